@@ -1,0 +1,32 @@
+# morvalix_library(name SOURCES ... DEPS ...): one static library per package folder.
+# Files ending in _test.cpp in SOURCES are split off into the area's test binary.
+function(morvalix_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(ARG_TESTS)
+    # Tests of a package are compiled into its area's test binary (MORVALIX_TEST_AREA).
+    set(sources)
+    foreach(t ${ARG_TESTS})
+      list(APPEND sources ${CMAKE_CURRENT_SOURCE_DIR}/${t})
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY MORVALIX_TESTS_${MORVALIX_TEST_AREA} ${sources})
+    set_property(GLOBAL APPEND PROPERTY MORVALIX_TEST_LIBS_${MORVALIX_TEST_AREA} ${name} ${ARG_TEST_DEPS})
+  endif()
+endfunction()
+
+# morvalix_test_binary(area): links every test registered for the area into one binary.
+function(morvalix_test_binary area)
+  get_property(sources GLOBAL PROPERTY MORVALIX_TESTS_${area})
+  get_property(libs GLOBAL PROPERTY MORVALIX_TEST_LIBS_${area})
+  if(NOT sources)
+    return()
+  endif()
+  list(REMOVE_DUPLICATES libs)
+  add_executable(${area}_test ${sources})
+  target_link_libraries(${area}_test PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${area}_test PRIVATE MORVALIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MORVALIX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  include(GoogleTest)
+  gtest_discover_tests(${area}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

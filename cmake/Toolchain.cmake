@@ -1,0 +1,27 @@
+# Warnings, sanitizers, linker and build identity shared by every target.
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+
+find_program(MOLD_LINKER mold)
+if(MOLD_LINKER)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+if(MORVALIX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Debug builds of the tests still need reasonable speed: -Og keeps frames readable.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_compile_options(-Og -g1)
+endif()
+
+execute_process(
+  COMMAND git rev-parse --short=12 HEAD
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+  OUTPUT_VARIABLE MORVALIX_COMMIT
+  OUTPUT_STRIP_TRAILING_WHITESPACE
+  ERROR_QUIET)
+if(NOT MORVALIX_COMMIT)
+  set(MORVALIX_COMMIT "unknown")
+endif()

@@ -1,0 +1,32 @@
+// Small text helpers shared by every program.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace morvalix::text {
+
+// A double-quoted, escaped form of s, as error texts show user-given values
+// ("invalid MORVALIX_INSTANCE: \"Dev\""). Printable characters stay; control
+// characters and invalid UTF-8 bytes become escapes.
+std::string quote(std::string_view s);
+
+// Removes ASCII and Unicode white space from both ends.
+std::string_view trim_space(std::string_view s);
+
+bool valid_utf8(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
+// or {0xFFFD, 1} for an invalid byte.
+struct Rune {
+  char32_t cp;
+  int len;
+  bool valid;
+};
+Rune decode_rune(std::string_view s, std::size_t i);
+void append_utf8(std::string& out, char32_t cp);
+
+std::string lower_hex(const unsigned char* data, std::size_t n);
+
+}  // namespace morvalix::text

@@ -1,0 +1,147 @@
+#include "common/time/time.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <ctime>
+
+namespace morvalix::timefmt {
+
+using namespace std::chrono;
+
+Time now() { return time_point_cast<nanoseconds>(Clock::now()); }
+
+namespace {
+
+struct Parts {
+  year_month_day ymd;
+  hh_mm_ss<seconds> hms;
+  long long nanos;
+};
+
+Parts split(Time t) {
+  auto secs = floor<seconds>(t);
+  auto days = floor<std::chrono::days>(secs);
+  long long nanos = (t - secs).count();
+  return {year_month_day(days), hh_mm_ss<seconds>(secs - days), nanos};
+}
+
+std::string base(const Parts& p) {
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(p.ymd.year()),
+                     static_cast<unsigned>(p.ymd.month()), static_cast<unsigned>(p.ymd.day()), p.hms.hours().count(),
+                     p.hms.minutes().count(), p.hms.seconds().count());
+}
+
+}  // namespace
+
+std::string utc_fixed(Time t, int digits) {
+  Parts p = split(t);
+  std::string out = base(p);
+  if (digits > 0) {
+    std::string frac = fmt::format("{:09d}", p.nanos);
+    out += '.';
+    out += frac.substr(0, static_cast<std::size_t>(digits));
+  }
+  out += 'Z';
+  return out;
+}
+
+std::string utc_micro(Time t) { return utc_fixed(t, 6); }
+
+std::string rfc3339_nano(Time t) {
+  Parts p = split(t);
+  std::string out = base(p);
+  if (p.nanos != 0) {
+    std::string frac = fmt::format("{:09d}", p.nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  out += 'Z';
+  return out;
+}
+
+namespace {
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+}  // namespace
+
+Result<Time> parse_rfc3339(std::string_view s) {
+  auto bad = [&] { return fail("parse time " + std::string(s) + ": not RFC 3339"); };
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
+    return bad();
+  }
+  std::size_t pos = 19;
+  long long nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    std::size_t n = pos - start;
+    if (n == 0 || n > 9) return bad();
+    std::string frac(s.substr(start, n));
+    frac.append(9 - n, '0');
+    nanos = std::stoll(frac);
+  }
+  if (pos >= s.size()) return bad();
+  int offset_min = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om)) {
+      return bad();
+    }
+    offset_min = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+  year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return bad();
+  Time t = time_point_cast<nanoseconds>(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(nanos) -
+           minutes(offset_min);
+  return t;
+}
+
+std::string duration_text(nanoseconds d) {
+  long long n = d.count();
+  if (n == 0) return "0s";
+  std::string sign = n < 0 ? "-" : "";
+  unsigned long long u = n < 0 ? static_cast<unsigned long long>(-(n + 1)) + 1 : static_cast<unsigned long long>(n);
+  auto frac_text = [](unsigned long long v, unsigned long long unit, int width) {
+    unsigned long long whole = v / unit, frac = v % unit;
+    std::string out = std::to_string(whole);
+    if (frac) {
+      std::string f = fmt::format("{:0{}d}", frac, width);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      out += "." + f;
+    }
+    return out;
+  };
+  if (u < 1000ULL) return sign + std::to_string(u) + "ns";
+  if (u < 1000000ULL) return sign + frac_text(u, 1000ULL, 3) + "µs";
+  if (u < 1000000000ULL) return sign + frac_text(u, 1000000ULL, 6) + "ms";
+  unsigned long long secs_total = u / 1000000000ULL;
+  unsigned long long sub = u % 1000000000ULL;
+  unsigned long long h = secs_total / 3600, m = (secs_total % 3600) / 60, sec = secs_total % 60;
+  std::string out = sign;
+  if (h) out += std::to_string(h) + "h";
+  if (h || m) out += std::to_string(m) + "m";
+  out += frac_text(sec * 1000000000ULL + sub, 1000000000ULL, 9) + "s";
+  return out;
+}
+
+}  // namespace morvalix::timefmt

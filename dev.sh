@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# One entry for every developer task: setup, build, test, run, bench.
+# Works from a fresh Debian 12 machine: missing packages are installed first.
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$PWD
+
+# Debian packages the build and the tests need. Keep this list the single place.
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache mold git
+  libboost1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
+  libssl-dev libcurl4-openssl-dev libsqlite3-dev
+  nlohmann-json3-dev libfmt-dev libre2-dev libicu-dev libstemmer-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+log() { printf 'dev.sh: %s\n' "$*" >&2; }
+
+jobs_count() {
+  local n
+  n=$(nproc 2>/dev/null || echo 2)
+  echo "$n"
+}
+
+setup() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]} == 0)); then
+    return 0
+  fi
+  log "installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+configure() { # dir, build type, extra args...
+  local dir=$1 type=$2
+  shift 2
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "${launcher[@]}" "$@" >/dev/null
+  fi
+}
+
+build_release() {
+  configure build/release RelWithDebInfo
+  cmake --build build/release -j "$(jobs_count)"
+}
+
+build_test() {
+  configure build/test Debug -DMORVALIX_SANITIZE=ON
+  cmake --build build/test -j "$(jobs_count)"
+}
+
+cmd=${1:-help}
+shift || true
+case "$cmd" in
+  setup) setup ;;
+  build) setup; build_release ;;
+  test)
+    setup
+    build_test
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    ctest --test-dir build/test --output-on-failure -j "$(jobs_count)" "$@"
+    ;;
+  run)
+    setup
+    build_release
+    exec build/release/server/cmd/server/morvalix-server
+    ;;
+  bench)
+    setup
+    configure build/bench Release -DMORVALIX_BENCH=ON
+    cmake --build build/bench -j "$(jobs_count)"
+    for b in build/bench/bench/bench_*; do
+      [ -x "$b" ] && "$b" "$@"
+    done
+    ;;
+  *)
+    echo "usage: ./dev.sh setup|build|test|run|bench" >&2
+    exit 2
+    ;;
+esac
