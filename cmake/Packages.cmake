@@ -2,6 +2,16 @@
 # Files ending in _test.cpp in SOURCES are split off into the area's test binary.
 function(morvalix_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  if(MORVALIX_PACKAGE_TESTS)
+    # Local work on one package: a neighbour's half-written folder must not
+    # stop everyone else's configure, so a package with missing files is skipped.
+    foreach(f ${ARG_SOURCES} ${ARG_TESTS})
+      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+        message(WARNING "skipping ${name}: ${f} does not exist yet")
+        return()
+      endif()
+    endforeach()
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
