@@ -1,0 +1,44 @@
+// Running a short-lived program with a time limit: the child gets its own
+// process group, no terminal, standard input from /dev/null and captured
+// output; the whole group is killed when the limit passes or the caller
+// stops. Synchronous: call it from the blocking pool, never an I/O thread.
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/error/error.h"
+
+namespace morvalix::projects {
+
+// The two ways a bounded call can end early; callers test them with is().
+inline constexpr Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
+inline constexpr Sentinel ErrCanceled{"context canceled"};
+
+// How long the output pipes may stay open after the program has exited (a
+// grandchild can hold them) before the output is given up.
+inline constexpr auto kOutputDrain = std::chrono::seconds(1);
+
+struct ExecRequest {
+  std::string program;             // looked up on the server's PATH when it holds no "/"
+  std::vector<std::string> args;   // without the program name
+  std::vector<std::string> env;    // the complete environment, "NAME=value"
+};
+
+struct ExecResult {
+  std::string out;
+  std::string err;
+  // Empty on a zero exit. Otherwise the cause: "exit status N" (code N),
+  // "signal: killed", a start failure, ErrDeadlineExceeded or ErrCanceled.
+  // On a deadline or cancel `out` and `err` are empty.
+  Result<void> status;
+};
+
+ExecResult run_program(std::stop_token stop, std::chrono::nanoseconds limit, const ExecRequest& req);
+
+// The server's own environment, "NAME=value" each.
+std::vector<std::string> current_environment();
+
+}  // namespace morvalix::projects

@@ -1,0 +1,110 @@
+#include "server/internal/projects/exec.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "server/internal/projects/test_repo.h"
+
+// g++ 12 warns about std::stop_source's own constructor (it passes *this).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace morvalix::projects {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+ExecRequest sh(std::string script) {
+  return ExecRequest{"sh", {"-c", std::move(script)}, current_environment()};
+}
+
+bool process_gone(pid_t pid, std::chrono::milliseconds within) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(RunProgram, CapturesOutputAndExitStatus) {
+  auto r = run_program({}, 5s, sh("printf out; printf err >&2; exit 3"));
+  EXPECT_EQ(r.out, "out");
+  EXPECT_EQ(r.err, "err");
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "exit status 3");
+  EXPECT_EQ(r.status.error().code(), 3);
+
+  auto ok = run_program({}, 5s, sh("head -c 300000 /dev/zero"));
+  EXPECT_TRUE(ok.status);
+  EXPECT_EQ(ok.out.size(), 300000u);
+}
+
+TEST(RunProgram, PassesExactlyTheGivenEnvironment) {
+  auto r = run_program({}, 5s, ExecRequest{"/usr/bin/env", {}, {"A=1", "B=two"}});
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.out, "A=1\nB=two\n");
+}
+
+TEST(RunProgram, StartFailureIsAnError) {
+  auto r = run_program({}, 5s, ExecRequest{"morvalix-no-such-program", {}, current_environment()});
+  ASSERT_FALSE(r.status);
+  EXPECT_NE(r.status.error().message().find("exec: \"morvalix-no-such-program\""), std::string::npos);
+}
+
+TEST(RunProgram, LimitKillsTheWholeProcessGroup) {
+  TempDir dir;
+  auto pidfile = dir.path() / "pid";
+  auto start = std::chrono::steady_clock::now();
+  // The shell starts a background sleeper and waits: both must die.
+  auto r = run_program({}, 300ms, sh("sleep 30 & echo $! > " + pidfile.string() + "; echo partial; wait"));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(r.status.error().is(ErrDeadlineExceeded));
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_LT(took, 3s);
+  pid_t pid = 0;
+  std::ifstream(pidfile) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(process_gone(pid, 2s));
+}
+
+TEST(RunProgram, StopCancels) {
+  std::stop_source src;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    src.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_program(src.get_token(), 30s, sh("sleep 30"));
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(r.status.error().is(ErrCanceled));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  std::stop_source already;
+  already.request_stop();
+  auto r2 = run_program(already.get_token(), 30s, sh("echo never"));
+  ASSERT_FALSE(r2.status);
+  EXPECT_TRUE(r2.status.error().is(ErrCanceled));
+}
+
+TEST(RunProgram, OutputHeldOpenAfterExitIsGivenUpAfterTheDrain) {
+  TempDir dir;
+  auto pidfile = dir.path() / "pid";
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_program({}, 20s, sh("sleep 5 & echo $! > " + pidfile.string() + "; echo hi"));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, kOutputDrain);
+  EXPECT_LT(took, 4s);
+  ASSERT_FALSE(r.status);
+  EXPECT_NE(r.status.error().message().find("output still open"), std::string::npos);
+  pid_t pid = 0;
+  std::ifstream(pidfile) >> pid;
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace morvalix::projects
