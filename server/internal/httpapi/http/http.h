@@ -1,0 +1,107 @@
+// The server's view of an HTTP exchange, free of the network library: a
+// request record, a response writer and a handler. Handlers run on a thread of
+// their own (never on a network thread), so they may block on the database,
+// git or a queue; a streaming handler writes and flushes as it goes.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace morvalix::http {
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  // The first value of the field, or nothing.
+  std::optional<std::string> get(std::string_view name) const;
+  std::vector<std::string> values(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // Replaces every earlier value of the field.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;
+  std::string target;     // as sent: path and query
+  std::string path;       // percent-decoded path
+  std::string raw_query;  // after "?", undecoded
+  int version = 11;       // 10 or 11
+  Headers headers;
+  std::string body;
+  std::string remote_addr;
+  // Ends when the client goes away or the server begins to stop.
+  std::stop_token stop;
+  // Values of "{name}" segments of the matched route.
+  std::map<std::string, std::string, std::less<>> path_values;
+
+  std::string path_value(std::string_view name) const;
+  // The first value of a query parameter, decoded; empty when absent.
+  std::string query(std::string_view name) const;
+  bool has_query(std::string_view name) const;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& header() = 0;
+  // Sends the status line and headers (once; later calls are ignored).
+  virtual void write_header(int status) = 0;
+  // Writes body bytes (status 200 first when none was written). False once
+  // the client is gone.
+  virtual bool write(std::string_view bytes) = 0;
+  // Whether flush() reaches the client; streams refuse writers that cannot.
+  virtual bool can_flush() const = 0;
+  // Sends what was written so far. False once the client is gone.
+  virtual bool flush() = 0;
+  // Asks the server to close the connection after this answer.
+  virtual void close_after() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Writes a plain-text error the way the standard library's servers do: the
+// status, Content-Type "text/plain; charset=utf-8", X-Content-Type-Options
+// "nosniff", no Content-Length, body the text and a line feed.
+void error_text(ResponseWriter& w, std::string_view text, int status);
+
+std::string percent_decode(std::string_view s, bool plus_as_space);
+
+// A routing table: patterns "[METHOD ]/path", where a path segment may be
+// "{name}" (one segment) or "{name...}" (the rest), and a path ending in "/"
+// matches everything below it. The most specific matching pattern wins:
+// literal segments over wildcards, longer paths over shorter, a method over
+// none. A GET pattern also answers HEAD. No match: 404 "404 page not found";
+// a path that matches only under other methods: 405 with Allow.
+class Mux {
+ public:
+  Mux();
+  ~Mux();
+  Mux(const Mux&) = delete;
+  Mux& operator=(const Mux&) = delete;
+  // Throws std::invalid_argument on a malformed or duplicate pattern: routes
+  // are fixed at start-up, so a bad one is a programming error.
+  void handle(std::string_view pattern, Handler h);
+  void serve(ResponseWriter& w, Request& r) const;
+  // As a handler value (the mux must outlive it).
+  Handler handler() const;
+
+ private:
+  struct Route;
+  std::vector<Route> routes_;
+};
+
+}  // namespace morvalix::http

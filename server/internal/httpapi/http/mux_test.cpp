@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include "server/internal/httpapi/http/http.h"
+
+namespace morvalix::http {
+namespace {
+
+// A writer that records what a handler wrote.
+class RecordingWriter : public ResponseWriter {
+ public:
+  Headers& header() override { return headers; }
+  void write_header(int s) override {
+    if (status == 0) status = s;
+  }
+  bool write(std::string_view b) override {
+    if (status == 0) status = 200;
+    body += b;
+    return true;
+  }
+  bool can_flush() const override { return true; }
+  bool flush() override { return true; }
+  void close_after() override {}
+
+  Headers headers;
+  int status = 0;
+  std::string body;
+};
+
+Request make(std::string method, std::string target) {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  auto q = r.target.find('?');
+  r.path = percent_decode(r.target.substr(0, q), false);
+  if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
+  return r;
+}
+
+TEST(Mux, PicksTheMostSpecificPattern) {
+  Mux mux;
+  auto named = [](std::string name) {
+    return [name](ResponseWriter& w, Request& r) {
+      std::string vals;
+      for (const auto& [k, v] : r.path_values) vals += "," + k + "=" + v;
+      w.write(name + vals);
+    };
+  };
+  mux.handle("/", named("root"));
+  mux.handle("/dev/account/", named("dev"));
+  mux.handle("GET /v1/health", named("health"));
+  mux.handle("GET /v1/threads/{id}", named("thread"));
+  mux.handle("POST /v1/threads/{id}/plans", named("plans"));
+  mux.handle("GET /v1/threads/{id}/history", named("history"));
+  mux.handle("/v1/files/{path...}", named("files"));
+  mux.handle("GET /v1/threads/all", named("all"));
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/health", 200, "health"},
+      {"HEAD", "/v1/health", 200, "health"},
+      {"POST", "/v1/health", 200, "root"},  // "/" takes every method
+      {"GET", "/v1/threads/abc", 200, "thread,id=abc"},
+      {"GET", "/v1/threads/all", 200, "all"},
+      {"GET", "/v1/threads/a%2Fb", 200, "thread,id=a/b"},
+      {"POST", "/v1/threads/t1/plans", 200, "plans,id=t1"},
+      {"GET", "/v1/threads/t1/history?x=1", 200, "history,id=t1"},
+      {"GET", "/dev/account/login", 200, "dev"},
+      {"GET", "/dev/account/", 200, "dev"},
+      {"GET", "/v1/files/a/b/c.txt", 200, "files,path=a/b/c.txt"},
+      {"GET", "/anything/else", 200, "root"},
+  };
+  for (const auto& c : cases) {
+    RecordingWriter w;
+    Request r = make(c.method, c.target);
+    mux.serve(w, r);
+    EXPECT_EQ(w.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(w.body, c.body) << c.method << " " << c.target;
+  }
+}
+
+TEST(Mux, NotFoundMethodAndRedirects) {
+  Mux mux;
+  mux.handle("GET /v1/health", [](ResponseWriter& w, Request&) { w.write("ok"); });
+  mux.handle("DELETE /v1/health", [](ResponseWriter& w, Request&) { w.write("gone"); });
+  mux.handle("/sub/", [](ResponseWriter& w, Request&) { w.write("sub"); });
+
+  RecordingWriter nf;
+  Request r1 = make("GET", "/nope");
+  mux.serve(nf, r1);
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "404 page not found\n");
+  EXPECT_EQ(nf.headers.get("Content-Type"), "text/plain; charset=utf-8");
+
+  RecordingWriter na;
+  Request r2 = make("POST", "/v1/health");
+  mux.serve(na, r2);
+  EXPECT_EQ(na.status, 405);
+  EXPECT_EQ(na.headers.get("Allow"), "DELETE, GET, HEAD");
+
+  RecordingWriter redirect;
+  Request r3 = make("GET", "/sub?q=1");
+  mux.serve(redirect, r3);
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.headers.get("Location"), "/sub/?q=1");
+
+  RecordingWriter unclean;
+  Request r4 = make("GET", "/v1/../v1//health");
+  mux.serve(unclean, r4);
+  EXPECT_EQ(unclean.status, 301);
+  EXPECT_EQ(unclean.headers.get("Location"), "/v1/health");
+}
+
+TEST(Mux, RefusesBadPatterns) {
+  Mux mux;
+  mux.handle("GET /a/{id}", [](ResponseWriter&, Request&) {});
+  EXPECT_THROW(mux.handle("GET /a/{id}", [](ResponseWriter&, Request&) {}), std::invalid_argument);
+  EXPECT_THROW(mux.handle("GET a", [](ResponseWriter&, Request&) {}), std::invalid_argument);
+  EXPECT_THROW(mux.handle("GET /{rest...}/x", [](ResponseWriter&, Request&) {}), std::invalid_argument);
+}
+
+TEST(Request, QueryValues) {
+  Request r = make("GET", "/x?cursor=42&history=recent&name=a+b%21&empty=");
+  EXPECT_EQ(r.query("cursor"), "42");
+  EXPECT_EQ(r.query("name"), "a b!");
+  EXPECT_TRUE(r.has_query("empty"));
+  EXPECT_FALSE(r.has_query("missing"));
+  EXPECT_EQ(r.query("missing"), "");
+}
+
+TEST(Headers, CaseInsensitiveAndSetReplaces) {
+  Headers h;
+  h.add("Vary", "a");
+  h.add("vary", "b");
+  EXPECT_EQ(h.values("VARY").size(), 2u);
+  h.set("Vary", "Origin");
+  EXPECT_EQ(h.values("vary"), std::vector<std::string>{"Origin"});
+  h.del("VARY");
+  EXPECT_FALSE(h.has("Vary"));
+}
+
+}  // namespace
+}  // namespace morvalix::http

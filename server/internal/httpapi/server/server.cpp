@@ -1,0 +1,655 @@
+#include "server/internal/httpapi/server/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/log/log.h"
+#include "common/text/text.h"
+
+namespace morvalix::httpserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// ---------------------------------------------------------------------------
+// Network
+
+struct Network::Impl {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::thread> threads;
+  std::unique_ptr<asio::signal_set> signals;
+  std::function<void(int)> on_stop;
+  bool stopped_once = false;
+
+  void arm_signals() {
+    signals->async_wait([this](const boost::system::error_code& ec, int sig) {
+      if (ec) return;
+      if (!stopped_once) {
+        stopped_once = true;
+        if (on_stop) on_stop(sig);
+      }
+      arm_signals();
+    });
+  }
+};
+
+Network::Network(int io_threads) : impl_(std::make_unique<Impl>()) {
+  impl_->guard.emplace(impl_->io.get_executor());
+  for (int i = 0; i < std::max(1, io_threads); ++i) {
+    impl_->threads.emplace_back([this] { impl_->io.run(); });
+  }
+}
+
+Network::~Network() { stop(); }
+
+void Network::watch_signals(std::function<void(int)> on_stop) {
+  std::promise<void> armed;
+  asio::post(impl_->io, [this, &armed, on_stop = std::move(on_stop)]() mutable {
+    impl_->on_stop = std::move(on_stop);
+    impl_->signals = std::make_unique<asio::signal_set>(impl_->io, SIGINT, SIGTERM);
+    impl_->arm_signals();
+    armed.set_value();
+  });
+  armed.get_future().wait();
+}
+
+void Network::stop() {
+  if (impl_->threads.empty()) return;
+  asio::post(impl_->io, [this] {
+    if (impl_->signals) impl_->signals->cancel();
+  });
+  impl_->guard.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Listener
+
+struct Listener::Impl {
+  explicit Impl(asio::io_context& io) : acceptor(asio::make_strand(io)) {}
+  tcp::acceptor acceptor;
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl, std::string address)
+    : impl_(std::move(impl)), address_(std::move(address)) {}
+
+Listener::~Listener() { close(); }
+
+void Listener::close() {
+  std::promise<void> done;
+  asio::dispatch(impl_->acceptor.get_executor(), [&] {
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+namespace {
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// Go's error words are lowercase; strerror's are capitalised.
+std::string lower_first(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> listenLoopback(Network& net, std::string_view addr) {
+  auto refuse = [&] { return fail("refusing non-loopback address " + text::quote(addr)); };
+  std::string_view host, port;
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return refuse();
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return refuse();
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return refuse();  // "::1:80" without brackets
+  }
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(std::string(host), ec);
+  if (ec || !ip.is_loopback()) return refuse();
+  unsigned port_num = 0;
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return fail("listen tcp " + std::string(addr) + ": unknown port");
+  }
+  port_num = static_cast<unsigned>(std::stoul(std::string(port)));
+  if (port_num > 65535) return fail("listen tcp " + std::string(addr) + ": invalid port");
+
+  auto impl = std::make_unique<Listener::Impl>(net.impl().io);
+  tcp::endpoint ep(ip, static_cast<unsigned short>(port_num));
+  auto& acc = impl->acceptor;
+  auto op_fail = [&](const char* op) {
+    return fail(Error("listen tcp " + std::string(addr) + ": " + op + ": " + lower_first(ec.message())).with_code(ec.value()));
+  };
+  acc.open(ep.protocol(), ec);
+  if (ec) return op_fail("socket");
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) return op_fail("bind");
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return op_fail("listen");
+  std::string bound = endpoint_text(acc.local_endpoint(ec));
+  return std::make_unique<Listener>(std::move(impl), std::move(bound));
+}
+
+// ---------------------------------------------------------------------------
+// Handler threads: an elastic pool, since a handler may block for as long as
+// its stream lasts. Idle threads wait a while for more work before leaving.
+
+namespace {
+
+class HandlerPool {
+ public:
+  ~HandlerPool() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void submit(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(job));
+    if (idle_ == 0) {
+      reap_locked();
+      threads_.emplace_back([this] { loop(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  static constexpr auto kIdleLinger = std::chrono::seconds(30);
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool woke = cv_.wait_for(lock, kIdleLinger, [&] { return closing_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) {
+        if (closing_ || !woke) {
+          finished_.push_back(std::this_thread::get_id());
+          return;
+        }
+        continue;
+      }
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  // Joins threads that left after lingering idle.
+  void reap_locked() {
+    for (auto id : finished_) {
+      auto it = std::find_if(threads_.begin(), threads_.end(), [&](std::thread& t) { return t.get_id() == id; });
+      if (it != threads_.end()) {
+        it->join();
+        threads_.erase(it);
+      }
+    }
+    finished_.clear();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread::id> finished_;
+  int idle_ = 0;
+  bool closing_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Server
+
+struct Connection;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(Network& n, http::Handler h, Options o) : net(n), handler(std::move(h)), opts(o) {}
+
+  Network& net;
+  http::Handler handler;
+  Options opts;
+  HandlerPool pool;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<Connection>> conns;
+  int active_handlers = 0;
+  bool shutting_down = false;
+  Listener* listener = nullptr;
+
+  void untrack(const std::shared_ptr<Connection>& c);
+};
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(tcp::socket s, std::shared_ptr<Server::Impl> srv)
+      : stream(std::move(s)), server(std::move(srv)) {}
+
+  beast::tcp_stream stream;
+  std::shared_ptr<Server::Impl> server;
+  beast::flat_buffer buffer;
+  // Touched under server->mu.
+  bool in_handler = false;
+  std::stop_source request_stop;
+
+  // Closes the socket from any thread.
+  void close() {
+    asio::post(stream.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->stream.socket().close(ignored);
+    });
+  }
+
+  asio::awaitable<void> run();
+};
+
+void Server::Impl::untrack(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mu);
+  conns.erase(c);
+  cv.notify_all();
+}
+
+namespace {
+
+constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
+
+// The response writer given to handlers. Buffered answers are written by the
+// connection after the handler returns; the first flush() switches to a
+// chunked stream written from the handler thread through the strand.
+class Writer final : public http::ResponseWriter {
+ public:
+  Writer(Connection& c, bool head, int version) : conn_(c), head_(head), version_(version) {}
+
+  http::Headers& header() override { return headers_; }
+
+  void write_header(int status) override {
+    if (status_ != 0) return;
+    status_ = status;
+  }
+
+  bool write(std::string_view bytes) override {
+    if (status_ == 0) write_header(200);
+    if (failed_) return false;
+    if (!body_allowed()) return true;
+    pending_.append(bytes);
+    return true;
+  }
+
+  bool can_flush() const override { return true; }
+
+  bool flush() override {
+    if (status_ == 0) write_header(200);
+    if (failed_) return false;
+    std::string out;
+    if (!streaming_) {
+      streaming_ = true;
+      out = head_bytes(true);
+    }
+    if (!pending_.empty() && !head_) {
+      out += fmt_chunk(pending_);
+    }
+    pending_.clear();
+    if (out.empty()) return true;
+    return send(std::move(out));
+  }
+
+  void close_after() override { close_after_ = true; }
+
+  bool streaming() const { return streaming_; }
+  bool wants_close() const { return close_after_ || failed_; }
+  int status() const { return status_ == 0 ? 200 : status_; }
+
+  // Called on the handler thread once the handler has returned.
+  bool finish_stream() {
+    if (failed_) return false;
+    std::string out;
+    if (!pending_.empty() && !head_) out += fmt_chunk(pending_);
+    pending_.clear();
+    if (!head_) out += "0\r\n\r\n";
+    return send(std::move(out));
+  }
+
+  // The whole buffered answer (status, headers, body).
+  std::string buffered_bytes(bool keep_alive) {
+    if (status_ == 0) status_ = 200;
+    std::string body = body_allowed() ? std::move(pending_) : std::string();
+    if (body_allowed()) {
+      if (!headers_.has("Content-Type") && !body.empty()) headers_.set("Content-Type", "text/plain; charset=utf-8");
+      headers_.set("Content-Length", std::to_string(body.size()));
+    } else {
+      headers_.del("Content-Length");
+    }
+    if (!keep_alive) headers_.set("Connection", "close");
+    std::string out = status_line() + header_lines();
+    if (!head_) out += body;
+    return out;
+  }
+
+ private:
+  bool body_allowed() const { return !(status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200)); }
+
+  std::string status_line() const {
+    std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(status_)));
+    return fmt::format("HTTP/1.{} {} {}\r\n", version_ == 10 ? 0 : 1, status_, reason);
+  }
+
+  std::string header_lines() {
+    std::string out;
+    if (!headers_.has("Date")) {
+      std::time_t now = std::time(nullptr);
+      std::tm gmt{};
+      gmtime_r(&now, &gmt);
+      char buf[64];
+      std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+      out += "Date: ";
+      out += buf;
+      out += "\r\n";
+    }
+    for (const auto& [k, v] : headers_.fields()) {
+      // Header values come from handlers; a line break would split the answer.
+      if (k.find_first_of("\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  std::string head_bytes(bool chunked) {
+    headers_.del("Content-Length");
+    if (chunked && body_allowed() && !head_) headers_.set("Transfer-Encoding", "chunked");
+    return status_line() + header_lines();
+  }
+
+  static std::string fmt_chunk(const std::string& data) { return fmt::format("{:x}\r\n", data.size()) + data + "\r\n"; }
+
+  bool send(std::string bytes) {
+    std::promise<bool> done;
+    auto fut = done.get_future();
+    auto self = conn_.shared_from_this();
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    asio::post(conn_.stream.get_executor(), [self, data, &done] {
+      asio::async_write(self->stream.socket(), asio::buffer(*data),
+                        [data, &done](const boost::system::error_code& ec, std::size_t) { done.set_value(!ec); });
+    });
+    bool ok = fut.get();
+    if (!ok) failed_ = true;
+    return ok;
+  }
+
+  Connection& conn_;
+  http::Headers headers_;
+  std::string pending_;
+  int status_ = 0;
+  bool head_;
+  int version_;
+  bool streaming_ = false;
+  bool failed_ = false;
+  bool close_after_ = false;
+};
+
+std::string simple_answer(int status, std::string_view text) {
+  std::string body(text);
+  body += "\n";
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+      status, std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status))), body.size(), body);
+}
+
+}  // namespace
+
+asio::awaitable<void> Connection::run() {
+  auto self = shared_from_this();
+  for (;;) {
+    {
+      std::lock_guard lock(server->mu);
+      if (server->shutting_down) break;
+    }
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(server->opts.max_body);
+    parser.header_limit(1u << 20);
+    stream.expires_after(server->opts.read_header_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kNothrow);
+    stream.expires_never();
+    if (ec) {
+      if (ec == bhttp::error::body_limit) {
+        co_await asio::async_write(stream, asio::buffer(simple_answer(413, "413 Request Entity Too Large")), kNothrow);
+      } else if (ec == bhttp::error::header_limit) {
+        co_await asio::async_write(stream, asio::buffer(simple_answer(431, "431 Request Header Fields Too Large")), kNothrow);
+      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
+                 ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
+                 ec != asio::error::bad_descriptor) {
+        co_await asio::async_write(stream, asio::buffer(simple_answer(400, "400 Bad Request")), kNothrow);
+      }
+      break;
+    }
+    {
+      auto& h = parser.get();
+      auto expect = h.find(bhttp::field::expect);
+      if (expect != h.end() && beast::iequals(expect->value(), "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), kNothrow);
+      }
+    }
+    if (!parser.is_done()) {
+      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kNothrow);
+      if (bec) {
+        if (bec == bhttp::error::body_limit) {
+          co_await asio::async_write(stream, asio::buffer(simple_answer(413, "413 Request Entity Too Large")), kNothrow);
+        }
+        break;
+      }
+    }
+    auto msg = parser.release();
+    http::Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    auto q = req.target.find('?');
+    req.path = http::percent_decode(req.target.substr(0, q), false);
+    if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
+    req.version = msg.version();
+    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+    boost::system::error_code rec;
+    auto remote = stream.socket().remote_endpoint(rec);
+    if (!rec) req.remote_addr = endpoint_text(remote);
+    bool keep_alive = msg.keep_alive();
+
+    {
+      std::lock_guard lock(server->mu);
+      if (server->shutting_down) break;
+      request_stop = std::stop_source();
+      in_handler = true;
+      ++server->active_handlers;
+    }
+    req.stop = request_stop.get_token();
+
+    Writer writer(*this, req.method == "HEAD", req.version);
+
+    // While the handler runs, a read on the socket tells when the client goes
+    // away, so long-running handlers see their stop token end.
+    asio::cancellation_signal watch_cancel;
+    auto watch_done = std::make_shared<std::promise<void>>();
+    auto watch_future = watch_done->get_future();
+    asio::co_spawn(
+        stream.get_executor(),
+        [self, watch_done]() -> asio::awaitable<void> {
+          auto [wec, wn] = co_await self->stream.socket().async_read_some(self->buffer.prepare(4096), kNothrow);
+          if (!wec) {
+            self->buffer.commit(wn);  // a pipelined request: keep its bytes
+          } else if (wec != asio::error::operation_aborted) {
+            self->request_stop.request_stop();
+          }
+          watch_done->set_value();
+        },
+        asio::bind_cancellation_slot(watch_cancel.slot(), asio::detached));
+
+    auto handler = server->handler;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&](auto completion) {
+          auto ex = asio::get_associated_executor(completion, stream.get_executor());
+          // The pool takes copyable jobs; the completion is move-only.
+          auto done = std::make_shared<decltype(completion)>(std::move(completion));
+          server->pool.submit([&, done, ex]() mutable {
+            try {
+              handler(writer, req);
+            } catch (const std::exception& e) {
+              log::error("http handler failed", {{"path", req.path}, {"err", std::string(e.what())}});
+              if (!writer.streaming()) writer.write_header(500);
+            }
+            if (writer.streaming()) writer.finish_stream();
+            asio::post(ex, std::move(*done));
+          });
+        },
+        asio::use_awaitable);
+
+    // Stop watching: cancelling the read is the only way to end it.
+    watch_cancel.emit(asio::cancellation_type::all);
+    {
+      boost::system::error_code ignored;
+      stream.socket().cancel(ignored);
+    }
+    // The watcher's completion runs on this strand; wait for it without blocking.
+    while (watch_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      co_await asio::post(stream.get_executor(), asio::use_awaitable);
+    }
+
+    bool close_now = !keep_alive || writer.wants_close() || request_stop.stop_requested();
+    if (!writer.streaming()) {
+      std::string bytes = writer.buffered_bytes(!close_now);
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), kNothrow);
+      if (wec) close_now = true;
+    }
+    {
+      std::lock_guard lock(server->mu);
+      in_handler = false;
+      --server->active_handlers;
+      server->cv.notify_all();
+    }
+    if (close_now) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+  server->untrack(self);
+}
+
+Server::Server(Network& net, http::Handler handler, Options opts)
+    : impl_(std::make_shared<Impl>(net, std::move(handler), opts)) {}
+
+Server::~Server() { shutdown(std::chrono::milliseconds(0)); }
+
+Result<void> Server::serve(Listener& listener) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->shutting_down) return {};
+    impl_->listener = &listener;
+  }
+  auto impl = impl_;
+  auto& acceptor = listener.impl().acceptor;
+  std::promise<Result<void>> result;
+  auto fut = result.get_future();
+  asio::co_spawn(
+      acceptor.get_executor(),
+      [impl, &acceptor, &result]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(impl->net.impl().io), kNothrow);
+          if (ec) {
+            bool stopping;
+            {
+              std::lock_guard lock(impl->mu);
+              stopping = impl->shutting_down;
+            }
+            if (stopping || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+              result.set_value({});
+            } else {
+              result.set_value(fail("accept: " + ec.message()));
+            }
+            co_return;
+          }
+          boost::system::error_code ignored;
+          sock.set_option(tcp::no_delay(true), ignored);
+          auto conn = std::make_shared<Connection>(std::move(sock), impl);
+          {
+            std::lock_guard lock(impl->mu);
+            if (impl->shutting_down) continue;  // the socket closes as conn goes
+            impl->conns.insert(conn);
+          }
+          asio::co_spawn(conn->stream.get_executor(), conn->run(), asio::detached);
+        }
+      },
+      asio::detached);
+  auto outcome = fut.get();
+  std::lock_guard lock(impl_->mu);
+  if (impl_->listener == &listener) impl_->listener = nullptr;
+  return outcome;
+}
+
+void Server::shutdown(std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<Connection>> idle, busy;
+  Listener* listener = nullptr;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->shutting_down = true;
+    listener = std::exchange(impl_->listener, nullptr);
+    for (const auto& c : impl_->conns) (c->in_handler ? busy : idle).push_back(c);
+    for (const auto& c : busy) c->request_stop.request_stop();
+  }
+  if (listener) listener->close();
+  for (auto& c : idle) c->close();
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait_for(lock, grace, [&] { return impl_->active_handlers == 0; });
+  // Past the limit: the remaining connections are cut, so their handlers'
+  // writes fail; closing services must still wait until every handler has
+  // returned, or a handler could touch a closed service.
+  std::vector<std::shared_ptr<Connection>> rest(impl_->conns.begin(), impl_->conns.end());
+  lock.unlock();
+  for (auto& c : rest) c->close();
+  lock.lock();
+  impl_->cv.wait(lock, [&] { return impl_->active_handlers == 0 && impl_->conns.empty(); });
+}
+
+}  // namespace morvalix::httpserver

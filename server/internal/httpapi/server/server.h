@@ -1,0 +1,94 @@
+// The HTTP/1.1 server under every listener: Beast on one io_context, one
+// coroutine per connection (read header with a 10 s limit, read body, run the
+// handler on a handler thread, write), graceful shutdown. Asio stays in the
+// .cpp: callers see listeners, servers and plain handlers.
+//
+// Threads: `Network` owns the io_context threads; handlers run on an elastic
+// pool of handler threads (a streaming handler holds its thread for as long
+// as the stream lasts). Connection state is touched only on its strand.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error/error.h"
+#include "server/internal/httpapi/http/http.h"
+
+namespace morvalix::httpserver {
+
+class Network {
+ public:
+  explicit Network(int io_threads = 2);
+  ~Network();
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  // Calls `on_stop` once, on the first SIGINT or SIGTERM. Later signals are
+  // absorbed for as long as the Network lives, so a second Ctrl-C does not
+  // cut the clean-up short.
+  void watch_signals(std::function<void(int)> on_stop);
+  // Stops the io_context threads (after every server has shut down).
+  void stop();
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class Listener {
+ public:
+  ~Listener();
+  // The bound local address as host:port ("127.0.0.1:7317", "[::1]:7317").
+  const std::string& address() const { return address_; }
+  void close();
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+  Listener(std::unique_ptr<Impl> impl, std::string address);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::string address_;
+};
+
+// Listens on TCP at a literal loopback IP address (127.0.0.0/8 or ::1). Host
+// names, "localhost" among them, are refused with
+// "refusing non-loopback address %q".
+Result<std::unique_ptr<Listener>> listenLoopback(Network& net, std::string_view addr);
+
+struct Options {
+  std::chrono::milliseconds read_header_timeout{10'000};
+  // Bodies beyond this are refused with 413 before any handler runs; the
+  // handlers' own limits (1 MiB for JSON) are smaller.
+  std::size_t max_body = 64u << 20;
+};
+
+class Server {
+ public:
+  Server(Network& net, http::Handler handler, Options opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until shutdown() or an accept failure. Blocks the calling thread;
+  // a shutdown ends it with success.
+  Result<void> serve(Listener& listener);
+
+  // Stops accepting, closes idle connections and ends every in-flight
+  // request's stop token at once, waits up to `grace` for handlers to finish,
+  // then closes the remaining connections and waits until every handler has
+  // returned. Safe to call from any thread, more than once.
+  void shutdown(std::chrono::milliseconds grace);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace morvalix::httpserver
