@@ -106,12 +106,12 @@ TEST(Inspect, PackageNameAndGitState) {
 }
 
 TEST(Inspect, UnreadableFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   TempDir tmp;
   auto dir = tmp.path() / "locked";
   std::filesystem::create_directories(dir);
   std::filesystem::permissions(dir, std::filesystem::perms::owner_exec);
-  auto insp = Inspect({}, dir.string());
+  Result<Inspection> insp = fail("not run");
+  ASSERT_TRUE(testing::run_without_dac_override([&] { insp = Inspect({}, dir.string()); }));
   ASSERT_TRUE(insp);
   EXPECT_TRUE(insp->exists);
   EXPECT_FALSE(insp->readable);

@@ -3,10 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/internal/projects/exec.h"
@@ -60,6 +65,24 @@ inline void write_text(const std::filesystem::path& p, const std::string& s) {
   ASSERT_NE(f, nullptr);
   ::fwrite(s.data(), 1, s.size(), f);
   ::fclose(f);
+}
+
+// Runs fn on a thread without the capabilities that let root ignore file
+// modes, so tests of read-only and unreadable folders mean the same under
+// root as for a user. Capabilities are per thread; the rest of the test
+// process keeps its own. Returns false when they could not be dropped.
+inline bool run_without_dac_override(const std::function<void()>& fn) {
+  bool dropped = false;
+  std::thread([&] {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &hdr, data) != 0) return;
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    if (::syscall(SYS_capset, &hdr, data) != 0) return;
+    dropped = true;
+    fn();
+  }).join();
+  return dropped;
 }
 
 }  // namespace morvalix::projects::testing
