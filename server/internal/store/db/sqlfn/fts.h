@@ -21,6 +21,9 @@ std::string FTSTokens(std::string_view text);
 std::vector<std::string> Words(std::string_view text);
 // Folded word, Turkish stem form, English stem form.
 std::array<std::string, 3> forms(std::string_view word);
+// Restores the hard final consonant Turkish softens before a vowel suffix
+// (kitabı -> kitap); other stems come back unchanged.
+std::string soften(std::string_view stem);
 // The three forms of every word, in order.
 std::string FTSStems(std::string_view text);
 // The split pieces of the identifier- and path-like tokens, as a body.
