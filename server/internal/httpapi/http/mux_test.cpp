@@ -1,40 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/httpapi/http/http.h"
+#include "tests/support/recording_writer.h"
 
 namespace morvalix::http {
 namespace {
 
-// A writer that records what a handler wrote.
-class RecordingWriter : public ResponseWriter {
- public:
-  Headers& header() override { return headers; }
-  void write_header(int s) override {
-    if (status == 0) status = s;
-  }
-  bool write(std::string_view b) override {
-    if (status == 0) status = 200;
-    body += b;
-    return true;
-  }
-  bool can_flush() const override { return true; }
-  bool flush() override { return true; }
-  void close_after() override {}
+using testing::RecordingWriter;
 
-  Headers headers;
-  int status = 0;
-  std::string body;
-};
-
-Request make(std::string method, std::string target) {
-  Request r;
-  r.method = std::move(method);
-  r.target = std::move(target);
-  auto q = r.target.find('?');
-  r.path = percent_decode(r.target.substr(0, q), false);
-  if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
-  return r;
-}
+Request make(std::string method, std::string target) { return testing::make_request(std::move(method), std::move(target)); }
 
 TEST(Mux, PicksTheMostSpecificPattern) {
   Mux mux;

@@ -1,0 +1,16 @@
+// Errors of the run registry that callers and the reply helpers test by identity.
+#pragma once
+
+#include "common/error/error.h"
+
+namespace morvalix::runs {
+
+inline constexpr Sentinel ErrUpdateRequired{"update_required"};
+inline constexpr Sentinel ErrThreadBusy{"thread already has an active run"};
+inline constexpr Sentinel ErrRunNotActive{"run not active"};
+inline constexpr Sentinel ErrThreadArchived{"thread is archived"};
+inline constexpr Sentinel ErrProjectMissing{"project folder missing"};
+inline constexpr Sentinel ErrRunnerUnavailable{"runner unavailable"};
+inline constexpr Sentinel ErrAttachmentUnsupported{"provider cannot take attachment kind"};
+
+}  // namespace morvalix::runs

@@ -1,0 +1,50 @@
+#include "server/internal/sse/writer.h"
+
+#include <string>
+
+namespace morvalix::sse {
+
+namespace {
+
+// A comment line of 2048 blanks and the blank line that ends it.
+const std::string& prelude() {
+  static const std::string p = ":" + std::string(2048, ' ') + "\n\n";
+  return p;
+}
+
+Error gone(std::string_view prefix) { return Error(std::string(prefix) + ": client gone"); }
+
+}  // namespace
+
+Result<Writer> Writer::New(http::ResponseWriter& w) {
+  if (!w.can_flush()) return fail(ErrNoFlush);
+  w.header().set("Content-Type", "text/event-stream");
+  w.header().set("Cache-Control", "no-cache, no-transform");
+  w.header().set("X-Accel-Buffering", "no");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.write_header(200);
+  if (!w.write(prelude()) || !w.flush()) return fail(gone("sse prelude"));
+  return Writer(w);
+}
+
+Result<void> Writer::Event(std::int64_t id, std::string_view name, std::string_view data) {
+  std::string frame;
+  frame.reserve(data.size() + name.size() + 40);
+  frame += "id: ";
+  frame += std::to_string(id);
+  frame += "\nevent: ";
+  frame += name;
+  frame += "\ndata: ";
+  frame += data;
+  frame += "\n\n";
+  if (!w_->write(frame)) return fail(gone("sse write"));
+  if (!w_->flush()) return fail(gone("sse write"));
+  return {};
+}
+
+Result<void> Writer::Heartbeat() {
+  if (!w_->write(": hb\n\n") || !w_->flush()) return fail(gone("sse heartbeat"));
+  return {};
+}
+
+}  // namespace morvalix::sse

@@ -1,0 +1,30 @@
+// Server-sent events framing shared by every event stream: the headers, a
+// 2 KiB prelude that pushes past proxies' and browsers' first buffers, event
+// frames and heartbeat comments, each flushed at once. Not safe for use from
+// several threads: each stream writes from its own handler.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/error/error.h"
+#include "server/internal/httpapi/http/http.h"
+
+namespace morvalix::sse {
+
+inline constexpr Sentinel ErrNoFlush{"response writer does not support flushing"};
+
+class Writer {
+ public:
+  // Fails with ErrNoFlush, writing nothing, when the response cannot be flushed.
+  static Result<Writer> New(http::ResponseWriter& w);
+
+  Result<void> Event(std::int64_t id, std::string_view name, std::string_view data);
+  Result<void> Heartbeat();
+
+ private:
+  explicit Writer(http::ResponseWriter& w) : w_(&w) {}
+  http::ResponseWriter* w_;
+};
+
+}  // namespace morvalix::sse
