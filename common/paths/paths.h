@@ -11,4 +11,8 @@ namespace morvalix::paths {
 // XDG_CONFIG_HOME, no home) $TMPDIR, else /tmp.
 std::filesystem::path configDir();
 
+// The desktop serves the user interface under this custom URL scheme; the
+// server's origin allow-list names the same two origins it produces.
+inline constexpr const char* kAppScheme = "morvalix";
+
 }  // namespace morvalix::paths
