@@ -119,16 +119,16 @@ ExecResult run_program(std::stop_token stop, std::chrono::nanoseconds limit, con
   posix_spawn_file_actions_adddup2(&sa.actions, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&sa.actions, err_w.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
-  // Own process group, so a kill at the limit reaches every helper the
-  // program started; default signal handling and an empty mask, whatever the
-  // server set for itself (it ignores SIGPIPE).
+  // Own session (and so its own process group, with no controlling
+  // terminal): a kill at the limit reaches every helper the program started,
+  // and nothing can stop on or prompt through the server's terminal. Default
+  // signal handling and an empty mask, whatever the server set for itself.
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  posix_spawnattr_setpgroup(&sa.attr, 0);
   posix_spawnattr_setsigmask(&sa.attr, &none);
   posix_spawnattr_setsigdefault(&sa.attr, &all);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(req.program.c_str()));
@@ -157,6 +157,7 @@ ExecResult run_program(std::stop_token stop, std::chrono::nanoseconds limit, con
   });
 
   bool exited = false;
+  bool status_lost = false;
   int wstatus = 0;
   Clock::time_point drain_until{};
   auto reap = [&](int flags) {
@@ -164,8 +165,10 @@ ExecResult run_program(std::stop_token stop, std::chrono::nanoseconds limit, con
     do {
       r = ::waitpid(pid, &wstatus, flags);
     } while (r < 0 && errno == EINTR);
-    if (r == pid) {
+    // ECHILD: something else reaped it (SIGCHLD ignored); it has ended all the same.
+    if (r == pid || (r < 0 && errno == ECHILD)) {
       exited = true;
+      status_lost = r < 0;
       drain_until = Clock::now() + kOutputDrain;
     }
   };
@@ -216,7 +219,7 @@ ExecResult run_program(std::stop_token stop, std::chrono::nanoseconds limit, con
     if (!exited && (!pidfd || (i_pid >= 0 && fds[i_pid].revents != 0))) reap(WNOHANG);
   }
 
-  res.status = exit_cause(wstatus);
+  res.status = status_lost ? fail(Error("wait: exit status lost")) : exit_cause(wstatus);
   if (res.status && (out_r || err_r)) {
     // The program ended but something it started still holds the output:
     // what was read may be cut short, so it does not count as success.

@@ -1,5 +1,5 @@
 // Running a short-lived program with a time limit: the child gets its own
-// process group, no terminal, standard input from /dev/null and captured
+// session and process group, no controlling terminal, standard input from /dev/null and captured
 // output; the whole group is killed when the limit passes or the caller
 // stops. Synchronous: call it from the blocking pool, never an I/O thread.
 #pragma once

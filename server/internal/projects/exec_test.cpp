@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "server/internal/projects/test_repo.h"
@@ -70,6 +71,31 @@ TEST(RunProgram, LimitKillsTheWholeProcessGroup) {
   std::ifstream(pidfile) >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(process_gone(pid, 2s));
+}
+
+TEST(RunProgram, ChildLeadsItsOwnSession) {
+  // Session leader without a terminal: nothing it starts can stop on, or
+  // prompt through, the server's terminal, and the group kill reaches all.
+  auto r = run_program({}, 5s, sh("echo $$ $(ps -o sid= -p $$) $(ps -o pgid= -p $$)"));
+  ASSERT_TRUE(r.status) << r.err;
+  std::istringstream in(r.out);
+  long pid = 0, sid = 0, pgid = 0;
+  in >> pid >> sid >> pgid;
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(sid, pid);
+  EXPECT_EQ(pgid, pid);
+}
+
+TEST(RunProgram, ChildReapedElsewhereEndsPromptly) {
+  // With SIGCHLD ignored the kernel reaps children itself; the end is still
+  // seen at once, and the lost exit status is not reported as success.
+  auto old = ::signal(SIGCHLD, SIG_IGN);
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_program({}, 10s, sh("echo done"));
+  ::signal(SIGCHLD, old);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "wait: exit status lost");
 }
 
 TEST(RunProgram, StopCancels) {

@@ -50,6 +50,11 @@ bool contains(const std::vector<std::string>& v, const std::string& s) { return 
 
 Result<std::string> RunGit(std::stop_token stop, std::chrono::nanoseconds limit, const std::string& folder,
                            const std::vector<std::string>& args) {
+  return RunGit(std::move(stop), limit, folder, args, nullptr);
+}
+
+Result<std::string> RunGit(std::stop_token stop, std::chrono::nanoseconds limit, const std::string& folder,
+                           const std::vector<std::string>& args, std::string* partial) {
   const std::string sub = args.empty() ? std::string() : args.front();
   // "-C" with an empty value keeps the current folder: git would look at the
   // server's own working folder instead of failing.
@@ -65,6 +70,7 @@ Result<std::string> RunGit(std::stop_token stop, std::chrono::nanoseconds limit,
   if (r.status) return std::move(r.out);
   const Error& cause = r.status.error();
   if (cause.is(ErrDeadlineExceeded) || cause.is(ErrCanceled)) return fail(cause);
+  if (partial != nullptr) *partial = std::move(r.out);
   return fail(cause.with_message(fmt::format("git {}: {}: {}", sub, cause.message(), trim(r.err))));
 }
 

@@ -84,6 +84,14 @@ TEST(Git, FailureCarriesSubcommandCauseAndStderr) {
 
   auto empty = RunGit({}, 3s, "", {"status"});
   ASSERT_FALSE(empty);
+
+  // Output written before a failure is there for callers that ask for it.
+  std::string partial;
+  auto failed = RunGit({}, 3s, tmp.str(), {"-c", "alias.half=!echo some; echo why >&2; exit 3", "half"}, &partial);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "git -c: exit status 3: why");
+  EXPECT_EQ(failed.error().code(), 3);
+  EXPECT_EQ(partial, "some\n");
 }
 
 TEST_F(Repos, InheritedGitVariablesDoNotRedirectGit) {

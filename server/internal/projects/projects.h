@@ -66,6 +66,10 @@ std::string to_json(const T& v) {
 // a time-out or stop gives ErrDeadlineExceeded or ErrCanceled unwrapped.
 Result<std::string> RunGit(std::stop_token stop, std::chrono::nanoseconds limit, const std::string& folder,
                            const std::vector<std::string>& args);
+// The same; a failed run (not a time-out or stop) also leaves the standard
+// output read so far in *partial, for callers that read output on failure.
+Result<std::string> RunGit(std::stop_token stop, std::chrono::nanoseconds limit, const std::string& folder,
+                           const std::vector<std::string>& args, std::string* partial);
 
 // Local and remote-tracking branches, optionally after a pruning fetch whose
 // outcome is ignored.
