@@ -96,6 +96,7 @@ Listener::Listener(std::unique_ptr<Impl> impl, std::string address)
 Listener::~Listener() { close(); }
 
 void Listener::close() {
+  if (closed_.exchange(true)) return;
   std::promise<void> done;
   asio::dispatch(impl_->acceptor.get_executor(), [&] {
     boost::system::error_code ignored;

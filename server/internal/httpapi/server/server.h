@@ -8,6 +8,7 @@
 // as the stream lasts). Connection state is touched only on its strand.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -54,6 +55,7 @@ class Listener {
  private:
   std::unique_ptr<Impl> impl_;
   std::string address_;
+  std::atomic<bool> closed_{false};
 };
 
 // Listens on TCP at a literal loopback IP address (127.0.0.0/8 or ::1). Host

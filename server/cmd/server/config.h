@@ -1,0 +1,47 @@
+// The server's configuration: an instance preset chosen by MORVALIX_INSTANCE,
+// single locations overridden by MORVALIX_* variables, and fixed defaults.
+// Loaded once, before anything else; nothing is written while loading.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error/error.h"
+#include "server/internal/instance/instance.h"
+
+namespace morvalix::server {
+
+struct config {
+  instance::Config Instance;
+  std::string Addr;
+  std::string MobileAddr;
+  std::string ConnectionFile;
+  std::vector<std::string> Origins;
+  std::string DatabasePath;
+  std::string STTFile;
+  std::string OpenRouterURL;
+  std::string FixtureDir;
+  std::string DraftsDir;
+  std::string AttachmentsDir;
+  std::string WorktreesDir;
+  std::string VaultAddr;
+  bool DisableDesignReview = false;
+};
+
+inline constexpr const char* kDefaultOpenRouterURL = "https://openrouter.ai";
+
+// The variable's value, or the fallback when it is unset or empty.
+std::string env(const char* name, std::string_view fallback);
+// env made absolute against the working folder and cleaned; unchanged when
+// that fails.
+std::string absEnv(const char* name, std::string_view fallback);
+
+// The three browser origins the guard accepts: the desktop webview's two
+// origins and the user interface's development server.
+std::vector<std::string> allowedOrigins();
+
+Result<config> loadConfig();
+
+}  // namespace morvalix::server

@@ -1,0 +1,135 @@
+#include "server/cmd/server/run.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "common/buildinfo/buildinfo.h"
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "server/cmd/server/routes.h"
+#include "server/cmd/server/storage.h"
+#include "server/internal/auth/token.h"
+#include "server/internal/httpapi/server/server.h"
+
+namespace morvalix::server {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each listener gets this long to finish its requests once the stop begins.
+constexpr auto kDrainLimit = 5s;
+
+// Releases registered during start-up, run in reverse order on every way out.
+class Cleanups {
+ public:
+  ~Cleanups() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+  void add(std::function<void()> f) { steps_.push_back(std::move(f)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+struct Listeners {
+  std::unique_ptr<httpserver::Listener> api;
+  std::unique_ptr<httpserver::Listener> mobile;
+};
+
+Result<Listeners> listenServers(httpserver::Network& net, const config& cfg) {
+  auto api = httpserver::listenLoopback(net, cfg.Addr);
+  if (!api) return fail(api.error());
+  auto mobile = httpserver::listenLoopback(net, cfg.MobileAddr);
+  if (!mobile) {
+    (*api)->close();
+    return fail(mobile.error().with_message("mobile listener " + text::quote(cfg.MobileAddr) + ": " +
+                                            mobile.error().message()));
+  }
+  return Listeners{std::move(*api), std::move(*mobile)};
+}
+
+// Serves both endpoints until the stop context ends or either server fails;
+// a failure of one stops the other. Returns the first error, else the second.
+Result<void> serveMobile(std::stop_token stop, httpserver::Network& net, http::Handler api_handler,
+                         httpserver::Listener& api_listener, http::Handler mobile_handler,
+                         httpserver::Listener& mobile_listener) {
+  httpserver::Server api(net, std::move(api_handler));
+  httpserver::Server mobile(net, std::move(mobile_handler));
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::vector<Result<void>> results;
+  auto serve = [&](httpserver::Server& s, httpserver::Listener& l) {
+    auto r = s.serve(l);
+    std::lock_guard lock(mu);
+    results.push_back(std::move(r));
+    cv.notify_all();
+  };
+  std::thread api_thread(serve, std::ref(api), std::ref(api_listener));
+  std::thread mobile_thread(serve, std::ref(mobile), std::ref(mobile_listener));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [&] { return !results.empty(); });
+  }
+  // Both drains run side by side, each with its own limit.
+  auto api_stop = std::async(std::launch::async, [&] { api.shutdown(kDrainLimit); });
+  mobile.shutdown(kDrainLimit);
+  api_stop.wait();
+  api_thread.join();
+  mobile_thread.join();
+  for (auto& r : results) {
+    if (!r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> run(config cfg) {
+  // What the start-up acquires lives outside the clean-up list, which runs
+  // (in reverse order of registration) before any of it is destroyed.
+  httpserver::Network net(2);
+  Result<Listeners> listeners = fail("not opened");
+  Cleanups cleanups;
+  // 1. The stop context. The network also absorbs further signals until the
+  // clean-up is over; it is released last.
+  cleanups.add([&net] { net.stop(); });
+  std::stop_source stop;
+  net.watch_signals([&stop](int) { stop.request_stop(); });
+
+  // 2. The app token.
+  auto token = auth::NewToken();
+  if (!token) return fail(token.error());
+
+  // 3. Both listeners.
+  listeners = listenServers(net, cfg);
+  if (!listeners) return fail(listeners.error());
+  cleanups.add([&] { listeners->api->close(); });
+  cleanups.add([&] { listeners->mobile->close(); });
+
+  // 4. Storage preparation.
+  if (auto r = prepareStorage(cfg); !r) return fail(r.error());
+
+  // 7. The bound address (a configured port 0 yields the chosen one).
+  const std::string bound = listeners->api->address();
+
+  // 8. Wiring.
+  Wiring wiring(cfg, bound, *token);
+
+  // 10. The connection file, written only now that the server can answer.
+  if (auto r = auth::WriteConnection(cfg.ConnectionFile, bound, *token); !r) return fail(r.error());
+
+  // 11.
+  log::info("listening", {{"addr", bound}, {"connection_file", cfg.ConnectionFile}});
+
+  // 12. Serve until stopped.
+  return serveMobile(stop.get_token(), net, wiring.api_handler(), *listeners->api, wiring.mobile_handler(),
+                     *listeners->mobile);
+}
+
+}  // namespace morvalix::server

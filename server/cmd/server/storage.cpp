@@ -1,0 +1,54 @@
+#include "server/cmd/server/storage.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "common/fs/fs.h"
+
+namespace morvalix::server {
+
+namespace fsys = std::filesystem;
+
+Result<std::string> resolvedPath(const std::string& path) {
+  if (path.empty()) return fail("database_path_required");
+  std::error_code ec;
+  fsys::path abs = fsys::absolute(path, ec);
+  if (ec) return fail(Error("abs " + path + ": " + ec.message()));
+  abs = abs.lexically_normal();
+  std::string text = abs.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  char buf[PATH_MAX];
+  if (::realpath(text.c_str(), buf) != nullptr) return std::string(buf);
+  if (errno != ENOENT) return fail(errno_error("resolve " + text, errno));
+  fsys::path p(text);
+  if (p == p.root_path()) return fail(errno_error("resolve " + text, ENOENT));
+  auto parent = resolvedPath(p.parent_path().string());
+  if (!parent) return fail(parent.error());
+  return (fsys::path(*parent) / p.filename()).string();
+}
+
+bool inside(const std::string& root, const std::string& path) {
+  fsys::path rel = fsys::path(path).lexically_relative(root);
+  if (rel.empty()) return false;
+  std::string r = rel.string();
+  return !(r == ".." || r.starts_with("../"));
+}
+
+Result<void> prepareStorage(config& cfg) {
+  auto path = resolvedPath(cfg.DatabasePath);
+  if (!path) return fail(path.error());
+  auto root = resolvedPath(cfg.Instance.DataDir);
+  if (!root) return fail(root.error());
+  if (!inside(*root, *path)) return fail("database_path_outside_instance");
+  if (cfg.Instance.Name == "dev") {
+    auto stable = resolvedPath((fsys::path(cfg.Instance.DataDir).parent_path() / "morvalix").string());
+    if (!stable) return fail(stable.error());
+    if (inside(*stable, *path)) return fail("database_path_stable_refused");
+  }
+  cfg.DatabasePath = *path;
+  if (auto r = fs::mkdir_all(fsys::path(*path).parent_path(), 0700); !r) return fail(r.error());
+  return {};
+}
+
+}  // namespace morvalix::server

@@ -1,0 +1,25 @@
+// Storage preparation: the database file must lie inside the instance data
+// folder (links resolved), and the dev instance can never reach the stable
+// database.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/error/error.h"
+#include "server/cmd/server/config.h"
+
+namespace morvalix::server {
+
+// Absolute with links resolved; a path that does not exist yet resolves
+// through its nearest existing ancestor.
+Result<std::string> resolvedPath(const std::string& path);
+
+// Whether path lies in root (lexically; root itself counts).
+bool inside(const std::string& root, const std::string& path);
+
+// Checks the database path, replaces DatabasePath with its resolved form and
+// creates its folder (0700).
+Result<void> prepareStorage(config& cfg);
+
+}  // namespace morvalix::server

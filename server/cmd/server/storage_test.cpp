@@ -1,0 +1,91 @@
+#include "server/cmd/server/storage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace morvalix::server {
+namespace {
+
+namespace fsys = std::filesystem;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/morvalix-storage-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fsys::remove_all(path); }
+  std::string path;
+};
+
+TEST(Inside, LexicalRule) {
+  struct Case {
+    std::string root, path;
+    bool in;
+  };
+  const Case cases[] = {
+      {"/d", "/d", true},          {"/d", "/d/x.db", true},   {"/d", "/d/..db/x", true},
+      {"/d", "/d/../e/x", false},  {"/d", "/e/x", false},     {"/d", "/", false},
+      {"/d/sub", "/d/subway", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inside(c.root, c.path), c.in) << c.root << " " << c.path;
+}
+
+config with_dirs(const std::string& name, const std::string& data, const std::string& db) {
+  config c;
+  c.Instance.Name = name;
+  c.Instance.DataDir = data;
+  c.DatabasePath = db;
+  return c;
+}
+
+TEST(PrepareStorage, KeepsTheDatabaseInsideItsInstance) {
+  TempDir t;
+  const std::string stable = t.path + "/morvalix", dev = t.path + "/morvalix-dev";
+  fsys::create_directories(stable);
+  fsys::create_directories(t.path + "/elsewhere");
+  fsys::create_symlink(t.path + "/elsewhere", stable + "/link");
+
+  struct Case {
+    std::string name, data, db, err;
+  };
+  const Case cases[] = {
+      {"stable", stable, stable + "/morvalix.db", ""},
+      {"stable", stable, stable + "/new/sub/x.db", ""},
+      {"stable", stable, stable + "/..db/x.db", ""},
+      {"stable", stable, t.path + "/outside.db", "database_path_outside_instance"},
+      {"stable", stable, stable + "/link/x.db", "database_path_outside_instance"},
+      {"stable", stable, "", "database_path_required"},
+      {"dev", dev, stable + "/morvalix.db", "database_path_outside_instance"},
+      {"dev", dev, dev + "/morvalix.db", ""},
+  };
+  for (const auto& c : cases) {
+    config cfg = with_dirs(c.name, c.data, c.db);
+    auto r = prepareStorage(cfg);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.db << ": " << r.error().message();
+      EXPECT_EQ(cfg.DatabasePath, *resolvedPath(c.db));
+      struct stat st{};
+      ASSERT_EQ(::stat(fsys::path(cfg.DatabasePath).parent_path().c_str(), &st), 0);
+      EXPECT_FALSE(fsys::exists(cfg.DatabasePath)) << "no database file is created here";
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.db;
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat((stable + "/new/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A dev data folder that links into the stable one is refused as stable.
+  fsys::remove_all(dev);
+  fsys::create_directory_symlink(stable, dev);
+  config cfg = with_dirs("dev", dev, dev + "/morvalix.db");
+  auto r = prepareStorage(cfg);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "database_path_stable_refused");
+}
+
+}  // namespace
+}  // namespace morvalix::server
