@@ -502,6 +502,7 @@ Result<void> bind(Conn& c, sqlite3_stmt* stmt, Args args) {
           !std::all_of(nm.begin() + 1, nm.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
         return fail(Error(fmt::format("sql: unsupported placeholder {}", nm)));
       }
+      if (nm.size() > 7) return fail(Error(fmt::format("sql: unsupported placeholder {}", nm)));
       index = std::stoul(std::string(nm.substr(1)));
     }
     if (index == 0 || index > args.size()) return fail(Error(fmt::format("sql: missing argument ${}", index)));
@@ -574,7 +575,7 @@ Result<Tag> exec_on(Conn& c, const Context& ctx, const Context* tx_ctx, std::str
 struct Rows::State {
   Lease lease;             // set when the rows own their connection
   Conn* conn = nullptr;
-  const Context* tx_ctx = nullptr;
+  std::optional<Context> tx_ctx;
   Context ctx;             // the statement's time-limited context
   Prepared st;
   bool pending = false;    // the first row was stepped to already
@@ -610,7 +611,7 @@ bool Rows::Next() {
     rc = sqlite3_step(state_->st.stmt);
   }
   if (rc == SQLITE_ROW) return true;
-  if (rc != SQLITE_DONE) state_->err = c.step_error(rc, state_->ctx, state_->tx_ctx);
+  if (rc != SQLITE_DONE) state_->err = c.step_error(rc, state_->ctx, state_->tx_ctx ? &*state_->tx_ctx : nullptr);
   state_->close();
   return false;
 }
@@ -643,7 +644,7 @@ Value Rows::column(int i) const {
 namespace {
 
 // Prepares, binds and steps to the first row; the rows keep the statement.
-Result<Rows> query_on(Conn& c, Lease lease, const Context& ctx, const Context* tx_ctx, std::string_view sql, Args args) {
+Result<std::shared_ptr<Rows::State>> query_on(Conn& c, Lease lease, const Context& ctx, const Context* tx_ctx, std::string_view sql, Args args) {
   if (auto r = check_args(args); !r) return fail(r.error());
   auto state = std::make_shared<Rows::State>();
   state->ctx = limited(ctx);
@@ -666,7 +667,7 @@ Result<Rows> query_on(Conn& c, Lease lease, const Context& ctx, const Context* t
     return fail(b.error());
   }
   state->conn = &c;
-  state->tx_ctx = tx_ctx;
+  if (tx_ctx != nullptr) state->tx_ctx = *tx_ctx;
   state->lease = std::move(lease);
   int rc;
   {
@@ -682,7 +683,7 @@ Result<Rows> query_on(Conn& c, Lease lease, const Context& ctx, const Context* t
     state->close();
     return fail(e);
   }
-  return Rows(std::move(state));
+  return state;
 }
 
 // Statements on one connection: inside a transaction (tx_ctx set) or on a
@@ -696,12 +697,27 @@ class ConnTx final : public Tx {
     return exec_on(c_, ctx, tx_ctx_, sql, args);
   }
   Result<Rows> Query(const Context& ctx, std::string_view sql, Args args) override {
-    return query_on(c_, Lease(), ctx, tx_ctx_, sql, args);
+    auto state = query_on(c_, Lease(), ctx, tx_ctx_, sql, args);
+    if (!state) return fail(state.error());
+    std::erase_if(open_, [](const auto& w) { return w.expired(); });
+    open_.push_back(*state);
+    return Rows(std::move(*state));
+  }
+
+  // Closes rows the function left open: the connection goes back to the pool
+  // (or commits) next, and no statement may outlive its transaction. An
+  // unfinished writing statement would also make COMMIT fail.
+  void close_rows() {
+    for (auto& w : open_) {
+      if (auto st = w.lock()) st->close();
+    }
+    open_.clear();
   }
 
  private:
   Conn& c_;
   const Context* tx_ctx_;
+  std::vector<std::weak_ptr<Rows::State>> open_;
 };
 
 }  // namespace
@@ -748,9 +764,11 @@ struct Pool::Impl {
     try {
       r = fn(tx);
     } catch (...) {
+      tx.close_rows();
       end("ROLLBACK");
       throw;
     }
+    tx.close_rows();
     if (!r) {
       end("ROLLBACK");
       return r;
@@ -842,14 +860,18 @@ Result<Rows> Pool::Query(const Context& ctx, std::string_view sql, Args args) {
     auto lease = take(impl_->reader, sctx);
     if (!lease) return fail(lease.error());
     Conn& c = **lease;
-    return query_on(c, std::move(*lease), sctx, nullptr, sql, args);
+    auto state = query_on(c, std::move(*lease), sctx, nullptr, sql, args);
+    if (!state) return fail(state.error());
+    return Rows(std::move(*state));
   }
   impl_->activity();
   Result<Rows> out = [&]() -> Result<Rows> {
     auto lease = take(impl_->writer, sctx);
     if (!lease) return fail(lease.error());
     Conn& c = **lease;
-    return query_on(c, std::move(*lease), sctx, nullptr, sql, args);
+    auto state = query_on(c, std::move(*lease), sctx, nullptr, sql, args);
+    if (!state) return fail(state.error());
+    return Rows(std::move(*state));
   }();
   impl_->activity();
   return out;
@@ -875,7 +897,9 @@ Result<void> Pool::Maintain(const Context& ctx, const WriteFn& fn) {
   auto lease = take(impl_->writer, ctx);
   if (!lease) return fail(lease.error());
   ConnTx tx(**lease, nullptr);
-  return fn(tx);
+  auto r = fn(tx);
+  tx.close_rows();
+  return r;
 }
 
 Result<void> Pool::MaintainIdle(const Context& ctx, const MaintainFn& fn) {

@@ -133,6 +133,29 @@ TEST_F(PoolTest, WriteCommitsOrRollsBack) {
   EXPECT_EQ(one_text("SELECT group_concat(v) FROM t"), "kept,kept");
 }
 
+TEST_F(PoolTest, RowsLeftOpenEndWithTheirTransaction) {
+  std::optional<Rows> leaked;
+  auto r = pool_->Write(ctx_, [&](Tx& tx) -> Result<void> {
+    auto rows = tx.Query(ctx_, "INSERT INTO t(v) VALUES ('a'), ('b') RETURNING id");
+    if (!rows) return fail(rows.error());
+    EXPECT_TRUE(rows->Next());
+    leaked = std::move(*rows);
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(leaked->Next());
+  EXPECT_EQ(one_text("SELECT group_concat(v) FROM t"), "a,b");
+
+  // A writing query on the pool holds the writer until its rows are closed.
+  auto rows = pool_->Query(ctx_, "INSERT INTO t(v) VALUES ('c'), ('d') RETURNING v");
+  ASSERT_TRUE(rows);
+  auto blocked = pool_->Exec(ctx_.with_timeout(50ms), "INSERT INTO t(v) VALUES ('e')");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().is(ErrDeadlineExceeded));
+  rows->Close();
+  EXPECT_TRUE(pool_->Exec(ctx_, "INSERT INTO t(v) VALUES ('e')"));
+}
+
 TEST_F(PoolTest, PlaceholdersBindByNumber) {
   std::string a, b, c;
   std::int64_t n = 0;
