@@ -225,7 +225,14 @@ void Arg::encode(const T& v) {
   } else if constexpr (std::is_same_v<U, bool>) {
     value_ = std::int64_t{v ? 1 : 0};
   } else if constexpr (std::is_enum_v<U>) {
-    value_ = static_cast<std::int64_t>(v);
+    // An enum declared with NLOHMANN_JSON_SERIALIZE_ENUM travels as its text;
+    // any other as its number.
+    nlohmann::json j = v;
+    if (j.is_string()) {
+      value_ = j.get<std::string>();
+    } else {
+      value_ = static_cast<std::int64_t>(v);
+    }
   } else if constexpr (std::is_integral_v<U>) {
     value_ = static_cast<std::int64_t>(v);
   } else if constexpr (std::is_floating_point_v<U>) {
@@ -321,8 +328,25 @@ Result<void> scan_value(const Value& v, T& dest) {
       return {};
     }
     return fail(Error("sql: invalid bool value " + s));
-  } else if constexpr (std::is_enum_v<U> || std::is_integral_v<U>) {
-    using I = std::conditional_t<std::is_enum_v<U>, std::underlying_type<U>, std::type_identity<U>>::type;
+  } else if constexpr (std::is_enum_v<U>) {
+    if (null) return fail(Error(std::string("sql: converting NULL to ") + std::string(type_name_of<U>()) + " is unsupported"));
+    if (auto* s = std::get_if<std::string>(&v)) {
+      // Text enums (NLOHMANN_JSON_SERIALIZE_ENUM) read back by their names.
+      try {
+        dest = nlohmann::json(*s).get<U>();
+      } catch (const std::exception& e) {
+        return fail(Error(std::string("json: ") + e.what()));
+      }
+      return {};
+    }
+    using I = std::underlying_type_t<U>;
+    I n{};
+    auto r = scan_value(v, n);
+    if (!r) return r;
+    dest = static_cast<U>(n);
+    return {};
+  } else if constexpr (std::is_integral_v<U>) {
+    using I = U;
     if (null) return fail(Error(std::string("sql: converting NULL to ") + std::string(type_name_of<U>()) + " is unsupported"));
     std::int64_t n = 0;
     if (auto* i = std::get_if<std::int64_t>(&v)) {

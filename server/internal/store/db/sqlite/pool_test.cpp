@@ -15,6 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+enum class Colour { Red, Green };
+NLOHMANN_JSON_SERIALIZE_ENUM(Colour, {{Colour::Red, "red"}, {Colour::Green, "green"}})
+enum class Level : int { Low = 1, High = 5 };
+
 class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,6 +210,8 @@ TEST_F(PoolTest, ArgumentEncoding) {
       {"false", false, "integer", "0"},
       {"raw json", RawJSON{R"({"a": 1})"}, "text", R"({"a": 1})"},
       {"double", 1.5, "real", "1.5"},
+      {"text enum", Colour::Green, "text", "green"},
+      {"number enum", Level::High, "integer", "5"},
   };
   for (const auto& c : cases) {
     std::string type;
@@ -244,6 +250,12 @@ TEST_F(PoolTest, ResultScanning) {
   ASSERT_TRUE(pool_->QueryRow(ctx_, "SELECT NULL").Scan(list));
   EXPECT_TRUE(list.empty());
   EXPECT_FALSE(pool_->QueryRow(ctx_, "SELECT ''").Scan(list));
+
+  Colour colour = Colour::Red;
+  Level level = Level::Low;
+  ASSERT_TRUE(pool_->QueryRow(ctx_, "SELECT 'green', 5").Scan(colour, level));
+  EXPECT_EQ(colour, Colour::Green);
+  EXPECT_EQ(level, Level::High);
 
   std::string s;
   EXPECT_FALSE(pool_->QueryRow(ctx_, "SELECT NULL").Scan(s));
