@@ -1,0 +1,226 @@
+// The real morvalix-server binary on loopback port 0 with a temporary
+// configuration folder.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/fs/fs.h"
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+
+namespace morvalix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+using testing::TempDir;
+using Env = std::map<std::string, std::string>;
+
+struct Started {
+  std::unique_ptr<Process> proc;
+  std::string addr, token, conn_file;
+};
+
+Env base_env(const TempDir& dir) {
+  return Env{{"XDG_CONFIG_HOME", dir.path}, {"MORVALIX_ADDR", "127.0.0.1:0"}, {"MORVALIX_MOBILE_ADDR", "127.0.0.1:0"}};
+}
+
+Started start(const TempDir& dir, Env extra = {}) {
+  Env env = base_env(dir);
+  for (auto& [k, v] : extra) env[k] = v;
+  Started s;
+  s.proc = std::make_unique<Process>(MORVALIX_SERVER_BIN, env);
+  EXPECT_TRUE(s.proc->wait_for_stderr("INFO listening", 30s)) << s.proc->stderr_text();
+  std::string data = dir.path + (env.count("MORVALIX_INSTANCE") && env["MORVALIX_INSTANCE"] == "dev" ? "/morvalix-dev" : "/morvalix");
+  s.conn_file = data + "/connection.json";
+  auto bytes = fs::read_file(s.conn_file);
+  EXPECT_TRUE(bytes.has_value());
+  if (bytes) {
+    auto j = nlohmann::json::parse(*bytes);
+    s.addr = j.at("addr").get<std::string>();
+    s.token = j.at("token").get<std::string>();
+  }
+  return s;
+}
+
+testing::Response get(const Started& s, const std::string& target, Env headers = {}) {
+  return testing::request(s.addr, "GET", target, {headers.begin(), headers.end()});
+}
+
+TEST(ServerStart, ConnectionFileAndHealth) {
+  TempDir dir;
+  auto s = start(dir);
+  struct stat st{};
+  ASSERT_EQ(::stat(s.conn_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(s.addr.starts_with("127.0.0.1:")) << s.addr;
+  EXPECT_NE(s.addr, "127.0.0.1:0");
+  EXPECT_EQ(s.token.size(), 64u);
+  EXPECT_EQ(s.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(s.proc->stderr_text().find("listening addr=" + s.addr + " connection_file=" + s.conn_file),
+            std::string::npos);
+
+  auto health = get(s, "/v1/health", {{"Authorization", "Bearer " + s.token}});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.header("Content-Type"), "application/json");
+  auto j = nlohmann::json::parse(health.body);
+  EXPECT_EQ(j["status"], "ok");
+  EXPECT_EQ(j["instance"], "stable");
+  EXPECT_EQ(j["server"]["pid"], s.proc->pid());
+  EXPECT_FALSE(j["server"].contains("managed"));
+  EXPECT_TRUE(j["runner"].is_null());
+  EXPECT_TRUE(health.body.ends_with("}\n"));
+
+  s.proc->signal(SIGTERM);
+  EXPECT_EQ(s.proc->wait(10s), 0);
+  EXPECT_EQ(s.proc->stderr_text().find("server stopped"), std::string::npos);
+}
+
+TEST(ServerStart, GuardOverHTTP) {
+  TempDir dir;
+  auto s = start(dir, {{"MORVALIX_MANAGED", "1"}});
+  const std::string bearer = "Bearer " + s.token;
+  struct Case {
+    std::string name, method, target;
+    Env headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no token", "GET", "/v1/health", {}, 401, "{\"code\":\"auth_missing\"}\n"},
+      {"wrong token", "GET", "/v1/health", {{"Authorization", "Bearer " + std::string(64, '0')}}, 401,
+       "{\"code\":\"auth_missing\"}\n"},
+      {"foreign origin", "GET", "/v1/health", {{"Origin", "http://evil.example"}, {"Authorization", bearer}}, 403,
+       "{\"code\":\"origin_forbidden\"}\n"},
+      {"preflight", "OPTIONS", "/v1/runs", {{"Origin", "morvalix://localhost"}}, 204, ""},
+      {"dev account routes", "GET", "/dev/account/login", {}, 404, "404 page not found\n"},
+      {"unknown route", "GET", "/v1/nothing", {{"Authorization", bearer}}, 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::request(s.addr, c.method, c.target, {c.headers.begin(), c.headers.end()});
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    if (c.headers.count("Origin") && c.status != 403) {
+      EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.headers.at("Origin")) << c.name;
+    }
+  }
+  auto health = get(s, "/v1/health", {{"Authorization", bearer}, {"Origin", "http://localhost:1420"}});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(health.body)["server"]["managed"], true);
+}
+
+TEST(ServerStart, UpdateGate) {
+  struct Case {
+    std::string instance;
+    int status;
+  };
+  // The stable instance is armed by the variable and refuses to start work;
+  // the dev instance ignores it (the request then reaches the API, which has
+  // no such route yet).
+  const Case cases[] = {{"stable", 409}, {"dev", 404}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto s = start(dir, {{"MORVALIX_UPDATE_REQUIRED", "1"}, {"MORVALIX_INSTANCE", c.instance}});
+    auto r = testing::request(s.addr, "POST", "/v1/runs", {{"Authorization", "Bearer " + s.token}}, "{}");
+    EXPECT_EQ(r.status, c.status) << c.instance;
+    if (c.status == 409) EXPECT_EQ(r.body, "{\"code\":\"update_required\"}\n");
+  }
+}
+
+TEST(ServerStart, RefusalsExitOne) {
+  TempDir dir;
+  struct Case {
+    Env env;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{"MORVALIX_ADDR", "0.0.0.0:7317"}}, "refusing non-loopback address \\\"0.0.0.0:7317\\\""},
+      {{{"MORVALIX_ADDR", "localhost:7317"}}, "refusing non-loopback address \\\"localhost:7317\\\""},
+      {{{"MORVALIX_INSTANCE", "Dev"}}, "invalid MORVALIX_INSTANCE: \\\"Dev\\\""},
+      {{{"DATABASE_PATH", dir.path + "/outside.db"}}, "database_path_outside_instance"},
+  };
+  for (const auto& c : cases) {
+    Env env = base_env(dir);
+    for (auto& [k, v] : c.env) env[k] = v;
+    Process p(MORVALIX_SERVER_BIN, env);
+    EXPECT_EQ(p.wait(20s), 1) << c.text;
+    std::string err = p.stderr_text();
+    EXPECT_NE(err.find("ERROR server stopped err="), std::string::npos) << err;
+    EXPECT_NE(err.find(c.text), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path + "/morvalix/connection.json"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "/outside.db"));
+}
+
+// A port held by this test.
+struct HeldPort {
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd, 1);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+  int fd;
+  int port;
+};
+
+TEST(ServerStart, BusyMobilePortClosesTheAPIListenerAgain) {
+  TempDir dir;
+  HeldPort mobile, api_probe;
+  const int api_port = api_probe.port;
+  ::close(api_probe.fd);
+  api_probe.fd = -1;
+  const std::string mobile_addr = "127.0.0.1:" + std::to_string(mobile.port);
+  Env env = base_env(dir);
+  env["MORVALIX_ADDR"] = "127.0.0.1:" + std::to_string(api_port);
+  env["MORVALIX_MOBILE_ADDR"] = mobile_addr;
+  Process p(MORVALIX_SERVER_BIN, env);
+  EXPECT_EQ(p.wait(20s), 1);
+  EXPECT_NE(p.stderr_text().find("mobile listener \\\"" + mobile_addr + "\\\": listen tcp " + mobile_addr +
+                                 ": bind: address already in use"),
+            std::string::npos)
+      << p.stderr_text();
+  // The API port is free again.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(api_port));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::close(fd);
+}
+
+TEST(ServerStart, SigtermWithARequestInFlightExitsZero) {
+  TempDir dir;
+  auto s = start(dir);
+  // A request whose body has not all arrived yet.
+  testing::Conn c(s.addr);
+  ASSERT_TRUE(c.ok());
+  c.send("POST /v1/runs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + s.token +
+         "\r\nContent-Length: 100\r\n\r\n{\"partial\":");
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  s.proc->signal(SIGTERM);
+  s.proc->signal(SIGTERM);  // a second signal is absorbed
+  EXPECT_EQ(s.proc->wait(8s), 0) << s.proc->stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+}
+
+}  // namespace
+}  // namespace morvalix::e2e

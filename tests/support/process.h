@@ -1,0 +1,45 @@
+// Starting a real program for a test: its own environment, standard error
+// kept in a file, signals and a bounded wait for its exit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvalix::testing {
+
+class Process {
+ public:
+  // Starts `path` with exactly `env` as its environment (plus PATH).
+  Process(const std::string& path, const std::map<std::string, std::string>& env);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig);
+  // The exit status, or nothing if it is still running after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  // What the program wrote to standard error so far.
+  std::string stderr_text() const;
+  // Waits until standard error holds `needle`.
+  bool wait_for_stderr(const std::string& needle, std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  std::string err_file_;
+  std::optional<int> status_;
+};
+
+// A fresh temporary folder, removed at the end.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  std::string path;
+};
+
+}  // namespace morvalix::testing
