@@ -228,6 +228,38 @@ class Scanner {
     return r;
   }
 
+  // Walks the elements of a top-level array, keeping each one's text.
+  Result<void> elements(std::vector<std::string_view>& out) {
+    skip_ws();
+    if (at_end() || s_[pos_] != '[') return fail(Error("json value is not an array").also(ErrSyntax));
+    if (auto r = enter(); !r) return r;
+    ++pos_;
+    skip_ws();
+    if (!at_end() && s_[pos_] == ']') {
+      ++pos_;
+      leave();
+      return {};
+    }
+    while (true) {
+      skip_ws();
+      const std::size_t start = pos_;
+      if (auto r = copy(nullptr, false); !r) return r;
+      out.push_back(s_.substr(start, pos_ - start));
+      skip_ws();
+      if (at_end()) return fail(unexpected());
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == ']') {
+        ++pos_;
+        leave();
+        return {};
+      }
+      return fail(unexpected());
+    }
+  }
+
   // Walks the members of a top-level object, keeping each value's text.
   Result<void> members(std::vector<RawMember>& out) {
     skip_ws();
@@ -514,6 +546,14 @@ Result<json::Ordered> parse(std::string_view text, ParseOptions opts) {
   return out;
 }
 
+Result<Prefix> parse_prefix(std::string_view text, ParseOptions opts) {
+  Scanner sc(text, opts.max_depth);
+  Prefix out;
+  if (auto r = sc.value(out.value, opts.duplicates); !r) return fail(r.error());
+  out.consumed = sc.pos();
+  return out;
+}
+
 bool valid(std::string_view text, int max_depth) {
   Scanner sc(text, max_depth);
   return sc.copy(nullptr, false) && expect_end(sc);
@@ -542,6 +582,14 @@ Result<std::vector<RawMember>> object_members(std::string_view text, int max_dep
   Scanner sc(text, max_depth);
   std::vector<RawMember> out;
   if (auto r = sc.members(out); !r) return fail(r.error());
+  if (auto r = expect_end(sc); !r) return fail(r.error());
+  return out;
+}
+
+Result<std::vector<std::string_view>> array_elements(std::string_view text, int max_depth) {
+  Scanner sc(text, max_depth);
+  std::vector<std::string_view> out;
+  if (auto r = sc.elements(out); !r) return fail(r.error());
   if (auto r = expect_end(sc); !r) return fail(r.error());
   return out;
 }

@@ -38,6 +38,15 @@ struct ParseOptions {
 // and lone surrogate escapes in strings read as U+FFFD.
 Result<json::Ordered> parse(std::string_view text, ParseOptions opts = {});
 
+// Parses the JSON value at the start of text (after white space) and reports
+// how many bytes it took; what follows is left alone. For answers that embed
+// a JSON document in other text.
+struct Prefix {
+  json::Ordered value;
+  std::size_t consumed = 0;
+};
+Result<Prefix> parse_prefix(std::string_view text, ParseOptions opts = {});
+
 // True when text is exactly one JSON value (duplicate keys allowed).
 bool valid(std::string_view text, int max_depth = kDefaultMaxDepth);
 
@@ -56,5 +65,8 @@ struct RawMember {
 };
 // The members of the object that text holds, in written order, duplicates kept.
 Result<std::vector<RawMember>> object_members(std::string_view text, int max_depth = kDefaultMaxDepth);
+
+// The written text of each element of the array that text holds.
+Result<std::vector<std::string_view>> array_elements(std::string_view text, int max_depth = kDefaultMaxDepth);
 
 }  // namespace morvalix::jsonread

@@ -163,5 +163,17 @@ TEST(ObjectMembers, RawValueTexts) {
   EXPECT_FALSE(object_members(R"({"a":})"));
 }
 
+TEST(ArrayElements, RawElementTexts) {
+  auto e = array_elements(R"([ {"a": 1.0} , "x",[ ] ])");
+  ASSERT_TRUE(e) << e.error().message();
+  ASSERT_EQ(e->size(), 3u);
+  EXPECT_EQ((*e)[0], R"({"a": 1.0})");
+  EXPECT_EQ((*e)[1], R"("x")");
+  EXPECT_EQ((*e)[2], "[ ]");
+  EXPECT_TRUE(array_elements("[]")->empty());
+  EXPECT_FALSE(array_elements("{}"));
+  EXPECT_FALSE(array_elements("[1,]"));
+}
+
 }  // namespace
 }  // namespace morvalix::jsonread

@@ -1,0 +1,338 @@
+#include "common/contract/brief.h"
+
+#include <algorithm>
+
+#include "common/contract/payloads.h"
+#include "common/contract/wire.h"
+
+namespace morvalix::contract {
+
+using jsonread::Null;
+using jsonread::ObjectReader;
+using jsonread::Strings;
+using jsonread::Unknown;
+
+bool TeamSuggest::valid() const {
+  return !task_id.empty() && !provider.empty() && !model.empty() && effort != "ultra";
+}
+
+Result<TeamSuggest> read_team_suggest(const json::Ordered& v) {
+  ObjectReader r(v, "team.suggest", Unknown::ignore);
+  TeamSuggest t;
+  t.task_id = r.req<std::string>("task_id");
+  t.provider = r.req<std::string>("provider");
+  t.model = r.req<std::string>("model");
+  t.effort = r.req<std::string>("effort");
+  // null is a value here: only a missing input is refused.
+  if (const json::Ordered* in = r.find("input")) {
+    t.input = json::encode(*in, false);
+  } else {
+    r.fail("input", Error("missing"));
+  }
+  if (auto d = r.finish(); !d) return fail(d.error());
+  return t;
+}
+
+Result<void> write(json::Writer& w, const TeamSuggest& v) {
+  auto input = jsonread::compact(v.input.empty() ? std::string_view("null") : std::string_view(v.input));
+  if (!input) return fail(input.error().wrap("write team.suggest: input"));
+  w.begin_object();
+  if (!v.cid.empty()) w.member("cid", v.cid);
+  w.member("kind", "team.suggest").member("task_id", v.task_id).member("provider", v.provider);
+  w.member("model", v.model).member("effort", v.effort);
+  w.key("input").raw(*input);
+  w.end_object();
+  return {};
+}
+
+void write(json::Writer& w, const AnalysisUsage& u) {
+  w.begin_object();
+  w.key("input_tokens");
+  u.input_tokens ? w.unsigned_integer(*u.input_tokens) : w.null();
+  w.key("output_tokens");
+  u.output_tokens ? w.unsigned_integer(*u.output_tokens) : w.null();
+  w.key("cost_usd");
+  u.cost_usd ? write_number(w, *u.cost_usd) : (void)w.null();
+  w.end_object();
+}
+
+Result<AnalysisUsage> read_analysis_usage(const json::Ordered& v) {
+  ObjectReader r(v, "usage", Unknown::ignore);
+  AnalysisUsage u;
+  u.input_tokens = r.opt<std::uint64_t>("input_tokens");
+  u.output_tokens = r.opt<std::uint64_t>("output_tokens");
+  u.cost_usd = r.opt<double>("cost_usd");
+  if (auto d = r.finish(); !d) return fail(d.error());
+  return u;
+}
+
+Result<void> write_members(json::Writer& w, const TeamSuggestionResult& v) {
+  w.member("task_id", v.task_id);
+  w.key("result");
+  if (v.result) {
+    auto c = jsonread::compact(*v.result, false);
+    if (!c) return fail(c.error().wrap("write team.suggestion.result: result"));
+    w.raw(*c);
+  } else {
+    w.null();
+  }
+  w.key("error");
+  v.error ? w.string(*v.error) : w.null();
+  write(w.key("usage"), v.usage);
+  return {};
+}
+
+Result<void> write(json::Writer& w, const ServerTeamSuggestionResult& v) {
+  std::string result;
+  if (!v.result.empty()) {
+    auto c = jsonread::compact(v.result);
+    if (!c) return fail(c.error().wrap("write team suggestion result"));
+    result = std::move(*c);
+  }
+  w.begin_object();
+  if (v.tseq != 0) w.key("tseq").unsigned_integer(v.tseq);
+  w.member("kind", v.kind).member("task_id", v.task_id);
+  if (!result.empty()) w.key("result").raw(result);
+  if (!v.error.empty()) w.member("error", v.error);
+  write(w.key("usage"), v.usage);
+  w.end_object();
+  return {};
+}
+
+std::string_view name(Speaker s) { return s == Speaker::user ? "user" : "assistant"; }
+
+namespace {
+
+Result<TranscriptMessage> read_message(const json::Ordered& v) {
+  ObjectReader r(v, "message", Unknown::ignore);
+  TranscriptMessage m;
+  m.message_id = r.req<std::string>("message_id");
+  const std::string role = r.req<std::string>("role");
+  m.text = r.req<std::string>("text");
+  if (r.ok()) {
+    if (role == "user") {
+      m.role = Speaker::user;
+    } else if (role == "assistant") {
+      m.role = Speaker::assistant;
+    } else {
+      r.fail("role", Error("unknown value " + wire::quoted(role)));
+    }
+  }
+  if (auto d = r.finish(); !d) return fail(d.error());
+  return m;
+}
+
+void write_item(json::Writer& w, const BriefItem& i) {
+  w.begin_object().member("text", i.text);
+  wire::strings_member(w, "sources", i.sources);
+  w.end_object();
+}
+
+void write_items(json::Writer& w, std::string_view key, const std::vector<BriefItem>& items) {
+  w.key(key).begin_array();
+  for (const auto& i : items) write_item(w, i);
+  w.end_array();
+}
+
+}  // namespace
+
+Result<AgentBrief> read_agent_brief(const json::Ordered& v) {
+  ObjectReader r(v, "agent.brief", Unknown::ignore);
+  AgentBrief b;
+  b.task_id = r.req<std::string>("task_id");
+  b.provider = r.req<std::string>("provider");
+  b.model = r.opt<std::string>("model");
+  if (!r.find("transcript")) {
+    r.fail("transcript", Error("missing"));
+  } else {
+    b.transcript = r.records("transcript", read_message).value_or(std::vector<TranscriptMessage>{});
+  }
+  if (auto d = r.finish(); !d) return fail(d.error());
+  return b;
+}
+
+void write(json::Writer& w, const AgentBrief& v) {
+  w.begin_object();
+  if (!v.cid.empty()) w.member("cid", v.cid);
+  w.member("kind", "agent.brief").member("task_id", v.task_id).member("provider", v.provider);
+  if (v.model && !v.model->empty()) w.member("model", *v.model);
+  w.key("transcript").begin_array();
+  for (const auto& m : v.transcript) {
+    w.begin_object().member("message_id", m.message_id).member("role", name(m.role)).member("text", m.text).end_object();
+  }
+  w.end_array();
+  w.end_object();
+}
+
+void write(json::Writer& w, const Brief& b) {
+  w.begin_object();
+  write_item(w.key("goal"), b.goal);
+  write_items(w, "decisions", b.decisions);
+  write_items(w, "out_of_scope", b.out_of_scope);
+  write_items(w, "open_questions", b.open_questions);
+  w.end_object();
+}
+
+namespace {
+Result<BriefItem> read_exact_item(const json::Ordered& v) {
+  ObjectReader r(v, "item", Unknown::ignore);
+  BriefItem i;
+  i.text = r.req<std::string>("text");
+  i.sources = r.req<Strings>("sources");
+  if (auto d = r.finish(); !d) return fail(d.error());
+  return i;
+}
+}  // namespace
+
+Result<Brief> read_brief(const json::Ordered& v) {
+  ObjectReader r(v, "brief", Unknown::ignore);
+  Brief b;
+  if (auto g = r.record("goal", read_exact_item, Null::refuse)) {
+    b.goal = std::move(*g);
+  } else if (!r.find("goal")) {
+    r.fail("goal", Error("missing"));
+  }
+  b.decisions = r.records("decisions", read_exact_item).value_or(std::vector<BriefItem>{});
+  b.out_of_scope = r.records("out_of_scope", read_exact_item).value_or(std::vector<BriefItem>{});
+  b.open_questions = r.records("open_questions", read_exact_item).value_or(std::vector<BriefItem>{});
+  if (auto d = r.finish(); !d) return fail(d.error());
+  return b;
+}
+
+Result<BriefItem> read_brief_item(const json::Ordered& v) {
+  if (v.is_array()) {
+    if (v.size() != 2 || !v[0].is_string()) return fail(Error("brief item: want [text, sources]"));
+    auto sources = jsonread::convert<Strings>(v[1]);
+    if (!sources) return fail(sources.error().wrap("brief item: sources"));
+    return BriefItem{v[0].get<std::string>(), std::move(*sources)};
+  }
+  ObjectReader r(v, "brief item", Unknown::ignore);
+  BriefItem i;
+  i.text = r.req<std::string>("text");
+  i.sources = r.req<Strings>("sources");
+  if (auto d = r.finish(); !d) return fail(d.error());
+  return i;
+}
+
+namespace {
+
+struct ItemRules {
+  const std::vector<TranscriptMessage>* transcript = nullptr;  // runner: roles known
+  const std::vector<std::string>* ids = nullptr;               // server: ids only
+};
+
+// Cleans one item; nullopt when it is not valid.
+std::optional<BriefItem> clean_item(BriefItem item, const ItemRules& rules, bool needs_user) {
+  std::vector<std::string> kept;
+  bool user = false;
+  for (auto& s : item.sources) {
+    if (std::find(kept.begin(), kept.end(), s) != kept.end()) continue;
+    bool known = false;
+    if (rules.transcript) {
+      for (const auto& m : *rules.transcript) {
+        if (m.message_id == s) {
+          known = true;
+          user = user || m.role == Speaker::user;
+        }
+      }
+    } else if (rules.ids) {
+      known = std::find(rules.ids->begin(), rules.ids->end(), s) != rules.ids->end();
+    }
+    if (known) kept.push_back(std::move(s));
+  }
+  item.sources = std::move(kept);
+  item.text = std::string(text::trim_space(item.text));
+  if (item.text.empty() || item.sources.empty()) return std::nullopt;
+  if (needs_user && !user) return std::nullopt;
+  return item;
+}
+
+std::vector<BriefItem> clean_list(const std::vector<json::Ordered>& raw, const ItemRules& rules, bool needs_user,
+                                  std::size_t limit) {
+  std::vector<BriefItem> out;
+  for (const auto& v : raw) {
+    if (out.size() >= limit) break;
+    auto item = read_brief_item(v);
+    if (!item) continue;
+    if (auto c = clean_item(std::move(*item), rules, needs_user)) out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+// The brief object at the start of text: a "goal" and optional lists.
+std::optional<json::Ordered> brief_object(std::string_view text) {
+  auto p = jsonread::parse_prefix(text, {.duplicates = jsonread::Duplicates::last_wins});
+  if (!p || !p->value.is_object() || !p->value.contains("goal")) return std::nullopt;
+  for (const char* k : {"decisions", "out_of_scope", "open_questions"}) {
+    if (p->value.contains(k) && !p->value[k].is_array() && !p->value[k].is_null()) return std::nullopt;
+  }
+  return std::move(p->value);
+}
+
+std::vector<json::Ordered> list_of(const json::Ordered& o, const char* key) {
+  std::vector<json::Ordered> out;
+  if (o.contains(key) && o[key].is_array()) {
+    for (const auto& e : o[key]) out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Brief> brief_from_answer(std::string_view answer, const std::vector<TranscriptMessage>& transcript) {
+  std::optional<json::Ordered> obj;
+  for (std::size_t at = answer.find('{'); at != std::string_view::npos; at = answer.find('{', at + 1)) {
+    obj = brief_object(answer.substr(at));
+    if (obj) break;
+  }
+  if (!obj) return fail(ErrBriefInvalid);
+  const ItemRules rules{&transcript, nullptr};
+  auto goal = read_brief_item((*obj)["goal"]);
+  if (!goal) return fail(ErrBriefInvalid);
+  auto g = clean_item(std::move(*goal), rules, true);
+  if (!g) return fail(ErrBriefInvalid);
+  Brief b;
+  b.goal = std::move(*g);
+  b.decisions = clean_list(list_of(*obj, "decisions"), rules, true, kMaxBriefListItems);
+  b.out_of_scope = clean_list(list_of(*obj, "out_of_scope"), rules, true, kMaxBriefListItems);
+  b.open_questions = clean_list(list_of(*obj, "open_questions"), rules, false, kMaxBriefListItems);
+  return b;
+}
+
+Result<Brief> recheck_brief(const Brief& in, const std::vector<std::string>& sent_ids) {
+  const ItemRules rules{nullptr, &sent_ids};
+  auto g = clean_item(in.goal, rules, false);
+  if (!g) return fail(ErrBriefInvalid);
+  auto list = [&](const std::vector<BriefItem>& items) {
+    std::vector<BriefItem> out;
+    for (const auto& i : items) {
+      if (auto c = clean_item(i, rules, false)) out.push_back(std::move(*c));
+    }
+    return out;
+  };
+  return Brief{std::move(*g), list(in.decisions), list(in.out_of_scope), list(in.open_questions)};
+}
+
+void write_members(json::Writer& w, const AgentBriefResult& v) {
+  w.member("task_id", v.task_id);
+  if (v.brief) write(w.key("brief"), *v.brief);
+  wire::opt_member(w, "error", v.error);
+}
+
+Result<void> write(json::Writer& w, const ServerAgentBriefResult& v) {
+  std::string brief;
+  if (!v.brief.empty()) {
+    auto c = jsonread::compact(v.brief);
+    if (!c) return fail(c.error().wrap("write agent brief result"));
+    brief = std::move(*c);
+  }
+  w.begin_object();
+  if (v.tseq != 0) w.key("tseq").unsigned_integer(v.tseq);
+  w.member("kind", v.kind).member("task_id", v.task_id);
+  if (!brief.empty()) w.key("brief").raw(brief);
+  if (!v.error.empty()) w.member("error", v.error);
+  w.end_object();
+  return {};
+}
+
+}  // namespace morvalix::contract

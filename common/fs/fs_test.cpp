@@ -1,0 +1,75 @@
+#include "common/fs/fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace morvalix::fs {
+namespace {
+
+namespace fsys = std::filesystem;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/morvalix-fs-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fsys::remove_all(path); }
+  fsys::path path;
+};
+
+TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaryFile) {
+  TempDir d;
+  fsys::path f = d.path / "settings.json";
+  ASSERT_TRUE(write_file_atomic(f, "one", 0644));
+  ASSERT_TRUE(write_file_atomic(f, "two", 0600));
+  EXPECT_EQ(*read_file(f), "two");
+  struct stat st{};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fsys::directory_iterator(d.path), fsys::directory_iterator()), 1);
+}
+
+TEST(WriteFileAtomic, FailureLeavesTargetUntouched) {
+  TempDir d;
+  fsys::path f = d.path / "dir-in-the-way";
+  fsys::create_directories(f / "child");
+  auto r = write_file_atomic(f, "x");
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(fsys::is_directory(f / "child"));
+  EXPECT_EQ(std::distance(fsys::directory_iterator(d.path), fsys::directory_iterator()), 1);
+}
+
+TEST(MkdirAll, ModeAndFileInTheWay) {
+  TempDir d;
+  ASSERT_TRUE(mkdir_all(d.path / "a" / "b", 0700));
+  struct stat st{};
+  ASSERT_EQ(::stat((d.path / "a" / "b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::ofstream(d.path / "file") << "x";
+  EXPECT_FALSE(mkdir_all(d.path / "file" / "sub", 0700).has_value());
+}
+
+TEST(OpenBeneath, RefusesEscapesAndLinks) {
+  TempDir d;
+  fsys::create_directories(d.path / "root" / "sub");
+  std::ofstream(d.path / "root" / "sub" / "ok.txt") << "ok";
+  std::ofstream(d.path / "secret") << "no";
+  fsys::create_symlink(d.path / "secret", d.path / "root" / "link");
+  Fd root(::open((d.path / "root").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(open_beneath(root.get(), "sub/ok.txt", O_RDONLY).has_value());
+  EXPECT_FALSE(open_beneath(root.get(), "../secret", O_RDONLY).has_value());
+  EXPECT_FALSE(open_beneath(root.get(), "link", O_RDONLY).has_value());
+  EXPECT_FALSE(open_beneath(root.get(), (d.path / "secret").string(), O_RDONLY).has_value());
+  auto created = open_beneath(root.get(), "sub/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_FALSE(open_beneath(root.get(), "sub/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600).has_value());
+}
+
+}  // namespace
+}  // namespace morvalix::fs

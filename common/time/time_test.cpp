@@ -1,0 +1,46 @@
+#include "common/time/time.h"
+
+#include <gtest/gtest.h>
+
+namespace morvalix::timefmt {
+namespace {
+
+using namespace std::chrono;
+
+Time at(long long ns_since_epoch) { return Time(nanoseconds(ns_since_epoch)); }
+
+TEST(TimeText, Forms) {
+  const Time t = at(1765950000123456789LL);  // 2025-12-17T05:40:00.123456789Z
+  EXPECT_EQ(utc_micro(t), "2025-12-17T05:40:00.123456Z");
+  EXPECT_EQ(rfc3339_nano(t), "2025-12-17T05:40:00.123456789Z");
+  EXPECT_EQ(utc_fixed(t, 0), "2025-12-17T05:40:00Z");
+  EXPECT_EQ(utc_fixed(t, 3), "2025-12-17T05:40:00.123Z");
+  EXPECT_EQ(utc_fixed(t, 9), "2025-12-17T05:40:00.123456789Z");
+  EXPECT_EQ(rfc3339_nano(at(1765950000120000000LL)), "2025-12-17T05:40:00.12Z");
+  EXPECT_EQ(rfc3339_nano(at(1765950000000000000LL)), "2025-12-17T05:40:00Z");
+  EXPECT_EQ(utc_micro(at(0)), "1970-01-01T00:00:00.000000Z");
+}
+
+TEST(TimeText, ParseRoundTripsAndOffsets) {
+  const Time t = at(1765950000123456789LL);
+  EXPECT_EQ(*parse_rfc3339(rfc3339_nano(t)), t);
+  EXPECT_EQ(*parse_rfc3339("2025-12-17T07:40:00.123456789+02:00"), t);
+  EXPECT_EQ(*parse_rfc3339("2025-12-17T05:40:00Z"), at(1765950000000000000LL));
+  for (const char* bad : {"", "2025-12-17", "2025-12-17T05:40:00", "2025-13-17T05:40:00Z", "2025-12-17T05:40:00.Z",
+                          "2025-12-17T05:40:00Zjunk"}) {
+    EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
+  }
+}
+
+TEST(DurationText, GoForms) {
+  EXPECT_EQ(duration_text(0ns), "0s");
+  EXPECT_EQ(duration_text(250ms), "250ms");
+  EXPECT_EQ(duration_text(1500ms), "1.5s");
+  EXPECT_EQ(duration_text(2min), "2m0s");
+  EXPECT_EQ(duration_text(1h + 30s), "1h0m30s");
+  EXPECT_EQ(duration_text(1500ns), "1.5µs");
+  EXPECT_EQ(duration_text(-5s), "-5s");
+}
+
+}  // namespace
+}  // namespace morvalix::timefmt
