@@ -9,9 +9,14 @@
 // maintenance mutex guards the stop function of idle maintenance.
 //
 // Placeholders are written $1, $2, ...; $n always takes the n-th argument.
+// Rows hold their connection until closed (a writing query holds the writer),
+// so every caller closes them; rows a write or maintenance function leaves
+// open are closed when that function returns.
 #pragma once
 
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
