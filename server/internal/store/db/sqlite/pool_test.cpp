@@ -440,6 +440,34 @@ TEST_F(PoolTest, ConnectionsCarryTheFunctions) {
   EXPECT_NE(bad.error().message().find("expected text, got integer"), std::string::npos) << bad.error().message();
 }
 
+TEST_F(PoolTest, SearchTermsDriveFullTextMatch) {
+  ASSERT_TRUE(pool_->Exec(ctx_,
+                          "CREATE VIRTUAL TABLE s USING fts5(body, stems, technical,"
+                          " tokenize='unicode61 remove_diacritics 0', prefix='2 3 4 5');"
+                          "CREATE TABLE docs(id INTEGER PRIMARY KEY, text TEXT NOT NULL);"
+                          "CREATE TRIGGER docs_ai AFTER INSERT ON docs BEGIN"
+                          " INSERT INTO s(rowid, body, stems, technical)"
+                          " VALUES (NEW.id, fts_body(NEW.text), fts_stems(NEW.text), fts_technical(NEW.text)); END;"));
+  ASSERT_TRUE(pool_->Exec(ctx_, "INSERT INTO docs(id, text) VALUES (1, $1), (2, $2), (3, $3)",
+                          {"Kitabı masaya bıraktım", "The parseXMLRequest helper is running tests",
+                           "Deploy notes for İstanbul"}));
+  struct Case {
+    std::string query, want;
+  };
+  const Case cases[] = {
+      {"kitap", "1"},           {"KİTAPLAR", "1"},  {"xml request", "2"}, {"run test", "2"},
+      {"istanbul deploy", "3"}, {"parseXML", "2"},  {"?!", ""},           {"nothing here", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    auto r = pool_->QueryRow(ctx_, "SELECT coalesce(group_concat(rowid), '') FROM s WHERE s MATCH fts_any($1)",
+                             {c.query})
+                 .Scan(got);
+    ASSERT_TRUE(r) << c.query << ": " << r.error().message();
+    EXPECT_EQ(got, c.want) << c.query << " -> " << one_text("SELECT fts_any($1)", {c.query});
+  }
+}
+
 TEST_F(PoolTest, ReadersRunInParallel) {
   ASSERT_TRUE(pool_->Exec(ctx_, "INSERT INTO t(v) VALUES ('a'), ('b')"));
   std::vector<std::thread> threads;
