@@ -1,0 +1,235 @@
+#include "common/contract/payloads.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/contract/transcript.h"
+
+namespace morvalix::contract {
+namespace {
+
+template <class T>
+std::string enc(const T& v) {
+  json::Writer w(false);
+  write(w, v);
+  return w.take();
+}
+
+template <class T>
+std::string enc(const T& v, Side side) {
+  json::Writer w(escapes_html(side));
+  write(w, v, side);
+  return w.take();
+}
+
+TEST(Payloads, GoldenBytes) {
+  struct Case {
+    std::string name;
+    std::string got;
+    std::string want;
+  };
+  PermissionRequired req{"q1", "run ls", true, "tc1", "bash", std::nullopt};
+  const Case cases[] = {
+      {"run.started minimal", enc(RunStarted{"claude", {}, {}, {}, {}}), R"({"provider":"claude"})"},
+      {"run.started full",
+       enc(RunStarted{"claude", UserSetup{{}, std::vector<std::string>{}, std::vector<std::string>{"p"}}, "s1", "t1",
+                      "opus"}),
+       R"({"provider":"claude","setup":{"skills":[],"plugins":["p"]},"provider_session_id":"s1","provider_turn_id":"t1","model":"opus"})"},
+      {"user setup empty", enc(UserSetup{}), "{}"},
+      {"message.started", enc(MessageStarted{"m1", Role::system, "lead", {}, "m0"}),
+       R"({"message_id":"m1","role":"system","actor_role":"lead","parent_message_id":"m0"})"},
+      {"message.delta", enc(MessageDelta{"m1", "p1", "a<b"}), R"({"message_id":"m1","part_id":"p1","text":"a<b"})"},
+      {"message.snapshot", enc(MessageSnapshot{"m1", "p1", "all", 3, 7}),
+       R"({"message_id":"m1","part_id":"p1","text":"all","content_revision":3,"covers_seq":7})"},
+      {"message.completed", enc(MessageRef{"m1"}), R"({"message_id":"m1"})"},
+      {"tool.started", enc(ToolStarted{"tc", "m1", "Bash", {}}), R"({"tool_call_id":"tc","message_id":"m1","name":"Bash"})"},
+      {"tool.updated", enc(ToolUpdated{"tc", "{\"a", json::Ordered::parse(R"({"b":1.5,"a":[]})"), "out"}),
+       R"({"tool_call_id":"tc","args_text_delta":"{\"a","args":{"b":1.5,"a":[]},"output_delta":"out"})"},
+      {"tool.completed not truncated", enc(ToolCompleted{"tc", ToolStatus::ok, {}, "done", false}),
+       R"({"tool_call_id":"tc","status":"ok","output":"done"})"},
+      {"tool.completed truncated unknown exit",
+       enc(ToolCompleted{"tc", ToolStatus::error, ShellEvidence{"ls", {}, {}}, {}, true}),
+       R"({"tool_call_id":"tc","status":"error","shell":{"command":"ls","exit_code":null},"truncated":true})"},
+      {"shell evidence", enc(ShellEvidence{"false", -1, "wait"}),
+       R"({"command":"false","exit_code":-1,"exit_code_source":"wait"})"},
+      {"permission.required", enc(req),
+       R"({"request_id":"q1","summary":"run ls","supported":true,"tool_call_id":"tc1","tool":"bash"})"},
+      {"permission.resolved", enc(PermissionResolved{"q1", Decision::allow, ResolvedBy::auto_, req}),
+       R"({"request_id":"q1","decision":"allow","by":"auto","request":{"request_id":"q1","summary":"run ls","supported":true,"tool_call_id":"tc1","tool":"bash"}})"},
+      {"permission.resolved bare", enc(PermissionResolved{"q1", Decision::deny, ResolvedBy::cancel, {}}),
+       R"({"request_id":"q1","decision":"deny","by":"cancel"})"},
+      {"input.required", enc(InputRequired{"i1", "name?"}), R"({"request_id":"i1","prompt":"name?"})"},
+      {"reasoning unknown", enc(Reasoning{true, {}}), R"({"active":true,"estimated_tokens":null})"},
+      {"reasoning known", enc(Reasoning{false, 12}), R"({"active":false,"estimated_tokens":12})"},
+      {"usage empty", enc(Usage{}),
+       R"({"cumulative":false,"input_tokens":null,"output_tokens":null,"cached_input_tokens":null})"},
+      {"usage full", enc(Usage{0.25, true, 100, 20, 0}),
+       R"({"cost_usd":0.25,"cumulative":true,"input_tokens":100,"output_tokens":20,"cached_input_tokens":0})"},
+      {"usage nan cost", enc(Usage{std::nan(""), false, {}, {}, {}}),
+       R"({"cost_usd":null,"cumulative":false,"input_tokens":null,"output_tokens":null,"cached_input_tokens":null})"},
+      {"quota", enc(Quota{"claude", "ok", {}, {QuotaWindow{"five_hour", 0.5, "2024-05-01T10:00:00Z", 300}, QuotaWindow{"x", 1, {}, {}}}}),
+       R"({"provider":"claude","status":"ok","windows":[{"id":"five_hour","used_ratio":0.5,"resets_at":"2024-05-01T10:00:00Z","window_minutes":300},{"id":"x","used_ratio":1}]})"},
+      {"quota bare", enc(Quota{"codex", {}, {}, {}}), R"({"provider":"codex","windows":[]})"},
+      {"failure", enc(Failure{"cli_exit", {}}), R"({"code":"cli_exit"})"},
+      {"diagnostic", enc(Diagnostic{Level::warn, "slow", "late"}), R"({"level":"warn","code":"slow","message":"late"})"},
+      {"run.accepted runner",
+       enc(RunAccepted{.project_profile_version = 3, .text = "hi", .provider = "claude", .model = "opus",
+                       .handover = Handover{{"codex"}, 4, HandoverReason::moved_to_project},
+                       .attachments = std::vector<AttachmentRef>{{"a1", "x.png", "image/png", 10, "image"}},
+                       .memory = MemoryManifest{{"m1"}, {}, 12},
+                       .actor_role = "lead"},
+           Side::runner),
+       R"({"text":"hi","provider":"claude","project_profile_version":3,"model":"opus","handover":{"from":["codex"],"messages":4,"reason":"moved_to_project"},"attachments":[{"id":"a1","name":"x.png","mime":"image/png","size":10,"kind":"image"}],"memory":{"records":["m1"],"history":[],"chars":12}})"},
+      {"run.accepted server",
+       enc(RunAccepted{.project_profile_version = 3, .capture_summary = true, .user_messages = {"u"},
+                       .user_mcp_disabled = {"gh"}, .text = "a&b", .provider = "claude",
+                       .actor_role = "lead", .plan_id = "pl"},
+           Side::server),
+       R"({"project_profile_version":3,"capture_summary":true,"user_messages":["u"],"user_mcp_disabled":["gh"],"text":"a\u0026b","provider":"claude","actor_role":"lead","plan_id":"pl"})"},
+      {"work.closing runner", enc(WorkClosing{"c1", "pl", 2, "running", "lead", "w1", "open", "r1", {}, "none"}, Side::runner),
+       R"({"id":"c1","plan_id":"pl","revision":2,"plan_status":"running","actor_role":"lead","worker_id":"w1","status":"open","run_id":"r1","fallback_code":"none"})"},
+      {"work.closing server", enc(WorkClosing{"c1", "pl", 2, "running", "lead", "w1", "open", "r1", {}, "none"}, Side::server),
+       R"({"id":"c1","plan_id":"pl","revision":2,"plan_status":"running","actor_role":"lead","worker_id":"w1","run_id":"r1","status":"open","fallback_code":"none"})"},
+      {"plan.updated", enc(PlanUpdated{"pl", "ready", 4, {PlanReason{"", "gap", "t1", ""}}, ""}),
+       R"({"plan_id":"pl","status":"ready","revision":4,"reasons":[{"code":"gap","task_id":"t1"}]})"},
+      {"capacity.updated empty", enc(CapacityUpdated{}),
+       R"({"developers":{"used":0,"limit":0},"total":{"used":0,"limit":0},"active":[],"queued":[]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(Payloads, CapacityMemberOrder) {
+  CapacityWait w;
+  w.by_plan_title = "B";
+  w.resets_at = "2024-05-01T10:00:00Z";
+  w.plan_id = "pl";
+  w.worker_glyph = 2;
+  w.by_plan_ids = {"x"};
+  EXPECT_EQ(enc(w),
+            R"({"by_plan_title":"B","resets_at":"2024-05-01T10:00:00Z","plan_id":"pl","task_id":"","reason":"",)"
+            R"("project_id":"","thread_id":"","plan_title":"","task_title":"","worker_name":"","worker_glyph":2,)"
+            R"("worker_color":"","since":"","detail":"","by_plan_ids":["x"]})");
+  CapacityRole r;
+  r.worker_avatar = "av";
+  const std::string role = enc(r);
+  EXPECT_NE(role.find(R"("worker_color":"","worker_avatar":"av","provider":"")"), std::string::npos) << role;
+  EXPECT_TRUE(role.ends_with(R"("plan_integrated":0,"plan_tasks":0})"));
+  CapacityUpdated u{"2024-05-01T10:00:00Z", {1, 2}, {3, 4}, {r}, {w}};
+  auto back = read_capacity_updated(enc(u));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, u);
+}
+
+TEST(Payloads, RoundTrips) {
+  PermissionRequired req{"q1", "run ls", true, {}, "bash", "long"};
+  EXPECT_EQ(*read_permission_required(enc(req)), req);
+  PermissionResolved res{"q1", Decision::allow, ResolvedBy::user, req};
+  EXPECT_EQ(*read_permission_resolved(enc(res)), res);
+  ToolCompleted tc{"tc", ToolStatus::error, ShellEvidence{"ls", 137, "signal"}, "out", true};
+  EXPECT_EQ(*read_tool_completed(enc(tc)), tc);
+  ToolUpdated tu{"tc", {}, json::Ordered::parse(R"({"z":1})"), "o"};
+  EXPECT_EQ(*read_tool_updated(enc(tu)), tu);
+  Usage u{1.5, true, 10, {}, 2};
+  EXPECT_EQ(*read_usage(enc(u)), u);
+  Quota q{"claude", {}, "max", {QuotaWindow{"seven_day", 0.25, "2024-05-01T10:00:00.5Z", 10080}}};
+  EXPECT_EQ(*read_quota(enc(q)), q);
+  MessageStarted ms{"m", Role::assistant, {}, "item", {}};
+  EXPECT_EQ(*read_message_started(enc(ms)), ms);
+  MessageSnapshot snap{"m", "p", "t", 2, 9};
+  EXPECT_EQ(*read_message_snapshot(enc(snap)), snap);
+  Diagnostic d{Level::error, "c", {}};
+  EXPECT_EQ(*read_diagnostic(enc(d)), d);
+  RunStarted rs{"codex", UserSetup{std::vector<std::string>{"a"}, {}, {}}, "s", {}, "m"};
+  EXPECT_EQ(*read_run_started(enc(rs)), rs);
+  RunAccepted ra{.project_profile_version = 2, .user_messages = {"x"}, .text = "t", .provider = "p",
+                 .effort = "high", .memory = MemoryManifest{{"a"}, {"h"}, 5}, .worker_id = "w"};
+  EXPECT_EQ(*read_run_accepted(enc(ra, Side::server)), ra);
+  WorkClosing wc{"c", "p", 1, "s", "a", "w", "st", "r", "txt", {}};
+  EXPECT_EQ(*read_work_closing(enc(wc, Side::runner)), wc);
+  EXPECT_EQ(*read_work_closing(enc(wc, Side::server)), wc);
+  PlanUpdated pu{"p", "failed", 3, {PlanReason{"w", "c", "", "d"}}, "boom"};
+  EXPECT_EQ(*read_plan_updated(enc(pu)), pu);
+  Failure f{"quota_exceeded", "later"};
+  EXPECT_EQ(*read_failure(enc(f)), f);
+}
+
+TEST(Payloads, ConsumerReading) {
+  // Missing members read as absent, unknown ones are ignored, null is absent.
+  auto u = read_usage(R"({"cumulative":true,"input_tokens":null,"extra":{"deep":[1]},"output_tokens":-5})");
+  ASSERT_TRUE(u) << u.error().message();
+  EXPECT_TRUE(u->cumulative);
+  EXPECT_FALSE(u->input_tokens);
+  EXPECT_FALSE(u->output_tokens);  // a negative count counts as unknown
+  EXPECT_FALSE(read_quota(R"({"provider":"c","windows":[{"id":"w","used_ratio":0.1,"resets_at":"soon"}]})"));
+  EXPECT_FALSE(read_permission_resolved(R"({"request_id":"q","decision":"Allow","by":"user"})"));
+  EXPECT_FALSE(read_message_delta(R"({"text":5})"));
+  EXPECT_FALSE(read_failure("not json"));
+  EXPECT_TRUE(parse_decision("allow"));
+  EXPECT_FALSE(parse_decision("Allow"));
+  EXPECT_FALSE(parse_attachment_kind("audio"));
+}
+
+TEST(Payloads, NonFiniteNumbersAreNull) {
+  json::Writer w;
+  w.begin_array();
+  write_number(w, std::numeric_limits<double>::infinity());
+  write_number(w, -std::numeric_limits<double>::infinity());
+  write_number(w, 0.1);
+  w.end_array();
+  EXPECT_EQ(w.str(), "[null,null,0.1]");
+  EXPECT_EQ(enc(QuotaWindow{"w", std::nan(""), {}, {}}), R"({"id":"w","used_ratio":null})");
+}
+
+TEST(Transcript, AssemblesPartsSnapshotsAndDeltas) {
+  Transcript t;
+  t.started({"m1", Role::assistant, {}, {}, {}});
+  t.delta(1, {"m1", "a", "Hel"});
+  t.delta(2, {"m1", "b", "[b]"});
+  t.delta(3, {"m1", "a", "lo"});
+  t.snapshot({"m1", "a", "Hello", 3, 3});
+  t.snapshot({"m1", "a", "STALE", 2, 9});  // older revision: ignored
+  t.delta(3, {"m1", "a", "dup"});          // covered by the snapshot
+  t.delta(4, {"m1", "a", " world"});
+  t.snapshot({"m1", "b", "zero", 0, 99});  // revision 0 is never applied
+  t.started({"sys", Role::system, {}, {}, {}});
+  t.delta(5, {"sys", "a", "internal"});
+  t.delta(6, {"m2", "a", "next"});
+  t.completed({"m1"});
+  auto msgs = t.messages();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0].text, "Hello world[b]");
+  EXPECT_TRUE(msgs[0].completed);
+  EXPECT_EQ(t.answer_text("\n"), "Hello world[b]\nnext");
+}
+
+TEST(Transcript, AppliesEnvelopes) {
+  Emitter em({"r", "t", "p"});
+  Transcript t;
+  ASSERT_TRUE(t.apply(em.envelope(make_event(MessageStarted{"m", Role::assistant, {}, {}, {}}))));
+  ASSERT_TRUE(t.apply(em.envelope(make_event(MessageDelta{"m", "p", "a"}))));
+  ASSERT_TRUE(t.apply(em.envelope(make_event(Usage{}))));
+  ASSERT_TRUE(t.apply(em.envelope(make_event(MessageDelta{"m", "p", "b"}))));
+  EXPECT_EQ(t.answer_text(""), "ab");
+  Envelope bad;
+  bad.type = "message.delta";
+  bad.payload = R"({"text":1})";
+  EXPECT_FALSE(t.apply(bad));
+}
+
+TEST(UsageCounter, IncrementsAndCumulativeTotals) {
+  UsageCounter c;
+  c.add(Usage{{}, false, 40, 5, {}});
+  auto added = c.add(Usage{{}, true, 100, 3, {}});
+  EXPECT_EQ(added.input_tokens, 60u);
+  EXPECT_EQ(added.output_tokens, 0u);
+  added = c.add(Usage{{}, true, 30, {}, {}});
+  EXPECT_EQ(added.input_tokens, 0u);
+  c.add(Usage{0.5, false, {}, {}, 7});
+  c.add(Usage{0.75, true, {}, {}, {}});
+  EXPECT_EQ(c.totals(), (UsageTotals{100, 5, 7, 0.75}));
+}
+
+}  // namespace
+}  // namespace morvalix::contract
