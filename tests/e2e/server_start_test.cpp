@@ -112,9 +112,20 @@ TEST(ServerStart, GuardOverHTTP) {
       EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.headers.at("Origin")) << c.name;
     }
   }
-  auto health = get(s, "/v1/health", {{"Authorization", bearer}, {"Origin", "http://localhost:1420"}});
+  auto health = get(s, "/v1/health", {{"Authorization", bearer}, {"Origin", "http://morvalix.localhost"}});
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(nlohmann::json::parse(health.body)["server"]["managed"], true);
+  // The user interface's development server is trusted by the dev instance only.
+  auto dev_origin = get(s, "/v1/health", {{"Authorization", bearer}, {"Origin", "http://localhost:1420"}});
+  EXPECT_EQ(dev_origin.status, 403);
+}
+
+TEST(ServerStart, DevInstanceTrustsTheDevelopmentOrigin) {
+  TempDir dir;
+  auto s = start(dir, {{"MORVALIX_INSTANCE", "dev"}});
+  auto health = get(s, "/v1/health", {{"Authorization", "Bearer " + s.token}, {"Origin", "http://localhost:1420"}});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(health.body)["instance"], "dev");
 }
 
 TEST(ServerStart, UpdateGate) {

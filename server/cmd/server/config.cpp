@@ -28,9 +28,11 @@ std::string absolute_clean(const std::string& p) {
 
 std::string absEnv(const char* name, std::string_view fallback) { return absolute_clean(env(name, fallback)); }
 
-std::vector<std::string> allowedOrigins() {
+std::vector<std::string> allowedOrigins(const std::string& instance) {
   const std::string scheme = paths::kAppScheme;
-  return {scheme + "://localhost", "http://" + scheme + ".localhost", "http://localhost:1420"};
+  std::vector<std::string> out = {scheme + "://localhost", "http://" + scheme + ".localhost"};
+  if (instance == "dev") out.emplace_back("http://localhost:1420");
+  return out;
 }
 
 Result<config> loadConfig() {
@@ -42,7 +44,7 @@ Result<config> loadConfig() {
   c.Addr = env("MORVALIX_ADDR", "127.0.0.1:" + std::to_string(inst->Port));
   c.MobileAddr = env("MORVALIX_MOBILE_ADDR", "127.0.0.1:" + std::to_string(inst->MobilePort));
   c.ConnectionFile = env("MORVALIX_CONNECTION_FILE", (data / "connection.json").string());
-  c.Origins = allowedOrigins();
+  c.Origins = allowedOrigins(inst->Name);
   c.DatabasePath = absEnv("DATABASE_PATH", (data / "morvalix.db").string());
   c.STTFile = env("MORVALIX_STT_FILE", (data / "stt.json").string());
   c.OpenRouterURL = env("MORVALIX_OPENROUTER_URL", kDefaultOpenRouterURL);

@@ -38,9 +38,10 @@ std::string env(const char* name, std::string_view fallback);
 // that fails.
 std::string absEnv(const char* name, std::string_view fallback);
 
-// The three browser origins the guard accepts: the desktop webview's two
-// origins and the user interface's development server.
-std::vector<std::string> allowedOrigins();
+// The browser origins the guard accepts: the desktop webview's two origins,
+// and for the dev instance only the user interface's development server (any
+// local page could claim that origin, so the stable instance does not trust it).
+std::vector<std::string> allowedOrigins(const std::string& instance);
 
 Result<config> loadConfig();
 

@@ -73,8 +73,7 @@ TEST(LoadConfig, DefaultsOfBothInstances) {
     EXPECT_EQ(c->AttachmentsDir, "/cfg/morvalix/attachments");
     EXPECT_EQ(c->FixtureDir, "/cfg/morvalix/readonly-fixture");
     EXPECT_EQ(c->OpenRouterURL, "https://openrouter.ai");
-    EXPECT_EQ(c->Origins,
-              (std::vector<std::string>{"morvalix://localhost", "http://morvalix.localhost", "http://localhost:1420"}));
+    EXPECT_EQ(c->Origins, (std::vector<std::string>{"morvalix://localhost", "http://morvalix.localhost"}));
   }
   {
     Env env({{"XDG_CONFIG_HOME", "/cfg"}, {"MORVALIX_INSTANCE", "dev"}});
@@ -85,6 +84,8 @@ TEST(LoadConfig, DefaultsOfBothInstances) {
     EXPECT_EQ(c->VaultAddr, "127.0.0.1:7338");
     EXPECT_EQ(c->Instance.MobileHTTPSPort, 8444);
     EXPECT_EQ(c->DatabasePath, "/cfg/morvalix-dev/morvalix.db");
+    EXPECT_EQ(c->Origins, (std::vector<std::string>{"morvalix://localhost", "http://morvalix.localhost",
+                                                    "http://localhost:1420"}));
   }
   {
     Env env(std::map<std::string, std::string>{{"TMPDIR", ""}});
