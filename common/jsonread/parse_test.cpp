@@ -163,6 +163,14 @@ TEST(ObjectMembers, RawValueTexts) {
   EXPECT_FALSE(object_members(R"({"a":})"));
 }
 
+TEST(ParsePrefix, StopsAfterTheFirstValue) {
+  auto p = parse_prefix(R"(  {"goal":1} and more {)");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->value["goal"], 1);
+  EXPECT_EQ(p->consumed, 13u);
+  EXPECT_FALSE(parse_prefix(R"({"goal":)"));
+}
+
 TEST(ArrayElements, RawElementTexts) {
   auto e = array_elements(R"([ {"a": 1.0} , "x",[ ] ])");
   ASSERT_TRUE(e) << e.error().message();
