@@ -167,7 +167,7 @@ TEST(ParsePrefix, StopsAfterTheFirstValue) {
   auto p = parse_prefix(R"(  {"goal":1} and more {)");
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->value["goal"], 1);
-  EXPECT_EQ(p->consumed, 13u);
+  EXPECT_EQ(p->consumed, 12u);
   EXPECT_FALSE(parse_prefix(R"({"goal":)"));
 }
 
