@@ -16,11 +16,11 @@
 
 #include "common/error/error.h"
 #include "common/json/json.h"
-#include "server/internal/store/db/sqlite/context.h"
+#include "common/context/context.h"
 
 namespace morvalix::attachments {
 
-using Context = store::db::sqlite::Context;
+using morvalix::Context;
 
 inline constexpr Sentinel ErrUnsupported{"attachment type unsupported"};
 inline constexpr Sentinel ErrTooLarge{"attachment too large"};

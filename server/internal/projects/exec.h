@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "common/context/context.h"
 #include "common/error/error.h"
 
 namespace morvalix::projects {
 
-// The two ways a bounded call can end early; callers test them with is().
-inline constexpr Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
-inline constexpr Sentinel ErrCanceled{"context canceled"};
+// A bounded call that ends early fails with ErrDeadlineExceeded or ErrCanceled
+// (common/context), the same values every other bounded operation uses.
 
 // How long the output pipes may stay open after the program has exited (a
 // grandchild can hold them) before the output is given up.

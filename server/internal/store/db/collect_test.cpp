@@ -14,7 +14,7 @@
 namespace morvalix::store::db {
 namespace {
 
-const sqlite::Context kCtx = sqlite::Context::Background();
+const Context kCtx = Context::Background();
 
 struct Stamp {
   using db_embed = void;

@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error/error.h"
-#include "server/internal/store/db/sqlite/context.h"
+#include "common/context/context.h"
 #include "server/internal/store/db/sqlite/pool.h"
 #include "server/internal/store/db/sqliteschema/migrate.h"
 
@@ -34,7 +34,7 @@ namespace morvalix::store::db {
 
 using sqlite::Arg;
 using sqlite::Args;
-using sqlite::Context;
+using morvalix::Context;
 using sqlite::Querier;
 using sqlite::Row;
 using sqlite::Rows;

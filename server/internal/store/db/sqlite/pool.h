@@ -37,7 +37,7 @@
 #include "common/error/error.h"
 #include "common/time/time.h"
 #include "server/internal/store/db/sqlfn/value.h"
-#include "server/internal/store/db/sqlite/context.h"
+#include "common/context/context.h"
 
 namespace morvalix::store::db::sqlite {
 

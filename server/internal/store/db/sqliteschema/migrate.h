@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "common/error/error.h"
-#include "server/internal/store/db/sqlite/context.h"
+#include "common/context/context.h"
 #include "server/internal/store/db/sqlite/pool.h"
 
 namespace morvalix::store::db::sqliteschema {
 
-using sqlite::Context;
+using morvalix::Context;
 
 // One embedded file: its path ("baseline/01_projects.sql") and whole text.
 struct File {

@@ -15,7 +15,7 @@
 
 #include "common/error/error.h"
 
-namespace morvalix::store::db::sqlite {
+namespace morvalix {
 
 inline constexpr Sentinel ErrCanceled{"context canceled"};
 inline constexpr Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
@@ -59,4 +59,4 @@ class Context {
   std::shared_ptr<const Node> node_;
 };
 
-}  // namespace morvalix::store::db::sqlite
+}  // namespace morvalix

@@ -1,8 +1,8 @@
-#include "server/internal/store/db/sqlite/context.h"
+#include "common/context/context.h"
 
 #include <algorithm>
 
-namespace morvalix::store::db::sqlite {
+namespace morvalix {
 
 namespace {
 struct CancelState {
@@ -75,4 +75,4 @@ std::shared_ptr<const void> Context::value(const void* key) const {
   return nullptr;
 }
 
-}  // namespace morvalix::store::db::sqlite
+}  // namespace morvalix
