@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "common/error/error.h"
+#include "server/internal/attachments/errors.h"
+#include "server/internal/store/errors.h"
 #include "common/json/json.h"
 #include "common/context/context.h"
 
@@ -22,15 +24,11 @@ namespace morvalix::attachments {
 
 using morvalix::Context;
 
-inline constexpr Sentinel ErrUnsupported{"attachment type unsupported"};
-inline constexpr Sentinel ErrTooLarge{"attachment too large"};
-inline constexpr Sentinel ErrInvalid{"attachment not in thread or count exceeded"};
 
-// The thread store's errors (shared store records). Declared here until the
-// store package that owns them exists; the store adapter must return these.
-inline constexpr Sentinel ErrThreadNotFound{"thread not found"};
-inline constexpr Sentinel ErrAttachmentNotFound{"attachment not found"};
-inline constexpr Sentinel ErrAttachmentSent{"attachment already sent"};
+// The thread store's errors, from the shared store records.
+using store::ErrAttachmentNotFound;
+using store::ErrAttachmentSent;
+using store::ErrThreadNotFound;
 
 inline constexpr std::string_view kKindImage = "image";
 inline constexpr std::string_view kKindText = "text";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/error/error.h"
+#include "server/internal/attachments/errors.h"
 
 namespace morvalix::runs {
 
@@ -12,5 +13,7 @@ inline constexpr Sentinel ErrThreadArchived{"thread is archived"};
 inline constexpr Sentinel ErrProjectMissing{"project folder missing"};
 inline constexpr Sentinel ErrRunnerUnavailable{"runner unavailable"};
 inline constexpr Sentinel ErrAttachmentUnsupported{"provider cannot take attachment kind"};
+// The attachments' own value: a run start and an upload report the same error.
+inline constexpr const Sentinel& ErrAttachmentInvalid = attachments::ErrInvalid;
 
 }  // namespace morvalix::runs

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <sstream>
 
+#include "server/internal/attachments/errors.h"
 #include "server/internal/memory/errors.h"
 #include "server/internal/memory/safety/safety.h"
 #include "server/internal/runs/approval/errors.h"
 #include "server/internal/runs/errors.h"
 #include "server/internal/staff/errors.h"
+#include "server/internal/store/errors.h"
 
 namespace morvalix::httpapi::reply {
 
@@ -30,12 +32,32 @@ const Row kRunRows[] = {
     {&runs::ErrThreadArchived, 409, "thread_archived"},
     {&runs::ErrProjectMissing, 409, "project_missing"},
     {&runs::ErrRunnerUnavailable, 503, "runner_unavailable"},
+    {&runs::ErrAttachmentInvalid, 400, "invalid_request"},
     {&memory::ErrHistoryInvalid, 400, "invalid_request"},
+    {&attachments::ErrTooLarge, 413, "attachment_too_large"},
     {&runs::ErrAttachmentUnsupported, 422, "attachment_unsupported"},
 };
 
+// The database's own unavailability is tested between these two tables.
 const Row kStoreRowsBeforeUnavailable[] = {
     {&memory::safety::ErrSecret, 400, "memory_secret_detected"},
+};
+
+const Row kStoreRows[] = {
+    {&store::ErrThreadKind, 409, "thread_kind"},
+    {&store::ErrThreadKindChange, 400, "invalid_request"},
+    {&store::ErrThreadNotFound, 404, "thread_not_found"},
+    {&store::ErrProjectNotFound, 404, "project_not_found"},
+    {&store::ErrProjectExists, 409, "project_exists"},
+    {&store::ErrProjectLocked, 409, "project_locked"},
+    {&store::ErrMoveNotAllowed, 409, "move_not_allowed"},
+    {&store::ErrAttachmentNotFound, 404, "attachment_not_found"},
+    {&store::ErrAttachmentSent, 409, "attachment_sent"},
+    {&store::ErrMemoryRefInvalid, 400, "invalid_request"},
+    {&store::ErrTemplateNotFound, 404, "template_not_found"},
+    {&store::ErrTeamNotFound, 404, "team_not_found"},
+    {&store::ErrTemplateLocked, 409, "template_locked"},
+    {&store::ErrMemoryNotFound, 404, "memory_not_found"},
 };
 
 std::atomic<bool (*)(const Error&)> g_unavailable{nullptr};
@@ -66,6 +88,9 @@ Mapped MapStoreError(const Error& err) {
     if (err.is(*r.err)) return {r.status, r.code};
   }
   if (auto test = g_unavailable.load(); test && test(err)) return {503, "db_unavailable"};
+  for (const Row& r : kStoreRows) {
+    if (err.is(*r.err)) return {r.status, r.code};
+  }
   return {500, "store_unavailable"};
 }
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "server/internal/attachments/errors.h"
 #include "server/internal/memory/errors.h"
 #include "server/internal/memory/safety/safety.h"
 #include "server/internal/runs/approval/errors.h"
 #include "server/internal/runs/errors.h"
 #include "server/internal/staff/errors.h"
+#include "server/internal/store/errors.h"
 #include "tests/support/recording_writer.h"
 
 namespace morvalix::httpapi::reply {
@@ -47,6 +49,8 @@ TEST(Reply, RunErrorTable) {
       {runs::ErrRunnerUnavailable, 503, "runner_unavailable"},
       {memory::ErrHistoryInvalid, 400, "invalid_request"},
       {runs::ErrAttachmentUnsupported, 422, "attachment_unsupported"},
+      {attachments::ErrInvalid, 400, "invalid_request"},
+      {Error(attachments::ErrTooLarge).wrap("upload"), 413, "attachment_too_large"},
       // The earlier row wins where one error wraps several sentinels.
       {Error::join(runs::ErrRunnerUnavailable, runs::ErrThreadBusy), 409, "run_busy"},
       // Unknown to the run table: answered as a store error.
@@ -56,6 +60,39 @@ TEST(Reply, RunErrorTable) {
   for (const auto& c : cases) {
     RecordingWriter w;
     RunError(w, c.err);
+    EXPECT_EQ(w.status, c.status) << c.err.message();
+    EXPECT_EQ(w.body, "{\"code\":\"" + c.code + "\"}\n") << c.err.message();
+  }
+}
+
+TEST(Reply, StoreErrorTable) {
+  struct Case {
+    Error err;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {memory::safety::ErrSecret, 400, "memory_secret_detected"},
+      {store::ErrThreadKind, 409, "thread_kind"},
+      {store::ErrThreadKindChange, 400, "invalid_request"},
+      {Error(store::ErrThreadNotFound).wrap("get thread"), 404, "thread_not_found"},
+      {store::ErrProjectNotFound, 404, "project_not_found"},
+      {store::ErrProjectExists, 409, "project_exists"},
+      {store::ErrProjectLocked, 409, "project_locked"},
+      {store::ErrMoveNotAllowed, 409, "move_not_allowed"},
+      {store::ErrAttachmentNotFound, 404, "attachment_not_found"},
+      {store::ErrAttachmentSent, 409, "attachment_sent"},
+      {store::ErrMemoryRefInvalid, 400, "invalid_request"},
+      {store::ErrTemplateNotFound, 404, "template_not_found"},
+      {store::ErrTeamNotFound, 404, "team_not_found"},
+      {store::ErrTemplateLocked, 409, "template_locked"},
+      {store::ErrMemoryNotFound, 404, "memory_not_found"},
+      {Error::join(store::ErrThreadNotFound, store::ErrThreadKind), 409, "thread_kind"},
+      {Error("disk on fire"), 500, "store_unavailable"},
+  };
+  for (const auto& c : cases) {
+    RecordingWriter w;
+    StoreError(w, c.err);
     EXPECT_EQ(w.status, c.status) << c.err.message();
     EXPECT_EQ(w.body, "{\"code\":\"" + c.code + "\"}\n") << c.err.message();
   }
