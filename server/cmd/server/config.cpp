@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/paths/paths.h"
+#include "server/internal/toolcache/toolcache.h"
 
 namespace morvalix::server {
 
@@ -54,6 +55,10 @@ Result<config> loadConfig() {
   c.WorktreesDir = absEnv("MORVALIX_WORKTREES_DIR", (data / "worktrees").string());
   c.VaultAddr = env("MORVALIX_VAULT_ADDR", "127.0.0.1:" + std::to_string(inst->VaultPort));
   return c;
+}
+
+Result<void> removeProjectCache(const config& cfg, const std::string& project_id) {
+  return toolcache::Remove(cfg.Instance.DataDir, cfg.WorktreesDir, project_id);
 }
 
 }  // namespace morvalix::server

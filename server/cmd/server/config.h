@@ -45,4 +45,7 @@ std::vector<std::string> allowedOrigins(const std::string& instance);
 
 Result<config> loadConfig();
 
+// Removes a forgotten project's tool cache under the data and worktree folders.
+Result<void> removeProjectCache(const config& cfg, const std::string& project_id);
+
 }  // namespace morvalix::server

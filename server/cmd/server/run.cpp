@@ -14,6 +14,7 @@
 #include "server/cmd/server/routes.h"
 #include "server/cmd/server/storage.h"
 #include "server/internal/auth/token.h"
+#include "server/internal/httpapi/reply/reply.h"
 #include "server/internal/httpapi/server/server.h"
 
 namespace morvalix::server {
@@ -95,6 +96,7 @@ Result<void> run(config cfg) {
   // (in reverse order of registration) before any of it is destroyed.
   httpserver::Network net(2);
   Result<Listeners> listeners = fail("not opened");
+  std::unique_ptr<store::db::DB> db;
   Cleanups cleanups;
   // 1. The stop context. The network also absorbs further signals until the
   // clean-up is over; it is released last.
@@ -115,10 +117,20 @@ Result<void> run(config cfg) {
   // 4. Storage preparation.
   if (auto r = prepareStorage(cfg); !r) return fail(r.error());
 
+  // 5. The database, opened and migrated. Every background task and request
+  // runs under the stop context.
+  const Context ctx = Context::Background().with_stop(stop.get_token());
+  auto opened = openStorage(ctx, cfg);
+  if (!opened) return fail(opened.error());
+  db = std::move(*opened);
+  cleanups.add([&db] { db->Close(); });
+  httpapi::reply::SetUnavailableTest(&store::db::DB::IsUnavailable);
+
   // 7. The bound address (a configured port 0 yields the chosen one).
   const std::string bound = listeners->api->address();
 
-  // 8. Wiring.
+  // 8. Wiring; the built-in test project learns its folder first.
+  fillFixturePath(ctx, *db, cfg.FixtureDir);
   Wiring wiring(cfg, bound, *token);
 
   // 10. The connection file, written only now that the server can answer.

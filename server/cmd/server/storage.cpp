@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "common/fs/fs.h"
+#include "common/log/log.h"
+#include "server/internal/projects/projects.h"
 
 namespace morvalix::server {
 
@@ -49,6 +51,25 @@ Result<void> prepareStorage(config& cfg) {
   cfg.DatabasePath = *path;
   if (auto r = fs::mkdir_all(fsys::path(*path).parent_path(), 0700); !r) return fail(r.error());
   return {};
+}
+
+Result<std::unique_ptr<store::db::DB>> openStorage(const Context& ctx, const config& cfg) {
+  store::db::Config dbc;
+  dbc.DatabasePath = cfg.DatabasePath;
+  return store::db::DB::Open(ctx, dbc);
+}
+
+void fillFixturePath(const Context& ctx, store::db::DB& db, const std::string& dir) {
+  auto real = projects::RealPath(dir);
+  Result<void> r;
+  if (!real) {
+    r = fail(real.error());
+  } else {
+    // Only a project still without a folder gets one; a user's choice stays.
+    auto tag = db.Exec(ctx, "UPDATE projects SET path = $1 WHERE id = 'f1-test' AND path IS NULL", {*real});
+    if (!tag) r = fail(tag.error());
+  }
+  if (!r) log::warn("f1 test folder not set", {{"dir", dir}, {"err", r.error()}});
 }
 
 }  // namespace morvalix::server

@@ -6,8 +6,12 @@
 #include <filesystem>
 #include <string>
 
+#include <memory>
+
+#include "common/context/context.h"
 #include "common/error/error.h"
 #include "server/cmd/server/config.h"
+#include "server/internal/store/db/db.h"
 
 namespace morvalix::server {
 
@@ -21,5 +25,13 @@ bool inside(const std::string& root, const std::string& path);
 // Checks the database path, replaces DatabasePath with its resolved form and
 // creates its folder (0700).
 Result<void> prepareStorage(config& cfg);
+
+// Opens and migrates the database at the resolved DatabasePath (bounded by
+// the handle's open limit).
+Result<std::unique_ptr<store::db::DB>> openStorage(const Context& ctx, const config& cfg);
+
+// Gives the built-in test project "f1-test" its folder when it has none; a
+// failure is only logged.
+void fillFixturePath(const Context& ctx, store::db::DB& db, const std::string& dir);
 
 }  // namespace morvalix::server

@@ -89,3 +89,30 @@ TEST(PrepareStorage, KeepsTheDatabaseInsideItsInstance) {
 
 }  // namespace
 }  // namespace morvalix::server
+
+namespace morvalix::server {
+namespace {
+
+TEST(FillFixturePath, SetsOnlyAnEmptyPath) {
+  TempDir t;
+  config cfg = with_dirs("stable", t.path, t.path + "/morvalix.db");
+  ASSERT_TRUE(prepareStorage(cfg).has_value());
+  auto db = openStorage(Context::Background(), cfg);
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  auto path_of = [&](const std::string& id) {
+    std::optional<std::string> p;
+    auto r = (*db)->QueryRow(Context::Background(), "SELECT path FROM projects WHERE id = $1", {id}).Scan(p);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    return p;
+  };
+  ASSERT_FALSE(path_of("f1-test").has_value());
+  const std::string missing = t.path + "/fixture/../fixture";
+  fillFixturePath(Context::Background(), **db, missing);
+  EXPECT_EQ(path_of("f1-test"), t.path + "/fixture");  // absolute and clean, though it does not exist
+  fillFixturePath(Context::Background(), **db, t.path + "/other");
+  EXPECT_EQ(path_of("f1-test"), t.path + "/fixture");
+  (*db)->Close();
+}
+
+}  // namespace
+}  // namespace morvalix::server
