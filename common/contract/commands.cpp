@@ -111,6 +111,13 @@ std::string run_table_key(const Command& c) {
                     c);
 }
 
+ReceiptEffect receipt_effect(std::string_view kind, std::string_view status) {
+  if (kind == "team.suggest") return status == "ok" ? ReceiptEffect::none : ReceiptEffect::fail_team_suggestion;
+  if (status == "unknown_run") return ReceiptEffect::interrupt_run;
+  if (kind == "run.start" && status == "invalid") return ReceiptEffect::fail_run_start;
+  return ReceiptEffect::none;
+}
+
 Result<std::string> encode_command(const Command& c) {
   // Commands go out through the server's encoder, which escapes HTML.
   json::Writer w(true);

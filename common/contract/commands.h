@@ -56,6 +56,16 @@ bool receipt_valid(const Command& c);
 // + task_id), or the run id of a run command; empty for the others.
 std::string run_table_key(const Command& c);
 
+// What the server does with a receipt (besides taking the command off its queue).
+enum class ReceiptEffect {
+  none,
+  fail_team_suggestion,  // the suggestion task fails with "runner_command_invalid"
+  interrupt_run,         // if the run is active: "permission.resolved" deny/cancel first when the
+                         // command carried a request_id, then "run.interrupted" "runner_disconnected"
+  fail_run_start,        // the run ends "run.failed" with "runner_unavailable"
+};
+ReceiptEffect receipt_effect(std::string_view kind, std::string_view status);
+
 // The server's encoding of a command record (cid left out when empty: the
 // relay sets it, see delivery.h).
 Result<std::string> encode_command(const Command& c);

@@ -100,3 +100,29 @@ TEST(Commands, ServerEncodingsReadBack) {
 
 }  // namespace
 }  // namespace morvalix::contract
+
+namespace morvalix::contract {
+namespace {
+
+TEST(Commands, ReceiptEffects) {
+  struct Case {
+    std::string kind, status;
+    ReceiptEffect want;
+  };
+  const Case cases[] = {
+      {"team.suggest", "invalid", ReceiptEffect::fail_team_suggestion},
+      {"team.suggest", "unknown_run", ReceiptEffect::fail_team_suggestion},
+      {"team.suggest", "ok", ReceiptEffect::none},
+      {"run.cancel", "unknown_run", ReceiptEffect::interrupt_run},
+      {"permission.respond", "unknown_run", ReceiptEffect::interrupt_run},
+      {"run.start", "invalid", ReceiptEffect::fail_run_start},
+      {"run.start", "ok", ReceiptEffect::none},
+      {"agent.brief", "invalid", ReceiptEffect::none},
+      {"verify.run", "invalid", ReceiptEffect::none},
+      {"run.cancel", "weird", ReceiptEffect::none},
+  };
+  for (const auto& c : cases) EXPECT_EQ(receipt_effect(c.kind, c.status), c.want) << c.kind << " " << c.status;
+}
+
+}  // namespace
+}  // namespace morvalix::contract

@@ -232,6 +232,39 @@ Result<void> write(json::Writer& w, const Provider& p) {
   return {};
 }
 
+bool Provider::logged_in() const {
+  auto v = jsonread::parse(auth, {.duplicates = jsonread::Duplicates::last_wins});
+  if (!v || !v->is_object()) return false;
+  auto it = v->find("logged_in");
+  return it != v->end() && it->is_boolean() && it->get<bool>();
+}
+
+std::vector<Provider::Model> Provider::model_list() const {
+  std::vector<Model> out;
+  auto v = jsonread::parse(models, {.duplicates = jsonread::Duplicates::last_wins});
+  if (!v || !v->is_array()) return out;
+  for (const auto& m : *v) {
+    if (!m.is_object()) return {};
+    Model x;
+    auto str = [&](const char* k) {
+      auto it = m.find(k);
+      return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    x.id = str("id");
+    x.version = str("version");
+    auto d = m.find("is_default");
+    x.is_default = d != m.end() && d->is_boolean() && d->get<bool>();
+    auto e = m.find("efforts");
+    if (e != m.end() && e->is_array()) {
+      for (const auto& eff : *e) {
+        if (eff.is_object() && eff.contains("id") && eff["id"].is_string()) x.efforts.push_back(eff["id"].get<std::string>());
+      }
+    }
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
 std::vector<std::string> Provider::mcp_names() const {
   std::vector<std::string> out;
   if (user_mcp.available) {

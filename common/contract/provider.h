@@ -128,6 +128,19 @@ struct Provider {
   std::string auth;    // JSON text as received; empty when absent
   bool operator==(const Provider&) const = default;
 
+  // auth read as an object with logged_in true.
+  bool logged_in() const;
+  // The models as the server's checks read them; a models text that is not
+  // JSON, or null, or of another shape reads as no models.
+  struct Model {
+    std::string id;
+    std::string version;
+    bool is_default = false;
+    std::vector<std::string> efforts;
+    bool operator==(const Model&) const = default;
+  };
+  std::vector<Model> model_list() const;
+
   // The provider's user tool names, as tool selections refer to them.
   std::vector<std::string> mcp_names() const;
   std::vector<std::string> skill_names() const;

@@ -84,3 +84,25 @@ TEST(Provider, ServerReadsAndWritesBack) {
 
 }  // namespace
 }  // namespace morvalix::contract
+
+namespace morvalix::contract {
+namespace {
+
+TEST(Provider, TargetChecksReadModelsAndAuth) {
+  auto p = read_provider(enc(full()));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->logged_in());
+  auto models = p->model_list();
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(models[0], (Provider::Model{"opus", "4.1", true, {"high", "low"}}));
+  Provider q;
+  q.models = "null";
+  q.auth = R"({"logged_in":"yes"})";
+  EXPECT_TRUE(q.model_list().empty());
+  EXPECT_FALSE(q.logged_in());
+  q.models = "not json";
+  EXPECT_TRUE(q.model_list().empty());
+}
+
+}  // namespace
+}  // namespace morvalix::contract

@@ -99,6 +99,40 @@ EnvPairs RunStart::plugin_env() const {
   return out;
 }
 
+void RunStart::restrict_read_only_role() {
+  if (!role || (role->name != RoleName::analyst && role->name != RoleName::consult)) return;
+  const bool web = role->name == RoleName::analyst && selects_builtin("web_fetch");
+  access.reset();
+  provider_session_id.reset();
+  RoleTools tools;
+  tools.builtin = std::vector<std::string>{"repo_read"};
+  if (web) tools.builtin->push_back("web_fetch");
+  tools.mcp.names = std::vector<std::string>{};
+  tools.skills.names = std::vector<std::string>{};
+  role_tools = std::move(tools);
+}
+
+std::string unviewable_attachment_line(std::string_view name, std::string_view mime, std::string_view path) {
+  std::string folded;
+  bool space = false;
+  for (std::size_t i = 0; i < name.size();) {
+    const text::Rune r = text::decode_rune(name, i);
+    const bool ws = r.valid && (r.cp == ' ' || (r.cp >= '\t' && r.cp <= '\r') || r.cp == 0x85 || r.cp == 0xA0 ||
+                                r.cp == 0x1680 || (r.cp >= 0x2000 && r.cp <= 0x200A) || r.cp == 0x2028 ||
+                                r.cp == 0x2029 || r.cp == 0x202F || r.cp == 0x205F || r.cp == 0x3000);
+    if (ws) {
+      space = true;
+    } else {
+      if (space && !folded.empty()) folded += ' ';
+      space = false;
+      folded.append(name.substr(i, static_cast<std::size_t>(r.len)));
+    }
+    i += static_cast<std::size_t>(r.len);
+  }
+  return "\nAttached file (not viewable by this engine): " + folded + " (" + std::string(mime) + ") \u2014 " +
+         std::string(path);
+}
+
 EnvPairs RunStart::process_env() const {
   EnvPairs out = env.pairs();
   if (browser) {

@@ -146,12 +146,22 @@ struct RunStart {
   // plugin with a token, n its position in plugins; none for one-shot,
   // analyst and consult runs.
   EnvPairs plugin_env() const;
+  // Analyst and consult runs are read-only whatever the server sent: no
+  // access mode, no provider session, built-in "repo_read" only (plus
+  // "web_fetch" for an analyst unless role_tools left it out), no MCP
+  // servers, no skills. Called before an adapter starts the run.
+  void restrict_read_only_role();
   // Every variable of an agent process in the order they are set: env,
   // browser, tool cache, plugin tokens (a later pair wins over an earlier one).
   EnvPairs process_env() const;
 
   bool operator==(const RunStart&) const = default;
 };
+
+// The line a role run's text gains for a file its provider cannot take:
+// "\nAttached file (not viewable by this engine): <name> (<mime>) — <path>",
+// runs of white space in the name folded to one blank.
+std::string unviewable_attachment_line(std::string_view name, std::string_view mime, std::string_view path);
 
 // The runner's reading of a delivery object (cid and kind are the delivery's
 // and ignored here, like any member outside the record).

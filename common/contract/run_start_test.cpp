@@ -209,3 +209,45 @@ TEST(RoleRunAccess, LowerOfThreadAndCeiling) {
 
 }  // namespace
 }  // namespace morvalix::contract
+
+namespace morvalix::contract {
+namespace {
+
+TEST(RunStart, ReadOnlyRoles) {
+  RunStart s;
+  s.access = Access::full;
+  s.provider_session_id = "sess";
+  s.role = RunRole{RoleName::analyst, ""};
+  s.role_tools = RoleTools{std::vector<std::string>{"repo_read", "edit", "web_fetch"}, {}, {}};
+  s.restrict_read_only_role();
+  EXPECT_FALSE(s.access);
+  EXPECT_FALSE(s.provider_session_id);
+  EXPECT_EQ(s.role_tools->builtin, (std::vector<std::string>{"repo_read", "web_fetch"}));
+  EXPECT_FALSE(s.role_tools->mcp.allows("gh"));
+  EXPECT_FALSE(s.role_tools->skills.allows("lint"));
+
+  RunStart consult;
+  consult.role = RunRole{RoleName::consult, ""};
+  consult.restrict_read_only_role();  // no role_tools: repo_read only, no web for a consult
+  EXPECT_EQ(consult.role_tools->builtin, std::vector<std::string>{"repo_read"});
+
+  RunStart analyst;
+  analyst.role = RunRole{RoleName::analyst, ""};
+  analyst.restrict_read_only_role();  // no role_tools: web_fetch kept
+  EXPECT_EQ(analyst.role_tools->builtin, (std::vector<std::string>{"repo_read", "web_fetch"}));
+
+  RunStart dev;
+  dev.role = RunRole{RoleName::developer, ""};
+  dev.access = Access::worker;
+  dev.restrict_read_only_role();
+  EXPECT_EQ(dev.access, Access::worker);
+  EXPECT_FALSE(dev.role_tools);
+}
+
+TEST(RunStart, UnviewableAttachmentLine) {
+  EXPECT_EQ(unviewable_attachment_line("  my \t report\n v2.pdf ", "application/pdf", "/data/att/1"),
+            "\nAttached file (not viewable by this engine): my report v2.pdf (application/pdf) \xE2\x80\x94 /data/att/1");
+}
+
+}  // namespace
+}  // namespace morvalix::contract

@@ -259,3 +259,17 @@ TEST(Memory, ConsolidationOperations) {
 
 }  // namespace
 }  // namespace morvalix::contract
+
+namespace morvalix::contract {
+namespace {
+
+TEST(Verify, ServerTimeLimit) {
+  EXPECT_EQ(server_verify_deadline(600), std::chrono::seconds(610));
+  auto t = timeout_result("t1");
+  json::Writer w(true);
+  write(w, t);
+  EXPECT_EQ(w.str(), R"({"kind":"verify.result","task_id":"t1","outcome":"timeout"})");
+}
+
+}  // namespace
+}  // namespace morvalix::contract

@@ -120,6 +120,18 @@ std::string_view utf8_tail(std::string_view text, std::size_t max) {
   return text.substr(start);
 }
 
+std::chrono::seconds server_verify_deadline(std::uint64_t timeout_s) {
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(timeout_s, kMaxVerifyTimeoutS))) +
+         kVerifyServerGrace;
+}
+
+ServerVerifyResult timeout_result(std::string task_id) {
+  ServerVerifyResult r;
+  r.task_id = std::move(task_id);
+  r.outcome = "timeout";
+  return r;
+}
+
 ServerVerifyResult accept_verify_result(ServerVerifyResult r) {
   if (r.output_tail.size() > kOutputTailBytes) r.output_tail = std::string(utf8_tail(r.output_tail, kOutputTailBytes));
   if ((r.outcome == "passed" || r.outcome == "failed") && !r.exit_code) r.outcome = "error";

@@ -3,6 +3,7 @@
 // the repeat's first attempt, a flaky mark and the session's screenshots.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -78,6 +79,12 @@ Result<ServerVerifyResult> read_server_verify_result(const json::Ordered& v);
 // last 8192 bytes (at a character boundary), "passed" or "failed" without an
 // exit code, and "passed" with a non-zero one, taken as "error".
 ServerVerifyResult accept_verify_result(ServerVerifyResult r);
+
+// The server's own limit on a verification: timeout_s plus this grace, after
+// which it takes timeout_result() as the result.
+inline constexpr std::chrono::seconds kVerifyServerGrace{10};
+std::chrono::seconds server_verify_deadline(std::uint64_t timeout_s);
+ServerVerifyResult timeout_result(std::string task_id);
 
 // The end of text in at most max bytes, cut forward to a character boundary.
 std::string_view utf8_tail(std::string_view text, std::size_t max);
