@@ -196,7 +196,7 @@ TEST(Frames, OversizedEventIsBounded) {
   EXPECT_EQ(decode_inbound(frame)->event->type, "run.failed");
   // Many small strings cannot be cut: the event becomes a diagnostic of the cut.
   Quota q{"claude", {}, {}, {}};
-  q.windows.assign(kMaxFrameBytes / 20, QuotaWindow{"w", 0, {}, {}});
+  q.windows.assign(kMaxFrameBytes / 1000 + 100, QuotaWindow{std::string(1000, 'w'), 0, {}, {}});
   Envelope quota = em.envelope(make_event(q));
   frame = encode_event_frame(quota);
   EXPECT_LE(frame.size() + 32, kMaxFrameBytes);
