@@ -1,0 +1,105 @@
+// A fresh migrated database in a temporary folder, with helpers to make
+// threads, runs and envelopes.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "server/internal/store/eventstore/store.h"
+
+namespace morvalix::store::eventstore::testing {
+
+inline const Context kCtx = Context::Background();
+
+// The search reindex and memory backfill routines belong to other packages;
+// on a fresh, empty database running their schema text is all they do.
+inline db::sqliteschema::CodeMigrations plain_code_migrations() {
+  db::sqliteschema::CodeMigrations code;
+  for (auto key : {db::sqliteschema::kSearchTermsKey, db::sqliteschema::kMemoryIncrementalKey}) {
+    code[std::string(key)] = [key](const Context& ctx, db::sqliteschema::Writer& w, std::string_view sql) {
+      return w.Write(ctx, [&](db::sqlite::Tx& tx) -> Result<void> {
+        if (auto r = tx.Exec(ctx, sql); !r) return fail(r.error());
+        if (auto r = tx.Exec(ctx, "INSERT OR IGNORE INTO schema_migrations(name) VALUES($1)", {key}); !r) {
+          return fail(r.error());
+        }
+        return {};
+      });
+    };
+  }
+  return code;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "eventstore-test-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    db::Config cfg;
+    cfg.DatabasePath = (dir_ / "db.sqlite").string();
+    cfg.CodeMigrations = plain_code_migrations();
+    auto db = db::DB::Open(kCtx, cfg);
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(*db);
+    store_ = std::make_unique<Store>(*db_);
+  }
+  void TearDown() override {
+    store_.reset();
+    if (db_) db_->Close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void exec(const std::string& sql, std::initializer_list<db::Arg> args = {}) {
+    auto r = db_->Exec(kCtx, sql, args);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message();
+  }
+  void thread(const std::string& id, const std::string& project = "f1-test") {
+    exec("INSERT INTO threads(id, project_id, provider) VALUES ($1, $2, 'claude')", {id, project});
+  }
+  void run(const std::string& id, const std::string& thread_id, bool ended = false) {
+    exec("INSERT INTO runs(id, thread_id, client_request_id, provider, ended_at) VALUES ($1, $2, $1, 'claude', "
+         "CASE WHEN $3 THEN now() END)",
+         {id, thread_id, ended});
+  }
+  std::int64_t count(const std::string& sql, std::initializer_list<db::Arg> args = {}) {
+    std::int64_t n = -1;
+    auto r = db_->QueryRow(kCtx, sql, args).Scan(n);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
+    return n;
+  }
+
+  static contract::Envelope env(const std::string& id, const std::string& type, const std::string& thread = "",
+                                const std::string& run = "", const std::string& payload = "{}",
+                                const std::string& at = "2026-12-17T06:00:00Z") {
+    contract::Envelope e;
+    e.event_id = id;
+    e.type = type;
+    e.thread_id = thread;
+    e.run_id = run;
+    e.payload = payload;
+    e.occurred_at = at;
+    return e;
+  }
+  // Appends a server event and returns its cursor (0 when not stored).
+  std::int64_t add(const contract::Envelope& e) {
+    auto r = store_->AppendEvent(kCtx, e);
+    EXPECT_TRUE(r) << e.event_id << ": " << (r ? "" : r.error().message());
+    return r ? r->Envelope.server_cursor : 0;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<db::DB> db_;
+  std::unique_ptr<Store> store_;
+};
+
+inline std::vector<std::string> ids_of(const std::vector<contract::Envelope>& es) {
+  std::vector<std::string> out;
+  for (const auto& e : es) out.push_back(e.event_id);
+  return out;
+}
+
+}  // namespace morvalix::store::eventstore::testing
