@@ -328,6 +328,43 @@ void EncodeWorker(json::Writer& w, const Worker& m) {
   w.end_object();
 }
 
+void EncodeTeamSettings(json::Writer& w, const TeamSettings& s) {
+  w.begin_object();
+  if (s.experiment_optional_roles) w.member("experiment_optional_roles", true);
+  w.member("handoff_limit", s.handoff_limit).member("fix_rounds", s.fix_rounds);
+  w.member("max_runs_per_plan", s.max_runs_per_plan);
+  w.key("token_budget_per_plan");
+  if (s.token_budget_per_plan) w.integer(*s.token_budget_per_plan);
+  else w.null();
+  w.end_object();
+}
+
+void EncodeWorkers(json::Writer& w, const std::vector<Worker>& workers) {
+  w.begin_array();
+  for (const auto& m : workers) EncodeWorker(w, m);
+  w.end_array();
+}
+
+void EncodeTeam(json::Writer& w, const Team& t) {
+  w.begin_object().key("workers");
+  EncodeWorkers(w, t.workers);
+  w.key("settings");
+  EncodeTeamSettings(w, t.settings);
+  w.end_object();
+}
+
+std::string WorkersJSON(const std::vector<Worker>& workers) {
+  json::Writer w;
+  EncodeWorkers(w, workers);
+  return w.take();
+}
+
+std::string TeamSettingsJSON(const TeamSettings& s) {
+  json::Writer w;
+  EncodeTeamSettings(w, s);
+  return w.take();
+}
+
 Result<Team> DecodeTeam(const json::Ordered& workers, const json::Ordered& settings) {
   Team t;
   if (!workers.is_array()) return fail(decode_error("[]Worker", workers));

@@ -115,6 +115,8 @@ struct Worker {
   std::optional<std::int64_t> copies;
   bool paused = false;
 
+  bool operator==(const Worker&) const = default;
+
   // Fills empty fields with the role's defaults, in place.
   void Defaults();
   // How many copies may run at once: at least 1.
@@ -134,12 +136,24 @@ struct TeamSettings {
   std::int64_t fix_rounds = 0;
   std::int64_t max_runs_per_plan = 0;
   std::optional<std::int64_t> token_budget_per_plan;
+  bool operator==(const TeamSettings&) const = default;
 };
 
 struct Team {
   std::vector<Worker> workers;
   TeamSettings settings;
+  bool operator==(const Team&) const = default;
 };
+
+// The settings object in its declared order (experiment_optional_roles left
+// out when false, token_budget_per_plan null when absent).
+void EncodeTeamSettings(json::Writer& w, const TeamSettings& s);
+// The workers array, each member through EncodeWorker.
+void EncodeWorkers(json::Writer& w, const std::vector<Worker>& workers);
+// {"workers":[...],"settings":{...}}: the bytes the team snapshot hash covers.
+void EncodeTeam(json::Writer& w, const Team& t);
+std::string WorkersJSON(const std::vector<Worker>& workers);
+std::string TeamSettingsJSON(const TeamSettings& s);
 
 Result<Team> DecodeTeam(const json::Ordered& workers, const json::Ordered& settings);
 

@@ -1,0 +1,312 @@
+#include <string>
+
+#include "server/internal/memory/safety/safety.h"
+#include "server/internal/store/threadstore/store.h"
+
+namespace morvalix::store::threadstore {
+namespace {
+
+using db::ErrNoRows;
+
+// The event types of a run's conversation, and those that prove it started.
+constexpr std::string_view kConversationTypes =
+    "('run.accepted', 'message.started', 'message.delta', 'message.snapshot')";
+constexpr std::string_view kStartedTypes =
+    "('run.started', 'message.started', 'message.delta', 'tool.started', 'tool.completed', "
+    "'permission.required', 'usage.updated')";
+
+std::optional<std::string> null_if_empty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+Result<contract::Envelope> decode_envelope(const std::string& text) {
+  auto e = contract::read_envelope(text);
+  if (!e) return fail(e.error().wrap("decode event"));
+  return e;
+}
+
+// The environment a role run was started with may carry credentials: each
+// value goes through the secret redaction as "NAME=value", so a value is
+// kept in clear only when neither its name nor its form marks it a secret.
+std::string redact_env_value(const std::string& name, const std::string& value) {
+  const std::string line = name + "=" + value;
+  std::string red = memory::safety::Redact(line);
+  if (red == line) return value;
+  const std::string prefix = name + "=";
+  if (red.rfind(prefix, 0) == 0) return red.substr(prefix.size());
+  return "[REDACTED]";
+}
+
+void redact_env(json::Ordered& env) {
+  if (!env.is_object()) return;
+  for (auto& [name, value] : env.items()) {
+    if (value.is_string()) value = redact_env_value(name, value.get<std::string>());
+  }
+}
+
+// The stored runtime record without secrets in clear: the role request's
+// environment is redacted. Text that is not a JSON object is stored as given,
+// so the table's own check still refuses text that is not JSON.
+RawJSON stored_runtime(const RawJSON& runtime) {
+  auto v = json::Ordered::parse(runtime.text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return runtime;
+  bool changed = false;
+  for (const char* req : {"Request", "request"}) {
+    if (!v.contains(req) || !v[req].is_object()) continue;
+    for (const char* env : {"Env", "env"}) {
+      if (!v[req].contains(env)) continue;
+      redact_env(v[req][env]);
+      changed = true;
+    }
+  }
+  if (!changed) return runtime;
+  return RawJSON{json::encode(v, false)};
+}
+
+}  // namespace
+
+Result<Store::Found> Store::RunByRequest(const Context& ctx, const std::string& client_request_id) {
+  Found f;
+  auto r = db_.QueryRow(ctx, "SELECT id FROM runs WHERE client_request_id = $1", {client_request_id}).Scan(f.id);
+  if (!r) {
+    if (r.error().is(ErrNoRows)) return Found{};
+    return fail(r.error());
+  }
+  f.found = true;
+  return f;
+}
+
+Result<Store::Claim> Store::ClaimRun(const Context& ctx, const Run& run) {
+  std::string id;
+  auto r = db_.QueryRow(ctx,
+                        "INSERT INTO runs(id, thread_id, client_request_id, provider, actor_role, plan_id, task_id, "
+                        "project_profile_version, project_profile) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+                        "ON CONFLICT(client_request_id) DO NOTHING RETURNING id",
+                        {run.id, run.thread_id, run.client_request_id, run.provider, null_if_empty(run.actor_role),
+                         null_if_empty(run.plan_id), null_if_empty(run.task_id), run.project_profile_version,
+                         run.project_profile})
+               .Scan(id);
+  if (r) return Claim{id, true};
+  if (db::sqlite::IsConstraint(r.error(), "runs_one_active_task")) return fail(ErrTaskBusy);
+  if (r.error().is(ErrNoRows)) {
+    auto found = RunByRequest(ctx, run.client_request_id);
+    if (!found) return fail(found.error());
+    return Claim{found->id, false};
+  }
+  if (db::sqlite::IsForeignKey(r.error())) return fail(ErrThreadNotFound);
+  return fail(r.error());
+}
+
+Result<void> Store::EndRun(const Context& ctx, const std::string& run_id, const std::string& outcome) {
+  auto r = db_.Exec(ctx,
+                    "UPDATE runs SET outcome = $2, ended_at = now(), runtime = NULL WHERE id = $1 AND ended_at IS NULL",
+                    {run_id, outcome});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<std::string> Store::RunOutcome(const Context& ctx, const std::string& run_id) {
+  std::string out;
+  auto r = db_.QueryRow(ctx, "SELECT COALESCE(outcome, '') FROM runs WHERE id = $1 AND ended_at IS NOT NULL",
+                        {run_id})
+               .Scan(out);
+  if (!r) {
+    if (r.error().is(ErrNoRows)) return std::string();
+    return fail(r.error());
+  }
+  return out;
+}
+
+Result<std::vector<OpenRun>> Store::OpenRuns(const Context& ctx) {
+  return db::CollectRows(
+      db_.Query(ctx,
+                "SELECT COALESCE(max(e.type IN " + std::string(kStartedTypes) +
+                    "), 0), COALESCE(r.actor_role, ''), COALESCE(r.plan_id, ''), COALESCE(r.task_id, ''), "
+                    "r.runtime, r.id, r.thread_id, t.project_id, r.provider, COALESCE(max(e.seq), 0) "
+                    "FROM runs r JOIN threads t ON t.id = r.thread_id LEFT JOIN events e ON e.run_id = r.id "
+                    "WHERE r.ended_at IS NULL GROUP BY r.id ORDER BY r.created_at, r.id"),
+      db::RowToStruct<OpenRun>);
+}
+
+Result<void> Store::SaveRunRuntime(const Context& ctx, const std::string& run_id, const RawJSON& runtime) {
+  auto r = db_.Exec(ctx, "UPDATE runs SET runtime = $2 WHERE id = $1 AND ended_at IS NULL",
+                    {run_id, stored_runtime(runtime)});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<void> Store::save_run_text(const Context& ctx, db::Tx& tx, const std::string& run_id, const std::string& user,
+                                  const std::string& assistant) {
+  auto r = tx.Exec(ctx,
+                   "INSERT INTO run_texts(run_id, thread_id, project_id, user_text, assistant_text, created_at) "
+                   "SELECT r.id, r.thread_id, t.project_id, $2, $3, r.created_at "
+                   "FROM runs r JOIN threads t ON t.id = r.thread_id WHERE r.id = $1 "
+                   "ON CONFLICT(run_id) DO UPDATE SET user_text = excluded.user_text, "
+                   "assistant_text = excluded.assistant_text",
+                   {run_id, user, assistant});
+  if (!r) return fail(r.error());
+  if (memory_ != nullptr) return memory_->RecordAnswer(ctx, tx, run_id, assistant);
+  return {};
+}
+
+Result<void> Store::SaveRunText(const Context& ctx, const std::string& run_id, const std::string& user,
+                                const std::string& assistant) {
+  return db_.Write(ctx, [&](const Context& wctx, db::Tx& tx) { return save_run_text(wctx, tx, run_id, user, assistant); });
+}
+
+Result<std::vector<std::string>> Store::RunsWithoutText(const Context& ctx) {
+  // Lead runs also need their capture row; that table belongs to the memory
+  // schema and is consulted only where it exists.
+  std::int64_t has_capture = 0;
+  auto c = db_.QueryRow(ctx, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'memory_capture_texts'")
+               .Scan(has_capture);
+  if (!c) return fail(c.error());
+  std::string sql =
+      "SELECT r.id FROM runs r WHERE r.ended_at IS NOT NULL AND (NOT EXISTS (SELECT 1 FROM run_texts x WHERE x.run_id = r.id)";
+  if (has_capture > 0) {
+    sql += " OR (r.actor_role = 'lead' AND NOT EXISTS (SELECT 1 FROM memory_capture_texts m WHERE m.run_id = r.id))";
+  }
+  sql += ") ORDER BY r.created_at, r.id";
+  return db::CollectRows(db_.Query(ctx, sql), db::RowToValue<std::string>);
+}
+
+Result<CarriedRun> Store::RunConversation(const Context& ctx, const std::string& run_id) {
+  CarriedRun out;
+  auto rows = db_.Query(ctx,
+                        "SELECT r.provider, e.envelope FROM events e JOIN runs r ON r.id = e.run_id "
+                        "WHERE e.run_id = $1 AND e.type IN " + std::string(kConversationTypes) + " ORDER BY e.cursor",
+                        {run_id});
+  if (!rows) return fail(rows.error());
+  while (rows->Next()) {
+    std::string text;
+    if (auto r = rows->Scan(out.provider, text); !r) {
+      rows->Close();
+      return fail(r.error());
+    }
+    auto e = decode_envelope(text);
+    if (!e) {
+      rows->Close();
+      return fail(e.error());
+    }
+    out.events.push_back(std::move(*e));
+  }
+  if (auto r = rows->Err(); !r) return fail(r.error());
+  return out;
+}
+
+Result<std::vector<CarriedRun>> Store::CarriedRuns(const Context& ctx, const std::string& thread_id,
+                                                   const std::string& provider, const std::string& exclude_run_id,
+                                                   bool since_last) {
+  // Timestamps are fixed-width UTC text, so text order is time order.
+  auto rows = db_.Query(
+      ctx,
+      "SELECT r.provider, e.envelope FROM runs r JOIN events e ON e.run_id = r.id "
+      "WHERE r.thread_id = $1 AND r.actor_role IS NULL AND r.id <> $3 AND e.type IN " +
+          std::string(kConversationTypes) +
+          " AND ($4 = 0 OR r.created_at > COALESCE((SELECT max(l.created_at) FROM runs l WHERE l.thread_id = $1 "
+          "AND l.actor_role IS NULL AND l.provider = $2 AND l.id <> $3), '')) "
+          "ORDER BY r.created_at, r.id, e.cursor",
+      {thread_id, provider, exclude_run_id, since_last});
+  if (!rows) return fail(rows.error());
+  std::vector<CarriedRun> out;
+  std::string current;
+  while (rows->Next()) {
+    std::string prov, text;
+    if (auto r = rows->Scan(prov, text); !r) {
+      rows->Close();
+      return fail(r.error());
+    }
+    auto e = decode_envelope(text);
+    if (!e) {
+      rows->Close();
+      return fail(e.error());
+    }
+    if (out.empty() || e->run_id != current) {
+      out.push_back(CarriedRun{prov, {}});
+      current = e->run_id;
+    }
+    out.back().events.push_back(std::move(*e));
+  }
+  if (auto r = rows->Err(); !r) return fail(r.error());
+  return out;
+}
+
+Result<std::vector<RunText>> Store::RunTexts(const Context& ctx, const std::string& project_id,
+                                             const std::vector<std::string>& run_ids) {
+  // Role runs read their capture texts, which live in the memory schema;
+  // without that table only chat runs have texts to give.
+  std::int64_t has_capture = 0;
+  auto c = db_.QueryRow(ctx, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'memory_capture_texts'")
+               .Scan(has_capture);
+  if (!c) return fail(c.error());
+  std::string sql;
+  if (has_capture > 0) {
+    sql =
+        "SELECT x.run_id, x.thread_id, CASE WHEN r.actor_role IS NULL THEN x.user_text ELSE m.user_text END, "
+        "CASE WHEN r.actor_role IS NULL THEN x.assistant_text ELSE m.assistant_text END, x.created_at "
+        "FROM run_texts x JOIN runs r ON r.id = x.run_id JOIN threads t ON t.id = x.thread_id "
+        "LEFT JOIN memory_capture_texts m ON m.run_id = x.run_id "
+        "WHERE x.run_id IN (SELECT value FROM json_each($2)) AND t.project_id = $1 "
+        "AND (r.actor_role IS NULL OR (m.run_id IS NOT NULL AND trim(m.user_text || m.assistant_text) <> '')) "
+        "ORDER BY x.created_at, x.run_id";
+  } else {
+    sql =
+        "SELECT x.run_id, x.thread_id, x.user_text, x.assistant_text, x.created_at "
+        "FROM run_texts x JOIN runs r ON r.id = x.run_id JOIN threads t ON t.id = x.thread_id "
+        "WHERE x.run_id IN (SELECT value FROM json_each($2)) AND t.project_id = $1 AND r.actor_role IS NULL "
+        "ORDER BY x.created_at, x.run_id";
+  }
+  return db::CollectRows(db_.Query(ctx, sql, {project_id, db::Array(run_ids)}), db::RowToStruct<RunText>);
+}
+
+Result<void> Store::PutAttachment(const Context& ctx, const store::Attachment& a) {
+  auto r = db_.Exec(ctx,
+                    "INSERT INTO attachments(id, thread_id, name, mime, kind, size, path) "
+                    "VALUES($1, $2, $3, $4, $5, $6, $7)",
+                    {a.id, a.thread_id, a.name, a.mime, a.kind, a.size, a.path});
+  if (!r) {
+    if (db::sqlite::IsForeignKey(r.error())) return fail(ErrThreadNotFound);
+    return fail(r.error());
+  }
+  return {};
+}
+
+Result<std::vector<store::Attachment>> Store::Attachments(const Context& ctx, const std::vector<std::string>& ids) {
+  return db::CollectRows(
+      db_.Query(ctx,
+                "SELECT a.id, a.name, a.mime, a.size, a.kind, a.thread_id, a.path, a.sent_run_id IS NOT NULL "
+                "FROM attachments a JOIN threads t ON t.id = a.thread_id "
+                "JOIN projects p ON p.id = t.project_id AND p.removed_at IS NULL "
+                "WHERE a.id IN (SELECT value FROM json_each($1)) ORDER BY a.created_at, a.id",
+                {db::Array(ids)}),
+      db::RowToStruct<store::Attachment>);
+}
+
+Result<store::Attachment> Store::Attachment(const Context& ctx, const std::string& id) {
+  auto found = Attachments(ctx, {id});
+  if (!found) return fail(found.error());
+  if (found->empty()) return fail(ErrAttachmentNotFound);
+  return std::move(found->front());
+}
+
+std::pair<store::Attachment, Result<void>> Store::DeleteAttachment(const Context& ctx, const std::string& id) {
+  auto rec = Attachment(ctx, id);
+  if (!rec) return {store::Attachment{}, fail(rec.error())};
+  auto r = db_.Exec(ctx,
+                    "DELETE FROM attachments WHERE id = $1 AND sent_run_id IS NULL "
+                    "AND NOT EXISTS (SELECT 1 FROM plan_attachments WHERE attachment_id = $1)",
+                    {id});
+  if (!r) return {*rec, fail(r.error())};
+  if (r->RowsAffected() == 0) return {*rec, fail(ErrAttachmentSent)};
+  return {*rec, {}};
+}
+
+Result<void> Store::MarkSent(const Context& ctx, const std::vector<std::string>& ids, const std::string& run_id) {
+  auto r = db_.Exec(ctx, "UPDATE attachments SET sent_run_id = $2 WHERE id IN (SELECT value FROM json_each($1))",
+                    {db::Array(ids), run_id});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+}  // namespace morvalix::store::threadstore

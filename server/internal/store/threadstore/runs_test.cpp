@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include "server/internal/store/threadstore/store.h"
+#include "server/internal/store/threadstore/testdb.h"
+
+namespace morvalix::store::threadstore {
+namespace {
+
+using testing::kCtx;
+
+class RunStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.exec("INSERT INTO projects(id, name, path) VALUES('p1', 'One', '/tmp/one')");
+    db_.exec("INSERT INTO projects(id, name, path, removed_at) VALUES('gone', 'Gone', '/tmp/gone', now())");
+    db_.exec("INSERT INTO threads(id, project_id, provider) VALUES('t1', 'p1', 'claude')");
+    db_.exec("INSERT INTO threads(id, project_id, provider) VALUES('t2', 'gone', 'claude')");
+  }
+  store::Run run(const std::string& id, const std::string& request, const std::string& plan = "",
+          const std::string& task = "") {
+    store::Run r;
+    r.id = id;
+    r.thread_id = "t1";
+    r.client_request_id = request;
+    r.provider = "claude";
+    r.plan_id = plan;
+    r.task_id = task;
+    if (!task.empty()) r.actor_role = "developer";
+    return r;
+  }
+  // Stored events of a run, with their own created_at order.
+  void event(const std::string& run, std::int64_t seq, const std::string& type, const std::string& provider_note = "") {
+    const std::string id = run + ":" + std::to_string(seq);
+    const std::string env = R"({"schema_version":1,"event_id":")" + id + R"(","seq":)" + std::to_string(seq) +
+                            R"(,"stream_epoch":0,"run_id":")" + run +
+                            R"(","thread_id":"t1","project_id":"p1","occurred_at":"2026-01-01T00:00:00Z","type":")" +
+                            type + R"(","payload":{"note":")" + provider_note + R"("}})";
+    db_.exec("INSERT INTO events(event_id, thread_id, run_id, seq, type, envelope, occurred_at) "
+             "VALUES($1, 't1', $2, $3, $4, $5, now())",
+             {id, run, seq, type, env});
+  }
+
+  testing::TestDB db_;
+  Store store_{*db_};
+};
+
+TEST_F(RunStoreTest, ClaimIsIdempotentByClientRequest) {
+  auto first = store_.ClaimRun(kCtx, run("r1", "req-1"));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->id, "r1");
+  EXPECT_TRUE(first->created);
+  auto repeat = run("r2", "req-1");
+  repeat.provider = "codex";
+  auto second = store_.ClaimRun(kCtx, repeat);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->id, "r1");
+  EXPECT_FALSE(second->created);
+  EXPECT_EQ(db_.count("SELECT count(*) FROM runs"), 1);
+
+  auto found = store_.RunByRequest(kCtx, "req-1");
+  EXPECT_TRUE(found->found);
+  EXPECT_EQ(found->id, "r1");
+  found = store_.RunByRequest(kCtx, "req-x");
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->found);
+  EXPECT_EQ(db_.text("SELECT actor_role FROM runs WHERE id = 'r1'"), "<null>");
+
+  auto orphan = run("r3", "req-3");
+  orphan.thread_id = "nope";
+  auto bad = store_.ClaimRun(kCtx, orphan);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is(ErrThreadNotFound)) << bad.error().message();
+}
+
+TEST_F(RunStoreTest, OneOpenRunPerTask) {
+  ASSERT_TRUE(store_.ClaimRun(kCtx, run("r1", "role:r1", "plan", "task-1")));
+  auto busy = store_.ClaimRun(kCtx, run("r2", "role:r2", "plan", "task-1"));
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().is(ErrTaskBusy)) << busy.error().message();
+  // Another task, and role runs without a task, never collide.
+  EXPECT_TRUE(store_.ClaimRun(kCtx, run("r3", "role:r3", "plan", "task-2")));
+  auto lead1 = run("r4", "role:r4", "plan");
+  lead1.actor_role = "lead";
+  auto lead2 = run("r5", "role:r5", "plan");
+  lead2.actor_role = "lead";
+  EXPECT_TRUE(store_.ClaimRun(kCtx, lead1));
+  EXPECT_TRUE(store_.ClaimRun(kCtx, lead2));
+
+  ASSERT_TRUE(store_.EndRun(kCtx, "r1", "completed"));
+  auto after = store_.ClaimRun(kCtx, run("r2", "role:r2", "plan", "task-1"));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_TRUE(after->created);
+}
+
+TEST_F(RunStoreTest, EndRunKeepsFirstOutcomeAndDropsRuntime) {
+  ASSERT_TRUE(store_.ClaimRun(kCtx, run("r1", "req-1")));
+  EXPECT_EQ(*store_.RunOutcome(kCtx, "r1"), "") << "open run";
+  ASSERT_TRUE(store_.SaveRunRuntime(kCtx, "r1", RawJSON{R"({"Token":"abc"})"}));
+  EXPECT_FALSE(store_.SaveRunRuntime(kCtx, "r1", RawJSON{"{broken"}));
+  ASSERT_TRUE(store_.EndRun(kCtx, "r1", "completed"));
+  ASSERT_TRUE(store_.EndRun(kCtx, "r1", "failed"));
+  EXPECT_EQ(*store_.RunOutcome(kCtx, "r1"), "completed");
+  EXPECT_EQ(db_.text("SELECT runtime FROM runs WHERE id = 'r1'"), "<null>");
+  ASSERT_TRUE(store_.SaveRunRuntime(kCtx, "r1", RawJSON{"{}"}));
+  EXPECT_EQ(db_.text("SELECT runtime FROM runs WHERE id = 'r1'"), "<null>") << "ended runs keep no runtime";
+  EXPECT_TRUE(store_.EndRun(kCtx, "nope", "completed"));
+  EXPECT_EQ(*store_.RunOutcome(kCtx, "nope"), "");
+}
+
+TEST_F(RunStoreTest, RuntimeEnvironmentIsRedacted) {
+  ASSERT_TRUE(store_.ClaimRun(kCtx, run("r1", "req-1")));
+  const std::string runtime =
+      R"({"Marketing":false,"Request":{"Env":{"OPENAI_API_KEY":"sk-proj-abcdefghijklmnopqrstuvwxyz0123456789",)"
+      R"("DB_PASSWORD":"hunter2hunter2","MORVALIX_PORT":"4100"}},"Token":"d1"})";
+  ASSERT_TRUE(store_.SaveRunRuntime(kCtx, "r1", RawJSON{runtime}));
+  const auto stored = db_.text("SELECT runtime FROM runs WHERE id = 'r1'");
+  EXPECT_EQ(stored.find("sk-proj-abcdefghij"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("hunter2"), std::string::npos) << stored;
+  EXPECT_NE(stored.find(R"("MORVALIX_PORT":"4100")"), std::string::npos) << stored;
+  EXPECT_NE(stored.find(R"("Token":"d1")"), std::string::npos) << stored;
+}
+
+TEST_F(RunStoreTest, OpenRunsReportStartAndLastSeq) {
+  ASSERT_TRUE(store_.ClaimRun(kCtx, run("r1", "req-1")));
+  ASSERT_TRUE(store_.ClaimRun(kCtx, run("r2", "req-2", "plan", "task")));
+  ASSERT_TRUE(store_.SaveRunRuntime(kCtx, "r2", RawJSON{R"({"Cwd":"/x"})"}));
+  event("r1", 1, "run.accepted");
+  auto open = store_.OpenRuns(kCtx);
+  ASSERT_TRUE(open) << open.error().message();
+  ASSERT_EQ(open->size(), 2u);
+  EXPECT_EQ((*open)[0].id, "r1");
+  EXPECT_FALSE((*open)[0].started);
+  EXPECT_EQ((*open)[0].last_seq, 1);
+  EXPECT_EQ((*open)[0].project_id, "p1");
+  EXPECT_FALSE((*open)[0].runtime.has_value());
+  EXPECT_EQ((*open)[1].role, "developer");
+  EXPECT_EQ((*open)[1].task_id, "task");
+  EXPECT_EQ((*open)[1].last_seq, 0);
+  EXPECT_EQ((*open)[1].runtime->text, R"({"Cwd":"/x"})");
+
+  event("r1", 2, "message.delta");
+  open = store_.OpenRuns(kCtx);
+  EXPECT_TRUE((*open)[0].started);
+  EXPECT_EQ((*open)[0].last_seq, 2);
+  ASSERT_TRUE(store_.EndRun(kCtx, "r1", "completed"));
+  EXPECT_EQ(store_.OpenRuns(kCtx)->size(), 1u);
+}
+
+TEST_F(RunStoreTest, TextsAndRunsWithoutText) {
+  ASSERT_TRUE(store_.ClaimRun(kCtx, run("r1", "req-1")));
+  ASSERT_TRUE(store_.ClaimRun(kCtx, run("r2", "req-2")));
+  ASSERT_TRUE(store_.EndRun(kCtx, "r1", "completed"));
+  ASSERT_TRUE(store_.EndRun(kCtx, "r2", "completed"));
+  auto missing = store_.RunsWithoutText(kCtx);
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_EQ(*missing, (std::vector<std::string>{"r1", "r2"}));
+
+  ASSERT_TRUE(store_.SaveRunText(kCtx, "r1", "question", "answer"));
+  ASSERT_TRUE(store_.SaveRunText(kCtx, "r1", "question", "better answer"));
+  ASSERT_TRUE(store_.SaveRunText(kCtx, "nope", "q", "a")) << "unknown runs save nothing";
+  EXPECT_EQ(*store_.RunsWithoutText(kCtx), (std::vector<std::string>{"r2"}));
+  EXPECT_EQ(db_.text("SELECT created_at = (SELECT created_at FROM runs WHERE id = 'r1') FROM run_texts"), "1");
+
+  auto texts = store_.RunTexts(kCtx, "p1", {"r1", "r2", "nope"});
+  ASSERT_TRUE(texts) << texts.error().message();
+  ASSERT_EQ(texts->size(), 1u);
+  EXPECT_EQ((*texts)[0].assistant, "better answer");
+  EXPECT_TRUE(store_.RunTexts(kCtx, "other", {"r1"})->empty());
+  EXPECT_TRUE(store_.RunTexts(kCtx, "p1", {})->empty());
+}
+
+TEST_F(RunStoreTest, ConversationsAndCarriedRuns) {
+  // Three chat runs in order: claude, codex, codex; one role run; run r4 is the caller.
+  auto claim = [&](const std::string& id, const std::string& provider, const std::string& created,
+                   const std::string& role = "") {
+    auto r = run(id, "req-" + id);
+    r.provider = provider;
+    r.actor_role = role;
+    ASSERT_TRUE(store_.ClaimRun(kCtx, r));
+    db_.exec("UPDATE runs SET created_at = $2 WHERE id = $1", {id, created});
+  };
+  claim("r1", "claude", "2026-01-01T00:00:01.000000Z");
+  claim("r2", "codex", "2026-01-01T00:00:02.000000Z");
+  claim("role", "claude", "2026-01-01T00:00:03.000000Z", "developer");
+  claim("r3", "codex", "2026-01-01T00:00:04.000000Z");
+  claim("r4", "claude", "2026-01-01T00:00:05.000000Z");
+  for (const auto* id : {"r1", "r2", "role", "r3", "r4"}) {
+    event(id, 1, "run.accepted");
+    event(id, 2, "tool.started");  // not part of a conversation
+    event(id, 3, "message.delta");
+  }
+
+  auto conv = store_.RunConversation(kCtx, "r2");
+  ASSERT_TRUE(conv) << conv.error().message();
+  EXPECT_EQ(conv->provider, "codex");
+  ASSERT_EQ(conv->events.size(), 2u);
+  EXPECT_EQ(conv->events[1].type, "message.delta");
+  auto none = store_.RunConversation(kCtx, "nope");
+  EXPECT_EQ(none->provider, "");
+  EXPECT_TRUE(none->events.empty());
+
+  auto ids = [](const std::vector<CarriedRun>& runs) {
+    std::vector<std::string> out;
+    for (const auto& r : runs) out.push_back(r.events.front().run_id + "/" + r.provider);
+    return out;
+  };
+  auto all = store_.CarriedRuns(kCtx, "t1", "claude", "r4", false);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(ids(*all), (std::vector<std::string>{"r1/claude", "r2/codex", "r3/codex"}));
+  auto since = store_.CarriedRuns(kCtx, "t1", "claude", "r4", true);
+  EXPECT_EQ(ids(*since), (std::vector<std::string>{"r2/codex", "r3/codex"}));
+  auto never = store_.CarriedRuns(kCtx, "t1", "acp", "r4", true);
+  EXPECT_EQ(ids(*never), (std::vector<std::string>{"r1/claude", "r2/codex", "r3/codex"}));
+
+  db_.exec("UPDATE events SET envelope = '{\"occurred_at\":\"yesterday\"}' WHERE event_id = 'r2:1'");
+  EXPECT_FALSE(store_.CarriedRuns(kCtx, "t1", "claude", "r4", false));
+  EXPECT_FALSE(store_.RunConversation(kCtx, "r2"));
+}
+
+TEST_F(RunStoreTest, Attachments) {
+  auto att = [](const std::string& id, const std::string& thread) {
+    return store::Attachment{id, id + ".png", "image/png", 10, "image", thread, "/files/" + id, false};
+  };
+  ASSERT_TRUE(store_.PutAttachment(kCtx, att("a1", "t1")));
+  ASSERT_TRUE(store_.PutAttachment(kCtx, att("a2", "t1")));
+  ASSERT_TRUE(store_.PutAttachment(kCtx, att("a3", "t1")));
+  ASSERT_TRUE(store_.PutAttachment(kCtx, att("old", "t2")));
+  auto orphan = store_.PutAttachment(kCtx, att("x", "nope"));
+  ASSERT_FALSE(orphan);
+  EXPECT_TRUE(orphan.error().is(ErrThreadNotFound));
+
+  EXPECT_TRUE(store_.Attachments(kCtx, {})->empty());
+  auto list = store_.Attachments(kCtx, {"a2", "old", "a1", "zzz"});
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0], att("a1", "t1"));
+  auto missing = store_.Attachment(kCtx, "old");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ErrAttachmentNotFound));
+
+  ASSERT_TRUE(store_.ClaimRun(kCtx, run("r1", "req-1")));
+  ASSERT_TRUE(store_.MarkSent(kCtx, {"a1"}, "r1"));
+  EXPECT_FALSE(store_.MarkSent(kCtx, {"a2"}, "no-run")) << "foreign key";
+  EXPECT_TRUE(store_.Attachment(kCtx, "a1")->sent);
+
+  db_.exec("INSERT INTO agent_plans(id, thread_id, project_id, status, team_snapshot) VALUES('pl', 't1', 'p1', 'working', '{}')");
+  db_.exec("INSERT INTO plan_attachments(plan_id, attachment_id) VALUES('pl', 'a3')");
+  struct Case {
+    std::string id;
+    const Sentinel* want;
+  };
+  for (const auto& c : std::vector<Case>{{"a1", &ErrAttachmentSent}, {"a3", &ErrAttachmentSent},
+                                          {"zzz", &ErrAttachmentNotFound}, {"a2", nullptr}}) {
+    auto [rec, r] = store_.DeleteAttachment(kCtx, c.id);
+    if (c.want == nullptr) {
+      ASSERT_TRUE(r) << c.id << ": " << r.error().message();
+      EXPECT_EQ(rec.path, "/files/a2");
+    } else {
+      ASSERT_FALSE(r) << c.id;
+      EXPECT_TRUE(r.error().is(*c.want)) << c.id << ": " << r.error().message();
+    }
+  }
+  EXPECT_EQ(db_.count("SELECT count(*) FROM attachments WHERE id IN ('a1', 'a3')"), 2);
+  EXPECT_EQ(db_.count("SELECT count(*) FROM attachments WHERE id = 'a2'"), 0);
+}
+
+}  // namespace
+}  // namespace morvalix::store::threadstore

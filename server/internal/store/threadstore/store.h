@@ -1,0 +1,120 @@
+// The thread store: conversation threads (chat threads and the agent threads
+// under them), provider sessions, the move of a thread between the drafts
+// project and a folder project, and the run half: run rows claimed
+// idempotently by client request id, run texts, carried conversations and
+// thread attachments.
+//
+// Stateless: every operation is a few statements over the shared database
+// handle, which serialises writes; any thread of the blocking pool may call
+// it. Thread creation and the deletion of an empty agent thread publish their
+// event through the handle's event writer in the same transaction.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/context/context.h"
+#include "common/error/error.h"
+#include "server/internal/store/db/collect.h"
+#include "server/internal/store/db/db.h"
+#include "server/internal/store/errors.h"
+#include "server/internal/store/thread_types.h"
+
+namespace morvalix::store::threadstore {
+
+// The memory steps that follow a saved answer (citations, then usage
+// evidence), run on the same write transaction. Owned by the memory store;
+// absent until it is wired.
+class AnswerMemory {
+ public:
+  virtual ~AnswerMemory() = default;
+  virtual Result<void> RecordAnswer(const Context& ctx, db::Tx& tx, const std::string& run_id,
+                                    const std::string& assistant) = 0;
+};
+
+// Tells whether a project folder is missing (empty, unreadable or not a folder).
+using FolderMissing = std::function<bool(const std::string& path)>;
+
+class Store {
+ public:
+  explicit Store(db::DB& db, AnswerMemory* memory = nullptr) : db_(db), memory_(memory) {}
+
+  db::DB& database() { return db_; }
+
+  // Threads.
+  Result<store::Thread> Thread(const Context& ctx, const std::string& id);
+  Result<std::vector<store::Thread>> Threads(const Context& ctx);
+  Result<bool> ThreadExists(const Context& ctx, const std::string& id);
+  Result<void> PutThread(const Context& ctx, const store::Thread& t);
+  Result<store::Thread> CreateAgentThread(const Context& ctx, const store::Thread& t);
+  Result<void> DeleteEmptyAgentThread(const Context& ctx, const std::string& id);
+  Result<void> PutQueue(const Context& ctx, const std::string& id, const RawJSON& queue);
+  Result<void> RenameThread(const Context& ctx, const std::string& id, const std::string& title);
+  Result<void> SetArchived(const Context& ctx, const std::string& id, bool archived);
+  Result<void> MarkSeen(const Context& ctx, const std::string& id, std::int64_t cursor);
+  Result<ThreadTarget> Target(const Context& ctx, const std::string& id);
+  Result<void> MoveThread(const Context& ctx, const std::string& id, const std::string& project_id,
+                          const FolderMissing& missing);
+  Result<void> ClearMoveHandover(const Context& ctx, const std::string& id);
+  Result<std::string> Session(const Context& ctx, const std::string& thread_id, const std::string& provider);
+  Result<void> SaveSession(const Context& ctx, const std::string& thread_id, const std::string& provider,
+                           const std::string& session_id);
+
+  // Runs.
+  struct Found {
+    std::string id;
+    bool found = false;
+  };
+  struct Claim {
+    std::string id;
+    bool created = false;
+  };
+  Result<Found> RunByRequest(const Context& ctx, const std::string& client_request_id);
+  // Inserts the run, or hands back the run that already holds its client
+  // request id (created false). ErrTaskBusy while the run's plan task has
+  // another open run; ErrThreadNotFound for an unknown thread.
+  Result<Claim> ClaimRun(const Context& ctx, const Run& run);
+  Result<void> EndRun(const Context& ctx, const std::string& run_id, const std::string& outcome);
+  Result<std::string> RunOutcome(const Context& ctx, const std::string& run_id);
+  Result<std::vector<OpenRun>> OpenRuns(const Context& ctx);
+  Result<void> SaveRunRuntime(const Context& ctx, const std::string& run_id, const RawJSON& runtime);
+  Result<void> SaveRunText(const Context& ctx, const std::string& run_id, const std::string& user,
+                           const std::string& assistant);
+  Result<std::vector<std::string>> RunsWithoutText(const Context& ctx);
+  Result<CarriedRun> RunConversation(const Context& ctx, const std::string& run_id);
+  Result<std::vector<CarriedRun>> CarriedRuns(const Context& ctx, const std::string& thread_id,
+                                              const std::string& provider, const std::string& exclude_run_id,
+                                              bool since_last);
+  Result<std::vector<RunText>> RunTexts(const Context& ctx, const std::string& project_id,
+                                        const std::vector<std::string>& run_ids);
+
+  // Attachments.
+  Result<void> PutAttachment(const Context& ctx, const store::Attachment& a);
+  Result<std::vector<store::Attachment>> Attachments(const Context& ctx, const std::vector<std::string>& ids);
+  Result<store::Attachment> Attachment(const Context& ctx, const std::string& id);
+  // The looked-up record, and ErrAttachmentSent (row kept) when a run carried
+  // it or a plan still names it.
+  std::pair<store::Attachment, Result<void>> DeleteAttachment(const Context& ctx, const std::string& id);
+  Result<void> MarkSent(const Context& ctx, const std::vector<std::string>& ids, const std::string& run_id);
+
+ private:
+  Result<void> create_thread(const Context& ctx, const std::string& id,
+                             const std::function<Result<void>(const Context&)>& step);
+  Result<void> put_thread(const Context& ctx, const store::Thread& t);
+  Result<void> insert_agent_thread(const Context& ctx, const store::Thread& t);
+  Result<void> save_run_text(const Context& ctx, db::Tx& tx, const std::string& run_id, const std::string& user,
+                             const std::string& assistant);
+
+  db::DB& db_;
+  AnswerMemory* memory_;
+};
+
+// The thread event of a change: "thread:" and 26 base32 characters as its id,
+// the thread in the payload, appended on the current write transaction.
+Result<db::ChangeRecord> AppendThreadEvent(const Context& ctx, db::Tx& tx, std::string_view type,
+                                           const Thread& thread);
+
+}  // namespace morvalix::store::threadstore
