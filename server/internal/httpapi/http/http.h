@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -54,6 +55,13 @@ struct Request {
   bool has_query(std::string_view name) const;
 };
 
+// A connection taken over by another protocol (WebSocket). Only network-layer
+// code can reach its socket (httpapi/server/upgrade.h).
+class Hijacked {
+ public:
+  virtual ~Hijacked() = default;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -69,6 +77,13 @@ class ResponseWriter {
   virtual bool flush() = 0;
   // Asks the server to close the connection after this answer.
   virtual void close_after() = 0;
+  // Hands the connection over once the handler returns: nothing is written
+  // for this request and `take` receives the connection. False when this
+  // writer cannot do that or an answer was already started.
+  virtual bool hijack(std::function<void(std::unique_ptr<Hijacked>)> take) {
+    (void)take;
+    return false;
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -20,6 +20,7 @@
 
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "server/internal/httpapi/server/upgrade.h"
 
 namespace morvalix::httpserver {
 
@@ -254,6 +255,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<Connection>> conns;
+  // Stop sources of connections handed to another protocol; their owners
+  // end them when the server shuts down.
+  std::vector<std::weak_ptr<std::stop_source>> hijacked;
   int active_handlers = 0;
   bool shutting_down = false;
   Listener* listener = nullptr;
@@ -335,6 +339,14 @@ class Writer final : public http::ResponseWriter {
   }
 
   void close_after() override { close_after_ = true; }
+
+  bool hijack(std::function<void(std::unique_ptr<http::Hijacked>)> take) override {
+    if (streaming_ || status_ != 0 || !pending_.empty() || take_) return false;
+    take_ = std::move(take);
+    return true;
+  }
+  bool hijacked() const { return static_cast<bool>(take_); }
+  std::function<void(std::unique_ptr<http::Hijacked>)> take_over() { return std::move(take_); }
 
   bool streaming() const { return streaming_; }
   bool wants_close() const { return close_after_ || failed_; }
@@ -429,6 +441,7 @@ class Writer final : public http::ResponseWriter {
   bool streaming_ = false;
   bool failed_ = false;
   bool close_after_ = false;
+  std::function<void(std::unique_ptr<http::Hijacked>)> take_;
 };
 
 std::string simple_answer(int status, std::string_view text) {
@@ -493,7 +506,7 @@ asio::awaitable<void> Connection::run() {
     if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
     req.version = msg.version();
     for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
+    req.body = msg.body();
     boost::system::error_code rec;
     auto remote = stream.socket().remote_endpoint(rec);
     if (!rec) req.remote_addr = endpoint_text(remote);
@@ -558,6 +571,22 @@ asio::awaitable<void> Connection::run() {
       co_await asio::post(stream.get_executor(), asio::use_awaitable);
     }
 
+    if (writer.hijacked()) {
+      auto stop = std::make_shared<std::stop_source>();
+      {
+        std::lock_guard lock(server->mu);
+        in_handler = false;
+        --server->active_handlers;
+        std::erase_if(server->hijacked, [](const auto& w) { return w.expired(); });
+        server->hijacked.push_back(stop);
+        if (server->shutting_down) stop->request_stop();
+        server->cv.notify_all();
+      }
+      auto take = writer.take_over();
+      take(std::make_unique<HijackedConnection>(std::move(stream), std::move(buffer), std::move(msg), stop));
+      server->untrack(self);
+      co_return;
+    }
     bool close_now = !keep_alive || writer.wants_close() || request_stop.stop_requested();
     if (!writer.streaming()) {
       std::string bytes = writer.buffered_bytes(!close_now);
@@ -638,6 +667,9 @@ void Server::shutdown(std::chrono::milliseconds grace) {
     listener = std::exchange(impl_->listener, nullptr);
     for (const auto& c : impl_->conns) (c->in_handler ? busy : idle).push_back(c);
     for (const auto& c : busy) c->request_stop.request_stop();
+    for (const auto& w : impl_->hijacked) {
+      if (auto src = w.lock()) src->request_stop();
+    }
   }
   if (listener) listener->close();
   for (auto& c : idle) c->close();

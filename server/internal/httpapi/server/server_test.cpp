@@ -167,3 +167,74 @@ TEST(Server, ClientGoingAwayEndsTheStopToken) {
 
 }  // namespace
 }  // namespace morvalix::httpserver
+
+#include <boost/asio.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "server/internal/httpapi/server/upgrade.h"
+
+namespace morvalix::httpserver {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+
+TEST(Server, HijackedConnectionSpeaksWebSocketAndSeesShutdown) {
+  std::atomic<bool> session_saw_stop{false};
+  std::atomic<bool> session_ended{false};
+  Running srv([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path != "/ws") {
+      w.write("plain");
+      return;
+    }
+    bool ok = w.hijack([&](std::unique_ptr<http::Hijacked> h) {
+      auto hc = std::shared_ptr<HijackedConnection>(static_cast<HijackedConnection*>(h.release()));
+      auto ex = hc->stream.get_executor();
+      asio::co_spawn(
+          ex,
+          [hc, &session_saw_stop, &session_ended]() -> asio::awaitable<void> {
+            websocket::stream<beast::tcp_stream> ws(std::move(hc->stream));
+            ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+            co_await ws.async_accept(hc->request, asio::use_awaitable);
+            // The owner ends the link when the server stops.
+            std::stop_callback on_stop(hc->stop, [&ws, &session_saw_stop] {
+              session_saw_stop = true;
+              asio::post(ws.get_executor(), [&ws] { beast::get_lowest_layer(ws).close(); });
+            });
+            beast::flat_buffer buf;
+            for (;;) {
+              auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+              if (ec) break;
+              ws.text(true);
+              auto [wec, wn] = co_await ws.async_write(buf.data(), asio::as_tuple(asio::use_awaitable));
+              buf.consume(buf.size());
+              if (wec) break;
+            }
+            session_ended = true;
+          },
+          asio::detached);
+    });
+    EXPECT_TRUE(ok);
+    EXPECT_FALSE(w.hijack([](std::unique_ptr<http::Hijacked>) {})) << "only once";
+  });
+
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> client(io);
+  auto colon = srv.addr.rfind(':');
+  client.next_layer().connect(
+      {asio::ip::make_address(srv.addr.substr(0, colon)), static_cast<unsigned short>(std::stoi(srv.addr.substr(colon + 1)))});
+  client.handshake(srv.addr, "/ws");
+  client.write(asio::buffer(std::string("hello")));
+  beast::flat_buffer buf;
+  client.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "hello");
+
+  srv.server.shutdown(std::chrono::seconds(1));
+  for (int i = 0; i < 200 && !session_ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(session_saw_stop);
+  EXPECT_TRUE(session_ended);
+}
+
+}  // namespace
+}  // namespace morvalix::httpserver
