@@ -28,6 +28,7 @@
 #include "common/error/error.h"
 #include "common/context/context.h"
 #include "server/internal/store/db/sqlite/pool.h"
+#include "server/internal/store/db/sqliteschema/codemig/codemig.h"
 #include "server/internal/store/db/sqliteschema/migrate.h"
 
 namespace morvalix::store::db {
@@ -85,8 +86,9 @@ struct Config {
   // refresh run after every committed ChangeRecords write.
   LinkFn RebuildLinks;
   LinkFn RefreshLinks;
-  // Routines of the code migrations (search reindex, memory backfill).
-  sqliteschema::CodeMigrations CodeMigrations;
+  // Routines of the code migrations (search reindex, memory backfill); the
+  // schema cannot be brought up to date without them.
+  sqliteschema::CodeMigrations CodeMigrations = sqliteschema::codemig::Routines();
 };
 
 class DB final : public Tx {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/internal/store/db/sqliteschema/codemig/codemig.h"
 #include "server/internal/store/db/sqliteschema/testdb.h"
 
 namespace morvalix::store::db::sqliteschema {
@@ -66,7 +67,7 @@ TEST(Migrate, FreshDatabaseGetsEveryKeyOnceAndHooksRunFirst) {
     return pool->QueryRow(ctx, "SELECT count(*) FROM sqlite_master WHERE type='table'").Scan(tables_at_hook);
   }};
   PoolWriter w(*pool);
-  auto schema = Embedded();
+  auto schema = Embedded(codemig::Routines());
   ASSERT_TRUE(Migrate(kCtx, w, hooks, schema));
   EXPECT_EQ(hook_calls, 1);
   EXPECT_EQ(tables_at_hook, 0);
@@ -90,7 +91,7 @@ TEST(Migrate, CurrentDatabaseIsNotWrittenAndHooksDoNotRun) {
   auto pool = open_pool(dir.file("db.sqlite"));
   ASSERT_TRUE(pool);
   PoolWriter w(*pool);
-  ASSERT_TRUE(Migrate(kCtx, w, {}, Embedded()));
+  ASSERT_TRUE(Migrate(kCtx, w, {}, Embedded(codemig::Routines())));
   // A newer build's rows do not make the database pending.
   ASSERT_TRUE(pool->Exec(kCtx, "INSERT INTO schema_migrations(name) VALUES('sqlite/9999_from_the_future')"));
 
@@ -100,7 +101,7 @@ TEST(Migrate, CurrentDatabaseIsNotWrittenAndHooksDoNotRun) {
     ++hook_calls;
     return {};
   }};
-  ASSERT_TRUE(Migrate(kCtx, counting, hooks, Embedded()));
+  ASSERT_TRUE(Migrate(kCtx, counting, hooks, Embedded(codemig::Routines())));
   EXPECT_EQ(hook_calls, 0);
   EXPECT_EQ(counting.writes, 0);
   EXPECT_EQ(counting.writing_queries, 0);
@@ -112,7 +113,7 @@ TEST(Migrate, HookFailureLeavesTheDatabaseUntouched) {
   ASSERT_TRUE(pool);
   PoolWriter w(*pool);
   std::vector<Hook> hooks{[](const Context&) -> Result<void> { return fail(Error("backup refused")); }};
-  auto r = Migrate(kCtx, w, hooks, Embedded());
+  auto r = Migrate(kCtx, w, hooks, Embedded(codemig::Routines()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "backup refused");
   EXPECT_EQ(count(*pool, "SELECT count(*) FROM sqlite_master"), 0);
@@ -125,7 +126,7 @@ TEST(Migrate, FailingMigrationKeepsEarlierOnesAndTheNextStartResumes) {
   PoolWriter w(*pool);
 
   // A broken file in the middle of the real set.
-  auto schema = Embedded();
+  auto schema = Embedded(codemig::Routines());
   const std::string broken_path = "sqlite/0030_zz_broken.sql";
   std::string broken_text = "CREATE TABLE broken_probe(x INTEGER); INSERT INTO no_such_table VALUES (1);";
   schema.files.push_back(File{broken_path, broken_text});
@@ -166,9 +167,9 @@ TEST(Migrate, LowerNumberedFileAddedLaterIsApplied) {
   auto pool = open_pool(dir.file("db.sqlite"));
   ASSERT_TRUE(pool);
   PoolWriter w(*pool);
-  ASSERT_TRUE(Migrate(kCtx, w, {}, Embedded()));
+  ASSERT_TRUE(Migrate(kCtx, w, {}, Embedded(codemig::Routines())));
 
-  auto schema = Embedded();
+  auto schema = Embedded(codemig::Routines());
   schema.files.insert(schema.files.begin(), File{"sqlite/0002_late_arrival.sql", "CREATE TABLE late_arrival(x);"});
   std::sort(schema.files.begin(), schema.files.end(), [](const File& a, const File& b) { return a.path < b.path; });
   ASSERT_TRUE(Migrate(kCtx, w, {}, schema));
@@ -181,9 +182,12 @@ TEST(Migrate, CodeMigrationGetsItsTextAndRecordsItself) {
   auto pool = open_pool(dir.file("db.sqlite"));
   ASSERT_TRUE(pool);
   PoolWriter w(*pool);
+  // The real backfill routine, and the reindex's file replaced by a stand-in.
   auto schema = Embedded();
-  schema.files.push_back(File{"sqlite/0003_search_terms.sql", "-- batched elsewhere"});
-  std::sort(schema.files.begin(), schema.files.end(), [](const File& a, const File& b) { return a.path < b.path; });
+  schema.code[std::string(kMemoryIncrementalKey)] = codemig::Routines().at(std::string(kMemoryIncrementalKey));
+  for (auto& f : schema.files) {
+    if (f.path == "sqlite/0003_search_terms.sql") f.text = "-- batched elsewhere";
+  }
 
   // Without a routine the file is refused rather than recorded as done.
   auto r = Migrate(kCtx, w, {}, schema);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/store/db/sqliteschema/migrate.h"
+#include "server/internal/store/db/sqliteschema/codemig/codemig.h"
 #include "server/internal/store/db/sqliteschema/testdb.h"
 
 namespace morvalix::store::db::sqliteschema {
@@ -44,7 +45,7 @@ class SchemaTest : public ::testing::Test {
     dir_ = new TempDir();
     pool_ = open_pool(dir_->file("db.sqlite")).release();
     PoolWriter w(*pool_);
-    auto r = Migrate(kCtx, w, {}, Embedded());
+    auto r = Migrate(kCtx, w, {}, Embedded(codemig::Routines()));
     ASSERT_TRUE(r) << r.error().message();
   }
   static void TearDownTestSuite() {
@@ -540,7 +541,7 @@ TEST_F(SchemaTest, Seeds) {
 
 // The embedded schema up to and including the migration `last` (a key).
 Schema upto(const std::string& last) {
-  Schema s = Embedded();
+  Schema s = Embedded(codemig::Routines());
   std::erase_if(s.files, [&](const File& f) {
     return f.path.starts_with("sqlite/") && std::string(f.path.substr(0, f.path.size() - 4)) > last;
   });
@@ -591,7 +592,7 @@ TEST_F(UpgradeTest, TableRebuildsKeepTheirRows) {
        "('s2','ag','2026-01-02','schedule','done')");
   exec("INSERT INTO staff_notices(id,agent_id,run_id,title) VALUES('n1','ag','s2','Hi')");
 
-  migrate(Embedded());
+  migrate(Embedded(codemig::Routines()));
 
   EXPECT_EQ(text("SELECT group_concat(session_id||cli||cursor||ended,',') FROM terminal_transcripts"),
             "sess-0001claude1201,sess-0002codex70");
@@ -623,7 +624,7 @@ TEST_F(UpgradeTest, DefaultTeamUpgradeMovesOnlyUnchangedCopies) {
   exec("UPDATE app_settings SET value='4' WHERE key='agent_max_developers'");
   exec("INSERT INTO app_settings(key,value) VALUES('agent_max_runs','3')");
 
-  migrate(Embedded());
+  migrate(Embedded(codemig::Routines()));
 
   EXPECT_EQ(text("SELECT source_version||(workers=(SELECT workers FROM team_template_versions WHERE version=5)) "
                  "FROM project_teams WHERE project_id='same'"),
@@ -638,7 +639,7 @@ TEST_F(UpgradeTest, TemplateTheUserMovedOnFromGetsNoNewVersion) {
   migrate(upto("sqlite/0016_plugins"));
   exec("INSERT INTO team_template_versions(template_id,version,workers) VALUES('default',9,'[]')");
   exec("UPDATE team_templates SET current_version=9 WHERE id='default'");
-  migrate(Embedded());
+  migrate(Embedded(codemig::Routines()));
   EXPECT_EQ(text("SELECT current_version||'/'||(SELECT group_concat(version,',') FROM team_template_versions) FROM team_templates"),
             "9/1,2,3,9");
 }
@@ -658,7 +659,7 @@ TEST_F(UpgradeTest, UsageBackfillFoldsEarlierEvents) {
   ev("e", 5, "message.completed", "{\"message_id\":\"m\"}");
   ev("f", 6, "run.completed", "{}");
 
-  migrate(Embedded());
+  migrate(Embedded(codemig::Routines()));
   EXPECT_EQ(text("SELECT input_tokens||'/'||usage_seq||'/'||worker_id||'/'||messages||'/'||terminal_seq||'/'||accepted_at "
                  "FROM run_usage WHERE run_id='r'"),
             "15/3/w2/1/6/2026-01-02");
@@ -673,7 +674,7 @@ TEST_F(UpgradeTest, AccountsAndDesignTargetsCarryOver) {
   exec("INSERT INTO designs(id,name,platform) VALUES('d','D','web')");
   exec("INSERT INTO design_messages(id,design_id,role,text,target_json) VALUES('m','d','user','x','{\"x\":1}'),"
        "('n','d','user','y',NULL)");
-  migrate(Embedded());
+  migrate(Embedded(codemig::Routines()));
   EXPECT_EQ(text("SELECT token_issued_at||'['||account_type||']' FROM social_accounts"), "2026-03-03[]");
   EXPECT_EQ(text("SELECT group_concat(id||coalesce(targets_json,'null')||coalesce(target_json,'null'),',') FROM design_messages"),
             "m[{\"x\":1}]{\"x\":1},nnullnull");

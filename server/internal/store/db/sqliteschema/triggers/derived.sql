@@ -70,3 +70,66 @@ BEGIN
           'merged', json('true')))
   WHERE cursor = last_insert_rowid() AND type = 'plan_notes.changed' AND envelope = '{}';
 END;
+
+-- Full-text tables of memories, chat turns and plan notes: id is stored but
+-- not indexed, body holds the folded words of the source text. Insert,
+-- update and delete triggers keep one row per source row.
+CREATE VIRTUAL TABLE memories_fts USING fts5(
+  id UNINDEXED, body,
+  tokenize = 'unicode61 remove_diacritics 0', prefix = '2 3 4 5');
+
+CREATE TRIGGER memories_fts_insert AFTER INSERT ON memories
+BEGIN
+  INSERT INTO memories_fts(id, body) VALUES (NEW.id, fts_body(NEW.text));
+END;
+
+CREATE TRIGGER memories_fts_update AFTER UPDATE OF id, text ON memories
+BEGIN
+  DELETE FROM memories_fts WHERE id = OLD.id;
+  INSERT INTO memories_fts(id, body) VALUES (NEW.id, fts_body(NEW.text));
+END;
+
+CREATE TRIGGER memories_fts_delete AFTER DELETE ON memories
+BEGIN
+  DELETE FROM memories_fts WHERE id = OLD.id;
+END;
+
+CREATE VIRTUAL TABLE run_texts_fts USING fts5(
+  id UNINDEXED, body,
+  tokenize = 'unicode61 remove_diacritics 0', prefix = '2 3 4 5');
+
+CREATE TRIGGER run_texts_fts_insert AFTER INSERT ON run_texts
+BEGIN
+  INSERT INTO run_texts_fts(id, body) VALUES (NEW.run_id, fts_body(NEW.user_text || ' ' || NEW.assistant_text));
+END;
+
+CREATE TRIGGER run_texts_fts_update AFTER UPDATE OF run_id, user_text, assistant_text ON run_texts
+BEGIN
+  DELETE FROM run_texts_fts WHERE id = OLD.run_id;
+  INSERT INTO run_texts_fts(id, body) VALUES (NEW.run_id, fts_body(NEW.user_text || ' ' || NEW.assistant_text));
+END;
+
+CREATE TRIGGER run_texts_fts_delete AFTER DELETE ON run_texts
+BEGIN
+  DELETE FROM run_texts_fts WHERE id = OLD.run_id;
+END;
+
+CREATE VIRTUAL TABLE plan_notes_fts USING fts5(
+  id UNINDEXED, body,
+  tokenize = 'unicode61 remove_diacritics 0', prefix = '2 3 4 5');
+
+CREATE TRIGGER plan_notes_fts_insert AFTER INSERT ON plan_notes
+BEGIN
+  INSERT INTO plan_notes_fts(id, body) VALUES (NEW.id, fts_body(NEW.title || ' ' || NEW.summary));
+END;
+
+CREATE TRIGGER plan_notes_fts_update AFTER UPDATE OF id, title, summary ON plan_notes
+BEGIN
+  DELETE FROM plan_notes_fts WHERE id = OLD.id;
+  INSERT INTO plan_notes_fts(id, body) VALUES (NEW.id, fts_body(NEW.title || ' ' || NEW.summary));
+END;
+
+CREATE TRIGGER plan_notes_fts_delete AFTER DELETE ON plan_notes
+BEGIN
+  DELETE FROM plan_notes_fts WHERE id = OLD.id;
+END;
