@@ -113,8 +113,8 @@ class Store {
 };
 
 // The thread event of a change: "thread:" and 26 base32 characters as its id,
-// the thread in the payload, appended on the current write transaction.
-Result<db::ChangeRecord> AppendThreadEvent(const Context& ctx, db::Tx& tx, std::string_view type,
+// the thread in the payload, appended on the write transaction of ctx.
+Result<db::ChangeRecord> AppendThreadEvent(const Context& ctx, db::DB& db, std::string_view type,
                                            const Thread& thread);
 
 }  // namespace morvalix::store::threadstore

@@ -2,6 +2,7 @@
 
 #include "common/contract/envelope.h"
 #include "common/ids/ids.h"
+#include "server/internal/store/eventstore/store.h"
 #include "server/internal/store/threadstore/store.h"
 
 namespace morvalix::store::threadstore {
@@ -45,7 +46,7 @@ std::string thread_query(std::string_view where) {
 
 }  // namespace
 
-Result<db::ChangeRecord> AppendThreadEvent(const Context& ctx, db::Tx& tx, std::string_view type,
+Result<db::ChangeRecord> AppendThreadEvent(const Context& ctx, db::DB& db, std::string_view type,
                                            const store::Thread& thread) {
   json::Writer payload;
   payload.begin_object().member("project_id", thread.project_id).key("thread");
@@ -60,19 +61,13 @@ Result<db::ChangeRecord> AppendThreadEvent(const Context& ctx, db::Tx& tx, std::
   e.occurred_at = contract::server_time(now);
   e.type = std::string(type);
   e.payload = payload.take();
-  auto text = contract::encode_envelope(e, contract::Side::server);
-  if (!text) return fail(text.error().wrap("append " + e.event_id));
-
-  db::ChangeRecord rec;
-  auto r = tx.QueryRow(ctx,
-                       "INSERT INTO events(event_id, thread_id, run_id, seq, type, envelope, occurred_at) "
-                       "VALUES($1, NULL, NULL, 0, $2, $3, $4) RETURNING cursor",
-                       {e.event_id, e.type, *text, now})
-               .Scan(rec.server_cursor);
-  if (!r) return fail(r.error().wrap("append " + e.event_id));
-  e.server_cursor = rec.server_cursor;
-  auto stored = contract::encode_envelope(e, contract::Side::server);
+  // The event store joins the write of ctx, so row and event commit together.
+  auto appended = eventstore::Store(db).AppendEvent(ctx, e);
+  if (!appended) return fail(appended.error());
+  auto stored = contract::encode_envelope(appended->Envelope, contract::Side::server);
   if (!stored) return fail(stored.error().wrap("append " + e.event_id));
+  db::ChangeRecord rec;
+  rec.server_cursor = appended->Envelope.server_cursor;
   rec.type = e.type;
   rec.envelope = json::Ordered::parse(*stored);
   return rec;
@@ -105,14 +100,14 @@ Result<void> Store::create_thread(const Context& ctx, const std::string& id,
   if (!writer || db_.InWrite(ctx)) return step(ctx);
   return writer->Write([&]() -> Result<std::vector<db::ChangeRecord>> {
     std::vector<db::ChangeRecord> out;
-    auto r = db_.Write(ctx, [&](const Context& wctx, db::Tx& tx) -> Result<void> {
+    auto r = db_.Write(ctx, [&](const Context& wctx, db::Tx&) -> Result<void> {
       auto existed = ThreadExists(wctx, id);
       if (!existed) return fail(existed.error());
       if (auto s = step(wctx); !s) return s;
       if (*existed) return {};
       auto t = Thread(wctx, id);
       if (!t) return fail(t.error());
-      auto rec = AppendThreadEvent(wctx, tx, "thread.created", *t);
+      auto rec = AppendThreadEvent(wctx, db_, "thread.created", *t);
       if (!rec) return fail(rec.error());
       out.push_back(std::move(*rec));
       return {};
@@ -198,7 +193,7 @@ Result<void> Store::DeleteEmptyAgentThread(const Context& ctx, const std::string
   }
   return writer->Write([&]() -> Result<std::vector<db::ChangeRecord>> {
     std::vector<db::ChangeRecord> out;
-    auto r = db_.Write(ctx, [&](const Context& wctx, db::Tx& tx) -> Result<void> {
+    auto r = db_.Write(ctx, [&](const Context& wctx, db::Tx&) -> Result<void> {
       std::int64_t n = 0;
       auto c = db_.QueryRow(wctx, "SELECT count(*) FROM threads WHERE " + std::string(kEmptyAgentThread), {id})
                    .Scan(n);
@@ -209,7 +204,7 @@ Result<void> Store::DeleteEmptyAgentThread(const Context& ctx, const std::string
       auto d = db_.Exec(wctx, del, {id});
       if (!d) return fail(d.error());
       if (d->RowsAffected() == 0) return {};
-      auto rec = AppendThreadEvent(wctx, tx, "thread.deleted", *t);
+      auto rec = AppendThreadEvent(wctx, db_, "thread.deleted", *t);
       if (!rec) return fail(rec.error());
       out.push_back(std::move(*rec));
       return {};
