@@ -31,6 +31,10 @@ TEST(Valid, StrictJSONInput) {
       {"\"unterminated", false},
       {nested_arrays(17), true},
       {nested_arrays(18), false},
+      // A value 16 levels below the top passes; one 17 levels below fails.
+      {std::string(16, '[') + "1" + std::string(16, ']'), true},
+      {std::string(17, '[') + "1" + std::string(17, ']'), false},
+      {std::string(16, '[') + "{\"a\":1}" + std::string(16, ']'), false},
       {"[[]]]", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Valid(c.raw), c.valid) << c.raw;
