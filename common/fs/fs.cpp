@@ -105,6 +105,24 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, off_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (static_cast<off_t>(out.size()) > limit) return std::nullopt;
+  }
+  return out;
+}
+
 Result<Fd> open_beneath(int root_fd, const std::filesystem::path& rel, int flags, mode_t mode) {
   struct open_how how{};
   how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);

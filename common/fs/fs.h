@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,11 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// Reads a small regular file; nothing when it is missing, not a regular file
+// (a FIFO behind a link must not stall the caller: it is opened without
+// blocking) or larger than `limit` bytes.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, off_t limit);
 
 // Flushes a folder's entries to disk.
 Result<void> sync_dir(const std::filesystem::path& dir);

@@ -18,25 +18,6 @@ namespace {
 // A package.json is small; a larger "file" (or a device behind a link) is not read.
 constexpr off_t kManifestLimit = 4 << 20;
 
-// Reads a regular file without blocking on a FIFO a link might point at.
-std::optional<std::string> read_small_file(const std::string& path, off_t limit) {
-  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (static_cast<off_t>(out.size()) > limit) return std::nullopt;
-  }
-  return out;
-}
-
 // Lexically cleaned, without a trailing separator (except the root).
 std::string clean(const std::filesystem::path& p) {
   std::string s = p.lexically_normal().string();
@@ -123,7 +104,7 @@ bool Missing(const std::string& path) {
 }
 
 std::string packageName(const std::string& folder, const std::string& fallback) {
-  auto data = read_small_file(folder + "/package.json", kManifestLimit);
+  auto data = fs::read_regular_file(folder + "/package.json", kManifestLimit);
   if (!data) return fallback;
   auto v = json::Value::parse(*data, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return fallback;

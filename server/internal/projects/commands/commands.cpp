@@ -35,24 +35,9 @@ constexpr NodeManager kNodeManagers[] = {
 constexpr std::string_view kNodeDefaultRunner = "npm run";
 constexpr std::string_view kNodeGateScripts[] = {"typecheck", "lint", "test"};
 
-// Reads a regular file at the root. Opened without blocking so that a marker
-// name pointing at a FIFO cannot stall the caller.
+// Reads a regular file at the root (never blocking on a FIFO).
 std::optional<std::string> read_marker(const std::filesystem::path& root, const std::string& name) {
-  fs::Fd fd(::open((root / name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMarkerLimit) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (static_cast<off_t>(out.size()) > kMarkerLimit) return std::nullopt;
-  }
-  return out;
+  return fs::read_regular_file(root / name, kMarkerLimit);
 }
 
 std::vector<std::string_view> words(std::string_view s) {
