@@ -16,6 +16,11 @@ PACKAGES=(
 
 log() { printf 'dev.sh: %s\n' "$*" >&2; }
 
+# Paths inside the tree are hashed relative to it, so a fresh clone elsewhere
+# (CI) reuses what an earlier build compiled.
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+
 jobs_count() {
   local n
   n=$(nproc 2>/dev/null || echo 2)
