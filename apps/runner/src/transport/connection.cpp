@@ -1,0 +1,72 @@
+#include "apps/runner/src/transport/connection.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "apps/runner/src/runlog/runlog.h"
+#include "apps/runner/src/transport/outbox.h"
+#include "apps/runner/src/transport/shutdown.h"
+
+namespace morvalix::runner::transport {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+std::chrono::milliseconds next_delay(std::chrono::milliseconds d, std::chrono::milliseconds max) {
+  if (d >= max || d.count() > max.count() / 2) return max;
+  return d * 2;
+}
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// True when the stop came first.
+asio::awaitable<bool> wait_or_stop(const Shutdown& s, std::chrono::milliseconds d) {
+  auto r = co_await (s.signal() || sleep_for(d));
+  co_return r.index() == 0;
+}
+
+asio::awaitable<void> shutdown_sequence(LinkDeps& deps) {
+  // Closing first: nothing queued from now on reaches the server.
+  deps.outbox->close();
+  const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
+  if (deps.stop_work) co_await deps.stop_work(deadline);
+}
+
+}  // namespace
+
+asio::awaitable<void> run(const config::LinkSettings& settings, LinkDeps deps) {
+  auto delay = settings.backoff_first;
+  while (!deps.shutdown->requested()) {
+    auto conn = deps.load();
+    if (!conn) {
+      runlog::line("waiting for server (" + conn.error().text() + ")");
+      if (co_await wait_or_stop(*deps.shutdown, delay)) break;
+      delay = next_delay(delay, settings.backoff_max);
+      continue;
+    }
+    auto r = co_await (deps.shutdown->signal() || deps.attempt(*conn));
+    if (r.index() == 0) break;
+    const AttemptEnd end = std::get<1>(std::move(r));
+    if (end.error) runlog::line(*end.error);
+    if (end.connected) {
+      // A session that had connected is followed by the first delay again.
+      delay = settings.backoff_first;
+      if (co_await wait_or_stop(*deps.shutdown, delay)) break;
+      continue;
+    }
+    if (co_await wait_or_stop(*deps.shutdown, delay)) break;
+    delay = next_delay(delay, settings.backoff_max);
+  }
+  co_await shutdown_sequence(deps);
+}
+
+}  // namespace morvalix::runner::transport

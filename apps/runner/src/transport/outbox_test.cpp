@@ -1,0 +1,216 @@
+#include "apps/runner/src/transport/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "apps/runner/src/testing/io.h"
+#include "common/contract/frames.h"
+
+namespace morvalix::runner::transport {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kOverflowLine = "runner: outbox overflow; cancelling active work";
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+std::string frame(int i) { return R"({"kind":"cmd.ack","cid":"c)" + std::to_string(i) + R"(","status":"ok"})"; }
+
+TEST(Outbox, NumbersOnlyQueuedFrames) {
+  testing::LogCapture log;
+  Outbox box(2, 1 << 20);
+  auto a = box.insert(frame(1));
+  EXPECT_EQ(a.outcome, Outbox::Outcome::inserted);
+  EXPECT_EQ(a.tseq, 1u);
+  EXPECT_EQ(box.insert("").outcome, Outbox::Outcome::refused);
+  EXPECT_EQ(box.insert("{\"a\":1").outcome, Outbox::Outcome::refused);
+  auto b = box.insert(frame(2));
+  EXPECT_EQ(b.tseq, 2u);
+  EXPECT_EQ(box.insert(frame(3)).outcome, Outbox::Outcome::full);
+  EXPECT_EQ(box.last(), 2u);
+  EXPECT_TRUE(log.lines() == std::vector<std::string>{std::string(kOverflowLine)});
+
+  testing::run_io([&]() -> asio::awaitable<void> {
+    auto f = co_await box.next(0);
+    EXPECT_TRUE(f);
+    if (f) EXPECT_EQ(f->text, R"({"kind":"cmd.ack","cid":"c1","status":"ok","tseq":1})");
+  }());
+}
+
+TEST(Outbox, OverflowLatchAndAckZero) {
+  testing::LogCapture log;
+  Outbox box(1, 1 << 20);
+  ASSERT_EQ(box.insert(frame(1)).outcome, Outbox::Outcome::inserted);
+  EXPECT_EQ(box.insert(frame(2)).outcome, Outbox::Outcome::full);
+  EXPECT_EQ(box.insert(frame(3)).outcome, Outbox::Outcome::full);  // no second line while overflowed
+  EXPECT_EQ(log.count(kOverflowLine), 1u);
+  EXPECT_TRUE(box.is_overflowed());
+
+  EXPECT_FALSE(box.ack(2));  // beyond the last number: nothing changes
+  EXPECT_TRUE(box.is_overflowed());
+  EXPECT_TRUE(box.ack(0));   // removes nothing, but clears the overflow
+  EXPECT_FALSE(box.is_overflowed());
+  EXPECT_EQ(box.size(), 1u);
+  EXPECT_EQ(box.insert(frame(4)).outcome, Outbox::Outcome::full);
+  EXPECT_EQ(log.count(kOverflowLine), 2u);  // a later overflow is reported again
+
+  testing::run_io([&]() -> asio::awaitable<void> {
+    // Two overflows happened: the latch gives each to one waiter, then waits.
+    co_await box.overflowed();
+    co_await box.overflowed();
+    auto r = co_await (box.overflowed() || sleep_for(10ms));
+    EXPECT_EQ(r.index(), 1u);
+    co_await box.wait_overflowed();  // still overflowed: completes at once
+  }());
+}
+
+TEST(Outbox, OversizedFrameIsRefusedAloneWithoutOverflow) {
+  testing::LogCapture log;
+  Outbox box;
+  std::string big = R"({"kind":"x","data":")" + std::string(contract::kMaxFrameBytes, 'a') + "\"}";
+  EXPECT_EQ(box.insert(big).outcome, Outbox::Outcome::refused);
+  EXPECT_FALSE(box.is_overflowed());
+  EXPECT_EQ(log.count(kOverflowLine), 0u);
+  EXPECT_EQ(log.count(contract::ErrFrameTooLarge.text), 1u);
+  EXPECT_EQ(box.insert(frame(1)).tseq, 1u);  // the number was not used up
+
+  // Under a byte limit smaller than the link's, the same holds.
+  Outbox small(10, 64);
+  EXPECT_EQ(small.insert(R"({"a":")" + std::string(100, 'b') + "\"}").outcome, Outbox::Outcome::refused);
+  EXPECT_FALSE(small.is_overflowed());
+}
+
+TEST(Outbox, FullProducerWaitsForAckThenGetsNextNumber) {
+  testing::LogCapture log;
+  Outbox box(2, 1 << 20);
+  testing::run_io([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await box.send_text(frame(1)));
+    EXPECT_TRUE(co_await box.send_text(frame(2)));
+    std::atomic<bool> done{false};
+    bool sent = false;
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      sent = co_await box.send_text(frame(3));
+      done = true;
+    }, asio::detached);
+    co_await sleep_for(10ms);
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(box.ack(1));
+    co_await sleep_for(10ms);
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(box.last(), 3u);
+    auto f = co_await box.next(2);
+    EXPECT_TRUE(f && f->tseq == 3);
+  }());
+}
+
+TEST(Outbox, CloseRefusesWaitersAndDrainsWriter) {
+  Outbox box(2, 1 << 20);
+  testing::LogCapture log;
+  testing::run_io([&]() -> asio::awaitable<void> {
+    co_await box.send_text(frame(1));
+    co_await box.send_text(frame(2));
+    std::optional<bool> result;
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      result = co_await box.send_text(frame(3));
+    }, asio::detached);
+    co_await sleep_for(5ms);
+    EXPECT_FALSE(result.has_value());
+    box.close();
+    co_await sleep_for(5ms);
+    EXPECT_EQ(result, std::optional<bool>(false));
+    EXPECT_FALSE(co_await box.send_text(frame(4)));
+
+    auto f1 = co_await box.next(0);
+    auto f2 = co_await box.next(1);
+    auto end = co_await box.next(2);
+    EXPECT_TRUE(f1 && f1->tseq == 1);
+    EXPECT_TRUE(f2 && f2->tseq == 2);
+    EXPECT_FALSE(end.has_value());
+  }());
+}
+
+TEST(Outbox, NextFromBelowFirstAndWaitAtLast) {
+  Outbox box;
+  testing::run_io([&]() -> asio::awaitable<void> {
+    for (int i = 1; i <= 5; ++i) box.insert(frame(i));
+    box.ack(3);
+    auto f = co_await box.next(0);
+    EXPECT_TRUE(f && f->tseq == 4);
+    auto r = co_await (box.next(5) || sleep_for(10ms));
+    EXPECT_EQ(r.index(), 1u);  // nothing after the last: it waits
+    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+      co_await sleep_for(5ms);
+      box.insert(frame(6));
+    }, asio::detached);
+    auto g = co_await box.next(5);
+    EXPECT_TRUE(g && g->tseq == 6);
+    // A new session starting further back reads the kept frames again.
+    auto h = co_await box.next(3);
+    EXPECT_TRUE(h && h->tseq == 4);
+  }());
+}
+
+// Many producers on several threads against a small outbox, with a writer
+// that acknowledges what it reads: every frame arrives once, numbers are
+// consecutive, and each producer's frames keep their order.
+TEST(Outbox, ConcurrentProducers) {
+  testing::LogCapture log;
+  auto box = std::make_shared<Outbox>(16, 1 << 20);
+  constexpr int kProducers = 8;
+  constexpr int kEach = 300;
+  std::map<int, std::vector<int>> seen;
+  std::uint64_t expect_tseq = 1;
+  bool consecutive = true;
+  testing::run_io(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        std::atomic<int> finished{0};
+        for (int p = 0; p < kProducers; ++p) {
+          asio::co_spawn(ex, [&, p]() -> asio::awaitable<void> {
+            for (int i = 0; i < kEach; ++i) {
+              co_await box->send_text(R"({"p":)" + std::to_string(p) + R"(,"i":)" + std::to_string(i) + "}");
+            }
+            ++finished;
+          }, asio::detached);
+        }
+        std::uint64_t cursor = 0;
+        while (cursor < kProducers * kEach) {
+          auto f = co_await box->next(cursor);
+          if (!f) break;
+          consecutive = consecutive && f->tseq == expect_tseq++;
+          auto v = json::Value::parse(f->text);
+          seen[v["p"].get<int>()].push_back(v["i"].get<int>());
+          cursor = f->tseq;
+          box->ack(cursor);
+        }
+        while (finished < kProducers) co_await sleep_for(1ms);
+      }(),
+      4);
+  EXPECT_TRUE(consecutive);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kProducers));
+  for (auto& [p, items] : seen) {
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(kEach)) << p;
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(items[i], i) << p;
+  }
+  EXPECT_EQ(box->size(), 0u);
+}
+
+}  // namespace
+}  // namespace morvalix::runner::transport
