@@ -155,20 +155,32 @@ Result<void> Store::SaveRunText(const Context& ctx, const std::string& run_id, c
   return db_.Write(ctx, [&](const Context& wctx, db::Tx& tx) { return save_run_text(wctx, tx, run_id, user, assistant); });
 }
 
+Result<void> Store::SaveCapturedRun(const Context& ctx, const std::string& run_id, const CapturedRun& run) {
+  return db_.Write(ctx, [&](const Context& wctx, db::Tx& tx) -> Result<void> {
+    std::int64_t has_text = 0;
+    auto c = tx.QueryRow(wctx, "SELECT count(*) FROM run_texts WHERE run_id = $1", {run_id}).Scan(has_text);
+    if (!c) return c;
+    // A capture without the full answer keeps the texts already saved.
+    if (has_text == 0 || !run.full_assistant.empty()) {
+      if (auto r = save_run_text(wctx, tx, run_id, run.user, run.full_assistant); !r) return r;
+    }
+    auto r = tx.Exec(wctx,
+                     "INSERT INTO memory_capture_texts(run_id, user_text, assistant_text) VALUES($1, $2, $3) "
+                     "ON CONFLICT(run_id) DO UPDATE SET user_text = excluded.user_text, "
+                     "assistant_text = excluded.assistant_text",
+                     {run_id, run.user, run.assistant});
+    if (!r) return fail(r.error());
+    return {};
+  });
+}
+
 Result<std::vector<std::string>> Store::RunsWithoutText(const Context& ctx) {
-  // Lead runs also need their capture row; that table belongs to the memory
-  // schema and is consulted only where it exists.
-  std::int64_t has_capture = 0;
-  auto c = db_.QueryRow(ctx, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'memory_capture_texts'")
-               .Scan(has_capture);
-  if (!c) return fail(c.error());
-  std::string sql =
-      "SELECT r.id FROM runs r WHERE r.ended_at IS NOT NULL AND (NOT EXISTS (SELECT 1 FROM run_texts x WHERE x.run_id = r.id)";
-  if (has_capture > 0) {
-    sql += " OR (r.actor_role = 'lead' AND NOT EXISTS (SELECT 1 FROM memory_capture_texts m WHERE m.run_id = r.id))";
-  }
-  sql += ") ORDER BY r.created_at, r.id";
-  return db::CollectRows(db_.Query(ctx, sql), db::RowToValue<std::string>);
+  return db::CollectRows(
+      db_.Query(ctx,
+                "SELECT r.id FROM runs r WHERE r.ended_at IS NOT NULL AND ("
+                "NOT EXISTS (SELECT 1 FROM run_texts x WHERE x.run_id = r.id) OR (r.actor_role = 'lead' AND "
+                "NOT EXISTS (SELECT 1 FROM memory_capture_texts m WHERE m.run_id = r.id))) ORDER BY r.created_at, r.id"),
+      db::RowToValue<std::string>);
 }
 
 Result<CarriedRun> Store::RunConversation(const Context& ctx, const std::string& run_id) {
@@ -234,29 +246,15 @@ Result<std::vector<CarriedRun>> Store::CarriedRuns(const Context& ctx, const std
 
 Result<std::vector<RunText>> Store::RunTexts(const Context& ctx, const std::string& project_id,
                                              const std::vector<std::string>& run_ids) {
-  // Role runs read their capture texts, which live in the memory schema;
-  // without that table only chat runs have texts to give.
-  std::int64_t has_capture = 0;
-  auto c = db_.QueryRow(ctx, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'memory_capture_texts'")
-               .Scan(has_capture);
-  if (!c) return fail(c.error());
-  std::string sql;
-  if (has_capture > 0) {
-    sql =
-        "SELECT x.run_id, x.thread_id, CASE WHEN r.actor_role IS NULL THEN x.user_text ELSE m.user_text END, "
-        "CASE WHEN r.actor_role IS NULL THEN x.assistant_text ELSE m.assistant_text END, x.created_at "
-        "FROM run_texts x JOIN runs r ON r.id = x.run_id JOIN threads t ON t.id = x.thread_id "
-        "LEFT JOIN memory_capture_texts m ON m.run_id = x.run_id "
-        "WHERE x.run_id IN (SELECT value FROM json_each($2)) AND t.project_id = $1 "
-        "AND (r.actor_role IS NULL OR (m.run_id IS NOT NULL AND trim(m.user_text || m.assistant_text) <> '')) "
-        "ORDER BY x.created_at, x.run_id";
-  } else {
-    sql =
-        "SELECT x.run_id, x.thread_id, x.user_text, x.assistant_text, x.created_at "
-        "FROM run_texts x JOIN runs r ON r.id = x.run_id JOIN threads t ON t.id = x.thread_id "
-        "WHERE x.run_id IN (SELECT value FROM json_each($2)) AND t.project_id = $1 AND r.actor_role IS NULL "
-        "ORDER BY x.created_at, x.run_id";
-  }
+  // A role run gives its capture texts, and nothing while they are blank.
+  const std::string sql =
+      "SELECT x.run_id, x.thread_id, CASE WHEN r.actor_role IS NULL THEN x.user_text ELSE m.user_text END, "
+      "CASE WHEN r.actor_role IS NULL THEN x.assistant_text ELSE m.assistant_text END, x.created_at "
+      "FROM run_texts x JOIN runs r ON r.id = x.run_id JOIN threads t ON t.id = x.thread_id "
+      "LEFT JOIN memory_capture_texts m ON m.run_id = x.run_id "
+      "WHERE x.run_id IN (SELECT value FROM json_each($2)) AND t.project_id = $1 "
+      "AND (r.actor_role IS NULL OR (m.run_id IS NOT NULL AND trim(m.user_text || m.assistant_text, ' ' || char(9, 10, 11, 12, 13)) <> '')) "
+      "ORDER BY x.created_at, x.run_id";
   return db::CollectRows(db_.Query(ctx, sql, {project_id, db::Array(run_ids)}), db::RowToStruct<RunText>);
 }
 

@@ -169,6 +169,37 @@ TEST_F(RunStoreTest, TextsAndRunsWithoutText) {
   EXPECT_TRUE(store_.RunTexts(kCtx, "p1", {})->empty());
 }
 
+TEST_F(RunStoreTest, CapturedRuns) {
+  auto lead = run("lead", "role:lead", "plan");
+  lead.actor_role = "lead";
+  ASSERT_TRUE(store_.ClaimRun(kCtx, lead));
+  ASSERT_TRUE(store_.ClaimRun(kCtx, run("dev", "role:dev", "plan", "task")));
+  ASSERT_TRUE(store_.EndRun(kCtx, "lead", "completed"));
+  ASSERT_TRUE(store_.EndRun(kCtx, "dev", "completed"));
+
+  // A lead run with texts but no capture row still needs filling.
+  ASSERT_TRUE(store_.SaveRunText(kCtx, "lead", "plan this", "full plan"));
+  ASSERT_TRUE(store_.SaveRunText(kCtx, "dev", "build", "built"));
+  EXPECT_EQ(*store_.RunsWithoutText(kCtx), (std::vector<std::string>{"lead"}));
+
+  // Without the full answer the saved texts stay; only the capture row is written.
+  ASSERT_TRUE(store_.SaveCapturedRun(kCtx, "lead", {.user = "brief", .assistant = "summary", .full_assistant = ""}));
+  EXPECT_EQ(db_.text("SELECT assistant_text FROM run_texts WHERE run_id = 'lead'"), "full plan");
+  EXPECT_EQ(db_.text("SELECT assistant_text FROM memory_capture_texts WHERE run_id = 'lead'"), "summary");
+  EXPECT_TRUE(store_.RunsWithoutText(kCtx)->empty());
+  ASSERT_TRUE(store_.SaveCapturedRun(kCtx, "lead", {.user = "brief", .assistant = "short", .full_assistant = "longer"}));
+  EXPECT_EQ(db_.text("SELECT assistant_text FROM run_texts WHERE run_id = 'lead'"), "longer");
+  EXPECT_EQ(db_.text("SELECT assistant_text FROM memory_capture_texts WHERE run_id = 'lead'"), "short");
+
+  // Role runs read their capture texts; blank captures and missing ones are left out.
+  ASSERT_TRUE(store_.SaveCapturedRun(kCtx, "dev", {.user = " ", .assistant = "\n", .full_assistant = ""}));
+  auto texts = store_.RunTexts(kCtx, "p1", {"lead", "dev"});
+  ASSERT_TRUE(texts) << texts.error().message();
+  ASSERT_EQ(texts->size(), 1u);
+  EXPECT_EQ((*texts)[0].user, "brief");
+  EXPECT_EQ((*texts)[0].assistant, "short");
+}
+
 TEST_F(RunStoreTest, ConversationsAndCarriedRuns) {
   // Three chat runs in order: claude, codex, codex; one role run; run r4 is the caller.
   auto claim = [&](const std::string& id, const std::string& provider, const std::string& created,

@@ -83,6 +83,9 @@ class Store {
   Result<void> SaveRunRuntime(const Context& ctx, const std::string& run_id, const RawJSON& runtime);
   Result<void> SaveRunText(const Context& ctx, const std::string& run_id, const std::string& user,
                            const std::string& assistant);
+  // The run's texts (when it has none, or the full answer is given) and its
+  // capture texts, in one write.
+  Result<void> SaveCapturedRun(const Context& ctx, const std::string& run_id, const CapturedRun& run);
   Result<std::vector<std::string>> RunsWithoutText(const Context& ctx);
   Result<CarriedRun> RunConversation(const Context& ctx, const std::string& run_id);
   Result<std::vector<CarriedRun>> CarriedRuns(const Context& ctx, const std::string& thread_id,
