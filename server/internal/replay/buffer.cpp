@@ -1,0 +1,321 @@
+#include "server/internal/replay/buffer.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "common/log/log.h"
+#include "server/internal/replay/compact/compact.h"
+#include "server/internal/replay/trim/trim.h"
+
+namespace morvalix::replay {
+
+namespace {
+
+// A per-thread identity for the re-entry guard: unique among running
+// threads and never 0.
+std::uint64_t self_id() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t id = next.fetch_add(1);
+  return id;
+}
+
+}  // namespace
+
+// One queued call, owned by its caller's thread until its result is put in
+// `done`. The committer writes `done` or `lead` under `m` and notifies while
+// still holding it, so the owner cannot return (and destroy the call) before
+// the committer has let go of it.
+struct Buffer::Call {
+  store::eventbatch::Request request;
+  const Apply* apply = nullptr;
+  const WriteFn* write = nullptr;
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Result<AppendResult>> done;
+  bool lead = false;
+
+  void deliver(Result<AppendResult> r) {
+    std::lock_guard lock(m);
+    done = std::move(r);
+    cv.notify_one();
+  }
+  void hand_lead() {
+    std::lock_guard lock(m);
+    lead = true;
+    cv.notify_one();
+  }
+};
+
+// ---- EventQueue ----
+
+EventQueue::Status EventQueue::Receive(contract::Envelope& out, std::stop_token stop,
+                                       std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  bool ready = cv_.wait_until(lock, stop, deadline, [&] { return !items_.empty() || closed_; });
+  if (!items_.empty()) {
+    out = std::move(items_.front());
+    items_.pop_front();
+    return Status::event;
+  }
+  if (closed_) return Status::closed;
+  if (!ready && stop.stop_requested()) return Status::stopped;
+  return Status::timeout;
+}
+
+std::optional<contract::Envelope> EventQueue::TryReceive() {
+  std::lock_guard lock(mu_);
+  if (items_.empty()) return std::nullopt;
+  auto e = std::move(items_.front());
+  items_.pop_front();
+  return e;
+}
+
+bool EventQueue::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::size_t EventQueue::size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+bool EventQueue::try_push(const contract::Envelope& e) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= kQueueCapacity) return false;
+    items_.push_back(e);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void EventQueue::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+// ---- appends and group commit ----
+
+Buffer::Buffer(Log& log, Clock clock) : log_(log), clock_(std::move(clock)) {}
+
+Buffer::~Buffer() {
+  std::lock_guard lock(mu_);
+  for (auto& [q, _] : subs_) q->close();
+  subs_.clear();
+}
+
+Result<AppendResult> Buffer::AppendOnce(const contract::Envelope& e) {
+  Call call;
+  call.request = {e, false};
+  return enqueue(call);
+}
+
+Result<contract::Envelope> Buffer::Append(const contract::Envelope& e) {
+  auto r = AppendOnce(e);
+  if (!r) return fail(r.error());
+  return std::move(r->Envelope);
+}
+
+Result<AppendResult> Buffer::AppendRunner(const contract::Envelope& e, Apply apply) {
+  Call call;
+  call.request = {e, true};
+  if (apply) call.apply = &apply;
+  return enqueue(call);
+}
+
+Result<void> Buffer::Write(const WriteFn& fn) {
+  Call call;
+  call.write = &fn;
+  auto r = enqueue(call);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<AppendResult> Buffer::enqueue(Call& call) {
+  // The thread running a commit callback holds the committer role; waiting
+  // for a commit from here would wait for itself.
+  const auto owner = callback_owner_.load();
+  if (owner != 0 && owner == self_id()) return fail(ErrSynchronousAppend);
+
+  bool was_in_flight = false;
+  {
+    std::lock_guard lock(queue_mu_);
+    pending_.push_back(&call);
+    was_in_flight = in_flight_;
+    in_flight_ = true;
+  }
+  if (!was_in_flight) commit_next();
+  for (;;) {
+    std::unique_lock lock(call.m);
+    call.cv.wait(lock, [&] { return call.done.has_value() || call.lead; });
+    if (call.done) return std::move(*call.done);
+    call.lead = false;
+    lock.unlock();
+    commit_next();
+  }
+}
+
+void Buffer::commit_next() {
+  std::vector<Call*> batch;
+  {
+    std::lock_guard lock(queue_mu_);
+    if (!pending_.empty() && pending_.front()->write) {
+      batch.push_back(pending_.front());
+      pending_.pop_front();
+    } else {
+      while (!pending_.empty() && batch.size() < kMaxBatch && !pending_.front()->write) {
+        batch.push_back(pending_.front());
+        pending_.pop_front();
+      }
+    }
+  }
+  if (!batch.empty()) {
+    if (batch.front()->write) {
+      commit_write(*batch.front());
+    } else {
+      commit_events(batch);
+    }
+  }
+  // Every call of the batch may have returned by now: only the queue is
+  // touched from here on.
+  Call* next = nullptr;
+  {
+    std::lock_guard lock(queue_mu_);
+    in_flight_ = !pending_.empty();
+    if (in_flight_) next = pending_.front();
+  }
+  if (next) next->hand_lead();
+}
+
+std::vector<store::eventbatch::Result> Buffer::persist(const Context& ctx, const std::vector<Call*>& batch,
+                                                       std::optional<Error>& batch_err) {
+  std::vector<store::eventbatch::Result> results;
+  if (auto* b = dynamic_cast<BatchAppendLog*>(&log_)) {
+    std::vector<store::eventbatch::Request> reqs;
+    reqs.reserve(batch.size());
+    for (auto* c : batch) reqs.push_back(c->request);
+    auto r = b->AppendEvents(ctx, reqs);
+    if (!r) {
+      batch_err = r.error();
+      return results;
+    }
+    if (r->size() != batch.size()) {
+      batch_err = Error("event batch: " + std::to_string(r->size()) + " results for " + std::to_string(batch.size()) +
+                        " requests");
+      return {};
+    }
+    return std::move(*r);
+  }
+  results.reserve(batch.size());
+  for (auto* c : batch) {
+    auto r = c->request.Runner ? log_.AppendRunnerEvent(ctx, c->request.Envelope)
+                               : log_.AppendEvent(ctx, c->request.Envelope);
+    store::eventbatch::Result out;
+    if (r) {
+      out.Envelope = std::move(r->Envelope);
+      out.Stored = r->Stored;
+    } else {
+      out.Envelope = c->request.Envelope;
+      out.Err = r.error();
+    }
+    results.push_back(std::move(out));
+  }
+  return results;
+}
+
+void Buffer::commit_events(std::vector<Call*>& batch) {
+  std::lock_guard lock(mu_);
+  const auto ctx = Context::Background().with_timeout(kPersistTimeout);
+  std::optional<Error> batch_err;
+  auto results = persist(ctx, batch, batch_err);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    Call* c = batch[i];
+    if (batch_err) {
+      c->deliver(fail(*batch_err));
+      continue;
+    }
+    auto& r = results[i];
+    if (r.Err) {
+      c->deliver(fail(*r.Err));
+      continue;
+    }
+    if (r.Stored) {
+      if (c->apply) run_callback([&] { (*c->apply)(r.Envelope); });
+      fan_out(r.Envelope);
+    }
+    c->deliver(AppendResult{std::move(r.Envelope), r.Stored});
+  }
+}
+
+void Buffer::commit_write(Call& call) {
+  std::lock_guard lock(mu_);
+  Result<std::vector<store::db::ChangeRecord>> records = std::vector<store::db::ChangeRecord>{};
+  run_callback([&] { records = (*call.write)(); });
+  if (!records) {
+    call.deliver(fail(records.error()));
+    return;
+  }
+  for (const auto& rec : *records) {
+    auto e = contract::read_envelope(rec.envelope.dump());
+    if (!e) {
+      // The change is committed; a record the bus cannot read is lost to
+      // live subscribers only, and reaches them again through backlogs.
+      log::warn("replay change record unreadable", {{"cursor", rec.server_cursor}, {"err", e.error()}});
+      continue;
+    }
+    e->server_cursor = rec.server_cursor;
+    fan_out(*e);
+  }
+  call.deliver(AppendResult{});
+}
+
+void Buffer::run_callback(const std::function<void()>& fn) {
+  struct Reset {
+    std::atomic<std::uint64_t>& owner;
+    ~Reset() { owner.store(0); }
+  };
+  callback_owner_.store(self_id());
+  Reset reset{callback_owner_};
+  fn();
+}
+
+void Buffer::fan_out(const contract::Envelope& e) {
+  for (auto it = subs_.begin(); it != subs_.end();) {
+    auto& s = it->second;
+    if (s.loading) {
+      s.pending.push_back(e);
+      ++it;
+      continue;
+    }
+    if (!s.queue->try_push(e)) {
+      // A subscriber that does not keep up is dropped, never waited for: it
+      // drains what it holds and subscribes again from its last cursor.
+      s.queue->close();
+      it = subs_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+}
+
+bool Buffer::idle() const {
+  std::lock_guard lock(queue_mu_);
+  return !in_flight_ && pending_.empty();
+}
+
+std::size_t Buffer::queued() const {
+  std::lock_guard lock(queue_mu_);
+  return pending_.size();
+}
+
+std::size_t Buffer::subscribers() const {
+  std::lock_guard lock(mu_);
+  return subs_.size();
+}
+
+}  // namespace morvalix::replay

@@ -1,0 +1,279 @@
+#include "server/internal/replay/buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "server/internal/replay/fake_log_test.h"
+
+namespace morvalix::replay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BatchLog;
+using testing::ev;
+using testing::MemLog;
+
+template <class F>
+void wait_for(F cond) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!cond() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(cond());
+}
+
+std::vector<std::int64_t> drain(EventQueue& q) {
+  std::vector<std::int64_t> out;
+  while (auto e = q.TryReceive()) out.push_back(e->server_cursor);
+  return out;
+}
+
+TEST(Buffer, SingleAppendOnAnIdleBusCommitsAlone) {
+  BatchLog log;
+  Buffer bus(log);
+  auto r = bus.AppendOnce(ev("a"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Stored);
+  EXPECT_EQ(r->Envelope.server_cursor, 1);
+  EXPECT_EQ(log.batches, std::vector<int>{1});
+  EXPECT_TRUE(bus.idle());
+}
+
+TEST(Buffer, QueuedAppendsCommitInBatchesOfAtMost256InQueueOrder) {
+  BatchLog log;
+  Buffer bus(log);
+  log.hold();
+  std::thread first([&] { EXPECT_TRUE(bus.Append(ev("first"))); });
+  log.wait_held();
+  std::vector<std::thread> callers;
+  std::vector<std::int64_t> cursors(300);
+  for (int i = 0; i < 300; ++i) {
+    callers.emplace_back([&, i] {
+      auto r = bus.Append(ev("e" + std::to_string(i)));
+      ASSERT_TRUE(r);
+      cursors[i] = r->server_cursor;
+    });
+  }
+  wait_for([&] { return bus.queued() == 300; });
+  log.release();
+  first.join();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(log.batches, (std::vector<int>{1, 256, 44}));
+  // Every caller got its own cursor, and the store saw the calls in queue order.
+  std::sort(cursors.begin(), cursors.end());
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(cursors[i], i + 2);
+  EXPECT_TRUE(bus.idle());
+}
+
+TEST(Buffer, WriteIsCommittedAloneBetweenAppendBatches) {
+  BatchLog log;
+  Buffer bus(log);
+  auto sub = bus.Subscribe(Context(), 0);
+  ASSERT_TRUE(sub);
+  log.hold();
+  std::vector<std::thread> ts;
+  ts.emplace_back([&] { EXPECT_TRUE(bus.Append(ev("lead"))); });
+  log.wait_held();
+  ts.emplace_back([&] { EXPECT_TRUE(bus.Append(ev("a1"))); });
+  ts.emplace_back([&] { EXPECT_TRUE(bus.Append(ev("a2"))); });
+  wait_for([&] { return bus.queued() == 2; });
+  ts.emplace_back([&] {
+    auto r = bus.Write([&]() -> Result<std::vector<store::db::ChangeRecord>> {
+      std::lock_guard lock(log.mu);
+      log.batches.push_back(-1);
+      store::db::ChangeRecord rec;
+      rec.server_cursor = 1000;
+      rec.type = "memory.changed";
+      rec.envelope = {{"schema_version", 1}, {"event_id", "memory:x"}, {"type", "memory.changed"},
+                      {"occurred_at", "2026-12-17T06:00:00Z"}, {"payload", {{"id", "m"}}}};
+      return std::vector<store::db::ChangeRecord>{rec};
+    });
+    EXPECT_TRUE(r);
+  });
+  wait_for([&] { return bus.queued() == 3; });
+  ts.emplace_back([&] { EXPECT_TRUE(bus.Append(ev("after"))); });
+  wait_for([&] { return bus.queued() == 4; });
+  log.release();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(log.batches, (std::vector<int>{1, 2, -1, 1}));
+  EXPECT_EQ(drain(*sub->Events), (std::vector<std::int64_t>{1, 2, 3, 1000, 4}));
+
+  // A failing write function: its error comes back and nothing is fanned out.
+  auto r = bus.Write([]() -> Result<std::vector<store::db::ChangeRecord>> { return fail(Error("write: busy")); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "write: busy");
+  EXPECT_TRUE(drain(*sub->Events).empty());
+}
+
+TEST(Buffer, DuplicateIsNeitherAppliedNorFannedOut) {
+  for (bool batch : {true, false}) {
+    std::unique_ptr<MemLog> log = batch ? std::make_unique<BatchLog>() : std::make_unique<MemLog>();
+    Buffer bus(*log);
+    auto sub = bus.Subscribe(Context(), 0);
+    ASSERT_TRUE(sub);
+    int applied = 0;
+    ASSERT_TRUE(bus.AppendRunner(ev("r:1"), [&](const contract::Envelope&) { ++applied; }));
+    auto again = bus.AppendRunner(ev("r:1"), [&](const contract::Envelope&) { ++applied; });
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->Stored);
+    EXPECT_EQ(again->Envelope.server_cursor, 0);
+    EXPECT_EQ(applied, 1);
+    EXPECT_EQ(drain(*sub->Events), std::vector<std::int64_t>{1}) << "batch " << batch;
+  }
+}
+
+TEST(Buffer, AppendFromInsideACallbackFails) {
+  BatchLog log;
+  Buffer bus(log);
+  std::optional<Result<contract::Envelope>> inner;
+  std::optional<Result<void>> inner_write;
+  std::thread::id apply_thread;
+  auto outer = bus.AppendRunner(ev("outer"), [&](const contract::Envelope& stored) {
+    EXPECT_EQ(stored.server_cursor, 1);
+    apply_thread = std::this_thread::get_id();
+    inner = bus.Append(ev("inner"));
+    inner_write = bus.Write([]() -> Result<std::vector<store::db::ChangeRecord>> { return {}; });
+  });
+  ASSERT_TRUE(outer) << outer.error().message();
+  EXPECT_TRUE(outer->Stored);
+  ASSERT_TRUE(inner && !*inner);
+  EXPECT_TRUE(inner->error().is(ErrSynchronousAppend));
+  EXPECT_EQ(inner->error().message(), "synchronous replay append from callback");
+  ASSERT_TRUE(inner_write && !*inner_write);
+  EXPECT_TRUE(inner_write->error().is(ErrSynchronousAppend));
+  // The same from a write function; another thread may append meanwhile.
+  std::thread other;
+  auto w = bus.Write([&]() -> Result<std::vector<store::db::ChangeRecord>> {
+    auto r = bus.Append(ev("from-write"));
+    EXPECT_FALSE(r);
+    other = std::thread([&] { EXPECT_TRUE(bus.Append(ev("other-thread"))); });
+    return {};
+  });
+  EXPECT_TRUE(w);
+  other.join();
+  EXPECT_EQ(log.ids, (std::set<std::string>{"other-thread", "outer"}));
+}
+
+TEST(Buffer, FailedBatchReportsToAllItsCallersAndTheNextSucceeds) {
+  BatchLog log;
+  Buffer bus(log);
+  auto sub = bus.Subscribe(Context(), 0);
+  ASSERT_TRUE(sub);
+  log.fail_at = 2;
+  log.hold();
+  std::thread lead([&] { EXPECT_TRUE(bus.Append(ev("lead"))); });
+  log.wait_held();
+  std::vector<std::thread> ts;
+  std::atomic<int> failed{0};
+  std::atomic<int> applied{0};
+  for (int i = 0; i < 5; ++i) {
+    ts.emplace_back([&, i] {
+      auto r = bus.AppendRunner(ev("x" + std::to_string(i)), [&](const contract::Envelope&) { ++applied; });
+      if (!r && r.error().message() == "append batch: disk full") ++failed;
+    });
+  }
+  wait_for([&] { return bus.queued() == 5; });
+  log.release();
+  lead.join();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(log.batches, (std::vector<int>{1, 5}));
+  EXPECT_EQ(failed.load(), 5);
+  EXPECT_EQ(applied.load(), 0);
+  auto next = bus.Append(ev("x0"));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(drain(*sub->Events), (std::vector<std::int64_t>{1, next->server_cursor}));
+}
+
+TEST(Buffer, FullSubscriberIsDroppedOthersStillReceive) {
+  BatchLog log;
+  Buffer bus(log);
+  auto slow = bus.Subscribe(Context(), 0);
+  auto fast = bus.Subscribe(Context(), 0);
+  ASSERT_TRUE(slow && fast);
+  for (int i = 0; i < 256; ++i) {
+    ASSERT_TRUE(bus.Append(ev("e" + std::to_string(i))));
+    drain(*fast->Events);
+  }
+  EXPECT_EQ(bus.subscribers(), 2u);
+  ASSERT_TRUE(bus.Append(ev("one-more")));
+  EXPECT_EQ(bus.subscribers(), 1u);
+  EXPECT_EQ(drain(*fast->Events), std::vector<std::int64_t>{257});
+  // The dropped queue ends after what it already held.
+  EXPECT_EQ(drain(*slow->Events).size(), 256u);
+  contract::Envelope out;
+  EXPECT_EQ(slow->Events->Receive(out, {}, std::chrono::steady_clock::now() + 1s), EventQueue::Status::closed);
+  // Close after a drop, and twice, does nothing.
+  slow->Close();
+  slow->Close();
+  fast->Close();
+  fast->Close();
+  EXPECT_EQ(bus.subscribers(), 0u);
+}
+
+// Eight producers append while subscribers come and go; every subscriber
+// must see each cursor after its starting point exactly once and in order,
+// across the seam between backlog and live envelopes and across
+// re-subscriptions after being dropped.
+TEST(Buffer, StressNoGapNoDuplicateAtTheSeam) {
+  BatchLog log;
+  Buffer bus(log);
+  constexpr int kProducers = 8;
+  constexpr int kPerProducer = 1500;
+  constexpr std::int64_t kTotal = kProducers * kPerProducer;
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        if (!bus.Append(ev("p" + std::to_string(p) + ":" + std::to_string(i)))) failed = true;
+      }
+    });
+  }
+  std::vector<std::thread> consumers;
+  std::atomic<int> resubscribed{0};
+  for (int c = 0; c < 6; ++c) {
+    consumers.emplace_back([&, c] {
+      std::mt19937 rng(c);
+      // Half start from the beginning, half from wherever the log stands.
+      std::int64_t last = c % 2 == 0 ? 0 : log.cursor();
+      while (last < kTotal) {
+        auto sub = bus.Subscribe(Context(), last);
+        if (!sub) {
+          failed = true;
+          return;
+        }
+        auto check = [&](std::int64_t cursor) {
+          if (cursor != last + 1) {
+            ADD_FAILURE() << "consumer " << c << " expected " << last + 1 << " got " << cursor;
+            failed = true;
+          }
+          last = cursor;
+        };
+        for (const auto& e : sub->Backlog) check(e.server_cursor);
+        // Read a while, sometimes slowly (to be dropped), then leave.
+        const int budget = static_cast<int>(rng() % 3000);
+        const bool slow = rng() % 3 == 0;
+        for (int n = 0; n < budget && last < kTotal && !failed; ++n) {
+          contract::Envelope e;
+          auto st = sub->Events->Receive(e, {}, std::chrono::steady_clock::now() + 5s);
+          if (st != EventQueue::Status::event) break;
+          check(e.server_cursor);
+          if (slow) std::this_thread::sleep_for(50us);
+        }
+        sub->Close();
+        ++resubscribed;
+        if (failed) return;
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  for (auto& t : consumers) t.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(log.cursor(), kTotal);
+  EXPECT_GT(resubscribed.load(), 6);
+  EXPECT_EQ(bus.subscribers(), 0u);
+}
+
+}  // namespace
+}  // namespace morvalix::replay

@@ -1,0 +1,213 @@
+// Subscriptions and history reads over the real event store on a SQLite file.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "server/internal/replay/buffer.h"
+#include "server/internal/replay/fake_log_test.h"
+#include "server/internal/store/eventstore/testutil_test.h"
+
+namespace morvalix::replay {
+namespace {
+
+using store::eventstore::testing::ids_of;
+using store::eventstore::testing::StoreTest;
+
+const Context kCtx;
+
+timefmt::Time at(const char* text) { return *timefmt::parse_rfc3339(text); }
+
+// The store's log with a hook that runs once, in the middle of the first
+// scoped page read, as an append racing the backlog read would.
+class RacingLog final : public Log, public BatchAppendLog, public InitialScopeLog {
+ public:
+  explicit RacingLog(store::eventstore::Store& s) : inner(s) {}
+  Result<Appended> AppendEvent(const Context& c, const contract::Envelope& e) override { return inner.AppendEvent(c, e); }
+  Result<Appended> AppendRunnerEvent(const Context& c, const contract::Envelope& e) override {
+    return inner.AppendRunnerEvent(c, e);
+  }
+  Result<Envelopes> EventsAfterAll(const Context& c, std::int64_t after) override {
+    return inner.EventsAfterAll(c, after);
+  }
+  Result<std::vector<store::eventbatch::Result>> AppendEvents(
+      const Context& c, const std::vector<store::eventbatch::Request>& r) override {
+    return inner.AppendEvents(c, r);
+  }
+  Result<history::Scope> InitialScope(const Context& c, timefmt::Time since) override {
+    return inner.InitialScope(c, since);
+  }
+  Result<Envelopes> ScopedEventsPage(const Context& c, const history::Scope& s, const history::Page& p) override {
+    if (hook) std::exchange(hook, nullptr)();
+    return inner.ScopedEventsPage(c, s, p);
+  }
+  StoreLog inner;
+  std::function<void()> hook;
+};
+
+class BusTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    log_ = std::make_unique<StoreLog>(*store_);
+    bus_ = std::make_unique<Buffer>(*log_, [] { return at("2026-12-17T12:00:00Z"); });
+  }
+  void TearDown() override {
+    bus_.reset();
+    log_.reset();
+    StoreTest::TearDown();
+  }
+  std::int64_t publish(const contract::Envelope& e) {
+    auto r = bus_->Append(e);
+    EXPECT_TRUE(r) << e.event_id << ": " << (r ? "" : r.error().message());
+    return r ? r->server_cursor : 0;
+  }
+  std::unique_ptr<StoreLog> log_;
+  std::unique_ptr<Buffer> bus_;
+};
+
+TEST_F(BusTest, SubscribeGivesTheCompactedBacklogThenLiveEnvelopes) {
+  thread("t1");
+  run("r1", "t1");
+  publish(env("r1:1", "run.accepted", "t1", "r1"));
+  publish(env("r1:2", "message.started", "t1", "r1", R"({"message_id":"m"})"));
+  publish(env("r1:3", "message.delta", "t1", "r1", R"({"message_id":"m","part_id":"p","text":"a"})"));
+  publish(env("r1:4", "message.delta", "t1", "r1", R"({"message_id":"m","part_id":"p","text":"b"})"));
+  publish(env("r1:5", "message.snapshot", "t1", "r1",
+              R"({"message_id":"m","part_id":"p","content_revision":1,"covers_seq":0})"));
+  auto head = publish(env("r1:6", "message.completed", "t1", "r1", R"({"message_id":"m"})"));
+
+  // Sequence numbers make the deltas foldable: the snapshot covers seq 0
+  // only, so nothing folds here and the backlog equals the store's rows.
+  auto all = bus_->Subscribe(kCtx, 0);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(ids_of(all->Backlog), (std::vector<std::string>{"r1:1", "r1:2", "r1:3", "r1:4", "r1:5", "r1:6"}));
+
+  auto live = bus_->Subscribe(kCtx, head);
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(live->Backlog.empty());
+  auto next = publish(env("n1", "thread.note", "t1"));
+  auto got = live->Events->TryReceive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->server_cursor, next);
+  EXPECT_EQ(got->event_id, "n1");
+  EXPECT_FALSE(live->Events->TryReceive());
+  EXPECT_EQ(bus_->subscribers(), 2u);
+  all->Close();
+  live.value() = Subscription();
+  EXPECT_EQ(bus_->subscribers(), 0u);
+}
+
+TEST_F(BusTest, RecentSubscriptionScopesAndKeepsRacingEnvelopesOfOtherThreads) {
+  thread("active");
+  thread("quiet");
+  run("q1", "quiet", true);
+  publish(env("q1:1", "run.accepted", "quiet", "q1", R"({"text":"hi"})", "2026-12-01T00:00:00Z"));
+  publish(env("q1:2", "run.completed", "quiet", "q1", "{}", "2026-12-01T00:00:01Z"));
+  publish(env("a:1", "thread.note", "active", "", "{}", "2026-12-17T11:00:00Z"));
+  publish(env("g:1", "capacity.note", "", "", "{}", "2026-12-17T11:00:00Z"));
+
+  RacingLog racing(*store_);
+  Buffer bus(racing, [] { return at("2026-12-17T12:00:00Z"); });
+  std::int64_t racing_cursor = 0;
+  racing.hook = [&] {
+    // Committed after the scope was taken: a quiet thread's envelope that the
+    // scoped read does not cover must still reach the subscriber.
+    std::thread t([&] { racing_cursor = bus.Append(env("q:late", "thread.note", "quiet", "", "{}"))->server_cursor; });
+    t.join();
+  };
+  auto sub = bus.SubscribeRecent(kCtx, 0);
+  ASSERT_TRUE(sub) << sub.error().message();
+  ASSERT_TRUE(sub->Scope);
+  EXPECT_EQ(sub->Scope->Threads, std::vector<std::string>{"active"});
+  ASSERT_EQ(sub->Scope->Summaries.size(), 1u);
+  EXPECT_EQ(sub->Scope->Summaries[0].ThreadID, "quiet");
+  EXPECT_EQ(ids_of(sub->Backlog), (std::vector<std::string>{"a:1", "g:1", "q:late"}));
+  EXPECT_EQ(sub->Scope->Cursor, racing_cursor);
+  EXPECT_FALSE(sub->Events->TryReceive());
+
+  auto plain = bus.SubscribeRecent(kCtx, 1);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->Scope);
+  EXPECT_EQ(plain->Backlog.size(), 4u);
+}
+
+TEST_F(BusTest, ThreadHistoryWholeAndByRuns) {
+  thread("t1");
+  publish(env("n:1", "thread.note", "t1"));
+  auto whole = bus_->ThreadHistory(kCtx, "t1");
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->FromCursor, 0);
+  EXPECT_FALSE(whole->Older);
+
+  std::vector<std::int64_t> accepted;
+  for (const char* r : {"r1", "r2", "r3"}) {
+    run(r, "t1", true);
+    accepted.push_back(publish(env(std::string(r) + ":1", "run.accepted", "t1", r)));
+    publish(env(std::string(r) + ":2", "run.completed", "t1", r));
+  }
+  whole = bus_->ThreadHistory(kCtx, "t1");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->FromCursor, accepted[0]);
+  EXPECT_EQ(whole->Events.size(), 7u);
+  EXPECT_EQ(whole->Cursor, accepted[2] + 1);
+
+  auto two = bus_->ThreadHistoryRuns(kCtx, "t1", 2);
+  ASSERT_TRUE(two) << two.error().message();
+  EXPECT_TRUE(two->Older);
+  EXPECT_EQ(two->FromCursor, accepted[1]);
+  EXPECT_EQ(ids_of(two->Events), (std::vector<std::string>{"n:1", "r2:1", "r2:2", "r3:1", "r3:2"}));
+  auto json = history::encode(*two);
+  ASSERT_TRUE(json);
+  EXPECT_TRUE(json->starts_with("{\"cursor\":" + std::to_string(two->Cursor) + ",\"events\":[{")) << *json;
+  EXPECT_TRUE(json->ends_with(",\"older\":true,\"from_cursor\":" + std::to_string(accepted[1]) + "}")) << *json;
+}
+
+TEST(Subscribe, EnvelopeAppendedDuringTheBacklogReadOccursOnceInTheBacklog) {
+  struct Log final : testing::BatchLog {
+    std::function<void()> hook;
+    Result<Envelopes> EventsPage(const Context& c, std::int64_t after, std::int64_t through,
+                                 std::int64_t limit) override {
+      if (hook) std::exchange(hook, nullptr)();
+      return BatchLog::EventsPage(c, after, through, limit);
+    }
+  } log;
+  Buffer bus(log);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(bus.Append(testing::ev("e" + std::to_string(i))));
+  log.hook = [&] {
+    std::thread t([&] { EXPECT_TRUE(bus.Append(testing::ev("racing"))); });
+    t.join();
+  };
+  auto sub = bus.Subscribe(kCtx, 1);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(ids_of(sub->Backlog), (std::vector<std::string>{"e1", "e2", "racing"}));
+  EXPECT_FALSE(sub->Events->TryReceive());
+}
+
+TEST(Subscribe, InvalidPageFailsAndLeavesNoSubscriber) {
+  testing::BatchLog log;
+  Buffer bus(log);
+  ASSERT_TRUE(bus.Append(testing::ev("a")));
+  ASSERT_TRUE(bus.Append(testing::ev("b")));
+  log.bad_page = true;
+  auto sub = bus.Subscribe(kCtx, 1);
+  ASSERT_FALSE(sub);
+  EXPECT_TRUE(sub.error().is(ErrInvalidEventPage));
+  EXPECT_EQ(sub.error().message(), "invalid_event_page");
+  EXPECT_EQ(bus.subscribers(), 0u);
+  // A log without history reads.
+  testing::MemLog plain;
+  Buffer bare(plain);
+  auto h = bare.ThreadHistory(kCtx, "t");
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message(), "history_unsupported");
+  // A cancelled context ends the read with its error.
+  auto [ctx, cancel] = Context().with_cancel();
+  cancel();
+  auto c = bus.Subscribe(ctx, 0);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(ErrCanceled));
+}
+
+}  // namespace
+}  // namespace morvalix::replay
