@@ -7,6 +7,7 @@
 #include "common/fs/fs.h"
 #include "common/log/log.h"
 #include "server/internal/projects/projects.h"
+#include "server/internal/store/db/sqliteschema/codemig/codemig.h"
 
 namespace morvalix::server {
 
@@ -56,6 +57,7 @@ Result<void> prepareStorage(config& cfg) {
 Result<std::unique_ptr<store::db::DB>> openStorage(const Context& ctx, const config& cfg) {
   store::db::Config dbc;
   dbc.DatabasePath = cfg.DatabasePath;
+  dbc.CodeMigrations = store::db::sqliteschema::codemig::Routines();
   return store::db::DB::Open(ctx, dbc);
 }
 
