@@ -1,0 +1,138 @@
+// Append throughput of the event store (AppendEvents, batches of 256, one
+// savepoint per event, on the migrated schema with its triggers) against raw
+// SQLite inserts of the same rows (one prepared statement, one transaction
+// per 256 rows) into a table of the same shape, in the same run. The ratio
+// of the two rates is printed at the end.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+
+#include "server/internal/store/db/sqliteschema/codemig/codemig.h"
+#include "server/internal/store/eventstore/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace morvalix;
+
+constexpr int kBatch = 256;
+const Context kCtx = Context::Background();
+
+// The stored form of one envelope, as the store writes it.
+contract::Envelope envelope(std::int64_t n) {
+  contract::Envelope e;
+  e.event_id = "bench:" + std::to_string(n);
+  e.type = "message.delta";
+  e.occurred_at = "2026-12-17T06:00:00.123456Z";
+  e.payload = R"({"message_id":"m1","delta":"some streamed text of a reply, about sixty bytes long"})";
+  return e;
+}
+
+fs::path temp_dir(const char* name) {
+  auto d = fs::temp_directory_path() / (std::string(name) + "_" + std::to_string(::getpid()));
+  fs::create_directories(d);
+  return d;
+}
+
+void BM_AppendEvents(benchmark::State& state) {
+  auto dir = temp_dir("eventstore_append_bench");
+  store::db::Config cfg;
+  cfg.DatabasePath = (dir / "db.sqlite").string();
+  cfg.CodeMigrations = store::db::sqliteschema::codemig::Routines();
+  auto db = store::db::DB::Open(kCtx, cfg);
+  if (!db) throw std::runtime_error(db.error().message());
+  store::eventstore::Store store(**db);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    std::vector<store::eventbatch::Request> reqs;
+    reqs.reserve(kBatch);
+    for (int i = 0; i < kBatch; ++i) reqs.push_back({envelope(n++), true});
+    auto r = store.AppendEvents(kCtx, reqs);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(n);
+  (*db)->Close();
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_AppendEvents)->Unit(benchmark::kMillisecond);
+
+void BM_RawInsert(benchmark::State& state) {
+  auto dir = temp_dir("eventstore_raw_bench");
+  sqlite3* db = nullptr;
+  sqlite3_open((dir / "db.sqlite").c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+               "CREATE TABLE events(cursor INTEGER PRIMARY KEY AUTOINCREMENT, event_id TEXT NOT NULL UNIQUE,"
+               " thread_id TEXT, run_id TEXT, seq INTEGER NOT NULL, type TEXT NOT NULL,"
+               " envelope TEXT NOT NULL CHECK (json_valid(envelope)), occurred_at TIMESTAMP NOT NULL)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO events(event_id, thread_id, run_id, seq, type, envelope, occurred_at) "
+                     "VALUES (?1, NULL, NULL, ?2, ?3, ?4, ?5) RETURNING cursor",
+                     -1, &st, nullptr);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (int i = 0; i < kBatch; ++i) {
+      auto e = envelope(n++);
+      auto text = contract::encode_envelope(e, contract::Side::server);
+      sqlite3_bind_text(st, 1, e.event_id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(st, 2, static_cast<std::int64_t>(e.seq));
+      sqlite3_bind_text(st, 3, e.type.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 4, text->c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 5, e.occurred_at.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(st) == SQLITE_ROW) {
+      }
+      sqlite3_reset(st);
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      break;
+    }
+  }
+  state.SetItemsProcessed(n);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_RawInsert)->Unit(benchmark::kMillisecond);
+
+// Keeps each benchmark's rate so the ratio can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) rates[r.benchmark_name()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  double store = 0, raw = 0;
+  for (const auto& [name, rate] : reporter.rates) {
+    if (name.starts_with("BM_AppendEvents")) store = rate;
+    if (name.starts_with("BM_RawInsert")) raw = rate;
+  }
+  if (store > 0 && raw > 0) {
+    std::printf("eventstore append: %.0f events/s, raw inserts: %.0f rows/s, ratio (store/raw): %.2f\n", store, raw,
+                store / raw);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
