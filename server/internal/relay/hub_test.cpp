@@ -1,0 +1,447 @@
+#include "server/internal/relay/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <thread>
+
+#include "nlohmann/json.hpp"
+#include "server/internal/httpapi/server/server.h"
+
+namespace morvalix::relay {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// What the hooks saw, readable from the test thread.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void add(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  int count(const std::string& e) {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count(events.begin(), events.end(), e));
+  }
+  // Waits (briefly, real time) for a hook that runs on the hub's threads.
+  bool wait(const std::string& e, int n = 1) {
+    for (int i = 0; i < 300; ++i) {
+      if (count(e) >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+struct Running {
+  Running(Handlers h, Options o) : hub(std::move(h), o), server(net, hub.Handler()) {
+    auto l = httpserver::listenLoopback(net, "127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    listener = std::move(*l);
+    addr = listener->address();
+    thread = std::thread([this] { (void)server.serve(*listener); });
+  }
+  ~Running() {
+    hub.Close();
+    server.shutdown(1s);
+    thread.join();
+  }
+  httpserver::Network net;
+  Hub hub;
+  httpserver::Server server;
+  std::unique_ptr<httpserver::Listener> listener;
+  std::string addr;
+  std::thread thread;
+};
+
+// A scripted runner: a Beast WebSocket client driven from the test thread.
+class Runner {
+ public:
+  explicit Runner(const std::string& addr, std::optional<std::string> origin = std::nullopt) : ws_(io_) {
+    auto colon = addr.rfind(':');
+    ws_.next_layer().connect({asio::ip::make_address(addr.substr(0, colon)),
+                              static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
+    if (origin) {
+      ws_.set_option(websocket::stream_base::decorator(
+          [o = *origin](websocket::request_type& req) { req.set(beast::http::field::origin, o); }));
+    }
+    websocket::response_type res;
+    beast::error_code ec;
+    ws_.handshake(res, addr, "/v1/runner", ec);
+    status = res.result_int();
+    ok = !ec;
+  }
+
+  void send(const std::string& text) {
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
+  }
+  void hello(const std::string& instance) {
+    send(R"({"kind":"hello","providers":[],"version":{"version":"1.2.3","commit":"abc","pid":7,"managed":false},)"
+         R"("instance_id":")" + instance + R"(","resume":{"active_runs":[{"run_id":"run1","last_seq":4}],"last_tseq":0}})");
+  }
+  void event(std::uint64_t tseq, const std::string& run = "run1") {
+    send(R"({"kind":"event","event":{"schema_version":1,"event_id":")" + run + ":" + std::to_string(tseq) +
+         R"(","seq":)" + std::to_string(tseq) + R"(,"stream_epoch":0,"run_id":")" + run +
+         R"(","thread_id":"t","project_id":"p","occurred_at":"2026-01-01T00:00:00Z","type":"run.started","payload":{}},"tseq":)" +
+         std::to_string(tseq) + "}");
+  }
+
+  // The next message, or nothing when none came in time or the link closed.
+  std::optional<json> read(std::chrono::milliseconds wait = 3s) {
+    if (!reading_) {
+      reading_ = true;
+      done_ = false;
+      ws_.async_read(buf_, [this](beast::error_code ec, std::size_t) {
+        reading_ = false;
+        done_ = true;
+        ec_ = ec;
+      });
+    }
+    io_.restart();
+    io_.run_for(wait);
+    if (!done_) return std::nullopt;
+    done_ = false;
+    if (ec_) {
+      closed = true;
+      return std::nullopt;
+    }
+    auto text = beast::buffers_to_string(buf_.data());
+    buf_.consume(buf_.size());
+    EXPECT_TRUE(text.ends_with("\n")) << "server frames end with a line feed";
+    return json::parse(text);
+  }
+  // True once the server ended the link.
+  bool ended(std::chrono::milliseconds wait = 3s) {
+    auto m = read(wait);
+    return !m && closed;
+  }
+  std::uint16_t close_code() { return ws_.reason().code; }
+  void close() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+  }
+
+  bool ok = false;
+  int status = 0;
+  bool closed = false;
+
+ private:
+  asio::io_context io_;
+  websocket::stream<asio::ip::tcp::socket> ws_;
+  beast::flat_buffer buf_;
+  bool reading_ = false;
+  bool done_ = false;
+  beast::error_code ec_;
+};
+
+json welcome(const std::string& instance, bool resumed, std::uint64_t acked) {
+  return json{{"kind", "welcome"}, {"instance_id", instance}, {"resumed", resumed}, {"acked_tseq", acked}};
+}
+json ack(std::uint64_t upto) { return json{{"kind", "ack"}, {"upto", upto}}; }
+
+struct Fixture {
+  std::shared_ptr<delivery::ManualClock> clock = std::make_shared<delivery::ManualClock>();
+  Seen seen;
+  std::atomic<int> fail_applies{0};
+
+  Handlers handlers() {
+    Handlers h;
+    h.OnApply = [this](const contract::Envelope& e) -> Result<void> {
+      if (fail_applies > 0) {
+        --fail_applies;
+        seen.add("apply failed " + std::to_string(e.seq));
+        return fail("store unavailable");
+      }
+      seen.add("apply " + std::to_string(e.seq));
+      return {};
+    };
+    h.OnReady = [this] { seen.add("ready"); };
+    h.OnDisconnected = [this] { seen.add("disconnected"); };
+    h.OnLost = [this] { seen.add("lost"); };
+    h.OnReceipt = [this](const Command& c, std::string_view status) {
+      seen.add("receipt " + c.run_id + " " + std::string(status));
+    };
+    h.OnCommandFailed = [this](const Command& c) { seen.add("failed " + c.run_id); };
+    h.OnCommandExpired = [this](const Command& c) { seen.add("expired " + c.kind); };
+    h.OnResume = [this](const std::optional<contract::Resume>& r) -> Result<bool> {
+      seen.add(r ? "resume " + std::to_string(r->active_runs.size()) : std::string("resume none"));
+      return r.has_value();
+    };
+    return h;
+  }
+  Options options() {
+    Options o;
+    o.Clock = clock;
+    o.MaxFrameAttempts = 3;
+    return o;
+  }
+};
+
+// Waits until the hub publishes the runner (after its welcome was written).
+bool available(Hub& hub) {
+  for (int i = 0; i < 300 && !hub.Available(); ++i) std::this_thread::sleep_for(10ms);
+  return hub.Available();
+}
+
+TEST(Hub, HelloWelcomeResumeWithinGraceAndLossAfterIt) {
+  Fixture f;
+  Running srv(f.handlers(), f.options());
+  EXPECT_FALSE(srv.hub.Available());
+  {
+    Runner r(srv.addr);
+    ASSERT_TRUE(r.ok);
+    r.hello("A");
+    EXPECT_EQ(r.read(), welcome("A", false, 0));
+    ASSERT_TRUE(available(srv.hub));
+    ASSERT_TRUE(f.seen.wait("ready"));
+    ASSERT_TRUE(srv.hub.Version().has_value());
+    EXPECT_EQ(srv.hub.Version()->version, "1.2.3");
+
+    r.event(1);
+    r.event(2);
+    r.event(2);  // a duplicate is acknowledged again, not applied again
+    r.event(1);
+    ASSERT_TRUE(f.seen.wait("apply 2"));
+    f.clock->Advance(200ms);
+    EXPECT_EQ(r.read(), ack(2));
+    EXPECT_EQ(f.seen.count("apply 2"), 1);
+    EXPECT_EQ(f.seen.count("apply 1"), 1);
+    r.close();
+  }
+  ASSERT_TRUE(f.seen.wait("disconnected"));
+  EXPECT_FALSE(srv.hub.Available());
+  EXPECT_FALSE(srv.hub.Version().has_value());
+  EXPECT_FALSE(srv.hub.Dispatch(Context::Background(), R"({"kind":"run.cancel","run_id":"x"})"));
+
+  f.clock->Advance(89s);
+  {
+    Runner r(srv.addr);
+    r.hello("A");
+    EXPECT_EQ(r.read(), welcome("A", true, 2)) << "same runner within the grace period";
+    r.event(2);
+    r.event(3);
+    ASSERT_TRUE(f.seen.wait("apply 3"));
+    f.clock->Advance(200ms);
+    EXPECT_EQ(r.read(), ack(3));
+    r.close();
+  }
+  ASSERT_TRUE(f.seen.wait("disconnected", 2));
+  f.clock->Advance(90s);
+  ASSERT_TRUE(f.seen.wait("lost"));
+  {
+    Runner r(srv.addr);
+    r.hello("A");
+    EXPECT_EQ(r.read(), welcome("A", false, 0)) << "a lost instance is never revived";
+  }
+  EXPECT_EQ(f.seen.count("lost"), 1);
+}
+
+TEST(Hub, FailedFrameIsNotAcknowledgedAndAppliedOnceAfterReconnect) {
+  Fixture f;
+  f.fail_applies = 1;
+  Running srv(f.handlers(), f.options());
+  {
+    Runner r(srv.addr);
+    r.hello("A");
+    EXPECT_EQ(r.read(), welcome("A", false, 0));
+    r.event(1);
+    EXPECT_TRUE(r.ended()) << "a failed frame ends the link";
+  }
+  f.clock->Advance(1s);
+  Runner r(srv.addr);
+  r.hello("A");
+  EXPECT_EQ(r.read(), welcome("A", true, 0));
+  r.event(1);
+  ASSERT_TRUE(f.seen.wait("apply 1"));
+  f.clock->Advance(200ms);
+  EXPECT_EQ(r.read(), ack(1));
+  EXPECT_EQ(f.seen.count("apply failed 1"), 1);
+  EXPECT_EQ(f.seen.count("apply 1"), 1);
+}
+
+TEST(Hub, FrameThatKeepsFailingBecomesADeadLetter) {
+  Fixture f;
+  f.fail_applies = 100;
+  Running srv(f.handlers(), f.options());  // three attempts
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    Runner r(srv.addr);
+    r.hello("A");
+    EXPECT_EQ(r.read(), welcome("A", attempt > 1, 0));
+    r.event(1);
+    EXPECT_TRUE(r.ended());
+  }
+  Runner r(srv.addr);
+  r.hello("A");
+  EXPECT_EQ(r.read(), welcome("A", true, 0));
+  r.event(1);
+  ASSERT_TRUE(f.seen.wait("apply failed 1", 3));
+  f.clock->Advance(200ms);
+  EXPECT_EQ(r.read(), ack(1)) << "given up on and acknowledged";
+  f.fail_applies = 0;
+  r.event(2);
+  EXPECT_TRUE(f.seen.wait("apply 2")) << "the link goes on";
+}
+
+TEST(Hub, RefusesWhatIsNotARunnerFrame) {
+  Fixture f;
+  Running srv(f.handlers(), f.options());
+  {
+    Runner browser(srv.addr, "http://evil.example");
+    EXPECT_FALSE(browser.ok);
+    EXPECT_EQ(browser.status, 403);
+  }
+  {
+    Runner r(srv.addr);
+    r.send("{not json");
+    EXPECT_TRUE(r.ended());
+    EXPECT_EQ(r.close_code(), 1007);
+  }
+  {
+    Runner r(srv.addr);
+    r.send(R"({"kind":"cmd.ack","cid":"x","status":"ok","tseq":1})");
+    EXPECT_TRUE(r.ended()) << "nothing before the hello";
+  }
+  {
+    Runner r(srv.addr);
+    r.hello("A");
+    EXPECT_EQ(r.read(), welcome("A", false, 0));
+    r.send(R"({"kind":"event","event":null})");
+    EXPECT_TRUE(r.ended()) << "missing transport sequence";
+  }
+  {
+    Runner r(srv.addr);
+    r.hello("A");
+    EXPECT_EQ(r.read(), welcome("A", true, 0));
+    r.hello("B");
+    EXPECT_TRUE(r.ended()) << "instance changed within connection";
+  }
+}
+
+TEST(Hub, SecondConnectionReplacesTheFirst) {
+  Fixture f;
+  Running srv(f.handlers(), f.options());
+  Runner first(srv.addr);
+  first.hello("A");
+  EXPECT_EQ(first.read(), welcome("A", false, 0));
+  ASSERT_TRUE(available(srv.hub));
+  ASSERT_TRUE(srv.hub.Dispatch(Context::Background(), R"({"kind":"run.cancel","run_id":"r1"})"));
+  auto cmd = first.read();
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ((*cmd)["kind"], "run.cancel");
+  EXPECT_EQ((*cmd)["cid"].get<std::string>().size(), 32u);
+
+  Runner second(srv.addr);
+  EXPECT_TRUE(first.ended()) << "the older link is closed at once";
+  second.hello("A");
+  EXPECT_EQ(second.read(), welcome("A", true, 0));
+  EXPECT_EQ(second.read(), *cmd) << "a command still without receipt is written again, same cid";
+  second.send(R"({"kind":"cmd.ack","cid":")" + (*cmd)["cid"].get<std::string>() + R"(","status":"ok","tseq":1})");
+  ASSERT_TRUE(f.seen.wait("receipt r1 ok"));
+}
+
+TEST(Hub, RunStartWithoutReceiptFailsAfterFifteenSeconds) {
+  Fixture f;
+  Running srv(f.handlers(), f.options());
+  Runner r(srv.addr);
+  r.hello("A");
+  EXPECT_EQ(r.read(), welcome("A", false, 0));
+  ASSERT_TRUE(available(srv.hub));
+  ASSERT_TRUE(srv.hub.Dispatch(Context::Background(), R"({"kind":"run.start","run_id":"silent"})"));
+  ASSERT_TRUE(srv.hub.Dispatch(Context::Background(), R"({"kind":"run.start","run_id":"refused"})"));
+  ASSERT_TRUE(srv.hub.Dispatch(Context::Background(), R"({"kind":"permission.respond","run_id":"p"})"));
+  auto silent = r.read();
+  auto refused = r.read();
+  ASSERT_TRUE(silent && refused && r.read());
+  r.send(R"({"kind":"cmd.ack","cid":")" + (*refused)["cid"].get<std::string>() + R"(","status":"invalid","tseq":1})");
+  ASSERT_TRUE(f.seen.wait("receipt refused invalid"));
+  f.clock->Advance(14s);
+  f.clock->Advance(1s);
+  ASSERT_TRUE(f.seen.wait("failed silent"));
+  EXPECT_EQ(f.seen.count("failed refused"), 0) << "a receipt stops the timer";
+  EXPECT_EQ(f.seen.count("expired permission.respond"), 0);
+  f.clock->Advance(delivery::kCommandLifetime);
+  EXPECT_TRUE(f.seen.wait("expired permission.respond"));
+}
+
+TEST(Hub, RefreshWaitsForTheNextHello) {
+  Fixture f;
+  Running srv(f.handlers(), f.options());
+  auto none = srv.hub.Refresh(Context::Background());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(ErrNoRunner));
+
+  Runner r(srv.addr);
+  r.hello("A");
+  EXPECT_EQ(r.read(), welcome("A", false, 0));
+  ASSERT_TRUE(available(srv.hub));
+  std::optional<Result<std::vector<contract::Provider>>> got;
+  std::thread t([&] { got = srv.hub.Refresh(Context::Background().with_timeout(5s)); });
+  auto cmd = r.read();
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ((*cmd)["kind"], "providers.refresh");
+  r.hello("A");
+  EXPECT_EQ(r.read(), welcome("A", true, 0)) << "a later hello on the link";
+  t.join();
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_TRUE(f.seen.wait("ready", 2));
+}
+
+TEST(Hub, RecoveryWindowHandsTheResumeToTheRegistry) {
+  Fixture f;
+  Running srv(f.handlers(), f.options());
+  srv.hub.WaitForResume();
+  {
+    Runner r(srv.addr);
+    r.hello("A");
+    EXPECT_EQ(r.read(), welcome("A", true, 0)) << "the registry kept a run";
+    EXPECT_EQ(f.seen.count("resume 1"), 1);
+  }
+  f.clock->Advance(90s);
+  EXPECT_EQ(f.seen.count("resume none"), 0) << "the window closed with the hello";
+
+  Fixture late;
+  Running srv2(late.handlers(), late.options());
+  srv2.hub.WaitForResume();
+  late.clock->Advance(90s);
+  ASSERT_TRUE(late.seen.wait("resume none"));
+  Runner r(srv2.addr);
+  r.hello("A");
+  EXPECT_EQ(r.read(), welcome("A", false, 0));
+}
+
+TEST(Hub, HeartbeatClosesALinkThatStopsAnswering) {
+  Fixture f;
+  Options o = f.options();
+  o.PingEvery = 100ms;
+  o.PingTimeout = 100ms;
+  Running srv(f.handlers(), o);
+  Runner r(srv.addr);
+  r.hello("A");
+  // The runner never reads again, so it never answers a ping.
+  ASSERT_TRUE(available(srv.hub));
+  EXPECT_TRUE(f.seen.wait("disconnected"));
+  EXPECT_FALSE(srv.hub.Available());
+}
+
+TEST(Hub, CloseRefusesLaterRunners) {
+  Fixture f;
+  Running srv(f.handlers(), f.options());
+  srv.hub.Close();
+  Runner r(srv.addr);
+  r.hello("A");
+  EXPECT_TRUE(r.ended());
+  EXPECT_EQ(f.seen.count("disconnected"), 0);
+}
+
+}  // namespace
+}  // namespace morvalix::relay
