@@ -444,6 +444,149 @@ TEST_F(MemorySchemaTest, CompactionResetsTheSessionsDeliveries) {
   EXPECT_EQ(num("SELECT runs FROM memory_session_sent WHERE provider_session_id='sess-other'"), 3);
 }
 
+inline constexpr Sentinel ErrRollback{"roll back"};
+
+// Constraints of the memory tables, each case in a transaction that is rolled back.
+TEST_F(MemorySchemaTest, Constraints) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> setup;
+    std::string stmt;
+    std::string want_err;  // substring; "" = success
+    std::string check;     // optional query of one value, after stmt
+    std::string want;
+  };
+  const std::string proc = "INSERT INTO memories(scope,project_id,kind,text,status,procedure_purpose) VALUES('project','p','procedure',";
+  const std::vector<Case> cases = {
+      {"global record with a project", {}, "INSERT INTO memories(scope,project_id,kind,text) VALUES('global','p','fact','x')", "memories_check"},
+      {"project record without one", {}, "INSERT INTO memories(scope,kind,text) VALUES('project','fact','x')", "memories_check"},
+      {"empty text", {}, "INSERT INTO memories(scope,kind,text) VALUES('global','fact','')", "memories_text_check"},
+      {"second active verify procedure", {proc + "'a','verified','verify')"}, proc + "'b','auto','verify')",
+       "UNIQUE constraint failed: memories.project_id, memories.procedure_purpose"},
+      {"proposed beside the active one", {proc + "'a','verified','verify')"}, proc + "'b','proposed','verify')", ""},
+      {"active procedures without purpose", {proc + "'a','verified',NULL)"}, proc + "'b','verified',NULL)", ""},
+      {"search keys of 1451", {}, "INSERT INTO memories(scope,kind,text,search_keys) VALUES('global','fact','x',printf('%.*c',1451,'k'))", ""},
+      {"search keys of 1452", {}, "INSERT INTO memories(scope,kind,text,search_keys) VALUES('global','fact','x',printf('%.*c',1452,'k'))",
+       "memories_search_keys_check"},
+      {"subject of 121", {}, "INSERT INTO memories(scope,kind,text,subject) VALUES('global','fact','x',printf('%.*c',121,'s'))",
+       "memories_subject_check"},
+      {"deleting the replacement clears superseded_by",
+       {"INSERT INTO memories(id,scope,kind,text) VALUES('c-new','global','fact','new')",
+        "INSERT INTO memories(id,scope,kind,text,status,superseded_by) VALUES('c-old','global','fact','old','superseded','c-new')"},
+       "DELETE FROM memories WHERE id='c-new'", "", "SELECT coalesce(superseded_by,'NULL') FROM memories WHERE id='c-old'", "NULL"},
+      {"a staff agent's memory goes with it",
+       {"INSERT INTO staff_agents(id,project_id,name,provider) VALUES('sa','p','Sam','claude')",
+        "INSERT INTO memories(id,scope,project_id,kind,text,staff_agent_id) VALUES('c-sa','project','p','fact','own','sa')"},
+       "DELETE FROM staff_agents WHERE id='sa'", "", "SELECT count(*) FROM memories WHERE id='c-sa'", "0"},
+      {"tokens follow the text", {"INSERT INTO memories(id,scope,kind,text) VALUES('c-tok','global','fact','Beta alpha')"},
+       "UPDATE memories SET text='Gamma beta' WHERE id='c-tok'", "", "SELECT tokens FROM memories WHERE id='c-tok'", "beta gamma"},
+      {"a second write context row", {}, "INSERT INTO write_context(singleton) VALUES(2)", "CHECK constraint failed"},
+      {"the same link twice",
+       {"INSERT INTO memories(id,scope,kind,text) VALUES('c-l','global','fact','l')",
+        "INSERT INTO memory_links(from_memory,to_type,to_ref,relation,origin) VALUES('c-l','path','a.go','about','auto')"},
+       "INSERT INTO memory_links(from_memory,to_type,to_ref,relation,origin) VALUES('c-l','path','a.go','about','user')", "UNIQUE"},
+      {"the same target under another relation",
+       {"INSERT INTO memories(id,scope,kind,text) VALUES('c-l','global','fact','l')",
+        "INSERT INTO memory_links(from_memory,to_type,to_ref,relation,origin) VALUES('c-l','path','a.go','about','auto')"},
+       "INSERT INTO memory_links(from_memory,to_type,to_ref,relation,origin) VALUES('c-l','path','a.go','edits','auto')", "",
+       "SELECT count(*) FROM memory_links WHERE from_memory='c-l' AND to_memory IS NULL", "2"},
+      {"deleting a target record deletes its incoming links",
+       {"INSERT INTO memories(id,scope,kind,text) VALUES('c-a','global','fact','a')",
+        "INSERT INTO memories(id,scope,kind,text) VALUES('c-b','global','fact','b')",
+        "INSERT INTO memory_links(from_memory,to_type,to_ref,relation,origin) VALUES('c-a','memory','c-b','related','auto')",
+        "INSERT INTO memory_links(from_memory,to_type,to_ref,relation,origin) VALUES('c-a','run','r1','derived_from','auto')"},
+       "DELETE FROM memories WHERE id='c-b'", "", "SELECT group_concat(to_type) FROM memory_links WHERE from_memory='c-a'", "run"},
+      {"one consolidation job",
+       {"INSERT INTO memory_consolidation_job VALUES(1,'j','p','o',now(),now(),now(),'{}',0)"},
+       "INSERT INTO memory_consolidation_job VALUES(2,'j2','p','o',now(),now(),now(),'{}',0)", "CHECK constraint failed"},
+      {"a second context delivery",
+       {"INSERT INTO memories(id,scope,kind,text) VALUES('c-u','global','fact','u')",
+        "INSERT INTO memory_uses(memory_id,run_id,thread_id,reason,revision,kind) VALUES('c-u','r1','t1','context',1,'context')"},
+       "INSERT INTO memory_uses(memory_id,run_id,thread_id,reason,revision,kind) VALUES('c-u','r1','t1','context',1,'context')",
+       "UNIQUE"},
+      {"a second search delivery",
+       {"INSERT INTO memories(id,scope,kind,text) VALUES('c-u','global','fact','u')",
+        "INSERT INTO memory_uses(memory_id,run_id,thread_id,reason,revision,kind) VALUES('c-u','r1','t1','q',1,'search')"},
+       "INSERT INTO memory_uses(memory_id,run_id,thread_id,reason,revision,kind) VALUES('c-u','r1','t1','q',1,'search')", ""},
+      {"a signal without a run", {"INSERT INTO memories(id,scope,kind,text) VALUES('c-s','global','fact','s')"},
+       "INSERT INTO memory_usage_signals(memory_id,run_id,via,revision) VALUES('c-s','','cited',1)", "memory_usage_signals_run_id_check"},
+      {"a digest of 63 characters", {"INSERT INTO memories(id,scope,kind,text) VALUES('c-f','global','fact','f')"},
+       "INSERT INTO memory_file_fingerprints(memory_id,project_id,path,revision,digest) VALUES('c-f','p','a',1,printf('%.*c',63,'a'))",
+       "memory_file_fingerprints_digest_check"},
+      {"a digest with a capital", {"INSERT INTO memories(id,scope,kind,text) VALUES('c-f','global','fact','f')"},
+       "INSERT INTO memory_file_fingerprints(memory_id,project_id,path,revision,digest) VALUES('c-f','p','a',1,printf('%.*cA',63,'a'))",
+       "memory_file_fingerprints_digest_check"},
+      {"scope and absent digests", {"INSERT INTO memories(id,scope,kind,text) VALUES('c-f','global','fact','f')"},
+       "INSERT INTO memory_file_fingerprints(memory_id,project_id,path,revision,digest) VALUES('c-f','p','a',1,'scope'),"
+       "('c-f','p','b',1,''),('c-f','p','c',1,printf('%.*c',64,'f'))",
+       ""},
+      {"a capture job holding a credential", {},
+       "INSERT INTO memory_capture_jobs(id,kind,source_id,project_id,provider,turns) VALUES('j','team','s','p','claude','[\"" + kSecret + "\"]')",
+       "memory_capture_jobs_turns_check"},
+      {"capture job turns as an object", {},
+       "INSERT INTO memory_capture_jobs(id,kind,source_id,project_id,provider,turns) VALUES('j','team','s','p','claude','{}')",
+       "memory_capture_jobs_turns_check"},
+      {"nine attempts", {},
+       "INSERT INTO memory_capture_jobs(id,kind,source_id,project_id,provider,turns,attempts) VALUES('j','team','s','p','claude','[]',9)",
+       "memory_capture_jobs_attempts_check"},
+      {"terminal history holding a secret", {},
+       "INSERT INTO terminal_history(project_id,session_id,cli,start_cursor,end_cursor,content_hash,user_text,assistant_text,occurred_at) "
+       "VALUES('p','s','claude',0,1,'h','" + kSecret + "','a',now())",
+       "terminal_history_user_text_check"},
+      {"terminal history ending before it starts", {},
+       "INSERT INTO terminal_history(project_id,session_id,cli,start_cursor,end_cursor,content_hash,user_text,assistant_text,occurred_at) "
+       "VALUES('p','s','claude',5,4,'h','u','a',now())",
+       "terminal_history_end_cursor_check"},
+      {"deleting a project deletes its capture work",
+       {"INSERT INTO projects(id,name) VALUES('cp','CP')",
+        "INSERT INTO memory_capture_jobs(id,kind,source_id,project_id,provider,turns) VALUES('j','team','s','cp','claude','[]')",
+        "INSERT INTO memory_capture_usage(kind,project_id,day,spent) VALUES('team','cp','2026-01-01',1)",
+        "INSERT INTO terminal_history(project_id,session_id,cli,start_cursor,end_cursor,content_hash,user_text,assistant_text,occurred_at) "
+        "VALUES('cp','s','claude',0,1,'h','hello terminal','a',now())"},
+       "DELETE FROM projects WHERE id='cp'", "",
+       "SELECT (SELECT count(*) FROM memory_capture_jobs)+(SELECT count(*) FROM memory_capture_usage)"
+       "+(SELECT count(*) FROM terminal_history)+(SELECT count(*) FROM terminal_history_fts)",
+       "0"},
+      {"deleting a run deletes its capture rows",
+       {"INSERT INTO runs(id,thread_id,client_request_id,provider) VALUES('cr','t1','ccr','claude')",
+        "INSERT INTO memory_capture_processed(run_id) VALUES('cr')",
+        "INSERT INTO memory_capture_texts(run_id,user_text,assistant_text) VALUES('cr','captured question','answer')"},
+       "DELETE FROM runs WHERE id='cr'", "",
+       "SELECT (SELECT count(*) FROM memory_capture_processed)+(SELECT count(*) FROM memory_capture_texts)"
+       "+(SELECT count(*) FROM memory_capture_fts WHERE memory_capture_fts MATCH 'captured')",
+       "0"},
+      {"deleting a thread deletes its tool writes",
+       {"INSERT INTO threads(id,project_id,provider) VALUES('ct','p','claude')",
+        "INSERT INTO memory_tool_writes(thread_id) VALUES('ct')"},
+       "DELETE FROM threads WHERE id='ct'", "", "SELECT count(*) FROM memory_tool_writes WHERE thread_id='ct'", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = db_->Write(kCtx, [&](const Context& ctx, Tx& tx) -> Result<void> {
+      for (const auto& st : c.setup) {
+        auto e = tx.Exec(ctx, st);
+        EXPECT_TRUE(e) << st << ": " << (e ? "" : e.error().message());
+      }
+      auto e = tx.Exec(ctx, c.stmt);
+      if (c.want_err.empty()) {
+        EXPECT_TRUE(e) << c.stmt << ": " << (e ? "" : e.error().message());
+      } else if (e) {
+        ADD_FAILURE() << "want error containing " << c.want_err;
+      } else {
+        EXPECT_NE(e.error().message().find(c.want_err), std::string::npos) << e.error().message();
+      }
+      if (!c.check.empty()) {
+        std::optional<std::string> got;
+        auto sc = tx.QueryRow(ctx, c.check).Scan(got);
+        EXPECT_TRUE(sc) << c.check << ": " << (sc ? "" : sc.error().message());
+        EXPECT_EQ(got.value_or("NULL"), c.want) << c.check;
+      }
+      return fail(ErrRollback);
+    });
+    EXPECT_TRUE(!r && r.error().is(ErrRollback)) << (r ? "" : r.error().message());
+  }
+}
+
 // A bus that runs the write and keeps what it would publish.
 class RecordingBus final : public MemoryWriter {
  public:
