@@ -12,6 +12,7 @@
 #include "common/fs/fs.h"
 #include "server/internal/backup/testutil_test.h"
 #include "server/internal/store/db/db.h"
+#include "server/internal/store/db/sqliteschema/codemig/codemig.h"
 
 namespace morvalix::backup {
 namespace {
@@ -269,26 +270,10 @@ TEST_F(BackupTest, CheckpointOnlyWhenIdle) {
 
 // ---- the pre-migration hook on a real database open ----
 
-store::db::sqliteschema::CodeMigrations plain_code_migrations() {
-  store::db::sqliteschema::CodeMigrations code;
-  for (auto key : {store::db::sqliteschema::kSearchTermsKey, store::db::sqliteschema::kMemoryIncrementalKey}) {
-    code[std::string(key)] = [key](const Context& ctx, store::db::sqliteschema::Writer& w, std::string_view sql) {
-      return w.Write(ctx, [&](store::db::sqlite::Tx& tx) -> Result<void> {
-        if (auto r = tx.Exec(ctx, sql); !r) return fail(r.error());
-        if (auto r = tx.Exec(ctx, "INSERT OR IGNORE INTO schema_migrations(name) VALUES($1)", {key}); !r) {
-          return fail(r.error());
-        }
-        return {};
-      });
-    };
-  }
-  return code;
-}
-
 Result<std::unique_ptr<store::db::DB>> open_db(const std::string& path, Service& svc) {
   store::db::Config cfg;
   cfg.DatabasePath = path;
-  cfg.CodeMigrations = plain_code_migrations();
+  cfg.CodeMigrations = store::db::sqliteschema::codemig::Routines();
   std::vector<store::db::Hook> hooks = {[&svc](const Context& ctx) { return svc.BeforeMigration(ctx); }};
   return store::db::DB::Open(kCtx, cfg, hooks);
 }

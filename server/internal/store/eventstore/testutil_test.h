@@ -9,38 +9,40 @@
 
 #include <gtest/gtest.h>
 
+#include "server/internal/store/db/sqliteschema/codemig/codemig.h"
 #include "server/internal/store/eventstore/store.h"
 
 namespace morvalix::store::eventstore::testing {
 
 inline const Context kCtx = Context::Background();
 
-// The search reindex and memory backfill routines belong to other packages;
-// on a fresh, empty database running their schema text is all they do.
-inline db::sqliteschema::CodeMigrations plain_code_migrations() {
-  db::sqliteschema::CodeMigrations code;
-  for (auto key : {db::sqliteschema::kSearchTermsKey, db::sqliteschema::kMemoryIncrementalKey}) {
-    code[std::string(key)] = [key](const Context& ctx, db::sqliteschema::Writer& w, std::string_view sql) {
-      return w.Write(ctx, [&](db::sqlite::Tx& tx) -> Result<void> {
-        if (auto r = tx.Exec(ctx, sql); !r) return fail(r.error());
-        if (auto r = tx.Exec(ctx, "INSERT OR IGNORE INTO schema_migrations(name) VALUES($1)", {key}); !r) {
-          return fail(r.error());
-        }
-        return {};
-      });
-    };
-  }
-  return code;
-}
-
 class StoreTest : public ::testing::Test {
  protected:
+  // Migrating takes a while; every test starts from a copy of one migrated file.
+  static void SetUpTestSuite() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "eventstore-template-XXXXXX").string();
+    template_dir_ = ::mkdtemp(tmpl.data());
+    db::Config cfg;
+    cfg.DatabasePath = (template_dir_ / "db.sqlite").string();
+    cfg.CodeMigrations = db::sqliteschema::codemig::Routines();
+    auto db = db::DB::Open(kCtx, cfg);
+    ASSERT_TRUE(db) << db.error().message();
+    (*db)->Close();
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    std::filesystem::remove_all(template_dir_, ec);
+  }
+
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "eventstore-test-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
+    for (auto& f : std::filesystem::directory_iterator(template_dir_)) {
+      std::filesystem::copy_file(f.path(), dir_ / f.path().filename());
+    }
     db::Config cfg;
     cfg.DatabasePath = (dir_ / "db.sqlite").string();
-    cfg.CodeMigrations = plain_code_migrations();
+    cfg.CodeMigrations = db::sqliteschema::codemig::Routines();
     auto db = db::DB::Open(kCtx, cfg);
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
@@ -91,6 +93,7 @@ class StoreTest : public ::testing::Test {
     return r ? r->Envelope.server_cursor : 0;
   }
 
+  static inline std::filesystem::path template_dir_;
   std::filesystem::path dir_;
   std::unique_ptr<db::DB> db_;
   std::unique_ptr<Store> store_;
