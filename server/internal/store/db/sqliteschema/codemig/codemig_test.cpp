@@ -232,5 +232,77 @@ TEST_F(CodeMigrationTest, BackfillQueuesEveryMemoryAndFillsItsWords) {
   EXPECT_EQ(writer_changes(), changes);
 }
 
+// The data work of the later memory migrations on a database that holds
+// records from before them.
+TEST_F(CodeMigrationTest, UpgradeCarriesExistingRecordsForward) {
+  migrate(schema_before("sqlite/0007"));
+  for (const char* s : {
+           "INSERT INTO projects(id,name) VALUES('p','P')",
+           "INSERT INTO threads(id,project_id,provider) VALUES('t','p','claude')",
+           "INSERT INTO runs(id,thread_id,client_request_id,provider) VALUES('r-old','t','c1','claude')",
+           "INSERT INTO runs(id,thread_id,client_request_id,provider) VALUES('r-new','t','c2','claude')",
+           "INSERT INTO runs(id,thread_id,client_request_id,provider,actor_role) VALUES('r-team','t','c3','claude','developer')",
+           "INSERT INTO run_texts(run_id,thread_id,project_id,user_text,assistant_text,created_at) VALUES"
+           "('r-old','t','p','u','a','2026-01-01T00:00:00.000000Z'),"
+           "('r-new','t','p','u','a','2026-03-01T00:00:00.000000Z'),"
+           "('r-team','t','p','u','a','2026-01-01T00:00:00.000000Z')",
+           "INSERT INTO memory_state(thread_id,marker) VALUES('t','2026-02-01T00:00:00.000000Z')",
+           "INSERT INTO memories(id,scope,project_id,kind,text,status,origin,file_state,missing_checks) VALUES"
+           "('m-arch','project','p','fact','archived in error','archived','auto','missing',3),"
+           "('m-user','project','p','fact','archived by the user','archived','user','missing',3),"
+           "('m-miss','project','p','fact','still live','verified','auto','missing',1)",
+           "INSERT INTO memory_file_fingerprints(memory_id,project_id,path,revision,digest) VALUES"
+           "('m-miss','p','gone.txt',1,''),('m-miss','p','src',1,'scope')",
+       }) {
+    exec(s);
+  }
+  migrate(Embedded(Routines()));
+
+  // Chat runs the old marker covered count as captured; team runs and later ones do not.
+  EXPECT_EQ(num("SELECT count(*) FROM memory_capture_processed"), 1);
+  EXPECT_EQ(num("SELECT count(*) FROM memory_capture_processed WHERE run_id='r-old'"), 1);
+  // Records the file check archived in error come back, with a change event.
+  EXPECT_EQ(num("SELECT count(*) FROM memories WHERE id='m-arch' AND status='auto' AND file_state='' AND missing_checks=0"), 1);
+  EXPECT_EQ(num("SELECT count(*) FROM events WHERE type='memory.changed' AND envelope->>'$.payload.memory_id'='m-arch' "
+                "AND envelope->>'$.payload.op'='restored'"),
+            1);
+  EXPECT_EQ(num("SELECT count(*) FROM memories WHERE id='m-user' AND status='archived' AND file_state=''"), 1);
+  EXPECT_EQ(num("SELECT count(*) FROM memories WHERE file_state='missing'"), 0);
+  EXPECT_EQ(num("SELECT count(*) FROM memory_file_fingerprints WHERE memory_id='m-miss'"), 1);
+  // Consolidation starts with one generation per project, raised by the restore.
+  EXPECT_EQ(num("SELECT version FROM memory_consolidation_dirty WHERE project_id='p'"), 2);
+  // Every record is in the word table and queued for link repair.
+  EXPECT_EQ(num("SELECT count(DISTINCT memory_id) FROM memory_tokens"), 3);
+  EXPECT_EQ(num("SELECT count(*) FROM memory_link_pending"), 3);
+  EXPECT_EQ(num("SELECT count(*) FROM memories_fts WHERE memories_fts MATCH 'error'"), 1);
+}
+
+// Every trigger the memory system relies on is present in the final schema.
+TEST_F(CodeMigrationTest, FinalSchemaHasEveryMemoryTrigger) {
+  migrate(Embedded(Routines()));
+  const std::vector<std::string> names = {
+      "memories_fts_insert", "memories_fts_update", "memories_fts_delete", "run_texts_fts_insert",
+      "run_texts_fts_update", "run_texts_fts_delete", "plan_notes_fts_insert", "plan_notes_fts_update",
+      "plan_notes_fts_delete", "memory_capture_fts_insert", "memory_capture_fts_update", "memory_capture_fts_delete",
+      "terminal_history_fts_insert", "terminal_history_fts_update", "terminal_history_fts_delete",
+      "memory_secret_insert", "memory_secret_update", "memory_key_secret_insert", "memory_key_secret_update",
+      "memory_revision_secret", "memory_protect_update", "memory_protect_delete", "memory_revision_changed",
+      "memory_changed_insert", "memory_changed_delete", "memory_use_count", "memory_accepted_uses", "memory_real_use",
+      "memory_retired_turn_usage", "memory_context_compacted", "memory_user_deleted", "memory_history_user_deleted",
+      "memory_key_queue_insert", "memory_key_queue_update", "memory_tokens_insert", "memory_tokens_update",
+      "memory_pending_insert", "memory_pending_delete", "memory_pending_update", "memory_keys_pending",
+      "memory_links_changed_insert", "memory_links_changed_delete", "memory_links_changed_update",
+      "memory_consolidation_insert", "memory_consolidation_delete", "memory_consolidation_changed",
+  };
+  ASSERT_EQ(names.size(), 46u);
+  std::string list;
+  for (const auto& n : names) list += (list.empty() ? "'" : ",'") + n + "'";
+  EXPECT_EQ(num("SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name IN (" + list + ")"), 46);
+  // The full-text tables have their final columns.
+  EXPECT_EQ(num("SELECT count(*) FROM pragma_table_info('memories_fts')"), 5);
+  EXPECT_EQ(num("SELECT count(*) FROM pragma_table_info('run_texts_fts')"), 4);
+  EXPECT_EQ(num("SELECT count(*) FROM pragma_table_xinfo('memories')"), 34);
+}
+
 }  // namespace
 }  // namespace morvalix::store::db::sqliteschema::codemig
