@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 
 #include "common/fs/fs.h"
+#include "common/log/log.h"
 #include "server/internal/backup/testutil_test.h"
 #include "server/internal/store/db/db.h"
 #include "server/internal/store/db/sqliteschema/codemig/codemig.h"
@@ -266,6 +267,49 @@ TEST_F(BackupTest, CheckpointOnlyWhenIdle) {
   auto idle = svc->Checkpoint(kCtx, true);
   ASSERT_TRUE(idle) << idle.error().message();
   EXPECT_TRUE(*idle);
+}
+
+TEST_F(BackupTest, LoopSnapshotsWhenDueAndLogsFailures) {
+  // Every reading of the clock moves it a minute on: the first tick is still
+  // within five minutes of the start, later ones are due.
+  std::mutex mu;
+  auto clock = [&, t = at("2026-12-17T10:00:00Z")]() mutable {
+    std::lock_guard lock(mu);
+    t += 1min;
+    return t;
+  };
+  std::atomic<bool> broken{true};
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  Service svc(dir.path, db_path,
+              {.clock = clock,
+               .check = [&](const Context& ctx, const std::string& p) -> Result<void> {
+                 if (broken) return fail(Error("SQLite quick_check: broken"));
+                 return QuickCheck(ctx, p);
+               },
+               .tick = 5ms});
+  auto stop = svc.Start(kCtx);
+  auto logged = [&] {
+    std::lock_guard lock(mu);
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("ERROR daily backup failed error=\"SQLite quick_check: broken\"") != std::string::npos;
+    });
+  };
+  for (int i = 0; i < 2000 && !logged(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(logged());
+  // A failed snapshot leaves nothing dated today, so a later tick tries again.
+  broken = false;
+  auto snapshots = [&] {
+    auto names = listing(svc.backups_dir());
+    return std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".db"); });
+  };
+  for (int i = 0; i < 2000 && snapshots() == 0; ++i) std::this_thread::sleep_for(1ms);
+  stop();
+  log::set_sink(nullptr);
+  EXPECT_GE(snapshots(), 1);
 }
 
 // ---- the pre-migration hook on a real database open ----
