@@ -42,4 +42,18 @@ void write_json(json::Writer& w, const HistoryHit& h) {
   w.end_object();
 }
 
+void write_json(json::Writer& w, const OperationHistory& h) {
+  w.begin_object();
+  w.member("id", h.id).member("kind", h.kind).member("source_id", h.source_id);
+  if (!h.thread_id.empty()) w.member("thread_id", h.thread_id);
+  if (!h.plan_id.empty()) w.member("plan_id", h.plan_id);
+  w.member("title", h.title);
+  if (!h.user.empty()) w.member("user_text", h.user);
+  if (!h.assistant.empty()) w.member("assistant_text", h.assistant);
+  w.member("outcome", h.outcome);
+  if (h.withdrawn) w.member("withdrawn", true);
+  w.member("created_at", contract::server_time(h.created_at));
+  w.end_object();
+}
+
 }  // namespace morvalix::store

@@ -132,4 +132,31 @@ struct HistoryHit {
 
 void write_json(json::Writer& w, const HistoryHit& h);
 
+// Whose memory search this is: the calling run, its role and plan.
+struct MemorySearchScope {
+  std::string project_id;
+  std::string run_id;
+  std::string thread_id;
+  std::string role;
+  std::string plan_id;
+};
+
+// One item of the operation history: a chat run, a team run, a terminal
+// exchange or a merged team note.
+struct OperationHistory {
+  std::string id;
+  std::string kind;
+  std::string source_id;
+  std::string thread_id;
+  std::string plan_id;
+  std::string title;
+  std::string user;
+  std::string assistant;
+  std::string outcome;
+  bool withdrawn = false;
+  timefmt::Time created_at;
+};
+
+void write_json(json::Writer& w, const OperationHistory& h);
+
 }  // namespace morvalix::store

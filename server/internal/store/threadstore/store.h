@@ -22,6 +22,7 @@
 #include "server/internal/store/db/db.h"
 #include "server/internal/store/errors.h"
 #include "server/internal/store/thread_types.h"
+#include "server/internal/store/threadstore/history/history.h"
 
 namespace morvalix::store::threadstore {
 
@@ -40,7 +41,8 @@ using FolderMissing = std::function<bool(const std::string& path)>;
 
 class Store {
  public:
-  explicit Store(db::DB& db, AnswerMemory* memory = nullptr) : db_(db), memory_(memory) {}
+  explicit Store(db::DB& db, AnswerMemory* memory = nullptr, history::TermsFn terms = {})
+      : db_(db), memory_(memory), terms_(std::move(terms)) {}
 
   db::DB& database() { return db_; }
 
@@ -103,6 +105,19 @@ class Store {
   std::pair<store::Attachment, Result<void>> DeleteAttachment(const Context& ctx, const std::string& id);
   Result<void> MarkSent(const Context& ctx, const std::vector<std::string>& ids, const std::string& run_id);
 
+  // History. The run history search finds at most kHistoryHits saved chat
+  // run texts (and team run captures) of a project by full-text match; the
+  // query text only ever yields quoted search words, never search syntax.
+  static constexpr int kHistoryHits = 10;
+  Result<std::vector<HistoryHit>> SearchHistory(const Context& ctx, const std::string& project_id,
+                                                const std::string& query);
+  Result<std::vector<HistoryHit>> SearchHistoryIncludingTeams(const Context& ctx, const std::string& project_id,
+                                                              const std::string& query);
+  Result<std::vector<OperationHistory>> SearchOperationHistory(const Context& ctx, const MemorySearchScope& scope,
+                                                               std::string_view text, std::int64_t limit);
+  Result<std::optional<OperationHistory>> ReadOperationHistory(const Context& ctx, const MemorySearchScope& scope,
+                                                               std::string_view id);
+
  private:
   Result<void> create_thread(const Context& ctx, const std::string& id,
                              const std::function<Result<void>(const Context&)>& step);
@@ -111,8 +126,12 @@ class Store {
   Result<void> save_run_text(const Context& ctx, db::Tx& tx, const std::string& run_id, const std::string& user,
                              const std::string& assistant);
 
+  Result<std::vector<HistoryHit>> search_history(const Context& ctx, const std::string& project_id,
+                                                 const std::string& query, bool teams);
+
   db::DB& db_;
   AnswerMemory* memory_;
+  history::TermsFn terms_;
 };
 
 // The thread event of a change: "thread:" and 26 base32 characters as its id,

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/store/db/db.h"
+#include "server/internal/store/db/sqliteschema/codemig/codemig.h"
 
 namespace morvalix::store::testing {
 
@@ -24,20 +25,7 @@ class TestDB {
     dir_ = ::mkdtemp(tmpl.data());
     db::Config cfg;
     cfg.DatabasePath = (dir_ / "morvalix.db").string();
-    // The batched code migrations run here as plain scripts: the tables they
-    // fill start empty in a new database.
-    for (auto key : {db::sqliteschema::kSearchTermsKey, db::sqliteschema::kMemoryIncrementalKey}) {
-      cfg.CodeMigrations[std::string(key)] = [key](const Context& ctx, db::sqliteschema::Writer& w,
-                                                   std::string_view sql) -> Result<void> {
-        return w.Write(ctx, [&](db::sqlite::Tx& tx) -> Result<void> {
-          if (auto r = tx.Exec(ctx, sql); !r) return fail(r.error());
-          if (auto r = tx.Exec(ctx, "INSERT OR IGNORE INTO schema_migrations(name) VALUES($1)", {key}); !r) {
-            return fail(r.error());
-          }
-          return {};
-        });
-      };
-    }
+    cfg.CodeMigrations = db::sqliteschema::codemig::Routines();
     auto d = db::DB::Open(kCtx, cfg);
     if (!d) {
       ADD_FAILURE() << "open database: " << d.error().message();
