@@ -1,0 +1,130 @@
+#include "server/internal/httpapi/eventsapi/eventsapi.h"
+
+#include <charconv>
+
+#include "common/log/log.h"
+#include "server/internal/httpapi/reply/reply.h"
+#include "server/internal/replay/history/history.h"
+#include "server/internal/sse/writer.h"
+#include "server/internal/store/errors.h"
+
+namespace morvalix::httpapi::eventsapi {
+
+namespace {
+
+std::optional<std::int64_t> parse_int(std::string_view s) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+Result<std::string> stream_data(const contract::Envelope& e) { return contract::encode_envelope(e, contract::Side::server); }
+
+void serve_events(http::ResponseWriter& w, http::Request& r, replay::Buffer& bus, const Options& opts) {
+  const std::int64_t after = resume_cursor(r);
+  const bool recent = r.query("history") == "recent";
+  const auto ctx = Context().with_stop(r.stop);
+  auto sub = recent ? bus.SubscribeRecent(ctx, after) : bus.Subscribe(ctx, after);
+  if (!sub) {
+    if (r.stop.stop_requested()) return;
+    reply::StoreError(w, sub.error());
+    return;
+  }
+  // The subscription closes on every way out (its destructor).
+  auto sw = sse::Writer::New(w);
+  if (!sw) {
+    reply::StoreError(w, sw.error());
+    return;
+  }
+  auto send = [&](std::int64_t id, std::string_view name, const Result<std::string>& data) -> bool {
+    if (!data) {
+      log::warn("event stream encode failed", {{"err", data.error()}});
+      return true;
+    }
+    return sw->Event(id, name, *data).has_value();
+  };
+  std::int64_t ready = after;
+  if (sub->Scope) {
+    // The scope event carries the stream's starting cursor as its id: a
+    // client that reconnects right after it resumes exactly where it began.
+    if (!send(after, "history.scope", replay::history::encode(*sub->Scope))) return;
+    ready = std::max(ready, sub->Scope->Cursor);
+  }
+  for (const auto& e : sub->Backlog) {
+    if (!send(e.server_cursor, "stream", stream_data(e))) return;
+    ready = std::max(ready, e.server_cursor);
+  }
+  if (sub->Scope) {
+    if (!send(ready, "history.ready", std::string("{}"))) return;
+  }
+  for (;;) {
+    contract::Envelope e;
+    auto st = sub->Events->Receive(e, r.stop, std::chrono::steady_clock::now() + opts.Heartbeat);
+    switch (st) {
+      case replay::EventQueue::Status::event:
+        if (!send(e.server_cursor, "stream", stream_data(e))) return;
+        break;
+      case replay::EventQueue::Status::timeout:
+        if (!sw->Heartbeat()) return;
+        break;
+      case replay::EventQueue::Status::closed:
+      case replay::EventQueue::Status::stopped:
+        return;
+    }
+  }
+}
+
+void serve_history(http::ResponseWriter& w, http::Request& r, replay::Buffer& bus, const ThreadExists& exists) {
+  std::optional<int> runs;
+  if (r.has_query("runs")) {
+    auto n = parse_int(r.query("runs"));
+    if (!n || *n < 1 || *n > kMaxHistoryRuns) {
+      reply::Code(w, 400, "history_runs_invalid");
+      return;
+    }
+    runs = static_cast<int>(*n);
+  }
+  const auto ctx = Context().with_stop(r.stop);
+  const std::string id = r.path_value("id");
+  auto ok = exists(ctx, id);
+  if (!ok) {
+    reply::StoreError(w, ok.error());
+    return;
+  }
+  if (!*ok) {
+    reply::StoreError(w, store::ErrThreadNotFound);
+    return;
+  }
+  auto h = runs ? bus.ThreadHistoryRuns(ctx, id, *runs) : bus.ThreadHistory(ctx, id);
+  if (!h) {
+    reply::StoreError(w, h.error());
+    return;
+  }
+  auto body = replay::history::encode(*h);
+  if (!body) {
+    reply::StoreError(w, body.error());
+    return;
+  }
+  reply::JSONText(w, 200, *body);
+}
+
+}  // namespace
+
+std::int64_t resume_cursor(const http::Request& r) {
+  std::optional<std::string> text = r.headers.get("Last-Event-ID");
+  if (!text && r.has_query("cursor")) text = r.query("cursor");
+  if (!text) return 0;
+  auto v = parse_int(*text);
+  return v && *v > 0 ? *v : 0;
+}
+
+void Routes(http::Mux& mux, replay::Buffer& bus, ThreadExists exists, Options opts) {
+  mux.handle("GET /v1/events", [&bus, opts](http::ResponseWriter& w, http::Request& r) { serve_events(w, r, bus, opts); });
+  mux.handle("GET /v1/threads/{id}/history", [&bus, exists = std::move(exists)](http::ResponseWriter& w,
+                                                                                  http::Request& r) {
+    serve_history(w, r, bus, exists);
+  });
+}
+
+}  // namespace morvalix::httpapi::eventsapi

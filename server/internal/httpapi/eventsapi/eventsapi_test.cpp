@@ -1,0 +1,151 @@
+// The routes through the real HTTP server on 127.0.0.1:0 over the real event
+// store on a SQLite file.
+#include "server/internal/httpapi/eventsapi/eventsapi.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "server/internal/httpapi/server/server.h"
+#include "server/internal/store/eventstore/testutil_test.h"
+#include "tests/support/http_client.h"
+
+namespace morvalix::httpapi::eventsapi {
+namespace {
+
+using namespace std::chrono_literals;
+using store::eventstore::testing::kCtx;
+
+class EventsAPITest : public store::eventstore::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    log_ = std::make_unique<replay::StoreLog>(*store_);
+    // The recent window is measured from a fixed time, so the test does not
+    // depend on the machine's clock.
+    bus_ = std::make_unique<replay::Buffer>(*log_, [] { return *timefmt::parse_rfc3339("2026-12-17T12:00:00Z"); });
+    Routes(
+        mux_, *bus_,
+        [this](const Context& ctx, const std::string& id) -> Result<bool> {
+          std::int64_t n = 0;
+          auto r = db_->QueryRow(ctx, "SELECT COUNT(*) FROM threads WHERE id = $1", {id}).Scan(n);
+          if (!r) return fail(r.error());
+          return n > 0;
+        },
+        Options{.Heartbeat = 300ms});
+    server_ = std::make_unique<httpserver::Server>(net_, mux_.handler());
+    auto l = httpserver::listenLoopback(net_, "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    listener_ = std::move(*l);
+    addr_ = listener_->address();
+    serving_ = std::thread([this] { (void)server_->serve(*listener_); });
+  }
+  void TearDown() override {
+    server_->shutdown(1s);
+    serving_.join();
+    bus_.reset();
+    StoreTest::TearDown();
+  }
+  std::int64_t publish(const std::string& id, const std::string& thread_id = "") {
+    auto r = bus_->Append(env(id, "thread.note", thread_id, "", "{}", "2026-12-17T06:00:00Z"));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? r->server_cursor : 0;
+  }
+  void get_stream(testing::Conn& c, const std::string& target, const std::string& extra = "") {
+    ASSERT_TRUE(c.ok());
+    c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n");
+  }
+
+  httpserver::Network net_;
+  http::Mux mux_;
+  std::unique_ptr<replay::StoreLog> log_;
+  std::unique_ptr<replay::Buffer> bus_;
+  std::unique_ptr<httpserver::Server> server_;
+  std::unique_ptr<httpserver::Listener> listener_;
+  std::string addr_;
+  std::thread serving_;
+};
+
+TEST_F(EventsAPITest, StreamsBacklogThenLiveAndResumesAfterTheLastEventId) {
+  publish("a");
+  publish("b");
+  {
+    testing::Conn c(addr_);
+    get_stream(c, "/v1/events");
+    auto got = c.read_until("id: 2\n");
+    EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
+    EXPECT_NE(got.find("id: 1\nevent: stream\ndata: {\"schema_version\":1,\"event_id\":\"a\""), std::string::npos)
+        << got;
+    publish("c");
+    got = c.read_until("id: 3\n");
+    EXPECT_NE(got.find("\"event_id\":\"c\""), std::string::npos);
+    EXPECT_NE(got.find("\"server_cursor\":3"), std::string::npos);
+    // Idle streams get heartbeats.
+    EXPECT_NE(c.read_until(": hb\n\n", 3s).find(": hb"), std::string::npos);
+  }
+  for (const auto& [target, header] : std::vector<std::pair<std::string, std::string>>{
+           {"/v1/events", "Last-Event-ID: 2\r\n"}, {"/v1/events?cursor=2", ""}}) {
+    testing::Conn c(addr_);
+    get_stream(c, target, header);
+    auto got = c.read_until("id: 3\n");
+    EXPECT_NE(got.find("\"event_id\":\"c\""), std::string::npos) << target;
+    EXPECT_EQ(got.find("\"event_id\":\"a\""), std::string::npos) << target;
+    EXPECT_EQ(got.find("\"event_id\":\"b\""), std::string::npos) << target;
+  }
+  // Unparsable or negative cursors start from the beginning.
+  testing::Conn c(addr_);
+  get_stream(c, "/v1/events?cursor=-4");
+  EXPECT_NE(c.read_until("id: 1\n").find("\"event_id\":\"a\""), std::string::npos);
+}
+
+TEST_F(EventsAPITest, RecentHistoryStartsWithScopeAndEndsWithReady) {
+  thread("t1");
+  publish("t1:note", "t1");
+  publish("global");
+  testing::Conn c(addr_);
+  get_stream(c, "/v1/events?history=recent");
+  auto got = c.read_until("event: history.ready\n");
+  auto scope = got.find("id: 0\nevent: history.scope\ndata: {\"cursor\":2,\"threads\":[\"t1\"],\"summaries\":[]}");
+  auto first = got.find("id: 1\nevent: stream\n");
+  auto ready = got.find("id: 2\nevent: history.ready\ndata: {}\n\n");
+  ASSERT_NE(scope, std::string::npos) << got;
+  ASSERT_NE(first, std::string::npos) << got;
+  ASSERT_NE(ready, std::string::npos) << got;
+  EXPECT_LT(scope, first);
+  EXPECT_LT(first, ready);
+  publish("live");
+  EXPECT_NE(c.read_until("id: 3\n").find("\"event_id\":\"live\""), std::string::npos);
+}
+
+TEST_F(EventsAPITest, ThreadHistoryChecksRunsAndThread) {
+  thread("t1");
+  run("r1", "t1", true);
+  auto accepted = bus_->Append(env("r1:1", "run.accepted", "t1", "r1"));
+  ASSERT_TRUE(accepted);
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/v1/threads/t1/history?runs=0", 400, "{\"code\":\"history_runs_invalid\"}\n"},
+      {"/v1/threads/t1/history?runs=501", 400, "{\"code\":\"history_runs_invalid\"}\n"},
+      {"/v1/threads/t1/history?runs=x", 400, "{\"code\":\"history_runs_invalid\"}\n"},
+      {"/v1/threads/nope/history", 404, "{\"code\":\"thread_not_found\"}\n"},
+      {"/v1/threads/t1/history", 200, ""},
+      {"/v1/threads/t1/history?runs=500", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::request(addr_, "GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    } else {
+      EXPECT_TRUE(r.body.starts_with(R"({"cursor":1,"events":[{"schema_version":1,"event_id":"r1:1")")) << r.body;
+      EXPECT_TRUE(r.body.ends_with("],\"older\":false,\"from_cursor\":1}\n")) << r.body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvalix::httpapi::eventsapi
