@@ -1,8 +1,8 @@
 // Append throughput of the event store (AppendEvents, batches of 256, one
-// savepoint per event, on the migrated schema with its triggers) against raw
-// SQLite inserts of the same rows (one prepared statement, one transaction
-// per 256 rows) into a table of the same shape, in the same run. The ratio
-// of the two rates is printed at the end.
+// savepoint per event) against raw SQLite inserts of the same rows (one
+// prepared statement, one transaction per 256 rows) into the same migrated
+// schema, with the same indexes and triggers, in the same run. The ratio of
+// the two rates is what the store's layer costs; it is printed at the end.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "server/internal/store/db/sqlfn/functions.h"
 #include "server/internal/store/db/sqliteschema/codemig/codemig.h"
 #include "server/internal/store/eventstore/store.h"
 
@@ -39,14 +40,64 @@ fs::path temp_dir(const char* name) {
   return d;
 }
 
-void BM_AppendEvents(benchmark::State& state) {
-  auto dir = temp_dir("eventstore_append_bench");
+// The schema's triggers and generated columns call the server's SQL
+// functions, so the raw connection registers them too.
+void call_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  namespace sqlfn = store::db::sqlfn;
+  auto* fn = static_cast<sqlfn::Function*>(sqlite3_user_data(ctx));
+  std::vector<sqlfn::Value> args;
+  for (int i = 0; i < argc; ++i) {
+    switch (sqlite3_value_type(argv[i])) {
+      case SQLITE_INTEGER: args.emplace_back(std::int64_t{sqlite3_value_int64(argv[i])}); break;
+      case SQLITE_FLOAT: args.emplace_back(sqlite3_value_double(argv[i])); break;
+      case SQLITE_NULL: args.emplace_back(sqlfn::Null{}); break;
+      default:
+        args.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_value_text(argv[i])),
+                                      sqlite3_value_bytes(argv[i])));
+    }
+  }
+  auto r = fn->Call(args);
+  if (!r) {
+    sqlite3_result_error(ctx, r.error().message().c_str(), -1);
+    return;
+  }
+  if (auto* i = std::get_if<std::int64_t>(&*r)) {
+    sqlite3_result_int64(ctx, *i);
+  } else if (auto* d = std::get_if<double>(&*r)) {
+    sqlite3_result_double(ctx, *d);
+  } else if (auto* t = std::get_if<std::string>(&*r)) {
+    sqlite3_result_text64(ctx, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } else {
+    sqlite3_result_null(ctx);
+  }
+}
+
+std::vector<std::unique_ptr<store::db::sqlfn::Function>> register_functions(sqlite3* db) {
+  std::vector<std::unique_ptr<store::db::sqlfn::Function>> out;
+  for (auto& f : store::db::sqlfn::Functions([] { return timefmt::now(); })) {
+    auto fn = std::make_unique<store::db::sqlfn::Function>(std::move(f));
+    sqlite3_create_function_v2(db, fn->Name.c_str(), fn->Args,
+                               SQLITE_UTF8 | (fn->Deterministic ? SQLITE_DETERMINISTIC : 0), fn.get(), call_function,
+                               nullptr, nullptr, nullptr);
+    out.push_back(std::move(fn));
+  }
+  return out;
+}
+
+// A freshly migrated database file in its own folder.
+std::unique_ptr<store::db::DB> migrated(const fs::path& dir) {
   store::db::Config cfg;
   cfg.DatabasePath = (dir / "db.sqlite").string();
   cfg.CodeMigrations = store::db::sqliteschema::codemig::Routines();
   auto db = store::db::DB::Open(kCtx, cfg);
   if (!db) throw std::runtime_error(db.error().message());
-  store::eventstore::Store store(**db);
+  return std::move(*db);
+}
+
+void BM_AppendEvents(benchmark::State& state) {
+  auto dir = temp_dir("eventstore_append_bench");
+  auto db = migrated(dir);
+  store::eventstore::Store store(*db);
   std::int64_t n = 0;
   for (auto _ : state) {
     std::vector<store::eventbatch::Request> reqs;
@@ -59,26 +110,27 @@ void BM_AppendEvents(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(n);
-  (*db)->Close();
+  db->Close();
   fs::remove_all(dir);
 }
 BENCHMARK(BM_AppendEvents)->Unit(benchmark::kMillisecond);
 
 void BM_RawInsert(benchmark::State& state) {
   auto dir = temp_dir("eventstore_raw_bench");
+  migrated(dir)->Close();
   sqlite3* db = nullptr;
   sqlite3_open((dir / "db.sqlite").c_str(), &db);
-  sqlite3_exec(db,
-               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-               "CREATE TABLE events(cursor INTEGER PRIMARY KEY AUTOINCREMENT, event_id TEXT NOT NULL UNIQUE,"
-               " thread_id TEXT, run_id TEXT, seq INTEGER NOT NULL, type TEXT NOT NULL,"
-               " envelope TEXT NOT NULL CHECK (json_valid(envelope)), occurred_at TIMESTAMP NOT NULL)",
-               nullptr, nullptr, nullptr);
+  auto functions = register_functions(db);
+  sqlite3_exec(db, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=1;", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO events(event_id, thread_id, run_id, seq, type, envelope, occurred_at) "
-                     "VALUES (?1, NULL, NULL, ?2, ?3, ?4, ?5) RETURNING cursor",
-                     -1, &st, nullptr);
+  if (sqlite3_prepare_v2(db,
+                         "INSERT INTO events(event_id, thread_id, run_id, seq, type, envelope, occurred_at) "
+                         "VALUES (?1, NULL, NULL, ?2, ?3, ?4, ?5) RETURNING cursor",
+                         -1, &st, nullptr) != SQLITE_OK) {
+    state.SkipWithError(sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return;
+  }
   std::int64_t n = 0;
   for (auto _ : state) {
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
@@ -90,9 +142,13 @@ void BM_RawInsert(benchmark::State& state) {
       sqlite3_bind_text(st, 3, e.type.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(st, 4, text->c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(st, 5, e.occurred_at.c_str(), -1, SQLITE_TRANSIENT);
-      while (sqlite3_step(st) == SQLITE_ROW) {
-      }
+      int rc = sqlite3_step(st);
+      while (rc == SQLITE_ROW) rc = sqlite3_step(st);
       sqlite3_reset(st);
+      if (rc != SQLITE_DONE) {
+        state.SkipWithError(sqlite3_errmsg(db));
+        break;
+      }
     }
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
       state.SkipWithError(sqlite3_errmsg(db));
