@@ -69,4 +69,9 @@ struct RecentFolder {
   std::optional<std::string> project_id;
 };
 
+void write_json(json::Writer& w, const AgentSettings& s);
+void write_json(json::Writer& w, const MobileSettings& s);
+void write_json(json::Writer& w, const OfficeSettings& s);
+void write_json(json::Writer& w, const RecentFolder& f);
+
 }  // namespace morvalix::store

@@ -186,4 +186,11 @@ struct TeamSnapshot {
   std::string hash;
 };
 
+// Reply and record JSON, members in declared order; the team's workers and
+// settings sit at the record's top level.
+void write_json(json::Writer& w, const Project& p);
+void write_json(json::Writer& w, const TeamTemplate& t);
+void write_json(json::Writer& w, const ProjectTeam& t);
+void write_json(json::Writer& w, const TeamSnapshot& s);
+
 }  // namespace morvalix::store
