@@ -8,7 +8,8 @@ boost::asio::awaitable<void> Rpc::write(json::Value message) {
   // json::Value keeps its members in ascending byte order of their names.
   std::string line = json::encode(message, false);
   line += '\n';
-  if (!co_await stdin_->write_all(std::move(line))) close();
+  const bool written = co_await stdin_->write_all(std::move(line));
+  if (!written) close();
 }
 
 boost::asio::awaitable<std::uint64_t> Rpc::request(std::string_view method, json::Value params) {

@@ -49,7 +49,8 @@ asio::awaitable<void> run(const config::LinkSettings& settings, LinkDeps deps) {
     auto conn = deps.load();
     if (!conn) {
       runlog::line("waiting for server (" + conn.error().text() + ")");
-      if (co_await wait_or_stop(*deps.shutdown, delay)) break;
+      const bool stopped = co_await wait_or_stop(*deps.shutdown, delay);
+      if (stopped) break;
       delay = next_delay(delay, settings.backoff_max);
       continue;
     }
@@ -60,10 +61,12 @@ asio::awaitable<void> run(const config::LinkSettings& settings, LinkDeps deps) {
     if (end.connected) {
       // A session that had connected is followed by the first delay again.
       delay = settings.backoff_first;
-      if (co_await wait_or_stop(*deps.shutdown, delay)) break;
+      const bool stopped = co_await wait_or_stop(*deps.shutdown, delay);
+      if (stopped) break;
       continue;
     }
-    if (co_await wait_or_stop(*deps.shutdown, delay)) break;
+    const bool stopped = co_await wait_or_stop(*deps.shutdown, delay);
+    if (stopped) break;
     delay = next_delay(delay, settings.backoff_max);
   }
   co_await shutdown_sequence(deps);

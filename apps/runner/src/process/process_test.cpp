@@ -1,0 +1,250 @@
+#include "apps/runner/src/process/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "apps/runner/src/testing/io.h"
+
+namespace morvalix::runner::process {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// ASSERT_* cannot return from a coroutine.
+#define CO_ASSERT_EQ(a, b)     \
+  do {                         \
+    EXPECT_EQ(a, b);           \
+    if (!((a) == (b))) co_return; \
+  } while (0)
+
+ProcessSpec sh(std::string script) { return ProcessSpec{"sh", {"-c", std::move(script)}, "/tmp", {}, false}; }
+
+// Everything the child printed, up to and including Exited.
+asio::awaitable<std::vector<Output>> drain(Process& p) {
+  std::vector<Output> out;
+  while (auto o = co_await p.next()) out.push_back(std::move(*o));
+  co_return out;
+}
+
+std::optional<int> exit_status(const std::vector<Output>& out) {
+  if (out.empty()) return std::nullopt;
+  auto* e = std::get_if<Exited>(&out.back());
+  if (!e || !e->status || !WIFEXITED(*e->status)) return std::nullopt;
+  return WEXITSTATUS(*e->status);
+}
+
+template <class T>
+std::vector<T> all(const std::vector<Output>& out) {
+  std::vector<T> v;
+  for (const auto& o : out) {
+    if (auto* x = std::get_if<T>(&o)) v.push_back(*x);
+  }
+  return v;
+}
+
+TEST(Process, NotFound) {
+  testing::run_io([&]() -> asio::awaitable<void> {
+    ProcessSpec missing{"/nonexistent/agent-tool", {}, "/tmp", {}, false};
+    auto r = co_await start(missing, true);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().kind, SpawnError::Kind::not_found);
+      EXPECT_EQ(r.error().program, "/nonexistent/agent-tool");
+    }
+    ProcessSpec bad_cwd = sh("true");
+    bad_cwd.cwd = "/nonexistent/dir";
+    auto c = co_await start(bad_cwd, true);
+    EXPECT_TRUE(!c && c.error().kind == SpawnError::Kind::not_found);
+  }());
+}
+
+TEST(Process, StdoutFramesLimitAndLastLine) {
+  testing::run_io([&]() -> asio::awaitable<void> {
+    // A line of exactly 32 MiB is parsed; one byte more is only counted; the
+    // next line and an unterminated last line still arrive.
+    auto p = co_await start(sh("head -c 33554432 /dev/zero | tr '\\0' 'x'; echo; "
+                               "head -c 33554433 /dev/zero | tr '\\0' 'x'; echo; "
+                               "echo '  '; echo '{\"n\":1}'; printf '{\"last\":true}'"),
+                            true);
+    EXPECT_TRUE(p.has_value());
+    if (!p) co_return;
+    auto out = co_await drain(*p);
+    EXPECT_EQ(exit_status(out), 0);
+    CO_ASSERT_EQ(out.size(), 5u);
+    auto* first = std::get_if<framing::Invalid>(&out[0]);
+    EXPECT_TRUE(first && first->message.starts_with("json: "));
+    auto* big = std::get_if<framing::TooLarge>(&out[1]);
+    EXPECT_TRUE(big && big->bytes == 33554433u);
+    auto json = all<framing::Json>(out);
+    CO_ASSERT_EQ(json.size(), 2u);
+    EXPECT_EQ(json[0].value["n"], 1);
+    EXPECT_EQ(json[1].value["last"], true);
+  }());
+}
+
+TEST(Process, StderrCutAtCharacterBoundary) {
+  testing::run_io([&]() -> asio::awaitable<void> {
+    auto p = co_await start(sh("head -c 5000 /dev/zero | tr '\\0' 'a' >&2; echo >&2; "
+                               "i=0; while [ $i -lt 2000 ]; do printf '\\342\\202\\254' >&2; i=$((i+1)); done; echo >&2; "
+                               "printf 'crlf\\r\\n' >&2; printf 'tail' >&2"),
+                            true);
+    EXPECT_TRUE(p.has_value());
+    if (!p) co_return;
+    auto out = co_await drain(*p);
+    auto lines = all<Stderr>(out);
+    CO_ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].text, std::string(4096, 'a'));
+    EXPECT_EQ(lines[1].text.size(), 4095u);  // 1365 three-byte characters
+    EXPECT_EQ(lines[1].text.substr(0, 3), "\xe2\x82\xac");
+    EXPECT_EQ(lines[2].text, "crlf");
+    EXPECT_EQ(lines[3].text, "tail");
+  }());
+}
+
+TEST(Process, NonUtf8StderrKeepsDraining) {
+  testing::run_io([&]() -> asio::awaitable<void> {
+    // The bad line comes first; then far more than a pipe holds, which would
+    // block the child for ever if the reader had stopped.
+    auto p = co_await start(sh("printf 'bad \\377\\376 bytes\\n' >&2; "
+                               "i=0; while [ $i -lt 3000 ]; do echo \"line $i with some padding text\" >&2; i=$((i+1)); done; "
+                               "echo '{\"done\":true}'"),
+                            true);
+    EXPECT_TRUE(p.has_value());
+    if (!p) co_return;
+    auto out = co_await drain(*p);
+    auto lines = all<Stderr>(out);
+    CO_ASSERT_EQ(lines.size(), 3001u);
+    EXPECT_EQ(lines[0].text, "bad \xef\xbf\xbd\xef\xbf\xbd bytes");
+    EXPECT_EQ(lines[3000].text, "line 2999 with some padding text");
+    EXPECT_EQ(all<framing::Json>(out).size(), 1u);
+    EXPECT_EQ(exit_status(out), 0);
+  }());
+}
+
+TEST(Process, StdinEnvAndCwd) {
+  testing::run_io([&]() -> asio::awaitable<void> {
+    ProcessSpec spec = sh("read x; echo \"{\\\"x\\\":\\\"$x\\\",\\\"e\\\":\\\"$RUNNER_T\\\",\\\"d\\\":\\\"$(pwd)\\\"}\"");
+    spec.stdin_pipe = true;
+    spec.env = {{"RUNNER_T", "one"}, {"RUNNER_T", "two"}};
+    spec.cwd = "/";
+    auto p = co_await start(spec, true);
+    EXPECT_TRUE(p.has_value());
+    if (!p) co_return;
+    EXPECT_TRUE(p->stdin_pipe != nullptr);
+    EXPECT_TRUE(co_await p->stdin_pipe->write_all("hello\n"));
+    auto out = co_await drain(*p);
+    auto json = all<framing::Json>(out);
+    CO_ASSERT_EQ(json.size(), 1u);
+    EXPECT_EQ(json[0].value["x"], "hello");
+    EXPECT_EQ(json[0].value["e"], "two");
+    EXPECT_EQ(json[0].value["d"], "/");
+  }());
+}
+
+TEST(Process, BackgroundGrandchildIsSweptWithTheGroup) {
+  testing::run_io([&]() -> asio::awaitable<void> {
+    const auto begin = Clock::now();
+    auto p = co_await start(sh("sleep 30 & echo '{}'"), true);
+    EXPECT_TRUE(p.has_value());
+    if (!p) co_return;
+    auto out = co_await drain(*p);
+    EXPECT_LT(Clock::now() - begin, 5s);
+    EXPECT_TRUE(std::holds_alternative<Exited>(out.back()));
+    EXPECT_NE(::kill(-static_cast<pid_t>(p->pid()), 0), 0);  // the group is empty
+
+    // Without the sweep the grandchild keeps standard output open and the
+    // exit waits for it.
+    auto q = co_await start(sh("sleep 30 & echo '{}'"), false);
+    EXPECT_TRUE(q.has_value());
+    if (!q) co_return;
+    EXPECT_TRUE(co_await q->wait_exit(5000ms));
+    auto first = co_await q->next();
+    EXPECT_TRUE(first && std::holds_alternative<framing::Json>(*first));
+    auto r = co_await (q->next() || sleep_for(300ms));
+    EXPECT_EQ(r.index(), 1u);
+    ::kill(-static_cast<pid_t>(q->pid()), SIGKILL);
+    auto last = co_await q->next();
+    EXPECT_TRUE(last && std::holds_alternative<Exited>(*last));
+  }());
+}
+
+TEST(Process, TerminateEscalatesAndReportsAlreadyGone) {
+  testing::run_io([&]() -> asio::awaitable<void> {
+    auto p = co_await start(sh("trap '' TERM; echo '{\"ready\":1}'; while :; do sleep 0.05; done"), true);
+    EXPECT_TRUE(p.has_value());
+    if (!p) co_return;
+    auto ready = co_await p->next();  // the trap is set once this arrives
+    EXPECT_TRUE(ready && std::holds_alternative<framing::Json>(*ready));
+    const auto begin = Clock::now();
+    auto t = co_await p->terminate(SIGTERM, 300ms);
+    EXPECT_EQ(t, Termination::killed);
+    EXPECT_GE(Clock::now() - begin, 300ms);
+    EXPECT_TRUE(p->has_exited());
+    auto again = co_await p->terminate(SIGTERM, 300ms);
+    EXPECT_EQ(again, Termination::already_gone);
+
+    auto q = co_await start(sh("while :; do sleep 0.05; done"), true);
+    EXPECT_TRUE(q.has_value());
+    if (!q) co_return;
+    auto stopped = co_await q->terminate(SIGINT, 2000ms);
+    EXPECT_EQ(stopped, Termination::stopped);
+  }());
+}
+
+TEST(Process, ExitSeenBeforeLastItemsAndDropLeavesChildRunning) {
+  testing::run_io([&]() -> asio::awaitable<void> {
+    auto p = co_await start(sh("echo '{\"a\":1}'; echo '{\"b\":2}'"), true);
+    EXPECT_TRUE(p.has_value());
+    if (!p) co_return;
+    EXPECT_TRUE(co_await p->wait_exit(5000ms));
+    EXPECT_TRUE(p->has_exited());
+    auto out = co_await drain(*p);
+    EXPECT_EQ(all<framing::Json>(out).size(), 2u);
+    EXPECT_EQ(exit_status(out), 0);
+
+    pid_t pid = 0;
+    {
+      auto q = co_await start(sh("sleep 30"), true);
+      EXPECT_TRUE(q.has_value());
+      if (!q) co_return;
+      pid = static_cast<pid_t>(q->pid());
+    }
+    co_await sleep_for(50ms);
+    EXPECT_EQ(::kill(pid, 0), 0);  // still running after the handle is gone
+    ::kill(-pid, SIGKILL);
+    co_await sleep_for(200ms);  // the pump reaps it
+  }());
+}
+
+TEST(Process, Deliver) {
+  testing::run_io([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await deliver(sleep_for(1ms), sleep_for(1s)));
+    EXPECT_FALSE(co_await deliver(sleep_for(1s), sleep_for(1ms)));
+  }());
+}
+
+TEST(StderrLine, LossyAndBounded) {
+  EXPECT_EQ(stderr_line("ok"), "ok");
+  EXPECT_EQ(stderr_line("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(stderr_line(std::string(4095, 'a') + "\xc3\xa9").size(), 4095u);
+  EXPECT_EQ(stderr_line(std::string(4094, 'a') + "\xc3\xa9").size(), 4096u);
+}
+
+}  // namespace
+}  // namespace morvalix::runner::process
