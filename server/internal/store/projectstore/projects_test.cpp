@@ -145,6 +145,12 @@ TEST_F(ProjectStoreTest, PatchRules) {
       {"timeout 1", a.id, R"({"check_timeout_minutes":1})", nullptr},
       {"timeout 180", a.id, R"({"check_timeout_minutes":180})", nullptr},
       {"baseline", a.id, R"({"baseline_mode":"maybe"})", &ErrInvalidBaselineMode},
+      {"command 501", a.id, R"({"setup_command":")" + std::string(501, 'x') + R"("})", &ErrInvalidProjectCommand},
+      {"command 500 multi-byte", a.id, R"({"setup_command":")" + std::string(250, 'x') + [] {
+         std::string s;
+         for (int i = 0; i < 250; ++i) s += "\u00e7";
+         return s;
+       }() + R"("})", nullptr},
       {"automation null", a.id, R"({"auto_relay":null})", &ErrInvalidAutomation},
       {"path held", a.id, R"({"path":"/src/beta"})", &ErrProjectExists},
       {"missing", "nope", R"({"name":"X"})", &ErrProjectNotFound},
