@@ -13,6 +13,8 @@ inline constexpr Sentinel ErrThreadArchived{"thread is archived"};
 inline constexpr Sentinel ErrProjectMissing{"project folder missing"};
 inline constexpr Sentinel ErrRunnerUnavailable{"runner unavailable"};
 inline constexpr Sentinel ErrAttachmentUnsupported{"provider cannot take attachment kind"};
+// Role runs only; never sent to clients.
+inline constexpr Sentinel ErrCapacity{"agent capacity exhausted"};
 // The attachments' own value: a run start and an upload report the same error.
 inline constexpr const Sentinel& ErrAttachmentInvalid = attachments::ErrInvalid;
 

@@ -1,0 +1,14 @@
+#include "server/internal/runs/records.h"
+
+namespace morvalix::runs {
+
+std::string EncodeFailure(const Failure& f) {
+  json::Writer w;
+  w.begin_object();
+  w.member("code", f.Code);
+  if (!f.Detail.empty()) w.member("detail", f.Detail);
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace morvalix::runs
