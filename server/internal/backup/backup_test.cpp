@@ -37,7 +37,7 @@ std::vector<std::string> listing(const fsys::path& dir) {
   return out;
 }
 
-TEST(Settings, Validate) {
+TEST(BackupSettings, Validate) {
   struct Case {
     Settings in;
     std::string err;   // empty: valid
@@ -69,7 +69,7 @@ TEST(Settings, Validate) {
   }
 }
 
-TEST(Settings, LoadKeepsDefaultsForBadFiles) {
+TEST(BackupSettings, LoadKeepsDefaultsForBadFiles) {
   const Settings defaults;
   struct Case {
     std::string file;
@@ -91,7 +91,7 @@ TEST(Settings, LoadKeepsDefaultsForBadFiles) {
   }
 }
 
-TEST(Settings, UpdateWritesTheFileAndAppliesIt) {
+TEST(BackupSettings, UpdateWritesTheFileAndAppliesIt) {
   Dir d;
   Service svc(d.path / "data", (d.path / "db").string(), {});
   ASSERT_FALSE(svc.Update({"rel", "", "03:00", 7, 3}));
@@ -118,6 +118,7 @@ class BackupTest : public ::testing::Test {
     return std::make_unique<Service>(dir.path, db_path, std::move(opts));
   }
 
+  testing::PinUTC utc;
   Dir dir;
   std::string db_path;
   timefmt::Time now = at("2026-12-17T10:00:00Z");
@@ -322,7 +323,7 @@ Result<std::unique_ptr<store::db::DB>> open_db(const std::string& path, Service&
   return store::db::DB::Open(kCtx, cfg, hooks);
 }
 
-TEST(BeforeMigration, SnapshotExistsBeforeTheFirstMigration) {
+TEST(BackupBeforeMigration, SnapshotExistsBeforeTheFirstMigration) {
   Dir d;
   auto path = (d.path / "old.db").string();
   raw_exec(path, "CREATE TABLE legacy(v TEXT); INSERT INTO legacy VALUES ('x');");
@@ -347,7 +348,7 @@ TEST(BeforeMigration, SnapshotExistsBeforeTheFirstMigration) {
   EXPECT_EQ(listing(svc.backups_dir()).size(), 1u);
 }
 
-TEST(BeforeMigration, NewDatabaseGetsNoSnapshot) {
+TEST(BackupBeforeMigration, NewDatabaseGetsNoSnapshot) {
   Dir d;
   auto path = (d.path / "new.db").string();
   Service svc(d.path, path, {});
@@ -357,7 +358,7 @@ TEST(BeforeMigration, NewDatabaseGetsNoSnapshot) {
   EXPECT_THAT(listing(svc.backups_dir()), ::testing::IsEmpty());
 }
 
-TEST(BeforeMigration, FailedSnapshotRefusesToMigrate) {
+TEST(BackupBeforeMigration, FailedSnapshotRefusesToMigrate) {
   Dir d;
   auto path = (d.path / "old.db").string();
   raw_exec(path, "CREATE TABLE legacy(v TEXT);");

@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,12 +20,27 @@ namespace morvalix::backup::testing {
 
 namespace fsys = std::filesystem;
 
-// Snapshot names and the due test use local time; the tests pin it.
-inline const bool kUTC = [] {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
-  return true;
-}();
+// Snapshot names and the due test use local time; a test pins it to UTC
+// for its duration and puts the previous zone back.
+class PinUTC {
+ public:
+  PinUTC() {
+    if (const char* tz = ::getenv("TZ")) old_ = tz;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  ~PinUTC() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
 
 struct Dir {
   fsys::path path;

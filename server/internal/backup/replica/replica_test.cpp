@@ -48,12 +48,12 @@ void touch(const fsys::path& p, std::string_view content = "x") {
   std::ofstream(p) << content;
 }
 
-TEST(Replica, StampAndNames) {
+TEST(ReplicaRetention, StampAndNames) {
   EXPECT_EQ(Stamp(at("2025-03-14T03:00:00Z")), "20250314T030000.000000000Z");
   EXPECT_EQ(Stamp(at("2025-03-14T03:00:00.5+02:00")), "20250314T010000.500000000Z");
 }
 
-TEST(Replica, DailyRetentionKeepsNewestOfSevenDays) {
+TEST(ReplicaRetention, DailyRetentionKeepsNewestOfSevenDays) {
   Dir d;
   const std::string prefix = "morvalix-full-daily-";
   // Nine days, one copy a day, plus two earlier copies on the newest day.
@@ -71,7 +71,7 @@ TEST(Replica, DailyRetentionKeepsNewestOfSevenDays) {
   EXPECT_TRUE(fsys::exists(d.path / "morvalix-memory-daily-20250301T030000.000000000Z.json"));
 }
 
-TEST(Replica, WeeklyRetentionKeepsFourWeeks) {
+TEST(ReplicaRetention, WeeklyRetentionKeepsFourWeeks) {
   Dir d;
   const std::string prefix = "morvalix-full-weekly-";
   // Six ISO weeks (Mondays from 2025-01-06), two copies in each.

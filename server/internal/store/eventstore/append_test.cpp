@@ -8,7 +8,7 @@
 namespace morvalix::store::eventstore {
 namespace {
 
-using testing::StoreTest;
+using testing::EventStoreTest;
 using testing::kCtx;
 
 // Captures log lines for the duration of a test.
@@ -31,13 +31,13 @@ struct LogCapture {
   }
 };
 
-TEST_F(StoreTest, CurrentCursorOfEmptyStoreIsZero) {
+TEST_F(EventStoreTest, CurrentCursorOfEmptyStoreIsZero) {
   auto c = store_->CurrentCursor(kCtx);
   ASSERT_TRUE(c);
   EXPECT_EQ(*c, 0);
 }
 
-TEST_F(StoreTest, DuplicateIsReportedNotStoredWithoutError) {
+TEST_F(EventStoreTest, DuplicateIsReportedNotStoredWithoutError) {
   thread("t1");
   run("r1", "t1");
   LogCapture logs;
@@ -56,7 +56,7 @@ TEST_F(StoreTest, DuplicateIsReportedNotStoredWithoutError) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 2);
 }
 
-TEST_F(StoreTest, RunnerEventsAfterInterruptionAreSkipped) {
+TEST_F(EventStoreTest, RunnerEventsAfterInterruptionAreSkipped) {
   thread("t1");
   run("r1", "t1");
   run("r2", "t1");
@@ -80,7 +80,7 @@ TEST_F(StoreTest, RunnerEventsAfterInterruptionAreSkipped) {
   }
 }
 
-TEST_F(StoreTest, RetiredIdIsNeverStoredAgain) {
+TEST_F(EventStoreTest, RetiredIdIsNeverStoredAgain) {
   thread("t1");
   run("r1", "t1", true);
   exec("INSERT INTO run_event_retirements(run_id, event_id) VALUES ('r1', 'r1:5')");
@@ -91,7 +91,7 @@ TEST_F(StoreTest, RetiredIdIsNeverStoredAgain) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 0);
 }
 
-TEST_F(StoreTest, StoredJsonLeavesServerCursorOutAndEmptyScopeIsNull) {
+TEST_F(EventStoreTest, StoredJsonLeavesServerCursorOutAndEmptyScopeIsNull) {
   auto e = env("api:x", "project.updated", "", "", R"({"a":1})");
   e.server_cursor = 77;  // a caller's stale value is never stored
   auto r = store_->AppendEvent(kCtx, e);
@@ -107,7 +107,7 @@ TEST_F(StoreTest, StoredJsonLeavesServerCursorOutAndEmptyScopeIsNull) {
   EXPECT_EQ((*page)[0].payload, R"({"a":1})");
 }
 
-TEST_F(StoreTest, BadEnvelopesFailWithTheirIdAndStoreNothing) {
+TEST_F(EventStoreTest, BadEnvelopesFailWithTheirIdAndStoreNothing) {
   auto bad_payload = store_->AppendEvent(kCtx, env("api:p", "x", "", "", "{not json"));
   EXPECT_FALSE(bad_payload);
   auto no_thread = store_->AppendEvent(kCtx, env("api:t", "x", "missing-thread"));
@@ -116,7 +116,7 @@ TEST_F(StoreTest, BadEnvelopesFailWithTheirIdAndStoreNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 0);
 }
 
-TEST_F(StoreTest, BatchSizeLimit) {
+TEST_F(EventStoreTest, BatchSizeLimit) {
   std::vector<eventbatch::Request> reqs;
   for (int i = 0; i < 257; ++i) reqs.push_back({env("api:" + std::to_string(i), "x"), false});
   auto too_many = store_->AppendEvents(kCtx, reqs);
@@ -135,7 +135,7 @@ TEST_F(StoreTest, BatchSizeLimit) {
   EXPECT_TRUE(empty->empty());
 }
 
-TEST_F(StoreTest, OneFailingRequestDoesNotBreakTheBatch) {
+TEST_F(EventStoreTest, OneFailingRequestDoesNotBreakTheBatch) {
   thread("t1");
   run("r1", "t1");
   exec("INSERT INTO run_event_retirements(run_id, event_id) VALUES ('r1', 'r1:retired')");
@@ -169,7 +169,7 @@ TEST_F(StoreTest, OneFailingRequestDoesNotBreakTheBatch) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM provider_quota WHERE provider = 'claude'"), 1);
 }
 
-TEST_F(StoreTest, BatchInsideAWriteScopeIsRefused) {
+TEST_F(EventStoreTest, BatchInsideAWriteScopeIsRefused) {
   auto w = db_->Write(kCtx, [&](const Context& wctx, db::Tx&) -> Result<void> {
     auto r = store_->AppendEvents(wctx, {{env("api:1", "x"), false}});
     EXPECT_FALSE(r);
@@ -182,7 +182,7 @@ TEST_F(StoreTest, BatchInsideAWriteScopeIsRefused) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 0);
 }
 
-TEST_F(StoreTest, AppendJoinsTheCallersWrite) {
+TEST_F(EventStoreTest, AppendJoinsTheCallersWrite) {
   auto w = db_->Write(kCtx, [&](const Context& wctx, db::Tx&) -> Result<void> {
     auto r = store_->AppendEvent(wctx, env("thread:1", "thread.created"));
     EXPECT_TRUE(r && r->Stored);
@@ -192,7 +192,7 @@ TEST_F(StoreTest, AppendJoinsTheCallersWrite) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 0);
 }
 
-TEST_F(StoreTest, ProviderQuotaKeepsTheNewestObservation) {
+TEST_F(EventStoreTest, ProviderQuotaKeepsTheNewestObservation) {
   LogCapture logs;
   auto quota = [&](const std::string& id, const std::string& payload, const std::string& at) {
     auto r = store_->AppendEvent(kCtx, env(id, "quota.updated", "", "", payload, at));
@@ -214,7 +214,7 @@ TEST_F(StoreTest, ProviderQuotaKeepsTheNewestObservation) {
   EXPECT_TRUE(logs.has("quota provider missing"));
 }
 
-TEST_F(StoreTest, RunPromptAndToolOutput) {
+TEST_F(EventStoreTest, RunPromptAndToolOutput) {
   thread("t1");
   run("r1", "t1");
   add(env("r1:1", "run.accepted", "t1", "r1", R"({"text":42})"));

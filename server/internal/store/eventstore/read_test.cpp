@@ -9,11 +9,11 @@ namespace {
 
 using testing::ids_of;
 using testing::kCtx;
-using testing::StoreTest;
+using testing::EventStoreTest;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-TEST_F(StoreTest, PagingByCursorHasNoGapAndNoDuplicate) {
+TEST_F(EventStoreTest, PagingByCursorHasNoGapAndNoDuplicate) {
   thread("t1");
   for (int i = 0; i < 23; ++i) add(env("api:" + std::to_string(i), "x", i % 2 ? "t1" : ""));
   auto through = store_->CurrentCursor(kCtx);
@@ -35,7 +35,7 @@ TEST_F(StoreTest, PagingByCursorHasNoGapAndNoDuplicate) {
   EXPECT_EQ(all->size(), 23u);
 }
 
-TEST_F(StoreTest, EventsOfRemovedProjectsAreLeftOut) {
+TEST_F(EventStoreTest, EventsOfRemovedProjectsAreLeftOut) {
   exec("INSERT INTO projects(id, name) VALUES ('gone', 'Gone')");
   thread("live");
   thread("dead", "gone");
@@ -64,7 +64,7 @@ TEST_F(StoreTest, EventsOfRemovedProjectsAreLeftOut) {
   EXPECT_THAT(ids_of(*live), ElementsAre("api:live"));
 }
 
-TEST_F(StoreTest, ThreadRunWindow) {
+TEST_F(EventStoreTest, ThreadRunWindow) {
   thread("t3");
   thread("t2");
   thread("t0");
@@ -105,7 +105,7 @@ TEST_F(StoreTest, ThreadRunWindow) {
   EXPECT_THAT(ids_of(*evs), ElementsAre("r2:1", "r2:2", "r3:1", "r3:2", "plan:1", "api:note"));
 }
 
-TEST_F(StoreTest, ThreadRunEventsPagesByRun) {
+TEST_F(EventStoreTest, ThreadRunEventsPagesByRun) {
   thread("t1");
   std::vector<std::int64_t> first;
   std::set<std::string> all_ids;
@@ -142,7 +142,7 @@ TEST_F(StoreTest, ThreadRunEventsPagesByRun) {
   EXPECT_EQ(small->Events.size(), all_ids.size());
 }
 
-TEST_F(StoreTest, UnfinishedEventsSkipEndedRuns) {
+TEST_F(EventStoreTest, UnfinishedEventsSkipEndedRuns) {
   thread("t1");
   run("open", "t1");
   run("ended-by-event", "t1");
@@ -165,7 +165,7 @@ TEST_F(StoreTest, UnfinishedEventsSkipEndedRuns) {
   for (auto& e : *evidence) EXPECT_EQ(e.server_cursor, 0);
 }
 
-TEST_F(StoreTest, QuotasDefaultPerProvider) {
+TEST_F(EventStoreTest, QuotasDefaultPerProvider) {
   auto empty = store_->Quotas(kCtx);
   ASSERT_TRUE(empty) << empty.error().message();
   ASSERT_EQ(empty->size(), 2u);
@@ -190,7 +190,7 @@ TEST_F(StoreTest, QuotasDefaultPerProvider) {
   EXPECT_TRUE(oc.observed_at);
 }
 
-TEST_F(StoreTest, InitialScopeDeliversActiveThreadsAndSummarisesQuietOnes) {
+TEST_F(EventStoreTest, InitialScopeDeliversActiveThreadsAndSummarisesQuietOnes) {
   const std::string old_time = "2026-12-01T00:00:00Z";
   thread("active");
   thread("open-run");

@@ -16,7 +16,7 @@ namespace morvalix::store::eventstore::testing {
 
 inline const Context kCtx = Context::Background();
 
-class StoreTest : public ::testing::Test {
+class EventStoreTest : public ::testing::Test {
  protected:
   // Migrating takes a while; every test starts from a copy of one migrated file.
   static void SetUpTestSuite() {
