@@ -9,7 +9,7 @@ ROOT=$PWD
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache mold git
   libboost1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
-  libssl-dev libcurl4-openssl-dev libsqlite3-dev
+  libssl-dev libcurl4-openssl-dev libsqlite3-dev sqlite3
   nlohmann-json3-dev libfmt-dev libre2-dev libicu-dev libstemmer-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
