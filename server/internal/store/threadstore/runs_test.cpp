@@ -1,3 +1,5 @@
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "server/internal/store/threadstore/store.h"
@@ -70,6 +72,24 @@ TEST_F(RunStoreTest, ClaimIsIdempotentByClientRequest) {
   auto bad = store_.ClaimRun(kCtx, orphan);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is(ErrThreadNotFound)) << bad.error().message();
+}
+
+TEST_F(RunStoreTest, ConcurrentClaimsYieldOneRun) {
+  constexpr int kClaims = 8;
+  std::vector<Result<Store::Claim>> got(kClaims, Store::Claim{});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClaims; ++i) {
+    threads.emplace_back([&, i] { got[i] = store_.ClaimRun(kCtx, run("r" + std::to_string(i), "same", "plan", "task")); });
+  }
+  for (auto& t : threads) t.join();
+  int created = 0;
+  for (const auto& g : got) {
+    ASSERT_TRUE(g) << g.error().message();
+    created += g->created ? 1 : 0;
+    EXPECT_EQ(g->id, got[0]->id);
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(db_.count("SELECT count(*) FROM runs"), 1);
 }
 
 TEST_F(RunStoreTest, OneOpenRunPerTask) {
