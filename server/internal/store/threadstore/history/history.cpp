@@ -136,7 +136,9 @@ Result<std::vector<OperationHistory>> operation_history(const Context& ctx, db::
 Result<std::vector<OperationHistory>> Search(const Context& ctx, db::Querier& q, const TermsFn& terms,
                                              const MemorySearchScope& scope, std::string_view text,
                                              std::int64_t limit) {
-  if (scope.project_id.empty() || !terms) return std::vector<OperationHistory>{};
+  // Without the memory policy's term extraction a search could only miss.
+  if (!terms) return fail(Error("operation history: no term extraction configured"));
+  if (scope.project_id.empty()) return std::vector<OperationHistory>{};
   auto words = terms(text);
   if (words.empty()) return std::vector<OperationHistory>{};
   std::string joined;

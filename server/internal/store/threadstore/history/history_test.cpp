@@ -95,6 +95,7 @@ TEST_F(HistoryTest, RanksByMatchedWordsThenAge) {
   EXPECT_TRUE(ids(search("the and of")).empty()) << "stop words only";
   MemorySearchScope none;
   EXPECT_TRUE(Search(kCtx, *db_, terms, none, "deploy", 5)->empty()) << "no project";
+  EXPECT_FALSE(Search(kCtx, *db_, {}, {.project_id = "p1"}, "deploy", 5)) << "no term extraction wired";
 }
 
 TEST_F(HistoryTest, LimitsAndTerms) {
