@@ -8,13 +8,21 @@
 #include <string_view>
 #include <vector>
 
+#include <memory>
+
 #include "common/error/error.h"
 #include "server/internal/instance/instance.h"
+
+namespace morvalix::backup {
+class Service;
+}
 
 namespace morvalix::server {
 
 struct config {
   instance::Config Instance;
+  // Set by storage preparation; shared by every copy of the configuration.
+  std::shared_ptr<backup::Service> Backups;
   std::string Addr;
   std::string MobileAddr;
   std::string ConnectionFile;

@@ -105,7 +105,9 @@ TEST(LoadConfig, InstanceNames) {
     Env env({{"XDG_CONFIG_HOME", "/cfg"}, {"MORVALIX_INSTANCE", c.value}});
     auto got = loadConfig();
     ASSERT_EQ(got.has_value(), c.ok) << c.value;
-    if (!c.ok) EXPECT_EQ(got.error().message(), "invalid MORVALIX_INSTANCE: \"" + c.value + "\"");
+    if (!c.ok) {
+      EXPECT_EQ(got.error().message(), "invalid MORVALIX_INSTANCE: \"" + c.value + "\"");
+    }
   }
 }
 

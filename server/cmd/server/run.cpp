@@ -13,6 +13,7 @@
 #include "common/text/text.h"
 #include "server/cmd/server/routes.h"
 #include "server/cmd/server/storage.h"
+#include "server/internal/backup/backup.h"
 #include "server/internal/auth/token.h"
 #include "server/internal/httpapi/reply/reply.h"
 #include "server/internal/httpapi/server/server.h"
@@ -126,12 +127,18 @@ Result<void> run(config cfg) {
   cleanups.add([&db] { db->Close(); });
   httpapi::reply::SetUnavailableTest(&store::db::DB::IsUnavailable);
 
+  // 6. Storage maintenance, stopped before the database closes.
+  cleanups.add(startStorageMaintenance(ctx, *db, cfg));
+
   // 7. The bound address (a configured port 0 yields the chosen one).
   const std::string bound = listeners->api->address();
 
   // 8. Wiring; the built-in test project learns its folder first.
   fillFixturePath(ctx, *db, cfg.FixtureDir);
   Wiring wiring(cfg, bound, *token);
+
+  // 9. The backup schedule.
+  if (cfg.Backups) cleanups.add(cfg.Backups->Start(ctx));
 
   // 10. The connection file, written only now that the server can answer.
   if (auto r = auth::WriteConnection(cfg.ConnectionFile, bound, *token); !r) return fail(r.error());

@@ -6,6 +6,8 @@
 
 #include "common/fs/fs.h"
 #include "common/log/log.h"
+#include "server/internal/backup/backup.h"
+#include "server/internal/backup/reclaim.h"
 #include "server/internal/projects/projects.h"
 #include "server/internal/store/db/sqliteschema/codemig/codemig.h"
 
@@ -50,6 +52,7 @@ Result<void> prepareStorage(config& cfg) {
     if (inside(*stable, *path)) return fail("database_path_stable_refused");
   }
   cfg.DatabasePath = *path;
+  cfg.Backups = backup::NewSQLite(cfg.Instance.DataDir, cfg.DatabasePath);
   if (auto r = fs::mkdir_all(fsys::path(*path).parent_path(), 0700); !r) return fail(r.error());
   return {};
 }
@@ -58,7 +61,16 @@ Result<std::unique_ptr<store::db::DB>> openStorage(const Context& ctx, const con
   store::db::Config dbc;
   dbc.DatabasePath = cfg.DatabasePath;
   dbc.CodeMigrations = store::db::sqliteschema::codemig::Routines();
-  return store::db::DB::Open(ctx, dbc);
+  std::vector<store::db::Hook> hooks;
+  if (auto backups = cfg.Backups) {
+    hooks.emplace_back([backups](const Context& c) { return backups->BeforeMigration(c); });
+  }
+  return store::db::DB::Open(ctx, dbc, hooks);
+}
+
+std::function<void()> startStorageMaintenance(const Context& ctx, store::db::DB& db, const config& cfg) {
+  if (!cfg.Backups) return [] {};
+  return backup::StartReclaimer(ctx, db.pool(), *cfg.Backups);
 }
 
 void fillFixturePath(const Context& ctx, store::db::DB& db, const std::string& dir) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include <functional>
 #include <memory>
 
 #include "common/context/context.h"
@@ -22,16 +23,21 @@ Result<std::string> resolvedPath(const std::string& path);
 // Whether path lies in root (lexically; root itself counts).
 bool inside(const std::string& root, const std::string& path);
 
-// Checks the database path, replaces DatabasePath with its resolved form and
-// creates its folder (0700).
+// Checks the database path, replaces DatabasePath with its resolved form,
+// creates the backup service for it and its folder (0700).
 Result<void> prepareStorage(config& cfg);
 
 // Opens and migrates the database at the resolved DatabasePath (bounded by
-// the handle's open limit).
+// the handle's open limit); with a backup service, a snapshot is taken before
+// any pending migration runs.
 Result<std::unique_ptr<store::db::DB>> openStorage(const Context& ctx, const config& cfg);
 
 // Gives the built-in test project "f1-test" its folder when it has none; a
 // failure is only logged.
 void fillFixturePath(const Context& ctx, store::db::DB& db, const std::string& dir);
+
+// Space reclaim (when there is a backup service); the returned function stops
+// what was started and waits for it.
+std::function<void()> startStorageMaintenance(const Context& ctx, store::db::DB& db, const config& cfg);
 
 }  // namespace morvalix::server
