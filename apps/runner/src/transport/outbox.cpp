@@ -59,7 +59,12 @@ boost::asio::awaitable<bool> Outbox::send_text(std::string text) {
 }
 
 bool Outbox::ack(std::uint64_t upto) {
-  if (!inner_.ack(upto)) return false;
+  {
+    // Under the same lock as insert, so an insert's "was it overflowed
+    // already" check and its own attempt see one state.
+    std::lock_guard lock(mu_);
+    if (!inner_.ack(upto)) return false;
+  }
   room_.notify_all();
   return true;
 }
