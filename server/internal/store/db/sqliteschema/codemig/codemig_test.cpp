@@ -277,6 +277,26 @@ TEST_F(CodeMigrationTest, UpgradeCarriesExistingRecordsForward) {
   EXPECT_EQ(num("SELECT count(*) FROM memories_fts WHERE memories_fts MATCH 'error'"), 1);
 }
 
+// A consolidation day stays reserved only by a batch of that project on that day.
+TEST_F(CodeMigrationTest, ConsolidationDaysWithoutABatchAreReleased) {
+  migrate(schema_before("sqlite/0013"));
+  for (const char* s : {
+           "INSERT INTO projects(id,name) VALUES('p1','P1'),('p2','P2'),('p3','P3')",
+           "INSERT INTO memory_consolidations(id,project_id,at) VALUES('b1','p1','2026-01-02T10:00:00.000000Z'),"
+           "('b2','p2','2026-01-01T23:00:00.000000Z'),('b3','p1','2026-01-03T10:00:00.000000Z')",
+           "INSERT INTO memory_consolidation_state(project_id,day) VALUES('p1','2026-01-02'),('p2','2026-01-02'),"
+           "('p3','2026-01-02')",
+       }) {
+    exec(s);
+  }
+  migrate(Embedded(Routines()));
+  EXPECT_EQ(num("SELECT count(*) FROM memory_consolidation_state WHERE project_id='p1' AND day='2026-01-02'"), 1);
+  EXPECT_EQ(num("SELECT count(*) FROM memory_consolidation_state WHERE day=''"), 2);
+  EXPECT_EQ(num("SELECT count(*) FROM memory_consolidation_state WHERE error='' AND attempts=0 AND retry_day='' "
+                "AND retry_at IS NULL"),
+            3);
+}
+
 // Every trigger the memory system relies on is present in the final schema.
 TEST_F(CodeMigrationTest, FinalSchemaHasEveryMemoryTrigger) {
   migrate(Embedded(Routines()));

@@ -496,6 +496,13 @@ TEST_F(MemorySchemaTest, Constraints) {
         "INSERT INTO memory_links(from_memory,to_type,to_ref,relation,origin) VALUES('c-a','memory','c-b','related','auto')",
         "INSERT INTO memory_links(from_memory,to_type,to_ref,relation,origin) VALUES('c-a','run','r1','derived_from','auto')"},
        "DELETE FROM memories WHERE id='c-b'", "", "SELECT group_concat(to_type) FROM memory_links WHERE from_memory='c-a'", "run"},
+      {"deleting a record leaves its candidates and pending mark",
+       {"INSERT INTO memories(id,scope,kind,text) VALUES('c-rc','global','fact','rc')",
+        "INSERT INTO memory_related_candidates(from_memory,to_memory,weight) VALUES('c-x','c-rc',0.5),('c-rc','c-x',0.5)"},
+       "DELETE FROM memories WHERE id='c-rc'", "",
+       "SELECT (SELECT count(*) FROM memory_related_candidates WHERE 'c-rc' IN (from_memory,to_memory))||'/'||"
+       "(SELECT count(*) FROM memory_link_pending WHERE memory_id='c-rc')",
+       "2/1"},
       {"one consolidation job",
        {"INSERT INTO memory_consolidation_job VALUES(1,'j','p','o',now(),now(),now(),'{}',0)"},
        "INSERT INTO memory_consolidation_job VALUES(2,'j2','p','o',now(),now(),now(),'{}',0)", "CHECK constraint failed"},
