@@ -37,7 +37,7 @@ timefmt::Time at(std::chrono::nanoseconds past_second) {
 
 contract::Event delta(std::string text) { return {"message.delta", R"({"text":")" + text + R"("})"}; }
 
-TEST(Emitter, RunEventIdsAndSeq) {
+TEST(RunEmitter, RunEventIdsAndSeq) {
   auto box = std::make_shared<transport::Outbox>();
   Emitter em({"r1", "t1", "p1"}, transport::Sender::to_outbox(box), [] { return at(5ms); });
   const contract::Event ev = delta("hi");
@@ -61,7 +61,7 @@ TEST(Emitter, RunEventIdsAndSeq) {
   EXPECT_EQ(em.seq(), 3u);
 }
 
-TEST(Emitter, WorkspaceEventsAndTimeForms) {
+TEST(RunEmitter, WorkspaceEventsAndTimeForms) {
   struct Case {
     std::chrono::nanoseconds past;
     const char* want;
@@ -83,7 +83,7 @@ TEST(Emitter, WorkspaceEventsAndTimeForms) {
   }
 }
 
-TEST(Emitter, FullOutboxBlocksUntilAckAndClosedRefuses) {
+TEST(RunEmitter, FullOutboxBlocksUntilAckAndClosedRefuses) {
   testing::LogCapture log;
   auto box = std::make_shared<transport::Outbox>(1, 1 << 20);
   Emitter em({"r1", "t", "p"}, transport::Sender::to_outbox(box));
@@ -109,7 +109,7 @@ TEST(Emitter, FullOutboxBlocksUntilAckAndClosedRefuses) {
   }());
 }
 
-TEST(Emitter, OversizedEventIsCutNotRefused) {
+TEST(RunEmitter, OversizedEventIsCutNotRefused) {
   testing::LogCapture log;
   auto box = std::make_shared<transport::Outbox>();
   Emitter em({"r1", "t", "p"}, transport::Sender::to_outbox(box));
@@ -122,7 +122,7 @@ TEST(Emitter, OversizedEventIsCutNotRefused) {
   EXPECT_FALSE(box->is_overflowed());
 }
 
-TEST(Emitter, LocalQueueKind) {
+TEST(RunEmitter, LocalQueueKind) {
   transport::LocalQueue q(4);
   Emitter em({"r2", "t", "p"}, transport::Sender::to_queue(q));
   const contract::Event ev = delta("x");
@@ -141,7 +141,7 @@ TEST(Emitter, LocalQueueKind) {
 // Producers on several threads share one run's emitter and a small outbox
 // that a writer drains: every seq is handed out once, without gaps, and every
 // event arrives once.
-TEST(Emitter, ConcurrentProducers) {
+TEST(RunEmitter, ConcurrentProducers) {
   testing::LogCapture log;
   auto box = std::make_shared<transport::Outbox>(32, 1 << 20);
   Emitter em({"r1", "t", "p"}, transport::Sender::to_outbox(box));

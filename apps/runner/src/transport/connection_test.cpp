@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(Connection, BackoffSequence) {
+TEST(LinkLoop, BackoffSequence) {
   std::vector<long> got;
   std::chrono::milliseconds d = 500ms;
   for (int i = 0; i < 7; ++i) {
@@ -24,7 +24,7 @@ TEST(Connection, BackoffSequence) {
   EXPECT_EQ(next_delay(std::chrono::milliseconds::max(), std::chrono::milliseconds::max()), std::chrono::milliseconds::max());
 }
 
-TEST(Connection, WaitsRetriesAndStops) {
+TEST(LinkLoop, WaitsRetriesAndStops) {
   testing::LogCapture log;
   config::LinkSettings s;
   s.backoff_first = 20ms;
@@ -75,7 +75,7 @@ TEST(Connection, WaitsRetriesAndStops) {
   EXPECT_TRUE(work_stopped);
 }
 
-TEST(Connection, StopDuringBackoffEndsAtOnce) {
+TEST(LinkLoop, StopDuringBackoffEndsAtOnce) {
   testing::LogCapture log;
   config::LinkSettings s;
   s.backoff_first = 10s;

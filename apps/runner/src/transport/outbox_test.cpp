@@ -32,7 +32,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 std::string frame(int i) { return R"({"kind":"cmd.ack","cid":"c)" + std::to_string(i) + R"(","status":"ok"})"; }
 
-TEST(Outbox, NumbersOnlyQueuedFrames) {
+TEST(LinkOutbox, NumbersOnlyQueuedFrames) {
   testing::LogCapture log;
   Outbox box(2, 1 << 20);
   auto a = box.insert(frame(1));
@@ -53,7 +53,7 @@ TEST(Outbox, NumbersOnlyQueuedFrames) {
   }());
 }
 
-TEST(Outbox, OverflowLatchAndAckZero) {
+TEST(LinkOutbox, OverflowLatchAndAckZero) {
   testing::LogCapture log;
   Outbox box(1, 1 << 20);
   ASSERT_EQ(box.insert(frame(1)).outcome, Outbox::Outcome::inserted);
@@ -80,7 +80,7 @@ TEST(Outbox, OverflowLatchAndAckZero) {
   }());
 }
 
-TEST(Outbox, OversizedFrameIsRefusedAloneWithoutOverflow) {
+TEST(LinkOutbox, OversizedFrameIsRefusedAloneWithoutOverflow) {
   testing::LogCapture log;
   Outbox box;
   std::string big = R"({"kind":"x","data":")" + std::string(contract::kMaxFrameBytes, 'a') + "\"}";
@@ -96,7 +96,7 @@ TEST(Outbox, OversizedFrameIsRefusedAloneWithoutOverflow) {
   EXPECT_FALSE(small.is_overflowed());
 }
 
-TEST(Outbox, FullProducerWaitsForAckThenGetsNextNumber) {
+TEST(LinkOutbox, FullProducerWaitsForAckThenGetsNextNumber) {
   testing::LogCapture log;
   Outbox box(2, 1 << 20);
   testing::run_io([&]() -> asio::awaitable<void> {
@@ -120,7 +120,7 @@ TEST(Outbox, FullProducerWaitsForAckThenGetsNextNumber) {
   }());
 }
 
-TEST(Outbox, CloseRefusesWaitersAndDrainsWriter) {
+TEST(LinkOutbox, CloseRefusesWaitersAndDrainsWriter) {
   Outbox box(2, 1 << 20);
   testing::LogCapture log;
   testing::run_io([&]() -> asio::awaitable<void> {
@@ -146,7 +146,7 @@ TEST(Outbox, CloseRefusesWaitersAndDrainsWriter) {
   }());
 }
 
-TEST(Outbox, NextFromBelowFirstAndWaitAtLast) {
+TEST(LinkOutbox, NextFromBelowFirstAndWaitAtLast) {
   Outbox box;
   testing::run_io([&]() -> asio::awaitable<void> {
     for (int i = 1; i <= 5; ++i) box.insert(frame(i));
@@ -170,7 +170,7 @@ TEST(Outbox, NextFromBelowFirstAndWaitAtLast) {
 // Many producers on several threads against a small outbox, with a writer
 // that acknowledges what it reads: every frame arrives once, numbers are
 // consecutive, and each producer's frames keep their order.
-TEST(Outbox, ConcurrentProducers) {
+TEST(LinkOutbox, ConcurrentProducers) {
   testing::LogCapture log;
   auto box = std::make_shared<Outbox>(16, 1 << 20);
   constexpr int kProducers = 8;
