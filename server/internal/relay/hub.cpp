@@ -29,6 +29,7 @@ constexpr auto kWriteTimeout = 10s;
 constexpr auto kRecoveryRetry = 1s;
 constexpr auto kCloseTimeout = 5s;
 constexpr auto kQueueFullPoll = 10ms;
+constexpr auto kCloseWait = 10s;
 
 // A one-shot signal that any thread may wait for.
 class Signal {
@@ -351,6 +352,13 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
 
   Tasks tasks;
 
+  // Frame processors still running, and every connection not yet ended, so
+  // Close can stop them before the network they post to goes away.
+  std::mutex procs_mu;
+  std::condition_variable procs_cv;
+  int procs = 0;
+  std::vector<std::weak_ptr<Conn>> conns;  // mu
+
   // The stuck watch: at most one frame is handled at a time (life mutex).
   std::mutex watch_mu;
   std::condition_variable watch_cv;
@@ -383,7 +391,19 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
     self->swap(c);
     std::stop_callback on_stop(hc->stop, [c] { c->close_now(); });
 
-    c->processor = std::thread([self, c] { self->process(c); });
+    {
+      std::lock_guard lock(self->procs_mu);
+      ++self->procs;
+    }
+    c->processor = std::thread([self, c]() mutable {
+      self->process(c);
+      c.reset();
+      {
+        std::lock_guard lock(self->procs_mu);
+        --self->procs;
+      }
+      self->procs_cv.notify_all();
+    });
     asio::co_spawn(c->ex, self->heartbeat(c), asio::detached);
 
     co_await self->read_loop(c);
@@ -472,6 +492,8 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
       prev = last.lock();
       if (prev) c->previous = prev->done;
       last = c;
+      std::erase_if(conns, [](const auto& w) { return w.expired(); });
+      conns.push_back(c);
     }
     if (prev) prev->close_now();
   }
@@ -887,15 +909,26 @@ void Hub::Close() {
       s.instance->commands->Close();
     }
   }
-  std::shared_ptr<Conn> cur, last;
+  std::vector<std::shared_ptr<Conn>> open;
   {
     std::lock_guard lock(s.mu);
-    cur = std::move(s.current);
     s.current.reset();
-    last = s.last.lock();
+    for (auto& w : s.conns) {
+      if (auto c = w.lock()) open.push_back(std::move(c));
+    }
   }
-  if (cur) cur->close_now();
-  if (last && last != cur) last->close_now();
+  for (auto& c : open) {
+    c->close_now();
+    // Frames still queued would only fail with "relay closed" now.
+    c->frames.close();
+  }
+  open.clear();
+  // The processors post their last step to the network; they must be gone
+  // before the network is.
+  std::unique_lock lock(s.procs_mu);
+  if (!s.procs_cv.wait_for(lock, kCloseWait, [&] { return s.procs == 0; })) {
+    log::warn("runner relay closed with frame handling still running", {{"processors", s.procs}});
+  }
 }
 
 void Hub::WaitForResume() { impl_->wait_for_resume(); }

@@ -105,7 +105,9 @@ class Hub {
   bool Available() const;
 
   // Shutdown: drops pending commands, stops timers, closes the connection;
-  // later frames fail with "relay closed".
+  // later frames fail with "relay closed". Waits (up to 10 s) for frame
+  // handling under way to end, so call it before the network stops and
+  // never from a hook.
   void Close();
   // Start-up with restored runs: the runner has GracePeriod to resume them.
   void WaitForResume();

@@ -8,7 +8,9 @@
 
 #include <thread>
 
+#include "common/log/log.h"
 #include "nlohmann/json.hpp"
+#include "server/internal/auth/middleware.h"
 #include "server/internal/httpapi/server/server.h"
 
 namespace morvalix::relay {
@@ -43,7 +45,10 @@ struct Seen {
 };
 
 struct Running {
-  Running(Handlers h, Options o) : hub(std::move(h), o), server(net, hub.Handler()) {
+  // guarded: behind the API's bearer and origin guard, as the server mounts it.
+  Running(Handlers h, Options o, bool guarded = false)
+      : hub(std::move(h), o),
+        server(net, guarded ? auth::Require({"http://ui.local"}, "secret-token", hub.Handler()) : hub.Handler()) {
     auto l = httpserver::listenLoopback(net, "127.0.0.1:0");
     EXPECT_TRUE(l.has_value());
     listener = std::move(*l);
@@ -66,14 +71,16 @@ struct Running {
 // A scripted runner: a Beast WebSocket client driven from the test thread.
 class Runner {
  public:
-  explicit Runner(const std::string& addr, std::optional<std::string> origin = std::nullopt) : ws_(io_) {
+  explicit Runner(const std::string& addr, std::optional<std::string> origin = std::nullopt,
+                  std::optional<std::string> bearer = std::nullopt)
+      : ws_(io_) {
     auto colon = addr.rfind(':');
     ws_.next_layer().connect({asio::ip::make_address(addr.substr(0, colon)),
                               static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
-    if (origin) {
-      ws_.set_option(websocket::stream_base::decorator(
-          [o = *origin](websocket::request_type& req) { req.set(beast::http::field::origin, o); }));
-    }
+    ws_.set_option(websocket::stream_base::decorator([origin, bearer](websocket::request_type& req) {
+      if (origin) req.set(beast::http::field::origin, *origin);
+      if (bearer) req.set(beast::http::field::authorization, "Bearer " + *bearer);
+    }));
     websocket::response_type res;
     beast::error_code ec;
     ws_.handshake(res, addr, "/v1/runner", ec);
@@ -149,6 +156,17 @@ json welcome(const std::string& instance, bool resumed, std::uint64_t acked) {
 }
 json ack(std::uint64_t upto) { return json{{"kind", "ack"}, {"upto", upto}}; }
 
+// The next ack: the hook that the test waited for runs just before the frame
+// is reported to the batcher, so move the clock until the batch goes out.
+std::optional<json> next_ack(Runner& r, delivery::ManualClock& clock) {
+  for (int i = 0; i < 60; ++i) {
+    clock.Advance(200ms);
+    if (auto m = r.read(50ms)) return m;
+    if (r.closed) break;
+  }
+  return std::nullopt;
+}
+
 struct Fixture {
   std::shared_ptr<delivery::ManualClock> clock = std::make_shared<delivery::ManualClock>();
   Seen seen;
@@ -212,8 +230,7 @@ TEST(Hub, HelloWelcomeResumeWithinGraceAndLossAfterIt) {
     r.event(2);  // a duplicate is acknowledged again, not applied again
     r.event(1);
     ASSERT_TRUE(f.seen.wait("apply 2"));
-    f.clock->Advance(200ms);
-    EXPECT_EQ(r.read(), ack(2));
+    EXPECT_EQ(next_ack(r, *f.clock), ack(2));
     EXPECT_EQ(f.seen.count("apply 2"), 1);
     EXPECT_EQ(f.seen.count("apply 1"), 1);
     r.close();
@@ -231,8 +248,7 @@ TEST(Hub, HelloWelcomeResumeWithinGraceAndLossAfterIt) {
     r.event(2);
     r.event(3);
     ASSERT_TRUE(f.seen.wait("apply 3"));
-    f.clock->Advance(200ms);
-    EXPECT_EQ(r.read(), ack(3));
+    EXPECT_EQ(next_ack(r, *f.clock), ack(3));
     r.close();
   }
   ASSERT_TRUE(f.seen.wait("disconnected", 2));
@@ -263,8 +279,7 @@ TEST(Hub, FailedFrameIsNotAcknowledgedAndAppliedOnceAfterReconnect) {
   EXPECT_EQ(r.read(), welcome("A", true, 0));
   r.event(1);
   ASSERT_TRUE(f.seen.wait("apply 1"));
-  f.clock->Advance(200ms);
-  EXPECT_EQ(r.read(), ack(1));
+  EXPECT_EQ(next_ack(r, *f.clock), ack(1));
   EXPECT_EQ(f.seen.count("apply failed 1"), 1);
   EXPECT_EQ(f.seen.count("apply 1"), 1);
 }
@@ -285,8 +300,7 @@ TEST(Hub, FrameThatKeepsFailingBecomesADeadLetter) {
   EXPECT_EQ(r.read(), welcome("A", true, 0));
   r.event(1);
   ASSERT_TRUE(f.seen.wait("apply failed 1", 3));
-  f.clock->Advance(200ms);
-  EXPECT_EQ(r.read(), ack(1)) << "given up on and acknowledged";
+  EXPECT_EQ(next_ack(r, *f.clock), ack(1)) << "given up on and acknowledged";
   f.fail_applies = 0;
   r.event(2);
   EXPECT_TRUE(f.seen.wait("apply 2")) << "the link goes on";
@@ -325,6 +339,73 @@ TEST(Hub, RefusesWhatIsNotARunnerFrame) {
     r.hello("B");
     EXPECT_TRUE(r.ended()) << "instance changed within connection";
   }
+}
+
+TEST(Hub, LinkPassesTheBearerGuardAndNoBrowserReachesIt) {
+  Fixture f;
+  Running srv(f.handlers(), f.options(), true);
+  {
+    Runner anonymous(srv.addr);
+    EXPECT_FALSE(anonymous.ok);
+    EXPECT_EQ(anonymous.status, 401);
+  }
+  {
+    // Even the user interface's own origin, with the token, is not a runner.
+    Runner page(srv.addr, "http://ui.local", "secret-token");
+    EXPECT_FALSE(page.ok);
+    EXPECT_EQ(page.status, 403);
+  }
+  Runner r(srv.addr, std::nullopt, "secret-token");
+  ASSERT_TRUE(r.ok);
+  r.hello("A");
+  EXPECT_EQ(r.read(), welcome("A", false, 0));
+}
+
+TEST(Hub, OversizedMessageEndsTheLink) {
+  Fixture f;
+  Running srv(f.handlers(), f.options());
+  Runner r(srv.addr);
+  r.hello("A");
+  EXPECT_EQ(r.read(), welcome("A", false, 0));
+  r.send(std::string(contract::kMaxFrameBytes + 1, ' '));
+  EXPECT_TRUE(r.ended());
+  EXPECT_TRUE(f.seen.wait("disconnected"));
+}
+
+TEST(Hub, SlowAndStuckHandlingIsLogged) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  {
+    Fixture f;
+    Handlers h = f.handlers();
+    h.OnApply = [&](const contract::Envelope& e) -> Result<void> {
+      std::this_thread::sleep_for(e.seq == 1 ? 600ms : 0ms);
+      f.seen.add("apply " + std::to_string(e.seq));
+      return {};
+    };
+    Options o = f.options();
+    o.SlowHandler = 50ms;
+    o.StuckHandler = 100ms;
+    o.StuckEvery = 200ms;
+    Running srv(h, o);
+    Runner r(srv.addr);
+    r.hello("A");
+    EXPECT_EQ(r.read(), welcome("A", false, 0));
+    r.event(1);
+    r.event(2);
+    ASSERT_TRUE(f.seen.wait("apply 2"));
+  }
+  log::set_sink(nullptr);
+  auto count = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(what) != std::string::npos; });
+  };
+  EXPECT_EQ(count("slow runner frame kind=event"), 1);
+  EXPECT_EQ(count("runner frame stuck kind=event type=run.started run_id=run1"), 3);  // 100, 300, 500 ms
 }
 
 TEST(Hub, SecondConnectionReplacesTheFirst) {
