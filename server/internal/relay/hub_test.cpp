@@ -262,6 +262,30 @@ TEST(Hub, HelloWelcomeResumeWithinGraceAndLossAfterIt) {
   EXPECT_EQ(f.seen.count("lost"), 1);
 }
 
+TEST(Hub, AnotherRunnerProcessReplacesAWaitingInstance) {
+  Fixture f;
+  Running srv(f.handlers(), f.options());
+  {
+    Runner r(srv.addr);
+    r.hello("A");
+    EXPECT_EQ(r.read(), welcome("A", false, 0));
+    ASSERT_TRUE(available(srv.hub));
+    ASSERT_TRUE(srv.hub.Dispatch(Context::Background(), R"({"kind":"run.cancel","run_id":"r1"})"));
+    ASSERT_TRUE(r.read());
+    r.close();
+  }
+  ASSERT_TRUE(f.seen.wait("disconnected"));
+  Runner r(srv.addr);
+  r.hello("B");
+  EXPECT_EQ(r.read(), welcome("B", false, 0));
+  EXPECT_EQ(f.seen.count("lost"), 1) << "the old instance is lost before the new one is welcomed";
+  EXPECT_FALSE(r.read(200ms)) << "its pending commands went with it";
+  r.send(R"({"kind":"mystery","tseq":1})");
+  EXPECT_EQ(next_ack(r, *f.clock), ack(1)) << "an unknown kind is applied without effect";
+  f.clock->Advance(15s);
+  EXPECT_EQ(f.seen.count("lost"), 1);
+}
+
 TEST(Hub, FailedFrameIsNotAcknowledgedAndAppliedOnceAfterReconnect) {
   Fixture f;
   f.fail_applies = 1;
