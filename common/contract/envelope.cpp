@@ -141,8 +141,8 @@ Result<Envelope> read_envelope(std::string_view text) {
   }
   // A missing or null time reads as the zero time, which is valid RFC 3339.
   if (!have_time || e.occurred_at.empty()) e.occurred_at = "0001-01-01T00:00:00Z";
-  if (auto t = timefmt::parse_rfc3339(e.occurred_at); !t) {
-    return fail(t.error().wrap("read envelope: occurred_at"));
+  if (!timefmt::is_rfc3339(e.occurred_at)) {
+    return fail("read envelope: occurred_at: parse time " + e.occurred_at + ": not RFC 3339");
   }
   return e;
 }

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <optional>
 
 namespace morvalix::timefmt {
 
@@ -74,13 +75,22 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 }
 }  // namespace
 
-Result<Time> parse_rfc3339(std::string_view s) {
-  auto bad = [&] { return fail("parse time " + std::string(s) + ": not RFC 3339"); };
+namespace {
+
+struct Fields {
+  year_month_day ymd;
+  int h, mi, se;
+  long long nanos;
+  int offset_min;
+};
+
+// The fields of an RFC 3339 text, checked but not yet placed on the clock.
+std::optional<Fields> rfc3339_fields(std::string_view s) {
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
       !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
-    return bad();
+    return std::nullopt;
   }
   std::size_t pos = 19;
   long long nanos = 0;
@@ -89,30 +99,45 @@ Result<Time> parse_rfc3339(std::string_view s) {
     std::size_t start = pos;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
     std::size_t n = pos - start;
-    if (n == 0 || n > 9) return bad();
+    if (n == 0 || n > 9) return std::nullopt;
     std::string frac(s.substr(start, n));
     frac.append(9 - n, '0');
     nanos = std::stoll(frac);
   }
-  if (pos >= s.size()) return bad();
+  if (pos >= s.size()) return std::nullopt;
   int offset_min = 0;
   if (s[pos] == 'Z' || s[pos] == 'z') {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
     int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om)) {
-      return bad();
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
+        oh > 23 || om > 59) {
+      return std::nullopt;
     }
     offset_min = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
-    return bad();
+    return std::nullopt;
   }
-  if (pos != s.size()) return bad();
+  if (pos != s.size()) return std::nullopt;
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return bad();
-  Time t = time_point_cast<nanoseconds>(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(nanos) -
-           minutes(offset_min);
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  return Fields{ymd, h, mi, se, nanos, offset_min};
+}
+
+}  // namespace
+
+bool is_rfc3339(std::string_view s) { return rfc3339_fields(s).has_value(); }
+
+Result<Time> parse_rfc3339(std::string_view s) {
+  auto f = rfc3339_fields(s);
+  if (!f) return fail("parse time " + std::string(s) + ": not RFC 3339");
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262; a time
+  // outside that range has no place on this clock.
+  const long long days = sys_days(f->ymd).time_since_epoch().count();
+  if (days < -106750 || days > 106750) return fail("parse time " + std::string(s) + ": out of range");
+  Time t = time_point_cast<nanoseconds>(sys_days(f->ymd)) + hours(f->h) + minutes(f->mi) + seconds(f->se) +
+           nanoseconds(f->nanos) - minutes(f->offset_min);
   return t;
 }
 

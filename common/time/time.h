@@ -24,7 +24,10 @@ std::string rfc3339_nano(Time t);
 std::string utc_fixed(Time t, int digits);
 
 // Parses RFC 3339 (any fraction length up to 9 digits, "Z" or a numeric offset).
+// Times outside 1678-2261 fail: the clock counts nanoseconds in 64 bits.
 Result<Time> parse_rfc3339(std::string_view s);
+// Whether s is RFC 3339, for any year from 0000 to 9999.
+bool is_rfc3339(std::string_view s);
 
 // Go's duration text: "1.5s", "250ms", "2m0s", "0s".
 std::string duration_text(std::chrono::nanoseconds d);

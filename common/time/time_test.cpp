@@ -29,7 +29,14 @@ TEST(TimeText, ParseRoundTripsAndOffsets) {
   for (const char* bad : {"", "2025-12-17", "2025-12-17T05:40:00", "2025-13-17T05:40:00Z", "2025-12-17T05:40:00.Z",
                           "2025-12-17T05:40:00Zjunk"}) {
     EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
+    EXPECT_FALSE(is_rfc3339(bad)) << bad;
   }
+  // The zero time of other programs is valid text but off this clock.
+  EXPECT_TRUE(is_rfc3339("0001-01-01T00:00:00Z"));
+  auto far = parse_rfc3339("0001-01-01T00:00:00Z");
+  ASSERT_FALSE(far.has_value());
+  EXPECT_NE(far.error().message().find("out of range"), std::string::npos);
+  EXPECT_TRUE(parse_rfc3339("2261-12-31T23:59:59Z").has_value());
 }
 
 TEST(DurationText, GoForms) {
