@@ -9,7 +9,7 @@
 namespace morvalix::runs {
 namespace {
 
-TEST(Token, FortyThreeUrlSafeCharactersKnownByTheirDigest) {
+TEST(RunToken, FortyThreeUrlSafeCharactersKnownByTheirDigest) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     auto t = NewToken();
@@ -24,7 +24,7 @@ TEST(Token, FortyThreeUrlSafeCharactersKnownByTheirDigest) {
   EXPECT_EQ(TokenDigest("").size(), 64u);
 }
 
-TEST(Failure, PrintsAndEncodesWithoutAnEmptyDetail) {
+TEST(RunFailure, PrintsAndEncodesWithoutAnEmptyDetail) {
   EXPECT_EQ((Failure{"runner_unavailable", ""}).String(), "runner_unavailable");
   EXPECT_EQ((Failure{"runner_unavailable", "no runner connected"}).String(), "runner_unavailable: no runner connected");
   EXPECT_EQ(EncodeFailure({"server_restarted", ""}), R"({"code":"server_restarted"})");

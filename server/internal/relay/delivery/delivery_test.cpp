@@ -14,7 +14,7 @@ struct Fixture {
       Commands::New(clock, [this](const Command& c) { expired.push_back(c); });
 };
 
-TEST(Commands, GivesFreshCidsAndReplacesTheCallersCid) {
+TEST(RelayCommands, GivesFreshCidsAndReplacesTheCallersCid) {
   Fixture f;
   auto a = f.commands->Add(R"({"kind":"run.cancel","run_id":"r1","cid":"mine"})");
   auto b = f.commands->Add(R"({"kind":"run.cancel","run_id":"r2"})");
@@ -28,7 +28,7 @@ TEST(Commands, GivesFreshCidsAndReplacesTheCallersCid) {
   EXPECT_EQ(f.commands->List()[0].cid, a->cid) << "queue order kept";
 }
 
-TEST(Commands, RefusesTheCommandAfterTheLimitAndAfterClose) {
+TEST(RelayCommands, RefusesTheCommandAfterTheLimitAndAfterClose) {
   Fixture f;
   for (std::size_t i = 0; i < contract::kMaxWaitingCommands; ++i) {
     ASSERT_TRUE(f.commands->Add(R"({"kind":"providers.refresh"})")) << i;
@@ -43,7 +43,7 @@ TEST(Commands, RefusesTheCommandAfterTheLimitAndAfterClose) {
   EXPECT_TRUE(f.expired.empty()) << "closing drops commands without failure";
 }
 
-TEST(Commands, RunStartExpiresAfterFifteenSecondsUnlessReceipted) {
+TEST(RelayCommands, RunStartExpiresAfterFifteenSecondsUnlessReceipted) {
   Fixture f;
   auto late = f.commands->Add(R"({"kind":"run.start","run_id":"r1"})");
   auto ontime = f.commands->Add(R"({"kind":"run.start","run_id":"r2"})");
@@ -72,7 +72,7 @@ struct AckFixture {
   std::shared_ptr<Ack> ack = Ack::New(clock, [this](std::uint64_t u) { sent.push_back(u); });
 };
 
-TEST(Ack, BatchesByTimeAndByCount) {
+TEST(RelayAck, BatchesByTimeAndByCount) {
   AckFixture f;
   for (std::uint64_t i = 1; i <= 63; ++i) f.ack->Applied(i);
   EXPECT_TRUE(f.sent.empty());
@@ -89,7 +89,7 @@ TEST(Ack, BatchesByTimeAndByCount) {
   EXPECT_EQ(f.sent, (std::vector<std::uint64_t>{127, 128}));
 }
 
-TEST(Ack, NeverGoesBackAndStopsAfterClose) {
+TEST(RelayAck, NeverGoesBackAndStopsAfterClose) {
   AckFixture f;
   f.ack->Applied(10);
   f.ack->Applied(7);
@@ -102,7 +102,7 @@ TEST(Ack, NeverGoesBackAndStopsAfterClose) {
   EXPECT_EQ(f.sent, (std::vector<std::uint64_t>{10}));
 }
 
-TEST(Grace, RestartReplacesTheRunningTimer) {
+TEST(RelayGrace, RestartReplacesTheRunningTimer) {
   auto clock = std::make_shared<ManualClock>();
   Grace g(clock, 90s);
   int first = 0, second = 0;

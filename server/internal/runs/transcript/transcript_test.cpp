@@ -33,7 +33,7 @@ std::string assistant_of(std::vector<contract::Envelope> events) {
   return msgs.empty() || msgs.back().role != contract::Speaker::assistant ? "<none>" : msgs.back().text;
 }
 
-TEST(Transcript, FoldsDeltasAndSnapshots) {
+TEST(RunTranscript, FoldsDeltasAndSnapshots) {
   struct Case {
     std::string name;
     std::vector<contract::Envelope> events;
@@ -57,7 +57,7 @@ TEST(Transcript, FoldsDeltasAndSnapshots) {
   for (const auto& c : cases) EXPECT_EQ(assistant_of(c.events), c.want) << c.name;
 }
 
-TEST(Transcript, ChatAndRunMessages) {
+TEST(RunTranscript, ChatAndRunMessages) {
   store::CarriedRun run{"codex",
                         {accepted(R"({"text":"fix it"})"), delta(2, "a", "looking"), delta(3, "b", "done")}};
   auto chat = Chat(run);
@@ -75,7 +75,7 @@ TEST(Transcript, ChatAndRunMessages) {
   EXPECT_TRUE(Chat({"codex", {accepted(R"({"text":"  "})")}}).empty());
 }
 
-TEST(Transcript, CaptureFollowsTheActorRole) {
+TEST(RunTranscript, CaptureFollowsTheActorRole) {
   auto events = [](const std::string& acc) {
     return std::vector<contract::Envelope>{accepted(acc),       started(2, "u", "user"), delta(3, "u", "echo"),
                                            started(4, "x", ""), delta(5, "x", "one"),    delta(6, "y", "two")};
@@ -95,7 +95,7 @@ TEST(Transcript, CaptureFollowsTheActorRole) {
   }
 }
 
-TEST(Transcript, HandoverBudgetInCodePoints) {
+TEST(RunTranscript, HandoverBudgetInCodePoints) {
   EXPECT_FALSE(HandoverOf({{"claude", {}}, {"codex", {}}}, std::nullopt).has_value());
 
   std::string big;
@@ -120,7 +120,7 @@ TEST(Transcript, HandoverBudgetInCodePoints) {
   EXPECT_EQ(transcript(m, 11).first, "U: cd");
 }
 
-TEST(Transcript, ChatBudgetKeepsTheNewest) {
+TEST(RunTranscript, ChatBudgetKeepsTheNewest) {
   auto msg = [](std::size_t n) { return contract::TranscriptMessage{"m", contract::Speaker::user, std::string(n, 'x')}; };
   EXPECT_EQ(Budget({msg(10), msg(30000)}).size(), 1u) << "the newest alone is kept";
   EXPECT_EQ(Budget({msg(10), msg(14000), msg(10000)}).size(), 2u);
