@@ -1,0 +1,218 @@
+#include "apps/runner/src/probe/probe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/text/text.h"
+
+extern char** environ;
+
+namespace morvalix::runner::probe {
+
+namespace asio = boost::asio;
+
+std::string ProbeError::text() const {
+  switch (kind) {
+    case Kind::not_found:
+      return subject + " not found on PATH";
+    case Kind::timed_out:
+      return subject + " timed out";
+    case Kind::failed:
+      return subject + " failed: " + detail;
+  }
+  return subject;
+}
+
+namespace {
+
+bool valid_env(const char* v) { return v != nullptr && text::valid_utf8(v); }
+
+bool executable_file(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+std::string system_text(int err) { return std::strerror(err); }
+
+// Reads what is ready on fd into out; false at end of stream or on error.
+bool drain(int fd, std::string& out, int& read_error) {
+  char buf[8192];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) {
+    out.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n < 0) read_error = errno;
+  return false;
+}
+
+}  // namespace
+
+ProbeResult<std::string> locate(const std::string& name, const char* override_var) {
+  if (override_var != nullptr) {
+    const char* v = std::getenv(override_var);
+    if (valid_env(v)) return std::string(v);
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    // An empty entry is the current directory, as the shell reads PATH.
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::unexpected(ProbeError{ProbeError::Kind::not_found, name, {}});
+}
+
+std::string describe_command(const std::string& program, const std::vector<std::string>& args) {
+  std::string d = program + " ";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) d += ' ';
+    d += args[i];
+  }
+  return d;
+}
+
+std::string clean_output(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    auto r = text::decode_rune(raw, i);
+    text::append_utf8(out, r.valid ? r.cp : U'\uFFFD');
+    i += static_cast<std::size_t>(r.valid ? r.len : 1);
+  }
+  return std::string(text::trim_space(out));
+}
+
+ProbeResult<Streams> capture_streams_blocking(const std::string& program, const std::vector<std::string>& args,
+                                              std::chrono::milliseconds limit) {
+  const std::string desc = describe_command(program, args);
+  auto failed = [&](std::string detail) {
+    return std::unexpected(ProbeError{ProbeError::Kind::failed, desc, std::move(detail)});
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return failed(system_text(errno));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return failed(system_text(e));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A group of its own, so a timed-out tool is killed with its children.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return failed(system_text(rc));
+  }
+  Streams s;
+  int read_error = 0;
+  bool out_open = true, err_open = true, timed_out = false;
+  while (out_open || err_open) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) {
+      read_error = errno;
+      break;
+    }
+    if (n <= 0) continue;
+    if (out_open && fds[0].revents) out_open = drain(out_pipe[0], s.out, read_error);
+    if (err_open && fds[1].revents) err_open = drain(err_pipe[0], s.err, read_error);
+    if (read_error) break;
+  }
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+  int status = 0;
+  bool reaped = false;
+  if (!timed_out && !read_error) {
+    while (true) {
+      const pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) {
+        reaped = true;
+        break;
+      }
+      if (w < 0 && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        timed_out = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (!reaped) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  if (timed_out) return std::unexpected(ProbeError{ProbeError::Kind::timed_out, desc, {}});
+  if (read_error) return failed(system_text(read_error));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Streams{clean_output(s.out), clean_output(s.err)};
+  if (WIFEXITED(status)) return failed("exit Some(" + std::to_string(WEXITSTATUS(status)) + ")");
+  return failed("exit None");
+}
+
+asio::awaitable<ProbeResult<Streams>> capture_streams(std::string program, std::vector<std::string> args) {
+  using Sig = void(ProbeResult<Streams>);
+  auto r = co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(
+      [program = std::move(program), args = std::move(args)](auto handler) mutable {
+        std::thread([program = std::move(program), args = std::move(args), h = std::move(handler)]() mutable {
+          auto result = capture_streams_blocking(program, args);
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
+        }).detach();
+      },
+      asio::use_awaitable);
+  co_return r;
+}
+
+asio::awaitable<ProbeResult<std::string>> capture(std::string program, std::vector<std::string> args) {
+  auto r = co_await capture_streams(std::move(program), std::move(args));
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::move(r->out);
+}
+
+}  // namespace morvalix::runner::probe
