@@ -58,6 +58,16 @@ build_release() {
   cmake --build build/release -j "$(jobs_count)"
 }
 
+# Tests that exercise several threads at once, run again under ThreadSanitizer.
+TSAN_FILTER='*Concurrent*:Notify.*:Process.*:LinkOutbox.*:RunEmitter.*'
+
+run_tsan() {
+  configure build/tsan Debug -DMORVALIX_TSAN=ON
+  cmake --build build/tsan -j "$(jobs_count)" --target runner_test
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    build/tsan/tests/runner_test --gtest_filter="$TSAN_FILTER"
+}
+
 build_test() {
   configure build/test Debug -DMORVALIX_SANITIZE=ON
   cmake --build build/test -j "$(jobs_count)"
@@ -74,7 +84,9 @@ case "$cmd" in
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     ctest --test-dir build/test --output-on-failure -j "$(jobs_count)" "$@"
+    run_tsan
     ;;
+  tsan) setup; run_tsan ;;
   run)
     setup
     build_release
@@ -89,7 +101,7 @@ case "$cmd" in
     done
     ;;
   *)
-    echo "usage: ./dev.sh setup|build|test|run|bench" >&2
+    echo "usage: ./dev.sh setup|build|test|tsan|run|bench" >&2
     exit 2
     ;;
 esac
