@@ -893,6 +893,12 @@ std::optional<contract::Version> Hub::Version() const {
   return impl_->version;
 }
 
+std::optional<buildinfo::Info> Hub::RunnerInfo() const {
+  auto v = Version();
+  if (!v) return std::nullopt;
+  return buildinfo::Info{v->version, v->commit, v->pid, v->managed};
+}
+
 bool Hub::Available() const {
   std::lock_guard lock(impl_->mu);
   return impl_->current != nullptr;

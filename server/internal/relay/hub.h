@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/buildinfo/buildinfo.h"
 #include "common/context/context.h"
 #include "common/contract/commands.h"
 #include "common/contract/frames.h"
@@ -102,6 +103,8 @@ class Hub {
   Result<std::vector<contract::Provider>> Refresh(const Context& ctx);
   // The runner's version record from its last hello (the health answer's runner member).
   std::optional<contract::Version> Version() const;
+  // The same record in the health answer's form ("runner" of GET /v1/health).
+  std::optional<buildinfo::Info> RunnerInfo() const;
   bool Available() const;
 
   // Shutdown: drops pending commands, stops timers, closes the connection;

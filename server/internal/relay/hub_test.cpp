@@ -224,6 +224,8 @@ TEST(Hub, HelloWelcomeResumeWithinGraceAndLossAfterIt) {
     ASSERT_TRUE(f.seen.wait("ready"));
     ASSERT_TRUE(srv.hub.Version().has_value());
     EXPECT_EQ(srv.hub.Version()->version, "1.2.3");
+    ASSERT_TRUE(srv.hub.RunnerInfo().has_value());
+    EXPECT_EQ(srv.hub.RunnerInfo()->pid, 7);
 
     r.event(1);
     r.event(2);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include "nlohmann/json.hpp"
 
 namespace morvalix::relay::delivery {
@@ -118,6 +120,31 @@ TEST(RelayGrace, RestartReplacesTheRunningTimer) {
   g.Stop();
   clock->Advance(10s);
   EXPECT_EQ(first, 0);
+}
+
+}  // namespace
+}  // namespace morvalix::relay::delivery
+
+namespace morvalix::relay::delivery {
+namespace {
+
+TEST(RelayWallClock, FiresOnceUnlessStoppedFirst) {
+  auto clock = WallClock();
+  std::mutex mu;
+  std::condition_variable cv;
+  int fired = 0, stopped = 0;
+  auto t = clock->AfterFunc(5ms, [&] {
+    std::lock_guard lock(mu);
+    ++fired;
+    cv.notify_all();
+  });
+  auto s = clock->AfterFunc(10s, [&] { ++stopped; });
+  EXPECT_TRUE(s->Stop());
+  EXPECT_FALSE(s->Stop()) << "only the first stop counts";
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return fired == 1; }));
+  EXPECT_FALSE(t->Stop()) << "too late once it ran";
+  EXPECT_EQ(stopped, 0);
 }
 
 }  // namespace
