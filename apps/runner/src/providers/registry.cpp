@@ -1,0 +1,163 @@
+#include "apps/runner/src/providers/registry.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "apps/runner/src/config/workspace.h"
+#include "apps/runner/src/probe/probe.h"
+#include "apps/runner/src/providers/echo/echo.h"
+#include "apps/runner/src/runlog/runlog.h"
+#include "common/contract/payloads.h"
+#include "common/text/text.h"
+
+namespace morvalix::runner::providers {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+std::optional<Stamp> stamp(const fs::path& path) {
+  std::error_code ec;
+  auto canonical = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  struct stat st{};
+  if (::stat(canonical.c_str(), &st) != 0) return std::nullopt;
+  return Stamp{canonical, st.st_mtim};
+}
+
+bool changed(const fs::path& path, const std::optional<Stamp>& old) {
+  auto now = stamp(path);
+  if (!now) return false;
+  if (!old) return true;
+  return now->path != old->path || now->modified.tv_sec != old->modified.tv_sec ||
+         now->modified.tv_nsec != old->modified.tv_nsec;
+}
+
+const std::vector<ToolSpec>& tool_specs() {
+  static const std::vector<ToolSpec> specs = {
+      {"claude", "MORVALIX_CLAUDE_BIN", {"claude"}},
+      {"codex", "MORVALIX_CODEX_BIN", {"codex"}},
+      {"commandcode", "MORVALIX_COMMANDCODE_BIN", {"commandcode", "cmd"}},
+      {"opencode", "MORVALIX_OPENCODE_BIN", {"opencode"}},
+      {"kiro", "MORVALIX_KIRO_BIN", {"kiro-cli"}},
+      {"cursor", "MORVALIX_CURSOR_BIN", {"cursor-agent", "agent"}},
+  };
+  return specs;
+}
+
+std::optional<std::string> locate_tool(const ToolSpec& spec) {
+  // The override is consulted once, before any PATH name.
+  if (const char* v = std::getenv(spec.override_var); v != nullptr && text::valid_utf8(v)) return std::string(v);
+  for (const auto& name : spec.names) {
+    auto r = probe::locate(name, nullptr);
+    if (r) return *r;
+  }
+  return std::nullopt;
+}
+
+void Registry::found(const std::string& id, const std::string& path) {
+  binaries[id] = path;
+  if (auto s = stamp(path)) stamps[id] = *s;
+}
+
+bool Registry::clis_changed() const {
+  for (const auto& [id, path] : binaries) {
+    auto it = stamps.find(id);
+    std::optional<Stamp> old;
+    if (it != stamps.end()) old = it->second;
+    if (changed(path, old)) return true;
+  }
+  for (const auto& spec : tool_specs()) {
+    if (binaries.contains(std::string(spec.id))) continue;
+    if (locate_tool(spec)) return true;
+  }
+  return false;
+}
+
+std::vector<contract::ProviderInfo> Registry::describe() const {
+  std::vector<contract::ProviderInfo> out;
+  for (const auto& [id, adapter] : adapters) {
+    contract::ProviderInfo p;
+    p.id = std::string(adapter->id());
+    if (auto b = binaries.find(id); b != binaries.end()) p.binary_path = b->second;
+    if (auto m = user_mcp.find(id); m != user_mcp.end()) p.user_mcp = m->second;
+    if (auto s = user_skills.find(id); s != user_skills.end()) p.user_skills = s->second;
+    p.capabilities = adapter->capabilities();
+    p.models = adapter->models();
+    p.auth = adapter->auth();
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::shared_ptr<const ProviderAdapter> Registry::find(const std::string& id) const {
+  auto it = adapters.find(id);
+  return it == adapters.end() ? nullptr : it->second;
+}
+
+namespace {
+
+asio::awaitable<void> unavailable_run(std::string id, runs::Emitter emitter) {
+  contract::Failure f{"provider_unavailable", "the " + id + " adapter is not part of this runner build"};
+  contract::Event e = contract::make_event(contract::EventType::run_failed, f);
+  co_await emitter.emit(std::move(e));
+}
+
+// A tool that is installed but whose adapter this runner does not carry yet:
+// it is listed with its path so the server knows it is there, and a run sent
+// to it fails at once with "provider_unavailable".
+class InstalledTool final : public ProviderAdapter {
+ public:
+  explicit InstalledTool(std::string id) : id_(std::move(id)) {}
+  std::string_view id() const override { return id_; }
+  contract::Capabilities capabilities() const override { return {}; }
+  std::vector<contract::ModelInfo> models() const override { return {}; }
+  contract::AuthInfo auth() const override { return {false, std::nullopt}; }
+  std::optional<RunHandle> watch_quota(const asio::any_io_executor&, runs::Emitter) const override {
+    return std::nullopt;
+  }
+  RunHandle start(const asio::any_io_executor& ex, std::shared_ptr<const contract::RunStart>,
+                  runs::Emitter emitter) const override {
+    return RunHandle::spawn(ex, [id = id_, emitter = std::move(emitter)](Control) { return unavailable_run(id, emitter); });
+  }
+
+ private:
+  std::string id_;
+};
+
+}  // namespace
+
+Registry detect() {
+  Registry r;
+  if (const char* v = std::getenv("MORVALIX_ENABLE_ECHO"); v != nullptr && std::string_view(v) == "1") {
+    r.adapters["echo"] = std::make_shared<echo::EchoAdapter>();
+  }
+  std::optional<std::string> ws_env;
+  if (const char* v = std::getenv("MORVALIX_WORKSPACE")) ws_env = v;
+  std::optional<runtime::Instance> instance;
+  if (auto i = runtime::Instance::current()) instance = *i;
+  if (!config::default_workspace(ws_env, instance)) {
+    runlog::line("no workspace folder; CLI providers disabled");
+    return r;
+  }
+  for (const auto& spec : tool_specs()) {
+    const std::string id(spec.id);
+    std::optional<std::string> path;
+    if (id == "claude" || id == "codex") {
+      auto l = probe::locate(spec.names.front(), spec.override_var);
+      if (!l) {
+        runlog::line(id + " disabled: " + l.error().text());
+        continue;
+      }
+      path = *l;
+    } else {
+      path = locate_tool(spec);
+      if (!path) continue;
+    }
+    r.found(id, *path);
+    r.adapters[id] = std::make_shared<InstalledTool>(id);
+  }
+  return r;
+}
+
+}  // namespace morvalix::runner::providers

@@ -1,0 +1,146 @@
+#include "apps/runner/src/providers/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "apps/runner/src/testing/io.h"
+
+namespace morvalix::runner::providers {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Saves and restores the variables detection reads.
+class RegistryEnv : public ::testing::Test {
+ protected:
+  static constexpr const char* kVars[] = {"PATH",
+                                          "MORVALIX_ENABLE_ECHO",
+                                          "MORVALIX_WORKSPACE",
+                                          "MORVALIX_CLAUDE_BIN",
+                                          "MORVALIX_CODEX_BIN",
+                                          "MORVALIX_COMMANDCODE_BIN",
+                                          "MORVALIX_OPENCODE_BIN",
+                                          "MORVALIX_KIRO_BIN",
+                                          "MORVALIX_CURSOR_BIN",
+                                          "MORVALIX_INSTANCE",
+                                          "HOME",
+                                          "XDG_CONFIG_HOME"};
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("registry-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "bin");
+    for (const char* v : kVars) {
+      const char* x = std::getenv(v);
+      saved_.emplace_back(v, x ? std::optional<std::string>(x) : std::nullopt);
+      if (std::string_view(v) != "HOME") ::unsetenv(v);
+    }
+    ::setenv("PATH", (root_ / "bin").c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& [k, v] : saved_) {
+      if (v) ::setenv(k, v->c_str(), 1);
+      else ::unsetenv(k);
+    }
+    fs::remove_all(root_);
+  }
+  fs::path tool(const std::string& name) {
+    auto p = root_ / "bin" / name;
+    std::ofstream(p) << "#!/bin/sh\necho 1.0\n";
+    ::chmod(p.c_str(), 0755);
+    return p;
+  }
+  std::vector<std::string> ids(const Registry& r) {
+    std::vector<std::string> out;
+    for (const auto& p : r.describe()) out.push_back(p.id);
+    return out;
+  }
+  fs::path root_;
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST_F(RegistryEnv, EchoOnlyForExactlyOne) {
+  ::setenv("MORVALIX_WORKSPACE", (root_ / "ws").c_str(), 1);
+  for (const char* v : {"true", "01", " 1", ""}) {
+    ::setenv("MORVALIX_ENABLE_ECHO", v, 1);
+    EXPECT_FALSE(detect().find("echo")) << v;
+  }
+  ::setenv("MORVALIX_ENABLE_ECHO", "1", 1);
+  auto r = detect();
+  ASSERT_TRUE(r.find("echo"));
+  EXPECT_FALSE(r.find("Echo"));
+  const auto d = r.describe();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_FALSE(d[0].binary_path.has_value());
+  EXPECT_EQ(d[0].user_mcp, contract::UserMcpCatalog{});
+  EXPECT_EQ(d[0].user_skills, contract::UserSkillsCatalog{});
+}
+
+TEST_F(RegistryEnv, ToolsFoundOnPathAndOverridesInIdOrder) {
+  testing::LogCapture log;
+  ::setenv("MORVALIX_ENABLE_ECHO", "1", 1);
+  ::setenv("MORVALIX_WORKSPACE", (root_ / "ws").c_str(), 1);
+  for (const char* t : {"kiro-cli", "cmd", "cursor-agent", "opencode", "codex"}) tool(t);
+  ::setenv("MORVALIX_CLAUDE_BIN", "/nonexistent/claude", 1);
+  auto r = detect();
+  EXPECT_EQ(ids(r), (std::vector<std::string>{"claude", "codex", "commandcode", "cursor", "echo", "kiro", "opencode"}));
+  EXPECT_EQ(r.binaries["claude"], "/nonexistent/claude");
+  EXPECT_FALSE(r.stamps.contains("claude"));
+  EXPECT_EQ(r.binaries["commandcode"], (root_ / "bin" / "cmd").string());
+  EXPECT_EQ(log.lines().size(), 0u);
+  // A path that does not exist never counts as changed.
+  EXPECT_FALSE(r.clis_changed());
+}
+
+TEST_F(RegistryEnv, MissingToolsAndNoWorkspaceAreLogged) {
+  testing::LogCapture log;
+  ::setenv("MORVALIX_WORKSPACE", (root_ / "ws").c_str(), 1);
+  auto r = detect();
+  EXPECT_TRUE(r.adapters.empty());
+  EXPECT_EQ(log.count("runner: claude disabled: claude not found on PATH"), 1u);
+  EXPECT_EQ(log.count("runner: codex disabled: codex not found on PATH"), 1u);
+  // A workspace that cannot be made: no CLI provider at all.
+  std::ofstream(root_ / "file") << "x";
+  ::setenv("MORVALIX_WORKSPACE", (root_ / "file" / "ws").c_str(), 1);
+  tool("claude");
+  EXPECT_TRUE(detect().adapters.empty());
+  EXPECT_EQ(log.count("runner: no workspace folder; CLI providers disabled"), 1u);
+}
+
+TEST_F(RegistryEnv, ChangeDetection) {
+  ::setenv("MORVALIX_WORKSPACE", (root_ / "ws").c_str(), 1);
+  auto claude = tool("claude");
+  auto r = detect();
+  ASSERT_TRUE(r.find("claude"));
+  EXPECT_FALSE(r.clis_changed());
+
+  // Upgraded in place: a new modification time.
+  struct utimbuf times{1000000000, 1000000000};
+  ASSERT_EQ(::utime(claude.c_str(), &times), 0);
+  EXPECT_TRUE(r.clis_changed());
+  r = detect();
+  EXPECT_FALSE(r.clis_changed());
+
+  // Re-pointed by a link.
+  auto real = root_ / "real-claude";
+  fs::copy_file(claude, real);
+  fs::remove(claude);
+  fs::create_symlink(real, claude);
+  EXPECT_TRUE(r.clis_changed());
+  r = detect();
+
+  // Removed: not a change. Newly installed: a change.
+  fs::remove(claude);
+  EXPECT_FALSE(r.clis_changed());
+  tool("opencode");
+  EXPECT_TRUE(r.clis_changed());
+}
+
+}  // namespace
+}  // namespace morvalix::runner::providers
