@@ -1,0 +1,213 @@
+#include "apps/runner/src/runs/table/table.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "apps/runner/src/runlog/runlog.h"
+#include "apps/runner/src/transport/notify.h"
+#include "apps/runner/src/transport/sender.h"
+#include "common/contract/payloads.h"
+
+namespace morvalix::runner::runs::table {
+
+namespace asio = boost::asio;
+
+// A detection running on a thread of its own; the result waits here until
+// the link task takes it.
+struct RunTable::RefreshState {
+  std::mutex mu;
+  bool done = false;
+  std::optional<providers::Registry> result;
+  transport::Notify notify;
+};
+
+RunTable::RunTable(providers::Registry registry, std::shared_ptr<transport::Outbox> outbox, asio::any_io_executor ex,
+                   Detect detect)
+    : outbox_(std::move(outbox)),
+      ex_(std::move(ex)),
+      detect_(std::move(detect)),
+      registry_(std::move(registry)),
+      next_check_(std::chrono::steady_clock::now()) {}
+
+void RunTable::prune() {
+  std::erase_if(handles_, [](const auto& kv) { return kv.second.ended(); });
+  std::erase_if(emitters_, [this](const auto& kv) { return !handles_.contains(kv.first); });
+  std::erase_if(draining_, [](const RunHandle& h) { return h.ended(); });
+}
+
+contract::Status RunTable::handle(const contract::Command& command) {
+  prune();
+  return std::visit(
+      [this, &command](const auto& c) -> contract::Status {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, std::unique_ptr<contract::RunStart>>) {
+          if (handles_.contains(c->run_id)) return contract::Status::invalid;
+          start(std::make_shared<const contract::RunStart>(*c));
+          return contract::Status::ok;
+        } else if constexpr (std::is_same_v<T, contract::RunCancel>) {
+          return cancel(c.run_id);
+        } else if constexpr (std::is_same_v<T, contract::ProvidersRefresh>) {
+          if (!refresh_) start_refresh();
+          return contract::Status::ok;
+        } else if constexpr (std::is_same_v<T, contract::PermissionRespond>) {
+          return answer(c);
+        } else {
+          // The one-off tasks (verification, memory and team suggestions,
+          // agent briefs) are not carried by this runner build: refusing them
+          // lets the server fail the task instead of waiting for a result
+          // that never comes.
+          runlog::line("command not supported by this runner: " + std::string(contract::command_kind(command)));
+          return contract::Status::invalid;
+        }
+      },
+      command);
+}
+
+void RunTable::start(std::shared_ptr<const contract::RunStart> command) {
+  Emitter emitter({command->run_id, command->thread_id, command->project_id}, transport::Sender::to_outbox(outbox_));
+  emitters_.insert_or_assign(command->run_id, emitter);
+  const std::string run_id = command->run_id;
+  if (auto adapter = registry_.find(command->provider)) {
+    handles_.insert_or_assign(run_id, adapter->start(ex_, std::move(command), emitter));
+    return;
+  }
+  auto h = RunHandle::spawn(ex_, [emitter](Control) -> asio::awaitable<void> {
+    return [](Emitter em) -> asio::awaitable<void> {
+      contract::Event e = contract::make_event(contract::EventType::run_failed, contract::Failure{"provider_unknown", {}});
+      co_await em.emit(std::move(e));
+    }(emitter);
+  });
+  handles_.insert_or_assign(run_id, std::move(h));
+}
+
+contract::Status RunTable::cancel(const std::string& run_id) {
+  auto it = handles_.find(run_id);
+  if (it == handles_.end()) return contract::Status::unknown_run;
+  RunHandle h = std::move(it->second);
+  handles_.erase(it);
+  h.cancel();
+  h.close_permissions();
+  draining_.push_back(std::move(h));
+  emitters_.erase(run_id);
+  return contract::Status::ok;
+}
+
+contract::Status RunTable::answer(const contract::PermissionRespond& answer) {
+  auto it = handles_.find(answer.run_id);
+  if (it == handles_.end()) return contract::Status::unknown_run;
+  switch (it->second.offer(answer)) {
+    case RunHandle::Offer::queued:
+      return contract::Status::ok;
+    case RunHandle::Offer::full:
+      runlog::line("permission answer not delivered: no available capacity");
+      return contract::Status::invalid;
+    case RunHandle::Offer::closed:
+      runlog::line("permission answer not delivered: channel closed");
+      return contract::Status::invalid;
+  }
+  return contract::Status::invalid;
+}
+
+void RunTable::start_refresh() {
+  auto state = std::make_shared<RefreshState>();
+  refresh_ = state;
+  std::thread([state, detect = detect_] {
+    std::optional<providers::Registry> r;
+    try {
+      r = detect();
+    } catch (...) {
+      // A failed detection keeps the current registry.
+    }
+    {
+      std::lock_guard lock(state->mu);
+      state->result = std::move(r);
+      state->done = true;
+    }
+    state->notify.notify_all();
+  }).detach();
+}
+
+asio::awaitable<std::optional<providers::Registry>> RunTable::refreshed() {
+  while (true) {
+    if (auto state = refresh_) {
+      while (true) {
+        const auto t = state->notify.ticket();
+        {
+          std::lock_guard lock(state->mu);
+          if (state->done) break;
+        }
+        co_await state->notify.wait(t);
+      }
+      // The table may have dropped this detection while we waited.
+      if (refresh_ != state) continue;
+      refresh_.reset();
+      std::optional<providers::Registry> r;
+      {
+        std::lock_guard lock(state->mu);
+        r = std::move(state->result);
+      }
+      co_return r;
+    }
+    asio::steady_timer tick(co_await asio::this_coro::executor, next_check_);
+    boost::system::error_code ec;
+    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+    // Ticks missed while busy are skipped, not made up.
+    next_check_ = std::max(next_check_ + kCliCheckEvery, std::chrono::steady_clock::now());
+    if (!refresh_ && registry_.clis_changed()) {
+      runlog::line("a CLI changed on disk; re-reading models");
+      start_refresh();
+    }
+  }
+}
+
+void RunTable::install(providers::Registry registry) { registry_ = std::move(registry); }
+
+std::vector<contract::ActiveRun> RunTable::active_runs() const {
+  std::vector<contract::ActiveRun> out;
+  for (const auto& [id, em] : emitters_) {
+    auto h = handles_.find(id);
+    if (h == handles_.end() || h->second.ended()) continue;
+    out.push_back({id, em.seq()});
+  }
+  // std::map keeps byte order of the ids already.
+  return out;
+}
+
+std::vector<RunHandle> RunTable::cancel_all() {
+  refresh_.reset();
+  std::vector<RunHandle> out;
+  for (auto& [key, h] : handles_) {
+    h.cancel();
+    h.close_permissions();
+    out.push_back(std::move(h));
+  }
+  handles_.clear();
+  return out;
+}
+
+void RunTable::interrupt() {
+  auto hs = cancel_all();
+  for (auto& h : hs) draining_.push_back(std::move(h));
+  emitters_.clear();
+}
+
+asio::awaitable<void> RunTable::shutdown(std::chrono::steady_clock::time_point deadline) {
+  auto hs = cancel_all();
+  for (auto& h : draining_) hs.push_back(std::move(h));
+  draining_.clear();
+  emitters_.clear();
+  for (const auto& h : hs) {
+    // One deadline for all: tasks still running then are left to the
+    // process's exit.
+    co_await h.wait_until(deadline);
+  }
+}
+
+}  // namespace morvalix::runner::runs::table

@@ -1,0 +1,89 @@
+// The runner's book of work in flight: the commands the link delivers start
+// runs through the provider adapters, cancel them, route permission answers
+// and start provider detections; the table answers each with the receipt
+// status. It also tells the link which runs are alive (for the hello),
+// interrupts everything when the server can no longer follow the runs, and
+// waits for its tasks when the runner stops.
+//
+// One owner: the link task (run on a strand). Runs and detections run as
+// tasks of their own and reach the table only through their handles.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "apps/runner/src/providers/registry.h"
+#include "apps/runner/src/runs/emitter.h"
+#include "apps/runner/src/runs/handle.h"
+#include "common/contract/commands.h"
+#include "common/contract/frames.h"
+
+namespace morvalix::runner::transport {
+class Outbox;
+}
+
+namespace morvalix::runner::runs::table {
+
+inline constexpr auto kCliCheckEvery = std::chrono::seconds(60);
+inline constexpr auto kShutdownLimit = std::chrono::seconds(6);
+
+class RunTable {
+ public:
+  using Detect = std::function<providers::Registry()>;
+
+  // ex: where runs and detections run (the runtime, not the link's strand).
+  RunTable(providers::Registry registry, std::shared_ptr<transport::Outbox> outbox, boost::asio::any_io_executor ex,
+           Detect detect = providers::detect);
+
+  // Prunes ended work, then carries out one command that passed the link's
+  // checks; returns its receipt status.
+  contract::Status handle(const contract::Command& command);
+
+  void start(std::shared_ptr<const contract::RunStart> command);
+  contract::Status cancel(const std::string& run_id);
+  contract::Status answer(const contract::PermissionRespond& answer);
+
+  // Completes with a newly detected registry: a finished detection, or one
+  // started because the 60 s check saw a tool change. Safe to cancel; a
+  // detection in progress is kept for the next call.
+  boost::asio::awaitable<std::optional<providers::Registry>> refreshed();
+  void install(providers::Registry registry);
+  const providers::Registry& registry() const { return registry_; }
+  bool refreshing() const { return refresh_ != nullptr; }
+
+  // The live runs with the seq of their last event, sorted by run id.
+  std::vector<contract::ActiveRun> active_runs() const;
+  // Cancels everything at once; the tasks end their runs their own way.
+  void interrupt();
+  // Cancels everything and waits for the tasks until the deadline.
+  boost::asio::awaitable<void> shutdown(std::chrono::steady_clock::time_point deadline);
+
+  std::size_t draining() const { return draining_.size(); }
+
+  struct RefreshState;
+
+ private:
+  void prune();
+  void start_refresh();
+  std::vector<RunHandle> cancel_all();
+
+  std::shared_ptr<transport::Outbox> outbox_;
+  boost::asio::any_io_executor ex_;
+  Detect detect_;
+  providers::Registry registry_;
+  std::map<std::string, Emitter> emitters_;
+  std::map<std::string, RunHandle> handles_;
+  std::vector<RunHandle> draining_;
+  std::shared_ptr<RefreshState> refresh_;
+  std::chrono::steady_clock::time_point next_check_;
+};
+
+}  // namespace morvalix::runner::runs::table

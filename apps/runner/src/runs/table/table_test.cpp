@@ -1,0 +1,173 @@
+#include "apps/runner/src/runs/table/table.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "apps/runner/src/providers/echo/echo.h"
+#include "apps/runner/src/testing/io.h"
+#include "apps/runner/src/transport/outbox.h"
+
+namespace morvalix::runner::runs::table {
+namespace {
+
+namespace asio = boost::asio;
+using contract::Status;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// A run that holds its permission queue, never reads it, and ignores cancel
+// unless told to honour it.
+asio::awaitable<void> stubborn_run(Control c, bool honour_cancel) {
+  if (honour_cancel) {
+    co_await c.cancelled();
+    co_return;
+  }
+  co_await sleep_for(1500ms);
+}
+
+class Stubborn final : public providers::ProviderAdapter {
+ public:
+  explicit Stubborn(bool honour) : honour_(honour) {}
+  std::string_view id() const override { return "stub"; }
+  contract::Capabilities capabilities() const override { return {}; }
+  std::vector<contract::ModelInfo> models() const override { return {}; }
+  contract::AuthInfo auth() const override { return {}; }
+  std::optional<RunHandle> watch_quota(const asio::any_io_executor&, Emitter) const override { return std::nullopt; }
+  RunHandle start(const asio::any_io_executor& ex, std::shared_ptr<const contract::RunStart>, Emitter) const override {
+    return RunHandle::spawn(ex, [h = honour_](Control c) { return stubborn_run(std::move(c), h); });
+  }
+  bool honour_;
+};
+
+contract::Command run_start(std::string run_id, std::string provider) {
+  auto c = std::make_unique<contract::RunStart>();
+  c->cid = "c-" + run_id;
+  c->run_id = std::move(run_id);
+  c->thread_id = "t1";
+  c->project_id = "p1";
+  c->provider = std::move(provider);
+  c->text = "hi";
+  return contract::Command(std::move(c));
+}
+
+providers::Registry registry(bool honour = true) {
+  providers::Registry r;
+  r.adapters["echo"] = std::make_shared<providers::echo::EchoAdapter>();
+  r.adapters["stub"] = std::make_shared<Stubborn>(honour);
+  return r;
+}
+
+// The event types in the outbox, in order.
+std::vector<std::string> types(transport::Outbox& o, const std::string& run_id) {
+  std::vector<std::string> out;
+  std::uint64_t cursor = 0;
+  while (cursor < o.last()) {
+    std::optional<transport::Outbox::Frame> f;
+    testing::run_io([&]() -> asio::awaitable<void> { f = co_await o.next(cursor); }());
+    if (!f) break;
+    cursor = f->tseq;
+    if (f->text.find("\"run_id\":\"" + run_id + "\"") == std::string::npos) continue;
+    auto at = f->text.find("\"type\":\"");
+    if (at == std::string::npos) continue;
+    at += 8;
+    out.push_back(f->text.substr(at, f->text.find('"', at) - at));
+  }
+  return out;
+}
+
+TEST(RunTable, StartDuplicatesUnknownProviderAndCancel) {
+  auto outbox = std::make_shared<transport::Outbox>();
+  testing::run_io([&]() -> asio::awaitable<void> {
+    RunTable t(registry(), outbox, co_await asio::this_coro::executor);
+    EXPECT_EQ(t.handle(run_start("r1", "stub")), Status::ok);
+    EXPECT_EQ(t.handle(run_start("r1", "stub")), Status::invalid);  // live: untouched
+    EXPECT_EQ(t.active_runs(), (std::vector<contract::ActiveRun>{{"r1", 0}}));
+
+    EXPECT_EQ(t.handle(run_start("r0", "nope")), Status::ok);
+    co_await sleep_for(50ms);
+    EXPECT_EQ(t.handle(contract::RunCancel{"c9", "r1"}), Status::ok);
+    EXPECT_EQ(t.handle(contract::RunCancel{"c10", "r1"}), Status::unknown_run);
+    // The failed run has ended and the cancelled one is no longer active.
+    EXPECT_TRUE(t.active_runs().empty());
+
+    co_await sleep_for(50ms);
+    EXPECT_EQ(t.handle(run_start("r1", "echo")), Status::ok);  // the first run ended: a new one
+    co_await sleep_for(100ms);
+    EXPECT_EQ(t.handle(contract::RunCancel{"c11", "never"}), Status::unknown_run);
+  }(), 2);
+  EXPECT_EQ(types(*outbox, "r0"), (std::vector<std::string>{"run.failed"}));
+  EXPECT_EQ(types(*outbox, "r1"), (std::vector<std::string>{"run.started", "message.started", "message.delta",
+                                                            "message.completed", "run.completed"}));
+}
+
+TEST(RunTable, PermissionAnswers) {
+  testing::LogCapture log;
+  auto outbox = std::make_shared<transport::Outbox>();
+  testing::run_io([&]() -> asio::awaitable<void> {
+    RunTable t(registry(), outbox, co_await asio::this_coro::executor);
+    t.handle(run_start("s", "stub"));
+    t.handle(run_start("e", "echo"));
+    for (int i = 0; i < 16; ++i) {
+      EXPECT_EQ(t.handle(contract::PermissionRespond{"p", "s", "q" + std::to_string(i), contract::Decision::allow}),
+                Status::ok);
+    }
+    EXPECT_EQ(t.handle(contract::PermissionRespond{"p", "s", "q16", contract::Decision::allow}), Status::invalid);
+    co_await sleep_for(20ms);
+    EXPECT_EQ(t.answer(contract::PermissionRespond{"p", "e", "q", contract::Decision::deny}), Status::invalid);
+    EXPECT_EQ(t.answer(contract::PermissionRespond{"p", "zz", "q", contract::Decision::deny}), Status::unknown_run);
+    t.interrupt();
+  }(), 2);
+  EXPECT_EQ(log.count("runner: permission answer not delivered: no available capacity"), 1u);
+  EXPECT_EQ(log.count("runner: permission answer not delivered: channel closed"), 1u);
+}
+
+TEST(RunTable, RefreshRunsOneDetectionAtATime) {
+  std::atomic<int> detections{0};
+  auto detect = [&] {
+    ++detections;
+    std::this_thread::sleep_for(100ms);
+    auto r = registry();
+    r.adapters.erase("stub");
+    return r;
+  };
+  testing::run_io([&]() -> asio::awaitable<void> {
+    RunTable t(registry(), std::make_shared<transport::Outbox>(), co_await asio::this_coro::executor, detect);
+    EXPECT_EQ(t.handle(contract::ProvidersRefresh{"a"}), Status::ok);
+    EXPECT_EQ(t.handle(contract::ProvidersRefresh{"b"}), Status::ok);
+    auto r = co_await t.refreshed();
+    EXPECT_TRUE(r);
+    if (!r) co_return;
+    EXPECT_FALSE(r->find("stub"));
+    t.install(std::move(*r));
+    EXPECT_FALSE(t.registry().find("stub"));
+    EXPECT_FALSE(t.refreshing());
+  }(), 2);
+  EXPECT_EQ(detections.load(), 1);
+}
+
+TEST(RunTable, ShutdownWaitsOneDeadlineForAll) {
+  testing::run_io([&]() -> asio::awaitable<void> {
+    RunTable t(registry(/*honour=*/false), std::make_shared<transport::Outbox>(), co_await asio::this_coro::executor);
+    for (const char* id : {"a", "b", "c"}) t.handle(run_start(id, "stub"));
+    const auto start = std::chrono::steady_clock::now();
+    co_await t.shutdown(start + 300ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 900ms);  // not 300 ms per run
+    co_await sleep_for(1500ms);  // let the stubborn runs finish before the runtime goes
+  }(), 2);
+}
+
+}  // namespace
+}  // namespace morvalix::runner::runs::table
