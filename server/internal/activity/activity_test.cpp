@@ -1,6 +1,12 @@
 #include "server/internal/activity/activity.h"
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "common/log/log.h"
 
 #include "server/internal/activity/chat_origins.h"
 #include "server/internal/store/chatstore/store.h"
@@ -22,14 +28,17 @@ class RecordingPublisher : public Publisher {
       fail_next = false;
       return fail("bus closed");
     }
+    std::lock_guard l(mu);
     sent.push_back(env);
     return env;
   }
-  std::vector<std::string> threads() const {
+  std::vector<std::string> threads() {
+    std::lock_guard l(mu);
     std::vector<std::string> out;
     for (const auto& e : sent) out.push_back(e.thread_id);
     return out;
   }
+  std::mutex mu;  // the watch thread publishes while the test reads
   std::vector<contract::Envelope> sent;
   bool fail_next = false;
 };
@@ -202,6 +211,72 @@ TEST_F(Feed, ObserveNotifiesTheThreadsThatStartedTheWork) {
     EXPECT_EQ(publisher->threads(), c.want) << c.name;
   }
   EXPECT_EQ(db.count("SELECT count(*) FROM chat_activity WHERE kind = 'test' AND ref = 'f'"), 1);
+}
+
+
+// The first subscription is dropped at once; the next `failures` attempts
+// fail; then the bus answers with a backlog.
+class FlakySource : public EventSource {
+ public:
+  explicit FlakySource(int failures) : failures_(failures) {}
+  Result<Subscription> Subscribe(const Context&, std::int64_t after) override {
+    std::lock_guard l(mu_);
+    afters.push_back(after);
+    Subscription s;
+    if (afters.size() == 1) {
+      contract::Envelope seen;
+      seen.type = "something.else";
+      seen.server_cursor = 41;
+      s.Backlog = {seen};
+      s.Receive = [](contract::Envelope&, std::stop_token, std::chrono::steady_clock::time_point) {
+        return Subscription::Status::closed;
+      };
+      return s;
+    }
+    if (failures_-- > 0) return fail("bus unavailable");
+    s.Backlog = {event("design.changed", R"({"id":"d"})")};
+    s.Receive = [](contract::Envelope&, std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+      std::this_thread::sleep_until(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+      return stop.stop_requested() ? Subscription::Status::stopped : Subscription::Status::timeout;
+    };
+    return s;
+  }
+  std::mutex mu_;
+  std::vector<std::int64_t> afters;
+
+ private:
+  int failures_;
+};
+
+TEST_F(Feed, ResubscribingKeepsTryingAndLogsEachFailure) {
+  origin("c1", "design", "d", "2026-12-17T10:00:00.000000Z");
+  std::mutex log_mu;
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view line) {
+    std::lock_guard l(log_mu);
+    lines.emplace_back(line);
+  });
+  Options o;
+  o.Store = NewChatOrigins(*db);
+  o.Publisher = publisher;
+  o.Resolvers["design"] = [](const Context&, const Record&) -> Result<State> { return State{}; };
+  o.ResubscribeFirst = std::chrono::milliseconds(1);
+  o.ResubscribeMax = std::chrono::milliseconds(4);
+  auto feed = Service::New(std::move(o));
+  auto source = std::make_shared<FlakySource>(3);
+  ASSERT_TRUE(feed->Watch(kCtx, source));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (publisher->threads().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  feed->Stop();
+  log::set_sink(nullptr);
+  EXPECT_EQ(publisher->threads(), std::vector<std::string>{"c1"});
+  // Every try resumes after the last cursor seen, not from the start.
+  EXPECT_EQ(source->afters, (std::vector<std::int64_t>{0, 41, 41, 41, 41}));
+  int failed = 0;
+  for (const auto& l : lines) failed += l.find("activity_subscription_failed") != std::string::npos;
+  EXPECT_EQ(failed, 3);
 }
 
 }  // namespace
