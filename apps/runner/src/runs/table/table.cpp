@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +18,15 @@
 namespace morvalix::runner::runs::table {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point at) {
+  asio::steady_timer t(co_await asio::this_coro::executor, at);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+}  // namespace
 
 // A detection running on a thread of its own; the result waits here until
 // the link task takes it.
@@ -117,6 +127,7 @@ contract::Status RunTable::answer(const contract::PermissionRespond& answer) {
 void RunTable::start_refresh() {
   auto state = std::make_shared<RefreshState>();
   refresh_ = state;
+  refresh_started_.notify_all();
   std::thread([state, detect = detect_] {
     std::optional<providers::Registry> r;
     try {
@@ -154,10 +165,13 @@ asio::awaitable<std::optional<providers::Registry>> RunTable::refreshed() {
       }
       co_return r;
     }
-    asio::steady_timer tick(co_await asio::this_coro::executor, next_check_);
-    boost::system::error_code ec;
-    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::nullopt;
+    // A detection started by a command ends this wait early.
+    const auto started = refresh_started_.ticket();
+    if (refresh_) continue;
+    auto tick = sleep_until(next_check_);
+    auto request = refresh_started_.wait(started);
+    auto woke = co_await (std::move(tick) || std::move(request));
+    if (woke.index() == 1) continue;
     // Ticks missed while busy are skipped, not made up.
     next_check_ = std::max(next_check_ + kCliCheckEvery, std::chrono::steady_clock::now());
     if (!refresh_ && registry_.clis_changed()) {

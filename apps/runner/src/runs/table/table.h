@@ -23,6 +23,7 @@
 #include "apps/runner/src/providers/registry.h"
 #include "apps/runner/src/runs/emitter.h"
 #include "apps/runner/src/runs/handle.h"
+#include "apps/runner/src/transport/notify.h"
 #include "common/contract/commands.h"
 #include "common/contract/frames.h"
 
@@ -83,6 +84,7 @@ class RunTable {
   std::map<std::string, RunHandle> handles_;
   std::vector<RunHandle> draining_;
   std::shared_ptr<RefreshState> refresh_;
+  transport::Notify refresh_started_;
   std::chrono::steady_clock::time_point next_check_;
 };
 

@@ -1,0 +1,277 @@
+#include "apps/runner/src/transport/session/session.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "apps/runner/src/runlog/runlog.h"
+#include "common/contract/frames.h"
+
+namespace morvalix::runner::transport::session {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+using Ws = websocket::stream<beast::tcp_stream>;
+using Clock = std::chrono::steady_clock;
+// A session's end: an error text to log, or none for a clean end.
+using End = std::optional<std::string>;
+
+namespace {
+
+std::string seconds(std::chrono::milliseconds d) { return std::to_string(d.count() / 1000) + "s"; }
+
+asio::awaitable<void> sleep_until(Clock::time_point at) {
+  asio::steady_timer t(co_await asio::this_coro::executor, at);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> never() {
+  Notify n;
+  co_await n.wait(n.ticket());
+}
+
+struct Connected {
+  std::shared_ptr<Ws> ws;
+  std::optional<std::string> error;
+};
+
+asio::awaitable<Connected> connect(const config::Connection& conn, std::chrono::milliseconds io_timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto colon = conn.addr.rfind(':');
+  if (colon == std::string::npos) co_return Connected{nullptr, "websocket: invalid address " + conn.addr};
+  std::string host = conn.addr.substr(0, colon);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  unsigned long port = 0;
+  try {
+    port = std::stoul(conn.addr.substr(colon + 1));
+  } catch (...) {
+    ec = asio::error::invalid_argument;
+  }
+  if (ec || port == 0 || port > 65535) co_return Connected{nullptr, "websocket: invalid address " + conn.addr};
+  auto auth = bearer(conn.token);
+  if (!auth) co_return Connected{nullptr, "invalid token header"};
+
+  auto ws = std::make_shared<Ws>(ex);
+  ws->set_option(websocket::stream_base::decorator(
+      [auth = *auth](websocket::request_type& req) { req.set(beast::http::field::authorization, auth); }));
+  ws->read_message_max(contract::kMaxFrameBytes);
+  auto& tcp_layer = beast::get_lowest_layer(*ws);
+  // One bound for the whole opening: TCP connection and upgrade.
+  tcp_layer.expires_after(io_timeout);
+  co_await tcp_layer.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(port)),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_await ws->async_handshake(conn.addr, "/v1/runner", asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout) co_return Connected{nullptr, "websocket connect timed out after " + seconds(io_timeout)};
+  if (ec) co_return Connected{nullptr, "websocket: " + ec.message()};
+  tcp_layer.expires_never();
+  ws->text(true);
+  co_return Connected{ws, std::nullopt};
+}
+
+// One message, bounded by io_timeout: when the bound passes the socket is
+// closed, which fails the write (and the session).
+asio::awaitable<End> send(const std::shared_ptr<Ws>& ws, const std::string& text, std::chrono::milliseconds io_timeout) {
+  asio::steady_timer guard(co_await asio::this_coro::executor, io_timeout);
+  bool timed_out = false;
+  guard.async_wait([ws, &timed_out](boost::system::error_code ec) {
+    if (ec) return;
+    timed_out = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+  });
+  boost::system::error_code ec;
+  co_await ws->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  guard.cancel();
+  if (timed_out) co_return "websocket write timed out after " + seconds(io_timeout);
+  if (ec) co_return "websocket: " + ec.message();
+  co_return std::nullopt;
+}
+
+asio::awaitable<End> ping(const std::shared_ptr<Ws>& ws, std::chrono::milliseconds io_timeout) {
+  asio::steady_timer guard(co_await asio::this_coro::executor, io_timeout);
+  bool timed_out = false;
+  guard.async_wait([ws, &timed_out](boost::system::error_code ec) {
+    if (ec) return;
+    timed_out = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+  });
+  boost::system::error_code ec;
+  co_await ws->async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+  guard.cancel();
+  if (timed_out) co_return "websocket write timed out after " + seconds(io_timeout);
+  if (ec) co_return "websocket: " + ec.message();
+  co_return std::nullopt;
+}
+
+struct Shared {
+  std::shared_ptr<Ws> ws;
+  std::shared_ptr<Instance> instance;
+  config::LinkSettings settings;
+  SessionState state;
+  Clock::time_point last_read = Clock::now();
+};
+
+asio::awaitable<std::optional<Outbox::Frame>> next_frame(std::shared_ptr<Outbox> outbox, std::uint64_t cursor) {
+  co_return co_await outbox->next(cursor);
+}
+
+asio::awaitable<End> writer(std::shared_ptr<Shared> s) {
+  auto& inst = *s->instance;
+  std::string hello = inst.hello();
+  std::uint64_t hello_seen = inst.hello_version();
+  auto sent = co_await send(s->ws, hello, s->settings.io_timeout);
+  if (sent) co_return sent;
+  auto ping_at = Clock::now() + s->settings.ping_every;
+  std::optional<std::uint64_t> cursor;
+  SessionState::Mode mode = SessionState::Mode::undecided;
+  while (true) {
+    const auto t_state = s->state.changed.ticket();
+    const auto t_hello = inst.hello_changed().ticket();
+    if (inst.hello_version() != hello_seen) {
+      hello_seen = inst.hello_version();
+      hello = inst.hello();
+      auto r = co_await send(s->ws, hello, s->settings.io_timeout);
+      if (r) co_return r;
+      continue;
+    }
+    if (!cursor && s->state.mode != SessionState::Mode::undecided) {
+      mode = s->state.mode;
+      cursor = s->state.start;
+    }
+    if (Clock::now() >= ping_at) {
+      auto r = co_await ping(s->ws, s->settings.io_timeout);
+      if (r) co_return r;
+      ping_at = Clock::now() + s->settings.ping_every;
+      continue;
+    }
+    std::optional<Outbox::Frame> frame;
+    bool closed = false;
+    {
+      auto ping_due = sleep_until(ping_at);
+      auto state_changed = s->state.changed.wait(t_state);
+      auto hello_changed = inst.hello_changed().wait(t_hello);
+      if (cursor) {
+        auto next = next_frame(inst.outbox(), *cursor);
+        auto r = co_await (std::move(next) || std::move(ping_due) || std::move(state_changed) || std::move(hello_changed));
+        if (r.index() == 0) {
+          frame = std::get<0>(std::move(r));
+          closed = !frame;
+        }
+      } else {
+        co_await (std::move(ping_due) || std::move(state_changed) || std::move(hello_changed));
+      }
+    }
+    if (closed) co_return std::nullopt;
+    if (!frame) continue;
+    auto r = co_await send(s->ws, frame->text, s->settings.io_timeout);
+    if (r) co_return r;
+    cursor = frame->tseq;
+    // Without acknowledgements from the server, a written frame counts as delivered.
+    if (mode == SessionState::Mode::legacy) inst.outbox()->ack(frame->tseq);
+  }
+}
+
+void handle_text(Shared& s, std::string_view text) {
+  auto m = contract::read_server_message(text);
+  using K = contract::ServerMessage::Kind;
+  switch (m.kind) {
+    case K::malformed:
+      runlog::line("malformed frame: " + m.error.message());
+      return;
+    case K::bad_control:
+      runlog::line("invalid delivery control: " + m.error.message());
+      return;
+    case K::welcome:
+      s.instance->on_welcome(m.welcome, s.state);
+      return;
+    case K::ack:
+      s.instance->on_ack(m.ack, s.state);
+      return;
+    case K::delivery:
+      s.instance->on_delivery(m);
+      return;
+  }
+}
+
+asio::awaitable<End> reader(std::shared_ptr<Shared> s) {
+  // Pings and pongs count as traffic for the idle limit too.
+  s->ws->control_callback([w = std::weak_ptr<Shared>(s)](websocket::frame_type, beast::string_view) {
+    if (auto p = w.lock()) p->last_read = Clock::now();
+  });
+  while (true) {
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    co_await s->ws->async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+    s->last_read = Clock::now();
+    if (ec == websocket::error::closed || ec == asio::error::eof) co_return std::nullopt;
+    if (ec) co_return "websocket: " + ec.message();
+    if (!s->ws->got_text()) continue;
+    const auto data = buf.cdata();
+    handle_text(*s, std::string_view(static_cast<const char*>(data.data()), data.size()));
+  }
+}
+
+asio::awaitable<End> idle_watch(std::shared_ptr<Shared> s) {
+  while (true) {
+    const auto due = s->last_read + s->settings.idle_limit;
+    if (Clock::now() >= due) co_return "websocket received no frames for " + seconds(s->settings.idle_limit);
+    co_await sleep_until(due);
+  }
+}
+
+asio::awaitable<End> welcome_timer(std::shared_ptr<Shared> s) {
+  co_await sleep_until(Clock::now() + s->settings.welcome_wait);
+  s->instance->on_welcome_timeout(s->state);
+  co_await never();
+  co_return std::nullopt;
+}
+
+asio::awaitable<End> connected_session(std::shared_ptr<Shared> s) {
+  auto r = reader(s);
+  auto w = writer(s);
+  auto i = idle_watch(s);
+  auto t = welcome_timer(s);
+  auto end = co_await (std::move(r) || std::move(w) || std::move(i) || std::move(t));
+  End out = std::visit([](auto& e) -> End { return e; }, end);
+  co_return out;
+}
+
+}  // namespace
+
+std::optional<std::string> bearer(const std::string& token) {
+  std::string v = "Bearer " + token;
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return std::nullopt;
+  }
+  return v;
+}
+
+asio::awaitable<AttemptEnd> attempt(std::shared_ptr<Instance> instance, config::Connection conn,
+                                    config::LinkSettings settings) {
+  auto c = co_await connect(conn, settings.io_timeout);
+  if (!c.ws) co_return AttemptEnd{false, c.error};
+  auto shared = std::make_shared<Shared>();
+  shared->ws = c.ws;
+  shared->instance = instance;
+  shared->settings = settings;
+  auto end = co_await connected_session(shared);
+  // The runner never sends a Close of its own: the connection is dropped.
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(*c.ws).socket().close(ignored);
+  instance->session_ended();
+  co_return AttemptEnd{true, end};
+}
+
+}  // namespace morvalix::runner::transport::session

@@ -1,0 +1,347 @@
+// The runner's link against a scripted server: a blocking Beast WebSocket
+// server in a thread of its own that speaks the server's side (welcome,
+// acks, deliveries) while the real link loop runs on its own io_context.
+#include "apps/runner/src/transport/session/session.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "apps/runner/src/providers/echo/echo.h"
+#include "apps/runner/src/testing/io.h"
+#include "apps/runner/src/transport/shutdown.h"
+
+namespace morvalix::runner::transport::session {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+const std::string kToken(64, 'a');
+
+// The server's end of one connection, blocking, every read bounded by 5 s.
+class Peer {
+ public:
+  explicit Peer(tcp::socket s) : ws_(std::move(s)) {
+    timeval tv{5, 0};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
+    beast::http::request<beast::http::string_body> req;
+    beast::flat_buffer buf;
+    beast::http::read(ws_.next_layer(), buf, req);
+    auth = std::string(req[beast::http::field::authorization]);
+    target = std::string(req.target());
+    ws_.accept(req);
+  }
+  // The next text message as JSON; null when the link ended or timed out.
+  json read() {
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    ws_.read(buf, ec);
+    if (ec) return nullptr;
+    return json::parse(beast::buffers_to_string(buf.data()));
+  }
+  // Reads until a message of the kind arrives (others are kept in seen).
+  json read_kind(const std::string& kind) {
+    while (true) {
+      auto m = read();
+      if (m.is_null()) return m;
+      seen.push_back(m);
+      if (m.value("kind", "") == kind) return m;
+    }
+  }
+  // Reads events until the run's terminal one; returns them.
+  std::vector<json> events_until_terminal(const std::string& run_id) {
+    std::vector<json> out;
+    while (true) {
+      auto m = read();
+      if (m.is_null()) return out;
+      seen.push_back(m);
+      if (m.value("kind", "") != "event" || m["event"]["run_id"] != run_id) continue;
+      out.push_back(m);
+      const std::string type = m["event"]["type"];
+      if (type == "run.completed" || type == "run.cancelled" || type == "run.failed") return out;
+    }
+  }
+  void write(const std::string& text) { ws_.write(asio::buffer(text)); }
+  void welcome(const std::string& instance, bool resumed, std::uint64_t acked) {
+    write(json{{"kind", "welcome"}, {"instance_id", instance}, {"resumed", resumed}, {"acked_tseq", acked}}.dump());
+  }
+  void ack(std::uint64_t upto) { write(json{{"kind", "ack"}, {"upto", upto}}.dump()); }
+  void cut() {
+    boost::system::error_code ec;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().close(ec);
+  }
+
+  std::string auth;
+  std::string target;
+  std::vector<json> seen;
+
+ private:
+  websocket::stream<tcp::socket> ws_;
+};
+
+class ScriptedServer {
+ public:
+  ScriptedServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  std::string addr() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::unique_ptr<Peer> accept() { return std::make_unique<Peer>(acceptor_.accept()); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+};
+
+std::string run_start(const std::string& cid, const std::string& run_id, const std::string& text = "hi") {
+  return json{{"cid", cid},       {"kind", "run.start"}, {"run_id", run_id}, {"thread_id", "t1"},
+              {"project_id", "p1"}, {"provider", "echo"}, {"text", text}}
+      .dump();
+}
+std::string cancel(const std::string& cid, const std::string& run_id) {
+  return json{{"cid", cid}, {"kind", "run.cancel"}, {"run_id", run_id}}.dump();
+}
+
+// The real link loop with an echo registry, on two threads.
+class Runner {
+ public:
+  Runner(std::string addr, config::LinkSettings settings, runs::table::RunTable::Detect detect = nullptr)
+      : io_(2), settings_(settings), stop_(Shutdown::manual()) {
+    providers::Registry reg;
+    reg.adapters["echo"] = std::make_shared<providers::echo::EchoAdapter>();
+    if (!detect) detect = [] {
+      providers::Registry r;
+      r.adapters["echo"] = std::make_shared<providers::echo::EchoAdapter>();
+      r.found("echo", "/bin/true");
+      return r;
+    };
+    instance_ = std::make_shared<Instance>(reg, settings_, io_.get_executor(), detect);
+    LinkDeps deps;
+    deps.load = [addr] { return config::ConfigResult<config::Connection>(config::Connection{addr, kToken}); };
+    deps.attempt = [inst = instance_, s = settings_](const config::Connection& c) { return attempt(inst, c, s); };
+    deps.outbox = instance_->outbox();
+    deps.shutdown = stop_;
+    deps.stop_work = [inst = instance_](std::chrono::steady_clock::time_point d) { return inst->table().shutdown(d); };
+    asio::co_spawn(asio::make_strand(io_), body(instance_, settings_, std::move(deps)), [this](std::exception_ptr) {
+      done_ = true;
+    });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runner() { stop(); }
+  void stop() {
+    if (threads_.empty()) return;
+    stop_->request();
+    for (int i = 0; i < 300 && !done_; ++i) std::this_thread::sleep_for(10ms);
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  const std::string& id() const { return instance_->instance_id(); }
+
+ private:
+  static asio::awaitable<void> body(std::shared_ptr<Instance> inst, config::LinkSettings s, LinkDeps deps) {
+    auto link = run(s, std::move(deps));
+    auto duties = inst->duties();
+    co_await (std::move(link) || std::move(duties));
+  }
+  asio::io_context io_;
+  config::LinkSettings settings_;
+  std::shared_ptr<Shutdown> stop_;
+  std::shared_ptr<Instance> instance_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> done_{false};
+};
+
+config::LinkSettings fast() {
+  config::LinkSettings s;
+  s.backoff_first = 50ms;
+  s.backoff_max = 200ms;
+  return s;
+}
+
+std::vector<std::string> types(const std::vector<json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e["event"]["type"]);
+  return out;
+}
+
+TEST(RunnerLink, HelloWelcomeEchoRunCancelAndRepeats) {
+  testing::LogCapture log;
+  ScriptedServer server;
+  Runner runner(server.addr(), fast());
+  auto peer = server.accept();
+  EXPECT_EQ(peer->auth, "Bearer " + kToken);
+  EXPECT_EQ(peer->target, "/v1/runner");
+  auto hello = peer->read();
+  ASSERT_EQ(hello.value("kind", ""), "hello");
+  EXPECT_EQ(hello["instance_id"], runner.id());
+  EXPECT_EQ(hello["resume"]["last_tseq"], 0);
+  ASSERT_EQ(hello["providers"].size(), 1u);
+  EXPECT_EQ(hello["providers"][0]["id"], "echo");
+  peer->welcome(runner.id(), false, 0);
+
+  peer->write(run_start("c1", "r1"));
+  auto events = peer->events_until_terminal("r1");
+  EXPECT_EQ(types(events), (std::vector<std::string>{"run.started", "message.started", "message.delta",
+                                                      "message.completed", "run.completed"}));
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i]["event"]["seq"], i + 1);
+  std::uint64_t last = events.back()["tseq"];
+  peer->ack(last);
+
+  // A repeated cid is answered from memory; cancel twice: ok then unknown_run.
+  peer->write(run_start("c1", "r1"));
+  peer->write(cancel("c2", "r1"));
+  peer->write(cancel("c3", "r1"));
+  peer->write("[1,2]");  // no cid: refused without a receipt
+  peer->write(run_start("", "r9"));  // resumable: a delivery must carry a cid
+  std::map<std::string, std::string> acks;
+  while (acks.size() < 3) {
+    auto m = peer->read_kind("cmd.ack");
+    ASSERT_FALSE(m.is_null());
+    acks[m["cid"]] = m["status"];
+  }
+  EXPECT_EQ(acks["c1"], "ok");
+  EXPECT_EQ(acks["c2"], "unknown_run");  // r1 had ended and was pruned
+  EXPECT_EQ(acks["c3"], "unknown_run");
+
+  // A live run: cancel gives ok, then unknown_run; the run ends cancelled.
+  // A long text keeps the echo reply busy only briefly, so cancel races it;
+  // either ending is a proper one, but the receipts are fixed.
+  peer->write(run_start("c4", "r2"));
+  peer->write(cancel("c5", "r2"));
+  peer->write(cancel("c6", "r2"));
+  acks.clear();
+  while (acks.size() < 3) {
+    auto m = peer->read_kind("cmd.ack");
+    ASSERT_FALSE(m.is_null());
+    acks[m["cid"]] = m["status"];
+  }
+  EXPECT_EQ(acks["c4"], "ok");
+  EXPECT_EQ(acks["c6"], "unknown_run");
+  runner.stop();
+  EXPECT_EQ(log.count("runner: command result: Invalid"), 2u);
+}
+
+TEST(RunnerLink, DroppedLinkResumesWithoutLossOrRepeat) {
+  ScriptedServer server;
+  Runner runner(server.addr(), fast());
+  auto peer = server.accept();
+  peer->read_kind("hello");
+  peer->welcome(runner.id(), false, 0);
+  peer->write(run_start("c1", "r1"));
+  auto first = peer->events_until_terminal("r1");
+  ASSERT_EQ(first.size(), 5u);
+  // The server applied only the first two frames, then the TCP link is cut.
+  const std::uint64_t applied = first[1]["tseq"];
+  peer->cut();
+
+  auto again = server.accept();
+  auto hello = again->read_kind("hello");
+  EXPECT_EQ(hello["instance_id"], runner.id());
+  // Every frame handed out so far, the receipt of c1 included.
+  EXPECT_GE(hello["resume"]["last_tseq"].get<std::uint64_t>(), first.back()["tseq"].get<std::uint64_t>());
+  // Nothing is sent before the welcome.
+  again->welcome(runner.id(), true, applied);
+  std::vector<json> rest;
+  while (rest.size() < 3) {
+    auto m = again->read();
+    ASSERT_FALSE(m.is_null());
+    if (m.value("kind", "") == "event") rest.push_back(m);
+  }
+  std::vector<std::uint64_t> seqs;
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < 2; ++i) {
+    seqs.push_back(first[i]["event"]["seq"]);
+    ids.insert(first[i]["event"]["event_id"]);
+  }
+  for (const auto& m : rest) {
+    seqs.push_back(m["event"]["seq"]);
+    ids.insert(m["event"]["event_id"]);
+    EXPECT_GT(m["tseq"].get<std::uint64_t>(), applied);
+  }
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(ids.size(), 5u);
+}
+
+TEST(RunnerLink, NoWelcomeMeansLegacyDelivery) {
+  testing::LogCapture log;
+  ScriptedServer server;
+  auto s = fast();
+  s.welcome_wait = 300ms;
+  Runner runner(server.addr(), s);
+  auto peer = server.accept();
+  peer->read_kind("hello");
+  // Before the welcome wait passes, deliveries without cid are carried out
+  // (the instance has never been welcomed).
+  peer->write(json{{"kind", "run.start"}, {"run_id", "r1"}, {"thread_id", "t"}, {"project_id", "p"},
+                   {"provider", "echo"}, {"text", "x"}}
+                  .dump());
+  auto events = peer->events_until_terminal("r1");
+  EXPECT_EQ(events.size(), 5u);
+  EXPECT_EQ(log.count("runner: no welcome; using legacy delivery"), 1u);
+  // A late welcome is ignored: the mode was decided.
+  peer->welcome(runner.id(), true, 0);
+  peer->write(run_start("c2", "r2"));
+  EXPECT_EQ(peer->events_until_terminal("r2").size(), 5u);
+}
+
+TEST(RunnerLink, RefreshSendsANewHello) {
+  ScriptedServer server;
+  Runner runner(server.addr(), fast());
+  auto peer = server.accept();
+  auto first = peer->read_kind("hello");
+  EXPECT_FALSE(first["providers"][0].contains("binary_path"));
+  peer->welcome(runner.id(), false, 0);
+  peer->write(json{{"cid", "c1"}, {"kind", "providers.refresh"}}.dump());
+  auto second = peer->read_kind("hello");
+  ASSERT_FALSE(second.is_null());
+  EXPECT_EQ(second["providers"][0]["binary_path"], "/bin/true");
+}
+
+TEST(RunnerLink, AttemptFailuresAreReported) {
+  testing::LogCapture log;
+  // A listener that never answers the upgrade.
+  asio::io_context io;
+  tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto s = fast();
+  s.io_timeout = 300ms;
+  std::optional<AttemptEnd> end, bad_token;
+  testing::run_io([&]() -> asio::awaitable<void> {
+    auto inst = std::make_shared<Instance>(providers::Registry{}, s, co_await asio::this_coro::executor,
+                                           [] { return providers::Registry{}; });
+    const std::string addr = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    // Arguments built as named locals (GCC 12 and temporaries in co_await).
+    config::Connection good{addr, kToken};
+    auto first = attempt(inst, good, s);
+    end = co_await std::move(first);
+    config::Connection bad{addr, "a\nb"};
+    auto second = attempt(inst, bad, s);
+    bad_token = co_await std::move(second);
+  }());
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->connected);
+  EXPECT_EQ(end->error, std::optional<std::string>("websocket connect timed out after 0s"));
+  EXPECT_EQ(bad_token->error, std::optional<std::string>("invalid token header"));
+  EXPECT_EQ(bearer("x\ty"), std::optional<std::string>("Bearer x\ty"));
+  EXPECT_FALSE(bearer(std::string("x\x7f")));
+}
+
+}  // namespace
+}  // namespace morvalix::runner::transport::session
