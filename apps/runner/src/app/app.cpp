@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +21,8 @@
 #include "apps/runner/src/transport/connection.h"
 #include "apps/runner/src/transport/outbox.h"
 #include "apps/runner/src/transport/shutdown.h"
+#include "apps/runner/src/transport/session/session.h"
+#include "apps/runner/src/providers/registry.h"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -27,41 +30,30 @@ namespace morvalix::runner::app {
 
 namespace {
 
-// Until the WebSocket session lands, an attempt only checks that the server
-// accepts a TCP connection within io_timeout, and reports that no session
-// can be held; the loop then backs off as after any failed attempt.
-asio::awaitable<transport::AttemptEnd> tcp_attempt(config::Connection conn, std::chrono::milliseconds io_timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto colon = conn.addr.rfind(':');
-  std::string host = conn.addr.substr(0, colon);
-  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (ec) co_return transport::AttemptEnd{false, "websocket: " + ec.message()};
-  asio::ip::tcp::endpoint ep(ip, static_cast<unsigned short>(std::stoi(conn.addr.substr(colon + 1))));
-  asio::ip::tcp::socket sock(ex);
-  asio::steady_timer timer(ex, io_timeout);
-  boost::system::error_code cec, tec;
-  auto r = co_await (sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, cec)) ||
-                     timer.async_wait(asio::redirect_error(asio::use_awaitable, tec)));
-  if (r.index() == 1) {
-    co_return transport::AttemptEnd{false, "websocket connect timed out after " + std::to_string(io_timeout.count() / 1000) + "s"};
-  }
-  if (cec) co_return transport::AttemptEnd{false, "websocket: " + cec.message()};
-  co_return transport::AttemptEnd{false, "websocket: link session not available in this build"};
+asio::awaitable<void> link(std::shared_ptr<transport::session::Instance> inst, config::LinkSettings settings,
+                           transport::LinkDeps deps) {
+  // The instance's duties (resume deadline, outbox overflow, provider
+  // refreshes) are served during every attempt, session and back-off wait.
+  auto loop = transport::run(settings, std::move(deps));
+  auto duties = inst->duties();
+  co_await (std::move(loop) || std::move(duties));
 }
 
 asio::awaitable<void> body(asio::io_context& io) {
   const config::LinkSettings settings;
   auto stop = co_await transport::Shutdown::listen();
+  auto inst = std::make_shared<transport::session::Instance>(providers::detect(), settings, io.get_executor());
   transport::LinkDeps deps;
   deps.load = [] { return config::load(); };
-  deps.attempt = [&settings](const config::Connection& c) { return tcp_attempt(c, settings.io_timeout); };
-  deps.outbox = std::make_shared<transport::Outbox>(settings.max_frames, settings.max_bytes);
+  deps.attempt = [inst, settings](const config::Connection& c) {
+    return transport::session::attempt(inst, c, settings);
+  };
+  deps.outbox = inst->outbox();
   deps.shutdown = stop;
-  co_await transport::run(settings, std::move(deps));
-  // Detached leftovers (receipt replies refused by the closed outbox) do not
-  // hold the process.
+  deps.stop_work = [inst](std::chrono::steady_clock::time_point deadline) { return inst->table().shutdown(deadline); };
+  co_await link(inst, settings, std::move(deps));
+  // Detached leftovers (receipt replies refused by the closed outbox, runs
+  // past the stop deadline) do not hold the process.
   io.stop();
 }
 
@@ -77,7 +69,9 @@ int run() {
     std::fputs("Failed building the Runtime\n", stderr);
     return 1;
   }
-  asio::co_spawn(*io, body(*io), [&](std::exception_ptr e) {
+  // The link and its branches share one strand, so they never run at the same
+  // time; runs and receipts use the whole runtime.
+  asio::co_spawn(asio::make_strand(*io), body(*io), [&](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);

@@ -37,7 +37,8 @@ TEST(Runner, WaitsForServerAndStopsOnSigterm) {
     while (lines.size() < 4) {
       auto o = co_await p->next();
       if (!o) break;
-      if (auto* e = std::get_if<process::Stderr>(&*o)) {
+      // Provider detection's own lines (tools missing here) come first.
+      if (auto* e = std::get_if<process::Stderr>(&*o); e && e->text.starts_with("runner: waiting")) {
         lines.push_back(e->text);
         at.push_back(Clock::now());
       }
