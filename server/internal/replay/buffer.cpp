@@ -52,10 +52,15 @@ struct Buffer::Call {
 EventQueue::Status EventQueue::Receive(contract::Envelope& out, std::stop_token stop,
                                        std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
+  ++waiting_;
   bool ready = cv_.wait_until(lock, stop, deadline, [&] { return !items_.empty() || closed_; });
+  --waiting_;
+  wake_owed_ = false;
   if (!items_.empty()) {
-    out = std::move(items_.front());
+    auto e = std::move(items_.front());
     items_.pop_front();
+    lock.unlock();
+    out = *e;
     return Status::event;
   }
   if (closed_) return Status::closed;
@@ -64,11 +69,14 @@ EventQueue::Status EventQueue::Receive(contract::Envelope& out, std::stop_token 
 }
 
 std::optional<contract::Envelope> EventQueue::TryReceive() {
-  std::lock_guard lock(mu_);
-  if (items_.empty()) return std::nullopt;
-  auto e = std::move(items_.front());
-  items_.pop_front();
-  return e;
+  std::shared_ptr<const contract::Envelope> e;
+  {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    e = std::move(items_.front());
+    items_.pop_front();
+  }
+  return *e;
 }
 
 bool EventQueue::closed() const {
@@ -81,15 +89,20 @@ std::size_t EventQueue::size() const {
   return items_.size();
 }
 
-bool EventQueue::try_push(const contract::Envelope& e) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= kQueueCapacity) return false;
-    items_.push_back(e);
+EventQueue::Push EventQueue::try_push(const std::shared_ptr<const contract::Envelope>& e) {
+  std::lock_guard lock(mu_);
+  if (closed_ || items_.size() >= kQueueCapacity) return Push::full;
+  items_.push_back(e);
+  // Only a sleeping reader needs a wake-up, and only one per fan-out: busy
+  // subscribers then cost no system call per envelope.
+  if (waiting_ > 0 && !wake_owed_) {
+    wake_owed_ = true;
+    return Push::queued_wake;
   }
-  cv_.notify_all();
-  return true;
+  return Push::queued;
 }
+
+void EventQueue::wake() { cv_.notify_one(); }
 
 void EventQueue::close() {
   {
@@ -175,6 +188,7 @@ void Buffer::commit_next() {
     }
   }
   if (!batch.empty()) {
+    commits_.fetch_add(1);
     if (batch.front()->write) {
       commit_write(*batch.front());
     } else {
@@ -228,8 +242,17 @@ std::vector<store::eventbatch::Result> Buffer::persist(const Context& ctx, const
   return results;
 }
 
+void Buffer::wake_readers() {
+  std::vector<std::shared_ptr<EventQueue>> wake;
+  {
+    std::lock_guard lock(mu_);
+    wake.swap(to_wake_);
+  }
+  for (auto& q : wake) q->wake();
+}
+
 void Buffer::commit_events(std::vector<Call*>& batch) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   const auto ctx = Context::Background().with_timeout(kPersistTimeout);
   std::optional<Error> batch_err;
   auto results = persist(ctx, batch, batch_err);
@@ -250,10 +273,12 @@ void Buffer::commit_events(std::vector<Call*>& batch) {
     }
     c->deliver(AppendResult{std::move(r.Envelope), r.Stored});
   }
+  lock.unlock();
+  wake_readers();
 }
 
 void Buffer::commit_write(Call& call) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   Result<std::vector<store::db::ChangeRecord>> records = std::vector<store::db::ChangeRecord>{};
   run_callback([&] { records = (*call.write)(); });
   if (!records) {
@@ -272,6 +297,8 @@ void Buffer::commit_write(Call& call) {
     fan_out(*e);
   }
   call.deliver(AppendResult{});
+  lock.unlock();
+  wake_readers();
 }
 
 void Buffer::run_callback(const std::function<void()>& fn) {
@@ -285,6 +312,12 @@ void Buffer::run_callback(const std::function<void()>& fn) {
 }
 
 void Buffer::fan_out(const contract::Envelope& e) {
+  if (subs_.empty()) return;
+  fan_out_shared(std::make_shared<const contract::Envelope>(e));
+}
+
+void Buffer::fan_out_shared(const std::shared_ptr<const contract::Envelope>& shared) {
+  const contract::Envelope& e = *shared;
   for (auto it = subs_.begin(); it != subs_.end();) {
     auto& s = it->second;
     if (s.loading) {
@@ -292,7 +325,9 @@ void Buffer::fan_out(const contract::Envelope& e) {
       ++it;
       continue;
     }
-    if (!s.queue->try_push(e)) {
+    auto pushed = s.queue->try_push(shared);
+    if (pushed == EventQueue::Push::queued_wake) to_wake_.push_back(s.queue);
+    if (pushed == EventQueue::Push::full) {
       // A subscriber that does not keep up is dropped, never waited for: it
       // drains what it holds and subscribes again from its last cursor.
       s.queue->close();

@@ -11,6 +11,11 @@
 // together. Commit callbacks run on the committer's thread under `mu_`: they
 // must not subscribe, close or read history through the bus, and their
 // appends fail with ErrSynchronousAppend.
+//
+// Lifetime: one bus per server, built over the event store before any service
+// and installed as the database handle's memory writer; it must outlive every
+// subscription taken from it (stop the HTTP server and the subscribing
+// services first).
 #pragma once
 
 #include <atomic>
@@ -69,12 +74,20 @@ class EventQueue {
 
  private:
   friend class Buffer;
-  bool try_push(const contract::Envelope& e);
+  enum class Push { queued, queued_wake, full };
+  // Queues without waking: queued_wake tells the caller to wake() the
+  // sleeping reader once it has finished its fan-out.
+  Push try_push(const std::shared_ptr<const contract::Envelope>& e);
+  void wake();
   void close();
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<contract::Envelope> items_;
+  // Shared by every queue the envelope was fanned out to; each reader copies
+  // its own on its own thread, so a fan-out costs one pointer per subscriber.
+  std::deque<std::shared_ptr<const contract::Envelope>> items_;
+  int waiting_ = 0;         // readers asleep in Receive
+  bool wake_owed_ = false;  // a pusher will wake the sleeping reader
   bool closed_ = false;
 };
 
@@ -150,6 +163,8 @@ class Buffer final : public store::db::MemoryWriter {
   bool idle() const;
   std::size_t queued() const;
   std::size_t subscribers() const;
+  // Store steps taken so far (batches and writes).
+  std::uint64_t commits() const { return commits_.load(); }
 
  private:
   struct Call;
@@ -158,6 +173,8 @@ class Buffer final : public store::db::MemoryWriter {
     bool loading = true;
     std::vector<contract::Envelope> pending;
   };
+  void fan_out_shared(const std::shared_ptr<const contract::Envelope>& e);
+  void wake_readers();
 
   Result<AppendResult> enqueue(Call& call);
   void commit_next();
@@ -177,7 +194,11 @@ class Buffer final : public store::db::MemoryWriter {
 
   mutable std::mutex mu_;  // the bus lock: commits and the subscriber registry
   std::unordered_map<EventQueue*, Subscriber> subs_;
+  // Readers to wake once the running commit has fanned out all it stores, so
+  // a batch costs each sleeping subscriber one wake-up, not one per envelope.
+  std::vector<std::shared_ptr<EventQueue>> to_wake_;
   std::atomic<std::uint64_t> callback_owner_{0};
+  std::atomic<std::uint64_t> commits_{0};
 
   mutable std::mutex queue_mu_;  // guards pending_ and in_flight_
   std::deque<Call*> pending_;

@@ -6,13 +6,13 @@
 
 #include "server/internal/replay/buffer.h"
 #include "server/internal/replay/fake_log_test.h"
-#include "server/internal/store/eventstore/testutil_test.h"
+#include "server/internal/replay/store_fixture_test.h"
 
 namespace morvalix::replay {
 namespace {
 
-using store::eventstore::testing::ids_of;
-using store::eventstore::testing::StoreTest;
+using testing::ids_of;
+using testing::StoreTest;
 
 const Context kCtx;
 

@@ -7,16 +7,16 @@
 #include <thread>
 
 #include "server/internal/httpapi/server/server.h"
-#include "server/internal/store/eventstore/testutil_test.h"
+#include "server/internal/replay/store_fixture_test.h"
 #include "tests/support/http_client.h"
 
 namespace morvalix::httpapi::eventsapi {
 namespace {
 
 using namespace std::chrono_literals;
-using store::eventstore::testing::kCtx;
+using replay::testing::kCtx;
 
-class EventsAPITest : public store::eventstore::testing::StoreTest {
+class EventsAPITest : public replay::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

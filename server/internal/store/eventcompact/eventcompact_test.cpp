@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/internal/store/eventstore/testutil_test.h"
+#include "server/internal/replay/store_fixture_test.h"
 
 namespace morvalix::store::eventcompact {
 namespace {
 
-using eventstore::testing::StoreTest;
-using eventstore::testing::kCtx;
+using replay::testing::StoreTest;
+using replay::testing::kCtx;
 
 // Storage that runs a hook before the first write: a writer that slips in
 // between the reading and a chunk.
