@@ -45,7 +45,7 @@ class RecordingPublisher : public Publisher {
 
 // Projects p1 (chat threads c1, c2) and p2 (c9); resolvers report whatever
 // the test put into `states` for a ref, ErrGone for a ref it did not.
-class Feed : public ::testing::Test {
+class ActivityFeed : public ::testing::Test {
  protected:
   void SetUp() override {
     db.exec("INSERT INTO projects(id, name) VALUES ('p1', 'one'), ('p2', 'two')");
@@ -88,7 +88,7 @@ class Feed : public ::testing::Test {
   std::unique_ptr<Service> svc;
 };
 
-TEST_F(Feed, FreshThreadListsNothingAndScopesAreChecked) {
+TEST_F(ActivityFeed, FreshThreadListsNothingAndScopesAreChecked) {
   auto l = svc->List(kCtx, "c1", "thread");
   ASSERT_TRUE(l);
   json::Writer w;
@@ -99,7 +99,7 @@ TEST_F(Feed, FreshThreadListsNothingAndScopesAreChecked) {
   EXPECT_TRUE(svc->Clear(kCtx, "nope").error().is(store::ErrThreadNotFound));
 }
 
-TEST_F(Feed, FinishedItemsStayAnHourAndScopeSelectsThreads) {
+TEST_F(ActivityFeed, FinishedItemsStayAnHourAndScopeSelectsThreads) {
   origin("c1", "job", "done59", "2026-12-17T10:00:00.000000Z");
   origin("c1", "job", "done61", "2026-12-17T10:00:01.000000Z");
   origin("c1", "design", "running", "2026-12-17T10:00:02.000000Z");
@@ -131,7 +131,7 @@ TEST_F(Feed, FinishedItemsStayAnHourAndScopeSelectsThreads) {
   EXPECT_EQ(publisher->sent[0].occurred_at, "2026-12-17T12:00:00Z");
 }
 
-TEST_F(Feed, ResolverFailuresFailTheListingWithTheKind) {
+TEST_F(ActivityFeed, ResolverFailuresFailTheListingWithTheKind) {
   origin("c1", "job", "j", "2026-12-17T10:00:00.000000Z");
   states["j"] = {"", "boom", std::nullopt, std::nullopt, {}};
   auto l = svc->List(kCtx, "c1", "thread");
@@ -140,7 +140,7 @@ TEST_F(Feed, ResolverFailuresFailTheListingWithTheKind) {
   EXPECT_FALSE(svc->Clear(kCtx, "c1"));
 }
 
-TEST_F(Feed, ClearWithNothingFinishedStillNotifiesOnce) {
+TEST_F(ActivityFeed, ClearWithNothingFinishedStillNotifiesOnce) {
   origin("c1", "job", "j", "2026-12-17T10:00:00.000000Z");
   states["j"] = {"", "ask", std::nullopt, std::nullopt, {}};
   ASSERT_TRUE(svc->Clear(kCtx, "c1"));
@@ -148,7 +148,7 @@ TEST_F(Feed, ClearWithNothingFinishedStillNotifiesOnce) {
   EXPECT_EQ(refs(svc->List(kCtx, "c1", "thread")), std::vector<std::string>{"j"});
 }
 
-TEST_F(Feed, RecordStoresOnceAndNotifiesEachTime) {
+TEST_F(ActivityFeed, RecordStoresOnceAndNotifiesEachTime) {
   EXPECT_TRUE(svc->Record(kCtx, {"c1", "p1", "video", "v", {}}).error().is(ErrKind));
   ASSERT_TRUE(svc->Record(kCtx, {"c1", "p1", "design", "d", {}}));
   ASSERT_TRUE(svc->Record(kCtx, {"c1", "p1", "design", "d", {}}));
@@ -174,7 +174,7 @@ contract::Envelope event(std::string type, std::string payload, std::string proj
   return e;
 }
 
-TEST_F(Feed, ObserveNotifiesTheThreadsThatStartedTheWork) {
+TEST_F(ActivityFeed, ObserveNotifiesTheThreadsThatStartedTheWork) {
   origin("c1", "design", "d", "2026-12-17T10:00:00.000000Z");
   origin("c2", "design", "d", "2026-12-17T10:00:00.000000Z");
   db.exec("INSERT INTO threads(id, project_id, provider, source_thread_id, kind) VALUES ('pt', 'p1', 'x', 'c2', "
@@ -248,7 +248,7 @@ class FlakySource : public EventSource {
   int failures_;
 };
 
-TEST_F(Feed, ResubscribingKeepsTryingAndLogsEachFailure) {
+TEST_F(ActivityFeed, ResubscribingKeepsTryingAndLogsEachFailure) {
   origin("c1", "design", "d", "2026-12-17T10:00:00.000000Z");
   std::mutex log_mu;
   std::vector<std::string> lines;

@@ -22,7 +22,7 @@ std::string failed_payload(const std::string& code, const std::string& detail) {
   return j.dump();
 }
 
-TEST(Tracker, KeepsTheLastProviderFailureUntilARunCompletes) {
+TEST(ProviderStatusTracker, KeepsTheLastProviderFailureUntilARunCompletes) {
   auto t = New();
   struct Step {
     std::string name;
@@ -49,12 +49,14 @@ TEST(Tracker, KeepsTheLastProviderFailureUntilARunCompletes) {
     t->Observe(s.provider, s.env);
     auto [st, ok] = t->Status("codex");
     EXPECT_EQ(ok, s.codex.has_value()) << s.name;
-    if (s.codex) EXPECT_EQ(st, *s.codex) << s.name;
+    if (s.codex) {
+      EXPECT_EQ(st, *s.codex) << s.name;
+    }
   }
   EXPECT_FALSE(t->Status("claude").second);
 }
 
-TEST(Tracker, ClipsTheDetailToThreeHundredCodePoints) {
+TEST(ProviderStatusTracker, ClipsTheDetailToThreeHundredCodePoints) {
   struct Case {
     std::string name;
     std::string detail;
@@ -112,7 +114,7 @@ void providers_route(http::Mux& mux, Lister& lister) {
   });
 }
 
-TEST(Catalog, ProvidersAnswerCarriesTheStatusOfAFailedProvider) {
+TEST(ProviderStatusCatalog, ProvidersAnswerCarriesTheStatusOfAFailedProvider) {
   auto source = std::make_shared<Source>();
   source->list = {provider("claude"), provider("codex")};
   auto tracker = New();
@@ -145,7 +147,7 @@ TEST(Catalog, ProvidersAnswerCarriesTheStatusOfAFailedProvider) {
   EXPECT_EQ(refreshed.error().message(), "runner not connected");
 }
 
-TEST(Catalog, EncodesStatusMembersInOrderAndSkipsThemWithoutALister) {
+TEST(ProviderStatusCatalog, EncodesStatusMembersInOrderAndSkipsThemWithoutALister) {
   Tracker t;
   t.Observe("codex", ended("run.failed", failed_payload("auth_required", "sign in <again>")));
   auto with = EncodeProviders({provider("codex")}, &t);

@@ -74,7 +74,7 @@ class GatedOrigins : public OriginStore {
   bool waiting_ = false;
 };
 
-class WatchOverBus : public ::testing::Test {
+class ActivityWatchOverBus : public ::testing::Test {
  protected:
   void SetUp() override {
     db.exec("INSERT INTO projects(id, name) VALUES ('p1', 'one')");
@@ -120,7 +120,7 @@ class WatchOverBus : public ::testing::Test {
   std::unique_ptr<Service> svc;
 };
 
-TEST_F(WatchOverBus, FollowsFromTheCurrentCursorOnly) {
+TEST_F(ActivityWatchOverBus, FollowsFromTheCurrentCursorOnly) {
   design_changed();  // stored before the feed starts: not replayed
   ASSERT_TRUE(svc->Watch(kCtx, NewEventSource(bus)));
   design_changed();
@@ -129,7 +129,7 @@ TEST_F(WatchOverBus, FollowsFromTheCurrentCursorOnly) {
   EXPECT_EQ(payload, R"({"project_id":"p1","thread_id":"c1"})");
 }
 
-TEST_F(WatchOverBus, ADroppedSubscriptionLosesNothing) {
+TEST_F(ActivityWatchOverBus, ADroppedSubscriptionLosesNothing) {
   ASSERT_TRUE(svc->Watch(kCtx, NewEventSource(bus)));
   ASSERT_EQ(bus.subscribers(), 1u);
   origins->hold();
@@ -148,7 +148,7 @@ TEST_F(WatchOverBus, ADroppedSubscriptionLosesNothing) {
   EXPECT_EQ(notified(), want);
 }
 
-TEST_F(WatchOverBus, StopsWhenTheContextEnds) {
+TEST_F(ActivityWatchOverBus, StopsWhenTheContextEnds) {
   auto [ctx, cancel] = kCtx.with_cancel();
   ASSERT_TRUE(svc->Watch(ctx, NewEventSource(bus)));
   cancel();

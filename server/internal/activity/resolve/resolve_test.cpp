@@ -29,7 +29,7 @@ struct FakePlans : Plans {
 
 std::string detail_of(const State& st) { return st.Detail ? json::encode(*st.Detail) : "<none>"; }
 
-TEST(TeamResolver, StatusTitleProgressAndDetail) {
+TEST(ActivityTeamResolver, StatusTitleProgressAndDetail) {
   auto plans = std::make_shared<FakePlans>();
   plans->threads = {{"blank", "  \t"}, {"named", "  Ship it  "}};
   auto plan = [&](std::string id, std::string status, std::string thread, std::string doc = "") {
@@ -106,7 +106,7 @@ struct FakeStaff : StaffRuns {
   std::map<std::string, StaffRun> runs;
 };
 
-TEST(StaffResolver, StatusesAndGoneAgents) {
+TEST(ActivityStaffResolver, StatusesAndGoneAgents) {
   auto staff = std::make_shared<FakeStaff>();
   const auto created = at("2026-12-17T08:00:00Z");
   const auto ended = at("2026-12-17T08:30:00Z");
@@ -143,7 +143,7 @@ struct FakeTests : Tests {
   std::map<std::string, FlowRun> runs;
 };
 
-TEST(TestResolver, StepsProgressAndUpdateTime) {
+TEST(ActivityTestResolver, StepsProgressAndUpdateTime) {
   auto tests = std::make_shared<FakeTests>();
   FlowRun stepped{"Login", "running", "dev1", "", {{"passed"}, {"failed"}, {"skipped"}, {"running"}},
                   at("2026-12-17T10:00:00Z"), 90000, std::nullopt};
@@ -179,7 +179,7 @@ struct FakeDesigns : Designs {
   DesignRecord design;
 };
 
-TEST(DesignResolver, DirectionsGivePhaseAndErrorCode) {
+TEST(ActivityDesignResolver, DirectionsGivePhaseAndErrorCode) {
   auto designs = std::make_shared<FakeDesigns>();
   designs->design = {"Home", "error", "ios", {{"drafting", ""}, {"", "render_failed"}}, at("2026-12-17T10:00:00Z")};
   auto resolver = Design(designs);
@@ -206,7 +206,7 @@ struct FakeJobs : Jobs {
   JobRecord job;
 };
 
-TEST(JobResolver, CostStatusesAndUpdateTime) {
+TEST(ActivityJobResolver, CostStatusesAndUpdateTime) {
   auto jobs = std::make_shared<FakeJobs>();
   auto resolver = Job(jobs);
   struct Case {

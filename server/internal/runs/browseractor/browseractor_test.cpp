@@ -20,7 +20,7 @@ Scope scope(bool terminal, std::string role, std::string plan) {
   return s;
 }
 
-TEST(BrowserActor, OwnerJSONPerKindOfScope) {
+TEST(BrowserActorOwner, OwnerJSONPerKindOfScope) {
   struct Case {
     std::string name;
     Scope scope;
@@ -46,11 +46,11 @@ TEST(BrowserActor, OwnerJSONPerKindOfScope) {
   }
 }
 
-TEST(BrowserActor, EmptyThreadIsLeftOutButKindIsNot) {
+TEST(BrowserActorOwner, EmptyThreadIsLeftOutButKindIsNot) {
   EXPECT_EQ(encode_owner(BrowserOwner{"thread", "", "", "", "", "", ""}), R"({"kind":"thread"})");
 }
 
-TEST(RunFailure, TextOfAProviderFailure) {
+TEST(RunFailureText, TextOfAProviderFailure) {
   EXPECT_EQ((Failure{"quota_exceeded", ""}).String(), "quota_exceeded");
   EXPECT_EQ((Failure{"quota_exceeded", "resets at 5pm"}).String(), "quota_exceeded: resets at 5pm");
 }

@@ -12,7 +12,7 @@ using store::testing::kCtx;
 using store::testing::TestDB;
 
 // Two projects; chat threads c1, c2 in p1, c9 in p2; plan threads under p1.
-class ChatStore : public ::testing::Test {
+class ChatActivityStore : public ::testing::Test {
  protected:
   void SetUp() override {
     db.exec("INSERT INTO projects(id, name) VALUES ('p1', 'one'), ('p2', 'two')");
@@ -56,7 +56,7 @@ class ChatStore : public ::testing::Test {
   Store store{*db};
 };
 
-TEST_F(ChatStore, RecordKeepsOneRowAndAClearedRowStaysCleared) {
+TEST_F(ChatActivityStore, RecordKeepsOneRowAndAClearedRowStaysCleared) {
   Origin rec{"c1", "p1", "design", "d1", {}};
   ASSERT_TRUE(store.Record(kCtx, rec));
   ASSERT_TRUE(store.Record(kCtx, rec));
@@ -72,7 +72,7 @@ TEST_F(ChatStore, RecordKeepsOneRowAndAClearedRowStaysCleared) {
   EXPECT_EQ(refs(origins), std::vector<std::string>{"design:d1@c1"});
 }
 
-TEST_F(ChatStore, RecordRefusesAnInvalidOrigin) {
+TEST_F(ChatActivityStore, RecordRefusesAnInvalidOrigin) {
   struct Case {
     std::string name;
     Origin rec;
@@ -92,7 +92,7 @@ TEST_F(ChatStore, RecordRefusesAnInvalidOrigin) {
   EXPECT_EQ(db.count("SELECT count(*) FROM chat_activity"), 0);
 }
 
-TEST_F(ChatStore, ClearSkipsOtherThreadsAndCreatesClearedRows) {
+TEST_F(ChatActivityStore, ClearSkipsOtherThreadsAndCreatesClearedRows) {
   Origin mine{"c1", "p1", "job", "j1", timefmt::Time{}};
   Origin other{"c2", "p1", "job", "j2", timefmt::Time{}};
   ASSERT_TRUE(store.Clear(kCtx, "c1", {mine, other}));
@@ -100,7 +100,7 @@ TEST_F(ChatStore, ClearSkipsOtherThreadsAndCreatesClearedRows) {
   EXPECT_EQ(db.count("SELECT count(*) FROM chat_activity WHERE ref = 'j2'"), 0);
 }
 
-TEST_F(ChatStore, NativeOriginsOfPlansAndThreadStartedTestRuns) {
+TEST_F(ChatActivityStore, NativeOriginsOfPlansAndThreadStartedTestRuns) {
   plan("running", "working", "", "2026-01-01T00:00:01.000000Z");
   plan("failed-plain", "failed", "", "2026-01-01T00:00:02.000000Z");
   plan("failed-from-chat", "failed", "c2", "2026-01-01T00:00:03.000000Z");
@@ -120,7 +120,7 @@ TEST_F(ChatStore, NativeOriginsOfPlansAndThreadStartedTestRuns) {
   EXPECT_TRUE(refs(store.Native(kCtx, "p2")).empty());
 }
 
-TEST_F(ChatStore, PlanOriginProjectAndCursor) {
+TEST_F(ChatActivityStore, PlanOriginProjectAndCursor) {
   plan("pl", "working", "c2", "2026-01-01T00:00:01.000000Z");
   auto o = store.PlanOrigin(kCtx, "pl");
   ASSERT_TRUE(o) << o.error().message();
