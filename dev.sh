@@ -90,7 +90,19 @@ case "$cmd" in
   run)
     setup
     build_release
-    exec build/release/server/cmd/server/morvalix-server
+    # The server first (it writes the connection file the runner reads; the
+    # runner waits and retries until then), then the runner. Ctrl-C or TERM
+    # stops both; so does either one ending on its own.
+    build/release/server/cmd/server/morvalix-server &
+    server_pid=$!
+    build/release/apps/runner/morvalix-runner &
+    runner_pid=$!
+    stop_both() { kill -TERM "$runner_pid" "$server_pid" 2>/dev/null || true; }
+    trap stop_both INT TERM
+    wait -n "$server_pid" "$runner_pid" || true
+    stop_both
+    wait "$server_pid" "$runner_pid" 2>/dev/null || true
+    trap - INT TERM
     ;;
   bench)
     setup
