@@ -1,0 +1,1 @@
+#include "server/internal/providerstatus/runsview/runsview.h"
