@@ -55,7 +55,9 @@ void serve_events(http::ResponseWriter& w, http::Request& r, replay::Buffer& bus
     if (!send(e.server_cursor, "stream", stream_data(e))) return;
     ready = std::max(ready, e.server_cursor);
   }
-  if (sub->Scope) {
+  // A client that asked for recent history waits for this marker, also when
+  // it resumed after a cursor and so got a plain backlog without a scope.
+  if (recent) {
     if (!send(ready, "history.ready", std::string("{}"))) return;
   }
   for (;;) {

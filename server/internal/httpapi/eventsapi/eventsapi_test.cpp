@@ -115,6 +115,14 @@ TEST_F(EventsAPITest, RecentHistoryStartsWithScopeAndEndsWithReady) {
   EXPECT_LT(first, ready);
   publish("live");
   EXPECT_NE(c.read_until("id: 3\n").find("\"event_id\":\"live\""), std::string::npos);
+
+  // Resuming in recent mode: no scope, the backlog after the cursor, then ready.
+  testing::Conn again(addr_);
+  get_stream(again, "/v1/events?history=recent", "Last-Event-ID: 1\r\n");
+  got = again.read_until("event: history.ready\n");
+  EXPECT_EQ(got.find("history.scope"), std::string::npos) << got;
+  EXPECT_EQ(got.find("id: 1\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("id: 3\nevent: history.ready\ndata: {}\n\n"), std::string::npos) << got;
 }
 
 TEST_F(EventsAPITest, ThreadHistoryChecksRunsAndThread) {
