@@ -75,6 +75,9 @@ asio::awaitable<Connected> connect(const config::Connection& conn, std::chrono::
   if (ec == beast::error::timeout) co_return Connected{nullptr, "websocket connect timed out after " + seconds(io_timeout)};
   if (ec) co_return Connected{nullptr, "websocket: " + ec.message()};
   tcp_layer.expires_never();
+  // Events are small and written one by one: without this, each waits for
+  // the peer's delayed acknowledgement of the one before (some 40 ms).
+  tcp_layer.socket().set_option(tcp::no_delay(true), ec);
   ws->text(true);
   co_return Connected{ws, std::nullopt};
 }
@@ -158,7 +161,11 @@ asio::awaitable<End> writer(std::shared_ptr<Shared> s) {
     }
     std::optional<Outbox::Frame> frame;
     bool closed = false;
-    {
+    if (cursor && inst.outbox()->last() > *cursor && inst.outbox()->acked() <= *cursor) {
+      // A frame is waiting: take it without arming the other waits.
+      frame = co_await next_frame(inst.outbox(), *cursor);
+      closed = !frame;
+    } else {
       auto ping_due = sleep_until(ping_at);
       auto state_changed = s->state.changed.wait(t_state);
       auto hello_changed = inst.hello_changed().wait(t_hello);
