@@ -103,6 +103,11 @@ TEST(ServerStart, GuardOverHTTP) {
       {"preflight", "OPTIONS", "/v1/runs", {{"Origin", "morvalix://localhost"}}, 204, ""},
       {"dev account routes", "GET", "/dev/account/login", {}, 404, "404 page not found\n"},
       {"unknown route", "GET", "/v1/nothing", {{"Authorization", bearer}}, 404, "404 page not found\n"},
+      // Wired services answer through the same guard.
+      {"activity of an unknown thread", "GET", "/v1/threads/nope/activity", {{"Authorization", bearer}}, 404,
+       "{\"code\":\"thread_not_found\"}\n"},
+      {"history of an unknown thread", "GET", "/v1/threads/nope/history", {{"Authorization", bearer}}, 404,
+       "{\"code\":\"thread_not_found\"}\n"},
   };
   for (const auto& c : cases) {
     auto r = testing::request(s.addr, c.method, c.target, {c.headers.begin(), c.headers.end()});
@@ -115,6 +120,9 @@ TEST(ServerStart, GuardOverHTTP) {
   auto health = get(s, "/v1/health", {{"Authorization", bearer}, {"Origin", "http://morvalix.localhost"}});
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(nlohmann::json::parse(health.body)["server"]["managed"], true);
+  // The runner link refuses browsers, even from an allowed origin with the token.
+  auto runner = get(s, "/v1/runner", {{"Authorization", bearer}, {"Origin", "http://morvalix.localhost"}});
+  EXPECT_EQ(runner.status, 403);
   // The user interface's development server is trusted by the dev instance only.
   auto dev_origin = get(s, "/v1/health", {{"Authorization", bearer}, {"Origin", "http://localhost:1420"}});
   EXPECT_EQ(dev_origin.status, 403);

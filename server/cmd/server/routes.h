@@ -6,7 +6,19 @@
 #include <memory>
 #include <string>
 
+#include <functional>
+#include <optional>
+
+#include "common/buildinfo/buildinfo.h"
+#include "common/context/context.h"
 #include "server/cmd/server/config.h"
+#include "server/internal/activity/activity.h"
+#include "server/internal/relay/hub.h"
+#include "server/internal/replay/buffer.h"
+#include "server/internal/replay/log.h"
+#include "server/internal/store/db/db.h"
+#include "server/internal/store/eventstore/store.h"
+#include "server/internal/store/threadstore/store.h"
 #include "server/internal/auth/token.h"
 #include "server/internal/httpapi/http/http.h"
 #include "server/internal/httpapi/updateapi/gate.h"
@@ -17,20 +29,40 @@ namespace morvalix::server {
 // stable instance starts with MORVALIX_UPDATE_REQUIRED=1.
 std::unique_ptr<updateapi::Gate> updateGate(updateapi::WorkGate* runs, updateapi::WorkGate* work, const config& cfg);
 
-// GET /v1/health (and the backup routes once that service exists).
-void systemRoutes(http::Mux& api, const config& cfg);
 
 // The root table on the API listener: "/dev/account/" answers 404, and
 // everything else reaches the API behind the guard.
 void protectAPI(http::Mux& root, http::Handler api, const auth::Connection& conn, const config& cfg);
 
+// GET /v1/health (and the backup routes once they exist); the runner member
+// comes from the runner link.
+void systemRoutes(http::Mux& api, const config& cfg, std::function<std::optional<buildinfo::Info>()> runner);
+
+// Every service of the server, built in order over the open database, and
+// the routes that serve them. Close() stops them in reverse order.
 class Wiring {
  public:
-  Wiring(const config& cfg, const std::string& bound, const std::string& token);
+  static Result<std::unique_ptr<Wiring>> New(const Context& ctx, store::db::DB& db, const config& cfg,
+                                             const std::string& bound, const std::string& token);
+  ~Wiring();
   http::Handler api_handler() const { return root_.handler(); }
   http::Handler mobile_handler() const { return mobile_.handler(); }
+  // Closes the services (the runner link first); the listeners have drained.
+  void Close();
 
  private:
+  Wiring(store::db::DB& db);
+  Result<void> wire(const Context& ctx, const config& cfg, const std::string& bound, const std::string& token);
+
+  store::db::DB& db_;
+  bool closed_ = false;
+  // The event path: every envelope is stored, then fanned out.
+  store::eventstore::Store events_;
+  replay::StoreLog log_;
+  std::shared_ptr<replay::Buffer> bus_;
+  store::threadstore::Store threads_;
+  std::unique_ptr<relay::Hub> hub_;
+  std::unique_ptr<activity::Service> activity_;
   std::unique_ptr<updateapi::Gate> gate_;
   http::Mux api_;
   http::Mux root_;

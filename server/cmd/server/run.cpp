@@ -98,6 +98,7 @@ Result<void> run(config cfg) {
   httpserver::Network net(2);
   Result<Listeners> listeners = fail("not opened");
   std::unique_ptr<store::db::DB> db;
+  std::unique_ptr<Wiring> wiring;
   Cleanups cleanups;
   // 1. The stop context. The network also absorbs further signals until the
   // clean-up is over; it is released last.
@@ -135,7 +136,10 @@ Result<void> run(config cfg) {
 
   // 8. Wiring; the built-in test project learns its folder first.
   fillFixturePath(ctx, *db, cfg.FixtureDir);
-  Wiring wiring(cfg, bound, *token);
+  auto wired = Wiring::New(ctx, *db, cfg, bound, *token);
+  if (!wired) return fail(wired.error());
+  wiring = std::move(*wired);
+  cleanups.add([&wiring] { wiring->Close(); });
 
   // 9. The backup schedule.
   if (cfg.Backups) cleanups.add(cfg.Backups->Start(ctx));
@@ -147,7 +151,7 @@ Result<void> run(config cfg) {
   log::info("listening", {{"addr", bound}, {"connection_file", cfg.ConnectionFile}});
 
   // 12. Serve until stopped.
-  return serveMobile(stop.get_token(), net, wiring.api_handler(), *listeners->api, wiring.mobile_handler(),
+  return serveMobile(stop.get_token(), net, wiring->api_handler(), *listeners->api, wiring->mobile_handler(),
                      *listeners->mobile);
 }
 

@@ -8,6 +8,7 @@
 #include "common/log/log.h"
 #include "server/internal/backup/backup.h"
 #include "server/internal/backup/reclaim.h"
+#include "server/internal/store/eventcompact/eventcompact.h"
 #include "server/internal/projects/projects.h"
 #include "server/internal/store/db/sqliteschema/codemig/codemig.h"
 
@@ -69,8 +70,15 @@ Result<std::unique_ptr<store::db::DB>> openStorage(const Context& ctx, const con
 }
 
 std::function<void()> startStorageMaintenance(const Context& ctx, store::db::DB& db, const config& cfg) {
-  if (!cfg.Backups) return [] {};
-  return backup::StartReclaimer(ctx, db.pool(), *cfg.Backups);
+  auto storage = std::make_shared<store::eventcompact::DBStorage>(db);
+  auto stop_compactor = store::eventcompact::Start(*storage);
+  std::function<void()> stop_reclaimer = [] {};
+  if (cfg.Backups) stop_reclaimer = backup::StartReclaimer(ctx, db.pool(), *cfg.Backups);
+  // Space reclaim stops first, then event compaction.
+  return [storage, stop_compactor, stop_reclaimer] {
+    stop_reclaimer();
+    stop_compactor();
+  };
 }
 
 void fillFixturePath(const Context& ctx, store::db::DB& db, const std::string& dir) {

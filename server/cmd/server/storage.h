@@ -36,8 +36,8 @@ Result<std::unique_ptr<store::db::DB>> openStorage(const Context& ctx, const con
 // failure is only logged.
 void fillFixturePath(const Context& ctx, store::db::DB& db, const std::string& dir);
 
-// Space reclaim (when there is a backup service); the returned function stops
-// what was started and waits for it.
+// Event compaction and space reclaim (when there is a backup service); the
+// returned function stops both (reclaim first) and waits for them.
 std::function<void()> startStorageMaintenance(const Context& ctx, store::db::DB& db, const config& cfg);
 
 }  // namespace morvalix::server
