@@ -182,7 +182,7 @@ std::vector<std::string> types(const std::vector<json>& events) {
   return out;
 }
 
-TEST(RunnerLink, HelloWelcomeEchoRunCancelAndRepeats) {
+TEST(LinkSession, HelloWelcomeEchoRunCancelAndRepeats) {
   testing::LogCapture log;
   ScriptedServer server;
   Runner runner(server.addr(), fast());
@@ -239,7 +239,7 @@ TEST(RunnerLink, HelloWelcomeEchoRunCancelAndRepeats) {
   EXPECT_EQ(log.count("runner: command result: Invalid"), 2u);
 }
 
-TEST(RunnerLink, DroppedLinkResumesWithoutLossOrRepeat) {
+TEST(LinkSession, DroppedLinkResumesWithoutLossOrRepeat) {
   ScriptedServer server;
   Runner runner(server.addr(), fast());
   auto peer = server.accept();
@@ -280,7 +280,7 @@ TEST(RunnerLink, DroppedLinkResumesWithoutLossOrRepeat) {
   EXPECT_EQ(ids.size(), 5u);
 }
 
-TEST(RunnerLink, NoWelcomeMeansLegacyDelivery) {
+TEST(LinkSession, NoWelcomeMeansLegacyDelivery) {
   testing::LogCapture log;
   ScriptedServer server;
   auto s = fast();
@@ -302,7 +302,7 @@ TEST(RunnerLink, NoWelcomeMeansLegacyDelivery) {
   EXPECT_EQ(peer->events_until_terminal("r2").size(), 5u);
 }
 
-TEST(RunnerLink, RefreshSendsANewHello) {
+TEST(LinkSession, RefreshSendsANewHello) {
   ScriptedServer server;
   Runner runner(server.addr(), fast());
   auto peer = server.accept();
@@ -315,7 +315,7 @@ TEST(RunnerLink, RefreshSendsANewHello) {
   EXPECT_EQ(second["providers"][0]["binary_path"], "/bin/true");
 }
 
-TEST(RunnerLink, AttemptFailuresAreReported) {
+TEST(LinkSession, AttemptFailuresAreReported) {
   testing::LogCapture log;
   // A listener that never answers the upgrade.
   asio::io_context io;
