@@ -45,6 +45,9 @@ function(morvalix_test_binary area)
   endif()
   add_executable(${area}_test ${sources})
   target_link_libraries(${area}_test PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Every test file includes GoogleTest and most the JSON library: parse them once.
+  target_precompile_headers(${area}_test PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <string> <vector>
+                            <memory> <functional>)
   target_compile_definitions(${area}_test PRIVATE MORVALIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MORVALIX_BINARY_DIR="${CMAKE_BINARY_DIR}")
   include(GoogleTest)
   gtest_discover_tests(${area}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

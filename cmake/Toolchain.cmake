@@ -1,6 +1,12 @@
 # Warnings, sanitizers, linker and build identity shared by every target.
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 
+# The compiler cache can reuse results of files built with a precompiled
+# header only when the header's text goes into the preprocessed output.
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  add_compile_options(-fpch-preprocess)
+endif()
+
 find_program(MOLD_LINKER mold)
 if(MOLD_LINKER)
   add_link_options(-fuse-ld=mold)
