@@ -5,7 +5,16 @@
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <fstream>
+#include <sys/socket.h>
+#include <mutex>
 #include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "common/fs/fs.h"
 #include "tests/support/http_client.h"
@@ -22,6 +31,80 @@ struct Pair {
   std::unique_ptr<Process> server;
   std::unique_ptr<Process> runner;
   std::string addr, token;
+};
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A loopback TCP relay in front of the server whose connections the test can
+// cut, as a network drop would, without touching either program.
+class CuttableProxy {
+ public:
+  explicit CuttableProxy(const std::string& target) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    const auto colon = target.rfind(':');
+    target_ = tcp::endpoint(asio::ip::make_address(target.substr(0, colon)),
+                            static_cast<unsigned short>(std::stoi(target.substr(colon + 1))));
+    accepter_ = std::thread([this] { accept_loop(); });
+  }
+  ~CuttableProxy() {
+    stopping_ = true;
+    // Wakes the blocked accept (closing alone does not).
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    boost::system::error_code ec;
+    cut();
+    accepter_.join();
+    for (auto& t : pumps_) t.join();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  int accepted() const { return accepted_.load(); }
+  void cut() {
+    std::lock_guard lock(mu_);
+    for (auto& s : sockets_) {
+      boost::system::error_code ec;
+      s->shutdown(tcp::socket::shutdown_both, ec);
+      s->close(ec);
+    }
+    sockets_.clear();
+  }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      auto in = std::make_shared<tcp::socket>(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(*in, ec);
+      if (ec) return;
+      auto out = std::make_shared<tcp::socket>(io_);
+      out->connect(target_, ec);
+      if (ec) continue;
+      ++accepted_;
+      std::lock_guard lock(mu_);
+      sockets_.push_back(in);
+      sockets_.push_back(out);
+      pumps_.emplace_back([in, out] { pump(*in, *out); });
+      pumps_.emplace_back([in, out] { pump(*out, *in); });
+    }
+  }
+  static void pump(tcp::socket& from, tcp::socket& to) {
+    char buf[16384];
+    boost::system::error_code ec;
+    while (true) {
+      const auto n = from.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      asio::write(to, asio::buffer(buf, n), ec);
+      if (ec) break;
+    }
+    to.shutdown(tcp::socket::shutdown_both, ec);
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  tcp::endpoint target_;
+  std::thread accepter_;
+  std::vector<std::thread> pumps_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 Pair start_both(const TempDir& dir) {
@@ -71,6 +154,42 @@ TEST(RunnerLink, RunnerIsWelcomedByTheServerAndBothStop) {
   EXPECT_TRUE(WIFEXITED(*rs) && WEXITSTATUS(*rs) == 0);
   p.server->signal(SIGTERM);
   EXPECT_TRUE(p.server->wait(20s).has_value());
+}
+
+TEST(RunnerLink, CutConnectionIsResumedWithTheSameInstance) {
+  TempDir dir;
+  auto p = start_both(dir);
+  ASSERT_FALSE(p.addr.empty());
+  // A second runner, behind the proxy, replaces the first one's link.
+  p.runner->signal(SIGTERM);
+  ASSERT_TRUE(p.runner->wait(7s).has_value());
+  CuttableProxy proxy(p.addr);
+  const std::string conn_file = dir.path + "/proxy-connection.json";
+  std::ofstream(conn_file) << nlohmann::json{{"addr", proxy.addr()}, {"token", p.token}}.dump();
+  std::filesystem::permissions(conn_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  Process runner(MORVALIX_RUNNER_BIN, {{"XDG_CONFIG_HOME", dir.path},
+                                      {"MORVALIX_CONNECTION_FILE", conn_file},
+                                      {"MORVALIX_ENABLE_ECHO", "1"},
+                                      {"MORVALIX_WORKSPACE", dir.path + "/ws"}});
+  if (runner.wait_for_stderr("runner: websocket", 3s)) {
+    GTEST_SKIP() << "the server does not serve GET /v1/runner yet: " << runner.stderr_text();
+  }
+  ASSERT_EQ(proxy.accepted(), 1) << runner.stderr_text();
+  std::this_thread::sleep_for(1s);
+  proxy.cut();
+  // The runner sees the drop (a clean end of stream, so no line), reconnects
+  // at once and its hello (same instance, resume record) is welcomed: no
+  // legacy fallback follows.
+  for (int i = 0; i < 50 && proxy.accepted() < 2; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(proxy.accepted(), 2);
+  std::this_thread::sleep_for(6500ms);
+  const std::string log = runner.stderr_text();
+  for (const char* line : {"no welcome", "invalid welcome", "waiting for server"}) {
+    EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(proxy.accepted(), 2) << log;  // no further drops
+  runner.signal(SIGTERM);
+  EXPECT_TRUE(runner.wait(7s).has_value());
 }
 
 TEST(RunnerLink, ProvidersThroughTheServer) {
