@@ -150,7 +150,9 @@ TEST(ServerStart, UpdateGate) {
     auto s = start(dir, {{"MORVALIX_UPDATE_REQUIRED", "1"}, {"MORVALIX_INSTANCE", c.instance}});
     auto r = testing::request(s.addr, "POST", "/v1/runs", {{"Authorization", "Bearer " + s.token}}, "{}");
     EXPECT_EQ(r.status, c.status) << c.instance;
-    if (c.status == 409) EXPECT_EQ(r.body, "{\"code\":\"update_required\"}\n");
+    if (c.status == 409) {
+      EXPECT_EQ(r.body, "{\"code\":\"update_required\"}\n");
+    }
   }
 }
 

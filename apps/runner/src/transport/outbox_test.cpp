@@ -49,7 +49,9 @@ TEST(LinkOutbox, NumbersOnlyQueuedFrames) {
   testing::run_io([&]() -> asio::awaitable<void> {
     auto f = co_await box.next(0);
     EXPECT_TRUE(f);
-    if (f) EXPECT_EQ(f->text, R"({"kind":"cmd.ack","cid":"c1","status":"ok","tseq":1})");
+    if (f) {
+      EXPECT_EQ(f->text, R"({"kind":"cmd.ack","cid":"c1","status":"ok","tseq":1})");
+    }
   }());
 }
 
