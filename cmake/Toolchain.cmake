@@ -16,7 +16,8 @@ if(MORVALIX_SANITIZE AND MORVALIX_TSAN)
   message(FATAL_ERROR "AddressSanitizer and ThreadSanitizer cannot be combined")
 endif()
 if(MORVALIX_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Asio uses atomic_thread_fence, which the sanitizer cannot see; it warns once per use.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 
