@@ -1,6 +1,8 @@
 #include "common/context/context.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 namespace morvalix {
 
@@ -73,6 +75,19 @@ std::shared_ptr<const void> Context::value(const void* key) const {
     if (n->key == key && key != nullptr) return n->value;
   }
   return nullptr;
+}
+
+bool SleepFor(const Context& ctx, std::stop_token stop, std::chrono::steady_clock::duration d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  const auto until = std::chrono::steady_clock::now() + d;
+  std::unique_lock lock(m);
+  // The context has no waitable signal of its own: look at it at least every second.
+  while (!stop.stop_requested() && !ctx.done() && std::chrono::steady_clock::now() < until) {
+    auto slice = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    cv.wait_until(lock, stop, slice, [] { return false; });
+  }
+  return !stop.stop_requested() && !ctx.done();
 }
 
 }  // namespace morvalix

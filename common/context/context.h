@@ -59,4 +59,8 @@ class Context {
   std::shared_ptr<const Node> node_;
 };
 
+// Waits `d`, returning early (false) when `stop` is requested or `ctx` ends;
+// true when the whole time passed. For the background loops' ticks.
+bool SleepFor(const Context& ctx, std::stop_token stop, std::chrono::steady_clock::duration d);
+
 }  // namespace morvalix

@@ -10,7 +10,6 @@
 #include "server/internal/backup/reclaim.h"
 #include "server/internal/store/eventcompact/eventcompact.h"
 #include "server/internal/projects/projects.h"
-#include "server/internal/store/db/sqliteschema/codemig/codemig.h"
 
 namespace morvalix::server {
 
@@ -61,7 +60,6 @@ Result<void> prepareStorage(config& cfg) {
 Result<std::unique_ptr<store::db::DB>> openStorage(const Context& ctx, const config& cfg) {
   store::db::Config dbc;
   dbc.DatabasePath = cfg.DatabasePath;
-  dbc.CodeMigrations = store::db::sqliteschema::codemig::Routines();
   std::vector<store::db::Hook> hooks;
   if (auto backups = cfg.Backups) {
     hooks.emplace_back([backups](const Context& c) { return backups->BeforeMigration(c); });

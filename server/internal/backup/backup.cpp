@@ -365,18 +365,8 @@ Result<void> Service::BeforeMigration(const Context& ctx) {
 
 void Service::Run(const Context& ctx, std::stop_token stop) {
   const auto started = opts_.clock();
-  std::mutex m;
-  std::condition_variable_any cv;
   for (;;) {
-    // Sleep one tick; wake at least every second to see the context end.
-    const auto until = std::chrono::steady_clock::now() + opts_.tick;
-    std::unique_lock lock(m);
-    while (!stop.stop_requested() && !ctx.done() && std::chrono::steady_clock::now() < until) {
-      auto slice = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-      cv.wait_until(lock, stop, slice, [] { return false; });
-    }
-    lock.unlock();
-    if (stop.stop_requested() || ctx.done()) return;
+    if (!SleepFor(ctx, stop, opts_.tick)) return;
     const auto now = opts_.clock();
     maintain(ctx);
     if (Due(now, started)) {

@@ -106,17 +106,8 @@ Result<bool> Reclaimer::tick_writer(const Context& ctx, Tx& tx, timefmt::Time no
 }
 
 void Reclaimer::Run(const Context& ctx, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
   for (;;) {
-    const auto until = std::chrono::steady_clock::now() + options_.Tick;
-    std::unique_lock lock(m);
-    while (!stop.stop_requested() && !ctx.done() && std::chrono::steady_clock::now() < until) {
-      auto slice = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-      cv.wait_until(lock, stop, slice, [] { return false; });
-    }
-    lock.unlock();
-    if (stop.stop_requested() || ctx.done()) return;
+    if (!SleepFor(ctx, stop, options_.Tick)) return;
     auto r = Tick(ctx, options_.Clock());
     if (!r && !ctx.done()) log::warn("database_reclaim_failed", {{"err", r.error()}});
   }
