@@ -22,6 +22,9 @@
 
 #include "common/context/context.h"
 #include "common/contract/brief.h"
+#include "common/contract/frames.h"
+#include "common/contract/payloads.h"
+#include "common/contract/run_start.h"
 #include "common/error/error.h"
 #include "server/internal/runs/errors.h"
 #include "server/internal/runs/options.h"
@@ -123,6 +126,15 @@ struct Capacity {
   std::vector<ActiveRole> Runs;  // by run id
 };
 
+// What a start reports: a run id without error (accepted, or an earlier run of
+// the same request); a run id with an error (the run was recorded and has
+// already failed; ErrRunnerUnavailable in the chain means the HTTP answer is
+// still 202); or no run id and an error (nothing was recorded).
+struct StartOutcome {
+  std::string RunID;
+  Result<void> Err;
+};
+
 class Service {
  public:
   // Fails when a required member (Publisher, Dispatcher, Store, NewID) is missing.
@@ -167,9 +179,76 @@ class Service {
                                        const RoleStart* role);
   void unreserve(const std::shared_ptr<Run>& r);
 
+  // ---- observation and run end (observe.cpp) ----
+  // Stores a runner event through the bus; once newly stored, `before` and
+  // then the registry's bookkeeping run on the bus's commit path.
+  Result<void> ObserveWith(const contract::Envelope& e, const std::function<void(const contract::Envelope&)>& before);
+  void Observe(const contract::Envelope& e);
+  void RunnerLost();
+  void CommandFailed(const std::string& run_id);
+  void UnknownRun(const std::string& run_id, const std::string& request_id);
+  Result<void> RecoverInactive(const Context& ctx, const std::string& run_id);
+  bool IsActive(const std::string& run_id) const;
+
+  // ---- persistence, recovery and resume (recovery.cpp) ----
+  Result<void> Recover(const Context& ctx);
+  bool AwaitingResume() const;
+  // The ids of the restored runs that continue.
+  Result<std::vector<std::string>> Resume(const Context& ctx, const std::optional<contract::Resume>& resume);
+  Result<void> BackfillTexts(const Context& ctx);
+  void MemoryNotice(const std::string& run_id, const std::string& code);
+
+  // ---- chat run start (start.cpp, prepare.cpp) ----
+  StartOutcome Start(const Context& ctx, const StartRequest& req);
+  // ---- BEGIN chat-start section (public) ----
+  // ---- END chat-start section (public) ----
+
+  // ---- permissions (permissions.cpp) ----
+  // ---- BEGIN permissions section (public) ----
+  // ---- END permissions section (public) ----
+
+  // ---- role runs (role.cpp) ----
+  StartOutcome StartRole(const Context& ctx, RoleStart req);
+  // ---- BEGIN role section (public) ----
+  // ---- END role section (public) ----
+
   explicit Service(Options o);
 
+  // ---- shared by the start, end and permission paths ----
+  // Ends a run from the server side (no-op unless `r` is the active record).
+  void finish(const std::shared_ptr<Run>& r, std::string_view type, std::string_view payload_json);
+  // A server-made event of the run; errors are logged, never returned.
+  void publish(const std::shared_ptr<Run>& r, std::string_view type, std::string_view payload_json);
+  Result<void> saveRuntime(const Context& ctx, const std::shared_ptr<Run>& r);
+  // Local-files-only role runs: the server answers the agent's request itself.
+  void localPermission(const std::shared_ptr<Run>& r, const contract::Envelope& e);
+  // The thread check shared by chat ("chat") and role ("agent") starts.
+  Result<store::ThreadTarget> target(const Context& ctx, const std::string& thread_id, std::string_view kind);
+  Result<store::ThreadTarget> draftTarget(store::ThreadTarget t, const std::string& thread_id);
+  struct Selections {
+    std::vector<std::string> mcp;
+    std::vector<std::string> skills;
+  };
+  Result<Selections> userSelections(const Context& ctx, const std::string& provider);
+  Result<std::vector<store::Attachment>> attachments(const Context& ctx, const StartRequest& req);
+  std::vector<std::string> attachmentKinds(const std::string& provider) const;
+  Result<MemoryContext> memory(const Context& ctx, const StartRequest& req, const store::ThreadTarget& target,
+                               const std::vector<store::Attachment>& files);
+  Result<void> marketing(const Context& ctx, const std::shared_ptr<Run>& r, contract::RunStart& cmd);
+  Result<std::vector<store::Attachment>> roleAttachments(const Context& ctx, const RoleStart& req);
+  void attachRole(const std::vector<store::Attachment>& files, contract::RunStart& cmd, contract::RunAccepted& accepted);
+  Result<void> roleHistory(const Context& ctx, const std::vector<store::Attachment>& files, RoleStart& req,
+                           const store::ThreadTarget& target);
+
  private:
+  // ---- BEGIN observe/recovery section (private) ----
+  // ---- END observe/recovery section (private) ----
+  // ---- BEGIN chat-start section (private) ----
+  // ---- END chat-start section (private) ----
+  // ---- BEGIN permissions section (private) ----
+  // ---- END permissions section (private) ----
+  // ---- BEGIN role section (private) ----
+  // ---- END role section (private) ----
   Result<void> checkRoleCapacity(const RoleStart* role) const;  // mu held
   bool threadTaken(const std::string& thread_id, const RoleStart* role) const;  // mu held
   Capacity capacity() const;  // mu held
