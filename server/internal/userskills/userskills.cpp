@@ -1,0 +1,23 @@
+#include "server/internal/userskills/userskills.h"
+
+namespace morvalix::userskills {
+
+userselect::Catalogs<Item> Catalog(const std::vector<contract::Provider>& providers) {
+  userselect::Catalogs<Item> out;
+  for (const auto& p : providers) {
+    out[p.id] = {p.user_skills.available.value_or(std::vector<Item>{}), p.user_skills.error};
+  }
+  return out;
+}
+
+std::shared_ptr<Service> New(store::planstore::Store& settings, userselect::ProviderSource providers) {
+  userselect::Options<Item> o;
+  o.Read = [&settings](const Context& ctx) { return settings.UserSkills(ctx); };
+  o.Write = [&settings](const Context& ctx, const userselect::Selection& s) { return settings.PutUserSkills(ctx, s); };
+  o.Catalog = [providers = std::move(providers)] {
+    return providers ? Catalog(providers()) : userselect::Catalogs<Item>{};
+  };
+  return std::make_shared<Service>(std::move(o));
+}
+
+}  // namespace morvalix::userskills
