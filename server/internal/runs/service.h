@@ -28,6 +28,7 @@
 #include "common/error/error.h"
 #include "server/internal/runs/errors.h"
 #include "server/internal/runs/options.h"
+#include "server/internal/runs/permissions.h"
 #include "server/internal/runs/records.h"
 
 namespace morvalix::runs {
@@ -205,6 +206,23 @@ class Service {
 
   // ---- permissions (permissions.cpp) ----
   // ---- BEGIN permissions section (public) ----
+  // The user's answer to a permission request: requests the server asked
+  // itself ("browser:" ids) are answered here, every other one is forwarded
+  // to the runner as "permission.respond".
+  Result<void> Respond(const Context& ctx, const std::string& run_id, const std::string& request_id,
+                       const std::string& decision);
+  // The same with approval values, which only server requests take.
+  Result<void> RespondWithValues(const Context& ctx, const std::string& run_id, const std::string& request_id,
+                                 const Response& resp);
+  // An MCP tool's request for the user's consent, asked on the run's event
+  // stream; blocks until the user answers, the run ends or ctx ends. A refusal
+  // is ErrActionDenied.
+  Result<void> RequestAction(const Context& ctx, const std::string& run_id, const std::string& tool,
+                             const std::string& summary, const json::Ordered& detail);
+  Result<Values> RequestActionWithValues(const Context& ctx, const std::string& run_id, const Action& action);
+  // Consent to open a page origin; an origin allowed for all later requests
+  // of the thread passes without asking unless AlwaysAsk is set.
+  Result<void> RequestBrowser(const Context& ctx, const std::string& run_id, const BrowserPermission& p);
   // ---- END permissions section (public) ----
 
   // ---- role runs (role.cpp) ----
@@ -246,6 +264,18 @@ class Service {
   // ---- BEGIN chat-start section (private) ----
   // ---- END chat-start section (private) ----
   // ---- BEGIN permissions section (private) ----
+  // A request the server asked itself, waiting in browserPending_ for its answer.
+  struct BrowserRequest;
+  struct Asked {
+    std::string decision;
+    Values values;
+    std::string by;  // "user" or "cancel"
+  };
+  Result<Asked> askWithValues(const Context& ctx, const std::shared_ptr<Run>& r, PermissionPayload payload);
+  Result<void> browserEvent(const std::shared_ptr<Run>& r, const std::string& request_id, std::string_view type,
+                            const PermissionPayload& payload);
+  static std::string browserRequestID();
+  std::shared_ptr<Run> activeRun(const std::string& run_id) const;  // takes mu
   // ---- END permissions section (private) ----
   // ---- BEGIN role section (private) ----
   // ---- END role section (private) ----
@@ -261,7 +291,7 @@ class Service {
   std::map<std::string, std::string> busy_;
   std::map<std::string, std::shared_ptr<Run>> tokens_;
   std::map<std::string, std::shared_ptr<Run>> recovering_;
-  std::map<std::string, std::string> browserPending_;  // request id -> run id, asked by the server itself
+  std::map<std::string, std::shared_ptr<BrowserRequest>> browserPending_;  // by request id
   std::map<std::string, std::set<std::string>> browserOrigins_;
 };
 
