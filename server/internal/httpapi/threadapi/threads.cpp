@@ -105,12 +105,17 @@ void serve_patch(http::ResponseWriter& w, const http::Request& r, const Deps& d)
   // its title may change at any time.
   if ((selection || archived.value_or(false)) && busy(d, id)) return refuse_busy(w);
   const Context ctx = request_context(r);
-  if (project_id) {
+  std::optional<store::Thread> cur;
+  if (project_id || selection) {
+    auto got = d.Threads->Thread(ctx, id);
+    if (!got) return reply::StoreError(w, got.error());
+    cur = std::move(*got);
+  }
+  // A client that sends the thread's own project back asks for no move.
+  if (project_id && *project_id != cur->project_id) {
     if (auto moved = d.Runs.Move(ctx, id, *project_id); !moved) return reply::RunError(w, moved.error());
   }
   if (selection) {
-    auto cur = d.Threads->Thread(ctx, id);
-    if (!cur) return reply::StoreError(w, cur.error());
     store::Thread t;
     t.id = id;
     t.kind = cur->kind;

@@ -142,6 +142,9 @@ TEST_F(ThreadAPIThreads, PatchMovesThroughTheRegistry) {
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(json::Value::parse(w.body)["project_id"], "p1");
   EXPECT_EQ(calls, (std::vector<testing::Call>{{"move", {"d1", "p1"}}}));
+  w = serve("PATCH", "/v1/threads/d1", R"({"project_id":"p1","title":"Moved"})");
+  ASSERT_EQ(w.status, 200) << "its own project again is no move: " << w.body;
+  EXPECT_EQ(calls.size(), 1u);
 
   create("f1");
   w = serve("PATCH", "/v1/threads/f1", R"({"project_id":"drafts"})");
@@ -152,7 +155,7 @@ TEST_F(ThreadAPIThreads, PatchMovesThroughTheRegistry) {
   w = serve("PATCH", "/v1/threads/d1", R"({"project_id":"drafts","title":"not applied"})");
   EXPECT_EQ(w.status, 409);
   EXPECT_EQ(w.body, "{\"code\":\"run_busy\"}\n");
-  EXPECT_EQ(thread("d1")["title"], "");
+  EXPECT_EQ(thread("d1")["title"], "Moved");
 }
 
 TEST_F(ThreadAPIThreads, ArchiveSeenAndQueue) {
