@@ -248,7 +248,8 @@ void thread_routes(http::Mux& mux, const DepsPtr& deps) {
              [deps](http::ResponseWriter& w, http::Request& r) { serve_archive(w, r, *deps, true); });
   mux.handle("POST /v1/threads/{id}/unarchive",
              [deps](http::ResponseWriter& w, http::Request& r) { serve_archive(w, r, *deps, false); });
-  mux.handle("PUT /v1/threads/{id}/seen", [deps](http::ResponseWriter& w, http::Request& r) { serve_seen(w, r, *deps); });
+  mux.handle("PUT /v1/threads/{id}/seen",
+             [deps](http::ResponseWriter& w, http::Request& r) { serve_seen(w, r, *deps); });
 }
 
 void attachment_routes(http::Mux& mux, const DepsPtr& deps) {

@@ -17,19 +17,22 @@ TEST(ThreadAPIUpload, ReadsTheFilePartOfAFormBody) {
   const std::string ct = "multipart/form-data; boundary=XyZ";
   const Case cases[] = {
       {"one file part", ct,
-       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"shot.png\"\r\nContent-Type: image/png\r\n\r\n" +
+       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"shot.png\"\r\n"
+       "Content-Type: image/png\r\n\r\n" +
            png + "\r\n--XyZ--\r\n",
        true, {"shot.png", "image/png", png}},
       {"preamble, a field before the file, quoted boundary", "multipart/form-data; boundary=\"XyZ\"",
        "ignored preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n--XyZ\r\n"
-       "content-disposition: form-data; name=\"upload\"; filename=\"a \\\"b\\\".txt\"\r\n\r\ntext body\r\n--XyZ--",
+       "content-disposition: form-data; name=\"upload\"; filename=\"a \\\"b\\\".txt\"\r\n\r\n"
+       "text body\r\n--XyZ--",
        true, {"a \"b\".txt", "", "text body"}},
       {"the part named file wins over an earlier file", ct,
        "--XyZ\r\nContent-Disposition: form-data; name=\"other\"; filename=\"1.txt\"\r\n\r\none\r\n--XyZ\r\n"
        "Content-Disposition: form-data; name=\"file\"; filename=\"2.txt\"\r\n\r\ntwo\r\n--XyZ--\r\n",
        true, {"2.txt", "", "two"}},
       {"no boundary", "multipart/form-data", "--XyZ\r\n\r\nx\r\n--XyZ--", false, {}},
-      {"no file part", ct, "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n--XyZ--\r\n", false, {}},
+      {"no file part", ct, "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n--XyZ--\r\n", false,
+       {}},
       {"unterminated part", ct, "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\nabc",
        false, {}},
       {"wrong boundary", ct, "--Other\r\n\r\nx\r\n--Other--", false, {}},
