@@ -85,12 +85,24 @@ class ProviderObserver {
   virtual void Observe(const std::string& provider, const contract::Envelope& e) = 0;
 };
 
+// What a chat or role run asks of the memory builder: the provider session the
+// block is for (what that session was shown before need not be repeated), the
+// project, the user's text with the earlier runs it pulls in, and the paths of
+// its attachments (each stored path, then "./" and the file name).
 struct MemoryQuery {
+  struct Session {
+    std::string thread_id;
+    std::string provider;
+    std::string session_id;  // empty when the thread has none for the provider
+    bool operator==(const Session&) const = default;
+  };
+  Session session;
   std::string project_id;
-  std::string thread_id;
-  std::string run_id;
+  bool draft = false;  // the drafts project, which has no memory of its own
   std::string text;
   std::vector<std::string> history_refs;
+  std::vector<std::string> attachment_paths;
+  bool operator==(const MemoryQuery&) const = default;
 };
 
 // The memory context builder.

@@ -262,6 +262,24 @@ class Service {
   // ---- BEGIN observe/recovery section (private) ----
   // ---- END observe/recovery section (private) ----
   // ---- BEGIN chat-start section (private) ----
+  // What a chat run gathered before its reservation, handed to its preparation.
+  struct prepared {
+    std::shared_ptr<Run> run;
+    StartRequest req;
+    store::ThreadTarget target;
+    std::vector<store::Attachment> files;
+    MemoryContext memory;
+    std::vector<std::string> userMCP;
+    std::vector<std::string> userSkills;
+  };
+  // The run-start command and the "run.accepted" payload of a chat run.
+  struct Assembled {
+    contract::RunStart cmd;
+    contract::RunAccepted accepted;
+  };
+  Result<Assembled> prepare(const Context& ctx, const prepared& p);
+  Result<void> markSent(const Context& ctx, const prepared& p);
+  Result<void> chatServices(const Context& ctx, const std::shared_ptr<Run>& r, contract::RunStart& cmd);
   // ---- END chat-start section (private) ----
   // ---- BEGIN permissions section (private) ----
   // A request the server asked itself, waiting in browserPending_ for its answer.
