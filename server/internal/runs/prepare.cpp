@@ -188,7 +188,9 @@ Result<void> Service::chatServices(const Context& ctx, const std::shared_ptr<Run
     cmd.plugins = std::move(plugins);
   }
   if (auto m = marketing(ctx, r, cmd); !m) return m;
-  if (opts_.Browser) cmd.browser = opts_.Browser->StartSession(r->id, r->projectID, r->threadID, std::string(kChatBrowserLabel));
+  if (opts_.Browser) {
+    cmd.browser = opts_.Browser->StartSession(r->id, r->projectID, r->threadID, std::string(kChatBrowserLabel));
+  }
   return {};
 }
 
@@ -251,11 +253,15 @@ void Service::attachRole(const std::vector<store::Attachment>& files, contract::
   for (const auto& f : files) records.push_back(to_loaded(f));
   std::vector<attachments::RunAttachment> handed;
   const auto deliveries = attachments::Apply(records, kinds, cmd.text, handed);
-  for (const auto& h : handed) cmd.attachments.push_back({h.path, h.name, h.mime, *contract::parse_attachment_kind(h.kind)});
+  for (const auto& h : handed) {
+    cmd.attachments.push_back({h.path, h.name, h.mime, *contract::parse_attachment_kind(h.kind)});
+  }
 
   if (!accepted.attachments) accepted.attachments.emplace();
   for (const auto& d : deliveries) {
-    if (d.delivery == attachments::kDeliveryAttached) accepted.attachments->push_back({d.id, d.name, d.mime, d.size, d.kind});
+    if (d.delivery == attachments::kDeliveryAttached) {
+      accepted.attachments->push_back({d.id, d.name, d.mime, d.size, d.kind});
+    }
   }
   if (accepted.attachments->empty()) accepted.attachments.reset();
   accepted.text = cmd.text;

@@ -131,7 +131,8 @@ Result<store::ThreadTarget> Service::draftTarget(store::ThreadTarget t, const st
   t.access.clear();
   if (auto made = fs::mkdir_all(dir, kDraftFolderMode); !made) {
     const Error& cause = made.error();
-    return fail(cause.with_message(std::string(ErrProjectMissing.text) + ": " + cause.message()).also(ErrProjectMissing));
+    return fail(
+        cause.with_message(std::string(ErrProjectMissing.text) + ": " + cause.message()).also(ErrProjectMissing));
   }
   return t;
 }
