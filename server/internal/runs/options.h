@@ -105,12 +105,28 @@ struct MemoryQuery {
   bool operator==(const MemoryQuery&) const = default;
 };
 
+// The provider session a run's memory was shown to.
+struct MemorySessionKey {
+  std::string thread_id;
+  std::string provider;
+  std::string session_id;
+  bool operator==(const MemorySessionKey&) const = default;
+};
+// What that session was shown: the manifest of the run's memory (the adapter
+// takes its citation labels), the run, and the records with when each was shown.
+struct MemorySent {
+  contract::MemoryManifest manifest;
+  std::string run_id;
+  std::vector<ShownRecord> records;
+  bool operator==(const MemorySent&) const = default;
+};
+
 // The memory context builder.
 class Memory {
  public:
   virtual ~Memory() = default;
   virtual Result<MemoryContext> Context(const morvalix::Context& ctx, const MemoryQuery& q) = 0;
-  virtual Result<void> Sent(const morvalix::Context& ctx, const std::string& session_key, const MemoryContext& sent) = 0;
+  virtual Result<void> Sent(const morvalix::Context& ctx, const MemorySessionKey& key, const MemorySent& sent) = 0;
 };
 
 // Saved run texts.
@@ -123,11 +139,29 @@ class TextStore {
                                    const std::string& assistant) = 0;
 };
 
-// Provider sessions of role runs, by plan, worker and provider.
+// Offered by a text store that keeps a run's captured texts apart from its
+// full answer; the registry asks for it by dynamic_cast on the TextStore.
+class CapturedRunSaver {
+ public:
+  virtual ~CapturedRunSaver() = default;
+  virtual Result<void> SaveCapturedRun(const Context& ctx, const std::string& run_id, const store::CapturedRun& run) = 0;
+};
+
+// Offered by a text store that can tell whether a chat run asked for a
+// memory save and wrote none; asked for by dynamic_cast on the TextStore.
+class MemorySaveCheck {
+ public:
+  virtual ~MemorySaveCheck() = default;
+  virtual Result<bool> MissingMemorySave(const Context& ctx, const std::string& run_id) = 0;
+};
+
+// Provider sessions of role runs: one per thread, worker and task.
 struct AgentSessionKey {
-  std::string plan_id;
+  std::string thread_id;
   std::string worker_id;
   std::string provider;
+  std::string task_id;
+  bool operator==(const AgentSessionKey&) const = default;
 };
 class RoleSessions {
  public:

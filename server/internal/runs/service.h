@@ -260,6 +260,35 @@ class Service {
 
  private:
   // ---- BEGIN observe/recovery section (private) ----
+ public:
+  // Waits for the background work of ended runs (end sequences, browser
+  // clean-up, memory checks) before the registry goes away.
+  ~Service();
+  // Waits until the background work started so far has finished.
+  void Drain();
+
+ private:
+  // The registry's bookkeeping of a stored runner event; the run it ended, if any.
+  std::shared_ptr<Run> applyEvent(const contract::Envelope& e);
+  void observeStartup(Run& r, std::string_view type, std::string_view payload);  // mu held
+  // mu held: takes an ended run out of every table and fires its done signal.
+  void leave(const std::shared_ptr<Run>& r);
+  void rememberSession(const std::shared_ptr<Run>& r, std::string_view payload);
+  void endRun(const std::shared_ptr<Run>& r, const std::string& outcome);
+  void ended(const std::shared_ptr<Run>& r, const std::string& outcome);
+  void cleanupBrowser(const std::string& run_id, const std::string& outcome);
+  Result<std::shared_ptr<Run>> restoreRun(const store::OpenRun& open);
+  Result<void> interruptRecovery(const Context& ctx, const std::shared_ptr<Run>& r);
+  // Saves a run's texts; `full` receives the full assistant text even when the save fails.
+  Result<void> saveText(const Context& ctx, const std::string& run_id, std::string& full);
+  void checkMemorySave(const std::shared_ptr<Run>& r);
+  ProviderObserver* providerObserver() const;
+  // Runs fn on a thread of its own, counted so that Drain and the destructor can wait.
+  void spawn(std::function<void()> fn);
+
+  std::mutex tasksMu_;
+  std::condition_variable tasksIdle_;
+  std::size_t tasks_ = 0;
   // ---- END observe/recovery section (private) ----
   // ---- BEGIN chat-start section (private) ----
   // What a chat run gathered before its reservation, handed to its preparation.
