@@ -170,11 +170,21 @@ class RoleSessions {
   virtual Result<void> SaveAgentSession(const Context& ctx, const AgentSessionKey& key, const std::string& session) = 0;
 };
 
+// A project worker's active role profile as a role run uses it: the role it
+// was made for (a profile of another role is not applied), the prompt sent
+// with the run (its version and the text of its sections), and the whole
+// profile record as JSON, which the run's claim keeps.
+struct RoleProfile {
+  std::string role;
+  contract::ProfilePrompt prompt;
+  std::string json;
+};
 class ProjectProfiles {
  public:
   virtual ~ProjectProfiles() = default;
-  virtual Result<std::optional<contract::ProfilePrompt>> ProjectProfile(const Context& ctx, const std::string& project_id,
-                                                                        const std::string& worker_id) = 0;
+  // None when the worker has no active profile.
+  virtual Result<std::optional<RoleProfile>> ProjectProfile(const Context& ctx, const std::string& project_id,
+                                                            const std::string& worker_id) = 0;
 };
 
 class BrowserSessions {

@@ -325,6 +325,21 @@ class Service {
   std::shared_ptr<Run> activeRun(const std::string& run_id) const;  // takes mu
   // ---- END permissions section (private) ----
   // ---- BEGIN role section (private) ----
+  // Attaches the worker's project profile to the request when it fits its
+  // role; the attached profile (with its record for the claim), or none.
+  Result<std::optional<RoleProfile>> projectProfile(const Context& ctx, const std::string& project_id,
+                                                    RoleStart& req);
+  // Worker defaults, the run's access mode and the lead's permission line.
+  static void applyProfile(RoleStart& req, const std::string& thread_access);
+  // The provider session a role run resumes; empty for fresh runs.
+  Result<std::string> roleSession(const Context& ctx, const RoleStart& req);
+  static store::Run roleClaim(const Run& r, const RoleStart& req, const std::optional<RoleProfile>& profile);
+  Result<void> claimRole(const Context& ctx, const std::shared_ptr<Run>& r, const RoleStart& req,
+                         const std::optional<RoleProfile>& profile);
+  void roleContext(const Context& ctx, const std::shared_ptr<Run>& r, contract::RunStart& cmd,
+                   contract::RunAccepted& accepted, const RoleStart& req);
+  StartOutcome dispatchRole(const Context& ctx, const std::shared_ptr<Run>& r, contract::RunStart& cmd,
+                            const contract::RunAccepted& accepted);
   // ---- END role section (private) ----
   Result<void> checkRoleCapacity(const RoleStart* role) const;  // mu held
   bool threadTaken(const std::string& thread_id, const RoleStart* role) const;  // mu held
