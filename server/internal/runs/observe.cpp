@@ -6,7 +6,8 @@
 // (store, texts, role end, capture, release) must not run there either, so a
 // terminal runner event hands it to a background task once the bus returns.
 #include <algorithm>
-#include <cctype>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "common/contract/envelope.h"
@@ -76,14 +77,25 @@ void Service::spawn(std::function<void()> fn) {
     std::lock_guard lock(tasksMu_);
     ++tasks_;
   }
-  std::thread([this, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;  // its captures go before the registry may
+  auto done = [this] {
     // Notify under the lock: the waiter may destroy the registry as soon as it sees zero.
     std::lock_guard lock(tasksMu_);
     --tasks_;
     tasksIdle_.notify_all();
-  }).detach();
+  };
+  auto task = std::make_shared<std::function<void()>>(std::move(fn));
+  try {
+    std::thread([task, done] {
+      (*task)();
+      *task = nullptr;  // its captures go before the registry may
+      done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to be had: the work is still owed, so do it on this task.
+    log::error("start background task", {{"err", std::string(e.what())}});
+    (*task)();
+    done();
+  }
 }
 
 ProviderObserver* Service::providerObserver() const { return dynamic_cast<ProviderObserver*>(opts_.Providers); }
