@@ -53,9 +53,18 @@ struct Bus : Publisher {
   std::condition_variable cv;
   std::vector<contract::Envelope> events;
   int fail_next = 0;
+  // While set, a "permission.resolved" append waits, and with it the asking
+  // tool, whose request stays pending until the event is stored.
+  bool hold_resolved = false;
+  bool resolving = false;
 
   Result<contract::Envelope> Append(const contract::Envelope& e) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    if (e.type == "permission.resolved") {
+      resolving = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !hold_resolved; });
+    }
     if (fail_next > 0) {
       --fail_next;
       return fail("database is locked");
@@ -75,6 +84,15 @@ struct Bus : Publisher {
     std::unique_lock lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return events.size() >= n; })) << "no event " << n;
     return events.size() >= n ? events[n - 1] : contract::Envelope{};
+  }
+  void wait_resolving() {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return resolving; }));
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    hold_resolved = false;
+    cv.notify_all();
   }
   std::size_t count() {
     std::lock_guard lock(mu);
@@ -216,8 +234,14 @@ TEST(Permissions, AnswerWithValuesIsCheckedBeforeTheToolGetsIt) {
   // A haiku model takes no "high" effort, so the user's values must carry one.
   ASSERT_FALSE(f.svc->RespondWithValues({}, r->id, id, {"allow", model_haiku}));
   const Values good{{"model", "haiku"}, {"effort", ""}};
+  {
+    std::lock_guard lock(f.bus.mu);
+    f.bus.hold_resolved = true;
+  }
   ASSERT_TRUE(f.svc->RespondWithValues({}, r->id, id, {"allow", good}));
+  f.bus.wait_resolving();
   EXPECT_TRUE(f.svc->Respond({}, r->id, id, "deny")) << "a second answer is accepted and ignored";
+  f.bus.release();
   auto values = asked.get();
   ASSERT_TRUE(values) << values.error().message();
   EXPECT_EQ(*values, good);
