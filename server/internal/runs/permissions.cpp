@@ -147,8 +147,8 @@ Result<void> Service::Respond(const Context& ctx, const std::string& run_id, con
   return forward(ctx, run_id, *text);
 }
 
-Result<void> Service::RespondWithValues(const Context& ctx, const std::string& run_id,
-                                        const std::string& request_id, const Response& resp) {
+Result<void> Service::RespondWithValues(const Context& ctx, const std::string& run_id, const std::string& request_id,
+                                        const Response& resp) {
   if (!server_request(request_id)) {
     if (!resp.Values.empty()) return fail(approval::ErrValuesInvalid);
     return Respond(ctx, run_id, request_id, resp.Decision);
@@ -184,8 +184,8 @@ void Service::localPermission(const std::shared_ptr<Run>& r, const contract::Env
 
 // ---- requests the server asks itself ----
 
-Result<void> Service::browserEvent(const std::shared_ptr<Run>& r, const std::string& request_id,
-                                   std::string_view type, const PermissionPayload& payload) {
+Result<void> Service::browserEvent(const std::shared_ptr<Run>& r, const std::string& request_id, std::string_view type,
+                                   const PermissionPayload& payload) {
   contract::Envelope e;
   {
     std::lock_guard lock(mu_);
@@ -262,8 +262,7 @@ Result<Service::Asked> Service::askWithValues(const Context& ctx, const std::sha
   return out;
 }
 
-Result<Values> Service::RequestActionWithValues(const Context& ctx, const std::string& run_id,
-                                                const Action& action) {
+Result<Values> Service::RequestActionWithValues(const Context& ctx, const std::string& run_id, const Action& action) {
   auto r = activeRun(run_id);
   if (!r) return fail(ErrRunNotActive);
   PermissionPayload payload{{"tool", action.Tool}, {"summary", action.Summary}, {"detail", action.Detail}};

@@ -171,7 +171,8 @@ TEST(Permissions, RunnerRequestsAreForwarded) {
   auto r = f.chat("t1");
   ASSERT_TRUE(f.svc->Respond({}, r->id, "perm-1", "allow"));
   ASSERT_EQ(f.relay.sent.size(), 1u);
-  EXPECT_EQ(f.relay.sent[0], R"({"kind":"permission.respond","run_id":"run1","request_id":"perm-1","decision":"allow"})");
+  EXPECT_EQ(f.relay.sent[0],
+            R"({"kind":"permission.respond","run_id":"run1","request_id":"perm-1","decision":"allow"})");
 
   struct Case {
     const char* name;
@@ -219,8 +220,7 @@ TEST(Permissions, AnswerWithValuesIsCheckedBeforeTheToolGetsIt) {
       {"values with allow_origin", r->id, id, {"allow_origin", model_haiku}, approval::ErrValuesInvalid},
       {"values on a runner request", r->id, "perm-1", {"allow", model_haiku}, approval::ErrValuesInvalid},
       {"another run's request", other->id, id, {"allow", {}}, ErrRunNotActive},
-      {"a request nobody asked", r->id, "browser:00000000-0000-4000-8000-000000000000", {"allow", {}},
-       ErrRunNotActive},
+      {"a request nobody asked", r->id, "browser:00000000-0000-4000-8000-000000000000", {"allow", {}}, ErrRunNotActive},
       {"values the rule refuses", r->id, id, {"allow", provider_codex}, approval::ErrValuesInvalid},
   };
   for (const auto& c : cases) {
@@ -270,7 +270,9 @@ TEST(Permissions, RequestEventsSitBesideTheRunnersOwn) {
   ASSERT_EQ(id.size(), kServerRequestIDChars);
   EXPECT_TRUE(id.starts_with("browser:"));
   const std::string uuid = id.substr(8);
-  for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(uuid[i], '-') << id;
+  for (std::size_t i : {8u, 13u, 18u, 23u}) {
+    EXPECT_EQ(uuid[i], '-') << id;
+  }
   EXPECT_EQ(uuid[14], '4') << "version 4: " << id;
   EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos) << "RFC 4122 variant: " << id;
   EXPECT_EQ(uuid.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;

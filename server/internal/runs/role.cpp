@@ -186,8 +186,8 @@ void Service::roleContext(const Context& ctx, const std::shared_ptr<Run>& r, con
   // A run limited to local files reaches nothing outside them: no browser,
   // no MCP endpoint, no plugins.
   if (!req.LocalFilesOnly && opts_.Browser && !r->browserDisabled) {
-    cmd.browser = opts_.Browser->StartSession(r->id, r->projectID, r->threadID,
-                                              req.Role + std::string(kBrowserLabelSuffix));
+    cmd.browser =
+        opts_.Browser->StartSession(r->id, r->projectID, r->threadID, req.Role + std::string(kBrowserLabelSuffix));
   }
   cmd.user_instructions = req.UserInstructions;
   if (req.ProjectProfile) {

@@ -25,7 +25,9 @@ struct RoleStore : Store {
   // Every asked id is a small text file of the thread.
   Result<std::vector<store::Attachment>> Attachments(const Context&, const std::vector<std::string>& ids) override {
     std::vector<store::Attachment> out;
-    for (const auto& id : ids) out.push_back({id, id + ".txt", "text/plain", 10, "text", "agent1", "/files/" + id, false});
+    for (const auto& id : ids) {
+      out.push_back({id, id + ".txt", "text/plain", 10, "text", "agent1", "/files/" + id, false});
+    }
     return out;
   }
   Result<std::vector<store::CarriedRun>> CarriedRuns(const Context&, const std::string&, const std::string&,
@@ -152,7 +154,8 @@ struct Browsers : BrowserSessions {
 
 struct PluginSource : runs::Plugins {
   std::vector<std::string> roles;
-  std::vector<contract::RunPlugin> ForRun(const Context&, const std::string& project, const std::string& role) override {
+  std::vector<contract::RunPlugin> ForRun(const Context&, const std::string& project,
+                                          const std::string& role) override {
     EXPECT_EQ(project, "p1");
     roles.push_back(role);
     return {{"github", "https://gh.test/mcp", std::nullopt, {}, ""},

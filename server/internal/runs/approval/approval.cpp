@@ -106,9 +106,8 @@ std::string_view CheckAgent(const std::vector<contract::Provider>& providers, co
   }
   if (t.model.empty() && t.effort.empty()) return {};
   const auto models = p->model_list();
-  auto m = std::find_if(models.begin(), models.end(), [&](const auto& x) {
-    return t.model.empty() ? x.is_default : x.id == t.model;
-  });
+  auto m = std::find_if(models.begin(), models.end(),
+                        [&](const auto& x) { return t.model.empty() ? x.is_default : x.id == t.model; });
   if (m == models.end()) return kModelInvalid;
   if (!t.effort.empty() && std::find(m->efforts.begin(), m->efforts.end(), t.effort) == m->efforts.end()) {
     return kEffortInvalid;
