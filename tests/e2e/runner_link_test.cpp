@@ -137,9 +137,7 @@ TEST(RunnerLink, RunnerIsWelcomedByTheServerAndBothStop) {
   TempDir dir;
   auto p = start_both(dir);
   ASSERT_FALSE(p.addr.empty());
-  if (link_refused(*p.runner)) {
-    GTEST_SKIP() << "the server does not serve GET /v1/runner yet: " << p.runner->stderr_text();
-  }
+  ASSERT_FALSE(link_refused(*p.runner)) << p.runner->stderr_text();
   // Past the 5 s welcome wait: a server that took the hello and welcomed
   // this instance leaves the runner silent (no legacy fallback, no refused
   // welcome, no failed attempt, no waiting for a connection file).
@@ -171,9 +169,7 @@ TEST(RunnerLink, CutConnectionIsResumedWithTheSameInstance) {
                                       {"MORVALIX_CONNECTION_FILE", conn_file},
                                       {"MORVALIX_ENABLE_ECHO", "1"},
                                       {"MORVALIX_WORKSPACE", dir.path + "/ws"}});
-  if (runner.wait_for_stderr("runner: websocket", 3s)) {
-    GTEST_SKIP() << "the server does not serve GET /v1/runner yet: " << runner.stderr_text();
-  }
+  ASSERT_FALSE(runner.wait_for_stderr("runner: websocket", 3s)) << runner.stderr_text();
   ASSERT_EQ(proxy.accepted(), 1) << runner.stderr_text();
   std::this_thread::sleep_for(1s);
   proxy.cut();
@@ -195,14 +191,9 @@ TEST(RunnerLink, CutConnectionIsResumedWithTheSameInstance) {
 TEST(RunnerLink, ProvidersThroughTheServer) {
   TempDir dir;
   auto p = start_both(dir);
-  if (link_refused(*p.runner)) {
-    GTEST_SKIP() << "the server does not serve GET /v1/runner yet (server/internal/relay is not wired into "
-                    "server/cmd/server): "
-                 << p.runner->stderr_text();
-  }
+  ASSERT_FALSE(link_refused(*p.runner)) << p.runner->stderr_text();
   const std::map<std::string, std::string> auth{{"Authorization", "Bearer " + p.token}};
   auto r = testing::request(p.addr, "GET", "/v1/providers", auth);
-  if (r.status == 404) GTEST_SKIP() << "GET /v1/providers is not served yet";
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_NE(r.body.find("\"echo\""), std::string::npos) << r.body;
 

@@ -142,9 +142,9 @@ TEST(ServerStart, UpdateGate) {
     int status;
   };
   // The stable instance is armed by the variable and refuses to start work;
-  // the dev instance ignores it (the request then reaches the API, which has
-  // no such route yet).
-  const Case cases[] = {{"stable", 409}, {"dev", 404}};
+  // the dev instance ignores it (the empty request then reaches the run
+  // start, which refuses it).
+  const Case cases[] = {{"stable", 409}, {"dev", 400}};
   for (const auto& c : cases) {
     TempDir dir;
     auto s = start(dir, {{"MORVALIX_UPDATE_REQUIRED", "1"}, {"MORVALIX_INSTANCE", c.instance}});

@@ -4,9 +4,12 @@
 #include <cstring>
 
 #include "common/buildinfo/buildinfo.h"
+#include "common/ids/ids.h"
 #include "server/internal/auth/middleware.h"
 #include "server/internal/activity/wire/wire.h"
 #include "server/internal/httpapi/eventsapi/eventsapi.h"
+#include "server/internal/httpapi/settingsapi/settings.h"
+#include "server/internal/httpapi/threadapi/threadapi.h"
 #include "server/internal/httpapi/systemapi/health.h"
 
 namespace morvalix::server {
@@ -40,35 +43,76 @@ void protectAPI(http::Mux& root, http::Handler api, const auth::Connection& conn
   root.handle("/", auth::Require(cfg.Origins, conn.Token, std::move(api)));
 }
 
-Result<std::unique_ptr<Wiring>> Wiring::New(const Context& ctx, store::db::DB& db, const config& cfg,
+Result<std::unique_ptr<Wiring>> Wiring::New(const Context& ctx, store::stores::Stores& stores, const config& cfg,
                                              const std::string& bound, const std::string& token) {
-  std::unique_ptr<Wiring> w(new Wiring(db));
+  std::unique_ptr<Wiring> w(new Wiring(ctx, stores));
   if (auto r = w->wire(ctx, cfg, bound, token); !r) return fail(r.error());
   return w;
 }
 
-Wiring::Wiring(store::db::DB& db)
-    : db_(db), events_(db), log_(events_), bus_(std::make_shared<replay::Buffer>(log_)), threads_(db) {}
+Wiring::Wiring(const Context& ctx, store::stores::Stores& stores)
+    : stores_(stores),
+      db_(stores.DB()),
+      log_(stores.EventStore()),
+      bus_(std::make_shared<replay::Buffer>(log_)),
+      threads_(stores.ThreadStore()),
+      services_(ctx, bus_),
+      runStore_(threads_),
+      publisher_(bus_) {}
 
 Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::string& bound, const std::string& token) {
   // Change events written by database triggers reach subscribers through the bus.
   db_.SetMemoryWriter(bus_);
 
-  // The runner link: every runner event is stored once (by event id), then
-  // fanned out; a failed store leaves the frame unacknowledged, so the
-  // runner offers it again.
-  relay::Handlers hooks;
-  hooks.OnApply = [bus = bus_](const contract::Envelope& e) -> Result<void> {
-    auto r = bus->AppendRunner(e, {});
+  // The runner link: its hooks reach the run registry through the runner
+  // services record, filled by activation below before anything is served.
+  hub_ = services_.hub({});
+
+  // One provider status table shared by every provider catalog.
+  tracker_ = providerstatus::New();
+  providers_ = std::make_unique<CatalogProviders>(
+      providerstatus::Catalog(std::make_shared<HubProviderSource>(*hub_), tracker_));
+
+  // The user's MCP servers and skills switched off per provider; the
+  // catalogs are the runner's current provider list.
+  userselect::ProviderSource source = [hub = hub_.get()] { return hub->Providers(); };
+  userSkills_ = userskills::New(stores_.PlanStore(), source);
+  userMCP_ = usermcp::New(stores_.PlanStore(), source);
+  runsSkills_ = std::make_unique<DisabledSelection<userskills::Service>>(userSkills_);
+  runsMCP_ = std::make_unique<DisabledSelection<usermcp::Service>>(userMCP_);
+
+  attachmentStore_ = std::make_unique<store::threadstore::AttachmentAdapter>(threads_);
+  attachments_ = std::make_unique<attachments::Service>(cfg.AttachmentsDir, *attachmentStore_, ids::newID);
+
+  dispatcher_ = std::make_unique<HubDispatcher>(*hub_);
+  runs::Options ro;
+  ro.Publisher = &publisher_;
+  ro.Dispatcher = dispatcher_.get();
+  ro.Store = &runStore_;
+  ro.Texts = &runStore_;
+  ro.Providers = providers_.get();
+  ro.NewID = ids::newID;
+  ro.DraftsDir = cfg.DraftsDir;
+  ro.MCPURL = "http://" + bound + "/mcp";
+  ro.UserSkills = runsSkills_.get();
+  ro.UserMCP = runsMCP_.get();
+  auto registry = runs::Service::New(std::move(ro));
+  if (!registry) return fail(registry.error());
+  runs_ = std::move(*registry);
+
+  runsGate_ = std::make_unique<RunsWorkGate>(*runs_);
+  gate_ = updateGate(runsGate_.get(), nullptr, cfg);
+  systemRoutes(api_, cfg, [hub = hub_.get()] { return hub->RunnerInfo(); });
+  gate_->Routes(api_);
+  httpapi::settingsapi::Refresher refresh = [hub = hub_.get()](const Context& c) -> Result<void> {
+    auto r = hub->Refresh(c);
     if (!r) return fail(r.error());
     return {};
   };
-  hub_ = std::make_unique<relay::Hub>(std::move(hooks));
-
-  gate_ = updateGate(nullptr, nullptr, cfg);
-  systemRoutes(api_, cfg, [hub = hub_.get()] { return hub->RunnerInfo(); });
-  gate_->Routes(api_);
+  httpapi::settingsapi::Routes(api_, "skills", userSkills_, refresh);
+  httpapi::settingsapi::Routes(api_, "mcp", userMCP_, refresh);
   api_.handle("GET /v1/runner", hub_->Handler());
+  threadRoutes();
   httpapi::eventsapi::Routes(api_, *bus_, [this](const Context& c, const std::string& id) {
     return threads_.ThreadExists(c, id);
   });
@@ -83,7 +127,43 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   activity_ = std::move(*feed);
 
   protectAPI(root_, gate_->Guard(api_.handler()), auth::Connection{bound, token}, cfg);
+
+  // Last: recover the runs that were open when the server stopped.
+  if (auto r = services_.activate(runs_.get(), *hub_); !r) return fail(r.error().wrap("activate runner services"));
   return {};
+}
+
+void Wiring::threadRoutes() {
+  namespace ta = httpapi::threadapi;
+  runs::Service* reg = runs_.get();
+  ta::Deps d;
+  d.Runs.Start = [reg](const Context& c, const runs::StartRequest& req) {
+    auto out = reg->Start(c, req);
+    return ta::Started{std::move(out.RunID), std::move(out.Err)};
+  };
+  d.Runs.Cancel = [reg](const Context& c, const std::string& run) { return reg->Cancel(c, run); };
+  d.Runs.Respond = [reg](const Context& c, const std::string& run, const std::string& request,
+                         const std::string& decision) { return reg->Respond(c, run, request, decision); };
+  d.Runs.RespondWithValues = [reg](const Context& c, const std::string& run, const std::string& request,
+                                   const ta::PermissionAnswer& answer) -> Result<void> {
+    runs::Response resp;
+    resp.Decision = answer.Decision;
+    if (answer.Values) {
+      auto v = json::Ordered::parse(*answer.Values, nullptr, false);
+      if (!v.is_object()) return fail(Error(runs::approval::ErrValuesInvalid));
+      for (auto& [k, val] : v.items()) resp.Values[k] = val;
+    }
+    return reg->RespondWithValues(c, run, request, resp);
+  };
+  d.Runs.Move = [reg](const Context& c, const std::string& thread, const std::string& project) {
+    return reg->Move(c, thread, project);
+  };
+  d.Runs.ThreadBusy = [reg](const std::string& thread) { return reg->ThreadBusy(thread); };
+  d.Threads = std::make_shared<ta::ThreadsOf<store::threadstore::Store>>(threads_);
+  d.Providers = std::make_shared<ta::ProvidersOf<providerstatus::Catalog>>(providers_->catalog());
+  d.Files = std::make_shared<ta::FilesOf<attachments::Service>>(*attachments_);
+  d.Texts = std::make_shared<ta::RunTextsOf<store::eventstore::Store>>(stores_.EventStore());
+  ta::Routes(api_, std::move(d));
 }
 
 Wiring::~Wiring() { Close(); }
@@ -93,6 +173,8 @@ void Wiring::Close() {
   // Reverse order of construction: the runner link, the feed, then the bus
   // stops receiving the database's change events.
   if (hub_) hub_->Close();
+  // Run ends under way finish before the stores they write go away.
+  if (runs_) runs_->Drain();
   if (activity_) activity_->Stop();
   db_.SetMemoryWriter(nullptr);
 }

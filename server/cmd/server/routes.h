@@ -12,11 +12,20 @@
 #include "common/buildinfo/buildinfo.h"
 #include "common/context/context.h"
 #include "server/cmd/server/config.h"
+#include "server/cmd/server/runner_services.h"
+#include "server/cmd/server/runs_adapters.h"
 #include "server/internal/activity/activity.h"
+#include "server/internal/attachments/attachments.h"
+#include "server/internal/providerstatus/providerstatus.h"
+#include "server/internal/runs/service.h"
+#include "server/internal/usermcp/usermcp.h"
+#include "server/internal/userskills/userskills.h"
+#include "server/internal/store/threadstore/attachment_adapter.h"
 #include "server/internal/relay/hub.h"
 #include "server/internal/replay/buffer.h"
 #include "server/internal/replay/log.h"
 #include "server/internal/store/db/db.h"
+#include "server/internal/store/stores/stores.h"
 #include "server/internal/store/eventstore/store.h"
 #include "server/internal/store/threadstore/store.h"
 #include "server/internal/auth/token.h"
@@ -42,7 +51,7 @@ void systemRoutes(http::Mux& api, const config& cfg, std::function<std::optional
 // the routes that serve them. Close() stops them in reverse order.
 class Wiring {
  public:
-  static Result<std::unique_ptr<Wiring>> New(const Context& ctx, store::db::DB& db, const config& cfg,
+  static Result<std::unique_ptr<Wiring>> New(const Context& ctx, store::stores::Stores& stores, const config& cfg,
                                              const std::string& bound, const std::string& token);
   ~Wiring();
   http::Handler api_handler() const { return root_.handler(); }
@@ -51,17 +60,34 @@ class Wiring {
   void Close();
 
  private:
-  Wiring(store::db::DB& db);
+  Wiring(const Context& ctx, store::stores::Stores& stores);
   Result<void> wire(const Context& ctx, const config& cfg, const std::string& bound, const std::string& token);
+  // Threads, runs, providers and attachments.
+  void threadRoutes();
 
+  store::stores::Stores& stores_;
   store::db::DB& db_;
   bool closed_ = false;
   // The event path: every envelope is stored, then fanned out.
-  store::eventstore::Store events_;
   replay::StoreLog log_;
   std::shared_ptr<replay::Buffer> bus_;
-  store::threadstore::Store threads_;
+  store::threadstore::Store& threads_;
+  runnerServices services_;
   std::unique_ptr<relay::Hub> hub_;
+  std::shared_ptr<providerstatus::Tracker> tracker_;
+  std::unique_ptr<CatalogProviders> providers_;
+  std::shared_ptr<usermcp::Service> userMCP_;
+  std::shared_ptr<userskills::Service> userSkills_;
+  std::unique_ptr<runs::UserSelection> runsMCP_;
+  std::unique_ptr<runs::UserSelection> runsSkills_;
+  // The run registry and what it calls.
+  ThreadRunStore runStore_;
+  BusPublisher publisher_;
+  std::unique_ptr<HubDispatcher> dispatcher_;
+  std::unique_ptr<runs::Service> runs_;
+  std::unique_ptr<RunsWorkGate> runsGate_;
+  std::unique_ptr<store::threadstore::AttachmentAdapter> attachmentStore_;
+  std::unique_ptr<attachments::Service> attachments_;
   std::unique_ptr<activity::Service> activity_;
   std::unique_ptr<updateapi::Gate> gate_;
   http::Mux api_;

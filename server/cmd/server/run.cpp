@@ -97,7 +97,7 @@ Result<void> run(config cfg) {
   // (in reverse order of registration) before any of it is destroyed.
   httpserver::Network net(2);
   Result<Listeners> listeners = fail("not opened");
-  std::unique_ptr<store::db::DB> db;
+  std::unique_ptr<store::stores::Stores> stores;
   std::unique_ptr<Wiring> wiring;
   Cleanups cleanups;
   // 1. The stop context. The network also absorbs further signals until the
@@ -124,19 +124,19 @@ Result<void> run(config cfg) {
   const Context ctx = Context::Background().with_stop(stop.get_token());
   auto opened = openStorage(ctx, cfg);
   if (!opened) return fail(opened.error());
-  db = std::move(*opened);
-  cleanups.add([&db] { db->Close(); });
+  stores = std::move(*opened);
+  cleanups.add([&stores] { stores->Close(); });
   httpapi::reply::SetUnavailableTest(&store::db::DB::IsUnavailable);
 
   // 6. Storage maintenance, stopped before the database closes.
-  cleanups.add(startStorageMaintenance(ctx, *db, cfg));
+  cleanups.add(startStorageMaintenance(ctx, stores->DB(), cfg));
 
   // 7. The bound address (a configured port 0 yields the chosen one).
   const std::string bound = listeners->api->address();
 
   // 8. Wiring; the built-in test project learns its folder first.
-  fillFixturePath(ctx, *db, cfg.FixtureDir);
-  auto wired = Wiring::New(ctx, *db, cfg, bound, *token);
+  fillFixturePath(ctx, stores->DB(), cfg.FixtureDir);
+  auto wired = Wiring::New(ctx, *stores, cfg, bound, *token);
   if (!wired) return fail(wired.error());
   wiring = std::move(*wired);
   cleanups.add([&wiring] { wiring->Close(); });

@@ -57,14 +57,14 @@ Result<void> prepareStorage(config& cfg) {
   return {};
 }
 
-Result<std::unique_ptr<store::db::DB>> openStorage(const Context& ctx, const config& cfg) {
+Result<std::unique_ptr<store::stores::Stores>> openStorage(const Context& ctx, const config& cfg) {
   store::db::Config dbc;
   dbc.DatabasePath = cfg.DatabasePath;
   std::vector<store::db::Hook> hooks;
   if (auto backups = cfg.Backups) {
     hooks.emplace_back([backups](const Context& c) { return backups->BeforeMigration(c); });
   }
-  return store::db::DB::Open(ctx, dbc, hooks);
+  return store::stores::OpenConfig(ctx, dbc, hooks);
 }
 
 std::function<void()> startStorageMaintenance(const Context& ctx, store::db::DB& db, const config& cfg) {

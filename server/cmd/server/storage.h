@@ -13,6 +13,7 @@
 #include "common/error/error.h"
 #include "server/cmd/server/config.h"
 #include "server/internal/store/db/db.h"
+#include "server/internal/store/stores/stores.h"
 
 namespace morvalix::server {
 
@@ -30,7 +31,7 @@ Result<void> prepareStorage(config& cfg);
 // Opens and migrates the database at the resolved DatabasePath (bounded by
 // the handle's open limit); with a backup service, a snapshot is taken before
 // any pending migration runs.
-Result<std::unique_ptr<store::db::DB>> openStorage(const Context& ctx, const config& cfg);
+Result<std::unique_ptr<store::stores::Stores>> openStorage(const Context& ctx, const config& cfg);
 
 // Gives the built-in test project "f1-test" its folder when it has none; a
 // failure is only logged.

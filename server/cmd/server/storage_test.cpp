@@ -101,15 +101,15 @@ TEST(FillFixturePath, SetsOnlyAnEmptyPath) {
   ASSERT_TRUE(db.has_value()) << db.error().message();
   auto path_of = [&](const std::string& id) {
     std::optional<std::string> p;
-    auto r = (*db)->QueryRow(Context::Background(), "SELECT path FROM projects WHERE id = $1", {id}).Scan(p);
+    auto r = (*db)->DB().QueryRow(Context::Background(), "SELECT path FROM projects WHERE id = $1", {id}).Scan(p);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
     return p;
   };
   ASSERT_FALSE(path_of("f1-test").has_value());
   const std::string missing = t.path + "/fixture/../fixture";
-  fillFixturePath(Context::Background(), **db, missing);
+  fillFixturePath(Context::Background(), (*db)->DB(), missing);
   EXPECT_EQ(path_of("f1-test"), t.path + "/fixture");  // absolute and clean, though it does not exist
-  fillFixturePath(Context::Background(), **db, t.path + "/other");
+  fillFixturePath(Context::Background(), (*db)->DB(), t.path + "/other");
   EXPECT_EQ(path_of("f1-test"), t.path + "/fixture");
   (*db)->Close();
 }

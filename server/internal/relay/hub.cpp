@@ -881,6 +881,15 @@ Result<std::vector<contract::Provider>> Hub::Refresh(const Context& ctx) {
     std::lock_guard lock(impl_->mu);
     impl_->waiters.push_back(sig);
   }
+  // A refresh that fails or times out must not leave its waiter behind.
+  struct Unwait {
+    Impl& impl;
+    const std::shared_ptr<Signal>& sig;
+    ~Unwait() {
+      std::lock_guard lock(impl.mu);
+      std::erase(impl.waiters, sig);
+    }
+  } unwait{*impl_, sig};
   if (auto r = Dispatch(ctx, R"({"kind":"providers.refresh"})"); !r) return fail(r.error());
   while (!sig->wait_for(50ms)) {
     if (auto e = ctx.err()) return fail(*e);

@@ -1,0 +1,72 @@
+#include "server/cmd/server/runner_services.h"
+
+#include "common/log/log.h"
+
+namespace morvalix::server {
+
+Result<void> observeRunEvent(replay::Buffer& bus, runs::Service* runs, const contract::Envelope& e) {
+  if (e.type == "quota.updated") {
+    auto r = bus.AppendOnce(e);
+    if (!r) return fail(r.error());
+    return {};
+  }
+  if (runs == nullptr) {
+    // Not reachable once activated; the event is still stored and streamed.
+    auto r = bus.AppendRunner(e, {});
+    if (!r) return fail(r.error());
+    return {};
+  }
+  return runs->ObserveWith(e, {});
+}
+
+void appendEvent(replay::Buffer& bus, const contract::Envelope& e) {
+  if (auto r = bus.AppendOnce(e); !r) {
+    log::error("store event", {{"run", e.run_id}, {"type", e.type}, {"err", r.error().message()}});
+  }
+}
+
+std::unique_ptr<relay::Hub> runnerServices::hub(relay::Options o) {
+  relay::Handlers h;
+  h.OnApply = [this](const contract::Envelope& e) -> Result<void> { return observeRunEvent(*buf_, runs_, e); };
+  h.OnResume = [this](const std::optional<contract::Resume>& r) -> Result<bool> { return resume(r); };
+  h.OnReceipt = [this](const relay::Command& cmd, std::string_view status) { receipt(cmd, status); };
+  h.OnCommandFailed = [this](const relay::Command& cmd) {
+    if (runs_ && runs_->StartRefusalFails(cmd.run_id)) runs_->CommandFailed(cmd.run_id);
+  };
+  h.OnLost = [this] {
+    if (runs_) runs_->RunnerLost();
+  };
+  return std::make_unique<relay::Hub>(std::move(h), std::move(o));
+}
+
+Result<void> runnerServices::activate(runs::Service* runs, relay::Hub& hub) {
+  runs_ = runs;
+  if (auto r = runs_->Recover(ctx_); !r) return fail(r.error());
+  if (runs_->AwaitingResume()) hub.WaitForResume();
+  return runs_->BackfillTexts(ctx_);
+}
+
+Result<bool> runnerServices::resume(const std::optional<contract::Resume>& resume) {
+  if (!runs_) return false;
+  auto kept = runs_->Resume(ctx_, resume);
+  if (!kept) return fail(kept.error());
+  auto backfill = runs_->BackfillTexts(ctx_);
+  if (!backfill) return fail(backfill.error());
+  return !kept->empty();
+}
+
+void runnerServices::receipt(const relay::Command& cmd, std::string_view status) {
+  // Team suggestions have no service yet; every receipt concerns the runs.
+  if (runs_) commandReceipt(cmd, status, *runs_);
+}
+
+void runnerServices::commandReceipt(const relay::Command& cmd, std::string_view status, runs::Service& runs) {
+  if (status == "unknown_run") runs.UnknownRun(cmd.run_id, cmd.request_id);
+  // A start the runner refused because it already runs that run leaves the
+  // live run be.
+  if (status == "invalid" && cmd.kind == "run.start" && runs.StartRefusalFails(cmd.run_id)) {
+    runs.CommandFailed(cmd.run_id);
+  }
+}
+
+}  // namespace morvalix::server

@@ -1,0 +1,55 @@
+// What the runner link's frames and link events mean to the rest of the
+// server: runner events go to the run registry through the bus, receipts and
+// lost runners end runs, and a reconnecting runner's resume list completes
+// the recovery of the runs that were open when the server stopped.
+//
+// The hub is built before the registry exists; its hooks capture this record
+// and read `runs` when they run. `runs` is set once, by activate(), before
+// anything is served, and never changes afterwards; until then (a frame
+// cannot arrive before serving) an empty cell means "not mine".
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "common/context/context.h"
+#include "common/contract/envelope.h"
+#include "common/contract/frames.h"
+#include "server/internal/relay/hub.h"
+#include "server/internal/replay/buffer.h"
+#include "server/internal/runs/service.h"
+
+namespace morvalix::server {
+
+// Stores a runner event and applies it: stored (cursor assigned), applied to
+// the run registry, then fanned out. A "quota.updated" report is stored once
+// and never reaches the registry.
+Result<void> observeRunEvent(replay::Buffer& bus, runs::Service* runs, const contract::Envelope& e);
+
+// A server service's announcement: stored once, failures only logged.
+void appendEvent(replay::Buffer& bus, const contract::Envelope& e);
+
+class runnerServices {
+ public:
+  runnerServices(Context ctx, std::shared_ptr<replay::Buffer> buf) : ctx_(std::move(ctx)), buf_(std::move(buf)) {}
+
+  // The runner link over this record's handlers.
+  std::unique_ptr<relay::Hub> hub(relay::Options o);
+
+  // Fills the registry cell and recovers the runs that were open when the
+  // server stopped; with restored runs, the hub waits for the runner's resume.
+  Result<void> activate(runs::Service* runs, relay::Hub& hub);
+
+  // The runner's resume list (none when the wait ran out): whether any run continues.
+  Result<bool> resume(const std::optional<contract::Resume>& resume);
+
+  void receipt(const relay::Command& cmd, std::string_view status);
+  void commandReceipt(const relay::Command& cmd, std::string_view status, runs::Service& runs);
+
+ private:
+  Context ctx_;
+  std::shared_ptr<replay::Buffer> buf_;
+  runs::Service* runs_ = nullptr;
+};
+
+}  // namespace morvalix::server

@@ -1,0 +1,102 @@
+#include "server/cmd/server/runs_adapters.h"
+
+namespace morvalix::server {
+
+Result<std::vector<store::Attachment>> ThreadRunStore::Attachments(const Context& ctx,
+                                                                   const std::vector<std::string>& ids) {
+  return t_.Attachments(ctx, ids);
+}
+
+Result<std::vector<store::CarriedRun>> ThreadRunStore::CarriedRuns(const Context& ctx, const std::string& thread_id,
+                                                                   const std::string& provider,
+                                                                   const std::string& exclude_run_id,
+                                                                   bool since_last) {
+  return t_.CarriedRuns(ctx, thread_id, provider, exclude_run_id, since_last);
+}
+
+Result<runs::Store::Claim> ThreadRunStore::ClaimRun(const Context& ctx, const store::Run& run) {
+  auto c = t_.ClaimRun(ctx, run);
+  if (!c) return fail(c.error());
+  return Claim{c->id, c->created};
+}
+
+Result<void> ThreadRunStore::ClearMoveHandover(const Context& ctx, const std::string& thread_id) {
+  return t_.ClearMoveHandover(ctx, thread_id);
+}
+
+Result<void> ThreadRunStore::EndRun(const Context& ctx, const std::string& run_id, const std::string& outcome) {
+  return t_.EndRun(ctx, run_id, outcome);
+}
+
+Result<void> ThreadRunStore::MarkSent(const Context& ctx, const std::vector<std::string>& ids,
+                                      const std::string& run_id) {
+  return t_.MarkSent(ctx, ids, run_id);
+}
+
+Result<void> ThreadRunStore::MoveThread(const Context& ctx, const std::string& thread_id,
+                                        const std::string& project_id,
+                                        const std::function<bool(const std::string&)>& folder_missing) {
+  return t_.MoveThread(ctx, thread_id, project_id, folder_missing);
+}
+
+Result<std::vector<store::OpenRun>> ThreadRunStore::OpenRuns(const Context& ctx) { return t_.OpenRuns(ctx); }
+
+Result<runs::Store::Found> ThreadRunStore::RunByRequest(const Context& ctx, const std::string& client_request_id) {
+  auto f = t_.RunByRequest(ctx, client_request_id);
+  if (!f) return fail(f.error());
+  return Found{f->id, f->found};
+}
+
+Result<void> ThreadRunStore::SaveRunRuntime(const Context& ctx, const std::string& run_id,
+                                            const store::RawJSON& raw) {
+  return t_.SaveRunRuntime(ctx, run_id, raw);
+}
+
+Result<void> ThreadRunStore::SaveSession(const Context& ctx, const std::string& thread_id,
+                                         const std::string& provider, const std::string& session_id) {
+  return t_.SaveSession(ctx, thread_id, provider, session_id);
+}
+
+Result<std::string> ThreadRunStore::Session(const Context& ctx, const std::string& thread_id,
+                                            const std::string& provider) {
+  return t_.Session(ctx, thread_id, provider);
+}
+
+Result<store::ThreadTarget> ThreadRunStore::Target(const Context& ctx, const std::string& thread_id) {
+  return t_.Target(ctx, thread_id);
+}
+
+Result<store::CarriedRun> ThreadRunStore::RunConversation(const Context& ctx, const std::string& run_id) {
+  return t_.RunConversation(ctx, run_id);
+}
+
+Result<std::vector<std::string>> ThreadRunStore::RunsWithoutText(const Context& ctx) {
+  return t_.RunsWithoutText(ctx);
+}
+
+Result<void> ThreadRunStore::SaveRunText(const Context& ctx, const std::string& run_id, const std::string& user,
+                                         const std::string& assistant) {
+  return t_.SaveRunText(ctx, run_id, user, assistant);
+}
+
+Result<void> ThreadRunStore::SaveCapturedRun(const Context& ctx, const std::string& run_id,
+                                             const store::CapturedRun& run) {
+  return t_.SaveCapturedRun(ctx, run_id, run);
+}
+
+Result<contract::Envelope> BusPublisher::Append(const contract::Envelope& e) { return bus_->Append(e); }
+
+Result<std::pair<contract::Envelope, bool>> BusPublisher::AppendRunner(
+    const contract::Envelope& e, const std::function<Result<void>(const contract::Envelope&)>& applied) {
+  replay::Buffer::Apply apply;
+  if (applied) {
+    // The registry's own handling cannot fail; anything else it reports is
+    // not the store's business and must not undo the stored event.
+    apply = [&applied](const contract::Envelope& stored) { (void)applied(stored); };
+  }
+  auto r = bus_->AppendRunner(e, std::move(apply));
+  if (!r) return fail(r.error());
+  return std::pair{std::move(r->Envelope), r->Stored};
+}
+
+}  // namespace morvalix::server

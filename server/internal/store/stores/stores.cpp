@@ -1,0 +1,15 @@
+#include "server/internal/store/stores/stores.h"
+
+namespace morvalix::store::stores {
+
+Stores::Stores(std::unique_ptr<db::DB> handle)
+    : db_(std::move(handle)), thread_(*db_), plan_(*db_), project_(*db_), event_(*db_) {}
+
+Result<std::unique_ptr<Stores>> OpenConfig(const Context& ctx, const db::Config& cfg,
+                                           const std::vector<db::Hook>& hooks) {
+  auto handle = db::DB::Open(ctx, cfg, hooks);
+  if (!handle) return fail(handle.error());
+  return std::make_unique<Stores>(std::move(*handle));
+}
+
+}  // namespace morvalix::store::stores

@@ -1,0 +1,50 @@
+// The stores aggregate: the one database handle and every record store over
+// it, opened together at start-up and handed to the services that take "the
+// store". Stores hold no state of their own, so the aggregate is only the
+// handle and thin values bound to it.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "common/context/context.h"
+#include "common/error/error.h"
+#include "server/internal/store/db/db.h"
+#include "server/internal/store/eventstore/store.h"
+#include "server/internal/store/planstore/store.h"
+#include "server/internal/store/projectstore/store.h"
+#include "server/internal/store/threadstore/store.h"
+
+namespace morvalix::store::stores {
+
+class Stores {
+ public:
+  // Takes the open handle; the stores are made over it in a fixed order.
+  explicit Stores(std::unique_ptr<db::DB> handle);
+  Stores(const Stores&) = delete;
+  Stores& operator=(const Stores&) = delete;
+
+  db::DB& DB() { return *db_; }
+  threadstore::Store& ThreadStore() { return thread_; }
+  planstore::Store& PlanStore() { return plan_; }
+  projectstore::Store& ProjectStore() { return project_; }
+  eventstore::Store& EventStore() { return event_; }
+
+  // Closes the handle (and its pool).
+  void Close() { db_->Close(); }
+
+ private:
+  std::unique_ptr<db::DB> db_;
+  threadstore::Store thread_;
+  planstore::Store plan_;
+  projectstore::Store project_;
+  eventstore::Store event_;
+};
+
+// Opens and migrates the database (the handle's own open, with `hooks` run
+// before pending migrations) and makes the aggregate over it. An open error
+// is returned unchanged and nothing else is made.
+Result<std::unique_ptr<Stores>> OpenConfig(const Context& ctx, const db::Config& cfg,
+                                           const std::vector<db::Hook>& hooks);
+
+}  // namespace morvalix::store::stores

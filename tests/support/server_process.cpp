@@ -1,0 +1,40 @@
+#include "tests/support/server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fs/fs.h"
+
+namespace morvalix::testing {
+
+using namespace std::chrono_literals;
+
+Response StartedServer::call(const std::string& method, const std::string& target, const std::string& body,
+                             Env headers) const {
+  headers["Authorization"] = "Bearer " + token;
+  if (!body.empty() && !headers.contains("Content-Type")) headers["Content-Type"] = "application/json";
+  return request(addr, method, target, headers, body);
+}
+
+StartedServer start_server(const std::string& binary, const TempDir& dir, Env extra) {
+  Env env{{"XDG_CONFIG_HOME", dir.path}, {"MORVALIX_ADDR", "127.0.0.1:0"}, {"MORVALIX_MOBILE_ADDR", "127.0.0.1:0"}};
+  for (auto& [k, v] : extra) env[k] = v;
+  StartedServer s;
+  s.proc = std::make_unique<Process>(binary, env);
+  EXPECT_TRUE(s.proc->wait_for_stderr("INFO listening", 30s)) << s.proc->stderr_text();
+  const bool dev = env.contains("MORVALIX_INSTANCE") && env["MORVALIX_INSTANCE"] == "dev";
+  s.data_dir = dir.path + (dev ? "/morvalix-dev" : "/morvalix");
+  s.conn_file = s.data_dir + "/connection.json";
+  s.db = s.data_dir + "/morvalix.db";
+  auto bytes = fs::read_file(s.conn_file);
+  EXPECT_TRUE(bytes.has_value());
+  if (bytes) {
+    auto j = nlohmann::json::parse(*bytes);
+    s.addr = j.at("addr").get<std::string>();
+    s.token = j.at("token").get<std::string>();
+  }
+  return s;
+}
+
+}  // namespace morvalix::testing
