@@ -141,6 +141,10 @@ TEST(ChatRun, RefusedRequestsAndMissingRunner) {
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_EQ(r.body, "{\"code\":\"invalid_request\"}\n") << body;
   }
+  auto presets = s.call("GET", "/v1/team/role-presets");
+  EXPECT_EQ(presets.status, 200);
+  EXPECT_TRUE(json::parse(presets.body).is_array()) << presets.body;
+
   auto unknown = s.call("POST", "/v1/runs", R"({"client_request_id":"r","thread_id":"nope","provider":"claude","text":"x"})");
   EXPECT_EQ(unknown.status, 404);
 

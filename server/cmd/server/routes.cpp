@@ -1,5 +1,6 @@
 #include "server/cmd/server/routes.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +9,8 @@
 #include "server/internal/auth/middleware.h"
 #include "server/internal/activity/wire/wire.h"
 #include "server/internal/httpapi/eventsapi/eventsapi.h"
+#include "server/internal/httpapi/reply/reply.h"
+#include "server/internal/runs/roles/roles.h"
 #include "server/internal/httpapi/settingsapi/settings.h"
 #include "server/internal/httpapi/threadapi/threadapi.h"
 #include "server/internal/httpapi/systemapi/health.h"
@@ -35,6 +38,11 @@ void systemRoutes(http::Mux& api, const config& cfg, std::function<std::optional
     h.runner = runner();
     return h;
   });
+}
+
+bool knownProvider(const std::vector<contract::Provider>& reported, std::string_view id) {
+  if (id == "claude" || id == "codex") return true;
+  return std::any_of(reported.begin(), reported.end(), [id](const contract::Provider& p) { return p.id == id; });
 }
 
 void protectAPI(http::Mux& root, http::Handler api, const auth::Connection& conn, const config& cfg) {
@@ -113,6 +121,9 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   httpapi::settingsapi::Routes(api_, "mcp", userMCP_, refresh);
   api_.handle("GET /v1/runner", hub_->Handler());
   threadRoutes();
+  api_.handle("GET /v1/team/role-presets", [](http::ResponseWriter& w, http::Request&) {
+    httpapi::reply::JSONText(w, 200, runs::roles::EncodePresets());
+  });
   httpapi::eventsapi::Routes(api_, *bus_, [this](const Context& c, const std::string& id) {
     return threads_.ThreadExists(c, id);
   });

@@ -47,6 +47,10 @@ void protectAPI(http::Mux& root, http::Handler api, const auth::Connection& conn
 // comes from the runner link.
 void systemRoutes(http::Mux& api, const config& cfg, std::function<std::optional<buildinfo::Info>()> runner);
 
+// Whether runs may name this provider: the two built-in agent tools always,
+// any other only while the runner's current provider list holds it.
+bool knownProvider(const std::vector<contract::Provider>& reported, std::string_view id);
+
 // Every service of the server, built in order over the open database, and
 // the routes that serve them. Close() stops them in reverse order.
 class Wiring {
