@@ -19,12 +19,6 @@ Result<void> observeRunEvent(replay::Buffer& bus, runs::Service* runs, const con
   return runs->ObserveWith(e, {});
 }
 
-void appendEvent(replay::Buffer& bus, const contract::Envelope& e) {
-  if (auto r = bus.AppendOnce(e); !r) {
-    log::error("store event", {{"run", e.run_id}, {"type", e.type}, {"err", r.error().message()}});
-  }
-}
-
 std::unique_ptr<relay::Hub> runnerServices::hub(relay::Options o) {
   relay::Handlers h;
   h.OnApply = [this](const contract::Envelope& e) -> Result<void> { return observeRunEvent(*buf_, runs_, e); };

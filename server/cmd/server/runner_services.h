@@ -26,9 +26,6 @@ namespace morvalix::server {
 // and never reaches the registry.
 Result<void> observeRunEvent(replay::Buffer& bus, runs::Service* runs, const contract::Envelope& e);
 
-// A server service's announcement: stored once, failures only logged.
-void appendEvent(replay::Buffer& bus, const contract::Envelope& e);
-
 class runnerServices {
  public:
   runnerServices(Context ctx, std::shared_ptr<replay::Buffer> buf) : ctx_(std::move(ctx)), buf_(std::move(buf)) {}

@@ -76,7 +76,8 @@ struct Bus : Publisher {
     return stored;
   }
   Result<std::pair<contract::Envelope, bool>> AppendRunner(
-      const contract::Envelope& e, const std::function<Result<void>(const contract::Envelope&)>&) override {
+      const contract::Envelope& e, const std::function<Result<void>(const contract::Envelope&)>& applied) override {
+    if (applied) (void)applied(e);
     return std::make_pair(e, true);
   }
   // The n-th event (from 1), once it is there.
@@ -256,7 +257,7 @@ TEST(Permissions, RequestEventsSitBesideTheRunnersOwn) {
   runner.run_id = r->id;
   runner.seq = 7;
   runner.type = "message.delta";
-  f.svc->noteEvent(runner);
+  ASSERT_TRUE(f.svc->ObserveWith(runner, {}));
 
   auto asked = std::async(std::launch::async, [&] {
     return f.svc->RequestAction({}, r->id, "http", "call <api>", json::Ordered::parse(R"({"url":"x","a":1})"));

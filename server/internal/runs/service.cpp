@@ -291,17 +291,6 @@ Result<std::vector<contract::TranscriptMessage>> Service::ChatTranscript(const C
 
 // ---- runner events ----
 
-void Service::noteEvent(const contract::Envelope& e) {
-  const auto now = opts_.Now();
-  std::lock_guard lock(mu_);
-  auto it = active_.find(e.run_id);
-  if (it == active_.end()) return;
-  auto& r = *it->second;
-  r.lastSeq = std::max(r.lastSeq, e.seq);
-  r.lastEventAt = now;
-  if (e.type == "run.started") r.started = true;
-}
-
 bool Service::StartRefusalFails(const std::string& run_id) const {
   std::lock_guard lock(mu_);
   auto it = active_.find(run_id);

@@ -167,9 +167,6 @@ class Service {
   Result<std::vector<contract::TranscriptMessage>> ChatTranscript(const Context& ctx, const std::string& thread_id);
 
   // ---- runner events ----
-  // Bookkeeping of a runner event of an active run: its sequence, its time,
-  // and whether the run has shown that it started.
-  void noteEvent(const contract::Envelope& e);
   // Whether a refused or unreceipted "run.start" should fail its run: only
   // while the run is active and the runner has shown nothing of it yet. A
   // start refused because the runner already runs it leaves the live run be.

@@ -42,7 +42,8 @@ struct FakeStore : Store {
 struct FakeBus : Publisher {
   Result<contract::Envelope> Append(const contract::Envelope& e) override { return e; }
   Result<std::pair<contract::Envelope, bool>> AppendRunner(
-      const contract::Envelope& e, const std::function<Result<void>(const contract::Envelope&)>&) override {
+      const contract::Envelope& e, const std::function<Result<void>(const contract::Envelope&)>& applied) override {
+    if (applied) (void)applied(e);
     return std::make_pair(e, true);
   }
 };
@@ -329,7 +330,7 @@ TEST(Registry, RefusedStartFailsOnlyARunThatShowedNothing) {
   e.run_id = "run1";
   e.seq = 3;
   e.type = "run.started";
-  f.svc->noteEvent(e);
+  ASSERT_TRUE(f.svc->ObserveWith(e, {}));
   EXPECT_FALSE(f.svc->StartRefusalFails("run1")) << "the runner already runs it";
   EXPECT_EQ((*r)->lastSeq, 3u);
   EXPECT_FALSE(f.svc->StartRefusalFails("unknown"));
