@@ -171,7 +171,12 @@ struct Conn {
     sqlite3_stmt* stmt = nullptr;
     bool in_use = false;
   };
-  std::unordered_map<std::string, Cached> cache;
+  // Looked up by the caller's string_view: a hit costs a hash, no copy.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> cache;
 
   ~Conn() {
     for (auto& [sql, c] : cache) sqlite3_finalize(c.stmt);
@@ -450,8 +455,7 @@ bool only_space_or_comments(const char* tail) {
 
 // Prepares the first statement of sql. `tail` receives the unparsed rest.
 Result<Prepared> prepare(Conn& c, std::string_view sql, const char** tail) {
-  std::string key(sql);
-  if (auto it = c.cache.find(key); it != c.cache.end() && !it->second.in_use) {
+  if (auto it = c.cache.find(sql); it != c.cache.end() && !it->second.in_use) {
     it->second.in_use = true;
     *tail = nullptr;
     return Prepared{it->second.stmt, &it->second};
@@ -463,7 +467,7 @@ Result<Prepared> prepare(Conn& c, std::string_view sql, const char** tail) {
   std::string_view left(rest, static_cast<std::size_t>(sql.data() + sql.size() - rest));
   bool single = left.find_first_not_of(" \t\r\n;") == std::string_view::npos || only_space_or_comments(std::string(left).c_str());
   *tail = single ? nullptr : rest;
-  if (stmt != nullptr && single && !c.cache.contains(key)) {
+  if (stmt != nullptr && single && !c.cache.contains(sql)) {
     if (c.cache.size() >= kStatementCache) {
       for (auto it = c.cache.begin(); it != c.cache.end();) {
         if (it->second.in_use) {
@@ -474,12 +478,27 @@ Result<Prepared> prepare(Conn& c, std::string_view sql, const char** tail) {
         }
       }
     }
-    auto& slot = c.cache[key];
+    auto& slot = c.cache[std::string(sql)];
     slot.stmt = stmt;
     slot.in_use = true;
     return Prepared{stmt, &slot};
   }
   return Prepared{stmt, nullptr};
+}
+
+// One statement without arguments or rows, kept prepared: BEGIN and COMMIT
+// run with every transaction, and parsing them each time cost more than
+// running them.
+Result<void> exec_cached(Conn& c, std::string_view sql) {
+  const char* tail = nullptr;
+  auto p = prepare(c, sql, &tail);
+  if (!p) return fail(p.error());
+  Prepared st = *p;
+  int rc = sqlite3_step(st.stmt);
+  Result<void> out;
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) out = fail(c.last_error(rc));
+  st.release();
+  return out;
 }
 
 Result<void> check_args(Args args) {
@@ -747,14 +766,14 @@ struct Pool::Impl {
     Conn& c = **lease;
     c.transaction_ctx = &tctx;
     c.clock.statement();
-    if (auto r = exec_plain(c, begin); !r) {
+    if (auto r = exec_cached(c, begin); !r) {
       c.transaction_ctx = nullptr;
       if (auto e = tctx.err()) return fail(*e);
       return fail(r.error());
     }
     c.clock.transaction.store(true, std::memory_order_release);
     auto end = [&](const char* sql) {
-      auto r = exec_plain(c, sql);
+      auto r = exec_cached(c, sql);
       c.clock.transaction.store(false, std::memory_order_release);
       c.transaction_ctx = nullptr;
       return r;

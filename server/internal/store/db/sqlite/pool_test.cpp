@@ -137,6 +137,28 @@ TEST_F(PoolTest, WriteCommitsOrRollsBack) {
   EXPECT_EQ(one_text("SELECT group_concat(v) FROM t"), "kept,kept");
 }
 
+TEST_F(PoolTest, AFailedCommitRollsBackAndLeavesTheWriterUsable) {
+  ASSERT_TRUE(pool_->Exec(
+      ctx_, "CREATE TABLE child(id INTEGER PRIMARY KEY, parent INTEGER REFERENCES t(id) DEFERRABLE INITIALLY DEFERRED)"));
+  // The deferred check fails only at COMMIT, after every statement succeeded.
+  auto r = pool_->Write(ctx_, [&](Tx& tx) -> Result<void> {
+    if (auto e = tx.Exec(ctx_, "INSERT INTO t(v) VALUES ('orphaned')"); !e) return fail(e.error());
+    if (auto e = tx.Exec(ctx_, "INSERT INTO child(parent) VALUES (42)"); !e) return fail(e.error());
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsForeignKey(r.error())) << r.error().message();
+  for (int i = 0; i < 3; ++i) {
+    auto w = pool_->Write(ctx_, [&](Tx& tx) -> Result<void> {
+      if (auto e = tx.Exec(ctx_, "INSERT INTO t(v) VALUES ('kept')"); !e) return fail(e.error());
+      return {};
+    });
+    ASSERT_TRUE(w) << w.error().message();
+  }
+  EXPECT_EQ(one_text("SELECT group_concat(v) FROM t"), "kept,kept,kept");
+  EXPECT_EQ(one_text("SELECT count(*) FROM child"), "0");
+}
+
 TEST_F(PoolTest, RowsLeftOpenEndWithTheirTransaction) {
   std::optional<Rows> leaked;
   auto r = pool_->Write(ctx_, [&](Tx& tx) -> Result<void> {
