@@ -13,6 +13,7 @@
 #include "common/fs/fs.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/server_process.h"
 
 namespace morvalix::e2e {
 namespace {
@@ -21,28 +22,9 @@ using namespace std::chrono_literals;
 using testing::Process;
 using testing::TempDir;
 
-struct Server {
-  std::unique_ptr<Process> proc;
-  std::string addr, token, db;
-};
+using Server = testing::StartedServer;
 
-Server start(const TempDir& dir) {
-  Server s;
-  s.proc = std::make_unique<Process>(
-      MORVALIX_SERVER_BIN,
-      std::map<std::string, std::string>{
-          {"XDG_CONFIG_HOME", dir.path}, {"MORVALIX_ADDR", "127.0.0.1:0"}, {"MORVALIX_MOBILE_ADDR", "127.0.0.1:0"}});
-  EXPECT_TRUE(s.proc->wait_for_stderr("INFO listening", 30s)) << s.proc->stderr_text();
-  auto bytes = fs::read_file(dir.path + "/morvalix/connection.json");
-  EXPECT_TRUE(bytes.has_value());
-  if (bytes) {
-    auto j = nlohmann::json::parse(*bytes);
-    s.addr = j.at("addr").get<std::string>();
-    s.token = j.at("token").get<std::string>();
-  }
-  s.db = dir.path + "/morvalix/morvalix.db";
-  return s;
-}
+Server start(const TempDir& dir) { return testing::start_server(MORVALIX_SERVER_BIN, dir); }
 
 // Runs SQL on the server's database file and returns what sqlite3 printed.
 std::string sql(const std::string& db, const std::string& statements) {

@@ -15,6 +15,7 @@
 #include "common/fs/fs.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/server_process.h"
 
 namespace morvalix::e2e {
 namespace {
@@ -22,34 +23,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Process;
 using testing::TempDir;
-using Env = std::map<std::string, std::string>;
+using testing::Env;
 
-struct Started {
-  std::unique_ptr<Process> proc;
-  std::string addr, token, conn_file;
-};
+using Started = testing::StartedServer;
 
 Env base_env(const TempDir& dir) {
   return Env{{"XDG_CONFIG_HOME", dir.path}, {"MORVALIX_ADDR", "127.0.0.1:0"}, {"MORVALIX_MOBILE_ADDR", "127.0.0.1:0"}};
 }
 
-Started start(const TempDir& dir, Env extra = {}) {
-  Env env = base_env(dir);
-  for (auto& [k, v] : extra) env[k] = v;
-  Started s;
-  s.proc = std::make_unique<Process>(MORVALIX_SERVER_BIN, env);
-  EXPECT_TRUE(s.proc->wait_for_stderr("INFO listening", 30s)) << s.proc->stderr_text();
-  std::string data = dir.path + (env.count("MORVALIX_INSTANCE") && env["MORVALIX_INSTANCE"] == "dev" ? "/morvalix-dev" : "/morvalix");
-  s.conn_file = data + "/connection.json";
-  auto bytes = fs::read_file(s.conn_file);
-  EXPECT_TRUE(bytes.has_value());
-  if (bytes) {
-    auto j = nlohmann::json::parse(*bytes);
-    s.addr = j.at("addr").get<std::string>();
-    s.token = j.at("token").get<std::string>();
-  }
-  return s;
-}
+Started start(const TempDir& dir, Env extra = {}) { return testing::start_server(MORVALIX_SERVER_BIN, dir, extra); }
 
 testing::Response get(const Started& s, const std::string& target, Env headers = {}) {
   return testing::request(s.addr, "GET", target, {headers.begin(), headers.end()});
