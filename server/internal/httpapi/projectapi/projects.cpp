@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -305,7 +306,13 @@ std::vector<std::string> Views(std::stop_token stop, projects::facts::Cache* cac
   const std::size_t helpers = std::min(list.size(), kViewWorkers);
   {
     std::vector<std::jthread> threads;
-    for (std::size_t i = 1; i < helpers; ++i) threads.emplace_back(work);
+    for (std::size_t i = 1; i < helpers; ++i) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer helpers: the ones there (and this thread) take every slot
+      }
+    }
     work();
   }
   return out;

@@ -43,6 +43,11 @@ TEST_F(RoutesTest, ListKeepsStoreOrderAndJoinsFolderFacts) {
   EXPECT_FALSE(alpha["gate_command_auto"].get<std::string>().empty());
   EXPECT_TRUE(list[3]["git"].is_null()) << "not a checkout";
 
+  // Position orders the list; other projects keep theirs.
+  ASSERT_EQ(serve("PATCH", "/v1/projects/" + a, R"({"position": 100})").status, 200);
+  EXPECT_EQ(ids_of(serve("GET", "/v1/projects").json()["projects"]),
+            (std::vector<std::string>{"drafts", "f1-test", b, a}));
+
   // The record's members come first, the facts after them.
   auto one = serve("GET", "/v1/projects/" + a);
   ASSERT_EQ(one.status, 200);
@@ -56,6 +61,21 @@ TEST_F(RoutesTest, ListKeepsStoreOrderAndJoinsFolderFacts) {
   cache_->Invalidate((tmp_.path() / "beta").string());
   auto again = serve("GET", "/v1/projects/" + b).json();
   EXPECT_TRUE(again["missing"].get<bool>());
+}
+
+TEST_F(RoutesTest, ViewWithoutCacheReadsTheFolder) {
+  store::Project p;
+  p.id = "x";
+  p.kind = "folder";
+  p.path = repo("alpha");
+  auto v = json::Value::parse(View({}, nullptr, p));
+  EXPECT_EQ(v["git"]["branch"], "main");
+  EXPECT_FALSE(v["missing"].get<bool>());
+
+  p.kind = "drafts";
+  v = json::Value::parse(View({}, nullptr, p));
+  EXPECT_TRUE(v["git"].is_null()) << "the drafts project never reads its folder";
+  EXPECT_EQ(v["id"], "x");
 }
 
 TEST_F(RoutesTest, CreateNamesResolvesAndRevives) {
