@@ -3,7 +3,7 @@
 #include <barrier>
 #include <thread>
 
-#include "server/internal/runs/end_fakes_test.h"
+#include "server/internal/runs/fakes_test.h"
 
 namespace morvalix::runs {
 namespace {
@@ -13,6 +13,7 @@ using fakes::role_start;
 
 TEST(RunEnd, RunnerSequenceBelowTheHighestLeavesItAndTheServerEndFollowsIt) {
   Registry f;
+  f.build();
   auto r = f.chat("t1");
   ASSERT_TRUE(f.event(r, 5, "run.started"));
   ASSERT_TRUE(f.event(r, 3, "message.delta", R"({"message_id":"m","part_id":"p","text":"late"})"));
@@ -34,6 +35,7 @@ TEST(RunEnd, RunnerSequenceBelowTheHighestLeavesItAndTheServerEndFollowsIt) {
 
 TEST(RunEnd, ATerminalRunnerEventEndsTheRunOnce) {
   Registry f;
+  f.build();
   auto r = f.role(role_start("t1", "w1", "T1"));
   auto [scope, found] = f.svc->RunScope(r->token);
   ASSERT_TRUE(found);
@@ -67,6 +69,7 @@ TEST(RunEnd, ATerminalRunnerEventEndsTheRunOnce) {
 
 TEST(RunEnd, ServerFinishRacingARunnerTerminalEndsTheRunOnce) {
   Registry f;
+  f.build();
   constexpr int kRuns = 40;
   for (int i = 0; i < kRuns; ++i) {
     auto r = f.role(role_start("t" + std::to_string(i), "w1", "T"));
@@ -96,7 +99,8 @@ TEST(RunEnd, TheEndSequenceLeavesTheCommitPathAndCountsAsActivity) {
   gate.lock();
   Service* svc = nullptr;
   std::shared_ptr<runs::Run> other;
-  Registry f([&](Options& o) {
+  Registry f;
+  f.build([&](Options& o) {
     o.RoleEnded = [&](const RoleEnd&) {
       svc->publish(other, "diagnostic", R"({"code":"next"})");
       if (fakes::in_commit) return;  // already a fault (the fixture reports it); do not hang on it
@@ -132,6 +136,7 @@ TEST(RunEnd, FailureAndStartRecordOfTheRunEnd) {
   };
   for (const auto& c : cases) {
     Registry f;
+    f.build();
     auto r = f.role(role_start("t1", "w1", "T1"));
     std::uint64_t seq = 0;
     for (const auto& [type, payload] : c.events) ASSERT_TRUE(f.event(r, ++seq, type, payload)) << c.name;
@@ -161,9 +166,10 @@ TEST(RunEnd, ProviderSessionsAreRememberedPerKindOfRun) {
       {"fresh role run", true, true, R"({"provider_session_id":"s1"})", false, false},
   };
   for (const auto& c : cases) {
-    fakes::Roles roles;
-    fakes::MemorySessions memory;
-    Registry f([&](Options& o) {
+    fakes::Sessions roles;
+    fakes::MemoryBuilder memory;
+    Registry f;
+    f.build([&](Options& o) {
       o.Roles = &roles;
       o.Memory = &memory;
     });
@@ -224,6 +230,7 @@ TEST(RunEnd, WhichCompletedRunsAreCapturedIntoMemory) {
   };
   for (const auto& c : cases) {
     Registry f;
+    f.build();
     std::shared_ptr<runs::Run> r;
     if (c.role) {
       auto start = role_start("t1", "w1", c.task);
@@ -241,6 +248,7 @@ TEST(RunEnd, WhichCompletedRunsAreCapturedIntoMemory) {
 
 TEST(RunEnd, PublishNumbersServerEvents) {
   Registry f;
+  f.build();
   auto r = f.chat("t1");
   f.svc->publish(r, "run.accepted", "");
   f.svc->publish(r, "run.accepted", R"({"text":"again"})");
@@ -281,7 +289,8 @@ TEST(RunEnd, UnknownRunCancelsItsPendingRequest) {
   };
   for (const auto& c : cases) {
     std::vector<contract::Envelope> told;
-    Registry f([&](Options& o) { o.PermissionEvent = [&](const contract::Envelope& e) { told.push_back(e); }; });
+    Registry f;
+    f.build([&](Options& o) { o.PermissionEvent = [&](const contract::Envelope& e) { told.push_back(e); }; });
     auto r = f.chat("t1");
     ASSERT_TRUE(f.event(r, 4, "permission.required", R"({"request_id":"req9"})"));
     f.bus.fail_appends = c.fail_appends;
@@ -306,12 +315,14 @@ TEST(RunEnd, UnknownRunCancelsItsPendingRequest) {
   }
 
   Registry f;
+  f.build();
   f.svc->UnknownRun("nope", "req1");
   EXPECT_TRUE(f.bus.published().empty());
 }
 
 TEST(RunEnd, RunnerLostInterruptsEveryActiveRun) {
   Registry f;
+  f.build();
   f.svc->RunnerLost();
   EXPECT_TRUE(f.bus.published().empty());
 
@@ -330,8 +341,9 @@ TEST(RunEnd, RunnerLostInterruptsEveryActiveRun) {
 }
 
 TEST(RunEnd, RecoverInactiveClosesOnlyStoredRunsThatAreNotActive) {
-  fakes::Browser browser;
-  Registry f([&](Options& o) { o.Browser = &browser; });
+  fakes::Browsers browser;
+  Registry f;
+  f.build([&](Options& o) { o.Browser = &browser; });
   auto live = f.chat("t1");
   EXPECT_TRUE(f.svc->RecoverInactive({}, live->id).error().is(ErrThreadBusy));
 
@@ -361,20 +373,23 @@ TEST(RunEnd, RecoverInactiveClosesOnlyStoredRunsThatAreNotActive) {
 }
 
 TEST(RunEnd, BrowserScreenshotsAreAttachedEachOnItsOwn) {
-  fakes::Browser browser;
+  fakes::Browsers browser;
   browser.shots = {{"a1", "shot.png", "image/png", 10, "image"}, {"a2", "shot2.png", "image/png", 10, "image"},
                    {"a3", "shot3.png", "image/png", 10, "image"}};
-  Registry f([&](Options& o) { o.Browser = &browser; });
-  f.store.fail_mark = {"a2"};
+  Registry f;
+  f.build([&](Options& o) { o.Browser = &browser; });
+  f.store.unmarkable = {"a2"};
   auto r = f.chat("t1");
   ASSERT_TRUE(f.event(r, 1, "run.completed"));
   f.svc->Drain();
   EXPECT_EQ(browser.ended, (std::vector<std::pair<std::string, bool>>{{"run1", false}}));
-  EXPECT_EQ(f.store.marked, (std::vector<std::pair<std::string, std::string>>{{"a1", "run1"}, {"a3", "run1"}}));
+  EXPECT_EQ(f.store.marked,
+            (std::vector<std::pair<std::vector<std::string>, std::string>>{{{"a1"}, "run1"}, {{"a3"}, "run1"}}));
 }
 
 TEST(RunEnd, ObserveWithHandsBackTheBusError) {
   Registry f;
+  f.build();
   auto r = f.chat("t1");
   std::vector<contract::Envelope> before;
   contract::Envelope e;

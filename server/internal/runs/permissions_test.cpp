@@ -8,7 +8,7 @@
 #include <future>
 #include <mutex>
 
-#include "server/internal/runs/service.h"
+#include "server/internal/runs/fakes_test.h"
 
 namespace morvalix::runs {
 namespace {
@@ -47,44 +47,21 @@ struct NoStore : Store {
   Result<store::ThreadTarget> Target(const Context&, const std::string&) override { return fail("unused"); }
 };
 
-// The event bus: keeps what was appended and lets a test wait for it.
-struct Bus : Publisher {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<contract::Envelope> events;
-  int fail_next = 0;
-  // While set, a "permission.resolved" append waits, and with it the asking
-  // tool, whose request stays pending until the event is stored.
+// The shared bus, made to hold back a "permission.resolved" append while
+// told to, and with it the asking tool, whose request stays pending until the
+// event is stored.
+struct HoldingBus : fakes::Bus {
   bool hold_resolved = false;
   bool resolving = false;
 
   Result<contract::Envelope> Append(const contract::Envelope& e) override {
-    std::unique_lock lock(mu);
     if (e.type == "permission.resolved") {
+      std::unique_lock lock(mu);
       resolving = true;
       cv.notify_all();
       cv.wait(lock, [&] { return !hold_resolved; });
     }
-    if (fail_next > 0) {
-      --fail_next;
-      return fail("database is locked");
-    }
-    contract::Envelope stored = e;
-    stored.server_cursor = static_cast<std::int64_t>(events.size()) + 1;
-    events.push_back(stored);
-    cv.notify_all();
-    return stored;
-  }
-  Result<std::pair<contract::Envelope, bool>> AppendRunner(
-      const contract::Envelope& e, const std::function<Result<void>(const contract::Envelope&)>& applied) override {
-    if (applied) (void)applied(e);
-    return std::make_pair(e, true);
-  }
-  // The n-th event (from 1), once it is there.
-  contract::Envelope wait(std::size_t n) {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return events.size() >= n; })) << "no event " << n;
-    return events.size() >= n ? events[n - 1] : contract::Envelope{};
+    return Bus::Append(e);
   }
   void wait_resolving() {
     std::unique_lock lock(mu);
@@ -95,34 +72,16 @@ struct Bus : Publisher {
     hold_resolved = false;
     cv.notify_all();
   }
-  std::size_t count() {
-    std::lock_guard lock(mu);
-    return events.size();
-  }
 };
 
-struct Relay : Dispatcher {
-  std::mutex mu;
-  std::vector<std::string> sent;
-  bool down = false;
-  Result<void> Dispatch(const Context&, std::string_view frame) override {
-    std::lock_guard lock(mu);
-    if (down) return fail("no runner connected");
-    sent.emplace_back(frame);
-    return {};
-  }
-};
-
-struct Catalogue : runs::Providers {
-  std::vector<contract::Provider> List() override {
-    contract::Provider p;
-    p.id = "claude";
-    p.binary_path = "/usr/bin/claude";
-    p.auth = R"({"logged_in":true})";
-    p.models = R"([{"id":"opus","is_default":true,"efforts":[{"id":"high"}]},{"id":"haiku"}])";
-    return {p};
-  }
-};
+contract::Provider claude() {
+  contract::Provider p;
+  p.id = "claude";
+  p.binary_path = "/usr/bin/claude";
+  p.auth = R"({"logged_in":true})";
+  p.models = R"([{"id":"opus","is_default":true,"efforts":[{"id":"high"}]},{"id":"haiku"}])";
+  return p;
+}
 
 std::string request_id_of(const contract::Envelope& e) {
   return json::Ordered::parse(e.payload).at("request_id").get<std::string>();
@@ -130,15 +89,16 @@ std::string request_id_of(const contract::Envelope& e) {
 
 struct Fixture {
   NoStore store;
-  Bus bus;
-  Relay relay;
-  Catalogue catalogue;
+  HoldingBus bus;
+  fakes::Relay relay;
+  fakes::Catalog catalogue;
   std::mutex seen_mu;
   std::vector<contract::Envelope> seen;  // what PermissionEvent was told
   int next = 0;
   std::unique_ptr<Service> svc;
 
   Fixture() {
+    catalogue.list = {claude()};
     Options o;
     o.Store = &store;
     o.Publisher = &bus;
@@ -151,6 +111,10 @@ struct Fixture {
       seen.push_back(e);
     };
     svc = std::move(*Service::New(o));
+  }
+  ~Fixture() {
+    svc.reset();
+    EXPECT_EQ(bus.violations.all(), std::vector<std::string>{});
   }
 
   std::shared_ptr<Run> chat(const std::string& thread) {
@@ -342,7 +306,7 @@ TEST(Permissions, AnUnansweredRequestResolvesAsCancelled) {
 TEST(Permissions, UnstoredRequestLeavesNothingPending) {
   Fixture f;
   auto r = f.chat("t1");
-  f.bus.fail_next = 1;
+  f.bus.fail_appends = 1;
   auto got = f.svc->RequestAction({}, r->id, "deploy", "go", {});
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().message().find("database is locked"), std::string::npos);

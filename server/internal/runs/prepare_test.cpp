@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/attachments/errors.h"
-#include "server/internal/runs/chat_fakes_test.h"
+#include "server/internal/runs/fakes_test.h"
 
 namespace morvalix::runs {
 namespace {
 
-using chatfakes::Registry;
+using fakes::Registry;
 
 constexpr std::int64_t MiB = 1 << 20;
 
@@ -46,7 +46,7 @@ TEST(RunPreparation, AttachmentLimitsAndProviderKinds) {
     f.file("odd", "t1", "video", 5);
     f.file("foreign", "t2", "text", 5);
     auto& svc = f.build();
-    StartRequest req = chatfakes::chat("c1", "t1");
+    StartRequest req = fakes::chat_request("c1", "t1");
     req.Provider = c.provider;
     req.AttachmentIDs = c.ids;
 
@@ -181,9 +181,9 @@ TEST(RunPreparation, MarketingExtendsTheMemoryOfBrandedProjects) {
   };
   for (const auto& c : cases) {
     Registry f;
-    chatfakes::Brands brands;
+    fakes::Brands brands;
     brands.brand = c.brand;
-    chatfakes::Clips clips;
+    fakes::Clips clips;
     clips.context = c.video;
     if (c.wire_marketing) f.opts.Marketing = &brands;
     if (c.wire_video) f.opts.Video = &clips;
@@ -212,12 +212,12 @@ TEST(RunPreparation, MarketingExtendsTheMemoryOfBrandedProjects) {
   }
 
   Registry f;
-  chatfakes::Brands broken;
+  fakes::Brands broken;
   broken.broken = "brand store down";
   f.opts.Marketing = &broken;
   f.thread("t1", "/tmp");
   auto& svc = f.build();
-  auto r = svc.reserve(chatfakes::chat("c", "t1"), f.store.threads["t1"], nullptr);
+  auto r = svc.reserve(fakes::chat_request("c", "t1"), f.store.threads["t1"], nullptr);
   ASSERT_TRUE(r);
   contract::RunStart cmd;
   auto got = svc.marketing(Context{}, *r, cmd);
@@ -241,7 +241,7 @@ TEST(RunPreparation, RoleHistoryReadsAsTheStaffAgent) {
   };
   for (const auto& c : cases) {
     Registry f;
-    chatfakes::MemoryBuilder memory;
+    fakes::MemoryBuilder memory;
     memory.answer.text = "history block";
     f.opts.Memory = &memory;
     f.store.session = "sess-9";
@@ -274,7 +274,7 @@ TEST(RunPreparation, MemoryWithoutABuilder) {
   Registry f;
   f.thread("t1", "/tmp");
   auto& svc = f.build();
-  auto req = chatfakes::chat("c", "t1");
+  auto req = fakes::chat_request("c", "t1");
   auto none = svc.memory(Context{}, req, f.store.threads["t1"], {});
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, MemoryContext{});
@@ -284,11 +284,11 @@ TEST(RunPreparation, MemoryWithoutABuilder) {
   EXPECT_EQ(refused.error().message(), "history run not in project");
 
   Registry g;
-  chatfakes::MemoryBuilder memory;
+  fakes::MemoryBuilder memory;
   g.opts.Memory = &memory;
   auto& drafts = g.thread("t1", "/tmp");
   drafts.kind = "drafts";
-  ASSERT_TRUE(g.build().memory(Context{}, chatfakes::chat("c", "t1"), drafts, {}));
+  ASSERT_TRUE(g.build().memory(Context{}, fakes::chat_request("c", "t1"), drafts, {}));
   ASSERT_EQ(memory.asked.size(), 1u);
   EXPECT_TRUE(memory.asked[0].draft);
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/jsonread/parse.h"
-#include "server/internal/runs/end_fakes_test.h"
+#include "server/internal/runs/fakes_test.h"
 #include "server/internal/runs/token.h"
 
 namespace morvalix::runs {
@@ -78,7 +78,8 @@ RoleStart rich_role() {
 
 TEST(RunRuntime, RecordBytesAndRoundTrip) {
   const auto started = at("2026-12-17T08:00:00.123456789Z");
-  Registry a([&](Options& o) { o.Now = [&] { return started; }; });
+  Registry a;
+  a.build([&](Options& o) { o.Now = [&] { return started; }; });
   auto start = rich_role();
   auto r = a.role(start);
   r->marketing = true;
@@ -87,7 +88,7 @@ TEST(RunRuntime, RecordBytesAndRoundTrip) {
   r->memory.records = {{"m9", at("2026-12-17T07:00:00.5Z")}, {"m1", at("2026-12-17T06:00:00Z")}};
   r->memory.manifest = {{"m1", "m9"}, {"old-run"}, 120};
   ASSERT_TRUE(a.svc->saveRuntime({}, r));
-  const std::string raw = a.store.runtimes.at(r->id);
+  const std::string raw = a.store.runtime(r->id);
 
   EXPECT_EQ(keys(raw), (std::vector<std::string>{"Marketing", "Request", "Token", "Scope", "Access", "Cwd", "Model",
                                                  "RepoRead", "BrowserDisabled", "StartedAt", "Memory"}));
@@ -108,6 +109,7 @@ TEST(RunRuntime, RecordBytesAndRoundTrip) {
 
   // A new process restores the run from the record and the token its agent holds.
   Registry b;
+  b.build();
   b.store.open = {open_run(r->id, "t1", raw, 7, "developer", "p1", "T1")};
   b.store.open[0].provider = "codex";
   b.store.open[0].plan_id = "plan1";
@@ -158,13 +160,15 @@ TEST(RunRuntime, RecordBytesAndRoundTrip) {
 
 TEST(RunRuntime, ChatRunsRecordTheZeroStartTime) {
   Registry a;
+  a.build();
   auto r = a.chat("t1");
   ASSERT_TRUE(a.svc->saveRuntime({}, r));
-  const std::string raw = a.store.runtimes.at(r->id);
+  const std::string raw = a.store.runtime(r->id);
   EXPECT_EQ(member(raw, "Request"), "null");
   EXPECT_EQ(member(raw, "StartedAt"), R"("0001-01-01T00:00:00Z")");
 
   Registry b;
+  b.build();
   b.store.open = {open_run(r->id, "t1", raw)};
   ASSERT_TRUE(b.svc->Recover({}));
   EXPECT_TRUE(b.svc->RunScope(r->token).second);
@@ -174,6 +178,7 @@ TEST(RunRuntime, ChatRunsRecordTheZeroStartTime) {
 
 TEST(RunRecovery, RecoverRestoresOpenRuns) {
   Registry f;
+  f.build();
   f.store.open = {open_run("chat1", "t1", ""), open_run("role1", "t2", "", 3, "developer", "p2")};
   ASSERT_TRUE(f.svc->Recover({}));
   EXPECT_TRUE(f.svc->AwaitingResume());
@@ -190,6 +195,7 @@ TEST(RunRecovery, RecoverRestoresOpenRuns) {
 
 TEST(RunRecovery, AnUndecodableRecordStopsRecovery) {
   Registry f;
+  f.build();
   f.store.open = {open_run("ok", "t1", ""), open_run("bad", "t2", R"({"Marketing":"yes"})"),
                   open_run("after", "t3", "")};
   auto r = f.svc->Recover({});
@@ -199,6 +205,7 @@ TEST(RunRecovery, AnUndecodableRecordStopsRecovery) {
   EXPECT_FALSE(f.svc->IsActive("after"));
 
   Registry g;
+  g.build();
   g.store.fail_open = true;
   auto e = g.svc->Recover({});
   ASSERT_FALSE(e);
@@ -227,6 +234,7 @@ TEST(RunRecovery, MemoryProjectOfRestoredDraftsRuns) {
                             R"("BrowserDisabled":false,"StartedAt":"0001-01-01T00:00:00Z",)"
                             R"("Memory":{"Records":null,"Text":"","Manifest":{"records":[],"history":[],"chars":0}}})";
     Registry f;
+    f.build();
     f.store.open = {open_run("r1", "t1", raw, 0, "", c.project, c.task)};
     ASSERT_TRUE(f.svc->Recover({})) << c.name;
     auto [scope, found] = f.svc->RunScope(*token);
@@ -248,6 +256,7 @@ TEST(RunRecovery, ResumeKeepsListedRunsAndInterruptsTheRest) {
   };
   for (const auto& c : cases) {
     Registry f;
+    f.build();
     f.store.open = {open_run("a", "t1", "", 12), open_run("b", "t2", "", 4, "developer")};
     ASSERT_TRUE(f.svc->Recover({}));
     auto kept = f.svc->Resume({}, c.resume);
@@ -282,6 +291,7 @@ TEST(RunRecovery, ResumeKeepsListedRunsAndInterruptsTheRest) {
 
 TEST(RunRecovery, AResumeRetriedAfterAFailureStoresTheInterruptOnce) {
   Registry f;
+  f.build();
   f.store.open = {open_run("a", "t1", "", 2)};
   ASSERT_TRUE(f.svc->Recover({}));
 
@@ -307,6 +317,7 @@ TEST(RunRecovery, AResumeRetriedAfterAFailureStoresTheInterruptOnce) {
 
 TEST(RunRecovery, ARestoredRunThatEndsBeforeTheResumeIsNotInterruptedAgain) {
   Registry f;
+  f.build();
   f.store.open = {open_run("a", "t1", "", 2)};
   ASSERT_TRUE(f.svc->Recover({}));
   f.svc->RunnerLost();
@@ -350,7 +361,8 @@ TEST(RunTexts, TheEndSavesTheRunTexts) {
     fakes::Texts plain;
     fakes::CapturingTexts capturing;
     fakes::Texts& texts = c.captured_store ? capturing : plain;
-    Registry f([&](Options& o) { o.Texts = &texts; });
+    Registry f;
+    f.build([&](Options& o) { o.Texts = &texts; });
     texts.conversations["run1"] = conversation("run1", "remember this");
     auto r = f.role(role_start("t1", "w1", "T1"));
     ASSERT_TRUE(f.event(r, 1, "run.completed"));
@@ -363,10 +375,12 @@ TEST(RunTexts, TheEndSavesTheRunTexts) {
 
 TEST(RunTexts, BackfillSavesMissingTextsInOrder) {
   Registry none;
+  none.build();
   EXPECT_TRUE(none.svc->BackfillTexts({})) << "no text store: nothing to do";
 
   fakes::Texts texts;
-  Registry f([&](Options& o) { o.Texts = &texts; });
+  Registry f;
+  f.build([&](Options& o) { o.Texts = &texts; });
   texts.without_text = {"a", "b", "c"};
   texts.conversations["a"] = conversation("a", "one");
   texts.unreadable = {"b"};
@@ -397,7 +411,8 @@ TEST(RunTexts, AChatRunThatSavedNoMemoryGetsANotice) {
   };
   for (const auto& c : cases) {
     fakes::CapturingTexts texts;
-    Registry f([&](Options& o) { o.Texts = &texts; });
+    Registry f;
+    f.build([&](Options& o) { o.Texts = &texts; });
     auto r = c.role ? f.role(role_start("t1", "w1", "T1")) : f.chat("t1");
     texts.conversations[r->id] = conversation(r->id, "remember that we use SQLite");
     if (c.missing) texts.missing_save.insert(r->id);
@@ -421,7 +436,8 @@ TEST(RunTexts, AChatRunThatSavedNoMemoryGetsANotice) {
 
 TEST(RunTexts, MemoryNoticeNeedsARunWithEvents) {
   fakes::Texts texts;
-  Registry f([&](Options& o) { o.Texts = &texts; });
+  Registry f;
+  f.build([&](Options& o) { o.Texts = &texts; });
   f.svc->MemoryNotice("", "memory_not_saved");
   f.svc->MemoryNotice("ghost", "memory_not_saved");
   texts.unreadable = {"broken"};
@@ -430,6 +446,7 @@ TEST(RunTexts, MemoryNoticeNeedsARunWithEvents) {
   EXPECT_EQ(texts.reads.load(), 2) << "an empty run id reads nothing";
 
   Registry none;
+  none.build();
   none.svc->MemoryNotice("run1", "memory_not_saved");
   EXPECT_TRUE(none.bus.published().empty());
 }

@@ -3,132 +3,12 @@
 #include <filesystem>
 #include <mutex>
 
-#include "server/internal/runs/service.h"
-#include "server/internal/store/errors.h"
+#include "server/internal/runs/fakes_test.h"
 
 namespace morvalix::runs {
 namespace {
 
-// The thread store: one agent thread in a real folder; records what the
-// start stored. The end sequence reaches it from background tasks.
-struct RoleStore : Store {
-  std::mutex mu;
-  store::ThreadTarget thread;
-  std::vector<store::Run> claims;
-  std::vector<std::string> runtimes;
-  std::vector<std::pair<std::vector<std::string>, std::string>> marked;
-  std::vector<std::string> ended;
-  bool fail_claim = false;
-  bool fail_mark = false;
-  bool fail_runtime = false;
-
-  // Every asked id is a small text file of the thread.
-  Result<std::vector<store::Attachment>> Attachments(const Context&, const std::vector<std::string>& ids) override {
-    std::vector<store::Attachment> out;
-    for (const auto& id : ids) {
-      out.push_back({id, id + ".txt", "text/plain", 10, "text", "agent1", "/files/" + id, false});
-    }
-    return out;
-  }
-  Result<std::vector<store::CarriedRun>> CarriedRuns(const Context&, const std::string&, const std::string&,
-                                                     const std::string&, bool) override {
-    return std::vector<store::CarriedRun>{};
-  }
-  Result<Claim> ClaimRun(const Context&, const store::Run& run) override {
-    std::lock_guard lock(mu);
-    if (fail_claim) return fail("database is locked");
-    claims.push_back(run);
-    return Claim{run.id, true};
-  }
-  Result<void> ClearMoveHandover(const Context&, const std::string&) override { return {}; }
-  Result<void> EndRun(const Context&, const std::string& run_id, const std::string& outcome) override {
-    std::lock_guard lock(mu);
-    ended.push_back(run_id + " " + outcome);
-    return {};
-  }
-  Result<void> MarkSent(const Context&, const std::vector<std::string>& ids, const std::string& run_id) override {
-    std::lock_guard lock(mu);
-    if (fail_mark) return fail("disk full");
-    marked.emplace_back(ids, run_id);
-    return {};
-  }
-  Result<void> MoveThread(const Context&, const std::string&, const std::string&,
-                          const std::function<bool(const std::string&)>&) override {
-    return {};
-  }
-  Result<std::vector<store::OpenRun>> OpenRuns(const Context&) override { return std::vector<store::OpenRun>{}; }
-  Result<Found> RunByRequest(const Context&, const std::string&) override { return Found{}; }
-  Result<void> SaveRunRuntime(const Context&, const std::string&, const store::RawJSON& raw) override {
-    std::lock_guard lock(mu);
-    if (fail_runtime) return fail("disk full");
-    runtimes.push_back(raw.text);
-    return {};
-  }
-  Result<void> SaveSession(const Context&, const std::string&, const std::string&, const std::string&) override {
-    return {};
-  }
-  Result<std::string> Session(const Context&, const std::string&, const std::string&) override { return ""; }
-  Result<store::ThreadTarget> Target(const Context&, const std::string& id) override {
-    if (id != "agent1") return fail(store::ErrThreadNotFound);
-    return thread;
-  }
-};
-
-struct Bus : Publisher {
-  std::mutex mu;
-  std::vector<contract::Envelope> events;
-  Result<contract::Envelope> Append(const contract::Envelope& e) override {
-    std::lock_guard lock(mu);
-    events.push_back(e);
-    return e;
-  }
-  Result<std::pair<contract::Envelope, bool>> AppendRunner(
-      const contract::Envelope& e, const std::function<Result<void>(const contract::Envelope&)>& applied) override {
-    if (auto r = applied(e); !r) return fail(r.error());
-    return std::make_pair(e, true);
-  }
-  std::vector<std::string> summary() {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e.type + " " + e.payload);
-    return out;
-  }
-};
-
-struct Relay : Dispatcher {
-  std::mutex mu;
-  std::vector<std::string> sent;
-  bool down = false;
-  Result<void> Dispatch(const Context&, std::string_view frame) override {
-    std::lock_guard lock(mu);
-    if (down) return fail("no runner connected");
-    sent.emplace_back(frame);
-    return {};
-  }
-  json::Ordered last() {
-    std::lock_guard lock(mu);
-    return sent.empty() ? json::Ordered() : json::Ordered::parse(sent.back());
-  }
-};
-
-struct Sessions : RoleSessions {
-  std::mutex mu;
-  std::map<std::string, std::string> saved;  // "thread/worker/provider/task" -> session
-  std::vector<std::string> asked;
-  static std::string key(const AgentSessionKey& k) {
-    return k.thread_id + "/" + k.worker_id + "/" + k.provider + "/" + k.task_id;
-  }
-  Result<std::string> AgentSession(const Context&, const AgentSessionKey& k) override {
-    std::lock_guard lock(mu);
-    asked.push_back(key(k));
-    return saved.contains(key(k)) ? saved[key(k)] : "";
-  }
-  Result<void> SaveAgentSession(const Context&, const AgentSessionKey& k, const std::string& s) override {
-    std::lock_guard lock(mu);
-    saved[key(k)] = s;
-    return {};
-  }
-};
+using fakes::Registry;
 
 struct Profiles : ProjectProfiles {
   std::optional<RoleProfile> profile;
@@ -140,85 +20,49 @@ struct Profiles : ProjectProfiles {
   }
 };
 
-struct Browsers : BrowserSessions {
-  std::mutex mu;
-  std::vector<std::string> labels;
-  std::optional<contract::BrowserEnv> StartSession(const std::string&, const std::string&, const std::string&,
-                                                   const std::string& label) override {
-    std::lock_guard lock(mu);
-    labels.push_back(label);
-    return contract::BrowserEnv{"ws://127.0.0.1:9/cdp", "btok"};
-  }
-  std::vector<contract::AttachmentRef> EndSession(const std::string&, bool) override { return {}; }
-};
-
-struct PluginSource : runs::Plugins {
-  std::vector<std::string> roles;
-  std::vector<contract::RunPlugin> ForRun(const Context&, const std::string& project,
-                                          const std::string& role) override {
-    EXPECT_EQ(project, "p1");
-    roles.push_back(role);
-    return {{"github", "https://gh.test/mcp", std::nullopt, {}, ""},
-            {"linear", "https://linear.test/mcp", std::nullopt, {}, ""}};
-  }
-};
-
-struct Catalogue : runs::Providers {
-  std::vector<contract::Provider> List() override {
-    contract::Provider p;
-    p.id = "claude";
-    p.capabilities.attachments = {"text"};
-    return {p};
-  }
-};
-
-struct SwitchedOff : UserSelection {
-  std::vector<std::string> names;
-  Result<std::vector<std::string>> Disabled(const Context&, const std::string&) override { return names; }
-};
-
-struct Fixture {
-  RoleStore store;
-  Bus bus;
-  Relay relay;
-  Sessions sessions;
+// A registry with one agent thread in a real folder, its two small text
+// files, and every optional service a role run uses.
+struct Fixture : Registry {
+  fakes::Sessions sessions;
   Profiles profiles;
-  Browsers browser;
-  PluginSource plugins;
-  SwitchedOff mcp, skills;
-  Catalogue catalogue;
-  int next = 0;
+  fakes::Browsers browser;
+  fakes::PluginList plugins;
+  fakes::Switches mcp, skills;
   int started = 0;
-  std::unique_ptr<Service> svc;
 
   Fixture() {
-    store.thread.thread_kind = "agent";
-    store.thread.project_id = "p1";
-    store.thread.path = std::filesystem::temp_directory_path().string();
-    store.thread.access = "auto";
-    store.thread.kind = "folder";
+    auto& t = store.threads["agent1"];
+    t.thread_kind = "agent";
+    t.project_id = "p1";
+    t.path = std::filesystem::temp_directory_path().string();
+    t.access = "auto";
+    t.kind = "folder";
+    file("a1", "agent1", "text", 10);
+    file("a2", "agent1", "text", 10);
+    catalog.add("claude", {"text"});
+    browser.env = contract::BrowserEnv{"ws://127.0.0.1:9/cdp", "btok"};
+    plugins.list = {{"github", "https://gh.test/mcp", std::nullopt, {}, ""},
+                    {"linear", "https://linear.test/mcp", std::nullopt, {}, ""}};
     mcp.names = {"figma"};
     skills.names = {"pdf"};
-    Options o;
-    o.Store = &store;
-    o.Publisher = &bus;
-    o.Dispatcher = &relay;
-    o.NewID = [this] { return "run" + std::to_string(++next); };
-    o.Roles = &sessions;
-    o.Providers = &catalogue;
-    o.Profiles = &profiles;
-    o.Browser = &browser;
-    o.Plugins = &plugins;
-    o.UserMCP = &mcp;
-    o.UserSkills = &skills;
-    o.MCPURL = "http://127.0.0.1:7317/mcp";
-    o.PluginRelay = [](const std::string& token, std::vector<contract::RunPlugin> list) {
+    opts.Roles = &sessions;
+    opts.Profiles = &profiles;
+    opts.Browser = &browser;
+    opts.Plugins = &plugins;
+    opts.UserMCP = &mcp;
+    opts.UserSkills = &skills;
+    opts.MCPURL = "http://127.0.0.1:7317/mcp";
+    opts.PluginRelay = [](const std::string& token, std::vector<contract::RunPlugin> list) {
       for (auto& p : list) p.url = "http://127.0.0.1:7317/plugins/" + p.name + "?t=" + token.substr(0, 4);
       return list;
     };
-    o.RoleStarted = [this] { ++started; };
-    svc = std::move(*Service::New(o));
+    opts.RoleStarted = [this] { ++started; };
+    build();
   }
+  // The end work of a run still uses the services above: it must be done
+  // before they go, ahead of the Registry's own end.
+  ~Fixture() { svc.reset(); }
+  store::ThreadTarget& thread() { return store.threads["agent1"]; }
 };
 
 RoleStart developer() {
@@ -274,7 +118,7 @@ TEST(RoleRuns, ClaimCommandAndAcceptance) {
   EXPECT_EQ(cmd["kind"], "run.start");
   EXPECT_EQ(cmd["project_id"], "p1");
   EXPECT_EQ(cmd["access"], "worker");
-  EXPECT_EQ(cmd["cwd"], f.store.thread.path);
+  EXPECT_EQ(cmd["cwd"], f.thread().path);
   EXPECT_EQ(cmd["env"], json::Ordered::parse(R"({"MORVALIX_PLAN_ID":"plan1"})"));
   EXPECT_EQ(cmd["user_instructions"], "prefer small commits") << "the worker's instructions win";
   EXPECT_EQ(cmd["project_profile"], json::Ordered::parse(R"({"version":3,"text":"commands: make test"})"));
@@ -283,12 +127,12 @@ TEST(RoleRuns, ClaimCommandAndAcceptance) {
       << "the worker's defaults fill its tools";
   EXPECT_EQ(cmd["write_scope"], json::Ordered::parse(R"(["src/*"])"));
   EXPECT_EQ(cmd["browser"], json::Ordered::parse(R"({"cdp":"ws://127.0.0.1:9/cdp","token":"btok"})"));
-  EXPECT_EQ(f.browser.labels, std::vector<std::string>{"developer tests"});
+  EXPECT_EQ(f.browser.labels(), std::vector<std::string>{"developer tests"});
   EXPECT_EQ(cmd["mcp"]["url"], "http://127.0.0.1:7317/mcp");
   ASSERT_EQ(cmd["plugins"].size(), 1u) << "only the plugins the role's selection allows";
   EXPECT_EQ(cmd["plugins"][0]["name"], "github");
   EXPECT_TRUE(cmd["plugins"][0]["url"].get<std::string>().starts_with("http://127.0.0.1:7317/plugins/github"));
-  EXPECT_EQ(f.plugins.roles, std::vector<std::string>{"developer"});
+  EXPECT_EQ(f.plugins.asked, (std::vector<std::pair<std::string, std::string>>{{"p1", "developer"}}));
   EXPECT_EQ(cmd["user_mcp_disabled"], json::Ordered::parse(R"(["figma"])"));
   EXPECT_EQ(cmd["user_skills_disabled"], json::Ordered::parse(R"(["pdf"])"));
   EXPECT_FALSE(cmd.contains("provider_session_id"));
@@ -377,12 +221,13 @@ TEST(RoleRuns, SessionsResumeUnlessFresh) {
 
   ASSERT_TRUE(f.svc->StartRole({}, developer()).Err);
   EXPECT_EQ(f.relay.last()["provider_session_id"], "sess-9") << "the same slot resumes its session";
-  EXPECT_EQ(f.sessions.asked, (std::vector<std::string>{"agent1/w1/claude/task1", "agent1/w1/claude/task1"}));
+  const AgentSessionKey slot{"agent1", "w1", "claude", "task1"};
+  EXPECT_EQ(f.sessions.asked, (std::vector<AgentSessionKey>{slot, slot}));
 
   auto fresh = developer();
   fresh.Fresh = true;
   fresh.TaskID = "task2";
-  f.sessions.saved["agent1/w1/claude/task2"] = "sess-old";
+  f.sessions.saved.emplace_back(AgentSessionKey{"agent1", "w1", "claude", "task2"}, "sess-old");
   ASSERT_TRUE(f.svc->StartRole({}, fresh).Err);
   EXPECT_FALSE(f.relay.last().contains("provider_session_id"));
   EXPECT_EQ(f.sessions.asked.size(), 2u) << "a fresh run does not look its session up";
@@ -397,8 +242,8 @@ TEST(RoleRuns, LocalFilesOnlyReachesNothingOutside) {
   EXPECT_FALSE(cmd.contains("browser"));
   EXPECT_FALSE(cmd.contains("mcp"));
   EXPECT_FALSE(cmd.contains("plugins"));
-  EXPECT_TRUE(f.browser.labels.empty()) << "no browser session was opened";
-  EXPECT_TRUE(f.plugins.roles.empty());
+  EXPECT_TRUE(f.browser.labels().empty()) << "no browser session was opened";
+  EXPECT_TRUE(f.plugins.asked.empty());
 
   // The agent's request is answered inside the server, never shown to the user.
   contract::Envelope asked;
@@ -418,13 +263,13 @@ TEST(RoleRuns, LocalFilesOnlyReachesNothingOutside) {
   no_browser.Worker->tools = store::Tools{{"repo_read"}, {}, {}};
   ASSERT_TRUE(f.svc->StartRole({}, no_browser).Err);
   EXPECT_FALSE(f.relay.last().contains("browser"));
-  EXPECT_TRUE(f.browser.labels.empty());
+  EXPECT_TRUE(f.browser.labels().empty());
 }
 
 TEST(RoleRuns, FailuresBeforeAndAfterTheClaim) {
   {
     Fixture f;
-    f.store.thread.thread_kind = "chat";
+    f.thread().thread_kind = "chat";
     auto out = f.svc->StartRole({}, developer());
     EXPECT_TRUE(out.RunID.empty());
     ASSERT_FALSE(out.Err);
@@ -443,7 +288,7 @@ TEST(RoleRuns, FailuresBeforeAndAfterTheClaim) {
   }
   {
     Fixture f;
-    f.store.fail_claim = true;
+    f.store.fail_claim = "database is locked";
     auto out = f.svc->StartRole({}, developer());
     EXPECT_TRUE(out.RunID.empty());
     ASSERT_FALSE(out.Err);
@@ -454,7 +299,7 @@ TEST(RoleRuns, FailuresBeforeAndAfterTheClaim) {
   }
   {
     Fixture f;
-    f.store.fail_mark = true;
+    f.store.fail_mark = "disk full";
     auto req = developer();
     req.AttachmentIDs = {"a1"};
     auto out = f.svc->StartRole({}, req);
@@ -468,7 +313,7 @@ TEST(RoleRuns, FailuresBeforeAndAfterTheClaim) {
   }
   {
     Fixture f;
-    f.store.fail_runtime = true;
+    f.store.fail_runtime = "disk full";
     auto out = f.svc->StartRole({}, developer());
     EXPECT_EQ(out.RunID, "run1");
     ASSERT_FALSE(out.Err);
@@ -492,7 +337,7 @@ TEST(RoleRuns, AbsentRunnerEndsTheRunVisibly) {
   EXPECT_EQ(f.svc->Active().Total, 0);
   f.svc->Drain();
   std::lock_guard lock(f.store.mu);
-  EXPECT_EQ(f.store.ended, std::vector<std::string>{"run1 run.failed"});
+  EXPECT_EQ(f.store.ended, (std::vector<std::pair<std::string, std::string>>{{"run1", "run.failed"}}));
 }
 
 }  // namespace

@@ -2,94 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "server/internal/runs/fakes_test.h"
 #include "server/internal/runs/token.h"
 
 namespace morvalix::runs {
 namespace {
 
-// The thread store as the registry sees it; only what these tests reach answers.
-struct FakeStore : Store {
-  std::function<void()> during_move;
-  std::vector<store::CarriedRun> carried;
-  Result<std::vector<store::Attachment>> Attachments(const Context&, const std::vector<std::string>&) override {
-    return fail("unused");
-  }
-  Result<std::vector<store::CarriedRun>> CarriedRuns(const Context&, const std::string&, const std::string& provider,
-                                                     const std::string& exclude, bool since_last) override {
-    EXPECT_TRUE(provider.empty() && exclude.empty() && !since_last);
-    return carried;
-  }
-  Result<Claim> ClaimRun(const Context&, const store::Run&) override { return fail("unused"); }
-  Result<void> ClearMoveHandover(const Context&, const std::string&) override { return {}; }
-  Result<void> EndRun(const Context&, const std::string&, const std::string&) override { return {}; }
-  Result<void> MarkSent(const Context&, const std::vector<std::string>&, const std::string&) override { return {}; }
-  Result<void> MoveThread(const Context&, const std::string&, const std::string& project,
-                          const std::function<bool(const std::string&)>&) override {
-    if (during_move) during_move();
-    if (project == "gone") return fail("project not found");
-    return {};
-  }
-  Result<std::vector<store::OpenRun>> OpenRuns(const Context&) override { return std::vector<store::OpenRun>{}; }
-  Result<Found> RunByRequest(const Context&, const std::string&) override { return Found{}; }
-  Result<void> SaveRunRuntime(const Context&, const std::string&, const store::RawJSON&) override { return {}; }
-  Result<void> SaveSession(const Context&, const std::string&, const std::string&, const std::string&) override {
-    return {};
-  }
-  Result<std::string> Session(const Context&, const std::string&, const std::string&) override { return ""; }
-  Result<store::ThreadTarget> Target(const Context&, const std::string&) override { return store::ThreadTarget{}; }
-};
+using fakes::Registry;
 
-struct FakeBus : Publisher {
-  Result<contract::Envelope> Append(const contract::Envelope& e) override { return e; }
-  Result<std::pair<contract::Envelope, bool>> AppendRunner(
-      const contract::Envelope& e, const std::function<Result<void>(const contract::Envelope&)>& applied) override {
-    if (applied) (void)applied(e);
-    return std::make_pair(e, true);
-  }
-};
-
-struct FakeRelay : Dispatcher {
-  std::vector<std::string> sent;
-  bool down = false;
-  Result<void> Dispatch(const Context&, std::string_view frame) override {
-    if (down) return fail("no runner connected");
-    sent.emplace_back(frame);
-    return {};
-  }
-};
-
-struct Fixture {
-  FakeStore store;
-  FakeBus bus;
-  FakeRelay relay;
-  int next = 0;
-  std::unique_ptr<Service> svc;
-
-  Fixture() {
-    Options o;
-    o.Store = &store;
-    o.Publisher = &bus;
-    o.Dispatcher = &relay;
-    o.NewID = [this] { return "run" + std::to_string(++next); };
-    auto s = Service::New(o);
-    EXPECT_TRUE(s);
-    svc = std::move(*s);
-  }
-
-  store::ThreadTarget target(std::string project = "p1") {
-    store::ThreadTarget t;
-    t.project_id = std::move(project);
-    t.path = "/work/app";
-    t.access = "ask";
-    t.kind = "folder";
-    return t;
-  }
-  Result<std::shared_ptr<Run>> chat(const std::string& thread) {
-    return svc->reserve(StartRequest{"c", thread, "claude"}, target(), nullptr);
-  }
-  Result<std::shared_ptr<Run>> role(const RoleStart& r) {
-    return svc->reserve(StartRequest{"", r.ThreadID, r.Provider}, target(), &r);
-  }
+struct Fixture : Registry {
+  Fixture() { build(); }
 };
 
 RoleStart role_start(std::string thread, std::string role, std::string worker, std::string task,
@@ -117,25 +39,26 @@ TEST(Registry, MissingRequiredDependenciesAreRefused) {
 TEST(Registry, ThreadSlotsAndTheWorkGate) {
   Fixture f;
   f.svc->SetWorkGate("update_required");
-  auto gated = f.chat("t1");
+  auto gated = f.reserve("t1");
   ASSERT_FALSE(gated);
   EXPECT_TRUE(gated.error().is(ErrUpdateRequired));
-  EXPECT_TRUE(f.role(role_start("t1", "developer", "w1", "T")).error().is(ErrUpdateRequired));
+  EXPECT_TRUE(f.reserve(role_start("t1", "developer", "w1", "T")).error().is(ErrUpdateRequired));
   f.svc->SetWorkGate("");
 
-  ASSERT_TRUE(f.role(role_start("t1", "developer", "w1", "T")));
+  ASSERT_TRUE(f.reserve(role_start("t1", "developer", "w1", "T")));
   EXPECT_TRUE(f.svc->ThreadBusy("t1")) << "a role run holds its thread for chat";
-  EXPECT_TRUE(f.chat("t1").error().is(ErrThreadBusy));
-  EXPECT_TRUE(f.role(role_start("t1", "developer", "w1", "U"))) << "same worker, other task";
-  EXPECT_TRUE(f.role(role_start("t1", "developer", "w1", "T")).error().is(ErrThreadBusy));
+  EXPECT_TRUE(f.reserve("t1").error().is(ErrThreadBusy));
+  EXPECT_TRUE(f.reserve(role_start("t1", "developer", "w1", "U"))) << "same worker, other task";
+  EXPECT_TRUE(f.reserve(role_start("t1", "developer", "w1", "T")).error().is(ErrThreadBusy));
 
-  auto c = f.chat("t2");
+  auto c = f.reserve("t2");
   ASSERT_TRUE(c);
-  EXPECT_TRUE(f.chat("t2").error().is(ErrThreadBusy));
-  EXPECT_TRUE(f.role(role_start("t2", "developer", "w9", "X")).error().is(ErrThreadBusy)) << "a chat run takes it all";
+  EXPECT_TRUE(f.reserve("t2").error().is(ErrThreadBusy));
+  EXPECT_TRUE(f.reserve(role_start("t2", "developer", "w9", "X")).error().is(ErrThreadBusy))
+      << "a chat run takes it all";
   f.svc->unreserve(*c);
   EXPECT_FALSE(f.svc->ThreadBusy("t2"));
-  EXPECT_TRUE(f.chat("t2"));
+  EXPECT_TRUE(f.reserve("t2"));
   EXPECT_TRUE(f.svc->ProjectBusy("p1"));
   EXPECT_FALSE(f.svc->ProjectBusy("p2"));
   EXPECT_EQ(f.svc->UpdateActivity(), 3);
@@ -186,8 +109,8 @@ TEST(Registry, RoleAndGlobalLimits) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    for (const auto& r : c.running) ASSERT_TRUE(f.role(r)) << c.name;
-    auto got = f.role(c.next);
+    for (const auto& r : c.running) ASSERT_TRUE(f.reserve(r)) << c.name;
+    auto got = f.reserve(c.next);
     EXPECT_EQ(got.has_value(), c.ok) << c.name;
     if (!got) {
       EXPECT_TRUE(got.error().is(ErrCapacity)) << c.name;
@@ -198,9 +121,9 @@ TEST(Registry, RoleAndGlobalLimits) {
 
 TEST(Registry, ActiveListsRoleRunsByRunID) {
   Fixture f;
-  ASSERT_TRUE(f.chat("t0"));
-  ASSERT_TRUE(f.role(role_start("t1", "custom", "w1", "1", "developer")));
-  ASSERT_TRUE(f.role(role_start("t2", "analyst", "w2", "2", "analyst")));
+  ASSERT_TRUE(f.reserve("t0"));
+  ASSERT_TRUE(f.reserve(role_start("t1", "custom", "w1", "1", "developer")));
+  ASSERT_TRUE(f.reserve(role_start("t2", "analyst", "w2", "2", "analyst")));
   auto c = f.svc->Active();
   EXPECT_EQ(c.Total, 2);
   EXPECT_EQ(c.Developers, 1);
@@ -213,7 +136,7 @@ TEST(Registry, ActiveListsRoleRunsByRunID) {
 
 TEST(Registry, TokensResolveToScopesUntilTheRunLeaves) {
   Fixture f;
-  auto r = f.role(role_start("t1", "developer", "w1", "T"));
+  auto r = f.reserve(role_start("t1", "developer", "w1", "T"));
   ASSERT_TRUE(r);
   const auto token = (*r)->token;
   EXPECT_EQ(token.size(), kTokenChars);
@@ -248,20 +171,22 @@ TEST(Registry, MoveClosesTheThreadWhileItRuns) {
   Fixture f;
   bool start_refused = false;
   f.store.during_move = [&] {
-    auto r = f.chat("t1");
+    auto r = f.reserve("t1");
     start_refused = !r && r.error().is(ErrThreadBusy);
   };
   ASSERT_TRUE(f.svc->Move(Context::Background(), "t1", "p2"));
   EXPECT_TRUE(start_refused);
   EXPECT_FALSE(f.svc->ThreadBusy("t1")) << "released after the move";
 
+  f.store.fail_move = "project not found";
   auto moved = f.svc->Move(Context::Background(), "t1", "gone");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message(), "project not found");
   EXPECT_FALSE(f.svc->ThreadBusy("t1")) << "released after a failed move too";
 
   f.store.during_move = nullptr;
-  ASSERT_TRUE(f.chat("t1"));
+  f.store.fail_move.reset();
+  ASSERT_TRUE(f.reserve("t1"));
   EXPECT_TRUE(f.svc->Move(Context::Background(), "t1", "p2").error().is(ErrThreadBusy));
 }
 
@@ -272,7 +197,7 @@ TEST(Registry, CancelForwardsOnlyForActiveRuns) {
   EXPECT_TRUE(unknown.error().is(ErrRunNotActive));
   EXPECT_TRUE(f.relay.sent.empty());
 
-  auto r = f.chat("t1");
+  auto r = f.reserve("t1");
   ASSERT_TRUE(r);
   ASSERT_TRUE(f.svc->Cancel(Context::Background(), "run1"));
   ASSERT_EQ(f.relay.sent.size(), 1u);
@@ -323,7 +248,7 @@ TEST(Registry, BrowserActorOfAScope) {
 
 TEST(Registry, RefusedStartFailsOnlyARunThatShowedNothing) {
   Fixture f;
-  auto r = f.chat("t1");
+  auto r = f.reserve("t1");
   ASSERT_TRUE(r);
   EXPECT_TRUE(f.svc->StartRefusalFails("run1"));
   contract::Envelope e;
@@ -350,6 +275,10 @@ TEST(Registry, ChatTranscriptKeepsTheNewestWithinBudget) {
   ASSERT_TRUE(t);
   ASSERT_EQ(t->size(), 1u);
   EXPECT_EQ((*t)[0].text.size(), 30000u);
+  ASSERT_FALSE(f.store.carried_asks.empty());
+  for (const auto& ask : f.store.carried_asks) {
+    EXPECT_TRUE(ask.provider.empty() && ask.exclude.empty() && !ask.since_last) << "every run of every provider";
+  }
 }
 
 }  // namespace

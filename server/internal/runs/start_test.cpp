@@ -9,13 +9,13 @@
 
 #include "common/json/json.h"
 #include "server/internal/memory/errors.h"
-#include "server/internal/runs/chat_fakes_test.h"
+#include "server/internal/runs/fakes_test.h"
 
 namespace morvalix::runs {
 namespace {
 
-using chatfakes::chat;
-using chatfakes::Registry;
+using fakes::chat_request;
+using fakes::Registry;
 namespace fs = std::filesystem;
 
 // A private folder that goes away with the test.
@@ -57,7 +57,7 @@ TEST(ChatStart, RepeatedRequestReturnsTheEarlierRunAndStartsNothing) {
   f.file("a1", "t1", "text", 10);
   f.store.by_request["c1"] = "run-from-last-week";
   auto& svc = f.build();
-  auto req = chat("c1", "t1");
+  auto req = chat_request("c1", "t1");
   req.AttachmentIDs = {"a1"};
 
   auto out = svc.Start(Context{}, req);
@@ -77,7 +77,7 @@ TEST(ChatStart, RequestClaimedMeanwhileElsewhereReturnsThatRun) {
   f.store.claimed_by = "run-other-thread";
   auto& svc = f.build();
 
-  auto out = svc.Start(Context{}, chat("c1", "t1"));
+  auto out = svc.Start(Context{}, chat_request("c1", "t1"));
   EXPECT_TRUE(out.Err);
   EXPECT_EQ(out.RunID, "run-other-thread");
   EXPECT_FALSE(svc.ThreadBusy("t1")) << "the reservation is released";
@@ -94,9 +94,9 @@ TEST(ChatStart, FailuresBeforeTheClaimLeaveNoTrace) {
     std::string message;
     bool reached_claim = false;
   };
-  chatfakes::MemoryBuilder refusing;
+  fakes::MemoryBuilder refusing;
   refusing.refuse = "memory store down";
-  chatfakes::Switches unreadable;
+  fakes::Switches unreadable;
   unreadable.broken = "settings unreadable";
   const Case cases[] = {
       {"unknown thread", [](Registry&, StartRequest& r, const fs::path&) { r.ThreadID = "nope"; },
@@ -146,7 +146,7 @@ TEST(ChatStart, FailuresBeforeTheClaimLeaveNoTrace) {
     TempDir dir;
     Registry f;
     f.thread("t1", dir.path.string());
-    auto req = chat("c1", "t1");
+    auto req = chat_request("c1", "t1");
     c.setup(f, req, dir.path);
     auto& svc = f.build();
 
@@ -174,15 +174,15 @@ TEST(ChatStart, BusyThreadRefusesASecondRunAlsoDuringAMove) {
   f.thread("t2", dir.path.string());
   auto& svc = f.build();
 
-  auto first = svc.Start(Context{}, chat("c1", "t1"));
+  auto first = svc.Start(Context{}, chat_request("c1", "t1"));
   ASSERT_TRUE(first.Err);
-  auto second = svc.Start(Context{}, chat("c2", "t1"));
+  auto second = svc.Start(Context{}, chat_request("c2", "t1"));
   ASSERT_FALSE(second.Err);
   EXPECT_TRUE(second.Err.error().is(ErrThreadBusy));
   EXPECT_EQ(second.RunID, "");
 
   StartOutcome during;
-  f.store.during_move = [&] { during = svc.Start(Context{}, chat("c3", "t2")); };
+  f.store.during_move = [&] { during = svc.Start(Context{}, chat_request("c3", "t2")); };
   ASSERT_TRUE(svc.Move(Context{}, "t2", "p2"));
   ASSERT_FALSE(during.Err);
   EXPECT_TRUE(during.Err.error().is(ErrThreadBusy));
@@ -220,7 +220,7 @@ TEST(ChatStart, FailuresAfterTheClaimEndTheRunVisibly) {
     TempDir dir;
     Registry f;
     f.thread("t1", dir.path.string());
-    auto req = chat("c1", "t1");
+    auto req = chat_request("c1", "t1");
     c.setup(f, req);
     auto& svc = f.build();
 
@@ -247,7 +247,7 @@ TEST(ChatStart, DraftsChatRunsInAPrivateFolderWithoutAccessMode) {
   t.access = "full";
   auto& svc = f.build();
 
-  auto out = svc.Start(Context{}, chat("c1", "t9"));
+  auto out = svc.Start(Context{}, chat_request("c1", "t9"));
   ASSERT_TRUE(out.Err) << out.Err.error().message();
   const auto folder = dir.path / "drafts" / "t9";
   struct stat st {};
@@ -311,19 +311,19 @@ TEST(ChatStart, CommandAndAcceptedPayloadCarryEverythingGathered) {
   f.store.session = "sess-1";
   f.store.carried = {earlier_run()};
 
-  chatfakes::MemoryBuilder memory;
+  fakes::MemoryBuilder memory;
   memory.answer.text = "Remember: tabs.";
   memory.answer.manifest.records = {"m1"};
   memory.answer.manifest.chars = 15;
   memory.answer.records = {{"m1", timefmt::Time{}}};
-  chatfakes::Brands brands;
+  fakes::Brands brands;
   brands.brand = {true, "Brand voice: calm.\n\n"};
-  chatfakes::Clips clips;
+  fakes::Clips clips;
   clips.context = "Video: intro cut.";
-  chatfakes::PluginList plugins;
+  fakes::PluginList plugins;
   plugins.list = {{"figma", "https://figma.example/mcp", "plugin-secret", {}, ""}};
-  chatfakes::Browsers browsers;
-  chatfakes::Switches mcp, skills;
+  fakes::Browsers browsers;
+  fakes::Switches mcp, skills;
   mcp.names = {"github"};
   skills.names = {"pdf"};
   std::string relayed_with;
@@ -344,7 +344,7 @@ TEST(ChatStart, CommandAndAcceptedPayloadCarryEverythingGathered) {
     return list;
   };
   auto& svc = f.build();
-  auto req = chat("c1", "t1", "fix the build");
+  auto req = chat_request("c1", "t1", "fix the build");
   req.Model = "opus";
   req.Effort = "high";
   req.AttachmentIDs = {"a2", "a1", "a2"};
@@ -423,7 +423,7 @@ TEST(ChatStart, PlainChatLeavesOptionalMembersOut) {
   f.thread("t1", dir.path.string());
   auto& svc = f.build();
 
-  auto out = svc.Start(Context{}, chat("c1", "t1"));
+  auto out = svc.Start(Context{}, chat_request("c1", "t1"));
   ASSERT_TRUE(out.Err) << out.Err.error().message();
   ASSERT_EQ(f.relay.sent.size(), 1u);
   EXPECT_EQ(f.relay.sent[0], R"({"kind":"run.start","run_id":"run1","thread_id":"t1","project_id":"p1",)"
@@ -444,7 +444,7 @@ TEST(ChatStart, MoveHandoverIsCarriedOnce) {
   f.store.carried = {earlier_run()};
   auto& svc = f.build();
 
-  ASSERT_TRUE(svc.Start(Context{}, chat("c1", "t1")).Err);
+  ASSERT_TRUE(svc.Start(Context{}, chat_request("c1", "t1")).Err);
   contract::Envelope done;
   done.type = "run.completed";
   done.run_id = "run1";
@@ -453,7 +453,7 @@ TEST(ChatStart, MoveHandoverIsCarriedOnce) {
   svc.Observe(done);
   svc.Drain();
   ASSERT_FALSE(svc.ThreadBusy("t1"));
-  ASSERT_TRUE(svc.Start(Context{}, chat("c2", "t1")).Err);
+  ASSERT_TRUE(svc.Start(Context{}, chat_request("c2", "t1")).Err);
 
   const auto events = f.bus.seen();
   ASSERT_EQ(events.size(), 2u);
