@@ -124,8 +124,12 @@ TEST(ChatRun, AcceptedStreamedCompletedAndIdempotent) {
   // The same request again names the same run and starts nothing.
   EXPECT_EQ(startRun(s, "t1", "req-1"), run);
   EXPECT_FALSE(runner->next("run.start", 1s).has_value());
-  // The thread is free again once the run ended.
+  // The thread is free again once the run ended, and the next run resumes
+  // the provider session the first one reported.
   EXPECT_FALSE(startRun(s, "t1", "req-3").empty());
+  auto next = runner->next("run.start");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->value("provider_session_id", ""), "sess-1") << next->dump();
 }
 
 TEST(ChatRun, RefusedRequestsAndMissingRunner) {

@@ -227,3 +227,33 @@ TEST(ServerStart, SigtermWithARequestInFlightExitsZero) {
 
 }  // namespace
 }  // namespace morvalix::e2e
+
+namespace morvalix::e2e {
+namespace {
+
+// The route groups that are always present answer through the real server.
+TEST(ServerStart, ServesTheProjectTeamAndSelectionGroups) {
+  TempDir dir;
+  auto s = start(dir);
+  auto projects = s.call("GET", "/v1/projects");
+  ASSERT_EQ(projects.status, 200) << projects.body;
+  auto list = nlohmann::json::parse(projects.body).at("projects");
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list.at(0).at("id"), "drafts");
+
+  auto templates = s.call("GET", "/v1/team-templates");
+  EXPECT_EQ(templates.status, 200) << templates.body;
+
+  // No runner: both agent tools are listed as unavailable.
+  auto mcp = s.call("GET", "/v1/settings/mcp");
+  ASSERT_EQ(mcp.status, 200) << mcp.body;
+  auto providers = nlohmann::json::parse(mcp.body).at("providers");
+  EXPECT_EQ(providers.at("claude").at("error"), "provider_unavailable");
+  EXPECT_EQ(providers.at("codex").at("error"), "provider_unavailable");
+  auto refresh = s.call("POST", "/v1/settings/skills/refresh");
+  EXPECT_EQ(refresh.status, 503);
+  EXPECT_EQ(refresh.body, "{\"code\":\"runner_unavailable\"}\n");
+}
+
+}  // namespace
+}  // namespace morvalix::e2e

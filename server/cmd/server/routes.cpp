@@ -9,6 +9,7 @@
 #include "server/internal/auth/middleware.h"
 #include "server/internal/activity/wire/wire.h"
 #include "server/internal/httpapi/eventsapi/eventsapi.h"
+#include "server/internal/httpapi/projectapi/projectapi.h"
 #include "server/internal/httpapi/reply/reply.h"
 #include "server/internal/runs/roles/roles.h"
 #include "server/internal/httpapi/settingsapi/settings.h"
@@ -76,6 +77,8 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   // services record, filled by activation below before anything is served.
   hub_ = services_.hub({});
 
+  facts_ = std::make_shared<projects::facts::Cache>(projects::facts::DefaultOptions());
+
   // One provider status table shared by every provider catalog.
   tracker_ = providerstatus::New();
   providers_ = std::make_unique<CatalogProviders>(
@@ -121,6 +124,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   httpapi::settingsapi::Routes(api_, "mcp", userMCP_, refresh);
   api_.handle("GET /v1/runner", hub_->Handler());
   threadRoutes();
+  projectRoutes(cfg);
   api_.handle("GET /v1/team/role-presets", [](http::ResponseWriter& w, http::Request&) {
     httpapi::reply::JSONText(w, 200, runs::roles::EncodePresets());
   });
@@ -175,6 +179,23 @@ void Wiring::threadRoutes() {
   d.Files = std::make_shared<ta::FilesOf<attachments::Service>>(*attachments_);
   d.Texts = std::make_shared<ta::RunTextsOf<store::eventstore::Store>>(stores_.EventStore());
   ta::Routes(api_, std::move(d));
+}
+
+void Wiring::projectRoutes(const config& cfg) {
+  namespace pa = httpapi::projectapi;
+  auto stores = std::make_shared<pa::StoreOf<store::projectstore::Store>>(stores_.ProjectStore());
+  pa::Deps d;
+  d.Facts = facts_;
+  // The project's cached tool data goes with it (its leftover work trees
+  // join once the work engine exists).
+  d.RemoveCache = [cfg](const std::string& id) { return removeProjectCache(cfg, id); };
+  d.Dev = cfg.Instance.Name == "dev";
+  d.Projects = stores;
+  d.Templates = stores;
+  d.Teams = stores;
+  d.ProjectBusy = [reg = runs_.get()](const std::string& id) { return reg->ProjectBusy(id); };
+  d.KnownProvider = [hub = hub_.get()](std::string_view id) { return knownProvider(hub->Providers(), id); };
+  pa::Routes(api_, std::move(d));
 }
 
 Wiring::~Wiring() { Close(); }

@@ -16,6 +16,7 @@
 #include "server/cmd/server/runs_adapters.h"
 #include "server/internal/activity/activity.h"
 #include "server/internal/attachments/attachments.h"
+#include "server/internal/projects/facts/facts.h"
 #include "server/internal/providerstatus/providerstatus.h"
 #include "server/internal/runs/service.h"
 #include "server/internal/usermcp/usermcp.h"
@@ -68,6 +69,8 @@ class Wiring {
   Result<void> wire(const Context& ctx, const config& cfg, const std::string& bound, const std::string& token);
   // Threads, runs, providers and attachments.
   void threadRoutes();
+  // Projects, recent folders, team templates and project teams.
+  void projectRoutes(const config& cfg);
 
   store::stores::Stores& stores_;
   store::db::DB& db_;
@@ -80,6 +83,8 @@ class Wiring {
   std::unique_ptr<relay::Hub> hub_;
   std::shared_ptr<providerstatus::Tracker> tracker_;
   std::unique_ptr<CatalogProviders> providers_;
+  // Project facts read from the folders, kept 5 s.
+  std::shared_ptr<projects::facts::Cache> facts_;
   std::shared_ptr<usermcp::Service> userMCP_;
   std::shared_ptr<userskills::Service> userSkills_;
   std::unique_ptr<runs::UserSelection> runsMCP_;
