@@ -187,12 +187,13 @@ void Buffer::commit_next() {
       }
     }
   }
+  std::vector<std::shared_ptr<EventQueue>> wake;
   if (!batch.empty()) {
     commits_.fetch_add(1);
     if (batch.front()->write) {
-      commit_write(*batch.front());
+      commit_write(*batch.front(), wake);
     } else {
-      commit_events(batch);
+      commit_events(batch, wake);
     }
   }
   // Every call of the batch may have returned by now: only the queue is
@@ -204,6 +205,11 @@ void Buffer::commit_next() {
     if (in_flight_) next = pending_.front();
   }
   if (next) next->hand_lead();
+  // The results went out inside the commit, so their callers queue their next
+  // appends while this one finishes and the next batch is fuller. The
+  // readers' wake-ups (a system call each, often costing this thread its
+  // processor) need not hold up the next commit: they run while it stores.
+  for (auto& q : wake) q->wake();
 }
 
 std::vector<store::eventbatch::Result> Buffer::persist(const Context& ctx, const std::vector<Call*>& batch,
@@ -242,16 +248,7 @@ std::vector<store::eventbatch::Result> Buffer::persist(const Context& ctx, const
   return results;
 }
 
-void Buffer::wake_readers() {
-  std::vector<std::shared_ptr<EventQueue>> wake;
-  {
-    std::lock_guard lock(mu_);
-    wake.swap(to_wake_);
-  }
-  for (auto& q : wake) q->wake();
-}
-
-void Buffer::commit_events(std::vector<Call*>& batch) {
+void Buffer::commit_events(std::vector<Call*>& batch, std::vector<std::shared_ptr<EventQueue>>& wake) {
   std::unique_lock lock(mu_);
   const auto ctx = Context::Background().with_timeout(kPersistTimeout);
   std::optional<Error> batch_err;
@@ -273,11 +270,10 @@ void Buffer::commit_events(std::vector<Call*>& batch) {
     }
     c->deliver(AppendResult{std::move(r.Envelope), r.Stored});
   }
-  lock.unlock();
-  wake_readers();
+  wake.swap(to_wake_);
 }
 
-void Buffer::commit_write(Call& call) {
+void Buffer::commit_write(Call& call, std::vector<std::shared_ptr<EventQueue>>& wake) {
   std::unique_lock lock(mu_);
   Result<std::vector<store::db::ChangeRecord>> records = std::vector<store::db::ChangeRecord>{};
   run_callback([&] { records = (*call.write)(); });
@@ -297,8 +293,7 @@ void Buffer::commit_write(Call& call) {
     fan_out(*e);
   }
   call.deliver(AppendResult{});
-  lock.unlock();
-  wake_readers();
+  wake.swap(to_wake_);
 }
 
 void Buffer::run_callback(const std::function<void()>& fn) {

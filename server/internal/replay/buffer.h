@@ -174,12 +174,12 @@ class Buffer final : public store::db::MemoryWriter {
     std::vector<contract::Envelope> pending;
   };
   void fan_out_shared(const std::shared_ptr<const contract::Envelope>& e);
-  void wake_readers();
 
   Result<AppendResult> enqueue(Call& call);
   void commit_next();
-  void commit_events(std::vector<Call*>& batch);
-  void commit_write(Call& call);
+  // Both leave in `wake` the readers that their fan-out owes a wake-up.
+  void commit_events(std::vector<Call*>& batch, std::vector<std::shared_ptr<EventQueue>>& wake);
+  void commit_write(Call& call, std::vector<std::shared_ptr<EventQueue>>& wake);
   std::vector<store::eventbatch::Result> persist(const Context& ctx, const std::vector<Call*>& batch,
                                                  std::optional<Error>& batch_err);
   void fan_out(const contract::Envelope& e);
@@ -196,6 +196,8 @@ class Buffer final : public store::db::MemoryWriter {
   std::unordered_map<EventQueue*, Subscriber> subs_;
   // Readers to wake once the running commit has fanned out all it stores, so
   // a batch costs each sleeping subscriber one wake-up, not one per envelope.
+  // The committer takes the list before it lets go of the bus lock and wakes
+  // them after it has handed the committer role on.
   std::vector<std::shared_ptr<EventQueue>> to_wake_;
   std::atomic<std::uint64_t> callback_owner_{0};
   std::atomic<std::uint64_t> commits_{0};

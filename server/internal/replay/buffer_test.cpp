@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <random>
+#include <stop_token>
 #include <thread>
 
 #include "server/internal/replay/fake_log_test.h"
@@ -209,6 +210,69 @@ TEST(Buffer, FullSubscriberIsDroppedOthersStillReceive) {
   fast->Close();
   fast->Close();
   EXPECT_EQ(bus.subscribers(), 0u);
+}
+
+// Readers asleep in Receive are woken late in a commit, after its results
+// went out: each must still wake for what concerns it (an envelope, its own
+// close, its own stop) and otherwise sleep until its deadline.
+TEST(Buffer, SleepingReadersWakeForEnvelopesCloseStopAndDeadline) {
+  using Clock = std::chrono::steady_clock;
+  enum class Act { append, close, stop, nothing };
+  struct Case {
+    const char* name;
+    Act act;
+    EventQueue::Status want;
+  };
+  const Case cases[] = {
+      {"append", Act::append, EventQueue::Status::event},
+      {"close", Act::close, EventQueue::Status::closed},
+      {"stop", Act::stop, EventQueue::Status::stopped},
+      {"deadline", Act::nothing, EventQueue::Status::timeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchLog log;
+    Buffer bus(log);
+    constexpr int kReaders = 8;
+    std::vector<Subscription> subs;
+    for (int i = 0; i < kReaders; ++i) {
+      auto s = bus.Subscribe(Context(), 0);
+      ASSERT_TRUE(s);
+      subs.push_back(std::move(*s));
+    }
+    const auto wait = c.act == Act::nothing ? 200ms : 20s;
+    std::stop_source stop;
+    std::vector<EventQueue::Status> got(kReaders, EventQueue::Status::timeout);
+    std::vector<Clock::duration> took(kReaders);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.emplace_back([&, i] {
+        contract::Envelope e;
+        const auto start = Clock::now();
+        got[i] = subs[i].Events->Receive(e, stop.get_token(), start + wait);
+        took[i] = Clock::now() - start;
+      });
+    }
+    // Let the readers fall asleep; one still awake sees the same outcome.
+    std::this_thread::sleep_for(50ms);
+    switch (c.act) {
+      case Act::append: ASSERT_TRUE(bus.Append(ev("a"))); break;
+      case Act::close:
+        for (auto& s : subs) s.Close();
+        break;
+      case Act::stop: stop.request_stop(); break;
+      case Act::nothing: break;
+    }
+    for (auto& t : readers) t.join();
+    for (int i = 0; i < kReaders; ++i) {
+      EXPECT_EQ(got[i], c.want) << "reader " << i;
+      if (c.act == Act::nothing) {
+        EXPECT_GE(took[i], wait) << "reader " << i;
+      } else {
+        EXPECT_LT(took[i], 10s) << "reader " << i;
+      }
+    }
+  }
 }
 
 // Eight producers append while subscribers come and go; every subscriber
