@@ -4,7 +4,9 @@
 // p50 and p99 latency from the producer's call to a subscriber's receipt.
 // Beside it, in the same run, raw SQLite inserts of the same rows (one
 // prepared statement, one transaction per 256 rows) into the same schema.
-// The goal: with 100 subscribers at least half the raw rate.
+// The goal: with 100 subscribers at least half the raw rate. The raw and
+// store rows with one event per transaction show the floor a lone producer
+// meets, whose appends can never share a transaction.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -31,6 +33,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kEventsPerRound = 20000;
 constexpr int kRawBatch = 256;
+
+// One transaction per row costs far more than a row in a batch: the
+// single-row rounds (and those of a lone producer, whose appends commit one
+// by one) are kept short so the whole run stays within minutes.
+int rows_per_round(int batch) { return batch == 1 ? kEventsPerRound / 10 : kEventsPerRound; }
 const Context kCtx = Context::Background();
 
 std::int64_t now_ns() {
@@ -49,9 +56,9 @@ contract::Envelope envelope(const std::string& id) {
 }
 
 std::int64_t sent_at(const std::string& id) {
-  auto colon = id.rfind(':');
+  auto from = id.find(':') + 1;
   std::int64_t v = 0;
-  std::from_chars(id.data() + colon + 1, id.data() + id.size(), v);
+  std::from_chars(id.data() + from, id.data() + id.size(), v);
   return v;
 }
 
@@ -128,12 +135,15 @@ void BM_BusAppend(benchmark::State& state) {
   std::atomic<int> failures{0};
   for (auto _ : state) {
     std::vector<std::thread> ts;
-    const int each = kEventsPerRound / producers;
+    const int each = rows_per_round(producers) / producers;
     for (int p = 0; p < producers; ++p) {
       ts.emplace_back([&, p, base = n] {
         for (int i = 0; i < each; ++i) {
-          auto id = "bench:" + std::to_string(base) + ":" + std::to_string(p) + ":" + std::to_string(i) + ":" +
-                    std::to_string(now_ns());
+          // Led by the time of the call: like the raw rows' ids, the ids of
+          // one commit land at one place of the unique index whatever the
+          // number of producers, so both sides insert the same kind of rows.
+          auto id = "bench:" + std::to_string(now_ns()) + ":" + std::to_string(base) + ":" + std::to_string(p) + ":" +
+                    std::to_string(i);
           if (!bus.Append(envelope(id))) ++failures;
         }
       });
@@ -172,14 +182,15 @@ BENCHMARK(BM_BusAppend)
 // size: what the bus costs on top of the store.
 void BM_StoreBatch(benchmark::State& state) {
   const int batch = static_cast<int>(state.range(0));
+  const int rows = rows_per_round(batch);
   auto dir = temp_dir("event_bus_store_bench");
   auto db = migrated(dir);
   store::eventstore::Store store(*db);
   std::int64_t n = 0;
   for (auto _ : state) {
-    for (int done = 0; done < kEventsPerRound; done += batch) {
+    for (int done = 0; done < rows; done += batch) {
       std::vector<store::eventbatch::Request> reqs;
-      for (int i = 0; i < batch && done + i < kEventsPerRound; ++i) {
+      for (int i = 0; i < batch && done + i < rows; ++i) {
         reqs.push_back({envelope("bench:" + std::to_string(n++) + ":0"), false});
       }
       const auto ctx = state.range(1) ? kCtx.with_timeout(std::chrono::seconds(5)) : kCtx;
@@ -190,7 +201,7 @@ void BM_StoreBatch(benchmark::State& state) {
   db->Close();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_StoreBatch)->ArgNames({"batch", "deadline"})->ArgsProduct({{64, 256}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_StoreBatch)->ArgNames({"batch", "deadline"})->ArgsProduct({{1, 8, 64, 256}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // ---- raw inserts of the same rows ----
 
@@ -226,7 +237,13 @@ void call_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   }
 }
 
+// `spread` > 0 gives the rows ids that interleave that many ascending
+// sequences (as events of many runs do, "run:seq"): the unique index then
+// takes each transaction's rows at that many places, which costs pages.
 void BM_RawInsert(benchmark::State& state) {
+  const int batch = static_cast<int>(state.range(0));
+  const int spread = static_cast<int>(state.range(1));
+  const int rows = rows_per_round(batch);
   auto dir = temp_dir("event_bus_raw_bench");
   migrated(dir)->Close();
   sqlite3* db = nullptr;
@@ -252,10 +269,15 @@ void BM_RawInsert(benchmark::State& state) {
   }
   std::int64_t n = 0;
   for (auto _ : state) {
-    for (int done = 0; done < kEventsPerRound; done += kRawBatch) {
+    const std::int64_t base = n;
+    for (int done = 0; done < rows; done += batch) {
       sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-      for (int i = 0; i < kRawBatch && done + i < kEventsPerRound; ++i) {
-        auto e = envelope("bench:" + std::to_string(n++) + ":0");
+      for (int i = 0; i < batch && done + i < rows; ++i) {
+        const int k = done + i;
+        auto e = envelope(spread > 0 ? "bench:" + std::to_string(base) + ":" + std::to_string(k % spread) + ":" +
+                                           std::to_string(k / spread)
+                                     : "bench:" + std::to_string(n) + ":0");
+        ++n;
         auto text = contract::encode_envelope(e, contract::Side::server);
         sqlite3_bind_text(st, 1, e.event_id.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(st, 2, static_cast<std::int64_t>(e.seq));
@@ -281,7 +303,17 @@ void BM_RawInsert(benchmark::State& state) {
   sqlite3_close(db);
   fs::remove_all(dir);
 }
-BENCHMARK(BM_RawInsert)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// The reference is the batch of 256 with ascending ids; the single-row
+// transaction is the floor of what one producer, whose appends cannot be
+// batched, can reach.
+BENCHMARK(BM_RawInsert)
+    ->ArgNames({"batch", "spread"})
+    ->Args({1, 0})
+    ->Args({kRawBatch, 0})
+    ->Args({kRawBatch, 64})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // Keeps each benchmark's rate so the bus can be printed beside the raw rate.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -292,12 +324,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) row.rate = it->second;
       if (auto it = r.counters.find("p50_us"); it != r.counters.end()) row.p50 = it->second;
       if (auto it = r.counters.find("p99_us"); it != r.counters.end()) row.p99 = it->second;
+      if (auto it = r.counters.find("per_batch"); it != r.counters.end()) row.per_batch = it->second;
       rows[r.benchmark_name()] = row;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   struct Row {
-    double rate = 0, p50 = 0, p99 = 0;
+    double rate = 0, p50 = 0, p99 = 0, per_batch = 0;
   };
   std::map<std::string, Row> rows;
 };
@@ -309,14 +342,21 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double raw = 0;
+  double raw_single = 0;
+  double raw_spread = 0;
   for (const auto& [name, row] : reporter.rows) {
-    if (name.starts_with("BM_RawInsert")) raw = row.rate;
+    if (name.starts_with("BM_RawInsert/batch:" + std::to_string(kRawBatch) + "/spread:0/")) raw = row.rate;
+    if (name.starts_with("BM_RawInsert/batch:" + std::to_string(kRawBatch) + "/spread:64/")) raw_spread = row.rate;
+    if (name.starts_with("BM_RawInsert/batch:1/")) raw_single = row.rate;
   }
-  std::printf("\nraw batched inserts: %.0f rows/s\n", raw);
+  auto of_raw = [&](double v) { return raw > 0 ? v / raw : 0.0; };
+  std::printf("\nraw batched inserts: %.0f rows/s; ids of 64 interleaved sequences: %.0f rows/s (%.2f); one row per "
+              "transaction: %.0f rows/s (%.2f)\n",
+              raw, raw_spread, of_raw(raw_spread), raw_single, of_raw(raw_single));
   for (const auto& [name, row] : reporter.rows) {
     if (!name.starts_with("BM_BusAppend") && !name.starts_with("BM_StoreBatch")) continue;
-    std::printf("%-52s %9.0f events/s  %5.2f of raw  p50 %8.1f us  p99 %9.1f us\n", name.c_str(), row.rate,
-                raw > 0 ? row.rate / raw : 0.0, row.p50, row.p99);
+    std::printf("%-52s %9.0f events/s  %5.2f of raw  p50 %8.1f us  p99 %9.1f us  %5.1f per commit\n", name.c_str(),
+                row.rate, of_raw(row.rate), row.p50, row.p99, row.per_batch);
   }
   benchmark::Shutdown();
   return 0;
