@@ -48,7 +48,7 @@ std::string startRun(const StartedServer& s, const std::string& thread, const st
                      const std::string& text = "hello") {
   json body = {{"client_request_id", request}, {"thread_id", thread}, {"provider", "claude"}, {"text", text}};
   auto r = s.call("POST", "/v1/runs", body.dump());
-  EXPECT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(r.status, 202) << r.body << s.proc->stderr_text();
   if (r.status != 202) return "";
   return json::parse(r.body).at("run_id").get<std::string>();
 }

@@ -20,6 +20,7 @@
 
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "server/internal/httpapi/server/handler_pool.h"
 #include "server/internal/httpapi/server/upgrade.h"
 
 namespace morvalix::httpserver {
@@ -164,80 +165,7 @@ Result<std::unique_ptr<Listener>> listenLoopback(Network& net, std::string_view 
   return std::make_unique<Listener>(std::move(impl), std::move(bound));
 }
 
-// ---------------------------------------------------------------------------
-// Handler threads: an elastic pool, since a handler may block for as long as
-// its stream lasts. Idle threads wait a while for more work before leaving.
 
-namespace {
-
-class HandlerPool {
- public:
-  ~HandlerPool() {
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
-  void submit(std::function<void()> job) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(job));
-    if (idle_ == 0) {
-      reap_locked();
-      threads_.emplace_back([this] { loop(); });
-    } else {
-      cv_.notify_one();
-    }
-  }
-
- private:
-  static constexpr auto kIdleLinger = std::chrono::seconds(30);
-
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      bool woke = cv_.wait_for(lock, kIdleLinger, [&] { return closing_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) {
-        if (closing_ || !woke) {
-          finished_.push_back(std::this_thread::get_id());
-          return;
-        }
-        continue;
-      }
-      auto job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  // Joins threads that left after lingering idle.
-  void reap_locked() {
-    for (auto id : finished_) {
-      auto it = std::find_if(threads_.begin(), threads_.end(), [&](std::thread& t) { return t.get_id() == id; });
-      if (it != threads_.end()) {
-        it->join();
-        threads_.erase(it);
-      }
-    }
-    finished_.clear();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::list<std::thread> threads_;
-  std::vector<std::thread::id> finished_;
-  int idle_ = 0;
-  bool closing_ = false;
-};
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Server

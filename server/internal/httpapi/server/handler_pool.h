@@ -1,0 +1,46 @@
+// Handler threads: an elastic pool, since a handler may block for as long as
+// its stream lasts (an event stream holds its thread for hours). Every job
+// gets a thread of its own at once: a new one is started whenever the jobs
+// waiting outnumber the idle threads. Idle threads wait a while for more
+// work before leaving.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace morvalix::httpserver {
+
+class HandlerPool {
+ public:
+  explicit HandlerPool(std::chrono::milliseconds idle_linger = std::chrono::seconds(30)) : linger_(idle_linger) {}
+  ~HandlerPool();
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  void submit(std::function<void()> job);
+  // Threads alive (for tests).
+  std::size_t threads();
+
+ private:
+  void loop();
+  void reap_locked();
+
+  const std::chrono::milliseconds linger_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread::id> finished_;
+  // Threads waiting for work. A notified thread stays counted until it wakes,
+  // so a job queued in between must not count on it.
+  std::size_t idle_ = 0;
+  bool closing_ = false;
+};
+
+}  // namespace morvalix::httpserver

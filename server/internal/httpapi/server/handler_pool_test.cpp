@@ -1,0 +1,53 @@
+#include "server/internal/httpapi/server/handler_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace morvalix::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A job that blocks (as an event stream does) must never hold up a job
+// queued right after it, even when an idle thread was just woken for the
+// first one and has not picked it up yet.
+TEST(HandlerPool, BlockingJobNeverDelaysTheNextOne) {
+  for (int round = 0; round < 200; ++round) {
+    HandlerPool pool;
+    {
+      // Leave exactly one idle thread behind.
+      std::promise<void> warm;
+      pool.submit([&] { warm.set_value(); });
+      warm.get_future().wait();
+      while (pool.threads() != 1) std::this_thread::yield();
+    }
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> second;
+    std::function<void()> blocking = [released] { released.wait(); };
+    std::function<void()> next = [&] { second.set_value(); };
+    // Back to back, so the woken thread has rarely taken the first job yet.
+    pool.submit(std::move(blocking));
+    pool.submit(std::move(next));
+    const bool ran = second.get_future().wait_for(5s) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(ran) << "round " << round;
+  }
+}
+
+TEST(HandlerPool, IdleThreadsLeaveAndNewWorkStartsOneAgain) {
+  HandlerPool pool(20ms);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 4; ++i) pool.submit([&] { ++done; });
+  while (done != 4) std::this_thread::yield();
+  for (int i = 0; i < 200 && pool.threads() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.threads(), 0u);
+  std::promise<void> again;
+  pool.submit([&] { again.set_value(); });
+  EXPECT_EQ(again.get_future().wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace morvalix::httpserver
