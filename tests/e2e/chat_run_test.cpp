@@ -71,13 +71,24 @@ std::size_t at(const std::string& text, const std::string& needle) {
   return p;
 }
 
-TEST(ChatRun, AcceptedStreamedCompletedAndIdempotent) {
+// A server with a welcomed runner, the chat thread "t1" and an open event
+// stream.
+struct OneThread {
+  OneThread() : s(start(dir)), runner(connect(s, "runner-a")) {
+    createThread(s, "t1");
+    stream = std::make_unique<Stream>(s);
+  }
   TempDir dir;
-  auto s = start(dir);
-  auto runner = connect(s, "runner-a");
-  createThread(s, "t1");
-  Stream stream(s);
+  StartedServer s;
+  std::unique_ptr<ScriptedRunner> runner;
+  std::unique_ptr<Stream> stream;
+};
 
+TEST(ChatRun, AcceptedStreamedCompletedAndIdempotent) {
+  OneThread f;
+  auto& s = f.s;
+  auto& runner = f.runner;
+  auto& stream = *f.stream;
   const auto run = startRun(s, "t1", "req-1");
   ASSERT_FALSE(run.empty());
 
@@ -181,11 +192,10 @@ TEST(ChatRun, RefusedRequestsAndMissingRunner) {
 }
 
 TEST(ChatRun, PermissionRequestIsAnsweredThroughTheRunner) {
-  TempDir dir;
-  auto s = start(dir);
-  auto runner = connect(s, "runner-a");
-  createThread(s, "t1");
-  Stream stream(s);
+  OneThread f;
+  auto& s = f.s;
+  auto& runner = f.runner;
+  auto& stream = *f.stream;
   const auto run = startRun(s, "t1", "req-1");
   auto cmd = runner->next("run.start");
   ASSERT_TRUE(cmd.has_value());

@@ -19,6 +19,7 @@ namespace morvalix::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::sql;
 using testing::Process;
 using testing::TempDir;
 
@@ -26,18 +27,6 @@ using Server = testing::StartedServer;
 
 Server start(const TempDir& dir) { return testing::start_server(MORVALIX_SERVER_BIN, dir); }
 
-// Runs SQL on the server's database file and returns what sqlite3 printed.
-std::string sql(const std::string& db, const std::string& statements) {
-  std::string cmd = "sqlite3 -batch '" + db + "' <<'SQL'\n.timeout 5000\n" + statements + "\nSQL\n";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << statements << "\n" << out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 // A stored thread-less event; returns its cursor.
 std::int64_t insert(const std::string& db, const std::string& id) {

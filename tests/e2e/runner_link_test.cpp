@@ -33,6 +33,7 @@ namespace morvalix::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::sql;
 using nlohmann::json;
 using testing::Process;
 using testing::StartedServer;
@@ -341,18 +342,6 @@ std::unique_ptr<Process> start_runner(const TempDir& dir, const std::string& con
   return std::make_unique<Process>(MORVALIX_RUNNER_BIN, env);
 }
 
-// Runs SQL on the server's database file and returns what sqlite3 printed.
-std::string sql(const std::string& db, const std::string& statements) {
-  std::string cmd = "sqlite3 -batch '" + db + "' <<'SQL'\n.timeout 5000\n" + statements + "\nSQL\n";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << statements << "\n" << out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 // Polls `done` until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

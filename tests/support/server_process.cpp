@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "common/fs/fs.h"
@@ -35,6 +37,18 @@ StartedServer start_server(const std::string& binary, const TempDir& dir, Env ex
     s.token = j.at("token").get<std::string>();
   }
   return s;
+}
+
+std::string sql(const std::string& db, const std::string& statements) {
+  std::string cmd = "sqlite3 -batch '" + db + "' <<'SQL'\n.timeout 5000\n" + statements + "\nSQL\n";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << statements << "\n" << out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 }  // namespace morvalix::testing

@@ -27,4 +27,8 @@ struct StartedServer {
 // environment. Expectations fail when the server does not come up.
 StartedServer start_server(const std::string& binary, const TempDir& dir, Env extra = {});
 
+// Runs SQL on a database file with the sqlite3 command and returns what it
+// printed, without the trailing line feeds; a failing command fails the test.
+std::string sql(const std::string& db, const std::string& statements);
+
 }  // namespace morvalix::testing
