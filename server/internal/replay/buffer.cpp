@@ -19,31 +19,50 @@ std::uint64_t self_id() {
   return id;
 }
 
+// Where a calling thread sleeps until its call is done or it is handed the
+// committer role. One per thread, shared so that a committer can hold it past
+// the return of the call it answered.
+struct Waiter {
+  std::mutex m;
+  std::condition_variable cv;
+};
+
+std::shared_ptr<Waiter> this_thread_waiter() {
+  thread_local const auto w = std::make_shared<Waiter>();
+  return w;
+}
+
 }  // namespace
 
 // One queued call, owned by its caller's thread until its result is put in
-// `done`. The committer writes `done` or `lead` under `m` and notifies while
-// still holding it, so the owner cannot return (and destroy the call) before
-// the committer has let go of it.
+// `done`. The committer writes `done` or `lead` under the owner's waiter lock
+// and notifies once it has let go of the lock: a woken owner then does not
+// block on it again, and the committer's own hold on the waiter keeps the
+// notification safe after the owner returned and the call is gone.
 struct Buffer::Call {
   store::eventbatch::Request request;
   const Apply* apply = nullptr;
   const WriteFn* write = nullptr;
 
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<Result<AppendResult>> done;
-  bool lead = false;
+  std::shared_ptr<Waiter> waiter = this_thread_waiter();
+  std::optional<Result<AppendResult>> done;  // guarded by waiter->m
+  bool lead = false;                         // guarded by waiter->m
 
   void deliver(Result<AppendResult> r) {
-    std::lock_guard lock(m);
-    done = std::move(r);
-    cv.notify_one();
+    auto w = waiter;
+    {
+      std::lock_guard lock(w->m);
+      done = std::move(r);
+    }
+    w->cv.notify_one();
   }
   void hand_lead() {
-    std::lock_guard lock(m);
-    lead = true;
-    cv.notify_one();
+    auto w = waiter;
+    {
+      std::lock_guard lock(w->m);
+      lead = true;
+    }
+    w->cv.notify_one();
   }
 };
 
@@ -164,8 +183,8 @@ Result<AppendResult> Buffer::enqueue(Call& call) {
   }
   if (!was_in_flight) commit_next();
   for (;;) {
-    std::unique_lock lock(call.m);
-    call.cv.wait(lock, [&] { return call.done.has_value() || call.lead; });
+    std::unique_lock lock(call.waiter->m);
+    call.waiter->cv.wait(lock, [&] { return call.done.has_value() || call.lead; });
     if (call.done) return std::move(*call.done);
     call.lead = false;
     lock.unlock();
