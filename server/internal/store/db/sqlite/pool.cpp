@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -522,7 +523,7 @@ Result<void> bind(Conn& c, sqlite3_stmt* stmt, Args args) {
         return fail(Error(fmt::format("sql: unsupported placeholder {}", nm)));
       }
       if (nm.size() > 7) return fail(Error(fmt::format("sql: unsupported placeholder {}", nm)));
-      index = std::stoul(std::string(nm.substr(1)));
+      std::from_chars(nm.data() + 1, nm.data() + nm.size(), index);
     }
     if (index == 0 || index > args.size()) return fail(Error(fmt::format("sql: missing argument ${}", index)));
     const Value& v = args[index - 1].value();
