@@ -355,6 +355,10 @@ int main(int argc, char** argv) {
               raw, raw_spread, of_raw(raw_spread), raw_single, of_raw(raw_single));
   for (const auto& [name, row] : reporter.rows) {
     if (!name.starts_with("BM_BusAppend") && !name.starts_with("BM_StoreBatch")) continue;
+    if (name.starts_with("BM_StoreBatch")) {
+      std::printf("%-52s %9.0f events/s  %5.2f of raw\n", name.c_str(), row.rate, of_raw(row.rate));
+      continue;
+    }
     std::printf("%-52s %9.0f events/s  %5.2f of raw  p50 %8.1f us  p99 %9.1f us  %5.1f per commit\n", name.c_str(),
                 row.rate, of_raw(row.rate), row.p50, row.p99, row.per_batch);
   }
