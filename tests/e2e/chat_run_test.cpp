@@ -267,3 +267,58 @@ TEST(ChatRun, RestartKeepsTheRunsTheRunnerHoldsAndInterruptsTheRest) {
 
 }  // namespace
 }  // namespace morvalix::e2e
+
+namespace morvalix::e2e {
+namespace {
+
+// A provider whose run fails with a used-up quota is flagged in the provider
+// list until one of its runs completes.
+TEST(ChatRun, ProviderStatusFollowsTheRunsOfThatProvider) {
+  TempDir dir;
+  auto s = start(dir);
+  json claude = {{"binary_path", "/usr/bin/claude"},
+                 {"user_mcp", {{"available", json::array()}}},
+                 {"user_skills", {{"available", json::array()}}},
+                 {"id", "claude"},
+                 {"capabilities", json::object()},
+                 {"models", json::array()},
+                 {"auth", {{"logged_in", true}}}};
+  ScriptedRunner runner(s.addr, s.token);
+  ASSERT_TRUE(runner.ok());
+  runner.hello("runner-a", json::array({claude}));
+  ASSERT_TRUE(runner.next("welcome").has_value());
+  createThread(s, "t1");
+  Stream stream(s);
+
+  auto status = [&]() -> json {
+    auto r = s.call("GET", "/v1/providers");
+    EXPECT_EQ(r.status, 200) << r.body;
+    const auto body = json::parse(r.body);
+    for (const auto& p : body.at("providers")) {
+      if (p.at("id") == "claude") return p.value("status", json());
+    }
+    ADD_FAILURE() << "claude is not listed: " << r.body;
+    return json();
+  };
+  EXPECT_TRUE(status().is_null());
+
+  auto run = [&](const std::string& request, const std::string& type, const json& payload) {
+    const auto id = startRun(s, "t1", request);
+    auto cmd = runner.next("run.start");
+    ASSERT_TRUE(cmd.has_value());
+    runner.receipt(cmd->at("cid"), "ok");
+    runner.event(testing::runnerEvent(id, "t1", "drafts", 1, type, payload));
+    stream.until("\"event_id\":\"" + id + ":1\"");
+  };
+  run("req-1", "run.failed", {{"code", "quota_exceeded"}, {"detail", "weekly limit reached"}});
+  auto flagged = status();
+  ASSERT_TRUE(flagged.is_object()) << flagged;
+  EXPECT_EQ(flagged.at("code"), "quota_exceeded");
+  EXPECT_EQ(flagged.at("detail"), "weekly limit reached");
+
+  run("req-2", "run.completed", json::object());
+  EXPECT_TRUE(status().is_null());
+}
+
+}  // namespace
+}  // namespace morvalix::e2e
