@@ -12,7 +12,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "server/internal/store/db/sqlfn/functions.h"
+#include "server/internal/store/db/sqlfn/sqlite.h"
 #include "server/internal/store/db/sqliteschema/codemig/codemig.h"
 #include "server/internal/store/eventstore/store.h"
 
@@ -38,50 +38,6 @@ fs::path temp_dir(const char* name) {
   auto d = fs::temp_directory_path() / (std::string(name) + "_" + std::to_string(::getpid()));
   fs::create_directories(d);
   return d;
-}
-
-// The schema's triggers and generated columns call the server's SQL
-// functions, so the raw connection registers them too.
-void call_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  namespace sqlfn = store::db::sqlfn;
-  auto* fn = static_cast<sqlfn::Function*>(sqlite3_user_data(ctx));
-  std::vector<sqlfn::Value> args;
-  for (int i = 0; i < argc; ++i) {
-    switch (sqlite3_value_type(argv[i])) {
-      case SQLITE_INTEGER: args.emplace_back(std::int64_t{sqlite3_value_int64(argv[i])}); break;
-      case SQLITE_FLOAT: args.emplace_back(sqlite3_value_double(argv[i])); break;
-      case SQLITE_NULL: args.emplace_back(sqlfn::Null{}); break;
-      default:
-        args.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_value_text(argv[i])),
-                                      sqlite3_value_bytes(argv[i])));
-    }
-  }
-  auto r = fn->Call(args);
-  if (!r) {
-    sqlite3_result_error(ctx, r.error().message().c_str(), -1);
-    return;
-  }
-  if (auto* i = std::get_if<std::int64_t>(&*r)) {
-    sqlite3_result_int64(ctx, *i);
-  } else if (auto* d = std::get_if<double>(&*r)) {
-    sqlite3_result_double(ctx, *d);
-  } else if (auto* t = std::get_if<std::string>(&*r)) {
-    sqlite3_result_text64(ctx, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  } else {
-    sqlite3_result_null(ctx);
-  }
-}
-
-std::vector<std::unique_ptr<store::db::sqlfn::Function>> register_functions(sqlite3* db) {
-  std::vector<std::unique_ptr<store::db::sqlfn::Function>> out;
-  for (auto& f : store::db::sqlfn::Functions([] { return timefmt::now(); })) {
-    auto fn = std::make_unique<store::db::sqlfn::Function>(std::move(f));
-    sqlite3_create_function_v2(db, fn->Name.c_str(), fn->Args,
-                               SQLITE_UTF8 | (fn->Deterministic ? SQLITE_DETERMINISTIC : 0), fn.get(), call_function,
-                               nullptr, nullptr, nullptr);
-    out.push_back(std::move(fn));
-  }
-  return out;
 }
 
 // A freshly migrated database file in its own folder.
@@ -120,7 +76,8 @@ void BM_RawInsert(benchmark::State& state) {
   migrated(dir)->Close();
   sqlite3* db = nullptr;
   sqlite3_open((dir / "db.sqlite").c_str(), &db);
-  auto functions = register_functions(db);
+  // The schema's triggers and generated columns call the server's SQL functions.
+  auto functions = store::db::sqlfn::Register(db, [] { return timefmt::now(); });
   sqlite3_exec(db, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=1;", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db,

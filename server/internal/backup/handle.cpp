@@ -5,63 +5,14 @@
 #include <fmt/format.h>
 
 #include "common/time/time.h"
+#include "server/internal/store/db/sqlfn/sqlite.h"
 
 namespace morvalix::backup {
 
 namespace {
 
-using store::db::sqlfn::Blob;
-using store::db::sqlfn::Function;
-using store::db::sqlfn::Null;
-using store::db::sqlfn::Value;
-
 constexpr int kReadBusyTimeoutMs = 5000;
 constexpr int kProgressOps = 1000;
-
-Value read_value(sqlite3_value* v) {
-  switch (sqlite3_value_type(v)) {
-    case SQLITE_INTEGER: return std::int64_t{sqlite3_value_int64(v)};
-    case SQLITE_FLOAT: return sqlite3_value_double(v);
-    case SQLITE_TEXT:
-      return std::string(reinterpret_cast<const char*>(sqlite3_value_text(v)), sqlite3_value_bytes(v));
-    case SQLITE_BLOB: {
-      const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
-      return Blob{std::string(p == nullptr ? "" : p, p == nullptr ? 0 : sqlite3_value_bytes(v))};
-    }
-    default: return Null{};
-  }
-}
-
-void call_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  auto* fn = static_cast<Function*>(sqlite3_user_data(ctx));
-  try {
-    std::vector<Value> args;
-    for (int i = 0; i < argc; ++i) args.push_back(read_value(argv[i]));
-    auto r = fn->Call(args);
-    if (!r) {
-      sqlite3_result_error(ctx, r.error().message().c_str(), static_cast<int>(r.error().message().size()));
-      return;
-    }
-    std::visit(
-        [&](const auto& x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, Null>) {
-            sqlite3_result_null(ctx);
-          } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            sqlite3_result_int64(ctx, x);
-          } else if constexpr (std::is_same_v<T, double>) {
-            sqlite3_result_double(ctx, x);
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            sqlite3_result_text64(ctx, x.data(), x.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-          } else {
-            sqlite3_result_blob64(ctx, x.bytes.data(), x.bytes.size(), SQLITE_TRANSIENT);
-          }
-        },
-        *r);
-  } catch (const std::exception& e) {
-    sqlite3_result_error(ctx, e.what(), -1);
-  }
-}
 
 int progress(void* p) {
   auto* ctx = *static_cast<const Context**>(p);
@@ -121,14 +72,9 @@ Result<std::unique_ptr<Handle>> Handle::Open(const Context& ctx, const std::stri
   if (rc != SQLITE_OK) return fail(sqlite_error(h->db_, rc).wrap("open " + abs.string()));
   sqlite3_extended_result_codes(h->db_, 1);
   sqlite3_busy_timeout(h->db_, busy);
-  for (auto& f : store::db::sqlfn::Functions([] { return timefmt::now(); })) {
-    auto fn = std::make_unique<Function>(std::move(f));
-    int fl = SQLITE_UTF8 | (fn->Deterministic ? SQLITE_DETERMINISTIC : 0);
-    rc = sqlite3_create_function_v2(h->db_, fn->Name.c_str(), fn->Args, fl, fn.get(), call_function, nullptr, nullptr,
-                                    nullptr);
-    if (rc != SQLITE_OK) return fail(sqlite_error(h->db_, rc).wrap("register " + fn->Name));
-    h->functions_.push_back(std::move(fn));
-  }
+  auto reg = store::db::sqlfn::Register(h->db_, [] { return timefmt::now(); });
+  if (reg.rc != SQLITE_OK) return fail(sqlite_error(h->db_, reg.rc).wrap("register " + reg.failed));
+  h->functions_ = std::move(reg.functions);
   sqlite3_progress_handler(h->db_, kProgressOps, progress, &h->ctx_);
   return h;
 }

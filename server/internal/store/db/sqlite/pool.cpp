@@ -1,5 +1,7 @@
 #include "server/internal/store/db/sqlite/pool.h"
 
+#include "server/internal/store/db/sqlfn/sqlite.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -222,53 +224,6 @@ class Running {
   Conn& c_;
 };
 
-Value read_value(sqlite3_value* v) {
-  switch (sqlite3_value_type(v)) {
-    case SQLITE_INTEGER: return std::int64_t{sqlite3_value_int64(v)};
-    case SQLITE_FLOAT: return sqlite3_value_double(v);
-    case SQLITE_TEXT: {
-      auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-      return std::string(p, static_cast<std::size_t>(sqlite3_value_bytes(v)));
-    }
-    case SQLITE_BLOB: {
-      auto* p = static_cast<const char*>(sqlite3_value_blob(v));
-      return Blob{std::string(p == nullptr ? "" : p, p == nullptr ? 0 : static_cast<std::size_t>(sqlite3_value_bytes(v)))};
-    }
-    default: return Null{};
-  }
-}
-
-void call_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  auto* fn = static_cast<sqlfn::Function*>(sqlite3_user_data(ctx));
-  try {
-    std::vector<Value> args;
-    args.reserve(static_cast<std::size_t>(argc));
-    for (int i = 0; i < argc; ++i) args.push_back(read_value(argv[i]));
-    auto r = fn->Call(args);
-    if (!r) {
-      sqlite3_result_error(ctx, r.error().message().c_str(), static_cast<int>(r.error().message().size()));
-      return;
-    }
-    const Value& v = *r;
-    switch (v.index()) {
-      case 0: sqlite3_result_null(ctx); break;
-      case 1: sqlite3_result_int64(ctx, std::get<std::int64_t>(v)); break;
-      case 2: sqlite3_result_double(ctx, std::get<double>(v)); break;
-      case 3: {
-        const auto& s = std::get<std::string>(v);
-        sqlite3_result_text64(ctx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        break;
-      }
-      default: {
-        const auto& b = std::get<Blob>(v).bytes;
-        sqlite3_result_blob64(ctx, b.data(), b.size(), SQLITE_TRANSIENT);
-        break;
-      }
-    }
-  } catch (const std::exception& e) {
-    sqlite3_result_error(ctx, e.what(), -1);
-  }
-}
 
 Result<void> exec_plain(Conn& c, const char* sql) {
   char* msg = nullptr;
@@ -285,7 +240,6 @@ Result<std::unique_ptr<Conn>> open_conn(const Context& ctx, const std::string& u
   if (auto e = ctx.err()) return fail(*e);
   auto c = std::make_unique<Conn>();
   auto* clock = &c->clock;
-  auto table = sqlfn::Functions([clock] { return clock->now(); });
 
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(uri.c_str(), &c->db, flags, nullptr);
@@ -302,14 +256,9 @@ Result<std::unique_ptr<Conn>> open_conn(const Context& ctx, const std::string& u
   if (reader) pragmas += "PRAGMA query_only=1;";
   if (auto r = exec_plain(*c, pragmas.c_str()); !r) return fail(r.error());
 
-  for (auto& f : table) {
-    auto fn = std::make_unique<sqlfn::Function>(std::move(f));
-    int fl = SQLITE_UTF8 | (fn->Deterministic ? SQLITE_DETERMINISTIC : 0);
-    rc = sqlite3_create_function_v2(c->db, fn->Name.c_str(), fn->Args, fl, fn.get(), call_function, nullptr, nullptr,
-                                    nullptr);
-    if (rc != SQLITE_OK) return fail(c->last_error(rc).wrap("register " + fn->Name));
-    c->functions.push_back(std::move(fn));
-  }
+  auto reg = sqlfn::Register(c->db, [clock] { return clock->now(); });
+  if (reg.rc != SQLITE_OK) return fail(c->last_error(reg.rc).wrap("register " + reg.failed));
+  c->functions = std::move(reg.functions);
   sqlite3_progress_handler(c->db, kProgressOps, progress, c.get());
   return c;
 }
@@ -658,7 +607,7 @@ std::vector<std::string> Rows::column_names() const {
 
 Value Rows::column(int i) const {
   if (!state_ || state_->closed) return Null{};
-  return read_value(sqlite3_column_value(state_->st.stmt, i));
+  return sqlfn::ReadValue(sqlite3_column_value(state_->st.stmt, i));
 }
 
 namespace {
