@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "server/internal/replay/buffer.h"
+#include "bench/common/raw_rows.h"
 #include "server/internal/store/db/sqlfn/sqlite.h"
 #include "server/internal/store/db/sqliteschema/codemig/codemig.h"
 #include "server/internal/store/eventstore/store.h"
@@ -241,24 +242,9 @@ void BM_RawInsert(benchmark::State& state) {
                                            std::to_string(k / spread)
                                      : "bench:" + std::to_string(n) + ":0");
         ++n;
-        auto text = contract::encode_envelope(e, contract::Side::server);
-        sqlite3_bind_text(st, 1, e.event_id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(st, 2, static_cast<std::int64_t>(e.seq));
-        sqlite3_bind_text(st, 3, e.type.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 4, text->c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 5, e.occurred_at.c_str(), -1, SQLITE_TRANSIENT);
-        int rc = sqlite3_step(st);
-        while (rc == SQLITE_ROW) rc = sqlite3_step(st);
-        sqlite3_reset(st);
-        if (rc != SQLITE_DONE) {
-          state.SkipWithError(sqlite3_errmsg(db));
-          break;
-        }
+        if (!bench::insert_row(db, st, e, state)) break;
       }
-      if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        state.SkipWithError(sqlite3_errmsg(db));
-        break;
-      }
+      if (!bench::commit(db, state)) break;
     }
   }
   state.SetItemsProcessed(n);

@@ -12,6 +12,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "bench/common/raw_rows.h"
 #include "server/internal/store/db/sqlfn/sqlite.h"
 #include "server/internal/store/db/sqliteschema/codemig/codemig.h"
 #include "server/internal/store/eventstore/store.h"
@@ -92,25 +93,9 @@ void BM_RawInsert(benchmark::State& state) {
   for (auto _ : state) {
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     for (int i = 0; i < kBatch; ++i) {
-      auto e = envelope(n++);
-      auto text = contract::encode_envelope(e, contract::Side::server);
-      sqlite3_bind_text(st, 1, e.event_id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(st, 2, static_cast<std::int64_t>(e.seq));
-      sqlite3_bind_text(st, 3, e.type.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(st, 4, text->c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(st, 5, e.occurred_at.c_str(), -1, SQLITE_TRANSIENT);
-      int rc = sqlite3_step(st);
-      while (rc == SQLITE_ROW) rc = sqlite3_step(st);
-      sqlite3_reset(st);
-      if (rc != SQLITE_DONE) {
-        state.SkipWithError(sqlite3_errmsg(db));
-        break;
-      }
+      if (!bench::insert_row(db, st, envelope(n++), state)) break;
     }
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      state.SkipWithError(sqlite3_errmsg(db));
-      break;
-    }
+    if (!bench::commit(db, state)) break;
   }
   state.SetItemsProcessed(n);
   sqlite3_finalize(st);
