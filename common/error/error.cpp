@@ -39,6 +39,7 @@ Error Error::join(const Error& a, const Error& b) {
     if (!e.is(*s)) e.sentinels_.push_back(s);
   }
   if (e.code_ == 0) e.code_ = b.code_;
+  if (!e.detail_) e.detail_ = b.detail_;
   return e;
 }
 

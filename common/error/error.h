@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,13 @@ namespace morvalix {
 // so every translation unit sees the same object.
 struct Sentinel {
   std::string_view text;
+};
+
+// A record an error carries for callers that need more than identity (the
+// reasons of a refused plan, the code and detail of a refused merge). Derive
+// from it; callers find it again with Error::detail<T>() through any wrapping.
+struct ErrorDetail {
+  virtual ~ErrorDetail() = default;
 };
 
 class Error {
@@ -57,10 +65,24 @@ class Error {
 
   const std::vector<const Sentinel*>& sentinels() const { return sentinels_; }
 
+  // The same chain carrying a record; a later one replaces an earlier one.
+  Error with_detail(std::shared_ptr<const ErrorDetail> detail) const {
+    Error e = *this;
+    e.detail_ = std::move(detail);
+    return e;
+  }
+  // The carried record when it is a T, else null. Travels through wraps; a
+  // join keeps the first error's record, or the second's when the first has none.
+  template <class T>
+  const T* detail() const {
+    return dynamic_cast<const T*>(detail_.get());
+  }
+
  private:
   std::string message_;
   std::vector<const Sentinel*> sentinels_;
   int code_ = 0;
+  std::shared_ptr<const ErrorDetail> detail_;
 };
 
 template <class T = void>

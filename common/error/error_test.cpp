@@ -18,6 +18,24 @@ TEST(Error, WrapKeepsSentinelsAndCode) {
   EXPECT_FALSE(Error("a failed").is(ErrA));
 }
 
+struct Reasons : ErrorDetail {
+  std::vector<std::string> codes;
+};
+struct Other : ErrorDetail {};
+
+TEST(Error, DetailTravelsThroughWrapAndJoin) {
+  auto r = std::make_shared<Reasons>();
+  r->codes = {"cycle", "scope_overlap"};
+  Error e = Error("cycle").with_detail(r).wrap("validate").wrap("explore");
+  ASSERT_NE(e.detail<Reasons>(), nullptr);
+  EXPECT_EQ(e.detail<Reasons>()->codes, (std::vector<std::string>{"cycle", "scope_overlap"}));
+  EXPECT_EQ(e.detail<Other>(), nullptr);
+  EXPECT_EQ(Error("plain").detail<Reasons>(), nullptr);
+  // A join keeps the first record; without one it takes the second's.
+  EXPECT_EQ(Error::join(e, Error("x").with_detail(std::make_shared<Other>())).detail<Other>(), nullptr);
+  EXPECT_NE(Error::join(Error("x"), e).detail<Reasons>(), nullptr);
+}
+
 TEST(Error, JoinAndAlso) {
   Error j = Error::join(ErrA, Error(ErrB).wrap("x"));
   EXPECT_EQ(j.message(), "a failed\nx: b failed");
