@@ -216,6 +216,106 @@ Result<BriefItem> read_brief_item(const json::Ordered& v) {
 
 namespace {
 
+// Collects the first problem of a forgiving read and lets the read go on.
+class LooseRead {
+ public:
+  void note(std::string where, std::string_view want, const json::Ordered& got) {
+    if (!first_) first_ = Error(where + ": want " + std::string(want) + ", got " + std::string(jsonread::type_name(got)));
+  }
+  Result<void> result() const {
+    if (first_) return fail(first_->wrap("brief"));
+    return {};
+  }
+
+ private:
+  std::optional<Error> first_;
+};
+
+void loose_item(const json::Ordered& v, const std::string& where, BriefItem& out, LooseRead& rd) {
+  if (v.is_null()) return;
+  if (!v.is_object()) return rd.note(where, "object", v);
+  for (const auto& [key, val] : v.items()) {
+    if (val.is_null()) continue;
+    if (key == "text") {
+      if (val.is_string()) {
+        out.text = val.get<std::string>();
+      } else {
+        rd.note(where + ".text", "string", val);
+      }
+    } else if (key == "sources") {
+      if (!val.is_array()) {
+        rd.note(where + ".sources", "array", val);
+        continue;
+      }
+      out.sources.clear();
+      for (std::size_t i = 0; i < val.size(); ++i) {
+        if (val[i].is_string()) {
+          out.sources.push_back(val[i].get<std::string>());
+        } else if (!val[i].is_null()) {
+          rd.note(where + ".sources[" + std::to_string(i) + "]", "string", val[i]);
+        }
+      }
+    }
+  }
+}
+
+void loose_list(const json::Ordered& v, const std::string& key, std::vector<BriefItem>& out, LooseRead& rd) {
+  if (!v.is_array()) return rd.note(key, "array", v);
+  out.clear();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    BriefItem item;
+    loose_item(v[i], key + "[" + std::to_string(i) + "]", item, rd);
+    out.push_back(std::move(item));
+  }
+}
+
+Result<BriefItem> strict_item(const json::Ordered& v) {
+  if (v.is_null()) return BriefItem{};
+  ObjectReader r(v, "", Unknown::refuse);
+  BriefItem i;
+  i.text = r.opt<std::string>("text").value_or("");
+  i.sources = r.opt<Strings>("sources").value_or(Strings{});
+  if (auto d = r.finish(); !d) return fail(d.error());
+  return i;
+}
+
+}  // namespace
+
+Result<void> read_brief_loose(const json::Ordered& v, Brief& out) {
+  LooseRead rd;
+  if (v.is_null()) return {};
+  if (!v.is_object()) {
+    rd.note("value", "object", v);
+    return rd.result();
+  }
+  for (const auto& [key, val] : v.items()) {
+    if (val.is_null()) continue;
+    if (key == "goal") {
+      loose_item(val, key, out.goal, rd);
+    } else if (key == "decisions") {
+      loose_list(val, key, out.decisions, rd);
+    } else if (key == "out_of_scope") {
+      loose_list(val, key, out.out_of_scope, rd);
+    } else if (key == "open_questions") {
+      loose_list(val, key, out.open_questions, rd);
+    }
+  }
+  return rd.result();
+}
+
+Result<Brief> read_brief_strict(const json::Ordered& v) {
+  ObjectReader r(v, "brief", Unknown::refuse);
+  Brief b;
+  b.goal = r.record("goal", strict_item).value_or(BriefItem{});
+  b.decisions = r.records("decisions", strict_item, Null::absent).value_or(std::vector<BriefItem>{});
+  b.out_of_scope = r.records("out_of_scope", strict_item, Null::absent).value_or(std::vector<BriefItem>{});
+  b.open_questions = r.records("open_questions", strict_item, Null::absent).value_or(std::vector<BriefItem>{});
+  if (auto d = r.finish(); !d) return fail(d.error());
+  return b;
+}
+
+namespace {
+
 struct ItemRules {
   const std::vector<TranscriptMessage>* transcript = nullptr;  // runner: roles known
   const std::vector<std::string>* ids = nullptr;               // server: ids only

@@ -112,6 +112,17 @@ Result<Brief> read_brief(const json::Ordered& v);
 // An item of an agent's answer: {text, sources} or [text, sources].
 Result<BriefItem> read_brief_item(const json::Ordered& v);
 
+// A brief read the forgiving way: unknown members are ignored, a null reads
+// as absent, and a member of the wrong JSON type is skipped while the rest is
+// still read. out holds whatever could be read; the result is the first
+// problem met.
+Result<void> read_brief_loose(const json::Ordered& v, Brief& out);
+
+// A brief as a person edits it: a member nobody knows or of the wrong JSON
+// type refuses the whole brief, at every depth. Absent or null members read
+// as empty; which of them are required is the caller's check on the raw text.
+Result<Brief> read_brief_strict(const json::Ordered& v);
+
 // The runner's check of an agent's answer against the transcript: the first
 // "{" at which a brief object can be read, every item checked (known sources
 // only, once each, in order; trimmed non-empty text; goal, decisions and

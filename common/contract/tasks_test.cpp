@@ -144,6 +144,51 @@ TEST(Brief, ValidityAgainstTheTranscript) {
   EXPECT_FALSE(read_brief_item(J(R"({"text":1,"sources":[]})")));
 }
 
+TEST(Brief, LooseReadSkipsWhatItCannotUse) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    bool ok;
+    Brief want;
+  };
+  const std::vector<Case> cases = {
+      {"unknown members and nulls ignored",
+       R"({"goal":{"text":"g","sources":["m1",null],"why":1},"decisions":null,"x":[1],)"
+       R"("open_questions":[{"text":"q","sources":null}]})",
+       true, Brief{{"g", {"m1"}}, {}, {}, {{"q", {}}}}},
+      {"null brief reads as empty", "null", true, Brief{}},
+      {"wrong list type skipped, the rest read",
+       R"({"goal":{"text":"g","sources":["m1"]},"decisions":"d","out_of_scope":[{"text":"o","sources":["m2"]}]})",
+       false, Brief{{"g", {"m1"}}, {}, {{"o", {"m2"}}}, {}}},
+      {"wrong text type skipped", R"({"goal":{"text":["g"],"sources":["m1"]}})", false, Brief{{"", {"m1"}}, {}, {}, {}}},
+      {"bad source skipped", R"({"goal":{"text":"g","sources":["m1",2,"m2"]}})", false,
+       Brief{{"g", {"m1", "m2"}}, {}, {}, {}}},
+      {"item of the wrong type left empty", R"({"goal":{"text":"g","sources":[]},"decisions":["d"]})", false,
+       Brief{{"g", {}}, {BriefItem{}}, {}, {}}},
+      {"not an object", "[1]", false, Brief{}},
+  };
+  for (const auto& c : cases) {
+    Brief got;
+    auto r = read_brief_loose(J(c.raw), got);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(Brief, StrictReadRefusesUnknownMembersAtEveryDepth) {
+  auto ok = read_brief_strict(
+      J(R"({"goal":{"text":" g ","sources":["m1"]},"decisions":[{"text":"d"}],"out_of_scope":null,)"
+        R"("open_questions":[{"text":"q","sources":null}]})"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, (Brief{{" g ", {"m1"}}, {{"d", {}}}, {}, {{"q", {}}}}));
+  EXPECT_EQ(*read_brief_strict(J("{}")), Brief{});
+  for (std::string_view bad : {R"({"goal":{"text":"g"},"note":1})", R"({"goal":{"text":"g","why":1}})",
+                               R"({"decisions":[{"text":"d","sources":[],"x":null}]})", R"({"goal":{"text":1}})",
+                               R"({"goal":"g"})", R"({"decisions":{}})", R"({"goal":{"sources":[1]}})", "[]"}) {
+    EXPECT_FALSE(read_brief_strict(J(bad))) << bad;
+  }
+}
+
 json::Ordered item(std::string_view extra) {
   std::string s = R"({"kind":"fact","text":" The API uses REST ","scope":"project","from":"user","quote":"we use REST")";
   if (!extra.empty()) s += std::string(",") + std::string(extra);
