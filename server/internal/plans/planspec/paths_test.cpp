@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/internal/plans/planspec/planspec.h"
+
+namespace morvalix::plans::planspec {
+namespace {
+
+TEST(CleanPath, Lexical) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"", "."},           {".", "."},         {"./", "."},           {"a", "a"},
+      {"a/", "a"},         {"a//b", "a/b"},    {"./a/./b", "a/b"},    {"a/../b", "b"},
+      {"a/..", "."},       {"..", ".."},       {"../a", "../a"},      {"a/../../b", "../b"},
+      {"../../a", "../../a"}, {"/", "/"},      {"/../a", "/a"},       {"/a/b/", "/a/b"},
+      {"src/**/", "src/**"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+  }
+}
+
+TEST(MatchPattern, SlashPathPatterns) {
+  struct Case {
+    std::string pattern, name;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"src/*.cpp", "src/a.cpp", true},
+      {"src/*.cpp", "src/sub/a.cpp", false},  // "*" stops at "/"
+      {"src/*", "src/", true},
+      {"*", "", true},
+      {"a?c", "abc", true},
+      {"a?c", "a/c", false},
+      {"a?c", "aéc", true},  // one character, not one byte
+      {"[a-c]x", "bx", true},
+      {"[a-c]x", "dx", false},
+      {"[^a-c]x", "dx", true},
+      {"[^a-c]x", "ax", false},
+      {"[\\]]", "]", true},
+      {"a\\*b", "a*b", true},
+      {"a\\*b", "axb", false},
+      {"*.go", "main.go", true},
+      {"**", "a/b", false},  // no recursion here: "**" is two stars
+      {"[", "[", false},     // malformed patterns match nothing
+      {"[]", "]", false},
+      {"[z-a]", "m", false},
+      {"[a-", "a", false},
+      {"ab\\", "ab", false},
+      {"*x*y*z", "axbyxz", true},
+      {"*x*y*z", "axbyxzq", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matchPattern(c.pattern, c.name), c.want) << c.pattern << " ~ " << c.name;
+  }
+}
+
+TEST(Covers, ScopeEntries) {
+  struct Case {
+    std::string p, q;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"src", "src", true},
+      {"src/", "./src", true},
+      {"src", "src/a.cpp", true},
+      {"src", "srcx/a.cpp", false},
+      {"src/a.cpp", "src", false},
+      {"**", "anything/at/all", true},
+      {".", "x", true},
+      {"./", "x/y", true},
+      {"src/**", "src", true},
+      {"src/**", "src/a/b.cpp", true},
+      {"src/**", "src/*.cpp", true},  // a folder entry includes any pattern below it
+      {"src/**", "srcx", false},
+      {"src/**", "lib/a", false},
+      {"src/*.cpp", "src/a.cpp", true},
+      {"src/*.cpp", "src/a.h", false},
+      {"src/*.cpp", "src/a*.cpp", false},  // two patterns never cover each other
+      {"src/[ab].cpp", "src/b.cpp", true},
+      {"src/a.cpp", "src/*.cpp", false},
+      {"src/a//b", "src/a/b/c", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(covers(c.p, c.q), c.want) << c.p << " covers " << c.q;
+  }
+}
+
+TEST(Overlapping, FirstPairInEitherDirection) {
+  struct Case {
+    std::vector<std::string> a, b;
+    std::optional<std::pair<std::string, std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {{"docs/**", "src/**"}, {"lib", "src/a.cpp", "src"}, std::make_pair("src/**", "src/a.cpp")},
+      {{"src/a.cpp"}, {"src"}, std::make_pair("src/a.cpp", "src")},
+      {{"src/*.cpp"}, {"src/*_test.cpp"}, std::nullopt},
+      {{}, {"**"}, std::nullopt},
+      {{"x"}, {"."}, std::make_pair("x", ".")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(overlapping(c.a, c.b), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace morvalix::plans::planspec
