@@ -56,8 +56,7 @@ BriefCheck EditedBrief(std::string_view raw) {
   auto b = contract::read_brief_strict(*v);
   if (!b) return out;
   out.brief = std::move(*b);
-  if (!missingKey(raw, kBriefKeys).empty()) return out;
-  bool ok = true;
+  bool ok = missingKey(raw, kBriefKeys).empty();
   auto trim = [&](BriefItem& i) {
     i.text = std::string(text::trim_space(i.text));
     ok = ok && !i.text.empty();

@@ -109,6 +109,12 @@ TEST(EditedBrief, ChecksTheUsersEdit) {
   }
 }
 
+TEST(EditedBrief, RefusedEditStillComesBackCleaned) {
+  auto got = EditedBrief(R"({"goal":{"text":" g "},"decisions":[{"text":" d"}],"out_of_scope":[]})");
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.brief, (Brief{{"g", {}}, {{"d", {}}}, {}, {}}));
+}
+
 TEST(EditedBrief, TrimsTextsAndKeepsSourcesAsGiven) {
   auto got = EditedBrief(
       R"({"goal":{"text":"  g  ","sources":["zz","m1","zz"]},"decisions":[{"text":"d"}],)"
