@@ -30,12 +30,13 @@ DepMap dependency_map(std::span<const Task> tasks) {
   return deps;
 }
 
-// Whether to is reached from from by following dependencies.
+// Whether to is reached from from by following dependencies transitively;
+// unknown ids are dead ends.
 bool reaches(const DepMap& deps, const std::string& from, const std::string& to) {
-  std::set<std::string, std::less<>> seen{from};
-  std::vector<std::string> stack{from};
+  std::set<std::string_view> seen;
+  std::vector<std::string_view> stack{from};
   while (!stack.empty()) {
-    const std::string id = std::move(stack.back());
+    const std::string_view id = stack.back();
     stack.pop_back();
     auto it = deps.find(id);
     if (it == deps.end()) continue;
@@ -133,27 +134,47 @@ class checker {
     std::map<std::string, Visit, std::less<>> state;
     std::set<std::string> reported;
     for (const auto& t : tasks) {
-      if (state.contains(t.id)) continue;
-      std::vector<std::string> trail;
-      cycle(t.id, deps, state, trail, reported);
+      if (!state.contains(t.id)) cycle(t.id, deps, state, reported);
     }
   }
 
-  void cycle(const std::string& id, const DepMap& deps, std::map<std::string, Visit, std::less<>>& state,
-             std::vector<std::string>& trail, std::set<std::string>& reported) {
-    state[id] = Visit::in_progress;
-    trail.push_back(id);
-    for (const auto& d : deps.at(id)) {
-      auto s = state.find(d);
+  // Depth-first walk from start. An explicit stack instead of recursion: a
+  // long dependency chain in a lead's answer must not exhaust the stack.
+  void cycle(const std::string& start, const DepMap& deps, std::map<std::string, Visit, std::less<>>& state,
+             std::set<std::string>& reported) {
+    struct Frame {
+      const std::string* id;
+      const std::vector<std::string>* deps;
+      std::size_t next = 0;
+    };
+    std::vector<Frame> stack;  // also the trail: the ids in progress, in walk order
+    auto enter = [&](const std::string& id) {
+      state[id] = Visit::in_progress;
+      const auto it = deps.find(id);
+      stack.push_back(Frame{&it->first, &it->second});
+    };
+    enter(start);
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next == f.deps->size()) {
+        state[*f.id] = Visit::done;
+        stack.pop_back();
+        continue;
+      }
+      const std::string& d = (*f.deps)[f.next++];
+      const auto s = state.find(d);
       if (s != state.end() && s->second == Visit::in_progress) {
-        const auto from = std::find(trail.begin(), trail.end(), d);
-        report_cycle(std::vector<std::string>(from, trail.end()), reported);
+        std::vector<std::string> ids;
+        bool on = false;
+        for (const auto& frame : stack) {
+          on = on || *frame.id == d;
+          if (on) ids.push_back(*frame.id);
+        }
+        report_cycle(std::move(ids), reported);
       } else if (s == state.end() && deps.contains(d)) {
-        cycle(d, deps, state, trail, reported);
+        enter(d);
       }
     }
-    trail.pop_back();
-    state[id] = Visit::done;
   }
 
   void report_cycle(std::vector<std::string> ids, std::set<std::string>& reported) {
@@ -167,16 +188,23 @@ class checker {
 
   void overlaps(std::span<const Task> tasks) {
     const DepMap deps = dependency_map(tasks);
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-      for (std::size_t j = i + 1; j < tasks.size(); ++j) {
-        const Task& a = tasks[i];
-        const Task& b = tasks[j];
-        if (a.id == b.id || reaches(deps, a.id, b.id) || reaches(deps, b.id, a.id)) continue;
-        if (auto pair = overlapping(a.write_scope, b.write_scope)) {
-          add("scope_overlap", b.id,
-              fmt::format("{} ({}) and {} ({}) write the same paths; make one depend on the other", a.id, pair->first,
-                          b.id, pair->second));
-        }
+    // Only tasks that write can overlap; plan order is kept.
+    std::vector<const Task*> writers;
+    for (const auto& t : tasks) {
+      if (!t.write_scope.empty()) writers.push_back(&t);
+    }
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      for (std::size_t j = i + 1; j < writers.size(); ++j) {
+        const Task& a = *writers[i];
+        const Task& b = *writers[j];
+        if (a.id == b.id) continue;
+        // Scopes first: the dependency search is the dearer test, and only
+        // an overlap needs it.
+        auto pair = overlapping(a.write_scope, b.write_scope);
+        if (!pair || reaches(deps, a.id, b.id) || reaches(deps, b.id, a.id)) continue;
+        add("scope_overlap", b.id,
+            fmt::format("{} ({}) and {} ({}) write the same paths; make one depend on the other", a.id, pair->first,
+                        b.id, pair->second));
       }
     }
   }

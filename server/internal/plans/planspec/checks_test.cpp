@@ -258,6 +258,24 @@ TEST_F(Checks, Findings) {
   }
 }
 
+// A long dependency chain in an answer must neither exhaust the stack nor
+// take long: the walk is not recursive and scopes are compared before any
+// dependency search.
+TEST_F(Checks, LongDependencyChain) {
+  constexpr int kTasks = 20000;
+  std::vector<Task> tasks;
+  for (int i = 1; i <= kTasks; ++i) {
+    tasks.push_back(T("T" + std::to_string(i), {"T" + std::to_string(i % kTasks + 1)}));
+  }
+  tasks.back().write_scope = {"src/**"};
+  tasks.front().write_scope = {"src/a.cpp"};
+  auto got = validate(tasks);
+  std::string detail;
+  for (int i = 1; i <= kTasks; ++i) detail += "T" + std::to_string(i) + " -> ";
+  detail += "T1";
+  EXPECT_EQ(got.reasons, (std::vector<PlanReason>{R("cycle", "T1", detail)}));
+}
+
 TEST_F(Checks, AsksOnlyForCleanedLocalPaths) {
   validate({T("T1", {}, {"src/**"},
               {{"./src//a.cpp", false}, {"../x", false}, {"/etc/passwd", false}, {".env", true}, {"lib/", true}})});

@@ -72,8 +72,11 @@ std::string missingKey(const json::Ordered& obj, std::span<const std::string_vie
   return {};
 }
 
-Result<void> requiredKeys(std::string_view raw) {
-  const json::Ordered obj = loose_object(raw);
+namespace {
+
+// The steps over the body already read as a whole (null when it is not
+// exactly one JSON value), so that Decode reads it once.
+Result<void> required_keys(const json::Ordered& obj) {
   if (auto k = missingKey(obj, planKeys); !k.empty()) return fail(fmt::format("plan: {} is required", k));
   if (const json::Ordered* tasks = member(obj, "tasks"); tasks && tasks->is_array()) {
     for (std::size_t i = 0; i < tasks->size(); ++i) {
@@ -100,11 +103,9 @@ Result<void> requiredKeys(std::string_view raw) {
   return {};
 }
 
-Result<void> resourcesShape(std::string_view raw) {
-  auto v = jsonread::parse(raw, loose());
-  if (!v) return fail(v.error());
-  const json::Ordered* tasks = member(*v, "tasks");
-  if (!v->is_object() || (tasks && !tasks->is_null() && !tasks->is_array())) {
+Result<void> resources_shape(const json::Ordered& v) {
+  const json::Ordered* tasks = member(v, "tasks");
+  if (!v.is_object() || (tasks && !tasks->is_null() && !tasks->is_array())) {
     return fail("tasks must be an array of objects");
   }
   if (!tasks || tasks->is_null()) return {};
@@ -116,14 +117,25 @@ Result<void> resourcesShape(std::string_view raw) {
   return {};
 }
 
-Result<void> commitMessagesShape(std::string_view raw) {
-  const json::Ordered obj = loose_object(raw);
+Result<void> commit_messages_shape(const json::Ordered& obj) {
   for (std::string_view key : {"merge_commit_message", "initial_commit_message"}) {
     const json::Ordered* m = member(obj, key);
     if (m && m->is_null()) return fail(fmt::format("{} must be a string", key));
   }
   return {};
 }
+
+}  // namespace
+
+Result<void> requiredKeys(std::string_view raw) { return required_keys(loose_object(raw)); }
+
+Result<void> resourcesShape(std::string_view raw) {
+  auto v = jsonread::parse(raw, loose());
+  if (!v) return fail(v.error());
+  return resources_shape(*v);
+}
+
+Result<void> commitMessagesShape(std::string_view raw) { return commit_messages_shape(loose_object(raw)); }
 
 void normalizeRecommendations(std::vector<contract::PlanDecision>& decisions) {
   for (auto& d : decisions) {
@@ -167,14 +179,20 @@ Result<void> planValues(const contract::Plan& p) {
 }
 
 Result<void> Decode(std::string_view raw, contract::Plan& dst) {
-  // Only the first value counts here; text after it is caught by the
-  // required-key step, which reads the body as a whole.
-  auto first = jsonread::parse_prefix(raw, loose());
-  if (!first) return fail(first.error());
-  if (auto r = contract::read_plan_into(first->value, dst); !r) return r;
-  if (auto r = requiredKeys(raw); !r) return r;
-  if (auto r = resourcesShape(raw); !r) return r;
-  if (auto r = commitMessagesShape(raw); !r) return r;
+  // The strict read takes only the first value; text after it is caught by
+  // the required-key step, which needs the body to be one value as a whole.
+  auto whole = jsonread::parse(raw, loose());
+  if (whole) {
+    if (auto r = contract::read_plan_into(*whole, dst); !r) return r;
+  } else {
+    auto first = jsonread::parse_prefix(raw, loose());
+    if (!first) return fail(first.error());
+    if (auto r = contract::read_plan_into(first->value, dst); !r) return r;
+    return required_keys(json::Ordered());  // every key counts as missing
+  }
+  if (auto r = required_keys(*whole); !r) return r;
+  if (auto r = resources_shape(*whole); !r) return r;
+  if (auto r = commit_messages_shape(*whole); !r) return r;
   normalizeRecommendations(dst.decisions_needed);
   return planValues(dst);
 }
