@@ -79,7 +79,7 @@ std::string show(const std::vector<PlanReason>& rs) {
   return out;
 }
 
-class Checks : public ::testing::Test {
+class PlanChecks : public ::testing::Test {
  protected:
   Validation validate(std::vector<Task> tasks, std::string_view access = "full") {
     asked.clear();
@@ -94,7 +94,7 @@ class Checks : public ::testing::Test {
   };
 };
 
-TEST_F(Checks, Findings) {
+TEST_F(PlanChecks, Findings) {
   struct Case {
     std::string name;
     std::vector<Task> tasks;
@@ -261,7 +261,7 @@ TEST_F(Checks, Findings) {
 // A long dependency chain in an answer must neither exhaust the stack nor
 // take long: the walk is not recursive and scopes are compared before any
 // dependency search.
-TEST_F(Checks, LongDependencyChain) {
+TEST_F(PlanChecks, LongDependencyChain) {
   constexpr int kTasks = 20000;
   std::vector<Task> tasks;
   for (int i = 1; i <= kTasks; ++i) {
@@ -276,13 +276,13 @@ TEST_F(Checks, LongDependencyChain) {
   EXPECT_EQ(got.reasons, (std::vector<PlanReason>{R("cycle", "T1", detail)}));
 }
 
-TEST_F(Checks, AsksOnlyForCleanedLocalPaths) {
+TEST_F(PlanChecks, AsksOnlyForCleanedLocalPaths) {
   validate({T("T1", {}, {"src/**"},
               {{"./src//a.cpp", false}, {"../x", false}, {"/etc/passwd", false}, {".env", true}, {"lib/", true}})});
   EXPECT_EQ(asked, (std::vector<std::string>{"src/a.cpp", "lib"}));
 }
 
-TEST_F(Checks, SchemaFindings) {
+TEST_F(PlanChecks, SchemaFindings) {
   struct Case {
     std::string name;
     std::string message;
@@ -301,7 +301,7 @@ TEST_F(Checks, SchemaFindings) {
   }
 }
 
-TEST(Assignments, OneFindingPerTaskInTaskOrder) {
+TEST(PlanAssignments, OneFindingPerTaskInTaskOrder) {
   const std::vector<Task> tasks = {T("T2", {}, {"src/**"}, {}, "reader"), T("T1", {}, {}, {}, "dev"),
                                    T("T3", {}, {"x"}, {}, "qa")};
   EXPECT_EQ(Assignments(tasks, team(), "auto"),
@@ -309,7 +309,7 @@ TEST(Assignments, OneFindingPerTaskInTaskOrder) {
   EXPECT_TRUE(Assignments(tasks, {}, "full").size() == 3);
 }
 
-TEST(Assignments, ErrorCarriesTheFindings) {
+TEST(PlanAssignments, ErrorCarriesTheFindings) {
   EXPECT_FALSE(assignment_error({}));
   const std::vector<PlanReason> reasons = {A("role_paused", "T1", "resting"), A("outside_scope", "T2", "qa")};
   auto err = assignment_error(reasons);
@@ -321,7 +321,7 @@ TEST(Assignments, ErrorCarriesTheFindings) {
   EXPECT_EQ(detail->reasons, reasons);
 }
 
-TEST(KeepDelivered, RestoresDeliveredTasks) {
+TEST(PlanKeepDelivered, RestoresDeliveredTasks) {
   contract::Plan stored;
   stored.tasks = {T("T1", {}, {"src/**"}), T("T2", {"T1"}), T("T3")};
   stored.tasks[0].title = "delivered one";

@@ -37,7 +37,7 @@ std::string edited(const std::function<void(json::Ordered&)>& edit) {
   return json::encode(p);
 }
 
-TEST(LastJSONBlock, FindsOnlyTheLastWellFormedBlock) {
+TEST(PlanBlock, FindsOnlyTheLastWellFormedBlock) {
   struct Case {
     std::string name;
     std::string message;
@@ -62,7 +62,7 @@ TEST(LastJSONBlock, FindsOnlyTheLastWellFormedBlock) {
   }
 }
 
-TEST(Decode, FormatRules) {
+TEST(PlanDecode, FormatRules) {
   struct Case {
     std::string name;
     std::string body;
@@ -175,7 +175,7 @@ TEST(Decode, FormatRules) {
   }
 }
 
-TEST(Decode, FillsThePlanAlsoWhenRefused) {
+TEST(PlanDecode, FillsThePlanAlsoWhenRefused) {
   contract::Plan plan;
   auto body = edited([](json::Ordered& p) { p["kind"] = "epic"; });
   ASSERT_FALSE(Decode(body, plan));
@@ -185,7 +185,7 @@ TEST(Decode, FillsThePlanAlsoWhenRefused) {
   EXPECT_TRUE(plan.tasks[0].files[1].is_new);
 }
 
-class Recommendations : public ::testing::Test {
+class PlanRecommendations : public ::testing::Test {
  protected:
   void SetUp() override {
     log::set_sink([this](std::string_view line) { lines.emplace_back(line); });
@@ -194,7 +194,7 @@ class Recommendations : public ::testing::Test {
   std::vector<std::string> lines;
 };
 
-TEST_F(Recommendations, LeaveExactlyOneRecommendedOption) {
+TEST_F(PlanRecommendations, LeaveExactlyOneRecommendedOption) {
   struct Case {
     std::string name;
     std::string options;  // JSON array
@@ -229,7 +229,7 @@ TEST_F(Recommendations, LeaveExactlyOneRecommendedOption) {
   }
 }
 
-TEST(Decode, WrittenFormKeepsOrderAndObjectOptions) {
+TEST(PlanDecode, WrittenFormKeepsOrderAndObjectOptions) {
   const auto body = edited([](json::Ordered& p) {
     p["decisions_needed"] = json::Ordered::parse(R"([{"id":"D1","question":"Q","options":["a","b"]}])");
     p["merge_commit_message"] = "Merge the button";

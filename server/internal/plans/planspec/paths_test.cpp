@@ -8,7 +8,7 @@
 namespace morvalix::plans::planspec {
 namespace {
 
-TEST(CleanPath, Lexical) {
+TEST(PlanPathClean, Lexical) {
   struct Case {
     std::string in, want;
   };
@@ -24,7 +24,7 @@ TEST(CleanPath, Lexical) {
   }
 }
 
-TEST(MatchPattern, SlashPathPatterns) {
+TEST(PlanPattern, SlashPathPatterns) {
   struct Case {
     std::string pattern, name;
     bool want;
@@ -59,7 +59,7 @@ TEST(MatchPattern, SlashPathPatterns) {
   }
 }
 
-TEST(Covers, ScopeEntries) {
+TEST(PlanScopeCovers, ScopeEntries) {
   struct Case {
     std::string p, q;
     bool want;
@@ -90,7 +90,7 @@ TEST(Covers, ScopeEntries) {
   }
 }
 
-TEST(Overlapping, FirstPairInEitherDirection) {
+TEST(PlanScopeOverlap, FirstPairInEitherDirection) {
   struct Case {
     std::vector<std::string> a, b;
     std::optional<std::pair<std::string, std::string>> want;

@@ -63,7 +63,7 @@ Result<void> taskValues(const contract::Task& task);
 
 // Whether a cleaned project-relative path exists where the plan starts (the
 // plan's base commit, or the project folder). Failures are the caller's to
-// handle; the checks only need the answer.
+// handle; the checks only need the answer. An empty function answers no.
 using Exists = std::function<bool(std::string_view path)>;
 
 struct Validation {
