@@ -1,4 +1,6 @@
 // Finding and decoding the plan block, and the format rules.
+#include <initializer_list>
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 
