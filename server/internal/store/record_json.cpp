@@ -1,4 +1,5 @@
 #include "common/contract/envelope.h"
+#include "common/jsonread/parse.h"
 #include "server/internal/store/settings_types.h"
 #include "server/internal/store/team_types.h"
 
@@ -86,13 +87,40 @@ void write_json(json::Writer& w, const AgentSettings& s) {
   w.end_object();
 }
 
+void write_json(json::Writer& w, const ProviderQuota& q) {
+  w.begin_object().member("provider", q.provider);
+  if (q.status) w.member("status", *q.status);
+  if (q.plan_type) w.member("plan_type", *q.plan_type);
+  w.key("windows").begin_array();
+  for (const auto& win : q.windows) {
+    w.begin_object().member("id", win.id).key("used_ratio").number(win.used_ratio);
+    if (win.resets_at) time_member(w, "resets_at", *win.resets_at);
+    if (win.window_minutes) w.member("window_minutes", *win.window_minutes);
+    w.end_object();
+  }
+  w.end_array();
+  if (q.observed_at) {
+    time_member(w, "observed_at", *q.observed_at);
+  } else {
+    w.key("observed_at").null();
+  }
+  w.end_object();
+}
+
 void write_json(json::Writer& w, const MobileSettings& s) {
   w.begin_object().member("terminals_view", s.terminals_view).member("terminals_type", s.terminals_type).end_object();
 }
 
 void write_json(json::Writer& w, const OfficeSettings& s) {
   w.begin_object();
-  w.key("config").value(s.config);
+  // The stored text is valid JSON (the table checks it); anything else reads
+  // as no layout rather than a broken answer.
+  auto compact = s.config.empty() ? Result<std::string>(fail("empty")) : jsonread::compact(s.config);
+  if (compact) {
+    w.key("config").raw(*compact);
+  } else {
+    w.key("config").null();
+  }
   if (s.updated_at) time_member(w, "updated_at", *s.updated_at);
   w.end_object();
 }

@@ -47,6 +47,18 @@ TEST(RecordJSONTest, Golden) {
   EXPECT_EQ(encode(RecentFolder{"/src/a", "a", at("2026-01-02T03:04:05Z"), std::nullopt}),
             R"({"path":"/src/a","name":"a","used_at":"2026-01-02T03:04:05Z"})");
   EXPECT_EQ(encode(OfficeSettings{}), R"({"config":null})");
+  EXPECT_EQ(encode(ProviderQuota{"codex", std::nullopt, std::nullopt, {}, std::nullopt}),
+            R"({"provider":"codex","windows":[],"observed_at":null})");
+  EXPECT_EQ(encode(ProviderQuota{"claude",
+                                 "ok",
+                                 "max",
+                                 {{"five_hour", 0.25, at("2026-01-02T08:00:00Z"), 300}, {"seven_day", 1, {}, {}}},
+                                 at("2026-01-02T03:04:05.5Z")}),
+            R"({"provider":"claude","status":"ok","plan_type":"max","windows":[)"
+            R"({"id":"five_hour","used_ratio":0.25,"resets_at":"2026-01-02T08:00:00Z","window_minutes":300},)"
+            R"({"id":"seven_day","used_ratio":1}],"observed_at":"2026-01-02T03:04:05.5Z"})");
+  EXPECT_EQ(encode(OfficeSettings{R"({"version":1, "zoom":1.50,"tag":"<a>"})", at("2026-01-02T03:04:05Z")}),
+            R"({"config":{"version":1,"zoom":1.50,"tag":"\u003ca\u003e"},"updated_at":"2026-01-02T03:04:05Z"})");
 
   Thread t;
   t.kind = "chat";

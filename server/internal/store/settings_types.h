@@ -57,8 +57,10 @@ struct MobileSettings {
   bool terminals_type = false;
 };
 
+// The office layout as the interface sent it: the stored JSON text, kept
+// byte for byte so numbers and member order survive; empty when never saved.
 struct OfficeSettings {
-  json::Ordered config;
+  std::string config;
   std::optional<timefmt::Time> updated_at;
 };
 
@@ -69,6 +71,7 @@ struct RecentFolder {
   std::optional<std::string> project_id;
 };
 
+void write_json(json::Writer& w, const ProviderQuota& q);
 void write_json(json::Writer& w, const AgentSettings& s);
 void write_json(json::Writer& w, const MobileSettings& s);
 void write_json(json::Writer& w, const OfficeSettings& s);

@@ -43,9 +43,7 @@ Result<store::OfficeSettings> Store::OfficeSettings(const Context& ctx) {
     if (r.error().is(ErrNoRows)) return store::OfficeSettings{};
     return fail(r.error().wrap("read office settings"));
   }
-  auto config = json::Ordered::parse(value, nullptr, false);
-  if (config.is_discarded()) return fail(Error("invalid JSON").wrap("read office settings"));
-  return store::OfficeSettings{std::move(config), at};
+  return store::OfficeSettings{std::move(value), at};
 }
 
 Result<store::OfficeSettings> Store::PutOfficeSettings(const Context& ctx, const std::string& config) {
@@ -57,9 +55,7 @@ Result<store::OfficeSettings> Store::PutOfficeSettings(const Context& ctx, const
                         {config})
                .Scan(value, at);
   if (!r) return fail(r.error().wrap("save office settings"));
-  auto stored = json::Ordered::parse(value, nullptr, false);
-  if (stored.is_discarded()) return fail(Error("invalid JSON").wrap("save office settings"));
-  return store::OfficeSettings{std::move(stored), at};
+  return store::OfficeSettings{std::move(value), at};
 }
 
 Result<Selection> Store::selection(const Context& ctx, std::string_view key) {

@@ -37,14 +37,17 @@ TEST_F(SettingsTest, AgentSettings) {
 TEST_F(SettingsTest, OfficeSettings) {
   auto empty = store_.OfficeSettings(kCtx);
   ASSERT_TRUE(empty) << empty.error().message();
-  EXPECT_TRUE(empty->config.is_null());
+  EXPECT_TRUE(empty->config.empty());
   EXPECT_FALSE(empty->updated_at.has_value());
 
-  auto put = store_.PutOfficeSettings(kCtx, R"({"desks":[1,2]})");
+  // Kept as sent: number forms and member order are the interface's.
+  const std::string sent = R"({"version":1, "zoom":1.50,"desks":[1,2]})";
+  auto put = store_.PutOfficeSettings(kCtx, sent);
   ASSERT_TRUE(put) << put.error().message();
   ASSERT_TRUE(put->updated_at.has_value());
+  EXPECT_EQ(put->config, sent);
   auto read = store_.OfficeSettings(kCtx);
-  EXPECT_EQ(read->config, json::Ordered::parse(R"({"desks":[1,2]})"));
+  EXPECT_EQ(read->config, sent);
   EXPECT_EQ(read->updated_at, put->updated_at);
 
   for (const char* bad : {"", "{not json"}) {
