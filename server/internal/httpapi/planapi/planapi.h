@@ -1,0 +1,73 @@
+// The plan routes: what the interface reads of the agent team's work.
+//   GET /v1/quota            {"providers": [...]}: each provider's last quota,
+//                            "claude" and "codex" always
+//   GET /v1/usage            {"rows": [...]}: run totals per project, thread,
+//                            plan or worker (?group=&thread_id=&from=&to=)
+//   GET /v1/settings/agents  the agent slot limits
+//   PUT /v1/settings/agents  new limits; "max_developers" required, the others
+//                            keep their stored values unless given
+// and the office layout routes (officeapi). Plan errors and merge errors are
+// answered through writePlanError and writeMergeError, the one place that
+// maps them to client codes.
+//
+// Handlers run on the HTTP core's handler threads and block there on the
+// stores; no state here. Everything Deps points at must outlive the mux.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context/context.h"
+#include "common/error/error.h"
+#include "server/internal/httpapi/http/http.h"
+#include "server/internal/httpapi/officeapi/officeapi.h"
+#include "server/internal/store/settings_types.h"
+#include "server/internal/store/usage_types.h"
+
+namespace morvalix::httpapi::planapi {
+
+// The agent slot limits: read from the store, checked and stored by the work
+// engine (which applies new limits at once).
+class AgentSettingsService {
+ public:
+  virtual ~AgentSettingsService() = default;
+  virtual Result<store::AgentSettings> AgentSettings(const Context& ctx) = 0;
+  virtual Result<void> PutAgentSettings(const Context& ctx, const store::AgentSettings& s) = 0;
+};
+
+// Provider quotas (event store) and usage totals (plan store).
+class UsageStore {
+ public:
+  virtual ~UsageStore() = default;
+  virtual Result<std::vector<store::ProviderQuota>> Quotas(const Context& ctx) = 0;
+  virtual Result<std::vector<store::UsageRow>> Usage(const Context& ctx, const store::UsageQuery& q) = 0;
+};
+
+struct Deps {
+  std::shared_ptr<AgentSettingsService> AgentSettings;
+  std::shared_ptr<UsageStore> Usage;
+  officeapi::Deps Office;
+};
+
+void Routes(http::Mux& mux, Deps deps);
+
+// The usage query of GET /v1/usage from the request's query string: group
+// (default "project"), thread_id (required for "worker"), from and to as
+// "YYYY-MM-DD" days in UTC. Only the first value of each parameter counts.
+// Refusals are store::ErrUsageQuery.
+Result<store::UsageQuery> usageFilter(const http::Request& r);
+
+// The answer to a plan operation's error, first match wins: an assignment
+// error 409 with its reasons, an invalid team 400 "team_invalid", then the
+// sentinels of the plan service, the work engine, git and the plan store,
+// else the shared run-error reply.
+void writePlanError(http::ResponseWriter& w, const Error& err);
+
+// A merge error answers with its own code and detail (500 for
+// "merge_failed", else 409); anything else goes to writePlanError.
+void writeMergeError(http::ResponseWriter& w, const Error& err);
+
+}  // namespace morvalix::httpapi::planapi

@@ -1,0 +1,254 @@
+#include "server/internal/httpapi/planapi/planapi.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "server/internal/plans/errors.h"
+#include "server/internal/plans/planspec/planspec.h"
+#include "server/internal/store/db/db.h"
+#include "server/internal/store/errors.h"
+#include "server/internal/work/errors.h"
+#include "server/internal/work/gitops/errors.h"
+#include "server/internal/work/settings.h"
+#include "tests/support/recording_writer.h"
+
+namespace morvalix::httpapi::planapi {
+namespace {
+
+timefmt::Time day(int y, unsigned m, unsigned d) {
+  return timefmt::Time(std::chrono::sys_days(std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d})
+                           .time_since_epoch());
+}
+
+class FakeUsage final : public UsageStore {
+ public:
+  Result<std::vector<store::ProviderQuota>> Quotas(const Context&) override {
+    if (error) return fail(*error);
+    return quotas;
+  }
+  Result<std::vector<store::UsageRow>> Usage(const Context&, const store::UsageQuery& q) override {
+    queries.push_back(q);
+    if (error) return fail(*error);
+    return rows;
+  }
+  std::vector<store::ProviderQuota> quotas;
+  std::vector<store::UsageRow> rows;
+  std::vector<store::UsageQuery> queries;
+  std::optional<Error> error;
+};
+
+// The limits as the work engine keeps them: checked, then stored.
+class Slots final : public AgentSettingsService {
+ public:
+  Result<store::AgentSettings> AgentSettings(const Context&) override {
+    if (read_error) return fail(*read_error);
+    return stored;
+  }
+  Result<void> PutAgentSettings(const Context&, const store::AgentSettings& s) override {
+    if (auto ok = work::CheckAgentSettings(s); !ok) return ok;
+    stored = s;
+    ++puts;
+    return {};
+  }
+  store::AgentSettings stored{2, 10, 16};
+  std::optional<Error> read_error;
+  int puts = 0;
+};
+
+class PlanRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Deps d;
+    d.AgentSettings = slots;
+    d.Usage = usage;
+    Routes(mux, std::move(d));
+  }
+  morvalix::testing::RecordingWriter call(const std::string& method, const std::string& target,
+                                          std::string body = "") {
+    morvalix::testing::RecordingWriter w;
+    auto r = morvalix::testing::make_request(method, target, std::move(body));
+    mux.serve(w, r);
+    return w;
+  }
+
+  std::shared_ptr<Slots> slots = std::make_shared<Slots>();
+  std::shared_ptr<FakeUsage> usage = std::make_shared<FakeUsage>();
+  http::Mux mux;
+};
+
+TEST_F(PlanRoutes, UsageQueries) {
+  struct Case {
+    std::string query;
+    int status;
+    store::UsageQuery want;
+  };
+  const std::vector<Case> cases = {
+      {"", 200, {"project", "", {}, {}, ""}},
+      {"?group=thread&thread_id=t1", 200, {"thread", "t1", {}, {}, ""}},
+      {"?group=worker&thread_id=t1", 200, {"worker", "t1", {}, {}, ""}},
+      {"?group=plan&group=worker", 200, {"plan", "", {}, {}, ""}},
+      {"?group=", 200, {"project", "", {}, {}, ""}},
+      {"?from=2026-02-01&to=2026-02-28&other=x", 200, {"project", "", day(2026, 2, 1), day(2026, 2, 28), ""}},
+      {"?from=2026-03-04&to=2026-03-04", 200, {"project", "", day(2026, 3, 4), day(2026, 3, 4), ""}},
+      {"?group=team", 400, {}},
+      {"?group=worker", 400, {}},
+      {"?from=2026-03-05&to=2026-03-04", 400, {}},
+      {"?from=2026-03-04T00:00:00Z", 400, {}},
+      {"?to=2026-02-30", 400, {}},
+      {"?to=2026-2-03", 400, {}},
+      {"?from=26-02-03", 400, {}},
+  };
+  for (const auto& c : cases) {
+    usage->queries.clear();
+    auto w = call("GET", "/v1/usage" + c.query);
+    ASSERT_EQ(w.status, c.status) << c.query << " " << w.body;
+    if (c.status != 200) {
+      EXPECT_EQ(w.body, "{\"code\":\"invalid_request\"}\n") << c.query;
+      EXPECT_TRUE(usage->queries.empty()) << c.query;
+      continue;
+    }
+    EXPECT_EQ(w.body, "{\"rows\":[]}\n") << c.query;
+    ASSERT_EQ(usage->queries.size(), 1u) << c.query;
+    const auto& q = usage->queries[0];
+    EXPECT_EQ(q.group, c.want.group) << c.query;
+    EXPECT_EQ(q.thread_id, c.want.thread_id) << c.query;
+    EXPECT_EQ(q.from, c.want.from) << c.query;
+    EXPECT_EQ(q.to, c.want.to) << c.query;
+    EXPECT_TRUE(q.plan_id.empty()) << c.query;
+  }
+}
+
+TEST_F(PlanRoutes, UsageRowsQuotasAndStoreErrors) {
+  store::UsageRow row;
+  row.key = "p1";
+  row.name = "Shop";
+  row.runs = 2;
+  row.input_tokens = 10;
+  usage->rows = {row};
+  auto rows = call("GET", "/v1/usage");
+  EXPECT_EQ(rows.status, 200);
+  EXPECT_EQ(rows.body.rfind(R"({"rows":[{)", 0), 0u) << rows.body;
+  EXPECT_NE(rows.body.find(R"("key":"p1")"), std::string::npos) << rows.body;
+
+  EXPECT_EQ(call("GET", "/v1/quota").body, "{\"providers\":[]}\n");
+  usage->quotas = {store::ProviderQuota{"claude", {}, {}, {}, {}}};
+  EXPECT_EQ(call("GET", "/v1/quota").body,
+            "{\"providers\":[{\"provider\":\"claude\",\"windows\":[],\"observed_at\":null}]}\n");
+
+  usage->error = Error(store::ErrUsageQuery).wrap("usage");
+  EXPECT_EQ(call("GET", "/v1/usage").status, 400);
+  usage->error = Error("database is locked");
+  EXPECT_EQ(call("GET", "/v1/usage").status, 500);
+  EXPECT_EQ(call("GET", "/v1/quota").status, 500);
+}
+
+TEST_F(PlanRoutes, AgentSettings) {
+  auto get = call("GET", "/v1/settings/agents");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "{\"verifier_slots\":2,\"max_developers\":10,\"max_agent_runs\":16}\n");
+
+  auto put = call("PUT", "/v1/settings/agents", R"({"max_developers":3})");
+  EXPECT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.body, "{\"verifier_slots\":2,\"max_developers\":3,\"max_agent_runs\":16}\n");
+  EXPECT_EQ(call("PUT", "/v1/settings/agents", R"({"max_developers":4,"verifier_slots":1,"max_agent_runs":null})")
+                .body,
+            "{\"verifier_slots\":1,\"max_developers\":4,\"max_agent_runs\":16}\n");
+
+  const std::vector<std::string> refused = {
+      R"({})",
+      R"({"verifier_slots":3})",
+      R"({"max_developers":0})",
+      R"({"max_developers":11})",
+      R"({"max_developers":3,"verifier_slots":0})",
+      R"({"max_developers":3,"verifier_slots":5})",
+      R"({"max_developers":3,"max_agent_runs":0})",
+      R"({"max_developers":3,"max_agent_runs":21})",
+      R"({"max_developers":3.5})",
+      R"({"max_developers":"3"})",
+      R"({"max_developers":18446744073709551615})",
+      R"([3])",
+      "null",
+      "",
+  };
+  const int puts = slots->puts;
+  for (const auto& body : refused) {
+    auto w = call("PUT", "/v1/settings/agents", body);
+    EXPECT_EQ(w.status, 400) << body;
+    EXPECT_EQ(w.body, "{\"code\":\"invalid_request\"}\n") << body;
+  }
+  EXPECT_EQ(slots->puts, puts) << "nothing refused is stored";
+  EXPECT_EQ(slots->stored.max_developers, 4);
+
+  // A database without the seeded developer limit cannot answer.
+  slots->read_error = Error(store::db::ErrNoRows);
+  EXPECT_EQ(call("GET", "/v1/settings/agents").status, 500);
+  EXPECT_EQ(call("PUT", "/v1/settings/agents", R"({"max_developers":3})").status, 500);
+}
+
+Error planspec_error(std::vector<contract::PlanReason> reasons) {
+  return *plans::planspec::assignment_error(std::move(reasons));
+}
+
+TEST(PlanErrors, MapToTheirCodes) {
+  struct Case {
+    std::string name;
+    Error err;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"assignment",
+       planspec_error({{"w2", "worker_busy", "T1", ""}, {"", "scope_overlap", "T2", "src/a"}}).wrap("start plan"), 409,
+       R"({"code":"worker_busy","reasons":[{"worker_id":"w2","code":"worker_busy","task_id":"T1"},)"
+       R"({"code":"scope_overlap","task_id":"T2","detail":"src/a"}]})"},
+      {"team", plans::team_invalid("lead_required").wrap("create plan"), 400,
+       R"({"code":"team_invalid","reason":"lead_required"})"},
+      {"not git", Error(work::gitops::ErrNotGit).wrap("prepare"), 409, R"({"code":"not_git_repo"})"},
+      {"plan missing", Error(store::ErrPlanNotFound), 404, R"({"code":"plan_not_found"})"},
+      {"plan active", Error(store::ErrPlanActive), 409, R"({"code":"plan_active"})"},
+      {"follow-up", Error(work::ErrFollowupRequired), 409, R"({"code":"followup_required"})"},
+      {"state", Error(plans::ErrPlanState).wrap("work claim lost"), 409, R"({"code":"plan_state"})"},
+      {"empty thread", Error(plans::ErrThreadEmpty), 409, R"({"code":"thread_empty"})"},
+      {"invalid", Error(plans::ErrInvalid), 400, R"({"code":"invalid_request"})"},
+      {"template", Error(store::ErrTemplateNotFound), 400, R"({"code":"invalid_request"})"},
+      // What the table does not name falls to the run and store replies.
+      {"thread kind", Error(store::ErrThreadKind), 409, R"({"code":"thread_kind"})"},
+      {"thread missing", Error(store::ErrThreadNotFound), 404, R"({"code":"thread_not_found"})"},
+      {"team missing", Error(store::ErrTeamNotFound), 404, R"({"code":"team_not_found"})"},
+      {"other", Error("disk I/O error"), 500, R"({"code":"store_unavailable"})"},
+  };
+  for (const auto& c : cases) {
+    morvalix::testing::RecordingWriter w;
+    writePlanError(w, c.err);
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(w.body, c.body + "\n") << c.name;
+  }
+}
+
+TEST(PlanErrors, MergeErrorsAnswerTheirOwnCodeAndDetail) {
+  struct Case {
+    std::string name;
+    Error err;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"failed", work::merge_error("merge_failed", R"("git merge: exit status 1")").wrap("merge"), 500,
+       R"({"code":"merge_failed","detail":"git merge: exit status 1"})"},
+      {"dirty", work::merge_error("checkout_dirty", R"({"current":"main","expected":"main","files":["a.go"]})"), 409,
+       R"({"code":"checkout_dirty","detail":{"current":"main","expected":"main","files":["a.go"]}})"},
+      {"not verified", work::merge_error("plan_not_verified"), 409, R"({"code":"plan_not_verified"})"},
+      {"plan error", Error(store::ErrPlanNotFound), 404, R"({"code":"plan_not_found"})"},
+  };
+  for (const auto& c : cases) {
+    morvalix::testing::RecordingWriter w;
+    writeMergeError(w, c.err);
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(w.body, c.body + "\n") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace morvalix::httpapi::planapi

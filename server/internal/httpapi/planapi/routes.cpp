@@ -1,0 +1,142 @@
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "common/json/json.h"
+#include "server/internal/httpapi/planapi/planapi.h"
+#include "server/internal/httpapi/reply/reply.h"
+#include "server/internal/store/errors.h"
+#include "server/internal/work/settings.h"
+
+namespace morvalix::httpapi::planapi {
+
+namespace {
+
+using DepsPtr = std::shared_ptr<const Deps>;
+
+Context request_context(const http::Request& r) { return Context().with_stop(r.stop); }
+
+// A "YYYY-MM-DD" day at UTC midnight: exactly four, two and two digits, and
+// a day that exists in its month.
+std::optional<timefmt::Time> parse_day(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  auto y = digits(0, 4), m = digits(5, 2), d = digits(8, 2);
+  if (!y || !m || !d) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year{*y}, std::chrono::month{static_cast<unsigned>(*m)},
+                                        std::chrono::day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return timefmt::Time(std::chrono::sys_days(ymd).time_since_epoch());
+}
+
+template <class T>
+void write_rows(http::ResponseWriter& w, std::string_view key, const std::vector<T>& rows) {
+  json::Writer jw;
+  jw.begin_object().key(key).begin_array();
+  for (const auto& row : rows) write_json(jw, row);
+  jw.end_array().end_object();
+  reply::JSONText(w, 200, jw.str());
+}
+
+void usageRoutes(http::Mux& mux, const DepsPtr& d) {
+  mux.handle("GET /v1/quota", [d](http::ResponseWriter& w, http::Request& r) {
+    auto quotas = d->Usage->Quotas(request_context(r));
+    if (!quotas) return reply::StoreError(w, quotas.error());
+    write_rows(w, "providers", *quotas);
+  });
+  mux.handle("GET /v1/usage", [d](http::ResponseWriter& w, http::Request& r) {
+    auto query = usageFilter(r);
+    if (!query) return reply::Code(w, 400, "invalid_request");
+    auto rows = d->Usage->Usage(request_context(r), *query);
+    if (!rows) {
+      if (rows.error().is(store::ErrUsageQuery)) return reply::Code(w, 400, "invalid_request");
+      return reply::StoreError(w, rows.error());
+    }
+    write_rows(w, "rows", *rows);
+  });
+}
+
+// A body member read over the current value the way the clients' encoder
+// writes it: absent or null keeps the value, an integer that fits replaces
+// it, anything else refuses the body.
+bool read_limit(const json::Value& body, const char* key, std::int64_t& dst) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (it->is_number_unsigned()) {
+    if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+  } else if (!it->is_number_integer()) {
+    return false;
+  }
+  dst = it->get<std::int64_t>();
+  return true;
+}
+
+void agentSettingsRoutes(http::Mux& mux, const DepsPtr& d) {
+  mux.handle("GET /v1/settings/agents", [d](http::ResponseWriter& w, http::Request& r) {
+    auto s = d->AgentSettings->AgentSettings(request_context(r));
+    if (!s) return writePlanError(w, s.error());
+    reply::JSON(w, 200, *s);
+  });
+  mux.handle("PUT /v1/settings/agents", [d](http::ResponseWriter& w, http::Request& r) {
+    const Context ctx = request_context(r);
+    auto current = d->AgentSettings->AgentSettings(ctx);
+    if (!current) return writePlanError(w, current.error());
+    // The developer limit must be in the body; the other two keep their
+    // stored values unless the body gives them.
+    store::AgentSettings next = *current;
+    next.max_developers = 0;
+    auto body = reply::Decode(w, r);
+    if (!body || !(body->is_object() || body->is_null())) return reply::Code(w, 400, "invalid_request");
+    if (body->is_object() && (!read_limit(*body, "verifier_slots", next.verifier_slots) ||
+                              !read_limit(*body, "max_developers", next.max_developers) ||
+                              !read_limit(*body, "max_agent_runs", next.max_agent_runs))) {
+      return reply::Code(w, 400, "invalid_request");
+    }
+    if (next.max_developers < work::kMinDevelopers || next.max_developers > work::kMaxDevelopers) {
+      return reply::Code(w, 400, "invalid_request");
+    }
+    if (auto put = d->AgentSettings->PutAgentSettings(ctx, next); !put) return writePlanError(w, put.error());
+    reply::JSON(w, 200, next);
+  });
+}
+
+}  // namespace
+
+Result<store::UsageQuery> usageFilter(const http::Request& r) {
+  store::UsageQuery q;
+  q.group = r.query("group");
+  if (q.group.empty()) q.group = "project";
+  if (q.group != "project" && q.group != "thread" && q.group != "plan" && q.group != "worker") {
+    return fail(store::ErrUsageQuery);
+  }
+  q.thread_id = r.query("thread_id");
+  if (q.group == "worker" && q.thread_id.empty()) return fail(store::ErrUsageQuery);
+  for (auto [name, dst] : {std::pair{"from", &q.from}, std::pair{"to", &q.to}}) {
+    const std::string text = r.query(name);
+    if (text.empty()) continue;
+    auto day = parse_day(text);
+    if (!day) return fail(store::ErrUsageQuery);
+    *dst = *day;
+  }
+  if (q.from && q.to && *q.from > *q.to) return fail(store::ErrUsageQuery);
+  return q;
+}
+
+void Routes(http::Mux& mux, Deps deps) {
+  officeapi::Deps office = std::move(deps.Office);
+  auto d = std::make_shared<const Deps>(std::move(deps));
+  usageRoutes(mux, d);
+  agentSettingsRoutes(mux, d);
+  officeapi::Routes(mux, std::move(office));
+}
+
+}  // namespace morvalix::httpapi::planapi
