@@ -143,6 +143,79 @@ TEST(ChatRun, AcceptedStreamedCompletedAndIdempotent) {
   EXPECT_EQ(next->value("provider_session_id", ""), "sess-1") << next->dump();
 }
 
+// What a run reports of its usage reaches the usage totals and the quota
+// list through the real event path.
+TEST(ChatRun, UsageAndQuotaTotalTheRunsEvents) {
+  OneThread f;
+  auto& s = f.s;
+  auto& runner = f.runner;
+  EXPECT_EQ(s.call("GET", "/v1/usage?group=thread").body, "{\"rows\":[]}\n");
+
+  const auto run = startRun(s, "t1", "req-usage");
+  ASSERT_FALSE(run.empty());
+  auto cmd = runner->next("run.start");
+  ASSERT_TRUE(cmd.has_value());
+  runner->receipt(cmd->at("cid").get<std::string>(), "ok");
+  json quota = {{"schema_version", 1},
+                {"event_id", "quota:codex:1"},
+                {"seq", 0},
+                {"stream_epoch", 0},
+                {"occurred_at", "2026-12-17T10:00:00Z"},
+                {"type", "quota.updated"},
+                {"payload",
+                 {{"provider", "codex"},
+                  {"plan_type", "pro"},
+                  {"windows", {{{"id", "five_hour"}, {"used_ratio", 0.5}, {"window_minutes", 300}}}}}}};
+  runner->event(quota);
+  runner->event(testing::runnerEvent(run, "t1", "drafts", 1, "run.started", json::object()));
+  runner->event(testing::runnerEvent(run, "t1", "drafts", 2, "usage.updated",
+                                     {{"input_tokens", 100}, {"output_tokens", 20}, {"cost_usd", 0.25}}));
+  runner->event(testing::runnerEvent(run, "t1", "drafts", 3, "usage.updated",
+                                     {{"input_tokens", 50}, {"output_tokens", 5}, {"cost_usd", 0.25}}));
+  runner->event(testing::runnerEvent(run, "t1", "drafts", 4, "message.completed", {{"message_id", "m1"}}));
+  // The run ends after it was accepted (the scripted events carry a fixed
+  // time of their own), so it has a duration.
+  auto done = testing::runnerEvent(run, "t1", "drafts", 5, "run.completed", json::object());
+  done["occurred_at"] = "2200-01-01T00:00:00Z";
+  runner->event(done);
+  f.stream->until("\"run.completed\"");
+
+  auto usage = s.call("GET", "/v1/usage?group=thread");
+  ASSERT_EQ(usage.status, 200) << usage.body;
+  auto rows = json::parse(usage.body).at("rows");
+  ASSERT_EQ(rows.size(), 1u) << usage.body;
+  const auto& row = rows.at(0);
+  EXPECT_EQ(row.at("key"), "t1");
+  EXPECT_EQ(row.at("runs"), 1);
+  EXPECT_EQ(row.at("messages"), 1);
+  EXPECT_EQ(row.at("input_tokens"), 150);
+  EXPECT_EQ(row.at("output_tokens"), 25);
+  EXPECT_EQ(row.at("input_known"), true);
+  EXPECT_EQ(row.at("cached_known"), false);
+  EXPECT_EQ(row.at("cost_usd"), 0.5);
+  EXPECT_EQ(row.at("cost_known"), true);
+  ASSERT_TRUE(row.at("duration_ms").is_number()) << usage.body;
+  EXPECT_GT(row.at("duration_ms").get<std::int64_t>(), 0) << usage.body;
+  // Grouped by project, the drafts chat is one row too; a day filter that
+  // ends before the run finds nothing.
+  auto projects = json::parse(s.call("GET", "/v1/usage").body).at("rows");
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects.at(0).at("key"), "drafts");
+  EXPECT_EQ(s.call("GET", "/v1/usage?to=2000-01-01").body, "{\"rows\":[]}\n");
+  EXPECT_EQ(s.call("GET", "/v1/usage?group=worker").status, 400);
+
+  auto quotas = s.call("GET", "/v1/quota");
+  ASSERT_EQ(quotas.status, 200) << quotas.body;
+  auto providers = json::parse(quotas.body).at("providers");
+  ASSERT_EQ(providers.size(), 2u) << quotas.body;
+  EXPECT_EQ(providers.at(0).at("provider"), "claude");
+  EXPECT_TRUE(providers.at(0).at("observed_at").is_null());
+  EXPECT_EQ(providers.at(1).at("provider"), "codex");
+  EXPECT_EQ(providers.at(1).at("plan_type"), "pro");
+  EXPECT_EQ(providers.at(1).at("windows").at(0).at("used_ratio"), 0.5);
+  EXPECT_EQ(providers.at(1).at("observed_at"), "2026-12-17T10:00:00Z");
+}
+
 TEST(ChatRun, RefusedRequestsAndMissingRunner) {
   TempDir dir;
   auto s = start(dir);

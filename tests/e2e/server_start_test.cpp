@@ -255,5 +255,35 @@ TEST(ServerStart, ServesTheProjectTeamAndSelectionGroups) {
   EXPECT_EQ(refresh.body, "{\"code\":\"runner_unavailable\"}\n");
 }
 
+TEST(ServerStart, KeepsTheAgentLimitsAndTheOfficeLayout) {
+  TempDir dir;
+  auto s = start(dir);
+  auto limits = s.call("GET", "/v1/settings/agents");
+  EXPECT_EQ(limits.status, 200);
+  EXPECT_EQ(limits.body, "{\"verifier_slots\":2,\"max_developers\":10,\"max_agent_runs\":16}\n");
+  auto put = s.call("PUT", "/v1/settings/agents", R"({"max_developers":3,"max_agent_runs":5})");
+  EXPECT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(s.call("PUT", "/v1/settings/agents", R"({"max_developers":3,"verifier_slots":5})").status, 400);
+  EXPECT_EQ(s.call("GET", "/v1/settings/agents").body,
+            "{\"verifier_slots\":2,\"max_developers\":3,\"max_agent_runs\":5}\n");
+
+  EXPECT_EQ(s.call("GET", "/v1/settings/office").body, "{\"config\":null}\n");
+  auto office = s.call("PUT", "/v1/settings/office", R"({"config":{"version":1,"zoom":1.50}})");
+  ASSERT_EQ(office.status, 200) << office.body;
+  EXPECT_EQ(office.body.rfind(R"({"config":{"version":1,"zoom":1.50},"updated_at":")", 0), 0u) << office.body;
+  EXPECT_EQ(s.call("PUT", "/v1/settings/office", R"({"config":{"zoom":1}})").status, 400);
+  EXPECT_EQ(testing::sql(s.db, "SELECT json_extract(envelope, '$.payload.key') FROM events "
+                               "WHERE type = 'settings.updated' AND event_id LIKE 'settings:%'"),
+            "office_layout");
+
+  // Both survive a restart.
+  s.proc->signal(SIGTERM);
+  ASSERT_EQ(s.proc->wait(10s), 0) << s.proc->stderr_text();
+  auto again = start(dir);
+  EXPECT_EQ(again.call("GET", "/v1/settings/agents").body,
+            "{\"verifier_slots\":2,\"max_developers\":3,\"max_agent_runs\":5}\n");
+  EXPECT_EQ(again.call("GET", "/v1/settings/office").body, office.body);
+}
+
 }  // namespace
 }  // namespace morvalix::e2e

@@ -9,6 +9,7 @@
 #include "server/internal/auth/middleware.h"
 #include "server/internal/activity/wire/wire.h"
 #include "server/internal/httpapi/eventsapi/eventsapi.h"
+#include "server/cmd/server/plan_adapters.h"
 #include "server/internal/httpapi/projectapi/projectapi.h"
 #include "server/internal/httpapi/reply/reply.h"
 #include "server/internal/runs/roles/roles.h"
@@ -125,6 +126,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   api_.handle("GET /v1/runner", hub_->Handler());
   threadRoutes();
   projectRoutes(cfg);
+  planRoutes();
   api_.handle("GET /v1/team/role-presets", [](http::ResponseWriter& w, http::Request&) {
     httpapi::reply::JSONText(w, 200, runs::roles::EncodePresets());
   });
@@ -196,6 +198,19 @@ void Wiring::projectRoutes(const config& cfg) {
   d.ProjectBusy = [reg = runs_.get()](const std::string& id) { return reg->ProjectBusy(id); };
   d.KnownProvider = [hub = hub_.get()](std::string_view id) { return knownProvider(hub->Providers(), id); };
   pa::Routes(api_, std::move(d));
+}
+
+void Wiring::planRoutes() {
+  namespace pl = httpapi::planapi;
+  store::planstore::Store& plans = stores_.PlanStore();
+  pl::Deps d;
+  d.AgentSettings = std::make_shared<AgentSlots>(plans);
+  d.Usage = std::make_shared<UsageReports>(stores_.EventStore(), plans);
+  d.Office.Store = std::make_shared<OfficeStore>(plans);
+  d.Office.Events = std::make_shared<OfficeEvents>(bus_);
+  d.Office.NewID = ids::newID;
+  d.Office.Now = [] { return contract::server_time(timefmt::now()); };
+  pl::Routes(api_, std::move(d));
 }
 
 Wiring::~Wiring() { Close(); }

@@ -71,6 +71,9 @@ class Wiring {
   void threadRoutes();
   // Projects, recent folders, team templates and project teams.
   void projectRoutes(const config& cfg);
+  // Usage, quotas, the agent slot limits and the office layout; the plan
+  // operations join with the plan service.
+  void planRoutes();
 
   store::stores::Stores& stores_;
   store::db::DB& db_;
