@@ -11,6 +11,7 @@
 #include "common/jsonread/parse.h"
 #include "common/jsonread/reader.h"
 #include "common/log/log.h"
+#include "server/internal/memory/safety/safety.h"
 #include "server/internal/runs/service.h"
 #include "server/internal/runs/transcript/transcript.h"
 
@@ -63,6 +64,18 @@ void write_memory(json::Writer& w, const MemoryContext& m) {
   w.end_object();
 }
 
+// An environment value as the runtime record keeps it: the redaction of
+// "NAME=value", so a credential or a value under a secret-looking name never
+// reaches the database in clear. The live run keeps its values; a request
+// restored after a restart carries "[REDACTED]" in their place.
+std::string stored_env_value(const std::string& name, const std::string& value) {
+  const std::string line = name + "=" + value;
+  std::string redacted = memory::safety::Redact(line);
+  if (redacted == line) return value;
+  if (redacted.starts_with(name + "=")) return redacted.substr(name.size() + 1);
+  return "[REDACTED]";
+}
+
 void write_request(json::Writer& w, const RoleStart& r) {
   w.begin_object();
   w.member("LocalFilesOnly", r.LocalFilesOnly).key("ProjectProfile");
@@ -79,7 +92,7 @@ void write_request(json::Writer& w, const RoleStart& r) {
     w.null();
   } else {
     w.begin_object();
-    for (const auto& [k, v] : r.Env) w.member(k, v);
+    for (const auto& [k, v] : r.Env) w.member(k, stored_env_value(k, v));
     w.end_object();
   }
   w.key("Worker");

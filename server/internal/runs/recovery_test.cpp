@@ -158,6 +158,31 @@ TEST(RunRuntime, RecordBytesAndRoundTrip) {
   EXPECT_EQ(ends[0].Outcome, "run.completed");
 }
 
+// Environment values that look like credentials are stored redacted; the
+// rest stay as the run was given them, so a restored request can restart it.
+TEST(RunRuntime, SecretEnvironmentValuesAreStoredRedacted) {
+  Registry a;
+  a.build();
+  auto start = role_start("t1", "w1", "T1");
+  start.Env = {{"PORT", "7400"},
+               {"COMPOSE_PROJECT_NAME", "morvalix-p1-t1"},
+               {"API_KEY", "abc123"},
+               {"DB_PASSWORD", "hunter2"},
+               {"NOTE", "use token=xyz987 here"}};
+  auto r = a.role(start);
+  ASSERT_TRUE(a.svc->saveRuntime({}, r));
+  const std::string raw = a.store.runtime(r->id);
+  EXPECT_EQ(member(member(raw, "Request"), "Env"),
+            R"({"API_KEY":"[REDACTED]","COMPOSE_PROJECT_NAME":"morvalix-p1-t1","DB_PASSWORD":"[REDACTED]",)"
+            R"("NOTE":"use [REDACTED] here","PORT":"7400"})");
+  for (const char* secret : {"abc123", "hunter2", "xyz987"}) {
+    EXPECT_EQ(raw.find(secret), std::string::npos) << secret;
+  }
+  // The live run keeps what it was given.
+  ASSERT_TRUE(r->request.has_value());
+  EXPECT_EQ(r->request->Env.at("API_KEY"), "abc123");
+}
+
 TEST(RunRuntime, ChatRunsRecordTheZeroStartTime) {
   Registry a;
   a.build();
