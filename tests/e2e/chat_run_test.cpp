@@ -3,6 +3,8 @@
 // command, the runner's events on the event stream, permission answers, and
 // the runs that survive a server restart.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -214,6 +216,42 @@ TEST(ChatRun, UsageAndQuotaTotalTheRunsEvents) {
   EXPECT_EQ(providers.at(1).at("plan_type"), "pro");
   EXPECT_EQ(providers.at(1).at("windows").at(0).at("used_ratio"), 0.5);
   EXPECT_EQ(providers.at(1).at("observed_at"), "2026-12-17T10:00:00Z");
+}
+
+// An ended run's texts are found by the project's history search, whatever
+// search syntax the words carry.
+TEST(ChatRun, HistorySearchFindsEndedRuns) {
+  OneThread f;
+  auto& s = f.s;
+  auto& runner = f.runner;
+  const auto run = startRun(s, "t1", "req-history", "how do we rotate the staging certificates");
+  ASSERT_FALSE(run.empty());
+  auto cmd = runner->next("run.start");
+  ASSERT_TRUE(cmd.has_value());
+  runner->receipt(cmd->at("cid").get<std::string>(), "ok");
+  runner->event(testing::runnerEvent(run, "t1", "drafts", 1, "run.started", json::object()));
+  runner->event(testing::runnerEvent(run, "t1", "drafts", 2, "run.completed", json::object()));
+  f.stream->until("\"run.completed\"");
+
+  // The texts are saved as the run ends, just after its last event.
+  json results;
+  for (int i = 0; i < 50; ++i) {
+    auto r = s.call("GET", "/v1/history/search?project_id=drafts&q=certificates%20rotate");
+    ASSERT_EQ(r.status, 200) << r.body;
+    results = json::parse(r.body).at("results");
+    if (!results.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(results.size(), 1u) << results.dump();
+  EXPECT_EQ(results.at(0).at("run_id"), run);
+  EXPECT_EQ(results.at(0).at("thread_id"), "t1");
+
+  for (const char* q : {"%22certificates%22%20NEAR%20*", "staging:%20OR%20(", "%22"}) {
+    auto r = s.call("GET", std::string("/v1/history/search?project_id=drafts&q=") + q);
+    EXPECT_EQ(r.status, 200) << q << " " << r.body;
+  }
+  EXPECT_EQ(s.call("GET", "/v1/history/search?project_id=drafts&q=kubernetes").body, "{\"results\":[]}\n");
+  EXPECT_EQ(s.call("GET", "/v1/history/search?q=certificates").status, 400);
 }
 
 TEST(ChatRun, RefusedRequestsAndMissingRunner) {

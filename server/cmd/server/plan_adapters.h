@@ -1,15 +1,18 @@
-// The plan routes' narrow interfaces over the stores and the event bus.
+// The plan and memory routes' narrow interfaces over the stores and the
+// event bus.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "server/internal/httpapi/memoryapi/memoryapi.h"
 #include "server/internal/httpapi/officeapi/officeapi.h"
 #include "server/internal/httpapi/planapi/planapi.h"
 #include "server/internal/replay/buffer.h"
 #include "server/internal/store/eventstore/store.h"
 #include "server/internal/store/planstore/store.h"
+#include "server/internal/store/threadstore/store.h"
 
 namespace morvalix::server {
 
@@ -57,6 +60,22 @@ class OfficeEvents final : public httpapi::officeapi::Publisher {
 
  private:
   std::shared_ptr<replay::Buffer> bus_;
+};
+
+class ThreadHistory final : public httpapi::memoryapi::HistoryStore {
+ public:
+  explicit ThreadHistory(store::threadstore::Store& threads) : threads_(threads) {}
+  Result<std::vector<store::HistoryHit>> SearchHistory(const Context& ctx, const std::string& project_id,
+                                                       const std::string& query) override {
+    return threads_.SearchHistory(ctx, project_id, query);
+  }
+  Result<std::vector<store::HistoryHit>> SearchHistoryIncludingTeams(const Context& ctx, const std::string& project_id,
+                                                                     const std::string& query) override {
+    return threads_.SearchHistoryIncludingTeams(ctx, project_id, query);
+  }
+
+ private:
+  store::threadstore::Store& threads_;
 };
 
 }  // namespace morvalix::server

@@ -10,6 +10,7 @@
 #include "server/internal/activity/wire/wire.h"
 #include "server/internal/httpapi/eventsapi/eventsapi.h"
 #include "server/cmd/server/plan_adapters.h"
+#include "server/internal/httpapi/memoryapi/memoryapi.h"
 #include "server/internal/httpapi/projectapi/projectapi.h"
 #include "server/internal/httpapi/reply/reply.h"
 #include "server/internal/runs/roles/roles.h"
@@ -127,6 +128,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   threadRoutes();
   projectRoutes(cfg);
   planRoutes();
+  memoryRoutes();
   api_.handle("GET /v1/team/role-presets", [](http::ResponseWriter& w, http::Request&) {
     httpapi::reply::JSONText(w, 200, runs::roles::EncodePresets());
   });
@@ -211,6 +213,12 @@ void Wiring::planRoutes() {
   d.Office.NewID = ids::newID;
   d.Office.Now = [] { return contract::server_time(timefmt::now()); };
   pl::Routes(api_, std::move(d));
+}
+
+void Wiring::memoryRoutes() {
+  httpapi::memoryapi::Deps d;
+  d.History = std::make_shared<ThreadHistory>(threads_);
+  httpapi::memoryapi::Routes(api_, std::move(d));
 }
 
 Wiring::~Wiring() { Close(); }

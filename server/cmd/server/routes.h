@@ -74,6 +74,8 @@ class Wiring {
   // Usage, quotas, the agent slot limits and the office layout; the plan
   // operations join with the plan service.
   void planRoutes();
+  // The history search; the memory routes join with the memory store.
+  void memoryRoutes();
 
   store::stores::Stores& stores_;
   store::db::DB& db_;
