@@ -10,9 +10,7 @@ void write_line(json::Writer& w, const Line& l) {
   w.begin_object();
   w.member("text", l.text);
   w.key("evidence").begin_array();
-  for (const auto& c : l.evidence) {
-    w.begin_object().member("path", c.path).member("line", c.line).member("quote", c.quote).end_object();
-  }
+  for (const auto& c : l.evidence) write_json(w, c);
   w.end_array();
   if (!l.command.empty()) w.member("command", l.command);
   if (!l.cwd.empty()) w.member("cwd", l.cwd);
@@ -44,19 +42,6 @@ Result<void> integer(const json::Ordered& v, std::string_view key, std::int64_t&
   return {};
 }
 
-Result<Citation> decode_citation(const json::Ordered& v) {
-  if (!v.is_object()) return fail(type_error("object", "citation"));
-  Citation c;
-  for (const auto& [key, val] : v.items()) {
-    Result<void> r;
-    if (key == "path") r = text(val, key, c.path);
-    else if (key == "line") r = integer(val, key, c.line);
-    else if (key == "quote") r = text(val, key, c.quote);
-    if (!r) return fail(r.error());
-  }
-  return c;
-}
-
 Result<Line> decode_line(const json::Ordered& v) {
   if (!v.is_object()) return fail(type_error("object", "line"));
   Line l;
@@ -69,7 +54,7 @@ Result<Line> decode_line(const json::Ordered& v) {
     else if (key == "evidence" && !val.is_null()) {
       if (!val.is_array()) return fail(type_error("array", key));
       for (const auto& e : val) {
-        auto c = decode_citation(e);
+        auto c = DecodeCitation(e);
         if (!c) return fail(c.error());
         l.evidence.push_back(std::move(*c));
       }
@@ -93,6 +78,23 @@ Result<void> decode_lines(const json::Ordered& v, std::string_view key, std::vec
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
+
+void write_json(json::Writer& w, const Citation& c) {
+  w.begin_object().member("path", c.path).member("line", c.line).member("quote", c.quote).end_object();
+}
+
+Result<Citation> DecodeCitation(const json::Ordered& v) {
+  if (!v.is_object()) return fail(type_error("object", "citation"));
+  Citation c;
+  for (const auto& [key, val] : v.items()) {
+    Result<void> r;
+    if (key == "path") r = text(val, key, c.path);
+    else if (key == "line") r = integer(val, key, c.line);
+    else if (key == "quote") r = text(val, key, c.quote);
+    if (!r) return fail(r.error());
+  }
+  return c;
+}
 
 std::vector<Line> Sections::Lines() const {
   std::vector<Line> out;

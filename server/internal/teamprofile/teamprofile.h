@@ -58,6 +58,9 @@ struct Profile {
   bool operator==(const Profile&) const = default;
 };
 
+void write_json(json::Writer& w, const Citation& c);
+Result<Citation> DecodeCitation(const json::Ordered& v);
+
 // The four sections always present; a section without lines is [].
 void write_json(json::Writer& w, const Sections& s);
 std::string SectionsJSON(const Sections& s);
