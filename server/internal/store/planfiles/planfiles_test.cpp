@@ -10,7 +10,7 @@ namespace {
 
 using testing::kCtx;
 
-class BindTest : public ::testing::Test {
+class PlanFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.exec("INSERT INTO projects(id, name) VALUES ('p1', 'one')");
@@ -36,7 +36,7 @@ class BindTest : public ::testing::Test {
   testing::TestDB db_;
 };
 
-TEST_F(BindTest, LinksOrRefusesInOneTransaction) {
+TEST_F(PlanFilesTest, LinksOrRefusesInOneTransaction) {
   struct Case {
     std::string name;
     std::string plan_id;
@@ -67,14 +67,14 @@ TEST_F(BindTest, LinksOrRefusesInOneTransaction) {
   }
 }
 
-TEST_F(BindTest, KeepsLinksThatExist) {
+TEST_F(PlanFilesTest, KeepsLinksThatExist) {
   ASSERT_TRUE(bind("plan1", {"a1"}));
   auto r = bind("plan1", {"a1", "a2"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(links(), "plan1:a1,plan1:a2");
 }
 
-TEST_F(BindTest, StopsAtOtherFailuresAndReturnsThemUnchanged) {
+TEST_F(PlanFilesTest, StopsAtOtherFailuresAndReturnsThemUnchanged) {
   db_.exec("CREATE TRIGGER block_a2 BEFORE INSERT ON plan_attachments WHEN NEW.attachment_id = 'a2' "
            "BEGIN SELECT RAISE(ABORT, 'a2 is blocked'); END");
   std::int64_t linked_before_error = -1;
