@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvalix::text {
 
@@ -28,5 +29,8 @@ Rune decode_rune(std::string_view s, std::size_t i);
 void append_utf8(std::string& out, char32_t cp);
 
 std::string lower_hex(const unsigned char* data, std::size_t n);
+
+// The parts with sep between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 }  // namespace morvalix::text

@@ -3,26 +3,18 @@
 #include <utility>
 
 #include "common/json/json.h"
+#include "common/text/text.h"
 #include "server/internal/httpapi/reply/reply.h"
 
 namespace morvalix::httpapi::memoryapi {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string trim(std::string s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 void historyRoutes(http::Mux& mux, const std::shared_ptr<HistoryStore>& history) {
   mux.handle("GET /v1/history/search", [history](http::ResponseWriter& w, http::Request& r) {
     const std::string project = r.query("project_id");
     if (project.empty()) return reply::Code(w, 400, "invalid_request");
-    const std::string q = trim(r.query("q"));
+    const std::string q(text::trim_space(r.query("q")));
     const Context ctx = Context().with_stop(r.stop);
     auto hits = r.query("include_teams") == "true" ? history->SearchHistoryIncludingTeams(ctx, project, q)
                                                    : history->SearchHistory(ctx, project, q);

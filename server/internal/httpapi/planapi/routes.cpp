@@ -6,6 +6,7 @@
 
 #include "common/json/json.h"
 #include "server/internal/httpapi/planapi/planapi.h"
+#include "server/internal/httpapi/reply/members.h"
 #include "server/internal/httpapi/reply/reply.h"
 #include "server/internal/store/errors.h"
 #include "server/internal/work/settings.h"
@@ -65,18 +66,11 @@ void usageRoutes(http::Mux& mux, const DepsPtr& d) {
   });
 }
 
-// A body member read over the current value the way the clients' encoder
-// writes it: absent or null keeps the value, an integer that fits replaces
-// it, anything else refuses the body.
+// A limit read over the current value: absent or null keeps it.
 bool read_limit(const json::Value& body, const char* key, std::int64_t& dst) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return true;
-  if (it->is_number_unsigned()) {
-    if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-  } else if (!it->is_number_integer()) {
-    return false;
-  }
-  dst = it->get<std::int64_t>();
+  std::optional<std::int64_t> v;
+  if (!reply::int_member(body, key, v)) return false;
+  if (v) dst = *v;
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "common/context/context.h"
 #include "common/json/json.h"
 #include "server/internal/httpapi/http/http.h"
+#include "server/internal/httpapi/reply/members.h"
 
 namespace morvalix::httpapi::projectapi::detail {
 
@@ -41,32 +42,8 @@ inline std::optional<json::Value> object_body(const json::Value& v) {
   return v;
 }
 
-inline bool text_member(const json::Value& o, const char* key, std::string& dst) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  dst = it->get<std::string>();
-  return true;
-}
-
-inline bool bool_member(const json::Value& o, const char* key, bool& dst) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  dst = it->get<bool>();
-  return true;
-}
-
-inline bool int_member(const json::Value& o, const char* key, std::optional<std::int64_t>& dst) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (it->is_number_unsigned()) {
-    if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-  } else if (!it->is_number_integer()) {
-    return false;
-  }
-  dst = it->get<std::int64_t>();
-  return true;
-}
+using reply::bool_member;
+using reply::int_member;
+using reply::text_member;
 
 }  // namespace morvalix::httpapi::projectapi::detail

@@ -48,14 +48,7 @@ bool reaches(const DepMap& deps, const std::string& from, const std::string& to)
   return false;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using text::join;
 
 // The working state of one validation: findings are appended as they are
 // found and never reordered.

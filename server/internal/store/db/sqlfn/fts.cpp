@@ -83,14 +83,7 @@ std::vector<std::u32string> runs(std::u32string_view s, Keep keep) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using text::join;
 
 void sort_unique(std::vector<std::string>& v) {
   std::sort(v.begin(), v.end());
