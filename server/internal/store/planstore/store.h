@@ -1,11 +1,14 @@
-// The plan store's application settings (agent limits, office layout, the
-// user's switched-off MCP servers and skills per provider, mobile switches),
-// kept as JSON values in app_settings, and the usage report that totals the
-// per-run usage summaries by project, thread, plan or worker.
+// The plan store: the plans a lead agent drafts (agent_plans) with their
+// revisions, the work state the work engine saves after each step (work row,
+// tasks with their history, test baselines), the application settings (agent
+// limits, office layout, the user's switched-off MCP servers and skills per
+// provider, mobile switches) kept as JSON values in app_settings, and the
+// usage report that totals the per-run usage summaries by project, thread,
+// plan or worker.
 //
-// Stateless over the shared database handle; each settings operation is one
-// statement, the report reads inside one snapshot. Any thread of the
-// blocking pool may call it.
+// Stateless over the shared database handle; every read of a plan runs inside
+// one snapshot, every change of more than one statement in one write of the
+// handle's single writer. Any thread of the blocking pool may call it.
 #pragma once
 
 #include <map>
@@ -17,6 +20,7 @@
 #include "server/internal/store/db/collect.h"
 #include "server/internal/store/db/db.h"
 #include "server/internal/store/errors.h"
+#include "server/internal/store/plan_types.h"
 #include "server/internal/store/settings_types.h"
 #include "server/internal/store/usage_types.h"
 
@@ -27,6 +31,14 @@ using Selection = std::map<std::string, std::vector<std::string>>;
 
 inline constexpr std::int64_t kDefaultVerifierSlots = 2;
 inline constexpr std::int64_t kDefaultMaxAgentRuns = 16;
+
+// SaveWork was handed a plan without a work state.
+inline constexpr Sentinel ErrNoWorkState{"plan has no work state"};
+
+// Plan lists: an open list is cut at kOpenPlanLimit, a history page holds
+// kHistoryPageLimit plans unless the query asks for another size.
+inline constexpr std::int64_t kOpenPlanLimit = 500;
+inline constexpr std::int64_t kHistoryPageLimit = 50;
 
 class Store {
  public:
@@ -45,6 +57,56 @@ class Store {
   Result<store::MobileSettings> MobileSettings(const Context& ctx);
   Result<void> PutMobileSettings(const Context& ctx, const store::MobileSettings& s);
 
+  // Plans. The store keeps whatever status it is given; the documents (brief,
+  // plan, validation, lead request, team snapshot) are stored as their text.
+  //
+  // Inserts the plan and links its request attachments, in one write.
+  // ErrPlanActive when the thread already has a plan that is not verified,
+  // failed or cancelled; an unknown attachment fails the whole creation.
+  Result<void> CreatePlan(const Context& ctx, const store::Plan& plan);
+  // Deletes the plan and all that hangs on it; an unknown id is no error.
+  Result<void> DeletePlan(const Context& ctx, const std::string& id);
+  // One plan with its revisions, work state, usage, messages and automation.
+  // ErrPlanNotFound for an unknown id.
+  Result<store::Plan> Plan(const Context& ctx, const std::string& id);
+  // As Plan, without the usage row.
+  Result<store::Plan> PlanForWork(const Context& ctx, const std::string& id);
+  // Rewrites the plan row (updated_at moves even when nothing changed) and
+  // records the revision when one is given, in one write. ErrPlanNotFound for
+  // an unknown id; a revision number already recorded fails with the
+  // database's unique error and nothing is saved.
+  Result<void> SavePlan(const Context& ctx, const store::Plan& plan, const std::optional<PlanRevision>& revision);
+  // The thread's plans, newest first, each loaded as by Plan.
+  Result<std::vector<store::Plan>> ThreadPlans(const Context& ctx, const std::string& thread_id);
+  // Bare plan rows with one of the statuses, oldest first.
+  Result<std::vector<store::Plan>> PlansIn(const Context& ctx, const std::vector<std::string>& statuses);
+  // Bare plan rows of verified second-pipeline plans whose merge into the
+  // user's checkout is still open, oldest first.
+  Result<std::vector<store::Plan>> PendingMerges(const Context& ctx);
+  // A page of plans of existing projects, newest update first, each with its
+  // work state, usage, messages and automation (revisions left empty).
+  Result<PlanPage> BulkPlans(const Context& ctx, const PlanQuery& q);
+
+  // The row update and revision record of a plan save, inside the caller's
+  // write (tx with its scoped ctx).
+  static Result<void> savePlan(const Context& ctx, db::Tx& tx, const store::Plan& plan,
+                               const std::optional<PlanRevision>& revision);
+  static Result<std::vector<PlanRevision>> planRevisions(const Context& ctx, db::Querier& q, const std::string& plan_id);
+
+  // Work state. SaveWork writes the plan's work row, the work fields of its
+  // plan row, its tasks (with a history snapshot for each task that changed)
+  // and its baselines, in one write; ErrNoWorkState without a work state.
+  // Each task's status_at is cleared: it is derived on load, never stored.
+  Result<void> SaveWork(const Context& ctx, store::Plan& plan);
+  static Result<void> saveWork(const Context& ctx, db::Tx& tx, store::Plan& plan);
+  // Fills the plan's work state, result, tasks and baselines on q (the
+  // caller's snapshot); a plan without a work row gets no work state and an
+  // empty task list. A checkpoint whose project_prepared, activity or merge
+  // does not decode fails the load.
+  static Result<void> loadWork(const Context& ctx, db::Querier& q, store::Plan& plan);
+  // loadWork, then the plan's usage row when it has a work state.
+  static Result<void> loadWorkWithUsage(const Context& ctx, db::Querier& q, store::Plan& plan);
+
   // Usage: rows sorted by key. ErrUsageQuery for an unknown group or a From
   // after To.
   Result<std::vector<UsageRow>> Usage(const Context& ctx, const UsageQuery& q);
@@ -56,6 +118,7 @@ class Store {
  private:
   Result<Selection> selection(const Context& ctx, std::string_view key);
   Result<void> put_selection(const Context& ctx, std::string_view key, const Selection& s);
+  Result<store::Plan> read_plan(const Context& ctx, const std::string& id, bool with_usage);
 
   db::DB& db_;
 };
