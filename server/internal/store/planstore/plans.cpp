@@ -226,7 +226,8 @@ Result<std::vector<store::Plan>> Store::PendingMerges(const Context& ctx) {
 }
 
 Result<PlanPage> Store::BulkPlans(const Context& ctx, const PlanQuery& query) {
-  const std::int64_t limit = query.open ? kOpenPlanLimit : (query.limit == 0 ? kHistoryPageLimit : query.limit);
+  // A negative size would read as no limit in SQL and cannot cut a page.
+  const std::int64_t limit = query.open ? kOpenPlanLimit : (query.limit <= 0 ? kHistoryPageLimit : query.limit);
   PlanPage page;
   auto r = db_.Snapshot(ctx, [&](db::Querier& q) -> Result<void> {
     std::string where =

@@ -265,6 +265,7 @@ TEST_F(PlansTest, HistoryPages) {
   for (const auto& c : std::vector<Case>{
            {"no before matches nothing", {}, 0},
            {"limit", {.before = at("2026-04-01T00:00:00Z"), .limit = 5}, 5},
+           {"negative limit takes the default page", {.before = at("2026-04-01T00:00:00Z"), .limit = -3}, 50},
            {"other project", {.before = at("2026-04-01T00:00:00Z"), .project_id = "pb"}, 0},
            {"this project", {.before = at("2026-04-01T00:00:00Z"), .project_id = "pa"}, 50},
        }) {

@@ -84,7 +84,8 @@ class Store {
   // user's checkout is still open, oldest first.
   Result<std::vector<store::Plan>> PendingMerges(const Context& ctx);
   // A page of plans of existing projects, newest update first, each with its
-  // work state, usage, messages and automation (revisions left empty).
+  // work state, usage, messages and automation (revisions left empty). A
+  // history page size of 0 or below takes the default.
   Result<PlanPage> BulkPlans(const Context& ctx, const PlanQuery& q);
 
   // The row update and revision record of a plan save, inside the caller's
