@@ -124,8 +124,9 @@ class Store {
   Result<void> SeeNotices(const Context& ctx, const std::vector<std::string>& ids);
 
   // Settings. LoadSetting answers false and leaves dest alone when the key
-  // has no row; it answers true with the decoding error when the value does
-  // not fit dest.
+  // has no row, true when the value was decoded into dest; a value that does
+  // not fit dest is the decoding error (the row exists), a read failure
+  // "staff setting <key>: ...".
   Result<bool> LoadSetting(const Context& ctx, std::string_view key, json::Ordered& dest);
   template <class T>
   Result<bool> LoadSetting(const Context& ctx, std::string_view key, T& dest);
