@@ -1,0 +1,99 @@
+// The work engine's git layer: every git command the engine runs on a
+// user's repository or on the trees it made goes through `git` here, with
+// hooks off, a cleaned environment and a time limit. On top sit the path
+// checks that keep trees inside the worktrees folder and off symbolic links,
+// the identity check that proves a tree is still the one the server made,
+// and the repository identity that tells which user repository a tree
+// belongs to.
+//
+// Stateless and synchronous: any thread of the blocking pool may call any of
+// these at once, never an I/O thread. Callers that must not run git under
+// their own lock release it first.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context/context.h"
+#include "common/error/error.h"
+#include "server/internal/store/plan_types.h"
+#include "server/internal/work/gitops/errors.h"
+
+namespace morvalix::work::gitops {
+
+// How long one git command may run.
+inline constexpr auto kGitLimit = std::chrono::seconds(30);
+
+// The failure of a git process that was started, carried on its error: the
+// exit status when it exited (none when it was killed or never ran to an
+// end) and what it printed.
+struct GitFailure : ErrorDetail {
+  std::optional<int> exit_status;
+  std::string out;  // standard output
+  std::string err;  // standard error
+  // Both, standard output first.
+  std::string output() const { return out + err; }
+};
+
+// True when err is the failure of a git process that exited with `status`.
+// Several commands answer "no" (no such branch, detached HEAD, conflicts)
+// with status 1; a killed process has no status and never matches.
+bool exited_with(const Error& err, int status);
+
+// Entries "NAME=value" added to git's environment for one command, in order.
+using ExtraEnv = std::vector<std::string>;
+
+// Runs `git -C dir -c core.hooksPath=/dev/null args...`. The environment is
+// the server's without any GIT_* variable, then GIT_OPTIONAL_LOCKS=0 and
+// GIT_TERMINAL_PROMPT=0, then `extra`. Bounded by kGitLimit and by ctx. On
+// success the standard output with one trailing line feed removed; on
+// failure "git <args[0]>: <cause>: <output>" carrying a GitFailure (and the
+// context's sentinel when the limit or a cancellation ended it).
+Result<std::string> git(const Context& ctx, const std::string& dir, const ExtraEnv& extra,
+                        const std::vector<std::string>& args);
+
+// `git` without extra environment, for callers outside the package.
+Result<std::string> Git(const Context& ctx, const std::string& dir, const std::vector<std::string>& args);
+
+// Runs a git command inside the plan or lane tree that `work` addresses
+// (Worktree, GitDir, Branch) after proving the tree's identity: the tree and
+// its ".git" are free of symbolic links, ".git" still points at GitDir and
+// GitDir's HEAD still names Branch. Git gets --git-dir and --work-tree, so it
+// never discovers another repository on its own.
+Result<std::string> WorkGit(const Context& ctx, const store::PlanWork& work, const std::vector<std::string>& args);
+
+// Passes when target lies at or below root (lexically) and no existing
+// entry from target up to the file system's root is a symbolic link.
+// Refusals: ErrUnsafeWorktreePath, ErrSymlinkWorktreePath; an entry that
+// cannot be examined for another reason gives that error.
+Result<void> SafePath(const std::string& root, const std::string& target);
+
+// The path root/project/tree_name of a new tree, checked with SafePath, its
+// project folder created (0700).
+Result<std::string> workPath(const std::string& root, const std::string& project, const std::string& tree_name);
+
+// One plain path element: not empty, ".", "..", absolute, nor holding a
+// slash or backslash.
+bool component(std::string_view s);
+
+// The shared git folder behind a plan or lane tree, symbolic links
+// resolved: every tree of one repository and its main checkout give one key.
+Result<std::string> RepoKey(const Context& ctx, const store::PlanWork& work);
+
+// The same key for the user's own checkout.
+Result<std::string> SourceRepoKey(const Context& ctx, const std::string& checkout);
+
+// The branch checked out in the checkout; empty when HEAD is detached.
+Result<std::string> sourceBranch(const Context& ctx, const std::string& checkout);
+
+// The items of a NUL-separated output, empty items dropped.
+std::vector<std::string> nulPaths(std::string_view output);
+
+// The path lexically cleaned: repeated separators, "." elements and
+// resolvable ".." elements removed, no trailing separator ("." when empty).
+std::string clean_path(std::string_view path);
+
+}  // namespace morvalix::work::gitops
