@@ -284,6 +284,7 @@ TEST_F(StaffRuns, RunByThreadFindsTheOneOpenRun) {
   auto two = store.RunByThread(kCtx, "th-s1");
   ASSERT_FALSE(two);
   EXPECT_TRUE(two.error().is(db::ErrTooManyRows)) << two.error().message();
+  EXPECT_TRUE(changes.empty());
 }
 
 TEST_F(StaffRuns, DeletedRoutineKeepsItsRunsOutOfItsQueries) {
@@ -433,6 +434,27 @@ TEST_F(StaffRuns, ReportsFeedTheInboxSummary) {
   auto too_long = store.KeepReport(kCtx, "s3", std::string(262145, 'x'));
   ASSERT_FALSE(too_long);
   EXPECT_FALSE(too_long.error().is(ErrNotFound));
+  EXPECT_TRUE(changes.empty());
+}
+
+TEST_F(StaffRuns, StatementsJoinTheCallersWrite) {
+  // A claim made inside the caller's write goes with it when it rolls back.
+  auto rolled = db->Write(kCtx, [&](const Context& wctx, db::Tx&) -> Result<void> {
+    auto c = store.Claim(wctx, run("s1", "a1", "r1", "2026-12-17T09:00:00Z"));
+    if (!c) return fail(c.error());
+    EXPECT_TRUE(*c);
+    auto seen = store.Run(wctx, "s1");
+    EXPECT_TRUE(seen) << "the write sees its own claim";
+    return fail(Error("roll back"));
+  });
+  ASSERT_FALSE(rolled);
+  EXPECT_EQ(db.count("SELECT count(*) FROM staff_runs"), 0);
+
+  // The move opens its own write, never one inside another.
+  auto nested = db->Write(kCtx, [&](const Context& wctx, db::Tx&) { return store.MoveAgent(wctx, "a1", "p2"); });
+  ASSERT_FALSE(nested);
+  EXPECT_TRUE(nested.error().is(db::ErrNestedWrite)) << nested.error().message();
+  EXPECT_EQ(db.text("SELECT project_id FROM staff_agents WHERE id = 'a1'"), "p1");
 }
 
 TEST_F(StaffRuns, AwaitingApprovalCountsPermissionEvents) {
