@@ -123,6 +123,11 @@ TEST_F(WorkTest, SaveAndLoadRoundTrip) {
                        R"("worker_id":"w1","status":"sent","text":"Done."})");
   EXPECT_EQ(g.baselines, w.baselines);
   EXPECT_FALSE(g.auto_relay.has_value()) << "the project's switches are inherited";
+  db_.exec("UPDATE agent_plans SET auto_approve = 0");
+  auto overridden = load();
+  EXPECT_EQ(overridden.work->auto_approve, false) << "the work state shows the plan's own switch";
+  EXPECT_FALSE(overridden.work->auto_relay.has_value());
+  EXPECT_FALSE(overridden.automation.auto_approve_inherited);
 
   ASSERT_EQ(got.tasks->size(), 2u);
   const auto& t1 = (*got.tasks)[0];
