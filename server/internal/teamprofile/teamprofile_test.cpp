@@ -10,7 +10,7 @@ Line line(std::string text, std::string command = "", std::string cwd = "", std:
               std::move(boundary)};
 }
 
-TEST(Sections, Text) {
+TEST(RoleProfileSections, Text) {
   struct Case {
     std::string name;
     Sections sections;
@@ -32,14 +32,14 @@ TEST(Sections, Text) {
   for (const auto& c : cases) EXPECT_EQ(c.sections.Text(), c.want) << c.name;
 }
 
-TEST(Sections, LinesKeepSectionOrder) {
+TEST(RoleProfileSections, LinesKeepSectionOrder) {
   Sections s{{line("c")}, {line("b")}, {line("r1"), line("r2")}, {line("f")}};
   std::vector<std::string> got;
   for (const auto& l : s.Lines()) got.push_back(l.text);
   EXPECT_EQ(got, (std::vector<std::string>{"c", "b", "r1", "r2", "f"}));
 }
 
-TEST(Sections, JSONWritesEverySectionAndRoundTrips) {
+TEST(RoleProfileSections, JSONWritesEverySectionAndRoundTrips) {
   Sections s{{line("Run tests", "make test", ".")}, {}, {}, {line("F", "", "", "")}};
   const std::string want =
       R"({"commands":[{"text":"Run tests","evidence":[{"path":"README.md","line":3,"quote":"make test"}],)"
@@ -56,7 +56,7 @@ TEST(Sections, JSONWritesEverySectionAndRoundTrips) {
   EXPECT_FALSE(ParseSections(R"({"rules":{}})"));
 }
 
-TEST(Profile, JSON) {
+TEST(RoleProfile, JSON) {
   Profile p{"p1", "w2", "developer", 3, Sections{}, "fp", std::nullopt};
   json::Writer w;
   write_json(w, p);

@@ -32,7 +32,7 @@ std::string snapshot_json(const std::vector<store::Worker>& workers) {
   return w.take();
 }
 
-TEST(Composition, IgnoresIdentityAndOrderAndNormalisesCopies) {
+TEST(TeamComposition, IgnoresIdentityAndOrderAndNormalisesCopies) {
   auto dev = [](std::optional<std::int64_t> copies) { return worker("w1", "developer", copies); };
   struct Case {
     std::string name;
@@ -68,7 +68,7 @@ TEST(Composition, IgnoresIdentityAndOrderAndNormalisesCopies) {
   }
 }
 
-TEST(HistoryMean, Truncates) {
+TEST(SuggestionHistoryMean, Truncates) {
   std::vector<std::int64_t> s{10, 10, 11};
   EXPECT_EQ(historyMean(s), 10);
   std::vector<std::int64_t> t{1, 2};
@@ -76,7 +76,7 @@ TEST(HistoryMean, Truncates) {
   EXPECT_EQ(historyMean({}), 0);
 }
 
-class Estimates : public ::testing::Test {
+class SuggestionEstimates : public ::testing::Test {
  protected:
   void SetUp() override {
     db.exec("INSERT INTO projects(id, name) VALUES ('p1', 'one'), ('p2', 'two')");
@@ -113,7 +113,7 @@ class Estimates : public ::testing::Test {
   std::vector<store::Worker> other{worker("w1", "lead"), worker("w2", "analyst")};
 };
 
-TEST_F(Estimates, FewerThanFiveVerifiedPlansLeaveTheOptionsAlone) {
+TEST_F(SuggestionEstimates, FewerThanFiveVerifiedPlansLeaveTheOptionsAlone) {
   for (int i = 0; i < 4; ++i) plan("v" + std::to_string(i), small, i, 100, 10);
   plan("w", small, 10, 100, 10, "working");
   plan("x", small, 11, 100, 10, "verified", "p2");
@@ -123,7 +123,7 @@ TEST_F(Estimates, FewerThanFiveVerifiedPlansLeaveTheOptionsAlone) {
   EXPECT_EQ(views[0].history_plans, 7);
 }
 
-TEST_F(Estimates, MeanOverTheLatestFiftyPlansOfTheSameComposition) {
+TEST_F(SuggestionEstimates, MeanOverTheLatestFiftyPlansOfTheSameComposition) {
   // 50 verified plans: 5 of `small` with known tokens, one of `small` whose
   // output is unknown, 4 of `big`, the rest `other`. An older 51st plan of
   // `big` falls outside the window.
@@ -152,7 +152,7 @@ TEST_F(Estimates, MeanOverTheLatestFiftyPlansOfTheSameComposition) {
   EXPECT_FALSE(views[2].tokens_per_plan.has_value());
 }
 
-TEST_F(Estimates, ABrokenSnapshotIsAnError) {
+TEST_F(SuggestionEstimates, ABrokenSnapshotIsAnError) {
   for (int i = 0; i < 5; ++i) plan("v" + std::to_string(i), small, i, 1, 1);
   db.exec("UPDATE agent_plans SET team_snapshot = '{\"workers\":{}}' WHERE id = 'v2'");
   std::vector<spec::OptionView> views{view(small)};

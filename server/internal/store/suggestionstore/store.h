@@ -22,11 +22,19 @@
 #include "common/error/error.h"
 #include "common/time/time.h"
 #include "server/internal/store/db/db.h"
+#include "server/internal/store/team_types.h"
+#include "server/internal/teamprofile/teamprofile.h"
 #include "server/internal/teamsuggest/spec/spec.h"
 
 namespace morvalix::store::suggestionstore {
 
 namespace spec = teamsuggest::spec;
+
+// The project's team or profiles changed since the suggestion saw them, or
+// the job is not (or no longer) in a state to apply or undo.
+inline constexpr Sentinel ErrStale{"suggestion_stale"};
+// A profile names a worker (id and role) that the team to write lacks.
+inline constexpr Sentinel ErrSelection{"suggestion_selection_invalid"};
 
 // How long a snoozed suggestion stays hidden.
 inline constexpr auto kSnooze = std::chrono::seconds(604800);
@@ -40,6 +48,19 @@ struct JobUsage {
   std::optional<std::int64_t> input_tokens;
   std::optional<std::int64_t> output_tokens;
   std::optional<double> cost_usd;
+};
+
+// An apply as the suggestion service builds it.
+struct ApplyWrite {
+  spec::Job Job;  // as the caller loaded it
+  // The team and active profiles the suggestion was computed against.
+  store::Team Expected;
+  std::vector<teamprofile::Profile> ExpectedProfiles;
+  // What to write; each profile names a worker of Team by worker_id and role.
+  store::Team Team;
+  std::vector<teamprofile::Profile> Profiles;
+  // A team template made from the written team; empty for none.
+  std::string TemplateName;
 };
 
 struct Created {
@@ -88,10 +109,38 @@ class Store {
   // kMinHistory verified plans the options are left untouched.
   Result<void> Estimates(const Context& ctx, const std::string& project_id, std::span<spec::OptionView> options);
 
+  // Apply and undo. Each runs in its own write transaction after proving
+  // that nothing changed since the suggestion was computed (or applied);
+  // otherwise ErrStale and no write.
+  //
+  // Writes the team, the profiles (as new versions under the identifiers the
+  // project store gave the workers), the optional template, the job's
+  // applied time and the review snapshot the apply can be undone from.
+  Result<spec::Applied> Apply(const Context& ctx, const ApplyWrite& req);
+  // Only the team template of the request's team; the id of the template.
+  Result<std::string> Template(const Context& ctx, const ApplyWrite& req);
+  // Restores the team and profiles of before the apply, once, while nothing
+  // has touched them since.
+  Result<spec::Applied> Undo(const Context& ctx, const std::string& project_id, const std::string& job_id);
+
+  // Role profiles.
+  // The active profiles of the project by worker id.
+  Result<std::vector<teamprofile::Profile>> Profiles(const Context& ctx, const std::string& project_id);
+  // The worker's active profile; version 0 and no error when there is none.
+  Result<teamprofile::Profile> ProjectProfile(const Context& ctx, const std::string& project_id,
+                                              const std::string& worker_id);
+  // Every version of the worker's profile, highest first.
+  Result<std::vector<teamprofile::Profile>> History(const Context& ctx, const std::string& project_id,
+                                                    const std::string& worker_id);
+
   // The job reader, through the handle or an open transaction.
   static Result<spec::Job> job(const Context& ctx, db::Querier& q, const std::string& id);
 
  private:
+  Result<void> check_apply(const Context& wctx, const ApplyWrite& req);
+  Result<spec::Applied> applied(const Context& wctx, const std::string& project_id, std::string template_id);
+  Result<void> save_profile(const Context& wctx, const teamprofile::Profile& p);
+
   db::DB& db_;
   Clock now_;
 };

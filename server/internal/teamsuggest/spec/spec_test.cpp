@@ -27,7 +27,7 @@ Job sample_job() {
   return j;
 }
 
-TEST(Job, GoldenJSON) {
+TEST(SuggestionJobRecord, GoldenJSON) {
   auto j = sample_job();
   EXPECT_EQ(JobJSON(j),
             R"({"job_id":"j1","project_id":"p1","status":"running","progress":["collected","analyzing"],)"
@@ -49,7 +49,7 @@ TEST(Job, GoldenJSON) {
   EXPECT_NE(text.find(R"("applied_at":"2026-01-03T00:00:00Z"})"), std::string::npos) << text;
 }
 
-TEST(Job, RoundTripsWithResult) {
+TEST(SuggestionJobRecord, RoundTripsWithResult) {
   auto j = sample_job();
   store::Worker w;
   w.id = "w1";
@@ -70,7 +70,7 @@ TEST(Job, RoundTripsWithResult) {
   EXPECT_EQ(JobJSON(*back), JobJSON(j));
 }
 
-TEST(Job, DecodeRefusesWrongTypes) {
+TEST(SuggestionJobRecord, DecodeRefusesWrongTypes) {
   for (const char* text : {R"({"progress":"x"})", R"({"cost":{"input_tokens":"1"}})", R"({"created_at":"yesterday"})",
                            R"({"result":{"options":{}}})", R"([])"}) {
     auto v = jsonread::parse(text);
@@ -79,7 +79,7 @@ TEST(Job, DecodeRefusesWrongTypes) {
   }
 }
 
-TEST(Input, KeepsItsMembersAsGiven) {
+TEST(SuggestionInputRecord, KeepsItsMembersAsGiven) {
   auto v = jsonread::parse(R"({"quotas":{"x":1},"evidence":{"files":["a"]},"memories":[],"other":1})");
   ASSERT_TRUE(v);
   auto in = DecodeInput(*v);
@@ -89,7 +89,7 @@ TEST(Input, KeepsItsMembersAsGiven) {
             R"("quotas":{"x":1}})");
 }
 
-TEST(Applied, RoundTripsAndLeavesOutAnEmptyTemplate) {
+TEST(SuggestionAppliedRecord, RoundTripsAndLeavesOutAnEmptyTemplate) {
   Applied a;
   a.team.project_id = "p1";
   a.team.source_template_id = "t1";
