@@ -68,9 +68,21 @@ R<void> citations(const json::Ordered& v, std::string_view key, std::vector<team
   return {};
 }
 
+// A job that was never stored (the "none" answer) has zero times, which
+// read and write as the zero instant of the time encoding peers use.
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+std::string time_text(timefmt::Time t) {
+  return t == timefmt::Time{} ? std::string(kZeroTime) : contract::server_time(t);
+}
+
 R<void> time_value(const json::Ordered& v, std::string_view key, timefmt::Time& dst) {
   if (v.is_null()) return {};
   if (!v.is_string()) return fail(type_error("time", key));
+  if (v.get<std::string>() == kZeroTime) {
+    dst = timefmt::Time{};
+    return {};
+  }
   auto t = timefmt::parse_rfc3339(v.get<std::string>());
   if (!t) return fail(t.error().wrap(std::string(key)));
   dst = *t;
@@ -285,8 +297,8 @@ void write_json(json::Writer& w, const Job& j) {
   if (j.Result) write_json(w, *j.Result);
   else w.null();
   if (!j.Error.empty()) w.member("error", j.Error);
-  w.member("created_at", contract::server_time(j.CreatedAt));
-  w.member("updated_at", contract::server_time(j.UpdatedAt));
+  w.member("created_at", time_text(j.CreatedAt));
+  w.member("updated_at", time_text(j.UpdatedAt));
   w.key("applied_at");
   if (j.AppliedAt) w.string(contract::server_time(*j.AppliedAt));
   else w.null();

@@ -70,6 +70,19 @@ TEST(SuggestionJobRecord, RoundTripsWithResult) {
   EXPECT_EQ(JobJSON(*back), JobJSON(j));
 }
 
+TEST(SuggestionJobRecord, NoneAnswerHasZeroTimes) {
+  Job none;
+  none.Status = std::string(kStatusNone);
+  none.ProjectID = "p1";
+  const auto text = JobJSON(none);
+  EXPECT_NE(text.find(R"("created_at":"0001-01-01T00:00:00Z","updated_at":"0001-01-01T00:00:00Z","applied_at":null})"),
+            std::string::npos)
+      << text;
+  auto back = DecodeJob(*jsonread::parse(text));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, none);
+}
+
 TEST(SuggestionJobRecord, DecodeRefusesWrongTypes) {
   for (const char* text : {R"({"progress":"x"})", R"({"cost":{"input_tokens":"1"}})", R"({"created_at":"yesterday"})",
                            R"({"result":{"options":{}}})", R"([])"}) {
