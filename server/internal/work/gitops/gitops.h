@@ -96,4 +96,69 @@ std::vector<std::string> nulPaths(std::string_view output);
 // resolvable ".." elements removed, no trailing separator ("." when empty).
 std::string clean_path(std::string_view path);
 
+// ---- Plan and lane trees ----
+//
+// A plan tree is <worktrees>/<project id>/<plan id> on the branch
+// "agent/<slug>-<plan id>"; a lane tree of task T is
+// <worktrees>/<project id>/<plan tree name>-<T> on the branch
+// lower("<plan branch>--<T>"). The engine makes every attempt unique by
+// passing ids that end in "-" and an attempt id.
+
+// The ignore file written into a project that has none.
+inline constexpr std::string_view kDefaultGitignore =
+    "node_modules/\n.env\n.env.*\n.DS_Store\ndist/\nbuild/\ntarget/\n.venv/\n__pycache__/\n";
+// The first commit's message when the plan gives none.
+inline constexpr std::string_view kInitialCommitMessage = "morvalix: başlangıç";
+
+// The plan document's summary as a branch element: lower case, every run of
+// other characters than a-z and 0-9 one "-", no "-" at either end, at most
+// 24 bytes. The plan id stands in for a missing or unreadable summary.
+std::string plan_slug(const store::Plan& plan);
+std::string plan_branch(const store::Plan& plan);
+
+// Worktree and Branch of the plan tree; creates the project folder.
+Result<store::PlanWork> PlanLocation(const std::string& worktrees_dir, const store::Plan& plan);
+// Worktree and Branch of a lane of the plan (whose work record names the
+// plan tree); creates the project folder.
+Result<store::PlanWork> LaneLocation(const std::string& worktrees_dir, const store::Plan& plan, const std::string& task_id);
+
+// Makes the plan tree on its new branch at the plan's base commit, beside
+// the user's checkout `source`. ErrNotGit when the checkout has no git state
+// or the plan no base commit.
+Result<store::PlanWork> Create(const Context& ctx, const std::string& worktrees_dir, const std::string& source,
+                               const store::Plan& plan);
+
+struct LaneTree {
+  store::PlanWork work;  // Worktree, Branch, GitDir, setup_ok
+  std::string base;      // the plan tree commit the lane starts from
+};
+// Makes a lane tree for the task from the plan tree's current commit.
+Result<LaneTree> CreateLane(const Context& ctx, const std::string& worktrees_dir, const store::Plan& plan,
+                            const std::string& task_id);
+
+// Moves a lane to the name and branch of another task. `lane` carries the
+// lane's record as its work record and the plan tree name as its id.
+Result<store::PlanWork> RelocateLane(const Context& ctx, const std::string& worktrees_dir, const store::Plan& lane,
+                                     const std::string& task_id);
+
+// Undoes a plan tree whose creation was interrupted: the tree (through git,
+// or its folder when git no longer knows it) and then its branch.
+Result<void> CleanupCreating(const Context& ctx, const std::string& source, const std::string& worktrees_dir,
+                             const store::PlanWork& work);
+
+struct Prepared {
+  std::string head;
+  bool created = false;  // a first commit was made
+};
+// Makes a project folder a repository with a commit when it is not one yet
+// (init, default ignore file, local author, first commit); a repository
+// with a commit is left alone.
+Result<Prepared> Prepare(const Context& ctx, const std::string& folder, const std::string& message);
+
+// Gives `dest` the ignored dependency folders of `source` ("target",
+// "node_modules" at the top and beside every tracked package.json) by a
+// copy-on-write clone. True when at least one was cloned and every one tried
+// was. Never fails: a failed copy is logged and left out.
+bool clone_ignored(const Context& ctx, const std::string& source, const std::string& dest);
+
 }  // namespace morvalix::work::gitops
