@@ -105,7 +105,7 @@ std::string clean_output(std::string_view raw) {
 }
 
 ProbeResult<Streams> capture_streams_blocking(const std::string& program, const std::vector<std::string>& args,
-                                              std::chrono::milliseconds limit) {
+                                              std::chrono::milliseconds limit, const std::string& cwd) {
   const std::string desc = describe_command(program, args);
   auto failed = [&](std::string detail) {
     return std::unexpected(ProbeError{ProbeError::Kind::failed, desc, std::move(detail)});
@@ -124,6 +124,7 @@ ProbeResult<Streams> capture_streams_blocking(const std::string& program, const 
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A group of its own, so a timed-out tool is killed with its children.

@@ -44,8 +44,10 @@ std::string describe_command(const std::string& program, const std::vector<std::
 // Runs program with args in the runner's directory and environment; both
 // streams decoded as UTF-8 (invalid sequences replaced) and trimmed. The child
 // is killed when the limit passes.
+// A non-empty cwd runs it in that folder instead.
 ProbeResult<Streams> capture_streams_blocking(const std::string& program, const std::vector<std::string>& args,
-                                              std::chrono::milliseconds limit = kCaptureLimit);
+                                              std::chrono::milliseconds limit = kCaptureLimit,
+                                              const std::string& cwd = {});
 // The same, on a thread of its own so the caller's executor stays free.
 boost::asio::awaitable<ProbeResult<Streams>> capture_streams(std::string program, std::vector<std::string> args);
 boost::asio::awaitable<ProbeResult<std::string>> capture(std::string program, std::vector<std::string> args);

@@ -1,0 +1,294 @@
+#include "apps/runner/src/providers/claude/args.h"
+
+#include <gtest/gtest.h>
+
+#include "common/runtime/mcp_tools.h"
+
+namespace morvalix::runner::providers::claude {
+namespace {
+
+using contract::Access;
+using contract::RoleName;
+using contract::RunStart;
+
+RunStart run_with(std::optional<Access> access, std::optional<RoleName> role = std::nullopt) {
+  RunStart r;
+  r.run_id = "r1";
+  r.access = access;
+  if (role) r.role = contract::RunRole{*role, ""};
+  return r;
+}
+
+// The value after flag, or "<absent>".
+std::string value(const std::vector<std::string>& args, std::string_view flag) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == flag) return args[i + 1];
+  }
+  return "<absent>";
+}
+std::size_t count(const std::vector<std::string>& args, std::string_view flag) {
+  return static_cast<std::size_t>(std::count(args.begin(), args.end(), flag));
+}
+std::string with_prefix(const std::vector<std::string>& args, std::string_view prefix) {
+  for (const auto& a : args) {
+    if (a.starts_with(prefix)) return a.substr(prefix.size());
+  }
+  return "<absent>";
+}
+
+TEST(ClaudeArgs, ToolRule) {
+  struct Case {
+    std::string name, want;
+  };
+  for (const Case& c : std::vector<Case>{{"my.server", "mcp__my_server"},
+                                         {"notion", "mcp__notion"},
+                                         {"a-b_c9", "mcp__a-b_c9"},
+                                         {"é x", "mcp_____x"},
+                                         {"", "mcp__"}}) {
+    EXPECT_EQ(tool_rule(c.name), c.want) << c.name;
+  }
+}
+
+TEST(ClaudeArgs, BaseListsByRoleAndAccess) {
+  struct Case {
+    std::optional<Access> access;
+    std::optional<RoleName> role;
+    std::vector<std::string> tail;  // after the common prefix and --input-format
+  };
+  const std::vector<std::string> prompts = {"--permission-prompts", "host", "--permission-prompt-tool", "stdio"};
+  auto with_prompts = [&](std::vector<std::string> v) {
+    v.insert(v.end(), prompts.begin(), prompts.end());
+    return v;
+  };
+  const std::string all = "Read,Grep,Glob,Edit,Write,Bash,Skill,ToolSearch";
+  auto advisory_tail = with_prompts({"--tools", "Read,Grep,Glob", "--strict-mcp-config", "--setting-sources", "",
+                                     "--permission-mode", "manual"});
+  advisory_tail.emplace_back("--no-session-persistence");
+  const std::vector<Case> cases = {
+      {Access::full, RoleName::analyst, advisory_tail},
+      {std::nullopt, RoleName::consult, advisory_tail},
+      {Access::ask, std::nullopt, with_prompts({"--tools", all, "--permission-mode", "manual"})},
+      {Access::edits, RoleName::developer,
+       with_prompts({"--tools", all, "--permission-mode", "acceptEdits", "--disallowedTools",
+                     "Agent,Task,SendMessage,ListAgents,Workflow"})},
+      {Access::worker, std::nullopt,
+       with_prompts({"--tools", all, "--permission-mode", "acceptEdits", "--disallowedTools",
+                     "Agent,Task,SendMessage,ListAgents,Workflow"})},
+      {Access::auto_, std::nullopt, with_prompts({"--tools", all, "--permission-mode", "auto"})},
+      {std::nullopt, std::nullopt,
+       with_prompts({"--tools", "Read,Grep,Glob,Skill,ToolSearch", "--permission-mode", "manual"})},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> want = {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages",
+                                     "--input-format", "stream-json"};
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(base_args(run_with(c.access, c.role)), want);
+  }
+}
+
+TEST(ClaudeArgs, DisallowedTools) {
+  struct Case {
+    std::optional<Access> access;
+    std::vector<std::string> disabled;
+    std::vector<contract::RunPlugin> plugins;
+    std::string want_value;  // after the one --disallowedTools
+    std::size_t flags;
+  };
+  const std::string agents = "Agent,Task,SendMessage,ListAgents,Workflow";
+  const contract::RunPlugin gh{"gh", "https://x.example/mcp", std::nullopt, {"delete_repo", "push"}, ""};
+  const std::vector<Case> cases = {
+      // Base list and own list both forbid sub-agents, in one argument.
+      {Access::edits, {"notion", "my.db"}, {}, agents + "," + agents + ",mcp__notion,mcp__my_db", 1},
+      {Access::full, {}, {}, agents, 1},
+      {Access::ask, {}, {}, agents, 1},
+      {std::nullopt, {"halvorek"}, {}, agents, 1},
+      {Access::worker, {"halvorek", "x"}, {gh}, agents + ",mcp__x,mcp__gh__delete_repo,mcp__gh__push", 1},
+      {Access::auto_, {"a b"}, {gh}, agents + ",mcp__a_b,mcp__gh__delete_repo,mcp__gh__push", 1},
+  };
+  for (const auto& c : cases) {
+    RunStart r = run_with(c.access);
+    r.user_mcp_disabled = c.disabled;
+    r.plugins = c.plugins;
+    const auto args = build(r, "sid");
+    EXPECT_EQ(count(args, "--disallowedTools"), c.flags);
+    EXPECT_EQ(value(args, "--disallowedTools"), c.want_value);
+  }
+}
+
+TEST(ClaudeArgs, McpConfigAndAllowedTools) {
+  RunStart dev = run_with(Access::edits, RoleName::developer);
+  dev.mcp = contract::McpAccess{"http://127.0.0.1:9/mcp/r1", "secret-token"};
+  auto args = build(dev, "sid");
+  EXPECT_EQ(with_prefix(args, "--mcp-config="),
+            R"({"mcpServers":{"halvorek":{"headers":{"Authorization":"Bearer ${MORVALIX_MCP_TOKEN}"},"type":"http","url":"http://127.0.0.1:9/mcp/r1"}}})");
+  EXPECT_EQ(with_prefix(args, "--allowedTools="), runtime::mcp_tools::claude_allowed());
+  // The token never reaches the command line.
+  for (const auto& a : args) EXPECT_EQ(a.find("secret-token"), std::string::npos) << a;
+
+  RunStart analyst = run_with(std::nullopt, RoleName::analyst);
+  analyst.mcp = dev.mcp;
+  analyst.restrict_read_only_role();
+  args = build(analyst, "sid");
+  EXPECT_EQ(value(args, "--tools"), "Read,Grep,Glob,WebFetch,WebSearch");
+  EXPECT_EQ(with_prefix(args, "--allowedTools="),
+            "Read,Grep,Glob,WebFetch,WebSearch,mcp__halvorek__search_memory,mcp__halvorek__search_history,"
+            "mcp__halvorek__read_history,mcp__halvorek__save_memory,mcp__halvorek__repo_read,"
+            "mcp__halvorek__repo_list,mcp__halvorek__design_list,mcp__halvorek__design_get,"
+            "mcp__halvorek__store_get,mcp__halvorek__store_check");
+  EXPECT_EQ(count(args, "--setting-sources=user"), 0u);
+  EXPECT_EQ(count(args, "--disallowedTools"), 0u);
+
+  RunStart consult = run_with(std::nullopt, RoleName::consult);
+  consult.restrict_read_only_role();
+  consult.plugins = {{"gh", "https://x.example/mcp", "t", {}, "note"}};
+  args = build(consult, "sid");
+  EXPECT_EQ(value(args, "--tools"), "Read,Grep,Glob");
+  EXPECT_EQ(with_prefix(args, "--allowedTools="), "Read,Grep,Glob");
+  // Plugins never reach an advisory run.
+  EXPECT_EQ(with_prefix(args, "--mcp-config="), "<absent>");
+
+  RunStart plain = run_with(Access::ask);
+  plain.plugins = {{"gh", "https://x.example/mcp", "t", {}, ""}, {"bad name", "https://y", std::nullopt, {}, ""},
+                   {"lin", "https://l.example", std::nullopt, {}, ""}};
+  args = build(plain, "sid");
+  EXPECT_EQ(with_prefix(args, "--mcp-config="),
+            R"({"mcpServers":{"gh":{"headers":{"Authorization":"Bearer ${MORVALIX_PLUGIN_0_TOKEN}"},"type":"http","url":"https://x.example/mcp"},"lin":{"type":"http","url":"https://l.example"}}})");
+  EXPECT_EQ(with_prefix(args, "--allowedTools="), "<absent>");
+}
+
+TEST(ClaudeArgs, RoleBuiltinToolsReplaceTheList) {
+  struct Case {
+    std::optional<Access> access;
+    std::vector<std::string> builtin;
+    std::optional<std::vector<std::string>> skills;
+    bool mcp;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {Access::edits, {"repo_read", "edit", "bash"}, std::vector<std::string>{}, false, "Read,Grep,Glob,Edit,Write,Bash,Skill,ToolSearch"},
+      {std::nullopt, {"repo_read", "edit", "bash"}, std::vector<std::string>{}, false, "Read,Grep,Glob"},
+      {Access::ask, {"repo_read", "web_fetch"}, std::vector<std::string>{}, false, "Read,Grep,Glob,WebFetch,WebSearch"},
+      {Access::ask, {"repo_read"}, std::nullopt, false, "Read,Grep,Glob,Skill,ToolSearch"},
+      {Access::ask, {"repo_read"}, std::vector<std::string>{"deploy"}, false, "Read,Grep,Glob,Skill,ToolSearch"},
+      {Access::ask, {"repo_read"}, std::vector<std::string>{}, true, "Read,Grep,Glob,Skill,ToolSearch"},
+      {Access::ask, {}, std::vector<std::string>{}, false, ""},
+  };
+  for (const auto& c : cases) {
+    RunStart r = run_with(c.access, RoleName::developer);
+    contract::RoleTools t;
+    t.builtin = c.builtin;
+    t.skills.names = c.skills;
+    r.role_tools = t;
+    if (c.mcp) r.mcp = contract::McpAccess{"u", "t"};
+    const auto args = build(r, "sid");
+    EXPECT_EQ(count(args, "--tools"), 1u);
+    EXPECT_EQ(value(args, "--tools"), c.want) << c.want;
+  }
+}
+
+TEST(ClaudeArgs, SessionModelAndEffort) {
+  struct Case {
+    std::optional<RoleName> role;
+    std::optional<std::string> resume, model, effort;
+    std::vector<std::string> tail;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, {"--session-id", "sid"}},
+      {std::nullopt, "old", "default", "", {"--resume", "old"}},
+      {std::nullopt, "old", "opus", "high", {"--resume", "old", "--model", "opus", "--effort", "high"}},
+      // An advisory run never resumes.
+      {RoleName::consult, "old", "", "low", {"--session-id", "sid", "--effort", "low"}},
+  };
+  for (const auto& c : cases) {
+    RunStart r = run_with(Access::ask, c.role);
+    r.provider_session_id = c.resume;
+    r.model = c.model;
+    r.effort = c.effort;
+    auto args = build(r, "sid");
+    ASSERT_GE(args.size(), c.tail.size());
+    std::vector<std::string> tail(args.end() - static_cast<std::ptrdiff_t>(c.tail.size()), args.end());
+    EXPECT_EQ(tail, c.tail);
+    EXPECT_EQ(value(args, "--append-system-prompt"), system_prompt(r));
+  }
+}
+
+TEST(ClaudeArgs, SettingsDenySkillsBeforeSecretFiles) {
+  RunStart r = run_with(Access::edits);
+  r.user_skills_disabled = {"deploy"};
+  const auto rules = deny_rules(r);
+  ASSERT_GE(rules.size(), 3u);
+  EXPECT_EQ(rules[0], "Skill(deploy)");
+  EXPECT_EQ(rules[1], "Skill(deploy *)");
+  EXPECT_EQ(rules[2], "Read(**/.env)");
+  EXPECT_EQ(rules.back(), "Read(**/.envrc)");
+  const auto s = json::Value::parse(settings(r));
+  EXPECT_EQ(s["disableAllHooks"], true);
+  EXPECT_EQ(s["outputStyle"], "default");
+  EXPECT_EQ(s["agent"], "");
+  EXPECT_EQ(s["crossSessionInbound"], "refuse");
+  EXPECT_EQ(s["env"], (json::Value{{"ENABLE_TOOL_SEARCH", "true"}}));
+  EXPECT_EQ(s["disableBypassPermissionsMode"], "disable");
+  EXPECT_EQ(s["permissions"]["deny"][0], "Skill(deploy)");
+  const auto args = build(r, "sid");
+  EXPECT_EQ(value(args, "--settings"), settings(r));
+}
+
+TEST(ClaudeArgs, Environment) {
+  RunStart r = run_with(Access::full);
+  auto e = env(r);
+  EXPECT_EQ(e, (contract::EnvPairs{{"CLAUDE_CODE_DISABLE_AUTO_MEMORY", "1"}, {"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS", "1"}}));
+  r.mcp = contract::McpAccess{"u", "tok"};
+  r.plugins = {{"gh", "https://x.example/mcp", "ptok", {}, ""}};
+  e = env(r);
+  EXPECT_EQ(e, (contract::EnvPairs{{"CLAUDE_CODE_DISABLE_AUTO_MEMORY", "1"},
+                                   {"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS", "1"},
+                                   {"MORVALIX_MCP_TOKEN", "tok"},
+                                   {"MCP_TOOL_TIMEOUT", "1800000"},
+                                   {"MORVALIX_PLUGIN_0_TOKEN", "ptok"}}));
+}
+
+TEST(ClaudeArgs, SystemPrompt) {
+  RunStart r = run_with(std::nullopt);
+  EXPECT_EQ(system_prompt(r), "You are a read-only chat assistant inside a desktop app.");
+  r = run_with(Access::ask, RoleName::developer);
+  r.role->instructions = "  Do the task.  ";
+  EXPECT_EQ(system_prompt(r),
+            "You are a coding assistant inside a desktop app, working in the user's project folder.\n\nDo the task.");
+  r.user_instructions = "   ";
+  const std::string layered = system_prompt(r);
+  EXPECT_NE(layered.find("Contract core:\n  Do the task.  "), std::string::npos);
+  EXPECT_EQ(layered.find("User additional instructions"), std::string::npos);
+  r.plugins = {{"gh", "https://x.example/mcp", std::nullopt, {}, "GitHub issues"}};
+  EXPECT_TRUE(system_prompt(r).ends_with(
+      "\n\nService connections for this project (MCP servers the user chose):\n- gh: GitHub issues"));
+}
+
+TEST(ClaudeManifest, ReadsAndFilters) {
+  auto init = json::Value::parse(R"({"type":"system","subtype":"init",
+    "mcp_servers":[{"name":"my.db","status":"connected"},{"name":"other","status":"failed"},
+                   {"name":"halvorek","status":"connected"},{"status":"connected"}],
+    "skills":["deploy",{"name":"fmt"},7,"lint"],"plugins":"x"})");
+  auto m = manifest(init);
+  EXPECT_EQ(m.mcp_servers, (std::vector<std::string>{"my.db", "halvorek"}));
+  EXPECT_EQ(m.skills, (std::vector<std::string>{"deploy", "fmt", "lint"}));
+  EXPECT_FALSE(m.plugins.has_value());
+
+  filter_manifest(init, {"my_db", "halvorek"}, {"deploy", "fmt"});
+  m = manifest(init);
+  // my.db and my_db share a tool rule; the product server is never filtered.
+  EXPECT_EQ(m.mcp_servers, (std::vector<std::string>{"halvorek"}));
+  EXPECT_EQ(init["mcp_servers"].size(), 3u);
+  // Only plain names are matched against disabled skills.
+  EXPECT_EQ(m.skills, (std::vector<std::string>{"fmt", "lint"}));
+
+  for (const char* other : {R"({"type":"system","subtype":"status","mcp_servers":[{"name":"a"}],"skills":["a"]})",
+                            R"({"type":"assistant","mcp_servers":[{"name":"a"}],"skills":["a"]})"}) {
+    auto v = json::Value::parse(other);
+    const auto before = v;
+    filter_manifest(v, {"a"}, {"a"});
+    EXPECT_EQ(v, before);
+  }
+}
+
+}  // namespace
+}  // namespace morvalix::runner::providers::claude

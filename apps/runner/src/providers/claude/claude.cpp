@@ -1,0 +1,67 @@
+#include "apps/runner/src/providers/claude/claude.h"
+
+#include <boost/asio/strand.hpp>
+
+#include "apps/runner/src/providers/claude/input.h"
+#include "apps/runner/src/providers/claude/run.h"
+
+namespace morvalix::runner::providers::claude {
+
+namespace asio = boost::asio;
+
+ClaudeAdapter::ClaudeAdapter(std::string program, std::filesystem::path workspace,
+                             std::vector<contract::ModelInfo> models, contract::AuthInfo auth)
+    : program_(std::move(program)), workspace_(std::move(workspace)), models_(std::move(models)), auth_(std::move(auth)) {}
+
+contract::Capabilities ClaudeAdapter::capabilities() const {
+  contract::Capabilities c;
+  c.incremental_text = true;
+  c.structured_tool_events = true;
+  c.explicit_resume = true;
+  c.native_cancel = true;
+  c.interactive_approval = true;
+  c.usage_fields = true;
+  c.attachments = std::vector<contract::AttachmentKind>{contract::AttachmentKind::image, contract::AttachmentKind::text,
+                                                        contract::AttachmentKind::pdf};
+  return c;
+}
+
+namespace {
+
+// The run's folder: its own, or the workspace; written back into the record.
+std::variant<std::filesystem::path, contract::Failure> workdir(contract::RunStart& run,
+                                                               const std::filesystem::path& workspace) {
+  std::filesystem::path dir = run.cwd ? std::filesystem::path(*run.cwd) : workspace;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return contract::Failure{"project_missing", std::nullopt};
+  run.cwd = dir.string();
+  return dir;
+}
+
+asio::awaitable<void> fail_early(runs::Emitter emitter, contract::Failure f) {
+  contract::Event e = contract::make_event(contract::EventType::run_failed, f);
+  co_await emitter.emit(std::move(e));
+}
+
+}  // namespace
+
+RunHandle ClaudeAdapter::start(const asio::any_io_executor& ex, std::shared_ptr<const contract::RunStart> command,
+                               runs::Emitter emitter) const {
+  contract::RunStart run = *command;
+  run.restrict_read_only_role();
+  // One strand per run: the task and the waits it races never run at once.
+  auto strand = asio::make_strand(ex);
+  auto dir = workdir(run, workspace_);
+  if (auto* f = std::get_if<contract::Failure>(&dir)) {
+    return RunHandle::spawn(strand, [emitter = std::move(emitter), f = *f](runs::Control) {
+      return fail_early(emitter, f);
+    });
+  }
+  RunInputs in{std::move(emitter), program_, std::move(run), std::get<std::filesystem::path>(dir), {}};
+  in.first_message = user_message(in.run);
+  return RunHandle::spawn(strand, [in = std::move(in)](runs::Control c) mutable {
+    return run_task(std::move(in), std::move(c));
+  });
+}
+
+}  // namespace morvalix::runner::providers::claude

@@ -1,0 +1,82 @@
+// The stream mapper of one Claude turn: each line the tool prints becomes the
+// run's outputs (events, and snapshot records of complete message texts that
+// the turn numbers against its emitter). It keeps what spans lines: the
+// message being streamed, its content blocks, announced text parts, Bash calls
+// waiting for their result and the final outcome. Owned by the turn's task.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "apps/runner/src/providers/claude/lifecycle.h"
+#include "common/contract/payloads.h"
+#include "common/json/json.h"
+
+namespace morvalix::runner::providers::claude {
+
+// A complete message text; the turn adds covers_seq.
+struct Snapshot {
+  std::string message_id;
+  std::string part_id;
+  std::string text;
+  std::uint64_t content_revision = 0;
+  bool operator==(const Snapshot&) const = default;
+};
+using Out = std::variant<contract::Event, Snapshot>;
+
+// The "usage" object of a "result" line; counts are running totals.
+contract::Usage usage(const json::Value& u);
+// The outcome a "result" line reports.
+Outcome outcome(const json::Value& result);
+// The "rate_limit_info" of a "rate_limit_event" line as quota windows.
+contract::Quota quota(const json::Value& info);
+
+class Mapper {
+ public:
+  explicit Mapper(std::string run_id) : run_id_(std::move(run_id)) {}
+
+  // Never fails; what it ignores maps to nothing.
+  std::vector<Out> map(const json::Value& line);
+
+  const std::optional<Outcome>& outcome() const { return outcome_; }
+
+ private:
+  struct TextBlock {
+    std::string part;
+  };
+  struct ToolBlock {
+    std::string id;
+  };
+  struct ThinkingBlock {};
+  using Block = std::variant<TextBlock, ToolBlock, ThinkingBlock>;
+
+  std::optional<Out> ensure_started(const std::string& message_id);
+  std::string message_id(const json::Value& message) const;
+  std::vector<Out> assistant(const json::Value& line);
+  std::vector<Out> user(const json::Value& line);
+  std::vector<Out> result(const json::Value& line);
+  std::vector<Out> stream(const json::Value& event);
+  std::optional<contract::ShellEvidence> shell_result(const json::Value& block, const json::Value& line);
+
+  std::string run_id_;
+  std::optional<std::uint64_t> reasoning_;
+  std::optional<std::string> current_;
+  std::optional<Outcome> outcome_;
+  std::set<std::string> started_;
+  std::map<std::uint64_t, Block> blocks_;
+  std::map<std::string, std::vector<std::string>> parts_;
+  std::map<std::string, std::size_t> cursors_;
+  std::map<std::string, std::uint64_t> part_revisions_;
+  std::map<std::string, std::pair<std::string, bool>> shells_;  // Bash calls: command, in background
+};
+
+// Text of a tool result's "content": the string, or the list's texts joined.
+std::string result_text(const json::Value& content);
+
+}  // namespace morvalix::runner::providers::claude
