@@ -69,6 +69,47 @@ std::string percent_decode(std::string_view s, bool plus_as_space) {
   return out;
 }
 
+namespace {
+Result<std::string> strict_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      const int hi = i + 1 < s.size() ? hexval(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? hexval(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return fail("invalid URL escape");
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+      continue;
+    }
+    out.push_back(s[i] == '+' ? ' ' : s[i]);
+  }
+  return out;
+}
+}  // namespace
+
+Result<QueryPairs> parse_query(std::string_view raw) {
+  QueryPairs out;
+  while (!raw.empty()) {
+    const auto amp = raw.find('&');
+    const std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty()) continue;
+    if (pair.find(';') != std::string_view::npos) return fail("invalid semicolon separator in query");
+    const auto eq = pair.find('=');
+    auto key = strict_decode(pair.substr(0, eq));
+    if (!key) return fail(key.error());
+    std::string value;
+    if (eq != std::string_view::npos) {
+      auto v = strict_decode(pair.substr(eq + 1));
+      if (!v) return fail(v.error());
+      value = std::move(*v);
+    }
+    out.emplace_back(std::move(*key), std::move(value));
+  }
+  return out;
+}
+
 std::string Request::path_value(std::string_view name) const {
   auto it = path_values.find(name);
   return it == path_values.end() ? std::string() : it->second;

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error/error.h"
+
 namespace morvalix::http {
 
 // Header fields in arrival order; names compare without regard to case.
@@ -94,6 +96,12 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 void error_text(ResponseWriter& w, std::string_view text, int status);
 
 std::string percent_decode(std::string_view s, bool plus_as_space);
+
+// Every pair of a raw query string, in order and decoded ('+' reads as a
+// space), for handlers that refuse what they cannot read: an empty pair is
+// skipped, while a malformed escape or a ';' in a pair fails the whole query.
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+Result<QueryPairs> parse_query(std::string_view raw);
 
 // A routing table: patterns "[METHOD ]/path", where a path segment may be
 // "{name}" (one segment) or "{name...}" (the rest), and a path ending in "/"

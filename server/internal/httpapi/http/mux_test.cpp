@@ -105,6 +105,18 @@ TEST(Request, QueryValues) {
   EXPECT_EQ(r.query("missing"), "");
 }
 
+TEST(Request, StrictQueryParsing) {
+  auto pairs = parse_query("open=true&&since=2026-12-17T10%3A00%3A00Z&name=a+b&bare&open=");
+  ASSERT_TRUE(pairs) << pairs.error().message();
+  const QueryPairs want = {{"open", "true"}, {"since", "2026-12-17T10:00:00Z"}, {"name", "a b"}, {"bare", ""},
+                           {"open", ""}};
+  EXPECT_EQ(*pairs, want);
+  EXPECT_TRUE(parse_query("")->empty());
+  for (const char* bad : {"a=%zz", "a=%4", "%=1", "a=1;b=2", "a;=1"}) {
+    EXPECT_FALSE(parse_query(bad)) << bad;
+  }
+}
+
 TEST(Headers, CaseInsensitiveAndSetReplaces) {
   Headers h;
   h.add("Vary", "a");
