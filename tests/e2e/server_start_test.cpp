@@ -276,6 +276,12 @@ TEST(ServerStart, KeepsTheAgentLimitsAndTheOfficeLayout) {
                                "WHERE type = 'settings.updated' AND event_id LIKE 'settings:%'"),
             "office_layout");
 
+  // No plans yet: both kinds of plan page are empty lists, never null.
+  EXPECT_EQ(s.call("GET", "/v1/plans?open=true").body, "{\"plans\":[],\"truncated\":false}\n");
+  EXPECT_EQ(s.call("GET", "/v1/plans?before=2030-01-01T00:00:00Z&limit=10").body,
+            "{\"plans\":[],\"truncated\":false}\n");
+  EXPECT_EQ(s.call("GET", "/v1/plans?open=false").status, 400);
+
   // Both survive a restart.
   s.proc->signal(SIGTERM);
   ASSERT_EQ(s.proc->wait(10s), 0) << s.proc->stderr_text();

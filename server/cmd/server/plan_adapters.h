@@ -41,6 +41,17 @@ class UsageReports final : public httpapi::planapi::UsageStore {
   store::planstore::Store& plans_;
 };
 
+class PlanPages final : public httpapi::planapi::BulkPlanStore {
+ public:
+  explicit PlanPages(store::planstore::Store& plans) : plans_(plans) {}
+  Result<store::PlanPage> BulkPlans(const Context& ctx, const store::PlanQuery& q) override {
+    return plans_.BulkPlans(ctx, q);
+  }
+
+ private:
+  store::planstore::Store& plans_;
+};
+
 class OfficeStore final : public httpapi::officeapi::SettingsStore {
  public:
   explicit OfficeStore(store::planstore::Store& plans) : plans_(plans) {}

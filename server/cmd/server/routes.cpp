@@ -208,6 +208,7 @@ void Wiring::planRoutes() {
   pl::Deps d;
   d.AgentSettings = std::make_shared<AgentSlots>(plans);
   d.Usage = std::make_shared<UsageReports>(stores_.EventStore(), plans);
+  d.Plans = std::make_shared<PlanPages>(plans);
   d.Office.Store = std::make_shared<OfficeStore>(plans);
   d.Office.Events = std::make_shared<OfficeEvents>(bus_);
   d.Office.NewID = ids::newID;

@@ -71,8 +71,8 @@ class Wiring {
   void threadRoutes();
   // Projects, recent folders, team templates and project teams.
   void projectRoutes(const config& cfg);
-  // Usage, quotas, the agent slot limits and the office layout; the plan
-  // operations join with the plan service.
+  // Usage, quotas, the agent slot limits, plan pages and the office layout;
+  // the plan operations join with the plan service.
   void planRoutes();
   // The history search; the memory routes join with the memory store.
   void memoryRoutes();

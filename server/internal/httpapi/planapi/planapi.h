@@ -6,6 +6,10 @@
 //   GET /v1/settings/agents  the agent slot limits
 //   PUT /v1/settings/agents  new limits; "max_developers" required, the others
 //                            keep their stored values unless given
+//   GET /v1/plans            a page of plans: ?open=true[&since=] lists every
+//                            open plan (at most 500), else finished plans
+//                            changed before ?before= (&limit=1..100, default
+//                            50; &project_id=), newest change first
 // and the office layout routes (officeapi). Plan errors and merge errors are
 // answered through writePlanError and writeMergeError, the one place that
 // maps them to client codes.
@@ -24,6 +28,7 @@
 #include "common/error/error.h"
 #include "server/internal/httpapi/http/http.h"
 #include "server/internal/httpapi/officeapi/officeapi.h"
+#include "server/internal/store/plan_types.h"
 #include "server/internal/store/settings_types.h"
 #include "server/internal/store/usage_types.h"
 
@@ -46,9 +51,17 @@ class UsageStore {
   virtual Result<std::vector<store::UsageRow>> Usage(const Context& ctx, const store::UsageQuery& q) = 0;
 };
 
+// Plan pages across projects (plan store).
+class BulkPlanStore {
+ public:
+  virtual ~BulkPlanStore() = default;
+  virtual Result<store::PlanPage> BulkPlans(const Context& ctx, const store::PlanQuery& q) = 0;
+};
+
 struct Deps {
   std::shared_ptr<AgentSettingsService> AgentSettings;
   std::shared_ptr<UsageStore> Usage;
+  std::shared_ptr<BulkPlanStore> Plans;
   officeapi::Deps Office;
 };
 
@@ -59,6 +72,15 @@ void Routes(http::Mux& mux, Deps deps);
 // "YYYY-MM-DD" days in UTC. Only the first value of each parameter counts.
 // Refusals are store::ErrUsageQuery.
 Result<store::UsageQuery> usageFilter(const http::Request& r);
+
+inline constexpr Sentinel ErrPlanQueryParameter{"invalid plan query parameter"};
+inline constexpr Sentinel ErrPlanQueryLimit{"invalid plan query limit"};
+
+// The plan page query of GET /v1/plans from the raw query string. "open"
+// (only "true") selects open mode, which allows "since"; page mode requires
+// "before" and allows "limit" and "project_id". Every parameter must be one
+// its mode allows, given once, with a value.
+Result<store::PlanQuery> parsePlanQuery(std::string_view raw_query);
 
 // The answer to a plan operation's error, first match wins: an assignment
 // error 409 with its reasons, an invalid team 400 "team_invalid", then the

@@ -187,6 +187,93 @@ TEST_F(PlanRoutes, AgentSettings) {
   EXPECT_EQ(call("PUT", "/v1/settings/agents", R"({"max_developers":3})").status, 500);
 }
 
+TEST(PlanQuery, Modes) {
+  const auto at = [](const char* t) { return timefmt::parse_rfc3339(t).value(); };
+  struct Case {
+    std::string query;
+    bool ok;
+    store::PlanQuery want;
+  };
+  const std::vector<Case> cases = {
+      {"open=true", true, {true, {}, {}, 0, ""}},
+      {"open=true&since=2026-12-17T10:00:00Z", true, {true, at("2026-12-17T10:00:00Z"), {}, 0, ""}},
+      {"before=2026-12-17T10:00:00.5Z", true, {false, {}, at("2026-12-17T10:00:00.5Z"), 50, ""}},
+      {"before=2026-12-17T10:00:00Z&limit=100&project_id=p1", true,
+       {false, {}, at("2026-12-17T10:00:00Z"), 100, "p1"}},
+      {"before=2026-12-17T10:00:00Z&limit=1", true, {false, {}, at("2026-12-17T10:00:00Z"), 1, ""}},
+      {"", false, {}},
+      {"open=false", false, {}},
+      {"open=true&limit=5", false, {}},
+      {"open=true&project_id=p1", false, {}},
+      {"open=true&since=yesterday", false, {}},
+      {"open=true&open=true", false, {}},
+      {"open=", false, {}},
+      {"before=2026-12-17T10:00:00Z&since=2026-12-17T10:00:00Z", false, {}},
+      {"before=2026-12-17T10:00:00Z&limit=0", false, {}},
+      {"before=2026-12-17T10:00:00Z&limit=101", false, {}},
+      {"before=2026-12-17T10:00:00Z&limit=ten", false, {}},
+      {"before=2026-12-17T10:00:00Z&project_id=", false, {}},
+      {"before=2026-12-17", false, {}},
+      {"before=2026-12-17T10:00:00Z&x=1", false, {}},
+      {"before=%zz", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto q = parsePlanQuery(c.query);
+    ASSERT_EQ(q.has_value(), c.ok) << c.query;
+    if (!c.ok) {
+      EXPECT_TRUE(q.error().is(ErrPlanQueryParameter) || q.error().is(ErrPlanQueryLimit)) << c.query;
+      continue;
+    }
+    EXPECT_EQ(q->open, c.want.open) << c.query;
+    EXPECT_EQ(q->since, c.want.since) << c.query;
+    EXPECT_EQ(q->before, c.want.before) << c.query;
+    EXPECT_EQ(q->limit, c.want.limit) << c.query;
+    EXPECT_EQ(q->project_id, c.want.project_id) << c.query;
+  }
+  EXPECT_TRUE(parsePlanQuery("before=2026-12-17T10:00:00Z&limit=0").error().is(ErrPlanQueryLimit));
+}
+
+class Pages final : public BulkPlanStore {
+ public:
+  Result<store::PlanPage> BulkPlans(const Context&, const store::PlanQuery& q) override {
+    asked.push_back(q);
+    if (error) return fail(*error);
+    return page;
+  }
+  std::vector<store::PlanQuery> asked;
+  store::PlanPage page;
+  std::optional<Error> error;
+};
+
+TEST(PlanQuery, RouteAnswersThePageOrRefuses) {
+  auto pages = std::make_shared<Pages>();
+  http::Mux mux;
+  Deps d;
+  d.AgentSettings = std::make_shared<Slots>();
+  d.Usage = std::make_shared<FakeUsage>();
+  d.Plans = pages;
+  Routes(mux, std::move(d));
+  auto call = [&](const std::string& target) {
+    morvalix::testing::RecordingWriter w;
+    auto r = morvalix::testing::make_request("GET", target);
+    mux.serve(w, r);
+    return w;
+  };
+  auto empty = call("/v1/plans?open=true");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "{\"plans\":[],\"truncated\":false}\n");
+  ASSERT_EQ(pages->asked.size(), 1u);
+  EXPECT_TRUE(pages->asked[0].open);
+
+  auto refused = call("/v1/plans");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "{\"code\":\"invalid_request\"}\n");
+  EXPECT_EQ(pages->asked.size(), 1u);
+
+  pages->error = Error("disk I/O error").wrap("read bulk plans");
+  EXPECT_EQ(call("/v1/plans?open=true").status, 500);
+}
+
 Error planspec_error(std::vector<contract::PlanReason> reasons) {
   return *plans::planspec::assignment_error(std::move(reasons));
 }

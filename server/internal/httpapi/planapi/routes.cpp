@@ -1,5 +1,8 @@
+#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -16,6 +19,10 @@ namespace morvalix::httpapi::planapi {
 namespace {
 
 using DepsPtr = std::shared_ptr<const Deps>;
+
+// Plan history pages: the size when none is asked for, and the largest.
+constexpr std::int64_t kDefaultPlanPage = 50;
+constexpr std::int64_t kMaxPlanPage = 100;
 
 Context request_context(const http::Request& r) { return Context().with_stop(r.stop); }
 
@@ -103,7 +110,56 @@ void agentSettingsRoutes(http::Mux& mux, const DepsPtr& d) {
   });
 }
 
+void bulkPlansRoute(http::Mux& mux, const DepsPtr& d) {
+  mux.handle("GET /v1/plans", [d](http::ResponseWriter& w, http::Request& r) {
+    auto query = parsePlanQuery(r.raw_query);
+    if (!query) return reply::Code(w, 400, "invalid_request");
+    reply::Result(w, 200, d->Plans->BulkPlans(request_context(r), *query));
+  });
+}
+
 }  // namespace
+
+Result<store::PlanQuery> parsePlanQuery(std::string_view raw_query) {
+  auto pairs = http::parse_query(raw_query);
+  if (!pairs) return fail(ErrPlanQueryParameter);
+  std::map<std::string, std::vector<std::string>, std::less<>> params;
+  for (auto& [k, v] : *pairs) params[k].push_back(std::move(v));
+
+  store::PlanQuery q;
+  q.open = params.contains("open");
+  const std::set<std::string_view> allowed =
+      q.open ? std::set<std::string_view>{"open", "since"} : std::set<std::string_view>{"before", "limit", "project_id"};
+  for (const auto& [name, values] : params) {
+    if (!allowed.contains(name) || values.size() != 1 || values[0].empty()) return fail(ErrPlanQueryParameter);
+  }
+  auto time_param = [&](std::string_view name, std::optional<timefmt::Time>& dst) -> bool {
+    auto it = params.find(name);
+    if (it == params.end()) return true;
+    auto t = timefmt::parse_rfc3339(it->second[0]);
+    if (!t) return false;
+    dst = *t;
+    return true;
+  };
+  if (q.open) {
+    if (params.at("open")[0] != "true" || !time_param("since", q.since)) return fail(ErrPlanQueryParameter);
+    return q;
+  }
+  if (!params.contains("before") || !time_param("before", q.before)) return fail(ErrPlanQueryParameter);
+  q.limit = kDefaultPlanPage;
+  if (auto it = params.find("limit"); it != params.end()) {
+    std::string_view text = it->second[0];
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::int64_t limit = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+    if (ec != std::errc() || end != text.data() + text.size() || limit < 1 || limit > kMaxPlanPage) {
+      return fail(ErrPlanQueryLimit);
+    }
+    q.limit = limit;
+  }
+  if (auto it = params.find("project_id"); it != params.end()) q.project_id = it->second[0];
+  return q;
+}
 
 Result<store::UsageQuery> usageFilter(const http::Request& r) {
   store::UsageQuery q;
@@ -130,6 +186,7 @@ void Routes(http::Mux& mux, Deps deps) {
   auto d = std::make_shared<const Deps>(std::move(deps));
   usageRoutes(mux, d);
   agentSettingsRoutes(mux, d);
+  if (d->Plans) bulkPlansRoute(mux, d);
   officeapi::Routes(mux, std::move(office));
 }
 
