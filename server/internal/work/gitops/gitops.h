@@ -13,13 +13,17 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/context/context.h"
 #include "common/error/error.h"
+#include "common/contract/plan.h"
+#include "common/json/json.h"
 #include "server/internal/store/plan_types.h"
+#include "server/internal/store/team_types.h"
 #include "server/internal/work/gitops/errors.h"
 
 namespace morvalix::work::gitops {
@@ -160,5 +164,56 @@ Result<Prepared> Prepare(const Context& ctx, const std::string& folder, const st
 // copy-on-write clone. True when at least one was cloned and every one tried
 // was. Never fails: a failed copy is logged and left out.
 bool clone_ignored(const Context& ctx, const std::string& source, const std::string& dest);
+
+// ---- Write scopes and task commits ----
+
+// The scope outcome of a task's changes: "ok", "outside_scope" or
+// "test_deleted", and the offending path. The fields of the task evidence
+// record this check decides; the rest of that record is the engine's.
+struct TaskEvidence {
+  std::string scope;   // left out when empty
+  std::string detail;  // left out when empty
+  bool operator==(const TaskEvidence&) const = default;
+};
+void write_json(json::Writer& w, const TaskEvidence& e);
+
+// Files of the tree that differ from base: changed, staged or untracked and
+// not ignored; renames count as a deletion and an addition.
+Result<std::set<std::string>> Changes(const Context& ctx, const store::PlanWork& work, const std::string& base);
+
+struct ScopeCheck {
+  TaskEvidence evidence;
+  // Tests that existed at base and were changed, not deleted.
+  std::vector<std::string> changed_tests;
+};
+// Whether every change of the task's tree (the plan's work record) since
+// base lies inside the task's and its assignee's write scopes, touches no
+// protected path (".git", ".env", ".env.*", paths leaving the tree or running
+// through a link) and deletes no test that existed at base. Scope problems
+// are answers, errors are git's.
+Result<ScopeCheck> Check(const Context& ctx, const store::Plan& plan, const contract::Task& task, const std::string& base);
+
+// Whether a pattern of the scope accepts the path: "." everything, a pattern
+// without wildcards its path and everything below it, otherwise a match
+// element by element where "**" covers zero or more whole elements.
+bool Allowed(const std::vector<std::string>& scope, std::string_view path);
+
+// Whether path is a lock file at the top of the repository that belongs to a
+// manifest the scope names ("web/package.json" lets "package-lock.json" change).
+bool RootLock(const std::vector<std::string>& scope, std::string_view path);
+
+// The write scope a role run of the task gets: the task's, then the lock
+// files of the manifests it names that the worker (may be null) allows.
+std::vector<std::string> TaskScope(const contract::Task& task, const store::Worker* worker);
+
+// Commits everything in the task's tree (the plan's work record) as the
+// agent, unsigned, even when nothing changed; the message gets the plan and
+// task trailers, an empty one becomes "<task>: <title> [plan <plan>]".
+Result<store::WorkCommit> Commit(const Context& ctx, const store::Plan& plan, const contract::Task& task,
+                                 const std::string& message);
+
+// The settings ahead of a git command that writes a merge in a plan or lane
+// tree on the agent's behalf.
+std::vector<std::string> merge_args();
 
 }  // namespace morvalix::work::gitops

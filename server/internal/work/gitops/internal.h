@@ -46,6 +46,9 @@ std::string dir_of(const std::string& cleaned);
 std::string base_of(const std::string& cleaned);
 std::string join_path(const std::string& a, const std::string& b);
 
+// A revision that git cannot take for an option.
+inline bool plain_revision(std::string_view rev) { return !rev.empty() && rev.front() != '-'; }
+
 // A path without "..", not absolute and not empty.
 bool local_path(std::string_view p);
 

@@ -1,0 +1,316 @@
+#include <algorithm>
+
+#include "common/jsonread/parse.h"
+#include "common/text/text.h"
+#include "server/internal/commitmsg/message.h"
+#include "server/internal/work/gitops/gitops.h"
+#include "server/internal/work/gitops/internal.h"
+
+namespace morvalix::work::gitops {
+namespace {
+
+// Manifests and the lock files their tools rewrite at the top of the
+// repository, in the order a role's scope receives them.
+struct Manifest {
+  std::string_view name;
+  std::vector<std::string_view> locks;
+};
+const std::vector<Manifest>& manifests() {
+  static const std::vector<Manifest> table = {
+      {"package.json", {"pnpm-lock.yaml", "package-lock.json", "yarn.lock", "bun.lock", "bun.lockb"}},
+      {"Cargo.toml", {"Cargo.lock"}},
+      {"go.mod", {"go.sum"}},
+      {"go.work", {"go.work.sum"}},
+      {"pyproject.toml", {"uv.lock", "poetry.lock"}},
+      {"Gemfile", {"Gemfile.lock"}},
+  };
+  return table;
+}
+
+bool names_manifest(std::string_view entry, std::string_view manifest) {
+  return entry == manifest || (entry.size() > manifest.size() && entry.ends_with(manifest) &&
+                               entry[entry.size() - manifest.size() - 1] == '/');
+}
+
+std::vector<std::string_view> split(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t j = s.find('/', i);
+    if (j == std::string_view::npos) {
+      out.push_back(s.substr(i));
+      return out;
+    }
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+// One character of a class: "-" and "]" must be escaped there.
+bool class_char(std::string_view p, std::size_t& i) {
+  if (i >= p.size() || p[i] == '-' || p[i] == ']') return false;
+  if (p[i] == '\\' && ++i >= p.size()) return false;
+  i += static_cast<std::size_t>(text::decode_rune(p, i).len);
+  return true;
+}
+
+// Checks a one-element shell pattern: classes closed, not empty and made of
+// characters or ranges, no backslash at the end.
+bool valid_element_pattern(std::string_view p) {
+  std::size_t i = 0;
+  while (i < p.size()) {
+    if (p[i] == '\\') {
+      if (++i >= p.size()) return false;
+      ++i;
+    } else if (p[i] == '[') {
+      ++i;
+      if (i < p.size() && p[i] == '^') ++i;
+      int ranges = 0;
+      for (;;) {
+        if (i < p.size() && p[i] == ']' && ranges > 0) break;
+        if (!class_char(p, i)) return false;
+        if (i < p.size() && p[i] == '-') {
+          ++i;
+          if (!class_char(p, i)) return false;
+        }
+        ++ranges;
+      }
+      ++i;
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
+char32_t pattern_char(std::string_view p, std::size_t& i) {
+  if (p[i] == '\\') ++i;
+  auto r = text::decode_rune(p, i);
+  i += static_cast<std::size_t>(r.len);
+  return r.cp;
+}
+
+// Shell-style match of one path element; the pattern was validated.
+bool match_element(std::string_view p, std::string_view s) {
+  std::size_t i = 0, j = 0;
+  while (i < p.size()) {
+    char c = p[i];
+    if (c == '*') {
+      while (i < p.size() && p[i] == '*') ++i;
+      if (i == p.size()) return true;
+      for (std::size_t k = j; k <= s.size(); ++k) {
+        if (match_element(p.substr(i), s.substr(k))) return true;
+      }
+      return false;
+    }
+    if (j >= s.size()) return false;
+    auto r = text::decode_rune(s, j);
+    if (c == '?') {
+      ++i;
+      j += static_cast<std::size_t>(r.len);
+      continue;
+    }
+    if (c == '[') {
+      ++i;
+      bool negate = p[i] == '^';
+      if (negate) ++i;
+      bool hit = false;
+      bool first = true;
+      while (first || p[i] != ']') {
+        first = false;
+        char32_t lo = pattern_char(p, i);
+        char32_t hi = lo;
+        if (p[i] == '-') {
+          ++i;
+          hi = pattern_char(p, i);
+        }
+        if (lo <= r.cp && r.cp <= hi) hit = true;
+      }
+      ++i;
+      if (hit == negate) return false;
+      j += static_cast<std::size_t>(r.len);
+      continue;
+    }
+    char32_t want = pattern_char(p, i);
+    if (want != r.cp) return false;
+    j += static_cast<std::size_t>(r.len);
+  }
+  return j == s.size();
+}
+
+bool match_elements(std::span<const std::string_view> pat, std::span<const std::string_view> path) {
+  if (pat.empty()) return path.empty();
+  if (pat.front() == "**") {
+    if (match_elements(pat.subspan(1), path)) return true;
+    return !path.empty() && match_elements(pat, path.subspan(1));
+  }
+  if (path.empty()) return false;
+  if (!match_element(pat.front(), path.front())) return false;
+  return match_elements(pat.subspan(1), path.subspan(1));
+}
+
+bool allowed_by(std::string_view pattern, std::string_view path) {
+  if (pattern == ".") return true;
+  if (pattern.find_first_of("*?[") == std::string_view::npos && path.size() > pattern.size() &&
+      path.starts_with(pattern) && path[pattern.size()] == '/') {
+    return true;
+  }
+  auto pat = split(pattern);
+  for (auto el : pat) {
+    if (!valid_element_pattern(el)) return false;
+  }
+  auto elements = split(path);
+  return match_elements(pat, elements);
+}
+
+bool forbidden(std::string_view path) {
+  if (!local_path(path)) return true;
+  for (auto el : split(path)) {
+    if (el == ".git" || el == ".env" || el.starts_with(".env.")) return true;
+  }
+  return false;
+}
+
+bool test_file(std::string_view path) {
+  for (std::string_view suffix : {"_test.go", ".test.ts", ".test.tsx", "_test.rs"}) {
+    if (path.ends_with(suffix)) return true;
+  }
+  std::string slashed = "/" + std::string(path);
+  return slashed.find("/tests/") != std::string::npos || slashed.find("/__tests__/") != std::string::npos;
+}
+
+// The assignee's record in the plan's team snapshot, if there is one.
+Result<std::optional<store::Worker>> assignee(const store::Plan& plan, const std::string& id) {
+  if (plan.team_snapshot.empty() || id.empty()) return std::optional<store::Worker>();
+  auto v = jsonread::parse(plan.team_snapshot);
+  if (!v) return fail(v.error().wrap("team snapshot"));
+  if (!v->is_object() || !v->contains("workers") || (*v)["workers"].is_null()) return std::optional<store::Worker>();
+  const auto& workers = (*v)["workers"];
+  if (!workers.is_array()) return fail(Error("team snapshot: workers is not a list"));
+  for (const auto& w : workers) {
+    if (!w.is_object() || !w.contains("id") || !w["id"].is_string() || w["id"].get<std::string>() != id) continue;
+    auto worker = store::DecodeWorker(w);
+    if (!worker) return fail(worker.error().wrap("team snapshot"));
+    return std::optional<store::Worker>(std::move(*worker));
+  }
+  return std::optional<store::Worker>();
+}
+
+bool has_scope(const store::Worker* worker) {
+  return worker != nullptr && worker->write_scope && !worker->write_scope->empty();
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const TaskEvidence& e) {
+  w.begin_object();
+  if (!e.scope.empty()) w.member("scope", e.scope);
+  if (!e.detail.empty()) w.member("detail", e.detail);
+  w.end_object();
+}
+
+bool Allowed(const std::vector<std::string>& scope, std::string_view path) {
+  return std::ranges::any_of(scope, [&](const std::string& p) { return allowed_by(p, path); });
+}
+
+bool RootLock(const std::vector<std::string>& scope, std::string_view path) {
+  for (const auto& m : manifests()) {
+    if (std::ranges::find(m.locks, path) == m.locks.end()) continue;
+    if (std::ranges::any_of(scope, [&](const std::string& e) { return names_manifest(e, m.name); })) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> TaskScope(const contract::Task& task, const store::Worker* worker) {
+  std::vector<std::string> out = task.write_scope;
+  std::vector<std::string> locks;
+  for (const auto& entry : task.write_scope) {
+    for (const auto& m : manifests()) {
+      if (!names_manifest(entry, m.name)) continue;
+      for (auto l : m.locks) locks.emplace_back(l);
+    }
+  }
+  for (auto& l : locks) {
+    if (!has_scope(worker) || Allowed(*worker->write_scope, l)) out.push_back(std::move(l));
+  }
+  return out;
+}
+
+Result<std::set<std::string>> Changes(const Context& ctx, const store::PlanWork& work, const std::string& base) {
+  if (!plain_revision(base)) return fail(Error("changes: invalid base " + text::quote(base)));
+  const std::vector<std::vector<std::string>> commands = {
+      {"diff", "--name-only", "-z", "--no-renames", base, "--"},
+      {"diff", "--cached", "--name-only", "-z", "--no-renames", base, "--"},
+      {"ls-files", "--others", "--exclude-standard", "-z"},
+  };
+  std::set<std::string> out;
+  for (const auto& args : commands) {
+    auto listed = WorkGit(ctx, work, args);
+    if (!listed) return fail(listed.error());
+    for (auto& p : nulPaths(*listed)) out.insert(std::move(p));
+  }
+  return out;
+}
+
+Result<ScopeCheck> Check(const Context& ctx, const store::Plan& plan, const contract::Task& task, const std::string& base) {
+  if (!plan.work) return fail(Error("scope check: plan has no tree"));
+  const store::PlanWork& work = *plan.work;
+  auto changed = Changes(ctx, work, base);
+  if (!changed) return fail(changed.error());
+  auto worker = assignee(plan, task.assignee);
+  if (!worker) return fail(worker.error());
+  const store::Worker* w = *worker ? &**worker : nullptr;
+
+  ScopeCheck out;
+  auto outside = [&](const std::string& path) {
+    out.evidence = TaskEvidence{"outside_scope", path};
+    return out;
+  };
+  for (const auto& path : *changed) {
+    const bool in_task = Allowed(task.write_scope, path) || RootLock(task.write_scope, path);
+    const bool in_worker = !has_scope(w) || Allowed(*w->write_scope, path);
+    if (!in_task || !in_worker || forbidden(path)) return outside(path);
+    const std::string full = join_path(work.worktree, path);
+    if (!SafePath(work.worktree, full)) return outside(path);
+    if (!test_file(path)) continue;
+    // Any failure of the lookup counts as "not there at base".
+    if (!git(ctx, work.worktree, {}, {"cat-file", "-e", base + ":" + path})) continue;
+    auto there = lexists(full);
+    if (there && !*there) {
+      out.evidence = TaskEvidence{"test_deleted", path};
+      return out;
+    }
+    out.changed_tests.push_back(path);
+  }
+  out.evidence = TaskEvidence{"ok", ""};
+  return out;
+}
+
+std::vector<std::string> merge_args() {
+  return {"-c", "user.name=" + std::string(kAgentName), "-c", "user.email=" + std::string(kAgentEmail), "-c",
+          "commit.gpgsign=false"};
+}
+
+Result<store::WorkCommit> Commit(const Context& ctx, const store::Plan& plan, const contract::Task& task,
+                                 const std::string& message) {
+  if (!plan.work) return fail(Error("task commit: plan has no tree"));
+  const std::string fallback = task.id + ": " + task.title + " [plan " + plan.id + "]";
+  const std::string msg = commitmsg::Format(message, fallback, plan.id, task.id);
+  if (auto added = WorkGit(ctx, *plan.work, {"add", "--all", "--", "."}); !added) return fail(added.error());
+  const std::vector<std::string> commit = {"-c",
+                                           "user.name=" + std::string(kAgentName),
+                                           "-c",
+                                           "user.email=" + std::string(kAgentEmail),
+                                           "commit",
+                                           "--allow-empty",
+                                           "--no-gpg-sign",
+                                           "--author=" + std::string(kAgentName) + " <" + std::string(kAgentEmail) + ">",
+                                           "-m",
+                                           msg};
+  if (auto made = WorkGit(ctx, *plan.work, commit); !made) return fail(made.error());
+  auto head = WorkGit(ctx, *plan.work, {"rev-parse", "HEAD"});
+  if (!head) return fail(head.error());
+  return store::WorkCommit{*head, task.id, msg};
+}
+
+}  // namespace morvalix::work::gitops
