@@ -1,0 +1,411 @@
+#include "apps/runner/src/providers/claude/run.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "apps/runner/src/providers/claude/claude.h"
+#include "apps/runner/src/testing/io.h"
+#include "apps/runner/src/transport/sender.h"
+#include "tests/support/process.h"
+
+namespace morvalix::runner::providers::claude {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+struct Seen {
+  std::string type;
+  std::string payload;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A stand-in for the `claude` program: a shell script that records how it
+// was started (arguments, working folder, token variable, first input line)
+// into its folder and then plays `body`. "mcp list" is answered with
+// `listing` (its exit status with listing_status).
+struct FakeClaude {
+  morvalix::testing::TempDir dir;
+  std::string path;
+
+  explicit FakeClaude(const std::string& body, const std::string& listing = "No MCP servers configured.",
+                      int listing_status = 0) {
+    path = dir.path + "/claude";
+    std::ofstream f(path);
+    f << "#!/bin/sh\n"
+      << "D='" << dir.path << "'\n"
+      << "if [ \"$4\" = mcp ] && [ \"$5\" = list ]; then\n"
+      << "  printf '%s\\0' \"$@\" > \"$D/listing_args\"; pwd > \"$D/listing_cwd\"\n"
+      << "  cat <<'LISTING'\n" << listing << "\nLISTING\n"
+      << "  exit " << listing_status << "\nfi\n"
+      << "printf '%s\\0' \"$@\" > \"$D/args\"\n"
+      << "pwd > \"$D/cwd\"\n"
+      << "printf '%s' \"$MORVALIX_MCP_TOKEN\" > \"$D/token\"\n"
+      << body << "\n";
+    f.close();
+    ::chmod(path.c_str(), 0755);
+  }
+  std::string file(const std::string& name) const { return read_file(dir.path + "/" + name); }
+  bool started() const { return ::access((dir.path + "/args").c_str(), F_OK) == 0; }
+  std::vector<std::string> args() const {
+    std::vector<std::string> out;
+    std::string all = file("args");
+    for (std::size_t i = 0; i < all.size();) {
+      auto z = all.find('\0', i);
+      out.push_back(all.substr(i, z - i));
+      i = z + 1;
+    }
+    return out;
+  }
+};
+
+// Shell lines that print each JSON line as it stands.
+std::string print(const std::vector<std::string>& lines) {
+  std::string out = "cat <<'JSON'\n";
+  for (const auto& l : lines) out += l + "\n";
+  return out + "JSON\n";
+}
+// Reads one input line into the named file.
+std::string save_line(const std::string& name) { return "IFS= read -r line; printf '%s\\n' \"$line\" >> \"$D/" + name + "\"\n"; }
+
+const std::string kInit = R"({"type":"system","subtype":"init","session_id":"s-9","model":"opus","mcp_servers":[]})";
+const std::string kSuccess = R"({"type":"result","subtype":"success","usage":{"input_tokens":1,"output_tokens":2}})";
+
+std::shared_ptr<contract::RunStart> command(const std::string& cwd) {
+  auto c = std::make_shared<contract::RunStart>();
+  c->run_id = "r1";
+  c->thread_id = "t1";
+  c->project_id = "p1";
+  c->provider = "claude";
+  c->text = "hello";
+  c->cwd = cwd;
+  c->access = contract::Access::ask;
+  return c;
+}
+
+// What a test does while the run goes: sees each event and may act on it.
+using OnEvent = std::function<void(const Seen&, runs::RunHandle&)>;
+
+std::vector<Seen> run_claude(const std::string& program, std::shared_ptr<contract::RunStart> cmd,
+                             const OnEvent& on_event = {}) {
+  std::vector<Seen> seen;
+  testing::run_io(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        transport::LocalQueue q(64);
+        runs::Emitter em({"r1", "t1", "p1"}, transport::Sender::to_queue(q));
+        ClaudeAdapter adapter(program, "/");
+        auto h = adapter.start(ex, cmd, em);
+        while (true) {
+          asio::steady_timer timer(ex, 20s);
+          boost::system::error_code ec;
+          auto receiving = q.receive();
+          auto waiting = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          auto r = co_await (std::move(receiving) || std::move(waiting));
+          if (r.index() == 1) {
+            ADD_FAILURE() << "no terminal event within 20 s";
+            break;
+          }
+          auto& got = std::get<0>(r);
+          if (!got) break;
+          const auto& env = std::get<contract::Envelope>(*got);
+          seen.push_back({env.type, env.payload});
+          if (on_event) on_event(seen.back(), h);
+          if (env.is_terminal()) break;
+        }
+        const bool ended = co_await h.wait_until(std::chrono::steady_clock::now() + 10s);
+        EXPECT_TRUE(ended);
+      }(),
+      2);
+  return seen;
+}
+
+std::vector<std::string> types(const std::vector<Seen>& seen) {
+  std::vector<std::string> out;
+  for (const auto& s : seen) out.push_back(s.type);
+  return out;
+}
+std::string after(const std::vector<std::string>& args, std::string_view flag) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == flag) return args[i + 1];
+  }
+  return "<absent>";
+}
+
+TEST(ClaudeRun, StreamsOneTurnToCompletion) {
+  morvalix::testing::TempDir project;
+  FakeClaude fake(save_line("stdin") +
+                  print({kInit,
+                         R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}})",
+                         R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text"}}})",
+                         R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"text":"Hi"}}})",
+                         R"({"type":"keep_alive"})",
+                         R"({"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"Hi"}]}})",
+                         R"({"type":"stream_event","event":{"type":"message_stop"}})", kSuccess}));
+  auto cmd = command(project.path);
+  cmd->mcp = contract::McpAccess{"http://127.0.0.1:1/mcp", "tok-1"};
+  auto seen = run_claude(fake.path, cmd);
+  EXPECT_EQ(types(seen), (std::vector<std::string>{"run.started", "message.started", "message.delta",
+                                                   "message.snapshot", "message.completed", "usage.updated",
+                                                   "run.completed"}));
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[0].payload,
+            R"({"provider":"claude","setup":{"mcp_servers":[]},"provider_session_id":"s-9","model":"opus"})");
+  // The snapshot covers the delta before it (seq 3).
+  EXPECT_EQ(seen[3].payload, R"({"message_id":"r1:m1","part_id":"r1:m1:0","text":"Hi","content_revision":1,"covers_seq":3})");
+
+  const auto args = fake.args();
+  ASSERT_GE(args.size(), 5u);
+  EXPECT_EQ(args[0], "-p");
+  const std::string sid = after(args, "--session-id");
+  EXPECT_EQ(sid.size(), 36u);
+  EXPECT_EQ(sid[14], '4');
+  EXPECT_EQ(after(args, "--resume"), "<absent>");
+  EXPECT_EQ(fake.file("stdin"), R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hello"}]}})" "\n");
+  EXPECT_EQ(fake.file("token"), "tok-1");
+  EXPECT_EQ(fake.file("cwd"), std::filesystem::canonical(project.path).string() + "\n");
+}
+
+TEST(ClaudeRun, ResumesTheGivenSession) {
+  morvalix::testing::TempDir project;
+  FakeClaude fake(print({kSuccess}));
+  auto cmd = command(project.path);
+  cmd->provider_session_id = "prev-session";
+  auto seen = run_claude(fake.path, cmd);
+  EXPECT_EQ(types(seen), (std::vector<std::string>{"usage.updated", "run.completed"}));
+  const auto args = fake.args();
+  EXPECT_EQ(after(args, "--resume"), "prev-session");
+  EXPECT_EQ(after(args, "--session-id"), "<absent>");
+}
+
+TEST(ClaudeRun, FailuresBeforeAndAfterStart) {
+  morvalix::testing::TempDir project;
+  struct Case {
+    std::string name;
+    std::string body;  // empty: the program does not exist
+    std::function<void(contract::RunStart&)> change;
+    std::vector<std::string> types;
+    std::string last_payload;
+    bool started;
+  };
+  const std::vector<Case> cases = {
+      {"missing program", "", {}, {"run.failed"}, R"({"code":"cli_not_found"})", false},
+      {"exit without result", "exit 3", {}, {"run.failed"}, R"({"code":"cli_exit","detail":"exit 3"})", true},
+      {"exit 0 without result", "exit 0", {}, {"run.unknown"}, R"({"code":"missing_final"})", true},
+      {"result then non-zero exit", print({kSuccess}) + "exit 4", {}, {"usage.updated", "run.unknown"},
+       R"({"code":"exit_conflict","detail":"exit 4"})", true},
+      {"provider failure", print({R"({"type":"result","subtype":"error","api_error_status":429,"result":"slow down"})"}) + "exit 1",
+       {}, {"usage.updated", "run.failed"}, R"({"code":"quota_exceeded","detail":"slow down"})", true},
+      {"unreadable attachment", print({kSuccess}),
+       [](contract::RunStart& r) {
+         r.attachments.push_back({"/nonexistent/file.txt", "notes.txt", "text/plain", contract::AttachmentKind::text});
+       },
+       {"run.failed"}, R"({"code":"attachment_unreadable","detail":"notes.txt: not found"})", false},
+      {"missing project", print({kSuccess}), [](contract::RunStart& r) { r.cwd = "/nonexistent/project"; },
+       {"run.failed"}, R"({"code":"project_missing"})", false},
+  };
+  for (const auto& c : cases) {
+    FakeClaude fake(c.body);
+    auto cmd = command(project.path);
+    if (c.change) c.change(*cmd);
+    auto seen = run_claude(c.body.empty() ? project.path + "/no-such-claude" : fake.path, cmd);
+    EXPECT_EQ(types(seen), c.types) << c.name;
+    if (!seen.empty()) {
+      EXPECT_EQ(seen.back().payload, c.last_payload) << c.name;
+    }
+    EXPECT_EQ(fake.started(), c.started) << c.name;
+  }
+}
+
+TEST(ClaudeRun, BadLinesAndStandardErrorBecomeDiagnostics) {
+  morvalix::testing::TempDir project;
+  testing::LogCapture log;
+  FakeClaude fake("echo 'not json'\necho 'oops' >&2\n" + print({kSuccess}));
+  auto seen = run_claude(fake.path, command(project.path));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().type, "run.completed");
+  std::vector<std::string> diags;
+  for (const auto& s : seen) {
+    if (s.type == "diagnostic") diags.push_back(s.payload);
+  }
+  std::sort(diags.begin(), diags.end());
+  EXPECT_EQ(diags, (std::vector<std::string>{R"({"level":"warn","code":"invalid_frame"})",
+                                             R"({"level":"warn","code":"stderr_line"})"}));
+  EXPECT_EQ(log.count("runner[claude stderr]: oops"), 1u);
+}
+
+TEST(ClaudeRun, AsksTheUserAndWritesTheAnswer) {
+  morvalix::testing::TempDir project;
+  const std::string ask =
+      R"({"type":"control_request","request_id":"q1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"rm -rf build"},"tool_use_id":"t1"}})";
+  const std::string other = R"({"type":"control_request","request_id":"q2","request":{"subtype":"interrupt"}})";
+  FakeClaude fake(save_line("stdin") + print({kInit, other}) + save_line("answers") + print({ask}) + save_line("answers") +
+                  print({kSuccess}));
+  auto seen = run_claude(fake.path, command(project.path), [](const Seen& s, runs::RunHandle& h) {
+    if (s.type == "permission.required") {
+      h.offer(contract::PermissionRespond{"c", "r1", "q1", contract::Decision::deny});
+      // Answered twice: the second finds nothing waiting.
+      h.offer(contract::PermissionRespond{"c", "r1", "q1", contract::Decision::allow});
+    }
+  });
+  EXPECT_EQ(types(seen), (std::vector<std::string>{"run.started", "permission.required", "permission.resolved",
+                                                   "usage.updated", "run.completed"}));
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[1].payload, R"({"request_id":"q1","summary":"Bash: rm -rf build","supported":true,"tool_call_id":"t1"})");
+  EXPECT_EQ(seen[2].payload, R"({"request_id":"q1","decision":"deny","by":"user"})");
+  EXPECT_EQ(fake.file("answers"),
+            R"({"type":"control_response","response":{"subtype":"error","request_id":"q2","error":"not supported by morvalix"}})"
+            "\n"
+            R"({"type":"control_response","response":{"subtype":"success","request_id":"q1","response":{"behavior":"deny","message":"The user denied this action.","toolUseID":"t1"}}})"
+            "\n");
+}
+
+TEST(ClaudeRun, AnswersByRuleWithoutAsking) {
+  morvalix::testing::TempDir project;
+  struct Case {
+    std::string name;
+    contract::Access access;
+    bool product_mcp;
+    std::string request;
+    std::vector<std::string> types;  // between run.started and usage.updated
+  };
+  const std::string inside = project.path + "/src/a.rs";
+  const std::vector<Case> cases = {
+      {"edit inside the scope", contract::Access::edits, false,
+       R"({"subtype":"can_use_tool","tool_name":"Edit","input":{"file_path":")" + inside + R"("},"tool_use_id":"t1"})", {}},
+      {"product tool", contract::Access::ask, true,
+       R"({"subtype":"can_use_tool","tool_name":"mcp__halvorek__search_memory","input":{},"tool_use_id":"t1"})", {}},
+      {"full access shell", contract::Access::full, false,
+       R"({"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"},"tool_use_id":"t1"})",
+       {"permission.resolved"}},
+  };
+  for (const auto& c : cases) {
+    FakeClaude fake(save_line("stdin") +
+                    print({kInit, R"({"type":"control_request","request_id":"q1","request":)" + c.request + "}"}) +
+                    save_line("answers") + print({kSuccess}));
+    auto cmd = command(project.path);
+    cmd->access = c.access;
+    cmd->write_scope = {"src/**"};
+    if (c.product_mcp) cmd->mcp = contract::McpAccess{"http://127.0.0.1:1/mcp", "tok"};
+    auto seen = run_claude(fake.path, cmd);
+    std::vector<std::string> want = {"run.started"};
+    want.insert(want.end(), c.types.begin(), c.types.end());
+    want.insert(want.end(), {"usage.updated", "run.completed"});
+    EXPECT_EQ(types(seen), want) << c.name;
+    EXPECT_NE(fake.file("answers").find(R"("behavior":"allow")"), std::string::npos) << c.name;
+  }
+}
+
+TEST(ClaudeRun, WaitingRequestsAreCancelledAtExit) {
+  morvalix::testing::TempDir project;
+  auto req = [](std::string id) {
+    return R"({"type":"control_request","request_id":")" + id +
+           R"(","request":{"subtype":"can_use_tool","tool_name":"Write","input":{"file_path":"/etc/x"}}})";
+  };
+  FakeClaude fake(print({req("a"), req("b"), req("c"), R"({"type":"control_cancel_request","request_id":"b"})"}) +
+                  "sleep 0.3\nexit 0");
+  auto seen = run_claude(fake.path, command(project.path));
+  EXPECT_EQ(types(seen), (std::vector<std::string>{"permission.required", "permission.required", "permission.required",
+                                                   "permission.resolved", "permission.resolved", "permission.resolved",
+                                                   "run.unknown"}));
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[3].payload, R"({"request_id":"b","decision":"deny","by":"cancel"})");
+  EXPECT_EQ(seen[4].payload, R"({"request_id":"a","decision":"deny","by":"cancel"})");
+  EXPECT_EQ(seen[5].payload, R"({"request_id":"c","decision":"deny","by":"cancel"})");
+}
+
+TEST(ClaudeRun, CancelInterruptsTheChild) {
+  morvalix::testing::TempDir project;
+  FakeClaude fake(print({kInit}) + "sleep 30 & wait\n");
+  bool cancelled = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto seen = run_claude(fake.path, command(project.path), [&](const Seen& s, runs::RunHandle& h) {
+    if (s.type == "run.started" && !cancelled) {
+      cancelled = true;
+      h.cancel();
+    }
+  });
+  EXPECT_EQ(types(seen), (std::vector<std::string>{"run.started", "run.cancel_requested", "run.cancelled"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST(ClaudeRun, ChildThatClosesItsInputStillEnds) {
+  morvalix::testing::TempDir project;
+  FakeClaude fake("exec 0<&-\n" + print({kSuccess}));
+  auto seen = run_claude(fake.path, command(project.path));
+  EXPECT_EQ(types(seen), (std::vector<std::string>{"usage.updated", "run.completed"}));
+}
+
+TEST(ClaudeRun, RoleSelectionNarrowsTheUsersServers) {
+  morvalix::testing::TempDir project;
+  const std::string listing =
+      "Checking MCP server health...\n\na: npx a-server - \u2713 Connected\nb: https://b.example/mcp (HTTP) - \u2713 Connected";
+  FakeClaude fake(print({kSuccess}), listing);
+  auto cmd = command(project.path);
+  cmd->role = contract::RunRole{contract::RoleName::developer, "Work."};
+  contract::RoleTools tools;
+  tools.builtin = std::vector<std::string>{"repo_read", "edit", "bash"};
+  tools.mcp.names = std::vector<std::string>{"a", "x"};
+  cmd->role_tools = tools;
+  auto seen = run_claude(fake.path, cmd);
+  EXPECT_EQ(types(seen), (std::vector<std::string>{"diagnostic", "usage.updated", "run.completed"}));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].payload, R"({"level":"warn","code":"user_mcp_unknown","message":"x"})");
+  EXPECT_EQ(after(fake.args(), "--disallowedTools"), "Agent,Task,SendMessage,ListAgents,Workflow,mcp__b");
+  EXPECT_EQ(fake.file("listing_cwd"), std::filesystem::canonical(project.path).string() + "\n");
+
+  // An advisory role never lists anything.
+  FakeClaude quiet(print({kSuccess}), listing);
+  auto consult = command(project.path);
+  consult->role = contract::RunRole{contract::RoleName::consult, ""};
+  consult->role_tools = tools;
+  seen = run_claude(quiet.path, consult);
+  EXPECT_EQ(types(seen), (std::vector<std::string>{"usage.updated", "run.completed"}));
+  EXPECT_FALSE(std::filesystem::exists(quiet.dir.path + "/listing_args"));
+}
+
+TEST(ClaudeRun, FailedListingFailsTheRun) {
+  morvalix::testing::TempDir project;
+  testing::LogCapture log;
+  struct Case {
+    std::string listing;
+    int status;
+    std::string detail;
+  };
+  for (const Case& c : std::vector<Case>{{"boom", 1, "role MCP selection failed: MCP listing failed"},
+                                         {"something else", 0, "role MCP selection failed: invalid MCP listing"}}) {
+    FakeClaude fake(print({kSuccess}), c.listing, c.status);
+    auto cmd = command(project.path);
+    cmd->role = contract::RunRole{contract::RoleName::qa, ""};
+    contract::RoleTools tools;
+    tools.builtin = std::vector<std::string>{"repo_read"};
+    tools.mcp.names = std::vector<std::string>{};
+    cmd->role_tools = tools;
+    auto seen = run_claude(fake.path, cmd);
+    ASSERT_EQ(types(seen), (std::vector<std::string>{"run.failed"}));
+    EXPECT_EQ(seen[0].payload, R"({"code":"isolation_failed","detail":")" + c.detail + R"("})");
+    EXPECT_FALSE(fake.started());
+    EXPECT_EQ(log.count("runner: claude isolation failed: " + c.detail), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace morvalix::runner::providers::claude
