@@ -4,11 +4,13 @@
 // limits, office layout, the user's switched-off MCP servers and skills per
 // provider, mobile switches) kept as JSON values in app_settings, and the
 // usage report that totals the per-run usage summaries by project, thread,
-// plan or worker.
+// plan or worker, the notes of integrated tasks (plan_notes) until their merge,
+// and the provider sessions of workers (agent_sessions).
 //
 // Stateless over the shared database handle; every read of a plan runs inside
 // one snapshot, every change of more than one statement in one write of the
-// handle's single writer. Any thread of the blocking pool may call it.
+// handle's single writer. Any thread of the blocking pool may call it; the
+// note procedures are wired once before the first call.
 #pragma once
 
 #include <map>
@@ -20,6 +22,7 @@
 #include "server/internal/store/db/collect.h"
 #include "server/internal/store/db/db.h"
 #include "server/internal/store/errors.h"
+#include "server/internal/store/plan_note_types.h"
 #include "server/internal/store/plan_types.h"
 #include "server/internal/store/settings_types.h"
 #include "server/internal/store/usage_types.h"
@@ -40,9 +43,30 @@ inline constexpr Sentinel ErrNoWorkState{"plan has no work state"};
 inline constexpr std::int64_t kOpenPlanLimit = 500;
 inline constexpr std::int64_t kHistoryPageLimit = 50;
 
+// "verify" and "setup" to the commands that proved a task.
+using ProcedureCommands = std::map<std::string, std::vector<std::string>>;
+
+// What the project memory keeps of plan notes: the commands a note records
+// when its task is integrated, and the procedures and lessons learned once
+// the note's commit reached the base branch. Owned by the memory store.
+class NoteProcedures {
+ public:
+  virtual ~NoteProcedures() = default;
+  // The commands of the plan's task: "verify" and "setup" when the task is
+  // done and its QA passed, else an empty map. Writes nothing; fails when the
+  // task's QA evidence or the work checkpoint does not decode.
+  virtual Result<ProcedureCommands> Capture(const std::string& task_id, const store::Plan& plan) = 0;
+  // Learns from the merged note on the caller's write (tx with its scoped ctx).
+  virtual Result<void> Learn(const Context& ctx, db::Tx& tx, std::int64_t note_id) = 0;
+};
+
 class Store {
  public:
-  explicit Store(db::DB& db) : db_(db) {}
+  // Without note procedures (until the memory store is wired) notes record no
+  // commands and a merge teaches nothing.
+  explicit Store(db::DB& db, NoteProcedures* procedures = nullptr) : db_(db), procedures_(procedures) {}
+  // Wiring only: set once before the store is used.
+  void SetNoteProcedures(NoteProcedures* procedures) { procedures_ = procedures; }
 
   // Settings. The ranges are the work engine's to check; these store what
   // they are given.
@@ -116,12 +140,48 @@ class Store {
   // a zero row keyed and named by the plan id with nothing known.
   static Result<UsageRow> PlanUsage(const Context& ctx, db::Querier& q, const std::string& plan_id);
 
+  // Plan notes. Notes are written only through the handle's change write, so
+  // the "plan_notes.changed" events their triggers write are published after
+  // the commit; inside another write these fail with db::ErrNestedWrite.
+  //
+  // Saves the plan's work state (as SaveWork) and records the note of the
+  // integrated task with the plan's project, the work state's branch and base
+  // branch and the task's captured commands, in one change write. A note of
+  // the same plan and task is kept as it is (the work state is still saved).
+  // ErrNoWorkState without a work state; a capture failure writes nothing.
+  Result<void> SaveIntegratedTask(const Context& ctx, store::Plan& plan, const PlanNote& note);
+  // Unmerged notes with a base branch, of projects not removed and of plans
+  // neither cancelled nor failed, by id.
+  Result<std::vector<PendingPlanNote>> PendingPlanNotes(const Context& ctx);
+  // Marks an unmerged note with a base branch merged at tip and learns from
+  // it, in one change write; any other note is left alone without error. A
+  // learning failure leaves the note unmerged.
+  Result<void> MarkPlanNoteMerged(const Context& ctx, std::int64_t id, const std::string& tip);
+  // The project's notes that belong to a plan, newest first. merged: "" or
+  // "all" every note, "true" merged ones, "false" unmerged ones, any other
+  // value none. ErrProjectNotFound for an unknown project (a removed one
+  // still lists).
+  Result<std::vector<PlanNote>> ListPlanNotes(const Context& ctx, const std::string& project_id,
+                                              const std::string& merged);
+
+  // Lead change: saves the plan with the revision (as SavePlan) and forgets
+  // the provider sessions of the team's lead workers on the plan's thread, in
+  // one write, so the next lead run starts a new session. ErrPlanNotFound for
+  // an unknown plan, with nothing deleted.
+  Result<void> SavePlanLead(const Context& ctx, const store::Plan& plan, const PlanRevision& revision);
+
+  // Provider sessions: one per thread, worker and task, of the provider that
+  // saved last. A lookup with another provider finds nothing ("").
+  Result<std::string> AgentSession(const Context& ctx, const AgentSessionKey& key);
+  Result<void> SaveAgentSession(const Context& ctx, const AgentSessionKey& key, const std::string& session_id);
+
  private:
   Result<Selection> selection(const Context& ctx, std::string_view key);
   Result<void> put_selection(const Context& ctx, std::string_view key, const Selection& s);
   Result<store::Plan> read_plan(const Context& ctx, const std::string& id, bool with_usage);
 
   db::DB& db_;
+  NoteProcedures* procedures_;
 };
 
 }  // namespace morvalix::store::planstore
