@@ -6,6 +6,7 @@
 
 #include "apps/runner/src/config/workspace.h"
 #include "apps/runner/src/probe/probe.h"
+#include "apps/runner/src/providers/claude/claude.h"
 #include "apps/runner/src/providers/echo/echo.h"
 #include "apps/runner/src/runlog/runlog.h"
 #include "common/contract/payloads.h"
@@ -136,7 +137,8 @@ Registry detect() {
   if (const char* v = std::getenv("MORVALIX_WORKSPACE")) ws_env = v;
   std::optional<runtime::Instance> instance;
   if (auto i = runtime::Instance::current()) instance = *i;
-  if (!config::default_workspace(ws_env, instance)) {
+  const auto workspace = config::default_workspace(ws_env, instance);
+  if (!workspace) {
     runlog::line("no workspace folder; CLI providers disabled");
     return r;
   }
@@ -155,7 +157,11 @@ Registry detect() {
       if (!path) continue;
     }
     r.found(id, *path);
-    r.adapters[id] = std::make_shared<InstalledTool>(id);
+    if (id == "claude") {
+      r.adapters[id] = std::make_shared<claude::ClaudeAdapter>(*path, *workspace);
+    } else {
+      r.adapters[id] = std::make_shared<InstalledTool>(id);
+    }
   }
   return r;
 }

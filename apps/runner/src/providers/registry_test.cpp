@@ -118,6 +118,9 @@ TEST_F(RegistryEnv, ChangeDetection) {
   auto claude = tool("claude");
   auto r = detect();
   ASSERT_TRUE(r.find("claude"));
+  EXPECT_EQ(r.find("claude")->id(), "claude");
+  // The Claude tool is driven by its own adapter, which takes attachments.
+  EXPECT_TRUE(r.find("claude")->capabilities().attachments.has_value());
   EXPECT_FALSE(r.clis_changed());
 
   // Upgraded in place: a new modification time.
