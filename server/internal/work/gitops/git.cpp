@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -143,6 +144,18 @@ Result<bool> lexists(const std::string& path) {
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return fail(errno_error("lstat " + path, errno));
+}
+
+Result<TempFolder> TempFolder::make(const std::string& parent, const std::string& prefix) {
+  std::string tmpl = join_path(parent, prefix + "XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) return fail(errno_error("create temporary folder in " + parent, errno));
+  return TempFolder(std::move(tmpl));
+}
+
+TempFolder::~TempFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 bool exited_with(const Error& err, int status) {

@@ -216,4 +216,49 @@ Result<store::WorkCommit> Commit(const Context& ctx, const store::Plan& plan, co
 // tree on the agent's behalf.
 std::vector<std::string> merge_args();
 
+// ---- Merging a plan into the user's checkout ----
+
+// What stands in the way of a merge.
+struct MergeDetail {
+  std::string current;             // the checkout's branch; left out when empty
+  std::string expected;            // the plan's base branch; left out when empty
+  std::vector<std::string> files;  // left out when empty
+  bool operator==(const MergeDetail&) const = default;
+};
+
+// Whether the plan branch can be merged into the checkout now. Reasons:
+// "base_unknown", "checkout_detached", "checkout_branch_mismatch",
+// "checkout_merge_in_progress", "checkout_dirty", "merge_conflict".
+struct MergeCheck {
+  bool ok = false;                    // always written
+  std::string reason;                 // left out when empty
+  std::optional<MergeDetail> detail;  // left out when absent
+  std::string branch;                 // the checkout's branch; left out when empty
+  bool operator==(const MergeCheck&) const = default;
+};
+void write_json(json::Writer& w, const MergeDetail& d);
+void write_json(json::Writer& w, const MergeCheck& c);
+template <class T>
+std::string to_json(const T& v) {
+  json::Writer w;
+  write_json(w, v);
+  return w.take();
+}
+
+// Answers, without writing anything into the checkout's repository, whether
+// the plan branch (work.branch) merges into the checkout: on the branch the
+// plan started from (work.base_branch) or on one that would take only the
+// plan's own commits, no merge in progress, no user change, untracked or
+// ignored file on a path the merge changes, no conflict. A trial merge's
+// objects go to a temporary folder removed at the end.
+Result<MergeCheck> CheckMerge(const Context& ctx, const std::string& checkout, const store::PlanWork& work);
+
+// Merges the plan branch into the checkout with a merge commit of its own
+// (never fast-forward, never stashing, never overwriting ignored files,
+// unsigned), as the user or, without a user identity, as the agent. Changes
+// the user staged on other files stay staged and stay out of the commit. A
+// failed merge is aborted. Returns the new HEAD.
+Result<std::string> MergeCheckout(const Context& ctx, const std::string& checkout, const std::string& plan_branch,
+                                  const std::string& message);
+
 }  // namespace morvalix::work::gitops

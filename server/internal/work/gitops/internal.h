@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/context/context.h"
 #include "common/error/error.h"
@@ -45,6 +46,21 @@ Result<bool> lexists(const std::string& path);
 std::string dir_of(const std::string& cleaned);
 std::string base_of(const std::string& cleaned);
 std::string join_path(const std::string& a, const std::string& b);
+
+// A folder made with a random suffix, removed with everything in it when
+// the owner goes.
+class TempFolder {
+ public:
+  static Result<TempFolder> make(const std::string& parent, const std::string& prefix);
+  TempFolder(TempFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempFolder& operator=(TempFolder&&) = delete;
+  ~TempFolder();
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempFolder(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
 
 // A revision that git cannot take for an option.
 inline bool plain_revision(std::string_view rev) { return !rev.empty() && rev.front() != '-'; }

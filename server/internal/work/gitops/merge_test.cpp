@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "server/internal/work/gitops/gitops.h"
+#include "server/internal/work/gitops/test_support.h"
+
+namespace morvalix::work::gitops {
+namespace {
+
+using namespace testing;
+namespace stdfs = std::filesystem;
+
+// A checkout on main and a plan tree whose branch changes a.txt, adds the
+// generated gen/out.js (ignored on main) and the folder newdir.
+struct Scene {
+  Scene() {
+    repo = tmp.path() / "repo";
+    make_repo(repo);
+    write_text(repo / "a.txt", "a\n");
+    write_text(repo / "b.txt", "b\n");
+    write_text(repo / ".gitignore", "gen/\n");
+    git(repo, {"add", "."});
+    git(repo, {"commit", "-q", "-m", "base"});
+    stdfs::create_directories(tmp.path() / "trees" / "proj");
+    work = add_tree(repo, tmp.path() / "trees" / "proj" / "p1", "agent/x-p1");
+    work.base_branch = "main";
+    const stdfs::path t = work.worktree;
+    write_text(t / "a.txt", "a from plan\n");
+    write_text(t / "gen" / "out.js", "generated\n");
+    write_text(t / "newdir" / "x.txt", "x\n");
+    git(t, {"add", "-f", "a.txt", "gen/out.js", "newdir/x.txt"});
+    git(t, {"commit", "-q", "-m", "plan work"});
+    tmpdir = tmp.path() / "tmp";
+    stdfs::create_directories(tmpdir);
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+  }
+  ~Scene() { ::unsetenv("TMPDIR"); }
+
+  std::string head() { return trimmed(git(repo, {"rev-parse", "HEAD"})); }
+
+  TempDir tmp;
+  stdfs::path repo;
+  stdfs::path tmpdir;
+  store::PlanWork work;
+};
+
+class Merging : public ::testing::Test, public Scene {};
+
+TEST_F(Merging, CheckCases) {
+  struct Case {
+    std::string name;
+    std::function<void(Scene&, store::PlanWork&)> setup;
+    std::string want;  // JSON of the check
+  };
+  std::vector<Case> cases = {
+      {"clean", [](Scene&, store::PlanWork&) {}, R"({"ok":true,"branch":"main"})"},
+      {"base unknown", [](Scene&, store::PlanWork& w) { w.base_branch.clear(); }, R"({"ok":false,"reason":"base_unknown"})"},
+      {"detached", [](Scene& m, store::PlanWork&) { git(m.repo, {"switch", "-q", "--detach"}); },
+       R"({"ok":false,"reason":"checkout_detached","detail":{"expected":"main"}})"},
+      {"branch with the base's commits",
+       [](Scene& m, store::PlanWork&) {
+         git(m.repo, {"switch", "-q", "-c", "feature"});
+         git(m.repo, {"commit", "-q", "--allow-empty", "-m", "user work"});
+       },
+       R"({"ok":true,"branch":"feature"})"},
+      {"branch without the base's commits",
+       [](Scene& m, store::PlanWork&) { git(m.repo, {"switch", "-q", "-c", "old", "HEAD~1"}); },
+       R"({"ok":false,"reason":"checkout_branch_mismatch","detail":{"current":"old","expected":"main"}})"},
+      {"base branch gone",
+       [](Scene& m, store::PlanWork&) {
+         git(m.repo, {"switch", "-q", "-c", "renamed"});
+         git(m.repo, {"branch", "-D", "main"});
+       },
+       R"({"ok":false,"reason":"checkout_branch_mismatch","detail":{"current":"renamed","expected":"main"}})"},
+      {"merge in progress",
+       [](Scene& m, store::PlanWork&) { write_text(m.repo / ".git" / "MERGE_HEAD", m.head() + "\n"); },
+       R"({"ok":false,"reason":"checkout_merge_in_progress","detail":{}})"},
+      {"user changed a merged file", [](Scene& m, store::PlanWork&) { write_text(m.repo / "a.txt", "mine\n"); },
+       R"({"ok":false,"reason":"checkout_dirty","detail":{"files":["a.txt"]},"branch":"main"})"},
+      {"user staged a merged file",
+       [](Scene& m, store::PlanWork&) {
+         write_text(m.repo / "a.txt", "mine\n");
+         git(m.repo, {"add", "a.txt"});
+       },
+       R"({"ok":false,"reason":"checkout_dirty","detail":{"files":["a.txt"]},"branch":"main"})"},
+      {"user changed another file", [](Scene& m, store::PlanWork&) { write_text(m.repo / "b.txt", "mine\n"); },
+       R"({"ok":true,"branch":"main"})"},
+      {"ignored file where the merge adds one",
+       [](Scene& m, store::PlanWork&) { write_text(m.repo / "gen" / "out.js", "local build\n"); },
+       R"({"ok":false,"reason":"checkout_dirty","detail":{"files":["gen/out.js"]},"branch":"main"})"},
+      {"untracked file where the merge adds one",
+       [](Scene& m, store::PlanWork&) { write_text(m.repo / "newdir" / "x.txt", "mine\n"); },
+       R"({"ok":false,"reason":"checkout_dirty","detail":{"files":["newdir/x.txt"]},"branch":"main"})"},
+      {"untracked file where the merge adds a folder",
+       [](Scene& m, store::PlanWork&) { write_text(m.repo / "newdir", "a file\n"); },
+       R"({"ok":false,"reason":"checkout_dirty","detail":{"files":["newdir"]},"branch":"main"})"},
+      {"untracked files beside the merged ones",
+       [](Scene& m, store::PlanWork&) {
+         write_text(m.repo / "notes.txt", "mine\n");
+         write_text(m.repo / "newdirx" / "y.txt", "mine\n");
+       },
+       R"({"ok":true,"branch":"main"})"},
+      {"conflict",
+       [](Scene& m, store::PlanWork&) {
+         write_text(m.repo / "a.txt", "a from user\n");
+         git(m.repo, {"commit", "-q", "-am", "user a"});
+       },
+       R"({"ok":false,"reason":"merge_conflict","detail":{"files":["a.txt"]},"branch":"main"})"},
+      {"conflict and dirty file",
+       [](Scene& m, store::PlanWork&) {
+         write_text(m.repo / "a.txt", "a from user\n");
+         git(m.repo, {"commit", "-q", "-am", "user a"});
+         write_text(m.repo / "a.txt", "more\n");
+       },
+       R"({"ok":false,"reason":"checkout_dirty","detail":{"files":["a.txt"]},"branch":"main"})"},
+  };
+  for (auto& c : cases) {
+    Scene m;
+    store::PlanWork w = m.work;
+    c.setup(m, w);
+    const std::string objects_before = git(m.repo, {"count-objects"});
+    auto got = CheckMerge(Context(), m.repo.string(), w);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(to_json(*got), c.want) << c.name;
+    // Nothing written into the checkout's store, nothing left in the temporary folder.
+    EXPECT_EQ(git(m.repo, {"count-objects"}), objects_before) << c.name;
+    EXPECT_TRUE(stdfs::is_empty(m.tmpdir)) << c.name;
+  }
+}
+
+TEST_F(Merging, MergeMakesMergeCommitAsTheUser) {
+  const std::string before = head();
+  auto merged = MergeCheckout(Context(), repo.string(), work.branch, "Merge the plan");
+  ASSERT_TRUE(merged) << merged.error().message();
+  EXPECT_EQ(*merged, head());
+  EXPECT_EQ(trimmed(git(repo, {"log", "-1", "--format=%P|%s|%an|%cn"})),
+            before + " " + trimmed(git(repo, {"rev-parse", work.branch})) + "|Merge the plan|User|User");
+  EXPECT_EQ(trimmed(git(repo, {"show", "HEAD:a.txt"})), "a from plan");
+  EXPECT_EQ(trimmed(git(repo, {"status", "--porcelain"})), "");
+}
+
+TEST_F(Merging, StagedChangesOfTheUserSurviveOutsideTheCommit) {
+  write_text(repo / "b.txt", "b staged\n");
+  git(repo, {"add", "b.txt"});
+  write_text(repo / "README.md", "unstaged\n");
+  auto merged = MergeCheckout(Context(), repo.string(), work.branch, "Merge");
+  ASSERT_TRUE(merged) << merged.error().message();
+  EXPECT_EQ(trimmed(git(repo, {"show", "HEAD:b.txt"})), "b");
+  EXPECT_EQ(trimmed(git(repo, {"show", "HEAD:a.txt"})), "a from plan");
+  EXPECT_EQ(trimmed(git(repo, {"diff", "--cached", "--name-only", "HEAD"})), "b.txt");
+  EXPECT_EQ(trimmed(git(repo, {"diff", "--name-only"})), "README.md");
+  EXPECT_FALSE(stdfs::exists(repo / ".git" / "index.lock"));
+  for (const auto& e : stdfs::directory_iterator(repo / ".git")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("merge-index-")) << e.path();
+  }
+}
+
+TEST_F(Merging, FailedMergeIsAbortedAndKeepsTheUsersIndex) {
+  write_text(repo / "a.txt", "a from user\n");
+  git(repo, {"commit", "-q", "-am", "user a"});
+  write_text(repo / "b.txt", "b staged\n");
+  git(repo, {"add", "b.txt"});
+  const std::string before = head();
+  auto merged = MergeCheckout(Context(), repo.string(), work.branch, "Merge");
+  ASSERT_FALSE(merged);
+  EXPECT_TRUE(merged.error().message().starts_with("git -c: exit status 1")) << merged.error().message();
+  EXPECT_EQ(head(), before);
+  EXPECT_FALSE(stdfs::exists(repo / ".git" / "MERGE_HEAD"));
+  EXPECT_FALSE(stdfs::exists(repo / ".git" / "index.lock"));
+  EXPECT_EQ(trimmed(git(repo, {"diff", "--cached", "--name-only", "HEAD"})), "b.txt");
+  EXPECT_EQ(trimmed(git(repo, {"show", ":a.txt"})), "a from user");
+}
+
+TEST_F(Merging, HeldIndexLockRefusesTheMerge) {
+  write_text(repo / "b.txt", "b staged\n");
+  git(repo, {"add", "b.txt"});
+  write_text(repo / ".git" / "index.lock", "someone else");
+  const std::string before = head();
+  auto merged = MergeCheckout(Context(), repo.string(), work.branch, "Merge");
+  ASSERT_FALSE(merged);
+  EXPECT_NE(merged.error().message().find("index.lock"), std::string::npos) << merged.error().message();
+  EXPECT_EQ(head(), before);
+  // The other process's lock is not ours to remove.
+  EXPECT_TRUE(stdfs::exists(repo / ".git" / "index.lock"));
+}
+
+TEST_F(Merging, UserWithoutIdentityGetsTheAgent) {
+  git(repo, {"config", "--unset", "user.name"});
+  git(repo, {"config", "--unset", "user.email"});
+  const char* home = ::getenv("HOME");
+  const std::string saved = home != nullptr ? home : "";
+  ::setenv("HOME", tmpdir.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", tmpdir.c_str(), 1);
+  auto merged = MergeCheckout(Context(), repo.string(), work.branch, "Merge");
+  ::setenv("HOME", saved.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(merged) << merged.error().message();
+  EXPECT_EQ(trimmed(git(repo, {"log", "-1", "--format=%an <%ae>|%cn"})), "morvalix <agent@morvalix.invalid>|morvalix");
+}
+
+}  // namespace
+}  // namespace morvalix::work::gitops
