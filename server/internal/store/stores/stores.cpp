@@ -3,7 +3,17 @@
 namespace morvalix::store::stores {
 
 Stores::Stores(std::unique_ptr<db::DB> handle)
-    : db_(std::move(handle)), thread_(*db_), plan_(*db_), project_(*db_), event_(*db_) {}
+    : db_(std::move(handle)),
+      thread_(*db_),
+      plan_(*db_),
+      project_(*db_),
+      event_(*db_),
+      planThread_(*db_),
+      staff_(*db_),
+      plugin_(*db_),
+      clip_(*db_),
+      design_(*db_),
+      suggestion_(*db_) {}
 
 Result<std::unique_ptr<Stores>> OpenConfig(const Context& ctx, const db::Config& cfg,
                                            const std::vector<db::Hook>& hooks) {

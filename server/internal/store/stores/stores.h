@@ -1,7 +1,8 @@
 // The stores aggregate: the one database handle and every record store over
 // it, opened together at start-up and handed to the services that take "the
 // store". Stores hold no state of their own, so the aggregate is only the
-// handle and thin values bound to it.
+// handle and thin values bound to it. The team note digest and terminal
+// transcript stores join with the memory capture queue they hand jobs to.
 #pragma once
 
 #include <memory>
@@ -10,9 +11,15 @@
 #include "common/context/context.h"
 #include "common/error/error.h"
 #include "server/internal/store/db/db.h"
+#include "server/internal/store/clipstore/store.h"
+#include "server/internal/store/designstore/store.h"
 #include "server/internal/store/eventstore/store.h"
 #include "server/internal/store/planstore/store.h"
+#include "server/internal/store/planthread/store.h"
+#include "server/internal/store/pluginstore/store.h"
 #include "server/internal/store/projectstore/store.h"
+#include "server/internal/store/staffstore/store.h"
+#include "server/internal/store/suggestionstore/store.h"
 #include "server/internal/store/threadstore/store.h"
 
 namespace morvalix::store::stores {
@@ -29,6 +36,12 @@ class Stores {
   planstore::Store& PlanStore() { return plan_; }
   projectstore::Store& ProjectStore() { return project_; }
   eventstore::Store& EventStore() { return event_; }
+  planthread::Store& PlanThreadStore() { return planThread_; }
+  staffstore::Store& StaffStore() { return staff_; }
+  pluginstore::Store& PluginStore() { return plugin_; }
+  clipstore::Store& ClipStore() { return clip_; }
+  designstore::Store& DesignStore() { return design_; }
+  suggestionstore::Store& SuggestionStore() { return suggestion_; }
 
   // Closes the handle (and its pool).
   void Close() { db_->Close(); }
@@ -39,6 +52,12 @@ class Stores {
   planstore::Store plan_;
   projectstore::Store project_;
   eventstore::Store event_;
+  planthread::Store planThread_;
+  staffstore::Store staff_;
+  pluginstore::Store plugin_;
+  clipstore::Store clip_;
+  designstore::Store design_;
+  suggestionstore::Store suggestion_;
 };
 
 // Opens and migrates the database (the handle's own open, with `hooks` run
