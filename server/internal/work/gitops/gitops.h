@@ -261,4 +261,64 @@ Result<MergeCheck> CheckMerge(const Context& ctx, const std::string& checkout, c
 Result<std::string> MergeCheckout(const Context& ctx, const std::string& checkout, const std::string& plan_branch,
                                   const std::string& message);
 
+// ---- Removing trees and branches ----
+//
+// Every removal passes OwnedTree first: a wrong path here would delete the
+// user's own work.
+
+// A tree the server made: Dir lies directly in Root/Project.
+struct Tree {
+  std::string root;     // the worktrees folder, absolute
+  std::string project;  // the project id, one path element
+  std::string dir;      // the tree's path
+};
+
+// Whether the server may remove the tree: its cleaned path lies exactly one
+// level below Root/Project, is not hidden, runs through no link, is a
+// folder, and is not a main checkout (a folder holding a ".git" folder).
+// A missing path gives the examination's error (code ENOENT).
+Result<void> OwnedTree(const Tree& tree);
+
+// Removes an owned tree through git in `repo` (empty: git is not asked), or
+// deletes its folder when git cannot and then prunes git's records. A tree
+// that no longer exists is no error.
+Result<void> RemoveTree(const Context& ctx, const std::string& repo, const Tree& tree);
+
+// Makes git forget trees whose folders are gone; nothing for an empty repo.
+Result<void> Prune(const Context& ctx, const std::string& repo);
+
+// One record of git's porcelain worktree list as a work record with
+// Worktree and Branch (empty for a detached tree).
+store::PlanWork mergeLane(std::string_view record);
+
+// The trees git knows whose path is the prefix or begins with it and "-".
+Result<std::vector<std::string>> PrefixTrees(const Context& ctx, const std::string& repo, const std::string& prefix);
+
+// The lane trees of a plan that git knows: path "<plan tree>-..." and
+// branch "<plan branch, lower case>--...".
+Result<std::vector<store::PlanWork>> PlanLanes(const Context& ctx, const std::string& repo, const store::PlanWork& plan);
+
+// Removes one merged tree and deletes its branch if it is merged; every
+// problem becomes a warning text.
+std::vector<std::string> CleanupMerge(const Context& ctx, const std::string& repo, const std::string& worktrees_dir,
+                                      const store::PlanWork& work);
+
+// After a merge: every lane of the plan, then the plan tree, with their
+// branches. Never fails; returns the warnings in order.
+std::vector<std::string> CleanupPlanMerge(const Context& ctx, const std::string& checkout,
+                                          const std::string& worktrees_dir, const store::PlanWork& plan);
+
+// Every local branch under "agent/", without "refs/heads/".
+Result<std::vector<std::string>> AgentBranches(const Context& ctx, const std::string& repo);
+
+struct DeletedBranches {
+  std::vector<std::string> deleted;  // in the order given
+  std::optional<Error> err;          // every failure, joined
+};
+// Force-deletes, of the given branches, the plan branch and its lanes
+// ("<plan branch, lower case>--..."). Only plan branches under "agent/" are
+// acted on; a failure does not stop the others.
+DeletedBranches DeletePlanBranches(const Context& ctx, const std::string& repo, const std::string& plan_branch,
+                                   const std::vector<std::string>& branches);
+
 }  // namespace morvalix::work::gitops
