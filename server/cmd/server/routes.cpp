@@ -109,6 +109,8 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   ro.MCPURL = "http://" + bound + "/mcp";
   ro.UserSkills = runsSkills_.get();
   ro.UserMCP = runsMCP_.get();
+  roleSessions_ = std::make_unique<PlanSessions>(stores_.PlanStore());
+  ro.Roles = roleSessions_.get();
   auto registry = runs::Service::New(std::move(ro));
   if (!registry) return fail(registry.error());
   runs_ = std::move(*registry);

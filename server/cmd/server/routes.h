@@ -97,6 +97,7 @@ class Wiring {
   // The run registry and what it calls.
   ThreadRunStore runStore_;
   BusPublisher publisher_;
+  std::unique_ptr<PlanSessions> roleSessions_;
   std::unique_ptr<HubDispatcher> dispatcher_;
   std::unique_ptr<runs::Service> runs_;
   std::unique_ptr<RunsWorkGate> runsGate_;

@@ -13,6 +13,7 @@
 #include "server/internal/replay/buffer.h"
 #include "server/internal/runs/options.h"
 #include "server/internal/runs/service.h"
+#include "server/internal/store/planstore/store.h"
 #include "server/internal/store/threadstore/store.h"
 
 namespace morvalix::server {
@@ -58,6 +59,23 @@ class BusPublisher final : public runs::Publisher {
 
  private:
   std::shared_ptr<replay::Buffer> bus_;
+};
+
+// Role runs resume the provider session their worker last had on the
+// thread and task (plan store).
+class PlanSessions final : public runs::RoleSessions {
+ public:
+  explicit PlanSessions(store::planstore::Store& plans) : plans_(plans) {}
+  Result<std::string> AgentSession(const Context& ctx, const runs::AgentSessionKey& key) override {
+    return plans_.AgentSession(ctx, key);
+  }
+  Result<void> SaveAgentSession(const Context& ctx, const runs::AgentSessionKey& key,
+                                const std::string& session) override {
+    return plans_.SaveAgentSession(ctx, key, session);
+  }
+
+ private:
+  store::planstore::Store& plans_;
 };
 
 class HubDispatcher final : public runs::Dispatcher {

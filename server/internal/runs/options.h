@@ -16,6 +16,7 @@
 #include "common/contract/envelope.h"
 #include "common/contract/provider.h"
 #include "common/contract/run_start.h"
+#include "server/internal/store/plan_note_types.h"
 #include "common/error/error.h"
 #include "common/time/time.h"
 #include "server/internal/runs/records.h"
@@ -156,13 +157,7 @@ class MemorySaveCheck {
 };
 
 // Provider sessions of role runs: one per thread, worker and task.
-struct AgentSessionKey {
-  std::string thread_id;
-  std::string worker_id;
-  std::string provider;
-  std::string task_id;
-  bool operator==(const AgentSessionKey&) const = default;
-};
+using AgentSessionKey = store::AgentSessionKey;
 class RoleSessions {
  public:
   virtual ~RoleSessions() = default;
