@@ -211,7 +211,9 @@ asio::awaitable<ProbeResult<Streams>> capture_streams(std::string program, std::
 }
 
 asio::awaitable<ProbeResult<std::string>> capture(std::string program, std::vector<std::string> args) {
-  auto r = co_await capture_streams(std::move(program), std::move(args));
+  // Named first: GCC 12 destroys the temporaries of a co_await expression twice.
+  auto capturing = capture_streams(std::move(program), std::move(args));
+  auto r = co_await std::move(capturing);
   if (!r) co_return std::unexpected(r.error());
   co_return std::move(r->out);
 }

@@ -47,7 +47,7 @@ struct FakeClaude {
   std::string path;
 
   explicit FakeClaude(const std::string& body, const std::string& listing = "No MCP servers configured.",
-                      int listing_status = 0) {
+                      int listing_status = 0, const std::string& plugins = "[]", const std::string& commands = "[]") {
     path = dir.path + "/claude";
     std::ofstream f(path);
     f << "#!/bin/sh\n"
@@ -56,6 +56,11 @@ struct FakeClaude {
       << "  printf '%s\\0' \"$@\" > \"$D/listing_args\"; pwd > \"$D/listing_cwd\"\n"
       << "  cat <<'LISTING'\n" << listing << "\nLISTING\n"
       << "  exit " << listing_status << "\nfi\n"
+      << "if [ \"$4\" = plugin ]; then printf '%s' '" << plugins << "'; exit 0; fi\n"
+      << "if [ \"$7\" = --no-session-persistence ]; then\n"
+      << "  IFS= read -r line; printf '%s\\n' \"$line\" > \"$D/skills_request\"\n"
+      << "  printf '%s\\n' '{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"skills\",\"response\":{\"commands\":" << commands << "}}}'\n"
+      << "  IFS= read -r line; exit 0\nfi\n"
       << "printf '%s\\0' \"$@\" > \"$D/args\"\n"
       << "pwd > \"$D/cwd\"\n"
       << "printf '%s' \"$MORVALIX_MCP_TOKEN\" > \"$D/token\"\n"
@@ -334,7 +339,7 @@ TEST(ClaudeRun, WaitingRequestsAreCancelledAtExit) {
 
 TEST(ClaudeRun, CancelInterruptsTheChild) {
   morvalix::testing::TempDir project;
-  FakeClaude fake(print({kInit}) + "sleep 30 & wait\n");
+  FakeClaude fake(print({kInit}) + "sleep 30\n");
   bool cancelled = false;
   const auto t0 = std::chrono::steady_clock::now();
   auto seen = run_claude(fake.path, command(project.path), [&](const Seen& s, runs::RunHandle& h) {
@@ -345,6 +350,21 @@ TEST(ClaudeRun, CancelInterruptsTheChild) {
   });
   EXPECT_EQ(types(seen), (std::vector<std::string>{"run.started", "run.cancel_requested", "run.cancelled"}));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST(ClaudeRun, ChildIgnoringTheInterruptIsKilled) {
+  morvalix::testing::TempDir project;
+  FakeClaude fake("trap '' INT\n" + print({kInit}) + "while :; do sleep 0.1; done\n");
+  bool cancelled = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto seen = run_claude(fake.path, command(project.path), [&](const Seen& s, runs::RunHandle& h) {
+    if (s.type == "run.started" && !cancelled) {
+      cancelled = true;
+      h.cancel();
+    }
+  });
+  EXPECT_EQ(types(seen), (std::vector<std::string>{"run.started", "run.cancel_requested", "run.cancelled"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, kStopGrace);
 }
 
 TEST(ClaudeRun, ChildThatClosesItsInputStillEnds) {
@@ -380,6 +400,30 @@ TEST(ClaudeRun, RoleSelectionNarrowsTheUsersServers) {
   seen = run_claude(quiet.path, consult);
   EXPECT_EQ(types(seen), (std::vector<std::string>{"usage.updated", "run.completed"}));
   EXPECT_FALSE(std::filesystem::exists(quiet.dir.path + "/listing_args"));
+}
+
+TEST(ClaudeRun, RoleSelectionNarrowsTheUsersSkills) {
+  morvalix::testing::TempDir project;
+  const std::string commands =
+      R"J([{"name":"deploy","description":"Ships it (user)"},{"name":"lint","description":"Lints (user)"},)J"
+      R"J({"name":"lint","description":"Other lint (user)"},{"name":"tools:fmt","description":"Formats"}])J";
+  FakeClaude fake(print({kSuccess}), "No MCP servers configured.", 0, R"([{"id":"tools@m","enabled":true}])", commands);
+  auto cmd = command(project.path);
+  cmd->role = contract::RunRole{contract::RoleName::reviewer, ""};
+  contract::RoleTools tools;
+  tools.builtin = std::vector<std::string>{"repo_read"};
+  tools.skills.names = std::vector<std::string>{"deploy", "lint"};
+  cmd->role_tools = tools;
+  auto seen = run_claude(fake.path, cmd);
+  // Both lint skills share a name: neither counts as the user's.
+  EXPECT_EQ(types(seen), (std::vector<std::string>{"diagnostic", "usage.updated", "run.completed"}));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].payload, R"({"level":"warn","code":"user_skill_unknown","message":"lint"})");
+  EXPECT_EQ(fake.file("skills_request"),
+            R"({"request":{"subtype":"initialize"},"request_id":"skills","type":"control_request"})" "\n");
+  const auto s = json::Value::parse(after(fake.args(), "--settings"));
+  EXPECT_EQ(s["permissions"]["deny"][0], "Skill(tools:fmt)");
+  EXPECT_EQ(s["permissions"]["deny"][1], "Skill(tools:fmt *)");
 }
 
 TEST(ClaudeRun, FailedListingFailsTheRun) {

@@ -188,12 +188,14 @@ std::vector<UserSkill> parse_skills(const json::Value& commands, const json::Val
 }
 
 asio::awaitable<std::optional<std::vector<UserSkill>>> list_skills(std::string program) {
+  // One limit for the whole listing, the plugin list included.
+  const auto deadline = std::chrono::steady_clock::now() + kSkillListLimit;
   std::vector<std::string> plugin_args = {"--setting-sources=user", "--settings", std::string(kNoHooks), "plugin",
                                           "list", "--json"};
-  auto capturing = probe::capture(program, std::move(plugin_args));
+  auto capturing = capture_in(program, std::move(plugin_args), {}, probe::kCaptureLimit);
   auto listed = co_await std::move(capturing);
   if (!listed) co_return std::nullopt;
-  json::Value plugins = json::Value::parse(*listed, nullptr, false);
+  json::Value plugins = json::Value::parse(listed->out, nullptr, false);
   if (!plugins.is_array()) co_return std::nullopt;
 
   process::ProcessSpec spec;
@@ -208,7 +210,8 @@ asio::awaitable<std::optional<std::vector<UserSkill>>> list_skills(std::string p
   if (!started) co_return std::nullopt;
   process::Process proc = std::move(*started);
   auto asking = ask_skills(&proc, std::move(plugins));
-  auto limit = sleep_for(kSkillListLimit);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto limit = sleep_for(std::max(left, std::chrono::milliseconds(0)));
   auto r = co_await (std::move(asking) || std::move(limit));
   if (proc.stdin_pipe) {
     proc.stdin_pipe->close();
