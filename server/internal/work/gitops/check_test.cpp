@@ -9,7 +9,7 @@ namespace {
 using namespace testing;
 namespace stdfs = std::filesystem;
 
-TEST(Scope, Allowed) {
+TEST(GitopsScope, Allowed) {
   struct Case {
     std::vector<std::string> scope;
     std::string path;
@@ -45,7 +45,7 @@ TEST(Scope, Allowed) {
   }
 }
 
-TEST(Scope, RootLockAndTaskScope) {
+TEST(GitopsScope, RootLockAndTaskScope) {
   EXPECT_TRUE(RootLock({"web/package.json"}, "package-lock.json"));
   EXPECT_TRUE(RootLock({"Cargo.toml"}, "Cargo.lock"));
   EXPECT_FALSE(RootLock({"web/package.json"}, "web/package-lock.json"));
@@ -66,7 +66,7 @@ TEST(Scope, RootLockAndTaskScope) {
   EXPECT_EQ(TaskScope(task, &open).size(), 9u);
 }
 
-class ScopeCheckTest : public ::testing::Test {
+class GitopsScopeCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     repo = tmp.path() / "repo";
@@ -95,7 +95,7 @@ class ScopeCheckTest : public ::testing::Test {
   std::string base;
 };
 
-TEST_F(ScopeCheckTest, Cases) {
+TEST_F(GitopsScopeCheck, Cases) {
   struct Case {
     std::string name;
     std::vector<std::string> scope;
@@ -156,7 +156,7 @@ TEST_F(ScopeCheckTest, Cases) {
   }
 }
 
-TEST_F(ScopeCheckTest, ChangesListsEveryKindOfChange) {
+TEST_F(GitopsScopeCheck, ChangesListsEveryKindOfChange) {
   auto plan = lane("changes");
   const stdfs::path t = plan.work->worktree;
   write_text(t / "src" / "a.go", "edited\n");
@@ -171,7 +171,7 @@ TEST_F(ScopeCheckTest, ChangesListsEveryKindOfChange) {
   EXPECT_FALSE(Changes(Context(), *plan.work, "--output=/tmp/x"));
 }
 
-TEST_F(ScopeCheckTest, TreeIdentityRefusalIsAnError) {
+TEST_F(GitopsScopeCheck, TreeIdentityRefusalIsAnError) {
   auto plan = lane("moved");
   git(plan.work->worktree, {"switch", "-q", "-c", "elsewhere"});
   contract::Task task;
@@ -181,7 +181,7 @@ TEST_F(ScopeCheckTest, TreeIdentityRefusalIsAnError) {
   EXPECT_EQ(got.error().message(), "worktree_branch_changed");
 }
 
-TEST_F(ScopeCheckTest, CommitAsAgentWithTrailers) {
+TEST_F(GitopsScopeCheck, CommitAsAgentWithTrailers) {
   auto plan = lane("commit");
   const stdfs::path t = plan.work->worktree;
   write_text(t / "src" / "b.go", "package a\n");

@@ -9,7 +9,7 @@ namespace {
 using namespace testing;
 namespace stdfs = std::filesystem;
 
-class Removal : public ::testing::Test {
+class GitopsRemoval : public ::testing::Test {
  protected:
   void SetUp() override {
     repo = tmp.path() / "repo";
@@ -27,7 +27,7 @@ class Removal : public ::testing::Test {
   stdfs::path proj;
 };
 
-TEST_F(Removal, OwnedTree) {
+TEST_F(GitopsRemoval, OwnedTree) {
   stdfs::create_directories(proj / "plain");
   stdfs::create_directories(proj / "plain" / "deeper");
   stdfs::create_directories(proj / ".hidden");
@@ -71,7 +71,7 @@ TEST_F(Removal, OwnedTree) {
   EXPECT_EQ(missing.error().code(), ENOENT);
 }
 
-TEST_F(Removal, RemoveTreeThroughGit) {
+TEST_F(GitopsRemoval, RemoveTreeThroughGit) {
   auto w = add_tree(repo, proj / "p1", "agent/x-p1");
   auto r = RemoveTree(Context(), repo.string(), Tree{root, "proj", w.worktree + "//"});
   ASSERT_TRUE(r) << r.error().message();
@@ -79,7 +79,7 @@ TEST_F(Removal, RemoveTreeThroughGit) {
   EXPECT_EQ(listed().find(w.worktree), std::string::npos);
 }
 
-TEST_F(Removal, RemoveTreeGitRefusesFolderIsDeletedAndPruned) {
+TEST_F(GitopsRemoval, RemoveTreeGitRefusesFolderIsDeletedAndPruned) {
   // A tree whose registration git lost, and a folder git never knew.
   auto w = add_tree(repo, proj / "p1", "agent/x-p1");
   stdfs::remove(stdfs::path(w.worktree) / ".git");
@@ -92,13 +92,13 @@ TEST_F(Removal, RemoveTreeGitRefusesFolderIsDeletedAndPruned) {
   EXPECT_EQ(listed().find(w.worktree), std::string::npos);
 }
 
-TEST_F(Removal, RemoveTreeOfMissingPathRunsNoGit) {
+TEST_F(GitopsRemoval, RemoveTreeOfMissingPathRunsNoGit) {
   // A repository path git would fail in: any git call would be an error.
   auto r = RemoveTree(Context(), (tmp.path() / "no-repo").string(), Tree{root, "proj", (proj / "gone").string()});
   EXPECT_TRUE(r) << r.error().message();
 }
 
-TEST_F(Removal, RemoveTreeRefusalNamesThePath) {
+TEST_F(GitopsRemoval, RemoveTreeRefusalNamesThePath) {
   stdfs::create_directories(proj / "checkout" / ".git");
   auto r = RemoveTree(Context(), repo.string(), Tree{root, "proj", (proj / "checkout").string() + "/"});
   ASSERT_FALSE(r);
@@ -107,7 +107,7 @@ TEST_F(Removal, RemoveTreeRefusalNamesThePath) {
   EXPECT_TRUE(stdfs::exists(proj / "checkout" / ".git"));
 }
 
-TEST_F(Removal, ListingPlanLanesAndPrefixTrees) {
+TEST_F(GitopsRemoval, ListingPlanLanesAndPrefixTrees) {
   auto plan = add_tree(repo, proj / "p1-a", "agent/fix-p1-a");
   add_tree(repo, proj / "p1-a-T1-x", "agent/fix-p1-a--t1-x");
   add_tree(repo, proj / "p1-a-T2-y", "agent/other-p2--t2-y");
@@ -127,7 +127,7 @@ TEST_F(Removal, ListingPlanLanesAndPrefixTrees) {
   EXPECT_FALSE(PlanLanes(Context(), (tmp.path() / "no-repo").string(), plan));
 }
 
-TEST(Listing, MergeLane) {
+TEST(GitopsListing, MergeLane) {
   using namespace std::string_literals;
   auto w = mergeLane("worktree /t/a\0HEAD 0123\0branch refs/heads/agent/x--t1\0"s);
   EXPECT_EQ(w.worktree, "/t/a");
@@ -137,7 +137,7 @@ TEST(Listing, MergeLane) {
   EXPECT_EQ(d.branch, "");
 }
 
-TEST_F(Removal, CleanupPlanMergeRemovesMergedTreesAndKeepsUnmergedBranches) {
+TEST_F(GitopsRemoval, CleanupPlanMergeRemovesMergedTreesAndKeepsUnmergedBranches) {
   auto plan = add_tree(repo, proj / "p1-a", "agent/fix-p1-a");
   auto lane = add_tree(repo, proj / "p1-a-T1-x", "agent/fix-p1-a--t1-x");
   write_text(stdfs::path(lane.worktree) / "lane.txt", "lane\n");
@@ -160,7 +160,7 @@ TEST_F(Removal, CleanupPlanMergeRemovesMergedTreesAndKeepsUnmergedBranches) {
   EXPECT_EQ(trimmed(git(repo, {"show", "HEAD:lane.txt"})), "lane");
 }
 
-TEST_F(Removal, CleanupMergeWarnsAndGoesOn) {
+TEST_F(GitopsRemoval, CleanupMergeWarnsAndGoesOn) {
   store::PlanWork outside;
   outside.worktree = repo.string();
   outside.branch = "no-such-branch";
@@ -171,7 +171,7 @@ TEST_F(Removal, CleanupMergeWarnsAndGoesOn) {
   EXPECT_TRUE(stdfs::exists(repo / "README.md"));
 }
 
-TEST_F(Removal, AgentBranchesAndDeletePlanBranches) {
+TEST_F(GitopsRemoval, AgentBranchesAndDeletePlanBranches) {
   for (std::string b : {"agent/fix-p1", "agent/fix-p1--t1", "agent/fix-p10", "agent/fix-p1--t2", "feature"}) {
     git(repo, {"branch", b});
   }

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using namespace testing;
 namespace stdfs = std::filesystem;
 
-class GitRunner : public ::testing::Test {
+class GitopsRunner : public ::testing::Test {
  protected:
   void SetUp() override {
     repo = tmp.path() / "repo";
@@ -23,7 +23,7 @@ class GitRunner : public ::testing::Test {
   stdfs::path repo;
 };
 
-TEST_F(GitRunner, RemovesOneTrailingLineFeed) {
+TEST_F(GitopsRunner, RemovesOneTrailingLineFeed) {
   struct Case {
     std::string blob;
     std::string want;
@@ -37,7 +37,7 @@ TEST_F(GitRunner, RemovesOneTrailingLineFeed) {
   }
 }
 
-TEST_F(GitRunner, InheritedGitVariablesStayOutExtraEntriesGetIn) {
+TEST_F(GitopsRunner, InheritedGitVariablesStayOutExtraEntriesGetIn) {
   ::setenv("GIT_COMMITTER_NAME", "Inherited", 1);
   ::setenv("GIT_DIR", (tmp.path() / "nowhere").c_str(), 1);
   auto plain = Git(Context(), repo.string(), {"var", "GIT_COMMITTER_IDENT"});
@@ -50,7 +50,7 @@ TEST_F(GitRunner, InheritedGitVariablesStayOutExtraEntriesGetIn) {
   EXPECT_TRUE(extra->starts_with("Extra <user@example.com>")) << *extra;
 }
 
-TEST_F(GitRunner, RepositoryHooksNeverRun) {
+TEST_F(GitopsRunner, RepositoryHooksNeverRun) {
   const auto marker = tmp.path() / "hook-ran";
   write_text(repo / ".git" / "hooks" / "pre-commit", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
   stdfs::permissions(repo / ".git" / "hooks" / "pre-commit", stdfs::perms::owner_all);
@@ -60,7 +60,7 @@ TEST_F(GitRunner, RepositoryHooksNeverRun) {
   EXPECT_FALSE(stdfs::exists(marker));
 }
 
-TEST_F(GitRunner, FailureNamesCommandAndKeepsExitStatusAndOutput) {
+TEST_F(GitopsRunner, FailureNamesCommandAndKeepsExitStatusAndOutput) {
   auto out = Git(Context(), repo.string(), {"rev-parse", "--verify", "no-such-ref"});
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().message().starts_with("git rev-parse: exit status 128: fatal:")) << out.error().message();
@@ -75,12 +75,12 @@ TEST_F(GitRunner, FailureNamesCommandAndKeepsExitStatusAndOutput) {
   EXPECT_TRUE(exited_with(branch.error(), 1));
 }
 
-TEST_F(GitRunner, RefusesEmptyArgumentsAndFolder) {
+TEST_F(GitopsRunner, RefusesEmptyArgumentsAndFolder) {
   EXPECT_FALSE(Git(Context(), repo.string(), {}));
   EXPECT_FALSE(Git(Context(), "", {"status"}));
 }
 
-TEST_F(GitRunner, HangingCommandIsKilledAtTheDeadline) {
+TEST_F(GitopsRunner, HangingCommandIsKilledAtTheDeadline) {
   // The editor of a commit without message keeps git waiting.
   auto ctx = Context().with_timeout(300ms);
   auto started = std::chrono::steady_clock::now();
@@ -91,7 +91,7 @@ TEST_F(GitRunner, HangingCommandIsKilledAtTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-TEST_F(GitRunner, CancelledContextStopsCommand) {
+TEST_F(GitopsRunner, CancelledContextStopsCommand) {
   auto [ctx, cancel] = Context().with_cancel();
   std::thread later([c = cancel] {
     std::this_thread::sleep_for(200ms);
@@ -105,7 +105,7 @@ TEST_F(GitRunner, CancelledContextStopsCommand) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-TEST(Paths, Component) {
+TEST(GitopsPaths, Component) {
   struct Case {
     std::string in;
     bool want;
@@ -116,7 +116,7 @@ TEST(Paths, Component) {
   }
 }
 
-TEST(Paths, CleanPath) {
+TEST(GitopsPaths, CleanPath) {
   struct Case {
     std::string in, want;
   };
@@ -126,7 +126,7 @@ TEST(Paths, CleanPath) {
   }
 }
 
-TEST(Paths, NulPaths) {
+TEST(GitopsPaths, NulPaths) {
   struct Case {
     std::string in;
     std::vector<std::string> want;
@@ -141,7 +141,7 @@ TEST(Paths, NulPaths) {
   }
 }
 
-TEST(Paths, SafePath) {
+TEST(GitopsPaths, SafePath) {
   TempDir tmp;
   const stdfs::path root = tmp.path() / "trees";
   stdfs::create_directories(root / "proj" / "tree");
@@ -177,7 +177,7 @@ TEST(Paths, SafePath) {
   }
 }
 
-TEST(Paths, WorkPathRefusesAndCreatesNothing) {
+TEST(GitopsPaths, WorkPathRefusesAndCreatesNothing) {
   TempDir tmp;
   const std::string root = (tmp.path() / "trees").string();
   struct Case {
@@ -203,17 +203,17 @@ TEST(Paths, WorkPathRefusesAndCreatesNothing) {
   EXPECT_EQ(stdfs::status(root + "/proj").permissions() & stdfs::perms::all, stdfs::perms::owner_all);
 }
 
-class TreeIdentity : public GitRunner {
+class GitopsTreeIdentity : public GitopsRunner {
  protected:
   void SetUp() override {
-    GitRunner::SetUp();
+    GitopsRunner::SetUp();
     stdfs::create_directories(tmp.path() / "trees" / "proj");
     work = add_tree(repo, tmp.path() / "trees" / "proj" / "p1-a", "agent/fix-p1-a");
   }
   store::PlanWork work;
 };
 
-TEST_F(TreeIdentity, RunsInTheTreeOnItsBranch) {
+TEST_F(GitopsTreeIdentity, RunsInTheTreeOnItsBranch) {
   auto out = WorkGit(Context(), work, {"rev-parse", "--abbrev-ref", "HEAD"});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "agent/fix-p1-a");
@@ -222,14 +222,14 @@ TEST_F(TreeIdentity, RunsInTheTreeOnItsBranch) {
   EXPECT_EQ(*top, work.worktree);
 }
 
-TEST_F(TreeIdentity, FailureNamesTheGitDirOption) {
+TEST_F(GitopsTreeIdentity, FailureNamesTheGitDirOption) {
   auto out = WorkGit(Context(), work, {"rev-parse", "--verify", "nothing-here"});
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().message().starts_with("git --git-dir=" + work.git_dir + ": exit status 128"))
       << out.error().message();
 }
 
-TEST_F(TreeIdentity, RefusesChangedTrees) {
+TEST_F(GitopsTreeIdentity, RefusesChangedTrees) {
   struct Case {
     std::string name;
     std::function<void(store::PlanWork&)> change;
@@ -263,7 +263,7 @@ TEST_F(TreeIdentity, RefusesChangedTrees) {
   }
 }
 
-TEST_F(TreeIdentity, RepoKeyIsSharedByTreeAndCheckout) {
+TEST_F(GitopsTreeIdentity, RepoKeyIsSharedByTreeAndCheckout) {
   auto tree_key = RepoKey(Context(), work);
   ASSERT_TRUE(tree_key) << tree_key.error().message();
   auto checkout_key = SourceRepoKey(Context(), repo.string());
@@ -272,7 +272,7 @@ TEST_F(TreeIdentity, RepoKeyIsSharedByTreeAndCheckout) {
   EXPECT_EQ(*tree_key, stdfs::canonical(repo / ".git").string());
 }
 
-TEST_F(GitRunner, SourceBranchOnBranchAndDetached) {
+TEST_F(GitopsRunner, SourceBranchOnBranchAndDetached) {
   auto b = sourceBranch(Context(), repo.string());
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(*b, "main");

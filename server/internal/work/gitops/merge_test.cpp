@@ -44,9 +44,9 @@ struct Scene {
   store::PlanWork work;
 };
 
-class Merging : public ::testing::Test, public Scene {};
+class GitopsMerging : public ::testing::Test, public Scene {};
 
-TEST_F(Merging, CheckCases) {
+TEST_F(GitopsMerging, CheckCases) {
   struct Case {
     std::string name;
     std::function<void(Scene&, store::PlanWork&)> setup;
@@ -128,7 +128,7 @@ TEST_F(Merging, CheckCases) {
   }
 }
 
-TEST_F(Merging, MergeMakesMergeCommitAsTheUser) {
+TEST_F(GitopsMerging, MergeMakesMergeCommitAsTheUser) {
   const std::string before = head();
   auto merged = MergeCheckout(Context(), repo.string(), work.branch, "Merge the plan");
   ASSERT_TRUE(merged) << merged.error().message();
@@ -139,7 +139,7 @@ TEST_F(Merging, MergeMakesMergeCommitAsTheUser) {
   EXPECT_EQ(trimmed(git(repo, {"status", "--porcelain"})), "");
 }
 
-TEST_F(Merging, StagedChangesOfTheUserSurviveOutsideTheCommit) {
+TEST_F(GitopsMerging, StagedChangesOfTheUserSurviveOutsideTheCommit) {
   write_text(repo / "b.txt", "b staged\n");
   git(repo, {"add", "b.txt"});
   write_text(repo / "README.md", "unstaged\n");
@@ -155,7 +155,7 @@ TEST_F(Merging, StagedChangesOfTheUserSurviveOutsideTheCommit) {
   }
 }
 
-TEST_F(Merging, FailedMergeIsAbortedAndKeepsTheUsersIndex) {
+TEST_F(GitopsMerging, FailedMergeIsAbortedAndKeepsTheUsersIndex) {
   write_text(repo / "a.txt", "a from user\n");
   git(repo, {"commit", "-q", "-am", "user a"});
   write_text(repo / "b.txt", "b staged\n");
@@ -171,7 +171,7 @@ TEST_F(Merging, FailedMergeIsAbortedAndKeepsTheUsersIndex) {
   EXPECT_EQ(trimmed(git(repo, {"show", ":a.txt"})), "a from user");
 }
 
-TEST_F(Merging, HeldIndexLockRefusesTheMerge) {
+TEST_F(GitopsMerging, HeldIndexLockRefusesTheMerge) {
   write_text(repo / "b.txt", "b staged\n");
   git(repo, {"add", "b.txt"});
   write_text(repo / ".git" / "index.lock", "someone else");
@@ -184,7 +184,7 @@ TEST_F(Merging, HeldIndexLockRefusesTheMerge) {
   EXPECT_TRUE(stdfs::exists(repo / ".git" / "index.lock"));
 }
 
-TEST_F(Merging, UserWithoutIdentityGetsTheAgent) {
+TEST_F(GitopsMerging, UserWithoutIdentityGetsTheAgent) {
   git(repo, {"config", "--unset", "user.name"});
   git(repo, {"config", "--unset", "user.email"});
   const char* home = ::getenv("HOME");

@@ -245,9 +245,15 @@ Result<store::PlanWork> RelocateLane(const Context& ctx, const std::string& work
 Result<void> CleanupCreating(const Context& ctx, const std::string& source, const std::string& worktrees_dir,
                              const store::PlanWork& work) {
   if (auto ok = SafePath(worktrees_dir, work.worktree); !ok) return fail(ok.error());
-  // A record without a tree path would point the clean-up at the worktrees folder itself.
-  if (work.worktree.empty() || clean_path(work.worktree) == clean_path(worktrees_dir)) return fail(ErrUnsafeWorktreePath);
+  // Only a tree's own place, <worktrees>/<project>/<tree>: a record pointing
+  // at the worktrees folder or a project folder would otherwise have every
+  // tree in it deleted below.
   const std::string tree = clean_path(work.worktree);
+  const std::string project = dir_of(tree);
+  if (work.worktree.empty() || dir_of(project) != clean_path(worktrees_dir) || !component(base_of(project)) ||
+      !component(base_of(tree))) {
+    return fail(ErrUnsafeWorktreePath);
+  }
 
   auto removed = git(ctx, source, {}, {"worktree", "remove", "--force", "--", tree});
   if (!removed) {
@@ -256,6 +262,10 @@ Result<void> CleanupCreating(const Context& ctx, const std::string& source, cons
     std::string entry = "worktree " + tree;
     entry.push_back('\0');
     if (list->find(entry) != std::string::npos) return fail(removed.error());
+    // Never a folder that holds a repository of its own.
+    if (auto owned = OwnedTree(Tree{worktrees_dir, base_of(project), tree}); !owned && owned.error().code() != ENOENT) {
+      return fail(Error::join(removed.error(), owned.error()));
+    }
     std::error_code ec;
     std::filesystem::remove_all(tree, ec);
     if (ec) return fail(Error("remove " + tree + ": " + ec.message()).with_code(ec.value()));

@@ -28,7 +28,7 @@ bool branch_exists(const stdfs::path& repo, const std::string& branch) {
   return !trimmed(git(repo, {"branch", "--list", branch})).empty();
 }
 
-TEST(Names, PlanBranchAndLocation) {
+TEST(GitopsNames, PlanBranchAndLocation) {
   TempDir tmp;
   const std::string root = (tmp.path() / "trees").string();
   struct Case {
@@ -52,7 +52,7 @@ TEST(Names, PlanBranchAndLocation) {
   EXPECT_TRUE(stdfs::is_directory(root + "/proj"));
 }
 
-TEST(Names, LaneLocation) {
+TEST(GitopsNames, LaneLocation) {
   TempDir tmp;
   const std::string root = (tmp.path() / "trees").string();
   auto plan = plan_with("p1", R"({"summary":"Fix the Login Button!"})");
@@ -73,7 +73,7 @@ TEST(Names, LaneLocation) {
   EXPECT_FALSE(LaneLocation(root, plan, "T2"));
 }
 
-TEST(Prepare, FolderWithoutGitGetsRepositoryIgnoreFileAuthorAndCommit) {
+TEST(GitopsPrepare, FolderWithoutGitGetsRepositoryIgnoreFileAuthorAndCommit) {
   TempDir tmp;
   const auto folder = tmp.path() / "project";
   write_text(folder / "main.go", "package main\n");
@@ -97,7 +97,7 @@ TEST(Prepare, FolderWithoutGitGetsRepositoryIgnoreFileAuthorAndCommit) {
   EXPECT_EQ(trimmed(git(folder, {"rev-list", "--count", "HEAD"})), "1");
 }
 
-TEST(Prepare, RepositoryWithoutCommitKeepsIgnoreFileAndOwnAuthor) {
+TEST(GitopsPrepare, RepositoryWithoutCommitKeepsIgnoreFileAndOwnAuthor) {
   TempDir tmp;
   const auto folder = tmp.path() / "project";
   stdfs::create_directories(folder);
@@ -114,7 +114,7 @@ TEST(Prepare, RepositoryWithoutCommitKeepsIgnoreFileAndOwnAuthor) {
   EXPECT_EQ(trimmed(git(folder, {"ls-tree", "-r", "--name-only", "HEAD"})), "");
 }
 
-TEST(Prepare, UnreadableGitEntryIsNotReplaced) {
+TEST(GitopsPrepare, UnreadableGitEntryIsNotReplaced) {
   TempDir tmp;
   const auto folder = tmp.path() / "project";
   write_text(folder / ".git", "gitdir: /nowhere\n");
@@ -124,7 +124,7 @@ TEST(Prepare, UnreadableGitEntryIsNotReplaced) {
   EXPECT_FALSE(stdfs::exists(folder / ".gitignore"));
 }
 
-class Trees : public ::testing::Test {
+class GitopsTrees : public ::testing::Test {
  protected:
   void SetUp() override {
     repo = tmp.path() / "repo";
@@ -148,7 +148,7 @@ class Trees : public ::testing::Test {
   store::Plan plan;
 };
 
-TEST_F(Trees, CreateMakesPlanTreeWithRecord) {
+TEST_F(GitopsTrees, CreateMakesPlanTreeWithRecord) {
   write_text(repo / "README.md", "changed by the user\n");
   auto w = Create(Context(), root, repo.string(), plan);
   ASSERT_TRUE(w) << w.error().message();
@@ -172,7 +172,7 @@ TEST_F(Trees, CreateMakesPlanTreeWithRecord) {
   EXPECT_FALSE(Create(Context(), root, repo.string(), plan));
 }
 
-TEST_F(Trees, CreateNeedsRepositoryAndBaseCommit) {
+TEST_F(GitopsTrees, CreateNeedsRepositoryAndBaseCommit) {
   store::Plan no_base = plan;
   no_base.base_commit.reset();
   auto r = Create(Context(), root, repo.string(), no_base);
@@ -185,7 +185,7 @@ TEST_F(Trees, CreateNeedsRepositoryAndBaseCommit) {
   EXPECT_EQ(p.error().message(), "not_git_repo");
 }
 
-TEST_F(Trees, CreateLaneStartsFromPlanTreeHeadAndClonesDependencies) {
+TEST_F(GitopsTrees, CreateLaneStartsFromPlanTreeHeadAndClonesDependencies) {
   auto w = Create(Context(), root, repo.string(), plan);
   ASSERT_TRUE(w) << w.error().message();
   plan.work = *w;
@@ -211,7 +211,7 @@ TEST_F(Trees, CreateLaneStartsFromPlanTreeHeadAndClonesDependencies) {
   EXPECT_EQ(*inside, lane->work.branch);
 }
 
-TEST_F(Trees, LaneWithoutDependenciesIsNotSetUp) {
+TEST_F(GitopsTrees, LaneWithoutDependenciesIsNotSetUp) {
   stdfs::remove_all(repo / "node_modules");
   stdfs::remove_all(repo / "web" / "node_modules");
   auto w = Create(Context(), root, repo.string(), plan);
@@ -222,7 +222,7 @@ TEST_F(Trees, LaneWithoutDependenciesIsNotSetUp) {
   EXPECT_FALSE(lane->work.setup_ok);
 }
 
-TEST_F(Trees, RelocateLaneMovesTreeAndRenamesBranch) {
+TEST_F(GitopsTrees, RelocateLaneMovesTreeAndRenamesBranch) {
   auto w = Create(Context(), root, repo.string(), plan);
   ASSERT_TRUE(w) << w.error().message();
   plan.work = *w;
@@ -245,7 +245,7 @@ TEST_F(Trees, RelocateLaneMovesTreeAndRenamesBranch) {
   EXPECT_FALSE(branch_exists(repo, lane->work.branch));
 }
 
-TEST_F(Trees, CleanupCreatingRemovesTreeAndBranch) {
+TEST_F(GitopsTrees, CleanupCreatingRemovesTreeAndBranch) {
   auto w = Create(Context(), root, repo.string(), plan);
   ASSERT_TRUE(w) << w.error().message();
   ASSERT_TRUE(branch_exists(repo, w->branch));
@@ -257,7 +257,7 @@ TEST_F(Trees, CleanupCreatingRemovesTreeAndBranch) {
   EXPECT_TRUE(CleanupCreating(Context(), repo.string(), root, *w));
 }
 
-TEST_F(Trees, CleanupCreatingDeletesAFolderGitDoesNotKnow) {
+TEST_F(GitopsTrees, CleanupCreatingDeletesAFolderGitDoesNotKnow) {
   auto loc = PlanLocation(root, plan);
   ASSERT_TRUE(loc);
   write_text(stdfs::path(loc->worktree) / "half.txt", "x");
@@ -266,15 +266,40 @@ TEST_F(Trees, CleanupCreatingDeletesAFolderGitDoesNotKnow) {
   EXPECT_FALSE(stdfs::exists(loc->worktree));
 }
 
-TEST_F(Trees, CleanupCreatingRefusesPathsOutsideTheWorktrees) {
-  store::PlanWork outside;
-  outside.worktree = repo.string();
-  outside.branch = "main";
-  auto r = CleanupCreating(Context(), repo.string(), root, outside);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "unsafe_worktree_path");
+TEST_F(GitopsTrees, CleanupCreatingRefusesPathsOtherThanATreesPlace) {
+  auto w = Create(Context(), root, repo.string(), plan);
+  ASSERT_TRUE(w) << w.error().message();
+  struct Case {
+    std::string worktree;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{repo.string(), "unsafe_worktree_path"},
+                                         {root, "unsafe_worktree_path"},
+                                         {root + "/proj", "unsafe_worktree_path"},
+                                         {w->worktree + "/web", "unsafe_worktree_path"},
+                                         {"", "unsafe_worktree_path"}}) {
+    store::PlanWork bad;
+    bad.worktree = c.worktree;
+    bad.branch = "main";
+    auto r = CleanupCreating(Context(), repo.string(), root, bad);
+    ASSERT_FALSE(r) << c.worktree;
+    EXPECT_EQ(r.error().message(), c.want) << c.worktree;
+  }
   EXPECT_TRUE(stdfs::exists(repo / "README.md"));
+  EXPECT_TRUE(stdfs::exists(stdfs::path(w->worktree) / "README.md"));
   EXPECT_TRUE(branch_exists(repo, "main"));
+}
+
+TEST_F(GitopsTrees, CleanupCreatingNeverDeletesACheckout) {
+  // A repository of its own where a tree would be: git refuses to remove
+  // it as a worktree, and it is not deleted by hand either.
+  auto loc = PlanLocation(root, plan);
+  ASSERT_TRUE(loc);
+  make_repo(loc->worktree);
+  auto r = CleanupCreating(Context(), repo.string(), root, *loc);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrMainCheckoutPath)) << r.error().message();
+  EXPECT_TRUE(stdfs::exists(stdfs::path(loc->worktree) / "README.md"));
 }
 
 }  // namespace
