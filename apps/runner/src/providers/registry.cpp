@@ -7,6 +7,7 @@
 #include "apps/runner/src/config/workspace.h"
 #include "apps/runner/src/probe/probe.h"
 #include "apps/runner/src/providers/claude/claude.h"
+#include "apps/runner/src/providers/claude/selection.h"
 #include "apps/runner/src/providers/echo/echo.h"
 #include "apps/runner/src/runlog/runlog.h"
 #include "common/contract/payloads.h"
@@ -158,6 +159,9 @@ Registry detect() {
     }
     r.found(id, *path);
     if (id == "claude") {
+      auto [mcp, skills] = claude::catalogs(*path);
+      r.user_mcp[id] = std::move(mcp);
+      r.user_skills[id] = std::move(skills);
       r.adapters[id] = std::make_shared<claude::ClaudeAdapter>(*path, *workspace);
     } else {
       r.adapters[id] = std::make_shared<InstalledTool>(id);

@@ -121,6 +121,9 @@ TEST_F(RegistryEnv, ChangeDetection) {
   EXPECT_EQ(r.find("claude")->id(), "claude");
   // The Claude tool is driven by its own adapter, which takes attachments.
   EXPECT_TRUE(r.find("claude")->capabilities().attachments.has_value());
+  // This stand-in prints no MCP listing: the catalogue says so, the provider stays.
+  EXPECT_EQ(r.user_mcp["claude"].error, std::optional<std::string>("user_mcp_list_failed"));
+  EXPECT_EQ(r.user_skills["claude"].error, std::optional<std::string>("user_skills_list_failed"));
   EXPECT_FALSE(r.clis_changed());
 
   // Upgraded in place: a new modification time.

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/runner/src/providers/claude/claude.h"
+#include "apps/runner/src/providers/claude/selection.h"
 #include "apps/runner/src/testing/io.h"
 #include "apps/runner/src/transport/sender.h"
 #include "tests/support/process.h"
@@ -449,6 +450,27 @@ TEST(ClaudeRun, FailedListingFailsTheRun) {
     EXPECT_FALSE(fake.started());
     EXPECT_EQ(log.count("runner: claude isolation failed: " + c.detail), 1u);
   }
+}
+
+}  // namespace
+}  // namespace morvalix::runner::providers::claude
+
+namespace morvalix::runner::providers::claude {
+namespace {
+
+TEST(ClaudeCatalogs, ListsWhatTheUserBroughtAlong) {
+  const std::string listing =
+      "Checking MCP server health...\nhalvorek: http://127.0.0.1:1/mcp (HTTP) - \u2713 Connected\n"
+      "b: npx b - \u2713 Connected\na: npx a - \u2717 Failed\n";
+  FakeClaude fake("exit 0", listing, 0, "[]", R"J([{"name":"deploy","description":"Ships (user)"}])J");
+  auto [mcp, skills] = catalogs(fake.path);
+  EXPECT_EQ(mcp, (contract::UserMcpCatalog{{{"a", "stdio"}, {"b", "stdio"}}, std::nullopt}));
+  EXPECT_EQ(skills, (contract::UserSkillsCatalog{{{"deploy", "Ships", "user"}}, std::nullopt}));
+
+  FakeClaude broken("exit 0", "boom", 2, "not json");
+  auto [no_mcp, no_skills] = catalogs(broken.path);
+  EXPECT_EQ(no_mcp, (contract::UserMcpCatalog{{}, "user_mcp_list_failed"}));
+  EXPECT_EQ(no_skills, (contract::UserSkillsCatalog{{}, "user_skills_list_failed"}));
 }
 
 }  // namespace

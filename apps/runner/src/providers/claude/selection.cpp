@@ -6,6 +6,9 @@
 #include <thread>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -221,6 +224,32 @@ asio::awaitable<std::optional<std::vector<UserSkill>>> list_skills(std::string p
   if (!proc.has_exited()) co_await proc.terminate(SIGTERM, std::chrono::seconds(1));
   if (r.index() != 0) co_return std::nullopt;
   co_return std::get<0>(std::move(r));
+}
+
+std::pair<contract::UserMcpCatalog, contract::UserSkillsCatalog> catalogs(const std::string& program) {
+  contract::UserMcpCatalog mcp;
+  contract::UserSkillsCatalog skills;
+  asio::io_context io;
+  auto both = [&]() -> asio::awaitable<void> {
+    auto listing_mcp = list_mcp(program, temp_dir());
+    auto listing_skills = list_skills(program);
+    auto [servers, found] = co_await (std::move(listing_mcp) && std::move(listing_skills));
+    if (servers) {
+      std::erase_if(*servers, [](const auto& s) { return s.name == kProductServer; });
+      mcp.available = std::move(*servers);
+    } else {
+      mcp.error = "user_mcp_list_failed";
+    }
+    if (found) {
+      skills.available = std::move(*found);
+    } else {
+      skills.error = "user_skills_list_failed";
+    }
+  };
+  auto work = both();
+  asio::co_spawn(io, std::move(work), asio::detached);
+  io.run();
+  return {std::move(mcp), std::move(skills)};
 }
 
 std::vector<std::string> merge(std::vector<std::string>& disabled, const contract::ToolSelection& selection,

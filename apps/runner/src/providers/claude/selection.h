@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -37,6 +38,11 @@ boost::asio::awaitable<Result<std::vector<contract::UserMcpServer>>> list_mcp(st
 std::vector<contract::UserSkill> parse_skills(const json::Value& commands, const json::Value& plugins);
 // The user's skills sorted by name, every name that occurs twice left out; none on failure.
 boost::asio::awaitable<std::optional<std::vector<contract::UserSkill>>> list_skills(std::string program);
+
+// What the user brought along, for the provider description: the servers
+// (the product's own left out) and skills, or an error code in place of each
+// list. Blocking: runs both listings at once on a private event loop.
+std::pair<contract::UserMcpCatalog, contract::UserSkillsCatalog> catalogs(const std::string& program);
 
 // Appends to disabled every available name the selection leaves out; returns
 // the selected names that are not available.
