@@ -284,6 +284,33 @@ TEST(ClaudeRun, AsksTheUserAndWritesTheAnswer) {
             "\n");
 }
 
+TEST(ClaudeRun, LateAnswersAreLoggedOrStillReported) {
+  morvalix::testing::TempDir project;
+  testing::LogCapture log;
+  const std::string ask =
+      R"({"type":"control_request","request_id":"q1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"}}})";
+  // Withdrawn by the tool before the user answers: only a log line.
+  FakeClaude withdrawn(print({ask, R"({"type":"control_cancel_request","request_id":"q1"})"}) + "sleep 1\n" + print({kSuccess}));
+  auto seen = run_claude(withdrawn.path, command(project.path), [](const Seen& s, runs::RunHandle& h) {
+    if (s.type == "permission.resolved") h.offer(contract::PermissionRespond{"c", "r1", "q1", contract::Decision::allow});
+  });
+  EXPECT_EQ(types(seen), (std::vector<std::string>{"permission.required", "permission.resolved", "usage.updated",
+                                                   "run.completed"}));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].payload, R"({"request_id":"q1","decision":"deny","by":"cancel"})");
+  EXPECT_EQ(log.count("runner: claude: ignoring answer for unknown permission request q1"), 1u);
+
+  // Answered after the result closed the tool's input: still reported.
+  FakeClaude finished(save_line("stdin") + print({ask, kSuccess}) + "sleep 1\n");
+  seen = run_claude(finished.path, command(project.path), [](const Seen& s, runs::RunHandle& h) {
+    if (s.type == "usage.updated") h.offer(contract::PermissionRespond{"c", "r1", "q1", contract::Decision::allow});
+  });
+  EXPECT_EQ(types(seen), (std::vector<std::string>{"permission.required", "usage.updated", "permission.resolved",
+                                                   "run.completed"}));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].payload, R"({"request_id":"q1","decision":"allow","by":"user"})");
+}
+
 TEST(ClaudeRun, AnswersByRuleWithoutAsking) {
   morvalix::testing::TempDir project;
   struct Case {
