@@ -185,7 +185,15 @@ TEST(ClaudeRun, StreamsOneTurnToCompletion) {
   EXPECT_EQ(sid.size(), 36u);
   EXPECT_EQ(sid[14], '4');
   EXPECT_EQ(after(args, "--resume"), "<absent>");
-  EXPECT_EQ(fake.file("stdin"), R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hello"}]}})" "\n");
+  // One input line; a run that reaches the product's tools is told how to use its memory.
+  const std::string in = fake.file("stdin");
+  ASSERT_TRUE(in.ends_with("}\n"));
+  const auto first = json::Value::parse(in);
+  EXPECT_EQ(first["type"], "user");
+  EXPECT_EQ(first["message"]["role"], "user");
+  const std::string text = first["message"]["content"][0]["text"];
+  EXPECT_TRUE(text.starts_with("The search_memory tool")) << text;
+  EXPECT_TRUE(text.ends_with("\n\n---\n\nhello")) << text;
   EXPECT_EQ(fake.file("token"), "tok-1");
   EXPECT_EQ(fake.file("cwd"), std::filesystem::canonical(project.path).string() + "\n");
 }
@@ -224,7 +232,7 @@ TEST(ClaudeRun, FailuresBeforeAndAfterStart) {
        [](contract::RunStart& r) {
          r.attachments.push_back({"/nonexistent/file.txt", "notes.txt", "text/plain", contract::AttachmentKind::text});
        },
-       {"run.failed"}, R"({"code":"attachment_unreadable","detail":"notes.txt: not found"})", false},
+       {"run.failed"}, R"({"code":"attachment_unreadable","detail":"notes.txt: cannot open"})", false},
       {"missing project", print({kSuccess}), [](contract::RunStart& r) { r.cwd = "/nonexistent/project"; },
        {"run.failed"}, R"({"code":"project_missing"})", false},
   };

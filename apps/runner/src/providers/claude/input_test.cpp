@@ -1,0 +1,86 @@
+#include "apps/runner/src/providers/claude/input.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/support/process.h"
+
+namespace morvalix::runner::providers::claude {
+namespace {
+
+using contract::AttachmentKind;
+
+TEST(ClaudeInput, FixedTexts) {
+  EXPECT_EQ(kMemoryHeader.size(), 237u);
+  EXPECT_EQ(kCitationInstruction.size(), 210u);
+  EXPECT_EQ(kMemoryToolGuidance.size(), 1052u);
+}
+
+TEST(ClaudeInput, TurnText) {
+  const std::string guide(kMemoryToolGuidance), head(kMemoryHeader), cite(kCitationInstruction), sep(kSectionSeparator);
+  struct Case {
+    std::string name;
+    std::optional<std::string> memory, context;
+    bool tools;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"message only", std::nullopt, std::nullopt, false, "hi"},
+      {"blank memory", "   ", std::nullopt, false, "hi"},
+      {"tools only", std::nullopt, std::nullopt, true, guide + sep + "hi"},
+      {"plain memory", "- note", std::nullopt, false, head + "\n- note" + sep + "hi"},
+      {"labelled memory", "x\r\n- [M1] note", std::nullopt, true,
+       head + "\n" + cite + "\nx\r\n- [M1] note\n\n" + guide + sep + "hi"},
+      {"context", std::nullopt, "before", false, std::string(kContextHeader) + "\nbefore" + sep + "hi"},
+  };
+  for (const auto& c : cases) {
+    contract::RunStart r;
+    r.text = "hi";
+    r.memory = c.memory;
+    r.context = c.context;
+    auto t = turn_text(r, c.tools);
+    ASSERT_TRUE(std::holds_alternative<std::string>(t)) << c.name;
+    EXPECT_EQ(std::get<std::string>(t), c.want) << c.name;
+  }
+}
+
+TEST(ClaudeInput, Attachments) {
+  morvalix::testing::TempDir dir;
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir.path + "/" + name, std::ios::binary) << bytes;
+    return dir.path + "/" + name;
+  };
+  const auto notes = write("notes.txt", "a <b>");
+  const auto big = write("big.txt", std::string(kTextAttachmentBytes + 1, 'x'));
+  const auto bad = write("bad.txt", "\xff\xfe");
+  const auto png = write("p.png", "\x89PNG");
+
+  contract::RunStart r;
+  r.text = "look";
+  r.attachments = {{notes, "my \"notes\".txt", "text/plain", AttachmentKind::text},
+                   {png, "p.png", "image/png", AttachmentKind::image}};
+  auto m = user_message(r);
+  ASSERT_TRUE(std::holds_alternative<json::Ordered>(m));
+  EXPECT_EQ(json::encode(std::get<json::Ordered>(m), false),
+            R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"look\n\n<attachment name=\"my 'notes'.txt\">\na <b>\n</attachment>"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw=="}}]}})");
+
+  struct Case {
+    std::string path;
+    AttachmentKind kind;
+    std::string detail;
+  };
+  for (const Case& c : std::vector<Case>{{dir.path, AttachmentKind::text, "f: not a file"},
+                                         {big, AttachmentKind::text, "f: too large"},
+                                         {bad, AttachmentKind::text, "f: not UTF-8"},
+                                         {dir.path + "/none", AttachmentKind::pdf, "f: cannot open"}}) {
+    contract::RunStart one;
+    one.attachments = {{c.path, "f", "x/y", c.kind}};
+    auto failed = user_message(one);
+    ASSERT_TRUE(std::holds_alternative<contract::Failure>(failed)) << c.detail;
+    EXPECT_EQ(std::get<contract::Failure>(failed), (contract::Failure{"attachment_unreadable", c.detail}));
+  }
+}
+
+}  // namespace
+}  // namespace morvalix::runner::providers::claude
