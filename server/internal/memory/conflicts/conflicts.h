@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/time/time.h"
-#include "server/internal/store/memory_candidate.h"
+#include "server/internal/store/memory_types.h"
 
 namespace morvalix::memory::conflicts {
 
