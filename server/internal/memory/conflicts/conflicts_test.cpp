@@ -176,9 +176,9 @@ TEST(AnalyzeTest, StrongestRivalSupersedes) {
     EXPECT_EQ(res["n"].SupersededBy, "");  // n and t are not linked
   }
   // Two equally strong rivals: the smaller id.
-  auto x = cand("x", "auto"), r1 = cand("r2"), r2 = cand("r1");
+  auto x = cand("x", "auto"), larger = cand("r2"), smaller = cand("r1");
   x.Conflicts = {"r1", "r2"};
-  for (const auto& order : {std::vector{x, r1, r2}, std::vector{r1, r2, x}}) {
+  for (const auto& order : {std::vector{x, larger, smaller}, std::vector{smaller, larger, x}}) {
     EXPECT_EQ(Analyze(order)["x"].SupersededBy, "r1");
   }
 }
