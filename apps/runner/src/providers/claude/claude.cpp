@@ -18,7 +18,8 @@ contract::Capabilities ClaudeAdapter::capabilities() const {
   c.incremental_text = true;
   c.structured_tool_events = true;
   c.explicit_resume = true;
-  c.native_cancel = true;
+  // A cancel stops the process; the tool has no cancel of its own in print mode.
+  c.native_cancel = false;
   c.interactive_approval = true;
   c.usage_fields = true;
   c.attachments = std::vector<contract::AttachmentKind>{contract::AttachmentKind::image, contract::AttachmentKind::text,

@@ -112,37 +112,31 @@ std::variant<std::string, contract::Failure> turn_text(const contract::RunStart&
 }
 
 std::variant<json::Ordered, contract::Failure> user_message(const contract::RunStart& run) {
-  auto turn = turn_text(run, run.mcp.has_value());
+  const bool tools = run.mcp.has_value() && !run.one_shot;
+  auto turn = turn_text(run, tools);
   if (auto* f = std::get_if<contract::Failure>(&turn)) return *f;
-  std::string text = std::move(std::get<std::string>(turn));
-  json::Ordered media = json::Ordered::array();
+  // Members in ascending key order throughout (json::Value sorts them).
+  json::Value blocks = json::Value::array();
   for (const auto& a : run.attachments) {
-    if (a.kind == contract::AttachmentKind::text) continue;
+    if (a.kind == contract::AttachmentKind::text) continue;  // already in the turn text
     auto bytes = read(a, kBinaryAttachmentBytes);
     if (auto* f = std::get_if<contract::Failure>(&bytes)) return *f;
-    auto& b = std::get<std::string>(bytes);
-    json::Ordered source = json::Ordered::object();
-    source["type"] = "base64";
-    source["media_type"] = a.kind == contract::AttachmentKind::pdf ? std::string("application/pdf") : a.mime;
-    source["data"] = base64(b);
-    json::Ordered block = json::Ordered::object();
-    block["type"] = a.kind == contract::AttachmentKind::pdf ? "document" : "image";
-    block["source"] = std::move(source);
-    media.push_back(std::move(block));
+    const bool pdf = a.kind == contract::AttachmentKind::pdf;
+    blocks.push_back({{"type", pdf ? "document" : "image"},
+                      {"source",
+                       {{"type", "base64"},
+                        {"media_type", pdf ? std::string("application/pdf") : a.mime},
+                        {"data", base64(std::get<std::string>(bytes))}}}});
   }
-  json::Ordered first = json::Ordered::object();
-  first["type"] = "text";
-  first["text"] = std::move(text);
-  json::Ordered content = json::Ordered::array();
-  content.push_back(std::move(first));
-  for (auto& m : media) content.push_back(std::move(m));
-  json::Ordered message = json::Ordered::object();
-  message["role"] = "user";
-  message["content"] = std::move(content);
-  json::Ordered line = json::Ordered::object();
-  line["type"] = "user";
-  line["message"] = std::move(message);
-  return line;
+  json::Value content;
+  if (blocks.empty()) {
+    content = std::move(std::get<std::string>(turn));
+  } else {
+    blocks.push_back({{"type", "text"}, {"text", std::move(std::get<std::string>(turn))}});
+    content = std::move(blocks);
+  }
+  const json::Value line = {{"type", "user"}, {"message", {{"role", "user"}, {"content", std::move(content)}}}};
+  return json::Ordered(line);
 }
 
 }  // namespace morvalix::runner::providers::claude

@@ -63,7 +63,27 @@ TEST(ClaudeInput, Attachments) {
   auto m = user_message(r);
   ASSERT_TRUE(std::holds_alternative<json::Ordered>(m));
   EXPECT_EQ(json::encode(std::get<json::Ordered>(m), false),
-            R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"look\n\n<attachment name=\"my 'notes'.txt\">\na <b>\n</attachment>"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw=="}}]}})");
+            R"({"message":{"content":[{"source":{"data":"iVBORw==","media_type":"image/png","type":"base64"},"type":"image"},{"text":"look\n\n<attachment name=\"my 'notes'.txt\">\na <b>\n</attachment>","type":"text"}],"role":"user"},"type":"user"})");
+  // Without blocks the content is the text itself.
+  r.attachments.pop_back();
+  r.attachments.push_back({png, "d.pdf", "x/y", AttachmentKind::pdf});
+  r.attachments.push_back({png, "p.png", "image/png", AttachmentKind::image});
+  m = user_message(r);
+  ASSERT_TRUE(std::holds_alternative<json::Ordered>(m));
+  const auto& content = std::get<json::Ordered>(m)["message"]["content"];
+  ASSERT_EQ(content.size(), 3u);
+  EXPECT_EQ(content[0]["type"], "document");
+  EXPECT_EQ(content[0]["source"]["media_type"], "application/pdf");
+  EXPECT_EQ(content[1]["type"], "image");
+  EXPECT_EQ(content[2]["type"], "text");
+  contract::RunStart plain;
+  plain.text = "just text";
+  EXPECT_EQ(json::encode(std::get<json::Ordered>(user_message(plain)), false),
+            R"({"message":{"content":"just text","role":"user"},"type":"user"})");
+  // One-shot runs with an endpoint are not told about memory tools.
+  plain.mcp = contract::McpAccess{"u", "t"};
+  plain.one_shot = true;
+  EXPECT_EQ(std::get<json::Ordered>(user_message(plain))["message"]["content"], "just text");
 
   struct Case {
     std::string path;

@@ -191,7 +191,7 @@ TEST(ClaudeRun, StreamsOneTurnToCompletion) {
   const auto first = json::Value::parse(in);
   EXPECT_EQ(first["type"], "user");
   EXPECT_EQ(first["message"]["role"], "user");
-  const std::string text = first["message"]["content"][0]["text"];
+  const std::string text = first["message"]["content"];
   EXPECT_TRUE(text.starts_with("The search_memory tool")) << text;
   EXPECT_TRUE(text.ends_with("\n\n---\n\nhello")) << text;
   EXPECT_EQ(fake.file("token"), "tok-1");
