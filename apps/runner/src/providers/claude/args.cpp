@@ -1,6 +1,8 @@
 #include "apps/runner/src/providers/claude/args.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include "common/runtime/mcp_tools.h"
 #include "common/text/text.h"
@@ -19,11 +21,16 @@ constexpr std::string_view kSecretFiles[] = {
     "**/.env.production", "**/.env.staging", "**/.env.test",   "**/.envrc",
 };
 
-// Credentials under the user's home an agent has no business reading.
+// Credentials under the user's home a sandboxed tool must not read.
 constexpr std::string_view kHomeSecrets[] = {
     ".ssh",           ".aws",           ".gnupg", ".kube",           ".netrc",
     ".git-credentials", ".config/gh",   ".config/gcloud", ".azure", ".codex/auth.json",
-    ".claude/.credentials.json",
+    ".claude/.credentials.json", "Library/Keychains",
+};
+
+// Files whose change would alter the tool's or the repository's own setup.
+constexpr std::string_view kProtected[] = {
+    "//**/.git", "//**/.git/**", "//**/.claude/**", "//**/.claude.json", "//**/.codex/**", "//**/.mcp.json",
 };
 
 bool contains(const std::optional<std::vector<std::string>>& list, std::string_view name) {
@@ -178,22 +185,82 @@ std::vector<std::string> deny_rules(const RunStart& run) {
   return out;
 }
 
+std::vector<std::string> unreadable_paths() {
+  std::vector<std::string> out;
+  for (auto h : kHomeSecrets) out.push_back("~/" + std::string(h));
+  return out;
+}
+
+std::vector<std::string> docker_sockets() {
+  std::vector<std::string> candidates = {"/var/run/docker.sock"};
+  if (const char* home = std::getenv("HOME")) {
+    candidates.push_back((std::filesystem::path(home) / ".docker/run/docker.sock").string());
+    candidates.push_back((std::filesystem::path(home) / ".orbstack/run/docker.sock").string());
+  }
+  std::vector<std::string> out;
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    auto real = std::filesystem::canonical(c, ec);
+    out.push_back(ec ? c : real.string());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::string settings(const RunStart& run) {
-  json::Writer w(false);
-  w.begin_object();
-  w.member("disableAllHooks", true);
-  w.member("outputStyle", "default");
-  w.member("agent", "");
-  w.member("crossSessionInbound", "refuse");
-  w.key("env").begin_object().member("ENABLE_TOOL_SEARCH", "true").end_object();
-  w.key("permissions").begin_object().key("deny").begin_array();
-  for (const auto& r : deny_rules(run)) w.string(r);
-  for (auto h : kHomeSecrets) w.string("Read(~/" + std::string(h) + "/**)");
-  w.end_array().end_object();
-  w.member("disableBypassPermissionsMode", "disable");
-  w.member("blockReadsOutsideWorkingDirectories", true);
-  w.end_object();
-  return w.take();
+  // json::Value keeps its members in ascending key order, as the tool's
+  // documents are written.
+  json::Value doc = {
+      {"agent", ""},
+      {"crossSessionInbound", "refuse"},
+      {"disableAllHooks", true},
+      {"env", {{"ENABLE_TOOL_SEARCH", "true"}}},
+      {"outputStyle", "default"},
+      {"permissions", {{"deny", json::Value::array()}}},
+  };
+  if (run.one_shot) return json::encode(doc, false);
+  auto& perms = doc["permissions"];
+  for (const auto& r : deny_rules(run)) perms["deny"].push_back(r);
+  perms["disableBypassPermissionsMode"] = "disable";
+  perms["blockReadsOutsideWorkingDirectories"] = true;
+  for (auto p : kProtected) perms["deny"].push_back("Edit(" + std::string(p) + ")");
+
+  std::optional<Access> effective = run.access;
+  if (effective == Access::full) effective = Access::worker;
+  if (!effective || effective == Access::ask || effective == Access::worker) perms["ask"] = {"mcp__*"};
+  if (effective == Access::ask) perms["ask"] = {"Bash", "Edit", "Write", "mcp__*"};
+
+  const bool qa = run.role && run.role->name == RoleName::qa;
+  if (run.access != Access::full && (effective == Access::worker || (run.access && qa))) {
+    doc["sandbox"] = {
+        {"enabled", true},
+        {"failIfUnavailable", true},
+        {"autoAllowBashIfSandboxed", effective == Access::worker},
+        {"allowUnsandboxedCommands", false},
+        {"filesystem", {{"allowWrite", json::Value::array()}, {"denyRead", unreadable_paths()}, {"disabled", false}}},
+        {"network",
+         {{"allowAllUnixSockets", false},
+          {"allowLocalBinding", false},
+          {"allowedDomains", {"*"}},
+          {"deniedDomains", json::Value::array()}}},
+    };
+    if (qa) {
+      doc["sandbox"]["network"]["allowLocalBinding"] = true;
+      doc["sandbox"]["network"]["allowUnixSockets"] = docker_sockets();
+    }
+  }
+  if (run.access == Access::edits) {
+    perms["ask"] = {"Bash", "Edit", "Write", "mcp__*"};
+    doc["sandbox"]["autoAllowBashIfSandboxed"] = false;
+  }
+  if (run.access == Access::full) {
+    doc["sandbox"]["enabled"] = false;
+    perms["allow"] = {"Bash", "Skill", "mcp__*"};
+    perms["ask"] = {"Edit", "Write"};
+    if (!advisory(run)) perms["defaultMode"] = "acceptEdits";
+  }
+  return json::encode(doc, false);
 }
 
 std::string system_prompt(const RunStart& run) {

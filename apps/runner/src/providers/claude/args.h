@@ -41,6 +41,11 @@ std::string disallowed_tools(const contract::RunStart& run);
 // The rules that deny disabled skills and secret files.
 std::vector<std::string> deny_rules(const contract::RunStart& run);
 
+// Paths under the user's home a sandboxed tool must not read ("~/.ssh" ...).
+std::vector<std::string> unreadable_paths();
+// The Docker sockets a QA run's sandbox may reach, resolved, sorted, once each.
+std::vector<std::string> docker_sockets();
+
 // The JSON text given after "--settings".
 std::string settings(const contract::RunStart& run);
 

@@ -216,21 +216,67 @@ TEST(ClaudeArgs, SettingsDenySkillsBeforeSecretFiles) {
   RunStart r = run_with(Access::edits);
   r.user_skills_disabled = {"deploy"};
   const auto rules = deny_rules(r);
-  ASSERT_GE(rules.size(), 3u);
+  ASSERT_EQ(rules.size(), 10u);
   EXPECT_EQ(rules[0], "Skill(deploy)");
   EXPECT_EQ(rules[1], "Skill(deploy *)");
   EXPECT_EQ(rules[2], "Read(**/.env)");
   EXPECT_EQ(rules.back(), "Read(**/.envrc)");
-  const auto s = json::Value::parse(settings(r));
-  EXPECT_EQ(s["disableAllHooks"], true);
-  EXPECT_EQ(s["outputStyle"], "default");
-  EXPECT_EQ(s["agent"], "");
-  EXPECT_EQ(s["crossSessionInbound"], "refuse");
-  EXPECT_EQ(s["env"], (json::Value{{"ENABLE_TOOL_SEARCH", "true"}}));
-  EXPECT_EQ(s["disableBypassPermissionsMode"], "disable");
-  EXPECT_EQ(s["permissions"]["deny"][0], "Skill(deploy)");
   const auto args = build(r, "sid");
   EXPECT_EQ(value(args, "--settings"), settings(r));
+}
+
+TEST(ClaudeArgs, SettingsByAccessAndRole) {
+  const std::string reads =
+      R"J("Read(**/.env)","Read(**/.env.local)","Read(**/.env.*.local)","Read(**/.env.development)",)J"
+      R"J("Read(**/.env.production)","Read(**/.env.staging)","Read(**/.env.test)","Read(**/.envrc)",)J"
+      R"J("Edit(//**/.git)","Edit(//**/.git/**)","Edit(//**/.claude/**)","Edit(//**/.claude.json)",)J"
+      R"J("Edit(//**/.codex/**)","Edit(//**/.mcp.json)")J";
+  const std::string head = R"({"agent":"","crossSessionInbound":"refuse","disableAllHooks":true,"env":{"ENABLE_TOOL_SEARCH":"true"},"outputStyle":"default",)";
+  const std::string deny_tail = R"("blockReadsOutsideWorkingDirectories":true,"deny":[)" + reads + R"(],"disableBypassPermissionsMode":"disable")";
+  const std::string full_tail = R"("blockReadsOutsideWorkingDirectories":true,"defaultMode":"acceptEdits","deny":[)" + reads +
+                                R"(],"disableBypassPermissionsMode":"disable")";
+  std::string deny_read;
+  for (const auto& p : unreadable_paths()) deny_read += (deny_read.empty() ? "\"" : ",\"") + p + "\"";
+  const std::string sandbox_fs = R"("filesystem":{"allowWrite":[],"denyRead":[)" + deny_read + R"(],"disabled":false})";
+  struct Case {
+    std::string name;
+    std::optional<Access> access;
+    std::optional<RoleName> role;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"auto", Access::auto_, std::nullopt, head + R"("permissions":{)" + deny_tail + "}}"},
+      {"none", std::nullopt, std::nullopt, head + R"("permissions":{"ask":["mcp__*"],)" + deny_tail + "}}"},
+      {"ask", Access::ask, std::nullopt, head + R"("permissions":{"ask":["Bash","Edit","Write","mcp__*"],)" + deny_tail + "}}"},
+      {"edits", Access::edits, std::nullopt,
+       head + R"("permissions":{"ask":["Bash","Edit","Write","mcp__*"],)" + deny_tail +
+           R"(},"sandbox":{"autoAllowBashIfSandboxed":false}})"},
+      {"full", Access::full, std::nullopt,
+       head + R"("permissions":{"allow":["Bash","Skill","mcp__*"],"ask":["Edit","Write"],)" + full_tail +
+           R"(},"sandbox":{"enabled":false}})"},
+      {"qa full", Access::full, RoleName::qa,
+       head + R"("permissions":{"allow":["Bash","Skill","mcp__*"],"ask":["Edit","Write"],)" + full_tail +
+           R"(},"sandbox":{"enabled":false}})"},
+      {"worker", Access::worker, std::nullopt,
+       head + R"("permissions":{"ask":["mcp__*"],)" + deny_tail +
+           R"(},"sandbox":{"allowUnsandboxedCommands":false,"autoAllowBashIfSandboxed":true,"enabled":true,"failIfUnavailable":true,)" +
+           sandbox_fs +
+           R"(,"network":{"allowAllUnixSockets":false,"allowLocalBinding":false,"allowedDomains":["*"],"deniedDomains":[]}}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(settings(run_with(c.access, c.role)), c.want) << c.name;
+  }
+  const auto qa = json::Value::parse(settings(run_with(Access::ask, RoleName::qa)));
+  EXPECT_EQ(qa["permissions"]["ask"], (json::Value{"Bash", "Edit", "Write", "mcp__*"}));
+  EXPECT_EQ(qa["sandbox"]["autoAllowBashIfSandboxed"], false);
+  EXPECT_EQ(qa["sandbox"]["network"]["allowLocalBinding"], true);
+  EXPECT_EQ(qa["sandbox"]["network"]["allowUnixSockets"], json::Value(docker_sockets()));
+  EXPECT_EQ(qa["sandbox"]["filesystem"]["denyRead"].size(), 12u);
+
+  RunStart once = run_with(Access::full);
+  once.one_shot = true;
+  EXPECT_EQ(settings(once),
+            R"({"agent":"","crossSessionInbound":"refuse","disableAllHooks":true,"env":{"ENABLE_TOOL_SEARCH":"true"},"outputStyle":"default","permissions":{"deny":[]}})");
 }
 
 TEST(ClaudeArgs, Environment) {
