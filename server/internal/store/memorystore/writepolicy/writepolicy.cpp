@@ -1,0 +1,220 @@
+#include "server/internal/store/memorystore/writepolicy/writepolicy.h"
+
+#include "common/text/text.h"
+#include "server/internal/memory/safety/safety.h"
+#include "server/internal/store/errors.h"
+
+namespace morvalix::store::memorystore::writepolicy {
+
+namespace {
+
+bool is_user(const std::optional<std::string>& s) { return s && *s == "user"; }
+
+bool trusted(const Memory& m) { return m.Status == "verified" || m.Origin == "user" || is_user(m.StatedBy); }
+
+bool user_stated(const Memory& m) { return m.Origin == "user" || is_user(m.StatedBy); }
+
+bool active(const Memory& m) { return m.Status == "auto" || m.Status == "verified"; }
+
+bool has_run(const std::optional<std::string>& run) { return run && !run->empty(); }
+
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+    i += static_cast<std::size_t>(text::decode_rune(s, i).len);
+  }
+  return std::string(s.substr(0, i));
+}
+
+constexpr std::string_view kDeleted = R"(
+SELECT EXISTS (
+  SELECT 1 FROM memory_tombstones
+  WHERE scope_key = $1
+    AND (text_hash = memory_fingerprint($2) OR memory_overlap(tokens, fts_tokens($2)) >= $3))
+)";
+
+// $1 scope, $2 project, $3 staff agent, $4 text, $5 source run, $6 quote,
+// $7 kind, $8 subject, $9 status, $10 origin, $11 overlap threshold.
+// Rule 1: the same normalised text. Rule 2: the same run and quote said it in
+// nearly the same words, and that quote produced only this one record so far.
+// Rule 3: an automatic record nearly repeats an active one. A shared
+// non-empty subject keeps two records apart under rules 2 and 3: they are
+// distinct statements about one topic. Facts differ by a word and so are only
+// ever exact duplicates.
+constexpr std::string_view kDuplicate = R"(
+WITH place AS (
+  SELECT m.id, m.status, m.origin, m.stated_by, m.kind, m.subject, m.source_run_id, m.quote,
+         memory_normalize(m.text) = memory_normalize($4) AS exact,
+         coalesce(memory_overlap(m.tokens, fts_tokens($4)), 0) AS overlap
+  FROM memories m
+  WHERE m.scope = $1 AND m.project_id IS $2 AND m.staff_agent_id IS $3
+)
+SELECT p.id, p.status, p.origin, p.stated_by
+FROM place p
+WHERE p.exact
+   OR (p.source_run_id = $5
+       AND memory_normalize(coalesce($6, '')) <> ''
+       AND memory_normalize(p.quote) = memory_normalize($6)
+       AND p.status IN ('auto', 'verified')
+       AND $7 <> 'fact' AND p.kind = $7
+       AND (p.subject = '' OR $8 = '' OR p.subject <> $8)
+       AND p.overlap >= $11
+       AND (SELECT count(*) FROM memories o
+            WHERE o.scope = $1 AND o.project_id IS $2 AND o.staff_agent_id IS $3
+              AND o.source_run_id = $5 AND memory_normalize(o.quote) = memory_normalize($6)
+              AND o.status IN ('auto', 'verified')) = 1
+       AND ($10 <> 'user' OR NOT EXISTS (SELECT 1 FROM memory_tool_writes w WHERE w.memory_id = p.id)))
+   OR ($9 = 'auto' AND $7 <> 'fact' AND p.kind = $7
+       AND p.status IN ('verified', 'auto')
+       AND (p.subject = '' OR $8 = '' OR p.subject <> $8)
+       AND p.overlap >= $11)
+ORDER BY p.exact DESC, p.overlap DESC, p.id
+LIMIT 1
+)";
+
+constexpr std::string_view kAddReinforcement = R"(
+INSERT INTO memory_reinforcements(memory_id, source_run) VALUES ($1, $2)
+ON CONFLICT (memory_id, source_run) DO NOTHING
+)";
+
+constexpr std::string_view kCountReinforcement = R"(
+UPDATE memories SET reinforced_count = reinforced_count + 1, last_seen_at = now() WHERE id = $1
+)";
+
+constexpr std::string_view kRunLink = R"(
+INSERT INTO memory_links(from_memory, to_type, to_ref, relation, origin, weight)
+VALUES ($1, 'run', $2, 'derived_from', 'model', 1)
+ON CONFLICT (from_memory, to_type, to_ref, relation) DO NOTHING
+)";
+
+constexpr std::string_view kSourceQuote = R"(
+INSERT INTO memory_source_quotes(memory_id, quote, quote_hash) VALUES ($1, $2, $3)
+ON CONFLICT (memory_id, quote_hash) DO NOTHING
+)";
+
+constexpr std::string_view kPromote = R"(
+UPDATE memories
+SET status = 'verified', origin = 'user', stated_by = 'user',
+    kind = $2, quote = $3, source_thread_id = $4, source_run_id = $5,
+    search_keys = CASE WHEN $6 = '' THEN search_keys ELSE $6 END,
+    subject = CASE WHEN $7 = '' THEN subject ELSE $7 END
+WHERE id = $1
+)";
+
+// $1 scope, $2 project, $3 staff agent, $4 kind, $5 subject, $6 text.
+constexpr std::string_view kSubjectConflict = R"(
+SELECT EXISTS (
+  SELECT 1 FROM memories
+  WHERE scope = $1 AND project_id IS $2 AND staff_agent_id IS $3
+    AND kind = $4 AND subject = $5
+    AND status IN ('auto', 'verified')
+    AND (status = 'verified' OR origin = 'user' OR stated_by = 'user')
+    AND memory_conflict(subject, text, $5, $6) = 1)
+)";
+
+}  // namespace
+
+Result<bool> Deleted(const Context& ctx, db::Tx& tx, const Memory& m) {
+  bool deleted = false;
+  auto r = tx.QueryRow(ctx, kDeleted, {m.ProjectID.value_or(""), m.Text, kNearDuplicateOverlap}).Scan(deleted);
+  if (!r) return fail(r.error());
+  return deleted;
+}
+
+Result<Memory> Duplicate(const Context& ctx, db::Tx& tx, const Memory& m) {
+  Memory found;
+  auto r = tx.QueryRow(ctx, kDuplicate,
+                       {m.Scope, m.ProjectID, m.StaffAgentID, m.Text, m.SourceRunID, m.Quote, m.Kind, m.Subject,
+                        m.Status, m.Origin, kNearDuplicateOverlap})
+               .Scan(found.ID, found.Status, found.Origin, found.StatedBy);
+  if (!r) return fail(r.error());
+  return found;
+}
+
+Result<bool> Reinforce(const Context& ctx, db::Tx& tx, const Memory& m) {
+  auto dup = Duplicate(ctx, tx, m);
+  if (!dup) {
+    if (dup.error().is(db::ErrNoRows)) return false;
+    return fail(dup.error());
+  }
+  // The caller writes a new record beside an archived automatic one.
+  if (dup->Status == "archived" && !user_stated(*dup)) return false;
+  if (active(*dup)) {
+    // The database refuses an automatic writer's change to a trusted record's
+    // counters, so such a repeat is kept as provenance only.
+    const bool is_protected = trusted(*dup) && !user_stated(m);
+    if (auto r = RepeatEvidence(ctx, tx, dup->ID, is_protected, m); !r) return fail(r.error());
+    return true;
+  }
+  if (auto r = RecordDuplicateSource(ctx, tx, dup->ID, m); !r) return fail(r.error());
+  return true;
+}
+
+Result<void> RepeatEvidence(const Context& ctx, db::Tx& tx, std::string_view id, bool is_protected, const Memory& m) {
+  if (!is_protected && has_run(m.SourceRunID)) return ReinforceRun(ctx, tx, id, m.SourceRunID);
+  return RecordDuplicateSource(ctx, tx, id, m);
+}
+
+Result<void> RecordDuplicateSource(const Context& ctx, db::Tx& tx, std::string_view id, const Memory& m) {
+  if (has_run(m.SourceRunID)) {
+    auto r = tx.Exec(ctx, kRunLink, {std::string(id), *m.SourceRunID});
+    if (!r) return fail(r.error());
+    return {};
+  }
+  if (!m.Quote || memory::safety::Normalize(*m.Quote).empty()) return {};
+  // Redact before cutting so a cut never leaves part of a secret behind.
+  std::string quote =
+      memory::safety::Normalize(first_chars(memory::safety::Redact(*m.Quote), kMaxEvidenceQuoteChars));
+  if (quote.empty()) return {};
+  auto r = tx.Exec(ctx, kSourceQuote, {std::string(id), quote, memory::safety::Fingerprint(quote)});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<void> ReinforceRun(const Context& ctx, db::Tx& tx, std::string_view id, const std::optional<std::string>& run) {
+  if (!has_run(run)) return {};
+  auto added = tx.Exec(ctx, kAddReinforcement, {std::string(id), *run});
+  if (!added) return fail(added.error());
+  if (added->RowsAffected() == 0) return {};
+  auto r = tx.Exec(ctx, kCountReinforcement, {std::string(id)});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<void> RecordSource(const Context& ctx, db::Tx& tx, std::string_view id, const std::optional<std::string>& run) {
+  if (!has_run(run)) return {};
+  auto r = tx.Exec(ctx, kAddReinforcement, {std::string(id), *run});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<std::string> ReuseUser(const Context& ctx, db::Tx& tx, const Memory& m) {
+  auto dup = Duplicate(ctx, tx, m);
+  if (!dup) {
+    if (dup.error().is(db::ErrNoRows)) return std::string();
+    return fail(dup.error());
+  }
+  if (!active(*dup)) return std::string();
+  if (auto r = Promote(ctx, tx, dup->ID, m); !r) return fail(r.error());
+  return dup->ID;
+}
+
+Result<void> Promote(const Context& ctx, db::Tx& tx, std::string_view id, const Memory& m) {
+  auto r = tx.Exec(ctx, kPromote,
+                   {std::string(id), m.Kind, m.Quote, m.SourceThreadID, m.SourceRunID, m.SearchKeys, m.Subject});
+  if (!r) return fail(r.error());
+  if (r->RowsAffected() == 0) return fail(ErrMemoryNotFound);
+  return {};
+}
+
+Result<void> SubjectProposal(const Context& ctx, db::Tx& tx, Memory& m) {
+  if (m.Subject.empty() || m.Status != "auto" || m.Kind == "fact") return {};
+  bool conflicts = false;
+  auto r = tx.QueryRow(ctx, kSubjectConflict, {m.Scope, m.ProjectID, m.StaffAgentID, m.Kind, m.Subject, m.Text})
+               .Scan(conflicts);
+  if (!r) return fail(r.error());
+  if (conflicts) m.Status = "proposed";
+  return {};
+}
+
+}  // namespace morvalix::store::memorystore::writepolicy
