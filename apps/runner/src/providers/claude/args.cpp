@@ -102,6 +102,11 @@ std::vector<std::string> base_args(const RunStart& run) {
     for (auto x : xs) a.emplace_back(x);
   };
   constexpr std::string_view kAll = "Read,Grep,Glob,Edit,Write,Bash,Skill,ToolSearch";
+  if (run.one_shot) {
+    add({"--restricted", "--strict-mcp-config", "--tools", "", "--permission-prompts", "none",
+         "--no-session-persistence"});
+    return a;
+  }
   if (advisory(run)) {
     // The empty value after --setting-sources is a real argument: no settings file at all.
     add({"--tools", "Read,Grep,Glob", "--strict-mcp-config", "--setting-sources", "", "--permission-mode", "manual"});
@@ -132,7 +137,7 @@ std::vector<std::string> base_args(const RunStart& run) {
 
 std::vector<std::size_t> active_plugins(const RunStart& run) {
   std::vector<std::size_t> out;
-  if (advisory(run)) return out;
+  if (advisory(run) || run.one_shot) return out;
   for (std::size_t i = 0; i < run.plugins.size(); ++i) {
     if (contract::plugin_offered(run.plugins[i])) out.push_back(i);
   }
@@ -305,8 +310,10 @@ std::vector<std::string> build(const RunStart& run, std::string_view session_id)
     set_or_add(a, "--tools", adv_tools);
   }
 
+  // A one-shot question never reaches the product's tools.
+  const bool product = run.mcp && !run.one_shot;
   json::Value servers = plugin_servers(run);
-  if (run.mcp) {
+  if (product) {
     servers[std::string(kProductServer)] = {
         {"type", "http"},
         {"url", run.mcp->url},
@@ -319,7 +326,7 @@ std::vector<std::string> build(const RunStart& run, std::string_view session_id)
     json::Value cfg = {{"mcpServers", std::move(servers)}};
     a.push_back("--mcp-config=" + json::encode(cfg, false));
   }
-  if (run.mcp) {
+  if (product) {
     std::string allowed;
     if (adv) {
       allowed = adv_tools;
@@ -335,7 +342,7 @@ std::vector<std::string> build(const RunStart& run, std::string_view session_id)
   a.emplace_back("--settings");
   a.push_back(settings(run));
 
-  if (!adv) {
+  if (!adv && !run.one_shot) {
     a.emplace_back("--setting-sources=user");
     std::string disallowed = disallowed_tools(run);
     if (!disallowed.empty()) {
@@ -351,7 +358,7 @@ std::vector<std::string> build(const RunStart& run, std::string_view session_id)
 
   a.emplace_back("--append-system-prompt");
   a.push_back(system_prompt(run));
-  if (run.provider_session_id && !adv) {
+  if (run.provider_session_id && !adv && !run.one_shot) {
     a.emplace_back("--resume");
     a.push_back(*run.provider_session_id);
   } else {
@@ -371,7 +378,7 @@ std::vector<std::string> build(const RunStart& run, std::string_view session_id)
 
 contract::EnvPairs env(const RunStart& run) {
   contract::EnvPairs out = {{"CLAUDE_CODE_DISABLE_AUTO_MEMORY", "1"}, {"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS", "1"}};
-  if (run.mcp) {
+  if (run.mcp && !run.one_shot) {
     out.emplace_back(kMcpTokenVar, run.mcp->token);
     // Thirty minutes per product tool call: some of them wait on the user.
     out.emplace_back("MCP_TOOL_TIMEOUT", "1800000");

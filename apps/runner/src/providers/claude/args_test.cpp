@@ -279,6 +279,29 @@ TEST(ClaudeArgs, SettingsByAccessAndRole) {
             R"({"agent":"","crossSessionInbound":"refuse","disableAllHooks":true,"env":{"ENABLE_TOOL_SEARCH":"true"},"outputStyle":"default","permissions":{"deny":[]}})");
 }
 
+TEST(ClaudeArgs, OneShotQuestions) {
+  RunStart r = run_with(Access::full, RoleName::developer);
+  r.one_shot = true;
+  r.mcp = contract::McpAccess{"u", "tok"};
+  r.provider_session_id = "old";
+  r.user_mcp_disabled = {"x"};
+  r.plugins = {{"gh", "https://x.example/mcp", "t", {"push"}, "note"}};
+  contract::RoleTools t;
+  t.builtin = std::vector<std::string>{"bash"};
+  r.role_tools = t;
+  const auto args = build(r, "sid");
+  const std::vector<std::string> head = {"-p", "--output-format", "stream-json", "--verbose",
+                                         "--include-partial-messages", "--input-format", "stream-json", "--restricted",
+                                         "--strict-mcp-config", "--tools", "", "--permission-prompts", "none",
+                                         "--no-session-persistence", "--settings", settings(r),
+                                         "--append-system-prompt"};
+  ASSERT_EQ(args.size(), head.size() + 3);
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), args.begin()));
+  EXPECT_EQ(std::vector<std::string>(args.end() - 2, args.end()), (std::vector<std::string>{"--session-id", "sid"}));
+  EXPECT_EQ(env(r), (contract::EnvPairs{{"CLAUDE_CODE_DISABLE_AUTO_MEMORY", "1"},
+                                        {"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS", "1"}}));
+}
+
 TEST(ClaudeArgs, Environment) {
   RunStart r = run_with(Access::full);
   auto e = env(r);
