@@ -6,7 +6,7 @@ namespace morvalix::runner::providers::claude {
 
 namespace {
 
-constexpr std::size_t kSummaryChars = 200;
+constexpr std::size_t kDetailChars = 2000;
 
 const json::Value& at(const json::Value& v, std::string_view key) {
   static const json::Value kNull;
@@ -15,9 +15,13 @@ const json::Value& at(const json::Value& v, std::string_view key) {
   return it == v.end() ? kNull : *it;
 }
 
-// The first line of s, at most n characters.
-std::string one_line(std::string_view s, std::size_t n) {
-  s = s.substr(0, s.find('\n'));
+std::optional<std::string> text_of(const json::Value& v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+// At most n characters, never cutting one in half.
+std::string first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t k = 0; k < n && i < s.size(); ++k) {
     auto r = text::decode_rune(s, i);
@@ -31,51 +35,52 @@ std::string one_line(std::string_view s, std::size_t n) {
 contract::PermissionRequired permission(const std::string& request_id, const json::Value& request) {
   contract::PermissionRequired p;
   p.request_id = request_id;
-  const auto& name = at(request, "tool_name");
-  std::string summary = name.is_string() ? name.get<std::string>() : "tool";
+  const std::string tool = text_of(at(request, "tool_name")).value_or("tool");
   const auto& input = at(request, "input");
-  // What the call touches, so the user can answer without opening details.
-  for (const char* key : {"command", "file_path", "url", "pattern"}) {
-    if (const auto& v = at(input, key); v.is_string() && !v.get<std::string>().empty()) {
-      summary += ": " + v.get<std::string>();
+  std::string target;
+  bool found = false;
+  for (const char* key : {"command", "file_path", "notebook_path", "path", "pattern", "url"}) {
+    if (auto v = text_of(at(input, key))) {
+      target = *v;
+      found = true;
       break;
     }
   }
-  p.summary = one_line(summary, kSummaryChars);
+  if (!found && !input.is_null()) target = json::encode(input, false);
+  if (!target.empty()) p.detail = first_chars(target, kDetailChars);
+  const std::string display = text_of(at(request, "display_name")).value_or(tool);
+  if (auto title = text_of(at(request, "title"))) {
+    p.summary = display + ": " + *title;
+  } else if (auto description = text_of(at(request, "description"))) {
+    p.summary = display + ": " + *description;
+  } else {
+    p.summary = display;
+  }
   p.supported = true;
-  if (const auto& id = at(request, "tool_use_id"); id.is_string()) p.tool_call_id = id.get<std::string>();
+  p.tool_call_id = text_of(at(request, "tool_use_id"));
+  p.tool = tool;
   return p;
 }
 
+// Members in ascending key order, as json::Value keeps them.
 json::Ordered response(const std::string& request_id, const json::Value& request, bool allow) {
-  json::Ordered inner = json::Ordered::object();
+  json::Value answer;
   if (allow) {
-    inner["behavior"] = "allow";
-    inner["updatedInput"] = json::Ordered(at(request, "input"));
+    answer = {{"behavior", "allow"}, {"toolUseID", at(request, "tool_use_id")}, {"updatedInput", at(request, "input")}};
   } else {
-    inner["behavior"] = "deny";
-    inner["message"] = "The user denied this action.";
+    answer = {{"behavior", "deny"}, {"message", "The user denied this action."}, {"toolUseID", at(request, "tool_use_id")}};
   }
-  inner["toolUseID"] = json::Ordered(at(request, "tool_use_id"));
-  json::Ordered body = json::Ordered::object();
-  body["subtype"] = "success";
-  body["request_id"] = request_id;
-  body["response"] = std::move(inner);
-  json::Ordered line = json::Ordered::object();
-  line["type"] = "control_response";
-  line["response"] = std::move(body);
-  return line;
+  const json::Value line = {
+      {"response", {{"request_id", request_id}, {"response", std::move(answer)}, {"subtype", "success"}}},
+      {"type", "control_response"}};
+  return json::Ordered(line);
 }
 
 json::Ordered unsupported(const std::string& request_id) {
-  json::Ordered body = json::Ordered::object();
-  body["subtype"] = "error";
-  body["request_id"] = request_id;
-  body["error"] = "not supported by morvalix";
-  json::Ordered line = json::Ordered::object();
-  line["type"] = "control_response";
-  line["response"] = std::move(body);
-  return line;
+  const json::Value line = {
+      {"response", {{"error", "not supported by morvalix"}, {"request_id", request_id}, {"subtype", "error"}}},
+      {"type", "control_response"}};
+  return json::Ordered(line);
 }
 
 }  // namespace morvalix::runner::providers::claude

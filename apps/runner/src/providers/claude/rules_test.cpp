@@ -164,15 +164,34 @@ TEST_F(ClaudeScopeFs, AuditReportsUnaskedCallsOfFullRuns) {
 }
 
 TEST(ClaudeControl, AnswerLines) {
-  const auto req = json::Value::parse(R"({"subtype":"can_use_tool","tool_name":"Edit","input":{"file_path":"a","x":1},"tool_use_id":"t1"})");
+  const auto req = json::Value::parse(R"({"subtype":"can_use_tool","tool_name":"Edit","input":{"x":1,"file_path":"a"},"tool_use_id":"t1"})");
   EXPECT_EQ(json::encode(response("q1", req, true), false),
-            R"({"type":"control_response","response":{"subtype":"success","request_id":"q1","response":{"behavior":"allow","updatedInput":{"file_path":"a","x":1},"toolUseID":"t1"}}})");
-  EXPECT_EQ(json::encode(response("q1", req, false), false),
-            R"({"type":"control_response","response":{"subtype":"success","request_id":"q1","response":{"behavior":"deny","message":"The user denied this action.","toolUseID":"t1"}}})");
-  EXPECT_EQ(json::encode(unsupported(""), false),
-            R"({"type":"control_response","response":{"subtype":"error","request_id":"","error":"not supported by morvalix"}})");
-  const auto p = permission("q1", json::Value::parse(R"({"tool_name":"Bash","input":{"command":"a\nb"}})"));
-  EXPECT_EQ(p, (contract::PermissionRequired{"q1", "Bash: a", true, std::nullopt, std::nullopt, std::nullopt}));
+            R"({"response":{"request_id":"q1","response":{"behavior":"allow","toolUseID":"t1","updatedInput":{"file_path":"a","x":1}},"subtype":"success"},"type":"control_response"})");
+  EXPECT_EQ(json::encode(response("q1", json::Value::parse(R"({"tool_name":"Bash"})"), false), false),
+            R"({"response":{"request_id":"q1","response":{"behavior":"deny","message":"The user denied this action.","toolUseID":null},"subtype":"success"},"type":"control_response"})");
+  EXPECT_EQ(json::encode(unsupported("q9"), false),
+            R"({"response":{"error":"not supported by morvalix","request_id":"q9","subtype":"error"},"type":"control_response"})");
+}
+
+TEST(ClaudeControl, PermissionRecords) {
+  using contract::PermissionRequired;
+  struct Case {
+    std::string request;
+    PermissionRequired want;
+  };
+  const std::string long_cmd = std::string(1999, 'a') + "\u00e7" + "tail";
+  const std::vector<Case> cases = {
+      {R"({"tool_name":"Bash","input":{"command":"ls -la"},"tool_use_id":"t1"})",
+       {"q", "Bash", true, "t1", "Bash", "ls -la"}},
+      {R"({"tool_name":"Edit","display_name":"Edit file","title":"Change a","description":"d","input":{"path":"p","file_path":"f"}})",
+       {"q", "Edit file: Change a", true, std::nullopt, "Edit", "f"}},
+      {R"({"tool_name":"mcp__gh__x","description":"Create an issue","input":{"b":2,"a":1}})",
+       {"q", "mcp__gh__x: Create an issue", true, std::nullopt, "mcp__gh__x", R"({"a":1,"b":2})"}},
+      {R"({"tool_use_id":5})", {"q", "tool", true, std::nullopt, "tool", std::nullopt}},
+      {R"({"tool_name":"Bash","input":{"command":")" + long_cmd + R"("}})",
+       {"q", "Bash", true, std::nullopt, "Bash", std::string(1999, 'a') + "\u00e7"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(permission("q", json::Value::parse(c.request)), c.want) << c.request;
 }
 
 TEST(ClaudeLifecycle, TerminalEvents) {

@@ -283,12 +283,13 @@ TEST(ClaudeRun, AsksTheUserAndWritesTheAnswer) {
   EXPECT_EQ(types(seen), (std::vector<std::string>{"run.started", "permission.required", "permission.resolved",
                                                    "usage.updated", "run.completed"}));
   ASSERT_EQ(seen.size(), 5u);
-  EXPECT_EQ(seen[1].payload, R"({"request_id":"q1","summary":"Bash: rm -rf build","supported":true,"tool_call_id":"t1"})");
+  EXPECT_EQ(seen[1].payload,
+            R"({"request_id":"q1","summary":"Bash","supported":true,"tool_call_id":"t1","tool":"Bash","detail":"rm -rf build"})");
   EXPECT_EQ(seen[2].payload, R"({"request_id":"q1","decision":"deny","by":"user"})");
   EXPECT_EQ(fake.file("answers"),
-            R"({"type":"control_response","response":{"subtype":"error","request_id":"q2","error":"not supported by morvalix"}})"
+            R"({"response":{"error":"not supported by morvalix","request_id":"q2","subtype":"error"},"type":"control_response"})"
             "\n"
-            R"({"type":"control_response","response":{"subtype":"success","request_id":"q1","response":{"behavior":"deny","message":"The user denied this action.","toolUseID":"t1"}}})"
+            R"({"response":{"request_id":"q1","response":{"behavior":"deny","message":"The user denied this action.","toolUseID":"t1"},"subtype":"success"},"type":"control_response"})"
             "\n");
 }
 
