@@ -13,8 +13,8 @@ namespace stdfs = std::filesystem;
 // A checkout on main and a plan tree whose branch changes a.txt, adds the
 // generated gen/out.js (ignored on main) and the folder newdir.
 struct Scene {
-  Scene() {
-    repo = tmp.path() / "repo";
+  explicit Scene(const std::string& name = "repo") {
+    repo = tmp.path() / name;
     make_repo(repo);
     write_text(repo / "a.txt", "a\n");
     write_text(repo / "b.txt", "b\n");
@@ -126,6 +126,16 @@ TEST_F(GitopsMerging, CheckCases) {
     EXPECT_EQ(git(m.repo, {"count-objects"}), objects_before) << c.name;
     EXPECT_TRUE(stdfs::is_empty(m.tmpdir)) << c.name;
   }
+}
+
+TEST(GitopsMergeCheck, CheckoutPathWithQuotesAndSpaces) {
+  // The checkout's object folder reaches git quoted: unquoted, the colon
+  // would split it into two alternate folders.
+  Scene m("my \"repo\": \\ here");
+  write_text(m.repo / "b.txt", "mine\n");
+  auto got = CheckMerge(Context(), m.repo.string(), m.work);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(to_json(*got), R"({"ok":true,"branch":"main"})");
 }
 
 TEST_F(GitopsMerging, MergeMakesMergeCommitAsTheUser) {
