@@ -198,15 +198,16 @@ ProbeResult<Streams> capture_streams_blocking(const std::string& program, const 
 
 asio::awaitable<ProbeResult<Streams>> capture_streams(std::string program, std::vector<std::string> args) {
   using Sig = void(ProbeResult<Streams>);
-  auto r = co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(
-      [program = std::move(program), args = std::move(args)](auto handler) mutable {
-        std::thread([program = std::move(program), args = std::move(args), h = std::move(handler)]() mutable {
-          auto result = capture_streams_blocking(program, args);
-          auto ex = asio::get_associated_executor(h);
-          asio::post(ex, [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
-        }).detach();
-      },
-      asio::use_awaitable);
+  // Named, not a temporary inside co_await: GCC 12 destroys such temporaries
+  // (and their captures) twice.
+  auto init = [program = std::move(program), args = std::move(args)](auto handler) mutable {
+    std::thread([program = std::move(program), args = std::move(args), h = std::move(handler)]() mutable {
+      auto result = capture_streams_blocking(program, args);
+      auto ex = asio::get_associated_executor(h);
+      asio::post(ex, [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
+    }).detach();
+  };
+  auto r = co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(std::move(init), asio::use_awaitable);
   co_return r;
 }
 

@@ -7,7 +7,7 @@
 #include "apps/runner/src/config/workspace.h"
 #include "apps/runner/src/probe/probe.h"
 #include "apps/runner/src/providers/claude/claude.h"
-#include "apps/runner/src/providers/claude/selection.h"
+#include "apps/runner/src/providers/claude/probes.h"
 #include "apps/runner/src/providers/echo/echo.h"
 #include "apps/runner/src/runlog/runlog.h"
 #include "common/contract/payloads.h"
@@ -159,10 +159,11 @@ Registry detect() {
     }
     r.found(id, *path);
     if (id == "claude") {
-      auto [mcp, skills] = claude::catalogs(*path);
-      r.user_mcp[id] = std::move(mcp);
-      r.user_skills[id] = std::move(skills);
-      r.adapters[id] = std::make_shared<claude::ClaudeAdapter>(*path, *workspace);
+      auto found = claude::detect(*path);
+      r.user_mcp[id] = std::move(found.user_mcp);
+      r.user_skills[id] = std::move(found.user_skills);
+      r.adapters[id] =
+          std::make_shared<claude::ClaudeAdapter>(*path, *workspace, std::move(found.models), std::move(found.auth));
     } else {
       r.adapters[id] = std::make_shared<InstalledTool>(id);
     }

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/runner/src/providers/claude/claude.h"
+#include "apps/runner/src/providers/claude/probes.h"
 #include "apps/runner/src/providers/claude/selection.h"
 #include "apps/runner/src/testing/io.h"
 #include "apps/runner/src/transport/sender.h"
@@ -48,7 +49,8 @@ struct FakeClaude {
   std::string path;
 
   explicit FakeClaude(const std::string& body, const std::string& listing = "No MCP servers configured.",
-                      int listing_status = 0, const std::string& plugins = "[]", const std::string& commands = "[]") {
+                      int listing_status = 0, const std::string& plugins = "[]", const std::string& commands = "[]",
+                      const std::string& auth = R"({"loggedIn":false})", const std::string& models = "[]") {
     path = dir.path + "/claude";
     std::ofstream f(path);
     f << "#!/bin/sh\n"
@@ -58,6 +60,11 @@ struct FakeClaude {
       << "  cat <<'LISTING'\n" << listing << "\nLISTING\n"
       << "  exit " << listing_status << "\nfi\n"
       << "if [ \"$4\" = plugin ]; then printf '%s' '" << plugins << "'; exit 0; fi\n"
+      << "if [ \"$1\" = auth ]; then printf '%s' '" << auth << "'; exit 0; fi\n"
+      << "if [ \"$7\" = --restricted ]; then\n"
+      << "  IFS= read -r line; printf '%s\\n' \"$line\" > \"$D/catalog_request\"\n"
+      << "  printf '%s\\n' '{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"catalog\",\"response\":{\"models\":" << models << "}}}'\n"
+      << "  sleep 30\nfi\n"
       << "if [ \"$7\" = --no-session-persistence ]; then\n"
       << "  IFS= read -r line; printf '%s\\n' \"$line\" > \"$D/skills_request\"\n"
       << "  printf '%s\\n' '{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"skills\",\"response\":{\"commands\":" << commands << "}}}'\n"
@@ -493,6 +500,38 @@ TEST(ClaudeRun, FailedListingFailsTheRun) {
 
 namespace morvalix::runner::providers::claude {
 namespace {
+
+TEST(ClaudeCatalogs, DetectsSignInModelsServersAndSkills) {
+  const std::string models =
+      R"J([{"value":"default","displayName":"Default","description":"Best"},)J"
+      R"J({"value":"opus","resolvedModel":"opus-4","supportedEffortLevels":["low",3,"high"]},{"displayName":"x"}])J";
+  FakeClaude fake("exit 0", "No MCP servers configured.", 0, "[]", "[]",
+                  R"({"loggedIn":true,"authMethod":"claude.ai"})", models);
+  testing::LogCapture log;
+  const auto t0 = std::chrono::steady_clock::now();
+  const Detected d = detect(fake.path);
+  // The catalogue probe's tool is stopped once it answered.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_EQ(d.auth, (contract::AuthInfo{true, "claude.ai"}));
+  ASSERT_EQ(d.models.size(), 2u);
+  EXPECT_EQ(d.models[0], (contract::ModelInfo{"default", "Default", std::nullopt, std::nullopt, "Best", true, {}, std::nullopt}));
+  EXPECT_EQ(d.models[1], (contract::ModelInfo{"opus", "opus", std::nullopt, "opus-4", std::nullopt, false,
+                                              {{"low", std::nullopt}, {"high", std::nullopt}}, std::nullopt}));
+  EXPECT_EQ(d.user_mcp, (contract::UserMcpCatalog{{}, std::nullopt}));
+  EXPECT_EQ(fake.file("catalog_request"),
+            R"({"request":{"subtype":"initialize"},"request_id":"catalog","type":"control_request"})" "\n");
+  EXPECT_EQ(log.lines().size(), 0u);
+
+  // A tool that prints something else first: no catalogue, one log line; no JSON sign-in: signed out.
+  FakeClaude odd("exit 0", "No MCP servers configured.", 0, "[]", "[]", "Logged in", "[]");
+  std::string script = read_file(odd.path);
+  script.insert(script.find("if [ \"$7\" = --restricted ]"), "if [ \"$7\" = --restricted ]; then echo warn >&2; exit 0; fi\n");
+  std::ofstream(odd.path) << script;
+  const Detected none = detect(odd.path);
+  EXPECT_EQ(none.auth, (contract::AuthInfo{false, std::nullopt}));
+  EXPECT_TRUE(none.models.empty());
+  EXPECT_EQ(log.count("runner: claude model catalog unavailable; offering the CLI default only"), 1u);
+}
 
 TEST(ClaudeCatalogs, ListsWhatTheUserBroughtAlong) {
   const std::string listing =
