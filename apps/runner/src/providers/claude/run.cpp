@@ -275,7 +275,9 @@ asio::awaitable<void> drive(Turn& turn, std::shared_ptr<process::Process> proc, 
                             std::optional<Termination> stop) {
   Driver d{turn, proc, control, stop};
   auto box = std::make_shared<Mailbox>();
-  asio::co_spawn(co_await asio::this_coro::executor, forward(proc, box), asio::detached);
+  auto ex = co_await asio::this_coro::executor;
+  auto forwarding = forward(proc, box);
+  asio::co_spawn(ex, std::move(forwarding), asio::detached);
   struct Leave {
     std::shared_ptr<Mailbox> box;
     ~Leave() {

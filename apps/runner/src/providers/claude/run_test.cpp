@@ -383,7 +383,7 @@ TEST(ClaudeRun, WaitingRequestsAreCancelledAtExit) {
 
 TEST(ClaudeRun, CancelInterruptsTheChild) {
   morvalix::testing::TempDir project;
-  FakeClaude fake(print({kInit}) + "sleep 30\n");
+  FakeClaude fake(print({kInit}) + "exec sleep 30\n");
   bool cancelled = false;
   const auto t0 = std::chrono::steady_clock::now();
   auto seen = run_claude(fake.path, command(project.path), [&](const Seen& s, runs::RunHandle& h) {
