@@ -554,6 +554,28 @@ Result<AttachmentRef> read_attachment_ref(const json::Ordered& v) {
   return a;
 }
 
+std::string encode_attachment_refs(const std::vector<AttachmentRef>& list) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& a : list) write(w, a);
+  w.end_array();
+  return w.take();
+}
+
+Result<std::vector<AttachmentRef>> decode_attachment_refs(std::string_view text) {
+  auto list = jsonread::parse(text);
+  if (!list) return fail(list.error());
+  std::vector<AttachmentRef> out;
+  if (list->is_null()) return out;
+  if (!list->is_array()) return fail(Error("attachments are not a list"));
+  for (const auto& v : *list) {
+    auto a = read_attachment_ref(v);
+    if (!a) return fail(a.error());
+    out.push_back(std::move(*a));
+  }
+  return out;
+}
+
 Result<RunAccepted> read_run_accepted(std::string_view payload) {
   return read_payload<RunAccepted>(payload, "run.accepted", [](jsonread::ObjectReader& r, RunAccepted& a) {
     get(r, "project_profile_version", a.project_profile_version);

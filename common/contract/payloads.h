@@ -377,5 +377,9 @@ Result<CapacityUpdated> read_capacity_updated(std::string_view payload);
 
 // Nested records, for readers of records that carry them.
 Result<AttachmentRef> read_attachment_ref(const json::Ordered& v);
+// A list of references as stored in a JSON text column: written "[]" when
+// empty; null reads back as an empty list.
+std::string encode_attachment_refs(const std::vector<AttachmentRef>& list);
+Result<std::vector<AttachmentRef>> decode_attachment_refs(std::string_view text);
 
 }  // namespace morvalix::contract

@@ -24,27 +24,7 @@ std::optional<std::string> null_json(const std::string& text) {
   return text;
 }
 
-std::string attachments_text(const std::vector<contract::AttachmentRef>& list) {
-  json::Writer w;
-  w.begin_array();
-  for (const auto& a : list) contract::write(w, a);
-  w.end_array();
-  return w.take();
-}
 
-Result<std::vector<contract::AttachmentRef>> read_attachments(std::string_view text) {
-  auto list = jsonread::parse(text);
-  if (!list) return fail(list.error());
-  std::vector<contract::AttachmentRef> out;
-  if (list->is_null()) return out;
-  if (!list->is_array()) return fail(Error("not a list"));
-  for (const auto& v : *list) {
-    auto a = contract::read_attachment_ref(v);
-    if (!a) return fail(a.error());
-    out.push_back(std::move(*a));
-  }
-  return out;
-}
 
 Result<store::Plan> scan_plan(db::Rows& rows) {
   store::Plan p;
@@ -58,7 +38,7 @@ Result<store::Plan> scan_plan(db::Rows& rows) {
   p.plan = plan.value_or("");
   p.validation = validation.value_or("");
   p.lead_request = lead_request.value_or("");
-  auto list = read_attachments(attachments);
+  auto list = contract::decode_attachment_refs(attachments);
   if (!list) return fail(list.error().wrap("plan " + p.id + " request attachments"));
   p.request_attachments = std::move(*list);
   return p;
@@ -109,7 +89,8 @@ Result<void> Store::CreatePlan(const Context& ctx, const store::Plan& plan) {
                      "INSERT INTO agent_plans(id, thread_id, project_id, status, brief, team_snapshot, request, "
                      "request_attachments, pipeline) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9)",
                      {plan.id, plan.thread_id, plan.project_id, plan.status, null_json(plan.brief),
-                      null_json(plan.team_snapshot), plan.request, attachments_text(plan.request_attachments),
+                      null_json(plan.team_snapshot), plan.request,
+                      contract::encode_attachment_refs(plan.request_attachments),
                       std::max<std::int64_t>(plan.pipeline, 1)});
     if (!r) {
       if (db::DB::IsUnique(r.error())) return fail(ErrPlanActive);

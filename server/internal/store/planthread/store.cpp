@@ -14,27 +14,7 @@ namespace {
 constexpr std::string_view kMessageColumns =
     "id, plan_id, to_target, text, created_at, status, delivered_run_id, delivered_at, route, attachments";
 
-Result<std::vector<contract::AttachmentRef>> read_attachments(std::string_view text) {
-  auto list = jsonread::parse(text);
-  if (!list) return fail(list.error());
-  std::vector<contract::AttachmentRef> out;
-  if (list->is_null()) return out;
-  if (!list->is_array()) return fail(Error("attachments are not a list"));
-  for (const auto& v : *list) {
-    auto a = contract::read_attachment_ref(v);
-    if (!a) return fail(a.error());
-    out.push_back(std::move(*a));
-  }
-  return out;
-}
 
-std::string attachments_text(const std::vector<contract::AttachmentRef>& list) {
-  json::Writer w;
-  w.begin_array();
-  for (const auto& a : list) contract::write(w, a);
-  w.end_array();
-  return w.take();
-}
 
 // A route without text is stored as NULL: the column only holds valid JSON.
 std::optional<RawJSON> route_arg(const std::optional<RawJSON>& route) {
@@ -49,7 +29,7 @@ Result<PlanMessage> scan_message(db::Rows& rows) {
   auto r = rows.Scan(m.id, m.plan_id, m.to, m.text, m.created_at, m.status, m.delivered_run_id, m.delivered_at,
                      m.route, attachments);
   if (!r) return fail(r.error());
-  auto list = read_attachments(attachments);
+  auto list = contract::decode_attachment_refs(attachments);
   if (!list) return fail(list.error().wrap("plan message " + std::to_string(m.id) + " attachments"));
   m.attachments = std::move(*list);
   return m;
@@ -100,7 +80,8 @@ Result<PlanMessage> insert_message(const Context& ctx, db::Tx& tx, const PlanMes
       "VALUES ($1, $2, $3, $4, $5, $6) RETURNING " +
       std::string(kMessageColumns);
   return db::CollectExactlyOneRow(
-      tx.Query(ctx, sql, {m.plan_id, m.to, m.text, m.status, route_arg(m.route), attachments_text(m.attachments)}),
+      tx.Query(ctx, sql,
+               {m.plan_id, m.to, m.text, m.status, route_arg(m.route), contract::encode_attachment_refs(m.attachments)}),
       scan_message);
 }
 
