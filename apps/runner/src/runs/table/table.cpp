@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "apps/runner/src/brief/brief.h"
 #include "apps/runner/src/runlog/runlog.h"
 #include "apps/runner/src/transport/notify.h"
 #include "apps/runner/src/transport/sender.h"
@@ -67,9 +68,12 @@ contract::Status RunTable::handle(const contract::Command& command) {
           return contract::Status::ok;
         } else if constexpr (std::is_same_v<T, contract::PermissionRespond>) {
           return answer(c);
+        } else if constexpr (std::is_same_v<T, contract::AgentBrief>) {
+          brief(c);
+          return contract::Status::ok;
         } else {
-          // The one-off tasks (verification, memory and team suggestions,
-          // agent briefs) are not carried by this runner build: refusing them
+          // The other one-off tasks (verification, memory and team
+          // suggestions) are not carried by this runner build: refusing them
           // lets the server fail the task instead of waiting for a result
           // that never comes.
           runlog::line("command not supported by this runner: " + std::string(contract::command_kind(command)));
@@ -94,6 +98,26 @@ void RunTable::start(std::shared_ptr<const contract::RunStart> command) {
     }(emitter);
   });
   handles_.insert_or_assign(run_id, std::move(h));
+}
+
+void RunTable::brief(contract::AgentBrief command) {
+  const std::string key = brief::task_key(command.task_id);
+  if (auto old = handles_.find(key); old != handles_.end()) {
+    // Replacing a task ends its question; it still answers for itself.
+    RunHandle h = std::move(old->second);
+    handles_.erase(old);
+    h.cancel();
+    h.close_permissions();
+    draining_.push_back(std::move(h));
+  }
+  auto adapter = registry_.find(command.provider);
+  auto sender = transport::Sender::to_outbox(outbox_);
+  auto h = RunHandle::spawn(ex_, [sender, command = std::move(command), adapter](Control c) {
+    // A one-off task takes no permission answers.
+    c.permissions.reset();
+    return brief::run(sender, command, adapter, std::move(c));
+  });
+  handles_.insert_or_assign(key, std::move(h));
 }
 
 contract::Status RunTable::cancel(const std::string& run_id) {

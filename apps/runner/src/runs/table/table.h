@@ -49,6 +49,9 @@ class RunTable {
   contract::Status handle(const contract::Command& command);
 
   void start(std::shared_ptr<const contract::RunStart> command);
+  // Starts the brief task under "brief:<task_id>"; a task already kept under
+  // that key is cancelled (it still sends its own result).
+  void brief(contract::AgentBrief command);
   contract::Status cancel(const std::string& run_id);
   contract::Status answer(const contract::PermissionRespond& answer);
 

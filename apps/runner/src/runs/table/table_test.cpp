@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/asio/redirect_error.hpp>
@@ -154,6 +155,60 @@ TEST(RunTable, RefreshRunsOneDetectionAtATime) {
     EXPECT_FALSE(t.refreshing());
   }(), 2);
   EXPECT_EQ(detections.load(), 1);
+}
+
+// The one-off result frames of kind in the outbox, in order.
+std::vector<std::string> results(transport::Outbox& o, const std::string& kind) {
+  std::vector<std::string> out;
+  std::uint64_t cursor = 0;
+  while (cursor < o.last()) {
+    std::optional<transport::Outbox::Frame> f;
+    testing::run_io([&]() -> asio::awaitable<void> { f = co_await o.next(cursor); }());
+    if (!f) break;
+    cursor = f->tseq;
+    if (f->text.find("\"kind\":\"" + kind + "\"") == std::string::npos) continue;
+    // The link's sequence number says nothing about the task.
+    out.push_back(f->text.substr(0, f->text.rfind(",\"tseq\":")) + "}");
+  }
+  return out;
+}
+
+contract::AgentBrief agent_brief(std::string task_id, std::string provider) {
+  contract::AgentBrief c;
+  c.cid = "c-" + task_id;
+  c.task_id = std::move(task_id);
+  c.provider = std::move(provider);
+  c.transcript = {{"u1", contract::Speaker::user, "hi"}};
+  return c;
+}
+
+TEST(RunTable, AgentBriefAnswersOnceOnEveryPath) {
+  auto outbox = std::make_shared<transport::Outbox>();
+  testing::run_io([&]() -> asio::awaitable<void> {
+    RunTable t(registry(), outbox, co_await asio::this_coro::executor);
+    EXPECT_EQ(t.handle(agent_brief("none", "nope")), Status::ok);
+    EXPECT_EQ(t.handle(agent_brief("echoed", "echo")), Status::ok);
+    // The stub's question waits until the task is cancelled.
+    EXPECT_EQ(t.handle(agent_brief("held", "stub")), Status::ok);
+    EXPECT_EQ(t.handle(agent_brief("twice", "stub")), Status::ok);
+    co_await sleep_for(50ms);
+    EXPECT_EQ(t.handle(contract::RunCancel{"c1", "brief:held"}), Status::ok);
+    // The second command of a task id replaces and cancels the first.
+    EXPECT_EQ(t.handle(agent_brief("twice", "echo")), Status::ok);
+    co_await sleep_for(300ms);
+    // Briefs are no runs: the hello never lists them.
+    EXPECT_TRUE(t.active_runs().empty());
+    EXPECT_EQ(t.handle(contract::RunCancel{"c2", "brief:echoed"}), Status::unknown_run);
+  }(), 2);
+  auto frames = results(*outbox, "agent.brief.result");
+  std::sort(frames.begin(), frames.end());
+  EXPECT_EQ(frames, (std::vector<std::string>{
+                        R"({"kind":"agent.brief.result","task_id":"echoed","error":"brief_invalid"})",
+                        R"({"kind":"agent.brief.result","task_id":"held","error":"provider_error"})",
+                        R"({"kind":"agent.brief.result","task_id":"none","error":"provider_error"})",
+                        R"({"kind":"agent.brief.result","task_id":"twice","error":"brief_invalid"})",
+                        R"({"kind":"agent.brief.result","task_id":"twice","error":"provider_error"})",
+                    }));
 }
 
 TEST(RunTable, ShutdownWaitsOneDeadlineForAll) {
