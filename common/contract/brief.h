@@ -123,18 +123,6 @@ Result<void> read_brief_loose(const json::Ordered& v, Brief& out);
 // as empty; which of them are required is the caller's check on the raw text.
 Result<Brief> read_brief_strict(const json::Ordered& v);
 
-// The runner's check of an agent's answer against the transcript: the first
-// "{" at which a brief object can be read, every item checked (known sources
-// only, once each, in order; trimmed non-empty text; goal, decisions and
-// out-of-scope items backed by a user message), at most 10 per list. An
-// invalid goal fails the whole brief with "brief_invalid".
-Result<Brief> brief_from_answer(std::string_view answer, const std::vector<TranscriptMessage>& transcript);
-
-// The server's second check against the identifiers it sent: trimmed texts,
-// known sources only, a non-empty text and a source per item; an invalid goal
-// fails with "brief_invalid", invalid list items are dropped.
-Result<Brief> recheck_brief(const Brief& b, const std::vector<std::string>& sent_ids);
-
 // The runner's result; brief and error left out when absent.
 struct AgentBriefResult {
   std::string task_id;

@@ -100,45 +100,11 @@ TEST(TeamSuggestion, ReadsInputAsAnyValue) {
             R"({"tseq":4,"kind":"team.suggestion.result","task_id":"t","result":{"a":1.0},"usage":{"input_tokens":5,"output_tokens":null,"cost_usd":0.1}})");
 }
 
-std::vector<TranscriptMessage> transcript() {
-  return {{"r1:user", Speaker::user, "build it"}, {"a1", Speaker::assistant, "ok"}, {"request", Speaker::user, "now"}};
-}
-
-TEST(Brief, ValidityAgainstTheTranscript) {
-  const std::string answer = R"(Here you go: {"note":1} then
-    {"goal":{"text":"  Build the thing  ","sources":["r1:user","r1:user","zz","a1"]},
-     "decisions":[["Use C++",["request"]],{"text":"only assistant","sources":["a1"]},{"text":"unknown","sources":["zz"]},
-                  ["bad shape"],{"text":"  ","sources":["request"]}],
-     "out_of_scope":[{"text":"No UI","sources":["r1:user"],"extra":true}],
-     "open_questions":[{"text":"Which OS?","sources":["a1"]}]} trailing)";
-  auto b = brief_from_answer(answer, transcript());
-  ASSERT_TRUE(b) << b.error().message();
-  EXPECT_EQ(b->goal, (BriefItem{"Build the thing", {"r1:user", "a1"}}));
-  ASSERT_EQ(b->decisions.size(), 1u);
-  EXPECT_EQ(b->decisions[0], (BriefItem{"Use C++", {"request"}}));
-  EXPECT_EQ(b->out_of_scope.size(), 1u);
-  ASSERT_EQ(b->open_questions.size(), 1u);  // open questions may rest on assistant messages only
-
-  EXPECT_TRUE(brief_from_answer(R"({"goal":{"text":"g","sources":["a1"]}})", transcript()).error().is(ErrBriefInvalid));
-  EXPECT_TRUE(brief_from_answer("no json here", transcript()).error().is(ErrBriefInvalid));
-
-  std::string eleven = R"({"goal":["g",["r1:user"]],"decisions":[)";
-  for (int i = 0; i < 11; ++i) eleven += std::string(i ? "," : "") + R"(["d)" + std::to_string(i) + R"(",["request"]])";
-  eleven += "]}";
-  auto many = brief_from_answer(eleven, transcript());
-  ASSERT_TRUE(many);
-  ASSERT_EQ(many->decisions.size(), 10u);
-  EXPECT_EQ(many->decisions.back().text, "d9");
-
-  auto again = recheck_brief(*b, {"r1:user"});
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->goal.sources, std::vector<std::string>{"r1:user"});
-  EXPECT_TRUE(again->decisions.empty());
-  EXPECT_TRUE(recheck_brief(*b, {"other"}).error().is(ErrBriefInvalid));
-
-  auto round = read_brief(J(enc(*b)));
+TEST(Brief, ItemsRoundTripAndRefuseOtherShapes) {
+  const Brief b{{"Build the thing", {"r1:user", "a1"}}, {{"Use C++", {"request"}}}, {}, {{"Which OS?", {"a1"}}}};
+  auto round = read_brief(J(enc(b)));
   ASSERT_TRUE(round);
-  EXPECT_EQ(*round, *b);
+  EXPECT_EQ(*round, b);
   EXPECT_FALSE(read_brief_item(J(R"(["a"])")));
   EXPECT_FALSE(read_brief_item(J(R"(["a",["b"],3])")));
   EXPECT_FALSE(read_brief_item(J(R"({"text":1,"sources":[]})")));
