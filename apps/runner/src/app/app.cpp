@@ -1,6 +1,7 @@
 #include "apps/runner/src/app/app.h"
 
 #include <csignal>
+#include <mutex>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -17,8 +18,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/runner/src/config/config.h"
+#include "apps/runner/src/probe/probe.h"
 #include "apps/runner/src/runlog/runlog.h"
 #include "apps/runner/src/transport/connection.h"
+#include "apps/runner/src/transport/notify.h"
 #include "apps/runner/src/transport/outbox.h"
 #include "apps/runner/src/transport/shutdown.h"
 #include "apps/runner/src/transport/session/session.h"
@@ -39,10 +42,73 @@ asio::awaitable<void> link(std::shared_ptr<transport::session::Instance> inst, c
   co_await (std::move(loop) || std::move(duties));
 }
 
+// One detection on a thread of its own, so the stop signal is heard while the
+// agent tools are asked their questions.
+struct Detection {
+  std::mutex mu;
+  std::optional<providers::Registry> registry;
+  bool done = false;
+  transport::Notify finished;
+};
+
+asio::awaitable<void> finished(std::shared_ptr<Detection> d) {
+  while (true) {
+    const auto t = d->finished.ticket();
+    {
+      std::lock_guard lock(d->mu);
+      if (d->done) co_return;
+    }
+    co_await d->finished.wait(t);
+  }
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// How long a stopped detection may take to reap its killed children.
+constexpr auto kDetectionReapLimit = std::chrono::milliseconds(1500);
+
+// The registry, or none when a stop came first: then every probe child is
+// killed and, within a short bound, reaped.
+asio::awaitable<std::optional<providers::Registry>> detect(const transport::Shutdown& stop) {
+  auto d = std::make_shared<Detection>();
+  std::thread([d] {
+    std::optional<providers::Registry> r;
+    try {
+      r = providers::detect();
+    } catch (const std::exception& e) {
+      runlog::line(std::string("provider detection failed: ") + e.what());
+    }
+    {
+      std::lock_guard lock(d->mu);
+      d->registry = std::move(r);
+      d->done = true;
+    }
+    d->finished.notify_all();
+  }).detach();
+  auto first = co_await (stop.signal() || finished(d));
+  if (first.index() == 0) {
+    probe::stop_all();
+    co_await (finished(d) || sleep_for(kDetectionReapLimit));
+    co_return std::nullopt;
+  }
+  std::lock_guard lock(d->mu);
+  if (!d->registry) co_return providers::Registry{};
+  co_return std::move(d->registry);
+}
+
 asio::awaitable<void> body(asio::io_context& io) {
   const config::LinkSettings settings;
   auto stop = co_await transport::Shutdown::listen();
-  auto inst = std::make_shared<transport::session::Instance>(providers::detect(), settings, io.get_executor());
+  auto registry = co_await detect(*stop);
+  if (!registry) {
+    io.stop();
+    co_return;
+  }
+  auto inst = std::make_shared<transport::session::Instance>(std::move(*registry), settings, io.get_executor());
   transport::LinkDeps deps;
   deps.load = [] { return config::load(); };
   deps.attempt = [inst, settings](const config::Connection& c) {
@@ -50,7 +116,11 @@ asio::awaitable<void> body(asio::io_context& io) {
   };
   deps.outbox = inst->outbox();
   deps.shutdown = stop;
-  deps.stop_work = [inst](std::chrono::steady_clock::time_point deadline) { return inst->table().shutdown(deadline); };
+  deps.stop_work = [inst](std::chrono::steady_clock::time_point deadline) {
+    // A detection started by a refresh ends with its children.
+    probe::stop_all();
+    return inst->table().shutdown(deadline);
+  };
   co_await link(inst, settings, std::move(deps));
   // Detached leftovers (receipt replies refused by the closed outbox, runs
   // past the stop deadline) do not hold the process.

@@ -6,9 +6,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "apps/runner/src/process/process.h"
 #include "apps/runner/src/testing/io.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace morvalix::runner::app {
 namespace {
@@ -67,6 +72,81 @@ TEST(Runner, WaitsForServerAndStopsOnSigterm) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// Whether pid names a process that still runs (a zombie waiting for its
+// reaper does not).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(Runner, StopsAtOnceWhileAToolHangsInDetection) {
+  char tmpl[] = "/tmp/runner-app-XXXXXX";
+  const std::filesystem::path home = ::mkdtemp(tmpl);
+  const auto pids = home / "pids";
+  // A stand-in `claude` that notes its pid and that of a child, then hangs
+  // whatever it is asked.
+  const auto tool = home / "claude";
+  {
+    std::ofstream f(tool);
+    f << "#!/bin/sh\necho $$ >> '" << pids.string() << "'\nsleep 300 &\necho $! >> '" << pids.string()
+      << "'\nwait\n";
+  }
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(home / "ws");
+  process::ProcessSpec spec{MORVALIX_BINARY_DIR "/apps/runner/morvalix-runner", {}, home, {}, false};
+  spec.env = {{"XDG_CONFIG_HOME", home.string()},
+              {"MORVALIX_INSTANCE", "dev"},
+              {"MORVALIX_CLAUDE_BIN", tool.string()},
+              {"MORVALIX_CODEX_BIN", (home / "no-codex").string()},
+              {"MORVALIX_WORKSPACE", (home / "ws").string()},
+              {"PATH", (home / "ws").string() + ":/usr/bin:/bin"}};
+  auto read_pids = [&] {
+    std::vector<pid_t> out;
+    std::ifstream f(pids);
+    for (pid_t p; f >> p;) out.push_back(p);
+    return out;
+  };
+
+  std::optional<int> status;
+  Clock::duration stop_took{};
+  std::vector<std::string> lines;
+  testing::run_io([&]() -> asio::awaitable<void> {
+    auto p = co_await process::start(spec, true);
+    EXPECT_TRUE(p.has_value());
+    if (!p) co_return;
+    // Detection has started the tool (its probes run side by side).
+    for (int i = 0; i < 500 && read_pids().size() < 4; ++i) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_GE(read_pids().size(), 4u);
+    const auto begin = Clock::now();
+    ::kill(static_cast<pid_t>(p->pid()), SIGTERM);
+    while (auto o = co_await p->next()) {
+      if (auto* e = std::get_if<process::Stderr>(&*o)) lines.push_back(e->text);
+      if (auto* e = std::get_if<process::Exited>(&*o)) {
+        status = e->status;
+        stop_took = Clock::now() - begin;
+      }
+    }
+  }());
+
+  EXPECT_LT(stop_took, 2s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  // It never went on to the link.
+  for (const auto& l : lines) EXPECT_FALSE(l.starts_with("runner: waiting for server")) << l;
+  // Nothing the detection started is left running.
+  const auto started = read_pids();
+  for (pid_t pid : started) EXPECT_FALSE(running(pid)) << "pid " << pid << " still runs";
+  for (pid_t pid : started) ::kill(pid, SIGKILL);
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/associated_executor.hpp>
@@ -63,7 +65,49 @@ bool drain(int fd, std::string& out, int& read_error) {
   return false;
 }
 
+struct Groups {
+  std::mutex mu;
+  std::set<int> live;
+  bool stopped = false;
+};
+Groups& groups() {
+  static Groups g;
+  return g;
+}
+
 }  // namespace
+
+std::optional<Tracked> track(int pgid) {
+  auto& g = groups();
+  std::lock_guard lock(g.mu);
+  if (g.stopped || pgid <= 0) return std::nullopt;
+  g.live.insert(pgid);
+  return Tracked(pgid);
+}
+
+void Tracked::release() {
+  if (pgid_ <= 0) return;
+  auto& g = groups();
+  std::lock_guard lock(g.mu);
+  g.live.erase(pgid_);
+  pgid_ = 0;
+}
+
+Tracked::~Tracked() { release(); }
+
+void stop_all() {
+  auto& g = groups();
+  std::lock_guard lock(g.mu);
+  g.stopped = true;
+  // The owners still reap their children; the kill only ends the wait.
+  for (int pgid : g.live) ::kill(-pgid, SIGKILL);
+}
+
+bool stopped() {
+  auto& g = groups();
+  std::lock_guard lock(g.mu);
+  return g.stopped;
+}
 
 ProbeResult<std::string> locate(const std::string& name, const char* override_var) {
   if (override_var != nullptr) {
@@ -111,6 +155,7 @@ ProbeResult<Streams> capture_streams_blocking(const std::string& program, const 
     return std::unexpected(ProbeError{ProbeError::Kind::failed, desc, std::move(detail)});
   };
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (stopped()) return failed(std::string(kStoppingDetail));
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return failed(system_text(errno));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -145,6 +190,8 @@ ProbeResult<Streams> capture_streams_blocking(const std::string& program, const 
     ::close(err_pipe[0]);
     return failed(system_text(rc));
   }
+  auto tracked = track(pid);
+  if (!tracked) ::kill(-pid, SIGKILL);
   Streams s;
   int read_error = 0;
   bool out_open = true, err_open = true, timed_out = false;
@@ -171,9 +218,13 @@ ProbeResult<Streams> capture_streams_blocking(const std::string& program, const 
   bool reaped = false;
   if (!timed_out && !read_error) {
     while (true) {
-      const pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
-        reaped = true;
+      // Looked at without reaping: the group id stays ours until the leader
+      // is reaped, so tracking ends first.
+      siginfo_t info{};
+      const int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (w == 0 && info.si_pid == pid) {
+        if (tracked) tracked->release();
+        reaped = ::waitpid(pid, &status, 0) == pid;
         break;
       }
       if (w < 0 && errno != EINTR) break;
@@ -187,8 +238,10 @@ ProbeResult<Streams> capture_streams_blocking(const std::string& program, const 
   if (!reaped) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
+    if (tracked) tracked->release();
     ::waitpid(pid, &status, 0);
   }
+  if (!tracked || stopped()) return failed(std::string(kStoppingDetail));
   if (timed_out) return std::unexpected(ProbeError{ProbeError::Kind::timed_out, desc, {}});
   if (read_error) return failed(system_text(read_error));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Streams{clean_output(s.out), clean_output(s.err)};

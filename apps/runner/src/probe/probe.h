@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +53,31 @@ ProbeResult<Streams> capture_streams_blocking(const std::string& program, const 
 // The same, on a thread of its own so the caller's executor stays free.
 boost::asio::awaitable<ProbeResult<Streams>> capture_streams(std::string program, std::vector<std::string> args);
 boost::asio::awaitable<ProbeResult<std::string>> capture(std::string program, std::vector<std::string> args);
+
+// The probes' children, process-wide, so that a stop need not wait for a tool
+// that hangs while it is asked a question. Every probe child's process group
+// is tracked while it lives; stop_all() kills every tracked group and makes
+// later probes fail at once ("runner stopping"). Any thread; one mutex.
+class Tracked {
+ public:
+  Tracked() = default;
+  explicit Tracked(int pgid) : pgid_(pgid) {}
+  Tracked(Tracked&& o) noexcept : pgid_(std::exchange(o.pgid_, 0)) {}
+  Tracked& operator=(Tracked&&) = delete;
+  ~Tracked();
+  // Stops tracking before the group's leader is reaped, so a stop never
+  // signals a process group id that was handed out again.
+  void release();
+
+ private:
+  int pgid_ = 0;
+};
+// Tracks the group led by a freshly started child; none once probes are
+// stopped, and then the caller ends the child itself.
+std::optional<Tracked> track(int pgid);
+void stop_all();
+bool stopped();
+inline constexpr std::string_view kStoppingDetail = "runner stopping";
 
 // Decodes bytes as UTF-8, replacing invalid sequences with U+FFFD, and trims
 // Unicode white space at both ends.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/runtime/instance.h"
 #include "common/runtime/mcp_tools.h"
 #include "common/text/text.h"
 
@@ -26,12 +27,31 @@ constexpr std::string_view kHomeSecrets[] = {
     ".ssh",           ".aws",           ".gnupg", ".kube",           ".netrc",
     ".git-credentials", ".config/gh",   ".config/gcloud", ".azure", ".codex/auth.json",
     ".claude/.credentials.json", "Library/Keychains",
+    // Linux's own stores: the desktop keyring, pass, Docker and PostgreSQL logins.
+    ".local/share/keyrings", ".password-store", ".docker/config.json", ".pgpass",
+};
+
+// Files of an instance data folder that hold the product's records and keys.
+constexpr std::string_view kInstanceSecrets[] = {
+    "morvalix.db", "morvalix.db-wal", "morvalix.db-shm", "connection.json", "browser", "backups", "stt.json",
 };
 
 // Files whose change would alter the tool's or the repository's own setup.
 constexpr std::string_view kProtected[] = {
     "//**/.git", "//**/.git/**", "//**/.claude/**", "//**/.claude.json", "//**/.codex/**", "//**/.mcp.json",
 };
+
+// Invalid UTF-8 replaced by U+FFFD, so the settings document stays text.
+std::string lossy_utf8(std::string_view raw) {
+  if (text::valid_utf8(raw)) return std::string(raw);
+  std::string out;
+  for (std::size_t i = 0; i < raw.size();) {
+    auto r = text::decode_rune(raw, i);
+    text::append_utf8(out, r.valid ? r.cp : U'\uFFFD');
+    i += static_cast<std::size_t>(r.valid ? r.len : 1);
+  }
+  return out;
+}
 
 bool contains(const std::optional<std::vector<std::string>>& list, std::string_view name) {
   return list && std::find(list->begin(), list->end(), name) != list->end();
@@ -190,11 +210,48 @@ std::vector<std::string> deny_rules(const RunStart& run) {
   return out;
 }
 
-std::vector<std::string> unreadable_paths() {
-  std::vector<std::string> out;
-  for (auto h : kHomeSecrets) out.push_back("~/" + std::string(h));
+std::vector<std::filesystem::path> instance_files() {
+  std::vector<std::filesystem::path> out;
+  auto add = [&out](std::filesystem::path p) {
+    if (p.empty() || !p.is_absolute()) return;
+    p = p.lexically_normal();
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+  };
+  auto env_path = [](const char* name) -> std::filesystem::path {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::filesystem::path(v) : std::filesystem::path();
+  };
+  if (auto self = runtime::Instance::current()) {
+    // The other installation sits in the same configuration folder; an agent
+    // of one must not read the other's records either.
+    std::vector<runtime::Instance> all = {*self};
+    if (auto other = runtime::Instance::resolve(self->name == "dev" ? "stable" : "dev", self->data_dir.parent_path())) {
+      all.push_back(*other);
+    }
+    for (const auto& inst : all) {
+      for (auto f : kInstanceSecrets) add(inst.data_dir / f);
+    }
+    add(self->connection_path());
+  }
+  // Where the server is told to keep them instead.
+  add(env_path("MORVALIX_CONNECTION_FILE"));
+  add(env_path("MORVALIX_STT_FILE"));
+  if (auto db = env_path("DATABASE_PATH"); !db.empty()) {
+    add(db);
+    add(db.string() + "-wal");
+    add(db.string() + "-shm");
+  }
   return out;
 }
+
+std::vector<std::string> unreadable_paths(const std::vector<std::filesystem::path>& instance_files) {
+  std::vector<std::string> out;
+  for (auto h : kHomeSecrets) out.push_back("~/" + std::string(h));
+  for (const auto& f : instance_files) out.push_back(lossy_utf8(f.native()));
+  return out;
+}
+
+std::vector<std::string> unreadable_paths() { return unreadable_paths(instance_files()); }
 
 std::vector<std::string> docker_sockets() {
   std::vector<std::string> candidates = {"/var/run/docker.sock"};

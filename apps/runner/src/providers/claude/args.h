@@ -4,6 +4,7 @@
 // per run. Pure functions over the run record; any thread.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +42,16 @@ std::string disallowed_tools(const contract::RunStart& run);
 // The rules that deny disabled skills and secret files.
 std::vector<std::string> deny_rules(const contract::RunStart& run);
 
-// Paths under the user's home a sandboxed tool must not read ("~/.ssh" ...).
+// Paths a sandboxed tool must not read: the credentials under the user's
+// home ("~/.ssh" ...), then the given instance files as absolute paths.
+std::vector<std::string> unreadable_paths(const std::vector<std::filesystem::path>& instance_files);
+// The same with instance_files() of the runner's own environment.
 std::vector<std::string> unreadable_paths();
+// What the product keeps next to its database that no agent may read, for the
+// runner's instance and the other installation beside it: the database with
+// its -wal and -shm files, the connection file, the backups and browser
+// folders and the speech file, plus the places the environment moves them to.
+std::vector<std::filesystem::path> instance_files();
 // The Docker sockets a QA run's sandbox may reach, resolved, sorted, once each.
 std::vector<std::string> docker_sockets();
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+#include <set>
+
 #include "common/runtime/mcp_tools.h"
 
 namespace morvalix::runner::providers::claude {
@@ -271,12 +275,103 @@ TEST(ClaudeArgs, SettingsByAccessAndRole) {
   EXPECT_EQ(qa["sandbox"]["autoAllowBashIfSandboxed"], false);
   EXPECT_EQ(qa["sandbox"]["network"]["allowLocalBinding"], true);
   EXPECT_EQ(qa["sandbox"]["network"]["allowUnixSockets"], json::Value(docker_sockets()));
-  EXPECT_EQ(qa["sandbox"]["filesystem"]["denyRead"].size(), 12u);
+  EXPECT_EQ(qa["sandbox"]["filesystem"]["denyRead"], json::Value(unreadable_paths()));
 
   RunStart once = run_with(Access::full);
   once.one_shot = true;
   EXPECT_EQ(settings(once),
             R"({"agent":"","crossSessionInbound":"refuse","disableAllHooks":true,"env":{"ENABLE_TOOL_SEARCH":"true"},"outputStyle":"default","permissions":{"deny":[]}})");
+}
+
+// Sets variables for one test and puts the old values back.
+class Env {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~Env() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(ClaudeArgs, UnreadablePaths) {
+  const std::vector<std::string> home = {
+      "~/.ssh", "~/.aws", "~/.gnupg", "~/.kube", "~/.netrc", "~/.git-credentials", "~/.config/gh",
+      "~/.config/gcloud", "~/.azure", "~/.codex/auth.json", "~/.claude/.credentials.json", "~/Library/Keychains",
+      "~/.local/share/keyrings", "~/.password-store", "~/.docker/config.json", "~/.pgpass",
+  };
+  auto in = [](const std::vector<std::string>& list, const std::string& p) {
+    return std::find(list.begin(), list.end(), p) != list.end();
+  };
+  // The home list always leads, whatever instance files follow.
+  const auto bare = unreadable_paths({});
+  EXPECT_EQ(bare, home);
+  const auto with = unreadable_paths({"/d/morvalix.db", std::string("/d/bad\xff")});
+  ASSERT_EQ(with.size(), home.size() + 2);
+  EXPECT_EQ(with[home.size()], "/d/morvalix.db");
+  EXPECT_EQ(with[home.size() + 1], "/d/bad\uFFFD");
+
+  struct Case {
+    std::string name;
+    const char* instance;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::vector<std::string> want;      // each listed
+    std::vector<std::string> not_want;  // none of these
+  };
+  const std::vector<Case> cases = {
+      {"stable instance, with the dev one beside it",
+       nullptr,
+       {},
+       {"/cfg/morvalix/morvalix.db", "/cfg/morvalix/morvalix.db-wal", "/cfg/morvalix/morvalix.db-shm",
+        "/cfg/morvalix/connection.json", "/cfg/morvalix/backups", "/cfg/morvalix/browser", "/cfg/morvalix/stt.json",
+        "/cfg/morvalix-dev/morvalix.db", "/cfg/morvalix-dev/connection.json"},
+       {}},
+      {"dev instance", "dev", {}, {"/cfg/morvalix-dev/morvalix.db-wal", "/cfg/morvalix/morvalix.db"}, {}},
+      {"moved files",
+       nullptr,
+       {{"MORVALIX_CONNECTION_FILE", "/run/x/conn.json"}, {"DATABASE_PATH", "/db/m.db"}, {"MORVALIX_STT_FILE", "/s/stt.json"}},
+       {"/run/x/conn.json", "/db/m.db", "/db/m.db-wal", "/db/m.db-shm", "/s/stt.json", "/cfg/morvalix/morvalix.db"},
+       {}},
+      {"relative overrides are not paths an agent would be kept from",
+       nullptr,
+       {{"DATABASE_PATH", "rel.db"}},
+       {"/cfg/morvalix/morvalix.db"},
+       {"rel.db", "rel.db-wal"}},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    env.set("XDG_CONFIG_HOME", "/cfg");
+    env.set("MORVALIX_INSTANCE", c.instance);
+    for (const char* n : {"MORVALIX_CONNECTION_FILE", "DATABASE_PATH", "MORVALIX_STT_FILE"}) env.set(n, nullptr);
+    for (const auto& [n, v] : c.env) env.set(n, v);
+    const auto got = unreadable_paths();
+    EXPECT_TRUE(std::equal(home.begin(), home.end(), got.begin())) << c.name;
+    for (const auto& w : c.want) EXPECT_TRUE(in(got, w)) << c.name << ": " << w;
+    for (const auto& w : c.not_want) EXPECT_FALSE(in(got, w)) << c.name << ": " << w;
+    // Each path once.
+    std::set<std::string> unique(got.begin(), got.end());
+    EXPECT_EQ(unique.size(), got.size()) << c.name;
+    // A worker run's sandbox is given exactly this list.
+    const auto doc = json::Value::parse(settings(run_with(Access::worker)));
+    EXPECT_EQ(doc["sandbox"]["filesystem"]["denyRead"], json::Value(got)) << c.name;
+  }
 }
 
 TEST(ClaudeArgs, OneShotQuestions) {

@@ -103,7 +103,22 @@ contract::Usage usage(const json::Value& u) {
   return out;
 }
 
-Outcome outcome(const json::Value& result) {
+bool auth_error(const json::Value& line) {
+  // A signed-out tool (2.1.x) answers without any HTTP status: the assistant
+  // line carries "error":"authentication_failed" and the result line
+  // "api_error":"no_credential", under the subtype "success".
+  static constexpr std::string_view kAuthErrors[] = {"authentication_failed", "no_credential", "invalid_api_key",
+                                                     "oauth_token_expired", "oauth_token_revoked"};
+  for (const char* key : {"error", "api_error"}) {
+    const std::string v = str(at(line, key));
+    for (auto a : kAuthErrors) {
+      if (v == a) return true;
+    }
+  }
+  return false;
+}
+
+Outcome outcome(const json::Value& result, bool auth_hint) {
   const auto& subtype = at(result, "subtype");
   if (str(subtype) == "success" && subtype.is_string() && !is_true(at(result, "is_error"))) return Outcome{};
   contract::Failure f;
@@ -114,6 +129,8 @@ Outcome outcome(const json::Value& result) {
     f.code = "model_invalid";
   } else if (status == 429) {
     f.code = "quota_exceeded";
+  } else if (auth_error(result) || (auth_hint && !status)) {
+    f.code = "auth_failed";
   } else {
     f.code = "claude_" + (subtype.is_string() ? subtype.get<std::string>() : std::string("error"));
   }
@@ -171,6 +188,7 @@ std::vector<Out> Mapper::map(const json::Value& line) {
 }
 
 std::vector<Out> Mapper::assistant(const json::Value& line) {
+  if (auth_error(line)) auth_error_ = true;
   const auto& message = at(line, "message");
   const std::string m = message_id(message);
   std::vector<Out> out;
@@ -250,7 +268,10 @@ std::vector<Out> Mapper::user(const json::Value& line) {
 }
 
 std::vector<Out> Mapper::result(const json::Value& line) {
-  outcome_ = claude::outcome(line);
+  // A signed-out probe alone only explains an error that says nothing else:
+  // one with a subtype of its own (max turns, ...) keeps its code.
+  const bool plain = str(at(line, "subtype")) == "success";
+  outcome_ = claude::outcome(line, auth_error_ || (signed_out_ && plain));
   contract::Usage u = usage(at(line, "usage"));
   if (const auto& cost = at(line, "total_cost_usd"); cost.is_number()) {
     const double c = cost.get<double>();

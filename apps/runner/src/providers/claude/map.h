@@ -32,8 +32,13 @@ using Out = std::variant<contract::Event, Snapshot>;
 
 // The "usage" object of a "result" line; counts are running totals.
 contract::Usage usage(const json::Value& u);
-// The outcome a "result" line reports.
-Outcome outcome(const json::Value& result);
+// The outcome a "result" line reports. auth_hint: the turn already knows the
+// tool is signed out (an assistant line said so, or detection found it so);
+// an error that names no cause of its own is then the failed sign-in.
+Outcome outcome(const json::Value& result, bool auth_hint = false);
+// Whether an assistant line or a result line reports a missing or refused
+// sign-in in the tool's own words ("error" or "api_error").
+bool auth_error(const json::Value& line);
 // The "rate_limit_info" of a "rate_limit_event" line as quota windows.
 contract::Quota quota(const json::Value& info);
 
@@ -45,6 +50,8 @@ class Mapper {
   std::vector<Out> map(const json::Value& line);
 
   const std::optional<Outcome>& outcome() const { return outcome_; }
+  // Detection found the tool signed out.
+  void set_signed_out(bool v) { signed_out_ = v; }
 
  private:
   struct TextBlock {
@@ -68,6 +75,8 @@ class Mapper {
   std::optional<std::uint64_t> reasoning_;
   std::optional<std::string> current_;
   std::optional<Outcome> outcome_;
+  bool signed_out_ = false;
+  bool auth_error_ = false;  // an assistant line reported a failed sign-in
   std::set<std::string> started_;
   std::map<std::uint64_t, Block> blocks_;
   std::map<std::string, std::vector<std::string>> parts_;

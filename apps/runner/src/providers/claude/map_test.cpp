@@ -210,12 +210,65 @@ TEST(ClaudeMap, Outcome) {
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(json::Value::parse(c.line)), Outcome{c.want}) << c.line;
   }
+  // Sign-in failures the tool reports without a status, and what a
+  // signed-out hint changes; statuses and subtypes of their own keep their code.
+  struct Hinted {
+    std::string line;
+    bool hint;
+    std::optional<contract::Failure> want;
+  };
+  const std::vector<Hinted> hinted = {
+      {R"({"subtype":"success","is_error":true,"api_error_status":null,"api_error":"no_credential","result":"Not logged in"})",
+       false, contract::Failure{"auth_failed", "Not logged in"}},
+      {R"({"subtype":"error_during_execution","is_error":true,"api_error":"authentication_failed"})", false,
+       contract::Failure{"auth_failed", std::nullopt}},
+      {R"({"subtype":"success","is_error":true,"api_error":"overloaded"})", false,
+       contract::Failure{"claude_success", std::nullopt}},
+      {R"({"subtype":"success","is_error":true,"api_error":7})", false, contract::Failure{"claude_success", std::nullopt}},
+      {R"({"subtype":"success","is_error":true})", true, contract::Failure{"auth_failed", std::nullopt}},
+      {R"({"subtype":"success"})", true, std::nullopt},
+      {R"({"subtype":"success","is_error":true,"api_error_status":429})", true, contract::Failure{"quota_exceeded", std::nullopt}},
+      {R"({"subtype":"success","is_error":true,"api_error_status":500})", true, contract::Failure{"claude_success", std::nullopt}},
+  };
+  for (const auto& c : hinted) {
+    EXPECT_EQ(outcome(json::Value::parse(c.line), c.hint), Outcome{c.want}) << c.line << " hint " << c.hint;
+  }
   // The last result wins.
   Mapper m("r1");
   m.map(json::Value::parse(R"({"type":"result","subtype":"error"})"));
   m.map(json::Value::parse(R"({"type":"result","subtype":"success"})"));
   ASSERT_TRUE(m.outcome().has_value());
   EXPECT_FALSE(m.outcome()->failure.has_value());
+}
+
+TEST(ClaudeMap, SignedOutTurn) {
+  // What a signed-out 2.1.x tool prints for a turn: the assistant line names
+  // the failure, the result line only says "success" with is_error.
+  const std::string assistant =
+      R"({"type":"assistant","error":"authentication_failed","message":{"id":"m1","content":[{"type":"text","text":"Not logged in · Please run /login"}]}})";
+  const std::string result =
+      R"({"type":"result","subtype":"success","is_error":true,"api_error_status":null,"result":"Not logged in · Please run /login"})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    bool signed_out;
+    std::string want_code;
+  };
+  const std::vector<Case> cases = {
+      {"assistant error", {assistant, result}, false, "auth_failed"},
+      {"probe found it signed out", {result}, true, "auth_failed"},
+      {"signed in, no hint", {result}, false, "claude_success"},
+      {"probe hint does not rename max turns",
+       {R"({"type":"result","subtype":"error_max_turns","is_error":true})"}, true, "claude_error_max_turns"},
+  };
+  for (const auto& c : cases) {
+    Mapper m("r1");
+    m.set_signed_out(c.signed_out);
+    for (const auto& l : c.lines) m.map(json::Value::parse(l));
+    ASSERT_TRUE(m.outcome().has_value()) << c.name;
+    ASSERT_TRUE(m.outcome()->failure.has_value()) << c.name;
+    EXPECT_EQ(m.outcome()->failure->code, c.want_code) << c.name;
+  }
 }
 
 }  // namespace

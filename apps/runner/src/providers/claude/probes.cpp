@@ -107,6 +107,13 @@ asio::awaitable<std::optional<json::Value>> fetch_models(std::string program) {
   auto started = co_await std::move(starting);
   if (!started) co_return std::nullopt;
   process::Process proc = std::move(*started);
+  // Pids are handed out in turn, so the group id is not reused in the moment
+  // between the pump's reaping and the end of this scope.
+  auto tracked = probe::track(static_cast<int>(proc.pid()));
+  if (!tracked) {
+    co_await proc.terminate(SIGKILL, std::chrono::seconds(1));
+    co_return std::nullopt;
+  }
   auto reading = read_answer(&proc);
   auto r = co_await std::move(reading);
   if (proc.stdin_pipe) {

@@ -388,6 +388,7 @@ asio::awaitable<void> run_task(RunInputs in, runs::Control control) {
   }
   auto proc = std::make_shared<process::Process>(std::move(*started));
   Turn turn(in.run, in.emitter, std::move(proc->stdin_pipe), product_mcp);
+  turn.mapper.set_signed_out(in.signed_out);
 
   Driver d{turn, proc, control, std::nullopt};
   auto first = write(turn, std::get<json::Ordered>(in.first_message));

@@ -60,6 +60,7 @@ struct RunInputs {
   contract::RunStart run;
   std::filesystem::path cwd;
   std::variant<json::Ordered, contract::Failure> first_message;
+  bool signed_out = false;  // detection found the tool signed out
 };
 
 boost::asio::awaitable<void> run_task(RunInputs in, runs::Control control);

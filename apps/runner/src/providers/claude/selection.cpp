@@ -212,6 +212,11 @@ asio::awaitable<std::optional<std::vector<UserSkill>>> list_skills(std::string p
   auto started = co_await std::move(starting);
   if (!started) co_return std::nullopt;
   process::Process proc = std::move(*started);
+  auto tracked = probe::track(static_cast<int>(proc.pid()));
+  if (!tracked) {
+    co_await proc.terminate(SIGKILL, std::chrono::seconds(1));
+    co_return std::nullopt;
+  }
   auto asking = ask_skills(&proc, std::move(plugins));
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   auto limit = sleep_for(std::max(left, std::chrono::milliseconds(0)));
