@@ -50,29 +50,77 @@ configure() { # dir, build type, extra args...
   shift 2
   local launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "${launcher[@]}" "$@" >/dev/null
-  fi
+  # The options are given every time, so a folder configured by an older
+  # dev.sh picks up the ones added since; CMake keeps what did not change.
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "${launcher[@]}" "$@" >/dev/null
 }
 
-build_release() {
+# Time spent in each phase, printed at the end of a command.
+PHASES=()
+phase() { # name, command...
+  local name=$1 start=$SECONDS rc=0
+  shift
+  "$@" || rc=$?
+  PHASES+=("$name $((SECONDS - start))s")
+  return "$rc"
+}
+print_phases() {
+  ((${#PHASES[@]})) || return 0
+  log "phases: ${PHASES[*]}"
+}
+
+# The programs `run` starts; nothing else is built for it.
+PROGRAMS=(morvalix-server morvalix-runner)
+
+build_release() { # targets... (all when none)
   configure build/release RelWithDebInfo
-  cmake --build build/release -j "$(jobs_count)"
+  local targets=()
+  (($#)) && targets=(--target "$@")
+  cmake --build build/release -j "$(jobs_count)" "${targets[@]}"
 }
 
 # Tests that exercise several threads at once, run again under ThreadSanitizer.
 TSAN_FILTER='*Concurrent*:Notify.*:Process.*:LinkOutbox.*:RunEmitter.*'
 
-run_tsan() {
+build_tsan() {
   configure build/tsan Debug -DMORVALIX_TSAN=ON
   cmake --build build/tsan -j "$(jobs_count)" --target runner_test
-  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
-    build/tsan/tests/runner_test --gtest_filter="$TSAN_FILTER"
 }
 
+run_tsan() {
+  rm -f build/tsan/results-tsan.xml
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    build/tsan/tests/runner_test --gtest_filter="$TSAN_FILTER" \
+    --gtest_output=xml:build/tsan/results-tsan.xml
+}
+
+# The test build also compiles the benchmarks (they are not run), so a change
+# that breaks one fails here and not only in ./dev.sh bench.
 build_test() {
-  configure build/test Debug -DMORVALIX_SANITIZE=ON
+  configure build/test Debug -DMORVALIX_SANITIZE=ON -DMORVALIX_BENCH=ON
   cmake --build build/test -j "$(jobs_count)"
+}
+
+run_ctest() {
+  rm -rf build/test/results
+  ctest --test-dir build/test --output-on-failure -j "$(jobs_count)" "$@"
+}
+
+# Counts the test cases of every shard's result file: "N passed, N failed".
+count_cases() {
+  local files=(build/test/results/*.xml build/tsan/results-tsan.xml) passed=0 failed=0 skipped=0 f
+  for f in "${files[@]}"; do
+    [ -f "$f" ] || continue
+    local all fails skips
+    all=$(grep -c '<testcase ' "$f" || true)
+    skips=$(grep -c 'result="skipped"' "$f" || true)
+    # A failing case may carry several failures; count cases, not messages.
+    fails=$(awk '/<testcase /{c=0} /<failure /{if(!c){n++;c=1}} END{print n+0}' "$f")
+    passed=$((passed + all - fails - skips))
+    failed=$((failed + fails))
+    skipped=$((skipped + skips))
+  done
+  echo "tests: $passed passed, $failed failed, $skipped skipped"
 }
 
 cmd=${1:-help}
@@ -81,17 +129,25 @@ case "$cmd" in
   setup) setup ;;
   build) setup; build_release ;;
   test)
-    setup
-    build_test
+    phase setup setup
+    phase build build_test
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-    ctest --test-dir build/test --output-on-failure -j "$(jobs_count)" "$@"
-    run_tsan
+    status=0
+    phase tests run_ctest "$@" || status=$?
+    if ((status == 0)); then
+      phase tsan-build build_tsan
+      phase tsan-tests run_tsan || status=$?
+    fi
+    print_phases
+    count_cases
+    exit "$status"
     ;;
-  tsan) setup; run_tsan ;;
+  tsan) setup; build_tsan; run_tsan ;;
   run)
-    setup
-    build_release
+    phase setup setup
+    phase build build_release "${PROGRAMS[@]}"
+    print_phases
     # The server first (it writes the connection file the runner reads; the
     # runner waits and retries until then), then the runner. Ctrl-C or TERM
     # stops both; so does either one ending on its own.

@@ -32,8 +32,25 @@ function(morvalix_library name)
   endif()
 endfunction()
 
-# morvalix_test_binary(area): links every test registered for the area into one binary.
+# morvalix_test_shards(target SHARDS n TIMEOUT s): registers a test binary
+# with CTest as n shards, each one process running every n-th case. A process
+# per case would pay the sanitizer binary's start and the fixtures' one-time
+# set-up over a thousand times; a few shards keep the cores busy instead. Each
+# shard writes its cases' results to results/<target>-<i>.xml, which
+# ./dev.sh test counts.
+function(morvalix_test_shards target)
+  cmake_parse_arguments(ARG "" "SHARDS;TIMEOUT" "" ${ARGN})
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${target}/${i} COMMAND ${target})
+    set_tests_properties(${target}/${i} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT
+      "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i};GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/results/${target}-${i}.xml")
+  endforeach()
+endfunction()
+
+# morvalix_test_binary(area SHARDS n): links every test registered for the area into one binary.
 function(morvalix_test_binary area)
+  cmake_parse_arguments(ARG "" "SHARDS" "" ${ARGN})
   get_property(sources GLOBAL PROPERTY MORVALIX_TESTS_${area})
   get_property(libs GLOBAL PROPERTY MORVALIX_TEST_LIBS_${area})
   if(NOT sources)
@@ -49,6 +66,5 @@ function(morvalix_test_binary area)
   target_precompile_headers(${area}_test PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <string> <vector>
                             <memory> <functional>)
   target_compile_definitions(${area}_test PRIVATE MORVALIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MORVALIX_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  include(GoogleTest)
-  gtest_discover_tests(${area}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  morvalix_test_shards(${area}_test SHARDS ${ARG_SHARDS} TIMEOUT 900)
 endfunction()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/projects/test_repo.h"
+#include "server/internal/store/db/template_test.h"
 
 namespace morvalix::attachments {
 namespace {
@@ -18,7 +19,7 @@ class DBStoreTest : public ::testing::Test {
   void SetUp() override {
     store::db::Config cfg;
     cfg.DatabasePath = (tmp.path() / "morvalix.db").string();
-    auto db = store::db::DB::Open(kCtx, cfg);
+    auto db = store::db::testing::OpenMigratedCopy(cfg);
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
     for (const char* sql : {

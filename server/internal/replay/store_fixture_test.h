@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/internal/store/db/sqliteschema/codemig/codemig.h"
+#include "server/internal/store/db/template_test.h"
 #include "server/internal/store/eventstore/store.h"
 
 namespace morvalix::replay::testing {
@@ -19,31 +19,12 @@ inline const Context kCtx = Context::Background();
 
 class StoreTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "replay-template-XXXXXX").string();
-    template_dir_ = ::mkdtemp(tmpl.data());
-    auto db = store::db::DB::Open(kCtx, config(template_dir_));
-    ASSERT_TRUE(db) << db.error().message();
-    (*db)->Close();
-  }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    std::filesystem::remove_all(template_dir_, ec);
-  }
-  static store::db::Config config(const std::filesystem::path& dir) {
-    store::db::Config cfg;
-    cfg.DatabasePath = (dir / "db.sqlite").string();
-    cfg.CodeMigrations = store::db::sqliteschema::codemig::Routines();
-    return cfg;
-  }
-
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "replay-test-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    for (auto& f : std::filesystem::directory_iterator(template_dir_)) {
-      std::filesystem::copy_file(f.path(), dir_ / f.path().filename());
-    }
-    auto db = store::db::DB::Open(kCtx, config(dir_));
+    store::db::Config cfg;
+    cfg.DatabasePath = (dir_ / "db.sqlite").string();
+    auto db = store::db::testing::OpenMigratedCopy(cfg);
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
     store_ = std::make_unique<store::eventstore::Store>(*db_);
@@ -92,7 +73,6 @@ class StoreTest : public ::testing::Test {
     return r ? r->Envelope.server_cursor : 0;
   }
 
-  static inline std::filesystem::path template_dir_;
   std::filesystem::path dir_;
   std::unique_ptr<store::db::DB> db_;
   std::unique_ptr<store::eventstore::Store> store_;

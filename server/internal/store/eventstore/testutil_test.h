@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/internal/store/db/sqliteschema/codemig/codemig.h"
+#include "server/internal/store/db/template_test.h"
 #include "server/internal/store/eventstore/store.h"
 
 namespace morvalix::store::eventstore::testing {
@@ -18,32 +18,12 @@ inline const Context kCtx = Context::Background();
 
 class EventStoreTest : public ::testing::Test {
  protected:
-  // Migrating takes a while; every test starts from a copy of one migrated file.
-  static void SetUpTestSuite() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "eventstore-template-XXXXXX").string();
-    template_dir_ = ::mkdtemp(tmpl.data());
-    db::Config cfg;
-    cfg.DatabasePath = (template_dir_ / "db.sqlite").string();
-    cfg.CodeMigrations = db::sqliteschema::codemig::Routines();
-    auto db = db::DB::Open(kCtx, cfg);
-    ASSERT_TRUE(db) << db.error().message();
-    (*db)->Close();
-  }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    std::filesystem::remove_all(template_dir_, ec);
-  }
-
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "eventstore-test-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    for (auto& f : std::filesystem::directory_iterator(template_dir_)) {
-      std::filesystem::copy_file(f.path(), dir_ / f.path().filename());
-    }
     db::Config cfg;
     cfg.DatabasePath = (dir_ / "db.sqlite").string();
-    cfg.CodeMigrations = db::sqliteschema::codemig::Routines();
-    auto db = db::DB::Open(kCtx, cfg);
+    auto db = db::testing::OpenMigratedCopy(cfg);
     ASSERT_TRUE(db) << db.error().message();
     db_ = std::move(*db);
     store_ = std::make_unique<Store>(*db_);
@@ -93,7 +73,6 @@ class EventStoreTest : public ::testing::Test {
     return r ? r->Envelope.server_cursor : 0;
   }
 
-  static inline std::filesystem::path template_dir_;
   std::filesystem::path dir_;
   std::unique_ptr<db::DB> db_;
   std::unique_ptr<Store> store_;

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/store/db/db.h"
-#include "server/internal/store/db/sqliteschema/codemig/codemig.h"
+#include "server/internal/store/db/template_test.h"
 
 namespace morvalix::store::testing {
 
@@ -25,8 +25,7 @@ class TestDB {
     dir_ = ::mkdtemp(tmpl.data());
     db::Config cfg;
     cfg.DatabasePath = (dir_ / "morvalix.db").string();
-    cfg.CodeMigrations = db::sqliteschema::codemig::Routines();
-    auto d = db::DB::Open(kCtx, cfg);
+    auto d = db::testing::OpenMigratedCopy(cfg);
     if (!d) {
       ADD_FAILURE() << "open database: " << d.error().message();
       return;
