@@ -25,43 +25,63 @@ void setCORS(http::ResponseWriter& w, std::string_view origin) {
   w.header().set("Vary", "Origin");
 }
 
+namespace {
+
+struct Guard {
+  std::vector<std::string> origins;
+  std::string token;
+};
+
+// The X sign-in ends with a browser redirect that carries no token.
+bool exempt(const http::Request& r) { return r.method == "GET" && r.path == "/oauth/x/callback"; }
+
+// The checks in their order; true lets the request on, false means an
+// answer (refusal or preflight) was written.
+bool admit(const Guard& g, http::ResponseWriter& w, const http::Request& r) {
+  const std::string origin = r.headers.get("Origin").value_or("");
+  if (!origin.empty()) {
+    if (std::find(g.origins.begin(), g.origins.end(), origin) == g.origins.end()) {
+      http::error_text(w, R"({"code":"origin_forbidden"})", 403);
+      return false;
+    }
+    setCORS(w, origin);
+  }
+  if (r.method == "OPTIONS") {
+    w.write_header(204);
+    return false;
+  }
+  if (!validBearer(r.headers.get("Authorization").value_or(""), g.token)) {
+    http::error_text(w, R"({"code":"auth_missing"})", 401);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 http::Handler requireBearer(std::vector<std::string> origins, std::string token, http::Handler next) {
-  struct State {
-    std::vector<std::string> origins;
-    std::string token;
-    http::Handler next;
-  };
-  auto st = std::make_shared<const State>(State{std::move(origins), std::move(token), std::move(next)});
-  return [st](http::ResponseWriter& w, http::Request& r) {
-    const std::string origin = r.headers.get("Origin").value_or("");
-    if (!origin.empty()) {
-      if (std::find(st->origins.begin(), st->origins.end(), origin) == st->origins.end()) {
-        http::error_text(w, R"({"code":"origin_forbidden"})", 403);
-        return;
-      }
-      setCORS(w, origin);
-    }
-    if (r.method == "OPTIONS") {
-      w.write_header(204);
-      return;
-    }
-    if (!validBearer(r.headers.get("Authorization").value_or(""), st->token)) {
-      http::error_text(w, R"({"code":"auth_missing"})", 401);
-      return;
-    }
-    st->next(w, r);
+  auto g = std::make_shared<const Guard>(Guard{std::move(origins), std::move(token)});
+  return [g, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (admit(*g, w, r)) next(w, r);
   };
 }
 
 http::Handler Require(std::vector<std::string> origins, std::string token, http::Handler next) {
   auto guarded = requireBearer(std::move(origins), std::move(token), next);
   return [guarded, next](http::ResponseWriter& w, http::Request& r) {
-    // The X sign-in ends with a browser redirect that carries no token.
-    if (r.method == "GET" && r.path == "/oauth/x/callback") {
+    if (exempt(r)) {
       next(w, r);
       return;
     }
     guarded(w, r);
+  };
+}
+
+http::HeadCheck RequireHead(std::vector<std::string> origins, std::string token, http::HeadCheck next) {
+  auto g = std::make_shared<const Guard>(Guard{std::move(origins), std::move(token)});
+  return [g, next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> std::optional<std::size_t> {
+    if (!exempt(r) && !admit(*g, w, r)) return std::nullopt;
+    return next(w, r);
   };
 }
 

@@ -219,12 +219,19 @@ struct Mux::Route {
   std::vector<Seg> segs;
   bool prefix = false;  // ends in "/" or "{x...}"
   Handler handler;
+  HeadCheck head;  // empty: the table's body limit
 };
 
 Mux::Mux() = default;
 Mux::~Mux() = default;
 
-void Mux::handle(std::string_view pattern, Handler h) {
+HeadCheck max_body(std::size_t n) {
+  return [n](ResponseWriter&, Request&) -> std::optional<std::size_t> { return n; };
+}
+
+void Mux::handle(std::string_view pattern, Handler h) { handle(pattern, std::move(h), HeadCheck()); }
+
+void Mux::handle(std::string_view pattern, Handler h, HeadCheck head) {
   Route r;
   r.pattern = std::string(pattern);
   std::string_view path = pattern;
@@ -260,6 +267,7 @@ void Mux::handle(std::string_view pattern, Handler h) {
     if (other.pattern == r.pattern) throw std::invalid_argument("route registered twice: " + r.pattern);
   }
   r.handler = std::move(h);
+  r.head = std::move(head);
   routes_.push_back(std::move(r));
 }
 
@@ -327,10 +335,44 @@ bool method_matches(const std::string& route_method, const std::string& method) 
 
 }  // namespace
 
-void Mux::serve(ResponseWriter& w, Request& r) const {
-  // Unclean paths are redirected to their clean form, as browsers expect.
+namespace {
+
+std::string raw_path_of(const Request& r) {
   std::string raw_path = r.target.substr(0, r.target.find('?'));
   if (raw_path.empty() || raw_path.front() != '/') raw_path.insert(0, "/");
+  return raw_path;
+}
+
+}  // namespace
+
+const Mux::Route* Mux::route_for(const Request& r, std::map<std::string, std::string, std::less<>>* values) const {
+  const std::string raw_path = raw_path_of(r);
+  auto raw = split_path(raw_path);  // views into raw_path
+  const Route* best = nullptr;
+  for (const Route& route : routes_) {
+    std::map<std::string, std::string, std::less<>> vals;
+    if (!match_path(route, raw, vals) || !method_matches(route.method, r.method)) continue;
+    if (!best || compare_specificity(route, *best) < 0) {
+      best = &route;
+      if (values) *values = std::move(vals);
+    }
+  }
+  return best;
+}
+
+std::optional<std::size_t> Mux::check_head(ResponseWriter& w, Request& r) const {
+  const std::string raw_path = raw_path_of(r);
+  // A redirect, 404 or 405 answer needs no body.
+  if (r.method != "CONNECT" && clean_path(raw_path) != raw_path) return 0;
+  const Route* route = route_for(r, nullptr);
+  if (!route) return 0;
+  if (!route->head) return max_body_;
+  return route->head(w, r);
+}
+
+void Mux::serve(ResponseWriter& w, Request& r) const {
+  // Unclean paths are redirected to their clean form, as browsers expect.
+  const std::string raw_path = raw_path_of(r);
   if (r.method != "CONNECT") {
     std::string clean = clean_path(raw_path);
     if (clean != raw_path) {
@@ -342,26 +384,20 @@ void Mux::serve(ResponseWriter& w, Request& r) const {
       return;
     }
   }
-  auto raw = split_path(raw_path);
-  const Route* best = nullptr;
   std::map<std::string, std::string, std::less<>> best_vals;
-  std::vector<std::string> allowed;
-  for (const Route& route : routes_) {
-    std::map<std::string, std::string, std::less<>> vals;
-    if (!match_path(route, raw, vals)) continue;
-    if (!method_matches(route.method, r.method)) {
-      if (std::ranges::find(allowed, route.method) == allowed.end()) allowed.push_back(route.method);
-      continue;
-    }
-    if (!best || compare_specificity(route, *best) < 0) {
-      best = &route;
-      best_vals = std::move(vals);
-    }
-  }
-  if (best) {
+  if (const Route* best = route_for(r, &best_vals)) {
     r.path_values = std::move(best_vals);
     best->handler(w, r);
     return;
+  }
+  auto raw = split_path(raw_path);
+  std::vector<std::string> allowed;
+  for (const Route& route : routes_) {
+    std::map<std::string, std::string, std::less<>> vals;
+    if (match_path(route, raw, vals) && !method_matches(route.method, r.method) &&
+        std::ranges::find(allowed, route.method) == allowed.end()) {
+      allowed.push_back(route.method);
+    }
   }
   // A subtree requested without its trailing slash is redirected to it.
   if (raw_path.back() != '/') {
@@ -396,6 +432,10 @@ void Mux::serve(ResponseWriter& w, Request& r) const {
 
 Handler Mux::handler() const {
   return [this](ResponseWriter& w, Request& r) { serve(w, r); };
+}
+
+HeadCheck Mux::head_check() const {
+  return [this](ResponseWriter& w, Request& r) { return check_head(w, r); };
 }
 
 }  // namespace morvalix::http

@@ -44,6 +44,8 @@ struct Request {
   std::string raw_query;  // after "?", undecoded
   int version = 11;       // 10 or 11
   Headers headers;
+  // The body, read only once the head has passed its route's head check and
+  // never longer than the limit that check gave.
   std::string body;
   std::string remote_addr;
   // Ends when the client goes away or the server begins to stop.
@@ -90,6 +92,19 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// A look at a request before any byte of its body is read: `body` is still
+// empty. Runs on a network thread, so it must be quick and must not flush or
+// hijack. It refuses the request by writing an answer and returning nothing
+// (the server sends the answer without reading the body); otherwise it
+// returns the most body bytes the request's route takes.
+using HeadCheck = std::function<std::optional<std::size_t>(ResponseWriter&, Request&)>;
+
+// What a JSON route takes: the reply decoder reads at most 1 MiB.
+inline constexpr std::size_t kDefaultMaxBody = 1u << 20;
+
+// A head check that lets every request on, with bodies up to `n` bytes.
+HeadCheck max_body(std::size_t n);
+
 // Writes a plain-text error the way the standard library's servers do: the
 // status, Content-Type "text/plain; charset=utf-8", X-Content-Type-Options
 // "nosniff", no Content-Length, body the text and a line feed.
@@ -118,13 +133,25 @@ class Mux {
   // Throws std::invalid_argument on a malformed or duplicate pattern: routes
   // are fixed at start-up, so a bad one is a programming error.
   void handle(std::string_view pattern, Handler h);
+  // A route whose requests pass `head` before their body is read.
+  void handle(std::string_view pattern, Handler h, HeadCheck head);
+  // The body limit of routes registered without a head check of their own
+  // (kDefaultMaxBody unless set).
+  void set_max_body(std::size_t n) { max_body_ = n; }
   void serve(ResponseWriter& w, Request& r) const;
+  // Runs the head check of the route the request would reach; a route
+  // without one (or no route: the answer needs no body) takes the table's
+  // body limit.
+  std::optional<std::size_t> check_head(ResponseWriter& w, Request& r) const;
   // As a handler value (the mux must outlive it).
   Handler handler() const;
+  HeadCheck head_check() const;
 
  private:
   struct Route;
+  const Route* route_for(const Request& r, std::map<std::string, std::string, std::less<>>* values) const;
   std::vector<Route> routes_;
+  std::size_t max_body_ = kDefaultMaxBody;
 };
 
 }  // namespace morvalix::http

@@ -128,5 +128,44 @@ TEST(Headers, CaseInsensitiveAndSetReplaces) {
   EXPECT_FALSE(h.has("Vary"));
 }
 
+TEST(Mux, HeadCheckOfTheRouteTheRequestWouldReach) {
+  Mux mux;
+  auto ok = [](ResponseWriter& w, Request&) { w.write("ok"); };
+  mux.handle("GET /v1/health", ok);
+  mux.handle("POST /v1/threads/{id}/attachments", ok, max_body(20 << 20));
+  mux.handle("POST /v1/locked", ok, [](ResponseWriter& w, Request& r) -> std::optional<std::size_t> {
+    if (r.headers.has("Authorization")) return 10;
+    error_text(w, "refused", 401);
+    return std::nullopt;
+  });
+  struct Case {
+    std::string method, target;
+    bool authorised;
+    std::optional<std::size_t> limit;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/health", false, kDefaultMaxBody, 0},
+      {"POST", "/v1/threads/t1/attachments", false, 20 << 20, 0},
+      {"POST", "/v1/locked", true, 10, 0},
+      {"POST", "/v1/locked", false, std::nullopt, 401},
+      // 404, 405 and redirects need no body.
+      {"POST", "/v1/nowhere", false, 0, 0},
+      {"POST", "/v1/health", false, 0, 0},
+      {"POST", "/v1/../v1/locked", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    RecordingWriter w;
+    Request r = make(c.method, c.target);
+    if (c.authorised) r.headers.add("Authorization", "yes");
+    EXPECT_EQ(mux.check_head(w, r), c.limit) << c.method << " " << c.target;
+    EXPECT_EQ(w.status, c.status) << c.method << " " << c.target;
+  }
+  mux.set_max_body(16);
+  RecordingWriter w;
+  Request r = make("GET", "/v1/health");
+  EXPECT_EQ(mux.head_check()(w, r), std::optional<std::size_t>(16));
+}
+
 }  // namespace
 }  // namespace morvalix::http

@@ -6,15 +6,20 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
@@ -214,6 +219,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   asio::awaitable<void> run();
+
+ private:
+  asio::awaitable<void> serve();
+  // Set once the socket has moved to another protocol's owner.
+  bool handed_over = false;
+  asio::awaitable<void> linger_close();
 };
 
 void Server::Impl::untrack(const std::shared_ptr<Connection>& c) {
@@ -248,9 +259,15 @@ class Writer final : public http::ResponseWriter {
     return true;
   }
 
-  bool can_flush() const override { return true; }
+  bool can_flush() const override { return !head_phase_; }
+
+  // While a head check runs on the connection's own strand, a flush would
+  // wait for that strand and never return.
+  void set_head_phase(bool on) { head_phase_ = on; }
+  bool answered() const { return status_ != 0 || !pending_.empty(); }
 
   bool flush() override {
+    if (head_phase_) return false;
     if (status_ == 0) write_header(200);
     if (failed_) return false;
     std::string out;
@@ -269,7 +286,7 @@ class Writer final : public http::ResponseWriter {
   void close_after() override { close_after_ = true; }
 
   bool hijack(std::function<void(std::unique_ptr<http::Hijacked>)> take) override {
-    if (streaming_ || status_ != 0 || !pending_.empty() || take_) return false;
+    if (head_phase_ || streaming_ || status_ != 0 || !pending_.empty() || take_) return false;
     take_ = std::move(take);
     return true;
   }
@@ -367,78 +384,183 @@ class Writer final : public http::ResponseWriter {
   bool head_;
   int version_;
   bool streaming_ = false;
+  bool head_phase_ = false;
   bool failed_ = false;
   bool close_after_ = false;
   std::function<void(std::unique_ptr<http::Hijacked>)> take_;
 };
 
-std::string simple_answer(int status, std::string_view text) {
+std::string simple_answer(int status, std::string_view text, std::string_view content_type = "text/plain; charset=utf-8") {
   std::string body(text);
   body += "\n";
   return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nX-Content-Type-Options: nosniff\r\n"
       "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
-      status, std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status))), body.size(), body);
+      status, std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status))), content_type, body.size(),
+      body);
+}
+
+// After an answer sent without reading what the client was still sending,
+// the socket is not closed at once: unread bytes would make the kernel reset
+// the connection, and the client could lose the answer. It is half-closed
+// and drained for a little while (a bounded amount) instead.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 256u << 10;
+// A body's deadline grows by one second per MiB it announces.
+constexpr std::uint64_t kBodyBytesPerSecond = 1u << 20;
+// A connection past the cap gets this long to take its 503.
+constexpr auto kBusyWriteTime = std::chrono::seconds(1);
+// Accept failures (out of descriptors, out of memory) are retried after a
+// pause that doubles from the first to the last value.
+constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(5);
+constexpr auto kAcceptRetryMost = std::chrono::seconds(1);
+
+bool quiet_read_error(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::bad_descriptor;
+}
+
+http::Request head_request(const bhttp::request_parser<bhttp::string_body>& parser, const tcp::socket& socket) {
+  const auto& h = parser.get();
+  http::Request req;
+  req.method = std::string(h.method_string());
+  req.target = std::string(h.target());
+  auto q = req.target.find('?');
+  req.path = http::percent_decode(req.target.substr(0, q), false);
+  if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
+  req.version = h.version();
+  for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  boost::system::error_code rec;
+  auto remote = socket.remote_endpoint(rec);
+  if (!rec) req.remote_addr = endpoint_text(remote);
+  return req;
 }
 
 }  // namespace
 
+asio::awaitable<void> Connection::linger_close() {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLingerTime);
+  std::array<char, 16u << 10> scratch;
+  std::size_t drained = 0;
+  while (drained < kLingerBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kNothrow);
+    if (ec) break;
+    drained += n;
+  }
+  stream.expires_never();
+}
+
 asio::awaitable<void> Connection::run() {
   auto self = shared_from_this();
+  try {
+    co_await serve();
+  } catch (const std::exception& e) {
+    log::error("http connection failed", {{"err", std::string(e.what())}});
+  } catch (...) {
+    log::error("http connection failed", {{"err", "unknown exception"}});
+  }
+  if (handed_over) co_return;
+  {
+    std::lock_guard lock(server->mu);
+    if (in_handler) {
+      in_handler = false;
+      --server->active_handlers;
+      server->cv.notify_all();
+    }
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+  server->untrack(self);
+}
+
+asio::awaitable<void> Connection::serve() {
+  auto self = shared_from_this();
+  const Options& opts = server->opts;
   for (;;) {
     {
       std::lock_guard lock(server->mu);
       if (server->shutting_down) break;
     }
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(server->opts.max_body);
-    parser.header_limit(1u << 20);
-    stream.expires_after(server->opts.read_header_timeout);
+    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    // The route's limit is known only once the head is; it is set before
+    // any body byte is parsed.
+    parser.body_limit(boost::none);
+    stream.expires_after(opts.read_header_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kNothrow);
     stream.expires_never();
     if (ec) {
-      if (ec == bhttp::error::body_limit) {
-        co_await asio::async_write(stream, asio::buffer(simple_answer(413, "413 Request Entity Too Large")), kNothrow);
-      } else if (ec == bhttp::error::header_limit) {
-        co_await asio::async_write(stream, asio::buffer(simple_answer(431, "431 Request Header Fields Too Large")), kNothrow);
-      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != beast::error::timeout &&
-                 ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
-                 ec != asio::error::bad_descriptor) {
+      if (ec == bhttp::error::header_limit) {
+        co_await asio::async_write(stream, asio::buffer(simple_answer(431, "431 Request Header Fields Too Large")),
+                                   kNothrow);
+        co_await linger_close();
+      } else if (!quiet_read_error(ec)) {
         co_await asio::async_write(stream, asio::buffer(simple_answer(400, "400 Bad Request")), kNothrow);
+        co_await linger_close();
       }
       break;
     }
-    {
-      auto& h = parser.get();
-      auto expect = h.find(bhttp::field::expect);
-      if (expect != h.end() && beast::iequals(expect->value(), "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), kNothrow);
-      }
+    http::Request req = head_request(parser, stream.socket());
+    const bool has_body = !parser.is_done();
+    bool keep_alive = parser.get().keep_alive();
+    Writer writer(*this, req.method == "HEAD", req.version);
+
+    // The head check (the guard among others) answers before any body byte
+    // is read; a refused request's body is never read.
+    std::optional<std::size_t> limit = opts.max_body;
+    if (opts.head_check) {
+      writer.set_head_phase(true);
+      limit = opts.head_check(writer, req);
+      writer.set_head_phase(false);
     }
-    if (!parser.is_done()) {
+    if (!limit) {
+      if (!writer.answered()) writer.write_header(403);
+      std::string bytes = writer.buffered_bytes(keep_alive && !has_body);
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), kNothrow);
+      if (wec) break;
+      if (has_body) {
+        co_await linger_close();
+        break;
+      }
+      if (!keep_alive) break;
+      continue;
+    }
+
+    if (has_body) {
+      const auto announced = parser.content_length();
+      if (announced && *announced > *limit) {
+        co_await asio::async_write(stream, asio::buffer(simple_answer(413, "413 Request Entity Too Large")),
+                                   kNothrow);
+        co_await linger_close();
+        break;
+      }
+      parser.body_limit(*limit);
+      auto expect = parser.get().find(bhttp::field::expect);
+      if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()), kNothrow);
+        if (cec) break;
+      }
+      const std::uint64_t expected = announced.value_or(*limit);
+      stream.expires_after(opts.body_timeout + std::chrono::seconds(expected / kBodyBytesPerSecond));
       auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kNothrow);
+      stream.expires_never();
       if (bec) {
         if (bec == bhttp::error::body_limit) {
-          co_await asio::async_write(stream, asio::buffer(simple_answer(413, "413 Request Entity Too Large")), kNothrow);
+          co_await asio::async_write(stream, asio::buffer(simple_answer(413, "413 Request Entity Too Large")),
+                                     kNothrow);
+          co_await linger_close();
         }
         break;
       }
     }
     auto msg = parser.release();
-    http::Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    auto q = req.target.find('?');
-    req.path = http::percent_decode(req.target.substr(0, q), false);
-    if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
-    req.version = msg.version();
-    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    req.body = msg.body();
-    boost::system::error_code rec;
-    auto remote = stream.socket().remote_endpoint(rec);
-    if (!rec) req.remote_addr = endpoint_text(remote);
-    bool keep_alive = msg.keep_alive();
+    req.body = std::move(msg.body());
+    keep_alive = msg.keep_alive();
 
     {
       std::lock_guard lock(server->mu);
@@ -448,9 +570,6 @@ asio::awaitable<void> Connection::run() {
       ++server->active_handlers;
     }
     req.stop = request_stop.get_token();
-
-    Writer writer(*this, req.method == "HEAD", req.version);
-
     // While the handler runs, a read on the socket tells when the client goes
     // away, so long-running handlers see their stop token end.
     asio::cancellation_signal watch_cancel;
@@ -480,6 +599,9 @@ asio::awaitable<void> Connection::run() {
               handler(writer, req);
             } catch (const std::exception& e) {
               log::error("http handler failed", {{"path", req.path}, {"err", std::string(e.what())}});
+              if (!writer.streaming()) writer.write_header(500);
+            } catch (...) {
+              log::error("http handler failed", {{"path", req.path}, {"err", "unknown exception"}});
               if (!writer.streaming()) writer.write_header(500);
             }
             if (writer.streaming()) writer.finish_stream();
@@ -511,8 +633,9 @@ asio::awaitable<void> Connection::run() {
         server->cv.notify_all();
       }
       auto take = writer.take_over();
-      take(std::make_unique<HijackedConnection>(std::move(stream), std::move(buffer), std::move(msg), stop));
+      handed_over = true;
       server->untrack(self);
+      take(std::make_unique<HijackedConnection>(std::move(stream), std::move(buffer), std::move(msg), stop));
       co_return;
     }
     bool close_now = !keep_alive || writer.wants_close() || request_stop.stop_requested();
@@ -529,10 +652,64 @@ asio::awaitable<void> Connection::run() {
     }
     if (close_now) break;
   }
+}
+
+namespace {
+
+// Accept failures that say something about the process, not the listener.
+bool accept_retryable(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A connection past the cap: told so at once, without reading anything.
+asio::awaitable<void> refuse_busy(beast::tcp_stream stream) {
+  static const std::string answer =
+      simple_answer(503, R"({"code":"server_busy"})", "application/json");
+  stream.expires_after(kBusyWriteTime);
+  co_await asio::async_write(stream, asio::buffer(answer), kNothrow);
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.socket().close(ignored);
-  server->untrack(self);
+}
+
+// Connection coroutines catch what they throw; anything that still gets out
+// is logged instead of ending the process.
+void log_escape(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    log::error("http connection failed", {{"err", std::string(x.what())}});
+  } catch (...) {
+    log::error("http connection failed", {{"err", "unknown exception"}});
+  }
+}
+
+}  // namespace
+
+std::size_t raise_descriptor_limit() {
+  struct rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    struct rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(lim.rlim_cur);
 }
 
 Server::Server(Network& net, http::Handler handler, Options opts)
@@ -553,6 +730,8 @@ Result<void> Server::serve(Listener& listener) {
   asio::co_spawn(
       acceptor.get_executor(),
       [impl, &acceptor, &result]() -> asio::awaitable<void> {
+        auto backoff = std::chrono::milliseconds(0);
+        asio::steady_timer pause(acceptor.get_executor());
         for (;;) {
           auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(impl->net.impl().io), kNothrow);
           if (ec) {
@@ -563,20 +742,41 @@ Result<void> Server::serve(Listener& listener) {
             }
             if (stopping || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
               result.set_value({});
-            } else {
-              result.set_value(fail("accept: " + ec.message()));
+              co_return;
             }
-            co_return;
+            if (!accept_retryable(ec)) {
+              result.set_value(fail("accept: " + ec.message()));
+              co_return;
+            }
+            // Out of descriptors or memory: the pending connection stays in
+            // the backlog and the listener would fail again at once, so
+            // wait for connections to close before trying again.
+            backoff = backoff.count() == 0 ? kAcceptRetryFirst : std::min(backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kAcceptRetryMost));
+            log::warn("http accept failed", {{"err", lower_first(ec.message())}, {"retry_ms", std::to_string(backoff.count())}});
+            pause.expires_after(backoff);
+            co_await pause.async_wait(kNothrow);
+            continue;
           }
+          backoff = std::chrono::milliseconds(0);
           boost::system::error_code ignored;
           sock.set_option(tcp::no_delay(true), ignored);
+          bool busy = false;
+          {
+            std::lock_guard lock(impl->mu);
+            if (impl->shutting_down) continue;  // the socket closes as it goes
+            busy = impl->conns.size() >= impl->opts.max_connections;
+          }
+          if (busy) {
+            auto ex = sock.get_executor();
+            asio::co_spawn(ex, refuse_busy(beast::tcp_stream(std::move(sock))), log_escape);
+            continue;
+          }
           auto conn = std::make_shared<Connection>(std::move(sock), impl);
           {
             std::lock_guard lock(impl->mu);
-            if (impl->shutting_down) continue;  // the socket closes as conn goes
             impl->conns.insert(conn);
           }
-          asio::co_spawn(conn->stream.get_executor(), conn->run(), asio::detached);
+          asio::co_spawn(conn->stream.get_executor(), conn->run(), log_escape);
         }
       },
       asio::detached);

@@ -1,7 +1,10 @@
 // The HTTP/1.1 server under every listener: Beast on one io_context, one
-// coroutine per connection (read header with a 10 s limit, read body, run the
-// handler on a handler thread, write), graceful shutdown. Asio stays in the
-// .cpp: callers see listeners, servers and plain handlers.
+// coroutine per connection (read the head with a 10 s limit, run the head
+// check, read the body under its route's limit and deadline, run the handler
+// on a handler thread, write), a cap on connections, graceful shutdown. No
+// request ends the process: a failure in one connection closes that
+// connection. Asio stays in the .cpp: callers see listeners, servers and
+// plain handlers.
 //
 // Threads: `Network` owns the io_context threads; handlers run on an elastic
 // pool of handler threads (a streaming handler holds its thread for as long
@@ -63,11 +66,27 @@ class Listener {
 // "refusing non-loopback address %q".
 Result<std::unique_ptr<Listener>> listenLoopback(Network& net, std::string_view addr);
 
+// Raises the soft limit on open descriptors to the hard limit, so idle
+// connections do not starve the database and child processes early.
+// Returns the soft limit in force afterwards.
+std::size_t raise_descriptor_limit();
+
+// Heads longer than this are answered 431 and the connection closes; it
+// stays well below what one header field may hold in Beast (64 KiB).
+inline constexpr std::size_t kMaxHeaderBytes = 32u << 10;
+
 struct Options {
   std::chrono::milliseconds read_header_timeout{10'000};
-  // Bodies beyond this are refused with 413 before any handler runs; the
-  // handlers' own limits (1 MiB for JSON) are smaller.
-  std::size_t max_body = 64u << 20;
+  // Runs on every request head before its body is read: the guard and the
+  // route's body limit. Without one, every route takes `max_body`.
+  http::HeadCheck head_check;
+  std::size_t max_body = http::kDefaultMaxBody;
+  // A body must arrive within this, plus one second for each MiB it
+  // announces; a client that stalls is cut.
+  std::chrono::milliseconds body_timeout{5'000};
+  // Connections served at once; past it a new one is answered 503
+  // {"code":"server_busy"} and closed, and the listener keeps accepting.
+  std::size_t max_connections = 1024;
 };
 
 class Server {

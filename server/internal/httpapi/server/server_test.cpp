@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/support/http_client.h"
@@ -163,6 +171,200 @@ TEST(Server, ClientGoingAwayEndsTheStopToken) {
   }
   for (int i = 0; i < 200 && !saw_stop; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(saw_stop);
+}
+
+// A head check that lets on only requests with an Authorization header;
+// "/small" takes 8 body bytes, everything else 1000.
+std::optional<std::size_t> guarded_head(http::ResponseWriter& w, http::Request& r) {
+  if (!r.headers.has("Authorization")) {
+    http::error_text(w, R"({"code":"auth_missing"})", 401);
+    return std::nullopt;
+  }
+  if (r.path == "/boom") throw std::runtime_error("head check failed");
+  return r.path == "/small" ? 8 : 1000;
+}
+
+struct Counting {
+  std::atomic<int> calls{0};
+  http::Handler handler() {
+    return [this](http::ResponseWriter& w, http::Request& r) {
+      ++calls;
+      if (r.path == "/throw") throw 42;
+      w.write("got " + r.body);
+    };
+  }
+};
+
+TEST(Server, GuardAnswersOnTheHeadWithoutReadingTheBody) {
+  Counting c;
+  Options opts;
+  opts.head_check = guarded_head;
+  Running srv(c.handler(), opts);
+  // 60 MiB announced, not one byte sent: the refusal comes anyway.
+  for (const std::string expect : {"", "Expect: 100-continue\r\n"}) {
+    testing::Conn conn(srv.addr);
+    conn.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 62914560\r\n" + expect + "\r\n");
+    auto r = conn.read_response(3s);
+    EXPECT_EQ(r.status, 401) << expect << r.raw;
+    EXPECT_EQ(r.body, "{\"code\":\"auth_missing\"}\n");
+    EXPECT_EQ(r.raw.find("100 Continue"), std::string::npos) << r.raw;
+    EXPECT_TRUE(conn.closed_within(3s)) << "an unread body ends the connection";
+  }
+  // A refusal without a body keeps the connection.
+  testing::Conn keep(srv.addr);
+  keep.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(keep.read_response(3s).status, 401);
+  keep.send("GET /x HTTP/1.1\r\nHost: x\r\nAuthorization: y\r\n\r\n");
+  EXPECT_EQ(keep.read_response(3s).body, "got ");
+  // A request that passes gets its 100 Continue only now.
+  testing::Conn ok(srv.addr);
+  ok.send("POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: y\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_NE(ok.read_until("\r\n\r\n", 3s).find("HTTP/1.1 100 Continue\r\n\r\n"), std::string::npos);
+  ok.send("hello");
+  const std::string all = ok.read_until("got hello", 3s);
+  EXPECT_NE(all.find("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"), std::string::npos) << all;
+  EXPECT_TRUE(all.ends_with("\r\n\r\ngot hello")) << all;
+  EXPECT_EQ(c.calls, 2);
+}
+
+TEST(Server, BodiesOverTheirRoutesLimitAreRefused) {
+  Counting c;
+  Options opts;
+  opts.head_check = guarded_head;
+  Running srv(c.handler(), opts);
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::string head = "Host: x\r\nAuthorization: y\r\n";
+  const Case cases[] = {
+      {"POST /small HTTP/1.1\r\n" + head + "Content-Length: 8\r\n\r\n12345678", 200, "got 12345678"},
+      // Refused on the announced length alone.
+      {"POST /small HTTP/1.1\r\n" + head + "Content-Length: 9\r\n\r\n", 413, ""},
+      {"POST /small HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n5\r\n67890\r\n0\r\n\r\n", 413,
+       ""},
+      {"POST /large HTTP/1.1\r\n" + head + "Content-Length: 900\r\n\r\n" + std::string(900, 'b'), 200,
+       "got " + std::string(900, 'b')},
+  };
+  for (const auto& k : cases) {
+    testing::Conn conn(srv.addr);
+    conn.send(k.request);
+    auto r = conn.read_response(3s);
+    EXPECT_EQ(r.status, k.status) << k.request.substr(0, 60);
+    if (k.status == 200) EXPECT_EQ(r.body, k.body);
+  }
+  EXPECT_EQ(c.calls, 2);
+}
+
+TEST(Server, OverlongHeadsGet431AndTheServerServesOn) {
+  Counting c;
+  Options opts;
+  opts.head_check = guarded_head;
+  Running srv(c.handler(), opts);
+  for (std::size_t n : {std::size_t{65534}, std::size_t{200000}, kMaxHeaderBytes}) {
+    testing::Conn conn(srv.addr);
+    conn.send("GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(n, 'a') + "\r\n\r\n");
+    EXPECT_EQ(conn.read_response(5s).status, 431) << n;
+    EXPECT_TRUE(conn.closed_within(5s)) << n;
+  }
+  auto r = testing::request(srv.addr, "GET", "/", {{"Authorization", "y"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(c.calls, 1);
+}
+
+TEST(Server, BodyThatStopsShortIsCutAtItsDeadline) {
+  Counting c;
+  Options opts;
+  opts.head_check = guarded_head;
+  opts.body_timeout = 300ms;
+  Running srv(c.handler(), opts);
+  std::vector<std::unique_ptr<testing::Conn>> conns;
+  for (int i = 0; i < 8; ++i) {
+    conns.push_back(std::make_unique<testing::Conn>(srv.addr));
+    conns.back()->send("POST /x HTTP/1.1\r\nHost: x\r\nAuthorization: y\r\nContent-Length: 10\r\n\r\n123456789");
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto& conn : conns) EXPECT_TRUE(conn->closed_within(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_EQ(c.calls, 0);
+}
+
+TEST(Server, ConnectionsPastTheCapAreTurnedAwayAndTheListenerServesOn) {
+  Counting c;
+  Options opts;
+  opts.max_connections = 2;
+  Running srv(c.handler(), opts);
+  auto first = std::make_unique<testing::Conn>(srv.addr);
+  auto second = std::make_unique<testing::Conn>(srv.addr);
+  first->send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(first->read_response(3s).status, 200);  // both are served by now
+  second->send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(second->read_response(3s).status, 200);
+  for (int i = 0; i < 3; ++i) {
+    auto busy = testing::request(srv.addr, "GET", "/a");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, "{\"code\":\"server_busy\"}\n");
+    EXPECT_EQ(busy.header("Content-Type"), "application/json");
+  }
+  first.reset();
+  second.reset();
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = testing::request(srv.addr, "GET", "/a").status;
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST(Server, AFailureEndsOnlyItsOwnConnection) {
+  Counting c;
+  Options opts;
+  opts.head_check = guarded_head;
+  Running srv(c.handler(), opts);
+  testing::Conn boom(srv.addr);
+  boom.send("GET /boom HTTP/1.1\r\nHost: x\r\nAuthorization: y\r\n\r\n");
+  EXPECT_TRUE(boom.closed_within(3s));
+  EXPECT_EQ(testing::request(srv.addr, "GET", "/throw", {{"Authorization", "y"}}).status, 500);
+  EXPECT_EQ(testing::request(srv.addr, "GET", "/fine", {{"Authorization", "y"}}).body, "got ");
+}
+
+// Out of descriptors, the listener waits and tries again instead of ending
+// the server.
+TEST(Server, AcceptBacksOffWhileDescriptorsRunOut) {
+  Counting c;
+  Running srv(c.handler());
+  constexpr int kClients = 24;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int open_now = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++open_now;
+  }
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(open_now + 4);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto port = static_cast<std::uint16_t>(std::stoi(srv.addr.substr(srv.addr.rfind(':') + 1)));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients) {
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  // Long enough for the accepts to fail a few times over.
+  std::this_thread::sleep_for(300ms);
+  for (int fd : clients) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = testing::request(srv.addr, "GET", "/after").status;
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
 }
 
 }  // namespace

@@ -255,8 +255,10 @@ void thread_routes(http::Mux& mux, const DepsPtr& deps) {
 }
 
 void attachment_routes(http::Mux& mux, const DepsPtr& deps) {
-  mux.handle("POST /v1/threads/{id}/attachments",
-             [deps](http::ResponseWriter& w, http::Request& r) { serve_upload(w, r, *deps); });
+  // Uploads are the one route whose bodies pass the JSON limit.
+  mux.handle(
+      "POST /v1/threads/{id}/attachments",
+      [deps](http::ResponseWriter& w, http::Request& r) { serve_upload(w, r, *deps); }, http::max_body(kMaxUpload));
   mux.handle("GET /v1/attachments/{id}",
              [deps](http::ResponseWriter& w, http::Request& r) { serve_attachment(w, r, *deps); });
 }
