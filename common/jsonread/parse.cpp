@@ -554,6 +554,49 @@ Result<Prefix> parse_prefix(std::string_view text, ParseOptions opts) {
   return out;
 }
 
+bool nesting_within(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped byte cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return true;  // a string was the whole value
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) return false;
+        break;
+      case ']':
+      case '}':
+        // The value ends here; what follows is not its business.
+        if (--depth <= 0) return true;
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+      case ',':
+      case ':':
+        break;
+      default:
+        // A scalar at the top ends the value without any nesting.
+        if (depth == 0) return true;
+        break;
+    }
+  }
+  return true;
+}
+
 bool valid(std::string_view text, int max_depth) {
   Scanner sc(text, max_depth);
   return sc.copy(nullptr, false) && expect_end(sc);

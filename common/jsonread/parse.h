@@ -47,6 +47,13 @@ struct Prefix {
 };
 Result<Prefix> parse_prefix(std::string_view text, ParseOptions opts = {});
 
+// Whether the JSON value at the start of text (after white space) nests at
+// most max_depth arrays and objects. A byte scan without recursion that stops
+// where that value ends and checks nothing else, for text that goes on to a
+// reader whose later steps recurse (nlohmann's copies, comparisons and
+// encoding): deep input is refused before it can exhaust the stack.
+bool nesting_within(std::string_view text, int max_depth = kDefaultMaxDepth);
+
 // True when text is exactly one JSON value (duplicate keys allowed).
 bool valid(std::string_view text, int max_depth = kDefaultMaxDepth);
 

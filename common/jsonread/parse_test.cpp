@@ -111,6 +111,37 @@ TEST(Parse, DepthLimit) {
   EXPECT_FALSE(compact(hostile));
 }
 
+TEST(NestingWithin, CountsOnlyTheFirstValuesBrackets) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string text;
+    int max;
+    bool within;
+  };
+  const Case cases[] = {
+      {"[[[]]]", 3, true},
+      {"[[[]]]", 2, false},
+      {R"({"a":{"b":[1,2,{}]}})", 4, true},
+      {R"({"a":{"b":[1,2,{}]}})", 3, false},
+      {R"(  {"a":1})", 1, true},
+      {"", 0, true},
+      {"42", 0, true},
+      // Brackets inside strings, escaped quotes among them, do not count.
+      {R"(["[[[[", "\"[[[[", "\\"])", 1, true},
+      {R"(["\"]", [[]]])", 2, false},
+      // What follows the first value is the caller's business.
+      {"[] [[[[", 1, true},
+      {"\"x\" [[[[", 0, true},
+      {"7 [[[[", 0, true},
+      {R"({"path":)" + deep + "}", 512, false},
+      {deep, 100000, true},
+      // An unclosed value is left to the parser to refuse.
+      {"[[[", 3, true},
+      {"[[[", 2, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nesting_within(c.text, c.max), c.within) << c.text.substr(0, 40) << " / " << c.max;
+}
+
 TEST(Compact, KeepsWrittenForms) {
   struct Case {
     std::string in;

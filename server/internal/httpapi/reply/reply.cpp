@@ -3,6 +3,7 @@
 #include <atomic>
 #include <sstream>
 
+#include "common/jsonread/parse.h"
 #include "server/internal/attachments/errors.h"
 #include "server/internal/memory/errors.h"
 #include "server/internal/memory/safety/safety.h"
@@ -124,6 +125,9 @@ morvalix::Result<json::Value> Decode(http::ResponseWriter& w, const http::Reques
     w.close_after();
     return fail("http: request body too large");
   }
+  // The parse itself keeps its own stack, but copying, comparing and
+  // encoding the value recurse once per level.
+  if (!jsonread::nesting_within(r.body, kMaxBodyDepth)) return fail("invalid json: exceeded max depth");
   std::istringstream in(r.body);
   json::Value v;
   try {

@@ -16,6 +16,9 @@ namespace morvalix::httpapi::reply {
 
 // Request bodies decoded by Decode may be at most this long.
 inline constexpr std::size_t kMaxBody = 1048576;
+// ... and nest at most this many arrays and objects: deeper ones fail to
+// decode before any step that recurses per level sees them.
+inline constexpr int kMaxBodyDepth = 512;
 
 // Writes already-encoded JSON with Content-Type "application/json" and a
 // trailing line feed.
@@ -64,7 +67,8 @@ void Result(http::ResponseWriter& w, int status, const morvalix::Result<T>& r) {
 
 // The first JSON value of the body; unknown members are the caller's to
 // ignore and nothing after the first value is read. A body over kMaxBody
-// fails and the connection closes after the answer. Writes nothing itself.
+// fails and the connection closes after the answer; so does one nested
+// deeper than kMaxBodyDepth. Writes nothing itself.
 morvalix::Result<json::Value> Decode(http::ResponseWriter& w, const http::Request& r);
 
 // A list that encodes as [] when absent.

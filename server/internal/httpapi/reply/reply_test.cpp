@@ -138,6 +138,10 @@ TEST(Reply, DecodeReadsOneValueWithinTheLimit) {
       {"{", false},
       {big_string, false},
       {fits, true},
+      // Nesting is bounded before anything recurses over the value.
+      {std::string(kMaxBodyDepth, '[') + std::string(kMaxBodyDepth, ']'), true},
+      {std::string(kMaxBodyDepth + 1, '[') + std::string(kMaxBodyDepth + 1, ']'), false},
+      {R"({"path":)" + std::string(100000, '[') + std::string(100000, ']') + "}", false},
   };
   for (const auto& c : cases) {
     RecordingWriter w;

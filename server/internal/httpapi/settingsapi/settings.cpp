@@ -1,5 +1,7 @@
 #include "server/internal/httpapi/settingsapi/settings.h"
 
+#include "common/jsonread/parse.h"
+
 namespace morvalix::httpapi::settingsapi {
 
 Result<std::optional<userselect::Selection>> DecodeSelection(http::ResponseWriter& w, const http::Request& r) {
@@ -7,6 +9,7 @@ Result<std::optional<userselect::Selection>> DecodeSelection(http::ResponseWrite
     w.close_after();
     return fail("http: request body too large");
   }
+  if (!jsonread::nesting_within(r.body, reply::kMaxBodyDepth)) return fail("invalid json: exceeded max depth");
   // Parsing the whole body refuses a second value or stray text after the
   // first, while white space may follow it.
   const json::Value v = json::Value::parse(r.body, nullptr, false);
