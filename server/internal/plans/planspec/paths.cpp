@@ -1,5 +1,7 @@
 // Lexical path cleaning, pattern matching and scope coverage.
-#include <variant>
+#include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "common/text/text.h"
 #include "server/internal/plans/planspec/planspec.h"
@@ -9,18 +11,6 @@ namespace morvalix::plans::planspec {
 namespace {
 
 bool has_meta(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
-
-// One element of a compiled pattern.
-struct Star {};
-struct AnyRune {};
-struct Literal {
-  char32_t cp;
-};
-struct Class {
-  bool negated = false;
-  std::vector<std::pair<char32_t, char32_t>> ranges;
-};
-using Token = std::variant<Star, AnyRune, Literal, Class>;
 
 std::vector<char32_t> runes(std::string_view s) {
   std::vector<char32_t> out;
@@ -32,67 +22,61 @@ std::vector<char32_t> runes(std::string_view s) {
   return out;
 }
 
+// The pattern read one rune at a time, in place: the matcher never copies or
+// compiles it, so what it holds does not grow with the pattern's length.
+struct PatternReader {
+  std::string_view p;
+  std::size_t at = 0;
+  bool done() const { return at >= p.size(); }
+  char32_t peek() const { return text::decode_rune(p, at).cp; }
+  char32_t take() {
+    auto r = text::decode_rune(p, at);
+    at += static_cast<std::size_t>(r.len);
+    return r.cp;
+  }
+};
+
 // One class member character: a plain character or an escaped one; "-" and
 // "]" must be escaped to be members.
-std::optional<char32_t> class_char(const std::vector<char32_t>& p, std::size_t& i) {
-  if (i >= p.size() || p[i] == U'-' || p[i] == U']') return std::nullopt;
-  if (p[i] == U'\\') {
-    if (++i >= p.size()) return std::nullopt;
+std::optional<char32_t> class_char(PatternReader& r) {
+  if (r.done()) return std::nullopt;
+  const char32_t c = r.peek();
+  if (c == U'-' || c == U']') return std::nullopt;
+  r.take();
+  if (c == U'\\') {
+    if (r.done()) return std::nullopt;
+    return r.take();
   }
-  return p[i++];
+  return c;
 }
 
-std::optional<std::vector<Token>> compile(std::string_view pattern) {
-  const auto p = runes(pattern);
-  std::vector<Token> out;
-  for (std::size_t i = 0; i < p.size();) {
-    const char32_t c = p[i];
-    if (c == U'*') {
-      out.emplace_back(Star{});
-      ++i;
-    } else if (c == U'?') {
-      out.emplace_back(AnyRune{});
-      ++i;
-    } else if (c == U'\\') {
-      if (i + 1 >= p.size()) return std::nullopt;
-      out.emplace_back(Literal{p[i + 1]});
-      i += 2;
-    } else if (c == U'[') {
-      ++i;
-      Class cls;
-      if (i < p.size() && p[i] == U'^') {
-        cls.negated = true;
-        ++i;
-      }
-      while (true) {
-        if (i < p.size() && p[i] == U']' && !cls.ranges.empty()) {
-          ++i;
-          break;
-        }
-        auto lo = class_char(p, i);
-        if (!lo) return std::nullopt;
-        char32_t hi = *lo;
-        if (i < p.size() && p[i] == U'-') {
-          ++i;
-          auto h = class_char(p, i);
-          if (!h || *h < *lo) return std::nullopt;
-          hi = *h;
-        }
-        cls.ranges.emplace_back(*lo, hi);
-      }
-      out.emplace_back(std::move(cls));
-    } else {
-      out.emplace_back(Literal{c});
-      ++i;
+// Reads a class whose "[" was just taken and tells whether rune belongs to it.
+// None for a malformed class; the reader then stands after the class.
+std::optional<bool> read_class(PatternReader& r, char32_t rune) {
+  bool negated = false;
+  if (!r.done() && r.peek() == U'^') {
+    negated = true;
+    r.take();
+  }
+  bool in = false, any = false;
+  while (true) {
+    if (!r.done() && r.peek() == U']' && any) {
+      r.take();
+      break;
     }
+    auto lo = class_char(r);
+    if (!lo) return std::nullopt;
+    char32_t hi = *lo;
+    if (!r.done() && r.peek() == U'-') {
+      r.take();
+      auto h = class_char(r);
+      if (!h || *h < *lo) return std::nullopt;
+      hi = *h;
+    }
+    any = true;
+    in = in || (*lo <= rune && rune <= hi);
   }
-  return out;
-}
-
-bool in_class(const Class& c, char32_t r) {
-  bool in = false;
-  for (auto [lo, hi] : c.ranges) in = in || (lo <= r && r <= hi);
-  return in != c.negated;
+  return in != negated;
 }
 
 }  // namespace
@@ -127,34 +111,63 @@ std::string cleanPath(std::string_view path) {
 }
 
 bool matchPattern(std::string_view pattern, std::string_view name) {
-  const auto tokens = compile(pattern);
-  if (!tokens) return false;
+  // A forward pass over the pattern with one row of name positions: can[j]
+  // says the pattern read so far matches the first j runes. Memory is two
+  // rows of the name's length whatever the pattern's length, so an entry of
+  // any size in a lead's answer cannot exhaust the server.
   const auto s = runes(name);
-  // can[i][j]: tokens from i on match the runes from j on. Filled backwards,
-  // so a run of stars costs no backtracking.
-  const std::size_t n = tokens->size(), m = s.size();
-  std::vector<std::vector<char>> can(n + 1, std::vector<char>(m + 1, 0));
-  can[n][m] = 1;
-  for (std::size_t i = n; i-- > 0;) {
-    for (std::size_t j = m + 1; j-- > 0;) {
-      const Token& t = (*tokens)[i];
-      bool ok = false;
-      if (std::holds_alternative<Star>(t)) {
-        ok = can[i + 1][j] || (j < m && s[j] != U'/' && can[i][j + 1]);
-      } else if (j < m) {
-        if (std::holds_alternative<AnyRune>(t)) {
-          ok = s[j] != U'/';
-        } else if (const auto* l = std::get_if<Literal>(&t)) {
-          ok = s[j] == l->cp;
-        } else {
-          ok = in_class(std::get<Class>(t), s[j]);
-        }
-        ok = ok && can[i + 1][j + 1];
+  const std::size_t m = s.size();
+  std::vector<char> can(m + 1, 0), next(m + 1, 0);
+  can[0] = 1;
+  PatternReader r{pattern};
+  while (!r.done()) {
+    const std::size_t token_at = r.at;
+    const char32_t c = r.take();
+    if (c == U'*') {
+      // A run of stars means what one star means.
+      while (!r.done() && r.peek() == U'*') r.take();
+      // A star takes any run of runes other than "/".
+      bool reach = false;
+      for (std::size_t j = 0; j <= m; ++j) {
+        reach = can[j] != 0 || (reach && s[j - 1] != U'/');
+        next[j] = reach ? 1 : 0;
       }
-      can[i][j] = ok ? 1 : 0;
+    } else {
+      std::optional<char32_t> literal;
+      if (c == U'\\') {
+        if (r.done()) return false;
+        literal = r.take();
+      } else if (c != U'?' && c != U'[') {
+        literal = c;
+      }
+      if (c == U'[') {
+        // Check the class once (and step past it) before testing runes with it.
+        if (!read_class(r, 0)) return false;
+      }
+      const std::size_t after = r.at;
+      next[0] = 0;
+      for (std::size_t j = 1; j <= m; ++j) {
+        bool ok = can[j - 1] != 0;
+        if (ok) {
+          const char32_t x = s[j - 1];
+          if (literal) {
+            ok = x == *literal;
+          } else if (c == U'?') {
+            ok = x != U'/';
+          } else {
+            PatternReader again{pattern, token_at + 1};
+            ok = read_class(again, x).value_or(false);
+          }
+        }
+        next[j] = ok ? 1 : 0;
+      }
+      r.at = after;
     }
+    can.swap(next);
+    // Nothing can match any more; a malformed rest matches nothing either.
+    if (std::find(can.begin(), can.end(), 1) == can.end()) return false;
   }
-  return can[0][0] != 0;
+  return can[m] != 0;
 }
 
 bool covers(std::string_view p_in, std::string_view q_in) {

@@ -53,10 +53,35 @@ TEST(PlanPattern, SlashPathPatterns) {
       {"ab\\", "ab", false},
       {"*x*y*z", "axbyxz", true},
       {"*x*y*z", "axbyxzq", false},
+      {"a/*/c", "a/b/c", true},
+      {"a/*/c", "a/b/d/c", false},
+      {"a*", "a/b", false},
+      {"?", "é", true},  // one rune, two bytes
+      {"[à-ü]x", "éx", true},
+      {"src/[a-c]*.[ch]pp", "src/b_io.cpp", true},
+      {"src/[a-c]*.[ch]pp", "src/d_io.cpp", false},
+      {"***.md", "notes.md", true},
+      {"x[", "y", false},  // no match and malformed: nothing either way
   };
   for (const auto& c : cases) {
     EXPECT_EQ(matchPattern(c.pattern, c.name), c.want) << c.pattern << " ~ " << c.name;
   }
+}
+
+// A lead's answer may carry huge scope entries: matching them stays correct
+// and bounded by the name, whatever the pattern's length.
+TEST(PlanScopeMatch, HugePatterns) {
+  const std::string name = "src/" + std::string(300, 'a') + ".cpp";
+  const std::string stars(1 << 20, '*');
+  EXPECT_TRUE(matchPattern("src/" + stars + ".cpp", name));
+  EXPECT_FALSE(matchPattern("lib/" + stars + ".cpp", name));
+  std::string long_literal = "src/" + std::string(4 << 20, 'a');
+  EXPECT_FALSE(matchPattern(long_literal, name));
+  std::string classes;
+  for (int i = 0; i < 20000; ++i) classes += "[a-z]";
+  EXPECT_FALSE(matchPattern(classes, name));
+  EXPECT_TRUE(matchPattern("src/" + std::string(300, '?') + ".cpp", name));
+  EXPECT_FALSE(covers("src/" + stars + "x", name));
 }
 
 TEST(PlanScopeCovers, ScopeEntries) {

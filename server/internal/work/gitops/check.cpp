@@ -5,32 +5,10 @@
 #include "server/internal/commitmsg/message.h"
 #include "server/internal/work/gitops/gitops.h"
 #include "server/internal/work/gitops/internal.h"
+#include "server/internal/work/resources/resources.h"
 
 namespace morvalix::work::gitops {
 namespace {
-
-// Manifests and the lock files their tools rewrite at the top of the
-// repository, in the order a role's scope receives them.
-struct Manifest {
-  std::string_view name;
-  std::vector<std::string_view> locks;
-};
-const std::vector<Manifest>& manifests() {
-  static const std::vector<Manifest> table = {
-      {"package.json", {"pnpm-lock.yaml", "package-lock.json", "yarn.lock", "bun.lock", "bun.lockb"}},
-      {"Cargo.toml", {"Cargo.lock"}},
-      {"go.mod", {"go.sum"}},
-      {"go.work", {"go.work.sum"}},
-      {"pyproject.toml", {"uv.lock", "poetry.lock"}},
-      {"Gemfile", {"Gemfile.lock"}},
-  };
-  return table;
-}
-
-bool names_manifest(std::string_view entry, std::string_view manifest) {
-  return entry == manifest || (entry.size() > manifest.size() && entry.ends_with(manifest) &&
-                               entry[entry.size() - manifest.size() - 1] == '/');
-}
 
 std::vector<std::string_view> split(std::string_view s) {
   std::vector<std::string_view> out;
@@ -214,23 +192,12 @@ bool Allowed(const std::vector<std::string>& scope, std::string_view path) {
 }
 
 bool RootLock(const std::vector<std::string>& scope, std::string_view path) {
-  for (const auto& m : manifests()) {
-    if (std::ranges::find(m.locks, path) == m.locks.end()) continue;
-    if (std::ranges::any_of(scope, [&](const std::string& e) { return names_manifest(e, m.name); })) return true;
-  }
-  return false;
+  return resources::RootLock(scope, path);
 }
 
 std::vector<std::string> TaskScope(const contract::Task& task, const store::Worker* worker) {
   std::vector<std::string> out = task.write_scope;
-  std::vector<std::string> locks;
-  for (const auto& entry : task.write_scope) {
-    for (const auto& m : manifests()) {
-      if (!names_manifest(entry, m.name)) continue;
-      for (auto l : m.locks) locks.emplace_back(l);
-    }
-  }
-  for (auto& l : locks) {
+  for (auto& l : resources::Locks(task.write_scope)) {
     if (!has_scope(worker) || Allowed(*worker->write_scope, l)) out.push_back(std::move(l));
   }
   return out;
