@@ -44,6 +44,11 @@ void writePlanError(http::ResponseWriter& w, const Error& err) {
   reply::RunError(w, err);
 }
 
+void writePlan(http::ResponseWriter& w, int status, const Result<store::Plan>& plan) {
+  if (!plan) return writePlanError(w, plan.error());
+  reply::JSON(w, status, *plan);
+}
+
 void writeMergeError(http::ResponseWriter& w, const Error& err) {
   const auto* merge = err.detail<work::MergeError>();
   if (!merge) return writePlanError(w, err);

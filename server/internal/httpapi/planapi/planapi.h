@@ -1,4 +1,15 @@
-// The plan routes: what the interface reads of the agent team's work.
+// The plan routes: how the interface drives the agent team's work and what
+// it reads of it.
+//   POST  /v1/threads/{id}/agent    a chat's request to a new agent thread
+//                                   with its plan: 201 {"thread","plan"}
+//   POST  /v1/threads/{id}/plans    a plan in an agent thread: 201 plan
+//   GET   /v1/threads/{id}/plans    {"plans": [...]} of an agent thread
+//   PATCH /v1/plans/{id}/brief      {"brief": ...} the user's brief
+//   POST  /v1/plans/{id}/explore    the lead's exploration starts
+//   POST  /v1/plans/{id}/cancel
+//   POST  /v1/plans/{id}/decisions  {"answers": [{"id","answer"}]}
+//   POST  /v1/plans/{id}/revise     {"note": ...}
+//   PATCH /v1/plans/{id}/lead       {"provider","model","effort"}
 //   GET /v1/quota            {"providers": [...]}: each provider's last quota,
 //                            "claude" and "codex" always
 //   GET /v1/usage            {"rows": [...]}: run totals per project, thread,
@@ -28,6 +39,7 @@
 #include "common/error/error.h"
 #include "server/internal/httpapi/http/http.h"
 #include "server/internal/httpapi/officeapi/officeapi.h"
+#include "server/internal/plans/service.h"
 #include "server/internal/store/plan_types.h"
 #include "server/internal/store/settings_types.h"
 #include "server/internal/store/usage_types.h"
@@ -58,7 +70,64 @@ class BulkPlanStore {
   virtual Result<store::PlanPage> BulkPlans(const Context& ctx, const store::PlanQuery& q) = 0;
 };
 
+// The plan operations the routes call (the plan service).
+class PlanService {
+ public:
+  virtual ~PlanService() = default;
+  virtual Result<store::Plan> Cancel(const Context& ctx, const std::string& plan_id) = 0;
+  virtual Result<store::Plan> ChangeLead(const Context& ctx, const std::string& plan_id,
+                                         const plans::LeadChange& change) = 0;
+  virtual Result<store::Plan> Create(const Context& ctx, const std::string& thread_id,
+                                     const plans::CreateRequest& req) = 0;
+  virtual Result<store::Plan> Decisions(const Context& ctx, const std::string& plan_id,
+                                        const std::vector<plans::Answer>& answers) = 0;
+  virtual Result<store::Plan> EditBrief(const Context& ctx, const std::string& plan_id, std::string_view raw) = 0;
+  virtual Result<store::Plan> Explore(const Context& ctx, const std::string& plan_id) = 0;
+  virtual Result<std::vector<store::Plan>> List(const Context& ctx, const std::string& thread_id) = 0;
+  virtual Result<store::Plan> Revise(const Context& ctx, const std::string& plan_id, const std::string& note) = 0;
+  virtual Result<plans::Sent> SendToAgent(const Context& ctx, const std::string& chat_id,
+                                          const plans::SendRequest& req) = 0;
+};
+
+// The plan service as the routes see it.
+template <class S>
+class PlanServiceOf final : public PlanService {
+ public:
+  explicit PlanServiceOf(S& s) : s_(s) {}
+  Result<store::Plan> Cancel(const Context& ctx, const std::string& id) override { return s_.Cancel(ctx, id); }
+  Result<store::Plan> ChangeLead(const Context& ctx, const std::string& id, const plans::LeadChange& c) override {
+    return s_.ChangeLead(ctx, id, c);
+  }
+  Result<store::Plan> Create(const Context& ctx, const std::string& thread, const plans::CreateRequest& r) override {
+    return s_.Create(ctx, thread, r);
+  }
+  Result<store::Plan> Decisions(const Context& ctx, const std::string& id,
+                                const std::vector<plans::Answer>& answers) override {
+    return s_.Decisions(ctx, id, answers);
+  }
+  Result<store::Plan> EditBrief(const Context& ctx, const std::string& id, std::string_view raw) override {
+    return s_.EditBrief(ctx, id, raw);
+  }
+  Result<store::Plan> Explore(const Context& ctx, const std::string& id) override { return s_.Explore(ctx, id); }
+  Result<std::vector<store::Plan>> List(const Context& ctx, const std::string& thread) override {
+    return s_.List(ctx, thread);
+  }
+  Result<store::Plan> Revise(const Context& ctx, const std::string& id, const std::string& note) override {
+    return s_.Revise(ctx, id, note);
+  }
+  Result<plans::Sent> SendToAgent(const Context& ctx, const std::string& chat, const plans::SendRequest& r) override {
+    return s_.SendToAgent(ctx, chat, r);
+  }
+
+ private:
+  S& s_;
+};
+
 struct Deps {
+  // The plan operations; without it their routes are not served.
+  std::shared_ptr<PlanService> Service;
+  // Whether a lead may name this provider.
+  std::function<bool(std::string_view provider)> KnownProvider;
   std::shared_ptr<AgentSettingsService> AgentSettings;
   std::shared_ptr<UsageStore> Usage;
   std::shared_ptr<BulkPlanStore> Plans;
@@ -81,6 +150,9 @@ inline constexpr Sentinel ErrPlanQueryLimit{"invalid plan query limit"};
 // "before" and allows "limit" and "project_id". Every parameter must be one
 // its mode allows, given once, with a value.
 Result<store::PlanQuery> parsePlanQuery(std::string_view raw_query);
+
+// The plan as JSON with the status, or writePlanError.
+void writePlan(http::ResponseWriter& w, int status, const Result<store::Plan>& plan);
 
 // The answer to a plan operation's error, first match wins: an assignment
 // error 409 with its reasons, an invalid team 400 "team_invalid", then the

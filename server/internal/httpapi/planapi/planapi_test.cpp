@@ -339,3 +339,162 @@ TEST(PlanErrors, MergeErrorsAnswerTheirOwnCodeAndDetail) {
 
 }  // namespace
 }  // namespace morvalix::httpapi::planapi
+
+namespace morvalix::httpapi::planapi {
+namespace {
+
+// Records what the routes hand over and answers with a fixed plan or error.
+class FakePlans final : public PlanService {
+ public:
+  Result<store::Plan> Cancel(const Context&, const std::string& id) override { return answer("cancel " + id); }
+  Result<store::Plan> ChangeLead(const Context&, const std::string& id, const plans::LeadChange& c) override {
+    return answer("lead " + id + " " + c.Provider + "/" + c.Model + "/" + c.Effort);
+  }
+  Result<store::Plan> Create(const Context&, const std::string& thread, const plans::CreateRequest& r) override {
+    return answer("create " + thread + " [" + r.Request + "] [" + r.Team + "] " + std::to_string(r.Attachments.size()));
+  }
+  Result<store::Plan> Decisions(const Context&, const std::string& id,
+                                const std::vector<plans::Answer>& answers) override {
+    std::string all;
+    for (const auto& a : answers) all += " " + a.ID + "=" + a.Answer;
+    return answer("decisions " + id + all);
+  }
+  Result<store::Plan> EditBrief(const Context&, const std::string& id, std::string_view raw) override {
+    return answer("brief " + id + " " + std::string(raw));
+  }
+  Result<store::Plan> Explore(const Context&, const std::string& id) override { return answer("explore " + id); }
+  Result<std::vector<store::Plan>> List(const Context&, const std::string& thread) override {
+    calls.push_back("list " + thread);
+    if (error) return fail(*error);
+    return std::vector<store::Plan>{};
+  }
+  Result<store::Plan> Revise(const Context&, const std::string& id, const std::string& note) override {
+    return answer("revise " + id + " [" + note + "]");
+  }
+  Result<plans::Sent> SendToAgent(const Context&, const std::string& chat, const plans::SendRequest& r) override {
+    auto p = answer("send " + chat + " [" + r.Request + "] [" + r.Title + "]");
+    if (!p) return fail(p.error());
+    plans::Sent s;
+    s.thread.id = "T1";
+    s.thread.kind = "agent";
+    s.plan = *p;
+    return s;
+  }
+
+  Result<store::Plan> answer(std::string call) {
+    calls.push_back(std::move(call));
+    if (error) return fail(*error);
+    store::Plan p;
+    p.id = "p1";
+    p.status = "briefing";
+    p.pipeline = 2;
+    return p;
+  }
+  std::vector<std::string> calls;
+  std::optional<Error> error;
+};
+
+class PlanOperationRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Deps d;
+    d.AgentSettings = std::make_shared<Slots>();
+    d.Usage = std::make_shared<FakeUsage>();
+    d.Service = plans;
+    d.KnownProvider = [](std::string_view p) { return p == "claude" || p == "codex"; };
+    Routes(mux, std::move(d));
+  }
+  morvalix::testing::RecordingWriter call(const std::string& method, const std::string& target,
+                                          std::string body = "") {
+    morvalix::testing::RecordingWriter w;
+    auto r = morvalix::testing::make_request(method, target, std::move(body));
+    mux.serve(w, r);
+    return w;
+  }
+  std::shared_ptr<FakePlans> plans = std::make_shared<FakePlans>();
+  http::Mux mux;
+};
+
+TEST_F(PlanOperationRoutes, BodiesReachTheService) {
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string call;  // empty: the service is not called
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/v1/threads/c1/agent", "", 201, "send c1 [] []"},
+      {"POST", "/v1/threads/c1/agent", R"({"request":"add a flag","title":"T","extra":1})", 201,
+       "send c1 [add a flag] [T]"},
+      {"POST", "/v1/threads/c1/agent", R"({"request":5})", 400, ""},
+      {"POST", "/v1/threads/a1/plans", "", 201, "create a1 [] [] 0"},
+      {"POST", "/v1/threads/a1/plans", R"({"request":"r","team":"template:t","attachments":["x","y"]})", 201,
+       "create a1 [r] [template:t] 2"},
+      {"POST", "/v1/threads/a1/plans", "[1]", 400, ""},
+      {"POST", "/v1/threads/a1/plans", R"({"attachments":[1]})", 400, ""},
+      {"GET", "/v1/threads/a1/plans", "", 200, "list a1"},
+      {"PATCH", "/v1/plans/p1/brief", "{}", 400, ""},
+      {"PATCH", "/v1/plans/p1/brief", "", 400, ""},
+      {"PATCH", "/v1/plans/p1/brief", R"({"brief":{"goal":{"text":"g"}}})", 200, R"(brief p1 {"goal":{"text":"g"}})"},
+      {"POST", "/v1/plans/p1/explore", "", 200, "explore p1"},
+      {"POST", "/v1/plans/p1/cancel", "", 200, "cancel p1"},
+      {"POST", "/v1/plans/p1/decisions", R"({"answers":[{"id":"D1","answer":"yes"},{"id":"D2","answer":"no"}]})",
+       200, "decisions p1 D1=yes D2=no"},
+      {"POST", "/v1/plans/p1/decisions", R"({"answers":{"id":"D1"}})", 400, ""},
+      {"POST", "/v1/plans/p1/decisions", "not json", 400, ""},
+      {"POST", "/v1/plans/p1/revise", R"({"note":" more tests "})", 200, "revise p1 [ more tests ]"},
+      {"POST", "/v1/plans/p1/revise", R"({"note":1})", 400, ""},
+      {"POST", "/v1/plans/p1/revise", "", 400, ""},
+      {"PATCH", "/v1/plans/p1/lead", R"({"provider":"claude","model":"m2","effort":"high"})", 200,
+       "lead p1 claude/m2/high"},
+      {"PATCH", "/v1/plans/p1/lead", R"({"provider":"nope","model":"m2","effort":"ultra"})", 400, ""},
+      {"PATCH", "/v1/plans/p1/lead", R"({"provider":"codex","model":"m2","effort":"ultra"})", 400, ""},
+      {"PATCH", "/v1/plans/p1/lead", "[]", 400, ""},
+  };
+  for (const auto& c : cases) {
+    plans->calls.clear();
+    auto w = call(c.method, c.target, c.body);
+    EXPECT_EQ(w.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << w.body;
+    if (c.call.empty()) {
+      EXPECT_TRUE(plans->calls.empty()) << c.target << " " << c.body;
+    } else {
+      EXPECT_EQ(plans->calls, std::vector<std::string>{c.call}) << c.target << " " << c.body;
+    }
+  }
+  EXPECT_EQ(call("PATCH", "/v1/plans/p1/lead", R"({"provider":"nope","effort":"ultra"})").body,
+            "{\"code\":\"provider_invalid\"}\n");
+  EXPECT_EQ(call("PATCH", "/v1/plans/p1/lead", R"({"provider":"codex","effort":"ultra"})").body,
+            "{\"code\":\"effort_unsupported\"}\n");
+  EXPECT_EQ(call("PATCH", "/v1/plans/p1/brief", "{}").body, "{\"code\":\"invalid_request\"}\n");
+  EXPECT_EQ(call("GET", "/v1/threads/a1/plans").body, "{\"plans\":[]}\n");
+  auto sent = json::Value::parse(call("POST", "/v1/threads/c1/agent").body);
+  EXPECT_EQ(sent.at("thread").at("id"), "T1");
+  EXPECT_EQ(sent.at("plan").at("status"), "briefing");
+}
+
+TEST_F(PlanOperationRoutes, ServiceErrorsGoThroughThePlanErrorReply) {
+  struct Case {
+    Error err;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {Error(plans::ErrPlanState), 409, "{\"code\":\"plan_state\"}\n"},
+      {Error(plans::ErrThreadEmpty), 409, "{\"code\":\"thread_empty\"}\n"},
+      {Error(plans::ErrInvalid).wrap("create"), 400, "{\"code\":\"invalid_request\"}\n"},
+      {Error(store::ErrPlanActive), 409, "{\"code\":\"plan_active\"}\n"},
+      {Error(store::ErrThreadKind), 409, "{\"code\":\"thread_kind\"}\n"},
+      {plans::team_invalid("qa_required"), 400, "{\"code\":\"team_invalid\",\"reason\":\"qa_required\"}\n"},
+  };
+  for (const auto& c : cases) {
+    plans->error = c.err;
+    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+             {"POST", "/v1/threads/c1/agent"}, {"POST", "/v1/plans/p1/explore"}, {"GET", "/v1/threads/a1/plans"}}) {
+      auto w = call(method, target);
+      EXPECT_EQ(w.status, c.status) << c.err.message() << " " << target;
+      EXPECT_EQ(w.body, c.body) << c.err.message() << " " << target;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvalix::httpapi::planapi

@@ -181,12 +181,16 @@ Result<store::UsageQuery> usageFilter(const http::Request& r) {
   return q;
 }
 
+// The plan operations' routes (plan_routes.cpp).
+void planOperationRoutes(http::Mux& mux, const std::shared_ptr<const Deps>& d);
+
 void Routes(http::Mux& mux, Deps deps) {
   officeapi::Deps office = std::move(deps.Office);
   auto d = std::make_shared<const Deps>(std::move(deps));
   usageRoutes(mux, d);
   agentSettingsRoutes(mux, d);
   if (d->Plans) bulkPlansRoute(mux, d);
+  if (d->Service) planOperationRoutes(mux, d);
   officeapi::Routes(mux, std::move(office));
 }
 
