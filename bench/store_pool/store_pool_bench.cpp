@@ -29,14 +29,15 @@ struct Shared {
     dir = fs::temp_directory_path() / ("store_pool_bench_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     std::string path = (dir / "db.sqlite").string();
-    auto p = sql::Pool::Open(sql::Context(), path);
+    morvalix::Context ctx;
+    auto p = sql::Pool::Open(ctx, path);
     if (!p) throw std::runtime_error(p.error().message());
     pool = std::move(*p);
-    auto w = pool->Write(sql::Context(), [](sql::Tx& tx) -> morvalix::Result<void> {
-      if (auto r = tx.Exec(sql::Context(), "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL)"); !r)
+    auto w = pool->Write(ctx, [&ctx](sql::Tx& tx) -> morvalix::Result<void> {
+      if (auto r = tx.Exec(ctx, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL)"); !r)
         return morvalix::fail(r.error());
       for (int i = 0; i < kRows; ++i) {
-        auto r = tx.Exec(sql::Context(), "INSERT INTO t(id, v) VALUES ($1, $2)",
+        auto r = tx.Exec(ctx, "INSERT INTO t(id, v) VALUES ($1, $2)",
                          {i, std::string(32 + i % 64, static_cast<char>('a' + i % 26))});
         if (!r) return morvalix::fail(r.error());
       }
@@ -60,7 +61,7 @@ Shared& shared() {
 void BM_PoolRead(benchmark::State& state) {
   auto& s = shared();
   std::mt19937 rng(static_cast<unsigned>(state.thread_index()));
-  sql::Context ctx;
+  morvalix::Context ctx;
   for (auto _ : state) {
     std::int64_t count = 0, bytes = 0;
     auto r = s.pool->QueryRow(ctx, kQuery, {static_cast<int>(rng() % (kRows - kRange))}).Scan(count, bytes);
