@@ -10,6 +10,8 @@
 #include "common/jsonread/reader.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "common/contract/pull.h"
+#include "common/contract/shape.h"
 
 namespace morvalix::contract {
 
@@ -52,23 +54,25 @@ bool is_terminal_type(std::string_view type) {
 
 std::span<const std::string_view> terminal_types() { return kTerminalTypes; }
 
+template <>
+struct shape::Shape<Envelope> {
+  static constexpr auto members = std::tuple{
+      shape::member("schema_version", &Envelope::schema_version),
+      shape::member("event_id", &Envelope::event_id),
+      shape::member("seq", &Envelope::seq),
+      shape::member("stream_epoch", &Envelope::stream_epoch),
+      shape::member("run_id", &Envelope::run_id),
+      shape::member("thread_id", &Envelope::thread_id),
+      shape::member("project_id", &Envelope::project_id),
+      shape::member("occurred_at", &Envelope::occurred_at),
+      shape::member("server_cursor", &Envelope::server_cursor, shape::Rule::omit_empty),
+      shape::member("type", &Envelope::type),
+      shape::member("payload", &Envelope::payload, shape::Rule::always, shape::Form::raw_json),
+  };
+};
+
 Result<void> write_envelope(json::Writer& w, const Envelope& e, Side side) {
-  auto payload = jsonread::compact(e.payload.empty() ? std::string_view("{}") : std::string_view(e.payload),
-                                   escapes_html(side));
-  if (!payload) return fail(payload.error().wrap("write envelope " + e.event_id + ": payload"));
-  w.begin_object();
-  w.key("schema_version").unsigned_integer(e.schema_version);
-  w.member("event_id", e.event_id);
-  w.key("seq").unsigned_integer(e.seq);
-  w.key("stream_epoch").unsigned_integer(e.stream_epoch);
-  w.member("run_id", e.run_id);
-  w.member("thread_id", e.thread_id);
-  w.member("project_id", e.project_id);
-  w.member("occurred_at", e.occurred_at);
-  if (e.server_cursor != 0) w.member("server_cursor", e.server_cursor);
-  w.member("type", e.type);
-  w.key("payload").raw(*payload);
-  w.end_object();
+  if (auto r = shape::write(w, e, escapes_html(side)); !r) return fail(r.error().wrap("write envelope " + e.event_id));
   return {};
 }
 
@@ -78,72 +82,30 @@ Result<std::string> encode_envelope(const Envelope& e, Side side) {
   return w.take();
 }
 
-namespace {
-
-// Reads one scalar member value of an envelope; null reads as the zero value.
-template <class T>
-Result<T> scalar(std::string_view raw) {
-  auto v = jsonread::parse(raw, {.duplicates = jsonread::Duplicates::last_wins});
-  if (!v) return fail(v.error());
-  if (v->is_null()) return T{};
-  return jsonread::convert<T>(*v);
-}
-
-}  // namespace
-
-Result<Envelope> read_envelope(std::string_view text) {
-  auto members = jsonread::object_members(text);
-  if (!members) return fail(members.error().wrap("read envelope"));
-  Envelope e;
-  e.schema_version = 0;
-  e.payload.clear();
-  bool have_time = false;
-  for (const auto& m : *members) {
-    Result<void> r;
-    auto set = [&]<class T>(T& field) {
-      auto v = scalar<T>(m.value);
-      if (!v) {
-        r = fail(v.error().wrap(m.key));
-        return;
-      }
-      field = std::move(*v);
-    };
-    if (m.key == "schema_version") {
-      set(e.schema_version);
-    } else if (m.key == "event_id") {
-      set(e.event_id);
-    } else if (m.key == "seq") {
-      set(e.seq);
-    } else if (m.key == "stream_epoch") {
-      set(e.stream_epoch);
-    } else if (m.key == "run_id") {
-      set(e.run_id);
-    } else if (m.key == "thread_id") {
-      set(e.thread_id);
-    } else if (m.key == "project_id") {
-      set(e.project_id);
-    } else if (m.key == "occurred_at") {
-      set(e.occurred_at);
-      have_time = true;
-    } else if (m.key == "server_cursor") {
-      set(e.server_cursor);
-    } else if (m.key == "type") {
-      set(e.type);
-    } else if (m.key == "payload") {
-      auto c = jsonread::compact(m.value, false);
-      if (!c) {
-        r = fail(c.error().wrap("payload"));
-      } else {
-        e.payload = std::move(*c);
-      }
-    }
-    if (!r) return fail(r.error().wrap("read envelope"));
-  }
+Result<Envelope> read_envelope(pull::Reader& in) {
+  // What the server's map-based reading starts from, and what a null member
+  // reads as: every member zero, the payload empty.
+  static const Envelope kZero = [] {
+    Envelope z;
+    z.schema_version = 0;
+    z.payload.clear();
+    return z;
+  }();
+  Envelope e = kZero;
+  if (auto r = shape::read(in, e, kZero, shape::Dup::in_order); !r) return fail(r.error().wrap("read envelope"));
   // A missing or null time reads as the zero time, which is valid RFC 3339.
-  if (!have_time || e.occurred_at.empty()) e.occurred_at = "0001-01-01T00:00:00Z";
+  if (e.occurred_at.empty()) e.occurred_at = "0001-01-01T00:00:00Z";
   if (!timefmt::is_rfc3339(e.occurred_at)) {
     return fail("read envelope: occurred_at: parse time " + e.occurred_at + ": not RFC 3339");
   }
+  return e;
+}
+
+Result<Envelope> read_envelope(std::string_view text) {
+  pull::Reader in(text);
+  auto e = read_envelope(in);
+  if (!e) return e;
+  if (auto r = in.finish(); !r) return fail(r.error().wrap("read envelope"));
   return e;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/contract/pull.h"
 #include "common/contract/wire.h"
 
 namespace morvalix::contract {
@@ -284,125 +285,144 @@ Result<void> scalar(const json::Ordered& v, T& out) {
   return {};
 }
 
+// One member of a runner frame other than the hot ones, from its written
+// text. A null scalar leaves the member as it was.
+Result<void> decode_member(InboundFrame& f, const std::string& k, std::string_view raw) {
+  Result<void> r;
+  if (k == "result" || k == "brief") {
+    auto c = jsonread::compact(raw, false);
+    if (!c) return fail(c.error().wrap("decode runner frame: " + k));
+    (k == "result" ? f.result : f.brief) = std::move(*c);
+    return {};
+  }
+  if (k == "providers") {
+    auto p = read_providers(raw);
+    if (!p) return fail(p.error().wrap("decode runner frame"));
+    f.providers = std::move(*p);
+    return {};
+  }
+  if (k == "operations") {
+    f.operations.clear();
+    if (raw == "null") return {};
+    auto elems = jsonread::array_elements(raw);
+    if (!elems) return fail(elems.error().wrap("decode runner frame: operations"));
+    for (auto e : *elems) {
+      auto c = jsonread::compact(e, false);
+      if (!c) return fail(c.error());
+      f.operations.push_back(std::move(*c));
+    }
+    return {};
+  }
+  static constexpr std::string_view kKnown[] = {"usage",     "instance_id", "resume",      "cid",
+                                                "status",    "version",     "outcome",     "exit_code",
+                                                "duration_ms", "output_tail", "task_id",   "key_items",
+                                                "items",     "error"};
+  if (std::find(std::begin(kKnown), std::end(kKnown), k) == std::end(kKnown)) return {};
+  auto v = wire::parse_frame(raw);
+  if (!v) return fail(v.error().wrap("decode runner frame: " + k));
+  if (k == "usage") {
+    if (!v->is_null()) {
+      auto u = read_analysis_usage(*v);
+      if (!u) return fail(u.error().wrap("decode runner frame"));
+      f.usage = *u;
+    }
+  } else if (k == "instance_id") {
+    r = scalar(*v, f.instance_id);
+  } else if (k == "resume") {
+    if (v->is_null()) {
+      f.resume.reset();
+    } else {
+      auto x = read_resume(*v);
+      if (!x) return fail(x.error().wrap("decode runner frame"));
+      f.resume = std::move(*x);
+    }
+  } else if (k == "cid") {
+    r = scalar(*v, f.cid);
+  } else if (k == "status") {
+    r = scalar(*v, f.status);
+  } else if (k == "version") {
+    if (!v->is_null()) {
+      auto x = read_version(*v);
+      if (!x) return fail(x.error().wrap("decode runner frame"));
+      f.version = std::move(*x);
+    }
+  } else if (k == "outcome") {
+    r = scalar(*v, f.outcome);
+  } else if (k == "exit_code") {
+    if (v->is_null()) {
+      f.exit_code.reset();
+    } else {
+      std::int64_t x = 0;
+      r = scalar(*v, x);
+      f.exit_code = x;
+    }
+  } else if (k == "duration_ms") {
+    r = scalar(*v, f.duration_ms);
+  } else if (k == "output_tail") {
+    r = scalar(*v, f.output_tail);
+  } else if (k == "task_id") {
+    r = scalar(*v, f.task_id);
+  } else if (k == "error") {
+    r = scalar(*v, f.error);
+  } else if (k == "key_items" || k == "items") {
+    if (v->is_null()) return {};
+    if (!v->is_array()) return fail(Error("decode runner frame: " + k + ": want array").also(jsonread::ErrRecord));
+    if (k == "key_items") {
+      f.key_items.clear();
+      for (const auto& e : *v) {
+        auto x = read_server_key_item(e);
+        if (!x) return fail(x.error().wrap("decode runner frame: key_items"));
+        f.key_items.push_back(std::move(*x));
+      }
+    } else {
+      f.items.clear();
+      for (const auto& e : *v) {
+        auto x = read_server_memory_item(e);
+        if (!x) return fail(x.error().wrap("decode runner frame: items"));
+        f.items.push_back(std::move(*x));
+      }
+    }
+  }
+  if (!r) return fail(r.error().wrap("decode runner frame: " + k));
+  return {};
+}
+
 }  // namespace
 
 Result<InboundFrame> decode_inbound(std::string_view text) {
-  auto members = jsonread::object_members(text);
-  if (!members) return fail(members.error().wrap("decode runner frame"));
+  // One pass over the frame: the members every event frame carries are read
+  // straight into their fields, the envelope included; the rare ones are
+  // handed on as written text.
+  pull::Reader in(text);
+  if (auto r = in.begin_object(); !r) return fail(r.error().wrap("decode runner frame"));
   InboundFrame f;
-  for (const auto& m : *members) {
-    Result<void> r;
-    const std::string& k = m.key;
-    if (k == "result" || k == "brief") {
-      auto c = jsonread::compact(m.value, false);
-      if (!c) return fail(c.error().wrap("decode runner frame: " + k));
-      (k == "result" ? f.result : f.brief) = std::move(*c);
-      continue;
-    }
-    if (k == "event") {
-      if (m.value == "null") {
+  std::string_view key;
+  for (;;) {
+    auto more = in.next_key(key);
+    if (!more) return fail(more.error().wrap("decode runner frame"));
+    if (!*more) break;
+    if (key == "event") {
+      if (in.null()) {
         f.event.reset();
         continue;
       }
-      auto e = read_envelope(m.value);
+      auto e = read_envelope(in);
       if (!e) return fail(e.error().wrap("decode runner frame"));
       f.event = std::move(*e);
       continue;
     }
-    if (k == "providers") {
-      auto p = read_providers(m.value);
-      if (!p) return fail(p.error().wrap("decode runner frame"));
-      f.providers = std::move(*p);
+    if (key == "kind" || key == "tseq") {
+      if (in.null()) continue;
+      auto r = key == "kind" ? in.read(f.kind) : in.read(f.tseq);
+      if (!r) return fail(r.error().wrap("decode runner frame: " + std::string(key)));
       continue;
     }
-    if (k == "operations") {
-      f.operations.clear();
-      if (m.value == "null") continue;
-      auto elems = jsonread::array_elements(m.value);
-      if (!elems) return fail(elems.error().wrap("decode runner frame: operations"));
-      for (auto e : *elems) {
-        auto c = jsonread::compact(e, false);
-        if (!c) return fail(c.error());
-        f.operations.push_back(std::move(*c));
-      }
-      continue;
-    }
-    static constexpr std::string_view kKnown[] = {"usage",       "instance_id", "resume",    "tseq",   "cid",
-                                                  "status",      "version",     "outcome",   "exit_code",
-                                                  "duration_ms", "output_tail", "kind",      "task_id",
-                                                  "key_items",   "items",       "error"};
-    if (std::find(std::begin(kKnown), std::end(kKnown), k) == std::end(kKnown)) continue;
-    auto v = wire::parse_frame(m.value);
-    if (!v) return fail(v.error().wrap("decode runner frame: " + k));
-    if (k == "usage") {
-      if (!v->is_null()) {
-        auto u = read_analysis_usage(*v);
-        if (!u) return fail(u.error().wrap("decode runner frame"));
-        f.usage = *u;
-      }
-    } else if (k == "instance_id") {
-      r = scalar(*v, f.instance_id);
-    } else if (k == "resume") {
-      if (v->is_null()) {
-        f.resume.reset();
-      } else {
-        auto x = read_resume(*v);
-        if (!x) return fail(x.error().wrap("decode runner frame"));
-        f.resume = std::move(*x);
-      }
-    } else if (k == "tseq") {
-      r = scalar(*v, f.tseq);
-    } else if (k == "cid") {
-      r = scalar(*v, f.cid);
-    } else if (k == "status") {
-      r = scalar(*v, f.status);
-    } else if (k == "version") {
-      if (!v->is_null()) {
-        auto x = read_version(*v);
-        if (!x) return fail(x.error().wrap("decode runner frame"));
-        f.version = std::move(*x);
-      }
-    } else if (k == "outcome") {
-      r = scalar(*v, f.outcome);
-    } else if (k == "exit_code") {
-      if (v->is_null()) {
-        f.exit_code.reset();
-      } else {
-        std::int64_t x = 0;
-        r = scalar(*v, x);
-        f.exit_code = x;
-      }
-    } else if (k == "duration_ms") {
-      r = scalar(*v, f.duration_ms);
-    } else if (k == "output_tail") {
-      r = scalar(*v, f.output_tail);
-    } else if (k == "kind") {
-      r = scalar(*v, f.kind);
-    } else if (k == "task_id") {
-      r = scalar(*v, f.task_id);
-    } else if (k == "error") {
-      r = scalar(*v, f.error);
-    } else if (k == "key_items" || k == "items") {
-      if (v->is_null()) continue;
-      if (!v->is_array()) return fail(Error("decode runner frame: " + k + ": want array").also(jsonread::ErrRecord));
-      if (k == "key_items") {
-        f.key_items.clear();
-        for (const auto& e : *v) {
-          auto x = read_server_key_item(e);
-          if (!x) return fail(x.error().wrap("decode runner frame: key_items"));
-          f.key_items.push_back(std::move(*x));
-        }
-      } else {
-        f.items.clear();
-        for (const auto& e : *v) {
-          auto x = read_server_memory_item(e);
-          if (!x) return fail(x.error().wrap("decode runner frame: items"));
-          f.items.push_back(std::move(*x));
-        }
-      }
-    }
-    if (!r) return fail(r.error().wrap("decode runner frame: " + k));
+    const std::string k(key);
+    auto raw = in.skip();
+    if (!raw) return fail(raw.error().wrap("decode runner frame"));
+    if (auto r = decode_member(f, k, *raw); !r) return fail(r.error());
   }
+  if (auto r = in.finish(); !r) return fail(r.error().wrap("decode runner frame"));
   return f;
 }
 

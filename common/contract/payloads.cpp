@@ -3,10 +3,63 @@
 #include <array>
 #include <cmath>
 
+#include "common/contract/shape.h"
 #include "common/contract/wire.h"
 #include "common/time/time.h"
 
 namespace morvalix::contract {
+
+// The records of the streaming path, each described once for both directions.
+template <>
+struct shape::Shape<MessageDelta> {
+  static constexpr auto members = std::tuple{
+      shape::member("message_id", &MessageDelta::message_id),
+      shape::member("part_id", &MessageDelta::part_id),
+      shape::member("text", &MessageDelta::text),
+  };
+};
+
+template <>
+struct shape::Shape<MessageSnapshot> {
+  static constexpr auto members = std::tuple{
+      shape::member("message_id", &MessageSnapshot::message_id),
+      shape::member("part_id", &MessageSnapshot::part_id),
+      shape::member("text", &MessageSnapshot::text),
+      shape::member("content_revision", &MessageSnapshot::content_revision),
+      shape::member("covers_seq", &MessageSnapshot::covers_seq),
+  };
+};
+
+template <>
+struct shape::Shape<MessageRef> {
+  static constexpr auto members = std::tuple{shape::member("message_id", &MessageRef::message_id)};
+};
+
+template <>
+struct shape::Shape<ToolStarted> {
+  static constexpr auto members = std::tuple{
+      shape::member("tool_call_id", &ToolStarted::tool_call_id),
+      shape::member("message_id", &ToolStarted::message_id),
+      shape::member("name", &ToolStarted::name),
+      shape::member("provider_item_id", &ToolStarted::provider_item_id, shape::Rule::omit_empty),
+  };
+};
+
+template <>
+struct shape::Shape<InputRequired> {
+  static constexpr auto members = std::tuple{
+      shape::member("request_id", &InputRequired::request_id),
+      shape::member("prompt", &InputRequired::prompt),
+  };
+};
+
+template <>
+struct shape::Shape<Failure> {
+  static constexpr auto members = std::tuple{
+      shape::member("code", &Failure::code),
+      shape::member("detail", &Failure::detail, shape::Rule::omit_empty),
+  };
+};
 
 namespace {
 
@@ -172,24 +225,10 @@ void write(json::Writer& w, const MessageStarted& v) {
   w.end_object();
 }
 
-void write(json::Writer& w, const MessageDelta& v) {
-  w.begin_object().member("message_id", v.message_id).member("part_id", v.part_id).member("text", v.text).end_object();
-}
-
-void write(json::Writer& w, const MessageSnapshot& v) {
-  w.begin_object().member("message_id", v.message_id).member("part_id", v.part_id).member("text", v.text);
-  w.key("content_revision").unsigned_integer(v.content_revision);
-  w.key("covers_seq").unsigned_integer(v.covers_seq);
-  w.end_object();
-}
-
-void write(json::Writer& w, const MessageRef& v) { w.begin_object().member("message_id", v.message_id).end_object(); }
-
-void write(json::Writer& w, const ToolStarted& v) {
-  w.begin_object().member("tool_call_id", v.tool_call_id).member("message_id", v.message_id).member("name", v.name);
-  opt_member(w, "provider_item_id", v.provider_item_id);
-  w.end_object();
-}
+void write(json::Writer& w, const MessageDelta& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const MessageSnapshot& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const MessageRef& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const ToolStarted& v) { (void)shape::write(w, v); }
 
 void write(json::Writer& w, const ToolUpdated& v) {
   w.begin_object().member("tool_call_id", v.tool_call_id);
@@ -233,9 +272,7 @@ void write(json::Writer& w, const PermissionResolved& v) {
   w.end_object();
 }
 
-void write(json::Writer& w, const InputRequired& v) {
-  w.begin_object().member("request_id", v.request_id).member("prompt", v.prompt).end_object();
-}
+void write(json::Writer& w, const InputRequired& v) { (void)shape::write(w, v); }
 
 namespace {
 void nullable(json::Writer& w, std::string_view key, const std::optional<std::uint64_t>& v) {
@@ -281,11 +318,7 @@ void write(json::Writer& w, const Quota& v) {
   w.end_array().end_object();
 }
 
-void write(json::Writer& w, const Failure& v) {
-  w.begin_object().member("code", v.code);
-  opt_member(w, "detail", v.detail);
-  w.end_object();
-}
+void write(json::Writer& w, const Failure& v) { (void)shape::write(w, v); }
 
 void write(json::Writer& w, const Diagnostic& v) {
   w.begin_object().member("level", name(v.level)).member("code", v.code);
@@ -617,35 +650,19 @@ Result<MessageStarted> read_message_started(std::string_view payload) {
 }
 
 Result<MessageDelta> read_message_delta(std::string_view payload) {
-  return read_payload<MessageDelta>(payload, "message.delta", [](jsonread::ObjectReader& r, MessageDelta& m) {
-    get(r, "message_id", m.message_id);
-    get(r, "part_id", m.part_id);
-    get(r, "text", m.text);
-  });
+  return shape::read_text<MessageDelta>(payload, "message.delta");
 }
 
 Result<MessageSnapshot> read_message_snapshot(std::string_view payload) {
-  return read_payload<MessageSnapshot>(payload, "message.snapshot", [](jsonread::ObjectReader& r, MessageSnapshot& m) {
-    get(r, "message_id", m.message_id);
-    get(r, "part_id", m.part_id);
-    get(r, "text", m.text);
-    get(r, "content_revision", m.content_revision);
-    get(r, "covers_seq", m.covers_seq);
-  });
+  return shape::read_text<MessageSnapshot>(payload, "message.snapshot");
 }
 
 Result<MessageRef> read_message_ref(std::string_view payload) {
-  return read_payload<MessageRef>(payload, "message.completed",
-                                  [](jsonread::ObjectReader& r, MessageRef& m) { get(r, "message_id", m.message_id); });
+  return shape::read_text<MessageRef>(payload, "message.completed");
 }
 
 Result<ToolStarted> read_tool_started(std::string_view payload) {
-  return read_payload<ToolStarted>(payload, "tool.started", [](jsonread::ObjectReader& r, ToolStarted& t) {
-    get(r, "tool_call_id", t.tool_call_id);
-    get(r, "message_id", t.message_id);
-    get(r, "name", t.name);
-    get(r, "provider_item_id", t.provider_item_id);
-  });
+  return shape::read_text<ToolStarted>(payload, "tool.started");
 }
 
 Result<ToolUpdated> read_tool_updated(std::string_view payload) {
@@ -684,10 +701,7 @@ Result<PermissionResolved> read_permission_resolved(std::string_view payload) {
 }
 
 Result<InputRequired> read_input_required(std::string_view payload) {
-  return read_payload<InputRequired>(payload, "input.required", [](jsonread::ObjectReader& r, InputRequired& i) {
-    get(r, "request_id", i.request_id);
-    get(r, "prompt", i.prompt);
-  });
+  return shape::read_text<InputRequired>(payload, "input.required");
 }
 
 Result<Reasoning> read_reasoning(std::string_view payload) {
@@ -722,12 +736,7 @@ Result<Quota> read_quota(std::string_view payload) {
   });
 }
 
-Result<Failure> read_failure(std::string_view payload) {
-  return read_payload<Failure>(payload, "failure", [](jsonread::ObjectReader& r, Failure& f) {
-    get(r, "code", f.code);
-    get(r, "detail", f.detail);
-  });
-}
+Result<Failure> read_failure(std::string_view payload) { return shape::read_text<Failure>(payload, "failure"); }
 
 Result<Diagnostic> read_diagnostic(std::string_view payload) {
   return read_payload<Diagnostic>(payload, "diagnostic", [](jsonread::ObjectReader& r, Diagnostic& d) {

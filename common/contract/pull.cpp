@@ -1,0 +1,503 @@
+#include "common/contract/pull.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "common/text/text.h"
+
+namespace morvalix::contract::pull {
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Error end_in_string() { return Error("unexpected end of JSON input in string").also(jsonread::ErrSyntax); }
+
+// Bytes a string scan can pass over in bulk: plain ASCII other than the
+// quote, the backslash and control characters.
+constexpr bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+}  // namespace
+
+Error Reader::syntax(std::string_view what) const {
+  return Error(fmt::format("{} at offset {}", what, pos_)).also(jsonread::ErrSyntax);
+}
+
+Error Reader::unexpected() const {
+  if (at_end()) return Error("unexpected end of JSON input").also(jsonread::ErrSyntax);
+  return syntax(fmt::format("invalid character {}", text::quote(s_.substr(pos_, 1))));
+}
+
+Error Reader::wrong_type(std::string_view want) const {
+  std::string_view got = "value";
+  if (!at_end()) {
+    switch (s_[pos_]) {
+      case '{': got = "object"; break;
+      case '[': got = "array"; break;
+      case '"': got = "string"; break;
+      case 't':
+      case 'f': got = "boolean"; break;
+      case 'n': got = "null"; break;
+      default: {
+        // Integers and other numbers are named apart, as the tree reader does.
+        std::size_t i = pos_ + (s_[pos_] == '-' ? 1 : 0);
+        while (i < s_.size() && s_[i] >= '0' && s_[i] <= '9') ++i;
+        got = i < s_.size() && (s_[i] == '.' || s_[i] == 'e' || s_[i] == 'E') ? "number" : "integer";
+      }
+    }
+  }
+  return Error(fmt::format("want {}, got {}", want, got)).also(jsonread::ErrRecord);
+}
+
+Result<void> Reader::enter() {
+  if (++depth_ > max_depth_) return fail(syntax("exceeded max depth"));
+  return {};
+}
+
+Result<void> Reader::begin_object() {
+  skip_ws();
+  if (at_end() || s_[pos_] != '{') {
+    auto type = wrong_type("object");
+    if (auto r = value(nullptr, false); !r) return r;  // a syntax error outranks the type
+    return fail(type);
+  }
+  if (auto r = enter(); !r) return r;
+  ++pos_;
+  first_ = true;
+  return {};
+}
+
+Result<bool> Reader::next_key(std::string_view& key) {
+  skip_ws();
+  if (at_end()) return fail(unexpected());
+  if (s_[pos_] == '}') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return false;
+  }
+  if (!first_) {
+    if (s_[pos_] != ',') return fail(unexpected());
+    ++pos_;
+    skip_ws();
+  }
+  first_ = false;
+  if (at_end() || s_[pos_] != '"') return fail(unexpected());
+  // Keys are short and almost never escaped: point into the text when they
+  // can, decode into key_ only when they must.
+  const std::size_t start = pos_ + 1;
+  std::size_t i = start;
+  while (i < s_.size() && plain(static_cast<unsigned char>(s_[i]))) ++i;
+  if (i < s_.size() && s_[i] == '"') {
+    key = s_.substr(start, i - start);
+    pos_ = i + 1;
+  } else {
+    key_.clear();
+    if (auto r = string(&key_); !r) return fail(r.error());
+    key = key_;
+  }
+  skip_ws();
+  if (at_end() || s_[pos_] != ':') return fail(unexpected());
+  ++pos_;
+  skip_ws();
+  return true;
+}
+
+bool Reader::null() {
+  skip_ws();
+  if (s_.substr(pos_, 4) != "null") return false;
+  pos_ += 4;
+  return true;
+}
+
+Result<void> Reader::read(std::string& out) {
+  skip_ws();
+  if (at_end() || s_[pos_] != '"') {
+    auto type = wrong_type("string");
+    if (auto r = value(nullptr, false); !r) return r;  // a syntax error outranks the type
+    return fail(type);
+  }
+  out.clear();
+  return string(&out);
+}
+
+Result<void> Reader::integer(std::int64_t* signed_out, std::uint64_t* unsigned_out, std::string_view want) {
+  skip_ws();
+  if (at_end()) return fail(unexpected());
+  const char c = s_[pos_];
+  if (c != '-' && (c < '0' || c > '9')) {
+    auto type = wrong_type(want);
+    if (auto r = value(nullptr, false); !r) return r;
+    return fail(type);
+  }
+  bool is_integer = false;
+  auto tok = number(is_integer);
+  if (!tok) return fail(tok.error());
+  const char* b = tok->data();
+  const char* e = b + tok->size();
+  if (is_integer) {
+    if (tok->front() == '-') {
+      std::int64_t v = 0;
+      auto res = std::from_chars(b, e, v);
+      if (res.ec == std::errc() && res.ptr == e) {
+        if (unsigned_out) return fail(Error(fmt::format("integer {} is negative", v)).also(jsonread::ErrRecord));
+        *signed_out = v;
+        return {};
+      }
+    } else {
+      std::uint64_t v = 0;
+      auto res = std::from_chars(b, e, v);
+      if (res.ec == std::errc() && res.ptr == e) {
+        if (unsigned_out) {
+          *unsigned_out = v;
+          return {};
+        }
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          return fail(Error(fmt::format("integer {} out of range", v)).also(jsonread::ErrRecord));
+        }
+        *signed_out = static_cast<std::int64_t>(v);
+        return {};
+      }
+    }
+  }
+  // A fraction, an exponent or more than 64 bits: a float, which the tree
+  // reader refuses when it has no double either.
+  double d = 0;
+  auto res = std::from_chars(b, e, d);
+  if (res.ec != std::errc::result_out_of_range && std::isinf(d)) return fail(syntax("number out of range"));
+  if (res.ec == std::errc::result_out_of_range && std::isinf(std::strtod(std::string(*tok).c_str(), nullptr))) {
+    return fail(syntax("number out of range"));
+  }
+  return fail(Error(fmt::format("want {}, got number", want)).also(jsonread::ErrRecord));
+}
+
+Result<void> Reader::read(std::uint64_t& out) { return integer(nullptr, &out, "non-negative integer"); }
+
+Result<void> Reader::read(std::int64_t& out) { return integer(&out, nullptr, "integer"); }
+
+Result<void> Reader::read(int& out) {
+  std::int64_t v = 0;
+  if (auto r = integer(&v, nullptr, "integer"); !r) return r;
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    return fail(Error(fmt::format("integer {} out of range", v)).also(jsonread::ErrRecord));
+  }
+  out = static_cast<int>(v);
+  return {};
+}
+
+Result<void> Reader::read(bool& out) {
+  skip_ws();
+  if (s_.substr(pos_, 4) == "true") {
+    pos_ += 4;
+    out = true;
+    return {};
+  }
+  if (s_.substr(pos_, 5) == "false") {
+    pos_ += 5;
+    out = false;
+    return {};
+  }
+  auto type = wrong_type("boolean");
+  if (auto r = value(nullptr, false); !r) return r;
+  return fail(type);
+}
+
+Result<void> Reader::read(double& out) {
+  skip_ws();
+  if (at_end()) return fail(unexpected());
+  const char c = s_[pos_];
+  if (c != '-' && (c < '0' || c > '9')) {
+    auto type = wrong_type("number");
+    if (auto r = value(nullptr, false); !r) return r;
+    return fail(type);
+  }
+  bool is_integer = false;
+  auto tok = number(is_integer);
+  if (!tok) return fail(tok.error());
+  const char* b = tok->data();
+  const char* e = b + tok->size();
+  auto res = std::from_chars(b, e, out);
+  if (res.ec == std::errc::result_out_of_range) out = std::strtod(std::string(*tok).c_str(), nullptr);
+  if (std::isinf(out)) return fail(syntax("number out of range"));
+  return {};
+}
+
+Result<std::string_view> Reader::skip() {
+  skip_ws();
+  const std::size_t start = pos_;
+  if (auto r = value(nullptr, false); !r) return fail(r.error());
+  return s_.substr(start, pos_ - start);
+}
+
+Result<void> Reader::copy_compact(std::string& out, bool escape_html) {
+  skip_ws();
+  const std::size_t mark = out.size();
+  auto r = value(&out, escape_html);
+  if (!r) out.resize(mark);
+  return r;
+}
+
+Result<void> Reader::finish() {
+  skip_ws();
+  if (!at_end()) return fail(syntax("invalid character after top-level value"));
+  return {};
+}
+
+Result<void> Reader::string(std::string* decoded) {
+  ++pos_;  // opening quote
+  std::size_t run = pos_;
+  auto flush = [&] {
+    if (decoded && pos_ > run) decoded->append(s_.data() + run, pos_ - run);
+  };
+  const std::size_t n = s_.size();
+  while (true) {
+    while (pos_ < n && plain(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    if (pos_ >= n) return fail(end_in_string());
+    const unsigned char c = static_cast<unsigned char>(s_[pos_]);
+    if (c == '"') {
+      flush();
+      ++pos_;
+      return {};
+    }
+    if (c < 0x20) return fail(syntax("control character in string"));
+    if (c == '\\') {
+      flush();
+      if (auto r = escape(decoded); !r) return r;
+      run = pos_;
+      continue;
+    }
+    text::Rune r = text::decode_rune(s_, pos_);
+    if (!r.valid) {
+      flush();
+      if (decoded) *decoded += "\xEF\xBF\xBD";
+      ++pos_;
+      run = pos_;
+      continue;
+    }
+    pos_ += static_cast<std::size_t>(r.len);
+  }
+}
+
+Result<void> Reader::escape(std::string* decoded) {
+  ++pos_;  // backslash
+  if (at_end()) return fail(end_in_string());
+  char simple = 0;
+  switch (s_[pos_]) {
+    case '"': simple = '"'; break;
+    case '\\': simple = '\\'; break;
+    case '/': simple = '/'; break;
+    case 'b': simple = '\b'; break;
+    case 'f': simple = '\f'; break;
+    case 'n': simple = '\n'; break;
+    case 'r': simple = '\r'; break;
+    case 't': simple = '\t'; break;
+    case 'u': break;
+    default: return fail(syntax("invalid escape in string"));
+  }
+  if (simple) {
+    if (decoded) decoded->push_back(simple);
+    ++pos_;
+    return {};
+  }
+  ++pos_;
+  auto cp = hex4();
+  if (!cp) return fail(cp.error());
+  char32_t r = *cp;
+  if (r >= 0xD800 && r < 0xDC00) {
+    // A high surrogate pairs only with a directly following \u low
+    // surrogate; alone it reads as U+FFFD and the next escape stands alone.
+    if (s_.substr(pos_, 2) == "\\u") {
+      const std::size_t save = pos_;
+      pos_ += 2;
+      auto lo = hex4();
+      if (!lo) return fail(lo.error());
+      if (*lo >= 0xDC00 && *lo < 0xE000) {
+        r = 0x10000 + ((r - 0xD800) << 10) + (*lo - 0xDC00);
+      } else {
+        r = 0xFFFD;
+        pos_ = save;
+      }
+    } else {
+      r = 0xFFFD;
+    }
+  } else if (r >= 0xDC00 && r < 0xE000) {
+    r = 0xFFFD;
+  }
+  if (decoded) text::append_utf8(*decoded, r);
+  return {};
+}
+
+Result<char32_t> Reader::hex4() {
+  if (pos_ + 4 > s_.size()) return fail(end_in_string());
+  char32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hex_digit(s_[pos_]);
+    if (d < 0) return fail(syntax("invalid \\u escape in string"));
+    v = (v << 4) | static_cast<char32_t>(d);
+    ++pos_;
+  }
+  return v;
+}
+
+Result<std::string_view> Reader::number(bool& is_integer) {
+  const std::size_t start = pos_;
+  is_integer = true;
+  auto digits = [&] {
+    const std::size_t from = pos_;
+    while (!at_end() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    return pos_ > from;
+  };
+  if (s_[pos_] == '-') ++pos_;
+  if (at_end()) return fail(Error("unexpected end of JSON input in number").also(jsonread::ErrSyntax));
+  if (s_[pos_] == '0') {
+    ++pos_;
+  } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
+    digits();
+  } else {
+    return fail(unexpected());
+  }
+  if (!at_end() && s_[pos_] == '.') {
+    is_integer = false;
+    ++pos_;
+    if (!digits()) return fail(unexpected());
+  }
+  if (!at_end() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+    is_integer = false;
+    ++pos_;
+    if (!at_end() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+    if (!digits()) return fail(unexpected());
+  }
+  return s_.substr(start, pos_ - start);
+}
+
+Result<void> Reader::literal(std::string_view word) {
+  if (s_.substr(pos_, word.size()) != word) {
+    std::size_t i = 0;
+    while (pos_ + i < s_.size() && i < word.size() && s_[pos_ + i] == word[i]) ++i;
+    pos_ += i;
+    return fail(unexpected());
+  }
+  pos_ += word.size();
+  return {};
+}
+
+Result<void> Reader::value(std::string* out, bool escape_html) {
+  skip_ws();
+  if (at_end()) return fail(unexpected());
+  const char c = s_[pos_];
+  if (c == '{' || c == '[') {
+    const char close = c == '{' ? '}' : ']';
+    if (auto r = enter(); !r) return r;
+    if (out) out->push_back(c);
+    ++pos_;
+    skip_ws();
+    if (!at_end() && s_[pos_] == close) {
+      ++pos_;
+      if (out) out->push_back(close);
+      --depth_;
+      return {};
+    }
+    while (true) {
+      if (c == '{') {
+        skip_ws();
+        if (at_end() || s_[pos_] != '"') return fail(unexpected());
+        if (auto r = copy_string(out, escape_html); !r) return r;
+        skip_ws();
+        if (at_end() || s_[pos_] != ':') return fail(unexpected());
+        ++pos_;
+        if (out) out->push_back(':');
+      }
+      if (auto r = value(out, escape_html); !r) return r;
+      skip_ws();
+      if (at_end()) return fail(unexpected());
+      if (s_[pos_] == ',') {
+        ++pos_;
+        if (out) out->push_back(',');
+        continue;
+      }
+      if (s_[pos_] == close) {
+        ++pos_;
+        if (out) out->push_back(close);
+        --depth_;
+        return {};
+      }
+      return fail(unexpected());
+    }
+  }
+  if (c == '"') return copy_string(out, escape_html);
+  const std::size_t start = pos_;
+  Result<void> r;
+  if (c == 't') {
+    r = literal("true");
+  } else if (c == 'f') {
+    r = literal("false");
+  } else if (c == 'n') {
+    r = literal("null");
+  } else if (c == '-' || (c >= '0' && c <= '9')) {
+    bool is_integer = false;
+    if (auto num = number(is_integer); !num) r = fail(num.error());
+  } else {
+    r = fail(unexpected());
+  }
+  if (r && out) out->append(s_.data() + start, pos_ - start);
+  return r;
+}
+
+Result<void> Reader::copy_string(std::string* out, bool escape_html) {
+  const std::size_t start = pos_;
+  if (auto r = string(nullptr); !r) return r;
+  if (!out) return {};
+  // The scan succeeded; copy it, changing only what the output rules need:
+  // escapes stay as written, invalid UTF-8 becomes \ufffd and, when asked,
+  // the HTML characters and U+2028/U+2029 become \u escapes.
+  const std::string_view body = s_.substr(start, pos_ - start);
+  std::size_t run = 0;
+  auto flush = [&](std::size_t upto) {
+    if (upto > run) out->append(body.data() + run, upto - run);
+  };
+  for (std::size_t i = 0; i < body.size();) {
+    const unsigned char ch = static_cast<unsigned char>(body[i]);
+    if (ch == '\\') {
+      i += 2;
+      continue;
+    }
+    if (ch < 0x80) {
+      if (escape_html && (ch == '<' || ch == '>' || ch == '&')) {
+        flush(i);
+        *out += ch == '<' ? "\\u003c" : ch == '>' ? "\\u003e" : "\\u0026";
+        run = ++i;
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    text::Rune r = text::decode_rune(body, i);
+    if (!r.valid) {
+      flush(i);
+      *out += "\\ufffd";
+      run = ++i;
+      continue;
+    }
+    if (escape_html && (r.cp == 0x2028 || r.cp == 0x2029)) {
+      flush(i);
+      *out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += static_cast<std::size_t>(r.len);
+      run = i;
+      continue;
+    }
+    i += static_cast<std::size_t>(r.len);
+  }
+  flush(body.size());
+  return {};
+}
+
+}  // namespace morvalix::contract::pull
