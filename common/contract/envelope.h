@@ -20,10 +20,6 @@
 
 namespace morvalix::contract {
 
-namespace pull {
-class Reader;
-}
-
 // Which end writes a record. The runner writes compact JSON without HTML
 // escaping; the server's encoder escapes '<', '>' and '&'. Where the two ends
 // also differ in member order or omission, the writers take a Side.
@@ -92,8 +88,6 @@ Result<std::string> encode_envelope(const Envelope& e, Side side);
 // members ignored, missing or null members zero, occurred_at must be RFC 3339,
 // payload kept as (compacted) text. A key given twice keeps its last value.
 Result<Envelope> read_envelope(std::string_view text);
-// The same for an envelope met inside a larger text being read.
-Result<Envelope> read_envelope(pull::Reader& in);
 
 // Runner time form: UTC, "Z", fraction dropped when zero, else 3, 6 or 9
 // digits, the fewest that hold the value exactly.

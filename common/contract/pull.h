@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/contract/envelope.h"
 #include "common/error/error.h"
 #include "common/jsonread/parse.h"
 #include "common/jsonread/reader.h"
@@ -84,3 +85,11 @@ class Reader {
 };
 
 }  // namespace morvalix::contract::pull
+
+namespace morvalix::contract {
+
+// read_envelope(text) for an envelope met inside a larger text being read:
+// the runner frame reads its event in the same pass.
+Result<Envelope> read_envelope(pull::Reader& in);
+
+}  // namespace morvalix::contract
