@@ -29,7 +29,8 @@ Process::Process(const std::string& path, const std::map<std::string, std::strin
   int fd = ::mkstemp(tmpl);
   err_file_ = tmpl;
   std::vector<std::string> env_strings;
-  if (const char* p = std::getenv("PATH")) env_strings.push_back(std::string("PATH=") + p);
+  // A PATH the test gives replaces the inherited one (a stand-in tool first).
+  if (const char* p = std::getenv("PATH"); p && !env.contains("PATH")) env_strings.push_back(std::string("PATH=") + p);
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());

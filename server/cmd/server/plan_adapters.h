@@ -1,5 +1,5 @@
-// The plan and memory routes' narrow interfaces over the stores and the
-// event bus.
+// The plan service's and the plan and memory routes' narrow interfaces over
+// the stores, the run registry, the runner link and the event bus.
 #pragma once
 
 #include <memory>
@@ -9,12 +9,81 @@
 #include "server/internal/httpapi/memoryapi/memoryapi.h"
 #include "server/internal/httpapi/officeapi/officeapi.h"
 #include "server/internal/httpapi/planapi/planapi.h"
+#include "server/internal/plans/service.h"
+#include "server/internal/relay/hub.h"
+#include "server/internal/runs/service.h"
+#include "server/internal/store/stores/stores.h"
+#include "server/internal/store/threadstore/attachment_adapter.h"
 #include "server/internal/replay/buffer.h"
 #include "server/internal/store/eventstore/store.h"
 #include "server/internal/store/planstore/store.h"
 #include "server/internal/store/threadstore/store.h"
 
 namespace morvalix::server {
+
+// The record stores as the plan service reads and writes them.
+class PlanStore final : public plans::Store {
+ public:
+  PlanStore(store::stores::Stores& stores, store::threadstore::AttachmentAdapter& attachments)
+      : s_(stores), attachments_(attachments) {}
+  Result<std::vector<attachments::Attachment>> Attachments(const Context& ctx,
+                                                          const std::vector<std::string>& ids) override;
+  Result<store::Thread> CreateAgentThread(const Context& ctx, const store::Thread& thread) override;
+  Result<void> CreatePlan(const Context& ctx, const store::Plan& plan) override;
+  Result<void> DeleteEmptyAgentThread(const Context& ctx, const std::string& thread_id) override;
+  Result<void> DeletePlan(const Context& ctx, const std::string& plan_id) override;
+  Result<store::Plan> Plan(const Context& ctx, const std::string& plan_id) override;
+  Result<store::Plan> PlanForWork(const Context& ctx, const std::string& plan_id) override;
+  Result<std::vector<store::Plan>> PlansIn(const Context& ctx, const std::vector<std::string>& statuses) override;
+  Result<std::string> ProjectGate(const Context& ctx, const std::string& project_id) override;
+  Result<std::string> ProjectSetup(const Context& ctx, const std::string& project_id) override;
+  Result<void> SavePlan(const Context& ctx, const store::Plan& plan,
+                        const std::optional<store::PlanRevision>& revision) override;
+  Result<void> SavePlanLead(const Context& ctx, const store::Plan& plan, const store::PlanRevision& revision) override;
+  Result<store::ThreadTarget> Target(const Context& ctx, const std::string& thread_id) override;
+  Result<store::TeamSnapshot> TeamSnapshot(const Context& ctx, const std::string& project_id) override;
+  Result<store::TeamTemplate> TeamTemplate(const Context& ctx, const std::string& template_id) override;
+  Result<std::vector<store::Plan>> ThreadPlans(const Context& ctx, const std::string& thread_id) override;
+
+ private:
+  store::stores::Stores& s_;
+  store::threadstore::AttachmentAdapter& attachments_;
+};
+
+// The run registry as the plan service starts, cancels and reads runs.
+class PlanRuns final : public plans::Runs {
+ public:
+  explicit PlanRuns(runs::Service& runs) : runs_(runs) {}
+  Result<void> Cancel(const Context& ctx, const std::string& run_id) override { return runs_.Cancel(ctx, run_id); }
+  Result<std::vector<contract::TranscriptMessage>> ChatTranscript(const Context& ctx,
+                                                                  const std::string& thread_id) override {
+    return runs_.ChatTranscript(ctx, thread_id);
+  }
+  Result<std::string> StartRole(const Context& ctx, const runs::RoleStart& start) override;
+
+ private:
+  runs::Service& runs_;
+};
+
+class PlanDispatcher final : public plans::Dispatcher {
+ public:
+  explicit PlanDispatcher(relay::Hub& hub) : hub_(hub) {}
+  Result<void> Dispatch(const Context& ctx, std::string_view frame_json) override {
+    return hub_.Dispatch(ctx, frame_json);
+  }
+
+ private:
+  relay::Hub& hub_;
+};
+
+class PlanEvents final : public plans::Publisher {
+ public:
+  explicit PlanEvents(std::shared_ptr<replay::Buffer> bus) : bus_(std::move(bus)) {}
+  Result<contract::Envelope> Append(const contract::Envelope& e) override { return bus_->Append(e); }
+
+ private:
+  std::shared_ptr<replay::Buffer> bus_;
+};
 
 // The agent slot limits: checked, then stored. Until the work engine exists
 // there is no dispatcher for new limits to wake.

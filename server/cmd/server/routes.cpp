@@ -111,9 +111,31 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   ro.UserMCP = runsMCP_.get();
   roleSessions_ = std::make_unique<PlanSessions>(stores_.PlanStore());
   ro.Roles = roleSessions_.get();
+  // Until the work engine routes role ends, every one goes to the plan
+  // service, which keeps only its plans' current lead runs.
+  ro.RoleEnded = [this](const runs::RoleEnd& end) {
+    if (auto* p = planCell_.load()) p->LeadEnded(end);
+  };
   auto registry = runs::Service::New(std::move(ro));
   if (!registry) return fail(registry.error());
   runs_ = std::move(*registry);
+
+  // The plan service, built after the registry it starts lead runs with.
+  planStore_ = std::make_unique<PlanStore>(stores_, *attachmentStore_);
+  planRuns_ = std::make_unique<PlanRuns>(*runs_);
+  planDispatcher_ = std::make_unique<PlanDispatcher>(*hub_);
+  planEvents_ = std::make_unique<PlanEvents>(bus_);
+  plans::Options po;
+  po.ActiveRun = [reg = runs_.get()](const std::string& run) { return reg->IsActive(run); };
+  po.Dev = cfg.Instance.Name == "dev";
+  po.Store = planStore_.get();
+  po.Runs = planRuns_.get();
+  po.Runner = planDispatcher_.get();
+  po.Publisher = planEvents_.get();
+  po.NewID = ids::newID;
+  plans_ = std::make_unique<plans::Service>(std::move(po));
+  planCell_.store(plans_.get());
+  services_.bindPlans(plans_.get());
 
   runsGate_ = std::make_unique<RunsWorkGate>(*runs_);
   gate_ = updateGate(runsGate_.get(), nullptr, cfg);
@@ -211,6 +233,8 @@ void Wiring::planRoutes() {
   d.AgentSettings = std::make_shared<AgentSlots>(plans);
   d.Usage = std::make_shared<UsageReports>(stores_.EventStore(), plans);
   d.Plans = std::make_shared<PlanPages>(plans);
+  d.Service = std::make_shared<pl::PlanServiceOf<plans::Service>>(*plans_);
+  d.KnownProvider = [hub = hub_.get()](std::string_view id) { return knownProvider(hub->Providers(), id); };
   d.Office.Store = std::make_shared<OfficeStore>(plans);
   d.Office.Events = std::make_shared<OfficeEvents>(bus_);
   d.Office.NewID = ids::newID;
@@ -233,6 +257,9 @@ void Wiring::Close() {
   if (hub_) hub_->Close();
   // Run ends under way finish before the stores they write go away.
   if (runs_) runs_->Drain();
+  // Lead ends and plan hooks under way finish before the stores close.
+  if (plans_) plans_->Close();
+  planCell_.store(nullptr);
   if (activity_) activity_->Stop();
   db_.SetMemoryWriter(nullptr);
 }

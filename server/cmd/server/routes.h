@@ -3,6 +3,7 @@
 // Holds every route-level service for as long as the server serves.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "common/buildinfo/buildinfo.h"
 #include "common/context/context.h"
 #include "server/cmd/server/config.h"
+#include "server/cmd/server/plan_adapters.h"
 #include "server/cmd/server/runner_services.h"
 #include "server/cmd/server/runs_adapters.h"
 #include "server/internal/activity/activity.h"
@@ -104,6 +106,14 @@ class Wiring {
   std::unique_ptr<store::threadstore::AttachmentAdapter> attachmentStore_;
   std::unique_ptr<attachments::Service> attachments_;
   std::unique_ptr<activity::Service> activity_;
+  // The plan service and what it calls; the registry's role ends reach it
+  // through planCell_, which is empty until it exists and after Close().
+  std::unique_ptr<PlanStore> planStore_;
+  std::unique_ptr<PlanRuns> planRuns_;
+  std::unique_ptr<PlanDispatcher> planDispatcher_;
+  std::unique_ptr<PlanEvents> planEvents_;
+  std::unique_ptr<plans::Service> plans_;
+  std::atomic<plans::Service*> planCell_{nullptr};
   std::unique_ptr<updateapi::Gate> gate_;
   http::Mux api_;
   http::Mux root_;

@@ -28,7 +28,15 @@ std::unique_ptr<relay::Hub> runnerServices::hub(relay::Options o) {
     if (runs_ && runs_->StartRefusalFails(cmd.run_id)) runs_->CommandFailed(cmd.run_id);
   };
   h.OnLost = [this] {
+    // Plans still being briefed fail first; exploring ones learn of the loss
+    // from their lead run's end.
+    if (plans_) plans_->RunnerLost();
     if (runs_) runs_->RunnerLost();
+  };
+  // An error leaves the result frame unacknowledged, so the runner sends it again.
+  h.OnApplyBrief = [this](const contract::ServerAgentBriefResult& r) -> Result<void> {
+    if (!plans_) return {};
+    return plans_->ApplyBrief(r);
   };
   return std::make_unique<relay::Hub>(std::move(h), std::move(o));
 }
@@ -36,7 +44,12 @@ std::unique_ptr<relay::Hub> runnerServices::hub(relay::Options o) {
 Result<void> runnerServices::activate(runs::Service* runs, relay::Hub& hub) {
   runs_ = runs;
   if (auto r = runs_->Recover(ctx_); !r) return fail(r.error());
-  if (runs_->AwaitingResume()) hub.WaitForResume();
+  if (runs_->AwaitingResume()) {
+    // The plans wait for the runner's resume: a lead run it still holds spares its plan.
+    hub.WaitForResume();
+  } else if (plans_) {
+    if (auto r = plans_->Recover(ctx_); !r) return fail(r.error().wrap("recover plans"));
+  }
   return runs_->BackfillTexts(ctx_);
 }
 
@@ -44,6 +57,9 @@ Result<bool> runnerServices::resume(const std::optional<contract::Resume>& resum
   if (!runs_) return false;
   auto kept = runs_->Resume(ctx_, resume);
   if (!kept) return fail(kept.error());
+  if (plans_) {
+    if (auto r = plans_->Recover(ctx_); !r) return fail(r.error().wrap("recover plans"));
+  }
   auto backfill = runs_->BackfillTexts(ctx_);
   if (!backfill) return fail(backfill.error());
   return !kept->empty();

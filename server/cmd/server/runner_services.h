@@ -15,6 +15,7 @@
 #include "common/context/context.h"
 #include "common/contract/envelope.h"
 #include "common/contract/frames.h"
+#include "server/internal/plans/service.h"
 #include "server/internal/relay/hub.h"
 #include "server/internal/replay/buffer.h"
 #include "server/internal/runs/service.h"
@@ -33,6 +34,9 @@ class runnerServices {
   // The runner link over this record's handlers.
   std::unique_ptr<relay::Hub> hub(relay::Options o);
 
+  // Fills the plan service cell; before activate().
+  void bindPlans(plans::Service* plans) { plans_ = plans; }
+
   // Fills the registry cell and recovers the runs that were open when the
   // server stopped; with restored runs, the hub waits for the runner's resume.
   Result<void> activate(runs::Service* runs, relay::Hub& hub);
@@ -47,6 +51,7 @@ class runnerServices {
   Context ctx_;
   std::shared_ptr<replay::Buffer> buf_;
   runs::Service* runs_ = nullptr;
+  plans::Service* plans_ = nullptr;
 };
 
 }  // namespace morvalix::server

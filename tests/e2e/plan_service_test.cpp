@@ -1,0 +1,474 @@
+// A plan's road through the real programs: the server, the runner and a
+// stand-in for the `claude` tool on the runner's PATH (tests/support/standin),
+// over a real git repository whose team lead uses claude. A chat's request
+// goes to the team, the runner writes its brief, the lead explores and
+// answers, the answer is checked, and the user answers, revises, changes the
+// lead and cancels; a restart or a lost runner leaves no plan hanging.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+#include "tests/support/scripted_runner.h"
+#include "tests/support/server_process.h"
+
+namespace morvalix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Process;
+using testing::StartedServer;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Writes a file whole under its final name, so the stand-in never reads half of it.
+void write_file(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  const std::string tmp = path + ".tmp";
+  std::ofstream(tmp, std::ios::binary) << text;
+  fs::rename(tmp, path);
+}
+
+// One assistant message of the claude stream carrying `text`.
+std::string assistant(const std::string& text) {
+  static int n = 0;
+  json line = {{"type", "assistant"},
+               {"message", {{"id", "msg-" + std::to_string(++n)}, {"content", {{{"type", "text"}, {"text", text}}}}}}};
+  return line.dump() + "\n";
+}
+
+std::string fenced(const json& v) { return "Here it is.\n```json\n" + v.dump() + "\n```\n"; }
+
+json task(const std::string& id, const std::string& assignee = "w2") {
+  return {{"id", id},
+          {"title", "Add the flag"},
+          {"goal", "print the version"},
+          {"depends_on", json::array()},
+          {"files", {{{"path", "README.md"}}}},
+          {"write_scope", {"README.md"}},
+          {"acceptance", {"--version prints it"}},
+          {"test_profile", ""},
+          {"sources", json::array()},
+          {"risk", "low"},
+          {"assignee", assignee}};
+}
+
+json plan_doc(json tasks, json decisions = json::array()) {
+  return {{"summary", "Add a --version flag"}, {"kind", "feature"},           {"size", "s"},
+          {"tasks", std::move(tasks)},         {"decisions_needed", decisions}, {"assumptions", json::array()},
+          {"out_of_scope", json::array()}};
+}
+
+const std::string kBrief =
+    R"({"goal":{"text":"Add a --version flag","sources":["request"]},"decisions":[],"out_of_scope":[],"open_questions":[]})";
+
+void git(const std::string& dir, const std::string& args) {
+  const std::string cmd = "cd '" + dir +
+                          "' && GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@e GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@e git " +
+                          args + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// A server, a real runner whose claude is the stand-in, and a project over a
+// git repository whose team (lead, developer, scout, QA) all use claude.
+struct Team {
+  TempDir dir;
+  std::string repo, standin;
+  StartedServer s;
+  std::unique_ptr<Process> runner;
+  std::string project;
+
+  explicit Team(bool with_runner = true) {
+    repo = dir.path + "/proj";
+    standin = dir.path + "/standin";
+    fs::create_directories(repo);
+    fs::create_directories(standin);
+    git(repo, "init -q -b main");
+    write_file(repo + "/README.md", "# tool\n");
+    git(repo, "add README.md");
+    git(repo, "commit -q -m init");
+    s = testing::start_server(MORVALIX_SERVER_BIN, dir);
+    if (with_runner) start_runner();
+
+    auto created = s.call("POST", "/v1/projects", json{{"path", repo}, {"provider", "claude"}}.dump());
+    EXPECT_EQ(created.status, 201) << created.body;
+    project = json::parse(created.body).at("id").get<std::string>();
+    json worker = [](const std::string& id, const std::string& role) {
+      json w = {{"id", id}, {"role", role}, {"color", "green"}, {"provider", "claude"}, {"model", "m1"}};
+      if (role == "developer") w["specialty"] = "general";
+      return w;
+    }("w1", "lead");
+    json team = {{"workers",
+                  {worker,
+                   {{"id", "w2"}, {"role", "developer"}, {"color", "green"}, {"provider", "claude"}, {"model", "m1"},
+                    {"specialty", "general"}},
+                   {{"id", "w3"}, {"role", "analyst"}, {"color", "green"}, {"provider", "claude"}, {"model", "m1"}},
+                   {{"id", "w4"}, {"role", "qa"}, {"color", "green"}, {"provider", "claude"}, {"model", "m1"}}}},
+                 {"settings", {{"fix_rounds", 2}, {"max_runs_per_plan", 40}}}};
+    auto put = s.call("PUT", "/v1/projects/" + project + "/team", team.dump());
+    EXPECT_EQ(put.status, 200) << put.body;
+    // Tests decide every message the lead gets; an automatic relay must not add any.
+    auto patched = s.call("PATCH", "/v1/projects/" + project, R"({"auto_relay":false})");
+    EXPECT_EQ(patched.status, 200) << patched.body;
+    chat("c1");
+  }
+  ~Team() {
+    if (runner) stop_runner();
+    s.proc->signal(SIGTERM);
+    s.proc->wait(20s);
+  }
+
+  void start_runner() {
+    fs::create_directories(dir.path + "/ws");
+    const char* path = std::getenv("PATH");
+    runner = std::make_unique<Process>(MORVALIX_RUNNER_BIN,
+                                       std::map<std::string, std::string>{
+                                           {"XDG_CONFIG_HOME", dir.path},
+                                           {"MORVALIX_WORKSPACE", dir.path + "/ws"},
+                                           {"MORVALIX_STANDIN_DIR", standin},
+                                           {"PATH", std::string(MORVALIX_STANDIN_PATH) + ":" + (path ? path : "")},
+                                       });
+    ASSERT_TRUE(eventually([&] {
+      auto r = s.call("GET", "/v1/providers");
+      return r.status == 200 && r.body.find("\"claude\"") != std::string::npos;
+    })) << runner->stderr_text();
+  }
+  void stop_runner() {
+    runner->signal(SIGTERM);
+    runner->wait(10s);
+    runner.reset();
+  }
+
+  void chat(const std::string& id) {
+    auto r = s.call("PUT", "/v1/threads/" + id,
+                    json{{"project_id", project}, {"provider", "claude"}, {"title", "e2e " + id}}.dump());
+    ASSERT_EQ(r.status / 100, 2) << r.body;
+  }
+
+  // POST /v1/threads/{chat}/agent; the reply's body.
+  json send(const std::string& chat_id, const std::string& request = "add a --version flag") {
+    auto r = s.call("POST", "/v1/threads/" + chat_id + "/agent", json{{"request", request}}.dump());
+    EXPECT_EQ(r.status, 201) << r.body << s.proc->stderr_text();
+    return r.status == 201 ? json::parse(r.body) : json::object();
+  }
+
+  json plan(const std::string& thread) {
+    auto r = s.call("GET", "/v1/threads/" + thread + "/plans");
+    if (r.status != 200) return json::object();
+    auto plans = json::parse(r.body).at("plans");
+    return plans.empty() ? json::object() : plans.at(0);
+  }
+  // Waits until the thread's plan has `status`; the plan as last read.
+  json wait_status(const std::string& thread, const std::string& status, std::chrono::milliseconds limit = 30s) {
+    json p;
+    eventually([&] {
+      p = plan(thread);
+      return p.value("status", "") == status;
+    }, limit);
+    EXPECT_EQ(p.value("status", ""), status) << p.dump() << "\n" << (runner ? runner->stderr_text() : "");
+    return p;
+  }
+
+  // What the stand-in recorded of the n-th role run ("args" or "input").
+  std::string role_run(int n, const std::string& what) {
+    return read_file(standin + "/role-runs/" + std::to_string(n) + "/" + what);
+  }
+  bool role_started(int n) { return fs::exists(standin + "/role-runs/" + std::to_string(n) + "/input"); }
+  // The text of the n-th role run's user message.
+  std::string role_text(int n) {
+    EXPECT_TRUE(eventually([&] { return role_started(n); })) << runner->stderr_text();
+    auto line = json::parse(role_run(n, "input"));
+    const auto& content = line.at("message").at("content");
+    if (content.is_string()) return content.get<std::string>();
+    std::string out;
+    for (const auto& b : content) out += b.value("text", "");
+    return out;
+  }
+  void answer_role(int n, const std::string& text) { write_file(standin + "/role/" + std::to_string(n), assistant(text)); }
+  void answer_brief() { write_file(standin + "/brief", assistant(kBrief)); }
+
+  // The plan.updated events stored for a plan, as payloads, in order.
+  std::vector<json> plan_events(const std::string& plan_id) {
+    const std::string out = testing::sql(
+        s.db, "SELECT json_extract(envelope, '$.payload') FROM events WHERE type = 'plan.updated' AND event_id LIKE 'plan:" + plan_id +
+                  ":%' ORDER BY cursor;");
+    std::vector<json> events;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) events.push_back(json::parse(line));
+    }
+    return events;
+  }
+};
+
+// The event stream from the start, read as text.
+class Stream {
+ public:
+  explicit Stream(const StartedServer& s) : conn_(s.addr) {
+    EXPECT_TRUE(conn_.ok());
+    conn_.send("GET /v1/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + s.token + "\r\n\r\n");
+  }
+  std::string until(const std::string& needle, std::chrono::milliseconds wait = 30s) {
+    return conn_.read_until(needle, wait);
+  }
+
+ private:
+  testing::Conn conn_;
+};
+
+TEST(PlanService, BriefExplorationValidationAndLeadChange) {
+  Team t;
+  Stream stream(t.s);
+  t.answer_brief();
+  auto sent = t.send("c1");
+  ASSERT_TRUE(sent.contains("plan")) << sent.dump();
+  const std::string agent = sent.at("thread").at("id");
+  const std::string id = sent.at("plan").at("id");
+  EXPECT_EQ(sent.at("thread").at("kind"), "agent");
+  EXPECT_EQ(sent.at("plan").at("status"), "briefing");
+  EXPECT_EQ(sent.at("plan").at("pipeline"), 2);
+  EXPECT_EQ(sent.at("plan").at("revision"), 0);
+
+  const std::string events = stream.until("\"status\":\"brief_ready\"");
+  const auto briefing = events.find("\"event_id\":\"plan:" + id + ":");
+  ASSERT_NE(briefing, std::string::npos) << events;
+  EXPECT_NE(events.find("\"status\":\"briefing\"", briefing), std::string::npos) << events;
+  EXPECT_LT(events.find("\"status\":\"briefing\""), events.find("\"status\":\"brief_ready\""));
+  auto ready_brief = t.wait_status(agent, "brief_ready");
+  EXPECT_EQ(ready_brief.at("brief"), json::parse(kBrief));
+
+  auto explored = t.s.call("POST", "/v1/plans/" + id + "/explore");
+  ASSERT_EQ(explored.status, 200) << explored.body;
+  EXPECT_EQ(json::parse(explored.body).at("status"), "exploring");
+  auto again = t.s.call("POST", "/v1/plans/" + id + "/explore");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, "{\"code\":\"plan_state\"}\n");
+
+  const std::string text = t.role_text(1);
+  EXPECT_NE(t.role_run(1, "args").find("lead-contract.v9"), std::string::npos);
+  EXPECT_NE(text.find("Environment hints (QA runs setup and checks): {\"gate_command\":"), std::string::npos) << text;
+  EXPECT_NE(text.find("## Plan handover (plan " + id + ", revision 0)\n"), std::string::npos) << text;
+
+  t.answer_role(1, fenced(plan_doc({task("T1")})));
+  auto ready = t.wait_status(agent, "ready");
+  EXPECT_EQ(ready.at("revision"), 1);
+  auto stored = t.plan_events(id);
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.back().at("status"), "ready");
+  EXPECT_FALSE(stored.back().contains("reasons")) << stored.back().dump();
+
+  // The lead's model changes with a revision and a note; the same values
+  // again change nothing; a bad provider or effort is refused.
+  auto changed = t.s.call("PATCH", "/v1/plans/" + id + "/lead", R"({"provider":"claude","model":"m2","effort":"low"})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  auto after = json::parse(changed.body);
+  EXPECT_EQ(after.at("revision"), 2);
+  EXPECT_EQ(after.at("revisions").back().at("note"), "lead changed: claude/m1 \u2192 claude/m2") << changed.body;
+  const auto count = t.plan_events(id).size();
+  auto same = t.s.call("PATCH", "/v1/plans/" + id + "/lead", R"({"provider":"claude","model":"m2","effort":"low"})");
+  EXPECT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(json::parse(same.body).at("revision"), 2);
+  EXPECT_EQ(t.plan_events(id).size(), count);
+  auto unknown = t.s.call("PATCH", "/v1/plans/" + id + "/lead", R"({"provider":"nope","model":"m2","effort":"ultra"})");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, "{\"code\":\"provider_invalid\"}\n");
+  auto ultra = t.s.call("PATCH", "/v1/plans/" + id + "/lead", R"({"provider":"claude","model":"m2","effort":"ultra"})");
+  EXPECT_EQ(ultra.status, 400);
+  EXPECT_EQ(ultra.body, "{\"code\":\"effort_unsupported\"}\n");
+  auto brief = t.s.call("PATCH", "/v1/plans/" + id + "/brief", "{}");
+  EXPECT_EQ(brief.status, 400);
+  EXPECT_EQ(brief.body, "{\"code\":\"invalid_request\"}\n");
+}
+
+TEST(PlanService, InvalidAnswerGetsExactlyOneFixRun) {
+  Team t;
+  t.answer_brief();
+  auto sent = t.send("c1");
+  const std::string agent = sent.at("thread").at("id");
+  const std::string id = sent.at("plan").at("id");
+  t.wait_status(agent, "brief_ready");
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/explore").status, 200);
+
+  const std::string bad = fenced(plan_doc({task("T1", "nobody")}));
+  t.answer_role(1, bad);
+  const std::string fix = t.role_text(2);
+  EXPECT_TRUE(fix.find("The app's validation rejected your plan:") != std::string::npos) << fix;
+  auto events = t.plan_events(id);
+  bool invalid_with_reasons = false;
+  for (const auto& e : events) {
+    if (e.at("status") == "invalid" && e.contains("reasons") && !e.at("reasons").empty()) invalid_with_reasons = true;
+  }
+  EXPECT_TRUE(invalid_with_reasons);
+
+  t.answer_role(2, bad);
+  auto invalid = t.wait_status(agent, "invalid");
+  EXPECT_EQ(invalid.at("revision"), 2);
+  EXPECT_FALSE(invalid.at("validation").at("reasons").empty()) << invalid.dump();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(t.role_started(3)) << "no second fix run";
+}
+
+TEST(PlanService, TalkDecisionsRevisionsAndCancel) {
+  Team t;
+  t.answer_brief();
+  auto sent = t.send("c1");
+  const std::string agent = sent.at("thread").at("id");
+  const std::string id = sent.at("plan").at("id");
+  t.wait_status(agent, "brief_ready");
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/explore").status, 200);
+
+  // A talk block waits for the user without a revision.
+  t.answer_role(1, "Which shell do you use?\n```json\n{\"talk\": true}\n```\n");
+  auto talking = t.wait_status(agent, "needs_decision");
+  EXPECT_EQ(talking.at("talking"), true);
+  EXPECT_EQ(talking.at("revision"), 0);
+  EXPECT_EQ(t.s.call("POST", "/v1/plans/" + id + "/revise", R"({"note":"  "})").status, 400);
+  auto replied = t.s.call("POST", "/v1/plans/" + id + "/revise", R"({"note":"bash"})");
+  ASSERT_EQ(replied.status, 200) << replied.body;
+  EXPECT_EQ(json::parse(replied.body).at("status"), "exploring");
+  EXPECT_TRUE(t.role_text(2).find("The user replies:\nbash") != std::string::npos) << t.role_text(2);
+  auto busy = t.s.call("POST", "/v1/plans/" + id + "/revise", R"({"note":"more"})");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, "{\"code\":\"plan_state\"}\n");
+
+  // Open decisions: every one must be answered.
+  json d1 = {{"id", "D1"}, {"question", "Also -V?"}, {"options", json::array()}, {"reason", ""}};
+  json d2 = {{"id", "D2"}, {"question", "Print the commit?"}, {"options", json::array()}, {"reason", ""}};
+  t.answer_role(2, fenced(plan_doc({task("T1")}, {d1, d2})));
+  auto open = t.wait_status(agent, "needs_decision");
+  EXPECT_EQ(open.value("talking", false), false);
+  EXPECT_EQ(open.at("revision"), 1);
+  for (const char* bad : {R"({"answers":[{"id":"D1","answer":"yes"}]})",
+                          R"({"answers":[{"id":"D1","answer":"yes"},{"id":"D9","answer":"no"}]})"}) {
+    auto r = t.s.call("POST", "/v1/plans/" + id + "/decisions", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body, "{\"code\":\"invalid_request\"}\n");
+  }
+  auto answered = t.s.call("POST", "/v1/plans/" + id + "/decisions",
+                           R"({"answers":[{"id":"D1","answer":"yes"},{"id":"D2","answer":"no"}]})");
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  auto exploring = json::parse(answered.body);
+  EXPECT_EQ(exploring.at("status"), "exploring");
+  EXPECT_NE(exploring.at("brief").dump().find("\"plan:" + id + "/decisions/D1\""), std::string::npos)
+      << exploring.at("brief").dump();
+  ASSERT_TRUE(eventually([&] { return t.role_started(3); }));
+
+  // Cancel stops the lead; its late end changes nothing.
+  auto cancelled = t.s.call("POST", "/v1/plans/" + id + "/cancel");
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(json::parse(cancelled.body).at("status"), "cancelled");
+  const std::string run = exploring.at("lead_run_id");
+  EXPECT_TRUE(eventually([&] {
+    return testing::sql(t.s.db, "SELECT outcome FROM runs WHERE id = '" + run + "';") != "";
+  })) << testing::sql(t.s.db, "SELECT outcome FROM runs WHERE id = '" + run + "';");
+  t.answer_role(3, fenced(plan_doc({task("T1")})));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(t.plan(agent).at("status"), "cancelled");
+}
+
+TEST(PlanService, RefusalsStoreNothing) {
+  Team t(false);
+  // Without a runner neither the plan nor its new agent thread stays.
+  auto no_runner = t.s.call("POST", "/v1/threads/c1/agent", R"({"request":"x"})");
+  EXPECT_EQ(no_runner.status, 503);
+  EXPECT_EQ(no_runner.body, "{\"code\":\"runner_unavailable\"}\n");
+  EXPECT_EQ(testing::sql(t.s.db, "SELECT count(*) FROM agent_plans;"), "0");
+  EXPECT_EQ(testing::sql(t.s.db, "SELECT count(*) FROM threads WHERE kind = 'agent';"), "0");
+
+  t.start_runner();
+  auto on_chat = t.s.call("POST", "/v1/threads/c1/plans", R"({"request":"x"})");
+  EXPECT_EQ(on_chat.status, 409);
+  EXPECT_EQ(on_chat.body, "{\"code\":\"thread_kind\"}\n");
+  auto empty = t.s.call("POST", "/v1/threads/c1/agent", "");
+  EXPECT_EQ(empty.status, 409);
+  EXPECT_EQ(empty.body, "{\"code\":\"thread_empty\"}\n");
+  auto template_only = t.s.call("POST", "/v1/threads/c1/agent", R"({"request":"x","team":"template:"})");
+  EXPECT_EQ(template_only.status, 400);
+  std::string longest;
+  for (int i = 0; i < 8000; ++i) longest += "\xc3\xa9";  // 8000 code points of two bytes
+  auto too_long = t.s.call("POST", "/v1/threads/c1/agent", json{{"request", longest + "x"}}.dump());
+  EXPECT_EQ(too_long.status, 400);
+  EXPECT_EQ(testing::sql(t.s.db, "SELECT count(*) FROM agent_plans;"), "0");
+  EXPECT_EQ(testing::sql(t.s.db, "SELECT count(*) FROM threads WHERE kind = 'agent';"), "0");
+
+  auto accepted = t.send("c1", longest);
+  ASSERT_TRUE(accepted.contains("thread"));
+  const std::string agent = accepted.at("thread").at("id");
+  auto second = t.s.call("POST", "/v1/threads/" + agent + "/plans", R"({"request":"again"})");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, "{\"code\":\"plan_active\"}\n");
+  EXPECT_EQ(testing::sql(t.s.db, "SELECT count(*) FROM agent_plans;"), "1");
+}
+
+TEST(PlanService, RestartAndLostRunnerLeaveNoPlanHanging) {
+  Team t;
+  t.chat("c2");
+  t.chat("c3");
+  t.answer_brief();
+  auto first = t.send("c1");
+  const std::string explorer = first.at("thread").at("id");
+  const std::string explored = first.at("plan").at("id");
+  t.wait_status(explorer, "brief_ready");
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + explored + "/explore").status, 200);
+  ASSERT_TRUE(eventually([&] { return t.role_started(1); }));
+
+  // The next brief question waits: its plan stays "briefing".
+  fs::remove(t.standin + "/brief");
+  auto second = t.send("c2");
+  const std::string briefer = second.at("thread").at("id");
+  ASSERT_TRUE(eventually([&] { return fs::exists(t.standin + "/brief-runs/2/input"); }));
+
+  // A restart: the runner still holds the lead run and resumes it.
+  t.s.proc->signal(SIGTERM);
+  ASSERT_TRUE(t.s.proc->wait(20s).has_value());
+  t.s = testing::start_server(MORVALIX_SERVER_BIN, t.dir);
+  auto failed = t.wait_status(briefer, "failed", 60s);
+  EXPECT_EQ(failed.value("error", ""), "server_restarted");
+  EXPECT_EQ(t.plan(explorer).at("status"), "exploring");
+  t.answer_role(1, fenced(plan_doc({task("T1")})));
+  t.wait_status(explorer, "ready");
+
+  // A lost runner: another runner instance takes the link.
+  auto third = t.send("c3");
+  const std::string lost = third.at("thread").at("id");
+  ASSERT_TRUE(eventually([&] { return fs::exists(t.standin + "/brief-runs/3/input"); }));
+  t.stop_runner();
+  testing::ScriptedRunner other(t.s.addr, t.s.token);
+  ASSERT_TRUE(other.ok());
+  other.hello("another-instance");
+  ASSERT_TRUE(other.next("welcome").has_value());
+  auto gone = t.wait_status(lost, "failed");
+  EXPECT_EQ(gone.value("error", ""), "runner_disconnected");
+  EXPECT_EQ(t.plan(explorer).at("status"), "ready");
+}
+
+}  // namespace
+}  // namespace morvalix::e2e
