@@ -4,25 +4,11 @@
 #include <fmt/format.h>
 
 #include "common/text/text.h"
+#include "server/internal/projects/gitguard.h"
 #include "server/internal/projects/projects.h"
 
 namespace morvalix::projects {
 namespace {
-
-// Options ahead of every subcommand: no file-system monitor daemon, and no
-// "ext::" transport that would run an arbitrary command from a remote URL.
-constexpr std::string_view kFixedOptions[] = {"-c", "core.fsmonitor=false", "-c", "protocol.ext.allow=never"};
-
-std::vector<std::string> git_environment() {
-  std::vector<std::string> env;
-  for (auto& e : current_environment()) {
-    if (e.starts_with("GIT_")) continue;
-    env.push_back(std::move(e));
-  }
-  env.emplace_back("GIT_OPTIONAL_LOCKS=0");
-  env.emplace_back("GIT_TERMINAL_PROMPT=0");
-  return env;
-}
 
 std::string trim(std::string_view s) { return std::string(text::trim_space(s)); }
 
@@ -59,14 +45,7 @@ Result<std::string> RunGit(std::stop_token stop, std::chrono::nanoseconds limit,
   // "-C" with an empty value keeps the current folder: git would look at the
   // server's own working folder instead of failing.
   if (folder.empty()) return fail(fmt::format("git {}: empty folder", sub));
-  ExecRequest req;
-  req.program = "git";
-  for (auto o : kFixedOptions) req.args.emplace_back(o);
-  req.args.emplace_back("-C");
-  req.args.push_back(folder);
-  req.args.insert(req.args.end(), args.begin(), args.end());
-  req.env = git_environment();
-  ExecResult r = run_program(stop, limit, req);
+  ExecResult r = RunGuardedGit(stop, limit, GitCall{folder, args, {}});
   if (r.status) return std::move(r.out);
   const Error& cause = r.status.error();
   if (cause.is(ErrDeadlineExceeded) || cause.is(ErrCanceled)) return fail(cause);

@@ -57,11 +57,9 @@ std::string to_json(const T& v) {
   return w.take();
 }
 
-// Runs `git -c core.fsmonitor=false -c protocol.ext.allow=never -C folder
-// args...` bounded by `limit` and by `stop`. The environment is the server's
-// without inherited GIT_* variables (they could point git at another
-// repository or inject configuration), plus GIT_OPTIONAL_LOCKS=0 and
-// GIT_TERMINAL_PROMPT=0. Returns standard output; a failed run gives
+// Runs `git -C folder args...` through the guarded runner (gitguard.h: no
+// command the repository's own configuration names ever runs) bounded by
+// `limit` and by `stop`. Returns standard output; a failed run gives
 // "git <args[0]>: <cause>: <trimmed stderr>" with the exit status as code();
 // a time-out or stop gives ErrDeadlineExceeded or ErrCanceled unwrapped.
 Result<std::string> RunGit(std::stop_token stop, std::chrono::nanoseconds limit, const std::string& folder,

@@ -13,6 +13,7 @@
 #include "common/fs/fs.h"
 #include "common/text/text.h"
 #include "server/internal/projects/exec.h"
+#include "server/internal/projects/gitguard.h"
 #include "server/internal/work/gitops/gitops.h"
 #include "server/internal/work/gitops/internal.h"
 
@@ -174,24 +175,12 @@ Result<std::string> git(const Context& ctx, const std::string& dir, const ExtraE
   std::chrono::nanoseconds limit = kGitLimit;
   if (auto d = ctx.deadline()) limit = std::min(limit, std::chrono::duration_cast<std::chrono::nanoseconds>(*d - Context::Clock::now()));
 
-  projects::ExecRequest req;
-  req.program = "git";
-  // Repository hooks and the file-system monitor are commands the
-  // repository's configuration names; neither runs on the server's behalf.
-  req.args = {"-C", dir, "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
-  req.args.insert(req.args.end(), args.begin(), args.end());
-  for (auto& e : projects::current_environment()) {
-    if (e.starts_with("GIT_")) continue;
-    req.env.push_back(std::move(e));
-  }
-  req.env.emplace_back("GIT_OPTIONAL_LOCKS=0");
-  req.env.emplace_back("GIT_TERMINAL_PROMPT=0");
-  req.env.insert(req.env.end(), extra.begin(), extra.end());
-
+  // The user's checkout and its worktrees: the shared guarded runner keeps
+  // every command their own configuration names from running.
   projects::ExecResult r;
   {
     ContextStop stop(ctx);
-    r = projects::run_program(stop.token(), limit, req);
+    r = projects::RunGuardedGit(stop.token(), limit, projects::GitCall{dir, args, extra});
   }
   if (r.status) {
     std::string out = std::move(r.out);

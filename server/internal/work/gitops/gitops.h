@@ -50,9 +50,11 @@ bool exited_with(const Error& err, int status);
 // Entries "NAME=value" added to git's environment for one command, in order.
 using ExtraEnv = std::vector<std::string>;
 
-// Runs `git -C dir -c core.hooksPath=/dev/null args...`. The environment is
-// the server's without any GIT_* variable, then GIT_OPTIONAL_LOCKS=0 and
-// GIT_TERMINAL_PROMPT=0, then `extra`. Bounded by kGitLimit and by ctx. On
+// Runs `git -C dir args...` through the server's guarded git runner
+// (projects/gitguard.h: hooks, the file-system monitor and every filter,
+// merge driver, external diff and textconv the repository's own
+// configuration names stay off), with `extra` added to its environment.
+// Bounded by kGitLimit and by ctx. On
 // success the standard output with one trailing line feed removed; on
 // failure "git <args[0]>: <cause>: <output>" carrying a GitFailure (and the
 // context's sentinel when the limit or a cancellation ended it).
