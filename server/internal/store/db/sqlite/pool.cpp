@@ -2,7 +2,10 @@
 
 #include "server/internal/store/db/sqlfn/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "common/fs/fs.h"
 #include "server/internal/store/db/sqlfn/functions.h"
 
 namespace morvalix::store::db::sqlite {
@@ -755,11 +759,49 @@ struct Pool::Impl {
 Pool::Pool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Pool::~Pool() { Close(); }
 
+namespace {
+
+// The database files hold every record of the user's, so they are the
+// owner's alone whatever the folder's mode or the process's umask. SQLite
+// gives the -wal and -shm files it creates the main file's permission bits
+// (and sets them exactly, past the umask), so the main file is made here
+// first with 0600; files an earlier run left wider are narrowed. The umask
+// itself is never touched: it is process-wide and other threads create files.
+constexpr mode_t kDatabaseFileMode = 0600;
+
+Result<void> narrow(const std::string& path, bool create) {
+  int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (create) flags |= O_CREAT;
+  fs::Fd fd(::open(path.c_str(), flags, kDatabaseFileMode));
+  if (!fd) {
+    if (!create && errno == ENOENT) return {};
+    return fail(errno_error("open " + path, errno));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_error("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error("open " + path + ": not a regular file"));
+  if ((st.st_mode & 0777) != kDatabaseFileMode && ::fchmod(fd.get(), kDatabaseFileMode) != 0) {
+    return fail(errno_error("chmod " + path, errno));
+  }
+  return {};
+}
+
+Result<void> own_database_files(const std::string& path) {
+  if (auto r = narrow(path, true); !r) return r;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    if (auto r = narrow(path + suffix, false); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Pool>> Pool::Open(const Context& ctx, std::string_view path) {
   if (path.empty()) return fail(Error("SQLite database path is required"));
   std::error_code ec;
   auto abs = std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
   if (ec) return fail(Error(ec.message()));
+  if (auto r = own_database_files(abs.lexically_normal().string()); !r) return fail(r.error().wrap("SQLite open"));
   std::string uri = "file://" + escape_path(abs.lexically_normal().string());
 
   auto impl = std::make_unique<Impl>();

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace morvalix::store::db::sqlite {
 namespace {
@@ -448,6 +450,64 @@ TEST_F(PoolTest, FilePreparation) {
   auto bad = Pool::Open(ctx_, (dir_ / "missing" / "db.sqlite").string());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("SQLite open: ")) << bad.error().message();
+}
+
+// Restores the process's file-creation mask when it goes.
+class Umask {
+ public:
+  explicit Umask(mode_t m) : old_(::umask(m)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t mode_of(const std::string& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+TEST_F(PoolTest, DatabaseFilesAreTheOwnersAloneWhateverTheUmask) {
+  Umask open_to_all(0);
+  struct Case {
+    std::string name;
+    mode_t existing;  // 0: no file before the open
+  };
+  const Case cases[] = {{"new.sqlite", 0}, {"wide.sqlite", 0666}, {"group.sqlite", 0640}};
+  for (const auto& c : cases) {
+    const std::string path = (dir_ / c.name).string();
+    if (c.existing != 0) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE x(a); INSERT INTO x VALUES (1)", nullptr,
+                             nullptr, nullptr),
+                SQLITE_OK);
+      ASSERT_EQ(::chmod(path.c_str(), c.existing), 0);
+      // A -wal an earlier run left behind, wider than the database.
+      for (const char* suffix : {"-wal", "-shm"}) {
+        const std::string side = path + suffix;
+        if (::access(side.c_str(), F_OK) == 0) ASSERT_EQ(::chmod(side.c_str(), c.existing), 0);
+      }
+      // Closing the last connection would fold the WAL back; hold it open
+      // until the pool has its own connections, then let it go.
+      auto p = Pool::Open(ctx_, path);
+      ASSERT_TRUE(p) << p.error().message();
+      sqlite3_close(db);
+      ASSERT_TRUE((*p)->Exec(ctx_, "INSERT INTO x VALUES (2)"));
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        EXPECT_EQ(mode_of(path + suffix), 0600u) << c.name << suffix;
+      }
+      continue;
+    }
+    auto p = Pool::Open(ctx_, path);
+    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE((*p)->Exec(ctx_, "CREATE TABLE x(a)"));
+    ASSERT_TRUE((*p)->Exec(ctx_, "INSERT INTO x VALUES (1)"));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(mode_of(path + suffix), 0600u) << c.name << suffix;
+    }
+  }
 }
 
 TEST_F(PoolTest, ConnectionsCarryTheFunctions) {
