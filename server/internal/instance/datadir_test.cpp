@@ -1,0 +1,106 @@
+#include "server/internal/instance/datadir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace morvalix::instance {
+namespace {
+
+namespace fsys = std::filesystem;
+
+struct Scratch {
+  std::string path;
+  Scratch() {
+    char tmpl[] = "/tmp/morvalix-datadir-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fsys::remove_all(path, ec);
+  }
+};
+
+mode_t mode_of(const std::string& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(CheckDataDir, ModesOfAnOwnFolder) {
+  struct Case {
+    mode_t mode;
+    bool ok;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {0700, true, 0700}, {0750, true, 0700}, {0755, true, 0700}, {0711, true, 0700},
+      {0770, false, 0770}, {0702, false, 0702}, {0777, false, 0777}, {01777, false, 01777},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    const std::string dir = s.path + "/morvalix";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    auto r = CheckDataDir(dir);
+    EXPECT_EQ(r.has_value(), c.ok) << std::oct << c.mode;
+    if (!r) {
+      EXPECT_TRUE(r.error().is(ErrDataDirShared));
+      EXPECT_NE(r.error().message().find("\"" + dir + "\""), std::string::npos) << r.error().message();
+      EXPECT_NE(r.error().message().find("writable by other users"), std::string::npos) << r.error().message();
+    }
+    EXPECT_EQ(mode_of(dir), c.after) << std::oct << c.mode;
+  }
+}
+
+TEST(CheckDataDir, MissingPassesAndNonFoldersAreRefused) {
+  Scratch s;
+  EXPECT_TRUE(CheckDataDir(s.path + "/absent"));
+  const std::string file = s.path + "/file";
+  std::ofstream(file) << "x";
+  auto r = CheckDataDir(file);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrDataDirShared));
+  EXPECT_NE(r.error().message().find("is not a folder"), std::string::npos) << r.error().message();
+
+  // A link of this user's to a folder of this user's is followed.
+  const std::string real = s.path + "/real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  const std::string link = s.path + "/link";
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(CheckDataDir(link));
+}
+
+TEST(CheckDataDir, AnotherUsersFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  Scratch s;
+  const std::string dir = s.path + "/morvalix";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  auto r = CheckDataDir(dir);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrDataDirShared));
+  EXPECT_NE(r.error().message().find("\"" + dir + "\" belongs to another user (uid 65534"), std::string::npos)
+      << r.error().message();
+
+  // The same through a link of this user's: the folder behind it counts.
+  const std::string link = s.path + "/link";
+  ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(CheckDataDir(link));
+  // And a link another user planted is refused whatever it points at.
+  const std::string mine = s.path + "/mine";
+  ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
+  const std::string planted = s.path + "/planted";
+  ASSERT_EQ(::symlink(mine.c_str(), planted.c_str()), 0);
+  ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+  auto p = CheckDataDir(planted);
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().message().find("link owned by another user"), std::string::npos) << p.error().message();
+}
+
+}  // namespace
+}  // namespace morvalix::instance
