@@ -96,7 +96,9 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // empty. Runs on a network thread, so it must be quick and must not flush or
 // hijack. It refuses the request by writing an answer and returning nothing
 // (the server sends the answer without reading the body); otherwise it
-// returns the most body bytes the request's route takes.
+// returns the most body bytes the request's route takes. A route that takes
+// none (0) is served without reading the body, and the connection closes
+// after its answer.
 using HeadCheck = std::function<std::optional<std::size_t>(ResponseWriter&, Request&)>;
 
 // What a JSON route takes: the reply decoder reads at most 1 MiB.

@@ -530,7 +530,10 @@ asio::awaitable<void> Connection::serve() {
       continue;
     }
 
-    if (has_body) {
+    // A route that takes no body (a 404, a redirect) is answered without
+    // reading it; the connection cannot be reused after that.
+    const bool skip_body = has_body && *limit == 0;
+    if (has_body && !skip_body) {
       const auto announced = parser.content_length();
       if (announced && *announced > *limit) {
         co_await asio::async_write(stream, asio::buffer(simple_answer(413, "413 Request Entity Too Large")),
@@ -560,7 +563,7 @@ asio::awaitable<void> Connection::serve() {
     }
     auto msg = parser.release();
     req.body = std::move(msg.body());
-    keep_alive = msg.keep_alive();
+    keep_alive = msg.keep_alive() && !skip_body;
 
     {
       std::lock_guard lock(server->mu);
@@ -639,10 +642,12 @@ asio::awaitable<void> Connection::serve() {
       co_return;
     }
     bool close_now = !keep_alive || writer.wants_close() || request_stop.stop_requested();
+    bool written = true;
     if (!writer.streaming()) {
       std::string bytes = writer.buffered_bytes(!close_now);
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), kNothrow);
       if (wec) close_now = true;
+      written = !wec;
     }
     {
       std::lock_guard lock(server->mu);
@@ -650,6 +655,7 @@ asio::awaitable<void> Connection::serve() {
       --server->active_handlers;
       server->cv.notify_all();
     }
+    if (skip_body && written) co_await linger_close();
     if (close_now) break;
   }
 }

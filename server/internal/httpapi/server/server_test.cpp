@@ -174,13 +174,14 @@ TEST(Server, ClientGoingAwayEndsTheStopToken) {
 }
 
 // A head check that lets on only requests with an Authorization header;
-// "/small" takes 8 body bytes, everything else 1000.
+// "/small" takes 8 body bytes, "/none" none, everything else 1000.
 std::optional<std::size_t> guarded_head(http::ResponseWriter& w, http::Request& r) {
   if (!r.headers.has("Authorization")) {
     http::error_text(w, R"({"code":"auth_missing"})", 401);
     return std::nullopt;
   }
   if (r.path == "/boom") throw std::runtime_error("head check failed");
+  if (r.path == "/none") return 0;
   return r.path == "/small" ? 8 : 1000;
 }
 
@@ -246,6 +247,8 @@ TEST(Server, BodiesOverTheirRoutesLimitAreRefused) {
        ""},
       {"POST /large HTTP/1.1\r\n" + head + "Content-Length: 900\r\n\r\n" + std::string(900, 'b'), 200,
        "got " + std::string(900, 'b')},
+      // A route that takes no body is answered without it.
+      {"POST /none HTTP/1.1\r\n" + head + "Content-Length: 5\r\n\r\nhello", 200, "got "},
   };
   for (const auto& k : cases) {
     testing::Conn conn(srv.addr);
@@ -253,8 +256,12 @@ TEST(Server, BodiesOverTheirRoutesLimitAreRefused) {
     auto r = conn.read_response(3s);
     EXPECT_EQ(r.status, k.status) << k.request.substr(0, 60);
     if (k.status == 200) EXPECT_EQ(r.body, k.body);
+    if (k.request.starts_with("POST /none")) {
+      EXPECT_EQ(r.header("Connection"), "close");
+      EXPECT_TRUE(conn.closed_within(3s));
+    }
   }
-  EXPECT_EQ(c.calls, 2);
+  EXPECT_EQ(c.calls, 3);
 }
 
 TEST(Server, OverlongHeadsGet431AndTheServerServesOn) {
