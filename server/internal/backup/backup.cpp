@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -159,7 +160,47 @@ Service::Service(fsys::path data_dir, std::string db_path, Options opts)
 
 Service::~Service() { copier_.Wait(); }
 
+namespace {
+
+// Removes the entries of dir whose names match; only files and links.
+int remove_matching(const fsys::path& dir, const std::function<bool(std::string_view)>& match) {
+  std::error_code ec;
+  fsys::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) {
+      log::warn("backup leftovers not listed", {{"dir", dir.string()}, {"err", ec.message()}});
+    }
+    return 0;
+  }
+  int removed = 0;
+  for (; it != fsys::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!match(name)) continue;
+    std::error_code tec;
+    auto type = it->symlink_status(tec).type();
+    if (tec || (type != fsys::file_type::regular && type != fsys::file_type::symlink)) continue;
+    if (::unlink(it->path().c_str()) != 0) {
+      log::warn("backup leftover not removed", {{"path", it->path().string()}, {"err", std::strerror(errno)}});
+      continue;
+    }
+    log::info("backup leftover removed", {{"path", it->path().string()}});
+    ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+int RemoveLeftovers(const fsys::path& data_dir) {
+  int removed = remove_matching(data_dir / kBackupsDir, [](std::string_view n) {
+    return (n.starts_with(kDailyPrefix) || n.starts_with(kPreMigrationPrefix)) && n.ends_with(".partial");
+  });
+  removed += remove_matching(data_dir, [](std::string_view n) { return n.starts_with(".copy-") && n.ends_with(".db"); });
+  return removed;
+}
+
 std::unique_ptr<Service> NewSQLite(const fsys::path& data_dir, const std::string& db_path, Service::Options opts) {
+  RemoveLeftovers(data_dir);
   std::error_code ec;
   auto resolved = fsys::weakly_canonical(fsys::absolute(db_path, ec), ec);
   std::string path = ec ? db_path : resolved.string();

@@ -139,8 +139,17 @@ class Service {
   replica::Service copier_;
 };
 
+// Removes what a crash can leave behind: half-written snapshots
+// ("*.partial" in backups) and the copier's hard links (".copy-*.db" in the
+// data directory). Such a link would keep a pruned snapshot's data on disk
+// for good. Only regular files (or links) of those names are touched; a
+// failure is logged and the rest go on. Returns how many were removed.
+int RemoveLeftovers(const std::filesystem::path& data_dir);
+
 // Makes the service for the data directory and the database path (symlinks
-// resolved), with its settings loaded from backup-settings.json.
+// resolved), with its settings loaded from backup-settings.json. It is made
+// once at start-up, before any snapshot or copy can run, so it first removes
+// the leftovers of a crash (RemoveLeftovers).
 std::unique_ptr<Service> NewSQLite(const std::filesystem::path& data_dir, const std::string& db_path,
                                    Service::Options opts = {});
 

@@ -422,6 +422,46 @@ TEST_F(BackupTest, KillDuringSnapshotKeepsEarlierSnapshotsAndTheDatabase) {
   // The next snapshot succeeds beside the leftover.
   auto next = svc->Take(kCtx, false, at("2026-12-17T03:01:00Z"));
   ASSERT_TRUE(next) << next.error().message();
+
+  // The next start clears the half-written file away.
+  svc.reset();
+  auto restarted = NewSQLite(dir.path, db_path);
+  for (auto& n : listing(restarted->backups_dir())) EXPECT_FALSE(n.ends_with(".partial")) << n;
+  EXPECT_EQ(*fs::read_file(*earlier), *earlier_bytes);
+}
+
+TEST(BackupLeftovers, StartRemovesPartialSnapshotsAndCopyLinksOnly) {
+  testing::Dir dir;
+  const fsys::path backups = dir.path / "backups";
+  ASSERT_TRUE(fs::mkdir_all(backups, 0700));
+  struct Case {
+    fsys::path path;
+    bool removed;
+  };
+  const Case cases[] = {
+      {backups / "morvalix-20261217-0300.db.123456.partial", true},
+      {backups / "pre-migration-20261217-0300.db.9.partial", true},
+      {backups / "morvalix-20261217-0300.db", false},
+      {backups / "notes.partial", false},
+      {dir.path / ".copy-4242.db", true},
+      {dir.path / ".copy-4242.db-journal", false},
+      {dir.path / "morvalix.db", false},
+      {dir.path / "morvalix-20261217-0300.db.1.partial", false},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(fs::write_file_atomic(c.path, "x")) << c.path;
+  // A folder of a matching name is never removed.
+  ASSERT_TRUE(fs::mkdir_all(dir.path / ".copy-7.db", 0700));
+
+  auto svc = NewSQLite(dir.path, (dir.path / "morvalix.db").string());
+  for (const auto& c : cases) {
+    std::error_code ec;
+    EXPECT_EQ(!fsys::exists(c.path, ec), c.removed) << c.path;
+  }
+  EXPECT_TRUE(fsys::is_directory(dir.path / ".copy-7.db"));
+  // Nothing is left to remove the second time, and a missing backups folder is no error.
+  EXPECT_EQ(RemoveLeftovers(dir.path), 0);
+  testing::Dir empty;
+  EXPECT_EQ(RemoveLeftovers(empty.path), 0);
 }
 
 }  // namespace
