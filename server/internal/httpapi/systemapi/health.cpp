@@ -19,10 +19,11 @@ void write_json(json::Writer& w, const Health& h) {
   w.end_object();
 }
 
-void Routes(http::Mux& mux, HealthFunc health) {
+void Routes(http::Mux& mux, HealthFunc health, std::shared_ptr<Backups> backups) {
   mux.handle("GET /v1/health", [health = std::move(health)](http::ResponseWriter& w, http::Request&) {
     httpapi::reply::JSON(w, 200, health());
   });
+  if (backups) BackupRoutes(mux, std::move(backups));
 }
 
 }  // namespace morvalix::systemapi

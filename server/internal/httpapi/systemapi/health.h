@@ -3,11 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/buildinfo/buildinfo.h"
 #include "server/internal/httpapi/http/http.h"
+#include "server/internal/httpapi/systemapi/backups.h"
 
 namespace morvalix::systemapi {
 
@@ -23,8 +25,8 @@ void write_json(json::Writer& w, const Health& h);
 // Builds a fresh record at every request.
 using HealthFunc = std::function<Health()>;
 
-// Registers "GET /v1/health". The backup routes join here once the backup
-// service exists.
-void Routes(http::Mux& mux, HealthFunc health);
+// Registers "GET /v1/health", and with a backup service (not null) the
+// backup routes of backups.h.
+void Routes(http::Mux& mux, HealthFunc health, std::shared_ptr<Backups> backups = nullptr);
 
 }  // namespace morvalix::systemapi
