@@ -1,5 +1,4 @@
 #include "common/jsonread/parse.h"
-#include "server/internal/memory/safety/safety.h"
 #include "server/internal/store/db/collect.h"
 #include "server/internal/store/staffstore/store.h"
 
@@ -31,16 +30,6 @@ Result<APITemplate> scan_template(db::Rows& rows) {
 }  // namespace
 
 std::string stateKey(std::string_view integration) { return std::string(kStatePrefix) + std::string(integration); }
-
-std::string stored_header_value(const std::string& name, const std::string& value) {
-  const std::string line = name + ": " + value;
-  std::string redacted = memory::safety::Redact(line);
-  if (redacted == line) return value;
-  if (redacted.starts_with(name + ": ")) return redacted.substr(name.size() + 2);
-  // The redaction took the name with it (a secret-looking header name):
-  // nothing of the value may stay.
-  return "[REDACTED]";
-}
 
 // Notices.
 
@@ -155,8 +144,10 @@ Result<APITemplate> Store::TemplateByName(const Context& ctx, const std::string&
 }
 
 Result<void> Store::PutTemplate(const Context& ctx, const APITemplate& t) {
-  std::map<std::string, std::string> headers;
-  for (const auto& [name, value] : t.Headers) headers[name] = stored_header_value(name, value);
+  // Headers are kept exactly as given, since a template sends them byte for
+  // byte. The one credential a template may carry lives in the keychain under
+  // its secret header; turning away a header value that looks like a
+  // credential is the template check's work, before the store is reached.
   auto r = db_.Exec(ctx,
                     "INSERT INTO staff_api_templates(id, project_id, name, description, method, url, headers, body, "
                     "params, secret_header, has_secret) "
@@ -165,7 +156,7 @@ Result<void> Store::PutTemplate(const Context& ctx, const APITemplate& t) {
                     "method = excluded.method, url = excluded.url, headers = excluded.headers, body = excluded.body, "
                     "params = excluded.params, secret_header = excluded.secret_header, "
                     "has_secret = excluded.has_secret",
-                    {t.ID, t.ProjectID, t.Name, t.Description, t.Method, t.URL, encode_headers(headers), t.Body,
+                    {t.ID, t.ProjectID, t.Name, t.Description, t.Method, t.URL, encode_headers(t.Headers), t.Body,
                      encode_params(t.Params), t.SecretHeader, t.HasSecret});
   if (!r) {
     // The id is the upsert's own key, so the only unique key left to clash

@@ -298,35 +298,40 @@ TEST_F(StaffTemplates, PutTemplateRefusesWhatTheTableRefuses) {
   EXPECT_EQ(db.count("SELECT count(*) FROM staff_api_templates"), 0);
 }
 
-TEST_F(StaffTemplates, HeaderCredentialsNeverReachTheTable) {
-  struct Case {
-    std::string header;
-    std::string value;
-    std::string want;
+TEST_F(StaffTemplates, HeadersReadBackByteForByte) {
+  // Values a redaction pass would have rewritten, next to plain ones: the
+  // store keeps every one of them exactly, in the table and when read back.
+  const std::map<std::string, std::string> headers = {
+      {"Accept", "application/json"},
+      {"Idempotency-Key", "42"},
+      {"X-Request-Id", "  padded\tvalue  "},
+      {"X-Quote", "\"q\" \\ <a&b> \u00e9\u2028"},
+      {"X-Unicode", "caf\u00e9 \xe2\x9c\x93"},
+      {"Authorization", "Bearer sk-ant-api03-abcdefghijklmnop"},
+      {"X-Api-Key", "abcd1234"},
+      {"X-Empty", ""},
   };
-  const Case cases[] = {
-      {"Accept", "application/json", "application/json"},
-      {"User-Agent", "morvalix/1.0", "morvalix/1.0"},
-      {"Authorization", "Bearer sk-ant-api03-abcdefghijklmnop", "Bearer [REDACTED]"},
-      {"Authorization", "token ghp_abcdefghijklmnopqrstuvwxyz", "token [REDACTED]"},
-      {"X-Api-Key", "abcd1234", "[REDACTED]"},
-      {"X-Auth-Token", "plainvalue", "[REDACTED]"},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    const std::string id = "t" + std::to_string(n++);
-    APITemplate t = tmpl(id, "p1", "call " + id);
-    t.Headers = {{c.header, c.value}};
-    ASSERT_TRUE(store.PutTemplate(kCtx, t)) << c.header;
-    auto got = store.Template(kCtx, id);
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->Headers.at(c.header), c.want) << c.header << ": " << c.value;
-    EXPECT_EQ(stored_header_value(c.header, c.value), c.want) << c.header;
-    if (c.want != c.value) {
-      EXPECT_EQ(db.count("SELECT count(*) FROM staff_api_templates WHERE instr(headers, $1) > 0", {c.value}), 0)
-          << c.header;
-    }
+  APITemplate t = tmpl("t1", "p1", "call");
+  t.Headers = headers;
+  ASSERT_TRUE(store.PutTemplate(kCtx, t));
+  auto got = store.Template(kCtx, "t1");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Headers, headers);
+  for (const auto& [name, value] : headers) {
+    if (value.empty()) continue;
+    EXPECT_EQ(db.count("SELECT count(*) FROM staff_api_templates, json_each(headers) "
+                       "WHERE json_each.key = $1 AND json_each.value = $2",
+                       {name, value}),
+              1)
+        << name;
   }
+  // An update keeps them just as exactly.
+  t.Headers["Idempotency-Key"] = "43";
+  ASSERT_TRUE(store.PutTemplate(kCtx, t));
+  auto again = store.Templates(kCtx, "p1");
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ(again->front().Headers, t.Headers);
 }
 
 TEST_F(StaffTemplates, MissingTemplatesAreNotFoundAndDeletingKeepsAgentLists) {

@@ -165,11 +165,6 @@ class Store {
   db::DB& db_;
 };
 
-// A header value as the template table keeps it: the redaction of
-// "Name: value", so a credential typed into a header never reaches the
-// database in clear.
-std::string stored_header_value(const std::string& name, const std::string& value);
-
 template <class T>
 Result<bool> Store::LoadSetting(const Context& ctx, std::string_view key, T& dest) {
   json::Ordered v;
