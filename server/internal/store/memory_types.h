@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/json/json.h"
 #include "common/time/time.h"
 #include "server/internal/store/db/sqlite/pool.h"
+#include "server/internal/store/settings_types.h"
 
 namespace morvalix::store {
 
@@ -88,5 +90,80 @@ struct MemoryCandidate {
   std::string SourcePlanID;
   std::string ProjectID;  // empty for global records
 };
+
+// The conditions of a memory list. Empty texts set no condition, except
+// StaffAgentID: empty lists only records of no staff agent. Offset and Limit
+// page only the superseded and archived lists.
+struct MemoryFilter {
+  std::string ProjectID;
+  std::string Scope;
+  std::string Status;
+  std::string ThreadID;
+  std::string Query;
+  std::string Kind;
+  std::string StaffAgentID;
+  std::int64_t Offset = 0;
+  std::int64_t Limit = 0;
+  bool Unused = false;
+  bool Review = false;
+};
+
+// A user's edit; an absent member leaves its column alone. SupersededBy ""
+// clears the link.
+struct MemoryPatch {
+  bool Confirm = false;
+  std::optional<std::string> Text;
+  std::optional<std::string> Kind;
+  std::optional<bool> Pinned;
+  std::optional<std::string> Status;
+  std::optional<std::string> SupersededBy;
+};
+
+struct MemoryRevision {
+  std::int64_t Revision = 0;
+  std::string Text;
+  std::string Kind;
+  std::string Status;
+  timefmt::Time ChangedAt{};
+};
+
+// Older revisions newest first (never absent), and the current one.
+struct MemoryHistory {
+  std::vector<MemoryRevision> Revisions;
+  MemoryRevision Current;
+};
+
+// One memory operation proposed by a model or a user: the record it
+// describes, what to do ("update" and "supersede" replace TargetID, anything
+// else adds) and the existing records it relates to. The record's CreatedAt
+// is when its words were said; zero means now.
+struct MemoryOp {
+  Memory Record;
+  std::string Op;
+  std::string TargetID;
+  std::vector<std::string> RelatedIDs;
+};
+
+// One record a memory search returns to an agent.
+struct MemoryHit {
+  std::vector<std::string> Conflicts;
+  std::string SupersededBy;  // only in an "id=" lookup
+  std::string SearchKeys;
+  std::string Subject;
+  std::string FileState;
+  bool Stale = false;  // FileState is "missing"
+  std::string ID;
+  std::string Status;
+  std::string Source;
+  std::vector<std::string> MatchedTerms;
+  std::string Kind;
+  std::string Text;
+  timefmt::Time UpdatedAt{};
+};
+
+void write_json(json::Writer& w, const Memory& m);
+void write_json(json::Writer& w, const MemoryRevision& r);
+void write_json(json::Writer& w, const MemoryHistory& h);
+void write_json(json::Writer& w, const MemorySettings& s);
 
 }  // namespace morvalix::store

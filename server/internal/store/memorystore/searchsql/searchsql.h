@@ -1,0 +1,35 @@
+// The lexical scoring shared by memory search, the candidate read and
+// plan-note recall, as SQL: a text is cut into weighted terms (primary text,
+// then the secondary text after a record separator at a quarter weight),
+// each term is looked up in the memories' full-text table, and every visible
+// record gets a rank relative to the best match. The statement texts are
+// assembled once, on first use, and never change; every function is safe on
+// any thread.
+//
+// Parameters: $1 project id, $2 query text, the staff agent id last.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace morvalix::store::memorystore::searchsql {
+
+// At most this many terms are kept per text.
+inline constexpr int kMaxTerms = 24;
+
+// " AND (<prefix>staff_agent_id IS NULL OR <prefix>staff_agent_id=<param>)"
+std::string agentScope(std::string_view prefix, std::string_view param);
+
+// "WITH corpus ..., terms AS (...)": the term selection (the kept terms with
+// their full-text queries), reused by plan-note recall; no staff parameter.
+const std::string& TermSelection();
+
+// The search statement: $1 project, $2 query, $3 row cap, $4 staff agent.
+// Rows in the column order of MemoryCandidate, best first.
+const std::string& Search();
+
+// The candidate statement: $1 project, $2 text, $3 position cap, $4 the
+// start of the context-use window, $5 staff agent. Newest first.
+const std::string& Candidates();
+
+}  // namespace morvalix::store::memorystore::searchsql
