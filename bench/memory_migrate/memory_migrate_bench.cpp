@@ -1,7 +1,9 @@
 // Schema migration costs: bringing a fresh database up to the current schema
 // (baseline, triggers, every migration and both code migrations), and the
 // two code migrations over 100k existing memories, each on a copy of a
-// database prepared once just before the migration in question.
+// database prepared once just before the migration in question. The search
+// reindex also runs over 10k memories: its 100k time stays within 15 times
+// its 10k time, as a linear reindex does.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -23,6 +25,7 @@ namespace sql = morvalix::store::db::sqlite;
 using morvalix::Context;
 
 constexpr int kMemories = 100000;
+constexpr int kFewMemories = 10000;
 
 // Preparing 100k rows takes longer than the default statement limit.
 const Context& ctx() {
@@ -71,17 +74,18 @@ Dir& dir() {
   return d;
 }
 
-// A closed database file migrated up to `stop`, holding kMemories memories
-// with texts of about twenty words. Made once per stop.
-fs::path prepared(std::string_view stop) {
-  fs::path file = dir().path / ("template_" + std::string(stop.substr(7, 4)) + ".sqlite");
+// A closed database file migrated up to `stop`, holding `count` memories
+// with texts of about twenty words. Made once per stop and count.
+fs::path prepared(std::string_view stop, int count) {
+  fs::path file =
+      dir().path / ("template_" + std::string(stop.substr(7, 4)) + "_" + std::to_string(count) + ".sqlite");
   if (fs::exists(file)) return file;
   auto pool = open(file);
   schema::PoolWriter w(*pool);
   check(schema::Migrate(ctx(), w, {}, before(stop)), "migrate");
   // Bulk import: applying keeps the change events out.
   check(pool->Write(ctx(),
-                    [](sql::Tx& tx) -> morvalix::Result<void> {
+                    [count](sql::Tx& tx) -> morvalix::Result<void> {
                       auto r = tx.Exec(ctx(), "UPDATE write_context SET applying=1");
                       if (!r) return morvalix::fail(r.error());
                       r = tx.Exec(ctx(),
@@ -89,7 +93,7 @@ fs::path prepared(std::string_view stop) {
                                   "INSERT INTO memories(scope,kind,text) SELECT 'global','fact',"
                                   "printf('Memory %d: the build uses ninja and ccache; run ./dev.sh test before "
                                   "pushing changes to the migration runner of project %d', i, i % 97) FROM k",
-                                  {kMemories});
+                                  {count});
                       if (!r) return morvalix::fail(r.error());
                       r = tx.Exec(ctx(), "UPDATE write_context SET applying=0");
                       if (!r) return morvalix::fail(r.error());
@@ -120,8 +124,8 @@ void BM_MigrateFreshDatabase(benchmark::State& state) {
 BENCHMARK(BM_MigrateFreshDatabase)->Unit(benchmark::kMillisecond);
 
 template <class Run>
-void code_migration(benchmark::State& state, std::string_view stop, Run run) {
-  const fs::path tmpl = prepared(stop);
+void code_migration(benchmark::State& state, std::string_view stop, Run run, int count = kMemories) {
+  const fs::path tmpl = prepared(stop, count);
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -136,13 +140,18 @@ void code_migration(benchmark::State& state, std::string_view stop, Run run) {
     fs::remove(file);
     state.ResumeTiming();
   }
-  state.counters["memories"] = kMemories;
+  state.counters["memories"] = count;
 }
 
 void BM_Reindex100kMemories(benchmark::State& state) {
   code_migration(state, "sqlite/0003_search_terms", schema::codemig::reindex::Run);
 }
 BENCHMARK(BM_Reindex100kMemories)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Reindex10kMemories(benchmark::State& state) {
+  code_migration(state, "sqlite/0003_search_terms", schema::codemig::reindex::Run, kFewMemories);
+}
+BENCHMARK(BM_Reindex10kMemories)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Backfill100kMemories(benchmark::State& state) {
   code_migration(state, "sqlite/0004_memory_incremental", schema::codemig::incremental::Run);

@@ -145,6 +145,9 @@ TEST_F(CodeMigrationTest, ReindexRunsInBatchesOf200AcrossGaps) {
                 "AND f.stems=fts_stems(m.text) AND f.technical=fts_technical(m.text)"),
             450);
   EXPECT_EQ(num("SELECT count(*) FROM memories_fts"), 450);
+  // Each full-text row has its source row's rowid.
+  EXPECT_EQ(num("SELECT count(*) FROM memories_fts f JOIN memories m ON m.rowid=f.rowid AND m.id=f.id"), 450);
+  EXPECT_EQ(num("SELECT count(*) FROM run_texts_fts f JOIN run_texts t ON t.rowid=f.rowid AND t.run_id=f.id"), 1);
   EXPECT_EQ(num("SELECT count(*) FROM memories_fts WHERE memories_fts MATCH 'body:migrations'"), 450);
   EXPECT_EQ(num("SELECT count(*) FROM run_texts_fts WHERE id='r' AND stems=fts_stems('How do I run migrations Use the runner')"),
             1);
@@ -202,6 +205,27 @@ TEST_F(CodeMigrationTest, InterruptedReindexResumesWithoutRedoingBatches) {
   EXPECT_EQ(num("SELECT count(*) FROM memories_fts"), 450);
   EXPECT_EQ(num("SELECT count(DISTINCT id) FROM memories_fts"), 450);
   EXPECT_EQ(num("SELECT count(*) FROM sqlite_master WHERE name='search_reindex_progress'"), 0);
+}
+
+TEST_F(CodeMigrationTest, ARepeatedReindexBatchGivesTheSameRows) {
+  migrate(schema_before("sqlite/0003"));
+  memories_with_gaps(500, 450);
+  WatchingWriter w(*pool_, "SELECT after_row FROM search_reindex_progress WHERE name='memories'");
+  w.crash_at = 4;
+  ASSERT_FALSE(reindex::Run(kCtx, w, file_text("sqlite/0003_search_terms.sql")));
+  ASSERT_EQ(num("SELECT count(*) FROM memories_fts"), 400);
+  // The second batch's progress is lost: the resumed reindex does it again.
+  exec("UPDATE search_reindex_progress SET after_row=" + std::to_string(nth_rowid(200)) + " WHERE name='memories'");
+  WatchingWriter resumed(*pool_, "SELECT after_row FROM search_reindex_progress WHERE name='memories'");
+  Schema s = schema_before("sqlite/0004");
+  s.code[std::string(kSearchTermsKey)] = [&](const Context& ctx, Writer&, std::string_view sql) {
+    return reindex::Run(ctx, resumed, sql);
+  };
+  migrate(s);
+  EXPECT_EQ(resumed.progress, (std::vector<std::int64_t>{nth_rowid(200), nth_rowid(400), nth_rowid(450)}));
+  EXPECT_EQ(num("SELECT count(*) FROM memories_fts"), 450);
+  EXPECT_EQ(num("SELECT count(DISTINCT id) FROM memories_fts"), 450);
+  EXPECT_EQ(num("SELECT count(*) FROM memories_fts f JOIN memories m ON m.rowid=f.rowid AND m.id=f.id"), 450);
 }
 
 TEST_F(CodeMigrationTest, BackfillQueuesEveryMemoryAndFillsItsWords) {

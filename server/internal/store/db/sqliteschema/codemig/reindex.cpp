@@ -80,12 +80,15 @@ Result<bool> batch(const Context& ctx, Writer& db, const Table& t) {
     if (auto e = tx.Exec(ctx, "UPDATE write_context SET applying=1"); !e) return fail(e.error());
     if (auto e = exec(ctx, tx, t.rewrite, after, *upto); !e) return e;
     if (!t.fts.empty()) {
-      // Delete before insert, so a repeated batch gives the same rows.
-      auto del = fmt::format("DELETE FROM {} WHERE id IN (SELECT {} FROM {} WHERE rowid>$1 AND rowid<=$2)", t.fts,
-                             t.key, t.name);
+      // Each full-text row takes its source row's rowid, so a batch's rows
+      // are found by rowid range through the table's own key instead of a
+      // scan of the unindexed id column: the reindex stays linear, and a
+      // repeated batch deletes exactly what it inserts again.
+      auto del = fmt::format("DELETE FROM {} WHERE rowid>$1 AND rowid<=$2", t.fts);
       if (auto e = exec(ctx, tx, del, after, *upto); !e) return e;
       auto ins = fmt::format(
-          "INSERT INTO {0}(id,body,stems,technical) SELECT {1},fts_body({3}),fts_stems({3}),fts_technical({3}) "
+          "INSERT INTO {0}(rowid,id,body,stems,technical) "
+          "SELECT rowid,{1},fts_body({3}),fts_stems({3}),fts_technical({3}) "
           "FROM {2} WHERE rowid>$1 AND rowid<=$2",
           t.fts, t.key, t.name, t.text);
       if (auto e = exec(ctx, tx, ins, after, *upto); !e) return e;
