@@ -13,7 +13,11 @@ Stores::Stores(std::unique_ptr<db::DB> handle)
       plugin_(*db_),
       clip_(*db_),
       design_(*db_),
-      suggestion_(*db_) {}
+      suggestion_(*db_),
+      memory_(*db_),
+      memoryGraph_(*db_),
+      memoryActivity_(*db_),
+      memoryRecall_(*db_) {}
 
 Result<std::unique_ptr<Stores>> OpenConfig(const Context& ctx, const db::Config& cfg,
                                            const std::vector<db::Hook>& hooks) {

@@ -14,6 +14,10 @@
 #include "server/internal/store/clipstore/store.h"
 #include "server/internal/store/designstore/store.h"
 #include "server/internal/store/eventstore/store.h"
+#include "server/internal/store/memoryactivity/memoryactivity.h"
+#include "server/internal/store/memorygraph/memorygraph.h"
+#include "server/internal/store/memoryrecalls/memoryrecalls.h"
+#include "server/internal/store/memorystore/store.h"
 #include "server/internal/store/planstore/store.h"
 #include "server/internal/store/planthread/store.h"
 #include "server/internal/store/pluginstore/store.h"
@@ -42,6 +46,10 @@ class Stores {
   clipstore::Store& ClipStore() { return clip_; }
   designstore::Store& DesignStore() { return design_; }
   suggestionstore::Store& SuggestionStore() { return suggestion_; }
+  memorystore::Store& MemoryStore() { return memory_; }
+  memorygraph::Store& MemoryGraphStore() { return memoryGraph_; }
+  memoryactivity::Store& MemoryActivityStore() { return memoryActivity_; }
+  memoryrecalls::Store& MemoryRecallStore() { return memoryRecall_; }
 
   // Closes the handle (and its pool).
   void Close() { db_->Close(); }
@@ -58,6 +66,10 @@ class Stores {
   clipstore::Store clip_;
   designstore::Store design_;
   suggestionstore::Store suggestion_;
+  memorystore::Store memory_;
+  memorygraph::Store memoryGraph_;
+  memoryactivity::Store memoryActivity_;
+  memoryrecalls::Store memoryRecall_;
 };
 
 // Opens and migrates the database (the handle's own open, with `hooks` run
