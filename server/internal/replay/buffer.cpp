@@ -68,77 +68,155 @@ struct Buffer::Call {
 
 // ---- EventQueue ----
 
+bool EventQueue::ended() const { return closed_ && kept_.empty(); }
+
+bool EventQueue::check_full() {
+  if (closed_) return true;
+  if (!live_reader_ || live_->head.load(std::memory_order_acquire) - next_ <= kQueueCapacity) return false;
+  // The envelope that found the queue full was not queued, nor any after it.
+  keep_from_ring(next_ + kQueueCapacity);
+  closed_ = true;
+  return true;
+}
+
+void EventQueue::keep_from_ring(std::uint64_t upto) {
+  for (; next_ < upto; ++next_) kept_.push_back(live_->ring[next_ % kRingSize]);
+}
+
+void EventQueue::close() {
+  if (closed_) return;
+  // What it held when it ended stays readable.
+  if (live_reader_) {
+    const std::uint64_t head = live_->head.load(std::memory_order_acquire);
+    keep_from_ring(std::min(head, next_ + kQueueCapacity));
+  }
+  closed_ = true;
+  if (kept_.empty()) ended_.store(true);
+}
+
+std::shared_ptr<const SharedEvent> EventQueue::take() {
+  if (kept_.empty() && !check_full() && next_ < live_->head.load(std::memory_order_acquire)) {
+    return live_->ring[next_++ % kRingSize];
+  }
+  if (kept_.empty()) return nullptr;
+  auto e = std::move(kept_.front());
+  kept_.pop_front();
+  if (closed_ && kept_.empty()) ended_.store(true);
+  return e;
+}
+
+const Result<std::string>& SharedEvent::server_json() const {
+  std::call_once(encoded_, [&] { json_ = contract::encode_envelope(envelope_, contract::Side::server); });
+  return json_;
+}
+
 EventQueue::Status EventQueue::Receive(contract::Envelope& out, std::stop_token stop,
                                        std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  ++waiting_;
-  bool ready = cv_.wait_until(lock, stop, deadline, [&] { return !items_.empty() || closed_; });
-  --waiting_;
-  wake_owed_ = false;
-  if (!items_.empty()) {
-    auto e = std::move(items_.front());
-    items_.pop_front();
-    lock.unlock();
-    out = *e;
-    return Status::event;
+  std::shared_ptr<const SharedEvent> e;
+  const Status st = Receive(e, stop, deadline);
+  // The copy is the reader's own work, on its own thread, outside every lock.
+  if (st == Status::event) out = e->envelope();
+  return st;
+}
+
+EventQueue::Status EventQueue::Receive(std::shared_ptr<const SharedEvent>& out, std::stop_token stop,
+                                       std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(mu_);
+      seen = live_->head.load(std::memory_order_acquire);
+      out = take();
+      if (out) return Status::event;
+      if (ended()) return Status::closed;
+    }
+    // Nothing to read: sleep until the ring moves on, this queue ends, the
+    // stop is requested or the deadline passes. A reader stays listed as a
+    // sleeper until a wake-up round takes it off the list; it then looks
+    // again and lists itself anew before it sleeps.
+    {
+      std::lock_guard lock(live_->sleep_mu);
+      if (!listed_.load()) {
+        listed_.store(true);
+        live_->sleepers.push_back(shared_from_this());
+      }
+    }
+    bool woken = false;
+    {
+      std::unique_lock lock(wait_mu_);
+      woken = cv_.wait_until(lock, stop, deadline, [&] {
+        return live_->head.load(std::memory_order_acquire) != seen || ended_.load() || !listed_.load();
+      });
+    }
+    if (woken) continue;
+    {
+      std::lock_guard lock(mu_);
+      out = take();
+      if (out) return Status::event;
+      if (ended()) return Status::closed;
+    }
+    if (stop.stop_requested()) return Status::stopped;
+    return Status::timeout;
   }
-  if (closed_) return Status::closed;
-  if (!ready && stop.stop_requested()) return Status::stopped;
-  return Status::timeout;
+}
+
+void EventQueue::wake() {
+  // Taking the lock orders this after the reader's last look at the ring: a
+  // reader that saw nothing new is asleep by now and gets the notification.
+  { std::lock_guard lock(wait_mu_); }
+  cv_.notify_one();
 }
 
 std::optional<contract::Envelope> EventQueue::TryReceive() {
-  std::shared_ptr<const contract::Envelope> e;
+  std::shared_ptr<const SharedEvent> e;
   {
     std::lock_guard lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    e = std::move(items_.front());
-    items_.pop_front();
+    e = take();
   }
-  return *e;
+  if (!e) return std::nullopt;
+  return e->envelope();
 }
 
 bool EventQueue::closed() const {
   std::lock_guard lock(mu_);
-  return closed_;
+  return closed_ || (live_reader_ && live_->head.load() - next_ > kQueueCapacity);
 }
 
 std::size_t EventQueue::size() const {
   std::lock_guard lock(mu_);
-  return items_.size();
-}
-
-EventQueue::Push EventQueue::try_push(const std::shared_ptr<const contract::Envelope>& e) {
-  std::lock_guard lock(mu_);
-  if (closed_ || items_.size() >= kQueueCapacity) return Push::full;
-  items_.push_back(e);
-  // Only a sleeping reader needs a wake-up, and only one per fan-out: busy
-  // subscribers then cost no system call per envelope.
-  if (waiting_ > 0 && !wake_owed_) {
-    wake_owed_ = true;
-    return Push::queued_wake;
+  std::size_t n = kept_.size();
+  if (!closed_ && live_reader_) {
+    n += static_cast<std::size_t>(std::min<std::uint64_t>(live_->head.load() - next_, kQueueCapacity));
   }
-  return Push::queued;
-}
-
-void EventQueue::wake() { cv_.notify_one(); }
-
-void EventQueue::close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
+  return n;
 }
 
 // ---- appends and group commit ----
 
-Buffer::Buffer(Log& log, Clock clock) : log_(log), clock_(std::move(clock)) {}
+Buffer::Buffer(Log& log, Clock clock) : log_(log), clock_(std::move(clock)) {
+  waker_ = std::thread([this] { run_waker(); });
+}
 
 Buffer::~Buffer() {
-  std::lock_guard lock(mu_);
-  for (auto& [q, _] : subs_) q->close();
-  subs_.clear();
+  {
+    std::lock_guard lock(waker_mu_);
+    waker_stop_ = true;
+  }
+  waker_cv_.notify_one();
+  waker_.join();
+  std::vector<std::shared_ptr<EventQueue>> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [q, sub] : subs_) {
+      std::lock_guard queue(q->mu_);
+      q->close();
+      ended.push_back(sub.queue);
+    }
+    subs_.clear();
+  }
+  for (auto& q : ended) q->wake();
+  std::lock_guard lock(live_->sleep_mu);
+  live_->sleepers.clear();
 }
 
 Result<AppendResult> Buffer::AppendOnce(const contract::Envelope& e) {
@@ -206,13 +284,12 @@ void Buffer::commit_next() {
       }
     }
   }
-  std::vector<std::shared_ptr<EventQueue>> wake;
   if (!batch.empty()) {
     commits_.fetch_add(1);
     if (batch.front()->write) {
-      commit_write(*batch.front(), wake);
+      commit_write(*batch.front());
     } else {
-      commit_events(batch, wake);
+      commit_events(batch);
     }
   }
   // Every call of the batch may have returned by now: only the queue is
@@ -226,9 +303,36 @@ void Buffer::commit_next() {
   if (next) next->hand_lead();
   // The results went out inside the commit, so their callers queue their next
   // appends while this one finishes and the next batch is fuller. The
-  // readers' wake-ups (a system call each, often costing this thread its
-  // processor) need not hold up the next commit: they run while it stores.
-  for (auto& q : wake) q->wake();
+  // readers' wake-up (one broadcast for the whole batch) need not hold up the
+  // next commit: it runs while that one stores.
+  if (wake_owed_.exchange(false)) wake_readers();
+}
+
+void Buffer::wake_readers() {
+  {
+    std::lock_guard lock(waker_mu_);
+    wake_pending_ = true;
+  }
+  waker_cv_.notify_one();
+}
+
+void Buffer::run_waker() {
+  std::vector<std::shared_ptr<EventQueue>> round;
+  for (;;) {
+    {
+      std::unique_lock lock(waker_mu_);
+      waker_cv_.wait(lock, [&] { return wake_pending_ || waker_stop_; });
+      if (waker_stop_) return;
+      wake_pending_ = false;
+    }
+    {
+      std::lock_guard lock(live_->sleep_mu);
+      round.swap(live_->sleepers);
+      for (auto& q : round) q->listed_.store(false);
+    }
+    for (auto& q : round) q->wake();
+    round.clear();
+  }
 }
 
 std::vector<store::eventbatch::Result> Buffer::persist(const Context& ctx, const std::vector<Call*>& batch,
@@ -267,7 +371,7 @@ std::vector<store::eventbatch::Result> Buffer::persist(const Context& ctx, const
   return results;
 }
 
-void Buffer::commit_events(std::vector<Call*>& batch, std::vector<std::shared_ptr<EventQueue>>& wake) {
+void Buffer::commit_events(std::vector<Call*>& batch) {
   std::unique_lock lock(mu_);
   const auto ctx = Context::Background().with_timeout(kPersistTimeout);
   std::optional<Error> batch_err;
@@ -289,10 +393,9 @@ void Buffer::commit_events(std::vector<Call*>& batch, std::vector<std::shared_pt
     }
     c->deliver(AppendResult{std::move(r.Envelope), r.Stored});
   }
-  wake.swap(to_wake_);
 }
 
-void Buffer::commit_write(Call& call, std::vector<std::shared_ptr<EventQueue>>& wake) {
+void Buffer::commit_write(Call& call) {
   std::unique_lock lock(mu_);
   Result<std::vector<store::db::ChangeRecord>> records = std::vector<store::db::ChangeRecord>{};
   run_callback([&] { records = (*call.write)(); });
@@ -312,7 +415,6 @@ void Buffer::commit_write(Call& call, std::vector<std::shared_ptr<EventQueue>>& 
     fan_out(*e);
   }
   call.deliver(AppendResult{});
-  wake.swap(to_wake_);
 }
 
 void Buffer::run_callback(const std::function<void()>& fn) {
@@ -326,30 +428,49 @@ void Buffer::run_callback(const std::function<void()>& fn) {
 }
 
 void Buffer::fan_out(const contract::Envelope& e) {
+  // Without subscribers nobody reads the ring; a later one starts at its head.
   if (subs_.empty()) return;
-  fan_out_shared(std::make_shared<const contract::Envelope>(e));
+  // The one copy every subscriber shares. The slot's old envelope is no
+  // live reader's any more (see kRingSize).
+  const std::uint64_t head = live_->head.load(std::memory_order_relaxed);
+  live_->ring[head % kRingSize] = std::make_shared<const SharedEvent>(e);
+  live_->head.store(head + 1, std::memory_order_release);
+  const bool sweep_due = (head + 1) % kSweepEvery == 0;
+  wake_owed_.store(true);
+  // Now and then, not per envelope: keep what loading and dropped readers
+  // still need out of the ring's way, and let dropped ones leave.
+  if (sweep_due) sweep();
 }
 
-void Buffer::fan_out_shared(const std::shared_ptr<const contract::Envelope>& shared) {
-  const contract::Envelope& e = *shared;
+void Buffer::sweep() {
+  const std::uint64_t head = live_->head.load(std::memory_order_relaxed);
   for (auto it = subs_.begin(); it != subs_.end();) {
-    auto& s = it->second;
-    if (s.loading) {
-      s.pending.push_back(e);
+    EventQueue& q = *it->second.queue;
+    std::lock_guard lock(q.mu_);
+    if (it->second.loading) {
+      q.keep_from_ring(head);
       ++it;
       continue;
     }
-    auto pushed = s.queue->try_push(shared);
-    if (pushed == EventQueue::Push::queued_wake) to_wake_.push_back(s.queue);
-    if (pushed == EventQueue::Push::full) {
+    if (q.check_full()) {
       // A subscriber that does not keep up is dropped, never waited for: it
       // drains what it holds and subscribes again from its last cursor.
-      s.queue->close();
       it = subs_.erase(it);
       continue;
     }
     ++it;
   }
+}
+
+std::vector<contract::Envelope> Buffer::finish_loading(EventQueue& q) {
+  std::vector<contract::Envelope> pending;
+  std::lock_guard lock(q.mu_);
+  q.keep_from_ring(live_->head.load(std::memory_order_relaxed));
+  pending.reserve(q.kept_.size());
+  for (auto& e : q.kept_) pending.push_back(e->envelope());
+  q.kept_.clear();
+  q.live_reader_ = true;
+  return pending;
 }
 
 bool Buffer::idle() const {
@@ -364,7 +485,12 @@ std::size_t Buffer::queued() const {
 
 std::size_t Buffer::subscribers() const {
   std::lock_guard lock(mu_);
-  return subs_.size();
+  // A reader found full has been dropped even when no sweep has seen it yet.
+  std::size_t n = 0;
+  for (const auto& [q, sub] : subs_) {
+    if (sub.loading || !q->closed()) ++n;
+  }
+  return n;
 }
 
 }  // namespace morvalix::replay

@@ -5,12 +5,26 @@
 // envelope's apply callback, fans it out, delivers the results, and hands the
 // committer role to the caller now first in the queue.
 //
+// Fan-out costs the committer the same whatever the number of subscribers:
+// each stored envelope is made immutable and shared once, put into one live
+// ring that every subscriber reads at its own position, and the sleeping
+// readers are woken with one broadcast after the commit. A subscriber that
+// falls more than kQueueCapacity envelopes behind is dropped exactly as if it
+// had a queue of its own of that size: it keeps the kQueueCapacity envelopes
+// after its position, then its queue ends. Every kSweepEvery envelopes the
+// committer looks over the registry once, so that no subscriber's unread
+// envelopes are overwritten in the ring and dropped ones leave the registry.
+//
 // Locks: `mu_` is held for the whole of every commit (store, callbacks,
 // fan-out) and for every change of the subscriber registry; `queue_mu_`
 // guards only the call queue and the in-flight flag. The two are never held
-// together. Commit callbacks run on the committer's thread under `mu_`: they
-// must not subscribe, close or read history through the bus, and their
-// appends fail with ErrSynchronousAppend.
+// together. The ring is written only by the committer (under `mu_`) and read
+// without a lock (see kRingSize). Each queue's own lock guards its position
+// and kept envelopes; it is taken after `mu_` when both are held. Sleeping
+// readers wait under the ring's wait lock, never held with another.
+// Commit callbacks run on the committer's thread under
+// `mu_`: they must not subscribe, close or read history through the bus, and
+// their appends fail with ErrSynchronousAppend.
 //
 // Lifetime: one bus per server, built over the event store before any service
 // and installed as the database handle's memory writer; it must outlive every
@@ -28,6 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -53,20 +68,60 @@ inline constexpr auto kPersistTimeout = std::chrono::seconds(5);
 // Room in each subscriber's queue; a subscriber whose queue is full at a
 // fan-out is dropped.
 inline constexpr std::size_t kQueueCapacity = 256;
+// The registry is looked over once per this many fanned-out envelopes.
+inline constexpr std::uint64_t kSweepEvery = 128;
+// Live envelopes kept in the ring: a reader not yet found full by a sweep is
+// at most kQueueCapacity + kSweepEvery behind, so its envelopes are there and
+// the slot being written is never one it reads.
+inline constexpr std::uint64_t kRingSize = 1024;
+static_assert(kRingSize >= kQueueCapacity + 2 * kSweepEvery);
 // Backlogs and histories are read in pages of this many envelopes.
 inline constexpr std::int64_t kPageLimit = 5000;
 // The recent-history scope covers threads active within this window.
 inline constexpr auto kRecentWindow = std::chrono::hours(24);
 
-// A subscriber's live queue. The bus is its only writer, the consumer its
-// only reader; it ends (closed) when the bus drops the subscriber or Close
-// runs, after the envelopes already queued have been received.
-class EventQueue {
+// One fanned-out envelope as every subscriber shares it: made once per event,
+// never changed, with its server encoding made at most once, by the first
+// consumer that asks, so a hundred event streams encode it once between them.
+class SharedEvent {
+ public:
+  explicit SharedEvent(contract::Envelope e) : envelope_(std::move(e)) {}
+  const contract::Envelope& envelope() const { return envelope_; }
+  // encode_envelope(envelope(), Side::server), made once.
+  const Result<std::string>& server_json() const;
+
+ private:
+  contract::Envelope envelope_;
+  mutable std::once_flag encoded_;
+  mutable Result<std::string> json_;
+};
+
+// A subscriber's live queue: its read position in the bus's live ring plus
+// the envelopes kept for it alone (those fanned out while it loaded its
+// backlog, and the last ones of a dropped or closed queue). The bus is its
+// only writer, the consumer its only reader; it ends (closed) when the bus
+// drops the subscriber or Close runs, after the envelopes already queued.
+class EventQueue : public std::enable_shared_from_this<EventQueue> {
  public:
   enum class Status { event, closed, timeout, stopped };
 
+  // The live ring shared by the bus and all of its queues.
+  struct Live {
+    std::vector<std::shared_ptr<const SharedEvent>> ring{kRingSize};
+    // Sequence of the next envelope put in the ring; stored after the slot.
+    std::atomic<std::uint64_t> head{0};
+    // Readers that went to sleep since the last wake-up round.
+    std::mutex sleep_mu;
+    std::vector<std::shared_ptr<EventQueue>> sleepers;
+  };
+
+  explicit EventQueue(std::shared_ptr<Live> live) : live_(std::move(live)) {}
+
   // Waits for the next envelope until `deadline`, or until `stop` is requested.
   Status Receive(contract::Envelope& out, std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+  // The same without a copy: the event as all subscribers share it.
+  Status Receive(std::shared_ptr<const SharedEvent>& out, std::stop_token stop,
+                 std::chrono::steady_clock::time_point deadline);
   // The next envelope without waiting; nothing when empty.
   std::optional<contract::Envelope> TryReceive();
   bool closed() const;
@@ -74,21 +129,31 @@ class EventQueue {
 
  private:
   friend class Buffer;
-  enum class Push { queued, queued_wake, full };
-  // Queues without waking: queued_wake tells the caller to wake() the
-  // sleeping reader once it has finished its fan-out.
-  Push try_push(const std::shared_ptr<const contract::Envelope>& e);
-  void wake();
+  // All below run with mu_ held.
+  std::shared_ptr<const SharedEvent> take();
+  // Ends a live reader that is more than kQueueCapacity behind: it keeps the
+  // kQueueCapacity envelopes after its position. True when it is ended.
+  bool check_full();
+  // Moves what the reader may still read from the ring into kept_, so the
+  // ring can be overwritten.
+  void keep_from_ring(std::uint64_t upto);
   void close();
+  bool ended() const;
+  // Wakes this queue's reader (no lock held by the caller).
+  void wake();
 
+  std::shared_ptr<Live> live_;
   mutable std::mutex mu_;
+  std::atomic<bool> ended_{false};  // closed with nothing kept: read by sleepers
+  // Where the reader sleeps: its own lock, so a wake-up round costs each
+  // sleeper one notification and no reader waits on another.
+  std::mutex wait_mu_;
   std::condition_variable_any cv_;
-  // Shared by every queue the envelope was fanned out to; each reader copies
-  // its own on its own thread, so a fan-out costs one pointer per subscriber.
-  std::deque<std::shared_ptr<const contract::Envelope>> items_;
-  int waiting_ = 0;         // readers asleep in Receive
-  bool wake_owed_ = false;  // a pusher will wake the sleeping reader
-  bool closed_ = false;
+  std::atomic<bool> listed_{false};  // in Live::sleepers; written under sleep_mu
+  std::deque<std::shared_ptr<const SharedEvent>> kept_;
+  std::uint64_t next_ = 0;  // ring sequence of the next envelope to read
+  bool live_reader_ = false;  // reading the ring live (after its backlog merged)
+  bool closed_ = false;       // no more ring envelopes: only kept_ is left
 };
 
 // What a consumer gets: a compacted backlog in cursor order, the recent scope
@@ -171,15 +236,18 @@ class Buffer final : public store::db::MemoryWriter {
   struct Subscriber {
     std::shared_ptr<EventQueue> queue;
     bool loading = true;
-    std::vector<contract::Envelope> pending;
   };
-  void fan_out_shared(const std::shared_ptr<const contract::Envelope>& e);
+  // The envelopes fanned out since a loading subscriber registered, in order;
+  // from here on it reads the ring live. Runs with mu_ held.
+  std::vector<contract::Envelope> finish_loading(EventQueue& q);
+  void sweep();
+  void wake_readers();
+  void run_waker();
 
   Result<AppendResult> enqueue(Call& call);
   void commit_next();
-  // Both leave in `wake` the readers that their fan-out owes a wake-up.
-  void commit_events(std::vector<Call*>& batch, std::vector<std::shared_ptr<EventQueue>>& wake);
-  void commit_write(Call& call, std::vector<std::shared_ptr<EventQueue>>& wake);
+  void commit_events(std::vector<Call*>& batch);
+  void commit_write(Call& call);
   std::vector<store::eventbatch::Result> persist(const Context& ctx, const std::vector<Call*>& batch,
                                                  std::optional<Error>& batch_err);
   void fan_out(const contract::Envelope& e);
@@ -194,11 +262,17 @@ class Buffer final : public store::db::MemoryWriter {
 
   mutable std::mutex mu_;  // the bus lock: commits and the subscriber registry
   std::unordered_map<EventQueue*, Subscriber> subs_;
-  // Readers to wake once the running commit has fanned out all it stores, so
-  // a batch costs each sleeping subscriber one wake-up, not one per envelope.
-  // The committer takes the list before it lets go of the bus lock and wakes
-  // them after it has handed the committer role on.
-  std::vector<std::shared_ptr<EventQueue>> to_wake_;
+  std::shared_ptr<EventQueue::Live> live_ = std::make_shared<EventQueue::Live>();
+  // Set by a fan-out, cleared by the committer once it has handed the
+  // readers' wake-up to the waker after the commit.
+  std::atomic<bool> wake_owed_{false};
+  // The waker: wakes the sleeping readers after each commit, so that the
+  // committer's cost does not grow with their number. It commits nothing.
+  std::mutex waker_mu_;
+  std::condition_variable waker_cv_;
+  bool wake_pending_ = false;  // guarded by waker_mu_
+  bool waker_stop_ = false;    // guarded by waker_mu_
+  std::thread waker_;
   std::atomic<std::uint64_t> callback_owner_{0};
   std::atomic<std::uint64_t> commits_{0};
 

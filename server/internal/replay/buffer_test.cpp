@@ -212,6 +212,110 @@ TEST(Buffer, FullSubscriberIsDroppedOthersStillReceive) {
   EXPECT_EQ(bus.subscribers(), 0u);
 }
 
+// Holds a subscription's backlog read after it took its upper cursor, so
+// that whatever is appended meanwhile reaches the subscriber as pending.
+class HeldCursorLog : public BatchLog {
+ public:
+  Result<std::int64_t> EventCursor(const Context& ctx) override {
+    auto c = BatchLog::EventCursor(ctx);
+    std::unique_lock lock(gate_mu_);
+    reading_ = true;
+    gate_cv_.notify_all();
+    gate_cv_.wait(lock, [&] { return open_; });
+    return c;
+  }
+  void wait_reading() {
+    std::unique_lock lock(gate_mu_);
+    gate_cv_.wait(lock, [&] { return reading_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(gate_mu_);
+      open_ = true;
+    }
+    gate_cv_.notify_all();
+  }
+
+ private:
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool reading_ = false;
+  bool open_ = false;
+};
+
+// Fan-out shares one live ring among all subscribers. Far more envelopes than
+// the ring holds go by while one subscriber loads its backlog and another
+// never reads: the loading one still gets every envelope exactly once, the
+// stalled one keeps exactly the queue it had when it was found full, and a
+// reader that keeps up sees everything live.
+TEST(Buffer, RingKeepsWhatLoadingAndStalledSubscribersAreOwed) {
+  HeldCursorLog log;
+  Buffer bus(log);
+  log.open();  // the subscriptions below load at once
+  auto stalled = bus.Subscribe(Context(), 0);
+  auto reader = bus.Subscribe(Context(), 0);
+  ASSERT_TRUE(stalled && reader);
+  constexpr int kTotal = static_cast<int>(3 * kRingSize + 7);
+  std::vector<std::int64_t> live;
+  for (int i = 0; i < kTotal; ++i) {
+    ASSERT_TRUE(bus.Append(ev("e" + std::to_string(i))));
+    for (auto c : drain(*reader->Events)) live.push_back(c);
+  }
+  std::vector<std::int64_t> want(kTotal);
+  for (int i = 0; i < kTotal; ++i) want[i] = i + 1;
+  EXPECT_EQ(live, want);
+  EXPECT_EQ(bus.subscribers(), 1u);
+  std::vector<std::int64_t> first(want.begin(), want.begin() + kQueueCapacity);
+  EXPECT_EQ(drain(*stalled->Events), first);
+  EXPECT_TRUE(stalled->Events->closed());
+}
+
+// Every subscriber receives the very same immutable event, and its server
+// encoding is made once for all of them, byte for byte what the encoder writes.
+TEST(Buffer, SubscribersShareOneEventAndItsEncoding) {
+  BatchLog log;
+  Buffer bus(log);
+  auto a = bus.Subscribe(Context(), 0);
+  auto b = bus.Subscribe(Context(), 0);
+  ASSERT_TRUE(a && b);
+  auto e = ev("shared", "message.delta");
+  e.payload = R"({"text":"a<b"})";
+  auto stored = bus.Append(e);
+  ASSERT_TRUE(stored);
+  std::shared_ptr<const SharedEvent> got_a, got_b;
+  const auto soon = std::chrono::steady_clock::now() + 5s;
+  ASSERT_EQ(a->Events->Receive(got_a, {}, soon), EventQueue::Status::event);
+  ASSERT_EQ(b->Events->Receive(got_b, {}, soon), EventQueue::Status::event);
+  EXPECT_EQ(got_a.get(), got_b.get());
+  EXPECT_EQ(got_a->envelope(), *stored);
+  const auto& text = got_a->server_json();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, *contract::encode_envelope(*stored, contract::Side::server));
+  EXPECT_EQ(&got_b->server_json(), &text);
+}
+
+TEST(Buffer, LoadingSubscriberGetsEverythingFannedOutMeanwhile) {
+  HeldCursorLog log;
+  Buffer bus(log);
+  std::optional<Result<Subscription>> loading;
+  std::thread subscriber([&] { loading = bus.Subscribe(Context(), 0); });
+  log.wait_reading();
+  constexpr int kTotal = static_cast<int>(2 * kRingSize + 3);
+  for (int i = 0; i < kTotal; ++i) ASSERT_TRUE(bus.Append(ev("e" + std::to_string(i))));
+  log.open();
+  subscriber.join();
+  ASSERT_TRUE(loading && *loading) << (loading ? (*loading).error().message() : "no result");
+  std::vector<std::int64_t> got;
+  for (const auto& e : (*loading)->Backlog) got.push_back(e.server_cursor);
+  std::vector<std::int64_t> want(kTotal);
+  for (int i = 0; i < kTotal; ++i) want[i] = i + 1;
+  EXPECT_EQ(got, want);
+  // From here on it reads live.
+  auto next = bus.Append(ev("after"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(drain(*(*loading)->Events), std::vector<std::int64_t>{next->server_cursor});
+}
+
 // Readers asleep in Receive are woken late in a commit, after its results
 // went out: each must still wake for what concerns it (an envelope, its own
 // close, its own stop) and otherwise sleep until its deadline.

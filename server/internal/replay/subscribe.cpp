@@ -1,6 +1,7 @@
 // Subscriptions and history reads of the bus. Registration and merging take
 // the bus lock briefly; the store reads in between run without it, so commits
-// go on and gather in the loading subscriber's pending list.
+// go on and gather for the loading subscriber (in the live ring, and kept
+// for it by the sweeps once the ring would overwrite them).
 #include <algorithm>
 #include <unordered_set>
 
@@ -36,18 +37,31 @@ Result<Envelopes> read_pages(const Context& ctx, const PageReader& read, std::in
 }  // namespace
 
 std::shared_ptr<EventQueue> Buffer::register_subscriber() {
-  auto q = std::make_shared<EventQueue>();
+  auto q = std::make_shared<EventQueue>(live_);
   std::lock_guard lock(mu_);
-  subs_.emplace(q.get(), Subscriber{q, true, {}});
+  {
+    // From here on every envelope fanned out is in the ring at or after this
+    // position (or kept for it by a sweep).
+    std::lock_guard queue(q->mu_);
+    q->next_ = live_->head.load(std::memory_order_relaxed);
+  }
+  subs_.emplace(q.get(), Subscriber{q, true});
   return q;
 }
 
 void Buffer::unsubscribe(EventQueue* q) {
-  std::lock_guard lock(mu_);
-  auto it = subs_.find(q);
-  if (it == subs_.end()) return;
-  it->second.queue->close();
-  subs_.erase(it);
+  {
+    std::lock_guard lock(mu_);
+    auto it = subs_.find(q);
+    if (it == subs_.end()) return;
+    {
+      std::lock_guard queue(it->second.queue->mu_);
+      it->second.queue->close();
+    }
+    subs_.erase(it);
+  }
+  // A reader asleep in Receive sees the end.
+  q->wake();
 }
 
 Subscription Buffer::make_subscription(std::shared_ptr<EventQueue> q) {
@@ -82,13 +96,12 @@ Result<Subscription> Buffer::Subscribe(const Context& ctx, std::int64_t after) {
     std::lock_guard lock(mu_);
     auto& sub = subs_.at(q.get());
     // Everything committed before registration is in the store read; what
-    // was fanned out since landed in pending. Cursors ascend in commit order,
-    // so the last backlog cursor separates the two sets exactly.
+    // was fanned out since is pending. Cursors ascend in commit order, so the
+    // last backlog cursor separates the two sets exactly.
     std::int64_t bound = backlog->empty() ? after : std::max(after, backlog->back().server_cursor);
-    for (auto& e : sub.pending) {
+    for (auto& e : finish_loading(*sub.queue)) {
       if (e.server_cursor > bound) backlog->push_back(std::move(e));
     }
-    sub.pending.clear();
     sub.loading = false;
   }
   auto s = make_subscription(q);
@@ -120,10 +133,9 @@ Result<Subscription> Buffer::SubscribeRecent(const Context& ctx, std::int64_t af
     // backlog cursor too, so membership decides, not a bound.
     std::unordered_set<std::int64_t> seen;
     for (const auto& e : *backlog) seen.insert(e.server_cursor);
-    for (auto& e : sub.pending) {
+    for (auto& e : finish_loading(*sub.queue)) {
       if (!seen.contains(e.server_cursor)) backlog->push_back(std::move(e));
     }
-    sub.pending.clear();
     sub.loading = false;
   }
   std::stable_sort(backlog->begin(), backlog->end(),

@@ -61,11 +61,12 @@ void serve_events(http::ResponseWriter& w, http::Request& r, replay::Buffer& bus
     if (!send(ready, "history.ready", std::string("{}"))) return;
   }
   for (;;) {
-    contract::Envelope e;
+    // Live events are shared by every stream, their encoding included.
+    std::shared_ptr<const replay::SharedEvent> e;
     auto st = sub->Events->Receive(e, r.stop, std::chrono::steady_clock::now() + opts.Heartbeat);
     switch (st) {
       case replay::EventQueue::Status::event:
-        if (!send(e.server_cursor, "stream", stream_data(e))) return;
+        if (!send(e->envelope().server_cursor, "stream", e->server_json())) return;
         break;
       case replay::EventQueue::Status::timeout:
         if (!sw->Heartbeat()) return;
