@@ -68,7 +68,7 @@ Wiring::Wiring(const Context& ctx, store::stores::Stores& stores)
       bus_(std::make_shared<replay::Buffer>(log_)),
       threads_(stores.ThreadStore()),
       services_(ctx, bus_),
-      runStore_(threads_),
+      runStore_(threads_, &stores_.MemoryStore()),
       publisher_(bus_) {}
 
 Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::string& bound, const std::string& token) {
@@ -245,6 +245,11 @@ void Wiring::planRoutes() {
 void Wiring::memoryRoutes() {
   httpapi::memoryapi::Deps d;
   d.History = std::make_shared<ThreadHistory>(threads_);
+  d.Memories = std::make_shared<httpapi::memoryapi::MemoriesOf<store::memorystore::Store>>(stores_.MemoryStore());
+  d.Recalls = std::make_shared<httpapi::memoryapi::RecallsOf<store::memoryrecalls::Store>>(stores_.MemoryRecallStore());
+  d.Activity =
+      std::make_shared<httpapi::memoryapi::ActivityOf<store::memoryactivity::Store>>(stores_.MemoryActivityStore());
+  d.Links = std::make_shared<httpapi::memoryapi::LinksOf<store::memorygraph::Store>>(stores_.MemoryGraphStore());
   httpapi::memoryapi::Routes(api_, std::move(d));
 }
 

@@ -84,6 +84,11 @@ Result<void> ThreadRunStore::SaveCapturedRun(const Context& ctx, const std::stri
   return t_.SaveCapturedRun(ctx, run_id, run);
 }
 
+Result<bool> ThreadRunStore::MissingMemorySave(const Context& ctx, const std::string& run_id) {
+  if (memories_ == nullptr) return false;
+  return memories_->MissingMemorySave(ctx, run_id);
+}
+
 Result<contract::Envelope> BusPublisher::Append(const contract::Envelope& e) { return bus_->Append(e); }
 
 Result<std::pair<contract::Envelope, bool>> BusPublisher::AppendRunner(

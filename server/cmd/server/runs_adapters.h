@@ -13,14 +13,20 @@
 #include "server/internal/replay/buffer.h"
 #include "server/internal/runs/options.h"
 #include "server/internal/runs/service.h"
+#include "server/internal/store/memorystore/store.h"
 #include "server/internal/store/planstore/store.h"
 #include "server/internal/store/threadstore/store.h"
 
 namespace morvalix::server {
 
-class ThreadRunStore final : public runs::Store, public runs::TextStore, public runs::CapturedRunSaver {
+class ThreadRunStore final : public runs::Store,
+                             public runs::TextStore,
+                             public runs::CapturedRunSaver,
+                             public runs::MemorySaveCheck {
  public:
-  explicit ThreadRunStore(store::threadstore::Store& threads) : t_(threads) {}
+  // memories answers MissingMemorySave; without it no save is ever missing.
+  explicit ThreadRunStore(store::threadstore::Store& threads, store::memorystore::Store* memories = nullptr)
+      : t_(threads), memories_(memories) {}
 
   Result<std::vector<store::Attachment>> Attachments(const Context& ctx, const std::vector<std::string>& ids) override;
   Result<std::vector<store::CarriedRun>> CarriedRuns(const Context& ctx, const std::string& thread_id,
@@ -45,9 +51,11 @@ class ThreadRunStore final : public runs::Store, public runs::TextStore, public 
   Result<void> SaveRunText(const Context& ctx, const std::string& run_id, const std::string& user,
                            const std::string& assistant) override;
   Result<void> SaveCapturedRun(const Context& ctx, const std::string& run_id, const store::CapturedRun& run) override;
+  Result<bool> MissingMemorySave(const Context& ctx, const std::string& run_id) override;
 
  private:
   store::threadstore::Store& t_;
+  store::memorystore::Store* memories_;
 };
 
 class BusPublisher final : public runs::Publisher {

@@ -9,6 +9,7 @@
 #include "server/internal/backup/backup.h"
 #include "server/internal/backup/reclaim.h"
 #include "server/internal/store/eventcompact/eventcompact.h"
+#include "server/internal/store/memorylinks/refresh/refresh.h"
 #include "server/internal/projects/projects.h"
 
 namespace morvalix::server {
@@ -60,6 +61,8 @@ Result<void> prepareStorage(config& cfg) {
 Result<std::unique_ptr<store::stores::Stores>> openStorage(const Context& ctx, const config& cfg) {
   store::db::Config dbc;
   dbc.DatabasePath = cfg.DatabasePath;
+  dbc.RebuildLinks = store::memorylinks::refresh::Rebuild;
+  dbc.RefreshLinks = store::memorylinks::refresh::Refresh;
   std::vector<store::db::Hook> hooks;
   if (auto backups = cfg.Backups) {
     hooks.emplace_back([backups](const Context& c) { return backups->BeforeMigration(c); });

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "server/internal/store/errors.h"
 #include "tests/support/recording_writer.h"
 
 namespace morvalix::httpapi::memoryapi {
@@ -80,6 +81,141 @@ TEST(HistorySearch, QueryChoosesTheSearchAndTheAnswerNeverHoldsNull) {
 
   history->error = Error("database disk image is malformed");
   EXPECT_EQ(call("/v1/history/search?project_id=p1&q=deploy").status, 500);
+}
+
+
+// A memory store that records what the routes asked for.
+class FakeMemories final : public MemoryStore {
+ public:
+  Result<std::vector<store::Memory>> ListMemories(const Context&, const store::MemoryFilter& f) override {
+    filter = f;
+    return std::vector<store::Memory>{};
+  }
+  Result<store::Memory> GetMemory(const Context&, const std::string& id) override {
+    if (id == "nope") return fail(store::ErrMemoryNotFound);
+    return record(id);
+  }
+  Result<store::Memory> CreateMemory(const Context&, const store::Memory& m) override {
+    created = m;
+    return record("new");
+  }
+  Result<store::Memory> PatchMemory(const Context&, const std::string& id, const store::MemoryPatch& p) override {
+    patch = p;
+    return record(id);
+  }
+  Result<void> DeleteMemory(const Context&, const std::string&) override { return {}; }
+  Result<store::MemoryHistory> MemoryRevisions(const Context&, const std::string&) override {
+    return fail(store::ErrMemoryNotFound);
+  }
+  Result<store::Memory> SupersedeMemory(const Context&, const std::string& id, const std::string& text) override {
+    superseded = text;
+    return record(id);
+  }
+  Result<void> UndoMemoryRun(const Context&, const std::string&, const std::string&) override {
+    ++undone;
+    return {};
+  }
+  Result<store::MemorySettings> GetMemorySettings(const Context&) override { return settings; }
+  Result<void> PutMemorySettings(const Context&, const store::MemorySettings& s) override {
+    settings = s;
+    return {};
+  }
+
+  static store::Memory record(const std::string& id) {
+    store::Memory m;
+    m.ID = id;
+    return m;
+  }
+  store::MemoryFilter filter;
+  std::optional<store::Memory> created;
+  std::optional<store::MemoryPatch> patch;
+  std::optional<std::string> superseded;
+  int undone = 0;
+  store::MemorySettings settings{true, 12000, "claude", "opus"};
+};
+
+struct MemoryRouteFixture {
+  std::shared_ptr<FakeMemories> store = std::make_shared<FakeMemories>();
+  http::Mux mux;
+  MemoryRouteFixture() {
+    Deps d;
+    d.Memories = store;
+    Routes(mux, std::move(d));
+  }
+  morvalix::testing::RecordingWriter call(const std::string& method, const std::string& target,
+                                          const std::string& body = "") {
+    morvalix::testing::RecordingWriter w;
+    auto r = morvalix::testing::make_request(method, target, body);
+    mux.serve(w, r);
+    return w;
+  }
+};
+
+TEST(MemoryRoutes, BodiesAreCheckedBeforeTheStore) {
+  MemoryRouteFixture f;
+  struct Case {
+    std::string method, target, body;
+    int status;
+  };
+  const std::string text4000 = std::string(3999, 'a') + "\xC3\xA7";
+  const std::vector<Case> cases = {
+      {"POST", "/v1/memories", R"({"scope":"global","project_id":"p","kind":"rule","text":"x"})", 400},
+      {"POST", "/v1/memories", R"({"scope":"project","kind":"rule","text":"x"})", 400},
+      {"POST", "/v1/memories", R"({"scope":"team","kind":"rule","text":"x"})", 400},
+      {"POST", "/v1/memories", R"({"scope":"global","kind":"x","text":"x"})", 400},
+      {"POST", "/v1/memories", R"({"scope":"global","kind":"fact","text":"x","status":"done"})", 400},
+      {"POST", "/v1/memories", R"({"scope":"global","kind":"fact","text":" \n "})", 400},
+      {"POST", "/v1/memories", R"({"scope":"global","kind":"fact","text":")" + std::string(4001, 'a') + R"("})", 400},
+      {"POST", "/v1/memories", R"({"scope":"global","kind":"fact","text":")" + text4000 + R"("})", 201},
+      {"POST", "/v1/memories", "{", 400},
+      {"PATCH", "/v1/memories/m1", R"({"superseded_by":"m1"})", 400},
+      {"PATCH", "/v1/memories/m1", R"({"text":"  "})", 400},
+      {"PATCH", "/v1/memories/m1", R"({"kind":"x"})", 400},
+      {"PATCH", "/v1/memories/m1", R"({"pinned":"yes"})", 400},
+      {"PATCH", "/v1/memories/m1", R"({"text":null,"pinned":null,"confirm":true})", 200},
+      {"POST", "/v1/memories/m1/supersede", "not json", 400},
+      {"POST", "/v1/memories/m1/supersede", "[1]", 400},
+      {"POST", "/v1/memories/m1/supersede", R"({"text":"   "})", 200},
+      {"POST", "/v1/memories/undo", R"({"thread_id":"t","run_id":""})", 400},
+      {"POST", "/v1/memories/undo", "", 400},
+      {"POST", "/v1/memories/undo", R"({"thread_id":"t","run_id":"r"})", 204},
+      {"PUT", "/v1/settings/memory", R"({"auto":true,"budget_chars":999})", 400},
+      {"PUT", "/v1/settings/memory", R"({"auto":true,"budget_chars":50001})", 400},
+      {"PUT", "/v1/settings/memory", R"({"auto":true,"budget_chars":1.5})", 400},
+      {"PUT", "/v1/settings/memory", "null", 400},
+      {"GET", "/v1/memories/nope", "", 404},
+      {"GET", "/v1/memories/nope/revisions", "", 404},
+  };
+  for (const auto& c : cases) {
+    auto w = f.call(c.method, c.target, c.body);
+    EXPECT_EQ(w.status, c.status) << c.method << " " << c.target << " " << c.body.substr(0, 80) << ": " << w.body;
+  }
+  ASSERT_TRUE(f.store->created);
+  EXPECT_EQ(f.store->created->Status, "verified");
+  EXPECT_FALSE(f.store->created->ProjectID);
+  ASSERT_TRUE(f.store->patch);
+  EXPECT_TRUE(f.store->patch->Confirm);
+  EXPECT_FALSE(f.store->patch->Text);
+  EXPECT_EQ(f.store->superseded, "");
+  EXPECT_EQ(f.store->undone, 1);
+  EXPECT_EQ(f.call("GET", "/v1/memories/nope/revisions").body, "{\"code\":\"not_found\"}\n");
+  EXPECT_EQ(f.call("GET", "/v1/memories/nope").body, "{\"code\":\"memory_not_found\"}\n");
+}
+
+TEST(MemoryRoutes, SettingsKeepUnsentEnginesAndListsReadTheirFilter) {
+  MemoryRouteFixture f;
+  auto put = f.call("PUT", "/v1/settings/memory", R"({"auto":false,"budget_chars":1000,"suggest_provider":""})");
+  EXPECT_EQ(put.status, 200);
+  EXPECT_EQ(put.body, R"({"auto":false,"budget_chars":1000,"suggest_provider":"","suggest_model":"opus"})" "\n");
+
+  auto list = f.call("GET", "/v1/memories?project_id=p&status=archived&limit=x&offset=5&review=true&unused=1&q=a%3Ab");
+  EXPECT_EQ(list.body, "{\"memories\":[]}\n");
+  EXPECT_EQ(f.store->filter.ProjectID, "p");
+  EXPECT_EQ(f.store->filter.Limit, 0);
+  EXPECT_EQ(f.store->filter.Offset, 5);
+  EXPECT_TRUE(f.store->filter.Review);
+  EXPECT_FALSE(f.store->filter.Unused);
+  EXPECT_EQ(f.store->filter.Query, "a:b");
 }
 
 }  // namespace
