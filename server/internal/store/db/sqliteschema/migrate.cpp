@@ -30,14 +30,20 @@ Result<bool> recorded(const Context& ctx, sqlite::Querier& q, std::string_view k
   return exists != 0;
 }
 
-Result<bool> is_pending(const Context& ctx, sqlite::Querier& q, const std::vector<std::string>& names) {
+Result<bool> recorded_table(const Context& ctx, sqlite::Querier& q) {
   std::int64_t has_table = 0;
   auto r = q.QueryRow(ctx, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='schema_migrations')")
                .Scan(has_table);
   if (!r) return fail(r.error());
-  if (has_table == 0) return true;
+  return has_table != 0;
+}
+
+Result<bool> is_pending(const Context& ctx, sqlite::Querier& q, const std::vector<std::string>& names) {
+  auto has_table = recorded_table(ctx, q);
+  if (!has_table) return fail(has_table.error());
+  if (!*has_table) return true;
   std::int64_t count = 0;
-  r = q.QueryRow(ctx, "SELECT count(*) FROM schema_migrations WHERE name IN (SELECT value FROM json_each($1))",
+  auto r = q.QueryRow(ctx, "SELECT count(*) FROM schema_migrations WHERE name IN (SELECT value FROM json_each($1))",
                  {sqlite::Array(names)})
           .Scan(count);
   if (!r) return fail(r.error());
@@ -69,6 +75,15 @@ Result<void> ensure_baseline(const Context& ctx, sqlite::Tx& tx, const Schema& s
   return {};
 }
 
+// The bookkeeping table and the baseline, in the caller's transaction.
+Result<void> start_schema(const Context& ctx, sqlite::Tx& tx, const Schema& schema) {
+  auto c = tx.Exec(ctx,
+                   "CREATE TABLE IF NOT EXISTS schema_migrations(name TEXT NOT NULL PRIMARY KEY,"
+                   "applied_at TIMESTAMP NOT NULL DEFAULT (now()))");
+  if (!c) return fail(c.error());
+  return ensure_baseline(ctx, tx, schema);
+}
+
 Result<void> apply_migration(const Context& ctx, Writer& db, const Schema& schema, const File& file) {
   const std::string key = key_of(file.path);
   if (auto it = schema.code.find(key); it != schema.code.end()) {
@@ -89,6 +104,21 @@ Result<void> apply_migration(const Context& ctx, Writer& db, const Schema& schem
     return {};
   });
 }
+
+// The runner's handle inside one open write transaction: a unit's own
+// transactions become parts of it.
+class TxWriter final : public Writer {
+ public:
+  explicit TxWriter(sqlite::Tx& tx) : tx_(tx) {}
+  using Writer::Query;
+  Result<sqlite::Rows> Query(const Context& ctx, std::string_view sql, sqlite::Args args) override {
+    return tx_.Query(ctx, sql, args);
+  }
+  Result<void> Write(const Context&, const std::function<Result<void>(sqlite::Tx&)>& fn) override { return fn(tx_); }
+
+ private:
+  sqlite::Tx& tx_;
+};
 
 Result<void> apply_pending(const Context& ctx, Writer& db, const Schema& schema) {
   for (const auto& f : schema.files) {
@@ -130,17 +160,31 @@ Result<void> Migrate(const Context& ctx, Writer& db, std::span<const Hook> hooks
     if (auto r = hook(ctx); !r) return r;
   }
 
+  // A fresh database first gets every unit in one transaction: it has no
+  // progress worth committing between units. Should that fail, it is rolled
+  // back whole and the units run one by one instead, so a failing unit
+  // leaves the earlier ones committed exactly as a unit-by-unit start would.
+  auto made = recorded_table(ctx, db);
+  if (!made) return fail(made.error());
+  if (!*made) {
+    auto whole = db.Write(ctx, [&](sqlite::Tx& tx) -> Result<void> {
+      auto again = recorded_table(ctx, tx);
+      if (!again) return fail(again.error());
+      if (*again) return fail(Error("schema begun meanwhile"));
+      if (auto b = start_schema(ctx, tx, schema); !b) return b;
+      TxWriter inside(tx);
+      return apply_pending(ctx, inside, schema);
+    });
+    if (whole) return {};
+  }
+
   bool still_pending = true;
   auto r = db.Write(ctx, [&](sqlite::Tx& tx) -> Result<void> {
     auto p = is_pending(ctx, tx, names);
     if (!p) return fail(p.error());
     still_pending = *p;
     if (!still_pending) return {};
-    auto c = tx.Exec(ctx,
-                     "CREATE TABLE IF NOT EXISTS schema_migrations(name TEXT NOT NULL PRIMARY KEY,"
-                     "applied_at TIMESTAMP NOT NULL DEFAULT (now()))");
-    if (!c) return fail(c.error());
-    return ensure_baseline(ctx, tx, schema);
+    return start_schema(ctx, tx, schema);
   });
   if (!r) return r;
   if (!still_pending) return {};

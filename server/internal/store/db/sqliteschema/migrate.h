@@ -5,6 +5,9 @@
 // applied once, in byte order of its file name, each in its own write
 // transaction, and recorded in schema_migrations. Two keys are code
 // migrations whose routines work in resumable batches and record themselves.
+// A fresh database (no schema_migrations yet) has no progress to keep between
+// units: it gets all of them in one transaction, and only if that fails are
+// they applied one by one as above.
 //
 // Called once at start-up from the database open, before any other user of
 // the database exists; it holds no state between calls.

@@ -86,6 +86,27 @@ TEST(Migrate, FreshDatabaseGetsEveryKeyOnceAndHooksRunFirst) {
   EXPECT_LT(pos("sqlite/0026_plan_talking"), pos("sqlite/0026_team_v5"));
 }
 
+// A fresh database has no progress to keep between units: the whole schema,
+// code migrations included, commits as one transaction. An upgrade still
+// commits unit by unit.
+TEST(Migrate, FreshDatabaseCommitsOnceUpgradeUnitByUnit) {
+  TempDir dir;
+  auto pool = open_pool(dir.file("db.sqlite"));
+  ASSERT_TRUE(pool);
+  auto schema = Embedded(codemig::Routines());
+  CountingWriter fresh(*pool);
+  ASSERT_TRUE(Migrate(kCtx, fresh, {}, schema));
+  EXPECT_EQ(fresh.writes, 1);
+  EXPECT_EQ(recorded(*pool).size(), Names(schema).size());
+
+  schema.files.push_back(File{"sqlite/9998_later_a.sql", "CREATE TABLE later_a(x INTEGER);"});
+  schema.files.push_back(File{"sqlite/9999_later_b.sql", "CREATE TABLE later_b(x INTEGER);"});
+  CountingWriter upgrade(*pool);
+  ASSERT_TRUE(Migrate(kCtx, upgrade, {}, schema));
+  EXPECT_EQ(upgrade.writes, 3);  // the pending test's transaction, then one per file
+  EXPECT_EQ(recorded(*pool).size(), Names(schema).size());
+}
+
 TEST(Migrate, CurrentDatabaseIsNotWrittenAndHooksDoNotRun) {
   TempDir dir;
   auto pool = open_pool(dir.file("db.sqlite"));
