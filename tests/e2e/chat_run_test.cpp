@@ -102,8 +102,8 @@ TEST(ChatRun, AcceptedStreamedCompletedAndIdempotent) {
   EXPECT_EQ(cmd->at("run_id"), run);
   EXPECT_EQ(cmd->at("thread_id"), "t1");
   EXPECT_EQ(cmd->at("text"), "hello");
-  EXPECT_TRUE(cmd->at("mcp").at("url").get<std::string>().ends_with("/mcp")) << cmd->dump();
-  EXPECT_EQ(cmd->at("mcp").at("token").get<std::string>().size(), 43u);
+  // "/mcp" is not served yet, so no run is pointed at it.
+  EXPECT_FALSE(cmd->contains("mcp")) << cmd->dump();
   // A drafts chat runs in a folder of its own, without an access mode.
   EXPECT_TRUE(cmd->at("cwd").get<std::string>().ends_with("/t1")) << cmd->dump();
   EXPECT_EQ(cmd->value("access", ""), "");

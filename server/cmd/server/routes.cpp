@@ -69,7 +69,7 @@ Wiring::Wiring(const Context& ctx, store::stores::Stores& stores)
       threads_(stores.ThreadStore()),
       services_(ctx, bus_),
       runStore_(threads_, &stores_.MemoryStore()),
-      publisher_(bus_) {}
+      publisher_(bus_, stores.DB(), stores.EventStore()) {}
 
 Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::string& bound, const std::string& token) {
   // Change events written by database triggers reach subscribers through the bus.
@@ -106,7 +106,9 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   ro.Providers = providers_.get();
   ro.NewID = ids::newID;
   ro.DraftsDir = cfg.DraftsDir;
-  ro.MCPURL = "http://" + bound + "/mcp";
+  // No MCPURL while "/mcp" is not served: a run-start command carries no
+  // "mcp" member, so no agent is pointed at an endpoint that does not answer
+  // (and the runner adds no product-tool guidance to the turn).
   ro.UserSkills = runsSkills_.get();
   ro.UserMCP = runsMCP_.get();
   roleSessions_ = std::make_unique<PlanSessions>(stores_.PlanStore());

@@ -1,6 +1,7 @@
 #include "server/cmd/server/run.h"
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -105,6 +106,9 @@ Result<void> run(config cfg) {
   cleanups.add([&net] { net.stop(); });
   std::stop_source stop;
   net.watch_signals([&stop](int) { stop.request_stop(); });
+  // A file size limit reached by the database must come back as a failed
+  // write (the runner keeps what could not be stored), not end the process.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   // 2. The app token.
   auto token = auth::NewToken();

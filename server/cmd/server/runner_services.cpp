@@ -1,10 +1,31 @@
 #include "server/cmd/server/runner_services.h"
 
+#include <sqlite3.h>
+
 #include "common/log/log.h"
+#include "server/internal/store/db/sqlite/pool.h"
 
 namespace morvalix::server {
 
-Result<void> observeRunEvent(replay::Buffer& bus, runs::Service* runs, const contract::Envelope& e) {
+namespace {
+
+// The store refused this very event (a constraint, a size or type limit): it
+// never will take it, so the relay may give up on the frame. Every other
+// failure (busy, locked, I/O, full, a passed deadline) leaves the frame with
+// the runner until it is stored.
+Error refused_or_kept(const Error& e) {
+  if (!e.is(store::db::sqlite::ErrSQLite)) return e;
+  switch (e.code() & 0xff) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_TOOBIG:
+    case SQLITE_MISMATCH:
+      return e.also(relay::ErrFrameRefused);
+    default:
+      return e;
+  }
+}
+
+Result<void> store_run_event(replay::Buffer& bus, runs::Service* runs, const contract::Envelope& e) {
   if (e.type == "quota.updated") {
     auto r = bus.AppendOnce(e);
     if (!r) return fail(r.error());
@@ -17,6 +38,13 @@ Result<void> observeRunEvent(replay::Buffer& bus, runs::Service* runs, const con
     return {};
   }
   return runs->ObserveWith(e, {});
+}
+
+}  // namespace
+
+Result<void> observeRunEvent(replay::Buffer& bus, runs::Service* runs, const contract::Envelope& e) {
+  if (auto r = store_run_event(bus, runs, e); !r) return fail(refused_or_kept(r.error()));
+  return {};
 }
 
 std::unique_ptr<relay::Hub> runnerServices::hub(relay::Options o) {
@@ -50,7 +78,9 @@ Result<void> runnerServices::activate(runs::Service* runs, relay::Hub& hub) {
   } else if (plans_) {
     if (auto r = plans_->Recover(ctx_); !r) return fail(r.error().wrap("recover plans"));
   }
-  return runs_->BackfillTexts(ctx_);
+  // Texts missing now are saved by a later backfill; the server starts anyway.
+  if (auto b = runs_->BackfillTexts(ctx_); !b) log::error("backfill run texts", {{"err", b.error()}});
+  return {};
 }
 
 Result<bool> runnerServices::resume(const std::optional<contract::Resume>& resume) {
@@ -60,8 +90,9 @@ Result<bool> runnerServices::resume(const std::optional<contract::Resume>& resum
   if (plans_) {
     if (auto r = plans_->Recover(ctx_); !r) return fail(r.error().wrap("recover plans"));
   }
-  auto backfill = runs_->BackfillTexts(ctx_);
-  if (!backfill) return fail(backfill.error());
+  // The runner's hello does not depend on saved texts: a failed backfill is
+  // logged and tried again on the next hello.
+  if (auto b = runs_->BackfillTexts(ctx_); !b) log::error("backfill run texts", {{"err", b.error()}});
   return !kept->empty();
 }
 

@@ -1,5 +1,7 @@
 #include "server/cmd/server/runs_adapters.h"
 
+#include <nlohmann/json.hpp>
+
 namespace morvalix::server {
 
 Result<std::vector<store::Attachment>> ThreadRunStore::Attachments(const Context& ctx,
@@ -102,6 +104,36 @@ Result<std::pair<contract::Envelope, bool>> BusPublisher::AppendRunner(
   auto r = bus_->AppendRunner(e, std::move(apply));
   if (!r) return fail(r.error());
   return std::pair{std::move(r->Envelope), r->Stored};
+}
+
+Result<contract::Envelope> BusPublisher::AppendRecorded(const contract::Envelope& e,
+                                                        const std::function<Result<void>(const Context&)>& record) {
+  contract::Envelope stored;
+  // A write of the bus's own: it commits between the bus's batches, so the
+  // acceptance takes its cursor in order with every other event, and reaches
+  // subscribers only once the row it belongs to is committed with it.
+  auto written = bus_->Write([&]() -> Result<std::vector<store::db::ChangeRecord>> {
+    const auto ctx = Context::Background().with_timeout(replay::kPersistTimeout);
+    auto w = db_.Write(ctx, [&](const Context& wctx, store::db::Tx&) -> Result<void> {
+      if (auto r = record(wctx); !r) return r;
+      auto a = events_.AppendEvent(wctx, e);
+      if (!a) return fail(a.error());
+      // A fresh run's first event id is new; anything else is no acceptance.
+      if (!a->Stored) return fail(Error("append " + e.event_id + ": already stored"));
+      stored = std::move(a->Envelope);
+      return {};
+    });
+    if (!w) return fail(w.error());
+    auto text = contract::encode_envelope(stored, contract::Side::server);
+    if (!text) return fail(text.error());
+    store::db::ChangeRecord rec;
+    rec.server_cursor = stored.server_cursor;
+    rec.type = stored.type;
+    rec.envelope = nlohmann::ordered_json::parse(*text, nullptr, false);
+    return std::vector<store::db::ChangeRecord>{std::move(rec)};
+  });
+  if (!written) return fail(written.error());
+  return stored;
 }
 
 }  // namespace morvalix::server

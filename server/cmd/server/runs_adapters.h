@@ -14,6 +14,8 @@
 #include "server/internal/runs/options.h"
 #include "server/internal/runs/service.h"
 #include "server/internal/store/memorystore/store.h"
+#include "server/internal/store/db/db.h"
+#include "server/internal/store/eventstore/store.h"
 #include "server/internal/store/planstore/store.h"
 #include "server/internal/store/threadstore/store.h"
 
@@ -58,15 +60,22 @@ class ThreadRunStore final : public runs::Store,
   store::memorystore::Store* memories_;
 };
 
+// The bus, and for a run's acceptance the database and event store it
+// commits through, so the run's row and its first event share one write.
 class BusPublisher final : public runs::Publisher {
  public:
-  explicit BusPublisher(std::shared_ptr<replay::Buffer> bus) : bus_(std::move(bus)) {}
+  BusPublisher(std::shared_ptr<replay::Buffer> bus, store::db::DB& db, store::eventstore::Store& events)
+      : bus_(std::move(bus)), db_(db), events_(events) {}
   Result<contract::Envelope> Append(const contract::Envelope& e) override;
   Result<std::pair<contract::Envelope, bool>> AppendRunner(
       const contract::Envelope& e, const std::function<Result<void>(const contract::Envelope&)>& applied) override;
+  Result<contract::Envelope> AppendRecorded(const contract::Envelope& e,
+                                            const std::function<Result<void>(const Context&)>& record) override;
 
  private:
   std::shared_ptr<replay::Buffer> bus_;
+  store::db::DB& db_;
+  store::eventstore::Store& events_;
 };
 
 // Role runs resume the provider session their worker last had on the

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/log/log.h"
+#include "common/time/time.h"
 #include "server/internal/httpapi/server/upgrade.h"
 
 namespace morvalix::relay {
@@ -30,6 +31,10 @@ constexpr auto kRecoveryRetry = 1s;
 constexpr auto kCloseTimeout = 5s;
 constexpr auto kQueueFullPoll = 10ms;
 constexpr auto kCloseWait = 10s;
+// The error a one-off task's result carries when its command was refused by
+// the runner or expired without a receipt.
+constexpr std::string_view kTaskInvalid = "runner_command_invalid";
+constexpr std::string_view kTaskExpired = "runner_command_expired";
 
 // A one-shot signal that any thread may wait for.
 class Signal {
@@ -210,6 +215,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::set<std::string> written;
   std::shared_ptr<delivery::Commands> writer_commands;
   bool pong_seen = false;
+  // The reader waits for room in the frame queue, so it reads nothing (pongs
+  // included); held_since_ping: it did at some time since the last ping.
+  bool reader_held = false;
+  bool held_since_ping = false;
   bool ended = false;
   bool processor_done = false;
   bool heartbeat_done = false;
@@ -436,10 +445,13 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
       if (!c->frames.try_push(*f)) {
         log::warn("runner frame queue full", {{"capacity", c->frames.capacity()}});
         asio::steady_timer t(c->ex);
+        c->reader_held = true;
+        c->held_since_ping = true;
         while (!c->dead && !c->frames.try_push(*f)) {
           t.expires_after(kQueueFullPoll);
           co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         }
+        c->reader_held = false;
         if (c->dead) co_return;
       }
     }
@@ -463,6 +475,7 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
       co_await c->heartbeat_timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (c->ended || c->dead) break;
       c->pong_seen = false;
+      c->held_since_ping = c->reader_held;
       auto [ec] = co_await c->ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
       if (c->ended || c->dead) break;
       if (ec) {
@@ -473,6 +486,9 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
       c->heartbeat_timer.expires_after(opts.PingTimeout);
       co_await c->heartbeat_timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (c->ended || c->dead) break;
+      // A pong behind frames the reader could not take yet is no sign of a
+      // dead peer: the link is busy, not gone. The next round asks again.
+      if (!c->pong_seen && (c->reader_held || c->held_since_ping)) continue;
       if (!c->pong_seen) {
         // A runner that stops answering is gone; its frames come again on
         // its next connection.
@@ -546,13 +562,18 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
     if (f.kind == "cmd.ack") {
       receipt(inst, f);
     } else if (auto r = handle(f); !r) {
+      // Storage or bus trouble is not the frame's fault: acknowledging it
+      // would lose it (a lost terminal event leaves its thread busy for
+      // good), so it stays in the runner's outbox and comes again on the
+      // next connection, however often that takes.
+      if (!r.error().is(ErrFrameRefused)) return r;
       if (inst->failing_tseq != f.tseq) {
         inst->failing_tseq = f.tseq;
         inst->failures = 0;
       }
       if (++inst->failures < opts.MaxFrameAttempts) return r;
-      // A frame no handler ever takes would come back on every reconnect
-      // and hold up everything behind it: give up on it, loudly.
+      // A frame no handler will ever take would come back on every
+      // reconnect and hold up everything behind it: give up on it, loudly.
       log::error("runner frame dead letter",
                  {{"kind", f.kind}, {"tseq", f.tseq}, {"attempts", inst->failures}, {"err", r.error()}});
     }
@@ -656,6 +677,7 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   Result<void> dispatch_frame(const contract::InboundFrame& f) {
     if (f.kind == "event") {
       if (!f.event) return {};
+      if (auto ok = storable(*f.event); !ok) return ok;
       return apply(h.OnApply, h.OnEvent, *f.event);
     }
     if (f.kind == "hello") {
@@ -666,12 +688,25 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
     if (f.kind == "agent.brief.result") return apply(h.OnApplyBrief, h.OnBrief, contract::agent_brief_result(f));
     if (f.kind == "memory.suggestions") {
       auto m = contract::memory_suggestions(f);
-      if (!m) return fail(m.error().wrap("memory suggestions"));
+      if (!m) return fail(m.error().wrap("memory suggestions").also(ErrFrameRefused));
       return apply(h.OnApplySuggestions, h.OnSuggestions, *m);
     }
     if (f.kind == "team.suggestion.result") {
       if (h.OnTeamSuggestion) return h.OnTeamSuggestion(contract::team_suggestion_result(f));
       return {};
+    }
+    return {};
+  }
+
+  // What no store could ever take from an event: a time that does not read
+  // or an envelope that does not encode. Checked here so that every other
+  // failure of the event hook can be taken for trouble of the store's own.
+  static Result<void> storable(const contract::Envelope& e) {
+    if (auto t = timefmt::parse_rfc3339(e.occurred_at); !t) {
+      return fail(t.error().wrap("event " + e.event_id + ": occurred_at").also(ErrFrameRefused));
+    }
+    if (auto text = contract::encode_envelope(e, contract::Side::server); !text) {
+      return fail(text.error().wrap("event " + e.event_id).also(ErrFrameRefused));
     }
     return {};
   }
@@ -694,6 +729,40 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
       log::warn("runner command receipt", {{"kind", cmd->kind}, {"cid", cmd->cid}, {"status", f.status}});
     }
     if (h.OnReceipt) h.OnReceipt(*cmd, f.status);
+    if (f.status != "ok") fail_task(*cmd, kTaskInvalid);
+  }
+
+  // A one-off task whose command the runner refused (or never receipted)
+  // gets no result frame: its result hook learns of the failure now. Life held.
+  void fail_task(const Command& cmd, std::string_view code) {
+    Result<void> r;
+    if (cmd.kind == "verify.run") {
+      contract::ServerVerifyResult v;
+      v.task_id = cmd.task_id;
+      v.outcome = "error";
+      v.output_tail = std::string(code);
+      r = apply(h.OnApplyVerify, h.OnVerify, v);
+    } else if (cmd.kind == "memory.suggest") {
+      contract::ServerMemorySuggestions m;
+      m.kind = "memory.suggestions";
+      m.task_id = cmd.task_id;
+      m.error = std::string(code);
+      r = apply(h.OnApplySuggestions, h.OnSuggestions, m);
+    } else if (cmd.kind == "team.suggest") {
+      contract::ServerTeamSuggestionResult t;
+      t.task_id = cmd.task_id;
+      t.result = "null";
+      t.error = std::string(code);
+      if (h.OnTeamSuggestion) r = h.OnTeamSuggestion(t);
+    } else if (cmd.kind == "agent.brief") {
+      contract::ServerAgentBriefResult b;
+      b.task_id = cmd.task_id;
+      b.error = std::string(code);
+      r = apply(h.OnApplyBrief, h.OnBrief, b);
+    } else {
+      return;
+    }
+    if (!r) log::error("fail runner task", {{"kind", cmd.kind}, {"task_id", cmd.task_id}, {"err", r.error()}});
   }
 
   void command_failed(const std::shared_ptr<Instance>& inst, const Command& cmd) {
@@ -705,6 +774,7 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
     }
     log::warn("runner command expired", {{"kind", cmd.kind}, {"cid", cmd.cid}});
     if (h.OnCommandExpired) h.OnCommandExpired(cmd);
+    fail_task(cmd, kTaskExpired);
   }
 
   void disconnected(const std::shared_ptr<Conn>& c) {

@@ -36,12 +36,25 @@ inline constexpr Sentinel ErrNoRunner{"no runner connected"};
 inline constexpr Sentinel ErrClosed{"relay closed"};
 // A runner speaks only after its hello; anything earlier is refused.
 inline constexpr Sentinel ErrHelloFirst{"frame before hello"};
+// A frame whose own content can never be applied: an envelope that does not
+// encode, a time that does not read, a record its hook refuses for its shape.
+// Only such a frame is ever given up on (a dead letter); a hook fails without
+// this mark when storage or the bus is in trouble (disk full, I/O error,
+// writer busy), and the frame then stays with the runner until it is stored.
+inline constexpr Sentinel ErrFrameRefused{"runner frame refused"};
 
 using delivery::Command;
 
 // The hooks the composition root binds. Unset hooks are skipped. A hook with
 // an error result that fails leaves its frame unapplied and unacknowledged;
-// the runner offers it again after it reconnects.
+// the runner offers it again after it reconnects, for as long as it fails,
+// unless the error is marked ErrFrameRefused.
+//
+// A one-off task command ("verify.run", "memory.suggest", "team.suggest",
+// "agent.brief") that the runner receipts with any status but "ok", or that
+// expires without a receipt, will never send its result: the hub hands its
+// task's result hook a failed result at once (error or outcome "error" with
+// the reason), so no task waits for an answer that cannot come.
 struct Handlers {
   std::function<Result<void>(const contract::ServerTeamSuggestionResult&)> OnTeamSuggestion;
   std::function<void(const contract::Envelope&)> OnEvent;
@@ -76,7 +89,7 @@ struct Options {
   delivery::Duration StuckEvery{};              // 30 s
   delivery::Duration PingEvery{};               // 10 s
   delivery::Duration PingTimeout{};             // 5 s
-  int MaxFrameAttempts = 0;                     // 5 failed deliveries of one tseq, then dead letter
+  int MaxFrameAttempts = 0;                     // 5 refused deliveries of one tseq, then dead letter
   delivery::Duration CommandLifetime{};         // 10 min for commands other than "run.start"
 };
 

@@ -171,6 +171,8 @@ struct Fixture {
   std::shared_ptr<delivery::ManualClock> clock = std::make_shared<delivery::ManualClock>();
   Seen seen;
   std::atomic<int> fail_applies{0};
+  // Whether the failing hook blames the frame itself rather than its store.
+  std::atomic<bool> refuse{false};
 
   Handlers handlers() {
     Handlers h;
@@ -178,6 +180,7 @@ struct Fixture {
       if (fail_applies > 0) {
         --fail_applies;
         seen.add("apply failed " + std::to_string(e.seq));
+        if (refuse) return fail(Error("check constraint failed").also(ErrFrameRefused));
         return fail("store unavailable");
       }
       seen.add("apply " + std::to_string(e.seq));
@@ -191,6 +194,17 @@ struct Fixture {
     };
     h.OnCommandFailed = [this](const Command& c) { seen.add("failed " + c.run_id); };
     h.OnCommandExpired = [this](const Command& c) { seen.add("expired " + c.kind); };
+    h.OnVerify = [this](const contract::ServerVerifyResult& v) {
+      seen.add("verify " + v.task_id + " " + v.outcome + " " + v.output_tail);
+    };
+    h.OnSuggestions = [this](const contract::ServerMemorySuggestions& m) {
+      seen.add("suggestions " + m.task_id + " " + m.error);
+    };
+    h.OnTeamSuggestion = [this](const contract::ServerTeamSuggestionResult& t) -> Result<void> {
+      seen.add("team " + t.task_id + " " + t.result + " " + t.error);
+      return {};
+    };
+    h.OnBrief = [this](const contract::ServerAgentBriefResult& b) { seen.add("brief " + b.task_id + " " + b.error); };
     h.OnResume = [this](const std::optional<contract::Resume>& r) -> Result<bool> {
       seen.add(r ? "resume " + std::to_string(r->active_runs.size()) : std::string("resume none"));
       return r.has_value();
@@ -310,26 +324,74 @@ TEST(Hub, FailedFrameIsNotAcknowledgedAndAppliedOnceAfterReconnect) {
   EXPECT_EQ(f.seen.count("apply 1"), 1);
 }
 
-TEST(Hub, FrameThatKeepsFailingBecomesADeadLetter) {
+// Only a frame that can never be stored is given up on; a frame whose store
+// keeps failing stays unacknowledged however often it comes back.
+TEST(Hub, OnlyARefusedFrameBecomesADeadLetter) {
+  struct Case {
+    std::string name;
+    bool refuse;
+    bool dead_letter;
+  };
+  const Case cases[] = {
+      {"store trouble", false, false},
+      {"refused by its hook", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.fail_applies = 100;
+    f.refuse = c.refuse;
+    Running srv(f.handlers(), f.options());  // three attempts
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      Runner r(srv.addr);
+      r.hello("A");
+      EXPECT_EQ(r.read(), welcome("A", attempt > 1, 0));
+      r.event(1);
+      EXPECT_TRUE(r.ended());
+    }
+    Runner r(srv.addr);
+    r.hello("A");
+    EXPECT_EQ(r.read(), welcome("A", true, 0));
+    r.event(1);
+    ASSERT_TRUE(f.seen.wait("apply failed 1", 3));
+    if (!c.dead_letter) {
+      EXPECT_TRUE(r.ended()) << "never acknowledged, the link ends again";
+      // Once the store recovers, the same frame is stored.
+      f.fail_applies = 0;
+      Runner again(srv.addr);
+      again.hello("A");
+      EXPECT_EQ(again.read(), welcome("A", true, 0));
+      again.event(1);
+      ASSERT_TRUE(f.seen.wait("apply 1"));
+      EXPECT_EQ(next_ack(again, *f.clock), ack(1));
+      continue;
+    }
+    EXPECT_EQ(next_ack(r, *f.clock), ack(1)) << "given up on and acknowledged";
+    f.fail_applies = 0;
+    r.event(2);
+    EXPECT_TRUE(f.seen.wait("apply 2")) << "the link goes on";
+  }
+}
+
+// An event no store could take (its time does not read) is refused by the
+// hub itself and never reaches the hook.
+TEST(Hub, EventWithAnUnreadableTimeIsRefused) {
   Fixture f;
-  f.fail_applies = 100;
-  Running srv(f.handlers(), f.options());  // three attempts
-  for (int attempt = 1; attempt <= 2; ++attempt) {
+  Running srv(f.handlers(), f.options());
+  for (int attempt = 1; attempt <= 3; ++attempt) {
     Runner r(srv.addr);
     r.hello("A");
     EXPECT_EQ(r.read(), welcome("A", attempt > 1, 0));
-    r.event(1);
-    EXPECT_TRUE(r.ended());
+    r.send(R"({"kind":"event","event":{"schema_version":1,"event_id":"run1:1","seq":1,"stream_epoch":0,)"
+           R"("run_id":"run1","thread_id":"t","project_id":"p","occurred_at":"yesterday","type":"run.started",)"
+           R"("payload":{}},"tseq":1})");
+    if (attempt < 3) {
+      EXPECT_TRUE(r.ended());
+      continue;
+    }
+    EXPECT_EQ(next_ack(r, *f.clock), ack(1));
   }
-  Runner r(srv.addr);
-  r.hello("A");
-  EXPECT_EQ(r.read(), welcome("A", true, 0));
-  r.event(1);
-  ASSERT_TRUE(f.seen.wait("apply failed 1", 3));
-  EXPECT_EQ(next_ack(r, *f.clock), ack(1)) << "given up on and acknowledged";
-  f.fail_applies = 0;
-  r.event(2);
-  EXPECT_TRUE(f.seen.wait("apply 2")) << "the link goes on";
+  EXPECT_EQ(f.seen.count("apply 1"), 0);
 }
 
 TEST(Hub, RefusesWhatIsNotARunnerFrame) {
@@ -480,6 +542,42 @@ TEST(Hub, RunStartWithoutReceiptFailsAfterFifteenSeconds) {
   EXPECT_TRUE(f.seen.wait("expired permission.respond"));
 }
 
+// A one-off task the runner refuses, or never receipts, fails at once
+// through its own result hook; an accepted one waits for its result.
+TEST(Hub, RefusedOrExpiredOneOffTaskFailsItsTask) {
+  Fixture f;
+  Running srv(f.handlers(), f.options());
+  Runner r(srv.addr);
+  r.hello("A");
+  EXPECT_EQ(r.read(), welcome("A", false, 0));
+  ASSERT_TRUE(available(srv.hub));
+  const std::vector<std::string> commands = {
+      R"({"kind":"verify.run","task_id":"v1"})",   R"({"kind":"memory.suggest","task_id":"m1"})",
+      R"({"kind":"team.suggest","task_id":"s1"})", R"({"kind":"agent.brief","task_id":"b1"})",
+      R"({"kind":"verify.run","task_id":"v2"})",   R"({"kind":"agent.brief","task_id":"b2"})"};
+  for (const auto& c : commands) ASSERT_TRUE(srv.hub.Dispatch(Context::Background(), c));
+  std::vector<std::string> cids;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    auto m = r.read();
+    ASSERT_TRUE(m);
+    cids.push_back((*m)["cid"].get<std::string>());
+  }
+  const std::string statuses[] = {"invalid", "invalid", "invalid", "unknown_run", "ok"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    r.send(R"({"kind":"cmd.ack","cid":")" + cids[i] + R"(","status":")" + statuses[i] + R"(","tseq":)" +
+           std::to_string(i + 1) + "}");
+  }
+  EXPECT_TRUE(f.seen.wait("verify v1 error runner_command_invalid"));
+  EXPECT_TRUE(f.seen.wait("suggestions m1 runner_command_invalid"));
+  EXPECT_TRUE(f.seen.wait("team s1 null runner_command_invalid"));
+  EXPECT_TRUE(f.seen.wait("brief b1 runner_command_invalid"));
+  EXPECT_EQ(f.seen.count("verify v2 error runner_command_invalid"), 0) << "an accepted task waits for its result";
+  EXPECT_EQ(f.seen.count("brief b2 runner_command_expired"), 0);
+  f.clock->Advance(delivery::kCommandLifetime);
+  EXPECT_TRUE(f.seen.wait("brief b2 runner_command_expired"));
+  EXPECT_EQ(f.seen.count("verify v2 error runner_command_invalid"), 0);
+}
+
 TEST(Hub, RefreshWaitsForTheNextHello) {
   Fixture f;
   Running srv(f.handlers(), f.options());
@@ -538,6 +636,37 @@ TEST(Hub, HeartbeatClosesALinkThatStopsAnswering) {
   ASSERT_TRUE(available(srv.hub));
   EXPECT_TRUE(f.seen.wait("disconnected"));
   EXPECT_FALSE(srv.hub.Available());
+}
+
+TEST(Hub, HeartbeatKeepsABusyLinkWhoseReaderWaitsForRoom) {
+  // The processor holds the first frame while the queue (one place) fills,
+  // so the reader waits for room and reads no pong for several rounds.
+  Fixture f;
+  std::atomic<bool> release{false};
+  Handlers h = f.handlers();
+  h.OnApply = [&](const contract::Envelope& e) -> Result<void> {
+    for (int i = 0; e.seq == 1 && !release && i < 500; ++i) std::this_thread::sleep_for(10ms);
+    f.seen.add("apply " + std::to_string(e.seq));
+    return {};
+  };
+  Options o = f.options();
+  o.PingEvery = 100ms;
+  o.PingTimeout = 100ms;
+  o.QueueCapacity = 1;
+  Running srv(h, o);
+  Runner r(srv.addr);
+  r.hello("A");
+  ASSERT_EQ(r.read(), welcome("A", false, 0));
+  for (std::uint64_t t = 1; t <= 5; ++t) r.event(t);
+  // The runner reads all along, so it answers every ping it gets.
+  EXPECT_FALSE(r.read(800ms).has_value());
+  EXPECT_FALSE(r.closed);
+  release = true;
+  EXPECT_TRUE(f.seen.wait("apply 5"));
+  EXPECT_FALSE(r.read(400ms).has_value());
+  EXPECT_FALSE(r.closed);
+  EXPECT_TRUE(srv.hub.Available());
+  EXPECT_EQ(f.seen.count("disconnected"), 0);
 }
 
 TEST(Hub, CloseRefusesLaterRunners) {

@@ -95,6 +95,14 @@ struct Bus : Publisher {
     return std::make_pair(stored, true);
   }
 
+  // The record step runs first; a fake store cannot take its writes back,
+  // so a failing append here leaves them (the real bus keeps neither).
+  Result<contract::Envelope> AppendRecorded(const contract::Envelope& e,
+                                            const std::function<Result<void>(const Context&)>& record) override {
+    if (auto r = record(Context{}); !r) return fail(r.error());
+    return Append(e);
+  }
+
   std::vector<contract::Envelope> published() {
     std::lock_guard lock(mu);
     return server;

@@ -256,6 +256,35 @@ void Service::publish(const std::shared_ptr<Run>& r, std::string_view type, std:
   }
 }
 
+Result<void> Service::accept(const std::shared_ptr<Run>& r, std::string_view payload_json,
+                             const std::function<Result<void>(const Context&)>& record) {
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(mu_);
+    seq = r->lastSeq;
+  }
+  contract::Envelope e;
+  e.schema_version = 1;
+  e.event_id = contract::server_run_event_id(r->id, seq);
+  e.seq = seq;
+  e.stream_epoch = 0;
+  e.run_id = r->id;
+  e.thread_id = r->threadID;
+  e.project_id = r->projectID;
+  e.occurred_at = contract::server_time(opts_.Now());
+  e.server_cursor = 0;
+  e.type = "run.accepted";
+  e.payload = payload_json.empty() ? "{}" : std::string(payload_json);
+  auto stored = opts_.Publisher->AppendRecorded(e, record);
+  if (!stored) return fail(stored.error());
+  return {};
+}
+
+void Service::abandon(const std::shared_ptr<Run>& r) {
+  unreserve(r);
+  spawn([this, id = r->id] { cleanupBrowser(id, "run.failed"); });
+}
+
 void Service::RunnerLost() {
   std::vector<std::shared_ptr<Run>> runs;
   {

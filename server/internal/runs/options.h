@@ -64,6 +64,12 @@ class Publisher {
   // the bus's commit path before fan-out.
   virtual Result<std::pair<contract::Envelope, bool>> AppendRunner(
       const contract::Envelope& e, const std::function<Result<void>(const contract::Envelope&)>& applied) = 0;
+  // Stores a run's first event in one write transaction with `record` (the
+  // run's row and what is recorded with it), which runs first and writes
+  // with the context it is given: both are kept, or neither. The stored
+  // envelope then reaches subscribers like Append's.
+  virtual Result<contract::Envelope> AppendRecorded(const contract::Envelope& e,
+                                                    const std::function<Result<void>(const Context&)>& record) = 0;
 };
 
 // The runner relay.

@@ -158,7 +158,6 @@ Result<Service::Assembled> Service::prepare(const Context& ctx, const prepared& 
     acc.memory = p.memory.manifest;
   }
 
-  if (auto sent = markSent(ctx, p); !sent) return fail(sent.error());
   if (auto services = chatServices(ctx, p.run, cmd); !services) return fail(services.error());
   return out;
 }

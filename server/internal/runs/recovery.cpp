@@ -334,7 +334,16 @@ Result<void> Service::Recover(const Context& ctx) {
   recovering_.clear();
   for (const auto& o : *open) {
     auto r = restoreRun(o);
-    if (!r) return fail(r.error());
+    if (!r) {
+      // One bad row must not keep the server from starting or hold up the
+      // other runs: this run is restored bare and ended by the resume.
+      log::error("restore run", {{"run", o.id}, {"err", r.error()}});
+      store::OpenRun bare = o;
+      bare.runtime.reset();
+      r = restoreRun(bare);
+      if (!r) return fail(r.error());
+      (*r)->runtimeLost = true;
+    }
     const auto& run = *r;
     active_[run->id] = run;
     recovering_[run->id] = run;
@@ -402,7 +411,7 @@ Result<std::vector<std::string>> Service::Resume(const Context& ctx, const std::
     bool interrupted = false;
     {
       std::lock_guard lock(mu_);
-      interrupted = r->recoveryInterrupted;
+      interrupted = r->recoveryInterrupted || r->runtimeLost;
     }
     if (!listed.contains(id) || interrupted) {
       // On an error `recovering` stays, so the next call tries again.
@@ -468,7 +477,9 @@ Result<void> Service::BackfillTexts(const Context& ctx) {
   if (!ids) return fail(ids.error().wrap("runs without text"));
   for (const auto& id : *ids) {
     std::string full;
-    if (auto s = saveText(ctx, id, full); !s) return fail(s.error().wrap("run text " + id));
+    // A run whose texts cannot be saved now is tried again by the next
+    // backfill; it must not hold up the runs after it.
+    if (auto s = saveText(ctx, id, full); !s) log::error("backfill run text", {{"run", id}, {"err", s.error()}});
   }
   return {};
 }

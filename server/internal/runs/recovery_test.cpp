@@ -218,16 +218,31 @@ TEST(RunRecovery, RecoverRestoresOpenRuns) {
       << "a role run's thread is taken through the active table";
 }
 
-TEST(RunRecovery, AnUndecodableRecordStopsRecovery) {
-  Registry f;
-  f.build();
-  f.store.open = {open_run("ok", "t1", ""), open_run("bad", "t2", R"({"Marketing":"yes"})"),
-                  open_run("after", "t3", "")};
-  auto r = f.svc->Recover({});
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("bad"), std::string::npos) << r.error().message();
-  EXPECT_TRUE(f.svc->IsActive("ok")) << "runs restored before stay";
-  EXPECT_FALSE(f.svc->IsActive("after"));
+// One run whose runtime record no longer decodes neither stops the start
+// nor the others: it is restored bare and the resume ends it
+// "server_restarted", even when the runner still lists it.
+TEST(RunRecovery, AnUndecodableRecordEndsOnlyThatRun) {
+  for (const std::string raw : {R"({"Marketing":"yes"})", "{not json", "[1]"}) {
+    Registry f;
+    f.build();
+    f.store.open = {open_run("ok", "t1", ""), open_run("bad", "t2", raw, 6), open_run("after", "t3", "")};
+    ASSERT_TRUE(f.svc->Recover({})) << raw;
+    EXPECT_TRUE(f.svc->IsActive("ok")) << raw;
+    EXPECT_TRUE(f.svc->IsActive("bad")) << raw;
+    EXPECT_TRUE(f.svc->IsActive("after")) << raw;
+    EXPECT_TRUE(f.svc->ThreadBusy("t2")) << raw << ": held until the resume decides";
+
+    auto kept = f.svc->Resume({}, contract::Resume{{{"ok", 1}, {"bad", 6}, {"after", 1}}, 9});
+    ASSERT_TRUE(kept) << raw;
+    EXPECT_EQ(*kept, (std::vector<std::string>{"after", "ok"})) << raw;
+    EXPECT_FALSE(f.svc->IsActive("bad")) << raw;
+    EXPECT_FALSE(f.svc->ThreadBusy("t2")) << raw;
+    const auto events = f.bus.published();
+    ASSERT_EQ(events.size(), 1u) << raw;
+    EXPECT_EQ(events[0].event_id, "srv:bad:recovery");
+    EXPECT_EQ(events[0].seq, 7u);
+    EXPECT_EQ(events[0].payload, R"({"code":"server_restarted"})");
+  }
 
   Registry g;
   g.build();
@@ -409,12 +424,14 @@ TEST(RunTexts, BackfillSavesMissingTextsInOrder) {
   texts.without_text = {"a", "b", "c"};
   texts.conversations["a"] = conversation("a", "one");
   texts.unreadable = {"b"};
-  auto r = f.svc->BackfillTexts({});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "run text b: database disk image is malformed");
+  texts.conversations["c"] = conversation("c", "three");
+  // A run whose texts cannot be saved is skipped (and tried again by the
+  // next pass); the runs after it are saved.
+  ASSERT_TRUE(f.svc->BackfillTexts({}));
   auto saved = texts.texts();
-  ASSERT_EQ(saved.size(), 1u) << "the pass stops at the first failure";
+  ASSERT_EQ(saved.size(), 2u);
   EXPECT_EQ(std::get<0>(saved[0]), "a");
+  EXPECT_EQ(std::get<0>(saved[1]), "c");
 
   texts.fail_without_text = true;
   auto e = f.svc->BackfillTexts({});

@@ -35,7 +35,6 @@ contract::RoleTools to_role_tools(const roles::Tools& t) {
   return out;
 }
 
-std::string store_unavailable() { return EncodeFailure(Failure{std::string(kStoreUnavailable), ""}); }
 
 }  // namespace
 
@@ -78,8 +77,6 @@ StartOutcome Service::StartRole(const Context& ctx, RoleStart req) {
   if (!reserved) return {"", fail(reserved.error())};
   const std::shared_ptr<Run> r = *reserved;
 
-  if (auto claimed = claimRole(ctx, r, req, *profile); !claimed) return {"", fail(claimed.error())};
-
   contract::RunStart cmd;
   cmd.env = std::move(*env);
   cmd.run_id = r->id;
@@ -116,7 +113,7 @@ StartOutcome Service::StartRole(const Context& ctx, RoleStart req) {
 
   roleContext(ctx, r, cmd, accepted, req);
   attachRole(*files, cmd, accepted);
-  return dispatchRole(ctx, r, cmd, accepted);
+  return dispatchRole(ctx, r, cmd, accepted, req, *profile);
 }
 
 Result<std::optional<RoleProfile>> Service::projectProfile(const Context& ctx, const std::string& project_id,
@@ -168,15 +165,9 @@ Result<void> Service::claimRole(const Context& ctx, const std::shared_ptr<Run>& 
                                 const std::optional<RoleProfile>& profile) {
   // The claim's own answer adds nothing: "role:" and a fresh run id never repeat.
   auto claimed = opts_.Store->ClaimRun(ctx, roleClaim(*r, req, profile));
-  if (!claimed) {
-    unreserve(r);
-    return fail(claimed.error().wrap("claim role run"));
-  }
+  if (!claimed) return fail(claimed.error().wrap("claim role run"));
   if (!req.AttachmentIDs.empty()) {
-    if (auto sent = opts_.Store->MarkSent(ctx, req.AttachmentIDs, r->id); !sent) {
-      finish(r, "run.failed", store_unavailable());
-      return fail(sent.error());
-    }
+    if (auto sent = opts_.Store->MarkSent(ctx, req.AttachmentIDs, r->id); !sent) return fail(sent.error());
   }
   return {};
 }
@@ -210,18 +201,27 @@ void Service::roleContext(const Context& ctx, const std::shared_ptr<Run>& r, con
 }
 
 StartOutcome Service::dispatchRole(const Context& ctx, const std::shared_ptr<Run>& r, contract::RunStart& cmd,
-                                   const contract::RunAccepted& accepted) {
+                                   const contract::RunAccepted& accepted, const RoleStart& req,
+                                   const std::optional<RoleProfile>& profile) {
   auto ready = marketing(ctx, r, cmd);
-  if (ready) ready = saveRuntime(ctx, r);
   Result<std::string> command = ready ? contract::encode_command(std::make_unique<contract::RunStart>(cmd))
                                       : Result<std::string>(fail(ready.error()));
   if (!command) {
-    finish(r, "run.failed", store_unavailable());
-    return {r->id, fail(command.error())};
+    abandon(r);
+    return {"", fail(command.error())};
   }
   json::Writer w;
   contract::write(w, accepted, contract::Side::server);
-  publish(r, "run.accepted", w.str());
+  // The row, its attachments and runtime record commit with the acceptance:
+  // a run on record always has its "run.accepted".
+  auto recorded = accept(r, w.str(), [&](const Context& wctx) -> Result<void> {
+    if (auto claimed = claimRole(wctx, r, req, profile); !claimed) return claimed;
+    return saveRuntime(wctx, r);
+  });
+  if (!recorded) {
+    abandon(r);
+    return {"", fail(recorded.error())};
+  }
   if (auto sent = opts_.Dispatcher->Dispatch(ctx, *command); !sent) {
     // The caller keeps the run id either way: the run's own end tells what happened.
     finish(r, "run.failed", EncodeFailure(Failure{std::string(kRunnerUnavailable), sent.error().message()}));

@@ -297,29 +297,26 @@ TEST(RoleRuns, FailuresBeforeAndAfterTheClaim) {
     EXPECT_FALSE(f.svc->ThreadBusy("agent1"));
     EXPECT_TRUE(f.bus.summary().empty());
   }
-  {
+  // The claim, its attachments, the runtime record and the acceptance are
+  // recorded together: a failure of any of them leaves no run behind.
+  for (const std::string which : {"mark", "runtime", "accepted"}) {
     Fixture f;
-    f.store.fail_mark = "disk full";
     auto req = developer();
-    req.AttachmentIDs = {"a1"};
+    if (which == "mark") {
+      f.store.fail_mark = "disk full";
+      req.AttachmentIDs = {"a1"};
+    } else if (which == "runtime") {
+      f.store.fail_runtime = "disk full";
+    } else {
+      f.bus.fail_appends = 1;
+    }
     auto out = f.svc->StartRole({}, req);
-    EXPECT_TRUE(out.RunID.empty());
-    ASSERT_FALSE(out.Err);
-    EXPECT_EQ(f.store.claims.size(), 1u);
-    EXPECT_EQ(f.bus.summary(), std::vector<std::string>{R"(run.failed {"code":"store_unavailable"})"})
-        << "the recorded run ends visibly";
-    EXPECT_TRUE(f.relay.sent.empty());
-    EXPECT_EQ(f.svc->Active().Total, 0);
-  }
-  {
-    Fixture f;
-    f.store.fail_runtime = "disk full";
-    auto out = f.svc->StartRole({}, developer());
-    EXPECT_EQ(out.RunID, "run1");
-    ASSERT_FALSE(out.Err);
-    EXPECT_EQ(f.bus.summary(), std::vector<std::string>{R"(run.failed {"code":"store_unavailable"})"});
-    EXPECT_TRUE(f.relay.sent.empty());
-    EXPECT_EQ(f.svc->Active().Total, 0);
+    EXPECT_TRUE(out.RunID.empty()) << which;
+    ASSERT_FALSE(out.Err) << which;
+    EXPECT_TRUE(f.bus.summary().empty()) << which;
+    EXPECT_TRUE(f.relay.sent.empty()) << which;
+    EXPECT_EQ(f.svc->Active().Total, 0) << which;
+    EXPECT_FALSE(f.svc->ThreadBusy("agent1")) << which;
   }
 }
 

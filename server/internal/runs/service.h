@@ -51,6 +51,9 @@ class DoneSignal {
 struct Run {
   bool marketing = false;
   bool recoveryInterrupted = false;
+  // Restored without its runtime record, which no longer decodes: the run
+  // cannot go on (no token, no memory context), so the resume ends it.
+  bool runtimeLost = false;
   std::optional<RoleStart> request;
   bool started = false;
   Failure failure;
@@ -235,6 +238,14 @@ class Service {
   // A server-made event of the run; errors are logged, never returned.
   void publish(const std::shared_ptr<Run>& r, std::string_view type, std::string_view payload_json);
   Result<void> saveRuntime(const Context& ctx, const std::shared_ptr<Run>& r);
+  // Records the run: `record` (its row, runtime record and what goes with
+  // them) and its "run.accepted" commit together, so no run is ever on
+  // record without its acceptance. On an error nothing was recorded.
+  Result<void> accept(const std::shared_ptr<Run>& r, std::string_view payload_json,
+                      const std::function<Result<void>(const Context&)>& record);
+  // Gives up a reserved run that was never recorded, with the browser
+  // session its preparation may have opened.
+  void abandon(const std::shared_ptr<Run>& r);
   // Local-files-only role runs: the server answers the agent's request itself.
   void localPermission(const std::shared_ptr<Run>& r, const contract::Envelope& e);
   // The thread check shared by chat ("chat") and role ("agent") starts.
@@ -336,7 +347,8 @@ class Service {
   void roleContext(const Context& ctx, const std::shared_ptr<Run>& r, contract::RunStart& cmd,
                    contract::RunAccepted& accepted, const RoleStart& req);
   StartOutcome dispatchRole(const Context& ctx, const std::shared_ptr<Run>& r, contract::RunStart& cmd,
-                            const contract::RunAccepted& accepted);
+                            const contract::RunAccepted& accepted, const RoleStart& req,
+                            const std::optional<RoleProfile>& profile);
   // ---- END role section (private) ----
   Result<void> checkRoleCapacity(const RoleStart* role) const;  // mu held
   bool threadTaken(const std::string& thread_id, const RoleStart* role) const;  // mu held

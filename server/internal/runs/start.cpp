@@ -37,6 +37,9 @@ Error runner_unavailable(const Error& cause) {
 
 std::string failure_payload(std::string_view code) { return EncodeFailure(Failure{std::string(code), ""}); }
 
+// Undoes the recording of a run whose client request another start recorded first.
+constexpr Sentinel ErrAlreadyRecorded{"run already recorded"};
+
 // The command as the relay sends it and the "run.accepted" payload as stored.
 Result<std::pair<std::string, std::string>> encode_start(const contract::RunStart& cmd,
                                                          const contract::RunAccepted& accepted) {
@@ -69,37 +72,43 @@ StartOutcome Service::Start(const Context& ctx, const StartRequest& req) {
   if (!reserved) return {"", fail(reserved.error())};
   const std::shared_ptr<Run> r = *reserved;
 
+  // Everything the command needs is read before the run is recorded; the
+  // row, the attachments it takes, its runtime record and its acceptance
+  // then commit together, so a run on record always has its "run.accepted"
+  // and a failure before that leaves no trace.
+  const prepared p{r, req, *target, std::move(*files), std::move(*mem), std::move(selections->mcp),
+                   std::move(selections->skills)};
+  auto assembled = prepare(ctx, p);
+  auto encoded = assembled ? encode_start(assembled->cmd, assembled->accepted)
+                           : Result<std::pair<std::string, std::string>>(fail(assembled.error()));
+  if (!encoded) {
+    abandon(r);
+    return {"", fail(encoded.error())};
+  }
+  const auto& [command, accepted] = *encoded;
+
   store::Run row;
   row.id = r->id;
   row.thread_id = req.ThreadID;
   row.client_request_id = req.ClientRequestID;
   row.provider = req.Provider;
-  auto claim = opts_.Store->ClaimRun(ctx, row);
-  if (!claim) {
-    unreserve(r);
-    return {"", fail(claim.error())};
+  std::optional<std::string> earlier_run;
+  auto recorded = accept(r, accepted, [&](const Context& wctx) -> Result<void> {
+    auto claim = opts_.Store->ClaimRun(wctx, row);
+    if (!claim) return fail(claim.error());
+    if (!claim->claimed) {
+      // The same request raced in on another thread and recorded its run first.
+      earlier_run = claim->id;
+      return fail(ErrAlreadyRecorded);
+    }
+    if (auto sent = markSent(wctx, p); !sent) return sent;
+    return saveRuntime(wctx, r);
+  });
+  if (!recorded) {
+    abandon(r);
+    if (earlier_run) return {*earlier_run, {}};
+    return {"", fail(recorded.error())};
   }
-  if (!claim->claimed) {
-    // The same request raced in on another thread and recorded its run first.
-    unreserve(r);
-    return {claim->id, {}};
-  }
-
-  // From here on the run is recorded: a failure ends it visibly, never silently.
-  auto assembled = prepare(ctx, prepared{r, req, *target, std::move(*files), std::move(*mem),
-                                         std::move(selections->mcp), std::move(selections->skills)});
-  auto encoded = assembled ? encode_start(assembled->cmd, assembled->accepted)
-                           : Result<std::pair<std::string, std::string>>(fail(assembled.error()));
-  if (!encoded) {
-    finish(r, "run.failed", failure_payload(kStoreUnavailable));
-    return {r->id, fail(encoded.error())};
-  }
-  const auto& [command, accepted] = *encoded;
-  if (auto saved = saveRuntime(ctx, r); !saved) {
-    finish(r, "run.failed", failure_payload(kStoreUnavailable));
-    return {r->id, fail(saved.error())};
-  }
-  publish(r, "run.accepted", accepted);
   if (auto sent = opts_.Dispatcher->Dispatch(ctx, command); !sent) {
     finish(r, "run.failed", failure_payload(kRunnerUnavailable));
     return {r->id, fail(runner_unavailable(sent.error()))};

@@ -189,19 +189,20 @@ TEST(ChatStart, BusyThreadRefusesASecondRunAlsoDuringAMove) {
   EXPECT_EQ(f.relay.sent.size(), 1u);
 }
 
-TEST(ChatStart, FailuresAfterTheClaimEndTheRunVisibly) {
+// A run is recorded (row, attachments, runtime record) together with its
+// "run.accepted": a failure while preparing or recording it leaves no run
+// and no event, only the error; once recorded, a failed dispatch ends it.
+TEST(ChatStart, FailuresBeforeTheRunIsRecordedLeaveNoRun) {
   struct Case {
     std::string name;
     std::function<void(Registry&, StartRequest&)> setup;
-    std::vector<std::pair<std::string, std::string>> events;
     std::string message;
-    bool runner = false;
   };
   const Case cases[] = {
       {"provider session unreadable", [](Registry& f, StartRequest&) { f.store.fail_session = "disk I/O error"; },
-       {{"run.failed", failed("store_unavailable")}}, "disk I/O error"},
+       "disk I/O error"},
       {"carried runs unreadable", [](Registry& f, StartRequest&) { f.store.fail_carried = "disk I/O error"; },
-       {{"run.failed", failed("store_unavailable")}}, "disk I/O error"},
+       "disk I/O error"},
       {"attachments not marked",
        [](Registry& f, StartRequest& r) {
          f.catalog.add("claude", {"text"});
@@ -209,12 +210,10 @@ TEST(ChatStart, FailuresAfterTheClaimEndTheRunVisibly) {
          r.AttachmentIDs = {"a1"};
          f.store.fail_mark = "database is locked";
        },
-       {{"run.failed", failed("store_unavailable")}}, "database is locked"},
+       "database is locked"},
       {"runtime record not saved", [](Registry& f, StartRequest&) { f.store.fail_runtime = "database is full"; },
-       {{"run.failed", failed("store_unavailable")}}, "database is full"},
-      {"no runner connected", [](Registry& f, StartRequest&) { f.relay.down = true; },
-       {{"run.accepted", R"({"text":"hello","provider":"claude"})"}, {"run.failed", failed("runner_unavailable")}},
-       "runner unavailable: no runner connected", true},
+       "database is full"},
+      {"acceptance not stored", [](Registry& f, StartRequest&) { f.bus.fail_appends = 1; }, "database is locked"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -225,17 +224,36 @@ TEST(ChatStart, FailuresAfterTheClaimEndTheRunVisibly) {
     auto& svc = f.build();
 
     auto out = svc.Start(Context{}, req);
-    EXPECT_EQ(out.RunID, "run1") << c.name;
+    EXPECT_EQ(out.RunID, "") << c.name;
     ASSERT_FALSE(out.Err) << c.name;
     EXPECT_EQ(out.Err.error().message(), c.message) << c.name;
-    EXPECT_EQ(out.Err.error().is(ErrRunnerUnavailable), c.runner) << c.name;
     svc.Drain();
-    EXPECT_EQ(f.bus.seen(), c.events) << c.name;
+    EXPECT_TRUE(f.bus.seen().empty()) << c.name;
+    EXPECT_TRUE(f.relay.sent.empty()) << c.name;
     EXPECT_FALSE(svc.ThreadBusy("t1")) << c.name;
-    EXPECT_EQ(f.store.claims.size(), 1u) << c.name;
+    EXPECT_EQ(svc.UpdateActivity(), 0) << c.name;
     std::lock_guard lock(f.store.mu);
-    EXPECT_EQ(f.store.ended, (std::vector<std::pair<std::string, std::string>>{{"run1", "run.failed"}})) << c.name;
+    EXPECT_TRUE(f.store.ended.empty()) << c.name;
   }
+
+  TempDir dir;
+  Registry f;
+  f.thread("t1", dir.path.string());
+  f.relay.down = true;
+  auto& svc = f.build();
+  auto out = svc.Start(Context{}, chat_request("c1", "t1"));
+  EXPECT_EQ(out.RunID, "run1");
+  ASSERT_FALSE(out.Err);
+  EXPECT_EQ(out.Err.error().message(), "runner unavailable: no runner connected");
+  EXPECT_TRUE(out.Err.error().is(ErrRunnerUnavailable));
+  svc.Drain();
+  EXPECT_EQ(f.bus.seen(), (std::vector<std::pair<std::string, std::string>>{
+                              {"run.accepted", R"({"text":"hello","provider":"claude"})"},
+                              {"run.failed", failed("runner_unavailable")}}));
+  EXPECT_FALSE(svc.ThreadBusy("t1"));
+  EXPECT_EQ(f.store.claims.size(), 1u);
+  std::lock_guard lock(f.store.mu);
+  EXPECT_EQ(f.store.ended, (std::vector<std::pair<std::string, std::string>>{{"run1", "run.failed"}}));
 }
 
 TEST(ChatStart, DraftsChatRunsInAPrivateFolderWithoutAccessMode) {

@@ -40,7 +40,24 @@ Result<Appended> Store::AppendRunnerEvent(const Context& ctx, const contract::En
   return append(ctx, env, true);
 }
 
+// A run's terminal event closes its row in the same transaction: a crash
+// can never leave a run whose end is stored but whose row is open (restart
+// would end it a second time), nor an ended row without its end.
+constexpr std::string_view kCloseRun = R"sql(
+UPDATE runs SET outcome = $2, ended_at = now(), runtime = NULL WHERE id = $1 AND ended_at IS NULL)sql";
+
 Result<Appended> Store::append(const Context& ctx, const contract::Envelope& env, bool runner) {
+  if (env.is_terminal() && !env.run_id.empty() && !db_.InWrite(ctx)) {
+    // One event alone: its own transaction, so the row closes with it.
+    Result<Appended> out = fail(Error("append " + env.event_id + ": not run"));
+    auto w = db_.Write(ctx, [&](const Context& wctx, db::Tx&) -> Result<void> {
+      out = append(wctx, env, runner);
+      if (!out) return fail(out.error());
+      return {};
+    });
+    if (!w) return fail(w.error());
+    return out;
+  }
   Appended out{env, false};
   out.Envelope.server_cursor = 0;
   auto text = contract::encode_envelope(out.Envelope, contract::Side::server);
@@ -74,6 +91,11 @@ Result<Appended> Store::append(const Context& ctx, const contract::Envelope& env
   }
   out.Envelope.server_cursor = cursor;
   out.Stored = true;
+  if (env.is_terminal() && !env.run_id.empty()) {
+    if (auto c = db_.Exec(ctx, kCloseRun, {env.run_id, env.type}); !c) {
+      return fail(c.error().wrap(fmt::format("append {}: close run", env.event_id)));
+    }
+  }
   if (env.type == "quota.updated") {
     if (auto q = record_quota(ctx, env); !q) {
       log::warn("store provider quota", {{"run", env.run_id}, {"err", q.error()}});

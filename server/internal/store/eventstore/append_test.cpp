@@ -258,3 +258,54 @@ TEST_F(EventStoreTest, RunPromptAndToolOutput) {
 
 }  // namespace
 }  // namespace morvalix::store::eventstore
+
+namespace morvalix::store::eventstore {
+namespace {
+
+using testing::EventStoreTest;
+using testing::kCtx;
+
+// A run's terminal event and the end of its row commit together, alone or
+// in a batch; the first end wins and a failed append closes nothing.
+TEST_F(EventStoreTest, TerminalEventClosesItsRunInTheSameWrite) {
+  thread("t1");
+  for (const char* id : {"alone", "batched", "late", "undone"}) run(id, "t1");
+  auto outcome = [&](const std::string& run) {
+    std::string out;
+    auto r = db_->QueryRow(kCtx,
+                           "SELECT COALESCE(outcome, '') || '|' || (ended_at IS NOT NULL) || '|' || "
+                           "(runtime IS NULL) FROM runs WHERE id = $1",
+                           {run})
+                 .Scan(out);
+    EXPECT_TRUE(r) << run;
+    return out;
+  };
+  exec("UPDATE runs SET runtime = '{}'");
+
+  add(env("alone:1", "run.started", "t1", "alone"));
+  EXPECT_EQ(outcome("alone"), "|0|0") << "a non-terminal event leaves the row open";
+  add(env("alone:2", "run.failed", "t1", "alone"));
+  EXPECT_EQ(outcome("alone"), "run.failed|1|1");
+
+  std::vector<eventbatch::Request> batch = {{env("batched:1", "run.completed", "t1", "batched"), true},
+                                            {env("late:1", "run.cancelled", "t1", "late"), true},
+                                            {env("late:2", "run.interrupted", "t1", "late"), false}};
+  auto r = store_->AppendEvents(kCtx, batch);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(outcome("batched"), "run.completed|1|1");
+  EXPECT_EQ(outcome("late"), "run.cancelled|1|1") << "a second terminal event does not rewrite the end";
+
+  // When the row cannot be closed the event is not kept either, alone or
+  // in a batch.
+  exec("CREATE TRIGGER refuse BEFORE UPDATE ON runs WHEN NEW.id = 'undone' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(store_->AppendEvent(kCtx, env("undone:1", "run.completed", "t1", "undone")));
+  auto b = store_->AppendEvents(kCtx, {{env("undone:2", "run.completed", "t1", "undone"), true}});
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_TRUE((*b)[0].Err.has_value());
+  EXPECT_EQ(outcome("undone"), "|0|0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE run_id = 'undone'"), 0);
+}
+
+}  // namespace
+}  // namespace morvalix::store::eventstore

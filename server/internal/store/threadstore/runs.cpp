@@ -11,6 +11,8 @@ using db::ErrNoRows;
 // The event types of a run's conversation, and those that prove it started.
 constexpr std::string_view kConversationTypes =
     "('run.accepted', 'message.started', 'message.delta', 'message.snapshot')";
+constexpr std::string_view kTerminalTypes =
+    "('run.completed', 'run.failed', 'run.cancelled', 'run.interrupted', 'run.unknown')";
 constexpr std::string_view kStartedTypes =
     "('run.started', 'message.started', 'message.delta', 'tool.started', 'tool.completed', "
     "'permission.required', 'usage.updated')";
@@ -119,6 +121,17 @@ Result<std::string> Store::RunOutcome(const Context& ctx, const std::string& run
 }
 
 Result<std::vector<OpenRun>> Store::OpenRuns(const Context& ctx) {
+  // A run whose end is stored ended with it, even when its row stayed open
+  // (rows written before a run's end and its row were committed together):
+  // the row takes the stored end, so no restart ends that run a second time.
+  auto closed = db_.Exec(ctx,
+                         "UPDATE runs SET outcome = (SELECT e.type FROM events e WHERE e.run_id = runs.id AND e.type IN " +
+                             std::string(kTerminalTypes) +
+                             " ORDER BY e.cursor LIMIT 1), ended_at = now(), runtime = NULL "
+                             "WHERE ended_at IS NULL AND EXISTS (SELECT 1 FROM events e WHERE e.run_id = runs.id "
+                             "AND e.type IN " +
+                             std::string(kTerminalTypes) + ")");
+  if (!closed) return fail(closed.error().wrap("close ended runs"));
   return db::CollectRows(
       db_.Query(ctx,
                 "SELECT COALESCE(max(e.type IN " + std::string(kStartedTypes) +

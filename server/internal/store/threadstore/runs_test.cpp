@@ -166,6 +166,28 @@ TEST_F(RunStoreTest, OpenRunsReportStartAndLastSeq) {
   EXPECT_EQ(store_.OpenRuns(kCtx)->size(), 1u);
 }
 
+// A run whose end is stored but whose row stayed open is not open: its row
+// takes the first stored end and loses its runtime record.
+TEST_F(RunStoreTest, OpenRunsCloseRunsWhoseEndIsStored) {
+  ASSERT_TRUE(store_.ClaimRun(kCtx, run("r1", "req-1")));
+  ASSERT_TRUE(store_.ClaimRun(kCtx, run("r2", "req-2")));
+  ASSERT_TRUE(store_.SaveRunRuntime(kCtx, "r1", RawJSON{R"({"Cwd":"/x"})"}));
+  event("r1", 0, "run.accepted");
+  event("r1", 1, "run.completed");
+  event("r1", 2, "run.interrupted");
+  event("r2", 0, "run.accepted");
+  auto open = store_.OpenRuns(kCtx);
+  ASSERT_TRUE(open) << open.error().message();
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ((*open)[0].id, "r2");
+  auto ended = store_.RunOutcome(kCtx, "r1");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, "run.completed");
+  std::int64_t runtimes = -1;
+  ASSERT_TRUE(db_->QueryRow(kCtx, "SELECT COUNT(runtime) FROM runs WHERE id = 'r1'").Scan(runtimes));
+  EXPECT_EQ(runtimes, 0);
+}
+
 TEST_F(RunStoreTest, TextsAndRunsWithoutText) {
   ASSERT_TRUE(store_.ClaimRun(kCtx, run("r1", "req-1")));
   ASSERT_TRUE(store_.ClaimRun(kCtx, run("r2", "req-2")));

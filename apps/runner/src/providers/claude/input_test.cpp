@@ -45,6 +45,21 @@ TEST(ClaudeInput, TurnText) {
   }
 }
 
+// The product-tool guidance follows the command's endpoint: a run started
+// without "mcp" is never told of tools it cannot reach.
+TEST(ClaudeInput, ToolGuidanceOnlyWithTheEndpoint) {
+  const std::string guide(kMemoryToolGuidance);
+  contract::RunStart r;
+  r.text = "hi";
+  r.memory = "- note";
+  auto text = [&] { return std::get<json::Ordered>(user_message(r))["message"]["content"].get<std::string>(); };
+  EXPECT_EQ(text().find(guide), std::string::npos);
+  r.memory.reset();
+  EXPECT_EQ(text(), "hi");
+  r.mcp = contract::McpAccess{"http://127.0.0.1:1/mcp", "t"};
+  EXPECT_EQ(text(), guide + std::string(kSectionSeparator) + "hi");
+}
+
 TEST(ClaudeInput, Attachments) {
   morvalix::testing::TempDir dir;
   auto write = [&](const std::string& name, const std::string& bytes) {
