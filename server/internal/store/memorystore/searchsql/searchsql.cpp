@@ -112,6 +112,9 @@ std::string scoring(std::string_view staff) {
          "  WHERE t.best > 0 AND s.rank >= 0.3 * t.best\n"
          "    AND ((SELECT count(*) FROM terms) < 4 OR (SELECT n FROM corpus) < 20 OR s.hits >= 2"
          " OR s.evidence >= 2.5)),\n"
+         "hit_terms AS MATERIALIZED (\n"
+         "  SELECT id, json_group_array(term) AS terms\n"
+         "  FROM (SELECT DISTINCT id, term FROM visible_hits ORDER BY id, term) GROUP BY id),\n"
          "recent_usage AS MATERIALIZED (\n"
          "  SELECT memory_id, count(DISTINCT run_id) AS uses FROM memory_usage_signals\n"
          "  WHERE at >= date(substr(now(), 1, 10), '-30 days') || substr(now(), 11) GROUP BY memory_id)\n";
@@ -129,8 +132,7 @@ constexpr std::string_view kTail =
     "     AND rf.source_run IS NOT m.source_run_id),\n";
 
 constexpr std::string_view kTerms =
-    "  (SELECT json_group_array(term) FROM (SELECT DISTINCT v.term FROM visible_hits v WHERE v.id = m.id"
-    " ORDER BY v.term)),\n"
+    "  coalesce(ht.terms, '[]'),\n"
     "  (SELECT json_group_array(to_ref) FROM (SELECT l.to_ref FROM memory_links l WHERE l.from_memory = m.id"
     " AND l.relation = 'applies_to' AND l.to_type = 'path' ORDER BY l.to_ref)),\n";
 
@@ -159,6 +161,7 @@ const std::string& Search() {
            std::string(kTerms) + "  '[]',\n" + std::string(kTail) + "  0,\n" + std::string(kSource) +
            "FROM memories m\n"
            "LEFT JOIN matches mt ON mt.id = m.id\n"
+           "LEFT JOIN hit_terms ht ON ht.id = m.id\n"
            "LEFT JOIN runs r ON r.id = m.source_run_id\n"
            "LEFT JOIN recent_usage u ON u.memory_id = m.id\n"
            "WHERE " + std::string(kVisible) + agentScope("m.", "$4") + "\n" +
@@ -189,6 +192,7 @@ const std::string& Candidates() {
            " AND cu.at >= $4),\n" +
            std::string(kSource) +
            "FROM eligible e JOIN memories m ON m.id = e.id\n"
+           "LEFT JOIN hit_terms ht ON ht.id = m.id\n"
            "LEFT JOIN runs r ON r.id = m.source_run_id\n"
            "LEFT JOIN recent_usage u ON u.memory_id = m.id\n"
            "WHERE m.pinned = 1 OR m.kind IN ('rule', 'procedure') OR e.pos <= $3\n"
