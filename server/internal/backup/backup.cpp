@@ -1,6 +1,7 @@
 #include "server/internal/backup/backup.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,41 @@ std::string random_number() {
     for (auto c : b) n = (n << 8) | c;
   }
   return std::to_string(n % 10000000000ULL);
+}
+
+// Copies the live database into the empty file at `to` page by page with
+// SQLite's online backup, in one step so that one read transaction gives one
+// consistent state. VACUUM INTO would rebuild every table through SQL, and
+// SQLite 3.40 refuses that for a table whose stored generated column is
+// followed by a column added later (plan_notes), so no snapshot could be made.
+Result<void> copy_pages(Handle& from, const std::string& to) {
+  sqlite3* dst = nullptr;
+  int rc = sqlite3_open_v2(to.c_str(), &dst, SQLITE_OPEN_READWRITE, nullptr);
+  auto close_dst = [&] { sqlite3_close_v2(dst); };
+  if (rc != SQLITE_OK) {
+    std::string msg = dst != nullptr ? sqlite3_errmsg(dst) : sqlite3_errstr(rc);
+    close_dst();
+    return fail(Error(msg));
+  }
+  sqlite3_backup* b = sqlite3_backup_init(dst, "main", from.raw(), "main");
+  if (b == nullptr) {
+    std::string msg = sqlite3_errmsg(dst);
+    close_dst();
+    return fail(Error(msg));
+  }
+  rc = sqlite3_backup_step(b, -1);
+  const int finished = sqlite3_backup_finish(b);
+  std::string msg = rc == SQLITE_DONE && finished == SQLITE_OK ? std::string() : sqlite3_errmsg(dst);
+  if (rc == SQLITE_DONE) rc = finished;
+  // The copy carries the live file's WAL flag; a snapshot is one plain file
+  // that opens without -wal and -shm companions.
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_exec(dst, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) msg = sqlite3_errmsg(dst);
+  }
+  close_dst();
+  if (rc != SQLITE_OK) return fail(Error(msg.empty() ? std::string(sqlite3_errstr(rc)) : msg));
+  return {};
 }
 
 Result<void> sync_path(const fsys::path& p, int flags) {
@@ -193,7 +229,9 @@ int remove_matching(const fsys::path& dir, const std::function<bool(std::string_
 
 int RemoveLeftovers(const fsys::path& data_dir) {
   int removed = remove_matching(data_dir / kBackupsDir, [](std::string_view n) {
-    return (n.starts_with(kDailyPrefix) || n.starts_with(kPreMigrationPrefix)) && n.ends_with(".partial");
+    const bool partial = n.ends_with(".partial") || n.ends_with(".partial-wal") || n.ends_with(".partial-shm") ||
+                         n.ends_with(".partial-journal");
+    return (n.starts_with(kDailyPrefix) || n.starts_with(kPreMigrationPrefix)) && partial;
   });
   removed += remove_matching(data_dir, [](std::string_view n) { return n.starts_with(".copy-") && n.ends_with(".db"); });
   return removed;
@@ -313,7 +351,7 @@ Result<void> Service::write_snapshot(const Context& ctx, const fsys::path& final
   {
     auto h = Handle::Open(ctx, db_path_, HandleMode::ReadOnly);
     if (!h) return fail(h.error().wrap("SQLite backup"));
-    if (auto r = (*h)->Exec(ctx, "VACUUM INTO ?", {tmp.string()}); !r) return fail(r.error().wrap("SQLite backup"));
+    if (auto r = copy_pages(**h, tmp.string()); !r) return fail(r.error().wrap("SQLite backup"));
   }
   auto check = opts_.check ? opts_.check(ctx, tmp.string()) : QuickCheck(ctx, tmp.string());
   if (!check) return fail(check.error());
