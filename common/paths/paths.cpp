@@ -5,22 +5,17 @@
 namespace morvalix::paths {
 
 namespace {
-const char* env_nonempty(const char* name) {
+// The variable's value when it is an absolute path, else null.
+const char* env_absolute(const char* name) {
   const char* v = std::getenv(name);
-  return (v && *v) ? v : nullptr;
+  return (v != nullptr && v[0] == '/') ? v : nullptr;
 }
 }  // namespace
 
 std::filesystem::path configDir() {
-  // A relative XDG_CONFIG_HOME is an error on the user's side, not a hint to
-  // look in the home folder: it falls through to the temporary folder.
-  if (const char* xdg = env_nonempty("XDG_CONFIG_HOME")) {
-    if (xdg[0] == '/') return xdg;
-  } else if (const char* home = env_nonempty("HOME")) {
-    return std::filesystem::path(home) / ".config";
-  }
-  if (const char* tmp = env_nonempty("TMPDIR")) return tmp;
-  return "/tmp";
+  if (const char* xdg = env_absolute("XDG_CONFIG_HOME")) return xdg;
+  if (const char* home = env_absolute("HOME")) return std::filesystem::path(home) / ".config";
+  return {};
 }
 
 }  // namespace morvalix::paths

@@ -37,7 +37,12 @@ std::vector<std::string> allowedOrigins(const std::string& instance) {
 }
 
 Result<config> loadConfig() {
-  auto inst = instance::Resolve(env("MORVALIX_INSTANCE", ""), paths::configDir());
+  // Without a home the data would land in a folder other users share.
+  const fsys::path root = paths::configDir();
+  if (root.empty()) {
+    return fail("no home folder: set HOME (or XDG_CONFIG_HOME) to an absolute path; refusing a shared data folder");
+  }
+  auto inst = instance::Resolve(env("MORVALIX_INSTANCE", ""), root);
   if (!inst) return fail(inst.error());
   const fsys::path data = inst->DataDir;
   config c;

@@ -44,10 +44,15 @@ TEST(ConfigDir, Fallbacks) {
   const Case cases[] = {
       {{{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}}, "/x"},
       {{{"HOME", "/h"}}, "/h/.config"},
-      {{{"XDG_CONFIG_HOME", "rel"}, {"HOME", "/h"}, {"TMPDIR", "/t"}}, "/t"},
-      {{{"TMPDIR", "/t"}}, "/t"},
-      {{{"TMPDIR", ""}}, "/tmp"},
-      {{}, "/tmp"},
+      // A relative or empty XDG_CONFIG_HOME is ignored.
+      {{{"XDG_CONFIG_HOME", "rel"}, {"HOME", "/h"}, {"TMPDIR", "/t"}}, "/h/.config"},
+      {{{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}}, "/h/.config"},
+      // No usable home: no folder at all, never a shared one.
+      {{{"XDG_CONFIG_HOME", "rel"}, {"TMPDIR", "/t"}}, ""},
+      {{{"HOME", "rel"}, {"TMPDIR", "/t"}}, ""},
+      {{{"HOME", ""}}, ""},
+      {{{"TMPDIR", "/t"}}, ""},
+      {{}, ""},
   };
   for (const auto& c : cases) {
     Env env(c.vars);
@@ -87,11 +92,12 @@ TEST(LoadConfig, DefaultsOfBothInstances) {
     EXPECT_EQ(c->Origins, (std::vector<std::string>{"morvalix://localhost", "http://morvalix.localhost",
                                                     "http://localhost:1420"}));
   }
-  {
-    Env env(std::map<std::string, std::string>{{"TMPDIR", ""}});
+  for (const auto& vars : {std::map<std::string, std::string>{{"TMPDIR", ""}},
+                           std::map<std::string, std::string>{{"TMPDIR", "/t"}, {"XDG_CONFIG_HOME", "rel"}}}) {
+    Env env(vars);
     auto c = loadConfig();
-    ASSERT_TRUE(c.has_value());
-    EXPECT_EQ(c->Instance.DataDir, "/tmp/morvalix");
+    ASSERT_FALSE(c.has_value());
+    EXPECT_TRUE(c.error().message().starts_with("no home folder: ")) << c.error().message();
   }
 }
 

@@ -40,7 +40,7 @@ void systemRoutes(http::Mux& api, const config& cfg, std::function<std::optional
     h.server = buildinfo::Current(env_is_one("MORVALIX_MANAGED"));
     h.runner = runner();
     return h;
-  });
+  }, cfg.Backups ? systemapi::ServiceBackups(cfg.Backups) : nullptr);
 }
 
 bool knownProvider(const std::vector<contract::Provider>& reported, std::string_view id) {

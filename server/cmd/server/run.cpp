@@ -95,7 +95,10 @@ Result<void> serveMobile(std::stop_token stop, httpserver::Network& net, http::H
 
 Result<void> run(config cfg) {
   // What the start-up acquires lives outside the clean-up list, which runs
-  // (in reverse order of registration) before any of it is destroyed.
+  // (in reverse order of registration) before any of it is destroyed. The
+  // stop source comes first: the signal callback that requests the stop runs
+  // on the network's threads, so it must outlive the network.
+  std::stop_source stop;
   httpserver::Network net(2);
   Result<Listeners> listeners = fail("not opened");
   std::unique_ptr<store::stores::Stores> stores;
@@ -104,7 +107,6 @@ Result<void> run(config cfg) {
   // 1. The stop context. The network also absorbs further signals until the
   // clean-up is over; it is released last.
   cleanups.add([&net] { net.stop(); });
-  std::stop_source stop;
   net.watch_signals([&stop](int) { stop.request_stop(); });
   // A file size limit reached by the database must come back as a failed
   // write (the runner keeps what could not be stored), not end the process.

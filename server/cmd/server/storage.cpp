@@ -8,6 +8,7 @@
 #include "common/log/log.h"
 #include "server/internal/backup/backup.h"
 #include "server/internal/backup/reclaim.h"
+#include "server/internal/instance/datadir.h"
 #include "server/internal/store/eventcompact/eventcompact.h"
 #include "server/internal/store/memorylinks/refresh/refresh.h"
 #include "server/internal/projects/projects.h"
@@ -42,6 +43,8 @@ bool inside(const std::string& root, const std::string& path) {
 }
 
 Result<void> prepareStorage(config& cfg) {
+  // Before anything in the data folder is read, removed or written.
+  if (auto r = instance::CheckDataDir(cfg.Instance.DataDir); !r) return fail(r.error());
   auto path = resolvedPath(cfg.DatabasePath);
   if (!path) return fail(path.error());
   auto root = resolvedPath(cfg.Instance.DataDir);
