@@ -21,6 +21,10 @@
 namespace morvalix::server {
 
 namespace {
+
+// The mobile listener serves no routes yet: nothing it answers needs more.
+constexpr std::size_t kMobileMaxBody = 16u << 10;
+
 bool env_is_one(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && std::strcmp(v, "1") == 0;
@@ -48,10 +52,15 @@ bool knownProvider(const std::vector<contract::Provider>& reported, std::string_
   return std::any_of(reported.begin(), reported.end(), [id](const contract::Provider& p) { return p.id == id; });
 }
 
-void protectAPI(http::Mux& root, http::Handler api, const auth::Connection& conn, const config& cfg) {
-  root.handle("/dev/account/",
-              [](http::ResponseWriter& w, http::Request&) { http::error_text(w, "404 page not found", 404); });
-  root.handle("/", auth::Require(cfg.Origins, conn.Token, std::move(api)));
+void protectAPI(http::Mux& root, http::Handler api, http::HeadCheck api_head, const auth::Connection& conn,
+                const config& cfg) {
+  root.handle(
+      "/dev/account/", [](http::ResponseWriter& w, http::Request&) { http::error_text(w, "404 page not found", 404); },
+      http::max_body(0));
+  // The guard runs twice: on the head, so a refused request's body is never
+  // read, and again in front of the handler.
+  root.handle("/", auth::Require(cfg.Origins, conn.Token, std::move(api)),
+              auth::RequireHead(cfg.Origins, conn.Token, std::move(api_head)));
 }
 
 Result<std::unique_ptr<Wiring>> Wiring::New(const Context& ctx, store::stores::Stores& stores, const config& cfg,
@@ -171,7 +180,8 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   if (!feed) return fail(feed.error().wrap("activity"));
   activity_ = std::move(*feed);
 
-  protectAPI(root_, gate_->Guard(api_.handler()), auth::Connection{bound, token}, cfg);
+  protectAPI(root_, gate_->Guard(api_.handler()), api_.head_check(), auth::Connection{bound, token}, cfg);
+  mobile_.set_max_body(kMobileMaxBody);
 
   // Last: recover the runs that were open when the server stopped.
   if (auto r = services_.activate(runs_.get(), *hub_); !r) return fail(r.error().wrap("activate runner services"));

@@ -43,8 +43,10 @@ std::unique_ptr<updateapi::Gate> updateGate(updateapi::WorkGate* runs, updateapi
 
 
 // The root table on the API listener: "/dev/account/" answers 404, and
-// everything else reaches the API behind the guard.
-void protectAPI(http::Mux& root, http::Handler api, const auth::Connection& conn, const config& cfg);
+// everything else reaches the API behind the guard, which also checks each
+// head before `api_head` gives the route's body limit.
+void protectAPI(http::Mux& root, http::Handler api, http::HeadCheck api_head, const auth::Connection& conn,
+                const config& cfg);
 
 // GET /v1/health (and the backup routes once they exist); the runner member
 // comes from the runner link.
@@ -62,7 +64,9 @@ class Wiring {
                                              const std::string& bound, const std::string& token);
   ~Wiring();
   http::Handler api_handler() const { return root_.handler(); }
+  http::HeadCheck api_head_check() const { return root_.head_check(); }
   http::Handler mobile_handler() const { return mobile_.handler(); }
+  http::HeadCheck mobile_head_check() const { return mobile_.head_check(); }
   // Closes the services (the runner link first); the listeners have drained.
   void Close();
 

@@ -1,5 +1,6 @@
 #include "server/cmd/server/run.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -57,13 +58,39 @@ Result<Listeners> listenServers(httpserver::Network& net, const config& cfg) {
   return Listeners{std::move(*api), std::move(*mobile)};
 }
 
+// Descriptors kept free of connections for the database, git and the other
+// files and children the server opens; the mobile listener, which serves a
+// few paired devices, takes a small share of the rest.
+constexpr std::size_t kReservedDescriptors = 128;
+constexpr std::size_t kMobileConnections = 64;
+constexpr std::size_t kMostAPIConnections = 1024;
+constexpr std::size_t kFewestAPIConnections = 16;
+
+std::size_t apiConnections(std::size_t descriptors) {
+  const std::size_t taken = kReservedDescriptors + kMobileConnections;
+  const std::size_t rest = descriptors > taken ? descriptors - taken : 0;
+  return std::clamp(rest, kFewestAPIConnections, kMostAPIConnections);
+}
+
+struct Endpoint {
+  http::Handler handler;
+  http::HeadCheck head_check;
+  std::size_t max_connections;
+};
+
 // Serves both endpoints until the stop context ends or either server fails;
 // a failure of one stops the other. Returns the first error, else the second.
-Result<void> serveMobile(std::stop_token stop, httpserver::Network& net, http::Handler api_handler,
-                         httpserver::Listener& api_listener, http::Handler mobile_handler,
+Result<void> serveMobile(std::stop_token stop, httpserver::Network& net, Endpoint api_endpoint,
+                         httpserver::Listener& api_listener, Endpoint mobile_endpoint,
                          httpserver::Listener& mobile_listener) {
-  httpserver::Server api(net, std::move(api_handler));
-  httpserver::Server mobile(net, std::move(mobile_handler));
+  auto options = [](Endpoint& e) {
+    httpserver::Options o;
+    o.head_check = std::move(e.head_check);
+    o.max_connections = e.max_connections;
+    return o;
+  };
+  httpserver::Server api(net, std::move(api_endpoint.handler), options(api_endpoint));
+  httpserver::Server mobile(net, std::move(mobile_endpoint.handler), options(mobile_endpoint));
   std::mutex mu;
   std::condition_variable_any cv;
   std::vector<Result<void>> results;
@@ -112,6 +139,9 @@ Result<void> run(config cfg) {
   // write (the runner keeps what could not be stored), not end the process.
   ::signal(SIGXFSZ, SIG_IGN);
 
+  // Idle connections must not starve the rest of the server of descriptors.
+  const std::size_t descriptors = httpserver::raise_descriptor_limit();
+
   // 2. The app token.
   auto token = auth::NewToken();
   if (!token) return fail(token.error());
@@ -157,7 +187,10 @@ Result<void> run(config cfg) {
   log::info("listening", {{"addr", bound}, {"connection_file", cfg.ConnectionFile}});
 
   // 12. Serve until stopped.
-  return serveMobile(stop.get_token(), net, wiring->api_handler(), *listeners->api, wiring->mobile_handler(),
+  return serveMobile(stop.get_token(), net,
+                     Endpoint{wiring->api_handler(), wiring->api_head_check(), apiConnections(descriptors)},
+                     *listeners->api,
+                     Endpoint{wiring->mobile_handler(), wiring->mobile_head_check(), kMobileConnections},
                      *listeners->mobile);
 }
 

@@ -1,0 +1,194 @@
+// Requests meant to hurt the real server (overlong heads, unauthenticated
+// floods, stalled and deeply nested bodies, connection floods): each is
+// answered or cut, and the server goes on serving.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+#include "tests/support/server_process.h"
+
+namespace morvalix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Env;
+using testing::TempDir;
+
+// A loopback port free right now, for the mobile listener (the server logs
+// only the API address).
+std::string free_loopback_addr() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+}
+
+struct Server {
+  explicit Server(const std::string& binary = MORVALIX_SERVER_BIN)
+      : mobile(free_loopback_addr()), s(testing::start_server(binary, dir, {{"MORVALIX_MOBILE_ADDR", mobile}})) {}
+  bool alive() const { return !s.proc->wait(0ms).has_value(); }
+  testing::Response health() const { return s.call("GET", "/v1/health"); }
+
+  TempDir dir;
+  std::string mobile;
+  testing::StartedServer s;
+};
+
+// A line of /proc/<pid>/<file> that starts with `key`.
+std::string proc_line(pid_t pid, const std::string& file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return line;
+  }
+  return "";
+}
+
+long rss_kib(pid_t pid) {
+  std::istringstream line(proc_line(pid, "status", "VmRSS:").substr(6));
+  long kib = 0;
+  line >> kib;
+  return kib;
+}
+
+TEST(HardeningHTTP, OverlongHeadsOnBothListenersGet431) {
+  Server srv;
+  for (const std::string& addr : {srv.s.addr, srv.mobile}) {
+    for (std::size_t n : {std::size_t{65534}, std::size_t{200000}}) {
+      testing::Conn conn(addr);
+      ASSERT_TRUE(conn.ok()) << addr;
+      conn.send("GET /v1/health HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(n, 'a') + "\r\n\r\n");
+      EXPECT_EQ(conn.read_response(5s).status, 431) << addr << " " << n;
+    }
+  }
+  EXPECT_EQ(srv.health().status, 200);
+  EXPECT_TRUE(srv.alive());
+}
+
+TEST(HardeningHTTP, UnauthenticatedPostsAreRefusedBeforeTheirBodies) {
+  Server srv;
+  const std::string head =
+      "POST /v1/projects/inspect HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 62914560\r\n";
+  // The refusal arrives before any body byte is sent; with Expect there is
+  // no 100 Continue to invite the body.
+  for (const std::string extra : {"", "Expect: 100-continue\r\n"}) {
+    testing::Conn conn(srv.s.addr);
+    conn.send(head + extra + "\r\n");
+    auto r = conn.read_response(3s);
+    EXPECT_EQ(r.status, 401) << extra;
+    EXPECT_EQ(r.body, "{\"code\":\"auth_missing\"}\n");
+    EXPECT_EQ(r.raw.find("100 Continue"), std::string::npos);
+    EXPECT_TRUE(conn.closed_within(5s));
+  }
+  // Thirty clients that push their 60 MiB regardless do not grow the server.
+  const long before = rss_kib(srv.s.proc->pid());
+  std::vector<std::thread> pushers;
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 30; ++i) {
+    pushers.emplace_back([&] {
+      testing::Conn conn(srv.s.addr);
+      conn.send(head + "\r\n");
+      for (int mib = 0; mib < 60 && conn.ok(); ++mib) conn.send(chunk);  // stops once the server has closed
+    });
+  }
+  for (auto& t : pushers) t.join();
+  const long after = rss_kib(srv.s.proc->pid());
+  EXPECT_LT(after - before, 100 * 1024) << "rss before " << before << " KiB, after " << after << " KiB";
+  EXPECT_EQ(srv.health().status, 200);
+}
+
+TEST(HardeningHTTP, BodiesThatStopShortAreCutWithinTheDeadline) {
+  Server srv;
+  std::vector<std::unique_ptr<testing::Conn>> conns;
+  for (int i = 0; i < 8; ++i) {
+    conns.push_back(std::make_unique<testing::Conn>(srv.s.addr));
+    const std::string body = R"({"path":"/tmp"})";
+    conns.back()->send("POST /v1/projects/inspect HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + srv.s.token +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body.substr(0, body.size() - 1));
+  }
+  // The deadline for a body this small is 5 s.
+  for (auto& conn : conns) EXPECT_TRUE(conn->closed_within(8s));
+  EXPECT_EQ(srv.health().status, 200);
+}
+
+TEST(HardeningHTTP, DeeplyNestedJSONIsRefused) {
+  Server srv;
+  auto nest = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    std::string method, target, body;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/projects/inspect", R"({"path":)" + nest(100000) + "}"},
+      {"POST", "/v1/runs/r1/permissions/q1", R"({"decision":"allow","values":{"a":)" + nest(50000) + "}}"},
+      {"POST", "/v1/projects", R"({"path":)" + nest(100000) + "}"},
+      {"POST", "/v1/team-templates", R"({"name":"t","workers":)" + nest(100000) + "}"},
+  };
+  for (const auto& c : cases) {
+    auto r = srv.s.call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 400) << c.target;
+    EXPECT_EQ(r.body, "{\"code\":\"invalid_request\"}\n") << c.target;
+    ASSERT_TRUE(srv.alive()) << c.target << "\n" << srv.s.proc->stderr_text();
+  }
+  EXPECT_EQ(srv.health().status, 200);
+}
+
+// Under a low descriptor limit, idle connections past the cap are told the
+// server is busy; the server raised its soft limit to the hard one at start
+// and answers again once they close.
+TEST(HardeningHTTP, IdleConnectionFloodDoesNotStopTheServer) {
+  TempDir bin_dir;
+  const std::string wrapper = bin_dir.path + "/server-lowfd";
+  {
+    std::ofstream out(wrapper);
+    out << "#!/bin/sh\nulimit -Sn 100 && ulimit -Hn 256 || exit 1\nexec '" << MORVALIX_SERVER_BIN << "'\n";
+  }
+  ::chmod(wrapper.c_str(), 0700);
+  Server srv(wrapper);
+  const pid_t pid = srv.s.proc->pid();
+  EXPECT_NE(proc_line(pid, "limits", "Max open files").find("256                  256"), std::string::npos)
+      << proc_line(pid, "limits", "Max open files");
+
+  // 256 descriptors leave 64 connections to the API listener.
+  constexpr int kIdle = 100;
+  constexpr int kCap = 64;
+  std::vector<std::unique_ptr<testing::Conn>> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<testing::Conn>(srv.s.addr));
+  // Those past the cap are answered at once; the others wait for a head.
+  std::this_thread::sleep_for(500ms);
+  int busy = 0;
+  for (auto& conn : idle) {
+    auto r = conn->read_response(20ms);
+    if (r.status == 503) {
+      ++busy;
+      EXPECT_EQ(r.body, "{\"code\":\"server_busy\"}\n");
+    }
+  }
+  EXPECT_EQ(busy, kIdle - kCap);
+  EXPECT_EQ(srv.health().status, 503);
+  idle.clear();
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = srv.health().status;
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(srv.alive());
+}
+
+}  // namespace
+}  // namespace morvalix::e2e
