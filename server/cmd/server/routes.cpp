@@ -7,6 +7,7 @@
 #include "common/buildinfo/buildinfo.h"
 #include "common/ids/ids.h"
 #include "server/internal/auth/middleware.h"
+#include "server/internal/auth/proof.h"
 #include "server/internal/activity/wire/wire.h"
 #include "server/internal/httpapi/eventsapi/eventsapi.h"
 #include "server/cmd/server/plan_adapters.h"
@@ -57,6 +58,8 @@ void protectAPI(http::Mux& root, http::Handler api, http::HeadCheck api_head, co
   root.handle(
       "/dev/account/", [](http::ResponseWriter& w, http::Request&) { http::error_text(w, "404 page not found", 404); },
       http::max_body(0));
+  // The runner's check of this server before it sends the token; no bearer.
+  root.handle("GET /v1/runner/proof", auth::RunnerProof(conn.Token));
   // The guard runs twice: on the head, so a refused request's body is never
   // read, and again in front of the handler.
   root.handle("/", auth::Require(cfg.Origins, conn.Token, std::move(api)),

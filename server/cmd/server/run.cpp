@@ -182,6 +182,11 @@ Result<void> run(config cfg) {
 
   // 10. The connection file, written only now that the server can answer.
   if (auto r = auth::WriteConnection(cfg.ConnectionFile, bound, *token); !r) return fail(r.error());
+  // Gone after a clean stop, so nothing is sent to whatever takes the port
+  // next; a crash leaves it, and the runner's proof check covers that.
+  cleanups.add([path = cfg.ConnectionFile, t = *token] {
+    if (auto r = auth::RemoveConnection(path, t); !r) log::warn("connection file not removed", {{"err", r.error()}});
+  });
 
   // 11.
   log::info("listening", {{"addr", bound}, {"connection_file", cfg.ConnectionFile}});

@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "common/fs/fs.h"
+#include "common/linkproof/linkproof.h"
 #include "server/internal/auth/middleware.h"
+#include "server/internal/auth/proof.h"
 #include "server/internal/auth/token.h"
 #include "tests/support/recording_writer.h"
 
@@ -170,6 +173,76 @@ TEST(Require, EmptyOriginListRefusesEveryOrigin) {
   r.headers.add("Authorization", "Bearer " + token);
   handler(w, r);
   EXPECT_EQ(w.status, 403);
+}
+
+TEST(Connection, RemovedOnlyWhileItHoldsThisServersToken) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // none: no file
+    bool removed;
+  };
+  const std::string ours = std::string(64, 'o');
+  const std::vector<Case> cases = {
+      {"ours", EncodeConnection({"127.0.0.1:1", ours}), true},
+      {"a newer server's", EncodeConnection({"127.0.0.1:2", std::string(64, 'n')}), false},
+      {"not JSON", std::string("{"), false},
+      {"token of another type", std::string(R"({"addr":"127.0.0.1:1","token":5})"), false},
+      {"no file", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fsys::path file = dir.path / "connection.json";
+    if (c.before) {
+      ASSERT_TRUE(fs::write_file_atomic(file, *c.before, 0600).has_value());
+    }
+    auto r = RemoveConnection(file, ours);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(*r, c.removed) << c.name;
+    if (c.before && !c.removed) {
+      EXPECT_EQ(fs::read_file(file).value_or(""), *c.before) << c.name;
+    } else {
+      EXPECT_FALSE(fsys::exists(file)) << c.name;
+    }
+    // Nothing is left beside it.
+    int entries = 0;
+    for (auto& e : fsys::directory_iterator(dir.path)) {
+      (void)e;
+      ++entries;
+    }
+    EXPECT_EQ(entries, c.before && !c.removed ? 1 : 0) << c.name;
+  }
+}
+
+TEST(RunnerProof, AnswersTheNonceWithoutTheToken) {
+  const std::string token(64, 't');
+  const std::string nonce(64, '1');
+  auto h = RunnerProof(token);
+  struct Case {
+    std::string name;
+    std::string target;
+    bool origin;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"nonce", "/v1/runner/proof?nonce=" + nonce, false, 200},
+      {"from a web page", "/v1/runner/proof?nonce=" + nonce, true, 403},
+      {"no nonce", "/v1/runner/proof", false, 400},
+      {"short nonce", "/v1/runner/proof?nonce=abc", false, 400},
+      {"two nonces", "/v1/runner/proof?nonce=" + nonce + "&nonce=" + nonce, false, 400},
+      {"bad query", "/v1/runner/proof?nonce=%zz", false, 400},
+  };
+  for (const auto& c : cases) {
+    testing::RecordingWriter w;
+    auto r = testing::make_request("GET", c.target);
+    if (c.origin) r.headers.add("Origin", "http://localhost:1420");
+    h(w, r);
+    EXPECT_EQ(w.status, c.status) << c.name << " " << w.body;
+    EXPECT_EQ(w.body.find(token), std::string::npos) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(w.body, R"({"proof":")" + linkproof::prove(token, nonce) + "\"}");
+      EXPECT_TRUE(linkproof::check(token, nonce, linkproof::prove(token, nonce)));
+    }
+  }
 }
 
 }  // namespace

@@ -27,4 +27,11 @@ std::string EncodeConnection(const Connection& c);
 // never followed.
 Result<void> WriteConnection(const std::filesystem::path& path, std::string_view addr, std::string_view token);
 
+// Takes the connection file away on a clean stop, but only while it still
+// holds this server's token: a server started since has written its own. The
+// file is first moved aside in one step, so a newer file is never removed;
+// one that was moved aside but is not ours is put back unless yet another
+// appeared meanwhile. Returns whether the file was ours and is gone.
+Result<bool> RemoveConnection(const std::filesystem::path& path, std::string_view token);
+
 }  // namespace morvalix::auth

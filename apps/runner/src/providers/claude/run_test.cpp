@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -118,14 +121,14 @@ std::shared_ptr<contract::RunStart> command(const std::string& cwd) {
 using OnEvent = std::function<void(const Seen&, runs::RunHandle&)>;
 
 std::vector<Seen> run_claude(const std::string& program, std::shared_ptr<contract::RunStart> cmd,
-                             const OnEvent& on_event = {}) {
+                             const OnEvent& on_event = {}, contract::AuthInfo auth = {}) {
   std::vector<Seen> seen;
   testing::run_io(
       [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         transport::LocalQueue q(64);
         runs::Emitter em({"r1", "t1", "p1"}, transport::Sender::to_queue(q));
-        ClaudeAdapter adapter(program, "/");
+        ClaudeAdapter adapter(program, "/", {}, auth);
         auto h = adapter.start(ex, cmd, em);
         while (true) {
           asio::steady_timer timer(ex, 20s);
@@ -203,6 +206,72 @@ TEST(ClaudeRun, StreamsOneTurnToCompletion) {
   EXPECT_TRUE(text.ends_with("\n\n---\n\nhello")) << text;
   EXPECT_EQ(fake.file("token"), "tok-1");
   EXPECT_EQ(fake.file("cwd"), std::filesystem::canonical(project.path).string() + "\n");
+}
+
+TEST(ClaudeRun, WorkerSandboxKeepsTheInstanceFilesUnreadable) {
+  morvalix::testing::TempDir project, config;
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* n : {"XDG_CONFIG_HOME", "MORVALIX_INSTANCE", "MORVALIX_CONNECTION_FILE", "DATABASE_PATH"}) {
+    const char* v = std::getenv(n);
+    saved.push_back({n, v ? std::optional<std::string>(v) : std::nullopt});
+    ::unsetenv(n);
+  }
+  ::setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);
+  FakeClaude fake(print({kInit, kSuccess}));
+  auto cmd = command(project.path);
+  cmd->access = contract::Access::worker;
+  auto seen = run_claude(fake.path, cmd);
+  for (const auto& s : saved) {
+    if (s.value) {
+      ::setenv(s.name, s.value->c_str(), 1);
+    } else {
+      ::unsetenv(s.name);
+    }
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().type, "run.completed");
+  const auto settings = json::Value::parse(after(fake.args(), "--settings"), nullptr, false);
+  const auto& deny = settings["sandbox"]["filesystem"]["denyRead"];
+  ASSERT_TRUE(deny.is_array()) << settings.dump();
+  const std::string data = config.path + "/morvalix";
+  for (const std::string& want : {data + "/morvalix.db", data + "/morvalix.db-wal", data + "/morvalix.db-shm",
+                                  data + "/connection.json", data + "/backups", config.path + "/morvalix-dev/morvalix.db",
+                                  std::string("~/.local/share/keyrings"), std::string("~/.password-store"),
+                                  std::string("~/.docker/config.json"), std::string("~/.pgpass")}) {
+    EXPECT_NE(std::find(deny.begin(), deny.end(), json::Value(want)), deny.end()) << want << " in " << deny.dump();
+  }
+}
+
+TEST(ClaudeRun, SignedOutToolFailsWithAuthFailed) {
+  // What Claude Code 2.1 prints for a turn when it is not signed in.
+  const std::string assistant =
+      R"({"type":"assistant","error":"authentication_failed","message":{"id":"m1","model":"<synthetic>","role":"assistant","content":[{"type":"text","text":"Not logged in · Please run /login"}]}})";
+  const std::string result =
+      R"({"type":"result","subtype":"success","is_error":true,"api_error_status":null,"api_error":"no_credential","duration_ms":2,"num_turns":1,"result":"Not logged in · Please run /login","total_cost_usd":0})";
+  morvalix::testing::TempDir project;
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    bool logged_in;  // what detection found
+  };
+  const std::vector<Case> cases = {
+      {"the tool's own lines", {kInit, assistant, result}, true},
+      {"result line alone", {kInit, result}, true},
+      {"detection found it signed out",
+       {kInit, R"({"type":"result","subtype":"success","is_error":true,"result":"Not logged in · Please run /login"})"},
+       false},
+  };
+  for (const auto& c : cases) {
+    FakeClaude fake(print(c.lines) + "exit 1");
+    auto seen = run_claude(fake.path, command(project.path), {}, contract::AuthInfo{c.logged_in, std::nullopt});
+    ASSERT_FALSE(seen.empty()) << c.name;
+    EXPECT_EQ(seen.back().type, "run.failed") << c.name;
+    EXPECT_EQ(seen.back().payload, R"({"code":"auth_failed","detail":"Not logged in · Please run /login"})") << c.name;
+  }
 }
 
 TEST(ClaudeRun, ResumesTheGivenSession) {

@@ -16,12 +16,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "apps/runner/src/providers/echo/echo.h"
 #include "apps/runner/src/testing/io.h"
 #include "apps/runner/src/transport/shutdown.h"
+#include "common/linkproof/linkproof.h"
 
 namespace morvalix::runner::transport::session {
 namespace {
@@ -36,7 +38,40 @@ using namespace std::chrono_literals;
 
 const std::string kToken(64, 'a');
 
+// How a scripted listener answers the runner's request for proof.
+enum class Proof { honest, wrong, missing, closes };
+
+// Answers one proof request as asked; false when the connection is over.
+bool answer_proof(tcp::socket& s, beast::flat_buffer& buf, const beast::http::request<beast::http::string_body>& req,
+                  Proof how, const std::string& token) {
+  namespace http = beast::http;
+  const std::string target(req.target());
+  const auto eq = target.find("nonce=");
+  const std::string nonce = eq == std::string::npos ? "" : target.substr(eq + 6);
+  http::response<http::string_body> res{http::status::ok, 11};
+  res.keep_alive(how != Proof::closes);
+  switch (how) {
+    case Proof::honest:
+    case Proof::closes:
+      res.body() = json{{"proof", linkproof::prove(token, nonce)}}.dump();
+      break;
+    case Proof::wrong:
+      res.body() = json{{"proof", linkproof::prove(token + "x", nonce)}}.dump();
+      break;
+    case Proof::missing:
+      res.result(http::status::not_found);
+      res.body() = "404 page not found\n";
+      break;
+  }
+  res.prepare_payload();
+  boost::system::error_code ec;
+  http::write(s, res, ec);
+  (void)buf;
+  return !ec && how != Proof::closes;
+}
+
 // The server's end of one connection, blocking, every read bounded by 5 s.
+// It first proves itself as the real server does, then takes the upgrade.
 class Peer {
  public:
   explicit Peer(tcp::socket s) : ws_(std::move(s)) {
@@ -46,6 +81,11 @@ class Peer {
     beast::http::request<beast::http::string_body> req;
     beast::flat_buffer buf;
     beast::http::read(ws_.next_layer(), buf, req);
+    if (std::string(req.target()).starts_with(std::string(linkproof::kPath) + "?")) {
+      answer_proof(ws_.next_layer(), buf, req, Proof::honest, kToken);
+      req = {};
+      beast::http::read(ws_.next_layer(), buf, req);
+    }
     auth = std::string(req[beast::http::field::authorization]);
     target = std::string(req.target());
     ws_.accept(req);
@@ -341,6 +381,73 @@ TEST(LinkSession, AttemptFailuresAreReported) {
   EXPECT_EQ(bad_token->error, std::optional<std::string>("invalid token header"));
   EXPECT_EQ(bearer("x\ty"), std::optional<std::string>("Bearer x\ty"));
   EXPECT_FALSE(bearer(std::string("x\x7f")));
+}
+
+TEST(LinkSession, TokenGoesOnlyToAListenerThatProvesIt) {
+  // What reaches a listener that took the port, by the way it answers the
+  // request for proof: only the honest one ever sees the token.
+  struct Case {
+    std::string name;
+    Proof how;
+    std::string want_error;  // empty: connected
+  };
+  const std::vector<Case> cases = {
+      {"honest", Proof::honest, ""},
+      {"wrong proof", Proof::wrong, "websocket: the listener did not prove it holds the connection file's token"},
+      {"no such route", Proof::missing,
+       "websocket: the listener did not prove it holds the connection file's token (status 404)"},
+      {"closes after the proof", Proof::closes,
+       "websocket: the listener did not prove it holds the connection file's token (connection not kept)"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string addr = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    // Everything the listener received, byte for byte.
+    std::string received;
+    std::thread listener([&] {
+      auto sock = acceptor.accept();
+      timeval tv{3, 0};
+      ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      beast::flat_buffer buf;
+      beast::http::request<beast::http::string_body> req;
+      boost::system::error_code ec;
+      beast::http::read(sock, buf, req, ec);
+      if (ec) return;
+      received += std::string(req.target()) + "\n";
+      for (const auto& f : req) received += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+      if (!answer_proof(sock, buf, req, c.how, kToken)) {
+        // Whatever else comes on this connection is kept too.
+        char more[4096];
+        for (;;) {
+          const ssize_t n = ::recv(sock.native_handle(), more, sizeof more, 0);
+          if (n <= 0) break;
+          received.append(more, static_cast<std::size_t>(n));
+        }
+        return;
+      }
+      req = {};
+      beast::http::read(sock, buf, req, ec);
+      if (!ec) received += std::string(req[beast::http::field::authorization]);
+    });
+    auto s = fast();
+    s.io_timeout = 2s;
+    std::optional<AttemptEnd> end;
+    testing::run_io([&]() -> asio::awaitable<void> {
+      auto inst = std::make_shared<Instance>(providers::Registry{}, s, co_await asio::this_coro::executor,
+                                             [] { return providers::Registry{}; });
+      config::Connection conn{addr, kToken};
+      auto trying = attempt(inst, conn, s);
+      end = co_await std::move(trying);
+    }());
+    listener.join();
+    ASSERT_TRUE(end) << c.name;
+    EXPECT_EQ(received.find(kToken) != std::string::npos, c.how == Proof::honest) << c.name << "\n" << received;
+    EXPECT_NE(received.find(std::string(linkproof::kPath) + "?nonce="), std::string::npos) << c.name;
+    if (c.want_error.empty()) continue;
+    EXPECT_FALSE(end->connected) << c.name;
+    EXPECT_EQ(end->error.value_or(""), c.want_error) << c.name;
+  }
 }
 
 }  // namespace
