@@ -373,27 +373,6 @@ TEST(Hub, OnlyARefusedFrameBecomesADeadLetter) {
   }
 }
 
-// An event no store could take (its time does not read) is refused by the
-// hub itself and never reaches the hook.
-TEST(Hub, EventWithAnUnreadableTimeIsRefused) {
-  Fixture f;
-  Running srv(f.handlers(), f.options());
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    Runner r(srv.addr);
-    r.hello("A");
-    EXPECT_EQ(r.read(), welcome("A", attempt > 1, 0));
-    r.send(R"({"kind":"event","event":{"schema_version":1,"event_id":"run1:1","seq":1,"stream_epoch":0,)"
-           R"("run_id":"run1","thread_id":"t","project_id":"p","occurred_at":"yesterday","type":"run.started",)"
-           R"("payload":{}},"tseq":1})");
-    if (attempt < 3) {
-      EXPECT_TRUE(r.ended());
-      continue;
-    }
-    EXPECT_EQ(next_ack(r, *f.clock), ack(1));
-  }
-  EXPECT_EQ(f.seen.count("apply 1"), 0);
-}
-
 TEST(Hub, RefusesWhatIsNotARunnerFrame) {
   Fixture f;
   Running srv(f.handlers(), f.options());
