@@ -150,6 +150,7 @@ class CuttableProxy {
     int index = 0;
     std::shared_ptr<tcp::socket> runner, server;
     Direction up, down;  // runner to server, server to runner
+    std::atomic<bool> upgrade_asked{false};  // the runner sent its upgrade request
   };
 
   static tcp::endpoint endpoint(const std::string& addr) {
@@ -200,19 +201,42 @@ class CuttableProxy {
         pass(link, dir, from_runner, std::exchange(buf, {}), nullptr);
         continue;
       }
-      if (!upgraded) {
+      // Plain HTTP exchanges (the runner's check of the server) come before
+      // the upgrade on the same connection and pass as they are.
+      bool waiting = false;
+      while (!upgraded && !raw) {
         const auto end = buf.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        // An upgrade the server refused carries no frames.
-        if (!from_runner && !buf.starts_with("HTTP/1.1 101")) raw = true;
-        upgraded = true;
-        pass(link, dir, from_runner, buf.substr(0, end + 4), nullptr);
-        buf.erase(0, end + 4);
-        if (raw) {
-          pass(link, dir, from_runner, std::exchange(buf, {}), nullptr);
-          continue;
+        if (end == std::string::npos) {
+          waiting = true;
+          break;
         }
+        std::string head = buf.substr(0, end + 4);
+        std::string lower = head;
+        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        std::size_t body = 0;
+        if (auto cl = lower.find("\r\ncontent-length:"); cl != std::string::npos) {
+          body = std::stoul(lower.substr(cl + 17, lower.find("\r\n", cl + 2) - cl - 17));
+        }
+        if (buf.size() < end + 4 + body) {
+          waiting = true;
+          break;
+        }
+        if (from_runner) {
+          upgraded = lower.find("\r\nupgrade: websocket") != std::string::npos;
+          if (upgraded) link.upgrade_asked = true;
+        } else if (head.starts_with("HTTP/1.1 101")) {
+          upgraded = true;
+        } else if (link.upgrade_asked) {
+          raw = true;  // an upgrade the server refused carries no frames
+        }
+        pass(link, dir, from_runner, buf.substr(0, end + 4 + body), nullptr);
+        buf.erase(0, end + 4 + body);
       }
+      if (raw) {
+        if (!buf.empty()) pass(link, dir, from_runner, std::exchange(buf, {}), nullptr);
+        continue;
+      }
+      if (waiting) continue;
       while (auto frame = next_frame(buf)) {
         if (frame->opcode >= 8) {  // control frames stand alone, even inside a message
           pass(link, dir, from_runner, frame->bytes, nullptr);
