@@ -125,3 +125,5 @@ void BM_MemoryKnowledge(benchmark::State& state) {
 BENCHMARK(BM_MemoryKnowledge)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
+
+BENCHMARK_MAIN();
