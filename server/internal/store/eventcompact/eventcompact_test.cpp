@@ -136,11 +136,11 @@ TEST_F(CompactTest, ConcurrentAppendMakesTheChunkRetrySilently) {
 }
 
 TEST_F(CompactTest, RunsThatMustNotChange) {
-  // Not ended: never read.
+  // Not ended: never read. (Storing a terminal event would end the run.)
   thread("t1");
   run("open", "t1", false);
   add(env("open:1", "run.accepted", "t1", "open"));
-  add(env("open:2", "run.completed", "t1", "open"));
+  add(env("open:2", "message.delta", "t1", "open", R"({"message_id":"m1","part_id":"p1","text":"w"})"));
   auto r = svc_->Compact(kCtx, "open");
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->Processed);
