@@ -61,6 +61,24 @@ std::string permission_cancelled(const std::string& request_id) {
   return w.take();
 }
 
+// An event the server itself writes into a run's history, numbered `seq`.
+contract::Envelope server_envelope(const Run& r, std::uint64_t seq, std::string_view type,
+                                   std::string_view payload_json, timefmt::Time now) {
+  contract::Envelope e;
+  e.schema_version = 1;
+  e.event_id = contract::server_run_event_id(r.id, seq);
+  e.seq = seq;
+  e.stream_epoch = 0;
+  e.run_id = r.id;
+  e.thread_id = r.threadID;
+  e.project_id = r.projectID;
+  e.occurred_at = contract::server_time(now);
+  e.server_cursor = 0;
+  e.type = std::string(type);
+  e.payload = payload_json.empty() ? "{}" : std::string(payload_json);
+  return e;
+}
+
 }  // namespace
 
 // ---- background work ----
@@ -234,18 +252,7 @@ void Service::publish(const std::shared_ptr<Run>& r, std::string_view type, std:
     // follows the highest number seen so far.
     seq = type == "run.accepted" ? r->lastSeq : ++r->lastSeq;
   }
-  contract::Envelope e;
-  e.schema_version = 1;
-  e.event_id = contract::server_run_event_id(r->id, seq);
-  e.seq = seq;
-  e.stream_epoch = 0;
-  e.run_id = r->id;
-  e.thread_id = r->threadID;
-  e.project_id = r->projectID;
-  e.occurred_at = contract::server_time(opts_.Now());
-  e.server_cursor = 0;
-  e.type = std::string(type);
-  e.payload = payload_json.empty() ? "{}" : std::string(payload_json);
+  contract::Envelope e = server_envelope(*r, seq, type, payload_json, opts_.Now());
   auto stored = opts_.Publisher->Append(e);
   if (!stored) {
     log::error("publish", {{"run", r->id}, {"type", e.type}, {"err", stored.error()}});
@@ -263,18 +270,7 @@ Result<void> Service::accept(const std::shared_ptr<Run>& r, std::string_view pay
     std::lock_guard lock(mu_);
     seq = r->lastSeq;
   }
-  contract::Envelope e;
-  e.schema_version = 1;
-  e.event_id = contract::server_run_event_id(r->id, seq);
-  e.seq = seq;
-  e.stream_epoch = 0;
-  e.run_id = r->id;
-  e.thread_id = r->threadID;
-  e.project_id = r->projectID;
-  e.occurred_at = contract::server_time(opts_.Now());
-  e.server_cursor = 0;
-  e.type = "run.accepted";
-  e.payload = payload_json.empty() ? "{}" : std::string(payload_json);
+  contract::Envelope e = server_envelope(*r, seq, "run.accepted", payload_json, opts_.Now());
   auto stored = opts_.Publisher->AppendRecorded(e, record);
   if (!stored) return fail(stored.error());
   return {};
