@@ -1,10 +1,11 @@
 # Warnings, sanitizers, linker and build identity shared by every target.
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 
-# The compiler cache can reuse results of files built with a precompiled
-# header only when the header's text goes into the preprocessed output.
+# A precompiled header embeds the paths of the checkout that made it, so the
+# compiler cache never reuses a file compiled against one in another checkout;
+# CI builds a fresh clone every time. With the cache, plain includes win.
 if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
-  add_compile_options(-fpch-preprocess)
+  set(CMAKE_DISABLE_PRECOMPILE_HEADERS ON)
 endif()
 
 find_program(MOLD_LINKER mold)

@@ -60,11 +60,14 @@ asio::awaitable<probe::ProbeResult<probe::Streams>> capture_in(std::string progr
                                                               std::string cwd, std::chrono::milliseconds limit) {
   using Sig = void(probe::ProbeResult<probe::Streams>);
   auto init = [program = std::move(program), args = std::move(args), cwd = std::move(cwd), limit](auto handler) mutable {
+    // The capture counts as work of the awaiting context from the start, so
+    // that context keeps running (and alive) until the answer is delivered;
+    // otherwise a context torn down first is used after its end by this thread.
+    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     std::thread([program = std::move(program), args = std::move(args), cwd = std::move(cwd), limit,
-                 h = std::move(handler)]() mutable {
+                 work = std::move(work), h = std::move(handler)]() mutable {
       auto result = probe::capture_streams_blocking(program, args, limit, cwd);
-      auto ex = asio::get_associated_executor(h);
-      asio::post(ex, [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
+      asio::post(work, [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
     }).detach();
   };
   auto r = co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(init, asio::use_awaitable);
