@@ -28,6 +28,10 @@ inline void run_io(boost::asio::awaitable<void> aw, int threads = 1) {
   for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
   io.run();
   for (auto& t : pool) t.join();
+  // Blocking helpers on threads of their own still count as work here; let
+  // them deliver before the context goes, within a bound.
+  io.restart();
+  io.run_for(std::chrono::seconds(2));
   if (failure) std::rethrow_exception(failure);
 }
 
