@@ -151,7 +151,7 @@ TEST(RunEmitter, ConcurrentProducers) {
   const contract::Event ev = delta("x");
   testing::run_io(
       [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
+        auto ex = testing::io_executor(co_await asio::this_coro::executor);
         for (int p = 0; p < kProducers; ++p) {
           asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
             for (int i = 0; i < kEach; ++i) co_await em.emit(ev);

@@ -1,6 +1,7 @@
 #include "apps/runner/src/runs/handle.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,7 +48,11 @@ RunHandle RunHandle::spawn(const asio::any_io_executor& ex, const Maker& make) {
   h.permissions_ = queue;
   h.task_ = std::make_shared<TaskState>();
   auto work = make(Control{h.cancel_, std::move(queue)});
-  asio::co_spawn(ex, std::move(work), [task = h.task_](std::exception_ptr) {
+  // Each task on a strand of its own: runs go on in parallel on the whole
+  // runtime, but a task's own branches (awaitable operators, their
+  // cancellation) must never run at the same time, or a cancel can be lost
+  // and a group never completes.
+  asio::co_spawn(asio::make_strand(ex), std::move(work), [task = h.task_](std::exception_ptr) {
     task->ended.store(true);
     task->done.notify_all();
   });

@@ -10,17 +10,19 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "apps/runner/src/runlog/runlog.h"
 
 namespace morvalix::runner::testing {
 
 // Runs the coroutine to its end on an io_context served by `threads` threads;
-// rethrows what it threw.
+// rethrows what it threw. Like every task of the runner it runs on a strand;
+// what it spawns on the context's own executor (io_executor) runs in parallel.
 inline void run_io(boost::asio::awaitable<void> aw, int threads = 1) {
   boost::asio::io_context io(threads);
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) {
+  boost::asio::co_spawn(boost::asio::make_strand(io), std::move(aw), [&](std::exception_ptr e) {
     failure = e;
     io.stop();
   });
@@ -33,6 +35,13 @@ inline void run_io(boost::asio::awaitable<void> aw, int threads = 1) {
   io.restart();
   io.run_for(std::chrono::seconds(2));
   if (failure) std::rethrow_exception(failure);
+}
+
+// The io_context under the executor a test coroutine runs on, for work that
+// must run in parallel with it rather than on its strand.
+inline boost::asio::io_context::executor_type io_executor(const boost::asio::any_io_executor& ex) {
+  auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+  return static_cast<boost::asio::io_context&>(ctx).get_executor();
 }
 
 // Collects the runner's log lines while alive.

@@ -182,7 +182,7 @@ TEST(LinkOutbox, ConcurrentProducers) {
   bool consecutive = true;
   testing::run_io(
       [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
+        auto ex = testing::io_executor(co_await asio::this_coro::executor);
         std::atomic<int> finished{0};
         for (int p = 0; p < kProducers; ++p) {
           asio::co_spawn(ex, [&, p]() -> asio::awaitable<void> {

@@ -1,6 +1,7 @@
 #include "apps/runner/src/transport/session/instance.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -34,7 +35,9 @@ Instance::Instance(providers::Registry registry, const config::LinkSettings& set
       outbox_(std::make_shared<Outbox>(settings.max_frames, settings.max_bytes)),
       table_(std::move(registry), outbox_, run_ex, std::move(detect)),
       instance_id_(contract::new_uuid_v4()),
-      receipts_(outbox_, [run_ex](asio::awaitable<void> work) { asio::co_spawn(run_ex, std::move(work), asio::detached); }) {}
+      receipts_(outbox_, [run_ex](asio::awaitable<void> work) {
+        asio::co_spawn(asio::make_strand(run_ex), std::move(work), asio::detached);
+      }) {}
 
 std::string Instance::hello() const {
   contract::Hello h;
