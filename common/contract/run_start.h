@@ -134,6 +134,11 @@ struct RunStart {
   std::optional<RunRole> role;
   // Never on the wire; set by the runner while it prepares the run.
   std::optional<EnvPairs> tool_cache;
+  // Set with tool_cache: the cache's writable roots (its own folder first)
+  // and its settings variables (tool_cache without the Go proxy).
+  std::vector<std::string> tool_cache_roots;
+  std::vector<std::string> tool_cache_readable;
+  EnvPairs tool_cache_settings;
   bool one_shot = false;
 
   // The receipt check: the four identifiers are non-empty.

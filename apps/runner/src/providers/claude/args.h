@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "apps/runner/src/providers/plugins.h"
+#include "apps/runner/src/providers/role_tools.h"
+#include "apps/runner/src/providers/system_prompt.h"
 #include "common/contract/payloads.h"
 #include "common/contract/run_start.h"
 #include "common/json/json.h"
@@ -26,7 +29,7 @@ inline constexpr std::string_view kNoSubagents = "Agent,Task,SendMessage,ListAge
 inline constexpr std::string_view kProductServer = "halvorek";
 inline constexpr std::string_view kMcpTokenVar = "MORVALIX_MCP_TOKEN";
 
-bool advisory(const contract::RunStart& run);
+inline bool advisory(const contract::RunStart& run) { return role_tools::reading_role(run); }
 
 // "mcp__" and the name with every character outside [A-Za-z0-9-] as "_".
 std::string tool_rule(std::string_view server);
@@ -42,30 +45,24 @@ std::string disallowed_tools(const contract::RunStart& run);
 // The rules that deny disabled skills and secret files.
 std::vector<std::string> deny_rules(const contract::RunStart& run);
 
-// Paths a sandboxed tool must not read: the credentials under the user's
-// home ("~/.ssh" ...), then the given instance files as absolute paths.
-std::vector<std::string> unreadable_paths(const std::vector<std::filesystem::path>& instance_files);
-// The same with instance_files() of the runner's own environment.
-std::vector<std::string> unreadable_paths();
-// What the product keeps next to its database that no agent may read, for the
-// runner's instance and the other installation beside it: the database with
-// its -wal and -shm files, the connection file, the backups and browser
-// folders and the speech file, plus the places the environment moves them to.
-std::vector<std::filesystem::path> instance_files();
-// The Docker sockets a QA run's sandbox may reach, resolved, sorted, once each.
-std::vector<std::string> docker_sockets();
+// Paths a sandboxed tool must not read (providers/role_tools).
+inline std::vector<std::string> unreadable_paths(const std::vector<std::filesystem::path>& instance_files) {
+  return role_tools::unreadable(instance_files);
+}
+inline std::vector<std::string> unreadable_paths() { return role_tools::unreadable(); }
+using role_tools::docker_sockets;
+using role_tools::instance_files;
 
 // The JSON text given after "--settings".
 std::string settings(const contract::RunStart& run);
 
 // The text appended to the tool's system prompt.
-std::string system_prompt(const contract::RunStart& run);
+using providers::system_prompt;
 
 // Plugins a run may offer: none for analyst and consult runs.
-std::vector<std::size_t> active_plugins(const contract::RunStart& run);
-// The plugins' servers by name (a later plugin wins), members in name order.
-json::Value plugin_servers(const contract::RunStart& run);
-std::vector<std::string> plugin_denied(const contract::RunStart& run);
+inline std::vector<std::size_t> active_plugins(const contract::RunStart& run) { return plugins::active(run); }
+inline json::Value plugin_servers(const contract::RunStart& run) { return plugins::claude_servers(run); }
+inline std::vector<std::string> plugin_denied(const contract::RunStart& run) { return plugins::claude_denied(run); }
 
 // The whole argument list after the program name.
 std::vector<std::string> build(const contract::RunStart& run, std::string_view session_id);

@@ -4,6 +4,7 @@
 
 #include "apps/runner/src/providers/claude/input.h"
 #include "apps/runner/src/providers/claude/run.h"
+#include "apps/runner/src/providers/lifecycle.h"
 
 namespace morvalix::runner::providers::claude {
 
@@ -29,16 +30,6 @@ contract::Capabilities ClaudeAdapter::capabilities() const {
 
 namespace {
 
-// The run's folder: its own, or the workspace; written back into the record.
-std::variant<std::filesystem::path, contract::Failure> workdir(contract::RunStart& run,
-                                                               const std::filesystem::path& workspace) {
-  std::filesystem::path dir = run.cwd ? std::filesystem::path(*run.cwd) : workspace;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return contract::Failure{"project_missing", std::nullopt};
-  run.cwd = dir.string();
-  return dir;
-}
-
 asio::awaitable<void> fail_early(runs::Emitter emitter, contract::Failure f) {
   contract::Event e = contract::make_event(contract::EventType::run_failed, f);
   co_await emitter.emit(std::move(e));
@@ -52,7 +43,7 @@ RunHandle ClaudeAdapter::start(const asio::any_io_executor& ex, std::shared_ptr<
   run.restrict_read_only_role();
   // One strand per run: the task and the waits it races never run at once.
   auto strand = asio::make_strand(ex);
-  auto dir = workdir(run, workspace_);
+  auto dir = lifecycle::folder(run, workspace_);
   if (auto* f = std::get_if<contract::Failure>(&dir)) {
     return RunHandle::spawn(strand, [emitter = std::move(emitter), f = *f](runs::Control) {
       return fail_early(emitter, f);

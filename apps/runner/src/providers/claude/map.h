@@ -15,20 +15,14 @@
 #include <vector>
 
 #include "apps/runner/src/providers/claude/lifecycle.h"
+#include "apps/runner/src/providers/out.h"
 #include "common/contract/payloads.h"
 #include "common/json/json.h"
 
 namespace morvalix::runner::providers::claude {
 
-// A complete message text; the turn adds covers_seq.
-struct Snapshot {
-  std::string message_id;
-  std::string part_id;
-  std::string text;
-  std::uint64_t content_revision = 0;
-  bool operator==(const Snapshot&) const = default;
-};
-using Out = std::variant<contract::Event, Snapshot>;
+using providers::Out;
+using providers::Snapshot;
 
 // The "usage" object of a "result" line; counts are running totals.
 contract::Usage usage(const json::Value& u);

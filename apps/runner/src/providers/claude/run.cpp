@@ -363,6 +363,13 @@ asio::awaitable<void> run_task(RunInputs in, runs::Control control) {
     co_await send(in.emitter, std::move(failed));
     co_return;
   }
+  // The project's tool cache is prepared off the executor (it may ask "go").
+  auto caching = lifecycle::attach_cache(in.run, in.cwd);
+  if (auto f = co_await std::move(caching)) {
+    Event failed = contract::make_event(EventType::run_failed, *f);
+    co_await send(in.emitter, std::move(failed));
+    co_return;
+  }
   auto selecting = select_role_tools(in.program, in.run, in.emitter);
   if (auto sel = co_await std::move(selecting); !sel) {
     const std::string text = sel.error().message();

@@ -14,6 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "apps/runner/src/probe/user_mcp.h"
+#include "apps/runner/src/probe/user_skills.h"
+#include "apps/runner/src/providers/role_tools.h"
 #include "apps/runner/src/runs/emitter.h"
 #include "common/contract/provider.h"
 #include "common/contract/run_start.h"
@@ -25,8 +28,8 @@ namespace morvalix::runner::providers::claude {
 inline constexpr auto kMcpListLimit = std::chrono::seconds(45);
 inline constexpr auto kSkillListLimit = std::chrono::seconds(40);
 
-inline constexpr Sentinel ErrMcpListFailed{"MCP listing failed"};
-inline constexpr Sentinel ErrMcpListInvalid{"invalid MCP listing"};
+inline constexpr const Sentinel& ErrMcpListFailed = probe::user_mcp::ErrListFailed;
+inline constexpr const Sentinel& ErrMcpListInvalid = probe::user_mcp::ErrInvalid;
 inline constexpr Sentinel ErrSkillList{"role skill selection failed: skills/list"};
 
 // The text of `claude mcp list`.
@@ -44,10 +47,7 @@ boost::asio::awaitable<std::optional<std::vector<contract::UserSkill>>> list_ski
 // list. Blocking: runs both listings at once on a private event loop.
 std::pair<contract::UserMcpCatalog, contract::UserSkillsCatalog> catalogs(const std::string& program);
 
-// Appends to disabled every available name the selection leaves out; returns
-// the selected names that are not available.
-std::vector<std::string> merge(std::vector<std::string>& disabled, const contract::ToolSelection& selection,
-                               const std::vector<std::string>& available);
+using role_tools::merge;
 
 // Extends the run's disabled lists; the error's text is what the run reports.
 boost::asio::awaitable<Result<void>> select_role_tools(std::string program, contract::RunStart& run,

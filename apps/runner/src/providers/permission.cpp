@@ -1,9 +1,30 @@
-#include "apps/runner/src/providers/claude/approvals.h"
+#include "apps/runner/src/providers/permission.h"
 
-#include "apps/runner/src/providers/claude/scope.h"
+#include "apps/runner/src/providers/role_tools.h"
 #include "common/text/text.h"
 
-namespace morvalix::runner::providers::claude {
+namespace morvalix::runner::providers::permission {
+
+namespace {
+
+const json::Value& at(const json::Value& v, std::string_view key) {
+  static const json::Value kNull;
+  if (!v.is_object()) return kNull;
+  auto it = v.find(key);
+  return it == v.end() ? kNull : *it;
+}
+
+std::string first_chars(std::string s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) {
+    auto r = text::decode_rune(s, i);
+    i += static_cast<std::size_t>(r.len > 0 ? r.len : 1);
+  }
+  s.resize(i);
+  return s;
+}
+
+}  // namespace
 
 contract::Event approved(const contract::PermissionRequired& request) {
   return contract::make_event(
@@ -12,18 +33,33 @@ contract::Event approved(const contract::PermissionRequired& request) {
 
 std::string detail(const json::Value& args) {
   std::string out;
-  if (args.is_object() && args.contains("command") && args["command"].is_string()) {
-    out = args["command"].get<std::string>();
-  } else if (args.is_object() && args.contains("file_path") && args["file_path"].is_string()) {
-    out = args["file_path"].get<std::string>();
+  if (const auto& c = at(args, "command"); c.is_string()) {
+    out = c.get<std::string>();
+  } else if (const auto& f = at(args, "file_path"); f.is_string()) {
+    out = f.get<std::string>();
+  } else if (auto paths = role_tools::change_paths(at(args, "changes"))) {
+    out = text::join(*paths, "\n");
   }
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < kDetailChars && i < out.size(); ++k) {
-    auto r = text::decode_rune(out, i);
-    i += static_cast<std::size_t>(r.len > 0 ? r.len : 1);
+  return first_chars(std::move(out), kDetailChars);
+}
+
+bool scoped(const contract::RunStart& run, std::string_view tool, const json::Value& args) {
+  if (tool == "file_change") {
+    if (!run.access || !run.selects_builtin("edit")) return false;
+    auto paths = role_tools::change_paths(at(args, "changes"));
+    if (!paths || paths->empty()) return false;
+    for (const auto& p : *paths) {
+      if (!role_tools::in_scope(run, p)) return false;
+    }
+    return true;
   }
-  out.resize(i);
-  return out;
+  if (tool == "command") {
+    if (!run.access || !run.selects_builtin("bash")) return false;
+    const auto& cwd = at(args, "cwd");
+    return cwd.is_string() && role_tools::in_worktree(run, cwd.get<std::string>());
+  }
+  const json::Value request = {{"tool_name", std::string(tool)}, {"input", args}};
+  return role_tools::full_access_claude(run, request);
 }
 
 void AutoApprovals::handled(std::optional<std::string> tool_call_id) {
@@ -51,8 +87,7 @@ std::optional<contract::Event> AutoApprovals::observe(const contract::Event& e, 
     auto [name, args] = std::move(it->second);
     started_.erase(it);
     if (handled_.contains(c->tool_call_id)) return std::nullopt;
-    const json::Value request = {{"tool_name", name}, {"input", args}};
-    if (!full_access(run, request)) return std::nullopt;
+    if (!scoped(run, name, args)) return std::nullopt;
     handled_.insert(c->tool_call_id);
     contract::PermissionRequired r;
     r.request_id = "native:" + c->tool_call_id;
@@ -66,4 +101,4 @@ std::optional<contract::Event> AutoApprovals::observe(const contract::Event& e, 
   return std::nullopt;
 }
 
-}  // namespace morvalix::runner::providers::claude
+}  // namespace morvalix::runner::providers::permission

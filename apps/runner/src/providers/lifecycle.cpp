@@ -1,0 +1,97 @@
+#include "apps/runner/src/providers/lifecycle.h"
+
+#include <sys/wait.h>
+
+#include <thread>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "apps/runner/src/providers/tool_cache.h"
+#include "apps/runner/src/providers/role_tools.h"
+
+namespace morvalix::runner::providers::lifecycle {
+
+using contract::EventType;
+using contract::Failure;
+using process::Termination;
+
+namespace asio = boost::asio;
+
+std::variant<std::filesystem::path, Failure> folder(contract::RunStart& run, const std::filesystem::path& workspace) {
+  std::filesystem::path dir = run.cwd ? std::filesystem::path(*run.cwd) : workspace;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return Failure{"project_missing", std::nullopt};
+  run.cwd = role_tools::path_text(dir);
+  return dir;
+}
+
+std::variant<std::filesystem::path, Failure> workdir(contract::RunStart& run, const std::filesystem::path& workspace) {
+  auto dir = folder(run, workspace);
+  if (auto* f = std::get_if<Failure>(&dir)) return *f;
+  const auto& path = std::get<std::filesystem::path>(dir);
+  if (auto r = tool_cache::prepare(run, path); !r) return Failure{"tool_cache_failed", r.error().message()};
+  return dir;
+}
+
+asio::awaitable<std::optional<Failure>> attach_cache(contract::RunStart& run, std::filesystem::path dir) {
+  if (!tool_cache::wanted(run)) {
+    (void)tool_cache::prepare(run, dir);  // only clears; no I/O
+    co_return std::nullopt;
+  }
+  // The thread works on a copy, so nothing it touches can go away under it.
+  using Answer = std::pair<std::optional<Failure>, contract::RunStart>;
+  using Sig = void(Answer);
+  auto init = [copy = run, dir = std::move(dir)](auto handler) mutable {
+    // Counts as work of the awaiting context until the answer is delivered.
+    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    std::thread([copy = std::move(copy), dir = std::move(dir), work = std::move(work), h = std::move(handler)]() mutable {
+      Answer a{std::nullopt, std::move(copy)};
+      if (auto r = tool_cache::prepare(a.second, dir); !r) a.first = Failure{"tool_cache_failed", r.error().message()};
+      asio::post(work, [h = std::move(h), a = std::move(a)]() mutable { std::move(h)(std::move(a)); });
+    }).detach();
+  };
+  auto r = co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(std::move(init), asio::use_awaitable);
+  if (!r.first) run = std::move(r.second);
+  co_return r.first;
+}
+
+contract::Event terminal(const std::optional<Outcome>& outcome, const std::optional<int>& exited,
+                         const std::optional<Termination>& stop) {
+  const bool clean = exited && WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0;
+  const bool unconfirmed = stop == Termination::unresponsive;
+  const bool cancelled = stop && !unconfirmed;
+  auto unknown = [](std::string code, std::optional<std::string> detail = std::nullopt) {
+    return contract::make_event(EventType::run_unknown, Failure{std::move(code), std::move(detail)});
+  };
+  if (outcome && outcome->failure) {
+    if (cancelled) return contract::make_event(EventType::run_cancelled);
+    return contract::make_event(EventType::run_failed, *outcome->failure);
+  }
+  if (outcome) {
+    if (clean || stop) return contract::make_event(EventType::run_completed);
+  }
+  if (!clean && !stop) {
+    std::string detail = exited && WIFEXITED(*exited) ? "exit " + std::to_string(WEXITSTATUS(*exited))
+                                                      : std::string("terminated by signal");
+    if (outcome) return unknown("exit_conflict", std::move(detail));
+    return contract::make_event(EventType::run_failed, Failure{"cli_exit", std::move(detail)});
+  }
+  // No final result.
+  if (unconfirmed) return unknown("cancel_unconfirmed");
+  if (cancelled) return contract::make_event(EventType::run_cancelled);
+  return unknown("missing_final");
+}
+
+Failure spawn_failure(const process::SpawnError& e) {
+  return Failure{e.kind == process::SpawnError::Kind::not_found ? "cli_not_found" : "cli_spawn_failed", std::nullopt};
+}
+
+boost::asio::awaitable<void> fail_spawn(const runs::Emitter& emitter, const process::SpawnError& e) {
+  contract::Event ev = contract::make_event(EventType::run_failed, spawn_failure(e));
+  co_await emitter.emit(std::move(ev));
+}
+
+}  // namespace morvalix::runner::providers::lifecycle
