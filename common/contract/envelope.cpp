@@ -82,7 +82,8 @@ Result<std::string> encode_envelope(const Envelope& e, Side side) {
   return w.take();
 }
 
-Result<Envelope> read_envelope(pull::Reader& in) {
+namespace {
+Result<Envelope> read_envelope_members(pull::Reader& in) {
   // What the server's map-based reading starts from, and what a null member
   // reads as: every member zero, the payload empty.
   static const Envelope kZero = [] {
@@ -95,9 +96,24 @@ Result<Envelope> read_envelope(pull::Reader& in) {
   if (auto r = shape::read(in, e, kZero, shape::Dup::in_order); !r) return fail(r.error().wrap("read envelope"));
   // A missing or null time reads as the zero time, which is valid RFC 3339.
   if (e.occurred_at.empty()) e.occurred_at = "0001-01-01T00:00:00Z";
-  if (!timefmt::is_rfc3339(e.occurred_at)) {
-    return fail("read envelope: occurred_at: parse time " + e.occurred_at + ": not RFC 3339");
+  return e;
+}
+}  // namespace
+
+Result<Envelope> read_envelope(pull::Reader& in) {
+  auto e = read_envelope_members(in);
+  if (!e) return e;
+  if (!timefmt::is_rfc3339(e->occurred_at)) {
+    return fail("read envelope: occurred_at: parse time " + e->occurred_at + ": not RFC 3339");
   }
+  return e;
+}
+
+Result<Envelope> read_envelope_any_time(std::string_view text) {
+  pull::Reader in(text);
+  auto e = read_envelope_members(in);
+  if (!e) return e;
+  if (auto r = in.finish(); !r) return fail(r.error().wrap("read envelope"));
   return e;
 }
 

@@ -88,6 +88,9 @@ Result<std::string> encode_envelope(const Envelope& e, Side side);
 // members ignored, missing or null members zero, occurred_at must be RFC 3339,
 // payload kept as (compacted) text. A key given twice keeps its last value.
 Result<Envelope> read_envelope(std::string_view text);
+// The same without the check of occurred_at: for keeping what an event says
+// when only its time cannot be read.
+Result<Envelope> read_envelope_any_time(std::string_view text);
 
 // Runner time form: UTC, "Z", fraction dropped when zero, else 3, 6 or 9
 // digits, the fewest that hold the value exactly.

@@ -426,6 +426,28 @@ Result<InboundFrame> decode_inbound(std::string_view text) {
   return f;
 }
 
+std::optional<FrameHead> decode_frame_head(std::string_view text) {
+  pull::Reader in(text);
+  if (!in.begin_object()) return std::nullopt;
+  FrameHead h;
+  std::string_view key;
+  for (;;) {
+    auto more = in.next_key(key);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    if (key == "kind" || key == "tseq") {
+      if (in.null()) continue;
+      if (!(key == "kind" ? in.read(h.kind) : in.read(h.tseq))) return std::nullopt;
+      continue;
+    }
+    auto raw = in.skip();
+    if (!raw) return std::nullopt;
+    if (key == "event") h.event = std::string(*raw);
+  }
+  if (!in.finish() || h.kind.empty() || h.tseq == 0) return std::nullopt;
+  return h;
+}
+
 ServerTeamSuggestionResult team_suggestion_result(const InboundFrame& f) {
   ServerTeamSuggestionResult r;
   r.kind = f.kind;

@@ -128,6 +128,17 @@ struct InboundFrame {
 // (close code 1007, "failed to unmarshal JSON").
 Result<InboundFrame> decode_inbound(std::string_view text);
 
+// What a runner message that does not decode still tells: its kind and tseq,
+// when the outer object reads and carries both. Lets the server give up on a
+// frame whose content can never be stored (acknowledging it) instead of ending
+// the link over it on every reconnect.
+struct FrameHead {
+  std::string kind;
+  std::uint64_t tseq = 0;
+  std::string event;  // the event member's JSON text, when it has one
+};
+std::optional<FrameHead> decode_frame_head(std::string_view text);
+
 // The per-kind records handed to the server's handlers (tseq left 0).
 ServerTeamSuggestionResult team_suggestion_result(const InboundFrame& f);
 ServerAgentBriefResult agent_brief_result(const InboundFrame& f);

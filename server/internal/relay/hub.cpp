@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "common/contract/payloads.h"
+#include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/time/time.h"
 #include "server/internal/httpapi/server/upgrade.h"
@@ -61,12 +63,21 @@ class Signal {
   bool fired_ = false;
 };
 
+// One message of the runner: a decoded frame, or the head of one whose content
+// does not decode (`refused` says why), to be counted and given up on like a
+// frame its handler refuses.
+struct Received {
+  contract::InboundFrame frame;
+  std::string refused;
+  std::string event_text;  // of a refused event frame
+};
+
 // Received frames of one connection, in arrival order, bounded.
 class FrameQueue {
  public:
   explicit FrameQueue(std::size_t capacity) : capacity_(capacity) {}
   // False when full; the frame is left untouched then.
-  bool try_push(contract::InboundFrame& f) {
+  bool try_push(Received& f) {
     {
       std::lock_guard lock(mu_);
       if (closed_) return true;  // nobody takes frames any more
@@ -76,7 +87,7 @@ class FrameQueue {
     cv_.notify_one();
     return true;
   }
-  std::optional<contract::InboundFrame> pop() {
+  std::optional<Received> pop() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !q_.empty() || closed_; });
     if (q_.empty()) return std::nullopt;
@@ -96,7 +107,7 @@ class FrameQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<contract::InboundFrame> q_;
+  std::deque<Received> q_;
   std::size_t capacity_;
   bool closed_ = false;
 };
@@ -437,17 +448,26 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
       if (ec) co_return;
       auto text = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
-      auto f = contract::decode_inbound(text);
-      if (!f) {
+      Received f;
+      if (auto decoded = contract::decode_inbound(text)) {
+        f.frame = std::move(*decoded);
+      } else if (auto head = contract::decode_frame_head(text)) {
+        // The frame reads but its content never will: no store can take it,
+        // so it goes the way of a refused frame instead of ending every link.
+        f.frame.kind = std::move(head->kind);
+        f.frame.tseq = head->tseq;
+        f.refused = decoded.error().message();
+        f.event_text = std::move(head->event);
+      } else {
         co_await close_invalid(c);
         co_return;
       }
-      if (!c->frames.try_push(*f)) {
+      if (!c->frames.try_push(f)) {
         log::warn("runner frame queue full", {{"capacity", c->frames.capacity()}});
         asio::steady_timer t(c->ex);
         c->reader_held = true;
         c->held_since_ping = true;
-        while (!c->dead && !c->frames.try_push(*f)) {
+        while (!c->dead && !c->frames.try_push(f)) {
           t.expires_after(kQueueFullPoll);
           co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         }
@@ -531,7 +551,7 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
       if (failed) continue;
       auto r = deliver(c, *f);
       if (!r) {
-        log::error("runner frame failed", {{"kind", f->kind}, {"err", r.error()}});
+        log::error("runner frame failed", {{"kind", f->frame.kind}, {"err", r.error()}});
         c->close_now();
         failed = true;
       }
@@ -547,10 +567,11 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
 
   // ---- delivery of one frame ----
 
-  Result<void> deliver(const std::shared_ptr<Conn>& c, const contract::InboundFrame& f) {
+  Result<void> deliver(const std::shared_ptr<Conn>& c, const Received& received) {
+    const contract::InboundFrame& f = received.frame;
     std::lock_guard life(life_mu);
     if (closed) return fail(ErrClosed);
-    if (f.kind == "hello") return hello(c, f);
+    if (f.kind == "hello" && received.refused.empty()) return hello(c, f);
     if (!c->instance) return fail(ErrHelloFirst);
     auto inst = c->instance;
     auto check = inst->applied.check(f.tseq);
@@ -559,9 +580,10 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
       c->ack->Applied(inst->applied.highest());
       return {};
     }
-    if (f.kind == "cmd.ack") {
+    if (f.kind == "cmd.ack" && received.refused.empty()) {
       receipt(inst, f);
-    } else if (auto r = handle(f); !r) {
+    } else if (auto r = received.refused.empty() ? handle(f) : fail(Error(received.refused).also(ErrFrameRefused));
+               !r) {
       // Storage or bus trouble is not the frame's fault: acknowledging it
       // would lose it (a lost terminal event leaves its thread busy for
       // good), so it stays in the runner's outbox and comes again on the
@@ -576,6 +598,7 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
       // reconnect and hold up everything behind it: give up on it, loudly.
       log::error("runner frame dead letter",
                  {{"kind", f.kind}, {"tseq", f.tseq}, {"attempts", inst->failures}, {"err", r.error()}});
+      if (f.kind == "event") keep_outcome(received);
     }
     inst->failures = 0;
     inst->applied.applied(f.tseq);
@@ -677,8 +700,7 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   Result<void> dispatch_frame(const contract::InboundFrame& f) {
     if (f.kind == "event") {
       if (!f.event) return {};
-      if (auto ok = storable(*f.event); !ok) return ok;
-      return apply(h.OnApply, h.OnEvent, *f.event);
+      return handle_event(*f.event);
     }
     if (f.kind == "hello") {
       announce(f);
@@ -696,6 +718,38 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
       return {};
     }
     return {};
+  }
+
+  // A run's end is never given up with its frame, or its thread stays busy
+  // for good: the outcome is stored with what can be stored of it, a time
+  // the server reads and, if the store refused the event itself, a payload
+  // that keeps only the failure code.
+  void keep_outcome(const Received& received) {
+    std::optional<contract::Envelope> e = received.frame.event;
+    if (!e && !received.event_text.empty()) {
+      if (auto lenient = contract::read_envelope_any_time(received.event_text)) e = std::move(*lenient);
+    }
+    if (!e || !e->is_terminal()) return;
+    if (!timefmt::is_rfc3339(e->occurred_at)) e->occurred_at = timefmt::rfc3339_nano(timefmt::now());
+    auto r = handle_event(*e);
+    if (!r && r.error().is(ErrFrameRefused)) {
+      std::string code;
+      if (auto failure = contract::read_failure(e->payload)) code = failure->code;
+      json::Writer w(false);
+      contract::write(w, contract::Failure{code, std::nullopt});
+      e->payload = code.empty() ? std::string("{}") : w.take();
+      r = handle_event(*e);
+    }
+    if (!r) {
+      log::error("runner run end lost", {{"run_id", e->run_id}, {"type", e->type}, {"err", r.error()}});
+      return;
+    }
+    log::warn("runner run end kept from a refused frame", {{"run_id", e->run_id}, {"type", e->type}});
+  }
+
+  Result<void> handle_event(const contract::Envelope& e) {
+    if (auto ok = storable(e); !ok) return ok;
+    return apply(h.OnApply, h.OnEvent, e);
   }
 
   // What no store could ever take from an event: a time that does not read

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/log/log.h"
+#include "common/time/time.h"
 #include "nlohmann/json.hpp"
 #include "server/internal/auth/middleware.h"
 #include "server/internal/httpapi/server/server.h"
@@ -96,11 +97,13 @@ class Runner {
     send(R"({"kind":"hello","providers":[],"version":{"version":"1.2.3","commit":"abc","pid":7,"managed":false},)"
          R"("instance_id":")" + instance + R"(","resume":{"active_runs":[{"run_id":"run1","last_seq":4}],"last_tseq":0}})");
   }
-  void event(std::uint64_t tseq, const std::string& run = "run1") {
+  void event(std::uint64_t tseq, const std::string& run = "run1",
+             const std::string& occurred_at = "2026-01-01T00:00:00Z", const std::string& type = "run.started",
+             const std::string& payload = "{}") {
     send(R"({"kind":"event","event":{"schema_version":1,"event_id":")" + run + ":" + std::to_string(tseq) +
          R"(","seq":)" + std::to_string(tseq) + R"(,"stream_epoch":0,"run_id":")" + run +
-         R"(","thread_id":"t","project_id":"p","occurred_at":"2026-01-01T00:00:00Z","type":"run.started","payload":{}},"tseq":)" +
-         std::to_string(tseq) + "}");
+         R"(","thread_id":"t","project_id":"p","occurred_at":")" + occurred_at + R"(","type":")" + type +
+         R"(","payload":)" + payload + R"(},"tseq":)" + std::to_string(tseq) + "}");
   }
 
   // The next message, or nothing when none came in time or the link closed.
@@ -173,6 +176,8 @@ struct Fixture {
   std::atomic<int> fail_applies{0};
   // Whether the failing hook blames the frame itself rather than its store.
   std::atomic<bool> refuse{false};
+  std::mutex stored_mu;
+  std::vector<contract::Envelope> stored;
 
   Handlers handlers() {
     Handlers h;
@@ -184,6 +189,8 @@ struct Fixture {
         return fail("store unavailable");
       }
       seen.add("apply " + std::to_string(e.seq));
+      std::lock_guard lock(stored_mu);
+      stored.push_back(e);
       return {};
     };
     h.OnReady = [this] { seen.add("ready"); };
@@ -330,30 +337,37 @@ TEST(Hub, OnlyARefusedFrameBecomesADeadLetter) {
   struct Case {
     std::string name;
     bool refuse;
+    std::string occurred_at;
     bool dead_letter;
   };
   const Case cases[] = {
-      {"store trouble", false, false},
-      {"refused by its hook", true, true},
+      {"store trouble", false, "2026-01-01T00:00:00Z", false},
+      {"refused by its hook", true, "2026-01-01T00:00:00Z", true},
+      // Its envelope never decodes: no hook sees it, and the link must not
+      // end over it on every reconnect for good.
+      {"a time that does not read", false, "yesterday", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.fail_applies = 100;
     f.refuse = c.refuse;
+    const bool reaches_hook = c.occurred_at.starts_with("2026");
     Running srv(f.handlers(), f.options());  // three attempts
     for (int attempt = 1; attempt <= 2; ++attempt) {
       Runner r(srv.addr);
       r.hello("A");
       EXPECT_EQ(r.read(), welcome("A", attempt > 1, 0));
-      r.event(1);
+      r.event(1, "run1", c.occurred_at);
       EXPECT_TRUE(r.ended());
     }
     Runner r(srv.addr);
     r.hello("A");
     EXPECT_EQ(r.read(), welcome("A", true, 0));
-    r.event(1);
-    ASSERT_TRUE(f.seen.wait("apply failed 1", 3));
+    r.event(1, "run1", c.occurred_at);
+    if (reaches_hook) {
+      ASSERT_TRUE(f.seen.wait("apply failed 1", 3));
+    }
     if (!c.dead_letter) {
       EXPECT_TRUE(r.ended()) << "never acknowledged, the link ends again";
       // Once the store recovers, the same frame is stored.
@@ -367,9 +381,54 @@ TEST(Hub, OnlyARefusedFrameBecomesADeadLetter) {
       continue;
     }
     EXPECT_EQ(next_ack(r, *f.clock), ack(1)) << "given up on and acknowledged";
+    EXPECT_EQ(f.seen.count("apply failed 1"), reaches_hook ? 3 : 0);
     f.fail_applies = 0;
     r.event(2);
     EXPECT_TRUE(f.seen.wait("apply 2")) << "the link goes on";
+  }
+}
+
+// A run's end that cannot be stored as sent is still stored, so its thread
+// does not stay busy: with a time the server reads, and when the store itself
+// refused the event, with only the failure code of its payload.
+TEST(Hub, ARunsEndOutlivesItsRefusedFrame) {
+  struct Case {
+    std::string name;
+    std::string occurred_at;
+    int refusals;  // of the store, in a row
+    std::string want_payload;
+  };
+  const Case cases[] = {
+      {"a time that does not read", "not a time", 0, R"({"code":"cli_exit","detail":"exit 2"})"},
+      {"refused by the store", "2026-01-01T00:00:00Z", 4, R"({"code":"cli_exit"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.fail_applies = c.refusals;
+    f.refuse = true;
+    Running srv(f.handlers(), f.options());  // three attempts
+    std::optional<json> acked;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      Runner r(srv.addr);
+      r.hello("A");
+      EXPECT_EQ(r.read(), welcome("A", attempt > 1, 0));
+      r.event(1, "run1", c.occurred_at, "run.failed", R"({"code":"cli_exit","detail":"exit 2"})");
+      if (attempt < 3) {
+        EXPECT_TRUE(r.ended());
+        continue;
+      }
+      acked = next_ack(r, *f.clock);
+    }
+    EXPECT_EQ(acked, ack(1));
+    ASSERT_TRUE(f.seen.wait("apply 1"));
+    std::lock_guard lock(f.stored_mu);
+    ASSERT_EQ(f.stored.size(), 1u);
+    const auto& e = f.stored.front();
+    EXPECT_EQ(e.type, "run.failed");
+    EXPECT_EQ(e.run_id, "run1");
+    EXPECT_TRUE(timefmt::is_rfc3339(e.occurred_at)) << e.occurred_at;
+    EXPECT_EQ(e.payload, c.want_payload);
   }
 }
 
