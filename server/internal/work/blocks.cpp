@@ -1,0 +1,103 @@
+// Blocks: a call that cannot go on stops with a category and a detail; the
+// user (or, in the second pipeline, the lead) decides how it continues.
+#include "common/log/log.h"
+#include "server/internal/work/internal.h"
+#include "server/internal/work/service.h"
+
+namespace morvalix::work {
+
+namespace {
+
+// The infrastructure interruptions that get one automatic retry per step.
+bool infrastructure(const std::string& category, const std::string& detail) {
+  return category == "interrupted" &&
+         (detail == "server_restarted" || detail == "runner_disconnected" || detail == "run.interrupted");
+}
+
+std::string stepMark(const Checkpoint& c) {
+  std::string mark = "step:" + c.task_id + ":" + c.step;
+  if (c.step == "qa" || c.step == "qa_commit") mark += ":" + c.qa_phase;
+  return mark;
+}
+
+}  // namespace
+
+Result<void> Service::block(const Context& ctx, Execution& x, const std::string& category,
+                            const std::string& detail) {
+  if (x.stale) return fail(errClaimLost());
+  Checkpoint& c = *x.c;
+  if (infrastructure(category, detail) && !c.blocked) {
+    const std::string mark = stepMark(c);
+    if (!x.pc.infrastructure_retries[mark]) {
+      x.pc.infrastructure_retries[mark] = true;
+      auto retry = x.pc.startup_retries.find("step:" + c.task_id);
+      if (retry == x.pc.startup_retries.end() || retry->second.attempts == 0) {
+        setWaiting(x, c, "capacity");
+        return save(ctx, x);
+      }
+    }
+  }
+  if (x.p.pipeline == 2 && category != "auth" && category != "permission" && category != "budget" &&
+      category != "quota" && category != "interrupted") {
+    if (routeToLead(ctx, x, category, detail)) return {};
+  }
+  return blockUser(ctx, x, category, detail);
+}
+
+Result<void> Service::blockUser(const Context& ctx, Execution& x, const std::string& category,
+                                const std::string& detail) {
+  if (x.stale) return fail(errClaimLost());
+  Checkpoint& c = *x.c;
+  store::WorkDecision d;
+  if (category == "review_dispute" && x.pc.replans == 0) {
+    d.options = {"ask_lead_to_replan", "stop"};
+  } else if (category == "product_decision" || category == "permission") {
+    d.options = {"answer", "stop"};
+  } else {
+    d.options = {"retry", "stop"};
+  }
+  if (&c != &x.pc.plan) d.task_id = c.task_id;
+  d.category = category;
+  d.detail = detail;
+  if (category == "auth") {
+    const auto team = teamOf(x.p.team_snapshot);
+    std::string key = c.task_id.empty() ? "lead" : c.task_id;
+    if (const auto* t = x.planTask(c.task_id)) key = t->assignee;
+    if (const auto* w = workerIDOrRole(team, key)) d.provider = w->provider;
+  }
+  if (!c.blocked) c.queued_at = timefmt::utc_fixed(now(), 9);
+  c.blocked = d;
+  prepareQuotaRetry(x, c);
+  if (!x.p.work) x.p.work = store::PlanWork{};
+  auto& work = *x.p.work;
+  if (!work.decision || work.decision->task_id == d.task_id) work.decision = d;
+  if (auto* t = x.task(c.task_id)) {
+    t->evidence = setEvidence(t->evidence, "blocked_reason", category);
+    t->evidence = setEvidence(t->evidence, "detail", detail);
+    if (t->status != "unverified") t->status = "blocked";
+  }
+  if (auto r = planStatus(ctx, x, "blocked"); !r) return r;
+  if (auto* t = x.task(c.task_id)) taskEvent(x, *t);
+  return {};
+}
+
+Result<void> Service::resolveBlock(const Context& ctx, Execution& x) {
+  Checkpoint& c = *x.c;
+  c.blocked.reset();
+  c.quota_retry_at.clear();
+  if (auto* t = x.task(c.task_id)) t->evidence = setEvidence(t->evidence, "blocked_reason", "");
+  auto& work = *x.p.work;
+  const std::string own = &c == &x.pc.plan ? std::string() : c.task_id;
+  if (work.decision && work.decision->task_id != own) return save(ctx, x);
+  work.decision.reset();
+  for (Checkpoint* other : checkpoints(x.pc)) {
+    if (!other->blocked || other->lead_queued || other->blocked->category == "triage") continue;
+    work.decision = *other->blocked;
+    x.p.status = "blocked";
+    work.status = "blocked";
+    return save(ctx, x);
+  }
+  return planStatus(ctx, x, "working");
+}
+
+}  // namespace morvalix::work

@@ -1,0 +1,309 @@
+// The dispatcher: one owned thread that makes a dispatch pass per wake (any
+// number of wakes while a pass runs collapse into one more pass) and runs the
+// stall watchdog on every tick of the engine's clock, without a pass.
+#include <algorithm>
+
+#include "common/log/log.h"
+#include "server/internal/work/internal.h"
+#include "server/internal/work/service.h"
+
+namespace morvalix::work {
+
+// ---- the task ----
+
+void Service::wake() {
+  {
+    std::lock_guard lock(dmu_);
+    if (dispatchStop_) return;
+    wakePending_ = true;
+  }
+  dcv_.notify_all();
+}
+
+void Service::RunReleased() { wake(); }
+
+void Service::armTick() {
+  // dmu_ held by the caller.
+  if (dispatchStop_) return;
+  tick_ = opts_.Clock->AfterFunc(kTickInterval, [this] {
+    {
+      std::lock_guard lock(dmu_);
+      if (dispatchStop_) return;
+      tickPending_ = true;
+    }
+    dcv_.notify_all();
+  });
+}
+
+void Service::runDispatcher() {
+  std::unique_lock lock(dmu_);
+  armTick();
+  while (true) {
+    dcv_.wait(lock, [&] { return dispatchStop_ || wakePending_ || tickPending_; });
+    if (dispatchStop_) break;
+    if (tickPending_) {
+      tickPending_ = false;
+      armTick();
+      lock.unlock();
+      watchdog();
+      lock.lock();
+      continue;
+    }
+    wakePending_ = false;
+    lock.unlock();
+    dispatchPass();
+    lock.lock();
+  }
+  if (tick_) tick_->Stop();
+}
+
+void Service::RunnerReady() {
+  observations_->push([this] {
+    readyPending_.store(true);
+    wake();
+  });
+}
+
+void Service::RunnerDisconnected() {
+  readyPending_.store(false);
+  observations_->push([this] {
+    std::lock_guard lock(mu_);
+    runnerReady_ = false;
+  });
+}
+
+bool Service::resumedRun(const std::string& run_id) {
+  if (run_id.empty()) return false;
+  const auto active = opts_.Runs->Active();
+  return std::ranges::any_of(active.Runs, [&](const runs::ActiveRole& r) { return r.RunID == run_id; });
+}
+
+// ---- the pass ----
+
+void Service::dispatchPass() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  const Context ctx = Context::Background().with_timeout(kOperationTimeout);
+  if (readyPending_.exchange(false)) {
+    runnerReady_ = true;
+    if (auto r = restoreStartupRetries(ctx); !r) log::error("restore startup retries", {{"err", r.error()}});
+  }
+  if (auto r = resumeAutoRelay(ctx); !r) log::error("resume auto relay", {{"err", r.error()}});
+  if (auto r = dispatch(ctx); !r) log::error("dispatch work", {{"err", r.error()}});
+}
+
+Result<void> Service::dispatch(const Context& ctx) {
+  if (dispatching_) {
+    dispatchAgain_ = true;
+    return {};
+  }
+  passes_.fetch_add(1);
+  std::optional<Scheduled> last;
+  auto body = [&]() -> Result<void> {
+    if (closed_ || !workBlocked_.empty()) return {};
+    dispatching_ = true;
+    if (auto r = retryMerges(ctx); !r) return r;
+    if (!runnerReady_ || (opts_.Available && !opts_.Available())) return {};
+    auto first = scheduled(ctx);
+    if (!first) return fail(first.error());
+    if (auto r = dispatchTriages(ctx, *first); !r) return r;
+    if (auto r = admitQueued(ctx, *first); !r) return r;
+    auto second = scheduled(ctx);
+    if (!second) return fail(second.error());
+    if (auto r = advancePlans(ctx, *second); !r) return r;
+    auto third = scheduled(ctx);
+    if (!third) return fail(third.error());
+    auto tasks = dispatchTasks(ctx, std::move(*third));
+    if (!tasks) return fail(tasks.error());
+    last = std::move(*tasks);
+    return {};
+  };
+  Result<void> result = body();
+  if (dispatching_) {
+    dispatching_ = false;
+    if (std::exchange(dispatchAgain_, false)) wake();
+  }
+  if (closed_) return result;
+  auto emitted = emitCapacityFrom(ctx, last ? &*last : nullptr);
+  if (!emitted) {
+    if (result) return emitted;
+    return fail(Error::join(result.error(), emitted.error()));
+  }
+  return result;
+}
+
+Result<Scheduled> Service::scheduled(const Context& ctx) {
+  auto bare = opts_.Store->PlansIn(ctx, {"working", "queued", "blocked"});
+  if (!bare) return fail(bare.error());
+  Scheduled out;
+  for (const auto& p : *bare) {
+    auto x = load(ctx, p.id);
+    if (!x) {
+      log::error("load scheduled plan", {{"plan", p.id}, {"err", x.error()}});
+      continue;
+    }
+    if (!(*x)->p.work) continue;
+    auto position = opts_.Store->ProjectPosition(ctx, (*x)->p.project_id);
+    if (!position) {
+      dispatchError(ctx, **x, position.error());
+      continue;
+    }
+    out.push_back(ScheduledPlan{std::move(*x), *position});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ScheduledPlan& a, const ScheduledPlan& b) {
+    if (a.priority != b.priority) return a.priority < b.priority;
+    const auto sa = parseTime(a.x->pc.queued_since), sb = parseTime(b.x->pc.queued_since);
+    if (sa != sb) return sa < sb;
+    return a.x->p.id < b.x->p.id;
+  });
+  return out;
+}
+
+Candidate Service::taskCandidate(const ScheduledPlan& sp, const store::AgentTask& task) const {
+  const Execution& x = *sp.x;
+  Candidate c;
+  c.PlanID = x.p.id;
+  c.ProjectID = x.p.project_id;
+  c.RepoKey = x.p.work ? x.p.work->repo_key : std::string();
+  c.TaskID = task.task_id;
+  c.WorkerID = task.worker_id;
+  c.Priority = sp.priority;
+  c.Since = x.p.created_at;
+  const auto team = teamOf(x.p.team_snapshot);
+  if (const auto* w = workerIDOrRole(team, task.worker_id)) {
+    if ((w->role == "developer" || w->role == "custom" || w->role == "qa") && w->copies) {
+      c.Copies = std::max<std::int64_t>(*w->copies, 1);
+    }
+  }
+  if (const auto* t = x.planTask(task.task_id)) {
+    c.Scope = t->write_scope;
+    c.Resources = t->resources;
+  }
+  auto it = x.pc.lanes.find(task.task_id);
+  if (it != x.pc.lanes.end()) {
+    const Checkpoint& lane = it->second;
+    c.Class = 0;
+    c.Since = parseTime(lane.queued_at);
+    c.Reviewer = lane.step == "reviewer" || lane.step == "qa";
+    c.ParallelReview = lane.step == "qa";
+    c.Reviewing = c.Reviewer && !lane.run_id.empty();
+    if (lane.worktree.empty()) c.Scope = {"**"};
+  }
+  return c;
+}
+
+Result<Scheduled> Service::dispatchTasks(const Context& ctx, Scheduled plans) {
+  Gathered g = candidates(ctx, plans);
+  auto settings = opts_.Store->AgentSettings(ctx);
+  if (!settings) return fail(settings.error());
+  const auto running = opts_.Runs->Active();
+  std::int64_t free_developers = settings->max_developers - running.Developers;
+  std::int64_t free_total = settings->max_agent_runs - running.Total;
+  const auto picked = pick(g.ready, g.active, free_developers, free_total);
+  auto active = g.active;
+  for (const auto& cand : picked) {
+    const Context own = Context::Background().with_timeout(kCandidateTimeout);
+    if (auto r = dispatchCandidate(own, cand); !r) return fail(r.error());
+    Candidate started = cand;
+    started.Reviewing = cand.Reviewer;
+    active.push_back(started);
+    --free_total;
+    if (!cand.Reviewer) --free_developers;
+  }
+  if (g.ready.empty()) return plans;
+  if (auto r = waitCandidates(ctx, g.ready, picked, std::move(active), free_developers, free_total); !r) {
+    return fail(r.error());
+  }
+  return Scheduled{};
+}
+
+Result<void> Service::advancePlans(const Context& ctx, Scheduled& plans) {
+  for (auto& sp : plans) {
+    auto x = load(ctx, sp.x->p.id);
+    if (!x) return fail(x.error());
+    Execution& fresh = **x;
+    if ((fresh.p.status != "working" && fresh.p.status != "blocked") || fresh.pc.plan.claim) continue;
+    if (auto r = advancePlan(ctx, fresh); !r) dispatchError(ctx, fresh, r.error());
+  }
+  return {};
+}
+
+namespace {
+
+bool callsInFlight(Execution& x) {
+  for (Checkpoint* c : checkpoints(x.pc)) {
+    if (c->claim || !c->run_id.empty() || !c->verify_id.empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<void> Service::advancePlan(const Context& ctx, Execution& x) {
+  const std::string step = x.step();
+  if (x.p.pipeline == 2 && step != "tasks" && step != "replan_wait") {
+    x.c = &x.pc.plan;
+    if (x.c->run_id.empty() && x.c->verify_id.empty() && !x.c->blocked && x.p.status == "working") {
+      return resumePipeline2(ctx, x);
+    }
+    return {};
+  }
+  if (step == "final") {
+    const bool triaging = x.p.messages && std::ranges::any_of(*x.p.messages, [](const store::PlanMessage& m) {
+                            return m.status == store::kMessageTriaging;
+                          });
+    if (!callsInFlight(x) && x.p.status == "working" && !triaging) {
+      x.c = &x.pc.plan;
+      return finalVerification(ctx, x);
+    }
+    return {};
+  }
+  if (step == "replan_wait") {
+    if (auto r = integrate(ctx, x); !r) return r;
+    if (!replanDrained(x)) return {};
+    if (auto r = launchReplan(ctx, x); !r) {
+      x.pc.plan.step = "tasks";
+      x.c = &x.pc.plan;
+      return r;
+    }
+    return {};
+  }
+  if (auto r = integrate(ctx, x); !r) return r;
+  return finishTasks(ctx, x);
+}
+
+Result<void> Service::dispatchCandidate(const Context& ctx, const Candidate& cand) {
+  auto loaded = load(ctx, cand.PlanID);
+  if (!loaded) {
+    log::error("load candidate plan", {{"plan", cand.PlanID}, {"err", loaded.error()}});
+    return {};
+  }
+  Execution& x = **loaded;
+  if ((x.p.status != "working" && x.p.status != "blocked") || x.pc.plan.claim ||
+      !candidateStillReady(x, cand.TaskID)) {
+    return {};
+  }
+  Result<void> r;
+  if (Checkpoint* lane = x.lane(cand.TaskID)) {
+    if (lane->claim) return {};
+    x.c = lane;
+    r = resumeLane(ctx, x);
+  } else if (x.p.status == "working") {
+    r = createLane(ctx, x, cand.TaskID);
+  }
+  if (!r) dispatchError(ctx, x, r.error());
+  return {};
+}
+
+void Service::dispatchError(const Context&, Execution& x, const Error& err) {
+  if (x.stale) return;
+  log::error("dispatch plan", {{"plan", x.p.id}, {"err", err}});
+  if (!x.p.work || x.p.work->worktree.empty()) return;
+  const Context ctx = Context::Background().with_timeout(kOperationTimeout);
+  x.c = &x.pc.plan;
+  if (auto r = block(ctx, x, "environment", err.message()); !r) {
+    log::error("block scheduled plan", {{"plan", x.p.id}, {"err", r.error()}});
+  }
+}
+
+}  // namespace morvalix::work

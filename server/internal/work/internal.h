@@ -1,0 +1,41 @@
+// Helpers shared by the engine's source files; not part of its interface.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json/json.h"
+#include "common/time/time.h"
+#include "server/internal/store/team_types.h"
+
+namespace morvalix::work {
+
+using namespace std::chrono_literals;
+
+// Every entry point that takes the lock works under this much time.
+inline constexpr auto kOperationTimeout = 60s;
+// A candidate's start gets its own time, apart from the pass's.
+inline constexpr auto kCandidateTimeout = 120s;
+// The dispatcher's watchdog tick.
+inline constexpr auto kTickInterval = 60s;
+// A role run silent this long shows as stalled.
+inline constexpr auto kStallAfter = 20min;
+
+// The task evidence record with one member set (a string or bool value) or,
+// for an empty value, left out; members stay in the record's declared order.
+std::string setEvidence(std::string_view evidence_json, std::string_view key, std::string_view value);
+// One member of the evidence record as text; empty when absent.
+std::string evidenceText(std::string_view evidence_json, std::string_view key);
+
+// The team snapshot stored with the plan; an unreadable one gives an empty team.
+store::TeamSnapshot teamOf(std::string_view snapshot_json);
+
+// A checkpoint time text read back; the zero time when empty or unreadable.
+timefmt::Time parseTime(std::string_view text);
+
+// RFC 3339 with the fraction's trailing zeros dropped, in UTC.
+std::string timeText(timefmt::Time t);
+
+}  // namespace morvalix::work

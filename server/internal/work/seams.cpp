@@ -1,0 +1,47 @@
+// Steps of the engine that later work fills: merges into the user's checkout,
+// the lead's triage and routing, admission of queued plans, lanes and their
+// resumption, startup and quota retries, the stall watchdog, integration, the
+// final verification, replans, clean-ups and the closing summary. Each says
+// "nothing to do" here, so a dispatch pass runs its stages in order and
+// starts no work the engine cannot yet carry through.
+#include "server/internal/work/service.h"
+
+namespace morvalix::work {
+
+Result<void> Service::retryMerges(const Context&) { return {}; }
+Result<void> Service::restoreStartupRetries(const Context&) { return {}; }
+Result<void> Service::resumeAutoRelay(const Context&) { return {}; }
+Result<void> Service::dispatchTriages(const Context&, Scheduled&) { return {}; }
+Result<void> Service::admitQueued(const Context&, Scheduled&) { return {}; }
+Result<void> Service::resumeLane(const Context&, Execution&) { return {}; }
+Result<void> Service::createLane(const Context&, Execution&, const std::string&) { return {}; }
+Result<void> Service::integrate(const Context&, Execution&) { return {}; }
+Result<void> Service::finishTasks(const Context&, Execution&) { return {}; }
+Result<void> Service::resumePipeline2(const Context&, Execution&) { return {}; }
+Result<void> Service::finalVerification(const Context&, Execution&) { return {}; }
+Result<void> Service::launchReplan(const Context&, Execution&) { return {}; }
+Result<void> Service::startClosing(const Context&, Execution&) { return {}; }
+Result<void> Service::autoMerge(const Context&, Execution&) { return {}; }
+Result<void> Service::restartPlan(const Context&, Execution&) { return {}; }
+
+// Nothing drains while no replan can run.
+bool Service::replanDrained(const Execution&) const { return false; }
+// Without the lead's routing every block goes to the user.
+bool Service::routeToLead(const Context&, Execution&, const std::string&, const std::string&) { return false; }
+void Service::prepareQuotaRetry(Execution&, Checkpoint&) {}
+void Service::rearmRetryTimers(const Execution&) {}
+void Service::cleanupPlan(Execution&) {}
+void Service::watchdog() { watchdogPasses_.fetch_add(1); }
+
+bool Service::observeConsult(const Context&, const contract::Envelope&) { return false; }
+bool Service::observeAutomation(const Context&, const contract::Envelope&) { return false; }
+bool Service::observeClosing(const Context&, Execution&, const contract::Envelope&) { return false; }
+void Service::observeTriage(const Context&, Execution&, const contract::Envelope&) {}
+void Service::observeQuota(const contract::Envelope&) {}
+
+// A plan holds a workspace from its admission until it settles.
+bool Service::holdsWorkspace(const Execution& x) const {
+  return (x.p.status == "working" || x.p.status == "blocked") && x.p.work && !x.p.work->worktree.empty();
+}
+
+}  // namespace morvalix::work

@@ -1,0 +1,517 @@
+// The work engine: carries every approved plan through its task graph. A plan
+// in work is never kept in memory between operations; each operation loads it
+// into an Execution, changes it, saves it whole with its checkpoint and then
+// publishes its events.
+//
+// Locks and threads. One mutex, mu_, serialises all work on plans: HTTP
+// handlers, dispatch passes, timer callbacks and observation handlers take it
+// before they load a plan. It is not re-entrant; functions that run under it
+// call each other directly. When the plan service's own lock is needed too,
+// mu_ is taken first. Long steps run outside mu_ under an external claim
+// (outside), which releases and re-takes it. The service owns two threads,
+// both joined by Close(): the dispatcher (a pass per coalesced wake, the
+// stall watchdog per tick) and the observation queue's worker (runner events,
+// role ends and runner link notices, one at a time, in arrival order), so the
+// producers never wait for mu_. The queue, the wake flag and the published
+// capacity snapshot have locks or atomics of their own.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/context/context.h"
+#include "common/contract/envelope.h"
+#include "common/contract/payloads.h"
+#include "common/contract/plan.h"
+#include "common/error/error.h"
+#include "common/time/time.h"
+#include "server/internal/plans/errors.h"
+#include "server/internal/plans/service.h"
+#include "server/internal/runs/records.h"
+#include "server/internal/runs/service.h"
+#include "server/internal/store/plan_note_types.h"
+#include "server/internal/store/plan_thread_types.h"
+#include "server/internal/store/plan_types.h"
+#include "server/internal/store/settings_types.h"
+#include "server/internal/store/team_types.h"
+#include "server/internal/store/thread_types.h"
+#include "server/internal/work/checkpoint.h"
+#include "server/internal/work/errors.h"
+#include "server/internal/work/gitops/gitops.h"
+
+namespace morvalix::work {
+
+// A step on a plan was accepted while the plan changed meanwhile, or while
+// another long step held the same checkpoint. Both wrap plans::ErrPlanState.
+inline constexpr Sentinel ErrClaimLostMark{"work claim lost"};
+inline constexpr Sentinel ErrClaimBusyMark{"work claim busy"};
+Error errClaimLost();
+Error errClaimBusy();
+
+// ---- what the engine consumes ----
+
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // True when the timer was still pending.
+  virtual bool Stop() = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Runs fn once after d, on a thread of the clock's own.
+  virtual std::unique_ptr<Timer> AfterFunc(std::chrono::nanoseconds d, std::function<void()> fn) = 0;
+  virtual timefmt::Time Now() = 0;
+};
+
+// The system clock with one timer thread, joined when the clock goes.
+std::unique_ptr<Clock> WallClock();
+
+class QuotaStore {
+ public:
+  virtual ~QuotaStore() = default;
+  virtual Result<std::vector<store::ProviderQuota>> Quotas(const Context& ctx) = 0;
+};
+
+// The record stores.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual Result<store::AgentSettings> AgentSettings(const Context& ctx) = 0;
+  virtual Result<store::Attachment> Attachment(const Context& ctx, const std::string& id) = 0;
+  virtual Result<store::PlanMessage> CreatePlanMessage(const Context& ctx, const store::PlanMessage& m) = 0;
+  virtual Result<void> PatchAutomation(const Context& ctx, const std::string& plan_id,
+                                       const store::AutomationPatch& patch) = 0;
+  virtual Result<std::vector<store::Plan>> PendingMerges(const Context& ctx) = 0;
+  virtual Result<store::Plan> Plan(const Context& ctx, const std::string& plan_id) = 0;
+  virtual Result<store::Plan> PlanForWork(const Context& ctx, const std::string& plan_id) = 0;
+  virtual Result<std::vector<store::Plan>> PlansIn(const Context& ctx, const std::vector<std::string>& statuses) = 0;
+  virtual Result<std::string> ProjectBaseline(const Context& ctx, const std::string& project_id) = 0;
+  virtual Result<std::int64_t> ProjectCheckTimeout(const Context& ctx, const std::string& project_id) = 0;
+  virtual Result<std::string> ProjectGate(const Context& ctx, const std::string& project_id) = 0;
+  virtual Result<std::int64_t> ProjectPosition(const Context& ctx, const std::string& project_id) = 0;
+  virtual Result<std::string> ProjectSetup(const Context& ctx, const std::string& project_id) = 0;
+  virtual Result<store::ProjectTeam> ProjectTeam(const Context& ctx, const std::string& project_id) = 0;
+  virtual Result<void> PutAgentSettings(const Context& ctx, const store::AgentSettings& s) = 0;
+  virtual Result<std::vector<store::PlanMessage>> RoutePlanMessage(const Context& ctx,
+                                                                   const std::optional<store::PlanMessage>& created,
+                                                                   const store::PlanMessage& source) = 0;
+  virtual Result<std::string> RunOutcome(const Context& ctx, const std::string& run_id) = 0;
+  virtual Result<void> SaveIntegratedTask(const Context& ctx, store::Plan& plan, const store::PlanNote& note) = 0;
+  virtual Result<void> SavePlan(const Context& ctx, const store::Plan& plan,
+                                const std::optional<store::PlanRevision>& revision) = 0;
+  virtual Result<void> SavePlanMessage(const Context& ctx, const store::PlanMessage& m) = 0;
+  virtual Result<void> SaveWork(const Context& ctx, store::Plan& plan) = 0;
+  virtual Result<store::ThreadTarget> Target(const Context& ctx, const std::string& thread_id) = 0;
+  virtual Result<store::TeamTemplate> TeamTemplate(const Context& ctx, const std::string& template_id) = 0;
+};
+
+// The run registry.
+class Runs {
+ public:
+  virtual ~Runs() = default;
+  virtual runs::Capacity Active() = 0;
+  virtual Result<void> Cancel(const Context& ctx, const std::string& run_id) = 0;
+  virtual Result<std::vector<contract::TranscriptMessage>> ChatTranscript(const Context& ctx,
+                                                                          const std::string& thread_id) = 0;
+  virtual Result<void> RecoverInactive(const Context& ctx, const std::string& run_id) = 0;
+  virtual Result<std::string> StartRole(const Context& ctx, const runs::RoleStart& start) = 0;
+};
+
+// The runner relay: one command frame (JSON with "kind").
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+  virtual Result<void> Dispatch(const Context& ctx, std::string_view frame_json) = 0;
+};
+
+// The event bus.
+class Publisher {
+ public:
+  virtual ~Publisher() = default;
+  virtual Result<contract::Envelope> Append(const contract::Envelope& e) = 0;
+};
+
+class Permissions {
+ public:
+  virtual ~Permissions() = default;
+  virtual Result<void> Respond(const Context& ctx, const std::string& run_id, const std::string& request_id,
+                               const std::string& decision) = 0;
+};
+
+class Evidence {
+ public:
+  virtual ~Evidence() = default;
+  virtual Result<std::vector<contract::Envelope>> RunEvents(const Context& ctx, const std::string& run_id) = 0;
+};
+
+// The clean-up scope of a plan's stray processes.
+struct CleanupScope {
+  std::string root;
+  std::vector<std::string> trees;
+  std::vector<std::int64_t> ports;
+};
+
+struct Options {
+  std::function<Result<void>(const Context&, const CleanupScope&)> KillStrays;
+  std::function<bool()> Available;  // unset: a runner counts as available
+  std::function<Result<gitops::Prepared>(const Context&, const std::string& dir, const std::string& message)> Prepare;
+  std::function<Result<store::PlanWork>(const Context&, const std::string& worktrees_dir, const std::string& source,
+                                        const store::Plan&)>
+      CreateWorktree;
+  std::function<Result<gitops::LaneTree>(const Context&, const std::string& worktrees_dir, const store::Plan&,
+                                         const std::string& task_id)>
+      CreateLane;
+  std::function<Result<gitops::MergeCheck>(const Context&, const std::string& dir, const store::PlanWork&)> CheckMerge;
+  std::function<Result<std::string>(const Context&, const std::string& dir, const std::string& branch,
+                                    const std::string& message)>
+      MergeCheckout;
+  bool Dev = false;
+  std::string Docker;
+  runs::BrowserSessions* Browser = nullptr;
+  work::Permissions* Permissions = nullptr;
+  plans::Service* Plans = nullptr;  // required: the embedded plan service
+  work::Store* Store = nullptr;     // required
+  work::Runs* Runs = nullptr;       // required
+  work::Dispatcher* Runner = nullptr;
+  work::Publisher* Publisher = nullptr;  // required
+  std::function<std::string()> NewID;    // required
+  std::string WorktreesDir;
+  std::function<Result<void>(const Context&)> CheckNotes;
+  plans::RoleMemory* Memory = nullptr;
+  QuotaStore* Quotas = nullptr;
+  work::Evidence* Evidence = nullptr;
+  work::Clock* Clock = nullptr;  // unset: the wall clock
+};
+
+// ---- an operation's copy of one plan ----
+
+// The result of checks made on a role's work, kept between the steps of one
+// role end.
+struct RoleCheck {
+  std::string evidence;
+  std::vector<std::string> tests;
+  std::optional<Error> err;
+};
+
+// One plan in work as loaded for one operation; never kept between
+// operations, never shared between two holders of the lock. `c` points at
+// the plan checkpoint or at one lane of `pc`.
+struct Execution {
+  Execution() = default;
+  Execution(const Execution&) = delete;
+  Execution& operator=(const Execution&) = delete;
+
+  bool recoveringStall = false;
+  std::shared_ptr<RoleCheck> roleCheck;
+  bool stale = false;
+  store::Plan p;
+  PlanCheckpoint pc;
+  Checkpoint* c = nullptr;
+  contract::Plan plan;
+
+  // The run's or verify job's checkpoint becomes current; false when none has it.
+  bool selectCall(const std::string& id);
+  // The lane of the task, or null.
+  Checkpoint* lane(const std::string& task_id);
+  // The task's record in the plan's task list, or null.
+  store::AgentTask* task(const std::string& task_id);
+  // The task of the decoded plan, or null.
+  const contract::Task* planTask(const std::string& task_id) const;
+  // The plan step (the plan checkpoint's).
+  const std::string& step() const { return pc.plan.step; }
+};
+using ExecutionPtr = std::unique_ptr<Execution>;
+
+// ---- scheduling ----
+
+// One task offered to the scheduler.
+struct Candidate {
+  std::string PlanID;
+  std::string TaskID;
+  std::string WorkerID;
+  std::string RepoKey;
+  std::string ProjectID;
+  std::int64_t Priority = 0;
+  int Class = 1;
+  std::int64_t Copies = 1;
+  timefmt::Time Since{};
+  std::vector<std::string> Scope;
+  std::vector<std::string> Resources;
+  bool Reviewer = false;
+  bool Reviewing = false;
+  bool ParallelReview = false;
+};
+
+struct ScheduledPlan {
+  ExecutionPtr x;
+  std::int64_t priority = 0;
+};
+using Scheduled = std::vector<ScheduledPlan>;
+
+// Scheduling order: lanes before new tasks, then priority, since, plan and task.
+int lessCandidate(const Candidate& a, const Candidate& b);
+// The candidates to start within the free slots, in scheduling order.
+std::vector<Candidate> pick(const std::vector<Candidate>& ready, const std::vector<Candidate>& active,
+                            std::int64_t free_developers, std::int64_t free_total);
+std::string waitReason(const std::vector<Candidate>& active, std::int64_t free_developers, std::int64_t free_total,
+                       const Candidate& c);
+std::string conflictReason(const Candidate& c, const Candidate& other);
+bool conflicts(const Candidate& a, const Candidate& b);
+bool scopesOverlap(const std::vector<std::string>& a, const std::vector<std::string>& b);
+std::string prefix(std::string_view pattern);
+// The candidate's tags: its resources, then the tags its scope brings.
+std::vector<std::string> candidateTags(const Candidate& c);
+
+// The growth of a run's token count from a "usage.updated" payload given the
+// tokens already counted, or none when the payload does not decode.
+std::optional<std::int64_t> usageDelta(std::string_view payload, std::int64_t used);
+
+// The worker of a team snapshot whose id, or else whose role, equals key.
+const store::Worker* workerByIDOrRole(const store::TeamSnapshot& team, const std::string& key);
+// The first worker whose id or role equals key, in team order.
+const store::Worker* workerIDOrRole(const store::TeamSnapshot& team, const std::string& key);
+
+// ---- the service ----
+
+class Service {
+ public:
+  explicit Service(Options o);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Marks the service closed, stops the observation queue and the
+  // dispatcher and waits for background work. A second call waits for the
+  // first to finish.
+  void Close();
+
+  // ---- the plan service's operations, reached through the engine ----
+  Result<std::vector<store::Plan>> List(const Context& ctx, const std::string& thread_id);
+  Result<store::Plan> Create(const Context& ctx, const std::string& thread_id, const plans::CreateRequest& req);
+  Result<plans::Sent> SendToAgent(const Context& ctx, const std::string& chat_id, const plans::SendRequest& req);
+  Result<void> ApplyBrief(const contract::ServerAgentBriefResult& result);
+  Result<store::Plan> EditBrief(const Context& ctx, const std::string& plan_id, std::string_view raw);
+  Result<store::Plan> Explore(const Context& ctx, const std::string& plan_id);
+  Result<store::Plan> Decisions(const Context& ctx, const std::string& plan_id,
+                                const std::vector<plans::Answer>& answers);
+  Result<store::Plan> Revise(const Context& ctx, const std::string& plan_id, const std::string& note);
+  Result<store::Plan> Cancel(const Context& ctx, const std::string& plan_id);
+  Result<store::Plan> ChangeLead(const Context& ctx, const std::string& plan_id, const plans::LeadChange& change);
+  void LeadEnded(const runs::RoleEnd& end);
+
+  // ---- agent settings, update activity and the work gate ----
+  Result<store::AgentSettings> AgentSettings(const Context& ctx);
+  // Checks the ranges (plans::ErrInvalid), stores, and runs one dispatch pass
+  // so new limits apply within the call.
+  Result<void> PutAgentSettings(const Context& ctx, const store::AgentSettings& s);
+  std::int64_t UpdateActivity();
+  void SetWorkGate(std::string reason);
+
+  // ---- event intake (producers never wait for the engine's lock) ----
+  void ObserveAsync(const contract::Envelope& e);
+  void RunnerLostAsync();
+  void Observe(const contract::Envelope& e);
+
+  // ---- dispatcher signals ----
+  // A wake that never blocks; any number coalesce into one pass.
+  void RunReleased();
+  void RunnerReady();
+  void RunnerDisconnected();
+
+  // ---- capacity ----
+  Result<contract::CapacityUpdated> Capacity(const Context& ctx);
+
+  // ---- shared by the engine's parts (exposed for their tests) ----
+  std::mutex& mu() { return mu_; }
+  Result<ExecutionPtr> load(const Context& ctx, const std::string& plan_id);
+  Result<void> save(const Context& ctx, Execution& x);
+  void event(const Execution& x, std::string_view type, std::string payload);
+  void taskEvent(const Execution& x, const store::AgentTask& task);
+  Result<void> transition(const Context& ctx, Execution& x, std::string_view status);
+  Result<void> planStatus(const Context& ctx, Execution& x, std::string_view status);
+  void handoff(const Execution& x, const std::string& from, const std::string& to, const std::string& summary);
+
+  // External claims: runs step outside the lock; caller holds mu_ on entry and return.
+  Result<void> outside(const Context& ctx, Execution& x, ExternalClaim claim, const std::function<Result<void>()>& step);
+  Result<void> finishExternal(Execution& x, const Result<void>& step_result);
+  static bool sameCheckpoint(const Checkpoint& a, const Checkpoint& b);
+  Result<void> recoverExternal(const Context& ctx, Execution& x);
+  Result<void> recoverClaim(const Context& ctx, Execution& x, Checkpoint& c);
+
+  // Blocks (mu_ held).
+  Result<void> block(const Context& ctx, Execution& x, const std::string& category, const std::string& detail);
+  Result<void> blockUser(const Context& ctx, Execution& x, const std::string& category, const std::string& detail);
+  Result<void> resolveBlock(const Context& ctx, Execution& x);
+
+  // Dispatch (mu_ held).
+  Result<void> dispatch(const Context& ctx);
+  Result<Scheduled> scheduled(const Context& ctx);
+  Candidate taskCandidate(const ScheduledPlan& sp, const store::AgentTask& task) const;
+  void dispatchError(const Context& ctx, Execution& x, const Error& err);
+  bool resumedRun(const std::string& run_id);
+
+  // Scheduling (mu_ held).
+  struct Gathered {
+    std::vector<Candidate> active;
+    std::vector<Candidate> ready;
+  };
+  Gathered candidates(const Context& ctx, Scheduled& plans);
+  std::pair<std::string, bool> candidateState(const Execution& x, const std::string& task_id,
+                                              const std::map<std::string, bool>& done) const;
+  bool candidateStillReady(const Execution& x, const std::string& task_id) const;
+  std::set<std::string> quotaProviders(Scheduled& plans) const;
+  Result<void> markWaiting(const Context& ctx, Execution& x, const std::string& task_id, const std::string& reason);
+  void setWaiting(Execution& x, Checkpoint& c, const std::string& reason);
+
+  // Capacity (mu_ held).
+  Result<void> emitCapacityFrom(const Context& ctx, Scheduled* plans);
+  Result<contract::CapacityUpdated> capacityFrom(const Context& ctx, Scheduled* plans);
+
+  // What the engine did, for tests: dispatch passes begun (those that got
+  // past the closed check) and stall watchdog passes.
+  std::int64_t passes() const { return passes_.load(); }
+  std::int64_t watchdogPasses() const { return watchdogPasses_.load(); }
+  bool runnerReady();
+  const Options& options() const { return opts_; }
+
+ private:
+  // ---- observation queue ----
+  class Queue {
+   public:
+    Queue();
+    ~Queue();
+    void push(std::function<void()> handler);
+    // Drops what is queued, waits for the running handler and ends the worker.
+    void stop();
+    std::int64_t pending() const { return pending_.load(); }
+
+   private:
+    void run();
+    std::atomic<std::int64_t> pending_{0};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> items_;
+    bool closed_ = false;
+    std::thread worker_;
+  };
+
+  // ---- dispatcher task ----
+  void runDispatcher();
+  void dispatchPass();
+  void wake();
+  void armTick();
+  void watchdog();
+
+  // ---- stages and seams ----
+  Result<Scheduled> dispatchTasks(const Context& ctx, Scheduled plans);
+  Result<void> advancePlans(const Context& ctx, Scheduled& plans);
+  Result<void> advancePlan(const Context& ctx, Execution& x);
+  Result<void> dispatchCandidate(const Context& ctx, const Candidate& cand);
+  Result<void> waitCandidates(const Context& ctx, const std::vector<Candidate>& ready,
+                              const std::vector<Candidate>& picked, std::vector<Candidate> active,
+                              std::int64_t free_developers, std::int64_t free_total);
+  std::pair<std::string, bool> candidateWait(const Execution& x, const std::map<std::string, bool>& done,
+                                             const std::set<std::string>& blocked, const Candidate& c) const;
+  void planCandidates(const Context& ctx, ScheduledPlan& sp, const std::set<std::string>& blocked, Gathered& out);
+
+  void handleObservation(const contract::Envelope& e);
+  void observeWork(const Context& ctx, Execution& x, const contract::Envelope& e);
+  void observeFailure(const Context& ctx, Execution& x, const std::string& payload);
+  void permissionResolved(const Context& ctx, Execution& x);
+  void usage(const Context& ctx, Execution& x, const std::string& payload);
+  void runnerLost();
+
+  // Seams that the later parts of the engine fill; each answers "nothing
+  // to do" until then.
+  Result<void> retryMerges(const Context& ctx);
+  Result<void> restoreStartupRetries(const Context& ctx);
+  Result<void> resumeAutoRelay(const Context& ctx);
+  Result<void> dispatchTriages(const Context& ctx, Scheduled& plans);
+  Result<void> admitQueued(const Context& ctx, Scheduled& plans);
+  Result<void> resumeLane(const Context& ctx, Execution& x);
+  Result<void> createLane(const Context& ctx, Execution& x, const std::string& task_id);
+  Result<void> integrate(const Context& ctx, Execution& x);
+  Result<void> finishTasks(const Context& ctx, Execution& x);
+  Result<void> resumePipeline2(const Context& ctx, Execution& x);
+  Result<void> finalVerification(const Context& ctx, Execution& x);
+  Result<void> launchReplan(const Context& ctx, Execution& x);
+  bool replanDrained(const Execution& x) const;
+  bool routeToLead(const Context& ctx, Execution& x, const std::string& category, const std::string& detail);
+  void prepareQuotaRetry(Execution& x, Checkpoint& c);
+  void rearmRetryTimers(const Execution& x);
+  Result<void> startClosing(const Context& ctx, Execution& x);
+  Result<void> autoMerge(const Context& ctx, Execution& x);
+  void cleanupPlan(Execution& x);
+  Result<void> restartPlan(const Context& ctx, Execution& x);
+  bool observeConsult(const Context& ctx, const contract::Envelope& e);
+  bool observeAutomation(const Context& ctx, const contract::Envelope& e);
+  bool observeClosing(const Context& ctx, Execution& x, const contract::Envelope& e);
+  void observeTriage(const Context& ctx, Execution& x, const contract::Envelope& e);
+  void observeQuota(const contract::Envelope& e);
+  bool holdsWorkspace(const Execution& x) const;
+
+  // Capacity builders (mu_ held).
+  Result<std::vector<contract::CapacityRole>> capacityActive(const Context& ctx, Scheduled& plans,
+                                                             const runs::Capacity& running);
+  contract::CapacityRole capacityRole(const Execution& x, const runs::ActiveRole& run) const;
+  std::vector<contract::CapacityRole> capacityServerWork(Execution& x) const;
+  std::vector<contract::CapacityWait> capacityWaits(Execution& x, Scheduled& plans) const;
+  contract::CapacityWait capacityPlanWait(const Execution& x, Scheduled& plans) const;
+  contract::CapacityWait capacityWait(const Execution& x, const std::string& task_id, const std::string& reason) const;
+  std::string capacityWaitDetail(const Execution& x, const std::string& reason, Scheduled& plans,
+                                 const Candidate& c) const;
+  std::string dependencyDetail(const Execution& x, const std::string& task_id) const;
+  std::string capacityConflictDetail(const std::string& reason, Scheduled& plans, const Candidate& c) const;
+  Result<void> accountResets(const Context& ctx, contract::CapacityUpdated& snap);
+
+  timefmt::Time now();
+  std::string nowText();
+
+  Options opts_;
+  std::unique_ptr<Clock> ownClock_;
+
+  // Locked by mu_.
+  std::string workBlocked_;
+  std::map<std::string, int> merging_;
+  std::map<std::string, int> preparing_;
+  std::map<std::string, int> cleaning_;
+  bool dispatching_ = false;
+  bool dispatchAgain_ = false;
+  std::map<std::string, std::string> pending_;  // run or verify id -> plan id
+  std::string capacitySummary_;
+  bool runnerReady_ = false;
+  bool closed_ = false;
+  std::mutex mu_;
+
+  std::atomic<bool> readyPending_{false};
+  std::atomic<std::shared_ptr<const contract::CapacityUpdated>> capacitySnapshot_;
+  std::atomic<std::int64_t> passes_{0};
+  std::atomic<std::int64_t> watchdogPasses_{0};
+
+  // The dispatcher's signals, guarded by dmu_.
+  std::mutex dmu_;
+  std::condition_variable dcv_;
+  bool wakePending_ = false;
+  bool tickPending_ = false;
+  bool dispatchStop_ = false;
+  std::unique_ptr<Timer> tick_;
+
+  std::once_flag closeOnce_;
+  std::unique_ptr<Queue> observations_;
+  std::thread dispatcher_;
+};
+
+}  // namespace morvalix::work
