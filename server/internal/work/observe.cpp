@@ -81,7 +81,7 @@ void Service::runnerLost() {
   // What else a lost runner means for plans in work is recovery's; the
   // plans still being briefed fail, and nothing starts until a runner is
   // ready again.
-  opts_.Plans->RunnerLost();
+  if (opts_.Plans) opts_.Plans->RunnerLost();
   std::lock_guard lock(mu_);
   runnerReady_ = false;
 }

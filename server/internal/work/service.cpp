@@ -190,11 +190,11 @@ const contract::Task* Execution::planTask(const std::string& task_id) const {
 
 // ---- observation queue ----
 
-Service::Queue::Queue() : worker_([this] { run(); }) {}
+ObservationQueue::ObservationQueue() : worker_([this] { run(); }) {}
 
-Service::Queue::~Queue() { stop(); }
+ObservationQueue::~ObservationQueue() { stop(); }
 
-void Service::Queue::push(std::function<void()> handler) {
+void ObservationQueue::push(std::function<void()> handler) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -204,7 +204,7 @@ void Service::Queue::push(std::function<void()> handler) {
   cv_.notify_one();
 }
 
-void Service::Queue::stop() {
+void ObservationQueue::stop() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -214,7 +214,7 @@ void Service::Queue::stop() {
   if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
-void Service::Queue::run() {
+void ObservationQueue::run() {
   std::unique_lock lock(mu_);
   while (true) {
     cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
@@ -240,7 +240,7 @@ Service::Service(Options o) : opts_(std::move(o)) {
     ownClock_ = WallClock();
     opts_.Clock = ownClock_.get();
   }
-  observations_ = std::make_unique<Queue>();
+  observations_ = std::make_unique<ObservationQueue>();
   dispatcher_ = std::thread([this] { runDispatcher(); });
 }
 

@@ -284,6 +284,32 @@ const store::Worker* workerByIDOrRole(const store::TeamSnapshot& team, const std
 // The first worker whose id or role equals key, in team order.
 const store::Worker* workerIDOrRole(const store::TeamSnapshot& team, const std::string& key);
 
+// The observation queue: a first-in-first-out list of handlers run one at a
+// time, in the order pushed, on the queue's own thread. Producers take only
+// the short queue lock. After stop() nothing more runs and pushes are dropped.
+class ObservationQueue {
+ public:
+  ObservationQueue();
+  ~ObservationQueue();
+  ObservationQueue(const ObservationQueue&) = delete;
+  ObservationQueue& operator=(const ObservationQueue&) = delete;
+  void push(std::function<void()> handler);
+  // Drops what is queued, waits for the running handler and ends the worker.
+  // Never from a handler.
+  void stop();
+  // Handlers queued or running.
+  std::int64_t pending() const { return pending_.load(); }
+
+ private:
+  void run();
+  std::atomic<std::int64_t> pending_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> items_;
+  bool closed_ = false;
+  std::thread worker_;
+};
+
 // ---- the service ----
 
 class Service {
@@ -362,6 +388,10 @@ class Service {
   Candidate taskCandidate(const ScheduledPlan& sp, const store::AgentTask& task) const;
   void dispatchError(const Context& ctx, Execution& x, const Error& err);
   bool resumedRun(const std::string& run_id);
+  // Records a run or verify job the engine started for a plan, so its events
+  // find the plan; forget() drops it once it ended.
+  void track(const std::string& id, const std::string& plan_id) { pending_[id] = plan_id; }
+  void forget(const std::string& id) { pending_.erase(id); }
 
   // Scheduling (mu_ held).
   struct Gathered {
@@ -388,26 +418,6 @@ class Service {
   const Options& options() const { return opts_; }
 
  private:
-  // ---- observation queue ----
-  class Queue {
-   public:
-    Queue();
-    ~Queue();
-    void push(std::function<void()> handler);
-    // Drops what is queued, waits for the running handler and ends the worker.
-    void stop();
-    std::int64_t pending() const { return pending_.load(); }
-
-   private:
-    void run();
-    std::atomic<std::int64_t> pending_{0};
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> items_;
-    bool closed_ = false;
-    std::thread worker_;
-  };
-
   // ---- dispatcher task ----
   void runDispatcher();
   void dispatchPass();
@@ -510,7 +520,7 @@ class Service {
   std::unique_ptr<Timer> tick_;
 
   std::once_flag closeOnce_;
-  std::unique_ptr<Queue> observations_;
+  std::unique_ptr<ObservationQueue> observations_;
   std::thread dispatcher_;
 };
 
