@@ -1,6 +1,5 @@
 #include "server/cmd/server/plan_adapters.h"
 
-#include "server/internal/work/settings.h"
 
 namespace morvalix::server {
 
@@ -65,11 +64,11 @@ Result<std::string> PlanRuns::StartRole(const Context& ctx, const runs::RoleStar
   return out.RunID;
 }
 
-Result<store::AgentSettings> AgentSlots::AgentSettings(const Context& ctx) { return plans_.AgentSettings(ctx); }
-
-Result<void> AgentSlots::PutAgentSettings(const Context& ctx, const store::AgentSettings& s) {
-  if (auto ok = work::CheckAgentSettings(s); !ok) return ok;
-  return plans_.PutAgentSettings(ctx, s);
+Result<std::string> WorkRuns::StartRole(const Context& ctx, const runs::RoleStart& start) {
+  auto out = runs_.StartRole(ctx, start);
+  if (!out.Err) return fail(out.Err.error());
+  if (out.RunID.empty()) return fail("start role run: no run id");
+  return out.RunID;
 }
 
 }  // namespace morvalix::server

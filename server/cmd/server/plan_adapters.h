@@ -18,6 +18,8 @@
 #include "server/internal/store/eventstore/store.h"
 #include "server/internal/store/planstore/store.h"
 #include "server/internal/store/threadstore/store.h"
+#include "server/internal/httpapi/updateapi/gate.h"
+#include "server/internal/work/service.h"
 
 namespace morvalix::server {
 
@@ -85,16 +87,86 @@ class PlanEvents final : public plans::Publisher {
   std::shared_ptr<replay::Buffer> bus_;
 };
 
-// The agent slot limits: checked, then stored. Until the work engine exists
-// there is no dispatcher for new limits to wake.
-class AgentSlots final : public httpapi::planapi::AgentSettingsService {
+// The run registry as the work engine reads and uses it.
+class WorkRuns final : public work::Runs {
  public:
-  explicit AgentSlots(store::planstore::Store& plans) : plans_(plans) {}
-  Result<store::AgentSettings> AgentSettings(const Context& ctx) override;
-  Result<void> PutAgentSettings(const Context& ctx, const store::AgentSettings& s) override;
+  explicit WorkRuns(runs::Service& runs) : runs_(runs) {}
+  runs::Capacity Active() override { return runs_.Active(); }
+  Result<void> Cancel(const Context& ctx, const std::string& run_id) override { return runs_.Cancel(ctx, run_id); }
+  Result<std::vector<contract::TranscriptMessage>> ChatTranscript(const Context& ctx,
+                                                                  const std::string& thread_id) override {
+    return runs_.ChatTranscript(ctx, thread_id);
+  }
+  Result<void> RecoverInactive(const Context& ctx, const std::string& run_id) override {
+    return runs_.RecoverInactive(ctx, run_id);
+  }
+  Result<std::string> StartRole(const Context& ctx, const runs::RoleStart& start) override;
 
  private:
-  store::planstore::Store& plans_;
+  runs::Service& runs_;
+};
+
+class WorkDispatcher final : public work::Dispatcher {
+ public:
+  explicit WorkDispatcher(relay::Hub& hub) : hub_(hub) {}
+  Result<void> Dispatch(const Context& ctx, std::string_view frame_json) override {
+    return hub_.Dispatch(ctx, frame_json);
+  }
+
+ private:
+  relay::Hub& hub_;
+};
+
+class WorkEvents final : public work::Publisher {
+ public:
+  explicit WorkEvents(std::shared_ptr<replay::Buffer> bus) : bus_(std::move(bus)) {}
+  Result<contract::Envelope> Append(const contract::Envelope& e) override { return bus_->Append(e); }
+
+ private:
+  std::shared_ptr<replay::Buffer> bus_;
+};
+
+// Provider quotas and a run's stored events (the event store).
+class WorkEventStore final : public work::QuotaStore, public work::Evidence {
+ public:
+  explicit WorkEventStore(store::eventstore::Store& events) : events_(events) {}
+  Result<std::vector<store::ProviderQuota>> Quotas(const Context& ctx) override { return events_.Quotas(ctx); }
+  Result<std::vector<contract::Envelope>> RunEvents(const Context& ctx, const std::string& run_id) override {
+    return events_.RunEvents(ctx, run_id);
+  }
+
+ private:
+  store::eventstore::Store& events_;
+};
+
+class WorkPermissions final : public work::Permissions {
+ public:
+  explicit WorkPermissions(runs::Service& runs) : runs_(runs) {}
+  Result<void> Respond(const Context& ctx, const std::string& run_id, const std::string& request_id,
+                       const std::string& decision) override {
+    return runs_.Respond(ctx, run_id, request_id, decision);
+  }
+
+ private:
+  runs::Service& runs_;
+};
+
+// The agent slot limits, the capacity snapshot and the update gate's hold,
+// all the work engine's: new limits apply within the request that sets them.
+class EngineSettings final : public httpapi::planapi::AgentSettingsService, public httpapi::planapi::CapacityService,
+                             public updateapi::WorkGate {
+ public:
+  explicit EngineSettings(work::Service& work) : work_(work) {}
+  Result<store::AgentSettings> AgentSettings(const Context& ctx) override { return work_.AgentSettings(ctx); }
+  Result<void> PutAgentSettings(const Context& ctx, const store::AgentSettings& s) override {
+    return work_.PutAgentSettings(ctx, s);
+  }
+  Result<contract::CapacityUpdated> Capacity(const Context& ctx) override { return work_.Capacity(ctx); }
+  void SetWorkGate(std::string reason) override { work_.SetWorkGate(std::move(reason)); }
+  int UpdateActivity() override { return static_cast<int>(work_.UpdateActivity()); }
+
+ private:
+  work::Service& work_;
 };
 
 class UsageReports final : public httpapi::planapi::UsageStore {

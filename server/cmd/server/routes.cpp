@@ -130,6 +130,18 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   ro.RoleEnded = [this](const runs::RoleEnd& end) {
     if (auto* p = planCell_.load()) p->LeadEnded(end);
   };
+  // Permission requests the registry makes itself reach the engine like
+  // runner events; a freed slot or a started role run wakes its dispatcher
+  // (a send that never waits).
+  ro.PermissionEvent = [this](const contract::Envelope& e) {
+    if (auto* w = workCell_.load()) w->ObserveAsync(e);
+  };
+  ro.RunReleased = [this] {
+    if (auto* w = workCell_.load()) w->RunReleased();
+  };
+  ro.RoleStarted = [this] {
+    if (auto* w = workCell_.load()) w->RunReleased();
+  };
   auto registry = runs::Service::New(std::move(ro));
   if (!registry) return fail(registry.error());
   runs_ = std::move(*registry);
@@ -151,8 +163,35 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   planCell_.store(plans_.get());
   services_.bindPlans(plans_.get());
 
+  // The work engine, right after the plan service it embeds; building it
+  // starts its dispatcher.
+  workStore_ = std::make_unique<work::RecordStores>(threads_, stores_.PlanStore(), stores_.ProjectStore(),
+                                                    stores_.PlanThreadStore());
+  workRuns_ = std::make_unique<WorkRuns>(*runs_);
+  workDispatcher_ = std::make_unique<WorkDispatcher>(*hub_);
+  workEvents_ = std::make_unique<WorkEvents>(bus_);
+  workEventStore_ = std::make_unique<WorkEventStore>(stores_.EventStore());
+  workPermissions_ = std::make_unique<WorkPermissions>(*runs_);
+  work::Options wo;
+  wo.Available = [hub = hub_.get()] { return hub->Available(); };
+  wo.Dev = cfg.Instance.Name == "dev";
+  wo.Permissions = workPermissions_.get();
+  wo.Plans = plans_.get();
+  wo.Store = workStore_.get();
+  wo.Runs = workRuns_.get();
+  wo.Runner = workDispatcher_.get();
+  wo.Publisher = workEvents_.get();
+  wo.NewID = ids::newID;
+  wo.WorktreesDir = cfg.WorktreesDir;
+  wo.Quotas = workEventStore_.get();
+  wo.Evidence = workEventStore_.get();
+  work_ = std::make_unique<work::Service>(std::move(wo));
+  workCell_.store(work_.get());
+  services_.bindWork(work_.get());
+  engine_ = std::make_shared<EngineSettings>(*work_);
+
   runsGate_ = std::make_unique<RunsWorkGate>(*runs_);
-  gate_ = updateGate(runsGate_.get(), nullptr, cfg);
+  gate_ = updateGate(runsGate_.get(), engine_.get(), cfg);
   systemRoutes(api_, cfg, [hub = hub_.get()] { return hub->RunnerInfo(); });
   gate_->Routes(api_);
   httpapi::settingsapi::Refresher refresh = [hub = hub_.get()](const Context& c) -> Result<void> {
@@ -245,10 +284,11 @@ void Wiring::planRoutes() {
   namespace pl = httpapi::planapi;
   store::planstore::Store& plans = stores_.PlanStore();
   pl::Deps d;
-  d.AgentSettings = std::make_shared<AgentSlots>(plans);
+  d.AgentSettings = engine_;
+  d.Capacity = engine_;
   d.Usage = std::make_shared<UsageReports>(stores_.EventStore(), plans);
   d.Plans = std::make_shared<PlanPages>(plans);
-  d.Service = std::make_shared<pl::PlanServiceOf<plans::Service>>(*plans_);
+  d.Service = std::make_shared<pl::PlanServiceOf<work::Service>>(*work_);
   d.KnownProvider = [hub = hub_.get()](std::string_view id) { return knownProvider(hub->Providers(), id); };
   d.Office.Store = std::make_shared<OfficeStore>(plans);
   d.Office.Events = std::make_shared<OfficeEvents>(bus_);
@@ -277,6 +317,9 @@ void Wiring::Close() {
   if (hub_) hub_->Close();
   // Run ends under way finish before the stores they write go away.
   if (runs_) runs_->Drain();
+  // The engine stops taking events, then its queue and dispatcher end.
+  workCell_.store(nullptr);
+  if (work_) work_->Close();
   // Lead ends and plan hooks under way finish before the stores close.
   if (plans_) plans_->Close();
   planCell_.store(nullptr);

@@ -23,6 +23,8 @@
 #include "server/internal/runs/service.h"
 #include "server/internal/usermcp/usermcp.h"
 #include "server/internal/userskills/userskills.h"
+#include "server/internal/work/service.h"
+#include "server/internal/work/stores.h"
 #include "server/internal/store/threadstore/attachment_adapter.h"
 #include "server/internal/relay/hub.h"
 #include "server/internal/replay/buffer.h"
@@ -118,6 +120,17 @@ class Wiring {
   std::unique_ptr<PlanEvents> planEvents_;
   std::unique_ptr<plans::Service> plans_;
   std::atomic<plans::Service*> planCell_{nullptr};
+  // The work engine and what it calls; the registry's hooks, built before
+  // it, reach it through workCell_, empty until it exists and after Close().
+  std::unique_ptr<work::RecordStores> workStore_;
+  std::unique_ptr<WorkRuns> workRuns_;
+  std::unique_ptr<WorkDispatcher> workDispatcher_;
+  std::unique_ptr<WorkEvents> workEvents_;
+  std::unique_ptr<WorkEventStore> workEventStore_;
+  std::unique_ptr<WorkPermissions> workPermissions_;
+  std::unique_ptr<work::Service> work_;
+  std::atomic<work::Service*> workCell_{nullptr};
+  std::shared_ptr<EngineSettings> engine_;
   std::unique_ptr<updateapi::Gate> gate_;
   http::Mux api_;
   http::Mux root_;

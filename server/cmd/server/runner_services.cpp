@@ -25,40 +25,63 @@ Error refused_or_kept(const Error& e) {
   }
 }
 
-Result<void> store_run_event(replay::Buffer& bus, runs::Service* runs, const contract::Envelope& e) {
+Result<void> store_run_event(replay::Buffer& bus, work::Service* work, runs::Service* runs,
+                             const contract::Envelope& e) {
   if (e.type == "quota.updated") {
     auto r = bus.AppendOnce(e);
     if (!r) return fail(r.error());
+    // A report the runner sends again after a lost acknowledgement is stored
+    // once and observed once.
+    if (r->Stored && work != nullptr) work->ObserveAsync(r->Envelope);
     return {};
   }
+  // The engine queues the stored envelope before the registry applies it, so
+  // it sees a run's events before the run's end.
+  std::function<void(const contract::Envelope&)> before;
+  if (work != nullptr) before = [work](const contract::Envelope& stored) { work->ObserveAsync(stored); };
   if (runs == nullptr) {
     // Not reachable once activated; the event is still stored and streamed.
-    auto r = bus.AppendRunner(e, {});
+    auto r = bus.AppendRunner(e, before);
     if (!r) return fail(r.error());
     return {};
   }
-  return runs->ObserveWith(e, {});
+  return runs->ObserveWith(e, before);
 }
 
 }  // namespace
 
-Result<void> observeRunEvent(replay::Buffer& bus, runs::Service* runs, const contract::Envelope& e) {
-  if (auto r = store_run_event(bus, runs, e); !r) return fail(refused_or_kept(r.error()));
+Result<void> observeRunEvent(replay::Buffer& bus, work::Service* work, runs::Service* runs,
+                             const contract::Envelope& e) {
+  if (auto r = store_run_event(bus, work, runs, e); !r) return fail(refused_or_kept(r.error()));
   return {};
 }
 
 std::unique_ptr<relay::Hub> runnerServices::hub(relay::Options o) {
   relay::Handlers h;
-  h.OnApply = [this](const contract::Envelope& e) -> Result<void> { return observeRunEvent(*buf_, runs_, e); };
+  h.OnApply = [this](const contract::Envelope& e) -> Result<void> {
+    return observeRunEvent(*buf_, work_, runs_, e);
+  };
+  // Readiness and disconnection reach the engine through its queue, after
+  // the events that came before them.
+  h.OnReady = [this] {
+    if (work_) work_->RunnerReady();
+  };
+  h.OnDisconnected = [this] {
+    if (work_) work_->RunnerDisconnected();
+  };
   h.OnResume = [this](const std::optional<contract::Resume>& r) -> Result<bool> { return resume(r); };
   h.OnReceipt = [this](const relay::Command& cmd, std::string_view status) { receipt(cmd, status); };
   h.OnCommandFailed = [this](const relay::Command& cmd) {
     if (runs_ && runs_->StartRefusalFails(cmd.run_id)) runs_->CommandFailed(cmd.run_id);
   };
   h.OnLost = [this] {
-    // Plans still being briefed fail first; exploring ones learn of the loss
-    // from their lead run's end.
-    if (plans_) plans_->RunnerLost();
+    // The engine's queue fails the plans still being briefed (exploring ones
+    // learn of the loss from their lead run's end) and clears readiness.
+    if (work_) {
+      work_->RunnerLostAsync();
+    } else if (plans_) {
+      plans_->RunnerLost();
+    }
     if (runs_) runs_->RunnerLost();
   };
   // An error leaves the result frame unacknowledged, so the runner sends it again.

@@ -19,13 +19,16 @@
 #include "server/internal/relay/hub.h"
 #include "server/internal/replay/buffer.h"
 #include "server/internal/runs/service.h"
+#include "server/internal/work/service.h"
 
 namespace morvalix::server {
 
-// Stores a runner event and applies it: stored (cursor assigned), applied to
-// the run registry, then fanned out. A "quota.updated" report is stored once
-// and never reaches the registry.
-Result<void> observeRunEvent(replay::Buffer& bus, runs::Service* runs, const contract::Envelope& e);
+// Stores a runner event and applies it: stored (cursor assigned), handed to
+// the work engine's observation queue, applied to the run registry, then
+// fanned out. A "quota.updated" report is stored once, reaches the engine
+// only when newly stored, and never reaches the registry.
+Result<void> observeRunEvent(replay::Buffer& bus, work::Service* work, runs::Service* runs,
+                             const contract::Envelope& e);
 
 class runnerServices {
  public:
@@ -36,6 +39,8 @@ class runnerServices {
 
   // Fills the plan service cell; before activate().
   void bindPlans(plans::Service* plans) { plans_ = plans; }
+  // Fills the work engine cell; before activate().
+  void bindWork(work::Service* work) { work_ = work; }
 
   // Fills the registry cell and recovers the runs that were open when the
   // server stopped; with restored runs, the hub waits for the runner's resume.
@@ -52,6 +57,7 @@ class runnerServices {
   std::shared_ptr<replay::Buffer> buf_;
   runs::Service* runs_ = nullptr;
   plans::Service* plans_ = nullptr;
+  work::Service* work_ = nullptr;
 };
 
 }  // namespace morvalix::server

@@ -14,6 +14,9 @@
 //                            "claude" and "codex" always
 //   GET /v1/usage            {"rows": [...]}: run totals per project, thread,
 //                            plan or worker (?group=&thread_id=&from=&to=)
+//   GET /v1/capacity         the agent slots in use, the runs and server-side
+//                            steps holding them and what waits, as last
+//                            published
 //   GET /v1/settings/agents  the agent slot limits
 //   PUT /v1/settings/agents  new limits; "max_developers" required, the others
 //                            keep their stored values unless given
@@ -36,6 +39,7 @@
 #include <vector>
 
 #include "common/context/context.h"
+#include "common/contract/payloads.h"
 #include "common/error/error.h"
 #include "server/internal/httpapi/http/http.h"
 #include "server/internal/httpapi/officeapi/officeapi.h"
@@ -53,6 +57,13 @@ class AgentSettingsService {
   virtual ~AgentSettingsService() = default;
   virtual Result<store::AgentSettings> AgentSettings(const Context& ctx) = 0;
   virtual Result<void> PutAgentSettings(const Context& ctx, const store::AgentSettings& s) = 0;
+};
+
+// The work engine's capacity snapshot.
+class CapacityService {
+ public:
+  virtual ~CapacityService() = default;
+  virtual Result<contract::CapacityUpdated> Capacity(const Context& ctx) = 0;
 };
 
 // Provider quotas (event store) and usage totals (plan store).
@@ -129,6 +140,8 @@ struct Deps {
   // Whether a lead may name this provider.
   std::function<bool(std::string_view provider)> KnownProvider;
   std::shared_ptr<AgentSettingsService> AgentSettings;
+  // Without it GET /v1/capacity is not served.
+  std::shared_ptr<CapacityService> Capacity;
   std::shared_ptr<UsageStore> Usage;
   std::shared_ptr<BulkPlanStore> Plans;
   officeapi::Deps Office;

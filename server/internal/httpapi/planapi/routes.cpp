@@ -110,6 +110,16 @@ void agentSettingsRoutes(http::Mux& mux, const DepsPtr& d) {
   });
 }
 
+void capacityRoute(http::Mux& mux, const DepsPtr& d) {
+  mux.handle("GET /v1/capacity", [d](http::ResponseWriter& w, http::Request& r) {
+    auto c = d->Capacity->Capacity(request_context(r));
+    if (!c) return writePlanError(w, c.error());
+    json::Writer jw;
+    contract::write(jw, *c);
+    reply::JSONText(w, 200, jw.str());
+  });
+}
+
 void bulkPlansRoute(http::Mux& mux, const DepsPtr& d) {
   mux.handle("GET /v1/plans", [d](http::ResponseWriter& w, http::Request& r) {
     auto query = parsePlanQuery(r.raw_query);
@@ -189,6 +199,7 @@ void Routes(http::Mux& mux, Deps deps) {
   auto d = std::make_shared<const Deps>(std::move(deps));
   usageRoutes(mux, d);
   agentSettingsRoutes(mux, d);
+  if (d->Capacity) capacityRoute(mux, d);
   if (d->Plans) bulkPlansRoute(mux, d);
   if (d->Service) planOperationRoutes(mux, d);
   officeapi::Routes(mux, std::move(office));
