@@ -161,7 +161,9 @@ class EngineSettings final : public httpapi::planapi::AgentSettingsService, publ
   Result<void> PutAgentSettings(const Context& ctx, const store::AgentSettings& s) override {
     return work_.PutAgentSettings(ctx, s);
   }
-  Result<contract::CapacityUpdated> Capacity(const Context& ctx) override { return work_.Capacity(ctx); }
+  Result<std::shared_ptr<const contract::CapacityUpdated>> Capacity(const Context& ctx) override {
+    return work_.Capacity(ctx);
+  }
   void SetWorkGate(std::string reason) override { work_.SetWorkGate(std::move(reason)); }
   int UpdateActivity() override { return static_cast<int>(work_.UpdateActivity()); }
 

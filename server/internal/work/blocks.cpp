@@ -60,7 +60,7 @@ Result<void> Service::blockUser(const Context& ctx, Execution& x, const std::str
   d.category = category;
   d.detail = detail;
   if (category == "auth") {
-    const auto team = teamOf(x.p.team_snapshot);
+    const auto& team = x.team();
     std::string key = c.task_id.empty() ? "lead" : c.task_id;
     if (const auto* t = x.planTask(c.task_id)) key = t->assignee;
     if (const auto* w = workerIDOrRole(team, key)) d.provider = w->provider;

@@ -50,12 +50,12 @@ std::string utc(timefmt::Time t) { return timeText(t); }
 
 }  // namespace
 
-Result<contract::CapacityUpdated> Service::Capacity(const Context& ctx) {
-  if (auto snap = capacitySnapshot_.load()) return *snap;
+Result<std::shared_ptr<const contract::CapacityUpdated>> Service::Capacity(const Context& ctx) {
+  if (auto snap = capacitySnapshot_.load()) return snap;
   std::lock_guard lock(mu_);
-  if (auto snap = capacitySnapshot_.load()) return *snap;
+  if (auto snap = capacitySnapshot_.load()) return snap;
   if (auto r = emitCapacityFrom(ctx, nullptr); !r) return fail(r.error());
-  if (auto snap = capacitySnapshot_.load()) return *snap;
+  if (auto snap = capacitySnapshot_.load()) return snap;
   return fail(Error("capacity: no snapshot"));
 }
 
@@ -150,7 +150,7 @@ contract::CapacityRole Service::capacityRole(const Execution& x, const runs::Act
   row.thread_id = x.p.thread_id;
   row.plan_title = x.plan.summary;
   row.task_title = taskTitle(x, row.task_id);
-  lookOf(workerByIDOrRole(teamOf(x.p.team_snapshot), run.WorkerID), row);
+  lookOf(workerByIDOrRole(x.team(), run.WorkerID), row);
   row.provider = run.Provider;
   row.model = run.Model;
   row.step = roleStep(run.Role);
@@ -178,7 +178,7 @@ std::vector<contract::CapacityRole> Service::capacityServerWork(Execution& x) co
     row.started_at = utc(parseTime(x.p.work->activity->started_at));
     rows.push_back(std::move(row));
   }
-  const auto team = teamOf(x.p.team_snapshot);
+  const auto& team = x.team();
   for (Checkpoint* lane : checkpoints(x.pc)) {
     if (lane == &x.pc.plan || !lane->run_id.empty()) continue;
     std::string step;
@@ -213,7 +213,7 @@ std::vector<contract::CapacityRole> Service::capacityServerWork(Execution& x) co
 contract::CapacityWait Service::capacityWait(const Execution& x, const std::string& task_id,
                                              const std::string& reason) const {
   contract::CapacityWait row;
-  const auto team = teamOf(x.p.team_snapshot);
+  const auto& team = x.team();
   const store::Worker* w = nullptr;
   if (task_id.empty()) {
     w = workerIDOrRole(team, "lead");
@@ -327,7 +327,7 @@ std::string Service::capacityWaitDetail(const Execution& x, const std::string& r
   if (reason == "worker" || reason == "resource") return capacityConflictDetail(reason, plans, c);
   if (reason == "dependency") return dependencyDetail(x, c.TaskID);
   if (reason == "account") {
-    const auto team = teamOf(x.p.team_snapshot);
+    const auto& team = x.team();
     const std::string key = c.Reviewer ? (x.p.pipeline == 2 ? "qa" : "reviewer") : c.WorkerID;
     const auto* w = workerIDOrRole(team, key);
     return w ? w->provider : std::string();

@@ -37,12 +37,12 @@ TEST_F(Engine, CapacityIsPublishedOnlyWhenItChanges) {
   auto& s = svc();
   auto first = s.Capacity(kCtx);
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(encoded(*first),
+  EXPECT_EQ(encoded(**first),
             R"({"observed_at":"2026-03-01T10:00:00Z","developers":{"used":0,"limit":10},"total":{"used":0,"limit":16},)"
             R"("active":[],"queued":[]})");
   auto events = bus_.of("capacity.updated");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload, encoded(*first));
+  EXPECT_EQ(events[0].payload, encoded(**first));
   EXPECT_EQ(events[0].event_id, "work:ID1");
   EXPECT_EQ(events[0].run_id, "");
   EXPECT_EQ(events[0].thread_id, "");
@@ -54,7 +54,7 @@ TEST_F(Engine, CapacityIsPublishedOnlyWhenItChanges) {
     ASSERT_TRUE(s.emitCapacityFrom(kCtx, nullptr));
   }
   EXPECT_EQ(bus_.of("capacity.updated").size(), 1u);
-  EXPECT_EQ(s.Capacity(kCtx)->observed_at, "2026-03-01T10:00:00Z");
+  EXPECT_EQ((*s.Capacity(kCtx))->observed_at, "2026-03-01T10:00:00Z");
   // A failed publish keeps the old snapshot, so the next build tries again.
   runs_.set({role("R1", "p9", "", "w1", "lead", clock_.Now())});
   db_.exec("INSERT INTO agent_plans(id, thread_id, project_id, status, team_snapshot) "
@@ -63,10 +63,10 @@ TEST_F(Engine, CapacityIsPublishedOnlyWhenItChanges) {
   {
     std::lock_guard lock(s.mu());
     EXPECT_FALSE(s.emitCapacityFrom(kCtx, nullptr));
-    EXPECT_EQ(s.Capacity(kCtx)->total.used, 0);
+    EXPECT_EQ((*s.Capacity(kCtx))->total.used, 0);
     ASSERT_TRUE(s.emitCapacityFrom(kCtx, nullptr));
   }
-  EXPECT_EQ(s.Capacity(kCtx)->total.used, 1);
+  EXPECT_EQ((*s.Capacity(kCtx))->total.used, 1);
   EXPECT_EQ(bus_.of("capacity.updated").size(), 2u);
 }
 

@@ -169,7 +169,7 @@ Candidate Service::taskCandidate(const ScheduledPlan& sp, const store::AgentTask
   c.WorkerID = task.worker_id;
   c.Priority = sp.priority;
   c.Since = x.p.created_at;
-  const auto team = teamOf(x.p.team_snapshot);
+  const auto& team = x.team();
   if (const auto* w = workerIDOrRole(team, task.worker_id)) {
     if ((w->role == "developer" || w->role == "custom" || w->role == "qa") && w->copies) {
       c.Copies = std::max<std::int64_t>(*w->copies, 1);

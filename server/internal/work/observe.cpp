@@ -173,7 +173,7 @@ void Service::usage(const Context& ctx, Execution& x, const std::string& payload
   x.c->usage += *growth;
   if (!x.p.work) x.p.work = store::PlanWork{};
   x.p.work->tokens_used += *growth;
-  const auto team = teamOf(x.p.team_snapshot);
+  const auto& team = x.team();
   const auto& s = team.team.settings;
   bool within = x.p.work->runs_used <= s.max_runs_per_plan + x.pc.extra_runs;
   if (s.token_budget_per_plan) within = within && x.p.work->tokens_used <= *s.token_budget_per_plan + x.pc.extra_tokens;

@@ -186,7 +186,7 @@ std::set<std::string> Service::quotaProviders(Scheduled& plans) const {
   std::set<std::string> out;
   for (auto& sp : plans) {
     Execution& x = *sp.x;
-    const auto team = teamOf(x.p.team_snapshot);
+    const auto& team = x.team();
     for (Checkpoint* c : checkpoints(x.pc)) {
       if (!c->blocked || c->blocked->category != "quota") continue;
       const auto* w = workerIDOrRole(team, quotaWorkerKey(x, *c));
@@ -200,7 +200,7 @@ std::pair<std::string, bool> Service::candidateWait(const Execution& x, const st
                                                     const std::set<std::string>& blocked, const Candidate& c) const {
   auto state = candidateState(x, c.TaskID, done);
   if (!state.second || blocked.empty()) return state;
-  const auto team = teamOf(x.p.team_snapshot);
+  const auto& team = x.team();
   const std::string key = c.Reviewer ? (x.p.pipeline == 2 ? "qa" : "reviewer") : c.WorkerID;
   const auto* w = workerIDOrRole(team, key);
   if (w && blocked.contains(w->provider)) return {"account", true};

@@ -188,6 +188,14 @@ const contract::Task* Execution::planTask(const std::string& task_id) const {
   return nullptr;
 }
 
+const store::TeamSnapshot& Execution::team() const {
+  if (!team_ || teamText_ != p.team_snapshot) {
+    team_ = teamOf(p.team_snapshot);
+    teamText_ = p.team_snapshot;
+  }
+  return *team_;
+}
+
 // ---- observation queue ----
 
 ObservationQueue::ObservationQueue() : worker_([this] { run(); }) {}

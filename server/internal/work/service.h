@@ -232,6 +232,12 @@ struct Execution {
   const contract::Task* planTask(const std::string& task_id) const;
   // The plan step (the plan checkpoint's).
   const std::string& step() const { return pc.plan.step; }
+  // The plan's team snapshot, decoded once per snapshot text.
+  const store::TeamSnapshot& team() const;
+
+ private:
+  mutable std::string teamText_;
+  mutable std::optional<store::TeamSnapshot> team_;
 };
 using ExecutionPtr = std::unique_ptr<Execution>;
 
@@ -358,7 +364,8 @@ class Service {
   void RunnerDisconnected();
 
   // ---- capacity ----
-  Result<contract::CapacityUpdated> Capacity(const Context& ctx);
+  // The last published snapshot, shared and never changed afterwards.
+  Result<std::shared_ptr<const contract::CapacityUpdated>> Capacity(const Context& ctx);
 
   // ---- shared by the engine's parts (exposed for their tests) ----
   std::mutex& mu() { return mu_; }

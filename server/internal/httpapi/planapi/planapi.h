@@ -63,7 +63,7 @@ class AgentSettingsService {
 class CapacityService {
  public:
   virtual ~CapacityService() = default;
-  virtual Result<contract::CapacityUpdated> Capacity(const Context& ctx) = 0;
+  virtual Result<std::shared_ptr<const contract::CapacityUpdated>> Capacity(const Context& ctx) = 0;
 };
 
 // Provider quotas (event store) and usage totals (plan store).

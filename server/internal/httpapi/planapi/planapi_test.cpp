@@ -187,6 +187,41 @@ TEST_F(PlanRoutes, AgentSettings) {
   EXPECT_EQ(call("PUT", "/v1/settings/agents", R"({"max_developers":3})").status, 500);
 }
 
+class Snapshots final : public CapacityService {
+ public:
+  Result<std::shared_ptr<const contract::CapacityUpdated>> Capacity(const Context&) override {
+    if (error) return fail(*error);
+    return std::make_shared<const contract::CapacityUpdated>(snap);
+  }
+  contract::CapacityUpdated snap;
+  std::optional<Error> error;
+};
+
+TEST(CapacityRoute, AnswersTheLastSnapshotOrThePlanError) {
+  auto snaps = std::make_shared<Snapshots>();
+  snaps->snap.observed_at = "2026-03-01T10:00:00Z";
+  snaps->snap.developers = {1, 3};
+  snaps->snap.total = {2, 16};
+  http::Mux mux;
+  Deps d;
+  d.Capacity = snaps;
+  Routes(mux, std::move(d));
+  auto get = [&] {
+    morvalix::testing::RecordingWriter w;
+    auto r = morvalix::testing::make_request("GET", "/v1/capacity");
+    mux.serve(w, r);
+    return w;
+  };
+  auto ok = get();
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"observed_at":"2026-03-01T10:00:00Z","developers":{"used":1,"limit":3},)"
+                     R"("total":{"used":2,"limit":16},"active":[],"queued":[]})" "\n");
+  snaps->error = Error(plans::ErrPlanState);
+  auto refused = get();
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, "{\"code\":\"plan_state\"}\n");
+}
+
 TEST(PlanQuery, Modes) {
   const auto at = [](const char* t) { return timefmt::parse_rfc3339(t).value(); };
   struct Case {

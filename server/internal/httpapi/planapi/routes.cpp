@@ -115,7 +115,7 @@ void capacityRoute(http::Mux& mux, const DepsPtr& d) {
     auto c = d->Capacity->Capacity(request_context(r));
     if (!c) return writePlanError(w, c.error());
     json::Writer jw;
-    contract::write(jw, *c);
+    contract::write(jw, **c);
     reply::JSONText(w, 200, jw.str());
   });
 }
