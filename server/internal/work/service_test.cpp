@@ -251,6 +251,25 @@ TEST_F(Engine, TwoWakesDuringAPassGiveExactlyOneMorePass) {
   ASSERT_TRUE(eventually([&] { return !s.runnerReady(); }));
 }
 
+TEST_F(Engine, ADispatchAskedForInsideAPassRunsOnceAfterIt) {
+  std::atomic<int> calls{0};
+  Service* self = nullptr;
+  auto o = options();
+  o.Available = [&] {
+    // A handler inside the pass asks for a pass: the lock is held, so the
+    // nested call only records it.
+    if (++calls == 1) EXPECT_TRUE(self->dispatch(kCtx));
+    return false;
+  };
+  auto& s = svc(std::move(o));
+  self = &s;
+  s.RunnerReady();
+  ASSERT_TRUE(eventually([&] { return s.passes() == 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(s.passes(), 2);
+  EXPECT_EQ(calls.load(), 2);
+}
+
 TEST_F(Engine, TheWorkGateHoldsPassesButCapacityIsStillPublished) {
   std::atomic<int> calls{0};
   auto o = options();
