@@ -8,6 +8,7 @@
 #include "apps/runner/src/probe/probe.h"
 #include "apps/runner/src/providers/claude/claude.h"
 #include "apps/runner/src/providers/claude/probes.h"
+#include "apps/runner/src/providers/codex/codex.h"
 #include "apps/runner/src/providers/echo/echo.h"
 #include "apps/runner/src/runlog/runlog.h"
 #include "common/contract/payloads.h"
@@ -164,6 +165,12 @@ Registry detect() {
       r.user_skills[id] = std::move(found.user_skills);
       r.adapters[id] =
           std::make_shared<claude::ClaudeAdapter>(*path, *workspace, std::move(found.models), std::move(found.auth));
+    } else if (id == "codex") {
+      auto found = codex::detect(*path);
+      r.user_mcp[id] = std::move(found.user_mcp);
+      r.user_skills[id] = std::move(found.user_skills);
+      r.adapters[id] =
+          std::make_shared<codex::CodexAdapter>(*path, *workspace, std::move(found.models), std::move(found.auth));
     } else {
       r.adapters[id] = std::make_shared<InstalledTool>(id);
     }

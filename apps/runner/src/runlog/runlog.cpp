@@ -50,6 +50,14 @@ void child_stderr(std::string_view provider, std::string_view text) {
   emit(std::move(out));
 }
 
+void tagged(std::string_view tag, std::string_view text) {
+  std::string out = "runner[";
+  out += tag;
+  out += "]: ";
+  out += text;
+  emit(std::move(out));
+}
+
 void set_sink(std::function<void(std::string_view)> s) {
   std::lock_guard lock(sink_mu);
   sink() = std::move(s);

@@ -14,6 +14,7 @@
 #include "apps/runner/src/providers/claude/control.h"
 #include "apps/runner/src/providers/claude/scope.h"
 #include "apps/runner/src/providers/claude/selection.h"
+#include "apps/runner/src/providers/drive.h"
 #include "apps/runner/src/runlog/runlog.h"
 #include "apps/runner/src/transport/notify.h"
 #include "common/contract/envelope.h"
@@ -66,46 +67,9 @@ asio::awaitable<void> send(const runs::Emitter& emitter, Event e) {
   co_await emitter.emit(std::move(e));
 }
 
-asio::awaitable<void> never() {
-  transport::Notify n;
-  co_await n.wait(n.ticket());
-}
-
-// One item of the child's output waiting for the turn. The turn takes items
-// only when it is ready for them, so a wait on several sources never loses
-// one; the forwarder holds at most one more, which keeps back-pressure on the
-// child's pipe.
-struct Mailbox {
-  std::mutex mu;
-  std::optional<process::Output> item;
-  bool closed = false;  // nothing more will come
-  bool gone = false;    // the turn no longer reads
-  transport::Notify filled;
-  transport::Notify emptied;
-};
-
-asio::awaitable<void> forward(std::shared_ptr<process::Process> proc, std::shared_ptr<Mailbox> box) {
-  while (true) {
-    auto next = proc->next();
-    std::optional<process::Output> item = co_await std::move(next);
-    const bool last = !item || std::holds_alternative<process::Exited>(*item);
-    while (true) {
-      const auto t = box->emptied.ticket();
-      {
-        std::lock_guard lock(box->mu);
-        if (box->gone) co_return;
-        if (!box->item) {
-          box->item = std::move(item);
-          box->closed = last;
-          break;
-        }
-      }
-      co_await box->emptied.wait(t);
-    }
-    box->filled.notify_all();
-    if (last) co_return;
-  }
-}
+using drive::forward;
+using drive::Mailbox;
+using drive::never;
 
 struct Driver {
   Turn& turn;

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "apps/runner/src/providers/claude/args.h"
+#include "apps/runner/src/providers/selections.h"
 
 namespace morvalix::runner::providers::claude {
 
@@ -51,37 +52,10 @@ std::pair<contract::UserMcpCatalog, contract::UserSkillsCatalog> catalogs(const 
   return {std::move(mcp), std::move(skills)};
 }
 
-namespace {
-asio::awaitable<void> warn(const runs::Emitter& emitter, std::string code, std::string name) {
-  co_await probe::user_mcp::diagnostic(emitter, std::move(code), std::move(name));
-}
-}  // namespace
-
 asio::awaitable<Result<void>> select_role_tools(std::string program, contract::RunStart& run,
                                                 const runs::Emitter& emitter) {
-  if (advisory(run) || !run.role_tools) co_return Result<void>{};
-  const contract::RoleTools tools = *run.role_tools;
-  if (tools.mcp.names) {
-    auto listing = list_mcp(program, run.cwd.value_or("."));
-    auto servers = co_await std::move(listing);
-    if (!servers) co_return std::unexpected(servers.error().wrap("role MCP selection failed"));
-    std::vector<std::string> names;
-    for (const auto& s : *servers) names.push_back(s.name);
-    for (auto& missing : merge(run.user_mcp_disabled, tools.mcp, names)) {
-      co_await warn(emitter, "user_mcp_unknown", std::move(missing));
-    }
-  }
-  if (tools.skills.names) {
-    auto listing = list_skills(program);
-    auto skills = co_await std::move(listing);
-    if (!skills) co_return std::unexpected(Error(ErrSkillList));
-    std::vector<std::string> names;
-    for (const auto& s : *skills) names.push_back(s.name);
-    for (auto& missing : merge(run.user_skills_disabled, tools.skills, names)) {
-      co_await warn(emitter, "user_skill_unknown", std::move(missing));
-    }
-  }
-  co_return Result<void>{};
+  auto applying = selections::apply(std::move(program), "claude", run, emitter);
+  co_return co_await std::move(applying);
 }
 
 }  // namespace morvalix::runner::providers::claude

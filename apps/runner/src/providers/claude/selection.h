@@ -17,6 +17,7 @@
 #include "apps/runner/src/probe/user_mcp.h"
 #include "apps/runner/src/probe/user_skills.h"
 #include "apps/runner/src/providers/role_tools.h"
+#include "apps/runner/src/providers/selections.h"
 #include "apps/runner/src/runs/emitter.h"
 #include "common/contract/provider.h"
 #include "common/contract/run_start.h"
@@ -30,7 +31,7 @@ inline constexpr auto kSkillListLimit = std::chrono::seconds(40);
 
 inline constexpr const Sentinel& ErrMcpListFailed = probe::user_mcp::ErrListFailed;
 inline constexpr const Sentinel& ErrMcpListInvalid = probe::user_mcp::ErrInvalid;
-inline constexpr Sentinel ErrSkillList{"role skill selection failed: skills/list"};
+inline constexpr const Sentinel& ErrSkillList = selections::ErrSkills;
 
 // The text of `claude mcp list`.
 Result<std::vector<contract::UserMcpServer>> parse_mcp_list(std::string_view text);

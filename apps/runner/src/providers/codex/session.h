@@ -1,0 +1,97 @@
+// The runner's end of one Codex app-server conversation: the initialize
+// handshake, opening or resuming the thread, one turn with the user's input,
+// the server's notifications through the mapper, its approval and
+// elicitation requests (answered by rule or put to the user), the interrupt
+// on cancel, and the terminal event at the child's exit. Every step is
+// triggered by an item the run task hands in; the session keeps no task of
+// its own and never waits for an answer. Owned by the run task; no locks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "apps/runner/src/framing/jsonrpc.h"
+#include "apps/runner/src/process/process.h"
+#include "apps/runner/src/providers/codex/map.h"
+#include "apps/runner/src/providers/permission.h"
+#include "apps/runner/src/runs/emitter.h"
+#include "common/contract/commands.h"
+#include "common/contract/run_start.h"
+
+namespace morvalix::runner::providers::codex {
+
+inline constexpr auto kCancelDeadline = std::chrono::seconds(5);
+inline constexpr std::string_view kClientVersion = "0.1.26";
+inline constexpr std::string_view kUnsupported = "not supported by morvalix F1";
+inline constexpr int kMethodNotFound = -32601;
+
+// A server request waiting for the user: its JSON-RPC id, and whether it is
+// an MCP elicitation (answered with "action") rather than an approval.
+struct Waiting {
+  json::Value id;
+  bool elicitation = false;
+};
+
+// {"result": {"decision": word}}, or for an elicitation {"result": {"action": word, "content": {}}}.
+json::Value response(bool elicitation, std::string_view word);
+// "approvalPolicy" and "sandbox" of a thread by access mode and role tools.
+std::pair<std::string, std::string> policy(const contract::RunStart& run);
+// The params of "thread/start" or "thread/resume".
+json::Value thread_params(const contract::RunStart& run, const std::string& cwd);
+
+class Session {
+ public:
+  Session(std::unique_ptr<framing::PipeWriter> stdin_pipe, contract::RunStart run, json::Value input,
+          runs::Emitter emitter, std::string cwd);
+
+  boost::asio::awaitable<void> start();
+  // One item of the child's output, or none for the end of the queue; true
+  // once the run's terminal event has been emitted.
+  boost::asio::awaitable<bool> receive_output(std::optional<process::Output> item);
+  boost::asio::awaitable<void> answer(contract::PermissionRespond a);
+  boost::asio::awaitable<void> request_cancel();
+
+  const Mapper& mapper() const { return mapper_; }
+  std::optional<std::chrono::steady_clock::time_point> cancel_deadline;
+  std::optional<process::Termination> cancel_outcome;
+
+ private:
+  boost::asio::awaitable<void> on_message(json::Value message);
+  boost::asio::awaitable<void> on_response(const framing::Response& r);
+  boost::asio::awaitable<void> on_notification(const framing::Notification& n);
+  boost::asio::awaitable<void> on_request(const framing::Request& r);
+  boost::asio::awaitable<void> emit_all(std::vector<Out> outs);
+  boost::asio::awaitable<void> emit(contract::Event e);
+  boost::asio::awaitable<void> send_interrupt();
+  boost::asio::awaitable<void> abort(std::string code, const json::Value& error);
+  boost::asio::awaitable<void> decline(const framing::Request& r);
+  boost::asio::awaitable<void> finish(std::optional<int> status);
+  void note_file_change(const std::string& method, const json::Value& params);
+  bool scoped_change(const json::Value& params) const;
+  bool allowed_request(const std::string& method) const;
+  contract::PermissionRequired request(const json::Value& id, const std::string& method, const json::Value& params) const;
+
+  framing::Rpc rpc_;
+  Mapper mapper_;
+  runs::Emitter emitter_;
+  contract::RunStart run_;
+  std::string cwd_;
+  json::Value input_;
+  permission::Pending<Waiting> pending_;
+  permission::AutoApprovals audit_;
+  std::map<std::string, std::vector<std::string>> file_changes_;
+  std::optional<std::string> thread_id_;
+  std::optional<std::string> turn_id_;
+  std::uint64_t initialize_id_ = 0;
+  std::uint64_t thread_request_id_ = 0;
+  std::uint64_t turn_request_id_ = 0;
+  bool resuming_ = false;
+};
+
+}  // namespace morvalix::runner::providers::codex
