@@ -93,8 +93,10 @@ TEST_F(RegistryEnv, ToolsFoundOnPathAndOverridesInIdOrder) {
   EXPECT_EQ(r.binaries["claude"], "/nonexistent/claude");
   EXPECT_FALSE(r.stamps.contains("claude"));
   EXPECT_EQ(r.binaries["commandcode"], (root_ / "bin" / "cmd").string());
-  // The Claude probes cannot start the missing program: only its model catalogue says so.
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"runner: claude model catalog unavailable; offering the CLI default only"}));
+  // The Claude probes cannot start the missing program, and the Codex found
+  // on PATH answers no app-server question: only their model catalogues say so.
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"runner: claude model catalog unavailable; offering the CLI default only",
+                                                   "runner: codex model/list unavailable; offering the CLI default only"}));
   EXPECT_EQ(r.find("claude")->auth(), (contract::AuthInfo{false, std::nullopt}));
   // A path that does not exist never counts as changed.
   EXPECT_FALSE(r.clis_changed());
