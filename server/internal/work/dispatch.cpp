@@ -68,7 +68,7 @@ void Service::RunnerDisconnected() {
   readyPending_.store(false);
   observations_->push([this] {
     std::lock_guard lock(mu_);
-    runnerReady_ = false;
+    if (!closed_) runnerReady_ = false;
   });
 }
 

@@ -81,9 +81,12 @@ void Service::runnerLost() {
   // What else a lost runner means for plans in work is recovery's; the
   // plans still being briefed fail, and nothing starts until a runner is
   // ready again.
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    runnerReady_ = false;
+  }
   if (opts_.Plans) opts_.Plans->RunnerLost();
-  std::lock_guard lock(mu_);
-  runnerReady_ = false;
 }
 
 void Service::Observe(const contract::Envelope& e) {
