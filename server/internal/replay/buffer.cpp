@@ -163,8 +163,43 @@ EventQueue::Status EventQueue::Receive(std::shared_ptr<const SharedEvent>& out, 
 void EventQueue::wake() {
   // Taking the lock orders this after the reader's last look at the ring: a
   // reader that saw nothing new is asleep by now and gets the notification.
-  { std::lock_guard lock(wait_mu_); }
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(wait_mu_);
+    waker = waker_;
+  }
+  if (waker) {
+    waker();
+    return;
+  }
   cv_.notify_one();
+}
+
+void EventQueue::SetWaker(std::function<void()> waker) {
+  std::lock_guard lock(wait_mu_);
+  waker_ = std::move(waker);
+}
+
+EventQueue::Status EventQueue::Poll(std::shared_ptr<const SharedEvent>& out) {
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(mu_);
+      seen = live_->head.load(std::memory_order_acquire);
+      out = take();
+      if (out) return Status::event;
+      if (ended()) return Status::closed;
+    }
+    {
+      std::lock_guard lock(live_->sleep_mu);
+      if (!listed_.load()) {
+        listed_.store(true);
+        live_->sleepers.push_back(shared_from_this());
+      }
+    }
+    // Listed before this look: whatever comes after it wakes the reader.
+    if (live_->head.load(std::memory_order_acquire) == seen && !ended_.load()) return Status::timeout;
+  }
 }
 
 std::optional<contract::Envelope> EventQueue::TryReceive() {

@@ -124,6 +124,12 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
                  std::chrono::steady_clock::time_point deadline);
   // The next envelope without waiting; nothing when empty.
   std::optional<contract::Envelope> TryReceive();
+  // For a reader without a thread of its own: the next event, `closed`, or
+  // `timeout` when there is none yet, in which case the waker set below is
+  // called (from the bus's thread) once there may be.
+  Status Poll(std::shared_ptr<const SharedEvent>& out);
+  // Replaces the blocking reader's wake-up; an empty function restores it.
+  void SetWaker(std::function<void()> waker);
   bool closed() const;
   std::size_t size() const;
 
@@ -149,6 +155,7 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
   // sleeper one notification and no reader waits on another.
   std::mutex wait_mu_;
   std::condition_variable_any cv_;
+  std::function<void()> waker_;  // under wait_mu_
   std::atomic<bool> listed_{false};  // in Live::sleepers; written under sleep_mu
   std::deque<std::shared_ptr<const SharedEvent>> kept_;
   std::uint64_t next_ = 0;  // ring sequence of the next envelope to read

@@ -27,7 +27,7 @@ Result<Writer> Writer::New(http::ResponseWriter& w) {
   return Writer(w);
 }
 
-Result<void> Writer::Event(std::int64_t id, std::string_view name, std::string_view data) {
+std::string Frame(std::int64_t id, std::string_view name, std::string_view data) {
   std::string frame;
   frame.reserve(data.size() + name.size() + 40);
   frame += "id: ";
@@ -37,13 +37,17 @@ Result<void> Writer::Event(std::int64_t id, std::string_view name, std::string_v
   frame += "\ndata: ";
   frame += data;
   frame += "\n\n";
-  if (!w_->write(frame)) return fail(gone("sse write"));
+  return frame;
+}
+
+Result<void> Writer::Event(std::int64_t id, std::string_view name, std::string_view data) {
+  if (!w_->write(Frame(id, name, data))) return fail(gone("sse write"));
   if (!w_->flush()) return fail(gone("sse write"));
   return {};
 }
 
 Result<void> Writer::Heartbeat() {
-  if (!w_->write(": hb\n\n") || !w_->flush()) return fail(gone("sse heartbeat"));
+  if (!w_->write(kHeartbeat) || !w_->flush()) return fail(gone("sse heartbeat"));
   return {};
 }
 

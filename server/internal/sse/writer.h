@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/error/error.h"
@@ -13,6 +14,10 @@
 namespace morvalix::sse {
 
 inline constexpr Sentinel ErrNoFlush{"response writer does not support flushing"};
+
+// The bytes of one event and of a heartbeat, for streams fed without a Writer.
+std::string Frame(std::int64_t id, std::string_view name, std::string_view data);
+inline constexpr std::string_view kHeartbeat = ": hb\n\n";
 
 class Writer {
  public:

@@ -21,6 +21,54 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
 
 Result<std::string> stream_data(const contract::Envelope& e) { return contract::encode_envelope(e, contract::Side::server); }
 
+// The live part of an event stream: events as every stream shares them,
+// their encoding included, and a heartbeat when nothing came for a while.
+class LiveStream final : public http::StreamSource {
+ public:
+  LiveStream(replay::Subscription sub, std::chrono::milliseconds heartbeat)
+      : sub_(std::move(sub)), heartbeat_(heartbeat) {}
+
+  void start(std::function<void()> wake) override { sub_.Events->SetWaker(std::move(wake)); }
+
+  Poll poll(std::string& out) override {
+    // A few events per write: a slow reader's backlog goes out in larger
+    // writes, and a fast producer cannot keep the loop on one stream.
+    for (int i = 0; i < kEventsPerPoll; ++i) {
+      std::shared_ptr<const replay::SharedEvent> e;
+      switch (sub_.Events->Poll(e)) {
+        case replay::EventQueue::Status::event: {
+          const auto& data = e->server_json();
+          if (!data) {
+            log::warn("event stream encode failed", {{"err", data.error()}});
+            continue;
+          }
+          out += sse::Frame(e->envelope().server_cursor, "stream", *data);
+          continue;
+        }
+        case replay::EventQueue::Status::closed:
+        case replay::EventQueue::Status::stopped:
+          return Poll::end;
+        case replay::EventQueue::Status::timeout:
+          return Poll::wait;
+      }
+    }
+    return Poll::more;
+  }
+
+  void idle(std::string& out) override { out += sse::kHeartbeat; }
+  std::chrono::milliseconds idle_after() const override { return heartbeat_; }
+
+  void stop() override {
+    sub_.Events->SetWaker({});
+    if (sub_.Close) std::exchange(sub_.Close, nullptr)();
+  }
+
+ private:
+  static constexpr int kEventsPerPoll = 64;
+  replay::Subscription sub_;
+  std::chrono::milliseconds heartbeat_;
+};
+
 void serve_events(http::ResponseWriter& w, http::Request& r, replay::Buffer& bus, const Options& opts) {
   const std::int64_t after = resume_cursor(r);
   const bool recent = r.query("history") == "recent";
@@ -60,22 +108,8 @@ void serve_events(http::ResponseWriter& w, http::Request& r, replay::Buffer& bus
   if (recent) {
     if (!send(ready, "history.ready", std::string("{}"))) return;
   }
-  for (;;) {
-    // Live events are shared by every stream, their encoding included.
-    std::shared_ptr<const replay::SharedEvent> e;
-    auto st = sub->Events->Receive(e, r.stop, std::chrono::steady_clock::now() + opts.Heartbeat);
-    switch (st) {
-      case replay::EventQueue::Status::event:
-        if (!send(e->envelope().server_cursor, "stream", e->server_json())) return;
-        break;
-      case replay::EventQueue::Status::timeout:
-        if (!sw->Heartbeat()) return;
-        break;
-      case replay::EventQueue::Status::closed:
-      case replay::EventQueue::Status::stopped:
-        return;
-    }
-  }
+  // Live events are fed without holding this thread.
+  http::serve_stream(w, std::make_shared<LiveStream>(std::move(*sub), opts.Heartbeat), r.stop);
 }
 
 void serve_history(http::ResponseWriter& w, http::Request& r, replay::Buffer& bus, const ThreadExists& exists) {

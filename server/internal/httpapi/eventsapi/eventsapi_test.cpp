@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "server/internal/httpapi/server/server.h"
@@ -123,6 +124,39 @@ TEST_F(EventsAPITest, RecentHistoryStartsWithScopeAndEndsWithReady) {
   EXPECT_EQ(got.find("history.scope"), std::string::npos) << got;
   EXPECT_EQ(got.find("id: 1\n"), std::string::npos) << got;
   EXPECT_NE(got.find("id: 3\nevent: history.ready\ndata: {}\n\n"), std::string::npos) << got;
+}
+
+// Threads of this process, as the kernel counts them.
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Open streams are fed by the server's event loop: many of them hold no
+// thread each, every one gets each live event, and a client that goes away
+// gives up its subscription.
+TEST_F(EventsAPITest, OpenStreamsHoldNoThreadEach) {
+  constexpr int kStreams = 40;
+  publish("a");
+  const std::size_t before = process_threads();
+  std::vector<std::unique_ptr<testing::Conn>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<testing::Conn>(addr_));
+    get_stream(*streams.back(), "/v1/events");
+    ASSERT_NE(streams.back()->read_until("id: 1\n").find("\"event_id\":\"a\""), std::string::npos) << i;
+  }
+  EXPECT_EQ(bus_->subscribers(), static_cast<std::size_t>(kStreams));
+  // Handler threads that served the backlogs may linger idle; they are few.
+  EXPECT_LT(process_threads(), before + kStreams / 4) << "threads before: " << before;
+  publish("b");
+  for (auto& c : streams) EXPECT_NE(c->read_until("id: 2\n").find("\"event_id\":\"b\""), std::string::npos);
+  streams.resize(kStreams / 2);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (bus_->subscribers() > kStreams / 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(bus_->subscribers(), static_cast<std::size_t>(kStreams / 2));
 }
 
 TEST_F(EventsAPITest, ThreadHistoryChecksRunsAndThread) {

@@ -1,6 +1,8 @@
 #include "server/internal/httpapi/http/http.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 namespace morvalix::http {
@@ -145,6 +147,47 @@ bool Request::has_query(std::string_view name) const {
   bool found = false;
   each_query_pair(raw_query, [&](const std::string& k, const std::string&) { return found = (k == name); });
   return found;
+}
+
+void serve_stream(ResponseWriter& w, std::shared_ptr<StreamSource> source, std::stop_token stop) {
+  if (w.stream(source)) return;
+  struct Waker {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool woken = false;
+  };
+  auto waker = std::make_shared<Waker>();
+  source->start([waker] {
+    {
+      std::lock_guard lock(waker->mu);
+      waker->woken = true;
+    }
+    waker->cv.notify_all();
+  });
+  auto idle_at = std::chrono::steady_clock::now() + source->idle_after();
+  auto send = [&](const std::string& out) {
+    if (out.empty()) return true;
+    idle_at = std::chrono::steady_clock::now() + source->idle_after();
+    return w.write(out) && w.flush();
+  };
+  for (;;) {
+    std::string out;
+    const auto poll = source->poll(out);
+    if (!send(out) || poll == StreamSource::Poll::end) break;
+    if (poll == StreamSource::Poll::more) continue;
+    bool woken = false;
+    {
+      std::unique_lock lock(waker->mu);
+      woken = waker->cv.wait_until(lock, stop, idle_at, [&] { return waker->woken; });
+      waker->woken = false;
+    }
+    if (stop.stop_requested()) break;
+    if (woken) continue;
+    out.clear();
+    source->idle(out);
+    if (!send(out)) break;
+  }
+  source->stop();
 }
 
 void error_text(ResponseWriter& w, std::string_view text, int status) {

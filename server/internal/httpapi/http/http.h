@@ -4,6 +4,7 @@
 // git or a queue; a streaming handler writes and flushes as it goes.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +67,27 @@ class Hijacked {
   virtual ~Hijacked() = default;
 };
 
+// The rest of a long-lived answer (an event stream), fed by the server on its
+// own event loop after the handler returned, so that an open stream holds no
+// thread. Every call but wake()'s target comes from one strand at a time.
+class StreamSource {
+ public:
+  virtual ~StreamSource() = default;
+  enum class Poll { more, wait, end };
+  // Called once before the first poll with the function that wakes the
+  // server; the source calls it from any thread when poll may have more.
+  virtual void start(std::function<void()> wake) = 0;
+  // Appends what is ready to `out`: `more` to be called again at once, `wait`
+  // to be called after a wake or once idle_after has passed, `end` to finish
+  // the answer after sending `out`.
+  virtual Poll poll(std::string& out) = 0;
+  // Nothing was sent for idle_after: what keeps the stream alive.
+  virtual void idle(std::string& out) = 0;
+  virtual std::chrono::milliseconds idle_after() const = 0;
+  // The stream is over (ended, client gone, server stopping); called once.
+  virtual void stop() = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -88,7 +110,19 @@ class ResponseWriter {
     (void)take;
     return false;
   }
+  // Hands the rest of a flushed answer to `source` once the handler returns.
+  // False when this writer cannot; the handler then drives the source itself
+  // (serve_stream).
+  virtual bool stream(std::shared_ptr<StreamSource> source) {
+    (void)source;
+    return false;
+  }
 };
+
+// Sends the source's answer: handed to the writer when it takes streams, else
+// driven on the calling thread until the source ends, the client goes or
+// `stop` ends.
+void serve_stream(ResponseWriter& w, std::shared_ptr<StreamSource> source, std::stop_token stop);
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 

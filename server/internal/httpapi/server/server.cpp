@@ -291,6 +291,17 @@ class Writer final : public http::ResponseWriter {
     return true;
   }
   bool hijacked() const { return static_cast<bool>(take_); }
+
+  bool stream(std::shared_ptr<http::StreamSource> source) override {
+    if (head_phase_ || head_ || take_ || source_ || !source) return false;
+    if (!streaming_ && !flush()) return false;
+    source_ = std::move(source);
+    return true;
+  }
+  const std::shared_ptr<http::StreamSource>& source() const { return source_; }
+  // One chunk of the stream, for the connection to write; empty for nothing.
+  static std::string chunk(const std::string& data) { return data.empty() ? std::string() : fmt_chunk(data); }
+  void mark_failed() { failed_ = true; }
   std::function<void(std::unique_ptr<http::Hijacked>)> take_over() { return std::move(take_); }
 
   bool streaming() const { return streaming_; }
@@ -388,6 +399,7 @@ class Writer final : public http::ResponseWriter {
   bool failed_ = false;
   bool close_after_ = false;
   std::function<void(std::unique_ptr<http::Hijacked>)> take_;
+  std::shared_ptr<http::StreamSource> source_;
 };
 
 std::string simple_answer(int status, std::string_view text, std::string_view content_type = "text/plain; charset=utf-8") {
@@ -476,6 +488,83 @@ asio::awaitable<void> Connection::run() {
   stream.socket().close(ignored);
   server->untrack(self);
 }
+
+namespace {
+
+// Feeds a stream the handler handed over until it ends, the client goes or
+// the server stops, then ends the chunked answer. Wake-ups come from any
+// thread and are posted here; a timer stands for both the wait and the idle
+// deadline.
+asio::awaitable<void> feed_stream(Connection& c, Writer& writer) {
+  struct State {
+    explicit State(const asio::any_io_executor& e) : ex(e), timer(e) {}
+    asio::any_io_executor ex;
+    asio::steady_timer timer;
+    bool woken = false;
+  };
+  auto state = std::make_shared<State>(c.stream.get_executor());
+  // The source may keep this past the stream: it holds nothing of the
+  // network once the stream is over.
+  std::weak_ptr<State> weak = state;
+  auto wake = [weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    asio::post(s->ex, [weak] {
+      if (auto s2 = weak.lock()) {
+        s2->woken = true;
+        s2->timer.cancel();
+      }
+    });
+  };
+  std::stop_callback on_stop(c.request_stop.get_token(), wake);
+  const auto& source = writer.source();
+  source->start(wake);
+  auto idle_at = std::chrono::steady_clock::now() + source->idle_after();
+  bool failed = false;
+  auto send = [&](const std::string& out) -> asio::awaitable<bool> {
+    if (out.empty()) co_return true;
+    idle_at = std::chrono::steady_clock::now() + source->idle_after();
+    const std::string bytes = Writer::chunk(out);
+    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(bytes), kNothrow);
+    co_return !ec;
+  };
+  while (!c.request_stop.stop_requested()) {
+    std::string out;
+    const auto poll = source->poll(out);
+    if (!co_await send(out)) {
+      failed = true;
+      break;
+    }
+    if (poll == http::StreamSource::Poll::end) break;
+    if (poll == http::StreamSource::Poll::more) continue;
+    if (!state->woken) {
+      state->timer.expires_at(idle_at);
+      co_await state->timer.async_wait(kNothrow);
+    }
+    if (c.request_stop.stop_requested()) break;
+    if (state->woken) {
+      state->woken = false;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < idle_at) continue;
+    out.clear();
+    source->idle(out);
+    if (!co_await send(out)) {
+      failed = true;
+      break;
+    }
+  }
+  source->stop();
+  if (failed) {
+    writer.mark_failed();
+    co_return;
+  }
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kLastChunk.data(), kLastChunk.size()), kNothrow);
+  if (ec) writer.mark_failed();
+}
+
+}  // namespace
 
 asio::awaitable<void> Connection::serve() {
   auto self = shared_from_this();
@@ -607,11 +696,16 @@ asio::awaitable<void> Connection::serve() {
               log::error("http handler failed", {{"path", req.path}, {"err", "unknown exception"}});
               if (!writer.streaming()) writer.write_header(500);
             }
-            if (writer.streaming()) writer.finish_stream();
+            // A stream handed to the connection is finished there.
+            if (writer.streaming() && !writer.source()) writer.finish_stream();
             asio::post(ex, std::move(*done));
           });
         },
         asio::use_awaitable);
+
+    // A handed-over stream is fed here, on the connection's strand; the
+    // watcher keeps telling when the client goes meanwhile.
+    if (writer.source()) co_await feed_stream(*this, writer);
 
     // Stop watching: cancelling the read is the only way to end it.
     watch_cancel.emit(asio::cancellation_type::all);

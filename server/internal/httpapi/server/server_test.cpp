@@ -117,6 +117,73 @@ TEST(Server, StreamsFlushedWritesAtOnce) {
   EXPECT_NE(got.find("second\n"), std::string::npos);
 }
 
+// A source the test feeds by hand.
+class HandFed final : public http::StreamSource {
+ public:
+  void start(std::function<void()> wake) override {
+    std::lock_guard lock(mu);
+    this->wake = std::move(wake);
+  }
+  Poll poll(std::string& out) override {
+    std::lock_guard lock(mu);
+    out += std::exchange(ready, "");
+    return finished ? Poll::end : Poll::wait;
+  }
+  void idle(std::string& out) override { out += "idle\n"; }
+  std::chrono::milliseconds idle_after() const override { return 150ms; }
+  void stop() override { stopped = true; }
+  void push(const std::string& text, bool end = false) {
+    std::function<void()> w;
+    {
+      std::lock_guard lock(mu);
+      ready += text;
+      finished = end;
+      w = wake;
+    }
+    if (w) w();
+  }
+
+  std::mutex mu;
+  std::function<void()> wake;
+  std::string ready;
+  bool finished = false;
+  std::atomic<bool> stopped{false};
+};
+
+// A stream handed to the server goes on after its handler returned: it is
+// written when woken, idles on its own deadline, and ends with its source, or
+// with the server.
+TEST(Server, HandedOverStreamIsFedWithoutItsHandler) {
+  for (const bool by_shutdown : {false, true}) {
+    SCOPED_TRACE(by_shutdown ? "ended by shutdown" : "ended by its source");
+    auto source = std::make_shared<HandFed>();
+    std::atomic<bool> returned{false};
+    Running srv([&](http::ResponseWriter& w, http::Request& r) {
+      w.write("head\n");
+      http::serve_stream(w, source, r.stop);
+      returned = true;
+    });
+    testing::Conn c(srv.addr);
+    c.send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.read_until("head\n").find("Transfer-Encoding: chunked"), std::string::npos);
+    for (int i = 0; i < 200 && !returned; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(returned) << "the handler's thread is free while the stream goes on";
+    source->push("one\n");
+    EXPECT_NE(c.read_until("one\n").find("one\n"), std::string::npos);
+    EXPECT_NE(c.read_until("idle\n").find("idle\n"), std::string::npos);
+    if (by_shutdown) {
+      srv.server.shutdown(2s);
+    } else {
+      source->push("last\n", true);
+    }
+    const auto rest = c.read_until("0\r\n\r\n");
+    EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos) << rest;
+    if (!by_shutdown) EXPECT_NE(rest.find("last\n"), std::string::npos) << rest;
+    for (int i = 0; i < 200 && !source->stopped; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(source->stopped);
+  }
+}
+
 TEST(Server, RefusesOversizedBodyAndSlowHeaders) {
   Options opts;
   opts.max_body = 16;
