@@ -119,28 +119,33 @@ EventQueue::Status EventQueue::Receive(contract::Envelope& out, std::stop_token 
   return st;
 }
 
+std::optional<EventQueue::Status> EventQueue::look(std::shared_ptr<const SharedEvent>& out, std::uint64_t& seen) {
+  std::lock_guard lock(mu_);
+  seen = live_->head.load(std::memory_order_acquire);
+  out = take();
+  if (out) return Status::event;
+  if (ended()) return Status::closed;
+  return std::nullopt;
+}
+
+void EventQueue::list_sleeper() {
+  // A reader stays listed until a wake-up round takes it off the list; it
+  // then looks again and lists itself anew before it sleeps.
+  std::lock_guard lock(live_->sleep_mu);
+  if (!listed_.load()) {
+    listed_.store(true);
+    live_->sleepers.push_back(shared_from_this());
+  }
+}
+
 EventQueue::Status EventQueue::Receive(std::shared_ptr<const SharedEvent>& out, std::stop_token stop,
                                        std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     std::uint64_t seen = 0;
-    {
-      std::lock_guard lock(mu_);
-      seen = live_->head.load(std::memory_order_acquire);
-      out = take();
-      if (out) return Status::event;
-      if (ended()) return Status::closed;
-    }
+    if (auto st = look(out, seen)) return *st;
     // Nothing to read: sleep until the ring moves on, this queue ends, the
-    // stop is requested or the deadline passes. A reader stays listed as a
-    // sleeper until a wake-up round takes it off the list; it then looks
-    // again and lists itself anew before it sleeps.
-    {
-      std::lock_guard lock(live_->sleep_mu);
-      if (!listed_.load()) {
-        listed_.store(true);
-        live_->sleepers.push_back(shared_from_this());
-      }
-    }
+    // stop is requested or the deadline passes.
+    list_sleeper();
     bool woken = false;
     {
       std::unique_lock lock(wait_mu_);
@@ -149,12 +154,7 @@ EventQueue::Status EventQueue::Receive(std::shared_ptr<const SharedEvent>& out, 
       });
     }
     if (woken) continue;
-    {
-      std::lock_guard lock(mu_);
-      out = take();
-      if (out) return Status::event;
-      if (ended()) return Status::closed;
-    }
+    if (auto st = look(out, seen)) return *st;
     if (stop.stop_requested()) return Status::stopped;
     return Status::timeout;
   }
@@ -183,20 +183,8 @@ void EventQueue::SetWaker(std::function<void()> waker) {
 EventQueue::Status EventQueue::Poll(std::shared_ptr<const SharedEvent>& out) {
   for (;;) {
     std::uint64_t seen = 0;
-    {
-      std::lock_guard lock(mu_);
-      seen = live_->head.load(std::memory_order_acquire);
-      out = take();
-      if (out) return Status::event;
-      if (ended()) return Status::closed;
-    }
-    {
-      std::lock_guard lock(live_->sleep_mu);
-      if (!listed_.load()) {
-        listed_.store(true);
-        live_->sleepers.push_back(shared_from_this());
-      }
-    }
+    if (auto st = look(out, seen)) return *st;
+    list_sleeper();
     // Listed before this look: whatever comes after it wakes the reader.
     if (live_->head.load(std::memory_order_acquire) == seen && !ended_.load()) return Status::timeout;
   }

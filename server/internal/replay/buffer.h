@@ -147,6 +147,10 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
   bool ended() const;
   // Wakes this queue's reader (no lock held by the caller).
   void wake();
+  // The next event or the end, taking mu_; `seen` is the ring head it saw.
+  std::optional<Status> look(std::shared_ptr<const SharedEvent>& out, std::uint64_t& seen);
+  // Puts the reader on the sleepers' list unless it is on it.
+  void list_sleeper();
 
   std::shared_ptr<Live> live_;
   mutable std::mutex mu_;
