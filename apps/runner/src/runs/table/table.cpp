@@ -44,7 +44,18 @@ RunTable::RunTable(providers::Registry registry, std::shared_ptr<transport::Outb
       ex_(std::move(ex)),
       detect_(std::move(detect)),
       registry_(std::move(registry)),
-      next_check_(std::chrono::steady_clock::now()) {}
+      next_check_(std::chrono::steady_clock::now()) {
+  watch_quota();
+}
+
+void RunTable::watch_quota() {
+  std::vector<std::shared_ptr<const providers::ProviderAdapter>> adapters;
+  for (const auto& [id, adapter] : registry_.adapters) adapters.push_back(adapter);
+  Emitter emitter({}, transport::Sender::to_outbox(outbox_));
+  // The old watchers end first, so one provider never has two.
+  watchers_.stop();
+  watchers_ = providers::quota::Watchers(adapters, ex_, emitter);
+}
 
 void RunTable::prune() {
   std::erase_if(handles_, [](const auto& kv) { return kv.second.ended(); });
@@ -205,7 +216,10 @@ asio::awaitable<std::optional<providers::Registry>> RunTable::refreshed() {
   }
 }
 
-void RunTable::install(providers::Registry registry) { registry_ = std::move(registry); }
+void RunTable::install(providers::Registry registry) {
+  registry_ = std::move(registry);
+  watch_quota();
+}
 
 std::vector<contract::ActiveRun> RunTable::active_runs() const {
   std::vector<contract::ActiveRun> out;
@@ -237,6 +251,7 @@ void RunTable::interrupt() {
 }
 
 asio::awaitable<void> RunTable::shutdown(std::chrono::steady_clock::time_point deadline) {
+  watchers_.stop();
   auto hs = cancel_all();
   for (auto& h : draining_) hs.push_back(std::move(h));
   draining_.clear();

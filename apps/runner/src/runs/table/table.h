@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "apps/runner/src/providers/quota.h"
 #include "apps/runner/src/providers/registry.h"
 #include "apps/runner/src/runs/emitter.h"
 #include "apps/runner/src/runs/handle.h"
@@ -77,6 +78,8 @@ class RunTable {
  private:
   void prune();
   void start_refresh();
+  // The adapters' quota watchers of the current registry, reporting outside any run.
+  void watch_quota();
   std::vector<RunHandle> cancel_all();
 
   std::shared_ptr<transport::Outbox> outbox_;
@@ -89,6 +92,7 @@ class RunTable {
   std::shared_ptr<RefreshState> refresh_;
   transport::Notify refresh_started_;
   std::chrono::steady_clock::time_point next_check_;
+  providers::quota::Watchers watchers_;
 };
 
 }  // namespace morvalix::runner::runs::table
