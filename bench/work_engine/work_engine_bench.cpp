@@ -3,7 +3,7 @@
 //   500 case should stay within 15 times the 50 case);
 // - one dispatch pass over 12 and over 24 scheduled plans of 8 tasks each,
 //   on a real SQLite file (24 within 2.5 times 12);
-// - a plan checkpoint encoded and decoded at about 10 KB and 1 MB (1 MB
+// - a plan checkpoint decoded and encoded again at about 10 KB and 1 MB (1 MB
 //   within 150 times 10 KB);
 // - Capacity once a snapshot is published, with 1 and with 200 scheduled
 //   plans (within 1.5 times: it is one atomic load and a copy).
@@ -74,6 +74,9 @@ BENCHMARK(BM_Pick)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
 
 // ---- checkpoint ----
 
+// A checkpoint grows with what its lanes carry (verification output tails,
+// feedback texts), about 3 KB a lane here, so 1 MB is some 350 lanes: a
+// large plan, not thousands of members in one object.
 work::PlanCheckpoint checkpointOf(std::size_t bytes) {
   work::PlanCheckpoint pc;
   pc.plan.step = "tasks";
@@ -81,12 +84,22 @@ work::PlanCheckpoint checkpointOf(std::size_t bytes) {
   while (work::encode(pc).size() < bytes) {
     work::Checkpoint lane;
     lane.task_id = "T" + std::to_string(++n);
-    lane.step = "developer";
+    lane.step = "reviewer";
     lane.worktree = "/worktrees/project/plan-" + lane.task_id;
     lane.branch = "agent/plan--" + lane.task_id;
     lane.queued_at = "2026-03-01T10:00:00.123456Z";
-    lane.feedback = std::string(200, 'f') + " <fix the tests & rerun>";
+    lane.feedback = std::string(400, 'f') + " <fix the tests & rerun>";
     lane.tests_changed = {"a_test.go", "b_test.go"};
+    work::VerifyResult v;
+    v.kind = "verify.result";
+    v.task_id = "V" + std::to_string(n);
+    v.outcome = "failed";
+    v.exit_code = 1;
+    v.duration_ms = 1234;
+    for (int line = 0; v.output_tail.size() < 2000; ++line) {
+      v.output_tail += "FAIL src/module_" + std::to_string(line) + "_test.go: expected <1> & got <2>\n";
+    }
+    lane.verification = v;
     lane.usage = 123456;
     lane.seq = 42;
     pc.lanes.emplace(lane.task_id, std::move(lane));
