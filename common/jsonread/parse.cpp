@@ -478,7 +478,9 @@ class Scanner {
       if (repeated) {
         out[key] = std::move(v);
       } else {
-        out.emplace(std::move(key), std::move(v));
+        // Known to be new: appended without the ordered map's own search for
+        // the key, which would make a large object quadratic.
+        out.get_ref<json::Ordered::object_t&>().emplace_back(std::move(key), std::move(v));
       }
       skip_ws();
       if (at_end()) return fail(unexpected());

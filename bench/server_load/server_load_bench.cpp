@@ -1,0 +1,299 @@
+// The real server under chat load beside many event-stream subscribers: 20
+// clients each run 20 echo runs one after the other on their own thread,
+// with the real runner attached, while 0, 200 or 1,000 other clients hold
+// `GET /v1/events` open and read everything. Reported per case: runs per
+// second, the time from POST to the run's "run.completed" on a stream (p50,
+// p95), the server's thread count while the streams are open, and its
+// resident memory when idle before, and after the load and the streams ended.
+// What counts are the ratios between the cases of one run.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+#include "tests/support/server_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using morvalix::testing::StartedServer;
+
+constexpr int kClients = 20;
+constexpr int kRunsEach = 20;
+constexpr auto kRunLimit = 60s;
+
+// A connected loopback socket that has sent `GET /v1/events`; -1 on failure.
+int open_stream(const std::string& addr, const std::string& token) {
+  const auto colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1))));
+  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string req = "GET /v1/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Subscribers that read and drop everything, all on one thread.
+class Drain {
+ public:
+  Drain(const StartedServer& s, int n) {
+    for (int i = 0; i < n; ++i) {
+      const int fd = open_stream(s.addr, s.token);
+      if (fd >= 0) fds_.push_back(fd);
+    }
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Drain() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  std::size_t open() const { return fds_.size(); }
+
+ private:
+  void loop() {
+    std::vector<pollfd> p;
+    for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+    std::vector<char> buf(1 << 16);
+    while (!stop_) {
+      if (::poll(p.data(), p.size(), 50) <= 0) continue;
+      for (auto& x : p) {
+        if (x.revents & POLLIN) (void)::recv(x.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      }
+    }
+  }
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One stream read for run ends: when each run's "run.completed" arrived.
+class Watcher {
+ public:
+  explicit Watcher(const StartedServer& s) : fd_(open_stream(s.addr, s.token)) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Watcher() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // When the run completed, waiting up to `limit`.
+  std::optional<Clock::time_point> completed(const std::string& run, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return done_.contains(run); });
+    auto it = done_.find(run);
+    if (it == done_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  void loop() {
+    std::string buf;
+    std::vector<char> chunk(1 << 16);
+    pollfd p{fd_, POLLIN, 0};
+    while (!stop_ && fd_ >= 0) {
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), MSG_DONTWAIT);
+      if (n <= 0) continue;
+      buf.append(chunk.data(), static_cast<std::size_t>(n));
+      std::size_t line_end;
+      while ((line_end = buf.find('\n')) != std::string::npos) {
+        const std::string line = buf.substr(0, line_end);
+        buf.erase(0, line_end + 1);
+        if (line.find(R"("type":"run.completed")") == std::string::npos) continue;
+        const auto at = line.find(R"("run_id":")");
+        if (at == std::string::npos) continue;
+        const auto from = at + 10;
+        const std::string run = line.substr(from, line.find('"', from) - from);
+        {
+          std::lock_guard lock(mu_);
+          done_[run] = Clock::now();
+        }
+        cv_.notify_all();
+      }
+    }
+  }
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Clock::time_point> done_;
+};
+
+std::size_t proc_value(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stoul(line.substr(key.size()));
+  }
+  return 0;
+}
+double rss_mb(pid_t pid) { return static_cast<double>(proc_value(pid, "VmRSS:")) / 1024.0; }
+std::size_t threads(pid_t pid) { return proc_value(pid, "Threads:"); }
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+void BM_EchoRunsBesideSubscribers(benchmark::State& state) {
+  raise_descriptor_limit();
+  const int subscribers = static_cast<int>(state.range(0));
+  morvalix::testing::TempDir dir;
+  auto server = morvalix::testing::start_server(MORVALIX_SERVER_BIN, dir);
+  std::filesystem::create_directories(dir.path + "/ws");
+  morvalix::testing::Process runner(MORVALIX_RUNNER_BIN, {{"XDG_CONFIG_HOME", dir.path},
+                                                          {"MORVALIX_ENABLE_ECHO", "1"},
+                                                          {"MORVALIX_WORKSPACE", dir.path + "/ws"}});
+  const bool linked = eventually(
+      [&] {
+        auto r = server.call("GET", "/v1/providers");
+        return r.status == 200 && r.body.find("\"echo\"") != std::string::npos;
+      },
+      30s);
+  if (!linked) {
+    state.SkipWithError("the runner did not link");
+    return;
+  }
+  for (int c = 0; c < kClients; ++c) {
+    nlohmann::json body = {{"project_id", "drafts"}, {"provider", "echo"}, {"title", "load"}};
+    if (server.call("PUT", "/v1/threads/load-" + std::to_string(c), body.dump()).status / 100 != 2) {
+      state.SkipWithError("thread not created");
+      return;
+    }
+  }
+  const pid_t pid = server.proc->pid();
+  std::this_thread::sleep_for(500ms);
+  const double idle_rss = rss_mb(pid);
+
+  double rss_after = 0;
+  std::size_t threads_loaded = 0;
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    std::mutex mu;
+    latencies.clear();
+    std::atomic<int> failures{0};
+    Clock::duration took{};
+    {
+      Drain drain(server, subscribers);
+      Watcher watcher(server);
+      std::this_thread::sleep_for(300ms);  // the streams are served before the load
+      const auto t0 = Clock::now();
+      std::vector<std::thread> clients;
+      for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+          const std::string thread = "load-" + std::to_string(c);
+          for (int i = 0; i < kRunsEach; ++i) {
+            nlohmann::json body = {{"client_request_id", thread + "-" + std::to_string(i) + "-" +
+                                                             std::to_string(state.iterations())},
+                                   {"thread_id", thread},
+                                   {"provider", "echo"},
+                                   {"text", "hi"}};
+            const auto sent = Clock::now();
+            auto r = server.call("POST", "/v1/runs", body.dump());
+            // The end on the stream can come a moment before the thread is
+            // free again for the next run.
+            for (int retry = 0; r.status == 409 && retry < 200; ++retry) {
+              std::this_thread::sleep_for(5ms);
+              r = server.call("POST", "/v1/runs", body.dump());
+            }
+            if (r.status != 202) {
+              ++failures;
+              return;
+            }
+            const auto run = nlohmann::json::parse(r.body).at("run_id").get<std::string>();
+            auto done = watcher.completed(run, kRunLimit);
+            if (!done) {
+              ++failures;
+              return;
+            }
+            std::lock_guard lock(mu);
+            latencies.push_back(std::chrono::duration<double, std::milli>(*done - sent).count());
+          }
+        });
+      }
+      for (auto& t : clients) t.join();
+      took = Clock::now() - t0;
+      threads_loaded = threads(pid);
+      state.counters["streams_open"] = static_cast<double>(drain.open());
+    }
+    if (failures > 0) {
+      state.SkipWithError("runs failed or timed out");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    std::this_thread::sleep_for(2s);
+    rss_after = rss_mb(pid);
+  }
+  std::sort(latencies.begin(), latencies.end());
+  auto pct = [&](double q) {
+    return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))];
+  };
+  state.counters["runs_per_s"] =
+      benchmark::Counter(static_cast<double>(kClients * kRunsEach), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["p50_ms"] = pct(0.5);
+  state.counters["p95_ms"] = pct(0.95);
+  state.counters["server_threads"] = static_cast<double>(threads_loaded);
+  state.counters["rss_idle_mb"] = idle_rss;
+  state.counters["rss_after_mb"] = rss_after;
+  runner.signal(SIGTERM);
+  runner.wait(10s);
+  server.proc->signal(SIGTERM);
+  server.proc->wait(10s);
+}
+BENCHMARK(BM_EchoRunsBesideSubscribers)
+    ->Arg(0)
+    ->Arg(200)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
