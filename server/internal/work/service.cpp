@@ -11,6 +11,7 @@
 #include "common/jsonread/parse.h"
 #include "common/log/log.h"
 #include "server/internal/store/errors.h"
+#include "server/internal/work/environment/environment.h"
 #include "server/internal/work/internal.h"
 #include "server/internal/work/settings.h"
 
@@ -244,6 +245,10 @@ Service::Service(Options o) : opts_(std::move(o)) {
   if (!opts_.CreateLane) opts_.CreateLane = gitops::CreateLane;
   if (!opts_.CheckMerge) opts_.CheckMerge = gitops::CheckMerge;
   if (!opts_.MergeCheckout) opts_.MergeCheckout = gitops::MergeCheckout;
+  if (!opts_.KillStrays)
+    opts_.KillStrays = [](const Context& ctx, const CleanupScope& scope) {
+      return environment::KillStrays(ctx, environment::Scope{scope.root, scope.trees, scope.ports});
+    };
   if (!opts_.Clock) {
     ownClock_ = WallClock();
     opts_.Clock = ownClock_.get();

@@ -1,0 +1,310 @@
+// Stopping the processes a plan's agents left running in its trees. Built to
+// be safe on the user's own machine: only the server user's processes, only
+// inside trees proven to lie under the worktrees folder without a link on the
+// way, never the server, its ancestors, runners or container engines, and
+// every process identified again right before its signal.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <sstream>
+
+#include "server/internal/work/environment/environment.h"
+#include "server/internal/work/environment/internal.h"
+#include "server/internal/work/gitops/gitops.h"
+
+namespace morvalix::work::environment {
+
+namespace {
+
+std::vector<std::string> fieldsOf(std::string_view line) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(line)};
+  for (std::string f; in >> f;) out.push_back(std::move(f));
+  return out;
+}
+
+std::optional<std::int64_t> decimal(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+std::string joinFields(const std::vector<std::string>& f, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to && i < f.size(); ++i) {
+    if (!out.empty()) out += ' ';
+    out += f[i];
+  }
+  return out;
+}
+
+std::string lastElementLower(const std::string& command) {
+  auto slash = command.rfind('/');
+  std::string base = slash == std::string::npos ? command : command.substr(slash + 1);
+  for (auto& c : base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return base;
+}
+
+bool containerEngine(const std::string& name) {
+  return name.find("docker") != std::string::npos || name.find("containerd") != std::string::npos;
+}
+
+bool serverSide(const std::string& name) {
+  return name == "server" || name == "runner" || name.starts_with("morvalix") || containerEngine(name);
+}
+
+// The path of target below base when it lies there ("." for base itself).
+std::optional<std::string> below(const std::string& base, const std::string& target) {
+  std::string b = gitops::clean_path(base);
+  std::string t = gitops::clean_path(target);
+  if (t == b) return ".";
+  if (b == "/") return t.size() > 1 ? std::optional(t.substr(1)) : std::nullopt;
+  if (t.size() > b.size() && t.starts_with(b) && t[b.size()] == '/') return t.substr(b.size() + 1);
+  return std::nullopt;
+}
+
+std::size_t elements(const std::string& rel) {
+  std::size_t n = 0;
+  std::string_view v = rel;
+  while (!v.empty()) {
+    auto slash = v.find('/');
+    auto part = v.substr(0, slash);
+    if (!part.empty() && part != ".") ++n;
+    if (slash == std::string_view::npos) break;
+    v.remove_prefix(slash + 1);
+  }
+  return n;
+}
+
+bool local(const std::string& rel) {
+  if (rel.empty() || rel.front() == '/') return false;
+  return rel != ".." && !rel.starts_with("../") && rel.find("/../") == std::string::npos && !rel.ends_with("/..");
+}
+
+// Walks from pid up through parents, protecting each process and noting its
+// group; stops at a pid missing from the list, at 1, or at one seen before.
+void protectChain(const ProcessList& list, std::int64_t pid, std::set<std::int64_t>& out,
+                  std::set<std::int64_t>& groups) {
+  std::set<std::int64_t> seen;
+  while (pid > 1 && !seen.contains(pid)) {
+    seen.insert(pid);
+    auto it = list.find(pid);
+    if (it == list.end()) return;
+    out.insert(pid);
+    groups.insert(it->second.group);
+    pid = it->second.parent;
+  }
+}
+
+bool dockerDescendant(const ProcessList& list, std::int64_t pid) {
+  std::set<std::int64_t> seen;
+  while (pid > 1 && !seen.contains(pid)) {
+    seen.insert(pid);
+    auto it = list.find(pid);
+    if (it == list.end()) return false;
+    if (containerEngine(lastElementLower(it->second.command))) return true;
+    pid = it->second.parent;
+  }
+  return false;
+}
+
+}  // namespace
+
+ProcessList parseProcesses(std::string_view ps_output) {
+  ProcessList out;
+  std::istringstream in{std::string(ps_output)};
+  for (std::string line; std::getline(in, line);) {
+    auto f = fieldsOf(line);
+    if (f.size() <= 9) continue;
+    auto pid = decimal(f[0]), parent = decimal(f[1]), group = decimal(f[2]), uid = decimal(f[3]);
+    if (!pid || !parent || !group || !uid) continue;
+    out[*pid] = StrayProcess{*pid, *parent, *group, *uid, joinFields(f, 4, 9), joinFields(f, 9, f.size())};
+  }
+  return out;
+}
+
+std::map<std::int64_t, std::string> cwdFields(std::string_view lsof_output) {
+  std::map<std::int64_t, std::string> out;
+  std::int64_t current = 0;
+  std::istringstream in{std::string(lsof_output)};
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("p")) {
+      current = decimal(std::string_view(line).substr(1)).value_or(0);
+      if (current > 0) out[current] = "";
+    } else if (line.starts_with("n") && current > 0) {
+      out[current] = line.substr(1);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> safeTrees(const Scope& scope) {
+  if (scope.Root.empty()) return std::vector<std::string>{};
+  if (!scope.Root.starts_with("/") || gitops::clean_path(scope.Root) == "/") return fail(ErrUnsafeStrayRoot);
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(scope.Root, ec);
+  if (ec) return fail(errno_error("resolve stray root", ec.value()));
+  const std::string root = resolved.string();
+  std::vector<std::string> out;
+  for (const auto& tree : scope.Trees) {
+    // Trees may be named under the root as configured or as resolved.
+    auto rel = below(scope.Root, tree);
+    if (!rel) rel = below(root, tree);
+    if (!rel || !local(*rel) || *rel == "." || elements(*rel) < 2) continue;
+    std::string joined = gitops::clean_path(root + "/" + *rel);
+    if (!gitops::SafePath(root, joined)) continue;
+    out.push_back(joined);
+  }
+  return out;
+}
+
+bool ownsCWD(const std::vector<std::string>& trees, const std::string& dir) {
+  if (!dir.starts_with("/")) return false;
+  for (const auto& tree : trees) {
+    auto rel = below(tree, dir);
+    if (!rel || (*rel != "." && !local(*rel))) continue;
+    if (gitops::SafePath(tree, dir)) return true;
+  }
+  return false;
+}
+
+std::set<std::int64_t> protectedProcesses(const ProcessList& list, std::int64_t own_pid) {
+  std::set<std::int64_t> out = {1};
+  std::set<std::int64_t> groups;
+  protectChain(list, own_pid, out, groups);
+  for (const auto& [pid, p] : list)
+    if (serverSide(lastElementLower(p.command))) protectChain(list, pid, out, groups);
+  for (const auto& [pid, p] : list)
+    if (groups.contains(p.group) || dockerDescendant(list, pid)) out.insert(pid);
+  return out;
+}
+
+Result<void> waitStrays(const Context& ctx, std::chrono::nanoseconds d) {
+  if (SleepFor(ctx, std::stop_token{}, std::chrono::duration_cast<std::chrono::steady_clock::duration>(d))) return {};
+  return fail(ctx.err().value_or(Error(ErrCanceled)));
+}
+
+Result<std::string> StrayCleaner::run(const Context& ctx, const std::string& program,
+                                      const std::vector<std::string>& args) {
+  Context bounded = ctx.with_timeout(kStrayCommandLimit);
+  auto out = commands->Output(bounded, program, args);
+  if (!out && program == "lsof" && out.error().code() == 1 && !bounded.done()) {
+    // lsof says "found nothing" with status 1 and no output.
+    const auto* f = out.error().detail<CommandFailure>();
+    if (f == nullptr || f->out.empty()) return std::string();
+  }
+  return out;
+}
+
+Result<ProcessList> StrayCleaner::processes(const Context& ctx) {
+  auto out = run(ctx, "ps", {"-axo", "pid=,ppid=,pgid=,uid=,lstart=,comm="});
+  if (!out) return fail(out.error().wrap("stray process list"));
+  return parseProcesses(*out);
+}
+
+Result<std::string> StrayCleaner::cwd(const Context& ctx, std::int64_t pid) {
+  auto out = run(ctx, "lsof", {"-a", "-p", std::to_string(pid), "-d", "cwd", "-Fn"});
+  if (!out) return fail(out.error());
+  auto found = cwdFields(*out);
+  auto it = found.find(pid);
+  return it == found.end() ? std::string() : it->second;
+}
+
+std::pair<std::map<std::int64_t, std::string>, std::optional<Error>> StrayCleaner::discover(
+    const Context& ctx, const std::vector<std::int64_t>& ports) {
+  std::map<std::int64_t, std::string> out;
+  std::optional<Error> failures;
+  auto add = [&](const Error& e) { failures = failures ? Error::join(*failures, e) : e; };
+  if (auto all = run(ctx, "lsof", {"-d", "cwd", "-Fpn"}))
+    out = cwdFields(*all);
+  else
+    add(all.error());
+  for (auto base : ports) {
+    if (!validBase(base)) continue;
+    auto listening = run(ctx, "lsof",
+                         {"-nP", "-a", "-iTCP:" + std::to_string(base) + "-" + std::to_string(base + kBlockSize - 1),
+                          "-sTCP:LISTEN", "-Fp"});
+    if (!listening) {
+      add(listening.error());
+      continue;
+    }
+    for (const auto& [pid, _] : cwdFields(*listening)) {
+      auto dir = cwd(ctx, pid);
+      if (dir)
+        out[pid] = *dir;
+      else
+        add(dir.error());
+    }
+  }
+  return {std::move(out), std::move(failures)};
+}
+
+Result<void> StrayCleaner::stop(const Context& ctx, const std::vector<std::string>& trees, int sig,
+                                const StrayProcess& p) {
+  auto fresh = processes(ctx);
+  if (!fresh) return fail(fresh.error());
+  auto it = fresh->find(p.pid);
+  // A pid reused by another process since the selection is left alone.
+  if (it == fresh->end() || !it->second.same(p)) return {};
+  if (protectedProcesses(*fresh, pid).contains(p.pid)) return {};
+  auto dir = cwd(ctx, p.pid);
+  if (!dir) return fail(dir.error());
+  if (!ownsCWD(trees, *dir)) return {};
+  auto sent = signal(p.pid, sig);
+  if (!sent && sent.error().code() != ESRCH) return sent;
+  return {};
+}
+
+Result<void> StrayCleaner::kill(const Context& ctx, const Scope& scope) {
+  auto trees = safeTrees(scope);
+  if (!trees) return fail(trees.error());
+  if (trees->empty()) return {};
+  auto list = processes(ctx);
+  if (!list) return fail(list.error());
+  if (!list->contains(pid)) return fail(Error("stray cleanup cannot identify its own process group"));
+  auto guarded = protectedProcesses(*list, pid);
+  auto [found, failures] = discover(ctx, scope.Ports);
+  auto add = [&](const Error& e) { failures = failures ? Error::join(*failures, e) : e; };
+
+  std::vector<StrayProcess> selected;
+  for (const auto& [candidate, dir] : found) {
+    auto it = list->find(candidate);
+    if (it == list->end() || it->second.uid != uid || guarded.contains(candidate)) continue;
+    if (ownsCWD(*trees, dir)) selected.push_back(it->second);
+  }
+  for (const auto& p : selected)
+    if (auto r = stop(ctx, *trees, SIGTERM, p); !r) add(r.error());
+  if (!selected.empty()) {
+    if (auto waited = wait(ctx, kStrayGrace); !waited) {
+      add(waited.error());
+      return fail(*failures);
+    }
+    for (const auto& p : selected)
+      if (auto r = stop(ctx, *trees, SIGKILL, p); !r) add(r.error());
+  }
+  if (failures) return fail(*failures);
+  return {};
+}
+
+Result<void> KillStrays(const Context& ctx, const Scope& scope) {
+  ProcessCommands commands;
+  StrayCleaner cleaner;
+  cleaner.commands = &commands;
+  cleaner.signal = [](std::int64_t pid, int sig) -> Result<void> {
+    if (::kill(static_cast<pid_t>(pid), sig) != 0) return fail(errno_error("signal stray process", errno));
+    return {};
+  };
+  cleaner.wait = waitStrays;
+  cleaner.pid = ::getpid();
+  cleaner.uid = ::getuid();
+  return cleaner.kill(ctx, scope);
+}
+
+}  // namespace morvalix::work::environment

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "server/internal/work/environment/environment.h"
+#include "server/internal/work/environment/internal.h"
+
+namespace morvalix::work::environment {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempRoot {
+ public:
+  TempRoot() {
+    std::string tmpl = (fs::temp_directory_path() / "strays-XXXXXX").string();
+    root_ = fs::canonical(::mkdtemp(tmpl.data())).string() + "/worktrees";
+    fs::create_directories(tree());
+  }
+  ~TempRoot() { fs::remove_all(fs::path(root_).parent_path()); }
+  const std::string& root() const { return root_; }
+  std::string tree() const { return root_ + "/proj/plan1"; }
+
+ private:
+  std::string root_;
+};
+
+struct Proc {
+  std::int64_t pid, parent, group, uid;
+  std::string command;
+  std::string cwd;
+  std::string start = "Thu Dec 17 10:00:00 2026";
+};
+
+std::string psLine(const Proc& p) {
+  return std::to_string(p.pid) + " " + std::to_string(p.parent) + " " + std::to_string(p.group) + " " +
+         std::to_string(p.uid) + " " + p.start + " " + p.command + "\n";
+}
+
+// ps and lsof answering from a table; `after` replaces the table from the
+// second process list on, as a host whose processes change meanwhile.
+class FakeHost : public CommandOutput {
+ public:
+  std::vector<Proc> procs;
+  std::vector<Proc> after;
+  std::vector<std::int64_t> listening;
+  int psCalls = 0;
+
+  Result<std::string> Output(const Context&, const std::string& program,
+                             const std::vector<std::string>& args) override {
+    const auto& table = (psCalls > 1 && !after.empty()) ? after : procs;
+    std::string out;
+    if (program == "ps") {
+      ++psCalls;
+      for (const auto& p : table) out += psLine(p);
+      return out;
+    }
+    if (args.at(0) == "-d") {
+      for (const auto& p : table) out += "p" + std::to_string(p.pid) + "\nfcwd\nn" + p.cwd + "\n";
+      return out;
+    }
+    if (args.at(0) == "-nP") {
+      for (auto pid : listening) out += "p" + std::to_string(pid) + "\n";
+      return out;
+    }
+    std::int64_t pid = std::stoll(args.at(2));
+    for (const auto& p : table)
+      if (p.pid == pid) return "p" + std::to_string(pid) + "\nfcwd\nn" + p.cwd + "\n";
+    auto detail = std::make_shared<CommandFailure>();
+    return fail(Error("exit status 1").with_code(1).with_detail(detail));
+  }
+};
+
+struct Signalled {
+  std::vector<std::pair<std::int64_t, int>> sent;
+  int waits = 0;
+};
+
+StrayCleaner cleanerFor(FakeHost& host, Signalled& s) {
+  StrayCleaner c;
+  c.commands = &host;
+  c.signal = [&s](std::int64_t pid, int sig) -> Result<void> {
+    s.sent.emplace_back(pid, sig);
+    return {};
+  };
+  c.wait = [&s](const Context&, std::chrono::nanoseconds d) -> Result<void> {
+    EXPECT_EQ(d, kStrayGrace);
+    ++s.waits;
+    return {};
+  };
+  c.pid = 100;
+  c.uid = 1000;
+  return c;
+}
+
+TEST(KillStrays, SignalsOnlyOwnUnprotectedProcessesInTrees) {
+  TempRoot t;
+  std::string in = t.tree() + "/web";
+  FakeHost host;
+  host.procs = {
+      {50, 1, 50, 1000, "bash", "/home"},
+      {100, 50, 50, 1000, "server", t.tree()},          // the server itself
+      {200, 1, 200, 1000, "sleep", in},                 // a stray
+      {201, 1, 201, 1001, "sleep", in},                 // another user's
+      {202, 1, 50, 1000, "sleep", in},                  // the server's group
+      {203, 1, 203, 1000, "morvalix-runner", in},       // a runner
+      {204, 205, 204, 1000, "node", in},                // under the container engine
+      {205, 1, 205, 0, "dockerd", "/"},
+      {206, 1, 206, 1000, "sleep", "/tmp"},             // outside the trees
+      {207, 1, 207, 1000, "vite", "/tmp"},              // on the block, outside the trees
+      {208, 1, 208, 1000, "sleep", t.root() + "/proj"}, // one level below the root
+      {209, 1, 209, 1000, "sleep", in},                 // its pid is reused before the signal
+  };
+  host.after = host.procs;
+  host.after.back().start = "Thu Dec 17 11:00:00 2026";
+  host.listening = {207};
+  Signalled s;
+  auto c = cleanerFor(host, s);
+  ASSERT_TRUE(c.kill(Context(), Scope{t.root(), {t.tree(), t.root() + "/proj"}, {20000}}));
+  EXPECT_EQ(s.sent, (std::vector<std::pair<std::int64_t, int>>{{200, SIGTERM}, {200, SIGKILL}}));
+  EXPECT_EQ(s.waits, 1);
+}
+
+TEST(KillStrays, NothingSelectedMeansNoWait) {
+  TempRoot t;
+  FakeHost host;
+  host.procs = {{100, 1, 100, 1000, "server", "/"}, {206, 1, 206, 1000, "sleep", "/tmp"}};
+  Signalled s;
+  auto c = cleanerFor(host, s);
+  ASSERT_TRUE(c.kill(Context(), Scope{t.root(), {t.tree()}, {}}));
+  EXPECT_TRUE(s.sent.empty());
+  EXPECT_EQ(s.waits, 0);
+}
+
+TEST(KillStrays, OwnProcessMissing) {
+  TempRoot t;
+  FakeHost host;
+  host.procs = {{200, 1, 200, 1000, "sleep", t.tree()}};
+  Signalled s;
+  auto c = cleanerFor(host, s);
+  auto r = c.kill(Context(), Scope{t.root(), {t.tree()}, {}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "stray cleanup cannot identify its own process group");
+}
+
+TEST(KillStrays, RootsAndTrees) {
+  TempRoot t;
+  struct Case {
+    const char* name;
+    Scope scope;
+    bool refused;
+    std::vector<std::string> trees;
+  };
+  const Case cases[] = {
+      {"no root", Scope{"", {t.tree()}, {}}, false, {}},
+      {"relative root", Scope{"worktrees", {t.tree()}, {}}, true, {}},
+      {"root cleaning to /", Scope{"/tmp/..", {t.tree()}, {}}, true, {}},
+      {"trees below the root", Scope{t.root(), {t.tree(), t.root() + "/proj", t.root(), "/etc/x/y"}, {}}, false,
+       {t.tree()}},
+      {"tree leaving the root", Scope{t.root(), {t.root() + "/proj/../../x/y"}, {}}, false, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = safeTrees(c.scope);
+    if (c.refused) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(got.error().is(ErrUnsafeStrayRoot)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.trees) << c.name;
+  }
+  EXPECT_TRUE(ownsCWD({t.tree()}, t.tree()));
+  EXPECT_TRUE(ownsCWD({t.tree()}, t.tree() + "/a/b"));
+  EXPECT_FALSE(ownsCWD({t.tree()}, t.tree() + "-T1"));
+  EXPECT_FALSE(ownsCWD({t.tree()}, "relative"));
+}
+
+TEST(KillStrays, Parsers) {
+  auto list = parseProcesses(
+      "  1     0     1     0 Thu Dec 17 15:54:12 2026 init\n"
+      " 42     1    42  1000 Thu Dec 17 15:54:13 2026 my tool\n"
+      "short line\n"
+      "  x     1    42  1000 Thu Dec 17 15:54:13 2026 bad\n");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list.at(42).identity, "Thu Dec 17 15:54:13 2026");
+  EXPECT_EQ(list.at(42).command, "my tool");
+  EXPECT_EQ(cwdFields("p12\nfcwd\nn/a/b\np0\nn/zero\np13\n"),
+            (std::map<std::int64_t, std::string>{{12, "/a/b"}, {13, ""}}));
+}
+
+// The real programs: a process started in a lane tree in its own group goes,
+// one started elsewhere stays.
+TEST(KillStrays, RealProcesses) {
+  TempRoot t;
+  auto spawn = [](const std::string& dir) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  pid_t inside = spawn(t.tree());
+  pid_t outside = spawn(fs::path(t.root()).parent_path().string());
+  ASSERT_GT(inside, 0);
+  ASSERT_GT(outside, 0);
+  // The child must have changed its folder before the scan looks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto r = KillStrays(Context(), Scope{t.root(), {t.tree()}, {}});
+  EXPECT_TRUE(r) << r.error().message();
+  int status = 0;
+  EXPECT_EQ(::waitpid(inside, &status, WNOHANG), inside);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(::waitpid(outside, &status, WNOHANG), 0);
+  ::kill(outside, SIGKILL);
+  ::waitpid(outside, &status, 0);
+}
+
+}  // namespace
+}  // namespace morvalix::work::environment
