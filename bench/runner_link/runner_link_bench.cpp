@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,7 @@
 #include "apps/runner/src/runlog/runlog.h"
 #include "apps/runner/src/transport/session/session.h"
 #include "apps/runner/src/transport/shutdown.h"
+#include "common/linkproof/linkproof.h"
 #include "common/time/time.h"
 
 namespace {
@@ -34,6 +36,9 @@ using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+
+// The app token the runner is given; the listener proves it holds it.
+const std::string kToken(64, 'a');
 
 void percentiles(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
@@ -54,7 +59,7 @@ class Runner {
                                                                [] { return rt::providers::Registry{}; });
     rt::transport::LinkDeps deps;
     deps.load = [addr] {
-      return rt::config::ConfigResult<rt::config::Connection>(rt::config::Connection{addr, std::string(64, 'a')});
+      return rt::config::ConfigResult<rt::config::Connection>(rt::config::Connection{addr, std::string(kToken)});
     };
     deps.attempt = [inst = inst_, s](const rt::config::Connection& c) {
       return rt::transport::session::attempt(inst, c, s);
@@ -87,14 +92,33 @@ class Runner {
   std::atomic<bool> done_{false};
 };
 
+// The runner asks the listener to prove it holds the connection file's token
+// before it upgrades the same connection to the link.
+void prove_listener(tcp::socket& socket, beast::flat_buffer& buf) {
+  namespace http = beast::http;
+  http::request<http::empty_body> req;
+  http::read(socket, buf, req);
+  const std::string target(req.target());
+  const auto at = target.find("nonce=");
+  const std::string nonce = at == std::string::npos ? std::string() : target.substr(at + 6);
+  http::response<http::string_body> res{http::status::ok, 11};
+  res.set(http::field::content_type, "application/json");
+  res.body() = json{{"proof", morvalix::linkproof::prove(kToken, nonce)}}.dump();
+  res.prepare_payload();
+  res.keep_alive(true);
+  http::write(socket, res);
+}
+
 void BM_EchoEventsThroughLink(benchmark::State& state) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   Runner runner("127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
   websocket::stream<tcp::socket> ws(acceptor.accept());
   ws.next_layer().set_option(tcp::no_delay(true));
-  ws.accept();
   beast::flat_buffer buf;
+  prove_listener(ws.next_layer(), buf);
+  ws.accept(buf.data());
+  buf.clear();
   ws.read(buf);  // hello
   buf.clear();
   ws.write(asio::buffer(json{{"kind", "welcome"}, {"instance_id", runner.id()}, {"resumed", false}, {"acked_tseq", 0}}.dump()));
