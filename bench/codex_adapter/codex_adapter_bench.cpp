@@ -127,7 +127,10 @@ void BM_DeltaRate(benchmark::State& state) {
       std::vector<rt::runs::RunHandle> hs;
       hs.reserve(kDeltas);
       for (int i = 0; i < kDeltas; ++i) {
-        const std::string id = "e" + std::to_string(n) + "-" + std::to_string(i);
+        std::string id = "e";
+        id += std::to_string(n);
+        id += '-';
+        id += std::to_string(i);
         rt::runs::Emitter em({id, "t1", "p1"}, rt::transport::Sender::to_outbox(d->outbox));
         hs.push_back(echo.start(asio::make_strand(io), command(id, dir.path), em));
       }
