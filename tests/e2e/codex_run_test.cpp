@@ -282,8 +282,12 @@ TEST(CodexE2E, ChatRunApprovalsAndResume) {
     EXPECT_EQ(payload(*started).value("provider", ""), "codex");
     EXPECT_EQ(payload(*started).value("provider_session_id", ""), "th-1");
   }
-  if (const json* snap = first(events, "message.snapshot")) EXPECT_EQ(payload(*snap).value("content_revision", 0), 1);
-  if (const json* done = first(events, "tool.completed")) EXPECT_EQ(payload(*done)["shell"]["command"], "make");
+  if (const json* snap = first(events, "message.snapshot")) {
+    EXPECT_EQ(payload(*snap).value("content_revision", 0), 1);
+  }
+  if (const json* done = first(events, "tool.completed")) {
+    EXPECT_EQ(payload(*done)["shell"]["command"], "make");
+  }
   std::vector<json> resolved;
   for (const auto& e : events) {
     if (e.value("type", "") == "permission.resolved") resolved.push_back(payload(e));

@@ -656,7 +656,9 @@ TEST(CodexRun, FailuresBeforeAndDuringTheTurn) {
     c.setup(s, cmd, program);
     auto seen = run_codex(program, cmd);
     EXPECT_EQ(types(seen), c.want_types) << c.name;
-    if (!seen.empty()) EXPECT_EQ(seen.back().payload, c.want_last) << c.name;
+    if (!seen.empty()) {
+      EXPECT_EQ(seen.back().payload, c.want_last) << c.name;
+    }
     if (c.name == "unsafe listed server" && !seen.empty()) {
       EXPECT_EQ(seen[0].payload,
                 R"({"level":"warn","code":"user_mcp_unsafe_name","message":"MCP name cannot be overridden safely: a.b"})");
