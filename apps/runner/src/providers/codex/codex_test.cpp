@@ -710,6 +710,114 @@ TEST(CodexSession, OutputClosedBeforeExitFailsTheRun) {
   EXPECT_EQ(seen[2].payload, R"({"code":"provider_stream_closed"})");
 }
 
+// One server request through a session: the events it emits and what it
+// writes back to the app server.
+struct Handled {
+  std::vector<std::string> events;
+  std::string written;
+};
+
+Handled handle_request(contract::RunStart run, const std::vector<std::string>& lines,
+                       std::optional<contract::PermissionRespond> answer = std::nullopt) {
+  auto written = std::make_shared<std::string>();
+  Handled h;
+  testing::run_io([&]() -> asio::awaitable<void> {
+    transport::LocalQueue q(64);
+    runs::Emitter em({"r1", "t1", "p1"}, transport::Sender::to_queue(q));
+    Session session(std::make_unique<Pipe>(written), run, json::Value::array(), em, run.cwd.value_or("/"));
+    for (const auto& line : lines) {
+      std::optional<process::Output> item = process::Output{framing::Json{json::Value::parse(line)}};
+      co_await session.receive_output(std::move(item));
+    }
+    if (answer) co_await session.answer(*answer);
+    // The exit settles the run; its terminal event ends the reading below.
+    std::optional<process::Output> exit = process::Output{process::Exited{0}};
+    co_await session.receive_output(std::move(exit));
+    while (true) {
+      auto got = co_await q.receive();
+      const auto& env = std::get<contract::Envelope>(*got);
+      if (env.is_terminal()) break;
+      // The tool events of announced items are the mapper's, tested on their own.
+      if (env.type.starts_with("permission.") || env.type == "diagnostic") h.events.push_back(env.type + " " + env.payload);
+    }
+  }());
+  h.written = *written;
+  return h;
+}
+
+TEST(CodexSession, ApprovalRules) {
+  morvalix::testing::TempDir project;
+  const std::string started_in =
+      R"({"method":"item/started","params":{"item":{"type":"fileChange","id":"f1","changes":[{"path":"src/a.cc"}]}}})";
+  const std::string started_out =
+      R"({"method":"item/started","params":{"item":{"type":"fileChange","id":"f1","changes":[{"path":"src/a.cc"},{"path":"docs/x.md"}]}}})";
+  const std::string change = R"({"id":7,"method":"item/fileChange/requestApproval","params":{"itemId":"f1"}})";
+  const std::string accept = R"({"id":7,"jsonrpc":"2.0","result":{"decision":"accept"}})";
+  const std::string asked =
+      R"(permission.required {"request_id":"7","summary":"src/a.cc","supported":true,"tool_call_id":"f1","tool":"file_change","detail":"src/a.cc"})";
+  struct Case {
+    std::string name;
+    std::optional<Access> access;
+    std::vector<std::string> lines;
+    std::vector<std::string> want_events;
+    std::string want_written;
+  };
+  const std::vector<Case> cases = {
+      {"edits, in scope: accepted quietly", Access::edits, {started_in, change}, {}, accept},
+      {"edits, one path outside: asked", Access::edits, {started_out, change},
+       {R"(permission.required {"request_id":"7","summary":"src/a.cc\ndocs/x.md","supported":true,"tool_call_id":"f1","tool":"file_change","detail":"src/a.cc\ndocs/x.md"})",
+        R"(permission.resolved {"request_id":"7","decision":"deny","by":"cancel"})"},
+       ""},
+      {"full, in scope: approved by auto first", Access::full, {started_in, change},
+       {R"(permission.resolved {"request_id":"7","decision":"allow","by":"auto","request":{"request_id":"7","summary":"src/a.cc","supported":true,"tool_call_id":"f1","tool":"file_change","detail":"src/a.cc"}})"},
+       accept},
+      {"full with a grant root: asked", Access::full,
+       {started_in, R"({"id":7,"method":"item/fileChange/requestApproval","params":{"itemId":"f1","grantRoot":"/"}})"},
+       {asked, R"(permission.resolved {"request_id":"7","decision":"deny","by":"cancel"})"}, ""},
+      {"auto: never accepted by itself", Access::auto_, {started_in, change},
+       {asked, R"(permission.resolved {"request_id":"7","decision":"deny","by":"cancel"})"}, ""},
+      {"no access: declined", std::nullopt, {started_in, change},
+       {R"(permission.required {"request_id":"r1:7","summary":"item/fileChange/requestApproval","supported":false})"},
+       R"({"id":7,"jsonrpc":"2.0","result":{"decision":"decline"}})"},
+      {"unannounced change: no detail", Access::edits, {change},
+       {R"(permission.required {"request_id":"7","summary":"file_change","supported":true,"tool_call_id":"f1","tool":"file_change"})",
+        R"(permission.resolved {"request_id":"7","decision":"deny","by":"cancel"})"},
+       ""},
+      {"elicitation from a disabled server", Access::ask,
+       {R"({"id":"e1","method":"mcpServer/elicitation/request","params":{"serverName":"off","_meta":{"codex_approval_kind":"mcp_tool_call"}}})"},
+       {R"(diagnostic {"level":"warn","code":"user_mcp_interaction_required","message":"off"})"},
+       R"({"id":"e1","jsonrpc":"2.0","result":{"action":"decline"}})"},
+  };
+  for (const auto& c : cases) {
+    auto r = base_run();
+    r.cwd = project.path;
+    r.access = c.access;
+    r.write_scope = {"src/**"};
+    r.user_mcp_disabled = {"off"};
+    auto h = handle_request(r, c.lines);
+    EXPECT_EQ(h.events, c.want_events) << c.name;
+    EXPECT_EQ(h.written.empty() ? "" : h.written.substr(0, h.written.size() - 1), c.want_written) << c.name;
+  }
+
+  // An elicitation the user allows; a second answer for it only logs.
+  auto r = base_run();
+  r.access = Access::ask;
+  testing::LogCapture log;
+  auto h = handle_request(
+      r, {R"({"id":3,"method":"mcpServer/elicitation/request","params":{"serverName":"gh","message":"Create issue?","_meta":{"codex_approval_kind":"mcp_tool_call"}}})"},
+      contract::PermissionRespond{"", "r1", "3", contract::Decision::allow});
+  EXPECT_EQ(h.events,
+            (std::vector<std::string>{
+                R"(permission.required {"request_id":"3","summary":"Create issue?","supported":true,"tool":"mcp__gh","detail":"{\"codex_approval_kind\":\"mcp_tool_call\"}"})",
+                R"(permission.resolved {"request_id":"3","decision":"allow","by":"user"})"}));
+  EXPECT_EQ(h.written, R"({"id":3,"jsonrpc":"2.0","result":{"action":"accept","content":{}}})" "\n");
+  h = handle_request(r, {}, contract::PermissionRespond{"", "r1", "9", contract::Decision::allow});
+  EXPECT_TRUE(h.written.empty());
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "runner: codex: ignoring answer for unknown permission request 9"),
+            lines.end());
+}
+
 TEST(CodexDetect, SignInCatalogueServersAndSkills) {
   Standin s;
   s.set("mcp.json", R"([{"name":"b","enabled":true},{"name":"halvorek","enabled":true},{"name":"a","transport":{"type":"stdio"}}])");
