@@ -666,6 +666,61 @@ TEST(CodexRun, FailuresBeforeAndDuringTheTurn) {
   }
 }
 
+TEST(CodexRun, IsolationOfOpenAndClosedRuns) {
+  Standin s;
+  morvalix::testing::TempDir project;
+  s.set("mcp.json", R"([{"name":"linear","enabled":true},{"name":"own","enabled":true},{"name":"gone","enabled":true}])");
+  s.set("mcp_native.json", R"([{"name":"own","enabled":true},{"name":"gone","enabled":true}])");
+  s.set("plugin_list.json", R"({"marketplaces":[{"name":"remote","plugins":[
+      {"id":"tracker","name":"tracker","installed":true,"enabled":true},
+      {"id":"broken","name":"broken","installed":true,"enabled":true}]}]})");
+  s.set("plugin_read.json", R"({"tracker":{"plugin":{"mcpServers":["linear"]}}})");
+  s.set("skills.json", R"({"data":[{"errors":[],"skills":[{"name":"deploy","description":"d","path":"/s/deploy/SKILL.md","scope":"user"}]}]})");
+  auto cmd = chat(project.path);
+  cmd.user_mcp_disabled = {"gone"};
+  cmd.user_skills_disabled = {"deploy"};
+  auto seen = run_codex(kStandin, cmd);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().type, "run.completed");
+  // The plugin that cannot be read is reported and skipped.
+  EXPECT_EQ(seen[0].payload, R"({"level":"warn","code":"user_plugin_unreadable","message":"broken"})");
+  auto args = json::Value::parse(s.run_file(1, "args")).get<std::vector<std::string>>();
+  const std::string open_args = joined(args);
+  EXPECT_NE(open_args.find("-c plugins.tracker.mcp_servers.linear.tools={} -c "
+                           "plugins.tracker.mcp_servers.linear.default_tools_approval_mode=\"prompt\""),
+            std::string::npos)
+      << open_args;
+  EXPECT_NE(open_args.find("-c mcp_servers.gone.enabled=false"), std::string::npos);
+  EXPECT_NE(open_args.find("-c mcp_servers.own.tools={}"), std::string::npos);
+  EXPECT_EQ(open_args.find("mcp_servers.gone.tools"), std::string::npos);
+  EXPECT_NE(open_args.find(R"(-c skills.config=[{path="/s/deploy/SKILL.md",enabled=false}])"), std::string::npos);
+
+  // A disabled skill the user does not have fails the run without a retry.
+  cmd.user_skills_disabled = {"nope"};
+  seen = run_codex(kStandin, cmd);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].payload, R"({"level":"warn","code":"user_skill_unknown","message":"user skill not found: nope"})");
+  EXPECT_EQ(seen[2].payload, R"({"code":"isolation_failed","detail":"user skill not found: nope"})");
+
+  // An analyst sees none of the user's setup (the closed listing, with
+  // plugins off, names the user's own servers only).
+  auto analyst = chat(project.path);
+  analyst.role = contract::RunRole{RoleName::analyst, "Look."};
+  seen = run_codex(kStandin, analyst);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().type, "run.completed");
+  args = json::Value::parse(s.run_file(2, "args")).get<std::vector<std::string>>();
+  EXPECT_TRUE(joined(args).starts_with(
+      "app-server --disable hooks -c features.plugins=false -c features.apps=false "
+      "-c mcp_servers.own.enabled=false -c mcp_servers.gone.enabled=false -c "
+      "skills.config=[{path=\"/s/deploy/SKILL.md\",enabled=false}] -c memories.use_memories=false"))
+      << joined(args);
+  const auto thread = s.input(2)[2]["params"];
+  EXPECT_EQ(thread["ephemeral"], true);
+  EXPECT_EQ(thread["sandbox"], "read-only");
+  EXPECT_EQ(thread["approvalPolicy"], "on-request");
+}
+
 // A pipe that keeps what is written.
 class Pipe final : public framing::PipeWriter {
  public:
