@@ -81,7 +81,7 @@ build_release() { # targets... (all when none)
 }
 
 # Tests that exercise several threads at once, run again under ThreadSanitizer.
-TSAN_FILTER='*Concurrent*:Notify.*:Process.*:LinkOutbox.*:RunEmitter.*'
+TSAN_FILTER='*Concurrent*:Notify.*:Process.*:LinkOutbox.*:RunEmitter.*:OneShot.*:BriefTask.*'
 
 build_tsan() {
   configure build/tsan Debug -DMORVALIX_TSAN=ON
