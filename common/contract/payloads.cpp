@@ -148,9 +148,52 @@ void write_number(json::Writer& w, double v) {
 
 void write(json::Writer& w, const MemoryManifest& v) {
   w.begin_object();
+  if (!v.labels.empty()) {
+    w.key("labels").begin_object();
+    for (const auto& [label, ref] : v.labels) {
+      w.key(label).begin_object();
+      w.member("id", ref.id).member("revision", ref.revision);
+      if (!ref.kind.empty()) w.member("kind", ref.kind);
+      if (!ref.date.empty()) w.member("date", ref.date);
+      if (!ref.source.empty()) w.member("source", ref.source);
+      w.end_object();
+    }
+    w.end_object();
+  }
+  if (!v.attachments.empty()) {
+    w.key("attachments").begin_array();
+    for (const auto& a : v.attachments) {
+      w.begin_object();
+      w.member("id", a.id).member("name", a.name).member("mime", a.mime).member("size", a.size).member("kind", a.kind);
+      w.member("delivery", a.delivery).member("path", a.path);
+      w.end_object();
+    }
+    w.end_array();
+  }
   strings_member(w, "records", v.records);
   strings_member(w, "history", v.history);
   w.key("chars").unsigned_integer(v.chars);
+  if (!v.revisions.empty()) {
+    w.key("revisions").begin_object();
+    for (const auto& [id, rev] : v.revisions) w.member(id, rev);
+    w.end_object();
+  }
+  if (!v.notes.empty()) {
+    w.key("notes").begin_array();
+    for (auto n : v.notes) w.integer(n);
+    w.end_array();
+  }
+  if (!v.reasons.empty()) {
+    w.key("reasons").begin_object();
+    for (const auto& [key, reason] : v.reasons) w.member(key, reason);
+    w.end_object();
+  }
+  for (const auto& [key, lists] : {std::pair{"matched_terms", &v.matched_terms}, std::pair{"matched_paths", &v.matched_paths}}) {
+    if (lists->empty()) continue;
+    w.key(key).begin_object();
+    for (const auto& [id, list] : *lists) strings_member(w, id, list);
+    w.end_object();
+  }
   w.end_object();
 }
 
@@ -447,12 +490,77 @@ Event make_event(EventType type) { return {std::string(event_type_name(type)), "
 
 namespace {
 
+Result<CitationRef> read_citation(const json::Ordered& v) {
+  jsonread::ObjectReader r(v, "label", jsonread::Unknown::ignore);
+  CitationRef c;
+  get(r, "id", c.id);
+  get(r, "revision", c.revision);
+  get(r, "kind", c.kind);
+  get(r, "date", c.date);
+  get(r, "source", c.source);
+  if (auto d = r.finish(); !d) return fail(d.error());
+  return c;
+}
+
+Result<AttachmentDelivery> read_delivery(const json::Ordered& v) {
+  jsonread::ObjectReader r(v, "attachment", jsonread::Unknown::ignore);
+  AttachmentDelivery a;
+  get(r, "id", a.id);
+  get(r, "name", a.name);
+  get(r, "mime", a.mime);
+  get(r, "size", a.size);
+  get(r, "kind", a.kind);
+  get(r, "delivery", a.delivery);
+  get(r, "path", a.path);
+  if (auto d = r.finish(); !d) return fail(d.error());
+  return a;
+}
+
+// An object member read value by value; absent or null leaves out empty.
+template <class T, class F>
+void read_map(jsonread::ObjectReader& r, std::string_view key, std::map<std::string, T>& out, F&& value) {
+  const json::Ordered* m = r.find(key);
+  if (!m || m->is_null()) return;
+  if (!m->is_object()) {
+    r.fail(key, Error(std::string("expected an object, got ") + std::string(jsonread::type_name(*m))));
+    return;
+  }
+  for (const auto& [k, v] : m->items()) {
+    auto one = value(v);
+    if (!one) {
+      r.fail(std::string(key) + "." + k, one.error());
+      return;
+    }
+    out[k] = std::move(*one);
+  }
+}
+
 Result<MemoryManifest> read_manifest(const json::Ordered& v) {
   jsonread::ObjectReader r(v, "memory", jsonread::Unknown::ignore);
   MemoryManifest m;
+  read_map(r, "labels", m.labels, read_citation);
+  if (auto a = r.records("attachments", read_delivery, jsonread::Null::absent)) m.attachments = std::move(*a);
   get(r, "records", m.records);
   get(r, "history", m.history);
   get(r, "chars", m.chars);
+  read_map(r, "revisions", m.revisions, jsonread::convert<std::int64_t>);
+  if (const auto* notes = r.find("notes"); notes && !notes->is_null()) {
+    if (!notes->is_array()) {
+      r.fail("notes", Error("expected an array"));
+    } else {
+      for (const auto& n : *notes) {
+        auto id = jsonread::convert<std::int64_t>(n);
+        if (!id) {
+          r.fail("notes", id.error());
+          break;
+        }
+        m.notes.push_back(*id);
+      }
+    }
+  }
+  read_map(r, "reasons", m.reasons, jsonread::convert<std::string>);
+  read_map(r, "matched_terms", m.matched_terms, jsonread::convert<jsonread::Strings>);
+  read_map(r, "matched_paths", m.matched_paths, jsonread::convert<jsonread::Strings>);
   if (auto d = r.finish(); !d) return fail(d.error());
   return m;
 }
@@ -780,5 +888,7 @@ Result<CapacityUpdated> read_capacity_updated(std::string_view payload) {
     if (auto v = r.records("queued", read_capacity_wait, jsonread::Null::absent)) c.queued = std::move(*v);
   });
 }
+
+Result<MemoryManifest> read_memory_manifest(const json::Ordered& v) { return read_manifest(v); }
 
 }  // namespace morvalix::contract

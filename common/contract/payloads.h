@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,10 +39,43 @@ Result<Decision> parse_decision(std::string_view s);
 Result<AttachmentKind> parse_attachment_kind(std::string_view s);
 
 // ---- records ----
+// What one citation label of a memory block stands for: the record and
+// revision shown, with the kind, day and source shown beside it.
+struct CitationRef {
+  std::string id;
+  std::int64_t revision = 0;
+  std::string kind;    // left out when empty
+  std::string date;    // left out when empty
+  std::string source;  // left out when empty
+  bool operator==(const CitationRef&) const = default;
+};
+
+// How an attachment reached a role run: "attached", or "listed_as_path" for
+// one the engine cannot take, named in the text with its path.
+struct AttachmentDelivery {
+  std::string id;
+  std::string name;
+  std::string mime;
+  std::int64_t size = 0;
+  std::string kind;
+  std::string delivery;
+  std::string path;
+  bool operator==(const AttachmentDelivery&) const = default;
+};
+
+// The record of what a run's memory block showed. Members left out when
+// empty, except records and history (always written) and chars.
 struct MemoryManifest {
+  std::map<std::string, CitationRef> labels;
+  std::vector<AttachmentDelivery> attachments;
   std::vector<std::string> records;
   std::vector<std::string> history;
   std::uint64_t chars = 0;
+  std::map<std::string, std::int64_t> revisions;
+  std::vector<std::int64_t> notes;
+  std::map<std::string, std::string> reasons;
+  std::map<std::string, std::vector<std::string>> matched_terms;
+  std::map<std::string, std::vector<std::string>> matched_paths;
   bool operator==(const MemoryManifest&) const = default;
 };
 
@@ -296,6 +330,8 @@ struct CapacityUpdated {
 
 // ---- writers: one object each, members in table order ----
 void write(json::Writer& w, const MemoryManifest& v);
+// Reads a manifest written by write (unknown members ignored).
+Result<MemoryManifest> read_memory_manifest(const json::Ordered& v);
 void write(json::Writer& w, const Handover& v);
 void write(json::Writer& w, const AttachmentRef& v);
 void write(json::Writer& w, const RunAccepted& v, Side side);

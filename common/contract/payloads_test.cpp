@@ -6,9 +6,28 @@
 #include <limits>
 
 #include "common/contract/transcript.h"
+#include "common/jsonread/parse.h"
 
 namespace morvalix::contract {
 namespace {
+
+// A manifest with every member: two labels (one without kind, date and
+// source), an attachment delivery, a note and matched terms and paths.
+MemoryManifest full_manifest() {
+  MemoryManifest m;
+  m.labels = {{"M1", {"m1", 2, "rule", "2024-05-17", "user"}}, {"M3", {"m3", 1, "", "", ""}}};
+  m.attachments = {{"a1", "x.png", "image/png", 10, "image", "listed_as_path", "/f/x.png"}};
+  m.records = {"m1", "m3"};
+  m.history = {"run:r1"};
+  m.chars = 120;
+  m.revisions = {{"m1", 2}, {"m3", 1}};
+  m.notes = {7};
+  m.reasons = {{"m1", "rule"}, {"m3", "matched"}, {"note:7", "merged_note"}};
+  m.matched_terms = {{"m3", {"deploy", "cache"}}};
+  m.matched_paths = {{"m1", {"src/a.ts"}}};
+  return m;
+}
+
 
 template <class T>
 std::string enc(const T& v) {
@@ -78,7 +97,7 @@ TEST(Payloads, GoldenBytes) {
        enc(RunAccepted{.project_profile_version = 3, .text = "hi", .provider = "claude", .model = "opus",
                        .handover = Handover{{"codex"}, 4, HandoverReason::moved_to_project},
                        .attachments = std::vector<AttachmentRef>{{"a1", "x.png", "image/png", 10, "image"}},
-                       .memory = MemoryManifest{{"m1"}, {}, 12},
+                       .memory = MemoryManifest{.records = {"m1"}, .chars = 12},
                        .actor_role = "lead"},
            Side::runner),
        R"({"text":"hi","provider":"claude","project_profile_version":3,"model":"opus","handover":{"from":["codex"],"messages":4,"reason":"moved_to_project"},"attachments":[{"id":"a1","name":"x.png","mime":"image/png","size":10,"kind":"image"}],"memory":{"records":["m1"],"history":[],"chars":12}})"},
@@ -144,7 +163,9 @@ TEST(Payloads, RoundTrips) {
   RunStarted rs{"codex", UserSetup{std::vector<std::string>{"a"}, {}, {}}, "s", {}, "m"};
   EXPECT_EQ(*read_run_started(enc(rs)), rs);
   RunAccepted ra{.project_profile_version = 2, .user_messages = {"x"}, .text = "t", .provider = "p",
-                 .effort = "high", .memory = MemoryManifest{{"a"}, {"h"}, 5}, .worker_id = "w"};
+                 .effort = "high", .memory = MemoryManifest{.records = {"a"}, .history = {"h"}, .chars = 5}, .worker_id = "w"};
+  EXPECT_EQ(*read_run_accepted(enc(ra, Side::server)), ra);
+  ra.memory = full_manifest();
   EXPECT_EQ(*read_run_accepted(enc(ra, Side::server)), ra);
   WorkClosing wc{"c", "p", 1, "s", "a", "w", "st", "r", "txt", {}};
   EXPECT_EQ(*read_work_closing(enc(wc, Side::runner)), wc);
@@ -153,6 +174,35 @@ TEST(Payloads, RoundTrips) {
   EXPECT_EQ(*read_plan_updated(enc(pu)), pu);
   Failure f{"quota_exceeded", "later"};
   EXPECT_EQ(*read_failure(enc(f)), f);
+}
+
+TEST(Payloads, MemoryManifestMembers) {
+  json::Writer w;
+  write(w, full_manifest());
+  EXPECT_EQ(w.take(),
+            R"({"labels":{"M1":{"id":"m1","revision":2,"kind":"rule","date":"2024-05-17","source":"user"},"M3":{"id":"m3","revision":1}},)"
+            R"("attachments":[{"id":"a1","name":"x.png","mime":"image/png","size":10,"kind":"image","delivery":"listed_as_path","path":"/f/x.png"}],)"
+            R"("records":["m1","m3"],"history":["run:r1"],"chars":120,"revisions":{"m1":2,"m3":1},"notes":[7],)"
+            R"("reasons":{"m1":"rule","m3":"matched","note:7":"merged_note"},"matched_terms":{"m3":["deploy","cache"]},)"
+            R"("matched_paths":{"m1":["src/a.ts"]}})");
+  json::Writer empty;
+  write(empty, MemoryManifest{});
+  EXPECT_EQ(empty.take(), R"({"records":[],"history":[],"chars":0})");
+
+  struct Case {
+    std::string name, text;
+  } bad[] = {
+      {"labels not an object", R"({"labels":[1]})"},
+      {"label revision text", R"({"labels":{"M1":{"id":"m","revision":"1"}}})"},
+      {"revision not a number", R"({"revisions":{"m":"x"}})"},
+      {"note not a number", R"({"notes":["x"]})"},
+      {"matched terms not texts", R"({"matched_terms":{"m":[1]}})"},
+  };
+  for (const auto& c : bad) {
+    auto v = jsonread::parse(c.text);
+    ASSERT_TRUE(v) << c.name;
+    EXPECT_FALSE(read_memory_manifest(*v)) << c.name;
+  }
 }
 
 TEST(Payloads, ConsumerReading) {

@@ -127,7 +127,7 @@ TEST(RunPreparation, AttachRoleNamesFilesTheProviderCannotTake) {
   cmd.text = "review this";
   contract::RunAccepted accepted;
   accepted.text = "review this";
-  accepted.memory = contract::MemoryManifest{{"m1"}, {"run-0"}, 40};
+  accepted.memory = contract::MemoryManifest{.records = {"m1"}, .history = {"run-0"}, .chars = 40};
   svc.attachRole({img, txt}, cmd, accepted);
 
   EXPECT_EQ(cmd.text, "review this\nAttached file (not viewable by this engine): screen shot .png (image/png) — "
@@ -139,7 +139,7 @@ TEST(RunPreparation, AttachRoleNamesFilesTheProviderCannotTake) {
   const std::vector<contract::AttachmentRef> handed = {{"txt", "notes.txt", "text/plain", 12, "text"}};
   EXPECT_EQ(*accepted.attachments, handed) << "only files handed over as files are listed";
   EXPECT_EQ(accepted.text, cmd.text);
-  EXPECT_EQ(accepted.memory, (contract::MemoryManifest{{"m1"}, {"run-0"}, 40})) << "the earlier manifest is kept";
+  EXPECT_EQ(accepted.memory, (contract::MemoryManifest{.records = {"m1"}, .history = {"run-0"}, .chars = 40})) << "the earlier manifest is kept";
 
   // Nothing attached leaves the command and the payload as they were.
   contract::RunStart plain;

@@ -162,16 +162,6 @@ Result<timefmt::Time> read_time(const json::Ordered& v) {
   return parse_time(*s);
 }
 
-Result<contract::MemoryManifest> read_manifest(const json::Ordered& v) {
-  ObjectReader rd(v, "Manifest", Unknown::ignore);
-  contract::MemoryManifest m;
-  take(rd, "records", m.records);
-  take(rd, "history", m.history);
-  take(rd, "chars", m.chars);
-  if (auto d = rd.finish(); !d) return fail(d.error());
-  return m;
-}
-
 Result<MemoryContext> read_memory(const json::Ordered& v) {
   ObjectReader rd(v, "Memory", Unknown::ignore);
   MemoryContext m;
@@ -190,7 +180,7 @@ Result<MemoryContext> read_memory(const json::Ordered& v) {
     }
   }
   take(rd, "Text", m.text);
-  if (auto man = rd.record("Manifest", read_manifest)) m.manifest = std::move(*man);
+  if (auto man = rd.record("Manifest", contract::read_memory_manifest)) m.manifest = std::move(*man);
   if (auto d = rd.finish(); !d) return fail(d.error());
   return m;
 }

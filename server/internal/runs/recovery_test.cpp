@@ -86,7 +86,11 @@ TEST(RunRuntime, RecordBytesAndRoundTrip) {
   r->scope = "p1";
   r->memory.text = "memory block";
   r->memory.records = {{"m9", at("2026-12-17T07:00:00.5Z")}, {"m1", at("2026-12-17T06:00:00Z")}};
-  r->memory.manifest = {{"m1", "m9"}, {"old-run"}, 120};
+  // The labels travel too: a restored run reports them to its session.
+  r->memory.manifest = {.labels = {{"M1", {"m1", 2, "rule", "2026-12-16", "user"}}},
+                        .records = {"m1", "m9"},
+                        .history = {"old-run"},
+                        .chars = 120};
   ASSERT_TRUE(a.svc->saveRuntime({}, r));
   const std::string raw = a.store.runtime(r->id);
 
@@ -103,7 +107,8 @@ TEST(RunRuntime, RecordBytesAndRoundTrip) {
   EXPECT_EQ(member(raw, "StartedAt"), R"("2026-12-17T08:00:00.123456789Z")");
   EXPECT_EQ(member(raw, "Memory"),
             R"({"Records":{"m1":"2026-12-17T06:00:00Z","m9":"2026-12-17T07:00:00.5Z"},"Text":"memory block",)"
-            R"("Manifest":{"records":["m1","m9"],"history":["old-run"],"chars":120}})");
+            R"("Manifest":{"labels":{"M1":{"id":"m1","revision":2,"kind":"rule","date":"2026-12-16","source":"user"}},)"
+            R"("records":["m1","m9"],"history":["old-run"],"chars":120}})");
   EXPECT_EQ(member(member(raw, "Request"), "Limits"), R"({"Developers":2,"Total":5})");
   EXPECT_EQ(member(member(raw, "Request"), "UserInstructions"), R"("mind the \u003ctests\u003e")");
 
