@@ -80,6 +80,9 @@ Wiring::Wiring(const Context& ctx, store::stores::Stores& stores)
       bus_(std::make_shared<replay::Buffer>(log_)),
       threads_(stores.ThreadStore()),
       services_(ctx, bus_),
+      memoryStores_(stores.MemoryStore(), stores.ThreadStore()),
+      memoryBuilder_(memoryStores_),
+      runsMemory_(memoryBuilder_),
       runStore_(threads_, &stores_.MemoryStore()),
       publisher_(bus_, stores.DB(), stores.EventStore()) {}
 
@@ -118,6 +121,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   ro.Providers = providers_.get();
   ro.NewID = ids::newID;
   ro.DraftsDir = cfg.DraftsDir;
+  ro.Memory = &runsMemory_;
   // No MCPURL while "/mcp" is not served: a run-start command carries no
   // "mcp" member, so no agent is pointed at an endpoint that does not answer
   // (and the runner adds no product-tool guidance to the turn).

@@ -13,6 +13,7 @@
 #include "common/buildinfo/buildinfo.h"
 #include "common/context/context.h"
 #include "server/cmd/server/config.h"
+#include "server/cmd/server/memory_adapters.h"
 #include "server/cmd/server/plan_adapters.h"
 #include "server/cmd/server/runner_services.h"
 #include "server/cmd/server/runs_adapters.h"
@@ -102,6 +103,10 @@ class Wiring {
   std::shared_ptr<userskills::Service> userSkills_;
   std::unique_ptr<runs::UserSelection> runsMCP_;
   std::unique_ptr<runs::UserSelection> runsSkills_;
+  // The memory context builder over the stores, one for every caller.
+  MemoryStores memoryStores_;
+  memory::Builder memoryBuilder_;
+  RunsMemory runsMemory_;
   // The run registry and what it calls.
   ThreadRunStore runStore_;
   BusPublisher publisher_;

@@ -153,10 +153,10 @@ Result<Service::Assembled> Service::prepare(const Context& ctx, const prepared& 
     acc.attachments->push_back(reference(f));
   }
 
-  if (!p.memory.text.empty()) {
-    cmd.memory = p.memory.text;
-    acc.memory = p.memory.manifest;
-  }
+  if (!p.memory.text.empty()) cmd.memory = p.memory.text;
+  // A later turn that shows nothing new still tells which labels the agent
+  // may cite from earlier turns.
+  if (!p.memory.text.empty() || !p.memory.manifest.labels.empty()) acc.memory = p.memory.manifest;
 
   if (auto services = chatServices(ctx, p.run, cmd); !services) return fail(services.error());
   return out;
@@ -256,6 +256,10 @@ void Service::attachRole(const std::vector<store::Attachment>& files, contract::
     cmd.attachments.push_back({h.path, h.name, h.mime, *contract::parse_attachment_kind(h.kind)});
   }
 
+  manifest.attachments.clear();
+  for (const auto& d : deliveries) {
+    manifest.attachments.push_back({d.id, d.name, d.mime, d.size, d.kind, d.delivery, d.path});
+  }
   if (!accepted.attachments) accepted.attachments.emplace();
   for (const auto& d : deliveries) {
     if (d.delivery == attachments::kDeliveryAttached) {

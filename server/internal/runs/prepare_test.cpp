@@ -139,7 +139,12 @@ TEST(RunPreparation, AttachRoleNamesFilesTheProviderCannotTake) {
   const std::vector<contract::AttachmentRef> handed = {{"txt", "notes.txt", "text/plain", 12, "text"}};
   EXPECT_EQ(*accepted.attachments, handed) << "only files handed over as files are listed";
   EXPECT_EQ(accepted.text, cmd.text);
-  EXPECT_EQ(accepted.memory, (contract::MemoryManifest{.records = {"m1"}, .history = {"run-0"}, .chars = 40})) << "the earlier manifest is kept";
+  // The earlier manifest is kept and names how each file was delivered.
+  const std::vector<contract::AttachmentDelivery> delivered = {
+      {"img", "screen\n shot\t.png", "image/png", 34, "image", "listed_as_path", img.path},
+      {"txt", "notes.txt", "text/plain", 12, "text", "attached", txt.path}};
+  EXPECT_EQ(accepted.memory, (contract::MemoryManifest{
+                                 .attachments = delivered, .records = {"m1"}, .history = {"run-0"}, .chars = 40}));
 
   // Nothing attached leaves the command and the payload as they were.
   contract::RunStart plain;
@@ -156,7 +161,7 @@ TEST(RunPreparation, AttachRoleNamesFilesTheProviderCannotTake) {
   svc.attachRole({img}, listed, payload);
   EXPECT_TRUE(listed.attachments.empty());
   EXPECT_FALSE(payload.attachments);
-  EXPECT_EQ(payload.memory, contract::MemoryManifest{});
+  EXPECT_EQ(payload.memory, (contract::MemoryManifest{.attachments = {delivered[0]}}));
 }
 
 TEST(RunPreparation, MarketingExtendsTheMemoryOfBrandedProjects) {

@@ -186,10 +186,8 @@ void Service::roleContext(const Context& ctx, const std::shared_ptr<Run>& r, con
     accepted.project_profile_version = static_cast<std::int64_t>(req.ProjectProfile->version);
   }
   if (!req.Context.empty()) cmd.context = req.Context;
-  if (!req.Memory.text.empty()) {
-    cmd.memory = req.Memory.text;
-    accepted.memory = req.Memory.manifest;
-  }
+  if (!req.Memory.text.empty()) cmd.memory = req.Memory.text;
+  if (!req.Memory.text.empty() || !req.Memory.manifest.labels.empty()) accepted.memory = req.Memory.manifest;
   if (req.LocalFilesOnly) return;
   if (!opts_.MCPURL.empty()) cmd.mcp = contract::McpAccess{opts_.MCPURL, r->token};
   if (opts_.Plugins) {

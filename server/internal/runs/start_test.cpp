@@ -455,6 +455,39 @@ TEST(ChatStart, PlainChatLeavesOptionalMembersOut) {
   EXPECT_TRUE(f.store.cleared.empty());
 }
 
+TEST(ChatStart, AcceptedPayloadNamesTheLabelsOfATurnThatShowsNothingNew) {
+  struct Case {
+    std::string name;
+    MemoryContext answer;
+    std::string accepted;
+    bool in_command;
+  } cases[] = {
+      {"nothing", {}, R"({"text":"hello","provider":"claude"})", false},
+      {"labels only",
+       {{}, "", {.labels = {{"M1", {"m1", 1, "rule", "2026-12-17", "user"}}}}},
+       R"({"text":"hello","provider":"claude","memory":{"labels":{"M1":{"id":"m1","revision":1,"kind":"rule",)"
+       R"("date":"2026-12-17","source":"user"}},"records":[],"history":[],"chars":0}})",
+       false},
+      {"a block", {{}, "## Project rules", {.records = {"m1"}, .chars = 16}},
+       R"({"text":"hello","provider":"claude","memory":{"records":["m1"],"history":[],"chars":16}})", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Registry f;
+    f.thread("t1", dir.path.string());
+    fakes::MemoryBuilder memory;
+    memory.answer = c.answer;
+    f.opts.Memory = &memory;
+    auto& svc = f.build();
+    auto out = svc.Start(Context{}, chat_request("c1", "t1"));
+    ASSERT_TRUE(out.Err) << c.name << ": " << out.Err.error().message();
+    ASSERT_EQ(f.bus.seen().size(), 1u) << c.name;
+    EXPECT_EQ(f.bus.seen()[0].second, c.accepted) << c.name;
+    ASSERT_EQ(f.relay.sent.size(), 1u);
+    EXPECT_EQ(f.relay.sent[0].find("\"memory\"") != std::string::npos, c.in_command) << c.name;
+  }
+}
+
 TEST(ChatStart, MoveHandoverIsCarriedOnce) {
   TempDir dir;
   Registry f;

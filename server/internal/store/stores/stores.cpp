@@ -1,10 +1,13 @@
 #include "server/internal/store/stores/stores.h"
 
+#include "server/internal/store/memorystore/searchterms/searchterms.h"
+
 namespace morvalix::store::stores {
 
 Stores::Stores(std::unique_ptr<db::DB> handle)
     : db_(std::move(handle)),
-      thread_(*db_),
+      // The operation history search reads query terms as memory search does.
+      thread_(*db_, nullptr, memorystore::searchterms::ContentTerms),
       plan_(*db_),
       project_(*db_),
       event_(*db_),
