@@ -1,0 +1,74 @@
+// The memory block of one chat turn (Builder::Context) on the 10k-memory
+// project of the memory candidates benchmark, beside the knowledge read it
+// starts from (MemoryKnowledge). Each iteration times both; the case reports
+// their p50 and p95 and the ratio of the p50s, which should stay within 1.5:
+// ordering, labelling and rendering must cost little next to the read.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/memory_candidates/fixture.h"
+#include "server/cmd/server/memory_adapters.h"
+#include "server/internal/memory/builder.h"
+#include "server/internal/store/memorystore/searchterms/searchterms.h"
+#include "server/internal/store/threadstore/store.h"
+
+namespace {
+
+using namespace memory_bench;
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+template <class F>
+double time_ms(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_BuilderContext(benchmark::State& state) {
+  auto& p = project(static_cast<int>(state.range(0)));
+  morvalix::store::threadstore::Store threads(*p.handle, nullptr,
+                                              morvalix::store::memorystore::searchterms::ContentTerms);
+  morvalix::server::MemoryStores stores(*p.store, threads);
+  morvalix::memory::Builder builder(stores);
+  morvalix::memory::Query q;
+  q.Session = {"t1", "claude", ""};
+  q.ProjectID = "p1";
+  q.Text = kQuery;
+
+  std::vector<double> context_ms, knowledge_ms;
+  std::size_t chars = 0;
+  for (auto _ : state) {
+    knowledge_ms.push_back(time_ms([&] {
+      auto r = p.store->MemoryKnowledge(ctx(), "p1", "", kQuery);
+      if (!r) throw std::runtime_error(r.error().message());
+      benchmark::DoNotOptimize(r->first.size());
+    }));
+    context_ms.push_back(time_ms([&] {
+      auto c = builder.Context(ctx(), q);
+      if (!c) throw std::runtime_error(c.error().message());
+      chars = c->Text.size();
+      benchmark::DoNotOptimize(chars);
+    }));
+  }
+  state.counters["p50_ms"] = percentile(context_ms, 0.5);
+  state.counters["p95_ms"] = percentile(context_ms, 0.95);
+  state.counters["knowledge_p50_ms"] = percentile(knowledge_ms, 0.5);
+  state.counters["knowledge_p95_ms"] = percentile(knowledge_ms, 0.95);
+  state.counters["ratio_p50"] = percentile(context_ms, 0.5) / std::max(percentile(knowledge_ms, 0.5), 1e-9);
+  state.counters["block_bytes"] = static_cast<double>(chars);
+}
+BENCHMARK(BM_BuilderContext)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
