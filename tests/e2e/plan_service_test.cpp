@@ -20,6 +20,7 @@
 #include "tests/support/process.h"
 #include "tests/support/scripted_runner.h"
 #include "tests/support/server_process.h"
+#include "tests/support/standin.h"
 
 namespace morvalix::e2e {
 namespace {
@@ -33,37 +34,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Writes a file whole under its final name, so the stand-in never reads half of it.
-void write_file(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  const std::string tmp = path + ".tmp";
-  std::ofstream(tmp, std::ios::binary) << text;
-  fs::rename(tmp, path);
-}
-
-// One assistant message of the claude stream carrying `text`.
-std::string assistant(const std::string& text) {
-  static int n = 0;
-  json line = {{"type", "assistant"},
-               {"message", {{"id", "msg-" + std::to_string(++n)}, {"content", {{{"type", "text"}, {"text", text}}}}}}};
-  return line.dump() + "\n";
-}
+using testing::assistant;
+using testing::eventually;
+using testing::read_file;
+using testing::write_file;
 
 std::string fenced(const json& v) { return "Here it is.\n```json\n" + v.dump() + "\n```\n"; }
 
