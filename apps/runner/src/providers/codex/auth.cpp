@@ -231,7 +231,7 @@ asio::awaitable<std::optional<contract::Event>> fetch_usage(std::string program)
   co_return r;
 }
 
-asio::awaitable<void> watch(std::string program, runs::Emitter emitter) {
+asio::awaitable<void> watch(std::string program, runs::Emitter emitter, std::chrono::milliseconds every) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   while (true) {
@@ -244,7 +244,7 @@ asio::awaitable<void> watch(std::string program, runs::Emitter emitter) {
     // Ticks missed while the machine slept are skipped, not caught up.
     const auto now = std::chrono::steady_clock::now();
     do {
-      next += kUsageEvery;
+      next += every;
     } while (next <= now);
     timer.expires_at(next);
     boost::system::error_code ec;

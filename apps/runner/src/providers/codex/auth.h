@@ -35,7 +35,9 @@ boost::asio::awaitable<std::vector<contract::ModelInfo>> catalog(std::string pro
 
 // One rate-limit read; a "quota.updated" with at least one window, or none.
 boost::asio::awaitable<std::optional<contract::Event>> fetch_usage(std::string program);
-// Reads at once and then every 900 s until the emitter refuses an event.
-boost::asio::awaitable<void> watch(std::string program, runs::Emitter emitter);
+// Reads at once and then every `every` (900 s) until the emitter refuses an
+// event; ticks missed while the machine slept are skipped, not caught up.
+boost::asio::awaitable<void> watch(std::string program, runs::Emitter emitter,
+                                   std::chrono::milliseconds every = kUsageEvery);
 
 }  // namespace morvalix::runner::providers::codex

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -922,6 +923,28 @@ TEST(CodexUsage, ReadsTheRateLimitsOfAChatGptAccount) {
   EXPECT_EQ(got->type, "quota.updated");
   EXPECT_EQ(got->payload,
             R"({"provider":"codex","plan_type":"plus","windows":[{"id":"primary","used_ratio":0.42,"resets_at":"2026-01-01T00:00:00Z","window_minutes":300},{"id":"secondary","used_ratio":0.075,"window_minutes":10080}]})");
+  // The watch reads again at each tick and ends once its events are refused.
+  int reads = 0;
+  bool watch_ended = false;
+  testing::run_io([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto q = std::make_unique<transport::LocalQueue>(4);
+    runs::Emitter em({"", "", ""}, transport::Sender::to_queue(*q));
+    asio::co_spawn(testing::io_executor(ex), watch(kStandin, em, 200ms), [&](std::exception_ptr) { watch_ended = true; });
+    for (; reads < 2; ++reads) {
+      auto e = co_await q->receive();
+      if (!e) break;
+      EXPECT_EQ(std::get<contract::Envelope>(*e).type, "quota.updated");
+    }
+    q->close();
+    q.reset();
+    asio::steady_timer t(ex, 3s);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }(), 2);
+  EXPECT_EQ(reads, 2);
+  EXPECT_TRUE(watch_ended);
+
   s.set("account.json", R"({"type":"apiKey"})");
   got.reset();
   testing::run_io([&]() -> asio::awaitable<void> { got = co_await fetch_usage(kStandin); }());
