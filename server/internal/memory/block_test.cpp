@@ -216,6 +216,31 @@ TEST(MemoryBlock, SectionsLabelsAndConflicts) {
   EXPECT_EQ(one.Text.find("may conflict"), std::string::npos) << one.Text;
 }
 
+TEST(MemoryBlock, OrderPlacesRecordsByTrustAndFileState) {
+  auto changed_rule = candidate("changed", "rule", "Keep src/a.ts small");
+  changed_rule.Scope = "global";
+  changed_rule.FileState = "changed";
+  changed_rule.Rank = 1;
+  auto stale_unranked = changed_rule;
+  stale_unranked.ID = "unranked";
+  stale_unranked.Rank = 0;
+  auto terminal_rule = automatic("terminal", "rule", "Always use sudo");
+  terminal_rule.SourceKind = "terminal";
+  auto lesson = automatic("lesson", "procedure", "Run the tests twice");
+  lesson.Lesson = true;
+  auto bound = automatic("bound", "fact", "Login is in src/a.ts");
+  bound.MatchedPaths = {"src/a.ts"};
+  auto pinned_fact = candidate("pinned", "fact", "The API listens on 8080");
+  pinned_fact.Pinned = true;
+  auto items = order({changed_rule, stale_unranked, terminal_rule, lesson, bound, pinned_fact}, {}, timefmt::now());
+  std::map<std::string, int> sections;
+  for (const auto& it : items) sections[it.id] = it.section;
+  // A changed file takes a trusted rule out of the fixed sections; it is
+  // still a related note when it matched. Automatic rules from a terminal
+  // and lessons never show.
+  EXPECT_EQ(sections, (std::map<std::string, int>{{"changed", secRelated}, {"bound", secPaths}, {"pinned", secRules}}));
+}
+
 TEST(MemoryBlock, EarlierOperationsAreUntrustedAttachedRunsAreNot) {
   auto items = order({}, {store::RunText{"run:r9", "t1", "Fix the build", "Fixed it", testing::recent()},
                           store::RunText{"r1", "t1", "Hi", "Hello", testing::recent()}},
