@@ -12,7 +12,7 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev libsqlite3-dev sqlite3
   nlohmann-json3-dev libfmt-dev libre2-dev libicu-dev libstemmer-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  lsof procps
+  lsof procps python3
 )
 
 log() { printf 'dev.sh: %s\n' "$*" >&2; }
@@ -91,6 +91,7 @@ build_tsan() {
 run_tsan() {
   rm -f build/tsan/results-tsan.xml
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    XDG_CONFIG_HOME="$ROOT/build/tsan/test-config" \
     build/tsan/tests/runner_test --gtest_filter="$TSAN_FILTER" \
     --gtest_output=xml:build/tsan/results-tsan.xml
 }

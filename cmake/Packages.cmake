@@ -37,14 +37,16 @@ endfunction()
 # per case would pay the sanitizer binary's start and the fixtures' one-time
 # set-up over a thousand times; a few shards keep the cores busy instead. Each
 # shard writes its cases' results to results/<target>-<i>.xml, which
-# ./dev.sh test counts.
+# ./dev.sh test counts. Each shard gets a configuration folder of its own in
+# the build tree, so nothing a test runs (a tool cache, an instance folder)
+# ever writes into the user's own ~/.config.
 function(morvalix_test_shards target)
   cmake_parse_arguments(ARG "" "SHARDS;TIMEOUT" "" ${ARGN})
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(i RANGE ${last})
     add_test(NAME ${target}/${i} COMMAND ${target})
     set_tests_properties(${target}/${i} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT
-      "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i};GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/results/${target}-${i}.xml")
+      "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i};GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/results/${target}-${i}.xml;XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-config/${target}-${i}")
   endforeach()
 endfunction()
 
