@@ -1,24 +1,11 @@
 #include "server/internal/store/memory_types.h"
 
 #include "common/contract/envelope.h"
+#include "server/internal/store/json_members.h"
 
 namespace morvalix::store {
-
-namespace {
-
-void opt_text(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-  w.key(key);
-  if (v) w.string(*v);
-  else w.null();
-}
-
-void opt_time(json::Writer& w, std::string_view key, const std::optional<timefmt::Time>& v) {
-  w.key(key);
-  if (v) w.string(contract::server_time(*v));
-  else w.null();
-}
-
-}  // namespace
+using members::opt_text;
+using members::opt_time;
 
 void write_json(json::Writer& w, const Memory& m) {
   w.begin_object();

@@ -2,8 +2,12 @@
 
 #include "common/contract/envelope.h"
 #include "common/jsonread/parse.h"
+#include "server/internal/store/json_members.h"
 
 namespace morvalix::store {
+using members::opt_bool;
+using members::opt_text;
+using members::time_member;
 namespace {
 
 // A JSON text member: compacted, or `empty` when there is none. The columns
@@ -20,17 +24,7 @@ void raw_member(json::Writer& w, std::string_view key, const std::string& text, 
   else w.raw(empty);
 }
 
-void opt_text(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-  w.key(key);
-  if (v) w.string(*v);
-  else w.null();
-}
 
-void opt_bool(json::Writer& w, std::string_view key, const std::optional<bool>& v) {
-  w.key(key);
-  if (v) w.boolean(*v);
-  else w.null();
-}
 
 void strings(json::Writer& w, std::string_view key, const std::vector<std::string>& list) {
   w.key(key).begin_array();
@@ -38,9 +32,6 @@ void strings(json::Writer& w, std::string_view key, const std::vector<std::strin
   w.end_array();
 }
 
-void time_member(json::Writer& w, std::string_view key, timefmt::Time t) {
-  w.member(key, contract::server_time(t));
-}
 
 template <class T>
 void list_or_null(json::Writer& w, std::string_view key, const std::optional<std::vector<T>>& list) {

@@ -1,26 +1,17 @@
 #include "common/contract/envelope.h"
 #include "common/jsonread/parse.h"
+#include "server/internal/store/json_members.h"
 #include "server/internal/store/settings_types.h"
 #include "server/internal/store/team_types.h"
 
 namespace morvalix::store {
+using members::opt_int;
+using members::opt_text;
+using members::time_member;
 namespace {
 
-void opt_text(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-  w.key(key);
-  if (v) w.string(*v);
-  else w.null();
-}
 
-void opt_int(json::Writer& w, std::string_view key, const std::optional<std::int64_t>& v) {
-  w.key(key);
-  if (v) w.integer(*v);
-  else w.null();
-}
 
-void time_member(json::Writer& w, std::string_view key, timefmt::Time t) {
-  w.member(key, contract::server_time(t));
-}
 
 void team_members(json::Writer& w, const Team& t) {
   w.key("workers");

@@ -1,15 +1,9 @@
 #include "server/internal/store/usage_types.h"
 
+#include "server/internal/store/json_members.h"
+
 namespace morvalix::store {
-namespace {
-
-void opt_int(json::Writer& w, std::string_view key, const std::optional<std::int64_t>& v) {
-  w.key(key);
-  if (v) w.integer(*v);
-  else w.null();
-}
-
-}  // namespace
+using members::opt_int;
 
 void write_json(json::Writer& w, const UsageRow& r) {
   w.begin_object();
