@@ -6,6 +6,7 @@
 
 #include "common/buildinfo/buildinfo.h"
 #include "common/ids/ids.h"
+#include "common/log/log.h"
 #include "server/internal/auth/middleware.h"
 #include "server/internal/auth/proof.h"
 #include "server/internal/activity/wire/wire.h"
@@ -15,6 +16,7 @@
 #include "server/internal/httpapi/projectapi/projectapi.h"
 #include "server/internal/httpapi/reply/reply.h"
 #include "server/internal/runs/roles/roles.h"
+#include "server/internal/work/gitops/gitops.h"
 #include "server/internal/httpapi/settingsapi/settings.h"
 #include "server/internal/httpapi/threadapi/threadapi.h"
 #include "server/internal/httpapi/systemapi/health.h"
@@ -163,6 +165,10 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   po.Runner = planDispatcher_.get();
   po.Publisher = planEvents_.get();
   po.NewID = ids::newID;
+  // A plan that became ready or brief_ready may go on without a click.
+  po.Ready = [this](const std::string& plan_id) {
+    if (auto* w = workCell_.load()) w->Ready(plan_id);
+  };
   plans_ = std::make_unique<plans::Service>(std::move(po));
   planCell_.store(plans_.get());
   services_.bindPlans(plans_.get());
@@ -187,12 +193,23 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   wo.Publisher = workEvents_.get();
   wo.NewID = ids::newID;
   wo.WorktreesDir = cfg.WorktreesDir;
+  // A preparation may turn the folder into a repository: what was known of
+  // it no longer holds.
+  wo.Prepare = [facts = facts_](const Context& c, const std::string& dir, const std::string& message) {
+    auto r = work::gitops::Prepare(c, dir, message);
+    facts->Invalidate(dir);
+    return r;
+  };
   wo.Quotas = workEventStore_.get();
   wo.Evidence = workEventStore_.get();
   work_ = std::make_unique<work::Service>(std::move(wo));
   workCell_.store(work_.get());
   services_.bindWork(work_.get());
   engine_ = std::make_shared<EngineSettings>(*work_);
+  // Where the engine's recovery of plans will run: the clean-up of ended
+  // plans never recorded as cleaned, and the collection of leftover trees.
+  if (auto r = work_->CollectAtStartup(ctx.with_timeout(std::chrono::seconds(60))); !r)
+    log::error("collect work trees", {{"err", r.error()}});
 
   runsGate_ = std::make_unique<RunsWorkGate>(*runs_);
   gate_ = updateGate(runsGate_.get(), engine_.get(), cfg);
@@ -272,9 +289,11 @@ void Wiring::projectRoutes(const config& cfg) {
   auto stores = std::make_shared<pa::StoreOf<store::projectstore::Store>>(stores_.ProjectStore());
   pa::Deps d;
   d.Facts = facts_;
-  // The project's cached tool data goes with it (its leftover work trees
-  // join once the work engine exists).
-  d.RemoveCache = [cfg](const std::string& id) { return removeProjectCache(cfg, id); };
+  // The project's trees of finished plans go with it, then its cached tool data.
+  d.RemoveCache = [this, cfg](const std::string& id) {
+    if (work_) work_->ForgetProject(id);
+    return removeProjectCache(cfg, id);
+  };
   d.Dev = cfg.Instance.Name == "dev";
   d.Projects = stores;
   d.Templates = stores;

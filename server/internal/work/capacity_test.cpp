@@ -171,7 +171,9 @@ TEST_F(Engine, AQueuedPlanWithoutConflictsListsTheWorkspaceHolders) {
   db_.exec("INSERT INTO projects(id, name, path, position) VALUES('pc', 'Gamma', '/c', 2)");
   thread("t3", "pc");
   seed(Seed{.id = "p1", .thread = "t1", .worktree = "/w/1", .repo_key = "r1"});
-  seed(Seed{.id = "p2", .thread = "t2", .project = "pb", .status = "blocked", .worktree = "/w/2", .repo_key = "r2"});
+  // A blocked plan holds its workspace only while work of it is in flight.
+  seed(Seed{.id = "p2", .thread = "t2", .project = "pb", .status = "blocked",
+            .checkpoint = R"({"plan":{"step":"tasks","run_id":"r9"}})", .worktree = "/w/2", .repo_key = "r2"});
   seed(Seed{.id = "p3", .thread = "t3", .project = "pc", .status = "queued", .checkpoint = R"({"plan":{}})",
             .repo_key = "r3"});
   auto& s = svc();

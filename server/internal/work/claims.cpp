@@ -9,8 +9,6 @@
 
 namespace morvalix::work {
 
-namespace {
-
 // The claimed tree's work record as far as its clean-up needs it.
 store::PlanWork claimTree(const ExternalClaim& claim) {
   store::PlanWork w;
@@ -26,8 +24,6 @@ store::PlanWork claimTree(const ExternalClaim& claim) {
   w.status = text("status");
   return w;
 }
-
-}  // namespace
 
 bool Service::sameCheckpoint(const Checkpoint& a, const Checkpoint& b) { return encode(a) == encode(b); }
 
@@ -73,11 +69,24 @@ Result<void> Service::finishExternal(Execution& x, const Result<void>& step_resu
     return fail(errClaimLost());
   }
   counterpart->claim.reset();
+  adoptState(x, *fresh);
+  x.c = on_plan ? &x.pc.plan : x.lane(task_id);
+  if (x.c == nullptr) x.c = &x.pc.plan;
+  for (const auto& [id, lane] : x.pc.lanes) {
+    if (lane.integration == "queued") {
+      RunReleased();
+      break;
+    }
+  }
+  return step_result;
+}
+
+void Service::adoptState(Execution& x, Execution& fresh) {
   // The held lane records stay where they are, so pointers into them held by
   // the caller keep working; they take the fresh content.
   auto held_lanes = std::move(x.pc.lanes);
-  auto fresh_lanes = std::move(fresh->pc.lanes);
-  x.pc = std::move(fresh->pc);
+  auto fresh_lanes = std::move(fresh.pc.lanes);
+  x.pc = std::move(fresh.pc);
   x.pc.lanes.clear();
   for (auto& [id, lane] : fresh_lanes) {
     auto node = held_lanes.extract(id);
@@ -88,19 +97,10 @@ Result<void> Service::finishExternal(Execution& x, const Result<void>& step_resu
       x.pc.lanes.emplace(id, std::move(lane));
     }
   }
-  x.p = std::move(fresh->p);
-  x.plan = std::move(fresh->plan);
+  x.p = std::move(fresh.p);
+  x.plan = std::move(fresh.plan);
   x.roleCheck.reset();
   x.recoveringStall = false;
-  x.c = on_plan ? &x.pc.plan : x.lane(task_id);
-  if (x.c == nullptr) x.c = &x.pc.plan;
-  for (const auto& [id, lane] : x.pc.lanes) {
-    if (lane.integration == "queued") {
-      RunReleased();
-      break;
-    }
-  }
-  return step_result;
 }
 
 Result<void> Service::recoverExternal(const Context& ctx, Execution& x) {

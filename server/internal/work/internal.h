@@ -8,7 +8,9 @@
 
 #include "common/json/json.h"
 #include "common/time/time.h"
+#include "server/internal/store/plan_types.h"
 #include "server/internal/store/team_types.h"
+#include "server/internal/work/checkpoint.h"
 
 namespace morvalix::work {
 
@@ -34,6 +36,12 @@ store::TeamSnapshot teamOf(std::string_view snapshot_json);
 
 // A checkpoint time text read back; the zero time when empty or unreadable.
 timefmt::Time parseTime(std::string_view text);
+
+// The work record named by a claim's tree, as far as its clean-up needs it.
+store::PlanWork claimTree(const ExternalClaim& claim);
+
+// Cancelled, failed, or verified with its merge recorded.
+bool finishedForGood(const store::Plan& p);
 
 // RFC 3339 with the fraction's trailing zeros dropped, in UTC.
 std::string timeText(timefmt::Time t);

@@ -5,6 +5,7 @@
 #include "server/internal/work/service.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <queue>
 
 #include "common/contract/payloads.h"
@@ -249,6 +250,13 @@ Service::Service(Options o) : opts_(std::move(o)) {
     opts_.KillStrays = [](const Context& ctx, const CleanupScope& scope) {
       return environment::KillStrays(ctx, environment::Scope{scope.root, scope.trees, scope.ports});
     };
+  // Resolved once, so a data folder reached through a link does not fail
+  // every tree's link check.
+  if (!opts_.WorktreesDir.empty()) {
+    std::error_code ec;
+    auto resolved = std::filesystem::weakly_canonical(opts_.WorktreesDir, ec);
+    if (!ec) opts_.WorktreesDir = resolved.string();
+  }
   if (!opts_.Clock) {
     ownClock_ = WallClock();
     opts_.Clock = ownClock_.get();
@@ -274,6 +282,7 @@ void Service::Close() {
     }
     dcv_.notify_all();
     if (dispatcher_.joinable()) dispatcher_.join();
+    WaitBackground();
     // A clock of our own goes with its timer thread, after whose end no
     // callback can run.
     ownClock_.reset();
@@ -314,15 +323,8 @@ Result<store::Plan> Service::Decisions(const Context& ctx, const std::string& pl
                                        const std::vector<plans::Answer>& answers) {
   return opts_.Plans->Decisions(ctx, plan_id, answers);
 }
-// Revise, Cancel and ChangeLead of a plan in work are the engine's own
-// (replans, cancelling lanes, a lead change mid-work); until those exist
-// they reach the plan service, which refuses plans in work by status.
-Result<store::Plan> Service::Revise(const Context& ctx, const std::string& plan_id, const std::string& note) {
-  return opts_.Plans->Revise(ctx, plan_id, note);
-}
-Result<store::Plan> Service::Cancel(const Context& ctx, const std::string& plan_id) {
-  return opts_.Plans->Cancel(ctx, plan_id);
-}
+// A lead change mid-work is the engine's own; until it exists it reaches the
+// plan service, which refuses plans in work by status.
 Result<store::Plan> Service::ChangeLead(const Context& ctx, const std::string& plan_id,
                                         const plans::LeadChange& change) {
   return opts_.Plans->ChangeLead(ctx, plan_id, change);
@@ -482,9 +484,14 @@ Result<void> Service::PutAgentSettings(const Context& ctx, const store::AgentSet
 }
 
 std::int64_t Service::UpdateActivity() {
+  std::size_t preparing = 0;
+  {
+    std::lock_guard lock(prepMu_);
+    preparing = preparing_.size();
+  }
   std::lock_guard lock(mu_);
-  return observations_->pending() + static_cast<std::int64_t>(pending_.size() + merging_.size() + preparing_.size() +
-                                                              cleaning_.size());
+  return observations_->pending() +
+         static_cast<std::int64_t>(pending_.size() + merging_.size() + preparing + cleaning_.size());
 }
 
 void Service::SetWorkGate(std::string reason) {

@@ -47,6 +47,7 @@
 #include "server/internal/store/team_types.h"
 #include "server/internal/store/thread_types.h"
 #include "server/internal/work/checkpoint.h"
+#include "server/internal/work/environment/environment.h"
 #include "server/internal/work/errors.h"
 #include "server/internal/work/gitops/gitops.h"
 
@@ -241,6 +242,12 @@ struct Execution {
 };
 using ExecutionPtr = std::unique_ptr<Execution>;
 
+// After the user agreed to a budget block: the run budget grows by half
+// (at least 10) from what was allowed or used, the token budget by half (at
+// least 1); other checkpoints blocked on the budget wait for capacity again.
+// The caller saves.
+void extendBudget(Execution& x);
+
 // ---- scheduling ----
 
 // One task offered to the scheduler.
@@ -367,6 +374,26 @@ class Service {
   // The last published snapshot, shared and never changed afterwards.
   Result<std::shared_ptr<const contract::CapacityUpdated>> Capacity(const Context& ctx);
 
+  // ---- start, queue and automation ----
+  // A ready plan: its project prepared, queued, and admitted when there is room.
+  Result<store::Plan> Start(const Context& ctx, const std::string& plan_id);
+  // A queued plan back to "ready".
+  Result<store::Plan> Dequeue(const Context& ctx, const std::string& plan_id);
+  // The user's change of the plan's relay and approval overrides.
+  Result<store::Plan> Automation(const Context& ctx, const std::string& plan_id, const store::AutomationPatch& patch);
+  // The plan service's hook for a plan that became ready or brief_ready.
+  void Ready(const std::string& plan_id);
+
+  // ---- trees left behind ----
+  // At start-up: the clean-up of ended plans whose clean-up was never
+  // recorded, then the collection of trees and old branches nobody needs.
+  Result<void> CollectAtStartup(const Context& ctx);
+  // A project being removed: the trees of its plans finished for good go.
+  void ForgetProject(const std::string& project_id);
+  // Waits until the background clean-ups started so far have ended (tests).
+  void WaitBackground();
+  environment::Ports& ports() { return ports_; }
+
   // ---- shared by the engine's parts (exposed for their tests) ----
   std::mutex& mu() { return mu_; }
   Result<ExecutionPtr> load(const Context& ctx, const std::string& plan_id);
@@ -383,6 +410,71 @@ class Service {
   static bool sameCheckpoint(const Checkpoint& a, const Checkpoint& b);
   Result<void> recoverExternal(const Context& ctx, Execution& x);
   Result<void> recoverClaim(const Context& ctx, Execution& x, Checkpoint& c);
+  // The caller's execution takes the fresh one's state; lane records the
+  // caller holds stay where they are, with the fresh content.
+  static void adoptState(Execution& x, Execution& fresh);
+
+  // Start, admission and queue (mu_ held).
+  Result<store::Plan> start(const Context& ctx, Execution& x);
+  struct AdmissionUsage {
+    std::set<std::string> projects;
+    std::set<std::string> repos;
+    std::int64_t workspaces = 0;
+  };
+  AdmissionUsage admissionUsage(Scheduled& plans) const;
+  bool holdsWorkspace(const Execution& x) const;
+  Result<void> admitQueued(const Context& ctx, Scheduled& plans);
+  Result<void> admit(const Context& ctx, Execution& x);
+  std::vector<Checkpoint> prepareTasks(Execution& x);
+  Result<void> dequeue(const Context& ctx, Execution& x);
+  Result<void> readCommands(const Context& ctx, Execution& x, Checkpoint& out);
+  Result<void> cancelCalls(const Context& ctx, Execution& x);
+
+  // Automation (mu_ held).
+  Result<store::Plan> relayPlan(const Context& ctx, Execution& x);
+  Result<void> relayWaiting(const Context& ctx);
+  bool autoApprove(const Context& ctx, const contract::Envelope& e);
+
+  // Trees (mu_ held; released only under claims and while a failed creation is undone).
+  Result<void> createLane(const Context& ctx, Execution& x, const std::string& task_id);
+  Result<void> finishTasks(const Context& ctx, Execution& x);
+  Result<void> prepareProject(const Context& ctx, Execution& x, const std::string& folder);
+  Result<gitops::Prepared> prepareSource(const Context& ctx, const std::string& folder, const std::string& message);
+  Result<void> createPlanTree(const Context& ctx, Execution& x);
+  Result<void> createTaskTree(const Context& ctx, Execution& x);
+  Result<void> discardCreation(const Context& ctx, Execution& x, const ExternalClaim& claim, const Error& cause);
+  Result<bool> setupPlanTree(const Context& ctx, Execution& x);
+
+  // Clean-up (mu_ held unless said otherwise).
+  struct CleanupJob {
+    std::string id;
+    std::string project;
+    std::vector<std::string> lanes;
+    CleanupScope scope;
+    store::PlanWork work;
+    bool remove = false;
+  };
+  std::optional<CleanupJob> cleanupJob(Execution& x);
+  void runCleanup(CleanupJob job);  // without mu_
+  CleanupScope planScope(Execution& x) const;
+  void killStrays(const Context& ctx, const CleanupScope& scope);
+  void removeTrees(const Context& ctx, const std::string& repo, const std::string& project,
+                   const std::vector<std::string>& trees);  // without mu_
+  void markCleaned(const std::string& plan_id);
+  void sweepTerminal(const std::vector<std::string>& plan_ids);
+  void removeDropped(Execution& x, const std::vector<Checkpoint>& lanes);
+  Result<void> removeLane(const Context& ctx, Execution& x);
+  struct Garbage {
+    std::string project;
+    std::string repo;
+    std::vector<std::string> trees;
+  };
+  Garbage treeGarbage(const Context& ctx, const std::string& project_id, bool startup);
+  void removeGarbage(const Context& ctx, const Garbage& g);  // without mu_
+  std::map<std::string, std::vector<std::string>> oldBranches(const std::vector<ExecutionPtr>& ended);
+  void collectGarbage(const Context& ctx, const std::vector<ExecutionPtr>& ended);
+  // Runs fn on a thread of its own, counted so that Close waits for it.
+  void background(std::function<void()> fn);
 
   // Blocks (mu_ held).
   Result<void> block(const Context& ctx, Execution& x, const std::string& category, const std::string& detail);
@@ -457,11 +549,8 @@ class Service {
   Result<void> restoreStartupRetries(const Context& ctx);
   Result<void> resumeAutoRelay(const Context& ctx);
   Result<void> dispatchTriages(const Context& ctx, Scheduled& plans);
-  Result<void> admitQueued(const Context& ctx, Scheduled& plans);
   Result<void> resumeLane(const Context& ctx, Execution& x);
-  Result<void> createLane(const Context& ctx, Execution& x, const std::string& task_id);
   Result<void> integrate(const Context& ctx, Execution& x);
-  Result<void> finishTasks(const Context& ctx, Execution& x);
   Result<void> resumePipeline2(const Context& ctx, Execution& x);
   Result<void> finalVerification(const Context& ctx, Execution& x);
   Result<void> launchReplan(const Context& ctx, Execution& x);
@@ -473,12 +562,20 @@ class Service {
   Result<void> autoMerge(const Context& ctx, Execution& x);
   void cleanupPlan(Execution& x);
   Result<void> restartPlan(const Context& ctx, Execution& x);
+  Result<void> runPlanSetup(const Context& ctx, Execution& x);
+  Result<void> prepareCheckoutFix(const Context& ctx, Execution& x);
+  Result<void> plannedRoute(const Context& ctx, Execution& x, const contract::Task& task);
+  Result<void> resumePlan(const Context& ctx, Execution& x);
+  Result<void> recordMissingTests(const Context& ctx, Execution& x);
+  Result<void> checkRoles(const Context& ctx, Execution& x, const store::ThreadTarget& target);
+  bool roleInvalid(const Execution& x) const;
+  Result<void> cancelVerify(const Context& ctx, Execution& x);
+  Result<void> stopTriages(const Context& ctx, Execution& x);
   bool observeConsult(const Context& ctx, const contract::Envelope& e);
   bool observeAutomation(const Context& ctx, const contract::Envelope& e);
   bool observeClosing(const Context& ctx, Execution& x, const contract::Envelope& e);
   void observeTriage(const Context& ctx, Execution& x, const contract::Envelope& e);
   void observeQuota(const contract::Envelope& e);
-  bool holdsWorkspace(const Execution& x) const;
 
   // Capacity builders (mu_ held).
   Result<std::vector<contract::CapacityRole>> capacityActive(const Context& ctx, Scheduled& plans,
@@ -503,8 +600,20 @@ class Service {
   // Locked by mu_.
   std::string workBlocked_;
   std::map<std::string, int> merging_;
-  std::map<std::string, int> preparing_;
-  std::map<std::string, int> cleaning_;
+  std::map<std::string, int> cleaning_;  // plan id -> running clean-up
+  environment::Ports ports_;
+  std::map<std::string, bool> approved_;  // "<run>\n<request>" of answered permission requests
+
+  // The preparation slot of each project folder: a folder in the set has a
+  // Prepare call running. Guarded by prepMu_, never taken with mu_ waited on.
+  std::mutex prepMu_;
+  std::condition_variable prepCv_;
+  std::set<std::string> preparing_;
+
+  // Background clean-ups, counted so that Close waits for them.
+  std::mutex bgMu_;
+  std::condition_variable bgCv_;
+  std::int64_t bgCount_ = 0;
   bool dispatching_ = false;
   bool dispatchAgain_ = false;
   std::map<std::string, std::string> pending_;  // run or verify id -> plan id

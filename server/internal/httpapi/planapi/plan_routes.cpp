@@ -132,6 +132,27 @@ void planRoutes(http::Mux& mux, const DepsPtr& d) {
     if (!object_body(w, r, false, body) || !reply::text_member(body, "note", note)) return invalid(w);
     writePlan(w, 200, d->Service->Revise(request_context(r), r.path_value("id"), note));
   });
+  mux.handle("POST /v1/plans/{id}/start", [d](http::ResponseWriter& w, http::Request& r) {
+    writePlan(w, 200, d->Service->Start(request_context(r), r.path_value("id")));
+  });
+  mux.handle("POST /v1/plans/{id}/dequeue", [d](http::ResponseWriter& w, http::Request& r) {
+    writePlan(w, 200, d->Service->Dequeue(request_context(r), r.path_value("id")));
+  });
+  mux.handle("PATCH /v1/plans/{id}/automation", [d](http::ResponseWriter& w, http::Request& r) {
+    json::Value body;
+    if (!object_body(w, r, false, body)) return invalid(w);
+    store::AutomationPatch patch;
+    // Each switch given must be true, false or null (follow the project).
+    auto member = [&](const char* key, store::RawValue& out) {
+      auto it = body.find(key);
+      if (it == body.end()) return true;
+      if (!it->is_boolean() && !it->is_null()) return false;
+      out = json::Ordered(*it);
+      return true;
+    };
+    if (!member("auto_relay", patch.auto_relay) || !member("auto_approve", patch.auto_approve)) return invalid(w);
+    writePlan(w, 200, d->Service->Automation(request_context(r), r.path_value("id"), patch));
+  });
 }
 
 void planLeadRoute(http::Mux& mux, const DepsPtr& d) {

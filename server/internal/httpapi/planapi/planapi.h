@@ -9,6 +9,10 @@
 //   POST  /v1/plans/{id}/cancel
 //   POST  /v1/plans/{id}/decisions  {"answers": [{"id","answer"}]}
 //   POST  /v1/plans/{id}/revise     {"note": ...}
+//   POST  /v1/plans/{id}/start      a ready plan queued for work
+//   POST  /v1/plans/{id}/dequeue    a queued plan back to ready
+//   PATCH /v1/plans/{id}/automation {"auto_relay","auto_approve"}: true,
+//                                   false, or null to follow the project
 //   PATCH /v1/plans/{id}/lead       {"provider","model","effort"}
 //   GET /v1/quota            {"providers": [...]}: each provider's last quota,
 //                            "claude" and "codex" always
@@ -44,6 +48,7 @@
 #include "server/internal/httpapi/http/http.h"
 #include "server/internal/httpapi/officeapi/officeapi.h"
 #include "server/internal/plans/service.h"
+#include "server/internal/store/plan_thread_types.h"
 #include "server/internal/store/plan_types.h"
 #include "server/internal/store/settings_types.h"
 #include "server/internal/store/usage_types.h"
@@ -98,6 +103,10 @@ class PlanService {
   virtual Result<store::Plan> Revise(const Context& ctx, const std::string& plan_id, const std::string& note) = 0;
   virtual Result<plans::Sent> SendToAgent(const Context& ctx, const std::string& chat_id,
                                           const plans::SendRequest& req) = 0;
+  virtual Result<store::Plan> Start(const Context& ctx, const std::string& plan_id) = 0;
+  virtual Result<store::Plan> Dequeue(const Context& ctx, const std::string& plan_id) = 0;
+  virtual Result<store::Plan> Automation(const Context& ctx, const std::string& plan_id,
+                                         const store::AutomationPatch& patch) = 0;
 };
 
 // The plan service as the routes see it.
@@ -128,6 +137,12 @@ class PlanServiceOf final : public PlanService {
   }
   Result<plans::Sent> SendToAgent(const Context& ctx, const std::string& chat, const plans::SendRequest& r) override {
     return s_.SendToAgent(ctx, chat, r);
+  }
+  Result<store::Plan> Start(const Context& ctx, const std::string& id) override { return s_.Start(ctx, id); }
+  Result<store::Plan> Dequeue(const Context& ctx, const std::string& id) override { return s_.Dequeue(ctx, id); }
+  Result<store::Plan> Automation(const Context& ctx, const std::string& id,
+                                 const store::AutomationPatch& patch) override {
+    return s_.Automation(ctx, id, patch);
   }
 
  private:

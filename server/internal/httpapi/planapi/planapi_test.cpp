@@ -416,6 +416,13 @@ class FakePlans final : public PlanService {
     return s;
   }
 
+  Result<store::Plan> Start(const Context&, const std::string& id) override { return answer("start " + id); }
+  Result<store::Plan> Dequeue(const Context&, const std::string& id) override { return answer("dequeue " + id); }
+  Result<store::Plan> Automation(const Context&, const std::string& id, const store::AutomationPatch& p) override {
+    auto text = [](const store::RawValue& v) { return v ? v->dump() : std::string("-"); };
+    return answer("automation " + id + " " + text(p.auto_relay) + " " + text(p.auto_approve));
+  }
+
   Result<store::Plan> answer(std::string call) {
     calls.push_back(std::move(call));
     if (error) return fail(*error);
@@ -472,6 +479,14 @@ TEST_F(PlanOperationRoutes, BodiesReachTheService) {
       {"PATCH", "/v1/plans/p1/brief", R"({"brief":{"goal":{"text":"g"}}})", 200, R"(brief p1 {"goal":{"text":"g"}})"},
       {"POST", "/v1/plans/p1/explore", "", 200, "explore p1"},
       {"POST", "/v1/plans/p1/cancel", "", 200, "cancel p1"},
+      {"POST", "/v1/plans/p1/start", "", 200, "start p1"},
+      {"POST", "/v1/plans/p1/dequeue", "", 200, "dequeue p1"},
+      {"PATCH", "/v1/plans/p1/automation", R"({"auto_relay":false})", 200, "automation p1 false -"},
+      {"PATCH", "/v1/plans/p1/automation", R"({"auto_relay":null,"auto_approve":true})", 200,
+       "automation p1 null true"},
+      {"PATCH", "/v1/plans/p1/automation", R"({"auto_relay":"yes"})", 400, ""},
+      {"PATCH", "/v1/plans/p1/automation", R"({"auto_approve":1})", 400, ""},
+      {"PATCH", "/v1/plans/p1/automation", "[]", 400, ""},
       {"POST", "/v1/plans/p1/decisions", R"({"answers":[{"id":"D1","answer":"yes"},{"id":"D2","answer":"no"}]})",
        200, "decisions p1 D1=yes D2=no"},
       {"POST", "/v1/plans/p1/decisions", R"({"answers":{"id":"D1"}})", 400, ""},

@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "server/internal/work/engine_test.h"
+#include "server/internal/work/gitops/test_support.h"
+#include "server/internal/work/service.h"
+
+namespace morvalix::work {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Engine;
+using testing::Seed;
+using testing::SeedTask;
+using testing::kCtx;
+namespace fs = std::filesystem;
+
+// A tree hook that makes no git tree, for admission tests that only count.
+Options noGit(Options o) {
+  o.CreateWorktree = [](const Context&, const std::string& dir, const std::string&, const store::Plan& p) {
+    store::PlanWork w;
+    w.worktree = dir + "/" + p.project_id + "/" + p.id;
+    w.branch = "agent/x-" + p.id;
+    w.status = "working";
+    return Result<store::PlanWork>(w);
+  };
+  return o;
+}
+
+TEST_F(Engine, AdmissionKeepsTheLimits) {
+  struct Case {
+    const char* name;
+    std::vector<Seed> others;
+    bool admitted;
+  };
+  thread("t2", "pb");
+  db_.exec("INSERT INTO projects(id, name, path, position) VALUES('pc', 'Gamma', '/c', 2)");
+  thread("t3", "pc");
+  thread("t4", "pc");
+  const std::string inFlight = R"({"plan":{"step":"tasks","run_id":"r9"}})";
+  const std::string idle = R"({"plan":{"step":"tasks"}})";
+  const std::vector<Case> cases = {
+      {"two plans hold a workspace",
+       {Seed{.id = "p1", .thread = "t1", .worktree = "/w/1", .repo_key = "r1"},
+        Seed{.id = "p2", .thread = "t2", .project = "pb", .status = "blocked", .checkpoint = inFlight,
+             .worktree = "/w/2", .repo_key = "r2"}},
+       false},
+      {"a blocked plan with nothing in flight holds none",
+       {Seed{.id = "p1", .thread = "t1", .worktree = "/w/1", .repo_key = "r1"},
+        Seed{.id = "p2", .thread = "t2", .project = "pb", .status = "blocked", .checkpoint = idle,
+             .worktree = "/w/2", .repo_key = "r2"}},
+       true},
+      {"the project has a working plan",
+       {Seed{.id = "p1", .thread = "t4", .project = "pc", .worktree = "/w/1", .repo_key = "r1"}},
+       false},
+      {"the repository has a working plan of another project",
+       {Seed{.id = "p1", .thread = "t1", .worktree = "/w/1", .repo_key = "r3"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    db_.exec("DELETE FROM agent_tasks");
+    db_.exec("DELETE FROM agent_plan_work");
+    db_.exec("DELETE FROM agent_plans");
+    for (const auto& s : c.others) seed(s);
+    seed(Seed{.id = "p3", .thread = "t3", .project = "pc", .status = "queued", .tasks = {SeedTask{.id = "T1"}},
+              .checkpoint = R"({"plan":{}})", .repo_key = "r3"});
+    auto o = noGit(options());
+    auto& s = svc(o);
+    {
+      std::lock_guard lock(s.mu());
+      auto plans = s.scheduled(kCtx);
+      ASSERT_TRUE(plans) << c.name;
+      ASSERT_TRUE(s.admitQueued(kCtx, *plans)) << c.name;
+    }
+    auto p3 = stored("p3");
+    EXPECT_EQ(p3.status, c.admitted ? "working" : "queued") << c.name;
+    if (c.admitted) {
+      EXPECT_EQ(storedCheckpoint("p3").plan.step, "baseline") << c.name;
+      ASSERT_TRUE(p3.tasks && p3.tasks->size() == 1) << c.name;
+      EXPECT_EQ(p3.tasks->at(0).status, "pending") << c.name;
+    }
+    svc_->Close();
+    svc_.reset();
+  }
+}
+
+TEST_F(Engine, PreparationsOfOneFolderRunInTurn) {
+  std::atomic<int> inside{0}, most{0}, calls{0};
+  auto o = options();
+  o.Prepare = [&](const Context&, const std::string&, const std::string&) -> Result<gitops::Prepared> {
+    ++calls;
+    most = std::max(most.load(), ++inside);
+    std::this_thread::sleep_for(100ms);
+    --inside;
+    return gitops::Prepared{"abc", false};
+  };
+  auto& s = svc(o);
+  std::thread a([&] { EXPECT_TRUE(s.prepareSource(kCtx, "/f", "m")); });
+  std::thread b([&] { EXPECT_TRUE(s.prepareSource(kCtx, "/f", "m")); });
+  a.join();
+  b.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(calls.load(), 2);
+
+  // A preparation whose context ends while it waits never calls Prepare.
+  std::thread holder([&] { (void)s.prepareSource(kCtx, "/g", "m"); });
+  std::this_thread::sleep_for(20ms);
+  auto r = s.prepareSource(kCtx.with_timeout(10ms), "/g", "m");
+  holder.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrDeadlineExceeded));
+  EXPECT_EQ(calls.load(), 3);
+}
+
+// A real repository as the project folder, for tests that make trees.
+class Trees : public Engine {
+ protected:
+  void SetUp() override {
+    Engine::SetUp();
+    repo_ = fs::path(dir_.path()) / "repo";
+    root_ = fs::path(dir_.path()) / "trees";
+    gitops::testing::make_repo(repo_);
+    fs::create_directories(root_);
+    db_.exec("UPDATE projects SET path = ? WHERE id = 'pa'", {repo_.string()});
+  }
+  Options treeOptions() {
+    auto o = options();
+    o.WorktreesDir = root_.string();
+    o.Docker = "/bin/true";
+    o.KillStrays = [this](const Context&, const CleanupScope& scope) -> Result<void> {
+      std::lock_guard lock(scopesMu_);
+      scopes_.push_back(scope);
+      return {};
+    };
+    return o;
+  }
+  std::string branches() { return gitops::testing::git(repo_, {"branch", "--list", "agent/*"}); }
+  std::vector<std::string> folders() {
+    std::vector<std::string> out;
+    if (!fs::exists(root_ / "pa")) return out;
+    for (const auto& e : fs::directory_iterator(root_ / "pa")) out.push_back(e.path().filename().string());
+    std::ranges::sort(out);
+    return out;
+  }
+
+  gitops::testing::TempDir dir_;
+  fs::path repo_;
+  fs::path root_;
+  std::mutex scopesMu_;
+  std::vector<CleanupScope> scopes_;
+};
+
+TEST_F(Trees, AFailedCreationLeavesNoTreeOrBranch) {
+  seed(Seed{.status = "queued", .tasks = {SeedTask{.id = "T1"}}, .checkpoint = R"({"plan":{}})", .repo_key = ""});
+  db_.exec("UPDATE agent_plans SET base_commit = ? WHERE id = 'p1'",
+           {gitops::testing::trimmed(gitops::testing::git(repo_, {"rev-parse", "HEAD"}))});
+  auto o = treeOptions();
+  o.CreateWorktree = [](const Context& ctx, const std::string& dir, const std::string& source,
+                        const store::Plan& p) -> Result<store::PlanWork> {
+    auto made = gitops::Create(ctx, dir, source, p);
+    if (!made) return made;
+    return fail(Error("disk full"));
+  };
+  auto& s = svc(o);
+  auto x = loaded();
+  {
+    std::lock_guard lock(s.mu());
+    auto r = s.admit(kCtx, *x);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("disk full"), std::string::npos);
+  }
+  EXPECT_TRUE(folders().empty());
+  EXPECT_EQ(gitops::testing::trimmed(branches()), "");
+  auto pc = storedCheckpoint();
+  EXPECT_EQ(pc.plan.step, "admit");
+  EXPECT_FALSE(pc.plan.claim);
+}
+
+TEST_F(Trees, StartAdmitLaneAndCancel) {
+  seed(Seed{.status = "ready",
+            .pipeline = 2,
+            .tasks = {SeedTask{.id = "T1"}, SeedTask{.id = "T2", .depends_on = {"T1"}}},
+            .checkpoint = R"({"plan":{}})",
+            .repo_key = ""});
+  db_.exec("DELETE FROM agent_plan_work");
+  auto& s = svc(treeOptions());
+  auto started = s.Start(kCtx, "p1");
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(started->status, "queued");
+  auto again = s.Start(kCtx, "p1");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(plans::ErrPlanState));
+  {
+    std::lock_guard lock(s.mu());
+    auto plans = s.scheduled(kCtx);
+    ASSERT_TRUE(plans);
+    ASSERT_TRUE(s.admitQueued(kCtx, *plans));
+    auto x = s.load(kCtx, "p1");
+    ASSERT_TRUE(x);
+    auto lane = s.createLane(kCtx, **x, "T1");
+    ASSERT_TRUE(lane) << lane.error().message();
+  }
+  auto p = stored();
+  EXPECT_EQ(p.status, "working");
+  ASSERT_TRUE(p.work);
+  EXPECT_TRUE(p.work->worktree.starts_with((root_ / "pa" / "p1-").string())) << p.work->worktree;
+  auto pc = storedCheckpoint();
+  EXPECT_EQ(pc.plan.step, "tasks");
+  ASSERT_TRUE(pc.lanes.contains("T1"));
+  const auto& lane = pc.lanes.at("T1");
+  EXPECT_EQ(lane.step, "developer");
+  EXPECT_TRUE(lane.worktree.starts_with(p.work->worktree + "-T1-")) << lane.worktree;
+  EXPECT_EQ(folders().size(), 2u);
+  auto deq = s.Dequeue(kCtx, "p1");
+  ASSERT_FALSE(deq);
+  EXPECT_TRUE(deq.error().is(plans::ErrPlanState));
+
+  auto cancelled = s.Cancel(kCtx, "p1");
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  EXPECT_EQ(cancelled->status, "cancelled");
+  s.WaitBackground();
+  EXPECT_TRUE(folders().empty());
+  auto after = stored();
+  for (const auto& t : *after.tasks) EXPECT_EQ(t.status, "cancelled") << t.task_id;
+  EXPECT_FALSE(storedCheckpoint().cleaned_at.empty());
+  // The branches stay for a week after the clean-up.
+  EXPECT_NE(branches().find("--t1-"), std::string::npos);
+  ASSERT_EQ(scopes_.size(), 1u);
+  EXPECT_TRUE(std::ranges::find(scopes_[0].trees, lane.worktree) != scopes_[0].trees.end());
+  auto twice = s.Cancel(kCtx, "p1");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().is(plans::ErrPlanState));
+}
+
+TEST_F(Trees, StartupCollectionAndOldBranches) {
+  struct Case {
+    const char* name;
+    std::chrono::hours age;
+    bool branchesGone;
+  };
+  const Case cases[] = {{"cleaned eight days ago", 192h, true}, {"cleaned six days ago", 144h, false}};
+  for (const auto& c : cases) {
+    const std::string id = c.branchesGone ? "old1" : "new1";
+    auto plan = gitops::testing::add_tree(repo_, root_ / "pa" / (id + "-A"), "agent/x-" + id + "-A");
+    auto lane = gitops::testing::add_tree(repo_, root_ / "pa" / (id + "-A-T1-B"), "agent/x-" + id + "-a--t1-b");
+    fs::create_directories(root_ / "pa" / "stranger");
+    fs::create_directories(root_ / "pa" / ".hidden");
+    PlanCheckpoint pc;
+    pc.cleaned_at = timefmt::utc_fixed(clock_.Now() - c.age, 0);
+    seed(Seed{.id = id, .status = "cancelled", .checkpoint = encode(pc), .worktree = plan.worktree,
+              .repo_key = (repo_ / ".git").string()});
+    db_.exec("UPDATE agent_plan_work SET branch = ? WHERE plan_id = ?", {plan.branch, id});
+    auto& s = svc(treeOptions());
+    ASSERT_TRUE(s.CollectAtStartup(kCtx));
+    s.WaitBackground();
+    EXPECT_FALSE(fs::exists(root_ / "pa" / (id + "-A"))) << c.name;
+    EXPECT_FALSE(fs::exists(root_ / "pa" / (id + "-A-T1-B"))) << c.name;
+    EXPECT_TRUE(fs::exists(root_ / "pa" / "stranger")) << c.name;
+    EXPECT_TRUE(fs::exists(root_ / "pa" / ".hidden")) << c.name;
+    const auto listed = branches();
+    EXPECT_EQ(listed.find(id) == std::string::npos, c.branchesGone) << c.name << ": " << listed;
+    svc_->Close();
+    svc_.reset();
+  }
+}
+
+TEST_F(Trees, ForgetProjectTakesOnlyFinishedPlans) {
+  auto done = gitops::testing::add_tree(repo_, root_ / "pa" / "p1-A", "agent/x-p1-A");
+  auto live = gitops::testing::add_tree(repo_, root_ / "pa" / "p2-A", "agent/x-p2-A");
+  fs::create_directories(root_ / "pa" / "stranger");
+  seed(Seed{.id = "p1", .status = "cancelled", .worktree = done.worktree, .repo_key = (repo_ / ".git").string()});
+  thread("t2", "pa");
+  seed(Seed{.id = "p2", .thread = "t2", .status = "working", .worktree = live.worktree,
+            .repo_key = (repo_ / ".git").string()});
+  auto& s = svc(treeOptions());
+  s.ForgetProject("pa");
+  s.WaitBackground();
+  EXPECT_EQ(folders(), (std::vector<std::string>{"p2-A", "stranger"}));
+}
+
+TEST(Budget, ExtensionGrowsByHalfAtLeastTen) {
+  struct Case {
+    std::int64_t runs, extra_runs, used_runs;
+    std::optional<std::int64_t> tokens;
+    std::int64_t extra_tokens, used_tokens;
+    std::int64_t want_runs, want_tokens;
+  };
+  const Case cases[] = {
+      {20, 0, 23, std::nullopt, 0, 0, 13, 0},   // 23 + 10 = 33
+      {20, 13, 33, std::nullopt, 0, 0, 30, 0},  // 33 + 17 = 50
+      {20, 0, 5, 1000, 0, 1500, 10, 1000},      // runs 20 + 10; tokens 1500 + 500
+  };
+  for (const auto& c : cases) {
+    Execution x;
+    x.p.team_snapshot = testing::snapshot({testing::worker("w1", "lead")}, c.tokens, c.runs);
+    x.p.work = store::PlanWork{};
+    x.p.work->runs_used = c.used_runs;
+    x.p.work->tokens_used = c.used_tokens;
+    x.pc.extra_runs = c.extra_runs;
+    x.c = &x.pc.plan;
+    Checkpoint& lane = x.pc.lanes["T1"];
+    lane.task_id = "T1";
+    lane.blocked = store::WorkDecision{};
+    lane.blocked->category = "budget";
+    extendBudget(x);
+    EXPECT_EQ(x.pc.extra_runs, c.want_runs);
+    EXPECT_EQ(x.pc.extra_tokens, c.want_tokens);
+    EXPECT_FALSE(x.pc.lanes.at("T1").blocked);
+  }
+}
+
+class FakePermissions final : public Permissions {
+ public:
+  Result<void> Respond(const Context&, const std::string& run, const std::string& request,
+                       const std::string& decision) override {
+    answers.push_back(run + "/" + request + "/" + decision);
+    return {};
+  }
+  std::vector<std::string> answers;
+};
+
+TEST_F(Engine, AutoApproveAnswersARequestOnceAndOnlyWhereAllowed) {
+  struct Case {
+    const char* name;
+    std::string access;
+    std::string tool;
+    std::string plan_status;
+    bool approved;
+  };
+  const Case cases[] = {
+      {"full access", "full", "Bash", "working", true},
+      {"edits without approval", "edits", "browser", "working", false},
+      {"cancelled plan", "full", "Bash", "cancelled", false},
+  };
+  for (const auto& c : cases) {
+    db_.exec("DELETE FROM agent_tasks");
+    db_.exec("DELETE FROM agent_plan_work");
+    db_.exec("DELETE FROM agent_plans");
+    seed(Seed{.status = c.plan_status});
+    FakePermissions perms;
+    auto o = options();
+    o.Permissions = &perms;
+    auto& s = svc(o);
+    runs_.set({runs::ActiveRole{.Access = c.access, .RunID = "r1", .PlanID = "p1", .TaskID = "p1:T1"}});
+    contract::Envelope e;
+    e.type = "permission.required";
+    e.run_id = "r1";
+    e.payload = R"({"request_id":"q1","summary":"run tests","tool":")" + c.tool + R"("})";
+    {
+      std::lock_guard lock(s.mu());
+      EXPECT_EQ(s.autoApprove(kCtx, e), c.approved) << c.name;
+      EXPECT_EQ(s.autoApprove(kCtx, e), c.approved) << c.name;
+    }
+    EXPECT_EQ(perms.answers.size(), c.approved ? 1u : 0u) << c.name;
+    auto events = bus_.of("plan.auto_approved");
+    EXPECT_EQ(events.size(), c.approved ? 1u : 0u) << c.name;
+    if (c.approved && !events.empty()) {
+      EXPECT_EQ(events[0].payload, R"({"plan_id":"p1","request_id":"q1","run_id":"r1","summary":"run tests"})");
+    }
+    svc_->Close();
+    svc_.reset();
+    bus_.events.clear();
+  }
+}
+
+}  // namespace
+}  // namespace morvalix::work
