@@ -115,7 +115,9 @@ Result<void> Service::dispatch(const Context& ctx) {
     if (!third) return fail(third.error());
     auto tasks = dispatchTasks(ctx, std::move(*third));
     if (!tasks) return fail(tasks.error());
-    last = std::move(*tasks);
+    // An empty list means the plans changed while tasks started: the
+    // capacity snapshot reads them afresh rather than showing no plan.
+    if (!tasks->empty()) last = std::move(*tasks);
     return {};
   };
   Result<void> result = body();

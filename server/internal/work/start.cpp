@@ -46,7 +46,9 @@ Result<store::Plan> Service::start(const Context& ctx, Execution& x) {
   x.pc.queued_since = nowText();
   x.p.work->decision.reset();
   if (auto r = planStatus(ctx, x, "queued"); !r) return fail(r.error());
-  if (auto r = dispatch(ctx); !r) return fail(r.error());
+  // Admission, with its git work, runs in the dispatcher's next pass rather
+  // than in the caller's request: the caller learns the plan is queued.
+  RunReleased();
   return opts_.Store->PlanForWork(ctx, x.p.id);
 }
 

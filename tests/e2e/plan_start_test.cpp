@@ -1,0 +1,243 @@
+// Starting plans through the real programs: a ready plan is queued, admitted
+// into its own git worktree and gets a lane tree for its first task; a second
+// plan of the project waits its turn; relay moves a new plan on without a
+// click; a cancel removes trees, stray processes and containers; old
+// branches and leftover trees go at the next start, and nothing the server
+// did not make is deleted. The server's `docker` is a stand-in that logs its
+// arguments (tests/support/standin/docker).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+#include <filesystem>
+
+#include "tests/e2e/plan_team.h"
+
+namespace morvalix::e2e {
+namespace {
+
+using nlohmann::json;
+using testing::eventually;
+using testing::read_file;
+namespace fs = std::filesystem;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::string worktrees(const std::string& repo) { return run("git -C '" + repo + "' worktree list --porcelain"); }
+std::string branches(const std::string& repo) { return run("git -C '" + repo + "' branch --list 'agent/*'"); }
+
+// A `sleep` in a process group of its own with its folder at dir.
+pid_t sleeper(const std::string& dir) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::execlp("sleep", "sleep", "120", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The statuses the work engine published for the plan, in order.
+std::string statuses(const Team& t, const std::string& plan_id) {
+  return testing::sql(t.s.db, "SELECT group_concat(status) FROM (SELECT json_extract(envelope, '$.payload.status') "
+                              "AS status FROM events WHERE type = 'plan.updated' AND event_id LIKE 'work:%' AND "
+                              "json_extract(envelope, '$.payload.plan_id') = '" + plan_id + "' ORDER BY cursor);");
+}
+
+bool reaped(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+struct Started : Team {
+  explicit Started(const testing::TempDir& logs)
+      : Team(true, {{"PATH", std::string(MORVALIX_STANDIN_PATH) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")},
+                    {"MORVALIX_DOCKER_LOG", logs.path + "/docker.log"}}) {}
+
+  // A plan of the chat's new agent thread made ready by the lead's n-th run.
+  std::pair<std::string, std::string> ready_plan(const std::string& chat, int lead_run, json tasks) {
+    auto sent = send(chat);
+    const std::string agent = sent.at("thread").at("id");
+    const std::string id = sent.at("plan").at("id");
+    wait_status(agent, "brief_ready");
+    EXPECT_EQ(s.call("POST", "/v1/plans/" + id + "/explore").status, 200);
+    (void)role_text(lead_run);
+    answer_role(lead_run, fenced(plan_doc(std::move(tasks))));
+    wait_status(agent, "ready");
+    return {agent, id};
+  }
+  json capacity() {
+    auto r = s.call("GET", "/v1/capacity");
+    return r.status == 200 ? json::parse(r.body) : json::object();
+  }
+  json queued_row(const std::string& plan_id, const std::string& task_id) {
+    for (const auto& row : capacity().value("queued", json::array())) {
+      if (row.value("plan_id", "") == plan_id && row.value("task_id", "") == task_id) return row;
+    }
+    return json::object();
+  }
+  std::string trees_dir() const { return s.data_dir + "/worktrees/" + project; }
+};
+
+TEST(PlanStart, QueueAdmitCancelAndCollect) {
+  testing::TempDir logs;
+  Started t(logs);
+  t.chat("c2");
+  t.answer_brief();
+  json t2 = task("T2");
+  t2["depends_on"] = {"T1"};
+  auto [agent, id] = t.ready_plan("c1", 1, {task("T1"), t2});
+
+  auto started = t.s.call("POST", "/v1/plans/" + id + "/start");
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(json::parse(started.body).at("status"), "queued");
+  t.wait_status(agent, "working");
+  std::string lane;
+  ASSERT_TRUE(eventually([&] {
+    const auto list = worktrees(t.repo);
+    auto at = list.find(t.trees_dir() + "/" + id + "-");
+    if (at == std::string::npos) return false;
+    auto lane_at = list.find("-T1-", at);
+    if (lane_at == std::string::npos) return false;
+    lane = list.substr(list.rfind("worktree ", lane_at) + 9);
+    lane = lane.substr(0, lane.find('\n'));
+    return true;
+  })) << worktrees(t.repo) << t.s.proc->stderr_text();
+  const auto list = worktrees(t.repo);
+  EXPECT_NE(list.find("branch refs/heads/agent/"), std::string::npos) << list;
+  EXPECT_NE(list.find("-" + id + "-"), std::string::npos) << list;
+  const std::string published = statuses(t, id);
+  EXPECT_LT(published.find("queued"), published.find("working")) << published;
+  EXPECT_NE(published.find("working"), std::string::npos) << published;
+  ASSERT_TRUE(eventually([&] { return t.queued_row(id, "T2").value("reason", "") == "dependency"; }))
+      << t.capacity().dump();
+  EXPECT_EQ(t.queued_row(id, "T2").value("detail", ""), "T1");
+  EXPECT_EQ(testing::sql(t.s.db, "SELECT status FROM agent_tasks WHERE plan_id = '" + id + "' AND task_id = 'T2';"),
+            "queued");
+  auto again = t.s.call("POST", "/v1/plans/" + id + "/start");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, "{\"code\":\"plan_state\"}\n");
+  EXPECT_EQ(t.s.call("POST", "/v1/plans/" + id + "/dequeue").status, 409);
+
+  // A second plan of the project waits for the first.
+  auto [agent2, id2] = t.ready_plan("c2", 2, {task("T1")});
+  auto second = t.s.call("POST", "/v1/plans/" + id2 + "/start");
+  ASSERT_EQ(second.status, 200) << second.body;
+  ASSERT_TRUE(eventually([&] { return t.queued_row(id2, "").value("reason", "") == "project"; }))
+      << t.capacity().dump();
+  EXPECT_EQ(t.plan(agent2).at("status"), "queued");
+  auto back = t.s.call("POST", "/v1/plans/" + id2 + "/dequeue");
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(json::parse(back.body).at("status"), "ready");
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id2 + "/start").status, 200);
+  auto revised = t.s.call("POST", "/v1/plans/" + id2 + "/revise", R"({"note":"smaller please"})");
+  ASSERT_EQ(revised.status, 200) << revised.body;
+  EXPECT_EQ(json::parse(revised.body).at("status"), "exploring");
+
+  // Strays: one in the lane tree goes, one outside stays.
+  ASSERT_FALSE(lane.empty());
+  pid_t inside = sleeper(lane);
+  pid_t outside = sleeper(logs.path);
+  std::this_thread::sleep_for(300ms);
+  auto cancelled = t.s.call("POST", "/v1/plans/" + id + "/cancel");
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(json::parse(cancelled.body).at("status"), "cancelled");
+  EXPECT_EQ(testing::sql(t.s.db, "SELECT group_concat(status) FROM agent_tasks WHERE plan_id = '" + id + "';"),
+            "cancelled,cancelled");
+  EXPECT_TRUE(eventually([&] {
+    return testing::sql(t.s.db, "SELECT json_extract(checkpoint, '$.cleaned_at') IS NOT NULL FROM agent_plan_work "
+                                "WHERE plan_id = '" + id + "';") == "1";
+  })) << t.s.proc->stderr_text();
+  EXPECT_EQ(worktrees(t.repo).find(id), std::string::npos) << worktrees(t.repo);
+  EXPECT_FALSE(fs::exists(lane));
+  EXPECT_TRUE(eventually([&] { return reaped(inside); }, 10s));
+  EXPECT_FALSE(reaped(outside));
+  ::kill(outside, SIGKILL);
+  ::waitpid(outside, nullptr, 0);
+  const std::string label = " --filter label=com.docker.compose.project=morvalix-" + id;
+  std::string want;
+  for (const char* kind : {"container ls -aq", "network ls -q", "volume ls -q"})
+    for (const char* suffix : {"", "-t1", "-t2"}) want += std::string(kind) + label + suffix + "\n";
+  EXPECT_EQ(read_file(logs.path + "/docker.log"), want);
+  EXPECT_EQ(t.s.call("POST", "/v1/plans/" + id + "/cancel").status, 409);
+
+  // Restarts: branches of a plan cleaned six days ago stay, eight days ago go;
+  // a folder naming no plan stays.
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id2 + "/cancel").status, 200);
+  fs::create_directories(t.trees_dir() + "/stranger");
+  ASSERT_NE(branches(t.repo).find(id), std::string::npos);
+  for (int days : {6, 8}) {
+    t.s.proc->signal(SIGTERM);
+    ASSERT_TRUE(t.s.proc->wait(20s).has_value());
+    char when[32];
+    const std::time_t at = std::time(nullptr) - days * 86400;
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
+    testing::sql(t.s.db, "UPDATE agent_plan_work SET checkpoint = json_set(checkpoint, '$.cleaned_at', '" +
+                             std::string(when) + "') WHERE plan_id = '" + id + "';");
+    t.s = testing::start_server(MORVALIX_SERVER_BIN, t.dir, t.env);
+    if (days == 6) {
+      std::this_thread::sleep_for(1s);
+      EXPECT_NE(branches(t.repo).find(id), std::string::npos) << branches(t.repo);
+    } else {
+      EXPECT_TRUE(eventually([&] { return branches(t.repo).find(id) == std::string::npos; }))
+          << branches(t.repo) << t.s.proc->stderr_text();
+    }
+    EXPECT_TRUE(fs::exists(t.trees_dir() + "/stranger"));
+  }
+
+  std::string lower = id;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(branches(t.repo).find(lower), std::string::npos) << branches(t.repo);
+  fs::create_directories(t.trees_dir() + "/" + id + "-leftover");
+  EXPECT_TRUE(eventually([&] { return t.s.call("DELETE", "/v1/projects/" + t.project).status / 100 == 2; }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(t.trees_dir() + "/" + id + "-leftover"); }));
+  EXPECT_TRUE(fs::exists(t.trees_dir() + "/stranger"));
+}
+
+TEST(PlanStart, RelayAndAutomationSwitches) {
+  testing::TempDir logs;
+  Started t(logs);
+  // The project's relay on: a new plan goes on without a click.
+  ASSERT_EQ(t.s.call("PATCH", "/v1/projects/" + t.project, R"({"auto_relay":true})").status, 200);
+  t.answer_brief();
+  auto sent = t.send("c1");
+  const std::string agent = sent.at("thread").at("id");
+  const std::string id = sent.at("plan").at("id");
+  (void)t.role_text(1);
+  EXPECT_EQ(t.plan(agent).at("status"), "exploring");
+  auto bad = t.s.call("PATCH", "/v1/plans/" + id + "/automation", R"({"auto_relay":"yes"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"code\":\"invalid_request\"}\n");
+  // The plan's own switch off keeps it ready once the lead answered.
+  auto off = t.s.call("PATCH", "/v1/plans/" + id + "/automation", R"({"auto_relay":false})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  t.answer_role(1, fenced(plan_doc({task("T1")})));
+  t.wait_status(agent, "ready");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(t.plan(agent).at("status"), "ready");
+  // Following the project again starts it at once.
+  auto on = t.s.call("PATCH", "/v1/plans/" + id + "/automation", R"({"auto_relay":null})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  t.wait_status(agent, "working");
+  auto statuses = testing::sql(t.s.db, "SELECT group_concat(json_extract(envelope, '$.payload.status'), ',') FROM "
+                                       "(SELECT envelope FROM events WHERE type = 'plan.updated' ORDER BY cursor);");
+  for (const char* status : {"brief_ready", "exploring", "ready", "queued", "working"})
+    EXPECT_NE(statuses.find(status), std::string::npos) << statuses;
+}
+
+}  // namespace
+}  // namespace morvalix::e2e

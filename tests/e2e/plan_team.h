@@ -1,0 +1,214 @@
+// The team of the plan tests: a server, the real runner whose claude is the
+// stand-in (tests/support/standin), and a project over a real git repository
+// whose team (lead, developer, analyst, QA) all use claude; with the plan
+// document helpers the lead's answers are built from.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+#include "tests/support/server_process.h"
+#include "tests/support/standin.h"
+
+namespace morvalix::e2e {
+
+using namespace std::chrono_literals;
+
+namespace plan_team_detail {
+using nlohmann::json;
+using testing::Process;
+using testing::StartedServer;
+using testing::TempDir;
+using testing::assistant;
+using testing::eventually;
+using testing::read_file;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+inline std::string fenced(const json& v) { return "Here it is.\n```json\n" + v.dump() + "\n```\n"; }
+
+inline json task(const std::string& id, const std::string& assignee = "w2") {
+  return {{"id", id},
+          {"title", "Add the flag"},
+          {"goal", "print the version"},
+          {"depends_on", json::array()},
+          {"files", {{{"path", "README.md"}}}},
+          {"write_scope", {"README.md"}},
+          {"acceptance", {"--version prints it"}},
+          {"test_profile", ""},
+          {"sources", json::array()},
+          {"risk", "low"},
+          {"assignee", assignee}};
+}
+
+inline json plan_doc(json tasks, json decisions = json::array()) {
+  return {{"summary", "Add a --version flag"}, {"kind", "feature"},           {"size", "s"},
+          {"tasks", std::move(tasks)},         {"decisions_needed", decisions}, {"assumptions", json::array()},
+          {"out_of_scope", json::array()}};
+}
+
+inline const std::string kBrief =
+    R"({"goal":{"text":"Add a --version flag","sources":["request"]},"decisions":[],"out_of_scope":[],"open_questions":[]})";
+
+inline void git(const std::string& dir, const std::string& args) {
+  const std::string cmd = "cd '" + dir +
+                          "' && GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@e GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@e git " +
+                          args + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// A server, a real runner whose claude is the stand-in, and a project over a
+// git repository whose team (lead, developer, scout, QA) all use claude.
+struct Team {
+  TempDir dir;
+  std::string repo, standin;
+  StartedServer s;
+  std::unique_ptr<Process> runner;
+  std::string project;
+  testing::Env env;
+
+  // server_env reaches the server's environment (a stand-in first on its PATH).
+  explicit Team(bool with_runner = true, testing::Env server_env = {}) : env(std::move(server_env)) {
+    repo = dir.path + "/proj";
+    standin = dir.path + "/standin";
+    fs::create_directories(repo);
+    fs::create_directories(standin);
+    git(repo, "init -q -b main");
+    write_file(repo + "/README.md", "# tool\n");
+    git(repo, "add README.md");
+    git(repo, "commit -q -m init");
+    s = testing::start_server(MORVALIX_SERVER_BIN, dir, env);
+    if (with_runner) start_runner();
+
+    auto created = s.call("POST", "/v1/projects", json{{"path", repo}, {"provider", "claude"}}.dump());
+    EXPECT_EQ(created.status, 201) << created.body;
+    project = json::parse(created.body).at("id").get<std::string>();
+    json worker = [](const std::string& id, const std::string& role) {
+      json w = {{"id", id}, {"role", role}, {"color", "green"}, {"provider", "claude"}, {"model", "m1"}};
+      if (role == "developer") w["specialty"] = "general";
+      return w;
+    }("w1", "lead");
+    json team = {{"workers",
+                  {worker,
+                   {{"id", "w2"}, {"role", "developer"}, {"color", "green"}, {"provider", "claude"}, {"model", "m1"},
+                    {"specialty", "general"}},
+                   {{"id", "w3"}, {"role", "analyst"}, {"color", "green"}, {"provider", "claude"}, {"model", "m1"}},
+                   {{"id", "w4"}, {"role", "qa"}, {"color", "green"}, {"provider", "claude"}, {"model", "m1"}}}},
+                 {"settings", {{"fix_rounds", 2}, {"max_runs_per_plan", 40}}}};
+    auto put = s.call("PUT", "/v1/projects/" + project + "/team", team.dump());
+    EXPECT_EQ(put.status, 200) << put.body;
+    // Tests decide every message the lead gets; an automatic relay must not add any.
+    auto patched = s.call("PATCH", "/v1/projects/" + project, R"({"auto_relay":false})");
+    EXPECT_EQ(patched.status, 200) << patched.body;
+    chat("c1");
+  }
+  ~Team() {
+    if (runner) stop_runner();
+    s.proc->signal(SIGTERM);
+    s.proc->wait(20s);
+  }
+
+  void start_runner() {
+    fs::create_directories(dir.path + "/ws");
+    const char* path = std::getenv("PATH");
+    runner = std::make_unique<Process>(MORVALIX_RUNNER_BIN,
+                                       std::map<std::string, std::string>{
+                                           {"XDG_CONFIG_HOME", dir.path},
+                                           {"MORVALIX_WORKSPACE", dir.path + "/ws"},
+                                           {"MORVALIX_STANDIN_DIR", standin},
+                                           {"PATH", std::string(MORVALIX_STANDIN_PATH) + ":" + (path ? path : "")},
+                                       });
+    ASSERT_TRUE(eventually([&] {
+      auto r = s.call("GET", "/v1/providers");
+      return r.status == 200 && r.body.find("\"claude\"") != std::string::npos;
+    })) << runner->stderr_text();
+  }
+  void stop_runner() {
+    runner->signal(SIGTERM);
+    runner->wait(10s);
+    runner.reset();
+  }
+
+  void chat(const std::string& id) {
+    auto r = s.call("PUT", "/v1/threads/" + id,
+                    json{{"project_id", project}, {"provider", "claude"}, {"title", "e2e " + id}}.dump());
+    ASSERT_EQ(r.status / 100, 2) << r.body;
+  }
+
+  // POST /v1/threads/{chat}/agent; the reply's body.
+  json send(const std::string& chat_id, const std::string& request = "add a --version flag") {
+    auto r = s.call("POST", "/v1/threads/" + chat_id + "/agent", json{{"request", request}}.dump());
+    EXPECT_EQ(r.status, 201) << r.body << s.proc->stderr_text();
+    return r.status == 201 ? json::parse(r.body) : json::object();
+  }
+
+  json plan(const std::string& thread) {
+    auto r = s.call("GET", "/v1/threads/" + thread + "/plans");
+    if (r.status != 200) return json::object();
+    auto plans = json::parse(r.body).at("plans");
+    return plans.empty() ? json::object() : plans.at(0);
+  }
+  // Waits until the thread's plan has `status`; the plan as last read.
+  json wait_status(const std::string& thread, const std::string& status, std::chrono::milliseconds limit = 30s) {
+    json p;
+    eventually([&] {
+      p = plan(thread);
+      return p.value("status", "") == status;
+    }, limit);
+    EXPECT_EQ(p.value("status", ""), status) << p.dump() << "\n" << (runner ? runner->stderr_text() : "");
+    return p;
+  }
+
+  // What the stand-in recorded of the n-th role run ("args" or "input").
+  std::string role_run(int n, const std::string& what) {
+    return read_file(standin + "/role-runs/" + std::to_string(n) + "/" + what);
+  }
+  bool role_started(int n) { return fs::exists(standin + "/role-runs/" + std::to_string(n) + "/input"); }
+  // The text of the n-th role run's user message.
+  std::string role_text(int n) {
+    EXPECT_TRUE(eventually([&] { return role_started(n); })) << runner->stderr_text();
+    auto line = json::parse(role_run(n, "input"));
+    const auto& content = line.at("message").at("content");
+    if (content.is_string()) return content.get<std::string>();
+    std::string out;
+    for (const auto& b : content) out += b.value("text", "");
+    return out;
+  }
+  void answer_role(int n, const std::string& text) { write_file(standin + "/role/" + std::to_string(n), assistant(text)); }
+  void answer_brief() { write_file(standin + "/brief", assistant(kBrief)); }
+
+  // The plan.updated events stored for a plan, as payloads, in order.
+  std::vector<json> plan_events(const std::string& plan_id) {
+    const std::string out = testing::sql(
+        s.db, "SELECT json_extract(envelope, '$.payload') FROM events WHERE type = 'plan.updated' AND event_id LIKE 'plan:" + plan_id +
+                  ":%' ORDER BY cursor;");
+    std::vector<json> events;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) events.push_back(json::parse(line));
+    }
+    return events;
+  }
+};
+
+}  // namespace plan_team_detail
+
+using plan_team_detail::fenced;
+using plan_team_detail::git;
+using plan_team_detail::kBrief;
+using plan_team_detail::plan_doc;
+using plan_team_detail::task;
+using plan_team_detail::Team;
+
+}  // namespace morvalix::e2e
