@@ -211,32 +211,44 @@ TEST(PlanStart, QueueAdmitCancelAndCollect) {
 TEST(PlanStart, RelayAndAutomationSwitches) {
   testing::TempDir logs;
   Started t(logs);
-  // The project's relay on: a new plan goes on without a click.
+  t.chat("c2");
+  // The project's relay on: a new plan goes from its brief to work without a click.
   ASSERT_EQ(t.s.call("PATCH", "/v1/projects/" + t.project, R"({"auto_relay":true})").status, 200);
   t.answer_brief();
   auto sent = t.send("c1");
   const std::string agent = sent.at("thread").at("id");
   const std::string id = sent.at("plan").at("id");
   (void)t.role_text(1);
-  EXPECT_EQ(t.plan(agent).at("status"), "exploring");
-  auto bad = t.s.call("PATCH", "/v1/plans/" + id + "/automation", R"({"auto_relay":"yes"})");
+  t.answer_role(1, fenced(plan_doc({task("T1")})));
+  t.wait_status(agent, "working");
+  std::string all;
+  for (const auto& e : t.plan_events(id)) all += e.value("status", "") + ",";
+  const std::string work = statuses(t, id);
+  std::size_t at = 0;
+  for (const char* status : {"brief_ready", "exploring", "ready"}) {
+    at = all.find(status, at);
+    EXPECT_NE(at, std::string::npos) << status << " in " << all;
+  }
+  EXPECT_LT(work.find("queued"), work.find("working")) << work;
+
+  // A plan's own switch off keeps its ready plan waiting; following the
+  // project again starts it (queued behind the first plan of the project).
+  auto second = t.send("c2");
+  const std::string agent2 = second.at("thread").at("id");
+  const std::string id2 = second.at("plan").at("id");
+  (void)t.role_text(2);
+  auto bad = t.s.call("PATCH", "/v1/plans/" + id2 + "/automation", R"({"auto_relay":"yes"})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "{\"code\":\"invalid_request\"}\n");
-  // The plan's own switch off keeps it ready once the lead answered.
-  auto off = t.s.call("PATCH", "/v1/plans/" + id + "/automation", R"({"auto_relay":false})");
+  auto off = t.s.call("PATCH", "/v1/plans/" + id2 + "/automation", R"({"auto_relay":false})");
   ASSERT_EQ(off.status, 200) << off.body;
-  t.answer_role(1, fenced(plan_doc({task("T1")})));
-  t.wait_status(agent, "ready");
+  t.answer_role(2, fenced(plan_doc({task("T1")})));
+  t.wait_status(agent2, "ready");
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(t.plan(agent).at("status"), "ready");
-  // Following the project again starts it at once.
-  auto on = t.s.call("PATCH", "/v1/plans/" + id + "/automation", R"({"auto_relay":null})");
+  EXPECT_EQ(t.plan(agent2).at("status"), "ready");
+  auto on = t.s.call("PATCH", "/v1/plans/" + id2 + "/automation", R"({"auto_relay":null})");
   ASSERT_EQ(on.status, 200) << on.body;
-  t.wait_status(agent, "working");
-  auto statuses = testing::sql(t.s.db, "SELECT group_concat(json_extract(envelope, '$.payload.status'), ',') FROM "
-                                       "(SELECT envelope FROM events WHERE type = 'plan.updated' ORDER BY cursor);");
-  for (const char* status : {"brief_ready", "exploring", "ready", "queued", "working"})
-    EXPECT_NE(statuses.find(status), std::string::npos) << statuses;
+  EXPECT_EQ(json::parse(on.body).at("status"), "queued");
 }
 
 }  // namespace

@@ -57,11 +57,11 @@ Result<store::Plan> Service::start(const Context& ctx, Execution& x) {
 bool Service::holdsWorkspace(const Execution& x) const {
   if (x.pc.plan.claim || x.p.status == "working") return true;
   if (x.p.status != "blocked") return false;
-  auto& pc = const_cast<PlanCheckpoint&>(x.pc);
-  for (const Checkpoint* c : checkpoints(pc)) {
-    if (c->claim || !c->run_id.empty() || !c->verify_id.empty() || c->integration == "verifying") return true;
-  }
-  return false;
+  auto inFlight = [](const Checkpoint& c) {
+    return c.claim || !c.run_id.empty() || !c.verify_id.empty() || c.integration == "verifying";
+  };
+  if (inFlight(x.pc.plan)) return true;
+  return std::ranges::any_of(x.pc.lanes, [&](const auto& lane) { return inFlight(lane.second); });
 }
 
 Service::AdmissionUsage Service::admissionUsage(Scheduled& plans) const {
