@@ -33,13 +33,15 @@ bool Service::observeClosing(const Context&, Execution&, const contract::Envelop
 void Service::observeTriage(const Context&, Execution&, const contract::Envelope&) {}
 void Service::observeQuota(const contract::Envelope&) {}
 
-// The plan tree's setup run, the merge of a pending checkout fix into a new
+// The plan tree's setup run, the check of a lane's setup inputs after a
+// merge, the merge of a pending checkout fix into a new
 // lane, the planned hand-off of a pipeline-2 task to its assignee, the
 // resumption of an admitted plan's step, the records of tasks no test
 // covers, the role check of a start, the stop of a cancelled plan's verify
 // jobs and triages: until they exist a new lane stays on step "developer"
 // and an admitted plan waits on its step.
 Result<void> Service::runPlanSetup(const Context&, Execution&) { return {}; }
+Result<void> Service::recheckSetupInputs(const Context&, Execution&) { return {}; }
 Result<void> Service::prepareCheckoutFix(const Context&, Execution&) { return {}; }
 Result<void> Service::plannedRoute(const Context&, Execution&, const contract::Task&) { return {}; }
 Result<void> Service::resumePlan(const Context&, Execution&) { return {}; }

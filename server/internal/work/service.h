@@ -444,6 +444,10 @@ class Service {
   Result<void> createTaskTree(const Context& ctx, Execution& x);
   Result<void> discardCreation(const Context& ctx, Execution& x, const ExternalClaim& claim, const Error& cause);
   Result<bool> setupPlanTree(const Context& ctx, Execution& x);
+  // Before each developer run of a pipeline-2 lane: true while a dependency
+  // is unfinished; otherwise the plan branch merged in when it moved.
+  Result<bool> syncLane(const Context& ctx, Execution& x, const contract::Task& task);
+  Result<void> adoptLane(const Context& ctx, Execution& x);
 
   // Clean-up (mu_ held unless said otherwise).
   struct CleanupJob {
@@ -563,6 +567,7 @@ class Service {
   void cleanupPlan(Execution& x);
   Result<void> restartPlan(const Context& ctx, Execution& x);
   Result<void> runPlanSetup(const Context& ctx, Execution& x);
+  Result<void> recheckSetupInputs(const Context& ctx, Execution& x);
   Result<void> prepareCheckoutFix(const Context& ctx, Execution& x);
   Result<void> plannedRoute(const Context& ctx, Execution& x, const contract::Task& task);
   Result<void> resumePlan(const Context& ctx, Execution& x);

@@ -281,6 +281,63 @@ TEST_F(Trees, ForgetProjectTakesOnlyFinishedPlans) {
   EXPECT_EQ(folders(), (std::vector<std::string>{"p2-A", "stranger"}));
 }
 
+TEST_F(Trees, ALaneCatchesUpWithThePlanBranch) {
+  using gitops::testing::git;
+  using gitops::testing::trimmed;
+  auto plan = gitops::testing::add_tree(repo_, root_ / "pa" / "p1-A", "agent/x-p1-A");
+  auto lane = gitops::testing::add_tree(repo_, root_ / "pa" / "p1-A-T2-B", "agent/x-p1-a--t2-b", plan.branch);
+  const std::string base = trimmed(git(plan.worktree, {"rev-parse", "HEAD"}));
+  PlanCheckpoint pc;
+  pc.plan.step = "tasks";
+  Checkpoint& l = pc.lanes["T2"];
+  l.task_id = "T2";
+  l.step = "developer";
+  l.worktree = lane.worktree;
+  l.git_dir = lane.git_dir;
+  l.branch = lane.branch;
+  l.base = base;
+  seed(Seed{.pipeline = 2,
+            .tasks = {SeedTask{.id = "T1"}, SeedTask{.id = "T2", .depends_on = {"T1"}}},
+            .checkpoint = encode(pc),
+            .worktree = plan.worktree});
+  db_.exec("UPDATE agent_plan_work SET git_dir = ?, branch = ? WHERE plan_id = 'p1'", {plan.git_dir, plan.branch});
+  auto& s = svc(treeOptions());
+  auto sync = [&]() -> Result<bool> {
+    std::lock_guard lock(s.mu());
+    auto x = s.load(kCtx, "p1");
+    if (!x) return fail(x.error());
+    (*x)->c = (*x)->lane("T2");
+    return s.syncLane(kCtx, **x, *(*x)->planTask("T2"));
+  };
+
+  // T1 still open: the lane waits and no git command runs.
+  auto waiting = sync();
+  ASSERT_TRUE(waiting) << waiting.error().message();
+  EXPECT_TRUE(*waiting);
+  EXPECT_EQ(stored().tasks->at(1).status, "queued");
+  EXPECT_EQ(storedCheckpoint().lanes.at("T2").base, base);
+
+  // T1 done and integrated with a change the lane made too: the conflict is
+  // left to the developer and the lane starts from the new plan head.
+  db_.exec("UPDATE agent_tasks SET status = 'done' WHERE task_id = 'T1'");
+  gitops::testing::write_text(fs::path(plan.worktree) / "README.md", "plan\n");
+  git(plan.worktree, {"commit", "-q", "-am", "T1"});
+  gitops::testing::write_text(fs::path(lane.worktree) / "README.md", "lane\n");
+  git(lane.worktree, {"commit", "-q", "-am", "T2"});
+  const std::string head = trimmed(git(plan.worktree, {"rev-parse", "HEAD"}));
+  auto merged = sync();
+  ASSERT_TRUE(merged) << merged.error().message();
+  EXPECT_FALSE(*merged);
+  auto after = storedCheckpoint().lanes.at("T2");
+  EXPECT_EQ(after.base, head);
+  EXPECT_EQ(after.feedback, "The plan branch was merged into your lane; resolve the conflicts in: README.md");
+
+  // The plan head unchanged: nothing more is merged.
+  auto again = sync();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(storedCheckpoint().lanes.at("T2").feedback, after.feedback);
+}
+
 TEST(Budget, ExtensionGrowsByHalfAtLeastTen) {
   struct Case {
     std::int64_t runs, extra_runs, used_runs;

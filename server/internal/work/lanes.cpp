@@ -1,0 +1,99 @@
+// A lane catching up with the plan branch once the tasks it depends on are
+// integrated, and a lane a follow-up took over moving to its new task.
+#include <filesystem>
+
+#include "common/text/text.h"
+#include "server/internal/work/internal.h"
+#include "server/internal/work/service.h"
+
+namespace morvalix::work {
+
+namespace {
+
+constexpr std::string_view kConflictLine = "\nThe plan branch was merged into your lane; resolve the conflicts in: ";
+
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    auto line = text.substr(0, nl);
+    if (!line.empty()) out.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<bool> Service::syncLane(const Context& ctx, Execution& x, const contract::Task& task) {
+  Checkpoint* lane = x.c;
+  std::vector<std::string> deps = task.depends_on;
+  deps.insert(deps.end(), lane->after.begin(), lane->after.end());
+  if (x.p.pipeline != 2 || lane == &x.pc.plan || deps.empty()) return false;
+  for (const auto& dep : deps) {
+    const store::AgentTask* t = x.task(dep);
+    if (t == nullptr || t->status != "done") {
+      auto r = markWaiting(ctx, x, lane->task_id, "dependency");
+      x.c = lane;
+      if (!r) return fail(r.error());
+      return true;
+    }
+  }
+  lane->after.clear();
+  const store::PlanWork plan = *x.p.work;
+  auto head = gitops::WorkGit(ctx, plan, {"rev-parse", "HEAD"});
+  if (!head) return fail(head.error());
+  if (*head == lane->base) return false;
+  store::PlanWork work = plan;
+  if (!lane->worktree.empty()) {
+    work.worktree = lane->worktree;
+    work.git_dir = lane->git_dir;
+    work.branch = lane->branch;
+  }
+  if (auto staged = gitops::WorkGit(ctx, work, {"add", "-A"}); !staged) return fail(staged.error());
+  auto args = gitops::merge_args();
+  for (const char* a : {"merge", "--autostash", "--no-edit"}) args.emplace_back(a);
+  args.push_back(*head);
+  auto merged = gitops::WorkGit(ctx, work, args);
+  auto unmerged = gitops::WorkGit(ctx, work, {"diff", "--name-only", "--diff-filter=U"});
+  if (!unmerged) {
+    if (!merged) return fail(Error::join(merged.error(), unmerged.error()));
+    return fail(unmerged.error());
+  }
+  const auto files = lines(*unmerged);
+  if (!merged && files.empty()) return fail(merged.error());
+  if (!files.empty()) {
+    // The merge stays in progress: the developer run that follows resolves it.
+    std::string joined;
+    for (const auto& f : files) joined += (joined.empty() ? "" : ", ") + f;
+    lane->feedback = std::string(text::trim_space(lane->feedback + std::string(kConflictLine) + joined));
+  }
+  if (auto r = recheckSetupInputs(ctx, x); !r) return fail(r.error());
+  lane->base = *head;
+  if (auto r = save(ctx, x); !r) return fail(r.error());
+  return false;
+}
+
+Result<void> Service::adoptLane(const Context& ctx, Execution& x) {
+  Checkpoint* lane = x.c;
+  if (!lane->worktree.empty() && x.p.work) {
+    store::Plan moving = x.p;
+    moving.id = std::filesystem::path(x.p.work->worktree).filename().string();
+    moving.work->worktree = lane->worktree;
+    moving.work->git_dir = lane->git_dir;
+    moving.work->branch = lane->branch;
+    auto moved = gitops::RelocateLane(ctx, opts_.WorktreesDir, moving, lane->task_id);
+    if (!moved) {
+      x.c = &x.pc.plan;
+      return block(ctx, x, "environment", moved.error().message());
+    }
+    lane->worktree = moved->worktree;
+    lane->git_dir = moved->git_dir;
+    lane->branch = moved->branch;
+  }
+  lane->step = "developer";
+  return resumeLane(ctx, x);
+}
+
+}  // namespace morvalix::work
