@@ -338,6 +338,44 @@ TEST_F(Trees, ALaneCatchesUpWithThePlanBranch) {
   EXPECT_EQ(storedCheckpoint().lanes.at("T2").feedback, after.feedback);
 }
 
+TEST_F(Trees, AdmissionDropsLanesOfTasksNoLongerPlanned) {
+  auto plan = gitops::testing::add_tree(repo_, root_ / "pa" / "p1-A", "agent/x-p1-A");
+  auto dropped = gitops::testing::add_tree(repo_, root_ / "pa" / "p1-A-T9-B", "agent/x-p1-a--t9-b", plan.branch);
+  PlanCheckpoint pc;
+  Checkpoint& kept = pc.lanes["T1"];
+  kept.task_id = "T1";
+  kept.step = "reviewer";
+  Checkpoint& gone = pc.lanes["T9"];
+  gone.task_id = "T9";
+  gone.worktree = dropped.worktree;
+  seed(Seed{.status = "queued",
+            .tasks = {SeedTask{.id = "T1", .status = "done"}},
+            .checkpoint = encode(pc),
+            .worktree = plan.worktree,
+            .repo_key = (repo_ / ".git").string()});
+  auto& s = svc(treeOptions());
+  ASSERT_TRUE(s.ports().Reserve("p1:T9:", 20090));
+  {
+    std::lock_guard lock(s.mu());
+    auto x = s.load(kCtx, "p1");
+    ASSERT_TRUE(x);
+    auto r = s.admit(kCtx, **x);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  s.WaitBackground();
+  auto after = storedCheckpoint();
+  EXPECT_FALSE(after.lanes.contains("T9"));
+  ASSERT_TRUE(after.lanes.contains("T1"));
+  EXPECT_EQ(after.lanes.at("T1").step, "developer");
+  EXPECT_EQ(stored().tasks->at(0).status, "done");
+  EXPECT_FALSE(fs::exists(dropped.worktree));
+  EXPECT_TRUE(fs::exists(plan.worktree));
+  EXPECT_NE(branches().find("agent/x-p1-a--t9-b"), std::string::npos) << "a dropped lane keeps its branch";
+  EXPECT_TRUE(s.ports().Snapshot("p1:T9:").empty());
+  ASSERT_EQ(scopes_.size(), 1u);
+  EXPECT_EQ(scopes_[0].ports, std::vector<std::int64_t>{20090});
+}
+
 TEST(Budget, ExtensionGrowsByHalfAtLeastTen) {
   struct Case {
     std::int64_t runs, extra_runs, used_runs;
