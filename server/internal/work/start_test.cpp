@@ -376,6 +376,42 @@ TEST_F(Trees, AdmissionDropsLanesOfTasksNoLongerPlanned) {
   EXPECT_EQ(scopes_[0].ports, std::vector<std::int64_t>{20090});
 }
 
+TEST_F(Trees, AnIntegratedLaneLosesItsTreeAndBranch) {
+  auto plan = gitops::testing::add_tree(repo_, root_ / "pa" / "p1-A", "agent/x-p1-A");
+  auto lane = gitops::testing::add_tree(repo_, root_ / "pa" / "p1-A-T1-B", "agent/x-p1-a--t1-b", plan.branch);
+  PlanCheckpoint pc;
+  pc.plan.step = "tasks";
+  Checkpoint& l = pc.lanes["T1"];
+  l.task_id = "T1";
+  l.step = "integrated";
+  l.worktree = lane.worktree;
+  l.git_dir = lane.git_dir;
+  l.branch = lane.branch;
+  l.port = 20030;
+  seed(Seed{.pipeline = 2, .tasks = {SeedTask{.id = "T1", .status = "done"}}, .checkpoint = encode(pc),
+            .worktree = plan.worktree});
+  db_.exec("UPDATE agent_plan_work SET git_dir = ?, branch = ? WHERE plan_id = 'p1'", {plan.git_dir, plan.branch});
+  auto& s = svc(treeOptions());
+  ASSERT_TRUE(s.ports().Reserve("p1:T1:", 20030));
+  {
+    std::lock_guard lock(s.mu());
+    auto x = s.load(kCtx, "p1");
+    ASSERT_TRUE(x);
+    (*x)->c = (*x)->lane("T1");
+    auto r = s.removeLane(kCtx, **x);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*x)->c, (*x)->lane("T1"));
+  }
+  EXPECT_FALSE(fs::exists(lane.worktree));
+  EXPECT_TRUE(fs::exists(plan.worktree));
+  EXPECT_EQ(branches().find("agent/x-p1-a--t1-b"), std::string::npos) << branches();
+  EXPECT_FALSE(storedCheckpoint().plan.claim);
+  EXPECT_TRUE(s.ports().Snapshot("p1:").empty()) << "a pipeline-2 lane gives its block back";
+  ASSERT_EQ(scopes_.size(), 1u);
+  EXPECT_EQ(scopes_[0].trees, std::vector<std::string>{lane.worktree});
+  EXPECT_EQ(scopes_[0].ports, std::vector<std::int64_t>{20030});
+}
+
 TEST(Budget, ExtensionGrowsByHalfAtLeastTen) {
   struct Case {
     std::int64_t runs, extra_runs, used_runs;
