@@ -10,6 +10,7 @@
 #include "server/internal/store/db/collect.h"
 #include "server/internal/store/errors.h"
 #include "server/internal/store/memorystore/internal.h"
+#include "server/internal/store/memorystore/keyfill/keyfill.h"
 #include "server/internal/store/memorystore/store.h"
 #include "server/internal/store/memorystore/writepolicy/writepolicy.h"
 
@@ -39,24 +40,6 @@ constexpr std::string_view kRelated = R"(
 INSERT INTO memory_links(from_memory, to_type, to_ref, relation, origin, weight)
 SELECT $1, 'memory', id, 'related_to', 'model', 1 FROM memories WHERE id = $2 AND id <> $1
 ON CONFLICT (from_memory, to_type, to_ref, relation) DO NOTHING
-)";
-
-// The subject-conflict demotion keyed by record a ($1): every automatic,
-// not user-stated record of a's place, kind and subject that a trusted active
-// record of the same place contradicts becomes a proposal.
-constexpr std::string_view kDemote = R"(
-UPDATE memories AS b SET status = 'proposed', updated_at = now()
-FROM memories a
-WHERE a.id = $1 AND a.kind <> 'fact' AND a.subject <> ''
-  AND b.scope = a.scope AND b.project_id IS a.project_id AND b.staff_agent_id IS a.staff_agent_id
-  AND b.kind = a.kind AND b.subject = a.subject
-  AND b.status = 'auto' AND b.origin <> 'user' AND b.stated_by IS NOT 'user'
-  AND EXISTS (
-    SELECT 1 FROM memories p
-    WHERE p.scope = a.scope AND p.project_id IS a.project_id AND p.staff_agent_id IS a.staff_agent_id
-      AND p.kind = a.kind AND p.subject = a.subject AND p.status IN ('auto', 'verified')
-      AND (p.status = 'verified' OR p.origin = 'user' OR p.stated_by = 'user')
-      AND memory_conflict(b.subject, b.text, p.subject, p.text) = 1)
 )";
 
 constexpr std::string_view kMarkSuperseded = R"(
@@ -135,7 +118,7 @@ Result<std::int64_t> add_memory(const Context& ctx, db::Tx& tx, MemoryOp& op) {
   if (auto r = writepolicy::RecordSource(ctx, tx, *id, op.Record.SourceRunID); !r) return fail(r.error());
   if (auto r = link_related(ctx, tx, *id, op.RelatedIDs); !r) return fail(r.error());
   if (!op.Record.Subject.empty()) {
-    if (auto r = tx.Exec(ctx, kDemote, {*id}); !r) return fail(r.error());
+    if (auto r = keyfill::Demote(ctx, tx, *id); !r) return fail(r.error());
   }
   return 1;
 }
@@ -162,7 +145,7 @@ Result<std::int64_t> supersede(const Context& ctx, db::Tx& tx, MemoryOp& op) {
   if (auto r = writepolicy::RecordSource(ctx, tx, successor, op.Record.SourceRunID); !r) return fail(r.error());
   if (auto r = link_related(ctx, tx, successor, op.RelatedIDs); !r) return fail(r.error());
   if (!op.Record.Subject.empty()) {
-    if (auto r = tx.Exec(ctx, kDemote, {successor}); !r) return fail(r.error());
+    if (auto r = keyfill::Demote(ctx, tx, successor); !r) return fail(r.error());
   }
   return 1;
 }

@@ -22,8 +22,10 @@
 #include "common/error/error.h"
 #include "common/time/time.h"
 #include "server/internal/store/db/db.h"
+#include "server/internal/store/memory_capture.h"
 #include "server/internal/store/memory_types.h"
 #include "server/internal/store/memorystore/sessions.h"
+#include "server/internal/store/memorystore/usersave/usersave.h"
 #include "server/internal/store/plan_note_types.h"
 #include "server/internal/store/thread_types.h"
 
@@ -31,6 +33,14 @@ namespace morvalix::store::memorystore {
 
 // Longest quote kept on a record, in characters, after redaction.
 inline constexpr std::size_t kMaxQuoteChars = 300;
+// Longest text a user save may carry, in characters.
+inline constexpr std::size_t kMaxUserTextChars = 4000;
+// Matches the capture read adds to pinned records and rules.
+inline constexpr int kSuggestionMatches = 30;
+
+// A user save that breaks the save's own shape: empty, invalid or
+// over-long text, or a blank quote.
+inline constexpr Sentinel ErrInvalidSave{"invalid_request"};
 
 class Store {
  public:
@@ -90,6 +100,36 @@ class Store {
   // returned as search uses of the scope's run.
   Result<std::vector<MemoryHit>> SearchMemories(const Context& ctx, const MemorySearchScope& scope,
                                                 const std::string& query, int limit);
+
+  // Capture. The thread's setting, its turns not captured yet and the last
+  // captured user turn before them; ErrThreadNotFound for an unknown thread
+  // or a removed project.
+  Result<store::SuggestSource> SuggestSource(const Context& ctx, const std::string& thread_id);
+  // Open threads with an uncaptured user turn made after `since`, the most
+  // recent first.
+  Result<std::vector<std::string>> PendingCaptureThreads(const Context& ctx, timefmt::Time since, std::int64_t limit);
+  // The records the capture model compares its proposals with (in the staff
+  // scope of ctx): pinned records, rules, the best matches of the text and
+  // their conflict peers.
+  Result<std::vector<contract::MemoryRecord>> SuggestionMemories(const Context& ctx, const std::string& project_id,
+                                                                 const std::string& text);
+  // The newest active recall-eligible records, without conflicts.
+  Result<std::vector<contract::MemoryRecord>> ActiveMemories(const Context& ctx, const std::string& project_id,
+                                                             std::int64_t limit);
+  // One capture result in one change write: the operations (the number of
+  // records they changed is returned), the key updates and backfill
+  // progress, the captured runs of the thread and its capture mark. Any
+  // error leaves none of it behind.
+  Result<std::int64_t> ApplyMemorySuggestion(const Context& ctx, MemorySuggestion s);
+  // A memory the user stated, saved by an agent's tool with the user's quote
+  // as evidence; the stored (or promoted) record.
+  Result<Memory> SaveUserMemory(const Context& ctx, const MemorySearchScope& scope, const usersave::UserMemory& in);
+  // Keyless active records for a capture task, and enrolled ones for the
+  // backfill (at most 50, oldest first); the projects the backfill serves.
+  Result<std::vector<contract::MemoryKeyRecord>> MemoryKeyRecords(const Context& ctx, const std::string& project_id);
+  Result<std::vector<contract::MemoryKeyRecord>> MemoryBackfillRecords(const Context& ctx,
+                                                                       const std::string& project_id);
+  Result<std::vector<std::string>> MemoryKeyProjects(const Context& ctx);
 
   // What a provider session has been shown, with the notices of records
   // changed, retired or gone since.

@@ -20,7 +20,10 @@ Stores::Stores(std::unique_ptr<db::DB> handle)
       memory_(*db_),
       memoryGraph_(*db_),
       memoryActivity_(*db_),
-      memoryRecall_(*db_) {}
+      memoryRecall_(*db_),
+      capture_(*db_),
+      teamNotes_(*db_, capture_),
+      transcript_(*db_, capture_) {}
 
 Result<std::unique_ptr<Stores>> OpenConfig(const Context& ctx, const db::Config& cfg,
                                            const std::vector<db::Hook>& hooks) {

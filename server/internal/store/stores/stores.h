@@ -11,6 +11,7 @@
 #include "common/context/context.h"
 #include "common/error/error.h"
 #include "server/internal/store/db/db.h"
+#include "server/internal/store/capturerecovery/store.h"
 #include "server/internal/store/clipstore/store.h"
 #include "server/internal/store/designstore/store.h"
 #include "server/internal/store/eventstore/store.h"
@@ -24,7 +25,9 @@
 #include "server/internal/store/projectstore/store.h"
 #include "server/internal/store/staffstore/store.h"
 #include "server/internal/store/suggestionstore/store.h"
+#include "server/internal/store/teamnotes/store.h"
 #include "server/internal/store/threadstore/store.h"
+#include "server/internal/store/transcriptstore/store.h"
 
 namespace morvalix::store::stores {
 
@@ -50,6 +53,9 @@ class Stores {
   memorygraph::Store& MemoryGraphStore() { return memoryGraph_; }
   memoryactivity::Store& MemoryActivityStore() { return memoryActivity_; }
   memoryrecalls::Store& MemoryRecallStore() { return memoryRecall_; }
+  capturerecovery::Store& CaptureStore() { return capture_; }
+  teamnotes::Store& TeamNotesStore() { return teamNotes_; }
+  transcriptstore::Store& TranscriptStore() { return transcript_; }
 
   // Closes the handle (and its pool).
   void Close() { db_->Close(); }
@@ -70,6 +76,10 @@ class Stores {
   memorygraph::Store memoryGraph_;
   memoryactivity::Store memoryActivity_;
   memoryrecalls::Store memoryRecall_;
+  // Before the two stores that queue into it.
+  capturerecovery::Store capture_;
+  teamnotes::Store teamNotes_;
+  transcriptstore::Store transcript_;
 };
 
 // Opens and migrates the database (the handle's own open, with `hooks` run

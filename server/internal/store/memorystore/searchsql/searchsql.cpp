@@ -79,9 +79,8 @@ std::string term_selection() {
          "  ORDER BY (df > 0) DESC, weight DESC, idf DESC, term ASC LIMIT " + std::to_string(kMaxTerms) + ")";
 }
 
-// Steps 9 to 14, then the matches (rank relative to the best, only broad
-// enough queries or well supported records) and the recent usage.
-std::string scoring(std::string_view staff) {
+// Steps 9 to 14: the visible hits of the kept terms and each record's rank.
+std::string scored(std::string_view staff) {
   return term_selection() + ",\n" +
          "term_hits AS MATERIALIZED (\n"
          "  SELECT h.term, h.id, h.score, t.idf, t.weight FROM lexical_hits h JOIN terms t ON t.term = h.term),\n"
@@ -105,7 +104,13 @@ std::string scoring(std::string_view staff) {
          "  SELECT s.id, s.hits, s.evidence,\n"
          "    CASE WHEN p.best > 0 THEN s.primary_rank + min(s.secondary_rank, 0.25 * p.best)\n"
          "         ELSE s.primary_rank + s.secondary_rank END AS rank\n"
-         "  FROM scoped_scores s, primary_best p),\n"
+         "  FROM scoped_scores s, primary_best p)";
+}
+
+// The scored block, then the matches (rank relative to the best, only broad
+// enough queries or well supported records) and the recent usage.
+std::string scoring(std::string_view staff) {
+  return scored(staff) + ",\n" +
          "top_rank AS MATERIALIZED (SELECT max(rank) AS best FROM scoped),\n"
          "matches AS MATERIALIZED (\n"
          "  SELECT s.id, s.rank / t.best AS rank FROM scoped s, top_rank t\n"
@@ -199,6 +204,38 @@ const std::string& Candidates() {
            "   OR EXISTS (SELECT 1 FROM memory_links l WHERE l.from_memory = m.id AND l.relation = 'applies_to'"
            " AND l.to_type = 'path')\n"
            "ORDER BY m.created_at DESC, m.id";
+  }();
+  return sql;
+}
+
+const std::string& Suggestion() {
+  static const std::string sql = [] {
+    return scored("$4") + ",\n" +
+           "matches AS MATERIALIZED (SELECT id, rank FROM scoped),\n"
+           "active AS MATERIALIZED (\n"
+           "  SELECT m.id, m.kind, m.pinned, m.created_at FROM memories m\n"
+           "  WHERE m.status IN ('auto','verified') AND m.kind <> 'procedure'\n"
+           "    AND (m.scope='global' OR ($1<>'' AND m.project_id=$1))" + agentScope("m.", "$4") + "\n" +
+           "    AND memory_eligible(m.kind,m.text,m.status,m.origin,m.stated_by,m.source_kind)=1),\n"
+           "selected AS MATERIALIZED (\n"
+           "  SELECT a.id FROM active a WHERE a.pinned = 1 OR a.kind = 'rule'\n"
+           "  UNION\n"
+           "  SELECT id FROM (SELECT a.id FROM active a JOIN matches mt ON mt.id = a.id\n"
+           "                  ORDER BY mt.rank DESC, a.created_at DESC, a.id LIMIT $3)),\n"
+           "included AS MATERIALIZED (\n"
+           "  SELECT id FROM selected\n"
+           "  UNION\n"
+           "  SELECT CASE WHEN l.from_memory = s.id THEN l.to_memory ELSE l.from_memory END\n"
+           "  FROM memory_links l JOIN selected s ON l.from_memory = s.id OR l.to_memory = s.id\n"
+           "  WHERE l.relation = 'conflicts_with' AND l.to_type = 'memory')\n"
+           "SELECT m.id, m.kind, m.text, m.status,\n"
+           "  (SELECT json_group_array(x) FROM (SELECT DISTINCT o.id AS x FROM memory_links l\n"
+           "     JOIN active o ON o.id = CASE WHEN l.from_memory = m.id THEN l.to_memory ELSE l.from_memory END\n"
+           "     WHERE l.relation = 'conflicts_with' AND l.to_type = 'memory'\n"
+           "       AND (l.from_memory = m.id OR l.to_memory = m.id) AND o.id <> m.id ORDER BY 1))\n"
+           "FROM memories m JOIN active a ON a.id = m.id\n"
+           "WHERE m.id IN (SELECT id FROM included)\n"
+           "ORDER BY m.pinned DESC, m.kind = 'rule' DESC, m.created_at DESC, m.id";
   }();
   return sql;
 }

@@ -1,5 +1,5 @@
-// The lexical scoring shared by memory search, the candidate read and
-// plan-note recall, as SQL: a text is cut into weighted terms (primary text,
+// The lexical scoring shared by memory search, the candidate read, the
+// capture read and plan-note recall, as SQL: a text is cut into weighted terms (primary text,
 // then the secondary text after a record separator at a quarter weight),
 // each term is looked up in the memories' full-text table, and every visible
 // record gets a rank relative to the best match. The statement texts are
@@ -31,5 +31,11 @@ const std::string& Search();
 // The candidate statement: $1 project, $2 text, $3 position cap, $4 the
 // start of the context-use window, $5 staff agent. Newest first.
 const std::string& Candidates();
+
+// The capture read: $1 project, $2 text, $3 match cap, $4 staff agent. The
+// active records the capture model compares its proposals with: pinned
+// records, rules and the best matches, with their conflict peers; each row
+// id, kind, text, status and the sorted JSON list of active conflict peers.
+const std::string& Suggestion();
 
 }  // namespace morvalix::store::memorystore::searchsql

@@ -1,0 +1,122 @@
+#include "server/internal/store/memorystore/keyfill/keyfill.h"
+
+#include "server/internal/memory/keys/keys.h"
+#include "server/internal/store/db/collect.h"
+
+namespace morvalix::store::memorystore::keyfill {
+
+namespace {
+
+constexpr std::string_view kRecords =
+    "SELECT m.id,m.text,m.revision FROM memories m WHERE m.search_keys='' AND m.status IN ('auto','verified') "
+    "AND (m.scope='global' OR ($1<>'' AND m.project_id=$1))";
+
+constexpr std::string_view kUpdate =
+    "UPDATE memories SET search_keys=$4,subject=$5 WHERE id=$1 AND revision=$2 AND text=$3 AND search_keys='' "
+    "AND status IN ('auto','verified') AND (scope='global' OR project_id=$6)";
+
+// Keyed by the record a ($1) that just got its subject.
+constexpr std::string_view kDemote = R"(
+UPDATE memories AS b SET status = 'proposed', updated_at = now()
+FROM memories a
+WHERE a.id = $1 AND a.kind <> 'fact' AND a.subject <> ''
+  AND b.scope = a.scope AND b.project_id IS a.project_id AND b.staff_agent_id IS a.staff_agent_id
+  AND b.kind = a.kind AND b.subject = a.subject
+  AND b.status = 'auto' AND b.origin <> 'user' AND b.stated_by IS NOT 'user'
+  AND EXISTS (
+    SELECT 1 FROM memories p
+    WHERE p.scope = a.scope AND p.project_id IS a.project_id AND p.staff_agent_id IS a.staff_agent_id
+      AND p.kind = a.kind AND p.subject = a.subject AND p.status IN ('auto', 'verified')
+      AND (p.status = 'verified' OR p.origin = 'user' OR p.stated_by = 'user')
+      AND memory_conflict(b.subject, b.text, p.subject, p.text) = 1)
+)";
+
+// Enrolled keyless active records that project $1 sees.
+constexpr std::string_view kOpenRecords = R"(
+SELECT 1 FROM memories m JOIN memory_key_legacy k ON k.memory_id = m.id
+WHERE m.search_keys = '' AND m.status IN ('auto', 'verified')
+  AND (m.scope = 'global' OR m.project_id = p.id)
+)";
+
+std::string projects_sql() {
+  return R"(
+SELECT p.id FROM projects p JOIN memory_key_backfill b ON b.project_id = p.id
+WHERE p.kind <> 'drafts' AND p.removed_at IS NULL AND b.completed = 0
+  AND NOT EXISTS (
+    SELECT 1 FROM threads t JOIN runs r ON r.thread_id = t.id
+    WHERE t.project_id = p.id
+      AND (r.ended_at IS NULL OR r.ended_at > strftime('%Y-%m-%dT%H:%M:%fZ', now(), ')" +
+         std::string(kQuietFor) + R"(')))
+  AND EXISTS ()" + std::string(kOpenRecords) + R"()
+ORDER BY p.id
+)";
+}
+
+std::vector<std::string> split_lines(std::string_view s) {
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  std::size_t start = 0;
+  while (true) {
+    auto nl = s.find('\n', start);
+    out.emplace_back(s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<contract::MemoryKeyRecord>> records(const Context& ctx, db::Querier& q,
+                                                       const std::string& project_id, bool legacy) {
+  std::string sql(kRecords);
+  if (legacy) sql += " AND m.id IN (SELECT memory_id FROM memory_key_legacy)";
+  sql += " ORDER BY m.created_at, m.id LIMIT " + std::to_string(kMaxRecords);
+  return db::CollectRows(q.Query(ctx, sql, {project_id}), [](db::Rows& row) -> Result<contract::MemoryKeyRecord> {
+    contract::MemoryKeyRecord r;
+    std::int64_t revision = 0;
+    if (auto s = row.Scan(r.id, r.text, revision); !s) return fail(s.error());
+    r.revision = static_cast<std::uint64_t>(revision);
+    return r;
+  });
+}
+
+Result<std::int64_t> Apply(const Context& ctx, db::Tx& tx, const MemorySuggestion& s) {
+  if (s.keys.empty()) return 0;
+  if (auto r = tx.Exec(ctx, "UPDATE write_context SET source='auto'"); !r) return fail(r.error());
+  std::int64_t count = 0;
+  for (const auto& k : s.keys) {
+    auto cleaned = memory::keys::Clean(split_lines(k.search_keys), k.subject);
+    auto tag = tx.Exec(ctx, kUpdate, {k.id, k.revision, k.text, cleaned.Keys, cleaned.Subject, s.project_id});
+    if (!tag) return fail(tag.error());
+    if (tag->RowsAffected() == 0) continue;
+    if (!cleaned.Keys.empty()) ++count;
+    if (!cleaned.Subject.empty()) {
+      if (auto r = Demote(ctx, tx, k.id); !r) return fail(r.error());
+    }
+  }
+  return count;
+}
+
+Result<void> Demote(const Context& ctx, db::Tx& tx, const std::string& id) {
+  if (auto r = tx.Exec(ctx, kDemote, {id}); !r) return fail(r.error());
+  return {};
+}
+
+Result<std::vector<std::string>> Projects(const Context& ctx, db::Querier& q) {
+  static const std::string sql = projects_sql();
+  return db::CollectRows(q.Query(ctx, sql), db::RowToValue<std::string>);
+}
+
+Result<void> Progress(const Context& ctx, db::Tx& tx, const std::string& project_id, std::int64_t n) {
+  if (project_id.empty()) return {};
+  const std::string sql = R"(
+UPDATE memory_key_backfill AS b SET processed = processed + $2,
+  completed = NOT EXISTS ()" + std::string(kOpenRecords) + R"()
+FROM projects p WHERE p.id = b.project_id AND b.project_id = $1
+)";
+  if (auto r = tx.Exec(ctx, sql, {project_id, n}); !r) return fail(r.error());
+  return {};
+}
+
+}  // namespace morvalix::store::memorystore::keyfill
