@@ -1,0 +1,361 @@
+#include "server/internal/memory/suggest/suggester.h"
+
+#include <thread>
+
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "server/internal/memory/saveintent/saveintent.h"
+#include "server/internal/memory/suggest/internal.h"
+#include "server/internal/memory/suggesttext/suggesttext.h"
+#include "server/internal/store/staff_context.h"
+
+namespace morvalix::memory::suggest {
+
+namespace {
+
+bool blank(std::string_view s) { return text::trim_space(s).empty(); }
+
+Error unavailable(const Error& cause) { return cause.wrap(ErrRunnerUnavailable.text).also(ErrRunnerUnavailable); }
+
+}  // namespace
+
+void write_json(json::Writer& w, const Task& t) {
+  w.begin_object().member("state", t.state);
+  w.key("count").integer(t.count);
+  w.key("dropped").integer(t.dropped);
+  if (!t.error.empty()) w.member("error", t.error);
+  w.end_object();
+}
+
+bool Workers::go(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    ++running_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(mu_);
+    --running_;
+    cv_.notify_all();
+  }).detach();
+  return true;
+}
+
+void Workers::close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  cv_.wait(lock, [&] { return running_ == 0; });
+}
+
+Suggester::Impl::Impl(Options o) : opts(std::move(o)) {
+  if (!opts.clock) opts.clock = relay::delivery::WallClock();
+}
+
+Suggester::Suggester(Options o) : impl_(std::make_shared<Impl>(std::move(o))) {}
+
+Suggester::~Suggester() { Close(); }
+
+void Suggester::Close() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    for (auto& [id, t] : impl_->tasks) {
+      if (t->timer) t->timer->Stop();
+      if (t->retry_timer) t->retry_timer->Stop();
+      if (t->cancel) t->cancel();
+    }
+    impl_->tasks.clear();
+  }
+  impl_->workers.close();
+}
+
+void Suggester::SetWarn(WarnFn warn) {
+  std::lock_guard lock(impl_->warn_mu);
+  impl_->warn = std::move(warn);
+}
+
+void Suggester::AfterRun(const std::string& thread_id) { impl_->after_run(thread_id); }
+
+Result<std::string> Suggester::Suggest(const Context& ctx, const std::string& thread_id) {
+  return impl_->start(ctx, thread_id, "proposed");
+}
+
+std::optional<Task> Suggester::GetTask(const std::string& id) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->tasks.find(id);
+  if (it == impl_->tasks.end()) return std::nullopt;
+  return it->second->pub;
+}
+
+std::vector<contract::Provider> Suggester::Providers() const { return impl_->opts.runner->Providers(); }
+
+Result<void> Suggester::ApplySuggestions(const contract::ServerMemorySuggestions& f) { return impl_->apply(f); }
+
+Result<void> Suggester::SuggestWindow(const Context& ctx, Window w) {
+  if (suggesttext::Messages(w.turns).empty()) return fail(ErrEmptyWindow);
+  auto t = std::make_shared<Entry>();
+  t->pub.state = "pending";
+  t->project_id = w.project_id;
+  t->status = "auto";
+  t->sources = std::move(w.turns);
+  t->source_kind = w.source_kind;
+  t->done = std::move(w.done);
+  t->policy = capturepolicy::Load(w.project_path, w.project_name);
+  store::SuggestSource src;
+  src.project_id = w.project_id;
+  src.provider = w.provider;
+  auto id = impl_->launch(ctx, t, src);
+  if (!id) return fail(id.error());
+  return {};
+}
+
+void Suggester::Impl::after_run(const std::string& thread_id) {
+  std::weak_ptr<Impl> weak = weak_from_this();
+  workers.go([weak, thread_id] {
+    auto self = weak.lock();
+    if (!self) return;
+    const Context ctx = Context::Background().with_timeout(kStartTimeout);
+    std::lock_guard start(self->start_mu);
+    auto settings = self->opts.store->MemorySettings(ctx);
+    if (!settings) return;
+    if (self->pending(thread_id)) return;
+    if (!settings->auto_ && !self->explicit_save_pending(ctx, thread_id)) return;
+    if (auto r = self->start(ctx, thread_id, "auto"); !r) {
+      log::warn("auto memory suggest", {{"thread", thread_id}, {"err", r.error()}});
+    }
+  });
+}
+
+bool Suggester::Impl::explicit_save_pending(const Context& ctx, const std::string& thread_id) {
+  auto src = opts.store->SuggestSource(ctx, thread_id);
+  if (!src) return false;
+  for (const auto& run : src->runs) {
+    if (!saveintent::Requested(run.user)) continue;
+    auto missing = opts.store->MissingMemorySave(ctx, run.run_id);
+    if (!missing) {
+      if (missing.error().is(ErrNotOffered)) return false;
+      continue;
+    }
+    if (*missing) return true;
+  }
+  return false;
+}
+
+std::vector<store::RunText> Suggester::Impl::priority_runs(const Context& ctx, std::vector<store::RunText> runs) {
+  for (const auto& run : runs) {
+    auto missing = opts.store->MissingMemorySave(ctx, run.run_id);
+    if (!missing) {
+      if (missing.error().is(ErrNotOffered)) return runs;
+      continue;
+    }
+    if (*missing) {
+      // The task carries only the user's save request.
+      store::RunText only = run;
+      only.assistant.clear();
+      return {only};
+    }
+  }
+  return runs;
+}
+
+Result<std::string> Suggester::Impl::start(const Context& ctx, const std::string& thread_id,
+                                           const std::string& status) {
+  auto src = opts.store->SuggestSource(ctx, thread_id);
+  if (!src) return fail(src.error());
+  if (status == "auto" && !src->team &&
+      std::none_of(src->runs.begin(), src->runs.end(), [](const store::RunText& r) { return !blank(r.user); })) {
+    return std::string();
+  }
+  const std::size_t n = src->runs.size();
+  auto runs = priority_runs(ctx, src->runs);
+  const std::string earlier = suggesttext::Earlier(src->context);
+  auto fitted = suggesttext::Fit(runs, kTranscriptBudget - suggesttext::chars(earlier));
+
+  auto t = std::make_shared<Entry>();
+  t->pub.state = "pending";
+  t->thread_id = thread_id;
+  t->project_id = src->project_id;
+  t->draft = src->kind == "drafts";
+  t->status = status;
+  t->sources = std::move(fitted);
+  t->context = src->context;
+  for (const auto& [run, external] : src->external_runs) {
+    if (external) t->external_runs.insert(run);
+  }
+  if (!t->sources.empty()) {
+    t->run_id = t->sources.back().run_id;
+    t->through = t->sources.back().created_at;
+  }
+  t->rerun = status == "auto" && t->sources.size() < n;
+  t->policy = capturepolicy::Load(src->project_path, src->project_name);
+  return launch(ctx, t, *src);
+}
+
+Result<std::string> Suggester::Impl::launch(const Context& ctx, std::shared_ptr<Entry> t,
+                                            const store::SuggestSource& src) {
+  t->staff_agent = src.staff_agent_id;
+  const auto messages = suggesttext::Messages(t->sources);
+  const std::string id = opts.new_id();
+  if (messages.empty()) {
+    t->pub = Task{"done", 0, 0, ""};
+    put(id, t);
+    return id;
+  }
+  const std::string earlier = suggesttext::Earlier(t->context);
+  t->transcript = suggesttext::Tail(messages, kTranscriptBudget - suggesttext::chars(earlier));
+  auto cmd = frame(ctx, *t, src, earlier + t->transcript);
+  if (!cmd) return fail(cmd.error());
+  cmd->task_id = id;
+  cmd->transcript = earlier + t->transcript;
+  t->frame = *cmd;
+  t->fallback = cmd->fallback_model;
+  t->fallback_provider = cmd->fallback_provider;
+  for (const auto& e : cmd->existing) t->existing.insert(e.id);
+  t->user_quotes = suggesttext::UserLines(t->sources, t->transcript);
+  put(id, t);
+  if (auto r = opts.runner->Dispatch(ctx, *cmd); !r) {
+    drop(id);
+    return fail(unavailable(r.error()));
+  }
+  return id;
+}
+
+Result<contract::MemorySuggest> Suggester::Impl::frame(const Context& ctx, Entry& t, const store::SuggestSource& src,
+                                                       const std::string& text) {
+  contract::MemorySuggest cmd;
+  cmd.provider = src.provider;
+  if (!src.model.empty()) cmd.model = src.model;
+  cmd.repo_rules = t.policy.rules;
+  auto settings = opts.store->MemorySettings(ctx);
+  if (!settings) return fail(settings.error().wrap("memory settings"));
+  if (!t.run_id.empty()) {
+    auto engine = opts.store->MemoryRunEngine(ctx, t.run_id);
+    if (engine) {
+      // A run without a recorded provider keeps the thread's engine.
+      if (!engine->provider.empty()) {
+        cmd.provider = engine->provider;
+        cmd.model = engine->model;
+        if (cmd.model && cmd.model->empty()) cmd.model.reset();
+      }
+    } else if (!engine.error().is(ErrNotOffered)) {
+      return fail(engine.error().wrap("run engine"));
+    }
+  }
+  cmd = capturepolicy::Select(*settings, opts.runner->Providers(), std::move(cmd));
+  auto existing = opts.store->SuggestionMemories(store::WithStaffAgent(ctx, t.staff_agent), t.project_id, text);
+  if (!existing) return fail(existing.error().wrap("suggestion memories"));
+  cmd.existing = std::move(*existing);
+  auto keys = opts.store->MemoryKeyRecords(ctx, t.project_id);
+  if (keys) {
+    cmd.key_records = *keys;
+    t.key_records = std::move(*keys);
+  } else if (!keys.error().is(ErrNotOffered)) {
+    return fail(keys.error().wrap("memory key records"));
+  }
+  return cmd;
+}
+
+void Suggester::Impl::put(const std::string& id, const std::shared_ptr<Entry>& t) {
+  std::lock_guard lock(mu);
+  t->id = id;
+  auto [ctx, cancel] = Context::Background().with_cancel();
+  t->ctx = ctx;
+  t->cancel = cancel;
+  if (closed) {
+    cancel();
+    return;
+  }
+  std::weak_ptr<Impl> weak = weak_from_this();
+  t->timer = opts.clock->AfterFunc(t->pub.state == "pending" ? kPendingLife : kFinishedLife, [weak, id] {
+    if (auto self = weak.lock()) self->drop(id);
+  });
+  tasks[id] = t;
+}
+
+void Suggester::Impl::drop(const std::string& id) {
+  std::lock_guard lock(mu);
+  auto it = tasks.find(id);
+  if (it == tasks.end()) return;
+  auto& t = it->second;
+  if (t->cancel) t->cancel();
+  if (t->timer) t->timer->Stop();
+  if (t->retry_timer) t->retry_timer->Stop();
+  tasks.erase(it);
+}
+
+void Suggester::Impl::finish_timer(const std::shared_ptr<Entry>& t) {
+  if (t->timer) t->timer->Stop();
+  std::weak_ptr<Impl> weak = weak_from_this();
+  t->timer = opts.clock->AfterFunc(kFinishedLife, [weak, id = t->id] {
+    if (auto self = weak.lock()) self->drop(id);
+  });
+}
+
+bool Suggester::Impl::pending(const std::string& thread_id) {
+  std::lock_guard lock(mu);
+  for (auto it = tasks.begin(); it != tasks.end();) {
+    auto& t = it->second;
+    if (t->ctx.done()) {
+      if (t->cancel) t->cancel();
+      if (t->timer) t->timer->Stop();
+      it = tasks.erase(it);
+      continue;
+    }
+    if (t->thread_id == thread_id && t->pub.state == "pending") {
+      t->rerun = true;
+      return true;
+    }
+    ++it;
+  }
+  return false;
+}
+
+bool Suggester::Impl::retry(const std::shared_ptr<Entry>& t, const std::string& code) {
+  contract::MemorySuggest copy;
+  int attempt = 0;
+  {
+    std::lock_guard lock(mu);
+    if (t->attempts >= kMaxRetries || t->ctx.done() || closed) return false;
+    attempt = ++t->attempts;
+    if (code == "model_invalid") {
+      if (t->fallback.empty()) {
+        t->frame.model.reset();
+      } else {
+        t->frame.model = t->fallback;
+      }
+      if (!t->fallback_provider.empty()) t->frame.provider = t->fallback_provider;
+    }
+    t->frame.task_id = t->id + "-retry-" + std::to_string(attempt);
+    copy = t->frame;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    // The clock's thread only hands the step over: dispatching and a failed
+    // dispatch's store write must not hold it up.
+    t->retry_timer = opts.clock->AfterFunc(std::chrono::seconds(attempt), [weak, t, copy] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->workers.go([weak, t, copy] {
+        auto s = weak.lock();
+        if (!s) return;
+        {
+          std::lock_guard lock(s->mu);
+          auto it = s->tasks.find(t->id);
+          if (it == s->tasks.end() || it->second != t || t->pub.state != "pending" || t->ctx.done()) return;
+          t->receiving = false;
+        }
+        if (auto r = s->opts.runner->Dispatch(t->ctx, copy); !r) {
+          contract::ServerMemorySuggestions failed;
+          failed.kind = "memory.suggestions";
+          failed.task_id = copy.task_id;
+          failed.error = "provider_error";
+          (void)s->apply(failed);
+        }
+      });
+    });
+  }
+  log::warn("memory suggestion retry", {{"task", t->id}, {"code", code}, {"attempt", attempt}});
+  return true;
+}
+
+}  // namespace morvalix::memory::suggest
