@@ -86,7 +86,11 @@ Wiring::Wiring(const Context& ctx, store::stores::Stores& stores)
       memoryBuilder_(memoryStores_),
       runsMemory_(memoryBuilder_),
       runStore_(threads_, &stores_.MemoryStore()),
-      publisher_(bus_, stores.DB(), stores.EventStore()) {}
+      publisher_(bus_, stores.DB(), stores.EventStore()) {
+  auto [loops, stop] = ctx.with_cancel();
+  loopCtx_ = loops;
+  stopLoops_ = stop;
+}
 
 Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::string& bound, const std::string& token) {
   // Change events written by database triggers reach subscribers through the bus.
@@ -95,6 +99,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   // The runner link: its hooks reach the run registry through the runner
   // services record, filled by activation below before anything is served.
   hub_ = services_.hub({});
+  captureService();
 
   facts_ = std::make_shared<projects::facts::Cache>(projects::facts::DefaultOptions());
 
@@ -124,6 +129,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   ro.NewID = ids::newID;
   ro.DraftsDir = cfg.DraftsDir;
   ro.Memory = &runsMemory_;
+  ro.AfterRun = [s = suggester_.get()](const std::string& thread) { s->AfterRun(thread); };
   // No MCPURL while "/mcp" is not served: a run-start command carries no
   // "mcp" member, so no agent is pointed at an endpoint that does not answer
   // (and the runner adds no product-tool guidance to the turn).
@@ -320,6 +326,32 @@ void Wiring::planRoutes() {
   pl::Routes(api_, std::move(d));
 }
 
+void Wiring::captureService() {
+  captureStore_ = std::make_unique<CaptureStore>(stores_.MemoryStore());
+  captureRunner_ = std::make_unique<CaptureRunner>(*hub_);
+  memory::suggest::Options o;
+  o.store = captureStore_.get();
+  o.runner = captureRunner_.get();
+  o.new_id = ids::newID;
+  suggester_ = std::make_unique<memory::suggest::Suggester>(std::move(o));
+  captureService_ = std::make_unique<CaptureService>(*suggester_);
+  teamNotes_ = std::make_unique<TeamNotes>(stores_);
+  memory::teammemory::Options to;
+  to.store = teamNotes_.get();
+  to.suggest = captureService_.get();
+  teamMemory_ = std::make_unique<memory::teammemory::Service>(std::move(to));
+  services_.bindCapture(suggester_.get(), [this] { startCaptureLoops(); });
+}
+
+void Wiring::startCaptureLoops() {
+  // Each loop logs its own failures and carries on; it returns when the
+  // server stops.
+  loops_.emplace_back([this] {
+    memory::suggest::backlog::Sweep(loopCtx_, *captureStore_, *captureService_);
+  });
+  loops_.emplace_back([this] { teamMemory_->Run(loopCtx_); });
+}
+
 void Wiring::memoryRoutes() {
   httpapi::memoryapi::Deps d;
   d.History = std::make_shared<ThreadHistory>(threads_);
@@ -328,6 +360,8 @@ void Wiring::memoryRoutes() {
   d.Activity =
       std::make_shared<httpapi::memoryapi::ActivityOf<store::memoryactivity::Store>>(stores_.MemoryActivityStore());
   d.Links = std::make_shared<httpapi::memoryapi::LinksOf<store::memorygraph::Store>>(stores_.MemoryGraphStore());
+  d.Suggester = std::make_shared<httpapi::memoryapi::SuggesterOf<memory::suggest::Suggester>>(*suggester_);
+  d.Captures = std::make_shared<httpapi::memoryapi::CapturesOf<store::capturerecovery::Store>>(stores_.CaptureStore());
   httpapi::memoryapi::Routes(api_, std::move(d));
 }
 
@@ -338,11 +372,18 @@ void Wiring::Close() {
   // Reverse order of construction: the runner link, the feed, then the bus
   // stops receiving the database's change events.
   if (hub_) hub_->Close();
+  // The capture loops end before the services they call.
+  if (stopLoops_) stopLoops_();
+  for (auto& t : loops_) {
+    if (t.joinable()) t.join();
+  }
   // Run ends under way finish before the stores they write go away.
   if (runs_) runs_->Drain();
   // The engine stops taking events, then its queue and dispatcher end.
   workCell_.store(nullptr);
   if (work_) work_->Close();
+  // Capture starts and retries under way finish; later ones are refused.
+  if (suggester_) suggester_->Close();
   // Lead ends and plan hooks under way finish before the stores close.
   if (plans_) plans_->Close();
   planCell_.store(nullptr);

@@ -9,10 +9,13 @@
 
 #include <functional>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "common/buildinfo/buildinfo.h"
 #include "common/context/context.h"
 #include "server/cmd/server/config.h"
+#include "server/cmd/server/capture_adapters.h"
 #include "server/cmd/server/memory_adapters.h"
 #include "server/cmd/server/plan_adapters.h"
 #include "server/cmd/server/runner_services.h"
@@ -83,18 +86,37 @@ class Wiring {
   // Usage, quotas, the agent slot limits, plan pages and the office layout;
   // the plan operations join with the plan service.
   void planRoutes();
-  // The history search; the memory routes join with the memory store.
+  // The history search; the memory routes join with the memory store and
+  // the capture service.
   void memoryRoutes();
+  // The capture service over the stores and the runner link, bound to the
+  // run registry's end of runs and to the runner's answers.
+  void captureService();
+  // The capture backlog sweep and the team memory loop, each on a thread of
+  // its own until Close().
+  void startCaptureLoops();
 
   store::stores::Stores& stores_;
   store::db::DB& db_;
   bool closed_ = false;
+  // The background loops' context: the server's, cancelled by Close().
+  Context loopCtx_;
+  std::function<void()> stopLoops_;
   // The event path: every envelope is stored, then fanned out.
   replay::StoreLog log_;
   std::shared_ptr<replay::Buffer> bus_;
   store::threadstore::Store& threads_;
   runnerServices services_;
   std::unique_ptr<relay::Hub> hub_;
+  // Memory capture: built over the runner link, before the registry whose
+  // run ends it captures.
+  std::unique_ptr<CaptureStore> captureStore_;
+  std::unique_ptr<CaptureRunner> captureRunner_;
+  std::unique_ptr<memory::suggest::Suggester> suggester_;
+  std::unique_ptr<CaptureService> captureService_;
+  std::unique_ptr<TeamNotes> teamNotes_;
+  std::unique_ptr<memory::teammemory::Service> teamMemory_;
+  std::vector<std::thread> loops_;
   std::shared_ptr<providerstatus::Tracker> tracker_;
   std::unique_ptr<CatalogProviders> providers_;
   // Project facts read from the folders, kept 5 s.

@@ -89,11 +89,22 @@ std::unique_ptr<relay::Hub> runnerServices::hub(relay::Options o) {
     if (!plans_) return {};
     return plans_->ApplyBrief(r);
   };
+  // Consolidation answers join here once that service exists; every answer
+  // now belongs to the capture service. An error leaves the frame
+  // unacknowledged, so the runner sends it again.
+  h.OnApplySuggestions = [this](const contract::ServerMemorySuggestions& f) -> Result<void> {
+    if (!suggester_) return {};
+    return suggester_->ApplySuggestions(f);
+  };
   return std::make_unique<relay::Hub>(std::move(h), std::move(o));
 }
 
 Result<void> runnerServices::activate(runs::Service* runs, relay::Hub& hub) {
   runs_ = runs;
+  if (suggester_) {
+    suggester_->SetWarn([runs](const std::string& run, const std::string& code) { runs->MemoryNotice(run, code); });
+  }
+  if (startCaptureLoops_) startCaptureLoops_();
   if (auto r = runs_->Recover(ctx_); !r) return fail(r.error());
   if (runs_->AwaitingResume()) {
     // The plans wait for the runner's resume: a lead run it still holds spares its plan.

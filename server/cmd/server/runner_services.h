@@ -15,6 +15,7 @@
 #include "common/context/context.h"
 #include "common/contract/envelope.h"
 #include "common/contract/frames.h"
+#include "server/internal/memory/suggest/suggester.h"
 #include "server/internal/plans/service.h"
 #include "server/internal/relay/hub.h"
 #include "server/internal/replay/buffer.h"
@@ -41,9 +42,17 @@ class runnerServices {
   void bindPlans(plans::Service* plans) { plans_ = plans; }
   // Fills the work engine cell; before activate().
   void bindWork(work::Service* work) { work_ = work; }
+  // Fills the capture service cell (the "memory.suggestions" frames go to it)
+  // and what activate() starts with the registry: the capture loops.
+  void bindCapture(memory::suggest::Suggester* suggester, std::function<void()> start_loops) {
+    suggester_ = suggester;
+    startCaptureLoops_ = std::move(start_loops);
+  }
 
-  // Fills the registry cell and recovers the runs that were open when the
-  // server stopped; with restored runs, the hub waits for the runner's resume.
+  // Fills the registry cell, reports failed captures of a run through the
+  // registry, starts the capture loops and recovers the runs that were open
+  // when the server stopped; with restored runs, the hub waits for the
+  // runner's resume.
   Result<void> activate(runs::Service* runs, relay::Hub& hub);
 
   // The runner's resume list (none when the wait ran out): whether any run continues.
@@ -58,6 +67,8 @@ class runnerServices {
   runs::Service* runs_ = nullptr;
   plans::Service* plans_ = nullptr;
   work::Service* work_ = nullptr;
+  memory::suggest::Suggester* suggester_ = nullptr;
+  std::function<void()> startCaptureLoops_;
 };
 
 }  // namespace morvalix::server

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "common/contract/envelope.h"
 #include "common/json/json.h"
 #include "common/text/text.h"
 #include "server/internal/httpapi/reply/members.h"
@@ -338,6 +339,78 @@ void recordRoutes(http::Mux& mux, const std::shared_ptr<MemoryStore>& memories) 
   });
 }
 
+void suggestRoutes(http::Mux& mux, const std::shared_ptr<MemorySuggester>& suggester) {
+  // The body is never read: the thread is the whole request.
+  mux.handle("POST /v1/threads/{id}/memory/suggest", [suggester](http::ResponseWriter& w, http::Request& r) {
+    auto id = suggester->Suggest(request_context(r), r.path_value("id"));
+    if (!id) {
+      if (id.error().is(memory::suggest::ErrRunnerUnavailable)) return reply::Code(w, 503, "runner_unavailable");
+      return reply::StoreError(w, id.error());
+    }
+    json::Writer jw;
+    jw.begin_object().member("task_id", *id).end_object();
+    reply::JSONText(w, 202, jw.str());
+  });
+
+  mux.handle("GET /v1/memory/tasks/{id}", [suggester](http::ResponseWriter& w, http::Request& r) {
+    auto task = suggester->Task(r.path_value("id"));
+    if (!task) return reply::Code(w, 404, "memory_task_not_found");
+    json::Writer jw;
+    memory::suggest::write_json(jw, *task);
+    reply::JSONText(w, 200, jw.str());
+  });
+}
+
+// An optional integer parameter: absent or empty gives the default.
+bool page_param(const http::Request& r, std::string_view name, std::int64_t def, std::int64_t& out) {
+  const std::string v = r.query(name);
+  if (v.empty()) {
+    out = def;
+    return true;
+  }
+  return parse_int(v, out);
+}
+
+void captureRoutes(http::Mux& mux, const std::shared_ptr<CaptureStore>& captures) {
+  mux.handle("GET /v1/memory/captures", [captures](http::ResponseWriter& w, http::Request& r) {
+    const std::string project(text::trim_space(r.query("project_id")));
+    std::int64_t offset = 0, limit = 0;
+    if (project.empty() || !page_param(r, "offset", 0, offset) || offset < 0 ||
+        !page_param(r, "limit", kDefaultCapturePage, limit) || limit < 1 || limit > kMaxCapturePage) {
+      return invalid(w);
+    }
+    auto jobs = captures->ListPage(request_context(r), project, offset, limit);
+    if (!jobs) return reply::StoreError(w, jobs.error());
+    json::Writer jw;
+    jw.begin_object().key("captures").begin_array();
+    for (const auto& j : *jobs) {
+      jw.begin_object().member("id", j.id).member("kind", j.kind).member("source_id", j.source_id);
+      jw.member("provider", j.provider);
+      jw.key("attempts").integer(j.attempts);
+      jw.key("parked").boolean(j.attempts >= kParkedAttempts);
+      jw.member("next_attempt_at", contract::server_time(j.next_attempt_at));
+      jw.end_object();
+    }
+    jw.end_array();
+    jw.key("offset").integer(offset);
+    jw.key("limit").integer(limit);
+    // A full page announces the next one, even when nothing follows it.
+    if (static_cast<std::int64_t>(jobs->size()) == limit) {
+      jw.key("next_offset").integer(offset + limit);
+    }
+    jw.end_object();
+    reply::JSONText(w, 200, jw.str());
+  });
+
+  mux.handle("POST /v1/memory/captures/{id}/retry", [captures](http::ResponseWriter& w, http::Request& r) {
+    const std::string project(text::trim_space(r.query("project_id")));
+    if (project.empty()) return invalid(w);
+    auto done = captures->Retry(request_context(r), project, r.path_value("id"));
+    if (!done && done.error().is(store::ErrCaptureNotFound)) return reply::Code(w, 404, "memory_capture_not_found");
+    reply::Done(w, done);
+  });
+}
+
 }  // namespace
 
 void Routes(http::Mux& mux, Deps deps) {
@@ -346,6 +419,8 @@ void Routes(http::Mux& mux, Deps deps) {
   if (deps.Links) linkRoutes(mux, deps.Links);
   if (deps.Memories) recordRoutes(mux, deps.Memories);
   if (deps.History) historyRoutes(mux, deps.History);
+  if (deps.Suggester) suggestRoutes(mux, deps.Suggester);
+  if (deps.Captures) captureRoutes(mux, deps.Captures);
 }
 
 }  // namespace morvalix::httpapi::memoryapi

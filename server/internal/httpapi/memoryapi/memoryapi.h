@@ -12,6 +12,10 @@
 //   POST /v1/memories, PATCH and DELETE /v1/memories/{id}
 //   GET and PUT /v1/settings/memory
 //   GET /v1/history/search?project_id=&q=&include_teams= past conversations
+//   POST /v1/threads/{id}/memory/suggest                 capture a thread (202 {"task_id"})
+//   GET /v1/memory/tasks/{id}                            a capture task's state
+//   GET /v1/memory/captures?project_id=&offset=&limit=   a project's capture jobs
+//   POST /v1/memory/captures/{id}/retry?project_id=      make a job due again
 // The handlers check parameters and bodies; every memory rule is the store's.
 // A group of routes is registered only when its store is given.
 //
@@ -28,6 +32,8 @@
 #include "common/error/error.h"
 #include "common/time/time.h"
 #include "server/internal/httpapi/http/http.h"
+#include "server/internal/memory/suggest/suggester.h"
+#include "server/internal/store/memory_capture.h"
 #include "server/internal/store/memory_types.h"
 #include "server/internal/store/memoryactivity/memoryactivity.h"
 #include "server/internal/store/memorygraph/memorygraph.h"
@@ -40,6 +46,11 @@ namespace morvalix::httpapi::memoryapi {
 inline constexpr std::size_t kMaxTextChars = 4000;
 inline constexpr std::int64_t kMinMemoryBudget = 1000;
 inline constexpr std::int64_t kMaxMemoryBudget = 50000;
+// The capture queue's pages.
+inline constexpr std::int64_t kDefaultCapturePage = 50;
+inline constexpr std::int64_t kMaxCapturePage = 100;
+// A job with this many attempts waits for the user.
+inline constexpr std::int64_t kParkedAttempts = 8;
 
 // The full-text search over a project's past run texts (the thread store).
 class HistoryStore {
@@ -97,12 +108,33 @@ class LinkStore {
                                                                      std::int64_t limit) = 0;
 };
 
+// User-requested capture (the capture service). ErrRunnerUnavailable
+// answers 503.
+class MemorySuggester {
+ public:
+  virtual ~MemorySuggester() = default;
+  virtual Result<std::string> Suggest(const Context& ctx, const std::string& thread_id) = 0;
+  virtual std::optional<memory::suggest::Task> Task(const std::string& id) = 0;
+};
+
+// The capture jobs waiting for another attempt (the capture-job store);
+// Retry answers store::ErrCaptureNotFound for a job the project does not hold.
+class CaptureStore {
+ public:
+  virtual ~CaptureStore() = default;
+  virtual Result<std::vector<store::MemoryCapture>> ListPage(const Context& ctx, const std::string& project_id,
+                                                             std::int64_t offset, std::int64_t limit) = 0;
+  virtual Result<void> Retry(const Context& ctx, const std::string& project_id, const std::string& id) = 0;
+};
+
 struct Deps {
   std::shared_ptr<HistoryStore> History;
   std::shared_ptr<MemoryStore> Memories;
   std::shared_ptr<RecallStore> Recalls;
   std::shared_ptr<ActivityStore> Activity;
   std::shared_ptr<LinkStore> Links;
+  std::shared_ptr<MemorySuggester> Suggester;
+  std::shared_ptr<CaptureStore> Captures;
 };
 
 // Adapters of the stores that offer these operations under the same names.
@@ -179,6 +211,35 @@ class LinksOf final : public LinkStore {
   Result<store::memorygraph::MemoryGraph> ProjectMemoryGraph(const Context& ctx, const std::string& project_id,
                                                              std::int64_t limit) override {
     return s_.ProjectMemoryGraph(ctx, project_id, limit);
+  }
+
+ private:
+  S& s_;
+};
+
+template <class S>
+class SuggesterOf final : public MemorySuggester {
+ public:
+  explicit SuggesterOf(S& s) : s_(s) {}
+  Result<std::string> Suggest(const Context& ctx, const std::string& thread_id) override {
+    return s_.Suggest(ctx, thread_id);
+  }
+  std::optional<memory::suggest::Task> Task(const std::string& id) override { return s_.GetTask(id); }
+
+ private:
+  S& s_;
+};
+
+template <class S>
+class CapturesOf final : public CaptureStore {
+ public:
+  explicit CapturesOf(S& s) : s_(s) {}
+  Result<std::vector<store::MemoryCapture>> ListPage(const Context& ctx, const std::string& project_id,
+                                                     std::int64_t offset, std::int64_t limit) override {
+    return s_.ListPage(ctx, project_id, offset, limit);
+  }
+  Result<void> Retry(const Context& ctx, const std::string& project_id, const std::string& id) override {
+    return s_.Retry(ctx, project_id, id);
   }
 
  private:

@@ -218,5 +218,96 @@ TEST(MemoryRoutes, SettingsKeepUnsentEnginesAndListsReadTheirFilter) {
   EXPECT_EQ(f.store->filter.Query, "a:b");
 }
 
+class FakeSuggester final : public MemorySuggester {
+ public:
+  Result<std::string> Suggest(const Context&, const std::string& thread) override {
+    asked.push_back(thread);
+    if (thread == "lost") return fail(Error("no runner connected").wrap("runner unavailable").also(memory::suggest::ErrRunnerUnavailable));
+    if (thread == "nope") return fail(store::ErrThreadNotFound);
+    return std::string("task-1");
+  }
+  std::optional<memory::suggest::Task> Task(const std::string& id) override {
+    if (id == "task-1") return memory::suggest::Task{"done", 1, 2, ""};
+    if (id == "task-2") return memory::suggest::Task{"failed", 0, 0, "provider_error"};
+    return std::nullopt;
+  }
+  std::vector<std::string> asked;
+};
+
+class FakeCaptures final : public CaptureStore {
+ public:
+  Result<std::vector<store::MemoryCapture>> ListPage(const Context&, const std::string& project, std::int64_t offset,
+                                                     std::int64_t limit) override {
+    asked.push_back(project + " " + std::to_string(offset) + " " + std::to_string(limit));
+    std::vector<store::MemoryCapture> out;
+    for (std::int64_t i = 0; i < std::min<std::int64_t>(limit, static_cast<std::int64_t>(jobs.size())); ++i) {
+      out.push_back(jobs[static_cast<std::size_t>(i)]);
+    }
+    return out;
+  }
+  Result<void> Retry(const Context&, const std::string& project, const std::string& id) override {
+    asked.push_back("retry " + project + " " + id);
+    if (id != "team:1") return fail(store::ErrCaptureNotFound);
+    return {};
+  }
+  std::vector<store::MemoryCapture> jobs;
+  std::vector<std::string> asked;
+};
+
+TEST(CaptureRoutes, SuggestTasksQueueAndRetry) {
+  auto suggester = std::make_shared<FakeSuggester>();
+  auto captures = std::make_shared<FakeCaptures>();
+  const auto at = timefmt::parse_rfc3339("2026-12-01T10:00:00Z").value();
+  captures->jobs = {{"team:1", "team", "1", "p1", "claude", {}, 8, at, at, "", ""},
+                    {"term:2", "terminal", "s2", "p1", "codex", {}, 7, at, at, "", ""}};
+  http::Mux mux;
+  Deps d;
+  d.Suggester = suggester;
+  d.Captures = captures;
+  Routes(mux, std::move(d));
+  auto call = [&](const std::string& method, const std::string& target) {
+    morvalix::testing::RecordingWriter w;
+    auto r = morvalix::testing::make_request(method, target);
+    mux.serve(w, r);
+    return w;
+  };
+  const std::string both =
+      R"({"captures":[{"id":"team:1","kind":"team","source_id":"1","provider":"claude","attempts":8,"parked":true,)"
+      R"("next_attempt_at":"2026-12-01T10:00:00Z"},{"id":"term:2","kind":"terminal","source_id":"s2","provider":"codex",)"
+      R"("attempts":7,"parked":false,"next_attempt_at":"2026-12-01T10:00:00Z"}],)";
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/v1/threads/t1/memory/suggest", 202, R"({"task_id":"task-1"})"},
+      {"POST", "/v1/threads/lost/memory/suggest", 503, R"({"code":"runner_unavailable"})"},
+      {"POST", "/v1/threads/nope/memory/suggest", 404, R"({"code":"thread_not_found"})"},
+      {"GET", "/v1/memory/tasks/task-1", 200, R"({"state":"done","count":1,"dropped":2})"},
+      {"GET", "/v1/memory/tasks/task-2", 200, R"({"state":"failed","count":0,"dropped":0,"error":"provider_error"})"},
+      {"GET", "/v1/memory/tasks/gone", 404, R"({"code":"memory_task_not_found"})"},
+      {"GET", "/v1/memory/captures?project_id=p1", 200, both + R"("offset":0,"limit":50})"},
+      {"GET", "/v1/memory/captures?project_id=%20p1%20&limit=2&offset=", 200, both + R"("offset":0,"limit":2,"next_offset":2})"},
+      {"GET", "/v1/memory/captures?project_id=p1&limit=1&offset=3", 200,
+       R"({"captures":[{"id":"team:1","kind":"team","source_id":"1","provider":"claude","attempts":8,"parked":true,)"
+       R"("next_attempt_at":"2026-12-01T10:00:00Z"}],"offset":3,"limit":1,"next_offset":4})"},
+      {"GET", "/v1/memory/captures", 400, R"({"code":"invalid_request"})"},
+      {"GET", "/v1/memory/captures?project_id=p1&limit=0", 400, R"({"code":"invalid_request"})"},
+      {"GET", "/v1/memory/captures?project_id=p1&limit=101", 400, R"({"code":"invalid_request"})"},
+      {"GET", "/v1/memory/captures?project_id=p1&offset=-1", 400, R"({"code":"invalid_request"})"},
+      {"GET", "/v1/memory/captures?project_id=p1&limit=x", 400, R"({"code":"invalid_request"})"},
+      {"POST", "/v1/memory/captures/team:1/retry?project_id=p1", 204, ""},
+      {"POST", "/v1/memory/captures/nope/retry?project_id=p1", 404, R"({"code":"memory_capture_not_found"})"},
+      {"POST", "/v1/memory/captures/team:1/retry", 400, R"({"code":"invalid_request"})"},
+  };
+  for (const auto& c : cases) {
+    auto w = call(c.method, c.target);
+    EXPECT_EQ(w.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(w.body, c.body.empty() ? "" : c.body + "\n") << c.method << " " << c.target;
+  }
+  EXPECT_EQ(captures->asked, (std::vector<std::string>{"p1 0 50", "p1 0 2", "p1 3 1", "retry p1 team:1", "retry p1 nope"}));
+}
+
 }  // namespace
 }  // namespace morvalix::httpapi::memoryapi

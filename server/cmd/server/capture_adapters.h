@@ -1,0 +1,98 @@
+// The real services behind the memory capture services' small interfaces:
+// the memory store as the capture service reads and writes it, the runner
+// link it dispatches through, the team-notes adapter of team memory, and the
+// backlog sweep's views of both.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "server/internal/memory/suggest/backlog/backlog.h"
+#include "server/internal/memory/suggest/suggester.h"
+#include "server/internal/memory/teammemory/teammemory.h"
+#include "server/internal/relay/hub.h"
+#include "server/internal/store/stores/stores.h"
+
+namespace morvalix::server {
+
+class CaptureStore final : public memory::suggest::SuggestStore, public memory::suggest::backlog::Store {
+ public:
+  explicit CaptureStore(store::memorystore::Store& m) : m_(m) {}
+  Result<std::int64_t> ApplyMemorySuggestion(const Context& ctx, store::MemorySuggestion s) override {
+    return m_.ApplyMemorySuggestion(ctx, std::move(s));
+  }
+  Result<store::MemorySettings> MemorySettings(const Context& ctx) override { return m_.GetMemorySettings(ctx); }
+  Result<store::SuggestSource> SuggestSource(const Context& ctx, const std::string& thread_id) override {
+    return m_.SuggestSource(ctx, thread_id);
+  }
+  Result<std::vector<contract::MemoryRecord>> SuggestionMemories(const Context& ctx, const std::string& project_id,
+                                                                 const std::string& text) override {
+    return m_.SuggestionMemories(ctx, project_id, text);
+  }
+  Result<std::vector<contract::MemoryKeyRecord>> MemoryKeyRecords(const Context& ctx,
+                                                                  const std::string& project_id) override {
+    return m_.MemoryKeyRecords(ctx, project_id);
+  }
+  Result<contract::MemorySuggest> MemoryRunEngine(const Context& ctx, const std::string& run_id) override {
+    return m_.MemoryRunEngine(ctx, run_id);
+  }
+  Result<bool> MissingMemorySave(const Context& ctx, const std::string& run_id) override {
+    return m_.MissingMemorySave(ctx, run_id);
+  }
+  Result<std::vector<std::string>> PendingCaptureThreads(const Context& ctx, timefmt::Time since,
+                                                         std::int64_t limit) override {
+    return m_.PendingCaptureThreads(ctx, since, limit);
+  }
+
+ private:
+  store::memorystore::Store& m_;
+};
+
+class CaptureRunner final : public memory::suggest::Runner {
+ public:
+  explicit CaptureRunner(relay::Hub& hub) : hub_(hub) {}
+  Result<void> Dispatch(const Context& ctx, const contract::MemorySuggest& command) override {
+    return hub_.Dispatch(ctx, contract::Command{command});
+  }
+  std::vector<contract::Provider> Providers() override { return hub_.Providers(); }
+
+ private:
+  relay::Hub& hub_;
+};
+
+// The capture service as the backlog sweep and team memory see it.
+class CaptureService final : public memory::suggest::backlog::Capture, public memory::teammemory::Suggester {
+ public:
+  explicit CaptureService(memory::suggest::Suggester& s) : s_(s) {}
+  void AfterRun(const std::string& thread_id) override { s_.AfterRun(thread_id); }
+  std::vector<contract::Provider> Providers() override { return s_.Providers(); }
+  Result<void> SuggestWindow(const Context& ctx, memory::suggest::Window w) override {
+    return s_.SuggestWindow(ctx, std::move(w));
+  }
+
+ private:
+  memory::suggest::Suggester& s_;
+};
+
+// Team memory's records over one database: the memory settings, the team
+// notes and the capture-job store.
+class TeamNotes final : public memory::teammemory::Store {
+ public:
+  explicit TeamNotes(store::stores::Stores& s) : s_(s) {}
+  Result<store::MemorySettings> MemorySettings(const Context& ctx) override {
+    return s_.MemoryStore().GetMemorySettings(ctx);
+  }
+  Result<std::vector<store::TeamDigest>> PendingDigests(const Context& ctx, timefmt::Time since,
+                                                        std::int64_t limit) override {
+    return s_.TeamNotesStore().PendingDigests(ctx, since, limit);
+  }
+  Result<void> MarkDigested(const Context& ctx, std::int64_t note_id) override {
+    return s_.TeamNotesStore().MarkDigested(ctx, note_id);
+  }
+  store::capturerecovery::Store& Recovery() override { return s_.CaptureStore(); }
+
+ private:
+  store::stores::Stores& s_;
+};
+
+}  // namespace morvalix::server
