@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/runner/src/brief/brief.h"
+#include "apps/runner/src/memory/task.h"
 #include "apps/runner/src/runlog/runlog.h"
 #include "apps/runner/src/transport/notify.h"
 #include "apps/runner/src/transport/sender.h"
@@ -82,6 +83,12 @@ contract::Status RunTable::handle(const contract::Command& command) {
         } else if constexpr (std::is_same_v<T, contract::AgentBrief>) {
           brief(c);
           return contract::Status::ok;
+        } else if constexpr (std::is_same_v<T, contract::MemorySuggest>) {
+          // Consolidation is not carried by this runner build yet: refusing
+          // it lets the server fail that task at once.
+          if (!c.valid() || c.is_consolidation()) return contract::Status::invalid;
+          suggest(c);
+          return contract::Status::ok;
         } else {
           // The other one-off tasks (verification, memory and team
           // suggestions) are not carried by this runner build: refusing them
@@ -111,16 +118,20 @@ void RunTable::start(std::shared_ptr<const contract::RunStart> command) {
   handles_.insert_or_assign(run_id, std::move(h));
 }
 
-void RunTable::brief(contract::AgentBrief command) {
-  const std::string key = brief::task_key(command.task_id);
+void RunTable::keep_task(const std::string& key, RunHandle h) {
   if (auto old = handles_.find(key); old != handles_.end()) {
     // Replacing a task ends its question; it still answers for itself.
-    RunHandle h = std::move(old->second);
+    RunHandle prev = std::move(old->second);
     handles_.erase(old);
-    h.cancel();
-    h.close_permissions();
-    draining_.push_back(std::move(h));
+    prev.cancel();
+    prev.close_permissions();
+    draining_.push_back(std::move(prev));
   }
+  handles_.insert_or_assign(key, std::move(h));
+}
+
+void RunTable::brief(contract::AgentBrief command) {
+  const std::string key = brief::task_key(command.task_id);
   auto adapter = registry_.find(command.provider);
   auto sender = transport::Sender::to_outbox(outbox_);
   auto h = RunHandle::spawn(ex_, [sender, command = std::move(command), adapter](Control c) {
@@ -128,7 +139,18 @@ void RunTable::brief(contract::AgentBrief command) {
     c.permissions.reset();
     return brief::run(sender, command, adapter, std::move(c));
   });
-  handles_.insert_or_assign(key, std::move(h));
+  keep_task(key, std::move(h));
+}
+
+void RunTable::suggest(contract::MemorySuggest command) {
+  const std::string key = memory::task_key(command.task_id);
+  auto adapter = registry_.find(command.provider);
+  auto sender = transport::Sender::to_outbox(outbox_);
+  auto h = RunHandle::spawn(ex_, [sender, command = std::move(command), adapter](Control c) {
+    c.permissions.reset();
+    return memory::run(sender, command, adapter, std::move(c));
+  });
+  keep_task(key, std::move(h));
 }
 
 contract::Status RunTable::cancel(const std::string& run_id) {

@@ -53,6 +53,9 @@ class RunTable {
   // Starts the brief task under "brief:<task_id>"; a task already kept under
   // that key is cancelled (it still sends its own result).
   void brief(contract::AgentBrief command);
+  // Starts the memory task under "memory:<task_id>", replacing one kept
+  // there the same way.
+  void suggest(contract::MemorySuggest command);
   contract::Status cancel(const std::string& run_id);
   contract::Status answer(const contract::PermissionRespond& answer);
 
@@ -77,6 +80,9 @@ class RunTable {
 
  private:
   void prune();
+  // Keeps a one-off task's handle under key; a task already there is
+  // cancelled and drained (it still sends its own result).
+  void keep_task(const std::string& key, RunHandle h);
   void start_refresh();
   // The adapters' quota watchers of the current registry, reporting outside any run.
   void watch_quota();

@@ -224,5 +224,45 @@ TEST(RunTable, ShutdownWaitsOneDeadlineForAll) {
   }(), 2);
 }
 
+contract::MemorySuggest memory_suggest(std::string task_id, std::string provider) {
+  contract::MemorySuggest c;
+  c.cid = "c-" + task_id;
+  c.task_id = std::move(task_id);
+  c.provider = std::move(provider);
+  c.transcript = "User: hi";
+  return c;
+}
+
+TEST(RunTable, MemorySuggestAnswersOnceOnEveryPath) {
+  auto outbox = std::make_shared<transport::Outbox>();
+  testing::run_io([&]() -> asio::awaitable<void> {
+    RunTable t(registry(), outbox, co_await asio::this_coro::executor);
+    auto consolidation = memory_suggest("merge", "echo");
+    consolidation.consolidation = "{}";
+    EXPECT_EQ(t.handle(consolidation), Status::invalid);
+    EXPECT_EQ(t.handle(memory_suggest("", "echo")), Status::invalid);
+    EXPECT_EQ(t.handle(memory_suggest("none", "nope")), Status::ok);
+    // The echoed prompt holds the reply's shape, whose one item reads as nothing.
+    EXPECT_EQ(t.handle(memory_suggest("echoed", "echo")), Status::ok);
+    EXPECT_EQ(t.handle(memory_suggest("held", "stub")), Status::ok);
+    EXPECT_EQ(t.handle(memory_suggest("twice", "stub")), Status::ok);
+    co_await sleep_for(50ms);
+    EXPECT_EQ(t.handle(contract::RunCancel{"c1", "memory:held"}), Status::ok);
+    EXPECT_EQ(t.handle(memory_suggest("twice", "echo")), Status::ok);
+    co_await sleep_for(300ms);
+    EXPECT_TRUE(t.active_runs().empty());
+    EXPECT_EQ(t.handle(contract::RunCancel{"c2", "memory:echoed"}), Status::unknown_run);
+  }(), 2);
+  auto frames = results(*outbox, "memory.suggestions");
+  std::sort(frames.begin(), frames.end());
+  EXPECT_EQ(frames, (std::vector<std::string>{
+                        R"({"kind":"memory.suggestions","task_id":"echoed","items":[]})",
+                        R"({"kind":"memory.suggestions","task_id":"held","items":[],"error":"provider_error"})",
+                        R"({"kind":"memory.suggestions","task_id":"none","items":[],"error":"provider_error"})",
+                        R"({"kind":"memory.suggestions","task_id":"twice","items":[],"error":"provider_error"})",
+                        R"({"kind":"memory.suggestions","task_id":"twice","items":[]})",
+                    }));
+}
+
 }  // namespace
 }  // namespace morvalix::runner::runs::table
