@@ -219,8 +219,7 @@ Result<MemoryKeyItem> read_memory_key_item(const json::Ordered& raw) {
 }
 
 std::vector<MemoryItem> accept_memory_items(const std::vector<json::Ordered>& proposed,
-                                            const std::vector<MemoryRecord>& existing,
-                                            const std::function<void(std::size_t, std::size_t)>& related_filtered) {
+                                            const std::vector<MemoryRecord>& existing) {
   std::vector<std::string> ids;
   for (const auto& e : existing) ids.push_back(e.id);
   std::vector<MemoryItem> out;
@@ -237,17 +236,14 @@ std::vector<MemoryItem> accept_memory_items(const std::vector<json::Ordered>& pr
     } else if (!m.target_id || !contains(ids, *m.target_id)) {
       continue;
     }
+    if (*m.from == MemorySource::assistant && m.kind != MemoryKind::decision && m.kind != MemoryKind::fact) continue;
     std::vector<std::string> related;
     for (auto& id : m.related_ids) {
       if (related.size() >= kMaxRelatedIds) break;
       if (!contains(ids, id) || contains(related, id) || (m.target_id && id == *m.target_id)) continue;
       related.push_back(std::move(id));
     }
-    if (related.size() < m.related_ids.size() && related_filtered) {
-      related_filtered(m.related_ids.size() - related.size(), related.size());
-    }
     m.related_ids = std::move(related);
-    if (*m.from == MemorySource::assistant && m.kind != MemoryKind::decision && m.kind != MemoryKind::fact) continue;
     out.push_back(std::move(m));
   }
   return out;

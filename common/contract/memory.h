@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,11 +104,8 @@ Result<MemoryKeyItem> read_memory_key_item(const json::Ordered& v);
 bool valid_memory_key(std::string_view k);
 
 // The items a provider proposed, kept by the memory task's rules, at most 5.
-// related_filtered hears of every item whose related ids lost some (removed,
-// kept), also of an item refused afterwards.
-std::vector<MemoryItem> accept_memory_items(
-    const std::vector<json::Ordered>& proposed, const std::vector<MemoryRecord>& existing,
-    const std::function<void(std::size_t removed, std::size_t kept)>& related_filtered = {});
+std::vector<MemoryItem> accept_memory_items(const std::vector<json::Ordered>& proposed,
+                                            const std::vector<MemoryRecord>& existing);
 // The key items for the command's key records, at most 50.
 std::vector<MemoryKeyItem> accept_key_items(const std::vector<json::Ordered>& proposed,
                                             const std::vector<MemoryKeyRecord>& key_records);

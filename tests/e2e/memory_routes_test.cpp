@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/helpers.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_runner.h"
@@ -22,20 +23,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::StartedServer;
 using testing::TempDir;
-
-class Stream {
- public:
-  explicit Stream(const StartedServer& s) : conn_(s.addr) {
-    EXPECT_TRUE(conn_.ok());
-    conn_.send("GET /v1/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + s.token + "\r\n\r\n");
-  }
-  std::string until(const std::string& needle, std::chrono::milliseconds wait = 15s) {
-    return conn_.read_until(needle, wait);
-  }
-
- private:
-  testing::Conn conn_;
-};
 
 // A server with a project on a folder that holds src/auth/login.ts.
 struct Fixture {

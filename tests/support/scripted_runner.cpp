@@ -108,6 +108,11 @@ void ScriptedRunner::event(const json& envelope) {
   send(f.dump());
 }
 
+void ScriptedRunner::frame(json f) {
+  f["tseq"] = ++tseq_;
+  send(f.dump());
+}
+
 void ScriptedRunner::receipt(const std::string& cid, const std::string& status) {
   send(json{{"kind", "cmd.ack"}, {"cid", cid}, {"status", status}, {"tseq", ++tseq_}}.dump());
 }

@@ -32,6 +32,9 @@ class ScriptedRunner {
   // An event frame with the next transport sequence number.
   void event(const nlohmann::json& envelope);
   void receipt(const std::string& cid, const std::string& status);
+  // Any other frame ("memory.suggestions", ...) with the next transport
+  // sequence number.
+  void frame(nlohmann::json f);
 
   // The next frame of `kind` ("welcome", "run.start", ...), skipping others;
   // none when it did not come in time or the link ended.

@@ -1,7 +1,5 @@
 #include "apps/runner/src/memory/parse.h"
 
-#include "apps/runner/src/runlog/runlog.h"
-
 namespace morvalix::runner::memory {
 
 Result<Reply> read_reply(const json::Ordered& v) {
@@ -13,9 +11,7 @@ Result<Reply> read_reply(const json::Ordered& v) {
 
 std::vector<contract::MemoryItem> items(const std::vector<json::Ordered>& proposed,
                                         const std::vector<contract::MemoryRecord>& existing) {
-  return contract::accept_memory_items(proposed, existing, [](std::size_t removed, std::size_t kept) {
-    runlog::line("memory related ids filtered: removed=" + std::to_string(removed) + ", kept=" + std::to_string(kept));
-  });
+  return contract::accept_memory_items(proposed, existing);
 }
 
 }  // namespace morvalix::runner::memory

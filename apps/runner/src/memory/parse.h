@@ -1,6 +1,6 @@
 // The items of a capture answer, kept by the task's rules (the contract's
 // acceptance): shape, quote and speaker, targets among the existing records,
-// related ids cleaned, at most 5. Pure apart from its log line.
+// related ids cleaned, at most 5. Pure functions.
 #pragma once
 
 #include <vector>
