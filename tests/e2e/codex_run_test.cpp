@@ -90,6 +90,10 @@ struct Codex {
     EXPECT_EQ(std::system(git.c_str()), 0);
     if (before) before(*this);
     s = testing::start_server(MORVALIX_SERVER_BIN, dir);
+    // Automatic memory capture would ask the stand-in questions of its own
+    // after each run and take run numbers these tests count on.
+    auto memory = s.call("PUT", "/v1/settings/memory", R"({"auto":false,"budget_chars":12000})");
+    EXPECT_EQ(memory.status, 200) << memory.body;
     start_runner();
     auto created = s.call("POST", "/v1/projects", json{{"path", project_dir}, {"provider", "codex"}}.dump());
     EXPECT_EQ(created.status, 201) << created.body;
