@@ -26,12 +26,15 @@
 #include "apps/runner/src/transport/shutdown.h"
 #include "apps/runner/src/transport/session/session.h"
 #include "apps/runner/src/providers/registry.h"
+#include "apps/runner/src/transport/sleep.h"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 namespace morvalix::runner::app {
 
 namespace {
+
+using transport::sleep_for;
 
 asio::awaitable<void> link(std::shared_ptr<transport::session::Instance> inst, config::LinkSettings settings,
                            transport::LinkDeps deps) {
@@ -60,12 +63,6 @@ asio::awaitable<void> finished(std::shared_ptr<Detection> d) {
     }
     co_await d->finished.wait(t);
   }
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // How long a stopped detection may take to reap its killed children.

@@ -20,6 +20,7 @@
 #include "apps/runner/src/runs/emitter.h"
 #include "apps/runner/src/transport/notify.h"
 #include "apps/runner/src/transport/sender.h"
+#include "apps/runner/src/transport/sleep.h"
 #include "common/contract/envelope.h"
 #include "common/contract/payloads.h"
 
@@ -64,6 +65,8 @@ void TempDir::remove() {
 }
 
 namespace {
+
+using transport::sleep_for;
 
 // The answer's parts in the order their ids first appeared, with the running
 // byte count of all their texts.
@@ -165,12 +168,6 @@ asio::awaitable<void> close_when_ended(std::shared_ptr<runs::TaskState> task, tr
   queue.close();
   transport::Notify never;
   co_await never.wait(never.ticket());
-}
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "apps/runner/src/probe/probe.h"
 #include "apps/runner/src/probe/user_mcp.h"
 #include "apps/runner/src/process/process.h"
+#include "apps/runner/src/providers/members.h"
+#include "apps/runner/src/transport/sleep.h"
 
 namespace morvalix::runner::probe::user_skills {
 
@@ -22,6 +24,9 @@ using contract::UserSkill;
 
 namespace {
 
+using transport::sleep_for;
+using providers::at;
+
 constexpr std::string_view kNoHooks = R"({"disableAllHooks":true})";
 constexpr std::size_t kMaxName = 128;
 
@@ -30,19 +35,6 @@ bool valid_name(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });
-}
-
-const json::Value& at(const json::Value& v, std::string_view key) {
-  static const json::Value kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<bool> send(process::Process* proc, std::string text) {

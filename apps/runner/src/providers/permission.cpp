@@ -1,5 +1,6 @@
 #include "apps/runner/src/providers/permission.h"
 
+#include "apps/runner/src/providers/members.h"
 #include "apps/runner/src/providers/role_tools.h"
 #include "common/text/text.h"
 
@@ -7,12 +8,7 @@ namespace morvalix::runner::providers::permission {
 
 namespace {
 
-const json::Value& at(const json::Value& v, std::string_view key) {
-  static const json::Value kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
+using providers::at;
 
 std::string first_chars(std::string s, std::size_t n) {
   std::size_t i = 0;

@@ -1,4 +1,5 @@
 #include "apps/runner/src/providers/role_tools.h"
+#include "apps/runner/src/providers/members.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +17,8 @@ using contract::RunStart;
 
 namespace {
 
+using providers::at;
+
 // Credentials under the user's home a sandboxed tool must not read.
 constexpr std::string_view kHomeSecrets[] = {
     ".ssh",           ".aws",           ".gnupg", ".kube",           ".netrc",
@@ -29,7 +32,6 @@ constexpr std::string_view kHomeSecrets[] = {
 constexpr std::string_view kInstanceSecrets[] = {
     "morvalix.db", "morvalix.db-wal", "morvalix.db-shm", "connection.json", "browser", "backups", "stt.json",
 };
-
 
 std::u32string runes(std::string_view s) {
   std::u32string out;
@@ -108,13 +110,6 @@ bool lower_prefix(std::string_view s, std::string_view prefix) {
     if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
   }
   return true;
-}
-
-const json::Value& at(const json::Value& v, std::string_view key) {
-  static const json::Value kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
 }
 
 }  // namespace

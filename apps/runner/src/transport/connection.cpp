@@ -9,6 +9,7 @@
 #include "apps/runner/src/runlog/runlog.h"
 #include "apps/runner/src/transport/outbox.h"
 #include "apps/runner/src/transport/shutdown.h"
+#include "apps/runner/src/transport/sleep.h"
 
 namespace morvalix::runner::transport {
 
@@ -21,12 +22,6 @@ std::chrono::milliseconds next_delay(std::chrono::milliseconds d, std::chrono::m
 }
 
 namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
 
 // True when the stop came first.
 asio::awaitable<bool> wait_or_stop(const Shutdown& s, std::chrono::milliseconds d) {

@@ -1,4 +1,5 @@
 #include "apps/runner/src/providers/claude/control.h"
+#include "apps/runner/src/providers/members.h"
 
 #include "common/text/text.h"
 
@@ -6,14 +7,9 @@ namespace morvalix::runner::providers::claude {
 
 namespace {
 
-constexpr std::size_t kDetailChars = 2000;
+using providers::at;
 
-const json::Value& at(const json::Value& v, std::string_view key) {
-  static const json::Value kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
+constexpr std::size_t kDetailChars = 2000;
 
 std::optional<std::string> text_of(const json::Value& v) {
   if (!v.is_string()) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "apps/runner/src/providers/claude/args.h"
+#include "apps/runner/src/providers/members.h"
 #include "common/text/text.h"
 
 namespace morvalix::runner::providers::claude {
@@ -14,13 +15,9 @@ using contract::Level;
 
 namespace {
 
+using providers::at;
+
 // Members of the wrong type read as absent.
-const json::Value& at(const json::Value& v, std::string_view key) {
-  static const json::Value kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
 std::string str(const json::Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 std::optional<std::uint64_t> count(const json::Value& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();

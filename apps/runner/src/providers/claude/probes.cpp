@@ -16,7 +16,9 @@
 #include "apps/runner/src/probe/probe.h"
 #include "apps/runner/src/process/process.h"
 #include "apps/runner/src/providers/claude/selection.h"
+#include "apps/runner/src/providers/members.h"
 #include "apps/runner/src/runlog/runlog.h"
+#include "apps/runner/src/transport/sleep.h"
 
 namespace morvalix::runner::providers::claude {
 
@@ -25,18 +27,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-const json::Value& at(const json::Value& v, std::string_view key) {
-  static const json::Value kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
+using transport::sleep_for;
+using providers::at;
 
 asio::awaitable<std::optional<json::Value>> read_answer(process::Process* proc) {
   const json::Value request = {{"type", "control_request"}, {"request_id", "catalog"},

@@ -15,6 +15,7 @@
 #include "apps/runner/src/providers/claude/scope.h"
 #include "apps/runner/src/providers/claude/selection.h"
 #include "apps/runner/src/providers/drive.h"
+#include "apps/runner/src/providers/members.h"
 #include "apps/runner/src/runlog/runlog.h"
 #include "apps/runner/src/transport/notify.h"
 #include "common/contract/envelope.h"
@@ -55,12 +56,8 @@ asio::awaitable<void> write(Turn& turn, const json::Ordered& value) {
 
 namespace {
 
-const json::Value& at(const json::Value& v, std::string_view key) {
-  static const json::Value kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
+using providers::at;
+
 std::string str(const json::Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 asio::awaitable<void> send(const runs::Emitter& emitter, Event e) {

@@ -13,8 +13,10 @@
 #include "apps/runner/src/probe/user_mcp.h"
 #include "apps/runner/src/process/process.h"
 #include "apps/runner/src/providers/codex/overrides.h"
+#include "apps/runner/src/providers/members.h"
 #include "apps/runner/src/providers/role_tools.h"
 #include "apps/runner/src/providers/selections.h"
+#include "apps/runner/src/transport/sleep.h"
 #include "common/text/text.h"
 
 namespace morvalix::runner::providers::codex {
@@ -26,20 +28,10 @@ namespace user_mcp = probe::user_mcp;
 
 namespace {
 
+using transport::sleep_for;
+using providers::at;
+
 IsolationError fail(Kind k, std::string detail = {}) { return IsolationError{k, std::move(detail), {}}; }
-
-const json::Value& at(const json::Value& v, std::string_view key) {
-  static const json::Value kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
 
 bool safe_plugin_id(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [](char c) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "apps/runner/src/providers/members.h"
 #include "apps/runner/src/providers/quota.h"
 #include "common/text/text.h"
 
@@ -12,12 +13,7 @@ using contract::Level;
 
 namespace {
 
-const json::Value& at(const json::Value& v, std::string_view key) {
-  static const json::Value kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
+using providers::at;
 
 std::string str(const json::Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 

@@ -3,6 +3,7 @@
 #include "apps/runner/src/probe/user_mcp.h"
 #include "apps/runner/src/providers/codex/input.h"
 #include "apps/runner/src/providers/lifecycle.h"
+#include "apps/runner/src/providers/members.h"
 #include "apps/runner/src/providers/role_tools.h"
 #include "apps/runner/src/runlog/runlog.h"
 #include "common/text/text.h"
@@ -17,12 +18,7 @@ using contract::Level;
 
 namespace {
 
-const json::Value& at(const json::Value& v, std::string_view key) {
-  static const json::Value kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
+using providers::at;
 
 std::string id_text(const json::Value& id) { return id.is_string() ? id.get<std::string>() : json::encode(id, false); }
 
