@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <span>
+#include <vector>
 
 #include "common/jsonread/parse.h"
 #include "common/text/text.h"
@@ -68,63 +70,87 @@ char32_t pattern_char(std::string_view p, std::size_t& i) {
   return r.cp;
 }
 
-// Shell-style match of one path element; the pattern was validated.
-bool match_element(std::string_view p, std::string_view s) {
-  std::size_t i = 0, j = 0;
-  while (i < p.size()) {
-    char c = p[i];
-    if (c == '*') {
-      while (i < p.size() && p[i] == '*') ++i;
-      if (i == p.size()) return true;
-      for (std::size_t k = j; k <= s.size(); ++k) {
-        if (match_element(p.substr(i), s.substr(k))) return true;
+// One pattern item that is not a star, at p[i], against the character at
+// s[j]: on a match both indices move past it.
+bool match_one(std::string_view p, std::size_t& i, std::string_view s, std::size_t& j) {
+  if (j >= s.size()) return false;
+  auto r = text::decode_rune(s, j);
+  char c = p[i];
+  if (c == '?') {
+    ++i;
+  } else if (c == '[') {
+    ++i;
+    bool negate = p[i] == '^';
+    if (negate) ++i;
+    bool hit = false;
+    bool first = true;
+    while (first || p[i] != ']') {
+      first = false;
+      char32_t lo = pattern_char(p, i);
+      char32_t hi = lo;
+      if (p[i] == '-') {
+        ++i;
+        hi = pattern_char(p, i);
       }
-      return false;
+      if (lo <= r.cp && r.cp <= hi) hit = true;
     }
-    if (j >= s.size()) return false;
-    auto r = text::decode_rune(s, j);
-    if (c == '?') {
-      ++i;
-      j += static_cast<std::size_t>(r.len);
-      continue;
-    }
-    if (c == '[') {
-      ++i;
-      bool negate = p[i] == '^';
-      if (negate) ++i;
-      bool hit = false;
-      bool first = true;
-      while (first || p[i] != ']') {
-        first = false;
-        char32_t lo = pattern_char(p, i);
-        char32_t hi = lo;
-        if (p[i] == '-') {
-          ++i;
-          hi = pattern_char(p, i);
-        }
-        if (lo <= r.cp && r.cp <= hi) hit = true;
-      }
-      ++i;
-      if (hit == negate) return false;
-      j += static_cast<std::size_t>(r.len);
-      continue;
-    }
-    char32_t want = pattern_char(p, i);
-    if (want != r.cp) return false;
-    j += static_cast<std::size_t>(r.len);
+    ++i;
+    if (hit == negate) return false;
+  } else if (pattern_char(p, i) != r.cp) {
+    return false;
   }
-  return j == s.size();
+  j += static_cast<std::size_t>(r.len);
+  return true;
 }
 
-bool match_elements(std::span<const std::string_view> pat, std::span<const std::string_view> path) {
-  if (pat.empty()) return path.empty();
-  if (pat.front() == "**") {
-    if (match_elements(pat.subspan(1), path)) return true;
-    return !path.empty() && match_elements(pat, path.subspan(1));
+// Shell-style match of one path element; the pattern was validated. A
+// mismatch goes back to the latest star only, which lets that star take one
+// more byte: any earlier star could only have moved text the latest one can
+// take as well, so the match stays linear in pattern times name instead of
+// exponential in the number of stars.
+bool match_element(std::string_view p, std::string_view s) {
+  std::size_t i = 0, j = 0;
+  std::size_t star_i = std::string_view::npos, star_j = 0;
+  for (;;) {
+    if (i < p.size() && p[i] == '*') {
+      while (i < p.size() && p[i] == '*') ++i;
+      if (i == p.size()) return true;
+      star_i = i;
+      star_j = j;
+      continue;
+    }
+    if (i == p.size() && j == s.size()) return true;
+    std::size_t ni = i, nj = j;
+    if (i < p.size() && match_one(p, ni, s, nj)) {
+      i = ni;
+      j = nj;
+      continue;
+    }
+    if (star_i == std::string_view::npos || star_j >= s.size()) return false;
+    i = star_i;
+    j = ++star_j;
   }
-  if (path.empty()) return false;
-  if (!match_element(pat.front(), path.front())) return false;
-  return match_elements(pat.subspan(1), path.subspan(1));
+}
+
+// Whole-path match where "**" takes any number of elements. Each pair of
+// positions is decided once (a table of pattern by path positions), so
+// several "**" cannot make the search exponential.
+bool match_elements(std::span<const std::string_view> pat, std::span<const std::string_view> path) {
+  const std::size_t np = pat.size(), nq = path.size();
+  // ok[i * (nq + 1) + j]: pat[i..] matches path[j..].
+  std::vector<char> ok((np + 1) * (nq + 1), 0);
+  auto at = [&](std::size_t i, std::size_t j) -> char& { return ok[i * (nq + 1) + j]; };
+  at(np, nq) = 1;
+  for (std::size_t i = np; i-- > 0;) {
+    for (std::size_t j = nq + 1; j-- > 0;) {
+      if (pat[i] == "**") {
+        at(i, j) = at(i + 1, j) || (j < nq && at(i, j + 1));
+      } else {
+        at(i, j) = j < nq && at(i + 1, j + 1) && match_element(pat[i], path[j]);
+      }
+    }
+  }
+  return at(0, 0) != 0;
 }
 
 bool allowed_by(std::string_view pattern, std::string_view path) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string_view>
+
 #include "server/internal/work/gitops/gitops.h"
 #include "server/internal/work/gitops/test_support.h"
 
@@ -40,9 +43,90 @@ TEST(GitopsScope, Allowed) {
            {{"."}, "anything/at/all", true},
            {{"docs", "src"}, "src/a", true},
            {{}, "src/a", false},
+           {{"src/*a*b"}, "src/xaab", true},
+           {{"src/*a*b"}, "src/xaba", false},
+           {{"src/a*"}, "src/a", true},
+           {{"*é*.py"}, "xéy.py", true},
+           {{"[é]*"}, "éa", true},
+           {{"**/**/x"}, "x", true},
+           {{"a/**/b/**/c"}, "a/q/b/r/s/c", true},
+           {{"a/**/b/**/c"}, "a/q/r/s/c", false},
+           {{"*_*_*_*_*.py"}, std::string(250, '_') + ".py", true},
+           {{"*_*_*_*_*.py"}, std::string(250, '_') + ".pyc", false},
+           {{"*a*a*a*a*a*b"}, std::string(80, 'a'), false},
+           {{"*a*a*a*a*a*b"}, std::string(80, 'a') + "b", true},
+           {{"**/**/**/**/**/z"}, "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t/y", false},
        }) {
     EXPECT_EQ(Allowed(c.scope, c.path), c.want) << ::testing::PrintToString(c.scope) << " " << c.path;
   }
+}
+
+// The former matcher tried every split of every star and of every "**"; the
+// linear one must give the same answers. Kept here as the reference.
+bool reference_element(std::string_view p, std::string_view s) {
+  if (p.empty()) return s.empty();
+  if (p[0] == '*') {
+    for (std::size_t k = 0; k <= s.size(); ++k) {
+      if (reference_element(p.substr(1), s.substr(k))) return true;
+    }
+    return false;
+  }
+  if (s.empty()) return false;
+  if (p[0] == '?' || p[0] == s[0]) return reference_element(p.substr(1), s.substr(1));
+  return false;
+}
+
+bool reference_path(std::vector<std::string_view> pat, std::vector<std::string_view> path) {
+  if (pat.empty()) return path.empty();
+  if (pat.front() == "**") {
+    if (reference_path({pat.begin() + 1, pat.end()}, path)) return true;
+    return !path.empty() && reference_path(pat, {path.begin() + 1, path.end()});
+  }
+  if (path.empty() || !reference_element(pat.front(), path.front())) return false;
+  return reference_path({pat.begin() + 1, pat.end()}, {path.begin() + 1, path.end()});
+}
+
+std::vector<std::string_view> elements(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0;;) {
+    std::size_t j = s.find('/', i);
+    out.push_back(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) return out;
+    i = j + 1;
+  }
+}
+
+TEST(GitopsScope, MatchesLikeTheBacktrackingForm) {
+  // Small alphabets make many near misses; patterns and paths of up to three
+  // elements over "a", "b", "*", "?" and "**".
+  std::uint32_t seed = 12345;
+  auto next = [&](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  auto word = [&](std::string_view alphabet, std::size_t max) {
+    std::string w;
+    for (std::size_t n = next(static_cast<std::uint32_t>(max)) + 1; n > 0; --n) w += alphabet[next(alphabet.size())];
+    return w;
+  };
+  int compared = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string pattern, path;
+    for (std::size_t e = next(3) + 1; e > 0; --e) {
+      if (!pattern.empty()) pattern += '/';
+      pattern += next(5) == 0 ? std::string("**") : word("ab*?", 6);
+    }
+    for (std::size_t e = next(3) + 1; e > 0; --e) {
+      if (!path.empty()) path += '/';
+      path += word("ab", 7);
+    }
+    // A pattern without glob characters also admits paths below it; the
+    // reference knows only the glob rule.
+    if (pattern.find_first_of("*?") == std::string::npos) continue;
+    ++compared;
+    EXPECT_EQ(Allowed({pattern}, path), reference_path(elements(pattern), elements(path))) << pattern << " " << path;
+  }
+  EXPECT_GT(compared, 3000);
 }
 
 TEST(GitopsScope, RootLockAndTaskScope) {
