@@ -18,6 +18,7 @@
 #include "server/internal/runs/roles/roles.h"
 #include "server/internal/work/gitops/gitops.h"
 #include "server/internal/httpapi/settingsapi/settings.h"
+#include "server/internal/httpapi/terminalapi/terminalapi.h"
 #include "server/internal/httpapi/threadapi/threadapi.h"
 #include "server/internal/httpapi/systemapi/health.h"
 
@@ -233,6 +234,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   projectRoutes(cfg);
   planRoutes();
   memoryRoutes();
+  wireTerminals(bound);
   api_.handle("GET /v1/team/role-presets", [](http::ResponseWriter& w, http::Request&) {
     httpapi::reply::JSONText(w, 200, runs::roles::EncodePresets());
   });
@@ -365,6 +367,18 @@ void Wiring::memoryRoutes() {
   httpapi::memoryapi::Routes(api_, std::move(d));
 }
 
+void Wiring::wireTerminals(const std::string& bound) {
+  terminalStores_ = std::make_unique<TerminalStores>(stores_.ProjectStore(), stores_.MemoryStore());
+  terminals::Options o;
+  o.store = terminalStores_.get();
+  // No browser-session service runs in this server yet, so sessions carry
+  // no browser grant.
+  o.browser = nullptr;
+  o.mcp_url = "http://" + bound + "/mcp";
+  terminals_ = std::make_unique<terminals::Service>(std::move(o));
+  httpapi::terminalapi::Routes(api_, *terminals_);
+}
+
 Wiring::~Wiring() { Close(); }
 
 void Wiring::Close() {
@@ -372,6 +386,9 @@ void Wiring::Close() {
   // Reverse order of construction: the runner link, the feed, then the bus
   // stops receiving the database's change events.
   if (hub_) hub_->Close();
+  // Terminal tokens stop resolving and tool calls holding their scopes see
+  // the end before the services they call go.
+  if (terminals_) terminals_->Close();
   // The capture loops end before the services they call.
   if (stopLoops_) stopLoops_();
   for (auto& t : loops_) {

@@ -36,6 +36,9 @@
 #include "server/internal/store/db/db.h"
 #include "server/internal/store/stores/stores.h"
 #include "server/internal/store/eventstore/store.h"
+#include "server/internal/store/memorystore/store.h"
+#include "server/internal/store/projectstore/store.h"
+#include "server/internal/terminals/terminals.h"
 #include "server/internal/store/threadstore/store.h"
 #include "server/internal/auth/token.h"
 #include "server/internal/httpapi/http/http.h"
@@ -95,6 +98,9 @@ class Wiring {
   // The capture backlog sweep and the team memory loop, each on a thread of
   // its own until Close().
   void startCaptureLoops();
+  // The sessions of agent CLIs in the desktop's terminals and their routes;
+  // `bound` is the API listener's address, where "/mcp" is served.
+  void wireTerminals(const std::string& bound);
 
   store::stores::Stores& stores_;
   store::db::DB& db_;
@@ -139,6 +145,10 @@ class Wiring {
   std::unique_ptr<store::threadstore::AttachmentAdapter> attachmentStore_;
   std::unique_ptr<attachments::Service> attachments_;
   std::unique_ptr<activity::Service> activity_;
+  // Terminal sessions: in memory only, closed with the server.
+  using TerminalStores = terminals::StoresOf<store::projectstore::Store, store::memorystore::Store>;
+  std::unique_ptr<TerminalStores> terminalStores_;
+  std::unique_ptr<terminals::Service> terminals_;
   // The plan service and what it calls; the registry's role ends reach it
   // through planCell_, which is empty until it exists and after Close().
   std::unique_ptr<PlanStore> planStore_;
