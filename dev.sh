@@ -12,7 +12,7 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev libsqlite3-dev sqlite3
   nlohmann-json3-dev libfmt-dev libre2-dev libicu-dev libstemmer-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  lsof procps python3
+  lsof procps python3 bubblewrap
 )
 
 log() { printf 'dev.sh: %s\n' "$*" >&2; }

@@ -24,8 +24,8 @@ constexpr std::string_view kHomeSecrets[] = {
     ".ssh",           ".aws",           ".gnupg", ".kube",           ".netrc",
     ".git-credentials", ".config/gh",   ".config/gcloud", ".azure", ".codex/auth.json",
     ".claude/.credentials.json", "Library/Keychains",
-    // Linux's own stores: the desktop keyring, pass, Docker and PostgreSQL logins.
-    ".local/share/keyrings", ".password-store", ".docker/config.json", ".pgpass",
+    // Linux's own stores: the desktop keyrings (GNOME, KDE), pass, Docker and PostgreSQL logins.
+    ".local/share/keyrings", ".local/share/kwalletd", ".password-store", ".docker/config.json", ".pgpass",
 };
 
 // Files of an instance data folder that hold the product's records and keys.

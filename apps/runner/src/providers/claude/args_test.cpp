@@ -315,7 +315,7 @@ TEST(ClaudeArgs, UnreadablePaths) {
   const std::vector<std::string> home = {
       "~/.ssh", "~/.aws", "~/.gnupg", "~/.kube", "~/.netrc", "~/.git-credentials", "~/.config/gh",
       "~/.config/gcloud", "~/.azure", "~/.codex/auth.json", "~/.claude/.credentials.json", "~/Library/Keychains",
-      "~/.local/share/keyrings", "~/.password-store", "~/.docker/config.json", "~/.pgpass",
+      "~/.local/share/keyrings", "~/.local/share/kwalletd", "~/.password-store", "~/.docker/config.json", "~/.pgpass",
   };
   auto in = [](const std::vector<std::string>& list, const std::string& p) {
     return std::find(list.begin(), list.end(), p) != list.end();

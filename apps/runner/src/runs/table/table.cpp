@@ -15,6 +15,7 @@
 #include "apps/runner/src/runlog/runlog.h"
 #include "apps/runner/src/transport/notify.h"
 #include "apps/runner/src/transport/sender.h"
+#include "apps/runner/src/verify/verify.h"
 #include "common/contract/payloads.h"
 
 namespace morvalix::runner::runs::table {
@@ -40,11 +41,12 @@ struct RunTable::RefreshState {
 };
 
 RunTable::RunTable(providers::Registry registry, std::shared_ptr<transport::Outbox> outbox, asio::any_io_executor ex,
-                   Detect detect)
+                   Detect detect, verify::sandbox::Options sandbox)
     : outbox_(std::move(outbox)),
       ex_(std::move(ex)),
       detect_(std::move(detect)),
       registry_(std::move(registry)),
+      sandbox_(std::move(sandbox)),
       next_check_(std::chrono::steady_clock::now()) {
   watch_quota();
 }
@@ -89,11 +91,14 @@ contract::Status RunTable::handle(const contract::Command& command) {
           if (!c.valid() || c.is_consolidation()) return contract::Status::invalid;
           suggest(c);
           return contract::Status::ok;
+        } else if constexpr (std::is_same_v<T, contract::VerifyRun>) {
+          if (!c.valid()) return contract::Status::invalid;
+          verify(c);
+          return contract::Status::ok;
         } else {
-          // The other one-off tasks (verification, memory and team
-          // suggestions) are not carried by this runner build: refusing them
-          // lets the server fail the task instead of waiting for a result
-          // that never comes.
+          // Team suggestions are not carried by this runner build: refusing
+          // them lets the server fail the task instead of waiting for a
+          // result that never comes.
           runlog::line("command not supported by this runner: " + std::string(contract::command_kind(command)));
           return contract::Status::invalid;
         }
@@ -149,6 +154,18 @@ void RunTable::suggest(contract::MemorySuggest command) {
   auto h = RunHandle::spawn(ex_, [sender, command = std::move(command), adapter](Control c) {
     c.permissions.reset();
     return memory::run(sender, command, adapter, std::move(c));
+  });
+  keep_task(key, std::move(h));
+}
+
+void RunTable::verify(contract::VerifyRun command) {
+  const std::string key = verify::task_key(command.task_id);
+  // The receipt check kept the limit within 1..4; an absent one is 2 again.
+  slots_.configure(command.slots());
+  auto sender = transport::Sender::to_outbox(outbox_);
+  auto h = RunHandle::spawn(ex_, [sender, command = std::move(command), slots = slots_, sandbox = sandbox_](Control c) {
+    c.permissions.reset();
+    return verify::run(sender, command, slots, std::move(c), sandbox);
   });
   keep_task(key, std::move(h));
 }

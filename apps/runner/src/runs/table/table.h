@@ -25,6 +25,8 @@
 #include "apps/runner/src/runs/emitter.h"
 #include "apps/runner/src/runs/handle.h"
 #include "apps/runner/src/transport/notify.h"
+#include "apps/runner/src/verify/sandbox.h"
+#include "apps/runner/src/verify/slots.h"
 #include "common/contract/commands.h"
 #include "common/contract/frames.h"
 
@@ -42,8 +44,9 @@ class RunTable {
   using Detect = std::function<providers::Registry()>;
 
   // ex: where runs and detections run (the runtime, not the link's strand).
+  // sandbox: how verification commands find bwrap.
   RunTable(providers::Registry registry, std::shared_ptr<transport::Outbox> outbox, boost::asio::any_io_executor ex,
-           Detect detect = providers::detect);
+           Detect detect = providers::detect, verify::sandbox::Options sandbox = {});
 
   // Prunes ended work, then carries out one command that passed the link's
   // checks; returns its receipt status.
@@ -56,6 +59,10 @@ class RunTable {
   // Starts the memory task under "memory:<task_id>", replacing one kept
   // there the same way.
   void suggest(contract::MemorySuggest command);
+  // Applies the command's verifier slot limit, then starts the verification
+  // task under "verify:<task_id>", replacing one kept there the same way.
+  void verify(contract::VerifyRun command);
+  const verify::Slots& slots() const { return slots_; }
   contract::Status cancel(const std::string& run_id);
   contract::Status answer(const contract::PermissionRespond& answer);
 
@@ -92,6 +99,9 @@ class RunTable {
   boost::asio::any_io_executor ex_;
   Detect detect_;
   providers::Registry registry_;
+  verify::sandbox::Options sandbox_;
+  // The runner's one verifier limit, shared by every verification task.
+  verify::Slots slots_;
   std::map<std::string, Emitter> emitters_;
   std::map<std::string, RunHandle> handles_;
   std::vector<RunHandle> draining_;
