@@ -125,7 +125,9 @@ void BM_BusAppend(benchmark::State& state) {
           auto again = bus.Subscribe(kCtx, last);
           if (!again) return;
           sub = std::move(*again);
-          if (!sub.Backlog.empty()) last = sub.Backlog.back().server_cursor;
+          auto backlog = sub.Backlog.All(kCtx);
+          if (!backlog) return;
+          if (!backlog->empty()) last = backlog->back().server_cursor;
         }
       }
     });

@@ -167,12 +167,40 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
   bool closed_ = false;       // no more ring envelopes: only kept_ is left
 };
 
+// A subscription's compacted backlog in cursor order, handed out a page at a
+// time as the consumer asks. Subscribing reads the backlog through once for
+// the compaction's proofs (see compact::Compactor), keeping no envelope; each
+// Next reads the following store page again and compacts it as it goes. So a
+// backlog of any length costs the memory of one page and the proofs, never
+// the whole list, and comes out byte for byte as compacting it whole would
+// make it. Over a log without paged reads the backlog is held whole, as that
+// log hands it over. One consumer thread; the bus must outlive it.
+class BacklogPages {
+ public:
+  BacklogPages();
+  ~BacklogPages();
+  BacklogPages(BacklogPages&&) noexcept;
+  BacklogPages& operator=(BacklogPages&&) noexcept;
+
+  // The next envelopes; an empty list once everything was handed out. A
+  // failed store read or an ended context fails it, and the backlog with it.
+  Result<Envelopes> Next(const Context& ctx);
+  // Everything not yet handed out, in one list.
+  Result<Envelopes> All(const Context& ctx);
+  bool done() const;
+
+ private:
+  friend class Buffer;
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 // What a consumer gets: a compacted backlog in cursor order, the recent scope
 // (recent-history subscriptions only), then live envelopes in Events. The
 // consumer calls Close once it stops reading (the destructor does too);
 // Close is idempotent and may be called from any thread.
 struct Subscription {
-  std::vector<contract::Envelope> Backlog;
+  BacklogPages Backlog;
   std::optional<history::Scope> Scope;
   std::shared_ptr<EventQueue> Events;
   std::function<void()> Close;
@@ -251,6 +279,9 @@ class Buffer final : public store::db::MemoryWriter {
   // The envelopes fanned out since a loading subscriber registered, in order;
   // from here on it reads the ring live. Runs with mu_ held.
   std::vector<contract::Envelope> finish_loading(EventQueue& q);
+  // Those fanned out so far with a cursor up to `through`, the subscriber
+  // still loading. Takes mu_.
+  std::vector<contract::Envelope> pending_through(EventQueue& q, std::int64_t through);
   void sweep();
   void wake_readers();
   void run_waker();

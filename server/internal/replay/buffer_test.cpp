@@ -306,7 +306,7 @@ TEST(Buffer, LoadingSubscriberGetsEverythingFannedOutMeanwhile) {
   subscriber.join();
   ASSERT_TRUE(loading && *loading) << (loading ? (*loading).error().message() : "no result");
   std::vector<std::int64_t> got;
-  for (const auto& e : (*loading)->Backlog) got.push_back(e.server_cursor);
+  for (const auto& e : testing::backlog(**loading)) got.push_back(e.server_cursor);
   std::vector<std::int64_t> want(kTotal);
   for (int i = 0; i < kTotal; ++i) want[i] = i + 1;
   EXPECT_EQ(got, want);
@@ -418,7 +418,7 @@ TEST(Buffer, StressNoGapNoDuplicateAtTheSeam) {
           }
           last = cursor;
         };
-        for (const auto& e : sub->Backlog) check(e.server_cursor);
+        for (const auto& e : testing::backlog(*sub)) check(e.server_cursor);
         // Read a while, sometimes slowly (to be dropped), then leave.
         const int budget = static_cast<int>(rng() % 3000);
         const bool slow = rng() % 3 == 0;

@@ -3,6 +3,8 @@
 // store step so that calls pile up behind it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "server/internal/replay/buffer.h"
 #include "server/internal/replay/log.h"
 
 namespace morvalix::replay::testing {
@@ -138,6 +141,16 @@ inline contract::Envelope ev(const std::string& id, const std::string& type = "t
   e.thread_id = thread;
   e.occurred_at = "2026-12-17T06:00:00Z";
   return e;
+}
+
+// The whole compacted backlog of a subscription; a failed read fails the test.
+inline std::vector<contract::Envelope> backlog(Subscription& s) {
+  auto all = s.Backlog.All(Context());
+  if (!all) {
+    ADD_FAILURE() << "backlog: " << all.error().message();
+    return {};
+  }
+  return std::move(*all);
 }
 
 }  // namespace morvalix::replay::testing

@@ -14,6 +14,14 @@ namespace morvalix::replay {
 namespace {
 
 using PageReader = std::function<Result<Envelopes>(const history::Page&)>;
+using ContextPageReader = std::function<Result<Envelopes>(const Context&, const history::Page&)>;
+
+// Checks a page read from `after` to `through` and returns its last cursor.
+Result<std::int64_t> page_end(const Envelopes& page, std::int64_t after, std::int64_t through) {
+  const auto last = page.back().server_cursor;
+  if (last <= after || last > through) return fail(ErrInvalidEventPage);
+  return last;
+}
 
 // Pages of at most kPageLimit envelopes from `after` up to `through`, each
 // page bounded above by the cursor taken at the start, so the read ends even
@@ -26,15 +34,147 @@ Result<Envelopes> read_pages(const Context& ctx, const PageReader& read, std::in
     auto page = read(history::Page{after, through, kPageLimit});
     if (!page) return fail(page.error());
     if (page->empty()) break;
-    const auto last = page->back().server_cursor;
-    if (last <= after || last > through) return fail(ErrInvalidEventPage);
+    auto last = page_end(*page, after, through);
+    if (!last) return fail(last.error());
     std::move(page->begin(), page->end(), std::back_inserter(all));
-    after = last;
+    after = *last;
   }
   return all;
 }
 
+// One walk over a backlog as the store and the bus give it: the store's pages
+// from `after` up to `through`, with `among` (envelopes fanned out while the
+// subscriber loaded, in cursor order) merged in by cursor, the store's copy
+// taken where both have one; then whatever of `among` lies beyond the store's
+// last page. Both passes of a paged backlog walk it alike.
+class RawWalk {
+ public:
+  RawWalk(const ContextPageReader& read, std::int64_t after, std::int64_t through, const Envelopes& among)
+      : read_(read), after_(after), through_(through), among_(among) {}
+
+  // The next envelopes; empty at the end.
+  Result<Envelopes> next(const Context& ctx) {
+    if (auto e = ctx.err()) return fail(*e);
+    Envelopes out;
+    if (!store_done_ && after_ < through_) {
+      auto page = read_(ctx, history::Page{after_, through_, kPageLimit});
+      if (!page) return fail(page.error());
+      if (!page->empty()) {
+        auto last = page_end(*page, after_, through_);
+        if (!last) return fail(last.error());
+        after_ = *last;
+        last_store_ = *last;
+        out.reserve(page->size());
+        for (auto& e : *page) {
+          while (pos_ < among_.size() && among_[pos_].server_cursor < e.server_cursor) out.push_back(among_[pos_++]);
+          if (pos_ < among_.size() && among_[pos_].server_cursor == e.server_cursor) ++pos_;
+          out.push_back(std::move(e));
+        }
+        return out;
+      }
+    }
+    store_done_ = true;
+    while (pos_ < among_.size() && static_cast<std::int64_t>(out.size()) < kPageLimit) out.push_back(among_[pos_++]);
+    return out;
+  }
+
+  // The cursor of the store's last envelope walked, if any.
+  std::optional<std::int64_t> last_store() const { return last_store_; }
+
+ private:
+  const ContextPageReader& read_;
+  std::int64_t after_;
+  std::int64_t through_;
+  const Envelopes& among_;
+  std::size_t pos_ = 0;
+  bool store_done_ = false;
+  std::optional<std::int64_t> last_store_;
+};
+
 }  // namespace
+
+struct BacklogPages::State {
+  // Paged: how the store's pages are read, and what the bus added.
+  ContextPageReader read;
+  std::int64_t after = 0;
+  std::int64_t through = 0;
+  Envelopes among;
+  Envelopes tail;  // fanned out while loading, after every store envelope
+  std::unique_ptr<compact::Compactor> compactor;
+  std::optional<RawWalk> walk;  // the second pass, once begun
+  bool tail_sent = false;
+  // Otherwise the compacted backlog, held whole.
+  Envelopes held;
+  std::size_t held_pos = 0;
+  bool finished = false;
+
+  // The first pass: every envelope of the walk and the tail once through
+  // the proofs. Returns the walk's last cursor (the store's or the bus's).
+  Result<std::optional<std::int64_t>> prove(const Context& ctx, RawWalk& first) {
+    std::optional<std::int64_t> last;
+    for (;;) {
+      auto page = first.next(ctx);
+      if (!page) return fail(page.error());
+      if (page->empty()) return last;
+      for (const auto& e : *page) compactor->Prove(e, e.server_cursor);
+      last = page->back().server_cursor;
+    }
+  }
+
+  Result<Envelopes> next(const Context& ctx) {
+    Envelopes out;
+    if (!compactor) {
+      const std::size_t n = std::min<std::size_t>(held.size() - held_pos, static_cast<std::size_t>(kPageLimit));
+      out.assign(std::make_move_iterator(held.begin() + static_cast<std::ptrdiff_t>(held_pos)),
+                 std::make_move_iterator(held.begin() + static_cast<std::ptrdiff_t>(held_pos + n)));
+      held_pos += n;
+      if (held_pos == held.size()) {
+        finished = true;
+        held = {};
+      }
+      return out;
+    }
+    if (!walk) walk.emplace(read, after, through, among);
+    // A page wholly held back in a fold gives nothing yet: read on.
+    while (out.empty()) {
+      auto page = walk->next(ctx);
+      if (!page) return fail(page.error());
+      if (page->empty()) {
+        for (const auto& e : tail) compactor->Emit(e, e.server_cursor, out);
+        compactor->Finish(out);
+        finished = true;
+        return out;
+      }
+      for (const auto& e : *page) compactor->Emit(e, e.server_cursor, out);
+    }
+    return out;
+  }
+};
+
+BacklogPages::BacklogPages() = default;
+BacklogPages::~BacklogPages() = default;
+BacklogPages::BacklogPages(BacklogPages&&) noexcept = default;
+BacklogPages& BacklogPages::operator=(BacklogPages&&) noexcept = default;
+
+bool BacklogPages::done() const { return !s_ || s_->finished; }
+
+Result<Envelopes> BacklogPages::Next(const Context& ctx) {
+  if (done()) return Envelopes{};
+  auto r = s_->next(ctx);
+  // A backlog that failed part-way cannot go on without a gap.
+  if (!r) s_->finished = true;
+  return r;
+}
+
+Result<Envelopes> BacklogPages::All(const Context& ctx) {
+  Envelopes all;
+  while (!done()) {
+    auto page = Next(ctx);
+    if (!page) return fail(page.error());
+    std::move(page->begin(), page->end(), std::back_inserter(all));
+  }
+  return all;
+}
 
 std::shared_ptr<EventQueue> Buffer::register_subscriber() {
   auto q = std::make_shared<EventQueue>(live_);
@@ -75,38 +215,82 @@ Subscription Buffer::make_subscription(std::shared_ptr<EventQueue> q) {
 
 Result<Subscription> Buffer::Subscribe(const Context& ctx, std::int64_t after) {
   auto q = register_subscriber();
-  Result<Envelopes> backlog;
-  if (auto* paged = dynamic_cast<PagedLog*>(&log_)) {
-    auto through = paged->EventCursor(ctx);
-    if (!through) {
-      backlog = fail(through.error());
-    } else {
-      backlog = read_pages(
-          ctx, [&](const history::Page& p) { return paged->EventsPage(ctx, p.After, p.Through, p.Limit); }, after,
-          *through);
+  auto* paged = dynamic_cast<PagedLog*>(&log_);
+  if (!paged) {
+    auto backlog = log_.EventsAfterAll(ctx, after);
+    if (!backlog) {
+      unsubscribe(q.get());
+      return fail(backlog.error());
     }
-  } else {
-    backlog = log_.EventsAfterAll(ctx, after);
+    {
+      std::lock_guard lock(mu_);
+      auto& sub = subs_.at(q.get());
+      // Everything committed before registration is in the store read; what
+      // was fanned out since is pending. Cursors ascend in commit order, so
+      // the last backlog cursor separates the two sets exactly.
+      std::int64_t bound = backlog->empty() ? after : std::max(after, backlog->back().server_cursor);
+      for (auto& e : finish_loading(*sub.queue)) {
+        if (e.server_cursor > bound) backlog->push_back(std::move(e));
+      }
+      sub.loading = false;
+    }
+    auto s = make_subscription(q);
+    s.Backlog.s_ = std::make_unique<BacklogPages::State>();
+    s.Backlog.s_->held = compact::Backlog(*backlog);
+    return s;
   }
-  if (!backlog) {
+
+  auto st = std::make_unique<BacklogPages::State>();
+  st->read = [paged](const Context& c, const history::Page& p) {
+    return paged->EventsPage(c, p.After, p.Through, p.Limit);
+  };
+  st->after = after;
+  st->compactor = std::make_unique<compact::Compactor>();
+  auto through = paged->EventCursor(ctx);
+  Result<std::optional<std::int64_t>> proved = fail(Error("no cursor"));
+  std::optional<std::int64_t> last_store;
+  if (!through) {
+    proved = fail(through.error());
+  } else {
+    st->through = *through;
+    RawWalk first(st->read, st->after, st->through, st->among);
+    proved = st->prove(ctx, first);
+    last_store = first.last_store();
+  }
+  if (!proved) {
     unsubscribe(q.get());
-    return fail(backlog.error());
+    return fail(proved.error());
   }
   {
     std::lock_guard lock(mu_);
     auto& sub = subs_.at(q.get());
-    // Everything committed before registration is in the store read; what
-    // was fanned out since is pending. Cursors ascend in commit order, so the
-    // last backlog cursor separates the two sets exactly.
-    std::int64_t bound = backlog->empty() ? after : std::max(after, backlog->back().server_cursor);
+    // As above: the store's last cursor separates what the store read found
+    // from what is pending.
+    const std::int64_t bound = last_store ? std::max(after, *last_store) : after;
     for (auto& e : finish_loading(*sub.queue)) {
-      if (e.server_cursor > bound) backlog->push_back(std::move(e));
+      if (e.server_cursor > bound) st->tail.push_back(std::move(e));
     }
     sub.loading = false;
   }
+  for (const auto& e : st->tail) st->compactor->Prove(e, e.server_cursor);
   auto s = make_subscription(q);
-  s.Backlog = compact::Backlog(*backlog);
+  s.Backlog.s_ = std::move(st);
   return s;
+}
+
+std::vector<contract::Envelope> Buffer::pending_through(EventQueue& q, std::int64_t through) {
+  std::vector<contract::Envelope> out;
+  std::lock_guard lock(mu_);
+  std::lock_guard queue(q.mu_);
+  for (const auto& e : q.kept_) {
+    if (e->envelope().server_cursor <= through) out.push_back(e->envelope());
+  }
+  const std::uint64_t head = live_->head.load(std::memory_order_relaxed);
+  for (std::uint64_t i = q.next_; i < head; ++i) {
+    const auto& e = live_->ring[i % kRingSize]->envelope();
+    if (e.server_cursor <= through) out.push_back(e);
+  }
+  return out;
 }
 
 Result<Subscription> Buffer::SubscribeRecent(const Context& ctx, std::int64_t after) {
@@ -114,35 +298,49 @@ Result<Subscription> Buffer::SubscribeRecent(const Context& ctx, std::int64_t af
   if (after > 0 || !scoped) return Subscribe(ctx, after);
   auto q = register_subscriber();
   auto scope = scoped->InitialScope(ctx, clock_() - kRecentWindow);
-  Result<Envelopes> backlog = fail(Error("no scope"));
-  if (scope) {
-    for (auto& s : scope->Summaries) s.Events = trim::Backlog(s.Events);
-    backlog = read_pages(
-        ctx, [&](const history::Page& p) { return scoped->ScopedEventsPage(ctx, *scope, p); }, 0, scope->Cursor);
-  } else {
-    backlog = fail(scope.error());
-  }
-  if (!backlog) {
+  if (!scope) {
     unsubscribe(q.get());
-    return fail(backlog.error());
+    return fail(scope.error());
   }
+  for (auto& s : scope->Summaries) s.Events = trim::Backlog(s.Events);
+  auto st = std::make_unique<BacklogPages::State>();
+  // The page reads need the scope's threads only; the summaries stay with
+  // the subscription.
+  history::Scope pages_scope;
+  pages_scope.Cursor = scope->Cursor;
+  pages_scope.Threads = scope->Threads;
+  st->read = [scoped, pages_scope = std::move(pages_scope)](const Context& c, const history::Page& p) {
+    return scoped->ScopedEventsPage(c, pages_scope, p);
+  };
+  st->through = scope->Cursor;
+  st->compactor = std::make_unique<compact::Compactor>();
+  // Whatever has a cursor up to the scope's was committed, and so fanned
+  // out, before the scope was read, which the bus lock orders before this:
+  // those pending envelopes are all here, to be merged among the store's by
+  // cursor. A thread outside the scope has its pending envelopes in the
+  // backlog too, even below the last cursor the store read gives.
+  st->among = pending_through(*q, scope->Cursor);
+  RawWalk first(st->read, 0, st->through, st->among);
+  auto proved = st->prove(ctx, first);
+  if (!proved) {
+    unsubscribe(q.get());
+    return fail(proved.error());
+  }
+  std::optional<std::int64_t> last = *proved;
   {
     std::lock_guard lock(mu_);
     auto& sub = subs_.at(q.get());
-    // Pending envelopes of threads outside the scope lie below the last
-    // backlog cursor too, so membership decides, not a bound.
-    std::unordered_set<std::int64_t> seen;
-    for (const auto& e : *backlog) seen.insert(e.server_cursor);
+    // Later ones lie above every cursor the store read can give.
     for (auto& e : finish_loading(*sub.queue)) {
-      if (!seen.contains(e.server_cursor)) backlog->push_back(std::move(e));
+      if (e.server_cursor > st->through) st->tail.push_back(std::move(e));
     }
     sub.loading = false;
   }
-  std::stable_sort(backlog->begin(), backlog->end(),
-                   [](const auto& a, const auto& b) { return a.server_cursor < b.server_cursor; });
-  if (!backlog->empty()) scope->Cursor = std::max(scope->Cursor, backlog->back().server_cursor);
+  for (const auto& e : st->tail) st->compactor->Prove(e, e.server_cursor);
+  if (!st->tail.empty()) last = st->tail.back().server_cursor;
+  if (last) scope->Cursor = std::max(scope->Cursor, *last);
   auto s = make_subscription(q);
-  s.Backlog = compact::Backlog(*backlog);
+  s.Backlog.s_ = std::move(st);
   s.Scope = std::move(*scope);
   return s;
 }

@@ -81,11 +81,11 @@ TEST_F(BusTest, SubscribeGivesTheCompactedBacklogThenLiveEnvelopes) {
   // only, so nothing folds here and the backlog equals the store's rows.
   auto all = bus_->Subscribe(kCtx, 0);
   ASSERT_TRUE(all) << all.error().message();
-  EXPECT_EQ(ids_of(all->Backlog), (std::vector<std::string>{"r1:1", "r1:2", "r1:3", "r1:4", "r1:5", "r1:6"}));
+  EXPECT_EQ(ids_of(testing::backlog(*all)), (std::vector<std::string>{"r1:1", "r1:2", "r1:3", "r1:4", "r1:5", "r1:6"}));
 
   auto live = bus_->Subscribe(kCtx, head);
   ASSERT_TRUE(live);
-  EXPECT_TRUE(live->Backlog.empty());
+  EXPECT_TRUE(testing::backlog(*live).empty());
   auto next = publish(env("n1", "thread.note", "t1"));
   auto got = live->Events->TryReceive();
   ASSERT_TRUE(got);
@@ -122,14 +122,14 @@ TEST_F(BusTest, RecentSubscriptionScopesAndKeepsRacingEnvelopesOfOtherThreads) {
   EXPECT_EQ(sub->Scope->Threads, std::vector<std::string>{"active"});
   ASSERT_EQ(sub->Scope->Summaries.size(), 1u);
   EXPECT_EQ(sub->Scope->Summaries[0].ThreadID, "quiet");
-  EXPECT_EQ(ids_of(sub->Backlog), (std::vector<std::string>{"a:1", "g:1", "q:late"}));
+  EXPECT_EQ(ids_of(testing::backlog(*sub)), (std::vector<std::string>{"a:1", "g:1", "q:late"}));
   EXPECT_EQ(sub->Scope->Cursor, racing_cursor);
   EXPECT_FALSE(sub->Events->TryReceive());
 
   auto plain = bus.SubscribeRecent(kCtx, 1);
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->Scope);
-  EXPECT_EQ(plain->Backlog.size(), 4u);
+  EXPECT_EQ(testing::backlog(*plain).size(), 4u);
 }
 
 TEST_F(BusTest, ThreadHistoryWholeAndByRuns) {
@@ -180,7 +180,7 @@ TEST(Subscribe, EnvelopeAppendedDuringTheBacklogReadOccursOnceInTheBacklog) {
   };
   auto sub = bus.Subscribe(kCtx, 1);
   ASSERT_TRUE(sub);
-  EXPECT_EQ(ids_of(sub->Backlog), (std::vector<std::string>{"e1", "e2", "racing"}));
+  EXPECT_EQ(ids_of(testing::backlog(*sub)), (std::vector<std::string>{"e1", "e2", "racing"}));
   EXPECT_FALSE(sub->Events->TryReceive());
 }
 

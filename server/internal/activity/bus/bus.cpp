@@ -24,7 +24,11 @@ class BusSource final : public activity::EventSource {
     // in the functions until the feed calls Close.
     auto owned = std::make_shared<replay::Subscription>(std::move(*sub));
     activity::Subscription out;
-    out.Backlog = std::move(owned->Backlog);
+    // The feed takes its backlog as one list; it subscribes from its own
+    // recent cursor, so the list is short.
+    auto backlog = owned->Backlog.All(ctx);
+    if (!backlog) return fail(backlog.error());
+    out.Backlog = std::move(*backlog);
     out.Receive = [owned](contract::Envelope& env, std::stop_token stop,
                           std::chrono::steady_clock::time_point deadline) {
       switch (owned->Events->Receive(env, stop, deadline)) {

@@ -99,9 +99,19 @@ void serve_events(http::ResponseWriter& w, http::Request& r, replay::Buffer& bus
     if (!send(after, "history.scope", replay::history::encode(*sub->Scope))) return;
     ready = std::max(ready, sub->Scope->Cursor);
   }
-  for (const auto& e : sub->Backlog) {
-    if (!send(e.server_cursor, "stream", stream_data(e))) return;
-    ready = std::max(ready, e.server_cursor);
+  // The backlog is read and sent a page at a time, so a long one never sits
+  // whole in memory. A read that fails part-way ends the response: the
+  // client resumes after the last id it got.
+  while (!sub->Backlog.done()) {
+    auto page = sub->Backlog.Next(ctx);
+    if (!page) {
+      if (!r.stop.stop_requested()) log::warn("event stream backlog read failed", {{"err", page.error()}});
+      return;
+    }
+    for (const auto& e : *page) {
+      if (!send(e.server_cursor, "stream", stream_data(e))) return;
+      ready = std::max(ready, e.server_cursor);
+    }
   }
   // A client that asked for recent history waits for this marker, also when
   // it resumed after a cursor and so got a plain backlog without a scope.

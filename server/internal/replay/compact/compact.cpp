@@ -42,37 +42,86 @@ std::optional<Payload> decode(const std::string& text) {
   return p;
 }
 
-struct Input {
-  const contract::Envelope* env;
-  Payload payload;  // empty when not decoded
+std::string text_of(const Payload& p, const std::string& name) {
+  auto it = p.find(name);
+  if (it == p.end() || !it->second.value.is_string()) return {};
+  return it->second.value.get<std::string>();
+}
 
-  std::string text(const std::string& name) const {
-    auto it = payload.find(name);
-    if (it == payload.end() || !it->second.value.is_string()) return {};
-    return it->second.value.get<std::string>();
+std::int64_t number_of(const Payload& p, const std::string& name) {
+  auto it = p.find(name);
+  if (it == p.end()) return 0;
+  const auto& v = it->second.value;
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(u);
   }
-  std::int64_t number(const std::string& name) const {
-    auto it = payload.find(name);
-    if (it == payload.end()) return 0;
-    const auto& v = it->second.value;
-    if (v.is_number_unsigned()) {
-      auto u = v.get<std::uint64_t>();
-      return u > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return 0;
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return 0;
+}
+
+bool fold_type(std::string_view t) { return t == "message.delta" || t == "tool.updated"; }
+
+bool snapshot_type(std::string_view t) {
+  return t == "capacity.updated" || t == "quota.updated" || t == "reasoning.updated";
+}
+
+Payload decoded(const contract::Envelope& e) {
+  if (!decoded_type(e.type)) return {};
+  auto p = decode(e.payload);
+  return p ? std::move(*p) : Payload{};
+}
+
+// Every member of the payload is one a fold knows how to join.
+bool supported(const contract::Envelope& e, const Payload& payload) {
+  static constexpr std::string_view kDelta[] = {"message_id", "part_id", "text"};
+  static constexpr std::string_view kTool[] = {"tool_call_id", "args_text_delta", "output_delta", "args"};
+  std::span<const std::string_view> allowed;
+  if (e.type == "message.delta") {
+    allowed = kDelta;
+  } else if (e.type == "tool.updated") {
+    allowed = kTool;
+  } else {
+    return false;
   }
-};
+  for (const auto& [k, m] : payload) {
+    bool ok = false;
+    for (auto a : allowed) ok = ok || a == k;
+    if (!ok) return false;
+    if (k != "args" && !m.value.is_string()) return false;
+  }
+  return true;
+}
+
+bool adjacent(const contract::Envelope& x, const Payload& xp, const contract::Envelope& y, const Payload& yp) {
+  if (x.type != y.type || x.thread_id != y.thread_id || x.run_id != y.run_id || x.project_id != y.project_id ||
+      x.stream_epoch != y.stream_epoch || x.schema_version != y.schema_version) {
+    return false;
+  }
+  if (!(x.server_cursor < y.server_cursor) || !(x.seq < y.seq) || !supported(y, yp)) return false;
+  for (const char* k : {"message_id", "part_id", "tool_call_id"}) {
+    if (text_of(xp, k) != text_of(yp, k)) return false;
+  }
+  return true;
+}
 
 struct Owner {
   std::string thread, run, id;
   auto operator<=>(const Owner&) const = default;
 };
 
+// An identity two runs of one thread may share by mistake.
+struct Identity {
+  std::string thread, id, kind;
+  auto operator<=>(const Identity&) const = default;
+};
+
+const std::string kIdentityKinds[] = {"message_id", "tool_call_id"};
+
 struct PartProof {
   std::int64_t revision = 0;
   std::int64_t covered = -1;
-  std::vector<std::size_t> deltas;
+  std::vector<std::size_t> deltas;  // indices into marks
 };
 
 struct MessageProof {
@@ -80,50 +129,109 @@ struct MessageProof {
   std::map<std::string, PartProof> parts;
 };
 
-class Folder {
- public:
-  Folder(std::vector<Input> in, FoldLimit limit)
-      : in_(std::move(in)), limit_(limit), eligible_(in_.size(), false), covered_(in_.size(), false) {}
+// What the first pass learns of one delta or tool update that a proof took in.
+struct Mark {
+  std::int64_t key = 0;
+  std::uint64_t seq = 0;
+  bool covered = false;
+  bool eligible = false;
+};
 
-  std::vector<contract::Envelope> run() {
-    prove();
-    exclude_reused_owners();
-    return fold_all();
+// What it learns of one snapshot.
+struct Snap {
+  std::int64_t key = 0;
+  bool dropped = false;
+};
+
+// Looks up keys in a list kept in ascending key order, for ascending keys.
+template <typename T>
+class Walk {
+ public:
+  explicit Walk(const std::vector<T>& list) : list_(list) {}
+  const T* find(std::int64_t key) {
+    while (pos_ < list_.size() && list_[pos_].key < key) ++pos_;
+    return pos_ < list_.size() && list_[pos_].key == key ? &list_[pos_] : nullptr;
   }
 
  private:
+  const std::vector<T>& list_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+struct Compactor::State {
   using RunKey = std::pair<std::string, std::string>;
 
-  void prove() {
-    std::set<RunKey> terminal, accepted;
-    for (std::size_t i = 0; i < in_.size(); ++i) {
-      const auto& e = *in_[i].env;
-      RunKey rk{e.thread_id, e.run_id};
-      if (terminal.contains(rk)) continue;
-      if (e.is_terminal()) {
-        terminal.insert(rk);
-        continue;
-      }
-      if (e.type == "run.accepted") accepted.insert(rk);
-      if (!accepted.contains(rk)) continue;
-      message(i);
-      tool(i);
+  State(FoldLimit l, bool t) : limit(l), trim(t), marks_walk(marks), snaps_walk(snaps) {}
+
+  FoldLimit limit;
+  bool trim;
+
+  // First pass.
+  std::vector<Mark> marks;
+  std::vector<Snap> snaps;
+  std::set<RunKey> terminal, accepted;
+  std::map<Owner, MessageProof> messages;
+  std::map<Owner, std::vector<std::size_t>> tools;
+  std::map<Identity, std::string> first_run;
+  std::set<Identity> reused;
+  latest::Selection selection;
+  std::optional<std::int64_t> last_key;
+
+  // Second pass: the run of adjacent deltas being folded.
+  Walk<Mark> marks_walk;
+  Walk<Snap> snaps_walk;
+  struct Run {
+    std::size_t count = 0;
+    bool open = false;  // may take further envelopes
+    std::int64_t total = 0;
+    std::int64_t key = 0;
+    contract::Envelope last;
+    Payload last_payload;
+    std::string text, args_text, output;
+    std::optional<Member> args;
+  } run;
+
+  void prove(const contract::Envelope& e, std::int64_t key) {
+    last_key = key;
+    std::uint64_t snap_id = UINT64_MAX;
+    if (snapshot_type(e.type)) {
+      snap_id = snaps.size();
+      snaps.push_back({key, false});
     }
+    if (auto d = selection.Add(e, snap_id); d && *d < snaps.size()) snaps[*d].dropped = true;
+
+    Payload payload = decoded(e);
+    for (const auto& k : kIdentityKinds) {
+      auto t = text_of(payload, k);
+      if (t.empty()) continue;
+      Identity id{e.thread_id, t, k};
+      auto [it, fresh] = first_run.try_emplace(id, e.run_id);
+      if (!fresh && it->second != e.run_id) reused.insert(id);
+    }
+    RunKey rk{e.thread_id, e.run_id};
+    if (terminal.contains(rk)) return;
+    if (e.is_terminal()) {
+      terminal.insert(rk);
+      return;
+    }
+    if (e.type == "run.accepted") accepted.insert(rk);
+    if (!accepted.contains(rk)) return;
+    message(e, key, payload);
+    tool(e, key, payload);
   }
 
   void complete(MessageProof& m) {
     for (auto& [_, part] : m.parts) {
-      for (auto d : part.deltas) eligible_[d] = m.started && covered_[d];
+      for (auto d : part.deltas) marks[d].eligible = m.started && marks[d].covered;
     }
   }
 
-  void message(std::size_t i) {
-    const auto& in = in_[i];
-    const auto& e = *in.env;
-    std::string mid = in.text("message_id");
+  void message(const contract::Envelope& e, std::int64_t key, const Payload& payload) {
+    std::string mid = text_of(payload, "message_id");
     if (mid.empty()) return;
-    Owner key{e.thread_id, e.run_id, mid};
-    auto [it, fresh] = messages_.try_emplace(key);
+    auto [it, fresh] = messages.try_emplace(Owner{e.thread_id, e.run_id, mid});
     auto& m = it->second;
     if (fresh) m.started = e.type == "message.started";
     if (e.type == "message.started") return;
@@ -131,7 +239,7 @@ class Folder {
       complete(m);
       return;
     }
-    std::string pid = in.text("part_id");
+    std::string pid = text_of(payload, "part_id");
     if (pid.empty()) return;
     auto p = m.parts.find(pid);
     if (p == m.parts.end()) {
@@ -146,131 +254,115 @@ class Folder {
     auto& part = p->second;
     const auto seq = static_cast<std::int64_t>(e.seq);
     if (e.type == "message.delta") {
-      part.deltas.push_back(i);
-      covered_[i] = part.covered >= seq;
+      part.deltas.push_back(marks.size());
+      marks.push_back({key, e.seq, part.covered >= seq, false});
     } else if (e.type == "message.snapshot") {
-      auto rev = in.number("content_revision");
+      auto rev = number_of(payload, "content_revision");
       if (rev > part.revision) {
         part.revision = rev;
-        part.covered = in.number("covers_seq");
+        part.covered = number_of(payload, "covers_seq");
         for (auto d : part.deltas) {
-          if (static_cast<std::int64_t>(in_[d].env->seq) <= part.covered) covered_[d] = true;
+          if (static_cast<std::int64_t>(marks[d].seq) <= part.covered) marks[d].covered = true;
         }
       }
     }
   }
 
-  void tool(std::size_t i) {
-    const auto& in = in_[i];
-    const auto& e = *in.env;
-    std::string id = in.text("tool_call_id");
+  void tool(const contract::Envelope& e, std::int64_t key, const Payload& payload) {
+    std::string id = text_of(payload, "tool_call_id");
     if (id.empty()) return;
-    Owner key{e.thread_id, e.run_id, id};
+    Owner owner{e.thread_id, e.run_id, id};
     if (e.type == "tool.started") {
-      tools_[key].clear();
+      tools[owner].clear();
       return;
     }
-    auto it = tools_.find(key);
-    if (it == tools_.end()) return;
+    auto it = tools.find(owner);
+    if (it == tools.end()) return;
     if (e.type == "tool.updated") {
-      it->second.push_back(i);
+      it->second.push_back(marks.size());
+      marks.push_back({key, e.seq, false, false});
     } else if (e.type == "tool.completed") {
-      for (auto p : it->second) eligible_[p] = true;
-      tools_.erase(it);
+      for (auto p : it->second) marks[p].eligible = true;
+      tools.erase(it);
     }
   }
 
-  // An id that two runs of one thread use proves nothing about either run.
-  void exclude_reused_owners() {
-    struct Identity {
-      std::string thread, id, kind;
-      auto operator<=>(const Identity&) const = default;
-    };
-    std::map<Identity, std::string> first;
-    std::set<Identity> reused;
-    static const std::string kinds[] = {"message_id", "tool_call_id"};
-    for (const auto& in : in_) {
-      for (const auto& k : kinds) {
-        auto t = in.text(k);
-        if (t.empty()) continue;
-        Identity id{in.env->thread_id, t, k};
-        auto [it, fresh] = first.try_emplace(id, in.env->run_id);
-        if (!fresh && it->second != in.env->run_id) reused.insert(id);
-      }
-    }
-    if (reused.empty()) return;
-    for (std::size_t i = 0; i < in_.size(); ++i) {
-      for (const auto& k : kinds) {
-        auto t = in_[i].text(k);
-        if (!t.empty() && reused.contains(Identity{in_[i].env->thread_id, t, k})) eligible_[i] = false;
-      }
-    }
-  }
-
-  bool supported(std::size_t i) const {
-    const auto& in = in_[i];
-    const auto& t = in.env->type;
-    static constexpr std::string_view kDelta[] = {"message_id", "part_id", "text"};
-    static constexpr std::string_view kTool[] = {"tool_call_id", "args_text_delta", "output_delta", "args"};
-    std::span<const std::string_view> allowed;
-    if (t == "message.delta") {
-      allowed = kDelta;
-    } else if (t == "tool.updated") {
-      allowed = kTool;
-    } else {
-      return false;
-    }
-    for (const auto& [k, m] : in.payload) {
-      bool ok = false;
-      for (auto a : allowed) ok = ok || a == k;
-      if (!ok) return false;
-      if (k != "args" && !m.value.is_string()) return false;
+  bool eligible(const contract::Envelope& e, std::int64_t key, const Payload& payload) {
+    const Mark* m = marks_walk.find(key);
+    if (!m || !m->eligible) return false;
+    // An id that two runs of one thread use proves nothing about either run.
+    for (const auto& k : kIdentityKinds) {
+      auto t = text_of(payload, k);
+      if (!t.empty() && reused.contains(Identity{e.thread_id, t, k})) return false;
     }
     return true;
   }
 
-  bool adjacent(std::size_t a, std::size_t b) const {
-    const auto& x = *in_[a].env;
-    const auto& y = *in_[b].env;
-    if (x.type != y.type || x.thread_id != y.thread_id || x.run_id != y.run_id || x.project_id != y.project_id ||
-        x.stream_epoch != y.stream_epoch || x.schema_version != y.schema_version) {
-      return false;
-    }
-    if (!(x.server_cursor < y.server_cursor) || !(x.seq < y.seq) || !supported(b)) return false;
-    for (const char* k : {"message_id", "part_id", "tool_call_id"}) {
-      if (in_[a].text(k) != in_[b].text(k)) return false;
-    }
-    return true;
+  std::int64_t text_size(const Payload& payload) const {
+    if (limit.TextBytes <= 0) return 0;
+    return static_cast<std::int64_t>(json_text_size(text_of(payload, "text")));
   }
 
-  std::int64_t text_size(std::size_t i) const {
-    if (limit_.TextBytes <= 0) return 0;
-    return static_cast<std::int64_t>(json_text_size(in_[i].text("text")));
+  void take_texts(const Payload& payload) {
+    if (run.last.type == "message.delta") {
+      run.text += text_of(payload, "text");
+      return;
+    }
+    run.args_text += text_of(payload, "args_text_delta");
+    run.output += text_of(payload, "output_delta");
+    auto it = payload.find("args");
+    if (it != payload.end() && it->second.value.is_object()) run.args = it->second;
   }
 
-  contract::Envelope fold(std::size_t from, std::size_t to) const {
-    const auto& last = in_[to - 1];
-    Payload p = last.payload;
-    auto set_string = [&](const std::string& k, const std::string& s) {
+  void emit(const contract::Envelope& e, std::int64_t key, std::vector<contract::Envelope>& out) {
+    Payload payload;
+    bool ok = false;
+    if (fold_type(e.type)) {
+      payload = decoded(e);
+      ok = eligible(e, key, payload);
+    }
+    if (run.count > 0 && run.open && static_cast<std::int64_t>(run.count) < limit.Events && ok &&
+        adjacent(run.last, run.last_payload, e, payload)) {
+      const auto size = text_size(payload);
+      if (limit.TextBytes <= 0 || run.total + size <= limit.TextBytes) {
+        run.total += size;
+        ++run.count;
+        run.key = key;
+        run.last = e;
+        run.last_payload = std::move(payload);
+        take_texts(run.last_payload);
+        return;
+      }
+    }
+    flush(out);
+    run.count = 1;
+    run.open = ok && supported(e, payload);
+    run.total = text_size(payload);
+    run.key = key;
+    run.last = e;
+    run.last_payload = std::move(payload);
+    run.text.clear();
+    run.args_text.clear();
+    run.output.clear();
+    run.args.reset();
+    if (run.open) take_texts(run.last_payload);
+  }
+
+  // The run's last envelope with the run's texts joined into its payload.
+  contract::Envelope fold() {
+    Payload p = std::move(run.last_payload);
+    auto set_string = [&](const std::string& k, std::string s) {
       std::string quoted;
       json::append_string(quoted, s);
-      p[k] = Member{std::move(quoted), s};
+      p[k] = Member{std::move(quoted), std::move(s)};
     };
-    auto concat = [&](const std::string& k) {
-      std::string all;
-      for (auto i = from; i < to; ++i) all += in_[i].text(k);
-      set_string(k, all);
-    };
-    if (last.env->type == "message.delta") {
-      concat("text");
+    if (run.last.type == "message.delta") {
+      set_string("text", std::move(run.text));
     } else {
-      concat("args_text_delta");
-      concat("output_delta");
+      set_string("args_text_delta", std::move(run.args_text));
+      set_string("output_delta", std::move(run.output));
       p.erase("args");
-      for (auto i = from; i < to; ++i) {
-        auto it = in_[i].payload.find("args");
-        if (it != in_[i].payload.end() && it->second.value.is_object()) p["args"] = it->second;
-      }
+      if (run.args) p["args"] = std::move(*run.args);
     }
     std::string out = "{";
     bool first = true;
@@ -283,60 +375,59 @@ class Folder {
       out += c ? *c : m.raw;
     }
     out += '}';
-    contract::Envelope e = *last.env;
+    contract::Envelope e = std::move(run.last);
     e.payload = std::move(out);
     return e;
   }
 
-  std::vector<contract::Envelope> fold_all() const {
-    std::vector<contract::Envelope> out;
-    out.reserve(in_.size());
-    std::size_t pos = 0;
-    const auto n = in_.size();
-    while (pos < n) {
-      std::int64_t total = text_size(pos);
-      std::size_t j = pos + 1;
-      if (eligible_[pos] && supported(pos)) {
-        while (j < n && static_cast<std::int64_t>(j - pos) < limit_.Events && eligible_[j] && adjacent(j - 1, j)) {
-          auto size = text_size(j);
-          if (limit_.TextBytes > 0 && total + size > limit_.TextBytes) break;
-          total += size;
-          ++j;
-        }
-      }
-      if (j - pos >= 2) {
-        out.push_back(fold(pos, j));
-      } else {
-        out.push_back(*in_[pos].env);
-      }
-      pos = j;
+  void flush(std::vector<contract::Envelope>& out) {
+    if (run.count == 0) return;
+    const std::size_t count = std::exchange(run.count, 0);
+    if (count >= 2) {
+      put(fold(), out);
+      return;
     }
-    return latest::Backlog(out);
+    // Folds are never snapshots; a single envelope may be one made obsolete
+    // by a later one, unless it ends the list.
+    if (snapshot_type(run.last.type) && run.key != last_key) {
+      if (const Snap* s = snaps_walk.find(run.key); s && s->dropped) return;
+    }
+    put(std::move(run.last), out);
   }
 
-  std::vector<Input> in_;
-  FoldLimit limit_;
-  std::vector<bool> eligible_;
-  std::vector<bool> covered_;
-  std::map<Owner, MessageProof> messages_;
-  std::map<Owner, std::vector<std::size_t>> tools_;
+  void put(contract::Envelope e, std::vector<contract::Envelope>& out) {
+    out.push_back(trim ? trim::Envelope(e) : std::move(e));
+  }
 };
 
-std::vector<Input> inputs(const std::vector<contract::Envelope>& a, const std::vector<contract::Envelope>* b) {
-  std::vector<Input> in;
-  in.reserve(a.size() + (b ? b->size() : 0));
-  auto add = [&](const contract::Envelope& e) {
-    Input x{&e, {}};
-    if (decoded_type(e.type)) {
-      if (auto p = decode(e.payload)) x.payload = std::move(*p);
+Compactor::Compactor(FoldLimit limit, bool trim) : s_(std::make_unique<State>(limit, trim)) {}
+Compactor::~Compactor() = default;
+
+void Compactor::Prove(const contract::Envelope& e, std::int64_t key) { s_->prove(e, key); }
+void Compactor::Emit(const contract::Envelope& e, std::int64_t key, std::vector<contract::Envelope>& out) {
+  s_->emit(e, key, out);
+}
+void Compactor::Finish(std::vector<contract::Envelope>& out) { s_->flush(out); }
+
+namespace {
+
+std::vector<contract::Envelope> compact_list(const std::vector<contract::Envelope>& a,
+                                             const std::vector<contract::Envelope>* b, FoldLimit limit, bool trim) {
+  Compactor c(limit, trim);
+  std::int64_t key = 0;
+  auto each = [&](auto&& fn) {
+    key = 0;
+    for (const auto& e : a) fn(e, key++);
+    if (b) {
+      for (const auto& e : *b) fn(e, key++);
     }
-    in.push_back(std::move(x));
   };
-  for (const auto& e : a) add(e);
-  if (b) {
-    for (const auto& e : *b) add(e);
-  }
-  return in;
+  each([&](const contract::Envelope& e, std::int64_t k) { c.Prove(e, k); });
+  std::vector<contract::Envelope> out;
+  out.reserve(a.size() + (b ? b->size() : 0));
+  each([&](const contract::Envelope& e, std::int64_t k) { c.Emit(e, k, out); });
+  c.Finish(out);
+  return out;
 }
 
 }  // namespace
@@ -397,13 +488,12 @@ std::size_t json_text_size(std::string_view s) {
 }
 
 std::vector<contract::Envelope> Backlog(const std::vector<contract::Envelope>& envelopes) {
-  FoldLimit limit{static_cast<int>(envelopes.size()), 0};
-  return trim::Backlog(Folder(inputs(envelopes, nullptr), limit).run());
+  return compact_list(envelopes, nullptr, kUnlimited, true);
 }
 
 std::vector<contract::Envelope> WithOwnershipBounded(const std::vector<contract::Envelope>& envelopes,
                                                      const std::vector<contract::Envelope>& owners, FoldLimit limit) {
-  auto folded = Folder(inputs(envelopes, &owners), limit).run();
+  auto folded = compact_list(envelopes, &owners, limit, false);
   std::unordered_set<std::string> mine;
   for (const auto& e : envelopes) mine.insert(e.event_id);
   std::vector<contract::Envelope> out;

@@ -13,20 +13,12 @@ namespace morvalix::replay::compact::latest {
 
 namespace {
 
-struct Key {
-  std::string kind, thread, run, provider;
-  auto operator<=>(const Key&) const = default;
-};
+using Key = Selection::Key;
 
 struct Snapshot {
   Key key;
   std::string order;
   bool equal = false;
-};
-
-struct Candidate {
-  std::size_t index = 0;
-  std::string order;
 };
 
 using Members = std::map<std::string, json::Ordered>;
@@ -123,53 +115,50 @@ std::optional<std::optional<Snapshot>> rule(const contract::Envelope& e) {
 
 }  // namespace
 
-std::vector<contract::Envelope> Backlog(const std::vector<contract::Envelope>& envelopes) {
-  using RunKey = std::pair<std::string, std::string>;
-  std::vector<bool> drop(envelopes.size(), false);
-  std::map<Key, Candidate> latest;
-  std::map<RunKey, bool> accepted;
-  std::set<RunKey> terminal;
-
-  for (std::size_t i = 0; i < envelopes.size(); ++i) {
-    const auto& e = envelopes[i];
-    const bool term = e.is_terminal();
-    if (term || e.type == "run.accepted") {
-      RunKey k{e.thread_id, e.run_id};
-      if (term) terminal.insert(k);
-      if (e.type == "run.accepted") accepted[k] = e.schema_version == 1 && !terminal.contains(k);
-      // A run boundary ends the run's snapshot candidates: the one that
-      // survived so far stays, later ones start afresh.
-      for (auto it = latest.begin(); it != latest.end();) {
-        if (!it->first.run.empty() && it->first.run == e.run_id && it->first.thread == e.thread_id) {
-          it = latest.erase(it);
-        } else {
-          ++it;
-        }
+std::optional<std::uint64_t> Selection::Add(const contract::Envelope& e, std::uint64_t id) {
+  const bool term = e.is_terminal();
+  if (term || e.type == "run.accepted") {
+    RunKey k{e.thread_id, e.run_id};
+    if (term) terminal_.insert(k);
+    if (e.type == "run.accepted") accepted_[k] = e.schema_version == 1 && !terminal_.contains(k);
+    // A run boundary ends the run's snapshot candidates: the one that
+    // survived so far stays, later ones start afresh.
+    for (auto it = latest_.begin(); it != latest_.end();) {
+      if (!it->first.run.empty() && it->first.run == e.run_id && it->first.thread == e.thread_id) {
+        it = latest_.erase(it);
+      } else {
+        ++it;
       }
     }
-    auto r = rule(e);
-    if (!r) continue;
-    if (!*r || e.schema_version != 1) {
-      latest.clear();
-      continue;
-    }
-    const Snapshot& s = **r;
-    if (!s.key.run.empty()) {
-      RunKey k{s.key.thread, s.key.run};
-      auto a = accepted.find(k);
-      if (a == accepted.end() || !a->second || terminal.contains(k)) continue;
-    }
-    auto c = latest.find(s.key);
-    if (c != latest.end()) {
-      if (s.order < c->second.order || (s.order == c->second.order && !s.equal)) {
-        drop[i] = true;
-        continue;
-      }
-      drop[c->second.index] = true;
-    }
-    latest[s.key] = Candidate{i, s.order};
   }
+  auto r = rule(e);
+  if (!r) return std::nullopt;
+  if (!*r || e.schema_version != 1) {
+    latest_.clear();
+    return std::nullopt;
+  }
+  const Snapshot& s = **r;
+  if (!s.key.run.empty()) {
+    RunKey k{s.key.thread, s.key.run};
+    auto a = accepted_.find(k);
+    if (a == accepted_.end() || !a->second || terminal_.contains(k)) return std::nullopt;
+  }
+  std::optional<std::uint64_t> obsolete;
+  auto c = latest_.find(s.key);
+  if (c != latest_.end()) {
+    if (s.order < c->second.order || (s.order == c->second.order && !s.equal)) return id;
+    obsolete = c->second.id;
+  }
+  latest_[s.key] = Candidate{id, s.order};
+  return obsolete;
+}
 
+std::vector<contract::Envelope> Backlog(const std::vector<contract::Envelope>& envelopes) {
+  std::vector<bool> drop(envelopes.size(), false);
+  Selection selection;
+  for (std::size_t i = 0; i < envelopes.size(); ++i) {
+    if (auto d = selection.Add(envelopes[i], i)) drop[*d] = true;
+  }
   std::vector<contract::Envelope> out;
   out.reserve(envelopes.size());
   for (std::size_t i = 0; i < envelopes.size(); ++i) {
