@@ -78,6 +78,9 @@ class RawWalk {
     return out;
   }
 
+  // Nothing is left to walk.
+  bool done() const { return (store_done_ || after_ >= through_) && pos_ == among_.size(); }
+
   // The cursor of the store's last envelope walked, if any.
   std::optional<std::int64_t> last_store() const { return last_store_; }
 
@@ -136,18 +139,18 @@ struct BacklogPages::State {
     }
     if (!walk) walk.emplace(read, after, through, among);
     // A page wholly held back in a fold gives nothing yet: read on.
-    while (out.empty()) {
+    for (;;) {
       auto page = walk->next(ctx);
       if (!page) return fail(page.error());
-      if (page->empty()) {
+      for (const auto& e : *page) compactor->Emit(e, e.server_cursor, out);
+      if (walk->done()) {
         for (const auto& e : tail) compactor->Emit(e, e.server_cursor, out);
         compactor->Finish(out);
         finished = true;
         return out;
       }
-      for (const auto& e : *page) compactor->Emit(e, e.server_cursor, out);
+      if (!out.empty()) return out;
     }
-    return out;
   }
 };
 

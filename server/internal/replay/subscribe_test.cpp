@@ -1,10 +1,19 @@
 // Subscriptions and history reads over the real event store on a SQLite file.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <functional>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime's allocator interface (its header is not
+// installed here).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include "server/internal/replay/buffer.h"
+#include "server/internal/replay/compact/compact.h"
 #include "server/internal/replay/fake_log_test.h"
 #include "server/internal/replay/store_fixture_test.h"
 
@@ -35,6 +44,7 @@ class RacingLog final : public Log, public BatchAppendLog, public InitialScopeLo
     return inner.AppendEvents(c, r);
   }
   Result<history::Scope> InitialScope(const Context& c, timefmt::Time since) override {
+    if (scope_hook) std::exchange(scope_hook, nullptr)();
     return inner.InitialScope(c, since);
   }
   Result<Envelopes> ScopedEventsPage(const Context& c, const history::Scope& s, const history::Page& p) override {
@@ -42,7 +52,8 @@ class RacingLog final : public Log, public BatchAppendLog, public InitialScopeLo
     return inner.ScopedEventsPage(c, s, p);
   }
   StoreLog inner;
-  std::function<void()> hook;
+  std::function<void()> hook;        // in the first scoped page read
+  std::function<void()> scope_hook;  // before the scope is read
 };
 
 class BusTest : public StoreTest {
@@ -132,6 +143,40 @@ TEST_F(BusTest, RecentSubscriptionScopesAndKeepsRacingEnvelopesOfOtherThreads) {
   EXPECT_EQ(testing::backlog(*plain).size(), 4u);
 }
 
+TEST_F(BusTest, RecentSubscriptionMergesEnvelopesCommittedBeforeTheScopeByCursor) {
+  thread("active");
+  thread("quiet");
+  run("q1", "quiet", true);
+  publish(env("q1:1", "run.accepted", "quiet", "q1", R"({"text":"hi"})", "2026-12-01T00:00:00Z"));
+  publish(env("q1:2", "run.completed", "quiet", "q1", "{}", "2026-12-01T00:00:01Z"));
+  publish(env("a:1", "thread.note", "active", "", "{}", "2026-12-17T11:00:00Z"));
+
+  RacingLog racing(*store_);
+  Buffer bus(racing, [] { return at("2026-12-17T12:00:00Z"); });
+  racing.scope_hook = [&] {
+    // Committed after registration and before the scope: the quiet thread's
+    // envelope lies below the active one that the scoped read returns, and
+    // the active one is pending as well.
+    std::thread t([&] {
+      EXPECT_TRUE(bus.Append(env("q:early", "thread.note", "quiet", "", "{}", "2026-12-01T00:00:02Z")));
+      EXPECT_TRUE(bus.Append(env("a:early", "thread.note", "active", "", "{}")));
+    });
+    t.join();
+  };
+  racing.hook = [&] {
+    std::thread t([&] { EXPECT_TRUE(bus.Append(env("q:late", "thread.note", "quiet", "", "{}"))); });
+    t.join();
+  };
+  auto sub = bus.SubscribeRecent(kCtx, 0);
+  ASSERT_TRUE(sub) << sub.error().message();
+  EXPECT_EQ(sub->Scope->Threads, std::vector<std::string>{"active"});
+  auto got = testing::backlog(*sub);
+  EXPECT_EQ(ids_of(got), (std::vector<std::string>{"a:1", "q:early", "a:early", "q:late"}));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(sub->Scope->Cursor, got.back().server_cursor);
+  EXPECT_FALSE(sub->Events->TryReceive());
+}
+
 TEST_F(BusTest, ThreadHistoryWholeAndByRuns) {
   thread("t1");
   publish(env("n:1", "thread.note", "t1"));
@@ -182,6 +227,87 @@ TEST(Subscribe, EnvelopeAppendedDuringTheBacklogReadOccursOnceInTheBacklog) {
   ASSERT_TRUE(sub);
   EXPECT_EQ(ids_of(testing::backlog(*sub)), (std::vector<std::string>{"e1", "e2", "racing"}));
   EXPECT_FALSE(sub->Events->TryReceive());
+}
+
+// Bytes the allocator hands out right now.
+std::size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST(Subscribe, LongBacklogIsServedPageByPageAsWholeCompactionWouldMakeIt) {
+  testing::BatchLog log;
+  auto add = [&](const std::string& type, const std::string& payload, std::uint64_t seq = 0) {
+    auto e = testing::ev("x" + std::to_string(log.next + 1), type, "t1");
+    e.run_id = "r1";
+    e.payload = payload;
+    e.seq = seq;
+    EXPECT_TRUE(log.append(kCtx, e));
+  };
+  const std::string filler = R"({"note":")" + std::string(500, 'n') + R"("})";
+  add("run.accepted", "{}", 1);
+  add("capacity.updated", R"({"observed_at":"2026-12-17T06:00:00Z","developers":1,"total":1,"active":0,"queued":0})");
+  add("message.started", R"({"message_id":"m1"})", 2);
+  while (log.next < kPageLimit - 10) add("thread.note", filler);
+  // Twenty deltas across the first page's end, proven only after it.
+  std::string text;
+  for (int i = 0; i < 20; ++i) {
+    const std::string piece = "[" + std::to_string(i) + "]";
+    text += piece;
+    add("message.delta", R"({"message_id":"m1","part_id":"p1","text":")" + piece + R"("})",
+        static_cast<std::uint64_t>(3 + i));
+  }
+  add("message.snapshot", R"({"message_id":"m1","part_id":"p1","content_revision":1,"covers_seq":100})", 30);
+  add("message.completed", R"({"message_id":"m1"})", 31);
+  while (log.next < 8 * kPageLimit - 5) add("thread.note", filler);
+  // A later capacity snapshot makes the first one obsolete, pages away.
+  add("capacity.updated", R"({"observed_at":"2026-12-17T07:00:00Z","developers":2,"total":2,"active":0,"queued":0})");
+  add("thread.note", "{}");
+  std::size_t stored_bytes = 0;
+  for (const auto& e : log.events) stored_bytes += e.payload.size();
+
+  const auto whole = compact::Backlog(log.events);
+
+  Buffer bus(log);
+  const std::size_t base = allocated_bytes();
+  auto sub = bus.Subscribe(kCtx, 0);
+  ASSERT_TRUE(sub) << sub.error().message();
+  const int proof_pages = log.pages;
+  EXPECT_EQ(proof_pages, 8);
+
+  std::size_t peak = allocated_bytes() - std::min(base, allocated_bytes());
+  std::size_t at = 0;
+  int pages = 0;
+  while (!sub->Backlog.done()) {
+    auto page = sub->Backlog.Next(kCtx);
+    ASSERT_TRUE(page) << page.error().message();
+    ++pages;
+    // Each store page is read only once the one before it went out.
+    EXPECT_EQ(log.pages, proof_pages + pages);
+    EXPECT_LE(page->size(), static_cast<std::size_t>(kPageLimit));
+    peak = std::max(peak, allocated_bytes() - std::min(base, allocated_bytes()));
+    for (const auto& e : *page) {
+      ASSERT_LT(at, whole.size());
+      ASSERT_EQ(e, whole[at]) << "at " << at;
+      ++at;
+    }
+  }
+  EXPECT_EQ(pages, 8);
+  EXPECT_EQ(at, whole.size());
+  // One page at a time: well under the backlog's own bytes at any moment.
+  EXPECT_LT(peak, stored_bytes / 2) << "peak " << peak << " of " << stored_bytes;
+
+  // The fold across the page boundary and the snapshot selection across
+  // pages, as compacting the list whole makes them.
+  ASSERT_EQ(whole.size(), log.events.size() - 19 - 1);
+  EXPECT_EQ(whole[1].type, "message.started");
+  auto fold = std::find_if(whole.begin(), whole.end(), [](const auto& e) { return e.type == "message.delta"; });
+  ASSERT_NE(fold, whole.end());
+  EXPECT_EQ(fold->payload, R"({"message_id":"m1","part_id":"p1","text":")" + text + R"("})");
+  EXPECT_EQ(std::count_if(whole.begin(), whole.end(), [](const auto& e) { return e.type == "capacity.updated"; }), 1);
 }
 
 TEST(Subscribe, InvalidPageFailsAndLeavesNoSubscriber) {
