@@ -130,6 +130,45 @@ TEST(WithOwnershipBounded, SplitsRunsAtTheEventAndTextLimits) {
   EXPECT_EQ(small.size(), 5u + 300u);
 }
 
+TEST(Compactor, SecondPassGoesByTheKeysTheFirstProved) {
+  Builder b;
+  b.add("run.accepted", "{}", 1);
+  b.add("message.started", R"({"message_id":"m1"})", 1);
+  b.add("message.delta", R"({"message_id":"m1","part_id":"p1","text":"a"})", 2);
+  b.add("message.delta", R"({"message_id":"m1","part_id":"p1","text":"b"})", 3);
+  b.add("message.delta", R"({"message_id":"m1","part_id":"p1","text":"c"})", 4);
+  b.add("message.snapshot", R"({"message_id":"m1","part_id":"p1","content_revision":1,"covers_seq":4})", 5);
+  b.add("message.completed", R"({"message_id":"m1"})", 6);
+  // Room between the cursors for one the first pass does not see.
+  for (auto& e : b.list) e.server_cursor *= 10;
+  auto run = [&](const std::vector<Envelope>& second) {
+    Compactor c;
+    for (const auto& e : b.list) c.Prove(e, e.server_cursor);
+    std::vector<Envelope> out;
+    for (const auto& e : second) c.Emit(e, e.server_cursor, out);
+    c.Finish(out);
+    return out;
+  };
+  // The same list gives what compacting it whole gives.
+  EXPECT_EQ(run(b.list), Backlog(b.list));
+  // An envelope gone since the first pass leaves the others' proofs standing.
+  auto gone = b.list;
+  gone.erase(gone.begin() + 2);
+  auto out = run(gone);
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[2].payload, R"({"message_id":"m1","part_id":"p1","text":"bc"})");
+  // One the first pass never saw is not proven, so it ends the fold.
+  auto added = b.list;
+  Envelope late = added[4];
+  late.server_cursor = 55;
+  late.seq = 5;
+  added.insert(added.begin() + 5, late);
+  out = run(added);
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_EQ(out[2].payload, R"({"message_id":"m1","part_id":"p1","text":"abc"})");
+  EXPECT_EQ(out[3], late);
+}
+
 TEST(JsonTextSize, CountsTheServerEncodersEscapes) {
   struct Case {
     std::string in;
