@@ -27,6 +27,7 @@
 #include "apps/runner/src/transport/session/session.h"
 #include "apps/runner/src/providers/registry.h"
 #include "apps/runner/src/transport/sleep.h"
+#include "apps/runner/src/verify/sandbox.h"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -104,6 +105,10 @@ asio::awaitable<void> body(asio::io_context& io) {
   if (!registry) {
     io.stop();
     co_return;
+  }
+  // Verifications never run unsandboxed; say once why they will all fail.
+  if (auto bwrap = verify::sandbox::program({}); !bwrap) {
+    runlog::line("verification commands will fail: " + bwrap.error().message());
   }
   auto inst = std::make_shared<transport::session::Instance>(std::move(*registry), settings, io.get_executor());
   transport::LinkDeps deps;
