@@ -169,6 +169,8 @@ ProbeResult<Streams> capture_streams_blocking(const std::string& program, const 
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  // Nothing else of the runner's: its sockets are not close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

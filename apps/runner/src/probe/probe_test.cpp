@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -87,6 +89,18 @@ TEST_F(ProbeDir, CaptureOutcomes) {
   auto k = capture_streams_blocking(killed.string(), {"a", "b"});
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().text(), killed.string() + " a b failed: exit None");
+}
+
+// A probed tool gets the runner's standard streams' stand-ins and nothing
+// else: the runtime's sockets are not close-on-exec.
+TEST_F(ProbeDir, ToolInheritsNoOtherDescriptor) {
+  const int leaked = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(leaked, 3);
+  auto tool = script("tool", "if [ -e /proc/self/fd/" + std::to_string(leaked) + " ]; then echo open; else echo closed; fi");
+  auto r = capture_streams_blocking(tool.string(), {});
+  ::close(leaked);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "closed");
 }
 
 TEST_F(ProbeDir, HangingToolTimesOutAndIsKilled) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -155,6 +156,23 @@ TEST(Process, StdinEnvAndCwd) {
     EXPECT_EQ(json[0].value["e"], "two");
     EXPECT_EQ(json[0].value["d"], "/");
   }());
+}
+
+// The runner's sockets (its link to the server above all) are not
+// close-on-exec; a child must get none of them.
+TEST(Process, ChildInheritsOnlyItsStandardStreams) {
+  const int leaked = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(leaked, 3);
+  testing::run_io([&]() -> asio::awaitable<void> {
+    const std::string fd = std::to_string(leaked);
+    auto p = co_await start(sh("if [ -e /proc/self/fd/" + fd + " ]; then echo '{\"fd\":\"open\"}'; else echo '{\"fd\":\"closed\"}'; fi"), false);
+    EXPECT_TRUE(p.has_value());
+    if (!p) co_return;
+    auto json = all<framing::Json>(co_await drain(*p));
+    CO_ASSERT_EQ(json.size(), 1u);
+    EXPECT_EQ(json[0].value["fd"], "closed");
+  }());
+  ::close(leaked);
 }
 
 TEST(Process, BackgroundGrandchildIsSweptWithTheGroup) {

@@ -334,6 +334,9 @@ asio::awaitable<std::expected<Process, SpawnError>> start(const ProcessSpec& spe
   }
   posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  // The runtime's sockets are not close-on-exec: without this an agent tool
+  // would hold the runner's link to the server.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
 
   posix_spawnattr_t attr;
