@@ -102,8 +102,10 @@ TEST(ChatRun, AcceptedStreamedCompletedAndIdempotent) {
   EXPECT_EQ(cmd->at("run_id"), run);
   EXPECT_EQ(cmd->at("thread_id"), "t1");
   EXPECT_EQ(cmd->at("text"), "hello");
-  // "/mcp" is not served yet, so no run is pointed at it.
-  EXPECT_FALSE(cmd->contains("mcp")) << cmd->dump();
+  // The run is pointed at this server's MCP endpoint with its own token.
+  ASSERT_TRUE(cmd->contains("mcp")) << cmd->dump();
+  EXPECT_EQ(cmd->at("mcp").at("url"), "http://" + s.addr + "/mcp");
+  EXPECT_FALSE(cmd->at("mcp").at("token").get<std::string>().empty());
   // A drafts chat runs in a folder of its own, without an access mode.
   EXPECT_TRUE(cmd->at("cwd").get<std::string>().ends_with("/t1")) << cmd->dump();
   EXPECT_EQ(cmd->value("access", ""), "");

@@ -131,9 +131,8 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   ro.DraftsDir = cfg.DraftsDir;
   ro.Memory = &runsMemory_;
   ro.AfterRun = [s = suggester_.get()](const std::string& thread) { s->AfterRun(thread); };
-  // No MCPURL while "/mcp" is not served: a run-start command carries no
-  // "mcp" member, so no agent is pointed at an endpoint that does not answer
-  // (and the runner adds no product-tool guidance to the turn).
+  // Every run is pointed at this listener's MCP endpoint with its token.
+  ro.MCPURL = "http://" + bound + "/mcp";
   ro.UserSkills = runsSkills_.get();
   ro.UserMCP = runsMCP_.get();
   roleSessions_ = std::make_unique<PlanSessions>(stores_.PlanStore());
@@ -252,6 +251,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   activity_ = std::move(*feed);
 
   protectAPI(root_, gate_->Guard(api_.handler()), api_.head_check(), auth::Connection{bound, token}, cfg);
+  mcpRoutes();
   mobile_.set_max_body(kMobileMaxBody);
 
   // Last: recover the runs that were open when the server stopped.
@@ -326,6 +326,19 @@ void Wiring::planRoutes() {
   d.Office.NewID = ids::newID;
   d.Office.Now = [] { return contract::server_time(timefmt::now()); };
   pl::Routes(api_, std::move(d));
+}
+
+void Wiring::mcpRoutes() {
+  auto memories = std::make_shared<MCPMemories>(stores_.MemoryStore(), threads_);
+  auto actions = std::make_shared<MCPActions>(*runs_);
+  mcp::Options o;
+  o.Activity = std::make_shared<MCPActivity>(*activity_);
+  o.Actions = actions;
+  o.UserSaver = memories;
+  o.Permissions = actions;
+  o.Projects = std::make_shared<MCPProjects>(stores_.ProjectStore());
+  auto endpoint = mcp::Handler(std::make_shared<MCPRuns>(*runs_), memories, std::move(o));
+  root_.handle("/mcp", std::move(endpoint.handler), std::move(endpoint.head));
 }
 
 void Wiring::captureService() {

@@ -16,6 +16,7 @@
 #include "common/context/context.h"
 #include "server/cmd/server/config.h"
 #include "server/cmd/server/capture_adapters.h"
+#include "server/cmd/server/mcp_adapters.h"
 #include "server/cmd/server/memory_adapters.h"
 #include "server/cmd/server/plan_adapters.h"
 #include "server/cmd/server/runner_services.h"
@@ -92,6 +93,9 @@ class Wiring {
   // The history search; the memory routes join with the memory store and
   // the capture service.
   void memoryRoutes();
+  // The MCP endpoint at the exact path "/mcp" on the root table, beside the
+  // guarded API: it checks its callers itself.
+  void mcpRoutes();
   // The capture service over the stores and the runner link, bound to the
   // run registry's end of runs and to the runner's answers.
   void captureService();

@@ -1,0 +1,99 @@
+// The MCP endpoint's services over the real ones: the run registry as the
+// run-token resolver, approval cards and browser permissions; the memory and
+// thread stores as the memory search, the operation history and the saver
+// of user-stated memories; the activity feed and the project store. Each
+// adapter only forwards; the services guard their own state.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/internal/activity/activity.h"
+#include "server/internal/mcp/mcp.h"
+#include "server/internal/runs/service.h"
+#include "server/internal/store/memorystore/store.h"
+#include "server/internal/store/projectstore/store.h"
+#include "server/internal/store/threadstore/store.h"
+
+namespace morvalix::server {
+
+class MCPRuns final : public mcp::Runs {
+ public:
+  explicit MCPRuns(const runs::Service& reg) : reg_(reg) {}
+  std::optional<mcp::Scope> RunScope(std::string_view token) const override {
+    auto [scope, found] = reg_.RunScope(token);
+    if (!found) return std::nullopt;
+    return scope;
+  }
+
+ private:
+  const runs::Service& reg_;
+};
+
+class MCPActions final : public mcp::tool::Actions, public mcp::tool::Permissions {
+ public:
+  explicit MCPActions(runs::Service& reg) : reg_(reg) {}
+  Result<void> RequestAction(const Context& ctx, const std::string& run_id, const std::string& tool,
+                             const std::string& summary, const json::Ordered& detail) override {
+    return reg_.RequestAction(ctx, run_id, tool, summary, detail);
+  }
+  Result<void> RequestBrowser(const Context& ctx, const std::string& run_id,
+                              const runs::BrowserPermission& p) override {
+    return reg_.RequestBrowser(ctx, run_id, p);
+  }
+
+ private:
+  runs::Service& reg_;
+};
+
+class MCPMemories final : public mcp::tool::Memories,
+                          public mcp::tool::History,
+                          public mcp::tool::UserMemorySaver {
+ public:
+  MCPMemories(store::memorystore::Store& memories, store::threadstore::Store& threads)
+      : m_(memories), t_(threads) {}
+  Result<std::vector<store::MemoryHit>> SearchMemories(const Context& ctx, const store::MemorySearchScope& scope,
+                                                       const std::string& query, int limit) override {
+    return m_.SearchMemories(ctx, scope, query, limit);
+  }
+  Result<std::vector<store::OperationHistory>> SearchOperationHistory(const Context& ctx,
+                                                                      const store::MemorySearchScope& scope,
+                                                                      std::string_view text,
+                                                                      std::int64_t limit) override {
+    return t_.SearchOperationHistory(ctx, scope, text, limit);
+  }
+  Result<std::optional<store::OperationHistory>> ReadOperationHistory(const Context& ctx,
+                                                                      const store::MemorySearchScope& scope,
+                                                                      std::string_view id) override {
+    return t_.ReadOperationHistory(ctx, scope, id);
+  }
+  Result<store::Memory> SaveUserMemory(const Context& ctx, const store::MemorySearchScope& scope,
+                                       const mcp::tool::UserMemory& m) override {
+    return m_.SaveUserMemory(ctx, scope, m);
+  }
+
+ private:
+  store::memorystore::Store& m_;
+  store::threadstore::Store& t_;
+};
+
+class MCPActivity final : public mcp::tool::ActivityRecorder {
+ public:
+  explicit MCPActivity(activity::Service& s) : s_(s) {}
+  Result<void> Record(const Context& ctx, const activity::model::Record& rec) override { return s_.Record(ctx, rec); }
+
+ private:
+  activity::Service& s_;
+};
+
+class MCPProjects final : public mcp::tool::ProjectList {
+ public:
+  explicit MCPProjects(store::projectstore::Store& s) : s_(s) {}
+  Result<std::vector<store::Project>> Projects(const Context& ctx) override { return s_.Projects(ctx); }
+
+ private:
+  store::projectstore::Store& s_;
+};
+
+}  // namespace morvalix::server

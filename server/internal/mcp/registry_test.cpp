@@ -1,0 +1,351 @@
+#include "server/internal/mcp/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "server/internal/mcp/mcp.h"
+#include "server/internal/store/staff_context.h"
+
+namespace morvalix::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using tool::Scope;
+
+// ---- the visibility matrix ----
+
+enum Kind { kChat, kPlanTask, kStaffRoutine, kStaffChat, kBuilder, kMarketingRun, kTerminal };
+constexpr Kind kKinds[] = {kChat, kPlanTask, kStaffRoutine, kStaffChat, kBuilder, kMarketingRun, kTerminal};
+const char* kind_name(Kind k) {
+  static const char* names[] = {"project chat", "plan task run", "staff routine run", "staff chat",
+                                "agent builder", "marketing run", "terminal"};
+  return names[k];
+}
+
+Scope scope_of(Kind k) {
+  Scope s;
+  s.RunID = "run";
+  s.ProjectID = "p";
+  switch (k) {
+    case kChat:
+      s.ThreadID = "t";
+      break;
+    case kPlanTask:
+      s.PlanID = "plan";
+      s.TaskID = "task-1";
+      s.Role = "developer";
+      break;
+    case kStaffRoutine:
+      s.ThreadID = "t";
+      s.TaskID = "staff:routine-7";
+      s.WorkerID = "agent-1";
+      break;
+    case kStaffChat:
+      s.ThreadID = "t";
+      s.TaskID = "staff:chat";
+      s.WorkerID = "agent-1";
+      break;
+    case kBuilder:
+      s.ThreadID = "t";
+      s.TaskID = "staff:builder";
+      break;
+    case kMarketingRun:
+      s.ThreadID = "t";
+      s.TaskID = "marketing:1";
+      s.Marketing = true;
+      break;
+    case kTerminal:
+      s.ThreadID = "t";
+      s.Terminal = true;
+      s.Access = "full";
+      break;
+  }
+  return s;
+}
+
+const std::set<std::string_view> kChatOnly = {"staff",         "team",         "terminal_run", "terminal_read",
+                                              "app_open",      "tests",        "design_manage", "store_manage",
+                                              "db_tables",     "plugins",      "vault"};
+const std::set<std::string_view> kMarketingFamily = {
+    "brand_profile", "brand_propose", "competitor_report", "budget_estimate", "post_draft", "post_check",
+    "video_timeline", "video_check", "timeline_edit", "text_set", "subtitle_style", "script_edit", "script_set",
+    "mix_set", "voice_generate", "music_generate", "sfx_add", "clip_extend", "clip_relight", "clip_reframe",
+    "clip_upscale", "scene_generate", "version_language"};
+const std::set<std::string_view> kStaffOnly = {"send_message", "append_row", "api_call"};
+const std::set<std::string_view> kEveryone = {"search_memory", "search_history", "read_history", "http_run",
+                                              "db_connections", "db_query", "design_list", "design_get",
+                                              "design_create", "design_update", "design_link", "store_get",
+                                              "store_set", "store_check"};
+
+// The table of who sees what, read by family.
+bool expected(std::string_view name, Kind k) {
+  if (kChatOnly.contains(name)) return k == kChat;
+  if (name == "marketing") return k == kChat;
+  if (kMarketingFamily.contains(name)) return k == kMarketingRun;
+  if (name == "save_memory") return k != kPlanTask && k != kStaffRoutine;
+  if (name == "ask_teammate") return k == kPlanTask;
+  if (name == "propose_agent") return k == kBuilder;
+  if (name == "propose_routine") return k == kStaffChat;
+  if (name == "repo_read" || name == "repo_list") return false;
+  if (kStaffOnly.contains(name)) return k == kStaffRoutine || k == kStaffChat;
+  if (name.starts_with("browser_") || name.starts_with("test_")) return true;
+  if (kEveryone.contains(name)) return true;
+  ADD_FAILURE() << "name outside the table: " << name;
+  return false;
+}
+
+TEST(Visibility, SevenScopeKindsOverAllNames) {
+  std::set<std::string_view> unique(kToolNames.begin(), kToolNames.end());
+  ASSERT_EQ(unique.size(), 74u);
+  for (Kind k : kKinds) {
+    const Scope s = scope_of(k);
+    for (auto name : kToolNames) {
+      EXPECT_EQ(toolVisible(name, s), expected(name, k)) << kind_name(k) << ": " << name;
+    }
+  }
+}
+
+TEST(Visibility, FlagsAndRoles) {
+  struct Case {
+    std::string name;
+    Scope s;
+    std::vector<std::string_view> shown, hidden;
+  };
+  std::vector<Case> cases;
+  auto with = [](Kind k, auto&& change) {
+    Scope s = scope_of(k);
+    change(s);
+    return s;
+  };
+  cases.push_back({"repo read run", with(kPlanTask, [](Scope& s) { s.RepoRead = true; }), {"repo_read", "repo_list"},
+                   {}});
+  cases.push_back({"repo read terminal", with(kTerminal, [](Scope& s) { s.RepoRead = true; }), {},
+                   {"repo_read", "repo_list"}});
+  cases.push_back({"browser disabled", with(kChat, [](Scope& s) { s.BrowserDisabled = true; }), {"tests"},
+                   {"browser_snapshot", "test_run"}});
+  cases.push_back({"marketing chat", with(kChat, [](Scope& s) { s.Marketing = true; }),
+                   {"post_draft", "video_check", "team"}, {"marketing"}});
+  cases.push_back({"chat with a role", with(kChat, [](Scope& s) { s.Role = "designer"; }), {"team"}, {"marketing"}});
+  cases.push_back({"marketing terminal", with(kTerminal, [](Scope& s) { s.Marketing = true; }), {"db_query"},
+                   {"post_draft", "video_check", "db_tables", "design_manage"}});
+  cases.push_back({"flow user role", with(kChat, [](Scope& s) { s.Role = "flow_user"; }), {"search_memory"},
+                   {"team", "marketing"}});
+  cases.push_back({"flow user thread", with(kChat, [](Scope& s) { s.ThreadID = "flow-user:9"; }), {},
+                   {"team", "marketing"}});
+  cases.push_back({"consult", with(kPlanTask, [](Scope& s) { s.Role = "consult"; }), {}, {"ask_teammate"}});
+  cases.push_back({"plan run without role", with(kPlanTask, [](Scope& s) { s.Role.clear(); }), {"ask_teammate"}, {}});
+  cases.push_back({"plan run with a thread", with(kPlanTask, [](Scope& s) { s.ThreadID = "lane"; }), {"save_memory"},
+                   {}});
+  cases.push_back({"staff routine with a plan", with(kStaffRoutine, [](Scope& s) { s.PlanID = "p"; }),
+                   {"ask_teammate"}, {"save_memory"}});
+  for (const auto& c : cases) {
+    for (auto n : c.shown) EXPECT_TRUE(toolVisible(n, c.s)) << c.name << ": " << n;
+    for (auto n : c.hidden) EXPECT_FALSE(toolVisible(n, c.s)) << c.name << ": " << n;
+  }
+}
+
+TEST(Visibility, StaffAgent) {
+  EXPECT_EQ(staffAgent(scope_of(kStaffRoutine)), "agent-1");
+  EXPECT_EQ(staffAgent(scope_of(kStaffChat)), "agent-1");
+  Scope builder = scope_of(kBuilder);
+  builder.WorkerID = "agent-2";
+  EXPECT_EQ(staffAgent(builder), "");
+  EXPECT_EQ(staffAgent(scope_of(kChat)), "");
+}
+
+// ---- listing and calling ----
+
+class NoRuns : public Runs {
+ public:
+  std::optional<Scope> RunScope(std::string_view) const override { return std::nullopt; }
+};
+
+tool::Result text(std::string s) { return tool::Text(std::move(s)); }
+
+// A tool map of test tools beside the real ones.
+ToolMap tools_with(std::vector<tool::Definition> extra) {
+  ToolMap m = registry();
+  for (auto& d : extra) m.emplace(d.Name, std::move(d));
+  return m;
+}
+
+Server server_with(std::vector<tool::Definition> extra, Options o = {}) {
+  return Server(std::make_shared<NoRuns>(), nullptr, std::move(o), tools_with(std::move(extra)));
+}
+
+TEST(ListTools, SortedScopedAndOnce) {
+  Server s(std::make_shared<NoRuns>(), nullptr, Options{});
+  auto names = [&](const Scope& sc) {
+    auto v = json::Value::parse(s.ListTools(sc));
+    std::vector<std::string> out;
+    for (const auto& t : v.at("tools")) out.push_back(t.at("name").get<std::string>());
+    return std::pair{out, v};
+  };
+  auto [chat, chat_json] = names(scope_of(kChat));
+  EXPECT_EQ(chat, (std::vector<std::string>{"read_history", "save_memory", "search_history", "search_memory"}));
+  // Chats get the user-quote form of save_memory, terminals the note form.
+  EXPECT_TRUE(chat_json.at("tools").at(1).at("inputSchema").at("properties").contains("quote"));
+  auto [term, term_json] = names(scope_of(kTerminal));
+  EXPECT_EQ(term, (std::vector<std::string>{"read_history", "save_memory", "search_history", "search_memory"}));
+  EXPECT_TRUE(term_json.at("tools").at(1).at("inputSchema").at("properties").contains("title"));
+  auto [plan, plan_json] = names(scope_of(kPlanTask));
+  EXPECT_EQ(plan, (std::vector<std::string>{"ask_teammate", "read_history", "search_history", "search_memory"}));
+  EXPECT_EQ(plan_json.at("tools").at(3).at("annotations"), json::Value::parse(R"({"readOnlyHint":true})"));
+}
+
+TEST(CallTool, ProtocolErrors) {
+  std::atomic<int> calls{0};
+  std::string seen;
+  auto echo = tool::Define("echo_args", "", "{}", [&](const Context&, const tool::Call&, std::string_view a)
+                                                       -> morvalix::Result<tool::Result> {
+    ++calls;
+    seen = std::string(a);
+    return text("ok");
+  });
+  auto invalid = tool::Define("wraps_invalid", "", "{}", [](const Context&, const tool::Call&, std::string_view)
+                                                             -> morvalix::Result<tool::Result> {
+    return fail(Error(tool::ErrInvalid).wrap("check"));
+  });
+  auto s = server_with({echo, invalid});
+  const Scope chat = scope_of(kChat);
+  struct Case {
+    std::string name;
+    std::optional<std::string> params;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no params", std::nullopt, -32602, "invalid arguments"},
+      {"params not an object", "[1]", -32602, "invalid arguments"},
+      {"params null", "null", -32602, "invalid arguments"},
+      {"name not a text", R"({"name":5})", -32602, "invalid arguments"},
+      {"unknown tool", R"({"name":"nope"})", -32602, "unknown tool"},
+      {"hidden tool", R"({"name":"ask_teammate","arguments":{"to":"a","question":"b"}})", -32602, "unknown tool"},
+      {"handler refuses, wrapped", R"({"name":"wraps_invalid"})", -32602, "invalid arguments"},
+      {"null arguments reach the decoder", R"({"name":"search_history","arguments":null})", -32602,
+       "invalid arguments"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> p;
+    if (c.params) p = *c.params;
+    auto r = s.CallTool(Context(), p, chat);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+  }
+
+  // Absent and empty arguments become "{}", null stays "null"; names match
+  // without regard to case.
+  for (auto [params, want] : {std::pair{R"({"name":"echo_args"})", "{}"},
+                              std::pair{R"({"NAME":"echo_args","Arguments":null})", "null"},
+                              std::pair{R"({"name":"echo_args","arguments":{"a": 1}})", R"({"a": 1})"}}) {
+    auto r = s.CallTool(Context(), std::string_view(params), chat);
+    ASSERT_TRUE(r.has_value()) << params;
+    EXPECT_EQ(seen, want) << params;
+  }
+  EXPECT_EQ(calls.load(), 3);
+}
+
+TEST(CallTool, FailuresBecomeErrorResults) {
+  auto throws = tool::Define("throws", "", "{}", [](const Context&, const tool::Call&, std::string_view)
+                                                     -> morvalix::Result<tool::Result> {
+    throw std::runtime_error("disk on fire");
+  });
+  auto fails = tool::Define("fails", "", "{}", [](const Context&, const tool::Call&, std::string_view)
+                                                   -> morvalix::Result<tool::Result> {
+    auto r = text("dropped");
+    r.Meta = {{"x", 1}};
+    (void)r;
+    return fail(Error("history_unavailable"));
+  });
+  auto staff = tool::Define("who", "", "{}", [](const Context& ctx, const tool::Call&, std::string_view)
+                                                 -> morvalix::Result<tool::Result> {
+    return text("staff=" + store::StaffAgent(ctx));
+  });
+  // Browser tools get their browser before they run: without a factory none runs.
+  auto probe = tool::Define("browser_probe", "", "{}", [](const Context&, const tool::Call&, std::string_view)
+                                                           -> morvalix::Result<tool::Result> { return text("ran"); });
+  auto s = server_with({throws, fails, staff, probe});
+  struct Case {
+    std::string tool;
+    Kind kind;
+    std::string text;
+    bool is_error;
+  };
+  const Case cases[] = {
+      {"throws", kChat, "store_unavailable", true},
+      {"fails", kChat, "history_unavailable", true},
+      {"browser_probe", kChat, "browser_chrome_missing", true},
+      {"who", kStaffRoutine, "staff=agent-1", false},
+      {"who", kChat, "staff=", false},
+  };
+  for (const auto& c : cases) {
+    const std::string params = R"({"name":")" + c.tool + R"("})";
+    auto r = s.CallTool(Context(), params, scope_of(c.kind));
+    ASSERT_TRUE(r.has_value()) << c.tool;
+    ASSERT_EQ(r->Content.size(), 1u) << c.tool;
+    EXPECT_EQ(r->Content[0].Text, c.text) << c.tool;
+    EXPECT_EQ(r->IsError, c.is_error) << c.tool;
+    EXPECT_TRUE(r->Meta.is_null()) << c.tool;
+  }
+}
+
+// A handler that blocks until its context ends, as a slow service would.
+tool::Definition blocking(std::atomic<bool>& entered) {
+  return tool::Define("block", "", "{}", [&entered](const Context& ctx, const tool::Call&, std::string_view)
+                                             -> morvalix::Result<tool::Result> {
+    entered = true;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!ctx.done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    if (auto e = ctx.err()) return fail(e->wrap("wait"));
+    return text("never cancelled");
+  });
+}
+
+TEST(CallTool, RunEndAndDeadlineCancelTheCall) {
+  const std::string want = "browser_user_control: stopped or timed out; retry after user hand-back";
+  std::atomic<bool> entered{false};
+  auto s = server_with({blocking(entered)});
+
+  // The run ends while the call waits.
+  auto done = std::make_shared<runs::DoneSignal>();
+  Scope run = scope_of(kChat);
+  run.Done = done;
+  std::thread ender([&] {
+    while (!entered) std::this_thread::sleep_for(1ms);
+    done->fire();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = s.CallTool(Context(), std::string_view(R"({"name":"block"})"), run);
+  ender.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->IsError);
+  EXPECT_EQ(r->Content.at(0).Text, want);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+
+  // The deadline passes (a short one stands in for the 1740 s).
+  entered = false;
+  auto late = s.CallTool(Context(), std::string_view(R"({"name":"block"})"), scope_of(kChat), 100ms);
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(late->IsError);
+  EXPECT_EQ(late->Content.at(0).Text, want);
+
+  // A call that returns on its own leaves its watcher behind at once.
+  auto quick = tool::Define("quick", "", "{}", [](const Context&, const tool::Call&, std::string_view)
+                                                   -> morvalix::Result<tool::Result> { return text("done"); });
+  auto s2 = server_with({quick});
+  Scope live = scope_of(kChat);
+  live.Done = std::make_shared<runs::DoneSignal>();
+  const auto t1 = std::chrono::steady_clock::now();
+  auto ok = s2.CallTool(Context(), std::string_view(R"({"name":"quick"})"), live);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_FALSE(ok->IsError);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
+}
+
+}  // namespace
+}  // namespace morvalix::mcp

@@ -1,0 +1,271 @@
+// The shared vocabulary of every MCP tool: the definition tools/list shows,
+// the handler signature, the call record that carries the caller's run scope
+// and every service a tool may use, the tool result, the lenient argument
+// decoder with its one error, and the name tables the registry's visibility
+// rules read. Plain values and interfaces: definitions are built once at
+// start-up and only read afterwards, a call record is made per call and never
+// shared, so nothing here needs a lock.
+//
+// Services are declared here as the narrow interfaces the tools call; the
+// composition root adapts the real services to them. A later tool family adds
+// its own interface and Call field beside these.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/context/context.h"
+#include "common/error/error.h"
+#include "common/json/json.h"
+#include "server/internal/activity/model/model.h"
+#include "server/internal/runs/permissions.h"
+#include "server/internal/runs/service.h"
+#include "server/internal/store/memory_types.h"
+#include "server/internal/store/memorystore/usersave/usersave.h"
+#include "server/internal/store/team_types.h"
+#include "server/internal/store/thread_types.h"
+
+namespace morvalix::mcp::tool {
+
+// What a run token or a terminal-session token authorises. Terminal scopes
+// set Terminal and access "full"; Done is absent for them.
+using Scope = runs::Scope;
+
+// Arguments a tool cannot use. The endpoint answers JSON-RPC -32602
+// "invalid arguments" for it (or anything wrapping it) instead of a result.
+inline constexpr Sentinel ErrInvalid{"invalid arguments"};
+// The staff-agent tools without their service.
+inline constexpr Sentinel ErrStaffOnly{"staff_tools_unavailable"};
+
+// ---- results ----
+
+struct Content {
+  std::string Type;  // "text" or "image"
+  std::string Text;
+  std::string Data;  // base64
+  std::string MimeType;
+};
+
+struct Result {
+  // An object, or null for none.
+  json::Value Meta;
+  std::vector<tool::Content> Content;
+  bool IsError = false;
+};
+// {"_meta"?, "content", "isError"?}: _meta only when it holds members,
+// isError only when true, content always (an empty list as []).
+void write_json(json::Writer& w, const Result& r);
+
+// One text item.
+Result Text(std::string text);
+// Text of the value's compact JSON (map members in ascending key order,
+// HTML characters escaped).
+Result JSON(const json::Value& v);
+Result JSON(const json::Ordered& v);
+template <class T>
+  requires requires(json::Writer& jw, const T& t) { write_json(jw, t); }
+Result JSON(const T& v) {
+  json::Writer jw;
+  write_json(jw, v);
+  return Text(jw.take());
+}
+
+// ---- services the tools call ----
+
+class Memories {
+ public:
+  virtual ~Memories() = default;
+  virtual morvalix::Result<std::vector<store::MemoryHit>> SearchMemories(const Context& ctx,
+                                                                         const store::MemorySearchScope& scope,
+                                                                         const std::string& query, int limit) = 0;
+};
+
+// The operation history; the history tools use it when the Memories service
+// also implements it (a dynamic_cast), else they answer "history_unavailable".
+class History {
+ public:
+  virtual ~History() = default;
+  virtual morvalix::Result<std::vector<store::OperationHistory>> SearchOperationHistory(
+      const Context& ctx, const store::MemorySearchScope& scope, std::string_view text, std::int64_t limit) = 0;
+  virtual morvalix::Result<std::optional<store::OperationHistory>> ReadOperationHistory(
+      const Context& ctx, const store::MemorySearchScope& scope, std::string_view id) = 0;
+};
+
+using UserMemory = store::memorystore::usersave::UserMemory;
+
+class UserMemorySaver {
+ public:
+  virtual ~UserMemorySaver() = default;
+  // The stored record; refusals carry the store's codes as their text.
+  virtual morvalix::Result<store::Memory> SaveUserMemory(const Context& ctx, const store::MemorySearchScope& scope,
+                                                         const UserMemory& m) = 0;
+};
+
+// A note a CLI in a desktop terminal saves.
+struct TerminalNote {
+  std::string title;
+  std::string content;
+  std::string kind;
+};
+struct SaveStatus {
+  std::int64_t count = 0;
+  std::string status;  // "proposed", "auto" or "duplicate"
+};
+class MemorySaver {
+ public:
+  virtual ~MemorySaver() = default;
+  // session_id is the terminal scope's RunID. A note the session refuses
+  // comes back as an error that is, or wraps, ErrInvalid.
+  virtual morvalix::Result<SaveStatus> SaveMemory(const Context& ctx, const std::string& session_id,
+                                                  const TerminalNote& note) = 0;
+};
+
+class Teammates {
+ public:
+  virtual ~Teammates() = default;
+  // The teammate's answer; waits for it for up to 300 s.
+  virtual morvalix::Result<std::string> AskTeammate(const Context& ctx, const Scope& scope, const std::string& to,
+                                                    const std::string& question) = 0;
+};
+
+class ActivityRecorder {
+ public:
+  virtual ~ActivityRecorder() = default;
+  virtual morvalix::Result<void> Record(const Context& ctx, const activity::model::Record& rec) = 0;
+};
+
+// The user's approval card for an agent action.
+class Actions {
+ public:
+  virtual ~Actions() = default;
+  // Blocks until the user answers, the run ends or ctx ends; a refusal is
+  // runs::ErrActionDenied.
+  virtual morvalix::Result<void> RequestAction(const Context& ctx, const std::string& run_id,
+                                               const std::string& tool, const std::string& summary,
+                                               const json::Ordered& detail) = 0;
+};
+
+class Permissions {
+ public:
+  virtual ~Permissions() = default;
+  virtual morvalix::Result<void> RequestBrowser(const Context& ctx, const std::string& run_id,
+                                                const runs::BrowserPermission& p) = 0;
+};
+
+class ProjectList {
+ public:
+  virtual ~ProjectList() = default;
+  virtual morvalix::Result<std::vector<store::Project>> Projects(const Context& ctx) = 0;
+};
+
+// The browser service bound to one caller. Only the page-change report that
+// every result passes through is declared so far; the browser tools add the
+// page operations when they arrive.
+class Browser {
+ public:
+  virtual ~Browser() = default;
+  // Whether the page changed while the user held control; clears the flag.
+  virtual bool PageChanged() = 0;
+};
+
+// What a handler receives, made afresh for every call. Any service may be
+// absent; each tool reports an absent service itself.
+struct Call {
+  std::shared_ptr<ActivityRecorder> Activity;
+  std::shared_ptr<tool::Actions> Actions;
+  std::shared_ptr<UserMemorySaver> UserSaver;
+  std::shared_ptr<MemorySaver> Saver;
+  std::shared_ptr<tool::Teammates> Teammates;
+  tool::Scope Scope;
+  // Set only for tools whose name begins "browser_".
+  std::shared_ptr<tool::Browser> Browser;
+  std::shared_ptr<Memories> Memory;
+  std::shared_ptr<tool::Permissions> Permissions;
+  std::shared_ptr<ProjectList> Projects;
+};
+
+// ---- definitions ----
+
+// A tool's code: the call's context, its record and the raw JSON text of its
+// arguments.
+using Handler = std::function<morvalix::Result<Result>(const Context&, const Call&, std::string_view)>;
+
+struct Definition {
+  std::string Name;
+  std::string Description;
+  // A JSON Schema object, in its written member order; null when the schema
+  // text did not parse.
+  json::Ordered InputSchema;
+  // Hint name to value; written only when not empty.
+  std::vector<std::pair<std::string, bool>> Annotations;
+  Handler Handle;
+};
+// {"name","description","inputSchema","annotations"?}; the handler is not written.
+void write_json(json::Writer& w, const Definition& d);
+
+// The schema text is parsed into a JSON value; text that does not parse gives
+// a null schema (never an error). No annotations.
+Definition Define(std::string name, std::string description, std::string_view schema, Handler handle);
+
+// ---- scope tests ----
+
+// The agent of a user's project chat: a thread, no plan, no task, not a
+// terminal, not the flow user.
+bool ProjectChat(const Scope& s);
+
+// The memory search scope the memory and history tools use.
+store::MemorySearchScope historyScope(const Scope& s);
+
+// ---- lenient argument decoding ----
+
+// One member of an input record: its JSON name and the field it fills.
+struct Member {
+  using Field = std::variant<std::string*, std::int64_t*, bool*, std::vector<std::string>*, json::Value*>;
+  std::string_view name;
+  Field field;
+};
+
+// Fills the fields from the raw argument text: empty text reads as "{}", the
+// exact text "null" is ErrInvalid; member names match without regard to
+// letter case (an exact match first), unknown members are ignored, a missing
+// or null member leaves its field as it was; a member of the wrong JSON type
+// (a fraction or out-of-range number for an integer), malformed JSON, a
+// value that is not an object, or anything after the value is ErrInvalid.
+// Schemas are not checked here: each tool checks what it cares about.
+morvalix::Result<void> DecodeInto(std::string_view raw, std::initializer_list<Member> members);
+morvalix::Result<void> DecodeInto(std::string_view raw, const std::vector<Member>& members);
+
+// The same for a record that lists its members: `std::vector<Member> members()`.
+template <class T>
+  requires requires(T& t) { t.members(); }
+morvalix::Result<T> Decode(std::string_view raw) {
+  T t{};
+  auto ms = t.members();
+  if (auto r = DecodeInto(raw, ms); !r) return std::unexpected(r.error());
+  return t;
+}
+
+// ---- name tables ----
+
+// Tools that exist only in project chats.
+inline constexpr std::string_view ChatNames[] = {"staff",         "team",         "terminal_run", "terminal_read",
+                                                 "app_open",      "tests",        "design_manage", "store_manage",
+                                                 "db_tables",     "plugins",      "vault",        "marketing"};
+// Tools that exist only for staff agents.
+inline constexpr std::string_view StaffNames[] = {"send_message", "append_row", "api_call"};
+
+bool IsChatName(std::string_view name);
+bool IsStaffName(std::string_view name);
+
+// Characters of a UTF-8 text: code points, not bytes.
+std::size_t Chars(std::string_view s);
+
+}  // namespace morvalix::mcp::tool
