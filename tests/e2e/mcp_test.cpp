@@ -279,5 +279,64 @@ TEST(MCPEndpoint, MemoryAndHistoryTools) {
   EXPECT_EQ(missing.at("found"), false);
 }
 
+// A CLI in a desktop terminal reaches the endpoint with its session's token.
+TEST(MCPEndpoint, TerminalSessions) {
+  Endpoint e;
+  auto open = [&](const std::string& terminal) {
+    auto r = e.s.call("POST", "/v1/terminal-sessions",
+                      json{{"project_id", e.project}, {"cli", "claude"}, {"terminal_id", terminal}}.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    return json::parse(r.body, nullptr, false);
+  };
+  auto access = open("term-1");
+  const std::string token = access.value("token", "");
+  ASSERT_EQ(token.size(), 26u) << access.dump();
+  EXPECT_EQ(access.value("mcp_url", ""), "http://" + e.s.addr + "/mcp");
+
+  auto list = e.rpc(token, "tools/list").at("result").at("tools");
+  std::vector<std::string> names;
+  for (const auto& t : list) names.push_back(t.at("name").get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"read_history", "save_memory", "search_history", "search_memory"}));
+  // The terminal form: a title and a note, no quote.
+  EXPECT_EQ(list.at(1).at("inputSchema").at("required"), json::parse(R"(["title","content"])"));
+  // No provider in a terminal scope: the instructions end with the guidance.
+  EXPECT_TRUE(e.rpc(token, "initialize").at("result").at("instructions").get<std::string>().ends_with(
+      "before retrying."));
+
+  // Notes follow the user's approval setting: with automatic memory off they
+  // wait as proposals.
+  auto off = e.s.call("PUT", "/v1/settings/memory", json{{"auto", false}, {"budget_chars", 12000}}.dump());
+  ASSERT_EQ(off.status, 200) << off.body;
+  auto first = e.call(token, "save_memory",
+                      {{"title", "Build command"}, {"content", "Run make check before every push."}, {"kind", "rule"}});
+  EXPECT_EQ(text_of(first), R"({"count":1,"status":"proposed"})") << first.dump();
+  // Twenty saves an hour; the next is refused.
+  for (int i = 2; i <= 20; ++i) {
+    auto saved = e.call(token, "save_memory",
+                        {{"title", "Fact " + std::to_string(i)},
+                         {"content", "Port " + std::to_string(9000 + i) + " serves service number " +
+                                         std::to_string(i) + " in development."}});
+    EXPECT_FALSE(saved.at("result").value("isError", false)) << i << ": " << saved.dump();
+  }
+  auto limited = e.call(token, "save_memory", {{"title", "One more"}, {"content", "The cache lives in /tmp/c."}});
+  EXPECT_TRUE(limited.at("result").value("isError", false)) << limited.dump();
+  EXPECT_EQ(text_of(limited), "memory_rate_limit");
+  auto refused = e.call(token, "save_memory", {{"title", std::string(201, 't')}, {"content", "x"}});
+  EXPECT_EQ(refused.at("error"), json::parse(R"({"code":-32602,"message":"invalid arguments"})")) << refused.dump();
+
+  // Opening the same terminal again retires the old token; so does DELETE.
+  auto again = open("term-1");
+  const std::string second = again.value("token", "");
+  ASSERT_FALSE(second.empty());
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  EXPECT_EQ(e.post(token, ping).status, 401);
+  EXPECT_EQ(e.post(second, ping).status, 200);
+  auto del = e.s.call("DELETE", "/v1/terminal-sessions/" + again.value("session_id", ""));
+  EXPECT_EQ(del.status, 204) << del.body;
+  auto gone = e.post(second, ping);
+  EXPECT_EQ(gone.status, 401);
+  EXPECT_EQ(gone.body, "{\"code\":\"auth_invalid\"}\n");
+}
+
 }  // namespace
 }  // namespace morvalix::e2e

@@ -15,6 +15,7 @@
 #include "server/internal/store/memorystore/store.h"
 #include "server/internal/store/projectstore/store.h"
 #include "server/internal/store/threadstore/store.h"
+#include "server/internal/terminals/terminals.h"
 
 namespace morvalix::server {
 
@@ -94,6 +95,31 @@ class MCPProjects final : public mcp::tool::ProjectList {
 
  private:
   store::projectstore::Store& s_;
+};
+
+// The terminal sessions as the second token resolver and as the saver of the
+// terminal form of save_memory: a note the sessions refuse is the tools'
+// invalid-argument error, so the agent gets -32602 rather than a result.
+class MCPTerminals final : public mcp::Runs, public mcp::tool::MemorySaver {
+ public:
+  explicit MCPTerminals(terminals::Service& s) : s_(s) {}
+  std::optional<mcp::Scope> RunScope(std::string_view token) const override {
+    auto [scope, found] = s_.RunScope(token);
+    if (!found) return std::nullopt;
+    return scope;
+  }
+  Result<mcp::tool::SaveStatus> SaveMemory(const Context& ctx, const std::string& session_id,
+                                           const mcp::tool::TerminalNote& note) override {
+    auto saved = s_.SaveMemory(ctx, session_id, terminals::Note{note.title, note.content, note.kind});
+    if (!saved) {
+      if (saved.error().is(terminals::ErrInvalid)) return fail(saved.error().also(mcp::tool::ErrInvalid));
+      return fail(saved.error());
+    }
+    return mcp::tool::SaveStatus{saved->count, saved->status};
+  }
+
+ private:
+  terminals::Service& s_;
 };
 
 }  // namespace morvalix::server

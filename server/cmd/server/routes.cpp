@@ -337,6 +337,11 @@ void Wiring::mcpRoutes() {
   o.UserSaver = memories;
   o.Permissions = actions;
   o.Projects = std::make_shared<MCPProjects>(stores_.ProjectStore());
+  if (terminals_) {
+    auto terminals = std::make_shared<MCPTerminals>(*terminals_);
+    o.Terminals = terminals;
+    o.Saver = terminals;
+  }
   auto endpoint = mcp::Handler(std::make_shared<MCPRuns>(*runs_), memories, std::move(o));
   root_.handle("/mcp", std::move(endpoint.handler), std::move(endpoint.head));
 }
