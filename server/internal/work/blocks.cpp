@@ -1,5 +1,7 @@
 // Blocks: a call that cannot go on stops with a category and a detail; the
 // user (or, in the second pipeline, the lead) decides how it continues.
+#include <algorithm>
+
 #include "common/log/log.h"
 #include "server/internal/work/internal.h"
 #include "server/internal/work/service.h"
@@ -56,7 +58,9 @@ Result<void> Service::blockUser(const Context& ctx, Execution& x, const std::str
   } else {
     d.options = {"retry", "stop"};
   }
-  if (&c != &x.pc.plan) d.task_id = c.task_id;
+  // A plan-level decision names no task.
+  if (&c == &x.pc.plan) c.task_id.clear();
+  d.task_id = c.task_id;
   d.category = category;
   d.detail = detail;
   if (category == "auth") {
@@ -71,14 +75,20 @@ Result<void> Service::blockUser(const Context& ctx, Execution& x, const std::str
   if (!x.p.work) x.p.work = store::PlanWork{};
   auto& work = *x.p.work;
   if (!work.decision || work.decision->task_id == d.task_id) work.decision = d;
-  if (auto* t = x.task(c.task_id)) {
-    t->evidence = setEvidence(t->evidence, "blocked_reason", category);
-    t->evidence = setEvidence(t->evidence, "detail", detail);
-    if (t->status != "unverified") t->status = "blocked";
-  }
-  if (auto r = planStatus(ctx, x, "blocked"); !r) return r;
-  if (auto* t = x.task(c.task_id)) taskEvent(x, *t);
-  return {};
+  if (auto r = blockTask(ctx, x, category, detail); !r) return r;
+  return planStatus(ctx, x, "blocked");
+}
+
+Result<void> Service::blockTask(const Context& ctx, Execution& x, const std::string& category,
+                                const std::string& detail) {
+  if (x.c->task_id.empty() || x.planTask(x.c->task_id) == nullptr) return {};
+  store::AgentTask* t = x.task(x.c->task_id);
+  if (t == nullptr) return {};
+  t->evidence = setEvidence(t->evidence, "blocked_reason", category);
+  t->evidence = setEvidence(t->evidence, "detail", detail);
+  // A task whose manual test awaits the user keeps saying so.
+  const std::string status = t->status == "unverified" ? t->status : std::string("blocked");
+  return transition(ctx, x, status);
 }
 
 Result<void> Service::resolveBlock(const Context& ctx, Execution& x) {
@@ -90,8 +100,22 @@ Result<void> Service::resolveBlock(const Context& ctx, Execution& x) {
   const std::string own = &c == &x.pc.plan ? std::string() : c.task_id;
   if (work.decision && work.decision->task_id != own) return save(ctx, x);
   work.decision.reset();
-  for (Checkpoint* other : checkpoints(x.pc)) {
-    if (!other->blocked || other->lead_queued || other->blocked->category == "triage") continue;
+  // The plan's own checkpoint first, then the lanes by the time they were
+  // blocked (as times: the texts drop trailing zeros) and task id.
+  std::vector<Checkpoint*> lanes;
+  for (auto& [id, lane] : x.pc.lanes) lanes.push_back(&lane);
+  std::ranges::stable_sort(lanes, [](const Checkpoint* a, const Checkpoint* b) {
+    const auto ta = parseTime(a->queued_at);
+    const auto tb = parseTime(b->queued_at);
+    if (ta != tb) return ta < tb;
+    return a->task_id < b->task_id;
+  });
+  lanes.insert(lanes.begin(), &x.pc.plan);
+  const auto& slot = x.pc.triage.block;
+  for (Checkpoint* other : lanes) {
+    if (!other->blocked || other->lead_queued) continue;
+    // The block the lead is working on is not the user's to answer.
+    if (slot && slot->task_id == other->blocked->task_id && slot->category == other->blocked->category) continue;
     work.decision = *other->blocked;
     x.p.status = "blocked";
     work.status = "blocked";

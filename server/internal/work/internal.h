@@ -28,6 +28,8 @@ inline constexpr auto kStallAfter = 20min;
 // The task evidence record with one member set (a string or bool value) or,
 // for an empty value, left out; members stay in the record's declared order.
 std::string setEvidence(std::string_view evidence_json, std::string_view key, std::string_view value);
+// The same with any JSON value; null or an empty list leaves the member out.
+std::string setEvidenceValue(std::string_view evidence_json, std::string_view key, const json::Ordered& value);
 // One member of the evidence record as text; empty when absent.
 std::string evidenceText(std::string_view evidence_json, std::string_view key);
 

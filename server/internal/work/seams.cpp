@@ -11,10 +11,8 @@ namespace morvalix::work {
 Result<void> Service::retryMerges(const Context&) { return {}; }
 Result<void> Service::restoreStartupRetries(const Context&) { return {}; }
 Result<void> Service::dispatchTriages(const Context&, Scheduled&) { return {}; }
-Result<void> Service::resumeLane(const Context&, Execution&) { return {}; }
 Result<void> Service::integrate(const Context&, Execution&) { return {}; }
 Result<void> Service::resumePipeline2(const Context&, Execution&) { return {}; }
-Result<void> Service::finalVerification(const Context&, Execution&) { return {}; }
 Result<void> Service::launchReplan(const Context&, Execution&) { return {}; }
 Result<void> Service::startClosing(const Context&, Execution&) { return {}; }
 Result<void> Service::autoMerge(const Context&, Execution&) { return {}; }
@@ -33,23 +31,36 @@ bool Service::observeClosing(const Context&, Execution&, const contract::Envelop
 void Service::observeTriage(const Context&, Execution&, const contract::Envelope&) {}
 void Service::observeQuota(const contract::Envelope&) {}
 
-// The plan tree's setup run, the check of a lane's setup inputs after a
-// merge, the merge of a pending checkout fix into a new
-// lane, the planned hand-off of a pipeline-2 task to its assignee, the
-// resumption of an admitted plan's step, the records of tasks no test
-// covers, the role check of a start, the stop of a cancelled plan's verify
-// jobs and triages: until they exist a new lane stays on step "developer"
-// and an admitted plan waits on its step.
-Result<void> Service::runPlanSetup(const Context&, Execution&) { return {}; }
-Result<void> Service::recheckSetupInputs(const Context&, Execution&) { return {}; }
+// The merge of a pending checkout fix into a new lane, the planned hand-off
+// of a pipeline-2 task to its assignee, the role check of a start and the
+// stop of a cancelled plan's triages: until they exist a new lane goes on
+// without them.
 Result<void> Service::prepareCheckoutFix(const Context&, Execution&) { return {}; }
 Result<void> Service::plannedRoute(const Context&, Execution&, const contract::Task&) { return {}; }
-Result<void> Service::resumePlan(const Context&, Execution&) { return {}; }
-Result<void> Service::recordMissingTests(const Context&, Execution&) { return {}; }
 Result<void> Service::checkRoles(const Context&, Execution&, const store::ThreadTarget&) { return {}; }
 // Without the role check no plan is invalid for its roles alone.
 bool Service::roleInvalid(const Execution&) const { return false; }
-Result<void> Service::cancelVerify(const Context&, Execution&) { return {}; }
 Result<void> Service::stopTriages(const Context&, Execution&) { return {}; }
+
+// The task pipeline around verification. A failed check sends the task
+// back with its feedback and a passed one goes on to commit and review;
+// until the developer and reviewer steps exist the lane records where it
+// stands (its feedback and step) and waits there, and the role steps of a
+// resumed lane start nothing.
+Result<void> Service::fix(const Context& ctx, Execution& x, const std::string& feedback) {
+  x.c->feedback = feedback;
+  x.c->step = "developer";
+  return transition(ctx, x, "changes_requested");
+}
+Result<void> Service::commitReview(const Context& ctx, Execution& x) {
+  x.c->step = "commit";
+  return save(ctx, x);
+}
+Result<void> Service::resumeRole(const Context&, Execution&) { return {}; }
+// A merged lane is checked on the plan tree only once integration exists;
+// until then such a result cannot be placed and says so.
+Result<void> Service::integrationVerified(const Context& ctx, Execution& x, const VerifyResult&) {
+  return block(ctx, x, "environment", "integration check unavailable");
+}
 
 }  // namespace morvalix::work

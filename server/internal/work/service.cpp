@@ -33,14 +33,18 @@ constexpr std::array<std::string_view, 19> kEvidenceKeys{
 }  // namespace
 
 std::string setEvidence(std::string_view evidence_json, std::string_view key, std::string_view value) {
+  return setEvidenceValue(evidence_json, key, value.empty() ? json::Ordered() : json::Ordered(std::string(value)));
+}
+
+std::string setEvidenceValue(std::string_view evidence_json, std::string_view key, const json::Ordered& value) {
   json::Ordered v = json::Ordered::object();
   if (!evidence_json.empty()) {
     if (auto parsed = jsonread::parse(evidence_json); parsed && parsed->is_object()) v = std::move(*parsed);
   }
-  if (value.empty()) {
+  if (value.is_null() || (value.is_array() && value.empty())) {
     v.erase(std::string(key));
   } else {
-    v[std::string(key)] = std::string(value);
+    v[std::string(key)] = value;
   }
   // Declared members first, in order; anything else after them as it came.
   json::Ordered out = json::Ordered::object();
@@ -272,6 +276,9 @@ void Service::Close() {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      // No verification result is taken in from here on.
+      for (auto& [id, timer] : verifyTimers_) timer->Stop();
+      verifyTimers_.clear();
     }
     // The queue first: its handlers may still wake the dispatcher.
     observations_->stop();

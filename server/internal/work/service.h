@@ -34,6 +34,7 @@
 #include "common/contract/envelope.h"
 #include "common/contract/payloads.h"
 #include "common/contract/plan.h"
+#include "common/contract/verify.h"
 #include "common/error/error.h"
 #include "common/time/time.h"
 #include "server/internal/plans/errors.h"
@@ -483,7 +484,49 @@ class Service {
   // Blocks (mu_ held).
   Result<void> block(const Context& ctx, Execution& x, const std::string& category, const std::string& detail);
   Result<void> blockUser(const Context& ctx, Execution& x, const std::string& category, const std::string& detail);
+  Result<void> blockTask(const Context& ctx, Execution& x, const std::string& category, const std::string& detail);
   Result<void> resolveBlock(const Context& ctx, Execution& x);
+
+  // Verifier jobs (mu_ held unless said otherwise): one running job per
+  // repository key, the rest queued in arrival order; results come from the
+  // runner or from the job's timer.
+  struct VerifyJob {
+    std::string PlanID;
+    std::string ID;
+    std::string RepoKey;
+  };
+  Result<void> sendVerify(const Context& ctx, Execution& x, const std::string& profile);
+  Result<void> dispatchVerify(const Context& ctx, Execution& x, const VerifyJob& job);
+  Result<contract::VerifyRun> verifyRequest(const Context& ctx, Execution& x, const std::string& job_id);
+  void releaseVerify(const Context& ctx, const std::string& job_id);
+  void nextVerify(const Context& ctx, const std::string& repo_key);
+  Result<void> verifyWaiting(const Context& ctx, Execution& x);
+  // A result applied on a thread the service drains at Close; never blocks.
+  void ReceiveVerify(const contract::ServerVerifyResult& result);
+  // A result applied now; an error leaves the runner's frame unacknowledged.
+  Result<void> ApplyVerify(const contract::ServerVerifyResult& result);
+  Result<void> receiveVerify(contract::ServerVerifyResult result);  // takes mu_
+  // The running job of a repository, or empty (tests).
+  std::string verifyingJob(const std::string& repo_key);
+
+  // Verification steps and the final check (mu_ held).
+  Result<void> verified(const Context& ctx, Execution& x, VerifyResult result);
+  Result<void> taskVerified(const Context& ctx, Execution& x, const VerifyResult& result);
+  Result<void> verifyProfiles(const Context& ctx, Execution& x);
+  Result<void> finalize(const Context& ctx, Execution& x);
+  // The secret gate over the whole delivery: true when it stopped the plan.
+  Result<bool> leakedSecrets(const Context& ctx, Execution& x);
+
+  // Setup and baseline (mu_ held).
+  Result<void> setup(const Context& ctx, Execution& x);
+  Result<void> setupVerified(const Context& ctx, Execution& x, const VerifyResult& result);
+  Result<void> afterSetup(const Context& ctx, Execution& x);
+  Result<void> verifyBaseline(const Context& ctx, Execution& x);
+  Result<void> baselineReady(const Context& ctx, Execution& x);
+
+  // Resumption of a pipeline-1 checkpoint from the step it reached (mu_ held).
+  Result<void> resume(const Context& ctx, Execution& x);
+  Result<void> resumeStep(const Context& ctx, Execution& x);
 
   // Dispatch (mu_ held).
   Result<void> dispatch(const Context& ctx);
@@ -575,6 +618,15 @@ class Service {
   Result<void> checkRoles(const Context& ctx, Execution& x, const store::ThreadTarget& target);
   bool roleInvalid(const Execution& x) const;
   Result<void> cancelVerify(const Context& ctx, Execution& x);
+  // The task pipeline around verification: a fix round back to the
+  // developer with feedback, the commit and review after a passed check, the
+  // role steps a resumed lane continues with, the check of a merged lane on
+  // the plan tree, and the plan-note check after a verified plan.
+  Result<void> fix(const Context& ctx, Execution& x, const std::string& feedback);
+  Result<void> commitReview(const Context& ctx, Execution& x);
+  Result<void> resumeRole(const Context& ctx, Execution& x);
+  Result<void> integrationVerified(const Context& ctx, Execution& x, const VerifyResult& result);
+  void checkNotesAsync(const Execution& x);
   Result<void> stopTriages(const Context& ctx, Execution& x);
   bool observeConsult(const Context& ctx, const contract::Envelope& e);
   bool observeAutomation(const Context& ctx, const contract::Envelope& e);
@@ -622,6 +674,9 @@ class Service {
   bool dispatching_ = false;
   bool dispatchAgain_ = false;
   std::map<std::string, std::string> pending_;  // run or verify id -> plan id
+  std::map<std::string, std::string> verifying_;                  // repo key -> running job
+  std::map<std::string, std::deque<VerifyJob>> verifyQueue_;     // repo key -> waiting jobs
+  std::map<std::string, std::unique_ptr<Timer>> verifyTimers_;   // job id -> its time-out
   std::string capacitySummary_;
   bool runnerReady_ = false;
   bool closed_ = false;

@@ -78,7 +78,9 @@ TEST_F(Engine, AdmissionKeepsTheLimits) {
     auto p3 = stored("p3");
     EXPECT_EQ(p3.status, c.admitted ? "working" : "queued") << c.name;
     if (c.admitted) {
-      EXPECT_EQ(storedCheckpoint("p3").plan.step, "baseline") << c.name;
+      // Without a setup command, test profiles or a gate the baseline has
+      // nothing to run and the plan goes straight on to its tasks.
+      EXPECT_EQ(storedCheckpoint("p3").plan.step, "tasks") << c.name;
       ASSERT_TRUE(p3.tasks && p3.tasks->size() == 1) << c.name;
       EXPECT_EQ(p3.tasks->at(0).status, "pending") << c.name;
     }
