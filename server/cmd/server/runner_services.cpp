@@ -89,6 +89,12 @@ std::unique_ptr<relay::Hub> runnerServices::hub(relay::Options o) {
     if (!plans_) return {};
     return plans_->ApplyBrief(r);
   };
+  // A check's result reaches the work engine's intake now; an error leaves
+  // the frame unacknowledged, so the runner sends it again.
+  h.OnApplyVerify = [this](const contract::ServerVerifyResult& r) -> Result<void> {
+    if (!work_) return {};
+    return work_->ApplyVerify(r);
+  };
   // Consolidation answers join here once that service exists; every answer
   // now belongs to the capture service. An error leaves the frame
   // unacknowledged, so the runner sends it again.
@@ -136,6 +142,16 @@ void runnerServices::receipt(const relay::Command& cmd, std::string_view status)
 }
 
 void runnerServices::commandReceipt(const relay::Command& cmd, std::string_view status, runs::Service& runs) {
+  // A check the runner refused ends its job now, not at its time-out.
+  if (status == "invalid" && cmd.kind == "verify.run" && work_) {
+    contract::ServerVerifyResult r;
+    r.task_id = cmd.task_id;
+    r.outcome = "error";
+    r.output_tail = "verification refused by the runner";
+    if (auto applied = work_->ApplyVerify(r); !applied) {
+      log::error("refused verification", {{"task_id", cmd.task_id}, {"err", applied.error()}});
+    }
+  }
   if (status == "unknown_run") runs.UnknownRun(cmd.run_id, cmd.request_id);
   // A start the runner refused because it already runs that run leaves the
   // live run be.
