@@ -523,6 +523,11 @@ class Service {
   Result<void> afterSetup(const Context& ctx, Execution& x);
   Result<void> verifyBaseline(const Context& ctx, Execution& x);
   Result<void> baselineReady(const Context& ctx, Execution& x);
+  // After a merge or sync into the current tree: a changed dependency
+  // manifest or lock file clears that tree's setup flag.
+  Result<void> recheckSetupInputs(const Context& ctx, Execution& x);
+  // Admission notes, once, that no gate and no test profile covers a task.
+  Result<void> recordMissingTests(const Context& ctx, Execution& x);
 
   // Resumption of a pipeline-1 checkpoint from the step it reached (mu_ held).
   Result<void> resume(const Context& ctx, Execution& x);
@@ -610,11 +615,9 @@ class Service {
   void cleanupPlan(Execution& x);
   Result<void> restartPlan(const Context& ctx, Execution& x);
   Result<void> runPlanSetup(const Context& ctx, Execution& x);
-  Result<void> recheckSetupInputs(const Context& ctx, Execution& x);
   Result<void> prepareCheckoutFix(const Context& ctx, Execution& x);
   Result<void> plannedRoute(const Context& ctx, Execution& x, const contract::Task& task);
   Result<void> resumePlan(const Context& ctx, Execution& x);
-  Result<void> recordMissingTests(const Context& ctx, Execution& x);
   Result<void> checkRoles(const Context& ctx, Execution& x, const store::ThreadTarget& target);
   bool roleInvalid(const Execution& x) const;
   Result<void> cancelVerify(const Context& ctx, Execution& x);

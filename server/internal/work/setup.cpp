@@ -107,6 +107,7 @@ Result<void> Service::verifyBaseline(const Context& ctx, Execution& x) {
   }
   if (c.baseline_mode == "assume") {
     VerifyResult assumed;
+    assumed.kind.clear();
     assumed.outcome = "assumed";
     for (const auto& profile : profiles(x)) x.p.work->baselines[profile] = encodeResult(assumed);
     return baselineReady(ctx, x);
