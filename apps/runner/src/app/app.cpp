@@ -47,22 +47,26 @@ asio::awaitable<void> link(std::shared_ptr<transport::session::Instance> inst, c
 }
 
 // One detection on a thread of its own, so the stop signal is heard while the
-// agent tools are asked their questions.
+// agent tools are asked their questions. A stop may leave the thread running
+// past the runtime, so it holds nothing of the runtime's (no waiting
+// handler, no executor): it only sets a flag that the runner looks at.
 struct Detection {
   std::mutex mu;
   std::optional<providers::Registry> registry;
   bool done = false;
-  transport::Notify finished;
 };
+
+// How often the runner looks whether the detection has ended.
+constexpr auto kDetectionPoll = std::chrono::milliseconds(20);
 
 asio::awaitable<void> finished(std::shared_ptr<Detection> d) {
   while (true) {
-    const auto t = d->finished.ticket();
     {
       std::lock_guard lock(d->mu);
       if (d->done) co_return;
     }
-    co_await d->finished.wait(t);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    co_await sleep_for(kDetectionPoll);
   }
 }
 
@@ -80,12 +84,9 @@ asio::awaitable<std::optional<providers::Registry>> detect(const transport::Shut
     } catch (const std::exception& e) {
       runlog::line(std::string("provider detection failed: ") + e.what());
     }
-    {
-      std::lock_guard lock(d->mu);
-      d->registry = std::move(r);
-      d->done = true;
-    }
-    d->finished.notify_all();
+    std::lock_guard lock(d->mu);
+    d->registry = std::move(r);
+    d->done = true;
   }).detach();
   auto first = co_await (stop.signal() || finished(d));
   if (first.index() == 0) {
