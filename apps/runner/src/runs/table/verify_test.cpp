@@ -301,6 +301,24 @@ TEST_F(VerifyTable, SecretsAndInstanceFilesCannotBeRead) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "SECRET-ssh");
 }
 
+// A command that names its project gets the project's tool cache: its
+// folders writable, its variables set; a cache that cannot be made is an error.
+TEST_F(VerifyTable, ProjectToolCache) {
+  auto cached = run_in(work(), "cached", "echo kept > \"$TMPDIR/probe\" && printf '%s' \"$npm_config_cache\"");
+  cached.project_id = "p1";
+  auto bad = run_in(work(), "bad", "true");
+  bad.project_id = "../p1";
+  auto results = run_all({cached, bad});
+  ASSERT_TRUE(results.has("cached") && results.has("bad"));
+  const fs::path cache = data_ / "tool-cache/p1";
+  EXPECT_EQ(results.at("cached")["outcome"], "passed") << results.at("cached").dump();
+  EXPECT_EQ(results.at("cached")["output_tail"], (cache / "npm").string());
+  EXPECT_TRUE(fs::exists(cache / "tmp/probe"));
+  EXPECT_EQ(results.at("bad")["outcome"], "error");
+  EXPECT_TRUE(results.at("bad")["output_tail"].get<std::string>().starts_with("verification process: tool cache: "))
+      << results.at("bad").dump();
+}
+
 TEST_F(VerifyTable, EnvironmentIsTheRunnersWithoutItsOwnVariables) {
   env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nowhere/bus");
   auto with_browser = run_in(work(), "browser", "env | sort");
