@@ -3,7 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <set>
+#include <cctype>
 
 #include "common/jsonread/parse.h"
 #include "common/text/text.h"

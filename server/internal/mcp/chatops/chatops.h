@@ -11,7 +11,6 @@
 // function may run on any request thread at once.
 #pragma once
 
-#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
