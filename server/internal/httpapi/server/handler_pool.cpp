@@ -33,7 +33,9 @@ void HandlerPool::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
-    bool woke = cv_.wait_for(lock, linger_, [&] { return closing_ || !queue_.empty(); });
+    // Counted with itself: the threads idle beyond the kept ones leave soon.
+    const auto linger = idle_ > keep_idle_ ? surplus_linger_ : linger_;
+    bool woke = cv_.wait_for(lock, linger, [&] { return closing_ || !queue_.empty(); });
     --idle_;
     if (queue_.empty()) {
       if (closing_ || !woke) {

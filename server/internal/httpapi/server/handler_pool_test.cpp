@@ -49,5 +49,35 @@ TEST(HandlerPool, IdleThreadsLeaveAndNewWorkStartsOneAgain) {
   EXPECT_EQ(again.get_future().wait_for(5s), std::future_status::ready);
 }
 
+TEST(HandlerPool, ABurstLeavesOnlyTheKeptIdleThreadsBehind) {
+  HandlerPool pool(1h, 3, 20ms);
+  constexpr int kBurst = 40;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> started{0}, done{0};
+  for (int i = 0; i < kBurst; ++i) {
+    pool.submit([&, released] {
+      ++started;
+      released.wait();
+      ++done;
+    });
+  }
+  // Every job runs at once on a thread of its own.
+  for (int i = 0; i < 500 && started != kBurst; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started, kBurst);
+  EXPECT_EQ(pool.threads(), static_cast<std::size_t>(kBurst));
+  release.set_value();
+  for (int i = 0; i < 500 && pool.threads() > 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done, kBurst);
+  // The kept ones stay for the whole (hour-long) linger.
+  EXPECT_EQ(pool.threads(), 3u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(pool.threads(), 3u);
+  std::promise<void> again;
+  pool.submit([&] { again.set_value(); });
+  EXPECT_EQ(again.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pool.threads(), 3u);
+}
+
 }  // namespace
 }  // namespace morvalix::httpserver
