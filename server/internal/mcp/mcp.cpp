@@ -129,6 +129,13 @@ std::expected<Scope, std::string_view> Server::Authorize(std::optional<std::stri
 
 std::optional<std::size_t> Server::CheckHead(http::ResponseWriter& w, http::Request& r) const {
   if (refusedBeforeToken(w, r)) return std::nullopt;
+  // A request without a usable scheme is refused before its body is read;
+  // tokens are looked up on the handler thread, away from the network.
+  auto header = r.headers.get("Authorization");
+  if (!header || header->size() <= kBearer.size() || !header->starts_with(kBearer)) {
+    writeCode(w, 401, "auth_missing");
+    return std::nullopt;
+  }
   return kMaxReadBody;
 }
 

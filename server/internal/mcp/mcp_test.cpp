@@ -111,10 +111,17 @@ TEST(Gate, HeadCheckRefusesBeforeTheBody) {
   auto r = testing::make_request("DELETE", "/mcp");
   EXPECT_FALSE(f.server->CheckHead(w, r).has_value());
   EXPECT_EQ(w.status, 405);
+  testing::RecordingWriter bare;
+  auto b = post("/mcp", "Basic abc");
+  EXPECT_FALSE(f.server->CheckHead(bare, b).has_value());
+  EXPECT_EQ(bare.status, 401);
+  EXPECT_EQ(bare.body, "{\"code\":\"auth_missing\"}\n");
   testing::RecordingWriter ok;
   auto p = post("/mcp", "Bearer whatever");
   EXPECT_EQ(f.server->CheckHead(ok, p), kMaxReadBody);
   EXPECT_EQ(ok.status, 0);
+  // No token is looked up on the network thread.
+  EXPECT_EQ(f.runs->asked + f.terms->asked, 0);
 }
 
 TEST(Serve, Envelope) {
