@@ -1,11 +1,9 @@
 #include "server/internal/mcp/registry.h"
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <optional>
 #include <exception>
-#include <thread>
 
 #include "common/json/json.h"
 #include "common/jsonread/parse.h"
@@ -119,32 +117,19 @@ std::string Server::ListTools(const Scope& scope) const {
 
 namespace {
 
-// How often a run-end watcher looks at the run's end signal, which offers
-// only a timed wait.
-constexpr auto kWatchSlice = std::chrono::milliseconds(20);
-
-// Cancels the call when its run ends. The watcher is let go rather than
-// joined, so the answer never waits out a slice; it leaves within one slice
-// of the call's end and holds nothing of the call but the cancel function.
+// Cancels the call when its run ends, from the thread that ends the run;
+// the call's end takes the request back.
 class RunEndWatcher {
  public:
   RunEndWatcher(std::shared_ptr<const runs::DoneSignal> done, std::function<void()> cancel)
-      : over_(std::make_shared<std::atomic<bool>>(false)) {
-    std::thread([done = std::move(done), cancel = std::move(cancel), over = over_] {
-      while (!over->load()) {
-        if (done->WaitFor(kWatchSlice)) {
-          if (!over->load()) cancel();
-          return;
-        }
-      }
-    }).detach();
-  }
-  ~RunEndWatcher() { over_->store(true); }
+      : done_(std::move(done)), id_(done_->OnFire(std::move(cancel))) {}
+  ~RunEndWatcher() { done_->Forget(id_); }
   RunEndWatcher(const RunEndWatcher&) = delete;
   RunEndWatcher& operator=(const RunEndWatcher&) = delete;
 
  private:
-  std::shared_ptr<std::atomic<bool>> over_;
+  std::shared_ptr<const runs::DoneSignal> done_;
+  std::uint64_t id_;
 };
 
 }  // namespace

@@ -21,12 +21,31 @@ bool DoneSignal::WaitFor(std::chrono::milliseconds d) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, d, [&] { return fired_; });
 }
-void DoneSignal::fire() {
+std::uint64_t DoneSignal::OnFire(std::function<void()> f) const {
   {
     std::lock_guard lock(mu_);
+    if (!fired_) {
+      waiters_.emplace_back(++next_, std::move(f));
+      return next_;
+    }
+  }
+  f();
+  return 0;
+}
+void DoneSignal::Forget(std::uint64_t id) const {
+  std::lock_guard lock(mu_);
+  std::erase_if(waiters_, [&](const auto& w) { return w.first == id; });
+}
+void DoneSignal::fire() {
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    if (fired_) return;
     fired_ = true;
+    waiters.swap(waiters_);
   }
   cv_.notify_all();
+  for (auto& w : waiters) w.second();
 }
 
 namespace {

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,12 +41,19 @@ class DoneSignal {
   bool Fired() const;
   void Wait() const;
   bool WaitFor(std::chrono::milliseconds d) const;
+  // Runs f once when the signal fires, on the firing thread, or at once on
+  // the caller's when it already has. Forget(id) takes it back; a callback
+  // already running when Forget returns still finishes.
+  std::uint64_t OnFire(std::function<void()> f) const;
+  void Forget(std::uint64_t id) const;
   void fire();
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool fired_ = false;
+  mutable std::uint64_t next_ = 0;
+  mutable std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters_;
 };
 
 // One live run; shared by pointer between the registry's maps.

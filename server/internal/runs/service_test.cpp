@@ -10,6 +10,22 @@ namespace {
 
 using fakes::Registry;
 
+TEST(DoneSignal, CallsEachKeptCallbackOnceWhenItFires) {
+  DoneSignal done;
+  int kept = 0, forgotten = 0, late = 0;
+  done.OnFire([&] { ++kept; });
+  done.Forget(done.OnFire([&] { ++forgotten; }));
+  EXPECT_EQ(kept, 0);
+  done.fire();
+  done.fire();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(forgotten, 0);
+  // Asked after the end: answered at once, on the asking thread.
+  done.Forget(done.OnFire([&] { ++late; }));
+  EXPECT_EQ(late, 1);
+  EXPECT_TRUE(done.WaitFor(std::chrono::milliseconds(0)));
+}
+
 struct Fixture : Registry {
   Fixture() { build(); }
 };
