@@ -206,6 +206,19 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
     facts->Invalidate(dir);
     return r;
   };
+  // The check reads and the merge moves the user's checkout: the cached
+  // facts of the folder are dropped after every call, whatever came of it.
+  wo.CheckMerge = [facts = facts_](const Context& c, const std::string& dir, const store::PlanWork& w) {
+    auto r = work::gitops::CheckMerge(c, dir, w);
+    facts->Invalidate(dir);
+    return r;
+  };
+  wo.MergeCheckout = [facts = facts_](const Context& c, const std::string& dir, const std::string& branch,
+                                      const std::string& message) {
+    auto r = work::gitops::MergeCheckout(c, dir, branch, message);
+    facts->Invalidate(dir);
+    return r;
+  };
   wo.Quotas = workEventStore_.get();
   wo.Evidence = workEventStore_.get();
   work_ = std::make_unique<work::Service>(std::move(wo));

@@ -324,6 +324,12 @@ class ObservationQueue {
   std::thread worker_;
 };
 
+// The answer of a merge: the stored plan and the warnings its clean-up left.
+struct MergeResult {
+  store::Plan plan;
+  std::vector<std::string> cleanup;
+};
+
 // ---- the service ----
 
 class Service {
@@ -351,6 +357,14 @@ class Service {
   Result<store::Plan> Cancel(const Context& ctx, const std::string& plan_id);
   Result<store::Plan> ChangeLead(const Context& ctx, const std::string& plan_id, const plans::LeadChange& change);
   void LeadEnded(const runs::RoleEnd& end);
+
+  // ---- merging into the user's checkout ----
+  // Whether the verified plan can be merged now; changes nothing in the
+  // checkout. One check or merge per repository at a time.
+  Result<gitops::MergeCheck> MergeCheck(const Context& ctx, const std::string& plan_id);
+  // Merges the verified plan into the checkout (pipeline 2: the automatic
+  // merge, which may leave the plan waiting). Refusals are MergeError.
+  Result<MergeResult> Merge(const Context& ctx, const std::string& plan_id);
 
   // ---- agent settings, update activity and the work gate ----
   Result<store::AgentSettings> AgentSettings(const Context& ctx);
@@ -430,6 +444,17 @@ class Service {
   Result<void> dequeue(const Context& ctx, Execution& x);
   Result<void> readCommands(const Context& ctx, Execution& x, Checkpoint& out);
   Result<void> cancelCalls(const Context& ctx, Execution& x);
+
+  // Merging (mu_ held unless said otherwise). checkMerge runs without mu_.
+  Result<gitops::MergeCheck> checkMerge(const Context& ctx, const store::Plan& plan, std::string* folder);
+  Result<void> waitMergeTurn(const Context& ctx, Execution& x);
+  void releaseMergeTurn(const std::string& key);
+  // One merge attempt; refusals are MergeError, a held turn or claim errClaimBusy.
+  Result<void> merge(const Context& ctx, Execution& x);
+  void finishMerge(const Context& ctx, const std::string& folder, Execution& x);
+  // Takes mu_.
+  void saveMergeWarnings(const std::string& plan_id, const store::WorkMerge& merged,
+                         const std::vector<std::string>& warnings);
 
   // Automation (mu_ held).
   Result<store::Plan> relayPlan(const Context& ctx, Execution& x);
@@ -659,7 +684,9 @@ class Service {
 
   // Locked by mu_.
   std::string workBlocked_;
-  std::map<std::string, int> merging_;
+  std::map<std::string, int> merging_;  // repo key -> a merge or merge check runs
+  // Woken when a merge turn is released; waited on with mu_.
+  std::condition_variable turnCv_;
   std::map<std::string, int> cleaning_;  // plan id -> running clean-up
   environment::Ports ports_;
   std::map<std::string, bool> approved_;  // "<run>\n<request>" of answered permission requests

@@ -106,6 +106,25 @@ void planRoutes(http::Mux& mux, const DepsPtr& d) {
   mux.handle("POST /v1/plans/{id}/explore", [d](http::ResponseWriter& w, http::Request& r) {
     writePlan(w, 200, d->Service->Explore(request_context(r), r.path_value("id")));
   });
+  mux.handle("GET /v1/plans/{id}/merge-check", [d](http::ResponseWriter& w, http::Request& r) {
+    auto check = d->Service->MergeCheck(request_context(r), r.path_value("id"));
+    if (!check) return writeMergeError(w, check.error());
+    reply::JSONText(w, 200, work::gitops::to_json(*check));
+  });
+  mux.handle("POST /v1/plans/{id}/merge", [d](http::ResponseWriter& w, http::Request& r) {
+    auto merged = d->Service->Merge(request_context(r), r.path_value("id"));
+    if (!merged) return writeMergeError(w, merged.error());
+    json::Writer jw;
+    jw.begin_object().key("plan");
+    store::write_json(jw, merged->first);
+    if (!merged->second.empty()) {
+      jw.key("cleanup").begin_array();
+      for (const auto& warning : merged->second) jw.string(warning);
+      jw.end_array();
+    }
+    jw.end_object();
+    reply::JSONText(w, 200, jw.str());
+  });
   mux.handle("POST /v1/plans/{id}/cancel", [d](http::ResponseWriter& w, http::Request& r) {
     writePlan(w, 200, d->Service->Cancel(request_context(r), r.path_value("id")));
   });

@@ -14,6 +14,9 @@
 //   PATCH /v1/plans/{id}/automation {"auto_relay","auto_approve"}: true,
 //                                   false, or null to follow the project
 //   PATCH /v1/plans/{id}/lead       {"provider","model","effort"}
+//   GET   /v1/plans/{id}/merge-check whether the verified plan can be merged
+//                                   into the user's checkout now: the check
+//   POST  /v1/plans/{id}/merge      the merge: {"plan","cleanup"}
 //   GET /v1/quota            {"providers": [...]}: each provider's last quota,
 //                            "claude" and "codex" always
 //   GET /v1/usage            {"rows": [...]}: run totals per project, thread,
@@ -52,6 +55,7 @@
 #include "server/internal/store/plan_types.h"
 #include "server/internal/store/settings_types.h"
 #include "server/internal/store/usage_types.h"
+#include "server/internal/work/gitops/gitops.h"
 
 namespace morvalix::httpapi::planapi {
 
@@ -107,6 +111,10 @@ class PlanService {
   virtual Result<store::Plan> Dequeue(const Context& ctx, const std::string& plan_id) = 0;
   virtual Result<store::Plan> Automation(const Context& ctx, const std::string& plan_id,
                                          const store::AutomationPatch& patch) = 0;
+  virtual Result<work::gitops::MergeCheck> MergeCheck(const Context& ctx, const std::string& plan_id) = 0;
+  // The stored plan after the merge and the clean-up's warnings.
+  virtual Result<std::pair<store::Plan, std::vector<std::string>>> Merge(const Context& ctx,
+                                                                         const std::string& plan_id) = 0;
 };
 
 // The plan service as the routes see it.
@@ -143,6 +151,14 @@ class PlanServiceOf final : public PlanService {
   Result<store::Plan> Automation(const Context& ctx, const std::string& id,
                                  const store::AutomationPatch& patch) override {
     return s_.Automation(ctx, id, patch);
+  }
+  Result<work::gitops::MergeCheck> MergeCheck(const Context& ctx, const std::string& id) override {
+    return s_.MergeCheck(ctx, id);
+  }
+  Result<std::pair<store::Plan, std::vector<std::string>>> Merge(const Context& ctx, const std::string& id) override {
+    auto r = s_.Merge(ctx, id);
+    if (!r) return fail(r.error());
+    return std::pair{std::move(r->plan), std::move(r->cleanup)};
   }
 
  private:

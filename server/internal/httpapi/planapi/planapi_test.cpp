@@ -423,6 +423,20 @@ class FakePlans final : public PlanService {
     return answer("automation " + id + " " + text(p.auto_relay) + " " + text(p.auto_approve));
   }
 
+  Result<work::gitops::MergeCheck> MergeCheck(const Context&, const std::string& id) override {
+    calls.push_back("merge-check " + id);
+    if (error) return fail(*error);
+    return work::gitops::MergeCheck{.ok = false,
+                                    .reason = "checkout_dirty",
+                                    .detail = work::gitops::MergeDetail{.files = {"a.txt"}},
+                                    .branch = "main"};
+  }
+  Result<std::pair<store::Plan, std::vector<std::string>>> Merge(const Context&, const std::string& id) override {
+    auto p = answer("merge " + id);
+    if (!p) return fail(p.error());
+    return std::pair{*p, cleanup};
+  }
+
   Result<store::Plan> answer(std::string call) {
     calls.push_back(std::move(call));
     if (error) return fail(*error);
@@ -434,6 +448,7 @@ class FakePlans final : public PlanService {
   }
   std::vector<std::string> calls;
   std::optional<Error> error;
+  std::vector<std::string> cleanup;
 };
 
 class PlanOperationRoutes : public ::testing::Test {
@@ -542,6 +557,46 @@ TEST_F(PlanOperationRoutes, ServiceErrorsGoThroughThePlanErrorReply) {
       auto w = call(method, target);
       EXPECT_EQ(w.status, c.status) << c.err.message() << " " << target;
       EXPECT_EQ(w.body, c.body) << c.err.message() << " " << target;
+    }
+  }
+}
+
+TEST_F(PlanOperationRoutes, MergeCheckAndMerge) {
+  auto check = call("GET", "/v1/plans/p1/merge-check");
+  EXPECT_EQ(check.status, 200);
+  EXPECT_EQ(check.body, R"({"ok":false,"reason":"checkout_dirty","detail":{"files":["a.txt"]},"branch":"main"})"
+                        "\n");
+
+  auto merged = call("POST", "/v1/plans/p1/merge");
+  EXPECT_EQ(merged.status, 200);
+  auto body = json::Value::parse(merged.body);
+  EXPECT_EQ(body.at("plan").at("id"), "p1");
+  EXPECT_FALSE(body.contains("cleanup"));
+  plans->cleanup = {"delete branch agent/x: not merged"};
+  merged = call("POST", "/v1/plans/p1/merge");
+  EXPECT_EQ(json::Value::parse(merged.body).at("cleanup"), json::Value::array({"delete branch agent/x: not merged"}));
+  EXPECT_EQ(plans->calls, (std::vector<std::string>{"merge-check p1", "merge p1", "merge p1"}));
+
+  // Refusals keep their code and detail; other errors are plan errors.
+  struct Case {
+    Error err;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {work::merge_error("merge_conflict", R"({"files":["a.txt"]})"), 409,
+       R"({"code":"merge_conflict","detail":{"files":["a.txt"]}})"},
+      {work::merge_error("merge_failed", R"("index.lock exists")"), 500,
+       R"({"code":"merge_failed","detail":"index.lock exists"})"},
+      {Error(store::ErrPlanNotFound), 404, R"({"code":"plan_not_found"})"},
+  };
+  for (const auto& c : cases) {
+    plans->error = c.err;
+    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/v1/plans/p1/merge-check"}, {"POST", "/v1/plans/p1/merge"}}) {
+      auto w = call(method, target);
+      EXPECT_EQ(w.status, c.status) << c.err.message() << " " << target;
+      EXPECT_EQ(w.body, c.body + "\n") << c.err.message() << " " << target;
     }
   }
 }

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,8 @@
 
 namespace morvalix::work::gitops {
 namespace {
+
+Result<void> copy_into(const std::string& from, int fd, const std::string& to);
 
 // The merge runs on a fresh index equal to HEAD while the user's own index,
 // with the changes the user staged, waits in the index's lock file. Holding
@@ -33,14 +36,25 @@ class MergeIndex {
 
   std::string env() const { return "GIT_INDEX_FILE=" + join_path(temporary_->path(), "index"); }
 
-  // Moves the saved index from the old HEAD to the new one and puts it in place.
+  // Moves the saved index from the old HEAD to the new one and puts it in
+  // place. The merge commit exists by now, so the index must end up
+  // describing it whatever happens: an index still describing the old HEAD
+  // would have the user's next commit revert the merge. When the move fails
+  // twice (for example a staged file the merge also changed), the saved
+  // index is kept as a file in the git folder, the checkout gets an index
+  // equal to the new HEAD, and the error names the kept file.
   Result<void> finish(const Context& ctx) {
-    if (auto moved = git(ctx, checkout_, {"GIT_INDEX_FILE=" + lock()}, {"read-tree", "-i", "-m", base_, "HEAD"}); !moved) {
-      return fail(moved.error());
+    auto moved = move_saved(ctx);
+    if (!moved) moved = move_saved(ctx);  // once more, still holding the lock
+    if (moved) return install();
+    const Error cause = moved.error();
+    auto kept = keep_saved();
+    if (!kept) return fail(Error::join(cause, kept.error()));
+    if (auto fresh = git(ctx, checkout_, {"GIT_INDEX_FILE=" + lock()}, {"read-tree", "HEAD"}); !fresh) {
+      return fail(Error::join(cause, fresh.error()).wrap("staged changes kept in " + *kept));
     }
-    if (::rename(lock().c_str(), path_.c_str()) != 0) return fail(errno_error("replace " + path_, errno));
-    locked_ = false;
-    return {};
+    if (auto put = install(); !put) return fail(Error::join(cause, put.error()).wrap("staged changes kept in " + *kept));
+    return fail(cause.wrap("move the staged changes onto the merge; they were kept in " + *kept));
   }
 
   // Releases the lock (only ours: after the rename another process may hold
@@ -56,6 +70,33 @@ class MergeIndex {
  private:
   MergeIndex(std::string checkout, std::string path) : checkout_(std::move(checkout)), path_(std::move(path)) {}
   std::string lock() const { return path_ + ".lock"; }
+
+  Result<void> move_saved(const Context& ctx) {
+    auto moved = git(ctx, checkout_, {"GIT_INDEX_FILE=" + lock()}, {"read-tree", "-i", "-m", base_, "HEAD"});
+    if (!moved) return fail(moved.error());
+    return {};
+  }
+
+  Result<void> install() {
+    if (::rename(lock().c_str(), path_.c_str()) != 0) return fail(errno_error("replace " + path_, errno));
+    locked_ = false;
+    return {};
+  }
+
+  // A copy of the saved index beside the index file, never overwriting
+  // anything; its path.
+  Result<std::string> keep_saved() {
+    std::string name = join_path(dir_of(clean_path(path_)), "morvalix-staged-index-XXXXXX");
+    fs::Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) return fail(errno_error("keep the staged index", errno));
+    auto copied = copy_into(lock(), fd.get(), name);
+    if (::close(fd.release()) != 0 && copied) copied = fail(errno_error("close " + name, errno));
+    if (!copied) {
+      ::unlink(name.c_str());
+      return fail(copied.error());
+    }
+    return name;
+  }
 
   std::string checkout_;
   std::string path_;  // the checkout's index file

@@ -181,6 +181,80 @@ TEST_F(GitopsMerging, FailedMergeIsAbortedAndKeepsTheUsersIndex) {
   EXPECT_EQ(trimmed(git(repo, {"show", ":a.txt"})), "a from user");
 }
 
+TEST_F(GitopsMerging, StagedIndexThatCannotFollowTheMergeIsKeptAndTheIndexMatchesTheMerge) {
+  // The user staged a change to a file the merge changes too and put the
+  // working file back: the merge itself goes through, but the staged index
+  // cannot be moved onto the merge commit.
+  write_text(repo / "a.txt", "a staged\n");
+  git(repo, {"add", "a.txt"});
+  write_text(repo / "a.txt", "a\n");
+  auto merged = MergeCheckout(Context(), repo.string(), work.branch, "Merge");
+  ASSERT_FALSE(merged);
+  const std::string msg = merged.error().message();
+  const auto at = msg.find("morvalix-staged-index-");
+  ASSERT_NE(at, std::string::npos) << msg;
+  // The merge commit stands and the index describes it, so the next commit
+  // cannot take the merge back.
+  EXPECT_NE(trimmed(git(repo, {"log", "-1", "--format=%P"})).find(' '), std::string::npos);
+  EXPECT_EQ(trimmed(git(repo, {"diff", "--cached", "--name-only", "HEAD"})), "");
+  EXPECT_FALSE(stdfs::exists(repo / ".git" / "index.lock"));
+  // The kept file still holds what the user staged.
+  std::string kept;
+  for (const auto& e : stdfs::directory_iterator(repo / ".git")) {
+    if (e.path().filename().string().starts_with("morvalix-staged-index-")) kept = e.path().string();
+  }
+  ASSERT_FALSE(kept.empty());
+  EXPECT_NE(msg.find(kept), std::string::npos) << msg;
+  stdfs::copy_file(kept, repo / ".git" / "index", stdfs::copy_options::overwrite_existing);
+  EXPECT_EQ(trimmed(git(repo, {"show", ":a.txt"})), "a staged");
+}
+
+TEST_F(GitopsMerging, DriversTheRepositoryNamesNeverRun) {
+  // Filter, textconv, external diff and merge drivers named by the
+  // repository's own configuration each leave a marker when they run.
+  write_text(repo / "c.md", "user\n");
+  git(repo, {"add", "c.md"});
+  const stdfs::path markers = tmp.path() / "markers";
+  stdfs::create_directories(markers);
+  auto touch = [&](const std::string& name) { return "touch " + (markers / name).string(); };
+  git(repo, {"config", "filter.x.clean", touch("clean") + "; cat"});
+  git(repo, {"config", "filter.x.smudge", touch("smudge") + "; cat"});
+  git(repo, {"config", "filter.x.required", "true"});
+  git(repo, {"config", "diff.y.textconv", touch("textconv") + "; cat"});
+  git(repo, {"config", "diff.y.command", touch("diffcmd")});
+  git(repo, {"config", "diff.external", touch("external")});
+  git(repo, {"config", "merge.z.driver", touch("merge") + "; false"});
+  write_text(repo / ".git" / "info" / "attributes", "*.txt filter=x diff=y merge=z\n");
+
+  // The task commit and the review diff in the plan tree.
+  const stdfs::path t = work.worktree;
+  write_text(t / "b.txt", "b from plan\n");
+  store::Plan plan;
+  plan.id = "p1";
+  plan.work = work;
+  contract::Task task;
+  task.id = "T1";
+  task.title = "Change b";
+  auto committed = Commit(Context(), plan, task, "");
+  ASSERT_TRUE(committed) << committed.error().message();
+  auto diff = WorkGit(Context(), work, {"diff", "main", "--"});
+  ASSERT_TRUE(diff) << diff.error().message();
+  EXPECT_NE(diff->find("+b from plan"), std::string::npos) << *diff;
+
+  // The check and the merge into the checkout, with a change the user
+  // staged beside them (staged by plain git, before the drivers exist).
+  auto check = CheckMerge(Context(), repo.string(), work);
+  ASSERT_TRUE(check) << check.error().message();
+  EXPECT_TRUE(check->ok) << to_json(*check);
+  auto merged = MergeCheckout(Context(), repo.string(), work.branch, "Merge");
+  ASSERT_TRUE(merged) << merged.error().message();
+  EXPECT_EQ(trimmed(git(repo, {"show", "HEAD:b.txt"})), "b from plan");
+
+  std::vector<std::string> ran;
+  for (const auto& e : stdfs::directory_iterator(markers)) ran.push_back(e.path().filename().string());
+  EXPECT_EQ(ran, std::vector<std::string>{});
+}
+
 TEST_F(GitopsMerging, HeldIndexLockRefusesTheMerge) {
   write_text(repo / "b.txt", "b staged\n");
   git(repo, {"add", "b.txt"});

@@ -1,0 +1,165 @@
+// Merging a verified plan into the user's own checkout through the real
+// server: the check, a merge that keeps what the user staged, a conflict and
+// a held index lock that change nothing, and the clean-up of the plan's trees
+// afterwards. The plan is started for real (its trees made by the server)
+// and then recorded as verified in the database while the server is down,
+// as the steps that verify a plan are not what is under test here.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "tests/e2e/plan_team.h"
+
+namespace morvalix::e2e {
+namespace {
+
+using nlohmann::json;
+using testing::eventually;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string in(const std::string& repo, const std::string& args) { return run("git -C '" + repo + "' " + args); }
+
+// Every file of the object store, so a check that wrote one shows.
+std::size_t objects(const std::string& repo) {
+  std::size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(repo + "/.git/objects")) n += e.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+struct Merging : Team {
+  explicit Merging(const std::string& tmp) : Team(true, {{"TMPDIR", tmp}}) {}
+
+  // A started plan whose task is in work, with a lane tree of its own.
+  std::pair<std::string, std::string> started_plan() {
+    answer_brief();
+    auto sent = send("c1");
+    const std::string agent = sent.at("thread").at("id");
+    const std::string id = sent.at("plan").at("id");
+    wait_status(agent, "brief_ready");
+    EXPECT_EQ(s.call("POST", "/v1/plans/" + id + "/explore").status, 200);
+    (void)role_text(1);
+    answer_role(1, fenced(plan_doc({task("T1")})));
+    wait_status(agent, "ready");
+    EXPECT_EQ(s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+    wait_status(agent, "working");
+    EXPECT_TRUE(eventually([&] {
+      return in(repo, "worktree list --porcelain").find("-T1-") != std::string::npos;
+    })) << in(repo, "worktree list --porcelain") << s.proc->stderr_text();
+    return {agent, id};
+  }
+
+  std::string work(const std::string& plan_id, const std::string& column) {
+    return testing::sql(s.db, "SELECT " + column + " FROM agent_plan_work WHERE plan_id = '" + plan_id + "';");
+  }
+
+  void restart() {
+    s.proc->signal(SIGTERM);
+    ASSERT_TRUE(s.proc->wait(20s).has_value());
+    s = testing::start_server(MORVALIX_SERVER_BIN, dir, env);
+  }
+};
+
+TEST(Merge, CheckThenMergeIntoTheUsersCheckout) {
+  testing::TempDir tmp;
+  Merging t(tmp.path);
+  auto [agent, id] = t.started_plan();
+
+  // A plan in work cannot be merged yet; the check says so without an error.
+  auto early = t.s.call("GET", "/v1/plans/" + id + "/merge-check");
+  ASSERT_EQ(early.status, 200) << early.body;
+  EXPECT_EQ(early.body, R"({"ok":false,"reason":"plan_not_verified"})" "\n");
+
+  // The plan branch changes README.md; the plan is verified meanwhile.
+  const std::string tree = t.work(id, "worktree");
+  ASSERT_FALSE(tree.empty());
+  write_file(tree + "/README.md", "# tool\n--version prints it\n");
+  git(tree, "commit -q -am 'Add the flag'");
+  const std::string plan_branch = t.work(id, "branch");
+  t.stop_runner();
+  t.s.proc->signal(SIGTERM);
+  ASSERT_TRUE(t.s.proc->wait(20s).has_value());
+  testing::sql(t.s.db, "UPDATE agent_plans SET status = 'verified', pipeline = 1 WHERE id = '" + id + "'; "
+                       "UPDATE agent_plan_work SET status = 'verified', checkpoint = '{\"plan\":{\"step\":\"final\"}}' "
+                       "WHERE plan_id = '" + id + "';");
+  t.s = testing::start_server(MORVALIX_SERVER_BIN, t.dir, t.env);
+
+  // The user changed the file the merge changes: dirty, nothing written.
+  write_file(t.repo + "/README.md", "# tool\nmine\n");
+  const std::size_t before = objects(t.repo);
+  auto dirty = t.s.call("GET", "/v1/plans/" + id + "/merge-check");
+  ASSERT_EQ(dirty.status, 200) << dirty.body;
+  EXPECT_EQ(dirty.body, R"({"ok":false,"reason":"checkout_dirty","detail":{"files":["README.md"]},"branch":"main"})"
+                        "\n");
+  EXPECT_EQ(objects(t.repo), before);
+  for (const auto& e : fs::directory_iterator(tmp.path)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("tarnevo-merge-check-")) << e.path();
+  }
+  git(t.repo, "checkout -- README.md");
+
+  // A conflicting commit of the user's: refused with the files, nothing changed.
+  write_file(t.repo + "/README.md", "# tool\nother\n");
+  git(t.repo, "commit -q -am 'user change'");
+  const std::string user_head = in(t.repo, "rev-parse HEAD");
+  auto conflict = t.s.call("POST", "/v1/plans/" + id + "/merge");
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(conflict.body, R"({"code":"merge_conflict","detail":{"files":["README.md"]}})" "\n");
+  EXPECT_EQ(in(t.repo, "rev-parse HEAD"), user_head);
+  git(t.repo, "reset -q --hard HEAD~1");
+
+  // A file the user staged, and another git process holding the index lock:
+  // the merge fails and HEAD and the index stay as they were.
+  write_file(t.repo + "/notes.txt", "my notes\n");
+  git(t.repo, "add notes.txt");
+  write_file(t.repo + "/.git/index.lock", "");
+  const std::string head = in(t.repo, "rev-parse HEAD");
+  const std::string index = testing::read_file(t.repo + "/.git/index");
+  auto locked = t.s.call("POST", "/v1/plans/" + id + "/merge");
+  EXPECT_EQ(locked.status, 500);
+  EXPECT_EQ(json::parse(locked.body).value("code", ""), "merge_failed") << locked.body;
+  EXPECT_EQ(in(t.repo, "rev-parse HEAD"), head);
+  EXPECT_EQ(testing::read_file(t.repo + "/.git/index"), index);
+  fs::remove(t.repo + "/.git/index.lock");
+
+  // The merge: a merge commit with two parents, the staged file still staged
+  // and not part of it, the merge recorded on the plan.
+  auto merged = t.s.call("POST", "/v1/plans/" + id + "/merge");
+  ASSERT_EQ(merged.status, 200) << merged.body << t.s.proc->stderr_text();
+  const json body = json::parse(merged.body);
+  const json record = body.at("plan").at("work").at("merged");
+  EXPECT_EQ(record.at("commit"), in(t.repo, "rev-parse HEAD"));
+  EXPECT_TRUE(record.contains("at"));
+  EXPECT_EQ(in(t.repo, "rev-list --parents -n 1 HEAD"), in(t.repo, "rev-parse HEAD") + " " + head + " " +
+                                                            in(t.repo, "rev-parse refs/heads/" + plan_branch));
+  EXPECT_EQ(in(t.repo, "diff --cached --name-only HEAD"), "notes.txt");
+  EXPECT_EQ(in(t.repo, "diff --name-only HEAD^1 HEAD"), "README.md");
+  EXPECT_EQ(testing::read_file(t.repo + "/README.md"), "# tool\n--version prints it\n");
+
+  // Once merged, never again; the trees and branches of the plan go.
+  auto again = t.s.call("POST", "/v1/plans/" + id + "/merge");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, R"({"code":"already_merged","detail":null})" "\n");
+  auto check = t.s.call("GET", "/v1/plans/" + id + "/merge-check");
+  EXPECT_EQ(check.body, R"({"ok":false,"reason":"already_merged"})" "\n");
+  EXPECT_TRUE(eventually([&] { return in(t.repo, "worktree list --porcelain").find(id) == std::string::npos; }))
+      << in(t.repo, "worktree list --porcelain") << t.s.proc->stderr_text();
+  EXPECT_TRUE(eventually([&] { return in(t.repo, "branch --list 'agent/*'").empty(); }))
+      << in(t.repo, "branch --list 'agent/*'");
+  EXPECT_EQ(in(t.repo, "diff --cached --name-only HEAD"), "notes.txt");
+}
+
+}  // namespace
+}  // namespace morvalix::e2e
