@@ -105,6 +105,7 @@ struct BacklogPages::State {
   Envelopes tail;  // fanned out while loading, after every store envelope
   std::unique_ptr<compact::Compactor> compactor;
   std::optional<RawWalk> walk;  // the second pass, once begun
+  std::optional<Envelopes> kept;  // the first pass's only page
   bool tail_sent = false;
   // Otherwise the compacted backlog, held whole.
   Envelopes held;
@@ -113,14 +114,23 @@ struct BacklogPages::State {
 
   // The first pass: every envelope of the walk and the tail once through
   // the proofs. Returns the walk's last cursor (the store's or the bus's).
+  // A backlog of one page (a client resuming after a short absence) is kept
+  // from the first pass for the second: no more memory than a page read
+  // again would take, and one store read instead of two.
   Result<std::optional<std::int64_t>> prove(const Context& ctx, RawWalk& first) {
     std::optional<std::int64_t> last;
+    int pages = 0;
     for (;;) {
       auto page = first.next(ctx);
       if (!page) return fail(page.error());
       if (page->empty()) return last;
       for (const auto& e : *page) compactor->Prove(e, e.server_cursor);
       last = page->back().server_cursor;
+      if (++pages == 1) {
+        kept = std::move(*page);
+      } else {
+        kept.reset();
+      }
     }
   }
 
@@ -135,6 +145,14 @@ struct BacklogPages::State {
         finished = true;
         held = {};
       }
+      return out;
+    }
+    if (kept) {
+      for (const auto& e : *kept) compactor->Emit(e, e.server_cursor, out);
+      kept.reset();
+      for (const auto& e : tail) compactor->Emit(e, e.server_cursor, out);
+      compactor->Finish(out);
+      finished = true;
       return out;
     }
     if (!walk) walk.emplace(read, after, through, among);

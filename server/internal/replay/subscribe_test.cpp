@@ -310,6 +310,17 @@ TEST(Subscribe, LongBacklogIsServedPageByPageAsWholeCompactionWouldMakeIt) {
   EXPECT_EQ(std::count_if(whole.begin(), whole.end(), [](const auto& e) { return e.type == "capacity.updated"; }), 1);
 }
 
+TEST(Subscribe, OnePageBacklogIsReadFromTheStoreOnce) {
+  testing::BatchLog log;
+  Buffer bus(log);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(bus.Append(testing::ev("e" + std::to_string(i))));
+  auto sub = bus.Subscribe(kCtx, 2);
+  ASSERT_TRUE(sub) << sub.error().message();
+  const int reads = log.pages;
+  EXPECT_EQ(ids_of(testing::backlog(*sub)), (std::vector<std::string>{"e2", "e3", "e4"}));
+  EXPECT_EQ(log.pages, reads);
+}
+
 TEST(Subscribe, InvalidPageFailsAndLeavesNoSubscriber) {
   testing::BatchLog log;
   Buffer bus(log);
