@@ -27,16 +27,20 @@ Result<Writer> Writer::New(http::ResponseWriter& w) {
   return Writer(w);
 }
 
+void AppendFrame(std::string& out, std::int64_t id, std::string_view name, std::string_view data) {
+  out.reserve(out.size() + data.size() + name.size() + 40);
+  out += "id: ";
+  out += std::to_string(id);
+  out += "\nevent: ";
+  out += name;
+  out += "\ndata: ";
+  out += data;
+  out += "\n\n";
+}
+
 std::string Frame(std::int64_t id, std::string_view name, std::string_view data) {
   std::string frame;
-  frame.reserve(data.size() + name.size() + 40);
-  frame += "id: ";
-  frame += std::to_string(id);
-  frame += "\nevent: ";
-  frame += name;
-  frame += "\ndata: ";
-  frame += data;
-  frame += "\n\n";
+  AppendFrame(frame, id, name, data);
   return frame;
 }
 

@@ -17,6 +17,8 @@ inline constexpr Sentinel ErrNoFlush{"response writer does not support flushing"
 
 // The bytes of one event and of a heartbeat, for streams fed without a Writer.
 std::string Frame(std::int64_t id, std::string_view name, std::string_view data);
+// The same frame appended to `out`.
+void AppendFrame(std::string& out, std::int64_t id, std::string_view name, std::string_view data);
 inline constexpr std::string_view kHeartbeat = ": hb\n\n";
 
 class Writer {

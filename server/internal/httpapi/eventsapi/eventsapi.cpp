@@ -42,7 +42,7 @@ class LiveStream final : public http::StreamSource {
             log::warn("event stream encode failed", {{"err", data.error()}});
             continue;
           }
-          out += sse::Frame(e->envelope().server_cursor, "stream", *data);
+          sse::AppendFrame(out, e->envelope().server_cursor, "stream", *data);
           continue;
         }
         case replay::EventQueue::Status::closed:

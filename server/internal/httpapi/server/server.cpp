@@ -524,8 +524,13 @@ asio::awaitable<void> feed_stream(Connection& c, Writer& writer) {
   auto send = [&](const std::string& out) -> asio::awaitable<bool> {
     if (out.empty()) co_return true;
     idle_at = std::chrono::steady_clock::now() + source->idle_after();
-    const std::string bytes = Writer::chunk(out);
-    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(bytes), kNothrow);
+    // The chunk's size line and end around the polled bytes, without
+    // copying them once more.
+    const std::string size_line = fmt::format("{:x}\r\n", out.size());
+    static constexpr std::string_view kChunkEnd = "\r\n";
+    const std::array<asio::const_buffer, 3> chunk{asio::buffer(size_line), asio::buffer(out),
+                                                  asio::buffer(kChunkEnd.data(), kChunkEnd.size())};
+    auto [ec, n] = co_await asio::async_write(c.stream, chunk, kNothrow);
     co_return !ec;
   };
   while (!c.request_stop.stop_requested()) {
