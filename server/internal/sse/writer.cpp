@@ -50,6 +50,13 @@ Result<void> Writer::Event(std::int64_t id, std::string_view name, std::string_v
   return {};
 }
 
+Result<void> Writer::Frames(std::string_view frames) {
+  if (frames.empty()) return {};
+  if (!w_->write(frames)) return fail(gone("sse write"));
+  if (!w_->flush()) return fail(gone("sse write"));
+  return {};
+}
+
 Result<void> Writer::Heartbeat() {
   if (!w_->write(kHeartbeat) || !w_->flush()) return fail(gone("sse heartbeat"));
   return {};

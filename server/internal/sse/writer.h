@@ -27,6 +27,8 @@ class Writer {
   static Result<Writer> New(http::ResponseWriter& w);
 
   Result<void> Event(std::int64_t id, std::string_view name, std::string_view data);
+  // Frames made with AppendFrame, written and flushed together.
+  Result<void> Frames(std::string_view frames);
   Result<void> Heartbeat();
 
  private:

@@ -19,6 +19,9 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
   return v;
 }
 
+// Backlog frames are written once this many bytes have gathered.
+constexpr std::size_t kBacklogWriteBytes = 64 << 10;
+
 Result<std::string> stream_data(const contract::Envelope& e) { return contract::encode_envelope(e, contract::Side::server); }
 
 // The live part of an event stream: events as every stream shares them,
@@ -108,10 +111,23 @@ void serve_events(http::ResponseWriter& w, http::Request& r, replay::Buffer& bus
       if (!r.stop.stop_requested()) log::warn("event stream backlog read failed", {{"err", page.error()}});
       return;
     }
+    // Written a batch of frames at a time: the same bytes as one by one, in
+    // a few writes instead of one per envelope.
+    std::string frames;
     for (const auto& e : *page) {
-      if (!send(e.server_cursor, "stream", stream_data(e))) return;
       ready = std::max(ready, e.server_cursor);
+      auto data = stream_data(e);
+      if (!data) {
+        log::warn("event stream encode failed", {{"err", data.error()}});
+        continue;
+      }
+      sse::AppendFrame(frames, e.server_cursor, "stream", *data);
+      if (frames.size() >= kBacklogWriteBytes) {
+        if (!sw->Frames(frames)) return;
+        frames.clear();
+      }
     }
+    if (!sw->Frames(frames)) return;
   }
   // A client that asked for recent history waits for this marker, also when
   // it resumed after a cursor and so got a plain backlog without a scope.
