@@ -72,6 +72,7 @@ class Drain {
       const int fd = open_stream(s.addr, s.token);
       if (fd >= 0) fds_.push_back(fd);
     }
+    fed_ = std::vector<std::atomic<bool>>(fds_.size());
     thread_ = std::thread([this] { loop(); });
   }
   ~Drain() {
@@ -80,6 +81,12 @@ class Drain {
     for (int fd : fds_) ::close(fd);
   }
   std::size_t open() const { return fds_.size(); }
+  // Streams that got at least one event (not only the answer's head).
+  std::size_t fed() const {
+    std::size_t n = 0;
+    for (const auto& f : fed_) n += f.load() ? 1 : 0;
+    return n;
+  }
 
  private:
   void loop() {
@@ -88,12 +95,18 @@ class Drain {
     std::vector<char> buf(1 << 16);
     while (!stop_) {
       if (::poll(p.data(), p.size(), 50) <= 0) continue;
-      for (auto& x : p) {
-        if (x.revents & POLLIN) (void)::recv(x.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      for (std::size_t i = 0; i < p.size(); ++i) {
+        if (!(p[i].revents & POLLIN)) continue;
+        const ssize_t n = ::recv(p[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0 && !fed_[i].load() && std::string_view(buf.data(), static_cast<std::size_t>(n)).find("event: ") !=
+                                             std::string_view::npos) {
+          fed_[i].store(true);
+        }
       }
     }
   }
   std::vector<int> fds_;
+  std::vector<std::atomic<bool>> fed_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -261,6 +274,7 @@ void BM_EchoRunsBesideSubscribers(benchmark::State& state) {
       took = Clock::now() - t0;
       threads_loaded = threads(pid);
       state.counters["streams_open"] = static_cast<double>(drain.open());
+      state.counters["streams_fed"] = static_cast<double>(drain.fed());
     }
     if (failures > 0) {
       state.SkipWithError("runs failed or timed out");

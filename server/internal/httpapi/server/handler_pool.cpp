@@ -32,10 +32,13 @@ std::size_t HandlerPool::threads() {
 void HandlerPool::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
+    if (queue_.empty() && idle_ >= keep_idle_) {
+      // Enough threads wait for work already.
+      finished_.push_back(std::this_thread::get_id());
+      return;
+    }
     ++idle_;
-    // Counted with itself: the threads idle beyond the kept ones leave soon.
-    const auto linger = idle_ > keep_idle_ ? surplus_linger_ : linger_;
-    bool woke = cv_.wait_for(lock, linger, [&] { return closing_ || !queue_.empty(); });
+    bool woke = cv_.wait_for(lock, linger_, [&] { return closing_ || !queue_.empty(); });
     --idle_;
     if (queue_.empty()) {
       if (closing_ || !woke) {

@@ -1,13 +1,14 @@
 // Handler threads: an elastic pool, since a handler may block for as long as
 // its stream lasts. Every job gets a thread of its own at once: a new one is
 // started whenever the jobs waiting outnumber the idle threads. Idle threads
-// wait a while for more work before leaving: up to `keep_idle` of them for
-// the whole linger, any beyond those only briefly, so a burst (a thousand
-// event streams subscribing at once, each on a handler thread until its
-// backlog is out) leaves no thousand threads behind.
+// wait a while for more work before leaving, up to `keep_idle` of them; a
+// thread that finds that many idle already when its job is done leaves at
+// once. So a burst (a thousand event streams subscribing at once, each on a
+// handler thread until its backlog is out) leaves no thousand threads behind,
+// not even while a steady trickle of requests would keep each of them busy
+// now and then.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,11 +23,10 @@ namespace morvalix::httpserver {
 class HandlerPool {
  public:
   static constexpr std::size_t kKeepIdle = 8;
-  static constexpr std::chrono::milliseconds kSurplusLinger{1000};
 
   explicit HandlerPool(std::chrono::milliseconds idle_linger = std::chrono::seconds(30),
-                       std::size_t keep_idle = kKeepIdle, std::chrono::milliseconds surplus_linger = kSurplusLinger)
-      : linger_(idle_linger), keep_idle_(keep_idle), surplus_linger_(std::min(surplus_linger, idle_linger)) {}
+                       std::size_t keep_idle = kKeepIdle)
+      : linger_(idle_linger), keep_idle_(keep_idle) {}
   ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
@@ -41,7 +41,6 @@ class HandlerPool {
 
   const std::chrono::milliseconds linger_;
   const std::size_t keep_idle_;
-  const std::chrono::milliseconds surplus_linger_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;

@@ -50,7 +50,7 @@ TEST(HandlerPool, IdleThreadsLeaveAndNewWorkStartsOneAgain) {
 }
 
 TEST(HandlerPool, ABurstLeavesOnlyTheKeptIdleThreadsBehind) {
-  HandlerPool pool(1h, 3, 20ms);
+  HandlerPool pool(1h, 3);
   constexpr int kBurst = 40;
   std::promise<void> release;
   auto released = release.get_future().share();
