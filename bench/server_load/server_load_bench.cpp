@@ -3,8 +3,9 @@
 // with the real runner attached, while 0, 200 or 1,000 other clients hold
 // `GET /v1/events` open and read everything. Reported per case: runs per
 // second, the time from POST to the run's "run.completed" on a stream (p50,
-// p95), the server's thread count while the streams are open, and its
-// resident memory when idle before, and after the load and the streams ended.
+// p95), how many of the streams got events, the server's thread count while
+// the streams are open, and its resident memory when idle before, and after
+// the load and the streams ended.
 // What counts are the ratios between the cases of one run.
 #include <benchmark/benchmark.h>
 #include <poll.h>
