@@ -175,6 +175,11 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   po.Ready = [this](const std::string& plan_id) {
     if (auto* w = workCell_.load()) w->Ready(plan_id);
   };
+  // A plan the plan service failed or cancelled gets the engine's end: work
+  // status, clean-up and, for pipeline 2, the closing summary.
+  po.Terminal = [this](const std::string& plan_id) {
+    if (auto* w = workCell_.load()) w->Terminal(plan_id);
+  };
   plans_ = std::make_unique<plans::Service>(std::move(po));
   planCell_.store(plans_.get());
   services_.bindPlans(plans_.get());

@@ -1,7 +1,7 @@
 // Steps of the engine that later work fills: merges into the user's checkout,
 // the lead's triage and routing, admission of queued plans, lanes and their
 // resumption, startup and quota retries, the stall watchdog, integration, the
-// final verification, replans, clean-ups and the closing summary. Each says
+// final verification, replans and clean-ups. Each says
 // "nothing to do" here, so a dispatch pass runs its stages in order and
 // starts no work the engine cannot yet carry through.
 #include "server/internal/work/service.h"
@@ -14,7 +14,6 @@ Result<void> Service::dispatchTriages(const Context&, Scheduled&) { return {}; }
 Result<void> Service::integrate(const Context&, Execution&) { return {}; }
 Result<void> Service::resumePipeline2(const Context&, Execution&) { return {}; }
 Result<void> Service::launchReplan(const Context&, Execution&) { return {}; }
-Result<void> Service::startClosing(const Context&, Execution&) { return {}; }
 Result<void> Service::autoMerge(const Context&, Execution&) { return {}; }
 Result<void> Service::restartPlan(const Context&, Execution&) { return {}; }
 
@@ -27,7 +26,6 @@ void Service::rearmRetryTimers(const Execution&) {}
 void Service::watchdog() { watchdogPasses_.fetch_add(1); }
 
 bool Service::observeConsult(const Context&, const contract::Envelope&) { return false; }
-bool Service::observeClosing(const Context&, Execution&, const contract::Envelope&) { return false; }
 void Service::observeTriage(const Context&, Execution&, const contract::Envelope&) {}
 void Service::observeQuota(const contract::Envelope&) {}
 

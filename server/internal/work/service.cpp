@@ -279,7 +279,11 @@ void Service::Close() {
       // No verification result is taken in from here on.
       for (auto& [id, timer] : verifyTimers_) timer->Stop();
       verifyTimers_.clear();
+      for (auto& [id, timer] : closingTimers_) timer->Stop();
+      closingTimers_.clear();
     }
+    // Without mu_: a timer function or hook inside may be waiting for it.
+    callbacks_->close();
     // The queue first: its handlers may still wake the dispatcher.
     observations_->stop();
     {
@@ -397,8 +401,7 @@ Result<void> Service::save(const Context& ctx, Execution& x) {
   if (x.stale) return fail(errClaimLost());
   if (!x.p.work) x.p.work = store::PlanWork{};
   auto& work = *x.p.work;
-  // The closing summary follows the plan's revision and status once it
-  // exists; nothing to bring in line before then.
+  syncClosing(ctx, x);
   auto activity = activityOf(x);
   const bool changed = activity != work.activity;
   work.activity = activity;

@@ -249,6 +249,12 @@ using ExecutionPtr = std::unique_ptr<Execution>;
 // The caller saves.
 void extendBudget(Execution& x);
 
+// The closing summary's instruction text, and its packet of the plan's facts
+// (keys in sorted order) with the task list inside it.
+std::string closingContract();
+std::string closingPacket(const Execution& x);
+std::string closingTasks(const Execution& x);
+
 // ---- scheduling ----
 
 // One task offered to the scheduler.
@@ -398,6 +404,10 @@ class Service {
   Result<store::Plan> Automation(const Context& ctx, const std::string& plan_id, const store::AutomationPatch& patch);
   // The plan service's hook for a plan that became ready or brief_ready.
   void Ready(const std::string& plan_id);
+  // The plan service's hook for a plan it saved as "failed" or "cancelled":
+  // a pipeline-2 plan gets the engine's end state, its clean-up and its
+  // closing. Runs on the caller's thread inside the service's callback gate.
+  void Terminal(const std::string& plan_id);
 
   // ---- trees left behind ----
   // At start-up: the clean-up of ended plans whose clean-up was never
@@ -542,6 +552,10 @@ class Service {
   // The secret gate over the whole delivery: true when it stopped the plan.
   Result<bool> leakedSecrets(const Context& ctx, Execution& x);
 
+  // Starts the closing summary of a settled pipeline-2 plan when none is
+  // current and no work of the plan is still running (mu_ held).
+  Result<void> startClosing(const Context& ctx, Execution& x);
+
   // Setup and baseline (mu_ held).
   Result<void> setup(const Context& ctx, Execution& x);
   Result<void> setupVerified(const Context& ctx, Execution& x, const VerifyResult& result);
@@ -585,6 +599,23 @@ class Service {
   // Capacity (mu_ held).
   Result<void> emitCapacityFrom(const Context& ctx, Scheduled* plans);
   Result<contract::CapacityUpdated> capacityFrom(const Context& ctx, Scheduled* plans);
+
+  // The closing summary of a settled pipeline-2 plan (mu_ held, except
+  // expireClosing, the timer's function, which takes it).
+  bool closingPendingWork(const Execution& x) const;
+  Result<void> launchClosing(const Context& ctx, Execution& x, const store::Worker& lead);
+  Result<void> saveClosing(const Context& ctx, Execution& x);
+  Result<void> finishClosing(const Context& ctx, Execution& x, const std::string& text);
+  void syncClosing(const Context& ctx, Execution& x);
+  bool closingEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
+  void terminalRoleEnded(const Context& ctx, Execution& x, const std::string& run_id);
+  void closeDrained(const Context& ctx, Execution& x, bool active);
+  void expireClosing(const std::string& plan_id, const std::string& closing_id);
+  Result<void> recoverClosing(const Context& ctx, Execution& x);
+  // The lead's memory for its closing run; a failure only logs.
+  void closingMemory(const Context& ctx, Execution& x, runs::RoleStart& s);
+  // Whether the closing's expiry timer is armed (tests).
+  bool closingTimerArmed(const std::string& closing_id);
 
   // What the engine did, for tests: dispatch passes begun (those that got
   // past the closed check) and stall watchdog passes.
@@ -635,7 +666,6 @@ class Service {
   bool routeToLead(const Context& ctx, Execution& x, const std::string& category, const std::string& detail);
   void prepareQuotaRetry(Execution& x, Checkpoint& c);
   void rearmRetryTimers(const Execution& x);
-  Result<void> startClosing(const Context& ctx, Execution& x);
   Result<void> autoMerge(const Context& ctx, Execution& x);
   void cleanupPlan(Execution& x);
   Result<void> restartPlan(const Context& ctx, Execution& x);
@@ -707,6 +737,7 @@ class Service {
   std::map<std::string, std::string> verifying_;                  // repo key -> running job
   std::map<std::string, std::deque<VerifyJob>> verifyQueue_;     // repo key -> waiting jobs
   std::map<std::string, std::unique_ptr<Timer>> verifyTimers_;   // job id -> its time-out
+  std::map<std::string, std::unique_ptr<Timer>> closingTimers_;  // closing id -> its expiry
   std::string capacitySummary_;
   bool runnerReady_ = false;
   bool closed_ = false;
@@ -724,6 +755,25 @@ class Service {
   bool tickPending_ = false;
   bool dispatchStop_ = false;
   std::unique_ptr<Timer> tick_;
+
+  // Timer functions and hooks from other services' threads enter here
+  // before they touch the service; Close shuts it and waits for those
+  // inside, so none runs past Close. Shared with the callbacks, so a late
+  // one finds it shut without reaching a service already gone.
+  class CallbackGate {
+   public:
+    bool enter();
+    void leave();
+    void close();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::int64_t inside_ = 0;
+    bool closed_ = false;
+  };
+  std::shared_ptr<CallbackGate> callbacks_ = std::make_shared<CallbackGate>();
+  void terminal(const std::string& plan_id);
 
   std::once_flag closeOnce_;
   std::unique_ptr<ObservationQueue> observations_;
