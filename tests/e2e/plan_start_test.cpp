@@ -68,18 +68,6 @@ struct Started : Team {
       : Team(true, {{"PATH", std::string(MORVALIX_STANDIN_PATH) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")},
                     {"MORVALIX_DOCKER_LOG", logs.path + "/docker.log"}}) {}
 
-  // A plan of the chat's new agent thread made ready by the lead's n-th run.
-  std::pair<std::string, std::string> ready_plan(const std::string& chat, int lead_run, json tasks) {
-    auto sent = send(chat);
-    const std::string agent = sent.at("thread").at("id");
-    const std::string id = sent.at("plan").at("id");
-    wait_status(agent, "brief_ready");
-    EXPECT_EQ(s.call("POST", "/v1/plans/" + id + "/explore").status, 200);
-    (void)role_text(lead_run);
-    answer_role(lead_run, fenced(plan_doc(std::move(tasks))));
-    wait_status(agent, "ready");
-    return {agent, id};
-  }
   json capacity() {
     auto r = s.call("GET", "/v1/capacity");
     return r.status == 200 ? json::parse(r.body) : json::object();

@@ -170,6 +170,20 @@ struct Team {
     return p;
   }
 
+  // A plan of the chat's new agent thread made ready by the lead's n-th run:
+  // (agent thread, plan id).
+  std::pair<std::string, std::string> ready_plan(const std::string& chat, int lead_run, json tasks) {
+    auto sent = send(chat);
+    const std::string agent = sent.at("thread").at("id");
+    const std::string id = sent.at("plan").at("id");
+    wait_status(agent, "brief_ready");
+    EXPECT_EQ(s.call("POST", "/v1/plans/" + id + "/explore").status, 200);
+    (void)role_text(lead_run);
+    answer_role(lead_run, fenced(plan_doc(std::move(tasks))));
+    wait_status(agent, "ready");
+    return {agent, id};
+  }
+
   // What the stand-in recorded of the n-th role run ("args" or "input").
   std::string role_run(int n, const std::string& what) {
     return read_file(standin + "/role-runs/" + std::to_string(n) + "/" + what);

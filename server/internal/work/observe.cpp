@@ -85,6 +85,7 @@ void Service::runnerLost() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     runnerReady_ = false;
+    verifyRunnerLost(Context::Background().with_timeout(kOperationTimeout));
   }
   if (opts_.Plans) opts_.Plans->RunnerLost();
 }

@@ -44,7 +44,7 @@ Result<void> Service::stopTriages(const Context&, Execution&) { return {}; }
 // back with its feedback and a passed one goes on to commit and review;
 // until the developer and reviewer steps exist the lane records where it
 // stands (its feedback and step) and waits there, and the role steps of a
-// resumed lane start nothing.
+// resumed lane only keep it as it stands.
 Result<void> Service::fix(const Context& ctx, Execution& x, const std::string& feedback) {
   x.c->feedback = feedback;
   x.c->step = "developer";
@@ -54,7 +54,7 @@ Result<void> Service::commitReview(const Context& ctx, Execution& x) {
   x.c->step = "commit";
   return save(ctx, x);
 }
-Result<void> Service::resumeRole(const Context&, Execution&) { return {}; }
+Result<void> Service::resumeRole(const Context& ctx, Execution& x) { return save(ctx, x); }
 // A merged lane is checked on the plan tree only once integration exists;
 // until then such a result cannot be placed and says so.
 Result<void> Service::integrationVerified(const Context& ctx, Execution& x, const VerifyResult&) {

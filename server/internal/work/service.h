@@ -541,6 +541,8 @@ class Service {
   // A result applied now; an error leaves the runner's frame unacknowledged.
   Result<void> ApplyVerify(const contract::ServerVerifyResult& result);
   Result<void> receiveVerify(contract::ServerVerifyResult result);  // takes mu_
+  // The runner is gone: its jobs end as interruptions.
+  void verifyRunnerLost(const Context& ctx);
   // The running job of a repository, or empty (tests).
   std::string verifyingJob(const std::string& repo_key);
 

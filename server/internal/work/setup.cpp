@@ -66,6 +66,8 @@ Result<void> Service::setupVerified(const Context& ctx, Execution& x, const Veri
 }
 
 Result<void> Service::afterSetup(const Context& ctx, Execution& x) {
+  // The finished setup is kept whatever the continuation does with the step.
+  if (auto r = save(ctx, x); !r) return r;
   if (x.p.pipeline == 2) return resumePipeline2(ctx, x);
   return resumeStep(ctx, x);
 }

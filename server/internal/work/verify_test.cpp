@@ -386,6 +386,35 @@ TEST_F(Verify, OneJobPerRepositoryTheOthersWait) {
   EXPECT_EQ(cp.lanes.at("T1").step, "commit");
 }
 
+TEST_F(Verify, LostRunnerInterruptsRunningAndQueuedJobs) {
+  PlanCheckpoint pc;
+  pc.plan.step = "tasks";
+  pc.lanes["T1"] = lane("T1", lane_, "verify");
+  pc.lanes["T2"] = lane("T2", lane2_, "verify");
+  seedPlan(pc);
+  svc(opts());
+  ASSERT_TRUE(on("T1", [&](Execution& x) { return svc_->resumeStep(kCtx, x); }));
+  const std::string first = runner_.lastJob();
+  ASSERT_TRUE(on("T2", [&](Execution& x) { return svc_->resumeStep(kCtx, x); }));
+  svc_->RunnerLostAsync();
+  ASSERT_TRUE(eventually([&] {
+    auto cp = storedCheckpoint();
+    return cp.lanes.at("T1").verify_id.empty() && cp.lanes.at("T2").verify_id.empty();
+  }));
+  auto cp = storedCheckpoint();
+  for (const auto* id : {"T1", "T2"}) {
+    // The first interruption of a step only waits for capacity.
+    EXPECT_EQ(cp.lanes.at(id).waiting, "capacity") << id;
+    EXPECT_TRUE(cp.infrastructure_retries.at(std::string("step:") + id + ":verify")) << id;
+  }
+  EXPECT_EQ(stored().status, "working");
+  EXPECT_EQ(svc_->verifyingJob("repo-a"), "");
+  const std::string before = stored().work->checkpoint;
+  ASSERT_TRUE(apply(result(first, "passed", 0)));
+  EXPECT_EQ(stored().work->checkpoint, before);
+  EXPECT_EQ(runner_.of("verify.run").size(), 1u);
+}
+
 TEST_F(Verify, QueuedJobOfACancelledPlanIsSkipped) {
   thread("t2", "pa");
   PlanCheckpoint a;
