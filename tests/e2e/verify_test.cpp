@@ -1,8 +1,9 @@
 // Checks on a plan's code through the real programs: a pipeline-1 plan runs
 // its project's setup and a baseline of every profile and of the gate in the
 // real runner's sandbox before its tasks; a gate that fails on the base
-// blocks the plan; an assumed baseline runs nothing; and the checks of two
-// lanes of one repository take turns. The commands append to a log in the
+// blocks the plan; an assumed baseline runs nothing; a check the runner
+// refuses ends at once; and the checks of two lanes of one repository take
+// turns. The commands append to a log in the
 // test's folder (under /tmp, which the sandbox may write).
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "tests/e2e/plan_team.h"
+#include "tests/support/scripted_runner.h"
 
 namespace morvalix::e2e {
 namespace {
@@ -123,6 +125,50 @@ TEST(Verify, AnAssumedBaselineRunsNothing) {
   EXPECT_EQ(testing::sql(t.s.db, "SELECT json_extract(evidence, '$.baseline') FROM agent_tasks WHERE plan_id = '" +
                                      id + "';"),
             "assumed");
+}
+
+TEST(Verify, ACheckTheRunnerRefusesEndsAtOnce) {
+  Checks t;
+  t.patch_project({{"setup_command", "make deps"}, {"gate_command", "make check"}});
+  t.answer_brief();
+  auto [agent, id] = t.ready_plan("c1", 1, {task("T1")});
+  testing::sql(t.s.db, "UPDATE agent_plans SET pipeline = 1 WHERE id = '" + id + "';");
+  // A runner that refuses every check takes over the link.
+  t.stop_runner();
+  testing::ScriptedRunner runner(t.s.addr, t.s.token);
+  ASSERT_TRUE(runner.ok());
+  runner.hello("runner-b", json::array({{{"binary_path", "/usr/bin/claude"},
+                                         {"user_mcp", {{"available", json::array()}}},
+                                         {"user_skills", {{"available", json::array()}}},
+                                         {"id", "claude"},
+                                         {"capabilities", json::object()},
+                                         {"models", json::array({{{"id", "m1"}}})},
+                                         {"auth", {{"logged_in", true}}}}}));
+  ASSERT_TRUE(runner.next("welcome").has_value());
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+  // Setup first, in the plan tree, with at least twenty minutes.
+  auto setup = runner.next("verify.run", 30s);
+  ASSERT_TRUE(setup.has_value()) << t.diagnostics();
+  EXPECT_EQ(setup->at("command"), "make deps");
+  EXPECT_EQ(setup->at("timeout_s"), 1200);
+  EXPECT_EQ(setup->at("cwd"), t.work(id, "worktree"));
+  runner.receipt(setup->at("cid").get<std::string>(), "ok");
+  runner.frame({{"kind", "verify.result"}, {"task_id", setup->at("task_id")}, {"outcome", "passed"},
+                {"exit_code", 0}, {"duration_ms", 5}, {"output_tail", "done\n"}});
+  auto cmd = runner.next("verify.run", 30s);
+  ASSERT_TRUE(cmd.has_value()) << t.diagnostics();
+  EXPECT_EQ(cmd->at("command"), "make check");
+  EXPECT_EQ(cmd->at("timeout_s"), 600);
+  EXPECT_EQ(cmd->at("cwd"), t.work(id, "worktree"));
+  const auto sent = std::chrono::steady_clock::now();
+  runner.receipt(cmd->at("cid").get<std::string>(), "invalid");
+  t.wait_status(agent, "blocked", 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 20s);
+  auto decision = json::parse(t.work(id, "decision"));
+  EXPECT_EQ(decision.value("category", ""), "environment");
+  // The refused gate of the baseline counts as a gate failing on the base.
+  EXPECT_EQ(decision.value("detail", ""), "project check fails before any change: verification refused by the runner");
+  EXPECT_EQ(t.baselines(id), "make check=error");
 }
 
 TEST(Verify, ChecksOfOneRepositoryTakeTurns) {
