@@ -182,8 +182,9 @@ bool BacklogPages::done() const { return !s_ || s_->finished; }
 Result<Envelopes> BacklogPages::Next(const Context& ctx) {
   if (done()) return Envelopes{};
   auto r = s_->next(ctx);
-  // A backlog that failed part-way cannot go on without a gap.
-  if (!r) s_->finished = true;
+  // A backlog that failed part-way cannot go on without a gap. Once over,
+  // its proofs go: the subscription may live on for hours as a live stream.
+  if (!r || s_->finished) s_.reset();
   return r;
 }
 
