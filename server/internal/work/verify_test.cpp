@@ -415,6 +415,51 @@ TEST_F(Verify, LostRunnerInterruptsRunningAndQueuedJobs) {
   EXPECT_EQ(runner_.of("verify.run").size(), 1u);
 }
 
+TEST_F(Verify, CancelStopsTheRunningJobAndDropsTheQueuedOne) {
+  PlanCheckpoint pc;
+  pc.plan.step = "tasks";
+  pc.lanes["T1"] = lane("T1", lane_, "verify");
+  pc.lanes["T2"] = lane("T2", lane2_, "verify");
+  seedPlan(pc);
+  auto o = opts();
+  o.Docker = "/bin/true";
+  o.KillStrays = [](const Context&, const CleanupScope&) -> Result<void> { return {}; };
+  svc(o);
+  ASSERT_TRUE(on("T1", [&](Execution& x) { return svc_->resumeStep(kCtx, x); }));
+  const std::string first = runner_.lastJob();
+  ASSERT_TRUE(on("T2", [&](Execution& x) { return svc_->resumeStep(kCtx, x); }));
+  auto cancelled = svc_->Cancel(kCtx, "p1");
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  svc_->WaitBackground();
+  // The runner keeps a check under "verify:" and its job id.
+  auto stops = runner_.of("run.cancel");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0]["run_id"], "verify:" + first);
+  // The runner's answer to the cancel frees the repository; the queued job
+  // of the cancelled plan never runs.
+  ASSERT_TRUE(apply(result(first, "error", std::nullopt)));
+  EXPECT_EQ(runner_.of("verify.run").size(), 1u);
+  EXPECT_EQ(svc_->verifyingJob("repo-a"), "");
+  EXPECT_EQ(stored().status, "cancelled");
+}
+
+TEST_F(Verify, ClosedServiceTakesNoResults) {
+  PlanCheckpoint pc;
+  pc.plan.step = "tasks";
+  pc.lanes["T1"] = lane("T1", lane_, "verify");
+  seedPlan(pc);
+  svc(opts());
+  ASSERT_TRUE(on("T1", [&](Execution& x) { return svc_->resumeStep(kCtx, x); }));
+  const std::string job = runner_.lastJob();
+  svc_->Close();
+  clock_.Advance(700s);
+  svc_->ReceiveVerify(result(job, "passed", 0));
+  ASSERT_TRUE(apply(result(job, "passed", 0)));
+  svc_->WaitBackground();
+  EXPECT_EQ(storedCheckpoint().lanes.at("T1").verify_id, job);
+  EXPECT_EQ(stored().status, "working");
+}
+
 TEST_F(Verify, QueuedJobOfACancelledPlanIsSkipped) {
   thread("t2", "pa");
   PlanCheckpoint a;
