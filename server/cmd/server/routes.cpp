@@ -137,9 +137,12 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   ro.UserMCP = runsMCP_.get();
   roleSessions_ = std::make_unique<PlanSessions>(stores_.PlanStore());
   ro.Roles = roleSessions_.get();
-  // Until the work engine routes role ends, every one goes to the plan
-  // service, which keeps only its plans' current lead runs.
+  // No store-listing, design or staff service claims role ends, so every
+  // one goes to the work engine, which offers it to the plan service's lead
+  // handling after its own; before the engine exists, straight to the plan
+  // service.
   ro.RoleEnded = [this](const runs::RoleEnd& end) {
+    if (auto* w = workCell_.load()) return w->RoleEnded(end);
     if (auto* p = planCell_.load()) p->LeadEnded(end);
   };
   // Permission requests the registry makes itself reach the engine like

@@ -101,9 +101,18 @@ class FakeRuns final : public Runs {
     return std::vector<contract::TranscriptMessage>{};
   }
   Result<void> RecoverInactive(const Context&, const std::string&) override { return {}; }
-  Result<std::string> StartRole(const Context&, const runs::RoleStart&) override {
-    return fail("no role runs in these tests");
+  // Refused unless `accept` is set; accepted starts are kept and get the
+  // ids "run1", "run2", ..., or the error in `refuse` when one is given.
+  Result<std::string> StartRole(const Context&, const runs::RoleStart& s) override {
+    std::lock_guard lock(mu);
+    if (!accept) return fail("no role runs in these tests");
+    if (refuse) return fail(*refuse);
+    starts.push_back(s);
+    return "run" + std::to_string(starts.size());
   }
+  bool accept = false;
+  std::optional<Error> refuse;
+  std::vector<runs::RoleStart> starts;
   void set(std::vector<runs::ActiveRole> roles) {
     std::lock_guard lock(mu);
     active = {};

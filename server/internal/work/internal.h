@@ -45,6 +45,9 @@ store::PlanWork claimTree(const ExternalClaim& claim);
 // Cancelled, failed, or verified with its merge recorded.
 bool finishedForGood(const store::Plan& p);
 
+// The text of the plan brief's goal; empty when the brief does not read.
+std::string goalText(const store::Plan& p);
+
 // RFC 3339 with the fraction's trailing zeros dropped, in UTC.
 std::string timeText(timefmt::Time t);
 

@@ -1,7 +1,7 @@
 // Steps of the engine that later work fills: merges into the user's checkout,
 // the lead's triage and routing, admission of queued plans, lanes and their
-// resumption, startup and quota retries, the stall watchdog, integration, the
-// final verification, replans and clean-ups. Each says
+// resumption, startup and quota retries, the stall watchdog, the final
+// verification, replans and clean-ups. Each says
 // "nothing to do" here, so a dispatch pass runs its stages in order and
 // starts no work the engine cannot yet carry through.
 #include "server/internal/work/service.h"
@@ -11,7 +11,6 @@ namespace morvalix::work {
 Result<void> Service::retryMerges(const Context&) { return {}; }
 Result<void> Service::restoreStartupRetries(const Context&) { return {}; }
 Result<void> Service::dispatchTriages(const Context&, Scheduled&) { return {}; }
-Result<void> Service::integrate(const Context&, Execution&) { return {}; }
 Result<void> Service::resumePipeline2(const Context&, Execution&) { return {}; }
 Result<void> Service::launchReplan(const Context&, Execution&) { return {}; }
 Result<void> Service::autoMerge(const Context&, Execution&) { return {}; }
@@ -40,25 +39,44 @@ Result<void> Service::checkRoles(const Context&, Execution&, const store::Thread
 bool Service::roleInvalid(const Execution&) const { return false; }
 Result<void> Service::stopTriages(const Context&, Execution&) { return {}; }
 
-// The task pipeline around verification. A failed check sends the task
-// back with its feedback and a passed one goes on to commit and review;
-// until the developer and reviewer steps exist the lane records where it
-// stands (its feedback and step) and waits there, and the role steps of a
-// resumed lane only keep it as it stands.
-Result<void> Service::fix(const Context& ctx, Execution& x, const std::string& feedback) {
-  x.c->feedback = feedback;
-  x.c->step = "developer";
-  return transition(ctx, x, "changes_requested");
+}  // namespace morvalix::work
+
+namespace morvalix::work {
+
+// Role runs around parts not built yet. Without start-up retries no role end
+// is theirs; without the lead's triage no run is one of its; without note routing no notes wait for a role; the second
+// pipeline's steps after a developer, its lead delivery and its fix routing
+// wait for that pipeline.
+bool Service::startupRetryEnded(const runs::RoleEnd&) { return false; }
+Result<void> Service::triageEnded(const Context&, Execution&, const runs::RoleEnd&) { return {}; }
+Result<void> Service::roleNotes(const Context&, Execution&, runs::RoleStart&) { return {}; }
+Result<void> Service::pipeline2Ended(const Context&, Execution&, const runs::RoleEnd&) { return {}; }
+Result<void> Service::deliverLane(const Context&, Execution&) { return {}; }
+Result<void> Service::routeFix(const Context&, Execution&, const std::string&) { return {}; }
+
+}  // namespace morvalix::work
+
+namespace morvalix::work {
+
+// Without the lead's replan a request for one is refused rather than taken
+// and dropped; without start-up retries no answer is theirs.
+Result<void> Service::askReplan(const Context&, Execution&) {
+  return fail(Error(plans::ErrPlanState).wrap("ask lead to replan: replans are not available"));
 }
-Result<void> Service::commitReview(const Context& ctx, Execution& x) {
-  x.c->step = "commit";
-  return save(ctx, x);
+Result<bool> Service::resumeStartupDecision(const Context&, Execution&, const std::string&, const std::string&) {
+  return false;
 }
-Result<void> Service::resumeRole(const Context& ctx, Execution& x) { return save(ctx, x); }
-// A merged lane is checked on the plan tree only once integration exists;
-// until then such a result cannot be placed and says so.
-Result<void> Service::integrationVerified(const Context& ctx, Execution& x, const VerifyResult&) {
-  return block(ctx, x, "environment", "integration check unavailable");
-}
+
+}  // namespace morvalix::work
+
+namespace morvalix::work {
+
+// The QA verdict's reader and QA's changes belong to the second pipeline's
+// QA; until it exists a note of a QA-checked task carries no review line and
+// a lane keeps nothing of QA's. No notes wait for a finished worker while note
+// routing does not exist.
+Result<void> Service::keepQAChanges(const Context&, Execution&) { return {}; }
+std::string Service::qaReviewLine(const std::string&) const { return {}; }
+Result<void> Service::routeWorkerNotes(const Context&, Execution&, const std::string&) { return {}; }
 
 }  // namespace morvalix::work

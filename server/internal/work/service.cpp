@@ -46,7 +46,6 @@ std::string setEvidenceValue(std::string_view evidence_json, std::string_view ke
   } else {
     v[std::string(key)] = value;
   }
-  // Declared members first, in order; anything else after them as it came.
   json::Ordered out = json::Ordered::object();
   for (auto k : kEvidenceKeys) {
     if (auto it = v.find(std::string(k)); it != v.end()) out[std::string(k)] = *it;

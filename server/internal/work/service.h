@@ -203,7 +203,7 @@ struct Options {
 // The result of checks made on a role's work, kept between the steps of one
 // role end.
 struct RoleCheck {
-  std::string evidence;
+  gitops::TaskEvidence evidence;
   std::vector<std::string> tests;
   std::optional<Error> err;
 };
@@ -304,6 +304,47 @@ const store::Worker* workerByIDOrRole(const store::TeamSnapshot& team, const std
 // The first worker whose id or role equals key, in team order.
 const store::Worker* workerIDOrRole(const store::TeamSnapshot& team, const std::string& key);
 
+// The answer to a blocked plan: one of the block's options and, for
+// "answer", the user's text.
+struct Decision {
+  std::string option;
+  std::string answer;
+};
+
+// One command a developer's run really executed, from its stored events.
+struct RanCommand {
+  std::string command;
+  std::optional<std::int64_t> exit_code;
+  bool approximate_exit_code = false;
+  std::string output_tail;
+};
+void write_json(json::Writer& w, const RanCommand& c);
+// The shell commands of a run's "tool.completed" events, the last 40 in order.
+std::vector<RanCommand> ranCommands(const std::vector<contract::Envelope>& events);
+// Whether some command that exited 0 contains the claim (white space runs
+// made single blanks on both sides).
+bool passedRun(const std::string& claim, const std::vector<RanCommand>& ran);
+// The developer's tests_run entries claimed with exit code 0 that no ran
+// command proves, in report order.
+std::vector<std::string> unverifiedClaims(std::string_view dev_report, const std::vector<RanCommand>& ran);
+// The commit message of the current lane's task: QA's in its task phase,
+// else the developer report's, else empty.
+std::string taskCommitMessage(const Execution& x);
+// The current lane's work record: the plan's, with the lane's own tree,
+// git folder and branch when it has them.
+store::PlanWork laneWork(const Execution& x);
+
+// The fixed instruction texts of the pipeline-1 roles and the question
+// policy every role run gets appended.
+extern const std::string_view kDeveloperContractV3;
+extern const std::string_view kDeveloperContractV5;
+extern const std::string_view kReviewerContractV4;
+extern const std::string_view kQuestionPolicy;
+// The default hand-off limit when the team sets none.
+inline constexpr std::int64_t kDefaultHandoffLimit = 40;
+// The hand-off allowance after the user let a "handoff_limit" block go on.
+std::int64_t extraHandoffs(std::int64_t limit, std::int64_t extra, std::int64_t loop_handoffs);
+
 // The observation queue: a first-in-first-out list of handlers run one at a
 // time, in the order pushed, on the queue's own thread. Producers take only
 // the short queue lock. After stop() nothing more runs and pushes are dropped.
@@ -371,6 +412,13 @@ class Service {
   // Merges the verified plan into the checkout (pipeline 2: the automatic
   // merge, which may leave the plan waiting). Refusals are MergeError.
   Result<MergeResult> Merge(const Context& ctx, const std::string& plan_id);
+
+  // ---- role runs and the user's decisions ----
+  // Every ended role run no other service claimed: queued on the
+  // observation queue, then offered to the plan service's lead handling.
+  void RoleEnded(const runs::RoleEnd& end);
+  // The user's answer to a blocked plan; "stop" cancels it.
+  Result<store::Plan> Decide(const Context& ctx, const std::string& plan_id, const Decision& d);
 
   // ---- agent settings, update activity and the work gate ----
   Result<store::AgentSettings> AgentSettings(const Context& ctx);
@@ -574,6 +622,63 @@ class Service {
   Result<void> resume(const Context& ctx, Execution& x);
   Result<void> resumeStep(const Context& ctx, Execution& x);
 
+  // Role runs (mu_ held unless said otherwise).
+  Result<void> startRole(const Context& ctx, Execution& x, runs::RoleStart start);
+  Result<void> dispatchRole(const Context& ctx, Execution& x, runs::RoleStart start);
+  void roleEnded(const runs::RoleEnd& end);  // takes mu_
+  Result<void> endRole(const Context& ctx, Execution& x, const runs::RoleEnd& end);
+  Result<void> endedStep(const Context& ctx, Execution& x, const runs::RoleEnd& end);
+  Result<void> roleEnvironment(const Context& ctx, Execution& x, runs::RoleStart& start);
+  // True when `runs` runs or the tokens used so far pass the plan's budget.
+  bool overBudget(const Execution& x, std::int64_t runs) const;
+  // Run ids whose end is queued but not handled yet.
+  bool ending(const std::string& run_id);
+
+  // Role evidence and memory.
+  ExecutionPtr roleEvidence(const runs::RoleEnd& end);  // takes mu_ to load only
+  Result<RoleCheck> scopeEvidence(const Context& ctx, Execution& x);
+  Result<store::WorkCommit> commitTask(const Context& ctx, Execution& x);
+  Result<void> roleMemory(const Context& ctx, Execution& x, runs::RoleStart& start);
+  void leadMemory(const Context& ctx, Execution& x, runs::RoleStart& start);
+
+  // Developer and checks.
+  Result<void> develop(const Context& ctx, Execution& x);
+  Result<void> developerEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
+  Result<void> check(const Context& ctx, Execution& x);
+  Result<void> fix(const Context& ctx, Execution& x, const std::string& feedback);
+
+  // Reviewer and retries.
+  Result<void> commitReview(const Context& ctx, Execution& x);
+  Result<void> review(const Context& ctx, Execution& x);
+  Result<void> reviewEnded(const Context& ctx, Execution& x, const std::string& answer);
+  Result<void> unverified(const Context& ctx, Execution& x, const std::string& detail);
+  Result<void> prepareRetry(const Context& ctx, Execution& x);
+  void retryEvidence(Execution& x, const std::string& old_gate, bool changed);
+
+  // Lane integration into the plan branch.
+  Result<void> integrate(const Context& ctx, Execution& x);
+  Result<void> mergeLane(const Context& ctx, Execution& x);
+  Result<std::vector<store::WorkCommit>> laneCommits(const Context& ctx, Execution& x);
+  Result<void> integrationConflict(const Context& ctx, Execution& x, const Error& merge_error);
+  Result<void> integrationVerified(const Context& ctx, Execution& x, const VerifyResult& result);
+  Result<void> integrationGate(const Context& ctx, Execution& x);
+  Result<void> integrationFailed(const Context& ctx, Execution& x, const std::string& output_tail);
+  Result<void> prepareIntegrationFix(const Context& ctx, Execution& x);
+  Result<void> integrated(const Context& ctx, Execution& x, const std::string& word);
+  Result<void> rollbackIntegration(const Context& ctx, Execution& x);
+  Result<store::PlanNote> integrationNote(const Context& ctx, Execution& x);
+  Result<void> saveIntegration(const Context& ctx, Execution& x, const store::PlanNote& note);
+
+  // Decisions.
+  Result<void> validDecision(const Execution& x, const std::string& option, const std::string& answer) const;
+  Result<void> resumeDecision(const Context& ctx, Execution& x, const std::string& option, const std::string& answer);
+  void applyDecision(Execution& x, const std::string& option, const std::string& answer);
+  // The role steps of a resumed pipeline-1 lane: developer, checks,
+  // reviewer, commit; any other step blocks "interrupted"/"unknown_checkpoint".
+  Result<void> resumeRole(const Context& ctx, Execution& x);
+  // A lane the dispatcher picked, created or adopted.
+  Result<void> resumeLane(const Context& ctx, Execution& x);
+
   // Dispatch (mu_ held).
   Result<void> dispatch(const Context& ctx);
   Result<Scheduled> scheduled(const Context& ctx);
@@ -653,14 +758,34 @@ class Service {
   void usage(const Context& ctx, Execution& x, const std::string& payload);
   void runnerLost();
 
+  // Role-run seams of parts not built yet: the start-up retries' claim on a
+  // role end, the lead's triage runs, queued notes
+  // for a role, and the second pipeline's step handling, lead delivery and
+  // fix routing.
+  bool startupRetryEnded(const runs::RoleEnd& end);
+  Result<void> triageEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
+  Result<void> roleNotes(const Context& ctx, Execution& x, runs::RoleStart& start);
+  Result<void> pipeline2Ended(const Context& ctx, Execution& x, const runs::RoleEnd& end);
+  Result<void> deliverLane(const Context& ctx, Execution& x);
+  Result<void> routeFix(const Context& ctx, Execution& x, const std::string& feedback);
+  // The second pipeline's keeping of QA's changes in a lane sent back from
+  // integration and its review line of a QA verdict; the routing of a
+  // finished worker's pending notes.
+  Result<void> keepQAChanges(const Context& ctx, Execution& x);
+  std::string qaReviewLine(const std::string& verdict_json) const;
+  Result<void> routeWorkerNotes(const Context& ctx, Execution& x, const std::string& task_id);
+  // The user's request for a replan from the lead, and the start-up retries'
+  // claim on an answer (true when they took it).
+  Result<void> askReplan(const Context& ctx, Execution& x);
+  Result<bool> resumeStartupDecision(const Context& ctx, Execution& x, const std::string& option,
+                                     const std::string& answer);
+
   // Seams that the later parts of the engine fill; each answers "nothing
   // to do" until then.
   Result<void> retryMerges(const Context& ctx);
   Result<void> restoreStartupRetries(const Context& ctx);
   Result<void> resumeAutoRelay(const Context& ctx);
   Result<void> dispatchTriages(const Context& ctx, Scheduled& plans);
-  Result<void> resumeLane(const Context& ctx, Execution& x);
-  Result<void> integrate(const Context& ctx, Execution& x);
   Result<void> resumePipeline2(const Context& ctx, Execution& x);
   Result<void> finalVerification(const Context& ctx, Execution& x);
   Result<void> launchReplan(const Context& ctx, Execution& x);
@@ -678,14 +803,7 @@ class Service {
   Result<void> checkRoles(const Context& ctx, Execution& x, const store::ThreadTarget& target);
   bool roleInvalid(const Execution& x) const;
   Result<void> cancelVerify(const Context& ctx, Execution& x);
-  // The task pipeline around verification: a fix round back to the
-  // developer with feedback, the commit and review after a passed check, the
-  // role steps a resumed lane continues with, the check of a merged lane on
-  // the plan tree, and the plan-note check after a verified plan.
-  Result<void> fix(const Context& ctx, Execution& x, const std::string& feedback);
-  Result<void> commitReview(const Context& ctx, Execution& x);
-  Result<void> resumeRole(const Context& ctx, Execution& x);
-  Result<void> integrationVerified(const Context& ctx, Execution& x, const VerifyResult& result);
+  // The plan-note check after a verified plan.
   void checkNotesAsync(const Execution& x);
   Result<void> stopTriages(const Context& ctx, Execution& x);
   bool observeConsult(const Context& ctx, const contract::Envelope& e);
@@ -740,6 +858,10 @@ class Service {
   std::map<std::string, std::deque<VerifyJob>> verifyQueue_;     // repo key -> waiting jobs
   std::map<std::string, std::unique_ptr<Timer>> verifyTimers_;   // job id -> its time-out
   std::map<std::string, std::unique_ptr<Timer>> closingTimers_;  // closing id -> its expiry
+  // Role ends queued but not handled yet; guarded by endingMu_ (producers
+  // never wait for mu_).
+  std::mutex endingMu_;
+  std::set<std::string> ending_;
   std::string capacitySummary_;
   bool runnerReady_ = false;
   bool closed_ = false;

@@ -196,7 +196,8 @@ TEST_F(Verify, FlakyCheckKeepsBothAttemptsScreenshots) {
   EXPECT_EQ(ev["screenshots"][0]["id"], "page-" + second);
   EXPECT_EQ(ev["screenshots"][1]["id"], "fail-" + first);
   // No gate: on to commit and review.
-  EXPECT_EQ(cp.step, "commit");
+  EXPECT_EQ(cp.step, "reviewer");
+  EXPECT_EQ(taskRecord("T1").commits.size(), 1u);
 }
 
 TEST_F(Verify, FailedChecksByStepAndBaseline) {
@@ -383,7 +384,7 @@ TEST_F(Verify, OneJobPerRepositoryTheOthersWait) {
   cp = storedCheckpoint();
   EXPECT_EQ(cp.lanes.at("T2").waiting, "");
   EXPECT_EQ(evidence("T2", "waiting"), "");
-  EXPECT_EQ(cp.lanes.at("T1").step, "commit");
+  EXPECT_EQ(cp.lanes.at("T1").step, "reviewer");
 }
 
 TEST_F(Verify, LostRunnerInterruptsRunningAndQueuedJobs) {

@@ -151,6 +151,15 @@ void planRoutes(http::Mux& mux, const DepsPtr& d) {
     if (!object_body(w, r, false, body) || !reply::text_member(body, "note", note)) return invalid(w);
     writePlan(w, 200, d->Service->Revise(request_context(r), r.path_value("id"), note));
   });
+  mux.handle("POST /v1/plans/{id}/decide", [d](http::ResponseWriter& w, http::Request& r) {
+    json::Value body;
+    std::string option, answer;
+    if (!object_body(w, r, false, body) || !body.contains("option") || !reply::text_member(body, "option", option) ||
+        !reply::text_member(body, "answer", answer)) {
+      return invalid(w);
+    }
+    writePlan(w, 200, d->Service->Decide(request_context(r), r.path_value("id"), option, answer));
+  });
   mux.handle("POST /v1/plans/{id}/start", [d](http::ResponseWriter& w, http::Request& r) {
     writePlan(w, 200, d->Service->Start(request_context(r), r.path_value("id")));
   });

@@ -115,6 +115,10 @@ class PlanService {
   // The stored plan after the merge and the clean-up's warnings.
   virtual Result<std::pair<store::Plan, std::vector<std::string>>> Merge(const Context& ctx,
                                                                          const std::string& plan_id) = 0;
+  // The user's answer to a blocked plan: one of its options and, for
+  // "answer", the text.
+  virtual Result<store::Plan> Decide(const Context& ctx, const std::string& plan_id, const std::string& option,
+                                     const std::string& answer) = 0;
 };
 
 // The plan service as the routes see it.
@@ -159,6 +163,10 @@ class PlanServiceOf final : public PlanService {
     auto r = s_.Merge(ctx, id);
     if (!r) return fail(r.error());
     return std::pair{std::move(r->plan), std::move(r->cleanup)};
+  }
+  Result<store::Plan> Decide(const Context& ctx, const std::string& id, const std::string& option,
+                             const std::string& answer) override {
+    return s_.Decide(ctx, id, {option, answer});
   }
 
  private:

@@ -437,6 +437,10 @@ class FakePlans final : public PlanService {
     return std::pair{*p, cleanup};
   }
 
+  Result<store::Plan> Decide(const Context&, const std::string& id, const std::string& option,
+                             const std::string& answer_text) override {
+    return answer("decide " + id + " " + option + " [" + answer_text + "]");
+  }
   Result<store::Plan> answer(std::string call) {
     calls.push_back(std::move(call));
     if (error) return fail(*error);
@@ -506,6 +510,13 @@ TEST_F(PlanOperationRoutes, BodiesReachTheService) {
        200, "decisions p1 D1=yes D2=no"},
       {"POST", "/v1/plans/p1/decisions", R"({"answers":{"id":"D1"}})", 400, ""},
       {"POST", "/v1/plans/p1/decisions", "not json", 400, ""},
+      {"POST", "/v1/plans/p1/decide", R"({"option":"retry"})", 200, "decide p1 retry []"},
+      {"POST", "/v1/plans/p1/decide", R"({"option":"answer","answer":"blue"})", 200, "decide p1 answer [blue]"},
+      {"POST", "/v1/plans/p1/decide", R"({"answer":"blue"})", 400, ""},
+      {"POST", "/v1/plans/p1/decide", R"({"option":1})", 400, ""},
+      {"POST", "/v1/plans/p1/decide", R"({"option":"answer","answer":["x"]})", 400, ""},
+      {"POST", "/v1/plans/p1/decide", "not json", 400, ""},
+      {"POST", "/v1/plans/p1/decide", "", 400, ""},
       {"POST", "/v1/plans/p1/revise", R"({"note":" more tests "})", 200, "revise p1 [ more tests ]"},
       {"POST", "/v1/plans/p1/revise", R"({"note":1})", 400, ""},
       {"POST", "/v1/plans/p1/revise", "", 400, ""},
