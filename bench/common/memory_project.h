@@ -18,6 +18,8 @@
 namespace morvalix::bench {
 
 inline constexpr int kRules = 20;
+// The three-word query the read benchmarks ask.
+inline constexpr const char* kMemoryQuery = "deploy cache migration";
 
 inline const Context& bench_ctx() {
   static const Context c = Context::Background().with_timeout(std::chrono::minutes(30));

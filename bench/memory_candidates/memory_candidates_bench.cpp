@@ -6,33 +6,23 @@
 // records whatever the project's size).
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <map>
-#include <memory>
 #include <stdexcept>
-#include <string>
 #include <vector>
 
-#include "bench/memory_candidates/fixture.h"
+#include "bench/common/memory_project.h"
+#include "bench/common/stats.h"
 
 namespace {
 
-using namespace memory_bench;
-
-double percentile(const std::vector<double>& v, double q) {
-  if (v.empty()) return 0;
-  std::vector<double> s = v;
-  std::sort(s.begin(), s.end());
-  return s[static_cast<std::size_t>(q * static_cast<double>(s.size() - 1))];
-}
+using morvalix::bench::bench_ctx;
+using morvalix::bench::kMemoryQuery;
+using morvalix::bench::MemoryProject;
+using morvalix::bench::percentile;
 
 template <class Read>
 void measure(benchmark::State& state, Read read) {
-  auto& p = project(static_cast<int>(state.range(0)));
+  auto& p = morvalix::bench::memory_project("memory_bench", static_cast<int>(state.range(0)));
   std::vector<double> ms;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
@@ -45,8 +35,8 @@ void measure(benchmark::State& state, Read read) {
 }
 
 void BM_MemoryCandidates(benchmark::State& state) {
-  measure(state, [](Project& p) {
-    auto r = p.store->MemoryCandidates(ctx(), "p1", kQuery);
+  measure(state, [](MemoryProject& p) {
+    auto r = p.store->MemoryCandidates(bench_ctx(), "p1", kMemoryQuery);
     if (!r) throw std::runtime_error(r.error().message());
     benchmark::DoNotOptimize(r->size());
   });
@@ -54,8 +44,8 @@ void BM_MemoryCandidates(benchmark::State& state) {
 BENCHMARK(BM_MemoryCandidates)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_MemoryKnowledge(benchmark::State& state) {
-  measure(state, [](Project& p) {
-    auto r = p.store->MemoryKnowledge(ctx(), "p1", "", kQuery);
+  measure(state, [](MemoryProject& p) {
+    auto r = p.store->MemoryKnowledge(bench_ctx(), "p1", "", kMemoryQuery);
     if (!r) throw std::runtime_error(r.error().message());
     benchmark::DoNotOptimize(r->first.size());
   });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/common/memory_project.h"
+#include "bench/common/stats.h"
 
 namespace {
 
@@ -19,12 +20,7 @@ namespace store = morvalix::store;
 
 constexpr int kOps = 5;
 
-double percentile(const std::vector<double>& v, double q) {
-  if (v.empty()) return 0;
-  std::vector<double> s = v;
-  std::sort(s.begin(), s.end());
-  return s[static_cast<std::size_t>(q * static_cast<double>(s.size() - 1))];
-}
+using morvalix::bench::percentile;
 
 store::MemorySuggestion suggestion(morvalix::bench::MemoryProject& p, int round) {
   store::MemorySuggestion s;

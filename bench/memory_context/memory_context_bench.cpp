@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/memory_candidates/fixture.h"
+#include "bench/common/memory_project.h"
+#include "bench/common/stats.h"
 #include "server/cmd/server/memory_adapters.h"
 #include "server/internal/memory/builder.h"
 #include "server/internal/store/memorystore/searchterms/searchterms.h"
@@ -19,13 +20,9 @@
 
 namespace {
 
-using namespace memory_bench;
-
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
-}
+using morvalix::bench::bench_ctx;
+using morvalix::bench::kMemoryQuery;
+using morvalix::bench::percentile;
 
 template <class F>
 double time_ms(F&& f) {
@@ -35,7 +32,7 @@ double time_ms(F&& f) {
 }
 
 void BM_BuilderContext(benchmark::State& state) {
-  auto& p = project(static_cast<int>(state.range(0)));
+  auto& p = morvalix::bench::memory_project("memory_bench", static_cast<int>(state.range(0)));
   morvalix::store::threadstore::Store threads(*p.handle, nullptr,
                                               morvalix::store::memorystore::searchterms::ContentTerms);
   morvalix::server::MemoryStores stores(*p.store, threads);
@@ -43,18 +40,18 @@ void BM_BuilderContext(benchmark::State& state) {
   morvalix::memory::Query q;
   q.Session = {"t1", "claude", ""};
   q.ProjectID = "p1";
-  q.Text = kQuery;
+  q.Text = kMemoryQuery;
 
   std::vector<double> context_ms, knowledge_ms;
   std::size_t chars = 0;
   for (auto _ : state) {
     knowledge_ms.push_back(time_ms([&] {
-      auto r = p.store->MemoryKnowledge(ctx(), "p1", "", kQuery);
+      auto r = p.store->MemoryKnowledge(bench_ctx(), "p1", "", kMemoryQuery);
       if (!r) throw std::runtime_error(r.error().message());
       benchmark::DoNotOptimize(r->first.size());
     }));
     context_ms.push_back(time_ms([&] {
-      auto c = builder.Context(ctx(), q);
+      auto c = builder.Context(bench_ctx(), q);
       if (!c) throw std::runtime_error(c.error().message());
       chars = c->Text.size();
       benchmark::DoNotOptimize(chars);

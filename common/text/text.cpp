@@ -46,6 +46,36 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::u32string to_utf32(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto r = decode_rune(s, i);
+    out.push_back(r.cp);
+    i += static_cast<std::size_t>(r.len);
+  }
+  return out;
+}
+
+std::string to_utf8(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) append_utf8(out, c);
+  return out;
+}
+
+std::size_t rune_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += static_cast<std::size_t>(decode_rune(s, i).len);
+  return n;
+}
+
+std::size_t rune_offset(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += static_cast<std::size_t>(decode_rune(s, i).len);
+  return i;
+}
+
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     Rune r = decode_rune(s, i);

@@ -27,6 +27,13 @@ struct Rune {
 };
 Rune decode_rune(std::string_view s, std::size_t i);
 void append_utf8(std::string& out, char32_t cp);
+// The code points of s (an invalid byte becomes U+FFFD), and back.
+std::u32string to_utf32(std::string_view s);
+std::string to_utf8(std::u32string_view s);
+// How many code points s holds (an invalid byte counts as one).
+std::size_t rune_count(std::string_view s);
+// The byte offset where the n-th code point of s starts; s.size() past its end.
+std::size_t rune_offset(std::string_view s, std::size_t n);
 
 std::string lower_hex(const unsigned char* data, std::size_t n);
 

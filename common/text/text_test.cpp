@@ -41,5 +41,28 @@ TEST(UTF8, DecodeAndValidate) {
   EXPECT_EQ(decode_rune(out, 0).cp, 0x1F600u);
 }
 
+TEST(UTF8, CodePointsCountsAndOffsets) {
+  struct Case {
+    std::string in;
+    std::u32string runes;
+    std::size_t offset_of_2;
+  };
+  const Case cases[] = {
+      {"", U"", 0},
+      {"ab", U"ab", 2},
+      {"ğü😀", U"ğü😀", 4},
+      {"a\xff\xc3", U"a\uFFFD\uFFFD", 2},  // each invalid byte is one U+FFFD
+      {"😀", U"😀", 4},                      // past the end: the length
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quote(c.in));
+    EXPECT_EQ(to_utf32(c.in), c.runes);
+    EXPECT_EQ(rune_count(c.in), c.runes.size());
+    EXPECT_EQ(rune_offset(c.in, 2), c.offset_of_2);
+    if (valid_utf8(c.in)) EXPECT_EQ(to_utf8(c.runes), c.in);
+  }
+  EXPECT_EQ(to_utf8(U"a\uFFFD"), "a\xef\xbf\xbd");
+}
+
 }  // namespace
 }  // namespace morvalix::text

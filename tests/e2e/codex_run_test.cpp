@@ -18,6 +18,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
+#include "tests/support/standin.h"
 
 namespace morvalix::e2e {
 namespace {
@@ -28,29 +29,13 @@ using nlohmann::json;
 using testing::Process;
 using testing::StartedServer;
 using testing::TempDir;
+using testing::eventually;
+using testing::read_file;
+using testing::write_file;
 using Clock = std::chrono::steady_clock;
 
 const std::string kCodex = std::string(MORVALIX_STANDIN_PATH) + "/codex";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-void write_file(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
 
 // Every envelope in the thread's history, in order.
 std::vector<json> history(const StartedServer& s, const std::string& thread) {

@@ -22,13 +22,13 @@
 #include "tests/support/process.h"
 #include "tests/support/scripted_runner.h"
 #include "tests/support/server_process.h"
+#include "tests/support/standin.h"
 
 namespace morvalix::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::Process;
 using testing::StartedServer;
 using testing::TempDir;
 
@@ -45,7 +45,7 @@ struct Capture {
   TempDir dir;
   std::string repo, standin;
   StartedServer s;
-  std::unique_ptr<Process> runner;
+  std::unique_ptr<testing::StandinRunner> runner;
   std::string project;
   int requests = 0;
 
@@ -64,31 +64,16 @@ struct Capture {
     if (with_runner) start_runner();
   }
   ~Capture() {
-    if (runner) stop_runner();
+    stop_runner();
     s.proc->signal(SIGTERM);
     s.proc->wait(20s);
   }
 
   void start_runner() {
-    fs::create_directories(dir.path + "/ws");
-    const char* path = std::getenv("PATH");
-    runner = std::make_unique<Process>(MORVALIX_RUNNER_BIN,
-                                       std::map<std::string, std::string>{
-                                           {"XDG_CONFIG_HOME", dir.path},
-                                           {"MORVALIX_WORKSPACE", dir.path + "/ws"},
-                                           {"MORVALIX_STANDIN_DIR", standin},
-                                           {"PATH", std::string(MORVALIX_STANDIN_PATH) + ":" + (path ? path : "")},
-                                       });
-    ASSERT_TRUE(eventually([&] {
-      auto r = s.call("GET", "/v1/providers");
-      return r.status == 200 && r.body.find("\"claude\"") != std::string::npos;
-    })) << runner->stderr_text();
+    runner = std::make_unique<testing::StandinRunner>(s, dir.path, standin, MORVALIX_RUNNER_BIN, MORVALIX_STANDIN_PATH);
   }
-  void stop_runner() {
-    runner->signal(SIGTERM);
-    runner->wait(10s);
-    runner.reset();
-  }
+  void stop_runner() { runner.reset(); }
+  std::string runner_log() { return runner ? runner->process().stderr_text() : ""; }
 
   void thread(const std::string& id) {
     auto r = s.call("PUT", "/v1/threads/" + id,
@@ -111,21 +96,16 @@ struct Capture {
     const std::string id = json::parse(started.body).at("run_id").get<std::string>();
     EXPECT_TRUE(eventually([&] {
       return testing::sql(s.db, "SELECT count(*) FROM runs WHERE id = '" + id + "' AND ended_at IS NOT NULL") == "1";
-    })) << (runner ? runner->stderr_text() : "");
+    })) << runner_log();
     return id;
   }
 
   bool question_asked(int n) { return fs::exists(standin + "/memory-runs/" + std::to_string(n) + "/input"); }
   // The prompt of the n-th memory question.
   std::string question(int n) {
-    EXPECT_TRUE(eventually([&] { return question_asked(n); })) << (runner ? runner->stderr_text() : "");
+    EXPECT_TRUE(eventually([&] { return question_asked(n); })) << runner_log();
     if (!question_asked(n)) return "";
-    auto line = json::parse(read_file(standin + "/memory-runs/" + std::to_string(n) + "/input"));
-    const auto& content = line.at("message").at("content");
-    if (content.is_string()) return content.get<std::string>();
-    std::string out;
-    for (const auto& b : content) out += b.value("text", "");
-    return out;
+    return testing::message_text(read_file(standin + "/memory-runs/" + std::to_string(n) + "/input"));
   }
   void answer(int n, const json& reply) {
     write_file(standin + "/memory/" + std::to_string(n), assistant("Here you go:\n" + reply.dump()));
@@ -251,7 +231,7 @@ TEST(MemoryCapture, ALockedDatabaseLeavesTheAnswerWithTheRunnerUntilItIsStored) 
   ASSERT_TRUE(eventually([&] {
     t = f.task(id);
     return t.value("state", "") == "done";
-  }, 60s)) << t.dump() << f.runner->stderr_text();
+  }, 60s)) << t.dump() << f.runner_log();
   EXPECT_EQ(t.value("count", 0), 1);
   EXPECT_EQ(testing::sql(f.s.db, "SELECT count(*) FROM memories WHERE text = 'We deploy with make ship'"), "1");
 }

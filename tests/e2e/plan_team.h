@@ -74,7 +74,7 @@ struct Team {
   TempDir dir;
   std::string repo, standin;
   StartedServer s;
-  std::unique_ptr<Process> runner;
+  std::unique_ptr<testing::StandinRunner> runner;
   std::string project;
   testing::Env env;
 
@@ -114,31 +114,16 @@ struct Team {
     chat("c1");
   }
   ~Team() {
-    if (runner) stop_runner();
+    stop_runner();
     s.proc->signal(SIGTERM);
     s.proc->wait(20s);
   }
 
   void start_runner() {
-    fs::create_directories(dir.path + "/ws");
-    const char* path = std::getenv("PATH");
-    runner = std::make_unique<Process>(MORVALIX_RUNNER_BIN,
-                                       std::map<std::string, std::string>{
-                                           {"XDG_CONFIG_HOME", dir.path},
-                                           {"MORVALIX_WORKSPACE", dir.path + "/ws"},
-                                           {"MORVALIX_STANDIN_DIR", standin},
-                                           {"PATH", std::string(MORVALIX_STANDIN_PATH) + ":" + (path ? path : "")},
-                                       });
-    ASSERT_TRUE(eventually([&] {
-      auto r = s.call("GET", "/v1/providers");
-      return r.status == 200 && r.body.find("\"claude\"") != std::string::npos;
-    })) << runner->stderr_text();
+    runner = std::make_unique<testing::StandinRunner>(s, dir.path, standin, MORVALIX_RUNNER_BIN, MORVALIX_STANDIN_PATH);
   }
-  void stop_runner() {
-    runner->signal(SIGTERM);
-    runner->wait(10s);
-    runner.reset();
-  }
+  void stop_runner() { runner.reset(); }
+  std::string runner_log() { return runner ? runner->process().stderr_text() : ""; }
 
   void chat(const std::string& id) {
     auto r = s.call("PUT", "/v1/threads/" + id,
@@ -166,7 +151,7 @@ struct Team {
       p = plan(thread);
       return p.value("status", "") == status;
     }, limit);
-    EXPECT_EQ(p.value("status", ""), status) << p.dump() << "\n" << (runner ? runner->stderr_text() : "");
+    EXPECT_EQ(p.value("status", ""), status) << p.dump() << "\n" << runner_log();
     return p;
   }
 
@@ -191,13 +176,8 @@ struct Team {
   bool role_started(int n) { return fs::exists(standin + "/role-runs/" + std::to_string(n) + "/input"); }
   // The text of the n-th role run's user message.
   std::string role_text(int n) {
-    EXPECT_TRUE(eventually([&] { return role_started(n); })) << runner->stderr_text();
-    auto line = json::parse(role_run(n, "input"));
-    const auto& content = line.at("message").at("content");
-    if (content.is_string()) return content.get<std::string>();
-    std::string out;
-    for (const auto& b : content) out += b.value("text", "");
-    return out;
+    EXPECT_TRUE(eventually([&] { return role_started(n); })) << runner_log();
+    return testing::message_text(role_run(n, "input"));
   }
   void answer_role(int n, const std::string& text) { write_file(standin + "/role/" + std::to_string(n), assistant(text)); }
   void answer_brief() { write_file(standin + "/brief", assistant(kBrief)); }

@@ -47,6 +47,16 @@ std::string assistant(const std::string& text) {
   return line.dump() + "\n";
 }
 
+std::string message_text(const std::string& input_line) {
+  auto line = nlohmann::json::parse(input_line, nullptr, false);
+  if (!line.is_object() || !line.contains("message")) return "";
+  const auto& content = line.at("message").at("content");
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  for (const auto& b : content) out += b.value("text", "");
+  return out;
+}
+
 StandinRunner::StandinRunner(const StartedServer& server, const std::string& home, std::string dir,
                              const std::string& runner_bin, const std::string& standin_path)
     : dir_(std::move(dir)) {
@@ -80,13 +90,7 @@ bool StandinRunner::started(int n) const { return fs::exists(dir_ + "/role-runs/
 
 std::string StandinRunner::input_text(int n) const {
   if (!eventually([&] { return started(n); })) return "";
-  auto line = nlohmann::json::parse(read_file(dir_ + "/role-runs/" + std::to_string(n) + "/input"), nullptr, false);
-  if (!line.is_object() || !line.contains("message")) return "";
-  const auto& content = line.at("message").at("content");
-  if (content.is_string()) return content.get<std::string>();
-  std::string out;
-  for (const auto& b : content) out += b.value("text", "");
-  return out;
+  return message_text(read_file(dir_ + "/role-runs/" + std::to_string(n) + "/input"));
 }
 
 void StandinRunner::answer(int n, const std::string& text) const {

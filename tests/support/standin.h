@@ -21,6 +21,10 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 // One assistant message of the claude stream carrying `text`, with its line feed.
 std::string assistant(const std::string& text);
+// The text of the user message in one input line the stand-in recorded
+// ("message"."content" as a string or as text blocks); empty when the line
+// holds none.
+std::string message_text(const std::string& input_line);
 
 class StandinRunner {
  public:

@@ -15,26 +15,8 @@ namespace morvalix::memory {
 
 namespace internal {
 
-safety::MemoryCandidate safetyView(const store::MemoryCandidate& c) {
-  safety::MemoryCandidate s;
-  s.Kind = c.Kind;
-  s.Text = c.Text;
-  s.Status = c.Status;
-  s.Origin = c.Origin;
-  s.StatedBy = c.StatedBy;
-  s.SourceKind = c.SourceKind;
-  s.SourceRole = c.SourceRole;
-  s.SourcePlanID = c.SourcePlanID;
-  s.FileState = c.FileState;
-  s.CreatedAt = c.CreatedAt;
-  s.UpdatedAt = c.UpdatedAt;
-  s.LastUsedAt = c.LastUsedAt;
-  s.ReviewedAt = c.ReviewedAt;
-  return s;
-}
-
-bool recallEligible(const store::MemoryCandidate& c) { return safety::RecallEligible(safetyView(c)); }
-bool fixedEligible(const store::MemoryCandidate& c) { return safety::FixedEligible(safetyView(c)); }
+bool recallEligible(const store::MemoryCandidate& c) { return safety::RecallEligible(store::safety_view(c)); }
+bool fixedEligible(const store::MemoryCandidate& c) { return safety::FixedEligible(store::safety_view(c)); }
 
 timefmt::Time versionTime(const store::MemoryCandidate& c) {
   return c.FileCheckedAt && *c.FileCheckedAt > c.UpdatedAt ? *c.FileCheckedAt : c.UpdatedAt;

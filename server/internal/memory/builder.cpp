@@ -118,7 +118,7 @@ bool historyHasKnowledge(const store::MemorySearchScope& scope, const contextInp
   for (const auto& c : in.candidates) {
     if (!internal::recallEligible(c) || !c.FileState.empty()) continue;
     if (!(c.Rank > 0 || !c.MatchedPaths.empty())) continue;
-    if (review && !safety::ReviewEligible(scope.plan_id, internal::safetyView(c))) continue;
+    if (review && !safety::ReviewEligible(scope.plan_id, store::safety_view(c))) continue;
     return true;
   }
   for (const auto& n : in.notes) {

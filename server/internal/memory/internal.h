@@ -12,8 +12,6 @@
 
 namespace morvalix::memory::internal {
 
-// The fields the trust and eligibility tests read.
-safety::MemoryCandidate safetyView(const store::MemoryCandidate& c);
 bool recallEligible(const store::MemoryCandidate& c);
 bool fixedEligible(const store::MemoryCandidate& c);
 // The later of the record's update and file-check times: the version a

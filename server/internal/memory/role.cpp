@@ -122,7 +122,7 @@ std::vector<item> roleContextItems(const RoleQuery& q, const std::vector<store::
   for (const auto& c : all) {
     if (!internal::recallEligible(c)) continue;
     if (c.Lesson && !lessons) continue;
-    if (review && !safety::ReviewEligible(q.PlanID, internal::safetyView(c))) continue;
+    if (review && !safety::ReviewEligible(q.PlanID, store::safety_view(c))) continue;
     candidates.push_back(c);
   }
   candidates = conflicts::Select(candidates);

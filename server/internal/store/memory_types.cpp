@@ -1,11 +1,30 @@
 #include "server/internal/store/memory_types.h"
 
 #include "common/contract/envelope.h"
+#include "server/internal/memory/safety/safety.h"
 #include "server/internal/store/json_members.h"
 
 namespace morvalix::store {
 using members::opt_text;
 using members::opt_time;
+
+memory::safety::MemoryCandidate safety_view(const MemoryCandidate& c) {
+  memory::safety::MemoryCandidate s;
+  s.Kind = c.Kind;
+  s.Text = c.Text;
+  s.Status = c.Status;
+  s.Origin = c.Origin;
+  s.StatedBy = c.StatedBy;
+  s.SourceKind = c.SourceKind;
+  s.SourceRole = c.SourceRole;
+  s.SourcePlanID = c.SourcePlanID;
+  s.FileState = c.FileState;
+  s.CreatedAt = c.CreatedAt;
+  s.UpdatedAt = c.UpdatedAt;
+  s.LastUsedAt = c.LastUsedAt;
+  s.ReviewedAt = c.ReviewedAt;
+  return s;
+}
 
 void write_json(json::Writer& w, const Memory& m) {
   w.begin_object();

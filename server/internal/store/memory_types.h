@@ -15,6 +15,10 @@
 #include "server/internal/store/db/sqlite/pool.h"
 #include "server/internal/store/settings_types.h"
 
+namespace morvalix::memory::safety {
+struct MemoryCandidate;
+}
+
 namespace morvalix::store {
 
 // A stored memory record.
@@ -90,6 +94,10 @@ struct MemoryCandidate {
   std::string SourcePlanID;
   std::string ProjectID;  // empty for global records
 };
+
+// The members of a candidate that the trust and eligibility tests read
+// (memory::safety), for the store's own filters and the context builders.
+memory::safety::MemoryCandidate safety_view(const MemoryCandidate& c);
 
 // The conditions of a memory list. Empty texts set no condition, except
 // StaffAgentID: empty lists only records of no staff agent. Offset and Limit

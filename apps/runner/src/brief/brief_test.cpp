@@ -6,6 +6,7 @@
 
 #include "apps/runner/src/brief/prompt.h"
 #include "apps/runner/src/providers/echo/echo.h"
+#include "apps/runner/src/testing/adapters.h"
 #include "apps/runner/src/testing/io.h"
 #include "common/contract/payloads.h"
 
@@ -18,47 +19,8 @@ using contract::Event;
 using contract::EventType;
 using contract::Speaker;
 
-// A run that answers with fixed events and then ends, or waits for cancel.
-class Answering final : public providers::ProviderAdapter {
- public:
-  Answering(std::vector<Event> events, bool hold = false) : events_(std::move(events)), hold_(hold) {}
-  std::string_view id() const override { return "fake"; }
-  contract::Capabilities capabilities() const override { return {}; }
-  std::vector<contract::ModelInfo> models() const override { return {}; }
-  contract::AuthInfo auth() const override { return {}; }
-  std::optional<runs::RunHandle> watch_quota(const asio::any_io_executor&, runs::Emitter) const override {
-    return std::nullopt;
-  }
-  runs::RunHandle start(const asio::any_io_executor& ex, std::shared_ptr<const contract::RunStart> command,
-                        runs::Emitter emitter) const override {
-    {
-      std::lock_guard lock(mu_);
-      seen_ = *command;
-    }
-    return runs::RunHandle::spawn(ex, [this, emitter](runs::Control c) { return play(events_, hold_, emitter, c); });
-  }
-  std::optional<contract::RunStart> seen() const {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  static asio::awaitable<void> play(std::vector<Event> events, bool hold, runs::Emitter emitter, runs::Control c) {
-    for (const auto& e : events) {
-      Event copy = e;
-      if (!co_await emitter.emit(std::move(copy))) co_return;
-    }
-    if (hold) co_await c.cancelled();
-  }
-  std::vector<Event> events_;
-  bool hold_;
-  mutable std::mutex mu_;
-  mutable std::optional<contract::RunStart> seen_;
-};
-
-std::vector<Event> answer(const std::string& text) {
-  return {contract::make_event(contract::MessageDelta{"m", "p", text}), contract::make_event(EventType::run_completed)};
-}
+using testing::Answering;
+using testing::answer;
 
 contract::AgentBrief command(std::vector<contract::TranscriptMessage> transcript) {
   contract::AgentBrief c;

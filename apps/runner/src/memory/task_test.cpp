@@ -6,6 +6,7 @@
 
 #include "apps/runner/src/memory/keys.h"
 #include "apps/runner/src/memory/prompt.h"
+#include "apps/runner/src/testing/adapters.h"
 #include "apps/runner/src/testing/io.h"
 #include "common/contract/payloads.h"
 
@@ -17,45 +18,9 @@ using namespace std::chrono_literals;
 using contract::Event;
 using contract::EventType;
 
-// A question's run that answers with fixed events, or fails.
-class Answering final : public providers::ProviderAdapter {
- public:
-  explicit Answering(std::vector<Event> events) : events_(std::move(events)) {}
-  std::string_view id() const override { return "fake"; }
-  contract::Capabilities capabilities() const override { return {}; }
-  std::vector<contract::ModelInfo> models() const override { return {}; }
-  contract::AuthInfo auth() const override { return {}; }
-  std::optional<runs::RunHandle> watch_quota(const asio::any_io_executor&, runs::Emitter) const override {
-    return std::nullopt;
-  }
-  runs::RunHandle start(const asio::any_io_executor& ex, std::shared_ptr<const contract::RunStart> command,
-                        runs::Emitter emitter) const override {
-    {
-      std::lock_guard lock(mu_);
-      seen_ = *command;
-    }
-    return runs::RunHandle::spawn(ex, [events = events_, emitter](runs::Control) -> asio::awaitable<void> {
-      for (const auto& e : events) {
-        Event copy = e;
-        if (!co_await emitter.emit(std::move(copy))) co_return;
-      }
-    });
-  }
-  std::optional<contract::RunStart> seen() const {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
+using testing::Answering;
 
- private:
-  std::vector<Event> events_;
-  mutable std::mutex mu_;
-  mutable std::optional<contract::RunStart> seen_;
-};
-
-std::shared_ptr<Answering> answering(const std::string& text) {
-  return std::make_shared<Answering>(std::vector<Event>{contract::make_event(contract::MessageDelta{"m", "p", text}),
-                                                        contract::make_event(EventType::run_completed)});
-}
+std::shared_ptr<Answering> answering(const std::string& text) { return std::make_shared<Answering>(testing::answer(text)); }
 
 contract::MemorySuggest command() {
   contract::MemorySuggest c;

@@ -12,17 +12,11 @@ namespace morvalix::memory::keys {
 
 namespace {
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += static_cast<std::size_t>(text::decode_rune(s, i).len)) ++n;
-  return n;
-}
-
 // Texts that may be stored as a key or subject: valid UTF-8, short, on one
 // line and free of secrets.
 bool storable(std::string_view s, std::size_t max_chars) {
   if (!text::valid_utf8(s)) return false;
-  if (char_count(s) > max_chars) return false;
+  if (text::rune_count(s) > max_chars) return false;
   if (s.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) return false;
   return safety::Scan(s).has_value();
 }

@@ -22,24 +22,6 @@ constexpr std::size_t kShortWord = 3;
 constexpr std::array<std::u32string_view, 9> kAbbreviations = {U"dept", U"excl", U"incl", U"prof", U"resp",
                                                                U"yakl", U"assoc", U"approx", U"örneğin"};
 
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto r = text::decode_rune(s, i);
-    out.push_back(r.cp);
-    i += static_cast<std::size_t>(r.len);
-  }
-  return out;
-}
-
-std::string encode(std::u32string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char32_t c : s) text::append_utf8(out, c);
-  return out;
-}
-
 bool space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 bool letter_or_number(char32_t c) {
@@ -48,11 +30,7 @@ bool letter_or_number(char32_t c) {
 }
 
 // The first n characters of s.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += static_cast<std::size_t>(text::decode_rune(s, i).len);
-  return std::string(s.substr(0, i));
-}
+std::string first_chars(std::string_view s, std::size_t n) { return std::string(s.substr(0, text::rune_offset(s, n))); }
 
 std::string_view strip_newline(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -104,11 +82,7 @@ std::string Pointer(std::string_view id) {
 
 std::string Day(timefmt::Time t) { return timefmt::utc_micro(t).substr(0, 10); }
 
-std::size_t Chars(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) i += static_cast<std::size_t>(text::decode_rune(s, i).len);
-  return n;
-}
+std::size_t Chars(std::string_view s) { return text::rune_count(s); }
 
 std::string Source(const store::MemoryCandidate& c) {
   if (c.SourceKind == "external") return "external";
@@ -139,10 +113,10 @@ bool sentenceBoundary(std::u32string_view chars, std::size_t i) {
 Range excerptRange(std::u32string_view text, const std::vector<std::string>& terms, std::size_t limit) {
   // Folding maps one character to one, so positions in the folded text are
   // positions in the text.
-  const std::u32string folded = decode(store::db::sqlfn::Fold(encode(text)));
+  const std::u32string folded = text::to_utf32(store::db::sqlfn::Fold(text::to_utf8(text)));
   std::size_t anchor = std::u32string::npos;
   for (const auto& t : terms) {
-    const std::u32string term = decode(store::db::sqlfn::Fold(t));
+    const std::u32string term = text::to_utf32(store::db::sqlfn::Fold(t));
     if (term.empty()) continue;
     for (std::size_t at = folded.find(term); at != std::u32string::npos; at = folded.find(term, at + 1)) {
       if (at > 0 && letter_or_number(folded[at - 1])) continue;
@@ -182,10 +156,10 @@ std::string Line(const store::MemoryCandidate& c) {
     const std::size_t room = remark.empty() ? kExcerptRoom : kExcerptRoomWithRemark;
     const std::size_t taken = count + (remark.empty() ? 0 : Chars(remark));
     const std::size_t limit = room > taken ? room - taken : 0;
-    const std::u32string chars = decode(body);
+    const std::u32string chars = text::to_utf32(body);
     const Range r = excerptRange(chars, c.MatchedTerms, limit);
     if (r.start > 0) {
-      line = prefix + std::string(kEllipsisBlank) + encode(std::u32string_view(chars).substr(r.start, r.end - r.start)) +
+      line = prefix + std::string(kEllipsisBlank) + text::to_utf8(std::u32string_view(chars).substr(r.start, r.end - r.start)) +
              Pointer(c.ID);
     }
   }

@@ -17,13 +17,7 @@ const RE2& fence() {
 bool blank(std::string_view s) { return text::trim_space(s).empty(); }
 
 // Byte offset of the n-th character of s (s.size() past the end).
-std::size_t offset_of(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    i += static_cast<std::size_t>(text::decode_rune(s, i).len);
-  }
-  return i;
-}
+std::size_t offset_of(std::string_view s, std::size_t n) { return text::rune_offset(s, n); }
 
 std::string head(std::string_view s, std::size_t n) { return std::string(s.substr(0, offset_of(s, n))); }
 
@@ -37,11 +31,7 @@ std::string joined(const std::vector<std::string>& parts) { return text::join(pa
 
 }  // namespace
 
-std::size_t chars(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) i += static_cast<std::size_t>(text::decode_rune(s, i).len);
-  return n;
-}
+std::size_t chars(std::string_view s) { return text::rune_count(s); }
 
 std::vector<std::string> Messages(const std::vector<Turn>& turns) {
   std::vector<std::string> out;

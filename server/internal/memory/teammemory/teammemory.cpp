@@ -43,10 +43,8 @@ std::string text_of(const json& o, const char* key) {
 
 std::string clip(std::string_view s, std::size_t n) {
   if (suggesttext::chars(s) <= n) return std::string(s);
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count + 1 < n; ++count) {
-    i += static_cast<std::size_t>(text::decode_rune(s, i).len);
-  }
+  // n - 1 characters leave room for the ellipsis.
+  const std::size_t i = n == 0 ? 0 : text::rune_offset(s, n - 1);
   return std::string(s.substr(0, i)) + std::string(suggesttext::kEllipsis);
 }
 

@@ -58,24 +58,6 @@ timefmt::Time micro_now() {
 
 }  // namespace
 
-static memory::safety::MemoryCandidate safety_view(const MemoryCandidate& c) {
-  memory::safety::MemoryCandidate s;
-  s.Kind = c.Kind;
-  s.Text = c.Text;
-  s.Status = c.Status;
-  s.Origin = c.Origin;
-  s.StatedBy = c.StatedBy;
-  s.SourceKind = c.SourceKind;
-  s.SourceRole = c.SourceRole;
-  s.SourcePlanID = c.SourcePlanID;
-  s.FileState = c.FileState;
-  s.CreatedAt = c.CreatedAt;
-  s.UpdatedAt = c.UpdatedAt;
-  s.LastUsedAt = c.LastUsedAt;
-  s.ReviewedAt = c.ReviewedAt;
-  return s;
-}
-
 static Result<std::vector<MemoryCandidate>> read_candidates(const Context& ctx, db::Querier& q, const std::string& project,
                                                      const std::string& text) {
   const auto since = timefmt::now() - kContextUseWindow;

@@ -138,12 +138,6 @@ std::vector<contract::MemoryRecord> wire_records(std::vector<RecordRow> rows) {
   return out;
 }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) i += static_cast<std::size_t>(text::decode_rune(s, i).len);
-  return n;
-}
-
 }  // namespace
 
 Result<store::SuggestSource> Store::SuggestSource(const Context& ctx, const std::string& thread_id) {
@@ -224,7 +218,7 @@ Result<std::int64_t> Store::ApplyMemorySuggestion(const Context& ctx, MemorySugg
 Result<Memory> Store::SaveUserMemory(const Context& ctx, const MemorySearchScope& scope, const usersave::UserMemory& in) {
   usersave::UserMemory save = in;
   save.Text = std::string(text::trim_space(in.Text));
-  if (save.Text.empty() || !text::valid_utf8(save.Text) || char_count(save.Text) > kMaxUserTextChars ||
+  if (save.Text.empty() || !text::valid_utf8(save.Text) || text::rune_count(save.Text) > kMaxUserTextChars ||
       memory::safety::Normalize(save.Quote).empty()) {
     return fail(ErrInvalidSave);
   }

@@ -165,13 +165,7 @@ std::vector<std::string> split_lines(std::string_view s) {
 
 }  // namespace
 
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    i += static_cast<std::size_t>(text::decode_rune(s, i).len);
-  }
-  return std::string(s.substr(0, i));
-}
+std::string first_chars(std::string_view s, std::size_t n) { return std::string(s.substr(0, text::rune_offset(s, n))); }
 
 void clean_keys(Memory& m) {
   auto cleaned = memory::keys::Clean(split_lines(m.SearchKeys), m.Subject);

@@ -20,6 +20,7 @@
 #include "apps/runner/src/providers/claude/claude.h"
 #include "apps/runner/src/providers/claude/probes.h"
 #include "apps/runner/src/providers/claude/selection.h"
+#include "apps/runner/src/testing/adapters.h"
 #include "apps/runner/src/testing/io.h"
 #include "apps/runner/src/transport/sender.h"
 #include "tests/support/process.h"
@@ -30,11 +31,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-
-struct Seen {
-  std::string type;
-  std::string payload;
-};
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -117,48 +113,16 @@ std::shared_ptr<contract::RunStart> command(const std::string& cwd) {
   return c;
 }
 
-// What a test does while the run goes: sees each event and may act on it.
-using OnEvent = std::function<void(const Seen&, runs::RunHandle&)>;
+using testing::OnEvent;
+using testing::Seen;
+using testing::types;
 
 std::vector<Seen> run_claude(const std::string& program, std::shared_ptr<contract::RunStart> cmd,
                              const OnEvent& on_event = {}, contract::AuthInfo auth = {}) {
-  std::vector<Seen> seen;
-  testing::run_io(
-      [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        transport::LocalQueue q(64);
-        runs::Emitter em({"r1", "t1", "p1"}, transport::Sender::to_queue(q));
-        ClaudeAdapter adapter(program, "/", {}, auth);
-        auto h = adapter.start(ex, cmd, em);
-        while (true) {
-          asio::steady_timer timer(ex, 20s);
-          boost::system::error_code ec;
-          auto receiving = q.receive();
-          auto waiting = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-          auto r = co_await (std::move(receiving) || std::move(waiting));
-          if (r.index() == 1) {
-            ADD_FAILURE() << "no terminal event within 20 s";
-            break;
-          }
-          auto& got = std::get<0>(r);
-          if (!got) break;
-          const auto& env = std::get<contract::Envelope>(*got);
-          seen.push_back({env.type, env.payload});
-          if (on_event) on_event(seen.back(), h);
-          if (env.is_terminal()) break;
-        }
-        const bool ended = co_await h.wait_until(std::chrono::steady_clock::now() + 10s);
-        EXPECT_TRUE(ended);
-      }(),
-      2);
-  return seen;
+  ClaudeAdapter adapter(program, "/", {}, auth);
+  return testing::collect_run(adapter, std::move(cmd), on_event, 20s, 10s);
 }
 
-std::vector<std::string> types(const std::vector<Seen>& seen) {
-  std::vector<std::string> out;
-  for (const auto& s : seen) out.push_back(s.type);
-  return out;
-}
 std::string after(const std::vector<std::string>& args, std::string_view flag) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == flag) return args[i + 1];

@@ -20,6 +20,7 @@
 #include "apps/runner/src/providers/codex/overrides.h"
 #include "apps/runner/src/providers/codex/run.h"
 #include "apps/runner/src/providers/codex/session.h"
+#include "apps/runner/src/testing/adapters.h"
 #include "apps/runner/src/testing/io.h"
 #include "apps/runner/src/transport/sender.h"
 #include "tests/support/process.h"
@@ -423,11 +424,6 @@ TEST(CodexInput, ItemsAndInstructions) {
 
 // ---- runs against the stand-in app server ----
 
-struct Seen {
-  std::string type;
-  std::string payload;
-};
-
 struct Standin {
   morvalix::testing::TempDir dir;
   std::string old;
@@ -454,45 +450,13 @@ struct Standin {
   }
 };
 
-using OnEvent = std::function<void(const Seen&, runs::RunHandle&)>;
+using testing::OnEvent;
+using testing::Seen;
+using testing::types;
 
 std::vector<Seen> run_codex(const std::string& program, const contract::RunStart& cmd, const OnEvent& on_event = {}) {
-  std::vector<Seen> seen;
-  testing::run_io(
-      [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        transport::LocalQueue q(64);
-        runs::Emitter em({"r1", "t1", "p1"}, transport::Sender::to_queue(q));
-        CodexAdapter adapter(program, "/");
-        auto h = adapter.start(ex, std::make_shared<contract::RunStart>(cmd), em);
-        while (true) {
-          asio::steady_timer timer(ex, 30s);
-          boost::system::error_code ec;
-          auto receiving = q.receive();
-          auto waiting = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-          auto r = co_await (std::move(receiving) || std::move(waiting));
-          if (r.index() == 1) {
-            ADD_FAILURE() << "no terminal event within 30 s";
-            break;
-          }
-          auto& got = std::get<0>(r);
-          if (!got) break;
-          const auto& env = std::get<contract::Envelope>(*got);
-          seen.push_back({env.type, env.payload});
-          if (on_event) on_event(seen.back(), h);
-          if (env.is_terminal()) break;
-        }
-        const bool ended = co_await h.wait_until(std::chrono::steady_clock::now() + 15s);
-        EXPECT_TRUE(ended);
-      }(),
-      2);
-  return seen;
-}
-
-std::vector<std::string> types(const std::vector<Seen>& seen) {
-  std::vector<std::string> out;
-  for (const auto& s : seen) out.push_back(s.type);
-  return out;
+  CodexAdapter adapter(program, "/");
+  return testing::collect_run(adapter, std::make_shared<contract::RunStart>(cmd), on_event, 30s, 15s);
 }
 
 contract::RunStart chat(const std::string& cwd) {

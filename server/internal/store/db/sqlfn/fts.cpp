@@ -25,33 +25,6 @@ bool is_upper(char32_t c) { return u_isupper(static_cast<UChar32>(c)) != 0; }
 bool is_lower(char32_t c) { return u_islower(static_cast<UChar32>(c)) != 0; }
 char32_t to_lower(char32_t c) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))); }
 
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto r = text::decode_rune(s, i);
-    out.push_back(r.cp);
-    i += static_cast<std::size_t>(r.len);
-  }
-  return out;
-}
-
-std::string encode(std::u32string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char32_t c : s) text::append_utf8(out, c);
-  return out;
-}
-
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    i += static_cast<std::size_t>(text::decode_rune(s, i).len);
-    ++n;
-  }
-  return n;
-}
-
 char32_t fold_char(char32_t c) {
   c = to_lower(c);
   switch (c) {
@@ -140,7 +113,7 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 
 std::string soften(std::string_view stem) {
   static const std::u32string_view suffixes[] = {U"ın", U"in", U"un", U"ün", U"ı", U"i", U"u", U"ü"};
-  std::u32string s = decode(stem);
+  std::u32string s = text::to_utf32(stem);
   for (auto suffix : suffixes) {
     if (!std::u32string_view(s).ends_with(suffix)) continue;
     std::u32string root = s.substr(0, s.size() - suffix.size());
@@ -148,14 +121,14 @@ std::string soften(std::string_view stem) {
     char32_t& last = root.back();
     char32_t before = root[root.size() - 2];
     switch (last) {
-      case U'b': last = U'p'; return encode(root);
-      case U'c': last = U'ç'; return encode(root);
-      case U'd': last = U't'; return encode(root);
-      case U'ğ': last = U'k'; return encode(root);
+      case U'b': last = U'p'; return text::to_utf8(root);
+      case U'c': last = U'ç'; return text::to_utf8(root);
+      case U'd': last = U't'; return text::to_utf8(root);
+      case U'ğ': last = U'k'; return text::to_utf8(root);
       case U'g':
         if (before == U'n') {
           last = U'k';
-          return encode(root);
+          return text::to_utf8(root);
         }
         break;
       default: break;
@@ -177,19 +150,19 @@ std::string Fold(std::string_view text) {
 
 std::string FTSBody(std::string_view text) {
   std::vector<std::string> words;
-  for (auto& r : runs(decode(text), is_word_char)) words.push_back(encode(r));
+  for (auto& r : runs(text::to_utf32(text), is_word_char)) words.push_back(text::to_utf8(r));
   return Fold(join(words, " "));
 }
 
 std::string FTSTokens(std::string_view text) {
   std::vector<std::string> words;
-  for (auto& r : runs(decode(text), is_word_char)) words.push_back(Fold(encode(r)));
+  for (auto& r : runs(text::to_utf32(text), is_word_char)) words.push_back(Fold(text::to_utf8(r)));
   sort_unique(words);
   return join(words, " ");
 }
 
 std::vector<std::string> Words(std::string_view text) {
-  std::u32string s = decode(text);
+  std::u32string s = text::to_utf32(text);
   std::u32string spaced;
   spaced.reserve(s.size() + 8);
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -197,13 +170,13 @@ std::vector<std::string> Words(std::string_view text) {
     spaced.push_back(to_lower(s[i]));
   }
   std::vector<std::string> out;
-  for (auto& r : runs(spaced, is_word_char)) out.push_back(encode(r));
+  for (auto& r : runs(spaced, is_word_char)) out.push_back(text::to_utf8(r));
   return out;
 }
 
 std::array<std::string, 3> forms(std::string_view word) {
   std::string folded = Fold(word);
-  std::size_t chars = char_count(word);
+  std::size_t chars = text::rune_count(word);
   if (chars < kMinStemChars) return {folded, folded, folded};
 
   std::string input = replace_all(replace_all(replace_all(std::string(word), "â", "a"), "î", "i"), "û", "u");
@@ -211,11 +184,11 @@ std::array<std::string, 3> forms(std::string_view word) {
     input = std::string(word.substr(0, word.size() - 4));
   }
   std::string turkish = soften(stem_turkish(input));
-  std::size_t tchars = char_count(turkish);
+  std::size_t tchars = text::rune_count(turkish);
   std::string form2 = (tchars >= 3 && tchars < chars) ? Fold(turkish) : folded;
 
   std::string english = stem_english(word);
-  std::string form3 = (char_count(english) > 2 && english.size() < word.size()) ? Fold(english) : folded;
+  std::string form3 = (text::rune_count(english) > 2 && english.size() < word.size()) ? Fold(english) : folded;
   return {folded, form2, form3};
 }
 
@@ -234,10 +207,10 @@ std::string FTSTechnical(std::string_view text) {
   static constexpr std::string_view kTrim = ",.;:!?[]{}\"'";
   static constexpr std::string_view kMarks = "./\\_()#";
   std::vector<std::string> pieces;
-  std::u32string s = decode(text);
+  std::u32string s = text::to_utf32(text);
   auto not_space = [](char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) == 0; };
   for (auto& r : runs(s, not_space)) {
-    std::string token = encode(r);
+    std::string token = text::to_utf8(r);
     std::size_t b = token.find_first_not_of(kTrim);
     if (b == std::string::npos) continue;
     std::size_t e = token.find_last_not_of(kTrim);
@@ -257,13 +230,13 @@ namespace {
 
 std::vector<std::string> query_runs(std::string_view query) {
   std::vector<std::string> out;
-  for (auto& r : runs(decode(query), [](char32_t c) { return c == U'_' || is_word_char(c); })) out.push_back(encode(r));
+  for (auto& r : runs(text::to_utf32(query), [](char32_t c) { return c == U'_' || is_word_char(c); })) out.push_back(text::to_utf8(r));
   return out;
 }
 
 std::string lower(std::string_view s) {
   std::string out;
-  for (char32_t c : decode(s)) text::append_utf8(out, to_lower(c));
+  for (char32_t c : text::to_utf32(s)) text::append_utf8(out, to_lower(c));
   return out;
 }
 
@@ -295,7 +268,7 @@ std::string prefixForms(std::string_view word) {
   std::vector<std::string> phrases;
   for (auto& form : v) {
     std::string p = "\"" + form + "\"";
-    if (char_count(form) > 2) p += '*';
+    if (text::rune_count(form) > 2) p += '*';
     phrases.push_back(std::move(p));
   }
   std::string joined = join(phrases, " OR ");
