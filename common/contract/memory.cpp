@@ -219,7 +219,8 @@ Result<MemoryKeyItem> read_memory_key_item(const json::Ordered& raw) {
 }
 
 std::vector<MemoryItem> accept_memory_items(const std::vector<json::Ordered>& proposed,
-                                            const std::vector<MemoryRecord>& existing) {
+                                            const std::vector<MemoryRecord>& existing,
+                                            const RelatedIdsFiltered& filtered) {
   std::vector<std::string> ids;
   for (const auto& e : existing) ids.push_back(e.id);
   std::vector<MemoryItem> out;
@@ -236,14 +237,18 @@ std::vector<MemoryItem> accept_memory_items(const std::vector<json::Ordered>& pr
     } else if (!m.target_id || !contains(ids, *m.target_id)) {
       continue;
     }
-    if (*m.from == MemorySource::assistant && m.kind != MemoryKind::decision && m.kind != MemoryKind::fact) continue;
+    // The related ids are cleaned (and a clean-up reported) before the
+    // speaker test, so an item that test refuses is still reported.
     std::vector<std::string> related;
     for (auto& id : m.related_ids) {
       if (related.size() >= kMaxRelatedIds) break;
       if (!contains(ids, id) || contains(related, id) || (m.target_id && id == *m.target_id)) continue;
       related.push_back(std::move(id));
     }
+    const std::size_t removed = m.related_ids.size() - related.size();
+    if (removed > 0 && filtered) filtered(removed, related.size());
     m.related_ids = std::move(related);
+    if (*m.from == MemorySource::assistant && m.kind != MemoryKind::decision && m.kind != MemoryKind::fact) continue;
     out.push_back(std::move(m));
   }
   return out;

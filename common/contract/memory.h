@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,9 +104,13 @@ Result<MemoryKeyItem> read_memory_key_item(const json::Ordered& v);
 // A search key: not blank, at most 120 characters, no NUL, LF or CR.
 bool valid_memory_key(std::string_view k);
 
+// Told, for an item whose related ids lost some in the clean-up, how many
+// were removed and how many kept (also for an item refused afterwards).
+using RelatedIdsFiltered = std::function<void(std::size_t removed, std::size_t kept)>;
 // The items a provider proposed, kept by the memory task's rules, at most 5.
 std::vector<MemoryItem> accept_memory_items(const std::vector<json::Ordered>& proposed,
-                                            const std::vector<MemoryRecord>& existing);
+                                            const std::vector<MemoryRecord>& existing,
+                                            const RelatedIdsFiltered& filtered = {});
 // The key items for the command's key records, at most 50.
 std::vector<MemoryKeyItem> accept_key_items(const std::vector<json::Ordered>& proposed,
                                             const std::vector<MemoryKeyRecord>& key_records);

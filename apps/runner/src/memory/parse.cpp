@@ -1,5 +1,9 @@
 #include "apps/runner/src/memory/parse.h"
 
+#include <fmt/format.h>
+
+#include "apps/runner/src/runlog/runlog.h"
+
 namespace morvalix::runner::memory {
 
 Result<Reply> read_reply(const json::Ordered& v) {
@@ -11,7 +15,9 @@ Result<Reply> read_reply(const json::Ordered& v) {
 
 std::vector<contract::MemoryItem> items(const std::vector<json::Ordered>& proposed,
                                         const std::vector<contract::MemoryRecord>& existing) {
-  return contract::accept_memory_items(proposed, existing);
+  return contract::accept_memory_items(proposed, existing, [](std::size_t removed, std::size_t kept) {
+    runlog::line(fmt::format("memory related ids filtered: removed={}, kept={}", removed, kept));
+  });
 }
 
 }  // namespace morvalix::runner::memory

@@ -4,6 +4,7 @@
 
 #include "apps/runner/src/memory/keys.h"
 #include "apps/runner/src/memory/parse.h"
+#include "apps/runner/src/testing/io.h"
 
 namespace morvalix::runner::memory {
 namespace {
@@ -46,14 +47,30 @@ TEST(MemoryParse, RelatedIdsAndTargets) {
   auto value = [](const std::string& extra) {
     return json::Ordered::parse(R"({"kind":"fact","text":" t ","scope":"project","from":"user","quote":"q")" + extra + "}");
   };
+  testing::LogCapture log;
   auto kept = items({value(R"(,"op":"update","target_id":"e1","related_ids":["e1","zz","e2","e2"])"),
                      value(R"(,"op":"update","target_id":"nope")"), value(R"(,"target_id":"e1")")},
                     existing);
   ASSERT_EQ(kept.size(), 2u);
+  // The target, an unknown id and a repeat are removed; items whose ids all
+  // stay are not reported.
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"runner: memory related ids filtered: removed=3, kept=1"});
   EXPECT_EQ(kept[0].related_ids, std::vector<std::string>{"e2"});
   EXPECT_EQ(kept[0].text, "t");
   EXPECT_EQ(kept[1].op, contract::MemoryOp::add);
   EXPECT_FALSE(kept[1].target_id.has_value());
+}
+
+TEST(MemoryParse, RelatedIdsReportedForARefusedItem) {
+  const std::vector<contract::MemoryRecord> existing = {{"e2", contract::MemoryKind::fact, "y", "", {}}};
+  // A rule from the assistant is refused after its ids were cleaned: the
+  // clean-up is still reported.
+  testing::LogCapture log;
+  EXPECT_TRUE(items({json::Ordered::parse(
+                        R"({"kind":"rule","text":"t","scope":"project","from":"assistant","quote":"q","related_ids":["e2","zz"]})")},
+                    existing)
+                  .empty());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"runner: memory related ids filtered: removed=1, kept=1"});
 }
 
 }  // namespace
