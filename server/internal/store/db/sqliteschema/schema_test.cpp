@@ -613,6 +613,37 @@ TEST_F(UpgradeTest, TableRebuildsKeepTheirRows) {
             "chat:team:pl:2026-01-01,chat:test:f1:2026-02-01");
 }
 
+TEST_F(UpgradeTest, MemorySearchRowsTakeTheirRecordsRowids) {
+  migrate(upto("sqlite/0055_chat_activity"));
+  exec("INSERT INTO projects(id,name) VALUES('p','P')");
+  exec("INSERT INTO memories(id,scope,project_id,kind,text) VALUES('m1','project','p','fact','the deploy script'),"
+       "('m2','project','p','fact','the cache folder')");
+  // A changed text got a new full-text row at the end of the index.
+  exec("UPDATE memories SET text='the release script' WHERE id='m1'");
+  EXPECT_EQ(text("SELECT group_concat(id||rowid,',') FROM (SELECT id, rowid FROM memories_fts ORDER BY rowid)"),
+            "m22,m13");
+
+  migrate(Embedded(codemig::Routines()));
+  const std::string aligned =
+      "SELECT count(*) FROM memories m JOIN memories_fts f ON f.rowid = m.rowid AND f.id = m.id";
+  EXPECT_EQ(text(aligned), "2");
+  EXPECT_EQ(text("SELECT count(*) FROM memories_fts"), "2");
+  EXPECT_EQ(text("SELECT id FROM memories_fts WHERE memories_fts MATCH 'release'"), "m1");
+  EXPECT_EQ(text("SELECT count(*) FROM memories_fts WHERE memories_fts MATCH 'deploy'"), "0");
+
+  // Later changes find their records' rows by rowid.
+  exec("UPDATE memories SET search_keys='warmup' WHERE id='m2'");
+  exec("INSERT INTO memories(id,scope,project_id,kind,text) VALUES('m3','project','p','fact','the port')");
+  exec("DELETE FROM memories WHERE id='m1'");
+  EXPECT_EQ(text("SELECT group_concat(id,',') FROM (SELECT id FROM memories_fts ORDER BY rowid)"), "m2,m3");
+  EXPECT_EQ(text(aligned), "2");
+  EXPECT_EQ(text("SELECT id FROM memories_fts WHERE memories_fts MATCH 'search_keys:warmup'"), "m2");
+  // The index of normalized texts answers an exact-repeat lookup.
+  EXPECT_EQ(text("SELECT id FROM memories m INDEXED BY memories_normalized "
+                 "WHERE memory_normalize(m.text) = memory_normalize('The  PORT')"),
+            "m3");
+}
+
 TEST_F(UpgradeTest, DefaultTeamUpgradeMovesOnlyUnchangedCopies) {
   migrate(upto("sqlite/0016_plugins"));
   exec("INSERT INTO projects(id,name) VALUES('same','S'),('edited','E')");

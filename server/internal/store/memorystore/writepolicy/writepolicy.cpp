@@ -18,13 +18,7 @@ bool active(const Memory& m) { return m.Status == "auto" || m.Status == "verifie
 
 bool has_run(const std::optional<std::string>& run) { return run && !run->empty(); }
 
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    i += static_cast<std::size_t>(text::decode_rune(s, i).len);
-  }
-  return std::string(s.substr(0, i));
-}
+std::string first_chars(std::string_view s, std::size_t n) { return std::string(s.substr(0, text::rune_offset(s, n))); }
 
 constexpr std::string_view kDeleted = R"(
 SELECT EXISTS (
@@ -41,18 +35,30 @@ SELECT EXISTS (
 // non-empty subject keeps two records apart under rules 2 and 3: they are
 // distinct statements about one topic. Facts differ by a word and so are only
 // ever exact duplicates.
+// An exact repeat wins over every near one: it is looked up first, through
+// the index of normalized texts (the unary plus keeps the planner off the
+// project index, which would normalize every record of the project), and the
+// near rules (which need a run, or an
+// automatic non-fact record of the same kind) only run when there is none.
+constexpr std::string_view kExactDuplicate = R"(
+SELECT m.id, m.status, m.origin, m.stated_by
+FROM memories m
+WHERE memory_normalize(m.text) = memory_normalize($4)
+  AND +m.scope = $1 AND +m.project_id IS $2 AND +m.staff_agent_id IS $3
+ORDER BY coalesce(memory_overlap(m.tokens, fts_tokens($4)), 0) DESC, m.id
+LIMIT 1
+)";
+
 constexpr std::string_view kDuplicate = R"(
 WITH place AS (
   SELECT m.id, m.status, m.origin, m.stated_by, m.kind, m.subject, m.source_run_id, m.quote,
-         memory_normalize(m.text) = memory_normalize($4) AS exact,
          coalesce(memory_overlap(m.tokens, fts_tokens($4)), 0) AS overlap
   FROM memories m
   WHERE m.scope = $1 AND m.project_id IS $2 AND m.staff_agent_id IS $3
 )
 SELECT p.id, p.status, p.origin, p.stated_by
 FROM place p
-WHERE p.exact
-   OR (p.source_run_id = $5
+WHERE (p.source_run_id = $5
        AND memory_normalize(coalesce($6, '')) <> ''
        AND memory_normalize(p.quote) = memory_normalize($6)
        AND p.status IN ('auto', 'verified')
@@ -68,7 +74,7 @@ WHERE p.exact
        AND p.status IN ('verified', 'auto')
        AND (p.subject = '' OR $8 = '' OR p.subject <> $8)
        AND p.overlap >= $11)
-ORDER BY p.exact DESC, p.overlap DESC, p.id
+ORDER BY p.overlap DESC, p.id
 LIMIT 1
 )";
 
@@ -123,6 +129,14 @@ Result<bool> Deleted(const Context& ctx, db::Tx& tx, const Memory& m) {
 
 Result<Memory> Duplicate(const Context& ctx, db::Tx& tx, const Memory& m) {
   Memory found;
+  auto exact = tx.QueryRow(ctx, kExactDuplicate, {m.Scope, m.ProjectID, m.StaffAgentID, m.Text})
+                   .Scan(found.ID, found.Status, found.Origin, found.StatedBy);
+  if (exact) return found;
+  if (!exact.error().is(db::ErrNoRows)) return fail(exact.error());
+  // Both near rules need a kind other than "fact", and a run (rule 2) or an
+  // automatic record (rule 3): without them no record can match, and the scan
+  // of the scope is skipped.
+  if (m.Kind == "fact" || (!m.SourceRunID && m.Status != "auto")) return fail(exact.error());
   auto r = tx.QueryRow(ctx, kDuplicate,
                        {m.Scope, m.ProjectID, m.StaffAgentID, m.Text, m.SourceRunID, m.Quote, m.Kind, m.Subject,
                         m.Status, m.Origin, kNearDuplicateOverlap})
