@@ -93,6 +93,9 @@ Result<void> Service::adoptLane(const Context& ctx, Execution& x) {
     lane->branch = moved->branch;
   }
   lane->step = "developer";
+  // The tree has moved: its new place is stored before the step goes on, so a
+  // restart never looks for the lane where it was.
+  if (auto r = save(ctx, x); !r) return fail(r.error());
   return resumeLane(ctx, x);
 }
 

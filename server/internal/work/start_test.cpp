@@ -414,6 +414,87 @@ TEST_F(Trees, AnIntegratedLaneLosesItsTreeAndBranch) {
   EXPECT_EQ(scopes_[0].ports, std::vector<std::int64_t>{20030});
 }
 
+TEST_F(Trees, AnAdoptedLaneMovesToItsNewTask) {
+  using gitops::testing::git;
+  using gitops::testing::trimmed;
+  struct Case {
+    const char* name;
+    bool with_tree;
+    bool place_taken;  // the new task's folder exists already: the move fails
+  };
+  const Case cases[] = {
+      {"tree and branch move to the new task", true, false},
+      {"a lane without a tree only goes on", false, false},
+      {"a failed move blocks the plan", true, true},
+  };
+  // One plan per case, each with T1's lane that T2's follow-up took over.
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "p" + std::to_string(++n);
+    const std::string chat = "t" + std::to_string(n + 1);
+    thread(chat, "pa");
+    auto plan = gitops::testing::add_tree(repo_, root_ / "pa" / (id + "-A"), "agent/x-" + id + "-A");
+    auto taken = gitops::testing::add_tree(repo_, root_ / "pa" / (id + "-A-T1-B"), "agent/x-" + id + "-a--t1-b",
+                                           plan.branch);
+    const fs::path target = root_ / "pa" / (id + "-A-T2");
+    if (c.place_taken) fs::create_directories(target);
+    PlanCheckpoint pc;
+    pc.plan.step = "tasks";
+    Checkpoint& l = pc.lanes["T2"];
+    l.task_id = "T2";
+    l.step = "adopt";
+    if (c.with_tree) {
+      l.worktree = taken.worktree;
+      l.git_dir = taken.git_dir;
+      l.branch = taken.branch;
+    }
+    seed(Seed{.id = id,
+              .thread = chat,
+              .tasks = {SeedTask{.id = "T1", .status = "done"}, SeedTask{.id = "T2"}},
+              .checkpoint = encode(pc),
+              .worktree = plan.worktree});
+    db_.exec("UPDATE agent_plan_work SET git_dir = ?, branch = ? WHERE plan_id = ?", {plan.git_dir, plan.branch, id});
+    auto& s = svc_ ? *svc_ : svc(treeOptions());
+    {
+      std::lock_guard lock(s.mu());
+      auto x = s.load(kCtx, id);
+      ASSERT_TRUE(x) << x.error().message();
+      (*x)->c = (*x)->lane("T2");
+      auto r = s.adoptLane(kCtx, **x);
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    auto after = storedCheckpoint(id);
+    const auto& lane = after.lanes.at("T2");
+    EXPECT_TRUE(fs::exists(plan.worktree)) << "the plan's own tree stays";
+    if (c.place_taken) {
+      // The lane stays where it was; the user decides how the plan goes on.
+      EXPECT_EQ(lane.step, "adopt");
+      EXPECT_EQ(lane.worktree, taken.worktree);
+      ASSERT_TRUE(after.plan.blocked);
+      EXPECT_EQ(after.plan.blocked->category, "environment");
+      EXPECT_EQ(stored(id).status, "blocked");
+      EXPECT_TRUE(fs::exists(taken.worktree));
+      continue;
+    }
+    EXPECT_EQ(lane.step, "developer");
+    EXPECT_FALSE(after.plan.blocked);
+    EXPECT_EQ(stored(id).status, "working");
+    if (!c.with_tree) {
+      EXPECT_TRUE(lane.worktree.empty());
+      EXPECT_TRUE(fs::exists(taken.worktree));
+      continue;
+    }
+    const std::string branch = "agent/x-" + id + "-a--t2";
+    EXPECT_EQ(lane.worktree, target.string());
+    EXPECT_EQ(lane.branch, branch);
+    EXPECT_EQ(lane.git_dir, trimmed(git(target, {"rev-parse", "--absolute-git-dir"})));
+    EXPECT_FALSE(fs::exists(taken.worktree));
+    EXPECT_EQ(trimmed(git(target, {"branch", "--show-current"})), branch);
+    EXPECT_EQ(branches().find(taken.branch), std::string::npos) << branches();
+  }
+}
+
 TEST(Budget, ExtensionGrowsByHalfAtLeastTen) {
   struct Case {
     std::int64_t runs, extra_runs, used_runs;

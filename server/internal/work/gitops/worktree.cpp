@@ -234,6 +234,11 @@ Result<store::PlanWork> RelocateLane(const Context& ctx, const std::string& work
   if (cut == std::string::npos) return fail(Error("relocate lane: branch " + old.branch + " is no lane branch"));
   const std::string branch = old.branch.substr(0, cut) + "--" + lower_ascii(task_id);
 
+  // git moves a tree into a folder that is already there, which would leave
+  // the lane somewhere its record does not say.
+  auto there = lexists(*path);
+  if (!there) return fail(there.error());
+  if (*there) return fail(Error("relocate lane: " + *path + " exists"));
   if (auto moved = WorkGit(ctx, old, {"worktree", "move", old.worktree, *path}); !moved) return fail(moved.error());
   store::PlanWork next = old;
   next.worktree = *path;
