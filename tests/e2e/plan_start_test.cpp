@@ -1,7 +1,8 @@
 // Starting plans through the real programs: a ready plan is queued, admitted
 // into its own git worktree and gets a lane tree for its first task; a second
 // plan of the project waits its turn; relay moves a new plan on without a
-// click; a cancel removes trees, stray processes and containers; old
+// click, and automatic approval answers a lead run's permission request; a
+// cancel removes trees, stray processes and containers; old
 // branches and leftover trees go at the next start, and nothing the server
 // did not make is deleted. The server's `docker` is a stand-in that logs its
 // arguments (tests/support/standin/docker).
@@ -24,6 +25,7 @@ namespace {
 using nlohmann::json;
 using testing::eventually;
 using testing::read_file;
+using testing::write_file;
 namespace fs = std::filesystem;
 
 std::string run(const std::string& cmd) {
@@ -237,6 +239,56 @@ TEST(PlanStart, RelayAndAutomationSwitches) {
   auto on = t.s.call("PATCH", "/v1/plans/" + id2 + "/automation", R"({"auto_relay":null})");
   ASSERT_EQ(on.status, 200) << on.body;
   EXPECT_EQ(json::parse(on.body).at("status"), "queued");
+}
+
+TEST(PlanStart, AutoApproveAnswersTheLeadsRequest) {
+  testing::TempDir logs;
+  Started t(logs);
+  t.answer_brief();
+  auto sent = t.send("c1");
+  const std::string agent = sent.at("thread").at("id");
+  const std::string id = sent.at("plan").at("id");
+  t.wait_status(agent, "brief_ready");
+  auto on = t.s.call("PATCH", "/v1/plans/" + id + "/automation", R"({"auto_approve":true})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  // The lead's run asks to use the browser, which a run that may only ask or
+  // edit may still be allowed automatically.
+  write_file(t.standin + "/ask/1",
+             json{{"type", "control_request"},
+                  {"request_id", "ask-1"},
+                  {"request",
+                   {{"subtype", "can_use_tool"},
+                    {"tool_name", "browser"},
+                    {"title", "Open the page"},
+                    {"input", {{"url", "http://127.0.0.1:1/"}}},
+                    {"tool_use_id", "tu-1"}}}}
+                     .dump() +
+                 "\n");
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/explore").status, 200);
+
+  const std::string answers = t.standin + "/role-runs/1/answers";
+  ASSERT_TRUE(eventually([&] { return fs::exists(answers); })) << t.runner_log();
+  const json reply = json::parse(read_file(answers));
+  EXPECT_EQ(reply.at("type"), "control_response");
+  EXPECT_EQ(reply.at("response").at("request_id"), "ask-1");
+  EXPECT_EQ(reply.at("response").at("response").at("behavior"), "allow");
+
+  const std::string run = testing::sql(
+      t.s.db, "SELECT json_extract(envelope, '$.run_id') FROM events WHERE type = 'permission.required';");
+  ASSERT_FALSE(run.empty());
+  std::string approved;
+  EXPECT_TRUE(eventually([&] {
+    approved = testing::sql(t.s.db, "SELECT json_extract(envelope, '$.payload') FROM events WHERE type = "
+                                    "'plan.auto_approved';");
+    return !approved.empty();
+  }));
+  // Members in their declared order: the payload's bytes as stored.
+  EXPECT_EQ(approved, "{\"plan_id\":\"" + id + "\",\"request_id\":\"ask-1\",\"run_id\":\"" + run +
+                          "\",\"summary\":\"browser: Open the page\"}");
+
+  // The run goes on to its plan as before.
+  t.answer_role(1, fenced(plan_doc({task("T1")})));
+  t.wait_status(agent, "ready");
 }
 
 }  // namespace
