@@ -630,6 +630,8 @@ TEST_F(UpgradeTest, MemorySearchRowsTakeTheirRecordsRowids) {
   EXPECT_EQ(text("SELECT count(*) FROM memories_fts"), "2");
   EXPECT_EQ(text("SELECT id FROM memories_fts WHERE memories_fts MATCH 'release'"), "m1");
   EXPECT_EQ(text("SELECT count(*) FROM memories_fts WHERE memories_fts MATCH 'deploy'"), "0");
+  EXPECT_EQ(text("SELECT group_concat(text_key,',') FROM (SELECT text_key FROM memories ORDER BY id)"),
+            "the release script,the cache folder");
 
   // Later changes find their records' rows by rowid.
   exec("UPDATE memories SET search_keys='warmup' WHERE id='m2'");
@@ -638,10 +640,14 @@ TEST_F(UpgradeTest, MemorySearchRowsTakeTheirRecordsRowids) {
   EXPECT_EQ(text("SELECT group_concat(id,',') FROM (SELECT id FROM memories_fts ORDER BY rowid)"), "m2,m3");
   EXPECT_EQ(text(aligned), "2");
   EXPECT_EQ(text("SELECT id FROM memories_fts WHERE memories_fts MATCH 'search_keys:warmup'"), "m2");
-  // The index of normalized texts answers an exact-repeat lookup.
-  EXPECT_EQ(text("SELECT id FROM memories m INDEXED BY memories_normalized "
-                 "WHERE memory_normalize(m.text) = memory_normalize('The  PORT')"),
+  // Every record keeps its normalized text, older ones and new ones alike,
+  // and an edit renews it.
+  exec("UPDATE memories SET text='The  Cache   FOLDER' WHERE id='m2'");
+  EXPECT_EQ(text("SELECT group_concat(id||'='||text_key,',') FROM (SELECT * FROM memories ORDER BY id)"),
+            "m2=the cache folder,m3=the port");
+  EXPECT_EQ(text("SELECT id FROM memories INDEXED BY memories_text_key WHERE text_key = memory_normalize('The  PORT')"),
             "m3");
+  EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
 }
 
 TEST_F(UpgradeTest, DefaultTeamUpgradeMovesOnlyUnchangedCopies) {

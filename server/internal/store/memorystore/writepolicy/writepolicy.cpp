@@ -37,13 +37,13 @@ SELECT EXISTS (
 // ever exact duplicates.
 // An exact repeat wins over every near one: it is looked up first, through
 // the index of normalized texts (the unary plus keeps the planner off the
-// project index, which would normalize every record of the project), and the
+// project index, which would read every record of the project), and the
 // near rules (which need a run, or an
 // automatic non-fact record of the same kind) only run when there is none.
 constexpr std::string_view kExactDuplicate = R"(
 SELECT m.id, m.status, m.origin, m.stated_by
 FROM memories m
-WHERE memory_normalize(m.text) = memory_normalize($4)
+WHERE m.text_key = memory_normalize($4)
   AND +m.scope = $1 AND +m.project_id IS $2 AND +m.staff_agent_id IS $3
 ORDER BY coalesce(memory_overlap(m.tokens, fts_tokens($4)), 0) DESC, m.id
 LIMIT 1

@@ -337,15 +337,16 @@ TEST_F(CodeMigrationTest, FinalSchemaHasEveryMemoryTrigger) {
       "memory_pending_insert", "memory_pending_delete", "memory_pending_update", "memory_keys_pending",
       "memory_links_changed_insert", "memory_links_changed_delete", "memory_links_changed_update",
       "memory_consolidation_insert", "memory_consolidation_delete", "memory_consolidation_changed",
+      "memory_text_key_insert", "memory_text_key_update",
   };
-  ASSERT_EQ(names.size(), 46u);
+  ASSERT_EQ(names.size(), 48u);
   std::string list;
   for (const auto& n : names) list += (list.empty() ? "'" : ",'") + n + "'";
-  EXPECT_EQ(num("SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name IN (" + list + ")"), 46);
+  EXPECT_EQ(num("SELECT count(*) FROM sqlite_master WHERE type='trigger' AND name IN (" + list + ")"), 48);
   // The full-text tables have their final columns.
   EXPECT_EQ(num("SELECT count(*) FROM pragma_table_info('memories_fts')"), 5);
   EXPECT_EQ(num("SELECT count(*) FROM pragma_table_info('run_texts_fts')"), 4);
-  EXPECT_EQ(num("SELECT count(*) FROM pragma_table_xinfo('memories')"), 34);
+  EXPECT_EQ(num("SELECT count(*) FROM pragma_table_xinfo('memories')"), 35);
 }
 
 }  // namespace

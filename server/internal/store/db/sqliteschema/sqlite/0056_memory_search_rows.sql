@@ -5,7 +5,9 @@
 -- written again under its record's rowid; VACUUM and the online backup keep
 -- rowids.
 -- The exact-repeat test of a new record looks records up by their normalized
--- text instead of normalizing every record of the scope.
+-- text (text_key, kept by triggers) instead of normalizing every record of
+-- the scope. A plain column rather than an index on the expression: checking
+-- the database's integrity then needs none of the program's functions.
 
 DROP TRIGGER memories_fts_insert;
 DROP TRIGGER memories_fts_update;
@@ -37,4 +39,16 @@ BEGIN
   DELETE FROM memories_fts WHERE rowid = OLD.rowid;
 END;
 
-CREATE INDEX memories_normalized ON memories(memory_normalize(text));
+ALTER TABLE memories ADD COLUMN text_key TEXT;
+UPDATE memories SET text_key = memory_normalize(text);
+CREATE INDEX memories_text_key ON memories(text_key);
+
+CREATE TRIGGER memory_text_key_insert AFTER INSERT ON memories
+BEGIN
+  UPDATE memories SET text_key = memory_normalize(NEW.text) WHERE rowid = NEW.rowid;
+END;
+
+CREATE TRIGGER memory_text_key_update AFTER UPDATE OF text ON memories
+BEGIN
+  UPDATE memories SET text_key = memory_normalize(NEW.text) WHERE rowid = NEW.rowid;
+END;
