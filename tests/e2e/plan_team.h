@@ -123,7 +123,7 @@ struct Team {
     runner = std::make_unique<testing::StandinRunner>(s, dir.path, standin, MORVALIX_RUNNER_BIN, MORVALIX_STANDIN_PATH);
   }
   void stop_runner() { runner.reset(); }
-  std::string runner_log() { return runner ? runner->process().stderr_text() : ""; }
+  std::string runner_log() { return runner ? runner->stderr_text() : ""; }
 
   void chat(const std::string& id) {
     auto r = s.call("PUT", "/v1/threads/" + id,

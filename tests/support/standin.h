@@ -44,6 +44,8 @@ class StandinRunner {
   void answer(int n, const std::string& text) const;
   void stop();
   Process& process() { return *proc_; }
+  // What the runner wrote on standard error so far (for failure messages).
+  std::string stderr_text() const { return proc_ ? proc_->stderr_text() : ""; }
   const std::string& dir() const { return dir_; }
 
  private:
