@@ -525,35 +525,54 @@ TEST_F(Verify, StepsWithoutACommand) {
 }
 
 TEST_F(Verify, BaselineRunsEveryProfileOnce) {
+  struct Case {
+    std::string rerun;  // the outcome of the shared profile's automatic re-run
+    std::string want_baseline;
+    std::string want_detail;
+  };
+  const std::vector<Case> cases = {{"failed", "failed", ""}, {"passed", "passed", "flaky"}};
   gate_ = "make gate";
-  PlanCheckpoint pc;
-  pc.plan.step = "baseline";
-  pc.plan.gate_command = gate_;
-  seedPlan(pc, {"make unit", "make unit"});
-  svc(opts());
-  ASSERT_TRUE(on("", [&](Execution& x) { return svc_->resume(kCtx, x); }));
-  std::vector<std::string> commands;
-  std::size_t seen = 0;
-  for (int i = 0; i < 5; ++i) {
-    auto runs = runner_.of("verify.run");
-    if (runs.size() <= seen) break;
-    commands.push_back(runs.back()["command"]);
-    EXPECT_EQ(runs.back()["cwd"], plan_.worktree);
-    const bool unit = commands.back() == "make unit";
-    ASSERT_TRUE(apply(result(runner_.lastJob(), unit ? "failed" : "passed", unit ? 1 : 0, "t")));
-    if (unit) {
-      // The automatic re-run of the failing one.
-      ASSERT_TRUE(apply(result(runner_.lastJob(), "failed", 1, "t")));
+  for (const auto& c : cases) {
+    db_.exec("DELETE FROM agent_baselines");
+    db_.exec("DELETE FROM agent_tasks");
+    db_.exec("DELETE FROM agent_plan_work");
+    db_.exec("DELETE FROM agent_plans");
+    runner_.frames.clear();
+    PlanCheckpoint pc;
+    pc.plan.step = "baseline";
+    pc.plan.gate_command = gate_;
+    seedPlan(pc, {"make unit", "make unit"});
+    svc(opts());
+    ASSERT_TRUE(on("", [&](Execution& x) { return svc_->resume(kCtx, x); })) << c.rerun;
+    std::vector<std::string> commands;
+    std::size_t seen = 0;
+    for (int i = 0; i < 5; ++i) {
+      auto runs = runner_.of("verify.run");
+      if (runs.size() <= seen) break;
+      commands.push_back(runs.back()["command"]);
+      EXPECT_EQ(runs.back()["cwd"], plan_.worktree);
+      const bool unit = commands.back() == "make unit";
+      ASSERT_TRUE(apply(result(runner_.lastJob(), unit ? "failed" : "passed", unit ? 1 : 0, "t"))) << c.rerun;
+      if (unit) {
+        // The automatic re-run of the failing one.
+        ASSERT_TRUE(apply(result(runner_.lastJob(), c.rerun, c.rerun == "passed" ? 0 : 1, "t"))) << c.rerun;
+      }
+      seen = runs.size() + (unit ? 1 : 0);
     }
-    seen = runs.size() + (unit ? 1 : 0);
+    // Two tasks share one profile: it runs once, then the gate.
+    EXPECT_EQ(commands, (std::vector<std::string>{"make unit", "make gate"})) << c.rerun;
+    auto p = stored();
+    EXPECT_EQ(p.status, "working") << c.rerun;
+    EXPECT_EQ(storedCheckpoint().plan.step, "tasks") << c.rerun;
+    ASSERT_EQ(p.work->baselines.size(), 2u) << c.rerun;
+    for (const auto* task : {"T1", "T2"}) {
+      EXPECT_EQ(evidence(task, "baseline"), c.want_baseline) << c.rerun << " " << task;
+      EXPECT_EQ(evidence(task, "gate_baseline"), "passed") << c.rerun << " " << task;
+      EXPECT_EQ(evidence(task, "outcome_detail"), c.want_detail) << c.rerun << " " << task;
+    }
+    svc_->Close();
+    svc_.reset();
   }
-  EXPECT_EQ(commands, (std::vector<std::string>{"make unit", "make gate"}));
-  auto p = stored();
-  EXPECT_EQ(p.status, "working");
-  EXPECT_EQ(storedCheckpoint().plan.step, "tasks");
-  ASSERT_EQ(p.work->baselines.size(), 2u);
-  EXPECT_EQ(evidence("T1", "baseline"), "failed");
-  EXPECT_EQ(evidence("T1", "gate_baseline"), "passed");
 }
 
 TEST_F(Verify, BaselineGateFailureAndAssumedMode) {
