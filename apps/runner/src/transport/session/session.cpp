@@ -130,38 +130,30 @@ asio::awaitable<Connected> connect(const config::Connection& conn, std::chrono::
   co_return Connected{ws, std::nullopt};
 }
 
-// One message, bounded by io_timeout: when the bound passes the socket is
-// closed, which fails the write (and the session).
-asio::awaitable<End> send(const std::shared_ptr<Ws>& ws, const std::string& text, std::chrono::milliseconds io_timeout) {
-  asio::steady_timer guard(co_await asio::this_coro::executor, io_timeout);
-  bool timed_out = false;
-  guard.async_wait([ws, &timed_out](boost::system::error_code ec) {
-    if (ec) return;
-    timed_out = true;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(*ws).socket().close(ignored);
-  });
+// What the writer has in flight, for the write watch. Written and read on
+// the session's strand only.
+struct Writing {
+  static constexpr Clock::time_point kNone = Clock::time_point::max();
+  Clock::time_point since = kNone;
+};
+
+// One message. Its bound (io_timeout) is kept by the session's write watch,
+// not by a timer of its own: one timer for the session instead of one per
+// frame.
+asio::awaitable<End> send(const std::shared_ptr<Ws>& ws, Writing& w, const std::string& text) {
   boost::system::error_code ec;
+  w.since = Clock::now();
   co_await ws->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-  guard.cancel();
-  if (timed_out) co_return "websocket write timed out after " + seconds(io_timeout);
+  w.since = Writing::kNone;
   if (ec) co_return "websocket: " + ec.message();
   co_return std::nullopt;
 }
 
-asio::awaitable<End> ping(const std::shared_ptr<Ws>& ws, std::chrono::milliseconds io_timeout) {
-  asio::steady_timer guard(co_await asio::this_coro::executor, io_timeout);
-  bool timed_out = false;
-  guard.async_wait([ws, &timed_out](boost::system::error_code ec) {
-    if (ec) return;
-    timed_out = true;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(*ws).socket().close(ignored);
-  });
+asio::awaitable<End> ping(const std::shared_ptr<Ws>& ws, Writing& w) {
   boost::system::error_code ec;
+  w.since = Clock::now();
   co_await ws->async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
-  guard.cancel();
-  if (timed_out) co_return "websocket write timed out after " + seconds(io_timeout);
+  w.since = Writing::kNone;
   if (ec) co_return "websocket: " + ec.message();
   co_return std::nullopt;
 }
@@ -172,6 +164,7 @@ struct Shared {
   config::LinkSettings settings;
   SessionState state;
   Clock::time_point last_read = Clock::now();
+  Writing writing;
 };
 
 asio::awaitable<std::optional<Outbox::Frame>> next_frame(std::shared_ptr<Outbox> outbox, std::uint64_t cursor) {
@@ -182,7 +175,7 @@ asio::awaitable<End> writer(std::shared_ptr<Shared> s) {
   auto& inst = *s->instance;
   std::string hello = inst.hello();
   std::uint64_t hello_seen = inst.hello_version();
-  auto sent = co_await send(s->ws, hello, s->settings.io_timeout);
+  auto sent = co_await send(s->ws, s->writing, hello);
   if (sent) co_return sent;
   auto ping_at = Clock::now() + s->settings.ping_every;
   std::optional<std::uint64_t> cursor;
@@ -193,7 +186,7 @@ asio::awaitable<End> writer(std::shared_ptr<Shared> s) {
     if (inst.hello_version() != hello_seen) {
       hello_seen = inst.hello_version();
       hello = inst.hello();
-      auto r = co_await send(s->ws, hello, s->settings.io_timeout);
+      auto r = co_await send(s->ws, s->writing, hello);
       if (r) co_return r;
       continue;
     }
@@ -202,7 +195,7 @@ asio::awaitable<End> writer(std::shared_ptr<Shared> s) {
       cursor = s->state.start;
     }
     if (Clock::now() >= ping_at) {
-      auto r = co_await ping(s->ws, s->settings.io_timeout);
+      auto r = co_await ping(s->ws, s->writing);
       if (r) co_return r;
       ping_at = Clock::now() + s->settings.ping_every;
       continue;
@@ -230,7 +223,7 @@ asio::awaitable<End> writer(std::shared_ptr<Shared> s) {
     }
     if (closed) co_return std::nullopt;
     if (!frame) continue;
-    auto r = co_await send(s->ws, frame->text, s->settings.io_timeout);
+    auto r = co_await send(s->ws, s->writing, frame->text);
     if (r) co_return r;
     cursor = frame->tseq;
     // Without acknowledgements from the server, a written frame counts as delivered.
@@ -293,12 +286,34 @@ asio::awaitable<End> welcome_timer(std::shared_ptr<Shared> s) {
   co_return std::nullopt;
 }
 
+// Bounds every write by io_timeout: when one has been in flight that long the
+// socket is closed, which fails the write, and the session ends. It looks at
+// most io_timeout after its last look, and then exactly when the write in
+// flight reaches its bound, so none outlives it.
+asio::awaitable<End> write_watch(std::shared_ptr<Shared> s) {
+  const auto limit = s->settings.io_timeout;
+  while (true) {
+    const auto now = Clock::now();
+    const auto since = s->writing.since;
+    if (since != Writing::kNone && now - since >= limit) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(*s->ws).socket().close(ignored);
+      co_return "websocket write timed out after " + seconds(limit);
+    }
+    // Named, not computed inside co_await (GCC 12 and temporaries there).
+    Clock::time_point next = now + limit;
+    if (since != Writing::kNone) next = since + limit;
+    co_await sleep_until(next);
+  }
+}
+
 asio::awaitable<End> connected_session(std::shared_ptr<Shared> s) {
   auto r = reader(s);
   auto w = writer(s);
   auto i = idle_watch(s);
   auto t = welcome_timer(s);
-  auto end = co_await (std::move(r) || std::move(w) || std::move(i) || std::move(t));
+  auto g = write_watch(s);
+  auto end = co_await (std::move(r) || std::move(w) || std::move(i) || std::move(t) || std::move(g));
   End out = std::visit([](auto& e) -> End { return e; }, end);
   co_return out;
 }

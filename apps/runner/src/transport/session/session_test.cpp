@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -381,6 +382,45 @@ TEST(LinkSession, AttemptFailuresAreReported) {
   EXPECT_EQ(bad_token->error, std::optional<std::string>("invalid token header"));
   EXPECT_EQ(bearer("x\ty"), std::optional<std::string>("Bearer x\ty"));
   EXPECT_FALSE(bearer(std::string("x\x7f")));
+}
+
+TEST(LinkSession, AWriteTheServerDoesNotTakeEndsTheSessionAtItsBound) {
+  testing::LogCapture log;
+  ScriptedServer server;
+  auto s = fast();
+  s.io_timeout = 300ms;
+  std::string id;
+  std::promise<void> over;
+  auto ended = over.get_future().share();
+  std::thread listener([&] {
+    auto peer = server.accept();
+    peer->read();  // hello
+    peer->welcome(id, false, 0);
+    // From here on nothing is read: the runner's writes fill the buffers.
+    ended.wait_for(10s);
+  });
+  std::optional<AttemptEnd> end;
+  std::chrono::steady_clock::duration took{};
+  testing::run_io([&]() -> asio::awaitable<void> {
+    auto inst = std::make_shared<Instance>(providers::Registry{}, s, co_await asio::this_coro::executor,
+                                           [] { return providers::Registry{}; });
+    id = inst->instance_id();
+    // Far more than loopback buffers hold.
+    const std::string big = R"({"kind":"note","text":")" + std::string(1 << 20, 'x') + R"("})";
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(inst->outbox()->insert(big).outcome, Outbox::Outcome::inserted);
+    config::Connection conn{server.addr(), kToken};
+    const auto start = std::chrono::steady_clock::now();
+    auto trying = attempt(inst, conn, s);
+    end = co_await std::move(trying);
+    took = std::chrono::steady_clock::now() - start;
+  }());
+  over.set_value();
+  listener.join();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->connected);
+  EXPECT_EQ(end->error, std::optional<std::string>("websocket write timed out after 0s"));
+  // Cut at its bound, not long after.
+  EXPECT_LT(took, 5s);
 }
 
 TEST(LinkSession, TokenGoesOnlyToAListenerThatProvesIt) {
