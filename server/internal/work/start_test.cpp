@@ -473,13 +473,16 @@ TEST_F(Trees, AnAdoptedLaneMovesToItsNewTask) {
       EXPECT_EQ(lane.worktree, taken.worktree);
       ASSERT_TRUE(after.plan.blocked);
       EXPECT_EQ(after.plan.blocked->category, "environment");
+      EXPECT_NE(after.plan.blocked->detail.find("exists"), std::string::npos) << after.plan.blocked->detail;
       EXPECT_EQ(stored(id).status, "blocked");
       EXPECT_TRUE(fs::exists(taken.worktree));
       continue;
     }
+    // The lane went on to its developer, whose run the fake registry refuses.
     EXPECT_EQ(lane.step, "developer");
     EXPECT_FALSE(after.plan.blocked);
-    EXPECT_EQ(stored(id).status, "working");
+    ASSERT_TRUE(lane.blocked);
+    EXPECT_EQ(lane.blocked->detail, "no role runs in these tests");
     if (!c.with_tree) {
       EXPECT_TRUE(lane.worktree.empty());
       EXPECT_TRUE(fs::exists(taken.worktree));
