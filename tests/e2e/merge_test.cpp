@@ -161,5 +161,39 @@ TEST(Merge, CheckThenMergeIntoTheUsersCheckout) {
   EXPECT_EQ(in(t.repo, "diff --cached --name-only HEAD"), "notes.txt");
 }
 
+TEST(Merge, PipelineTwoWaitsForACleanCheckout) {
+  testing::TempDir tmp;
+  Merging t(tmp.path);
+  auto [agent, id] = t.started_plan();
+  const std::string tree = t.work(id, "worktree");
+  write_file(tree + "/README.md", "# tool\n--version prints it\n");
+  git(tree, "commit -q -am 'Add the flag'");
+  t.stop_runner();
+  t.s.proc->signal(SIGTERM);
+  ASSERT_TRUE(t.s.proc->wait(20s).has_value());
+  testing::sql(t.s.db, "UPDATE agent_plans SET status = 'verified' WHERE id = '" + id + "'; "
+                       "UPDATE agent_plan_work SET status = 'verified', checkpoint = '{\"plan\":{\"step\":\"final\"}}' "
+                       "WHERE plan_id = '" + id + "';");
+  t.s = testing::start_server(MORVALIX_SERVER_BIN, t.dir, t.env);
+
+  // A dirty checkout: no error, the plan stays verified and shows why it waits.
+  write_file(t.repo + "/README.md", "# tool\nmine\n");
+  auto waiting = t.s.call("POST", "/v1/plans/" + id + "/merge");
+  ASSERT_EQ(waiting.status, 200) << waiting.body;
+  const json plan = json::parse(waiting.body).at("plan");
+  EXPECT_EQ(plan.at("status"), "verified");
+  EXPECT_EQ(plan.at("work").at("merge"), json::parse(R"({"status":"waiting","reason":"checkout_dirty","files":["README.md"]})"));
+  EXPECT_FALSE(plan.at("work").contains("merged"));
+
+  // Once the user cleaned up, the merge goes through.
+  git(t.repo, "checkout -- README.md");
+  auto merged = t.s.call("POST", "/v1/plans/" + id + "/merge");
+  ASSERT_EQ(merged.status, 200) << merged.body;
+  const json work = json::parse(merged.body).at("plan").at("work");
+  EXPECT_EQ(work.at("merged").at("commit"), in(t.repo, "rev-parse HEAD"));
+  EXPECT_FALSE(work.contains("merge"));
+  EXPECT_EQ(testing::read_file(t.repo + "/README.md"), "# tool\n--version prints it\n");
+}
+
 }  // namespace
 }  // namespace morvalix::e2e

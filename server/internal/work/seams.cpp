@@ -1,19 +1,17 @@
-// Steps of the engine that later work fills: merges into the user's checkout,
-// the lead's triage and routing, admission of queued plans, lanes and their
-// resumption, startup and quota retries, the stall watchdog, the final
-// verification, replans and clean-ups. Each says
+// Steps of the engine that later work fills: the lead's triage and routing,
+// admission of queued plans, lanes and their resumption, startup and quota
+// retries, the stall watchdog, the final verification, replans and
+// clean-ups. Each says
 // "nothing to do" here, so a dispatch pass runs its stages in order and
 // starts no work the engine cannot yet carry through.
 #include "server/internal/work/service.h"
 
 namespace morvalix::work {
 
-Result<void> Service::retryMerges(const Context&) { return {}; }
 Result<void> Service::restoreStartupRetries(const Context&) { return {}; }
 Result<void> Service::dispatchTriages(const Context&, Scheduled&) { return {}; }
 Result<void> Service::resumePipeline2(const Context&, Execution&) { return {}; }
 Result<void> Service::launchReplan(const Context&, Execution&) { return {}; }
-Result<void> Service::autoMerge(const Context&, Execution&) { return {}; }
 Result<void> Service::restartPlan(const Context&, Execution&) { return {}; }
 
 // Nothing drains while no replan can run.
@@ -28,11 +26,9 @@ bool Service::observeConsult(const Context&, const contract::Envelope&) { return
 void Service::observeTriage(const Context&, Execution&, const contract::Envelope&) {}
 void Service::observeQuota(const contract::Envelope&) {}
 
-// The merge of a pending checkout fix into a new lane, the planned hand-off
-// of a pipeline-2 task to its assignee, the role check of a start and the
-// stop of a cancelled plan's triages: until they exist a new lane goes on
-// without them.
-Result<void> Service::prepareCheckoutFix(const Context&, Execution&) { return {}; }
+// The planned hand-off of a pipeline-2 task to its assignee, the role check
+// of a start and the stop of a cancelled plan's triages: until they exist a
+// new lane goes on without them.
 Result<void> Service::plannedRoute(const Context&, Execution&, const contract::Task&) { return {}; }
 Result<void> Service::checkRoles(const Context&, Execution&, const store::ThreadTarget&) { return {}; }
 // Without the role check no plan is invalid for its roles alone.

@@ -280,6 +280,9 @@ void Service::Close() {
       verifyTimers_.clear();
       for (auto& [id, timer] : closingTimers_) timer->Stop();
       closingTimers_.clear();
+      if (mergeTimer_) mergeTimer_->Stop();
+      mergeTimer_.reset();
+      mergeRetryAt_.reset();
     }
     // Without mu_: a timer function or hook inside may be waiting for it.
     callbacks_->close();

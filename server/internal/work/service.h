@@ -513,6 +513,16 @@ class Service {
   // Takes mu_.
   void saveMergeWarnings(const std::string& plan_id, const store::WorkMerge& merged,
                          const std::vector<std::string>& warnings);
+  // Automatic merges of pipeline 2 (mu_ held).
+  Result<void> attemptMerge(const Context& ctx, Execution& x);
+  Result<void> waitMerge(const Context& ctx, Execution& x, const store::MergeState& state);
+  void scheduleMerges();
+  void backOffMerges(bool progress);
+  Result<void> mergeConflict(const Context& ctx, Execution& x, const std::vector<std::string>& files);
+  // Merges a pending checkout-fix base into the new lane (current), uncommitted.
+  Result<void> prepareCheckoutFix(const Context& ctx, Execution& x);
+  // When the next automatic merge retry is due, if one is (mu_ held; tests).
+  std::optional<timefmt::Time> mergeRetryAt() const { return mergeRetryAt_; }
 
   // Automation (mu_ held).
   Result<store::Plan> relayPlan(const Context& ctx, Execution& x);
@@ -797,7 +807,6 @@ class Service {
   void cleanupPlan(Execution& x);
   Result<void> restartPlan(const Context& ctx, Execution& x);
   Result<void> runPlanSetup(const Context& ctx, Execution& x);
-  Result<void> prepareCheckoutFix(const Context& ctx, Execution& x);
   Result<void> plannedRoute(const Context& ctx, Execution& x, const contract::Task& task);
   Result<void> resumePlan(const Context& ctx, Execution& x);
   Result<void> checkRoles(const Context& ctx, Execution& x, const store::ThreadTarget& target);
@@ -837,6 +846,11 @@ class Service {
   std::map<std::string, int> merging_;  // repo key -> a merge or merge check runs
   // Woken when a merge turn is released; waited on with mu_.
   std::condition_variable turnCv_;
+  // The automatic merge retry: at most one armed timer, its due time and the
+  // current back-off delay.
+  std::unique_ptr<Timer> mergeTimer_;
+  std::optional<timefmt::Time> mergeRetryAt_;
+  std::chrono::nanoseconds mergeDelay_{0};
   std::map<std::string, int> cleaning_;  // plan id -> running clean-up
   environment::Ports ports_;
   std::map<std::string, bool> approved_;  // "<run>\n<request>" of answered permission requests
