@@ -132,6 +132,10 @@ Result<void> Service::develop(const Context& ctx, Execution& x) {
   const store::Worker worker = found ? *found : store::Worker{};
   contract::Task scoped = task;
   scoped.write_scope = gitops::TaskScope(task, found);
+  // Pipeline 2 adds the analyst's clarification and the tree's facts; the
+  // packet's keys are sorted when the run is dispatched.
+  json::Ordered facts = json::Ordered::object();
+  if (x.p.pipeline == 2) enrichPacket(x, facts, scoped);
 
   // Members in ascending key order.
   json::Writer w;
@@ -145,6 +149,13 @@ Result<void> Service::develop(const Context& ctx, Execution& x) {
     w.end_array();
   }
   w.end_object();
+  std::string text = w.take();
+  if (!facts.empty()) {
+    auto packet = jsonread::parse(text);
+    if (!packet) return fail(packet.error());
+    for (auto& [k, v] : facts.items()) (*packet)[k] = v;
+    text = json::encode(*packet);
+  }
 
   runs::RoleStart s;
   s.Worker = worker;
@@ -158,7 +169,7 @@ Result<void> Service::develop(const Context& ctx, Execution& x) {
   s.Provider = worker.provider;
   s.Model = worker.model;
   s.Effort = worker.effort;
-  s.Text = w.take();
+  s.Text = std::move(text);
   s.Cwd = !c.worktree.empty() ? c.worktree : (x.p.work ? x.p.work->worktree : std::string());
   s.Access = "worker";
   s.Fresh = false;

@@ -10,7 +10,6 @@ namespace morvalix::work {
 
 Result<void> Service::restoreStartupRetries(const Context&) { return {}; }
 Result<void> Service::dispatchTriages(const Context&, Scheduled&) { return {}; }
-Result<void> Service::resumePipeline2(const Context&, Execution&) { return {}; }
 Result<void> Service::launchReplan(const Context&, Execution&) { return {}; }
 Result<void> Service::restartPlan(const Context&, Execution&) { return {}; }
 
@@ -46,9 +45,6 @@ namespace morvalix::work {
 bool Service::startupRetryEnded(const runs::RoleEnd&) { return false; }
 Result<void> Service::triageEnded(const Context&, Execution&, const runs::RoleEnd&) { return {}; }
 Result<void> Service::roleNotes(const Context&, Execution&, runs::RoleStart&) { return {}; }
-Result<void> Service::pipeline2Ended(const Context&, Execution&, const runs::RoleEnd&) { return {}; }
-Result<void> Service::deliverLane(const Context&, Execution&) { return {}; }
-Result<void> Service::routeFix(const Context&, Execution&, const std::string&) { return {}; }
 
 }  // namespace morvalix::work
 
@@ -74,5 +70,28 @@ namespace morvalix::work {
 Result<void> Service::keepQAChanges(const Context&, Execution&) { return {}; }
 std::string Service::qaReviewLine(const std::string&) const { return {}; }
 Result<void> Service::routeWorkerNotes(const Context&, Execution&, const std::string&) { return {}; }
+
+}  // namespace morvalix::work
+
+namespace morvalix::work {
+
+// Pipeline 2 beyond QA's verdict. Until QA's delivery exists a passed lane
+// waits at "qa_commit" and a plan whose tasks ended without a QA worker
+// waits at "final"; screenshots stay as QA named them; no analyst or
+// specialist run is ever started, so none ends; a delivered task waits for
+// the lead's routing with its "task_done" block queued for the lead.
+Result<void> Service::qaPassed(const Context& ctx, Execution& x) {
+  x.c->step = "qa_commit";
+  return save(ctx, x);
+}
+Result<void> Service::finishWithoutQA(const Context& ctx, Execution& x) { return save(ctx, x); }
+void Service::qaScreenshots(const Context&, Execution&, reports::QAVerdict&) {}
+Result<void> Service::analyze(const Context& ctx, Execution& x) { return save(ctx, x); }
+Result<void> Service::analystEnded(const Context& ctx, Execution& x, const runs::RoleEnd&) { return save(ctx, x); }
+Result<void> Service::specialistEnded(const Context& ctx, Execution& x, const runs::RoleEnd&) { return save(ctx, x); }
+Result<void> Service::startLeadReview(const Context& ctx, Execution& x) {
+  x.c->lead_queued = true;
+  return save(ctx, x);
+}
 
 }  // namespace morvalix::work

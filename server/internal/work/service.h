@@ -51,6 +51,7 @@
 #include "server/internal/work/environment/environment.h"
 #include "server/internal/work/errors.h"
 #include "server/internal/work/gitops/gitops.h"
+#include "server/internal/work/reports/qa.h"
 
 namespace morvalix::work {
 
@@ -236,6 +237,12 @@ struct Execution {
   const std::string& step() const { return pc.plan.step; }
   // The plan's team snapshot, decoded once per snapshot text.
   const store::TeamSnapshot& team() const;
+  // The write scope of the whole plan: every task's scope for its worker,
+  // in plan order, duplicates kept.
+  std::vector<std::string> planScope() const;
+  // The current checkpoint's untested QA checks, added to the plan's list
+  // once each.
+  void recordUntested();
 
  private:
   mutable std::string teamText_;
@@ -731,6 +738,40 @@ class Service {
   Result<void> recoverClosing(const Context& ctx, Execution& x);
   // The lead's memory for its closing run; a failure only logs.
   void closingMemory(const Context& ctx, Execution& x, runs::RoleStart& s);
+  // Pipeline 2 (mu_ held; waitCleanup gives it up while it waits).
+  Result<void> developerV2Ended(const Context& ctx, Execution& x, const runs::RoleEnd& end);
+  // Adds the analyst's clarification, the tree's setup and gate facts and
+  // the lane's environment to a role packet; extends task's acceptance.
+  void enrichPacket(Execution& x, json::Ordered& packet, contract::Task& task);
+  Result<void> restorePorts(Execution& x);
+  Result<void> waitCleanup(const Context& ctx, const std::string& plan_id);
+  Result<void> delivered(const Context& ctx, Execution& x);
+  Result<bool> plannedRoute(const Context& ctx, Execution& x, const std::string& brief, const store::Worker* from,
+                            const store::Worker* to);
+  Result<bool> systemRoute(const Context& ctx, Execution& x, const std::string& brief, const store::Worker* from,
+                           const store::Worker* to);
+  Result<void> fixRouted(const Context& ctx, Execution& x, const std::string& brief);
+  Result<void> leadReview(const Context& ctx, Execution& x);
+
+  // QA (mu_ held; the diff is taken outside it).
+  Result<void> qa(const Context& ctx, Execution& x);
+  Result<json::Ordered> qaPacket(const Context& ctx, Execution& x);
+  Result<void> qaEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
+  Result<void> retryQA(const Context& ctx, Execution& x, const std::string& code, const std::string& detail);
+  void recordQA(Execution& x, const std::string& run_id, const std::string& verdict_json);
+  Result<void> qaFailed(const Context& ctx, Execution& x, const reports::QAVerdict& v);
+
+  // Seams of pipeline 2 that later work fills: QA's delivery and
+  // screenshots, the finish without QA, the analyst and the specialist
+  // review, and the lead's routing of a delivered task.
+  Result<void> qaPassed(const Context& ctx, Execution& x);
+  Result<void> finishWithoutQA(const Context& ctx, Execution& x);
+  void qaScreenshots(const Context& ctx, Execution& x, reports::QAVerdict& v);
+  Result<void> analyze(const Context& ctx, Execution& x);
+  Result<void> analystEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
+  Result<void> specialistEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
+  Result<void> startLeadReview(const Context& ctx, Execution& x);
+
   // Whether the closing's expiry timer is armed (tests).
   bool closingTimerArmed(const std::string& closing_id);
 

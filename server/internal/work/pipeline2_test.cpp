@@ -1,0 +1,376 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/jsonread/parse.h"
+#include "server/internal/work/engine_test.h"
+#include "server/internal/work/gitops/test_support.h"
+#include "server/internal/work/internal.h"
+#include "server/internal/work/service.h"
+
+namespace morvalix::work {
+namespace {
+
+using testing::Engine;
+using testing::kCtx;
+using testing::Seed;
+using testing::SeedTask;
+namespace fs = std::filesystem;
+namespace gt = gitops::testing;
+
+std::string block(std::string_view body) { return "Checked.\n```json\n" + std::string(body) + "\n```\n"; }
+
+const std::string kDone = R"({"status":"done","summary":"added","changed_files":["src/a.txt"],"tests_run":[]})";
+const std::string kPass = R"({"verdict":"pass","checks":[{"command":"make test","exit_code":0,"result":"passed","note":""}],"summary":"works"})";
+const std::string kFailToDev =
+    R"({"verdict":"fail","route":{"to":"developer","brief":"a.txt is empty on Windows"},"summary":"broken"})";
+
+std::string teamOf2(bool with_qa, bool optional_roles = false) {
+  store::TeamSnapshot s;
+  s.source = "project";
+  s.project_id = "pa";
+  s.team.workers = {testing::worker("w1", "lead"), testing::worker("w2", "developer")};
+  if (with_qa) s.team.workers.push_back(testing::worker("w4", "qa"));
+  s.team.settings.fix_rounds = 2;
+  s.team.settings.handoff_limit = 40;
+  s.team.settings.max_runs_per_plan = 40;
+  s.team.settings.experiment_optional_roles = optional_roles;
+  s.hash = "h";
+  return store::to_json(s);
+}
+
+// A pipeline-2 plan in work with one task T1 (scope "src") whose lane has its
+// own worktree cut from the plan tree in a real repository.
+class Pipeline2 : public Engine {
+ protected:
+  void SetUp() override {
+    Engine::SetUp();
+    runs_.accept = true;
+    gt::make_repo(root_.path() / "repo");
+    db_.exec("UPDATE projects SET path = ?, setup_command_off = 1, gate_command_off = 1 WHERE id = 'pa'",
+             {(root_.path() / "repo").string()});
+    plan_ = gt::add_tree(root_.path() / "repo", root_.path() / "plan", "agent/p1");
+    lane_ = gt::add_tree(root_.path() / "repo", root_.path() / "lane", "agent/p1-T1", "agent/p1");
+    base_ = gt::trimmed(gt::git(root_.path() / "lane", {"rev-parse", "HEAD"}));
+  }
+
+  void plant(const std::string& step, bool with_qa = true, const std::string& run_id = "",
+             const std::string& plan_step = "tasks", bool dev = false, bool optional_roles = false) {
+    json::Ordered lane = {{"task_id", "T1"},         {"step", step},          {"worktree", lane_.worktree},
+                          {"git_dir", lane_.git_dir}, {"branch", lane_.branch}, {"base", base_},
+                          {"run_id", run_id},         {"gate_command", ""},    {"setup_command", ""},
+                          {"setup_ok", true},         {"port", 20040},
+                          {"qa_phase", step == "qa" ? "task" : ""}};
+    json::Ordered pc = {{"plan", {{"step", plan_step}, {"gate_command", ""}, {"setup_command", ""}}},
+                        {"lanes", {{"T1", lane}}}};
+    seed(Seed{.pipeline = 2,
+              .tasks = {SeedTask{.id = "T1", .status = "developing", .scope = {"src"}}},
+              .checkpoint = pc.dump(),
+              .team = teamOf2(with_qa, optional_roles)});
+    db_.exec("UPDATE agent_plans SET base_commit = ?", {base_});
+    auto p = plans_.PlanForWork(kCtx, "p1");
+    ASSERT_TRUE(p);
+    p->work->worktree = plan_.worktree;
+    p->work->git_dir = plan_.git_dir;
+    p->work->branch = plan_.branch;
+    p->work->setup_ok = true;
+    ASSERT_TRUE(plans_.SaveWork(kCtx, *p));
+    auto o = options();
+    o.Dev = dev;
+    auto& s = svc(o);
+    if (!run_id.empty()) s.track(run_id, "p1");
+  }
+
+  Result<void> onLane(const std::function<Result<void>(Execution&)>& fn, const std::string& lane = "T1") {
+    std::lock_guard lock(svc_->mu());
+    auto x = svc_->load(kCtx, "p1");
+    if (!x) return fail(x.error());
+    if (!lane.empty()) (*x)->c = (*x)->lane(lane);
+    return fn(**x);
+  }
+
+  void end(const std::string& run, const std::string& text) {
+    runs::RoleEnd e;
+    e.RunID = run;
+    e.PlanID = "p1";
+    e.ThreadID = "t1";
+    e.Outcome = "run.completed";
+    e.Text = text;
+    svc_->roleEnded(e);
+  }
+
+  void write(const std::string& rel, const std::string& content) {
+    fs::create_directories((root_.path() / "lane" / rel).parent_path());
+    gt::write_text(root_.path() / "lane" / rel, content);
+  }
+
+  Checkpoint lane() { return storedCheckpoint().lanes.at("T1"); }
+  // Role runs other than the closing summary a block starts.
+  std::size_t roleRuns() {
+    return std::ranges::count_if(runs_.starts, [](const runs::RoleStart& s) {
+      return s.TaskID.find(":closing:") == std::string::npos;
+    });
+  }
+  std::string lastRun() { return "run" + std::to_string(runs_.starts.size()); }
+  json::Ordered packet(std::size_t i) { return json::Ordered::parse(runs_.starts.at(i).Text); }
+  std::vector<std::string> handoffs() {
+    std::vector<std::string> out;
+    for (const auto& e : bus_.of("team.handoff")) {
+      auto v = json::Ordered::parse(e.payload);
+      out.push_back(v["from_worker"].get<std::string>() + ">" + v["to_worker"].get<std::string>() + ": " +
+                    v["summary"].get<std::string>());
+    }
+    return out;
+  }
+  std::optional<store::WorkDecision> decision() { return stored().work->decision; }
+
+  gt::TempDir root_;
+  store::PlanWork plan_, lane_;
+  std::string base_;
+};
+
+TEST_F(Pipeline2, DeliveredTaskGoesToQAWithItsDiffAndPasses) {
+  plant("developer", true, "r1");
+  write("src/a.txt", "a\n");
+  end("r1", block(kDone));
+  EXPECT_EQ(handoffs(), std::vector<std::string>{"w2>w4: Test: Task T1"});
+  ASSERT_EQ(runs_.starts.size(), 1u);
+  const runs::RoleStart& s = runs_.starts[0];
+  EXPECT_EQ(s.Role, "qa");
+  EXPECT_EQ(s.WorkerID, "w4");
+  EXPECT_TRUE(s.Fresh);
+  EXPECT_EQ(s.TaskID, "p1:qa:task:T1");
+  EXPECT_EQ(s.Cwd, lane_.worktree);
+  EXPECT_TRUE(s.Instructions.starts_with("qa.contract.v5 "));
+  auto p = packet(0);
+  std::vector<std::string> keys;
+  for (auto& [k, _] : p.items()) keys.push_back(k);
+  EXPECT_TRUE(std::ranges::is_sorted(keys));
+  EXPECT_EQ(p["phase"], "task");
+  EXPECT_EQ(p["base_commit"], base_);
+  EXPECT_NE(p["diff"].get<std::string>().find("+a"), std::string::npos) << p["diff"];
+  EXPECT_EQ(p["write_scope"], json::Ordered(std::vector<std::string>{"src"}));
+  EXPECT_EQ(p["environment"]["MORVALIX_PORT"], "20040");
+  EXPECT_TRUE(p["setup_command"].is_string());
+  EXPECT_FALSE(p.contains("previous_verdict"));
+  EXPECT_FALSE(p.contains("analyst"));
+  EXPECT_EQ(p["validation_error"], "");
+  EXPECT_EQ(lane().step, "qa");
+  EXPECT_EQ(lane().qa_phase, "task");
+
+  end("run1", block(kPass));
+  auto c = lane();
+  EXPECT_EQ(c.step, "qa_commit");
+  EXPECT_EQ(c.attempts, 0);
+  auto receipt = json::Ordered::parse(stored().tasks->at(0).evidence)["qa"];
+  EXPECT_EQ(receipt["run_id"], "run1");
+  EXPECT_EQ(receipt["phase"], "task");
+  EXPECT_EQ(receipt["verdict"], "pass");
+  EXPECT_TRUE(receipt["at"].is_string());
+  EXPECT_EQ(evidenceText(stored().tasks->at(0).evidence, "tests"), "pass");
+}
+
+TEST_F(Pipeline2, UnreadableVerdictIsRetriedOnceWithTheReason) {
+  plant("qa", true, "r1");
+  end("r1", "All fine, no block.");
+  ASSERT_EQ(runs_.starts.size(), 1u);
+  auto p = packet(0);
+  EXPECT_EQ(p["previous_verdict"], "All fine, no block.");
+  EXPECT_EQ(p["validation_error"], "invalid_qa_verdict: expected exactly one fenced JSON block");
+  EXPECT_EQ(lane().attempts, 1);
+  end("run1", block(kPass));
+  EXPECT_EQ(lane().attempts, 0);
+  EXPECT_EQ(lane().step, "qa_commit");
+
+  // A second unreadable answer in a row blocks.
+  db_.exec("DELETE FROM agent_tasks");
+  db_.exec("DELETE FROM agent_plan_work");
+  db_.exec("DELETE FROM agent_plans");
+  runs_.starts.clear();
+  plant("qa", true, "r1");
+  end("r1", "nothing");
+  end("run1", block(R"({"verdict":"Pass"})"));
+  auto d = decision();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->category, "invalid_qa_verdict");
+  EXPECT_EQ(d->detail, R"(invalid_qa_verdict: verdict "Pass" not in pass|fail|blocked)");
+}
+
+TEST_F(Pipeline2, FailedQAGetsOneRoutedFixRoundThenBlocks) {
+  plant("qa", true, "r1");
+  end("r1", block(kFailToDev));
+  EXPECT_EQ(handoffs(), std::vector<std::string>{"w4>w2: a.txt is empty on Windows"});
+  ASSERT_EQ(runs_.starts.size(), 1u);
+  EXPECT_EQ(runs_.starts[0].TaskID, "p1:T1");
+  EXPECT_EQ(packet(0)["feedback"], "a.txt is empty on Windows");
+  EXPECT_EQ(stored().tasks->at(0).round, 1);
+  EXPECT_EQ(lane().qa_fails, 1);
+
+  // Back in QA, a second failure goes to the lead (here: the user) instead.
+  ASSERT_TRUE(onLane([&](Execution& x) {
+    x.c->run_id = "r2";
+    x.c->step = "qa";
+    svc_->track("r2", "p1");
+    return svc_->save(kCtx, x);
+  }));
+  end("r2", block(kFailToDev));
+  auto d = decision();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->category, "qa_failed");
+  EXPECT_EQ(d->detail, "a.txt is empty on Windows");
+  EXPECT_EQ(roleRuns(), 1u);
+}
+
+TEST_F(Pipeline2, VerdictsThatDoNotGoToTheDeveloper) {
+  struct Case {
+    std::string name;
+    std::string verdict;
+    std::string want_step;      // when the lane goes on
+    std::string want_category;  // when it blocks
+    std::string want_detail;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"another worker", R"({"verdict":"fail","route":{"to":"developer","worker_id":"w9","brief":"b"},"summary":"s"})",
+            "", "qa_failed", "b"},
+           {"to the lead", R"({"verdict":"fail","route":{"to":"lead","brief":""},"summary":"spec unclear"})", "",
+            "qa_failed", "spec unclear"},
+           {"infrastructure", R"({"verdict":"fail","category":"permission","route":{"to":"developer","brief":"no key"}})",
+            "", "permission", "no key"},
+           {"blocked for the user", R"({"verdict":"blocked","category":"permission","route":{"to":"user","brief":"need .env"}})",
+            "", "permission", "need .env"},
+           {"evidence unavailable passes",
+            R"({"verdict":"blocked","route":{"to":"user","brief":"evidence_unavailable: no browser"},"summary":"s"})",
+            "qa_commit", "", ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    db_.exec("DELETE FROM agent_tasks");
+    db_.exec("DELETE FROM agent_plan_work");
+    db_.exec("DELETE FROM agent_plans");
+    runs_.starts.clear();
+    plant("qa", true, "r1");
+    end("r1", block(c.verdict));
+    EXPECT_EQ(roleRuns(), 0u);
+    if (!c.want_step.empty()) {
+      EXPECT_EQ(lane().step, c.want_step);
+      continue;
+    }
+    auto d = decision();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->category, c.want_category);
+    EXPECT_EQ(d->detail, c.want_detail);
+  }
+}
+
+TEST_F(Pipeline2, DeveloperEndsRerunOnceThenBlock) {
+  plant("developer", true, "r1");
+  end("r1", "no report");
+  ASSERT_EQ(runs_.starts.size(), 1u);
+  EXPECT_EQ(runs_.starts[0].Role, "developer");
+  const auto feedback = packet(0)["feedback"].get<std::string>();
+  EXPECT_TRUE(feedback.starts_with("invalid_dev_report: ")) << feedback;
+  // The developer packet carries the tree's facts and the lane's environment.
+  auto p = packet(0);
+  EXPECT_EQ(p["environment"]["PORT"], p["environment"]["MORVALIX_PORT"]);
+  EXPECT_EQ(p["environment"]["COMPOSE_PROJECT_NAME"], "morvalix-p1-t1");
+  EXPECT_EQ(p["setup_ok"], true);
+  EXPECT_EQ(p["gate_command"], "");
+  end(lastRun(), "still no report");
+  auto d = decision();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->category, "unclear");
+  EXPECT_TRUE(d->detail.starts_with("invalid_dev_report: "));
+
+  db_.exec("DELETE FROM agent_tasks");
+  db_.exec("DELETE FROM agent_plan_work");
+  db_.exec("DELETE FROM agent_plans");
+  plant("developer", true, "r1");
+  end("r1", block(R"({"status":"blocked","summary":"s","changed_files":[],"tests_run":[],"blocked_reason":"environment","blocked_detail":"no db"})"));
+  d = decision();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->category, "environment");
+  EXPECT_EQ(d->detail, "no db");
+}
+
+TEST_F(Pipeline2, ResumptionByStep) {
+  // A stored baseline step becomes "tasks"; nothing runs.
+  plant("developer", true, "", "baseline");
+  ASSERT_TRUE(onLane([&](Execution& x) { return svc_->resume(kCtx, x); }, ""));
+  EXPECT_EQ(storedCheckpoint().plan.step, "tasks");
+  EXPECT_TRUE(runs_.starts.empty());
+
+  struct Case {
+    std::string name;
+    bool dev;
+    bool with_qa;
+    std::string want_step;
+    std::size_t want_runs;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"dev instance without QA finishes without QA", true, false, "final", 0},
+           {"normal instance goes to final QA", false, false, "qa", 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    svc_->Close();
+    db_.exec("DELETE FROM agent_tasks");
+    db_.exec("DELETE FROM agent_plan_work");
+    db_.exec("DELETE FROM agent_plans");
+    runs_.starts.clear();
+    plant("done", c.with_qa, "", "final", c.dev, true);
+    ASSERT_TRUE(onLane([&](Execution& x) { return svc_->resume(kCtx, x); }, ""));
+    EXPECT_EQ(storedCheckpoint().plan.step, c.want_step);
+    ASSERT_EQ(runs_.starts.size(), c.want_runs);
+    if (c.want_runs == 1) {
+      EXPECT_EQ(runs_.starts[0].TaskID, "p1:qa:final:");
+      auto p = packet(0);
+      EXPECT_EQ(p["phase"], "final");
+      EXPECT_TRUE(p["acceptance"].is_null());
+      EXPECT_EQ(p["write_scope"], json::Ordered(std::vector<std::string>{"src"}));
+    }
+  }
+}
+
+TEST_F(Pipeline2, FinalQAReceiptGoesToTheFinalAcceptance) {
+  plant("done", true, "", "final");
+  ASSERT_TRUE(onLane([&](Execution& x) { return svc_->resume(kCtx, x); }, ""));
+  ASSERT_EQ(runs_.starts.size(), 1u);
+  end("run1", block(kPass));
+  auto fa = json::Ordered::parse(stored().work->final_acceptance);
+  EXPECT_EQ(fa["qa"]["phase"], "final");
+  EXPECT_EQ(fa["qa"]["run_id"], "run1");
+}
+
+TEST_F(Pipeline2, WithoutQAWorkerTheDeliveryWaitsForTheLead) {
+  plant("developer", false, "r1");
+  write("src/a.txt", "a\n");
+  end("r1", block(kDone));
+  EXPECT_TRUE(runs_.starts.empty());
+  auto c = lane();
+  ASSERT_TRUE(c.blocked);
+  EXPECT_EQ(c.blocked->category, "task_done");
+  EXPECT_EQ(c.blocked->detail, "Review: Task T1");
+  EXPECT_TRUE(c.lead_queued);
+  EXPECT_EQ(stored().tasks->at(0).status, "reviewing");
+}
+
+TEST_F(Pipeline2, HandOffsCountAndStopAtTheLimit) {
+  plant("qa", true);
+  const store::Worker lead = testing::worker("w1", "lead");
+  const store::Worker dev = testing::worker("w2", "developer");
+  ASSERT_TRUE(onLane([&](Execution& x) -> Result<void> {
+    auto ok = svc_->systemRoute(kCtx, x, "fix it", &lead, &dev);
+    EXPECT_TRUE(ok && *ok);
+    EXPECT_EQ(x.pc.handoff_count, 1);
+    EXPECT_EQ(x.pc.loop_handoffs, 1);
+    x.pc.loop_handoffs = 40;
+    auto stopped = svc_->systemRoute(kCtx, x, "again", &lead, &dev);
+    EXPECT_TRUE(stopped && !*stopped);
+    return {};
+  }));
+  auto d = decision();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->category, "handoff_limit");
+  EXPECT_EQ(handoffs(), std::vector<std::string>{"w1>w2: fix it"});
+}
+
+}  // namespace
+}  // namespace morvalix::work
