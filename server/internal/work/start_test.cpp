@@ -188,6 +188,8 @@ TEST_F(Trees, StartAdmitLaneAndCancel) {
             .checkpoint = R"({"plan":{}})",
             .repo_key = ""});
   db_.exec("DELETE FROM agent_plan_work");
+  // A new pipeline-2 lane starts its developer at once.
+  runs_.accept = true;
   auto& s = svc(treeOptions());
   auto started = s.Start(kCtx, "p1");
   ASSERT_TRUE(started) << started.error().message();
