@@ -25,7 +25,7 @@ const std::string kPass = R"({"verdict":"pass","checks":[{"command":"make test",
 const std::string kFailToDev =
     R"({"verdict":"fail","route":{"to":"developer","brief":"a.txt is empty on Windows"},"summary":"broken"})";
 
-std::string teamOf2(bool with_qa, bool optional_roles = false) {
+std::string teamOf2(bool with_qa, bool optional_roles = false, std::int64_t max_runs = 40) {
   store::TeamSnapshot s;
   s.source = "project";
   s.project_id = "pa";
@@ -33,7 +33,7 @@ std::string teamOf2(bool with_qa, bool optional_roles = false) {
   if (with_qa) s.team.workers.push_back(testing::worker("w4", "qa"));
   s.team.settings.fix_rounds = 2;
   s.team.settings.handoff_limit = 40;
-  s.team.settings.max_runs_per_plan = 40;
+  s.team.settings.max_runs_per_plan = max_runs;
   s.team.settings.experiment_optional_roles = optional_roles;
   s.hash = "h";
   return store::to_json(s);
@@ -66,7 +66,7 @@ class Pipeline2 : public Engine {
     seed(Seed{.pipeline = 2,
               .tasks = {SeedTask{.id = "T1", .status = "developing", .scope = {"src"}}},
               .checkpoint = pc.dump(),
-              .team = teamOf2(with_qa, optional_roles)});
+              .team = teamOf2(with_qa, optional_roles, maxRuns_)});
     db_.exec("UPDATE agent_plans SET base_commit = ?", {base_});
     auto p = plans_.PlanForWork(kCtx, "p1");
     ASSERT_TRUE(p);
@@ -74,6 +74,7 @@ class Pipeline2 : public Engine {
     p->work->git_dir = plan_.git_dir;
     p->work->branch = plan_.branch;
     p->work->setup_ok = true;
+    p->work->runs_used = runsUsed_;
     ASSERT_TRUE(plans_.SaveWork(kCtx, *p));
     auto o = options();
     o.Dev = dev;
@@ -124,6 +125,8 @@ class Pipeline2 : public Engine {
   }
   std::optional<store::WorkDecision> decision() { return stored().work->decision; }
 
+  std::int64_t maxRuns_ = 40;
+  std::int64_t runsUsed_ = 0;
   gt::TempDir root_;
   store::PlanWork plan_, lane_;
   std::string base_;
@@ -370,6 +373,44 @@ TEST_F(Pipeline2, HandOffsCountAndStopAtTheLimit) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->category, "handoff_limit");
   EXPECT_EQ(handoffs(), std::vector<std::string>{"w1>w2: fix it"});
+}
+
+TEST_F(Pipeline2, SpentRunBudgetBlocksAndTheLeadWritesTheClosing) {
+  maxRuns_ = 1;
+  runsUsed_ = 1;
+  plant("developer", true, "r1");
+  end("r1", block(kDone));
+  auto p = stored();
+  EXPECT_EQ(p.status, "blocked");
+  ASSERT_TRUE(p.work->decision);
+  EXPECT_EQ(p.work->decision->category, "budget");
+  EXPECT_EQ(p.work->decision->detail, "plan_budget_exhausted");
+  ASSERT_EQ(runs_.starts.size(), 1u);
+  EXPECT_EQ(runs_.starts[0].Role, "lead");
+  // The closing run's end reaches the closing, not the lane.
+  end("run1", "  The work stopped: the run budget is used up.  ");
+  std::vector<std::string> seen;
+  for (const auto& e : bus_.of("work.closing")) {
+    auto m = contract::read_work_closing(e.payload);
+    ASSERT_TRUE(m);
+    seen.push_back(m->status + (m->run_id ? "+run" : "") + (m->text ? ": " + *m->text : ""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"preparing", "preparing+run",
+                                            "completed+run: The work stopped: the run budget is used up."}));
+}
+
+TEST_F(Pipeline2, ClosingWaitsForTheLastLaneRun) {
+  plant("developer", true, "r1");
+  // The lane was blocked, and the plan with it, while its run still went on.
+  ASSERT_TRUE(onLane([&](Execution& x) {
+    x.p.status = "blocked";
+    x.c->blocked = store::WorkDecision{.task_id = "T1", .category = "unclear", .detail = "which file?"};
+    return svc_->save(kCtx, x);
+  }));
+  ASSERT_TRUE(onLane([&](Execution& x) { return svc_->startClosing(kCtx, x); }));
+  EXPECT_TRUE(bus_.of("work.closing").empty());
+  end("r1", block(kDone));
+  EXPECT_EQ(bus_.of("work.closing").size(), 2u);
 }
 
 }  // namespace
