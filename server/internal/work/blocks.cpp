@@ -74,7 +74,8 @@ Result<void> Service::blockUser(const Context& ctx, Execution& x, const std::str
   prepareQuotaRetry(x, c);
   if (!x.p.work) x.p.work = store::PlanWork{};
   auto& work = *x.p.work;
-  if (!work.decision || work.decision->task_id == d.task_id) work.decision = d;
+  // The block as prepared for its quota retry, with the reset time.
+  if (!work.decision || work.decision->task_id == d.task_id) work.decision = *c.blocked;
   if (auto r = blockTask(ctx, x, category, detail); !r) return r;
   return planStatus(ctx, x, "blocked");
 }

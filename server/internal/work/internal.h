@@ -48,6 +48,12 @@ bool finishedForGood(const store::Plan& p);
 // The text of the plan brief's goal; empty when the brief does not read.
 std::string goalText(const store::Plan& p);
 
+struct Execution;
+// The worker key whose provider a checkpoint's quota block is about: the
+// lead for the plan and a replan, QA or the reviewer at a review step, else
+// the task's assignee.
+std::string quotaWorkerKey(const Execution& x, const Checkpoint& c);
+
 // RFC 3339 with the fraction's trailing zeros dropped, in UTC.
 std::string timeText(timefmt::Time t);
 

@@ -170,15 +170,14 @@ bool Service::candidateStillReady(const Execution& x, const std::string& task_id
   return ok && reason.empty();
 }
 
-namespace {
-
-// The worker key a checkpoint's quota block names.
 std::string quotaWorkerKey(const Execution& x, const Checkpoint& c) {
   if (c.step == "replan" || c.task_id.empty()) return "lead";
   if (c.step == "reviewer") return x.p.pipeline == 2 ? "qa" : "reviewer";
   const contract::Task* t = x.planTask(c.task_id);
   return t ? t->assignee : std::string();
 }
+
+namespace {
 
 }  // namespace
 

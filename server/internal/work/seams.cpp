@@ -17,13 +17,10 @@ Result<void> Service::restartPlan(const Context&, Execution&) { return {}; }
 bool Service::replanDrained(const Execution&) const { return false; }
 // Without the lead's routing every block goes to the user.
 bool Service::routeToLead(const Context&, Execution&, const std::string&, const std::string&) { return false; }
-void Service::prepareQuotaRetry(Execution&, Checkpoint&) {}
-void Service::rearmRetryTimers(const Execution&) {}
 void Service::watchdog() { watchdogPasses_.fetch_add(1); }
 
 bool Service::observeConsult(const Context&, const contract::Envelope&) { return false; }
 void Service::observeTriage(const Context&, Execution&, const contract::Envelope&) {}
-void Service::observeQuota(const contract::Envelope&) {}
 
 // The planned hand-off of a pipeline-2 task to its assignee, the role check
 // of a start and the stop of a cancelled plan's triages: until they exist a

@@ -280,6 +280,8 @@ void Service::Close() {
       verifyTimers_.clear();
       for (auto& [id, timer] : closingTimers_) timer->Stop();
       closingTimers_.clear();
+      for (auto& [key, q] : quotaTimers_) q.timer->Stop();
+      quotaTimers_.clear();
       if (mergeTimer_) mergeTimer_->Stop();
       mergeTimer_.reset();
       mergeRetryAt_.reset();

@@ -528,6 +528,10 @@ class Service {
   Result<void> mergeConflict(const Context& ctx, Execution& x, const std::vector<std::string>& files);
   // Merges a pending checkout-fix base into the new lane (current), uncommitted.
   Result<void> prepareCheckoutFix(const Context& ctx, Execution& x);
+  // Quota retries (mu_ held): the reset time of each provider's fullest
+  // window, and the automatic retry of quota blocks a minute after it.
+  std::map<std::string, std::optional<timefmt::Time>> quotaResets(const Context& ctx);
+  Result<void> recoverQuotaRetries(const Context& ctx, Execution& x);
   // When the next automatic merge retry is due, if one is (mu_ held; tests).
   std::optional<timefmt::Time> mergeRetryAt() const { return mergeRetryAt_; }
 
@@ -889,6 +893,15 @@ class Service {
   std::condition_variable turnCv_;
   // The automatic merge retry: at most one armed timer, its due time and the
   // current back-off delay.
+  struct QuotaTimer {
+    std::unique_ptr<Timer> timer;
+    timefmt::Time at;
+    std::uint64_t id = 0;
+  };
+  // (plan id, task id; "" for the plan) -> the armed quota retry.
+  std::map<std::pair<std::string, std::string>, QuotaTimer> quotaTimers_;
+  std::uint64_t quotaTimerSeq_ = 0;
+  void retryQuota(const std::string& plan_id, const std::string& task_id, std::uint64_t id);
   std::unique_ptr<Timer> mergeTimer_;
   std::optional<timefmt::Time> mergeRetryAt_;
   std::chrono::nanoseconds mergeDelay_{0};
