@@ -123,5 +123,34 @@ TEST_F(Quota, RetriedOnceAMinuteAfterTheResetAndReArmedAfterARestart) {
   EXPECT_EQ(lane().quota_retry_at, "2026-03-01T19:01:00Z");
 }
 
+TEST_F(Quota, NoRetryTimerFiresIntoAClosedService) {
+  clock_.Set(at("2026-03-01T13:00:00Z"));
+  Options o = options();
+  o.Quotas = &quotas_;
+  o.CheckMerge = [](const Context&, const std::string&, const store::PlanWork&) -> Result<gitops::MergeCheck> {
+    return gitops::MergeCheck{.reason = "checkout_dirty", .detail = gitops::MergeDetail{.files = {"a"}}};
+  };
+  Service& s = svc(o);
+  seed({.status = "blocked", .tasks = {{.id = "T1", .status = "blocked"}}, .checkpoint = kBlocked});
+  seed({.id = "p2", .status = "verified", .pipeline = 2, .checkpoint = R"({"plan":{"step":"final"}})"});
+  quotas_.reset("claude", {{1.0, "2026-03-01T14:00:00Z"}});
+  observe(s);
+  ASSERT_EQ(lane().quota_retry_at, "2026-03-01T14:01:00Z");
+  ASSERT_TRUE(s.Merge(kCtx, "p2"));
+  const auto updated_before = stored("p2").updated_at;
+
+  // Both timers are armed; a second Close from another thread returns
+  // only once the first is done, and nothing fires afterwards.
+  std::thread other([&] { s.Close(); });
+  s.Close();
+  other.join();
+  clock_.Advance(2h);
+  EXPECT_EQ(lane().quota_retry_used, "");
+  EXPECT_EQ(lane().quota_retry_at, "2026-03-01T14:01:00Z");
+  EXPECT_EQ(stored("p2").updated_at, updated_before);
+  std::lock_guard lock(s.mu());
+  EXPECT_FALSE(s.mergeRetryAt());
+}
+
 }  // namespace
 }  // namespace morvalix::work
