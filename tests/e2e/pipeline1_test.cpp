@@ -71,7 +71,7 @@ struct Pipeline : Team {
     return t;
   }
 
-  std::pair<std::string, std::string> start(json tasks) {
+  std::pair<std::string, std::string> start(json tasks, int fix_rounds = 2) {
     answer_brief();
     auto [agent, id] = ready_plan("c1", 1, std::move(tasks));
     const json reviewer = {{"color", "green"}, {"effort", ""}, {"glyph", 0}, {"handoff_to", {"lead", "developer"}},
@@ -80,7 +80,8 @@ struct Pipeline : Team {
                            {"role", "reviewer"},
                            {"tools", {{"builtin", {"repo_read"}}, {"mcp", "all"}, {"skills", "all"}}}};
     testing::sql(s.db, "UPDATE agent_plans SET pipeline = 1, team_snapshot = json_set(json_insert(team_snapshot, "
-                       "'$.workers[#]', json('" + reviewer.dump() + "')), '$.workers[1].copies', 2) WHERE id = '" +
+                       "'$.workers[#]', json('" + reviewer.dump() + "')), '$.workers[1].copies', 2, '$.settings.fix_rounds', " +
+                           std::to_string(fix_rounds) + ") WHERE id = '" +
                            id + "';");
     auto started = s.call("POST", "/v1/plans/" + id + "/start");
     EXPECT_EQ(started.status, 200) << started.body;
@@ -186,6 +187,130 @@ TEST(Pipeline1, DecideRefusesPlansThatAreNotBlockedAndMalformedBodies) {
   EXPECT_EQ(r.status, 400) << r.body;
   r = t.s.call("POST", "/v1/plans/" + id + "/decide", "not json");
   EXPECT_EQ(r.status, 400) << r.body;
+}
+
+
+const json kBlocker = {{"verdict", "changes_requested"},
+                       {"findings",
+                        {{{"severity", "blocker"},
+                          {"file", "a/one.txt"},
+                          {"line", 1},
+                          {"message", "wrong text"},
+                          {"introduced_by_diff", true}}}},
+                       {"checked_acceptance", json::array()}};
+
+json decision_of(Pipeline& t, const std::string& id) {
+  return json::parse(t.sql("SELECT decision FROM agent_plan_work WHERE plan_id = '" + id + "';"));
+}
+
+std::string task_status(Pipeline& t, const std::string& id) {
+  return t.sql("SELECT status FROM agent_tasks WHERE plan_id = '" + id + "' AND task_id = 'T1';");
+}
+
+TEST(Pipeline1, ReviewDisputeAfterTheLastFixRound) {
+  Pipeline t;
+  t.contract("developer.contract.v3", 0, done_report("a/one.txt"), {{"a/one.txt", "one\n"}});
+  t.contract("reviewer.contract.v4", 0, fenced(kBlocker));
+  auto [agent, id] = t.start({t.task_in("T1", "First file", "a")}, 1);
+  t.wait_status(agent, "blocked", 120s);
+
+  std::vector<std::string> rounds;
+  for (const auto& p : t.payloads("team.handoff")) {
+    const std::string summary = p.value("summary", "");
+    if (summary.starts_with("Round ")) rounds.push_back(p.value("from_worker", "") + ">" + p.value("to_worker", "") + ": " + summary);
+  }
+  ASSERT_EQ(rounds.size(), 1u) << t.diagnostics();
+  EXPECT_EQ(json::parse(rounds[0].substr(rounds[0].find('['))), kBlocker.at("findings"));
+  EXPECT_TRUE(rounds[0].starts_with("w5>w2: Round 1: ")) << rounds[0];
+  // Both developer runs kept the task's session key.
+  EXPECT_TRUE(fs::exists(t.standin + "/contract-runs/developer.contract.v3/2"));
+  auto decision = decision_of(t, id);
+  EXPECT_EQ(decision.value("task_id", ""), "T1");
+  EXPECT_EQ(decision.value("category", ""), "review_dispute");
+  EXPECT_EQ(json::parse(decision.value("detail", "")), kBlocker.at("findings"));
+  EXPECT_EQ(decision.at("options"), (json{"ask_lead_to_replan", "stop"}));
+  EXPECT_EQ(task_status(t, id), "blocked");
+
+  const std::string before = t.sql("SELECT checkpoint FROM agent_plan_work WHERE plan_id = '" + id + "';");
+  for (const std::string body : {R"({"option":"retry"})", R"({"option":"accept_manual"})"}) {
+    auto r = t.s.call("POST", "/v1/plans/" + id + "/decide", body);
+    EXPECT_EQ(r.status, 400) << body << r.body;
+    EXPECT_EQ(r.body, "{\"code\":\"invalid_request\"}\n");
+  }
+  EXPECT_EQ(t.sql("SELECT checkpoint FROM agent_plan_work WHERE plan_id = '" + id + "';"), before);
+  auto stopped = t.s.call("POST", "/v1/plans/" + id + "/decide", R"({"option":"stop"})");
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(json::parse(stopped.body).value("status", ""), "cancelled");
+}
+
+TEST(Pipeline1, InvalidReviewIsAnsweredWithARetry) {
+  Pipeline t;
+  t.contract("developer.contract.v3", 0, done_report("a/one.txt"), {{"a/one.txt", "one\n"}});
+  t.contract("reviewer.contract.v4", 1, "Looks good to me.");
+  t.contract("reviewer.contract.v4", 0, fenced(kAccept));
+  auto [agent, id] = t.start({t.task_in("T1", "First file", "a")});
+  t.wait_status(agent, "blocked", 120s);
+  EXPECT_EQ(task_status(t, id), "unverified");
+  EXPECT_EQ(decision_of(t, id),
+            (json{{"task_id", "T1"},
+                  {"category", "test_failure"},
+                  {"detail", "invalid_review: missing_json_block"},
+                  {"options", {"retry", "stop"}}}));
+  auto r = t.s.call("POST", "/v1/plans/" + id + "/decide", R"({"option":"retry"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  t.wait_status(agent, "verified", 120s);
+  EXPECT_TRUE(fs::exists(t.standin + "/contract-runs/reviewer.contract.v4/2"));
+  EXPECT_EQ(t.sql("SELECT json_extract(evidence, '$.integration') FROM agent_tasks WHERE plan_id = '" + id + "';"),
+            "ff");
+}
+
+TEST(Pipeline1, ProductQuestionIsAnsweredThroughTheNextPacket) {
+  Pipeline t;
+  t.contract("developer.contract.v3", 1,
+             fenced({{"status", "blocked"},
+                     {"summary", "needs a choice"},
+                     {"changed_files", json::array()},
+                     {"tests_run", json::array()},
+                     {"blocked_reason", "product_decision"},
+                     {"blocked_detail", "red or blue?"}}));
+  t.contract("developer.contract.v3", 0, done_report("a/one.txt"), {{"a/one.txt", "one\n"}});
+  t.contract("reviewer.contract.v4", 0, fenced(kAccept));
+  auto [agent, id] = t.start({t.task_in("T1", "First file", "a")});
+  t.wait_status(agent, "blocked", 120s);
+  EXPECT_EQ(decision_of(t, id),
+            (json{{"task_id", "T1"},
+                  {"category", "product_decision"},
+                  {"detail", "red or blue?"},
+                  {"options", {"answer", "stop"}}}));
+  auto blank = t.s.call("POST", "/v1/plans/" + id + "/decide", R"({"option":"answer","answer":"  "})");
+  EXPECT_EQ(blank.status, 400) << blank.body;
+  auto answered = t.s.call("POST", "/v1/plans/" + id + "/decide", R"({"option":"answer","answer":"blue"})");
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  t.wait_status(agent, "verified", 120s);
+  // The second developer run's packet carries the answer.
+  bool seen = false;
+  for (int n = 1; n < 10 && !seen; ++n) {
+    if (!t.role_started(n)) break;
+    seen = t.role_text(n).find(R"("feedback":"User answer: blue")") != std::string::npos;
+  }
+  EXPECT_TRUE(seen) << t.diagnostics();
+}
+
+TEST(Pipeline1, FileOutsideTheScopeIsSentBack) {
+  Pipeline t;
+  t.contract("developer.contract.v3", 0, done_report("c/x.txt"), {{"c/x.txt", "x\n"}});
+  auto [agent, id] = t.start({t.task_in("T1", "First file", "a")});
+  ASSERT_TRUE(eventually([&] { return fs::exists(t.standin + "/contract-runs/developer.contract.v3/2"); }, 120s))
+      << t.diagnostics();
+  std::vector<std::string> rounds;
+  for (const auto& p : t.payloads("team.handoff")) {
+    if (p.value("summary", "").starts_with("Round ")) rounds.push_back(p.value("summary", ""));
+  }
+  ASSERT_FALSE(rounds.empty()) << t.diagnostics();
+  EXPECT_EQ(rounds[0], "Round 1: outside_scope: c/x.txt");
+  EXPECT_EQ(t.sql("SELECT commits FROM agent_tasks WHERE plan_id = '" + id + "';"), "[]");
+  EXPECT_EQ(t.sql("SELECT json_extract(evidence, '$.scope') FROM agent_tasks WHERE plan_id = '" + id + "';"),
+            "outside_scope");
 }
 
 }  // namespace
