@@ -155,6 +155,11 @@ void Service::roleEnded(const runs::RoleEnd& end) {
   for (auto it = approved_.begin(); it != approved_.end();) {
     it = it->first.starts_with(end.RunID + "\n") ? approved_.erase(it) : std::next(it);
   }
+  cancelConsults(ctx, end.RunID);
+  if (consultEnded(ctx, end)) {
+    (void)dispatch(ctx);
+    return;
+  }
   auto loaded = load(ctx, end.PlanID);
   if (!loaded) {
     log::error("role end", {{"plan", end.PlanID}, {"run", end.RunID}, {"err", loaded.error()}});

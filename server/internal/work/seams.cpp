@@ -19,7 +19,6 @@ bool Service::replanDrained(const Execution&) const { return false; }
 bool Service::routeToLead(const Context&, Execution&, const std::string&, const std::string&) { return false; }
 void Service::watchdog() { watchdogPasses_.fetch_add(1); }
 
-bool Service::observeConsult(const Context&, const contract::Envelope&) { return false; }
 void Service::observeTriage(const Context&, Execution&, const contract::Envelope&) {}
 
 // The planned hand-off of a pipeline-2 task to its assignee, the role check

@@ -197,6 +197,8 @@ struct Options {
   QuotaStore* Quotas = nullptr;
   work::Evidence* Evidence = nullptr;
   work::Clock* Clock = nullptr;  // unset: the wall clock
+  // How long an agent's ask_teammate call waits for the consult's answer.
+  std::chrono::nanoseconds ConsultWait = std::chrono::seconds(300);
 };
 
 // ---- an operation's copy of one plan ----
@@ -378,6 +380,41 @@ class ObservationQueue {
   std::thread worker_;
 };
 
+// The answer of a teammate consult, shared by the asking call and the open
+// consult: the consult's end fills it once and never waits, so an answer that
+// comes after the asker gave up is dropped here.
+class ConsultSlot {
+ public:
+  // Keeps the first result only.
+  void put(std::string answer, std::optional<Error> err);
+  // The result, or none when ctx ended first.
+  std::optional<Result<std::string>> wait(const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool filled_ = false;
+  std::string answer_;
+  std::optional<Error> err_;
+};
+
+// A read-only question of one run to a teammate, open until its run ends.
+// Held in memory only, keyed by the consult run's id.
+struct ConsultCall {
+  std::string planID;
+  std::string parentID;  // the asking run
+  std::string question;
+  std::string from;  // the asker's worker id
+  std::string to;    // the asked worker's id
+  std::int64_t usage = 0;
+  std::int64_t seq = 0;
+  std::shared_ptr<ConsultSlot> answer = std::make_shared<ConsultSlot>();
+};
+
+// The fixed instructions of a consult run and of the planning Scout.
+extern const std::string_view kConsultContractV2;
+extern const std::string_view kScoutContractV2;
+
 // The answer of a merge: the stored plan and the warnings its clean-up left.
 struct MergeResult {
   store::Plan plan;
@@ -426,6 +463,13 @@ class Service {
   void RoleEnded(const runs::RoleEnd& end);
   // The user's answer to a blocked plan; "stop" cancels it.
   Result<store::Plan> Decide(const Context& ctx, const std::string& plan_id, const Decision& d);
+
+  // ---- teammate consults ----
+  // The operation behind the agent tool "ask_teammate": a read-only consult
+  // run of the lead or the analyst, whose answer this waits for (without
+  // mu_) up to the consult wait. Refusals carry the code the agent sees.
+  Result<std::string> AskTeammate(const Context& ctx, const std::string& to, const std::string& question,
+                                  const runs::Scope& caller);
 
   // ---- agent settings, update activity and the work gate ----
   Result<store::AgentSettings> AgentSettings(const Context& ctx);
@@ -642,6 +686,29 @@ class Service {
   // Resumption of a pipeline-1 checkpoint from the step it reached (mu_ held).
   Result<void> resume(const Context& ctx, Execution& x);
   Result<void> resumeStep(const Context& ctx, Execution& x);
+
+  // Consults (mu_ held).
+  struct StartedConsult {
+    std::string run_id;
+    std::shared_ptr<ConsultSlot> answer;
+  };
+  Result<StartedConsult> startConsult(const Context& ctx, const std::string& to, const std::string& question,
+                                      const runs::Scope& caller);
+  Result<StartedConsult> startPlanningConsult(const Context& ctx, Execution& x, const std::string& to,
+                                              const std::string& question, const runs::Scope& caller);
+  bool consultOpen(Execution& x, const runs::Scope& caller);
+  bool consultCaller(Execution& x, const std::string& run_id);
+  Result<std::string> dispatchConsult(const Context& ctx, Execution& x, runs::RoleStart start);
+  static std::string consultStartError(const Error& err);
+  // True when the ended run was a consult; its asker gets the answer.
+  bool consultEnded(const Context& ctx, const runs::RoleEnd& end);
+  // Cancels the open consults asked by the run (plan_id empty) or, with a
+  // plan id, every open consult of that plan.
+  void cancelConsults(const Context& ctx, const std::string& parent_id, const std::string& plan_id = {});
+  void consultEvent(const Execution& x, const ConsultCall& call, const std::string& answer);
+  void noteConsult(Execution& x, const ConsultCall& call, const std::string& answer);
+  // The open consult of a run, or null (tests).
+  const ConsultCall* openConsult(const std::string& run_id) const;
 
   // Role runs (mu_ held unless said otherwise).
   Result<void> startRole(const Context& ctx, Execution& x, runs::RoleStart start);
@@ -922,6 +989,7 @@ class Service {
   bool dispatching_ = false;
   bool dispatchAgain_ = false;
   std::map<std::string, std::string> pending_;  // run or verify id -> plan id
+  std::map<std::string, ConsultCall> consults_;  // consult run id -> open consult
   std::map<std::string, std::string> verifying_;                  // repo key -> running job
   std::map<std::string, std::deque<VerifyJob>> verifyQueue_;     // repo key -> waiting jobs
   std::map<std::string, std::unique_ptr<Timer>> verifyTimers_;   // job id -> its time-out
