@@ -16,6 +16,7 @@
 #include "server/internal/store/projectstore/store.h"
 #include "server/internal/store/threadstore/store.h"
 #include "server/internal/terminals/terminals.h"
+#include "server/internal/work/service.h"
 
 namespace morvalix::server {
 
@@ -86,6 +87,20 @@ class MCPActivity final : public mcp::tool::ActivityRecorder {
 
  private:
   activity::Service& s_;
+};
+
+// The work engine as the teammates an agent of a working plan may consult;
+// the engine waits for the answer and returns the refusal codes itself.
+class MCPTeammates final : public mcp::tool::Teammates {
+ public:
+  explicit MCPTeammates(work::Service& engine) : engine_(engine) {}
+  Result<std::string> AskTeammate(const Context& ctx, const mcp::tool::Scope& scope, const std::string& to,
+                                  const std::string& question) override {
+    return engine_.AskTeammate(ctx, to, question, scope);
+  }
+
+ private:
+  work::Service& engine_;
 };
 
 class MCPProjects final : public mcp::tool::ProjectList {

@@ -358,6 +358,7 @@ void Wiring::mcpRoutes() {
   o.UserSaver = memories;
   o.Permissions = actions;
   o.Projects = std::make_shared<MCPProjects>(stores_.ProjectStore());
+  if (work_) o.Teammates = std::make_shared<MCPTeammates>(*work_);
   if (terminals_) {
     auto terminals = std::make_shared<MCPTerminals>(*terminals_);
     o.Terminals = terminals;
