@@ -123,6 +123,9 @@ TEST_F(Consults, DeveloperAsksAnalystAndGetsTheAnswer) {
   ASSERT_TRUE(packet);
   EXPECT_EQ((*packet)["question"], "Where is the flag parsed?");
   EXPECT_EQ((*packet)["task"]["id"], "T1");
+  // Completed like a role packet with the lane's facts.
+  EXPECT_TRUE(packet->contains("gate_command"));
+  EXPECT_TRUE(packet->contains("setup_ok"));
 
   // Counted at once: the run, a hand-off and a loop hand-off.
   auto counted = storedCheckpoint();
