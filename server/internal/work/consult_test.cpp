@@ -281,6 +281,43 @@ TEST_F(Consults, UsageCountsAndOverBudgetCancels) {
   EXPECT_EQ(answer.get().error().message(), "consult_failed: run.cancelled");
 }
 
+TEST_F(Consults, ExploringLeadAsksTheScout) {
+  db_.exec("INSERT INTO agent_plans(id, thread_id, project_id, status, team_snapshot, plan, validation, pipeline, "
+           "lead_run_id, created_at) VALUES('p1', 't1', 'pa', 'exploring', ?, '{}', '{\"reasons\":[]}', 2, "
+           "'leadrun', ?)",
+           {testing::snapshot({testing::worker("w1", "lead"), testing::worker("w5", "analyst")}),
+            timefmt::utc_micro(testing::at("2026-03-01T08:00:00Z"))});
+  svc();
+  auto scout = caller("leadrun", "lead", "w1");
+  struct Refusal {
+    std::string to;
+    std::string run;
+    std::string want;
+  };
+  for (const auto& r : std::vector<Refusal>{{"lead", "leadrun", "handoff_not_allowed"},
+                                            {"analyst", "other", "consult_not_allowed"}}) {
+    auto who = scout;
+    who.RunID = r.run;
+    auto got = svc_->AskTeammate(kCtx, r.to, "q", who);
+    ASSERT_FALSE(got) << r.to;
+    EXPECT_EQ(got.error().message(), r.want) << r.to;
+  }
+  EXPECT_EQ(starts(), 0u);
+
+  auto answer = ask("analyst", "What tests exist?", scout);
+  ASSERT_EQ(starts(), 1u);
+  const runs::RoleStart s = runs_.starts[0];
+  EXPECT_EQ(s.Role, "analyst");
+  EXPECT_TRUE(s.TaskID.starts_with("p1:scout:")) << s.TaskID;
+  ASSERT_TRUE(s.Worker && s.Worker->tools);
+  EXPECT_EQ(s.Worker->tools->builtin, (std::vector<std::string>{"repo_read", "web_fetch"}));
+  EXPECT_TRUE(s.Instructions.starts_with("Scout contract v2 (fixed, takes precedence):"));
+  EXPECT_EQ(s.Instructions.find("Question policy during work"), std::string::npos);
+  end("run1", "run.completed", "make test");
+  EXPECT_EQ(answer.get().value_or(""), "make test");
+  EXPECT_EQ(bus_.of("team.handoff").size(), 2u);
+}
+
 TEST_F(Consults, LaneKeepsTheSixLatestNotesCut) {
   plant();
   svc();
