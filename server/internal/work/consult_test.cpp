@@ -243,6 +243,17 @@ TEST_F(Consults, AskerGivesUpAndTheLateAnswerIsDropped) {
   EXPECT_TRUE(storedCheckpoint().lanes["T1"].consults.empty());
 }
 
+TEST_F(Consults, CloseAnswersAWaitingAsker) {
+  plant();
+  svc();
+  auto answer = ask("analyst", "Still there?");
+  svc_->Close();
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  auto got = answer.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "consult_unavailable");
+}
+
 TEST_F(Consults, FailedRunAndEndedAskerAnswerWithoutNote) {
   plant();
   svc();

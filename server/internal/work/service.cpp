@@ -285,6 +285,8 @@ void Service::Close() {
       if (mergeTimer_) mergeTimer_->Stop();
       mergeTimer_.reset();
       mergeRetryAt_.reset();
+      // An agent's question waits outside the lock; no answer can come now.
+      for (auto& [run, call] : consults_) call.answer->put("", Error("consult_unavailable"));
     }
     // Without mu_: a timer function or hook inside may be waiting for it.
     callbacks_->close();
