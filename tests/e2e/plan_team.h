@@ -163,10 +163,28 @@ struct Team {
     const std::string id = sent.at("plan").at("id");
     wait_status(agent, "brief_ready");
     EXPECT_EQ(s.call("POST", "/v1/plans/" + id + "/explore").status, 200);
-    (void)role_text(lead_run);
-    answer_role(lead_run, fenced(plan_doc(std::move(tasks))));
+    const int n = this->lead_run(lead_run);
+    answer_role(n, fenced(plan_doc(std::move(tasks))));
     wait_status(agent, "ready");
     return {agent, id};
+  }
+
+  // The first role run from the n-th on that is a lead's (its instructions
+  // carry the lead contract) and has no answer yet: a developer run of a plan
+  // already in work may have taken a number in between.
+  int lead_run(int n) {
+    int found = 0;
+    EXPECT_TRUE(eventually([&] {
+      for (int k = n; role_started(k); ++k) {
+        if (role_run(k, "args").find("lead-contract.v") != std::string::npos &&
+            !fs::exists(standin + "/role/" + std::to_string(k))) {
+          found = k;
+          return true;
+        }
+      }
+      return false;
+    })) << runner_log();
+    return found;
   }
 
   // What the stand-in recorded of the n-th role run ("args" or "input").
