@@ -3,6 +3,7 @@
 #include <csignal>
 #include <mutex>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -159,7 +160,11 @@ int run() {
   for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { io->run(); });
   io->run();
   for (auto& t : workers) t.join();
-  return 0;
+  // Threads that wait on an agent tool (a stopped detection, a probe, a run
+  // past its stop deadline) are let go, not joined, and may still post to the
+  // runtime or touch globals as they end: leave without destroying either.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace morvalix::runner::app
