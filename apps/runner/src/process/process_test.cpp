@@ -4,6 +4,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -11,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "apps/runner/src/process/shared.h"
 #include "apps/runner/src/testing/io.h"
 
 namespace morvalix::runner::process {
@@ -184,7 +190,7 @@ TEST(Process, BackgroundGrandchildIsSweptWithTheGroup) {
     auto out = co_await drain(*p);
     EXPECT_LT(Clock::now() - begin, 5s);
     EXPECT_TRUE(std::holds_alternative<Exited>(out.back()));
-    EXPECT_NE(::kill(-static_cast<pid_t>(p->pid()), 0), 0);  // the group is empty
+    EXPECT_FALSE(group_running(static_cast<int>(p->pid())));  // nothing of the group runs
 
     // Without the sweep the grandchild keeps standard output open and the
     // exit waits for it.
@@ -200,6 +206,41 @@ TEST(Process, BackgroundGrandchildIsSweptWithTheGroup) {
     auto last = co_await q->next();
     EXPECT_TRUE(last && std::holds_alternative<Exited>(*last));
   }());
+}
+
+// A group whose members are all zombies is over, though kill(2) still finds
+// them: where init reaps orphans late, waiting for them to vanish would hold
+// every sweep for its whole bound.
+TEST(Process, ZombiesDoNotKeepAGroupRunning) {
+  auto own_group = [](bool stay) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      if (stay) ::pause();
+      ::_exit(0);
+    }
+    ::setpgid(pid, pid);
+    return pid;
+  };
+  const pid_t dead = own_group(false);
+  const pid_t live = own_group(true);
+  auto state = [](pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(f, stat);
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+  };
+  for (int i = 0; i < 500 && state(dead) != 'Z'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(state(dead), 'Z');
+  EXPECT_EQ(::kill(-dead, 0), 0);
+  EXPECT_FALSE(group_running(dead));
+  EXPECT_TRUE(group_running(live));
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+  ::waitpid(dead, nullptr, 0);
+  EXPECT_FALSE(group_running(live));
+  EXPECT_FALSE(group_running(dead));
 }
 
 TEST(Process, TerminateEscalatesAndReportsAlreadyGone) {

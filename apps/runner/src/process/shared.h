@@ -37,5 +37,8 @@ boost::asio::awaitable<std::optional<Output>> next_output(std::shared_ptr<Proces
 
 // Ends what is left of a process group after its leader.
 boost::asio::awaitable<void> end_leftovers(int pgid);
+// Whether a process of the group still runs. Zombies do not count: an orphan
+// waits for init to reap it, and kill(2) still finds it until then.
+bool group_running(int pgid);
 
 }  // namespace morvalix::runner::process

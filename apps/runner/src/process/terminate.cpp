@@ -1,5 +1,11 @@
 #include <signal.h>
 
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +34,29 @@ asio::awaitable<Termination> terminate_group(std::shared_ptr<Process::Shared> sh
   co_return killed ? Termination::killed : Termination::unresponsive;
 }
 
+bool group_running(int pgid) {
+  if (::kill(-pgid, 0) != 0) return false;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec);
+  if (ec) return true;  // cannot tell the dead apart: kill(2) found someone
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream f(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(f, stat)) continue;  // gone meanwhile
+    // "pid (comm) state ppid pgrp ...": comm may hold anything, even ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp)) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
 asio::awaitable<void> end_leftovers(int pgid) {
   if (::kill(-pgid, SIGTERM) != 0) co_return;  // nobody left in the group
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -35,7 +64,7 @@ asio::awaitable<void> end_leftovers(int pgid) {
     timer.expires_after(kLeftoverProbeEvery);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (::kill(-pgid, 0) != 0) co_return;
+    if (!group_running(pgid)) co_return;
   }
   ::kill(-pgid, SIGKILL);
 }
