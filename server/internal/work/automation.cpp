@@ -52,13 +52,7 @@ Result<store::Plan> Service::Automation(const Context& ctx, const std::string& p
   auto again = load(ctx, plan_id);
   if (!again) return fail(again.error());
   Execution& fresh = **again;
-  contract::PlanUpdated u;
-  u.plan_id = fresh.p.id;
-  u.status = fresh.p.status;
-  u.revision = fresh.p.revision;
-  json::Writer w;
-  contract::write(w, u);
-  event(fresh, "plan.updated", w.take());
+  planUpdated(fresh);
   if (auto r = relayPlan(ctx, fresh); !r) return fail(r.error());
   return opts_.Store->Plan(ctx, plan_id);
 }

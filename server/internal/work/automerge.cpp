@@ -72,13 +72,7 @@ Result<void> Service::waitMerge(const Context& ctx, Execution& x, const store::M
   if (changed) {
     mergeDelay_ = std::chrono::nanoseconds::zero();
     if (auto r = save(ctx, x); !r) return r;
-    contract::PlanUpdated u;
-    u.plan_id = x.p.id;
-    u.status = x.p.status;
-    u.revision = x.p.revision;
-    json::Writer w;
-    contract::write(w, u);
-    event(x, "plan.updated", w.take());
+    planUpdated(x);
   }
   scheduleMerges();
   return {};

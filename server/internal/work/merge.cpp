@@ -41,16 +41,6 @@ std::string verdictMessage(std::string_view qa_json) {
   return it != v->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void publishPlan(Service& s, const Execution& x) {
-  contract::PlanUpdated u;
-  u.plan_id = x.p.id;
-  u.status = x.p.status;
-  u.revision = x.p.revision;
-  json::Writer w;
-  contract::write(w, u);
-  s.event(x, "plan.updated", w.take());
-}
-
 }  // namespace
 
 Result<gitops::MergeCheck> Service::checkMerge(const Context& ctx, const store::Plan& plan, std::string* folder) {
@@ -212,7 +202,7 @@ void Service::finishMerge(const Context&, const std::string& folder, Execution& 
   const store::PlanWork work = *x.p.work;
   const store::WorkMerge merged = *work.merged;
   const std::string plan_id = x.p.id;
-  publishPlan(*this, x);
+  planUpdated(x);
   background([this, folder, work, merged, plan_id] {
     const Context ctx = Context::Background().with_timeout(kMergeCleanupLimit);
     {
@@ -250,7 +240,7 @@ void Service::saveMergeWarnings(const std::string& plan_id, const store::WorkMer
     log::error("save merge cleanup", {{"plan", plan_id}, {"err", saved.error()}});
     return;
   }
-  publishPlan(*this, x);
+  planUpdated(x);
 }
 
 }  // namespace morvalix::work

@@ -420,13 +420,7 @@ Result<void> Service::save(const Context& ctx, Execution& x) {
   }
   rearmRetryTimers(x);
   if (changed) {
-    contract::PlanUpdated u;
-    u.plan_id = x.p.id;
-    u.status = x.p.status;
-    u.revision = x.p.revision;
-    json::Writer w;
-    contract::write(w, u);
-    event(x, "plan.updated", w.take());
+    planUpdated(x);
   }
   return {};
 }
@@ -443,6 +437,16 @@ void Service::event(const Execution& x, std::string_view type, std::string paylo
   e.type = std::string(type);
   e.payload = std::move(payload);
   if (auto r = opts_.Publisher->Append(e); !r) log::error("work event", {{"plan", x.p.id}, {"err", r.error()}});
+}
+
+void Service::planUpdated(const Execution& x) {
+  contract::PlanUpdated u;
+  u.plan_id = x.p.id;
+  u.status = x.p.status;
+  u.revision = x.p.revision;
+  json::Writer w;
+  contract::write(w, u);
+  event(x, "plan.updated", w.take());
 }
 
 void Service::taskEvent(const Execution& x, const store::AgentTask& task) {
@@ -476,13 +480,7 @@ Result<void> Service::planStatus(const Context& ctx, Execution& x, std::string_v
   if (!x.p.work) x.p.work = store::PlanWork{};
   x.p.work->status = std::string(status);
   if (auto r = save(ctx, x); !r) return r;
-  contract::PlanUpdated u;
-  u.plan_id = x.p.id;
-  u.status = x.p.status;
-  u.revision = x.p.revision;
-  json::Writer w;
-  contract::write(w, u);
-  event(x, "plan.updated", w.take());
+  planUpdated(x);
   if (x.p.pipeline == 2 && (status == store::kPlanVerified || status == store::kPlanFailed)) cleanupPlan(x);
   if (x.p.pipeline == 2 && status == store::kPlanVerified) return autoMerge(ctx, x);
   return startClosing(ctx, x);

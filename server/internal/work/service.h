@@ -523,6 +523,8 @@ class Service {
   Result<ExecutionPtr> load(const Context& ctx, const std::string& plan_id);
   Result<void> save(const Context& ctx, Execution& x);
   void event(const Execution& x, std::string_view type, std::string payload);
+  // "plan.updated" with the plan's status and revision as they stand.
+  void planUpdated(const Execution& x);
   void taskEvent(const Execution& x, const store::AgentTask& task);
   Result<void> transition(const Context& ctx, Execution& x, std::string_view status);
   Result<void> planStatus(const Context& ctx, Execution& x, std::string_view status);

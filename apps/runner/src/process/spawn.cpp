@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "apps/runner/src/process/fresh.h"
 #include "apps/runner/src/process/process.h"
 #include "apps/runner/src/process/shared.h"
 #include "common/text/text.h"
@@ -339,34 +340,18 @@ asio::awaitable<std::expected<Process, SpawnError>> start(const ProcessSpec& spe
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own group (pgid = its pid), so a stop reaches everything it starts;
-  // signal dispositions and mask as a fresh program expects them.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  // Its own group, so a stop reaches everything it starts.
+  const FreshGroup attr;
   std::vector<std::string> argv_s;
   argv_s.push_back(spec.program);
   argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = c_array(argv_s);
   std::vector<std::string> env_s = child_environment(spec);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = c_array(env_s);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &fa, attr.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc == ENOENT) co_return std::unexpected(SpawnError{SpawnError::Kind::not_found, spec.program, {}});
   if (rc != 0) co_return io_error("spawn " + spec.program, rc);
   if (pid <= 0) co_return std::unexpected(SpawnError{SpawnError::Kind::io, {}, Error("no pid")});

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "apps/runner/src/process/fresh.h"
 #include "apps/runner/src/providers/tool_cache.h"
 #include "common/text/text.h"
 
@@ -139,34 +140,18 @@ std::expected<Child, Refusal> spawn(const Launch& launch) {
   posix_spawn_file_actions_addclosefrom_np(&fa, sandbox::kStatusFd + 1);
   posix_spawn_file_actions_addchdir_np(&fa, launch.cwd.c_str());
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own group (pgid = its pid), so the kill at the end reaches all of it;
-  // signal mask and dispositions as a fresh program expects them.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  // Its own group, so the kill at the end reaches all of it.
+  const process::FreshGroup attr;
   std::vector<std::string> argv_s;
   argv_s.push_back(launch.program);
   argv_s.insert(argv_s.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = process::c_array(argv_s);
   std::vector<std::string> env_s = launch.env;
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = process::c_array(env_s);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, launch.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, launch.program.c_str(), &fa, attr.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return os_refusal(errno_error("start " + launch.program, rc).message());
   if (pid <= 0) return os_refusal("no pid");
 
