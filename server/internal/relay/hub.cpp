@@ -835,7 +835,6 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
     std::lock_guard life(life_mu);
     if (c->ack) c->ack->Close();
     if (closed) return;
-    if (h.OnDisconnected) h.OnDisconnected();
     if (auto inst = c->instance) {
       inst->connected = false;
       std::weak_ptr<Impl> self = weak_from_this();
@@ -848,6 +847,9 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
         }
       });
     }
+    // Told once the grace period runs, so whoever hears of the disconnect
+    // sees the state it leaves.
+    if (h.OnDisconnected) h.OnDisconnected();
   }
 
   void expire(const std::shared_ptr<Instance>& inst) {
