@@ -39,12 +39,6 @@ constexpr std::array<NoteKind, 6> kNoteKinds{{
     {"work", "fact"},
 }};
 
-std::size_t chars(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) i += static_cast<std::size_t>(text::decode_rune(s, i).len);
-  return n;
-}
-
 // The note as the text and kind of the memory record it proposes.
 struct Shaped {
   std::string text;
@@ -58,7 +52,7 @@ Result<Shaped> shape(const Note& note) {
   if (kind == kNoteKinds.end() || title.empty() || content.empty()) return fail(ErrInvalid);
   std::string body = title + "\n" + content;
   // Lengths are only counted over valid text.
-  if (!text::valid_utf8(body) || chars(title) > kMaxTitleChars || chars(body) > kMaxNoteChars) {
+  if (!text::valid_utf8(body) || text::rune_count(title) > kMaxTitleChars || text::rune_count(body) > kMaxNoteChars) {
     return fail(ErrInvalid);
   }
   if (auto r = memory::safety::Scan(body); !r) return fail(r.error());

@@ -11,12 +11,7 @@ namespace {
 using providers::at;
 
 std::string first_chars(std::string s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) {
-    auto r = text::decode_rune(s, i);
-    i += static_cast<std::size_t>(r.len > 0 ? r.len : 1);
-  }
-  s.resize(i);
+  s.resize(text::rune_offset(s, n));
   return s;
 }
 

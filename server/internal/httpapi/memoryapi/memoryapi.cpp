@@ -26,14 +26,8 @@ Context request_context(const http::Request& r) { return Context().with_stop(r.s
 
 void invalid(http::ResponseWriter& w) { reply::Code(w, 400, "invalid_request"); }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) i += static_cast<std::size_t>(text::decode_rune(s, i).len);
-  return n;
-}
-
 // Not empty, valid UTF-8 and at most kMaxTextChars characters.
-bool valid_text(std::string_view s) { return !s.empty() && text::valid_utf8(s) && char_count(s) <= kMaxTextChars; }
+bool valid_text(std::string_view s) { return !s.empty() && text::valid_utf8(s) && text::rune_count(s) <= kMaxTextChars; }
 
 bool parse_int(std::string_view s, std::int64_t& out) {
   if (s.empty()) return false;

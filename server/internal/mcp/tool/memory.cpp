@@ -48,11 +48,7 @@ std::string collapse(std::string_view s) {
 }
 
 // The first n characters of s.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += static_cast<std::size_t>(text::decode_rune(s, i).len);
-  return std::string(s.substr(0, i));
-}
+std::string first_chars(std::string_view s, std::size_t n) { return std::string(s.substr(0, text::rune_offset(s, n))); }
 
 // s when it has at most n characters, else its first n-1 and "…".
 std::string cut(std::string_view s, std::size_t n) {

@@ -225,8 +225,7 @@ Policy Load(const std::string& folder, const std::string& name) {
       while (!line.empty() && (line.front() == '#' || line.front() == '*' || line.front() == '-' || line.front() == ' ')) {
         line.remove_prefix(1);
       }
-      std::size_t n = 0;
-      for (std::size_t i = 0; i < line.size(); ++n) i += static_cast<std::size_t>(text::decode_rune(line, i).len);
+      const std::size_t n = text::rune_count(line);
       if (n > kMaxRuleChars || budget < n + 1) continue;
       budget -= n + 1;
       p.rules.emplace_back(line);

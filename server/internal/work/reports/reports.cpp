@@ -24,12 +24,6 @@ using Strings = std::vector<std::string>;
 constexpr std::string_view kFence = "```";
 constexpr std::string_view kMarker = "```json\n";
 
-std::size_t code_points(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) i += static_cast<std::size_t>(text::decode_rune(s, i).len);
-  return n;
-}
-
 bool blank(std::string_view s) { return text::trim_space(s).empty(); }
 
 // ---- strict readers: every member optional (the parsers check presence),
@@ -336,7 +330,7 @@ Parsed<LeadRoute> Routing(std::string_view message) {
   if (!p.ok()) return p;
   const LeadRoute& r = p.report;
   const bool known = std::ranges::find(kLeadRoutes, std::string_view(r.route)) != std::end(kLeadRoutes);
-  if (fences(message) != 2 || !known || blank(r.brief) || blank(r.diagnosis) || code_points(r.brief) > kTextLimit) {
+  if (fences(message) != 2 || !known || blank(r.brief) || blank(r.diagnosis) || text::rune_count(r.brief) > kTextLimit) {
     return failed(std::move(p), "invalid_lead_route");
   }
   return p;
@@ -355,10 +349,10 @@ Parsed<TriageRoute> Triage(std::string_view message, const std::vector<store::Wo
   // exactly the members the route carries.
   const std::size_t members = find_block(message).value.size();
   if (r.route == "none" && members == 2 && r.reply) {
-    if (code_points(*r.reply) > kTextLimit) return failed(std::move(p), "invalid_triage_note");
+    if (text::rune_count(*r.reply) > kTextLimit) return failed(std::move(p), "invalid_triage_note");
     return p;
   }
-  if (!r.note || blank(*r.note) || code_points(*r.note) > kTextLimit || r.reply) {
+  if (!r.note || blank(*r.note) || text::rune_count(*r.note) > kTextLimit || r.reply) {
     return failed(std::move(p), "invalid_triage_note");
   }
   auto has_role = [&](std::string_view role) {

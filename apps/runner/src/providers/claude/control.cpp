@@ -17,14 +17,7 @@ std::optional<std::string> text_of(const json::Value& v) {
 }
 
 // At most n characters, never cutting one in half.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) {
-    auto r = text::decode_rune(s, i);
-    i += static_cast<std::size_t>(r.len > 0 ? r.len : 1);
-  }
-  return std::string(s.substr(0, i));
-}
+std::string first_chars(std::string_view s, std::size_t n) { return std::string(s.substr(0, text::rune_offset(s, n))); }
 
 }  // namespace
 

@@ -34,14 +34,7 @@ std::optional<std::int64_t> int64(const json::Value& v) {
 }
 bool is_true(const json::Value& v) { return v.is_boolean() && v.get<bool>(); }
 
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) {
-    auto r = text::decode_rune(s, i);
-    i += static_cast<std::size_t>(r.len > 0 ? r.len : 1);
-  }
-  return std::string(s.substr(0, i));
-}
+std::string first_chars(std::string_view s, std::size_t n) { return std::string(s.substr(0, text::rune_offset(s, n))); }
 
 // Seconds since 1970 as "2026-01-01T00:00:00Z"; none outside years 0-9999.
 std::optional<std::string> utc_seconds(std::int64_t secs) {
