@@ -39,5 +39,8 @@ std::string lower_hex(const unsigned char* data, std::size_t n);
 
 // The parts with sep between each two.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// The lines of s, split at each '\n' (a trailing one gives an empty last
+// line); none for an empty text.
+std::vector<std::string> split_lines(std::string_view s);
 
 }  // namespace morvalix::text

@@ -64,5 +64,13 @@ TEST(UTF8, CodePointsCountsAndOffsets) {
   EXPECT_EQ(to_utf8(U"a\uFFFD"), "a\xef\xbf\xbd");
 }
 
+TEST(SplitLines, EdgesKeepEmptyLines) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split_lines(""), V{});
+  EXPECT_EQ(split_lines("a"), V{"a"});
+  EXPECT_EQ(split_lines("a\n\nb"), (V{"a", "", "b"}));
+  EXPECT_EQ(split_lines("a\n"), (V{"a", ""}));
+}
+
 }  // namespace
 }  // namespace morvalix::text

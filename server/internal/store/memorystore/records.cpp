@@ -150,25 +150,12 @@ FROM runs r JOIN run_texts t ON t.run_id = r.id
 WHERE r.id = $1 AND r.actor_role IS NULL
 )";
 
-std::vector<std::string> split_lines(std::string_view s) {
-  std::vector<std::string> out;
-  if (s.empty()) return out;
-  std::size_t start = 0;
-  while (true) {
-    auto nl = s.find('\n', start);
-    out.emplace_back(s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string first_chars(std::string_view s, std::size_t n) { return std::string(s.substr(0, text::rune_offset(s, n))); }
 
 void clean_keys(Memory& m) {
-  auto cleaned = memory::keys::Clean(split_lines(m.SearchKeys), m.Subject);
+  auto cleaned = memory::keys::Clean(text::split_lines(m.SearchKeys), m.Subject);
   m.SearchKeys = std::move(cleaned.Keys);
   m.Subject = std::move(cleaned.Subject);
 }

@@ -1,5 +1,6 @@
 #include "server/internal/store/memorystore/keyfill/keyfill.h"
 
+#include "common/text/text.h"
 #include "server/internal/memory/keys/keys.h"
 #include "server/internal/store/db/collect.h"
 
@@ -52,19 +53,6 @@ ORDER BY p.id
 )";
 }
 
-std::vector<std::string> split_lines(std::string_view s) {
-  std::vector<std::string> out;
-  if (s.empty()) return out;
-  std::size_t start = 0;
-  while (true) {
-    auto nl = s.find('\n', start);
-    out.emplace_back(s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<contract::MemoryKeyRecord>> records(const Context& ctx, db::Querier& q,
@@ -86,7 +74,7 @@ Result<std::int64_t> Apply(const Context& ctx, db::Tx& tx, const MemorySuggestio
   if (auto r = tx.Exec(ctx, "UPDATE write_context SET source='auto'"); !r) return fail(r.error());
   std::int64_t count = 0;
   for (const auto& k : s.keys) {
-    auto cleaned = memory::keys::Clean(split_lines(k.search_keys), k.subject);
+    auto cleaned = memory::keys::Clean(text::split_lines(k.search_keys), k.subject);
     auto tag = tx.Exec(ctx, kUpdate, {k.id, k.revision, k.text, cleaned.Keys, cleaned.Subject, s.project_id});
     if (!tag) return fail(tag.error());
     if (tag->RowsAffected() == 0) continue;
