@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "common/jsonread/parse.h"
+#include "common/text/text.h"
 #include "common/log/log.h"
 #include "server/internal/work/internal.h"
 #include "server/internal/work/service.h"
@@ -162,9 +163,7 @@ Result<void> Service::mergeConflict(const Context& ctx, Execution& x, const std:
   x.p.work->merge.reset();
   x.p.status = "working";
   x.p.work->status = "working";
-  std::string joined;
-  for (const auto& f : files) joined += (joined.empty() ? "" : ", ") + f;
-  const std::string detail = "integration_conflict: " + joined + "\nUpdate the plan branch to base " + *base +
+  const std::string detail = "integration_conflict: " + text::join(files, ", ") + "\nUpdate the plan branch to base " + *base +
                              ". Route to Developer to resolve the conflict; the system will merge this base into "
                              "the task worktree before the developer starts.";
   return block(ctx, x, "merge_conflict", detail);

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "common/log/log.h"
+#include "common/text/text.h"
 #include "server/internal/store/errors.h"
 #include "server/internal/work/internal.h"
 #include "server/internal/work/service.h"
@@ -151,9 +152,7 @@ void Service::collectGarbage(const Context& ctx, const std::vector<ExecutionPtr>
         auto d = gitops::DeletePlanBranches(bg, repo, b, *listed);
         if (d.err) log::warn("delete old plan branches", {{"repo", repo}, {"err", *d.err}});
         if (!d.deleted.empty()) {
-          std::string names;
-          for (const auto& n : d.deleted) names += (names.empty() ? "" : ",") + n;
-          log::info("deleted old plan branches", {{"repo", repo}, {"branches", names}});
+          log::info("deleted old plan branches", {{"repo", repo}, {"branches", text::join(d.deleted, ",")}});
         }
       }
     }

@@ -36,15 +36,6 @@ std::string normalised(std::string_view s) {
   return out;
 }
 
-// A string member of a JSON object text; empty when absent or unreadable.
-std::string stringMember(std::string_view object_json, const char* key) {
-  if (object_json.empty()) return {};
-  auto v = jsonread::parse(object_json);
-  if (!v || !v->is_object()) return {};
-  auto it = v->find(key);
-  return it != v->end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 std::string goalText(const store::Plan& p) {
@@ -111,10 +102,10 @@ std::vector<std::string> unverifiedClaims(std::string_view dev_report, const std
 std::string taskCommitMessage(const Execution& x) {
   if (x.c == nullptr) return {};
   if (x.c->qa_phase == "task") {
-    if (auto m = stringMember(x.c->qa, "commit_message"); !m.empty()) return m;
+    if (auto m = evidenceText(x.c->qa, "commit_message"); !m.empty()) return m;
   }
   for (const auto& t : x.p.tasks.value_or(std::vector<store::AgentTask>{})) {
-    if (t.task_id == x.c->task_id) return stringMember(t.dev_report, "commit_message");
+    if (t.task_id == x.c->task_id) return evidenceText(t.dev_report, "commit_message");
   }
   return {};
 }

@@ -65,9 +65,7 @@ Result<bool> Service::syncLane(const Context& ctx, Execution& x, const contract:
   if (!merged && files.empty()) return fail(merged.error());
   if (!files.empty()) {
     // The merge stays in progress: the developer run that follows resolves it.
-    std::string joined;
-    for (const auto& f : files) joined += (joined.empty() ? "" : ", ") + f;
-    lane->feedback = std::string(text::trim_space(lane->feedback + std::string(kConflictLine) + joined));
+    lane->feedback = std::string(text::trim_space(lane->feedback + std::string(kConflictLine) + text::join(files, ", ")));
   }
   if (auto r = recheckSetupInputs(ctx, x); !r) return fail(r.error());
   lane->base = *head;

@@ -32,15 +32,6 @@ std::string jsonText(std::string_view text) {
   return w.take();
 }
 
-// The merge commit message the QA verdict carries, if any.
-std::string verdictMessage(std::string_view qa_json) {
-  if (qa_json.empty()) return {};
-  auto v = jsonread::parse(qa_json);
-  if (!v || !v->is_object()) return {};
-  auto it = v->find("merge_commit_message");
-  return it != v->end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 Result<gitops::MergeCheck> Service::checkMerge(const Context& ctx, const store::Plan& plan, std::string* folder) {
@@ -157,7 +148,7 @@ Result<void> Service::merge(const Context& ctx, Execution& x) {
   // the user's checkout must still finish or be undone.
   const Context detached = Context::Background().with_timeout(kMergeLimit);
 
-  std::string message = verdictMessage(x.pc.plan.qa);
+  std::string message = evidenceText(x.pc.plan.qa, "merge_commit_message");
   if (message.empty()) message = x.plan.merge_commit_message;
   if (!message.empty()) message = commitmsg::Format(message, "", x.p.id, "");
   if (message.empty()) {
