@@ -74,8 +74,7 @@ bool Service::autoApprove(const Context& ctx, const contract::Envelope& e) {
   auto p = opts_.Store->PlanForWork(ctx, run->PlanID);
   if (!p) return false;
   if (!p->automation.auto_approve && run->Access != "full") return false;
-  if (p->status == store::kPlanCancelled || p->status == store::kPlanFailed || p->status == store::kPlanVerified)
-    return false;
+  if (planEnded(p->status)) return false;
   auto payload = jsonread::parse(e.payload);
   if (!payload || !payload->is_object()) return false;
   auto text = [&](const char* key) {

@@ -301,10 +301,7 @@ bool Service::consultEnded(const Context& ctx, const runs::RoleEnd& end) {
       if (auto r = save(ctx, x); !r) log::error("consult note", {{"plan", x.p.id}, {"err", r.error()}});
     }
     consultEvent(x, call, end.Text);
-    if (x.p.status == store::kPlanVerified || x.p.status == store::kPlanCancelled ||
-        x.p.status == store::kPlanFailed) {
-      cleanupPlan(x);
-    }
+    if (planEnded(x.p.status)) cleanupPlan(x);
   } else {
     log::error("consult end", {{"plan", call.planID}, {"run", end.RunID}, {"err", loaded.error()}});
   }

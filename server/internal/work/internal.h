@@ -33,6 +33,11 @@ std::string setEvidenceValue(std::string_view evidence_json, std::string_view ke
 // One member of the evidence record as text; empty when absent.
 std::string evidenceText(std::string_view evidence_json, std::string_view key);
 
+// Whether a plan status is one the plan never leaves: verified, cancelled or failed.
+inline bool planEnded(std::string_view status) {
+  return status == store::kPlanVerified || status == store::kPlanCancelled || status == store::kPlanFailed;
+}
+
 // The team snapshot stored with the plan; an unreadable one gives an empty team.
 store::TeamSnapshot teamOf(std::string_view snapshot_json);
 

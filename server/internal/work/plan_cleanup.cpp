@@ -27,10 +27,6 @@ std::string joinPath(const std::string& a, const std::string& b) {
 
 std::string lastElement(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
-bool ended(std::string_view status) {
-  return status == store::kPlanVerified || status == store::kPlanCancelled || status == store::kPlanFailed;
-}
-
 // The paths that belong to the plan tree: itself, or "<plan tree>-...".
 std::vector<std::string> ownedBy(const std::string& plan_tree, const std::vector<std::string>& trees) {
   std::vector<std::string> out;
@@ -204,7 +200,7 @@ void Service::sweepTerminal(const std::vector<std::string>& plan_ids) {
             log::warn("recover plan cleanup", {{"plan", plan_ids[i]}, {"err", loaded.error()}});
             continue;
           }
-          if (ended((*loaded)->p.status)) job = cleanupJob(**loaded);
+          if (planEnded((*loaded)->p.status)) job = cleanupJob(**loaded);
         }
         if (job) runCleanup(std::move(*job));
       }

@@ -177,10 +177,7 @@ void Service::roleEnded(const runs::RoleEnd& end) {
 }
 
 Result<void> Service::endRole(const Context& ctx, Execution& x, const runs::RoleEnd& end) {
-  const auto ended = [&] {
-    return x.p.status == store::kPlanVerified || x.p.status == store::kPlanCancelled ||
-           x.p.status == store::kPlanFailed;
-  };
+  const auto ended = [&] { return planEnded(x.p.status); };
   if (closingEnded(ctx, x, end)) {
     if (ended()) cleanupPlan(x);
     return {};

@@ -375,7 +375,7 @@ Result<ExecutionPtr> Service::load(const Context& ctx, const std::string& plan_i
   if (x->pc.plan.claim || !work.repo_key.empty()) return x;
   if (x->pc.plan.step == "lead_startup") return x;
   const auto& status = x->p.status;
-  if (status == store::kPlanVerified || status == store::kPlanCancelled || status == store::kPlanFailed) return x;
+  if (planEnded(status)) return x;
   auto key = !work.worktree.empty() ? gitops::RepoKey(ctx, work) : gitops::SourceRepoKey(ctx, target->path);
   if (!key) return fail(key.error().wrap("load plan " + plan_id + ": repository key"));
   work.repo_key = std::move(*key);
