@@ -48,15 +48,14 @@ struct Launch {
 // lays out the sandbox.
 std::expected<Launch, Refusal> command(const contract::VerifyRun& run, const sandbox::Options& options);
 
-// SIGKILL to the whole process group when dropped, unless disarmed.
+// SIGKILL to the whole process group when dropped.
 class Group {
  public:
   explicit Group(pid_t pgid) : pgid_(pgid) {}
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
   ~Group() { kill(); }
-  void disarm() { pgid_ = 0; }
-  // Kills now (errors ignored: the group may be gone) and disarms.
+  // Kills now (errors ignored: the group may be gone), once.
   void kill();
 
  private:
