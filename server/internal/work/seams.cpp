@@ -91,3 +91,14 @@ Result<void> Service::startLeadReview(const Context& ctx, Execution& x) {
 }
 
 }  // namespace morvalix::work
+
+namespace morvalix::work {
+
+// Until routes can be carried out a validated one is refused rather than
+// taken and dropped.
+Result<void> Service::applyLeadRoute(const Context&, Execution&, const store::WorkDecision&,
+                                     const reports::LeadRoute& route) {
+  return fail(Error(plans::ErrPlanState).wrap("apply lead route " + route.route + ": routes are not available"));
+}
+
+}  // namespace morvalix::work

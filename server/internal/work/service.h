@@ -52,6 +52,7 @@
 #include "server/internal/work/errors.h"
 #include "server/internal/work/gitops/gitops.h"
 #include "server/internal/work/reports/qa.h"
+#include "server/internal/work/reports/reports.h"
 
 namespace morvalix::work {
 
@@ -844,6 +845,9 @@ class Service {
   Result<void> analystEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
   Result<void> specialistEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
   Result<void> startLeadReview(const Context& ctx, Execution& x);
+  // Carries out the lead's validated route for a block already resolved.
+  Result<void> applyLeadRoute(const Context& ctx, Execution& x, const store::WorkDecision& block,
+                              const reports::LeadRoute& route);
 
   // Whether the closing's expiry timer is armed (tests).
   bool closingTimerArmed(const std::string& closing_id);
