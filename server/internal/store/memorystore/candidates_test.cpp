@@ -3,6 +3,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
+#include "server/internal/store/memorystore/searchsql/searchsql.h"
+#include "server/internal/store/memorystore/searchsql/statements_reference.h"
 #include "server/internal/store/memorystore/store.h"
 #include "server/internal/store/staff_context.h"
 #include "server/internal/store/threadstore/testdb.h"
@@ -134,6 +138,125 @@ TEST_F(CandidatesTest, ADeletedBoundFileArchivesAnAutomaticRecordAtTheThirdRead)
   bool archived_event = false;
   for (const auto& rec : writer_->published) archived_event |= rec.envelope["payload"].value("op", "") == "archived";
   EXPECT_TRUE(archived_event);
+}
+
+// Every row of a statement, each column with its storage type, so that 1
+// and 1.0 or NULL and '' never pass for one another.
+std::vector<std::string> all_rows(db::DB& db, std::string_view sql, std::initializer_list<db::Arg> args) {
+  std::vector<std::string> out;
+  auto rows = db.Query(kCtx, sql, args);
+  EXPECT_TRUE(rows) << rows.error().message();
+  if (!rows) return out;
+  while (rows->Next()) {
+    std::string line;
+    for (int i = 0; i < rows->column_count(); ++i) {
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, db::sqlite::Null>) {
+              line += "null";
+            } else if constexpr (std::is_same_v<T, std::string>) {
+              line += "t:" + v;
+            } else if constexpr (std::is_same_v<T, db::sqlite::Blob>) {
+              line += "b:" + std::to_string(v.bytes.size());
+            } else if constexpr (std::is_same_v<T, double>) {
+              line += fmt::format("r:{:.12g}", v);
+            } else {
+              line += "i:" + std::to_string(v);
+            }
+          },
+          rows->column(i));
+      line += " | ";
+    }
+    out.push_back(std::move(line));
+  }
+  auto err = rows->Err();
+  EXPECT_TRUE(err) << err.error().message();
+  return out;
+}
+
+// The rewritten search, candidate and capture statements give the rows of
+// the statements they replaced, in the same order, over records of every kind
+// the reads tell apart: statuses, pinned records, rules and procedures,
+// conflicts, bound files, staff agents' records, other projects' and global
+// records, context uses, reinforcements and source runs; with small caps, so
+// ranked records fall on both sides of them.
+TEST_F(CandidatesTest, TheStatementsKeepTheRowsOfTheStatementsTheyReplaced) {
+  db_.exec("INSERT INTO staff_agents(id, project_id, name, provider) VALUES ('sb', 'p2', 'Bo', 'claude')");
+  db_.exec("INSERT INTO runs(id, thread_id, client_request_id, provider, actor_role) VALUES "
+           "('r2', 't1', 'r2', 'claude', 'developer')");
+  const char* words[] = {"deploy", "cache", "migration", "login", "page", "dağıtım", "önbellek", "göç",
+                         "redis", "tabs", "script", "4217", "DeployScript", "src/api/user.ts", "oauth", "betiği"};
+  const char* statuses[] = {"verified", "auto", "auto", "verified", "proposed", "superseded", "archived"};
+  const char* kinds[] = {"fact", "fact", "decision", "rule", "preference", "procedure", "fact"};
+  for (int i = 0; i < 90; ++i) {
+    std::string text;
+    for (int w = 0; w < 2 + i % 5; ++w) {
+      if (!text.empty()) text += ' ';
+      text += words[(i * 7 + w * 5 + w * w) % std::size(words)];
+    }
+    if (i % 11 == 0) text += " Always use tabs";  // an instruction: automatic ones are not recalled
+    const std::string project = i % 9 == 0 ? "" : (i % 13 == 0 ? "p2" : "p1");
+    const std::string staff = i % 17 == 0 ? "sa" : (i % 19 == 0 ? "sb" : "");
+    const std::string kind = kinds[i % std::size(kinds)];
+    // Procedures are one per project and purpose only among active ones.
+    const std::string status = kind == "procedure" ? "proposed" : statuses[(i / 2) % std::size(statuses)];
+    db_.exec(
+        "INSERT INTO memories(id, scope, project_id, staff_agent_id, kind, text, status, origin, stated_by, pinned, "
+        "search_keys, source_run_id, source_kind, lesson, created_at, updated_at) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $15)",
+        {fmt::format("m{:03d}", i), project.empty() ? "global" : "project", opt(project), opt(staff), kind, text,
+         status, i % 3 == 0 ? "auto" : "user", i % 4 == 0 ? db::Arg("user") : db::Arg(nullptr), i % 10 == 3,
+         i % 6 == 0 ? "deploy\ncache" : "", i % 8 == 0 ? db::Arg(i % 16 == 0 ? "r2" : "r1") : db::Arg(nullptr),
+         i % 23 == 0 ? "external" : "", i % 12 == 0,
+         // Pairs share a creation time, so the id decides between them.
+         fmt::format("2026-03-01T00:{:02d}:00.000000Z", i / 2)});
+  }
+  const std::pair<const char*, const char*> conflicts[] = {{"m001", "m002"}, {"m004", "m001"}, {"m010", "m030"},
+                                                           {"m031", "m033"}};
+  for (auto [from, to] : conflicts) {
+    db_.exec("INSERT INTO memory_links(from_memory, to_type, to_ref, relation, origin) VALUES ($1, 'memory', $2, "
+             "'conflicts_with', 'auto')",
+             {from, to});
+  }
+  for (const char* id : {"m002", "m014", "m021"}) bind(id, "src/api/**");
+  db_.exec("INSERT INTO memory_uses(memory_id, run_id, thread_id, reason, revision, kind, at) VALUES "
+           "('m001', 'r1', 't1', 'x', 1, 'context', '2026-03-10T00:00:00.000000Z'), "
+           "('m002', 'r1', 't1', 'x', 1, 'context', '2026-01-01T00:00:00.000000Z'), "
+           "('m001', 'r2', 't1', 'x', 1, 'search', '2026-03-10T00:00:00.000000Z')");
+  db_.exec("INSERT INTO memory_reinforcements(memory_id, source_run) VALUES "
+           "('m001', 'r1'), ('m001', 'r9'), ('m008', 'r1')");
+  db_.exec("INSERT INTO memory_usage_signals(memory_id, run_id, via, revision, at) VALUES "
+           "('m001', 'r1', 'answer', 1, now()), ('m001', 'r2', 'cited', 1, now()), ('m003', 'r1', 'search', 1, now())");
+
+  const std::string secondary = std::string("login page") + char(30) + "redis oauth";
+  const timefmt::Time since = timefmt::parse_rfc3339("2026-03-01T00:00:00Z").value();
+  int compared = 0;
+  auto same = [&](std::string_view name, const std::string& reference, const std::string& today,
+                  std::initializer_list<db::Arg> args) {
+    auto want = all_rows(*db_, reference, args);
+    auto got = all_rows(*db_, today, args);
+    EXPECT_EQ(got, want) << name;
+    compared += want.empty() ? 0 : 1;
+  };
+  for (const std::string project : {"p1", ""}) {
+    for (const std::string& text : std::vector<std::string>{"deploy cache migration", "how does the login page work",
+                                                            "4217", "dağıtım göç", "", secondary,
+                                                            "deployscript tabs always", " id=m005"}) {
+      for (const std::string staff : {"", "sa"}) {
+        for (std::int64_t cap : {3, 1000}) {
+          const std::string name = project + " / " + text + " / " + staff + " / " + std::to_string(cap);
+          same("candidates " + name, searchsql::testing::CandidatesReference(), searchsql::Candidates(),
+               {project, text, cap, since, staff});
+          same("search " + name, searchsql::testing::SearchReference(), searchsql::Search(),
+               {project, text, cap, staff});
+          same("suggestion " + name, searchsql::testing::SuggestionReference(), searchsql::Suggestion(),
+               {project, text, cap, staff});
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 150);  // the fixture gives rows to nearly every case
 }
 
 TEST_F(CandidatesTest, TheCheckTimeIsLaterThanEveryRecordTime) {

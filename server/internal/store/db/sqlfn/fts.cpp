@@ -261,6 +261,26 @@ std::string FTSWords(std::string_view query) {
   return out;
 }
 
+bool HasWord(std::string_view text, std::string_view word) {
+  std::u32string want = text::to_utf32(word);
+  for (auto& c : want) c = to_lower(c);
+  const std::u32string s = text::to_utf32(text);
+  auto in_run = [](char32_t c) { return c == U'_' || is_word_char(c); };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && !in_run(s[i])) ++i;
+    std::size_t j = i;
+    while (j < s.size() && in_run(s[j])) ++j;
+    if (j > i && j - i == want.size() &&
+        std::equal(want.begin(), want.end(), s.begin() + static_cast<std::ptrdiff_t>(i),
+                   [](char32_t w, char32_t c) { return to_lower(c) == w; })) {
+      return true;
+    }
+    i = j;
+  }
+  return false;
+}
+
 std::string prefixForms(std::string_view word) {
   auto f = forms(word);
   std::vector<std::string> v(f.begin(), f.end());

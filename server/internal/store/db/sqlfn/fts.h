@@ -30,6 +30,10 @@ std::string FTSStems(std::string_view text);
 std::string FTSTechnical(std::string_view text);
 // Compact JSON array of the distinct query words.
 std::string FTSWords(std::string_view query);
+// Whether the word, in lower case, is one of FTSWords(text) in lower case.
+// Lower case keeps the length in code points, so only runs of the word's
+// length are compared.
+bool HasWord(std::string_view text, std::string_view word);
 // The MATCH sub-expression of one word.
 std::string prefixForms(std::string_view word);
 // A MATCH expression finding any query word in any form ("" when none).

@@ -3,7 +3,9 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -46,6 +48,19 @@ Function text_fn(std::string name, std::function<Value(std::string_view)> fn) {
                     if (s == nullptr) return fail(wrong_type(a));
                     return fn(*s);
                   }};
+}
+
+// The first N arguments as texts, checked in order: a NULL makes the
+// function's value NULL (no texts), a value of another type an error.
+template <std::size_t N>
+Result<std::optional<std::array<const std::string*, N>>> text_args(std::span<const Value> a) {
+  std::array<const std::string*, N> t{};
+  for (std::size_t i = 0; i < N; ++i) {
+    if (is_null(a[i])) return std::nullopt;
+    t[i] = std::get_if<std::string>(&a[i]);
+    if (t[i] == nullptr) return fail(wrong_type(a[i]));
+  }
+  return t;
 }
 
 // Overlap of two texts' sorted distinct word lists (both from Words).
@@ -147,7 +162,7 @@ bool MemoryConflict(std::string_view subject_a, std::string_view text_a, std::st
 
 std::vector<Function> Functions(NowFn now) {
   std::vector<Function> fns;
-  fns.reserve(17);
+  fns.reserve(18);
   fns.push_back(Function{"now", 0, false, [now = std::move(now)](std::span<const Value>) -> Result<Value> {
                            return Value(timefmt::utc_micro(now()));
                          }});
@@ -170,6 +185,15 @@ std::vector<Function> Functions(NowFn now) {
   fns.push_back(text_fn("memory_has_secret", [](std::string_view s) {
     return Value(std::int64_t{memory::safety::Scan(s) ? 0 : 1});
   }));
+  // The exact-match test of search scoring, once per hit: no JSON list of
+  // the text's words and no lower() call per word.
+  fns.push_back(Function{"fts_has_word", 2, true, [](std::span<const Value> a) -> Result<Value> {
+                           auto t = text_args<2>(a);
+                           if (!t) return fail(t.error());
+                           if (!*t) return Value(Null{});
+                           const auto& [text, word] = **t;
+                           return Value(std::int64_t{HasWord(*text, *word) ? 1 : 0});
+                         }});
   fns.push_back(Function{"memory_eligible", 6, true, [](std::span<const Value> a) -> Result<Value> {
                            for (int i = 0; i < 3; ++i) {
                              if (is_null(a[i])) return Value(Null{});
@@ -199,13 +223,12 @@ std::vector<Function> Functions(NowFn now) {
                            return Value(MemoryOverlap(*x, *y));
                          }});
   fns.push_back(Function{"memory_conflict", 4, true, [](std::span<const Value> a) -> Result<Value> {
-                           const std::string* t[4];
-                           for (int i = 0; i < 4; ++i) {
-                             if (is_null(a[i])) return Value(Null{});
-                             t[i] = std::get_if<std::string>(&a[i]);
-                             if (t[i] == nullptr) return fail(wrong_type(a[i]));
-                           }
-                           return Value(std::int64_t{MemoryConflict(*t[0], *t[1], *t[2], *t[3]) ? 1 : 0});
+                           auto t = text_args<4>(a);
+                           if (!t) return fail(t.error());
+                           if (!*t) return Value(Null{});
+                           const auto& [subject_a, text_a, subject_b, text_b] = **t;
+                           const bool conflict = MemoryConflict(*subject_a, *text_a, *subject_b, *text_b);
+                           return Value(std::int64_t{conflict ? 1 : 0});
                          }});
   return fns;
 }

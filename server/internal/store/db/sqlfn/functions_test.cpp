@@ -50,7 +50,8 @@ TEST_F(FunctionsTest, TableShape) {
       {"upper", 1, true},         {"fts_tokens", 1, true},       {"fts_body", 1, true},
       {"fts_stems", 1, true},     {"fts_words", 1, true},        {"fts_technical", 1, true},
       {"search_fold", 1, true},   {"fts_any", 1, true},          {"memory_normalize", 1, true},
-      {"memory_fingerprint", 1, true}, {"memory_has_secret", 1, true}, {"memory_eligible", 6, true},
+      {"memory_fingerprint", 1, true}, {"memory_has_secret", 1, true}, {"fts_has_word", 2, true},
+      {"memory_eligible", 6, true},
       {"memory_overlap", 2, true}, {"memory_conflict", 4, true},
   };
   ASSERT_EQ(table_.size(), std::size(want));
@@ -118,6 +119,32 @@ TEST_F(FunctionsTest, MemoryEligible) {
   // A NULL among the first three wins over a wrong type later on.
   EXPECT_EQ(ok("memory_eligible", {fact, text, Null{}, std::int64_t{1}, Null{}, Null{}}), Value(Null{}));
   auto bad = call("memory_eligible", {fact, text, verified, Null{}, std::int64_t{1}, Null{}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "expected text, got integer");
+}
+
+TEST_F(FunctionsTest, HasWordComparesQueryWordsInLowerCase) {
+  struct Case {
+    const char* text;
+    const char* word;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"The Deploy script", "deploy", 1},
+      {"the deploy script", "DEPLOY", 1},
+      {"ÇAĞ ÖZÜ", "çağ", 1},
+      {"deployment notes", "deploy", 0},       // a prefix is not the word
+      {"call parseJSON first", "parse", 0},    // a run that splits stays whole
+      {"call parseJSON first", "PARSEJSON", 1},
+      {"snake_case_name here", "snake_case_name", 1},
+      {"", "deploy", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ok("fts_has_word", {std::string(c.text), std::string(c.word)}), Value(c.want))
+        << c.text << " / " << c.word;
+  }
+  EXPECT_EQ(ok("fts_has_word", {Null{}, std::string("x")}), Value(Null{}));
+  auto bad = call("fts_has_word", {std::string("x"), std::int64_t{1}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "expected text, got integer");
 }

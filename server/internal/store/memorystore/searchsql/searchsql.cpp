@@ -64,9 +64,12 @@ std::string term_selection() {
          "     OR (length(word) >= 3 AND word GLOB '*[^0-9]*' AND search_fold(word) NOT IN " +
          folded_list(searchterms::kStopWords) + ")\n"
          "  GROUP BY search_fold(word)),\n"
+         // A record's full-text row has the record's rowid. The hits carry
+         // what the later steps read of their records, so no step looks a
+         // record up again.
          "lexical_hits AS MATERIALIZED (\n"
-         "  SELECT f.term, m.id, -bm25(memories_fts, 0, 1, 0.35, 2, 0.4) AS score\n"
-         "  FROM filtered f CROSS JOIN memories_fts JOIN memories m ON m.id = memories_fts.id\n"
+         "  SELECT f.term, m.id, m.text, m.staff_agent_id, -bm25(memories_fts, 0, 1, 0.35, 2, 0.4) AS score\n"
+         "  FROM filtered f CROSS JOIN memories_fts JOIN memories m ON m.rowid = memories_fts.rowid\n"
          "  WHERE memories_fts MATCH f.query AND " + std::string(kVisible) + "),\n"
          "frequencies AS MATERIALIZED (\n"
          "  SELECT f.term, f.weight, f.query, (SELECT count(*) FROM lexical_hits h WHERE h.term = f.term) AS df\n"
@@ -83,14 +86,15 @@ std::string term_selection() {
 std::string scored(std::string_view staff) {
   return term_selection() + ",\n" +
          "term_hits AS MATERIALIZED (\n"
-         "  SELECT h.term, h.id, h.score, t.idf, t.weight FROM lexical_hits h JOIN terms t ON t.term = h.term),\n"
+         // Each hit probes the few kept terms; the other way round would
+         // index every hit first.
+         "  SELECT h.term, h.id, h.text, h.staff_agent_id, h.score, t.idf, t.weight\n"
+         "  FROM lexical_hits h CROSS JOIN terms t WHERE t.term = h.term),\n"
          "visible_hits AS MATERIALIZED (\n"
          "  SELECT th.term, th.id, th.score, th.idf, th.weight,\n"
-         "    CASE WHEN EXISTS (SELECT 1 FROM json_each(fts_words(m.text)) w WHERE lower(w.value) = lower(th.term))\n"
-         "      THEN 1.1 ELSE 1.0 END AS exact\n"
-         "  FROM term_hits th JOIN memories m ON m.id = th.id\n"
-         "  WHERE m.status IN ('auto','verified') AND (m.scope='global' OR ($1<>'' AND m.project_id=$1))" +
-         agentScope("m.", staff) + "),\n" +
+         "    CASE WHEN fts_has_word(th.text, th.term) THEN 1.1 ELSE 1.0 END AS exact\n"
+         "  FROM term_hits th\n"
+         "  WHERE th.staff_agent_id IS NULL OR th.staff_agent_id=" + std::string(staff) + "),\n" +
          "term_best AS MATERIALIZED (SELECT term, max(score) AS best FROM visible_hits GROUP BY term),\n"
          "scoped_scores AS MATERIALIZED (\n"
          "  SELECT v.id, count(DISTINCT v.term) AS hits, sum(v.idf) AS evidence,\n"
@@ -182,11 +186,19 @@ const std::string& Search() {
 const std::string& Candidates() {
   static const std::string sql = [] {
     return scoring("$5") +
-           ",\neligible AS MATERIALIZED (\n"
-           "  SELECT m.id, coalesce(mt.rank, 0) AS rank,\n"
-           "    row_number() OVER (ORDER BY coalesce(mt.rank, 0) DESC, m.created_at DESC, m.id) AS pos\n"
-           "  FROM memories m LEFT JOIN matches mt ON mt.id = m.id\n"
-           "  WHERE " + std::string(kVisible) + agentScope("m.", "$5") + ")\n" +
+           // The matches reach their records through the records' index and
+           // every other record is ranked 0: a join from each record to the
+           // matches would scan them once per record.
+           ",\nranked AS MATERIALIZED (\n"
+           "  SELECT m.id, m.rowid AS rid, m.created_at, coalesce(mt.rank, 0) AS rank\n"
+           "  FROM matches mt JOIN memories m ON m.id = mt.id\n"
+           "  WHERE " + std::string(kVisible) + agentScope("m.", "$5") + "\n" +
+           "  UNION ALL\n"
+           "  SELECT m.id, m.rowid, m.created_at, 0 FROM memories m\n"
+           "  WHERE " + std::string(kVisible) + agentScope("m.", "$5") +
+           " AND m.id NOT IN (SELECT id FROM matches)),\n" +
+           "eligible AS MATERIALIZED (\n"
+           "  SELECT id, rid, rank, row_number() OVER (ORDER BY rank DESC, created_at DESC, id) AS pos FROM ranked)\n" +
            "SELECT " + std::string(kHead) + "  e.rank, m.revision,\n" + std::string(kTerms) +
            "  (SELECT json_group_array(x) FROM (SELECT DISTINCT o.id AS x FROM memory_links l\n"
            "     JOIN memories o ON o.id = CASE WHEN l.from_memory = m.id THEN l.to_memory ELSE l.from_memory END\n"
@@ -196,7 +208,7 @@ const std::string& Candidates() {
            "  (SELECT count(*) FROM memory_uses cu WHERE cu.memory_id = m.id AND cu.kind = 'context'"
            " AND cu.at >= $4),\n" +
            std::string(kSource) +
-           "FROM eligible e JOIN memories m ON m.id = e.id\n"
+           "FROM eligible e JOIN memories m ON m.rowid = e.rid\n"
            "LEFT JOIN hit_terms ht ON ht.id = m.id\n"
            "LEFT JOIN runs r ON r.id = m.source_run_id\n"
            "LEFT JOIN recent_usage u ON u.memory_id = m.id\n"
