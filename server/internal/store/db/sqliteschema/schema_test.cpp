@@ -650,6 +650,60 @@ TEST_F(UpgradeTest, MemorySearchRowsTakeTheirRecordsRowids) {
   EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
 }
 
+TEST_F(UpgradeTest, RunTextAndPlanNoteSearchRowsTakeTheirSourceRowids) {
+  migrate(upto("sqlite/0056_memory_search_rows"));
+  exec("INSERT INTO projects(id,name) VALUES('p','P')");
+  exec("INSERT INTO threads(id,project_id,provider) VALUES('t','p','claude')");
+  exec("INSERT INTO runs(id,thread_id,client_request_id,provider) VALUES"
+       "('r1','t','c1','claude'),('r2','t','c2','claude'),('r3','t','c3','claude')");
+  exec("INSERT INTO run_texts(run_id,thread_id,project_id,user_text,assistant_text,created_at) VALUES"
+       "('r1','t','p','how do we deploy','with make ship','2026-01-01'),"
+       "('r2','t','p','where is the cache','in tmp','2026-01-02')");
+  exec("INSERT INTO plan_notes(project_id,task_id,branch,base_branch,title,summary,review,commit_sha) VALUES"
+       "('p','a','b','main','Login form','adds oauth','ok','c1'),"
+       "('p','b','b','main','Cache warmup','adds redis','ok','c2')");
+  // Edits moved the changed rows to the end of both indexes.
+  exec("UPDATE run_texts SET assistant_text='with the release script' WHERE run_id='r1'");
+  exec("UPDATE plan_notes SET summary='adds saml' WHERE task_id='a'");
+  EXPECT_EQ(text("SELECT group_concat(id||'@'||rowid,',') FROM (SELECT id, rowid FROM run_texts_fts ORDER BY rowid)"),
+            "r2@2,r1@3");
+
+  migrate(Embedded(codemig::Routines()));
+  const std::string runs_aligned =
+      "SELECT count(*) FROM run_texts t JOIN run_texts_fts f ON f.rowid = t.rowid AND f.id = t.run_id";
+  const std::string notes_aligned =
+      "SELECT count(*) FROM plan_notes n JOIN plan_notes_fts f ON f.rowid = n.rowid AND f.id = n.id";
+  EXPECT_EQ(text(runs_aligned), "2");
+  EXPECT_EQ(text(notes_aligned), "2");
+  EXPECT_EQ(text("SELECT count(*) FROM run_texts_fts"), "2");
+  EXPECT_EQ(text("SELECT count(*) FROM plan_notes_fts"), "2");
+  EXPECT_EQ(text("SELECT id FROM run_texts_fts WHERE run_texts_fts MATCH 'release'"), "r1");
+  EXPECT_EQ(text("SELECT count(*) FROM run_texts_fts WHERE run_texts_fts MATCH 'ship'"), "0");
+  EXPECT_EQ(text("SELECT count(*) FROM plan_notes_fts WHERE plan_notes_fts MATCH 'oauth'"), "0");
+  EXPECT_EQ(text("SELECT n.task_id FROM plan_notes_fts f JOIN plan_notes n ON n.id = f.id "
+                 "WHERE plan_notes_fts MATCH 'saml'"),
+            "a");
+  EXPECT_EQ(text("SELECT count(*) FROM plan_notes_fts WHERE plan_notes_fts MATCH 'warmup'"), "1");
+
+  // Later changes find their rows by rowid: an upsert's edit, a new row, a removal.
+  exec("INSERT INTO run_texts(run_id,thread_id,project_id,user_text,assistant_text,created_at) "
+       "VALUES('r2','t','p','x','y','2026-01-02') ON CONFLICT(run_id) DO UPDATE SET user_text='where is the lockfile'");
+  exec("INSERT INTO run_texts(run_id,thread_id,project_id,user_text,assistant_text,created_at) "
+       "VALUES('r3','t','p','pin the compiler','done','2026-01-03')");
+  exec("DELETE FROM run_texts WHERE run_id='r1'");
+  exec("UPDATE plan_notes SET title='Cache preload' WHERE task_id='b'");
+  exec("DELETE FROM plan_notes WHERE task_id='a'");
+  EXPECT_EQ(text("SELECT group_concat(id,',') FROM (SELECT id FROM run_texts_fts ORDER BY rowid)"), "r2,r3");
+  EXPECT_EQ(text(runs_aligned), "2");
+  EXPECT_EQ(text(notes_aligned), "1");
+  EXPECT_EQ(text("SELECT count(*) FROM plan_notes_fts"), "1");
+  EXPECT_EQ(text("SELECT id FROM run_texts_fts WHERE run_texts_fts MATCH 'lockfile'"), "r2");
+  EXPECT_EQ(text("SELECT count(*) FROM run_texts_fts WHERE run_texts_fts MATCH 'cache'"), "0");
+  EXPECT_EQ(text("SELECT count(*) FROM plan_notes_fts WHERE plan_notes_fts MATCH 'preload'"), "1");
+  EXPECT_EQ(text("SELECT count(*) FROM plan_notes_fts WHERE plan_notes_fts MATCH 'warmup'"), "0");
+  EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+}
+
 TEST_F(UpgradeTest, DefaultTeamUpgradeMovesOnlyUnchangedCopies) {
   migrate(upto("sqlite/0016_plugins"));
   exec("INSERT INTO projects(id,name) VALUES('same','S'),('edited','E')");
