@@ -14,12 +14,15 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "common/fs/fs.h"
+#include "common/log/log.h"
 #include "server/internal/store/db/sqlfn/functions.h"
 
 namespace morvalix::store::db::sqlite {
@@ -34,6 +37,9 @@ constexpr int kProgressOps = 1000;
 // How often a task waiting for a busy connection looks at its context again
 // (a cancellation does not wake the wait by itself).
 constexpr auto kWaitSlice = std::chrono::milliseconds(10);
+// WAL pages after a commit that ask for a checkpoint (SQLite's own
+// automatic threshold).
+constexpr int kCheckpointPages = 1000;
 // Prepared statements kept per connection; the cache is cleared when full.
 constexpr std::size_t kStatementCache = 128;
 constexpr int kBusyTimeoutMs = 5000;
@@ -165,8 +171,12 @@ Result<nlohmann::json> parse_json_value(const Value& v) {
 
 namespace {
 
+class Checkpointer;
+
 struct Conn {
   sqlite3* db = nullptr;
+  // The writer's: kept alive while its WAL hook may still call it.
+  std::shared_ptr<Checkpointer> checkpointer;
   ConnectionClock clock;
   std::vector<std::unique_ptr<sqlfn::Function>> functions;
   // The contexts the progress handler checks while a statement runs on this
@@ -240,7 +250,83 @@ Result<void> exec_plain(Conn& c, const char* sql) {
   return {};
 }
 
-Result<std::unique_ptr<Conn>> open_conn(const Context& ctx, const std::string& uri, bool reader) {
+// Checkpoints of the WAL on a connection and thread of their own. With
+// SQLite's automatic checkpoint, the commit that crosses the threshold copies
+// the WAL into the database file (and syncs both) before it returns, while it
+// still holds the writer; here that commit only asks, and a passive
+// checkpoint copies what no reader still needs while the next writes go on.
+// A request made while one runs gives one more pass afterwards. The mutex
+// guards wanted_; the connection is the thread's alone.
+class Checkpointer {
+ public:
+  explicit Checkpointer(std::string uri) : uri_(std::move(uri)) {
+    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+  ~Checkpointer() { stop(); }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  void request() {
+    {
+      std::lock_guard lock(mu_);
+      wanted_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  // Waits for a running checkpoint; later requests are ignored.
+  void stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+  }
+
+  // The WAL hook of the writer connection: called after each commit with the
+  // pages now in the WAL.
+  static int on_commit(void* self, sqlite3*, const char*, int pages) {
+    if (pages >= kCheckpointPages) static_cast<Checkpointer*>(self)->request();
+    return SQLITE_OK;
+  }
+
+ private:
+  void run(std::stop_token st) {
+    sqlite3* db = nullptr;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait(lock, st, [&] { return wanted_; })) break;
+        wanted_ = false;
+      }
+      if (db == nullptr) {
+        int rc = sqlite3_open_v2(uri_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+          const char* why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+          log::warn("wal checkpoint connection failed", {{"err", why}});
+          sqlite3_close_v2(db);
+          db = nullptr;
+          continue;
+        }
+      }
+      // Busy means another checkpoint (a backup's) is running: it does the work.
+      int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY) {
+        log::warn("wal checkpoint failed", {{"err", sqlite3_errmsg(db)}});
+      }
+    }
+    if (db != nullptr) sqlite3_close_v2(db);
+  }
+
+  std::string uri_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool wanted_ = false;  // guarded by mu_
+  std::jthread thread_;
+};
+
+Result<std::unique_ptr<Conn>> open_conn(const Context& ctx, const std::string& uri, bool reader,
+                                        const std::shared_ptr<Checkpointer>& checkpointer) {
   if (auto e = ctx.err()) return fail(*e);
   auto c = std::make_unique<Conn>();
   auto* clock = &c->clock;
@@ -264,6 +350,11 @@ Result<std::unique_ptr<Conn>> open_conn(const Context& ctx, const std::string& u
   if (reg.rc != SQLITE_OK) return fail(c->last_error(reg.rc).wrap("register " + reg.failed));
   c->functions = std::move(reg.functions);
   sqlite3_progress_handler(c->db, kProgressOps, progress, c.get());
+  if (checkpointer) {
+    // Replaces the automatic checkpoint of this connection.
+    c->checkpointer = checkpointer;
+    sqlite3_wal_hook(c->db, &Checkpointer::on_commit, checkpointer.get());
+  }
   return c;
 }
 
@@ -272,7 +363,8 @@ Result<std::unique_ptr<Conn>> open_conn(const Context& ctx, const std::string& u
 
 class ConnPool : public std::enable_shared_from_this<ConnPool> {
  public:
-  ConnPool(std::string uri, bool reader, int max) : uri_(std::move(uri)), reader_(reader), max_(max) {}
+  ConnPool(std::string uri, bool reader, int max, std::shared_ptr<Checkpointer> checkpointer = nullptr)
+      : uri_(std::move(uri)), reader_(reader), max_(max), checkpointer_(std::move(checkpointer)) {}
 
   Result<std::unique_ptr<Conn>> acquire(const Context& ctx) {
     std::unique_lock lock(mu_);
@@ -287,7 +379,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
       if (open_ < max_) {
         ++open_;
         lock.unlock();
-        auto c = open_conn(ctx, uri_, reader_);
+        auto c = open_conn(ctx, uri_, reader_, checkpointer_);
         if (!c) {
           lock.lock();
           --open_;
@@ -340,6 +432,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   std::string uri_;
   bool reader_;
   int max_;
+  std::shared_ptr<Checkpointer> checkpointer_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
@@ -699,6 +792,7 @@ class ConnTx final : public Tx {
 // Pool
 
 struct Pool::Impl {
+  std::shared_ptr<Checkpointer> checkpointer;
   std::shared_ptr<ConnPool> writer;
   std::shared_ptr<ConnPool> reader;
   std::atomic<std::int64_t> last_write{0};
@@ -805,7 +899,8 @@ Result<std::unique_ptr<Pool>> Pool::Open(const Context& ctx, std::string_view pa
   std::string uri = "file://" + escape_path(abs.lexically_normal().string());
 
   auto impl = std::make_unique<Impl>();
-  impl->writer = std::make_shared<ConnPool>(uri, false, 1);
+  impl->checkpointer = std::make_shared<Checkpointer>(uri);
+  impl->writer = std::make_shared<ConnPool>(uri, false, 1, impl->checkpointer);
   impl->reader = std::make_shared<ConnPool>(uri, true, kMaxReaders);
   std::unique_ptr<Pool> pool(new Pool(std::move(impl)));
 
@@ -837,6 +932,7 @@ void Pool::Close() {
   if (!impl_) return;
   impl_->reader->close();
   impl_->writer->close();
+  impl_->checkpointer->stop();
 }
 
 Result<void> Pool::Ping(const Context& ctx) {

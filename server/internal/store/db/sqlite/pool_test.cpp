@@ -510,6 +510,22 @@ TEST_F(PoolTest, DatabaseFilesAreTheOwnersAloneWhateverTheUmask) {
   }
 }
 
+// A commit that leaves more than a thousand pages in the WAL returns without
+// copying them; the checkpoint that follows on its own connection brings
+// them into the database file.
+TEST_F(PoolTest, ABigWALIsCheckpointedOffTheWritersPath) {
+  constexpr std::int64_t kRows = 1500;  // about 4 kB each: well over 1000 pages
+  ASSERT_TRUE(pool_->Exec(ctx_,
+                          "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < $1) "
+                          "INSERT INTO t(v) SELECT hex(randomblob(2000)) FROM k",
+                          {kRows}));
+  const auto want = static_cast<std::uintmax_t>(kRows) * 4000;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (fs::file_size(path_) < want && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(fs::file_size(path_), want);
+  EXPECT_EQ(one_text("SELECT CAST(count(*) AS TEXT) FROM t"), std::to_string(kRows));
+}
+
 TEST_F(PoolTest, ConnectionsCarryTheFunctions) {
   EXPECT_EQ(one_text("SELECT lower('İSTANBUL ŞIĞ')"), "istanbul şiğ");
   EXPECT_EQ(one_text("SELECT upper('çağ özü')"), "ÇAĞ ÖZÜ");
