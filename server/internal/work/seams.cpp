@@ -85,6 +85,10 @@ void Service::qaScreenshots(const Context&, Execution&, reports::QAVerdict&) {}
 Result<void> Service::analyze(const Context& ctx, Execution& x) { return save(ctx, x); }
 Result<void> Service::analystEnded(const Context& ctx, Execution& x, const runs::RoleEnd&) { return save(ctx, x); }
 Result<void> Service::specialistEnded(const Context& ctx, Execution& x, const runs::RoleEnd&) { return save(ctx, x); }
+// Refused rather than taken and dropped until the specialist can run.
+Result<void> Service::specialistReview(const Context&, Execution&, const std::string&, const store::Worker&) {
+  return fail(Error(plans::ErrPlanState).wrap("specialist review: not available"));
+}
 Result<void> Service::startLeadReview(const Context& ctx, Execution& x) {
   x.c->lead_queued = true;
   return save(ctx, x);

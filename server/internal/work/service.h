@@ -844,6 +844,11 @@ class Service {
   Result<void> analyze(const Context& ctx, Execution& x);
   Result<void> analystEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
   Result<void> specialistEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
+  // The lead's route "review": a read-only teammate reviews the current
+  // lane's diff against its base with the lead's brief; the lane then goes
+  // to the lead's review.
+  Result<void> specialistReview(const Context& ctx, Execution& x, const std::string& brief,
+                                const store::Worker& teammate);
   Result<void> startLeadReview(const Context& ctx, Execution& x);
   // Carries out the lead's validated route for a block already resolved.
   Result<void> applyLeadRoute(const Context& ctx, Execution& x, const store::WorkDecision& block,
