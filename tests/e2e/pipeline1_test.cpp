@@ -43,10 +43,16 @@ std::string capture(const std::string& cmd) {
 struct Pipeline : Team {
   Pipeline()
       : Team(true, {{"PATH", std::string(MORVALIX_STANDIN_PATH) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")}}) {
-    // Reviewers belong to pipeline-1 teams, which no route makes any more:
-    // start() puts one into the plan's team snapshot, and lets the developer
-    // work two lanes at once so the second lane is cut before the first is
-    // integrated.
+    // The developer works two lanes at once, so the second lane is cut before
+    // the first is integrated. Set on the project's team: the first start
+    // freezes the team's current policies into the plan's snapshot.
+    auto got = s.call("GET", "/v1/projects/" + project + "/team");
+    EXPECT_EQ(got.status, 200) << got.body;
+    json team = json::parse(got.body);
+    team["workers"][1]["copies"] = 2;
+    auto put = s.call("PUT", "/v1/projects/" + project + "/team",
+                      json{{"workers", team["workers"]}, {"settings", team["settings"]}}.dump());
+    EXPECT_EQ(put.status, 200) << put.body;
   }
 
   // The k-th run of a contract's role answers `text` (k 0: every run without
@@ -79,8 +85,11 @@ struct Pipeline : Team {
                            {"name", "Reviewer"}, {"permission", "read_only"}, {"provider", "claude"},
                            {"role", "reviewer"},
                            {"tools", {{"builtin", {"repo_read"}}, {"mcp", "all"}, {"skills", "all"}}}};
+    // Reviewers belong to pipeline-1 teams, which no route makes any more:
+    // one joins the plan's snapshot. Not being in the project's team, it
+    // keeps its frozen policies at the start.
     testing::sql(s.db, "UPDATE agent_plans SET pipeline = 1, team_snapshot = json_set(json_insert(team_snapshot, "
-                       "'$.workers[#]', json('" + reviewer.dump() + "')), '$.workers[1].copies', 2, '$.settings.fix_rounds', " +
+                       "'$.workers[#]', json('" + reviewer.dump() + "')), '$.settings.fix_rounds', " +
                            std::to_string(fix_rounds) + ") WHERE id = '" +
                            id + "';");
     auto started = s.call("POST", "/v1/plans/" + id + "/start");
@@ -165,6 +174,8 @@ TEST(Pipeline1, TwoTasksAreDevelopedReviewedAndIntegrated) {
                   "agent_plan_work WHERE plan_id = '" + id + "';"),
             "");
   EXPECT_EQ(capture("git -C '" + t.repo + "' worktree list | grep -c -- '-t[12]\\b' || true"), "0\n");
+  EXPECT_EQ(capture("git -C '" + t.repo + "' branch --format='%(refname:short)' | grep -c -- '-t[12]\\b' || true"), "0\n")
+      << capture("git -C '" + t.repo + "' branch");
 
   std::vector<std::string> handoffs;
   for (const auto& p : t.payloads("team.handoff")) {
@@ -241,6 +252,27 @@ TEST(Pipeline1, ReviewDisputeAfterTheLastFixRound) {
   auto stopped = t.s.call("POST", "/v1/plans/" + id + "/decide", R"({"option":"stop"})");
   EXPECT_EQ(stopped.status, 200) << stopped.body;
   EXPECT_EQ(json::parse(stopped.body).value("status", ""), "cancelled");
+}
+
+TEST(Pipeline1, ChangesRequestedWithNitsOnlyIntegrates) {
+  Pipeline t;
+  const json nits = {{"verdict", "changes_requested"},
+                     {"findings",
+                      {{{"severity", "nit"}, {"file", "a/one.txt"}, {"line", 1}, {"message", "style"},
+                        {"introduced_by_diff", true}},
+                       {{"severity", "blocker"}, {"file", "README.md"}, {"message", "old"},
+                        {"introduced_by_diff", false}}}},
+                     {"checked_acceptance", json::array()}};
+  t.contract("developer.contract.v3", 0, done_report("a/one.txt"), {{"a/one.txt", "one\n"}});
+  t.contract("reviewer.contract.v4", 0, fenced(nits));
+  auto [agent, id] = t.start({t.task_in("T1", "First file", "a")});
+  t.wait_status(agent, "verified", 120s);
+  ASSERT_EQ(t.plan(agent).value("status", ""), "verified") << t.diagnostics();
+  EXPECT_EQ(t.sql("SELECT json_extract(evidence, '$.integration') FROM agent_tasks WHERE plan_id = '" + id + "';"),
+            "ff");
+  // No fix round: one developer run, no hand-off back to it.
+  EXPECT_FALSE(fs::exists(t.standin + "/contract-runs/developer.contract.v3/2"));
+  for (const auto& p : t.payloads("team.handoff")) EXPECT_FALSE(p.value("summary", "").starts_with("Round ")) << p.dump();
 }
 
 TEST(Pipeline1, InvalidReviewIsAnsweredWithARetry) {

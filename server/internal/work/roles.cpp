@@ -4,7 +4,10 @@
 // queue and routed, under mu_, to the step that owns the lane.
 #include "common/jsonread/parse.h"
 #include "common/log/log.h"
+#include "server/internal/plans/planspec/planspec.h"
 #include "server/internal/runs/errors.h"
+#include "server/internal/store/errors.h"
+#include "server/internal/store/projectstore/store.h"
 #include "server/internal/work/internal.h"
 #include "server/internal/work/service.h"
 
@@ -125,6 +128,72 @@ Result<void> Service::roleEnvironment(const Context& ctx, Execution& x, runs::Ro
   cp->port = port;
   start.Env = environment::Env(x.p.id, on_plan ? std::string() : cp->task_id, port);
   return {};
+}
+
+// ---- role policies at the start of a plan ----
+
+Result<std::vector<store::Worker>> Service::currentWorkers(const Context& ctx, const store::TeamSnapshot& team) {
+  if (team.source == "template" && team.source_template_id && !team.source_template_id->empty()) {
+    auto t = opts_.Store->TeamTemplate(ctx, *team.source_template_id);
+    if (t) return std::move(t->team.workers);
+    // A deleted template leaves the plan with the team it was made with.
+    if (t.error().is(store::ErrTemplateNotFound)) return team.team.workers;
+    return fail(t.error());
+  }
+  auto project = opts_.Store->ProjectTeam(ctx, team.project_id);
+  if (!project) return fail(project.error());
+  return std::move(project->team.workers);
+}
+
+Result<void> Service::checkRoles(const Context& ctx, Execution& x, const store::ThreadTarget& target) {
+  auto workers = currentWorkers(ctx, x.team());
+  if (!workers) return fail(workers.error());
+  auto reasons = plans::planspec::Assignments(x.plan.tasks, *workers, target.access);
+  if (x.p.work) {
+    auto frozen = plans::planspec::Assignments(x.plan.tasks, x.team().team.workers, target.access);
+    reasons.insert(reasons.end(), std::make_move_iterator(frozen.begin()), std::make_move_iterator(frozen.end()));
+  }
+  if (auto err = plans::planspec::assignment_error(std::move(reasons))) return fail(*err);
+  if (!x.p.work) freezeRolePolicies(x.p, *workers);
+  return {};
+}
+
+void freezeRolePolicies(store::Plan& p, const std::vector<store::Worker>& current) {
+  auto snapshot = plans::decodeSnapshot(p.team_snapshot);
+  if (snapshot) {
+    for (store::Worker& frozen : snapshot->team.workers) {
+      const store::Worker* now = nullptr;
+      for (const auto& w : current) {
+        if (w.id == frozen.id && w.role == frozen.role) now = &w;
+      }
+      if (now == nullptr) continue;
+      store::Worker policy = *now;
+      policy.Defaults();
+      frozen.permission = policy.permission;
+      frozen.tools = policy.tools;
+      frozen.copies = policy.copies;
+      frozen.paused = policy.paused;
+      frozen.write_scope = policy.write_scope;
+      if (p.pipeline == 2) frozen.handoff_to = policy.handoff_to;
+    }
+    snapshot->hash = store::projectstore::TeamHash(snapshot->team);
+    p.team_snapshot = store::to_json(*snapshot);
+  }
+  p.validation = R"({"reasons":[]})";
+}
+
+bool Service::roleInvalid(const Execution& x) const {
+  if (x.p.plan.empty() || !x.plan.decisions_needed.empty() || x.p.status != "invalid") return false;
+  auto validation = jsonread::parse(x.p.validation.empty() ? "null" : x.p.validation);
+  if (!validation || !validation->is_object()) return false;
+  auto reasons = validation->find("reasons");
+  if (reasons == validation->end() || !reasons->is_array() || reasons->empty()) return false;
+  return std::ranges::all_of(*reasons, [](const json::Ordered& r) {
+    if (!r.is_object()) return false;
+    auto code = r.find("code");
+    return code != r.end() && code->is_string() &&
+           (code->get<std::string>() == "role_cannot_write" || code->get<std::string>() == "role_paused");
+  });
 }
 
 bool Service::ending(const std::string& run_id) {

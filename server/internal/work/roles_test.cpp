@@ -3,7 +3,10 @@
 #include <filesystem>
 
 #include "common/jsonread/parse.h"
+#include "server/internal/plans/planspec/planspec.h"
 #include "server/internal/runs/errors.h"
+#include "server/internal/store/errors.h"
+#include "server/internal/store/projectstore/store.h"
 #include "server/internal/work/engine_test.h"
 #include "server/internal/work/gitops/test_support.h"
 #include "server/internal/work/internal.h"
@@ -607,6 +610,186 @@ TEST_F(Engine, RoleMemoryQueriesPathsAndRole) {
   memory.refuse = true;
   EXPECT_FALSE(s.roleMemory(kCtx, **x, start));
   // Without a memory service nothing is asked and nothing fails.
+}
+
+// The plan's team as the project has it now, against the snapshot the plan
+// was made with (w1 lead, w2 developer, w3 reviewer, w4 qa).
+class RolePolicies : public Engine {
+ protected:
+  store::Team current(const std::function<void(store::Team&)>& change = {}) {
+    store::Team t;
+    t.workers = {testing::worker("w1", "lead"), testing::worker("w2", "developer"),
+                 testing::worker("w3", "reviewer", "codex"), testing::worker("w4", "qa")};
+    t.settings.max_runs_per_plan = 40;
+    if (change) change(t);
+    return t;
+  }
+  void put(const store::Team& t) {
+    auto r = projects_.PutProjectTeam(kCtx, "pa", t);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  // checkRoles on the stored plan; `first` drops its work record, as before
+  // its first start.
+  Result<void> check(ExecutionPtr& x, bool first) {
+    std::lock_guard lock(svc_->mu());
+    auto loaded = svc_->load(kCtx, "p1");
+    if (!loaded) return fail(loaded.error());
+    x = std::move(*loaded);
+    if (first) x->p.work.reset();
+    store::ThreadTarget target;
+    target.access = "full";
+    return svc_->checkRoles(kCtx, *x, target);
+  }
+  static std::vector<std::string> codes(const Error& e) {
+    std::vector<std::string> out;
+    if (const auto* a = e.detail<plans::planspec::AssignmentError>()) {
+      for (const auto& r : a->reasons) out.push_back(r.worker_id + "/" + r.code + "/" + r.task_id);
+    }
+    return out;
+  }
+};
+
+TEST_F(RolePolicies, FirstStartFreezesTheCurrentPoliciesOfTheSameWorkers) {
+  seed(Seed{.status = "ready", .tasks = {SeedTask{.id = "T1"}}});
+  put(current([](store::Team& t) {
+    auto& dev = t.workers[1];
+    dev.name = "Renamed";
+    dev.model = "m9";
+    dev.copies = 2;
+    dev.permission = "edits";
+    dev.write_scope = std::vector<std::string>{"src", "docs"};
+    dev.handoff_to = std::vector<std::string>{"lead"};
+    t.workers[2].role = "developer";  // another role under the same id keeps the frozen one
+    t.workers[2].permission = "full";
+    t.workers[3].paused = true;
+  }));
+  svc();
+  ExecutionPtr x;
+  ASSERT_TRUE(check(x, true));
+  auto snap = plans::decodeSnapshot(x->p.team_snapshot);
+  ASSERT_TRUE(snap);
+  const auto& dev = snap->team.workers[1];
+  EXPECT_EQ(dev.name, "Name w2");
+  EXPECT_EQ(dev.model, "m1");
+  EXPECT_EQ(dev.copies, std::optional<std::int64_t>(2));
+  EXPECT_EQ(dev.permission, "edits");
+  EXPECT_EQ(dev.write_scope, (std::optional<std::vector<std::string>>{{"src", "docs"}}));
+  // Defaults of the current worker come along; hand-off targets only in pipeline 2.
+  ASSERT_TRUE(dev.tools);
+  EXPECT_EQ(dev.tools->builtin, (std::vector<std::string>{"repo_read", "edit", "bash", "browser"}));
+  EXPECT_FALSE(dev.handoff_to);
+  EXPECT_EQ(snap->team.workers[2].role, "reviewer");
+  EXPECT_EQ(snap->team.workers[2].permission, "");
+  EXPECT_TRUE(snap->team.workers[3].paused);
+  EXPECT_EQ(snap->hash, store::projectstore::TeamHash(snap->team));
+  EXPECT_EQ(snap->hash.size(), 64u);
+  EXPECT_EQ(x->p.validation, R"({"reasons":[]})");
+
+  // Once in work nothing is frozen again.
+  put(current([](store::Team& t) { t.workers[1].copies = 3; }));
+  const std::string before = stored().team_snapshot;
+  ASSERT_TRUE(check(x, false));
+  EXPECT_EQ(x->p.team_snapshot, before);
+}
+
+TEST_F(RolePolicies, PipelineTwoFreezesHandOffTargetsToo) {
+  seed(Seed{.status = "ready", .pipeline = 2, .tasks = {SeedTask{.id = "T1"}}});
+  put(current([](store::Team& t) { t.workers[1].handoff_to = std::vector<std::string>{"lead"}; }));
+  svc();
+  ExecutionPtr x;
+  ASSERT_TRUE(check(x, true));
+  EXPECT_EQ(plans::decodeSnapshot(x->p.team_snapshot)->team.workers[1].handoff_to,
+            (std::optional<std::vector<std::string>>{{"lead"}}));
+}
+
+TEST_F(RolePolicies, AssignmentsAreCheckedAgainstTheCurrentAndTheFrozenTeam) {
+  const auto paused = [](store::Team& t) { t.workers[1].paused = true; };
+  const auto reader = [](store::Team& t) { t.workers[1].permission = "read_only"; };
+  store::TeamSnapshot frozenPaused = plans::decodeSnapshot(testing::snapshot(
+      {testing::worker("w1", "lead"), testing::worker("w2", "developer")})).value();
+  frozenPaused.team.workers[1].paused = true;
+  store::TeamSnapshot gone = frozenPaused;
+  gone.source = "template";
+  gone.source_template_id = "deleted";
+  gone.team.workers[1].paused = false;
+
+  struct Case {
+    std::string name;
+    std::function<void(store::Team&)> team;  // none: the project has no team
+    std::string snapshot;                    // empty: the fixture's
+    bool first;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"current team as frozen", [](store::Team&) {}, "", true, {}},
+      {"paused now", paused, "", true, {"w2/role_paused/T1"}},
+      {"read-only now", reader, "", true, {"w2/role_cannot_write/T1"}},
+      {"paused when frozen, in work", [](store::Team&) {}, store::to_json(frozenPaused), false, {"w2/role_paused/T1"}},
+      {"both, in work", reader, store::to_json(frozenPaused), false,
+       {"w2/role_cannot_write/T1", "w2/role_paused/T1"}},
+      {"deleted template: the frozen workers", nullptr, store::to_json(gone), true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.exec("DELETE FROM agent_tasks");
+    db_.exec("DELETE FROM agent_plan_work");
+    db_.exec("DELETE FROM agent_plans");
+    db_.exec("DELETE FROM project_teams");
+    seed(Seed{.status = "ready", .tasks = {SeedTask{.id = "T1"}}, .team = c.snapshot});
+    if (c.team) put(current(c.team));
+    svc();
+    const std::string before = stored().team_snapshot;
+    ExecutionPtr x;
+    auto r = check(x, c.first);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(codes(r.error()), c.want);
+    EXPECT_EQ(x->p.team_snapshot, before);
+  }
+
+  // A project without a team cannot be checked at all.
+  db_.exec("DELETE FROM project_teams");
+  ExecutionPtr x;
+  auto r = check(x, true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(store::ErrTeamNotFound)) << r.error().message();
+}
+
+TEST_F(Engine, RoleInvalidOnlyForRoleFindings) {
+  const std::string roleOnly =
+      R"({"reasons":[{"worker_id":"w2","code":"role_paused","task_id":"T1","detail":""},)"
+      R"({"worker_id":"w2","code":"role_cannot_write","task_id":"T2","detail":""}]})";
+  struct Case {
+    std::string name;
+    std::string status;
+    std::string validation;
+    bool decisions;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"role findings only", "invalid", roleOnly, false, true},
+      {"mixed with another code", "invalid",
+       R"({"reasons":[{"worker_id":"w2","code":"role_paused","task_id":"T1","detail":""},)"
+       R"({"worker_id":"","code":"outside_scope","task_id":"T1","detail":""}]})",
+       false, false},
+      {"no reasons", "invalid", R"({"reasons":[]})", false, false},
+      {"unreadable validation", "invalid", "{", false, false},
+      {"decisions still asked", "invalid", roleOnly, true, false},
+      {"not invalid", "ready", roleOnly, false, false},
+  };
+  auto& s = svc();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Execution x;
+    x.p.status = c.status;
+    x.p.plan = "{}";
+    x.p.validation = c.validation;
+    if (c.decisions) x.plan.decisions_needed.push_back(contract::PlanDecision{.id = "d1"});
+    EXPECT_EQ(s.roleInvalid(x), c.want);
+  }
 }
 
 }  // namespace

@@ -21,13 +21,10 @@ void Service::watchdog() { watchdogPasses_.fetch_add(1); }
 
 void Service::observeTriage(const Context&, Execution&, const contract::Envelope&) {}
 
-// The planned hand-off of a pipeline-2 task to its assignee, the role check
-// of a start and the stop of a cancelled plan's triages: until they exist a
-// new lane goes on without them.
+// The planned hand-off of a pipeline-2 task to its assignee and the stop of
+// a cancelled plan's triages: until they exist a new lane goes on without
+// them.
 Result<void> Service::plannedRoute(const Context&, Execution&, const contract::Task&) { return {}; }
-Result<void> Service::checkRoles(const Context&, Execution&, const store::ThreadTarget&) { return {}; }
-// Without the role check no plan is invalid for its roles alone.
-bool Service::roleInvalid(const Execution&) const { return false; }
 Result<void> Service::stopTriages(const Context&, Execution&) { return {}; }
 
 }  // namespace morvalix::work

@@ -343,6 +343,11 @@ std::string taskCommitMessage(const Execution& x);
 // The current lane's work record: the plan's, with the lane's own tree,
 // git folder and branch when it has them.
 store::PlanWork laneWork(const Execution& x);
+// The current workers' permission, tools, copies, pause and write scope (and,
+// in pipeline 2, hand-off targets) copied into the plan's team snapshot for
+// each worker of the same id and role, its hash renewed and the plan's
+// validation cleared.
+void freezeRolePolicies(store::Plan& p, const std::vector<store::Worker>& current);
 
 // The fixed instruction texts of the pipeline-1 roles and the question
 // policy every role run gets appended.
@@ -724,6 +729,15 @@ class Service {
   bool overBudget(const Execution& x, std::int64_t runs) const;
   // Run ids whose end is queued but not handled yet.
   bool ending(const std::string& run_id);
+  // The plan's assignments checked against the team as it is now (and, once
+  // in work, as frozen); on the first start the current role policies are
+  // frozen into the plan's snapshot.
+  Result<void> checkRoles(const Context& ctx, Execution& x, const store::ThreadTarget& target);
+  // A plan refused only for what its team may do may be started again.
+  bool roleInvalid(const Execution& x) const;
+  // The team the snapshot was made from as it stands now: its template's
+  // (the snapshot's own workers when the template is gone) or the project's.
+  Result<std::vector<store::Worker>> currentWorkers(const Context& ctx, const store::TeamSnapshot& team);
 
   // Role evidence and memory.
   ExecutionPtr roleEvidence(const runs::RoleEnd& end);  // takes mu_ to load only
@@ -932,8 +946,6 @@ class Service {
   Result<void> runPlanSetup(const Context& ctx, Execution& x);
   Result<void> plannedRoute(const Context& ctx, Execution& x, const contract::Task& task);
   Result<void> resumePlan(const Context& ctx, Execution& x);
-  Result<void> checkRoles(const Context& ctx, Execution& x, const store::ThreadTarget& target);
-  bool roleInvalid(const Execution& x) const;
   Result<void> cancelVerify(const Context& ctx, Execution& x);
   // The plan-note check after a verified plan.
   void checkNotesAsync(const Execution& x);

@@ -188,6 +188,10 @@ TEST_F(Trees, StartAdmitLaneAndCancel) {
             .checkpoint = R"({"plan":{}})",
             .repo_key = ""});
   db_.exec("DELETE FROM agent_plan_work");
+  // The start checks the assignments against the project's team.
+  store::Team team;
+  team.workers = {testing::worker("w1", "lead"), testing::worker("w2", "developer")};
+  ASSERT_TRUE(projects_.PutProjectTeam(kCtx, "pa", team));
   // A new pipeline-2 lane starts its developer at once.
   runs_.accept = true;
   auto& s = svc(treeOptions());
