@@ -171,12 +171,7 @@ Result<void> Service::mergeConflict(const Context& ctx, Execution& x, const std:
 
 Result<void> Service::prepareCheckoutFix(const Context& ctx, Execution& x) {
   if (x.pc.merge_base.empty()) return {};
-  store::PlanWork tree = *x.p.work;
-  if (!x.c->worktree.empty()) {
-    tree.worktree = x.c->worktree;
-    tree.git_dir = x.c->git_dir;
-    tree.branch = x.c->branch;
-  }
+  const store::PlanWork tree = treeWork(*x.p.work, *x.c);
   std::vector<std::string> args = gitops::merge_args();
   args.insert(args.end(), {"merge", "--no-commit", "--no-ff", x.pc.merge_base});
   auto merged = gitops::WorkGit(ctx, tree, args);

@@ -30,6 +30,26 @@ void setTaskEvidence(Execution& x, std::string_view key, std::string_view value)
   if (store::AgentTask* t = x.task(x.c->task_id)) t->evidence = setEvidence(t->evidence, key, value);
 }
 
+// Where bringing a lane level with the plan branch stopped: `head` marks a
+// plan head that could not be read, which is the plan tree's failure rather
+// than the lane's.
+struct LevelFailure {
+  std::optional<Error> err;
+  bool head = false;
+};
+
+// Rolls the lane's merge out of the plan branch, merges the plan's head into
+// the lane and makes it the lane's base, so the fix round starts from the
+// branch the lane will be merged into again.
+LevelFailure levelLane(Service& s, const Context& ctx, Execution& x) {
+  if (auto r = s.rollbackIntegration(ctx, x); !r) return {r.error()};
+  auto head = gitops::WorkGit(ctx, planTree(x), {"rev-parse", "HEAD"});
+  if (!head) return {head.error(), true};
+  if (auto r = gitops::WorkGit(ctx, laneWork(x), mergeCommand({"merge", "--no-edit", *head})); !r) return {r.error()};
+  x.c->base = *head;
+  return {};
+}
+
 }  // namespace
 
 Result<void> Service::integrate(const Context& ctx, Execution& x) {
@@ -154,14 +174,9 @@ Result<void> Service::integrationGate(const Context& ctx, Execution& x) {
 Result<void> Service::integrationFailed(const Context& ctx, Execution& x, const std::string& output_tail) {
   if (x.p.pipeline == 2) {
     if (auto r = prepareIntegrationFix(ctx, x); !r) return block(ctx, x, "environment", r.error().message());
-  } else {
-    if (auto r = rollbackIntegration(ctx, x); !r) return block(ctx, x, "environment", r.error().message());
-    auto head = gitops::WorkGit(ctx, planTree(x), {"rev-parse", "HEAD"});
-    if (!head) return fail(head.error());
-    if (auto r = gitops::WorkGit(ctx, laneWork(x), mergeCommand({"merge", "--no-edit", *head})); !r) {
-      return block(ctx, x, "environment", r.error().message());
-    }
-    x.c->base = *head;
+  } else if (auto level = levelLane(*this, ctx, x); level.err) {
+    if (level.head) return fail(*level.err);
+    return block(ctx, x, "environment", level.err->message());
   }
   return fix(ctx, x, "integration_failed: " + output_tail);
 }
@@ -170,11 +185,7 @@ Result<void> Service::prepareIntegrationFix(const Context& ctx, Execution& x) {
   if (x.p.pipeline == 2) {
     if (auto r = keepQAChanges(ctx, x); !r) return r;
   }
-  if (auto r = rollbackIntegration(ctx, x); !r) return r;
-  auto head = gitops::WorkGit(ctx, planTree(x), {"rev-parse", "HEAD"});
-  if (!head) return fail(head.error());
-  if (auto r = gitops::WorkGit(ctx, laneWork(x), mergeCommand({"merge", "--no-edit", *head})); !r) return fail(r.error());
-  x.c->base = *head;
+  if (auto level = levelLane(*this, ctx, x); level.err) return fail(*level.err);
   return {};
 }
 

@@ -44,6 +44,10 @@ store::TeamSnapshot teamOf(std::string_view snapshot_json);
 // A checkpoint time text read back; the zero time when empty or unreadable.
 timefmt::Time parseTime(std::string_view text);
 
+// The work record with the checkpoint's own tree, git folder and branch
+// when it has a tree of its own.
+store::PlanWork treeWork(store::PlanWork work, const Checkpoint& c);
+
 // The work record named by a claim's tree, as far as its clean-up needs it.
 store::PlanWork claimTree(const ExternalClaim& claim);
 

@@ -45,12 +45,7 @@ Result<bool> Service::syncLane(const Context& ctx, Execution& x, const contract:
   auto head = gitops::WorkGit(ctx, plan, {"rev-parse", "HEAD"});
   if (!head) return fail(head.error());
   if (*head == lane->base) return false;
-  store::PlanWork work = plan;
-  if (!lane->worktree.empty()) {
-    work.worktree = lane->worktree;
-    work.git_dir = lane->git_dir;
-    work.branch = lane->branch;
-  }
+  const store::PlanWork work = treeWork(plan, *lane);
   if (auto staged = gitops::WorkGit(ctx, work, {"add", "-A"}); !staged) return fail(staged.error());
   auto args = gitops::merge_args();
   for (const char* a : {"merge", "--autostash", "--no-edit"}) args.emplace_back(a);
@@ -78,9 +73,7 @@ Result<void> Service::adoptLane(const Context& ctx, Execution& x) {
   if (!lane->worktree.empty() && x.p.work) {
     store::Plan moving = x.p;
     moving.id = std::filesystem::path(x.p.work->worktree).filename().string();
-    moving.work->worktree = lane->worktree;
-    moving.work->git_dir = lane->git_dir;
-    moving.work->branch = lane->branch;
+    moving.work = treeWork(*moving.work, *lane);
     auto moved = gitops::RelocateLane(ctx, opts_.WorktreesDir, moving, lane->task_id);
     if (!moved) {
       x.c = &x.pc.plan;

@@ -36,14 +36,19 @@ std::string statusOfStep(std::string_view step) {
 
 }  // namespace
 
-store::PlanWork laneWork(const Execution& x) {
-  store::PlanWork work = x.p.work ? *x.p.work : store::PlanWork{};
-  if (x.c != nullptr && x.c != &x.pc.plan && !x.c->worktree.empty()) {
-    work.worktree = x.c->worktree;
-    work.git_dir = x.c->git_dir;
-    work.branch = x.c->branch;
+store::PlanWork treeWork(store::PlanWork work, const Checkpoint& c) {
+  if (!c.worktree.empty()) {
+    work.worktree = c.worktree;
+    work.git_dir = c.git_dir;
+    work.branch = c.branch;
   }
   return work;
+}
+
+store::PlanWork laneWork(const Execution& x) {
+  store::PlanWork work = x.p.work ? *x.p.work : store::PlanWork{};
+  if (x.c == nullptr || x.c == &x.pc.plan) return work;
+  return treeWork(std::move(work), *x.c);
 }
 
 bool Service::overBudget(const Execution& x, std::int64_t runs) const {

@@ -76,15 +76,7 @@ Result<void> Service::afterSetup(const Context& ctx, Execution& x) {
 // manifest or lock file means setup runs there again.
 Result<void> Service::recheckSetupInputs(const Context& ctx, Execution& x) {
   const bool plan_flag = x.c == &x.pc.plan || x.c->worktree.empty();
-  const store::PlanWork work = [&] {
-    store::PlanWork w = x.p.work ? *x.p.work : store::PlanWork{};
-    if (!x.c->worktree.empty()) {
-      w.worktree = x.c->worktree;
-      w.git_dir = x.c->git_dir;
-      w.branch = x.c->branch;
-    }
-    return w;
-  }();
+  const store::PlanWork work = treeWork(x.p.work ? *x.p.work : store::PlanWork{}, *x.c);
   auto committed = gitops::WorkGit(ctx, work, {"diff", "--name-only", "--no-renames", "-z", x.c->base + "..HEAD", "--"});
   if (!committed) return fail(committed.error());
   auto changed = gitops::Changes(ctx, work, "HEAD");
