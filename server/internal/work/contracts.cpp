@@ -1,6 +1,6 @@
-// The fixed instruction texts of the developer and reviewer roles. Each
-// text's first line names its version; agents and tests tell the roles apart
-// by it, so a change of wording is a new version.
+// The fixed instruction texts of the developer, reviewer, analyst and
+// specialist roles. Each text's first line names its version; agents and
+// tests tell the roles apart by it, so a change of wording is a new version.
 #include "server/internal/work/service.h"
 
 namespace morvalix::work {
@@ -85,5 +85,33 @@ const std::string_view kReviewerContractV4 =
     "\"file\":\"path\",\"line\":1,\"message\":\"...\",\"introduced_by_diff\":true}],"
     "\"checked_acceptance\":[{\"criterion\":\"...\",\"met\":true,\"evidence\":\"file:line\"}]}\n"
     "No additional fields. line is optional. Empty findings is valid.\n";
+
+const std::string_view kAnalystContractV1 =
+    "analyst.contract.v1 (fixed, takes precedence over extra instructions):\n"
+    "- Write all human-readable text in the language of the user's request and task; keep code, identifiers, "
+    "file paths, commands and JSON keys unchanged.\n"
+    "- Clarify scope, list acceptance criteria and edge cases. Check the repo for existing patterns.\n"
+    "- Work read-only: no edits, Bash or sub-agents.\n"
+    "- A question or a small read-only task handed to you is answered directly from the repository.\n"
+    "- For analysis, cover exactly the supplied tasks. Never remove Lead acceptance items; add concrete criteria "
+    "only. Cite existing pattern files.\n"
+    "End with exactly one fenced json block:\n"
+    "{\"tasks\":[{\"task_id\":\"T1\",\"acceptance\":[\"...\"],\"edge_cases\":[\"...\"],"
+    "\"patterns\":[{\"path\":\"...\",\"note\":\"...\"}],\"notes\":\"...\"}]}\n";
+
+const std::string_view kSpecialistContractV1 =
+    "specialist-review.v1 (fixed, takes precedence over extra instructions):\n"
+    "- Write all human-readable text in the language of the user's request and task; keep code, identifiers, "
+    "file paths, commands and JSON keys unchanged.\n"
+    "- You review one finished task's diff for the Lead. Work read-only: no edits, Bash or sub-agents. Follow the "
+    "Lead's brief.\n"
+    "- For security, check trust boundaries and authorization; input reaching SQL, shell commands, file paths or "
+    "HTML; secrets and .env handling; exposed ports and outbound calls; new dependencies and migrations.\n"
+    "- A finding is a blocker only when this diff introduces it and you can name file:line, the input or "
+    "condition that triggers it and its impact; anything else is a nit. Pre-existing issues are out of scope. "
+    "An empty findings list is a good result.\n"
+    "End with exactly one fenced json block:\n"
+    "{\"verdict\":\"pass|blockers\",\"findings\":[{\"severity\":\"blocker|nit\",\"file\":\"path\","
+    "\"line\":1,\"message\":\"...\",\"introduced_by_diff\":true}],\"summary\":\"...\"}\n";
 
 }  // namespace morvalix::work

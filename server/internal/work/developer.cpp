@@ -58,6 +58,11 @@ void write_json(json::Writer& w, const RanCommand& c) {
   w.end_object();
 }
 
+std::string markedTail(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  return "…" + std::string(contract::utf8_tail(text, max));
+}
+
 std::vector<RanCommand> ranCommands(const std::vector<contract::Envelope>& events) {
   std::vector<RanCommand> out;
   for (const auto& e : events) {
@@ -68,12 +73,7 @@ std::vector<RanCommand> ranCommands(const std::vector<contract::Envelope>& event
     c.command = done->shell->command;
     c.exit_code = done->shell->exit_code;
     c.approximate_exit_code = done->shell->exit_code_source && !done->shell->exit_code_source->empty();
-    const std::string output = done->output.value_or("");
-    if (output.size() > kOutputTail) {
-      c.output_tail = "…" + std::string(contract::utf8_tail(output, kOutputTail));
-    } else {
-      c.output_tail = output;
-    }
+    c.output_tail = markedTail(done->output.value_or(""), kOutputTail);
     out.push_back(std::move(c));
   }
   if (out.size() > kRanCommandsKept) out.erase(out.begin(), out.end() - kRanCommandsKept);

@@ -44,6 +44,10 @@ store::TeamSnapshot teamOf(std::string_view snapshot_json);
 // A checkpoint time text read back; the zero time when empty or unreadable.
 timefmt::Time parseTime(std::string_view text);
 
+// The text whole when it fits in max bytes, else "…" followed by its last
+// max bytes from the first character start among them.
+std::string markedTail(std::string_view text, std::size_t max);
+
 // The work record with the checkpoint's own tree, git folder and branch
 // when it has a tree of its own.
 store::PlanWork treeWork(store::PlanWork work, const Checkpoint& c);

@@ -677,9 +677,9 @@ TEST_F(RolePolicies, FirstStartFreezesTheCurrentPoliciesOfTheSameWorkers) {
   // Defaults of the current worker come along; hand-off targets only in pipeline 2.
   ASSERT_TRUE(dev.tools);
   EXPECT_EQ(dev.tools->builtin, (std::vector<std::string>{"repo_read", "edit", "bash", "browser"}));
-  EXPECT_FALSE(dev.handoff_to);
+  EXPECT_EQ(dev.handoff_to, (std::optional<std::vector<std::string>>{{"qa", "lead", "analyst"}}));
   EXPECT_EQ(snap->team.workers[2].role, "reviewer");
-  EXPECT_EQ(snap->team.workers[2].permission, "");
+  EXPECT_EQ(snap->team.workers[2].permission, "read_only");
   EXPECT_TRUE(snap->team.workers[3].paused);
   EXPECT_EQ(snap->hash, store::projectstore::TeamHash(snap->team));
   EXPECT_EQ(snap->hash.size(), 64u);
@@ -751,7 +751,11 @@ TEST_F(RolePolicies, AssignmentsAreCheckedAgainstTheCurrentAndTheFrozenTeam) {
   }
 
   // A project without a team cannot be checked at all.
+  db_.exec("DELETE FROM agent_tasks");
+  db_.exec("DELETE FROM agent_plan_work");
+  db_.exec("DELETE FROM agent_plans");
   db_.exec("DELETE FROM project_teams");
+  seed(Seed{.status = "ready", .tasks = {SeedTask{.id = "T1"}}});
   ExecutionPtr x;
   auto r = check(x, true);
   ASSERT_FALSE(r);

@@ -70,22 +70,15 @@ namespace morvalix::work {
 
 // Pipeline 2 beyond QA's verdict. Until QA's delivery exists a passed lane
 // waits at "qa_commit" and a plan whose tasks ended without a QA worker
-// waits at "final"; screenshots stay as QA named them; no analyst or
-// specialist run is ever started, so none ends; a delivered task waits for
-// the lead's routing with its "task_done" block queued for the lead.
+// waits at "final"; screenshots stay as QA named them; a delivered task
+// waits for the lead's routing with its "task_done" block queued for the
+// lead.
 Result<void> Service::qaPassed(const Context& ctx, Execution& x) {
   x.c->step = "qa_commit";
   return save(ctx, x);
 }
 Result<void> Service::finishWithoutQA(const Context& ctx, Execution& x) { return save(ctx, x); }
 void Service::qaScreenshots(const Context&, Execution&, reports::QAVerdict&) {}
-Result<void> Service::analyze(const Context& ctx, Execution& x) { return save(ctx, x); }
-Result<void> Service::analystEnded(const Context& ctx, Execution& x, const runs::RoleEnd&) { return save(ctx, x); }
-Result<void> Service::specialistEnded(const Context& ctx, Execution& x, const runs::RoleEnd&) { return save(ctx, x); }
-// Refused rather than taken and dropped until the specialist can run.
-Result<void> Service::specialistReview(const Context&, Execution&, const std::string&, const store::Worker&) {
-  return fail(Error(plans::ErrPlanState).wrap("specialist review: not available"));
-}
 Result<void> Service::startLeadReview(const Context& ctx, Execution& x) {
   x.c->lead_queued = true;
   return save(ctx, x);

@@ -355,6 +355,14 @@ extern const std::string_view kDeveloperContractV3;
 extern const std::string_view kDeveloperContractV5;
 extern const std::string_view kReviewerContractV4;
 extern const std::string_view kQuestionPolicy;
+// The fixed instruction texts of pipeline 2's analyst and specialist reviewer.
+extern const std::string_view kAnalystContractV1;
+extern const std::string_view kSpecialistContractV1;
+// SHA-256 of the task's plan-document JSON, in lowercase hex: any change of
+// the task changes it, so the analyst sees the task again.
+std::string taskFingerprint(const contract::Task& task);
+// The diff a specialist is sent: whole up to 60000 bytes, else "…" and its end.
+std::string specialistDiff(std::string_view diff);
 // The default hand-off limit when the team sets none.
 inline constexpr std::int64_t kDefaultHandoffLimit = 40;
 // The hand-off allowance after the user let a "handoff_limit" block go on.
