@@ -7,6 +7,7 @@
 #include "common/text/text.h"
 #include "server/internal/work/internal.h"
 #include "server/internal/work/reports/reports.h"
+#include "server/internal/work/role_start.h"
 #include "server/internal/work/service.h"
 
 namespace morvalix::work {
@@ -100,18 +101,8 @@ Result<void> Service::analyze(const Context& ctx, Execution& x) {
   for (const auto& task : selected) contract::write(w, task);
   w.end_array().member("validation_error", c.feedback).end_object();
 
-  runs::RoleStart s;
-  s.Role = "analyst";
-  s.Instructions = std::string(kAnalystContractV1);
-  s.Fresh = true;
-  s.Worker = worker;
-  s.ThreadID = x.p.thread_id;
-  s.PlanID = x.p.id;
-  s.WorkerID = worker.id;
+  runs::RoleStart s = freshStart(x, worker, "analyst", kAnalystContractV1);
   s.TaskID = x.p.id + ":analyst";
-  s.Provider = worker.provider;
-  s.Model = worker.model;
-  s.Effort = worker.effort;
   s.Text = w.take();
   s.Cwd = x.p.work ? x.p.work->worktree : std::string();
   return startRole(ctx, x, std::move(s));
@@ -186,18 +177,8 @@ Result<void> Service::specialistReview(const Context& ctx, Execution& x, const s
   contract::write(w, task);
   w.end_object();
 
-  runs::RoleStart s;
-  s.Role = "reviewer";
-  s.Instructions = std::string(kSpecialistContractV1);
-  s.Fresh = true;
-  s.Worker = worker;
-  s.ThreadID = x.p.thread_id;
-  s.PlanID = x.p.id;
-  s.WorkerID = teammate.id;
+  runs::RoleStart s = freshStart(x, worker, "reviewer", kSpecialistContractV1);
   s.TaskID = x.p.id + ":review:" + task.id;
-  s.Provider = teammate.provider;
-  s.Model = teammate.model;
-  s.Effort = teammate.effort;
   s.Text = w.take();
   s.Cwd = laneWork(x).worktree;
   return startRole(ctx, x, std::move(s));

@@ -9,6 +9,7 @@
 #include "common/text/text.h"
 #include "server/internal/work/internal.h"
 #include "server/internal/work/reports/reports.h"
+#include "server/internal/work/role_start.h"
 #include "server/internal/work/service.h"
 
 namespace morvalix::work {
@@ -139,18 +140,8 @@ Result<void> Service::review(const Context& ctx, Execution& x) {
   const store::Worker* found = workerIDOrRole(x.team(), "reviewer");
   const store::Worker reviewer = found ? *found : store::Worker{};
   lane->step = "reviewer";
-  runs::RoleStart s;
-  s.Role = "reviewer";
-  s.Instructions = std::string(kReviewerContractV4);
-  s.Fresh = true;
-  s.Worker = reviewer;
-  s.ThreadID = x.p.thread_id;
-  s.PlanID = x.p.id;
-  s.WorkerID = reviewer.id;
+  runs::RoleStart s = freshStart(x, reviewer, "reviewer", kReviewerContractV4);
   s.TaskID = x.p.id + ":" + task.id;
-  s.Provider = reviewer.provider;
-  s.Model = reviewer.model;
-  s.Effort = reviewer.effort;
   s.Text = w.take();
   s.Cwd = laneWork(x).worktree;
   return startRole(ctx, x, std::move(s));

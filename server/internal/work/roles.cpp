@@ -9,6 +9,7 @@
 #include "server/internal/store/errors.h"
 #include "server/internal/store/projectstore/store.h"
 #include "server/internal/work/internal.h"
+#include "server/internal/work/role_start.h"
 #include "server/internal/work/service.h"
 
 namespace morvalix::work {
@@ -133,6 +134,22 @@ Result<void> Service::roleEnvironment(const Context& ctx, Execution& x, runs::Ro
   cp->port = port;
   start.Env = environment::Env(x.p.id, on_plan ? std::string() : cp->task_id, port);
   return {};
+}
+
+runs::RoleStart freshStart(const Execution& x, const store::Worker& worker, std::string role,
+                           std::string_view instructions) {
+  runs::RoleStart s;
+  s.Role = std::move(role);
+  s.Instructions = std::string(instructions);
+  s.Fresh = true;
+  s.Worker = worker;
+  s.ThreadID = x.p.thread_id;
+  s.PlanID = x.p.id;
+  s.WorkerID = worker.id;
+  s.Provider = worker.provider;
+  s.Model = worker.model;
+  s.Effort = worker.effort;
+  return s;
 }
 
 // ---- role policies at the start of a plan ----
