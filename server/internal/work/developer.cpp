@@ -20,6 +20,11 @@ namespace {
 constexpr std::size_t kRanCommandsKept = 40;
 constexpr std::size_t kOutputTail = 1200;
 
+// What a developer of a team without an analyst or without QA is told.
+constexpr std::string_view kCriteriaInstruction =
+    "When there are no Analyst criteria, derive them from the request and the repository yourself.";
+constexpr std::string_view kDirectDelivery = "Deliver directly to integration; no QA is configured.";
+
 // White space runs made single blanks, ends trimmed.
 std::string normalised(std::string_view s) {
   std::string out;
@@ -126,7 +131,15 @@ Result<void> Service::develop(const Context& ctx, Execution& x) {
   // Pipeline 2 adds the analyst's clarification and the tree's facts; the
   // packet's keys are sorted when the run is dispatched.
   json::Ordered facts = json::Ordered::object();
-  if (x.p.pipeline == 2) enrichPacket(x, facts, scoped);
+  if (x.p.pipeline == 2) {
+    enrichPacket(x, facts, scoped);
+    // The development instance lets a team leave out its analyst or QA; the
+    // developer is then told who takes their part.
+    if (opts_.Dev && x.team().team.settings.experiment_optional_roles) {
+      if (workerIDOrRole(x.team(), "analyst") == nullptr) facts["criteria_instruction"] = std::string(kCriteriaInstruction);
+      if (workerIDOrRole(x.team(), "qa") == nullptr) facts["delivery"] = std::string(kDirectDelivery);
+    }
+  }
 
   // Members in ascending key order.
   json::Writer w;

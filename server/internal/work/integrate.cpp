@@ -183,7 +183,7 @@ Result<void> Service::integrationFailed(const Context& ctx, Execution& x, const 
 
 Result<void> Service::prepareIntegrationFix(const Context& ctx, Execution& x) {
   if (x.p.pipeline == 2) {
-    if (auto r = keepQAChanges(ctx, x); !r) return r;
+    if (auto r = keepIntegrationQA(ctx, x); !r) return r;
   }
   if (auto level = levelLane(*this, ctx, x); level.err) return fail(*level.err);
   return {};
@@ -220,8 +220,13 @@ Result<store::PlanNote> Service::integrationNote(const Context& ctx, Execution& 
     }
   }
   if (x.p.pipeline == 2) {
-    const bool qa = workerIDOrRole(x.team(), "qa") != nullptr;
-    note.review = qa ? qaReviewLine(t != nullptr ? t->review : std::string()) : "verified_without_qa";
+    if (workerIDOrRole(x.team(), "qa") == nullptr) {
+      note.review = "verified_without_qa";
+    } else {
+      auto line = qaReviewLine(t != nullptr ? t->review : std::string());
+      if (!line) return fail(line.error());
+      note.review = std::move(*line);
+    }
   } else if (t != nullptr && !t->review.empty()) {
     auto review = reports::Reviewer("```json\n" + t->review + "\n```");
     if (review.raw.empty()) return fail(Error("integration note: review: " + review.error));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json/json.h"
 #include "common/time/time.h"
@@ -66,6 +67,9 @@ struct Execution;
 // lead for the plan and a replan, QA or the reviewer at a review step, else
 // the task's assignee.
 std::string quotaWorkerKey(const Execution& x, const Checkpoint& c);
+
+// The analyst's acceptance items for a task; empty without a clarification.
+std::vector<std::string> analystAcceptance(const Execution& x, const std::string& task_id);
 
 // RFC 3339 with the fraction's trailing zeros dropped, in UTC.
 std::string timeText(timefmt::Time t);

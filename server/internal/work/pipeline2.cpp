@@ -94,11 +94,7 @@ void Service::enrichPacket(Execution& x, json::Ordered& packet, contract::Task& 
   auto clarified = x.pc.analysis.tasks.find(task.id);
   if (clarified != x.pc.analysis.tasks.end()) {
     if (auto a = jsonread::parse(clarified->second); a && a->is_object()) {
-      if (auto acc = a->find("acceptance"); acc != a->end() && acc->is_array()) {
-        for (const auto& item : *acc) {
-          if (item.is_string()) task.acceptance.push_back(item.get<std::string>());
-        }
-      }
+      for (auto& item : analystAcceptance(x, task.id)) task.acceptance.push_back(std::move(item));
       packet["analyst"] = *a;
     }
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "common/jsonread/parse.h"
 #include "server/internal/work/engine_test.h"
@@ -63,10 +64,7 @@ class Pipeline2 : public Engine {
                           {"qa_phase", step == "qa" ? "task" : ""}};
     json::Ordered pc = {{"plan", {{"step", plan_step}, {"gate_command", ""}, {"setup_command", ""}}},
                         {"lanes", {{"T1", lane}}}};
-    seed(Seed{.pipeline = 2,
-              .tasks = {SeedTask{.id = "T1", .status = "developing", .scope = {"src"}}},
-              .checkpoint = pc.dump(),
-              .team = teamOf2(with_qa, optional_roles, maxRuns_)});
+    seed(Seed{.pipeline = 2, .tasks = tasks_, .checkpoint = pc.dump(), .team = teamOf2(with_qa, optional_roles, maxRuns_)});
     db_.exec("UPDATE agent_plans SET base_commit = ?", {base_});
     auto p = plans_.PlanForWork(kCtx, "p1");
     ASSERT_TRUE(p);
@@ -75,9 +73,11 @@ class Pipeline2 : public Engine {
     p->work->branch = plan_.branch;
     p->work->setup_ok = true;
     p->work->runs_used = runsUsed_;
+    if (delivered_) p->work->commits = {store::WorkCommit{base_, "T1", "T1 delivered"}};
     ASSERT_TRUE(plans_.SaveWork(kCtx, *p));
     auto o = options();
     o.Dev = dev;
+    o.WorktreesDir = (root_.path() / "wt").string();
     auto& s = svc(o);
     if (!run_id.empty()) s.track(run_id, "p1");
   }
@@ -125,6 +125,31 @@ class Pipeline2 : public Engine {
   }
   std::optional<store::WorkDecision> decision() { return stored().work->decision; }
 
+  // Writes a file into the plan tree, the way a final QA run does.
+  void writePlan(const std::string& rel, const std::string& content) {
+    fs::create_directories((root_.path() / "plan" / rel).parent_path());
+    gt::write_text(root_.path() / "plan" / rel, content);
+  }
+  // A lane integrated or dropped loses its tree and branch; the next plant
+  // gets them back.
+  void restoreLane() {
+    if (!fs::exists(root_.path() / "lane")) {
+      lane_ = gt::add_tree(root_.path() / "repo", root_.path() / "lane", "agent/p1-T1", "agent/p1");
+    }
+  }
+  void reset() {
+    if (svc_) svc_->Close();
+    db_.exec("DELETE FROM plan_notes");
+    db_.exec("DELETE FROM agent_tasks");
+    db_.exec("DELETE FROM agent_plan_work");
+    db_.exec("DELETE FROM agent_plans");
+    runs_.starts.clear();
+    bus_.events.clear();
+  }
+
+  std::vector<SeedTask> tasks_ = {SeedTask{.id = "T1", .status = "developing", .scope = {"src"}}};
+  // The plan's commit list ends at the plan head, as after its last integration.
+  bool delivered_ = false;
   std::int64_t maxRuns_ = 40;
   std::int64_t runsUsed_ = 0;
   gt::TempDir root_;
@@ -162,15 +187,25 @@ TEST_F(Pipeline2, DeliveredTaskGoesToQAWithItsDiffAndPasses) {
   EXPECT_EQ(lane().qa_phase, "task");
 
   end("run1", block(kPass));
-  auto c = lane();
-  EXPECT_EQ(c.step, "qa_commit");
-  EXPECT_EQ(c.attempts, 0);
-  auto receipt = json::Ordered::parse(stored().tasks->at(0).evidence)["qa"];
+  // QA's delivery: the lead hears of it, the lane is committed and, cut from
+  // the plan head, fast-forwarded into the plan branch.
+  EXPECT_EQ(handoffs(), (std::vector<std::string>{"w2>w4: Test: Task T1", "w4>w1: QA delivery",
+                                                  "w4>w1: Task T1: done"}));
+  const store::AgentTask t = stored().tasks->at(0);
+  EXPECT_EQ(t.status, "done");
+  ASSERT_EQ(t.commits.size(), 1u);
+  EXPECT_EQ(evidenceText(t.evidence, "commit"), t.commits[0]);
+  EXPECT_EQ(evidenceText(t.evidence, "integration"), "ff");
+  EXPECT_EQ(gt::trimmed(gt::git(root_.path() / "plan", {"rev-parse", "HEAD"})), t.commits[0]);
+  EXPECT_TRUE(fs::exists(root_.path() / "plan" / "src" / "a.txt"));
+  EXPECT_FALSE(storedCheckpoint().lanes.contains("T1"));
+  auto receipt = json::Ordered::parse(t.evidence)["qa"];
   EXPECT_EQ(receipt["run_id"], "run1");
   EXPECT_EQ(receipt["phase"], "task");
   EXPECT_EQ(receipt["verdict"], "pass");
   EXPECT_TRUE(receipt["at"].is_string());
-  EXPECT_EQ(evidenceText(stored().tasks->at(0).evidence, "tests"), "pass");
+  EXPECT_EQ(evidenceText(t.evidence, "tests"), "pass");
+  EXPECT_EQ(db_.text("SELECT review FROM plan_notes WHERE plan_id = 'p1' AND task_id = 'T1'"), "pass · 0 findings");
 }
 
 TEST_F(Pipeline2, UnreadableVerdictIsRetriedOnceWithTheReason) {
@@ -182,14 +217,13 @@ TEST_F(Pipeline2, UnreadableVerdictIsRetriedOnceWithTheReason) {
   EXPECT_EQ(p["validation_error"], "invalid_qa_verdict: expected exactly one fenced JSON block");
   EXPECT_EQ(lane().attempts, 1);
   end("run1", block(kPass));
-  EXPECT_EQ(lane().attempts, 0);
-  EXPECT_EQ(lane().step, "qa_commit");
+  // The valid verdict was taken: the lane went on to its commit.
+  EXPECT_EQ(stored().tasks->at(0).status, "done");
+  EXPECT_FALSE(storedCheckpoint().lanes.contains("T1"));
 
   // A second unreadable answer in a row blocks.
-  db_.exec("DELETE FROM agent_tasks");
-  db_.exec("DELETE FROM agent_plan_work");
-  db_.exec("DELETE FROM agent_plans");
-  runs_.starts.clear();
+  reset();
+  restoreLane();
   plant("qa", true, "r1");
   end("r1", "nothing");
   end("run1", block(R"({"verdict":"Pass"})"));
@@ -228,7 +262,7 @@ TEST_F(Pipeline2, VerdictsThatDoNotGoToTheDeveloper) {
   struct Case {
     std::string name;
     std::string verdict;
-    std::string want_step;      // when the lane goes on
+    std::string want_step;      // the task's status when the lane goes on
     std::string want_category;  // when it blocks
     std::string want_detail;
   };
@@ -243,7 +277,7 @@ TEST_F(Pipeline2, VerdictsThatDoNotGoToTheDeveloper) {
             "", "permission", "need .env"},
            {"evidence unavailable passes",
             R"({"verdict":"blocked","route":{"to":"user","brief":"evidence_unavailable: no browser"},"summary":"s"})",
-            "qa_commit", "", ""},
+            "done", "", ""},
        }) {
     SCOPED_TRACE(c.name);
     db_.exec("DELETE FROM agent_tasks");
@@ -254,7 +288,7 @@ TEST_F(Pipeline2, VerdictsThatDoNotGoToTheDeveloper) {
     end("r1", block(c.verdict));
     EXPECT_EQ(roleRuns(), 0u);
     if (!c.want_step.empty()) {
-      EXPECT_EQ(lane().step, c.want_step);
+      EXPECT_EQ(stored().tasks->at(0).status, c.want_step);
       continue;
     }
     auto d = decision();
@@ -308,20 +342,28 @@ TEST_F(Pipeline2, ResumptionByStep) {
     std::string want_step;
     std::size_t want_runs;
   };
+  delivered_ = true;
   for (const Case& c : std::vector<Case>{
            {"dev instance without QA finishes without QA", true, false, "final", 0},
            {"normal instance goes to final QA", false, false, "qa", 1},
        }) {
     SCOPED_TRACE(c.name);
-    svc_->Close();
-    db_.exec("DELETE FROM agent_tasks");
-    db_.exec("DELETE FROM agent_plan_work");
-    db_.exec("DELETE FROM agent_plans");
-    runs_.starts.clear();
+    reset();
     plant("done", c.with_qa, "", "final", c.dev, true);
     ASSERT_TRUE(onLane([&](Execution& x) { return svc_->resume(kCtx, x); }, ""));
     EXPECT_EQ(storedCheckpoint().plan.step, c.want_step);
-    ASSERT_EQ(runs_.starts.size(), c.want_runs);
+    if (c.want_runs == 0) {
+      auto p = stored();
+      EXPECT_EQ(p.status, "verified");
+      EXPECT_EQ(p.result, "verified_without_qa");
+      auto fa = json::Ordered::parse(p.work->final_acceptance);
+      std::vector<std::string> keys;
+      for (auto& [k, _] : fa.items()) keys.push_back(k);
+      EXPECT_EQ(keys, (std::vector<std::string>{"branch", "commits", "result", "untested"}));
+      EXPECT_EQ(fa["result"], "verified_without_qa");
+      EXPECT_EQ(fa["commits"].size(), 1u);
+    }
+    ASSERT_EQ(roleRuns(), c.want_runs);
     if (c.want_runs == 1) {
       EXPECT_EQ(runs_.starts[0].TaskID, "p1:qa:final:");
       auto p = packet(0);
@@ -332,14 +374,231 @@ TEST_F(Pipeline2, ResumptionByStep) {
   }
 }
 
-TEST_F(Pipeline2, FinalQAReceiptGoesToTheFinalAcceptance) {
-  plant("done", true, "", "final");
-  ASSERT_TRUE(onLane([&](Execution& x) { return svc_->resume(kCtx, x); }, ""));
-  ASSERT_EQ(runs_.starts.size(), 1u);
-  end("run1", block(kPass));
-  auto fa = json::Ordered::parse(stored().work->final_acceptance);
-  EXPECT_EQ(fa["qa"]["phase"], "final");
-  EXPECT_EQ(fa["qa"]["run_id"], "run1");
+TEST_F(Pipeline2, FinalQAPassDeliversThePlan) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;  // what final QA leaves in the plan tree
+    bool delivered;
+    std::string want_category;  // empty: verified
+    std::string want_detail;    // a prefix
+  };
+  // Split so that this file holds no credential itself.
+  const std::string key = std::string("AK") + "IA" + "ABCDEFGHIJ234567";
+  for (const Case& c : std::vector<Case>{
+           {"a new test is committed as task QA", {{"src/a_test.txt", "ok\n"}}, false, "", ""},
+           {"a credential stops the delivery", {{"src/k.txt", "key = " + key + "\n"}}, false, "secret_leak",
+            "credentials in the delivery: src/k.txt:1 aws_access_key"},
+           {"a file outside the plan's scope", {{"docs/x.md", "x\n"}}, true, "environment", "outside_scope: docs/x.md"},
+           {"a head that is not the last commit", {}, false, "environment", "unexpected_final_head: "},
+       }) {
+    SCOPED_TRACE(c.name);
+    reset();
+    gt::git(root_.path() / "plan", {"reset", "-q", "--hard", base_});
+    gt::git(root_.path() / "plan", {"clean", "-q", "-fd"});
+    delivered_ = c.delivered;
+    plant("done", true, "", "final");
+    ASSERT_TRUE(onLane([&](Execution& x) { return svc_->resume(kCtx, x); }, ""));
+    ASSERT_EQ(runs_.starts.size(), 1u);
+    for (const auto& [rel, content] : c.files) writePlan(rel, content);
+    end("run1", block(kPass));
+    auto p = stored();
+    EXPECT_EQ(handoffs(), std::vector<std::string>{"w4>w1: QA delivery"});
+    if (!c.want_category.empty()) {
+      EXPECT_EQ(p.status, "blocked");
+      auto d = decision();
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->category, c.want_category);
+      EXPECT_TRUE(d->detail.starts_with(c.want_detail)) << d->detail;
+      continue;
+    }
+    EXPECT_EQ(p.status, "verified");
+    ASSERT_EQ(p.work->commits.size(), 1u);
+    EXPECT_EQ(p.work->commits[0].task_id, "QA");
+    EXPECT_TRUE(p.work->commits[0].message.starts_with("QA: QA regression coverage")) << p.work->commits[0].message;
+    auto fa = json::Ordered::parse(p.work->final_acceptance);
+    std::vector<std::string> keys;
+    for (auto& [k, _] : fa.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"branch", "commits", "qa", "untested"}));
+    EXPECT_EQ(fa["branch"], "agent/p1");
+    EXPECT_EQ(fa["commits"][0]["task_id"], "QA");
+    EXPECT_EQ(fa["qa"]["phase"], "final");
+    EXPECT_EQ(fa["qa"]["run_id"], "run1");
+    EXPECT_EQ(fa["untested"], json::Ordered::array());
+  }
+}
+
+TEST_F(Pipeline2, DeliverFinishesWithWhatIsDone) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> statuses;  // of T1 (the lane's), T2, T3
+    std::string want_plan;
+    std::vector<std::string> want_tasks;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"one of three done", {"developing", "done", "pending"}, "working", {"cancelled", "done", "cancelled"}},
+           {"none done", {"developing", "pending", "blocked"}, "failed", {"cancelled", "cancelled", "cancelled"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    reset();
+    runs_.cancelled.clear();
+    restoreLane();
+    tasks_.clear();
+    for (std::size_t i = 0; i < c.statuses.size(); ++i) {
+      tasks_.push_back(SeedTask{.id = "T" + std::to_string(i + 1), .status = c.statuses[i], .scope = {"src"}});
+    }
+    delivered_ = true;
+    plant("developer", true, "r1");
+    ASSERT_TRUE(onLane([&](Execution& x) {
+      x.p.status = "blocked";
+      x.pc.plan.blocked = store::WorkDecision{.category = "review_dispute", .detail = "stuck"};
+      x.p.work->decision = x.pc.plan.blocked;
+      return svc_->save(kCtx, x);
+    }, ""));
+    ASSERT_TRUE(onLane([&](Execution& x) { return svc_->deliverDone(kCtx, x); }, ""));
+    auto p = stored();
+    EXPECT_EQ(p.status, c.want_plan);
+    EXPECT_FALSE(p.work->decision);
+    std::vector<std::string> statuses;
+    for (const auto& t : *p.tasks) statuses.push_back(t.status);
+    EXPECT_EQ(statuses, c.want_tasks);
+    EXPECT_EQ(runs_.cancelled, std::vector<std::string>{"r1"});
+    auto pc = storedCheckpoint();
+    EXPECT_TRUE(pc.lanes.empty());
+    EXPECT_FALSE(pc.plan.blocked);
+    EXPECT_FALSE(fs::exists(root_.path() / "lane"));
+    if (c.want_plan == "working") {
+      // The task phase is over: the plan goes to its final QA.
+      EXPECT_EQ(pc.plan.step, "qa");
+      ASSERT_EQ(roleRuns(), 1u);
+      EXPECT_EQ(runs_.starts[0].TaskID, "p1:qa:final:");
+    } else {
+      EXPECT_EQ(roleRuns(), 0u);
+    }
+  }
+}
+
+TEST_F(Pipeline2, DevInstanceOptionalRoleSwitches) {
+  struct Case {
+    std::string name;
+    bool dev;
+    bool optional_roles;
+    bool with_qa;
+    bool want_criteria;
+    bool want_delivery;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"dev instance, optional roles, no QA", true, true, false, true, true},
+           {"dev instance, optional roles, a QA worker", true, true, true, true, false},
+           {"normal instance", false, true, false, false, false},
+           {"dev instance without the experiment", true, false, false, false, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    reset();
+    plant("developer", c.with_qa, "r1", "tasks", c.dev, c.optional_roles);
+    end("r1", "no report");
+    ASSERT_EQ(runs_.starts.size(), 1u);
+    auto p = packet(0);
+    EXPECT_EQ(p.contains("criteria_instruction"), c.want_criteria);
+    EXPECT_EQ(p.contains("delivery"), c.want_delivery);
+    if (c.want_criteria) {
+      EXPECT_EQ(p["criteria_instruction"],
+                "When there are no Analyst criteria, derive them from the request and the repository yourself.");
+    }
+    if (c.want_delivery) EXPECT_EQ(p["delivery"], "Deliver directly to integration; no QA is configured.");
+  }
+}
+
+TEST_F(Pipeline2, IntegrationFixKeepsQAsTestsOutOfThePlanCommits) {
+  plant("qa", true);
+  writePlan("src/a_test.txt", "ok\n");
+  ASSERT_TRUE(onLane([&](Execution& x) {
+    x.c->qa_phase = "integration";
+    return svc_->keepIntegrationQA(kCtx, x);
+  }));
+  EXPECT_TRUE(fs::exists(root_.path() / "lane" / "src" / "a_test.txt"));
+  EXPECT_TRUE(stored().work->commits.empty());
+  EXPECT_EQ(gt::trimmed(gt::git(root_.path() / "plan", {"status", "--porcelain"})), "");
+  EXPECT_EQ(gt::trimmed(gt::git(root_.path() / "plan", {"rev-parse", "HEAD"})),
+            gt::trimmed(gt::git(root_.path() / "lane", {"rev-parse", "HEAD"})));
+}
+
+TEST_F(Pipeline2, ReopenedFinalTaskGetsANewLaneWithinItsRounds) {
+  struct Case {
+    std::string name;
+    std::string worker;
+    std::int64_t round;
+    std::string want_category;  // empty: reopened
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no task of the routed worker", "w9", 0, "qa_failed"},
+           {"rounds used up", "w2", 2, "review_dispute"},
+           {"reopened", "w2", 0, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    reset();
+    delivered_ = true;
+    tasks_ = {SeedTask{.id = "T1", .status = "done", .scope = {"src"}}};
+    plant("done", true, "", "qa");
+    ASSERT_TRUE(onLane([&](Execution& x) {
+      x.pc.lanes.clear();
+      x.task("T1")->round = c.round;
+      return svc_->save(kCtx, x);
+    }, ""));
+    ASSERT_TRUE(onLane([&](Execution& x) {
+      return svc_->reopenFinalTask(kCtx, x, reports::QARoute{.to = "developer", .worker_id = c.worker, .brief = "the flag is ignored"});
+    }, ""));
+    auto p = stored();
+    if (!c.want_category.empty()) {
+      auto d = decision();
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->category, c.want_category);
+      EXPECT_EQ(d->detail, "the flag is ignored");
+      continue;
+    }
+    EXPECT_EQ(p.tasks->at(0).round, 1);
+    auto pc = storedCheckpoint();
+    EXPECT_EQ(pc.plan.step, "tasks");
+    ASSERT_TRUE(pc.lanes.contains("T1"));
+    EXPECT_EQ(pc.lanes.at("T1").feedback, "the flag is ignored");
+    ASSERT_EQ(roleRuns(), 1u);
+    EXPECT_EQ(runs_.starts[0].TaskID, "p1:T1");
+    EXPECT_EQ(packet(0)["feedback"], "the flag is ignored");
+  }
+}
+
+TEST_F(Pipeline2, CitedScreenshotsBecomeTaskEvidence) {
+  gt::write_text(root_.path() / "shot.png", "png");
+  db_.exec("INSERT INTO attachments(id, thread_id, name, mime, kind, size, path) VALUES "
+           "('a1', 't1', 'shot.png', 'image/png', 'image', 3, ?), "
+           "('a2', 't1', 'notes.txt', 'text/plain', 'text', 3, ?), "
+           "('a3', 't1', 'gone.png', 'image/png', 'image', 3, ?)",
+           {(root_.path() / "shot.png").string(), (root_.path() / "shot.png").string(),
+            (root_.path() / "gone.png").string()});
+  plant("qa", true, "r1");
+  end("r1", block(R"({"verdict":"pass","acceptance":[{"item":"shows the flag","met":true,"screenshots":["a1","zz"]},)"
+                  R"({"item":"prints it","met":true,"screenshots":["a1","a2","a3"]}],"summary":"ok"})"));
+  auto t = stored().tasks->at(0);
+  auto ev = json::Ordered::parse(t.evidence);
+  ASSERT_EQ(ev["screenshots"].size(), 1u) << t.evidence;
+  EXPECT_EQ(ev["screenshots"][0]["id"], "a1");
+  EXPECT_EQ(ev["screenshots"][0]["kind"], "image");
+  EXPECT_EQ(ev["qa"]["dropped_screenshots"], json::Ordered({"zz", "a2", "a3"}));
+
+  // A final verdict's screenshots go to the task whose criteria (its own or
+  // the analyst's) name the cited item, and to no other.
+  reports::QAVerdict v;
+  v.acceptance = std::vector<reports::QAAcceptance>{{.screenshots = {"s1"}, .item = "the analyst's item"},
+                                                    {.screenshots = {"s2"}, .item = "nobody's item"}};
+  v.screenshots = {{"s1", "one.png", "image/png", 1, "image"}, {"s2", "two.png", "image/png", 1, "image"}};
+  ASSERT_TRUE(onLane([&](Execution& x) -> Result<void> {
+    x.pc.analysis.tasks["T1"] = R"({"task_id":"T1","acceptance":["the analyst's item"]})";
+    x.task("T1")->evidence = "{}";
+    svc_->finalScreenshots(x, v);
+    auto got = json::Ordered::parse(x.task("T1")->evidence)["screenshots"];
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["id"], "s1");
+    return {};
+  }, ""));
 }
 
 TEST_F(Pipeline2, WithoutQAWorkerTheDeliveryWaitsForTheLead) {

@@ -56,29 +56,15 @@ Result<bool> Service::resumeStartupDecision(const Context&, Execution&, const st
 
 namespace morvalix::work {
 
-// The QA verdict's reader and QA's changes belong to the second pipeline's
-// QA; until it exists a note of a QA-checked task carries no review line and
-// a lane keeps nothing of QA's. No notes wait for a finished worker while note
-// routing does not exist.
-Result<void> Service::keepQAChanges(const Context&, Execution&) { return {}; }
-std::string Service::qaReviewLine(const std::string&) const { return {}; }
+// No notes wait for a finished worker while note routing does not exist.
 Result<void> Service::routeWorkerNotes(const Context&, Execution&, const std::string&) { return {}; }
 
 }  // namespace morvalix::work
 
 namespace morvalix::work {
 
-// Pipeline 2 beyond QA's verdict. Until QA's delivery exists a passed lane
-// waits at "qa_commit" and a plan whose tasks ended without a QA worker
-// waits at "final"; screenshots stay as QA named them; a delivered task
-// waits for the lead's routing with its "task_done" block queued for the
-// lead.
-Result<void> Service::qaPassed(const Context& ctx, Execution& x) {
-  x.c->step = "qa_commit";
-  return save(ctx, x);
-}
-Result<void> Service::finishWithoutQA(const Context& ctx, Execution& x) { return save(ctx, x); }
-void Service::qaScreenshots(const Context&, Execution&, reports::QAVerdict&) {}
+// A delivered task waits for the lead's routing with its "task_done" block
+// queued for the lead.
 Result<void> Service::startLeadReview(const Context& ctx, Execution& x) {
   x.c->lead_queued = true;
   return save(ctx, x);

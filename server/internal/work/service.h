@@ -857,12 +857,35 @@ class Service {
   void recordQA(Execution& x, const std::string& run_id, const std::string& verdict_json);
   Result<void> qaFailed(const Context& ctx, Execution& x, const reports::QAVerdict& v);
 
-  // Seams of pipeline 2 that later work fills: QA's delivery and
-  // screenshots, the finish without QA, the analyst and the specialist
-  // review, and the lead's routing of a delivered task.
+  // QA's delivery (mu_ held; git runs outside it under claims). After a
+  // passing verdict: QA's files committed as the pseudo-task "QA", a task
+  // lane committed and queued for integration, a plan checked and verified.
   Result<void> qaPassed(const Context& ctx, Execution& x);
-  Result<void> finishWithoutQA(const Context& ctx, Execution& x);
+  // Accepts the current lane's delivery: scope check, commit, integration.
+  Result<void> commitQA(const Context& ctx, Execution& x);
+  // Commits QA's uncommitted files on the plan tree and adds the commit to
+  // the plan's commits; nothing to commit is no error.
+  Result<void> commitQAChanges(const Context& ctx, Execution& x);
+  // Before a failed integration is rolled back: QA's files committed on the
+  // plan tree (not counted among the plan's commits) and merged into the lane.
+  Result<void> keepIntegrationQA(const Context& ctx, Execution& x);
+  // A routed failure of a plan-level QA: the routed worker's first task
+  // gets another round in a new lane, or the plan blocks.
+  Result<void> reopenFinalTask(const Context& ctx, Execution& x, const reports::QARoute& route);
+  // Resolves the screenshots the verdict cites and keeps them as task evidence.
   void qaScreenshots(const Context& ctx, Execution& x, reports::QAVerdict& v);
+  // A final verdict's screenshots go to the tasks whose criteria cite them.
+  void finalScreenshots(Execution& x, const reports::QAVerdict& v);
+  Result<void> finishWithoutQA(const Context& ctx, Execution& x);
+  // The lead's "deliver": lanes dropped, unfinished tasks cancelled, and the
+  // plan finished with what is done, or failed when nothing is.
+  Result<void> deliverDone(const Context& ctx, Execution& x);
+  // The integration note's review line of a stored QA receipt: "%s · %d
+  // findings"; empty without one.
+  Result<std::string> qaReviewLine(const std::string& review_json) const;
+
+  // The analyst and the specialist review, and the lead's routing of a
+  // delivered task (a seam).
   Result<void> analyze(const Context& ctx, Execution& x);
   Result<void> analystEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
   Result<void> specialistEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
@@ -923,11 +946,7 @@ class Service {
   Result<void> pipeline2Ended(const Context& ctx, Execution& x, const runs::RoleEnd& end);
   Result<void> deliverLane(const Context& ctx, Execution& x);
   Result<void> routeFix(const Context& ctx, Execution& x, const std::string& feedback);
-  // The second pipeline's keeping of QA's changes in a lane sent back from
-  // integration and its review line of a QA verdict; the routing of a
-  // finished worker's pending notes.
-  Result<void> keepQAChanges(const Context& ctx, Execution& x);
-  std::string qaReviewLine(const std::string& verdict_json) const;
+  // The routing of a finished worker's pending notes.
   Result<void> routeWorkerNotes(const Context& ctx, Execution& x, const std::string& task_id);
   // The user's request for a replan from the lead, and the start-up retries'
   // claim on an answer (true when they took it).

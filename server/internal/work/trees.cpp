@@ -256,6 +256,8 @@ Result<void> Service::finishTasks(const Context& ctx, Execution& x) {
   x.c->step = "final";
   x.c->final.clear();
   if (auto r = save(ctx, x); !r) return r;
+  // Pipeline 2 ends with QA's final round (or without QA), not the profile walk.
+  if (x.p.pipeline == 2) return resume(ctx, x);
   return finalVerification(ctx, x);
 }
 
