@@ -3,6 +3,7 @@
 // closing run by its run number, over a real git repository.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -48,6 +49,39 @@ struct Pipeline2 : Team {
     return out;
   }
   std::string diagnostics() { return s.proc->stderr_text() + "\n" + runner_log(); }
+
+  // The role runs whose instructions carry the contract marker, in start order.
+  std::vector<int> runs_of(const std::string& marker) {
+    std::vector<int> out;
+    for (int k = 1; role_started(k); ++k) {
+      if (role_run(k, "args").find(marker) != std::string::npos) out.push_back(k);
+    }
+    return out;
+  }
+  // The JSON packet a role run was sent.
+  json packet(int n) {
+    const std::string text = role_text(n);
+    const auto open = text.find('{');
+    if (open == std::string::npos) return json::object();
+    return json::parse(text.substr(open, text.rfind('}') - open + 1));
+  }
+  // The team hand-offs as "from>to: summary", in order.
+  std::vector<std::string> handoffs() {
+    std::vector<std::string> out;
+    for (const auto& h : payloads("team.handoff")) {
+      out.push_back(h.value("from_worker", "") + ">" + h.value("to_worker", "") + ": " + h.value("summary", ""));
+    }
+    return out;
+  }
+  json column(const std::string& sql) { return json::parse(testing::sql(s.db, sql)); }
+  // The id of the plan's first worker with the role, as the team check left it.
+  std::string worker_id(const std::string& plan_id, const std::string& role) {
+    std::string id = testing::sql(s.db, "SELECT json_extract(w.value, '$.id') FROM agent_plans p, "
+                                        "json_each(p.team_snapshot, '$.workers') w WHERE p.id = '" + plan_id +
+                                            "' AND json_extract(w.value, '$.role') = '" + role + "' LIMIT 1;");
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+  }
 };
 
 std::string done_report(const std::string& file) {
@@ -111,6 +145,106 @@ TEST(Pipeline2, SpentBudgetBlocksAndTheLeadClosesWithItsTextOrTheFallback) {
                                                "agent_plan_work WHERE plan_id = '" + id + "';")),
               closing[2]);
   }
+}
+
+// Whether want appears within got in order (other items may come between).
+bool in_order(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  auto at = got.begin();
+  for (const auto& w : want) {
+    at = std::find(at, got.end(), w);
+    if (at == got.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+TEST(Pipeline2, OneTaskPlanThroughQAToVerified) {
+  Pipeline2 t;
+  // The developer first answers without a report, then delivers; QA first
+  // answers without a block, then fails the task back to its developer,
+  // passes it, and in its final round adds a test to the plan tree.
+  t.contract("developer.contract.v5", 1, "I changed the README.", {{"README.md", "# tool\nversion\n"}});
+  t.contract("developer.contract.v5", 0, done_report("README.md"));
+  t.contract("qa.contract.v5", 1, "Looks fine to me.");
+  t.contract("qa.contract.v5", 2,
+             fenced({{"verdict", "fail"},
+                     {"route", {{"to", "developer"}, {"brief", "--version prints nothing"}}},
+                     {"summary", "broken"}}));
+  t.contract("qa.contract.v5", 3, fenced({{"verdict", "pass"}, {"summary", "prints it"}}));
+  t.contract("qa.contract.v5", 4, fenced({{"verdict", "pass"}, {"summary", "the plan works"}}),
+             {{"tests/version_test.sh", "#!/bin/sh\ngrep -q version README.md\n"}});
+  t.answer_brief();
+  json only = task("T1");
+  only["write_scope"] = {"README.md", "tests"};
+  auto [agent, id] = t.ready_plan("c1", 1, {only});
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+  t.wait_status(agent, "verified", 120s);
+  ASSERT_EQ(t.plan(agent).value("status", ""), "verified") << json(t.handoffs()).dump() << t.diagnostics();
+
+  const auto dev = t.runs_of("developer.contract.v5");
+  ASSERT_EQ(dev.size(), 3u);
+  const std::string feedback = t.packet(dev[1]).value("feedback", "");
+  EXPECT_TRUE(feedback.starts_with("invalid_dev_report: ")) << feedback;
+  EXPECT_EQ(t.packet(dev[2]).value("feedback", ""), "--version prints nothing");
+
+  const auto qa = t.runs_of("qa.contract.v5");
+  ASSERT_EQ(qa.size(), 4u);
+  const json retried = t.packet(qa[1]);
+  EXPECT_EQ(retried.value("previous_verdict", ""), "Looks fine to me.");
+  EXPECT_EQ(retried.value("validation_error", ""), "invalid_qa_verdict: expected exactly one fenced JSON block");
+  EXPECT_FALSE(t.packet(qa[2]).contains("previous_verdict"));
+  EXPECT_EQ(t.packet(qa[3]).value("phase", ""), "final");
+
+  const std::string lead = t.worker_id(id, "lead"), dev_id = t.worker_id(id, "developer"), qa_id = t.worker_id(id, "qa");
+  ASSERT_FALSE(qa_id.empty());
+  const auto handoffs = t.handoffs();
+  const std::string routed = qa_id + ">" + dev_id + ": --version prints nothing";
+  EXPECT_TRUE(in_order(handoffs, {dev_id + ">" + qa_id + ": Test: Add the flag", routed,
+                                  dev_id + ">" + qa_id + ": Test: Add the flag", qa_id + ">" + lead + ": QA delivery",
+                                  qa_id + ">" + lead + ": Add the flag: done", qa_id + ">" + lead + ": QA delivery"}))
+      << json(handoffs).dump();
+  EXPECT_EQ(std::count(handoffs.begin(), handoffs.end(), routed), 1);
+
+  const json delivery = t.column("SELECT json(final_acceptance) FROM agent_plan_work WHERE plan_id = '" + id + "';");
+  std::vector<std::string> keys;
+  for (auto& [k, _] : delivery.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"branch", "commits", "qa", "untested"})) << delivery.dump();
+  const json commits = delivery.at("commits");
+  ASSERT_FALSE(commits.empty()) << delivery.dump();
+  EXPECT_EQ(commits.front().value("task_id", ""), "T1");
+  EXPECT_EQ(commits.back().value("task_id", ""), "QA");
+  EXPECT_EQ(delivery.at("qa").value("phase", ""), "final");
+  // QA's test is in the delivered commit.
+  const std::string qa_commit = commits.back().value("sha", "");
+  EXPECT_EQ(std::system(("git -C '" + t.repo + "' cat-file -e " + qa_commit + ":tests/version_test.sh").c_str()), 0);
+
+  const json evidence = t.column("SELECT evidence FROM agent_tasks WHERE plan_id = '" + id + "' AND task_id = 'T1';");
+  const json receipt = evidence.at("qa");
+  EXPECT_EQ(receipt.value("verdict", ""), "pass");
+  EXPECT_EQ(receipt.value("phase", ""), "task");
+  EXPECT_TRUE(receipt.contains("at"));
+  EXPECT_TRUE(receipt.value("run_id", "").size() > 0) << receipt.dump();
+}
+
+TEST(Pipeline2, CredentialInTheDeliveryStopsIt) {
+  Pipeline2 t;
+  // Split so that this file holds no credential itself.
+  const std::string key = std::string("AK") + "IA" + "ABCDEFGHIJ234567";
+  t.contract("developer.contract.v5", 0, done_report("config.txt"), {{"config.txt", "key = " + key + "\n"}});
+  t.contract("qa.contract.v5", 0, fenced({{"verdict", "pass"}, {"summary", "ok"}}));
+  t.answer_brief();
+  json only = task("T1");
+  only["write_scope"] = {"config.txt"};
+  auto [agent, id] = t.ready_plan("c1", 1, {only});
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+  t.wait_status(agent, "blocked", 120s);
+  ASSERT_EQ(t.plan(agent).value("status", ""), "blocked") << json(t.handoffs()).dump() << t.diagnostics();
+  const json decision = t.column("SELECT json(decision) FROM agent_plan_work WHERE plan_id = '" + id + "';");
+  EXPECT_EQ(decision.value("category", ""), "secret_leak");
+  EXPECT_EQ(decision.value("detail", ""), "credentials in the delivery: config.txt:1 aws_access_key");
+  // Both QA rounds passed; only the delivery was stopped.
+  EXPECT_EQ(t.runs_of("qa.contract.v5").size(), 2u);
+  for (const auto& e : t.plan_events(id)) EXPECT_NE(e.value("status", ""), "verified");
 }
 
 }  // namespace
