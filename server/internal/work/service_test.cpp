@@ -281,12 +281,11 @@ TEST_F(Engine, TheWorkGateHoldsPassesButCapacityIsStillPublished) {
   s.SetWorkGate("update_required");
   s.SetWorkGate("update_required");
   s.RunnerReady();
-  ASSERT_TRUE(eventually([&] { return s.passes() == 1; }));
+  // A pass is counted as it begins; what it publishes follows.
+  ASSERT_TRUE(eventually([&] { return s.passes() == 1 && bus_.of("capacity.updated").size() == 1u; }));
   EXPECT_EQ(calls.load(), 0) << "a held pass stops before its first stage";
-  EXPECT_EQ(bus_.of("capacity.updated").size(), 1u);
   s.SetWorkGate("");
-  ASSERT_TRUE(eventually([&] { return s.passes() == 2; }));
-  EXPECT_EQ(calls.load(), 1);
+  ASSERT_TRUE(eventually([&] { return s.passes() == 2 && calls.load() == 1; }));
   s.SetWorkGate("");  // already open: no wake
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(s.passes(), 2);

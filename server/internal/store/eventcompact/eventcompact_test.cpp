@@ -33,7 +33,10 @@ class CompactTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     storage_ = std::make_unique<HookedStorage>(*db_);
-    svc_ = std::make_unique<Service>(Options{.Store = storage_.get(), .Pause = std::chrono::milliseconds(1)});
+    svc_ = std::make_unique<Service>(Options{.Store = storage_.get(), .Pause = std::chrono::milliseconds(1),
+                                             // A sanitizer build on a busy machine can take longer
+                                             // than the product's budget for one chunk.
+                                             .WriteTimeout = std::chrono::seconds(10)});
   }
 
   contract::Envelope event(const std::string& run, std::uint64_t seq, const std::string& type,
