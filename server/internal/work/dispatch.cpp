@@ -230,17 +230,6 @@ Result<void> Service::advancePlans(const Context& ctx, Scheduled& plans) {
   return {};
 }
 
-namespace {
-
-bool callsInFlight(Execution& x) {
-  for (Checkpoint* c : checkpoints(x.pc)) {
-    if (c->claim || !c->run_id.empty() || !c->verify_id.empty()) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 Result<void> Service::advancePlan(const Context& ctx, Execution& x) {
   const std::string step = x.step();
   if (x.p.pipeline == 2 && step != "tasks" && step != "replan_wait") {
@@ -254,7 +243,7 @@ Result<void> Service::advancePlan(const Context& ctx, Execution& x) {
     const bool triaging = x.p.messages && std::ranges::any_of(*x.p.messages, [](const store::PlanMessage& m) {
                             return m.status == store::kMessageTriaging;
                           });
-    if (!callsInFlight(x) && x.p.status == "working" && !triaging) {
+    if (!hasCalls(x) && x.p.status == "working" && !triaging) {
       x.c = &x.pc.plan;
       return finalVerification(ctx, x);
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/contract/plan.h"
 #include "common/json/json.h"
 #include "common/time/time.h"
 #include "server/internal/store/plan_types.h"
@@ -71,6 +72,10 @@ std::string quotaWorkerKey(const Execution& x, const Checkpoint& c);
 // The analyst's acceptance items for a task; empty without a clarification.
 std::vector<std::string> analystAcceptance(const Execution& x, const std::string& task_id);
 
+// A plan task as its JSON object, and a stored JSON text as a value (null
+// when empty or unreadable), for role packets.
+json::Ordered taskJSON(const contract::Task& t);
+json::Ordered rawOrNull(std::string_view text);
 // RFC 3339 with the fraction's trailing zeros dropped, in UTC.
 std::string timeText(timefmt::Time t);
 

@@ -191,6 +191,9 @@ Result<bool> Service::systemRoute(const Context& ctx, Execution& x, const std::s
 Result<void> Service::fixRouted(const Context& ctx, Execution& x, const std::string& brief) {
   Checkpoint& c = *x.c;
   c.feedback = brief;
+  // The plan's own checkpoint (QA of the integrated plan) has no task to send
+  // back: what the lead asked for is an environment repair of the plan.
+  if (&c == &x.pc.plan && c.task_id.empty()) return block(ctx, x, "environment", brief);
   store::AgentTask* t = x.task(c.task_id);
   if (t == nullptr) return block(ctx, x, "unclear", "unknown_task");
   if (t->round < x.team().team.settings.fix_rounds) {

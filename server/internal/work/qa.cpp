@@ -13,8 +13,6 @@
 
 namespace morvalix::work {
 
-namespace {
-
 json::Ordered taskJSON(const contract::Task& t) {
   json::Writer w;
   contract::write(w, t);
@@ -27,6 +25,8 @@ json::Ordered rawOrNull(std::string_view text) {
   auto v = jsonread::parse(text);
   return v ? std::move(*v) : json::Ordered();
 }
+
+namespace {
 
 bool infrastructure(const std::string& category) {
   return category == "auth" || category == "permission" || category == "budget" || category == "quota" ||
@@ -95,17 +95,9 @@ Result<json::Ordered> Service::qaPacket(const Context& ctx, Execution& x) {
   const bool taskPhase = x.c->qa_phase == "task";
   const store::PlanWork tree = taskPhase ? laneWork(x) : x.p.work.value_or(store::PlanWork{});
   const std::string base = taskPhase ? x.c->base : x.p.base_commit.value_or("");
-  std::string diff;
-  auto claimed = outside(ctx, x, ExternalClaim{.kind = "qa_diff"}, [&]() -> Result<void> {
-    if (taskPhase) {
-      if (auto r = gitops::WorkGit(ctx, tree, {"add", "--all", "--", "."}); !r) return fail(r.error());
-    }
-    auto out = gitops::WorkGit(ctx, tree, {"diff", "--no-ext-diff", base, "--"});
-    if (!out) return fail(out.error());
-    diff = std::move(*out);
-    return {};
-  });
-  if (!claimed) return fail(claimed.error());
+  auto taken = diffOutside(ctx, x, "qa_diff", tree, base, taskPhase);
+  if (!taken) return fail(taken.error());
+  const std::string diff = std::move(*taken);
 
   Checkpoint& c = *x.c;
   const contract::Task* planned = x.planTask(c.task_id);
@@ -119,19 +111,9 @@ Result<json::Ordered> Service::qaPacket(const Context& ctx, Execution& x) {
   packet["base_commit"] = base;
   if (const store::AgentTask* t = x.task(c.task_id)) {
     if (taskPhase) {
-      std::vector<RanCommand> ran;
-      const std::string run = evidenceText(t->evidence, "dev_run_id");
-      if (opts_.Evidence != nullptr && !run.empty()) {
-        if (auto events = opts_.Evidence->RunEvents(ctx, run)) ran = ranCommands(*events);
-      }
-      json::Ordered commands = json::Ordered::array();
-      for (const auto& r : ran) {
-        json::Writer w;
-        write_json(w, r);
-        commands.push_back(rawOrNull(w.str()));
-      }
-      packet["commands_run"] = commands;
-      packet["unverified_claims"] = unverifiedClaims(t->dev_report, ran);
+      const DevEvidence evidence = devEvidence(ctx, *t);
+      packet["commands_run"] = ranJSON(evidence.ran);
+      packet["unverified_claims"] = evidence.unverified;
     }
     packet["developer_report"] = rawOrNull(t->dev_report);
   }

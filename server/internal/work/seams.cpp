@@ -10,11 +10,7 @@ namespace morvalix::work {
 
 Result<void> Service::restoreStartupRetries(const Context&) { return {}; }
 Result<void> Service::dispatchTriages(const Context&, Scheduled&) { return {}; }
-Result<void> Service::launchReplan(const Context&, Execution&) { return {}; }
 Result<void> Service::restartPlan(const Context&, Execution&) { return {}; }
-
-// Nothing drains while no replan can run.
-bool Service::replanDrained(const Execution&) const { return false; }
 // Without the lead's routing every block goes to the user.
 bool Service::routeToLead(const Context&, Execution&, const std::string&, const std::string&) { return false; }
 void Service::watchdog() { watchdogPasses_.fetch_add(1); }
@@ -43,11 +39,7 @@ Result<void> Service::roleNotes(const Context&, Execution&, runs::RoleStart&) { 
 
 namespace morvalix::work {
 
-// Without the lead's replan a request for one is refused rather than taken
-// and dropped; without start-up retries no answer is theirs.
-Result<void> Service::askReplan(const Context&, Execution&) {
-  return fail(Error(plans::ErrPlanState).wrap("ask lead to replan: replans are not available"));
-}
+// Without start-up retries no answer is theirs.
 Result<bool> Service::resumeStartupDecision(const Context&, Execution&, const std::string&, const std::string&) {
   return false;
 }
@@ -68,17 +60,6 @@ namespace morvalix::work {
 Result<void> Service::startLeadReview(const Context& ctx, Execution& x) {
   x.c->lead_queued = true;
   return save(ctx, x);
-}
-
-}  // namespace morvalix::work
-
-namespace morvalix::work {
-
-// Until routes can be carried out a validated one is refused rather than
-// taken and dropped.
-Result<void> Service::applyLeadRoute(const Context&, Execution&, const store::WorkDecision&,
-                                     const reports::LeadRoute& route) {
-  return fail(Error(plans::ErrPlanState).wrap("apply lead route " + route.route + ": routes are not available"));
 }
 
 }  // namespace morvalix::work

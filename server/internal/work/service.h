@@ -337,6 +337,34 @@ bool passedRun(const std::string& claim, const std::vector<RanCommand>& ran);
 // The developer's tests_run entries claimed with exit code 0 that no ran
 // command proves, in report order.
 std::vector<std::string> unverifiedClaims(std::string_view dev_report, const std::vector<RanCommand>& ran);
+// What a developer's run shows of its own work; `read` is false when there
+// is no evidence source, no run id, or the run's events do not read.
+struct DevEvidence {
+  bool read = false;
+  std::vector<RanCommand> ran;
+  std::vector<std::string> unverified;
+};
+// The commands as a packet's "commands_run" list.
+json::Ordered ranJSON(const std::vector<RanCommand>& ran);
+// A diff as the lead reviews it: its last 60000 bytes, cut forward to a
+// character start, with "…" in front when cut.
+std::string reviewDiffTail(std::string_view diff);
+// Whether any checkpoint of the plan holds a claim, a role run or a verify job.
+bool hasCalls(const Execution& x);
+// Whether the worker, with its role's defaults, may write on a thread of this
+// access: the lower of its permission and the access is above "ask".
+bool writesOnThread(const store::Worker& w, std::string_view access);
+
+// The user's request for more work on a finished (or blocked) plan.
+struct FollowupRequest {
+  std::string to;
+  std::vector<std::string> attachments;
+  std::string note;
+  std::string assignee;
+};
+// The longest follow-up note, in code points.
+inline constexpr std::size_t kMaxFollowupNote = 4000;
+
 // The commit message of the current lane's task: QA's in its task phase,
 // else the developer report's, else empty.
 std::string taskCommitMessage(const Execution& x);
@@ -477,6 +505,11 @@ class Service {
   void RoleEnded(const runs::RoleEnd& end);
   // The user's answer to a blocked plan; "stop" cancels it.
   Result<store::Plan> Decide(const Context& ctx, const std::string& plan_id, const Decision& d);
+
+  // ---- follow-ups ----
+  // One more task on a verified (or blocked) plan not merged yet; the plan
+  // works again. Refusals are plans::ErrPlanState and plans::ErrInvalid.
+  Result<store::Plan> Followup(const Context& ctx, const std::string& plan_id, const FollowupRequest& req);
 
   // ---- teammate consults ----
   // The operation behind the agent tool "ask_teammate": a read-only consult
@@ -898,7 +931,33 @@ class Service {
   // Carries out the lead's validated route for a block already resolved.
   Result<void> applyLeadRoute(const Context& ctx, Execution& x, const store::WorkDecision& block,
                               const reports::LeadRoute& route);
-
+  // A route to a developer or custom worker, whose id the route names.
+  Result<void> routeDeveloper(const Context& ctx, Execution& x, const reports::LeadRoute& route);
+  // A task without a lane of its own gets a fresh one carrying the brief.
+  Result<void> recreateRepairLane(const Context& ctx, Execution& x, const std::string& brief);
+  // The plan head merged, uncommitted, into a lane whose integration stopped
+  // on conflicts; the lane returns to its developer.
+  Result<void> prepareConflictFix(const Context& ctx, Execution& x);
+  // The lead's review packet of the slot's finished task (diff outside mu_).
+  Result<json::Ordered> reviewPacket(const Context& ctx, Execution& x);
+  DevEvidence devEvidence(const Context& ctx, const store::AgentTask& task);
+  // A tree's diff against base, taken outside mu_ under a claim of `kind`;
+  // staged first when asked, so that new files appear.
+  Result<std::string> diffOutside(const Context& ctx, Execution& x, const std::string& kind,
+                                  const store::PlanWork& tree, const std::string& base, bool stage);
+  // Reopening a finished task and replanning during work.
+  Result<void> validateReopen(const Execution& x, const std::string& access, const reports::LeadRoute& route) const;
+  Result<void> reopenTask(const Context& ctx, Execution& x, const reports::LeadRoute& route);
+  Result<void> replan(const Context& ctx, Execution& x);
+  Result<store::Plan> reviseForWork(const Context& ctx, Execution& x);
+  // The follow-up's parts (mu_ held): its task, its record in the plan (and
+  // the blocked task's lane it adopts, whose commits it keeps), the roll-back
+  // of an integration left half done, and its hand-off and dispatch.
+  Result<contract::Task> followupTask(const Execution& x, const FollowupRequest& req) const;
+  void recordFollowup(Execution& x, const std::string& head, contract::Task& task, Checkpoint commands);
+  std::vector<std::string> followupLane(Execution& x, contract::Task& task);
+  Result<void> rollbackFollowup(const Context& ctx, Execution& x);
+  Result<store::Plan> dispatchFollowup(const Context& ctx, Execution& x, const contract::Task& task);
   // Whether the closing's expiry timer is armed (tests).
   bool closingTimerArmed(const std::string& closing_id);
 

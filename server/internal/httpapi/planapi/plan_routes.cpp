@@ -151,6 +151,16 @@ void planRoutes(http::Mux& mux, const DepsPtr& d) {
     if (!object_body(w, r, false, body) || !reply::text_member(body, "note", note)) return invalid(w);
     writePlan(w, 200, d->Service->Revise(request_context(r), r.path_value("id"), note));
   });
+  mux.handle("POST /v1/plans/{id}/followup", [d](http::ResponseWriter& w, http::Request& r) {
+    json::Value body;
+    FollowupBody req;
+    if (!object_body(w, r, false, body) || !reply::text_member(body, "to", req.To) ||
+        !strings_member(body, "attachments", req.Attachments) || !reply::text_member(body, "note", req.Note) ||
+        !reply::text_member(body, "assignee", req.Assignee)) {
+      return invalid(w);
+    }
+    writePlan(w, 200, d->Service->Followup(request_context(r), r.path_value("id"), req));
+  });
   mux.handle("POST /v1/plans/{id}/decide", [d](http::ResponseWriter& w, http::Request& r) {
     json::Value body;
     std::string option, answer;

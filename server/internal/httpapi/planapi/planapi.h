@@ -9,6 +9,8 @@
 //   POST  /v1/plans/{id}/cancel
 //   POST  /v1/plans/{id}/decisions  {"answers": [{"id","answer"}]}
 //   POST  /v1/plans/{id}/revise     {"note": ...}
+//   POST  /v1/plans/{id}/followup   {"note","to","attachments","assignee"}:
+//                                   more work on a finished plan, 200 plan
 //   POST  /v1/plans/{id}/start      a ready plan queued for work
 //   POST  /v1/plans/{id}/dequeue    a queued plan back to ready
 //   PATCH /v1/plans/{id}/automation {"auto_relay","auto_approve"}: true,
@@ -90,6 +92,14 @@ class BulkPlanStore {
   virtual Result<store::PlanPage> BulkPlans(const Context& ctx, const store::PlanQuery& q) = 0;
 };
 
+// The body of a follow-up request.
+struct FollowupBody {
+  std::string To;
+  std::vector<std::string> Attachments;
+  std::string Note;
+  std::string Assignee;
+};
+
 // The plan operations the routes call (the plan service).
 class PlanService {
  public:
@@ -119,6 +129,7 @@ class PlanService {
   // "answer", the text.
   virtual Result<store::Plan> Decide(const Context& ctx, const std::string& plan_id, const std::string& option,
                                      const std::string& answer) = 0;
+  virtual Result<store::Plan> Followup(const Context& ctx, const std::string& plan_id, const FollowupBody& req) = 0;
 };
 
 // The plan service as the routes see it.
@@ -167,6 +178,9 @@ class PlanServiceOf final : public PlanService {
   Result<store::Plan> Decide(const Context& ctx, const std::string& id, const std::string& option,
                              const std::string& answer) override {
     return s_.Decide(ctx, id, {option, answer});
+  }
+  Result<store::Plan> Followup(const Context& ctx, const std::string& id, const FollowupBody& r) override {
+    return s_.Followup(ctx, id, {r.To, r.Attachments, r.Note, r.Assignee});
   }
 
  private:

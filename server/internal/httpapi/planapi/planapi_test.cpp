@@ -441,6 +441,10 @@ class FakePlans final : public PlanService {
                              const std::string& answer_text) override {
     return answer("decide " + id + " " + option + " [" + answer_text + "]");
   }
+  Result<store::Plan> Followup(const Context&, const std::string& id, const FollowupBody& r) override {
+    return answer("followup " + id + " [" + r.Note + "] [" + r.To + "] [" + r.Assignee + "] " +
+                  std::to_string(r.Attachments.size()));
+  }
   Result<store::Plan> answer(std::string call) {
     calls.push_back(std::move(call));
     if (error) return fail(*error);
@@ -520,6 +524,13 @@ TEST_F(PlanOperationRoutes, BodiesReachTheService) {
       {"POST", "/v1/plans/p1/revise", R"({"note":" more tests "})", 200, "revise p1 [ more tests ]"},
       {"POST", "/v1/plans/p1/revise", R"({"note":1})", 400, ""},
       {"POST", "/v1/plans/p1/revise", "", 400, ""},
+      {"POST", "/v1/plans/p1/followup", R"({"note":"also a README","to":"lead","attachments":["a"],"assignee":"w2"})",
+       200, "followup p1 [also a README] [lead] [w2] 1"},
+      {"POST", "/v1/plans/p1/followup", R"({"note":"n"})", 200, "followup p1 [n] [] [] 0"},
+      {"POST", "/v1/plans/p1/followup", "", 400, ""},
+      {"POST", "/v1/plans/p1/followup", "{not json", 400, ""},
+      {"POST", "/v1/plans/p1/followup", R"({"note":["n"]})", 400, ""},
+      {"POST", "/v1/plans/p1/followup", R"({"note":"n","attachments":"a"})", 400, ""},
       {"PATCH", "/v1/plans/p1/lead", R"({"provider":"claude","model":"m2","effort":"high"})", 200,
        "lead p1 claude/m2/high"},
       {"PATCH", "/v1/plans/p1/lead", R"({"provider":"nope","model":"m2","effort":"ultra"})", 400, ""},
