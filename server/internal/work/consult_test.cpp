@@ -127,11 +127,12 @@ TEST_F(Consults, DeveloperAsksAnalystAndGetsTheAnswer) {
   EXPECT_TRUE(packet->contains("gate_command"));
   EXPECT_TRUE(packet->contains("setup_ok"));
 
-  // Counted at once: the run, a hand-off and a loop hand-off.
-  auto counted = storedCheckpoint();
-  EXPECT_EQ(counted.handoff_count, 1);
-  EXPECT_EQ(counted.loop_handoffs, 1);
-  EXPECT_EQ(stored().work->runs_used, 1);
+  // Counted with the start: the run, a hand-off and a loop hand-off. The
+  // run is started before the consult's save returns, so wait for the save.
+  EXPECT_TRUE(testing::eventually([&] {
+    auto counted = storedCheckpoint();
+    return counted.handoff_count == 1 && counted.loop_handoffs == 1 && stored().work->runs_used == 1;
+  }));
 
   end("run1", "run.completed", "In src/flags.cc.");
   auto got = answer.get();
