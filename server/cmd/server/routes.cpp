@@ -233,10 +233,6 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   workCell_.store(work_.get());
   services_.bindWork(work_.get());
   engine_ = std::make_shared<EngineSettings>(*work_);
-  // Where the engine's recovery of plans will run: the clean-up of ended
-  // plans never recorded as cleaned, and the collection of leftover trees.
-  if (auto r = work_->CollectAtStartup(ctx.with_timeout(std::chrono::seconds(60))); !r)
-    log::error("collect work trees", {{"err", r.error()}});
 
   runsGate_ = std::make_unique<RunsWorkGate>(*runs_);
   gate_ = updateGate(runsGate_.get(), engine_.get(), cfg);

@@ -76,7 +76,8 @@ std::unique_ptr<relay::Hub> runnerServices::hub(relay::Options o) {
   };
   h.OnLost = [this] {
     // The engine's queue fails the plans still being briefed (exploring ones
-    // learn of the loss from their lead run's end) and clears readiness.
+    // learn of the loss from their lead run's end), clears readiness and
+    // interrupts the lanes whose verify jobs were in flight.
     if (work_) {
       work_->RunnerLostAsync();
     } else if (plans_) {
@@ -113,10 +114,11 @@ Result<void> runnerServices::activate(runs::Service* runs, relay::Hub& hub) {
   if (startCaptureLoops_) startCaptureLoops_();
   if (auto r = runs_->Recover(ctx_); !r) return fail(r.error());
   if (runs_->AwaitingResume()) {
-    // The plans wait for the runner's resume: a lead run it still holds spares its plan.
+    // The plans wait for the runner's resume: a run it still holds keeps its
+    // plan's lane (or its lead) going.
     hub.WaitForResume();
-  } else if (plans_) {
-    if (auto r = plans_->Recover(ctx_); !r) return fail(r.error().wrap("recover plans"));
+  } else if (auto r = recoverPlans(); !r) {
+    return r;
   }
   // Texts missing now are saved by a later backfill; the server starts anyway.
   if (auto b = runs_->BackfillTexts(ctx_); !b) log::error("backfill run texts", {{"err", b.error()}});
@@ -127,13 +129,28 @@ Result<bool> runnerServices::resume(const std::optional<contract::Resume>& resum
   if (!runs_) return false;
   auto kept = runs_->Resume(ctx_, resume);
   if (!kept) return fail(kept.error());
-  if (plans_) {
-    if (auto r = plans_->Recover(ctx_); !r) return fail(r.error().wrap("recover plans"));
+  // Once: a later hello finds the plans recovered and in work.
+  if (!recovered_.exchange(true)) {
+    if (auto r = recoverPlans(); !r) return fail(r.error());
   }
   // The runner's hello does not depend on saved texts: a failed backfill is
   // logged and tried again on the next hello.
   if (auto b = runs_->BackfillTexts(ctx_); !b) log::error("backfill run texts", {{"err", b.error()}});
   return !kept->empty();
+}
+
+Result<void> runnerServices::recoverPlans() {
+  recovered_.store(true);
+  if (work_) {
+    // A plan the engine could not recover stays as it was; the server
+    // still starts and the others go on.
+    if (auto r = work_->Recover(ctx_); !r) log::error("recover work", {{"err", r.error()}});
+    return {};
+  }
+  if (plans_) {
+    if (auto r = plans_->Recover(ctx_); !r) return fail(r.error().wrap("recover plans"));
+  }
+  return {};
 }
 
 void runnerServices::receipt(const relay::Command& cmd, std::string_view status) {

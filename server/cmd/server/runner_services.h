@@ -9,6 +9,7 @@
 // cannot arrive before serving) an empty cell means "not mine".
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -59,6 +60,8 @@ class runnerServices {
   Result<bool> resume(const std::optional<contract::Resume>& resume);
 
   void receipt(const relay::Command& cmd, std::string_view status);
+  // The recovery of plans, by the work engine when there is one.
+  Result<void> recoverPlans();
   void commandReceipt(const relay::Command& cmd, std::string_view status, runs::Service& runs);
 
  private:
@@ -69,6 +72,7 @@ class runnerServices {
   work::Service* work_ = nullptr;
   memory::suggest::Suggester* suggester_ = nullptr;
   std::function<void()> startCaptureLoops_;
+  std::atomic<bool> recovered_{false};
 };
 
 }  // namespace morvalix::server

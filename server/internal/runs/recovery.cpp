@@ -12,6 +12,7 @@
 #include "common/jsonread/reader.h"
 #include "common/log/log.h"
 #include "server/internal/memory/safety/safety.h"
+#include "server/internal/runs/role_start_json.h"
 #include "server/internal/runs/service.h"
 #include "server/internal/runs/transcript/transcript.h"
 
@@ -302,6 +303,20 @@ contract::Envelope recovery_interrupt(const Run& r, std::uint64_t last_seq, time
 }
 
 }  // namespace
+
+std::string EncodeRoleStart(const RoleStart& r) {
+  json::Writer w;
+  write_request(w, r);
+  return w.take();
+}
+
+Result<RoleStart> DecodeRoleStart(std::string_view text) {
+  auto v = jsonread::parse(text);
+  if (!v) return fail(v.error().wrap("decode role start"));
+  auto r = read_request(*v);
+  if (!r) return fail(r.error().wrap("decode role start"));
+  return r;
+}
 
 // ---- the runtime record ----
 

@@ -146,7 +146,9 @@ Result<void> Service::recoverClaim(const Context& ctx, Execution& x, Checkpoint&
   }
   if (claim.kind == "prepare") x.c->step.clear();
   if (auto saved = save(ctx, x); !saved) return saved;
-  if (claim.kind == "prepare" && x.p.status == "ready") return restartPlan(ctx, x);
+  if (claim.kind == "prepare" && (x.p.status == "ready" || (x.p.status == "invalid" && roleInvalid(x)))) {
+    return restartPlan(ctx, x);
+  }
   return {};
 }
 

@@ -165,18 +165,15 @@ Result<void> Service::CollectAtStartup(const Context& ctx) {
   auto bare = opts_.Store->PlansIn(ctx, {"verified", "cancelled", "failed"});
   if (!bare) return fail(bare.error().wrap("collect ended plans"));
   std::vector<ExecutionPtr> ended;
-  std::vector<std::string> uncleaned;
   for (const auto& p : *bare) {
     auto x = load(ctx, p.id);
     if (!x) {
       log::warn("load ended plan", {{"plan", p.id}, {"err", x.error()}});
       continue;
     }
-    if ((*x)->p.work && (*x)->pc.cleaned_at.empty()) uncleaned.push_back(p.id);
     ended.push_back(std::move(*x));
   }
-  sweepTerminal(uncleaned);
-  collectGarbage(ctx, ended);
+  collectEnded(ctx, std::move(ended));
   return {};
 }
 

@@ -25,13 +25,15 @@ void Service::RunReleased() { wake(); }
 void Service::armTick() {
   // dmu_ held by the caller.
   if (dispatchStop_) return;
-  tick_ = opts_.Clock->AfterFunc(kTickInterval, [this] {
+  // The gate keeps a tick that fires late from reaching a service already gone.
+  tick_ = opts_.Clock->AfterFunc(kTickInterval, [this, gate = callbacks_] {
+    if (!gate->enter()) return;
     {
       std::lock_guard lock(dmu_);
-      if (dispatchStop_) return;
-      tickPending_ = true;
+      if (!dispatchStop_) tickPending_ = true;
     }
     dcv_.notify_all();
+    gate->leave();
   });
 }
 

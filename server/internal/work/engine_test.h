@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/jsonread/parse.h"
@@ -24,6 +25,15 @@ namespace morvalix::work::testing {
 using store::testing::kCtx;
 
 inline timefmt::Time at(const std::string& text) { return *timefmt::parse_rfc3339(text); }
+
+// Waits up to 10 s for cond.
+inline bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
 
 class FakeClock final : public Clock {
  public:
@@ -100,7 +110,12 @@ class FakeRuns final : public Runs {
   Result<std::vector<contract::TranscriptMessage>> ChatTranscript(const Context&, const std::string&) override {
     return std::vector<contract::TranscriptMessage>{};
   }
-  Result<void> RecoverInactive(const Context&, const std::string&) override { return {}; }
+  Result<void> RecoverInactive(const Context&, const std::string& run_id) override {
+    std::lock_guard lock(mu);
+    recovered.push_back(run_id);
+    return {};
+  }
+  std::vector<std::string> recovered;
   // Refused unless `accept` is set; accepted starts are kept and get the
   // ids "run1", "run2", ..., or the error in `refuse` when one is given.
   Result<std::string> StartRole(const Context&, const runs::RoleStart& s) override {
@@ -231,6 +246,15 @@ class Engine : public ::testing::Test {
     return *svc_;
   }
   Service& svc() { return svc(options()); }
+  // A service whose runner is ready while no runner counts as available,
+  // so its dispatcher starts no lane by itself.
+  Service& ready(Options o) {
+    o.Available = [] { return false; };
+    Service& s = svc(std::move(o));
+    s.RunnerReady();
+    EXPECT_TRUE(eventually([&] { return s.runnerReady(); }));
+    return s;
+  }
 
   std::string team() {
     return snapshot({worker("w1", "lead"), worker("w2", "developer"), worker("w3", "reviewer", "codex"),
@@ -307,14 +331,5 @@ class Engine : public ::testing::Test {
   int ids_ = 0;
   std::unique_ptr<Service> svc_;
 };
-
-// Waits up to 10 s for cond.
-inline bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
 
 }  // namespace morvalix::work::testing

@@ -77,19 +77,6 @@ void Service::RunnerLostAsync() {
   observations_->push([this] { runnerLost(); });
 }
 
-void Service::runnerLost() {
-  // What else a lost runner means for plans in work is recovery's; the
-  // plans still being briefed fail, and nothing starts until a runner is
-  // ready again.
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    runnerReady_ = false;
-    verifyRunnerLost(Context::Background().with_timeout(kOperationTimeout));
-  }
-  if (opts_.Plans) opts_.Plans->RunnerLost();
-}
-
 void Service::Observe(const contract::Envelope& e) {
   if (e.type == "permission.resolved") {
     bool ok = false;

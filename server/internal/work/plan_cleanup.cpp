@@ -185,25 +185,12 @@ void Service::markCleaned(const std::string& plan_id) {
   if (auto r = save(ctx, x); !r) log::warn("record plan cleanup", {{"plan", plan_id}, {"err", r.error()}});
 }
 
-void Service::sweepTerminal(const std::vector<std::string>& plan_ids) {
-  if (plan_ids.empty()) return;
-  background([this, plan_ids] {
+void Service::sweepTerminal(std::vector<CleanupJob> jobs) {
+  if (jobs.empty()) return;
+  background([this, jobs = std::move(jobs)]() mutable {
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
-      for (std::size_t i = next++; i < plan_ids.size(); i = next++) {
-        std::optional<CleanupJob> job;
-        {
-          std::lock_guard lock(mu_);
-          const Context ctx = Context::Background().with_timeout(kCleanupLimit);
-          auto loaded = load(ctx, plan_ids[i]);
-          if (!loaded) {
-            log::warn("recover plan cleanup", {{"plan", plan_ids[i]}, {"err", loaded.error()}});
-            continue;
-          }
-          if (planEnded((*loaded)->p.status)) job = cleanupJob(**loaded);
-        }
-        if (job) runCleanup(std::move(*job));
-      }
+      for (std::size_t i = next++; i < jobs.size(); i = next++) runCleanup(std::move(jobs[i]));
     };
     std::vector<std::thread> workers;
     for (int i = 0; i < kSweepParallel; ++i) workers.emplace_back(worker);

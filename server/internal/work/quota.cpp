@@ -122,6 +122,7 @@ void Service::rearmRetryTimers(const Execution& x) {
     it->second.timer->Stop();
     it = quotaTimers_.erase(it);
   }
+  syncStartupTimers(x);
 }
 
 void Service::retryQuota(const std::string& plan_id, const std::string& task_id, std::uint64_t id) {

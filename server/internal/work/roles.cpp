@@ -229,7 +229,7 @@ void Service::RoleEnded(const runs::RoleEnd& end) {
     ending_.insert(end.RunID);
   }
   observations_->push([this, end] {
-    if (!startupRetryEnded(end)) {
+    if (!startupEnded(end)) {
       roleEnded(end);
       if (opts_.Plans) opts_.Plans->LeadEnded(end);
     }

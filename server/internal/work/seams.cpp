@@ -1,19 +1,15 @@
 // Steps of the engine that later work fills: the lead's triage and routing,
-// admission of queued plans, lanes and their resumption, startup and quota
-// retries, the stall watchdog, the final verification, replans and
-// clean-ups. Each says
+// admission of queued plans, lanes and their resumption, the final
+// verification, replans and clean-ups. Each says
 // "nothing to do" here, so a dispatch pass runs its stages in order and
 // starts no work the engine cannot yet carry through.
 #include "server/internal/work/service.h"
 
 namespace morvalix::work {
 
-Result<void> Service::restoreStartupRetries(const Context&) { return {}; }
 Result<void> Service::dispatchTriages(const Context&, Scheduled&) { return {}; }
-Result<void> Service::restartPlan(const Context&, Execution&) { return {}; }
 // Without the lead's routing every block goes to the user.
 bool Service::routeToLead(const Context&, Execution&, const std::string&, const std::string&) { return false; }
-void Service::watchdog() { watchdogPasses_.fetch_add(1); }
 
 void Service::observeTriage(const Context&, Execution&, const contract::Envelope&) {}
 
@@ -27,22 +23,11 @@ Result<void> Service::stopTriages(const Context&, Execution&) { return {}; }
 
 namespace morvalix::work {
 
-// Role runs around parts not built yet. Without start-up retries no role end
-// is theirs; without the lead's triage no run is one of its; without note routing no notes wait for a role; the second
+// Role runs around parts not built yet. Without the lead's triage no run is one of its; without note routing no notes wait for a role; the second
 // pipeline's steps after a developer, its lead delivery and its fix routing
 // wait for that pipeline.
-bool Service::startupRetryEnded(const runs::RoleEnd&) { return false; }
 Result<void> Service::triageEnded(const Context&, Execution&, const runs::RoleEnd&) { return {}; }
 Result<void> Service::roleNotes(const Context&, Execution&, runs::RoleStart&) { return {}; }
-
-}  // namespace morvalix::work
-
-namespace morvalix::work {
-
-// Without start-up retries no answer is theirs.
-Result<bool> Service::resumeStartupDecision(const Context&, Execution&, const std::string&, const std::string&) {
-  return false;
-}
 
 }  // namespace morvalix::work
 

@@ -207,14 +207,15 @@ ObservationQueue::ObservationQueue() : worker_([this] { run(); }) {}
 
 ObservationQueue::~ObservationQueue() { stop(); }
 
-void ObservationQueue::push(std::function<void()> handler) {
+bool ObservationQueue::push(std::function<void()> handler) {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
+    if (closed_) return false;
     pending_.fetch_add(1);
     items_.push_back(std::move(handler));
   }
   cv_.notify_one();
+  return true;
 }
 
 void ObservationQueue::stop() {
@@ -282,6 +283,8 @@ void Service::Close() {
       closingTimers_.clear();
       for (auto& [key, q] : quotaTimers_) q.timer->Stop();
       quotaTimers_.clear();
+      for (auto& [key, t] : startupTimers_) t.timer->Stop();
+      startupTimers_.clear();
       if (mergeTimer_) mergeTimer_->Stop();
       mergeTimer_.reset();
       mergeRetryAt_.reset();
@@ -340,10 +343,11 @@ Result<store::Plan> Service::Decisions(const Context& ctx, const std::string& pl
                                        const std::vector<plans::Answer>& answers) {
   return opts_.Plans->Decisions(ctx, plan_id, answers);
 }
-// A lead change mid-work is the engine's own; until it exists it reaches the
-// plan service, which refuses plans in work by status.
+// The plan service changes the lead; a plan in work keeps its lanes as they
+// are and the next lead run uses the new model.
 Result<store::Plan> Service::ChangeLead(const Context& ctx, const std::string& plan_id,
                                         const plans::LeadChange& change) {
+  std::lock_guard lock(mu_);
   return opts_.Plans->ChangeLead(ctx, plan_id, change);
 }
 void Service::LeadEnded(const runs::RoleEnd& end) { opts_.Plans->LeadEnded(end); }

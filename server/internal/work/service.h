@@ -309,6 +309,13 @@ std::vector<std::string> candidateTags(const Candidate& c);
 // tokens already counted, or none when the payload does not decode.
 std::optional<std::int64_t> usageDelta(std::string_view payload, std::int64_t used);
 
+// The stall watchdog's readings of a plan: since when its quietest active
+// run has sent nothing for the stall time (zero when none has), the runs it
+// waits on, and whether anything on record explains why nothing runs.
+timefmt::Time quietSince(const runs::Capacity& active, const std::string& plan_id, timefmt::Time now);
+std::vector<std::string> callIDs(Execution& x);
+bool recordedWait(Execution& x);
+
 // The worker of a team snapshot whose id, or else whose role, equals key.
 const store::Worker* workerByIDOrRole(const store::TeamSnapshot& team, const std::string& key);
 // The first worker whose id or role equals key, in team order.
@@ -405,7 +412,8 @@ class ObservationQueue {
   ~ObservationQueue();
   ObservationQueue(const ObservationQueue&) = delete;
   ObservationQueue& operator=(const ObservationQueue&) = delete;
-  void push(std::function<void()> handler);
+  // False when the queue was stopped and the handler dropped.
+  bool push(std::function<void()> handler);
   // Drops what is queued, waits for the running handler and ends the worker.
   // Never from a handler.
   void stop();
@@ -488,6 +496,8 @@ class Service {
                                 const std::vector<plans::Answer>& answers);
   Result<store::Plan> Revise(const Context& ctx, const std::string& plan_id, const std::string& note);
   Result<store::Plan> Cancel(const Context& ctx, const std::string& plan_id);
+  // The plan service's lead change, under the engine's lock so that it
+  // never interleaves with a pass or an observation.
   Result<store::Plan> ChangeLead(const Context& ctx, const std::string& plan_id, const plans::LeadChange& change);
   void LeadEnded(const runs::RoleEnd& end);
 
@@ -559,6 +569,11 @@ class Service {
   // At start-up: the clean-up of ended plans whose clean-up was never
   // recorded, then the collection of trees and old branches nobody needs.
   Result<void> CollectAtStartup(const Context& ctx);
+  // Once at start, after the run registry knows which runs survived: lost
+  // lead runs queued for a restart, every plan's in-memory state rebuilt
+  // from its checkpoint, lost runs and verify jobs interrupted, retries
+  // re-armed, ended plans swept. Stops at the first failure.
+  Result<void> Recover(const Context& ctx);
   // A project being removed: the trees of its plans finished for good go.
   void ForgetProject(const std::string& project_id);
   // Waits until the background clean-ups started so far have ended (tests).
@@ -663,7 +678,8 @@ class Service {
   void removeTrees(const Context& ctx, const std::string& repo, const std::string& project,
                    const std::vector<std::string>& trees);  // without mu_
   void markCleaned(const std::string& plan_id);
-  void sweepTerminal(const std::vector<std::string>& plan_ids);
+  // Runs the clean-ups of ended plans, a few at a time, in one background job.
+  void sweepTerminal(std::vector<CleanupJob> jobs);
   void removeDropped(Execution& x, const std::vector<Checkpoint>& lanes);
   Result<void> removeLane(const Context& ctx, Execution& x);
   struct Garbage {
@@ -704,7 +720,7 @@ class Service {
   Result<void> ApplyVerify(const contract::ServerVerifyResult& result);
   Result<void> receiveVerify(contract::ServerVerifyResult result);  // takes mu_
   // The runner is gone: its jobs end as interruptions.
-  void verifyRunnerLost(const Context& ctx);
+  void verifyRunnerLost();
   // The running job of a repository, or empty (tests).
   std::string verifyingJob(const std::string& repo_key);
 
@@ -958,6 +974,47 @@ class Service {
   std::vector<std::string> followupLane(Execution& x, contract::Task& task);
   Result<void> rollbackFollowup(const Context& ctx, Execution& x);
   Result<store::Plan> dispatchFollowup(const Context& ctx, Execution& x, const contract::Task& task);
+
+  // ---- start-up retries (mu_ held unless said otherwise) ----
+  // The retry key of a run, its checkpoint made current; empty when the
+  // plan does not know the run.
+  std::string startupKey(Execution& x, const std::string& run_id);
+  void selectStartup(Execution& x, const std::string& key);
+  Result<void> queueStartup(const Context& ctx, Execution& x, const std::string& key, const runs::RoleEnd& end);
+  Result<void> blockStartup(const Context& ctx, Execution& x, const std::string& key);
+  Result<void> clearStartup(const Context& ctx, Execution& x, const std::string& key);
+  Result<void> retryStartup(const Context& ctx, Execution& x, const std::string& key);
+  void syncStartupTimers(const Execution& x);
+  Result<void> recoverStartups(const Context& ctx, Execution& x);
+  // Whether the run is one the plan waits to see end through the registry.
+  bool awaitStartupDisconnect(Execution& x, const std::string& id);
+
+  // ---- the stall watchdog (mu_ held) ----
+  struct StalledCall {
+    std::string id;
+    std::string outcome;
+  };
+  struct Orphans {
+    std::vector<StalledCall> calls;
+    bool busy = false;
+  };
+  Result<void> watchdog(const Context& ctx);
+  Result<void> watchPlan(const Context& ctx, Execution& x);
+  Result<Orphans> orphanedCalls(const Context& ctx, Execution& x, const runs::Capacity& active);
+  Result<void> recoverStall(const Context& ctx, Execution& x, const std::vector<StalledCall>& calls);
+  Result<void> releaseStalledCall(const Context& ctx, Execution& x, const std::string& id,
+                                  const std::string& outcome, bool exhausted);
+  bool queueStalledStartup(Execution& x, const std::string& id, bool exhausted, timefmt::Time at);
+
+  // ---- recovery (mu_ held unless said otherwise) ----
+  Result<void> recoverLeads(const Context& ctx);
+  Result<void> recoverWork(const Context& ctx, Execution& x);
+  Result<void> interruptWork(const Context& ctx, Execution& x);
+  Result<void> interruptCheckpoint(const Context& ctx, Execution& x);
+  // The sweep of ended plans not cleaned yet and the collection of trees
+  // nobody needs, from plans already loaded.
+  void collectEnded(const Context& ctx, std::vector<ExecutionPtr> ended);
+
   // Whether the closing's expiry timer is armed (tests).
   bool closingTimerArmed(const std::string& closing_id);
 
@@ -993,13 +1050,14 @@ class Service {
   void observeFailure(const Context& ctx, Execution& x, const std::string& payload);
   void permissionResolved(const Context& ctx, Execution& x);
   void usage(const Context& ctx, Execution& x, const std::string& payload);
+  // The runner is gone for good (on the observation queue).
   void runnerLost();
 
   // Role-run seams of parts not built yet: the start-up retries' claim on a
   // role end, the lead's triage runs, queued notes
   // for a role, and the second pipeline's step handling, lead delivery and
   // fix routing.
-  bool startupRetryEnded(const runs::RoleEnd& end);
+  bool startupEnded(const runs::RoleEnd& end);
   Result<void> triageEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
   Result<void> roleNotes(const Context& ctx, Execution& x, runs::RoleStart& start);
   Result<void> pipeline2Ended(const Context& ctx, Execution& x, const runs::RoleEnd& end);
@@ -1077,6 +1135,10 @@ class Service {
   // (plan id, task id; "" for the plan) -> the armed quota retry.
   std::map<std::pair<std::string, std::string>, QuotaTimer> quotaTimers_;
   std::uint64_t quotaTimerSeq_ = 0;
+  // (plan id, retry key) -> the armed start-up retry; derived from the
+  // checkpoints after every save like the quota timers.
+  std::map<std::pair<std::string, std::string>, QuotaTimer> startupTimers_;
+  void startupTimer(const std::string& plan_id, const std::string& key, std::uint64_t id);
   void retryQuota(const std::string& plan_id, const std::string& task_id, std::uint64_t id);
   std::unique_ptr<Timer> mergeTimer_;
   std::optional<timefmt::Time> mergeRetryAt_;

@@ -102,8 +102,13 @@ Result<void> Service::dispatchVerify(const Context& ctx, Execution& x, const Ver
   // The runner's own limit plus a grace: a command that never answers (a
   // lost frame, a runner that hangs) still ends its job.
   const std::string id = job.ID;
-  verifyTimers_[id] = opts_.Clock->AfterFunc(contract::server_verify_deadline(req->timeout_s),
-                                             [this, id] { ReceiveVerify(contract::timeout_result(id)); });
+  // The gate keeps a late time-out from reaching a service already gone.
+  auto gate = callbacks_;
+  verifyTimers_[id] = opts_.Clock->AfterFunc(contract::server_verify_deadline(req->timeout_s), [this, gate, id] {
+    if (!gate->enter()) return;
+    ReceiveVerify(contract::timeout_result(id));
+    gate->leave();
+  });
   return {};
 }
 
@@ -208,38 +213,13 @@ Result<void> Service::receiveVerify(contract::ServerVerifyResult result) {
   return {};
 }
 
-// A lost runner answers none of its jobs: every lane still holding one is
-// interrupted (the first time at a step that only waits for capacity) and
-// the queues start empty when a runner is back.
-void Service::verifyRunnerLost(const Context& ctx) {
-  std::vector<std::string> jobs;
-  for (const auto& [key, id] : verifying_) jobs.push_back(id);
-  for (const auto& [key, queue] : verifyQueue_) {
-    for (const auto& job : queue) jobs.push_back(job.ID);
-  }
+// A lost runner answers none of its jobs: the queues start empty when a
+// runner is back (the lanes that held them were interrupted by then).
+void Service::verifyRunnerLost() {
   verifying_.clear();
   verifyQueue_.clear();
   for (auto& [id, timer] : verifyTimers_) timer->Stop();
   verifyTimers_.clear();
-  for (const auto& id : jobs) {
-    auto it = pending_.find(id);
-    if (it == pending_.end()) continue;
-    const std::string plan_id = it->second;
-    forget(id);
-    auto loaded = load(ctx, plan_id);
-    if (!loaded) {
-      log::error("interrupt verification", {{"plan", plan_id}, {"err", loaded.error()}});
-      continue;
-    }
-    Execution& x = **loaded;
-    if ((x.p.status != "working" && x.p.status != "blocked") || !x.selectCall(id)) continue;
-    x.c->verify_id.clear();
-    setWaiting(x, *x.c, "");
-    setTaskWaiting(x, "");
-    if (auto r = block(ctx, x, "interrupted", "runner_disconnected"); !r) {
-      log::error("interrupt verification", {{"plan", plan_id}, {"err", r.error()}});
-    }
-  }
 }
 
 std::string Service::verifyingJob(const std::string& repo_key) {

@@ -164,10 +164,12 @@ struct StrayCleaner {
   Result<std::string> run(const Context& ctx, const std::string& program, const std::vector<std::string>& args);
 
  private:
-  Result<void> stop(const Context& ctx, const std::vector<std::string>& trees, int signal, const StrayProcess& p);
+  Result<void> stop(const Context& ctx, const std::vector<std::string>& trees, int signal,
+                    const std::vector<StrayProcess>& selected);
   std::pair<std::map<std::int64_t, std::string>, std::optional<Error>> discover(const Context& ctx,
                                                                                  const std::vector<std::int64_t>& ports);
-  Result<std::string> cwd(const Context& ctx, std::int64_t pid);
+  // The working folders of the processes, asked of lsof in one call.
+  Result<std::map<std::int64_t, std::string>> cwds(const Context& ctx, const std::vector<std::int64_t>& pids);
 };
 
 // Stops the server user's own processes whose working directory lies in a

@@ -196,9 +196,10 @@ Result<std::string> StrayCleaner::run(const Context& ctx, const std::string& pro
   Context bounded = ctx.with_timeout(kStrayCommandLimit);
   auto out = commands->Output(bounded, program, args);
   if (!out && program == "lsof" && out.error().code() == 1 && !bounded.done()) {
-    // lsof says "found nothing" with status 1 and no output.
+    // lsof says "found nothing" with status 1 and no output, and "found
+    // some" with status 1 and what it found (a listed process that ended).
     const auto* f = out.error().detail<CommandFailure>();
-    if (f == nullptr || f->out.empty()) return std::string();
+    return f == nullptr ? std::string() : f->out;
   }
   return out;
 }
@@ -209,12 +210,14 @@ Result<ProcessList> StrayCleaner::processes(const Context& ctx) {
   return parseProcesses(*out);
 }
 
-Result<std::string> StrayCleaner::cwd(const Context& ctx, std::int64_t pid) {
-  auto out = run(ctx, "lsof", {"-a", "-p", std::to_string(pid), "-d", "cwd", "-Fn"});
+Result<std::map<std::int64_t, std::string>> StrayCleaner::cwds(const Context& ctx,
+                                                               const std::vector<std::int64_t>& pids) {
+  if (pids.empty()) return std::map<std::int64_t, std::string>{};
+  std::string list;
+  for (auto p : pids) list += (list.empty() ? "" : ",") + std::to_string(p);
+  auto out = run(ctx, "lsof", {"-a", "-p", list, "-d", "cwd", "-Fn"});
   if (!out) return fail(out.error());
-  auto found = cwdFields(*out);
-  auto it = found.find(pid);
-  return it == found.end() ? std::string() : it->second;
+  return cwdFields(*out);
 }
 
 std::pair<std::map<std::int64_t, std::string>, std::optional<Error>> StrayCleaner::discover(
@@ -222,6 +225,7 @@ std::pair<std::map<std::int64_t, std::string>, std::optional<Error>> StrayCleane
   std::map<std::int64_t, std::string> out;
   std::optional<Error> failures;
   auto add = [&](const Error& e) { failures = failures ? Error::join(*failures, e) : e; };
+  std::vector<std::int64_t> unknown;
   if (auto all = run(ctx, "lsof", {"-d", "cwd", "-Fpn"}))
     out = cwdFields(*all);
   else
@@ -235,30 +239,44 @@ std::pair<std::map<std::int64_t, std::string>, std::optional<Error>> StrayCleane
       add(listening.error());
       continue;
     }
-    for (const auto& [pid, _] : cwdFields(*listening)) {
-      auto dir = cwd(ctx, pid);
-      if (dir)
-        out[pid] = *dir;
-      else
-        add(dir.error());
-    }
+    // Listeners whose folder the full listing already gave are not asked again.
+    for (const auto& [pid, _] : cwdFields(*listening))
+      if (!out.contains(pid)) unknown.push_back(pid);
+  }
+  if (auto dirs = cwds(ctx, unknown)) {
+    for (auto& [pid, dir] : *dirs) out[pid] = std::move(dir);
+  } else {
+    add(dirs.error());
   }
   return {std::move(out), std::move(failures)};
 }
 
 Result<void> StrayCleaner::stop(const Context& ctx, const std::vector<std::string>& trees, int sig,
-                                const StrayProcess& p) {
+                                const std::vector<StrayProcess>& selected) {
+  // One process list and one folder query per round; each process is still
+  // identified again right before its signal.
   auto fresh = processes(ctx);
   if (!fresh) return fail(fresh.error());
-  auto it = fresh->find(p.pid);
-  // A pid reused by another process since the selection is left alone.
-  if (it == fresh->end() || !it->second.same(p)) return {};
-  if (protectedProcesses(*fresh, pid).contains(p.pid)) return {};
-  auto dir = cwd(ctx, p.pid);
-  if (!dir) return fail(dir.error());
-  if (!ownsCWD(trees, *dir)) return {};
-  auto sent = signal(p.pid, sig);
-  if (!sent && sent.error().code() != ESRCH) return sent;
+  const auto guarded = protectedProcesses(*fresh, pid);
+  std::vector<StrayProcess> same;
+  std::vector<std::int64_t> pids;
+  for (const auto& p : selected) {
+    auto it = fresh->find(p.pid);
+    // A pid reused by another process since the selection is left alone.
+    if (it == fresh->end() || !it->second.same(p) || guarded.contains(p.pid)) continue;
+    same.push_back(p);
+    pids.push_back(p.pid);
+  }
+  auto dirs = cwds(ctx, pids);
+  if (!dirs) return fail(dirs.error());
+  std::optional<Error> failures;
+  for (const auto& p : same) {
+    auto dir = dirs->find(p.pid);
+    if (dir == dirs->end() || !ownsCWD(trees, dir->second)) continue;
+    auto sent = signal(p.pid, sig);
+    if (!sent && sent.error().code() != ESRCH) failures = failures ? Error::join(*failures, sent.error()) : sent.error();
+  }
+  if (failures) return fail(*failures);
   return {};
 }
 
@@ -279,15 +297,13 @@ Result<void> StrayCleaner::kill(const Context& ctx, const Scope& scope) {
     if (it == list->end() || it->second.uid != uid || guarded.contains(candidate)) continue;
     if (ownsCWD(*trees, dir)) selected.push_back(it->second);
   }
-  for (const auto& p : selected)
-    if (auto r = stop(ctx, *trees, SIGTERM, p); !r) add(r.error());
   if (!selected.empty()) {
+    if (auto r = stop(ctx, *trees, SIGTERM, selected); !r) add(r.error());
     if (auto waited = wait(ctx, kStrayGrace); !waited) {
       add(waited.error());
       return fail(*failures);
     }
-    for (const auto& p : selected)
-      if (auto r = stop(ctx, *trees, SIGKILL, p); !r) add(r.error());
+    if (auto r = stop(ctx, *trees, SIGKILL, selected); !r) add(r.error());
   }
   if (failures) return fail(*failures);
   return {};

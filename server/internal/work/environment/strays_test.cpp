@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "server/internal/work/environment/environment.h"
@@ -50,10 +52,11 @@ class FakeHost : public CommandOutput {
   std::vector<Proc> after;
   std::vector<std::int64_t> listening;
   int psCalls = 0;
+  int cwdCalls = 0;
 
   Result<std::string> Output(const Context&, const std::string& program,
                              const std::vector<std::string>& args) override {
-    const auto& table = (psCalls > 1 && !after.empty()) ? after : procs;
+    const auto& table = (psCalls >= 1 && !after.empty()) ? after : procs;
     std::string out;
     if (program == "ps") {
       ++psCalls;
@@ -68,10 +71,23 @@ class FakeHost : public CommandOutput {
       for (auto pid : listening) out += "p" + std::to_string(pid) + "\n";
       return out;
     }
-    std::int64_t pid = std::stoll(args.at(2));
-    for (const auto& p : table)
-      if (p.pid == pid) return "p" + std::to_string(pid) + "\nfcwd\nn" + p.cwd + "\n";
+    // "-a -p <pid>,<pid>... -d cwd -Fn": one query for several processes;
+    // lsof answers status 1 when any of them is gone.
+    ++cwdCalls;
+    bool missing = false;
+    std::stringstream list(args.at(2));
+    for (std::string one; std::getline(list, one, ',');) {
+      const std::int64_t pid = std::stoll(one);
+      auto it = std::ranges::find_if(table, [&](const Proc& p) { return p.pid == pid; });
+      if (it == table.end()) {
+        missing = true;
+        continue;
+      }
+      out += "p" + std::to_string(pid) + "\nfcwd\nn" + it->cwd + "\n";
+    }
+    if (!missing) return out;
     auto detail = std::make_shared<CommandFailure>();
+    detail->out = out;
     return fail(Error("exit status 1").with_code(1).with_detail(detail));
   }
 };
@@ -124,6 +140,10 @@ TEST(KillStrays, SignalsOnlyOwnUnprotectedProcessesInTrees) {
   ASSERT_TRUE(c.kill(Context(), Scope{t.root(), {t.tree(), t.root() + "/proj"}, {20000}}));
   EXPECT_EQ(s.sent, (std::vector<std::pair<std::int64_t, int>>{{200, SIGTERM}, {200, SIGKILL}}));
   EXPECT_EQ(s.waits, 1);
+  // One process list and one folder query per signal round; the listener's
+  // folder came with the full listing.
+  EXPECT_EQ(host.psCalls, 3);
+  EXPECT_EQ(host.cwdCalls, 2);
 }
 
 TEST(KillStrays, NothingSelectedMeansNoWait) {

@@ -1,0 +1,208 @@
+// Recovery after a restart and after the runner's loss, with the real stores
+// and the fake clock: what survived keeps running, what was lost waits for
+// capacity once and asks the user the second time.
+#include <gtest/gtest.h>
+
+#include "server/internal/runs/role_start_json.h"
+#include "server/internal/work/engine_test.h"
+
+namespace morvalix::work {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+class ResetAt final : public QuotaStore {
+ public:
+  Result<std::vector<store::ProviderQuota>> Quotas(const Context&) override {
+    store::ProviderQuota q;
+    q.provider = "claude";
+    q.windows.push_back(store::QuotaWindow{.id = "w", .used_ratio = 1.0, .resets_at = at("2026-03-01T14:00:00Z")});
+    return std::vector<store::ProviderQuota>{q};
+  }
+};
+
+// T1 runs on, T2's run and T4's verify job were lost, T3 was blocked on its
+// quota while its run was lost.
+constexpr const char* kInFlight =
+    R"({"plan":{"step":"tasks"},"lanes":{)"
+    R"("T1":{"task_id":"T1","step":"developer","run_id":"r1","queued_at":"2026-03-01T09:00:01Z"},)"
+    R"("T2":{"task_id":"T2","step":"developer","run_id":"r2","queued_at":"2026-03-01T09:00:02Z"},)"
+    R"("T3":{"task_id":"T3","step":"developer","run_id":"r3","queued_at":"2026-03-01T09:00:03Z",)"
+    R"("blocked":{"task_id":"T3","category":"quota","detail":"usage limit","options":["retry","stop"]}},)"
+    R"("T4":{"task_id":"T4","step":"verify","verify_id":"v4","queued_at":"2026-03-01T09:00:04Z"}}})";
+
+class Recovery : public Engine {
+ protected:
+  Service& restart() {
+    if (svc_) svc_->Close();
+    Options o = options();
+    o.Available = [] { return false; };
+    o.Quotas = &quotas_;
+    return svc(o);
+  }
+  void recover(Service& s) {
+    auto r = s.Recover(kCtx);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  static runs::ActiveRole active(const std::string& run) {
+    runs::ActiveRole a;
+    a.RunID = run;
+    a.PlanID = "p1";
+    a.Role = "developer";
+    return a;
+  }
+  ResetAt quotas_;
+};
+
+TEST_F(Recovery, ARestartKeepsLiveRunsAndInterruptsLostOnes) {
+  seed({.tasks = {{.id = "T1", .status = "developing"},
+                  {.id = "T2", .status = "developing"},
+                  {.id = "T3", .status = "blocked"},
+                  {.id = "T4", .status = "checking"}},
+        .checkpoint = kInFlight});
+  runs_.set({active("r1")});
+  Service& s = restart();
+  recover(s);
+  auto pc = storedCheckpoint();
+  EXPECT_EQ(pc.lanes.at("T1").run_id, "r1");
+  EXPECT_EQ(pc.lanes.at("T1").waiting, "");
+  for (const auto* id : {"T2", "T4"}) {
+    const Checkpoint& c = pc.lanes.at(id);
+    EXPECT_EQ(c.run_id, "") << id;
+    EXPECT_EQ(c.verify_id, "") << id;
+    EXPECT_EQ(c.waiting, "capacity") << id << ": the first loss only requeues";
+    EXPECT_FALSE(c.blocked) << id;
+  }
+  EXPECT_TRUE(pc.infrastructure_retries.at("step:T2:developer"));
+  EXPECT_TRUE(pc.infrastructure_retries.at("step:T4:verify"));
+  ASSERT_TRUE(pc.lanes.at("T3").blocked);
+  EXPECT_EQ(pc.lanes.at("T3").blocked->category, "quota");
+  EXPECT_EQ(pc.lanes.at("T3").quota_retry_at, "2026-03-01T14:01:00Z");
+
+  // The surviving run is pending again: its events reach its lane.
+  contract::Envelope e;
+  e.type = "usage.updated";
+  e.run_id = "r1";
+  e.seq = 1;
+  e.payload = R"({"input_tokens":7})";
+  s.Observe(e);
+  EXPECT_EQ(storedCheckpoint().lanes.at("T1").usage, 7);
+
+  // The same loss again at that step asks the user.
+  {
+    std::lock_guard lock(s.mu());
+    auto x = s.load(kCtx, "p1");
+    ASSERT_TRUE(x);
+    Checkpoint& c = (*x)->pc.lanes.at("T2");
+    c.waiting.clear();
+    c.run_id = "r2b";
+    ASSERT_TRUE(s.save(kCtx, **x));
+  }
+  runs_.set({});
+  Service& again = restart();
+  recover(again);
+  pc = storedCheckpoint();
+  ASSERT_TRUE(pc.lanes.at("T2").blocked);
+  EXPECT_EQ(pc.lanes.at("T2").blocked->category, "interrupted");
+  EXPECT_EQ(pc.lanes.at("T2").blocked->detail, "server_restarted");
+  EXPECT_EQ(pc.lanes.at("T2").blocked->options, (std::vector<std::string>{"retry", "stop"}));
+  EXPECT_EQ(stored().status, "blocked");
+  EXPECT_EQ(pc.lanes.at("T1").run_id, "");
+  EXPECT_EQ(pc.lanes.at("T1").waiting, "capacity") << "r1's first loss";
+}
+
+TEST_F(Recovery, AnExploringPlansLostLeadRunRestartsOnceTheRunnerIsReady) {
+  // A plan before work: no work record.
+  seed({.checkpoint = "{}"});
+  db_.exec("DELETE FROM agent_plan_work WHERE plan_id = 'p1'");
+  db_.exec("UPDATE agent_plans SET status = 'exploring' WHERE id = 'p1'");
+  runs::RoleStart lead;
+  lead.Role = "lead";
+  lead.PlanID = "p1";
+  lead.ThreadID = "t1";
+  lead.Provider = "claude";
+  lead.Text = "explore";
+  db_.exec("UPDATE agent_plans SET lead_run_id = 'L1', lead_request = ? WHERE id = 'p1'",
+           {runs::EncodeRoleStart(lead)});
+  Service& s = restart();
+  runs_.accept = true;
+  recover(s);
+  auto p = stored();
+  EXPECT_EQ(p.status, "exploring");
+  auto pc = storedCheckpoint();
+  EXPECT_EQ(pc.plan.step, "lead_startup");
+  const StartupRetry& rec = pc.startup_retries.at("lead");
+  EXPECT_EQ(rec.category, "interrupted");
+  EXPECT_EQ(rec.detail, "server_restarted");
+  EXPECT_EQ(rec.at, "2026-03-01T10:00:05Z");
+  EXPECT_EQ(rec.run_id, "L1");
+
+  // The timer waits for the runner.
+  clock_.Advance(5s);
+  {
+    std::lock_guard lock(runs_.mu);
+    EXPECT_TRUE(runs_.starts.empty());
+  }
+  s.RunnerReady();
+  ASSERT_TRUE(eventually([&] { return s.runnerReady(); }));
+  clock_.Advance(0s);
+  {
+    std::lock_guard lock(runs_.mu);
+    ASSERT_EQ(runs_.starts.size(), 1u);
+    EXPECT_EQ(runs_.starts[0].Role, "lead");
+    EXPECT_EQ(runs_.starts[0].Text, "explore");
+  }
+  p = stored();
+  EXPECT_EQ(p.status, "exploring");
+  EXPECT_EQ(p.lead_run_id.value_or(""), "run1");
+  EXPECT_EQ(storedCheckpoint().startup_retries.at("lead").run_id, "run1");
+}
+
+TEST_F(Recovery, ALostRunnerLeavesRoleRunsToTheirEndAndRestartsThemOnce) {
+  seed({.tasks = {{.id = "T1", .status = "developing"}},
+        .checkpoint = R"({"plan":{"step":"tasks"},"lanes":{"T1":{"task_id":"T1","step":"developer","run_id":"r1",)"
+                      R"("queued_at":"2026-03-01T09:00:00Z"}}})"});
+  Service& s = restart();
+  runs_.accept = true;
+  s.RunnerReady();
+  ASSERT_TRUE(eventually([&] { return s.runnerReady(); }));
+  {
+    std::lock_guard lock(s.mu());
+    s.track("r1", "p1");
+  }
+  s.RunnerLostAsync();
+  ASSERT_TRUE(eventually([&] { return !s.runnerReady(); }));
+  // No lane with a role run is blocked directly.
+  EXPECT_EQ(storedCheckpoint().lanes.at("T1").run_id, "r1");
+  EXPECT_FALSE(storedCheckpoint().lanes.at("T1").blocked);
+
+  // The registry ends the lost runner's run; that end gets its restart.
+  runs::RoleEnd end;
+  end.RunID = "r1";
+  end.PlanID = "p1";
+  end.Outcome = "run.interrupted";
+  end.Started = true;
+  end.Failure.Code = "runner_disconnected";
+  end.Request.Role = "developer";
+  end.Request.TaskID = "T1";
+  s.RoleEnded(end);
+  ASSERT_TRUE(eventually([&] { return !s.ending("r1"); }));
+  EXPECT_EQ(storedCheckpoint().startup_retries.at("step:T1").at, "2026-03-01T10:00:05Z");
+  clock_.Advance(5s);
+  {
+    std::lock_guard lock(runs_.mu);
+    EXPECT_TRUE(runs_.starts.empty()) << "no restart while the runner is away";
+  }
+  s.RunnerReady();
+  ASSERT_TRUE(eventually([&] { return s.runnerReady(); }));
+  clock_.Advance(0s);
+  {
+    std::lock_guard lock(runs_.mu);
+    EXPECT_EQ(runs_.starts.size(), 1u);
+  }
+  EXPECT_EQ(storedCheckpoint().lanes.at("T1").run_id, "run1");
+}
+
+}  // namespace
+}  // namespace morvalix::work

@@ -1,0 +1,104 @@
+// A plan in work survives kill -9 through the real server and runner: a run
+// lost with both programs is started again once and asks the user the second
+// time; an exploring plan's lost lead run starts again once the runner is back.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "tests/e2e/plan_team.h"
+
+namespace morvalix::e2e {
+namespace {
+
+using nlohmann::json;
+using testing::eventually;
+namespace fs = std::filesystem;
+
+struct Crash : Team {
+  Crash()
+      : Team(true, {{"PATH", std::string(MORVALIX_STANDIN_PATH) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")}}) {}
+
+  void kill_server() {
+    s.proc->signal(SIGKILL);
+    s.proc->wait(10s);
+  }
+  void kill_runner() {
+    runner->process().signal(SIGKILL);
+    runner->process().wait(10s);
+    runner.reset();
+  }
+  void restart_server() { s = testing::start_server(MORVALIX_SERVER_BIN, dir, env); }
+
+  // The role run with this number runs the named contract.
+  bool runs(int n, const std::string& marker) {
+    return role_started(n) && role_run(n, "args").find(marker) != std::string::npos;
+  }
+  json decision(const std::string& plan_id) {
+    const std::string d = testing::sql(
+        s.db, "SELECT coalesce(json_extract(decision, '$'), 'null') FROM agent_plan_work WHERE plan_id = '" + plan_id + "';");
+    return d.empty() ? json() : json::parse(d);
+  }
+  std::string diagnostics() { return s.proc->stderr_text() + "\n" + runner_log(); }
+
+  // A one-task plan whose developer (role run 2) is at work.
+  std::pair<std::string, std::string> developing() {
+    answer_brief();
+    auto [agent, id] = ready_plan("c1", 1, {task("T1")});
+    EXPECT_EQ(s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+    EXPECT_TRUE(eventually([&] { return runs(2, "developer.contract.v"); }, 60s)) << diagnostics();
+    return {agent, id};
+  }
+};
+
+TEST(Recovery, ARunLostWithBothProgramsIsStartedAgainOnceThenTheUserDecides) {
+  Crash t;
+  auto [agent, id] = t.developing();
+  t.kill_server();
+  t.kill_runner();
+  t.restart_server();
+  t.start_runner();
+  // Back in the queue and started again, nobody asked.
+  ASSERT_TRUE(eventually([&] { return t.runs(3, "developer.contract.v"); }, 60s)) << t.diagnostics();
+  EXPECT_EQ(t.plan(agent).value("status", ""), "working");
+  EXPECT_TRUE(t.decision(id).is_null());
+
+  // The same loss at the same step asks the user.
+  t.kill_server();
+  t.kill_runner();
+  t.restart_server();
+  t.start_runner();
+  auto blocked = t.wait_status(agent, "blocked", 60s);
+  ASSERT_EQ(blocked.value("status", ""), "blocked") << t.diagnostics();
+  const json d = t.decision(id);
+  EXPECT_EQ(d.value("category", ""), "interrupted") << d.dump();
+  EXPECT_EQ(d.value("detail", ""), "server_restarted") << d.dump();
+  EXPECT_EQ(d.value("options", json()), json({"retry", "stop"})) << d.dump();
+  EXPECT_FALSE(t.role_started(4));
+}
+
+TEST(Recovery, AnExploringPlansLostLeadRunStartsAgainOnceTheRunnerIsReady) {
+  Crash t;
+  t.answer_brief();
+  auto sent = t.send("c1");
+  const std::string agent = sent.at("thread").at("id");
+  const std::string id = sent.at("plan").at("id");
+  t.wait_status(agent, "brief_ready");
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/explore").status, 200);
+  ASSERT_TRUE(eventually([&] { return t.runs(1, "lead-contract.v"); })) << t.diagnostics();
+  t.kill_server();
+  t.kill_runner();
+  t.restart_server();
+  t.start_runner();
+  const auto ready = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return t.runs(2, "lead-contract.v"); }, 60s)) << t.diagnostics();
+  const auto after = std::chrono::steady_clock::now() - ready;
+  EXPECT_GE(after, 3s);
+  EXPECT_LE(after, 20s);
+  EXPECT_EQ(t.plan(agent).value("status", ""), "exploring");
+  t.answer_role(2, fenced(plan_doc({task("T1")})));
+  t.wait_status(agent, "ready");
+}
+
+}  // namespace
+}  // namespace morvalix::e2e
