@@ -30,100 +30,13 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::string capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-struct Pipeline : Team {
-  Pipeline()
-      : Team(true, {{"PATH", std::string(MORVALIX_STANDIN_PATH) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")}}) {
-    // The developer works two lanes at once, so the second lane is cut before
-    // the first is integrated. Set on the project's team: the first start
-    // freezes the team's current policies into the plan's snapshot.
-    auto got = s.call("GET", "/v1/projects/" + project + "/team");
-    EXPECT_EQ(got.status, 200) << got.body;
-    json team = json::parse(got.body);
-    team["workers"][1]["copies"] = 2;
-    auto put = s.call("PUT", "/v1/projects/" + project + "/team",
-                      json{{"workers", team["workers"]}, {"settings", team["settings"]}}.dump());
-    EXPECT_EQ(put.status, 200) << put.body;
-  }
-
-  // The k-th run of a contract's role answers `text` (k 0: every run without
-  // its own answer); `files` are written into its working folder first.
-  void contract(const std::string& marker, int k, const std::string& text,
-                const std::map<std::string, std::string>& files = {}) {
-    const std::string base = standin + "/contract/" + marker + "/" + (k == 0 ? "any" : std::to_string(k));
-    fs::create_directories(fs::path(base).parent_path());
-    for (const auto& [rel, content] : files) {
-      fs::create_directories(fs::path(base + ".files/" + rel).parent_path());
-      write_file(base + ".files/" + rel, content);
-    }
-    write_file(base, assistant(text));
-  }
-
-  json task_in(const std::string& id, const std::string& title, const std::string& dir) {
-    json t = task(id);
-    t["title"] = title;
-    t["write_scope"] = {dir};
-    t["files"] = json::array();
-    t["test_profile"] = "test -f README.md";
-    return t;
-  }
-
-  std::pair<std::string, std::string> start(json tasks, int fix_rounds = 2) {
-    answer_brief();
-    auto [agent, id] = ready_plan("c1", 1, std::move(tasks));
-    const json reviewer = {{"color", "green"}, {"effort", ""}, {"glyph", 0}, {"handoff_to", {"lead", "developer"}},
-                           {"id", "w5"}, {"instructions", ""}, {"instructions_version", 5}, {"model", "m1"},
-                           {"name", "Reviewer"}, {"permission", "read_only"}, {"provider", "claude"},
-                           {"role", "reviewer"},
-                           {"tools", {{"builtin", {"repo_read"}}, {"mcp", "all"}, {"skills", "all"}}}};
-    // Reviewers belong to pipeline-1 teams, which no route makes any more:
-    // one joins the plan's snapshot. Not being in the project's team, it
-    // keeps its frozen policies at the start.
-    testing::sql(s.db, "UPDATE agent_plans SET pipeline = 1, team_snapshot = json_set(json_insert(team_snapshot, "
-                       "'$.workers[#]', json('" + reviewer.dump() + "')), '$.settings.fix_rounds', " +
-                           std::to_string(fix_rounds) + ") WHERE id = '" +
-                           id + "';");
-    auto started = s.call("POST", "/v1/plans/" + id + "/start");
-    EXPECT_EQ(started.status, 200) << started.body;
-    return {agent, id};
-  }
-
-  std::string sql(const std::string& query) { return testing::sql(s.db, query); }
-  std::vector<json> payloads(const std::string& type) {
-    std::vector<json> out;
-    for (const auto& l : lines(sql("SELECT json_extract(envelope, '$.payload') FROM events WHERE type = '" + type +
-                                   "' ORDER BY cursor;"))) {
-      out.push_back(json::parse(l));
-    }
-    return out;
-  }
-  std::string diagnostics() { return s.proc->stderr_text() + "\n" + (runner ? runner->stderr_text() : ""); }
-};
-
-std::string done_report(const std::string& file) {
-  return fenced({{"commit_message", "Add " + file},
-                 {"status", "done"},
-                 {"summary", "wrote " + file},
-                 {"changed_files", {file}},
-                 {"tests_run", json::array()}});
-}
-
-const json kAccept = {{"verdict", "accept"}, {"findings", json::array()}, {"checked_acceptance", json::array()}};
+using Pipeline = Pipeline1Team;
 
 TEST(Pipeline1, TwoTasksAreDevelopedReviewedAndIntegrated) {
   Pipeline t;
-  t.contract("developer.contract.v3", 1, done_report("a/one.txt"), {{"a/one.txt", "one\n"}});
-  t.contract("developer.contract.v3", 2, done_report("b/two.txt"), {{"b/two.txt", "two\n"}});
-  t.contract("reviewer.contract.v4", 0, fenced(kAccept));
+  t.contract("developer.contract.v3", 1, commit_report("a/one.txt"), {{"a/one.txt", "one\n"}});
+  t.contract("developer.contract.v3", 2, commit_report("b/two.txt"), {{"b/two.txt", "two\n"}});
+  t.contract("reviewer.contract.v4", 0, fenced(kReviewAccept));
   auto [agent, id] = t.start({t.task_in("T1", "First file", "a"), t.task_in("T2", "Second file", "b")});
   t.wait_status(agent, "verified", 180s);
   ASSERT_EQ(t.plan(agent).value("status", ""), "verified") << t.diagnostics();
@@ -201,15 +114,6 @@ TEST(Pipeline1, DecideRefusesPlansThatAreNotBlockedAndMalformedBodies) {
 }
 
 
-const json kBlocker = {{"verdict", "changes_requested"},
-                       {"findings",
-                        {{{"severity", "blocker"},
-                          {"file", "a/one.txt"},
-                          {"line", 1},
-                          {"message", "wrong text"},
-                          {"introduced_by_diff", true}}}},
-                       {"checked_acceptance", json::array()}};
-
 json decision_of(Pipeline& t, const std::string& id) {
   return json::parse(t.sql("SELECT decision FROM agent_plan_work WHERE plan_id = '" + id + "';"));
 }
@@ -220,8 +124,8 @@ std::string task_status(Pipeline& t, const std::string& id) {
 
 TEST(Pipeline1, ReviewDisputeAfterTheLastFixRound) {
   Pipeline t;
-  t.contract("developer.contract.v3", 0, done_report("a/one.txt"), {{"a/one.txt", "one\n"}});
-  t.contract("reviewer.contract.v4", 0, fenced(kBlocker));
+  t.contract("developer.contract.v3", 0, commit_report("a/one.txt"), {{"a/one.txt", "one\n"}});
+  t.contract("reviewer.contract.v4", 0, fenced(kReviewBlocker));
   auto [agent, id] = t.start({t.task_in("T1", "First file", "a")}, 1);
   t.wait_status(agent, "blocked", 120s);
 
@@ -231,14 +135,14 @@ TEST(Pipeline1, ReviewDisputeAfterTheLastFixRound) {
     if (summary.starts_with("Round ")) rounds.push_back(p.value("from_worker", "") + ">" + p.value("to_worker", "") + ": " + summary);
   }
   ASSERT_EQ(rounds.size(), 1u) << t.diagnostics();
-  EXPECT_EQ(json::parse(rounds[0].substr(rounds[0].find('['))), kBlocker.at("findings"));
+  EXPECT_EQ(json::parse(rounds[0].substr(rounds[0].find('['))), kReviewBlocker.at("findings"));
   EXPECT_TRUE(rounds[0].starts_with("w5>w2: Round 1: ")) << rounds[0];
   // Both developer runs kept the task's session key.
   EXPECT_TRUE(fs::exists(t.standin + "/contract-runs/developer.contract.v3/2"));
   auto decision = decision_of(t, id);
   EXPECT_EQ(decision.value("task_id", ""), "T1");
   EXPECT_EQ(decision.value("category", ""), "review_dispute");
-  EXPECT_EQ(json::parse(decision.value("detail", "")), kBlocker.at("findings"));
+  EXPECT_EQ(json::parse(decision.value("detail", "")), kReviewBlocker.at("findings"));
   EXPECT_EQ(decision.at("options"), (json{"ask_lead_to_replan", "stop"}));
   EXPECT_EQ(task_status(t, id), "blocked");
 
@@ -249,6 +153,15 @@ TEST(Pipeline1, ReviewDisputeAfterTheLastFixRound) {
     EXPECT_EQ(r.body, "{\"code\":\"invalid_request\"}\n");
   }
   EXPECT_EQ(t.sql("SELECT checkpoint FROM agent_plan_work WHERE plan_id = '" + id + "';"), before);
+
+  // The lead revises the plan with the dispute as its request.
+  auto replan = t.s.call("POST", "/v1/plans/" + id + "/decide", R"({"option":"ask_lead_to_replan"})");
+  ASSERT_EQ(replan.status, 200) << replan.body << t.diagnostics();
+  EXPECT_EQ(json::parse(replan.body).value("status", ""), "exploring");
+  const int lead = t.lead_run(2);
+  EXPECT_NE(t.role_text(lead).find("wrong text"), std::string::npos);
+  EXPECT_EQ(t.sql("SELECT json_extract(checkpoint, '$.replans') FROM agent_plan_work WHERE plan_id = '" + id + "';"),
+            "1");
   auto stopped = t.s.call("POST", "/v1/plans/" + id + "/decide", R"({"option":"stop"})");
   EXPECT_EQ(stopped.status, 200) << stopped.body;
   EXPECT_EQ(json::parse(stopped.body).value("status", ""), "cancelled");
@@ -263,7 +176,7 @@ TEST(Pipeline1, ChangesRequestedWithNitsOnlyIntegrates) {
                        {{"severity", "blocker"}, {"file", "README.md"}, {"message", "old"},
                         {"introduced_by_diff", false}}}},
                      {"checked_acceptance", json::array()}};
-  t.contract("developer.contract.v3", 0, done_report("a/one.txt"), {{"a/one.txt", "one\n"}});
+  t.contract("developer.contract.v3", 0, commit_report("a/one.txt"), {{"a/one.txt", "one\n"}});
   t.contract("reviewer.contract.v4", 0, fenced(nits));
   auto [agent, id] = t.start({t.task_in("T1", "First file", "a")});
   t.wait_status(agent, "verified", 120s);
@@ -277,9 +190,9 @@ TEST(Pipeline1, ChangesRequestedWithNitsOnlyIntegrates) {
 
 TEST(Pipeline1, InvalidReviewIsAnsweredWithARetry) {
   Pipeline t;
-  t.contract("developer.contract.v3", 0, done_report("a/one.txt"), {{"a/one.txt", "one\n"}});
+  t.contract("developer.contract.v3", 0, commit_report("a/one.txt"), {{"a/one.txt", "one\n"}});
   t.contract("reviewer.contract.v4", 1, "Looks good to me.");
-  t.contract("reviewer.contract.v4", 0, fenced(kAccept));
+  t.contract("reviewer.contract.v4", 0, fenced(kReviewAccept));
   auto [agent, id] = t.start({t.task_in("T1", "First file", "a")});
   t.wait_status(agent, "blocked", 120s);
   EXPECT_EQ(task_status(t, id), "unverified");
@@ -305,8 +218,8 @@ TEST(Pipeline1, ProductQuestionIsAnsweredThroughTheNextPacket) {
                      {"tests_run", json::array()},
                      {"blocked_reason", "product_decision"},
                      {"blocked_detail", "red or blue?"}}));
-  t.contract("developer.contract.v3", 0, done_report("a/one.txt"), {{"a/one.txt", "one\n"}});
-  t.contract("reviewer.contract.v4", 0, fenced(kAccept));
+  t.contract("developer.contract.v3", 0, commit_report("a/one.txt"), {{"a/one.txt", "one\n"}});
+  t.contract("reviewer.contract.v4", 0, fenced(kReviewAccept));
   auto [agent, id] = t.start({t.task_in("T1", "First file", "a")});
   t.wait_status(agent, "blocked", 120s);
   EXPECT_EQ(decision_of(t, id),
@@ -330,7 +243,7 @@ TEST(Pipeline1, ProductQuestionIsAnsweredThroughTheNextPacket) {
 
 TEST(Pipeline1, FileOutsideTheScopeIsSentBack) {
   Pipeline t;
-  t.contract("developer.contract.v3", 0, done_report("c/x.txt"), {{"c/x.txt", "x\n"}});
+  t.contract("developer.contract.v3", 0, commit_report("c/x.txt"), {{"c/x.txt", "x\n"}});
   auto [agent, id] = t.start({t.task_in("T1", "First file", "a")});
   ASSERT_TRUE(eventually([&] { return fs::exists(t.standin + "/contract-runs/developer.contract.v3/2"); }, 120s))
       << t.diagnostics();

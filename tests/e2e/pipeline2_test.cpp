@@ -19,68 +19,12 @@ using testing::write_file;
 namespace fs = std::filesystem;
 
 struct Pipeline2 : Team {
-  Pipeline2()
-      : Team(true, {{"PATH", std::string(MORVALIX_STANDIN_PATH) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")}}) {}
+  Pipeline2() : Team(true, standin_path()) {}
 
   // A run budget for the plan's frozen team.
   void budget(const std::string& plan_id, std::int64_t max_runs) {
     testing::sql(s.db, "UPDATE agent_plans SET team_snapshot = json_set(team_snapshot, "
                        "'$.settings.max_runs_per_plan', " + std::to_string(max_runs) + ") WHERE id = '" + plan_id + "';");
-  }
-
-  void contract(const std::string& marker, int k, const std::string& text,
-                const std::map<std::string, std::string>& files = {}) {
-    const std::string base = standin + "/contract/" + marker + "/" + (k == 0 ? "any" : std::to_string(k));
-    fs::create_directories(fs::path(base).parent_path());
-    for (const auto& [rel, content] : files) {
-      fs::create_directories(fs::path(base + ".files/" + rel).parent_path());
-      write_file(base + ".files/" + rel, content);
-    }
-    write_file(base, assistant(text));
-  }
-
-  std::vector<json> payloads(const std::string& type) {
-    std::vector<json> out;
-    std::istringstream in(testing::sql(
-        s.db, "SELECT json_extract(envelope, '$.payload') FROM events WHERE type = '" + type + "' ORDER BY cursor;"));
-    for (std::string l; std::getline(in, l);) {
-      if (!l.empty()) out.push_back(json::parse(l));
-    }
-    return out;
-  }
-  std::string diagnostics() { return s.proc->stderr_text() + "\n" + runner_log(); }
-
-  // The role runs whose instructions carry the contract marker, in start order.
-  std::vector<int> runs_of(const std::string& marker) {
-    std::vector<int> out;
-    for (int k = 1; role_started(k); ++k) {
-      if (role_run(k, "args").find(marker) != std::string::npos) out.push_back(k);
-    }
-    return out;
-  }
-  // The JSON packet a role run was sent.
-  json packet(int n) {
-    const std::string text = role_text(n);
-    const auto open = text.find('{');
-    if (open == std::string::npos) return json::object();
-    return json::parse(text.substr(open, text.rfind('}') - open + 1));
-  }
-  // The team hand-offs as "from>to: summary", in order.
-  std::vector<std::string> handoffs() {
-    std::vector<std::string> out;
-    for (const auto& h : payloads("team.handoff")) {
-      out.push_back(h.value("from_worker", "") + ">" + h.value("to_worker", "") + ": " + h.value("summary", ""));
-    }
-    return out;
-  }
-  json column(const std::string& sql) { return json::parse(testing::sql(s.db, sql)); }
-  // The id of the plan's first worker with the role, as the team check left it.
-  std::string worker_id(const std::string& plan_id, const std::string& role) {
-    std::string id = testing::sql(s.db, "SELECT json_extract(w.value, '$.id') FROM agent_plans p, "
-                                        "json_each(p.team_snapshot, '$.workers') w WHERE p.id = '" + plan_id +
-                                            "' AND json_extract(w.value, '$.role') = '" + role + "' LIMIT 1;");
-    while (!id.empty() && id.back() == '\n') id.pop_back();
-    return id;
   }
 };
 

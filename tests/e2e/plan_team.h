@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -66,6 +67,22 @@ inline void git(const std::string& dir, const std::string& args) {
                           "' && GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@e GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@e git " +
                           args + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// What a shell command prints on its standard output.
+inline std::string capture(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// A server environment whose PATH finds the claude stand-in first.
+inline testing::Env standin_path() {
+  return {{"PATH", std::string(MORVALIX_STANDIN_PATH) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")}};
 }
 
 // A server, a real runner whose claude is the stand-in, and a project over a
@@ -200,6 +217,66 @@ struct Team {
   void answer_role(int n, const std::string& text) { write_file(standin + "/role/" + std::to_string(n), assistant(text)); }
   void answer_brief() { write_file(standin + "/brief", assistant(kBrief)); }
 
+  // The k-th run of a contract's role answers `text` (k 0: every run without
+  // its own answer); `files` are written into its working folder first.
+  void contract(const std::string& marker, int k, const std::string& text,
+                const std::map<std::string, std::string>& files = {}) {
+    const std::string base = standin + "/contract/" + marker + "/" + (k == 0 ? "any" : std::to_string(k));
+    fs::create_directories(fs::path(base).parent_path());
+    for (const auto& [rel, content] : files) {
+      fs::create_directories(fs::path(base + ".files/" + rel).parent_path());
+      write_file(base + ".files/" + rel, content);
+    }
+    write_file(base, assistant(text));
+  }
+
+  std::string sql(const std::string& query) { return testing::sql(s.db, query); }
+  std::string diagnostics() { return s.proc->stderr_text() + "\n" + runner_log(); }
+
+  // The role runs whose instructions carry the contract marker, in start order.
+  std::vector<int> runs_of(const std::string& marker) {
+    std::vector<int> out;
+    for (int k = 1; role_started(k); ++k) {
+      if (role_run(k, "args").find(marker) != std::string::npos) out.push_back(k);
+    }
+    return out;
+  }
+  // The JSON packet a role run was sent.
+  json packet(int n) {
+    const std::string text = role_text(n);
+    const auto open = text.find('{');
+    if (open == std::string::npos) return json::object();
+    return json::parse(text.substr(open, text.rfind('}') - open + 1));
+  }
+  // The team hand-offs as "from>to: summary", in order.
+  std::vector<std::string> handoffs() {
+    std::vector<std::string> out;
+    for (const auto& h : payloads("team.handoff")) {
+      out.push_back(h.value("from_worker", "") + ">" + h.value("to_worker", "") + ": " + h.value("summary", ""));
+    }
+    return out;
+  }
+  json column(const std::string& query) { return json::parse(sql(query)); }
+  // The id of the plan's first worker with the role, as the team check left it.
+  std::string worker_id(const std::string& plan_id, const std::string& role) {
+    std::string id = testing::sql(s.db, "SELECT json_extract(w.value, '$.id') FROM agent_plans p, "
+                                        "json_each(p.team_snapshot, '$.workers') w WHERE p.id = '" + plan_id +
+                                            "' AND json_extract(w.value, '$.role') = '" + role + "' LIMIT 1;");
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+  }
+
+  // The payloads of the stored events of one type, in order.
+  std::vector<json> payloads(const std::string& type) {
+    std::vector<json> out;
+    std::istringstream in(testing::sql(
+        s.db, "SELECT json_extract(envelope, '$.payload') FROM events WHERE type = '" + type + "' ORDER BY cursor;"));
+    for (std::string l; std::getline(in, l);) {
+      if (!l.empty()) out.push_back(json::parse(l));
+    }
+    return out;
+  }
+
   // The plan.updated events stored for a plan, as payloads, in order.
   std::vector<json> plan_events(const std::string& plan_id) {
     const std::string out = testing::sql(
@@ -214,9 +291,83 @@ struct Team {
   }
 };
 
+// A pipeline-1 plan's team: the developer works two lanes at once and a
+// reviewer joins the plan's snapshot.
+struct Pipeline1Team : Team {
+  Pipeline1Team() : Team(true, standin_path()) {
+    // The second lane is cut before the first is integrated. Set on the
+    // project's team: the first start freezes the team's current policies
+    // into the plan's snapshot.
+    auto got = s.call("GET", "/v1/projects/" + project + "/team");
+    EXPECT_EQ(got.status, 200) << got.body;
+    json team = json::parse(got.body);
+    team["workers"][1]["copies"] = 2;
+    auto put = s.call("PUT", "/v1/projects/" + project + "/team",
+                      json{{"workers", team["workers"]}, {"settings", team["settings"]}}.dump());
+    EXPECT_EQ(put.status, 200) << put.body;
+  }
+
+  // A task writing under its own folder, checked by a command that passes.
+  static json task_in(const std::string& id, const std::string& title, const std::string& dir) {
+    json t = task(id);
+    t["title"] = title;
+    t["write_scope"] = {dir};
+    t["files"] = json::array();
+    t["test_profile"] = "test -f README.md";
+    return t;
+  }
+
+  // Readies a plan of `tasks` on chat "c1", turns it into a pipeline-1 plan
+  // with a reviewer and starts it: (agent thread, plan id).
+  std::pair<std::string, std::string> start(json tasks, int fix_rounds = 2) {
+    answer_brief();
+    auto [agent, id] = ready_plan("c1", 1, std::move(tasks));
+    const json reviewer = {{"color", "green"}, {"effort", ""}, {"glyph", 0}, {"handoff_to", {"lead", "developer"}},
+                           {"id", "w5"}, {"instructions", ""}, {"instructions_version", 5}, {"model", "m1"},
+                           {"name", "Reviewer"}, {"permission", "read_only"}, {"provider", "claude"},
+                           {"role", "reviewer"},
+                           {"tools", {{"builtin", {"repo_read"}}, {"mcp", "all"}, {"skills", "all"}}}};
+    // Reviewers belong to pipeline-1 teams, which no route makes any more:
+    // one joins the plan's snapshot. Not being in the project's team, it
+    // keeps its frozen policies at the start.
+    sql("UPDATE agent_plans SET pipeline = 1, team_snapshot = json_set(json_insert(team_snapshot, "
+        "'$.workers[#]', json('" + reviewer.dump() + "')), '$.settings.fix_rounds', " +
+        std::to_string(fix_rounds) + ") WHERE id = '" + id + "';");
+    auto started = s.call("POST", "/v1/plans/" + id + "/start");
+    EXPECT_EQ(started.status, 200) << started.body;
+    return {agent, id};
+  }
+};
+
+// A pipeline-1 developer's report of a delivered file.
+inline std::string commit_report(const std::string& file) {
+  return fenced({{"commit_message", "Add " + file},
+                 {"status", "done"},
+                 {"summary", "wrote " + file},
+                 {"changed_files", {file}},
+                 {"tests_run", json::array()}});
+}
+
+inline const json kReviewAccept = {{"verdict", "accept"}, {"findings", json::array()}, {"checked_acceptance", json::array()}};
+
+inline const json kReviewBlocker = {{"verdict", "changes_requested"},
+                                    {"findings",
+                                     {{{"severity", "blocker"},
+                                       {"file", "a/one.txt"},
+                                       {"line", 1},
+                                       {"message", "wrong text"},
+                                       {"introduced_by_diff", true}}}},
+                                    {"checked_acceptance", json::array()}};
+
 }  // namespace plan_team_detail
 
+using plan_team_detail::capture;
+using plan_team_detail::commit_report;
 using plan_team_detail::fenced;
+using plan_team_detail::kReviewAccept;
+using plan_team_detail::kReviewBlocker;
+using plan_team_detail::Pipeline1Team;
+using plan_team_detail::standin_path;
 using plan_team_detail::git;
 using plan_team_detail::kBrief;
 using plan_team_detail::plan_doc;
