@@ -1,6 +1,7 @@
 // A plan in work survives kill -9 through the real server and runner: a run
-// lost with both programs is started again once and asks the user the second
-// time; an exploring plan's lost lead run starts again once the runner is back.
+// the runner still holds goes on after the server's restart; a run lost with
+// both programs is started again once and asks the user the second time; an
+// exploring plan's lost lead run starts again once the runner is back.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -40,6 +41,15 @@ struct Crash : Team {
     return d.empty() ? json() : json::parse(d);
   }
   std::string diagnostics() { return s.proc->stderr_text() + "\n" + runner_log(); }
+  // Whether the runner's hello reached this server, which settles its resume.
+  bool runner_attached() {
+    return eventually(
+        [&] {
+          auto r = s.call("GET", "/v1/health");
+          return r.status == 200 && !json::parse(r.body, nullptr, false).value("runner", json()).is_null();
+        },
+        60s);
+  }
 
   // A one-task plan whose developer (role run 2) is at work.
   std::pair<std::string, std::string> developing() {
@@ -50,6 +60,38 @@ struct Crash : Team {
     return {agent, id};
   }
 };
+
+std::string done_report(const std::string& file) {
+  return fenced({{"status", "done"}, {"summary", "wrote " + file}, {"changed_files", {file}}, {"tests_run", json::array()}});
+}
+
+TEST(Recovery, ARunTheRunnerHoldsGoesOnAfterTheServersKill) {
+  Crash t;
+  auto [agent, id] = t.developing();
+  const std::string run = testing::sql(
+      t.s.db, "SELECT id FROM runs WHERE task_id = '" + id + ":T1' AND ended_at IS NULL;");
+  ASSERT_FALSE(run.empty());
+  t.kill_server();
+  t.restart_server();
+  // The developer must not answer before the runner is back: a run that ends
+  // while no server listens is not on the runner's resume list and is
+  // interrupted, as any run the runner no longer holds.
+  ASSERT_TRUE(t.runner_attached()) << t.diagnostics();
+  EXPECT_EQ(testing::sql(t.s.db, "SELECT coalesce(ended_at, 'open') FROM runs WHERE id = '" + run + "';"), "open");
+
+  // The runner's answer is taken as if nothing happened and the delivery
+  // goes on to QA.
+  const std::string tree = testing::sql(
+      t.s.db, "SELECT json_extract(checkpoint, '$.lanes.T1.worktree') FROM agent_plan_work WHERE plan_id = '" + id + "';");
+  ASSERT_FALSE(tree.empty());
+  testing::write_file(tree + "/README.md", "# tool\nversion\n");
+  t.answer_role(2, done_report("README.md"));
+  ASSERT_TRUE(eventually([&] { return t.runs(3, "qa.contract.v"); }, 60s)) << t.diagnostics();
+  EXPECT_EQ(testing::sql(t.s.db, "SELECT outcome FROM runs WHERE id = '" + run + "';"), "run.completed");
+  EXPECT_FALSE(t.role_started(4));
+  EXPECT_EQ(t.plan(agent).value("status", ""), "working");
+  EXPECT_TRUE(t.decision(id).is_null());
+}
 
 TEST(Recovery, ARunLostWithBothProgramsIsStartedAgainOnceThenTheUserDecides) {
   Crash t;
