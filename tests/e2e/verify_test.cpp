@@ -2,8 +2,8 @@
 // its project's setup and a baseline of every profile and of the gate in the
 // real runner's sandbox before its tasks; a gate that fails on the base
 // blocks the plan; an assumed baseline runs nothing; a check the runner
-// refuses ends at once; and the checks of two lanes of one repository take
-// turns. The commands append to a log in the
+// refuses ends at once; the checks of two lanes of one repository take
+// turns; and cancel stops a running check. The commands append to a log in the
 // test's folder (under /tmp, which the sandbox may write).
 #include <gtest/gtest.h>
 
@@ -27,6 +27,17 @@ std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// The claude a scripted runner reports in its hello: signed in, one model.
+json scripted_claude() {
+  return json::array({{{"binary_path", "/usr/bin/claude"},
+                       {"user_mcp", {{"available", json::array()}}},
+                       {"user_skills", {{"available", json::array()}}},
+                       {"id", "claude"},
+                       {"capabilities", json::object()},
+                       {"models", json::array({{{"id", "m1"}}})},
+                       {"auth", {{"logged_in", true}}}}});
 }
 
 struct Checks : Team {
@@ -137,13 +148,7 @@ TEST(Verify, ACheckTheRunnerRefusesEndsAtOnce) {
   t.stop_runner();
   testing::ScriptedRunner runner(t.s.addr, t.s.token);
   ASSERT_TRUE(runner.ok());
-  runner.hello("runner-b", json::array({{{"binary_path", "/usr/bin/claude"},
-                                         {"user_mcp", {{"available", json::array()}}},
-                                         {"user_skills", {{"available", json::array()}}},
-                                         {"id", "claude"},
-                                         {"capabilities", json::object()},
-                                         {"models", json::array({{{"id", "m1"}}})},
-                                         {"auth", {{"logged_in", true}}}}}));
+  runner.hello("runner-b", scripted_claude());
   ASSERT_TRUE(runner.next("welcome").has_value());
   ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
   // Setup first, in the plan tree, with at least twenty minutes.
@@ -200,6 +205,59 @@ TEST(Verify, ChecksOfOneRepositoryTakeTurns) {
               "json_extract(envelope, '$.payload.plan_id') = '" + id +
                   "' AND json_extract(envelope, '$.payload.evidence.waiting') = 'verifier';");
   EXPECT_GE(std::atoi(waited.c_str()), 1) << waited;
+}
+
+TEST(Verify, CancelStopsTheRunningCheckAndCancelsUnfinishedTasks) {
+  Checks t;
+  t.patch_project({{"setup_command", "make deps"}});
+  t.answer_brief();
+  // Two scopes apart, so the plan is ready at once.
+  json t2 = task("T2");
+  t2["write_scope"] = {"docs/"};
+  auto [agent, id] = t.ready_plan("c1", 1, {task("T1"), t2});
+  testing::sql(t.s.db, "UPDATE agent_plans SET pipeline = 1 WHERE id = '" + id + "';");
+  t.stop_runner();
+  testing::ScriptedRunner runner(t.s.addr, t.s.token);
+  ASSERT_TRUE(runner.ok());
+  runner.hello("runner-b", scripted_claude());
+  ASSERT_TRUE(runner.next("welcome").has_value());
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+  auto setup = runner.next("verify.run", 30s);
+  ASSERT_TRUE(setup.has_value()) << t.diagnostics();
+  runner.receipt(setup->at("cid").get<std::string>(), "ok");
+  const std::string job = setup->at("task_id");
+  // T2 is done as far as the plan's record goes; cancel keeps it so.
+  testing::sql(t.s.db, "UPDATE agent_tasks SET status = 'done' WHERE plan_id = '" + id + "' AND task_id = 'T2';");
+
+  auto cancelled = t.s.call("POST", "/v1/plans/" + id + "/cancel");
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(json::parse(cancelled.body).value("status", ""), "cancelled");
+  // The runner files a check under "verify:" and the job id.
+  auto stop = runner.next("run.cancel", 10s);
+  ASSERT_TRUE(stop.has_value()) << t.diagnostics();
+  EXPECT_EQ(stop->at("run_id"), "verify:" + job);
+  EXPECT_EQ(testing::sql(t.s.db, "SELECT group_concat(task_id || '=' || status, ',') FROM (SELECT * FROM agent_tasks "
+                                 "WHERE plan_id = '" + id + "' ORDER BY task_id);"),
+            "T1=cancelled,T2=done");
+  EXPECT_EQ(t.work(id, "status"), "cancelled");
+
+  // The stopped check's late answer moves nothing.
+  runner.frame({{"kind", "verify.result"}, {"task_id", job}, {"outcome", "error"}, {"output_tail", ""}});
+  auto ack = runner.next("ack");
+  while (ack && ack->at("upto").get<std::uint64_t>() < runner.last_tseq()) ack = runner.next("ack");
+  ASSERT_TRUE(ack.has_value()) << t.diagnostics();
+  auto again = t.s.call("POST", "/v1/plans/" + id + "/cancel");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, "{\"code\":\"plan_state\"}\n");
+  EXPECT_EQ(t.plan(agent).value("status", ""), "cancelled");
+  EXPECT_EQ(t.work(id, "setup_ok"), "0");
+
+  // Neither is a verified plan cancelled.
+  testing::sql(t.s.db, "UPDATE agent_plans SET status = 'verified' WHERE id = '" + id + "'; "
+                       "UPDATE agent_plan_work SET status = 'verified' WHERE plan_id = '" + id + "';");
+  auto verified = t.s.call("POST", "/v1/plans/" + id + "/cancel");
+  EXPECT_EQ(verified.status, 409);
+  EXPECT_EQ(verified.body, "{\"code\":\"plan_state\"}\n");
 }
 
 }  // namespace

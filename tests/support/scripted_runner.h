@@ -35,6 +35,8 @@ class ScriptedRunner {
   // Any other frame ("memory.suggestions", ...) with the next transport
   // sequence number.
   void frame(nlohmann::json f);
+  // The transport sequence number of the last frame sent.
+  std::uint64_t last_tseq() const { return tseq_; }
 
   // The next frame of `kind` ("welcome", "run.start", ...), skipping others;
   // none when it did not come in time or the link ended.
