@@ -470,5 +470,48 @@ TEST_F(MemoryStoreTest, RunEngineReadsTheModelItRanWith) {
   EXPECT_FALSE(store_.MemoryRunEngine(kCtx, "ghost"));
 }
 
+// Each record's full-text row follows its text and keys through every kind
+// of edit: a keys-only change rewrites the keys column alone, so a text
+// change must still reach the row, alone or together with new keys.
+TEST_F(MemoryStoreTest, FullTextRowsFollowTextAndKeyEdits) {
+  const std::string id = insert("The deploy script clears the cache", "auto", "auto");
+  const std::string other = insert("Migrations run before the release", "auto", "auto");
+  struct Step {
+    const char* name;
+    const char* set;  // the UPDATE's SET list
+    std::vector<std::string> found;
+    std::vector<std::string> gone;
+  };
+  const std::vector<Step> steps = {
+      {"keys only", "search_keys = 'warmup' || char(10) || 'rollout'", {"warmup", "rollout", "deploy"}, {}},
+      {"text only", "text = 'The build script fills the cache'", {"build", "warmup"}, {"deploy"}},
+      {"text and keys", "text = 'The ship script empties the cache', search_keys = 'shipping'",
+       {"ship", "shipping"}, {"build", "warmup"}},
+      {"same text, new keys", "text = text, search_keys = 'pipeline'", {"pipeline", "ship"}, {"shipping"}},
+      {"nothing changed", "text = text, search_keys = search_keys", {"pipeline", "ship"}, {}},
+      {"keys cleared", "search_keys = ''", {"ship"}, {"pipeline"}},
+      {"status only", "status = 'verified'", {"ship"}, {}},
+  };
+  const std::string stale =
+      "SELECT count(*) FROM memories m LEFT JOIN memories_fts f ON f.rowid = m.rowid "
+      "WHERE f.rowid IS NULL OR f.id IS NOT m.id OR f.body IS NOT fts_body(m.text) OR f.stems IS NOT fts_stems(m.text) "
+      "OR f.technical IS NOT fts_technical(m.text) OR f.search_keys IS NOT (fts_body(m.search_keys) || ' ' || "
+      "fts_stems(m.search_keys) || ' ' || fts_technical(m.search_keys))";
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    db_.exec(std::string("UPDATE memories SET ") + step.set + " WHERE id = $1", {id});
+    EXPECT_EQ(db_.count(stale), 0);
+    EXPECT_EQ(db_.count("SELECT count(*) FROM memories_fts"), 2);
+    db_.exec("INSERT INTO memories_fts(memories_fts, rank) VALUES ('integrity-check', 1)");
+    for (const auto& word : step.found) {
+      EXPECT_EQ(db_.text("SELECT group_concat(id) FROM memories_fts WHERE memories_fts MATCH $1", {word}), id) << word;
+    }
+    for (const auto& word : step.gone) {
+      EXPECT_EQ(db_.count("SELECT count(*) FROM memories_fts WHERE memories_fts MATCH $1", {word}), 0) << word;
+    }
+    EXPECT_EQ(db_.text("SELECT group_concat(id) FROM memories_fts WHERE memories_fts MATCH 'migrations'"), other);
+  }
+}
+
 }  // namespace
 }  // namespace morvalix::store::memorystore
