@@ -163,21 +163,23 @@ EventQueue::Status EventQueue::Receive(std::shared_ptr<const SharedEvent>& out, 
 void EventQueue::wake() {
   // Taking the lock orders this after the reader's last look at the ring: a
   // reader that saw nothing new is asleep by now and gets the notification.
-  std::function<void()> waker;
+  // Shared, not copied: a wake-up round costs no allocation per reader.
+  std::shared_ptr<const std::function<void()>> waker;
   {
     std::lock_guard lock(wait_mu_);
     waker = waker_;
   }
   if (waker) {
-    waker();
+    (*waker)();
     return;
   }
   cv_.notify_one();
 }
 
 void EventQueue::SetWaker(std::function<void()> waker) {
+  auto shared = waker ? std::make_shared<const std::function<void()>>(std::move(waker)) : nullptr;
   std::lock_guard lock(wait_mu_);
-  waker_ = std::move(waker);
+  waker_ = std::move(shared);
 }
 
 EventQueue::Status EventQueue::Poll(std::shared_ptr<const SharedEvent>& out) {
@@ -396,6 +398,7 @@ std::vector<store::eventbatch::Result> Buffer::persist(const Context& ctx, const
 
 void Buffer::commit_events(std::vector<Call*>& batch) {
   std::unique_lock lock(mu_);
+  reap();
   const auto ctx = Context::Background().with_timeout(kPersistTimeout);
   std::optional<Error> batch_err;
   auto results = persist(ctx, batch, batch_err);
@@ -420,6 +423,7 @@ void Buffer::commit_events(std::vector<Call*>& batch) {
 
 void Buffer::commit_write(Call& call) {
   std::unique_lock lock(mu_);
+  reap();
   Result<std::vector<store::db::ChangeRecord>> records = std::vector<store::db::ChangeRecord>{};
   run_callback([&] { records = (*call.write)(); });
   if (!records) {
@@ -470,6 +474,11 @@ void Buffer::sweep() {
   for (auto it = subs_.begin(); it != subs_.end();) {
     EventQueue& q = *it->second.queue;
     std::lock_guard lock(q.mu_);
+    if (q.closed_ && it->second.loading) {
+      // Its subscribe failed: nothing will read what a sweep keeps for it.
+      it = subs_.erase(it);
+      continue;
+    }
     if (it->second.loading) {
       q.keep_from_ring(head);
       ++it;
@@ -485,17 +494,6 @@ void Buffer::sweep() {
   }
 }
 
-std::vector<contract::Envelope> Buffer::finish_loading(EventQueue& q) {
-  std::vector<contract::Envelope> pending;
-  std::lock_guard lock(q.mu_);
-  q.keep_from_ring(live_->head.load(std::memory_order_relaxed));
-  pending.reserve(q.kept_.size());
-  for (auto& e : q.kept_) pending.push_back(e->envelope());
-  q.kept_.clear();
-  q.live_reader_ = true;
-  return pending;
-}
-
 bool Buffer::idle() const {
   std::lock_guard lock(queue_mu_);
   return !in_flight_ && pending_.empty();
@@ -506,12 +504,17 @@ std::size_t Buffer::queued() const {
   return pending_.size();
 }
 
+std::size_t Buffer::registered() const {
+  std::lock_guard lock(mu_);
+  return subs_.size();
+}
+
 std::size_t Buffer::subscribers() const {
   std::lock_guard lock(mu_);
   // A reader found full has been dropped even when no sweep has seen it yet.
   std::size_t n = 0;
   for (const auto& [q, sub] : subs_) {
-    if (sub.loading || !q->closed()) ++n;
+    if (!q->closed()) ++n;
   }
   return n;
 }

@@ -22,6 +22,9 @@
 // without a lock (see kRingSize). Each queue's own lock guards its position
 // and kept envelopes; it is taken after `mu_` when both are held. Sleeping
 // readers wait under the ring's wait lock, never held with another.
+// Close ends a queue under the queue's own lock and hands its registry entry
+// to the next holder of `mu_` through `closing_mu_` (taken alone or after
+// `mu_`), so closing a stream on a loop thread never waits for a commit.
 // Commit callbacks run on the committer's thread under
 // `mu_`: they must not subscribe, close or read history through the bus, and
 // their appends fail with ErrSynchronousAppend.
@@ -159,7 +162,7 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
   // sleeper one notification and no reader waits on another.
   std::mutex wait_mu_;
   std::condition_variable_any cv_;
-  std::function<void()> waker_;  // under wait_mu_
+  std::shared_ptr<const std::function<void()>> waker_;  // under wait_mu_
   std::atomic<bool> listed_{false};  // in Live::sleepers; written under sleep_mu
   std::deque<std::shared_ptr<const SharedEvent>> kept_;
   std::uint64_t next_ = 0;  // ring sequence of the next envelope to read
@@ -267,6 +270,8 @@ class Buffer final : public store::db::MemoryWriter {
   bool idle() const;
   std::size_t queued() const;
   std::size_t subscribers() const;
+  // Registry entries, ended ones not yet removed included.
+  std::size_t registered() const;
   // Store steps taken so far (batches and writes).
   std::uint64_t commits() const { return commits_.load(); }
 
@@ -276,9 +281,10 @@ class Buffer final : public store::db::MemoryWriter {
     std::shared_ptr<EventQueue> queue;
     bool loading = true;
   };
-  // The envelopes fanned out since a loading subscriber registered, in order;
-  // from here on it reads the ring live. Runs with mu_ held.
-  std::vector<contract::Envelope> finish_loading(EventQueue& q);
+  // The events fanned out since a loading subscriber registered, in order;
+  // from here on it reads the ring live. Takes mu_; the caller copies what
+  // it needs of them once the lock is free, so commits do not wait for that.
+  std::deque<std::shared_ptr<const SharedEvent>> finish_loading(const std::shared_ptr<EventQueue>& q);
   // Those fanned out so far with a cursor up to `through`, the subscriber
   // still loading. Takes mu_.
   std::vector<contract::Envelope> pending_through(EventQueue& q, std::int64_t through);
@@ -296,7 +302,11 @@ class Buffer final : public store::db::MemoryWriter {
   void run_callback(const std::function<void()>& fn);
 
   std::shared_ptr<EventQueue> register_subscriber();
-  void unsubscribe(EventQueue* q);
+  // Ends the queue without waiting for the bus lock; its registry entry is
+  // removed now when the lock is free, else by the lock's next holder.
+  void unsubscribe(const std::shared_ptr<EventQueue>& q);
+  // Removes the entries of queues ended by unsubscribe. Runs with mu_ held.
+  void reap();
   Subscription make_subscription(std::shared_ptr<EventQueue> q);
 
   Log& log_;
@@ -317,6 +327,11 @@ class Buffer final : public store::db::MemoryWriter {
   std::thread waker_;
   std::atomic<std::uint64_t> callback_owner_{0};
   std::atomic<std::uint64_t> commits_{0};
+
+  // Queues ended by their consumers whose entries are still registered.
+  std::mutex closing_mu_;  // guards closing_; taken alone or after mu_
+  std::vector<std::shared_ptr<EventQueue>> closing_;
+  std::atomic<bool> reap_owed_{false};
 
   mutable std::mutex queue_mu_;  // guards pending_ and in_flight_
   std::deque<Call*> pending_;

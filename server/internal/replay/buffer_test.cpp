@@ -212,6 +212,47 @@ TEST(Buffer, FullSubscriberIsDroppedOthersStillReceive) {
   EXPECT_EQ(bus.subscribers(), 0u);
 }
 
+// Streams close on the network's loop threads: a Close must not wait for the
+// commit that holds the bus lock, yet its queue ends at once and its entry is
+// gone once the lock is free again, also for a queue its reader found full.
+TEST(Buffer, CloseDuringACommitEndsTheQueueWithoutWaitingForIt) {
+  BatchLog log;
+  Buffer bus(log);
+  auto closing = bus.Subscribe(Context(), 0);
+  auto overrun = bus.Subscribe(Context(), 0);
+  auto staying = bus.Subscribe(Context(), 0);
+  ASSERT_TRUE(closing && overrun && staying);
+  // One more than `overrun`'s queue holds, which its own read then finds.
+  for (std::size_t i = 0; i <= kQueueCapacity; ++i) {
+    ASSERT_TRUE(bus.Append(ev("fill" + std::to_string(i))));
+    drain(*closing->Events);
+    drain(*staying->Events);
+  }
+  EXPECT_EQ(drain(*overrun->Events).size(), kQueueCapacity);
+  EXPECT_TRUE(overrun->Events->closed());
+  EXPECT_EQ(bus.registered(), 3u);
+
+  log.hold();
+  std::thread committer([&] { EXPECT_TRUE(bus.Append(ev("held"))); });
+  log.wait_held();
+  closing->Close();  // returns while the commit holds the bus lock
+  overrun->Close();
+  contract::Envelope out;
+  EXPECT_EQ(closing->Events->Receive(out, {}, std::chrono::steady_clock::now() + 10s), EventQueue::Status::closed);
+  log.release();
+  committer.join();
+  EXPECT_EQ(bus.subscribers(), 1u);
+  // The next holder of the bus lock removes both entries; the remaining
+  // subscriber goes on receiving.
+  auto next = bus.Append(ev("after"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(bus.registered(), 1u);
+  auto got = drain(*staying->Events);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.back(), next->server_cursor);
+  EXPECT_TRUE(drain(*closing->Events).empty());
+}
+
 // Holds a subscription's backlog read after it took its upper cursor, so
 // that whatever is appended meanwhile reaches the subscriber as pending.
 class HeldCursorLog : public BatchLog {

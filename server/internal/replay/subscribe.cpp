@@ -201,6 +201,7 @@ Result<Envelopes> BacklogPages::All(const Context& ctx) {
 std::shared_ptr<EventQueue> Buffer::register_subscriber() {
   auto q = std::make_shared<EventQueue>(live_);
   std::lock_guard lock(mu_);
+  reap();
   {
     // From here on every envelope fanned out is in the ring at or after this
     // position (or kept for it by a sweep).
@@ -211,19 +212,42 @@ std::shared_ptr<EventQueue> Buffer::register_subscriber() {
   return q;
 }
 
-void Buffer::unsubscribe(EventQueue* q) {
+void Buffer::unsubscribe(const std::shared_ptr<EventQueue>& q) {
+  // The queue ends at once; its registry entry goes with the next holder of
+  // the bus lock. Close runs on the network's loop threads, which must never
+  // wait for a commit to finish.
   {
-    std::lock_guard lock(mu_);
-    auto it = subs_.find(q);
-    if (it == subs_.end()) return;
-    {
-      std::lock_guard queue(it->second.queue->mu_);
-      it->second.queue->close();
-    }
-    subs_.erase(it);
+    std::lock_guard queue(q->mu_);
+    q->close();
+  }
+  // Also when it ended before: a reader that found its queue full ended it
+  // without the bus lock, and its entry may still be registered.
+  {
+    std::lock_guard lock(closing_mu_);
+    closing_.push_back(q);
+    reap_owed_.store(true);
+  }
+  if (mu_.try_lock()) {
+    std::lock_guard lock(mu_, std::adopt_lock);
+    reap();
   }
   // A reader asleep in Receive sees the end.
   q->wake();
+}
+
+void Buffer::reap() {
+  if (!reap_owed_.load()) return;
+  std::vector<std::shared_ptr<EventQueue>> closing;
+  {
+    std::lock_guard lock(closing_mu_);
+    closing.swap(closing_);
+    reap_owed_.store(false);
+  }
+  for (const auto& q : closing) {
+    // The entry may be gone already (dropped by a sweep) and its address
+    // taken by a newer queue; only this queue's own entry is removed.
+    if (auto it = subs_.find(q.get()); it != subs_.end() && it->second.queue == q) subs_.erase(it);
+  }
 }
 
 Subscription Buffer::make_subscription(std::shared_ptr<EventQueue> q) {
@@ -231,8 +255,17 @@ Subscription Buffer::make_subscription(std::shared_ptr<EventQueue> q) {
   s.Events = q;
   // The queue's address keys the registry; the closer keeps the queue alive
   // so the address cannot be reused by a later subscriber meanwhile.
-  s.Close = [this, q] { unsubscribe(q.get()); };
+  s.Close = [this, q] { unsubscribe(q); };
   return s;
+}
+
+std::deque<std::shared_ptr<const SharedEvent>> Buffer::finish_loading(const std::shared_ptr<EventQueue>& q) {
+  std::lock_guard lock(mu_);
+  subs_.at(q.get()).loading = false;
+  std::lock_guard queue(q->mu_);
+  q->keep_from_ring(live_->head.load(std::memory_order_relaxed));
+  q->live_reader_ = true;
+  return std::exchange(q->kept_, {});
 }
 
 Result<Subscription> Buffer::Subscribe(const Context& ctx, std::int64_t after) {
@@ -241,20 +274,15 @@ Result<Subscription> Buffer::Subscribe(const Context& ctx, std::int64_t after) {
   if (!paged) {
     auto backlog = log_.EventsAfterAll(ctx, after);
     if (!backlog) {
-      unsubscribe(q.get());
+      unsubscribe(q);
       return fail(backlog.error());
     }
-    {
-      std::lock_guard lock(mu_);
-      auto& sub = subs_.at(q.get());
-      // Everything committed before registration is in the store read; what
-      // was fanned out since is pending. Cursors ascend in commit order, so
-      // the last backlog cursor separates the two sets exactly.
-      std::int64_t bound = backlog->empty() ? after : std::max(after, backlog->back().server_cursor);
-      for (auto& e : finish_loading(*sub.queue)) {
-        if (e.server_cursor > bound) backlog->push_back(std::move(e));
-      }
-      sub.loading = false;
+    // Everything committed before registration is in the store read; what
+    // was fanned out since is pending. Cursors ascend in commit order, so
+    // the last backlog cursor separates the two sets exactly.
+    const std::int64_t bound = backlog->empty() ? after : std::max(after, backlog->back().server_cursor);
+    for (const auto& e : finish_loading(q)) {
+      if (e->envelope().server_cursor > bound) backlog->push_back(e->envelope());
     }
     auto s = make_subscription(q);
     s.Backlog.s_ = std::make_unique<BacklogPages::State>();
@@ -280,19 +308,14 @@ Result<Subscription> Buffer::Subscribe(const Context& ctx, std::int64_t after) {
     last_store = first.last_store();
   }
   if (!proved) {
-    unsubscribe(q.get());
+    unsubscribe(q);
     return fail(proved.error());
   }
-  {
-    std::lock_guard lock(mu_);
-    auto& sub = subs_.at(q.get());
-    // As above: the store's last cursor separates what the store read found
-    // from what is pending.
-    const std::int64_t bound = last_store ? std::max(after, *last_store) : after;
-    for (auto& e : finish_loading(*sub.queue)) {
-      if (e.server_cursor > bound) st->tail.push_back(std::move(e));
-    }
-    sub.loading = false;
+  // As above: the store's last cursor separates what the store read found
+  // from what is pending.
+  const std::int64_t bound = last_store ? std::max(after, *last_store) : after;
+  for (const auto& e : finish_loading(q)) {
+    if (e->envelope().server_cursor > bound) st->tail.push_back(e->envelope());
   }
   for (const auto& e : st->tail) st->compactor->Prove(e, e.server_cursor);
   auto s = make_subscription(q);
@@ -301,16 +324,18 @@ Result<Subscription> Buffer::Subscribe(const Context& ctx, std::int64_t after) {
 }
 
 std::vector<contract::Envelope> Buffer::pending_through(EventQueue& q, std::int64_t through) {
-  std::vector<contract::Envelope> out;
-  std::lock_guard lock(mu_);
-  std::lock_guard queue(q.mu_);
-  for (const auto& e : q.kept_) {
-    if (e->envelope().server_cursor <= through) out.push_back(e->envelope());
+  std::vector<std::shared_ptr<const SharedEvent>> seen;
+  {
+    std::lock_guard lock(mu_);
+    std::lock_guard queue(q.mu_);
+    seen.assign(q.kept_.begin(), q.kept_.end());
+    const std::uint64_t head = live_->head.load(std::memory_order_relaxed);
+    for (std::uint64_t i = q.next_; i < head; ++i) seen.push_back(live_->ring[i % kRingSize]);
   }
-  const std::uint64_t head = live_->head.load(std::memory_order_relaxed);
-  for (std::uint64_t i = q.next_; i < head; ++i) {
-    const auto& e = live_->ring[i % kRingSize]->envelope();
-    if (e.server_cursor <= through) out.push_back(e);
+  // Copied once the bus lock is free: commits need not wait for it.
+  std::vector<contract::Envelope> out;
+  for (const auto& e : seen) {
+    if (e->envelope().server_cursor <= through) out.push_back(e->envelope());
   }
   return out;
 }
@@ -321,7 +346,7 @@ Result<Subscription> Buffer::SubscribeRecent(const Context& ctx, std::int64_t af
   auto q = register_subscriber();
   auto scope = scoped->InitialScope(ctx, clock_() - kRecentWindow);
   if (!scope) {
-    unsubscribe(q.get());
+    unsubscribe(q);
     return fail(scope.error());
   }
   for (auto& s : scope->Summaries) s.Events = trim::Backlog(s.Events);
@@ -345,18 +370,13 @@ Result<Subscription> Buffer::SubscribeRecent(const Context& ctx, std::int64_t af
   RawWalk first(st->read, 0, st->through, st->among);
   auto proved = st->prove(ctx, first);
   if (!proved) {
-    unsubscribe(q.get());
+    unsubscribe(q);
     return fail(proved.error());
   }
   std::optional<std::int64_t> last = *proved;
-  {
-    std::lock_guard lock(mu_);
-    auto& sub = subs_.at(q.get());
-    // Later ones lie above every cursor the store read can give.
-    for (auto& e : finish_loading(*sub.queue)) {
-      if (e.server_cursor > st->through) st->tail.push_back(std::move(e));
-    }
-    sub.loading = false;
+  // Later ones lie above every cursor the store read can give.
+  for (const auto& e : finish_loading(q)) {
+    if (e->envelope().server_cursor > st->through) st->tail.push_back(e->envelope());
   }
   for (const auto& e : st->tail) st->compactor->Prove(e, e.server_cursor);
   if (!st->tail.empty()) last = st->tail.back().server_cursor;
