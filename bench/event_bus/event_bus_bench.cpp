@@ -1,13 +1,21 @@
 // The event path's throughput: envelopes per second through the bus's Append
 // (group commit into the real event store on a migrated SQLite file, then
-// fan-out) with 1, 8 and 64 producers and 0 and 100 subscribers, with the
-// p50 and p99 latency from the producer's call to a subscriber's receipt.
-// Beside it, in the same run, raw SQLite inserts of the same rows (one
-// prepared statement, one transaction per 256 rows) into the same schema.
-// The goal: with 100 subscribers at least half the raw rate. The raw and
-// store rows with one event per transaction show the floor a lone producer
-// meets, whose appends can never share a transaction.
+// fan-out) with 1, 8 and 64 producers and 0 and 100 subscribers. Subscribers
+// read as the event stream does: no thread each, polled on the network's two
+// loop threads when the bus wakes them, encoding each event once between them
+// and framing it for their own client. Two latencies: `append` from the
+// producer's call to its return (queueing, the commit, fan-out), and
+// `delivery` from the producer's call to a subscriber's poll finding the
+// event. The bus delivers only what is stored, so a delivery includes the
+// commit that stored the event, and under many producers the commits queued
+// before it. `loop` is the loop threads' CPU time per appended event: what
+// serving a hundred subscribers costs the network. Beside it, in the same
+// run, raw SQLite inserts of the same rows (one prepared statement, one
+// transaction per 256 rows) into the same schema. The raw and store rows
+// with one event per transaction show the floor a lone producer meets, whose
+// appends can never share a transaction.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -16,12 +24,20 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
-#include "server/internal/replay/buffer.h"
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "bench/common/raw_rows.h"
+#include "server/internal/replay/buffer.h"
+#include "server/internal/sse/writer.h"
 #include "server/internal/store/db/sqlfn/sqlite.h"
 #include "server/internal/store/db/sqliteschema/codemig/codemig.h"
 #include "server/internal/store/eventstore/store.h"
@@ -29,6 +45,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using namespace morvalix;
 using Clock = std::chrono::steady_clock;
 
@@ -86,13 +103,129 @@ double percentile(std::vector<std::int64_t>& v, double p) {
   return static_cast<double>(v[k]) / 1000.0;  // microseconds
 }
 
-// A consumer as the event stream is one: reads its queue, and when dropped
-// for falling behind subscribes again from the last cursor it saw.
-struct Subscriber {
-  std::thread thread;
+// A consumer as the event stream is one: it holds no thread, its waker posts
+// it to its strand on the loop, and each poll takes at most as many events as
+// a stream writes at once. Dropped for falling behind, it does what a
+// reconnecting client makes the server do: a handler thread of its own
+// subscribes again from the last cursor seen and sends that backlog, then the
+// live part goes back to the loop. Backlog envelopes carry no latency: only
+// live ones are timed.
+class Subscriber : public std::enable_shared_from_this<Subscriber> {
+ public:
+  Subscriber(asio::io_context& io, replay::Buffer& bus, replay::Subscription first)
+      : strand_(asio::make_strand(io)), bus_(bus), sub_(std::move(first)) {}
+
+  void start() { arm(); }
+  // Runs on the strand, so no poll of this subscriber runs with it.
+  void stop() {
+    stopped_ = true;
+    end_live();
+  }
+  // Waits for a resubscription that is under way.
+  void join() {
+    std::lock_guard lock(handler_mu_);
+    if (handler_.joinable()) handler_.join();
+  }
+  const asio::strand<asio::io_context::executor_type>& strand() const { return strand_; }
+
   std::vector<std::int64_t> latencies;
   int drops = 0;
+  bool failed = false;
+
+ private:
+  // As many events as one stream poll takes before it writes, and the
+  // bytes of backlog frames it gathers for one write.
+  static constexpr int kEventsPerPoll = 64;
+  static constexpr std::size_t kBacklogWriteBytes = 64 << 10;
+
+  void arm() {
+    sub_.Events->SetWaker([weak = weak_from_this()] {
+      if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->poll(); });
+    });
+    asio::post(strand_, [self = shared_from_this()] { self->poll(); });
+  }
+  void end_live() {
+    if (!sub_.Events) return;
+    sub_.Events->SetWaker({});
+    if (sub_.Close) std::exchange(sub_.Close, nullptr)();
+  }
+  // On the strand: what the stream's poll does. A full poll is written before
+  // the next, and the write lets the loop run others meanwhile: here the
+  // next poll goes to the back of the loop's queue.
+  void poll() {
+    if (stopped_ || !sub_.Events) return;
+    frames_.clear();
+    for (int i = 0; i < kEventsPerPoll; ++i) {
+      std::shared_ptr<const replay::SharedEvent> e;
+      switch (sub_.Events->Poll(e)) {
+        case replay::EventQueue::Status::event: {
+          latencies.push_back(now_ns() - sent_at(e->envelope().event_id));
+          last_ = e->envelope().server_cursor;
+          const auto& data = e->server_json();
+          if (data) sse::AppendFrame(frames_, last_, "stream", *data);
+          continue;
+        }
+        case replay::EventQueue::Status::timeout:
+          return;
+        case replay::EventQueue::Status::closed:
+        case replay::EventQueue::Status::stopped:
+          reconnect();
+          return;
+      }
+    }
+    asio::post(strand_, [self = shared_from_this()] { self->poll(); });
+  }
+  void reconnect() {
+    ++drops;
+    end_live();
+    sub_ = {};
+    std::lock_guard lock(handler_mu_);
+    if (handler_.joinable()) handler_.join();
+    handler_ = std::thread([self = shared_from_this(), after = last_] {
+      pthread_setname_np(pthread_self(), "bench-handler");
+      auto again = self->bus_.Subscribe(kCtx, after);
+      if (!again) {
+        self->failed = true;
+        return;
+      }
+      std::int64_t last = after;
+      std::string frames;
+      while (!again->Backlog.done()) {
+        auto page = again->Backlog.Next(kCtx);
+        if (!page) {
+          self->failed = true;
+          return;
+        }
+        for (const auto& e : *page) {
+          auto data = contract::encode_envelope(e, contract::Side::server);
+          if (data) sse::AppendFrame(frames, e.server_cursor, "stream", *data);
+          last = e.server_cursor;
+          // Written out at the size the stream writes its backlog in.
+          if (frames.size() >= kBacklogWriteBytes) frames.clear();
+        }
+        frames.clear();
+      }
+      asio::post(self->strand_, [self, last, sub = std::make_shared<replay::Subscription>(std::move(*again))] {
+        if (self->stopped_) return;
+        self->last_ = last;
+        self->sub_ = std::move(*sub);
+        self->arm();
+      });
+    });
+  }
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  replay::Buffer& bus_;
+  replay::Subscription sub_;  // on the strand
+  std::int64_t last_ = 0;     // on the strand
+  bool stopped_ = false;      // on the strand
+  std::string frames_;
+  std::mutex handler_mu_;
+  std::thread handler_;
 };
+
+// The server's network loop runs on this many threads.
+constexpr int kLoopThreads = 2;
 
 void BM_BusAppend(benchmark::State& state) {
   const int producers = static_cast<int>(state.range(0));
@@ -103,72 +236,86 @@ void BM_BusAppend(benchmark::State& state) {
   replay::StoreLog log(store);
   replay::Buffer bus(log);
 
-  std::atomic<bool> stop{false};
-  std::vector<std::unique_ptr<Subscriber>> subs;
+  asio::io_context io(kLoopThreads);
+  auto work = asio::make_work_guard(io);
+  std::vector<std::shared_ptr<Subscriber>> subs;
   for (int s = 0; s < subscribers; ++s) {
-    auto sub = std::make_unique<Subscriber>();
-    auto* me = sub.get();
     auto first = bus.Subscribe(kCtx, store.CurrentCursor(kCtx).value_or(0));
     if (!first) throw std::runtime_error(first.error().message());
-    me->thread = std::thread([&bus, &stop, me, s0 = std::move(*first)]() mutable {
-      replay::Subscription sub = std::move(s0);
-      std::int64_t last = 0;
-      while (!stop.load()) {
-        contract::Envelope e;
-        auto st = sub.Events->Receive(e, {}, Clock::now() + std::chrono::milliseconds(50));
-        if (st == replay::EventQueue::Status::event) {
-          me->latencies.push_back(now_ns() - sent_at(e.event_id));
-          last = e.server_cursor;
-        } else if (st == replay::EventQueue::Status::closed) {
-          ++me->drops;
-          sub.Close();
-          auto again = bus.Subscribe(kCtx, last);
-          if (!again) return;
-          sub = std::move(*again);
-          auto backlog = sub.Backlog.All(kCtx);
-          if (!backlog) return;
-          if (!backlog->empty()) last = backlog->back().server_cursor;
-        }
-      }
+    subs.push_back(std::make_shared<Subscriber>(io, bus, std::move(*first)));
+    subs.back()->start();
+  }
+  // What the loop threads spent on the subscribers, all rounds together.
+  std::atomic<std::int64_t> loop_cpu_ns{0};
+  std::vector<std::thread> loop;
+  for (int i = 0; i < kLoopThreads; ++i) {
+    loop.emplace_back([&io, &loop_cpu_ns] {
+      pthread_setname_np(pthread_self(), "bench-loop");
+      io.run();
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      loop_cpu_ns += static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
     });
-    subs.push_back(std::move(sub));
   }
 
   std::int64_t n = 0;
   std::atomic<int> failures{0};
+  std::vector<std::vector<std::int64_t>> append_latencies(static_cast<std::size_t>(producers));
   for (auto _ : state) {
     std::vector<std::thread> ts;
     const int each = rows_per_round(producers) / producers;
     for (int p = 0; p < producers; ++p) {
       ts.emplace_back([&, p, base = n] {
+        pthread_setname_np(pthread_self(), "bench-producer");
+        auto& mine = append_latencies[static_cast<std::size_t>(p)];
         for (int i = 0; i < each; ++i) {
           // Led by the time of the call: like the raw rows' ids, the ids of
           // one commit land at one place of the unique index whatever the
           // number of producers, so both sides insert the same kind of rows.
-          auto id = "bench:" + std::to_string(now_ns()) + ":" + std::to_string(base) + ":" + std::to_string(p) + ":" +
+          const std::int64_t called = now_ns();
+          auto id = "bench:" + std::to_string(called) + ":" + std::to_string(base) + ":" + std::to_string(p) + ":" +
                     std::to_string(i);
           if (!bus.Append(envelope(id))) ++failures;
+          mine.push_back(now_ns() - called);
         }
       });
     }
     for (auto& t : ts) t.join();
     n += static_cast<std::int64_t>(each) * producers;
   }
-  stop = true;
+  for (auto& s : subs) {
+    std::promise<void> done;
+    asio::post(s->strand(), [&] {
+      s->stop();
+      done.set_value();
+    });
+    done.get_future().wait();
+    s->join();
+  }
+  work.reset();
+  io.stop();
+  for (auto& t : loop) t.join();
   std::vector<std::int64_t> all;
   int drops = 0;
+  bool sub_failed = false;
   for (auto& s : subs) {
-    s->thread.join();
     all.insert(all.end(), s->latencies.begin(), s->latencies.end());
     drops += s->drops;
+    sub_failed = sub_failed || s->failed;
   }
+  std::vector<std::int64_t> appends;
+  for (auto& a : append_latencies) appends.insert(appends.end(), a.begin(), a.end());
   if (failures) state.SkipWithError("append failed");
+  if (sub_failed) state.SkipWithError("resubscribe failed");
   state.SetItemsProcessed(n);
+  state.counters["append_p50_us"] = percentile(appends, 0.50);
+  state.counters["append_p99_us"] = percentile(appends, 0.99);
   if (!all.empty()) {
     state.counters["p50_us"] = percentile(all, 0.50);
     state.counters["p99_us"] = percentile(all, 0.99);
   }
   state.counters["drops"] = drops;
+  if (n > 0) state.counters["loop_ns_per_event"] = static_cast<double>(loop_cpu_ns.load()) / static_cast<double>(n);
   state.counters["per_batch"] = static_cast<double>(n) / static_cast<double>(std::max<std::uint64_t>(bus.commits(), 1));
   subs.clear();
   db->Close();
@@ -276,12 +423,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (auto it = r.counters.find("p50_us"); it != r.counters.end()) row.p50 = it->second;
       if (auto it = r.counters.find("p99_us"); it != r.counters.end()) row.p99 = it->second;
       if (auto it = r.counters.find("per_batch"); it != r.counters.end()) row.per_batch = it->second;
+      if (auto it = r.counters.find("append_p50_us"); it != r.counters.end()) row.append_p50 = it->second;
+      if (auto it = r.counters.find("append_p99_us"); it != r.counters.end()) row.append_p99 = it->second;
+      if (auto it = r.counters.find("drops"); it != r.counters.end()) row.drops = it->second;
+      if (auto it = r.counters.find("loop_ns_per_event"); it != r.counters.end()) row.loop_ns = it->second;
       rows[r.benchmark_name()] = row;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   struct Row {
-    double rate = 0, p50 = 0, p99 = 0, per_batch = 0;
+    double rate = 0, p50 = 0, p99 = 0, per_batch = 0, append_p50 = 0, append_p99 = 0, drops = 0, loop_ns = 0;
   };
   std::map<std::string, Row> rows;
 };
@@ -310,8 +461,25 @@ int main(int argc, char** argv) {
       std::printf("%-52s %9.0f events/s  %5.2f of raw\n", name.c_str(), row.rate, of_raw(row.rate));
       continue;
     }
-    std::printf("%-52s %9.0f events/s  %5.2f of raw  p50 %8.1f us  p99 %9.1f us  %5.1f per commit\n", name.c_str(),
-                row.rate, of_raw(row.rate), row.p50, row.p99, row.per_batch);
+    std::printf("%-52s %9.0f events/s  %5.2f of raw  append p50 %7.1f us p99 %8.1f us  delivery p50 %7.1f us p99 "
+                "%8.1f us  %5.1f per commit  %4.0f drops  loop %6.0f ns/event\n",
+                name.c_str(), row.rate, of_raw(row.rate), row.append_p50, row.append_p99, row.p50, row.p99,
+                row.per_batch, row.drops, row.loop_ns);
+  }
+  // What fan-out to a hundred subscribers costs a producer, as a share of
+  // its rate without any.
+  for (int producers : {1, 8, 64}) {
+    auto rate = [&](int subscribers) {
+      const auto prefix = "BM_BusAppend/producers:" + std::to_string(producers) +
+                          "/subscribers:" + std::to_string(subscribers) + "/";
+      for (const auto& [name, row] : reporter.rows) {
+        if (name.starts_with(prefix)) return row.rate;
+      }
+      return 0.0;
+    };
+    if (rate(0) > 0 && rate(100) > 0) {
+      std::printf("%2d producers: 100 subscribers %.2f of none\n", producers, rate(100) / rate(0));
+    }
   }
   benchmark::Shutdown();
   return 0;
