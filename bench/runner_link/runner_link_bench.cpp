@@ -47,10 +47,11 @@ void percentiles(benchmark::State& state, std::vector<double>& us) {
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
-// The runner's link loop with the echo provider, on two threads.
+// The runner's link loop with the echo provider, on one thread as the
+// runner runs it.
 class Runner {
  public:
-  explicit Runner(std::string addr) : io_(2), stop_(rt::transport::Shutdown::manual()) {
+  explicit Runner(std::string addr) : io_(1), stop_(rt::transport::Shutdown::manual()) {
     rt::runlog::set_sink([](std::string_view) {});
     rt::config::LinkSettings s;
     rt::providers::Registry reg;
@@ -68,13 +69,13 @@ class Runner {
     deps.shutdown = stop_;
     deps.stop_work = [inst = inst_](std::chrono::steady_clock::time_point d) { return inst->table().shutdown(d); };
     asio::co_spawn(asio::make_strand(io_), body(inst_, s, std::move(deps)), [this](std::exception_ptr) { done_ = true; });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    thread_ = std::thread([this] { io_.run(); });
   }
   ~Runner() {
     stop_->request();
     for (int i = 0; i < 300 && !done_; ++i) std::this_thread::sleep_for(10ms);
     io_.stop();
-    for (auto& t : threads_) t.join();
+    thread_.join();
   }
   const std::string& id() const { return inst_->instance_id(); }
 
@@ -88,7 +89,7 @@ class Runner {
   asio::io_context io_;
   std::shared_ptr<rt::transport::Shutdown> stop_;
   std::shared_ptr<rt::transport::session::Instance> inst_;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
   std::atomic<bool> done_{false};
 };
 

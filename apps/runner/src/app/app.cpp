@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -133,18 +132,25 @@ asio::awaitable<void> body(asio::io_context& io) {
 
 }  // namespace
 
+// The runtime only waits on sockets, pipes, timers and signals: blocking work
+// (detections, probes, verification set-up) runs on threads of its own and
+// posts back. One thread serves it all; more threads only hand every event
+// of the link from one to another (each hand-off a wake-up and a lock), which
+// cost the link more than half of its throughput.
+constexpr int kIoThreads = 1;
+
 int run() {
   // Writes to a peer that went away fail with EPIPE instead of ending the runner.
   std::signal(SIGPIPE, SIG_IGN);
   std::optional<asio::io_context> io;
   try {
-    io.emplace();
+    io.emplace(kIoThreads);
   } catch (...) {
     std::fputs("Failed building the Runtime\n", stderr);
     return 1;
   }
   // The link and its branches share one strand, so they never run at the same
-  // time; runs and receipts use the whole runtime.
+  // time; runs and receipts have strands of their own.
   asio::co_spawn(asio::make_strand(*io), body(*io), [&](std::exception_ptr e) {
     if (e) {
       try {
@@ -155,11 +161,7 @@ int run() {
       io->stop();
     }
   });
-  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { io->run(); });
   io->run();
-  for (auto& t : workers) t.join();
   // Threads that wait on an agent tool (a stopped detection, a probe, a run
   // past its stop deadline) are let go, not joined, and may still post to the
   // runtime or touch globals as they end: leave without destroying either.

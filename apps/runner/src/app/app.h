@@ -1,5 +1,5 @@
-// The runner's start-up: builds the runtime (one io_context served by a few
-// threads), enters the link loop, and ends the process (status 0) once a
+// The runner's start-up: builds the runtime (one io_context served by one
+// thread), enters the link loop, and ends the process (status 0) once a
 // SIGINT or SIGTERM has stopped it.
 #pragma once
 

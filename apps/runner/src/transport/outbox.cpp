@@ -106,7 +106,8 @@ boost::asio::awaitable<void> Outbox::wait_overflowed() {
   }
 }
 
-std::optional<Outbox::Frame> Outbox::frame_after(std::uint64_t cursor) {
+std::vector<Outbox::Frame> Outbox::ready(std::uint64_t cursor, std::size_t max_frames, std::size_t max_bytes) {
+  std::vector<Frame> out;
   std::lock_guard lock(mu_);
   while (!cache_.empty() && cache_.front().tseq <= cursor) cache_.pop_front();
   // The cache continues the writer's cursor; anything else (a new session
@@ -115,19 +116,31 @@ std::optional<Outbox::Frame> Outbox::frame_after(std::uint64_t cursor) {
     auto frames = inner_.frames_after(cursor);
     cache_.assign(std::make_move_iterator(frames.begin()), std::make_move_iterator(frames.end()));
   }
-  if (cache_.empty()) return std::nullopt;
-  Frame f{std::move(cache_.front().text), cache_.front().tseq};
-  cache_.pop_front();
-  return f;
+  std::size_t bytes = 0;
+  while (!cache_.empty() && out.size() < max_frames) {
+    auto& f = cache_.front();
+    if (!out.empty() && bytes + f.text.size() > max_bytes) break;
+    bytes += f.text.size();
+    out.push_back(Frame{std::move(f.text), f.tseq});
+    cache_.pop_front();
+  }
+  return out;
+}
+
+boost::asio::awaitable<std::vector<Outbox::Frame>> Outbox::next_batch(std::uint64_t cursor, std::size_t max_frames,
+                                                                      std::size_t max_bytes) {
+  while (true) {
+    const auto t = frame_ready_.ticket();
+    auto frames = ready(cursor, max_frames, max_bytes);
+    if (!frames.empty() || closed()) co_return frames;
+    co_await frame_ready_.wait(t);
+  }
 }
 
 boost::asio::awaitable<std::optional<Outbox::Frame>> Outbox::next(std::uint64_t cursor) {
-  while (true) {
-    const auto t = frame_ready_.ticket();
-    if (auto f = frame_after(cursor)) co_return f;
-    if (closed()) co_return std::nullopt;
-    co_await frame_ready_.wait(t);
-  }
+  auto frames = co_await next_batch(cursor, 1, 0);
+  if (frames.empty()) co_return std::nullopt;
+  co_return std::move(frames.front());
 }
 
 }  // namespace morvalix::runner::transport

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -60,6 +61,14 @@ class Outbox {
   // The first kept frame after cursor (it stays kept), waiting for one; none
   // once the outbox is closed and nothing is left after cursor. One writer.
   boost::asio::awaitable<std::optional<Frame>> next(std::uint64_t cursor);
+  // The kept frames after cursor in order, at most max_frames of them and no
+  // more bytes than max_bytes unless the first alone is larger: what is
+  // ready now, without waiting (empty when nothing is).
+  std::vector<Frame> ready(std::uint64_t cursor, std::size_t max_frames, std::size_t max_bytes);
+  // The same, waiting for at least one; empty once the outbox is closed and
+  // nothing is left after cursor.
+  boost::asio::awaitable<std::vector<Frame>> next_batch(std::uint64_t cursor, std::size_t max_frames,
+                                                        std::size_t max_bytes);
 
   std::uint64_t last() const { return inner_.last_tseq(); }
   std::uint64_t acked() const { return inner_.acked(); }
@@ -72,7 +81,6 @@ class Outbox {
   boost::asio::awaitable<void> wait_room(Notify::Ticket t) const { return room_.wait(t); }
 
  private:
-  std::optional<Frame> frame_after(std::uint64_t cursor);
 
   mutable std::mutex mu_;  // orders insert's check-and-signal; cache_ and latch_pending_
   contract::Outbox inner_;

@@ -169,6 +169,46 @@ TEST(LinkOutbox, NextFromBelowFirstAndWaitAtLast) {
   }());
 }
 
+// The writer's batches: in order after the cursor, bounded by count and
+// bytes, never empty while a frame waits (even one over the byte bound).
+TEST(LinkOutbox, ReadyTakesBoundedBatchesInOrder) {
+  const std::size_t one = std::string_view(R"({"kind":"cmd.ack","cid":"c1","status":"ok","tseq":1})").size();
+  struct Case {
+    std::uint64_t cursor;
+    std::size_t max_frames;
+    std::size_t max_bytes;
+    std::vector<std::uint64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {0, 64, 1 << 20, {1, 2, 3, 4, 5}},
+      {0, 2, 1 << 20, {1, 2}},
+      {2, 64, 1 << 20, {3, 4, 5}},
+      {0, 64, 2 * one + 1, {1, 2}},
+      {0, 64, 1, {1}},  // a frame larger than the bound still goes, alone
+      {5, 64, 1 << 20, {}},
+  };
+  for (const auto& c : cases) {
+    Outbox box;
+    for (int i = 1; i <= 5; ++i) box.insert(frame(i));
+    std::vector<std::uint64_t> got;
+    for (const auto& f : box.ready(c.cursor, c.max_frames, c.max_bytes)) {
+      got.push_back(f.tseq);
+      EXPECT_EQ(f.text, R"({"kind":"cmd.ack","cid":"c)" + std::to_string(f.tseq) + R"(","status":"ok","tseq":)" +
+                            std::to_string(f.tseq) + "}");
+    }
+    EXPECT_EQ(got, c.want) << "cursor " << c.cursor << " frames " << c.max_frames << " bytes " << c.max_bytes;
+  }
+  // Taking on from the end of a batch continues it; the frames stay kept.
+  Outbox box;
+  for (int i = 1; i <= 5; ++i) box.insert(frame(i));
+  EXPECT_EQ(box.ready(0, 3, 1 << 20).size(), 3u);
+  auto rest = box.ready(3, 64, 1 << 20);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest.front().tseq, 4u);
+  EXPECT_EQ(box.ready(0, 64, 1 << 20).size(), 5u);
+  EXPECT_EQ(box.size(), 5u);
+}
+
 // Many producers on several threads against a small outbox, with a writer
 // that acknowledges what it reads: every frame arrives once, numbers are
 // consecutive, and each producer's frames keep their order.

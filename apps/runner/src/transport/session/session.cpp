@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "apps/runner/src/runlog/runlog.h"
+#include "apps/runner/src/transport/session/coalesce.h"
 #include "common/json/json.h"
 #include "common/linkproof/linkproof.h"
 #include "common/contract/frames.h"
@@ -22,7 +23,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
-using Ws = websocket::stream<beast::tcp_stream>;
+using Ws = websocket::stream<Coalescer>;
 using Clock = std::chrono::steady_clock;
 // A session's end: an error text to log, or none for a clean end.
 using End = std::optional<std::string>;
@@ -149,6 +150,32 @@ asio::awaitable<End> send(const std::shared_ptr<Ws>& ws, Writing& w, const std::
   co_return std::nullopt;
 }
 
+// The frames the writer takes from the outbox at once: enough that a burst
+// of events leaves in one system call, few enough that one write stays far
+// inside io_timeout.
+constexpr std::size_t kBatchFrames = 64;
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
+// Several outbox frames, each its own Text message, written together: the
+// messages are framed one by one and leave in one write. The write watch
+// bounds the whole batch.
+asio::awaitable<End> send_batch(const std::shared_ptr<Ws>& ws, Writing& w, const std::vector<Outbox::Frame>& frames) {
+  if (frames.size() == 1) co_return co_await send(ws, w, frames.front().text);
+  boost::system::error_code ec;
+  w.since = Clock::now();
+  auto& tcp_layer = ws->next_layer();
+  tcp_layer.hold();
+  for (const auto& f : frames) {
+    co_await ws->async_write(asio::buffer(f.text), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  const auto flushed = co_await tcp_layer.flush();
+  if (!ec) ec = flushed;
+  w.since = Writing::kNone;
+  if (ec) co_return "websocket: " + ec.message();
+  co_return std::nullopt;
+}
+
 asio::awaitable<End> ping(const std::shared_ptr<Ws>& ws, Writing& w) {
   boost::system::error_code ec;
   w.since = Clock::now();
@@ -167,8 +194,8 @@ struct Shared {
   Writing writing;
 };
 
-asio::awaitable<std::optional<Outbox::Frame>> next_frame(std::shared_ptr<Outbox> outbox, std::uint64_t cursor) {
-  co_return co_await outbox->next(cursor);
+asio::awaitable<std::vector<Outbox::Frame>> next_frames(std::shared_ptr<Outbox> outbox, std::uint64_t cursor) {
+  co_return co_await outbox->next_batch(cursor, kBatchFrames, kBatchBytes);
 }
 
 asio::awaitable<End> writer(std::shared_ptr<Shared> s) {
@@ -200,34 +227,34 @@ asio::awaitable<End> writer(std::shared_ptr<Shared> s) {
       ping_at = Clock::now() + s->settings.ping_every;
       continue;
     }
-    std::optional<Outbox::Frame> frame;
+    std::vector<Outbox::Frame> frames;
     bool closed = false;
     if (cursor && inst.outbox()->last() > *cursor && inst.outbox()->acked() <= *cursor) {
-      // A frame is waiting: take it without arming the other waits.
-      frame = co_await next_frame(inst.outbox(), *cursor);
-      closed = !frame;
+      // Frames are waiting: take them without arming the other waits.
+      frames = inst.outbox()->ready(*cursor, kBatchFrames, kBatchBytes);
+      closed = frames.empty() && inst.outbox()->closed();
     } else {
       auto ping_due = sleep_until(ping_at);
       auto state_changed = s->state.changed.wait(t_state);
       auto hello_changed = inst.hello_changed().wait(t_hello);
       if (cursor) {
-        auto next = next_frame(inst.outbox(), *cursor);
+        auto next = next_frames(inst.outbox(), *cursor);
         auto r = co_await (std::move(next) || std::move(ping_due) || std::move(state_changed) || std::move(hello_changed));
         if (r.index() == 0) {
-          frame = std::get<0>(std::move(r));
-          closed = !frame;
+          frames = std::get<0>(std::move(r));
+          closed = frames.empty();
         }
       } else {
         co_await (std::move(ping_due) || std::move(state_changed) || std::move(hello_changed));
       }
     }
     if (closed) co_return std::nullopt;
-    if (!frame) continue;
-    auto r = co_await send(s->ws, s->writing, frame->text);
+    if (frames.empty()) continue;
+    auto r = co_await send_batch(s->ws, s->writing, frames);
     if (r) co_return r;
-    cursor = frame->tseq;
+    cursor = frames.back().tseq;
     // Without acknowledgements from the server, a written frame counts as delivered.
-    if (mode == SessionState::Mode::legacy) inst.outbox()->ack(frame->tseq);
+    if (mode == SessionState::Mode::legacy) inst.outbox()->ack(frames.back().tseq);
   }
 }
 

@@ -126,6 +126,7 @@ class Peer {
     write(json{{"kind", "welcome"}, {"instance_id", instance}, {"resumed", resumed}, {"acked_tseq", acked}}.dump());
   }
   void ack(std::uint64_t upto) { write(json{{"kind", "ack"}, {"upto", upto}}.dump()); }
+  void ping() { ws_.ping({}); }
   void cut() {
     boost::system::error_code ec;
     ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
@@ -421,6 +422,47 @@ TEST(LinkSession, AWriteTheServerDoesNotTakeEndsTheSessionAtItsBound) {
   EXPECT_EQ(end->error, std::optional<std::string>("websocket write timed out after 0s"));
   // Cut at its bound, not long after.
   EXPECT_LT(took, 5s);
+}
+
+// A backlog leaves in batches, several frames to a write: each frame is
+// still its own message, in order and once, and the pongs the runner owes
+// while a batch is being put together arrive whole between them.
+TEST(LinkSession, ABacklogLeavesInOrderOneMessageAFrame) {
+  ScriptedServer server;
+  const auto s = fast();
+  constexpr std::size_t kFrames = 300;
+  std::vector<json> got;
+  std::thread listener([&] {
+    auto peer = server.accept();
+    auto hello = peer->read();
+    peer->welcome(hello.value("instance_id", ""), false, 0);
+    while (got.size() < kFrames) {
+      if (got.size() % 50 == 0) peer->ping();
+      auto m = peer->read();
+      if (m.is_null()) break;
+      got.push_back(std::move(m));
+    }
+    peer->cut();
+  });
+  testing::run_io([&]() -> asio::awaitable<void> {
+    auto inst = std::make_shared<Instance>(providers::Registry{}, s, co_await asio::this_coro::executor,
+                                           [] { return providers::Registry{}; });
+    for (std::size_t i = 1; i <= kFrames; ++i) {
+      // Every seventh frame is large, so the byte bound ends batches too.
+      const std::size_t len = i % 7 == 0 ? 40000 : 10;
+      const auto text = R"({"kind":"note","n":)" + std::to_string(i) + R"(,"text":")" + std::string(len, 'x') + R"("})";
+      EXPECT_EQ(inst->outbox()->insert(text).outcome, Outbox::Outcome::inserted);
+    }
+    auto trying = attempt(inst, config::Connection{server.addr(), kToken}, s);
+    co_await std::move(trying);
+  }());
+  listener.join();
+  ASSERT_EQ(got.size(), kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(got[i]["tseq"], i + 1);
+    EXPECT_EQ(got[i]["n"], i + 1);
+    EXPECT_EQ(got[i]["text"].get<std::string>().size(), (i + 1) % 7 == 0 ? 40000u : 10u);
+  }
 }
 
 TEST(LinkSession, TokenGoesOnlyToAListenerThatProvesIt) {
