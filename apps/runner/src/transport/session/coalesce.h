@@ -6,11 +6,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 namespace morvalix::runner::transport::session {
@@ -44,19 +48,57 @@ class Coalescer {
     return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
           if (!holding_) {
-            next_.async_write_some(b, std::move(handler));
+            // Counted, so that a hold knows whether one of the WebSocket
+            // layer's own writes (a pong) may still be under way.
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+            ++*direct_;
+            next_.async_write_some(
+                b, boost::asio::bind_cancellation_slot(
+                       slot, boost::asio::bind_executor(
+                                 ex, [direct = direct_, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+                                   --*direct;
+                                   std::move(h)(ec, n);
+                                 })));
             return;
           }
-          // Everything is taken at once: a pong the reader answers during a
-          // hold lands whole, after the frame before it.
-          const std::size_t n = boost::asio::buffer_size(b);
-          const std::size_t at = pending_.size();
-          pending_.resize(at + n);
-          boost::asio::buffer_copy(boost::asio::buffer(pending_.data() + at, n), b);
+          const std::size_t n = keep(b);
           boost::asio::post(next_.get_executor(), boost::asio::append(std::move(handler), error_code{}, n));
         },
         token, buffers);
   }
+
+  // The synchronous side, for messages framed during a hold that began with
+  // nothing under way (quiet()): they are kept at once, without a round
+  // through the event loop each.
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    if (!holding_) {
+      ec = boost::asio::error::operation_not_supported;
+      return 0;
+    }
+    ec = {};
+    return keep(buffers);
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    boost::system::error_code ec;
+    const auto n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    return next_.read_some(buffers, ec);
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    return next_.read_some(buffers);
+  }
+
+  // No write of the WebSocket layer's own is under way: what is written
+  // next cannot land inside one of its frames.
+  bool quiet() const { return *direct_ == 0; }
 
   // From now on writes are kept until flush().
   void hold() { holding_ = true; }
@@ -78,8 +120,20 @@ class Coalescer {
   }
 
  private:
+  // Everything is taken at once: a pong the reader answers during a hold
+  // lands whole, after the frame before it.
+  template <class ConstBuffers>
+  std::size_t keep(const ConstBuffers& b) {
+    const std::size_t n = boost::asio::buffer_size(b);
+    const std::size_t at = pending_.size();
+    pending_.resize(at + n);
+    boost::asio::buffer_copy(boost::asio::buffer(pending_.data() + at, n), b);
+    return n;
+  }
+
   next_layer_type next_;
   bool holding_ = false;
+  std::shared_ptr<std::size_t> direct_ = std::make_shared<std::size_t>(0);
   // Two buffers so that bytes kept during a flush never move the one being
   // written.
   std::string pending_;

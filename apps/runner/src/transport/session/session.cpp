@@ -164,9 +164,16 @@ asio::awaitable<End> send_batch(const std::shared_ptr<Ws>& ws, Writing& w, const
   boost::system::error_code ec;
   w.since = Clock::now();
   auto& tcp_layer = ws->next_layer();
+  // With no pong under way the messages are framed synchronously into the
+  // held bytes; otherwise each waits its turn behind it as usual.
+  const bool quiet = tcp_layer.quiet();
   tcp_layer.hold();
   for (const auto& f : frames) {
-    co_await ws->async_write(asio::buffer(f.text), asio::redirect_error(asio::use_awaitable, ec));
+    if (quiet) {
+      ws->write(asio::buffer(f.text), ec);
+    } else {
+      co_await ws->async_write(asio::buffer(f.text), asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) break;
   }
   const auto flushed = co_await tcp_layer.flush();
