@@ -470,10 +470,11 @@ TEST_F(MemoryStoreTest, RunEngineReadsTheModelItRanWith) {
   EXPECT_FALSE(store_.MemoryRunEngine(kCtx, "ghost"));
 }
 
-// Each record's full-text row follows its text and keys through every kind
-// of edit: a keys-only change rewrites the keys column alone, so a text
-// change must still reach the row, alone or together with new keys.
-TEST_F(MemoryStoreTest, FullTextRowsFollowTextAndKeyEdits) {
+// Each record's full-text row and word rows follow its text, keys and
+// subject through every kind of edit: a keys-only change rewrites the keys
+// column alone and word rows change only where words came or went, so a text
+// change must still reach both, alone or together with new keys.
+TEST_F(MemoryStoreTest, SearchRowsFollowTextKeyAndSubjectEdits) {
   const std::string id = insert("The deploy script clears the cache", "auto", "auto");
   const std::string other = insert("Migrations run before the release", "auto", "auto");
   struct Step {
@@ -490,17 +491,29 @@ TEST_F(MemoryStoreTest, FullTextRowsFollowTextAndKeyEdits) {
       {"same text, new keys", "text = text, search_keys = 'pipeline'", {"pipeline", "ship"}, {"shipping"}},
       {"nothing changed", "text = text, search_keys = search_keys", {"pipeline", "ship"}, {}},
       {"keys cleared", "search_keys = ''", {"ship"}, {"pipeline"}},
-      {"status only", "status = 'verified'", {"ship"}, {}},
+      {"subject only", "subject = 'release flow'", {"ship"}, {}},
+      {"text back, subject gone", "text = 'The deploy script clears the cache', subject = ''", {"deploy"}, {"ship"}},
+      {"status only", "status = 'verified'", {"deploy"}, {}},
   };
   const std::string stale =
       "SELECT count(*) FROM memories m LEFT JOIN memories_fts f ON f.rowid = m.rowid "
       "WHERE f.rowid IS NULL OR f.id IS NOT m.id OR f.body IS NOT fts_body(m.text) OR f.stems IS NOT fts_stems(m.text) "
       "OR f.technical IS NOT fts_technical(m.text) OR f.search_keys IS NOT (fts_body(m.search_keys) || ' ' || "
       "fts_stems(m.search_keys) || ' ' || fts_technical(m.search_keys))";
+  // Word rows that are not, or words that have no row: none.
+  const std::string words = "(SELECT w.value FROM json_each(fts_words(fts_tokens(m.text || ' ' || m.search_keys || ' ' || "
+                            "m.subject))) AS w WHERE w.value <> '')";
+  const std::string stale_words =
+      "SELECT (SELECT count(*) FROM memory_tokens t JOIN memories m ON m.id = t.memory_id WHERE t.token NOT IN " + words +
+      ") + (SELECT count(*) FROM memories m, json_each(fts_words(fts_tokens(m.text || ' ' || m.search_keys || ' ' || "
+      "m.subject))) AS w WHERE w.value <> '' AND NOT EXISTS (SELECT 1 FROM memory_tokens t WHERE t.memory_id = m.id "
+      "AND t.token = w.value))";
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     db_.exec(std::string("UPDATE memories SET ") + step.set + " WHERE id = $1", {id});
     EXPECT_EQ(db_.count(stale), 0);
+    EXPECT_EQ(db_.count(stale_words), 0);
+    EXPECT_GT(db_.count("SELECT count(*) FROM memory_tokens WHERE memory_id = $1", {id}), 3);
     EXPECT_EQ(db_.count("SELECT count(*) FROM memories_fts"), 2);
     db_.exec("INSERT INTO memories_fts(memories_fts, rank) VALUES ('integrity-check', 1)");
     for (const auto& word : step.found) {
