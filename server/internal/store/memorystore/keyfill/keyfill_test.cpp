@@ -13,6 +13,18 @@ namespace {
 using store::testing::kCtx;
 using store::testing::TestDB;
 
+// A key pass of project p1 as a capture result writes it: the keys, then the
+// progress; the number of records that got keys.
+Result<std::int64_t> apply_keys(const Context& ctx, db::Tx& tx, const std::vector<MemoryKeyUpdate>& keys) {
+  MemorySuggestion s;
+  s.keys = keys;
+  s.project_id = "p1";
+  auto n = Apply(ctx, tx, s);
+  if (!n) return n;
+  if (auto p = Progress(ctx, tx, "p1", *n); !p) return fail(p.error());
+  return n;
+}
+
 class KeyFill : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -28,13 +40,10 @@ class KeyFill : public ::testing::Test {
   std::int64_t apply(const std::vector<MemoryKeyUpdate>& keys) {
     std::int64_t n = -1;
     auto w = db->Write(kCtx, [&](const Context& ctx, db::Tx& tx) -> Result<void> {
-      MemorySuggestion s;
-      s.keys = keys;
-      s.project_id = "p1";
-      auto r = Apply(ctx, tx, s);
+      auto r = apply_keys(ctx, tx, keys);
       if (!r) return fail(r.error());
       n = *r;
-      return Progress(ctx, tx, "p1", n);
+      return {};
     });
     EXPECT_TRUE(w) << w.error().message();
     return n;
@@ -239,13 +248,9 @@ TEST(KeyFillOrder, AWholeListEndsAsTheUpdatesOneByOne) {
     std::int64_t n = -1;
     std::string whole;
     auto w = db->Write(kCtx, [&](const Context& ctx, db::Tx& tx) -> Result<void> {
-      MemorySuggestion s;
-      s.keys = keys;
-      s.project_id = "p1";
-      auto r = Apply(ctx, tx, s);
+      auto r = apply_keys(ctx, tx, keys);
       if (!r) return fail(r.error());
       n = *r;
-      if (auto p = Progress(ctx, tx, "p1", n); !p) return p;
       whole = key_state(ctx, tx);
       return fail(rollback);
     });
