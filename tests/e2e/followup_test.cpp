@@ -26,6 +26,12 @@ struct Followup : Pipeline1Team {
     return start({t1, t2, t3}, fix_rounds);
   }
 
+  // The developer's k-th run writes the k-th file, in order.
+  void developer_writes(const std::vector<std::pair<std::string, std::string>>& files) {
+    int k = 0;
+    for (const auto& [file, content] : files) contract("developer.contract.v3", ++k, commit_report(file), {{file, content}});
+  }
+
   testing::Response followup(const std::string& id, const json& body) {
     return s.call("POST", "/v1/plans/" + id + "/followup", body.dump());
   }
@@ -47,28 +53,19 @@ struct Followup : Pipeline1Team {
   }
 };
 
-const json& task_of(const json& plan, const std::string& id) {
-  static const json none = json::object();
-  for (const auto& t : plan.at("plan").at("tasks")) {
-    if (t.value("id", "") == id) return t;
+// The member of a list whose `key` is `id`; an empty object when none.
+json by_id(const json& list, const std::string& key, const std::string& id) {
+  for (const auto& item : list) {
+    if (item.value(key, "") == id) return item;
   }
-  return none;
+  return json::object();
 }
-
-const json& record_of(const json& plan, const std::string& id) {
-  static const json none = json::object();
-  for (const auto& t : plan.at("tasks")) {
-    if (t.value("task_id", "") == id) return t;
-  }
-  return none;
-}
+json task_of(const json& plan, const std::string& id) { return by_id(plan.at("plan").at("tasks"), "id", id); }
+json record_of(const json& plan, const std::string& id) { return by_id(plan.at("tasks"), "task_id", id); }
 
 TEST(Followup, VerifiedPlanTakesANewLastTaskAndIsVerifiedAgain) {
   Followup t;
-  t.contract("developer.contract.v3", 1, commit_report("a/one.txt"), {{"a/one.txt", "one\n"}});
-  t.contract("developer.contract.v3", 2, commit_report("b/two.txt"), {{"b/two.txt", "two\n"}});
-  t.contract("developer.contract.v3", 3, commit_report("c/three.txt"), {{"c/three.txt", "three\n"}});
-  t.contract("developer.contract.v3", 4, commit_report("a/four.txt"), {{"a/four.txt", "four\n"}});
+  t.developer_writes({{"a/one.txt", "one\n"}, {"b/two.txt", "two\n"}, {"c/three.txt", "three\n"}, {"a/four.txt", "four\n"}});
   t.contract("reviewer.contract.v4", 0, fenced(kReviewAccept));
   auto [agent, id] = t.start_chain();
   t.wait_status(agent, "verified", 180s);
@@ -103,7 +100,7 @@ TEST(Followup, VerifiedPlanTakesANewLastTaskAndIsVerifiedAgain) {
   EXPECT_EQ(plan.value("status", ""), "working");
   EXPECT_EQ(plan.value("revision", 0), std::stoi(revision) + 1);
   ASSERT_EQ(plan.at("plan").at("tasks").size(), 4u) << plan.dump();
-  const json& t4 = task_of(plan, "T4");
+  const json t4 = task_of(plan, "T4");
   EXPECT_EQ(t4.value("title", ""), "Follow-up");
   EXPECT_EQ(t4.value("goal", ""), note);
   EXPECT_EQ(t4.at("acceptance"), json::array({note}));
@@ -142,12 +139,12 @@ TEST(Followup, PlanBlockedOnATaskHandsItsLaneAndCommitsToTheFollowup) {
   Followup t;
   // T2's reviewer finds a blocker twice: after its one fix round the plan is
   // blocked on T2 with T2's lane and commits kept.
-  t.contract("developer.contract.v3", 1, commit_report("a/one.txt"), {{"a/one.txt", "one\n"}});
-  t.contract("developer.contract.v3", 2, commit_report("b/two.txt"), {{"b/two.txt", "two\n"}});
-  t.contract("developer.contract.v3", 3, commit_report("b/two.txt"), {{"b/two.txt", "two, fixed\n"}});
-  t.contract("developer.contract.v3", 4, commit_report("b/four.txt"), {{"b/four.txt", "four\n"}});
-  t.contract("developer.contract.v3", 5, commit_report("b/two.txt"), {{"b/two.txt", "two, at last\n"}});
-  t.contract("developer.contract.v3", 6, commit_report("c/three.txt"), {{"c/three.txt", "three\n"}});
+  t.developer_writes({{"a/one.txt", "one\n"},
+                      {"b/two.txt", "two\n"},
+                      {"b/two.txt", "two, fixed\n"},
+                      {"b/four.txt", "four\n"},
+                      {"b/two.txt", "two, at last\n"},
+                      {"c/three.txt", "three\n"}});
   t.contract("reviewer.contract.v4", 2, fenced(kReviewBlocker));
   t.contract("reviewer.contract.v4", 3, fenced(kReviewBlocker));
   t.contract("reviewer.contract.v4", 0, fenced(kReviewAccept));

@@ -28,18 +28,8 @@ using testing::read_file;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-std::string worktrees(const std::string& repo) { return run("git -C '" + repo + "' worktree list --porcelain"); }
-std::string branches(const std::string& repo) { return run("git -C '" + repo + "' branch --list 'agent/*'"); }
+std::string worktrees(const std::string& repo) { return capture("git -C '" + repo + "' worktree list --porcelain"); }
+std::string branches(const std::string& repo) { return capture("git -C '" + repo + "' branch --list 'agent/*'"); }
 
 // A `sleep` in a process group of its own with its folder at dir.
 pid_t sleeper(const std::string& dir) {
