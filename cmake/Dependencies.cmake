@@ -10,10 +10,37 @@ find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
-find_library(STEMMER_LIB stemmer REQUIRED)
 find_path(STEMMER_INCLUDE libstemmer.h REQUIRED)
-add_library(stemmer::stemmer UNKNOWN IMPORTED)
-set_target_properties(stemmer::stemmer PROPERTIES IMPORTED_LOCATION ${STEMMER_LIB} INTERFACE_INCLUDE_DIRECTORIES ${STEMMER_INCLUDE})
+
+# The archives of the libraries whose shared copies cost the most when a
+# program starts: the loader maps each one and applies its relocations (the
+# stemmer's tables of every language, ICU's and SQLite's) before main, on
+# every start, while a program uses only a small part of them. Linked in, only
+# the parts used come along and there is nothing to load. ICU's data library
+# goes away: the programs use only the character properties compiled into the
+# common library. OpenSSL stays shared so security fixes reach it through the
+# system's updates.
+find_library(STEMMER_STATIC libstemmer.a REQUIRED)
+find_library(SQLITE3_STATIC libsqlite3.a REQUIRED)
+find_library(RE2_STATIC libre2.a REQUIRED)
+find_library(ICU_UC_STATIC libicuuc.a REQUIRED)
+find_library(ICU_I18N_STATIC libicui18n.a REQUIRED)
+add_library(stemmer::stemmer STATIC IMPORTED)
+set_target_properties(stemmer::stemmer PROPERTIES IMPORTED_LOCATION ${STEMMER_STATIC} INTERFACE_INCLUDE_DIRECTORIES ${STEMMER_INCLUDE})
+set_target_properties(SQLite::SQLite3 PROPERTIES IMPORTED_LOCATION ${SQLITE3_STATIC}
+  INTERFACE_LINK_LIBRARIES "Threads::Threads;m;${CMAKE_DL_LIBS}")
+set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES "${RE2_STATIC};Threads::Threads")
+# FindICU may set a location per configuration as well; each gets the archive.
+foreach(icu uc i18n data)
+  set(archive ${ICU_UC_STATIC})
+  if(icu STREQUAL "i18n")
+    set(archive ${ICU_I18N_STATIC})
+  endif()
+  set_target_properties(ICU::${icu} PROPERTIES IMPORTED_LOCATION ${archive} IMPORTED_LOCATION_RELEASE ${archive}
+    IMPORTED_LOCATION_DEBUG ${archive})
+endforeach()
+set_target_properties(ICU::uc PROPERTIES INTERFACE_LINK_LIBRARIES "Threads::Threads;m;${CMAKE_DL_LIBS}")
+set_target_properties(ICU::i18n PROPERTIES INTERFACE_LINK_LIBRARIES ICU::uc)
 
 # Asio and Beast stay out of widely included headers; targets that use them link this.
 add_library(morvalix_asio INTERFACE)

@@ -31,7 +31,8 @@ constexpr std::array<Kind, 8> kKinds{{
 }};
 
 // One pass over a line tells which kinds match; the table order then picks
-// the reported one. Compiled when the package loads, never per scan.
+// the reported one. Compiled once, by the first scan, never per scan: built
+// when the program loads, it cost every start of the server its time.
 class Patterns {
  public:
   Patterns() : set_(options(), RE2::UNANCHORED) {
@@ -63,7 +64,6 @@ const Patterns& patterns() {
   static const Patterns p;
   return p;
 }
-[[maybe_unused]] const Patterns& kLoaded = patterns();
 
 bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 

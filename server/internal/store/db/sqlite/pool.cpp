@@ -255,13 +255,14 @@ Result<void> exec_plain(Conn& c, const char* sql) {
 // the WAL into the database file (and syncs both) before it returns, while it
 // still holds the writer; here that commit only asks, and a passive
 // checkpoint copies what no reader still needs while the next writes go on.
-// A request made while one runs gives one more pass afterwards. The mutex
-// guards wanted_; the connection is the thread's alone.
+// A request made while one runs gives one more pass afterwards. The thread
+// starts with the first request: most starts of the server never fill the WAL
+// that far, and a thread made at open only delays the start. The mutex guards
+// wanted_, stopped_ and the thread's creation; the connection is the thread's
+// alone.
 class Checkpointer {
  public:
-  explicit Checkpointer(std::string uri) : uri_(std::move(uri)) {
-    thread_ = std::jthread([this](std::stop_token st) { run(st); });
-  }
+  explicit Checkpointer(std::string uri) : uri_(std::move(uri)) {}
   ~Checkpointer() { stop(); }
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
@@ -269,16 +270,24 @@ class Checkpointer {
   void request() {
     {
       std::lock_guard lock(mu_);
+      if (stopped_) return;
       wanted_ = true;
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
     }
     cv_.notify_one();
   }
 
   // Waits for a running checkpoint; later requests are ignored.
   void stop() {
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
-    thread_.join();
+    std::jthread running;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      running = std::move(thread_);
+    }
+    if (!running.joinable()) return;
+    running.request_stop();
+    running.join();
   }
 
   // The WAL hook of the writer connection: called after each commit with the
@@ -321,8 +330,9 @@ class Checkpointer {
   std::string uri_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  bool wanted_ = false;  // guarded by mu_
-  std::jthread thread_;
+  bool wanted_ = false;   // guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
+  std::jthread thread_;   // guarded by mu_
 };
 
 Result<std::unique_ptr<Conn>> open_conn(const Context& ctx, const std::string& uri, bool reader,
@@ -888,6 +898,18 @@ Result<void> own_database_files(const std::string& path) {
   return {};
 }
 
+// Whether the file already is a database in WAL mode: its header's write and
+// read versions (bytes 18 and 19) are both 2. Until then another connection
+// may not see the writer's preparation of the file (a new file stays empty
+// until the writer switches it to WAL).
+bool already_wal(const std::string& path) {
+  fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return false;
+  unsigned char versions[2] = {};
+  return ::pread(fd.get(), versions, sizeof versions, 18) == static_cast<ssize_t>(sizeof versions) &&
+         versions[0] == 2 && versions[1] == 2;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Pool>> Pool::Open(const Context& ctx, std::string_view path) {
@@ -895,8 +917,9 @@ Result<std::unique_ptr<Pool>> Pool::Open(const Context& ctx, std::string_view pa
   std::error_code ec;
   auto abs = std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
   if (ec) return fail(Error(ec.message()));
-  if (auto r = own_database_files(abs.lexically_normal().string()); !r) return fail(r.error().wrap("SQLite open"));
-  std::string uri = "file://" + escape_path(abs.lexically_normal().string());
+  const std::string file = abs.lexically_normal().string();
+  if (auto r = own_database_files(file); !r) return fail(r.error().wrap("SQLite open"));
+  std::string uri = "file://" + escape_path(file);
 
   auto impl = std::make_unique<Impl>();
   impl->checkpointer = std::make_shared<Checkpointer>(uri);
@@ -904,6 +927,14 @@ Result<std::unique_ptr<Pool>> Pool::Open(const Context& ctx, std::string_view pa
   impl->reader = std::make_shared<ConnPool>(uri, true, kMaxReaders);
   std::unique_ptr<Pool> pool(new Pool(std::move(impl)));
 
+  // Every connection reads the whole schema as it opens. On a database that
+  // is already in WAL mode the first reader, which Ping needs, opens beside
+  // the writer's preparation instead of after it; a failure shows again when
+  // Ping opens one itself.
+  std::jthread first_reader;
+  if (already_wal(file)) {
+    first_reader = std::jthread([reader = pool->impl_->reader, rctx = limited(ctx)] { (void)take(reader, rctx); });
+  }
   auto prepare_file = [&]() -> Result<void> {
     pool->impl_->activity();
     Context octx = limited(ctx);
@@ -919,11 +950,14 @@ Result<std::unique_ptr<Pool>> Pool::Open(const Context& ctx, std::string_view pa
     std::string mode;
     if (auto r = tx.QueryRow(octx, "PRAGMA journal_mode=WAL").Scan(mode); !r) return r;
     lease->reset();
+    if (first_reader.joinable()) first_reader.join();
     return pool->Ping(octx);
   };
-  if (auto r = prepare_file(); !r) {
+  auto prepared = prepare_file();
+  if (first_reader.joinable()) first_reader.join();
+  if (!prepared) {
     pool->Close();
-    return fail(r.error().wrap("SQLite open"));
+    return fail(prepared.error().wrap("SQLite open"));
   }
   return pool;
 }

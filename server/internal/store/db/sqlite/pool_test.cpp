@@ -431,6 +431,25 @@ TEST_F(PoolTest, FilePreparation) {
   EXPECT_EQ(vacuum, 2);  // incremental
   EXPECT_EQ(mode, "wal");
 
+  // Reopened, a prepared file opens its first reader beside the writer; the
+  // readers see the file as the writer left it, every time.
+  for (int i = 0; i < 10; ++i) {
+    const std::string path = (dir_ / ("again" + std::to_string(i) + ".sqlite")).string();
+    for (int open = 0; open < 2; ++open) {
+      auto p = Pool::Open(ctx_, path);
+      ASSERT_TRUE(p) << p.error().message();
+      if (open == 0) ASSERT_TRUE((*p)->Exec(ctx_, "CREATE TABLE x(a); INSERT INTO x VALUES (7)"));
+      std::int64_t seen = 0;
+      ASSERT_TRUE((*p)->QueryRow(ctx_, "PRAGMA auto_vacuum").Scan(vacuum));
+      ASSERT_TRUE((*p)->QueryRow(ctx_, "PRAGMA journal_mode").Scan(mode));
+      ASSERT_TRUE((*p)->QueryRow(ctx_, "SELECT a FROM x").Scan(seen));
+      EXPECT_EQ(vacuum, 2) << i << " " << open;
+      EXPECT_EQ(mode, "wal") << i << " " << open;
+      EXPECT_EQ(seen, 7) << i << " " << open;
+      (*p)->Close();
+    }
+  }
+
   // A file that already has tables keeps its vacuum mode.
   std::string other = (dir_ / "old.sqlite").string();
   sqlite3* db = nullptr;
