@@ -50,9 +50,9 @@ class Pipeline2 : public Engine {
     gt::make_repo(root_.path() / "repo");
     db_.exec("UPDATE projects SET path = ?, setup_command_off = 1, gate_command_off = 1 WHERE id = 'pa'",
              {(root_.path() / "repo").string()});
-    plan_ = gt::add_tree(root_.path() / "repo", root_.path() / "plan", "agent/p1");
-    lane_ = gt::add_tree(root_.path() / "repo", root_.path() / "lane", "agent/p1-T1", "agent/p1");
-    base_ = gt::trimmed(gt::git(root_.path() / "lane", {"rev-parse", "HEAD"}));
+    plan_ = gt::add_tree(root_.path() / "repo", treeAt("plan"), "agent/p1");
+    lane_ = gt::add_tree(root_.path() / "repo", treeAt("lane"), "agent/p1-T1", "agent/p1");
+    base_ = gt::trimmed(gt::git(treeAt("lane"), {"rev-parse", "HEAD"}));
   }
 
   void plant(const std::string& step, bool with_qa = true, const std::string& run_id = "",
@@ -74,13 +74,14 @@ class Pipeline2 : public Engine {
     p->work->worktree = plan_.worktree;
     p->work->git_dir = plan_.git_dir;
     p->work->branch = plan_.branch;
+    p->work->repo_key = (root_.path() / "repo" / ".git").string();
     p->work->setup_ok = true;
     p->work->runs_used = runsUsed_;
     if (delivered_) p->work->commits = {store::WorkCommit{base_, "T1", "T1 delivered"}};
     ASSERT_TRUE(plans_.SaveWork(kCtx, *p));
     auto o = options();
     o.Dev = dev;
-    o.WorktreesDir = (root_.path() / "wt").string();
+    o.WorktreesDir = (root_.path() / kTrees).string();
     if (tune_) tune_(o);
     auto& s = svc(o);
     if (!run_id.empty()) s.track(run_id, "p1");
@@ -105,8 +106,8 @@ class Pipeline2 : public Engine {
   }
 
   void write(const std::string& rel, const std::string& content) {
-    fs::create_directories((root_.path() / "lane" / rel).parent_path());
-    gt::write_text(root_.path() / "lane" / rel, content);
+    fs::create_directories((treeAt("lane") / rel).parent_path());
+    gt::write_text(treeAt("lane") / rel, content);
   }
 
   Checkpoint lane() { return storedCheckpoint().lanes.at("T1"); }
@@ -131,14 +132,14 @@ class Pipeline2 : public Engine {
 
   // Writes a file into the plan tree, the way a final QA run does.
   void writePlan(const std::string& rel, const std::string& content) {
-    fs::create_directories((root_.path() / "plan" / rel).parent_path());
-    gt::write_text(root_.path() / "plan" / rel, content);
+    fs::create_directories((treeAt("plan") / rel).parent_path());
+    gt::write_text(treeAt("plan") / rel, content);
   }
   // A lane integrated or dropped loses its tree and branch; the next plant
   // gets them back.
   void restoreLane() {
-    if (!fs::exists(root_.path() / "lane")) {
-      lane_ = gt::add_tree(root_.path() / "repo", root_.path() / "lane", "agent/p1-T1", "agent/p1");
+    if (!fs::exists(treeAt("lane"))) {
+      lane_ = gt::add_tree(root_.path() / "repo", treeAt("lane"), "agent/p1-T1", "agent/p1");
     }
   }
   void reset() {
@@ -159,6 +160,11 @@ class Pipeline2 : public Engine {
   bool delivered_ = false;
   std::int64_t maxRuns_ = 40;
   std::int64_t runsUsed_ = 0;
+  // The plan's and lanes' trees sit where the server makes them, one level
+  // below the worktrees folder's project folder, so the removal's ownership
+  // check accepts them.
+  static constexpr const char* kTrees = "wt";
+  fs::path treeAt(const std::string& name) const { return root_.path() / kTrees / "pa" / name; }
   gt::TempDir root_;
   store::PlanWork plan_, lane_;
   std::string base_;

@@ -64,8 +64,8 @@ TEST_F(Pipeline2, DeliveredTaskGoesToQAWithItsDiffAndPasses) {
   ASSERT_EQ(t.commits.size(), 1u);
   EXPECT_EQ(evidenceText(t.evidence, "commit"), t.commits[0]);
   EXPECT_EQ(evidenceText(t.evidence, "integration"), "ff");
-  EXPECT_EQ(gt::trimmed(gt::git(root_.path() / "plan", {"rev-parse", "HEAD"})), t.commits[0]);
-  EXPECT_TRUE(fs::exists(root_.path() / "plan" / "src" / "a.txt"));
+  EXPECT_EQ(gt::trimmed(gt::git(treeAt("plan"), {"rev-parse", "HEAD"})), t.commits[0]);
+  EXPECT_TRUE(fs::exists(treeAt("plan") / "src" / "a.txt"));
   EXPECT_FALSE(storedCheckpoint().lanes.contains("T1"));
   auto receipt = json::Ordered::parse(t.evidence)["qa"];
   EXPECT_EQ(receipt["run_id"], "run1");
@@ -261,8 +261,8 @@ TEST_F(Pipeline2, FinalQAPassDeliversThePlan) {
        }) {
     SCOPED_TRACE(c.name);
     reset();
-    gt::git(root_.path() / "plan", {"reset", "-q", "--hard", base_});
-    gt::git(root_.path() / "plan", {"clean", "-q", "-fd"});
+    gt::git(treeAt("plan"), {"reset", "-q", "--hard", base_});
+    gt::git(treeAt("plan"), {"clean", "-q", "-fd"});
     delivered_ = c.delivered;
     plant("done", true, "", "final");
     ASSERT_TRUE(onLane([&](Execution& x) { return svc_->resume(kCtx, x); }, ""));
@@ -333,7 +333,7 @@ TEST_F(Pipeline2, DeliverFinishesWithWhatIsDone) {
     auto pc = storedCheckpoint();
     EXPECT_TRUE(pc.lanes.empty());
     EXPECT_FALSE(pc.plan.blocked);
-    EXPECT_FALSE(fs::exists(root_.path() / "lane"));
+    EXPECT_FALSE(fs::exists(treeAt("lane")));
     if (c.want_plan == "working") {
       // The task phase is over: the plan goes to its final QA.
       EXPECT_EQ(pc.plan.step, "qa");
@@ -383,11 +383,11 @@ TEST_F(Pipeline2, IntegrationFixKeepsQAsTestsOutOfThePlanCommits) {
     x.c->qa_phase = "integration";
     return svc_->keepIntegrationQA(kCtx, x);
   }));
-  EXPECT_TRUE(fs::exists(root_.path() / "lane" / "src" / "a_test.txt"));
+  EXPECT_TRUE(fs::exists(treeAt("lane") / "src" / "a_test.txt"));
   EXPECT_TRUE(stored().work->commits.empty());
-  EXPECT_EQ(gt::trimmed(gt::git(root_.path() / "plan", {"status", "--porcelain"})), "");
-  EXPECT_EQ(gt::trimmed(gt::git(root_.path() / "plan", {"rev-parse", "HEAD"})),
-            gt::trimmed(gt::git(root_.path() / "lane", {"rev-parse", "HEAD"})));
+  EXPECT_EQ(gt::trimmed(gt::git(treeAt("plan"), {"status", "--porcelain"})), "");
+  EXPECT_EQ(gt::trimmed(gt::git(treeAt("plan"), {"rev-parse", "HEAD"})),
+            gt::trimmed(gt::git(treeAt("lane"), {"rev-parse", "HEAD"})));
 }
 
 TEST_F(Pipeline2, ReopenedFinalTaskGetsANewLaneWithinItsRounds) {

@@ -229,15 +229,18 @@ Result<void> Service::removeLane(const Context& ctx, Execution& x) {
   if (lane->port != 0) scope.ports.push_back(lane->port);
   const std::string key = x.p.id + ":" + task_id + ":";
   appendPorts(scope.ports, ports_.Snapshot(key));
-  const std::string tree = lane->worktree;
+  // The path comes from the stored checkpoint: only a tree the server made
+  // in this project's worktrees folder is removed, through the repository
+  // itself rather than through a tree an agent could have rewired.
+  const gitops::Tree tree{opts_.WorktreesDir, x.p.project_id, lane->worktree};
   const std::string branch = lane->branch;
   const store::PlanWork work = x.p.work ? *x.p.work : store::PlanWork{};
   if (x.p.pipeline == 2) ports_.Release(key);
   x.c = &x.pc.plan;
   auto r = outside(ctx, x, ExternalClaim{.kind = "remove_lane"}, [&]() -> Result<void> {
     killStrays(Context::Background(), scope);
-    if (tree.empty()) return {};
-    if (auto w = gitops::WorkGit(ctx, work, {"worktree", "remove", "--force", tree}); !w)
+    if (tree.dir.empty()) return {};
+    if (auto w = gitops::RemoveTree(ctx, work.repo_key, tree); !w)
       log::warn("remove lane worktree", {{"err", w.error()}});
     if (auto w = gitops::WorkGit(ctx, work, {"branch", "-D", branch}); !w)
       log::warn("remove lane branch", {{"err", w.error()}});

@@ -73,18 +73,18 @@ class Roles : public Engine {
     gt::make_repo(root_.path() / "repo");
     db_.exec("UPDATE projects SET path = ?, setup_command_off = 1, gate_command_off = 1 WHERE id = 'pa'",
              {(root_.path() / "repo").string()});
-    plan_ = gt::add_tree(root_.path() / "repo", root_.path() / "plan", "agent/p1");
-    lane_ = gt::add_tree(root_.path() / "repo", root_.path() / "lane", "agent/p1-T1", "agent/p1");
-    base_ = gt::trimmed(gt::git(root_.path() / "lane", {"rev-parse", "HEAD"}));
+    plan_ = gt::add_tree(root_.path() / "repo", treeAt("plan"), "agent/p1");
+    lane_ = gt::add_tree(root_.path() / "repo", treeAt("lane"), "agent/p1-T1", "agent/p1");
+    base_ = gt::trimmed(gt::git(treeAt("lane"), {"rev-parse", "HEAD"}));
   }
 
   void plant(const std::string& step, std::int64_t fix_rounds = 2, std::int64_t max_runs = 40,
              std::int64_t runs_used = 0, const std::string& run_id = "") {
     // An integrated lane of an earlier case took its tree and branch along.
-    if (!fs::exists(root_.path() / "lane")) {
+    if (!fs::exists(treeAt("lane"))) {
       gt::git(root_.path() / "repo", {"worktree", "prune"});
-      lane_ = gt::add_tree(root_.path() / "repo", root_.path() / "lane", "agent/p1-T1", "agent/p1");
-      base_ = gt::trimmed(gt::git(root_.path() / "lane", {"rev-parse", "HEAD"}));
+      lane_ = gt::add_tree(root_.path() / "repo", treeAt("lane"), "agent/p1-T1", "agent/p1");
+      base_ = gt::trimmed(gt::git(treeAt("lane"), {"rev-parse", "HEAD"}));
     }
     json::Ordered lane = {{"task_id", "T1"},    {"step", step},         {"worktree", lane_.worktree},
                           {"git_dir", lane_.git_dir}, {"branch", lane_.branch}, {"base", base_},
@@ -101,11 +101,13 @@ class Roles : public Engine {
     p->work->worktree = plan_.worktree;
     p->work->git_dir = plan_.git_dir;
     p->work->branch = plan_.branch;
+    p->work->repo_key = (root_.path() / "repo" / ".git").string();
     p->work->runs_used = runs_used;
     p->work->setup_ok = true;
     ASSERT_TRUE(plans_.SaveWork(kCtx, *p));
     auto o = options();
     o.Runner = &runner_;
+    o.WorktreesDir = (root_.path() / kTrees).string();
     auto& s = svc(o);
     if (!run_id.empty()) s.track(run_id, "p1");
   }
@@ -130,8 +132,8 @@ class Roles : public Engine {
   }
 
   void write(const std::string& rel, const std::string& content) {
-    fs::create_directories((root_.path() / "lane" / rel).parent_path());
-    gt::write_text(root_.path() / "lane" / rel, content);
+    fs::create_directories((treeAt("lane") / rel).parent_path());
+    gt::write_text(treeAt("lane") / rel, content);
   }
 
   store::AgentTask task() { return stored().tasks->at(0); }
@@ -151,6 +153,11 @@ class Roles : public Engine {
     return out;
   }
 
+  // The plan's and lanes' trees sit where the server makes them, one level
+  // below the worktrees folder's project folder, so the removal's ownership
+  // check accepts them.
+  static constexpr const char* kTrees = "wt";
+  fs::path treeAt(const std::string& name) const { return root_.path() / kTrees / "pa" / name; }
   gt::TempDir root_;
   KeepFrames runner_;
   store::PlanWork plan_, lane_;
@@ -290,7 +297,7 @@ TEST_F(Roles, FileOutsideTheScopeIsAFixRoundWithoutCommit) {
   EXPECT_EQ(runs_.starts[0].TaskID, "p1:T1");
   EXPECT_EQ(json::Ordered::parse(runs_.starts[0].Text)["feedback"], "outside_scope: docs/x.md");
   EXPECT_EQ(statuses(), (std::vector<std::string>{"checking", "changes_requested", "developing"}));
-  EXPECT_EQ(gt::trimmed(gt::git(root_.path() / "lane", {"rev-parse", "HEAD"})), base_);
+  EXPECT_EQ(gt::trimmed(gt::git(treeAt("lane"), {"rev-parse", "HEAD"})), base_);
 }
 
 TEST_F(Roles, DeveloperReportsDecideTheNextStep) {
@@ -352,7 +359,7 @@ TEST_F(Roles, VerifiedLaneIsCommittedAndReviewed) {
   auto t = task();
   ASSERT_EQ(t.commits.size(), 1u);
   EXPECT_EQ(evidenceText(t.evidence, "commit"), t.commits[0]);
-  const auto log = gt::git(root_.path() / "lane", {"log", "-1", "--format=%an <%ae>%n%B"});
+  const auto log = gt::git(treeAt("lane"), {"log", "-1", "--format=%an <%ae>%n%B"});
   EXPECT_NE(log.find("morvalix <agent@morvalix.invalid>"), std::string::npos) << log;
   EXPECT_NE(log.find("p1"), std::string::npos) << log;
   EXPECT_NE(log.find("T1"), std::string::npos) << log;
@@ -450,7 +457,7 @@ TEST_F(Roles, ReviewDisputeAfterTheLastRound) {
 
 TEST_F(Roles, InvalidReviewIsRetriedOnTheUsersWord) {
   plant("reviewer", 2, 40, 1, "r1");
-  gt::git(root_.path() / "lane", {"commit", "-q", "--allow-empty", "-m", "work"});
+  gt::git(treeAt("lane"), {"commit", "-q", "--allow-empty", "-m", "work"});
   end("r1", "no block here");
   auto p = stored();
   EXPECT_EQ(task().status, "unverified");
@@ -808,7 +815,7 @@ class Integration : public Roles {
  protected:
   void SetUp() override {
     Roles::SetUp();
-    lane2_ = gt::add_tree(root_.path() / "repo", root_.path() / "lane2", "agent/p1-T2", "agent/p1");
+    lane2_ = gt::add_tree(root_.path() / "repo", treeAt("lane2"), "agent/p1-T2", "agent/p1");
   }
 
   void queue(const std::string& second_file = "src/b.txt", const std::string& profile = "make test") {
@@ -831,13 +838,13 @@ class Integration : public Roles {
   }
 
   void commitIn(const std::string& tree, const std::string& rel, const std::string& content) {
-    fs::create_directories((root_.path() / tree / rel).parent_path());
-    gt::write_text(root_.path() / tree / rel, content);
-    gt::git(root_.path() / tree, {"add", "-A"});
-    gt::git(root_.path() / tree, {"commit", "-q", "-m", "work " + rel});
+    fs::create_directories((treeAt(tree) / rel).parent_path());
+    gt::write_text(treeAt(tree) / rel, content);
+    gt::git(treeAt(tree), {"add", "-A"});
+    gt::git(treeAt(tree), {"commit", "-q", "-m", "work " + rel});
   }
 
-  std::string planHead() { return gt::trimmed(gt::git(root_.path() / "plan", {"rev-parse", "HEAD"})); }
+  std::string planHead() { return gt::trimmed(gt::git(treeAt("plan"), {"rev-parse", "HEAD"})); }
 
   Result<void> integrate() {
     std::lock_guard lock(svc_->mu());
@@ -870,7 +877,7 @@ class Integration : public Roles {
 
 TEST_F(Integration, FirstLaneFastForwardsTheSecondIsMergedAndRetested) {
   queue();
-  const std::string t1_head = gt::trimmed(gt::git(root_.path() / "lane", {"rev-parse", "HEAD"}));
+  const std::string t1_head = gt::trimmed(gt::git(treeAt("lane"), {"rev-parse", "HEAD"}));
   ASSERT_TRUE(integrate());
   // T1 was queued first and was cut from the plan head: a fast-forward.
   auto t1 = taskOf("T1");
@@ -878,7 +885,7 @@ TEST_F(Integration, FirstLaneFastForwardsTheSecondIsMergedAndRetested) {
   EXPECT_EQ(evidenceText(t1.evidence, "integration"), "ff");
   EXPECT_EQ(planHead(), t1_head);
   EXPECT_FALSE(storedCheckpoint().lanes.contains("T1"));
-  EXPECT_FALSE(fs::exists(root_.path() / "lane"));
+  EXPECT_FALSE(fs::exists(treeAt("lane")));
   EXPECT_EQ(gt::trimmed(gt::git(root_.path() / "repo", {"branch", "--list", "agent/p1-T1"})), "");
   EXPECT_EQ(handoffs(), std::vector<std::string>{"w3>w1: Task T1: done"});
   EXPECT_EQ(db_.count("SELECT count(*) FROM plan_notes"), 1);
@@ -893,7 +900,7 @@ TEST_F(Integration, FirstLaneFastForwardsTheSecondIsMergedAndRetested) {
   EXPECT_EQ(l2.step, "verify");
   EXPECT_EQ(l2.integration_head, t1_head);
   EXPECT_EQ(evidenceText(taskOf("T2").evidence, "integration_step"), "tests");
-  EXPECT_EQ(gt::trimmed(gt::git(root_.path() / "plan", {"log", "-1", "--format=%P"})).size(), 81u);
+  EXPECT_EQ(gt::trimmed(gt::git(treeAt("plan"), {"log", "-1", "--format=%P"})).size(), 81u);
   // A lane still verifying holds the queue.
   ASSERT_TRUE(verified("passed"));
   auto t2 = taskOf("T2");
@@ -922,7 +929,7 @@ TEST_F(Integration, FailedRetestRollsThePlanBranchBack) {
   EXPECT_EQ(l2.base, before);
   EXPECT_EQ(l2.feedback, "integration_failed: FAIL: TestB");
   // The lane has the plan head merged in.
-  gt::git(root_.path() / "lane2", {"merge-base", "--is-ancestor", before, "HEAD"});
+  gt::git(treeAt("lane2"), {"merge-base", "--is-ancestor", before, "HEAD"});
   EXPECT_EQ(taskOf("T2").round, 1);
   ASSERT_FALSE(runs_.starts.empty());
   EXPECT_EQ(runs_.starts.back().TaskID, "p1:T2");

@@ -132,7 +132,6 @@ class LeadRoutes : public Pipeline2 {
     team_ = routingTeam();
     tune_ = [this](Options& o) {
       o.CreateLane = gitops::CreateLane;
-      o.WorktreesDir = (root_.path() / "worktrees").string();
       o.Evidence = &evidence_;
       if (plans_svc_) o.Plans = plans_svc_.get();
     };
@@ -276,14 +275,14 @@ TEST_F(LeadRoutes, RouteToAWorkerTheTeamLacksIsNotAllowed) {
 }
 
 TEST_F(LeadRoutes, ConflictedLaneGetsThePlanHeadMergedForItsDeveloper) {
-  fs::create_directories(root_.path() / "plan" / "src");
-  gt::write_text(root_.path() / "plan" / "src" / "a.txt", "plan\n");
-  gt::git(root_.path() / "plan", {"add", "-A"});
-  gt::git(root_.path() / "plan", {"commit", "-qm", "plan side"});
-  const std::string head = gt::trimmed(gt::git(root_.path() / "plan", {"rev-parse", "HEAD"}));
+  fs::create_directories(treeAt("plan") / "src");
+  gt::write_text(treeAt("plan") / "src" / "a.txt", "plan\n");
+  gt::git(treeAt("plan"), {"add", "-A"});
+  gt::git(treeAt("plan"), {"commit", "-qm", "plan side"});
+  const std::string head = gt::trimmed(gt::git(treeAt("plan"), {"rev-parse", "HEAD"}));
   write("src/a.txt", "lane\n");
-  gt::git(root_.path() / "lane", {"add", "-A"});
-  gt::git(root_.path() / "lane", {"commit", "-qm", "lane side"});
+  gt::git(treeAt("lane"), {"add", "-A"});
+  gt::git(treeAt("lane"), {"commit", "-qm", "lane side"});
   plant("qa", false);
   auto r = apply(store::WorkDecision{.task_id = "T1", .category = "merge_conflict", .detail = "src/a.txt"},
                  route("developer", "Keep both lines", "w2"), [](Execution& x) { x.c->integration = "conflict"; });
@@ -293,16 +292,16 @@ TEST_F(LeadRoutes, ConflictedLaneGetsThePlanHeadMergedForItsDeveloper) {
   EXPECT_EQ(c.integration, "");
   EXPECT_EQ(c.qa_phase, "");
   EXPECT_EQ(c.step, "developer");
-  EXPECT_EQ(gt::trimmed(gt::git(root_.path() / "lane", {"diff", "--name-only", "--diff-filter=U"})), "src/a.txt");
+  EXPECT_EQ(gt::trimmed(gt::git(treeAt("lane"), {"diff", "--name-only", "--diff-filter=U"})), "src/a.txt");
   ASSERT_EQ(runs_.starts.size(), 1u);
   EXPECT_EQ(runs_.starts[0].Role, "developer");
 }
 
 TEST_F(LeadRoutes, ConflictFixThatCannotMergeBlocksOnTheEnvironment) {
-  fs::create_directories(root_.path() / "plan" / "src");
-  gt::write_text(root_.path() / "plan" / "src" / "a.txt", "plan\n");
-  gt::git(root_.path() / "plan", {"add", "-A"});
-  gt::git(root_.path() / "plan", {"commit", "-qm", "plan side"});
+  fs::create_directories(treeAt("plan") / "src");
+  gt::write_text(treeAt("plan") / "src" / "a.txt", "plan\n");
+  gt::git(treeAt("plan"), {"add", "-A"});
+  gt::git(treeAt("plan"), {"commit", "-qm", "plan side"});
   write("src/a.txt", "uncommitted\n");  // the merge refuses to overwrite it
   plant("developer", false);
   auto r = apply(store::WorkDecision{.task_id = "T1", .category = "merge_conflict", .detail = "src/a.txt"},
@@ -594,7 +593,7 @@ TEST_F(Followups, VerifiedPlanWorksAgainOnANewLastTask) {
   EXPECT_EQ(p.tasks->at(3).status, "pending");
   EXPECT_EQ(p.tasks->at(3).worker_id, "w2");
   EXPECT_EQ(handoffs(), std::vector<std::string>{"w1>w2: follow-up: Add a README"});
-  EXPECT_EQ(storedCheckpoint().plan.base, gt::trimmed(gt::git(root_.path() / "plan", {"rev-parse", "HEAD"})));
+  EXPECT_EQ(storedCheckpoint().plan.base, gt::trimmed(gt::git(treeAt("plan"), {"rev-parse", "HEAD"})));
 }
 
 TEST_F(Followups, NumberingSkipsTakenIdentifiers) {

@@ -385,39 +385,60 @@ TEST_F(Trees, AdmissionDropsLanesOfTasksNoLongerPlanned) {
 }
 
 TEST_F(Trees, AnIntegratedLaneLosesItsTreeAndBranch) {
-  auto plan = gitops::testing::add_tree(repo_, root_ / "pa" / "p1-A", "agent/x-p1-A");
-  auto lane = gitops::testing::add_tree(repo_, root_ / "pa" / "p1-A-T1-B", "agent/x-p1-a--t1-b", plan.branch);
-  PlanCheckpoint pc;
-  pc.plan.step = "tasks";
-  Checkpoint& l = pc.lanes["T1"];
-  l.task_id = "T1";
-  l.step = "integrated";
-  l.worktree = lane.worktree;
-  l.git_dir = lane.git_dir;
-  l.branch = lane.branch;
-  l.port = 20030;
-  seed(Seed{.pipeline = 2, .tasks = {SeedTask{.id = "T1", .status = "done"}}, .checkpoint = encode(pc),
-            .worktree = plan.worktree});
-  db_.exec("UPDATE agent_plan_work SET git_dir = ?, branch = ? WHERE plan_id = 'p1'", {plan.git_dir, plan.branch});
-  auto& s = svc(treeOptions());
-  ASSERT_TRUE(s.ports().Reserve("p1:T1:", 20030));
-  {
-    std::lock_guard lock(s.mu());
-    auto x = s.load(kCtx, "p1");
-    ASSERT_TRUE(x);
-    (*x)->c = (*x)->lane("T1");
-    auto r = s.removeLane(kCtx, **x);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ((*x)->c, (*x)->lane("T1"));
+  struct Case {
+    const char* name;
+    fs::path folder;  // where the checkpoint says the lane's tree is
+    bool removed;
+  };
+  // A checkpoint is stored data: a tree it names outside the project's
+  // worktrees folder is never removed, and its checked-out branch stays.
+  const Case cases[] = {
+      {"a lane the server made", root_ / "pa", true},
+      {"a lane outside the worktrees folder", fs::path(dir_.path()) / "elsewhere", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "p" + std::to_string(++n);
+    const std::string owner = "t" + std::to_string(n);
+    if (owner != "t1") thread(owner, "pa");
+    const std::string lane_branch = "agent/x-" + id + "-a--t1-b";
+    auto plan = gitops::testing::add_tree(repo_, root_ / "pa" / (id + "-A"), "agent/x-" + id + "-A");
+    auto lane = gitops::testing::add_tree(repo_, c.folder / (id + "-A-T1-B"), lane_branch, plan.branch);
+    PlanCheckpoint pc;
+    pc.plan.step = "tasks";
+    Checkpoint& l = pc.lanes["T1"];
+    l.task_id = "T1";
+    l.step = "integrated";
+    l.worktree = lane.worktree;
+    l.git_dir = lane.git_dir;
+    l.branch = lane.branch;
+    l.port = 20030;
+    seed(Seed{.id = id, .thread = owner, .pipeline = 2,
+              .tasks = {SeedTask{.id = "T1", .status = "done"}}, .checkpoint = encode(pc),
+              .worktree = plan.worktree, .repo_key = (repo_ / ".git").string()});
+    db_.exec("UPDATE agent_plan_work SET git_dir = ?, branch = ? WHERE plan_id = ?", {plan.git_dir, plan.branch, id});
+    scopes_.clear();
+    auto& s = svc(treeOptions());
+    ASSERT_TRUE(s.ports().Reserve(id + ":T1:", 20030));
+    {
+      std::lock_guard lock(s.mu());
+      auto x = s.load(kCtx, id);
+      ASSERT_TRUE(x);
+      (*x)->c = (*x)->lane("T1");
+      auto r = s.removeLane(kCtx, **x);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ((*x)->c, (*x)->lane("T1"));
+    }
+    EXPECT_EQ(fs::exists(lane.worktree), !c.removed);
+    EXPECT_TRUE(fs::exists(plan.worktree));
+    EXPECT_EQ(branches().find(lane_branch) == std::string::npos, c.removed) << branches();
+    EXPECT_FALSE(storedCheckpoint(id).plan.claim);
+    EXPECT_TRUE(s.ports().Snapshot(id + ":").empty()) << "a pipeline-2 lane gives its block back";
+    ASSERT_EQ(scopes_.size(), 1u);
+    EXPECT_EQ(scopes_[0].trees, std::vector<std::string>{lane.worktree});
+    EXPECT_EQ(scopes_[0].ports, std::vector<std::int64_t>{20030});
   }
-  EXPECT_FALSE(fs::exists(lane.worktree));
-  EXPECT_TRUE(fs::exists(plan.worktree));
-  EXPECT_EQ(branches().find("agent/x-p1-a--t1-b"), std::string::npos) << branches();
-  EXPECT_FALSE(storedCheckpoint().plan.claim);
-  EXPECT_TRUE(s.ports().Snapshot("p1:").empty()) << "a pipeline-2 lane gives its block back";
-  ASSERT_EQ(scopes_.size(), 1u);
-  EXPECT_EQ(scopes_[0].trees, std::vector<std::string>{lane.worktree});
-  EXPECT_EQ(scopes_[0].ports, std::vector<std::int64_t>{20030});
 }
 
 TEST_F(Trees, AnAdoptedLaneMovesToItsNewTask) {
