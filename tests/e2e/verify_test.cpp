@@ -29,17 +29,6 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// The claude a scripted runner reports in its hello: signed in, one model.
-json scripted_claude() {
-  return json::array({{{"binary_path", "/usr/bin/claude"},
-                       {"user_mcp", {{"available", json::array()}}},
-                       {"user_skills", {{"available", json::array()}}},
-                       {"id", "claude"},
-                       {"capabilities", json::object()},
-                       {"models", json::array({{{"id", "m1"}}})},
-                       {"auth", {{"logged_in", true}}}}});
-}
-
 struct Checks : Team {
   std::string log;
   Checks()
@@ -81,6 +70,23 @@ struct Checks : Team {
                                   "' ORDER BY test_profile);");
   }
   std::string diagnostics() { return s.proc->stderr_text() + "\n" + (runner ? runner->stderr_text() : ""); }
+
+  // The real runner leaves the link to a scripted one that says hello as a
+  // signed-in claude with one model; none when it was not welcomed.
+  std::unique_ptr<testing::ScriptedRunner> scripted_runner() {
+    stop_runner();
+    auto r = std::make_unique<testing::ScriptedRunner>(s.addr, s.token);
+    if (!r->ok()) return nullptr;
+    r->hello("runner-b", json::array({{{"binary_path", "/usr/bin/claude"},
+                                       {"user_mcp", {{"available", json::array()}}},
+                                       {"user_skills", {{"available", json::array()}}},
+                                       {"id", "claude"},
+                                       {"capabilities", json::object()},
+                                       {"models", json::array({{{"id", "m1"}}})},
+                                       {"auth", {{"logged_in", true}}}}}));
+    if (!r->next("welcome")) return nullptr;
+    return r;
+  }
 };
 
 TEST(Verify, SetupAndBaselineRunInTheRunnerBeforeTheTasks) {
@@ -145,28 +151,25 @@ TEST(Verify, ACheckTheRunnerRefusesEndsAtOnce) {
   auto [agent, id] = t.ready_plan("c1", 1, {task("T1")});
   testing::sql(t.s.db, "UPDATE agent_plans SET pipeline = 1 WHERE id = '" + id + "';");
   // A runner that refuses every check takes over the link.
-  t.stop_runner();
-  testing::ScriptedRunner runner(t.s.addr, t.s.token);
-  ASSERT_TRUE(runner.ok());
-  runner.hello("runner-b", scripted_claude());
-  ASSERT_TRUE(runner.next("welcome").has_value());
+  auto runner = t.scripted_runner();
+  ASSERT_TRUE(runner);
   ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
   // Setup first, in the plan tree, with at least twenty minutes.
-  auto setup = runner.next("verify.run", 30s);
+  auto setup = runner->next("verify.run", 30s);
   ASSERT_TRUE(setup.has_value()) << t.diagnostics();
   EXPECT_EQ(setup->at("command"), "make deps");
   EXPECT_EQ(setup->at("timeout_s"), 1200);
   EXPECT_EQ(setup->at("cwd"), t.work(id, "worktree"));
-  runner.receipt(setup->at("cid").get<std::string>(), "ok");
-  runner.frame({{"kind", "verify.result"}, {"task_id", setup->at("task_id")}, {"outcome", "passed"},
+  runner->receipt(setup->at("cid").get<std::string>(), "ok");
+  runner->frame({{"kind", "verify.result"}, {"task_id", setup->at("task_id")}, {"outcome", "passed"},
                 {"exit_code", 0}, {"duration_ms", 5}, {"output_tail", "done\n"}});
-  auto cmd = runner.next("verify.run", 30s);
+  auto cmd = runner->next("verify.run", 30s);
   ASSERT_TRUE(cmd.has_value()) << t.diagnostics();
   EXPECT_EQ(cmd->at("command"), "make check");
   EXPECT_EQ(cmd->at("timeout_s"), 600);
   EXPECT_EQ(cmd->at("cwd"), t.work(id, "worktree"));
   const auto sent = std::chrono::steady_clock::now();
-  runner.receipt(cmd->at("cid").get<std::string>(), "invalid");
+  runner->receipt(cmd->at("cid").get<std::string>(), "invalid");
   t.wait_status(agent, "blocked", 20s);
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 20s);
   auto decision = json::parse(t.work(id, "decision"));
@@ -216,15 +219,12 @@ TEST(Verify, CancelStopsTheRunningCheckAndCancelsUnfinishedTasks) {
   t2["write_scope"] = {"docs/"};
   auto [agent, id] = t.ready_plan("c1", 1, {task("T1"), t2});
   testing::sql(t.s.db, "UPDATE agent_plans SET pipeline = 1 WHERE id = '" + id + "';");
-  t.stop_runner();
-  testing::ScriptedRunner runner(t.s.addr, t.s.token);
-  ASSERT_TRUE(runner.ok());
-  runner.hello("runner-b", scripted_claude());
-  ASSERT_TRUE(runner.next("welcome").has_value());
+  auto runner = t.scripted_runner();
+  ASSERT_TRUE(runner);
   ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
-  auto setup = runner.next("verify.run", 30s);
+  auto setup = runner->next("verify.run", 30s);
   ASSERT_TRUE(setup.has_value()) << t.diagnostics();
-  runner.receipt(setup->at("cid").get<std::string>(), "ok");
+  runner->receipt(setup->at("cid").get<std::string>(), "ok");
   const std::string job = setup->at("task_id");
   // T2 is done as far as the plan's record goes; cancel keeps it so.
   testing::sql(t.s.db, "UPDATE agent_tasks SET status = 'done' WHERE plan_id = '" + id + "' AND task_id = 'T2';");
@@ -233,7 +233,7 @@ TEST(Verify, CancelStopsTheRunningCheckAndCancelsUnfinishedTasks) {
   ASSERT_EQ(cancelled.status, 200) << cancelled.body;
   EXPECT_EQ(json::parse(cancelled.body).value("status", ""), "cancelled");
   // The runner files a check under "verify:" and the job id.
-  auto stop = runner.next("run.cancel", 10s);
+  auto stop = runner->next("run.cancel", 10s);
   ASSERT_TRUE(stop.has_value()) << t.diagnostics();
   EXPECT_EQ(stop->at("run_id"), "verify:" + job);
   EXPECT_EQ(testing::sql(t.s.db, "SELECT group_concat(task_id || '=' || status, ',') FROM (SELECT * FROM agent_tasks "
@@ -242,9 +242,9 @@ TEST(Verify, CancelStopsTheRunningCheckAndCancelsUnfinishedTasks) {
   EXPECT_EQ(t.work(id, "status"), "cancelled");
 
   // The stopped check's late answer moves nothing.
-  runner.frame({{"kind", "verify.result"}, {"task_id", job}, {"outcome", "error"}, {"output_tail", ""}});
-  auto ack = runner.next("ack");
-  while (ack && ack->at("upto").get<std::uint64_t>() < runner.last_tseq()) ack = runner.next("ack");
+  runner->frame({{"kind", "verify.result"}, {"task_id", job}, {"outcome", "error"}, {"output_tail", ""}});
+  auto ack = runner->next("ack");
+  while (ack && ack->at("upto").get<std::uint64_t>() < runner->last_tseq()) ack = runner->next("ack");
   ASSERT_TRUE(ack.has_value()) << t.diagnostics();
   auto again = t.s.call("POST", "/v1/plans/" + id + "/cancel");
   EXPECT_EQ(again.status, 409);

@@ -132,6 +132,7 @@ class LeadRoutes : public Pipeline2 {
     team_ = routingTeam();
     tune_ = [this](Options& o) {
       o.CreateLane = gitops::CreateLane;
+      o.WorktreesDir = (root_.path() / kTrees).string();
       o.Evidence = &evidence_;
       if (plans_svc_) o.Plans = plans_svc_.get();
     };
@@ -186,6 +187,7 @@ class LeadRoutes : public Pipeline2 {
     p->work->worktree = plan_.worktree;
     p->work->git_dir = plan_.git_dir;
     p->work->branch = plan_.branch;
+    p->work->repo_key = (root_.path() / "repo" / ".git").string();
     p->work->setup_ok = true;
     p->tasks->at(0).round = t1_round;
     ASSERT_TRUE(plans_.SaveWork(kCtx, *p));

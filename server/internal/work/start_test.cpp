@@ -140,6 +140,18 @@ class Trees : public Engine {
     return o;
   }
   std::string branches() { return gitops::testing::git(repo_, {"branch", "--list", "agent/*"}); }
+  // A plan checkpoint at "tasks" with one lane at `step` over `tree`.
+  static PlanCheckpoint withLane(const std::string& task, const std::string& step, const store::PlanWork& tree) {
+    PlanCheckpoint pc;
+    pc.plan.step = "tasks";
+    Checkpoint& l = pc.lanes[task];
+    l.task_id = task;
+    l.step = step;
+    l.worktree = tree.worktree;
+    l.git_dir = tree.git_dir;
+    l.branch = tree.branch;
+    return pc;
+  }
   std::vector<std::string> folders() {
     std::vector<std::string> out;
     if (!fs::exists(root_ / "pa")) return out;
@@ -295,15 +307,8 @@ TEST_F(Trees, ALaneCatchesUpWithThePlanBranch) {
   auto plan = gitops::testing::add_tree(repo_, root_ / "pa" / "p1-A", "agent/x-p1-A");
   auto lane = gitops::testing::add_tree(repo_, root_ / "pa" / "p1-A-T2-B", "agent/x-p1-a--t2-b", plan.branch);
   const std::string base = trimmed(git(plan.worktree, {"rev-parse", "HEAD"}));
-  PlanCheckpoint pc;
-  pc.plan.step = "tasks";
-  Checkpoint& l = pc.lanes["T2"];
-  l.task_id = "T2";
-  l.step = "developer";
-  l.worktree = lane.worktree;
-  l.git_dir = lane.git_dir;
-  l.branch = lane.branch;
-  l.base = base;
+  PlanCheckpoint pc = withLane("T2", "developer", lane);
+  pc.lanes["T2"].base = base;
   seed(Seed{.pipeline = 2,
             .tasks = {SeedTask{.id = "T1"}, SeedTask{.id = "T2", .depends_on = {"T1"}}},
             .checkpoint = encode(pc),
@@ -405,15 +410,8 @@ TEST_F(Trees, AnIntegratedLaneLosesItsTreeAndBranch) {
     const std::string lane_branch = "agent/x-" + id + "-a--t1-b";
     auto plan = gitops::testing::add_tree(repo_, root_ / "pa" / (id + "-A"), "agent/x-" + id + "-A");
     auto lane = gitops::testing::add_tree(repo_, c.folder / (id + "-A-T1-B"), lane_branch, plan.branch);
-    PlanCheckpoint pc;
-    pc.plan.step = "tasks";
-    Checkpoint& l = pc.lanes["T1"];
-    l.task_id = "T1";
-    l.step = "integrated";
-    l.worktree = lane.worktree;
-    l.git_dir = lane.git_dir;
-    l.branch = lane.branch;
-    l.port = 20030;
+    PlanCheckpoint pc = withLane("T1", "integrated", lane);
+    pc.lanes["T1"].port = 20030;
     seed(Seed{.id = id, .thread = owner, .pipeline = 2,
               .tasks = {SeedTask{.id = "T1", .status = "done"}}, .checkpoint = encode(pc),
               .worktree = plan.worktree, .repo_key = (repo_ / ".git").string()});
