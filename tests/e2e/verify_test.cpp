@@ -52,11 +52,16 @@ struct Checks : Team {
 
   // The ready plan switched to pipeline 1 and started.
   std::pair<std::string, std::string> start(json tasks) {
+    auto [agent, id] = ready(std::move(tasks));
+    auto started = s.call("POST", "/v1/plans/" + id + "/start");
+    EXPECT_EQ(started.status, 200) << started.body;
+    return {agent, id};
+  }
+  // The ready plan switched to pipeline 1, not started.
+  std::pair<std::string, std::string> ready(json tasks) {
     answer_brief();
     auto [agent, id] = ready_plan("c1", 1, std::move(tasks));
     testing::sql(s.db, "UPDATE agent_plans SET pipeline = 1 WHERE id = '" + id + "';");
-    auto started = s.call("POST", "/v1/plans/" + id + "/start");
-    EXPECT_EQ(started.status, 200) << started.body;
     return {agent, id};
   }
 
@@ -147,9 +152,7 @@ TEST(Verify, AnAssumedBaselineRunsNothing) {
 TEST(Verify, ACheckTheRunnerRefusesEndsAtOnce) {
   Checks t;
   t.patch_project({{"setup_command", "make deps"}, {"gate_command", "make check"}});
-  t.answer_brief();
-  auto [agent, id] = t.ready_plan("c1", 1, {task("T1")});
-  testing::sql(t.s.db, "UPDATE agent_plans SET pipeline = 1 WHERE id = '" + id + "';");
+  auto [agent, id] = t.ready({task("T1")});
   // A runner that refuses every check takes over the link.
   auto runner = t.scripted_runner();
   ASSERT_TRUE(runner);
@@ -213,12 +216,10 @@ TEST(Verify, ChecksOfOneRepositoryTakeTurns) {
 TEST(Verify, CancelStopsTheRunningCheckAndCancelsUnfinishedTasks) {
   Checks t;
   t.patch_project({{"setup_command", "make deps"}});
-  t.answer_brief();
   // Two scopes apart, so the plan is ready at once.
   json t2 = task("T2");
   t2["write_scope"] = {"docs/"};
-  auto [agent, id] = t.ready_plan("c1", 1, {task("T1"), t2});
-  testing::sql(t.s.db, "UPDATE agent_plans SET pipeline = 1 WHERE id = '" + id + "';");
+  auto [agent, id] = t.ready({task("T1"), t2});
   auto runner = t.scripted_runner();
   ASSERT_TRUE(runner);
   ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
