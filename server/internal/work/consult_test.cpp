@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "common/jsonread/parse.h"
@@ -289,6 +290,22 @@ TEST_F(Consults, UsageCountsAndOverBudgetCancels) {
   usage(2, R"({"input_tokens":90})");
   EXPECT_EQ(stored().work->tokens_used, 130);
   EXPECT_EQ(cancelled(), (std::vector<std::string>{"run1"}));
+  end("run1", "run.cancelled", "");
+  EXPECT_EQ(answer.get().error().message(), "consult_failed: run.cancelled");
+}
+
+TEST_F(Consults, CancellingThePlanStopsItsConsultAndLaneRuns) {
+  plant();
+  svc();
+  auto answer = ask("analyst", "Where is the flag parsed?");
+  auto cancelled_plan = svc_->Cancel(kCtx, "p1");
+  ASSERT_TRUE(cancelled_plan) << cancelled_plan.error().message();
+  EXPECT_EQ(cancelled_plan->status, "cancelled");
+  auto stopped = cancelled();
+  std::ranges::sort(stopped);
+  EXPECT_EQ(stopped, (std::vector<std::string>{"dev1", "run1"}));
+  EXPECT_EQ(stored().tasks->at(0).status, "cancelled");
+  // The asker hears of it from the consult run's own end.
   end("run1", "run.cancelled", "");
   EXPECT_EQ(answer.get().error().message(), "consult_failed: run.cancelled");
 }
