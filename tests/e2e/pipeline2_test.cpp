@@ -181,11 +181,27 @@ TEST(Pipeline2, CredentialInTheDeliveryStopsIt) {
   only["write_scope"] = {"config.txt"};
   auto [agent, id] = t.ready_plan("c1", 1, {only});
   ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
-  t.wait_status(agent, "blocked", 120s);
+  // The stopped delivery goes to the lead's routing first, which leaves it
+  // to the user.
+  std::vector<int> routing;
+  ASSERT_TRUE(eventually([&] {
+    routing = t.runs_of("lead-routing.v7");
+    return !routing.empty();
+  }, 120s)) << json(t.handoffs()).dump() << t.diagnostics();
+  EXPECT_EQ(t.plan(agent).value("status", ""), "working");
+  const json block = t.packet(routing[0]).at("block");
+  EXPECT_EQ(block.value("category", ""), "secret_leak");
+  t.answer_role(routing[0], fenced({{"route", "user"},
+                                    {"brief", "Should the key stay in config.txt?"},
+                                    {"diagnosis", "The delivery carries a cloud key."}}));
+  t.wait_status(agent, "blocked", 60s);
   ASSERT_EQ(t.plan(agent).value("status", ""), "blocked") << json(t.handoffs()).dump() << t.diagnostics();
   const json decision = t.column("SELECT json(decision) FROM agent_plan_work WHERE plan_id = '" + id + "';");
   EXPECT_EQ(decision.value("category", ""), "secret_leak");
-  EXPECT_EQ(decision.value("detail", ""), "credentials in the delivery: config.txt:1 aws_access_key");
+  EXPECT_EQ(decision.value("detail", ""),
+            "credentials in the delivery: config.txt:1 aws_access_key\nThe delivery carries a cloud key.\n"
+            "Should the key stay in config.txt?");
+  EXPECT_EQ(t.runs_of("lead-routing.v7").size(), 1u);
   // Both QA rounds passed; only the delivery was stopped.
   EXPECT_EQ(t.runs_of("qa.contract.v5").size(), 2u);
   for (const auto& e : t.plan_events(id)) EXPECT_NE(e.value("status", ""), "verified");

@@ -322,12 +322,15 @@ TEST_F(Helpers, SpecialistReviewsTheLanesWholeDiffThenTheLeadReviews) {
   ASSERT_TRUE(lane.blocked);
   EXPECT_EQ(lane.blocked->category, "task_done");
   EXPECT_EQ(lane.blocked->detail, "Review: Task T1");
-  EXPECT_TRUE(lane.lead_queued);
+  // The lead's slot was free: the review took it.
+  EXPECT_FALSE(lane.lead_queued);
+  ASSERT_TRUE(storedCheckpoint().triage.block);
+  EXPECT_EQ(storedCheckpoint().triage.block->task_id, "T1");
   EXPECT_EQ(stored().tasks->at(0).status, "reviewing");
 
   // An unreadable answer leaves no review behind and still reaches the lead.
   db_.exec("UPDATE agent_plan_work SET checkpoint = json_remove(checkpoint, '$.lanes.T1.blocked', "
-           "'$.lanes.T1.lead_queued')");
+           "'$.lanes.T1.lead_queued', '$.triage')");
   ASSERT_TRUE(on([&](Execution& x) { return svc_->specialistReview(kCtx, x, "Again", expert); }, true));
   ASSERT_EQ(runs_.starts.size(), 2u);
   end("Looks fine.");

@@ -24,6 +24,19 @@ std::string stepMark(const Checkpoint& c) {
 
 }  // namespace
 
+std::vector<Checkpoint*> blockOrder(PlanCheckpoint& pc) {
+  std::vector<Checkpoint*> lanes;
+  for (auto& [id, lane] : pc.lanes) lanes.push_back(&lane);
+  std::ranges::stable_sort(lanes, [](const Checkpoint* a, const Checkpoint* b) {
+    const auto ta = parseTime(a->queued_at);
+    const auto tb = parseTime(b->queued_at);
+    if (ta != tb) return ta < tb;
+    return a->task_id < b->task_id;
+  });
+  lanes.insert(lanes.begin(), &pc.plan);
+  return lanes;
+}
+
 Result<void> Service::block(const Context& ctx, Execution& x, const std::string& category,
                             const std::string& detail) {
   if (x.stale) return fail(errClaimLost());
@@ -41,7 +54,7 @@ Result<void> Service::block(const Context& ctx, Execution& x, const std::string&
   }
   if (x.p.pipeline == 2 && category != "auth" && category != "permission" && category != "budget" &&
       category != "quota" && category != "interrupted") {
-    if (routeToLead(ctx, x, category, detail)) return {};
+    return routeBlock(ctx, x, category, detail);
   }
   return blockUser(ctx, x, category, detail);
 }
@@ -101,19 +114,8 @@ Result<void> Service::resolveBlock(const Context& ctx, Execution& x) {
   const std::string own = &c == &x.pc.plan ? std::string() : c.task_id;
   if (work.decision && work.decision->task_id != own) return save(ctx, x);
   work.decision.reset();
-  // The plan's own checkpoint first, then the lanes by the time they were
-  // blocked (as times: the texts drop trailing zeros) and task id.
-  std::vector<Checkpoint*> lanes;
-  for (auto& [id, lane] : x.pc.lanes) lanes.push_back(&lane);
-  std::ranges::stable_sort(lanes, [](const Checkpoint* a, const Checkpoint* b) {
-    const auto ta = parseTime(a->queued_at);
-    const auto tb = parseTime(b->queued_at);
-    if (ta != tb) return ta < tb;
-    return a->task_id < b->task_id;
-  });
-  lanes.insert(lanes.begin(), &x.pc.plan);
   const auto& slot = x.pc.triage.block;
-  for (Checkpoint* other : lanes) {
+  for (Checkpoint* other : blockOrder(x.pc)) {
     if (!other->blocked || other->lead_queued) continue;
     // The block the lead is working on is not the user's to answer.
     if (slot && slot->task_id == other->blocked->task_id && slot->category == other->blocked->category) continue;

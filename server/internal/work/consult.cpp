@@ -52,12 +52,8 @@ std::string tail(const std::string& s, std::size_t max) {
   return "…" + std::string(contract::utf8_tail(s, max));
 }
 
-std::int64_t effectiveHandoffLimit(const Execution& x) {
-  const std::int64_t limit = x.team().team.settings.handoff_limit;
-  return (limit > 0 ? limit : kDefaultHandoffLimit) + x.pc.extra_handoffs;
-}
+}  // namespace
 
-// The asked worker's copy for a read-only run with exactly these built-ins.
 store::Worker readOnlyCopy(const store::Worker& w, std::vector<std::string> builtin) {
   store::Worker copy = w;
   copy.permission = "read_only";
@@ -66,8 +62,6 @@ store::Worker readOnlyCopy(const store::Worker& w, std::vector<std::string> buil
   copy.tools = std::move(tools);
   return copy;
 }
-
-}  // namespace
 
 void ConsultSlot::put(std::string answer, std::optional<Error> err) {
   {

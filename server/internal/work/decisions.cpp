@@ -74,6 +74,10 @@ Result<void> Service::resumeDecision(const Context& ctx, Execution& x, const std
     if (!taken) return fail(taken.error());
     return {};
   }
+  if (auto taken = resumeTriage(ctx, x); !taken || *taken) {
+    if (!taken) return fail(taken.error());
+    return dispatch(ctx);
+  }
   if (c.step == "replan") {
     const std::int64_t used = x.p.work ? x.p.work->runs_used : 0;
     if (!overBudget(x, used + 1)) return launchReplan(ctx, x);

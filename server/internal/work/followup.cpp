@@ -36,12 +36,14 @@ Result<store::Plan> Service::Followup(const Context& ctx, const std::string& pla
   if (!open) return fail(followupState("the plan is not finished, or still has work in flight"));
   auto task = followupTask(x, req);
   if (!task) return fail(task.error());
-  if (!req.attachments.empty()) return fail(followupInvalid("attachments are not taken yet"));
+  auto message = followupMessage(ctx, x, req.to, req.attachments, req.note);
+  if (!message) return fail(message.error());
   if (auto r = rollbackFollowup(ctx, x); !r) return fail(r.error());
   auto head = gitops::WorkGit(ctx, *x.p.work, {"rev-parse", "HEAD"});
   if (!head) return fail(head.error().wrap("follow-up"));
   Checkpoint commands;
   if (auto r = readCommands(ctx, x, commands); !r) return fail(r.error());
+  if (auto r = queueFollowupMessage(ctx, x, *message); !r) return fail(r.error());
   recordFollowup(x, *head, *task, std::move(commands));
   if (auto r = planStatus(ctx, x, x.p.work->decision ? "blocked" : "working"); !r) return fail(r.error());
   return dispatchFollowup(ctx, x, *task);

@@ -305,7 +305,7 @@ Result<void> Service::integrated(const Context& ctx, Execution& x, const std::st
     x.c = &x.pc.plan;
   }
   if (std::ranges::any_of(x.pc.lanes, [](const auto& e) { return e.second.integration == "queued"; })) RunReleased();
-  return routeWorkerNotes(ctx, x, task_id);
+  return routeFinishedNotes(ctx, x);
 }
 
 }  // namespace morvalix::work

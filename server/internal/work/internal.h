@@ -79,4 +79,32 @@ json::Ordered rawOrNull(std::string_view text);
 // RFC 3339 with the fraction's trailing zeros dropped, in UTC.
 std::string timeText(timefmt::Time t);
 
+// The infrastructure retry mark of a retry key at the checkpoint's step.
+std::string startupMark(const std::string& key, const Checkpoint& c);
+
+// The team's hand-off limit (the default when unset) plus the extra
+// hand-offs the user granted.
+std::int64_t effectiveHandoffLimit(const Execution& x);
+// A worker's copy for a read-only run with exactly these built-in tools.
+store::Worker readOnlyCopy(const store::Worker& w, std::vector<std::string> builtin);
+// The plan's checkpoint, then the lanes by the time they were blocked (as
+// times: the texts drop trailing zeros) and task id.
+std::vector<Checkpoint*> blockOrder(PlanCheckpoint& pc);
+
+// Whether a run failure means the agent tool never started (isolation,
+// spawn, missing tool or project, lost runner), and the decision category
+// of any failure code.
+bool startFailure(std::string_view code);
+std::string failureCategory(std::string_view code);
+
+// The fixed instructions of the lead's routing run and, by pipeline, of
+// its triage run; both end with the work question policy.
+std::string leadRoutingContract();
+std::string leadTriageContract(std::int64_t pipeline);
+
+// A note's text when it is the user's own (no source note), else nothing;
+// routedUserMessages follows the source links to the original.
+std::vector<std::string> originalMessage(const store::PlanMessage& m);
+std::vector<std::string> routedUserMessages(const Execution& x, const store::PlanMessage& note);
+
 }  // namespace morvalix::work

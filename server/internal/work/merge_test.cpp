@@ -325,8 +325,10 @@ TEST_F(Merging, ConflictSendsThePlanBackWithTheBaseForTheNextLane) {
   EXPECT_EQ(pc.merge_base, base);
   ASSERT_TRUE(pc.plan.blocked);
   EXPECT_EQ(pc.plan.blocked->category, "merge_conflict");
-  EXPECT_EQ(back.status, "blocked");
-  EXPECT_EQ(back.work->decision ? back.work->decision->detail : std::string(),
+  // Pipeline 2 hands the conflict to the lead, not the user.
+  EXPECT_EQ(back.status, "working");
+  ASSERT_TRUE(pc.triage.block);
+  EXPECT_EQ(pc.triage.block->detail,
             "integration_conflict: a.txt\nUpdate the plan branch to base " + base +
                 ". Route to Developer to resolve the conflict; the system will merge this base into the task "
                 "worktree before the developer starts.");

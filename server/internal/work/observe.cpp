@@ -17,12 +17,6 @@ bool observed(std::string_view type) {
          type == "permission.required" || type == "permission.resolved";
 }
 
-bool startFailure(std::string_view code) {
-  return code == "isolation_failed" || code == "spawn_failed" || code == "cli_not_found" ||
-         code == "cli_spawn_failed" || code == "runner_unavailable" || code == "runner_disconnected" ||
-         code == "project_missing";
-}
-
 // A payload's members as a JSON object; an empty object when it does not decode.
 json::Ordered payloadObject(std::string_view payload, bool* ok = nullptr) {
   auto v = jsonread::parse(payload);
@@ -44,6 +38,18 @@ std::string statusForStep(std::string_view step) {
 }
 
 }  // namespace
+
+bool startFailure(std::string_view code) {
+  return code == "isolation_failed" || code == "spawn_failed" || code == "cli_not_found" ||
+         code == "cli_spawn_failed" || code == "runner_unavailable" || code == "runner_disconnected" ||
+         code == "project_missing";
+}
+
+std::string failureCategory(std::string_view code) {
+  if (code == "auth_failed" || code == "auth_required" || code == "authentication_failed") return "auth";
+  if (code == "rate_limited" || code == "quota_exceeded") return "quota";
+  return "environment";
+}
 
 // The growth of a run's token count from a usage report, or none when the
 // report does not decode.
@@ -144,10 +150,7 @@ void Service::observeFailure(const Context& ctx, Execution& x, const std::string
     (void)blockUser(ctx, x, "environment", text);
     return;
   }
-  std::string category = "environment";
-  if (code == "auth_failed" || code == "auth_required" || code == "authentication_failed") category = "auth";
-  if (code == "rate_limited" || code == "quota_exceeded") category = "quota";
-  (void)block(ctx, x, category, text);
+  (void)block(ctx, x, failureCategory(code), text);
 }
 
 void Service::permissionResolved(const Context& ctx, Execution& x) {

@@ -176,10 +176,7 @@ Result<bool> Service::plannedRoute(const Context& ctx, Execution& x, const std::
 
 Result<bool> Service::systemRoute(const Context& ctx, Execution& x, const std::string& brief,
                                   const store::Worker* from, const store::Worker* to) {
-  const auto& settings = x.team().team.settings;
-  const std::int64_t limit = (settings.handoff_limit > 0 ? settings.handoff_limit : kDefaultHandoffLimit) +
-                             x.pc.extra_handoffs;
-  if (x.p.pipeline == 2 && x.pc.loop_handoffs >= limit) {
+  if (x.p.pipeline == 2 && x.pc.loop_handoffs >= effectiveHandoffLimit(x)) {
     if (auto r = block(ctx, x, "handoff_limit", brief); !r) return fail(r.error());
     return false;
   }
@@ -228,6 +225,7 @@ Result<void> Service::leadReview(const Context& ctx, Execution& x) {
   d.task_id = c.task_id;
   d.category = "task_done";
   d.detail = "Review: " + (planned ? planned->title : std::string());
+  if (!c.blocked) c.queued_at = timefmt::utc_fixed(now(), 9);
   c.blocked = d;
   return startLeadReview(ctx, x);
 }

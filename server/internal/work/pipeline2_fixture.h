@@ -83,8 +83,15 @@ class Pipeline2 : public Engine {
     o.Dev = dev;
     o.WorktreesDir = (root_.path() / kTrees).string();
     if (tune_) tune_(o);
+    // A ready runner that offers the dispatcher no room: the lead's slot
+    // starts its runs, nothing else does on its own.
+    if (leadReady_) o.Available = [] { return false; };
     auto& s = svc(o);
     if (!run_id.empty()) s.track(run_id, "p1");
+    if (leadReady_) {
+      s.RunnerReady();
+      ASSERT_TRUE(testing::eventually([&] { return s.runnerReady(); }));
+    }
   }
 
   Result<void> onLane(const std::function<Result<void>(Execution&)>& fn, const std::string& lane = "T1") {
@@ -128,7 +135,11 @@ class Pipeline2 : public Engine {
     }
     return out;
   }
-  std::optional<store::WorkDecision> decision() { return stored().work->decision; }
+  // The user's decision, or else the block the lead's slot holds.
+  std::optional<store::WorkDecision> decision() {
+    auto d = stored().work->decision;
+    return d ? d : storedCheckpoint().triage.block;
+  }
 
   // Writes a file into the plan tree, the way a final QA run does.
   void writePlan(const std::string& rel, const std::string& content) {
@@ -155,6 +166,7 @@ class Pipeline2 : public Engine {
   // A team other than teamOf2's, and changes to the engine's options.
   std::string team_;
   std::function<void(Options&)> tune_;
+  bool leadReady_ = false;
   std::vector<SeedTask> tasks_ = {SeedTask{.id = "T1", .status = "developing", .scope = {"src"}}};
   // The plan's commit list ends at the plan head, as after its last integration.
   bool delivered_ = false;

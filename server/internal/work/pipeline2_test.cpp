@@ -252,6 +252,7 @@ TEST_F(Pipeline2, FinalQAPassDeliversThePlan) {
   };
   // Split so that this file holds no credential itself.
   const std::string key = std::string("AK") + "IA" + "ABCDEFGHIJ234567";
+  leadReady_ = true;
   for (const Case& c : std::vector<Case>{
            {"a new test is committed as task QA", {{"src/a_test.txt", "ok\n"}}, false, "", ""},
            {"a credential stops the delivery", {{"src/k.txt", "key = " + key + "\n"}}, false, "secret_leak",
@@ -270,15 +271,27 @@ TEST_F(Pipeline2, FinalQAPassDeliversThePlan) {
     for (const auto& [rel, content] : c.files) writePlan(rel, content);
     end("run1", block(kPass));
     auto p = stored();
-    EXPECT_EQ(handoffs(), std::vector<std::string>{"w4>w1: QA delivery"});
     if (!c.want_category.empty()) {
+      // The stopped delivery goes to the lead's routing first, which leaves
+      // it to the user.
+      EXPECT_EQ(p.status, "working");
+      ASSERT_EQ(runs_.starts.size(), 2u);
+      EXPECT_EQ(runs_.starts[1].TaskID, "p1:routing");
+      EXPECT_EQ(packet(1)["block"]["category"], c.want_category);
+      end("run2", block(R"({"route":"user","brief":"keep it?","diagnosis":"stopped"})"));
+      p = stored();
       EXPECT_EQ(p.status, "blocked");
-      auto d = decision();
-      ASSERT_TRUE(d);
-      EXPECT_EQ(d->category, c.want_category);
-      EXPECT_TRUE(d->detail.starts_with(c.want_detail)) << d->detail;
+      ASSERT_TRUE(p.work->decision);
+      EXPECT_EQ(p.work->decision->category, c.want_category);
+      EXPECT_TRUE(p.work->decision->detail.starts_with(c.want_detail)) << p.work->decision->detail;
+      EXPECT_TRUE(p.work->decision->detail.ends_with("\nstopped\nkeep it?")) << p.work->decision->detail;
+      const auto h = handoffs();
+      ASSERT_EQ(h.size(), 3u);
+      EXPECT_EQ(h[0], "w4>w1: QA delivery");
+      EXPECT_EQ(h[2], "w1>user: keep it?");
       continue;
     }
+    EXPECT_EQ(handoffs(), std::vector<std::string>{"w4>w1: QA delivery"});
     EXPECT_EQ(p.status, "verified");
     ASSERT_EQ(p.work->commits.size(), 1u);
     EXPECT_EQ(p.work->commits[0].task_id, "QA");
@@ -469,17 +482,35 @@ TEST_F(Pipeline2, CitedScreenshotsBecomeTaskEvidence) {
   }, ""));
 }
 
-TEST_F(Pipeline2, WithoutQAWorkerTheDeliveryWaitsForTheLead) {
+TEST_F(Pipeline2, WithoutQAWorkerTheDeliveryGoesToTheLeadsReview) {
+  leadReady_ = true;
   plant("developer", false, "r1");
   write("src/a.txt", "a\n");
   end("r1", block(kDone));
-  EXPECT_TRUE(runs_.starts.empty());
   auto c = lane();
   ASSERT_TRUE(c.blocked);
   EXPECT_EQ(c.blocked->category, "task_done");
   EXPECT_EQ(c.blocked->detail, "Review: Task T1");
-  EXPECT_TRUE(c.lead_queued);
-  EXPECT_EQ(stored().tasks->at(0).status, "reviewing");
+  EXPECT_FALSE(c.lead_queued);
+  auto p = stored();
+  EXPECT_EQ(p.tasks->at(0).status, "reviewing");
+  EXPECT_EQ(p.status, "working");
+  EXPECT_FALSE(p.work->decision);
+  EXPECT_EQ(handoffs(), std::vector<std::string>{"w2>w1: Review: Task T1"});
+
+  ASSERT_EQ(runs_.starts.size(), 1u);
+  const runs::RoleStart& s = runs_.starts[0];
+  EXPECT_EQ(s.TaskID, "p1:routing");
+  ASSERT_TRUE(s.Worker && s.Worker->tools);
+  EXPECT_EQ(s.Worker->tools->builtin, std::vector<std::string>{"repo_read"});
+  const auto review = packet(0)["review"];
+  EXPECT_NE(review["diff"].get<std::string>().find("+a"), std::string::npos) << review.dump();
+  EXPECT_EQ(review["task"]["id"], "T1");
+  auto pc = storedCheckpoint();
+  EXPECT_EQ(pc.triage.block->category, "task_done");
+  // A finished task's review is no loop.
+  EXPECT_EQ(pc.handoff_count, 1);
+  EXPECT_EQ(pc.loop_handoffs, 0);
 }
 
 TEST_F(Pipeline2, HandOffsCountAndStopAtTheLimit) {
@@ -499,7 +530,8 @@ TEST_F(Pipeline2, HandOffsCountAndStopAtTheLimit) {
   auto d = decision();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->category, "handoff_limit");
-  EXPECT_EQ(handoffs(), std::vector<std::string>{"w1>w2: fix it"});
+  // The limit's block goes to the lead with a hand-off of its own.
+  EXPECT_EQ(handoffs(), (std::vector<std::string>{"w1>w2: fix it", "w4>w1: again"}));
 }
 
 TEST_F(Pipeline2, SpentRunBudgetBlocksAndTheLeadWritesTheClosing) {

@@ -112,12 +112,15 @@ Result<void> Service::recoverWork(const Context& ctx, Execution& x) {
 }
 
 Result<void> Service::interruptWork(const Context& ctx, Execution& x) {
-  const std::string triage = x.pc.triage.run_id;
-  // A triage run that did not survive is the lead coordination's to restart.
-  if (!triage.empty() && resumedRun(triage)) track(triage, x.p.id);
   auto followed = [&](const std::string& run) {
     return std::ranges::any_of(x.pc.startup_retries, [&](const auto& kv) { return kv.second.run_id == run; });
   };
+  const std::string triage = x.pc.triage.run_id;
+  if (!triage.empty() && resumedRun(triage)) {
+    track(triage, x.p.id);
+  } else if (!triage.empty() && !followed(triage)) {
+    if (auto r = interruptTriage(ctx, x); !r) return r;
+  }
   // Task ids ("" for the plan): a lane's interruption may save and reorder
   // nothing, but the checkpoint list is read afresh for each.
   std::vector<std::string> lost;

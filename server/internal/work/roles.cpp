@@ -90,7 +90,8 @@ Result<void> Service::dispatchRole(const Context& ctx, Execution& x, runs::RoleS
     start.Text = json::encode(sorted);
     if (auto r = save(ctx, x); !r) return r;
   }
-  if (auto r = roleNotes(ctx, x, start); !r) return r;
+  auto notes = roleNotes(ctx, x, start);
+  if (!notes) return fail(notes.error());
   if (auto r = roleMemory(ctx, x, start); !r) return r;
   Checkpoint& c = *x.c;
   const std::string task_id = c.task_id;
@@ -103,7 +104,8 @@ Result<void> Service::dispatchRole(const Context& ctx, Execution& x, runs::RoleS
   x.p.work->runs_used += 1;
   c.run_id = *run;
   track(*run, x.p.id);
-  return save(ctx, x);
+  if (auto r = save(ctx, x); !r) return r;
+  return deliverNotes(ctx, x, *notes, *run);
 }
 
 Result<void> Service::roleEnvironment(const Context& ctx, Execution& x, runs::RoleStart& start) {

@@ -183,7 +183,7 @@ TEST_F(Roles, DeveloperRunStartsWithItsPacketAndContract) {
   auto packet = json::Ordered::parse(s.Text);
   std::vector<std::string> keys;
   for (auto& [k, v] : packet.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"feedback", "goal", "task"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"feedback", "goal", "task", "user_notes"}));
   EXPECT_EQ(packet["task"]["id"], "T1");
   EXPECT_EQ(lane().run_id, "run1");
   EXPECT_EQ(stored().work->runs_used, 1);
@@ -375,7 +375,7 @@ TEST_F(Roles, VerifiedLaneIsCommittedAndReviewed) {
   for (auto& [k, v] : packet.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"acceptance", "baseline", "diff", "gate", "gate_baseline", "gate_command",
                                             "gate_status", "goal", "task", "task_diff", "tests_changed",
-                                            "verification"}));
+                                            "user_notes", "verification"}));
   EXPECT_NE(packet["diff"].get<std::string>().find("src/a.txt"), std::string::npos);
   EXPECT_NE(packet["task_diff"].get<std::string>().find("+a"), std::string::npos);
   EXPECT_EQ(packet["baseline"], json::Ordered::parse(R"({"outcome":""})"));

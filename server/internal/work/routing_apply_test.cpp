@@ -42,10 +42,17 @@ contract::Envelope shell(const std::string& command, std::int64_t exit) {
 class PlanStoreOf final : public plans::Store {
  public:
   explicit PlanStoreOf(work::Store& s) : s_(s) {}
-  Result<std::vector<attachments::Attachment>> Attachments(const Context&, const std::vector<std::string>&) override {
-    return std::vector<attachments::Attachment>{};
+  Result<std::vector<attachments::Attachment>> Attachments(const Context&,
+                                                           const std::vector<std::string>& ids) override {
+    std::vector<attachments::Attachment> out;
+    for (const auto& a : uploaded) {
+      if (std::ranges::find(ids, a.id) != ids.end()) out.push_back(a);
+    }
+    return out;
   }
   Result<store::Thread> CreateAgentThread(const Context&, const store::Thread&) override { return fail("unused"); }
+  // The thread's uploads.
+  std::vector<attachments::Attachment> uploaded;
   Result<void> CreatePlan(const Context&, const store::Plan&) override { return fail("unused"); }
   Result<void> DeleteEmptyAgentThread(const Context&, const std::string&) override { return fail("unused"); }
   Result<void> DeletePlan(const Context&, const std::string&) override { return fail("unused"); }
@@ -658,6 +665,47 @@ TEST_F(Followups, BlockedTaskHandsItsLaneToTheFollowup) {
   EXPECT_EQ(p.tasks->at(1).status, "pending");
   EXPECT_TRUE(p.tasks->at(1).commits.empty());
   EXPECT_EQ(p.tasks->at(3).commits, std::vector<std::string>{"c2"});
+}
+
+TEST_F(Followups, AttachmentsTravelAsANoteOfTheFollowup) {
+  withPlans();
+  gt::write_text(root_.path() / "shot.png", "png");
+  db_.exec("INSERT INTO attachments(id, thread_id, name, mime, kind, size, path) VALUES "
+           "('a1', 't1', 'shot.png', 'image/png', 'image', 3, ?)",
+           {(root_.path() / "shot.png").string()});
+  plan_store_.uploaded = {attachments::Attachment{.id = "a1",
+                                                  .name = "shot.png",
+                                                  .mime = "image/png",
+                                                  .size = 3,
+                                                  .kind = "image",
+                                                  .thread_id = "t1",
+                                                  .path = (root_.path() / "shot.png").string()}};
+  plantFinished({"T1", "T2"});
+  // A recipient the plan's pipeline lacks, or an attachment the thread
+  // lacks, refuses the follow-up before anything is stored.
+  for (const FollowupRequest& req : {FollowupRequest{.to = "reviewer", .attachments = {"a1"}, .note = "see it"},
+                                     FollowupRequest{.attachments = {"nope"}, .note = "see it"}}) {
+    const auto events = bus_.events.size();
+    auto bad = svc_->Followup(kCtx, "p1", req);
+    ASSERT_FALSE(bad) << req.to;
+    EXPECT_EQ(stored().tasks->size(), 2u);
+    EXPECT_TRUE(stored().messages.value_or(std::vector<store::PlanMessage>{}).empty());
+    EXPECT_EQ(bus_.events.size(), events);
+  }
+
+  auto r = svc_->Followup(kCtx, "p1", FollowupRequest{.attachments = {"a1"}, .note = " Match the screenshot "});
+  ASSERT_TRUE(r) << r.error().message();
+  const auto p = stored();
+  EXPECT_EQ(p.tasks->size(), 3u);
+  ASSERT_TRUE(p.messages);
+  ASSERT_EQ(p.messages->size(), 1u);
+  const store::PlanMessage& note = p.messages->at(0);
+  EXPECT_EQ(note.to, "auto");
+  EXPECT_EQ(note.text, "Match the screenshot");
+  EXPECT_EQ(note.status, "triaging");
+  ASSERT_EQ(note.attachments.size(), 1u);
+  EXPECT_EQ(note.attachments[0].id, "a1");
+  EXPECT_EQ(bus_.of("plan.message").size(), 1u);
 }
 
 }  // namespace

@@ -321,6 +321,14 @@ const store::Worker* workerByIDOrRole(const store::TeamSnapshot& team, const std
 // The first worker whose id or role equals key, in team order.
 const store::Worker* workerIDOrRole(const store::TeamSnapshot& team, const std::string& key);
 
+// A user's note to a plan: "auto", "lead", "reviewer" or a worker's id or
+// role; the text; attachment ids of the plan's thread.
+struct MessageRequest {
+  std::string to;
+  std::string text;
+  std::vector<std::string> attachments;
+};
+
 // The answer to a blocked plan: one of the block's options and, for
 // "answer", the user's text.
 struct Decision {
@@ -527,6 +535,12 @@ class Service {
   // mu_) up to the consult wait. Refusals carry the code the agent sees.
   Result<std::string> AskTeammate(const Context& ctx, const std::string& to, const std::string& question,
                                   const runs::Scope& caller);
+
+  // ---- the user's notes ----
+  // A note to the lead ("lead", "auto"), the reviewer or one worker of the
+  // team: stored, then triaged, held for the worker's next run, or handed
+  // to the planning lead. A refused note stores and publishes nothing.
+  Result<store::PlanMessage> Message(const Context& ctx, const std::string& plan_id, const MessageRequest& req);
 
   // ---- agent settings, update activity and the work gate ----
   Result<store::AgentSettings> AgentSettings(const Context& ctx);
@@ -933,8 +947,7 @@ class Service {
   // findings"; empty without one.
   Result<std::string> qaReviewLine(const std::string& review_json) const;
 
-  // The analyst and the specialist review, and the lead's routing of a
-  // delivered task (a seam).
+  // The analyst and the specialist review.
   Result<void> analyze(const Context& ctx, Execution& x);
   Result<void> analystEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
   Result<void> specialistEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
@@ -943,6 +956,7 @@ class Service {
   // to the lead's review.
   Result<void> specialistReview(const Context& ctx, Execution& x, const std::string& brief,
                                 const store::Worker& teammate);
+  // The current lane's block takes the lead slot, or queues for it.
   Result<void> startLeadReview(const Context& ctx, Execution& x);
   // Carries out the lead's validated route for a block already resolved.
   Result<void> applyLeadRoute(const Context& ctx, Execution& x, const store::WorkDecision& block,
@@ -1015,6 +1029,74 @@ class Service {
   // nobody needs, from plans already loaded.
   void collectEnded(const Context& ctx, std::vector<ExecutionPtr> ended);
 
+  // The lead slot: routing of blocked and finished lanes (mu_ held).
+  Result<void> routeBlock(const Context& ctx, Execution& x, const std::string& category, const std::string& detail);
+  Result<void> startLeadRouting(const Context& ctx, Execution& x);
+  Result<void> routeQueued(const Context& ctx, Execution& x);
+  Result<void> startRouting(const Context& ctx, Execution& x);
+  Result<void> routingEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
+  Result<void> routingUser(const Context& ctx, Execution& x, const std::string& category, const std::string& detail);
+  // The worker whose step the current lane is at, with its defaults.
+  store::Worker sourceWorker(const Execution& x) const;
+  // Refusals are plain errors whose text the next routing run is shown.
+  Result<void> validateRoute(Execution& x, const std::string& access, const reports::LeadRoute& route);
+  Result<void> validateReviewRoute(Execution& x, bool finished, const reports::LeadRoute& route);
+  Result<void> validateSpecialist(Execution& x, bool finished, const reports::LeadRoute& route);
+  Result<void> validateRoutingOwner(Execution& x, const std::string& access, const store::Worker& worker);
+  // The lane of the slot's block, else the plan's checkpoint.
+  Checkpoint* slotLane(Execution& x);
+  // The slot took a run: counted, tracked; the caller saves.
+  void startedSlot(Execution& x, const std::string& run_id);
+
+  // The lead slot: triage of notes and the slot's run (mu_ held).
+  Result<void> dispatchTriages(const Context& ctx, Scheduled& plans);
+  Result<void> startTriage(const Context& ctx, Execution& x);
+  void observeTriage(const Context& ctx, Execution& x, const contract::Envelope& e);
+  Result<void> triageEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
+  Result<void> pauseTriage(const Context& ctx, Execution& x, const std::string& category, const std::string& detail);
+  // The plan was cancelled ("plan_cancelled") or the runner lost while the
+  // slot's run started ("runner_disconnected").
+  Result<void> stopTriages(const Context& ctx, Execution& x, const std::string& code);
+  Result<void> failTriage(const Context& ctx, Execution& x, const std::string& code);
+  Result<void> applyTriage(const Context& ctx, Execution& x, const std::string& answer_json,
+                           const reports::TriageRoute& answer);
+  Result<bool> triageHandoff(const Context& ctx, Execution& x, const std::string& target,
+                             const store::PlanMessage& note);
+  Result<void> triageReplan(const Context& ctx, Execution& x, const std::string& note);
+  bool triageTargetDone(Execution& x, const reports::TriageRoute& answer);
+  // After a server restart: the slot's run is gone; retried once, then the
+  // user decides.
+  Result<void> interruptTriage(const Context& ctx, Execution& x);
+  // The user's answer to a paused slot whose block is the current lane's:
+  // true when it was one and the slot goes on.
+  Result<bool> resumeTriage(const Context& ctx, Execution& x);
+  // The first note waiting for the lead's triage, or null.
+  store::PlanMessage* triagingNote(Execution& x);
+
+  // The user's notes (mu_ held).
+  void messageEvent(const Execution& x, const store::PlanMessage& note);
+  Result<void> validateMessage(const Execution& x, const std::string& to, const std::string& text) const;
+  Result<store::PlanMessage> deliverMessage(const Context& ctx, Execution& x, const std::string& run_id,
+                                            store::PlanMessage note);
+  // The queued notes a role run takes: their texts join its packet's
+  // "user_notes"; deliverNotes marks them once the run started.
+  Result<std::vector<store::PlanMessage>> roleNotes(const Context& ctx, Execution& x, runs::RoleStart& start);
+  Result<void> deliverNotes(const Context& ctx, Execution& x, const std::vector<store::PlanMessage>& notes,
+                            const std::string& run_id);
+  // Whether the worker (or the reviewer, QA, the analyst) still has a task to do.
+  bool workerPending(const Execution& x, const std::string& to) const;
+  Result<void> routeFinishedNotes(const Context& ctx, Execution& x);
+  Result<store::PlanMessage> routeWorkerNote(const Context& ctx, Execution& x, store::PlanMessage note);
+  Result<void> routeMessage(const Context& ctx, Execution& x, const std::optional<store::PlanMessage>& child,
+                            const store::PlanMessage& note);
+  // The note that carries a follow-up's attachments (none without any),
+  // checked as for a working plan but not stored; queueFollowupMessage
+  // stores it once the follow-up is accepted.
+  Result<std::optional<store::PlanMessage>> followupMessage(const Context& ctx, Execution& x, const std::string& to,
+                                                            const std::vector<std::string>& attachment_ids,
+                                                            const std::string& text);
+  Result<void> queueFollowupMessage(const Context& ctx, Execution& x, const std::optional<store::PlanMessage>& note);
+
   // Whether the closing's expiry timer is armed (tests).
   bool closingTimerArmed(const std::string& closing_id);
 
@@ -1054,17 +1136,12 @@ class Service {
   void runnerLost();
 
   // Role-run seams of parts not built yet: the start-up retries' claim on a
-  // role end, the lead's triage runs, queued notes
-  // for a role, and the second pipeline's step handling, lead delivery and
-  // fix routing.
+  // role end, and the second pipeline's step handling, lead delivery and fix
+  // routing.
   bool startupEnded(const runs::RoleEnd& end);
-  Result<void> triageEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
-  Result<void> roleNotes(const Context& ctx, Execution& x, runs::RoleStart& start);
   Result<void> pipeline2Ended(const Context& ctx, Execution& x, const runs::RoleEnd& end);
   Result<void> deliverLane(const Context& ctx, Execution& x);
   Result<void> routeFix(const Context& ctx, Execution& x, const std::string& feedback);
-  // The routing of a finished worker's pending notes.
-  Result<void> routeWorkerNotes(const Context& ctx, Execution& x, const std::string& task_id);
   // The user's request for a replan from the lead, and the start-up retries'
   // claim on an answer (true when they took it).
   Result<void> askReplan(const Context& ctx, Execution& x);
@@ -1076,12 +1153,10 @@ class Service {
   Result<void> retryMerges(const Context& ctx);
   Result<void> restoreStartupRetries(const Context& ctx);
   Result<void> resumeAutoRelay(const Context& ctx);
-  Result<void> dispatchTriages(const Context& ctx, Scheduled& plans);
   Result<void> resumePipeline2(const Context& ctx, Execution& x);
   Result<void> finalVerification(const Context& ctx, Execution& x);
   Result<void> launchReplan(const Context& ctx, Execution& x);
   bool replanDrained(const Execution& x) const;
-  bool routeToLead(const Context& ctx, Execution& x, const std::string& category, const std::string& detail);
   void prepareQuotaRetry(Execution& x, Checkpoint& c);
   void rearmRetryTimers(const Execution& x);
   Result<void> autoMerge(const Context& ctx, Execution& x);
@@ -1093,11 +1168,9 @@ class Service {
   Result<void> cancelVerify(const Context& ctx, Execution& x);
   // The plan-note check after a verified plan.
   void checkNotesAsync(const Execution& x);
-  Result<void> stopTriages(const Context& ctx, Execution& x);
   bool observeConsult(const Context& ctx, const contract::Envelope& e);
   bool observeAutomation(const Context& ctx, const contract::Envelope& e);
   bool observeClosing(const Context& ctx, Execution& x, const contract::Envelope& e);
-  void observeTriage(const Context& ctx, Execution& x, const contract::Envelope& e);
   void observeQuota(const contract::Envelope& e);
 
   // Capacity builders (mu_ held).

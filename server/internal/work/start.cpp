@@ -255,7 +255,7 @@ Result<store::Plan> Service::Cancel(const Context& ctx, const std::string& plan_
   if (x.p.status == store::kPlanVerified || x.p.status == store::kPlanCancelled) return finish(fail(plans::ErrPlanState));
   if (auto r = planStatus(ctx, x, store::kPlanCancelled); !r) return finish(fail(r.error()));
   cancelConsults(ctx, {}, x.p.id);
-  if (auto r = stopTriages(ctx, x); !r) return finish(fail(r.error()));
+  if (auto r = stopTriages(ctx, x, "plan_cancelled"); !r) return finish(fail(r.error()));
   for (Checkpoint* c : checkpoints(x.pc)) {
     x.c = c;
     if (auto r = cancelCalls(ctx, x); !r) add(r.error());

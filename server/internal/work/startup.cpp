@@ -35,16 +35,15 @@ bool startFailureCode(std::string_view code) {
          code == "project_missing" || code == "cli_exit";
 }
 
-// The infrastructure mark of a retry key at the current checkpoint's step.
+std::string stepKey(const std::string& task_id) { return "step:" + task_id; }
+
+}  // namespace
+
 std::string startupMark(const std::string& key, const Checkpoint& c) {
   std::string mark = key + ":" + c.step;
   if (c.step == "qa" || c.step == "qa_commit") mark += ":" + c.qa_phase;
   return mark;
 }
-
-std::string stepKey(const std::string& task_id) { return "step:" + task_id; }
-
-}  // namespace
 
 // ---- which run is whose ----
 

@@ -184,9 +184,9 @@ Result<void> Service::releaseStalledCall(const Context& ctx, Execution& x, const
   forget(id);
   if (queueStalledStartup(x, id, exhausted, now())) return save(ctx, x);
   if (x.pc.triage.run_id == id) {
-    // The triage's own interruption is the lead coordination's; while the
-    // stall is recovered only its run is dropped.
-    x.pc.triage.run_id.clear();
+    Checkpoint* current = x.c;
+    if (auto r = interruptTriage(ctx, x); !r) return r;
+    x.c = current;
   } else if (x.selectCall(id) && x.c->run_id == id) {
     if (auto r = interruptCheckpoint(ctx, x); !r) return r;
   }

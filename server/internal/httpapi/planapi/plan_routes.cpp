@@ -170,6 +170,22 @@ void planRoutes(http::Mux& mux, const DepsPtr& d) {
     }
     writePlan(w, 200, d->Service->Decide(request_context(r), r.path_value("id"), option, answer));
   });
+  mux.handle("POST /v1/plans/{id}/messages", [d](http::ResponseWriter& w, http::Request& r) {
+    json::Value body;
+    std::string to, text;
+    std::vector<std::string> attachments;
+    if (!object_body(w, r, false, body) || !reply::text_member(body, "to", to) ||
+        !reply::text_member(body, "text", text) || !strings_member(body, "attachments", attachments)) {
+      return invalid(w);
+    }
+    auto note = d->Service->Message(request_context(r), r.path_value("id"), to, text, attachments);
+    if (!note) return writePlanError(w, note.error());
+    json::Writer jw;
+    jw.begin_object().key("message");
+    store::write_json(jw, *note);
+    jw.end_object();
+    reply::JSONText(w, 201, jw.str());
+  });
   mux.handle("POST /v1/plans/{id}/start", [d](http::ResponseWriter& w, http::Request& r) {
     writePlan(w, 200, d->Service->Start(request_context(r), r.path_value("id")));
   });

@@ -19,6 +19,8 @@
 //   GET   /v1/plans/{id}/merge-check whether the verified plan can be merged
 //                                   into the user's checkout now: the check
 //   POST  /v1/plans/{id}/merge      the merge: {"plan","cleanup"}
+//   POST  /v1/plans/{id}/messages   {"to","text","attachments"}: a note to
+//                                   the lead or a worker: 201 {"message"}
 //   GET /v1/quota            {"providers": [...]}: each provider's last quota,
 //                            "claude" and "codex" always
 //   GET /v1/usage            {"rows": [...]}: run totals per project, thread,
@@ -130,6 +132,9 @@ class PlanService {
   virtual Result<store::Plan> Decide(const Context& ctx, const std::string& plan_id, const std::string& option,
                                      const std::string& answer) = 0;
   virtual Result<store::Plan> Followup(const Context& ctx, const std::string& plan_id, const FollowupBody& req) = 0;
+  // A user's note to the plan's lead, reviewer or a worker; the stored note.
+  virtual Result<store::PlanMessage> Message(const Context& ctx, const std::string& plan_id, const std::string& to,
+                                             const std::string& text, const std::vector<std::string>& attachments) = 0;
 };
 
 // The plan service as the routes see it.
@@ -181,6 +186,10 @@ class PlanServiceOf final : public PlanService {
   }
   Result<store::Plan> Followup(const Context& ctx, const std::string& id, const FollowupBody& r) override {
     return s_.Followup(ctx, id, {r.To, r.Attachments, r.Note, r.Assignee});
+  }
+  Result<store::PlanMessage> Message(const Context& ctx, const std::string& id, const std::string& to,
+                                     const std::string& text, const std::vector<std::string>& attachments) override {
+    return s_.Message(ctx, id, {to, text, attachments});
   }
 
  private:

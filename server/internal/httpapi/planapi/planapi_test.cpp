@@ -445,6 +445,18 @@ class FakePlans final : public PlanService {
     return answer("followup " + id + " [" + r.Note + "] [" + r.To + "] [" + r.Assignee + "] " +
                   std::to_string(r.Attachments.size()));
   }
+  Result<store::PlanMessage> Message(const Context&, const std::string& id, const std::string& to,
+                                     const std::string& text, const std::vector<std::string>& attachments) override {
+    auto p = answer("message " + id + " " + to + " [" + text + "] " + std::to_string(attachments.size()));
+    if (!p) return fail(p.error());
+    store::PlanMessage m;
+    m.id = 7;
+    m.plan_id = id;
+    m.to = to;
+    m.text = text;
+    m.status = "triaging";
+    return m;
+  }
   Result<store::Plan> answer(std::string call) {
     calls.push_back(std::move(call));
     if (error) return fail(*error);
@@ -536,6 +548,12 @@ TEST_F(PlanOperationRoutes, BodiesReachTheService) {
       {"PATCH", "/v1/plans/p1/lead", R"({"provider":"nope","model":"m2","effort":"ultra"})", 400, ""},
       {"PATCH", "/v1/plans/p1/lead", R"({"provider":"codex","model":"m2","effort":"ultra"})", 400, ""},
       {"PATCH", "/v1/plans/p1/lead", "[]", 400, ""},
+      {"POST", "/v1/plans/p1/messages", R"({"to":"lead","text":"use tabs","attachments":["a1"]})", 201,
+       "message p1 lead [use tabs] 1"},
+      {"POST", "/v1/plans/p1/messages", R"({"to":"lead","text":7})", 400, ""},
+      {"POST", "/v1/plans/p1/messages", R"({"to":"lead","text":"x","attachments":"a1"})", 400, ""},
+      {"POST", "/v1/plans/p1/messages", "[]", 400, ""},
+      {"POST", "/v1/plans/p1/messages", "", 400, ""},
   };
   for (const auto& c : cases) {
     plans->calls.clear();
@@ -556,6 +574,9 @@ TEST_F(PlanOperationRoutes, BodiesReachTheService) {
   auto sent = json::Value::parse(call("POST", "/v1/threads/c1/agent").body);
   EXPECT_EQ(sent.at("thread").at("id"), "T1");
   EXPECT_EQ(sent.at("plan").at("status"), "briefing");
+  auto note = json::Value::parse(call("POST", "/v1/plans/p1/messages", R"({"to":"lead","text":"t"})").body);
+  EXPECT_EQ(note.at("message").at("id"), 7);
+  EXPECT_EQ(note.at("message").at("status"), "triaging");
 }
 
 TEST_F(PlanOperationRoutes, ServiceErrorsGoThroughThePlanErrorReply) {
