@@ -24,6 +24,12 @@ std::string stepMark(const Checkpoint& c) {
 
 }  // namespace
 
+std::vector<std::string> blockOptions(const Execution& x, std::string_view category) {
+  if (category == "review_dispute" && x.pc.replans == 0) return {"ask_lead_to_replan", "stop"};
+  if (category == "product_decision" || category == "permission") return {"answer", "stop"};
+  return {"retry", "stop"};
+}
+
 std::vector<Checkpoint*> blockOrder(PlanCheckpoint& pc) {
   std::vector<Checkpoint*> lanes;
   for (auto& [id, lane] : pc.lanes) lanes.push_back(&lane);
@@ -64,13 +70,7 @@ Result<void> Service::blockUser(const Context& ctx, Execution& x, const std::str
   if (x.stale) return fail(errClaimLost());
   Checkpoint& c = *x.c;
   store::WorkDecision d;
-  if (category == "review_dispute" && x.pc.replans == 0) {
-    d.options = {"ask_lead_to_replan", "stop"};
-  } else if (category == "product_decision" || category == "permission") {
-    d.options = {"answer", "stop"};
-  } else {
-    d.options = {"retry", "stop"};
-  }
+  d.options = blockOptions(x, category);
   // A plan-level decision names no task.
   if (&c == &x.pc.plan) c.task_id.clear();
   d.task_id = c.task_id;

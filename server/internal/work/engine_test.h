@@ -246,6 +246,16 @@ class Engine : public ::testing::Test {
     return *svc_;
   }
   Service& svc() { return svc(options()); }
+  // A role run of plan p1 ends as the run registry reports it.
+  void end(const std::string& run, const std::string& text, const std::string& outcome = "run.completed") {
+    runs::RoleEnd e;
+    e.RunID = run;
+    e.PlanID = "p1";
+    e.ThreadID = "t1";
+    e.Outcome = outcome;
+    e.Text = text;
+    svc_->roleEnded(e);
+  }
   // A service whose runner is ready while no runner counts as available,
   // so its dispatcher starts no lane by itself.
   Service& ready(Options o) {

@@ -87,6 +87,8 @@ std::string startupMark(const std::string& key, const Checkpoint& c);
 std::int64_t effectiveHandoffLimit(const Execution& x);
 // A worker's copy for a read-only run with exactly these built-in tools.
 store::Worker readOnlyCopy(const store::Worker& w, std::vector<std::string> builtin);
+// The answers a block of the category offers the user.
+std::vector<std::string> blockOptions(const Execution& x, std::string_view category);
 // The plan's checkpoint, then the lanes by the time they were blocked (as
 // times: the texts drop trailing zeros) and task id.
 std::vector<Checkpoint*> blockOrder(PlanCheckpoint& pc);

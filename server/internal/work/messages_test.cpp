@@ -23,11 +23,7 @@ class Notes : public Engine {
   void SetUp() override {
     Engine::SetUp();
     runs_.accept = true;
-    auto o = options();
-    o.Available = [] { return false; };
-    auto& s = svc(o);
-    s.RunnerReady();
-    ASSERT_TRUE(testing::eventually([&] { return s.runnerReady(); }));
+    ready(options());
   }
 
   void plant(const std::string& status = "working", std::int64_t pipeline = 2, const std::string& t2 = "developing",
@@ -43,16 +39,6 @@ class Notes : public Engine {
 
   Result<store::PlanMessage> note(const std::string& to, const std::string& text) {
     return svc_->Message(kCtx, "p1", MessageRequest{to, text, {}});
-  }
-
-  void end(const std::string& run, const std::string& text, const std::string& outcome = "run.completed") {
-    runs::RoleEnd e;
-    e.RunID = run;
-    e.PlanID = "p1";
-    e.ThreadID = "t1";
-    e.Outcome = outcome;
-    e.Text = text;
-    svc_->roleEnded(e);
   }
 
   std::vector<store::PlanMessage> notes() { return *stored().messages; }

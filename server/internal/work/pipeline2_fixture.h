@@ -83,15 +83,9 @@ class Pipeline2 : public Engine {
     o.Dev = dev;
     o.WorktreesDir = (root_.path() / kTrees).string();
     if (tune_) tune_(o);
-    // A ready runner that offers the dispatcher no room: the lead's slot
-    // starts its runs, nothing else does on its own.
-    if (leadReady_) o.Available = [] { return false; };
-    auto& s = svc(o);
+    // With a ready runner the lead's slot starts its runs.
+    auto& s = leadReady_ ? ready(o) : svc(o);
     if (!run_id.empty()) s.track(run_id, "p1");
-    if (leadReady_) {
-      s.RunnerReady();
-      ASSERT_TRUE(testing::eventually([&] { return s.runnerReady(); }));
-    }
   }
 
   Result<void> onLane(const std::function<Result<void>(Execution&)>& fn, const std::string& lane = "T1") {

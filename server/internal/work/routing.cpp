@@ -79,13 +79,7 @@ Result<void> Service::routeBlock(const Context& ctx, Execution& x, const std::st
                                  const std::string& detail) {
   Checkpoint& c = *x.c;
   store::WorkDecision d;
-  if (category == "review_dispute" && x.pc.replans == 0) {
-    d.options = {"ask_lead_to_replan", "stop"};
-  } else if (category == "product_decision" || category == "permission") {
-    d.options = {"answer", "stop"};
-  } else {
-    d.options = {"retry", "stop"};
-  }
+  d.options = blockOptions(x, category);
   d.task_id = &c == &x.pc.plan ? std::string() : c.task_id;
   d.category = category;
   d.detail = detail;

@@ -30,11 +30,7 @@ class Routing : public Engine {
     runs_.accept = true;
     gt::make_repo(root_.path() / "repo");
     const store::PlanWork tree = gt::add_tree(root_.path() / "repo", root_.path() / "lane", "agent/p1-T1");
-    auto o = options();
-    o.Available = [] { return false; };
-    auto& s = svc(o);
-    s.RunnerReady();
-    ASSERT_TRUE(testing::eventually([&] { return s.runnerReady(); }));
+    ready(options());
     PlanCheckpoint pc;
     pc.plan.step = "tasks";
     for (const char* id : {"T1", "T2"}) {
@@ -65,16 +61,6 @@ class Routing : public Engine {
     (*x)->c = (*x)->lane(task);
     auto r = svc_->block(kCtx, **x, category, detail);
     ASSERT_TRUE(r) << r.error().message();
-  }
-
-  void end(const std::string& run, const std::string& text, const std::string& outcome = "run.completed") {
-    runs::RoleEnd e;
-    e.RunID = run;
-    e.PlanID = "p1";
-    e.ThreadID = "t1";
-    e.Outcome = outcome;
-    e.Text = text;
-    svc_->roleEnded(e);
   }
 
   // The routing runs started, by their place among all runs (a blocked
