@@ -303,7 +303,8 @@ TEST_F(Consults, CancellingThePlanStopsItsConsultAndLaneRuns) {
   EXPECT_EQ(cancelled_plan->status, "cancelled");
   auto stopped = cancelled();
   std::ranges::sort(stopped);
-  EXPECT_EQ(stopped, (std::vector<std::string>{"dev1", "run1"}));
+  // The lead slot's routing run stops with them.
+  EXPECT_EQ(stopped, (std::vector<std::string>{"dev1", "lead1", "run1"}));
   EXPECT_EQ(stored().tasks->at(0).status, "cancelled");
   // The asker hears of it from the consult run's own end.
   end("run1", "run.cancelled", "");
