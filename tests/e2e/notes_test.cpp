@@ -17,21 +17,6 @@ namespace fs = std::filesystem;
 struct Notes : Team {
   Notes() : Team(true, standin_path()) {}
 
-  // The first role run from `from` on whose instructions carry `marker`.
-  int run_with(const std::string& marker, int from) {
-    int found = 0;
-    EXPECT_TRUE(eventually([&] {
-      for (int k = from; role_started(k); ++k) {
-        if (role_run(k, "args").find(marker) != std::string::npos) {
-          found = k;
-          return true;
-        }
-      }
-      return false;
-    }, 60s)) << marker << "\n" << s.proc->stderr_text() << runner_log();
-    return found;
-  }
-
   testing::Response note(const std::string& plan_id, const json& body) {
     return s.call("POST", "/v1/plans/" + plan_id + "/messages", body.dump());
   }

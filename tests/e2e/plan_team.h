@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -136,6 +137,17 @@ struct Team {
     s.proc->wait(20s);
   }
 
+  // Rewrites the project's team through its routes.
+  void change_team(const std::function<void(json& team)>& edit) {
+    auto got = s.call("GET", "/v1/projects/" + project + "/team");
+    ASSERT_EQ(got.status, 200) << got.body;
+    json team = json::parse(got.body);
+    edit(team);
+    auto put = s.call("PUT", "/v1/projects/" + project + "/team",
+                      json{{"workers", team.at("workers")}, {"settings", team.at("settings")}}.dump());
+    EXPECT_EQ(put.status, 200) << put.body;
+  }
+
   void start_runner() {
     runner = std::make_unique<testing::StandinRunner>(s, dir.path, standin, MORVALIX_RUNNER_BIN, MORVALIX_STANDIN_PATH);
   }
@@ -221,13 +233,19 @@ struct Team {
   // its own answer); `files` are written into its working folder first.
   void contract(const std::string& marker, int k, const std::string& text,
                 const std::map<std::string, std::string>& files = {}) {
+    contract_stream(marker, k, assistant(text), files);
+  }
+  // The same with the run's whole stream-json answer (tool calls and results
+  // before the final message, say).
+  void contract_stream(const std::string& marker, int k, const std::string& stream,
+                       const std::map<std::string, std::string>& files = {}) {
     const std::string base = standin + "/contract/" + marker + "/" + (k == 0 ? "any" : std::to_string(k));
     fs::create_directories(fs::path(base).parent_path());
     for (const auto& [rel, content] : files) {
       fs::create_directories(fs::path(base + ".files/" + rel).parent_path());
       write_file(base + ".files/" + rel, content);
     }
-    write_file(base, assistant(text));
+    write_file(base, stream);
   }
 
   std::string sql(const std::string& query) { return testing::sql(s.db, query); }
@@ -240,6 +258,21 @@ struct Team {
       if (role_run(k, "args").find(marker) != std::string::npos) out.push_back(k);
     }
     return out;
+  }
+  // Waits for the first role run from the n-th on whose instructions carry
+  // the marker; 0 when none came.
+  int run_with(const std::string& marker, int n, std::chrono::milliseconds limit = 60s) {
+    int found = 0;
+    EXPECT_TRUE(eventually([&] {
+      for (int k = n; role_started(k); ++k) {
+        if (role_run(k, "args").find(marker) != std::string::npos) {
+          found = k;
+          return true;
+        }
+      }
+      return false;
+    }, limit)) << marker << "\n" << diagnostics();
+    return found;
   }
   // The JSON packet a role run was sent.
   json packet(int n) {
@@ -298,13 +331,7 @@ struct Pipeline1Team : Team {
     // The second lane is cut before the first is integrated. Set on the
     // project's team: the first start freezes the team's current policies
     // into the plan's snapshot.
-    auto got = s.call("GET", "/v1/projects/" + project + "/team");
-    EXPECT_EQ(got.status, 200) << got.body;
-    json team = json::parse(got.body);
-    team["workers"][1]["copies"] = 2;
-    auto put = s.call("PUT", "/v1/projects/" + project + "/team",
-                      json{{"workers", team["workers"]}, {"settings", team["settings"]}}.dump());
-    EXPECT_EQ(put.status, 200) << put.body;
+    change_team([](json& team) { team["workers"][1]["copies"] = 2; });
   }
 
   // A task writing under its own folder, checked by a command that passes.

@@ -26,6 +26,7 @@ StartedServer start_server(const std::string& binary, const TempDir& dir, Env ex
   s.proc = std::make_unique<Process>(binary, env);
   EXPECT_TRUE(s.proc->wait_for_stderr("INFO listening", 30s)) << s.proc->stderr_text();
   const bool dev = env.contains("MORVALIX_INSTANCE") && env["MORVALIX_INSTANCE"] == "dev";
+  if (dev) s.instance = "dev";
   s.data_dir = dir.path + (dev ? "/morvalix-dev" : "/morvalix");
   s.conn_file = s.data_dir + "/connection.json";
   s.db = s.data_dir + "/morvalix.db";

@@ -17,6 +17,7 @@ using Env = std::map<std::string, std::string>;
 struct StartedServer {
   std::unique_ptr<Process> proc;
   std::string addr, token, data_dir, conn_file, db;
+  std::string instance;  // "dev" for the development instance, else empty
 
   // One request with the app token.
   Response call(const std::string& method, const std::string& target, const std::string& body = "",

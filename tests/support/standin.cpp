@@ -63,12 +63,15 @@ StandinRunner::StandinRunner(const StartedServer& server, const std::string& hom
   fs::create_directories(dir_);
   fs::create_directories(home + "/ws");
   const char* path = std::getenv("PATH");
-  proc_ = std::make_unique<Process>(runner_bin, std::map<std::string, std::string>{
-                                                    {"XDG_CONFIG_HOME", home},
-                                                    {"MORVALIX_WORKSPACE", home + "/ws"},
-                                                    {"MORVALIX_STANDIN_DIR", dir_},
-                                                    {"PATH", standin_path + ":" + (path ? path : "")},
-                                                });
+  std::map<std::string, std::string> env = {
+      {"XDG_CONFIG_HOME", home},
+      {"MORVALIX_WORKSPACE", home + "/ws"},
+      {"MORVALIX_STANDIN_DIR", dir_},
+      {"PATH", standin_path + ":" + (path ? path : "")},
+  };
+  // The runner finds the server's connection file through the instance.
+  if (!server.instance.empty()) env["MORVALIX_INSTANCE"] = server.instance;
+  proc_ = std::make_unique<Process>(runner_bin, env);
   EXPECT_TRUE(eventually([&] {
     auto r = server.call("GET", "/v1/providers");
     return r.status == 200 && r.body.find("\"claude\"") != std::string::npos;
