@@ -121,16 +121,6 @@ class Roles : public Engine {
     return fn(**x);
   }
 
-  void end(const std::string& run, const std::string& text, const std::string& outcome = "run.completed") {
-    runs::RoleEnd e;
-    e.RunID = run;
-    e.PlanID = "p1";
-    e.ThreadID = "t1";
-    e.Outcome = outcome;
-    e.Text = text;
-    svc_->roleEnded(e);
-  }
-
   void write(const std::string& rel, const std::string& content) {
     fs::create_directories((treeAt("lane") / rel).parent_path());
     gt::write_text(treeAt("lane") / rel, content);
