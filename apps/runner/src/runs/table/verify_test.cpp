@@ -4,6 +4,9 @@
 // it from the sandbox is writing outside the writable places.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <set>
@@ -105,8 +108,14 @@ contract::VerifyRun run_in(const fs::path& cwd, std::string task_id, std::string
 std::size_t processes_with(const std::string& marker) {
   std::size_t n = 0;
   for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process can exit between listing and reading; its file then fails
+    // to read (ESRCH), which libstdc++'s stream buffers throw on.
+    std::string cmdline;
+    if (const int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      char buf[4096];
+      for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) cmdline.append(buf, static_cast<std::size_t>(got));
+      ::close(fd);
+    }
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     n += cmdline.find(marker) != std::string::npos;
   }
