@@ -10,6 +10,7 @@
 
 #include "common/jsonread/parse.h"
 #include "server/internal/work/engine_test.h"
+#include "server/internal/work/lane_trees_fixture.h"
 #include "server/internal/work/gitops/test_support.h"
 #include "server/internal/work/internal.h"
 #include "server/internal/work/service.h"
@@ -42,19 +43,8 @@ inline std::string teamOf2(bool with_qa, bool optional_roles = false, std::int64
 
 // A pipeline-2 plan in work with one task T1 (scope "src") whose lane has its
 // own worktree cut from the plan tree in a real repository.
-class Pipeline2 : public Engine {
+class Pipeline2 : public LaneTrees {
  protected:
-  void SetUp() override {
-    Engine::SetUp();
-    runs_.accept = true;
-    gt::make_repo(root_.path() / "repo");
-    db_.exec("UPDATE projects SET path = ?, setup_command_off = 1, gate_command_off = 1 WHERE id = 'pa'",
-             {(root_.path() / "repo").string()});
-    plan_ = gt::add_tree(root_.path() / "repo", treeAt("plan"), "agent/p1");
-    lane_ = gt::add_tree(root_.path() / "repo", treeAt("lane"), "agent/p1-T1", "agent/p1");
-    base_ = gt::trimmed(gt::git(treeAt("lane"), {"rev-parse", "HEAD"}));
-  }
-
   void plant(const std::string& step, bool with_qa = true, const std::string& run_id = "",
              const std::string& plan_step = "tasks", bool dev = false, bool optional_roles = false) {
     json::Ordered lane = {{"task_id", "T1"},         {"step", step},          {"worktree", lane_.worktree},
@@ -71,11 +61,7 @@ class Pipeline2 : public Engine {
     db_.exec("UPDATE agent_plans SET base_commit = ?", {base_});
     auto p = plans_.PlanForWork(kCtx, "p1");
     ASSERT_TRUE(p);
-    p->work->worktree = plan_.worktree;
-    p->work->git_dir = plan_.git_dir;
-    p->work->branch = plan_.branch;
-    p->work->repo_key = (root_.path() / "repo" / ".git").string();
-    p->work->setup_ok = true;
+    onPlanTree(*p->work);
     p->work->runs_used = runsUsed_;
     if (delivered_) p->work->commits = {store::WorkCommit{base_, "T1", "T1 delivered"}};
     ASSERT_TRUE(plans_.SaveWork(kCtx, *p));
@@ -86,14 +72,6 @@ class Pipeline2 : public Engine {
     // With a ready runner the lead's slot starts its runs.
     auto& s = leadReady_ ? ready(o) : svc(o);
     if (!run_id.empty()) s.track(run_id, "p1");
-  }
-
-  Result<void> onLane(const std::function<Result<void>(Execution&)>& fn, const std::string& lane = "T1") {
-    std::lock_guard lock(svc_->mu());
-    auto x = svc_->load(kCtx, "p1");
-    if (!x) return fail(x.error());
-    if (!lane.empty()) (*x)->c = (*x)->lane(lane);
-    return fn(**x);
   }
 
   void end(const std::string& run, const std::string& text) {
@@ -166,14 +144,6 @@ class Pipeline2 : public Engine {
   bool delivered_ = false;
   std::int64_t maxRuns_ = 40;
   std::int64_t runsUsed_ = 0;
-  // The plan's and lanes' trees sit where the server makes them, one level
-  // below the worktrees folder's project folder, so the removal's ownership
-  // check accepts them.
-  static constexpr const char* kTrees = "wt";
-  fs::path treeAt(const std::string& name) const { return root_.path() / kTrees / "pa" / name; }
-  gt::TempDir root_;
-  store::PlanWork plan_, lane_;
-  std::string base_;
 };
 
 }  // namespace morvalix::work::testing

@@ -8,6 +8,7 @@
 #include "server/internal/store/errors.h"
 #include "server/internal/store/projectstore/store.h"
 #include "server/internal/work/engine_test.h"
+#include "server/internal/work/lane_trees_fixture.h"
 #include "server/internal/work/gitops/test_support.h"
 #include "server/internal/work/internal.h"
 #include "server/internal/work/service.h"
@@ -65,19 +66,8 @@ class KeepFrames final : public Dispatcher {
 
 // A plan in work with one task T1 (scope "src/", profile "make test") whose
 // lane has its own worktree, cut from the plan tree, in a real repository.
-class Roles : public Engine {
+class Roles : public testing::LaneTrees {
  protected:
-  void SetUp() override {
-    Engine::SetUp();
-    runs_.accept = true;
-    gt::make_repo(root_.path() / "repo");
-    db_.exec("UPDATE projects SET path = ?, setup_command_off = 1, gate_command_off = 1 WHERE id = 'pa'",
-             {(root_.path() / "repo").string()});
-    plan_ = gt::add_tree(root_.path() / "repo", treeAt("plan"), "agent/p1");
-    lane_ = gt::add_tree(root_.path() / "repo", treeAt("lane"), "agent/p1-T1", "agent/p1");
-    base_ = gt::trimmed(gt::git(treeAt("lane"), {"rev-parse", "HEAD"}));
-  }
-
   void plant(const std::string& step, std::int64_t fix_rounds = 2, std::int64_t max_runs = 40,
              std::int64_t runs_used = 0, const std::string& run_id = "") {
     // An integrated lane of an earlier case took its tree and branch along.
@@ -98,27 +88,14 @@ class Roles : public Engine {
     db_.exec("UPDATE agent_plans SET plan = json_set(plan, '$.tasks[0].test_profile', 'make test')");
     auto p = plans_.PlanForWork(kCtx, "p1");
     ASSERT_TRUE(p);
-    p->work->worktree = plan_.worktree;
-    p->work->git_dir = plan_.git_dir;
-    p->work->branch = plan_.branch;
-    p->work->repo_key = (root_.path() / "repo" / ".git").string();
+    onPlanTree(*p->work);
     p->work->runs_used = runs_used;
-    p->work->setup_ok = true;
     ASSERT_TRUE(plans_.SaveWork(kCtx, *p));
     auto o = options();
     o.Runner = &runner_;
     o.WorktreesDir = (root_.path() / kTrees).string();
     auto& s = svc(o);
     if (!run_id.empty()) s.track(run_id, "p1");
-  }
-
-  // Runs fn under the lock on the plan's execution with the lane current.
-  Result<void> onLane(const std::function<Result<void>(Execution&)>& fn) {
-    std::lock_guard lock(svc_->mu());
-    auto x = svc_->load(kCtx, "p1");
-    if (!x) return fail(x.error());
-    (*x)->c = (*x)->lane("T1");
-    return fn(**x);
   }
 
   void write(const std::string& rel, const std::string& content) {
@@ -143,15 +120,7 @@ class Roles : public Engine {
     return out;
   }
 
-  // The plan's and lanes' trees sit where the server makes them, one level
-  // below the worktrees folder's project folder, so the removal's ownership
-  // check accepts them.
-  static constexpr const char* kTrees = "wt";
-  fs::path treeAt(const std::string& name) const { return root_.path() / kTrees / "pa" / name; }
-  gt::TempDir root_;
   KeepFrames runner_;
-  store::PlanWork plan_, lane_;
-  std::string base_;
 };
 
 TEST_F(Roles, DeveloperRunStartsWithItsPacketAndContract) {
