@@ -910,9 +910,19 @@ bool already_wal(const std::string& path) {
          versions[0] == 2 && versions[1] == 2;
 }
 
+// SQLite's memory statistics count every allocation under one process-wide
+// mutex. Each connection parses the whole schema as it opens, the writer and
+// the first reader side by side, and with the statistics on the two queue on
+// that mutex for most of the start; nothing here reads them. The setting only
+// takes effect before SQLite's first use in the process.
+void skip_memory_statistics() {
+  [[maybe_unused]] static const bool done = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Pool>> Pool::Open(const Context& ctx, std::string_view path) {
+  skip_memory_statistics();
   if (path.empty()) return fail(Error("SQLite database path is required"));
   std::error_code ec;
   auto abs = std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
