@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "common/contract/transcript.h"
@@ -230,6 +231,163 @@ TEST(Payloads, NonFiniteNumbersAreNull) {
   w.end_array();
   EXPECT_EQ(w.str(), "[null,null,0.1]");
   EXPECT_EQ(enc(QuotaWindow{"w", std::nan(""), {}, {}}), R"({"id":"w","used_ratio":null})");
+}
+
+// Each reader as a function of the payload text, for the tables below.
+using ReadFn = std::function<std::string(std::string_view)>;
+
+// The record read back, written again (server form where the record has
+// sides), or the reader's error text.
+template <class R>
+ReadFn reads(Result<R> (*fn)(std::string_view)) {
+  return [fn](std::string_view text) -> std::string {
+    auto r = fn(text);
+    if (!r) return "error: " + r.error().message();
+    if constexpr (std::is_same_v<R, RunAccepted> || std::is_same_v<R, WorkClosing>) {
+      return enc(*r, Side::server);
+    } else {
+      return enc(*r);
+    }
+  };
+}
+
+TEST(Payloads, ReadersKeepTheirRulesAndTexts) {
+  struct Case {
+    ReadFn read;
+    std::string text;
+    std::string want;
+  };
+  const auto run_started = reads(read_run_started);
+  const auto message_started = reads(read_message_started);
+  const auto tool_updated = reads(read_tool_updated);
+  const auto tool_completed = reads(read_tool_completed);
+  const auto permission_required = reads(read_permission_required);
+  const auto permission_resolved = reads(read_permission_resolved);
+  const auto reasoning = reads(read_reasoning);
+  const auto quota = reads(read_quota);
+  const auto diagnostic = reads(read_diagnostic);
+  const auto work_closing = reads(read_work_closing);
+  const auto plan_updated = reads(read_plan_updated);
+  const auto capacity = reads(read_capacity_updated);
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const Case cases[] = {
+      // Null reads as absent, the last of two keys wins, unknown members are skipped.
+      {run_started, R"({"provider":"c","setup":null,"model":null,"x":[{"y":1}]})",
+       "{\"provider\":\"c\"}"},
+      {run_started, R"({"provider":1,"provider":"c","setup":{"skills":[],"skills":["s"]}})",
+       "{\"provider\":\"c\",\"setup\":{\"skills\":[\"s\"]}}"},
+      {run_started, R"({"provider":"c","provider":1})",
+       "error: read run.started: provider: want string, got integer"},
+      {run_started, R"({"setup":[]})",
+       "error: read run.started: setup: setup: want object, got array"},
+      {run_started, R"({"setup":{"skills":"x"}})",
+       "error: read run.started: setup: setup: skills: want array of strings, got string"},
+      {run_started, R"({"setup":{"skills":["a",1]}})",
+       "error: read run.started: setup: setup: skills: [1]: want string, got integer"},
+      {run_started, R"({"provider":"c"} x)",
+       "error: read run.started: invalid character after top-level value at offset 17"},
+      {run_started, R"({"provider":1} x)",
+       "error: read run.started: invalid character after top-level value at offset 15"},
+      {run_started, R"({"provider":1,"model":)",
+       "error: read run.started: unexpected end of JSON input"},
+      {run_started, R"({"provider":"a)",
+       "error: read run.started: unexpected end of JSON input in string"},
+      {run_started, R"({"x":)" + deep + "}",
+       "error: read run.started: exceeded max depth at offset 516"},
+      {run_started, "[]",
+       "error: read run.started: want object, got array"},
+      {run_started, "",
+       "error: read run.started: unexpected end of JSON input"},
+      {message_started, R"({"message_id":"m","role":"system","role":null})",
+       "{\"message_id\":\"m\",\"role\":\"assistant\"}"},
+      {message_started, R"({"role":"user"})",
+       "error: read message.started: role: unknown value \"user\""},
+      {message_started, R"({"role":1})",
+       "error: read message.started: role: want string, got integer"},
+      {message_started, R"({"message_id":1,"role":"x"})",
+       "error: read message.started: message_id: want string, got integer"},
+      {tool_updated, R"({"tool_call_id":"t","args":{"a":1,"b":[2.50,true],"a":3},"output_delta":"o"})",
+       "{\"tool_call_id\":\"t\",\"args\":{\"a\":3,\"b\":[2.5,true]},\"output_delta\":\"o\"}"},
+      {tool_updated, R"({"args":"text"})",
+       "{\"tool_call_id\":\"\",\"args\":\"text\"}"},
+      {tool_updated, R"({"tool_call_id":2})",
+       "error: read tool.updated: tool_call_id: want string, got integer"},
+      {tool_completed, R"({"status":"error","shell":{"command":"ls","exit_code":null},"truncated":false})",
+       "{\"tool_call_id\":\"\",\"status\":\"error\",\"shell\":{\"command\":\"ls\",\"exit_code\":null}}"},
+      {tool_completed, R"({"status":"bad"})",
+       "error: read tool.completed: status: unknown value \"bad\""},
+      {tool_completed, R"({"shell":{"exit_code":"1"}})",
+       "error: read tool.completed: shell: shell: exit_code: want integer, got string"},
+      {tool_completed, R"({"shell":{"exit_code":1.5}})",
+       "error: read tool.completed: shell: shell: exit_code: want integer, got number"},
+      {tool_completed, R"({"shell":3})",
+       "error: read tool.completed: shell: shell: want object, got integer"},
+      {tool_completed, R"({"truncated":"yes"})",
+       "error: read tool.completed: truncated: want boolean, got string"},
+      {permission_required, R"({"supported":"yes"})",
+       "error: permission.required: supported: want boolean, got string"},
+      {permission_required, R"({"summary":"s")",
+       "error: read permission.required: unexpected end of JSON input"},
+      {permission_resolved, R"({"decision":"Allow"})",
+       "error: read permission.resolved: decision: unknown value \"Allow\""},
+      {permission_resolved, R"({"by":"auto_"})",
+       "error: read permission.resolved: by: unknown value \"auto_\""},
+      {permission_resolved, R"({"request":{"summary":1}})",
+       "error: read permission.resolved: request: permission.required: summary: want string, got integer"},
+      {permission_resolved, R"({"request":null,"decision":"allow","by":"auto"})",
+       "{\"request_id\":\"\",\"decision\":\"allow\",\"by\":\"auto\"}"},
+      {reasoning, R"({"estimated_tokens":-1})",
+       "error: read reasoning.updated: estimated_tokens: integer -1 is negative"},
+      {reasoning, R"({"estimated_tokens":18446744073709551615,"active":true})",
+       "{\"active\":true,\"estimated_tokens\":18446744073709551615}"},
+      {reasoning, R"({"active":1})",
+       "error: read reasoning.updated: active: want boolean, got integer"},
+      {quota, R"({"provider":"c","windows":null})",
+       "{\"provider\":\"c\",\"windows\":[]}"},
+      {quota, R"({"windows":{}})",
+       "error: read quota.updated: windows: want array, got object"},
+      {quota, R"({"windows":[1]})",
+       "error: read quota.updated: windows[0]: window: want object, got integer"},
+      {quota, R"({"windows":[null]})",
+       "error: read quota.updated: windows[0]: window: want object, got null"},
+      {quota, R"({"windows":[{"id":"w","resets_at":"soon"}]})",
+       "error: read quota.updated: windows[0]: window: resets_at: parse time soon: not RFC 3339"},
+      {quota, R"({"windows":[{"used_ratio":"x"}]})",
+       "error: read quota.updated: windows[0]: window: used_ratio: want number, got string"},
+      {quota, R"({"windows":[{},{"window_minutes":1.5}]})",
+       "error: read quota.updated: windows[1]: window: window_minutes: want integer, got number"},
+      {quota, R"({"windows":[{"used_ratio":1e999}]})",
+       "error: read quota.updated: number out of range at offset 31"},
+      {diagnostic, R"({"level":"debug"})",
+       "error: read diagnostic: level: unknown value \"debug\""},
+      {diagnostic, R"({"level":"error","code":"c","message":null})",
+       "{\"level\":\"error\",\"code\":\"c\"}"},
+      {work_closing, R"({"revision":"1"})",
+       "error: read work.closing: revision: want integer, got string"},
+      {work_closing, R"({"run_id":5})",
+       "error: read work.closing: run_id: want string, got integer"},
+      {work_closing, R"({"revision":9223372036854775808})",
+       "error: read work.closing: revision: integer 9223372036854775808 out of range"},
+      {plan_updated, R"({"reasons":[{"code":1}]})",
+       "error: read plan.updated: reasons[0]: reason: code: want string, got integer"},
+      {plan_updated, R"({"reasons":"x"})",
+       "error: read plan.updated: reasons: want array, got string"},
+      {plan_updated, R"({"plan_id":"p","reasons":null,"error":null})",
+       "{\"plan_id\":\"p\",\"status\":\"\",\"revision\":0}"},
+      {capacity, R"({"developers":{"used":"1"}})",
+       "error: read capacity.updated: developers: count: used: want integer, got string"},
+      {capacity, R"({"developers":[]})",
+       "error: read capacity.updated: developers: count: want object, got array"},
+      {capacity, R"({"developers":null,"total":{"used":1,"used":2}})",
+       "{\"developers\":{\"used\":0,\"limit\":0},\"total\":{\"used\":2,\"limit\":0},\"active\":[],\"queued\":[]}"},
+      {capacity, R"({"active":[{"worker_glyph":"g"}]})",
+       "error: read capacity.updated: active[0]: active: worker_glyph: want integer, got string"},
+      {capacity, R"({"queued":[{"resets_at":3}]})",
+       "error: read capacity.updated: queued[0]: queued: resets_at: want string, got integer"},
+      {capacity, R"({"queued":[{"by_plan_ids":[1]}]})",
+       "error: read capacity.updated: queued[0]: queued: by_plan_ids: [0]: want string, got integer"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.want) << c.text.substr(0, 80);
 }
 
 TEST(Transcript, AssemblesPartsSnapshotsAndDeltas) {
