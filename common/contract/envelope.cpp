@@ -72,7 +72,7 @@ struct shape::Shape<Envelope> {
 };
 
 Result<void> write_envelope(json::Writer& w, const Envelope& e, Side side) {
-  if (auto r = shape::write(w, e, escapes_html(side)); !r) return fail(r.error().wrap("write envelope " + e.event_id));
+  if (auto r = shape::write(w, e, side); !r) return fail(r.error().wrap("write envelope " + e.event_id));
   return {};
 }
 

@@ -9,55 +9,336 @@
 
 namespace morvalix::contract {
 
-// The records of the streaming path, each described once for both directions.
+namespace {
+
+constexpr std::array<std::string_view, 2> kRoles = {"assistant", "system"};
+constexpr std::array<std::string_view, 2> kToolStatuses = {"ok", "error"};
+constexpr std::array<std::string_view, 2> kDecisions = {"allow", "deny"};
+constexpr std::array<std::string_view, 3> kResolvedBy = {"auto", "user", "cancel"};
+constexpr std::array<std::string_view, 3> kLevels = {"info", "warn", "error"};
+constexpr std::array<std::string_view, 2> kHandoverReasons = {"provider_changed", "moved_to_project"};
+constexpr std::array<std::string_view, 3> kAttachmentKinds = {"image", "text", "pdf"};
+
+Result<void> rfc3339(const std::string& s) {
+  if (auto t = timefmt::parse_rfc3339(s); !t) return fail(t.error());
+  return {};
+}
+
+}  // namespace
+
+// Enumerations are written as their names.
+template <>
+struct shape::Enum<Role> {
+  static constexpr auto names = kRoles;
+};
+template <>
+struct shape::Enum<ToolStatus> {
+  static constexpr auto names = kToolStatuses;
+};
+template <>
+struct shape::Enum<Decision> {
+  static constexpr auto names = kDecisions;
+};
+template <>
+struct shape::Enum<ResolvedBy> {
+  static constexpr auto names = kResolvedBy;
+};
+template <>
+struct shape::Enum<Level> {
+  static constexpr auto names = kLevels;
+};
+
+// Each record described once for both directions; records nested in others
+// come first and carry the name their errors are told under.
+using shape::member;
+using shape::Rule;
+
+template <>
+struct shape::Shape<UserSetup> {
+  static constexpr std::string_view name = "setup";
+  static constexpr auto members = std::tuple{
+      member("mcp_servers", &UserSetup::mcp_servers, Rule::omit_empty),
+      member("skills", &UserSetup::skills, Rule::omit_empty),
+      member("plugins", &UserSetup::plugins, Rule::omit_empty),
+  };
+};
+
+template <>
+struct shape::Shape<RunStarted> {
+  static constexpr auto members = std::tuple{
+      member("provider", &RunStarted::provider),
+      member("setup", &RunStarted::setup, Rule::omit_empty),
+      member("provider_session_id", &RunStarted::provider_session_id, Rule::omit_empty),
+      member("provider_turn_id", &RunStarted::provider_turn_id, Rule::omit_empty),
+      member("model", &RunStarted::model, Rule::omit_empty),
+  };
+};
+
+template <>
+struct shape::Shape<MessageStarted> {
+  static constexpr auto members = std::tuple{
+      member("message_id", &MessageStarted::message_id),
+      member("role", &MessageStarted::role),
+      member("actor_role", &MessageStarted::actor_role, Rule::omit_empty),
+      member("provider_item_id", &MessageStarted::provider_item_id, Rule::omit_empty),
+      member("parent_message_id", &MessageStarted::parent_message_id, Rule::omit_empty),
+  };
+};
+
 template <>
 struct shape::Shape<MessageDelta> {
   static constexpr auto members = std::tuple{
-      shape::member("message_id", &MessageDelta::message_id),
-      shape::member("part_id", &MessageDelta::part_id),
-      shape::member("text", &MessageDelta::text),
+      member("message_id", &MessageDelta::message_id),
+      member("part_id", &MessageDelta::part_id),
+      member("text", &MessageDelta::text),
   };
 };
 
 template <>
 struct shape::Shape<MessageSnapshot> {
   static constexpr auto members = std::tuple{
-      shape::member("message_id", &MessageSnapshot::message_id),
-      shape::member("part_id", &MessageSnapshot::part_id),
-      shape::member("text", &MessageSnapshot::text),
-      shape::member("content_revision", &MessageSnapshot::content_revision),
-      shape::member("covers_seq", &MessageSnapshot::covers_seq),
+      member("message_id", &MessageSnapshot::message_id),
+      member("part_id", &MessageSnapshot::part_id),
+      member("text", &MessageSnapshot::text),
+      member("content_revision", &MessageSnapshot::content_revision),
+      member("covers_seq", &MessageSnapshot::covers_seq),
   };
 };
 
 template <>
 struct shape::Shape<MessageRef> {
-  static constexpr auto members = std::tuple{shape::member("message_id", &MessageRef::message_id)};
+  static constexpr auto members = std::tuple{member("message_id", &MessageRef::message_id)};
 };
 
 template <>
 struct shape::Shape<ToolStarted> {
   static constexpr auto members = std::tuple{
-      shape::member("tool_call_id", &ToolStarted::tool_call_id),
-      shape::member("message_id", &ToolStarted::message_id),
-      shape::member("name", &ToolStarted::name),
-      shape::member("provider_item_id", &ToolStarted::provider_item_id, shape::Rule::omit_empty),
+      member("tool_call_id", &ToolStarted::tool_call_id),
+      member("message_id", &ToolStarted::message_id),
+      member("name", &ToolStarted::name),
+      member("provider_item_id", &ToolStarted::provider_item_id, Rule::omit_empty),
+  };
+};
+
+template <>
+struct shape::Shape<ToolUpdated> {
+  static constexpr auto members = std::tuple{
+      member("tool_call_id", &ToolUpdated::tool_call_id),
+      member("args_text_delta", &ToolUpdated::args_text_delta, Rule::omit_empty),
+      member("args", &ToolUpdated::args, Rule::omit_empty),
+      member("output_delta", &ToolUpdated::output_delta, Rule::omit_empty),
+  };
+};
+
+template <>
+struct shape::Shape<ShellEvidence> {
+  static constexpr std::string_view name = "shell";
+  static constexpr auto members = std::tuple{
+      member("command", &ShellEvidence::command),
+      member("exit_code", &ShellEvidence::exit_code, Rule::null_empty),
+      member("exit_code_source", &ShellEvidence::exit_code_source, Rule::omit_empty),
+  };
+};
+
+template <>
+struct shape::Shape<ToolCompleted> {
+  static constexpr auto members = std::tuple{
+      member("tool_call_id", &ToolCompleted::tool_call_id),
+      member("status", &ToolCompleted::status),
+      member("shell", &ToolCompleted::shell, Rule::omit_empty),
+      member("output", &ToolCompleted::output, Rule::omit_empty),
+      member("truncated", &ToolCompleted::truncated, Rule::omit_empty),
+  };
+};
+
+template <>
+struct shape::Shape<PermissionRequired> {
+  static constexpr std::string_view name = "permission.required";
+  static constexpr auto members = std::tuple{
+      member("request_id", &PermissionRequired::request_id),
+      member("summary", &PermissionRequired::summary),
+      member("supported", &PermissionRequired::supported),
+      member("tool_call_id", &PermissionRequired::tool_call_id, Rule::omit_empty),
+      member("tool", &PermissionRequired::tool, Rule::omit_empty),
+      member("detail", &PermissionRequired::detail, Rule::omit_empty),
+  };
+};
+
+template <>
+struct shape::Shape<PermissionResolved> {
+  static constexpr auto members = std::tuple{
+      member("request_id", &PermissionResolved::request_id),
+      member("decision", &PermissionResolved::decision),
+      member("by", &PermissionResolved::by),
+      member("request", &PermissionResolved::request, Rule::omit_empty),
   };
 };
 
 template <>
 struct shape::Shape<InputRequired> {
   static constexpr auto members = std::tuple{
-      shape::member("request_id", &InputRequired::request_id),
-      shape::member("prompt", &InputRequired::prompt),
+      member("request_id", &InputRequired::request_id),
+      member("prompt", &InputRequired::prompt),
+  };
+};
+
+template <>
+struct shape::Shape<Reasoning> {
+  static constexpr auto members = std::tuple{
+      member("active", &Reasoning::active),
+      member("estimated_tokens", &Reasoning::estimated_tokens, Rule::null_empty),
+  };
+};
+
+template <>
+struct shape::Shape<QuotaWindow> {
+  static constexpr std::string_view name = "window";
+  static constexpr auto members = std::tuple{
+      member("id", &QuotaWindow::id),
+      member("used_ratio", &QuotaWindow::used_ratio),
+      member("resets_at", &QuotaWindow::resets_at, Rule::omit_empty).checked(rfc3339),
+      member("window_minutes", &QuotaWindow::window_minutes, Rule::omit_empty),
+  };
+};
+
+template <>
+struct shape::Shape<Quota> {
+  static constexpr auto members = std::tuple{
+      member("provider", &Quota::provider),
+      member("status", &Quota::status, Rule::omit_empty),
+      member("plan_type", &Quota::plan_type, Rule::omit_empty),
+      member("windows", &Quota::windows),
   };
 };
 
 template <>
 struct shape::Shape<Failure> {
   static constexpr auto members = std::tuple{
-      shape::member("code", &Failure::code),
-      shape::member("detail", &Failure::detail, shape::Rule::omit_empty),
+      member("code", &Failure::code),
+      member("detail", &Failure::detail, Rule::omit_empty),
+  };
+};
+
+template <>
+struct shape::Shape<Diagnostic> {
+  static constexpr auto members = std::tuple{
+      member("level", &Diagnostic::level),
+      member("code", &Diagnostic::code),
+      member("message", &Diagnostic::message, Rule::omit_empty),
+  };
+};
+
+// The server places run_id before status, the runner after it; readers
+// take it where the runner writes it.
+template <>
+struct shape::Shape<WorkClosing> {
+  static constexpr auto members = std::tuple{
+      member("id", &WorkClosing::id),
+      member("plan_id", &WorkClosing::plan_id),
+      member("revision", &WorkClosing::revision),
+      member("plan_status", &WorkClosing::plan_status),
+      member("actor_role", &WorkClosing::actor_role),
+      member("worker_id", &WorkClosing::worker_id),
+      member("run_id", &WorkClosing::run_id, Rule::omit_empty).on(Side::server).write_only(),
+      member("status", &WorkClosing::status),
+      member("run_id", &WorkClosing::run_id, Rule::omit_empty).on(Side::runner),
+      member("text", &WorkClosing::text, Rule::omit_empty),
+      member("fallback_code", &WorkClosing::fallback_code, Rule::omit_empty),
+  };
+};
+
+template <>
+struct shape::Shape<PlanReason> {
+  static constexpr std::string_view name = "reason";
+  static constexpr auto members = std::tuple{
+      member("worker_id", &PlanReason::worker_id, Rule::omit_empty),
+      member("code", &PlanReason::code),
+      member("task_id", &PlanReason::task_id, Rule::omit_empty),
+      member("detail", &PlanReason::detail, Rule::omit_empty),
+  };
+};
+
+template <>
+struct shape::Shape<PlanUpdated> {
+  static constexpr auto members = std::tuple{
+      member("plan_id", &PlanUpdated::plan_id),
+      member("status", &PlanUpdated::status),
+      member("revision", &PlanUpdated::revision),
+      member("reasons", &PlanUpdated::reasons, Rule::omit_empty),
+      member("error", &PlanUpdated::error, Rule::omit_empty),
+  };
+};
+
+template <>
+struct shape::Shape<CapacityCount> {
+  static constexpr std::string_view name = "count";
+  static constexpr auto members = std::tuple{
+      member("used", &CapacityCount::used),
+      member("limit", &CapacityCount::limit),
+  };
+};
+
+template <>
+struct shape::Shape<CapacityRole> {
+  static constexpr std::string_view name = "active";
+  static constexpr auto members = std::tuple{
+      member("plan_id", &CapacityRole::plan_id),
+      member("task_id", &CapacityRole::task_id),
+      member("worker_id", &CapacityRole::worker_id),
+      member("role", &CapacityRole::role),
+      member("project_id", &CapacityRole::project_id),
+      member("thread_id", &CapacityRole::thread_id),
+      member("plan_title", &CapacityRole::plan_title),
+      member("project_title", &CapacityRole::project_title),
+      member("thread_title", &CapacityRole::thread_title),
+      member("task_title", &CapacityRole::task_title),
+      member("worker_name", &CapacityRole::worker_name),
+      member("worker_glyph", &CapacityRole::worker_glyph),
+      member("worker_color", &CapacityRole::worker_color),
+      member("worker_avatar", &CapacityRole::worker_avatar, Rule::omit_empty),
+      member("provider", &CapacityRole::provider),
+      member("model", &CapacityRole::model),
+      member("step", &CapacityRole::step),
+      member("started_at", &CapacityRole::started_at),
+      member("plan_integrated", &CapacityRole::plan_integrated),
+      member("plan_tasks", &CapacityRole::plan_tasks),
+  };
+};
+
+template <>
+struct shape::Shape<CapacityWait> {
+  static constexpr std::string_view name = "queued";
+  static constexpr auto members = std::tuple{
+      member("by_project_id", &CapacityWait::by_project_id, Rule::omit_empty),
+      member("by_plan_title", &CapacityWait::by_plan_title, Rule::omit_empty),
+      member("resets_at", &CapacityWait::resets_at, Rule::omit_empty),
+      member("plan_id", &CapacityWait::plan_id),
+      member("task_id", &CapacityWait::task_id),
+      member("reason", &CapacityWait::reason),
+      member("project_id", &CapacityWait::project_id),
+      member("thread_id", &CapacityWait::thread_id),
+      member("plan_title", &CapacityWait::plan_title),
+      member("task_title", &CapacityWait::task_title),
+      member("worker_name", &CapacityWait::worker_name),
+      member("worker_glyph", &CapacityWait::worker_glyph),
+      member("worker_color", &CapacityWait::worker_color),
+      member("worker_avatar", &CapacityWait::worker_avatar, Rule::omit_empty),
+      member("since", &CapacityWait::since),
+      member("detail", &CapacityWait::detail),
+      member("by_plan_id", &CapacityWait::by_plan_id, Rule::omit_empty),
+      member("by_thread_id", &CapacityWait::by_thread_id, Rule::omit_empty),
+      member("by_plan_ids", &CapacityWait::by_plan_ids, Rule::omit_empty),
+  };
+};
+
+template <>
+struct shape::Shape<CapacityUpdated> {
+  static constexpr auto members = std::tuple{
+      member("observed_at", &CapacityUpdated::observed_at, Rule::omit_empty),
+      member("developers", &CapacityUpdated::developers),
+      member("total", &CapacityUpdated::total),
+      member("active", &CapacityUpdated::active),
+      member("queued", &CapacityUpdated::queued),
   };
 };
 
@@ -67,14 +348,6 @@ template <class E, std::size_t N>
 std::string_view enum_name(E v, const std::array<std::string_view, N>& names) {
   return names[static_cast<std::size_t>(v)];
 }
-
-constexpr std::array<std::string_view, 2> kRoles = {"assistant", "system"};
-constexpr std::array<std::string_view, 2> kToolStatuses = {"ok", "error"};
-constexpr std::array<std::string_view, 2> kDecisions = {"allow", "deny"};
-constexpr std::array<std::string_view, 3> kResolvedBy = {"auto", "user", "cancel"};
-constexpr std::array<std::string_view, 3> kLevels = {"info", "warn", "error"};
-constexpr std::array<std::string_view, 2> kHandoverReasons = {"provider_changed", "moved_to_project"};
-constexpr std::array<std::string_view, 3> kAttachmentKinds = {"image", "text", "pdf"};
 
 template <class E, std::size_t N>
 Result<E> parse_enum(std::string_view s, const std::array<std::string_view, N>& names) {
@@ -241,81 +514,8 @@ void write(json::Writer& w, const RunAccepted& v, Side side) {
   w.end_object();
 }
 
-void write(json::Writer& w, const UserSetup& v) {
-  w.begin_object();
-  if (v.mcp_servers) strings_member(w, "mcp_servers", *v.mcp_servers);
-  if (v.skills) strings_member(w, "skills", *v.skills);
-  if (v.plugins) strings_member(w, "plugins", *v.plugins);
-  w.end_object();
-}
 
-void write(json::Writer& w, const RunStarted& v) {
-  w.begin_object();
-  w.member("provider", v.provider);
-  if (v.setup) write(w.key("setup"), *v.setup);
-  opt_member(w, "provider_session_id", v.provider_session_id);
-  opt_member(w, "provider_turn_id", v.provider_turn_id);
-  opt_member(w, "model", v.model);
-  w.end_object();
-}
 
-void write(json::Writer& w, const MessageStarted& v) {
-  w.begin_object();
-  w.member("message_id", v.message_id).member("role", name(v.role));
-  opt_member(w, "actor_role", v.actor_role);
-  opt_member(w, "provider_item_id", v.provider_item_id);
-  opt_member(w, "parent_message_id", v.parent_message_id);
-  w.end_object();
-}
-
-void write(json::Writer& w, const MessageDelta& v) { (void)shape::write(w, v); }
-void write(json::Writer& w, const MessageSnapshot& v) { (void)shape::write(w, v); }
-void write(json::Writer& w, const MessageRef& v) { (void)shape::write(w, v); }
-void write(json::Writer& w, const ToolStarted& v) { (void)shape::write(w, v); }
-
-void write(json::Writer& w, const ToolUpdated& v) {
-  w.begin_object().member("tool_call_id", v.tool_call_id);
-  opt_member(w, "args_text_delta", v.args_text_delta);
-  if (v.args) w.key("args").value(*v.args);
-  opt_member(w, "output_delta", v.output_delta);
-  w.end_object();
-}
-
-void write(json::Writer& w, const ShellEvidence& v) {
-  w.begin_object().member("command", v.command);
-  w.key("exit_code");
-  if (v.exit_code) {
-    w.integer(*v.exit_code);
-  } else {
-    w.null();
-  }
-  opt_member(w, "exit_code_source", v.exit_code_source);
-  w.end_object();
-}
-
-void write(json::Writer& w, const ToolCompleted& v) {
-  w.begin_object().member("tool_call_id", v.tool_call_id).member("status", name(v.status));
-  if (v.shell) write(w.key("shell"), *v.shell);
-  opt_member(w, "output", v.output);
-  if (v.truncated) w.member("truncated", true);
-  w.end_object();
-}
-
-void write(json::Writer& w, const PermissionRequired& v) {
-  w.begin_object().member("request_id", v.request_id).member("summary", v.summary).member("supported", v.supported);
-  opt_member(w, "tool_call_id", v.tool_call_id);
-  opt_member(w, "tool", v.tool);
-  opt_member(w, "detail", v.detail);
-  w.end_object();
-}
-
-void write(json::Writer& w, const PermissionResolved& v) {
-  w.begin_object().member("request_id", v.request_id).member("decision", name(v.decision)).member("by", name(v.by));
-  if (v.request) write(w.key("request"), *v.request);
-  w.end_object();
-}
-
-void write(json::Writer& w, const InputRequired& v) { (void)shape::write(w, v); }
 
 namespace {
 void nullable(json::Writer& w, std::string_view key, const std::optional<std::uint64_t>& v) {
@@ -328,12 +528,6 @@ void nullable(json::Writer& w, std::string_view key, const std::optional<std::ui
 }
 }  // namespace
 
-void write(json::Writer& w, const Reasoning& v) {
-  w.begin_object().member("active", v.active);
-  nullable(w, "estimated_tokens", v.estimated_tokens);
-  w.end_object();
-}
-
 void write(json::Writer& w, const Usage& v) {
   w.begin_object();
   if (v.cost_usd) write_number(w.key("cost_usd"), *v.cost_usd);
@@ -344,108 +538,33 @@ void write(json::Writer& w, const Usage& v) {
   w.end_object();
 }
 
-void write(json::Writer& w, const QuotaWindow& v) {
-  w.begin_object().member("id", v.id);
-  write_number(w.key("used_ratio"), v.used_ratio);
-  opt_member(w, "resets_at", v.resets_at);
-  if (v.window_minutes) w.member("window_minutes", *v.window_minutes);
-  w.end_object();
-}
 
-void write(json::Writer& w, const Quota& v) {
-  w.begin_object().member("provider", v.provider);
-  opt_member(w, "status", v.status);
-  opt_member(w, "plan_type", v.plan_type);
-  w.key("windows").begin_array();
-  for (const auto& q : v.windows) write(w, q);
-  w.end_array().end_object();
-}
-
+// Records described above: nothing they hold can fail to write.
+void write(json::Writer& w, const UserSetup& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const RunStarted& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const MessageStarted& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const MessageDelta& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const MessageSnapshot& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const MessageRef& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const ToolStarted& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const ToolUpdated& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const ShellEvidence& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const ToolCompleted& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const PermissionRequired& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const PermissionResolved& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const InputRequired& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const Reasoning& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const QuotaWindow& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const Quota& v) { (void)shape::write(w, v); }
 void write(json::Writer& w, const Failure& v) { (void)shape::write(w, v); }
-
-void write(json::Writer& w, const Diagnostic& v) {
-  w.begin_object().member("level", name(v.level)).member("code", v.code);
-  opt_member(w, "message", v.message);
-  w.end_object();
-}
-
-void write(json::Writer& w, const WorkClosing& v, Side side) {
-  w.begin_object().member("id", v.id).member("plan_id", v.plan_id).member("revision", v.revision);
-  w.member("plan_status", v.plan_status).member("actor_role", v.actor_role).member("worker_id", v.worker_id);
-  if (side == Side::server) opt_member(w, "run_id", v.run_id);
-  w.member("status", v.status);
-  if (side == Side::runner) opt_member(w, "run_id", v.run_id);
-  opt_member(w, "text", v.text);
-  opt_member(w, "fallback_code", v.fallback_code);
-  w.end_object();
-}
-
-void write(json::Writer& w, const PlanReason& v) {
-  w.begin_object();
-  if (!v.worker_id.empty()) w.member("worker_id", v.worker_id);
-  w.member("code", v.code);
-  if (!v.task_id.empty()) w.member("task_id", v.task_id);
-  if (!v.detail.empty()) w.member("detail", v.detail);
-  w.end_object();
-}
-
-void write(json::Writer& w, const PlanUpdated& v) {
-  w.begin_object().member("plan_id", v.plan_id).member("status", v.status).member("revision", v.revision);
-  if (!v.reasons.empty()) {
-    w.key("reasons").begin_array();
-    for (const auto& r : v.reasons) write(w, r);
-    w.end_array();
-  }
-  if (!v.error.empty()) w.member("error", v.error);
-  w.end_object();
-}
-
-void write(json::Writer& w, const CapacityCount& v) {
-  w.begin_object().member("used", v.used).member("limit", v.limit).end_object();
-}
-
-void write(json::Writer& w, const CapacityRole& v) {
-  w.begin_object();
-  w.member("plan_id", v.plan_id).member("task_id", v.task_id).member("worker_id", v.worker_id).member("role", v.role);
-  w.member("project_id", v.project_id).member("thread_id", v.thread_id).member("plan_title", v.plan_title);
-  w.member("project_title", v.project_title).member("thread_title", v.thread_title).member("task_title", v.task_title);
-  w.member("worker_name", v.worker_name).member("worker_glyph", v.worker_glyph).member("worker_color", v.worker_color);
-  if (!v.worker_avatar.empty()) w.member("worker_avatar", v.worker_avatar);
-  w.member("provider", v.provider).member("model", v.model).member("step", v.step).member("started_at", v.started_at);
-  w.member("plan_integrated", v.plan_integrated).member("plan_tasks", v.plan_tasks);
-  w.end_object();
-}
-
-void write(json::Writer& w, const CapacityWait& v) {
-  w.begin_object();
-  if (!v.by_project_id.empty()) w.member("by_project_id", v.by_project_id);
-  if (!v.by_plan_title.empty()) w.member("by_plan_title", v.by_plan_title);
-  opt_member(w, "resets_at", v.resets_at);
-  w.member("plan_id", v.plan_id).member("task_id", v.task_id).member("reason", v.reason);
-  w.member("project_id", v.project_id).member("thread_id", v.thread_id).member("plan_title", v.plan_title);
-  w.member("task_title", v.task_title).member("worker_name", v.worker_name).member("worker_glyph", v.worker_glyph);
-  w.member("worker_color", v.worker_color);
-  if (!v.worker_avatar.empty()) w.member("worker_avatar", v.worker_avatar);
-  w.member("since", v.since).member("detail", v.detail);
-  if (!v.by_plan_id.empty()) w.member("by_plan_id", v.by_plan_id);
-  if (!v.by_thread_id.empty()) w.member("by_thread_id", v.by_thread_id);
-  if (!v.by_plan_ids.empty()) strings_member(w, "by_plan_ids", v.by_plan_ids);
-  w.end_object();
-}
-
-void write(json::Writer& w, const CapacityUpdated& v) {
-  w.begin_object();
-  if (!v.observed_at.empty()) w.member("observed_at", v.observed_at);
-  write(w.key("developers"), v.developers);
-  write(w.key("total"), v.total);
-  w.key("active").begin_array();
-  for (const auto& a : v.active) write(w, a);
-  w.end_array();
-  w.key("queued").begin_array();
-  for (const auto& q : v.queued) write(w, q);
-  w.end_array();
-  w.end_object();
-}
+void write(json::Writer& w, const Diagnostic& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const PlanReason& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const PlanUpdated& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const CapacityCount& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const CapacityRole& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const CapacityWait& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const CapacityUpdated& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const WorkClosing& v, Side side) { (void)shape::write(w, v, side); }
 
 // ---- events ----
 
@@ -575,112 +694,6 @@ Result<Handover> read_handover(const json::Ordered& v) {
   return h;
 }
 
-Result<UserSetup> read_setup(const json::Ordered& v) {
-  jsonread::ObjectReader r(v, "setup", jsonread::Unknown::ignore);
-  UserSetup s;
-  get(r, "mcp_servers", s.mcp_servers);
-  get(r, "skills", s.skills);
-  get(r, "plugins", s.plugins);
-  if (auto d = r.finish(); !d) return fail(d.error());
-  return s;
-}
-
-Result<PermissionRequired> read_permission_required_value(const json::Ordered& v) {
-  jsonread::ObjectReader r(v, "permission.required", jsonread::Unknown::ignore);
-  PermissionRequired p;
-  get(r, "request_id", p.request_id);
-  get(r, "summary", p.summary);
-  get(r, "supported", p.supported);
-  get(r, "tool_call_id", p.tool_call_id);
-  get(r, "tool", p.tool);
-  get(r, "detail", p.detail);
-  if (auto d = r.finish(); !d) return fail(d.error());
-  return p;
-}
-
-Result<ShellEvidence> read_shell(const json::Ordered& v) {
-  jsonread::ObjectReader r(v, "shell", jsonread::Unknown::ignore);
-  ShellEvidence s;
-  get(r, "command", s.command);
-  get(r, "exit_code", s.exit_code);
-  get(r, "exit_code_source", s.exit_code_source);
-  if (auto d = r.finish(); !d) return fail(d.error());
-  return s;
-}
-
-Result<QuotaWindow> read_window(const json::Ordered& v) {
-  jsonread::ObjectReader r(v, "window", jsonread::Unknown::ignore);
-  QuotaWindow q;
-  get(r, "id", q.id);
-  get(r, "used_ratio", q.used_ratio);
-  get(r, "resets_at", q.resets_at);
-  if (q.resets_at) {
-    if (auto t = timefmt::parse_rfc3339(*q.resets_at); !t) r.fail("resets_at", t.error());
-  }
-  get(r, "window_minutes", q.window_minutes);
-  if (auto d = r.finish(); !d) return fail(d.error());
-  return q;
-}
-
-Result<PlanReason> read_plan_reason(const json::Ordered& v) {
-  jsonread::ObjectReader r(v, "reason", jsonread::Unknown::ignore);
-  PlanReason p;
-  get(r, "worker_id", p.worker_id);
-  get(r, "code", p.code);
-  get(r, "task_id", p.task_id);
-  get(r, "detail", p.detail);
-  if (auto d = r.finish(); !d) return fail(d.error());
-  return p;
-}
-
-Result<CapacityCount> read_count(const json::Ordered& v) {
-  jsonread::ObjectReader r(v, "count", jsonread::Unknown::ignore);
-  CapacityCount c;
-  get(r, "used", c.used);
-  get(r, "limit", c.limit);
-  if (auto d = r.finish(); !d) return fail(d.error());
-  return c;
-}
-
-Result<CapacityRole> read_capacity_role(const json::Ordered& v) {
-  jsonread::ObjectReader r(v, "active", jsonread::Unknown::ignore);
-  CapacityRole c;
-  for (auto [k, f] : std::initializer_list<std::pair<const char*, std::string*>>{
-           {"plan_id", &c.plan_id},           {"task_id", &c.task_id},         {"worker_id", &c.worker_id},
-           {"role", &c.role},                 {"project_id", &c.project_id},   {"thread_id", &c.thread_id},
-           {"plan_title", &c.plan_title},     {"project_title", &c.project_title},
-           {"thread_title", &c.thread_title}, {"task_title", &c.task_title},   {"worker_name", &c.worker_name},
-           {"worker_color", &c.worker_color}, {"worker_avatar", &c.worker_avatar},
-           {"provider", &c.provider},         {"model", &c.model},             {"step", &c.step},
-           {"started_at", &c.started_at}}) {
-    get(r, k, *f);
-  }
-  get(r, "worker_glyph", c.worker_glyph);
-  get(r, "plan_integrated", c.plan_integrated);
-  get(r, "plan_tasks", c.plan_tasks);
-  if (auto d = r.finish(); !d) return fail(d.error());
-  return c;
-}
-
-Result<CapacityWait> read_capacity_wait(const json::Ordered& v) {
-  jsonread::ObjectReader r(v, "queued", jsonread::Unknown::ignore);
-  CapacityWait c;
-  for (auto [k, f] : std::initializer_list<std::pair<const char*, std::string*>>{
-           {"by_project_id", &c.by_project_id}, {"by_plan_title", &c.by_plan_title}, {"plan_id", &c.plan_id},
-           {"task_id", &c.task_id},             {"reason", &c.reason},               {"project_id", &c.project_id},
-           {"thread_id", &c.thread_id},         {"plan_title", &c.plan_title},       {"task_title", &c.task_title},
-           {"worker_name", &c.worker_name},     {"worker_color", &c.worker_color},   {"worker_avatar", &c.worker_avatar},
-           {"since", &c.since},                 {"detail", &c.detail},               {"by_plan_id", &c.by_plan_id},
-           {"by_thread_id", &c.by_thread_id}}) {
-    get(r, k, *f);
-  }
-  get(r, "resets_at", c.resets_at);
-  get(r, "worker_glyph", c.worker_glyph);
-  get(r, "by_plan_ids", c.by_plan_ids);
-  if (auto d = r.finish(); !d) return fail(d.error());
-  return c;
-}
-
 }  // namespace
 
 Result<AttachmentRef> read_attachment_ref(const json::Ordered& v) {
@@ -738,23 +751,11 @@ Result<RunAccepted> read_run_accepted(std::string_view payload) {
 }
 
 Result<RunStarted> read_run_started(std::string_view payload) {
-  return read_payload<RunStarted>(payload, "run.started", [](jsonread::ObjectReader& r, RunStarted& s) {
-    get(r, "provider", s.provider);
-    s.setup = r.record("setup", read_setup);
-    get(r, "provider_session_id", s.provider_session_id);
-    get(r, "provider_turn_id", s.provider_turn_id);
-    get(r, "model", s.model);
-  });
+  return shape::read_text<RunStarted>(payload, "run.started");
 }
 
 Result<MessageStarted> read_message_started(std::string_view payload) {
-  return read_payload<MessageStarted>(payload, "message.started", [](jsonread::ObjectReader& r, MessageStarted& m) {
-    get(r, "message_id", m.message_id);
-    read_enum(r, "role", m.role, kRoles);
-    get(r, "actor_role", m.actor_role);
-    get(r, "provider_item_id", m.provider_item_id);
-    get(r, "parent_message_id", m.parent_message_id);
-  });
+  return shape::read_text<MessageStarted>(payload, "message.started");
 }
 
 Result<MessageDelta> read_message_delta(std::string_view payload) {
@@ -774,38 +775,26 @@ Result<ToolStarted> read_tool_started(std::string_view payload) {
 }
 
 Result<ToolUpdated> read_tool_updated(std::string_view payload) {
-  return read_payload<ToolUpdated>(payload, "tool.updated", [](jsonread::ObjectReader& r, ToolUpdated& t) {
-    get(r, "tool_call_id", t.tool_call_id);
-    get(r, "args_text_delta", t.args_text_delta);
-    get(r, "args", t.args);
-    get(r, "output_delta", t.output_delta);
-  });
+  return shape::read_text<ToolUpdated>(payload, "tool.updated");
 }
 
 Result<ToolCompleted> read_tool_completed(std::string_view payload) {
-  return read_payload<ToolCompleted>(payload, "tool.completed", [](jsonread::ObjectReader& r, ToolCompleted& t) {
-    get(r, "tool_call_id", t.tool_call_id);
-    read_enum(r, "status", t.status, kToolStatuses);
-    t.shell = r.record("shell", read_shell);
-    get(r, "output", t.output);
-    get(r, "truncated", t.truncated);
-  });
+  return shape::read_text<ToolCompleted>(payload, "tool.completed");
 }
 
 Result<PermissionRequired> read_permission_required(std::string_view payload) {
-  auto v = wire::parse_frame(payload);
-  if (!v) return fail(v.error().wrap("read permission.required"));
-  return read_permission_required_value(*v);
+  // A wrong value is told under the record's bare name, as its consumers
+  // have always seen it; text that is not JSON under "read".
+  auto p = shape::read_whole<PermissionRequired>(payload);
+  if (!p) {
+    const bool syntax = p.error().is(jsonread::ErrSyntax);
+    return fail(p.error().wrap(syntax ? "read permission.required" : "permission.required"));
+  }
+  return p;
 }
 
 Result<PermissionResolved> read_permission_resolved(std::string_view payload) {
-  return read_payload<PermissionResolved>(payload, "permission.resolved",
-                                          [](jsonread::ObjectReader& r, PermissionResolved& p) {
-                                            get(r, "request_id", p.request_id);
-                                            read_enum(r, "decision", p.decision, kDecisions);
-                                            read_enum(r, "by", p.by, kResolvedBy);
-                                            p.request = r.record("request", read_permission_required_value);
-                                          });
+  return shape::read_text<PermissionResolved>(payload, "permission.resolved");
 }
 
 Result<InputRequired> read_input_required(std::string_view payload) {
@@ -813,10 +802,7 @@ Result<InputRequired> read_input_required(std::string_view payload) {
 }
 
 Result<Reasoning> read_reasoning(std::string_view payload) {
-  return read_payload<Reasoning>(payload, "reasoning.updated", [](jsonread::ObjectReader& r, Reasoning& x) {
-    get(r, "active", x.active);
-    get(r, "estimated_tokens", x.estimated_tokens);
-  });
+  return shape::read_text<Reasoning>(payload, "reasoning.updated");
 }
 
 Result<Usage> read_usage(std::string_view payload) {
@@ -836,57 +822,25 @@ Result<Usage> read_usage(std::string_view payload) {
 }
 
 Result<Quota> read_quota(std::string_view payload) {
-  return read_payload<Quota>(payload, "quota.updated", [](jsonread::ObjectReader& r, Quota& q) {
-    get(r, "provider", q.provider);
-    get(r, "status", q.status);
-    get(r, "plan_type", q.plan_type);
-    if (auto w = r.records("windows", read_window, jsonread::Null::absent)) q.windows = std::move(*w);
-  });
+  return shape::read_text<Quota>(payload, "quota.updated");
 }
 
 Result<Failure> read_failure(std::string_view payload) { return shape::read_text<Failure>(payload, "failure"); }
 
 Result<Diagnostic> read_diagnostic(std::string_view payload) {
-  return read_payload<Diagnostic>(payload, "diagnostic", [](jsonread::ObjectReader& r, Diagnostic& d) {
-    read_enum(r, "level", d.level, kLevels);
-    get(r, "code", d.code);
-    get(r, "message", d.message);
-  });
+  return shape::read_text<Diagnostic>(payload, "diagnostic");
 }
 
 Result<WorkClosing> read_work_closing(std::string_view payload) {
-  return read_payload<WorkClosing>(payload, "work.closing", [](jsonread::ObjectReader& r, WorkClosing& c) {
-    get(r, "id", c.id);
-    get(r, "plan_id", c.plan_id);
-    get(r, "revision", c.revision);
-    get(r, "plan_status", c.plan_status);
-    get(r, "actor_role", c.actor_role);
-    get(r, "worker_id", c.worker_id);
-    get(r, "status", c.status);
-    get(r, "run_id", c.run_id);
-    get(r, "text", c.text);
-    get(r, "fallback_code", c.fallback_code);
-  });
+  return shape::read_text<WorkClosing>(payload, "work.closing");
 }
 
 Result<PlanUpdated> read_plan_updated(std::string_view payload) {
-  return read_payload<PlanUpdated>(payload, "plan.updated", [](jsonread::ObjectReader& r, PlanUpdated& p) {
-    get(r, "plan_id", p.plan_id);
-    get(r, "status", p.status);
-    get(r, "revision", p.revision);
-    if (auto v = r.records("reasons", read_plan_reason, jsonread::Null::absent)) p.reasons = std::move(*v);
-    get(r, "error", p.error);
-  });
+  return shape::read_text<PlanUpdated>(payload, "plan.updated");
 }
 
 Result<CapacityUpdated> read_capacity_updated(std::string_view payload) {
-  return read_payload<CapacityUpdated>(payload, "capacity.updated", [](jsonread::ObjectReader& r, CapacityUpdated& c) {
-    get(r, "observed_at", c.observed_at);
-    if (auto v = r.record("developers", read_count)) c.developers = *v;
-    if (auto v = r.record("total", read_count)) c.total = *v;
-    if (auto v = r.records("active", read_capacity_role, jsonread::Null::absent)) c.active = std::move(*v);
-    if (auto v = r.records("queued", read_capacity_wait, jsonread::Null::absent)) c.queued = std::move(*v);
-  });
+  return shape::read_text<CapacityUpdated>(payload, "capacity.updated");
 }
 
 Result<MemoryManifest> read_memory_manifest(const json::Ordered& v) { return read_manifest(v); }

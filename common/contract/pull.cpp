@@ -112,6 +112,36 @@ Result<bool> Reader::next_key(std::string_view& key) {
   return true;
 }
 
+Result<void> Reader::begin_array() {
+  skip_ws();
+  if (at_end() || s_[pos_] != '[') {
+    auto type = wrong_type("array");
+    if (auto r = value(nullptr, false); !r) return r;  // a syntax error outranks the type
+    return fail(type);
+  }
+  if (auto r = enter(); !r) return r;
+  ++pos_;
+  first_ = true;
+  return {};
+}
+
+Result<bool> Reader::next_element() {
+  skip_ws();
+  if (at_end()) return fail(unexpected());
+  if (s_[pos_] == ']') {
+    ++pos_;
+    --depth_;
+    first_ = false;
+    return false;
+  }
+  if (!first_) {
+    if (s_[pos_] != ',') return fail(unexpected());
+    ++pos_;
+  }
+  first_ = false;
+  return true;
+}
+
 bool Reader::null() {
   skip_ws();
   if (s_.substr(pos_, 4) != "null") return false;

@@ -30,6 +30,11 @@ class Reader {
   // The next member's key, or false once the object ends (and is left). The
   // key stays valid until the next call.
   Result<bool> next_key(std::string_view& key);
+  // Enters the array that comes next; anything else is an error.
+  Result<void> begin_array();
+  // True when another element follows (the reader stands at it), false once
+  // the array ends (and is left).
+  Result<bool> next_element();
   // True (and the null consumed) when the next value is null.
   bool null();
 
