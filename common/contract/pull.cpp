@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/json/plain.h"
 #include "common/text/text.h"
 
 namespace morvalix::contract::pull {
@@ -290,6 +291,7 @@ Result<void> Reader::string(std::string* decoded) {
   };
   const std::size_t n = s_.size();
   while (true) {
+    while (pos_ + sizeof(std::uint64_t) <= n && json::plain_word(s_.data() + pos_, false)) pos_ += sizeof(std::uint64_t);
     while (pos_ < n && plain(static_cast<unsigned char>(s_[pos_]))) ++pos_;
     if (pos_ >= n) return fail(end_in_string());
     const unsigned char c = static_cast<unsigned char>(s_[pos_]);
@@ -485,48 +487,7 @@ Result<void> Reader::value(std::string* out, bool escape_html) {
 Result<void> Reader::copy_string(std::string* out, bool escape_html) {
   const std::size_t start = pos_;
   if (auto r = string(nullptr); !r) return r;
-  if (!out) return {};
-  // The scan succeeded; copy it, changing only what the output rules need:
-  // escapes stay as written, invalid UTF-8 becomes \ufffd and, when asked,
-  // the HTML characters and U+2028/U+2029 become \u escapes.
-  const std::string_view body = s_.substr(start, pos_ - start);
-  std::size_t run = 0;
-  auto flush = [&](std::size_t upto) {
-    if (upto > run) out->append(body.data() + run, upto - run);
-  };
-  for (std::size_t i = 0; i < body.size();) {
-    const unsigned char ch = static_cast<unsigned char>(body[i]);
-    if (ch == '\\') {
-      i += 2;
-      continue;
-    }
-    if (ch < 0x80) {
-      if (escape_html && (ch == '<' || ch == '>' || ch == '&')) {
-        flush(i);
-        *out += ch == '<' ? "\\u003c" : ch == '>' ? "\\u003e" : "\\u0026";
-        run = ++i;
-        continue;
-      }
-      ++i;
-      continue;
-    }
-    text::Rune r = text::decode_rune(body, i);
-    if (!r.valid) {
-      flush(i);
-      *out += "\\ufffd";
-      run = ++i;
-      continue;
-    }
-    if (escape_html && (r.cp == 0x2028 || r.cp == 0x2029)) {
-      flush(i);
-      *out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += static_cast<std::size_t>(r.len);
-      run = i;
-      continue;
-    }
-    i += static_cast<std::size_t>(r.len);
-  }
-  flush(body.size());
+  if (out) jsonread::append_scanned_string(*out, s_.substr(start, pos_ - start), escape_html);
   return {};
 }
 

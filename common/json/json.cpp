@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/json/plain.h"
 #include "common/text/text.h"
 
 namespace morvalix::json {
@@ -15,6 +16,10 @@ void append_string(std::string& out, std::string_view s, bool escape_html) {
     if (upto > start) out.append(s.data() + start, upto - start);
   };
   for (std::size_t i = 0; i < s.size();) {
+    if (i + sizeof(std::uint64_t) <= s.size() && plain_word(s.data() + i, escape_html)) {
+      i += sizeof(std::uint64_t);
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       const bool html = escape_html && (c == '<' || c == '>' || c == '&');

@@ -38,6 +38,33 @@ TEST(WriterString, EscapesLikeThePeers) {
   }
 }
 
+// Long runs of plain bytes are skipped a word at a time: whatever the offset
+// of the one byte that needs escaping inside a run, it must still be escaped.
+TEST(WriterString, EscapesAtEveryOffsetOfALongRun) {
+  struct Case {
+    std::string special;
+    bool html;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\"", true, R"(\")"},        {"\\", true, R"(\\)"},
+      {"\n", true, R"(\n)"},         {"\x01", true, R"(\u0001)"},
+      {"\x1f", true, R"(\u001f)"},   {"<", true, R"(\u003c)"},
+      {">", true, R"(\u003e)"},       {"&", true, R"(\u0026)"},
+      {"<", false, "<"},              {"\x7f", true, "\x7f"},
+      {"\xFF", true, R"(\ufffd)"},   {"\xE2\x80\xA8", true, R"(\u2028)"},
+      {"\xC3\xA9", true, "\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string before(at, 'a'), after(20 - at, 'z');
+      std::string out;
+      append_string(out, before + c.special + after, c.html);
+      EXPECT_EQ(out, "\"" + before + c.want + after + "\"") << "special at " << at;
+    }
+  }
+}
+
 TEST(WriterNumber, ShortestForms) {
   struct Case {
     double in;

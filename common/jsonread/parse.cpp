@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <unordered_set>
 
+#include "common/json/plain.h"
 #include "common/text/text.h"
 
 namespace morvalix::jsonread {
@@ -53,6 +54,10 @@ class Scanner {
       if (decoded && pos_ > run) decoded->append(s_.data() + run, pos_ - run);
     };
     while (true) {
+      if (pos_ + sizeof(std::uint64_t) <= s_.size() && json::plain_word(s_.data() + pos_, false)) {
+        pos_ += sizeof(std::uint64_t);
+        continue;
+      }
       if (at_end()) return fail(Error("unexpected end of JSON input in string").also(ErrSyntax));
       const unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
@@ -371,46 +376,7 @@ class Scanner {
   Result<void> copy_string(std::string* out, bool escape_html) {
     const std::size_t start = pos_;
     if (auto r = string(nullptr); !r) return r;
-    if (!out) return {};
-    // The scan succeeded; now copy, changing only what the output rules need.
-    const std::string_view body = s_.substr(start, pos_ - start);
-    std::size_t run = 0;
-    auto flush = [&](std::size_t upto) {
-      if (upto > run) out->append(body.data() + run, upto - run);
-    };
-    for (std::size_t i = 0; i < body.size();) {
-      const unsigned char c = static_cast<unsigned char>(body[i]);
-      if (c == '\\') {
-        i += 2;  // an escape stays as written; its second byte is never a quote end
-        continue;
-      }
-      if (c < 0x80) {
-        if (escape_html && (c == '<' || c == '>' || c == '&')) {
-          flush(i);
-          *out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
-          run = ++i;
-          continue;
-        }
-        ++i;
-        continue;
-      }
-      text::Rune r = text::decode_rune(body, i);
-      if (!r.valid) {
-        flush(i);
-        *out += "\\ufffd";
-        run = ++i;
-        continue;
-      }
-      if (escape_html && (r.cp == 0x2028 || r.cp == 0x2029)) {
-        flush(i);
-        *out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
-        i += static_cast<std::size_t>(r.len);
-        run = i;
-        continue;
-      }
-      i += static_cast<std::size_t>(r.len);
-    }
-    flush(body.size());
+    if (out) append_scanned_string(*out, s_.substr(start, pos_ - start), escape_html);
     return {};
   }
 
@@ -614,6 +580,50 @@ Result<void> append_compact(std::string& out, std::string_view raw, bool escape_
     return fail(r.error());
   }
   return {};
+}
+
+void append_scanned_string(std::string& out, std::string_view body, bool escape_html) {
+  std::size_t run = 0;
+  auto flush = [&](std::size_t upto) {
+    if (upto > run) out.append(body.data() + run, upto - run);
+  };
+  for (std::size_t i = 0; i < body.size();) {
+    if (i + sizeof(std::uint64_t) <= body.size() && json::plain_word(body.data() + i, escape_html)) {
+      i += sizeof(std::uint64_t);
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(body[i]);
+    if (c == '\\') {
+      i += 2;  // an escape stays as written; its second byte is never a quote end
+      continue;
+    }
+    if (c < 0x80) {
+      if (escape_html && (c == '<' || c == '>' || c == '&')) {
+        flush(i);
+        out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+        run = ++i;
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    text::Rune r = text::decode_rune(body, i);
+    if (!r.valid) {
+      flush(i);
+      out += "\\ufffd";
+      run = ++i;
+      continue;
+    }
+    if (escape_html && (r.cp == 0x2028 || r.cp == 0x2029)) {
+      flush(i);
+      out += r.cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += static_cast<std::size_t>(r.len);
+      run = i;
+      continue;
+    }
+    i += static_cast<std::size_t>(r.len);
+  }
+  flush(body.size());
 }
 
 Result<std::string> compact(std::string_view raw, bool escape_html) {

@@ -64,6 +64,12 @@ bool valid(std::string_view text, int max_depth = kDefaultMaxDepth);
 Result<std::string> compact(std::string_view raw, bool escape_html = true);
 Result<void> append_compact(std::string& out, std::string_view raw, bool escape_html = true);
 
+// Appends the text of a string that a scan has already found valid (its
+// quotes included) as compact() writes it: escapes stay as written, invalid
+// UTF-8 becomes \ufffd and, with escape_html, '<', '>', '&', U+2028 and
+// U+2029 become \u escapes.
+void append_scanned_string(std::string& out, std::string_view body, bool escape_html);
+
 // One member of a top-level object with the written text of its value, for
 // records that keep some members as raw JSON text.
 struct RawMember {

@@ -1,0 +1,37 @@
+// The word-at-a-time test shared by the JSON string writer and readers.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace morvalix::json {
+
+namespace detail {
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether any byte of the word equals b.
+constexpr bool has_byte(std::uint64_t word, unsigned char b) {
+  const std::uint64_t x = word ^ (kOnes * b);
+  return ((x - kOnes) & ~x & kHighs) != 0;
+}
+}  // namespace detail
+
+// Whether the eight bytes at p are all printable ASCII that a JSON string
+// holds as they are: no quote, backslash, control byte or byte of a UTF-8
+// sequence (nor, with escape_html, "<", ">" or "&"). Most of what goes
+// through (ids, times, streamed text) is such bytes, so writers and readers
+// step over them a word at a time. A byte that only looks special (the
+// borrow test can flag a byte next to a real one) just sends the word to the
+// byte-by-byte path.
+inline bool plain_word(const char* p, bool escape_html) {
+  using detail::has_byte;
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if ((word & detail::kHighs) != 0) return false;
+  if (((word - detail::kOnes * 0x20) & ~word & detail::kHighs) != 0) return false;
+  if (has_byte(word, '"') || has_byte(word, '\\')) return false;
+  return !escape_html || !(has_byte(word, '<') || has_byte(word, '>') || has_byte(word, '&'));
+}
+
+}  // namespace morvalix::json
