@@ -16,10 +16,8 @@ void append_string(std::string& out, std::string_view s, bool escape_html) {
     if (upto > start) out.append(s.data() + start, upto - start);
   };
   for (std::size_t i = 0; i < s.size();) {
-    if (i + sizeof(std::uint64_t) <= s.size() && plain_word(s.data() + i, escape_html)) {
-      i += sizeof(std::uint64_t);
-      continue;
-    }
+    i = skip_plain(s, i, escape_html);
+    if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       const bool html = escape_html && (c == '<' || c == '>' || c == '&');

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace morvalix::json {
 
@@ -32,6 +33,20 @@ inline bool plain_word(const char* p, bool escape_html) {
   if (((word - detail::kOnes * 0x20) & ~word & detail::kHighs) != 0) return false;
   if (has_byte(word, '"') || has_byte(word, '\\')) return false;
   return !escape_html || !(has_byte(word, '<') || has_byte(word, '>') || has_byte(word, '&'));
+}
+
+// The first index at or after i that plain words cannot pass over, for
+// text whose end is known. The few bytes after the last whole word are
+// tested with the word that ends the text, which overlaps bytes already
+// passed.
+inline std::size_t skip_plain(std::string_view s, std::size_t i, bool escape_html) {
+  constexpr std::size_t kWord = sizeof(std::uint64_t);
+  while (i + kWord <= s.size() && plain_word(s.data() + i, escape_html)) i += kWord;
+  if (i < s.size() && i + kWord > s.size() && s.size() >= kWord &&
+      plain_word(s.data() + s.size() - kWord, escape_html)) {
+    return s.size();
+  }
+  return i;
 }
 
 }  // namespace morvalix::json

@@ -588,10 +588,8 @@ void append_scanned_string(std::string& out, std::string_view body, bool escape_
     if (upto > run) out.append(body.data() + run, upto - run);
   };
   for (std::size_t i = 0; i < body.size();) {
-    if (i + sizeof(std::uint64_t) <= body.size() && json::plain_word(body.data() + i, escape_html)) {
-      i += sizeof(std::uint64_t);
-      continue;
-    }
+    i = json::skip_plain(body, i, escape_html);
+    if (i == body.size()) break;
     const unsigned char c = static_cast<unsigned char>(body[i]);
     if (c == '\\') {
       i += 2;  // an escape stays as written; its second byte is never a quote end
