@@ -34,6 +34,15 @@ struct MemoryProject {
   std::filesystem::path dir;
   std::unique_ptr<store::db::DB> handle;
   std::unique_ptr<store::memorystore::Store> store;
+
+  // The database and its folder go when the benchmark program ends.
+  ~MemoryProject() {
+    store.reset();
+    if (handle) handle->Close();
+    handle.reset();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
 };
 
 // The project "p1" of `memories` records; `name` keeps the folders of
