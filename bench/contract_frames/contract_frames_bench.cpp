@@ -1,7 +1,9 @@
 // Throughput of "message.delta" event frames through the contract's writer
 // and reader (what the runner sends and the server decodes for every streamed
 // token), beside a plain nlohmann dump/parse of the same objects in the same
-// run. Items per second are frames per second.
+// run. Items per second are frames per second. The Records pair does the same
+// for the payloads of the other event types with nested records and lists
+// (tool, permission, quota, plan and capacity records).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -112,10 +114,111 @@ void BM_NlohmannDecode(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A payload's reader, true when it reads.
+using PayloadReader = bool (*)(std::string_view);
+
+template <auto Fn>
+bool reads(std::string_view p) {
+  return Fn(p).has_value();
+}
+
+// One payload of each richer record, as the runner and the work engine
+// write them, with its reader.
+std::vector<std::pair<PayloadReader, std::string>> sample_payloads() {
+  using namespace contract;
+  PermissionRequired req{"q1", "run the tests", true, "tc1", "bash", "npm test -- --watch=false"};
+  CapacityRole role;
+  role.plan_id = "pl1";
+  role.task_id = "t1";
+  role.worker_id = "w1";
+  role.role = "developer";
+  role.plan_title = "Ship the <search> page";
+  role.provider = "claude";
+  role.model = "opus";
+  role.worker_glyph = 3;
+  role.started_at = "2024-05-01T10:00:00Z";
+  CapacityWait wait;
+  wait.plan_id = "pl2";
+  wait.reason = "developers_busy";
+  wait.resets_at = "2024-05-01T12:00:00Z";
+  wait.by_plan_ids = {"pl1"};
+  auto text = [](const auto& v) {
+    json::Writer w(false);
+    write(w, v);
+    return w.take();
+  };
+  return {
+      {reads<read_tool_completed>,
+       text(ToolCompleted{"tc1", ToolStatus::error, ShellEvidence{"npm test", 1, "wait"}, "2 failed\n", true})},
+      {reads<read_permission_resolved>, text(PermissionResolved{"q1", Decision::allow, ResolvedBy::user, req})},
+      {reads<read_quota>, text(Quota{"claude", "ok", "max",
+                                     {QuotaWindow{"five_hour", 0.42, "2024-05-01T15:00:00Z", 300},
+                                      QuotaWindow{"seven_day", 0.125, "2024-05-07T00:00:00Z", 10080}}})},
+      {reads<read_message_started>, text(MessageStarted{"m2", Role::assistant, "developer", "item_7", "m1"})},
+      {reads<read_plan_updated>,
+       text(PlanUpdated{"pl1", "blocked", 7, {PlanReason{"w1", "gap", "t1", "no tests"}, PlanReason{"", "merge", "t2", ""}}, ""})},
+      {reads<read_capacity_updated>, text(CapacityUpdated{"2024-05-01T10:00:00Z", {1, 2}, {1, 4}, {role}, {wait}})},
+  };
+}
+
+void BM_ContractDecodeRecords(benchmark::State& state) {
+  const auto payloads = sample_payloads();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& [read, p] = payloads[i++ % payloads.size()];
+    if (!read(p)) {
+      state.SkipWithError("decode failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_NlohmannDecodeRecords(benchmark::State& state) {
+  const auto payloads = sample_payloads();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto v = nlohmann::json::parse(payloads[i++ % payloads.size()].second);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ContractEncodeRecords(benchmark::State& state) {
+  using namespace contract;
+  const ToolCompleted tool{"tc1", ToolStatus::error, ShellEvidence{"npm test", 1, "wait"}, "2 failed\n", true};
+  const Quota quota{"claude", "ok", "max",
+                    {QuotaWindow{"five_hour", 0.42, "2024-05-01T15:00:00Z", 300},
+                     QuotaWindow{"seven_day", 0.125, "2024-05-07T00:00:00Z", 10080}}};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto e = i++ % 2 ? make_event(tool) : make_event(quota);
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_NlohmannEncodeRecords(benchmark::State& state) {
+  const auto payloads = sample_payloads();
+  const nlohmann::ordered_json tool = nlohmann::ordered_json::parse(payloads[0].second);
+  const nlohmann::ordered_json quota = nlohmann::ordered_json::parse(payloads[2].second);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    nlohmann::ordered_json v = i++ % 2 ? tool : quota;
+    std::string s = v.dump();
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_ContractEncode);
 BENCHMARK(BM_NlohmannEncode);
 BENCHMARK(BM_ContractDecode);
 BENCHMARK(BM_NlohmannDecode);
+BENCHMARK(BM_ContractEncodeRecords);
+BENCHMARK(BM_NlohmannEncodeRecords);
+BENCHMARK(BM_ContractDecodeRecords);
+BENCHMARK(BM_NlohmannDecodeRecords);
 
 }  // namespace
 

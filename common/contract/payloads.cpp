@@ -47,11 +47,106 @@ template <>
 struct shape::Enum<Level> {
   static constexpr auto names = kLevels;
 };
+template <>
+struct shape::Enum<HandoverReason> {
+  static constexpr auto names = kHandoverReasons;
+};
 
 // Each record described once for both directions; records nested in others
 // come first and carry the name their errors are told under.
 using shape::member;
 using shape::Rule;
+
+template <>
+struct shape::Shape<CitationRef> {
+  static constexpr std::string_view name = "label";
+  static constexpr auto members = std::tuple{
+      member("id", &CitationRef::id),
+      member("revision", &CitationRef::revision),
+      member("kind", &CitationRef::kind, Rule::omit_empty),
+      member("date", &CitationRef::date, Rule::omit_empty),
+      member("source", &CitationRef::source, Rule::omit_empty),
+  };
+};
+
+template <>
+struct shape::Shape<AttachmentDelivery> {
+  static constexpr std::string_view name = "attachment";
+  static constexpr auto members = std::tuple{
+      member("id", &AttachmentDelivery::id),
+      member("name", &AttachmentDelivery::name),
+      member("mime", &AttachmentDelivery::mime),
+      member("size", &AttachmentDelivery::size),
+      member("kind", &AttachmentDelivery::kind),
+      member("delivery", &AttachmentDelivery::delivery),
+      member("path", &AttachmentDelivery::path),
+  };
+};
+
+template <>
+struct shape::Shape<MemoryManifest> {
+  static constexpr std::string_view name = "memory";
+  static constexpr auto members = std::tuple{
+      member("labels", &MemoryManifest::labels, Rule::omit_empty),
+      member("attachments", &MemoryManifest::attachments, Rule::omit_empty),
+      member("records", &MemoryManifest::records),
+      member("history", &MemoryManifest::history),
+      member("chars", &MemoryManifest::chars),
+      member("revisions", &MemoryManifest::revisions, Rule::omit_empty),
+      member("notes", &MemoryManifest::notes, Rule::omit_empty),
+      member("reasons", &MemoryManifest::reasons, Rule::omit_empty),
+      member("matched_terms", &MemoryManifest::matched_terms, Rule::omit_empty),
+      member("matched_paths", &MemoryManifest::matched_paths, Rule::omit_empty),
+  };
+};
+
+template <>
+struct shape::Shape<Handover> {
+  static constexpr std::string_view name = "handover";
+  static constexpr auto members = std::tuple{
+      member("from", &Handover::from),
+      member("messages", &Handover::messages),
+      member("reason", &Handover::reason, Rule::omit_empty),
+  };
+};
+
+template <>
+struct shape::Shape<AttachmentRef> {
+  static constexpr std::string_view name = "attachment";
+  static constexpr auto members = std::tuple{
+      member("id", &AttachmentRef::id),
+      member("name", &AttachmentRef::name),
+      member("mime", &AttachmentRef::mime),
+      member("size", &AttachmentRef::size),
+      member("kind", &AttachmentRef::kind),
+  };
+};
+
+// The server writes its own members around the runner's, and the profile
+// version first; readers take it there.
+template <>
+struct shape::Shape<RunAccepted> {
+  static constexpr auto members = std::tuple{
+      member("project_profile_version", &RunAccepted::project_profile_version, Rule::omit_empty).on(Side::server),
+      member("capture_summary", &RunAccepted::capture_summary, Rule::omit_empty).on(Side::server),
+      member("user_messages", &RunAccepted::user_messages, Rule::omit_empty).on(Side::server),
+      member("user_skills_disabled", &RunAccepted::user_skills_disabled, Rule::omit_empty).on(Side::server),
+      member("user_mcp_disabled", &RunAccepted::user_mcp_disabled, Rule::omit_empty).on(Side::server),
+      member("text", &RunAccepted::text),
+      member("provider", &RunAccepted::provider),
+      member("project_profile_version", &RunAccepted::project_profile_version, Rule::omit_empty)
+          .on(Side::runner)
+          .write_only(),
+      member("model", &RunAccepted::model, Rule::omit_empty),
+      member("effort", &RunAccepted::effort, Rule::omit_empty),
+      member("handover", &RunAccepted::handover, Rule::omit_empty),
+      member("attachments", &RunAccepted::attachments, Rule::omit_empty),
+      member("memory", &RunAccepted::memory, Rule::omit_empty),
+      member("actor_role", &RunAccepted::actor_role, Rule::omit_empty).on(Side::server),
+      member("worker_id", &RunAccepted::worker_id, Rule::omit_empty).on(Side::server),
+      member("plan_id", &RunAccepted::plan_id, Rule::omit_empty).on(Side::server),
+  };
+};
 
 template <>
 struct shape::Shape<UserSetup> {
@@ -357,29 +452,6 @@ Result<E> parse_enum(std::string_view s, const std::array<std::string_view, N>& 
   return fail(Error("unknown value " + wire::quoted(s)).also(jsonread::ErrRecord));
 }
 
-// Reads an enumeration member as the consumers do: absent keeps the default.
-template <class E, std::size_t N>
-void read_enum(jsonread::ObjectReader& r, std::string_view key, E& out,
-               const std::array<std::string_view, N>& names) {
-  auto s = r.opt<std::string>(key);
-  if (!s) return;
-  auto v = parse_enum<E>(*s, names);
-  if (!v) {
-    r.fail(key, v.error());
-    return;
-  }
-  out = *v;
-}
-
-template <class E, std::size_t N>
-void read_enum(jsonread::ObjectReader& r, std::string_view key, std::optional<E>& out,
-               const std::array<std::string_view, N>& names) {
-  E v{};
-  if (!r.find(key) || r.find(key)->is_null()) return;
-  read_enum(r, key, v, names);
-  out = v;
-}
-
 template <class T>
 void get(jsonread::ObjectReader& r, std::string_view key, T& out) {
   if (auto v = r.opt<T>(key)) out = std::move(*v);
@@ -390,9 +462,7 @@ void get(jsonread::ObjectReader& r, std::string_view key, std::optional<T>& out)
   out = r.opt<T>(key);
 }
 
-using wire::opt_member;
 using wire::read_payload;
-using wire::strings_member;
 
 }  // namespace
 
@@ -418,101 +488,6 @@ void write_number(json::Writer& w, double v) {
 }
 
 // ---- writers ----
-
-void write(json::Writer& w, const MemoryManifest& v) {
-  w.begin_object();
-  if (!v.labels.empty()) {
-    w.key("labels").begin_object();
-    for (const auto& [label, ref] : v.labels) {
-      w.key(label).begin_object();
-      w.member("id", ref.id).member("revision", ref.revision);
-      if (!ref.kind.empty()) w.member("kind", ref.kind);
-      if (!ref.date.empty()) w.member("date", ref.date);
-      if (!ref.source.empty()) w.member("source", ref.source);
-      w.end_object();
-    }
-    w.end_object();
-  }
-  if (!v.attachments.empty()) {
-    w.key("attachments").begin_array();
-    for (const auto& a : v.attachments) {
-      w.begin_object();
-      w.member("id", a.id).member("name", a.name).member("mime", a.mime).member("size", a.size).member("kind", a.kind);
-      w.member("delivery", a.delivery).member("path", a.path);
-      w.end_object();
-    }
-    w.end_array();
-  }
-  strings_member(w, "records", v.records);
-  strings_member(w, "history", v.history);
-  w.key("chars").unsigned_integer(v.chars);
-  if (!v.revisions.empty()) {
-    w.key("revisions").begin_object();
-    for (const auto& [id, rev] : v.revisions) w.member(id, rev);
-    w.end_object();
-  }
-  if (!v.notes.empty()) {
-    w.key("notes").begin_array();
-    for (auto n : v.notes) w.integer(n);
-    w.end_array();
-  }
-  if (!v.reasons.empty()) {
-    w.key("reasons").begin_object();
-    for (const auto& [key, reason] : v.reasons) w.member(key, reason);
-    w.end_object();
-  }
-  for (const auto& [key, lists] : {std::pair{"matched_terms", &v.matched_terms}, std::pair{"matched_paths", &v.matched_paths}}) {
-    if (lists->empty()) continue;
-    w.key(key).begin_object();
-    for (const auto& [id, list] : *lists) strings_member(w, id, list);
-    w.end_object();
-  }
-  w.end_object();
-}
-
-void write(json::Writer& w, const Handover& v) {
-  w.begin_object();
-  strings_member(w, "from", v.from);
-  w.key("messages").unsigned_integer(v.messages);
-  if (v.reason) w.member("reason", name(*v.reason));
-  w.end_object();
-}
-
-void write(json::Writer& w, const AttachmentRef& v) {
-  w.begin_object();
-  w.member("id", v.id).member("name", v.name).member("mime", v.mime).member("size", v.size).member("kind", v.kind);
-  w.end_object();
-}
-
-void write(json::Writer& w, const RunAccepted& v, Side side) {
-  w.begin_object();
-  if (side == Side::server) {
-    if (v.project_profile_version != 0) w.member("project_profile_version", v.project_profile_version);
-    if (v.capture_summary) w.member("capture_summary", true);
-    if (!v.user_messages.empty()) strings_member(w, "user_messages", v.user_messages);
-    if (!v.user_skills_disabled.empty()) strings_member(w, "user_skills_disabled", v.user_skills_disabled);
-    if (!v.user_mcp_disabled.empty()) strings_member(w, "user_mcp_disabled", v.user_mcp_disabled);
-    w.member("text", v.text).member("provider", v.provider);
-  } else {
-    w.member("text", v.text).member("provider", v.provider);
-    if (v.project_profile_version != 0) w.member("project_profile_version", v.project_profile_version);
-  }
-  opt_member(w, "model", v.model);
-  opt_member(w, "effort", v.effort);
-  if (v.handover) write(w.key("handover"), *v.handover);
-  if (v.attachments) {
-    w.key("attachments").begin_array();
-    for (const auto& a : *v.attachments) write(w, a);
-    w.end_array();
-  }
-  if (v.memory) write(w.key("memory"), *v.memory);
-  if (side == Side::server) {
-    if (!v.actor_role.empty()) w.member("actor_role", v.actor_role);
-    if (!v.worker_id.empty()) w.member("worker_id", v.worker_id);
-    if (!v.plan_id.empty()) w.member("plan_id", v.plan_id);
-  }
-  w.end_object();
-}
 
 
 
@@ -540,6 +515,10 @@ void write(json::Writer& w, const Usage& v) {
 
 
 // Records described above: nothing they hold can fail to write.
+void write(json::Writer& w, const MemoryManifest& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const Handover& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const AttachmentRef& v) { (void)shape::write(w, v); }
+void write(json::Writer& w, const RunAccepted& v, Side side) { (void)shape::write(w, v, side); }
 void write(json::Writer& w, const UserSetup& v) { (void)shape::write(w, v); }
 void write(json::Writer& w, const RunStarted& v) { (void)shape::write(w, v); }
 void write(json::Writer& w, const MessageStarted& v) { (void)shape::write(w, v); }
@@ -609,104 +588,20 @@ Event make_event(EventType type) { return {std::string(event_type_name(type)), "
 
 namespace {
 
-Result<CitationRef> read_citation(const json::Ordered& v) {
-  jsonread::ObjectReader r(v, "label", jsonread::Unknown::ignore);
-  CitationRef c;
-  get(r, "id", c.id);
-  get(r, "revision", c.revision);
-  get(r, "kind", c.kind);
-  get(r, "date", c.date);
-  get(r, "source", c.source);
-  if (auto d = r.finish(); !d) return fail(d.error());
-  return c;
-}
-
-Result<AttachmentDelivery> read_delivery(const json::Ordered& v) {
-  jsonread::ObjectReader r(v, "attachment", jsonread::Unknown::ignore);
-  AttachmentDelivery a;
-  get(r, "id", a.id);
-  get(r, "name", a.name);
-  get(r, "mime", a.mime);
-  get(r, "size", a.size);
-  get(r, "kind", a.kind);
-  get(r, "delivery", a.delivery);
-  get(r, "path", a.path);
-  if (auto d = r.finish(); !d) return fail(d.error());
-  return a;
-}
-
-// An object member read value by value; absent or null leaves out empty.
-template <class T, class F>
-void read_map(jsonread::ObjectReader& r, std::string_view key, std::map<std::string, T>& out, F&& value) {
-  const json::Ordered* m = r.find(key);
-  if (!m || m->is_null()) return;
-  if (!m->is_object()) {
-    r.fail(key, Error(std::string("expected an object, got ") + std::string(jsonread::type_name(*m))));
-    return;
-  }
-  for (const auto& [k, v] : m->items()) {
-    auto one = value(v);
-    if (!one) {
-      r.fail(std::string(key) + "." + k, one.error());
-      return;
-    }
-    out[k] = std::move(*one);
-  }
-}
-
-Result<MemoryManifest> read_manifest(const json::Ordered& v) {
-  jsonread::ObjectReader r(v, "memory", jsonread::Unknown::ignore);
-  MemoryManifest m;
-  read_map(r, "labels", m.labels, read_citation);
-  if (auto a = r.records("attachments", read_delivery, jsonread::Null::absent)) m.attachments = std::move(*a);
-  get(r, "records", m.records);
-  get(r, "history", m.history);
-  get(r, "chars", m.chars);
-  read_map(r, "revisions", m.revisions, jsonread::convert<std::int64_t>);
-  if (const auto* notes = r.find("notes"); notes && !notes->is_null()) {
-    if (!notes->is_array()) {
-      r.fail("notes", Error("expected an array"));
-    } else {
-      for (const auto& n : *notes) {
-        auto id = jsonread::convert<std::int64_t>(n);
-        if (!id) {
-          r.fail("notes", id.error());
-          break;
-        }
-        m.notes.push_back(*id);
-      }
-    }
-  }
-  read_map(r, "reasons", m.reasons, jsonread::convert<std::string>);
-  read_map(r, "matched_terms", m.matched_terms, jsonread::convert<jsonread::Strings>);
-  read_map(r, "matched_paths", m.matched_paths, jsonread::convert<jsonread::Strings>);
-  if (auto d = r.finish(); !d) return fail(d.error());
-  return m;
-}
-
-Result<Handover> read_handover(const json::Ordered& v) {
-  jsonread::ObjectReader r(v, "handover", jsonread::Unknown::ignore);
-  Handover h;
-  get(r, "from", h.from);
-  get(r, "messages", h.messages);
-  read_enum(r, "reason", h.reason, kHandoverReasons);
-  if (auto d = r.finish(); !d) return fail(d.error());
-  return h;
+// A nested record that reaches us already parsed (a member of a stored row):
+// read from its text by the same description, errors under the record's
+// name. nlohmann writes integral floats with their fraction, so a value
+// reads as the type it was parsed as.
+template <class R>
+Result<R> read_parsed(const json::Ordered& v) {
+  auto r = shape::read_whole<R>(v.dump(-1, ' ', false, json::Ordered::error_handler_t::replace));
+  if (!r) return fail(r.error().wrap(shape::Shape<R>::name).also(jsonread::ErrRecord));
+  return r;
 }
 
 }  // namespace
 
-Result<AttachmentRef> read_attachment_ref(const json::Ordered& v) {
-  jsonread::ObjectReader r(v, "attachment", jsonread::Unknown::ignore);
-  AttachmentRef a;
-  get(r, "id", a.id);
-  get(r, "name", a.name);
-  get(r, "mime", a.mime);
-  get(r, "size", a.size);
-  get(r, "kind", a.kind);
-  if (auto d = r.finish(); !d) return fail(d.error());
-  return a;
-}
+Result<AttachmentRef> read_attachment_ref(const json::Ordered& v) { return read_parsed<AttachmentRef>(v); }
 
 std::string encode_attachment_refs(const std::vector<AttachmentRef>& list) {
   json::Writer w;
@@ -731,23 +626,7 @@ Result<std::vector<AttachmentRef>> decode_attachment_refs(std::string_view text)
 }
 
 Result<RunAccepted> read_run_accepted(std::string_view payload) {
-  return read_payload<RunAccepted>(payload, "run.accepted", [](jsonread::ObjectReader& r, RunAccepted& a) {
-    get(r, "project_profile_version", a.project_profile_version);
-    get(r, "capture_summary", a.capture_summary);
-    get(r, "user_messages", a.user_messages);
-    get(r, "user_skills_disabled", a.user_skills_disabled);
-    get(r, "user_mcp_disabled", a.user_mcp_disabled);
-    get(r, "text", a.text);
-    get(r, "provider", a.provider);
-    get(r, "model", a.model);
-    get(r, "effort", a.effort);
-    a.handover = r.record("handover", read_handover);
-    a.attachments = r.records("attachments", read_attachment_ref, jsonread::Null::absent);
-    a.memory = r.record("memory", read_manifest);
-    get(r, "actor_role", a.actor_role);
-    get(r, "worker_id", a.worker_id);
-    get(r, "plan_id", a.plan_id);
-  });
+  return shape::read_text<RunAccepted>(payload, "run.accepted");
 }
 
 Result<RunStarted> read_run_started(std::string_view payload) {
@@ -843,6 +722,6 @@ Result<CapacityUpdated> read_capacity_updated(std::string_view payload) {
   return shape::read_text<CapacityUpdated>(payload, "capacity.updated");
 }
 
-Result<MemoryManifest> read_memory_manifest(const json::Ordered& v) { return read_manifest(v); }
+Result<MemoryManifest> read_memory_manifest(const json::Ordered& v) { return read_parsed<MemoryManifest>(v); }
 
 }  // namespace morvalix::contract

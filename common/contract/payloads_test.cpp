@@ -366,6 +366,8 @@ TEST(Payloads, ReadersKeepTheirRulesAndTexts) {
        "error: read work.closing: revision: want integer, got string"},
       {work_closing, R"({"run_id":5})",
        "error: read work.closing: run_id: want string, got integer"},
+      {work_closing, R"({"status":1,"run_id":2})",
+       "error: read work.closing: status: want string, got integer"},
       {work_closing, R"({"revision":9223372036854775808})",
        "error: read work.closing: revision: integer 9223372036854775808 out of range"},
       {plan_updated, R"({"reasons":[{"code":1}]})",
@@ -414,6 +416,125 @@ TEST(Payloads, ReadersKeepTheirRulesAndTexts) {
        "error: read message.delta: unexpected end of JSON input in string"},
       {reads(read_message_delta), R"({"text":1,"part_id":)",
        "error: read message.delta: unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.want) << c.text.substr(0, 80);
+}
+
+TEST(Payloads, RunAcceptedAndMemoryReadersKeepTheirRulesAndTexts) {
+  struct Case {
+    ReadFn read;
+    std::string text;
+    std::string want;
+  };
+  const auto accepted = reads(read_run_accepted);
+  // The readers of records nested in stored rows take a parsed value.
+  auto tree = [](auto fn) -> ReadFn {
+    return [fn](std::string_view text) -> std::string {
+      auto v = jsonread::parse(text, {.duplicates = jsonread::Duplicates::last_wins});
+      if (!v) return "parse: " + v.error().message();
+      auto r = fn(*v);
+      if (!r) return "error: " + r.error().message();
+      return enc(*r);
+    };
+  };
+  const auto manifest = tree(read_memory_manifest);
+  const auto attachment = tree(read_attachment_ref);
+  const ReadFn refs = [](std::string_view text) -> std::string {
+    auto r = decode_attachment_refs(text);
+    if (!r) return "error: " + r.error().message();
+    return encode_attachment_refs(*r);
+  };
+  const Case cases[] = {
+      {accepted,
+       R"({"text":"t","provider":"p","project_profile_version":2,"handover":{"from":["a"],"messages":3,"reason":"provider_changed"},)"
+       R"("attachments":[{"id":"a","size":1}],"memory":{"records":[],"history":[],"chars":0},"worker_id":"w","x":{}})",
+       "{\"project_profile_version\":2,\"text\":\"t\",\"provider\":\"p\",\"handover\":{\"from\":[\"a\"],\"messages\":3,\"reason\":\"provider_changed\"},\"attachments\":[{\"id\":\"a\",\"name\":\"\",\"mime\":\"\",\"size\":1,\"kind\":\"\"}],\"memory\":{\"records\":[],\"history\":[],\"chars\":0},\"worker_id\":\"w\"}"},
+      {accepted, R"({"handover":null,"attachments":null,"memory":null,"model":null,"capture_summary":null})",
+       "{\"text\":\"\",\"provider\":\"\"}"},
+      {accepted, R"({"attachments":[]})",
+       "{\"text\":\"\",\"provider\":\"\",\"attachments\":[]}"},
+      {accepted, R"({"handover":{"reason":"other"}})",
+       "error: read run.accepted: handover: handover: reason: unknown value \"other\""},
+      {accepted, R"({"handover":{"reason":null,"messages":2}})",
+       "{\"text\":\"\",\"provider\":\"\",\"handover\":{\"from\":[],\"messages\":2}}"},
+      {accepted, R"({"handover":{"messages":-1}})",
+       "error: read run.accepted: handover: handover: messages: integer -1 is negative"},
+      {accepted, R"({"handover":{"from":"a"}})",
+       "error: read run.accepted: handover: handover: from: want array of strings, got string"},
+      {accepted, R"({"attachments":{}})",
+       "error: read run.accepted: attachments: want array, got object"},
+      {accepted, R"({"attachments":[{"size":"1"}]})",
+       "error: read run.accepted: attachments[0]: attachment: size: want integer, got string"},
+      {accepted, R"({"memory":[]})",
+       "error: read run.accepted: memory: memory: want object, got array"},
+      {accepted, R"({"memory":{"labels":[1]}})",
+       "error: read run.accepted: memory: memory: labels: expected an object, got array"},
+      {accepted, R"({"memory":{"labels":{"M1":{"id":"m","revision":"1"}}}})",
+       "error: read run.accepted: memory: memory: labels.M1: label: revision: want integer, got string"},
+      {accepted, R"({"memory":{"labels":{"M1":null}}})",
+       "error: read run.accepted: memory: memory: labels.M1: label: want object, got null"},
+      {accepted, R"({"memory":{"labels":{"M1":{"id":"x"},"M1":{"id":"y"}}}})",
+       "{\"text\":\"\",\"provider\":\"\",\"memory\":{\"labels\":{\"M1\":{\"id\":\"y\",\"revision\":0}},\"records\":[],\"history\":[],\"chars\":0}}"},
+      {accepted, R"({"memory":{"revisions":{"m":"x"}}})",
+       "error: read run.accepted: memory: memory: revisions.m: want integer, got string"},
+      {accepted, R"({"memory":{"revisions":{"a":"x","b":"y","a":1}}})",
+       "error: read run.accepted: memory: memory: revisions.b: want integer, got string"},
+      {accepted, R"({"memory":{"revisions":{"a":1,"b":"y","a":"x"}}})",
+       "error: read run.accepted: memory: memory: revisions.a: want integer, got string"},
+      {accepted, R"({"memory":{"revisions":{"a":"x","a":1},"notes":[3,4]}})",
+       "{\"text\":\"\",\"provider\":\"\",\"memory\":{\"records\":[],\"history\":[],\"chars\":0,\"revisions\":{\"a\":1},\"notes\":[3,4]}}"},
+      {accepted, R"({"memory":{"notes":["x"]}})",
+       "error: read run.accepted: memory: memory: notes: want integer, got string"},
+      {accepted, R"({"memory":{"notes":{}}})",
+       "error: read run.accepted: memory: memory: notes: expected an array"},
+      {accepted, R"({"memory":{"notes":[1,null]}})",
+       "error: read run.accepted: memory: memory: notes: want integer, got null"},
+      {accepted, R"({"memory":{"notes":null,"labels":null,"revisions":{}}})",
+       "{\"text\":\"\",\"provider\":\"\",\"memory\":{\"records\":[],\"history\":[],\"chars\":0}}"},
+      {accepted, R"({"memory":{"matched_terms":{"m":[1]}}})",
+       "error: read run.accepted: memory: memory: matched_terms.m: [0]: want string, got integer"},
+      {accepted, R"({"memory":{"matched_paths":{"m":"p"}}})",
+       "error: read run.accepted: memory: memory: matched_paths.m: want array of strings, got string"},
+      {accepted, R"({"memory":{"reasons":{"a":1}}})",
+       "error: read run.accepted: memory: memory: reasons.a: want string, got integer"},
+      {accepted, R"({"memory":{"attachments":[{"delivery":2}]}})",
+       "error: read run.accepted: memory: memory: attachments[0]: attachment: delivery: want string, got integer"},
+      {accepted, R"({"memory":{"chars":-1}})",
+       "error: read run.accepted: memory: memory: chars: integer -1 is negative"},
+      {accepted, R"({"user_messages":[1]})",
+       "error: read run.accepted: user_messages: [0]: want string, got integer"},
+      {accepted, R"({"capture_summary":"y"})",
+       "error: read run.accepted: capture_summary: want boolean, got string"},
+      {accepted, R"({"project_profile_version":"1","text":1})",
+       "error: read run.accepted: project_profile_version: want integer, got string"},
+      {accepted, R"({"memory":{"notes":[1,}})",
+       "error: read run.accepted: invalid character \"}\" at offset 22"},
+      {manifest, R"({"chars":1.0})",
+       "error: memory: chars: want non-negative integer, got number"},
+      {manifest, R"({"labels":{"M1":{"id":"m","revision":1}},"x":1,"reasons":{"m":"rule"}})",
+       "{\"labels\":{\"M1\":{\"id\":\"m\",\"revision\":1}},\"records\":[],\"history\":[],\"chars\":0,\"reasons\":{\"m\":\"rule\"}}"},
+      {manifest, R"([])",
+       "error: memory: want object, got array"},
+      {manifest, R"({"labels":{"M1":{"id":"<m>","revision":1,"kind":"\u2028"}}})",
+       "{\"labels\":{\"M1\":{\"id\":\"<m>\",\"revision\":1,\"kind\":\"\\u2028\"}},\"records\":[],\"history\":[],\"chars\":0}"},
+      {attachment, R"({"id":"a","size":"1"})",
+       "error: attachment: size: want integer, got string"},
+      {attachment, R"({"id":"a","size":2.0})",
+       "error: attachment: size: want integer, got number"},
+      {attachment, R"("x")",
+       "error: attachment: want object, got string"},
+      {attachment, R"({"id":"a","size":18446744073709551615})",
+       "error: attachment: size: integer 18446744073709551615 out of range"},
+      {refs, "null",
+       "[]"},
+      {refs, "{}",
+       "error: attachments are not a list"},
+      {refs, R"([{"id":"a","kind":"image"}])",
+       "[{\"id\":\"a\",\"name\":\"\",\"mime\":\"\",\"size\":0,\"kind\":\"image\"}]"},
+      {refs, R"([{"id":"a","id":"b"}])",
+       "error: duplicate key \"id\" at offset 11"},
+      {refs, R"([1])",
+       "error: attachment: want object, got integer"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.want) << c.text.substr(0, 80);
 }

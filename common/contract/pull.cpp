@@ -38,25 +38,31 @@ Error Reader::unexpected() const {
   return syntax(fmt::format("invalid character {}", text::quote(s_.substr(pos_, 1))));
 }
 
-Error Reader::wrong_type(std::string_view want) const {
-  std::string_view got = "value";
-  if (!at_end()) {
-    switch (s_[pos_]) {
-      case '{': got = "object"; break;
-      case '[': got = "array"; break;
-      case '"': got = "string"; break;
-      case 't':
-      case 'f': got = "boolean"; break;
-      case 'n': got = "null"; break;
-      default: {
-        // Integers and other numbers are named apart, as the tree reader does.
-        std::size_t i = pos_ + (s_[pos_] == '-' ? 1 : 0);
-        while (i < s_.size() && s_[i] >= '0' && s_[i] <= '9') ++i;
-        got = i < s_.size() && (s_[i] == '.' || s_[i] == 'e' || s_[i] == 'E') ? "number" : "integer";
-      }
+std::string_view Reader::type_at() const {
+  if (at_end()) return "value";
+  switch (s_[pos_]) {
+    case '{': return "object";
+    case '[': return "array";
+    case '"': return "string";
+    case 't':
+    case 'f': return "boolean";
+    case 'n': return "null";
+    default: {
+      // Integers and other numbers are named apart, as the tree reader does.
+      std::size_t i = pos_ + (s_[pos_] == '-' ? 1 : 0);
+      while (i < s_.size() && s_[i] >= '0' && s_[i] <= '9') ++i;
+      return i < s_.size() && (s_[i] == '.' || s_[i] == 'e' || s_[i] == 'E') ? "number" : "integer";
     }
   }
-  return Error(fmt::format("want {}, got {}", want, got)).also(jsonread::ErrRecord);
+}
+
+std::string_view Reader::next_type() {
+  skip_ws();
+  return type_at();
+}
+
+Error Reader::wrong_type(std::string_view want) const {
+  return Error(fmt::format("want {}, got {}", want, type_at())).also(jsonread::ErrRecord);
 }
 
 Result<void> Reader::enter() {

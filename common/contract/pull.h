@@ -35,6 +35,9 @@ class Reader {
   // True when another element follows (the reader stands at it), false once
   // the array ends (and is left).
   Result<bool> next_element();
+  // The JSON type of the next value as error texts name it ("object",
+  // "integer", "number", ...); "value" at the end of the text.
+  std::string_view next_type();
   // True (and the null consumed) when the next value is null.
   bool null();
 
@@ -67,6 +70,7 @@ class Reader {
   bool at_end() const { return pos_ >= s_.size(); }
   Error syntax(std::string_view what) const;
   Error unexpected() const;
+  std::string_view type_at() const;
   Error wrong_type(std::string_view want) const;
   Result<void> enter();
   // Scans a string at its opening quote; decoded (when given) receives its value.

@@ -11,10 +11,11 @@
 //         member("truncated", &ToolCompleted::truncated, Rule::omit_empty)};
 //   };
 //
-// Member types: strings, booleans, integers, doubles, lists of strings,
-// json::Ordered (any value, kept as a tree), enumerations with an Enum<E>
-// specialisation (written as their names), records with a Shape of their own
-// and lists of such records; each also as std::optional.
+// Member types: strings, booleans, integers, doubles, lists of strings or
+// integers, json::Ordered (any value, kept as a tree), enumerations with an
+// Enum<E> specialisation (written as their names), records with a Shape of
+// their own, lists of such records, and maps from strings to any of these
+// (written in key order); each also as std::optional.
 //
 // Writing: members in order; an optional member is left out when empty
 // (Rule::omit_empty) or written as null (Rule::null_empty); with
@@ -36,8 +37,10 @@
 //
 // Error texts name the member ("status: unknown value \"x\""); a nested
 // record adds its Shape's `name` ("shell: shell: exit_code: ..."), a list
-// element its index ("windows[0]: window: ..."). Text that is not JSON is
-// reported with its offset and no member name.
+// element its index ("windows[0]: window: ..."), a map entry its key
+// ("labels.M1: label: ..."); a map or a list of integers met as another type
+// is "expected an object, got <type>" or "expected an array". Text that is
+// not JSON is reported with its offset and no member name.
 #pragma once
 
 #include <fmt/format.h>
@@ -45,6 +48,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +91,11 @@ template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 
 template <class T>
+struct is_map : std::false_type {};
+template <class V>
+struct is_map<std::map<std::string, V>> : std::true_type {};
+
+template <class T>
 struct value_of {
   using type = T;
 };
@@ -103,6 +112,9 @@ concept Enumerated = std::is_enum_v<T> && requires { Enum<T>::names; };
 
 template <class T>
 concept Records = is_vector<T>::value && Described<typename T::value_type>;
+
+template <class T>
+concept Integers = is_vector<T>::value && std::is_integral_v<typename T::value_type>;
 
 }  // namespace detail
 
@@ -170,6 +182,13 @@ Result<void> write_value(json::Writer& w, const T& v, Side side) {
     w.value(v);
   } else if constexpr (Described<T>) {
     return write(w, v, side);
+  } else if constexpr (is_map<T>::value) {
+    w.begin_object();
+    for (const auto& [k, e] : v) {
+      w.key(k);
+      if (auto r = write_value(w, e, side); !r) return r;
+    }
+    w.end_object();
   } else if constexpr (is_vector<T>::value) {
     w.begin_array();
     for (const auto& e : v) {
@@ -266,11 +285,88 @@ Result<void> read_records(pull::Reader& in, std::vector<T>& out, std::string_vie
 }
 
 template <class T>
+Result<void> read_value(pull::Reader& in, T& out, std::string_view key, Dup dup);
+
+// A map: an object whose members are its entries, each told as key.entry.
+// An entry given twice keeps the place of the first and the value of the
+// last, so a wrong entry is told in that order.
+template <class V>
+Result<void> read_map(pull::Reader& in, std::map<std::string, V>& out, std::string_view key, Dup dup) {
+  if (const std::string got(in.next_type()); got != "object") {
+    if (auto s = in.skip(); !s) return fail(s.error());
+    return fail(Error("expected an object, got " + got).also(jsonread::ErrRecord).wrap(key));
+  }
+  if (auto r = in.begin_object(); !r) return r;
+  std::map<std::string, V> map;
+  std::vector<std::string> order;
+  std::map<std::string, Error> wrong;
+  std::string_view k;
+  for (;;) {
+    auto more = in.next_key(k);
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    std::string entry(k);  // the view lasts only until the value's own keys
+    V v{};
+    auto r = read_value(in, v, fmt::format("{}.{}", key, entry), dup);
+    if (!map.contains(entry) && !wrong.contains(entry)) order.push_back(entry);
+    if (!r) {
+      if (dup == Dup::in_order || r.error().is(jsonread::ErrSyntax)) return r;
+      map.erase(entry);
+      wrong.insert_or_assign(std::move(entry), r.error());
+      continue;
+    }
+    wrong.erase(entry);
+    map.insert_or_assign(std::move(entry), std::move(v));
+  }
+  for (const auto& n : order) {
+    if (auto it = wrong.find(n); it != wrong.end()) return fail(it->second);
+  }
+  out = std::move(map);
+  return {};
+}
+
+// A list of integers: a list of another type is "expected an array", and a
+// wrong element is told under the list's name.
+template <class T>
+Result<void> read_integers(pull::Reader& in, T& out, std::string_view key, Dup dup) {
+  if (in.next_type() != "array") {
+    if (auto s = in.skip(); !s) return fail(s.error());
+    return fail(Error("expected an array").also(jsonread::ErrRecord).wrap(key));
+  }
+  if (auto r = in.begin_array(); !r) return r;
+  T list;
+  std::optional<Error> wrong;
+  for (;;) {
+    auto more = in.next_element();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    if (wrong) {
+      if (auto s = in.skip(); !s) return fail(s.error());
+      continue;
+    }
+    typename T::value_type v{};
+    if (auto r = under(key, in.read(v)); !r) {
+      if (dup == Dup::in_order || r.error().is(jsonread::ErrSyntax)) return r;
+      wrong = r.error();
+      continue;
+    }
+    list.push_back(v);
+  }
+  if (wrong) return fail(std::move(*wrong));
+  out = std::move(list);
+  return {};
+}
+
+template <class T>
 Result<void> read_value(pull::Reader& in, T& out, std::string_view key, Dup dup) {
   if constexpr (Described<T>) {
     return read_record(in, out, key, dup);
   } else if constexpr (Records<T>) {
     return read_records(in, out, key, dup);
+  } else if constexpr (is_map<T>::value) {
+    return read_map(in, out, key, dup);
+  } else if constexpr (Integers<T>) {
+    return read_integers(in, out, key, dup);
   } else if constexpr (Enumerated<T>) {
     std::string s;
     if (auto r = in.read(s); !r) return under(key, r);
