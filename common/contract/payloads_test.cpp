@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <span>
 #include <limits>
 
 #include "common/contract/transcript.h"
@@ -236,6 +237,17 @@ TEST(Payloads, NonFiniteNumbersAreNull) {
 // Each reader as a function of the payload text, for the tables below.
 using ReadFn = std::function<std::string(std::string_view)>;
 
+// A text, and what reading it gives: the record written again, or the error.
+struct ReadCase {
+  ReadFn read;
+  std::string text;
+  std::string want;
+};
+
+void expect_reads(std::span<const ReadCase> cases) {
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.want) << c.text.substr(0, 80);
+}
+
 // The record read back, written again (server form where the record has
 // sides), or the reader's error text.
 template <class R>
@@ -252,11 +264,6 @@ ReadFn reads(Result<R> (*fn)(std::string_view)) {
 }
 
 TEST(Payloads, ReadersKeepTheirRulesAndTexts) {
-  struct Case {
-    ReadFn read;
-    std::string text;
-    std::string want;
-  };
   const auto run_started = reads(read_run_started);
   const auto message_started = reads(read_message_started);
   const auto tool_updated = reads(read_tool_updated);
@@ -270,7 +277,7 @@ TEST(Payloads, ReadersKeepTheirRulesAndTexts) {
   const auto plan_updated = reads(read_plan_updated);
   const auto capacity = reads(read_capacity_updated);
   const std::string deep = std::string(600, '[') + std::string(600, ']');
-  const Case cases[] = {
+  const ReadCase cases[] = {
       // Null reads as absent, the last of two keys wins, unknown members are skipped.
       {run_started, R"({"provider":"c","setup":null,"model":null,"x":[{"y":1}]})",
        "{\"provider\":\"c\"}"},
@@ -417,15 +424,10 @@ TEST(Payloads, ReadersKeepTheirRulesAndTexts) {
       {reads(read_message_delta), R"({"text":1,"part_id":)",
        "error: read message.delta: unexpected end of JSON input"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.want) << c.text.substr(0, 80);
+  expect_reads(cases);
 }
 
 TEST(Payloads, RunAcceptedAndMemoryReadersKeepTheirRulesAndTexts) {
-  struct Case {
-    ReadFn read;
-    std::string text;
-    std::string want;
-  };
   const auto accepted = reads(read_run_accepted);
   // The readers of records nested in stored rows take a parsed value.
   auto tree = [](auto fn) -> ReadFn {
@@ -444,7 +446,7 @@ TEST(Payloads, RunAcceptedAndMemoryReadersKeepTheirRulesAndTexts) {
     if (!r) return "error: " + r.error().message();
     return encode_attachment_refs(*r);
   };
-  const Case cases[] = {
+  const ReadCase cases[] = {
       {accepted,
        R"({"text":"t","provider":"p","project_profile_version":2,"handover":{"from":["a"],"messages":3,"reason":"provider_changed"},)"
        R"("attachments":[{"id":"a","size":1}],"memory":{"records":[],"history":[],"chars":0},"worker_id":"w","x":{}})",
@@ -536,7 +538,7 @@ TEST(Payloads, RunAcceptedAndMemoryReadersKeepTheirRulesAndTexts) {
       {refs, R"([1])",
        "error: attachment: want object, got integer"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.want) << c.text.substr(0, 80);
+  expect_reads(cases);
 }
 
 TEST(Transcript, AssemblesPartsSnapshotsAndDeltas) {

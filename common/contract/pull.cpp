@@ -70,18 +70,20 @@ Result<void> Reader::enter() {
   return {};
 }
 
-Result<void> Reader::begin_object() {
+Result<void> Reader::begin(char open, std::string_view type) {
   skip_ws();
-  if (at_end() || s_[pos_] != '{') {
-    auto type = wrong_type("object");
+  if (at_end() || s_[pos_] != open) {
+    auto wrong = wrong_type(type);
     if (auto r = value(nullptr, false); !r) return r;  // a syntax error outranks the type
-    return fail(type);
+    return fail(wrong);
   }
   if (auto r = enter(); !r) return r;
   ++pos_;
   first_ = true;
   return {};
 }
+
+Result<void> Reader::begin_object() { return begin('{', "object"); }
 
 Result<bool> Reader::next_key(std::string_view& key) {
   skip_ws();
@@ -119,18 +121,7 @@ Result<bool> Reader::next_key(std::string_view& key) {
   return true;
 }
 
-Result<void> Reader::begin_array() {
-  skip_ws();
-  if (at_end() || s_[pos_] != '[') {
-    auto type = wrong_type("array");
-    if (auto r = value(nullptr, false); !r) return r;  // a syntax error outranks the type
-    return fail(type);
-  }
-  if (auto r = enter(); !r) return r;
-  ++pos_;
-  first_ = true;
-  return {};
-}
+Result<void> Reader::begin_array() { return begin('[', "array"); }
 
 Result<bool> Reader::next_element() {
   skip_ws();

@@ -73,6 +73,8 @@ class Reader {
   std::string_view type_at() const;
   Error wrong_type(std::string_view want) const;
   Result<void> enter();
+  // Enters the object or array that comes next (open is its bracket).
+  Result<void> begin(char open, std::string_view type);
   // Scans a string at its opening quote; decoded (when given) receives its value.
   Result<void> string(std::string* decoded);
   Result<void> escape(std::string* decoded);

@@ -245,23 +245,26 @@ inline Result<void> under(std::string_view key, Result<void> r) {
   return fail(r.error().wrap(key));
 }
 
-// A nested record read afresh into out; errors under key and the record's name.
+// A nested record read afresh; errors under the record's name.
 template <class T>
-Result<void> read_record(pull::Reader& in, T& out, std::string_view key, Dup dup) {
+Result<void> read_fresh(pull::Reader& in, T& out, Dup dup) {
   static const T defaults{};
   T v{};
   auto r = read(in, v, defaults, dup);
-  if (!r) return under(key, r.error().is(jsonread::ErrSyntax) ? r : fail(r.error().wrap(Shape<T>::name)));
+  if (!r) return r.error().is(jsonread::ErrSyntax) ? r : fail(r.error().wrap(Shape<T>::name));
   out = std::move(v);
   return {};
 }
 
-// A list of records: a wrong element is told with its index; the elements
-// after it are still checked to be JSON.
 template <class T>
-Result<void> read_records(pull::Reader& in, std::vector<T>& out, std::string_view key, Dup dup) {
-  if (auto r = in.begin_array(); !r) return under(key, r);
-  std::vector<T> list;
+Result<void> read_record(pull::Reader& in, T& out, std::string_view key, Dup dup) {
+  return under(key, read_fresh(in, out, dup));
+}
+
+// Reads the elements of the array that comes next with one(index); after a
+// wrong element the rest are only checked to be JSON.
+template <class F>
+Result<void> read_elements(pull::Reader& in, Dup dup, F&& one) {
   std::optional<Error> wrong;
   for (std::size_t i = 0;; ++i) {
     auto more = in.next_element();
@@ -271,15 +274,27 @@ Result<void> read_records(pull::Reader& in, std::vector<T>& out, std::string_vie
       if (auto s = in.skip(); !s) return fail(s.error());
       continue;
     }
-    T v{};
-    if (auto r = read_record(in, v, fmt::format("{}[{}]", key, i), dup); !r) {
+    if (auto r = one(i); !r) {
       if (dup == Dup::in_order || r.error().is(jsonread::ErrSyntax)) return r;
       wrong = r.error();
-      continue;
     }
-    list.push_back(std::move(v));
   }
   if (wrong) return fail(std::move(*wrong));
+  return {};
+}
+
+// A list of records: a wrong element is told with its index.
+template <class T>
+Result<void> read_records(pull::Reader& in, std::vector<T>& out, std::string_view key, Dup dup) {
+  if (auto r = in.begin_array(); !r) return under(key, r);
+  std::vector<T> list;
+  auto r = read_elements(in, dup, [&](std::size_t i) -> Result<void> {
+    T v{};
+    if (auto e = read_fresh(in, v, dup); !e) return under(fmt::format("{}[{}]", key, i), e);
+    list.push_back(std::move(v));
+    return {};
+  });
+  if (!r) return r;
   out = std::move(list);
   return {};
 }
@@ -335,24 +350,13 @@ Result<void> read_integers(pull::Reader& in, T& out, std::string_view key, Dup d
   }
   if (auto r = in.begin_array(); !r) return r;
   T list;
-  std::optional<Error> wrong;
-  for (;;) {
-    auto more = in.next_element();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    if (wrong) {
-      if (auto s = in.skip(); !s) return fail(s.error());
-      continue;
-    }
+  auto r = read_elements(in, dup, [&](std::size_t) -> Result<void> {
     typename T::value_type v{};
-    if (auto r = under(key, in.read(v)); !r) {
-      if (dup == Dup::in_order || r.error().is(jsonread::ErrSyntax)) return r;
-      wrong = r.error();
-      continue;
-    }
+    if (auto e = under(key, in.read(v)); !e) return e;
     list.push_back(v);
-  }
-  if (wrong) return fail(std::move(*wrong));
+    return {};
+  });
+  if (!r) return r;
   out = std::move(list);
   return {};
 }

@@ -156,7 +156,9 @@ TEST(Shape, EnvelopeAndFrameReadInOnePass) {
   for (const auto& c : frames) {
     auto f = decode_inbound(c.text);
     ASSERT_EQ(f.has_value(), c.ok) << c.text.substr(0, 60);
-    if (f) EXPECT_EQ(f->tseq, c.tseq);
+    if (f) {
+      EXPECT_EQ(f->tseq, c.tseq);
+    }
   }
 }
 
