@@ -85,10 +85,10 @@ Result<void> Reader::begin(char open, std::string_view type) {
 
 Result<void> Reader::begin_object() { return begin('{', "object"); }
 
-Result<bool> Reader::next_key(std::string_view& key) {
+Result<bool> Reader::next(char close) {
   skip_ws();
   if (at_end()) return fail(unexpected());
-  if (s_[pos_] == '}') {
+  if (s_[pos_] == close) {
     ++pos_;
     --depth_;
     first_ = false;
@@ -100,6 +100,11 @@ Result<bool> Reader::next_key(std::string_view& key) {
     skip_ws();
   }
   first_ = false;
+  return true;
+}
+
+Result<bool> Reader::next_key(std::string_view& key) {
+  if (auto more = next('}'); !more || !*more) return more;
   if (at_end() || s_[pos_] != '"') return fail(unexpected());
   // Keys are short and almost never escaped: point into the text when they
   // can, decode into key_ only when they must.
@@ -123,22 +128,7 @@ Result<bool> Reader::next_key(std::string_view& key) {
 
 Result<void> Reader::begin_array() { return begin('[', "array"); }
 
-Result<bool> Reader::next_element() {
-  skip_ws();
-  if (at_end()) return fail(unexpected());
-  if (s_[pos_] == ']') {
-    ++pos_;
-    --depth_;
-    first_ = false;
-    return false;
-  }
-  if (!first_) {
-    if (s_[pos_] != ',') return fail(unexpected());
-    ++pos_;
-  }
-  first_ = false;
-  return true;
-}
+Result<bool> Reader::next_element() { return next(']'); }
 
 bool Reader::null() {
   skip_ws();

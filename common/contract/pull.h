@@ -75,6 +75,9 @@ class Reader {
   Result<void> enter();
   // Enters the object or array that comes next (open is its bracket).
   Result<void> begin(char open, std::string_view type);
+  // Steps over the comma before the next member or element; false (and the
+  // container left) at its closing bracket.
+  Result<bool> next(char close);
   // Scans a string at its opening quote; decoded (when given) receives its value.
   Result<void> string(std::string* decoded);
   Result<void> escape(std::string* decoded);
