@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <optional>
@@ -27,10 +28,44 @@ Parts split(Time t) {
   return {year_month_day(days), hh_mm_ss<seconds>(secs - days), nanos};
 }
 
+// Writes n (0 <= n < 10^width) as exactly width digits.
+void put_digits(char* at, long long n, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+}
+
+constexpr std::size_t kBase = 19;      // "2006-01-02T15:04:05"
+constexpr std::size_t kFraction = 11;  // ".999999999Z"
+
+// Every event carries a time written here, so the digits are put in place
+// rather than formatted. A nanosecond time lies between the years 1677 and
+// 2262: the year always has four digits.
 std::string base(const Parts& p) {
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(p.ymd.year()),
-                     static_cast<unsigned>(p.ymd.month()), static_cast<unsigned>(p.ymd.day()), p.hms.hours().count(),
-                     p.hms.minutes().count(), p.hms.seconds().count());
+  const int year = static_cast<int>(p.ymd.year());
+  std::string out;
+  out.reserve(kBase + kFraction);
+  out.resize(kBase);
+  put_digits(&out[0], year, 4);
+  out[4] = '-';
+  put_digits(&out[5], static_cast<unsigned>(p.ymd.month()), 2);
+  out[7] = '-';
+  put_digits(&out[8], static_cast<unsigned>(p.ymd.day()), 2);
+  out[10] = 'T';
+  put_digits(&out[11], p.hms.hours().count(), 2);
+  out[13] = ':';
+  put_digits(&out[14], p.hms.minutes().count(), 2);
+  out[16] = ':';
+  put_digits(&out[17], p.hms.seconds().count(), 2);
+  return out;
+}
+
+// The nine digits of the nanoseconds.
+std::string nine_digits(long long nanos) {
+  std::string frac(9, '0');
+  put_digits(frac.data(), nanos, 9);
+  return frac;
 }
 
 }  // namespace
@@ -39,9 +74,11 @@ std::string utc_fixed(Time t, int digits) {
   Parts p = split(t);
   std::string out = base(p);
   if (digits > 0) {
-    std::string frac = fmt::format("{:09d}", p.nanos);
-    out += '.';
-    out += frac.substr(0, static_cast<std::size_t>(digits));
+    const std::size_t at = out.size() + 1;
+    out.resize(at + 9);
+    out[at - 1] = '.';
+    put_digits(&out[at], p.nanos, 9);
+    out.resize(at + static_cast<std::size_t>(std::min(digits, 9)));
   }
   out += 'Z';
   return out;
@@ -53,7 +90,7 @@ std::string rfc3339_nano(Time t) {
   Parts p = split(t);
   std::string out = base(p);
   if (p.nanos != 0) {
-    std::string frac = fmt::format("{:09d}", p.nanos);
+    std::string frac = nine_digits(p.nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     out += '.';
     out += frac;

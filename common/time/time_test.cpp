@@ -19,6 +19,9 @@ TEST(TimeText, Forms) {
   EXPECT_EQ(rfc3339_nano(at(1765950000120000000LL)), "2025-12-17T05:40:00.12Z");
   EXPECT_EQ(rfc3339_nano(at(1765950000000000000LL)), "2025-12-17T05:40:00Z");
   EXPECT_EQ(utc_micro(at(0)), "1970-01-01T00:00:00.000000Z");
+  // Before the epoch the seconds round down and the fraction stays positive.
+  EXPECT_EQ(utc_fixed(at(-1), 9), "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(utc_fixed(t, 12), "2025-12-17T05:40:00.123456789Z");
 }
 
 TEST(TimeText, ParseRoundTripsAndOffsets) {
