@@ -1,5 +1,6 @@
 #include "server/internal/sse/writer.h"
 
+#include <charconv>
 #include <string>
 
 namespace morvalix::sse {
@@ -27,15 +28,21 @@ Result<Writer> Writer::New(http::ResponseWriter& w) {
   return Writer(w);
 }
 
-void AppendFrame(std::string& out, std::int64_t id, std::string_view name, std::string_view data) {
-  out.reserve(out.size() + data.size() + name.size() + 40);
+void AppendFrameHead(std::string& out, std::int64_t id, std::string_view name) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
   out += "id: ";
-  out += std::to_string(id);
+  out.append(digits, end);
   out += "\nevent: ";
   out += name;
   out += "\ndata: ";
+}
+
+void AppendFrame(std::string& out, std::int64_t id, std::string_view name, std::string_view data) {
+  out.reserve(out.size() + data.size() + name.size() + 40);
+  AppendFrameHead(out, id, name);
   out += data;
-  out += "\n\n";
+  out += kFrameEnd;
 }
 
 std::string Frame(std::int64_t id, std::string_view name, std::string_view data) {

@@ -19,6 +19,10 @@ inline constexpr Sentinel ErrNoFlush{"response writer does not support flushing"
 std::string Frame(std::int64_t id, std::string_view name, std::string_view data);
 // The same frame appended to `out`.
 void AppendFrame(std::string& out, std::int64_t id, std::string_view name, std::string_view data);
+// A frame in three parts, for data written from where it lies: the head
+// (up to and including "data: "), the data, then kFrameEnd.
+void AppendFrameHead(std::string& out, std::int64_t id, std::string_view name);
+inline constexpr std::string_view kFrameEnd = "\n\n";
 inline constexpr std::string_view kHeartbeat = ": hb\n\n";
 
 class Writer {

@@ -33,9 +33,12 @@ class LiveStream final : public http::StreamSource {
 
   void start(std::function<void()> wake) override { sub_.Events->SetWaker(std::move(wake)); }
 
-  Poll poll(std::string& out) override {
+  Poll poll(http::Gather& out) override {
     // A few events per write: a slow reader's backlog goes out in larger
     // writes, and a fast producer cannot keep the loop on one stream.
+    // Each event's encoding is shared by every stream and written from
+    // where it lies; a stream copies only its frames' heads.
+    std::string head;
     for (int i = 0; i < kEventsPerPoll; ++i) {
       std::shared_ptr<const replay::SharedEvent> e;
       switch (sub_.Events->Poll(e)) {
@@ -45,7 +48,11 @@ class LiveStream final : public http::StreamSource {
             log::warn("event stream encode failed", {{"err", data.error()}});
             continue;
           }
-          sse::AppendFrame(out, e->envelope().server_cursor, "stream", *data);
+          head.clear();
+          sse::AppendFrameHead(head, e->envelope().server_cursor, "stream");
+          out.append(head);
+          out.share(*data, e);
+          out.append(sse::kFrameEnd);
           continue;
         }
         case replay::EventQueue::Status::closed:
@@ -58,7 +65,7 @@ class LiveStream final : public http::StreamSource {
     return Poll::more;
   }
 
-  void idle(std::string& out) override { out += sse::kHeartbeat; }
+  void idle(http::Gather& out) override { out.append(sse::kHeartbeat); }
   std::chrono::milliseconds idle_after() const override { return heartbeat_; }
 
   void stop() override {

@@ -159,6 +159,73 @@ TEST_F(EventsAPITest, OpenStreamsHoldNoThreadEach) {
   EXPECT_EQ(bus_->subscribers(), static_cast<std::size_t>(kStreams / 2));
 }
 
+// The body of a chunked answer read so far, checking each chunk's framing.
+std::string dechunk(const std::string& raw) {
+  std::string body;
+  auto at = raw.find("\r\n\r\n");
+  if (at == std::string::npos) return body;
+  at += 4;
+  while (at < raw.size()) {
+    const auto line_end = raw.find("\r\n", at);
+    if (line_end == std::string::npos) break;
+    const std::size_t size = std::stoul(raw.substr(at, line_end - at), nullptr, 16);
+    if (line_end + 2 + size + 2 > raw.size()) break;
+    EXPECT_EQ(raw.substr(line_end + 2 + size, 2), "\r\n") << "chunk at " << at;
+    body += raw.substr(line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+  return body;
+}
+
+// A client that stops reading fills the socket; what could not be written
+// then waits for it, and it gets every event whole and in order once it
+// reads again, while the others go on.
+TEST_F(EventsAPITest, AReaderThatStopsReadingGetsEveryEventWholeAndInOrderLater) {
+  constexpr int kEvents = 200;
+  publish("first");
+  testing::Conn slow(addr_);
+  get_stream(slow, "/v1/events");
+  ASSERT_NE(slow.read_until("id: 1\n").find("id: 1\n"), std::string::npos);
+  testing::Conn quick(addr_);
+  get_stream(quick, "/v1/events");
+  ASSERT_NE(quick.read_until("id: 1\n").find("id: 1\n"), std::string::npos);
+  // Each event's text tells which it is in every byte, so that a piece
+  // written twice, lost or out of place shows.
+  auto text = [](int i) { return std::string(20000, static_cast<char>('a' + i % 26)); };
+  for (int i = 2; i <= kEvents + 1; ++i) {
+    auto r = bus_->Append(env("e" + std::to_string(i), "thread.note", "", "", R"({"text":")" + text(i) + R"("})"));
+    ASSERT_TRUE(r) << r.error().message();
+    if (i % 50 == 0) {
+      const std::string id = "id: " + std::to_string(i) + "\n";
+      EXPECT_NE(quick.read_until(id).find(id), std::string::npos) << "the other stream goes on";
+    }
+  }
+  // Read on until the last frame is whole.
+  const std::string last = "id: " + std::to_string(kEvents + 1) + "\n";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::string body;
+  do {
+    body = dechunk(slow.read_until("never sent", 100ms));
+  } while ((body.find(last) == std::string::npos || body.find("\n\n", body.find(last)) == std::string::npos) &&
+           std::chrono::steady_clock::now() < deadline);
+  std::size_t at = body.find("id: 2\n");
+  ASSERT_NE(at, std::string::npos);
+  int next = 2;
+  while (at < body.size() && next <= kEvents + 1) {
+    const auto end = body.find("\n\n", at);
+    ASSERT_NE(end, std::string::npos) << "frame of id " << next << " cut short";
+    const std::string frame = body.substr(at, end - at);
+    at = end + 2;
+    if (frame.starts_with(": hb")) continue;
+    const std::string head = "id: " + std::to_string(next) + "\nevent: stream\ndata: {";
+    ASSERT_TRUE(frame.starts_with(head)) << frame.substr(0, 80);
+    EXPECT_NE(frame.find(R"("event_id":"e)" + std::to_string(next) + '"'), std::string::npos) << next;
+    EXPECT_NE(frame.find(R"({"text":")" + text(next) + R"("})"), std::string::npos) << next;
+    ++next;
+  }
+  EXPECT_EQ(next, kEvents + 2);
+}
+
 TEST_F(EventsAPITest, ThreadHistoryChecksRunsAndThread) {
   thread("t1");
   run("r1", "t1", true);

@@ -149,6 +149,31 @@ bool Request::has_query(std::string_view name) const {
   return found;
 }
 
+void Gather::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (!pieces_.empty() && !pieces_.back().shared) {
+    pieces_.back().length += bytes.size();
+  } else {
+    pieces_.push_back({own_.size(), bytes.size(), nullptr});
+  }
+  own_.append(bytes);
+  size_ += bytes.size();
+}
+
+void Gather::share(std::string_view bytes, std::shared_ptr<const void> keep) {
+  if (bytes.empty()) return;
+  pieces_.push_back({0, bytes.size(), bytes.data()});
+  if (keep && (keep_.empty() || keep_.back() != keep)) keep_.push_back(std::move(keep));
+  size_ += bytes.size();
+}
+
+std::string Gather::str() const {
+  std::string out;
+  out.reserve(size_);
+  each([&](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
 void serve_stream(ResponseWriter& w, std::shared_ptr<StreamSource> source, std::stop_token stop) {
   if (w.stream(source)) return;
   struct Waker {
@@ -165,13 +190,15 @@ void serve_stream(ResponseWriter& w, std::shared_ptr<StreamSource> source, std::
     waker->cv.notify_all();
   });
   auto idle_at = std::chrono::steady_clock::now() + source->idle_after();
-  auto send = [&](const std::string& out) {
+  auto send = [&](const Gather& out) {
     if (out.empty()) return true;
     idle_at = std::chrono::steady_clock::now() + source->idle_after();
-    return w.write(out) && w.flush();
+    bool ok = true;
+    out.each([&](std::string_view piece) { ok = ok && w.write(piece); });
+    return ok && w.flush();
   };
   for (;;) {
-    std::string out;
+    Gather out;
     const auto poll = source->poll(out);
     if (!send(out) || poll == StreamSource::Poll::end) break;
     if (poll == StreamSource::Poll::more) continue;
@@ -183,9 +210,9 @@ void serve_stream(ResponseWriter& w, std::shared_ptr<StreamSource> source, std::
     }
     if (stop.stop_requested()) break;
     if (woken) continue;
-    out.clear();
-    source->idle(out);
-    if (!send(out)) break;
+    Gather beat;
+    source->idle(beat);
+    if (!send(beat)) break;
   }
   source->stop();
 }

@@ -67,6 +67,37 @@ class Hijacked {
   virtual ~Hijacked() = default;
 };
 
+// The bytes of one write of a stream, in order: bytes of its own, copied in,
+// and bytes it shares with other streams (an event's encoding), written from
+// where they lie and kept alive until the write is over.
+class Gather {
+ public:
+  void append(std::string_view bytes);
+  void share(std::string_view bytes, std::shared_ptr<const void> keep);
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  std::size_t pieces() const { return pieces_.size(); }
+  // Calls f(std::string_view) on each piece in order.
+  template <class F>
+  void each(F&& f) const {
+    for (const auto& p : pieces_) {
+      f(p.shared ? std::string_view(p.shared, p.length) : std::string_view(own_).substr(p.offset, p.length));
+    }
+  }
+  std::string str() const;
+
+ private:
+  struct Piece {
+    std::size_t offset = 0;  // into own_ when not shared
+    std::size_t length = 0;
+    const char* shared = nullptr;
+  };
+  std::string own_;
+  std::vector<Piece> pieces_;
+  std::vector<std::shared_ptr<const void>> keep_;
+  std::size_t size_ = 0;
+};
+
 // The rest of a long-lived answer (an event stream), fed by the server on its
 // own event loop after the handler returned, so that an open stream holds no
 // thread. Every call but wake()'s target comes from one strand at a time.
@@ -80,9 +111,9 @@ class StreamSource {
   // Appends what is ready to `out`: `more` to be called again at once, `wait`
   // to be called after a wake or once idle_after has passed, `end` to finish
   // the answer after sending `out`.
-  virtual Poll poll(std::string& out) = 0;
+  virtual Poll poll(Gather& out) = 0;
   // Nothing was sent for idle_after: what keeps the stream alive.
-  virtual void idle(std::string& out) = 0;
+  virtual void idle(Gather& out) = 0;
   virtual std::chrono::milliseconds idle_after() const = 0;
   // The stream is over (ended, client gone, server stopping); called once.
   virtual void stop() = 0;

@@ -124,12 +124,12 @@ class HandFed final : public http::StreamSource {
     std::lock_guard lock(mu);
     this->wake = std::move(wake);
   }
-  Poll poll(std::string& out) override {
+  Poll poll(http::Gather& out) override {
     std::lock_guard lock(mu);
-    out += std::exchange(ready, "");
+    out.append(std::exchange(ready, ""));
     return finished ? Poll::end : Poll::wait;
   }
-  void idle(std::string& out) override { out += "idle\n"; }
+  void idle(http::Gather& out) override { out.append("idle\n"); }
   std::chrono::milliseconds idle_after() const override { return 150ms; }
   void stop() override { stopped = true; }
   void push(const std::string& text, bool end = false) {
