@@ -170,6 +170,18 @@ std::optional<json> next_ack(Runner& r, delivery::ManualClock& clock) {
   return std::nullopt;
 }
 
+// Acks until one reaches `upto`. A frame reported after a batch went out is
+// acknowledged in the next batch, so under load a smaller ack can come
+// first; the last one read is returned.
+std::optional<json> ack_reaching(Runner& r, delivery::ManualClock& clock, std::uint64_t upto) {
+  std::optional<json> last;
+  while (auto m = next_ack(r, clock)) {
+    last = m;
+    if (m->value("kind", "") != "ack" || m->value("upto", std::uint64_t{0}) >= upto) break;
+  }
+  return last;
+}
+
 struct Fixture {
   std::shared_ptr<delivery::ManualClock> clock = std::make_shared<delivery::ManualClock>();
   Seen seen;
@@ -253,7 +265,7 @@ TEST(Hub, HelloWelcomeResumeWithinGraceAndLossAfterIt) {
     r.event(2);  // a duplicate is acknowledged again, not applied again
     r.event(1);
     ASSERT_TRUE(f.seen.wait("apply 2"));
-    EXPECT_EQ(next_ack(r, *f.clock), ack(2));
+    EXPECT_EQ(ack_reaching(r, *f.clock, 2), ack(2));
     EXPECT_EQ(f.seen.count("apply 2"), 1);
     EXPECT_EQ(f.seen.count("apply 1"), 1);
     r.close();
@@ -271,7 +283,7 @@ TEST(Hub, HelloWelcomeResumeWithinGraceAndLossAfterIt) {
     r.event(2);
     r.event(3);
     ASSERT_TRUE(f.seen.wait("apply 3"));
-    EXPECT_EQ(next_ack(r, *f.clock), ack(3));
+    EXPECT_EQ(ack_reaching(r, *f.clock, 3), ack(3));
     r.close();
   }
   ASSERT_TRUE(f.seen.wait("disconnected", 2));
