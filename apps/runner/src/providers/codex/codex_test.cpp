@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -894,7 +895,10 @@ TEST(CodexUsage, ReadsTheRateLimitsOfAChatGptAccount) {
     auto ex = co_await asio::this_coro::executor;
     auto q = std::make_unique<transport::LocalQueue>(4);
     runs::Emitter em({"", "", ""}, transport::Sender::to_queue(*q));
-    asio::co_spawn(testing::io_executor(ex), watch(kStandin, em, 200ms), [&](std::exception_ptr) { watch_ended = true; });
+    // On a strand of its own, as the adapter runs it: the waits it races
+    // must not run on two threads at once.
+    asio::co_spawn(asio::make_strand(testing::io_executor(ex)), watch(kStandin, em, 200ms),
+                   [&](std::exception_ptr) { watch_ended = true; });
     for (; reads < 2; ++reads) {
       auto e = co_await q->receive();
       if (!e) break;
