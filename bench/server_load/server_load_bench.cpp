@@ -3,7 +3,7 @@
 // with the real runner attached, while 0, 200 or 1,000 other clients hold
 // `GET /v1/events` open and read everything. Reported per case: runs per
 // second, the time from POST to the run's "run.completed" on a stream (p50,
-// p95), how many of the streams got events, the server's thread count while
+// p95, max), the thread-busy answers retried, how many of the streams got events, the server's thread count while
 // the streams are open, and its resident memory when idle before, and after
 // the load and the streams ended.
 // What counts are the ratios between the cases of one run.
@@ -227,11 +227,13 @@ void BM_EchoRunsBesideSubscribers(benchmark::State& state) {
 
   double rss_after = 0;
   std::size_t threads_loaded = 0;
+  std::atomic<int> busy_answers{0};
   std::vector<double> latencies;
   for (auto _ : state) {
     std::mutex mu;
     latencies.clear();
     std::atomic<int> failures{0};
+    busy_answers = 0;
     Clock::duration took{};
     {
       Drain drain(server, subscribers);
@@ -253,6 +255,7 @@ void BM_EchoRunsBesideSubscribers(benchmark::State& state) {
             // The end on the stream can come a moment before the thread is
             // free again for the next run.
             for (int retry = 0; r.status == 409 && retry < 200; ++retry) {
+              ++busy_answers;
               std::this_thread::sleep_for(5ms);
               r = server.call("POST", "/v1/runs", body.dump());
             }
@@ -293,6 +296,8 @@ void BM_EchoRunsBesideSubscribers(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(kClients * kRunsEach), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["p50_ms"] = pct(0.5);
   state.counters["p95_ms"] = pct(0.95);
+  state.counters["max_ms"] = latencies.empty() ? 0.0 : latencies.back();
+  state.counters["busy_answers"] = busy_answers.load();
   state.counters["server_threads"] = static_cast<double>(threads_loaded);
   state.counters["rss_idle_mb"] = idle_rss;
   state.counters["rss_after_mb"] = rss_after;
