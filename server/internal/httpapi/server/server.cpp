@@ -541,12 +541,30 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
       if (c_.request_stop.stop_requested()) return finish(End::ended);
       woken_ = false;
       http::Gather out;
-      const auto poll = source_->poll(out);
+      http::StreamSource::Poll poll{};
+      if (!guarded([&] { poll = source_->poll(out); })) return;
       if (!write(std::move(out), poll)) return;
       if (poll == http::StreamSource::Poll::end) return finish(End::ended);
       if (poll == http::StreamSource::Poll::wait) return;
     }
     asio::post(ex_, [self = shared_from_this()] { self->run(); });
+  }
+
+  // Runs a call into the source. These are handlers, not the connection's
+  // coroutine: an exception would escape into the network thread, so it
+  // ends this stream instead, as it ends a connection elsewhere.
+  template <class F>
+  bool guarded(F&& call) {
+    try {
+      call();
+      return true;
+    } catch (const std::exception& e) {
+      log::error("http stream failed", {{"err", std::string(e.what())}});
+    } catch (...) {
+      log::error("http stream failed", {{"err", "unknown exception"}});
+    }
+    finish(End::failed);
+    return false;
   }
 
   // After a write that had to wait for the socket.
@@ -618,7 +636,7 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
       if (ec || self->finished_) return;
       if (!self->writing_ && std::chrono::steady_clock::now() >= self->idle_at_) {
         http::Gather beat;
-        self->source_->idle(beat);
+        if (!self->guarded([&] { self->source_->idle(beat); })) return;
         if (!self->write(std::move(beat), http::StreamSource::Poll::wait) && self->finished_) return;
       }
       self->arm();

@@ -126,6 +126,7 @@ class HandFed final : public http::StreamSource {
   }
   Poll poll(http::Gather& out) override {
     std::lock_guard lock(mu);
+    if (fail) throw std::runtime_error("source broke");
     out.append(std::exchange(ready, ""));
     return finished ? Poll::end : Poll::wait;
   }
@@ -147,6 +148,7 @@ class HandFed final : public http::StreamSource {
   std::function<void()> wake;
   std::string ready;
   bool finished = false;
+  bool fail = false;
   std::atomic<bool> stopped{false};
 };
 
@@ -182,6 +184,31 @@ TEST(Server, HandedOverStreamIsFedWithoutItsHandler) {
     for (int i = 0; i < 200 && !source->stopped; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(source->stopped);
   }
+}
+
+// A source that throws ends its own stream, not the server.
+TEST(Server, AStreamWhoseSourceThrowsEndsAlone) {
+  auto source = std::make_shared<HandFed>();
+  Running srv([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/plain") {
+      w.write("plain\n");
+      return;
+    }
+    w.write("head\n");
+    http::serve_stream(w, source, r.stop);
+  });
+  testing::Conn c(srv.addr);
+  c.send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(c.read_until("head\n").find("head\n"), std::string::npos);
+  {
+    std::lock_guard lock(source->mu);
+    source->fail = true;
+  }
+  source->push("never\n");
+  EXPECT_TRUE(c.closed_within(3s));
+  for (int i = 0; i < 200 && !source->stopped; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(source->stopped);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(testing::request(srv.addr, "GET", "/plain").body, "plain\n");
 }
 
 TEST(Server, RefusesOversizedBodyAndSlowHeaders) {
