@@ -21,6 +21,7 @@
 
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/scripted_runner.h"
 #include "tests/support/server_process.h"
 

@@ -19,6 +19,7 @@
 #include "server/internal/store/db/sqlfn/sqlite.h"
 #include "server/internal/store/db/sqliteschema/migrate.h"
 #include "tests/support/process.h"
+#include "tests/support/programs.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 
 #include "common/fs/fs.h"
 #include "tests/support/process.h"
+#include "tests/support/programs.h"
 
 namespace morvalix::e2e {
 namespace {

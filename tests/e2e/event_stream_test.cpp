@@ -13,6 +13,7 @@
 #include "common/fs/fs.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/server_process.h"
 
 namespace morvalix::e2e {

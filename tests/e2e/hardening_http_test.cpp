@@ -15,6 +15,7 @@
 
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/server_process.h"
 
 namespace morvalix::e2e {

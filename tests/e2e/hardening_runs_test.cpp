@@ -19,6 +19,7 @@
 
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/scripted_runner.h"
 #include "tests/support/server_process.h"
 
@@ -96,7 +97,8 @@ std::string piped_server(const TempDir& dir) {
                            "fifo=\"$XDG_CONFIG_HOME/server-stderr\"\n"
                            "mkfifo \"$fifo\" || exit 1\n"
                            "cat \"$fifo\" >&2 &\n"
-                           "exec '" MORVALIX_SERVER_BIN "' 2>\"$fifo\"\n";
+                           "exec '"
+                        << MORVALIX_SERVER_BIN << "' 2>\"$fifo\"\n";
   ::chmod(script.c_str(), 0700);
   return script;
 }

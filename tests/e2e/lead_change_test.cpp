@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "tests/e2e/plan_team.h"
+#include "tests/support/programs.h"
 
 namespace morvalix::e2e {
 namespace {

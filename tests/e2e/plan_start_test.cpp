@@ -18,6 +18,7 @@
 #include <filesystem>
 
 #include "tests/e2e/plan_team.h"
+#include "tests/support/programs.h"
 
 namespace morvalix::e2e {
 namespace {

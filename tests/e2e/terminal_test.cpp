@@ -9,6 +9,7 @@
 
 #include "tests/e2e/helpers.h"
 #include "tests/support/process.h"
+#include "tests/support/programs.h"
 #include "tests/support/server_process.h"
 
 namespace morvalix::e2e {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/e2e/plan_team.h"
+#include "tests/support/programs.h"
 #include "tests/support/scripted_runner.h"
 
 namespace morvalix::e2e {

@@ -1,0 +1,9 @@
+#include "tests/support/programs.h"
+
+namespace morvalix::testing::programs {
+
+const char* server() { return MORVALIX_SERVER_PATH; }
+const char* runner() { return MORVALIX_RUNNER_PATH; }
+const char* standins() { return MORVALIX_STANDINS_PATH; }
+
+}  // namespace morvalix::testing::programs

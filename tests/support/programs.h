@@ -1,0 +1,17 @@
+// Where the build put the programs that tests and benchmarks start, and the
+// stand-in agent CLIs. The paths are compiled into programs.cpp alone: the
+// objects that use them hold no path of the build folder, so the compiler
+// cache serves them in any checkout.
+#pragma once
+
+namespace morvalix::testing::programs {
+
+const char* server();
+const char* runner();
+const char* standins();
+
+}  // namespace morvalix::testing::programs
+
+#define MORVALIX_SERVER_BIN (::morvalix::testing::programs::server())
+#define MORVALIX_RUNNER_BIN (::morvalix::testing::programs::runner())
+#define MORVALIX_STANDIN_PATH (::morvalix::testing::programs::standins())
