@@ -238,7 +238,9 @@ class Engine : public ::testing::Test {
     o.Publisher = &bus_;
     o.NewID = [this] { return "ID" + std::to_string(++ids_); };
     o.Clock = &clock_;
-    o.WorktreesDir = "/nonexistent";
+    // Inside the test's own folder: a lane a test starts must not land
+    // anywhere outside it.
+    o.WorktreesDir = (db_.dir() / "trees").string();
     return o;
   }
   Service& svc(Options o) {
