@@ -167,13 +167,6 @@ void Gather::share(std::string_view bytes, std::shared_ptr<const void> keep) {
   size_ += bytes.size();
 }
 
-std::string Gather::str() const {
-  std::string out;
-  out.reserve(size_);
-  each([&](std::string_view piece) { out.append(piece); });
-  return out;
-}
-
 void serve_stream(ResponseWriter& w, std::shared_ptr<StreamSource> source, std::stop_token stop) {
   if (w.stream(source)) return;
   struct Waker {

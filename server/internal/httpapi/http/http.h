@@ -84,7 +84,6 @@ class Gather {
       f(p.shared ? std::string_view(p.shared, p.length) : std::string_view(own_).substr(p.offset, p.length));
     }
   }
-  std::string str() const;
 
  private:
   struct Piece {

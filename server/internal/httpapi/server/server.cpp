@@ -301,8 +301,6 @@ class Writer final : public http::ResponseWriter {
     return true;
   }
   const std::shared_ptr<http::StreamSource>& source() const { return source_; }
-  // One chunk of the stream, for the connection to write; empty for nothing.
-  static std::string chunk(const std::string& data) { return data.empty() ? std::string() : fmt_chunk(data); }
   void mark_failed() { failed_ = true; }
   std::function<void(std::unique_ptr<http::Hijacked>)> take_over() { return std::move(take_); }
 
