@@ -293,16 +293,17 @@ TEST(CodexE2E, ChatRunApprovalsAndResume) {
 
   // What the app server was sent and how it was started.
   const auto in = c.input(1);
-  ASSERT_GE(in.size(), 4u);
+  ASSERT_GE(in.size(), 5u);
   EXPECT_EQ(in[0]["method"], "initialize");
   EXPECT_EQ(in[1]["method"], "initialized");
-  EXPECT_EQ(in[2]["method"], "thread/start");
-  EXPECT_EQ(in[2]["params"]["approvalPolicy"], "untrusted");
-  EXPECT_EQ(in[2]["params"]["sandbox"], "workspace-write");
-  EXPECT_TRUE(in[2]["params"]["developerInstructions"].is_string());
-  EXPECT_EQ(fs::canonical(in[2]["params"]["cwd"].get<std::string>()), fs::canonical(c.project_dir));
-  EXPECT_EQ(in[3]["method"], "turn/start");
-  EXPECT_EQ(in[3]["params"]["clientUserMessageId"], run);
+  EXPECT_EQ(in[2]["method"], "account/read");
+  EXPECT_EQ(in[3]["method"], "thread/start");
+  EXPECT_EQ(in[3]["params"]["approvalPolicy"], "untrusted");
+  EXPECT_EQ(in[3]["params"]["sandbox"], "workspace-write");
+  EXPECT_TRUE(in[3]["params"]["developerInstructions"].is_string());
+  EXPECT_EQ(fs::canonical(in[3]["params"]["cwd"].get<std::string>()), fs::canonical(c.project_dir));
+  EXPECT_EQ(in[4]["method"], "turn/start");
+  EXPECT_EQ(in[4]["params"]["clientUserMessageId"], run);
   std::vector<json> answers;
   std::istringstream lines(c.run_file(1, "answers"));
   for (std::string line; std::getline(lines, line);) answers.push_back(json::parse(line));
@@ -321,9 +322,9 @@ TEST(CodexE2E, ChatRunApprovalsAndResume) {
   auto next = c.events("t1", second);
   EXPECT_EQ(types(next).back(), "run.completed");
   const auto in2 = c.input(2);
-  ASSERT_GE(in2.size(), 3u);
-  EXPECT_EQ(in2[2]["method"], "thread/resume");
-  EXPECT_EQ(in2[2]["params"]["threadId"], "th-1");
+  ASSERT_GE(in2.size(), 4u);
+  EXPECT_EQ(in2[3]["method"], "thread/resume");
+  EXPECT_EQ(in2[3]["params"]["threadId"], "th-1");
 
   // A resume the app server refuses fails the run with a bounded detail.
   c.set("resume_error", std::string(500, 'r'));
@@ -333,6 +334,40 @@ TEST(CodexE2E, ChatRunApprovalsAndResume) {
   EXPECT_EQ(failed.back().value("type", ""), "run.failed");
   EXPECT_EQ(payload(failed.back()).value("code", ""), "resume_failed");
   EXPECT_EQ(payload(failed.back()).value("detail", "").size(), 300u);
+}
+
+TEST(CodexE2E, SignedOutToolFailsTheRunAtOnceAndTheNextRunGoesOn) {
+  Codex c([](Codex& c) {
+    c.set("login", "Not logged in");
+    c.set("account.json", "null");
+  });
+  EXPECT_NE(c.provider().dump().find(R"("logged_in":false)"), std::string::npos) << c.provider().dump();
+  c.thread("t1");
+  const auto began = Clock::now();
+  const auto run = c.start("t1", "req-1");
+  auto events = c.events("t1", run, 30s);
+  const auto took = Clock::now() - began;
+  ASSERT_EQ(types(events), std::vector<std::string>{"run.failed"}) << c.runner->stderr_text();
+  EXPECT_LT(took, 5s);
+  const json failed = payload(events.back());
+  EXPECT_EQ(failed.value("code", ""), "auth_required");
+  EXPECT_NE(failed.value("detail", "").find("not signed in"), std::string::npos) << failed.dump();
+  std::vector<std::string> methods;
+  for (const auto& m : c.input(1)) {
+    if (m.contains("method")) methods.push_back(m["method"]);
+  }
+  EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "initialized", "account/read"}));
+  // The provider list asks the user to sign in.
+  EXPECT_TRUE(eventually([&] { return c.provider().dump().find("auth_required") != std::string::npos; }, 5s))
+      << c.provider().dump();
+
+  // Signed in meanwhile: the same runner takes the next run to its end.
+  c.set("account.json", R"({"type":"chatgpt"})");
+  const auto next = c.start("t1", "req-2");
+  events = c.events("t1", next, 30s);
+  ASSERT_FALSE(events.empty()) << c.runner->stderr_text();
+  EXPECT_EQ(events.back().value("type", ""), "run.completed") << events.back().dump();
+  EXPECT_EQ(c.provider().dump().find("auth_required"), std::string::npos) << c.provider().dump();
 }
 
 TEST(CodexE2E, CancelStopsAnAppServerThatIgnoresIt) {

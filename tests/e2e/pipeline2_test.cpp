@@ -170,6 +170,45 @@ TEST(Pipeline2, OneTaskPlanThroughQAToVerified) {
   EXPECT_TRUE(receipt.value("run_id", "").size() > 0) << receipt.dump();
 }
 
+TEST(Pipeline2, LeadOnASignedOutCodexStopsAtTheSignInDecision) {
+  Pipeline2 t;
+  // The runner finds the codex stand-in beside the claude one.
+  ASSERT_TRUE(eventually([&] {
+    return t.s.call("GET", "/v1/providers").body.find("\"codex\"") != std::string::npos;
+  })) << t.runner_log();
+  t.change_team([](json& team) {
+    team["workers"][0]["provider"] = "codex";
+    team["workers"][0]["model"] = "gpt-5";
+  });
+  // Signed in, Codex writes the brief; then the user signs out.
+  const std::string codex = t.standin + "/codex/";
+  write_file(codex + "turn.json",
+             json::array({{{"notify", "item/completed"},
+                           {"params", {{"item", {{"type", "agentMessage"}, {"id", "b1"}, {"text", kBrief}}}}}},
+                          {{"complete", "completed"}}})
+                 .dump());
+  auto sent = t.send("c1");
+  ASSERT_TRUE(sent.contains("plan")) << sent.dump();
+  const std::string agent = sent.at("thread").at("id"), id = sent.at("plan").at("id");
+  t.wait_status(agent, "brief_ready");
+  write_file(codex + "account.json", "null");
+
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/explore").status, 200);
+  const json plan = t.wait_status(agent, "blocked", 30s);
+  const json decision = plan.at("work").at("decision");
+  EXPECT_EQ(decision.value("category", ""), "auth") << plan.dump();
+  EXPECT_EQ(decision.value("provider", ""), "codex") << plan.dump();
+  EXPECT_NE(decision.value("detail", "").find("auth_required"), std::string::npos) << decision.dump();
+  // The lead's run asked and stopped there: no thread, no turn.
+  std::vector<std::string> methods;
+  for (int n = 1; fs::exists(t.standin + "/codex-runs/" + std::to_string(n)); ++n) {
+    std::istringstream in(testing::read_file(t.standin + "/codex-runs/" + std::to_string(n) + "/input"));
+    for (std::string line; std::getline(in, line);) methods.push_back(json::parse(line).value("method", ""));
+  }
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "thread/start"), 1) << json(methods).dump();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "account/read"), 2) << json(methods).dump();
+}
+
 TEST(Pipeline2, CredentialInTheDeliveryStopsIt) {
   Pipeline2 t;
   // Split so that this file holds no credential itself.

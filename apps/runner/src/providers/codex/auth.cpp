@@ -123,8 +123,7 @@ asio::awaitable<std::optional<contract::Event>> read_usage(Child* c) {
   auto hello = co_await answer(&*c->proc, id, true, false);
   if (hello.first != Answer::result) co_return std::nullopt;
   co_await c->rpc->notify("initialized");
-  json::Value account_params = {{"refreshToken", false}};
-  id = co_await c->rpc->request("account/read", std::move(account_params));
+  id = co_await c->rpc->request("account/read", account_read_params());
   auto account = co_await answer(&*c->proc, id, true, false);
   if (account.first != Answer::result || at(at(account.second, "account"), "type") != "chatgpt") co_return std::nullopt;
   json::Value no_params;
@@ -143,6 +142,13 @@ asio::awaitable<std::optional<contract::Event>> read_usage(Child* c) {
 }
 
 }  // namespace
+
+json::Value account_read_params() { return {{"refreshToken", false}}; }
+
+bool signed_out(const json::Value& account_read) {
+  return account_read.is_object() && at(account_read, "account").is_null() &&
+         at(account_read, "requiresOpenaiAuth") == true;
+}
 
 contract::AuthInfo parse_auth(std::string_view text) {
   constexpr std::string_view kPrefix = "Logged in using ";

@@ -33,6 +33,13 @@ std::vector<contract::ModelInfo> parse_models(const json::Value& list);
 boost::asio::awaitable<std::optional<json::Value>> fetch_models(std::string program);
 boost::asio::awaitable<std::vector<contract::ModelInfo>> catalog(std::string program);
 
+// The params of "account/read": the stored sign-in as it is, no token refresh.
+json::Value account_read_params();
+// Whether an "account/read" result says the tool cannot work until the user
+// signs in: no account, and an OpenAI account required (an API key or
+// another model provider needs none).
+bool signed_out(const json::Value& account_read);
+
 // One rate-limit read; a "quota.updated" with at least one window, or none.
 boost::asio::awaitable<std::optional<contract::Event>> fetch_usage(std::string program);
 // Reads at once and then every `every` (900 s) until the emitter refuses an

@@ -1,8 +1,12 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "apps/runner/src/oneshot/oneshot.h"
 #include "apps/runner/src/providers/codex/auth.h"
 #include "apps/runner/src/providers/codex/codex.h"
 #include "apps/runner/src/providers/codex/input.h"
@@ -484,20 +489,22 @@ TEST(CodexRun, StreamsOneTurnToCompletion) {
             R"({"tool_call_id":"c1","status":"ok","shell":{"command":"ls","exit_code":0},"output":"a\n"})");
 
   const auto in = s.input(1);
-  ASSERT_GE(in.size(), 4u);
+  ASSERT_GE(in.size(), 5u);
   EXPECT_EQ(in[0]["method"], "initialize");
   EXPECT_EQ(in[0]["params"]["clientInfo"]["name"], "morvalix");
   EXPECT_EQ(in[1], (json::Value{{"jsonrpc", "2.0"}, {"method", "initialized"}}));
-  EXPECT_EQ(in[2]["method"], "thread/start");
-  const auto& tp = in[2]["params"];
+  EXPECT_EQ(in[2]["method"], "account/read");
+  EXPECT_EQ(in[2]["params"], (json::Value{{"refreshToken", false}}));
+  EXPECT_EQ(in[3]["method"], "thread/start");
+  const auto& tp = in[3]["params"];
   EXPECT_EQ(tp["approvalPolicy"], "untrusted");
   EXPECT_EQ(tp["sandbox"], "workspace-write");
   EXPECT_EQ(tp["cwd"], project.path);
   EXPECT_TRUE(tp["developerInstructions"].get<std::string>().starts_with("You are a coding assistant"));
-  EXPECT_EQ(in[3]["method"], "turn/start");
-  EXPECT_EQ(in[3]["params"]["clientUserMessageId"], "r1");
-  EXPECT_EQ(in[3]["params"]["threadId"], "th-1");
-  EXPECT_EQ(in[3]["params"]["input"][0]["type"], "text");
+  EXPECT_EQ(in[4]["method"], "turn/start");
+  EXPECT_EQ(in[4]["params"]["clientUserMessageId"], "r1");
+  EXPECT_EQ(in[4]["params"]["threadId"], "th-1");
+  EXPECT_EQ(in[4]["params"]["input"][0]["type"], "text");
 
   const auto args = json::Value::parse(s.run_file(1, "args"));
   ASSERT_GE(args.size(), 3u);
@@ -574,8 +581,8 @@ TEST(CodexRun, ResumesTheThreadAndReportsAResumeFailure) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].payload, R"({"provider":"codex","provider_session_id":"th-old"})");
   EXPECT_EQ(seen.back().type, "run.completed");
-  EXPECT_EQ(s.input(1)[2]["method"], "thread/resume");
-  EXPECT_EQ(s.input(1)[2]["params"]["threadId"], "th-old");
+  EXPECT_EQ(s.input(1)[3]["method"], "thread/resume");
+  EXPECT_EQ(s.input(1)[3]["params"]["threadId"], "th-old");
 
   s.set("resume_error", std::string(400, 'e'));
   seen = run_codex(kStandin, cmd);
@@ -632,6 +639,115 @@ TEST(CodexRun, FailuresBeforeAndDuringTheTurn) {
   }
 }
 
+// The methods the stand-in app server of run n received, in order.
+std::vector<std::string> methods(const Standin& s, int n) {
+  std::vector<std::string> out;
+  for (const auto& m : s.input(n)) {
+    if (m.contains("method")) out.push_back(m["method"].get<std::string>());
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+TEST(CodexRun, SignInQuestionDecidesWhetherTheTurnStarts) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    bool signed_out;
+  };
+  const std::vector<Case> cases = {
+      {"no account, one required", {{"account.json", "null"}}, true},
+      {"an API key", {{"account.json", R"({"type":"apiKey"})"}}, false},
+      {"another model provider", {{"account.json", "null"}, {"requires_openai_auth.json", "false"}}, false},
+      {"the question fails", {{"account.json", "null"}, {"account_error", "account store unreadable"}}, false},
+  };
+  for (const auto& c : cases) {
+    Standin s;
+    morvalix::testing::TempDir project;
+    for (const auto& [name, text] : c.files) s.set(name, text);
+    const auto began = std::chrono::steady_clock::now();
+    auto seen = run_codex(kStandin, chat(project.path));
+    const auto took = std::chrono::steady_clock::now() - began;
+    const auto sent = methods(s, 1);
+    ASSERT_GE(sent.size(), 3u) << c.name;
+    EXPECT_EQ(sent[2], "account/read") << c.name;
+    if (!c.signed_out) {
+      ASSERT_FALSE(seen.empty()) << c.name;
+      EXPECT_EQ(seen.front().type, "run.started") << c.name;
+      EXPECT_EQ(seen.back().type, "run.completed") << c.name;
+      EXPECT_TRUE(contains(sent, "turn/start")) << c.name;
+      continue;
+    }
+    EXPECT_EQ(types(seen), std::vector<std::string>{"run.failed"}) << c.name;
+    if (!seen.empty()) {
+      EXPECT_EQ(json::Value::parse(seen.back().payload),
+                (json::Value{{"code", "auth_required"}, {"detail", std::string(kSignedOutDetail)}}))
+          << c.name;
+    }
+    EXPECT_LT(took, 5s) << c.name;
+    EXPECT_FALSE(contains(sent, "thread/start")) << c.name;
+    EXPECT_FALSE(contains(sent, "turn/start")) << c.name;
+    // The app server was stopped with the run.
+    const pid_t pid = std::stoi(s.run_file(1, "pid"));
+    EXPECT_NE(::kill(pid, 0), 0) << c.name;
+  }
+}
+
+TEST(CodexRun, OneShotQuestionOnASignedOutToolEndsAtOnce) {
+  Standin s;
+  s.set("account.json", "null");
+  auto adapter = std::make_shared<CodexAdapter>(kStandin, "/");
+  Result<std::string> got = fail(Error("not run"));
+  const auto began = std::chrono::steady_clock::now();
+  testing::run_io([&]() -> asio::awaitable<void> {
+    runs::Control none;
+    std::shared_ptr<const ProviderAdapter> base = adapter;
+    got = co_await oneshot::ask(std::move(base), base_run(), std::move(none));
+  }(), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().is(oneshot::ErrProviderError));
+  EXPECT_FALSE(contains(methods(s, 1), "thread/start"));
+}
+
+// The Codex CLI itself, when one is installed ($MORVALIX_REAL_CODEX, else
+// `codex` on PATH), signed out in an empty home of its own and cut off from
+// the network in a namespace of its own.
+TEST(CodexRealCli, SignedOutRunFailsWithinSeconds) {
+  std::string real;
+  if (const char* v = std::getenv("MORVALIX_REAL_CODEX"); v && *v) {
+    real = v;
+  } else if (const char* path = std::getenv("PATH")) {
+    std::istringstream dirs(path);
+    for (std::string d; real.empty() && std::getline(dirs, d, ':');) {
+      if (!d.empty() && ::access((d + "/codex").c_str(), X_OK) == 0) real = d + "/codex";
+    }
+  }
+  if (real.empty()) {
+    GTEST_SKIP() << "no Codex CLI installed: set MORVALIX_REAL_CODEX to the codex of `npm install @openai/codex`";
+  }
+  if (std::system("unshare -rn true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "cannot run the Codex CLI without a network here (unshare -rn is refused)";
+  }
+  morvalix::testing::TempDir home, project, bin;
+  // Proxies on a closed loopback port as well, should anything still try.
+  const std::string wrapper = bin.path + "/codex";
+  write_file(wrapper, "#!/bin/sh\nCODEX_HOME='" + home.path +
+                          "' HTTPS_PROXY=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9 exec unshare -rn '" + real +
+                          "' \"$@\"\n");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  const auto began = std::chrono::steady_clock::now();
+  auto seen = run_codex(wrapper, chat(project.path));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().type, "run.failed");
+  EXPECT_NE(seen.back().payload.find(R"("code":"auth_required")"), std::string::npos) << seen.back().payload;
+  for (const auto& e : seen) EXPECT_NE(e.type, "run.started");
+}
+
 TEST(CodexRun, IsolationOfOpenAndClosedRuns) {
   Standin s;
   morvalix::testing::TempDir project;
@@ -681,7 +797,7 @@ TEST(CodexRun, IsolationOfOpenAndClosedRuns) {
       "-c mcp_servers.own.enabled=false -c mcp_servers.gone.enabled=false -c "
       "skills.config=[{path=\"/s/deploy/SKILL.md\",enabled=false}] -c memories.use_memories=false"))
       << joined(args);
-  const auto thread = s.input(2)[2]["params"];
+  const auto thread = s.input(2)[3]["params"];
   EXPECT_EQ(thread["ephemeral"], true);
   EXPECT_EQ(thread["sandbox"], "read-only");
   EXPECT_EQ(thread["approvalPolicy"], "on-request");
@@ -729,6 +845,56 @@ TEST(CodexSession, OutputClosedBeforeExitFailsTheRun) {
   EXPECT_EQ(seen[1].payload, R"({"request_id":"9","decision":"deny","by":"cancel"})");
   EXPECT_EQ(seen[2].type, "run.failed");
   EXPECT_EQ(seen[2].payload, R"({"code":"provider_stream_closed"})");
+}
+
+TEST(CodexSession, UnansweredSignInQuestionOpensTheThreadWithoutIt) {
+  auto written = std::make_shared<std::string>();
+  testing::run_io([&]() -> asio::awaitable<void> {
+    transport::LocalQueue q(64);
+    runs::Emitter em({"r1", "t1", "p1"}, transport::Sender::to_queue(q));
+    Session session(std::make_unique<Pipe>(written), chat("/"), json::Value::array(), em, "/");
+    co_await session.start();
+    EXPECT_FALSE(session.account_deadline);
+    const auto asked = std::chrono::steady_clock::now();
+    std::optional<process::Output> hello = process::Output{framing::Json{json::Value::parse(R"({"id":1,"result":{}})")}};
+    co_await session.receive_output(std::move(hello));
+    EXPECT_TRUE(session.account_deadline);
+    EXPECT_GE(session.account_deadline.value_or(asked), asked + kAccountReadLimit);
+    EXPECT_EQ(written->find("thread/start"), std::string::npos);
+    co_await session.account_unanswered();
+    EXPECT_FALSE(session.account_deadline);
+    EXPECT_NE(written->find("thread/start"), std::string::npos);
+    // The answer that comes late changes nothing: the run goes on.
+    std::optional<process::Output> late = process::Output{
+        framing::Json{json::Value::parse(R"({"id":2,"result":{"account":null,"requiresOpenaiAuth":true}})")}};
+    co_await session.receive_output(std::move(late));
+    std::optional<process::Output> thread =
+        process::Output{framing::Json{json::Value::parse(R"({"id":3,"result":{"thread":{"id":"th-1"}}})")}};
+    co_await session.receive_output(std::move(thread));
+    auto got = co_await q.receive();
+    EXPECT_EQ(std::get<contract::Envelope>(*got).type, "run.started");
+  }());
+  std::vector<std::string> sent;
+  std::istringstream lines(*written);
+  for (std::string line; std::getline(lines, line);) sent.push_back(json::Value::parse(line).value("method", ""));
+  EXPECT_EQ(sent, (std::vector<std::string>{"initialize", "initialized", "account/read", "thread/start", "turn/start"}));
+}
+
+TEST(CodexAuth, SignedOutAnswers) {
+  struct Case {
+    std::string answer;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"account":null,"userId":null,"requiresOpenaiAuth":true,"workspaceRouting":null})", true},
+      {R"({"requiresOpenaiAuth":true})", true},
+      {R"({"account":{"type":"chatgpt"},"requiresOpenaiAuth":true})", false},
+      {R"({"account":null,"requiresOpenaiAuth":false})", false},
+      {R"({"account":null})", false},
+      {R"({"account":null,"requiresOpenaiAuth":"yes"})", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(signed_out(json::Value::parse(c.answer)), c.want) << c.answer;
 }
 
 // One server request through a session: the events it emits and what it

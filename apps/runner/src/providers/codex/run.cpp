@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -95,6 +97,10 @@ asio::awaitable<void> receive(Session* s, std::optional<process::Output> item, b
   *finished = co_await s->receive_output(std::move(item));
 }
 
+// Child output, permission answers, the cancel signal, the cancel deadline
+// and the sign-in question's limit.
+constexpr int kSources = 5;
+
 asio::awaitable<void> drive(Driver& d) {
   auto box = std::make_shared<drive::Mailbox>();
   auto ex = co_await asio::this_coro::executor;
@@ -106,30 +112,36 @@ asio::awaitable<void> drive(Driver& d) {
     const bool has_deadline = d.session.cancel_deadline.has_value();
     const bool want_cancel = !has_deadline && !d.terminated;
     const bool want_deadline = has_deadline && !d.terminated && !d.session.mapper().done();
+    // The sign-in question's limit counts only while no cancel is under way.
+    const bool want_account = d.session.account_deadline.has_value() && !has_deadline && !d.terminated;
     const auto t_out = box->filled.ticket();
     const auto t_ans = control.permissions->notify.ticket();
     const auto t_cancel = control.cancel->notify.ticket();
-    bool ready[4];
+    const auto now = std::chrono::steady_clock::now();
+    bool ready[kSources];
     ready[0] = box->ready();
     {
       std::lock_guard lock(control.permissions->mu);
       ready[1] = !control.permissions->items.empty();
     }
     ready[2] = want_cancel && control.cancel->fired.load();
-    ready[3] = want_deadline && std::chrono::steady_clock::now() >= *d.session.cancel_deadline;
-    if (!ready[0] && !ready[1] && !ready[2] && !ready[3]) {
+    ready[3] = want_deadline && now >= *d.session.cancel_deadline;
+    ready[4] = want_account && now >= *d.session.account_deadline;
+    if (std::none_of(std::begin(ready), std::end(ready), [](bool r) { return r; })) {
       auto w_out = box->filled.wait(t_out);
       auto w_ans = control.permissions->notify.wait(t_ans);
       auto w_cancel = want_cancel ? control.cancel->notify.wait(t_cancel) : drive::never();
       auto w_deadline = want_deadline ? sleep_until(*d.session.cancel_deadline) : drive::never();
-      co_await (std::move(w_out) || std::move(w_ans) || std::move(w_cancel) || std::move(w_deadline));
+      auto w_account = want_account ? sleep_until(*d.session.account_deadline) : drive::never();
+      co_await (std::move(w_out) || std::move(w_ans) || std::move(w_cancel) || std::move(w_deadline) ||
+                std::move(w_account));
       continue;
     }
     // A rotating start, so a busy source cannot starve the others.
-    const int start = static_cast<int>(rng() % 4);
+    const int start = static_cast<int>(rng() % kSources);
     int src = start;
-    for (int k = 0; k < 4; ++k) {
-      src = (start + k) % 4;
+    for (int k = 0; k < kSources; ++k) {
+      src = (start + k) % kSources;
       if (ready[src]) break;
     }
     if (src == 0) {
@@ -154,8 +166,12 @@ asio::awaitable<void> drive(Driver& d) {
       auto step = d.session.request_cancel();
       auto guard = timer_guard(&d, kCancelStepLimit);
       co_await deliver(&d, std::move(step), std::move(guard));
-    } else {
+    } else if (src == 3) {
       co_await d.stop();
+    } else {
+      auto step = d.session.account_unanswered();
+      auto guard = overflow_guard(&d);
+      co_await deliver(&d, std::move(step), std::move(guard));
     }
   }
 }

@@ -2,8 +2,8 @@
 // (raced against a cancel, retried once for a listing that failed to run),
 // starts `codex app-server` with the run's overrides and environment, and
 // drives the session until it reports the end: child output, permission
-// answers, the cancel request and its 5 s deadline, each pass starting at a
-// random source. Runs on the run's strand; owns the child and the session.
+// answers, the cancel request and its 5 s deadline, the limit of the
+// session's sign-in question, each pass starting at a random source. Runs on the run's strand; owns the child and the session.
 #pragma once
 
 #include <chrono>

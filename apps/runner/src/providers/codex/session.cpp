@@ -1,6 +1,7 @@
 #include "apps/runner/src/providers/codex/session.h"
 
 #include "apps/runner/src/probe/user_mcp.h"
+#include "apps/runner/src/providers/codex/auth.h"
 #include "apps/runner/src/providers/codex/input.h"
 #include "apps/runner/src/providers/lifecycle.h"
 #include "apps/runner/src/providers/members.h"
@@ -137,9 +138,12 @@ asio::awaitable<void> Session::on_response(const framing::Response& r) {
   if (r.id == initialize_id_ && initialize_id_ != 0) {
     // The answer's content is not examined: the handshake goes on either way.
     co_await rpc_.notify("initialized");
-    resuming_ = run_.provider_session_id.has_value();
-    json::Value params = thread_params(run_, cwd_);
-    thread_request_id_ = co_await rpc_.request(resuming_ ? "thread/resume" : "thread/start", std::move(params));
+    // A signed-out tool would start the turn anyway and retry its service
+    // for as long as the run lasts; asked first, it fails the run at once.
+    account_deadline = std::chrono::steady_clock::now() + kAccountReadLimit;
+    account_request_id_ = co_await rpc_.request("account/read", account_read_params());
+  } else if (r.id == account_request_id_ && account_request_id_ != 0) {
+    co_await on_account(r);
   } else if (r.id == thread_request_id_ && thread_request_id_ != 0) {
     if (r.error) {
       std::string code = resuming_ ? "resume_failed" : "thread_start_failed";
@@ -172,6 +176,37 @@ asio::awaitable<void> Session::on_response(const framing::Response& r) {
     }
     if (cancel_deadline) co_await send_interrupt();
   }
+}
+
+asio::awaitable<void> Session::on_account(const framing::Response& r) {
+  account_request_id_ = 0;
+  account_deadline.reset();
+  if (!r.error && signed_out(r.result)) {
+    runlog::line("codex is not signed in (auth_required)");
+    json::Value error = {{"message", std::string(kSignedOutDetail)}};
+    co_await abort("auth_required", error);
+    co_return;
+  }
+  // A tool that cannot tell is given the turn: its own errors say more.
+  if (r.error) {
+    const auto& m = at(*r.error, "message");
+    runlog::line("codex account/read failed: " + (m.is_string() ? m.get<std::string>() : json::encode(*r.error, false)));
+  }
+  co_await open_thread();
+}
+
+asio::awaitable<void> Session::account_unanswered() {
+  if (account_request_id_ == 0) co_return;
+  account_request_id_ = 0;
+  account_deadline.reset();
+  runlog::line("codex account/read unanswered; starting the thread without it");
+  co_await open_thread();
+}
+
+asio::awaitable<void> Session::open_thread() {
+  resuming_ = run_.provider_session_id.has_value();
+  json::Value params = thread_params(run_, cwd_);
+  thread_request_id_ = co_await rpc_.request(resuming_ ? "thread/resume" : "thread/start", std::move(params));
 }
 
 asio::awaitable<void> Session::on_notification(const framing::Notification& n) {

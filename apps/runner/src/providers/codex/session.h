@@ -1,5 +1,7 @@
 // The runner's end of one Codex app-server conversation: the initialize
-// handshake, opening or resuming the thread, one turn with the user's input,
+// handshake, the sign-in question ("account/read", so that a signed-out tool
+// fails the run at once instead of retrying its service without end),
+// opening or resuming the thread, one turn with the user's input,
 // the server's notifications through the mapper, its approval and
 // elicitation requests (answered by rule or put to the user), the interrupt
 // on cancel, and the terminal event at the child's exit. Every step is
@@ -27,6 +29,11 @@
 namespace morvalix::runner::providers::codex {
 
 inline constexpr auto kCancelDeadline = std::chrono::seconds(5);
+// How long the sign-in question may stay unanswered before the run goes on
+// without its answer.
+inline constexpr auto kAccountReadLimit = std::chrono::seconds(10);
+inline constexpr std::string_view kSignedOutDetail =
+    "Codex is not signed in. Sign in with \"codex login\", then start the run again.";
 inline constexpr std::string_view kClientVersion = "0.1.26";
 inline constexpr std::string_view kUnsupported = "not supported by morvalix F1";
 inline constexpr int kMethodNotFound = -32601;
@@ -56,15 +63,22 @@ class Session {
   boost::asio::awaitable<bool> receive_output(std::optional<process::Output> item);
   boost::asio::awaitable<void> answer(contract::PermissionRespond a);
   boost::asio::awaitable<void> request_cancel();
+  // The sign-in question passed its deadline: the thread is opened without
+  // its answer, and an answer that still comes is ignored.
+  boost::asio::awaitable<void> account_unanswered();
 
   const Mapper& mapper() const { return mapper_; }
   std::optional<std::chrono::steady_clock::time_point> cancel_deadline;
+  // Set while "account/read" waits for its answer.
+  std::optional<std::chrono::steady_clock::time_point> account_deadline;
   std::optional<process::Termination> cancel_outcome;
 
  private:
   boost::asio::awaitable<void> on_message(json::Value message);
   boost::asio::awaitable<void> on_response(const framing::Response& r);
   boost::asio::awaitable<void> on_notification(const framing::Notification& n);
+  boost::asio::awaitable<void> on_account(const framing::Response& r);
+  boost::asio::awaitable<void> open_thread();
   boost::asio::awaitable<void> on_request(const framing::Request& r);
   boost::asio::awaitable<void> emit_all(std::vector<Out> outs);
   boost::asio::awaitable<void> emit(contract::Event e);
@@ -89,6 +103,7 @@ class Session {
   std::optional<std::string> thread_id_;
   std::optional<std::string> turn_id_;
   std::uint64_t initialize_id_ = 0;
+  std::uint64_t account_request_id_ = 0;
   std::uint64_t thread_request_id_ = 0;
   std::uint64_t turn_request_id_ = 0;
   bool resuming_ = false;
