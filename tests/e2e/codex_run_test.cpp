@@ -398,7 +398,10 @@ TEST(CodexE2E, CancelStopsAnAppServerThatIgnoresIt) {
   bool cancel_answer = false;
   for (const auto& m : c.input(1)) {
     if (m.contains("method")) methods.push_back(m["method"]);
-    if (m.value("id", json()) == 5) cancel_answer = m["result"] == json{{"decision", "cancel"}};
+    // The runner's own requests are numbered too: only an answer has no method.
+    if (!m.contains("method") && m.value("id", json()) == 5) {
+      cancel_answer = m.value("result", json()) == json{{"decision", "cancel"}};
+    }
   }
   EXPECT_NE(std::find(methods.begin(), methods.end(), "turn/interrupt"), methods.end());
   EXPECT_TRUE(cancel_answer);
