@@ -13,6 +13,7 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libre2-dev libicu-dev libstemmer-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   lsof procps python3 bubblewrap
+  libsecret-1-dev gnome-keyring dbus-daemon dbus-bin libsecret-tools espeak-ng
 )
 
 log() { printf 'dev.sh: %s\n' "$*" >&2; }

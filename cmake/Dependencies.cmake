@@ -9,6 +9,7 @@ find_package(CURL REQUIRED)
 find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_path(STEMMER_INCLUDE libstemmer.h REQUIRED)
 

@@ -1,0 +1,69 @@
+// A loopback HTTP server standing in for an outside service: it records every
+// request it gets and answers from a script, so a test sees exactly what the
+// program under test sent and controls what comes back. One thread accepts,
+// one thread serves each connection (keep-alive honoured).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace morvalix::testing {
+
+struct StandinRequest {
+  std::string method;
+  std::string target;
+  // In arrival order, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The first value of the field (names compare without regard to case).
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+struct StandinAnswer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+class HttpStandin {
+ public:
+  HttpStandin();
+  ~HttpStandin();
+  HttpStandin(const HttpStandin&) = delete;
+  HttpStandin& operator=(const HttpStandin&) = delete;
+
+  // "http://127.0.0.1:<port>".
+  std::string url() const;
+  // The next requests get these answers in order; after them, the fallback.
+  void script(std::vector<StandinAnswer> answers);
+  void fallback(StandinAnswer answer);
+  // Requests are counted but not kept (long benchmark runs).
+  void keep_requests(bool keep);
+
+  std::vector<StandinRequest> requests() const;
+  std::size_t count() const { return count_.load(); }
+
+ private:
+  struct Impl;
+  void serve(std::shared_ptr<void> socket);
+  StandinAnswer next_answer();
+
+  std::unique_ptr<Impl> impl_;
+  mutable std::mutex mu_;
+  std::deque<StandinAnswer> script_;
+  StandinAnswer fallback_;
+  std::vector<StandinRequest> requests_;
+  bool keep_ = true;
+  std::atomic<std::size_t> count_{0};
+};
+
+}  // namespace morvalix::testing

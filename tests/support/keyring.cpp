@@ -1,0 +1,176 @@
+#include "tests/support/keyring.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/fs/fs.h"
+
+namespace morvalix::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPassword = "morvalix-test-keyring";
+constexpr auto kStartLimit = 20s;
+
+// The address is written (under a temporary name, then renamed) before the
+// daemon starts; the daemon reads the password from standard input.
+constexpr const char* kScript =
+    "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && "
+    "exec gnome-keyring-daemon --unlock --components=secrets --foreground";
+
+// Runs a shell command with the keyring's bus, `input` on its standard input
+// (when given); its output, or nothing when it failed.
+std::optional<std::string> run(const std::string& address, const std::string& command, const std::string* input) {
+  const std::string line = "DBUS_SESSION_BUS_ADDRESS='" + address + "' " + command + (input ? "" : " </dev/null");
+  FILE* p = ::popen(line.c_str(), input ? "w" : "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  if (input) {
+    std::fwrite(input->data(), 1, input->size(), p);
+  } else {
+    char buf[512];
+    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  }
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+// Single-quoted for the shell.
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+Keyring::Keyring() {
+  const std::string home = dir_.path + "/home", runtime = dir_.path + "/run", addr_file = dir_.path + "/bus";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "keyring: pipe";
+    return;
+  }
+  std::vector<std::string> env_strings{"HOME=" + home, "XDG_RUNTIME_DIR=" + runtime};
+  if (const char* p = std::getenv("PATH")) env_strings.push_back(std::string("PATH=") + p);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const std::string log = dir_.path + "/daemon.log";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  // A process group of its own: the bus, the daemon and anything the bus
+  // starts go together when the fixture ends.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<std::string> args{"dbus-run-session", "--", "sh", "-c", kScript, addr_file};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = ::posix_spawnp(&pid_, "dbus-run-session", &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  if (rc != 0) {
+    ::close(in[1]);
+    pid_ = -1;
+    ADD_FAILURE() << "keyring: cannot start dbus-run-session (install dbus-bin and gnome-keyring)";
+    return;
+  }
+  const std::string password = kPassword;
+  [[maybe_unused]] auto n = ::write(in[1], password.data(), password.size());
+  ::close(in[1]);
+
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  std::string address;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (address.empty()) {
+      if (auto a = fs::read_file(addr_file)) address = *a;
+    }
+    if (!address.empty()) {
+      address_ = address;
+      if (owned()) return;
+      address_.clear();
+    }
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "keyring: the daemon did not come up:\n" << fs::read_file(log).value_or("");
+  stop();
+}
+
+Keyring::~Keyring() { stop(); }
+
+bool Keyring::owned() const {
+  auto out = run(address_,
+                 "dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+                 "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets",
+                 nullptr);
+  return out && out->find("boolean true") != std::string::npos;
+}
+
+void Keyring::stop() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (::waitpid(pid_, nullptr, WNOHANG) != pid_) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  pid_ = -1;
+}
+
+bool Keyring::store(const std::string& service, const std::string& account, const std::string& value) const {
+  return run(address_, "secret-tool store --label=test service " + quote(service) + " account " + quote(account),
+             &value)
+      .has_value();
+}
+
+std::string Keyring::lookup(const std::string& service, const std::string& account) const {
+  return run(address_, "secret-tool lookup service " + quote(service) + " account " + quote(account), nullptr)
+      .value_or("");
+}
+
+Keyring& Keyring::process() {
+  static std::unique_ptr<Keyring> k = [] {
+    auto made = std::make_unique<Keyring>();
+    if (made->ok()) ::setenv("DBUS_SESSION_BUS_ADDRESS", made->address().c_str(), 1);
+    return made;
+  }();
+  return *k;
+}
+
+}  // namespace morvalix::testing

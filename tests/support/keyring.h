@@ -1,0 +1,52 @@
+// A real Secret Service for tests: gnome-keyring-daemon with only its secrets
+// component, on a private session bus of dbus-run-session, under a HOME and
+// XDG_RUNTIME_DIR of its own, its login collection created and unlocked with
+// a test password fed on standard input. Nothing of the user's own session
+// is touched: programs reach it through DBUS_SESSION_BUS_ADDRESS alone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+
+#include "tests/support/process.h"
+
+namespace morvalix::testing {
+
+class Keyring {
+ public:
+  // Starts the bus and the daemon and waits until the daemon owns its name;
+  // ok() tells whether it came up (a failure is reported to the test).
+  Keyring();
+  ~Keyring();
+  Keyring(const Keyring&) = delete;
+  Keyring& operator=(const Keyring&) = delete;
+
+  bool ok() const { return !address_.empty(); }
+  // The bus address for DBUS_SESSION_BUS_ADDRESS.
+  const std::string& address() const { return address_; }
+  // The environment a program needs to use this keyring.
+  std::map<std::string, std::string> env() const { return {{"DBUS_SESSION_BUS_ADDRESS", address_}}; }
+
+  // Stores an item with secret-tool (the value on its standard input), as
+  // another program of the session could; false when that fails.
+  bool store(const std::string& service, const std::string& account, const std::string& value) const;
+  // The value secret-tool finds for the item; nothing found gives "".
+  std::string lookup(const std::string& service, const std::string& account) const;
+
+  // The keyring of this test process: started on first use, with this
+  // process's DBUS_SESSION_BUS_ADDRESS pointing at it (libsecret connects to
+  // the session bus once per process), stopped when the process exits.
+  static Keyring& process();
+
+ private:
+  bool owned() const;
+  void stop();
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+}  // namespace morvalix::testing
