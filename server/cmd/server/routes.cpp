@@ -6,6 +6,7 @@
 
 #include "common/buildinfo/buildinfo.h"
 #include "common/ids/ids.h"
+#include "common/keychain/secret_service.h"
 #include "common/log/log.h"
 #include "server/internal/auth/middleware.h"
 #include "server/internal/auth/proof.h"
@@ -18,6 +19,7 @@
 #include "server/internal/runs/roles/roles.h"
 #include "server/internal/work/gitops/gitops.h"
 #include "server/internal/httpapi/settingsapi/settings.h"
+#include "server/internal/httpapi/sttapi/sttapi.h"
 #include "server/internal/httpapi/terminalapi/terminalapi.h"
 #include "server/internal/httpapi/threadapi/threadapi.h"
 #include "server/internal/httpapi/systemapi/health.h"
@@ -67,6 +69,22 @@ void protectAPI(http::Mux& root, http::Handler api, http::HeadCheck api_head, co
   // read, and again in front of the handler.
   root.handle("/", auth::Require(cfg.Origins, conn.Token, std::move(api)),
               auth::RequireHead(cfg.Origins, conn.Token, std::move(api_head)));
+}
+
+AreaKeychains areaKeychains(std::string_view instance, std::shared_ptr<keychain::SecretBackend> secrets) {
+  // The vault keeps whole database addresses and the store listing service
+  // its signing material: both outgrow the default limit.
+  constexpr std::size_t kLongValues = 2048;
+  auto area = [&](std::string_view name, std::size_t limit) {
+    return keychain::Keychain{.Service = keychain::ServiceName(name, instance), .Limit = limit, .Backend = secrets};
+  };
+  return AreaKeychains{.plugins = area("plugins", 0),
+                       .vault = area("vault", kLongValues),
+                       .social = area("social", 0),
+                       .gen = area("gen", 0),
+                       .staff = area("staff", 0),
+                       .store = area("store", kLongValues),
+                       .stt = area("stt", 0)};
 }
 
 Result<std::unique_ptr<Wiring>> Wiring::New(const Context& ctx, store::stores::Stores& stores, const config& cfg,
@@ -234,6 +252,11 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   services_.bindWork(work_.get());
   engine_ = std::make_shared<EngineSettings>(*work_);
 
+  // Connects to the session bus at the first use of a credential, so a
+  // server without a Secret Service starts and serves everything else.
+  secrets_ = std::make_shared<keychain::SecretServiceBackend>();
+  keychains_ = areaKeychains(cfg.Instance.Name, secrets_);
+
   runsGate_ = std::make_unique<RunsWorkGate>(*runs_);
   gate_ = updateGate(runsGate_.get(), engine_.get(), cfg);
   systemRoutes(api_, cfg, [hub = hub_.get()] { return hub->RunnerInfo(); });
@@ -250,6 +273,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   projectRoutes(cfg);
   planRoutes();
   memoryRoutes();
+  sttRoutes(cfg);
   wireTerminals(bound);
   api_.handle("GET /v1/team/role-presets", [](http::ResponseWriter& w, http::Request&) {
     httpapi::reply::JSONText(w, 200, runs::roles::EncodePresets());
@@ -401,6 +425,12 @@ void Wiring::memoryRoutes() {
   d.Suggester = std::make_shared<httpapi::memoryapi::SuggesterOf<memory::suggest::Suggester>>(*suggester_);
   d.Captures = std::make_shared<httpapi::memoryapi::CapturesOf<store::capturerecovery::Store>>(stores_.CaptureStore());
   httpapi::memoryapi::Routes(api_, std::move(d));
+}
+
+void Wiring::sttRoutes(const config& cfg) {
+  sttClient_ = std::make_unique<stt::Client>(cfg.OpenRouterURL);
+  stt_ = std::make_shared<stt::Service>(stt::Store(cfg.STTFile, keychains_.stt), *sttClient_);
+  httpapi::sttapi::Routes(api_, stt_);
 }
 
 void Wiring::wireTerminals(const std::string& bound) {

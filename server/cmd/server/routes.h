@@ -14,6 +14,7 @@
 
 #include "common/buildinfo/buildinfo.h"
 #include "common/context/context.h"
+#include "common/keychain/keychain.h"
 #include "server/cmd/server/config.h"
 #include "server/cmd/server/capture_adapters.h"
 #include "server/cmd/server/mcp_adapters.h"
@@ -26,6 +27,7 @@
 #include "server/internal/projects/facts/facts.h"
 #include "server/internal/providerstatus/providerstatus.h"
 #include "server/internal/runs/service.h"
+#include "server/internal/stt/stt.h"
 #include "server/internal/usermcp/usermcp.h"
 #include "server/internal/userskills/userskills.h"
 #include "server/internal/work/service.h"
@@ -66,6 +68,13 @@ void systemRoutes(http::Mux& api, const config& cfg, std::function<std::optional
 // any other only while the runner's current provider list holds it.
 bool knownProvider(const std::vector<contract::Provider>& reported, std::string_view id);
 
+// One keychain per area that keeps credentials, each under the service name
+// of its area and this instance, all over one secret store.
+struct AreaKeychains {
+  keychain::Keychain plugins, vault, social, gen, staff, store, stt;
+};
+AreaKeychains areaKeychains(std::string_view instance, std::shared_ptr<keychain::SecretBackend> secrets);
+
 // Every service of the server, built in order over the open database, and
 // the routes that serve them. Close() stops them in reverse order.
 class Wiring {
@@ -102,6 +111,8 @@ class Wiring {
   // The capture backlog sweep and the team memory loop, each on a thread of
   // its own until Close().
   void startCaptureLoops();
+  // The speech-to-text settings and transcriptions.
+  void sttRoutes(const config& cfg);
   // The sessions of agent CLIs in the desktop's terminals and their routes;
   // `bound` is the API listener's address, where "/mcp" is served.
   void wireTerminals(const std::string& bound);
@@ -173,6 +184,11 @@ class Wiring {
   std::atomic<work::Service*> workCell_{nullptr};
   std::shared_ptr<EngineSettings> engine_;
   std::unique_ptr<updateapi::Gate> gate_;
+  // The session's secret store, reached only through the areas' keychains.
+  std::shared_ptr<keychain::SecretBackend> secrets_;
+  AreaKeychains keychains_;
+  std::unique_ptr<stt::Client> sttClient_;
+  std::shared_ptr<stt::Service> stt_;
   http::Mux api_;
   http::Mux root_;
   http::Mux mobile_;
