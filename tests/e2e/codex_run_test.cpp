@@ -12,12 +12,14 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
+#include "tests/support/real_codex.h"
 #include "tests/support/server_process.h"
 #include "tests/support/standin.h"
 
@@ -368,6 +370,26 @@ TEST(CodexE2E, SignedOutToolFailsTheRunAtOnceAndTheNextRunGoesOn) {
   ASSERT_FALSE(events.empty()) << c.runner->stderr_text();
   EXPECT_EQ(events.back().value("type", ""), "run.completed") << events.back().dump();
   EXPECT_EQ(c.provider().dump().find("auth_required"), std::string::npos) << c.provider().dump();
+}
+
+// The Codex CLI itself behind the runner, when one is installed: signed
+// out and without a network, its run fails at once instead of retrying.
+TEST(CodexE2E, RealCliSignedOutRunFailsWithinSeconds) {
+  TempDir bin, home;
+  auto found = testing::real_codex(bin.path, home.path);
+  if (auto* missing = std::get_if<testing::RealCodexMissing>(&found)) GTEST_SKIP() << missing->why;
+  Codex c([&](Codex& c) { c.program = std::get<std::string>(found); });
+  EXPECT_NE(c.provider().dump().find(R"("logged_in":false)"), std::string::npos) << c.provider().dump();
+  c.thread("t1");
+  const auto began = Clock::now();
+  const auto run = c.start("t1", "req-1");
+  auto events = c.events("t1", run, 30s);
+  const auto took = Clock::now() - began;
+  ASSERT_FALSE(events.empty()) << c.runner->stderr_text();
+  EXPECT_EQ(events.back().value("type", ""), "run.failed") << events.back().dump();
+  EXPECT_EQ(payload(events.back()).value("code", ""), "auth_required") << events.back().dump();
+  EXPECT_LT(took, 15s);
+  for (const auto& e : events) EXPECT_NE(e.value("type", ""), "run.started");
 }
 
 TEST(CodexE2E, CancelStopsAnAppServerThatIgnoresIt) {

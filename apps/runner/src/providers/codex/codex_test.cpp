@@ -1,10 +1,8 @@
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -30,6 +28,7 @@
 #include "apps/runner/src/testing/io.h"
 #include "apps/runner/src/transport/sender.h"
 #include "tests/support/process.h"
+#include "tests/support/real_codex.h"
 
 namespace morvalix::runner::providers::codex {
 namespace {
@@ -713,32 +712,12 @@ TEST(CodexRun, OneShotQuestionOnASignedOutToolEndsAtOnce) {
   EXPECT_FALSE(contains(methods(s, 1), "thread/start"));
 }
 
-// The Codex CLI itself, when one is installed ($MORVALIX_REAL_CODEX, else
-// `codex` on PATH), signed out in an empty home of its own and cut off from
-// the network in a namespace of its own.
+// The Codex CLI itself, when one is installed: signed out, no network.
 TEST(CodexRealCli, SignedOutRunFailsWithinSeconds) {
-  std::string real;
-  if (const char* v = std::getenv("MORVALIX_REAL_CODEX"); v && *v) {
-    real = v;
-  } else if (const char* path = std::getenv("PATH")) {
-    std::istringstream dirs(path);
-    for (std::string d; real.empty() && std::getline(dirs, d, ':');) {
-      if (!d.empty() && ::access((d + "/codex").c_str(), X_OK) == 0) real = d + "/codex";
-    }
-  }
-  if (real.empty()) {
-    GTEST_SKIP() << "no Codex CLI installed: set MORVALIX_REAL_CODEX to the codex of `npm install @openai/codex`";
-  }
-  if (std::system("unshare -rn true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "cannot run the Codex CLI without a network here (unshare -rn is refused)";
-  }
   morvalix::testing::TempDir home, project, bin;
-  // Proxies on a closed loopback port as well, should anything still try.
-  const std::string wrapper = bin.path + "/codex";
-  write_file(wrapper, "#!/bin/sh\nCODEX_HOME='" + home.path +
-                          "' HTTPS_PROXY=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9 exec unshare -rn '" + real +
-                          "' \"$@\"\n");
-  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  auto found = morvalix::testing::real_codex(bin.path, home.path);
+  if (auto* missing = std::get_if<morvalix::testing::RealCodexMissing>(&found)) GTEST_SKIP() << missing->why;
+  const std::string wrapper = std::get<std::string>(found);
   const auto began = std::chrono::steady_clock::now();
   auto seen = run_codex(wrapper, chat(project.path));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
