@@ -338,22 +338,35 @@ TEST(CodexE2E, ChatRunApprovalsAndResume) {
   EXPECT_EQ(payload(failed.back()).value("detail", "").size(), 300u);
 }
 
-TEST(CodexE2E, SignedOutToolFailsTheRunAtOnceAndTheNextRunGoesOn) {
-  Codex c([](Codex& c) {
-    c.set("login", "Not logged in");
-    c.set("account.json", "null");
-  });
+// A signed-out Codex behind the runner: its first run on thread t1 fails
+// for the sign-in within `limit`, before any thread of the app server; the
+// run's events.
+std::vector<json> signed_out_run(Codex& c, std::chrono::seconds limit) {
   EXPECT_NE(c.provider().dump().find(R"("logged_in":false)"), std::string::npos) << c.provider().dump();
   c.thread("t1");
   const auto began = Clock::now();
   const auto run = c.start("t1", "req-1");
   auto events = c.events("t1", run, 30s);
   const auto took = Clock::now() - began;
-  ASSERT_EQ(types(events), std::vector<std::string>{"run.failed"}) << c.runner->stderr_text();
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, limit);
+  if (events.empty()) {
+    ADD_FAILURE() << "the run did not end\n" << c.runner->stderr_text();
+    return events;
+  }
   const json failed = payload(events.back());
-  EXPECT_EQ(failed.value("code", ""), "auth_required");
+  EXPECT_EQ(failed.value("code", ""), "auth_required") << failed.dump();
   EXPECT_NE(failed.value("detail", "").find("not signed in"), std::string::npos) << failed.dump();
+  for (const auto& e : events) EXPECT_NE(e.value("type", ""), "run.started");
+  return events;
+}
+
+TEST(CodexE2E, SignedOutToolFailsTheRunAtOnceAndTheNextRunGoesOn) {
+  Codex c([](Codex& c) {
+    c.set("login", "Not logged in");
+    c.set("account.json", "null");
+  });
+  auto events = signed_out_run(c, 5s);
+  EXPECT_EQ(types(events), std::vector<std::string>{"run.failed"}) << c.runner->stderr_text();
   std::vector<std::string> methods;
   for (const auto& m : c.input(1)) {
     if (m.contains("method")) methods.push_back(m["method"]);
@@ -379,17 +392,7 @@ TEST(CodexE2E, RealCliSignedOutRunFailsWithinSeconds) {
   auto found = testing::real_codex(bin.path, home.path);
   if (auto* missing = std::get_if<testing::RealCodexMissing>(&found)) GTEST_SKIP() << missing->why;
   Codex c([&](Codex& c) { c.program = std::get<std::string>(found); });
-  EXPECT_NE(c.provider().dump().find(R"("logged_in":false)"), std::string::npos) << c.provider().dump();
-  c.thread("t1");
-  const auto began = Clock::now();
-  const auto run = c.start("t1", "req-1");
-  auto events = c.events("t1", run, 30s);
-  const auto took = Clock::now() - began;
-  ASSERT_FALSE(events.empty()) << c.runner->stderr_text();
-  EXPECT_EQ(events.back().value("type", ""), "run.failed") << events.back().dump();
-  EXPECT_EQ(payload(events.back()).value("code", ""), "auth_required") << events.back().dump();
-  EXPECT_LT(took, 15s);
-  for (const auto& e : events) EXPECT_NE(e.value("type", ""), "run.started");
+  signed_out_run(c, 15s);
 }
 
 TEST(CodexE2E, CancelStopsAnAppServerThatIgnoresIt) {
