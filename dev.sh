@@ -11,6 +11,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
   libssl-dev libcurl4-openssl-dev libsqlite3-dev sqlite3
   nlohmann-json3-dev libfmt-dev libre2-dev libicu-dev libstemmer-dev
+  libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
   lsof procps python3 bubblewrap
   libsecret-1-dev gnome-keyring dbus-daemon dbus-bin libsecret-tools espeak-ng

@@ -12,6 +12,10 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_path(STEMMER_INCLUDE libstemmer.h REQUIRED)
+# Time zones of staff schedules: Debian builds the date library's tz part as
+# a shared library over the system tzdata (USE_OS_TZDB), which date::date-tz
+# links and defines for its users.
+find_package(date CONFIG REQUIRED)
 
 # The archives of the libraries whose shared copies cost the most when a
 # program starts: the loader maps each one and applies its relocations (the
