@@ -20,6 +20,7 @@
 #include "server/internal/work/gitops/gitops.h"
 #include "server/internal/httpapi/settingsapi/settings.h"
 #include "server/internal/httpapi/sttapi/sttapi.h"
+#include "server/internal/httpapi/staffapi/staffapi.h"
 #include "server/internal/httpapi/terminalapi/terminalapi.h"
 #include "server/internal/httpapi/threadapi/threadapi.h"
 #include "server/internal/httpapi/systemapi/health.h"
@@ -275,6 +276,10 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   memoryRoutes();
   sttRoutes(cfg);
   wireTerminals(bound);
+  startStaff(cfg);
+  if (staff_) {
+    httpapi::staffapi::Routes(api_, std::make_shared<httpapi::staffapi::ServiceOf<staff::Service>>(*staff_));
+  }
   api_.handle("GET /v1/team/role-presets", [](http::ResponseWriter& w, http::Request&) {
     httpapi::reply::JSONText(w, 200, runs::roles::EncodePresets());
   });
@@ -443,6 +448,16 @@ void Wiring::wireTerminals(const std::string& bound) {
   o.mcp_url = "http://" + bound + "/mcp";
   terminals_ = std::make_unique<terminals::Service>(std::move(o));
   httpapi::terminalapi::Routes(api_, *terminals_);
+}
+
+void Wiring::startStaff(const config& cfg) {
+  if (staff_) return;
+  staff::Options o;
+  o.Store = &stores_.StaffStore();
+  o.Clock = staff::wallClock();
+  o.NewID = ids::newID;
+  o.Dir = cfg.Instance.DataDir + "/staff";
+  staff_ = std::make_unique<staff::Service>(std::move(o));
 }
 
 Wiring::~Wiring() { Close(); }

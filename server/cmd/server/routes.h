@@ -28,6 +28,7 @@
 #include "server/internal/providerstatus/providerstatus.h"
 #include "server/internal/runs/service.h"
 #include "server/internal/stt/stt.h"
+#include "server/internal/staff/service.h"
 #include "server/internal/usermcp/usermcp.h"
 #include "server/internal/userskills/userskills.h"
 #include "server/internal/work/service.h"
@@ -113,6 +114,9 @@ class Wiring {
   void startCaptureLoops();
   // The speech-to-text settings and transcriptions.
   void sttRoutes(const config& cfg);
+  // The staff service over the staff store, built once; its routes join
+  // only when it exists.
+  void startStaff(const config& cfg);
   // The sessions of agent CLIs in the desktop's terminals and their routes;
   // `bound` is the API listener's address, where "/mcp" is served.
   void wireTerminals(const std::string& bound);
@@ -164,6 +168,7 @@ class Wiring {
   using TerminalStores = terminals::StoresOf<store::projectstore::Store, store::memorystore::Store>;
   std::unique_ptr<TerminalStores> terminalStores_;
   std::unique_ptr<terminals::Service> terminals_;
+  std::unique_ptr<staff::Service> staff_;
   // The plan service and what it calls; the registry's role ends reach it
   // through planCell_, which is empty until it exists and after Close().
   std::unique_ptr<PlanStore> planStore_;

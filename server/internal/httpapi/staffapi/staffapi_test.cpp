@@ -1,0 +1,165 @@
+#include "server/internal/httpapi/staffapi/staffapi.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "server/internal/httpapi/staffapi/reply.h"
+#include "server/internal/runs/errors.h"
+#include "server/internal/staff/errors.h"
+#include "server/internal/store/staffstore/store.h"
+#include "tests/support/recording_writer.h"
+
+namespace morvalix::httpapi::staffapi {
+namespace {
+
+using morvalix::testing::make_request;
+using morvalix::testing::RecordingWriter;
+
+class FakeService final : public Service {
+ public:
+  Result<std::vector<timefmt::Time>> PreviewSchedule(const std::string& routine_id, int count,
+                                                     const staff::schedule::Schedule& s) override {
+    calls.push_back({routine_id, count, s});
+    if (error) return fail(*error);
+    return times;
+  }
+  struct Call {
+    std::string id;
+    int count;
+    staff::schedule::Schedule schedule;
+  };
+  std::vector<Call> calls;
+  std::vector<timefmt::Time> times;
+  std::optional<Error> error;
+};
+
+timefmt::Time at(std::string_view text) {
+  auto t = timefmt::parse_rfc3339(text);
+  EXPECT_TRUE(t) << text;
+  return t ? *t : timefmt::Time{};
+}
+
+struct Fixture {
+  Fixture() : service(std::make_shared<FakeService>()) { Routes(mux, service); }
+  RecordingWriter post(std::string body) {
+    RecordingWriter w;
+    auto r = make_request("POST", "/v1/staff/schedule/preview", std::move(body));
+    mux.serve(w, r);
+    return w;
+  }
+  std::shared_ptr<FakeService> service;
+  http::Mux mux;
+};
+
+TEST(StaffPreviewRoute, PassesTheRoutineElseTheAgentIdAndAsksForFour) {
+  Fixture f;
+  f.service->times = {at("2026-03-26T08:00:00Z"), at("2026-03-27T08:01:01.5Z")};
+  struct Case {
+    std::string body;
+    std::string id;
+  };
+  const Case cases[] = {
+      {R"({"schedule":{"kind":"daily","at":"09:00","tz":"Europe/Berlin"},"routine_id":"r1","agent_id":"a1"})", "r1"},
+      {R"({"schedule":{"kind":"daily","at":"09:00","tz":"Europe/Berlin"},"routine_id":"","agent_id":"a1"})", "a1"},
+      {R"({"schedule":{"kind":"daily","at":"09:00","tz":"Europe/Berlin"},"routine_id":null,"other":[1]})", ""},
+  };
+  for (const auto& c : cases) {
+    f.service->calls.clear();
+    auto w = f.post(c.body);
+    EXPECT_EQ(w.status, 200) << c.body;
+    EXPECT_EQ(w.body, "{\"next\":[\"2026-03-26T08:00:00Z\",\"2026-03-27T08:01:01.5Z\"]}\n") << c.body;
+    ASSERT_EQ(f.service->calls.size(), 1u) << c.body;
+    EXPECT_EQ(f.service->calls[0].id, c.id) << c.body;
+    EXPECT_EQ(f.service->calls[0].count, 4);
+    EXPECT_EQ(f.service->calls[0].schedule.Kind, "daily");
+    EXPECT_EQ(f.service->calls[0].schedule.At, "09:00");
+    EXPECT_EQ(f.service->calls[0].schedule.TZ, "Europe/Berlin");
+  }
+
+  f.service->times.clear();
+  auto empty = f.post(R"({"schedule":{"kind":"manual"}})");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "{\"next\":[]}\n");
+}
+
+TEST(StaffPreviewRoute, UndecodableBodiesNeverReachTheService) {
+  Fixture f;
+  const std::vector<std::string> bodies = {"{", "", "[]", "\"x\"", R"({"schedule":"daily"})", R"({"routine_id":5})",
+                                          R"({"schedule":{"kind":"interval","every":30.5}})",
+                                          R"({"schedule":{"kind":"once","once":"soon"}})",
+                                          "{\"routine_id\":\"" + std::string(reply::kMaxBody, 'x') + "\"}"};
+  for (const auto& body : bodies) {
+    auto w = f.post(body);
+    EXPECT_EQ(w.status, 400) << body.substr(0, 80);
+    EXPECT_EQ(w.body, "{\"code\":\"invalid_request\"}\n") << body.substr(0, 80);
+  }
+  EXPECT_TRUE(f.service->calls.empty());
+}
+
+TEST(StaffPreviewRoute, AMissingScheduleGoesToTheServiceAsTheEmptyKind) {
+  Fixture f;
+  f.service->error = staff::invalid("schedule_invalid: unknown kind");
+  auto w = f.post("{}");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(w.body, "{\"code\":\"invalid_request\"}\n");
+  ASSERT_EQ(f.service->calls.size(), 1u);
+  EXPECT_EQ(f.service->calls[0].schedule.Kind, "");
+}
+
+TEST(StaffReplies, FailMapsTheStaffErrorsFirst) {
+  const Error not_found = Error(store::staffstore::ErrNotFound).wrap("agent a1");
+  struct Case {
+    std::string name;
+    Error err;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"invalid", staff::invalid("unknown avatar"), 400, "invalid_request"},
+      {"not found", not_found, 404, "staff_not_found"},
+      {"busy", Error(staff::ErrBusy).wrap("run routine"), 409, "staff_busy"},
+      {"template exists", Error(store::staffstore::ErrTemplateExists), 409, "staff_template_exists"},
+      {"secret", Error(staff::ErrSecretUnavailable).wrap("template t1"), 500, "staff_secret_unavailable"},
+      {"joined: invalid wins", Error::join(not_found, staff::invalid("x")), 400, "invalid_request"},
+      {"a store failure joined with invalid", Error::join(Error("disk full"), staff::invalid("x")), 400,
+       "invalid_request"},
+      {"not found before busy", Error::join(Error(staff::ErrBusy), not_found), 404, "staff_not_found"},
+      {"run errors", Error(staff::ErrModelInvalid), 400, "model_invalid"},
+      {"thread busy", Error(runs::ErrThreadBusy), 409, "run_busy"},
+      {"anything else", Error("disk I/O error"), 500, "store_unavailable"},
+  };
+  for (const auto& c : cases) {
+    RecordingWriter w;
+    fail(w, c.err);
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(w.body, "{\"code\":\"" + c.code + "\"}\n") << c.name;
+
+    RecordingWriter d;
+    done(d, morvalix::fail(c.err));
+    EXPECT_EQ(d.status, c.status) << c.name;
+  }
+  RecordingWriter ok;
+  done(ok, {});
+  EXPECT_EQ(ok.status, 204);
+  EXPECT_EQ(ok.body, "");
+}
+
+struct Thing {
+  std::string name;
+};
+void write_json(json::Writer& w, const Thing& t) { w.begin_object().member("name", t.name).end_object(); }
+
+TEST(StaffReplies, ResultWritesTheValueOrFails) {
+  RecordingWriter created;
+  result(created, 201, Result<Thing>(Thing{"Scout"}));
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(created.body, "{\"name\":\"Scout\"}\n");
+  RecordingWriter missing;
+  result(missing, 201, Result<Thing>(morvalix::fail(store::staffstore::ErrNotFound)));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "{\"code\":\"staff_not_found\"}\n");
+}
+
+}  // namespace
+}  // namespace morvalix::httpapi::staffapi
