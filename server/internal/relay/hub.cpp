@@ -15,6 +15,7 @@
 #include "common/contract/payloads.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
+#include "common/threads/threads.h"
 #include "common/time/time.h"
 #include "server/internal/httpapi/server/upgrade.h"
 
@@ -117,17 +118,17 @@ class FrameQueue {
 class Tasks {
  public:
   Tasks() : thread_([this] { loop(); }) {}
-  ~Tasks() {
+  ~Tasks() { stop(); }
+  // Drops what is queued and joins the worker; later posts are dropped too.
+  // Never on the worker itself: its steps hold no owning reference to the
+  // hub, so the last one is never let go there.
+  void stop() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+    if (thread_.joinable()) thread_.join();
   }
   void post(std::function<void()> fn) {
     {
@@ -192,17 +193,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
         heartbeat_timer(ex) {
     wake_session.expires_at(asio::steady_timer::time_point::max());
   }
-  // The session normally joins the processor; when the network stops first,
-  // the session is dropped unfinished and the last owner lands here.
-  ~Conn() {
-    if (!processor.joinable()) return;
-    if (processor.get_id() == std::this_thread::get_id()) {
-      processor.detach();
-    } else {
-      processor.join();
-    }
-  }
-
   std::shared_ptr<httpserver::HijackedConnection> hc;
   Stream ws;
   asio::any_io_executor ex;
@@ -235,7 +225,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool heartbeat_done = false;
   asio::steady_timer wake_session;
   asio::steady_timer heartbeat_timer;
-  std::thread processor;
 
   // Closes the socket at once, without a closing handshake. Any thread.
   void close_now() {
@@ -340,17 +329,18 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
     dflt(opts.CommandLifetime, delivery::kCommandLifetime);
     watchdog = std::thread([this] { watch_loop(); });
   }
+  // Runs on whichever thread lets the hub go last: the owner's, or a network
+  // thread ending a session; never on one of the hub's own threads, which
+  // hold no owning reference to it.
   ~Impl() {
+    stop_processors();
+    tasks.stop();
     {
       std::lock_guard lock(watch_mu);
       watch_stop = true;
     }
     watch_cv.notify_all();
-    if (watchdog.get_id() == std::this_thread::get_id()) {
-      watchdog.detach();
-    } else {
-      watchdog.join();
-    }
+    watchdog.join();
   }
 
   Handlers h;
@@ -372,11 +362,10 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
 
   Tasks tasks;
 
-  // Frame processors still running, and every connection not yet ended, so
-  // Close can stop them before the network they post to goes away.
-  std::mutex procs_mu;
-  std::condition_variable procs_cv;
-  int procs = 0;
+  // The frame processors, one thread per connection, and every connection
+  // not yet ended, so Close can stop them before the network they post to
+  // goes away.
+  threads::ThreadSet processors;
   std::vector<std::weak_ptr<Conn>> conns;  // mu
 
   // The stuck watch: at most one frame is handled at a time (life mutex).
@@ -388,6 +377,26 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   SteadyClock::time_point watch_start;
   std::string watch_kind, watch_type, watch_run;
   std::thread watchdog;
+
+  // Ends every frame queue, so each processor finishes what it holds, and
+  // joins them. A hook that hangs holds this up: it is said once, and the
+  // wait goes on, since the hook still uses what the caller is about to free.
+  void stop_processors() {
+    std::vector<std::shared_ptr<Conn>> open;
+    {
+      std::lock_guard lock(mu);
+      for (auto& w : conns) {
+        if (auto c = w.lock()) open.push_back(std::move(c));
+      }
+    }
+    // Frames still queued would only fail with "relay closed" now.
+    for (auto& c : open) c->frames.close();
+    open.clear();
+    if (!processors.wait_for(kCloseWait)) {
+      log::warn("runner relay closed with frame handling still running", {{"processors", processors.running()}});
+    }
+    processors.join();
+  }
 
   // ---- connections ----
 
@@ -411,19 +420,9 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
     self->swap(c);
     std::stop_callback on_stop(hc->stop, [c] { c->close_now(); });
 
-    {
-      std::lock_guard lock(self->procs_mu);
-      ++self->procs;
-    }
-    c->processor = std::thread([self, c]() mutable {
-      self->process(c);
-      c.reset();
-      {
-        std::lock_guard lock(self->procs_mu);
-        --self->procs;
-      }
-      self->procs_cv.notify_all();
-    });
+    // The hub joins its processors before it goes, so they need no owning
+    // reference to it (one would let the hub end on a processor's thread).
+    self->processors.start([hub = self.get(), c](std::stop_token) { hub->process(c); });
     asio::co_spawn(c->ex, self->heartbeat(c), asio::detached);
 
     co_await self->read_loop(c);
@@ -437,8 +436,7 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
       co_await c->wake_session.async_wait(asio::as_tuple(asio::use_awaitable));
       c->wake_session.expires_at(asio::steady_timer::time_point::max());
     }
-    // The processor has posted its last step; it is returning.
-    if (c->processor.joinable()) c->processor.join();
+    // The processor has posted its last step; the hub joins its thread.
   }
 
   asio::awaitable<void> read_loop(std::shared_ptr<Conn> c) {
@@ -1058,18 +1056,13 @@ void Hub::Close() {
       if (auto c = w.lock()) open.push_back(std::move(c));
     }
   }
-  for (auto& c : open) {
-    c->close_now();
-    // Frames still queued would only fail with "relay closed" now.
-    c->frames.close();
-  }
+  for (auto& c : open) c->close_now();
   open.clear();
-  // The processors post their last step to the network; they must be gone
-  // before the network is.
-  std::unique_lock lock(s.procs_mu);
-  if (!s.procs_cv.wait_for(lock, kCloseWait, [&] { return s.procs == 0; })) {
-    log::warn("runner relay closed with frame handling still running", {{"processors", s.procs}});
-  }
+  // The processors post their last step to the network, and the timer steps
+  // call the hooks: both must be gone before the network and the services
+  // behind the hooks are.
+  s.stop_processors();
+  s.tasks.stop();
 }
 
 void Hub::WaitForResume() { impl_->wait_for_resume(); }

@@ -682,8 +682,10 @@ TEST(Hub, HeartbeatClosesALinkThatStopsAnswering) {
   Running srv(f.handlers(), o);
   Runner r(srv.addr);
   r.hello("A");
-  // The runner never reads again, so it never answers a ping.
-  ASSERT_TRUE(available(srv.hub));
+  // After the welcome the runner never reads again, so it never answers a
+  // ping. (Waiting for the link to be published instead would race the
+  // heartbeat on a slow machine: it may close the link before one looks.)
+  ASSERT_EQ(r.read(), welcome("A", false, 0));
   EXPECT_TRUE(f.seen.wait("disconnected"));
   EXPECT_FALSE(srv.hub.Available());
 }
@@ -717,6 +719,34 @@ TEST(Hub, HeartbeatKeepsABusyLinkWhoseReaderWaitsForRoom) {
   EXPECT_FALSE(r.closed);
   EXPECT_TRUE(srv.hub.Available());
   EXPECT_EQ(f.seen.count("disconnected"), 0);
+}
+
+TEST(Hub, CloseWaitsForTheFrameInHandAndLeavesNoThreadBehind) {
+  Fixture f;
+  std::atomic<bool> entered{false};
+  // Freed as soon as the hub is gone: a frame thread still running then
+  // would touch freed memory, which the sanitizers report.
+  auto touched = std::make_unique<std::atomic<int>>(0);
+  Handlers h = f.handlers();
+  h.OnApply = [&](const contract::Envelope&) -> Result<void> {
+    entered = true;
+    std::this_thread::sleep_for(300ms);
+    touched->fetch_add(1);
+    return {};
+  };
+  {
+    Running srv(h, f.options());
+    Runner r(srv.addr);
+    r.hello("A");
+    ASSERT_EQ(r.read(), welcome("A", false, 0));
+    r.event(1);
+    r.event(2);
+    for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(entered.load());
+    // The hub closes while the first frame's hook is busy.
+  }
+  EXPECT_GE(touched->load(), 1);
+  touched.reset();
 }
 
 TEST(Hub, CloseRefusesLaterRunners) {
