@@ -1,0 +1,118 @@
+// cdp: one DevTools Protocol link to a browser over a private stream, the
+// browser's --remote-debugging-pipe (NUL-terminated JSON messages both ways).
+// Calls block their caller until the reply, the call's deadline or the end of
+// the link; events fan out to subscribers, each with a bounded queue.
+// Threads: each Connection owns one I/O thread that reads, writes and
+// dispatches; it never waits on a caller. Callers use any thread. One mutex
+// per connection guards the pending calls and the subscriber list; each
+// subscription's queue has a mutex of its own (taken after the connection's).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/context/context.h"
+#include "common/error/error.h"
+#include "common/fs/fs.h"
+#include "common/json/json.h"
+
+namespace morvalix::browser::cdp {
+
+// The browser went away: its end of the link closed or failed.
+inline constexpr Sentinel ErrBrowserCrashed{"browser_crashed"};
+// This side closed the connection.
+inline constexpr Sentinel ErrClosed{"devtools connection closed"};
+// The browser sent a message over kMaxMessage; the link is ended.
+inline constexpr Sentinel ErrMessageTooLarge{"devtools message too large"};
+// The browser answered the call with a protocol error (see ProtocolError).
+inline constexpr Sentinel ErrProtocol{"devtools error"};
+// The subscriber fell kEventQueue events behind and was let go.
+inline constexpr Sentinel ErrSubscriberDropped{"devtools subscriber dropped"};
+
+// A screenshot of a large page is a few tens of MiB of base64 at most.
+inline constexpr std::size_t kMaxMessage = std::size_t{64} << 20;
+inline constexpr std::size_t kEventQueue = 256;
+
+// The browser's error reply, carried by an ErrProtocol error.
+struct ProtocolError : ErrorDetail {
+  int code = 0;
+  std::string message;
+};
+
+struct Event {
+  std::string method;
+  std::string session;  // empty for the browser's own target
+  json::Value params;
+};
+
+namespace detail {
+struct Link;
+struct Queue;
+}  // namespace detail
+
+// The events of one method (every method when empty) on one session.
+// Closing it, or dropping the handle, unsubscribes.
+class Subscription {
+ public:
+  Subscription(std::shared_ptr<detail::Queue> q, std::weak_ptr<detail::Link> link);
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription();
+
+  // The next event in arrival order. Once the queue is empty: ErrSubscriberDropped
+  // after falling behind, the link's end error (ErrBrowserCrashed, ...) after it
+  // ended, ErrClosed after Close(), or the context's error.
+  Result<Event> Next(const Context& ctx);
+  // Wakes a Next() waiting on another thread; later events are not queued.
+  void Close();
+
+ private:
+  std::shared_ptr<detail::Queue> q_;
+  std::weak_ptr<detail::Link> link_;
+};
+
+class Connection {
+ public:
+  // Takes a connected stream socket whose other end the browser holds as both
+  // of its pipe descriptors, and starts the I/O thread.
+  explicit Connection(fs::Fd socket);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Close().
+  ~Connection();
+
+  // Sends {id, method, params, sessionId} and waits for the reply's result.
+  // Fails with ErrProtocol (and a ProtocolError detail), the link's end error,
+  // or the context's ErrDeadlineExceeded / ErrCanceled.
+  Result<json::Value> Call(const Context& ctx, std::string_view method, json::Value params = json::Value::object(),
+                           std::string_view session = {});
+
+  std::unique_ptr<Subscription> Subscribe(std::string method, std::string session = {});
+
+  // The error the link ended with; nothing while it is open.
+  std::optional<Error> Ended() const;
+
+  // Ends the link: pending calls fail with ErrClosed, the I/O thread is joined.
+  // Idempotent; not from the I/O thread.
+  void Close();
+
+ private:
+  std::shared_ptr<detail::Link> link_;
+};
+
+// The string member `key` of a result or an event's params; "" when it is
+// absent or not a string (the browser's records are read leniently).
+std::string String(const json::Value& v, const char* key);
+
+// A page target attached as a flat session.
+struct Page {
+  std::string target;
+  std::string session;
+};
+
+// Creates a target showing `url` and attaches to it (flat sessions).
+Result<Page> NewPage(const Context& ctx, Connection& conn, const std::string& url = "about:blank");
+
+}  // namespace morvalix::browser::cdp

@@ -1,0 +1,364 @@
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/log/log.h"
+#include "server/internal/browser/cdp/cdp.h"
+
+namespace morvalix::browser::cdp {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How often a waiting caller looks at its context's cancellation, which has
+// no signal of its own; a deadline is waited for exactly.
+constexpr auto kCancelPoll = 50ms;
+
+constexpr std::size_t kReadChunk = std::size_t{256} << 10;
+
+Context::Clock::time_point wait_limit(const Context& ctx) {
+  auto until = Context::Clock::now() + kCancelPoll;
+  if (auto d = ctx.deadline(); d && *d < until) until = *d;
+  return until;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct Queue {
+  std::string method;
+  std::string session;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Event> events;
+  // Why no further events will come; what is queued is still read first.
+  std::optional<Error> end;
+};
+
+struct Pending {
+  std::string method;
+  std::condition_variable cv;  // waited on with Link::mu
+  std::optional<Result<json::Value>> result;
+};
+
+struct Link {
+  asio::io_context io{1};
+  asio::local::stream_protocol::socket sock{io};
+  std::thread thread;
+
+  std::mutex mu;
+  std::int64_t next_id = 0;
+  std::unordered_map<std::int64_t, std::shared_ptr<Pending>> pending;
+  std::vector<std::shared_ptr<Queue>> subs;
+  std::optional<Error> ended;
+  bool closing = false;
+
+  // The I/O thread's own: messages waiting to be written, in order.
+  std::deque<std::string> writes;
+  bool writing = false;
+
+  ~Link() {
+    if (thread.joinable()) thread.join();
+  }
+
+  void start(fs::Fd fd) {
+    boost::system::error_code ec;
+    sock.assign(asio::local::stream_protocol(), fd.release(), ec);
+    if (ec) {
+      end(Error("devtools link: " + ec.message()));
+      return;
+    }
+    asio::co_spawn(io, read_loop(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+
+  // Fails every pending call and ends every subscription with `e`, once.
+  void end(const Error& e) {
+    std::lock_guard lock(mu);
+    if (ended) return;
+    ended = e;
+    for (auto& [id, p] : pending) {
+      p->result = fail(Error(e).wrap(p->method));
+      p->cv.notify_all();
+    }
+    pending.clear();
+    for (auto& q : subs) {
+      std::lock_guard ql(q->mu);
+      if (!q->end) q->end = e;
+      q->cv.notify_all();
+    }
+    subs.clear();
+  }
+
+  asio::awaitable<void> read_loop() {
+    // Bytes read and not yet dispatched; `scanned` of them hold no NUL.
+    std::string buf;
+    std::size_t scanned = 0;
+    auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    for (;;) {
+      std::size_t from = 0;
+      for (auto nul = buf.find('\0', scanned); nul != std::string::npos; nul = buf.find('\0', from)) {
+        dispatch(std::string_view(buf).substr(from, nul - from));
+        from = nul + 1;
+      }
+      buf.erase(0, from);
+      scanned = buf.size();
+      if (buf.size() > kMaxMessage) {
+        fail_link(Error(ErrMessageTooLarge));
+        co_return;
+      }
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(chunk.get(), kReadChunk),
+                                                   asio::as_tuple(asio::use_awaitable));
+      buf.append(chunk.get(), n);
+      if (ec) {
+        bool closed_here;
+        {
+          std::lock_guard lock(mu);
+          closed_here = closing;
+        }
+        fail_link(Error(closed_here ? ErrClosed : ErrBrowserCrashed));
+        co_return;
+      }
+    }
+  }
+
+  void fail_link(const Error& e) {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    end(e);
+  }
+
+  void dispatch(std::string_view text) {
+    try {
+      auto msg = json::Value::parse(text, nullptr, false);
+      if (msg.is_discarded() || !msg.is_object()) {
+        log::warn("devtools message unreadable", {{"bytes", text.size()}});
+        return;
+      }
+      if (auto id = msg.find("id"); id != msg.end()) {
+        if (id->is_number_integer()) reply(id->get<std::int64_t>(), msg);
+        return;
+      }
+      auto method = msg.find("method");
+      if (method == msg.end() || !method->is_string()) return;
+      Event ev;
+      ev.method = method->get<std::string>();
+      ev.session = String(msg, "sessionId");
+      if (auto p = msg.find("params"); p != msg.end()) ev.params = std::move(*p);
+      publish(std::move(ev));
+    } catch (const std::exception& e) {
+      log::warn("devtools message unreadable", {{"err", e.what()}});
+    }
+  }
+
+  void reply(std::int64_t id, json::Value& msg) {
+    std::lock_guard lock(mu);
+    auto it = pending.find(id);
+    // The caller gave up (deadline) before the answer came.
+    if (it == pending.end()) return;
+    auto& p = *it->second;
+    if (auto err = msg.find("error"); err != msg.end()) {
+      auto pe = std::make_shared<ProtocolError>();
+      if (auto c = err->find("code"); c != err->end() && c->is_number_integer()) pe->code = c->get<int>();
+      pe->message = String(*err, "message");
+      p.result = fail(Error(ErrProtocol)
+                          .with_message(p.method + ": " + pe->message + " (" + std::to_string(pe->code) + ")")
+                          .with_detail(pe));
+    } else if (auto r = msg.find("result"); r != msg.end()) {
+      p.result = std::move(*r);
+    } else {
+      p.result = json::Value::object();
+    }
+    p.cv.notify_all();
+    pending.erase(it);
+  }
+
+  // Never waits on a subscriber: one whose queue is full is let go.
+  void publish(Event ev) {
+    std::lock_guard lock(mu);
+    std::erase_if(subs, [&](const std::shared_ptr<Queue>& q) {
+      if (q->session != ev.session || (!q->method.empty() && q->method != ev.method)) return false;
+      std::lock_guard ql(q->mu);
+      if (q->events.size() >= kEventQueue) {
+        q->end = Error(ErrSubscriberDropped);
+        q->cv.notify_all();
+        return true;
+      }
+      q->events.push_back(ev);
+      q->cv.notify_all();
+      return false;
+    });
+  }
+
+  // Any thread: the message joins the I/O thread's write queue.
+  void send(std::string message) {
+    asio::post(io, [this, m = std::move(message)]() mutable {
+      writes.push_back(std::move(m));
+      if (!writing) write_next();
+    });
+  }
+
+  void write_next() {
+    if (writes.empty()) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    asio::async_write(sock, asio::buffer(writes.front()), [this](boost::system::error_code ec, std::size_t) {
+      writes.pop_front();
+      if (ec) {
+        writes.clear();
+        writing = false;
+        // The reader sees the same end and names it; this only makes sure it does.
+        boost::system::error_code ignored;
+        sock.close(ignored);
+        return;
+      }
+      write_next();
+    });
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu);
+      if (closing) return;
+      closing = true;
+    }
+    asio::post(io, [this] {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+    });
+    if (thread.joinable()) thread.join();
+    // The thread may have ended on its own before the close was posted.
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    end(Error(ErrClosed));
+  }
+};
+
+}  // namespace detail
+
+Subscription::Subscription(std::shared_ptr<detail::Queue> q, std::weak_ptr<detail::Link> link)
+    : q_(std::move(q)), link_(std::move(link)) {}
+
+Subscription::~Subscription() { Close(); }
+
+Result<Event> Subscription::Next(const Context& ctx) {
+  std::unique_lock lock(q_->mu);
+  for (;;) {
+    if (!q_->events.empty()) {
+      Event ev = std::move(q_->events.front());
+      q_->events.pop_front();
+      return ev;
+    }
+    if (q_->end) return fail(*q_->end);
+    if (auto e = ctx.err()) return fail(*e);
+    q_->cv.wait_until(lock, wait_limit(ctx));
+  }
+}
+
+void Subscription::Close() {
+  if (auto link = link_.lock()) {
+    std::lock_guard lock(link->mu);
+    std::erase(link->subs, q_);
+  }
+  std::lock_guard lock(q_->mu);
+  if (!q_->end) q_->end = Error(ErrClosed);
+  q_->cv.notify_all();
+}
+
+Connection::Connection(fs::Fd socket) : link_(std::make_shared<detail::Link>()) { link_->start(std::move(socket)); }
+
+Connection::~Connection() { Close(); }
+
+void Connection::Close() { link_->close(); }
+
+std::optional<Error> Connection::Ended() const {
+  std::lock_guard lock(link_->mu);
+  return link_->ended;
+}
+
+Result<json::Value> Connection::Call(const Context& ctx, std::string_view method, json::Value params,
+                                     std::string_view session) {
+  auto& l = *link_;
+  auto p = std::make_shared<detail::Pending>();
+  p->method = std::string(method);
+  std::int64_t id;
+  {
+    std::lock_guard lock(l.mu);
+    if (l.ended) return fail(Error(*l.ended).wrap(method));
+    if (auto e = ctx.err()) return fail(std::move(*e).wrap(method));
+    id = ++l.next_id;
+    l.pending.emplace(id, p);
+  }
+  json::Writer w(false);
+  w.begin_object().key("id").integer(id).member("method", method).key("params").value(params);
+  if (!session.empty()) w.member("sessionId", session);
+  w.end_object();
+  std::string message = w.take();
+  message.push_back('\0');
+  l.send(std::move(message));
+
+  std::unique_lock lock(l.mu);
+  for (;;) {
+    if (p->result) return std::move(*p->result);
+    if (auto e = ctx.err()) {
+      l.pending.erase(id);
+      return fail(std::move(*e).wrap(method));
+    }
+    p->cv.wait_until(lock, wait_limit(ctx));
+  }
+}
+
+std::unique_ptr<Subscription> Connection::Subscribe(std::string method, std::string session) {
+  auto q = std::make_shared<detail::Queue>();
+  q->method = std::move(method);
+  q->session = std::move(session);
+  {
+    std::lock_guard lock(link_->mu);
+    if (link_->ended) {
+      q->end = link_->ended;
+    } else {
+      link_->subs.push_back(q);
+    }
+  }
+  return std::make_unique<Subscription>(q, link_);
+}
+
+std::string String(const json::Value& v, const char* key) {
+  if (!v.is_object()) return {};
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Result<Page> NewPage(const Context& ctx, Connection& conn, const std::string& url) {
+  auto created = conn.Call(ctx, "Target.createTarget", {{"url", url}});
+  if (!created) return fail(created.error().wrap("new page"));
+  Page page;
+  page.target = String(*created, "targetId");
+  if (page.target.empty()) return fail(Error("new page: no target id"));
+  auto attached = conn.Call(ctx, "Target.attachToTarget", {{"targetId", page.target}, {"flatten", true}});
+  if (!attached) return fail(attached.error().wrap("new page"));
+  page.session = String(*attached, "sessionId");
+  if (page.session.empty()) return fail(Error("new page: no session id"));
+  return page;
+}
+
+}  // namespace morvalix::browser::cdp

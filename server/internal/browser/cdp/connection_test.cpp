@@ -1,0 +1,253 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/internal/browser/cdp/cdp.h"
+
+namespace morvalix::browser::cdp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The browser's end of the link, played by the test.
+class Peer {
+ public:
+  explicit Peer(fs::Fd fd) : fd_(std::move(fd)) {}
+
+  // The next message the connection sent; a null value after 5 s.
+  json::Value read() {
+    for (;;) {
+      if (auto nul = buf_.find('\0'); nul != std::string::npos) {
+        auto msg = json::Value::parse(buf_.substr(0, nul));
+        buf_.erase(0, nul + 1);
+        return msg;
+      }
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) return nullptr;
+      char chunk[65536];
+      ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  void write(const json::Value& msg) { write_raw(msg.dump() + '\0'); }
+  void write_raw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void close() { fd_ = fs::Fd(); }
+
+ private:
+  fs::Fd fd_;
+  std::string buf_;
+};
+
+struct Linked {
+  std::unique_ptr<Connection> conn;
+  std::unique_ptr<Peer> peer;
+};
+
+Linked link() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {};
+  return {std::make_unique<Connection>(fs::Fd(sv[0])), std::make_unique<Peer>(fs::Fd(sv[1]))};
+}
+
+Context within(std::chrono::milliseconds d) { return Context::Background().with_timeout(d); }
+
+template <class T>
+bool fails_with(const Result<T>& r, const Sentinel& s) {
+  return !r && r.error().is(s);
+}
+
+TEST(CDPConnection, RepliesInAnyOrderReachTheirCalls) {
+  auto [conn, peer] = link();
+  auto first = std::async(std::launch::async, [&] { return conn->Call(within(5s), "Browser.getVersion"); });
+  auto m1 = peer->read();
+  auto second = std::async(std::launch::async,
+                           [&] { return conn->Call(within(5s), "Runtime.evaluate", {{"expression", "1"}}, "S1"); });
+  auto m2 = peer->read();
+  EXPECT_EQ(m1["id"], 1);
+  EXPECT_EQ(m1["method"], "Browser.getVersion");
+  EXPECT_FALSE(m1.contains("sessionId"));
+  EXPECT_EQ(m2["id"], 2);
+  EXPECT_EQ(m2["sessionId"], "S1");
+  EXPECT_EQ(m2["params"]["expression"], "1");
+
+  peer->write({{"id", 2}, {"result", {{"answer", "second"}}}, {"sessionId", "S1"}});
+  peer->write({{"id", 1}, {"result", {{"answer", "first"}}}});
+  auto r1 = first.get();
+  auto r2 = second.get();
+  ASSERT_TRUE(r1) << r1.error().message();
+  ASSERT_TRUE(r2) << r2.error().message();
+  EXPECT_EQ((*r1)["answer"], "first");
+  EXPECT_EQ((*r2)["answer"], "second");
+}
+
+TEST(CDPConnection, ErrorReplyCarriesCodeAndMessage) {
+  auto [conn, peer] = link();
+  auto call = std::async(std::launch::async, [&] { return conn->Call(within(5s), "Page.navigate"); });
+  auto m = peer->read();
+  peer->write({{"id", m["id"]}, {"error", {{"code", -32000}, {"message", "Cannot navigate to invalid URL"}}}});
+  auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrProtocol));
+  auto* pe = r.error().detail<ProtocolError>();
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->code, -32000);
+  EXPECT_EQ(pe->message, "Cannot navigate to invalid URL");
+  EXPECT_NE(r.error().message().find("Page.navigate"), std::string::npos);
+}
+
+TEST(CDPConnection, EventsReachEveryMatchingSubscriber) {
+  auto [conn, peer] = link();
+  auto a = conn->Subscribe("Page.loadEventFired", "S1");
+  auto b = conn->Subscribe("", "S1");
+  auto other = conn->Subscribe("Page.loadEventFired", "S2");
+  peer->write({{"method", "Page.loadEventFired"}, {"params", {{"timestamp", 1.5}}}, {"sessionId", "S1"}});
+  peer->write({{"method", "Network.requestWillBeSent"}, {"params", json::Value::object()}, {"sessionId", "S1"}});
+
+  auto ea = a->Next(within(5s));
+  ASSERT_TRUE(ea) << ea.error().message();
+  EXPECT_EQ(ea->method, "Page.loadEventFired");
+  EXPECT_EQ(ea->session, "S1");
+  EXPECT_EQ(ea->params["timestamp"], 1.5);
+  for (const char* want : {"Page.loadEventFired", "Network.requestWillBeSent"}) {
+    auto eb = b->Next(within(5s));
+    ASSERT_TRUE(eb) << eb.error().message();
+    EXPECT_EQ(eb->method, want);
+  }
+  // Only the matching events were queued for each.
+  EXPECT_TRUE(fails_with(a->Next(within(100ms)), ErrDeadlineExceeded));
+  EXPECT_TRUE(fails_with(other->Next(within(100ms)), ErrDeadlineExceeded));
+
+  // A closed subscription wakes its reader and gets nothing more.
+  auto waiting = std::async(std::launch::async, [&] { return b->Next(within(5s)); });
+  std::this_thread::sleep_for(50ms);
+  b->Close();
+  auto closed = waiting.get();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().is(ErrClosed));
+}
+
+TEST(CDPConnection, SubscriberThatFallsBehindIsDroppedWithoutStallingTheLink) {
+  auto [conn, peer] = link();
+  auto idle = conn->Subscribe("Tick");
+  auto busy = conn->Subscribe("Tick");
+  auto read_busy = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!busy->Next(within(5s))) return false;
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < kEventQueue; ++i) peer->write({{"method", "Tick"}, {"params", {{"i", i}}}});
+  ASSERT_TRUE(read_busy(kEventQueue));
+  // One more than the idle subscriber has room for.
+  peer->write({{"method", "Tick"}, {"params", {{"i", kEventQueue}}}});
+  ASSERT_TRUE(read_busy(1));
+  // Replies still come through.
+  auto call = std::async(std::launch::async, [&] { return conn->Call(within(5s), "Browser.getVersion"); });
+  auto m = peer->read();
+  peer->write({{"id", m["id"]}, {"result", json::Value::object()}});
+  EXPECT_TRUE(call.get());
+
+  // The idle one keeps what was queued before it was let go, then learns why.
+  for (std::size_t i = 0; i < kEventQueue; ++i) {
+    auto e = idle->Next(within(1s));
+    ASSERT_TRUE(e) << i << ": " << e.error().message();
+    EXPECT_EQ(e->params["i"], i);
+  }
+  EXPECT_TRUE(fails_with(idle->Next(within(1s)), ErrSubscriberDropped));
+}
+
+TEST(CDPConnection, OversizedMessageEndsTheLink) {
+  auto [conn, peer] = link();
+  auto call = std::async(std::launch::async, [&] { return conn->Call(within(20s), "Page.captureScreenshot"); });
+  auto m = peer->read();
+  std::thread writer([&] {
+    std::string big = R"({"id":)" + m["id"].dump() + R"(,"result":{"data":")";
+    big.append(std::size_t{65} << 20, 'A');
+    big += "\"}}";
+    big.push_back('\0');
+    peer->write_raw(big);
+  });
+  auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrMessageTooLarge)) << r.error().message();
+  ASSERT_TRUE(conn->Ended());
+  EXPECT_TRUE(fails_with(conn->Call(within(1s), "Browser.getVersion"), ErrMessageTooLarge));
+  writer.join();
+}
+
+TEST(CDPConnection, DeadlineEndsTheCallAndALateReplyIsIgnored) {
+  auto [conn, peer] = link();
+  auto start = std::chrono::steady_clock::now();
+  auto r = conn->Call(within(200ms), "Runtime.evaluate");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrDeadlineExceeded));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto late = peer->read();
+  peer->write({{"id", late["id"]}, {"result", json::Value::object()}});
+
+  auto next = std::async(std::launch::async, [&] { return conn->Call(within(5s), "Browser.getVersion"); });
+  auto m = peer->read();
+  EXPECT_EQ(m["id"], 2);
+  peer->write({{"id", 2}, {"result", {{"product", "Chrome/1"}}}});
+  auto ok = next.get();
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ((*ok)["product"], "Chrome/1");
+}
+
+TEST(CDPConnection, PeerGoneFailsCallsAndSubscribersAsCrashed) {
+  auto [conn, peer] = link();
+  auto sub = conn->Subscribe("Page.loadEventFired");
+  auto call = std::async(std::launch::async, [&] { return conn->Call(within(5s), "Runtime.evaluate"); });
+  peer->read();
+  peer->close();
+  auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrBrowserCrashed)) << r.error().message();
+  EXPECT_TRUE(fails_with(sub->Next(within(1s)), ErrBrowserCrashed));
+  EXPECT_TRUE(fails_with(conn->Call(within(1s), "Browser.getVersion"), ErrBrowserCrashed));
+}
+
+TEST(CDPConnection, CloseFailsPendingCallsAsClosed) {
+  auto [conn, peer] = link();
+  auto call = std::async(std::launch::async, [&] { return conn->Call(within(5s), "Runtime.evaluate"); });
+  peer->read();
+  conn->Close();
+  auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrClosed)) << r.error().message();
+}
+
+TEST(CDPConnection, NewPageAttachesFlat) {
+  auto [conn, peer] = link();
+  auto page = std::async(std::launch::async, [&] { return NewPage(within(5s), *conn, "about:blank"); });
+  auto create = peer->read();
+  EXPECT_EQ(create["method"], "Target.createTarget");
+  EXPECT_EQ(create["params"]["url"], "about:blank");
+  peer->write({{"id", create["id"]}, {"result", {{"targetId", "T1"}}}});
+  auto attach = peer->read();
+  EXPECT_EQ(attach["method"], "Target.attachToTarget");
+  EXPECT_EQ(attach["params"]["targetId"], "T1");
+  EXPECT_EQ(attach["params"]["flatten"], true);
+  peer->write({{"id", attach["id"]}, {"result", {{"sessionId", "S9"}}}});
+  auto p = page.get();
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->target, "T1");
+  EXPECT_EQ(p->session, "S9");
+}
+
+}  // namespace
+}  // namespace morvalix::browser::cdp
