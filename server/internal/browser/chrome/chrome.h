@@ -1,0 +1,158 @@
+// chrome: finding the system's Chrome and running it headless, driven over
+// a private DevTools pipe (never a debugging port: any local process could
+// drive pages where the user is signed in). Temp starts a throwaway process;
+// Pool keeps one process per project with a kept profile.
+// Locks: Pool::mu_ guards the slot table; each slot's mutex guards its
+// process and users (Open holds it while a process starts). Threads: Pool owns
+// one background thread (idle stops, crashed processes), joined by Close.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/context/context.h"
+#include "common/error/error.h"
+#include "common/fs/fs.h"
+#include "server/internal/browser/cdp/cdp.h"
+
+namespace morvalix::browser::chrome {
+
+// No Chrome on this machine: callers answer with this code.
+inline constexpr Sentinel ErrChromeMissing{"browser_chrome_missing"};
+inline constexpr Sentinel ErrInvalidRequest{"invalid_request"};
+inline constexpr Sentinel ErrPoolClosed{"browser pool closed"};
+
+// Looked for on PATH in this order.
+inline constexpr std::array<std::string_view, 4> kChromeNames{"chromium", "chromium-browser", "google-chrome-stable",
+                                                              "google-chrome"};
+
+// How long Close waits for the browser to end by itself before the group is killed.
+inline constexpr auto kCloseGrace = std::chrono::seconds(2);
+
+// The first executable of kChromeNames in a PATH-style folder list, else "".
+std::string FindOn(std::string_view path_list);
+
+class Installation {
+ public:
+  explicit Installation(std::filesystem::path root) : root_(std::move(root)) {}
+  // Where the pool keeps its profiles ("profiles/<project id>").
+  const std::filesystem::path& Root() const { return root_; }
+  // The system Chrome on the server's PATH, else "". A browser fetched at run
+  // time and started unchecked is never offered.
+  std::string Find() const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+inline Installation NewInstallation(std::filesystem::path root) { return Installation(std::move(root)); }
+
+struct LaunchOptions {
+  // Further switches (tests point host names at loopback listeners).
+  std::vector<std::string> args;
+};
+
+// One running Chrome: its own process group, its DevTools link, its profile.
+class Process {
+ public:
+  Process(pid_t pid, fs::Fd pidfd, std::shared_ptr<cdp::Connection> conn, std::filesystem::path profile,
+          bool remove_profile);
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t Pid() const { return pid_; }
+  cdp::Connection& Conn() { return *conn_; }
+  const std::shared_ptr<cdp::Connection>& SharedConn() const { return conn_; }
+  const std::filesystem::path& Profile() const { return profile_; }
+  // The link is open and the process has not ended.
+  bool Alive() const;
+  // Browser.close, up to kCloseGrace for the process to end, SIGKILL to the
+  // whole group, reap, and the throwaway profile removed. Idempotent.
+  void Close();
+
+ private:
+  bool exited_within(std::chrono::milliseconds wait) const;
+
+  pid_t pid_;
+  fs::Fd pidfd_;
+  std::shared_ptr<cdp::Connection> conn_;
+  std::filesystem::path profile_;
+  bool remove_profile_;
+  bool closed_ = false;
+};
+
+// Starts Chrome from `exe` with a new throwaway profile (0700, removed by
+// Close) and waits, within the context, until it answers.
+Result<std::unique_ptr<Process>> Temp(const Context& ctx, const std::string& exe, const LaunchOptions& opts = {});
+
+struct PoolOptions {
+  // A process no handle has used for this long is stopped (its profile kept).
+  std::chrono::milliseconds idle = std::chrono::minutes(10);
+  LaunchOptions launch;
+};
+
+// A user's share of a pooled process. Closing it (or dropping it) leaves
+// the process running for the next Open.
+class Handle {
+ public:
+  struct Slot;
+  Handle(std::shared_ptr<Slot> slot, std::shared_ptr<cdp::Connection> conn, pid_t pid);
+  Handle(Handle&& o) noexcept = default;
+  Handle& operator=(Handle&& o) noexcept;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle();
+
+  cdp::Connection& Conn() { return *conn_; }
+  pid_t Pid() const { return pid_; }
+  void Close();
+
+ private:
+  std::shared_ptr<Slot> slot_;
+  std::shared_ptr<cdp::Connection> conn_;
+  pid_t pid_ = -1;
+};
+
+class Pool {
+ public:
+  // Starts the background task, which ends with the context or Close.
+  Pool(const Context& ctx, Installation install, PoolOptions opts = {});
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool();
+
+  // The project's process, started (or started afresh after a crash) with
+  // the profile "profiles/<project>" under the installation's root. A project
+  // id outside [A-Za-z0-9_-]{1,100} is ErrInvalidRequest.
+  Result<Handle> Open(const Context& ctx, const std::string& project);
+  // Ends every process and the background task. Idempotent.
+  void Close();
+
+ private:
+  void sweep();
+
+  Context ctx_;
+  Installation install_;
+  PoolOptions opts_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::map<std::string, std::shared_ptr<Handle::Slot>> slots_;
+  std::jthread sweeper_;
+};
+
+inline std::unique_ptr<Pool> NewPool(const Context& ctx, Installation install, PoolOptions opts = {}) {
+  return std::make_unique<Pool>(ctx, std::move(install), std::move(opts));
+}
+
+}  // namespace morvalix::browser::chrome
