@@ -1,0 +1,149 @@
+#include "server/internal/browser/render/render.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+
+#include "common/log/log.h"
+#include "server/internal/browser/cdp/cdp.h"
+
+namespace morvalix::browser::render {
+
+namespace {
+
+// Resolves once the document has loaded, its fonts are settled and every
+// image is decoded (a broken image counts as settled).
+constexpr std::string_view kReady = R"JS((async () => {
+  if (document.readyState !== "complete") {
+    await new Promise(r => addEventListener("load", r, {once: true}));
+  }
+  await document.fonts.ready;
+  await Promise.all(Array.from(document.images, i => i.decode().catch(() => {})));
+  return true;
+})())JS";
+
+Result<std::string> decode_base64(std::string_view in) {
+  if (in.size() % 4 != 0) return fail(Error("decode screenshot: bad base64 length"));
+  std::string out(in.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  if (n < 0) return fail(Error("decode screenshot: bad base64"));
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  std::size_t pad = 0;
+  for (auto it = in.rbegin(); it != in.rend() && *it == '=' && pad < 2; ++it) ++pad;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+// Answers every request the page makes, on a thread of its own, until it is
+// destroyed: the I/O thread of the link must never wait on a caller, and each
+// answer is a call.
+class RequestFilter {
+ public:
+  RequestFilter(const Context& ctx, cdp::Connection& conn, std::string session, std::span<const std::string> hosts)
+      : sub_(conn.Subscribe("Fetch.requestPaused", session)) {
+    thread_ = std::jthread([this, ctx, &conn, session = std::move(session), hosts] {
+      for (;;) {
+        auto ev = sub_->Next(ctx);
+        if (!ev) return;
+        const auto id = cdp::String(ev->params, "requestId");
+        std::string url;
+        if (auto r = ev->params.find("request"); ev->params.is_object() && r != ev->params.end()) {
+          url = cdp::String(*r, "url");
+        }
+        Result<json::Value> answered;
+        if (Allowed(url, hosts)) {
+          answered = conn.Call(ctx, "Fetch.continueRequest", {{"requestId", id}}, session);
+        } else {
+          answered = conn.Call(ctx, "Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}}, session);
+        }
+        if (!answered) return;
+      }
+    });
+  }
+  ~RequestFilter() {
+    sub_->Close();
+    thread_.join();
+  }
+
+ private:
+  std::unique_ptr<cdp::Subscription> sub_;
+  std::jthread thread_;
+};
+
+bool valid_size(const Screen& s) {
+  return s.Width > 0 && s.Height > 0 && (s.Scale == 1 || s.Scale == 2 || s.Scale == 3);
+}
+
+}  // namespace
+
+bool Allowed(std::string_view url, std::span<const std::string> hosts) {
+  if (url.starts_with("data:image/")) return true;
+  auto u = boost::urls::parse_absolute_uri(url);
+  if (!u) return false;
+  if (u->scheme() != "https" || u->has_userinfo() || u->has_port()) return false;
+  if (u->host_type() != boost::urls::host_type::name) return false;
+  const auto host = u->encoded_host();
+  return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return host == h; });
+}
+
+Result<std::string> Renderer::Capture(const Context& ctx, const Screen& screen) const {
+  if (!valid_size(screen)) return fail(Error(ErrInvalidSize));
+  const Context c = ctx.with_timeout(opts_.Limit);
+  const std::string exe = opts_.Find ? opts_.Find() : std::string();
+  if (exe.empty()) return fail(Error(chrome::ErrChromeMissing).wrap("render"));
+
+  auto started = chrome::Temp(c, exe, opts_.Launch);
+  if (!started) return fail(started.error().wrap("render"));
+  auto& proc = **started;
+  auto& conn = proc.Conn();
+  auto page = cdp::NewPage(c, conn);
+  if (!page) return fail(page.error().wrap("render"));
+  const std::string& s = page->session;
+  // Destroyed before the browser closes.
+  RequestFilter filter(c, conn, s, opts_.FontHosts);
+
+  auto call = [&](std::string_view method, json::Value params = json::Value::object()) {
+    return conn.Call(c, method, std::move(params), s);
+  };
+  for (auto [method, params] : std::initializer_list<std::pair<std::string_view, json::Value>>{
+           {"Emulation.setScriptExecutionDisabled", {{"value", true}}},
+           {"Network.enable", json::Value::object()},
+           {"Network.setCacheDisabled", {{"cacheDisabled", true}}},
+           {"Fetch.enable", {{"patterns", json::Value::array({{{"urlPattern", "*"}}})}}},
+           {"Emulation.setDeviceMetricsOverride",
+            {{"width", screen.Width}, {"height", screen.Height}, {"deviceScaleFactor", screen.Scale}, {"mobile", false}}},
+       }) {
+    if (auto r = call(method, std::move(params)); !r) return fail(r.error().wrap("render"));
+  }
+
+  auto tree = call("Page.getFrameTree");
+  if (!tree) return fail(tree.error().wrap("render"));
+  std::string frame;
+  if (auto t = tree->find("frameTree"); t != tree->end() && t->is_object()) {
+    if (auto f = t->find("frame"); f != t->end()) frame = cdp::String(*f, "id");
+  }
+  if (frame.empty()) return fail(Error("render: page has no frame"));
+  if (auto r = call("Page.setDocumentContent", {{"frameId", frame}, {"html", screen.HTML}}); !r) {
+    return fail(r.error().wrap("render"));
+  }
+  auto ready = call("Runtime.evaluate", {{"expression", kReady}, {"awaitPromise", true}, {"returnByValue", true}});
+  if (!ready) return fail(ready.error().wrap("render: wait for the page"));
+  if (auto ex = ready->find("exceptionDetails"); ex != ready->end()) {
+    return fail(Error("render: wait for the page: " + cdp::String(*ex, "text")));
+  }
+
+  auto shot = call("Page.captureScreenshot",
+                   {{"format", "png"},
+                    {"clip", {{"x", 0}, {"y", 0}, {"width", screen.Width}, {"height", screen.Height}, {"scale", 1}}}});
+  if (!shot) return fail(shot.error().wrap("render"));
+  auto data = shot->find("data");
+  if (data == shot->end() || !data->is_string()) return fail(Error("render: screenshot without data"));
+  return decode_base64(data->get_ref<const std::string&>());
+}
+
+}  // namespace morvalix::browser::render
