@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   lsof procps python3 bubblewrap
   libsecret-1-dev gnome-keyring dbus-daemon dbus-bin libsecret-tools espeak-ng
+  chromium fonts-liberation libpng-dev
 )
 
 log() { printf 'dev.sh: %s\n' "$*" >&2; }

@@ -136,6 +136,8 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   runsSkills_ = std::make_unique<DisabledSelection<userskills::Service>>(userSkills_);
   runsMCP_ = std::make_unique<DisabledSelection<usermcp::Service>>(userMCP_);
 
+  wireBrowser(ctx, cfg);
+
   attachmentStore_ = std::make_unique<store::threadstore::AttachmentAdapter>(threads_);
   attachments_ = std::make_unique<attachments::Service>(cfg.AttachmentsDir, *attachmentStore_, ids::newID);
 
@@ -460,6 +462,13 @@ void Wiring::startStaff(const config& cfg) {
   staff_ = std::make_unique<staff::Service>(std::move(o));
 }
 
+void Wiring::wireBrowser(const Context& ctx, const config& cfg) {
+  // Beside the other per-instance files (with the defaults, the data folder).
+  browserInstall_ = std::make_unique<browser::chrome::Installation>(
+      browser::chrome::NewInstallation(std::filesystem::path(cfg.STTFile).parent_path() / "browser"));
+  browserPool_ = browser::chrome::NewPool(ctx, *browserInstall_);
+}
+
 Wiring::~Wiring() { Close(); }
 
 void Wiring::Close() {
@@ -480,6 +489,9 @@ void Wiring::Close() {
   // The engine stops taking events, then its queue and dispatcher end.
   workCell_.store(nullptr);
   if (work_) work_->Close();
+  // The browser services after the engine whose runs drive them; the pool
+  // last of them, ending every project's Chrome.
+  if (browserPool_) browserPool_->Close();
   // Capture starts and retries under way finish; later ones are refused.
   if (suggester_) suggester_->Close();
   // Lead ends and plan hooks under way finish before the stores close.

@@ -24,6 +24,7 @@
 #include "server/cmd/server/runs_adapters.h"
 #include "server/internal/activity/activity.h"
 #include "server/internal/attachments/attachments.h"
+#include "server/internal/browser/chrome/chrome.h"
 #include "server/internal/projects/facts/facts.h"
 #include "server/internal/providerstatus/providerstatus.h"
 #include "server/internal/runs/service.h"
@@ -117,6 +118,9 @@ class Wiring {
   // The staff service over the staff store, built once; its routes join
   // only when it exists.
   void startStaff(const config& cfg);
+  // The Chrome installation (the system's, under the data folder's
+  // "browser") and the per-project process pool.
+  void wireBrowser(const Context& ctx, const config& cfg);
   // The sessions of agent CLIs in the desktop's terminals and their routes;
   // `bound` is the API listener's address, where "/mcp" is served.
   void wireTerminals(const std::string& bound);
@@ -164,6 +168,9 @@ class Wiring {
   std::unique_ptr<store::threadstore::AttachmentAdapter> attachmentStore_;
   std::unique_ptr<attachments::Service> attachments_;
   std::unique_ptr<activity::Service> activity_;
+  // The browser runtime; the pool is closed last of the browser services.
+  std::unique_ptr<browser::chrome::Installation> browserInstall_;
+  std::unique_ptr<browser::chrome::Pool> browserPool_;
   // Terminal sessions: in memory only, closed with the server.
   using TerminalStores = terminals::StoresOf<store::projectstore::Store, store::memorystore::Store>;
   std::unique_ptr<TerminalStores> terminalStores_;
