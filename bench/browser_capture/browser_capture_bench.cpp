@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "bench/common/ratio_reporter.h"
 #include "server/internal/browser/chrome/chrome.h"
 #include "server/internal/browser/render/render.h"
 #include "server/internal/projects/exec.h"
@@ -101,22 +102,11 @@ void BM_ChromiumScreenshotCLI(benchmark::State& state) {
 }
 BENCHMARK(BM_ChromiumScreenshotCLI)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.iterations > 0 && !r.error_occurred) ms[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ms;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  morvalix::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double ours = reporter.ms["BM_RendererCapture"];
   const double cli = reporter.ms["BM_ChromiumScreenshotCLI"];

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/common/ratio_reporter.h"
 #include "common/time/time.h"
 #include "server/internal/store/db/sqlfn/sqlite.h"
 #include "server/internal/store/db/sqliteschema/migrate.h"
@@ -123,24 +124,11 @@ void BM_PlainSchemaApply(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSchemaApply)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// Keeps each benchmark's mean time so the cold start can be printed as a
-// ratio of the plain schema apply.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.iterations > 0 && !r.error_occurred) ms[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ms;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  morvalix::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double cold = reporter.ms["BM_ColdStartToListening"];
   const double warm = reporter.ms["BM_UpToDateStartToListening"];

@@ -60,20 +60,31 @@ bool drain(Fd& fd, std::string& into) {
   }
 }
 
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnAttr() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnAttr() {
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-};
-
 }  // namespace
+
+SessionSpawn::SessionSpawn() {
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_init(&actions);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+SessionSpawn::~SessionSpawn() {
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+std::vector<char*> ExecList(const std::string* first, const std::vector<std::string>& rest) {
+  std::vector<char*> out;
+  if (first != nullptr) out.push_back(const_cast<char*>(first->c_str()));
+  for (const auto& a : rest) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
 
 std::vector<std::string> current_environment() {
   std::vector<std::string> out;
@@ -112,31 +123,17 @@ ExecResult run_program(std::stop_token stop, std::chrono::nanoseconds limit, con
     return res;
   }
 
-  SpawnAttr sa;
+  // Own session: a kill at the limit reaches every helper the program started.
+  SessionSpawn sa;
   // Only the three standard descriptors reach the child, whatever the server
   // has open without close-on-exec.
   posix_spawn_file_actions_adddup2(&sa.actions, null_in.get(), 0);
   posix_spawn_file_actions_adddup2(&sa.actions, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&sa.actions, err_w.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
-  // Own session (and so its own process group, with no controlling
-  // terminal): a kill at the limit reaches every helper the program started,
-  // and nothing can stop on or prompt through the server's terminal. Default
-  // signal handling and an empty mask, whatever the server set for itself.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(req.program.c_str()));
-  for (const auto& a : req.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : req.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  auto argv = ExecList(&req.program, req.args);
+  auto envp = ExecList(nullptr, req.env);
 
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, req.program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());

@@ -16,6 +16,7 @@
 #include "common/text/text.h"
 #include "server/internal/browser/chrome/chrome.h"
 #include "server/internal/browser/chrome/launch.h"
+#include "server/internal/projects/exec.h"
 
 extern char** environ;
 
@@ -30,19 +31,6 @@ bool executable_file(const std::filesystem::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
-
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnAttr() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnAttr() {
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-};
 
 void reap(pid_t pid) {
   int status = 0;
@@ -134,7 +122,8 @@ Result<std::unique_ptr<Process>> Launch(const Context& ctx, const std::string& e
     return fail(errno_error("start chrome: descriptors", errno));
   }
 
-  SpawnAttr sa;
+  // Own session and process group, so Close reaches every helper process.
+  projects::SessionSpawn sa;
   posix_spawn_file_actions_adddup2(&sa.actions, null_dev.get(), 0);
   posix_spawn_file_actions_adddup2(&sa.actions, null_dev.get(), 1);
   posix_spawn_file_actions_adddup2(&sa.actions, null_dev.get(), 2);
@@ -143,20 +132,9 @@ Result<std::unique_ptr<Process>> Launch(const Context& ctx, const std::string& e
   posix_spawn_file_actions_adddup2(&sa.actions, theirs.get(), 3);
   posix_spawn_file_actions_adddup2(&sa.actions, theirs.get(), 4);
   posix_spawn_file_actions_addclosefrom_np(&sa.actions, 5);
-  // Own session and process group, so Close reaches every helper process;
-  // default signals and an empty mask, whatever the server set for itself.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   const auto args = ChromeArgs(profile, opts);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(exe.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  auto argv = projects::ExecList(&exe, args);
 
   pid_t pid = -1;
   if (int rc = ::posix_spawn(&pid, exe.c_str(), &sa.actions, &sa.attr, argv.data(), environ); rc != 0) {

@@ -60,7 +60,8 @@ TEST(RenderCapture, RefusesSizesAndScalesOutsideTheRange) {
 }
 
 TEST(RenderCapture, WithoutABrowserIsMissing) {
-  Renderer r(Options{.Find = [] { return std::string(); }});
+  // A PATH of folders that hold no browser.
+  Renderer r(Options{.Find = [] { return chrome::FindOn("/nonexistent:/proc/self"); }});
   auto got = r.Capture(Context::Background(), Screen{"<p>x</p>", 10, 10, 1});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(chrome::ErrChromeMissing));
