@@ -9,6 +9,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -34,8 +35,9 @@ std::string read_head(int fd) {
 
 }  // namespace
 
-Loopback::Loopback(Handler handler)
+Loopback::Loopback(Handler handler, std::chrono::milliseconds hold)
     : handler_(std::move(handler)),
+      hold_(hold),
       listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   sockaddr_in addr{};
@@ -66,6 +68,11 @@ int Loopback::connections() const {
   return connections_;
 }
 
+int Loopback::held() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(held_.size());
+}
+
 std::vector<std::string> Loopback::heads() const {
   std::lock_guard lock(mu_);
   return heads_;
@@ -78,9 +85,21 @@ std::string Loopback::ok(const std::string& content_type, const std::string& bod
 
 void Loopback::serve() {
   for (;;) {
+    int timeout = -1;
+    {
+      std::lock_guard lock(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      if (hold_.count() > 0) std::erase_if(held_, [&](const auto& h) { return h.first <= now; });
+      for (const auto& h : held_) {
+        if (hold_.count() == 0) break;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(h.first - now).count();
+        timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+      }
+    }
     pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
+    if (::poll(fds, 2, timeout) <= 0) continue;
     if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
     fs::Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) continue;
     {
@@ -89,7 +108,7 @@ void Loopback::serve() {
     }
     if (!handler_) {
       std::lock_guard lock(mu_);
-      held_.push_back(std::move(conn));
+      held_.emplace_back(std::chrono::steady_clock::now() + hold_, std::move(conn));
       continue;
     }
     std::string head = read_head(conn.get());
@@ -98,7 +117,7 @@ void Loopback::serve() {
       std::lock_guard lock(mu_);
       if (!head.empty()) heads_.push_back(head);
       if (answer.empty()) {
-        held_.push_back(std::move(conn));
+        held_.emplace_back(std::chrono::steady_clock::now() + hold_, std::move(conn));
         continue;
       }
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <mutex>
@@ -20,10 +21,12 @@ class Loopback {
  public:
   // Gets the request head (request line and headers); returns the whole
   // response, or "" to hold the connection open without a word. Without a
-  // handler every connection is held unread (a TLS peer that never answers).
+  // handler every connection is held unread (a TLS peer that never answers,
+  // or one that gives up after `hold`).
   using Handler = std::function<std::string(const std::string& head)>;
 
-  explicit Loopback(Handler handler);
+  // Held connections are closed after `hold` (never when it is zero).
+  explicit Loopback(Handler handler, std::chrono::milliseconds hold = {});
   Loopback(const Loopback&) = delete;
   Loopback& operator=(const Loopback&) = delete;
   ~Loopback();
@@ -32,6 +35,8 @@ class Loopback {
   std::string url(const std::string& path) const;
   // Every connection accepted so far, even one that sent nothing.
   int connections() const;
+  // Connections held open right now.
+  int held() const;
   // The heads of the requests read so far.
   std::vector<std::string> heads() const;
 
@@ -48,7 +53,8 @@ class Loopback {
   mutable std::mutex mu_;
   int connections_ = 0;
   std::vector<std::string> heads_;
-  std::vector<fs::Fd> held_;
+  std::chrono::milliseconds hold_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, fs::Fd>> held_;
   std::thread thread_;
 };
 

@@ -15,12 +15,22 @@ namespace morvalix::browser::render {
 
 namespace {
 
-// Resolves once the document has loaded, its fonts are settled and every
-// image is decoded (a broken image counts as settled).
+// Scripts are off, so the page's own timers and event handlers never run:
+// readiness is polled from here. True once every linked stylesheet has
+// arrived (or failed), every image has settled and no font is loading; the
+// layout it forces first makes the fonts the page uses start loading.
+constexpr std::string_view kSettled = R"JS((() => {
+  if (document.body) document.body.offsetHeight;
+  const sheets = Array.from(document.querySelectorAll('link[rel~="stylesheet"]')).every(l => l.sheet !== null);
+  const images = Array.from(document.images).every(i => i.complete);
+  return sheets && images && document.fonts.status === "loaded";
+})())JS";
+constexpr auto kSettlePoll = std::chrono::milliseconds(25);
+
+// Then the fonts' and images' own promises (natively resolved, so they work
+// without scripts): any font a last layout asked for, every image decoded
+// (a broken one counts as settled).
 constexpr std::string_view kReady = R"JS((async () => {
-  if (document.readyState !== "complete") {
-    await new Promise(r => addEventListener("load", r, {once: true}));
-  }
   await document.fonts.ready;
   await Promise.all(Array.from(document.images, i => i.decode().catch(() => {})));
   return true;
@@ -130,6 +140,14 @@ Result<std::string> Renderer::Capture(const Context& ctx, const Screen& screen) 
   if (frame.empty()) return fail(Error("render: page has no frame"));
   if (auto r = call("Page.setDocumentContent", {{"frameId", frame}, {"html", screen.HTML}}); !r) {
     return fail(r.error().wrap("render"));
+  }
+  for (;;) {
+    auto settled = call("Runtime.evaluate", {{"expression", kSettled}, {"returnByValue", true}});
+    if (!settled) return fail(settled.error().wrap("render: wait for the page"));
+    if (auto r = settled->find("result"); r != settled->end() && r->is_object() && r->value("value", json::Value()) == true) {
+      break;
+    }
+    if (!SleepFor(c, {}, kSettlePoll)) return fail(c.err().value_or(Error(ErrDeadlineExceeded)).wrap("render: wait for the page"));
   }
   auto ready = call("Runtime.evaluate", {{"expression", kReady}, {"awaitPromise", true}, {"returnByValue", true}});
   if (!ready) return fail(ready.error().wrap("render: wait for the page"));

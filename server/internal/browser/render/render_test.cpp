@@ -116,6 +116,27 @@ TEST_F(RenderChrome, ExactPixelsNoScriptsNoFetches) {
   EXPECT_EQ(site.connections(), 0);
 }
 
+TEST_F(RenderChrome, WaitsForAStylesheetToSettle) {
+  // The stylesheet's host accepts and gives up after 1.5 s: the page is
+  // ready only once the browser has given up on it too.
+  Loopback slow(nullptr, 1500ms);
+  auto o = options();
+  o.FontHosts = {"fonts.test"};
+  o.Launch.args = {"--host-resolver-rules=MAP fonts.test 127.0.0.1:" + std::to_string(slow.port())};
+  const std::string html =
+      "<link rel=\"stylesheet\" href=\"https://fonts.test/css2?family=Slow\">"
+      "<body style=\"margin:0\"><div style=\"width:100px;height:50px;background:#f00\"></div></body>";
+  Renderer r(o);
+  auto png = r.Capture(Context::Background(), Screen{html, 200, 100, 2});
+  ASSERT_TRUE(png) << png.error().message();
+  EXPECT_GE(slow.connections(), 1);
+  EXPECT_EQ(slow.held(), 0) << "captured while the stylesheet was still loading";
+  auto img = browsertest::DecodePNG(*png);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 400);
+  EXPECT_EQ(img->at(10, 10), (std::array<int, 4>{255, 0, 0, 255}));
+}
+
 TEST_F(RenderChrome, FontHostThatNeverAnswersEndsByTheTimeLimit) {
   // The page gets 2 s beyond what a browser start takes on this machine
   // right now (a loaded test machine can take seconds to start one).
