@@ -21,6 +21,7 @@
 #include "server/internal/httpapi/settingsapi/settings.h"
 #include "server/internal/httpapi/sttapi/sttapi.h"
 #include "server/internal/httpapi/staffapi/staffapi.h"
+#include "server/internal/staff/integration/app/app.h"
 #include "server/internal/httpapi/terminalapi/terminalapi.h"
 #include "server/internal/httpapi/threadapi/threadapi.h"
 #include "server/internal/httpapi/systemapi/health.h"
@@ -459,6 +460,10 @@ void Wiring::startStaff(const config& cfg) {
   o.Clock = staff::wallClock();
   o.NewID = ids::newID;
   o.Dir = cfg.Instance.DataDir + "/staff";
+  // Registration order is the order the user sees; the in-app channel first.
+  o.Integrations = std::make_shared<const staff::integration::Registry>(
+      std::vector<std::shared_ptr<staff::integration::Integration>>{std::make_shared<staff::integration::app::Channel>(
+          std::make_shared<staff::integration::app::StoreNotices>(stores_.StaffStore()), ids::newID)});
   staff_ = std::make_unique<staff::Service>(std::move(o));
 }
 

@@ -2,6 +2,8 @@
 // and one error table, so each route refuses and fails alike. Stateless.
 #pragma once
 
+#include <vector>
+
 #include "common/error/error.h"
 #include "common/json/json.h"
 #include "server/internal/httpapi/http/http.h"
@@ -24,6 +26,26 @@ template <class T>
 void result(http::ResponseWriter& w, int status, const Result<T>& r) {
   if (!r) return fail(w, r.error());
   reply::JSON(w, status, *r);
+}
+
+// A list as a JSON array; an empty one is [].
+template <class T>
+struct List {
+  const std::vector<T>& items;
+};
+
+template <class T>
+void write_json(json::Writer& jw, const List<T>& list) {
+  jw.begin_array();
+  for (const auto& item : list.items) write_json(jw, item);
+  jw.end_array();
+}
+
+// The list with 200, or fail.
+template <class T>
+void list(http::ResponseWriter& w, const Result<std::vector<T>>& r) {
+  if (!r) return fail(w, r.error());
+  reply::JSON(w, 200, List<T>{*r});
 }
 
 // Decodes the body (one JSON value of at most 1 MiB; unknown members are

@@ -41,6 +41,61 @@ Result<void> read_body(const json::Ordered& v, PreviewBody& body) {
   return r.finish();
 }
 
+// Agent and routine definitions, as the staff inputs read them.
+struct AgentBody {
+  staff::AgentInput in;
+};
+struct RoutineBody {
+  staff::RoutineInput in;
+};
+
+template <class Body, class Input>
+Result<void> read_input(const json::Ordered& v, Body& body, Result<Input> (*reader)(const json::Ordered&)) {
+  auto in = reader(v);
+  if (!in) return fail(in.error());
+  body.in = std::move(*in);
+  return {};
+}
+
+Result<void> read_body(const json::Ordered& v, AgentBody& body) { return read_input(v, body, staff::ReadAgentInput); }
+Result<void> read_body(const json::Ordered& v, RoutineBody& body) {
+  return read_input(v, body, staff::ReadRoutineInput);
+}
+
+// {"enabled": boolean}; a missing key means false.
+struct EnabledBody {
+  bool enabled = false;
+};
+
+Result<void> read_body(const json::Ordered& v, EnabledBody& body) {
+  jsonread::ObjectReader r(v, "enabled switch", jsonread::Unknown::ignore);
+  body.enabled = r.get_or<bool>("enabled", false, jsonread::Null::absent);
+  return r.finish();
+}
+
+// {"project_id": string}; empty means the drafts project.
+struct ProjectBody {
+  std::string project_id;
+};
+
+Result<void> read_body(const json::Ordered& v, ProjectBody& body) {
+  jsonread::ObjectReader r(v, "project move", jsonread::Unknown::ignore);
+  body.project_id = r.get_or<std::string>("project_id", "", jsonread::Null::absent);
+  return r.finish();
+}
+
+Context request_context(const http::Request& r) { return Context().with_stop(r.stop); }
+
+// A handler of a route whose body is a T and whose path names {id}.
+template <class T, class Call>
+http::Handler with_body(std::string_view value, Call call) {
+  return [value, call](http::ResponseWriter& w, http::Request& r) {
+    T body;
+    if (!decode(w, r, body)) return;
+    call(w, request_context(r), r.path_value(value), std::move(body));
+  };
+}
+
 // The preview's answer; an empty list stays [].
 struct NextTimes {
   std::vector<timefmt::Time> next;
@@ -67,6 +122,50 @@ void done(http::ResponseWriter& w, const Result<void>& r) {
 }
 
 void Routes(http::Mux& mux, std::shared_ptr<Service> service) {
+  using W = http::ResponseWriter;
+  mux.handle("GET /v1/staff/agents", [service](W& w, http::Request& r) {
+    list(w, service->Agents(request_context(r), r.query("project_id")));
+  });
+  mux.handle("POST /v1/projects/{project}/staff",
+             with_body<AgentBody>("project", [service](W& w, const Context& ctx, const std::string& project,
+                                                               AgentBody b) {
+               result(w, 201, service->Create(ctx, project, std::move(b.in)));
+             }));
+  mux.handle("PUT /v1/staff/agents/{id}",
+             with_body<AgentBody>(
+                 "id", [service](W& w, const Context& ctx, const std::string& id, AgentBody b) {
+                   result(w, 200, service->Update(ctx, id, std::move(b.in)));
+                 }));
+  mux.handle("PUT /v1/staff/agents/{id}/enabled",
+             with_body<EnabledBody>("id", [service](W& w, const Context& ctx, const std::string& id, EnabledBody b) {
+               done(w, service->SetEnabled(ctx, id, b.enabled));
+             }));
+  mux.handle("DELETE /v1/staff/agents/{id}", [service](W& w, http::Request& r) {
+    done(w, service->Delete(request_context(r), r.path_value("id")));
+  });
+
+  mux.handle("POST /v1/staff/agents/{id}/routines",
+             with_body<RoutineBody>(
+                 "id", [service](W& w, const Context& ctx, const std::string& id, RoutineBody b) {
+                   result(w, 201, service->CreateRoutine(ctx, id, std::move(b.in)));
+                 }));
+  mux.handle("PUT /v1/staff/routines/{id}",
+             with_body<RoutineBody>(
+                 "id", [service](W& w, const Context& ctx, const std::string& id, RoutineBody b) {
+                   result(w, 200, service->UpdateRoutine(ctx, id, std::move(b.in)));
+                 }));
+  mux.handle("PUT /v1/staff/routines/{id}/enabled",
+             with_body<EnabledBody>("id", [service](W& w, const Context& ctx, const std::string& id, EnabledBody b) {
+               done(w, service->SetRoutineEnabled(ctx, id, b.enabled));
+             }));
+  mux.handle("DELETE /v1/staff/routines/{id}", [service](W& w, http::Request& r) {
+    done(w, service->DeleteRoutine(request_context(r), r.path_value("id")));
+  });
+
+  mux.handle("PUT /v1/staff/agents/{id}/project",
+             with_body<ProjectBody>("id", [service](W& w, const Context& ctx, const std::string& id, ProjectBody b) {
+               done(w, service->SetProject(ctx, id, b.project_id));
+             }));
   mux.handle("POST /v1/staff/schedule/preview", [service](http::ResponseWriter& w, http::Request& r) {
     PreviewBody body;
     if (!decode(w, r, body)) return;
@@ -77,6 +176,8 @@ void Routes(http::Mux& mux, std::shared_ptr<Service> service) {
     if (!next) return fail(w, next.error());
     reply::JSON(w, 200, NextTimes{std::move(*next)});
   });
+  mux.handle("GET /v1/staff/integrations",
+             [service](W& w, http::Request& r) { list(w, service->Integrations(request_context(r))); });
 }
 
 }  // namespace morvalix::httpapi::staffapi

@@ -1,6 +1,18 @@
 // The staff routes:
-//   POST /v1/staff/schedule/preview {"schedule","routine_id","agent_id"}
-//        → 200 {"next": [time]}, the schedule's next four run times
+//   GET    /v1/staff/agents?project_id=     → 200 [AgentView]
+//   POST   /v1/projects/{project}/staff     agent definition → 201 Agent
+//   PUT    /v1/staff/agents/{id}            agent definition → 200 Agent
+//   PUT    /v1/staff/agents/{id}/enabled    {"enabled"} → 204
+//   DELETE /v1/staff/agents/{id}            → 204
+//   POST   /v1/staff/agents/{id}/routines   routine definition → 201 Routine
+//   PUT    /v1/staff/routines/{id}          routine definition → 200 Routine
+//   PUT    /v1/staff/routines/{id}/enabled  {"enabled"} → 204
+//   DELETE /v1/staff/routines/{id}          → 204
+//   PUT    /v1/staff/agents/{id}/project    {"project_id"} → 204 ("" is the drafts)
+//   POST   /v1/staff/schedule/preview {"schedule","routine_id","agent_id"}
+//          → 200 {"next": [time]}, the schedule's next four run times
+//   GET    /v1/staff/integrations           → 200 [IntegrationView]
+// Lists are [] when empty, never null.
 // Handlers read the request, make one call on the staff service and write
 // its answer through the package's reply functions (reply.h); every staff
 // rule is the service's.
@@ -12,22 +24,41 @@
 #include <string>
 #include <vector>
 
+#include "common/context/context.h"
 #include "common/error/error.h"
 #include "common/time/time.h"
 #include "server/internal/httpapi/http/http.h"
+#include "server/internal/staff/input.h"
 #include "server/internal/staff/schedule/schedule.h"
+#include "server/internal/staff/service.h"
 
 namespace morvalix::httpapi::staffapi {
 
 // How many run times a schedule preview asks for.
 inline constexpr int kPreviewCount = 4;
 
+namespace sst = store::staffstore;
+
 // What the routes call on the staff service.
 class Service {
  public:
   virtual ~Service() = default;
+  virtual Result<std::vector<staff::AgentView>> Agents(const Context& ctx, const std::string& project_id) = 0;
+  virtual Result<sst::Agent> Create(const Context& ctx, const std::string& project_id, staff::AgentInput in) = 0;
+  virtual Result<sst::Agent> Update(const Context& ctx, const std::string& id, staff::AgentInput in) = 0;
+  virtual Result<void> SetEnabled(const Context& ctx, const std::string& id, bool enabled) = 0;
+  virtual Result<void> Delete(const Context& ctx, const std::string& id) = 0;
+  virtual Result<void> SetProject(const Context& ctx, const std::string& id, const std::string& project_id) = 0;
   virtual Result<std::vector<timefmt::Time>> PreviewSchedule(const std::string& routine_id, int count,
                                                              const staff::schedule::Schedule& s) = 0;
+  virtual Result<std::vector<staff::IntegrationView>> Integrations(const Context& ctx) = 0;
+
+  // The routine operations.
+  virtual Result<sst::Routine> CreateRoutine(const Context& ctx, const std::string& agent_id,
+                                             staff::RoutineInput in) = 0;
+  virtual Result<sst::Routine> UpdateRoutine(const Context& ctx, const std::string& id, staff::RoutineInput in) = 0;
+  virtual Result<void> SetRoutineEnabled(const Context& ctx, const std::string& id, bool enabled) = 0;
+  virtual Result<void> DeleteRoutine(const Context& ctx, const std::string& id) = 0;
 };
 
 // The staff service seen through Service.
@@ -35,10 +66,40 @@ template <class S>
 class ServiceOf final : public Service {
  public:
   explicit ServiceOf(S& s) : s_(s) {}
+  Result<std::vector<staff::AgentView>> Agents(const Context& ctx, const std::string& project_id) override {
+    return s_.Agents(ctx, project_id);
+  }
+  Result<sst::Agent> Create(const Context& ctx, const std::string& project_id, staff::AgentInput in) override {
+    return s_.Create(ctx, project_id, std::move(in));
+  }
+  Result<sst::Agent> Update(const Context& ctx, const std::string& id, staff::AgentInput in) override {
+    return s_.Update(ctx, id, std::move(in));
+  }
+  Result<void> SetEnabled(const Context& ctx, const std::string& id, bool enabled) override {
+    return s_.SetEnabled(ctx, id, enabled);
+  }
+  Result<void> Delete(const Context& ctx, const std::string& id) override { return s_.Delete(ctx, id); }
+  Result<void> SetProject(const Context& ctx, const std::string& id, const std::string& project_id) override {
+    return s_.SetProject(ctx, id, project_id);
+  }
   Result<std::vector<timefmt::Time>> PreviewSchedule(const std::string& routine_id, int count,
                                                      const staff::schedule::Schedule& s) override {
     return s_.PreviewSchedule(routine_id, count, s);
   }
+  Result<std::vector<staff::IntegrationView>> Integrations(const Context& ctx) override {
+    return s_.Integrations(ctx);
+  }
+  Result<sst::Routine> CreateRoutine(const Context& ctx, const std::string& agent_id,
+                                     staff::RoutineInput in) override {
+    return s_.CreateRoutine(ctx, agent_id, std::move(in));
+  }
+  Result<sst::Routine> UpdateRoutine(const Context& ctx, const std::string& id, staff::RoutineInput in) override {
+    return s_.UpdateRoutine(ctx, id, std::move(in));
+  }
+  Result<void> SetRoutineEnabled(const Context& ctx, const std::string& id, bool enabled) override {
+    return s_.SetRoutineEnabled(ctx, id, enabled);
+  }
+  Result<void> DeleteRoutine(const Context& ctx, const std::string& id) override { return s_.DeleteRoutine(ctx, id); }
 
  private:
   S& s_;

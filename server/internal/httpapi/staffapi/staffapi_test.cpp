@@ -16,8 +16,30 @@ namespace {
 using morvalix::testing::make_request;
 using morvalix::testing::RecordingWriter;
 
+// Answers every call but the preview with errNotHere, so a route that
+// reaches the wrong operation shows up as a 500.
+constexpr Sentinel errNotHere{"not this operation"};
+
 class FakeService final : public Service {
  public:
+  Result<std::vector<staff::AgentView>> Agents(const Context&, const std::string&) override { return fail(errNotHere); }
+  Result<sst::Agent> Create(const Context&, const std::string&, staff::AgentInput) override { return fail(errNotHere); }
+  Result<sst::Agent> Update(const Context&, const std::string&, staff::AgentInput) override { return fail(errNotHere); }
+  Result<void> SetEnabled(const Context&, const std::string&, bool) override { return fail(errNotHere); }
+  Result<void> Delete(const Context&, const std::string&) override { return fail(errNotHere); }
+  Result<void> SetProject(const Context&, const std::string&, const std::string&) override {
+    return fail(errNotHere);
+  }
+  Result<std::vector<staff::IntegrationView>> Integrations(const Context&) override { return fail(errNotHere); }
+  Result<sst::Routine> CreateRoutine(const Context&, const std::string&, staff::RoutineInput) override {
+    return fail(errNotHere);
+  }
+  Result<sst::Routine> UpdateRoutine(const Context&, const std::string&, staff::RoutineInput) override {
+    return fail(errNotHere);
+  }
+  Result<void> SetRoutineEnabled(const Context&, const std::string&, bool) override { return fail(errNotHere); }
+  Result<void> DeleteRoutine(const Context&, const std::string&) override { return fail(errNotHere); }
+
   Result<std::vector<timefmt::Time>> PreviewSchedule(const std::string& routine_id, int count,
                                                      const staff::schedule::Schedule& s) override {
     calls.push_back({routine_id, count, s});

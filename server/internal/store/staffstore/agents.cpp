@@ -39,6 +39,10 @@ Result<Agent> scan_agent(db::Rows& rows) {
 
 }  // namespace
 
+Result<void> Store::Write(const Context& ctx, const std::function<Result<void>(const Context& wctx)>& fn) {
+  return db_.Write(ctx, [&fn](const Context& wctx, db::Tx&) { return fn(wctx); });
+}
+
 Result<std::vector<Agent>> Store::Agents(const Context& ctx, const std::string& project_id) {
   auto rows = project_id.empty()
                   ? db_.Query(ctx, std::string(kAgentColumns) + " ORDER BY created_at, id")

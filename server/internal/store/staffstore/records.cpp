@@ -126,6 +126,11 @@ void write_json(json::Writer& w, const OwnSkill& s) {
 
 void write_json(json::Writer& w, const Agent& a) {
   w.begin_object();
+  agent_members(w, a);
+  w.end_object();
+}
+
+void agent_members(json::Writer& w, const Agent& a) {
   w.member("id", a.ID).member("project_id", a.ProjectID).member("name", a.Name).member("avatar", a.Avatar);
   w.member("instructions", a.Instructions).member("provider", a.Provider).member("model", a.Model);
   w.member("effort", a.Effort).member("permission", a.Permission).key("tools");
@@ -145,7 +150,6 @@ void write_json(json::Writer& w, const Agent& a) {
   w.member("enabled", a.Enabled);
   time_member(w, "created_at", a.CreatedAt);
   time_member(w, "updated_at", a.UpdatedAt);
-  w.end_object();
 }
 
 void write_json(json::Writer& w, const Project& p) {
@@ -154,13 +158,17 @@ void write_json(json::Writer& w, const Project& p) {
 
 void write_json(json::Writer& w, const Routine& r) {
   w.begin_object();
+  routine_members(w, r);
+  w.end_object();
+}
+
+void routine_members(json::Writer& w, const Routine& r) {
   w.member("id", r.ID).member("agent_id", r.AgentID).member("name", r.Name).member("instructions", r.Instructions);
   w.key("schedule");
   write_json(w, r.Schedule);
   w.member("missed", r.Missed).member("enabled", r.Enabled).member("position", r.Position);
   time_member(w, "created_at", r.CreatedAt);
   time_member(w, "updated_at", r.UpdatedAt);
-  w.end_object();
 }
 
 namespace {

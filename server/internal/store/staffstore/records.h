@@ -187,6 +187,9 @@ void write_json(json::Writer& w, const Tools& t);
 void write_json(json::Writer& w, const Output& o);
 void write_json(json::Writer& w, const OwnSkill& s);
 void write_json(json::Writer& w, const Agent& a);
+// The members of a record without its braces, for views that add their own.
+void agent_members(json::Writer& w, const Agent& a);
+void routine_members(json::Writer& w, const Routine& r);
 void write_json(json::Writer& w, const Project& p);
 void write_json(json::Writer& w, const Routine& r);
 void write_json(json::Writer& w, const Run& r);

@@ -6,7 +6,8 @@
 // No lock and no cache: every operation is one statement on the shared
 // database handle, except MoveAgent (one write transaction) and the
 // per-id loops of MarkSeen and SeeNotices. A statement issued with a context
-// that carries a write of the same handle joins it. The staff service's
+// that carries a write of the same handle joins it; Write opens such a write
+// for callers that store several records all or nothing. The staff service's
 // loop, API handlers, tools and run-end handling share one Store from any
 // thread of the blocking pool; Changed runs on the caller's thread.
 #pragma once
@@ -50,6 +51,10 @@ class Store {
   // Called with the staff run id after Started changed a row and after
   // Reopen, Defer and Finish succeeded; may be empty.
   std::function<void(const std::string& run_id)> Changed;
+
+  // One write transaction: every store call fn makes with the context it is
+  // given joins it, and any failure of fn rolls all of them back.
+  Result<void> Write(const Context& ctx, const std::function<Result<void>(const Context& wctx)>& fn);
 
   // Agents. An empty project id lists every project's agents (removed
   // projects included), by created_at, then id.
