@@ -91,7 +91,7 @@ class StaffAgents : public ::testing::Test {
 
 TEST_F(StaffAgents, CreateFillsTheDefaultsAndTheListShowsTheNextRun) {
   const auto before = timefmt::now();
-  auto a = create(R"({"name":"Prices","provider":"claude","schedule":)" + kDaily + "}");
+  auto a = create(R"({"name":"Prices","provider":"claude","enabled":true,"schedule":)" + kDaily + "}");
   EXPECT_EQ(a["project_id"], p);
   EXPECT_EQ(a["missed"], "catch_up");
   EXPECT_EQ(a["permission"], "edits");
@@ -122,6 +122,7 @@ TEST_F(StaffAgents, CreateFillsTheDefaultsAndTheListShowsTheNextRun) {
   auto second = create(R"({"name":"Quiet","provider":"codex","outputs":[],"schedule":)" + kDaily + "}");
   EXPECT_EQ(second["outputs"], json::array());
   EXPECT_EQ(second["avatar"], "parrot");
+  EXPECT_EQ(second["enabled"], false);  // an absent switch is off
   auto third = create(R"({"name":"Third","provider":"claude","schedule":)" + kDaily + "}");
   EXPECT_EQ(third["avatar"], "penguin");
   EXPECT_EQ(agents(q), json::array());
@@ -168,7 +169,7 @@ TEST_F(StaffAgents, BrokenDefinitionsAndUnknownIdsAreRefused) {
 }
 
 TEST_F(StaffAgents, DisableMoveAndDelete) {
-  const std::string id = create(R"({"name":"Prices","provider":"claude","schedule":)" + kDaily + "}")["id"];
+  const std::string id = create(R"({"name":"Prices","provider":"claude","enabled":true,"schedule":)" + kDaily + "}")["id"];
   EXPECT_EQ(s.call("PUT", "/v1/staff/agents/" + id + "/enabled", "{}").status, 204);
   auto off = agents(p)[0];
   EXPECT_EQ(off["enabled"], false);
@@ -176,8 +177,9 @@ TEST_F(StaffAgents, DisableMoveAndDelete) {
   EXPECT_TRUE(off["routines"][0]["next_at"].is_null()) << off;
 
   // No route makes an agent's thread yet: one is written as the chat would.
-  sql("INSERT INTO threads(id, project_id, provider, model, effort, access, title, kind, staff_agent_id) "
-      "VALUES ('t1', '" + p + "', 'claude', '', '', 'full', 'Prices', 'agent', '" + id + "')");
+  sql("INSERT INTO threads(id, project_id, provider, access, title, kind, staff_agent_id, created_at, updated_at) "
+      "VALUES ('t1', '" + p + "', 'claude', 'full', 'Prices', 'agent', '" + id +
+      "', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
   EXPECT_EQ(s.call("DELETE", "/v1/projects/" + q).status / 100, 2);
   refused("PUT", "/v1/staff/agents/" + id + "/project", json{{"project_id", q}}.dump(), 400, "invalid_request");
   EXPECT_EQ(sql("SELECT project_id FROM staff_agents"), p);
@@ -195,7 +197,7 @@ TEST_F(StaffAgents, DisableMoveAndDelete) {
 }
 
 TEST_F(StaffAgents, RoutinesKeepTheirRules) {
-  const std::string id = create(R"({"name":"Prices","provider":"claude","schedule":)" + kDaily + "}")["id"];
+  const std::string id = create(R"({"name":"Prices","provider":"claude","enabled":true,"schedule":)" + kDaily + "}")["id"];
   const std::string first = agents(p)[0]["routines"][0]["id"];
   auto routine = [](const std::string& name) {
     return json{{"name", name}, {"schedule", json::parse(kDaily)}, {"enabled", true}}.dump();
