@@ -5,24 +5,19 @@
 // database in the same run. The ratio of the rates is printed at the end;
 // the route should keep at least half the rate of the reads it is built on.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <stdexcept>
 
 #include "bench/common/ratio_reporter.h"
+#include "bench/common/staff_db.h"
 #include "server/internal/httpapi/staffapi/staffapi.h"
 #include "server/internal/staff/integration/app/app.h"
 #include "server/internal/staff/service.h"
-#include "server/internal/store/db/db.h"
-#include "server/internal/store/db/sqliteschema/codemig/codemig.h"
 #include "server/internal/store/staffstore/store.h"
 #include "tests/support/recording_writer.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace morvalix;
 namespace sst = store::staffstore;
 
@@ -37,22 +32,13 @@ void check(const R& r) {
 }
 
 struct Fleet {
-  fs::path dir;
-  std::unique_ptr<store::db::DB> db;
+  bench::StaffDB base{"staff_agents_bench"};
+  store::db::DB* db = base.db.get();
   std::unique_ptr<sst::Store> staff;
   std::unique_ptr<staff::Service> service;
   http::Mux mux;
 
   Fleet() {
-    dir = fs::temp_directory_path() / ("staff_agents_bench_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    store::db::Config cfg;
-    cfg.DatabasePath = (dir / "db.sqlite").string();
-    cfg.CodeMigrations = store::db::sqliteschema::codemig::Routines();
-    auto opened = store::db::DB::Open(kCtx, cfg);
-    if (!opened) throw std::runtime_error(opened.error().message());
-    db = std::move(*opened);
-    check(db->Exec(kCtx, "INSERT INTO projects(id, name) VALUES ('p1', 'bench')", {}));
     staff = std::make_unique<sst::Store>(*db);
     int n = 0;
     auto next_id = [&n] { return "id-" + std::to_string(++n); };
@@ -76,10 +62,6 @@ struct Fleet {
       check(service->Create(kCtx, "p1", std::move(in)));
     }
     httpapi::staffapi::Routes(mux, std::make_shared<httpapi::staffapi::ServiceOf<staff::Service>>(*service));
-  }
-  ~Fleet() {
-    db->Close();
-    fs::remove_all(dir);
   }
 };
 

@@ -5,13 +5,12 @@
 // pass times is printed at the end; the schedule work should stay well
 // below the reads it sits beside (under 0.5).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <stdexcept>
 
+#include "bench/common/staff_db.h"
 #include "common/ids/ids.h"
 #include "server/internal/staff/schedule/schedule.h"
 #include "server/internal/store/db/db.h"
@@ -20,7 +19,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace morvalix;
 using namespace std::chrono_literals;
 namespace sst = store::staffstore;
@@ -53,20 +51,11 @@ sst::Schedule schedule_of(int n) {
 }
 
 struct Fleet {
-  fs::path dir;
-  std::unique_ptr<store::db::DB> db;
+  bench::StaffDB base{"staff_schedule_bench"};
+  store::db::DB* db = base.db.get();
   std::vector<sst::Routine> routines;
 
   Fleet() {
-    dir = fs::temp_directory_path() / ("staff_schedule_bench_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    store::db::Config cfg;
-    cfg.DatabasePath = (dir / "db.sqlite").string();
-    cfg.CodeMigrations = store::db::sqliteschema::codemig::Routines();
-    auto opened = store::db::DB::Open(kCtx, cfg);
-    if (!opened) throw std::runtime_error(opened.error().message());
-    db = std::move(*opened);
-    check(db->Exec(kCtx, "INSERT INTO projects(id, name) VALUES ('p1', 'bench')", {}));
     sst::Store staff(*db);
     const timefmt::Time t = now();
     for (int a = 0; a < kAgents; ++a) {
@@ -100,11 +89,6 @@ struct Fleet {
       }
     }
   }
-  ~Fleet() {
-    db->Close();
-    fs::remove_all(dir);
-  }
-
   template <class R>
   static void check(const R& r) {
     if (!r) throw std::runtime_error(r.error().message());

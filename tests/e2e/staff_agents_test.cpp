@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/time/time.h"
+#include "tests/e2e/berlin_time.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
@@ -24,16 +25,6 @@ using nlohmann::json;
 using testing::TempDir;
 
 const std::string kDaily = R"({"kind":"daily","at":"09:00","tz":"Europe/Berlin"})";
-
-// Whether Berlin keeps summer time at t.
-bool berlin_summer(timefmt::Time t) {
-  const year y = year_month_day(floor<days>(t)).year();
-  auto last_sunday = [y](month m) {
-    const sys_days last{y / m / std::chrono::last};
-    return last - (weekday(last) - Sunday);
-  };
-  return t >= last_sunday(March) + 1h && t < last_sunday(October) + 1h;
-}
 
 // The routine's start offset: 32-bit FNV-1a of its id, mod 300 seconds.
 seconds offset_of(const std::string& id) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/time/time.h"
+#include "tests/e2e/berlin_time.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
@@ -23,17 +24,6 @@ using testing::TempDir;
 
 // The 32-bit FNV-1a hash of "r1" is 206831020; mod 300 that is 220 seconds.
 constexpr seconds kR1Offset{220};
-
-// Whether Berlin keeps summer time at t: from 01:00 UTC on the last Sunday
-// of March to 01:00 UTC on the last Sunday of October.
-bool berlin_summer(timefmt::Time t) {
-  const year y = year_month_day(floor<days>(t)).year();
-  auto last_sunday = [y](month m) {
-    const sys_days last{y / m / std::chrono::last};
-    return last - (weekday(last) - Sunday);
-  };
-  return t >= last_sunday(March) + 1h && t < last_sunday(October) + 1h;
-}
 
 std::vector<timefmt::Time> times(const testing::Response& r) {
   std::vector<timefmt::Time> out;

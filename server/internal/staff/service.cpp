@@ -66,14 +66,18 @@ RoutineView routineView(const sst::Routine& r, bool agent_enabled, timefmt::Time
   return v;
 }
 
+void next_at(json::Writer& w, const std::optional<timefmt::Time>& t) {
+  w.key("next_at");
+  if (t) w.string(timefmt::rfc3339_nano(*t));
+  else w.null();
+}
+
 }  // namespace
 
 void write_json(json::Writer& w, const RoutineView& v) {
   w.begin_object();
   sst::routine_members(w, v.Routine);
-  w.key("next_at");
-  if (v.NextAt) w.string(timefmt::rfc3339_nano(*v.NextAt));
-  else w.null();
+  next_at(w, v.NextAt);
   w.member("report", v.Report);
   w.end_object();
 }
@@ -81,9 +85,7 @@ void write_json(json::Writer& w, const RoutineView& v) {
 void write_json(json::Writer& w, const AgentView& v) {
   w.begin_object();
   sst::agent_members(w, v.Agent);
-  w.key("next_at");
-  if (v.NextAt) w.string(timefmt::rfc3339_nano(*v.NextAt));
-  else w.null();
+  next_at(w, v.NextAt);
   w.key("routines").begin_array();
   for (const auto& r : v.Routines) write_json(w, r);
   w.end_array();
