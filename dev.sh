@@ -128,6 +128,37 @@ count_cases() {
   echo "tests: $passed passed, $failed failed, $skipped skipped"
 }
 
+# Compile CPU per object, heaviest first. Builds the test tree cold in its own
+# folder with an empty compiler cache (ccache stays in the chain, so the build
+# is the one ./dev.sh test runs on a new machine) and times each compile by the
+# compiler's own resource usage, which a loaded machine does not distort.
+# ./dev.sh cpu [-j N] [targets...]; ./dev.sh cpu --report [--top N] [--base LOG].
+compile_cpu() {
+  local dir=$ROOT/build/cpu tool=$ROOT/cmake/compile_cpu.py
+  local log=$dir/compile-cpu.log
+  if [ "${1:-}" = --report ]; then
+    shift
+    python3 "$tool" report "$log" "$@"
+    return
+  fi
+  local jobs
+  jobs=$(jobs_count)
+  if [ "${1:-}" = -j ]; then
+    jobs=$2
+    shift 2
+  fi
+  local targets=()
+  (($#)) && targets=(--target "$@")
+  rm -rf "$dir"
+  mkdir -p "$dir/ccache"
+  export CCACHE_DIR=$dir/ccache
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVALIX_SANITIZE=ON -DMORVALIX_BENCH=ON \
+    "-DCMAKE_CXX_COMPILER_LAUNCHER=python3;$tool;run;$log;ccache" \
+    "-DCMAKE_C_COMPILER_LAUNCHER=python3;$tool;run;$log;ccache" >/dev/null
+  cmake --build "$dir" -j "$jobs" "${targets[@]}"
+  python3 "$tool" report "$log"
+}
+
 cmd=${1:-help}
 shift || true
 case "$cmd" in
@@ -149,6 +180,7 @@ case "$cmd" in
     exit "$status"
     ;;
   tsan) setup; build_tsan; run_tsan ;;
+  cpu) setup; compile_cpu "$@" ;;
   run)
     phase setup setup
     phase build build_release "${PROGRAMS[@]}"
@@ -176,7 +208,7 @@ case "$cmd" in
     done
     ;;
   *)
-    echo "usage: ./dev.sh setup|build|test|tsan|run|bench" >&2
+    echo "usage: ./dev.sh setup|build|test|tsan|run|bench|cpu" >&2
     exit 2
     ;;
 esac
