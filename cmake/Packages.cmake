@@ -27,7 +27,6 @@ function(morvalix_library name)
       # A test binary of this package alone, for quick work on one package.
       add_executable(${name}_test ${sources})
       target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      target_compile_definitions(${name}_test PRIVATE MORVALIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MORVALIX_BINARY_DIR="${CMAKE_BINARY_DIR}")
     endif()
   endif()
 endfunction()
@@ -67,6 +66,5 @@ function(morvalix_test_binary area)
   # Every test file includes GoogleTest and most the JSON library: parse them once.
   target_precompile_headers(${area}_test PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <string> <vector>
                             <memory> <functional>)
-  target_compile_definitions(${area}_test PRIVATE MORVALIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" MORVALIX_BINARY_DIR="${CMAKE_BINARY_DIR}")
   morvalix_test_shards(${area}_test SHARDS ${ARG_SHARDS} TIMEOUT 900)
 endfunction()

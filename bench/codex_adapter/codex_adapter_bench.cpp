@@ -23,6 +23,7 @@
 #include "apps/runner/src/runlog/runlog.h"
 #include "apps/runner/src/transport/outbox.h"
 #include "apps/runner/src/transport/sender.h"
+#include "tests/support/paths.h"
 #include "tests/support/process.h"
 
 namespace {

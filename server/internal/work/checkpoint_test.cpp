@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "server/internal/work/service.h"
+#include "tests/support/paths.h"
 
 namespace morvalix::work {
 namespace {

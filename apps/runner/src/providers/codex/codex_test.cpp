@@ -27,6 +27,7 @@
 #include "apps/runner/src/testing/adapters.h"
 #include "apps/runner/src/testing/io.h"
 #include "apps/runner/src/transport/sender.h"
+#include "tests/support/paths.h"
 #include "tests/support/process.h"
 #include "tests/support/real_codex.h"
 
