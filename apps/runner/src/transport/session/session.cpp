@@ -7,13 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "apps/runner/src/runlog/runlog.h"
-#include "apps/runner/src/transport/session/coalesce.h"
+#include "apps/runner/src/transport/session/connect.h"
 #include "common/json/json.h"
-#include "common/linkproof/linkproof.h"
 #include "common/contract/frames.h"
 
 namespace morvalix::runner::transport::session {
@@ -23,7 +21,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
-using Ws = websocket::stream<Coalescer>;
 using Clock = std::chrono::steady_clock;
 // A session's end: an error text to log, or none for a clean end.
 using End = std::optional<std::string>;
@@ -41,94 +38,6 @@ asio::awaitable<void> sleep_until(Clock::time_point at) {
 asio::awaitable<void> never() {
   Notify n;
   co_await n.wait(n.ticket());
-}
-
-struct Connected {
-  std::shared_ptr<Ws> ws;
-  std::optional<std::string> error;
-};
-
-// The most a proof answer may hold; it is one short JSON object.
-constexpr std::uint64_t kProofAnswerLimit = 4096;
-
-// Asks the listener, on the connection the upgrade will use, to prove that it
-// holds the connection file's token; the token itself is not sent. Any other
-// program that took the port after a crash cannot answer, and gets nothing.
-// Returns the reason when the proof is missing or wrong.
-asio::awaitable<std::optional<std::string>> check_listener(beast::tcp_stream& stream, const config::Connection& conn,
-                                                           boost::system::error_code& ec) {
-  namespace http = beast::http;
-  auto nonce = linkproof::new_nonce();
-  if (!nonce) co_return "websocket: " + nonce.error().message();
-  http::request<http::empty_body> req{http::verb::get,
-                                      std::string(linkproof::kPath) + "?" + std::string(linkproof::kNonceParam) + "=" + *nonce,
-                                      11};
-  req.set(http::field::host, conn.addr);
-  req.keep_alive(true);
-  co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::nullopt;
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kProofAnswerLimit);
-  parser.header_limit(static_cast<std::uint32_t>(kProofAnswerLimit));
-  co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::nullopt;
-  const auto& res = parser.get();
-  const std::string refused = "websocket: the listener did not prove it holds the connection file's token";
-  if (res.result() != http::status::ok) co_return refused + " (status " + std::to_string(res.result_int()) + ")";
-  const auto body = json::Value::parse(res.body(), nullptr, false);
-  const auto proof = body.is_object() ? body.find("proof") : body.end();
-  if (!body.is_object() || proof == body.end() || !proof->is_string() ||
-      !linkproof::check(conn.token, *nonce, proof->get<std::string>())) {
-    co_return refused;
-  }
-  // The upgrade must follow on this very connection: a listener that closes
-  // it, or says more than it was asked, is not the server that proved itself.
-  if (!res.keep_alive() || buf.size() != 0) co_return refused + " (connection not kept)";
-  co_return std::nullopt;
-}
-
-asio::awaitable<Connected> connect(const config::Connection& conn, std::chrono::milliseconds io_timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto colon = conn.addr.rfind(':');
-  if (colon == std::string::npos) co_return Connected{nullptr, "websocket: invalid address " + conn.addr};
-  std::string host = conn.addr.substr(0, colon);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  boost::system::error_code ec;
-  const auto ip = asio::ip::make_address(host, ec);
-  unsigned long port = 0;
-  try {
-    port = std::stoul(conn.addr.substr(colon + 1));
-  } catch (...) {
-    ec = asio::error::invalid_argument;
-  }
-  if (ec || port == 0 || port > 65535) co_return Connected{nullptr, "websocket: invalid address " + conn.addr};
-  auto auth = bearer(conn.token);
-  if (!auth) co_return Connected{nullptr, "invalid token header"};
-
-  auto ws = std::make_shared<Ws>(ex);
-  ws->set_option(websocket::stream_base::decorator(
-      [auth = *auth](websocket::request_type& req) { req.set(beast::http::field::authorization, auth); }));
-  ws->read_message_max(contract::kMaxFrameBytes);
-  auto& tcp_layer = beast::get_lowest_layer(*ws);
-  // One bound for the whole opening: TCP connection and upgrade.
-  tcp_layer.expires_after(io_timeout);
-  co_await tcp_layer.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(port)),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) {
-    auto checking = check_listener(tcp_layer, conn, ec);
-    auto refused = co_await std::move(checking);
-    if (refused) co_return Connected{nullptr, std::move(refused)};
-  }
-  if (!ec) co_await ws->async_handshake(conn.addr, "/v1/runner", asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == beast::error::timeout) co_return Connected{nullptr, "websocket connect timed out after " + seconds(io_timeout)};
-  if (ec) co_return Connected{nullptr, "websocket: " + ec.message()};
-  tcp_layer.expires_never();
-  // Events are small and written one by one: without this, each waits for
-  // the peer's delayed acknowledgement of the one before (some 40 ms).
-  tcp_layer.socket().set_option(tcp::no_delay(true), ec);
-  ws->text(true);
-  co_return Connected{ws, std::nullopt};
 }
 
 // What the writer has in flight, for the write watch. Written and read on
@@ -353,14 +262,6 @@ asio::awaitable<End> connected_session(std::shared_ptr<Shared> s) {
 }
 
 }  // namespace
-
-std::optional<std::string> bearer(const std::string& token) {
-  std::string v = "Bearer " + token;
-  for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return std::nullopt;
-  }
-  return v;
-}
 
 asio::awaitable<AttemptEnd> attempt(std::shared_ptr<Instance> instance, config::Connection conn,
                                     config::LinkSettings settings) {
