@@ -75,8 +75,14 @@ def report(args):
             was = old.get(name)
             print(f"{sec:9.1f} {was if was is not None else float('nan'):9.1f}  {name}")
         old_total = sum(old.values())
+        both = cpu.keys() & old.keys()
+        now_both = sum(cpu[k] for k in both)
+        old_both = sum(old[k] for k in both)
         print(f"total {total:.0f} s over {len(cpu)} objects; base {old_total:.0f} s over {len(old)} objects;"
               f" ratio {total / old_total if old_total else float('nan'):.3f}")
+        # Objects split, added or removed count only in the totals above.
+        print(f"objects in both: {len(both)}, {now_both:.0f} s against {old_both:.0f} s;"
+              f" ratio {now_both / old_both if old_both else float('nan'):.3f}")
     else:
         print(f"{'cpu s':>9} {'share':>6}  object")
         for name, sec in rows[:top]:
