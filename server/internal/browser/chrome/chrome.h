@@ -36,6 +36,10 @@ inline constexpr Sentinel ErrPoolClosed{"browser pool closed"};
 inline constexpr std::array<std::string_view, 4> kChromeNames{"chromium", "chromium-browser", "google-chrome-stable",
                                                               "google-chrome"};
 
+// A browser that has not answered this long after its start is given up,
+// whatever the caller's own deadline.
+inline constexpr auto kStartLimit = std::chrono::seconds(30);
+
 // How long Close waits for the browser to end by itself before the group is killed.
 inline constexpr auto kCloseGrace = std::chrono::seconds(2);
 
@@ -93,7 +97,7 @@ class Process {
 };
 
 // Starts Chrome from `exe` with a new throwaway profile (0700, removed by
-// Close) and waits, within the context, until it answers.
+// Close) and waits, within the context and kStartLimit, until it answers.
 Result<std::unique_ptr<Process>> Temp(const Context& ctx, const std::string& exe, const LaunchOptions& opts = {});
 
 struct PoolOptions {

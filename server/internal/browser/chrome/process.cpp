@@ -146,7 +146,7 @@ Result<std::unique_ptr<Process>> Launch(const Context& ctx, const std::string& e
   auto proc = std::make_unique<Process>(pid, std::move(pidfd), std::make_shared<cdp::Connection>(std::move(ours)),
                                         profile, remove_profile);
   // Ready once it answers; a browser that cannot start closes the pipe.
-  if (auto v = proc->Conn().Call(ctx, "Browser.getVersion"); !v) {
+  if (auto v = proc->Conn().Call(ctx.with_timeout(kStartLimit), "Browser.getVersion"); !v) {
     proc->Close();
     return fail(v.error().wrap("start chrome"));
   }

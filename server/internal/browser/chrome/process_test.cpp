@@ -75,6 +75,28 @@ TEST(ChromeTemp, WithoutAnExecutableIsMissing) {
   EXPECT_TRUE(r.error().is(ErrChromeMissing));
 }
 
+TEST(ChromeTemp, ProgramThatNeverAnswersIsGivenUp) {
+  testing::TempDir tmp;
+  struct Case {
+    std::string script;
+    const Sentinel* want;
+  } cases[] = {
+      {"exit 1", &cdp::ErrBrowserCrashed},
+      // Holds the pipe open without a word: the start's deadline ends it.
+      {"exec sleep 30", &ErrDeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    const auto exe = stdfs::path(tmp.path) / "fake-chrome";
+    std::ofstream(exe) << "#!/bin/sh\n" << c.script << "\n";
+    stdfs::permissions(exe, stdfs::perms::owner_all);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Temp(within(1s), exe.string());
+    ASSERT_FALSE(r) << c.script;
+    EXPECT_TRUE(r.error().is(*c.want)) << c.script << ": " << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s + kCloseGrace + 1s) << c.script;
+  }
+}
+
 TEST(ChromeTemp, AnswersAndLeavesNothingBehindAfterClose) {
   auto exe = chrome_exe();
   ASSERT_FALSE(exe.empty());
