@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "apps/runner/src/blocking/blocking.h"
 #include "apps/runner/src/config/config.h"
 #include "apps/runner/src/probe/probe.h"
 #include "apps/runner/src/runlog/runlog.h"
@@ -46,10 +46,10 @@ asio::awaitable<void> link(std::shared_ptr<transport::session::Instance> inst, c
   co_await (std::move(loop) || std::move(duties));
 }
 
-// One detection on a thread of its own, so the stop signal is heard while the
-// agent tools are asked their questions. A stop may leave the thread running
-// past the runtime, so it holds nothing of the runtime's (no waiting
-// handler, no executor): it only sets a flag that the runner looks at.
+// One detection on a blocking thread of the runtime, so the stop signal is
+// heard while the agent tools are asked their questions. The runtime joins
+// the thread before it goes; until then the thread only sets a flag that the
+// runner looks at, so a stop need not wait for it.
 struct Detection {
   std::mutex mu;
   std::optional<providers::Registry> registry;
@@ -77,7 +77,10 @@ constexpr auto kDetectionReapLimit = std::chrono::milliseconds(1500);
 // killed and, within a short bound, reaped.
 asio::awaitable<std::optional<providers::Registry>> detect(const transport::Shutdown& stop) {
   auto d = std::make_shared<Detection>();
-  std::thread([d] {
+  // Named, not built inside an expression that awaits: GCC 12 destroys such
+  // temporaries (and their captures) twice.
+  const auto ex = co_await asio::this_coro::executor;
+  auto work = [d] {
     std::optional<providers::Registry> r;
     try {
       r = providers::detect();
@@ -87,7 +90,8 @@ asio::awaitable<std::optional<providers::Registry>> detect(const transport::Shut
     std::lock_guard lock(d->mu);
     d->registry = std::move(r);
     d->done = true;
-  }).detach();
+  };
+  blocking::start(ex, std::move(work));
   auto first = co_await (stop.signal() || finished(d));
   if (first.index() == 0) {
     probe::stop_all();
@@ -162,9 +166,11 @@ int run() {
     }
   });
   io->run();
-  // Threads that wait on an agent tool (a stopped detection, a probe, a run
-  // past its stop deadline) are let go, not joined, and may still post to the
-  // runtime or touch globals as they end: leave without destroying either.
+  // The runtime goes first: its blocking threads (a stopped detection, a
+  // probe) are stopped, their children killed, and joined; the tasks still
+  // waiting (runs past their stop deadline) are dropped. Nothing runs after
+  // that, so leaving skips only the static destructors.
+  io.reset();
   std::fflush(nullptr);
   std::_Exit(0);
 }

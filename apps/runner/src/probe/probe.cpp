@@ -15,11 +15,11 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <stop_token>
 
+#include "apps/runner/src/blocking/blocking.h"
 #include "common/text/text.h"
 
 extern char** environ;
@@ -155,7 +155,10 @@ ProbeResult<Streams> capture_streams_blocking(const std::string& program, const 
     return std::unexpected(ProbeError{ProbeError::Kind::failed, desc, std::move(detail)});
   };
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  if (stopped()) return failed(std::string(kStoppingDetail));
+  // A probe on a blocking thread ends with that thread's context.
+  const std::stop_token owner_stop = blocking::current_stop();
+  auto stopping = [&] { return stopped() || owner_stop.stop_requested(); };
+  if (stopping()) return failed(std::string(kStoppingDetail));
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return failed(system_text(errno));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -194,6 +197,10 @@ ProbeResult<Streams> capture_streams_blocking(const std::string& program, const 
   }
   auto tracked = track(pid);
   if (!tracked) ::kill(-pid, SIGKILL);
+  // Ended before the leader is reaped, like the tracking, so it never
+  // signals a group id handed out again.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  on_stop.emplace(owner_stop, std::function<void()>([pid] { ::kill(-pid, SIGKILL); }));
   Streams s;
   int read_error = 0;
   bool out_open = true, err_open = true, timed_out = false;
@@ -226,6 +233,7 @@ ProbeResult<Streams> capture_streams_blocking(const std::string& program, const 
       const int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
       if (w == 0 && info.si_pid == pid) {
         if (tracked) tracked->release();
+        on_stop.reset();
         reaped = ::waitpid(pid, &status, 0) == pid;
         break;
       }
@@ -241,9 +249,10 @@ ProbeResult<Streams> capture_streams_blocking(const std::string& program, const 
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     if (tracked) tracked->release();
+    on_stop.reset();
     ::waitpid(pid, &status, 0);
   }
-  if (!tracked || stopped()) return failed(std::string(kStoppingDetail));
+  if (!tracked || stopping()) return failed(std::string(kStoppingDetail));
   if (timed_out) return std::unexpected(ProbeError{ProbeError::Kind::timed_out, desc, {}});
   if (read_error) return failed(system_text(read_error));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Streams{clean_output(s.out), clean_output(s.err)};
@@ -251,19 +260,13 @@ ProbeResult<Streams> capture_streams_blocking(const std::string& program, const 
   return failed("exit None");
 }
 
-asio::awaitable<ProbeResult<Streams>> capture_streams(std::string program, std::vector<std::string> args) {
-  using Sig = void(ProbeResult<Streams>);
-  // Named, not a temporary inside co_await: GCC 12 destroys such temporaries
-  // (and their captures) twice.
-  auto init = [program = std::move(program), args = std::move(args)](auto handler) mutable {
-    std::thread([program = std::move(program), args = std::move(args), h = std::move(handler)]() mutable {
-      auto result = capture_streams_blocking(program, args);
-      auto ex = asio::get_associated_executor(h);
-      asio::post(ex, [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
-    }).detach();
-  };
-  auto r = co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(std::move(init), asio::use_awaitable);
-  co_return r;
+asio::awaitable<ProbeResult<Streams>> capture_streams(std::string program, std::vector<std::string> args,
+                                                      std::chrono::milliseconds limit, std::string cwd) {
+  auto capturing = blocking::run<ProbeResult<Streams>>(
+      [program = std::move(program), args = std::move(args), limit, cwd = std::move(cwd)] {
+        return capture_streams_blocking(program, args, limit, cwd);
+      });
+  co_return co_await std::move(capturing);
 }
 
 asio::awaitable<ProbeResult<std::string>> capture(std::string program, std::vector<std::string> args) {

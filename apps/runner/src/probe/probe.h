@@ -50,8 +50,11 @@ std::string describe_command(const std::string& program, const std::vector<std::
 ProbeResult<Streams> capture_streams_blocking(const std::string& program, const std::vector<std::string>& args,
                                               std::chrono::milliseconds limit = kCaptureLimit,
                                               const std::string& cwd = {});
-// The same, on a thread of its own so the caller's executor stays free.
-boost::asio::awaitable<ProbeResult<Streams>> capture_streams(std::string program, std::vector<std::string> args);
+// The same, on a blocking thread of the caller's context so its executor
+// stays free; the context kills the child when it shuts down first.
+boost::asio::awaitable<ProbeResult<Streams>> capture_streams(std::string program, std::vector<std::string> args,
+                                                             std::chrono::milliseconds limit = kCaptureLimit,
+                                                             std::string cwd = {});
 boost::asio::awaitable<ProbeResult<std::string>> capture(std::string program, std::vector<std::string> args);
 
 // The probes' children, process-wide, so that a stop need not wait for a tool

@@ -1,11 +1,7 @@
 #include "apps/runner/src/probe/user_mcp.h"
 
 #include <algorithm>
-#include <thread>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/json/json.h"
@@ -39,7 +35,7 @@ void sort_unique(std::vector<UserMcpServer>& servers) {
 asio::awaitable<Result<std::vector<UserMcpServer>>> listing(std::string program, std::string provider, std::string cwd,
                                                             bool with_plugins) {
   auto args = listing_args(provider, with_plugins);
-  auto capturing = capture_in(std::move(program), std::move(args), std::move(cwd), kListLimit);
+  auto capturing = capture_streams(std::move(program), std::move(args), kListLimit, std::move(cwd));
   auto r = co_await std::move(capturing);
   if (!r) co_return std::unexpected(Error(ErrListFailed));
   auto servers = provider == "claude" ? parse_claude(r->out) : parse_codex(r->out);
@@ -120,23 +116,6 @@ Result<std::vector<UserMcpServer>> parse_codex(std::string_view text) {
     out.push_back(std::move(s));
   }
   return out;
-}
-
-asio::awaitable<ProbeResult<Streams>> capture_in(std::string program, std::vector<std::string> args, std::string cwd,
-                                                std::chrono::milliseconds limit) {
-  using Sig = void(ProbeResult<Streams>);
-  auto init = [program = std::move(program), args = std::move(args), cwd = std::move(cwd), limit](auto handler) mutable {
-    // The capture counts as work of the awaiting context from the start, so
-    // that context keeps running (and alive) until the answer is delivered.
-    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    std::thread([program = std::move(program), args = std::move(args), cwd = std::move(cwd), limit,
-                 work = std::move(work), h = std::move(handler)]() mutable {
-      auto result = capture_streams_blocking(program, args, limit, cwd);
-      asio::post(work, [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
-    }).detach();
-  };
-  auto r = co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(init, asio::use_awaitable);
-  co_return r;
 }
 
 asio::awaitable<Result<std::vector<UserMcpServer>>> read_in(std::string program, std::string provider,

@@ -37,11 +37,6 @@ Error unsafe_name(std::string_view name);
 Result<std::vector<contract::UserMcpServer>> parse_claude(std::string_view text);
 Result<std::vector<contract::UserMcpServer>> parse_codex(std::string_view text);
 
-// Runs program with args in cwd (the runner's own folder when empty) for at
-// most limit, off the caller's executor.
-boost::asio::awaitable<ProbeResult<Streams>> capture_in(std::string program, std::vector<std::string> args,
-                                                       std::string cwd, std::chrono::milliseconds limit);
-
 // The listing in cwd, sorted by name with repeats dropped.
 boost::asio::awaitable<Result<std::vector<contract::UserMcpServer>>> read_in(std::string program,
                                                                             std::string provider, std::string cwd);

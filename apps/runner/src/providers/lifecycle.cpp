@@ -2,13 +2,7 @@
 
 #include <sys/wait.h>
 
-#include <thread>
-
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "apps/runner/src/blocking/blocking.h"
 #include "apps/runner/src/providers/tool_cache.h"
 #include "apps/runner/src/providers/role_tools.h"
 
@@ -43,17 +37,12 @@ asio::awaitable<std::optional<Failure>> attach_cache(contract::RunStart& run, st
   }
   // The thread works on a copy, so nothing it touches can go away under it.
   using Answer = std::pair<std::optional<Failure>, contract::RunStart>;
-  using Sig = void(Answer);
-  auto init = [copy = run, dir = std::move(dir)](auto handler) mutable {
-    // Counts as work of the awaiting context until the answer is delivered.
-    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    std::thread([copy = std::move(copy), dir = std::move(dir), work = std::move(work), h = std::move(handler)]() mutable {
-      Answer a{std::nullopt, std::move(copy)};
-      if (auto r = tool_cache::prepare(a.second, dir); !r) a.first = Failure{"tool_cache_failed", r.error().message()};
-      asio::post(work, [h = std::move(h), a = std::move(a)]() mutable { std::move(h)(std::move(a)); });
-    }).detach();
-  };
-  auto r = co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(std::move(init), asio::use_awaitable);
+  auto preparing = blocking::run<Answer>([copy = run, dir = std::move(dir)]() mutable {
+    Answer a{std::nullopt, std::move(copy)};
+    if (auto r = tool_cache::prepare(a.second, dir); !r) a.first = Failure{"tool_cache_failed", r.error().message()};
+    return a;
+  });
+  auto r = co_await std::move(preparing);
   if (!r.first) run = std::move(r.second);
   co_return r.first;
 }

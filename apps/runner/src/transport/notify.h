@@ -2,6 +2,10 @@
 // takes a ticket before it looks at the state it cares about, and its wait
 // completes at once when a notify_all came after the ticket. Any thread may
 // notify; waits are cancellable (a cancelled wait completes without error).
+// A waiting coroutine is kept here with the executor it resumes on; when that
+// executor's context shuts down, its waits are taken out and dropped with the
+// context's other work, so a later notify (from a thread that outlives the
+// context, or a Notify that does) never reaches a context that is gone.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +26,10 @@ class Notify {
   void notify_all();
   boost::asio::awaitable<void> wait(Ticket t) const;
 
- private:
+  // Internal: the waiters, shared with the contexts that hold one.
   struct Impl;
+
+ private:
   std::shared_ptr<Impl> impl_;
 };
 

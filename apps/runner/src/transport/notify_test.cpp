@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,6 +56,29 @@ TEST(Notify, WaitIsCancellableAndWakesLater) {
     co_await sleep_for(5ms);
   }());
   EXPECT_EQ(woken, 3);
+}
+
+asio::awaitable<void> wait_forever(Notify n, [[maybe_unused]] std::shared_ptr<int> held) {
+  co_await n.wait(n.ticket());
+  ADD_FAILURE() << "woken after its context was gone";
+}
+
+TEST(Notify, AWaitOfAContextThatShutDownIsDroppedNotWoken) {
+  // The waiting coroutine holds `held`; the Notify outlives its context.
+  Notify n;
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  {
+    asio::io_context io;
+    asio::co_spawn(asio::make_strand(io), wait_forever(n, std::move(held)), asio::detached);
+    io.run_for(20ms);
+    EXPECT_FALSE(watch.expired()) << "the coroutine waits";
+  }
+  // The context dropped the waiting coroutine rather than leaving it behind.
+  EXPECT_TRUE(watch.expired());
+  // A later notify finds nobody: it must not post to the context that is gone.
+  std::thread([n]() mutable { n.notify_all(); }).join();
+  n.notify_all();
 }
 
 }  // namespace

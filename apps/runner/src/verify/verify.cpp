@@ -5,18 +5,15 @@
 #include <unistd.h>
 
 #include <array>
-#include <thread>
 
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "apps/runner/src/blocking/blocking.h"
 #include "apps/runner/src/runlog/runlog.h"
 #include "apps/runner/src/transport/sleep.h"
 #include "apps/runner/src/verify/process.h"
@@ -74,19 +71,9 @@ using Prepared = std::expected<Launch, Refusal>;
 // The checks and the sandbox layout read the file system and may ask "go
 // env" for the tool cache: on a thread of their own, not the runtime's.
 asio::awaitable<Prepared> prepare(contract::VerifyRun run, sandbox::Options options) {
-  auto init = [run = std::move(run), options = std::move(options)](auto handler) mutable {
-    // Counts as work of the awaiting context until the answer is delivered.
-    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    std::thread([run = std::move(run), options = std::move(options), work = std::move(work),
-                 h = std::move(handler)]() mutable {
-      Prepared p = command(run, options);
-      asio::post(work, [h = std::move(h), p = std::move(p)]() mutable { std::move(h)(std::move(p)); });
-    }).detach();
-  };
-  // Named, not a temporary inside co_await: GCC 12 destroys those twice.
-  auto r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Prepared)>(std::move(init),
-                                                                                        asio::use_awaitable);
-  co_return r;
+  auto preparing = blocking::run<Prepared>(
+      [run = std::move(run), options = std::move(options)] { return command(run, options); });
+  co_return co_await std::move(preparing);
 }
 
 // Reads the output into buf until end of file (no error) or a read error;

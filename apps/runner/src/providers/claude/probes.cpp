@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "apps/runner/src/blocking/blocking.h"
 #include "apps/runner/src/probe/probe.h"
 #include "apps/runner/src/process/process.h"
 #include "apps/runner/src/providers/claude/selection.h"
@@ -148,7 +149,8 @@ Detected detect(const std::string& program) {
   auto work = all();
   asio::co_spawn(io, std::move(work), asio::detached);
   // The user's servers and skills run beside the two probes above.
-  std::thread listings([&] {
+  std::thread listings([&, stop = blocking::current_stop()] {
+    blocking::Adopt adopted(stop);
     auto [mcp, skills] = catalogs(program);
     d.user_mcp = std::move(mcp);
     d.user_skills = std::move(skills);

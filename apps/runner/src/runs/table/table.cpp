@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -10,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "apps/runner/src/blocking/blocking.h"
 #include "apps/runner/src/brief/brief.h"
 #include "apps/runner/src/memory/task.h"
 #include "apps/runner/src/runlog/runlog.h"
@@ -31,8 +31,10 @@ asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point at) {
 }
 }  // namespace
 
-// A detection running on a thread of its own; the result waits here until
-// the link task takes it.
+// A detection running on a blocking thread of the runtime; the result waits
+// here until the link task takes it. The runtime joins the thread (its probe
+// children killed) before it goes, so the notify never reaches a runtime that
+// is gone; the thread holds this state, not the table.
 struct RunTable::RefreshState {
   std::mutex mu;
   bool done = false;
@@ -202,7 +204,7 @@ void RunTable::start_refresh() {
   auto state = std::make_shared<RefreshState>();
   refresh_ = state;
   refresh_started_.notify_all();
-  std::thread([state, detect = detect_] {
+  blocking::start(ex_, [state, detect = detect_] {
     std::optional<providers::Registry> r;
     try {
       r = detect();
@@ -215,7 +217,7 @@ void RunTable::start_refresh() {
       state->done = true;
     }
     state->notify.notify_all();
-  }).detach();
+  });
 }
 
 asio::awaitable<std::optional<providers::Registry>> RunTable::refreshed() {
