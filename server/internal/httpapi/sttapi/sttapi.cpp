@@ -26,12 +26,14 @@ void fail_reply(http::ResponseWriter& w, const Error& err) {
   reply::Code(w, 500, "stt_config_invalid");
 }
 
-// A member that must be a string when present; null reads as absent.
-Result<std::optional<std::string>> optional_string(const json::Value& v, const char* name) {
+// A member that must be a string when present; null reads as absent. The
+// value is moved out of the document.
+template <class J>
+Result<std::optional<std::string>> optional_string(J& v, const char* name) {
   auto it = v.find(name);
   if (it == v.end() || it->is_null()) return std::optional<std::string>{};
   if (!it->is_string()) return fail(std::string(name) + " is not a string");
-  return std::optional<std::string>{it->get<std::string>()};
+  return std::optional<std::string>{std::move(it->template get_ref<std::string&>())};
 }
 
 Result<stt::Update> decode_update(http::ResponseWriter& w, const http::Request& r) {
@@ -46,10 +48,12 @@ Result<stt::Update> decode_update(http::ResponseWriter& w, const http::Request& 
 }
 
 Result<stt::Audio> decode_audio(const http::Request& r) {
-  // Exactly one value: the body is parsed whole, after a nesting check.
-  if (!jsonread::nesting_within(r.body, reply::kMaxBodyDepth)) return fail("too deep");
-  const json::Value v = json::Value::parse(r.body, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return fail("not an object");
+  // The strict reader: exactly one value, no key twice, bounded nesting; it
+  // steps over the long run of plain base64 a word at a time.
+  auto parsed = jsonread::parse(r.body, {.max_depth = reply::kMaxBodyDepth});
+  if (!parsed) return fail(parsed.error());
+  json::Ordered& v = *parsed;
+  if (!v.is_object()) return fail("not an object");
   stt::Audio a;
   const std::pair<const char*, std::string*> members[] = {
       {"data", &a.Data}, {"format", &a.Format}, {"language", &a.Language}};
