@@ -6,7 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "common/ids/ids.h"
 
@@ -123,17 +127,74 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
   return out;
 }
 
-Result<Fd> open_beneath(int root_fd, const std::filesystem::path& rel, int flags, mode_t mode) {
+Result<Fd> open_beneath(int root_fd, const std::filesystem::path& rel, int flags, mode_t mode, Links links) {
   struct open_how how{};
   how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
   how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  how.resolve = RESOLVE_BENEATH | (links == Links::refuse ? RESOLVE_NO_SYMLINKS : RESOLVE_NO_MAGICLINKS);
   for (;;) {
     long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
     if (fd >= 0) return Fd(static_cast<int>(fd));
     if (errno == EINTR || errno == EAGAIN) continue;
     return fail(errno_error("open " + rel.string(), errno));
   }
+}
+
+namespace {
+
+// Returns false when the visitor asked to stop.
+Result<bool> walk_dir(int dir_fd, const std::string& prefix,
+                      const std::function<Walk(const std::string& rel, const struct stat& st)>& visit) {
+  // A fresh open of "." rather than dup: a duplicate would share the caller's
+  // read position, so a second walk of the same descriptor would see nothing.
+  int dup_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup_fd < 0) return fail(errno_error("walk " + prefix, errno));
+  DIR* dir = ::fdopendir(dup_fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dup_fd);
+    return fail(errno_error("walk " + prefix, err));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return fail(errno_error("walk " + prefix, err));
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    struct stat st{};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed while we looked
+      return fail(errno_error("walk " + prefix + name, errno));
+    }
+    std::string rel = prefix + name;
+    Walk next = visit(rel, st);
+    if (next == Walk::stop) return false;
+    if (next == Walk::prune || !S_ISDIR(st.st_mode)) continue;
+    Fd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return fail(errno_error("walk " + rel, errno));
+    auto more = walk_dir(sub.get(), rel + "/", visit);
+    if (!more) return fail(more.error());
+    if (!*more) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> walk_beneath(int dir_fd, const std::function<Walk(const std::string& rel, const struct stat& st)>& visit) {
+  auto done = walk_dir(dir_fd, "", visit);
+  if (!done) return fail(done.error());
+  return {};
 }
 
 }  // namespace morvalix::fs

@@ -4,7 +4,10 @@
 
 #include <sys/types.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +59,25 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
 // Flushes a folder's entries to disk.
 Result<void> sync_dir(const std::filesystem::path& dir);
 
-// Opens `rel` under the folder `root_fd` without leaving it and without
-// following any symbolic link (openat2 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS).
-Result<Fd> open_beneath(int root_fd, const std::filesystem::path& rel, int flags, mode_t mode = 0);
+// How open_beneath treats symbolic links on the way.
+enum class Links {
+  refuse,  // no link is followed at all (RESOLVE_NO_SYMLINKS)
+  inside,  // links are followed while they stay beneath the root (RESOLVE_NO_MAGICLINKS)
+};
+
+// Opens `rel` under the folder `root_fd` without leaving it; by default
+// without following any symbolic link (openat2 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS).
+Result<Fd> open_beneath(int root_fd, const std::filesystem::path& rel, int flags, mode_t mode = 0,
+                        Links links = Links::refuse);
+
+// What a walk does after visiting an entry.
+enum class Walk { go, prune, stop };
+
+// Walks the folder `dir_fd` depth first, entries of each folder in byte
+// order, never following a symbolic link (links are reported, not entered).
+// `visit` gets the path relative to the walked folder and the entry's lstat;
+// for a folder, prune skips its contents. Stop ends the walk without error.
+// A folder that cannot be opened or read ends the walk with its error.
+Result<void> walk_beneath(int dir_fd, const std::function<Walk(const std::string& rel, const struct stat& st)>& visit);
 
 }  // namespace morvalix::fs

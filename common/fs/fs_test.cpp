@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace morvalix::fs {
 namespace {
@@ -69,6 +71,50 @@ TEST(OpenBeneath, RefusesEscapesAndLinks) {
   auto created = open_beneath(root.get(), "sub/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_TRUE(created.has_value());
   EXPECT_FALSE(open_beneath(root.get(), "sub/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600).has_value());
+}
+
+TEST(OpenBeneath, FollowsOnlyLinksThatStayInside) {
+  TempDir d;
+  fsys::create_directories(d.path / "root" / "sub");
+  std::ofstream(d.path / "root" / "sub" / "ok.txt") << "ok";
+  std::ofstream(d.path / "secret") << "no";
+  fsys::create_symlink("sub/ok.txt", d.path / "root" / "in");
+  fsys::create_symlink("../secret", d.path / "root" / "up");
+  fsys::create_symlink(d.path / "root" / "sub" / "ok.txt", d.path / "root" / "abs");
+  Fd root(::open((d.path / "root").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(open_beneath(root.get(), "in", O_RDONLY, 0, Links::inside).has_value());
+  EXPECT_FALSE(open_beneath(root.get(), "in", O_RDONLY).has_value());
+  EXPECT_FALSE(open_beneath(root.get(), "up", O_RDONLY, 0, Links::inside).has_value());
+  // An absolute target resolves against "/", which is outside the root.
+  EXPECT_FALSE(open_beneath(root.get(), "abs", O_RDONLY, 0, Links::inside).has_value());
+}
+
+TEST(WalkBeneath, SortedNoLinksPrunable) {
+  TempDir d;
+  fsys::create_directories(d.path / "b" / "skip");
+  fsys::create_directories(d.path / "a");
+  std::ofstream(d.path / "b" / "skip" / "x") << "";
+  std::ofstream(d.path / "b" / "f") << "";
+  std::ofstream(d.path / "c") << "";
+  fsys::create_directories(d.path / "outside");
+  fsys::create_directory_symlink(d.path / "b", d.path / "a" / "ln");
+  Fd root(::open(d.path.c_str(), O_RDONLY | O_DIRECTORY));
+  std::vector<std::string> seen;
+  auto walked = walk_beneath(root.get(), [&](const std::string& rel, const struct stat& st) {
+    seen.push_back(rel + (S_ISLNK(st.st_mode) ? "@" : S_ISDIR(st.st_mode) ? "/" : ""));
+    return rel == "b/skip" ? Walk::prune : Walk::go;
+  });
+  ASSERT_TRUE(walked.has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a/", "a/ln@", "b/", "b/f", "b/skip/", "c", "outside/"}));
+
+  seen.clear();
+  walked = walk_beneath(root.get(), [&](const std::string& rel, const struct stat&) {
+    seen.push_back(rel);
+    return rel == "a/ln" ? Walk::stop : Walk::go;
+  });
+  ASSERT_TRUE(walked.has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/ln"}));
 }
 
 }  // namespace
