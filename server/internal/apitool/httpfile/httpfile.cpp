@@ -83,6 +83,7 @@ struct SourceLine {
 
 std::vector<SourceLine> cut_lines(std::string_view data) {
   std::vector<SourceLine> lines;
+  lines.reserve(static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n')) + 1);
   std::size_t pos = 0;
   while (pos < data.size()) {
     auto nl = data.find('\n', pos);
@@ -201,6 +202,11 @@ Detailed parse_detailed(std::string_view file, std::string_view data) {
   Detailed out;
   out.lines = cut_lines(data);
   const auto& lines = out.lines;
+  // Growing the list of blocks would move every request already parsed.
+  std::size_t separators = 1;
+  for (const SourceLine& l : lines) separators += l.text.starts_with("###") ? 1 : 0;
+  out.parsed.blocks.reserve(separators);
+  out.kept.reserve(separators);
   std::int64_t index = 0;
   std::size_t first = 0;
   while (first < lines.size()) {
