@@ -224,6 +224,9 @@ morvalix::Error make_error(const Sentinel& code, std::string detail = {}, int st
 // The record an error stands for; errors of other kinds are "api_internal".
 Error as_error(const morvalix::Error& e);
 
+// ASCII letters upper-cased, as methods are written.
+std::string upper_ascii(std::string_view s);
+
 // The HTTP status a code is reported under.
 int Status(std::string_view code);
 // The error's own status when it carries one, else its code's.

@@ -188,6 +188,14 @@ Error as_error(const morvalix::Error& e) {
   return out;
 }
 
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 int Status(std::string_view code) {
   struct Row {
     std::string_view code;

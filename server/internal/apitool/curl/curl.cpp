@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "common/text/text.h"
 #include "server/internal/apitool/httpfile/httpfile.h"
 
 namespace morvalix::apitool::curl {
@@ -99,22 +100,11 @@ constexpr std::array<std::string_view, 6> kDataOptions{"-d", "--data", "--data-b
 // Short options that may carry their value in the same word (-XPOST).
 constexpr std::string_view kAttached = "XHdueAb";
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
+std::string_view trim(std::string_view s) { return text::trim_space(s); }
 
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
   return out;
 }
 
@@ -191,7 +181,7 @@ class Parser {
 
   morvalix::Result<void> option(std::string_view name, const std::string& value) {
     if (name == "-X" || name == "--request") {
-      in_.method = upper(value);
+      in_.method = upper_ascii(value);
       explicit_ = true;
     } else if (name == "-H" || name == "--header") {
       auto colon = value.find(':');

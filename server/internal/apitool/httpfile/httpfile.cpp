@@ -15,6 +15,7 @@
 
 #include "common/fs/fs.h"
 #include "common/ids/ids.h"
+#include "common/text/text.h"
 
 namespace morvalix::apitool::httpfile {
 namespace {
@@ -26,26 +27,13 @@ constexpr std::array<std::string_view, 7> kSkippedDirs{".git", "node_modules", "
 // Folders whose relative path holds this many "/" are not entered.
 constexpr long kMaxDirSlashes = 4;
 
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
+std::string_view trim(std::string_view s) { return text::trim_space(s); }
 
 bool blank(std::string_view s) { return trim(s).empty(); }
 
 bool comment(std::string_view s) {
   auto t = trim(s);
   return t.starts_with("#") || t.starts_with("//");
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 bool token(std::string_view s) {
@@ -139,7 +127,7 @@ bool read_request(const std::vector<SourceLine>& lines, RawBlock& b, apitool::Re
     req.method = "GET";
     req.url = std::string(w[0]);
   } else if (w.size() == 2 && token(w[0])) {
-    req.method = upper(w[0]);
+    req.method = upper_ascii(w[0]);
     req.url = std::string(w[1]);
   } else {
     return false;
@@ -268,7 +256,7 @@ Detailed parse_detailed(std::string_view file, std::string_view data) {
 }
 
 std::string render(const Input& in, std::string_view eol) {
-  std::string out = in.method.empty() ? "GET" : upper(in.method);
+  std::string out = in.method.empty() ? "GET" : upper_ascii(in.method);
   out += ' ';
   out += in.url;
   out += eol;
@@ -555,7 +543,7 @@ morvalix::Result<apitool::Request> Append(const Context& ctx, const std::string&
   std::string_view eol = eol_of(text);
   if (!text.empty() && !text.ends_with('\n')) text += eol;
   if (!text.empty()) text += eol;
-  std::string title(trim(in.title.empty() ? upper(in.method) + " " + in.url : in.title));
+  std::string title(trim(in.title.empty() ? upper_ascii(in.method) + " " + in.url : in.title));
   text += "### " + title;
   text += eol;
   text += render(in, eol);
