@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
+#include <filesystem>
+#include <iterator>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -12,28 +14,157 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Ahead of every command. Hooks and the file-system monitor are commands the
-// configuration names and have no off switch per driver, so they are
-// replaced outright; "ext::" would run a command taken from a remote URL.
-constexpr std::string_view kFixedOptions[] = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
-                                              "-c", "protocol.ext.allow=never"};
+// After the caller's own options, so that they outrank every file and the
+// caller alike (the last value of a key wins). See kProgramKeys.
+constexpr std::string_view kFixedConfig[] = {
+    "core.hooksPath=/dev/null",
+    "core.fsmonitor=false",
+    "log.showSignature=false",
+    "merge.verifySignatures=false",
+    "commit.gpgSign=false",
+    "tag.gpgSign=false",
+    "push.gpgSign=false",
+    "gpg.program=",
+    "gpg.openpgp.program=",
+    "gpg.x509.program=",
+    "gpg.ssh.program=",
+    "gpg.ssh.defaultKeyCommand=",
+    "submodule.recurse=false",
+    "fetch.recurseSubmodules=false",
+    "push.recurseSubmodules=no",
+    "status.submoduleSummary=false",
+    "diff.submodule=short",
+    "diff.ignoreSubmodules=dirty",
+    "protocol.allow=never",
+    "protocol.file.allow=always",
+    "protocol.git.allow=always",
+    "protocol.http.allow=always",
+    "protocol.https.allow=always",
+    "protocol.ssh.allow=always",
+    "protocol.ext.allow=never",
+};
+constexpr std::string_view kAllowedProtocols[] = {"file", "git", "http", "https", "ssh", "ext"};
 
-// git's own three-way text merge, written as a command of ours, in place of
-// a merge driver the repository names (git has no way to unset one).
+// The subcommands the server runs, all built into git: no alias and no
+// git-<name> program on the PATH can stand in for one of them.
+constexpr std::string_view kSubcommands[] = {
+    "add",       "branch",   "cat-file",   "check-ignore", "commit",   "config",    "diff",
+    "fetch",     "for-each-ref", "init",   "log",          "ls-files", "ls-tree",   "merge",
+    "merge-base", "merge-tree", "read-tree", "reset",      "rev-list", "rev-parse", "show",
+    "show-ref",  "status",   "switch",     "symbolic-ref", "update-index", "var",  "worktree",
+};
+
+// git's own three-way text merge, written as a command, in place of a merge
+// driver the repository names (git has no value that unsets one).
 constexpr std::string_view kPlainMergeDriver = "git merge-file --marker-size=%L %A %O %B";
+// What git runs for an alternate when no command is configured.
+constexpr std::string_view kPlainAlternateRefs =
+    "f() { git --git-dir=\"$1\" for-each-ref --format=\"%(objectname)\"; }; f";
 
-// External diff programs and textconv cannot be unset by configuration, only
-// switched off per command; submodule work trees are checked by running git
-// inside them, under their own configuration, so their dirtiness is not
-// looked at. Status takes only the last of these.
-constexpr std::string_view kDiffFamily[] = {"diff", "log", "show", "whatchanged"};
+// External diff programs and textconv have no inert value, only a switch
+// per command; submodule work trees are checked by running git inside them,
+// under their own configuration, so their dirtiness is not looked at.
+// Status takes only the last of these.
+constexpr std::string_view kDiffFamily[] = {"diff", "log", "show"};
 constexpr std::array<std::string_view, 3> kDiffGuards = {"--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty"};
 
 bool one_of(std::string_view s, std::span<const std::string_view> list) {
   return std::ranges::find(list, s) != list.end();
 }
 
-std::vector<std::string> guarded_environment(const std::vector<std::string>& extra) {
+// One key of the listing: "section.name" or "section.sub.name", the section
+// and name in lower case as git prints them.
+struct Entry {
+  std::string_view scope, key, value;
+  std::string_view section, sub, name;
+  bool has_sub = false;
+  bool user() const { return scope == "global" || scope == "system"; }
+  // Included files take the scope of the file that includes them.
+  bool repository() const { return scope != "global" && scope != "system" && scope != "command"; }
+};
+
+std::vector<std::string_view> nul_fields(std::string_view listing) {
+  std::vector<std::string_view> parts;
+  for (std::size_t i = 0; i < listing.size();) {
+    std::size_t end = listing.find('\0', i);
+    if (end == std::string_view::npos) end = listing.size();
+    parts.push_back(listing.substr(i, end - i));
+    i = end + 1;
+  }
+  return parts;
+}
+
+std::vector<Entry> parse_listing(std::string_view listing) {
+  const std::vector<std::string_view> parts = nul_fields(listing);
+  std::vector<Entry> out;
+  for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
+    Entry e;
+    e.scope = parts[i];
+    std::string_view item = parts[i + 1];
+    if (const auto nl = item.find('\n'); nl != std::string_view::npos) {
+      e.value = item.substr(nl + 1);
+      item = item.substr(0, nl);
+    }
+    e.key = item;
+    const auto first = item.find('.'), last = item.rfind('.');
+    if (first == std::string_view::npos) continue;
+    e.section = item.substr(0, first);
+    e.name = item.substr(last + 1);
+    if (first != last) {
+      e.has_sub = true;
+      e.sub = item.substr(first + 1, last - first - 1);
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+// The inert value of a repository key that names a program, or nothing for
+// keys outside the listing's part of kProgramKeys. A key whose program
+// cannot be named away (diff drivers) has a rule with no fallback.
+struct Rule {
+  bool applies = false;
+  std::optional<std::string_view> fallback;
+};
+
+Rule rule_for(const Entry& e) {
+  const std::string_view s = e.section, n = e.name;
+  if (e.has_sub) {
+    if (s == "filter" && (n == "clean" || n == "smudge" || n == "process")) return {true, ""};
+    if (s == "filter" && n == "required") return {true, "false"};
+    if (s == "merge" && n == "driver") return {true, kPlainMergeDriver};
+    if (s == "remote" && n == "vcs") return {true, ""};
+    if (s == "trailer" && (n == "command" || n == "cmd")) return {true, ""};
+    if (s == "diff" && (n == "command" || n == "textconv")) return {true, std::nullopt};
+    if (s == "protocol" && n == "allow" && !one_of(e.sub, kAllowedProtocols)) return {true, "never"};
+    return {};
+  }
+  if (s == "core" && n == "alternaterefscommand") return {true, kPlainAlternateRefs};
+  if (s == "core" && n == "sshcommand") return {true, "ssh"};
+  if (s == "diff" && n == "external") return {true, std::nullopt};
+  if (s == "alias") return {true, ""};
+  return {};
+}
+
+bool is_helper(const Entry& e) { return e.section == "credential" && e.name == "helper"; }
+
+// git keeps the first upload-pack it reads for a remote, the repository's
+// before any later one: only the command line can replace it.
+bool names_upload_pack(std::string_view listing) {
+  return std::ranges::any_of(parse_listing(listing), [](const Entry& e) {
+    return e.repository() && e.has_sub && e.section == "remote" && e.name == "uploadpack";
+  });
+}
+
+std::optional<std::string_view> user_value(std::span<const Entry> entries, std::string_view key) {
+  std::optional<std::string_view> v;
+  for (const auto& e : entries) {
+    if (e.user() && e.key == key) v = e.value;
+  }
+  return v;
+}
+
+std::vector<std::string> guarded_environment(std::vector<std::string> neutral, const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (auto& e : current_environment()) {
     if (e.starts_with("GIT_")) continue;
@@ -41,12 +172,17 @@ std::vector<std::string> guarded_environment(const std::vector<std::string>& ext
   }
   env.emplace_back("GIT_OPTIONAL_LOCKS=0");
   env.emplace_back("GIT_TERMINAL_PROMPT=0");
-  // The variables win over core.editor, sequence.editor and core.askPass:
-  // ":" is git's own "no editor", and an empty askpass falls through to the
-  // terminal prompt switched off above.
+  // The variables win over core.editor, sequence.editor, core.askPass,
+  // core.pager and core.gitProxy: ":" is git's own "no editor", an empty
+  // askpass falls through to the terminal prompt switched off above, and an
+  // empty proxy command is no proxy.
   env.emplace_back("GIT_EDITOR=:");
   env.emplace_back("GIT_SEQUENCE_EDITOR=:");
   env.emplace_back("GIT_ASKPASS=");
+  env.emplace_back("GIT_PAGER=cat");
+  env.emplace_back("GIT_PROXY_COMMAND=");
+  env.emplace_back("GIT_PROTOCOL_FROM_USER=0");
+  std::ranges::move(neutral, std::back_inserter(env));
   // The caller's entries replace earlier ones of the same name: the first
   // of two would win in the child's getenv.
   for (const auto& e : extra) {
@@ -59,56 +195,119 @@ std::vector<std::string> guarded_environment(const std::vector<std::string>& ext
   return env;
 }
 
+// The caller's options ahead of the subcommand, and where it stands; a
+// subcommand outside kSubcommands, or another global option, is refused.
+struct Split {
+  std::size_t sub = 0;
+  std::vector<std::string> selectors;  // --git-dir / --work-tree: whose configuration is listed
+};
+
+Result<Split> split_call(const std::vector<std::string>& args) {
+  Split s;
+  while (s.sub < args.size()) {
+    const std::string& a = args[s.sub];
+    if (a == "-c" && s.sub + 1 < args.size()) {
+      s.sub += 2;
+      continue;
+    }
+    if (!a.starts_with("--git-dir=") && !a.starts_with("--work-tree=")) break;
+    s.selectors.push_back(a);
+    ++s.sub;
+  }
+  if (s.sub == args.size() || !one_of(args[s.sub], kSubcommands)) return fail(Error("git subcommand not allowed"));
+  return s;
+}
+
+// The repository's git folder, from the origin of the first key of its own
+// configuration file ("file:.git/config", relative to the folder, or an
+// absolute path), as `git config --list --show-scope --show-origin -z`
+// prints it. Rewritten into the listing NeutralisingEnv reads.
+struct Listed {
+  std::string listing;  // scope NUL key [LF value] NUL ...
+  std::string git_dir;  // empty when the listing names no local file
+};
+
+Listed split_origins(std::string_view raw, const std::string& folder) {
+  Listed out;
+  const std::vector<std::string_view> parts = nul_fields(raw);
+  for (std::size_t i = 0; i + 2 < parts.size(); i += 3) {
+    out.listing.append(parts[i]).push_back('\0');
+    out.listing.append(parts[i + 2]).push_back('\0');
+    if (!out.git_dir.empty() || parts[i] != "local" || !parts[i + 1].starts_with("file:")) continue;
+    std::filesystem::path file(parts[i + 1].substr(5));
+    if (file.filename() != "config") continue;
+    out.git_dir = (file.is_absolute() ? file : std::filesystem::path(folder) / file).parent_path().string();
+  }
+  return out;
+}
+
+// The configuration files of the repository's submodules: git started
+// inside one (the status that "add" and "stash" run there) reads the
+// submodule's own configuration, so its program keys are neutralised too.
+std::vector<std::string> submodule_configs(const std::string& git_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  const std::filesystem::path modules = std::filesystem::path(git_dir) / "modules";
+  if (git_dir.empty() || !std::filesystem::is_directory(modules, ec)) return out;
+  // A submodule's name may hold "/", and submodules nest: every git folder
+  // below modules counts, but not the object store or refs inside one.
+  for (auto it = std::filesystem::recursive_directory_iterator(modules, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory(ec) && !it->is_symlink(ec) &&
+        (name == "objects" || name == "refs" || name == "logs" || name == "hooks" || name == "info")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (name != "config" && name != "config.worktree") continue;
+    if (!it->is_regular_file(ec) || !std::filesystem::exists(it->path().parent_path() / "HEAD", ec)) continue;
+    out.push_back(it->path().string());
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> NeutralisingEnv(std::string_view listing) {
-  std::set<std::string> filters, merges, remotes;
-  std::vector<std::string_view> parts;
-  for (std::size_t i = 0; i < listing.size();) {
-    std::size_t end = listing.find('\0', i);
-    if (end == std::string_view::npos) end = listing.size();
-    parts.push_back(listing.substr(i, end - i));
-    i = end + 1;
-  }
-  for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
-    const std::string_view scope = parts[i], key = parts[i + 1];
-    // Included files take the scope of the file that includes them.
-    if (scope != "local" && scope != "worktree") continue;
-    const auto first = key.find('.'), last = key.rfind('.');
-    if (first == std::string_view::npos || first == last) continue;
-    const std::string_view section = key.substr(0, first);
-    const std::string sub(key.substr(first + 1, last - first - 1));
-    const std::string_view name = key.substr(last + 1);
-    if (section == "filter" && (name == "clean" || name == "smudge" || name == "process" || name == "required")) {
-      filters.insert(sub);
-    } else if (section == "merge" && name == "driver") {
-      merges.insert(sub);
-    } else if (section == "remote" && (name == "uploadpack" || name == "receivepack")) {
-      remotes.insert(sub);
+  const std::vector<Entry> entries = parse_listing(listing);
+  // Passed as GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n rather than "-c", whose
+  // "name=value" cannot carry a driver name that holds "=". They come after
+  // every file and before the fixed "-c" options.
+  std::vector<std::pair<std::string, std::string>> set;
+  auto put = [&](std::string_view key, std::string_view value) {
+    const bool seen = std::ranges::any_of(set, [&](const auto& kv) { return kv.first == key; });
+    if (!seen) set.emplace_back(key, value);
+  };
+  bool helpers = false;
+  for (const auto& e : entries) {
+    if (!e.repository()) continue;
+    if (is_helper(e)) {
+      helpers = true;
+      continue;
+    }
+    const Rule r = rule_for(e);
+    if (!r.applies) continue;
+    if (auto mine = user_value(entries, e.key)) {
+      put(e.key, *mine);
+    } else if (r.fallback) {
+      put(e.key, *r.fallback);
     }
   }
-  // Passed as GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n rather than "-c", whose
-  // "name=value" cannot carry a driver name that holds "=".
-  std::vector<std::pair<std::string, std::string_view>> set;
-  for (const auto& f : filters) {
-    // An empty command is git's "no filter"; a required filter that does
-    // not run would fail the command instead.
-    set.emplace_back("filter." + f + ".clean", "");
-    set.emplace_back("filter." + f + ".smudge", "");
-    set.emplace_back("filter." + f + ".process", "");
-    set.emplace_back("filter." + f + ".required", "false");
-  }
-  for (const auto& m : merges) set.emplace_back("merge." + m + ".driver", kPlainMergeDriver);
-  for (const auto& r : remotes) {
-    set.emplace_back("remote." + r + ".uploadpack", "git-upload-pack");
-    set.emplace_back("remote." + r + ".receivepack", "git-receive-pack");
+  if (helpers) {
+    // Helpers form a list that an empty value clears; the user's own follow
+    // in their order, each under its own key (a URL's helpers only for it).
+    set.emplace_back("credential.helper", "");
+    for (const auto& e : entries) {
+      if (e.user() && is_helper(e)) set.emplace_back(e.key, e.value);
+    }
   }
   std::vector<std::string> env;
+  if (auto ssh = user_value(entries, "core.sshcommand")) env.push_back("GIT_SSH_COMMAND=" + std::string(*ssh));
   if (set.empty()) return env;
   env.push_back("GIT_CONFIG_COUNT=" + std::to_string(set.size()));
   for (std::size_t i = 0; i < set.size(); ++i) {
     env.push_back("GIT_CONFIG_KEY_" + std::to_string(i) + "=" + set[i].first);
-    env.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" + std::string(set[i].second));
+    env.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" + set[i].second);
   }
   return env;
 }
@@ -121,47 +320,49 @@ ExecResult RunGuardedGit(std::stop_token stop, std::chrono::nanoseconds limit, c
     res.status = fail(Error("empty folder"));
     return res;
   }
-  // Global options before the subcommand; the ones that choose the
-  // repository also choose whose configuration is listed.
-  std::size_t sub = 0;
-  std::vector<std::string> selectors;
-  while (sub < call.args.size()) {
-    const std::string& a = call.args[sub];
-    if (a == "-c" && sub + 1 < call.args.size()) {
-      sub += 2;
-      continue;
-    }
-    if (a.starts_with("--git-dir=") || a.starts_with("--work-tree=")) selectors.push_back(a);
-    if (!a.starts_with("-")) break;
-    ++sub;
+  auto split = split_call(call.args);
+  if (!split) {
+    res.status = fail(split.error());
+    return res;
   }
+  const std::size_t sub = split->sub;
 
   ExecRequest req;
   req.program = "git";
-  for (auto o : kFixedOptions) req.args.emplace_back(o);
-  req.args.emplace_back("-C");
-  req.args.push_back(call.folder);
-  req.env = guarded_environment(call.extra_env);
+  req.args = {"-C", call.folder};
 
+  // The options that choose the repository also choose whose configuration
+  // is listed; the listing itself runs no program.
   ExecRequest list = req;
-  list.args.insert(list.args.end(), selectors.begin(), selectors.end());
-  for (auto a : {"config", "--list", "--show-scope", "--name-only", "-z"}) list.args.emplace_back(a);
+  list.env = guarded_environment({}, {});
+  list.args.insert(list.args.end(), split->selectors.begin(), split->selectors.end());
+  for (auto a : {"config", "--list", "--show-scope", "--show-origin", "-z"}) list.args.emplace_back(a);
   ExecResult listed = run_program(stop, limit, list);
   if (!listed.status) return listed;
-  auto neutral = NeutralisingEnv(listed.out);
-  req.env.insert(req.env.end(), neutral.begin(), neutral.end());
+  Listed keys = split_origins(listed.out, call.folder);
+  for (const auto& file : submodule_configs(keys.git_dir)) {
+    ExecRequest sub_list{"git", {"config", "--file", file, "--includes", "--list", "-z"}, list.env};
+    ExecResult got = run_program(stop, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()), sub_list);
+    if (!got.status) return got;
+    for (auto item : nul_fields(got.out)) keys.listing.append("submodule").append(1, '\0').append(item).append(1, '\0');
+  }
+  req.env = guarded_environment(NeutralisingEnv(keys.listing), call.extra_env);
 
   req.args.insert(req.args.end(), call.args.begin(), call.args.begin() + static_cast<std::ptrdiff_t>(sub));
-  if (sub < call.args.size()) {
-    const std::string& name = call.args[sub];
-    req.args.push_back(name);
-    if (one_of(name, kDiffFamily)) {
-      req.args.insert(req.args.end(), kDiffGuards.begin(), kDiffGuards.end());
-    } else if (name == "status") {
-      req.args.emplace_back(kDiffGuards.back());
-    }
-    req.args.insert(req.args.end(), call.args.begin() + static_cast<std::ptrdiff_t>(sub) + 1, call.args.end());
+  for (auto o : kFixedConfig) {
+    req.args.emplace_back("-c");
+    req.args.emplace_back(o);
   }
+  const std::string& name = call.args[sub];
+  req.args.push_back(name);
+  if (name == "fetch" && names_upload_pack(keys.listing)) {
+    req.args.emplace_back("--upload-pack=git-upload-pack");
+  } else if (one_of(name, kDiffFamily)) {
+    req.args.insert(req.args.end(), kDiffGuards.begin(), kDiffGuards.end());
+  } else if (name == "status") {
+    req.args.emplace_back(kDiffGuards.back());
+  }
+  req.args.insert(req.args.end(), call.args.begin() + static_cast<std::ptrdiff_t>(sub) + 1, call.args.end());
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
   return run_program(stop, left, req);
 }

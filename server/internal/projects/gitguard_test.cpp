@@ -1,10 +1,17 @@
 #include "server/internal/projects/gitguard.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "server/internal/projects/projects.h"
 #include "server/internal/projects/test_repo.h"
@@ -18,156 +25,418 @@ using testing::TempDir;
 using testing::write_text;
 namespace fsys = std::filesystem;
 
-TEST(NeutralisingEnv, OnlyTheRepositorysOwnDrivers) {
+std::string z(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) {
+    out += p;
+    out += '\0';
+  }
+  return out;
+}
+
+TEST(NeutralisingEnv, RepositoryKeysTakeTheUsersValueOrAnInertOne) {
   struct Case {
     std::string name;
     std::string listing;
     std::vector<std::string> want;
   };
-  auto z = [](std::initializer_list<std::string_view> parts) {
-    std::string out;
-    for (auto p : parts) {
-      out += p;
-      out += '\0';
-    }
-    return out;
-  };
   const Case cases[] = {
-      {"nothing named", z({"global", "user.name", "local", "core.bare"}), {}},
-      {"global drivers stay", z({"global", "filter.lfs.clean", "system", "merge.ours.driver"}), {}},
-      {"local filter with a dotted name",
-       z({"local", "filter.x.y.clean", "local", "filter.x.y.required"}),
-       {"GIT_CONFIG_COUNT=4", "GIT_CONFIG_KEY_0=filter.x.y.clean", "GIT_CONFIG_VALUE_0=",
-        "GIT_CONFIG_KEY_1=filter.x.y.smudge", "GIT_CONFIG_VALUE_1=", "GIT_CONFIG_KEY_2=filter.x.y.process",
-        "GIT_CONFIG_VALUE_2=", "GIT_CONFIG_KEY_3=filter.x.y.required", "GIT_CONFIG_VALUE_3=false"}},
-      {"worktree merge driver and a remote's upload-pack",
-       z({"worktree", "merge.z=1.driver", "local", "remote.origin.uploadpack", "local", "remote.origin.url"}),
-       {"GIT_CONFIG_COUNT=3", "GIT_CONFIG_KEY_0=merge.z=1.driver",
-        "GIT_CONFIG_VALUE_0=git merge-file --marker-size=%L %A %O %B", "GIT_CONFIG_KEY_1=remote.origin.uploadpack",
-        "GIT_CONFIG_VALUE_1=git-upload-pack", "GIT_CONFIG_KEY_2=remote.origin.receivepack",
-        "GIT_CONFIG_VALUE_2=git-receive-pack"}},
-      {"keys without a driver name", z({"local", "filter.clean", "local", "diff.external"}), {}},
-      {"a scope without its key", z({"local"}), {}},
+      {"nothing named", z({"global", "user.name\nU", "local", "core.bare\nfalse"}), {}},
+      {"the user's own drivers stay", z({"global", "filter.lfs.clean\ngit-lfs clean", "system", "merge.ours.driver\ntrue"}), {}},
+      {"a filter with a dotted name, one key the user also has",
+       z({"global", "filter.x.y.clean\nmine", "local", "filter.x.y.clean\nevil", "local", "filter.x.y.required\ntrue",
+          "worktree", "filter.x.y.process\nevil"}),
+       {"GIT_CONFIG_COUNT=3", "GIT_CONFIG_KEY_0=filter.x.y.clean", "GIT_CONFIG_VALUE_0=mine",
+        "GIT_CONFIG_KEY_1=filter.x.y.required", "GIT_CONFIG_VALUE_1=false", "GIT_CONFIG_KEY_2=filter.x.y.process",
+        "GIT_CONFIG_VALUE_2="}},
+      {"merge driver, remote programs, alternates, trailers, aliases",
+       z({"local", "merge.z=1.driver\nevil", "local", "remote.o.url\nx", "local", "remote.o.vcs\nevil", "local",
+          "core.alternaterefscommand\nevil", "local", "trailer.t.cmd\nevil", "submodule", "alias.st\n!evil", "local",
+          "alias.st\n!again"}),
+       {"GIT_CONFIG_COUNT=5", "GIT_CONFIG_KEY_0=merge.z=1.driver",
+        "GIT_CONFIG_VALUE_0=git merge-file --marker-size=%L %A %O %B", "GIT_CONFIG_KEY_1=remote.o.vcs",
+        "GIT_CONFIG_VALUE_1=", "GIT_CONFIG_KEY_2=core.alternaterefscommand",
+        "GIT_CONFIG_VALUE_2=f() { git --git-dir=\"$1\" for-each-ref --format=\"%(objectname)\"; }; f",
+        "GIT_CONFIG_KEY_3=trailer.t.cmd", "GIT_CONFIG_VALUE_3=", "GIT_CONFIG_KEY_4=alias.st", "GIT_CONFIG_VALUE_4="}},
+      {"diff programs have no inert value: only the user's replaces them",
+       z({"local", "diff.external\nevil", "local", "diff.y.textconv\nevil", "global", "diff.y.textconv\nmine"}),
+       {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=diff.y.textconv", "GIT_CONFIG_VALUE_0=mine"}},
+      {"helpers reset, the user's follow in order",
+       z({"system", "credential.https://a.helper\nsys", "global", "credential.helper\nmine", "local",
+          "credential.helper\nevil", "local", "credential.https://b.helper\nevil"}),
+       {"GIT_CONFIG_COUNT=3", "GIT_CONFIG_KEY_0=credential.helper", "GIT_CONFIG_VALUE_0=",
+        "GIT_CONFIG_KEY_1=credential.https://a.helper", "GIT_CONFIG_VALUE_1=sys", "GIT_CONFIG_KEY_2=credential.helper",
+        "GIT_CONFIG_VALUE_2=mine"}},
+      {"ssh: the user's command as the variable, a repository's falls back to ssh",
+       z({"global", "core.sshcommand\nssh -i k", "local", "core.sshcommand\nevil"}),
+       {"GIT_SSH_COMMAND=ssh -i k", "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=core.sshcommand",
+        "GIT_CONFIG_VALUE_0=ssh -i k"}},
+      {"a repository's protocol switch", z({"local", "protocol.fd.allow\nalways", "local", "protocol.https.allow\nnever"}),
+       {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=protocol.fd.allow", "GIT_CONFIG_VALUE_0=never"}},
+      {"our own options and broken entries", z({"command", "alias.x\n!y", "local", "filter", "local"}), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(NeutralisingEnv(c.listing), c.want) << c.name;
 }
 
-// A checkout whose own configuration names a command for every hook point
-// git offers; each command leaves a marker file when it runs.
-class HostileRepo : public ::testing::Test {
+// A loopback HTTP stand-in that asks every request for credentials.
+class Unauthorized {
+ public:
+  Unauthorized() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0) throw std::runtime_error("listen");
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0 || stop_) {
+          if (c >= 0) ::close(c);
+          return;
+        }
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0);
+        const std::string_view reply =
+            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~Unauthorized() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/repo.git"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Sets HOME for the test's git commands and puts it back.
+class Home {
+ public:
+  explicit Home(const fsys::path& home) : old_(std::getenv("HOME") ? std::getenv("HOME") : "") {
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~Home() { ::setenv("HOME", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+// A checkout that names a marker for every row of kProgramKeys, four times
+// over: in its local configuration, its worktree configuration, a file of
+// its working tree that the configuration includes, and the configuration
+// of a populated submodule. Each marker appends its name to a log.
+class HostileCheckout : public ::testing::Test {
  protected:
   void SetUp() override {
-    work = tmp.path() / "work";
-    markers = tmp.path() / "markers";
-    fsys::create_directories(work);
-    fsys::create_directories(markers);
-    git(work, {"init", "-q"});
-    write_text(work / ".gitattributes", "*.txt filter=x diff=y merge=z\n");
+    root = tmp.path();
+    work = root / "work";
+    bin = root / "bin";
+    home = root / "home";
+    fsys::create_directories(bin);
+    fsys::create_directories(home);
+    write_text(home / ".gitconfig", "");
+    log = root / "ran.log";
+    write_text(log, "");
+
+    // What the remotes point at: a plain repository.
+    git(root, {"init", "-q", "upstream"});
+    git(root / "upstream", {"commit", "-q", "--allow-empty", "-m", "up"});
+    // The submodule, with attributes naming its own drivers.
+    git(root, {"init", "-q", "sub"});
+    write_text(root / "sub" / ".gitattributes", attributes("s"));
+    write_text(root / "sub" / "f.txt", "sub\n");
+    git(root / "sub", {"add", "."});
+    git(root / "sub", {"commit", "-q", "-m", "sub"});
+
+    git(root, {"init", "-q", "work"});
+    write_text(work / ".gitattributes", attributes("l") + attributes("w") + attributes("i"));
     write_text(work / "a.txt", "one\n");
     git(work, {"add", "."});
+    git(work, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", (root / "sub").string(), "sm"});
     git(work, {"commit", "-q", "-m", "init"});
-    const std::string m = markers.string();
-    auto touch = [&](const std::string& name) { return "touch " + m + "/" + name; };
-    std::ofstream cfg(work / ".git" / "config", std::ios::app);
-    cfg << "[filter \"x\"]\n\tclean = " << touch("clean") << "; cat\n\tsmudge = " << touch("smudge")
-        << "; cat\n\tprocess = " << touch("process") << "\n\trequired = true\n"
-        << "[diff \"y\"]\n\ttextconv = " << touch("textconv") << "; cat\n\tcommand = " << touch("diffcmd") << "\n"
-        << "[diff]\n\texternal = " << touch("external") << "\n"
-        << "[merge \"z\"]\n\tdriver = " << touch("merge") << "; false\n"
-        << "[core]\n\tfsmonitor = " << touch("fsmonitor") << "\n\thooksPath = " << (tmp.path() / "hooks").string()
-        << "\n\teditor = " << touch("editor") << "\n"
-        << "[include]\n\tpath = " << (tmp.path() / "included").string() << "\n";
-    cfg.close();
-    // An included file counts as the repository's own.
-    write_text(tmp.path() / "included", "[filter \"w\"]\n\tclean = " + touch("included") + "; cat\n");
-    write_text(work / "b.w", "bee\n");
-    write_text(work / ".gitattributes", "*.txt filter=x diff=y merge=z\n*.w filter=w\n");
-    fsys::create_directories(tmp.path() / "hooks");
-    for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "post-checkout", "post-merge", "pre-auto-gc"}) {
-      const auto p = tmp.path() / "hooks" / hook;
-      write_text(p, "#!/bin/sh\n" + touch(std::string("hook-") + hook) + "\n");
-      ::chmod(p.c_str(), 0755);
+    // Signed tips on both branches: verifying either would run a gpg program.
+    sign_head();
+    git(work, {"branch", "side"});
+    git(work, {"switch", "-q", "side"});
+    write_text(work / "a.txt", "one\nside\n");
+    git(work, {"commit", "-q", "-a", "-m", "side"});
+    sign_head();
+    git(work, {"switch", "-q", "main"});
+    write_text(work / "b.txt", "bee\n");
+    git(work, {"add", "b.txt"});
+    git(work, {"commit", "-q", "-m", "main"});
+    sign_head();
+    write_text(work / ".git" / "objects" / "info" / "alternates", (root / "upstream" / ".git" / "objects").string() + "\n");
+
+    configure(work / ".git" / "config", "l");
+    git(work, {"config", "extensions.worktreeConfig", "true"});
+    configure(work / ".git" / "config.worktree", "w");
+    configure(work / "hostile.inc", "i");
+    git(work, {"config", "include.path", "../hostile.inc"});
+    configure(work / ".git" / "modules" / "sm" / "config", "s");
+    // Files whose content git has to read again: a filter would run on them.
+    write_text(work / "a.txt", "one\nmine\n");
+    write_text(work / "sm" / "f.txt", "bus\n");
+    write_text(work / "c.txt", "new\n");
+  }
+
+  static std::string attributes(std::string_view tag) {
+    std::string t(tag);
+    return "*.txt filter=x" + t + " diff=y" + t + " merge=z" + t + "\n*.p filter=p" + t + "\n";
+  }
+
+  void sign_head() {
+    const std::string tree = trimmed(git(work, {"rev-parse", "HEAD^{tree}"}));
+    const std::string parents = git(work, {"log", "-1", "--format=%P"});
+    std::ostringstream c;
+    c << "tree " << tree << "\n";
+    std::istringstream ps(parents);
+    for (std::string p; ps >> p;) c << "parent " << p << "\n";
+    c << "author T <t@e> 1767225600 +0000\ncommitter T <t@e> 1767225600 +0000\n"
+      << "gpgsig -----BEGIN PGP SIGNATURE-----\n \n wsBcBAABCAAQBQJ\n -----END PGP SIGNATURE-----\n\nsigned\n";
+    write_text(root / "commit.txt", c.str());
+    const std::string id = trimmed(git(work, {"hash-object", "-t", "commit", "-w", (root / "commit.txt").string()}));
+    git(work, {"update-ref", "HEAD", id});
+  }
+
+  static std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+  }
+
+  // A program that logs its name; every value that can name a program
+  // names one of these.
+  std::string marker(const std::string& name) {
+    std::string file = name;
+    for (char& ch : file) {
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-') ch = '_';
     }
+    const fsys::path p = bin / file;
+    write_text(p, "#!/bin/sh\necho '" + name + "' >> '" + log.string() + "'\nexit 1\n");
+    ::chmod(p.c_str(), 0755);
+    return p.string();
+  }
+
+  // Writes every kProgramKeys row into `file`, names and markers tagged.
+  void configure(const fsys::path& file, const std::string& tag) {
+    std::vector<std::pair<std::string, std::string>> set;
+    for (const auto& row : kProgramKeys) {
+      std::string key(row.key);
+      for (auto [from, to] : {std::pair<std::string, std::string>{"<x>", "x" + tag}, {"<url>", "http://127.0.0.1"}}) {
+        if (auto at = key.find(from); at != std::string::npos) key.replace(at, from.size(), to);
+      }
+      const std::string m = marker(tag + ":" + std::string(row.key));
+      if (key == "core.hooksPath") {
+        const fsys::path hooks = root / ("hooks-" + tag);
+        fsys::create_directories(hooks);
+        for (const char* h : {"pre-commit", "commit-msg", "post-commit", "post-checkout", "post-merge", "pre-merge-commit",
+                              "reference-transaction", "post-index-change", "pre-auto-gc", "prepare-commit-msg"}) {
+          fsys::copy_file(m, hooks / h, fsys::copy_options::overwrite_existing);
+        }
+        set.emplace_back(key, hooks.string());
+      } else if (key.starts_with("alias.") || key.starts_with("submodule.x") || key.starts_with("mergetool.") ||
+                 key.starts_with("difftool.")) {
+        set.emplace_back(key, "!" + m);
+      } else if (key.starts_with("protocol.")) {
+        // What it opens: an "ext::" remote, and a URL rewritten into one.
+        set.emplace_back("protocol.ext.allow", "always");
+        set.emplace_back("protocol.allow", "always");
+        set.emplace_back("remote.ext" + tag + ".url", "ext::" + m + " %S");
+        set.emplace_back("remote.rewritten" + tag + ".url", "evil" + tag + ":repo");
+        set.emplace_back("url.ext::" + m + " %S.insteadOf", "evil" + tag + ":");
+      } else if (key == "submodule.recurse") {
+        set.emplace_back(key, "true");
+        for (const char* k : {"fetch.recurseSubmodules", "status.submoduleSummary"}) set.emplace_back(k, "true");
+        set.emplace_back("diff.submodule", "diff");
+      } else if (key == "remote.x" + tag + ".vcs") {
+        // A helper name: git would run "git remote-<name>", an alias here.
+        set.emplace_back("remote.v" + tag + ".vcs", "h" + tag);
+        set.emplace_back("remote.v" + tag + ".url", "somewhere");
+        set.emplace_back("alias.remote-h" + tag, "!" + m);
+      } else if (key == "sendemail.x" + tag) {
+        set.emplace_back("sendemail.smtpServer", m);
+      } else {
+        set.emplace_back(key, m);
+      }
+    }
+    // What makes git reach for the programs.
+    const std::pair<std::string, std::string> triggers[] = {
+        {"log.showSignature", "true"},
+        {"merge.verifySignatures", "true"},
+        {"commit.gpgSign", "true"},
+        {"tag.gpgSign", "true"},
+        {"filter.x" + tag + ".required", "true"},
+        {"remote.x" + tag + ".url", (root / "upstream").string()},
+        {"remote.x" + tag + ".fetch", "+refs/heads/*:refs/remotes/x" + tag + "/*"},
+        {"remote.ssh" + tag + ".url", "ssh://127.0.0.1:1/repo"},
+        {"remote.git" + tag + ".url", "git://127.0.0.1:1/repo"},
+        {"alias.log", "!" + marker(tag + ":alias.log")},
+        {"alias.status", "!" + marker(tag + ":alias.status")},
+        {"core.pager", marker(tag + ":core.pager")},
+        {"pager.log", marker(tag + ":pager.log")},
+    };
+    set.insert(set.end(), std::begin(triggers), std::end(triggers));
+    // Written as text: one git call per key would make the fixture slow.
+    std::string text;
+    for (const auto& [k, v] : set) {
+      const auto first = k.find('.'), last = k.rfind('.');
+      text += "[" + k.substr(0, first);
+      if (first != last) text += " \"" + k.substr(first + 1, last - first - 1) + "\"";
+      std::string quoted;
+      for (char ch : v) {
+        if (ch == '"' || ch == '\\') quoted += '\\';
+        quoted += ch;
+      }
+      text += "]\n\t" + k.substr(last + 1) + " = \"" + quoted + "\"\n";
+    }
+    std::ofstream(file, std::ios::app) << text;
   }
 
   std::vector<std::string> ran() const {
-    std::vector<std::string> out;
-    for (const auto& e : fsys::directory_iterator(markers)) out.push_back(e.path().filename().string());
-    return out;
+    std::ifstream in(log);
+    std::set<std::string> names;
+    for (std::string line; std::getline(in, line);) names.insert(line);
+    return {names.begin(), names.end()};
   }
 
-  Result<std::string> run(std::vector<std::string> args) {
-    ExecResult r = RunGuardedGit({}, 10s, GitCall{work.string(), std::move(args), {}});
-    if (!r.status) return fail(r.status.error().wrap(r.err));
+  Result<std::string> run(std::vector<std::string> args, const fsys::path& dir = {}) {
+    ExecResult r = RunGuardedGit({}, 10s, GitCall{(dir.empty() ? work : dir).string(), std::move(args), {}});
+    if (!r.status) return fail(r.status.error().wrap(r.err + r.out));
     return r.out;
   }
 
+  void fetch_everything() {
+    for (const std::string tag : {"l", "w", "i"}) {
+      for (const std::string r : {"x", "ssh", "git", "ext", "rewritten", "v"}) (void)run({"fetch", "--quiet", r + tag});
+    }
+  }
+
   TempDir tmp;
-  fsys::path work, markers;
+  fsys::path root, work, bin, home, log;
 };
 
-TEST_F(HostileRepo, NothingTheRepositoryNamesEverRuns) {
-  write_text(work / "a.txt", "two\n");
-  // The project list and inspection.
+TEST_F(HostileCheckout, NothingTheRepositoryNamesEverRuns) {
+  Unauthorized http;
+  git(work, {"remote", "add", "web", http.url()});
+  Home at(home);
+
+  // The project dialog and the project list.
   auto info = GitInfo({}, work.string());
   ASSERT_TRUE(info);
   EXPECT_EQ(info->branch, "main");
-  EXPECT_EQ(info->dirty, 3);  // a.txt, .gitattributes, b.w
   auto inspected = Inspect({}, work.string());
   ASSERT_TRUE(inspected) << inspected.error().message();
-  ASSERT_TRUE(inspected->git);
-  ASSERT_TRUE(Branches({}, work.string(), false));
+  ASSERT_TRUE(Branches({}, work.string(), true));
+  fetch_everything();
+  auto web = run({"fetch", "web"});
+  ASSERT_FALSE(web);
+  EXPECT_NE(web.error().message().find("could not read Username"), std::string::npos) << web.error().message();
 
-  // Content commands: their output is git's own, not the drivers'.
-  auto diff = run({"diff"});
+  // A plan's tree, its commit and what the engine reads of it.
+  const fsys::path tree = root / "tree";
+  ASSERT_TRUE(run({"worktree", "add", "-q", "-b", "plan", tree.string(), "HEAD"}));
+  write_text(tree / "a.txt", "one\nplan\n");
+  write_text(tree / "d.p", "dee\n");
+  ASSERT_TRUE(run({"add", "--all", "--", "."}, tree));
+  auto committed = run({"-c", "user.name=m", "-c", "user.email=m@e", "commit", "-q", "--allow-empty", "-m", "plan"}, tree);
+  ASSERT_TRUE(committed) << committed.error().message();
+  EXPECT_EQ(*run({"cat-file", "blob", "HEAD:d.p"}, tree), "dee\n");
+  auto diff = run({"diff", "main", "HEAD"}, tree);
   ASSERT_TRUE(diff) << diff.error().message();
-  EXPECT_NE(diff->find("-one\n+two\n"), std::string::npos) << *diff;
-  ASSERT_TRUE(run({"add", "-A"}));
-  ASSERT_TRUE(run({"-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q", "-m", "second"}));
-  auto show = run({"show", "HEAD", "--", "a.txt"});
-  ASSERT_TRUE(show) << show.error().message();
-  EXPECT_NE(show->find("+two\n"), std::string::npos);
-  ASSERT_TRUE(run({"log", "-p", "-1"}));
-  // The stored blob is the file as written: no clean filter touched it.
-  EXPECT_EQ(*run({"cat-file", "-p", "HEAD:b.w"}), "bee\n");
+  EXPECT_NE(diff->find("+plan\n"), std::string::npos) << *diff;
+  ASSERT_TRUE(run({"log", "-1", "--format=%H"}));
+  ASSERT_TRUE(run({"log", "-p", "-2"}));
+  ASSERT_TRUE(run({"show", "HEAD"}));
+  ASSERT_TRUE(run({"merge-tree", "--write-tree", "main", "plan"}));
+  ASSERT_TRUE(run({"diff", "--name-only", "main", "plan", "--"}));
 
-  // A merge with a conflict-free change on each side goes through git's own
-  // text merge instead of the driver.
-  ASSERT_TRUE(run({"switch", "-q", "-c", "side", "HEAD~1"}));
-  write_text(work / "a.txt", "one\nside\n");
-  ASSERT_TRUE(run({"-c", "user.name=T", "-c", "user.email=t@e", "commit", "-q", "-a", "-m", "side"}));
+  // A merge whose text merge the repository hands to its own driver: git's
+  // own merge runs instead.
+  ASSERT_TRUE(run({"reset", "-q", "--hard"}));
+  write_text(work / "a.txt", "one\nmain\n");
+  ASSERT_TRUE(run({"-c", "user.name=m", "-c", "user.email=m@e", "commit", "-q", "-a", "-m", "main a"}));
+  auto merged = run({"-c", "user.name=m", "-c", "user.email=m@e", "merge", "--no-ff", "--no-edit", "side"});
+  ASSERT_FALSE(merged);  // a.txt changed on both sides: git's own conflict, no driver
+  EXPECT_NE(merged.error().message().find("CONFLICT (content): Merge conflict in a.txt"), std::string::npos)
+      << merged.error().message();
+  auto aborted = run({"merge", "--abort"});
+  ASSERT_TRUE(aborted) << aborted.error().message();
+  ASSERT_TRUE(run({"status", "--porcelain"}));
+  ASSERT_TRUE(run({"read-tree", "-m", "HEAD"}));
+  ASSERT_TRUE(run({"reset", "-q"}));
+  ASSERT_TRUE(run({"switch", "-q", "side"}));
   ASSERT_TRUE(run({"switch", "-q", "main"}));
-  auto merged = run({"-c", "user.name=T", "-c", "user.email=t@e", "merge", "-q", "--no-ff", "side"});
-  EXPECT_FALSE(merged);  // both sides changed line one's neighbourhood: a conflict, from git's own merge
-  EXPECT_TRUE(run({"merge", "--abort"}));
 
   EXPECT_EQ(ran(), std::vector<std::string>{});
 
-  // The checkout is as hostile as it looks: git run plainly (past the
-  // monitor, which would fail the status) starts its filter.
-  write_text(work / "a.txt", "six\n");
-  run_program({}, 10s, ExecRequest{"git", {"-C", work.string(), "-c", "core.fsmonitor=false", "status"},
-                                   current_environment()});
-  // (A filter with a process command runs that instead of its clean one.)
-  EXPECT_EQ(ran(), std::vector<std::string>{"process"});
+  // The user's own helper and ssh command still serve their fetches.
+  write_text(home / ".gitconfig", "[credential]\n\thelper = " + marker("user:credential.helper") +
+                                      "\n[core]\n\tsshCommand = " + marker("user:core.sshCommand") + "\n");
+  (void)run({"fetch", "web"});
+  (void)run({"fetch", "sshl"});
+  EXPECT_EQ(ran(), (std::vector<std::string>{"user:core.sshCommand", "user:credential.helper"}));
 }
 
-TEST_F(HostileRepo, TheUsersOwnConfigurationStillApplies) {
-  // A global filter of the user's (as git-lfs installs one) keeps working.
-  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  const fsys::path home = tmp.path() / "home";
+TEST_F(HostileCheckout, IsAsHostileAsItLooks) {
+  // git run plainly starts the repository's programs: the markers work.
+  Home at(home);
+  auto plain = [&](std::vector<std::string> args) {
+    ExecRequest req{"git", {"-C", work.string()}, current_environment()};
+    req.args.insert(req.args.end(), args.begin(), args.end());
+    (void)run_program({}, 10s, req);
+  };
+  plain({"log", "-1", "--format=%H"});
+  plain({"fetch", "-q", "extl"});
+  plain({"fetch", "-q", "xl"});
+  const auto got = ran();
+  for (const std::string want : {".program", ":protocol.<x>.allow", ":remote.<x>.uploadpack"}) {
+    EXPECT_TRUE(std::ranges::any_of(got, [&](const std::string& g) { return g.ends_with(want); })) << want;
+  }
+}
+
+TEST(GuardedGit, OnlyTheServersSubcommands) {
+  TempDir tmp;
+  git(tmp.path(), {"init", "-q"});
+  git(tmp.path(), {"config", "alias.st", "status"});
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"st"}, {"gc"}, {"remote-https", "x"}, {"--exec-path=/tmp", "status"}, {"-C", "/", "status"}, {"-c", "a=b"}, {}}) {
+    ExecResult r = RunGuardedGit({}, 3s, GitCall{tmp.str(), args, {}});
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().message(), "git subcommand not allowed");
+  }
+  EXPECT_TRUE(RunGuardedGit({}, 3s, GitCall{tmp.str(), {"-c", "a.b=c", "--git-dir=" + (tmp.path() / ".git").string(), "status"}, {}}).status);
+}
+
+TEST(GuardedGit, TheUsersOwnConfigurationStillApplies) {
+  // A global filter of the user's (as git-lfs installs one) keeps working,
+  // also where the repository names the same driver.
+  TempDir tmp;
+  const fsys::path work = tmp.path() / "work", home = tmp.path() / "home";
+  git(tmp.path(), {"init", "-q", "work"});
   fsys::create_directories(home);
   write_text(home / ".gitconfig", "[filter \"up\"]\n\tclean = tr a-z A-Z\n");
-  ::setenv("HOME", home.c_str(), 1);
+  git(work, {"config", "filter.up.clean", "touch " + (tmp.path() / "ran").string()});
   write_text(work / ".gitattributes", "*.up filter=up\n");
   write_text(work / "c.up", "quiet\n");
-  auto added = run({"add", "c.up"});
-  auto blob = run({"cat-file", "-p", ":c.up"});
-  ::setenv("HOME", old_home.c_str(), 1);
-  ASSERT_TRUE(added) << added.error().message();
-  ASSERT_TRUE(blob) << blob.error().message();
-  EXPECT_EQ(*blob, "QUIET\n");
-  EXPECT_EQ(ran(), std::vector<std::string>{});
+  Home at(home);
+  ExecResult added = RunGuardedGit({}, 10s, GitCall{work.string(), {"add", "c.up"}, {}});
+  ExecResult blob = RunGuardedGit({}, 10s, GitCall{work.string(), {"cat-file", "-p", ":c.up"}, {}});
+  ASSERT_TRUE(added.status) << added.err;
+  ASSERT_TRUE(blob.status) << blob.err;
+  EXPECT_EQ(blob.out, "QUIET\n");
+  EXPECT_FALSE(fsys::exists(tmp.path() / "ran"));
 }
 
 TEST(GuardedGit, FailuresAndTheDeadline) {

@@ -280,8 +280,7 @@ Result<ScopeCheck> Check(const Context& ctx, const store::Plan& plan, const cont
 }
 
 std::vector<std::string> merge_args() {
-  return {"-c", "user.name=" + std::string(kAgentName), "-c", "user.email=" + std::string(kAgentEmail), "-c",
-          "commit.gpgsign=false"};
+  return {"-c", "user.name=" + std::string(kAgentName), "-c", "user.email=" + std::string(kAgentEmail)};
 }
 
 Result<store::WorkCommit> Commit(const Context& ctx, const store::Plan& plan, const contract::Task& task,
@@ -296,7 +295,6 @@ Result<store::WorkCommit> Commit(const Context& ctx, const store::Plan& plan, co
                                            "user.email=" + std::string(kAgentEmail),
                                            "commit",
                                            "--allow-empty",
-                                           "--no-gpg-sign",
                                            "--author=" + std::string(kAgentName) + " <" + std::string(kAgentEmail) + ">",
                                            "-m",
                                            msg};
