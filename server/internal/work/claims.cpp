@@ -146,6 +146,10 @@ Result<void> Service::recoverClaim(const Context& ctx, Execution& x, Checkpoint&
   }
   if (claim.kind == "prepare") x.c->step.clear();
   if (auto saved = save(ctx, x); !saved) return saved;
+  if (claim.kind == "merge" && on_plan) {
+    x.c = &x.pc.plan;
+    if (auto r = recoverMerge(ctx, x, claim); !r) return r;
+  }
   if (claim.kind == "prepare" && (x.p.status == "ready" || (x.p.status == "invalid" && roleInvalid(x)))) {
     return restartPlan(ctx, x);
   }

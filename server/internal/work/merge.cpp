@@ -189,12 +189,41 @@ Result<void> Service::merge(const Context& ctx, Execution& x) {
   return {};
 }
 
-void Service::finishMerge(const Context&, const std::string& folder, Execution& x) {
+// A "merge" claim found at start-up: the server stopped while git worked in
+// the user's checkout. The checkout is put right first; a merge that made
+// its commit is recorded as done, anything else is left to the automatic
+// merge's next attempt (or to the user's next merge).
+Result<void> Service::recoverMerge(const Context& ctx, Execution& x, const ExternalClaim& claim) {
+  if (!x.p.work || x.p.work->merged) return {};
+  auto target = opts_.Store->Target(ctx, x.p.thread_id);
+  if (!target) return fail(target.error());
+  const std::string folder = target->path, branch = x.p.work->branch;
+  gitops::RecoveredMerge found;
+  auto ran = outside(ctx, x, claim, [&]() -> Result<void> {
+    auto r = opts_.RecoverMerge(ctx, folder, branch);
+    if (!r) return fail(r.error());
+    found = std::move(*r);
+    return {};
+  });
+  if (!ran) return ran;
+  if (!found.merged) return {};
+  auto& work = *x.p.work;
+  work.merged = store::WorkMerge{.commit = found.head, .at = now(), .cleanup = {}};
+  work.merge.reset();
+  x.pc.merge.reset();
+  x.pc.merge_base.clear();
+  if (auto saved = save(ctx, x); !saved) return saved;
+  log::warn("merge recovered", {{"plan", x.p.id}, {"commit", found.head}});
+  finishMerge(ctx, folder, x, {"merge_recovered: the merge was finished after a restart"});
+  return {};
+}
+
+void Service::finishMerge(const Context&, const std::string& folder, Execution& x, std::vector<std::string> warnings) {
   const store::PlanWork work = *x.p.work;
   const store::WorkMerge merged = *work.merged;
   const std::string plan_id = x.p.id;
   planUpdated(x);
-  background([this, folder, work, merged, plan_id] {
+  background([this, folder, work, merged, plan_id, warnings = std::move(warnings)]() mutable {
     const Context ctx = Context::Background().with_timeout(kMergeCleanupLimit);
     {
       // Both removing the same trees at once would trip each other up.
@@ -204,7 +233,6 @@ void Service::finishMerge(const Context&, const std::string& folder, Execution& 
         turnCv_.wait_for(lock, kTurnPoll);
       }
     }
-    std::vector<std::string> warnings;
     if (opts_.CheckNotes) {
       if (auto r = opts_.CheckNotes(ctx); !r) warnings.push_back("notes_merge_check: " + r.error().message());
     }

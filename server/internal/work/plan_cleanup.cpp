@@ -81,6 +81,7 @@ void Service::cleanupPlan(Execution& x) {
 CleanupScope Service::planScope(Execution& x) const {
   CleanupScope scope;
   scope.root = opts_.WorktreesDir;
+  scope.plan_id = x.p.id;
   for (Checkpoint* c : checkpoints(x.pc)) {
     std::string tree = c->worktree;
     if (tree.empty() && c == &x.pc.plan && x.p.work) tree = x.p.work->worktree;
@@ -205,6 +206,7 @@ void Service::removeDropped(Execution& x, const std::vector<Checkpoint>& lanes) 
     if (lane.worktree.empty()) continue;
     CleanupScope scope;
     scope.root = opts_.WorktreesDir;
+    scope.plan_id = x.p.id;
     scope.trees = {lane.worktree};
     if (lane.port != 0) scope.ports.push_back(lane.port);
     const std::string key = x.p.id + ":" + lane.task_id + ":";
@@ -225,6 +227,7 @@ Result<void> Service::removeLane(const Context& ctx, Execution& x) {
   const std::string task_id = lane->task_id;
   CleanupScope scope;
   scope.root = opts_.WorktreesDir;
+  scope.plan_id = x.p.id;
   scope.trees = {lane->worktree.empty() && x.p.work ? x.p.work->worktree : lane->worktree};
   if (lane->port != 0) scope.ports.push_back(lane->port);
   const std::string key = x.p.id + ":" + task_id + ":";

@@ -115,6 +115,7 @@ Result<void> Service::roleEnvironment(const Context& ctx, Execution& x, runs::Ro
   const bool on_plan = cp == &x.pc.plan;
   CleanupScope scope;
   scope.root = opts_.WorktreesDir;
+  scope.plan_id = x.p.id;
   const std::string tree = !cp->worktree.empty() ? cp->worktree : (on_plan && x.p.work ? x.p.work->worktree : "");
   if (!tree.empty()) scope.trees.push_back(tree);
   if (cp->port != 0) scope.ports.push_back(cp->port);

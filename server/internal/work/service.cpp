@@ -250,9 +250,10 @@ Service::Service(Options o) : opts_(std::move(o)) {
   if (!opts_.CreateLane) opts_.CreateLane = gitops::CreateLane;
   if (!opts_.CheckMerge) opts_.CheckMerge = gitops::CheckMerge;
   if (!opts_.MergeCheckout) opts_.MergeCheckout = gitops::MergeCheckout;
+  if (!opts_.RecoverMerge) opts_.RecoverMerge = gitops::RecoverMerge;
   if (!opts_.KillStrays)
     opts_.KillStrays = [](const Context& ctx, const CleanupScope& scope) {
-      return environment::KillStrays(ctx, environment::Scope{scope.root, scope.trees, scope.ports});
+      return environment::KillStrays(ctx, environment::Scope{scope.root, scope.trees, scope.ports, scope.plan_id});
     };
   // Resolved once, so a data folder reached through a link does not fail
   // every tree's link check.

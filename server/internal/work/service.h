@@ -166,6 +166,7 @@ struct CleanupScope {
   std::string root;
   std::vector<std::string> trees;
   std::vector<std::int64_t> ports;
+  std::string plan_id;  // empty: only the ports' listeners are stopped
 };
 
 struct Options {
@@ -182,6 +183,8 @@ struct Options {
   std::function<Result<std::string>(const Context&, const std::string& dir, const std::string& branch,
                                     const std::string& message)>
       MergeCheckout;
+  std::function<Result<gitops::RecoveredMerge>(const Context&, const std::string& dir, const std::string& branch)>
+      RecoverMerge;
   bool Dev = false;
   std::string Docker;
   runs::BrowserSessions* Browser = nullptr;
@@ -612,6 +615,7 @@ class Service {
   static bool sameCheckpoint(const Checkpoint& a, const Checkpoint& b);
   Result<void> recoverExternal(const Context& ctx, Execution& x);
   Result<void> recoverClaim(const Context& ctx, Execution& x, Checkpoint& c);
+  Result<void> recoverMerge(const Context& ctx, Execution& x, const ExternalClaim& claim);
   // The caller's execution takes the fresh one's state; lane records the
   // caller holds stay where they are, with the fresh content.
   static void adoptState(Execution& x, Execution& fresh);
@@ -638,7 +642,8 @@ class Service {
   void releaseMergeTurn(const std::string& key);
   // One merge attempt; refusals are MergeError, a held turn or claim errClaimBusy.
   Result<void> merge(const Context& ctx, Execution& x);
-  void finishMerge(const Context& ctx, const std::string& folder, Execution& x);
+  // `warnings` start the merge's clean-up list (a merge found after a restart).
+  void finishMerge(const Context& ctx, const std::string& folder, Execution& x, std::vector<std::string> warnings = {});
   // Takes mu_.
   void saveMergeWarnings(const std::string& plan_id, const store::WorkMerge& merged,
                          const std::vector<std::string>& warnings);

@@ -183,6 +183,46 @@ TEST_F(Engine, RecoverClaimRemovesAHalfMadePlanTree) {
   EXPECT_FALSE(after.plan.claim);
 }
 
+TEST_F(Engine, RecoverMergeClaimRecordsOnlyAMergeThatHappened) {
+  for (const bool happened : {true, false}) {
+    SCOPED_TRACE(happened);
+    Checkpoint plan;
+    plan.claim = ExternalClaim{.id = "M1", .kind = "merge"};
+    PlanCheckpoint pc;
+    pc.plan = plan;
+    seed(Seed{.id = happened ? "p1" : "p2", .status = "verified", .checkpoint = encode(pc)});
+    auto o = options();
+    int asked = 0;
+    o.RecoverMerge = [&](const Context&, const std::string&, const std::string&) -> Result<gitops::RecoveredMerge> {
+      ++asked;
+      return gitops::RecoveredMerge{.head = "c0ffee", .merged = happened};
+    };
+    auto& s = svc(std::move(o));
+    auto x = loaded(happened ? "p1" : "p2");
+    {
+      std::lock_guard lock(s.mu());
+      auto r = s.recoverExternal(kCtx, *x);
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    EXPECT_EQ(asked, 1);
+    auto stored = plans_.PlanForWork(kCtx, happened ? "p1" : "p2");
+    ASSERT_TRUE(stored && stored->work);
+    ASSERT_EQ(stored->work->merged.has_value(), happened);
+    if (happened) {
+      EXPECT_EQ(stored->work->merged->commit, "c0ffee");
+      // The clean-up runs in the background and notes how the merge ended.
+      for (int i = 0; i < 100 && stored->work->merged->cleanup.empty(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        stored = plans_.PlanForWork(kCtx, "p1");
+      }
+      ASSERT_FALSE(stored->work->merged->cleanup.empty());
+      EXPECT_TRUE(stored->work->merged->cleanup.front().starts_with("merge_recovered")) << stored->work->merged->cleanup.front();
+    }
+    svc_->Close();
+    svc_.reset();
+  }
+}
+
 // ---- observation queue ----
 
 TEST(ObservationQueue, RunsInOrderAndStopsAfterTheRunningHandler) {

@@ -127,11 +127,13 @@ inline constexpr auto kStrayCommandLimit = std::chrono::seconds(5);
 inline constexpr auto kStrayGrace = std::chrono::seconds(3);
 
 // What one stray clean-up may touch: the folder holding every worktree, the
-// trees of the plan or lane, and the bases of their port blocks.
+// trees of the plan or lane, the bases of their port blocks, and the plan
+// whose runs started the processes (MORVALIX_PLAN_ID in their environment).
 struct Scope {
   std::string Root;
   std::vector<std::string> Trees;
   std::vector<std::int64_t> Ports;
+  std::string PlanID = {};
 };
 
 // One process as the process list shows it.
@@ -154,6 +156,8 @@ struct StrayCleaner {
   CommandOutput* commands = nullptr;
   std::function<Result<void>(std::int64_t pid, int signal)> signal;
   std::function<Result<void>(const Context&, std::chrono::nanoseconds)> wait;
+  // A process's start environment, NUL-separated; nothing when unreadable.
+  std::function<std::optional<std::string>(std::int64_t pid)> environ;
   std::int64_t pid = 0;
   std::int64_t uid = 0;
 
@@ -166,14 +170,20 @@ struct StrayCleaner {
  private:
   Result<void> stop(const Context& ctx, const std::vector<std::string>& trees, int signal,
                     const std::vector<StrayProcess>& selected);
+  // The working folders of every process and of the scope's listeners
+  // (their pids into `listeners`).
   std::pair<std::map<std::int64_t, std::string>, std::optional<Error>> discover(const Context& ctx,
-                                                                                 const std::vector<std::int64_t>& ports);
+                                                                                 const std::vector<std::int64_t>& ports,
+                                                                                 std::set<std::int64_t>& listeners);
   // The working folders of the processes, asked of lsof in one call.
   Result<std::map<std::int64_t, std::string>> cwds(const Context& ctx, const std::vector<std::int64_t>& pids);
 };
 
 // Stops the server user's own processes whose working directory lies in a
-// safe tree of the scope, or that listen on its blocks from inside one:
+// safe tree of the scope and that either started with the scope's plan id in
+// their environment or listen on its blocks; a shell the user opened in a
+// tree has neither and stays, and so does a process whose environment cannot
+// be read:
 // SIGTERM, 3 s, SIGKILL, each process re-identified right before its signal.
 // The server, its ancestors, runners, container engines and their process
 // groups are never touched.
@@ -187,6 +197,7 @@ ProcessList parseProcesses(std::string_view ps_output);
 std::map<std::int64_t, std::string> cwdFields(std::string_view lsof_output);
 Result<std::vector<std::string>> safeTrees(const Scope& scope);
 bool ownsCWD(const std::vector<std::string>& trees, const std::string& dir);
+bool startedFor(std::string_view environ, std::string_view plan_id);
 std::set<std::int64_t> protectedProcesses(const ProcessList& list, std::int64_t own_pid);
 
 }  // namespace morvalix::work::environment

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "server/internal/work/environment/environment.h"
@@ -175,6 +177,18 @@ bool ownsCWD(const std::vector<std::string>& trees, const std::string& dir) {
   return false;
 }
 
+bool startedFor(std::string_view environ, std::string_view plan_id) {
+  if (plan_id.empty()) return false;
+  const std::string entry = "MORVALIX_PLAN_ID=" + std::string(plan_id);
+  while (!environ.empty()) {
+    const auto end = environ.find('\0');
+    if (environ.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    environ.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 std::set<std::int64_t> protectedProcesses(const ProcessList& list, std::int64_t own_pid) {
   std::set<std::int64_t> out = {1};
   std::set<std::int64_t> groups;
@@ -221,7 +235,7 @@ Result<std::map<std::int64_t, std::string>> StrayCleaner::cwds(const Context& ct
 }
 
 std::pair<std::map<std::int64_t, std::string>, std::optional<Error>> StrayCleaner::discover(
-    const Context& ctx, const std::vector<std::int64_t>& ports) {
+    const Context& ctx, const std::vector<std::int64_t>& ports, std::set<std::int64_t>& listeners) {
   std::map<std::int64_t, std::string> out;
   std::optional<Error> failures;
   auto add = [&](const Error& e) { failures = failures ? Error::join(*failures, e) : e; };
@@ -240,8 +254,10 @@ std::pair<std::map<std::int64_t, std::string>, std::optional<Error>> StrayCleane
       continue;
     }
     // Listeners whose folder the full listing already gave are not asked again.
-    for (const auto& [pid, _] : cwdFields(*listening))
+    for (const auto& [pid, _] : cwdFields(*listening)) {
+      listeners.insert(pid);
       if (!out.contains(pid)) unknown.push_back(pid);
+    }
   }
   if (auto dirs = cwds(ctx, unknown)) {
     for (auto& [pid, dir] : *dirs) out[pid] = std::move(dir);
@@ -288,14 +304,20 @@ Result<void> StrayCleaner::kill(const Context& ctx, const Scope& scope) {
   if (!list) return fail(list.error());
   if (!list->contains(pid)) return fail(Error("stray cleanup cannot identify its own process group"));
   auto guarded = protectedProcesses(*list, pid);
-  auto [found, failures] = discover(ctx, scope.Ports);
+  std::set<std::int64_t> listeners;
+  auto [found, failures] = discover(ctx, scope.Ports, listeners);
   auto add = [&](const Error& e) { failures = failures ? Error::join(*failures, e) : e; };
 
   std::vector<StrayProcess> selected;
   for (const auto& [candidate, dir] : found) {
     auto it = list->find(candidate);
     if (it == list->end() || it->second.uid != uid || guarded.contains(candidate)) continue;
-    if (ownsCWD(*trees, dir)) selected.push_back(it->second);
+    if (!ownsCWD(*trees, dir)) continue;
+    if (!listeners.contains(candidate)) {
+      const auto env = environ(candidate);
+      if (!env || !startedFor(*env, scope.PlanID)) continue;
+    }
+    selected.push_back(it->second);
   }
   if (!selected.empty()) {
     if (auto r = stop(ctx, *trees, SIGTERM, selected); !r) add(r.error());
@@ -318,6 +340,14 @@ Result<void> KillStrays(const Context& ctx, const Scope& scope) {
     return {};
   };
   cleaner.wait = waitStrays;
+  cleaner.environ = [](std::int64_t pid) -> std::optional<std::string> {
+    // The kernel gives a file of size 0; read it to its end.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return data;
+  };
   cleaner.pid = ::getpid();
   cleaner.uid = ::getuid();
   return cleaner.kill(ctx, scope);

@@ -51,6 +51,8 @@ class FakeHost : public CommandOutput {
   std::vector<Proc> procs;
   std::vector<Proc> after;
   std::vector<std::int64_t> listening;
+  // Start environments; a process missing here cannot be read.
+  std::map<std::int64_t, std::string> environs;
   int psCalls = 0;
   int cwdCalls = 0;
 
@@ -109,6 +111,11 @@ StrayCleaner cleanerFor(FakeHost& host, Signalled& s) {
     ++s.waits;
     return {};
   };
+  c.environ = [&host](std::int64_t pid) -> std::optional<std::string> {
+    auto it = host.environs.find(pid);
+    if (it == host.environs.end()) return std::nullopt;
+    return it->second;
+  };
   c.pid = 100;
   c.uid = 1000;
   return c;
@@ -135,15 +142,49 @@ TEST(KillStrays, SignalsOnlyOwnUnprotectedProcessesInTrees) {
   host.after = host.procs;
   host.after.back().start = "Thu Dec 17 11:00:00 2026";
   host.listening = {207};
+  for (std::int64_t pid = 200; pid <= 209; ++pid) host.environs[pid] = std::string("MORVALIX_PLAN_ID=p1\0", 20);
   Signalled s;
   auto c = cleanerFor(host, s);
-  ASSERT_TRUE(c.kill(Context(), Scope{t.root(), {t.tree(), t.root() + "/proj"}, {20000}}));
+  ASSERT_TRUE(c.kill(Context(), Scope{t.root(), {t.tree(), t.root() + "/proj"}, {20000}, "p1"}));
   EXPECT_EQ(s.sent, (std::vector<std::pair<std::int64_t, int>>{{200, SIGTERM}, {200, SIGKILL}}));
   EXPECT_EQ(s.waits, 1);
   // One process list and one folder query per signal round; the listener's
   // folder came with the full listing.
   EXPECT_EQ(host.psCalls, 3);
   EXPECT_EQ(host.cwdCalls, 2);
+}
+
+// Only what the plan's runs started goes: a shell the user opened in a tree
+// stays, unless it holds the plan's ports.
+TEST(KillStrays, ThePlansOwnProcessesAndListeners) {
+  TempRoot t;
+  const std::string in = t.tree() + "/web";
+  FakeHost host;
+  host.procs = {
+      {100, 1, 100, 1000, "server", "/"},
+      {300, 1, 300, 1000, "sleep", in},  // started for the plan
+      {301, 1, 301, 1000, "sleep", in},  // another plan's
+      {302, 1, 302, 1000, "bash", in},   // the user's shell
+      {303, 1, 303, 1000, "vite", in},   // no plan, on the plan's port
+      {304, 1, 304, 1000, "sleep", in},  // its environment unreadable
+      {305, 1, 305, 1000, "sleep", in},  // a plan id that only starts the same
+  };
+  host.listening = {303};
+  using namespace std::string_literals;
+  host.environs = {{300, "PATH=/bin\0MORVALIX_PLAN_ID=p1\0CI=1\0"s},
+                   {301, "MORVALIX_PLAN_ID=p2\0"s},
+                   {302, "PATH=/bin\0HOME=/home/u\0"s},
+                   {303, "PATH=/bin\0"s},
+                   {305, "MORVALIX_PLAN_ID=p10\0XMORVALIX_PLAN_ID=p1\0"s}};
+  Signalled s;
+  auto c = cleanerFor(host, s);
+  ASSERT_TRUE(c.kill(Context(), Scope{t.root(), {t.tree()}, {20000}, "p1"}));
+  EXPECT_EQ(s.sent, (std::vector<std::pair<std::int64_t, int>>{{300, SIGTERM}, {303, SIGTERM}, {300, SIGKILL}, {303, SIGKILL}}));
+  // Without a plan id only the listener goes.
+  Signalled none;
+  auto garbage = cleanerFor(host, none);
+  ASSERT_TRUE(garbage.kill(Context(), Scope{t.root(), {t.tree()}, {20000}, ""}));
+  EXPECT_EQ(none.sent, (std::vector<std::pair<std::int64_t, int>>{{303, SIGTERM}, {303, SIGKILL}}));
 }
 
 TEST(KillStrays, NothingSelectedMeansNoWait) {
@@ -217,30 +258,36 @@ TEST(KillStrays, Parsers) {
 // one started elsewhere stays.
 TEST(KillStrays, RealProcesses) {
   TempRoot t;
-  auto spawn = [](const std::string& dir) {
+  auto spawn = [](const std::string& dir, const char* plan) {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::setsid();
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+      const std::string entry = std::string("MORVALIX_PLAN_ID=") + plan;
+      char* env[] = {const_cast<char*>(entry.c_str()), nullptr};
+      ::execle("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr), env);
       ::_exit(127);
     }
     return pid;
   };
-  pid_t inside = spawn(t.tree());
-  pid_t outside = spawn(fs::path(t.root()).parent_path().string());
+  pid_t inside = spawn(t.tree(), "plan1");
+  pid_t mine = spawn(t.tree(), "");
+  pid_t outside = spawn(fs::path(t.root()).parent_path().string(), "plan1");
   ASSERT_GT(inside, 0);
+  ASSERT_GT(mine, 0);
   ASSERT_GT(outside, 0);
   // The child must have changed its folder before the scan looks.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto r = KillStrays(Context(), Scope{t.root(), {t.tree()}, {}});
+  auto r = KillStrays(Context(), Scope{t.root(), {t.tree()}, {}, "plan1"});
   EXPECT_TRUE(r) << r.error().message();
   int status = 0;
   EXPECT_EQ(::waitpid(inside, &status, WNOHANG), inside);
   EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(::waitpid(outside, &status, WNOHANG), 0);
-  ::kill(outside, SIGKILL);
-  ::waitpid(outside, &status, 0);
+  for (pid_t kept : {mine, outside}) {
+    EXPECT_EQ(::waitpid(kept, &status, WNOHANG), 0);
+    ::kill(kept, SIGKILL);
+    ::waitpid(kept, &status, 0);
+  }
 }
 
 }  // namespace

@@ -161,6 +161,11 @@ struct Prepared {
 // with a commit is left alone.
 Result<Prepared> Prepare(const Context& ctx, const std::string& folder, const std::string& message);
 
+// Whether a path's last element names a file Prepare keeps out of the first
+// commit: environment files (templates excepted), shell, network and
+// package-registry credentials, ssh private keys, keys and certificates.
+bool secretFile(std::string_view path);
+
 // Gives `dest` the ignored dependency folders of `source` ("target",
 // "node_modules" at the top and beside every tracked package.json) by a
 // copy-on-write clone. True when at least one was cloned and every one tried
@@ -262,6 +267,18 @@ Result<MergeCheck> CheckMerge(const Context& ctx, const std::string& checkout, c
 // failed merge is aborted. Returns the new HEAD.
 Result<std::string> MergeCheckout(const Context& ctx, const std::string& checkout, const std::string& plan_branch,
                                   const std::string& message);
+
+struct RecoveredMerge {
+  std::string head;     // the checkout's HEAD afterwards
+  bool merged = false;  // HEAD holds the plan branch's tip
+};
+// Puts the checkout right after a MergeCheckout that a crash cut short:
+// waits (up to 120 s) for a git process that still holds a temporary index,
+// aborts a merge of the plan branch left half way, and gives the user's
+// index back from the lock the merge held, moved onto the merge commit when
+// there is one (kept as morvalix-staged-index-* when that fails). Locks that
+// are not the merge's own are left alone.
+Result<RecoveredMerge> RecoverMerge(const Context& ctx, const std::string& checkout, const std::string& plan_branch);
 
 // ---- Removing trees and branches ----
 //

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "server/internal/work/gitops/gitops.h"
 #include "server/internal/work/gitops/test_support.h"
@@ -280,6 +282,123 @@ TEST_F(GitopsMerging, UserWithoutIdentityGetsTheAgent) {
   ::unsetenv("XDG_CONFIG_HOME");
   ASSERT_TRUE(merged) << merged.error().message();
   EXPECT_EQ(trimmed(git(repo, {"log", "-1", "--format=%an <%ae>|%cn"})), "morvalix <agent@morvalix.invalid>|morvalix");
+}
+
+}  // namespace
+}  // namespace morvalix::work::gitops
+
+namespace morvalix::work::gitops {
+namespace {
+
+// What a merge leaves in the git folder when the server dies under it: the
+// user's index held in index.lock, and beside it the merge's folder with the
+// record of that lock and the temporary index the merge runs on.
+struct Crashed {
+  stdfs::path folder;
+  std::string base;
+};
+
+Crashed crash_state(const stdfs::path& repo) {
+  Crashed c;
+  c.base = trimmed(git(repo, {"rev-parse", "HEAD"}));
+  c.folder = repo / ".git" / "merge-index-test";
+  stdfs::create_directories(c.folder);
+  const stdfs::path lock = c.folder / "lock";
+  stdfs::copy_file(repo / ".git" / "index", lock);
+  struct stat st {};
+  ::stat(lock.c_str(), &st);
+  write_text(c.folder / "record", c.base + "\n" + std::to_string(st.st_dev) + "\n" + std::to_string(st.st_ino) + "\n");
+  EXPECT_EQ(::link(lock.c_str(), (repo / ".git" / "index.lock").c_str()), 0);
+  ::unlink(lock.c_str());
+  return c;
+}
+
+std::string with_index(const stdfs::path& repo, const stdfs::path& index, std::vector<std::string> args) {
+  // The test helper drops GIT_ variables; this one runs git on an index of
+  // its own, as the merge does.
+  projects::ExecRequest req{"git", {"-C", repo.string()}, {}};
+  req.args.insert(req.args.end(), args.begin(), args.end());
+  for (auto& e : projects::current_environment()) {
+    if (!e.starts_with("GIT_")) req.env.push_back(e);
+  }
+  req.env.push_back("GIT_INDEX_FILE=" + index.string());
+  for (const char* id : {"GIT_AUTHOR_NAME=T", "GIT_AUTHOR_EMAIL=t@e", "GIT_COMMITTER_NAME=T", "GIT_COMMITTER_EMAIL=t@e"}) {
+    req.env.emplace_back(id);
+  }
+  auto r = projects::run_program({}, std::chrono::seconds(30), req);
+  return r.out + r.err;
+}
+
+class GitopsMergeRecovery : public ::testing::Test, public Scene {
+ protected:
+  void SetUp() override {
+    write_text(repo / "staged.txt", "mine\n");
+    git(repo, {"add", "staged.txt"});
+  }
+  std::string staged() { return trimmed(git(repo, {"diff", "--cached", "--name-only", "HEAD"})); }
+  bool gone(const stdfs::path& p) { return !stdfs::exists(p); }
+};
+
+TEST_F(GitopsMergeRecovery, MergeCommittedBeforeTheIndexWasPutBack) {
+  const Crashed c = crash_state(repo);
+  with_index(repo, c.folder / "index", {"read-tree", "HEAD"});
+  with_index(repo, c.folder / "index", {"merge", "-q", "--no-ff", "--no-edit", "-m", "merge", work.branch});
+  const std::string merged = head();
+  ASSERT_NE(merged, c.base);
+
+  auto r = RecoverMerge(Context(), repo.string(), work.branch);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->merged);
+  EXPECT_EQ(r->head, merged);
+  EXPECT_TRUE(gone(repo / ".git" / "index.lock"));
+  EXPECT_TRUE(gone(c.folder));
+  // The user's change is still staged, on top of the merge (nothing of the
+  // plan shows as staged, which would revert it in the next commit).
+  EXPECT_EQ(staged(), "staged.txt");
+}
+
+TEST_F(GitopsMergeRecovery, MergeNeverMadeLeavesTheIndexAsItWas) {
+  const Crashed c = crash_state(repo);
+  with_index(repo, c.folder / "index", {"read-tree", "HEAD"});
+  auto r = RecoverMerge(Context(), repo.string(), work.branch);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->merged);
+  EXPECT_EQ(r->head, c.base);
+  EXPECT_TRUE(gone(repo / ".git" / "index.lock"));
+  EXPECT_TRUE(gone(c.folder));
+  EXPECT_EQ(staged(), "staged.txt");
+}
+
+TEST_F(GitopsMergeRecovery, MergeStoppedHalfWayIsAborted) {
+  // Both sides change a.txt: the merge stops with a conflict.
+  write_text(repo / "a.txt", "a from main\n");
+  git(repo, {"commit", "-q", "-m", "main a", "--", "a.txt"});
+  const Crashed c = crash_state(repo);
+  with_index(repo, c.folder / "index", {"read-tree", "HEAD"});
+  with_index(repo, c.folder / "index", {"merge", "-q", "--no-ff", "--no-edit", work.branch});
+  ASSERT_TRUE(stdfs::exists(repo / ".git" / "MERGE_HEAD"));
+
+  auto r = RecoverMerge(Context(), repo.string(), work.branch);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->merged);
+  EXPECT_EQ(r->head, c.base);
+  EXPECT_TRUE(gone(repo / ".git" / "MERGE_HEAD"));
+  EXPECT_TRUE(gone(repo / ".git" / "index.lock"));
+  EXPECT_EQ(trimmed(git(repo, {"show", ":a.txt"})), "a from main");
+  EXPECT_EQ(staged(), "staged.txt");
+}
+
+TEST_F(GitopsMergeRecovery, SomeoneElsesLockStays) {
+  const Crashed c = crash_state(repo);
+  // The lock was released and another git process holds one of its own now.
+  stdfs::remove(repo / ".git" / "index.lock");
+  write_text(repo / ".git" / "index.lock", "theirs");
+  auto r = RecoverMerge(Context(), repo.string(), work.branch);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->merged);
+  EXPECT_TRUE(stdfs::exists(repo / ".git" / "index.lock"));
+  EXPECT_TRUE(gone(c.folder));
+  stdfs::remove(repo / ".git" / "index.lock");
 }
 
 }  // namespace

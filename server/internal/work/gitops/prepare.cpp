@@ -4,9 +4,11 @@
 #include <cerrno>
 
 #include "common/fs/fs.h"
+#include "common/log/log.h"
 #include "server/internal/commitmsg/message.h"
 #include "server/internal/work/gitops/gitops.h"
 #include "server/internal/work/gitops/internal.h"
+#include "server/internal/work/secrets/secrets.h"
 
 namespace morvalix::work::gitops {
 namespace {
@@ -43,6 +45,43 @@ Result<void> write_default_gitignore(const std::string& folder) {
   return {};
 }
 
+// Files that hold secrets by their name alone. A project's first commit
+// takes in whatever the folder holds, and the commit then travels into
+// every plan tree and every agent's reach; these stay on disk, untracked.
+constexpr std::string_view kSecretNames[] = {".envrc",  ".netrc",  ".npmrc",  ".pypirc",  ".git-credentials",
+                                             "id_rsa",  "id_dsa",  "id_ecdsa", "id_ed25519"};
+constexpr std::string_view kSecretSuffixes[] = {".pem", ".key", ".p12", ".pfx"};
+
+}  // namespace
+
+bool secretFile(std::string_view path) {
+  if (secrets::envFile(path)) return true;
+  const std::string_view base = path.substr(path.rfind('/') + 1);
+  if (std::ranges::find(kSecretNames, base) != std::end(kSecretNames)) return true;
+  return std::ranges::any_of(kSecretSuffixes, [&](std::string_view s) { return base.ends_with(s); });
+}
+
+namespace {
+
+// Takes the secret files back out of the index after "add --all".
+Result<void> unstage_secrets(const Context& ctx, const std::string& folder) {
+  auto staged = git(ctx, folder, {}, {"ls-files", "-z", "--cached"});
+  if (!staged) return fail(staged.error());
+  std::vector<std::string> left_out;
+  for (auto& p : nulPaths(*staged)) {
+    if (secretFile(p)) left_out.push_back(std::move(p));
+  }
+  if (left_out.empty()) return {};
+  // update-index takes paths as they are, never as patterns.
+  std::vector<std::string> args = {"update-index", "--force-remove", "--"};
+  args.insert(args.end(), left_out.begin(), left_out.end());
+  if (auto removed = git(ctx, folder, {}, args); !removed) return fail(removed.error());
+  std::string names;
+  for (const auto& p : left_out) names += (names.empty() ? "" : ",") + p;
+  log::info("prepare left out", {{"folder", folder}, {"paths", names}});
+  return {};
+}
+
 }  // namespace
 
 Result<Prepared> Prepare(const Context& ctx, const std::string& folder, const std::string& message) {
@@ -66,8 +105,9 @@ Result<Prepared> Prepare(const Context& ctx, const std::string& folder, const st
     if (auto set = git(ctx, folder, {}, {"config", "--local", key, value}); !set) return fail(set.error());
   }
   if (auto added = git(ctx, folder, {}, {"add", "--all", "--", "."}); !added) return fail(added.error());
+  if (auto unstaged = unstage_secrets(ctx, folder); !unstaged) return fail(unstaged.error());
   const std::string msg = commitmsg::Format(message, kInitialCommitMessage, "", "");
-  if (auto made = git(ctx, folder, {}, {"-c", "commit.gpgsign=false", "commit", "--allow-empty", "-m", msg}); !made) {
+  if (auto made = git(ctx, folder, {}, {"commit", "--allow-empty", "-m", msg}); !made) {
     return fail(made.error());
   }
   auto head = git(ctx, folder, {}, {"rev-parse", "HEAD"});

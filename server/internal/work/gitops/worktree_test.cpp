@@ -114,6 +114,49 @@ TEST(GitopsPrepare, RepositoryWithoutCommitKeepsIgnoreFileAndOwnAuthor) {
   EXPECT_EQ(trimmed(git(folder, {"ls-tree", "-r", "--name-only", "HEAD"})), "");
 }
 
+TEST(GitopsPrepare, SecretFilesStayOutOfTheFirstCommit) {
+  TempDir tmp;
+  const auto folder = tmp.path() / "project";
+  write_text(folder / ".gitignore", "dist/\n");
+  for (const char* f : {".env", "config/.env.local", "id_rsa", ".env.example", "src/app.js", "certs/site.pem"}) {
+    write_text(folder / f, "x\n");
+  }
+  auto r = Prepare(Context(), folder.string(), "");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(trimmed(git(folder, {"ls-tree", "-r", "--name-only", "HEAD"})), ".env.example\n.gitignore\nsrc/app.js");
+  EXPECT_EQ(trimmed(git(folder, {"status", "--porcelain", "-uall"})),
+            "?? .env\n?? certs/site.pem\n?? config/.env.local\n?? id_rsa");
+}
+
+TEST(GitopsPrepare, SecretFileNames) {
+  struct Case {
+    std::string path;
+    bool secret;
+  };
+  for (const Case& c : std::vector<Case>{{".env", true},
+                                         {"a/.env.production", true},
+                                         {".env.sample", false},
+                                         {".envrc", true},
+                                         {"home/.netrc", true},
+                                         {".npmrc", true},
+                                         {".pypirc", true},
+                                         {".git-credentials", true},
+                                         {"keys/id_ed25519", true},
+                                         {"id_ecdsa", true},
+                                         {"id_dsa", true},
+                                         {"id_rsa.pub", false},
+                                         {"tls/server.key", true},
+                                         {"cert.p12", true},
+                                         {"cert.pfx", true},
+                                         {"ca.pem", true},
+                                         {".pem", true},
+                                         {"keyboard.js", false},
+                                         {"monkey", false},
+                                         {"docs/env.md", false}}) {
+    EXPECT_EQ(secretFile(c.path), c.secret) << c.path;
+  }
+}
+
 TEST(GitopsPrepare, UnreadableGitEntryIsNotReplaced) {
   TempDir tmp;
   const auto folder = tmp.path() / "project";
