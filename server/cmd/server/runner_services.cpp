@@ -70,6 +70,7 @@ std::unique_ptr<relay::Hub> runnerServices::hub(relay::Options o) {
     if (work_) work_->RunnerDisconnected();
   };
   h.OnResume = [this](const std::optional<contract::Resume>& r) -> Result<bool> { return resume(r); };
+  h.RunsToCancel = [this] { return runs_ ? runs_->TakeEndedAtResume() : std::vector<std::string>{}; };
   h.OnReceipt = [this](const relay::Command& cmd, std::string_view status) { receipt(cmd, status); };
   h.OnCommandFailed = [this](const relay::Command& cmd) {
     if (runs_ && runs_->StartRefusalFails(cmd.run_id)) runs_->CommandFailed(cmd.run_id);

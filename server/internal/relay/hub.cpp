@@ -614,6 +614,16 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
       if (!a) return fail(a.error());
       resumed = *a;
     }
+    if (h.RunsToCancel) {
+      // Queued before the welcome, so the writer sends them first.
+      for (const auto& id : h.RunsToCancel()) {
+        auto text = contract::encode_command(contract::RunCancel{"", id});
+        if (!text) continue;
+        if (auto added = c->instance->commands->Add(*text); !added) {
+          log::warn("cancel run ended at resume", {{"run", id}, {"err", added.error()}});
+        }
+      }
+    }
     auto welcome = contract::encode_welcome({f.instance_id, resumed, c->instance->applied.highest()});
     if (!c->send_wait(std::move(welcome))) return fail("write welcome: connection closed or timed out");
     if (!c->writer_started) {

@@ -63,6 +63,9 @@ struct Handlers {
   // Recovery after a restart: the hello's resume record, or none when the
   // recovery window ran out. Answers whether any run was resumed.
   std::function<Result<bool>(const std::optional<contract::Resume>&)> OnResume;
+  // Runs the runner that just said hello must stop (the resume ended them
+  // while the runner kept them going): cancelled ahead of every command.
+  std::function<std::vector<std::string>()> RunsToCancel;
   std::function<void(const Command&, std::string_view status)> OnReceipt;
   // A "run.start" without receipt after 15 s, while its runner is current.
   std::function<void(const Command&)> OnCommandFailed;

@@ -674,6 +674,27 @@ TEST(Hub, RecoveryWindowHandsTheResumeToTheRegistry) {
   EXPECT_EQ(r.read(), welcome("A", false, 0));
 }
 
+// A run the registry ended while the runner kept it is cancelled before any
+// other command reaches the runner.
+TEST(Hub, RunsEndedAtResumeAreCancelledFirst) {
+  Fixture f;
+  Handlers h = f.handlers();
+  h.RunsToCancel = [] { return std::vector<std::string>{"old"}; };
+  Running srv(std::move(h), f.options());
+  srv.hub.WaitForResume();
+  Runner r(srv.addr);
+  r.hello("A");
+  EXPECT_EQ(r.read(), welcome("A", true, 0));
+  ASSERT_TRUE(available(srv.hub));
+  ASSERT_TRUE(srv.hub.Dispatch(Context::Background(), R"({"kind":"run.cancel","run_id":"next"})"));
+  for (const char* want : {"old", "next"}) {
+    auto cmd = r.read();
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ((*cmd)["kind"], "run.cancel");
+    EXPECT_EQ((*cmd)["run_id"], want);
+  }
+}
+
 TEST(Hub, HeartbeatClosesALinkThatStopsAnswering) {
   Fixture f;
   Options o = f.options();

@@ -421,6 +421,10 @@ Result<std::vector<std::string>> Service::Resume(const Context& ctx, const std::
     if (!listed.contains(id) || interrupted) {
       // On an error `recovering` stays, so the next call tries again.
       if (auto i = interruptRecovery(ctx, r); !i) return fail(i.error());
+      if (listed.contains(id)) {
+        std::lock_guard lock(mu_);
+        endedAtResume_.push_back(id);
+      }
       continue;
     }
     kept.push_back(id);
@@ -430,6 +434,11 @@ Result<std::vector<std::string>> Service::Resume(const Context& ctx, const std::
     recovering_.clear();
   }
   return kept;
+}
+
+std::vector<std::string> Service::TakeEndedAtResume() {
+  std::lock_guard lock(mu_);
+  return std::exchange(endedAtResume_, {});
 }
 
 Result<void> Service::interruptRecovery(const Context& ctx, const std::shared_ptr<Run>& r) {

@@ -247,6 +247,9 @@ TEST(RunRecovery, AnUndecodableRecordEndsOnlyThatRun) {
     EXPECT_EQ(events[0].event_id, "srv:bad:recovery");
     EXPECT_EQ(events[0].seq, 7u);
     EXPECT_EQ(events[0].payload, R"({"code":"server_restarted"})");
+    // The runner still holds it: it is told to stop, once.
+    EXPECT_EQ(f.svc->TakeEndedAtResume(), std::vector<std::string>{"bad"}) << raw;
+    EXPECT_TRUE(f.svc->TakeEndedAtResume().empty()) << raw;
   }
 
   Registry g;

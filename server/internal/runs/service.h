@@ -205,6 +205,10 @@ class Service {
   bool AwaitingResume() const;
   // The ids of the restored runs that continue.
   Result<std::vector<std::string>> Resume(const Context& ctx, const std::optional<contract::Resume>& resume);
+  // The runs the runner listed at its resume but the server ended (their
+  // record was lost): the runner must stop them, or each keeps running
+  // beside its thread's next run. Handed out once.
+  std::vector<std::string> TakeEndedAtResume();
   Result<void> BackfillTexts(const Context& ctx);
   void MemoryNotice(const std::string& run_id, const std::string& code);
 
@@ -371,6 +375,7 @@ class Service {
   std::map<std::string, std::string> busy_;
   std::map<std::string, std::shared_ptr<Run>> tokens_;
   std::map<std::string, std::shared_ptr<Run>> recovering_;
+  std::vector<std::string> endedAtResume_;
   std::map<std::string, std::shared_ptr<BrowserRequest>> browserPending_;  // by request id
   std::map<std::string, std::set<std::string>> browserOrigins_;
 };
