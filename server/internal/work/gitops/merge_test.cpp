@@ -175,7 +175,7 @@ TEST_F(GitopsMerging, FailedMergeIsAbortedAndKeepsTheUsersIndex) {
   const std::string before = head();
   auto merged = MergeCheckout(Context(), repo.string(), work.branch, "Merge");
   ASSERT_FALSE(merged);
-  EXPECT_TRUE(merged.error().message().starts_with("git -c: exit status 1")) << merged.error().message();
+  EXPECT_TRUE(merged.error().message().starts_with("git merge: exit status 1")) << merged.error().message();
   EXPECT_EQ(head(), before);
   EXPECT_FALSE(stdfs::exists(repo / ".git" / "MERGE_HEAD"));
   EXPECT_FALSE(stdfs::exists(repo / ".git" / "index.lock"));
