@@ -99,6 +99,73 @@ run_tsan() {
     --gtest_output=xml:build/tsan/results-tsan.xml
 }
 
+# ./dev.sh stress [filter] [count]: runs the cases the gtest filter picks
+# (from every test binary that has them, end-to-end ones included) count
+# times, several runs at once, beside busy processes that keep the cores
+# loaded, to bring out a case that fails only now and then. Hold it to a few
+# cores with taskset (the busy processes follow). Environment:
+#   STRESS_JOBS   runs at once (default: the cores it may use)
+#   STRESS_LOAD   busy processes beside them (default 4)
+#   STRESS_TSAN=1 the ThreadSanitizer build instead of the sanitized test build
+#   STRESS_BUILD=0 runs the binaries as they are, without building first
+# Each failed run's output is kept in build/stress/.
+stress() {
+  local filter=${1:-*} count=${2:-50}
+  local dir=build/test build=build_test
+  if [ "${STRESS_TSAN:-0}" = 1 ]; then
+    dir=build/tsan
+    build=build_tsan
+  fi
+  [ "${STRESS_BUILD:-1}" = 0 ] || "$build"
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  local bins=() b
+  for b in "$dir"/tests/*_test "$dir"/tests/e2e/*_test; do
+    [ -x "$b" ] || continue
+    if "$b" --gtest_list_tests --gtest_filter="$filter" 2>/dev/null | grep -q '^  '; then
+      bins+=("$ROOT/$b")
+    fi
+  done
+  if ((${#bins[@]} == 0)); then
+    log "stress: no case matches $filter"
+    return 2
+  fi
+  local out=$ROOT/build/stress
+  rm -rf "$out"
+  mkdir -p "$out"
+  local load=${STRESS_LOAD:-4} busy=() i
+  for ((i = 0; i < load; i++)); do
+    (while :; do :; done) &
+    busy+=($!)
+  done
+  # shellcheck disable=SC2064 # the pids are known now
+  trap "kill ${busy[*]} 2>/dev/null || true" EXIT INT TERM
+  log "stress: $filter x$count in ${bins[*]##*/} beside $load busy processes"
+  # One run: every binary in turn, each in a folder of its own; a failed
+  # run's output stays behind.
+  local one='
+    run=$1 out=$2 filter=$3; shift 3
+    mkdir -p "$out/$run"
+    for b in "$@"; do
+      if ! (cd "$out/$run" && XDG_CONFIG_HOME="$out/$run/config" "$b" --gtest_filter="$filter" >>"$out/$run/log" 2>&1); then
+        mv "$out/$run/log" "$out/failed-$run.log"
+        rm -rf "${out:?}/$run"
+        exit 1
+      fi
+    done
+    rm -rf "${out:?}/$run"'
+  local jobs=${STRESS_JOBS:-$(jobs_count)} start=$SECONDS
+  seq 1 "$count" | xargs -P "$jobs" -I{} bash -c "$one" _ {} "$out" "$filter" "${bins[@]}" || true
+  kill "${busy[@]}" 2>/dev/null || true
+  trap - EXIT INT TERM
+  local failed
+  failed=$(find "$out" -maxdepth 1 -name 'failed-*.log' | wc -l)
+  log "stress: $((SECONDS - start))s; failed runs' output in build/stress/"
+  echo "stress: $((count - failed)) passed, $failed failed"
+  ((failed == 0))
+}
+
 # The test build also compiles the benchmarks (they are not run), so a change
 # that breaks one fails here and not only in ./dev.sh bench.
 build_test() {
@@ -181,6 +248,7 @@ case "$cmd" in
     ;;
   tsan) setup; build_tsan; run_tsan ;;
   cpu) setup; compile_cpu "$@" ;;
+  stress) setup; stress "$@" ;;
   run)
     phase setup setup
     phase build build_release "${PROGRAMS[@]}"
@@ -208,7 +276,7 @@ case "$cmd" in
     done
     ;;
   *)
-    echo "usage: ./dev.sh setup|build|test|tsan|run|bench|cpu" >&2
+    echo "usage: ./dev.sh setup|build|test|tsan|stress [filter] [count]|run|bench|cpu" >&2
     exit 2
     ;;
 esac
