@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include "common/contract/envelope.h"
 #include "common/json/json.h"
@@ -85,34 +84,19 @@ contract::Envelope server_envelope(const Run& r, std::uint64_t seq, std::string_
 
 Service::~Service() { Drain(); }
 
-void Service::Drain() {
-  std::unique_lock lock(tasksMu_);
-  tasksIdle_.wait(lock, [&] { return tasks_ == 0; });
-}
+void Service::Drain() { tasks_.join(); }
 
 void Service::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasksMu_);
-    ++tasks_;
-  }
-  auto done = [this] {
-    // Notify under the lock: the waiter may destroy the registry as soon as it sees zero.
-    std::lock_guard lock(tasksMu_);
-    --tasks_;
-    tasksIdle_.notify_all();
-  };
   auto task = std::make_shared<std::function<void()>>(std::move(fn));
   try {
-    std::thread([task, done] {
+    tasks_.start([task](std::stop_token) {
       (*task)();
       *task = nullptr;  // its captures go before the registry may
-      done();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     // No thread to be had: the work is still owed, so do it on this task.
     log::error("start background task", {{"err", std::string(e.what())}});
     (*task)();
-    done();
   }
 }
 

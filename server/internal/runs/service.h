@@ -28,6 +28,7 @@
 #include "common/contract/payloads.h"
 #include "common/contract/run_start.h"
 #include "common/error/error.h"
+#include "common/threads/threads.h"
 #include "server/internal/runs/errors.h"
 #include "server/internal/runs/options.h"
 #include "server/internal/runs/permissions.h"
@@ -304,12 +305,10 @@ class Service {
   Result<void> saveText(const Context& ctx, const std::string& run_id, std::string& full);
   void checkMemorySave(const std::shared_ptr<Run>& r);
   ProviderObserver* providerObserver() const;
-  // Runs fn on a thread of its own, counted so that Drain and the destructor can wait.
+  // Runs fn on a thread of its own, joined by Drain and the destructor.
   void spawn(std::function<void()> fn);
 
-  std::mutex tasksMu_;
-  std::condition_variable tasksIdle_;
-  std::size_t tasks_ = 0;
+  threads::ThreadSet tasks_;
   // ---- END observe/recovery section (private) ----
   // ---- BEGIN chat-start section (private) ----
   // What a chat run gathered before its reservation, handed to its preparation.

@@ -54,21 +54,10 @@ bool finishedForGood(const store::Plan& p) {
 // ---- the background group ----
 
 void Service::background(std::function<void()> fn) {
-  {
-    std::lock_guard lock(bgMu_);
-    ++bgCount_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lock(bgMu_);
-    if (--bgCount_ == 0) bgCv_.notify_all();
-  }).detach();
+  background_.start([fn = std::move(fn)](std::stop_token) { fn(); });
 }
 
-void Service::WaitBackground() {
-  std::unique_lock lock(bgMu_);
-  bgCv_.wait(lock, [this] { return bgCount_ == 0; });
-}
+void Service::WaitBackground() { background_.join(); }
 
 // ---- plan clean-up ----
 

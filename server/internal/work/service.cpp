@@ -270,7 +270,11 @@ Service::Service(Options o) : opts_(std::move(o)) {
   dispatcher_ = std::thread([this] { runDispatcher(); });
 }
 
-Service::~Service() { Close(); }
+Service::~Service() {
+  Close();
+  // A clean-up that a late hook started after Close still uses the members.
+  background_.join();
+}
 
 void Service::Close() {
   std::call_once(closeOnce_, [this] {

@@ -36,6 +36,7 @@
 #include "common/contract/plan.h"
 #include "common/contract/verify.h"
 #include "common/error/error.h"
+#include "common/threads/threads.h"
 #include "common/time/time.h"
 #include "server/internal/plans/errors.h"
 #include "server/internal/plans/service.h"
@@ -1231,10 +1232,8 @@ class Service {
   std::condition_variable prepCv_;
   std::set<std::string> preparing_;
 
-  // Background clean-ups, counted so that Close waits for them.
-  std::mutex bgMu_;
-  std::condition_variable bgCv_;
-  std::int64_t bgCount_ = 0;
+  // Background clean-ups, joined by Close.
+  threads::ThreadSet background_;
   bool dispatching_ = false;
   bool dispatchAgain_ = false;
   std::map<std::string, std::string> pending_;  // run or verify id -> plan id

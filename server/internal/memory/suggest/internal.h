@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/threads/threads.h"
 #include "server/internal/memory/capturepolicy/capturepolicy.h"
 #include "server/internal/memory/suggest/suggester.h"
 
@@ -50,7 +51,7 @@ struct Entry {
 };
 
 // Threads of the service's own for work that may block (automatic starts,
-// timer steps); Close waits for those under way and refuses new ones.
+// timer steps); Close joins those under way and refuses new ones.
 class Workers {
  public:
   bool go(std::function<void()> fn);
@@ -58,9 +59,8 @@ class Workers {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
   bool closed_ = false;
+  threads::ThreadSet threads_;
 };
 
 struct Suggester::Impl : std::enable_shared_from_this<Suggester::Impl> {

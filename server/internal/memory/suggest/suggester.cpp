@@ -1,7 +1,5 @@
 #include "server/internal/memory/suggest/suggester.h"
 
-#include <thread>
-
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "server/internal/memory/saveintent/saveintent.h"
@@ -28,24 +26,19 @@ void write_json(json::Writer& w, const Task& t) {
 }
 
 bool Workers::go(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    ++running_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lock(mu_);
-    --running_;
-    cv_.notify_all();
-  }).detach();
+  // Under the lock, so no thread starts once close has begun.
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  threads_.start([fn = std::move(fn)](std::stop_token) { fn(); });
   return true;
 }
 
 void Workers::close() {
-  std::unique_lock lock(mu_);
-  closed_ = true;
-  cv_.wait(lock, [&] { return running_ == 0; });
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  threads_.join();
 }
 
 Suggester::Impl::Impl(Options o) : opts(std::move(o)) {

@@ -44,7 +44,7 @@ Facts Cache::Get(std::stop_token stop, const std::string& path) {
       // No entry, or an expired one: this caller starts the read.
       e = std::make_shared<entry>();
       s.entries[path] = e;
-      std::thread(load, state_, path, e).detach();
+      reads_.start([state = state_, path, e](std::stop_token owner) { load(owner, state, path, e); });
     } else {
       e = it->second;  // a read in flight: join it
     }
@@ -58,9 +58,16 @@ void Cache::Invalidate(const std::string& path) {
   state_->entries.erase(path);
 }
 
-void Cache::load(std::shared_ptr<State> state, std::string path, std::shared_ptr<entry> e) {
-  // The read is bounded by its own limit, never by the caller that started it.
+Cache::~Cache() {
+  reads_.request_stop();
+  reads_.join();
+}
+
+void Cache::load(std::stop_token owner, std::shared_ptr<State> state, std::string path, std::shared_ptr<entry> e) {
+  // The read is bounded by its own limit and by the cache's life, never by
+  // the caller that started it.
   std::stop_source bound;
+  std::stop_callback on_close(owner, [&bound] { bound.request_stop(); });
   std::jthread watchdog([&bound, limit = state->options.ReadLimit](std::stop_token done) {
     std::mutex m;
     std::condition_variable_any cv;

@@ -3,7 +3,8 @@
 // a short time; code that changes a checkout drops the folder's entry.
 // Locking: `mu` guards the map and every entry's value, expiry and ready
 // flag; it is never held while git runs or files are read. Get blocks its
-// caller (call it from the blocking pool); reads run on their own threads.
+// caller (call it from the blocking pool); reads run on threads the cache
+// owns, stopped and joined when it goes.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <stop_token>
 #include <string>
 
+#include "common/threads/threads.h"
 #include "server/internal/projects/commands/commands.h"
 #include "server/internal/projects/projects.h"
 
@@ -51,6 +53,8 @@ Options DefaultOptions();
 class Cache {
  public:
   explicit Cache(Options options);
+  // Stops the reads in flight (their loaders see the stop) and joins them.
+  ~Cache();
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
@@ -74,10 +78,11 @@ class Cache {
     Options options;
     std::map<std::string, std::shared_ptr<entry>, std::less<>> entries;
   };
-  static void load(std::shared_ptr<State> state, std::string path, std::shared_ptr<entry> e);
+  static void load(std::stop_token owner, std::shared_ptr<State> state, std::string path, std::shared_ptr<entry> e);
 
-  // Shared with the reads in flight, which may outlive the cache.
   std::shared_ptr<State> state_;
+  // Last, so the reads end before the state goes.
+  threads::ThreadSet reads_;
 };
 
 }  // namespace morvalix::projects::facts

@@ -28,6 +28,7 @@ class FakeLoader {
     int n = ++calls_;
     std::unique_lock l(mu_);
     cv_.wait(l, stop, [&] { return held_ < n; });
+    ++returned_;
     return Facts{.Missing = false, .Git = projects::Git{"read" + std::to_string(n), n}, .Commands = {}};
   }
   // Reads numbered up to n wait for release(n) (or their bound).
@@ -43,12 +44,14 @@ class FakeLoader {
     cv_.notify_all();
   }
   int calls() const { return calls_; }
+  int returned() const { return returned_; }
   void wait_calls(int n) const {
     while (calls_ < n) std::this_thread::yield();
   }
 
  private:
   std::atomic<int> calls_{0};
+  std::atomic<int> returned_{0};
   std::mutex mu_;
   std::condition_variable_any cv_;
   int held_ = 0;
@@ -148,6 +151,25 @@ TEST(Cache, ReadPastItsLimitLeavesNoEntry) {
   loader.hold_until(1);  // the first read only ends when its bound stops it
   EXPECT_EQ(branch(cache.Get({}, "/p")), "read2");
   EXPECT_EQ(loader.calls(), 2);
+}
+
+TEST(Cache, GoingStopsAndJoinsAReadInFlight) {
+  // Freed right after the cache: a read left running would touch it.
+  auto loader = std::make_unique<FakeLoader>();
+  loader->hold_until(1);  // the read ends only when it is stopped
+  {
+    Cache cache(Options{.TTL = kTTL,
+                        .Now = [] { return Clock::now(); },
+                        .Load = [&](std::stop_token s, const std::string& p) { return (*loader)(s, p); },
+                        .ReadLimit = std::chrono::hours(1)});
+    std::stop_source caller;
+    std::jthread reader([&] { (void)cache.Get(caller.get_token(), "/p"); });
+    loader->wait_calls(1);
+    caller.request_stop();
+    reader.join();
+  }
+  EXPECT_EQ(loader->returned(), 1);
+  loader.reset();
 }
 
 TEST(Read, MissingFolderAndRealCheckout) {
