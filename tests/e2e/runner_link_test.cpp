@@ -920,5 +920,63 @@ TEST(RunnerLink, ProvidersThroughTheServer) {
   EXPECT_EQ(gone.body, "{\"code\":\"runner_unavailable\"}\n");
 }
 
+// Whether pid is a live process (a zombie counts as gone).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(RunnerLink, StopDuringAProviderRefreshEndsAToolThatIgnoresIt) {
+  TempDir dir;
+  auto s = testing::start_server(MORVALIX_SERVER_BIN, dir);
+  const std::string bin = dir.path + "/bin";
+  std::filesystem::create_directories(bin);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (bin + ":" + saved).c_str(), 1);
+  auto runner = start_runner(dir);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(runner_linked(s)) << runner->stderr_text();
+
+  // The claude tool appears after the start and, asked its questions by the
+  // refresh, hangs with a child of its own, deaf to SIGTERM.
+  const std::string pids = dir.path + "/pids";
+  const std::string tool = "claude";
+  {
+    std::ofstream(bin + "/" + tool) << "#!/bin/sh\ntrap '' TERM\necho $$ >> '" << pids << "'\nsleep 300 &\necho $! >> '"
+                                    << pids << "'\nwhile :; do wait; done\n";
+    std::filesystem::permissions(bin + "/" + tool, std::filesystem::perms::owner_all);
+  }
+  // The refresh's answer is never read: the runner stops under it.
+  testing::Conn refresh(s.addr);
+  ASSERT_TRUE(refresh.ok());
+  refresh.send("POST /v1/providers/refresh HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + s.token +
+               "\r\nContent-Length: 0\r\n\r\n");
+  auto started = [&] {
+    std::vector<pid_t> out;
+    std::ifstream f(pids);
+    for (pid_t p; f >> p;) out.push_back(p);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return started().size() >= 2; }, 20s)) << runner->stderr_text();
+
+  const auto begin = std::chrono::steady_clock::now();
+  runner->signal(SIGTERM);
+  auto status = runner->wait(3s);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(status.has_value()) << runner->stderr_text();
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << runner->stderr_text();
+  EXPECT_EQ(runner->stderr_text().find("Sanitizer"), std::string::npos) << runner->stderr_text();
+  // Nothing the tool started is left.
+  for (pid_t pid : started()) {
+    EXPECT_TRUE(eventually([&] { return !alive(pid); }, 1s)) << "pid " << pid << " still runs";
+    ::kill(pid, SIGKILL);
+  }
+}
+
 }  // namespace
 }  // namespace morvalix::e2e
