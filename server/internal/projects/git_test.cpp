@@ -2,7 +2,10 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <ranges>
 #include <thread>
 
 #include "server/internal/projects/projects.h"
@@ -15,6 +18,39 @@ using namespace std::chrono_literals;
 using testing::git;
 using testing::TempDir;
 using testing::write_text;
+
+// The server runs only its own git subcommands, so a test that needs git to
+// misbehave puts a stand-in first on PATH: the guard's configuration listing
+// goes to the real git, and the call itself runs the given shell script.
+class GitStandIn {
+ public:
+  explicit GitStandIn(const std::string& script) : old_path_(::getenv("PATH") ? ::getenv("PATH") : "") {
+    std::string real;
+    for (auto dir : std::views::split(std::string_view(old_path_), ':')) {
+      auto candidate = std::filesystem::path(std::string_view(dir)) / "git";
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        real = candidate.string();
+        break;
+      }
+    }
+    auto bin = dir_.path() / "git";
+    write_text(bin, "#!/bin/sh\ncase \" $* \" in *\" config \"*) exec '" + real + "' \"$@\" ;; esac\n"
+                    "exec /bin/sh -c \"$MORVALIX_TEST_GIT_SCRIPT\"\n");
+    std::filesystem::permissions(bin, std::filesystem::perms::owner_all);
+    ::setenv("MORVALIX_TEST_GIT_SCRIPT", script.c_str(), 1);
+    ::setenv("PATH", (dir_.str() + ":" + old_path_).c_str(), 1);
+  }
+  ~GitStandIn() {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("MORVALIX_TEST_GIT_SCRIPT");
+  }
+  GitStandIn(const GitStandIn&) = delete;
+  GitStandIn& operator=(const GitStandIn&) = delete;
+
+ private:
+  std::string old_path_;
+  TempDir dir_;
+};
 
 // A repository "origin" with main and feature/x, and a clone "work" of it
 // with a local-only branch; commit dates fix the listing order.
@@ -87,9 +123,11 @@ TEST(Git, FailureCarriesSubcommandCauseAndStderr) {
 
   // Output written before a failure is there for callers that ask for it.
   std::string partial;
-  auto failed = RunGit({}, 3s, tmp.str(), {"-c", "alias.half=!echo some; echo why >&2; exit 3", "half"}, &partial);
+  git(tmp.path(), {"init", "-q"});
+  GitStandIn half("echo some; echo why >&2; exit 3");
+  auto failed = RunGit({}, 3s, tmp.str(), {"status"}, &partial);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "git -c: exit status 3: why");
+  EXPECT_EQ(failed.error().message(), "git status: exit status 3: why");
   EXPECT_EQ(failed.error().code(), 3);
   EXPECT_EQ(partial, "some\n");
 }
@@ -107,7 +145,10 @@ TEST_F(Repos, InheritedGitVariablesDoNotRedirectGit) {
   // The server's own variables pass; the two fixed ones win over inherited values.
   ::setenv("MORVALIX_TEST_MARKER", "kept", 1);
   ::setenv("GIT_TERMINAL_PROMPT", "1", 1);
-  auto env = RunGit({}, 3s, work.string(), {"-c", "alias.showenv=!env", "showenv"});
+  Result<std::string> env = [&] {
+    GitStandIn showenv("env");
+    return RunGit({}, 3s, work.string(), {"status"});
+  }();
   ::unsetenv("MORVALIX_TEST_MARKER");
   ::unsetenv("GIT_TERMINAL_PROMPT");
   ASSERT_TRUE(env) << env.error().message();
@@ -207,9 +248,9 @@ TEST_F(Repos, SwitchRemoteCreatesTrackingBranchOrUsesTheLocalOne) {
 TEST_F(Repos, HungGitIsKilledAtTheLimit) {
   auto pidfile = tmp.path() / "pid";
   auto start = std::chrono::steady_clock::now();
-  // A shell alias makes git start a child that outlives a plain kill of git.
-  auto r = RunGit({}, 300ms, work.string(),
-                  {"-c", "alias.hang=!echo $$ > " + pidfile.string() + "; exec sleep 30", "hang"});
+  // The stand-in starts a child that outlives a plain kill of git.
+  GitStandIn hang("sh -c 'echo $$ > " + pidfile.string() + "; exec sleep 30'; true");
+  auto r = RunGit({}, 300ms, work.string(), {"status"});
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrDeadlineExceeded));
