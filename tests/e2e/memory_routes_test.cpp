@@ -241,7 +241,12 @@ TEST(MemoryRoutes, AFileBoundMemoryIsLinkedAndFingerprinted) {
   ASSERT_FALSE(f.project.empty());
   const std::string id = f.rule("Keep src/auth/login.ts free of network calls").value("id", "");
   ASSERT_FALSE(id.empty());
-  auto links = f.s.call("GET", "/v1/memories/" + id + "/links");
+  // The links come from the background refresh, shortly after the write.
+  testing::Response links;
+  ASSERT_TRUE(eventually([&] {
+    links = f.s.call("GET", "/v1/memories/" + id + "/links");
+    return links.status != 200 || !json::parse(links.body).at("paths").empty();
+  })) << links.body;
   ASSERT_EQ(links.status, 200) << links.body;
   auto l = json::parse(links.body);
   ASSERT_EQ(l.at("paths").size(), 1u) << links.body;

@@ -64,8 +64,7 @@ Result<void> prepareStorage(config& cfg) {
 Result<std::unique_ptr<store::stores::Stores>> openStorage(const Context& ctx, const config& cfg) {
   store::db::Config dbc;
   dbc.DatabasePath = cfg.DatabasePath;
-  dbc.RebuildLinks = store::memorylinks::refresh::Rebuild;
-  dbc.RefreshLinks = store::memorylinks::refresh::Refresh;
+  dbc.Links = [](const Context& c, store::db::DB& db) { return store::memorylinks::refresh::Start(c, db); };
   std::vector<store::db::Hook> hooks;
   if (auto backups = cfg.Backups) {
     hooks.emplace_back([backups](const Context& c) { return backups->BeforeMigration(c); });

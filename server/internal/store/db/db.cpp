@@ -3,8 +3,6 @@
 #include <atomic>
 #include <utility>
 
-#include "common/log/log.h"
-
 namespace morvalix::store::db {
 namespace {
 
@@ -26,32 +24,49 @@ std::shared_ptr<const WriteScope> scope_of(const Context& ctx) {
 
 }  // namespace
 
-DB::DB(std::unique_ptr<sqlite::Pool> pool, LinkFn refresh_links)
-    : pool_(std::move(pool)), refresh_links_(std::move(refresh_links)) {}
+DB::DB(std::unique_ptr<sqlite::Pool> pool) : pool_(std::move(pool)) {}
 
-DB::~DB() = default;
+DB::~DB() { stop_link_worker(); }
 
 Result<std::unique_ptr<DB>> DB::Open(const Context& ctx, const Config& cfg, std::span<const Hook> hooks) {
   const Context octx = ctx.with_timeout(kOpenTimeout);
   auto pool = sqlite::Pool::Open(octx, cfg.DatabasePath);
   if (!pool) return fail(pool.error());
-  auto db = std::make_unique<DB>(std::move(*pool), cfg.RefreshLinks);
+  auto db = std::make_unique<DB>(std::move(*pool));
 
   sqliteschema::PoolWriter writer(db->pool());
   if (auto r = sqliteschema::Migrate(octx, writer, hooks, sqliteschema::Embedded(cfg.CodeMigrations)); !r) {
     db->Close();
     return fail(r.error());
   }
-  if (cfg.RebuildLinks) {
-    if (auto r = cfg.RebuildLinks(octx, *db); !r) {
-      db->Close();
-      return fail(r.error());
-    }
-  }
+  if (cfg.Links) db->SetLinkWorker(cfg.Links(octx, *db));
   return db;
 }
 
-void DB::Close() { pool_->Close(); }
+void DB::Close() {
+  // The worker's statements must end before the pool goes.
+  stop_link_worker();
+  pool_->Close();
+}
+
+void DB::SetLinkWorker(std::shared_ptr<LinkWorker> worker) {
+  std::lock_guard lock(mu_);
+  links_ = std::move(worker);
+}
+
+std::shared_ptr<LinkWorker> DB::link_worker() const {
+  std::lock_guard lock(mu_);
+  return links_;
+}
+
+void DB::stop_link_worker() {
+  std::shared_ptr<LinkWorker> worker;
+  {
+    std::lock_guard lock(mu_);
+    worker = std::move(links_);
+  }
+  if (worker) worker->Stop();
+}
 
 Result<Tag> DB::Exec(const Context& ctx, std::string_view sql, Args args) {
   if (auto s = scope_of(ctx); s && s->owner == this) {
@@ -138,7 +153,6 @@ Result<std::vector<ChangeRecord>> RecordEventsAfter(const Context& ctx, Querier&
 Result<void> DB::ChangeRecords(const Context& ctx, const WriteFn& fn) {
   if (auto s = scope_of(ctx); s && s->open.load()) return fail(ErrNestedWrite);
 
-  std::optional<Error> link_err;
   const MemoryWriter::WriteFn write = [&]() -> Result<std::vector<ChangeRecord>> {
     std::vector<ChangeRecord> records;
     auto r = Write(ctx, [&](const Context& sctx, Tx& tx) -> Result<void> {
@@ -151,9 +165,6 @@ Result<void> DB::ChangeRecords(const Context& ctx, const WriteFn& fn) {
       return {};
     });
     if (!r) return fail(r.error());
-    if (refresh_links_) {
-      if (auto lr = refresh_links_(ctx, *this); !lr) link_err = lr.error();
-    }
     return records;
   };
 
@@ -163,7 +174,8 @@ Result<void> DB::ChangeRecords(const Context& ctx, const WriteFn& fn) {
     // No bus yet: the records stay in the events table only.
     if (auto r = write(); !r) return fail(r.error());
   }
-  if (link_err) log::warn("memory link refresh failed after a committed change", {{"err", *link_err}});
+  // Outside the bus's lock: the bus's appends never wait for link work.
+  if (auto links = link_worker()) links->Wake();
   return {};
 }
 

@@ -4,13 +4,14 @@
 // scope: store code that takes the caller's context joins the caller's write
 // instead of opening another one. Writes whose triggers record
 // 'memory.changed' and 'plan_notes.changed' events hand those events to the
-// event bus after the commit (ChangeRecords).
+// event bus after the commit (ChangeRecords) and wake the memory-link worker,
+// which keeps the links current in the background.
 //
 // Threads: called from the blocking pool by any number of threads; the pool
 // serialises writes and runs reads in parallel. A write scope belongs to the
 // thread running its write function; it is a Context value, never a
-// thread-local, because coroutine code changes threads. The memory writer is
-// installed once during wiring and guarded by a mutex.
+// thread-local, because coroutine code changes threads. The memory writer
+// (installed once during wiring) and the link worker are guarded by a mutex.
 #pragma once
 
 #include <chrono>
@@ -75,17 +76,26 @@ class MemoryWriter {
   virtual Result<void> Write(const WriteFn& fn) = 0;
 };
 
-// The memory-link rebuild (at open) and refresh (after each change write).
-using LinkFn = std::function<Result<void>(const Context&, DB&)>;
+// The memory-link worker as the handle sees it: woken after every committed
+// change write, stopped by Close before the pool closes. Wake never blocks
+// and does nothing once the worker is stopped.
+class LinkWorker {
+ public:
+  virtual ~LinkWorker() = default;
+  virtual void Wake() = 0;
+  virtual void Stop() = 0;
+};
+// Starts the link worker of a handle that has just been migrated; `ctx` is
+// Open's own (bounded) context, for work done before it returns. It cannot
+// fail the open: whatever goes wrong is the worker's to log and retry.
+using StartLinks = std::function<std::shared_ptr<LinkWorker>(const Context& ctx, DB& db)>;
 // Runs before pending migrations (the pre-migration backup).
 using Hook = sqliteschema::Hook;
 
 struct Config {
   std::string DatabasePath;
-  // Optional: the memory-link rebuild run once after migrating, and the
-  // refresh run after every committed ChangeRecords write.
-  LinkFn RebuildLinks;
-  LinkFn RefreshLinks;
+  // Optional: the memory-link worker, started once the migrations are done.
+  StartLinks Links;
   // Routines of the code migrations (search reindex, memory backfill); the
   // schema cannot be brought up to date without them.
   sqliteschema::CodeMigrations CodeMigrations = sqliteschema::codemig::Routines();
@@ -98,18 +108,19 @@ class DB final : public Tx {
   using WriteFn = std::function<Result<void>(const Context& ctx, Tx& tx)>;
   using ReadFn = std::function<Result<void>(Querier&)>;
 
-  // Opens the pool on cfg.DatabasePath, migrates it (hooks run before pending
-  // migrations) and rebuilds the memory links, all within kOpenTimeout. On
-  // failure the pool is closed and the error returned unchanged.
+  // Opens the pool on cfg.DatabasePath and migrates it (hooks run before
+  // pending migrations), within kOpenTimeout, then starts the link worker.
+  // On failure the pool is closed and the error returned unchanged; the
+  // memory links never fail an open.
   static Result<std::unique_ptr<DB>> Open(const Context& ctx, const Config& cfg, std::span<const Hook> hooks = {});
 
   // A handle over an open pool (tests, tools); no migration is run.
-  explicit DB(std::unique_ptr<sqlite::Pool> pool, LinkFn refresh_links = {});
+  explicit DB(std::unique_ptr<sqlite::Pool> pool);
   ~DB() override;
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // Closes the pool: readers, then the writer.
+  // Stops the link worker, then closes the pool: readers, then the writer.
   void Close();
 
   // The pool's own operations.
@@ -145,10 +156,14 @@ class DB final : public Tx {
   bool InWrite(const Context& ctx) const;
 
   // A write whose new 'memory.changed' and 'plan_notes.changed' events go to
-  // the event bus after the commit. A memory-link refresh failure after the
-  // commit is logged, not returned: the change happened and was published,
-  // and the refresh can be run again.
+  // the event bus after the commit. The memory links are not refreshed here:
+  // once the bus has published the records, the link worker is woken and
+  // catches up on its own, so neither the caller nor the bus's other appends
+  // wait for it.
   Result<void> ChangeRecords(const Context& ctx, const WriteFn& fn);
+
+  // Installs the link worker (Open does it when configured); Close stops it.
+  void SetLinkWorker(std::shared_ptr<LinkWorker> worker);
 
   void SetMemoryWriter(std::shared_ptr<MemoryWriter> writer);
   std::shared_ptr<MemoryWriter> EventWriter() const;
@@ -157,10 +172,13 @@ class DB final : public Tx {
   static bool IsUnavailable(const Error& e);
 
  private:
+  std::shared_ptr<LinkWorker> link_worker() const;
+  void stop_link_worker();
+
   std::unique_ptr<sqlite::Pool> pool_;
-  LinkFn refresh_links_;
-  mutable std::mutex mu_;  // guards memory_writer_
+  mutable std::mutex mu_;  // guards memory_writer_ and links_
   std::shared_ptr<MemoryWriter> memory_writer_;
+  std::shared_ptr<LinkWorker> links_;
 };
 
 // The change events of the write after `baseline`, in cursor order.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,22 @@ const Context kCtx = Context::Background();
 inline constexpr Sentinel ErrProbeMissing{"probe not found"};
 inline constexpr Sentinel ErrRollback{"roll back"};
 
+// Counts its wakes; Stop checks that the pool still answers.
+class FakeLinks final : public LinkWorker {
+ public:
+  explicit FakeLinks(DB& db) : db_(db) {}
+  void Wake() override { ++wakes; }
+  void Stop() override {
+    ++stops;
+    std::int64_t one = 0;
+    pool_open_at_stop = static_cast<bool>(db_.QueryRow(kCtx, "SELECT 1").Scan(one));
+  }
+  DB& db_;
+  int wakes = 0;
+  int stops = 0;
+  bool pool_open_at_stop = false;
+};
+
 class DBTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -23,10 +40,13 @@ class DBTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl.data());
     Config cfg;
     cfg.DatabasePath = (dir_ / "db.sqlite").string();
-    cfg.RefreshLinks = [this](const Context&, DB&) -> Result<void> {
-      ++refreshes_;
-      if (refresh_fails_) return fail(Error("link refresh failed"));
-      return {};
+    cfg.Links = [this](const Context&, DB& db) -> std::shared_ptr<LinkWorker> {
+      // Started once the schema is there.
+      std::int64_t tables = 0;
+      EXPECT_TRUE(db.QueryRow(kCtx, "SELECT count(*) FROM sqlite_master WHERE name='memory_link_pending'").Scan(tables));
+      EXPECT_EQ(tables, 1);
+      links_ = std::make_shared<FakeLinks>(db);
+      return links_;
     };
     auto db = DB::Open(kCtx, cfg);
     ASSERT_TRUE(db) << db.error().message();
@@ -59,8 +79,7 @@ class DBTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::unique_ptr<DB> db_;
-  int refreshes_ = 0;
-  bool refresh_fails_ = false;
+  std::shared_ptr<FakeLinks> links_;
 };
 
 TEST_F(DBTest, NestedWritesFailAtOnce) {
@@ -152,17 +171,23 @@ class RecordingBus final : public MemoryWriter {
  public:
   Result<void> Write(const WriteFn& fn) override {
     auto r = fn();
+    if (wake_seen_inside && links) *wake_seen_inside = links->wakes;
     if (!r) return fail(r.error());
     for (auto& rec : *r) published.push_back(rec);
     return {};
   }
   std::vector<ChangeRecord> published;
+  // The link worker's wakes counted while the bus still ran the write.
+  std::shared_ptr<FakeLinks> links;
+  std::optional<int> wake_seen_inside;
 };
 
 TEST_F(DBTest, ChangeRecordsPublishesOnlyTheChangeEventsOfItsWrite) {
   // An earlier change stays out of the next write's records.
   ASSERT_TRUE(db_->Write(kCtx, [&](const Context& ctx, Tx&) { return insert_note(ctx, "k0"); }));
   auto bus = std::make_shared<RecordingBus>();
+  bus->links = links_;
+  bus->wake_seen_inside = -1;
   db_->SetMemoryWriter(bus);
   ASSERT_EQ(db_->EventWriter(), bus);
 
@@ -190,29 +215,26 @@ TEST_F(DBTest, ChangeRecordsPublishesOnlyTheChangeEventsOfItsWrite) {
   }
   EXPECT_EQ(bus->published[0].envelope["payload"]["merged"], false);
   EXPECT_EQ(bus->published[1].envelope["payload"]["merged"], true);
-  EXPECT_EQ(refreshes_, 1);
+  // The link worker is woken once, after the bus is done with the write.
+  EXPECT_EQ(bus->wake_seen_inside, 0);
+  EXPECT_EQ(links_->wakes, 1);
 }
 
 TEST_F(DBTest, ChangeRecordsWithoutABusStillCommits) {
   auto r = db_->ChangeRecords(kCtx, [&](const Context& ctx, Tx&) { return insert_note(ctx, "k1"); });
   ASSERT_TRUE(r);
   EXPECT_EQ(count("SELECT count(*) FROM events WHERE type='plan_notes.changed'"), 1);
+  EXPECT_EQ(links_->wakes, 1);
 }
 
-TEST_F(DBTest, FailedLinkRefreshAfterCommitIsLoggedNotReturned) {
-  std::vector<std::string> lines;
-  log::set_sink([&](std::string_view line) { lines.emplace_back(line); });
-  refresh_fails_ = true;
-  auto bus = std::make_shared<RecordingBus>();
-  db_->SetMemoryWriter(bus);
-  auto r = db_->ChangeRecords(kCtx, [&](const Context& ctx, Tx&) { return insert_note(ctx, "k1"); });
-  log::set_sink(nullptr);
-  // The write happened and was published: a client must not retry it.
-  EXPECT_TRUE(r);
-  EXPECT_EQ(bus->published.size(), 1u);
-  EXPECT_EQ(count("SELECT count(*) FROM plan_notes"), 1);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("link refresh failed"), std::string::npos);
+TEST_F(DBTest, CloseStopsTheLinkWorkerBeforeThePool) {
+  auto links = links_;
+  db_->Close();
+  EXPECT_EQ(links->stops, 1);
+  EXPECT_TRUE(links->pool_open_at_stop);
+  // The handle's end does not stop it a second time.
+  db_.reset();
+  EXPECT_EQ(links->stops, 1);
 }
 
 TEST_F(DBTest, FailedChangeWritePublishesNothing) {
@@ -225,7 +247,7 @@ TEST_F(DBTest, FailedChangeWritePublishesNothing) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrRollback));
   EXPECT_TRUE(bus->published.empty());
-  EXPECT_EQ(refreshes_, 0);
+  EXPECT_EQ(links_->wakes, 0);
   EXPECT_EQ(count("SELECT count(*) FROM events"), 0);
 }
 
@@ -236,18 +258,6 @@ TEST(DBOpen, FailsOnAnUnusablePath) {
   EXPECT_FALSE(db);
   cfg.DatabasePath = "";
   EXPECT_FALSE(DB::Open(kCtx, cfg));
-}
-
-TEST(DBOpen, RebuildFailureClosesAndFails) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "db-test-XXXXXX").string();
-  std::filesystem::path dir = ::mkdtemp(tmpl.data());
-  Config cfg;
-  cfg.DatabasePath = (dir / "db.sqlite").string();
-  cfg.RebuildLinks = [](const Context&, DB&) -> Result<void> { return fail(Error("rebuild failed")); };
-  auto db = DB::Open(kCtx, cfg);
-  ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().message(), "rebuild failed");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(DBErrors, Unavailable) {

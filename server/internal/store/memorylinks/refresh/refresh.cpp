@@ -1,7 +1,9 @@
 #include "server/internal/store/memorylinks/refresh/refresh.h"
 
+#include <algorithm>
 #include <set>
 
+#include "common/log/log.h"
 #include "server/internal/store/db/collect.h"
 #include "server/internal/store/memorylinks/producers/producers.h"
 #include "server/internal/store/memoryfiles/memoryfiles.h"
@@ -72,6 +74,18 @@ SELECT $1, $2, $3, $4, 'auto', $5
 WHERE EXISTS (SELECT 1 FROM memories WHERE id = $1)
   AND ($2 <> 'memory' OR EXISTS (SELECT 1 FROM memories WHERE id = $3))
 ON CONFLICT (from_memory, to_type, to_ref, relation) DO NOTHING
+)";
+
+// The batch's records were computed from the read at $2.
+constexpr std::string_view kStamp = R"(
+INSERT INTO memory_link_stamps(memory_id, epoch)
+SELECT id, $2 FROM memories WHERE id IN (SELECT value FROM json_each($1))
+ON CONFLICT (memory_id) DO UPDATE SET epoch = excluded.epoch
+)";
+
+constexpr std::string_view kDropStamps = R"(
+DELETE FROM memory_link_stamps
+WHERE memory_id IN (SELECT value FROM json_each($1)) AND NOT EXISTS (SELECT 1 FROM memories WHERE id = memory_id)
 )";
 
 Result<Batch> read_batch_impl(const Context& ctx, db::DB& db) {
@@ -145,6 +159,8 @@ Result<bool> apply_impl(const Context& ctx, db::DB& db, const Batch& b) {
     if (!b.ids.empty()) {
       if (auto r = replace_links(wctx, tx, b); !r) return fail(r.error());
       if (auto r = memoryfiles::Capture(wctx, tx, b.ids, ""); !r) return fail(r.error());
+      if (auto r = tx.Exec(wctx, kStamp, {db::Array(b.ids), b.epoch}); !r) return fail(r.error());
+      if (auto r = tx.Exec(wctx, kDropStamps, {db::Array(b.ids)}); !r) return fail(r.error());
       if (auto r = tx.Exec(wctx, "DELETE FROM memory_link_pending WHERE memory_id IN (SELECT value FROM json_each($1))",
                            {db::Array(b.ids)});
           !r) {
@@ -163,34 +179,142 @@ Result<bool> apply_impl(const Context& ctx, db::DB& db, const Batch& b) {
   return applied;
 }
 
+Result<bool> step_impl(const Context& ctx, db::DB& db) {
+  auto b = read_batch_impl(ctx, db);
+  if (!b) return fail(b.error());
+  if (b->ids.empty() && !b->scope_changes) return true;
+  // A batch whose epoch moved is simply read again on the next step.
+  auto applied = apply_impl(ctx, db, *b);
+  if (!applied) return fail(applied.error());
+  return false;
+}
+
+// The records of each changed scope whose links were last computed before
+// the change (or never).
+constexpr std::string_view kRequeue = R"(
+INSERT INTO memory_link_pending(memory_id)
+SELECT m.id FROM memory_link_changes c JOIN memories m ON coalesce(m.project_id, '') = c.scope_key
+LEFT JOIN memory_link_stamps s ON s.memory_id = m.id
+WHERE s.epoch IS NULL OR s.epoch < c.epoch
+ON CONFLICT DO NOTHING
+)";
+
 }  // namespace
 
 Result<Batch> detail::ReadBatch(const Context& ctx, db::DB& db) { return read_batch_impl(ctx, db); }
 Result<bool> detail::ApplyBatch(const Context& ctx, db::DB& db, const Batch& b) { return apply_impl(ctx, db, b); }
+Result<bool> detail::Step(const Context& ctx, db::DB& db) { return step_impl(ctx, db); }
 
 Result<void> Refresh(const Context& in, db::DB& db) {
   const Context ctx = in.deadline() ? in : in.with_timeout(kRefreshTimeout);
   while (!ctx.done()) {
-    auto b = read_batch_impl(ctx, db);
-    if (!b) return fail(b.error().wrap("refresh memory links"));
-    if (b->ids.empty() && !b->scope_changes) return {};
-    auto applied = apply_impl(ctx, db, *b);
-    if (!applied) return fail(applied.error().wrap("refresh memory links"));
+    auto done = step_impl(ctx, db);
+    if (!done) return fail(done.error().wrap("refresh memory links"));
+    if (*done) return {};
   }
   return fail(*ctx.err());
 }
 
-Result<void> Rebuild(const Context& ctx, db::DB& db) {
+Result<Requeued> Requeue(const Context& ctx, db::DB& db) {
+  Requeued out;
   auto w = db.Write(ctx, [&](const Context& wctx, db::Tx& tx) -> Result<void> {
-    auto r = tx.Exec(wctx,
-                     "INSERT INTO memory_link_pending(memory_id) SELECT id FROM memories "
-                     "WHERE coalesce(project_id, '') IN (SELECT scope_key FROM memory_link_changes) "
-                     "ON CONFLICT DO NOTHING");
+    if (auto s = tx.QueryRow(wctx, "SELECT count(*) FROM memory_link_changes").Scan(out.scopes); !s) {
+      return fail(s.error());
+    }
+    if (out.scopes == 0) return {};
+    auto r = tx.Exec(wctx, kRequeue);
     if (!r) return fail(r.error());
+    out.requeued = r->RowsAffected();
     return {};
   });
   if (!w) return fail(w.error().wrap("rebuild memory links"));
+  log::info("memory links rebuild", {{"scopes", out.scopes}, {"requeued", out.requeued}});
+  return out;
+}
+
+Result<void> Rebuild(const Context& ctx, db::DB& db) {
+  if (auto r = Requeue(ctx, db); !r) return fail(r.error());
   return Refresh(ctx, db);
+}
+
+Worker::Worker(db::DB& db, bool requeue, WorkerOptions opts) : db_(db), opts_(opts), requeue_(requeue) {
+  std::lock_guard lock(mu_);
+  thread_ = std::thread([this] { run(); });
+}
+
+Worker::~Worker() { Stop(); }
+
+void Worker::Wake() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    woken_ = true;
+  }
+  cv_.notify_one();
+}
+
+void Worker::Stop() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    t = std::move(thread_);
+  }
+  stop_.request_stop();
+  cv_.notify_one();
+  if (t.joinable()) t.join();
+}
+
+Result<void> Worker::drain(const Context& ctx) {
+  if (requeue_) {
+    if (auto r = Requeue(ctx.with_timeout(kRefreshTimeout), db_); !r) return fail(r.error());
+    requeue_ = false;
+  }
+  // Each batch has its own limit: a large queue is worked off however long
+  // it takes, as long as every batch makes progress.
+  while (!ctx.done()) {
+    auto done = step_impl(ctx.with_timeout(kRefreshTimeout), db_);
+    if (!done) return fail(done.error().wrap("refresh memory links"));
+    if (*done) return {};
+  }
+  return fail(*ctx.err());
+}
+
+void Worker::run() {
+  const Context ctx = Context::Background().with_stop(stop_.get_token());
+  std::chrono::milliseconds backoff{0};
+  // The queue may hold what an earlier process left: look at once.
+  bool due = true;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (backoff.count() > 0) {
+        cv_.wait_for(lock, backoff, [&] { return stopping_; });
+      } else if (!due) {
+        cv_.wait_for(lock, opts_.poll, [&] { return stopping_ || woken_; });
+      }
+      if (stopping_) return;
+      woken_ = false;
+    }
+    due = false;
+    auto r = drain(ctx);
+    if (r) {
+      backoff = std::chrono::milliseconds{0};
+      continue;
+    }
+    if (ctx.done()) return;
+    log::warn("memory links refresh", {{"err", r.error()}});
+    backoff = backoff.count() == 0 ? opts_.backoff_min : std::min(backoff * 2, opts_.backoff_max);
+  }
+}
+
+std::shared_ptr<db::LinkWorker> Start(const Context& ctx, db::DB& db, WorkerOptions opts) {
+  bool requeue = false;
+  if (auto r = Requeue(ctx, db); !r) {
+    log::warn("memory links rebuild", {{"err", r.error()}});
+    requeue = true;
+  }
+  return std::make_shared<Worker>(db, requeue, opts);
 }
 
 }  // namespace morvalix::store::memorylinks::refresh

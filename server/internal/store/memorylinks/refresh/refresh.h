@@ -3,17 +3,28 @@
 // works the queue off in batches, each computed from one consistent read and
 // written in one write that first checks the epoch did not move in between
 // (a batch that raced with a memory write is simply computed again).
-// Rebuild, run once when the database opens, requeues the memories of every
-// scope an unfinished refresh left behind.
+// Requeue, run once when the database opens, queues again the memories of
+// every scope an unfinished refresh left behind.
+//
+// The Worker is the database's one background refresher: Start runs the
+// requeue and starts it; the handle wakes it after each change write. Link
+// work therefore never runs inside a writer's call or the event bus's lock,
+// and a refresh that fails or runs long costs neither a write nor a start.
 //
 // Reads run on the reader pool, writes on the single writer; several
 // refreshes may run at once and applying one batch twice gives the same
-// links, candidates and fingerprints.
+// links, candidates and fingerprints. The worker's state is guarded by its
+// mutex; its thread is the only one that refreshes through it.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/context/context.h"
@@ -29,8 +40,61 @@ inline constexpr int kRelatedKept = 5;
 // How long a refresh may take when the caller set no deadline.
 inline constexpr auto kRefreshTimeout = std::chrono::seconds(20);
 
+// Works the queue off until it is empty; 20 s in all when ctx has no deadline.
 Result<void> Refresh(const Context& ctx, db::DB& db);
+
+// What a requeue did: the scopes with recorded changes and the memories queued.
+struct Requeued {
+  std::int64_t scopes = 0;
+  std::int64_t requeued = 0;
+};
+// One write: queues the memories of the changed scopes that were last
+// computed before the change; logs "memory links rebuild" with both counts.
+Result<Requeued> Requeue(const Context& ctx, db::DB& db);
+// Requeue, then Refresh.
 Result<void> Rebuild(const Context& ctx, db::DB& db);
+
+struct WorkerOptions {
+  // How often an idle worker looks at the queue: writes that bypass the
+  // change path (imports) do not wake it.
+  std::chrono::milliseconds poll = std::chrono::minutes(1);
+  // The wait after a failed refresh, doubled after each further failure.
+  std::chrono::milliseconds backoff_min = std::chrono::seconds(1);
+  std::chrono::milliseconds backoff_max = std::chrono::minutes(1);
+};
+
+class Worker final : public db::LinkWorker {
+ public:
+  // Starts the thread, which first runs the requeue when `requeue` is set and
+  // then refreshes until the queue is empty.
+  Worker(db::DB& db, bool requeue, WorkerOptions opts = {});
+  ~Worker() override;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void Wake() override;
+  // Cancels the refresh under way and waits for the thread; idempotent.
+  void Stop() override;
+
+ private:
+  void run();
+  // The requeue when due, then batches until the queue is empty.
+  Result<void> drain(const Context& ctx);
+
+  db::DB& db_;
+  const WorkerOptions opts_;
+  bool requeue_;  // on the worker's thread
+  std::stop_source stop_;
+  std::mutex mu_;  // guards woken_, stopping_ and thread_
+  std::condition_variable cv_;
+  bool woken_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The link set-up of an opened database: the requeue, in Open's context (a
+// failure is logged and the worker runs it again), then the worker.
+std::shared_ptr<db::LinkWorker> Start(const Context& ctx, db::DB& db, WorkerOptions opts = {});
 
 namespace detail {
 
@@ -46,6 +110,8 @@ Result<Batch> ReadBatch(const Context& ctx, db::DB& db);
 // Writes the batch unless the epoch moved since it was read (then false and
 // nothing is written).
 Result<bool> ApplyBatch(const Context& ctx, db::DB& db, const Batch& b);
+// One read and, when there is work, one write; true when there was none.
+Result<bool> Step(const Context& ctx, db::DB& db);
 
 }  // namespace detail
 

@@ -2,16 +2,56 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "common/log/log.h"
 
 #include "server/internal/store/threadstore/testdb.h"
 
 namespace morvalix::store::memorylinks::refresh {
 namespace {
 
+using namespace std::chrono_literals;
 using store::testing::kCtx;
 using store::testing::TestDB;
+
+// Keeps the log lines written by any thread while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    log::set_sink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { log::set_sink(nullptr); }
+  int count(std::string_view part) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Waits, within a bound, for what a worker's thread brings about.
+template <class F>
+bool eventually(F f) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
 
 class RefreshTest : public ::testing::Test {
  protected:
@@ -81,12 +121,17 @@ TEST_F(RefreshTest, RelatedRecordsKeepTheirFiveBest) {
   refresh();
   EXPECT_EQ(links("from_memory = 'hub' AND relation = 'related_to'"), 5);
   EXPECT_EQ(db_.count("SELECT count(*) FROM memory_related_candidates WHERE from_memory = 'hub'"), 7);
-  // A deleted target's place is taken by the next best candidate.
-  const std::string gone = db_.text(
-      "SELECT to_ref FROM memory_links WHERE from_memory = 'hub' AND relation = 'related_to' ORDER BY to_ref LIMIT 1");
-  db_.exec("DELETE FROM memories WHERE id = $1", {gone});
+  // Equal scores: the lowest target ids win.
+  auto targets = [&] {
+    return db_.text("SELECT group_concat(to_ref, ' ') FROM (SELECT to_ref FROM memory_links "
+                    "WHERE from_memory = 'hub' AND relation = 'related_to' ORDER BY to_ref)");
+  };
+  EXPECT_EQ(targets(), "r0 r1 r2 r3 r4");
+  // A deleted target's place is taken by the sixth best, without a rescan.
+  db_.exec("DELETE FROM memories WHERE id = 'r2'");
   refresh();
-  EXPECT_EQ(links("from_memory = 'hub' AND relation = 'related_to'"), 5);
+  EXPECT_EQ(targets(), "r0 r1 r3 r4 r5");
+  EXPECT_EQ(db_.count("SELECT count(*) FROM memory_related_candidates WHERE from_memory = 'hub'"), 6);
 }
 
 TEST_F(RefreshTest, ABatchWhoseEpochMovedIsComputedAgain) {
@@ -108,6 +153,103 @@ TEST_F(RefreshTest, ABatchWhoseEpochMovedIsComputedAgain) {
   auto again = detail::ReadBatch(kCtx, *db_);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->ids.empty());
+}
+
+TEST_F(RefreshTest, RequeueTakesOnlyRecordsStampedBeforeTheChange) {
+  add("a1", "an older record about the cache", "fact");
+  add("a2", "an older record about the logs", "fact");
+  refresh();
+  EXPECT_EQ(db_.count("SELECT count(*) FROM memory_link_changes"), 0);
+  // A burst larger than one batch; the process ends after the first batch.
+  for (int i = 0; i < kBatch + 2; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "n%03d", i);
+    add(id, "burst record number " + std::to_string(i), "fact");
+  }
+  auto first = detail::Step(kCtx, *db_);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_FALSE(*first);
+  EXPECT_EQ(db_.count("SELECT count(*) FROM memory_link_pending"), 2);
+  EXPECT_EQ(db_.count("SELECT count(*) FROM memory_link_changes WHERE scope_key = 'p1'"), 1);
+
+  // The next start: the records computed before the burst are stale, the
+  // batch applied during it is not.
+  auto again = Requeue(kCtx, *db_);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->scopes, 1);
+  EXPECT_EQ(again->requeued, 2);
+  EXPECT_EQ(db_.text("SELECT group_concat(memory_id, ' ') FROM (SELECT memory_id FROM memory_link_pending "
+                     "ORDER BY memory_id)"),
+            "a1 a2 n128 n129");
+  refresh();
+  auto third = Requeue(kCtx, *db_);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->scopes, 0);
+  EXPECT_EQ(third->requeued, 0);
+
+  // A deleted record's stamp goes with its batch.
+  EXPECT_EQ(db_.count("SELECT count(*) FROM memory_link_stamps WHERE memory_id = 'a1'"), 1);
+  db_.exec("DELETE FROM memories WHERE id = 'a1'");
+  refresh();
+  EXPECT_EQ(db_.count("SELECT count(*) FROM memory_link_stamps WHERE memory_id = 'a1'"), 0);
+}
+
+TEST_F(RefreshTest, TheWorkerRefreshesWhenWokenAndWhenItLooks) {
+  // Looks at the queue on its own every 50 ms.
+  Worker w(*db_, false, {.poll = 50ms, .backoff_min = 10ms, .backoff_max = 20ms});
+  add("m1", "look at src/auth/login.ts", "fact");
+  w.Wake();
+  EXPECT_TRUE(eventually([&] { return links("from_memory = 'm1' AND relation = 'applies_to'") == 1; }));
+  // An import writes without waking it.
+  add("m2", "look at src/auth/logout.ts", "fact");
+  EXPECT_TRUE(eventually([&] { return links("from_memory = 'm2' AND relation = 'applies_to'") == 1; }));
+  EXPECT_TRUE(eventually([&] { return db_.count("SELECT count(*) FROM memory_link_pending") == 0; }));
+}
+
+TEST_F(RefreshTest, TheWorkerLogsAFailureAndTriesAgain) {
+  LogLines log;
+  // A table the refresh reads is gone for a while.
+  db_.exec("ALTER TABLE memory_link_epoch RENAME TO memory_link_epoch_away");
+  add("m1", "look at src/auth/login.ts", "fact");
+  Worker w(*db_, false, {.poll = 1h, .backoff_min = 10ms, .backoff_max = 20ms});
+  EXPECT_TRUE(eventually([&] { return log.count("WARN memory links refresh") >= 2; }));
+  EXPECT_EQ(links("relation = 'applies_to'"), 0);
+  db_.exec("ALTER TABLE memory_link_epoch_away RENAME TO memory_link_epoch");
+  // No wake: the back-off brings the next try.
+  EXPECT_TRUE(eventually([&] { return links("from_memory = 'm1' AND relation = 'applies_to'") == 1; }));
+  EXPECT_TRUE(eventually([&] { return db_.count("SELECT count(*) FROM memory_link_pending") == 0; }));
+}
+
+TEST_F(RefreshTest, StopEndsAWorkerThatWaitsOutABackOff) {
+  LogLines log;
+  db_.exec("ALTER TABLE memory_link_epoch RENAME TO memory_link_epoch_away");
+  Worker w(*db_, false, {.poll = 1h, .backoff_min = 1h, .backoff_max = 1h});
+  ASSERT_TRUE(eventually([&] { return log.count("WARN memory links refresh") == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  w.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  w.Wake();
+  w.Stop();
+  db_.exec("ALTER TABLE memory_link_epoch_away RENAME TO memory_link_epoch");
+}
+
+TEST_F(RefreshTest, StartRequeuesAndAFailedRequeueIsRunAgainByTheWorker) {
+  add("m1", "look at src/auth/login.ts", "fact");
+  refresh();
+  // Left behind by a refresh that did not finish: a change recorded after
+  // m1's links were computed.
+  db_.exec("DELETE FROM memory_links");
+  db_.exec("INSERT INTO memory_link_changes(scope_key, epoch) VALUES ('p1', (SELECT version + 1 FROM memory_link_epoch))");
+  LogLines log;
+  // Open's context has run out: the requeue fails there and the worker runs it.
+  auto [gone, cancel] = kCtx.with_cancel();
+  cancel();
+  auto w = Start(gone, *db_, {.poll = 1h, .backoff_min = 10ms, .backoff_max = 20ms});
+  EXPECT_TRUE(eventually([&] { return links("from_memory = 'm1' AND relation = 'applies_to'") == 1; }));
+  w->Stop();
+  EXPECT_EQ(log.count("WARN memory links rebuild"), 1);
+  EXPECT_EQ(log.count("INFO memory links rebuild scopes=1 requeued=1"), 1);
+  EXPECT_EQ(db_.count("SELECT count(*) FROM memory_link_changes"), 0);
 }
 
 }  // namespace
