@@ -1,7 +1,14 @@
 #include "server/internal/store/memorylinks/producers/producers.h"
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "server/internal/memory/pathmatch/pathmatch.h"
 #include "server/internal/store/db/collect.h"
@@ -12,16 +19,17 @@ namespace {
 
 using Producer = std::function<Result<std::vector<Edge>>(const Context&, db::Querier&, const std::vector<std::string>&)>;
 
-// Pairs sharing at least one token (through the token index), in the same
-// scope and project, both active. $1 the batch ids.
+// The pairs the candidate search kept, $1 a JSON list of [a, b], under the
+// condition the scores were defined on: a active, and a text token of a
+// among b's tokens. The scoring statements below check b.
 constexpr std::string_view kPairs = R"(
-WITH batch AS (SELECT value AS id FROM json_each($1)),
-pairs AS (
-  SELECT DISTINCT a.id AS a, t.memory_id AS b
-  FROM batch JOIN memories a ON a.id = batch.id
-  JOIN json_each('[' || replace(json_quote(coalesce(a.tokens, '')), ' ', '","') || ']') w
-  JOIN memory_tokens t ON t.token = w.value AND t.memory_id <> a.id
-  WHERE w.value <> '' AND a.status IN ('auto', 'verified'))
+WITH pairs AS (
+  SELECT a.id AS a, b.id AS b
+  FROM json_each($1) p JOIN memories a ON a.id = p.value ->> 0 JOIN memories b ON b.id = p.value ->> 1
+  WHERE a.status IN ('auto', 'verified')
+    AND EXISTS (SELECT 1 FROM json_each('[' || replace(json_quote(coalesce(a.tokens, '')), ' ', '","') || ']') w
+                JOIN memory_tokens t ON t.memory_id = b.id AND t.token = w.value
+                WHERE w.value <> ''))
 )";
 
 constexpr std::string_view kConflicts = R"(
@@ -102,18 +110,220 @@ Result<std::vector<Edge>> applies_to(const Context& ctx, db::Querier& q, const s
   return out;
 }
 
-Result<std::vector<Edge>> conflicts_with(const Context& ctx, db::Querier& q, const std::vector<std::string>& ids) {
-  return both_ways(db::CollectRows(q.Query(ctx, std::string(kPairs) + std::string(kConflicts),
-                                           {db::Array(ids), kConflictOverlap}),
-                                   db::RowToStruct<Pair>),
-                   "conflicts_with");
+// ---- The candidate search of conflicts_with and related_to ----
+//
+// A pair can only score when one of its token sets overlaps enough: the
+// texts at kRelatedMin (a conflict needs kConflictOverlap), the subjects or
+// the keys at kRelatedMin (the least metadata weight that counts), or the
+// subjects are equal and not empty. Two sets of n and m distinct tokens with
+// overlap (shared / union) at least t share at least ceil(t * max(n, m))
+// tokens, so the other record holds one of a's first n - ceil(t * n) + 1
+// tokens, in whatever order they are taken. Taken rarest first, those probes
+// reach the fewest records, and the common words two texts share anyway are
+// never probed. The records reached are checked against the same overlaps,
+// and only the pairs that can score go to the scoring statements, which
+// compute the weights and scores themselves.
+
+// Below a threshold by less than this still counts as reaching it.
+constexpr double kSlack = 1e-9;
+
+std::vector<std::string> split(std::string_view tokens) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < tokens.size()) {
+    auto end = tokens.find(' ', at);
+    if (end == std::string_view::npos) end = tokens.size();
+    if (end > at) out.emplace_back(tokens.substr(at, end - at));
+    at = end + 1;
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
-Result<std::vector<Edge>> related_to(const Context& ctx, db::Querier& q, const std::vector<std::string>& ids) {
-  return both_ways(db::CollectRows(q.Query(ctx, std::string(kPairs) + std::string(kRelated),
-                                           {db::Array(ids), kConflictOverlap, kRelatedMin, kSharedSubject}),
+// memory_overlap over sets already split.
+double overlap(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::size_t shared = 0;
+  for (const auto& w : a) shared += std::binary_search(b.begin(), b.end(), w) ? 1 : 0;
+  const std::size_t unions = a.size() + b.size() - shared;
+  return unions == 0 ? 0 : static_cast<double>(shared) / static_cast<double>(unions);
+}
+
+struct Record {
+  std::string id, status, scope;
+  std::optional<std::string> project;
+  std::string kind, tokens, subject, keys, subject_tokens, key_tokens;
+};
+
+struct Sets {
+  Record rec;
+  std::vector<std::string> text, subject, keys;
+  bool active() const { return rec.status == "auto" || rec.status == "verified"; }
+};
+
+constexpr std::string_view kRecords = R"(
+SELECT id, status, scope, project_id, kind, coalesce(tokens, ''), subject, search_keys,
+       CASE WHEN subject <> '' THEN coalesce(fts_tokens(subject), '') ELSE '' END,
+       CASE WHEN search_keys <> '' THEN coalesce(fts_tokens(search_keys), '') ELSE '' END
+FROM memories WHERE id IN (SELECT value FROM json_each($1))
+)";
+
+Result<void> load(const Context& ctx, db::Querier& q, const std::vector<std::string>& ids,
+                  std::map<std::string, Sets>& out) {
+  if (ids.empty()) return {};
+  auto rows = db::CollectRows(q.Query(ctx, kRecords, {db::Array(ids)}), db::RowToStruct<Record>);
+  if (!rows) return fail(rows.error());
+  for (auto& r : *rows) {
+    Sets s{std::move(r), {}, {}, {}};
+    s.text = split(s.rec.tokens);
+    s.subject = split(s.rec.subject_tokens);
+    s.keys = split(s.rec.key_tokens);
+    auto id = s.rec.id;
+    out.insert_or_assign(std::move(id), std::move(s));
+  }
+  return {};
+}
+
+// How many records hold each token; a missing or stale count only orders.
+Result<std::map<std::string, std::int64_t>> token_docs(const Context& ctx, db::Querier& q,
+                                                       const std::vector<std::string>& tokens) {
+  struct Row {
+    std::string token;
+    std::int64_t docs = 0;
+  };
+  auto rows = db::CollectRows(
+      q.Query(ctx, "SELECT token, docs FROM memory_token_docs WHERE token IN (SELECT value FROM json_each($1))",
+              {db::Array(tokens)}),
+      db::RowToStruct<Row>);
+  if (!rows) return fail(rows.error());
+  std::map<std::string, std::int64_t> out;
+  for (auto& r : *rows) out.emplace(std::move(r.token), r.docs);
+  return out;
+}
+
+// a's tokens any set at overlap t with them must share, rarest first.
+void add_prefix(std::vector<std::string> tokens, double t, const std::map<std::string, std::int64_t>& docs,
+                std::set<std::string>& out) {
+  if (tokens.empty()) return;
+  auto docs_of = [&](const std::string& w) {
+    auto it = docs.find(w);
+    return it == docs.end() ? std::int64_t{0} : it->second;
+  };
+  std::sort(tokens.begin(), tokens.end(), [&](const std::string& x, const std::string& y) {
+    const auto dx = docs_of(x), dy = docs_of(y);
+    return dx != dy ? dx < dy : x < y;
+  });
+  const std::size_t n = tokens.size();
+  const auto need = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(t * static_cast<double>(n) - kSlack)));
+  for (std::size_t i = 0; i + need <= n; ++i) out.insert(tokens[i]);
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// The pairs of batch records that may conflict, and those that may relate.
+struct Candidates {
+  Pairs conflicts, related;
+};
+
+Result<Candidates> find_candidates(const Context& ctx, db::Querier& q, const std::vector<std::string>& ids) {
+  std::map<std::string, Sets> recs;
+  if (auto r = load(ctx, q, ids, recs); !r) return fail(r.error());
+  std::vector<const Sets*> batch;
+  std::vector<std::string> tokens, subjects;
+  for (const auto& [id, s] : recs) {
+    if (!s.active()) continue;
+    batch.push_back(&s);
+    for (const auto* list : {&s.text, &s.subject, &s.keys}) tokens.insert(tokens.end(), list->begin(), list->end());
+    if (!s.rec.subject.empty()) subjects.push_back(id);
+  }
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  auto docs = token_docs(ctx, q, tokens);
+  if (!docs) return fail(docs.error());
+
+  // Each batch record's probes, then every record each probe reaches.
+  std::map<std::string, std::set<std::string>> probes;
+  std::set<std::string> probed;
+  for (const auto* a : batch) {
+    auto& mine = probes[a->rec.id];
+    add_prefix(a->text, kRelatedMin, *docs, mine);
+    add_prefix(a->subject, kRelatedMin, *docs, mine);
+    add_prefix(a->keys, kRelatedMin, *docs, mine);
+    probed.insert(mine.begin(), mine.end());
+  }
+  struct Posting {
+    std::string token, memory;
+  };
+  auto postings = db::CollectRows(
+      q.Query(ctx, "SELECT token, memory_id FROM memory_tokens WHERE token IN (SELECT value FROM json_each($1))",
+              {db::Array(std::vector<std::string>(probed.begin(), probed.end()))}),
+      db::RowToStruct<Posting>);
+  if (!postings) return fail(postings.error());
+  std::map<std::string, std::vector<std::string>> holders;
+  for (auto& p : *postings) holders[p.token].push_back(std::move(p.memory));
+  auto equal = db::CollectRows(q.Query(ctx, R"(
+SELECT a.id, b.id FROM memories a JOIN memories b ON b.subject = a.subject AND b.subject <> '' AND b.id <> a.id
+WHERE a.id IN (SELECT value FROM json_each($1)) AND a.subject <> '')",
+                                       {db::Array(subjects)}),
+                               db::RowToStruct<Posting>);
+  if (!equal) return fail(equal.error());
+
+  std::map<std::string, std::set<std::string>> reach;
+  std::set<std::string> unknown;
+  auto reached = [&](const std::string& a, const std::string& b) {
+    if (a == b) return;
+    reach[a].insert(b);
+    if (!recs.contains(b)) unknown.insert(b);
+  };
+  for (const auto& [a, mine] : probes) {
+    for (const auto& w : mine) {
+      if (auto it = holders.find(w); it != holders.end()) {
+        for (const auto& b : it->second) reached(a, b);
+      }
+    }
+  }
+  for (const auto& e : *equal) reached(e.token, e.memory);
+  if (auto r = load(ctx, q, std::vector<std::string>(unknown.begin(), unknown.end()), recs); !r) return fail(r.error());
+
+  Candidates out;
+  for (const auto& [id, others] : reach) {
+    const Sets& a = recs.at(id);
+    for (const auto& other : others) {
+      auto it = recs.find(other);
+      if (it == recs.end()) continue;  // deleted since its token was read
+      const Sets& b = it->second;
+      if (!b.active() || b.rec.scope != a.rec.scope || b.rec.project != a.rec.project) continue;
+      const double w = overlap(a.text, b.text);
+      if (b.rec.kind == a.rec.kind && w >= kConflictOverlap - kSlack) out.conflicts.emplace_back(id, other);
+      const bool subjects = !a.rec.subject.empty() && !b.rec.subject.empty() &&
+                            (a.rec.subject == b.rec.subject || overlap(a.subject, b.subject) >= kRelatedMin - kSlack);
+      const bool keys = !a.rec.keys.empty() && !b.rec.keys.empty() && overlap(a.keys, b.keys) >= kRelatedMin - kSlack;
+      if (w >= kRelatedMin - kSlack || subjects || keys) out.related.emplace_back(id, other);
+    }
+  }
+  return out;
+}
+
+// The scored edges of the pairs through `statement`, both ways.
+Result<std::vector<Edge>> score(const Context& ctx, db::Querier& q, const Pairs& pairs, std::string_view statement,
+                                const char* relation) {
+  if (pairs.empty()) return std::vector<Edge>{};
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [a, b] : pairs) list.push_back({a, b});
+  return both_ways(db::CollectRows(q.Query(ctx, std::string(kPairs) + std::string(statement),
+                                           {list.dump(), kConflictOverlap, kRelatedMin, kSharedSubject}),
                                    db::RowToStruct<Pair>),
-                   "related_to");
+                   relation);
+}
+
+Result<std::vector<Edge>> conflicts_with(const Context& ctx, db::Querier& q, const Result<Candidates>& c) {
+  if (!c) return fail(c.error());
+  return score(ctx, q, c->conflicts, kConflicts, "conflicts_with");
+}
+
+Result<std::vector<Edge>> related_to(const Context& ctx, db::Querier& q, const Result<Candidates>& c) {
+  if (!c) return fail(c.error());
+  return score(ctx, q, c->related, kRelated, "related_to");
 }
 
 Result<std::vector<Edge>> decided_in(const Context& ctx, db::Querier& q, const std::vector<std::string>& ids) {
@@ -154,9 +364,24 @@ Result<std::vector<Edge>> supersedes(const Context& ctx, db::Querier& q, const s
 }  // namespace
 
 Result<std::vector<Edge>> Build(const Context& ctx, db::Querier& q, const std::vector<std::string>& ids) {
+  // conflicts_with and related_to share one candidate search, made when
+  // the first of them runs.
+  std::optional<Result<Candidates>> found;
+  auto candidates = [&](const Context& c, db::Querier& qq, const std::vector<std::string>& i) -> const Result<Candidates>& {
+    if (!found) found = find_candidates(c, qq, i);
+    return *found;
+  };
   const std::pair<const char*, Producer> producers[] = {
-      {"applies_to", applies_to}, {"conflicts_with", conflicts_with}, {"decided_in", decided_in},
-      {"derived_from", derived_from}, {"related_to", related_to}, {"supersedes", supersedes},
+      {"applies_to", applies_to},
+      {"conflicts_with", [&](const Context& c, db::Querier& qq, const std::vector<std::string>& i) {
+         return conflicts_with(c, qq, candidates(c, qq, i));
+       }},
+      {"decided_in", decided_in},
+      {"derived_from", derived_from},
+      {"related_to", [&](const Context& c, db::Querier& qq, const std::vector<std::string>& i) {
+         return related_to(c, qq, candidates(c, qq, i));
+       }},
+      {"supersedes", supersedes},
   };
   std::vector<Edge> out;
   for (const auto& [name, produce] : producers) {
