@@ -36,11 +36,13 @@
 #include <boost/asio/strand.hpp>
 
 #include "bench/common/raw_rows.h"
+#include "bench/common/zipf_memories.h"
 #include "server/internal/replay/buffer.h"
 #include "server/internal/sse/writer.h"
 #include "server/internal/store/db/sqlfn/sqlite.h"
 #include "server/internal/store/db/sqliteschema/codemig/codemig.h"
 #include "server/internal/store/eventstore/store.h"
+#include "server/internal/store/memorylinks/refresh/refresh.h"
 
 namespace {
 
@@ -224,6 +226,32 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   std::thread handler_;
 };
 
+// One round of appends: `producers` threads share rows_per_round(producers)
+// envelopes, each keeping the latency of its calls. Returns the count.
+std::int64_t append_round(replay::Buffer& bus, int producers, std::int64_t base,
+                          std::vector<std::vector<std::int64_t>>& latencies, std::atomic<int>& failures) {
+  std::vector<std::thread> ts;
+  const int each = rows_per_round(producers) / producers;
+  for (int p = 0; p < producers; ++p) {
+    ts.emplace_back([&, p] {
+      pthread_setname_np(pthread_self(), "bench-producer");
+      auto& mine = latencies[static_cast<std::size_t>(p)];
+      for (int i = 0; i < each; ++i) {
+        // Led by the time of the call: like the raw rows' ids, the ids of
+        // one commit land at one place of the unique index whatever the
+        // number of producers, so both sides insert the same kind of rows.
+        const std::int64_t called = now_ns();
+        auto id = "bench:" + std::to_string(called) + ":" + std::to_string(base) + ":" + std::to_string(p) + ":" +
+                  std::to_string(i);
+        if (!bus.Append(envelope(id))) ++failures;
+        mine.push_back(now_ns() - called);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  return static_cast<std::int64_t>(each) * producers;
+}
+
 // The server's network loop runs on this many threads.
 constexpr int kLoopThreads = 2;
 
@@ -261,28 +289,7 @@ void BM_BusAppend(benchmark::State& state) {
   std::int64_t n = 0;
   std::atomic<int> failures{0};
   std::vector<std::vector<std::int64_t>> append_latencies(static_cast<std::size_t>(producers));
-  for (auto _ : state) {
-    std::vector<std::thread> ts;
-    const int each = rows_per_round(producers) / producers;
-    for (int p = 0; p < producers; ++p) {
-      ts.emplace_back([&, p, base = n] {
-        pthread_setname_np(pthread_self(), "bench-producer");
-        auto& mine = append_latencies[static_cast<std::size_t>(p)];
-        for (int i = 0; i < each; ++i) {
-          // Led by the time of the call: like the raw rows' ids, the ids of
-          // one commit land at one place of the unique index whatever the
-          // number of producers, so both sides insert the same kind of rows.
-          const std::int64_t called = now_ns();
-          auto id = "bench:" + std::to_string(called) + ":" + std::to_string(base) + ":" + std::to_string(p) + ":" +
-                    std::to_string(i);
-          if (!bus.Append(envelope(id))) ++failures;
-          mine.push_back(now_ns() - called);
-        }
-      });
-    }
-    for (auto& t : ts) t.join();
-    n += static_cast<std::int64_t>(each) * producers;
-  }
+  for (auto _ : state) n += append_round(bus, producers, n, append_latencies, failures);
   for (auto& s : subs) {
     std::promise<void> done;
     asio::post(s->strand(), [&] {
@@ -327,6 +334,67 @@ BENCHMARK(BM_BusAppend)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
+
+// The bus beside the memory links: a project of 10k memories whose link
+// worker (the server's own) refreshes a capture batch of 55 memories written
+// through the change path every second, against the same run without the
+// batches. Link work runs after the bus has published a change, so the
+// appends should meet only the writes themselves.
+constexpr int kLinkMemories = 10000;
+constexpr int kCaptureBatch = 55;
+constexpr int kLinkProducers = 8;
+
+void BM_BusAppendBesideLinks(benchmark::State& state) {
+  const bool batches = state.range(0) != 0;
+  auto dir = temp_dir("event_bus_links_bench");
+  auto db = migrated(dir);
+  bench::ZipfMemories memories;
+  bench::ZipfMemories::add_project(kCtx, *db);
+  memories.import(kCtx, *db, kLinkMemories, false);
+  store::eventstore::Store store(*db);
+  replay::StoreLog log(store);
+  replay::Buffer bus(log);
+  db->SetMemoryWriter(std::shared_ptr<store::db::MemoryWriter>(&bus, [](store::db::MemoryWriter*) {}));
+  db->SetLinkWorker(std::make_shared<store::memorylinks::refresh::Worker>(*db, false));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::atomic<int> failures{0};
+  std::thread capture;
+  if (batches) {
+    capture = std::thread([&] {
+      pthread_setname_np(pthread_self(), "bench-capture");
+      while (!stop) {
+        const auto next = Clock::now() + std::chrono::seconds(1);
+        auto r = db->ChangeRecords(kCtx, [&](const Context& c, store::db::Tx& tx) {
+          return memories.add(c, tx, kCaptureBatch, false);
+        });
+        if (!r) ++failures;
+        ++written;
+        while (!stop && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  std::int64_t n = 0;
+  std::vector<std::vector<std::int64_t>> append_latencies(kLinkProducers);
+  for (auto _ : state) n += append_round(bus, kLinkProducers, n, append_latencies, failures);
+  stop = true;
+  if (capture.joinable()) capture.join();
+  std::int64_t pending = 0;
+  if (!db->QueryRow(kCtx, "SELECT count(*) FROM memory_link_pending").Scan(pending)) ++failures;
+  db->SetMemoryWriter(nullptr);
+  db->Close();
+  std::vector<std::int64_t> appends;
+  for (auto& a : append_latencies) appends.insert(appends.end(), a.begin(), a.end());
+  if (failures) state.SkipWithError("append or capture failed");
+  state.SetItemsProcessed(n);
+  state.counters["append_p50_us"] = percentile(appends, 0.50);
+  state.counters["append_p99_us"] = percentile(appends, 0.99);
+  state.counters["batches"] = written.load();
+  state.counters["left_queued"] = static_cast<double>(pending);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_BusAppendBesideLinks)->ArgName("batches")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
 
 // The store's own batch append without the bus, in batches of the given
 // size: what the bus costs on top of the store.
@@ -456,7 +524,7 @@ int main(int argc, char** argv) {
               "transaction: %.0f rows/s (%.2f)\n",
               raw, raw_spread, of_raw(raw_spread), raw_single, of_raw(raw_single));
   for (const auto& [name, row] : reporter.rows) {
-    if (!name.starts_with("BM_BusAppend") && !name.starts_with("BM_StoreBatch")) continue;
+    if (!name.starts_with("BM_BusAppend/") && !name.starts_with("BM_StoreBatch")) continue;
     if (name.starts_with("BM_StoreBatch")) {
       std::printf("%-52s %9.0f events/s  %5.2f of raw\n", name.c_str(), row.rate, of_raw(row.rate));
       continue;
@@ -465,6 +533,17 @@ int main(int argc, char** argv) {
                 "%8.1f us  %5.1f per commit  %4.0f drops  loop %6.0f ns/event\n",
                 name.c_str(), row.rate, of_raw(row.rate), row.append_p50, row.append_p99, row.p50, row.p99,
                 row.per_batch, row.drops, row.loop_ns);
+  }
+  const auto beside = [&](int batches) -> const RatioReporter::Row* {
+    for (const auto& [name, row] : reporter.rows) {
+      if (name.starts_with("BM_BusAppendBesideLinks/batches:" + std::to_string(batches) + "/")) return &row;
+    }
+    return nullptr;
+  };
+  if (auto* without = beside(0), *with = beside(1); without && with && without->append_p99 > 0) {
+    std::printf("beside link batches: append p99 %.1f us against %.1f us without (%.2f), p50 %.1f us against %.1f us\n",
+                with->append_p99, without->append_p99, with->append_p99 / without->append_p99, with->append_p50,
+                without->append_p50);
   }
   // What fan-out to a hundred subscribers costs a producer, as a share of
   // its rate without any.

@@ -1,0 +1,215 @@
+// Memory links kept by the server's background worker, through the real
+// morvalix-server binary: a write costs the same with a hundred memories as
+// with two thousand, the link queue drains after a burst, a new event stream
+// answers while the worker runs, and a start after a kill -9 in the middle of
+// the work answers at once and redoes only what was left stale.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/helpers.h"
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+#include "tests/support/programs.h"
+#include "tests/support/server_process.h"
+#include "tests/support/zipf_sentences.h"
+
+namespace morvalix::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using testing::StartedServer;
+using testing::Sentences;
+using testing::TempDir;
+
+double p50(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Server {
+  explicit Server(const TempDir& dir) : started(Clock::now()), s(testing::start_server(MORVALIX_SERVER_BIN, dir)) {}
+
+  std::string add_project(const std::string& folder) {
+    std::filesystem::create_directories(folder);
+    auto r = s.call("POST", "/v1/projects", json{{"path", folder}, {"name", "links"}}.dump());
+    EXPECT_EQ(r.status / 100, 2) << r.body;
+    return r.status / 100 == 2 ? json::parse(r.body).at("id").get<std::string>() : "";
+  }
+  // The new memory's id, or "" (a failed expectation) when it was refused.
+  std::string write(const std::string& project, const std::string& text) {
+    auto r = s.call("POST", "/v1/memories",
+                    json{{"scope", "project"}, {"project_id", project}, {"kind", "fact"}, {"text", text}}.dump());
+    EXPECT_EQ(r.status, 201) << text << " -> " << r.body;
+    return r.status == 201 ? json::parse(r.body).value("id", "") : "";
+  }
+  // `count` writes from `threads` clients at once.
+  void burst(const std::string& project, Sentences& gen, int count, int threads) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i) texts.push_back(Sentences::join(gen.words()));
+    std::atomic<int> next{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+      ts.emplace_back([&] {
+        for (int i = next++; i < count; i = next++) write(project, texts[static_cast<std::size_t>(i)]);
+      });
+    }
+    for (auto& t : ts) t.join();
+  }
+  std::int64_t pending() { return std::stoll(testing::sql(s.db, "SELECT count(*) FROM memory_link_pending")); }
+  // Seconds until the link queue is empty, or a negative number past `limit`.
+  double drain(std::chrono::seconds limit) {
+    const auto from = Clock::now();
+    if (!eventually([&] { return pending() == 0; }, limit)) return -1;
+    return seconds_since(from);
+  }
+
+  Clock::time_point started;
+  StartedServer s;
+};
+
+TEST(MemoryLinks, WritesStayCheapAndTheLinksCatchUp) {
+  TempDir dir;
+  Server srv(dir);
+  const std::string project = srv.add_project(dir.path + "/repo");
+  ASSERT_FALSE(project.empty());
+  Sentences gen(7);
+  auto timed_writes = [&](int n) {
+    std::vector<double> ms;
+    for (int i = 0; i < n; ++i) {
+      const auto text = Sentences::join(gen.words());
+      const auto t = Clock::now();
+      srv.write(project, text);
+      ms.push_back(seconds_since(t) * 1000);
+    }
+    return ms;
+  };
+
+  srv.burst(project, gen, 100, 4);
+  ASSERT_GE(srv.drain(60s), 0);
+  const double small = p50(timed_writes(21));
+
+  // To two thousand; one of them is the one the last write will resemble.
+  auto resembled = gen.words();
+  const std::string resembled_id = srv.write(project, Sentences::join(resembled));
+  srv.burst(project, gen, 2000 - 122, 4);
+  EXPECT_EQ(testing::sql(srv.s.db, "SELECT count(*) FROM memories WHERE project_id = '" + project + "'"), "2000");
+
+  // A new event stream while the worker has the burst to work off.
+  const bool worker_busy = srv.pending() > 0;
+  const auto asked = Clock::now();
+  testing::Conn events(srv.s.addr);
+  events.send("GET /v1/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + srv.s.token + "\r\n\r\n");
+  const auto head = events.read_until("\r\n\r\n", 10s);
+  const double stream_answer = seconds_since(asked);
+  EXPECT_NE(head.find(" 200 "), std::string::npos) << head;
+  EXPECT_LT(stream_answer, 5.0);
+  events.close();
+  const double burst_drain = srv.drain(120s);
+  ASSERT_GE(burst_drain, 0);
+
+  auto large_ms = timed_writes(20);
+  // Two of every three words of an earlier memory: related, not a conflict.
+  auto words = resembled;
+  for (std::size_t i = 2; i < words.size(); i += 3) words[i] = "zq" + std::string(1, static_cast<char>('a' + i));
+  const auto t = Clock::now();
+  const std::string last = srv.write(project, Sentences::join(words));
+  large_ms.push_back(seconds_since(t) * 1000);
+  const double large = p50(large_ms);
+  const double last_drain = srv.drain(60s);
+  EXPECT_GE(last_drain, 0) << "the link queue did not drain within 60 s of the last write";
+
+  testing::Response links;
+  EXPECT_TRUE(eventually([&] {
+    links = srv.s.call("GET", "/v1/memories/" + last + "/links");
+    if (links.status != 200) return false;
+    const auto body = json::parse(links.body);
+    for (const auto& m : body.at("memories")) {
+      if (m.value("id", "") == resembled_id && m.value("relation", "") == "related_to") return true;
+    }
+    return false;
+  }, 30s)) << links.body;
+
+  std::printf("memory links e2e: write p50 %.1f ms at 100, %.1f ms at 2000 (ratio %.2f); new stream answered in "
+              "%.3f s (worker busy: %s); queue drained %.1f s after the burst to 2000, %.1f s after the last write\n",
+              small, large, small > 0 ? large / small : 0, stream_answer, worker_busy ? "yes" : "no", burst_drain,
+              last_drain);
+  // Link work no longer rides on the write: a write at 2000 memories costs
+  // about what it does at 100 (it cost seven times as much when it did).
+  EXPECT_LT(large, 3 * small + 20) << "p50 " << small << " ms at 100, " << large << " ms at 2000";
+}
+
+// The requeued count of the last "memory links rebuild" record.
+std::optional<std::int64_t> logged_requeued(const std::string& log) {
+  const auto at = log.rfind("memory links rebuild");
+  if (at == std::string::npos) return std::nullopt;
+  const auto line = log.substr(at, log.find('\n', at) - at);
+  const auto key = line.find(" requeued=");
+  if (key == std::string::npos) return std::nullopt;
+  return std::stoll(line.substr(key + 10));
+}
+
+TEST(MemoryLinks, ARestartRedoesOnlyWhatIsStale) {
+  TempDir dir;
+  Sentences gen(11);
+  std::string project;
+  std::int64_t want = -1, stamped_after = -1, left = 0;
+  for (int attempt = 0; attempt < 3 && left == 0; ++attempt) {
+    Server srv(dir);
+    if (project.empty()) {
+      project = srv.add_project(dir.path + "/repo");
+      ASSERT_FALSE(project.empty());
+      srv.burst(project, gen, 300, 4);
+      ASSERT_GE(srv.drain(60s), 0);
+    }
+    srv.burst(project, gen, 200, 8);
+    srv.s.proc->signal(SIGKILL);
+    ASSERT_TRUE(srv.s.proc->wait(10s).has_value());
+    left = srv.pending();
+  }
+  ASSERT_GT(left, 0) << "every burst's links were done before the kill";
+  const std::string db = dir.path + "/morvalix/morvalix.db";
+  // What the next start must queue: the records of the changed scope last
+  // computed before the change, not already queued.
+  const std::string stale_or_after =
+      "FROM memory_link_changes c JOIN memories m ON coalesce(m.project_id, '') = c.scope_key "
+      "LEFT JOIN memory_link_stamps s ON s.memory_id = m.id "
+      "WHERE m.id NOT IN (SELECT memory_id FROM memory_link_pending) AND ";
+  want = std::stoll(testing::sql(db, "SELECT count(*) " + stale_or_after + "(s.epoch IS NULL OR s.epoch < c.epoch)"));
+  stamped_after = std::stoll(testing::sql(db, "SELECT count(*) " + stale_or_after + "s.epoch >= c.epoch"));
+
+  {
+    Server srv(dir);
+    bool healthy = eventually([&] { return srv.s.call("GET", "/v1/health").status == 200; }, 30s);
+    const double answered = seconds_since(srv.started);
+    EXPECT_TRUE(healthy);
+    EXPECT_LT(answered, 10.0) << "the start after the kill took " << answered << " s";
+    EXPECT_EQ(logged_requeued(srv.s.proc->stderr_text()), want) << srv.s.proc->stderr_text();
+    const double drained = srv.drain(120s);
+    EXPECT_GE(drained, 0) << "the queue did not drain within 120 s of the start";
+    std::printf("memory links restart: %lld queued at the kill, %lld requeued, %lld stamped after the change kept; "
+                "health answered %.2f s after the start, queue drained %.1f s later\n",
+                static_cast<long long>(left), static_cast<long long>(want), static_cast<long long>(stamped_after),
+                answered, drained);
+    srv.s.proc->signal(SIGTERM);
+    ASSERT_TRUE(srv.s.proc->wait(30s).has_value());
+  }
+  Server third(dir);
+  ASSERT_TRUE(third.s.proc->wait_for_stderr("memory links rebuild", 10s));
+  EXPECT_EQ(logged_requeued(third.s.proc->stderr_text()), 0) << third.s.proc->stderr_text();
+}
+
+}  // namespace
+}  // namespace morvalix::e2e
