@@ -391,8 +391,9 @@ TEST_F(GitopsMergeRecovery, MergeStoppedHalfWayIsAborted) {
 TEST_F(GitopsMergeRecovery, SomeoneElsesLockStays) {
   const Crashed c = crash_state(repo);
   // The lock was released and another git process holds one of its own now.
-  stdfs::remove(repo / ".git" / "index.lock");
-  write_text(repo / ".git" / "index.lock", "theirs");
+  // Theirs is made while ours still exists, so it cannot reuse our inode.
+  write_text(repo / ".git" / "theirs.lock", "theirs");
+  stdfs::rename(repo / ".git" / "theirs.lock", repo / ".git" / "index.lock");
   auto r = RecoverMerge(Context(), repo.string(), work.branch);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->merged);
