@@ -33,11 +33,16 @@ std::string worktrees(const std::string& repo) { return capture("git -C '" + rep
 std::string branches(const std::string& repo) { return capture("git -C '" + repo + "' branch --list 'agent/*'"); }
 
 // A `sleep` in a process group of its own with its folder at dir.
-pid_t sleeper(const std::string& dir) {
+pid_t sleeper(const std::string& dir, const std::string& plan_id = "") {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    if (plan_id.empty()) {
+      ::unsetenv("MORVALIX_PLAN_ID");
+    } else {
+      ::setenv("MORVALIX_PLAN_ID", plan_id.c_str(), 1);
+    }
     ::execlp("sleep", "sleep", "120", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -132,9 +137,11 @@ TEST(PlanStart, QueueAdmitCancelAndCollect) {
   ASSERT_EQ(revised.status, 200) << revised.body;
   EXPECT_EQ(json::parse(revised.body).at("status"), "exploring");
 
-  // Strays: one in the lane tree goes, one outside stays.
+  // Strays: the plan's own process goes; one that only sits in the lane
+  // tree, and one outside, are someone else's and stay.
   ASSERT_FALSE(lane.empty());
-  pid_t inside = sleeper(lane);
+  pid_t inside = sleeper(lane, id);
+  pid_t bystander = sleeper(lane);
   pid_t outside = sleeper(logs.path);
   std::this_thread::sleep_for(300ms);
   auto cancelled = t.s.call("POST", "/v1/plans/" + id + "/cancel");
@@ -150,8 +157,11 @@ TEST(PlanStart, QueueAdmitCancelAndCollect) {
   EXPECT_FALSE(fs::exists(lane));
   EXPECT_TRUE(eventually([&] { return reaped(inside); }, 10s));
   EXPECT_FALSE(reaped(outside));
-  ::kill(outside, SIGKILL);
-  ::waitpid(outside, nullptr, 0);
+  EXPECT_FALSE(reaped(bystander));
+  for (pid_t p : {outside, bystander}) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
   const std::string label = " --filter label=com.docker.compose.project=morvalix-" + id;
   std::string want;
   for (const char* kind : {"container ls -aq", "network ls -q", "volume ls -q"})
