@@ -12,6 +12,7 @@
 #include "server/internal/auth/proof.h"
 #include "server/internal/activity/wire/wire.h"
 #include "server/internal/httpapi/eventsapi/eventsapi.h"
+#include "server/cmd/server/activity_adapters.h"
 #include "server/cmd/server/plan_adapters.h"
 #include "server/internal/httpapi/memoryapi/memoryapi.h"
 #include "server/internal/httpapi/projectapi/projectapi.h"
@@ -290,10 +291,11 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
     return threads_.ThreadExists(c, id);
   });
 
-  // Each thread's activity feed; the readers of plans, staff, flows, designs
+  // Each thread's activity feed; the readers of staff runs, flows, designs
   // and media jobs join as those subsystems are wired.
   activity::wire::ActivityDependencies deps;
   deps.Database = &db_;
+  deps.Readers.Plans = std::make_shared<ActivityPlans>(stores_.PlanStore(), threads_);
   deps.Events = bus_.get();
   auto feed = activity::wire::Activity(ctx, api_, deps);
   if (!feed) return fail(feed.error().wrap("activity"));

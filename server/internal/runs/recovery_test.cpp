@@ -216,7 +216,7 @@ TEST(RunRecovery, RecoverRestoresOpenRuns) {
   EXPECT_TRUE(f.svc->IsActive("role1"));
   EXPECT_TRUE(f.svc->ProjectBusy("p2"));
   EXPECT_TRUE(f.svc->ThreadBusy("t1"));
-  EXPECT_EQ(f.svc->UpdateActivity(), 4) << "a recovering run counts twice";
+  EXPECT_EQ(f.svc->UpdateActivity(), 2) << "a recovering run counts once";
   auto busy = f.svc->reserve(StartRequest{"c", "t1", "claude"}, Registry::target(), nullptr);
   EXPECT_TRUE(busy.error().is(ErrThreadBusy)) << "a restored chat run holds its thread";
   EXPECT_TRUE(f.svc->reserve(StartRequest{"c", "t2", "claude"}, Registry::target(), nullptr).error().is(ErrThreadBusy))

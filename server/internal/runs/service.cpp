@@ -172,7 +172,11 @@ void Service::SetWorkGate(std::string reason) {
 
 std::int64_t Service::UpdateActivity() const {
   std::lock_guard lock(mu_);
-  return static_cast<std::int64_t>(active_.size()) + ending_ + static_cast<std::int64_t>(recovering_.size()) +
+  // A restored run sits in both tables until the runner's resume settles it:
+  // count it once, or the desktop would see a busy service pair twice over.
+  const auto recovering_only = std::count_if(recovering_.begin(), recovering_.end(),
+                                             [&](const auto& kv) { return !active_.contains(kv.first); });
+  return static_cast<std::int64_t>(active_.size()) + ending_ + static_cast<std::int64_t>(recovering_only) +
          static_cast<std::int64_t>(browserPending_.size());
 }
 
