@@ -1,0 +1,125 @@
+// A chat's activity listing against the size of its project: one real server
+// holds two projects whose chats handed 20 and 200 requests to the team (each
+// a plan in its own agent thread, through POST /v1/threads/{id}/agent), and
+// GET /v1/threads/{chat}/activity is timed for both in the same run. Nothing
+// is cached, so the listing reads every origin once: the 200-plan chat
+// should cost about ten times the 20-plan one, and at most twelve.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/common/ratio_reporter.h"
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+#include "tests/support/programs.h"
+#include "tests/support/scripted_runner.h"
+#include "tests/support/server_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr int kSmall = 20;
+constexpr int kLarge = 200;
+
+struct Rig {
+  morvalix::testing::TempDir dir;
+  morvalix::testing::StartedServer s;
+  // Handing work to the team needs a runner; its briefs are never answered,
+  // so every plan stays in the feed.
+  std::unique_ptr<morvalix::testing::ScriptedRunner> runner;
+  bool ok = true;
+
+  Rig() : s(morvalix::testing::start_server(MORVALIX_SERVER_BIN, dir)) {
+    runner = std::make_unique<morvalix::testing::ScriptedRunner>(s.addr, s.token);
+    runner->hello("bench-runner");
+    ok = runner->next("welcome").has_value() && project("small", kSmall) && project("large", kLarge);
+  }
+  ~Rig() {
+    runner->close();
+    s.proc->signal(SIGTERM);
+    s.proc->wait(20s);
+  }
+
+  // A project over an empty folder, its chat "chat-<name>", and `plans`
+  // requests handed from that chat to the team.
+  bool project(const std::string& name, int plans) {
+    const std::string path = dir.path + "/" + name;
+    std::filesystem::create_directories(path);
+    auto created = s.call("POST", "/v1/projects", json{{"path", path}, {"name", name}}.dump());
+    if (created.status / 100 != 2) return report("create project", created);
+    const std::string id = json::parse(created.body).at("id").get<std::string>();
+    auto chat = s.call("PUT", "/v1/threads/chat-" + name,
+                       json{{"project_id", id}, {"provider", "claude"}, {"title", "chat " + name}}.dump());
+    if (chat.status / 100 != 2) return report("create chat", chat);
+    for (int i = 0; i < plans; ++i) {
+      auto sent = s.call("POST", "/v1/threads/chat-" + name + "/agent",
+                         json{{"request", "request number " + std::to_string(i)}}.dump());
+      if (sent.status != 201) return report("hand to the team", sent);
+    }
+    auto listed = s.call("GET", "/v1/threads/chat-" + name + "/activity");
+    if (listed.status != 200) return report("list", listed);
+    const auto items = json::parse(listed.body).at("items").size();
+    if (items != static_cast<std::size_t>(plans)) {
+      std::fprintf(stderr, "chat-%s lists %zu items, want %d\n", name.c_str(), items, plans);
+      return false;
+    }
+    return true;
+  }
+  static bool report(const char* what, const morvalix::testing::Response& r) {
+    std::fprintf(stderr, "%s: %d %s\n", what, r.status, r.body.c_str());
+    return false;
+  }
+};
+
+Rig& rig() {
+  static Rig r;
+  return r;
+}
+
+void list(benchmark::State& state, const std::string& chat) {
+  Rig& r = rig();
+  if (!r.ok) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  morvalix::testing::Conn conn(r.s.addr);
+  const std::string request = "GET /v1/threads/" + chat + "/activity HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                              r.s.token + "\r\n\r\n";
+  for (auto _ : state) {
+    conn.send(request);
+    auto resp = conn.read_response();
+    if (resp.status != 200) {
+      state.SkipWithError("listing failed");
+      return;
+    }
+    benchmark::DoNotOptimize(resp.body.size());
+  }
+}
+
+void BM_Activity20Plans(benchmark::State& state) { list(state, "chat-small"); }
+void BM_Activity200Plans(benchmark::State& state) { list(state, "chat-large"); }
+BENCHMARK(BM_Activity20Plans)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Activity200Plans)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  morvalix::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double small = reporter.ms["BM_Activity20Plans"];
+  const double large = reporter.ms["BM_Activity200Plans"];
+  if (small > 0 && large > 0) {
+    std::printf("GET /v1/threads/{id}/activity: %d plans %.3f ms, %d plans %.3f ms, ratio %.2f (at most 12)\n", kSmall,
+                small, kLarge, large, large / small);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
