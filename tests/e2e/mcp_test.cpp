@@ -280,6 +280,23 @@ TEST(MCPEndpoint, MemoryAndHistoryTools) {
   EXPECT_EQ(missing.at("found"), false);
 }
 
+// A memory search over a broken store tells the agent only that the store is
+// unavailable; what SQLite said stays in the server's log.
+TEST(MCPEndpoint, MemorySearchOverABrokenStore) {
+  Endpoint e;
+  e.thread("t1");
+  auto run = e.start("t1", "what do we know about deploys?");
+  ASSERT_FALSE(run.token.empty());
+  // No route can break the store: the test drops the search index.
+  testing::sql(e.s.db, "DROP TABLE memories_fts;");
+  auto failed = e.call(run.token, "search_memory", {{"query", "deploys"}});
+  EXPECT_TRUE(failed.at("result").value("isError", false)) << failed.dump();
+  EXPECT_EQ(text_of(failed), "store unavailable");
+  EXPECT_TRUE(eventually([&] { return e.s.proc->stderr_text().find("memories_fts") != std::string::npos; }))
+      << e.s.proc->stderr_text();
+  EXPECT_NE(e.s.proc->stderr_text().find("search_memory"), std::string::npos);
+}
+
 // A CLI in a desktop terminal reaches the endpoint with its session's token.
 TEST(MCPEndpoint, TerminalSessions) {
   Endpoint e;

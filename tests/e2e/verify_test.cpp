@@ -179,7 +179,7 @@ TEST(Verify, ACheckTheRunnerRefusesEndsAtOnce) {
   auto decision = json::parse(t.work(id, "decision"));
   EXPECT_EQ(decision.value("category", ""), "environment");
   // The refused gate of the baseline counts as a gate failing on the base.
-  EXPECT_EQ(decision.value("detail", ""), "project check fails before any change: verification refused by the runner");
+  EXPECT_EQ(decision.value("detail", ""), "project check fails before any change: runner_command_invalid");
   EXPECT_EQ(t.baselines(id), "make check=error");
 }
 

@@ -160,16 +160,8 @@ void runnerServices::receipt(const relay::Command& cmd, std::string_view status)
 }
 
 void runnerServices::commandReceipt(const relay::Command& cmd, std::string_view status, runs::Service& runs) {
-  // A check the runner refused ends its job now, not at its time-out.
-  if (status == "invalid" && cmd.kind == "verify.run" && work_) {
-    contract::ServerVerifyResult r;
-    r.task_id = cmd.task_id;
-    r.outcome = "error";
-    r.output_tail = "verification refused by the runner";
-    if (auto applied = work_->ApplyVerify(r); !applied) {
-      log::error("refused verification", {{"task_id", cmd.task_id}, {"err", applied.error()}});
-    }
-  }
+  // A refused one-off task (a check among them) is ended by the hub's own
+  // task failure, once; nothing here may apply a second result for it.
   if (status == "unknown_run") runs.UnknownRun(cmd.run_id, cmd.request_id);
   // A start the runner refused because it already runs that run leaves the
   // live run be.

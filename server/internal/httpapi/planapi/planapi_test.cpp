@@ -222,6 +222,20 @@ TEST(CapacityRoute, AnswersTheLastSnapshotOrThePlanError) {
   EXPECT_EQ(refused.body, "{\"code\":\"plan_state\"}\n");
 }
 
+TEST(PlanRoutesWithout, UsageOrSettingsAnswerNotFound) {
+  // A composition without the usage store or the engine's settings must
+  // not register handlers that would reach through an empty pointer.
+  http::Mux mux;
+  Routes(mux, Deps{});
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/v1/quota"}, {"GET", "/v1/usage"}, {"GET", "/v1/settings/agents"}, {"PUT", "/v1/settings/agents"}}) {
+    morvalix::testing::RecordingWriter w;
+    auto r = morvalix::testing::make_request(method, target, method == "PUT" ? R"({"max_developers":2})" : "");
+    mux.serve(w, r);
+    EXPECT_EQ(w.status, 404) << method << " " << target;
+  }
+}
+
 TEST(PlanQuery, Modes) {
   const auto at = [](const char* t) { return timefmt::parse_rfc3339(t).value(); };
   struct Case {

@@ -197,8 +197,8 @@ void planOperationRoutes(http::Mux& mux, const std::shared_ptr<const Deps>& d);
 void Routes(http::Mux& mux, Deps deps) {
   officeapi::Deps office = std::move(deps.Office);
   auto d = std::make_shared<const Deps>(std::move(deps));
-  usageRoutes(mux, d);
-  agentSettingsRoutes(mux, d);
+  if (d->Usage) usageRoutes(mux, d);
+  if (d->AgentSettings) agentSettingsRoutes(mux, d);
   if (d->Capacity) capacityRoute(mux, d);
   if (d->Plans) bulkPlansRoute(mux, d);
   if (d->Service) planOperationRoutes(mux, d);

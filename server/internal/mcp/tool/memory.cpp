@@ -94,8 +94,10 @@ morvalix::Result<Result> searchMemory(const Context& ctx, const Call& call, std:
   if (!call.Memory) return fail(Error("store unavailable: no memory store"));
   auto hits = call.Memory->SearchMemories(ctx, historyScope(call.Scope), search, static_cast<int>(limit));
   if (!hits) {
+    // The store's text names tables, statements and files: it stays in the
+    // log, and the agent learns only that the search could not run.
     log::error("search_memory", {{"err", hits.error()}});
-    return fail(Error("store unavailable: " + hits.error().message()));
+    return fail(Error("store unavailable"));
   }
   if (hits->empty()) return Text("No memories match " + text::quote(search) + ".");
   std::string out;

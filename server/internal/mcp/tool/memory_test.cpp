@@ -137,7 +137,7 @@ TEST(SearchMemory, AnswersAndMeta) {
   e.memory->fail_with = "database is locked";
   auto failed = e.run(SearchMemory(), R"({"query":"deploy"})");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "store unavailable: database is locked");
+  EXPECT_EQ(failed.error().message(), "store unavailable") << "the store's text stays in the log";
 }
 
 TEST(SearchLine, MarkersStaleAndLookups) {
