@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "tests/e2e/plan_team.h"
 #include "tests/support/programs.h"
@@ -42,7 +43,11 @@ std::size_t objects(const std::string& repo) {
 }
 
 struct Merging : Team {
-  explicit Merging(const std::string& tmp) : Team(true, {{"TMPDIR", tmp}}) {}
+  explicit Merging(const std::string& tmp, testing::Env extra = {}) : Team(true, with_tmp(tmp, std::move(extra))) {}
+  static testing::Env with_tmp(const std::string& tmp, testing::Env env) {
+    env["TMPDIR"] = tmp;
+    return env;
+  }
 
   // A started plan whose task is in work, with a lane tree of its own.
   std::pair<std::string, std::string> started_plan() {
@@ -194,6 +199,102 @@ TEST(Merge, PipelineTwoWaitsForACleanCheckout) {
   EXPECT_EQ(work.at("merged").at("commit"), in(t.repo, "rev-parse HEAD"));
   EXPECT_FALSE(work.contains("merge"));
   EXPECT_EQ(testing::read_file(t.repo + "/README.md"), "# tool\n--version prints it\n");
+}
+
+// A `git` first on the server's PATH that kills the server (its parent) at
+// the named step of the merge into the user's checkout, once, while the
+// file `kill-at` in its folder names that step; every other call goes to
+// the real git.
+std::string killing_git(const std::string& dir) {
+  const std::string real = run("command -v git");
+  const std::string script = dir + "/git";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "at=$(cat '" << dir << "/kill-at' 2>/dev/null)\n"
+                           "prev=\n"
+                           "for a in \"$@\"; do\n"
+                           "  if { [ \"$at\" = read-tree ] && [ \"$prev\" = read-tree ] && [ \"$a\" = -i ]; } ||\n"
+                           "     { [ \"$at\" = merge ] && [ \"$prev\" = merge ] && [ \"$a\" = --no-ff ]; }; then\n"
+                           "    rm -f '" << dir << "/kill-at'\n"
+                           "    kill -KILL $PPID\n"
+                           "    exit 1\n"
+                           "  fi\n"
+                           "  prev=$a\n"
+                           "done\n"
+                           "exec '" << real << "' \"$@\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return dir;
+}
+
+// The server killed inside the automatic merge of a verified plan while the
+// user has a change staged: after the restart no lock is left, the user's
+// change is staged as before, and the merge is either recorded (it had made
+// its commit) or made again.
+TEST(Merge, AServerKilledInTheMergeLeavesTheCheckoutRight) {
+  struct Case {
+    std::string step;
+    bool committed;  // the merge commit was made before the kill
+  };
+  for (const Case& c : {Case{"read-tree", true}, Case{"merge", false}}) {
+    SCOPED_TRACE(c.step);
+    testing::TempDir tmp, bin;
+    const std::string path = killing_git(bin.path) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    Merging t(tmp.path, {{"PATH", path}});
+    auto [agent, id] = t.started_plan();
+    const std::string tree = t.work(id, "worktree");
+    ASSERT_FALSE(tree.empty());
+    write_file(tree + "/README.md", "# tool\n--version prints it\n");
+    git(tree, "commit -q -am 'Add the flag'");
+    const std::string plan_tip = in(t.repo, "rev-parse refs/heads/" + t.work(id, "branch"));
+    t.stop_runner();
+    t.s.proc->signal(SIGTERM);
+    ASSERT_TRUE(t.s.proc->wait(20s).has_value());
+    // Verifying a plan is not under test: the plan is recorded as verified.
+    testing::sql(t.s.db, "UPDATE agent_plans SET status = 'verified' WHERE id = '" + id + "'; "
+                         "UPDATE agent_plan_work SET status = 'verified', checkpoint = '{\"plan\":{\"step\":\"final\"}}' "
+                         "WHERE plan_id = '" + id + "';");
+    t.s = testing::start_server(MORVALIX_SERVER_BIN, t.dir, t.env);
+
+    write_file(t.repo + "/notes.txt", "my notes\n");
+    git(t.repo, "add notes.txt");
+    const std::string head = in(t.repo, "rev-parse HEAD");
+    write_file(bin.path + "/kill-at", c.step);
+    (void)t.s.call("POST", "/v1/plans/" + id + "/merge");
+    ASSERT_TRUE(t.s.proc->wait(20s).has_value()) << "the server was not killed";
+    ASSERT_FALSE(fs::exists(bin.path + "/kill-at"));
+
+    // The plans are recovered once the runner is back (its resume settles
+    // the runs it may still hold).
+    t.s = testing::start_server(MORVALIX_SERVER_BIN, t.dir, t.env);
+    t.start_runner();
+    json plan;
+    if (c.committed) {
+      ASSERT_TRUE(eventually([&] {
+        plan = t.plan(agent);
+        // The recovery's warning comes with the clean-up after the merge.
+        const json work = plan.value("work", json::object());
+        return work.contains("merged") && work.at("merged").dump().find("merge_recovered") != std::string::npos;
+      })) << plan.dump() << t.s.proc->stderr_text();
+      EXPECT_EQ(plan.at("work").at("merged").at("commit"), in(t.repo, "rev-parse HEAD"));
+    } else {
+      // Recovered once the plan no longer holds the merge's claim.
+      ASSERT_TRUE(eventually([&] { return t.work(id, "json_extract(checkpoint, '$.plan.claim') IS NULL") == "1"; }))
+          << t.work(id, "checkpoint") << t.s.proc->stderr_text();
+      EXPECT_EQ(in(t.repo, "rev-parse HEAD"), head);
+    }
+    EXPECT_FALSE(fs::exists(t.repo + "/.git/index.lock"));
+    EXPECT_EQ(in(t.repo, "diff --cached --name-only HEAD"), "notes.txt");
+    EXPECT_EQ(in(t.repo, "status --porcelain"), "A  notes.txt");
+
+    if (!c.committed) {
+      auto merged = t.s.call("POST", "/v1/plans/" + id + "/merge");
+      ASSERT_EQ(merged.status, 200) << merged.body << t.s.proc->stderr_text();
+      const json work = json::parse(merged.body).at("plan").at("work");
+      ASSERT_TRUE(work.contains("merged")) << merged.body << t.s.proc->stderr_text();
+      EXPECT_EQ(work.at("merged").at("commit"), in(t.repo, "rev-parse HEAD"));
+      EXPECT_EQ(in(t.repo, "diff --cached --name-only HEAD"), "notes.txt");
+    }
+    EXPECT_EQ(in(t.repo, "rev-list --parents -n 1 HEAD"), in(t.repo, "rev-parse HEAD") + " " + head + " " + plan_tip);
+  }
 }
 
 }  // namespace

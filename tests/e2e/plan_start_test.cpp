@@ -7,13 +7,16 @@
 // did not make is deleted. The server's `docker` is a stand-in that logs its
 // arguments (tests/support/standin/docker).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <sstream>
 #include <thread>
 #include <filesystem>
 
@@ -32,12 +35,23 @@ namespace fs = std::filesystem;
 std::string worktrees(const std::string& repo) { return capture("git -C '" + repo + "' worktree list --porcelain"); }
 std::string branches(const std::string& repo) { return capture("git -C '" + repo + "' branch --list 'agent/*'"); }
 
-// A `sleep` in a process group of its own with its folder at dir.
-pid_t sleeper(const std::string& dir, const std::string& plan_id = "") {
+// A `sleep` in a process group of its own with its folder at dir; with a
+// port, it listens there on the loopback address (the socket outlives exec).
+pid_t sleeper(const std::string& dir, const std::string& plan_id = "", int port = 0) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    if (port != 0) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) ::_exit(126);
+    }
     if (plan_id.empty()) {
       ::unsetenv("MORVALIX_PLAN_ID");
     } else {
@@ -137,13 +151,22 @@ TEST(PlanStart, QueueAdmitCancelAndCollect) {
   ASSERT_EQ(revised.status, 200) << revised.body;
   EXPECT_EQ(json::parse(revised.body).at("status"), "exploring");
 
-  // Strays: the plan's own process goes; one that only sits in the lane
-  // tree, and one outside, are someone else's and stay.
+  // Strays: the plan's own process goes, and so does one that listens on
+  // the lane's ports; one that only sits in the lane tree, one started for
+  // another plan, and one outside, are someone else's and stay.
   ASSERT_FALSE(lane.empty());
+  const std::string port = testing::sql(t.s.db, "SELECT json_extract(checkpoint, '$.lanes.T1.port') FROM "
+                                                "agent_plan_work WHERE plan_id = '" + id + "';");
+  ASSERT_GT(std::atoi(port.c_str()), 0) << port;
   pid_t inside = sleeper(lane, id);
   pid_t bystander = sleeper(lane);
+  pid_t other_plan = sleeper(lane, id2);
+  pid_t listener = sleeper(lane, "", std::atoi(port.c_str()) + 3);
   pid_t outside = sleeper(logs.path);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] {
+    return capture("lsof -nP -a -p " + std::to_string(listener) + " -iTCP -sTCP:LISTEN -Fp").find('p') !=
+           std::string::npos;
+  })) << "the listener is not listening";
   auto cancelled = t.s.call("POST", "/v1/plans/" + id + "/cancel");
   ASSERT_EQ(cancelled.status, 200) << cancelled.body;
   EXPECT_EQ(json::parse(cancelled.body).at("status"), "cancelled");
@@ -156,9 +179,11 @@ TEST(PlanStart, QueueAdmitCancelAndCollect) {
   EXPECT_EQ(worktrees(t.repo).find(id), std::string::npos) << worktrees(t.repo);
   EXPECT_FALSE(fs::exists(lane));
   EXPECT_TRUE(eventually([&] { return reaped(inside); }, 10s));
+  EXPECT_TRUE(eventually([&] { return reaped(listener); }, 10s));
   EXPECT_FALSE(reaped(outside));
   EXPECT_FALSE(reaped(bystander));
-  for (pid_t p : {outside, bystander}) {
+  EXPECT_FALSE(reaped(other_plan));
+  for (pid_t p : {outside, bystander, other_plan}) {
     ::kill(p, SIGKILL);
     ::waitpid(p, nullptr, 0);
   }
@@ -296,6 +321,49 @@ TEST(PlanStart, AutoApproveAnswersTheLeadsRequest) {
   // The run goes on to its plan as before.
   t.answer_role(1, fenced(plan_doc({task("T1")})));
   t.wait_status(agent, "ready");
+}
+
+// A cancel while the developer's role selection still waits on the tool's
+// "mcp list": the run ends cancelled at once, its listing is stopped, and
+// the tool never starts for it.
+TEST(PlanStart, CancelDuringTheDevelopersSelectionStartsNoTool) {
+  testing::TempDir logs;
+  Started t(logs);
+  // A developer that may use one named server of the user's: its runs ask
+  // the tool what the user has before they start it.
+  t.change_team([](json& team) {
+    team["workers"][1]["tools"] = {{"builtin", {"repo_read", "edit", "bash"}}, {"mcp", {"srv"}}, {"skills", "all"}};
+  });
+  t.answer_brief();
+  auto [agent, id] = t.ready_plan("c1", 1, {task("T1")});
+  write_file(t.standin + "/mcp-hold", "");
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+
+  // The developer's listing runs in its lane tree.
+  pid_t listing = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream held(read_file(t.standin + "/mcp-held"));
+    for (std::string line; std::getline(held, line);) {
+      if (line.find("-T1-") != std::string::npos) listing = std::atoi(line.c_str());
+    }
+    return listing > 0;
+  }, 60s)) << t.diagnostics();
+  const std::string run =
+      testing::sql(t.s.db, "SELECT id FROM runs WHERE task_id = '" + id + ":T1' AND ended_at IS NULL;");
+  ASSERT_FALSE(run.empty());
+  std::this_thread::sleep_for(1s);
+
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/cancel").status, 200);
+  EXPECT_TRUE(eventually([&] {
+    return testing::sql(t.s.db, "SELECT coalesce(outcome, '') FROM runs WHERE id = '" + run + "';") == "run.cancelled";
+  }, 5s)) << testing::sql(t.s.db, "SELECT coalesce(outcome, 'open') FROM runs WHERE id = '" + run + "';")
+          << t.diagnostics();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
+  EXPECT_TRUE(eventually([&] { return ::kill(-listing, 0) != 0; }, 5s)) << "the listing's tool was left running";
+  EXPECT_FALSE(t.role_started(2)) << t.role_run(2, "args");
+  EXPECT_FALSE(fs::exists(t.standin + "/role-runs/2"));
+  fs::remove(t.standin + "/mcp-hold");
 }
 
 }  // namespace

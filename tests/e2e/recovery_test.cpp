@@ -143,5 +143,49 @@ TEST(Recovery, AnExploringPlansLostLeadRunStartsAgainOnceTheRunnerIsReady) {
   t.wait_status(agent, "ready");
 }
 
+// A chat run the runner holds while the server dies and whose runtime
+// record then cannot be read: the restarted server ends it, and the runner,
+// told so before its welcome, stops the tool, so the thread's next run is
+// the only one working.
+TEST(Recovery, AChatRunEndedAtTheResumeStopsOnTheRunner) {
+  Crash t;
+  auto start_chat = [&](const std::string& request) {
+    auto r = t.s.call("POST", "/v1/runs",
+                      json{{"client_request_id", request}, {"thread_id", "c1"}, {"provider", "claude"}, {"text", "hi"}}
+                          .dump());
+    EXPECT_EQ(r.status, 202) << r.body;
+    return r.status == 202 ? json::parse(r.body).at("run_id").get<std::string>() : std::string();
+  };
+  auto outcome = [&](const std::string& run) {
+    return testing::sql(t.s.db, "SELECT coalesce(outcome, '') FROM runs WHERE id = '" + run + "';");
+  };
+  const std::string held = start_chat("req-1");
+  ASSERT_FALSE(held.empty());
+  ASSERT_TRUE(eventually([&] { return t.role_started(1); })) << t.diagnostics();
+  ASSERT_TRUE(eventually([&] {
+    return testing::sql(t.s.db, "SELECT runtime IS NOT NULL FROM runs WHERE id = '" + held + "';") == "1";
+  })) << t.diagnostics();
+  const pid_t tool = std::atoi(t.role_run(1, "pid").c_str());
+  ASSERT_GT(tool, 0);
+
+  t.kill_server();
+  // No route writes a runtime record: it is spoilt in the file itself.
+  testing::sql(t.s.db, "PRAGMA ignore_check_constraints = 1; UPDATE runs SET runtime = '{\"Token\": not json' "
+                       "WHERE id = '" + held + "';");
+  t.restart_server();
+  ASSERT_TRUE(t.runner_attached()) << t.diagnostics();
+  EXPECT_TRUE(eventually([&] { return outcome(held) == "run.interrupted"; }, 10s)) << t.diagnostics();
+  EXPECT_TRUE(eventually([&] { return ::kill(tool, 0) != 0; }, 10s)) << "the ended run's tool still runs";
+
+  const std::string next = start_chat("req-2");
+  ASSERT_FALSE(next.empty());
+  ASSERT_TRUE(eventually([&] { return t.role_started(2); })) << t.diagnostics();
+  EXPECT_NE(::kill(tool, 0), 0);
+  t.answer_role(2, "done");
+  EXPECT_TRUE(eventually([&] { return outcome(next) == "run.completed"; })) << t.diagnostics();
+  EXPECT_EQ(outcome(held), "run.interrupted");
+  EXPECT_FALSE(t.role_started(3));
+}
+
 }  // namespace
 }  // namespace morvalix::e2e

@@ -206,7 +206,9 @@ Result<void> Service::recoverMerge(const Context& ctx, Execution& x, const Exter
     return {};
   });
   if (!ran) return ran;
-  if (!found.merged) return {};
+  // The claim is released in memory only; stored, it would keep every later
+  // merge of the plan waiting for a merge that is long over.
+  if (!found.merged) return save(ctx, x);
   auto& work = *x.p.work;
   work.merged = store::WorkMerge{.commit = found.head, .at = now(), .cleanup = {}};
   work.merge.reset();

@@ -208,6 +208,7 @@ TEST_F(Engine, RecoverMergeClaimRecordsOnlyAMergeThatHappened) {
     auto stored = plans_.PlanForWork(kCtx, happened ? "p1" : "p2");
     ASSERT_TRUE(stored && stored->work);
     ASSERT_EQ(stored->work->merged.has_value(), happened);
+    EXPECT_FALSE(storedCheckpoint(happened ? "p1" : "p2").plan.claim) << "the claim leaves the store";
     if (happened) {
       EXPECT_EQ(stored->work->merged->commit, "c0ffee");
       // The clean-up runs in the background and notes how the merge ended.

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -45,16 +47,32 @@ class Adopt {
 
 // Runs fn on a thread owned by the awaiting coroutine's context and resumes
 // the coroutine with its result on its own executor. The context counts the
-// work as pending until the result is delivered.
+// work as pending until the result is delivered. A cancellation of the
+// awaiting operation (the losing side of `a || b`) stops fn's token as well:
+// a probe then kills its child at once rather than at its own limit, and the
+// coroutine still resumes only with fn's result.
 template <class T, class Fn>
 boost::asio::awaitable<T> run(Fn fn) {
   namespace asio = boost::asio;
   auto init = [fn = std::move(fn)](auto handler) mutable {
     auto ex = asio::get_associated_executor(handler);
     asio::any_io_executor pending = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-    start(ex, [fn = std::move(fn), pending = std::move(pending), h = std::move(handler)]() mutable {
-      T result = fn();
-      asio::post(pending, [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto cancel = std::make_shared<std::stop_source>();
+    if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel->request_stop(); });
+    start(ex, [fn = std::move(fn), pending = std::move(pending), h = std::move(handler), slot, cancel]() mutable {
+      T result = [&] {
+        std::stop_source both;
+        std::stop_callback by_thread(current_stop(), [&both] { both.request_stop(); });
+        std::stop_callback by_cancel(cancel->get_token(), [&both] { both.request_stop(); });
+        Adopt adopted(both.get_token());
+        return fn();
+      }();
+      asio::post(pending, [h = std::move(h), result = std::move(result), slot]() mutable {
+        // On the caller's executor, where the slot is signalled from.
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(std::move(result));
+      });
     });
   };
   // Named, not a temporary inside co_await: GCC 12 destroys those twice.

@@ -120,6 +120,15 @@ asio::awaitable<std::optional<std::vector<Listed>>> listing(std::string program,
     co_await proc.terminate(SIGKILL, std::chrono::seconds(1));
     co_return std::nullopt;
   }
+  // A listing given up half way (its run was cancelled, or it ran out of
+  // time) leaves no tool behind: the unwinding frame kills the group.
+  struct Leftover {
+    const process::Process& proc;
+    bool done = false;
+    ~Leftover() {
+      if (!done && !proc.has_exited()) ::kill(-static_cast<pid_t>(proc.pid()), SIGKILL);
+    }
+  } leftover{proc};
   std::optional<std::vector<Listed>> r;
   if (provider == "claude") {
     auto asking = ask_claude(&proc, std::move(plugins));
@@ -132,6 +141,7 @@ asio::awaitable<std::optional<std::vector<Listed>>> listing(std::string program,
     proc.stdin_pipe->close();
     proc.stdin_pipe.reset();
   }
+  leftover.done = true;
   // The tool ends at the end of its input; one that does not is stopped.
   if (!proc.has_exited()) co_await proc.terminate(SIGTERM, std::chrono::seconds(1));
   if (!r) co_return std::nullopt;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "common/log/log.h"
 #include "server/internal/work/gitops/gitops.h"
 #include "server/internal/work/gitops/test_support.h"
 
@@ -121,11 +123,17 @@ TEST(GitopsPrepare, SecretFilesStayOutOfTheFirstCommit) {
   for (const char* f : {".env", "config/.env.local", "id_rsa", ".env.example", "src/app.js", "certs/site.pem"}) {
     write_text(folder / f, "x\n");
   }
+  std::vector<std::string> logged;
+  log::set_sink([&](std::string_view line) { logged.emplace_back(line); });
   auto r = Prepare(Context(), folder.string(), "");
+  log::set_sink(nullptr);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(trimmed(git(folder, {"ls-tree", "-r", "--name-only", "HEAD"})), ".env.example\n.gitignore\nsrc/app.js");
   EXPECT_EQ(trimmed(git(folder, {"status", "--porcelain", "-uall"})),
             "?? .env\n?? certs/site.pem\n?? config/.env.local\n?? id_rsa");
+  const auto left_out = std::ranges::find_if(logged, [](const std::string& l) { return l.find("prepare left out") != std::string::npos; });
+  ASSERT_NE(left_out, logged.end());
+  EXPECT_NE(left_out->find(".env,certs/site.pem,config/.env.local,id_rsa"), std::string::npos) << *left_out;
 }
 
 TEST(GitopsPrepare, SecretFileNames) {

@@ -331,8 +331,17 @@ asio::awaitable<void> run_task(RunInputs in, runs::Control control) {
     co_await send(in.emitter, std::move(failed));
     co_return;
   }
+  // A cancel during the selection ends its listings and the run: the tool
+  // is never started for a run nobody wants any more.
   auto selecting = select_role_tools(in.program, in.run, in.emitter);
-  if (auto sel = co_await std::move(selecting); !sel) {
+  auto cancelled = control.cancelled();
+  auto raced = co_await (std::move(selecting) || std::move(cancelled));
+  if (raced.index() == 1) {
+    Event ended = contract::make_event(EventType::run_cancelled);
+    co_await send(in.emitter, std::move(ended));
+    co_return;
+  }
+  if (auto& sel = std::get<0>(raced); !sel) {
     const std::string text = sel.error().message();
     runlog::line("claude isolation failed: " + text);
     Event failed = contract::make_event(EventType::run_failed, contract::Failure{"isolation_failed", text});

@@ -1,5 +1,6 @@
 #include "apps/runner/src/providers/claude/run.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -501,6 +502,57 @@ TEST(ClaudeRun, RoleSelectionNarrowsTheUsersSkills) {
   const auto s = json::Value::parse(after(fake.args(), "--settings"));
   EXPECT_EQ(s["permissions"]["deny"][0], "Skill(tools:fmt)");
   EXPECT_EQ(s["permissions"]["deny"][1], "Skill(tools:fmt *)");
+}
+
+// A cancel that comes while the role selection still waits on the tool's
+// "mcp list": the listing is stopped, the run ends cancelled, and the tool
+// itself never starts.
+TEST(ClaudeRun, CancelDuringTheRoleSelectionStartsNoTool) {
+  morvalix::testing::TempDir project;
+  FakeClaude fake(print({kSuccess}));
+  std::string script = read_file(fake.path);
+  script.insert(script.find("if [ \"$4\" = mcp ]"),
+                "if [ \"$4\" = mcp ] && [ \"$5\" = list ]; then echo $$ > \"$D/listing_pid\"; exec sleep 30; fi\n");
+  std::ofstream(fake.path) << script;
+  auto cmd = command(project.path);
+  cmd->role = contract::RunRole{contract::RoleName::developer, "Work."};
+  contract::RoleTools tools;
+  tools.builtin = std::vector<std::string>{"repo_read"};
+  tools.mcp.names = std::vector<std::string>{"a"};
+  cmd->role_tools = tools;
+
+  ClaudeAdapter adapter(fake.path, "/", {}, {});
+  std::vector<std::string> seen;
+  const auto t0 = std::chrono::steady_clock::now();
+  testing::run_io(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        transport::LocalQueue q(64);
+        runs::Emitter em({"r1", "t1", "p1"}, transport::Sender::to_queue(q));
+        auto h = adapter.start(ex, cmd, em);
+        asio::steady_timer pause(ex, 1s);
+        co_await pause.async_wait(asio::use_awaitable);
+        EXPECT_TRUE(std::filesystem::exists(fake.dir.path + "/listing_pid")) << "the listing runs";
+        h.cancel();
+        while (true) {
+          asio::steady_timer limit(ex, 10s);
+          boost::system::error_code ec;
+          auto receiving = q.receive();
+          auto waiting = limit.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          auto r = co_await (std::move(receiving) || std::move(waiting));
+          if (r.index() == 1 || !std::get<0>(r)) break;
+          const auto& env = std::get<contract::Envelope>(*std::get<0>(r));
+          seen.push_back(env.type);
+          if (env.is_terminal()) break;
+        }
+        EXPECT_TRUE(co_await h.wait_until(std::chrono::steady_clock::now() + 5s));
+      }(),
+      2);
+  EXPECT_EQ(seen, std::vector<std::string>{"run.cancelled"});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(fake.started());
+  const pid_t listing = std::stoi(fake.file("listing_pid"));
+  EXPECT_NE(::kill(listing, 0), 0) << "the listing's tool was left running";
 }
 
 TEST(ClaudeRun, FailedListingFailsTheRun) {

@@ -1,0 +1,131 @@
+// A project whose checkout names a program for every configuration key git
+// starts one from (server/internal/projects/hostile_repo.h), carried through
+// the real server and runner: the project routes, a plan the stand-in team
+// brings to "verified" and that is merged automatically over a change the
+// user staged, and the project's removal. None of the repository's programs
+// ever runs; the user's own credential helper and ssh command still serve
+// the fetch.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "server/internal/projects/hostile_repo.h"
+#include "tests/e2e/plan_team.h"
+#include "tests/support/programs.h"
+
+namespace morvalix::e2e {
+namespace {
+
+using nlohmann::json;
+using testing::eventually;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+// Plain git in the checkout, for the test's own look at it: it runs the
+// repository's programs, so the markers' log is read before.
+std::string plain(const std::string& repo, const std::string& args) {
+  std::string out = capture("git -C '" + repo + "' " + args + " 2>/dev/null");
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(HostileRepo, NothingTheRepositoryNamesRunsFromTheServer) {
+  // The server's home holds an empty global configuration.
+  testing::TempDir side;
+  fs::create_directories(side.path + "/home");
+  testing::Env env = standin_path();
+  env["HOME"] = side.path + "/home";
+  Team t(true, env);
+  projects::testing::HostileRepo repo(side.path, t.repo);
+  projects::testing::Unauthorized http;
+  // Set up with plain git, which the repository's hooks and aliases follow;
+  // the log starts empty once that is done. The user staged a change of
+  // their own, fetches follow main's upstream (a plain repository whose
+  // upload-pack the configuration names), and one remote asks for a password.
+  write_file(t.repo + "/notes.md", "my notes\n");
+  // The user's own staging, without the checkout's filters (its fsmonitor
+  // has git read every file again) and hooks.
+  git(t.repo, "-c core.fsmonitor=false -c core.hooksPath=/dev/null -c filter.xi.process= -c filter.xi.clean= "
+              "-c filter.xi.required=false add notes.md");
+  git(t.repo, "remote add web " + http.url());
+  git(t.repo, "config branch.main.remote xl");
+  const std::string head = plain(t.repo, "rev-parse HEAD");
+  write_file(repo.log.string(), "");
+
+  // The project dialog, the branch list with its fetch, a branch switch there and back.
+  auto inspected = t.s.call("POST", "/v1/projects/inspect", json{{"path", t.repo}}.dump());
+  ASSERT_EQ(inspected.status, 200) << inspected.body;
+  auto branches = t.s.call("GET", "/v1/projects/" + t.project + "/branches?fetch=1");
+  ASSERT_EQ(branches.status, 200) << branches.body;
+  EXPECT_NE(branches.body.find("\"side\""), std::string::npos) << branches.body;
+  for (const char* name : {"side", "main"}) {
+    auto switched = t.s.call("POST", "/v1/projects/" + t.project + "/branch", json{{"name", name}}.dump());
+    ASSERT_EQ(switched.status, 200) << name << ": " << switched.body;
+  }
+
+  // A plan through prepare, its trees, the developer's commit, the lane's
+  // integration, QA and the review diffs to "verified", and then the
+  // automatic merge into the checkout.
+  t.contract("developer.contract.v5", 0,
+             fenced({{"status", "done"}, {"summary", "wrote a.txt"}, {"changed_files", {"a.txt"}},
+                     {"tests_run", json::array()}}),
+             {{"a.txt", "one\nplan\n"}});
+  t.contract("qa.contract.v5", 0, fenced({{"verdict", "pass"}, {"summary", "ok"}}));
+  t.answer_brief();
+  json only = task("T1");
+  only["write_scope"] = {"a.txt"};
+  only["files"] = {{{"path", "a.txt"}}};
+  auto [agent, id] = t.ready_plan("c1", 1, {only});
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+  t.wait_status(agent, "verified", 120s);
+  json plan;
+  ASSERT_TRUE(eventually([&] {
+    plan = t.plan(agent);
+    return plan.value("work", json::object()).contains("merged");
+  }, 60s)) << plan.dump() << "\n" << t.diagnostics();
+  const std::string plan_branch = plan.at("work").value("branch", "");
+  auto check = t.s.call("GET", "/v1/plans/" + id + "/merge-check");
+  EXPECT_EQ(check.body, R"({"ok":false,"reason":"already_merged"})" "\n");
+
+  const std::vector<std::string> ran = repo.ran();
+  EXPECT_EQ(ran, std::vector<std::string>{});
+
+  // The merge has both parents, and the user's change is still staged.
+  const std::string merge = plan.at("work").at("merged").value("commit", "");
+  EXPECT_EQ(plain(t.repo, "rev-parse HEAD"), merge);
+  EXPECT_EQ(plain(t.repo, "rev-parse HEAD^1"), head);
+  EXPECT_EQ(plain(t.repo, "rev-list --parents -n 1 HEAD").size(), 3 * 40 + 2) << "two parents";
+  EXPECT_EQ(plain(t.repo, "cat-file -p HEAD:a.txt"), "one\nplan");
+  EXPECT_EQ(plain(t.repo, "diff --cached --name-only HEAD"), "notes.md");
+  EXPECT_FALSE(plan_branch.empty());
+
+  // The user's own helper and ssh command do run on the fetch; the
+  // repository's helpers, ssh command, ext:: commands, remote helpers and
+  // URL rewrites do not, whichever remote main follows.
+  write_file(repo.log.string(), "");
+  write_file(repo.home.string() + "/.gitconfig",
+             "[credential]\n\thelper = " + repo.marker("user:credential.helper") + "\n[core]\n\tsshCommand = " +
+                 repo.marker("user:core.sshCommand") + "\n");
+  for (const char* remote : {"sshl", "sshw", "sshi", "web", "gitl", "extl", "extw", "exti", "rewrittenl", "vl", "vi"}) {
+    git(t.repo, std::string("config branch.main.remote ") + remote);
+    EXPECT_EQ(t.s.call("GET", "/v1/projects/" + t.project + "/branches?fetch=1").status, 200);
+  }
+  EXPECT_EQ(repo.ran(), (std::vector<std::string>{"user:core.sshCommand", "user:credential.helper"}));
+
+  // The lead's closing run ends (every run still waiting gets an answer),
+  // and the project goes.
+  ASSERT_TRUE(eventually([&] {
+    for (int k = 1; t.role_started(k); ++k) {
+      if (!fs::exists(t.standin + "/role/" + std::to_string(k))) t.answer_role(k, "Done.");
+    }
+    const auto closing = t.payloads("work.closing");
+    return !closing.empty() && closing.back().value("status", "") == "completed";
+  }, 60s)) << json(t.payloads("work.closing")).dump() << t.diagnostics();
+  write_file(repo.log.string(), "");
+  EXPECT_TRUE(eventually([&] { return t.s.call("DELETE", "/v1/projects/" + t.project).status / 100 == 2; }));
+  EXPECT_EQ(repo.ran(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace morvalix::e2e
