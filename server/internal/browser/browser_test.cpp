@@ -293,22 +293,23 @@ TEST_F(BrowserTabs, CredentialFieldsAreNeverTypedInto) {
   ASSERT_TRUE(snap);
   const auto email = ref_of(*snap, "textbox \"Email\"");
   const auto password = ref_of(*snap, "textbox \"Password\"");
-  const auto code = ref_of(*snap, "textbox \"Code\"");
-  ASSERT_FALSE(password.empty()) << *snap;
-  ASSERT_FALSE(code.empty()) << *snap;
-
   struct Case {
-    std::string ref;
+    std::string field;  // its label and id
+    std::string id;
     std::string want;
-  } cases[] = {{password, "browser_blocked_field: password_field"}, {code, "browser_blocked_field: one_time_code"}};
+  } cases[] = {{"Password", "password", "browser_blocked_field: password_field"},
+               {"Code", "code", "browser_blocked_field: one_time_code"},
+               {"New password", "fresh", "browser_blocked_field: password_field"},
+               {"Card number", "card", "browser_blocked_field: payment_field"}};
   for (const auto& c : cases) {
-    auto r = a.Type(within(10s), tab->id, {.Ref = c.ref, .Text = "hunter2"});
-    ASSERT_FALSE(r) << c.ref;
+    const auto ref = ref_of(*snap, "textbox \"" + c.field + "\"");
+    ASSERT_FALSE(ref.empty()) << c.field << "\n" << *snap;
+    auto r = a.Type(within(10s), tab->id, {.Ref = ref, .Text = "hunter2"});
+    ASSERT_FALSE(r) << c.field;
     EXPECT_TRUE(r.error().is(model::ErrBlockedField));
     EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+    EXPECT_EQ(eval(a, tab->id, "document.getElementById('" + c.id + "').value"), "") << c.field;
   }
-  EXPECT_EQ(eval(a, tab->id, "document.getElementById('password').value"), "");
-  EXPECT_EQ(eval(a, tab->id, "document.getElementById('code').value"), "");
 
   // Enter on a focused credential field is refused as well.
   eval(a, tab->id, "document.getElementById('password').focus()");
@@ -333,6 +334,62 @@ TEST_F(BrowserTabs, CredentialFieldsAreNeverTypedInto) {
   EXPECT_TRUE(asked[0].form_submit);
   EXPECT_EQ(asked[0].url, site.url("/submitted.html"));
   ASSERT_TRUE(a.Wait(within(10s), tab->id, {.Text = "Thank you"}));
+}
+
+TEST_F(BrowserTabs, DownloadsAndFramesAreAskedAboutAndRefused) {
+  auto a = svc->ForAgent(actor("r1", "t1"));
+  auto tab = a.Open(within(30s), site.url("/links.html"));
+  ASSERT_TRUE(tab) << tab.error().message();
+  auto snap = a.Snapshot(within(10s), tab->id, {});
+  ASSERT_TRUE(snap);
+  std::vector<model::Intent> asked;
+  auto ask = [&](const Context&, const model::Intent& i) -> Result<void> {
+    asked.push_back(i);
+    return {};
+  };
+  ASSERT_TRUE(a.Click(page::WithPermission(within(10s), ask), tab->id, {.Ref = ref_of(*snap, "link \"Download report\"")}));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].download);
+  EXPECT_EQ(asked[0].url, site.url("/report.txt"));
+  std::vector<model::Intent> effects;
+  for (auto until = Clock::now() + 5s; Clock::now() < until && effects.empty(); std::this_thread::sleep_for(50ms)) {
+    auto e = a.Effects(tab->id);
+    ASSERT_TRUE(e);
+    effects = *e;
+  }
+  ASSERT_EQ(effects.size(), 1u);
+  EXPECT_TRUE(effects[0].download);
+  EXPECT_EQ(effects[0].url, site.url("/report.txt"));
+  // The page stays where it was.
+  EXPECT_EQ(a.Tabs()[0].url, site.url("/links.html"));
+
+  // Keys never go into an inline frame, whatever it holds.
+  ASSERT_TRUE(a.Navigate(within(30s), tab->id, {.URL = site.url("/iframe.html")}));
+  eval(a, tab->id, "document.getElementById('inner').focus()");
+  auto pressed = a.Press(within(10s), tab->id, "x");
+  ASSERT_FALSE(pressed);
+  EXPECT_NE(pressed.error().message().find("browser_blocked_field: frame_focus"), std::string::npos)
+      << pressed.error().message();
+}
+
+TEST_F(BrowserTabs, SnapshotBudgetDefaultsAndCaps) {
+  std::string rows = "data:text/html,";
+  for (int i = 0; i < 3000; ++i) rows += "<button>Button number " + std::to_string(i) + "</button>";
+  auto a = svc->ForAgent(actor("r1", "t1"));
+  auto tab = a.Open(within(30s), rows);
+  ASSERT_TRUE(tab) << tab.error().message();
+  struct Case {
+    int limit;
+    std::size_t low, high;
+  } cases[] = {{0, 15900, 16000}, {-5, 15900, 16000}, {100000, 63900, 64000}, {64000, 63900, 64000}};
+  for (const auto& c : cases) {
+    auto s = a.Snapshot(within(30s), tab->id, {.MaxChars = c.limit});
+    ASSERT_TRUE(s) << s.error().message();
+    std::size_t used = 0;
+    for (const auto& line : body_lines(*s)) used += line.size() + 1;
+    EXPECT_GE(used, c.low) << c.limit;
+    EXPECT_LE(used, c.high) << c.limit;
+  }
 }
 
 TEST_F(BrowserTabs, SelectSetsAnExistingOptionOnly) {

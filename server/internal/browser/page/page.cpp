@@ -620,6 +620,8 @@ Result<void> Client::Input(const Context& ctx, const InputEvent& in) {
                 {"x", in.X * f.css_width / f.width},
                 {"y", in.Y * f.css_height / f.height},
                 {"button", button},
+                // The buttons held, as a real mouse reports them with the event.
+                {"buttons", button == "left" ? 1 : button == "right" ? 2 : button == "middle" ? 4 : 0},
                 {"clickCount", std::clamp(in.Clicks, 1, 3)},
                 {"modifiers", in.Mods}};
   if (in.Event == "wheel") {

@@ -96,9 +96,24 @@ TEST(PageChrome, PointClicksGoThroughTheScreencastFrame) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_FALSE(asked[0].form_submit);
   EXPECT_EQ(asked[0].url, "");
-  auto loc = p.Location(within(5s));
-  ASSERT_TRUE(loc);
-  EXPECT_EQ(loc->second, "clicked");
+  auto title = [&] {
+    auto v = p.Do(within(5s), "Runtime.evaluate", {{"expression", "document.title"}, {"returnByValue", true}});
+    return v ? (*v)["result"].value("value", std::string()) : v.error().message();
+  };
+  EXPECT_EQ(title(), "clicked");
+
+  // Raw mouse events take the same frame points.
+  ASSERT_TRUE(p.Do(within(5s), "Runtime.evaluate", {{"expression", "document.title = 'again'"}}));
+  for (const char* ev : {"down", "up"}) {
+    ASSERT_TRUE(p.Input(within(5s), InputEvent{.Type = "mouse", .Event = ev, .X = 100, .Y = 75}));
+  }
+  EXPECT_EQ(title(), "clicked");
+  for (const InputEvent& bad : {InputEvent{.Type = "mouse", .Event = "drag"}, InputEvent{.Type = "key", .Event = "down"},
+                                InputEvent{.Type = "mouse", .Event = "down", .Mods = 16},
+                                InputEvent{.Type = "mouse", .Event = "down", .Button = "fourth"},
+                                InputEvent{.Type = "mouse", .Event = "wheel", .DY = std::nan("")}}) {
+    EXPECT_TRUE(p.Input(within(5s), bad).error().is(model::ErrInvalidRequest)) << bad.Type << " " << bad.Event;
+  }
 }
 
 }  // namespace
