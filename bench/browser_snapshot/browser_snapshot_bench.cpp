@@ -85,7 +85,7 @@ void BM_Snapshot(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 void BM_BareFullAXTree(benchmark::State& state) {
   auto& t = target();
@@ -102,7 +102,7 @@ void BM_BareFullAXTree(benchmark::State& state) {
     benchmark::DoNotOptimize(r->size());
   }
 }
-BENCHMARK(BM_BareFullAXTree)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_BareFullAXTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
 
