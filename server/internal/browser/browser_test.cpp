@@ -76,6 +76,7 @@ class BrowserTabs : public ::testing::Test {
     Options o;
     o.Open = PoolOpener(*pool);
     o.HumanCheckHosts = {"challenge.test"};
+    o.OpenContext = "pooled";
     o.Emit = [this](std::string_view type, const Payload& p) {
       std::lock_guard lock(mu);
       events.push_back({std::string(type), json::Value::parse(p.json), p.action != nullptr});
@@ -151,7 +152,7 @@ TEST_F(BrowserTabs, OpenNeedsARunAndAnnouncesTheTab) {
   EXPECT_EQ(tab->project_id, "p1");
   EXPECT_EQ(tab->url, site.url("/login.html"));
   EXPECT_EQ(tab->title, "Sign in");
-  EXPECT_EQ(tab->context, "profile");
+  EXPECT_EQ(tab->context, "pooled");
   EXPECT_EQ(tab->driver, (model::Driver{.kind = "agent", .run_id = "r1"}));
   auto evs = take_events();
   EXPECT_EQ(count(evs, kTabsChanged), 1);
@@ -531,6 +532,42 @@ TEST_F(BrowserTabs, OnlyTheOwningRunOrASharedThreadUsesATab) {
   EXPECT_TRUE(w1.get());
   EXPECT_TRUE(w2.get());
   EXPECT_GE(Clock::now() - t0, 600ms);
+}
+
+// A link whose browser end has already gone; it records being given back.
+class GoneLink final : public Link {
+ public:
+  explicit GoneLink(std::atomic<int>& closed) : closed_(closed) {
+    int sv[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+    ::close(sv[1]);
+    conn_ = std::make_shared<cdp::Connection>(fs::Fd(sv[0]));
+  }
+  ~GoneLink() override { ++closed_; }
+  std::shared_ptr<cdp::Connection> Conn() override { return conn_; }
+
+ private:
+  std::atomic<int>& closed_;
+  std::shared_ptr<cdp::Connection> conn_;
+};
+
+TEST_F(BrowserTabs, AnOpenerOfTheCallersOwnAttachesAsProfile) {
+  auto a = svc->ForAgentUsing(actor("r1", "t1"), PoolOpener(*pool));
+  auto tab = a.Open(within(30s), site.url("/login.html"));
+  ASSERT_TRUE(tab) << tab.error().message();
+  EXPECT_EQ(tab->context, "profile");
+
+  std::atomic<int> closed = 0;
+  auto gone = svc->ForAgentUsing(actor("r2", "t1"), [&](const Context&, const std::string& project)
+                                                         -> Result<std::unique_ptr<Link>> {
+    EXPECT_EQ(project, "p1");
+    return std::make_unique<GoneLink>(closed);
+  });
+  auto failed = gone.Open(within(10s), site.url("/login.html"));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(model::ErrCrashed)) << failed.error().message();
+  EXPECT_EQ(closed, 1);
+  EXPECT_TRUE(gone.Tabs().empty());
 }
 
 TEST_F(BrowserTabs, HumanCheckKeepsTheTab) {
