@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <unordered_map>
 
 #include "common/log/log.h"
 
@@ -935,6 +936,8 @@ Result<std::string> Client::Screenshot(const Context& ctx, const ShotOptions& o)
 
 std::string Client::LastScreenshot() const {
   std::lock_guard lock(mu_);
+  // Frames keep coming while the page paints: the newest picture is the frame.
+  if (frame_) return frame_->jpeg;
   return last_shot_;
 }
 

@@ -175,7 +175,8 @@ class Client {
   Result<void> HasBox(const Context& ctx, const std::string& ref);
 
   Result<std::string> Screenshot(const Context& ctx, const ShotOptions& o);
-  // The newest viewport screenshot; "" before one.
+  // The newest picture of the viewport: the screencast frame, else the last
+  // viewport screenshot; "" before either.
   std::string LastScreenshot() const;
 
   // Oldest first; level "" or equal, grep "" or contained.

@@ -85,6 +85,7 @@ TEST(PageChrome, PointClicksGoThroughTheScreencastFrame) {
   EXPECT_EQ(f.width, 1280);
   EXPECT_EQ(f.height, 800);
   EXPECT_EQ(p.FramePoint(200, 150), (std::pair{100.0, 75.0}));
+  EXPECT_TRUE(JPEGSize(p.LastScreenshot()));
 
   std::vector<model::Intent> asked;
   auto ctx = WithPermission(within(10s), [&](const Context&, const model::Intent& i) -> Result<void> {
