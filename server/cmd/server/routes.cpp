@@ -138,10 +138,10 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   runsSkills_ = std::make_unique<DisabledSelection<userskills::Service>>(userSkills_);
   runsMCP_ = std::make_unique<DisabledSelection<usermcp::Service>>(userMCP_);
 
-  wireBrowser(ctx, cfg);
-
   attachmentStore_ = std::make_unique<store::threadstore::AttachmentAdapter>(threads_);
   attachments_ = std::make_unique<attachments::Service>(cfg.AttachmentsDir, *attachmentStore_, ids::newID);
+
+  wireBrowser(ctx, cfg);
 
   dispatcher_ = std::make_unique<HubDispatcher>(*hub_);
   runs::Options ro;
@@ -474,6 +474,22 @@ void Wiring::wireBrowser(const Context& ctx, const config& cfg) {
   browserInstall_ = std::make_unique<browser::chrome::Installation>(
       browser::chrome::NewInstallation(std::filesystem::path(cfg.STTFile).parent_path() / "browser"));
   browserPool_ = browser::chrome::NewPool(ctx, *browserInstall_);
+
+  browser::Options o;
+  o.NewID = ids::newID;
+  // No desktop host drives pages in this server: tabs live in the project's
+  // pooled Chrome.
+  o.Open = browser::PoolOpener(*browserPool_);
+  o.Emit = [bus = bus_](std::string_view type, const browser::Payload& p) {
+    auto r = bus->Append(browserEnvelope(type, p, ids::newID(), timefmt::now()));
+    if (!r) log::warn("browser event not stored", {{"type", type}, {"err", r.error().message()}});
+  };
+  o.Save = BrowserSaver{
+      [a = attachments_.get()](const Context& c, const attachments::Upload& u) { return a->Upload(c, u); },
+      [t = &threads_](const Context& c, const std::vector<std::string>& ids, const std::string& run) {
+        return t->MarkSent(c, ids, run);
+      }};
+  browserTabs_ = browser::Service::New(std::move(o));
 }
 
 Wiring::~Wiring() { Close(); }
@@ -496,8 +512,9 @@ void Wiring::Close() {
   // The engine stops taking events, then its queue and dispatcher end.
   workCell_.store(nullptr);
   if (work_) work_->Close();
-  // The browser services after the engine whose runs drive them; the pool
-  // last of them, ending every project's Chrome.
+  // The browser services after the engine whose runs drive them: the tabs,
+  // then the pool, ending every project's Chrome.
+  if (browserTabs_) browserTabs_->Close();
   if (browserPool_) browserPool_->Close();
   // Capture starts and retries under way finish; later ones are refused.
   if (suggester_) suggester_->Close();

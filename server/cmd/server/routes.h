@@ -24,6 +24,8 @@
 #include "server/cmd/server/runs_adapters.h"
 #include "server/internal/activity/activity.h"
 #include "server/internal/attachments/attachments.h"
+#include "server/cmd/server/browser_adapters.h"
+#include "server/internal/browser/browser.h"
 #include "server/internal/browser/chrome/chrome.h"
 #include "server/internal/projects/facts/facts.h"
 #include "server/internal/providerstatus/providerstatus.h"
@@ -119,7 +121,7 @@ class Wiring {
   // only when it exists.
   void startStaff(const config& cfg);
   // The Chrome installation (the system's, under the data folder's
-  // "browser") and the per-project process pool.
+  // "browser"), the per-project process pool and the tab service over it.
   void wireBrowser(const Context& ctx, const config& cfg);
   // The sessions of agent CLIs in the desktop's terminals and their routes;
   // `bound` is the API listener's address, where "/mcp" is served.
@@ -171,6 +173,8 @@ class Wiring {
   // The browser runtime; the pool is closed last of the browser services.
   std::unique_ptr<browser::chrome::Installation> browserInstall_;
   std::unique_ptr<browser::chrome::Pool> browserPool_;
+  // The tabs agents drive, each in its project's pooled Chrome.
+  std::shared_ptr<browser::Service> browserTabs_;
   // Terminal sessions: in memory only, closed with the server.
   using TerminalStores = terminals::StoresOf<store::projectstore::Store, store::memorystore::Store>;
   std::unique_ptr<TerminalStores> terminalStores_;

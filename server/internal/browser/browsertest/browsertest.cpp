@@ -37,9 +37,9 @@ std::string read_head(int fd) {
 
 Loopback::Loopback(Handler handler, std::chrono::milliseconds hold)
     : handler_(std::move(handler)),
-      hold_(hold),
       listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      hold_(hold) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -17,11 +17,12 @@
 #include "common/error/error.h"
 #include "common/fs/fs.h"
 #include "common/json/json.h"
+#include "server/internal/browser/model/model.h"
 
 namespace morvalix::browser::cdp {
 
 // The browser went away: its end of the link closed or failed.
-inline constexpr Sentinel ErrBrowserCrashed{"browser_crashed"};
+inline constexpr const Sentinel& ErrBrowserCrashed = model::ErrCrashed;
 // This side closed the connection.
 inline constexpr Sentinel ErrClosed{"devtools connection closed"};
 // The browser sent a message over kMaxMessage; the link is ended.
@@ -105,6 +106,9 @@ class Connection {
 // The string member `key` of a result or an event's params; "" when it is
 // absent or not a string (the browser's records are read leniently).
 std::string String(const json::Value& v, const char* key);
+
+// The bytes of a base64 member (screenshots, screencast frames).
+Result<std::string> DecodeBase64(std::string_view in);
 
 // A page target attached as a flat session.
 struct Page {

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -346,6 +348,19 @@ std::string String(const json::Value& v, const char* key) {
   if (!v.is_object()) return {};
   auto it = v.find(key);
   return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Result<std::string> DecodeBase64(std::string_view in) {
+  if (in.size() % 4 != 0) return fail(Error("decode base64: bad length"));
+  std::string out(in.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  if (n < 0) return fail(Error("decode base64: bad text"));
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  std::size_t pad = 0;
+  for (auto it = in.rbegin(); it != in.rend() && *it == '=' && pad < 2; ++it) ++pad;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
 }
 
 Result<Page> NewPage(const Context& ctx, Connection& conn, const std::string& url) {

@@ -28,8 +28,8 @@
 namespace morvalix::browser::chrome {
 
 // No Chrome on this machine: callers answer with this code.
-inline constexpr Sentinel ErrChromeMissing{"browser_chrome_missing"};
-inline constexpr Sentinel ErrInvalidRequest{"invalid_request"};
+inline constexpr const Sentinel& ErrChromeMissing = model::ErrChromeMissing;
+inline constexpr const Sentinel& ErrInvalidRequest = model::ErrInvalidRequest;
 inline constexpr Sentinel ErrPoolClosed{"browser pool closed"};
 
 // Looked for on PATH in this order.
@@ -119,6 +119,7 @@ class Handle {
   ~Handle();
 
   cdp::Connection& Conn() { return *conn_; }
+  const std::shared_ptr<cdp::Connection>& SharedConn() const { return conn_; }
   pid_t Pid() const { return pid_; }
   void Close();
 

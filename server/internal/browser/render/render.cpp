@@ -1,7 +1,5 @@
 #include "server/internal/browser/render/render.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 #include <thread>
@@ -35,19 +33,6 @@ constexpr std::string_view kReady = R"JS((async () => {
   await Promise.all(Array.from(document.images, i => i.decode().catch(() => {})));
   return true;
 })())JS";
-
-Result<std::string> decode_base64(std::string_view in) {
-  if (in.size() % 4 != 0) return fail(Error("decode screenshot: bad base64 length"));
-  std::string out(in.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return fail(Error("decode screenshot: bad base64"));
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  std::size_t pad = 0;
-  for (auto it = in.rbegin(); it != in.rend() && *it == '=' && pad < 2; ++it) ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
 
 // Answers every request the page makes, on a thread of its own, until it is
 // destroyed: the I/O thread of the link must never wait on a caller, and each
@@ -161,7 +146,9 @@ Result<std::string> Renderer::Capture(const Context& ctx, const Screen& screen) 
   if (!shot) return fail(shot.error().wrap("render"));
   auto data = shot->find("data");
   if (data == shot->end() || !data->is_string()) return fail(Error("render: screenshot without data"));
-  return decode_base64(data->get_ref<const std::string&>());
+  auto png = cdp::DecodeBase64(data->get_ref<const std::string&>());
+  if (!png) return fail(png.error().wrap("render: screenshot"));
+  return png;
 }
 
 }  // namespace morvalix::browser::render

@@ -1,0 +1,122 @@
+// The accessibility snapshot of a 2,000-element page through the page client
+// (the document's change check before and after, the tree read, the ref lines)
+// against one bare Accessibility.getFullAXTree on the same target, in the same
+// run. One throwaway Chrome serves both.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "bench/common/ratio_reporter.h"
+#include "server/internal/browser/chrome/chrome.h"
+#include "server/internal/browser/page/page.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace chrome = morvalix::browser::chrome;
+namespace page = morvalix::browser::page;
+using morvalix::Context;
+
+// 400 rows of five elements: a heading, a text, a link, a field and a button.
+std::string document() {
+  std::string html = "data:text/html,<!doctype html><title>Big</title><body>";
+  for (int i = 0; i < 400; ++i) {
+    const auto n = std::to_string(i);
+    html += "<section><h3>Row " + n + "</h3><p>Text of row " + n + "</p><a href='%23r" + n + "'>Link " + n +
+            "</a><input aria-label='Field " + n + "'><button>Do " + n + "</button></section>";
+  }
+  return html;
+}
+
+struct Target {
+  std::unique_ptr<chrome::Process> proc;
+  std::unique_ptr<page::Client> client;
+  std::string error;
+};
+
+Target& target() {
+  static Target t = [] {
+    Target t;
+    const auto exe = chrome::Installation("unused").Find();
+    if (exe.empty()) {
+      t.error = "no chromium on PATH";
+      return t;
+    }
+    const Context ctx = Context::Background().with_timeout(60s);
+    auto proc = chrome::Temp(ctx, exe);
+    if (!proc) {
+      t.error = proc.error().message();
+      return t;
+    }
+    t.proc = std::move(*proc);
+    auto p = morvalix::browser::cdp::NewPage(ctx, t.proc->Conn());
+    if (!p) {
+      t.error = p.error().message();
+      return t;
+    }
+    auto c = page::Client::Attach(ctx, t.proc->SharedConn(), *p, page::Options{.Screencast = false});
+    if (!c) {
+      t.error = c.error().message();
+      return t;
+    }
+    t.client = std::move(*c);
+    if (auto nav = t.client->Navigate(ctx, document()); !nav) t.error = nav.error().message();
+    return t;
+  }();
+  return t;
+}
+
+void BM_Snapshot(benchmark::State& state) {
+  auto& t = target();
+  if (!t.error.empty()) {
+    state.SkipWithError(t.error.c_str());
+    return;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto s = t.client->Snapshot(Context::Background().with_timeout(30s), {.MaxChars = page::kSnapshotMax});
+    if (!s) {
+      state.SkipWithError(s.error().message().c_str());
+      break;
+    }
+    bytes = s->size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_BareFullAXTree(benchmark::State& state) {
+  auto& t = target();
+  if (!t.error.empty()) {
+    state.SkipWithError(t.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto r = t.client->Do(Context::Background().with_timeout(30s), "Accessibility.getFullAXTree");
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->size());
+  }
+}
+BENCHMARK(BM_BareFullAXTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  morvalix::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double ours = reporter.ms["BM_Snapshot"];
+  const double bare = reporter.ms["BM_BareFullAXTree"];
+  std::printf("\nsnapshot %.1f ms = %.2f x a bare Accessibility.getFullAXTree (%.1f ms); target at most 2 x\n", ours,
+              bare > 0 ? ours / bare : 0.0, bare);
+  // The page client before the browser whose link it reads.
+  target().client.reset();
+  target().proc.reset();
+  benchmark::Shutdown();
+  return 0;
+}

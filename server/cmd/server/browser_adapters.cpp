@@ -1,0 +1,41 @@
+#include "server/cmd/server/browser_adapters.h"
+
+namespace morvalix::server {
+
+contract::Envelope browserEnvelope(std::string_view type, const browser::Payload& p, const std::string& id,
+                                   timefmt::Time now) {
+  contract::Envelope e;
+  e.schema_version = 1;
+  e.event_id = "browser:" + id;
+  e.occurred_at = contract::server_time(now);
+  e.type = std::string(type);
+  e.payload = p.json.empty() ? "{}" : p.json;
+  if (p.action) {
+    e.project_id = p.action->project_id;
+    if (!p.action->ephemeral) {
+      e.run_id = p.action->run_id;
+      e.thread_id = p.action->thread_id;
+    }
+  }
+  return e;
+}
+
+browser::Saved BrowserSaver::operator()(const Context& ctx, const browser::model::Actor& actor,
+                                        const std::string& jpeg) const {
+  browser::Saved out;
+  auto ref = upload(ctx, attachments::Upload{.thread_id = actor.Owner.thread_id,
+                                             .name = std::string(kBrowserShotName),
+                                             .mime = std::string(kBrowserShotMime),
+                                             .data = jpeg});
+  if (!ref) {
+    out.err = ref.error().wrap("save browser screenshot");
+    return out;
+  }
+  out.ref = *ref;
+  if (auto marked = mark_sent(ctx, {ref->id}, actor.RunID); !marked) {
+    out.err = marked.error().wrap("save browser screenshot: mark sent");
+  }
+  return out;
+}
+
+}  // namespace morvalix::server

@@ -1,0 +1,82 @@
+#include "server/cmd/server/browser_adapters.h"
+
+#include <gtest/gtest.h>
+
+namespace morvalix::server {
+namespace {
+
+namespace model = browser::model;
+
+TEST(BrowserEnvelope, IdsOnlyFromActionsAndNoRunForEphemeralOnes) {
+  const auto at = timefmt::Time(std::chrono::seconds(1'700'000'000));
+  model::Action a{.tab_id = "tab_1", .project_id = "p1", .run_id = "r1", .thread_id = "t1", .action = "click"};
+  struct Case {
+    std::string name;
+    browser::Payload payload;
+    bool ephemeral;
+    std::string project, run, thread;
+  } cases[] = {
+      {"action", {R"({"x":1})", &a}, false, "p1", "r1", "t1"},
+      {"ephemeral action", {R"({"x":1})", &a}, true, "p1", "", ""},
+      {"tab list", {R"({"project_id":"p1","tabs":[]})", nullptr}, false, "", "", ""},
+  };
+  for (auto& c : cases) {
+    a.ephemeral = c.ephemeral;
+    auto e = browserEnvelope(browser::kActionDone, c.payload, "ID1", at);
+    EXPECT_EQ(e.event_id, "browser:ID1") << c.name;
+    EXPECT_EQ(e.type, "browser.action") << c.name;
+    EXPECT_EQ(e.schema_version, 1u);
+    EXPECT_EQ(e.seq, 0u);
+    EXPECT_EQ(e.payload, c.payload.json) << c.name;
+    EXPECT_EQ(e.occurred_at, contract::server_time(at));
+    EXPECT_EQ(e.project_id, c.project) << c.name;
+    EXPECT_EQ(e.run_id, c.run) << c.name;
+    EXPECT_EQ(e.thread_id, c.thread) << c.name;
+  }
+}
+
+TEST(BrowserSaverTest, UploadsToTheOwnerThreadAndKeepsTheReferenceWhenMarkingFails) {
+  model::Actor actor{.ProjectID = "p1", .RunID = "r1", .Owner = {.kind = "lane", .thread_id = "t1"}};
+  std::vector<attachments::Upload> uploads;
+  std::vector<std::pair<std::vector<std::string>, std::string>> marks;
+  bool mark_fails = false, upload_fails = false;
+  BrowserSaver save{
+      [&](const Context&, const attachments::Upload& u) -> Result<attachments::AttachmentRef> {
+        if (upload_fails) return fail(Error("disk full"));
+        uploads.push_back(u);
+        return attachments::AttachmentRef{"a1", u.name, u.mime, static_cast<std::int64_t>(u.data.size()), "image"};
+      },
+      [&](const Context&, const std::vector<std::string>& ids, const std::string& run) -> Result<void> {
+        marks.emplace_back(ids, run);
+        if (mark_fails) return fail(Error("attachment not found"));
+        return {};
+      }};
+
+  auto ok = save(Context(), actor, "JPEG");
+  ASSERT_TRUE(ok.ref);
+  EXPECT_FALSE(ok.err);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].thread_id, "t1");
+  EXPECT_EQ(uploads[0].name, "browser-screenshot.jpg");
+  EXPECT_EQ(uploads[0].mime, "image/jpeg");
+  EXPECT_EQ(uploads[0].data, "JPEG");
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].first, std::vector<std::string>{"a1"});
+  EXPECT_EQ(marks[0].second, "r1");
+
+  mark_fails = true;
+  auto half = save(Context(), actor, "JPEG");
+  ASSERT_TRUE(half.ref);
+  EXPECT_EQ(half.ref->id, "a1");
+  ASSERT_TRUE(half.err);
+  EXPECT_NE(half.err->message().find("attachment not found"), std::string::npos);
+
+  upload_fails = true;
+  auto none = save(Context(), actor, "JPEG");
+  EXPECT_FALSE(none.ref);
+  ASSERT_TRUE(none.err);
+  EXPECT_EQ(marks.size(), 2u);
+}
+
+}  // namespace
+}  // namespace morvalix::server

@@ -1,0 +1,228 @@
+// page: one tab's page over its DevTools target session: the accessibility
+// snapshot with its refs, clicks, typing, key presses, selections,
+// navigations, screenshots, the console ring, the page's own effects and the
+// newest screencast frame; every action that may leave or change the page
+// first asks the permission function carried by the context (Authorize).
+// Threads: any caller thread drives a Client (the tab service runs one
+// operation per tab at a time); one event thread per Client reads the
+// session's events. Client::mu_ guards what that thread writes (console,
+// effects, frame, document generation, address, crash) and the ref tables.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/context/context.h"
+#include "common/error/error.h"
+#include "server/internal/browser/cdp/cdp.h"
+#include "server/internal/browser/model/model.h"
+
+namespace morvalix::browser::page {
+
+inline constexpr std::size_t kConsoleEntries = 200;
+inline constexpr std::size_t kConsoleText = 4096;
+inline constexpr std::size_t kEffects = 100;
+inline constexpr int kSnapshotDefault = 16000;
+inline constexpr int kSnapshotMax = 64000;
+inline constexpr std::size_t kMaxTypeText = 65536;
+inline constexpr std::size_t kMaxKey = 64;
+inline constexpr int kShotQuality = 60;
+inline constexpr int kShotLongestSide = 1280;
+inline constexpr auto kFrameInterval = std::chrono::milliseconds(500);  // at most 2 screencast frames a second
+// A load that has not finished by then is left to go on; the page is usable.
+inline constexpr auto kLoadWait = std::chrono::seconds(10);
+
+inline constexpr std::string_view kUntrustedOpen = "<untrusted_page_content>";
+inline constexpr std::string_view kUntrustedClose = "</untrusted_page_content>";
+
+// The check an action asks before it may leave or change the page; an error
+// stops the action and is returned unchanged.
+using Permission = std::function<Result<void>(const Context&, const model::Intent&)>;
+
+Context WithPermission(const Context& ctx, Permission check);
+Context WithTab(const Context& ctx, std::string tab_id);
+// The tab the operation acts on; "" outside a tab operation.
+std::string TabID(const Context& ctx);
+// Calls the context's permission function; none allows everything.
+Result<void> Authorize(const Context& ctx, const model::Intent& intent);
+
+// http, https, data: and about:blank; never file: or the browser's own pages.
+bool NavigableURL(std::string_view url);
+
+// The width and height in a JPEG's start-of-frame marker.
+std::optional<std::pair<int, int>> JPEGSize(std::string_view jpeg);
+
+struct Click {
+  std::string Ref;
+  double X = 0;
+  double Y = 0;
+};
+
+struct Typing {
+  std::string Ref;
+  std::string Text;
+  bool Submit = false;
+};
+
+struct Selection {
+  std::string Ref;
+  std::string Value;
+};
+
+struct SnapshotOptions {
+  bool InteractiveOnly = false;
+  int MaxChars = 0;
+};
+
+struct ShotOptions {
+  std::string Ref;
+  bool FullPage = false;
+};
+
+// A raw input event: Type "mouse" with Event "down", "up", "move" or "wheel".
+struct InputEvent {
+  std::string Type;
+  std::string Event;
+  double X = 0;
+  double Y = 0;
+  std::string Button;
+  int Clicks = 0;
+  double DX = 0;
+  double DY = 0;
+  int Mods = 0;
+  std::string Key;
+  std::string Code;
+  std::string Text;
+};
+
+struct ConsoleEntry {
+  std::string level;
+  std::string text;
+  bool operator==(const ConsoleEntry&) const = default;
+};
+
+// The newest picture of the page and the CSS viewport it shows.
+struct Frame {
+  std::string jpeg;
+  int width = 0;  // image pixels
+  int height = 0;
+  double css_width = 0;
+  double css_height = 0;
+};
+
+struct Options {
+  // Frames at most every kFrameInterval, for coordinate clicks.
+  bool Screencast = true;
+  // Hosts whose frames in a document mark a human check (a challenge page).
+  std::vector<std::string> HumanCheckHosts;
+  // Called from the event thread when the page crashed or its link ended.
+  std::function<void()> OnCrash;
+};
+
+class Client {
+ public:
+  // Enables the domains the client reads and starts its event thread.
+  static Result<std::unique_ptr<Client>> Attach(const Context& ctx, std::shared_ptr<cdp::Connection> conn,
+                                                cdp::Page page, Options opts = {});
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  // Stops the event thread; the target stays (Close closes it).
+  ~Client();
+
+  const cdp::Page& Target() const { return page_; }
+  bool Crashed() const;
+  // Closes the target.
+  void Close(const Context& ctx);
+
+  // One DevTools command on the tab's session; its result (an empty object when none).
+  Result<json::Value> Do(const Context& ctx, std::string_view method, json::Value params = json::Value::object());
+
+  // CSS pixels to the frame's image pixels.
+  std::pair<double, double> FramePoint(double x, double y) const;
+  // The newest frame, or the CSS viewport as its size before one came.
+  Frame CurrentFrame(const Context& ctx);
+
+  Result<void> Navigate(const Context& ctx, const std::string& url);
+  Result<void> Reload(const Context& ctx);
+  // One entry back (-1) or forward (1); nothing at either end.
+  Result<void> History(const Context& ctx, int delta);
+  // The current history entry's address and title.
+  Result<std::pair<std::string, std::string>> Location(const Context& ctx);
+
+  Result<void> ClickAt(const Context& ctx, const Click& c);
+  Result<model::Intent> DetectClick(const Context& ctx, double x, double y);
+  Result<model::Intent> Detect(const Context& ctx, const std::string& ref);
+  Result<void> Input(const Context& ctx, const InputEvent& in);
+  Result<void> Type(const Context& ctx, const Typing& t);
+  Result<void> Press(const Context& ctx, const std::string& key);
+  Result<void> Select(const Context& ctx, const Selection& s);
+  Result<void> SetViewport(const Context& ctx, int width, int height, bool mobile, double scale);
+
+  Result<std::string> Snapshot(const Context& ctx, const SnapshotOptions& o);
+  // The backend DOM node of a ref of the latest snapshot.
+  Result<std::int64_t> Backend(const std::string& ref) const;
+  // Whether the ref's element has a box now.
+  Result<void> HasBox(const Context& ctx, const std::string& ref);
+
+  Result<std::string> Screenshot(const Context& ctx, const ShotOptions& o);
+  // The newest picture of the viewport: the screencast frame, else the last
+  // viewport screenshot; "" before either.
+  std::string LastScreenshot() const;
+
+  // Oldest first; level "" or equal, grep "" or contained.
+  std::vector<ConsoleEntry> Console(const std::string& level, const std::string& grep) const;
+  // The page's own navigations, form submissions and downloads since the last call.
+  std::vector<model::Intent> Effects();
+
+ private:
+  Client(std::shared_ptr<cdp::Connection> conn, cdp::Page page, Options opts);
+  void pump(std::stop_token stop);
+  void on_event(const cdp::Event& ev);
+  Result<std::int64_t> world(const Context& ctx);
+  Result<json::Value> call_on(const Context& ctx, std::int64_t backend, std::string_view fn, json::Value args);
+  Result<json::Value> evaluate(const Context& ctx, std::string_view expression);
+  Result<model::Intent> intent_of(const Context& ctx, std::int64_t backend, std::string_view mode, bool submit);
+  Result<void> refuse_credential(const Context& ctx, std::int64_t backend);
+  Result<void> refuse_focused_credential(const Context& ctx);
+  Result<void> mouse_click(const Context& ctx, double x, double y);
+  Result<void> key(const Context& ctx, std::string_view name);
+  Result<void> wait_load(const Context& ctx, cdp::Subscription& loads);
+  Result<void> human_check(const Context& ctx);
+  Result<std::pair<double, double>> centre(const Context& ctx, std::int64_t backend);
+  std::uint64_t generation() const;
+
+  std::shared_ptr<cdp::Connection> conn_;
+  cdp::Page page_;
+  Options opts_;
+  std::unique_ptr<cdp::Subscription> events_;
+
+  mutable std::mutex mu_;
+  bool crashed_ = false;
+  std::uint64_t generation_ = 0;  // one more for every new document
+  std::int64_t world_ = 0;        // the isolated world of this generation
+  std::uint64_t world_generation_ = 0;
+  std::string url_;
+  std::deque<ConsoleEntry> console_;
+  std::deque<model::Intent> effects_;
+  std::optional<Frame> frame_;
+  std::string last_shot_;
+  // Refs stay with their node while the document lasts.
+  std::map<std::int64_t, int> ref_of_;
+  int next_ref_ = 1;
+  std::uint64_t refs_generation_ = 0;
+  std::map<std::string, std::int64_t, std::less<>> refs_;  // of the latest snapshot
+
+  std::jthread thread_;
+};
+
+}  // namespace morvalix::browser::page

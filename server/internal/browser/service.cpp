@@ -1,0 +1,380 @@
+#include <algorithm>
+
+#include "common/ids/ids.h"
+#include "common/log/log.h"
+#include "server/internal/browser/browser.h"
+
+namespace morvalix::browser {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Closing a tab's target needs no more than this; a stuck browser is left to
+// the pool.
+constexpr auto kCloseLimit = 5s;
+
+class PoolLink final : public Link {
+ public:
+  explicit PoolLink(chrome::Handle h) : h_(std::move(h)) {}
+  std::shared_ptr<cdp::Connection> Conn() override { return h_.SharedConn(); }
+
+ private:
+  chrome::Handle h_;
+};
+
+}  // namespace
+
+struct Service::Tab {
+  model::Tab rec;
+  std::string run;  // the run that opened it
+  bool closed = false;
+  bool busy = false;  // an operation runs; guarded by mu_
+  std::condition_variable cv;
+  bool viewport_chosen = false;
+  // Declared after the link: destroyed first, its event thread uses the link.
+  std::unique_ptr<Link> link;
+  std::unique_ptr<page::Client> client;
+};
+
+Opener PoolOpener(chrome::Pool& pool) {
+  return [&pool](const Context& ctx, const std::string& project) -> Result<std::unique_ptr<Link>> {
+    auto h = pool.Open(ctx, project);
+    if (!h) return fail(h.error());
+    return std::make_unique<PoolLink>(std::move(*h));
+  };
+}
+
+std::shared_ptr<Service> Service::New(Options opts) { return std::make_shared<Service>(std::move(opts)); }
+
+Service::Service(Options opts) : opts_(std::move(opts)) {
+  if (!opts_.NewID) opts_.NewID = ids::newID;
+  if (!opts_.Now) opts_.Now = timefmt::now;
+}
+
+Service::~Service() { Close(); }
+
+timefmt::Time Service::now() const { return opts_.Now(); }
+
+Agent Service::ForAgent(const model::Actor& actor) {
+  return Agent(shared_from_this(), actor, opts_.Open, opts_.OpenContext);
+}
+
+Agent Service::ForAgentUsing(const model::Actor& actor, Opener opener) {
+  return Agent(shared_from_this(), actor, std::move(opener), "profile");
+}
+
+void Service::emit(std::string_view type, const Payload& p) {
+  if (opts_.Emit) opts_.Emit(type, p);
+}
+
+void Service::announce(const std::string& project_id) {
+  json::Writer w;
+  w.begin_object().member("project_id", project_id).key("tabs").begin_array();
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& t : tabs_) {
+      if (t->rec.project_id == project_id && !t->closed) model::write_json(w, t->rec);
+    }
+  }
+  w.end_array().end_object();
+  emit(kTabsChanged, Payload{w.take()});
+}
+
+void Service::record(const model::Actor& actor, const std::string& tab, const std::string& action,
+                     const std::string& url, const Result<void>& outcome) {
+  model::Action a;
+  a.tab_id = tab;
+  a.project_id = actor.ProjectID;
+  a.run_id = actor.RunID;
+  a.thread_id = actor.Owner.thread_id;
+  a.ephemeral = actor.Ephemeral;
+  a.action = action;
+  a.url = url;
+  if (!outcome) a.error = outcome.error().message();
+  a.at = now();
+  emit(kActionDone, Payload{model::encode(a), &a});
+}
+
+void Service::crashed(const std::string& id) {
+  std::string project;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(tabs_.begin(), tabs_.end(), [&](const auto& t) { return t->rec.id == id; });
+    if (it == tabs_.end() || (*it)->closed || (*it)->rec.crashed) return;
+    (*it)->rec.crashed = true;
+    (*it)->rec.loading = false;
+    project = (*it)->rec.project_id;
+  }
+  log::warn("browser tab crashed", {{"tab", id}});
+  announce(project);
+}
+
+Result<std::shared_ptr<Service::Tab>> Service::usable(const model::Actor& actor, const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(tabs_.begin(), tabs_.end(), [&](const auto& t) { return t->rec.id == id && !t->closed; });
+  if (it == tabs_.end()) return fail(Error(model::ErrNotFound));
+  const auto& t = **it;
+  const bool own = !actor.RunID.empty() && t.run == actor.RunID;
+  const bool shared = !actor.Owner.thread_id.empty() &&
+                      std::ranges::find(t.rec.shared_with, actor.Owner.thread_id) != t.rec.shared_with.end();
+  if (t.rec.project_id != actor.ProjectID || !(own || shared)) return fail(Error(model::ErrNotOwner));
+  return *it;
+}
+
+std::vector<model::Tab> Service::tabs_of(const model::Actor& actor) {
+  std::vector<model::Tab> out;
+  std::lock_guard lock(mu_);
+  for (const auto& t : tabs_) {
+    if (t->closed || t->rec.project_id != actor.ProjectID) continue;
+    const bool own = !actor.RunID.empty() && t->run == actor.RunID;
+    const bool shared = !actor.Owner.thread_id.empty() &&
+                        std::ranges::find(t->rec.shared_with, actor.Owner.thread_id) != t->rec.shared_with.end();
+    if (own || shared) out.push_back(t->rec);
+  }
+  return out;
+}
+
+Result<std::vector<model::Intent>> Service::effects(const model::Actor& actor, const std::string& id) {
+  auto t = usable(actor, id);
+  if (!t) return fail(t.error());
+  std::lock_guard lock(mu_);
+  if (!(*t)->client) return fail(Error(model::ErrNotFound));
+  return (*t)->client->Effects();
+}
+
+void Service::chose_viewport(const std::string& id) {
+  std::lock_guard lock(mu_);
+  for (auto& t : tabs_) {
+    if (t->rec.id == id) t->viewport_chosen = true;
+  }
+}
+
+// Reads the page's address and title into the record; announces a change.
+void Service::refresh(const Context& ctx, Tab& t, bool announce_change) {
+  auto loc = t.client->Location(ctx);
+  if (!loc) return;
+  bool changed = false;
+  std::string project;
+  {
+    std::lock_guard lock(mu_);
+    changed = t.rec.url != loc->first || t.rec.title != loc->second;
+    t.rec.url = loc->first;
+    t.rec.title = loc->second;
+    project = t.rec.project_id;
+  }
+  if (changed && announce_change) announce(project);
+}
+
+Result<void> Service::run(const Context& ctx, const model::Actor& actor, const std::string& id,
+                          const std::string& action, const std::function<Result<void>(const Context&, page::Client&)>& fn) {
+  auto found = usable(actor, id);
+  if (!found) return fail(found.error());
+  auto t = *found;
+  std::optional<model::Driver> moved;
+  {
+    std::unique_lock lock(mu_);
+    // One operation per tab: wait for the one before, within the context.
+    while (t->busy) {
+      if (auto e = ctx.err()) return fail(*e);
+      auto until = std::chrono::steady_clock::now() + 50ms;
+      if (auto d = ctx.deadline(); d && *d < until) until = *d;
+      t->cv.wait_until(lock, until);
+    }
+    if (t->closed) return fail(Error(model::ErrNotFound));
+    if (t->rec.crashed) return fail(Error(model::ErrCrashed));
+    t->busy = true;
+    // The run that drives the tab now holds its lease.
+    if (t->rec.driver.kind != "agent" || t->rec.driver.run_id != actor.RunID) {
+      t->rec.driver = model::Driver{.kind = "agent", .run_id = actor.RunID, .worker_id = actor.Owner.worker_id};
+      moved = t->rec.driver;
+    }
+  }
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu_);
+      t->busy = false;
+    }
+    t->cv.notify_all();
+  };
+  if (moved) {
+    json::Writer w;
+    w.begin_object().member("tab_id", id).member("project_id", t->rec.project_id).key("driver");
+    model::write_json(w, *moved);
+    w.end_object();
+    emit(kDriverChanged, Payload{w.take()});
+  }
+  const Context op = page::WithTab(ctx, id);
+  Result<void> out = fn(op, *t->client);
+  if (out || !out.error().is(model::ErrCrashed)) refresh(ctx, *t, true);
+  std::string url;
+  {
+    std::lock_guard lock(mu_);
+    url = t->rec.url;
+  }
+  release();
+  record(actor, id, action, url, out);
+  if (!out && ctx.done() && !out.error().is(ErrCanceled) && !out.error().is(ErrDeadlineExceeded)) {
+    return fail(*ctx.err());
+  }
+  return out;
+}
+
+Result<model::Tab> Service::open(const Context& ctx, const model::Actor& actor, const Opener& opener,
+                                 const std::string& context, const std::string& url) {
+  if (actor.RunID.empty() || actor.Owner.thread_id.empty()) return fail(Error(model::ErrNotOwner));
+  if (!url.empty() && !page::NavigableURL(url)) {
+    return fail(Error(model::ErrInvalidRequest).with_message("invalid_request: not a web address"));
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail(Error(ErrClosed));
+  }
+  if (!opener) return fail(Error(model::ErrChromeMissing).wrap("open tab"));
+  auto link = opener(ctx, actor.ProjectID);
+  if (!link) return fail(link.error().wrap("open tab"));
+  auto conn = (*link)->Conn();
+  auto target = cdp::NewPage(ctx, *conn);
+  if (!target) return fail(target.error().wrap("open tab"));
+
+  auto t = std::make_shared<Tab>();
+  t->rec.id = "tab_" + opts_.NewID();
+  t->rec.project_id = actor.ProjectID;
+  t->rec.owner = actor.Owner;
+  t->rec.driver = model::Driver{.kind = "agent", .run_id = actor.RunID, .worker_id = actor.Owner.worker_id};
+  t->rec.context = context;
+  t->rec.created_at = now();
+  t->rec.url = "about:blank";
+  t->run = actor.RunID;
+  page::Options po;
+  po.Screencast = opts_.Screencast;
+  po.HumanCheckHosts = opts_.HumanCheckHosts;
+  po.OnCrash = [w = weak_from_this(), id = t->rec.id] {
+    if (auto s = w.lock()) s->crashed(id);
+  };
+  auto client = page::Client::Attach(ctx, conn, *target, std::move(po));
+  if (!client) {
+    (void)conn->Call(Context::Background().with_timeout(kCloseLimit), "Target.closeTarget",
+                     {{"targetId", target->target}});
+    return fail(client.error().wrap("open tab"));
+  }
+  t->client = std::move(*client);
+  t->link = std::move(*link);
+  t->busy = true;  // nobody else sees it before the first navigation ends
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      t->closed = true;
+    } else {
+      tabs_.push_back(t);
+    }
+  }
+  if (t->closed) {
+    close_tabs({t});
+    return fail(Error(ErrClosed));
+  }
+
+  Result<void> nav;
+  if (!url.empty()) {
+    const Context op = page::WithTab(ctx, t->rec.id);
+    nav = page::Authorize(op, model::Intent{.url = url});
+    if (nav) nav = t->client->Navigate(op, url);
+  }
+  if (!nav && !nav.error().is(model::ErrHumanCheck)) {
+    {
+      std::lock_guard lock(mu_);
+      std::erase(tabs_, t);
+      t->closed = true;
+    }
+    close_tabs({t});
+    {
+      std::lock_guard lock(mu_);
+      t->busy = false;
+    }
+    t->cv.notify_all();
+    return fail(nav.error().wrap("open tab"));
+  }
+  refresh(ctx, *t, false);
+  model::Tab rec;
+  {
+    std::lock_guard lock(mu_);
+    t->busy = false;
+    if (t->rec.url.empty() || (t->rec.url == "about:blank" && !url.empty() && nav)) t->rec.url = url;
+    rec = t->rec;
+  }
+  t->cv.notify_all();
+  announce(rec.project_id);
+  record(actor, rec.id, "open", rec.url, nav);
+  if (!nav) return fail(nav.error());
+  return rec;
+}
+
+Result<void> Service::Share(const std::string& id, const std::string& thread_id) {
+  std::string project;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(tabs_.begin(), tabs_.end(), [&](const auto& t) { return t->rec.id == id && !t->closed; });
+    if (it == tabs_.end()) return fail(Error(model::ErrNotFound));
+    auto& shared = (*it)->rec.shared_with;
+    if (std::ranges::find(shared, thread_id) != shared.end()) return {};
+    shared.push_back(thread_id);
+    project = (*it)->rec.project_id;
+  }
+  announce(project);
+  return {};
+}
+
+// Closes the targets and gives the links back, outside mu_: a page client's
+// event thread may be waiting for it.
+void Service::close_tabs(const std::vector<std::shared_ptr<Tab>>& tabs) {
+  for (const auto& t : tabs) {
+    std::unique_ptr<page::Client> client;
+    std::unique_ptr<Link> link;
+    {
+      std::unique_lock lock(mu_);
+      client = std::move(t->client);
+      link = std::move(t->link);
+    }
+    if (client) client->Close(Context::Background().with_timeout(kCloseLimit));
+    client.reset();
+    link.reset();
+  }
+}
+
+void Service::CloseTerminalRun(const std::string& run_id) {
+  std::vector<std::shared_ptr<Tab>> gone;
+  std::vector<std::string> projects;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(tabs_, [&](const std::shared_ptr<Tab>& t) {
+      if (t->rec.owner.kind != "terminal" || t->run != run_id) return false;
+      t->closed = true;
+      gone.push_back(t);
+      if (std::ranges::find(projects, t->rec.project_id) == projects.end()) projects.push_back(t->rec.project_id);
+      return true;
+    });
+  }
+  for (const auto& t : gone) {
+    std::unique_lock lock(mu_);
+    while (t->busy) t->cv.wait(lock);
+  }
+  close_tabs(gone);
+  for (const auto& p : projects) announce(p);
+}
+
+void Service::Close() {
+  std::vector<std::shared_ptr<Tab>> gone;
+  {
+    std::lock_guard lock(mu_);
+    if (std::exchange(closed_, true)) return;
+    gone.swap(tabs_);
+    for (auto& t : gone) t->closed = true;
+  }
+  for (const auto& t : gone) {
+    std::unique_lock lock(mu_);
+    while (t->busy) t->cv.wait(lock);
+  }
+  close_tabs(gone);
+}
+
+}  // namespace morvalix::browser
