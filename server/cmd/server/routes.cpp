@@ -474,6 +474,8 @@ void Wiring::startStaff(const config& cfg) {
           std::make_shared<staff::integration::app::StoreNotices>(stores_.StaffStore()), ids::newID)});
   staff_ = std::make_unique<staff::Service>(std::move(o));
   staffCell_.store(staff_.get());
+  // Its own thread until Close(), which ends it before the stores go.
+  loops_.emplace_back([this] { staff_->Run(loopCtx_); });
 }
 
 void Wiring::wireBrowser(const Context& ctx, const config& cfg) {

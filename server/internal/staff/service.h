@@ -9,7 +9,8 @@
 // run registry's end handling and time limits fire on the clock's thread.
 // The store's transactions and its one-run-per-slot claim keep the records
 // consistent; the service's one mutex guards only the time-limit timers
-// (limits_, expired_) and is never held across a call out. Every operation
+// (limits_, expired_) and the scheduled-posts source, and is never held
+// across a call out. The scheduler's loop (Run) is one thread per server. Every operation
 // returns the record as read back.
 #pragma once
 
@@ -58,6 +59,15 @@ inline constexpr std::size_t kMaxReportBytes = 262144;
 // "chat" for the agent's chat.
 inline constexpr std::string_view kTaskPrefix = "staff:";
 inline constexpr std::string_view kChatRun = "chat";
+// The scheduler: a pass every kTickEvery (the first one kTickEvery after
+// the start); a slot started more than kOnTime after its offset start goes
+// to the missed-run rule; slots older than kMaxSlotAge are never decided.
+inline constexpr std::chrono::seconds kTickEvery{30};
+inline constexpr std::chrono::seconds kOnTime{120};
+inline constexpr std::chrono::hours kMaxSlotAge{7 * 24};
+// The actions of a due slot: run it, or record it skipped ("skip", or
+// "notify" to show it as new).
+inline constexpr std::string_view kActionRun = "run";
 // List limits of Inbox and AgentRuns: 0 or less takes the default, more
 // than the most is cut to it.
 inline constexpr std::int64_t kDefaultListLimit = 50;
@@ -125,6 +135,30 @@ class Memory {
   // memory to that agent.
   virtual Result<runs::MemoryContext> RoleContext(const Context& ctx, const RoleQuery& q) = 0;
 };
+
+// Whether marketing posts wait to be published (the marketing post store).
+class ScheduledPosts {
+ public:
+  virtual ~ScheduledPosts() = default;
+  virtual Result<bool> HasScheduled(const Context& ctx) = 0;
+};
+
+// A routine's latest slot, when due: the action, and the trigger and
+// reason its run records.
+struct DueSlot {
+  timefmt::Time Slot{};
+  std::string Action;
+  std::string Trigger;
+  std::string Reason;
+  bool Due = false;
+};
+
+// Whether the latest slot at or before now minus the routine's offset is
+// due, given the routine's last decided slot and its creation time.
+DueSlot Due(timefmt::Time now, timefmt::Time last, const schedule::Schedule& s, std::string_view missed,
+            timefmt::Time created, std::chrono::seconds offset);
+// 00:00 of now's date in the zone, or in UTC when the zone is empty or unknown.
+timefmt::Time dayStart(timefmt::Time now, std::string_view tz);
 
 // A run's agent and routine.
 struct Job {
@@ -212,6 +246,20 @@ class Service {
   // report is then kept and outcome recorded; false lets the next handler
   // have it.
   bool Ended(const runs::RoleEnd& end);
+  // The scheduler's loop: marks the runs a restart cut off, then passes
+  // every kTickEvery on the service's clock until ctx ends.
+  void Run(const Context& ctx);
+  // One pass: every enabled routine of every enabled agent, then the due
+  // deferred runs; nothing while staff is paused.
+  Result<void> Tick(const Context& ctx);
+  // Whether the desktop must keep the server running: posts are scheduled,
+  // or staff is not paused and some enabled routine of an enabled agent has
+  // a schedule.
+  Result<bool> KeepsRunning(const Context& ctx);
+  void SetScheduledPosts(std::shared_ptr<ScheduledPosts> posts);
+  Result<bool> Paused(const Context& ctx);
+  Result<void> SetPaused(const Context& ctx, bool paused);
+
   // Starts a claimed run (the scheduler's and the manual path).
   Result<void> start(const Context& ctx, timefmt::Time now, const Job& job, const sst::Run& run);
 
@@ -252,6 +300,15 @@ class Service {
   void limit(const std::string& run_id, std::chrono::nanoseconds d);
   bool release(const std::string& run_id);
   void keepReport(const Context& ctx, const sst::Run& run);
+  Result<void> tickRoutine(const Context& ctx, timefmt::Time now, const sst::Agent& agent,
+                           const sst::Routine& routine);
+  // Claims the due slot as a run (skipped when its rule or a hold says so)
+  // and starts it.
+  Result<void> decide(const Context& ctx, timefmt::Time now, const Job& job, const DueSlot& d);
+  // Why a due run is held back: "overlap", "daily_limit", or "".
+  Result<std::string> held(const Context& ctx, timefmt::Time now, const Job& job);
+  Result<void> retryDeferred(const Context& ctx, timefmt::Time now);
+  std::shared_ptr<ScheduledPosts> scheduledPosts();
   Result<void> record(const Context& ctx, const sst::Run& run, const runs::RoleEnd& end, bool expired);
   // The reset of the run's provider's fullest quota window, when later than now.
   std::optional<timefmt::Time> reset(const Context& ctx, const runs::RoleEnd& end);
@@ -269,6 +326,7 @@ class Service {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Timer>> limits_;
   std::map<std::string, bool> expired_;
+  std::shared_ptr<ScheduledPosts> posts_;
 };
 
 // The failure reason of a refused role start: "thread_busy",

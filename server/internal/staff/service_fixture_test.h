@@ -3,9 +3,12 @@
 // clock and fakes of the run registry, the quota source and the memory.
 #pragma once
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -27,14 +30,17 @@ namespace fsys = std::filesystem;
 class FakeRuns final : public Runs {
  public:
   Result<void> Cancel(const Context&, const std::string& run_id) override {
+    std::lock_guard lock(mu);
     cancelled.push_back(run_id);
     return {};
   }
   Result<std::string> StartRole(const Context&, const runs::RoleStart& req) override {
+    std::lock_guard lock(mu);
     starts.push_back(req);
     if (refuse) return fail(*refuse);
     return "run-" + std::to_string(starts.size());
   }
+  std::mutex mu;
   std::optional<Error> refuse;
   std::vector<runs::RoleStart> starts;
   std::vector<std::string> cancelled;
@@ -69,6 +75,16 @@ struct Folder {
   }
   std::string path;
 };
+
+// Polls done every 5 ms until it holds or the limit passed.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 inline schedule::Schedule daily(std::string tz = "Europe/Istanbul") {
   return schedule::Schedule{.Kind = "daily", .At = "09:00", .TZ = std::move(tz)};
@@ -126,7 +142,7 @@ class StaffServiceTest : public store::staffstore::testing::StaffTest {
   }
 
   Folder folder;
-  int ids = 0;
+  std::atomic<int> ids{0};
   FakeRuns runs;
   FakeQuotas quotas;
   FakeMemory memory;

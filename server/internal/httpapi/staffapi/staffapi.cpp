@@ -105,6 +105,25 @@ std::int64_t limit_of(const std::string& text) {
   return n;
 }
 
+// {"paused": boolean}; a missing key means false.
+struct PausedBody {
+  bool paused = false;
+};
+
+Result<void> read_body(const json::Ordered& v, PausedBody& body) {
+  jsonread::ObjectReader r(v, "pause switch", jsonread::Unknown::ignore);
+  body.paused = r.get_or<bool>("paused", false, jsonread::Null::absent);
+  return r.finish();
+}
+
+void write_json(json::Writer& w, const PausedBody& p) { w.begin_object().key("paused").boolean(p.paused).end_object(); }
+
+struct KeepBody {
+  bool keep = false;
+};
+
+void write_json(json::Writer& w, const KeepBody& k) { w.begin_object().key("keep").boolean(k.keep).end_object(); }
+
 struct ReportBody {
   std::string report;
 };
@@ -228,6 +247,21 @@ void Routes(http::Mux& mux, std::shared_ptr<Service> service) {
     SeenBody body;
     if (!decode(w, r, body)) return;
     done(w, service->Seen(request_context(r), body.ids));
+  });
+  mux.handle("GET /v1/staff/background", [service](W& w, http::Request& r) {
+    auto keep = service->KeepsRunning(request_context(r));
+    if (!keep) return fail(w, keep.error());
+    reply::JSON(w, 200, KeepBody{*keep});
+  });
+  mux.handle("GET /v1/staff/paused", [service](W& w, http::Request& r) {
+    auto paused = service->Paused(request_context(r));
+    if (!paused) return fail(w, paused.error());
+    reply::JSON(w, 200, PausedBody{*paused});
+  });
+  mux.handle("PUT /v1/staff/paused", [service](W& w, http::Request& r) {
+    PausedBody body;
+    if (!decode(w, r, body)) return;
+    done(w, service->SetPaused(request_context(r), body.paused));
   });
 }
 

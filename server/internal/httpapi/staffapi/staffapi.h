@@ -18,6 +18,9 @@
 //   GET    /v1/staff/runs/{id}/report       → 200 {"report"}
 //   GET    /v1/staff/runs?project_id=&limit= → 200 [InboxRun]
 //   POST   /v1/staff/runs/seen              {"ids"} → 204
+//   GET    /v1/staff/background             → 200 {"keep"}
+//   GET    /v1/staff/paused                 → 200 {"paused"}
+//   PUT    /v1/staff/paused                 {"paused"} → 204 (missing: false)
 // Lists are [] when empty, never null.
 // Handlers read the request, make one call on the staff service and write
 // its answer through the package's reply functions (reply.h); every staff
@@ -64,6 +67,9 @@ class Service {
                                                    std::int64_t limit) = 0;
   virtual Result<void> Seen(const Context& ctx, const std::vector<std::string>& ids) = 0;
   virtual Result<std::string> Report(const Context& ctx, const std::string& run_id) = 0;
+  virtual Result<bool> KeepsRunning(const Context& ctx) = 0;
+  virtual Result<bool> Paused(const Context& ctx) = 0;
+  virtual Result<void> SetPaused(const Context& ctx, bool paused) = 0;
 
   // The routine operations.
   virtual Result<sst::Routine> CreateRoutine(const Context& ctx, const std::string& agent_id,
@@ -114,6 +120,9 @@ class ServiceOf final : public Service {
   Result<std::string> Report(const Context& ctx, const std::string& run_id) override {
     return s_.Report(ctx, run_id);
   }
+  Result<bool> KeepsRunning(const Context& ctx) override { return s_.KeepsRunning(ctx); }
+  Result<bool> Paused(const Context& ctx) override { return s_.Paused(ctx); }
+  Result<void> SetPaused(const Context& ctx, bool paused) override { return s_.SetPaused(ctx, paused); }
   Result<sst::Run> RunRoutine(const Context& ctx, const std::string& id) override { return s_.RunRoutine(ctx, id); }
   Result<void> StopRun(const Context& ctx, const std::string& id) override { return s_.StopRun(ctx, id); }
   Result<sst::Routine> CreateRoutine(const Context& ctx, const std::string& agent_id,

@@ -43,6 +43,13 @@ class FakeService final : public Service {
   Result<sst::Run> RunRoutine(const Context&, const std::string&) override { return fail(errNotHere); }
   Result<void> StopRun(const Context&, const std::string&) override { return fail(errNotHere); }
   Result<std::string> Report(const Context&, const std::string&) override { return fail(errNotHere); }
+  Result<bool> KeepsRunning(const Context&) override { return fail(errNotHere); }
+  Result<bool> Paused(const Context&) override { return fail(errNotHere); }
+  Result<void> SetPaused(const Context&, bool paused) override {
+    paused_set.push_back(paused);
+    return {};
+  }
+  std::vector<bool> paused_set;
 
   Result<std::vector<sst::InboxRun>> Inbox(const Context&, const std::string& project_id,
                                            std::int64_t limit) override {
@@ -156,6 +163,15 @@ TEST(StaffRunRoutes, InboxLimitsAreWholeNumbersElseZeroAndSeenTakesTheIds) {
   f.mux.serve(bad, b);
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(f.service->seen.size(), 1u);
+
+  // A pause switch without its key means false.
+  for (const std::string body : {R"({"paused":true})", "{}", R"({"paused":null})"}) {
+    RecordingWriter w;
+    auto p = make_request("PUT", "/v1/staff/paused", body);
+    f.mux.serve(w, p);
+    EXPECT_EQ(w.status, 204) << body;
+  }
+  EXPECT_EQ(f.service->paused_set, (std::vector<bool>{true, false, false}));
 }
 
 TEST(StaffPreviewRoute, UndecodableBodiesNeverReachTheService) {
