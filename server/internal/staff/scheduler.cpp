@@ -97,22 +97,30 @@ Result<void> Service::Tick(const Context& ctx) {
   auto routines = store().Routines(ctx, "");
   if (!routines) return fail(routines.error());
   const timefmt::Time now = opts_.Clock->Now();
+  std::vector<std::pair<const sst::Agent*, const sst::Routine*>> due;
+  std::vector<std::string> ids;
   for (const auto& r : *routines) {
     if (!r.Enabled) continue;
     auto it = enabled.find(r.AgentID);
     if (it == enabled.end()) continue;
-    if (auto t = tickRoutine(ctx, now, *it->second, r); !t) {
-      log::warn("staff routine tick", {{"routine", r.ID}, {"err", t.error()}});
+    due.emplace_back(it->second, &r);
+    ids.push_back(r.ID);
+  }
+  // Every routine's last slot, read together: one query each in one read.
+  auto last = store().LastSlots(ctx, ids);
+  if (!last) return fail(last.error());
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    const auto& [agent, routine] = due[i];
+    if (auto t = tickRoutine(ctx, now, *agent, *routine, (*last)[i]); !t) {
+      log::warn("staff routine tick", {{"routine", routine->ID}, {"err", t.error()}});
     }
   }
   return retryDeferred(ctx, now);
 }
 
 Result<void> Service::tickRoutine(const Context& ctx, timefmt::Time now, const sst::Agent& agent,
-                                  const sst::Routine& routine) {
-  auto last = store().LastSlot(ctx, routine.ID);
-  if (!last) return fail(last.error());
-  const DueSlot d = Due(now, *last, routine.Schedule, routine.Missed, routine.CreatedAt, OffsetFor(routine.ID));
+                                  const sst::Routine& routine, timefmt::Time last) {
+  const DueSlot d = Due(now, last, routine.Schedule, routine.Missed, routine.CreatedAt, OffsetFor(routine.ID));
   if (!d.Due) return {};
   return decide(ctx, now, Job{agent, routine}, d);
 }
