@@ -210,7 +210,12 @@ Result<void> Service::start(const Context& ctx, timefmt::Time now, const Job& jo
     return fail(started.error());
   }
   limit(*started, chr::minutes(job.Agent.MaxMinutes));
-  return store().Started(ctx, run.ID, *started);
+  if (auto r = store().Started(ctx, run.ID, *started); !r) return r;
+  // A run that ended before its limit was armed had nothing to release:
+  // its end came first, so the timer goes now instead of firing at a
+  // finished run later.
+  if (auto now = store().Run(ctx, run.ID); now && now->Status != sst::kRunRunning) release(*started);
+  return {};
 }
 
 void Service::limit(const std::string& run_id, chr::nanoseconds d) {

@@ -257,6 +257,19 @@ TEST_F(StaffRunsTest, BusyRoutinesAndChatEnds) {
   EXPECT_FALSE(service.Ended(runs::RoleEnd{.RunID = "chat-run", .ThreadID = "chat", .Outcome = "run.completed"}));
 }
 
+TEST_F(StaffRunsTest, ARunThatEndsBeforeItsStartIsAnsweredLeavesNoTimeLimit) {
+  const auto a = scout();
+  runs.started = [&](const std::string& id, const runs::RoleStart& req) {
+    EXPECT_TRUE(service.Ended(runs::RoleEnd{.RunID = id, .ThreadID = req.ThreadID, .Outcome = "run.completed"}));
+  };
+  auto run = service.RunRoutine(kCtx, routineOf(a));
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(stored(run->ID).Status, "done");
+  EXPECT_EQ(clock->Pending(), 0u);
+  clock->Advance(21min);
+  EXPECT_TRUE(runs.cancelled.empty());
+}
+
 TEST_F(StaffRunsTest, RunNowTakesTheFirstRoutineOfADisabledAgent) {
   auto a = scout();
   ASSERT_TRUE(service.CreateRoutine(kCtx, a.ID, RoutineInput{.Name = "Later", .Schedule = daily()}));

@@ -35,11 +35,18 @@ class FakeRuns final : public Runs {
     return {};
   }
   Result<std::string> StartRole(const Context&, const runs::RoleStart& req) override {
-    std::lock_guard lock(mu);
-    starts.push_back(req);
-    if (refuse) return fail(*refuse);
-    return "run-" + std::to_string(starts.size());
+    std::string id;
+    {
+      std::lock_guard lock(mu);
+      starts.push_back(req);
+      if (refuse) return fail(*refuse);
+      id = "run-" + std::to_string(starts.size());
+    }
+    if (started) started(id, req);
+    return id;
   }
+  // Called after a start was taken, before it is answered.
+  std::function<void(const std::string& run_id, const runs::RoleStart& req)> started;
   std::mutex mu;
   std::optional<Error> refuse;
   std::vector<runs::RoleStart> starts;
