@@ -1,4 +1,5 @@
 #include "common/time/time.h"
+#include "common/time/wall.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,26 @@ TEST(DurationText, GoForms) {
   EXPECT_EQ(duration_text(1h + 30s), "1h0m30s");
   EXPECT_EQ(duration_text(1500ns), "1.5µs");
   EXPECT_EQ(duration_text(-5s), "-5s");
+}
+
+TEST(TimeText, WallClockLayouts) {
+  struct Case {
+    std::string_view at;
+    seconds offset;
+    std::string_view abbrev, full, brief;
+  };
+  const Case cases[] = {
+      {"2024-03-05T08:00:00Z", 1h, "CET", "Tue 5 Mar 2024 09:00 CET", "Tue 5 Mar 09:00"},
+      // The offset moves the date: late UTC evening is the next local day.
+      {"2024-03-05T22:30:59Z", 3h, "+03", "Wed 6 Mar 2024 01:30 +03", "Wed 6 Mar 01:30"},
+      {"2024-12-31T23:59:00Z", -5h, "EST", "Tue 31 Dec 2024 18:59 EST", "Tue 31 Dec 18:59"},
+      {"2025-06-01T00:05:00Z", 0s, "UTC", "Sun 1 Jun 2025 00:05 UTC", "Sun 1 Jun 00:05"},
+  };
+  for (const auto& c : cases) {
+    const Time t = *parse_rfc3339(c.at);
+    EXPECT_EQ(wall_zone(t, c.offset, c.abbrev), c.full) << c.at;
+    EXPECT_EQ(wall_short(t, c.offset), c.brief) << c.at;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,16 @@
 
 namespace morvalix::server {
 
+runs::MemoryContext runsMemory(memory::Context built) {
+  runs::MemoryContext out;
+  if (built.Records) {
+    for (const auto& [id, at] : *built.Records) out.records.push_back({id, at});
+  }
+  out.text = std::move(built.Text);
+  out.manifest = memory::Wire(built.manifest);
+  return out;
+}
+
 Result<runs::MemoryContext> RunsMemory::Context(const morvalix::Context& ctx, const runs::MemoryQuery& q) {
   memory::Query query;
   query.Session = {q.session.thread_id, q.session.provider, q.session.session_id};
@@ -11,13 +21,7 @@ Result<runs::MemoryContext> RunsMemory::Context(const morvalix::Context& ctx, co
   query.Paths = q.attachment_paths;
   auto built = b_.Context(ctx, query);
   if (!built) return fail(built.error());
-  runs::MemoryContext out;
-  if (built->Records) {
-    for (const auto& [id, at] : *built->Records) out.records.push_back({id, at});
-  }
-  out.text = std::move(built->Text);
-  out.manifest = memory::Wire(built->manifest);
-  return out;
+  return runsMemory(std::move(*built));
 }
 
 Result<void> RunsMemory::Sent(const morvalix::Context& ctx, const runs::MemorySessionKey& key,

@@ -64,6 +64,9 @@ class MemoryStores final : public memory::recall::RecallStore {
   store::threadstore::Store& t_;
 };
 
+// A built memory block as the run registry carries it.
+runs::MemoryContext runsMemory(memory::Context built);
+
 // The run registry's memory: a chat run's query becomes the builder's (the
 // attachment paths are its paths in play) and what a run was shown is
 // recorded with the manifest's labels.

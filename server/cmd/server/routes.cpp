@@ -160,11 +160,11 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   ro.UserMCP = runsMCP_.get();
   roleSessions_ = std::make_unique<PlanSessions>(stores_.PlanStore());
   ro.Roles = roleSessions_.get();
-  // No store-listing, design or staff service claims role ends, so every
-  // one goes to the work engine, which offers it to the plan service's lead
-  // handling after its own; before the engine exists, straight to the plan
-  // service.
+  // The staff service takes the ends of its own runs; every other one goes
+  // to the work engine, which offers it to the plan service's lead handling
+  // after its own; before the engine exists, straight to the plan service.
   ro.RoleEnded = [this](const runs::RoleEnd& end) {
+    if (auto* s = staffCell_.load(); s && s->Ended(end)) return;
     if (auto* w = workCell_.load()) return w->RoleEnded(end);
     if (auto* p = planCell_.load()) p->LeadEnded(end);
   };
@@ -457,8 +457,16 @@ void Wiring::wireTerminals(const std::string& bound) {
 
 void Wiring::startStaff(const config& cfg) {
   if (staff_) return;
+  staffEvents_ = std::make_unique<StaffEvents>(bus_);
+  stores_.StaffStore().Changed = [events = staffEvents_.get()](const std::string& run_id) { events->Changed(run_id); };
+  staffRuns_ = std::make_unique<StaffRuns>(*runs_);
+  staffQuotas_ = std::make_unique<StaffQuotas>(stores_.EventStore());
+  staffMemory_ = std::make_unique<StaffMemory>(memoryBuilder_);
   staff::Options o;
   o.Store = &stores_.StaffStore();
+  o.Runs = staffRuns_.get();
+  o.Quotas = staffQuotas_.get();
+  o.Memory = staffMemory_.get();
   o.Clock = staff::wallClock();
   o.NewID = ids::newID;
   o.Dir = cfg.Instance.DataDir + "/staff";
@@ -467,6 +475,9 @@ void Wiring::startStaff(const config& cfg) {
       std::vector<std::shared_ptr<staff::integration::Integration>>{std::make_shared<staff::integration::app::Channel>(
           std::make_shared<staff::integration::app::StoreNotices>(stores_.StaffStore()), ids::newID)});
   staff_ = std::make_unique<staff::Service>(std::move(o));
+  staffCell_.store(staff_.get());
+  // Its own thread until Close(), which ends it before the stores go.
+  loops_.emplace_back([this] { staff_->Run(loopCtx_); });
 }
 
 void Wiring::wireBrowser(const Context& ctx, const config& cfg) {
@@ -509,6 +520,13 @@ void Wiring::Close() {
   }
   // Run ends under way finish before the stores they write go away.
   if (runs_) runs_->Drain();
+  // Then no staff run changes any more: the events of the last changes are
+  // appended while the bus still takes them.
+  staffCell_.store(nullptr);
+  if (staffEvents_) {
+    stores_.StaffStore().Changed = nullptr;
+    staffEvents_->Close();
+  }
   // The engine stops taking events, then its queue and dispatcher end.
   workCell_.store(nullptr);
   if (work_) work_->Close();

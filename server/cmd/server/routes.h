@@ -22,6 +22,7 @@
 #include "server/cmd/server/plan_adapters.h"
 #include "server/cmd/server/runner_services.h"
 #include "server/cmd/server/runs_adapters.h"
+#include "server/cmd/server/staff_adapters.h"
 #include "server/internal/activity/activity.h"
 #include "server/internal/attachments/attachments.h"
 #include "server/cmd/server/browser_adapters.h"
@@ -179,7 +180,14 @@ class Wiring {
   using TerminalStores = terminals::StoresOf<store::projectstore::Store, store::memorystore::Store>;
   std::unique_ptr<TerminalStores> terminalStores_;
   std::unique_ptr<terminals::Service> terminals_;
+  // The staff service and what it calls; role ends reach it through
+  // staffCell_, empty until it exists and after Close().
+  std::unique_ptr<StaffRuns> staffRuns_;
+  std::unique_ptr<StaffQuotas> staffQuotas_;
+  std::unique_ptr<StaffMemory> staffMemory_;
+  std::unique_ptr<StaffEvents> staffEvents_;
   std::unique_ptr<staff::Service> staff_;
+  std::atomic<staff::Service*> staffCell_{nullptr};
   // The plan service and what it calls; the registry's role ends reach it
   // through planCell_, which is empty until it exists and after Close().
   std::unique_ptr<PlanStore> planStore_;

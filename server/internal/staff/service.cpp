@@ -5,6 +5,8 @@
 
 #include <unicode/uchar.h>
 
+#include <date/tz.h>
+
 #include "common/text/text.h"
 #include "server/internal/staff/rules.h"
 
@@ -72,6 +74,16 @@ void next_at(json::Writer& w, const std::optional<timefmt::Time>& t) {
   else w.null();
 }
 
+// The named zone, else the system's; null (UTC) when neither is known.
+const date::time_zone* localZone(const std::string& name) {
+  if (!name.empty()) return schedule::zone(name);
+  try {
+    return date::current_zone();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 void write_json(json::Writer& w, const RoutineView& v) {
@@ -104,6 +116,7 @@ void write_json(json::Writer& w, const IntegrationView& v) {
 
 Service::Service(Options opts) : opts_(std::move(opts)) {
   if (!opts_.Clock) opts_.Clock = wallClock();
+  local_ = localZone(opts_.LocalZone);
   if (opts_.MaxActive <= 0) opts_.MaxActive = kDefaultMaxActive;
   if (!opts_.Integrations) opts_.Integrations = std::make_shared<const integration::Registry>();
 }

@@ -5,27 +5,38 @@
 // schedule/, the integrations outputs name in integration/.
 //
 // Operations run on their callers' threads (HTTP handlers, tool calls)
-// concurrently with each other and with the scheduler. The service holds no
-// mutable state, so it takes no lock; the store's transactions keep the
-// records consistent. Every operation returns the record as read back.
+// concurrently with each other and with the scheduler; run ends arrive on the
+// run registry's end handling and time limits fire on the clock's thread.
+// The store's transactions and its one-run-per-slot claim keep the records
+// consistent; the service's one mutex guards only the time-limit timers
+// (limits_, expired_) and the scheduled-posts source, and is never held
+// across a call out. The scheduler's loop (Run) is one thread per server. Every operation
+// returns the record as read back.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error/error.h"
 #include "common/time/time.h"
+#include "server/internal/runs/records.h"
 #include "server/internal/staff/clock.h"
 #include "server/internal/staff/errors.h"
 #include "server/internal/staff/input.h"
 #include "server/internal/staff/integration/integration.h"
 #include "server/internal/staff/schedule/schedule.h"
+#include "server/internal/store/settings_types.h"
 #include "server/internal/store/staffstore/store.h"
+
+namespace date {
+class time_zone;
+}
 
 namespace morvalix::staff {
 
@@ -33,6 +44,30 @@ namespace morvalix::staff {
 inline constexpr int kDefaultMaxActive = 2;
 // The most next run times one preview lists.
 inline constexpr int kMaxPreview = 10;
+// Worker copies of a staff run's worker: how many of one agent's runs the
+// registry lets be active at once.
+inline constexpr std::int64_t kWorkerCopies = 13;
+// Retry delays of deferred runs.
+inline constexpr std::chrono::seconds kCapacityRetry{300};
+inline constexpr std::chrono::seconds kRunnerRetry{60};
+inline constexpr std::chrono::seconds kQuotaRetryAfterReset{60};
+// How long the end of one run may take to record.
+inline constexpr std::chrono::seconds kEndTimeout{30};
+// The most bytes of a report file a run keeps.
+inline constexpr std::size_t kMaxReportBytes = 262144;
+// The task ids of staff role runs: this prefix and the staff run id, or
+// "chat" for the agent's chat.
+inline constexpr std::string_view kTaskPrefix = "staff:";
+inline constexpr std::string_view kChatRun = "chat";
+// The scheduler: a pass every kTickEvery (the first one kTickEvery after
+// the start); a slot started more than kOnTime after its offset start goes
+// to the missed-run rule; slots older than kMaxSlotAge are never decided.
+inline constexpr std::chrono::seconds kTickEvery{30};
+inline constexpr std::chrono::seconds kOnTime{120};
+inline constexpr std::chrono::hours kMaxSlotAge{7 * 24};
+// The actions of a due slot: run it, or record it skipped ("skip", or
+// "notify" to show it as new).
+inline constexpr std::string_view kActionRun = "run";
 // List limits of Inbox and AgentRuns: 0 or less takes the default, more
 // than the most is cut to it.
 inline constexpr std::int64_t kDefaultListLimit = 50;
@@ -68,8 +103,77 @@ void write_json(json::Writer& w, const RoutineView& v);
 void write_json(json::Writer& w, const AgentView& v);
 void write_json(json::Writer& w, const IntegrationView& v);
 
+// What the staff service calls on the run registry.
+class Runs {
+ public:
+  virtual ~Runs() = default;
+  virtual Result<void> Cancel(const Context& ctx, const std::string& run_id) = 0;
+  // The registry's run id; its refusals keep their sentinels (ErrCapacity,
+  // ErrThreadBusy, ErrUpdateRequired).
+  virtual Result<std::string> StartRole(const Context& ctx, const runs::RoleStart& req) = 0;
+};
+
+// The providers' quota windows as last observed (the event store).
+class QuotaSource {
+ public:
+  virtual ~QuotaSource() = default;
+  virtual Result<std::vector<store::ProviderQuota>> Quotas(const Context& ctx) = 0;
+};
+
+// What a staff run's memory block is looked up by.
+struct RoleQuery {
+  std::string ProjectID;  // empty: no project's memory
+  std::string Role;
+  std::string TaskText;
+};
+
+// The memory context builder.
+class Memory {
+ public:
+  virtual ~Memory() = default;
+  // ctx carries the staff agent (store::WithStaffAgent), which scopes the
+  // memory to that agent.
+  virtual Result<runs::MemoryContext> RoleContext(const Context& ctx, const RoleQuery& q) = 0;
+};
+
+// Whether marketing posts wait to be published (the marketing post store).
+class ScheduledPosts {
+ public:
+  virtual ~ScheduledPosts() = default;
+  virtual Result<bool> HasScheduled(const Context& ctx) = 0;
+};
+
+// A routine's latest slot, when due: the action, and the trigger and
+// reason its run records.
+struct DueSlot {
+  timefmt::Time Slot{};
+  std::string Action;
+  std::string Trigger;
+  std::string Reason;
+  bool Due = false;
+};
+
+// Whether the latest slot at or before now minus the routine's offset is
+// due, given the routine's last decided slot and its creation time.
+DueSlot Due(timefmt::Time now, timefmt::Time last, const schedule::Schedule& s, std::string_view missed,
+            timefmt::Time created, std::chrono::seconds offset);
+// 00:00 of now's date in the zone, or in UTC when the zone is empty or unknown.
+timefmt::Time dayStart(timefmt::Time now, std::string_view tz);
+
+// A run's agent and routine.
+struct Job {
+  sst::Agent Agent;
+  sst::Routine Routine;
+};
+
 struct Options {
   store::staffstore::Store* Store = nullptr;
+  // The run registry; missing: no run starts.
+  staff::Runs* Runs = nullptr;
+  // Missing: a quota refusal never waits for its reset.
+  QuotaSource* Quotas = nullptr;
+  // Missing: runs go without memory.
+  staff::Memory* Memory = nullptr;
   // Missing: the wall clock.
   std::shared_ptr<staff::Clock> Clock;
   std::function<std::string()> NewID;
@@ -79,11 +183,18 @@ struct Options {
   int MaxActive = 0;
   // The integrations outputs may name; missing: none.
   std::shared_ptr<const integration::Registry> Integrations;
+  // The server's zone, in which times without a known zone of their own are
+  // told; empty: the system's.
+  std::string LocalZone;
 };
 
 class Service {
  public:
   explicit Service(Options opts);
+  // Disarms every time limit still armed.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   const Options& options() const { return opts_; }
 
@@ -120,6 +231,48 @@ class Service {
   // An agent keeps at least one routine.
   Result<void> DeleteRoutine(const Context& ctx, const std::string& id);
 
+  // Runs. RunRoutine claims the routine's current second as a manual slot
+  // and starts it, whatever the routine's or agent's switch says; ErrBusy
+  // while the routine has an open run or the slot is taken. RunNow runs the
+  // agent's first routine.
+  Result<sst::Run> RunRoutine(const Context& ctx, const std::string& routine_id);
+  Result<sst::Run> RunNow(const Context& ctx, const std::string& agent_id);
+  // A running run is cancelled through the registry (its end then records
+  // it); a claimed or deferred one is skipped as "stopped"; others stay.
+  Result<void> StopRun(const Context& ctx, const std::string& id);
+  // The run's kept report ("" when none).
+  Result<std::string> Report(const Context& ctx, const std::string& run_id);
+  // The role-end handler: true when the ended run was a staff run, whose
+  // report is then kept and outcome recorded; false lets the next handler
+  // have it.
+  bool Ended(const runs::RoleEnd& end);
+  // The scheduler's loop: marks the runs a restart cut off, then passes
+  // every kTickEvery on the service's clock until ctx ends.
+  void Run(const Context& ctx);
+  // One pass: every enabled routine of every enabled agent, then the due
+  // deferred runs; nothing while staff is paused.
+  Result<void> Tick(const Context& ctx);
+  // Whether the desktop must keep the server running: posts are scheduled,
+  // or staff is not paused and some enabled routine of an enabled agent has
+  // a schedule.
+  Result<bool> KeepsRunning(const Context& ctx);
+  void SetScheduledPosts(std::shared_ptr<ScheduledPosts> posts);
+  Result<bool> Paused(const Context& ctx);
+  Result<void> SetPaused(const Context& ctx, bool paused);
+
+  // Starts a claimed run (the scheduler's and the manual path).
+  Result<void> start(const Context& ctx, timefmt::Time now, const Job& job, const sst::Run& run);
+
+  // The agent and routine of a run; a run without routine is ErrNotFound.
+  Result<Job> jobOf(const Context& ctx, const sst::Run& run);
+  // The staff run id ("" in the chat) and the agent of a tool call's run
+  // scope; errNotStaff for a run that is not a staff run.
+  Result<std::pair<std::string, sst::Agent>> agentOf(const Context& ctx, std::string_view task_id,
+                                                     const std::string& worker_id);
+  integration::Target target(const std::string& run_id, const sst::Output& output, const sst::Agent& agent) const;
+  // The agent's own folder under Dir.
+  std::string agentDir(const std::string& agent_id) const;
+
   // Every registered integration in order, with its account status.
   Result<std::vector<IntegrationView>> Integrations(const Context& ctx);
 
@@ -136,6 +289,31 @@ class Service {
                                                      const schedule::Schedule& s) const;
 
  private:
+  // The role start of a job's run (run id "chat": the chat's, without a
+  // routine message or memory); makes the agent folder.
+  Result<runs::RoleStart> request(const Context& ctx, timefmt::Time now, const Job& job, const sst::Run& run);
+  // The run's thread: its own, or a new "full" agent thread stored on it.
+  Result<std::string> thread(const Context& ctx, const Job& job, const sst::Run& run);
+  runs::MemoryContext memory(const Context& ctx, const sst::Agent& agent, const std::string& task);
+  // Arms the registry run's time limit; release disarms it and answers
+  // whether it had fired.
+  void limit(const std::string& run_id, std::chrono::nanoseconds d);
+  bool release(const std::string& run_id);
+  void keepReport(const Context& ctx, const sst::Run& run);
+  // `last` is the routine's last decided slot, as the pass read it.
+  Result<void> tickRoutine(const Context& ctx, timefmt::Time now, const sst::Agent& agent,
+                           const sst::Routine& routine, timefmt::Time last);
+  // Claims the due slot as a run (skipped when its rule or a hold says so)
+  // and starts it.
+  Result<void> decide(const Context& ctx, timefmt::Time now, const Job& job, const DueSlot& d);
+  // Why a due run is held back: "overlap", "daily_limit", or "".
+  Result<std::string> held(const Context& ctx, timefmt::Time now, const Job& job);
+  Result<void> retryDeferred(const Context& ctx, timefmt::Time now);
+  std::shared_ptr<ScheduledPosts> scheduledPosts();
+  Result<void> record(const Context& ctx, const sst::Run& run, const runs::RoleEnd& end, bool expired);
+  // The reset of the run's provider's fullest quota window, when later than now.
+  std::optional<timefmt::Time> reset(const Context& ctx, const runs::RoleEnd& end);
+
   Result<void> checkSettings(integration::Integration& i, const std::map<std::string, std::string>& settings) const;
   // Normalised input checked against the agent's routines, which it answers.
   Result<std::vector<sst::Routine>> checkRoutine(const Context& ctx, const std::string& agent_id,
@@ -145,6 +323,15 @@ class Service {
   sst::Store& store() const { return *opts_.Store; }
 
   Options opts_;
+  const date::time_zone* local_ = nullptr;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Timer>> limits_;
+  std::map<std::string, bool> expired_;
+  std::shared_ptr<ScheduledPosts> posts_;
 };
+
+// The failure reason of a refused role start: "thread_busy",
+// "update_required" or "start_failed".
+std::string failureCode(const Error& err);
 
 }  // namespace morvalix::staff

@@ -1,5 +1,7 @@
 #include "server/internal/httpapi/staffapi/staffapi.h"
 
+#include <charconv>
+#include <cstdint>
 #include <utility>
 
 #include "common/jsonread/reader.h"
@@ -83,6 +85,50 @@ Result<void> read_body(const json::Ordered& v, ProjectBody& body) {
   body.project_id = r.get_or<std::string>("project_id", "", jsonread::Null::absent);
   return r.finish();
 }
+
+// {"ids": [string]}.
+struct SeenBody {
+  std::vector<std::string> ids;
+};
+
+Result<void> read_body(const json::Ordered& v, SeenBody& body) {
+  jsonread::ObjectReader r(v, "seen list", jsonread::Unknown::ignore);
+  body.ids = r.get_or<jsonread::Strings>("ids", {}, jsonread::Null::absent);
+  return r.finish();
+}
+
+// A whole number, else 0 (which the service turns into its default).
+std::int64_t limit_of(const std::string& text) {
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return n;
+}
+
+// {"paused": boolean}; a missing key means false.
+struct PausedBody {
+  bool paused = false;
+};
+
+Result<void> read_body(const json::Ordered& v, PausedBody& body) {
+  jsonread::ObjectReader r(v, "pause switch", jsonread::Unknown::ignore);
+  body.paused = r.get_or<bool>("paused", false, jsonread::Null::absent);
+  return r.finish();
+}
+
+void write_json(json::Writer& w, const PausedBody& p) { w.begin_object().key("paused").boolean(p.paused).end_object(); }
+
+struct KeepBody {
+  bool keep = false;
+};
+
+void write_json(json::Writer& w, const KeepBody& k) { w.begin_object().key("keep").boolean(k.keep).end_object(); }
+
+struct ReportBody {
+  std::string report;
+};
+
+void write_json(json::Writer& w, const ReportBody& r) { w.begin_object().member("report", r.report).end_object(); }
 
 Context request_context(const http::Request& r) { return Context().with_stop(r.stop); }
 
@@ -178,6 +224,45 @@ void Routes(http::Mux& mux, std::shared_ptr<Service> service) {
   });
   mux.handle("GET /v1/staff/integrations",
              [service](W& w, http::Request& r) { list(w, service->Integrations(request_context(r))); });
+
+  // Runs last.
+  mux.handle("POST /v1/staff/agents/{id}/run", [service](W& w, http::Request& r) {
+    result(w, 202, service->RunNow(request_context(r), r.path_value("id")));
+  });
+  mux.handle("POST /v1/staff/routines/{id}/run", [service](W& w, http::Request& r) {
+    result(w, 202, service->RunRoutine(request_context(r), r.path_value("id")));
+  });
+  mux.handle("POST /v1/staff/runs/{id}/stop", [service](W& w, http::Request& r) {
+    done(w, service->StopRun(request_context(r), r.path_value("id")));
+  });
+  mux.handle("GET /v1/staff/runs/{id}/report", [service](W& w, http::Request& r) {
+    auto report = service->Report(request_context(r), r.path_value("id"));
+    if (!report) return fail(w, report.error());
+    reply::JSON(w, 200, ReportBody{std::move(*report)});
+  });
+  mux.handle("GET /v1/staff/runs", [service](W& w, http::Request& r) {
+    list(w, service->Inbox(request_context(r), r.query("project_id"), limit_of(r.query("limit"))));
+  });
+  mux.handle("POST /v1/staff/runs/seen", [service](W& w, http::Request& r) {
+    SeenBody body;
+    if (!decode(w, r, body)) return;
+    done(w, service->Seen(request_context(r), body.ids));
+  });
+  mux.handle("GET /v1/staff/background", [service](W& w, http::Request& r) {
+    auto keep = service->KeepsRunning(request_context(r));
+    if (!keep) return fail(w, keep.error());
+    reply::JSON(w, 200, KeepBody{*keep});
+  });
+  mux.handle("GET /v1/staff/paused", [service](W& w, http::Request& r) {
+    auto paused = service->Paused(request_context(r));
+    if (!paused) return fail(w, paused.error());
+    reply::JSON(w, 200, PausedBody{*paused});
+  });
+  mux.handle("PUT /v1/staff/paused", [service](W& w, http::Request& r) {
+    PausedBody body;
+    if (!decode(w, r, body)) return;
+    done(w, service->SetPaused(request_context(r), body.paused));
+  });
 }
 
 }  // namespace morvalix::httpapi::staffapi

@@ -12,6 +12,15 @@
 //   POST   /v1/staff/schedule/preview {"schedule","routine_id","agent_id"}
 //          → 200 {"next": [time]}, the schedule's next four run times
 //   GET    /v1/staff/integrations           → 200 [IntegrationView]
+//   POST   /v1/staff/agents/{id}/run        → 202 Run (the agent's first routine)
+//   POST   /v1/staff/routines/{id}/run      → 202 Run
+//   POST   /v1/staff/runs/{id}/stop         → 204
+//   GET    /v1/staff/runs/{id}/report       → 200 {"report"}
+//   GET    /v1/staff/runs?project_id=&limit= → 200 [InboxRun]
+//   POST   /v1/staff/runs/seen              {"ids"} → 204
+//   GET    /v1/staff/background             → 200 {"keep"}
+//   GET    /v1/staff/paused                 → 200 {"paused"}
+//   PUT    /v1/staff/paused                 {"paused"} → 204 (missing: false)
 // Lists are [] when empty, never null.
 // Handlers read the request, make one call on the staff service and write
 // its answer through the package's reply functions (reply.h); every staff
@@ -20,6 +29,7 @@
 // Handlers run on the HTTP core's handler threads and keep no state.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +62,14 @@ class Service {
   virtual Result<std::vector<timefmt::Time>> PreviewSchedule(const std::string& routine_id, int count,
                                                              const staff::schedule::Schedule& s) = 0;
   virtual Result<std::vector<staff::IntegrationView>> Integrations(const Context& ctx) = 0;
+  virtual Result<sst::Run> RunNow(const Context& ctx, const std::string& agent_id) = 0;
+  virtual Result<std::vector<sst::InboxRun>> Inbox(const Context& ctx, const std::string& project_id,
+                                                   std::int64_t limit) = 0;
+  virtual Result<void> Seen(const Context& ctx, const std::vector<std::string>& ids) = 0;
+  virtual Result<std::string> Report(const Context& ctx, const std::string& run_id) = 0;
+  virtual Result<bool> KeepsRunning(const Context& ctx) = 0;
+  virtual Result<bool> Paused(const Context& ctx) = 0;
+  virtual Result<void> SetPaused(const Context& ctx, bool paused) = 0;
 
   // The routine operations.
   virtual Result<sst::Routine> CreateRoutine(const Context& ctx, const std::string& agent_id,
@@ -59,6 +77,8 @@ class Service {
   virtual Result<sst::Routine> UpdateRoutine(const Context& ctx, const std::string& id, staff::RoutineInput in) = 0;
   virtual Result<void> SetRoutineEnabled(const Context& ctx, const std::string& id, bool enabled) = 0;
   virtual Result<void> DeleteRoutine(const Context& ctx, const std::string& id) = 0;
+  virtual Result<sst::Run> RunRoutine(const Context& ctx, const std::string& id) = 0;
+  virtual Result<void> StopRun(const Context& ctx, const std::string& id) = 0;
 };
 
 // The staff service seen through Service.
@@ -89,6 +109,22 @@ class ServiceOf final : public Service {
   Result<std::vector<staff::IntegrationView>> Integrations(const Context& ctx) override {
     return s_.Integrations(ctx);
   }
+  Result<sst::Run> RunNow(const Context& ctx, const std::string& agent_id) override {
+    return s_.RunNow(ctx, agent_id);
+  }
+  Result<std::vector<sst::InboxRun>> Inbox(const Context& ctx, const std::string& project_id,
+                                           std::int64_t limit) override {
+    return s_.Inbox(ctx, project_id, limit);
+  }
+  Result<void> Seen(const Context& ctx, const std::vector<std::string>& ids) override { return s_.Seen(ctx, ids); }
+  Result<std::string> Report(const Context& ctx, const std::string& run_id) override {
+    return s_.Report(ctx, run_id);
+  }
+  Result<bool> KeepsRunning(const Context& ctx) override { return s_.KeepsRunning(ctx); }
+  Result<bool> Paused(const Context& ctx) override { return s_.Paused(ctx); }
+  Result<void> SetPaused(const Context& ctx, bool paused) override { return s_.SetPaused(ctx, paused); }
+  Result<sst::Run> RunRoutine(const Context& ctx, const std::string& id) override { return s_.RunRoutine(ctx, id); }
+  Result<void> StopRun(const Context& ctx, const std::string& id) override { return s_.StopRun(ctx, id); }
   Result<sst::Routine> CreateRoutine(const Context& ctx, const std::string& agent_id,
                                      staff::RoutineInput in) override {
     return s_.CreateRoutine(ctx, agent_id, std::move(in));

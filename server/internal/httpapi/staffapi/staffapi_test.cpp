@@ -39,6 +39,29 @@ class FakeService final : public Service {
   }
   Result<void> SetRoutineEnabled(const Context&, const std::string&, bool) override { return fail(errNotHere); }
   Result<void> DeleteRoutine(const Context&, const std::string&) override { return fail(errNotHere); }
+  Result<sst::Run> RunNow(const Context&, const std::string&) override { return fail(errNotHere); }
+  Result<sst::Run> RunRoutine(const Context&, const std::string&) override { return fail(errNotHere); }
+  Result<void> StopRun(const Context&, const std::string&) override { return fail(errNotHere); }
+  Result<std::string> Report(const Context&, const std::string&) override { return fail(errNotHere); }
+  Result<bool> KeepsRunning(const Context&) override { return fail(errNotHere); }
+  Result<bool> Paused(const Context&) override { return fail(errNotHere); }
+  Result<void> SetPaused(const Context&, bool paused) override {
+    paused_set.push_back(paused);
+    return {};
+  }
+  std::vector<bool> paused_set;
+
+  Result<std::vector<sst::InboxRun>> Inbox(const Context&, const std::string& project_id,
+                                           std::int64_t limit) override {
+    inbox.push_back({project_id, limit});
+    return std::vector<sst::InboxRun>{};
+  }
+  Result<void> Seen(const Context&, const std::vector<std::string>& ids) override {
+    seen.push_back(ids);
+    return {};
+  }
+  std::vector<std::pair<std::string, std::int64_t>> inbox;
+  std::vector<std::vector<std::string>> seen;
 
   Result<std::vector<timefmt::Time>> PreviewSchedule(const std::string& routine_id, int count,
                                                      const staff::schedule::Schedule& s) override {
@@ -103,6 +126,52 @@ TEST(StaffPreviewRoute, PassesTheRoutineElseTheAgentIdAndAsksForFour) {
   auto empty = f.post(R"({"schedule":{"kind":"manual"}})");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "{\"next\":[]}\n");
+}
+
+TEST(StaffRunRoutes, InboxLimitsAreWholeNumbersElseZeroAndSeenTakesTheIds) {
+  Fixture f;
+  struct Case {
+    std::string target;
+    std::string project;
+    std::int64_t limit;
+  };
+  const Case cases[] = {
+      {"/v1/staff/runs", "", 0},
+      {"/v1/staff/runs?project_id=p1&limit=500", "p1", 500},
+      {"/v1/staff/runs?limit=abc", "", 0},
+      {"/v1/staff/runs?limit=-5", "", -5},
+      {"/v1/staff/runs?limit=7x", "", 0},
+  };
+  for (const auto& c : cases) {
+    f.service->inbox.clear();
+    RecordingWriter w;
+    auto r = make_request("GET", c.target, "");
+    f.mux.serve(w, r);
+    EXPECT_EQ(w.status, 200) << c.target;
+    EXPECT_EQ(w.body, "[]\n") << c.target;
+    ASSERT_EQ(f.service->inbox.size(), 1u) << c.target;
+    EXPECT_EQ(f.service->inbox[0], (std::pair{c.project, c.limit})) << c.target;
+  }
+
+  RecordingWriter seen;
+  auto r = make_request("POST", "/v1/staff/runs/seen", R"({"ids":["x1","x2"]})");
+  f.mux.serve(seen, r);
+  EXPECT_EQ(seen.status, 204);
+  EXPECT_EQ(f.service->seen, (std::vector<std::vector<std::string>>{{"x1", "x2"}}));
+  RecordingWriter bad;
+  auto b = make_request("POST", "/v1/staff/runs/seen", R"({"ids":"x1"})");
+  f.mux.serve(bad, b);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(f.service->seen.size(), 1u);
+
+  // A pause switch without its key means false.
+  for (const std::string body : {R"({"paused":true})", "{}", R"({"paused":null})"}) {
+    RecordingWriter w;
+    auto p = make_request("PUT", "/v1/staff/paused", body);
+    f.mux.serve(w, p);
+    EXPECT_EQ(w.status, 204) << body;
+  }
+  EXPECT_EQ(f.service->paused_set, (std::vector<bool>{true, false, false}));
 }
 
 TEST(StaffPreviewRoute, UndecodableBodiesNeverReachTheService) {

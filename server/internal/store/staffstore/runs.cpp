@@ -220,13 +220,36 @@ Result<std::vector<InboxRun>> Store::Inbox(const Context& ctx, const std::string
   return list;
 }
 
-Result<timefmt::Time> Store::LastSlot(const Context& ctx, const std::string& routine_id) {
+namespace {
+
+constexpr std::string_view kLastSlot = "SELECT max(slot) FROM staff_runs WHERE routine_id = $1 AND trigger <> 'manual'";
+
+Result<timefmt::Time> lastSlot(const Context& ctx, db::Querier& q, const std::string& routine_id) {
   std::optional<timefmt::Time> slot;
-  auto r = db_.QueryRow(ctx, "SELECT max(slot) FROM staff_runs WHERE routine_id = $1 AND trigger <> 'manual'",
-                        {routine_id})
-               .Scan(slot);
+  auto r = q.QueryRow(ctx, kLastSlot, {routine_id}).Scan(slot);
   if (!r) return fail(r.error());
   return slot.value_or(timefmt::Time{});
+}
+
+}  // namespace
+
+Result<timefmt::Time> Store::LastSlot(const Context& ctx, const std::string& routine_id) {
+  return lastSlot(ctx, db_, routine_id);
+}
+
+Result<std::vector<timefmt::Time>> Store::LastSlots(const Context& ctx, const std::vector<std::string>& routine_ids) {
+  std::vector<timefmt::Time> out;
+  out.reserve(routine_ids.size());
+  auto r = db_.Snapshot(ctx, [&](db::Querier& q) -> Result<void> {
+    for (const auto& id : routine_ids) {
+      auto slot = lastSlot(ctx, q, id);
+      if (!slot) return fail(slot.error());
+      out.push_back(*slot);
+    }
+    return {};
+  });
+  if (!r) return fail(r.error().wrap("staff last slots"));
+  return out;
 }
 
 Result<bool> Store::Open(const Context& ctx, const std::string& routine_id) {

@@ -323,6 +323,15 @@ TEST_F(StaffRuns, LastSlotIgnoresManualRuns) {
   auto last = store.LastSlot(kCtx, "r1");
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, at("2026-12-18T09:00:00.25Z"));
+
+  // The pass's read answers the same, in the order asked.
+  auto all = store.LastSlots(kCtx, {"r2", "nosuch", "r1"});
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, (std::vector<timefmt::Time>{at("2026-12-19T09:00:00Z"), timefmt::Time{},
+                                              at("2026-12-18T09:00:00.25Z")}));
+  auto none_asked = store.LastSlots(kCtx, {});
+  ASSERT_TRUE(none_asked);
+  EXPECT_TRUE(none_asked->empty());
 }
 
 TEST_F(StaffRuns, OpenAndStartedSinceCountTheRightStatuses) {

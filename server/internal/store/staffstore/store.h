@@ -116,6 +116,10 @@ class Store {
   Result<std::vector<InboxRun>> Inbox(const Context& ctx, const std::string& project_id, std::int64_t limit);
   // The zero time when the routine has no scheduled or caught-up run.
   Result<timefmt::Time> LastSlot(const Context& ctx, const std::string& routine_id);
+  // LastSlot of each routine, in order: one query per routine, all in one
+  // read transaction (the scheduler's pass, where the per-statement lock
+  // round trip would cost as much as the queries).
+  Result<std::vector<timefmt::Time>> LastSlots(const Context& ctx, const std::vector<std::string>& routine_ids);
   Result<bool> Open(const Context& ctx, const std::string& routine_id);
   Result<std::int64_t> StartedSince(const Context& ctx, const std::string& agent_id, timefmt::Time t);
   Result<std::string> Report(const Context& ctx, const std::string& id);

@@ -1,0 +1,66 @@
+// The staff service's narrow interfaces over the real services: role runs
+// of the run registry, provider quotas of the event store, the memory
+// context builder, and the change hook that turns every staff run change
+// into a "staff.run_changed" event.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/threads/threads.h"
+#include "server/internal/memory/builder.h"
+#include "server/internal/replay/buffer.h"
+#include "server/internal/runs/service.h"
+#include "server/internal/staff/service.h"
+#include "server/internal/store/eventstore/store.h"
+
+namespace morvalix::server {
+
+class StaffRuns final : public staff::Runs {
+ public:
+  explicit StaffRuns(runs::Service& runs) : runs_(runs) {}
+  Result<void> Cancel(const Context& ctx, const std::string& run_id) override { return runs_.Cancel(ctx, run_id); }
+  Result<std::string> StartRole(const Context& ctx, const runs::RoleStart& req) override;
+
+ private:
+  runs::Service& runs_;
+};
+
+class StaffQuotas final : public staff::QuotaSource {
+ public:
+  explicit StaffQuotas(store::eventstore::Store& events) : events_(events) {}
+  Result<std::vector<store::ProviderQuota>> Quotas(const Context& ctx) override { return events_.Quotas(ctx); }
+
+ private:
+  store::eventstore::Store& events_;
+};
+
+class StaffMemory final : public staff::Memory {
+ public:
+  explicit StaffMemory(memory::Builder& builder) : b_(builder) {}
+  Result<runs::MemoryContext> RoleContext(const Context& ctx, const staff::RoleQuery& q) override;
+
+ private:
+  memory::Builder& b_;
+};
+
+// The staff store's change hook: each change appends its event on a thread
+// of its own, since the change may be made on the bus's own commit path
+// (a run end) where waiting for the next commit would never return. Close
+// waits for the appends under way; later changes are dropped.
+class StaffEvents {
+ public:
+  explicit StaffEvents(std::shared_ptr<replay::Buffer> bus) : bus_(std::move(bus)) {}
+  ~StaffEvents() { Close(); }
+  void Changed(const std::string& run_id);
+  void Close();
+
+ private:
+  std::shared_ptr<replay::Buffer> bus_;
+  threads::ThreadSet appends_;
+};
+
+// The envelope of one staff run change.
+contract::Envelope staffRunChanged(const std::string& run_id, timefmt::Time now, const std::string& id);
+
+}  // namespace morvalix::server
