@@ -227,6 +227,15 @@ Error as_error(const morvalix::Error& e);
 // ASCII letters upper-cased, as methods are written.
 std::string upper_ascii(std::string_view s);
 
+// A URL query component: letters, digits and -_.~ kept, a space as "+",
+// every other byte as "%" and two upper-case hexadecimal digits.
+std::string query_escape(std::string_view s);
+
+// A JSON value as the tool shows and substitutes it: a string as it is, any
+// other value as compact JSON with numbers read as doubles in their shortest
+// form (8080, 1.5) and object keys sorted.
+std::string value_text(const json::Ordered& v);
+
 // The HTTP status a code is reported under.
 int Status(std::string_view code);
 // The error's own status when it carries one, else its code's.
