@@ -172,11 +172,12 @@ morvalix::Error make_error(const Sentinel& code, std::string detail, int status)
 
 Error as_error(const morvalix::Error& e) {
   if (const auto* rec = e.detail<Error>()) return *rec;
-  static constexpr std::array<const Sentinel*, 16> kCodes{
+  static constexpr std::array<const Sentinel*, 17> kCodes{
       &ErrFileNotFound, &ErrRequestNotFound, &ErrEnvNotFound,   &ErrParseFailed,
       &ErrVarMissing,   &ErrInvalidURL,      &ErrWriteRemote,   &ErrWriteNotAllowed,
       &ErrUnreachable,  &ErrTimeout,         &ErrCurlInvalid,   &ErrSaveFailed,
-      &ErrInternal,     &ErrInvalidRequest,  &ErrActionDenied,  &ErrRunNotFound};
+      &ErrInternal,     &ErrInvalidRequest,  &ErrActionDenied,  &ErrRunNotFound,
+      &ErrSecretRemote};
   for (const Sentinel* s : kCodes) {
     if (e.is(*s)) {
       Error out;
@@ -269,7 +270,7 @@ int Status(std::string_view code) {
       {"api_write_remote", 403},   {"api_write_not_allowed", 403}, {"api_unreachable", 502},
       {"api_timeout", 504},        {"api_curl_invalid", 400},      {"api_save_failed", 500},
       {"api_internal", 500},       {"invalid_request", 400},       {"action_denied", 500},
-      {"api_run_not_found", 404},
+      {"api_run_not_found", 404},  {"api_secret_remote", 403},
   };
   for (const Row& r : kTable) {
     if (r.code == code) return r.status;

@@ -162,7 +162,21 @@ void check(apitool::Result& r, const std::vector<std::string>& lines, const std:
   }
 }
 
-apitool::Result send(const Context& ctx, Client& client, const apitool::Request& req, const RunInput& in) {
+// Whether the expanded request holds a private value in any of its forms.
+bool carries_secret(const apitool::Request& req, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return false;
+  std::string all = req.url + "\n" + req.body;
+  for (const Header& h : req.headers) all += "\n" + h.name + ": " + h.value;
+  return env::Text(all, secrets) != all;
+}
+
+bool remote_host(const std::string& url) {
+  auto u = boost::urls::parse_uri(url);
+  return !u || !env::Local(u->host_address());
+}
+
+apitool::Result send(const Context& ctx, Client& client, const apitool::Request& req, const RunInput& in,
+                     const std::vector<std::string>& secrets) {
   apitool::Result r;
   r.state = "none";
   r.id = req.id;
@@ -171,7 +185,10 @@ apitool::Result send(const Context& ctx, Client& client, const apitool::Request&
   r.url = req.url;
   auto out = outgoing(req, in.allow_write);
   if (!out) return failure(std::move(r), out.error(), false);
-  if (in.before_write && req.method != "GET") {
+  // An agent-written request must not take a private value off the machine unseen.
+  const bool guarded = in.guard_secrets && remote_host(req.url) && carries_secret(req, secrets);
+  if (guarded && !in.before_write && !in.allow_write) return failure(std::move(r), make_error(ErrSecretRemote), false);
+  if (in.before_write && (req.method != "GET" || guarded)) {
     if (auto ok = in.before_write(ctx, req); !ok) return failure(std::move(r), ok.error(), false);
   }
   const auto start = std::chrono::steady_clock::now();
@@ -210,7 +227,7 @@ apitool::Result execute(const Context& ctx, Client& client, const apitool::Reque
     r.url = expanded.url;
     return failure(std::move(r), ok.error(), x.skip);
   }
-  return send(ctx, client, expanded, in);
+  return send(ctx, client, expanded, in, x.secrets);
 }
 
 apitool::Result output(apitool::Result r, const std::vector<std::string>& secrets) {

@@ -26,6 +26,8 @@ struct Expansion {
   const env::Environment& environment;
   // Full, unshaped results of the session's earlier named requests.
   const std::map<std::string, apitool::Result>& named;
+  // The project's remembered private values.
+  const std::vector<std::string>& secrets;
   // Set when a variable refers to a named result that did not succeed.
   bool skip = false;
 };

@@ -23,7 +23,7 @@ class Execute : public ::testing::Test {
  protected:
   apitool::Result run(const std::string& text, RunInput in = {}) {
     in.env = "dev";
-    Expansion x{environment, named};
+    Expansion x{environment, named, secrets};
     return execute(Context(), client, parsed(text), in, x);
   }
 
@@ -31,6 +31,7 @@ class Execute : public ::testing::Test {
   Client client{2s};
   env::Environment environment{"dev", {{"base", standin.url()}, {"token", "s3cr3t-tok"}}};
   std::map<std::string, apitool::Result> named;
+  std::vector<std::string> secrets{"s3cr3t-tok"};
 };
 
 TEST_F(Execute, VariablesFromTheEnvironmentAndEarlierResults) {
@@ -127,6 +128,30 @@ TEST_F(Execute, WriteRulesAndApproval) {
   }
   EXPECT_EQ(asked, (std::vector<std::string>{"HEAD", "OPTIONS", "POST", "PUT"}));
   EXPECT_EQ(standin.count(), before + 4);
+}
+
+TEST_F(Execute, GuardedSecretsLeaveOnlyWhenSeen) {
+  std::vector<std::string> asked;
+  auto hook = [&](const Context&, const Summary& s) -> morvalix::Result<void> {
+    asked.push_back(s.url);
+    return fail(make_error(ErrActionDenied));
+  };
+  // A GET to another machine with a private value is asked; one without, or
+  // to this machine, is not.
+  RunInput guarded{.before_write = hook, .guard_secrets = true};
+  EXPECT_EQ(run("GET http://remote.invalid/a?k={{token}}\n", guarded).code, "action_denied");
+  EXPECT_EQ(run("GET http://remote.invalid/a\nAuthorization: {{token}}\n", guarded).code, "action_denied");
+  EXPECT_NE(run("GET http://remote.invalid/a\n", guarded).code, "action_denied");
+  EXPECT_EQ(run("GET {{base}}/a?k={{token}}\n", guarded).code, "");
+  EXPECT_EQ(asked, (std::vector<std::string>{"http://remote.invalid/a?k=s3cr3t-tok", "http://remote.invalid/a"}));
+  // Without a hook it takes the write permission.
+  RunInput bare{.guard_secrets = true};
+  EXPECT_EQ(run("GET http://remote.invalid/a?k={{token}}\n", bare).code, "api_secret_remote");
+  RunInput allowed{.allow_write = true, .guard_secrets = true};
+  EXPECT_NE(run("GET http://remote.invalid/a?k={{token}}\n", allowed).code, "api_secret_remote");
+  // Unguarded (the user's own runs), nothing changes.
+  EXPECT_NE(run("GET http://remote.invalid/a?k={{token}}\n").code, "api_secret_remote");
+  EXPECT_EQ(Status("api_secret_remote"), 403);
 }
 
 TEST_F(Execute, StatesAndBodies) {

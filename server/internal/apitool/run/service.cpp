@@ -193,7 +193,7 @@ morvalix::Result<std::string> Service::One(const Context& ctx, const Project& p,
   auto s = session(p.key(), environment->name);
   std::lock_guard hold(s->mu);
   const timefmt::Time started = timefmt::now();
-  Expansion x{*environment, s->named};
+  Expansion x{*environment, s->named, set->secrets};
   apitool::Result result = execute(ctx, *client_, found->block.request, in, x);
   if (result.code == ErrActionDenied.text) return fail(make_error(ErrActionDenied));
   record(p, found->block.request, *s, result, started, in.initiator);
@@ -233,7 +233,7 @@ morvalix::Result<std::string> Service::All(const Context& ctx, const Project& p,
   const auto begin = std::chrono::steady_clock::now();
   for (const apitool::Request& req : chosen) {
     const timefmt::Time started = timefmt::now();
-    Expansion x{*environment, s->named};
+    Expansion x{*environment, s->named, set->secrets};
     apitool::Result result = execute(ctx, *client_, req, in, x);
     if (result.code == ErrActionDenied.text) return fail(make_error(ErrActionDenied));
     record(p, req, *s, result, started, in.initiator);
