@@ -1,6 +1,7 @@
 #include "tests/support/http_standin.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -117,6 +118,23 @@ StandinAnswer HttpStandin::next_answer() {
   return a;
 }
 
+namespace {
+
+// Writes the head, then chunks until a write fails (the client went away or
+// the stand-in is stopping).
+void serve_endless(tcp::socket& sock, const StandinAnswer& a) {
+  std::string head = "HTTP/1.1 " + std::to_string(a.status) + " OK\r\nContent-Type: " + a.content_type + "\r\n";
+  for (const auto& [k, v] : a.headers) head += k + ": " + v + "\r\n";
+  head += "Transfer-Encoding: chunked\r\n\r\n";
+  boost::system::error_code ec;
+  asio::write(sock, asio::buffer(head), ec);
+  const std::string chunk = "1000\r\n" + std::string(4096, 'x') + "\r\n";
+  while (!ec) asio::write(sock, asio::buffer(chunk), ec);
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+}  // namespace
+
 void HttpStandin::serve(std::shared_ptr<void> socket) {
   auto& sock = *std::static_pointer_cast<tcp::socket>(socket);
   beast::flat_buffer buf;
@@ -138,8 +156,11 @@ void HttpStandin::serve(std::shared_ptr<void> socket) {
     }
     ++count_;
     const StandinAnswer a = next_answer();
+    if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+    if (a.endless) return serve_endless(sock, a);
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(a.status), 11};
     res.set(bhttp::field::content_type, a.content_type);
+    for (const auto& [k, v] : a.headers) res.insert(k, v);
     res.keep_alive(req.keep_alive());
     res.body() = a.body;
     res.prepare_payload();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,6 +33,12 @@ struct StandinAnswer {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // Further fields, in order, repeats kept.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Waited before the answer goes out.
+  std::chrono::milliseconds delay{0};
+  // A chunked body that never ends: it goes on until the client hangs up.
+  bool endless = false;
 };
 
 class HttpStandin {

@@ -20,6 +20,7 @@
 #include "server/internal/runs/roles/roles.h"
 #include "server/internal/work/gitops/gitops.h"
 #include "server/internal/httpapi/settingsapi/settings.h"
+#include "server/internal/httpapi/apiapi/apiapi.h"
 #include "server/internal/httpapi/sttapi/sttapi.h"
 #include "server/internal/httpapi/staffapi/staffapi.h"
 #include "server/internal/staff/integration/app/app.h"
@@ -279,6 +280,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   planRoutes();
   memoryRoutes();
   sttRoutes(cfg);
+  apiToolRoutes();
   wireTerminals(bound);
   startStaff(cfg);
   if (staff_) {
@@ -441,6 +443,28 @@ void Wiring::sttRoutes(const config& cfg) {
   sttClient_ = std::make_unique<stt::Client>(cfg.OpenRouterURL);
   stt_ = std::make_shared<stt::Service>(stt::Store(cfg.STTFile, keychains_.stt), *sttClient_);
   httpapi::sttapi::Routes(api_, stt_);
+}
+
+void Wiring::apiToolRoutes() {
+  apiHistory_ = std::make_shared<apitool::history::Store>(db_, [bus = bus_](const apitool::history::Run& run) {
+    contract::Envelope e;
+    e.schema_version = 1;
+    e.event_id = "api:" + ids::newID();
+    e.occurred_at = contract::server_time(timefmt::now());
+    e.project_id = run.project_id;
+    e.type = "api.run_changed";
+    e.payload = apitool::to_json(run);
+    if (auto r = bus->AppendOnce(e); !r) {
+      log::error("store event", {{"run", run.id}, {"type", e.type}, {"err", r.error()}});
+    }
+  });
+  apiTool_ = std::make_shared<apitool::run::Service>(std::make_shared<apitool::run::Client>(),
+                                                      std::make_shared<apitool::run::StoreRecorder>(*apiHistory_));
+  httpapi::apiapi::Deps d;
+  d.Projects = std::make_shared<httpapi::apiapi::ProjectListOf<store::projectstore::Store>>(stores_.ProjectStore());
+  d.API = apiTool_;
+  d.History = apiHistory_;
+  httpapi::apiapi::Routes(api_, std::move(d));
 }
 
 void Wiring::wireTerminals(const std::string& bound) {

@@ -24,6 +24,8 @@
 #include "server/cmd/server/runs_adapters.h"
 #include "server/cmd/server/staff_adapters.h"
 #include "server/internal/activity/activity.h"
+#include "server/internal/apitool/history/history.h"
+#include "server/internal/apitool/run/service.h"
 #include "server/internal/attachments/attachments.h"
 #include "server/cmd/server/browser_adapters.h"
 #include "server/internal/browser/browser.h"
@@ -118,6 +120,9 @@ class Wiring {
   void startCaptureLoops();
   // The speech-to-text settings and transcriptions.
   void sttRoutes(const config& cfg);
+  // The HTTP request tool: one run history that announces each saved run,
+  // one request service recording into it, and the request screen's routes.
+  void apiToolRoutes();
   // The staff service over the staff store, built once; its routes join
   // only when it exists.
   void startStaff(const config& cfg);
@@ -213,6 +218,9 @@ class Wiring {
   AreaKeychains keychains_;
   std::unique_ptr<stt::Client> sttClient_;
   std::shared_ptr<stt::Service> stt_;
+  std::shared_ptr<apitool::history::Store> apiHistory_;
+  // Kept for the agents' request tools as well as the routes.
+  std::shared_ptr<apitool::run::Service> apiTool_;
   http::Mux api_;
   http::Mux root_;
   http::Mux mobile_;

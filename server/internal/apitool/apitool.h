@@ -125,6 +125,10 @@ struct RunInput {
   std::string file;     // omitted when empty
   std::string request;  // omitted when empty
   bool allow_write = false;
+  // Not serialised. Set for agents: a request that carries a remembered
+  // private value to a host that is not local is put to before_write even
+  // as a GET, and without a hook it needs allow_write.
+  bool guard_secrets = false;
   Initiator initiator;
 };
 
@@ -206,6 +210,7 @@ inline constexpr Sentinel ErrInternal{"api_internal"};
 inline constexpr Sentinel ErrInvalidRequest{"invalid_request"};
 inline constexpr Sentinel ErrActionDenied{"action_denied"};
 inline constexpr Sentinel ErrRunNotFound{"api_run_not_found"};
+inline constexpr Sentinel ErrSecretRemote{"api_secret_remote"};
 
 // The tool's error value: its text is its code alone. Status is an explicit
 // HTTP status (0 lets the code's usual one apply).
@@ -226,6 +231,15 @@ Error as_error(const morvalix::Error& e);
 
 // ASCII letters upper-cased, as methods are written.
 std::string upper_ascii(std::string_view s);
+
+// A URL query component: letters, digits and -_.~ kept, a space as "+",
+// every other byte as "%" and two upper-case hexadecimal digits.
+std::string query_escape(std::string_view s);
+
+// A JSON value as the tool shows and substitutes it: a string as it is, any
+// other value as compact JSON with numbers read as doubles in their shortest
+// form (8080, 1.5) and object keys sorted.
+std::string value_text(const json::Ordered& v);
 
 // The HTTP status a code is reported under.
 int Status(std::string_view code);

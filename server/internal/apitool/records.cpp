@@ -1,5 +1,6 @@
 #include "server/internal/apitool/apitool.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -171,11 +172,12 @@ morvalix::Error make_error(const Sentinel& code, std::string detail, int status)
 
 Error as_error(const morvalix::Error& e) {
   if (const auto* rec = e.detail<Error>()) return *rec;
-  static constexpr std::array<const Sentinel*, 16> kCodes{
+  static constexpr std::array<const Sentinel*, 17> kCodes{
       &ErrFileNotFound, &ErrRequestNotFound, &ErrEnvNotFound,   &ErrParseFailed,
       &ErrVarMissing,   &ErrInvalidURL,      &ErrWriteRemote,   &ErrWriteNotAllowed,
       &ErrUnreachable,  &ErrTimeout,         &ErrCurlInvalid,   &ErrSaveFailed,
-      &ErrInternal,     &ErrInvalidRequest,  &ErrActionDenied,  &ErrRunNotFound};
+      &ErrInternal,     &ErrInvalidRequest,  &ErrActionDenied,  &ErrRunNotFound,
+      &ErrSecretRemote};
   for (const Sentinel* s : kCodes) {
     if (e.is(*s)) {
       Error out;
@@ -196,6 +198,67 @@ std::string upper_ascii(std::string_view s) {
   return out;
 }
 
+std::string query_escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void write_value_text(json::Writer& w, const json::Ordered& v) {
+  switch (v.type()) {
+    case json::Ordered::value_t::object: {
+      std::vector<const std::pair<const std::string, json::Ordered>*> members;
+      members.reserve(v.size());
+      for (const auto& m : v.get_ref<const json::Ordered::object_t&>()) members.push_back(&m);
+      std::stable_sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      w.begin_object();
+      for (const auto* m : members) {
+        w.key(m->first);
+        write_value_text(w, m->second);
+      }
+      w.end_object();
+      return;
+    }
+    case json::Ordered::value_t::array:
+      w.begin_array();
+      for (const auto& e : v) write_value_text(w, e);
+      w.end_array();
+      return;
+    case json::Ordered::value_t::number_integer:
+    case json::Ordered::value_t::number_unsigned:
+    case json::Ordered::value_t::number_float:
+      w.number(v.get<double>());
+      return;
+    default:
+      w.value(v);
+  }
+}
+
+}  // namespace
+
+std::string value_text(const json::Ordered& v) {
+  if (v.is_string()) return v.get<std::string>();
+  json::Writer w;
+  write_value_text(w, v);
+  return w.take();
+}
+
 int Status(std::string_view code) {
   struct Row {
     std::string_view code;
@@ -207,7 +270,7 @@ int Status(std::string_view code) {
       {"api_write_remote", 403},   {"api_write_not_allowed", 403}, {"api_unreachable", 502},
       {"api_timeout", 504},        {"api_curl_invalid", 400},      {"api_save_failed", 500},
       {"api_internal", 500},       {"invalid_request", 400},       {"action_denied", 500},
-      {"api_run_not_found", 404},
+      {"api_run_not_found", 404},  {"api_secret_remote", 403},
   };
   for (const Row& r : kTable) {
     if (r.code == code) return r.status;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "common/text/text.h"
 #include "server/internal/apitool/httpfile/httpfile.h"
@@ -105,23 +104,6 @@ std::string_view trim(std::string_view s) { return text::trim_space(s); }
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
-  return out;
-}
-
-// A URL query component: unreserved bytes kept, space as "+", the rest %XX.
-std::string query_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", u);
-    }
-  }
   return out;
 }
 

@@ -299,23 +299,7 @@ morvalix::Result<fs::Fd> open_root(const std::string& dir) {
 morvalix::Result<std::string> read_beneath(const std::string& dir, const std::string& name) {
   auto root = open_root(dir);
   if (!root) return fail(root.error());
-  auto fd = fs::open_beneath(root->get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, fs::Links::inside);
-  if (!fd) return fail(fd.error());
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0) return fail(errno_error("stat " + name, errno));
-  if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
-  if (static_cast<std::size_t>(st.st_size) > kMaxFileBytes) return fail(std::string("file too large"));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_error("read " + name, errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxFileBytes) return fail(std::string("file too large"));
-  }
-  return out;
+  return read_at(root->get(), name);
 }
 
 morvalix::Result<void> live(const Context& ctx) {
@@ -393,6 +377,26 @@ morvalix::Result<void> save_inner(const Context& ctx, const std::string& dir, co
 }
 
 }  // namespace
+
+morvalix::Result<std::string> read_at(int root_fd, const std::string& name) {
+  auto fd = fs::open_beneath(root_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, fs::Links::inside);
+  if (!fd) return fail(fd.error());
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return fail(errno_error("stat " + name, errno));
+  if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
+  if (static_cast<std::size_t>(st.st_size) > kMaxFileBytes) return fail(std::string("file too large"));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_error("read " + name, errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kMaxFileBytes) return fail(std::string("file too large"));
+  }
+  return out;
+}
 
 std::vector<std::string> Variables(std::string_view text) {
   std::vector<std::string> names;

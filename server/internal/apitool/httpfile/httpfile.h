@@ -60,6 +60,11 @@ std::vector<std::string> Variables(std::string_view text);
 // backslash, ending in ".http".
 bool valid_file(std::string_view name);
 
+// The bytes of the regular file `name` beneath the folder `root_fd`, links
+// that stay inside followed, at most kMaxFileBytes; errors keep their errno
+// (ENOENT for a missing file).
+morvalix::Result<std::string> read_at(int root_fd, const std::string& name);
+
 // Writes `data` to `name` beneath `dir` through a temporary file and a rename;
 // never follows a link; "api_save_failed" on any failure.
 morvalix::Result<void> save(const Context& ctx, const std::string& dir, const std::string& name, std::string_view data);

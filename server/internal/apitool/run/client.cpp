@@ -1,0 +1,298 @@
+#include "server/internal/apitool/run/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
+#include "common/text/text.h"
+
+namespace morvalix::apitool::run {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+struct Exchange {
+  const Context* ctx = nullptr;
+  bool loopback_only = false;
+  bool refused = false;  // a connection to another machine was refused
+  Answer answer;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::size_t len = size * n;
+  std::string& body = ex->answer.body;
+  if (body.size() < kReadLimit) body.append(data, std::min(len, kReadLimit - body.size()));
+  ex->answer.size += static_cast<std::int64_t>(len);
+  return len;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (after an interim 1xx): only the last one counts.
+    ex->answer.headers.clear();
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string name = Canonical(text::trim_space(line.substr(0, colon)));
+  std::string value(text::trim_space(line.substr(colon + 1)));
+  ex->answer.headers.push_back({std::move(name), std::move(value)});
+  return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(user)->ctx->done() ? 1 : 0;  // non-zero ends the transfer
+}
+
+bool loopback(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(in6) || (IN6_IS_ADDR_V4MAPPED(in6) && in6->s6_addr[12] == 127);
+  }
+  return false;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && ex->loopback_only && !loopback(&addr->addr)) {
+    ex->refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  }
+};
+
+}  // namespace
+
+std::string Canonical(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string StatusText(std::int64_t status) {
+  struct Row {
+    int code;
+    std::string_view text;
+  };
+  static constexpr Row kTable[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const Row& r : kTable) {
+    if (r.code == status) return std::string(r.text);
+  }
+  return "";
+}
+
+Client::Client(std::chrono::milliseconds limit) : limit_(limit) { global_init(); }
+
+Client::~Client() {
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* Client::take_handle() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      void* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void Client::give_back(void* handle) {
+  // Reset drops the options (the request's header list, which may hold a
+  // private value) but keeps the open connection for the next exchange.
+  curl_easy_reset(static_cast<CURL*>(handle));
+  std::lock_guard lock(mu_);
+  idle_.push_back(handle);
+}
+
+morvalix::Result<Answer> Client::Send(const Context& ctx, const Outgoing& out) {
+  if (ctx.done()) return fail(make_error(ErrUnreachable));
+  HeaderList headers;
+  bool typed = false, accepts = false;
+  for (const Header& h : out.headers) {
+    if (iequal(h.name, "Content-Length")) continue;
+    std::string name = iequal(h.name, "Host") ? std::string("Host") : Canonical(h.name);
+    typed = typed || name == "Content-Type";
+    accepts = accepts || name == "Accept";
+    // A value left empty still goes out as "Name:" followed by nothing; curl
+    // would take "Name:" alone as the removal of its own header.
+    if (!headers.add(h.value.empty() ? name + ";" : name + ": " + h.value)) {
+      return fail(make_error(ErrInternal));
+    }
+  }
+  // Nothing is sent that the request does not say: no form content type for
+  // a body, no Accept, no wait for "100 Continue".
+  if ((!typed && !headers.add("Content-Type:")) || (!accepts && !headers.add("Accept:")) ||
+      !headers.add("Expect:")) {
+    return fail(make_error(ErrInternal));
+  }
+
+  Exchange ex{.ctx = &ctx, .loopback_only = out.loopback_only, .refused = false, .answer = {}};
+  CURL* h = static_cast<CURL*>(take_handle());
+  if (!h) return fail(make_error(ErrInternal));
+  struct Return {
+    Client* c;
+    CURL* h;
+    ~Return() { c->give_back(h); }
+  } give{this, h};
+
+  auto limit = limit_;
+  if (auto d = ctx.deadline()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Context::Clock::now());
+    limit = std::max(std::chrono::milliseconds(1), std::min(limit, left));
+  }
+  curl_easy_setopt(h, CURLOPT_URL, out.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  if (out.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (out.method != "GET" || !out.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, out.method.c_str());
+    // A body, or the empty one whose length the methods that carry one announce.
+    if (!out.body.empty() || out.method == "POST" || out.method == "PUT" || out.method == "PATCH") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, out.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(out.body.size()));
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    if (ex.refused) return fail(make_error(ErrWriteRemote));
+    if (rc == CURLE_OPERATION_TIMEDOUT) return fail(make_error(ErrTimeout));
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.err() && ctx.err()->is(ErrDeadlineExceeded)) {
+      return fail(make_error(ErrTimeout));
+    }
+    return fail(make_error(ErrUnreachable));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  Answer& a = ex.answer;
+  a.status = status;
+  a.status_text = StatusText(status);
+  std::stable_sort(a.headers.begin(), a.headers.end(),
+                   [](const Header& x, const Header& y) { return x.name < y.name; });
+  for (const Header& hd : a.headers) {
+    if (hd.name == "Content-Type") {
+      a.content_type = hd.value;
+      break;
+    }
+  }
+  return std::move(a);
+}
+
+}  // namespace morvalix::apitool::run

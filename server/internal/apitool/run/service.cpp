@@ -1,0 +1,248 @@
+#include "server/internal/apitool/run/service.h"
+
+#include <algorithm>
+
+#include "common/log/log.h"
+#include "common/time/time.h"
+#include "server/internal/apitool/curl/curl.h"
+#include "server/internal/apitool/httpfile/httpfile.h"
+#include "server/internal/apitool/run/execute.h"
+
+namespace morvalix::apitool::run {
+namespace {
+
+std::string now_to_second() { return timefmt::utc_fixed(timefmt::now(), 0); }
+
+void count(Batch& b, const std::string& state) {
+  if (state == "pass" || state == "none") {
+    ++b.passed;
+  } else if (state == "fail") {
+    ++b.failed;
+  } else if (state == "skip") {
+    ++b.skipped;
+  } else {
+    ++b.errors;
+  }
+}
+
+bool selected(const Summary& s, const std::string& want) {
+  return want.empty() || s.name == want || s.title == want || std::to_string(s.index) == want;
+}
+
+}  // namespace
+
+morvalix::Result<env::Set> Service::load(const Context& ctx, const Project& p) {
+  auto set = env::Load(ctx, p.root);
+  if (!set) return fail(set.error());
+  if (!set->found && !p.env_root.empty()) {
+    set = env::Load(ctx, p.env_root);
+    if (!set) return fail(set.error());
+  }
+  std::lock_guard lock(mu_);
+  std::vector<std::string>& kept = secrets_[p.key()];
+  for (const std::string& s : set->secrets) {
+    if (std::find(kept.begin(), kept.end(), s) == kept.end()) kept.push_back(s);
+  }
+  set->secrets = kept;
+  return set;
+}
+
+std::shared_ptr<Service::Session> Service::session(const std::string& key, const std::string& env) {
+  std::lock_guard lock(mu_);
+  auto& s = sessions_[{key, env}];
+  if (!s) s = std::make_shared<Session>();
+  return s;
+}
+
+std::optional<Last> Service::previous(const std::string& key, const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto p = last_.find(key);
+  if (p == last_.end()) return std::nullopt;
+  auto it = p->second.find(id);
+  if (it == p->second.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> Service::secrets(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = secrets_.find(key);
+  return it == secrets_.end() ? std::vector<std::string>{} : it->second;
+}
+
+void Service::wrap(RunInput& in, const std::string& key) {
+  if (!in.before_write) return;
+  in.before_write = [this, key, approve = std::move(in.before_write)](const Context& ctx,
+                                                                     const Summary& s) -> morvalix::Result<void> {
+    // Masking each text of the summary is the same as masking its JSON.
+    const std::vector<std::string> hidden = secrets(key);
+    Summary masked = s;
+    for (std::string* f : {&masked.id, &masked.file, &masked.title, &masked.name, &masked.method, &masked.url}) {
+      *f = env::Text(*f, hidden);
+    }
+    if (masked.last) {
+      for (std::string* f : {&masked.last->state, &masked.last->env, &masked.last->at}) *f = env::Text(*f, hidden);
+    }
+    return approve(ctx, masked);
+  };
+}
+
+void Service::record(const Project& p, const apitool::Request& req, Session& s,
+                     const apitool::Result& result, timefmt::Time started, const Initiator& initiator) {
+  if (!req.name.empty()) s.named[req.name] = result;
+  {
+    std::lock_guard lock(mu_);
+    last_[p.key()][req.id] =
+        Last{.state = result.state, .status = result.status, .ms = result.ms, .env = result.env, .at = now_to_second()};
+  }
+  if (!recorder_ || req.expects < 1 || result.state == "none") return;
+  const std::vector<std::string> hidden = secrets(p.key());
+  auto run = history::NewRun(output(result, hidden), history::Meta{.project_id = p.id,
+                                                                   .request = req,
+                                                                   .initiator = initiator,
+                                                                   .started_at = started,
+                                                                   .secrets = hidden});
+  if (!run) {
+    log::warn("api_run_record_failed", {{"project_id", p.id}, {"err", run.error()}});
+    return;
+  }
+  // The caller going away must not lose a finished run's record.
+  if (auto saved = recorder_->Save(Context::Background().with_timeout(kRecordLimit), *run); !saved) {
+    log::warn("api_run_record_failed", {{"project_id", p.id}, {"err", saved.error()}});
+  }
+}
+
+morvalix::Result<std::string> Service::List(const Context& ctx, const Project& p) {
+  auto set = load(ctx, p);
+  if (!set) return fail(set.error());
+  auto files = httpfile::Scan(ctx, p.root);
+  if (!files) return fail(files.error());
+  history::LatestRuns latest;
+  if (recorder_) {
+    auto l = recorder_->Latest(ctx, p.id);
+    if (!l) return fail(l.error());
+    latest = std::move(*l);
+  }
+  apitool::List list;
+  list.envs = set->Views();
+  for (const std::string& name : *files) {
+    auto data = httpfile::Read(ctx, p.root, name);
+    if (!data) return fail(data.error());
+    httpfile::Parsed parsed = httpfile::Parse(name, *data);
+    list.failures.insert(list.failures.end(), parsed.failures.begin(), parsed.failures.end());
+    File f{name, {}};
+    for (httpfile::Block& b : parsed.blocks) {
+      Summary s = static_cast<Summary&>(b.request);
+      s.last = previous(p.key(), s.id);
+      if (!s.last) {
+        // After a restart the history still knows how each test last went.
+        auto it = latest.find(env::Text(history::Key(s), set->secrets));
+        if (it != latest.end() && !it->second.empty()) s.last = it->second.front().Last();
+      }
+      f.requests.push_back(std::move(s));
+    }
+    list.files.push_back(std::move(f));
+  }
+  return env::Mask(list, set->secrets);
+}
+
+morvalix::Result<std::string> Service::Request(const Context& ctx, const Project& p, std::string_view id) {
+  auto set = load(ctx, p);
+  if (!set) return fail(set.error());
+  auto found = httpfile::Find(ctx, p.root, id);
+  if (!found) return fail(found.error());
+  apitool::Request& r = found->block.request;
+  r.last = previous(p.key(), r.id);
+  return env::Mask(r, set->secrets);
+}
+
+morvalix::Result<std::string> Service::Update(const Context& ctx, const Project& p, const apitool::Update& u) {
+  std::lock_guard files(files_mu_);
+  auto set = load(ctx, p);
+  if (!set) return fail(set.error());
+  auto r = httpfile::Rewrite(ctx, p.root, u.id, u.input);
+  if (!r) return fail(r.error());
+  r->last = previous(p.key(), r->id);
+  return env::Mask(*r, set->secrets);
+}
+
+morvalix::Result<std::string> Service::Create(const Context& ctx, const Project& p, const apitool::Create& c) {
+  std::lock_guard files(files_mu_);
+  auto set = load(ctx, p);
+  if (!set) return fail(set.error());
+  std::optional<Input> input = c.request;
+  if (!c.curl.empty()) {
+    auto parsed = curl::Parse(c.curl);
+    if (!parsed) return fail(parsed.error());
+    input = std::move(*parsed);
+  }
+  if (!input) return fail(make_error(ErrInvalidRequest));
+  auto r = httpfile::Append(ctx, p.root, c.file, *input);
+  if (!r) return fail(r.error());
+  return env::Mask(*r, set->secrets);
+}
+
+morvalix::Result<std::string> Service::One(const Context& ctx, const Project& p, RunInput in) {
+  auto set = load(ctx, p);
+  if (!set) return fail(set.error());
+  auto environment = set->Select(in.env);
+  if (!environment) return fail(environment.error());
+  auto found = httpfile::Find(ctx, p.root, in.id);
+  if (!found) return fail(found.error());
+  in.env = environment->name;
+  wrap(in, p.key());
+  auto s = session(p.key(), environment->name);
+  std::lock_guard hold(s->mu);
+  const timefmt::Time started = timefmt::now();
+  Expansion x{*environment, s->named, set->secrets};
+  apitool::Result result = execute(ctx, *client_, found->block.request, in, x);
+  if (result.code == ErrActionDenied.text) return fail(make_error(ErrActionDenied));
+  record(p, found->block.request, *s, result, started, in.initiator);
+  return env::Mask(output(std::move(result), set->secrets), set->secrets);
+}
+
+morvalix::Result<std::string> Service::All(const Context& ctx, const Project& p, RunInput in) {
+  auto set = load(ctx, p);
+  if (!set) return fail(set.error());
+  auto environment = set->Select(in.env);
+  if (!environment) return fail(environment.error());
+  std::vector<std::string> files;
+  auto scanned = httpfile::Scan(ctx, p.root);
+  if (!scanned) return fail(scanned.error());
+  files = in.file.empty() ? std::move(*scanned) : std::vector<std::string>{in.file};
+  std::vector<apitool::Request> chosen;
+  for (const std::string& name : files) {
+    auto data = httpfile::Read(ctx, p.root, name);
+    if (!data) return fail(data.error());
+    httpfile::Parsed parsed = httpfile::Parse(name, *data);
+    if (!parsed.failures.empty()) return fail(make_error(ErrParseFailed));
+    for (httpfile::Block& b : parsed.blocks) {
+      if (selected(b.request, in.request)) chosen.push_back(std::move(b.request));
+    }
+  }
+  if (!in.request.empty() && chosen.empty()) return fail(make_error(ErrRequestNotFound));
+
+  in.env = environment->name;
+  wrap(in, p.key());
+  auto s = session(p.key(), environment->name);
+  std::lock_guard hold(s->mu);
+  // A full batch starts afresh; one narrowed to a request keeps what earlier
+  // runs named, so a dependent request can run alone.
+  if (in.request.empty()) s->named.clear();
+  Batch batch;
+  batch.env = environment->name;
+  const auto begin = std::chrono::steady_clock::now();
+  for (const apitool::Request& req : chosen) {
+    const timefmt::Time started = timefmt::now();
+    Expansion x{*environment, s->named, set->secrets};
+    apitool::Result result = execute(ctx, *client_, req, in, x);
+    if (result.code == ErrActionDenied.text) return fail(make_error(ErrActionDenied));
+    record(p, req, *s, result, started, in.initiator);
+    count(batch, result.state);
+    batch.results.push_back(output(std::move(result), set->secrets));
+  }
+  batch.ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+  return env::Mask(batch, set->secrets);
+}
+
+}  // namespace morvalix::apitool::run

@@ -1,0 +1,225 @@
+#include "server/internal/apitool/run/service.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "server/internal/store/threadstore/testdb.h"
+#include "tests/support/http_standin.h"
+
+namespace morvalix::apitool::run {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+using morvalix::testing::HttpStandin;
+using morvalix::testing::StandinAnswer;
+
+std::string code_of(const morvalix::Error& e) { return as_error(e).code; }
+
+json::Value parsed(const morvalix::Result<std::string>& r) {
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r ? json::Value::parse(*r) : json::Value();
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/apisvc-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    project_.id = "p1";
+    project_.root = tmpl;
+    put("http-client.env.json", R"({"dev": {"base": ")" + standin_.url() + R"("}, "prod": {"base": ")" +
+                                    standin_.url() + R"("}})");
+    put("http-client.private.env.json", R"({"$shared": {"apiKey": "real-key-123"}})");
+    put("api/requests.http",
+        "### login\n# @name login\nPOST {{base}}/login\n\n{\"key\":\"{{apiKey}}\"}\n# @expect status == 200\n\n"
+        "### me\n# @name me\nGET {{base}}/me\nAuthorization: Bearer {{login.response.body.token}}\n"
+        "X-Key: {{apiKey}}\n# @expect status == 200\n\n"
+        "### plain real-key-123\nGET {{base}}/plain\n");
+    db_.exec("INSERT INTO projects(id, name) VALUES ('p1', 'one')");
+  }
+  void TearDown() override { stdfs::remove_all(project_.root); }
+
+  void put(const std::string& rel, const std::string& data) {
+    stdfs::create_directories((stdfs::path(project_.root) / rel).parent_path());
+    std::ofstream(stdfs::path(project_.root) / rel, std::ios::binary) << data;
+  }
+  std::string get(const std::string& rel) {
+    std::ifstream f(stdfs::path(project_.root) / rel, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  RunInput writes(std::string env = "dev") {
+    RunInput in;
+    in.env = std::move(env);
+    in.allow_write = true;
+    in.initiator = {"user", ""};
+    return in;
+  }
+
+  HttpStandin standin_;
+  Project project_;
+  store::testing::TestDB db_;
+  history::Store history_{*db_, nullptr};
+  Service service_{std::make_shared<Client>(2s), std::make_shared<StoreRecorder>(history_)};
+};
+
+TEST_F(ServiceTest, BatchChainsNamedResultsAndMasksPrivateValues) {
+  standin_.script({StandinAnswer{.body = R"({"token":"tok-1","echo":"real-key-123"})"},
+                   StandinAnswer{.body = R"({"me":"ok"})"}, StandinAnswer{.body = "plain"}});
+  auto out = service_.All(Context(), project_, writes());
+  const json::Value batch = parsed(out);
+  EXPECT_EQ(batch["passed"], 3);
+  EXPECT_EQ(batch["failed"], 0);
+  EXPECT_EQ(batch["env"], "dev");
+  ASSERT_EQ(batch["results"].size(), 3u);
+  EXPECT_EQ(batch["results"][0]["state"], "pass");
+  EXPECT_EQ(batch["results"][2]["state"], "none");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->find("real-key-123"), std::string::npos) << *out;
+  EXPECT_NE(out->find("••••••"), std::string::npos);
+
+  auto seen = standin_.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].body, R"({"key":"real-key-123"})");
+  EXPECT_EQ(seen[1].header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(seen[1].header("X-Key"), "real-key-123");
+
+  // The runs with expectations are in the history, masked; the plain one is not.
+  EXPECT_EQ(db_.count("SELECT count(*) FROM api_runs"), 2);
+  EXPECT_EQ(db_.count("SELECT count(*) FROM api_runs WHERE result LIKE '%real-key-123%'"), 0);
+  // The listing shows the last results.
+  const json::Value list = parsed(service_.List(Context(), project_));
+  ASSERT_EQ(list["files"].size(), 1u);
+  EXPECT_EQ(list["files"][0]["requests"][0]["last"]["state"], "pass");
+  EXPECT_EQ(list["files"][0]["requests"][2]["last"]["state"], "none");
+  EXPECT_EQ(list["files"][0]["requests"][2]["title"], "plain ••••••");
+}
+
+TEST_F(ServiceTest, SessionsAreKeptPerEnvironment) {
+  standin_.fallback(StandinAnswer{.body = R"({"token":"tok-2"})"});
+  ASSERT_TRUE(service_.All(Context(), project_, [&] {
+    RunInput in = writes();
+    in.request = "login";
+    return in;
+  }()));
+  RunInput me = writes("prod");
+  me.id = "api/requests.http#1";
+  const json::Value other = parsed(service_.One(Context(), project_, me));
+  EXPECT_EQ(other["state"], "error");
+  EXPECT_EQ(other["code"], "api_var_missing");
+  me.env = "dev";
+  const json::Value same = parsed(service_.One(Context(), project_, me));
+  EXPECT_EQ(same["state"], "pass");
+  EXPECT_EQ(standin_.requests().back().header("Authorization"), "Bearer tok-2");
+  // A full batch starts without earlier named results.
+  standin_.fallback(StandinAnswer{.status = 500});
+  const json::Value batch = parsed(service_.All(Context(), project_, writes()));
+  EXPECT_EQ(batch["results"][1]["state"], "skip");
+}
+
+TEST_F(ServiceTest, RefusalStopsTheBatchAndKeepsWhatRanBefore) {
+  put("api/requests.http",
+      "### a\nGET {{base}}/a\n# @expect status == 200\n\n### b\nPOST {{base}}/b\n# @expect status == 200\n\n"
+      "### c\nPUT {{base}}/c\n# @expect status == 200\n");
+  RunInput in = writes();
+  std::vector<Summary> asked;
+  in.before_write = [&](const Context&, const Summary& s) -> morvalix::Result<void> {
+    asked.push_back(s);
+    if (s.method == "PUT") return fail(make_error(ErrActionDenied));
+    return {};
+  };
+  auto out = service_.All(Context(), project_, in);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(code_of(out.error()), "action_denied");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].url, standin_.url() + "/b");  // after expansion
+  EXPECT_EQ(standin_.count(), 2u);
+  EXPECT_EQ(db_.count("SELECT count(*) FROM api_runs"), 2);
+  const json::Value list = parsed(service_.List(Context(), project_));
+  EXPECT_EQ(list["files"][0]["requests"][1]["last"]["state"], "pass");
+  EXPECT_FALSE(list["files"][0]["requests"][2].contains("last"));
+}
+
+TEST_F(ServiceTest, RemovedSecretsStayMaskedAndTheHistoryServesTheListing) {
+  standin_.fallback(StandinAnswer{.body = R"({"token":"t"})"});
+  ASSERT_TRUE(service_.All(Context(), project_, writes()));
+  put("http-client.private.env.json", "{}");
+  const json::Value list = parsed(service_.List(Context(), project_));
+  EXPECT_EQ(list["files"][0]["requests"][2]["title"], "plain ••••••");
+
+  // A new service (a restart) takes the last results from the history.
+  Service restarted{std::make_shared<Client>(2s), std::make_shared<StoreRecorder>(history_)};
+  const json::Value again = parsed(restarted.List(Context(), project_));
+  const auto& requests = again["files"][0]["requests"];
+  EXPECT_EQ(requests[0]["last"]["state"], "pass");
+  EXPECT_EQ(requests[0]["last"]["env"], "dev");
+  EXPECT_FALSE(requests[2].contains("last"));  // no expectations: never recorded
+}
+
+TEST_F(ServiceTest, BatchSelectionAndFailures) {
+  put("other.http", "### o\nGET {{base}}/o\n");
+  standin_.fallback(StandinAnswer{.body = "{}"});
+  RunInput by_index = writes();
+  by_index.request = "0";
+  const json::Value first = parsed(service_.All(Context(), project_, by_index));
+  ASSERT_EQ(first["results"].size(), 2u);  // the first request of each file
+  RunInput none = writes();
+  none.request = "nothing";
+  auto missing = service_.All(Context(), project_, none);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(code_of(missing.error()), "api_request_not_found");
+
+  put("node_modules/x/deep.http", "GET {{base}}/deep\n");
+  RunInput skipped_folder = writes();
+  skipped_folder.file = "node_modules/x/deep.http";
+  EXPECT_EQ(parsed(service_.All(Context(), project_, skipped_folder))["results"].size(), 1u);
+
+  const std::size_t sent = standin_.count();
+  put("broken.http", "GET /ok\n\n### bad\nGET /a HTTP/2\n");
+  auto broken = service_.All(Context(), project_, writes());
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(code_of(broken.error()), "api_parse_failed");
+  EXPECT_EQ(standin_.count(), sent);
+  const json::Value list = parsed(service_.List(Context(), project_));
+  ASSERT_EQ(list["failures"].size(), 1u);
+  EXPECT_EQ(list["failures"][0]["file"], "broken.http");
+
+  RunInput unknown = writes("staging");
+  EXPECT_EQ(code_of(service_.All(Context(), project_, unknown).error()), "api_env_not_found");
+}
+
+TEST_F(ServiceTest, CreateAndUpdate) {
+  auto bad = service_.Create(Context(), project_, Create{.curl = "curl -F a=b http://x"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(code_of(bad.error()), "api_curl_invalid");
+  auto empty = service_.Create(Context(), project_, Create{});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(code_of(empty.error()), "invalid_request");
+  const json::Value made =
+      parsed(service_.Create(Context(), project_, Create{.file = "new.http", .curl = "curl -d x=1 http://h/x"}));
+  EXPECT_EQ(made["id"], "new.http#0");
+  EXPECT_EQ(made["method"], "POST");
+
+  const std::string before = get("api/requests.http");
+  Input stale{.method = "GET", .url = "{{base}}/v2", .line = 9, .end = 14};
+  auto refused = service_.Update(Context(), project_, apitool::Update{"api/requests.http#1", stale});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(code_of(refused.error()), "api_request_not_found");
+  EXPECT_EQ(Status(as_error(refused.error())), 409);
+  EXPECT_EQ(get("api/requests.http"), before);
+  Input fresh{.method = "GET", .url = "{{base}}/v2", .line = 8, .end = 14};
+  const json::Value updated =
+      parsed(service_.Update(Context(), project_, apitool::Update{"api/requests.http#1", fresh}));
+  EXPECT_EQ(updated["url"], "{{base}}/v2");
+  EXPECT_NE(get("api/requests.http").find("GET {{base}}/v2"), std::string::npos);
+  const json::Value read = parsed(service_.Request(Context(), project_, "api/requests.http#1"));
+  EXPECT_EQ(read["url"], "{{base}}/v2");
+}
+
+}  // namespace
+}  // namespace morvalix::apitool::run
