@@ -469,7 +469,15 @@ TEST(Pipeline2Roles, TheLeadSendsADeliveryToTheAnalystThenToASpecialist) {
 
   const int third = t.run_with(kRouting, specialist + 1, 60s);
   ASSERT_GT(third, 0);
-  EXPECT_EQ(t.packet(third).at("review").at("specialist_review"), review);
+  // The packet as the engine sent it (the run's message may carry more).
+  std::string sent;
+  ASSERT_TRUE(eventually([&] {
+    sent = t.request(id + ":routing").value("Text", "");
+    return sent.find("specialist_review") != std::string::npos;
+  })) << sent;
+  const json packet = json::parse(sent);
+  ASSERT_TRUE(packet.contains("review")) << sent;
+  EXPECT_EQ(packet.at("review").at("specialist_review"), review);
 }
 
 // ---- sign-in ----
