@@ -18,7 +18,8 @@ TEST(LeadChange, APlanInWorkKeepsItsLanes) {
   t.answer_brief();
   auto [agent, id] = t.ready_plan("c1", 1, {task("T1")});
   ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
-  ASSERT_TRUE(eventually([&] { return t.role_started(2); }, 60s));
+  // The analyst's run comes first; the lane exists once the developer's starts.
+  ASSERT_GT(t.run_with("developer.contract.v5", 2), 0);
   const std::string lane = "SELECT json_extract(checkpoint, '$.lanes.T1.run_id') || '/' || "
                            "json_extract(checkpoint, '$.lanes.T1.step') FROM agent_plan_work WHERE plan_id = '" + id + "';";
   const std::string lane_before = testing::sql(t.s.db, lane);

@@ -40,13 +40,14 @@ TEST(Pipeline2, SpentBudgetBlocksAndTheLeadClosesWithItsTextOrTheFallback) {
     t.answer_brief();
     json only = task("T1");
     auto [agent, id] = t.ready_plan("c1", 1, {only});
-    t.budget(id, 1);
+    // The analyst's run and the developer's; QA's would be the third.
+    t.budget(id, 2);
     ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
     t.wait_status(agent, "blocked", 60s);
     ASSERT_EQ(t.plan(agent).value("status", ""), "blocked") << t.diagnostics();
 
     // The developer's packet: sorted keys and the lane's environment.
-    const std::string text = t.role_text(2);
+    const std::string text = t.role_text(3);
     ASSERT_NE(text.find('{'), std::string::npos) << text;
     const json packet = json::parse(text.substr(text.find('{'), text.rfind('}') - text.find('{') + 1));
     std::vector<std::string> keys;
@@ -65,9 +66,9 @@ TEST(Pipeline2, SpentBudgetBlocksAndTheLeadClosesWithItsTextOrTheFallback) {
     EXPECT_EQ(decision.value("category", ""), "budget");
     EXPECT_EQ(decision.value("detail", ""), "plan_budget_exhausted");
 
-    // The closing run is the third role run: read-only and without tools.
-    ASSERT_TRUE(eventually([&] { return t.role_started(3); })) << t.diagnostics();
-    t.answer_role(3, answers ? "The flag is not finished: the run budget ran out." : "   \n ");
+    // The closing run is the fourth role run: read-only and without tools.
+    ASSERT_TRUE(eventually([&] { return t.role_started(4); })) << t.diagnostics();
+    t.answer_role(4, answers ? "The flag is not finished: the run budget ran out." : "   \n ");
     std::vector<json> closing;
     ASSERT_TRUE(eventually([&] {
       closing = t.payloads("work.closing");

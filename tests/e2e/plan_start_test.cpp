@@ -134,10 +134,10 @@ TEST(PlanStart, QueueAdmitCancelAndCollect) {
   EXPECT_EQ(t.s.call("POST", "/v1/plans/" + id + "/dequeue").status, 409);
 
   // A second plan of the project waits for the first. The first plan's T1
-  // worker is the stand-in's second role run (it waits for an answer that
-  // never comes), so the second plan's lead is the third.
-  (void)t.role_text(2);
-  auto [agent2, id2] = t.ready_plan("c2", 3, {task("T1")});
+  // worker is the stand-in's third role run, after the analyst's (it waits
+  // for an answer that never comes), so the second plan's lead is the fourth.
+  (void)t.role_text(3);
+  auto [agent2, id2] = t.ready_plan("c2", 4, {task("T1")});
   auto second = t.s.call("POST", "/v1/plans/" + id2 + "/start");
   ASSERT_EQ(second.status, 200) << second.body;
   ASSERT_TRUE(eventually([&] { return t.queued_row(id2, "").value("reason", "") == "project"; }))
@@ -252,19 +252,19 @@ TEST(PlanStart, RelayAndAutomationSwitches) {
 
   // A plan's own switch off keeps its ready plan waiting; following the
   // project again starts it (queued behind the first plan of the project).
-  // The first plan's T1 worker is the stand-in's second role run, so the
-  // second plan's lead is the third.
-  (void)t.role_text(2);
+  // The first plan's T1 worker is the stand-in's third role run, after the
+  // analyst's, so the second plan's lead is the fourth.
+  (void)t.role_text(3);
   auto second = t.send("c2");
   const std::string agent2 = second.at("thread").at("id");
   const std::string id2 = second.at("plan").at("id");
-  (void)t.role_text(3);
+  (void)t.role_text(4);
   auto bad = t.s.call("PATCH", "/v1/plans/" + id2 + "/automation", R"({"auto_relay":"yes"})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "{\"code\":\"invalid_request\"}\n");
   auto off = t.s.call("PATCH", "/v1/plans/" + id2 + "/automation", R"({"auto_relay":false})");
   ASSERT_EQ(off.status, 200) << off.body;
-  t.answer_role(3, fenced(plan_doc({task("T1")})));
+  t.answer_role(4, fenced(plan_doc({task("T1")})));
   t.wait_status(agent2, "ready");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(t.plan(agent2).at("status"), "ready");

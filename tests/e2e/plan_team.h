@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -131,6 +132,7 @@ struct Team {
     auto patched = s.call("PATCH", "/v1/projects/" + project, R"({"auto_relay":false})");
     EXPECT_EQ(patched.status, 200) << patched.body;
     chat("c1");
+    analyst_confirms({"T1"});
   }
   ~Team() {
     stop_runner();
@@ -188,6 +190,9 @@ struct Team {
   // A plan of the chat's new agent thread made ready by the lead's n-th run:
   // (agent thread, plan id).
   std::pair<std::string, std::string> ready_plan(const std::string& chat, int lead_run, json tasks) {
+    std::vector<std::string> ids;
+    for (const auto& t : tasks) ids.push_back(t.value("id", ""));
+    analyst_confirms(ids);
     auto sent = send(chat);
     const std::string agent = sent.at("thread").at("id");
     const std::string id = sent.at("plan").at("id");
@@ -229,6 +234,21 @@ struct Team {
   }
   void answer_role(int n, const std::string& text) { write_file(standin + "/role/" + std::to_string(n), assistant(text)); }
   void answer_brief() { write_file(standin + "/brief", assistant(kBrief)); }
+
+  // The team's analyst clarifies a started plan's tasks before any developer
+  // runs: unless a test answers it itself, every analyst run confirms the
+  // tasks with these ids and adds nothing.
+  void analyst_confirms(const std::vector<std::string>& ids) {
+    json tasks = json::array();
+    for (const auto& id : ids) {
+      tasks.push_back({{"task_id", id},
+                       {"acceptance", json::array()},
+                       {"edge_cases", json::array()},
+                       {"patterns", json::array()},
+                       {"notes", ""}});
+    }
+    contract("analyst.contract.v1", 0, fenced({{"tasks", tasks}}));
+  }
 
   // The k-th run of a contract's role answers `text` (k 0: every run without
   // its own answer); `files` are written into its working folder first.

@@ -52,12 +52,12 @@ struct Crash : Team {
         60s);
   }
 
-  // A one-task plan whose developer (role run 2) is at work.
+  // A one-task plan whose developer (role run 3, after the analyst's) is at work.
   std::pair<std::string, std::string> developing() {
     answer_brief();
     auto [agent, id] = ready_plan("c1", 1, {task("T1")});
     EXPECT_EQ(s.call("POST", "/v1/plans/" + id + "/start").status, 200);
-    EXPECT_TRUE(eventually([&] { return runs(2, "developer.contract.v"); }, 60s)) << diagnostics();
+    EXPECT_TRUE(eventually([&] { return runs(3, "developer.contract.v"); }, 60s)) << diagnostics();
     return {agent, id};
   }
 };
@@ -86,10 +86,10 @@ TEST(Recovery, ARunTheRunnerHoldsGoesOnAfterTheServersKill) {
       t.s.db, "SELECT json_extract(checkpoint, '$.lanes.T1.worktree') FROM agent_plan_work WHERE plan_id = '" + id + "';");
   ASSERT_FALSE(tree.empty());
   testing::write_file(tree + "/README.md", "# tool\nversion\n");
-  t.answer_role(2, done_report("README.md"));
-  ASSERT_TRUE(eventually([&] { return t.runs(3, "qa.contract.v"); }, 60s)) << t.diagnostics();
+  t.answer_role(3, done_report("README.md"));
+  ASSERT_TRUE(eventually([&] { return t.runs(4, "qa.contract.v"); }, 60s)) << t.diagnostics();
   EXPECT_EQ(testing::sql(t.s.db, "SELECT outcome FROM runs WHERE id = '" + run + "';"), "run.completed");
-  EXPECT_FALSE(t.role_started(4));
+  EXPECT_FALSE(t.role_started(5));
   EXPECT_EQ(t.plan(agent).value("status", ""), "working");
   EXPECT_TRUE(t.decision(id).is_null());
 }
@@ -102,7 +102,7 @@ TEST(Recovery, ARunLostWithBothProgramsIsStartedAgainOnceThenTheUserDecides) {
   t.restart_server();
   t.start_runner();
   // Back in the queue and started again, nobody asked.
-  ASSERT_TRUE(eventually([&] { return t.runs(3, "developer.contract.v"); }, 60s)) << t.diagnostics();
+  ASSERT_TRUE(eventually([&] { return t.runs(4, "developer.contract.v"); }, 60s)) << t.diagnostics();
   EXPECT_EQ(t.plan(agent).value("status", ""), "working");
   EXPECT_TRUE(t.decision(id).is_null());
 
@@ -117,7 +117,7 @@ TEST(Recovery, ARunLostWithBothProgramsIsStartedAgainOnceThenTheUserDecides) {
   EXPECT_EQ(d.value("category", ""), "interrupted") << d.dump();
   EXPECT_EQ(d.value("detail", ""), "server_restarted") << d.dump();
   EXPECT_EQ(d.value("options", json()), json({"retry", "stop"})) << d.dump();
-  EXPECT_FALSE(t.role_started(4));
+  EXPECT_FALSE(t.role_started(5));
 }
 
 TEST(Recovery, AnExploringPlansLostLeadRunStartsAgainOnceTheRunnerIsReady) {

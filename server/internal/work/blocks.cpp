@@ -76,12 +76,9 @@ Result<void> Service::blockUser(const Context& ctx, Execution& x, const std::str
   d.task_id = c.task_id;
   d.category = category;
   d.detail = detail;
-  if (category == "auth") {
-    const auto& team = x.team();
-    std::string key = c.task_id.empty() ? "lead" : c.task_id;
-    if (const auto* t = x.planTask(c.task_id)) key = t->assignee;
-    if (const auto* w = workerIDOrRole(team, key)) d.provider = w->provider;
-  }
+  // The sign-in asked for is the one of the worker whose run failed, not
+  // always the task's developer's.
+  if (category == "auth") d.provider = sourceWorker(x).provider;
   if (!c.blocked) c.queued_at = timefmt::utc_fixed(now(), 9);
   c.blocked = d;
   prepareQuotaRetry(x, c);

@@ -11,6 +11,7 @@
 #include "server/internal/work/internal.h"
 #include "server/internal/work/reports/reports.h"
 #include "server/internal/work/service.h"
+#include "server/internal/work/verify_internal.h"
 
 namespace morvalix::work {
 
@@ -124,6 +125,10 @@ Result<void> Service::develop(const Context& ctx, Execution& x) {
   auto waits = syncLane(ctx, x, task);
   if (!waits) return fail(waits.error());
   if (*waits) return {};
+  // A lane that is repairing its setup gets its developer without running
+  // the setup that failed; every other pipeline-2 developer starts in a tree
+  // whose setup has run (or that has none).
+  if (x.p.pipeline == 2 && !c.repair_setup && setupNeeded(x)) return setup(ctx, x);
   const store::Worker* found = workerIDOrRole(x.team(), task.assignee);
   const store::Worker worker = found ? *found : store::Worker{};
   contract::Task scoped = task;

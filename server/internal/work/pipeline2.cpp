@@ -12,6 +12,7 @@
 #include "server/internal/work/internal.h"
 #include "server/internal/work/reports/reports.h"
 #include "server/internal/work/service.h"
+#include "server/internal/work/verify_internal.h"
 
 namespace morvalix::work {
 
@@ -142,6 +143,11 @@ Result<void> Service::deliverLane(const Context& ctx, Execution& x) { return del
 
 Result<void> Service::delivered(const Context& ctx, Execution& x) {
   Checkpoint& c = *x.c;
+  // A delivery that changed a manifest or lock file has QA and the lead's
+  // review run on a tree set up again.
+  if (auto r = recheckSetupInputs(ctx, x); !r) {
+    return block(ctx, x, "environment", "setup failed: " + r.error().message());
+  }
   const contract::Task* planned = x.planTask(c.task_id);
   if (const store::Worker* q = workerIDOrRole(x.team(), "qa")) {
     handoff(x, planned ? planned->assignee : std::string(), q->id,
@@ -152,10 +158,7 @@ Result<void> Service::delivered(const Context& ctx, Execution& x) {
     c.attempts = 0;
     return qa(ctx, x);
   }
-  const bool merged = x.p.pipeline == 2 && c.integration == "verifying";
-  const bool ok = merged ? (x.p.work && x.p.work->setup_ok) : c.setup_ok;
-  const std::optional<std::string>& command = merged ? x.pc.plan.setup_command : c.setup_command;
-  if (!ok && (!command || !command->empty())) {
+  if (setupNeeded(x)) {
     c.step = "lead_review";
     return setup(ctx, x);
   }

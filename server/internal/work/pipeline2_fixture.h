@@ -54,6 +54,7 @@ class Pipeline2 : public LaneTrees {
                           {"qa_phase", step == "qa" ? "task" : ""}};
     json::Ordered pc = {{"plan", {{"step", plan_step}, {"gate_command", ""}, {"setup_command", ""}}},
                         {"lanes", {{"T1", lane}}}};
+    if (shape_) shape_(pc);
     seed(Seed{.pipeline = 2,
               .tasks = tasks_,
               .checkpoint = pc.dump(),
@@ -62,6 +63,7 @@ class Pipeline2 : public LaneTrees {
     auto p = plans_.PlanForWork(kCtx, "p1");
     ASSERT_TRUE(p);
     onPlanTree(*p->work);
+    p->work->setup_ok = planSetupOK_;
     p->work->runs_used = runsUsed_;
     if (delivered_) p->work->commits = {store::WorkCommit{base_, "T1", "T1 delivered"}};
     ASSERT_TRUE(plans_.SaveWork(kCtx, *p));
@@ -137,6 +139,9 @@ class Pipeline2 : public LaneTrees {
 
   // A team other than teamOf2's, and changes to the engine's options.
   std::string team_;
+  // Changes to the planted checkpoint, and the plan tree's setup flag.
+  std::function<void(json::Ordered& pc)> shape_;
+  bool planSetupOK_ = true;
   std::function<void(Options&)> tune_;
   bool leadReady_ = false;
   std::vector<SeedTask> tasks_ = {SeedTask{.id = "T1", .status = "developing", .scope = {"src"}}};

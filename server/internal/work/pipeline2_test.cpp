@@ -25,6 +25,270 @@ using testing::SeedTask;
 namespace fs = std::filesystem;
 namespace gt = gitops::testing;
 
+// The runner link as the verify jobs the engine sends reach it.
+class Jobs final : public Dispatcher {
+ public:
+  Result<void> Dispatch(const Context&, std::string_view frame) override {
+    auto v = jsonread::parse(frame);
+    std::lock_guard lock(mu);
+    if (v && v->value("kind", "") == "verify.run") sent.push_back(*v);
+    return {};
+  }
+  std::vector<json::Ordered> all() {
+    std::lock_guard lock(mu);
+    return sent;
+  }
+  std::mutex mu;
+  std::vector<json::Ordered> sent;
+};
+
+VerifyResult finished(const std::string& job, const std::string& outcome, std::int64_t exit, std::string tail = "") {
+  VerifyResult r;
+  r.task_id = job;
+  r.outcome = outcome;
+  r.exit_code = exit;
+  r.output_tail = std::move(tail);
+  return r;
+}
+
+// The planted pipeline-2 fixture with a runner link that records verify jobs.
+class SetupLanes : public Pipeline2 {
+ protected:
+  void SetUp() override {
+    Pipeline2::SetUp();
+    tune_ = [this](Options& o) { o.Runner = &jobs_; };
+  }
+  // The lane's setup facts as planted (an absent command: not read yet).
+  void laneSetup(std::optional<std::string> command, bool ok, bool repair = false, std::string integration = "",
+                 std::string plan_command = "") {
+    shape_ = [=](json::Ordered& pc) {
+      auto& l = pc["lanes"]["T1"];
+      if (command) {
+        l["setup_command"] = *command;
+      } else {
+        l.erase("setup_command");
+      }
+      l["setup_ok"] = ok;
+      l["repair_setup"] = repair;
+      l["integration"] = integration;
+      pc["plan"]["setup_command"] = plan_command;
+    };
+  }
+  Result<void> apply(const VerifyResult& r) { return svc_->ApplyVerify(r); }
+  std::string lastJob() {
+    auto sent = jobs_.all();
+    return sent.empty() ? std::string() : sent.back().value("task_id", "");
+  }
+  Jobs jobs_;
+};
+
+TEST_F(SetupLanes, DeveloperStartsOnlyInASetUpTree) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> command;
+    bool ok;
+    bool repair;
+    std::string integration;
+    bool plan_ok;
+    std::string plan_command;
+    std::string want_job;  // the setup command sent; empty: the developer starts
+    std::string want_tree;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"setup never ran", "touch .setup-ran", false, false, "", true, "", "touch .setup-ran", "lane"},
+           {"setup already ran", "touch .setup-ran", true, false, "", true, "", "", ""},
+           {"repairing its own setup", "touch .setup-ran", false, true, "", true, "", "", ""},
+           {"project has no setup", "", false, false, "", true, "", "", ""},
+           // The project's setup is off: read once, found empty, nothing sent.
+           {"command not read yet", std::nullopt, false, false, "", true, "", "", ""},
+           {"checked on the plan tree", "", true, false, "verifying", false, "touch .plan-ran", "touch .plan-ran",
+            "plan"},
+       }) {
+    SCOPED_TRACE(c.name);
+    reset();
+    jobs_.sent.clear();
+    restoreLane();
+    planSetupOK_ = c.plan_ok;
+    laneSetup(c.command, c.ok, c.repair, c.integration, c.plan_command);
+    plant("developer");
+    ASSERT_TRUE(onLane([&](Execution& x) { return svc_->develop(kCtx, x); }));
+    const auto sent = jobs_.all();
+    if (c.want_job.empty()) {
+      EXPECT_TRUE(sent.empty());
+      ASSERT_EQ(roleRuns(), 1u);
+      EXPECT_EQ(runs_.starts[0].TaskID, "p1:T1");
+      EXPECT_EQ(lane().step, "developer");
+      if (!c.command) {
+        EXPECT_EQ(lane().setup_command, std::optional<std::string>(""));
+      }
+      continue;
+    }
+    EXPECT_EQ(roleRuns(), 0u);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].value("command", ""), c.want_job);
+    EXPECT_EQ(sent[0].value("cwd", ""), c.want_tree == "lane" ? lane_.worktree : plan_.worktree);
+    EXPECT_EQ(lane().step, "setup");
+    EXPECT_EQ(lane().setup_next, "developer");
+  }
+}
+
+TEST_F(SetupLanes, PassedSetupStartsTheDeveloperAndAFailedOneGoesToTheLead) {
+  laneSetup("touch .setup-ran", false);
+  plant("developer");
+  ASSERT_TRUE(onLane([&](Execution& x) { return svc_->develop(kCtx, x); }));
+  ASSERT_TRUE(apply(finished(lastJob(), "passed", 0)));
+  ASSERT_EQ(roleRuns(), 1u);
+  EXPECT_EQ(runs_.starts[0].TaskID, "p1:T1");
+  EXPECT_EQ(packet(0)["setup_ok"], true);
+  auto c = lane();
+  EXPECT_TRUE(c.setup_ok);
+  EXPECT_EQ(c.step, "developer");
+  EXPECT_EQ(c.setup_next, "");
+  const auto pc = storedCheckpoint();
+  ASSERT_EQ(pc.setup_commands.size(), 1u);
+  EXPECT_EQ(pc.setup_commands[0].command, "touch .setup-ran");
+
+  reset();
+  jobs_.sent.clear();
+  plant("developer");
+  ASSERT_TRUE(onLane([&](Execution& x) { return svc_->develop(kCtx, x); }));
+  // A failed setup is run once more before it counts.
+  for (int i = 0; i < 2 && !decision(); ++i) ASSERT_TRUE(apply(finished(lastJob(), "failed", 3, "npm ERR!")));
+  auto d = decision();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->category, "environment");
+  EXPECT_EQ(d->detail, "setup failed: npm ERR!");
+  EXPECT_TRUE(storedCheckpoint().triage.block);
+  EXPECT_EQ(roleRuns(), 0u);
+}
+
+TEST_F(SetupLanes, DeliveryThatChangesASetupInputIsSetUpAgain) {
+  struct Case {
+    std::string name;
+    bool with_qa;
+    std::vector<std::string> files;
+    std::string want_next;  // the step setup returns to; empty: no setup
+  };
+  for (const Case& c : std::vector<Case>{
+           {"manifest in a subfolder, then QA", true, {"src/a.txt", "src/web/package.json"}, "qa"},
+           {"lock file, then the lead's review", false, {"src/yarn.lock"}, "lead_review"},
+           {"no setup input", true, {"src/a.txt", "src/README.md"}, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    reset();
+    jobs_.sent.clear();
+    restoreLane();
+    // QA's diff stages the lane's files: the last case's leave the index too.
+    gt::git(treeAt("lane"), {"reset", "-q", "--hard", base_});
+    gt::git(treeAt("lane"), {"clean", "-fdq"});
+    laneSetup("touch .setup-ran", true);
+    plant("developer", c.with_qa, "r1");
+    for (const auto& f : c.files) write(f, "{}\n");
+    end("r1", block(kDone));
+    if (c.want_next.empty()) {
+      EXPECT_TRUE(jobs_.all().empty());
+      EXPECT_EQ(lane().step, "qa");
+      ASSERT_EQ(roleRuns(), 1u);
+      EXPECT_EQ(runs_.starts[0].Role, "qa");
+      continue;
+    }
+    EXPECT_EQ(roleRuns(), 0u);
+    ASSERT_EQ(jobs_.all().size(), 1u);
+    EXPECT_EQ(jobs_.all()[0].value("cwd", ""), lane_.worktree);
+    auto l = lane();
+    EXPECT_FALSE(l.setup_ok);
+    EXPECT_EQ(l.step, "setup");
+    EXPECT_EQ(l.setup_next, c.want_next);
+    ASSERT_TRUE(apply(finished(lastJob(), "passed", 0)));
+    if (c.with_qa) {
+      ASSERT_EQ(roleRuns(), 1u);
+      EXPECT_EQ(runs_.starts[0].Role, "qa");
+      EXPECT_EQ(packet(0)["setup_ok"], true);
+    } else {
+      ASSERT_TRUE(lane().blocked);
+      EXPECT_EQ(lane().blocked->category, "task_done");
+    }
+  }
+}
+
+TEST_F(SetupLanes, ASyncThatBringsInAManifestSetsTheLaneUpAgain) {
+  struct Case {
+    std::string name;
+    std::string file;
+    bool want_setup;
+  };
+  tasks_ = {SeedTask{.id = "T0", .status = "done", .scope = {"web"}},
+            SeedTask{.id = "T1", .status = "developing", .depends_on = {"T0"}, .scope = {"src"}}};
+  for (const Case& c : std::vector<Case>{{"manifest from the integrated task", "web/package.json", true},
+                                         {"documentation only", "web/notes.md", false}}) {
+    SCOPED_TRACE(c.name);
+    reset();
+    jobs_.sent.clear();
+    restoreLane();
+    gt::git(treeAt("lane"), {"reset", "-q", "--hard", base_});
+    gt::git(treeAt("plan"), {"reset", "-q", "--hard", base_});
+    fs::create_directories(treeAt("plan") / "web");
+    gt::write_text(treeAt("plan") / c.file, "{}\n");
+    gt::git(treeAt("plan"), {"add", "-A"});
+    gt::git(treeAt("plan"), {"commit", "-q", "-m", "T0"});
+    const std::string head = gt::trimmed(gt::git(treeAt("plan"), {"rev-parse", "HEAD"}));
+    laneSetup("touch .setup-ran", true);
+    plant("developer");
+    ASSERT_TRUE(onLane([&](Execution& x) { return svc_->develop(kCtx, x); }));
+    auto l = lane();
+    EXPECT_EQ(l.base, head);
+    EXPECT_TRUE(fs::exists(treeAt("lane") / c.file));
+    EXPECT_EQ(l.setup_ok, !c.want_setup);
+    EXPECT_EQ(jobs_.all().size(), c.want_setup ? 1u : 0u);
+    EXPECT_EQ(roleRuns(), c.want_setup ? 0u : 1u);
+    EXPECT_EQ(l.step, c.want_setup ? "setup" : "developer");
+  }
+}
+
+TEST_F(SetupLanes, DeliveryWhoseChangesCannotBeListedBlocksTheEnvironment) {
+  laneSetup("touch .setup-ran", true);
+  plant("checks");
+  // A base the lane's repository does not know makes the listing fail (the
+  // scope check before the delivery would fail on it first).
+  ASSERT_TRUE(onLane([&](Execution& x) {
+    x.c->base = std::string(40, 'f');
+    return svc_->delivered(kCtx, x);
+  }));
+  auto d = decision();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->category, "environment");
+  EXPECT_TRUE(d->detail.starts_with("setup failed: ")) << d->detail;
+  EXPECT_EQ(roleRuns(), 0u);
+  EXPECT_TRUE(jobs_.all().empty());
+}
+
+TEST_F(Pipeline2, SignInDecisionNamesTheProviderOfTheBlockedStep) {
+  team_ = testing::snapshot({testing::worker("w1", "lead"), testing::worker("w2", "developer"),
+                             testing::worker("w3", "analyst", "acp"), testing::worker("w4", "qa", "codex")});
+  struct Case {
+    std::string step;
+    std::string setup_next;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{"qa", "", "codex"},
+                                         {"setup", "qa", "codex"},
+                                         {"developer", "", "claude"},
+                                         {"analyst_task", "", "acp"}}) {
+    SCOPED_TRACE(c.step);
+    reset();
+    plant(c.step);
+    ASSERT_TRUE(onLane([&](Execution& x) {
+      x.c->setup_next = c.setup_next;
+      return svc_->block(kCtx, x, "auth", "auth_failed");
+    }));
+    auto d = stored().work->decision;
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->category, "auth");
+    EXPECT_EQ(d->provider, c.want);
+    EXPECT_EQ(d->options, (std::vector<std::string>{"retry", "stop"}));
+  }
+}
+
 TEST_F(Pipeline2, DeliveredTaskGoesToQAWithItsDiffAndPasses) {
   plant("developer", true, "r1");
   write("src/a.txt", "a\n");

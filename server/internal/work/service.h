@@ -1121,7 +1121,7 @@ class Service {
   void armTick();
   void watchdog();
 
-  // ---- stages and seams ----
+  // ---- dispatch stages and step plumbing ----
   Result<Scheduled> dispatchTasks(const Context& ctx, Scheduled plans);
   Result<void> advancePlans(const Context& ctx, Scheduled& plans);
   Result<void> advancePlan(const Context& ctx, Execution& x);
@@ -1141,9 +1141,8 @@ class Service {
   // The runner is gone for good (on the observation queue).
   void runnerLost();
 
-  // Role-run seams of parts not built yet: the start-up retries' claim on a
-  // role end, and the second pipeline's step handling, lead delivery and fix
-  // routing.
+  // Role-run ends: the start-up retries' claim on a role end, and the second
+  // pipeline's step handling, lead delivery and fix routing.
   bool startupEnded(const runs::RoleEnd& end);
   Result<void> pipeline2Ended(const Context& ctx, Execution& x, const runs::RoleEnd& end);
   Result<void> deliverLane(const Context& ctx, Execution& x);
@@ -1154,8 +1153,9 @@ class Service {
   Result<bool> resumeStartupDecision(const Context& ctx, Execution& x, const std::string& option,
                                      const std::string& answer);
 
-  // Seams that the later parts of the engine fill; each answers "nothing
-  // to do" until then.
+  // Steps the dispatcher, recovery and resumption reach across the engine's
+  // stages: merges and timers, relay, pipeline-2 resumption, final checks,
+  // replans, clean-up, the plan tree's setup.
   Result<void> retryMerges(const Context& ctx);
   Result<void> restoreStartupRetries(const Context& ctx);
   Result<void> resumeAutoRelay(const Context& ctx);
@@ -1169,7 +1169,6 @@ class Service {
   void cleanupPlan(Execution& x);
   Result<void> restartPlan(const Context& ctx, Execution& x);
   Result<void> runPlanSetup(const Context& ctx, Execution& x);
-  Result<void> plannedRoute(const Context& ctx, Execution& x, const contract::Task& task);
   Result<void> resumePlan(const Context& ctx, Execution& x);
   Result<void> cancelVerify(const Context& ctx, Execution& x);
   // The plan-note check after a verified plan.

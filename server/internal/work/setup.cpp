@@ -32,6 +32,13 @@ bool setupInput(std::string_view path) {
   return std::ranges::find(kSetupInputs, base) != kSetupInputs.end();
 }
 
+bool setupNeeded(const Execution& x) {
+  const bool plan = onPlanTree(x);
+  const bool ok = plan ? (x.p.work && x.p.work->setup_ok) : x.c->setup_ok;
+  const std::optional<std::string>& command = plan ? x.pc.plan.setup_command : x.c->setup_command;
+  return !ok && (!command || !command->empty());
+}
+
 Result<void> Service::setup(const Context& ctx, Execution& x) {
   Checkpoint& carrier = onPlanTree(x) ? x.pc.plan : *x.c;
   if (!carrier.setup_command) {

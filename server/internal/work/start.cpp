@@ -123,7 +123,9 @@ Result<void> Service::admit(const Context& ctx, Execution& x) {
   x.c = &x.pc.plan;
   auto dropped = prepareTasks(x);
   if (auto r = recordMissingTests(ctx, x); !r) return r;
-  if (x.p.pipeline == 2) x.pc.plan.step = "tasks";
+  // Pipeline 2 has no baseline; a team with an analyst has the new or changed
+  // tasks clarified before any developer starts.
+  if (x.p.pipeline == 2) x.pc.plan.step = workerIDOrRole(x.team(), "analyst") ? "analyst" : "tasks";
   if (auto r = planStatus(ctx, x, "working"); !r) return r;
   removeDropped(x, dropped);
   return resumePlan(ctx, x);

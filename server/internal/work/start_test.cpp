@@ -255,6 +255,129 @@ TEST_F(Trees, StartAdmitLaneAndCancel) {
   EXPECT_TRUE(twice.error().is(plans::ErrPlanState));
 }
 
+// The team.handoff events published so far, as "from>to: summary".
+std::vector<std::string> handoffs(testing::FakeBus& bus) {
+  std::vector<std::string> out;
+  for (const auto& e : bus.of("team.handoff")) {
+    auto v = json::Ordered::parse(e.payload);
+    out.push_back(v["from_worker"].get<std::string>() + ">" + v["to_worker"].get<std::string>() + ": " +
+                  v["summary"].get<std::string>());
+  }
+  return out;
+}
+
+TEST_F(Trees, AdmissionHasAnAnalystClarifyTheTasksFirst) {
+  struct Case {
+    std::string name;
+    bool analyst;
+    std::string want_step;
+  };
+  for (const Case& c : std::vector<Case>{{"team with an analyst", true, "analyst"},
+                                         {"team without one", false, "tasks"}}) {
+    SCOPED_TRACE(c.name);
+    if (svc_) svc_->Close();
+    db_.exec("DELETE FROM agent_tasks");
+    db_.exec("DELETE FROM agent_plan_work");
+    db_.exec("DELETE FROM agent_plans");
+    runs_.starts.clear();
+    bus_.events.clear();
+    store::Team team;
+    team.workers = {testing::worker("w1", "lead"), testing::worker("w2", "developer")};
+    if (c.analyst) team.workers.push_back(testing::worker("w3", "analyst"));
+    // The plan's frozen team; the start checks it against the project's.
+    seed(Seed{.status = "ready",
+              .pipeline = 2,
+              .tasks = {SeedTask{.id = "T1"}},
+              .checkpoint = R"({"plan":{}})",
+              .repo_key = "",
+              .team = testing::snapshot(team.workers)});
+    db_.exec("DELETE FROM agent_plan_work");
+    ASSERT_TRUE(projects_.PutProjectTeam(kCtx, "pa", team));
+    runs_.accept = true;
+    auto& s = svc(treeOptions());
+    auto started = s.Start(kCtx, "p1");
+    ASSERT_TRUE(started) << started.error().message();
+    {
+      std::lock_guard lock(s.mu());
+      auto plans = s.scheduled(kCtx);
+      ASSERT_TRUE(plans);
+      ASSERT_TRUE(s.admitQueued(kCtx, *plans));
+    }
+    EXPECT_EQ(stored().status, "working");
+    EXPECT_EQ(storedCheckpoint().plan.step, c.want_step);
+    if (!c.analyst) {
+      EXPECT_TRUE(runs_.starts.empty());
+      EXPECT_TRUE(handoffs(bus_).empty());
+      continue;
+    }
+    ASSERT_EQ(runs_.starts.size(), 1u);
+    const runs::RoleStart& run = runs_.starts[0];
+    EXPECT_EQ(run.TaskID, "p1:analyst");
+    EXPECT_EQ(run.Role, "analyst");
+    EXPECT_EQ(run.WorkerID, "w3");
+    EXPECT_EQ(run.Cwd, stored().work->worktree);
+    ASSERT_TRUE(run.Worker && run.Worker->tools);
+    EXPECT_EQ(run.Worker->permission, "read_only");
+    EXPECT_EQ(run.Worker->tools->builtin, (std::vector<std::string>{"repo_read", "web_fetch"}));
+    EXPECT_EQ(handoffs(bus_), std::vector<std::string>{"w1>w3: Clarify acceptance and existing patterns"});
+  }
+}
+
+TEST_F(Trees, ANewLaneOpensWithTheLeadsHandOffOrBlocksAtTheLead) {
+  seed(Seed{.status = "ready",
+            .pipeline = 2,
+            .tasks = {SeedTask{.id = "T1"}, SeedTask{.id = "T2"}},
+            .checkpoint = R"({"plan":{}})",
+            .repo_key = ""});
+  db_.exec("DELETE FROM agent_plan_work");
+  store::Team team;
+  team.workers = {testing::worker("w1", "lead"), testing::worker("w2", "developer")};
+  ASSERT_TRUE(projects_.PutProjectTeam(kCtx, "pa", team));
+  runs_.accept = true;
+  auto& s = svc(treeOptions());
+  ASSERT_TRUE(s.Start(kCtx, "p1"));
+  {
+    std::lock_guard lock(s.mu());
+    auto plans = s.scheduled(kCtx);
+    ASSERT_TRUE(plans);
+    ASSERT_TRUE(s.admitQueued(kCtx, *plans));
+  }
+  // The start checks every assignee against the team, so no route leaves one
+  // that names no worker: the plan and task record are changed here.
+  db_.exec("UPDATE agent_plans SET plan = json_set(plan, '$.tasks[1].assignee', 'w9') WHERE id = 'p1'");
+  db_.exec("UPDATE agent_tasks SET worker_id = 'w9' WHERE plan_id = 'p1' AND task_id = 'T2'");
+  for (const std::string task : {"T1", "T2"}) {
+    std::lock_guard lock(s.mu());
+    auto x = s.load(kCtx, "p1");
+    ASSERT_TRUE(x);
+    auto lane = s.createLane(kCtx, **x, task);
+    ASSERT_TRUE(lane) << task << ": " << lane.error().message();
+  }
+  // T1's hand-off from the lead; T2's block goes to the lead from a worker
+  // the team does not have. Both count.
+  EXPECT_EQ(handoffs(bus_), (std::vector<std::string>{"w1>w2: Task T1", ">w1: Task T2"}));
+  auto pc = storedCheckpoint();
+  EXPECT_EQ(pc.handoff_count, 2);
+
+  // T1's developer runs; T2's lane exists but nothing runs there, and its
+  // block waits for the lead's routing.
+  ASSERT_EQ(runs_.starts.size(), 1u);
+  EXPECT_EQ(runs_.starts[0].TaskID, "p1:T1");
+  EXPECT_EQ(runs_.starts[0].Provider, "claude");
+  ASSERT_TRUE(pc.lanes.contains("T2"));
+  const Checkpoint& t2 = pc.lanes.at("T2");
+  EXPECT_FALSE(t2.worktree.empty());
+  EXPECT_TRUE(t2.run_id.empty());
+  ASSERT_TRUE(t2.blocked);
+  EXPECT_EQ(t2.blocked->category, "handoff_not_allowed");
+  EXPECT_EQ(t2.blocked->detail, "Task T2");
+  ASSERT_TRUE(pc.triage.block);
+  EXPECT_EQ(pc.triage.block->category, "handoff_not_allowed");
+  EXPECT_EQ(pc.triage.block->task_id, "T2");
+  EXPECT_FALSE(stored().work->decision);
+  EXPECT_EQ(stored().tasks->at(1).status, "blocked");
+}
+
 TEST_F(Trees, StartupCollectionAndOldBranches) {
   struct Case {
     const char* name;

@@ -227,10 +227,14 @@ Result<void> Service::createLane(const Context& ctx, Execution& x, const std::st
   }
   const contract::Task* task = x.planTask(task_id);
   if (task == nullptr || x.task(task_id) == nullptr) return {};
+  const store::Worker* lead = workerIDOrRole(x.team(), "lead");
   if (x.p.pipeline == 2) {
-    if (auto r = plannedRoute(ctx, x, *task); !r) return r;
+    // An assignee that names no worker blocks here, before any run could
+    // start without a provider.
+    auto allowed = plannedRoute(ctx, x, task->title, lead, workerIDOrRole(x.team(), task->assignee));
+    if (!allowed) return fail(allowed.error());
+    if (!*allowed) return {};
   } else {
-    const store::Worker* lead = workerIDOrRole(x.team(), "lead");
     handoff(x, lead ? lead->id : std::string("lead"), task->assignee, task->title);
   }
   return resumeLane(ctx, x);

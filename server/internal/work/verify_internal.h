@@ -23,5 +23,8 @@ void verifyEvidence(Execution& x, const VerifyResult& result);
 Result<void> cleanDelivery(const Context& ctx, const store::PlanWork& work);
 // Whether a changed path is a dependency manifest or lock file.
 bool setupInput(std::string_view path);
+// Whether the current tree's setup has yet to run: its flag (the plan
+// tree's or the lane's) is not set and its command is unknown or not empty.
+bool setupNeeded(const Execution& x);
 
 }  // namespace morvalix::work

@@ -821,6 +821,7 @@ TEST_F(Verify, DecisionOptionsAndTaskStatus) {
     // T1's assignee works with codex in the auth case.
     if (!c.provider.empty()) {
       db_.exec("UPDATE agent_plans SET plan = json_set(plan, '$.tasks[0].assignee', 'w3')");
+      db_.exec("UPDATE agent_tasks SET worker_id = 'w3' WHERE task_id = 'T1'");
     }
     svc(opts());
     ASSERT_TRUE(on("T1", [&](Execution& x) { return svc_->block(kCtx, x, c.category, "d"); })) << c.name;
