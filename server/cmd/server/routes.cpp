@@ -388,7 +388,15 @@ void Wiring::mcpRoutes() {
   o.UserSaver = memories;
   o.Permissions = actions;
   o.Projects = std::make_shared<MCPProjects>(stores_.ProjectStore());
-  if (work_) o.Teammates = std::make_shared<MCPTeammates>(*work_);
+  if (work_) {
+    o.Teammates = std::make_shared<MCPTeammates>(*work_);
+    auto team = std::make_shared<MCPTeam>(stores_.PlanStore(), threads_, stores_.ProjectStore(),
+                                          std::make_shared<httpapi::planapi::PlanServiceOf<work::Service>>(*work_),
+                                          engine_);
+    o.TeamReader = team;
+    o.TeamRoster = team;
+    o.TeamWriter = team;
+  }
   if (terminals_) {
     auto terminals = std::make_shared<MCPTerminals>(*terminals_);
     o.Terminals = terminals;
