@@ -216,7 +216,7 @@ TEST(MCPEndpoint, ChatScope) {
   auto list = e.rpc(run.token, "tools/list").at("result").at("tools");
   std::vector<std::string> names;
   for (const auto& t : list) names.push_back(t.at("name").get<std::string>());
-  EXPECT_EQ(names, (std::vector<std::string>{"read_history", "save_memory", "search_history", "search_memory"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"read_history", "save_memory", "search_history", "search_memory", "team"}));
   // The user form of save_memory: a quote is required.
   EXPECT_EQ(list.at(1).at("inputSchema").at("required"), json::parse(R"(["text","quote","kind"])"));
 
