@@ -12,6 +12,8 @@
 #include "server/internal/activity/activity.h"
 #include "server/internal/httpapi/planapi/planapi.h"
 #include "server/internal/mcp/mcp.h"
+#include "server/internal/mcp/uitools/uitools.h"
+#include "server/internal/uicmd/uicmd.h"
 #include "server/internal/runs/service.h"
 #include "server/internal/store/memorystore/store.h"
 #include "server/internal/store/planstore/store.h"
@@ -35,9 +37,17 @@ class MCPRuns final : public mcp::Runs {
   const runs::Service& reg_;
 };
 
-class MCPActions final : public mcp::tool::Actions, public mcp::tool::Permissions {
+class MCPActions final : public mcp::tool::Actions,
+                         public mcp::tool::Permissions,
+                         public mcp::uitools::ProviderCatalog,
+                         public mcp::uitools::ValueActions {
  public:
   explicit MCPActions(runs::Service& reg) : reg_(reg) {}
+  std::vector<contract::Provider> Providers() override { return reg_.Providers(); }
+  Result<runs::approval::Values> RequestActionWithValues(const Context& ctx, const std::string& run_id,
+                                                         const runs::Action& action) override {
+    return reg_.RequestActionWithValues(ctx, run_id, action);
+  }
   Result<void> RequestAction(const Context& ctx, const std::string& run_id, const std::string& tool,
                              const std::string& summary, const json::Ordered& detail) override {
     return reg_.RequestAction(ctx, run_id, tool, summary, detail);
@@ -112,6 +122,24 @@ class MCPTeam final : public mcp::tool::TeamReader, public mcp::tool::TeamRoster
   store::projectstore::Store& projects_;
   std::shared_ptr<httpapi::planapi::PlanService> service_;
   std::shared_ptr<httpapi::planapi::CapacityService> capacity_;
+};
+
+// The UI command relay as the UI tools call it.
+class MCPUI final : public mcp::tool::UICommands {
+ public:
+  explicit MCPUI(std::shared_ptr<uicmd::Service> svc) : svc_(std::move(svc)) {}
+  Result<void> Open(const Context& ctx, const uicmd::Owner& o, const uicmd::OpenInput& in) override {
+    return svc_->Open(ctx, o, in);
+  }
+  Result<uicmd::Started> Run(const Context& ctx, const uicmd::Owner& o, const uicmd::RunInput& in) override {
+    return svc_->Run(ctx, o, in);
+  }
+  Result<uicmd::Snapshot> Read(const Context& ctx, const uicmd::Owner& o, const uicmd::ReadInput& in) override {
+    return svc_->Read(ctx, o, in);
+  }
+
+ private:
+  std::shared_ptr<uicmd::Service> svc_;
 };
 
 class MCPMemories final : public mcp::tool::Memories,

@@ -14,6 +14,7 @@
 #include "server/internal/httpapi/eventsapi/eventsapi.h"
 #include "server/cmd/server/activity_adapters.h"
 #include "server/cmd/server/plan_adapters.h"
+#include "server/cmd/server/ui.h"
 #include "server/internal/httpapi/memoryapi/memoryapi.h"
 #include "server/internal/httpapi/projectapi/projectapi.h"
 #include "server/internal/httpapi/reply/reply.h"
@@ -291,6 +292,9 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
     return threads_.ThreadExists(c, id);
   });
 
+  // The desktop's screens and terminals, for the agents' UI tools.
+  ui_ = ui::Wire(api_, stores_.ProjectStore(), *bus_);
+
   // Each thread's activity feed; the readers of staff runs, flows, designs
   // and media jobs join as those subsystems are wired.
   activity::wire::ActivityDependencies deps;
@@ -388,6 +392,7 @@ void Wiring::mcpRoutes() {
   o.UserSaver = memories;
   o.Permissions = actions;
   o.Projects = std::make_shared<MCPProjects>(stores_.ProjectStore());
+  o.UI = std::make_shared<MCPUI>(ui_);
   if (work_) {
     o.Teammates = std::make_shared<MCPTeammates>(*work_);
     auto team = std::make_shared<MCPTeam>(stores_.PlanStore(), threads_, stores_.ProjectStore(),

@@ -73,6 +73,7 @@ struct Options {
   std::shared_ptr<tool::TeamReader> TeamReader;
   std::shared_ptr<tool::TeamRoster> TeamRoster;
   std::shared_ptr<tool::TeamWriter> TeamWriter;
+  std::shared_ptr<tool::UICommands> UI;
 };
 
 // Bodies past this are a parse error.

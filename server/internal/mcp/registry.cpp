@@ -12,6 +12,7 @@
 #include "server/internal/mcp/mcp.h"
 #include "server/internal/mcp/rpc.h"
 #include "server/internal/mcp/teamtools/teamtools.h"
+#include "server/internal/mcp/uitools/uitools.h"
 #include "server/internal/mcp/tool/memory.h"
 #include "server/internal/store/staff_context.h"
 
@@ -80,7 +81,8 @@ std::string staffAgent(const tool::Scope& s) {
 ToolMap registry() {
   ToolMap m;
   for (const tool::Definition* d : {&tool::SaveMemory(), &tool::SearchMemory(), &tool::SearchHistory(),
-                                    &tool::ReadHistory(), &tool::AskTeammate(), &teamtools::Definition()}) {
+                                    &tool::ReadHistory(), &tool::AskTeammate(), &teamtools::Definition(),
+                                    &uitools::Open(), &uitools::Run(), &uitools::Read()}) {
     m.emplace(d->Name, *d);
   }
   return m;
@@ -102,6 +104,7 @@ tool::Call Server::toolCall(const Scope& scope) const {
   c.TeamReader = opts_.TeamReader;
   c.TeamRoster = opts_.TeamRoster;
   c.TeamWriter = opts_.TeamWriter;
+  c.UI = opts_.UI;
   return c;
 }
 

@@ -34,6 +34,7 @@
 #include "server/internal/store/plan_types.h"
 #include "server/internal/store/team_types.h"
 #include "server/internal/store/thread_types.h"
+#include "server/internal/uicmd/uicmd.h"
 
 namespace morvalix::mcp::tool {
 
@@ -220,6 +221,17 @@ class TeamWriter {
                                                     const std::string& request, const std::string& title) = 0;
 };
 
+// The desktop's screens and terminals (the UI command relay).
+class UICommands {
+ public:
+  virtual ~UICommands() = default;
+  virtual morvalix::Result<void> Open(const Context& ctx, const uicmd::Owner& owner, const uicmd::OpenInput& in) = 0;
+  virtual morvalix::Result<uicmd::Started> Run(const Context& ctx, const uicmd::Owner& owner,
+                                               const uicmd::RunInput& in) = 0;
+  virtual morvalix::Result<uicmd::Snapshot> Read(const Context& ctx, const uicmd::Owner& owner,
+                                                 const uicmd::ReadInput& in) = 0;
+};
+
 // What a handler receives, made afresh for every call. Any service may be
 // absent; each tool reports an absent service itself.
 struct Call {
@@ -237,6 +249,7 @@ struct Call {
   std::shared_ptr<tool::TeamReader> TeamReader;
   std::shared_ptr<tool::TeamRoster> TeamRoster;
   std::shared_ptr<tool::TeamWriter> TeamWriter;
+  std::shared_ptr<tool::UICommands> UI;
 };
 
 // ---- definitions ----

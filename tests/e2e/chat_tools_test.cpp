@@ -1,7 +1,8 @@
-// The "team" tool of a chat's agent through the real server and runner: the
-// claude stand-in holds a chat run open and records its MCP token, and the
-// test calls "/mcp" with it as the agent would, answering the approval cards
-// through the run's permission route as the user would.
+// The chat agent's team and UI tools through the real server and runner: the
+// claude stand-in holds a chat run open and records its MCP token, the test
+// calls "/mcp" with it as the agent would and answers the approval cards
+// through the run's permission route as the user would; a scripted desktop
+// follows the event stream and runs the terminals.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -10,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/plan_team.h"
+#include "common/time/time.h"
+#include "tests/support/scripted_desktop.h"
 
 namespace morvalix::e2e {
 namespace {
@@ -39,16 +42,21 @@ struct Agent {
   }
 
   json rpc(const std::string& method, const json& params) const {
-    json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-    auto r = testing::request(t.s.addr, "POST", "/mcp",
-                              {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
-                              req.dump());
+    const std::string body = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump();
+    // A tool call may wait on a card or on the desktop for longer than a
+    // plain request's read limit.
+    testing::Conn conn(t.s.addr);
+    conn.send("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+              body);
+    auto r = conn.read_response(60s);
     EXPECT_EQ(r.status, 200) << r.body;
     return r.status == 200 ? json::parse(r.body) : json::object();
   }
   // The team tool's answer as JSON ({"code"} for an error result).
-  json team(const json& args) const {
-    auto answer = rpc("tools/call", {{"name", "team"}, {"arguments", args}});
+  json team(const json& args) const { return tool("team", args); }
+  json tool(const std::string& name, const json& args) const {
+    auto answer = rpc("tools/call", {{"name", name}, {"arguments", args}});
     const auto& result = answer.at("result");
     json v = json::parse(result.at("content").at(0).at("text").get<std::string>());
     EXPECT_EQ(result.value("isError", false), v.contains("code")) << answer.dump();
@@ -232,6 +240,88 @@ TEST(TeamTool, ARoleRunHasNoTeamTool) {
   EXPECT_EQ(refused.at("error"), json::parse(R"({"code":-32602,"message":"unknown tool"})"));
   t.answer_role(lead, fenced(plan_doc({task("T1")})));
   t.wait_status(agent, "ready");
+}
+
+TEST(ChatUITools, AScreenAndATerminalThroughTheDesktop) {
+  Team t;
+  testing::ScriptedDesktop desk(t.s, {});
+  Agent a(t, "c1", 1);
+
+  EXPECT_EQ(a.tool("app_open", {{"screen", "settings"}}), json::parse(R"({"status":"requested"})"));
+  const json opened = desk.event(1);
+  EXPECT_EQ(opened.value("type", ""), "ui.open");
+  EXPECT_EQ(opened.value("screen", ""), "settings");
+  EXPECT_EQ(opened.value("command", "x"), "");
+  EXPECT_FALSE(opened.contains("target"));
+  EXPECT_EQ(a.tool("app_open", {{"screen", "Settings"}}), json::parse(R"({"code":"ui_invalid"})"));
+
+  auto running = std::async(std::launch::async, [&] { return a.tool("terminal_run", {{"command", "echo hi"}}); });
+  const json c = card(t, 1);
+  EXPECT_EQ(c.value("summary", ""), "echo hi");
+  EXPECT_EQ(c.at("detail").value("kind", ""), "terminal.run");
+  answer(t, a.run, c, "allow");
+  const json started = running.get();
+  ASSERT_EQ(started.value("status", ""), "started") << started.dump();
+  const std::string id = started.at("request_id");
+  const json run = desk.event(2);
+  EXPECT_EQ(run.value("type", ""), "ui.terminal_run");
+  EXPECT_EQ(run.value("request_id", ""), id);
+  EXPECT_EQ(run.value("cwd", ""), std::filesystem::canonical(t.repo).string());
+  auto expires = timefmt::parse_rfc3339(run.value("expires_at", ""));
+  ASSERT_TRUE(expires) << run.dump();
+  const auto ahead = *expires - timefmt::now();
+  EXPECT_GT(ahead, 5s);
+  EXPECT_LE(ahead, 10s);
+
+  auto read = a.tool("terminal_read", {{"request_id", id}, {"wait_seconds", 5}});
+  EXPECT_EQ(read, json::parse(R"({"status":"exited","exit_code":0,"tail":"hi\n"})"));
+  EXPECT_EQ(a.tool("terminal_read", {{"request_id", id}, {"wait_seconds", 121}}),
+            json::parse(R"({"code":"ui_invalid"})"));
+
+  // The report route's refusals.
+  const std::string project = run.value("project_id", "");
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string body;
+    int status;
+    std::string code;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"second claim", id, json{{"project_id", project}, {"status", "starting"}}.dump(), 409, "ui_conflict"},
+           {"exit code while running", id, json{{"project_id", project}, {"status", "running"}, {"exit_code", 1}}.dump(),
+            400, "ui_invalid"},
+           {"unknown member", id, json{{"project_id", project}, {"status", "closed"}, {"extra", 1}}.dump(), 400,
+            "ui_invalid"},
+           {"65537 bytes", id, [&] {
+              // A report one byte over the limit: the tail is padded to make it so.
+              json big = {{"project_id", project}, {"status", "closed"}, {"tail", ""}};
+              big["tail"] = std::string(65537 - big.dump().size(), 'x');
+              return big.dump();
+            }(),
+            400, "ui_invalid"},
+           {"unknown request", "NOPE", json{{"project_id", project}, {"status", "closed"}}.dump(), 404,
+            "terminal_request_not_found"}}) {
+    auto r = t.s.call("POST", "/v1/ui/terminal-runs/" + k.request, k.body);
+    EXPECT_EQ(r.status, k.status) << k.name << " " << r.body;
+    EXPECT_EQ(r.body, "{\"code\":\"" + k.code + "\"}\n") << k.name;
+  }
+  auto closed = t.s.call("POST", "/v1/ui/terminal-runs/" + id, json{{"project_id", project}, {"status", "closed"}}.dump());
+  EXPECT_EQ(closed.status, 204) << closed.body;
+}
+
+TEST(ChatUITools, ATerminalTheDesktopNeverClaimsIsUnavailable) {
+  Team t;
+  testing::ScriptedDesktop desk(t.s, {.claim = false});
+  Agent a(t, "c1", 1);
+  auto running = std::async(std::launch::async, [&] { return a.tool("terminal_run", {{"command", "true"}}); });
+  answer(t, a.run, card(t, 1), "allow");
+  EXPECT_EQ(running.get(), json::parse(R"({"code":"terminal_unavailable"})"));
+  const json run = desk.event(1);
+  ASSERT_EQ(run.value("type", ""), "ui.terminal_run");
+  auto late = desk.report(run.value("request_id", ""), {{"project_id", run.value("project_id", "")}, {"status", "starting"}});
+  EXPECT_EQ(late.status, 404);
+  EXPECT_EQ(late.body, "{\"code\":\"terminal_request_not_found\"}\n");
 }
 
 }  // namespace
