@@ -216,9 +216,9 @@ TEST(MCPEndpoint, ChatScope) {
   auto list = e.rpc(run.token, "tools/list").at("result").at("tools");
   std::vector<std::string> names;
   for (const auto& t : list) names.push_back(t.at("name").get<std::string>());
-  EXPECT_EQ(names, (std::vector<std::string>{"read_history", "save_memory", "search_history", "search_memory"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"app_open", "read_history", "save_memory", "search_history", "search_memory", "team", "terminal_read", "terminal_run"}));
   // The user form of save_memory: a quote is required.
-  EXPECT_EQ(list.at(1).at("inputSchema").at("required"), json::parse(R"(["text","quote","kind"])"));
+  EXPECT_EQ(list.at(2).at("inputSchema").at("required"), json::parse(R"(["text","quote","kind"])"));
 
   auto hidden = e.call(run.token, "ask_teammate", {{"to", "lead"}, {"question", "why"}});
   EXPECT_EQ(hidden.at("error"), json::parse(R"({"code":-32602,"message":"unknown tool"})"));

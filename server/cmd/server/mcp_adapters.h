@@ -10,9 +10,13 @@
 #include <string>
 
 #include "server/internal/activity/activity.h"
+#include "server/internal/httpapi/planapi/planapi.h"
 #include "server/internal/mcp/mcp.h"
+#include "server/internal/mcp/uitools/uitools.h"
+#include "server/internal/uicmd/uicmd.h"
 #include "server/internal/runs/service.h"
 #include "server/internal/store/memorystore/store.h"
+#include "server/internal/store/planstore/store.h"
 #include "server/internal/store/projectstore/store.h"
 #include "server/internal/store/threadstore/store.h"
 #include "server/internal/terminals/terminals.h"
@@ -33,9 +37,17 @@ class MCPRuns final : public mcp::Runs {
   const runs::Service& reg_;
 };
 
-class MCPActions final : public mcp::tool::Actions, public mcp::tool::Permissions {
+class MCPActions final : public mcp::tool::Actions,
+                         public mcp::tool::Permissions,
+                         public mcp::uitools::ProviderCatalog,
+                         public mcp::uitools::ValueActions {
  public:
   explicit MCPActions(runs::Service& reg) : reg_(reg) {}
+  std::vector<contract::Provider> Providers() override { return reg_.Providers(); }
+  Result<runs::approval::Values> RequestActionWithValues(const Context& ctx, const std::string& run_id,
+                                                         const runs::Action& action) override {
+    return reg_.RequestActionWithValues(ctx, run_id, action);
+  }
   Result<void> RequestAction(const Context& ctx, const std::string& run_id, const std::string& tool,
                              const std::string& summary, const json::Ordered& detail) override {
     return reg_.RequestAction(ctx, run_id, tool, summary, detail);
@@ -47,6 +59,87 @@ class MCPActions final : public mcp::tool::Actions, public mcp::tool::Permission
 
  private:
   runs::Service& reg_;
+};
+
+// The team tool's reads over the stores and its writes over the plan
+// operations the plan routes call, so a chat's card-approved write is the
+// very operation the user's button makes.
+class MCPTeam final : public mcp::tool::TeamReader, public mcp::tool::TeamRoster, public mcp::tool::TeamWriter {
+ public:
+  MCPTeam(store::planstore::Store& plans, store::threadstore::Store& threads, store::projectstore::Store& projects,
+          std::shared_ptr<httpapi::planapi::PlanService> service,
+          std::shared_ptr<httpapi::planapi::CapacityService> capacity)
+      : plans_(plans), threads_(threads), projects_(projects), service_(std::move(service)),
+        capacity_(std::move(capacity)) {}
+
+  Result<store::PlanPage> BulkPlans(const Context& ctx, const store::PlanQuery& q) override {
+    return plans_.BulkPlans(ctx, q);
+  }
+  Result<store::Plan> Plan(const Context& ctx, const std::string& plan_id) override {
+    return plans_.PlanForWork(ctx, plan_id);
+  }
+  Result<store::ThreadTarget> Target(const Context& ctx, const std::string& thread_id) override {
+    return threads_.Target(ctx, thread_id);
+  }
+  Result<store::ProjectTeam> ProjectTeam(const Context& ctx, const std::string& project_id) override {
+    return projects_.ProjectTeam(ctx, project_id);
+  }
+
+  Result<store::Plan> Cancel(const Context& ctx, const std::string& plan_id) override {
+    return service_->Cancel(ctx, plan_id);
+  }
+  Result<json::Value> Capacity(const Context& ctx) override {
+    auto c = capacity_->Capacity(ctx);
+    if (!c) return fail(c.error());
+    json::Writer w;
+    contract::write(w, **c);
+    return json::Value::parse(w.str());
+  }
+  Result<mcp::tool::TeamMerge> Merge(const Context& ctx, const std::string& plan_id) override {
+    auto m = service_->Merge(ctx, plan_id);
+    if (!m) return fail(m.error());
+    return mcp::tool::TeamMerge{std::move(m->first), std::move(m->second)};
+  }
+  Result<json::Value> MergeCheck(const Context& ctx, const std::string& plan_id) override {
+    auto c = service_->MergeCheck(ctx, plan_id);
+    if (!c) return fail(c.error());
+    return json::Value::parse(work::gitops::to_json(*c));
+  }
+  Result<store::PlanMessage> Message(const Context& ctx, const std::string& plan_id, const std::string& to,
+                                     const std::string& text) override {
+    return service_->Message(ctx, plan_id, to, text, {});
+  }
+  Result<store::Plan> SendToAgent(const Context& ctx, const std::string& chat_id, const std::string& request,
+                                  const std::string& title) override {
+    auto sent = service_->SendToAgent(ctx, chat_id, plans::SendRequest{request, title, "", {}});
+    if (!sent) return fail(sent.error());
+    return std::move(sent->plan);
+  }
+
+ private:
+  store::planstore::Store& plans_;
+  store::threadstore::Store& threads_;
+  store::projectstore::Store& projects_;
+  std::shared_ptr<httpapi::planapi::PlanService> service_;
+  std::shared_ptr<httpapi::planapi::CapacityService> capacity_;
+};
+
+// The UI command relay as the UI tools call it.
+class MCPUI final : public mcp::tool::UICommands {
+ public:
+  explicit MCPUI(std::shared_ptr<uicmd::Service> svc) : svc_(std::move(svc)) {}
+  Result<void> Open(const Context& ctx, const uicmd::Owner& o, const uicmd::OpenInput& in) override {
+    return svc_->Open(ctx, o, in);
+  }
+  Result<uicmd::Started> Run(const Context& ctx, const uicmd::Owner& o, const uicmd::RunInput& in) override {
+    return svc_->Run(ctx, o, in);
+  }
+  Result<uicmd::Snapshot> Read(const Context& ctx, const uicmd::Owner& o, const uicmd::ReadInput& in) override {
+    return svc_->Read(ctx, o, in);
+  }
+
+ private:
+  std::shared_ptr<uicmd::Service> svc_;
 };
 
 class MCPMemories final : public mcp::tool::Memories,

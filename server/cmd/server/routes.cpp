@@ -14,6 +14,7 @@
 #include "server/internal/httpapi/eventsapi/eventsapi.h"
 #include "server/cmd/server/activity_adapters.h"
 #include "server/cmd/server/plan_adapters.h"
+#include "server/cmd/server/ui.h"
 #include "server/internal/httpapi/memoryapi/memoryapi.h"
 #include "server/internal/httpapi/projectapi/projectapi.h"
 #include "server/internal/httpapi/reply/reply.h"
@@ -293,6 +294,9 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
     return threads_.ThreadExists(c, id);
   });
 
+  // The desktop's screens and terminals, for the agents' UI tools.
+  ui_ = ui::Wire(api_, stores_.ProjectStore(), *bus_);
+
   // Each thread's activity feed; the readers of staff runs, flows, designs
   // and media jobs join as those subsystems are wired.
   activity::wire::ActivityDependencies deps;
@@ -390,7 +394,16 @@ void Wiring::mcpRoutes() {
   o.UserSaver = memories;
   o.Permissions = actions;
   o.Projects = std::make_shared<MCPProjects>(stores_.ProjectStore());
-  if (work_) o.Teammates = std::make_shared<MCPTeammates>(*work_);
+  o.UI = std::make_shared<MCPUI>(ui_);
+  if (work_) {
+    o.Teammates = std::make_shared<MCPTeammates>(*work_);
+    auto team = std::make_shared<MCPTeam>(stores_.PlanStore(), threads_, stores_.ProjectStore(),
+                                          std::make_shared<httpapi::planapi::PlanServiceOf<work::Service>>(*work_),
+                                          engine_);
+    o.TeamReader = team;
+    o.TeamRoster = team;
+    o.TeamWriter = team;
+  }
   if (terminals_) {
     auto terminals = std::make_shared<MCPTerminals>(*terminals_);
     o.Terminals = terminals;

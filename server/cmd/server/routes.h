@@ -176,6 +176,7 @@ class Wiring {
   std::unique_ptr<store::threadstore::AttachmentAdapter> attachmentStore_;
   std::unique_ptr<attachments::Service> attachments_;
   std::unique_ptr<activity::Service> activity_;
+  std::shared_ptr<uicmd::Service> ui_;
   // The browser runtime; the pool is closed last of the browser services.
   std::unique_ptr<browser::chrome::Installation> browserInstall_;
   std::unique_ptr<browser::chrome::Pool> browserPool_;

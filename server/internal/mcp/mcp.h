@@ -70,6 +70,10 @@ struct Options {
   BrowserFactory Browser;
   std::shared_ptr<tool::Permissions> Permissions;
   std::shared_ptr<tool::ProjectList> Projects;
+  std::shared_ptr<tool::TeamReader> TeamReader;
+  std::shared_ptr<tool::TeamRoster> TeamRoster;
+  std::shared_ptr<tool::TeamWriter> TeamWriter;
+  std::shared_ptr<tool::UICommands> UI;
 };
 
 // Bodies past this are a parse error.

@@ -11,6 +11,8 @@
 #include "server/internal/mcp/browser/result.h"
 #include "server/internal/mcp/mcp.h"
 #include "server/internal/mcp/rpc.h"
+#include "server/internal/mcp/teamtools/teamtools.h"
+#include "server/internal/mcp/uitools/uitools.h"
 #include "server/internal/mcp/tool/memory.h"
 #include "server/internal/store/staff_context.h"
 
@@ -79,7 +81,8 @@ std::string staffAgent(const tool::Scope& s) {
 ToolMap registry() {
   ToolMap m;
   for (const tool::Definition* d : {&tool::SaveMemory(), &tool::SearchMemory(), &tool::SearchHistory(),
-                                    &tool::ReadHistory(), &tool::AskTeammate()}) {
+                                    &tool::ReadHistory(), &tool::AskTeammate(), &teamtools::Definition(),
+                                    &uitools::Open(), &uitools::Run(), &uitools::Read()}) {
     m.emplace(d->Name, *d);
   }
   return m;
@@ -98,6 +101,10 @@ tool::Call Server::toolCall(const Scope& scope) const {
   c.Memory = mem_;
   c.Permissions = opts_.Permissions;
   c.Projects = opts_.Projects;
+  c.TeamReader = opts_.TeamReader;
+  c.TeamRoster = opts_.TeamRoster;
+  c.TeamWriter = opts_.TeamWriter;
+  c.UI = opts_.UI;
   return c;
 }
 

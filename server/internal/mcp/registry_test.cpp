@@ -186,9 +186,9 @@ TEST(ListTools, SortedScopedAndOnce) {
     return std::pair{out, v};
   };
   auto [chat, chat_json] = names(scope_of(kChat));
-  EXPECT_EQ(chat, (std::vector<std::string>{"read_history", "save_memory", "search_history", "search_memory"}));
+  EXPECT_EQ(chat, (std::vector<std::string>{"app_open", "read_history", "save_memory", "search_history", "search_memory", "team", "terminal_read", "terminal_run"}));
   // Chats get the user-quote form of save_memory, terminals the note form.
-  EXPECT_TRUE(chat_json.at("tools").at(1).at("inputSchema").at("properties").contains("quote"));
+  EXPECT_TRUE(chat_json.at("tools").at(2).at("inputSchema").at("properties").contains("quote"));
   auto [term, term_json] = names(scope_of(kTerminal));
   EXPECT_EQ(term, (std::vector<std::string>{"read_history", "save_memory", "search_history", "search_memory"}));
   EXPECT_TRUE(term_json.at("tools").at(1).at("inputSchema").at("properties").contains("title"));

@@ -7,12 +7,14 @@
 
 #include "common/jsonread/parse.h"
 #include "common/text/text.h"
+#include "server/internal/activity/activity.h"
 #include "server/internal/memory/safety/safety.h"
 #include "server/internal/plans/errors.h"
 #include "server/internal/plans/planspec/planspec.h"
 #include "server/internal/projects/projects.h"
 #include "server/internal/runs/errors.h"
 #include "server/internal/runs/permissions.h"
+#include "server/internal/store/chatstore/store.h"
 #include "server/internal/store/db/db.h"
 #include "server/internal/store/errors.h"
 #include "server/internal/store/pluginstore/store.h"
@@ -69,6 +71,10 @@ const CodeRow kCodes[] = {
     {&runs::ErrProjectMissing, "project_missing"},
     {&runs::ErrCapacity, "capacity_exhausted"},
     {&runs::ErrUpdateRequired, "update_required"},
+    // The activity feed's refusals keep their own texts as codes.
+    {&activity::ErrKind, "activity_kind_invalid"},
+    {&activity::ErrScope, "activity_scope_invalid"},
+    {&store::chatstore::ErrOriginInvalid, "activity_origin_invalid"},
 };
 
 template <std::size_t N>

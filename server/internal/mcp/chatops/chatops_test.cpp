@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "common/jsonread/parse.h"
+#include "server/internal/activity/activity.h"
 #include "server/internal/memory/safety/safety.h"
+#include "server/internal/store/chatstore/store.h"
 #include "server/internal/plans/errors.h"
 #include "server/internal/plans/planspec/planspec.h"
 #include "server/internal/runs/errors.h"
@@ -234,6 +236,9 @@ TEST(ChatopsCode, MapsErrorsInTableOrder) {
       {"folder gone", Error(runs::ErrProjectMissing), "project_missing"},
       {"capacity", Error(runs::ErrCapacity), "capacity_exhausted"},
       {"update", Error(runs::ErrUpdateRequired), "update_required"},
+      {"activity kind", Error(activity::ErrKind), "activity_kind_invalid"},
+      {"activity scope", Error(activity::ErrScope), "activity_scope_invalid"},
+      {"activity origin", Error(store::chatstore::ErrOriginInvalid).wrap("activity record"), "activity_origin_invalid"},
       {"anything else", Error("boom"), "store_unavailable"},
   };
   for (const auto& c : cases) EXPECT_EQ(Code(c.err), c.want) << c.name << ": " << c.err.message();

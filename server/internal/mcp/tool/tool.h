@@ -30,8 +30,11 @@
 #include "server/internal/runs/service.h"
 #include "server/internal/store/memory_types.h"
 #include "server/internal/store/memorystore/usersave/usersave.h"
+#include "server/internal/store/plan_thread_types.h"
+#include "server/internal/store/plan_types.h"
 #include "server/internal/store/team_types.h"
 #include "server/internal/store/thread_types.h"
+#include "server/internal/uicmd/uicmd.h"
 
 namespace morvalix::mcp::tool {
 
@@ -176,6 +179,59 @@ class Browser {
   virtual bool PageChanged() = 0;
 };
 
+// The project's plans and their threads, as the team tool reads them.
+class TeamReader {
+ public:
+  virtual ~TeamReader() = default;
+  virtual morvalix::Result<store::PlanPage> BulkPlans(const Context& ctx, const store::PlanQuery& q) = 0;
+  // store::ErrPlanNotFound for an unknown id.
+  virtual morvalix::Result<store::Plan> Plan(const Context& ctx, const std::string& plan_id) = 0;
+  // store::ErrThreadNotFound for an unknown id.
+  virtual morvalix::Result<store::ThreadTarget> Target(const Context& ctx, const std::string& thread_id) = 0;
+};
+
+// The project's team.
+class TeamRoster {
+ public:
+  virtual ~TeamRoster() = default;
+  // store::ErrProjectNotFound or store::ErrTeamNotFound when there is none.
+  virtual morvalix::Result<store::ProjectTeam> ProjectTeam(const Context& ctx, const std::string& project_id) = 0;
+};
+
+// A merge done: the plan as stored after it and the clean-up's list.
+struct TeamMerge {
+  store::Plan plan;
+  std::vector<std::string> cleanup;
+};
+
+// The plan and work operations the user interface uses, for the team tool.
+// The merge check and the capacity pass through to the agent as they are,
+// so they come as their JSON records.
+class TeamWriter {
+ public:
+  virtual ~TeamWriter() = default;
+  virtual morvalix::Result<store::Plan> Cancel(const Context& ctx, const std::string& plan_id) = 0;
+  virtual morvalix::Result<json::Value> Capacity(const Context& ctx) = 0;
+  virtual morvalix::Result<TeamMerge> Merge(const Context& ctx, const std::string& plan_id) = 0;
+  virtual morvalix::Result<json::Value> MergeCheck(const Context& ctx, const std::string& plan_id) = 0;
+  virtual morvalix::Result<store::PlanMessage> Message(const Context& ctx, const std::string& plan_id,
+                                                       const std::string& to, const std::string& text) = 0;
+  // Opens an agent thread under the chat and creates its plan; the new plan.
+  virtual morvalix::Result<store::Plan> SendToAgent(const Context& ctx, const std::string& chat_id,
+                                                    const std::string& request, const std::string& title) = 0;
+};
+
+// The desktop's screens and terminals (the UI command relay).
+class UICommands {
+ public:
+  virtual ~UICommands() = default;
+  virtual morvalix::Result<void> Open(const Context& ctx, const uicmd::Owner& owner, const uicmd::OpenInput& in) = 0;
+  virtual morvalix::Result<uicmd::Started> Run(const Context& ctx, const uicmd::Owner& owner,
+                                               const uicmd::RunInput& in) = 0;
+  virtual morvalix::Result<uicmd::Snapshot> Read(const Context& ctx, const uicmd::Owner& owner,
+                                                 const uicmd::ReadInput& in) = 0;
+};
+
 // What a handler receives, made afresh for every call. Any service may be
 // absent; each tool reports an absent service itself.
 struct Call {
@@ -190,6 +246,10 @@ struct Call {
   std::shared_ptr<Memories> Memory;
   std::shared_ptr<tool::Permissions> Permissions;
   std::shared_ptr<ProjectList> Projects;
+  std::shared_ptr<tool::TeamReader> TeamReader;
+  std::shared_ptr<tool::TeamRoster> TeamRoster;
+  std::shared_ptr<tool::TeamWriter> TeamWriter;
+  std::shared_ptr<tool::UICommands> UI;
 };
 
 // ---- definitions ----
