@@ -353,6 +353,10 @@ TEST(PlanStart, CancelDuringTheDevelopersSelectionStartsNoTool) {
   ASSERT_FALSE(run.empty());
   std::this_thread::sleep_for(1s);
 
+  // The runs started so far (the lead's, the analyst's); the developer's
+  // would be the next.
+  int started = 0;
+  while (t.role_started(started + 1)) ++started;
   const auto cancelled_at = std::chrono::steady_clock::now();
   ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/cancel").status, 200);
   EXPECT_TRUE(eventually([&] {
@@ -361,8 +365,9 @@ TEST(PlanStart, CancelDuringTheDevelopersSelectionStartsNoTool) {
           << t.diagnostics();
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
   EXPECT_TRUE(eventually([&] { return ::kill(-listing, 0) != 0; }, 5s)) << "the listing's tool was left running";
-  EXPECT_FALSE(t.role_started(2)) << t.role_run(2, "args");
-  EXPECT_FALSE(fs::exists(t.standin + "/role-runs/2"));
+  const std::string next = std::to_string(started + 1);
+  EXPECT_FALSE(t.role_started(started + 1)) << t.role_run(started + 1, "args");
+  EXPECT_FALSE(fs::exists(t.standin + "/role-runs/" + next));
   fs::remove(t.standin + "/mcp-hold");
 }
 
