@@ -10,6 +10,7 @@
 #include "common/log/log.h"
 #include "server/internal/mcp/browser/result.h"
 #include "server/internal/mcp/mcp.h"
+#include "server/internal/mcp/repo/repo.h"
 #include "server/internal/mcp/rpc.h"
 #include "server/internal/mcp/tool/memory.h"
 #include "server/internal/store/staff_context.h"
@@ -79,7 +80,9 @@ std::string staffAgent(const tool::Scope& s) {
 ToolMap registry() {
   ToolMap m;
   for (const tool::Definition* d : {&tool::SaveMemory(), &tool::SearchMemory(), &tool::SearchHistory(),
-                                    &tool::ReadHistory(), &tool::AskTeammate()}) {
+                                    &tool::ReadHistory(), &tool::AskTeammate(),
+                                    &repo::Read(),
+                                    &repo::List()}) {
     m.emplace(d->Name, *d);
   }
   return m;
