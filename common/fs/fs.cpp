@@ -140,6 +140,38 @@ Result<Fd> open_beneath(int root_fd, const std::filesystem::path& rel, int flags
   }
 }
 
+Result<Fd> open_read_beneath(int root_fd, const std::filesystem::path& rel, Want want) {
+  auto fd = open_beneath(root_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, Links::inside);
+  if (!fd) {
+    if (fd.error().code() == EXDEV) return fail(Error("open " + rel.string() + ": path escapes from parent"));
+    return fail(fd.error());
+  }
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return fail(errno_error("stat " + rel.string(), errno));
+  if (want == Want::dir && !S_ISDIR(st.st_mode)) return fail(errno_error("read " + rel.string(), ENOTDIR));
+  if (want == Want::file && S_ISDIR(st.st_mode)) return fail(errno_error("read " + rel.string(), EISDIR));
+  if (want == Want::file && !S_ISREG(st.st_mode)) {
+    return fail(Error("read " + rel.string() + ": not a regular file"));
+  }
+  return fd;
+}
+
+Result<std::string> read_up_to(int fd, std::size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    std::size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error("read", errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 namespace {
 
 // Returns false when the visitor asked to stop.

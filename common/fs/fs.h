@@ -70,6 +70,22 @@ enum class Links {
 Result<Fd> open_beneath(int root_fd, const std::filesystem::path& rel, int flags, mode_t mode = 0,
                         Links links = Links::refuse);
 
+// What open_read_beneath must find.
+enum class Want {
+  file,  // a regular file
+  dir,   // a folder, for a listing
+};
+
+// Opens `rel` under `root_fd` for reading, following only links that stay
+// beneath the root, and refuses anything but what `want` names before a byte
+// is read. The open never blocks (O_NONBLOCK), so a FIFO or a device is
+// refused at once instead of stalling the caller. An escape through ".." or a
+// link reads "open <rel>: path escapes from parent".
+Result<Fd> open_read_beneath(int root_fd, const std::filesystem::path& rel, Want want = Want::file);
+
+// Reads from `fd` until end of file or `limit` bytes, whichever comes first.
+Result<std::string> read_up_to(int fd, std::size_t limit);
+
 // What a walk does after visiting an entry.
 enum class Walk { go, prune, stop };
 

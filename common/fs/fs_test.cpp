@@ -90,6 +90,64 @@ TEST(OpenBeneath, FollowsOnlyLinksThatStayInside) {
   EXPECT_FALSE(open_beneath(root.get(), "abs", O_RDONLY, 0, Links::inside).has_value());
 }
 
+TEST(OpenReadBeneath, RefusesWhatIsNotAskedForBeforeReading) {
+  TempDir d;
+  fsys::create_directories(d.path / "root" / "sub");
+  std::ofstream(d.path / "root" / "sub" / "f.txt") << "data";
+  std::ofstream(d.path / "secret") << "no";
+  ASSERT_EQ(::mkfifo((d.path / "root" / "pipe").c_str(), 0600), 0);
+  fsys::create_symlink("sub/f.txt", d.path / "root" / "in");
+  fsys::create_symlink("sub", d.path / "root" / "dirlink");
+  fsys::create_symlink("../secret", d.path / "root" / "up");
+  Fd root(::open((d.path / "root").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(root);
+  struct Case {
+    const char* rel;
+    Want want;
+    bool ok;
+    const char* text;  // part of the error's message
+  };
+  const Case cases[] = {
+      {"sub/f.txt", Want::file, true, ""},
+      {"in", Want::file, true, ""},
+      {"dirlink", Want::dir, true, ""},
+      {".", Want::dir, true, ""},
+      {"sub", Want::file, false, "Is a directory"},
+      {"sub/f.txt", Want::dir, false, "Not a directory"},
+      // Would block forever on open or read without the non-blocking open.
+      {"pipe", Want::file, false, "not a regular file"},
+      {"pipe", Want::dir, false, "Not a directory"},
+      {"up", Want::file, false, "path escapes from parent"},
+      {"../secret", Want::file, false, "path escapes from parent"},
+      {"missing", Want::file, false, "No such file"},
+  };
+  for (const Case& c : cases) {
+    auto fd = open_read_beneath(root.get(), c.rel, c.want);
+    EXPECT_EQ(fd.has_value(), c.ok) << c.rel;
+    if (!fd) {
+      EXPECT_NE(fd.error().message().find(c.text), std::string::npos) << c.rel << ": " << fd.error().message();
+    }
+  }
+  auto fd = open_read_beneath(root.get(), "in");
+  ASSERT_TRUE(fd);
+  auto text = read_up_to(fd->get(), 100);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "data");
+}
+
+TEST(ReadUpTo, StopsAtTheLimitOrTheEnd) {
+  TempDir d;
+  const std::string big(200000, 'x');
+  std::ofstream(d.path / "big") << big;
+  for (std::size_t limit : {std::size_t{0}, std::size_t{65536}, std::size_t{70000}, std::size_t{300000}}) {
+    Fd fd(::open((d.path / "big").c_str(), O_RDONLY));
+    ASSERT_TRUE(fd);
+    auto got = read_up_to(fd.get(), limit);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), std::min(limit, big.size())) << limit;
+  }
+}
+
 TEST(WalkBeneath, SortedNoLinksPrunable) {
   TempDir d;
   fsys::create_directories(d.path / "b" / "skip");

@@ -10,6 +10,7 @@
 #include "common/log/log.h"
 #include "server/internal/mcp/browser/result.h"
 #include "server/internal/mcp/mcp.h"
+#include "server/internal/mcp/repo/repo.h"
 #include "server/internal/mcp/rpc.h"
 #include "server/internal/mcp/teamtools/teamtools.h"
 #include "server/internal/mcp/uitools/uitools.h"
@@ -82,7 +83,9 @@ ToolMap registry() {
   ToolMap m;
   for (const tool::Definition* d : {&tool::SaveMemory(), &tool::SearchMemory(), &tool::SearchHistory(),
                                     &tool::ReadHistory(), &tool::AskTeammate(), &teamtools::Definition(),
-                                    &uitools::Open(), &uitools::Run(), &uitools::Read()}) {
+                                    &uitools::Open(), &uitools::Run(), &uitools::Read(),
+                                    &repo::Read(),
+                                    &repo::List()}) {
     m.emplace(d->Name, *d);
   }
   return m;

@@ -150,6 +150,29 @@ TEST(Registry, ActiveListsRoleRunsByRunID) {
   EXPECT_NE(c.Runs[0].StartedAt, timefmt::Time{});
 }
 
+TEST(Registry, RepositoryReadOnlyForCodexWorkersWithTheTool) {
+  struct Case {
+    const char* provider;
+    std::vector<std::string> builtin;
+    bool repo_read;
+  };
+  const Case cases[] = {
+      {"codex", {"repo_read"}, true},
+      {"claude", {"repo_read"}, false},
+      {"codex", {"edit"}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Fixture f;
+    RoleStart start = role_start("t" + std::to_string(++n), "lead", "w1", "T");
+    start.Provider = c.provider;
+    start.Worker->tools = store::Tools{c.builtin, {}, {}};
+    auto r = f.reserve(start);
+    ASSERT_TRUE(r) << c.provider;
+    EXPECT_EQ(f.svc->RunScope((*r)->token).first.RepoRead, c.repo_read) << c.provider << " " << c.builtin[0];
+  }
+}
+
 TEST(Registry, TokensResolveToScopesUntilTheRunLeaves) {
   Fixture f;
   auto r = f.reserve(role_start("t1", "developer", "w1", "T"));
