@@ -445,6 +445,7 @@ void Wiring::memoryRoutes() {
   d.Links = std::make_shared<httpapi::memoryapi::LinksOf<store::memorygraph::Store>>(stores_.MemoryGraphStore());
   d.Suggester = std::make_shared<httpapi::memoryapi::SuggesterOf<memory::suggest::Suggester>>(*suggester_);
   d.Captures = std::make_shared<httpapi::memoryapi::CapturesOf<store::capturerecovery::Store>>(stores_.CaptureStore());
+  d.PlanNotes = std::make_shared<httpapi::memoryapi::PlanNotesOf<store::planstore::Store>>(stores_.PlanStore());
   httpapi::memoryapi::Routes(api_, std::move(d));
 }
 
