@@ -4,6 +4,7 @@
 #include "common/log/log.h"
 #include "server/internal/memory/procedure/procedure.h"
 #include "server/internal/memory/safety/safety.h"
+#include "server/internal/store/lessonstore/lessonstore.h"
 #include "server/internal/store/memorystore/writepolicy/writepolicy.h"
 
 namespace morvalix::store::procedurestore {
@@ -169,7 +170,7 @@ Result<void> Learn(const Context& ctx, db::Tx& tx, std::int64_t note_id) {
     if (text.empty()) continue;
     if (auto r = learnSet(ctx, tx, project_id, thread_id, purpose, text); !r) return fail(r.error());
   }
-  return {};
+  return lessonstore::Learn(ctx, tx, note_id);
 }
 
 Result<void> PreparePatch(const Context& ctx, db::Tx& tx, const std::string& id, MemoryPatch& patch) {
