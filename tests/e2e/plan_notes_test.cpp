@@ -123,5 +123,59 @@ TEST(PlanNotes, TheStartUpCheckMarksABranchMergedWhileTheServerWasDown) {
   EXPECT_EQ(log.find("loop periods ignored outside the dev instance", warned + 1), std::string::npos) << log;
 }
 
+struct Taught : Team {
+  Taught() : Team(true, standin_path()) {}
+  json memories() {
+    auto r = s.call("GET", "/v1/memories?project_id=" + project);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? json::parse(r.body).at("memories") : json::array();
+  }
+};
+
+TEST(PlanNotes, AMergedPipelineTwoPlanTeachesItsChecksAndItsCorrectedFailure) {
+  Taught t;
+  const json checks = {{{"command", "npm test"}, {"exit_code", 0}, {"result", "passed"}},
+                       {{"command", "git status"}, {"exit_code", 0}, {"result", "passed"}},
+                       {{"command", "CI=1 make build"}, {"exit_code", 0}, {"result", "passed"}}};
+  t.contract("developer.contract.v5", 0, fenced({{"status", "done"}, {"summary", "wrote README.md"},
+                                                 {"changed_files", {"README.md"}}, {"tests_run", json::array()}}),
+             {{"README.md", "# tool\nversion\n"}});
+  t.contract("qa.contract.v5", 1,
+             fenced({{"verdict", "fail"},
+                     {"route", {{"to", "developer"}, {"brief", "the cache test fails"}}},
+                     {"summary", "flaky test in cache layer"}}));
+  t.contract("qa.contract.v5", 2, fenced({{"verdict", "pass"}, {"summary", "prints it"}, {"checks", checks}}));
+  t.contract("qa.contract.v5", 3, fenced({{"verdict", "pass"}, {"summary", "the plan works"}, {"checks", checks}}));
+  t.answer_brief();
+  json only = task("T1");
+  only["write_scope"] = {"README.md"};
+  auto [agent, id] = t.ready_plan("c1", 1, {only});
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+  t.wait_status(agent, "verified", 120s);
+  ASSERT_EQ(t.plan(agent).value("status", ""), "verified") << t.diagnostics();
+  // The failed QA attempt's run, as the task's history kept it.
+  const std::string failed_run = testing::sql(
+      t.s.db, "SELECT json_extract(snapshot, '$.evidence.qa.run_id') FROM agent_task_history WHERE plan_id = '" + id +
+                  "' AND json_extract(snapshot, '$.evidence.qa.verdict') = 'fail' ORDER BY id DESC LIMIT 1;");
+  ASSERT_FALSE(failed_run.empty());
+
+  auto merged = t.s.call("POST", "/v1/plans/" + id + "/merge");
+  ASSERT_EQ(merged.status, 200) << merged.body;
+  json procedure, lesson;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : t.memories()) {
+      if (m.value("kind", "") != "procedure") continue;
+      if (m.value("text", "").starts_with("Bu projede")) procedure = m;
+      else lesson = m;
+    }
+    return !procedure.is_null() && !lesson.is_null();
+  }, 20s)) << t.memories().dump() << t.diagnostics();
+  EXPECT_EQ(procedure.value("text", ""), "Bu projede doğrulama: `CI=1 make build`, `npm test`");
+  EXPECT_EQ(procedure.value("status", ""), "auto");
+  EXPECT_EQ(lesson.value("text", ""), "flaky test in cache layer");
+  EXPECT_EQ(lesson.value("stated_by", ""), "assistant");
+  EXPECT_EQ(lesson.value("source_run_id", ""), failed_run);
+}
+
 }  // namespace
 }  // namespace morvalix::e2e
