@@ -159,8 +159,14 @@ TEST(PlanNotes, AMergedPipelineTwoPlanTeachesItsChecksAndItsCorrectedFailure) {
                   "' AND json_extract(snapshot, '$.evidence.qa.verdict') = 'fail' ORDER BY id DESC LIMIT 1;");
   ASSERT_FALSE(failed_run.empty());
 
+  Stream stream(t.s);
   auto merged = t.s.call("POST", "/v1/plans/" + id + "/merge");
   ASSERT_EQ(merged.status, 200) << merged.body;
+  // The records learnt on the merge's write announce themselves as automatic.
+  const std::string events = stream.until("\"source\":\"auto\"");
+  const auto at = events.find("\"memory.changed\"");
+  ASSERT_NE(at, std::string::npos) << events;
+  EXPECT_NE(events.substr(at, events.find('\n', at) - at).find("\"source\":\"auto\""), std::string::npos) << events;
   json procedure, lesson;
   ASSERT_TRUE(eventually([&] {
     for (const auto& m : t.memories()) {
