@@ -354,11 +354,17 @@ struct Team {
 // A pipeline-1 plan's team: the developer works two lanes at once and a
 // reviewer joins the plan's snapshot.
 struct Pipeline1Team : Team {
-  Pipeline1Team() : Team(true, standin_path()) {
+  // extra adds to the server's environment.
+  explicit Pipeline1Team(const testing::Env& extra = {}) : Team(true, with(standin_path(), extra)) {
     // The second lane is cut before the first is integrated. Set on the
     // project's team: the first start freezes the team's current policies
     // into the plan's snapshot.
     change_team([](json& team) { team["workers"][1]["copies"] = 2; });
+  }
+
+  static testing::Env with(testing::Env env, const testing::Env& extra) {
+    for (const auto& [k, v] : extra) env[k] = v;
+    return env;
   }
 
   // A task writing under its own folder, checked by a command that passes.

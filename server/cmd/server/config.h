@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "common/error/error.h"
+#include "server/cmd/server/loop_periods.h"
 #include "server/internal/instance/instance.h"
 
 namespace morvalix::backup {
@@ -36,6 +37,7 @@ struct config {
   std::string WorktreesDir;
   std::string VaultAddr;
   bool DisableDesignReview = false;
+  LoopPeriods Loops;
 };
 
 inline constexpr const char* kDefaultOpenRouterURL = "https://openrouter.ai";

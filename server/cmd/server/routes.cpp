@@ -124,6 +124,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   // The runner link: its hooks reach the run registry through the runner
   // services record, filled by activation below before anything is served.
   hub_ = services_.hub({});
+  periods_ = cfg.Loops;
   captureService();
 
   facts_ = std::make_shared<projects::facts::Cache>(projects::facts::DefaultOptions());
@@ -257,6 +258,10 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   };
   wo.Quotas = workEventStore_.get();
   wo.Evidence = workEventStore_.get();
+  notesChecker_ = std::make_unique<notes::merge::Checker>(stores_.PlanStore());
+  auto checkNotes = [c = notesChecker_.get()](const Context& c2) { return c->Check(c2); };
+  wo.CheckNotes = checkNotes;
+  services_.bindNotes(checkNotes);
   work_ = std::make_unique<work::Service>(std::move(wo));
   workCell_.store(work_.get());
   services_.bindWork(work_.get());
@@ -316,6 +321,10 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
 
   // Last: recover the runs that were open when the server stopped.
   if (auto r = services_.activate(runs_.get(), *hub_); !r) return fail(r.error().wrap("activate runner services"));
+  // The plan-note watcher, joined with the other loops at Close.
+  loops_.emplace_back([this, check = std::move(checkNotes), period = cfg.Loops.plan_notes] {
+    watchPlanNotes(loopCtx_, check, period);
+  });
   return {};
 }
 
@@ -429,6 +438,8 @@ void Wiring::captureService() {
   memory::teammemory::Options to;
   to.store = teamNotes_.get();
   to.suggest = captureService_.get();
+  to.first_pass = periods_.team_memory;
+  to.pause = periods_.team_memory_pause;
   teamMemory_ = std::make_unique<memory::teammemory::Service>(std::move(to));
   services_.bindCapture(suggester_.get(), [this] { startCaptureLoops(); });
 }
@@ -452,6 +463,7 @@ void Wiring::memoryRoutes() {
   d.Links = std::make_shared<httpapi::memoryapi::LinksOf<store::memorygraph::Store>>(stores_.MemoryGraphStore());
   d.Suggester = std::make_shared<httpapi::memoryapi::SuggesterOf<memory::suggest::Suggester>>(*suggester_);
   d.Captures = std::make_shared<httpapi::memoryapi::CapturesOf<store::capturerecovery::Store>>(stores_.CaptureStore());
+  d.PlanNotes = std::make_shared<httpapi::memoryapi::PlanNotesOf<store::planstore::Store>>(stores_.PlanStore());
   httpapi::memoryapi::Routes(api_, std::move(d));
 }
 

@@ -37,6 +37,7 @@
 #include "server/internal/staff/service.h"
 #include "server/internal/usermcp/usermcp.h"
 #include "server/internal/userskills/userskills.h"
+#include "server/internal/notes/merge/merge.h"
 #include "server/internal/work/service.h"
 #include "server/internal/work/stores.h"
 #include "server/internal/store/threadstore/attachment_adapter.h"
@@ -154,6 +155,9 @@ class Wiring {
   std::unique_ptr<TeamNotes> teamNotes_;
   std::unique_ptr<memory::teammemory::Service> teamMemory_;
   std::vector<std::thread> loops_;
+  // Marks plan notes merged once their commit reached the base branch.
+  std::unique_ptr<notes::merge::Checker> notesChecker_;
+  LoopPeriods periods_;
   std::shared_ptr<providerstatus::Tracker> tracker_;
   std::unique_ptr<CatalogProviders> providers_;
   // Project facts read from the folders, kept 5 s.

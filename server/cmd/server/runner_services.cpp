@@ -121,6 +121,11 @@ Result<void> runnerServices::activate(runs::Service* runs, relay::Hub& hub) {
   } else if (auto r = recoverPlans(); !r) {
     return r;
   }
+  // Notes whose branch was merged while the server was down; the watcher
+  // takes the rest.
+  if (checkNotes_) {
+    if (auto r = checkNotes_(ctx_); !r) log::warn("check plan notes at startup", {{"err", r.error()}});
+  }
   // Texts missing now are saved by a later backfill; the server starts anyway.
   if (auto b = runs_->BackfillTexts(ctx_); !b) log::error("backfill run texts", {{"err", b.error()}});
   return {};

@@ -50,6 +50,9 @@ class runnerServices {
     startCaptureLoops_ = std::move(start_loops);
   }
 
+  // The plan-note check the recovery runs once; before activate().
+  void bindNotes(std::function<Result<void>(const Context&)> check) { checkNotes_ = std::move(check); }
+
   // Fills the registry cell, reports failed captures of a run through the
   // registry, starts the capture loops and recovers the runs that were open
   // when the server stopped; with restored runs, the hub waits for the
@@ -72,6 +75,7 @@ class runnerServices {
   work::Service* work_ = nullptr;
   memory::suggest::Suggester* suggester_ = nullptr;
   std::function<void()> startCaptureLoops_;
+  std::function<Result<void>(const Context&)> checkNotes_;
   std::atomic<bool> recovered_{false};
 };
 

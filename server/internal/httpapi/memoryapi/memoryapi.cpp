@@ -94,6 +94,24 @@ void historyRoutes(http::Mux& mux, const std::shared_ptr<HistoryStore>& history)
   });
 }
 
+void planNoteRoutes(http::Mux& mux, const std::shared_ptr<PlanNoteStore>& notes) {
+  mux.handle("GET /v1/projects/{id}/plan-notes", [notes](http::ResponseWriter& w, http::Request& r) {
+    auto q = strict_query(r);
+    if (!q) return invalid(w);
+    auto merged = q->all("merged");
+    if (merged.size() > 1) return invalid(w);
+    const std::string value = merged.empty() ? std::string() : std::string(merged[0]);
+    if (value != "" && value != "all" && value != "true" && value != "false") return invalid(w);
+    auto list = notes->ListPlanNotes(request_context(r), r.path_value("id"), value);
+    if (!list) return reply::StoreError(w, list.error());
+    json::Writer jw;
+    jw.begin_object().key("notes").begin_array();
+    for (const auto& n : *list) store::write_json(jw, n);
+    jw.end_array().end_object();
+    reply::JSONText(w, 200, jw.str());
+  });
+}
+
 void recallRoutes(http::Mux& mux, const std::shared_ptr<RecallStore>& recalls) {
   mux.handle("GET /v1/projects/{id}/memory-recalls", [recalls](http::ResponseWriter& w, http::Request& r) {
     auto q = strict_query(r);
@@ -415,6 +433,7 @@ void Routes(http::Mux& mux, Deps deps) {
   if (deps.History) historyRoutes(mux, deps.History);
   if (deps.Suggester) suggestRoutes(mux, deps.Suggester);
   if (deps.Captures) captureRoutes(mux, deps.Captures);
+  if (deps.PlanNotes) planNoteRoutes(mux, deps.PlanNotes);
 }
 
 }  // namespace morvalix::httpapi::memoryapi

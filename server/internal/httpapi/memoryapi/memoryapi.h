@@ -16,6 +16,7 @@
 //   GET /v1/memory/tasks/{id}                            a capture task's state
 //   GET /v1/memory/captures?project_id=&offset=&limit=   a project's capture jobs
 //   POST /v1/memory/captures/{id}/retry?project_id=      make a job due again
+//   GET /v1/projects/{id}/plan-notes?merged=             {"notes": [...]}
 // The handlers check parameters and bodies; every memory rule is the store's.
 // A group of routes is registered only when its store is given.
 //
@@ -38,6 +39,7 @@
 #include "server/internal/store/memoryactivity/memoryactivity.h"
 #include "server/internal/store/memorygraph/memorygraph.h"
 #include "server/internal/store/memoryrecalls/memoryrecalls.h"
+#include "server/internal/store/plan_note_types.h"
 #include "server/internal/store/thread_types.h"
 
 namespace morvalix::httpapi::memoryapi {
@@ -127,6 +129,16 @@ class CaptureStore {
   virtual Result<void> Retry(const Context& ctx, const std::string& project_id, const std::string& id) = 0;
 };
 
+// The notes of a project's integrated tasks (the plan store). merged is
+// "", "all", "true" or "false"; an unknown project answers
+// store::ErrProjectNotFound.
+class PlanNoteStore {
+ public:
+  virtual ~PlanNoteStore() = default;
+  virtual Result<std::vector<store::PlanNote>> ListPlanNotes(const Context& ctx, const std::string& project_id,
+                                                             const std::string& merged) = 0;
+};
+
 struct Deps {
   std::shared_ptr<HistoryStore> History;
   std::shared_ptr<MemoryStore> Memories;
@@ -135,6 +147,7 @@ struct Deps {
   std::shared_ptr<LinkStore> Links;
   std::shared_ptr<MemorySuggester> Suggester;
   std::shared_ptr<CaptureStore> Captures;
+  std::shared_ptr<PlanNoteStore> PlanNotes;
 };
 
 // Adapters of the stores that offer these operations under the same names.
@@ -240,6 +253,19 @@ class CapturesOf final : public CaptureStore {
   }
   Result<void> Retry(const Context& ctx, const std::string& project_id, const std::string& id) override {
     return s_.Retry(ctx, project_id, id);
+  }
+
+ private:
+  S& s_;
+};
+
+template <class S>
+class PlanNotesOf final : public PlanNoteStore {
+ public:
+  explicit PlanNotesOf(S& s) : s_(s) {}
+  Result<std::vector<store::PlanNote>> ListPlanNotes(const Context& ctx, const std::string& project_id,
+                                                     const std::string& merged) override {
+    return s_.ListPlanNotes(ctx, project_id, merged);
   }
 
  private:

@@ -309,5 +309,59 @@ TEST(CaptureRoutes, SuggestTasksQueueAndRetry) {
   EXPECT_EQ(captures->asked, (std::vector<std::string>{"p1 0 50", "p1 0 2", "p1 3 1", "retry p1 team:1", "retry p1 nope"}));
 }
 
+class FakePlanNotes final : public PlanNoteStore {
+ public:
+  Result<std::vector<store::PlanNote>> ListPlanNotes(const Context&, const std::string& project,
+                                                     const std::string& merged) override {
+    asked.push_back(project + " " + merged);
+    if (project == "nope") return fail(store::ErrProjectNotFound);
+    if (project == "empty") return std::vector<store::PlanNote>{};
+    store::PlanNote n;
+    n.id = 7;
+    n.plan_id = "pl";
+    n.project_id = project;
+    n.task_id = "T1";
+    n.commit_sha = "abc";
+    n.thread_id = "th";
+    n.changed_files = {"src/app.js"};
+    return std::vector<store::PlanNote>{n};
+  }
+  std::vector<std::string> asked;
+};
+
+TEST(PlanNoteRoutes, MergedFilterIsCheckedAndUnknownProjectsAnswer404) {
+  auto notes = std::make_shared<FakePlanNotes>();
+  http::Mux mux;
+  Deps d;
+  d.PlanNotes = notes;
+  Routes(mux, std::move(d));
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;  // a prefix of the reply
+  } cases[] = {
+      {"/v1/projects/p1/plan-notes", 200, R"({"notes":[{"id":7,"plan_id":"pl","project_id":"p1")"},
+      {"/v1/projects/p1/plan-notes?merged=", 200, R"({"notes":[{"id":7,)"},
+      {"/v1/projects/p1/plan-notes?merged=all", 200, R"({"notes":[{"id":7,)"},
+      {"/v1/projects/p1/plan-notes?merged=true", 200, R"({"notes":[{"id":7,)"},
+      {"/v1/projects/p1/plan-notes?merged=false", 200, R"({"notes":[{"id":7,)"},
+      {"/v1/projects/empty/plan-notes?merged=true", 200, "{\"notes\":[]}\n"},
+      {"/v1/projects/p1/plan-notes?merged=yes", 400, "{\"code\":\"invalid_request\"}\n"},
+      {"/v1/projects/p1/plan-notes?merged=TRUE", 400, "{\"code\":\"invalid_request\"}\n"},
+      {"/v1/projects/p1/plan-notes?merged=true&merged=true", 400, "{\"code\":\"invalid_request\"}\n"},
+      {"/v1/projects/p1/plan-notes?merged=%zz", 400, "{\"code\":\"invalid_request\"}\n"},
+      {"/v1/projects/nope/plan-notes", 404, "{\"code\":\"project_not_found\"}\n"},
+  };
+  for (const auto& c : cases) {
+    morvalix::testing::RecordingWriter w;
+    auto r = morvalix::testing::make_request("GET", c.target);
+    mux.serve(w, r);
+    EXPECT_EQ(w.status, c.status) << c.target;
+    EXPECT_TRUE(w.body.starts_with(c.body)) << c.target << ": " << w.body;
+  }
+  EXPECT_EQ(notes->asked, (std::vector<std::string>{"p1 ", "p1 ", "p1 all", "p1 true", "p1 false", "empty true",
+                                                    "nope "}));
+}
+
 }  // namespace
 }  // namespace morvalix::httpapi::memoryapi

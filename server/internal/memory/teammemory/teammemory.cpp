@@ -99,9 +99,9 @@ Service::Service(Options o) : opts_(std::move(o)) {
 }
 
 void Service::Run(const Context& ctx) {
-  if (!opts_.sleep(ctx, kFirstPass)) return;
+  if (!opts_.sleep(ctx, opts_.first_pass)) return;
   Pass(ctx);
-  while (opts_.sleep(ctx, kPause)) Pass(ctx);
+  while (opts_.sleep(ctx, opts_.pause)) Pass(ctx);
 }
 
 void Service::Pass(const Context& ctx) {

@@ -61,12 +61,15 @@ struct Options {
   std::function<timefmt::Time()> now = timefmt::now;
   Sleep sleep;  // SleepFor when unset
   std::chrono::steady_clock::duration task_wait = kTaskWait;
+  std::chrono::steady_clock::duration first_pass = kFirstPass;
+  std::chrono::steady_clock::duration pause = kPause;
 };
 
 class Service {
  public:
   explicit Service(Options o);
-  // The loop: a pass 60 s after start, then 600 s after each pass ends.
+  // The loop: a pass first_pass after start (60 s), then pause (600 s)
+  // after each pass ends.
   void Run(const Context& ctx);
   // One pass (exposed for tests).
   void Pass(const Context& ctx);

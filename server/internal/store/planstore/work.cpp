@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/jsonread/parse.h"
+#include "server/internal/store/lessonstore/lessonstore.h"
 #include "server/internal/store/planstore/store.h"
 
 namespace morvalix::store::planstore {
@@ -297,8 +298,9 @@ Result<void> save_task(const Context& ctx, db::Tx& tx, const std::string& plan_i
                    {plan_id, t.task_id, t.status, t.round, t.worker_id, commits.str(),
                     t.evidence.empty() ? std::string("{}") : t.evidence, null_json(t.dev_report), null_json(t.review)});
   if (!r) return fail(r.error());
-  // The lesson outcome of the task joins here with the memory store, in this
-  // same write.
+  // The lessons the task's runs cited are scored by its QA verdict in this
+  // same write, before its history snapshot.
+  if (auto o = lessonstore::Outcome(ctx, tx, t); !o) return fail(o.error());
   r = tx.Exec(ctx, kAppendHistory, {plan_id, t.task_id, to_json(t)});
   if (!r) return fail(r.error());
   return {};

@@ -383,5 +383,20 @@ TEST_F(WorkTest, StatusTimeClearedOnSave) {
   EXPECT_FALSE((*p.tasks)[0].status_at.has_value());
 }
 
+TEST_F(WorkTest, SavingATaskScoresTheLessonsItsRunsCitedOncePerQARun) {
+  db_.exec("INSERT INTO memories(scope, project_id, kind, lesson, text, status, origin, helpful) "
+           "VALUES('project', 'pa', 'procedure', 1, 'flaky cache', 'auto', 'auto', 1)");
+  db_.exec("INSERT INTO memory_usage_signals(memory_id, run_id, via, role, revision) "
+           "SELECT id, 'dev1', 'cited', 'developer', revision FROM memories");
+  auto p = plan();
+  p.tasks->push_back(task("T1", "done", R"({"dev_run_id":"dev1","qa":{"verdict":"pass","run_id":"qa1"}})"));
+  ASSERT_TRUE(store_.SaveWork(kCtx, p));
+  ASSERT_TRUE(store_.SaveWork(kCtx, p));
+  EXPECT_EQ(db_.count("SELECT helpful FROM memories"), 2) << "the same QA run saved twice counts once";
+  (*p.tasks)[0].evidence = R"({"dev_run_id":"dev1","qa":{"verdict":"fail","run_id":"qa2"}})";
+  ASSERT_TRUE(store_.SaveWork(kCtx, p));
+  EXPECT_EQ(db_.count("SELECT harmful FROM memories"), 1);
+}
+
 }  // namespace
 }  // namespace morvalix::store::planstore

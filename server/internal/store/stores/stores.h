@@ -20,6 +20,7 @@
 #include "server/internal/store/memoryrecalls/memoryrecalls.h"
 #include "server/internal/store/memorystore/store.h"
 #include "server/internal/store/planstore/store.h"
+#include "server/internal/store/procedurestore/procedurestore.h"
 #include "server/internal/store/planthread/store.h"
 #include "server/internal/store/pluginstore/store.h"
 #include "server/internal/store/projectstore/store.h"
@@ -62,6 +63,8 @@ class Stores {
 
  private:
   std::unique_ptr<db::DB> db_;
+  // Stateless; before the plan store that records and learns through it.
+  procedurestore::NoteProcedures procedures_;
   threadstore::Store thread_;
   planstore::Store plan_;
   projectstore::Store project_;

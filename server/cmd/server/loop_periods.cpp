@@ -1,0 +1,71 @@
+#include "server/cmd/server/loop_periods.h"
+
+#include <charconv>
+
+#include "common/log/log.h"
+#include "common/text/text.h"
+
+namespace morvalix::server {
+
+namespace {
+
+using Duration = std::chrono::steady_clock::duration;
+
+std::optional<Duration> parseDuration(std::string_view s) {
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || n <= 0) return std::nullopt;
+  const std::string_view unit(end, s.data() + s.size() - end);
+  // Bounded well below the clock's range: a day is longer than any test.
+  constexpr std::int64_t kMostMilliseconds = 24LL * 3600 * 1000;
+  std::int64_t ms = 0;
+  if (unit == "ms") {
+    ms = n;
+  } else if (unit == "s") {
+    ms = n > kMostMilliseconds / 1000 ? kMostMilliseconds + 1 : n * 1000;
+  } else if (unit == "m") {
+    ms = n > kMostMilliseconds / 60000 ? kMostMilliseconds + 1 : n * 60000;
+  } else {
+    return std::nullopt;
+  }
+  if (ms > kMostMilliseconds) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+LoopPeriods loopPeriods(std::string_view instance, const char* value) {
+  LoopPeriods p;
+  if (value == nullptr || *value == '\0') return p;
+  if (instance != "dev") {
+    log::warn("loop periods ignored outside the dev instance", {{"variable", kLoopPeriodsVariable}, {"instance", std::string(instance)}});
+    return p;
+  }
+  std::string_view rest(value);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view entry = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const auto eq = entry.find('=');
+    const std::string_view name = entry.substr(0, eq);
+    const auto d = eq == std::string_view::npos ? std::nullopt : parseDuration(entry.substr(eq + 1));
+    if (d && name == "plan_notes") {
+      p.plan_notes = *d;
+    } else if (d && name == "team_memory") {
+      p.team_memory = *d;
+      p.team_memory_pause = *d;
+    } else {
+      log::warn("loop period entry ignored", {{"variable", kLoopPeriodsVariable}, {"entry", std::string(entry)}});
+    }
+  }
+  return p;
+}
+
+void watchPlanNotes(const Context& stop, const std::function<Result<void>(const Context&)>& check,
+                    std::chrono::steady_clock::duration period) {
+  while (SleepFor(stop, {}, period)) {
+    if (auto r = check(stop); !r) log::warn("check plan notes", {{"err", r.error()}});
+  }
+}
+
+}  // namespace morvalix::server

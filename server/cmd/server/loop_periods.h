@@ -1,0 +1,42 @@
+// The periods of the server's background loops, and the plan-note watcher.
+// Tests of the dev instance shorten the periods through
+// MORVALIX_DEV_LOOP_PERIODS ("plan_notes=2s,team_memory=1s"); every other
+// instance keeps the defaults, whatever the variable says.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/context/context.h"
+#include "common/error/error.h"
+
+namespace morvalix::server {
+
+inline constexpr const char* kLoopPeriodsVariable = "MORVALIX_DEV_LOOP_PERIODS";
+
+struct LoopPeriods {
+  // Between two passes of the plan-note watcher.
+  std::chrono::steady_clock::duration plan_notes = std::chrono::seconds(120);
+  // Before the team memory's first pass (each later pause keeps its ten
+  // minutes unless shortened too).
+  std::chrono::steady_clock::duration team_memory = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration team_memory_pause = std::chrono::seconds(600);
+};
+
+// The periods for `instance` given the variable's value (null when unset).
+// On the dev instance each "name=duration" entry (a whole number with "ms",
+// "s" or "m", above zero) replaces that default; "team_memory" shortens the
+// first pass and the pause alike. A malformed entry or an unknown name is
+// logged and left out. Any other instance logs one warning when the
+// variable is set and keeps every default.
+LoopPeriods loopPeriods(std::string_view instance, const char* value);
+
+// Runs check every period until stop ends; a failure is logged as the
+// warning "check plan notes". The first check comes one period after the
+// start (the start-up has checked already).
+void watchPlanNotes(const Context& stop, const std::function<Result<void>(const Context&)>& check,
+                    std::chrono::steady_clock::duration period);
+
+}  // namespace morvalix::server

@@ -1,0 +1,104 @@
+#include "server/cmd/server/loop_periods.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "common/log/log.h"
+
+namespace morvalix::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects the log lines written while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    log::set_sink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { log::set_sink(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(LoopPeriods, TheDevInstanceTakesWellFormedEntries) {
+  const LoopPeriods defaults;
+  struct Case {
+    const char* value;
+    std::chrono::steady_clock::duration plan_notes, team_memory;
+    std::size_t warnings;
+  } cases[] = {
+      {nullptr, 120s, 60s, 0},
+      {"", 120s, 60s, 0},
+      {"plan_notes=2s,team_memory=1s", 2s, 1s, 0},
+      {"team_memory=500ms", 120s, 500ms, 0},
+      {"plan_notes=3m", 3min, 60s, 0},
+      {"plan_notes=0s", 120s, 60s, 1},
+      {"plan_notes=-1s", 120s, 60s, 1},
+      {"plan_notes=2", 120s, 60s, 1},
+      {"plan_notes=2h", 120s, 60s, 1},
+      {"plan_notes=99999999999m", 120s, 60s, 1},
+      {"backfill=1s,plan_notes=4s", 4s, 60s, 1},
+      {"plan_notes", 120s, 60s, 1},
+      {"plan_notes=1s,,", 1s, 60s, 1},
+  };
+  for (const auto& c : cases) {
+    LogLines logs;
+    const LoopPeriods p = loopPeriods("dev", c.value);
+    EXPECT_EQ(p.plan_notes, c.plan_notes) << (c.value ? c.value : "unset");
+    EXPECT_EQ(p.team_memory, c.team_memory) << (c.value ? c.value : "unset");
+    EXPECT_EQ(p.team_memory_pause, c.team_memory == 60s ? defaults.team_memory_pause : c.team_memory);
+    EXPECT_EQ(logs.lines().size(), c.warnings) << (c.value ? c.value : "unset");
+  }
+}
+
+TEST(LoopPeriods, AStableInstanceKeepsTheDefaultsAndWarnsOnce) {
+  LogLines logs;
+  const LoopPeriods p = loopPeriods("stable", "plan_notes=2s,team_memory=1s,nonsense");
+  EXPECT_EQ(p.plan_notes, 120s);
+  EXPECT_EQ(p.team_memory, 60s);
+  EXPECT_EQ(p.team_memory_pause, 600s);
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("loop periods ignored outside the dev instance"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(kLoopPeriodsVariable), std::string::npos) << lines[0];
+}
+
+TEST(WatchPlanNotes, ChecksEveryPeriodLogsFailuresAndEndsWithTheStop) {
+  LogLines logs;
+  auto [ctx, cancel] = Context::Background().with_cancel();
+  std::atomic<int> calls{0};
+  std::thread watcher([&, ctx = ctx] {
+    watchPlanNotes(ctx, [&](const Context&) -> Result<void> {
+      ++calls;
+      return fail("plan note 7: gone");
+    }, 300ms);
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(calls.load(), 0) << "the first check waits one period";
+  while (calls.load() < 2) std::this_thread::sleep_for(5ms);
+  cancel();
+  watcher.join();
+  const int after = calls.load();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(calls.load(), after);
+  auto lines = logs.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("check plan notes"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("plan note 7: gone"), std::string::npos) << lines[0];
+}
+
+}  // namespace
+}  // namespace morvalix::server

@@ -1,0 +1,119 @@
+#include "server/internal/store/lessonstore/lessonstore.h"
+
+#include <gtest/gtest.h>
+
+#include "server/internal/store/threadstore/testdb.h"
+
+namespace morvalix::store::lessonstore {
+namespace {
+
+using testing::kCtx;
+
+std::string qa(const std::string& verdict, const std::string& run, const std::string& summary = "") {
+  return R"({"dev_run_id":"dev-)" + run + R"(","qa":{"verdict":")" + verdict + R"(","run_id":")" + run +
+         R"(","summary":")" + summary + R"("}})";
+}
+
+class LessonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.exec("INSERT INTO projects(id, name, path) VALUES('pa', 'Alpha', '/a')");
+    db_.exec("INSERT INTO threads(id, project_id, provider) VALUES('ta', 'pa', 'claude')");
+    db_.exec("INSERT INTO agent_plans(id, thread_id, project_id, status, team_snapshot) "
+             "VALUES('p1', 'ta', 'pa', 'verified', '{}')");
+  }
+  // A done task whose attempts had these evidences, oldest first, with its merged note.
+  std::int64_t task(const std::string& id, const std::vector<std::string>& attempts) {
+    db_.exec("INSERT INTO agent_tasks(plan_id, task_id, status, round, worker_id, commits, evidence) "
+             "VALUES('p1', $1, 'done', 1, 'w2', '[]', $2)",
+             {id, attempts.back()});
+    for (const auto& e : attempts) {
+      db_.exec("INSERT INTO agent_task_history(plan_id, task_id, snapshot) VALUES('p1', $1, json_object('evidence', "
+               "json($2)))",
+               {id, e});
+    }
+    db_.exec("INSERT INTO plan_notes(plan_id, project_id, task_id, branch, base_branch, title, summary, review, "
+             "commit_sha, merged_at) VALUES('p1', 'pa', $1, 'b', 'main', 't', 's', 'r', 'c', now())",
+             {id});
+    return db_.count("SELECT max(id) FROM plan_notes");
+  }
+  Result<void> learn(std::int64_t note) {
+    return db_->Write(kCtx, [&](const Context& c, db::Tx& tx) { return Learn(c, tx, note); });
+  }
+  Result<void> outcome(const AgentTask& t) {
+    return db_->Write(kCtx, [&](const Context& c, db::Tx& tx) { return Outcome(c, tx, t); });
+  }
+  std::string lessons() {
+    return db_.text("SELECT coalesce(group_concat(json_array(text, stated_by, source_run_id, helpful, harmful, kind, "
+                    "status), char(10)), '') FROM (SELECT * FROM memories WHERE lesson = 1 ORDER BY id)");
+  }
+  testing::TestDB db_;
+};
+
+TEST_F(LessonTest, AFailedThenPassedTaskTeachesItsLatestFailure) {
+  ASSERT_TRUE(learn(task("T1", {qa("pass", "q0")})));
+  EXPECT_EQ(lessons(), "") << "passed at once: nothing to learn";
+
+  const auto note = task("T2", {qa("fail", "q1", "old failure"), qa("fail", "q2", "flaky test in cache layer"),
+                                qa("pass", "q3")});
+  ASSERT_TRUE(learn(note));
+  EXPECT_EQ(lessons(), R"(["flaky test in cache layer","assistant","q2",1,0,"procedure","auto"])");
+  ASSERT_TRUE(learn(note));
+  EXPECT_EQ(db_.count("SELECT count(*) FROM memory_lesson_sources"), 1) << "a task teaches once";
+
+  ASSERT_TRUE(learn(task("T3", {qa("fail", "q4", "Flaky  test in cache layer"), qa("pass", "q5")})));
+  EXPECT_EQ(lessons(), R"(["flaky test in cache layer","assistant","q2",2,0,"procedure","auto"])")
+      << "the same text after normalising";
+  EXPECT_EQ(db_.count("SELECT count(*) FROM memory_lesson_sources"), 2);
+}
+
+TEST_F(LessonTest, LongSummariesAreCutAndEmptyOrSecretOnesTeachNothing) {
+  std::string long_text;
+  for (int i = 0; i < 500; ++i) long_text += "ğ";
+  ASSERT_TRUE(learn(task("T1", {qa("fail", "q1", long_text), qa("pass", "q2")})));
+  EXPECT_EQ(db_.count("SELECT length(text) FROM memories WHERE lesson = 1"), 300);
+  ASSERT_TRUE(learn(task("T2", {qa("fail", "q3", "   "), qa("pass", "q4")})));
+  ASSERT_TRUE(learn(task("T3", {qa("fail", "q5", "token ghp_0123456789abcdefghijklmnopqrstuvwxyzAB"), qa("pass", "q6")})));
+  EXPECT_EQ(db_.count("SELECT count(*) FROM memories WHERE lesson = 1"), 1);
+}
+
+TEST_F(LessonTest, OutcomeScoresCurrentCitationsOncePerQARun) {
+  ASSERT_TRUE(learn(task("T1", {qa("fail", "q1", "flaky cache"), qa("pass", "q2")})));
+  ASSERT_TRUE(learn(task("T2", {qa("fail", "q3", "slow build"), qa("pass", "q4")})));
+  ASSERT_TRUE(learn(task("T3", {qa("fail", "q5", "missing env"), qa("pass", "q6")})));
+  const std::string cited = db_.text("SELECT id FROM memories WHERE text = 'flaky cache'");
+  const std::string old_revision = db_.text("SELECT id FROM memories WHERE text = 'slow build'");
+  const std::string file_state = db_.text("SELECT id FROM memories WHERE text = 'missing env'");
+  db_.exec("INSERT INTO memory_usage_signals(memory_id, run_id, via, role, revision, file_state) "
+           "SELECT $1, 'dev-r9', 'cited', 'developer', revision, '' FROM memories WHERE id = $1",
+           {cited});
+  db_.exec("INSERT INTO memory_usage_signals(memory_id, run_id, via, role, revision, file_state) "
+           "SELECT $1, 'r9', 'cited', 'qa', revision - 1, '' FROM memories WHERE id = $1",
+           {old_revision});
+  db_.exec("INSERT INTO memory_usage_signals(memory_id, run_id, via, role, revision, file_state) "
+           "SELECT $1, 'r9', 'cited', 'qa', revision, 'changed' FROM memories WHERE id = $1",
+           {file_state});
+  auto counts = [&] {
+    return db_.text("SELECT group_concat(text || ':' || helpful || '/' || harmful, ',') FROM "
+                    "(SELECT * FROM memories WHERE lesson = 1 ORDER BY text)");
+  };
+  const std::string before = counts();
+  AgentTask t{.task_id = "T9", .status = "done", .evidence = qa("pass", "r9")};
+  ASSERT_TRUE(outcome(t));
+  ASSERT_TRUE(outcome(t));
+  EXPECT_EQ(counts(), "flaky cache:2/0,missing env:1/0,slow build:1/0") << before;
+  t.evidence = qa("fail", "r10");
+  db_.exec("INSERT INTO memory_usage_signals(memory_id, run_id, via, role, revision) "
+           "SELECT $1, 'r10', 'cited', 'qa', revision FROM memories WHERE id = $1",
+           {cited});
+  ASSERT_TRUE(outcome(t));
+  EXPECT_EQ(counts(), "flaky cache:2/1,missing env:1/0,slow build:1/0");
+  for (const std::string e : {"not json", R"({"qa":{"verdict":"pass"}})", R"({"qa":{"verdict":"blocked","run_id":"r9"}})"}) {
+    t.evidence = e;
+    EXPECT_TRUE(outcome(t)) << e;
+  }
+  EXPECT_EQ(counts(), "flaky cache:2/1,missing env:1/0,slow build:1/0");
+}
+
+}  // namespace
+}  // namespace morvalix::store::lessonstore
