@@ -1027,7 +1027,10 @@ class Service {
   bool queueStalledStartup(Execution& x, const std::string& id, bool exhausted, timefmt::Time at);
 
   // ---- recovery (mu_ held unless said otherwise) ----
+  // Every exploring or validating plan's lost lead run; a plan that fails
+  // is logged and the others go on, the failures come back joined.
   Result<void> recoverLeads(const Context& ctx);
+  Result<void> recoverLead(const Context& ctx, const std::string& plan_id);
   Result<void> recoverWork(const Context& ctx, Execution& x);
   Result<void> interruptWork(const Context& ctx, Execution& x);
   Result<void> interruptCheckpoint(const Context& ctx, Execution& x);
