@@ -259,9 +259,10 @@ using ExecutionPtr = std::unique_ptr<Execution>;
 
 // After the user agreed to a budget block: the run budget grows by half
 // (at least 10) from what was allowed or used, the token budget by half (at
-// least 1); other checkpoints blocked on the budget wait for capacity again.
-// The caller saves.
-void extendBudget(Execution& x);
+// least 1); other checkpoints blocked on the budget are unblocked and
+// returned, for the caller to set waiting for capacity (with the wait's
+// time) and save.
+std::vector<Checkpoint*> extendBudget(Execution& x);
 
 // The closing summary's instruction text, and its packet of the plan's facts
 // (keys in sorted order) with the task list inside it.

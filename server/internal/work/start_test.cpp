@@ -670,7 +670,7 @@ TEST(Budget, ExtensionGrowsByHalfAtLeastTen) {
     lane.task_id = "T1";
     lane.blocked = store::WorkDecision{};
     lane.blocked->category = "budget";
-    extendBudget(x);
+    EXPECT_EQ(extendBudget(x), std::vector<Checkpoint*>{&lane});
     EXPECT_EQ(x.pc.extra_runs, c.want_runs);
     EXPECT_EQ(x.pc.extra_tokens, c.want_tokens);
     EXPECT_FALSE(x.pc.lanes.at("T1").blocked);
