@@ -41,6 +41,17 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The runner's brief error becomes the plan's code only when it is a code
+// ([a-z][a-z0-9_]*, at most 64 characters); prose from a failing provider
+// would otherwise reach clients as a code.
+constexpr std::size_t kMaxBriefCode = 64;
+constexpr std::size_t kLoggedBriefError = 300;
+
+bool briefCode(std::string_view s) {
+  if (s.empty() || s.size() > kMaxBriefCode || s[0] < 'a' || s[0] > 'z') return false;
+  return std::ranges::all_of(s, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
 }  // namespace
 
 Result<std::vector<contract::AttachmentRef>> Service::AttachmentRefs(const Context& ctx, const std::string& thread_id,
@@ -200,7 +211,12 @@ Result<void> Service::ApplyBrief(const contract::ServerAgentBriefResult& result)
   const Context ctx = Context::Background();
   store::Plan p;
   if (auto l = load(ctx, result.task_id, {"briefing"}, p); !l) return fail(l.error());
-  if (!result.error.empty()) return settleBrief(ctx, p, store::kPlanFailed, result.error);
+  if (!result.error.empty()) {
+    if (briefCode(result.error)) return settleBrief(ctx, p, store::kPlanFailed, result.error);
+    log::warn("brief error", {{"plan", p.id},
+                              {"err", result.error.substr(0, text::rune_offset(result.error, kLoggedBriefError))}});
+    return settleBrief(ctx, p, store::kPlanFailed, "brief_failed");
+  }
   auto checked = leadtext::SourcedBrief(result.brief, awaited->second);
   if (!checked.ok) return settleBrief(ctx, p, store::kPlanFailed, "brief_invalid");
   json::Writer w;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "common/contract/commands.h"
+#include "common/log/log.h"
 #include "server/internal/plans/planspec/planspec.h"
 #include "server/internal/runs/errors.h"
 #include "server/internal/store/errors.h"
@@ -455,6 +458,11 @@ TEST(PlanService, BriefResults) {
       {"accepted", good, "", "brief_ready", ""},
       {"runner error", "", "provider_error", "failed", "provider_error"},
       {"error wins over a brief", good, "model_invalid", "failed", "model_invalid"},
+      {"longest code kept", "", "a" + std::string(63, '_'), "failed", "a" + std::string(63, '_')},
+      {"code too long", "", std::string(65, 'a'), "failed", "brief_failed"},
+      {"prose error", "", "The provider said: " + std::string(181, 'x'), "failed", "brief_failed"},
+      {"capitals", "", "Provider_error", "failed", "brief_failed"},
+      {"leading digit", "", "9lives", "failed", "brief_failed"},
       {"cites no known message",
        R"({"goal":{"text":"x","sources":["m9"]},"decisions":[],"out_of_scope":[],"open_questions":[]})", "", "failed",
        "brief_invalid"},
@@ -484,6 +492,29 @@ TEST(PlanService, BriefResults) {
     EXPECT_EQ(f.ready.size(), c.status == "brief_ready" ? 1u : 0u) << c.name;
     EXPECT_EQ(f.terminal.size(), c.status == "failed" ? 1u : 0u) << c.name;
   }
+}
+
+TEST(PlanService, AProseBriefErrorIsLoggedCut) {
+  Fixture f;
+  const auto id = f.create();
+  contract::ServerAgentBriefResult r;
+  r.task_id = id;
+  r.error = std::string(299, 'x') + "yz";
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  auto applied = f.svc->ApplyBrief(r);
+  log::set_sink(nullptr);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(f.plan(id).error.value_or(""), "brief_failed");
+  std::lock_guard lock(mu);
+  auto logged = std::ranges::find_if(lines, [](const std::string& l) { return l.find("brief error") != l.npos; });
+  ASSERT_NE(logged, lines.end());
+  EXPECT_NE(logged->find(std::string(299, 'x') + "y"), std::string::npos) << *logged;
+  EXPECT_EQ(logged->find("yz"), std::string::npos) << *logged;
 }
 
 TEST(PlanService, BriefSaveFailureKeepsThePlanAwaited) {

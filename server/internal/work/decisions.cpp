@@ -65,7 +65,9 @@ Result<void> Service::resumeDecision(const Context& ctx, Execution& x, const std
   Checkpoint& c = *x.c;
   const store::WorkDecision blocked = c.blocked.value_or(store::WorkDecision{});
   if (blocked.detail == "work_stalled") x.pc.stall = StallState{};
-  if (blocked.category == "budget") extendBudget(x);
+  if (blocked.category == "budget") {
+    for (Checkpoint* released : extendBudget(x)) setWaiting(x, *released, "capacity");
+  }
   if (blocked.category == "handoff_limit") {
     x.pc.extra_handoffs =
         extraHandoffs(x.team().team.settings.handoff_limit, x.pc.extra_handoffs, x.pc.loop_handoffs);

@@ -8,6 +8,7 @@
 // between them run without it, since its hooks come back into the engine.
 #include <algorithm>
 #include <future>
+#include <optional>
 
 #include "common/log/log.h"
 #include "server/internal/runs/role_start_json.h"
@@ -19,6 +20,22 @@ namespace morvalix::work {
 
 // ---- after a restart ----
 
+namespace {
+
+// One plan's failure is logged and kept; the others still recover, so a
+// broken checkpoint does not leave every later plan with dead run ids and
+// unarmed retries until the watchdog notices.
+void keep(std::optional<Error>& all, Error err) {
+  all = all ? Error::join(*all, err) : std::move(err);
+}
+
+Result<void> joined(std::optional<Error> all) {
+  if (all) return fail(std::move(*all));
+  return {};
+}
+
+}  // namespace
+
 Result<void> Service::Recover(const Context& ctx) {
   // The ends of the runs the registry interrupted while it settled are
   // queued by now; they are handled first, so a lost run meets its retry
@@ -26,11 +43,12 @@ Result<void> Service::Recover(const Context& ctx) {
   auto drained = std::make_shared<std::promise<void>>();
   auto handled = drained->get_future();
   if (observations_->push([drained] { drained->set_value(); })) handled.wait();
+  std::optional<Error> failed;
   auto recovered = [&]() -> Result<void> {
     {
       std::lock_guard lock(mu_);
       if (closed_) return {};
-      if (auto r = recoverLeads(ctx); !r) return r;
+      if (auto r = recoverLeads(ctx); !r) keep(failed, r.error());
     }
     // The plan service spares plans that now hold a start-up retry.
     if (opts_.Plans) {
@@ -49,50 +67,66 @@ Result<void> Service::Recover(const Context& ctx) {
           log::warn("recover plan of a removed project", {{"plan", bare.id}});
           continue;
         }
-        return fail(loaded.error().wrap("recover plan " + bare.id));
+        log::error("recover plan", {{"plan", bare.id}, {"err", loaded.error()}});
+        keep(failed, loaded.error().wrap("recover plan " + bare.id));
+        continue;
       }
       Execution& x = **loaded;
-      if (auto r = recoverWork(ctx, x); !r) return fail(r.error().wrap("recover plan " + bare.id));
+      if (auto r = recoverWork(ctx, x); !r) {
+        log::error("recover plan", {{"plan", bare.id}, {"err", r.error()}});
+        keep(failed, r.error().wrap("recover plan " + bare.id));
+        continue;
+      }
       if (planEnded(x.p.status)) ended.push_back(std::move(*loaded));
     }
     collectEnded(ctx, std::move(ended));
     return retryMerges(ctx);
   }();
+  if (!recovered) keep(failed, recovered.error());
   std::lock_guard lock(mu_);
-  if (closed_) return recovered;
-  if (auto r = emitCapacityFrom(ctx, nullptr); !r) {
-    if (recovered) return r;
-    return fail(Error::join(recovered.error(), r.error()));
-  }
-  return recovered;
+  if (closed_) return joined(std::move(failed));
+  if (auto r = emitCapacityFrom(ctx, nullptr); !r) keep(failed, r.error());
+  return joined(std::move(failed));
 }
 
 Result<void> Service::recoverLeads(const Context& ctx) {
   auto plans = opts_.Store->PlansIn(ctx, {"exploring", "validating"});
   if (!plans) return fail(plans.error());
+  std::optional<Error> failed;
   for (const auto& bare : *plans) {
-    auto loaded = load(ctx, bare.id);
-    if (!loaded) return fail(loaded.error());
-    Execution& x = **loaded;
-    if (!x.p.lead_run_id || x.p.lead_run_id->empty() || x.p.lead_request.empty()) continue;
-    const std::string run = *x.p.lead_run_id;
-    const bool followed = std::ranges::any_of(x.pc.startup_retries,
-                                              [&](const auto& kv) { return kv.second.run_id == run; });
-    if (followed || resumedRun(run)) continue;
-    auto request = runs::DecodeRoleStart(x.p.lead_request);
-    if (!request) return fail(request.error().wrap("recover lead of " + x.p.id));
-    runs::RoleEnd lost;
-    lost.RunID = run;
-    lost.PlanID = x.p.id;
-    lost.ThreadID = x.p.thread_id;
-    lost.Outcome = "run.interrupted";
-    lost.Started = true;
-    lost.Failure.Code = std::string(runs::kServerRestarted);
-    lost.Request = std::move(*request);
-    x.c = &x.pc.plan;
-    if (auto r = queueStartup(ctx, x, "lead", lost); !r) return r;
+    auto recovered = recoverLead(ctx, bare.id);
+    if (recovered) continue;
+    log::error("recover plan", {{"plan", bare.id}, {"err", recovered.error()}});
+    keep(failed, recovered.error().wrap("recover lead of " + bare.id));
   }
-  return {};
+  return joined(std::move(failed));
+}
+
+Result<void> Service::recoverLead(const Context& ctx, const std::string& plan_id) {
+  auto loaded = load(ctx, plan_id);
+  if (!loaded) {
+    // A removed project's plan has nothing left to restart.
+    if (loaded.error().is(store::ErrThreadNotFound)) return {};
+    return fail(loaded.error());
+  }
+  Execution& x = **loaded;
+  if (!x.p.lead_run_id || x.p.lead_run_id->empty() || x.p.lead_request.empty()) return {};
+  const std::string run = *x.p.lead_run_id;
+  const bool followed =
+      std::ranges::any_of(x.pc.startup_retries, [&](const auto& kv) { return kv.second.run_id == run; });
+  if (followed || resumedRun(run)) return {};
+  auto request = runs::DecodeRoleStart(x.p.lead_request);
+  if (!request) return fail(request.error());
+  runs::RoleEnd lost;
+  lost.RunID = run;
+  lost.PlanID = x.p.id;
+  lost.ThreadID = x.p.thread_id;
+  lost.Outcome = "run.interrupted";
+  lost.Started = true;
+  lost.Failure.Code = std::string(runs::kServerRestarted);
+  lost.Request = std::move(*request);
+  x.c = &x.pc.plan;
+  return queueStartup(ctx, x, "lead", lost);
 }
 
 Result<void> Service::recoverWork(const Context& ctx, Execution& x) {

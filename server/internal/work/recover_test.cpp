@@ -3,6 +3,9 @@
 // capacity once and asks the user the second time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "common/log/log.h"
 #include "server/internal/runs/role_start_json.h"
 #include "server/internal/work/engine_test.h"
 
@@ -202,6 +205,45 @@ TEST_F(Recovery, ALostRunnerLeavesRoleRunsToTheirEndAndRestartsThemOnce) {
     EXPECT_EQ(runs_.starts.size(), 1u);
   }
   EXPECT_EQ(storedCheckpoint().lanes.at("T1").run_id, "run1");
+}
+
+// A plan whose checkpoint cannot be decoded, and an exploring plan whose lead
+// request cannot: both are logged and skipped, the plans after them still
+// get their lost runs interrupted, and the failures come back together.
+TEST_F(Recovery, ABrokenPlanIsLoggedAndTheOthersStillRecover) {
+  // The broken plans come first in the store's order.
+  seed({.id = "p0", .created_at = "2026-03-01T07:00:00Z"});
+  db_.exec(R"(UPDATE agent_plan_work SET checkpoint = '{"plan":[]}' WHERE plan_id = 'p0')");
+  thread("t3", "pa");
+  seed({.id = "pl", .thread = "t3", .checkpoint = "{}", .created_at = "2026-03-01T07:30:00Z"});
+  db_.exec("DELETE FROM agent_plan_work WHERE plan_id = 'pl'");
+  db_.exec("UPDATE agent_plans SET status = 'exploring', lead_run_id = 'L1', lead_request = '[]' "
+           "WHERE id = 'pl'");
+  thread("t2", "pa");
+  seed({.id = "p1", .thread = "t2", .tasks = {{.id = "T2", .status = "developing"}},
+        .checkpoint = R"({"plan":{"step":"tasks"},"lanes":{"T2":{"task_id":"T2","step":"developer",)"
+                      R"("run_id":"r2","queued_at":"2026-03-01T09:00:02Z"}}})"});
+  Service& s = restart();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  auto r = s.Recover(kCtx);
+  log::set_sink(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("recover plan p0"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("recover lead of pl"), std::string::npos) << r.error().message();
+  const Checkpoint lane = storedCheckpoint("p1").lanes.at("T2");
+  EXPECT_EQ(lane.run_id, "");
+  EXPECT_EQ(lane.waiting, "capacity");
+  EXPECT_TRUE(storedCheckpoint("p1").infrastructure_retries.at("step:T2:developer"));
+  for (const char* plan : {"plan=p0", "plan=pl"}) {
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) {
+      return l.find("recover plan") != std::string::npos && l.find(plan) != std::string::npos;
+    })) << plan;
+  }
 }
 
 }  // namespace

@@ -262,9 +262,10 @@ using ExecutionPtr = std::unique_ptr<Execution>;
 
 // After the user agreed to a budget block: the run budget grows by half
 // (at least 10) from what was allowed or used, the token budget by half (at
-// least 1); other checkpoints blocked on the budget wait for capacity again.
-// The caller saves.
-void extendBudget(Execution& x);
+// least 1); other checkpoints blocked on the budget are unblocked and
+// returned, for the caller to set waiting for capacity (with the wait's
+// time) and save.
+std::vector<Checkpoint*> extendBudget(Execution& x);
 
 // The closing summary's instruction text, and its packet of the plan's facts
 // (keys in sorted order) with the task list inside it.
@@ -1058,7 +1059,10 @@ class Service {
   bool queueStalledStartup(Execution& x, const std::string& id, bool exhausted, timefmt::Time at);
 
   // ---- recovery (mu_ held unless said otherwise) ----
+  // Every exploring or validating plan's lost lead run; a plan that fails
+  // is logged and the others go on, the failures come back joined.
   Result<void> recoverLeads(const Context& ctx);
+  Result<void> recoverLead(const Context& ctx, const std::string& plan_id);
   Result<void> recoverWork(const Context& ctx, Execution& x);
   Result<void> interruptWork(const Context& ctx, Execution& x);
   Result<void> interruptCheckpoint(const Context& ctx, Execution& x);

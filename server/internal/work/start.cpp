@@ -202,7 +202,7 @@ Result<store::Plan> Service::Revise(const Context& ctx, const std::string& plan_
   return opts_.Plans->ReviseAutomatic(ctx, plan_id, note, o);
 }
 
-void extendBudget(Execution& x) {
+std::vector<Checkpoint*> extendBudget(Execution& x) {
   const auto& settings = x.team().team.settings;
   const std::int64_t used_runs = x.p.work ? x.p.work->runs_used : 0;
   const std::int64_t used_tokens = x.p.work ? x.p.work->tokens_used : 0;
@@ -216,12 +216,14 @@ void extendBudget(Execution& x) {
     const std::int64_t g = (b + 1) / 2;
     x.pc.extra_tokens = std::max(b, used_tokens) + std::max<std::int64_t>(g, 1) - t;
   }
+  std::vector<Checkpoint*> released;
   for (Checkpoint* c : checkpoints(x.pc)) {
     if (c == x.c || !c->blocked || c->blocked->category != "budget") continue;
     c->blocked.reset();
-    c->waiting = "capacity";
     if (store::AgentTask* t = x.task(c->task_id)) t->evidence = setEvidence(t->evidence, "blocked_reason", "");
+    released.push_back(c);
   }
+  return released;
 }
 
 // ---- cancel ----

@@ -670,11 +670,45 @@ TEST(Budget, ExtensionGrowsByHalfAtLeastTen) {
     lane.task_id = "T1";
     lane.blocked = store::WorkDecision{};
     lane.blocked->category = "budget";
-    extendBudget(x);
+    EXPECT_EQ(extendBudget(x), std::vector<Checkpoint*>{&lane});
     EXPECT_EQ(x.pc.extra_runs, c.want_runs);
     EXPECT_EQ(x.pc.extra_tokens, c.want_tokens);
     EXPECT_FALSE(x.pc.lanes.at("T1").blocked);
   }
+}
+
+// Agreeing to one lane's budget block requeues the other budget-blocked
+// lanes with a wait record, the capacity queue's order.
+TEST_F(Engine, AgreeingToABudgetBlockRequeuesTheOtherBlockedLanes) {
+  const std::string blocked = R"("blocked":{"category":"budget","detail":"plan_budget_exhausted",)"
+                              R"("options":["retry","stop"]})";
+  seed({.status = "blocked",
+        .tasks = {{.id = "T1", .status = "blocked"}, {.id = "T2", .status = "blocked"}},
+        .checkpoint = R"({"plan":{"step":"tasks"},"lanes":{)"
+                      R"("T1":{"task_id":"T1","step":"developer","queued_at":"2026-03-01T09:00:01Z",)" +
+                      blocked + R"(},"T2":{"task_id":"T2","step":"developer","queued_at":"2026-03-01T09:00:02Z",)" +
+                      blocked + "}}}"});
+  Options o = options();
+  o.Available = [] { return false; };
+  Service& s = svc(o);
+  {
+    std::lock_guard lock(s.mu());
+    auto x = s.load(kCtx, "p1");
+    ASSERT_TRUE(x);
+    (*x)->pc.lanes.at("T1").blocked->task_id = "T1";
+    (*x)->pc.lanes.at("T2").blocked->task_id = "T2";
+    (*x)->p.work->decision = (*x)->pc.lanes.at("T1").blocked;
+    ASSERT_TRUE(s.save(kCtx, **x));
+  }
+  auto decided = s.Decide(kCtx, "p1", {"retry", ""});
+  ASSERT_TRUE(decided) << decided.error().message();
+  const PlanCheckpoint pc = storedCheckpoint();
+  const Checkpoint& other = pc.lanes.at("T2");
+  EXPECT_FALSE(other.blocked);
+  EXPECT_EQ(other.waiting, "capacity");
+  ASSERT_TRUE(pc.waits.contains("T2"));
+  EXPECT_EQ(pc.waits.at("T2").reason, "capacity");
+  EXPECT_EQ(pc.waits.at("T2").since, "2026-03-01T10:00:00Z");
 }
 
 class FakePermissions final : public Permissions {
