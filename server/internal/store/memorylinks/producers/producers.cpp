@@ -120,10 +120,11 @@ Result<std::vector<Edge>> applies_to(const Context& ctx, db::Querier& q, const s
 // overlap (shared / union) at least t share at least ceil(t * max(n, m))
 // tokens, so the other record holds one of a's first n - ceil(t * n) + 1
 // tokens, in whatever order they are taken. Taken rarest first, those probes
-// reach the fewest records, and the common words two texts share anyway are
-// never probed. The records reached are checked against the same overlaps,
-// and only the pairs that can score go to the scoring statements, which
-// compute the weights and scores themselves.
+// of the subjects and keys reach the fewest records. The texts are counted
+// instead: a record sharing fewer than ceil(t * n) of a's text tokens cannot
+// qualify on them. The records reached are checked against the same
+// overlaps, and only the pairs that can score go to the scoring statements,
+// which compute the weights and scores themselves.
 
 // Below a threshold by less than this still counts as reaching it.
 constexpr double kSlack = 1e-9;
@@ -301,16 +302,31 @@ Result<Candidates> find_candidates(const Context& ctx, db::Querier& q, const std
   auto docs = token_docs(ctx, q, tokens);
   if (!docs) return fail(docs.error());
 
-  // Each batch record's probes, then every record each probe reaches.
-  std::vector<std::pair<int, std::set<std::string>>> probes;
+  // Each batch record's probes, then every record each probe reaches. The
+  // probes of the subjects and keys are their prefixes. Of the text all
+  // tokens are looked up: a text prefix at these overlaps holds three of
+  // every four tokens, common words among them, and so reaches most of the
+  // project; counting every shared token instead leaves only the records
+  // that share enough of them to qualify.
+  struct Probes {
+    int id = 0;
+    std::vector<std::string> text;
+    std::size_t text_need = 0;
+    std::set<std::string> meta;
+  };
+  std::vector<Probes> probes;
   std::set<std::string> probed;
   for (const auto* a : batch) {
-    std::set<std::string> mine;
-    add_prefix(split(a->rec.tokens), kRelatedMin, *docs, mine);
-    add_prefix(split(a->rec.subject_tokens), kRelatedMin, *docs, mine);
-    add_prefix(split(a->rec.key_tokens), kRelatedMin, *docs, mine);
-    probed.insert(mine.begin(), mine.end());
-    probes.emplace_back(recs.ids.of(a->rec.id), std::move(mine));
+    Probes mine;
+    mine.id = recs.ids.of(a->rec.id);
+    mine.text = split(a->rec.tokens);
+    const auto n = static_cast<double>(mine.text.size());
+    mine.text_need = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(kRelatedMin * n - kSlack)));
+    add_prefix(split(a->rec.subject_tokens), kRelatedMin, *docs, mine.meta);
+    add_prefix(split(a->rec.key_tokens), kRelatedMin, *docs, mine.meta);
+    probed.insert(mine.text.begin(), mine.text.end());
+    probed.insert(mine.meta.begin(), mine.meta.end());
+    probes.push_back(std::move(mine));
   }
   std::unordered_map<std::string, std::vector<int>> holders;
   {
@@ -344,8 +360,11 @@ WHERE a.id IN (SELECT value FROM json_each($1)) AND a.subject <> '')",
   // Each batch record's reach, without repeats; the records not read yet.
   std::vector<std::pair<int, std::vector<int>>> reach;
   std::vector<int> seen_by(recs.ids.size(), -1);
+  std::vector<std::size_t> shared(recs.ids.size(), 0);
+  std::vector<int> touched;
   std::vector<std::string> unknown;
-  for (const auto& [a, mine] : probes) {
+  for (const auto& mine : probes) {
+    const int a = mine.id;
     std::vector<int> others;
     auto reached = [&](int b) {
       const auto i = static_cast<std::size_t>(b);
@@ -358,7 +377,21 @@ WHERE a.id IN (SELECT value FROM json_each($1)) AND a.subject <> '')",
         unknown.push_back(recs.ids.name(b));
       }
     };
-    for (const auto& w : mine) {
+    // A record's text tokens are among its tokens, so it shares at most
+    // this many with a's text.
+    for (const auto& w : mine.text) {
+      if (auto it = holders.find(w); it != holders.end()) {
+        for (int b : it->second) {
+          if (shared[static_cast<std::size_t>(b)]++ == 0) touched.push_back(b);
+        }
+      }
+    }
+    for (int b : touched) {
+      if (shared[static_cast<std::size_t>(b)] >= mine.text_need) reached(b);
+      shared[static_cast<std::size_t>(b)] = 0;
+    }
+    touched.clear();
+    for (const auto& w : mine.meta) {
       if (auto it = holders.find(w); it != holders.end()) {
         for (int b : it->second) reached(b);
       }
