@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "common/log/log.h"
 #include "server/internal/store/db/collect.h"
 #include "server/internal/store/memorylinks/producers/producers.h"
@@ -52,14 +54,11 @@ best AS (
 SELECT from_memory, to_memory, weight FROM best WHERE n <= $2
 )";
 
-constexpr std::string_view kDropStaleRelated = R"(
-DELETE FROM memory_links
+// The automatic related links of the sources, $1: those not among their
+// best candidates are dropped.
+constexpr std::string_view kAutoRelated = R"(
+SELECT id, from_memory, to_type, to_ref FROM memory_links
 WHERE relation = 'related_to' AND origin = 'auto' AND from_memory IN (SELECT value FROM json_each($1))
-  AND NOT EXISTS (
-    SELECT 1 FROM (SELECT c.from_memory, c.to_memory,
-                          row_number() OVER (PARTITION BY c.from_memory ORDER BY c.weight DESC, c.to_memory) AS n
-                   FROM memory_related_candidates c WHERE c.from_memory = memory_links.from_memory) b
-    WHERE b.n <= $2 AND b.to_memory = memory_links.to_ref AND memory_links.to_type = 'memory')
 )";
 
 constexpr std::string_view kAddRelated = R"(
@@ -140,13 +139,33 @@ Result<void> replace_links(const Context& ctx, db::Tx& tx, const Batch& b) {
     if (e.Relation != "related_to") continue;
     if (auto r = tx.Exec(ctx, kAddCandidate, {e.From, e.To, e.Weight}); !r) return fail(r.error());
   }
-  if (auto r = tx.Exec(ctx, kDropStaleRelated, {db::Array(source_list), kRelatedKept}); !r) return fail(r.error());
   struct Best {
     std::string From, To;
     double Weight = 0;
   };
   auto best = db::CollectRows(tx.Query(ctx, kBest, {db::Array(source_list), kRelatedKept}), db::RowToStruct<Best>);
   if (!best) return fail(best.error());
+  // Links whose target is no longer among its source's best go; looked up
+  // against the best read once, not ranked again for every link.
+  std::set<std::pair<std::string, std::string>> kept;
+  for (const auto& c : *best) kept.emplace(c.From, c.To);
+  struct Link {
+    std::int64_t id = 0;
+    std::string From, Type, To;
+  };
+  auto current = db::CollectRows(tx.Query(ctx, kAutoRelated, {db::Array(source_list)}), db::RowToStruct<Link>);
+  if (!current) return fail(current.error());
+  std::vector<std::int64_t> stale;
+  for (const auto& l : *current) {
+    if (l.Type != "memory" || !kept.contains({l.From, l.To})) stale.push_back(l.id);
+  }
+  if (!stale.empty()) {
+    nlohmann::json list = stale;
+    if (auto r = tx.Exec(ctx, "DELETE FROM memory_links WHERE id IN (SELECT value FROM json_each($1))", {list.dump()});
+        !r) {
+      return fail(r.error());
+    }
+  }
   for (const auto& c : *best) {
     if (auto r = tx.Exec(ctx, kAddRelated, {c.From, c.To, c.Weight}); !r) return fail(r.error());
   }
