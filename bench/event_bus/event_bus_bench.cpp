@@ -243,7 +243,9 @@ std::int64_t append_round(replay::Buffer& bus, int producers, std::int64_t base,
         const std::int64_t called = now_ns();
         auto id = "bench:" + std::to_string(called) + ":" + std::to_string(base) + ":" + std::to_string(p) + ":" +
                   std::to_string(i);
-        if (!bus.Append(envelope(id))) ++failures;
+        if (auto r = bus.Append(envelope(id)); !r) {
+          if (failures++ == 0) std::fprintf(stderr, "append: %s\n", r.error().message().c_str());
+        }
         mine.push_back(now_ns() - called);
       }
     });
@@ -369,7 +371,10 @@ void BM_BusAppendBesideLinks(benchmark::State& state) {
         auto r = db->ChangeRecords(kCtx, [&](const Context& c, store::db::Tx& tx) {
           return memories.add(c, tx, kCaptureBatch, false);
         });
-        if (!r) ++failures;
+        if (!r) {
+          ++failures;
+          std::fprintf(stderr, "capture batch: %s\n", r.error().message().c_str());
+        }
         ++written;
         while (!stop && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }

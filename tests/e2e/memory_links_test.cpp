@@ -86,9 +86,12 @@ TEST(MemoryLinks, WritesStayCheapAndTheLinksCatchUp) {
   const std::string project = srv.add_project(dir.path + "/repo");
   ASSERT_FALSE(project.empty());
   Sentences gen(7);
+  // Each write meets a settled server: the link work of the one before is
+  // done, so what is timed is the write itself.
   auto timed_writes = [&](int n) {
     std::vector<double> ms;
     for (int i = 0; i < n; ++i) {
+      EXPECT_GE(srv.drain(30s), 0);
       const auto text = Sentences::join(gen.words());
       const auto t = Clock::now();
       srv.write(project, text);
@@ -104,19 +107,37 @@ TEST(MemoryLinks, WritesStayCheapAndTheLinksCatchUp) {
   // To two thousand; one of them is the one the last write will resemble.
   auto resembled = gen.words();
   const std::string resembled_id = srv.write(project, Sentences::join(resembled));
-  srv.burst(project, gen, 2000 - 122, 4);
+  // New event streams while the writes go on and the worker has a backlog.
+  std::atomic<bool> burst_done{false};
+  std::thread writer([&] {
+    srv.burst(project, gen, 2000 - 122, 4);
+    burst_done = true;
+  });
+  std::vector<double> stream_answers;
+  auto open_stream = [&] {
+    const auto asked = Clock::now();
+    testing::Conn events(srv.s.addr);
+    events.send("GET /v1/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + srv.s.token + "\r\n\r\n");
+    const auto head = events.read_until("\r\n\r\n", 10s);
+    stream_answers.push_back(seconds_since(asked));
+    EXPECT_NE(head.find(" 200 "), std::string::npos) << head;
+    events.close();
+  };
+  while (!burst_done) {
+    if (srv.pending() > 0) open_stream();
+    std::this_thread::sleep_for(300ms);
+  }
+  writer.join();
+  if (srv.pending() > 0) open_stream();
   EXPECT_EQ(testing::sql(srv.s.db, "SELECT count(*) FROM memories WHERE project_id = '" + project + "'"), "2000");
-
-  // A new event stream while the worker has the burst to work off.
-  const bool worker_busy = srv.pending() > 0;
-  const auto asked = Clock::now();
-  testing::Conn events(srv.s.addr);
-  events.send("GET /v1/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + srv.s.token + "\r\n\r\n");
-  const auto head = events.read_until("\r\n\r\n", 10s);
-  const double stream_answer = seconds_since(asked);
-  EXPECT_NE(head.find(" 200 "), std::string::npos) << head;
-  EXPECT_LT(stream_answer, 5.0);
-  events.close();
+  ASSERT_FALSE(stream_answers.empty()) << "the worker never had a backlog to work off";
+  // Streams opened while writes go on beside the backlog: nineteen of twenty
+  // answer within a second, and none waits long.
+  std::sort(stream_answers.begin(), stream_answers.end());
+  const double stream_answer = stream_answers[stream_answers.size() * 19 / 20];
+  const double slowest = stream_answers.back();
+  EXPECT_LT(stream_answer, 1.0) << "new event streams waited up to " << stream_answer << " s beside the link work";
+  EXPECT_LT(slowest, 3.0) << "a new event stream waited " << slowest << " s beside the link work";
   const double burst_drain = srv.drain(120s);
   ASSERT_GE(burst_drain, 0);
 
@@ -124,6 +145,7 @@ TEST(MemoryLinks, WritesStayCheapAndTheLinksCatchUp) {
   // Two of every three words of an earlier memory: related, not a conflict.
   auto words = resembled;
   for (std::size_t i = 2; i < words.size(); i += 3) words[i] = "zq" + std::string(1, static_cast<char>('a' + i));
+  EXPECT_GE(srv.drain(30s), 0);
   const auto t = Clock::now();
   const std::string last = srv.write(project, Sentences::join(words));
   large_ms.push_back(seconds_since(t) * 1000);
@@ -142,9 +164,10 @@ TEST(MemoryLinks, WritesStayCheapAndTheLinksCatchUp) {
     return false;
   }, 30s)) << links.body;
 
-  std::printf("memory links e2e: write p50 %.1f ms at 100, %.1f ms at 2000 (ratio %.2f); new stream answered in "
-              "%.3f s (worker busy: %s); queue drained %.1f s after the burst to 2000, %.1f s after the last write\n",
-              small, large, small > 0 ? large / small : 0, stream_answer, worker_busy ? "yes" : "no", burst_drain,
+  std::printf("memory links e2e: write p50 %.1f ms at 100, %.1f ms at 2000 (ratio %.2f); %zu new streams beside "
+              "the backlog answered within %.3f s (p95), %.3f s at most; queue drained %.1f s after the burst to 2000, %.1f s after the "
+              "last write\n",
+              small, large, small > 0 ? large / small : 0, stream_answers.size(), stream_answer, slowest, burst_drain,
               last_drain);
   // Link work no longer rides on the write: a write at 2000 memories costs
   // about what it does at 100 (it cost seven times as much when it did).
@@ -165,8 +188,18 @@ TEST(MemoryLinks, ARestartRedoesOnlyWhatIsStale) {
   TempDir dir;
   Sentences gen(11);
   std::string project;
-  std::int64_t want = -1, stamped_after = -1, left = 0;
-  for (int attempt = 0; attempt < 3 && left == 0; ++attempt) {
+  const std::string db = dir.path + "/morvalix/morvalix.db";
+  // The records of the changed scope the next start must not queue again:
+  // already queued, or computed from a read that held the change.
+  const std::string not_queued =
+      "FROM memory_link_changes c JOIN memories m ON coalesce(m.project_id, '') = c.scope_key "
+      "LEFT JOIN memory_link_stamps s ON s.memory_id = m.id "
+      "WHERE m.id NOT IN (SELECT memory_id FROM memory_link_pending) AND ";
+  auto count = [&](const std::string& q) { return std::stoll(testing::sql(db, q)); };
+  std::int64_t left = 0, stamped_after = 0;
+  // A kill that leaves work queued after some batches of the burst were
+  // applied, so that the requeue has stamped records to leave out.
+  for (int attempt = 0; attempt < 5 && (left == 0 || stamped_after == 0); ++attempt) {
     Server srv(dir);
     if (project.empty()) {
       project = srv.add_project(dir.path + "/repo");
@@ -178,17 +211,15 @@ TEST(MemoryLinks, ARestartRedoesOnlyWhatIsStale) {
     srv.s.proc->signal(SIGKILL);
     ASSERT_TRUE(srv.s.proc->wait(10s).has_value());
     left = srv.pending();
+    stamped_after = left == 0 ? 0 : count("SELECT count(*) " + not_queued + "s.epoch >= c.epoch");
   }
   ASSERT_GT(left, 0) << "every burst's links were done before the kill";
-  const std::string db = dir.path + "/morvalix/morvalix.db";
-  // What the next start must queue: the records of the changed scope last
-  // computed before the change, not already queued.
-  const std::string stale_or_after =
-      "FROM memory_link_changes c JOIN memories m ON coalesce(m.project_id, '') = c.scope_key "
-      "LEFT JOIN memory_link_stamps s ON s.memory_id = m.id "
-      "WHERE m.id NOT IN (SELECT memory_id FROM memory_link_pending) AND ";
-  want = std::stoll(testing::sql(db, "SELECT count(*) " + stale_or_after + "(s.epoch IS NULL OR s.epoch < c.epoch)"));
-  stamped_after = std::stoll(testing::sql(db, "SELECT count(*) " + stale_or_after + "s.epoch >= c.epoch"));
+  ASSERT_GT(stamped_after, 0) << "no batch of the bursts was applied before the kill";
+  const std::int64_t total = count("SELECT count(*) FROM memories");
+  const std::int64_t want = count("SELECT count(*) " + not_queued + "(s.epoch IS NULL OR s.epoch < c.epoch)");
+  // Every record is queued already, stale, or stamped after the change.
+  EXPECT_EQ(left + want + stamped_after, total);
+  EXPECT_GE(want, 300) << "the records computed before the bursts are stale";
 
   {
     Server srv(dir);
@@ -199,10 +230,10 @@ TEST(MemoryLinks, ARestartRedoesOnlyWhatIsStale) {
     EXPECT_EQ(logged_requeued(srv.s.proc->stderr_text()), want) << srv.s.proc->stderr_text();
     const double drained = srv.drain(120s);
     EXPECT_GE(drained, 0) << "the queue did not drain within 120 s of the start";
-    std::printf("memory links restart: %lld queued at the kill, %lld requeued, %lld stamped after the change kept; "
-                "health answered %.2f s after the start, queue drained %.1f s later\n",
-                static_cast<long long>(left), static_cast<long long>(want), static_cast<long long>(stamped_after),
-                answered, drained);
+    std::printf("memory links restart: %lld of %lld queued at the kill, %lld requeued, %lld stamped after the change "
+                "left alone; health answered %.2f s after the start, queue drained %.1f s later\n",
+                static_cast<long long>(left), static_cast<long long>(total), static_cast<long long>(want),
+                static_cast<long long>(stamped_after), answered, drained);
     srv.s.proc->signal(SIGTERM);
     ASSERT_TRUE(srv.s.proc->wait(30s).has_value());
   }

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -119,10 +120,11 @@ Result<std::vector<Edge>> applies_to(const Context& ctx, db::Querier& q, const s
 // overlap (shared / union) at least t share at least ceil(t * max(n, m))
 // tokens, so the other record holds one of a's first n - ceil(t * n) + 1
 // tokens, in whatever order they are taken. Taken rarest first, those probes
-// reach the fewest records, and the common words two texts share anyway are
-// never probed. The records reached are checked against the same overlaps,
-// and only the pairs that can score go to the scoring statements, which
-// compute the weights and scores themselves.
+// of the subjects and keys reach the fewest records. The texts are counted
+// instead: a record sharing fewer than ceil(t * n) of a's text tokens cannot
+// qualify on them. The records reached are checked against the same
+// overlaps, and only the pairs that can score go to the scoring statements,
+// which compute the weights and scores themselves.
 
 // Below a threshold by less than this still counts as reaching it.
 constexpr double kSlack = 1e-9;
@@ -141,10 +143,49 @@ std::vector<std::string> split(std::string_view tokens) {
   return out;
 }
 
+// A search reaches thousands of records per batch memory: tokens and
+// records are numbered once, and the sets compared are sorted numbers.
+class Numbers {
+ public:
+  int of(std::string_view s) {
+    auto [it, fresh] = ids_.try_emplace(std::string(s), static_cast<int>(names_.size()));
+    if (fresh) names_.push_back(it->first);
+    return it->second;
+  }
+  const std::string& name(int n) const { return names_[static_cast<std::size_t>(n)]; }
+  std::size_t size() const { return names_.size(); }
+  // The distinct space-separated tokens, numbered and sorted.
+  std::vector<int> set(std::string_view tokens) {
+    std::vector<int> out;
+    std::size_t at = 0;
+    while (at < tokens.size()) {
+      auto end = tokens.find(' ', at);
+      if (end == std::string_view::npos) end = tokens.size();
+      if (end > at) out.push_back(of(tokens.substr(at, end - at)));
+      at = end + 1;
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string, int> ids_;
+  std::vector<std::string> names_;
+};
+
 // memory_overlap over sets already split.
-double overlap(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+double overlap(const std::vector<int>& a, const std::vector<int>& b) {
   std::size_t shared = 0;
-  for (const auto& w : a) shared += std::binary_search(b.begin(), b.end(), w) ? 1 : 0;
+  for (auto x = a.begin(), y = b.begin(); x != a.end() && y != b.end();) {
+    if (*x < *y) {
+      ++x;
+    } else if (*y < *x) {
+      ++y;
+    } else {
+      ++shared, ++x, ++y;
+    }
+  }
   const std::size_t unions = a.size() + b.size() - shared;
   return unions == 0 ? 0 : static_cast<double>(shared) / static_cast<double>(unions);
 }
@@ -157,7 +198,7 @@ struct Record {
 
 struct Sets {
   Record rec;
-  std::vector<std::string> text, subject, keys;
+  std::vector<int> text, subject, keys;
   bool active() const { return rec.status == "auto" || rec.status == "verified"; }
 };
 
@@ -168,18 +209,35 @@ SELECT id, status, scope, project_id, kind, coalesce(tokens, ''), subject, searc
 FROM memories WHERE id IN (SELECT value FROM json_each($1))
 )";
 
-Result<void> load(const Context& ctx, db::Querier& q, const std::vector<std::string>& ids,
-                  std::map<std::string, Sets>& out) {
+// The records read so far, by record number (-1: not read, or gone).
+struct Records {
+  Numbers tokens, ids;
+  std::vector<Sets> sets;
+  std::vector<int> at;
+
+  const Sets* find(int id) const {
+    const auto i = static_cast<std::size_t>(id);
+    return i < at.size() && at[i] >= 0 ? &sets[static_cast<std::size_t>(at[i])] : nullptr;
+  }
+};
+
+Result<void> load(const Context& ctx, db::Querier& q, const std::vector<std::string>& ids, Records& out) {
   if (ids.empty()) return {};
   auto rows = db::CollectRows(q.Query(ctx, kRecords, {db::Array(ids)}), db::RowToStruct<Record>);
   if (!rows) return fail(rows.error());
   for (auto& r : *rows) {
+    const auto id = static_cast<std::size_t>(out.ids.of(r.id));
+    if (out.at.size() <= id) out.at.resize(id + 1, -1);
     Sets s{std::move(r), {}, {}, {}};
-    s.text = split(s.rec.tokens);
-    s.subject = split(s.rec.subject_tokens);
-    s.keys = split(s.rec.key_tokens);
-    auto id = s.rec.id;
-    out.insert_or_assign(std::move(id), std::move(s));
+    s.text = out.tokens.set(s.rec.tokens);
+    s.subject = out.tokens.set(s.rec.subject_tokens);
+    s.keys = out.tokens.set(s.rec.key_tokens);
+    if (out.at[id] >= 0) {
+      out.sets[static_cast<std::size_t>(out.at[id])] = std::move(s);
+    } else {
+      out.at[id] = static_cast<int>(out.sets.size());
+      out.sets.push_back(std::move(s));
+    }
   }
   return {};
 }
@@ -226,81 +284,146 @@ struct Candidates {
 };
 
 Result<Candidates> find_candidates(const Context& ctx, db::Querier& q, const std::vector<std::string>& ids) {
-  std::map<std::string, Sets> recs;
+  Records recs;
   if (auto r = load(ctx, q, ids, recs); !r) return fail(r.error());
   std::vector<const Sets*> batch;
   std::vector<std::string> tokens, subjects;
-  for (const auto& [id, s] : recs) {
+  for (const auto& s : recs.sets) {
     if (!s.active()) continue;
     batch.push_back(&s);
-    for (const auto* list : {&s.text, &s.subject, &s.keys}) tokens.insert(tokens.end(), list->begin(), list->end());
-    if (!s.rec.subject.empty()) subjects.push_back(id);
+    for (const auto* list : {&s.rec.tokens, &s.rec.subject_tokens, &s.rec.key_tokens}) {
+      auto words = split(*list);
+      tokens.insert(tokens.end(), words.begin(), words.end());
+    }
+    if (!s.rec.subject.empty()) subjects.push_back(s.rec.id);
   }
   std::sort(tokens.begin(), tokens.end());
   tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
   auto docs = token_docs(ctx, q, tokens);
   if (!docs) return fail(docs.error());
 
-  // Each batch record's probes, then every record each probe reaches.
-  std::map<std::string, std::set<std::string>> probes;
+  // Each batch record's probes, then every record each probe reaches. The
+  // probes of the subjects and keys are their prefixes. Of the text all
+  // tokens are looked up: a text prefix at these overlaps holds three of
+  // every four tokens, common words among them, and so reaches most of the
+  // project; counting every shared token instead leaves only the records
+  // that share enough of them to qualify.
+  struct Probes {
+    int id = 0;
+    std::vector<std::string> text;
+    std::size_t text_need = 0;
+    std::set<std::string> meta;
+  };
+  std::vector<Probes> probes;
   std::set<std::string> probed;
   for (const auto* a : batch) {
-    auto& mine = probes[a->rec.id];
-    add_prefix(a->text, kRelatedMin, *docs, mine);
-    add_prefix(a->subject, kRelatedMin, *docs, mine);
-    add_prefix(a->keys, kRelatedMin, *docs, mine);
-    probed.insert(mine.begin(), mine.end());
+    Probes mine;
+    mine.id = recs.ids.of(a->rec.id);
+    mine.text = split(a->rec.tokens);
+    const auto n = static_cast<double>(mine.text.size());
+    mine.text_need = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(kRelatedMin * n - kSlack)));
+    add_prefix(split(a->rec.subject_tokens), kRelatedMin, *docs, mine.meta);
+    add_prefix(split(a->rec.key_tokens), kRelatedMin, *docs, mine.meta);
+    probed.insert(mine.text.begin(), mine.text.end());
+    probed.insert(mine.meta.begin(), mine.meta.end());
+    probes.push_back(std::move(mine));
+  }
+  std::unordered_map<std::string, std::vector<int>> holders;
+  {
+    auto rows = q.Query(ctx, "SELECT token, memory_id FROM memory_tokens WHERE token IN (SELECT value FROM json_each($1))",
+                        {db::Array(std::vector<std::string>(probed.begin(), probed.end()))});
+    if (!rows) return fail(rows.error());
+    std::string token, memory;
+    while (rows->Next()) {
+      if (auto r = rows->Scan(token, memory); !r) {
+        rows->Close();
+        return fail(r.error());
+      }
+      holders[token].push_back(recs.ids.of(memory));
+    }
+    auto err = rows->Err();
+    rows->Close();
+    if (!err) return fail(err.error());
   }
   struct Posting {
     std::string token, memory;
   };
-  auto postings = db::CollectRows(
-      q.Query(ctx, "SELECT token, memory_id FROM memory_tokens WHERE token IN (SELECT value FROM json_each($1))",
-              {db::Array(std::vector<std::string>(probed.begin(), probed.end()))}),
-      db::RowToStruct<Posting>);
-  if (!postings) return fail(postings.error());
-  std::map<std::string, std::vector<std::string>> holders;
-  for (auto& p : *postings) holders[p.token].push_back(std::move(p.memory));
   auto equal = db::CollectRows(q.Query(ctx, R"(
 SELECT a.id, b.id FROM memories a JOIN memories b ON b.subject = a.subject AND b.subject <> '' AND b.id <> a.id
 WHERE a.id IN (SELECT value FROM json_each($1)) AND a.subject <> '')",
                                        {db::Array(subjects)}),
                                db::RowToStruct<Posting>);
   if (!equal) return fail(equal.error());
+  std::map<int, std::vector<int>> equal_of;
+  for (const auto& e : *equal) equal_of[recs.ids.of(e.token)].push_back(recs.ids.of(e.memory));
 
-  std::map<std::string, std::set<std::string>> reach;
-  std::set<std::string> unknown;
-  auto reached = [&](const std::string& a, const std::string& b) {
-    if (a == b) return;
-    reach[a].insert(b);
-    if (!recs.contains(b)) unknown.insert(b);
-  };
-  for (const auto& [a, mine] : probes) {
-    for (const auto& w : mine) {
+  // Each batch record's reach, without repeats; the records not read yet.
+  std::vector<std::pair<int, std::vector<int>>> reach;
+  std::vector<int> seen_by(recs.ids.size(), -1);
+  std::vector<std::size_t> shared(recs.ids.size(), 0);
+  std::vector<int> touched;
+  std::vector<std::string> unknown;
+  for (const auto& mine : probes) {
+    const int a = mine.id;
+    std::vector<int> others;
+    auto reached = [&](int b) {
+      const auto i = static_cast<std::size_t>(b);
+      if (b == a || seen_by[i] == a) return;
+      seen_by[i] = a;
+      others.push_back(b);
+      if (!recs.find(b) && (i >= recs.at.size() || recs.at[i] != -2)) {
+        if (recs.at.size() <= i) recs.at.resize(i + 1, -1);
+        recs.at[i] = -2;  // asked for once
+        unknown.push_back(recs.ids.name(b));
+      }
+    };
+    // A record's text tokens are among its tokens, so it shares at most
+    // this many with a's text.
+    for (const auto& w : mine.text) {
       if (auto it = holders.find(w); it != holders.end()) {
-        for (const auto& b : it->second) reached(a, b);
+        for (int b : it->second) {
+          if (shared[static_cast<std::size_t>(b)]++ == 0) touched.push_back(b);
+        }
       }
     }
+    for (int b : touched) {
+      if (shared[static_cast<std::size_t>(b)] >= mine.text_need) reached(b);
+      shared[static_cast<std::size_t>(b)] = 0;
+    }
+    touched.clear();
+    for (const auto& w : mine.meta) {
+      if (auto it = holders.find(w); it != holders.end()) {
+        for (int b : it->second) reached(b);
+      }
+    }
+    if (auto it = equal_of.find(a); it != equal_of.end()) {
+      for (int b : it->second) reached(b);
+    }
+    reach.emplace_back(a, std::move(others));
   }
-  for (const auto& e : *equal) reached(e.token, e.memory);
-  if (auto r = load(ctx, q, std::vector<std::string>(unknown.begin(), unknown.end()), recs); !r) return fail(r.error());
+  for (auto& at : recs.at) {
+    if (at == -2) at = -1;
+  }
+  if (auto r = load(ctx, q, unknown, recs); !r) return fail(r.error());
 
   Candidates out;
-  for (const auto& [id, others] : reach) {
-    const Sets& a = recs.at(id);
-    for (const auto& other : others) {
-      auto it = recs.find(other);
-      if (it == recs.end()) continue;  // deleted since its token was read
-      const Sets& b = it->second;
+  for (const auto& [ai, others] : reach) {
+    const Sets& a = *recs.find(ai);
+    for (int bi : others) {
+      const Sets* found = recs.find(bi);
+      if (!found) continue;  // deleted since its token was read
+      const Sets& b = *found;
       if (!b.active() || b.rec.scope != a.rec.scope || b.rec.project != a.rec.project) continue;
       const double w = overlap(a.text, b.text);
-      if (b.rec.kind == a.rec.kind && w >= kConflictOverlap - kSlack) out.conflicts.emplace_back(id, other);
+      if (b.rec.kind == a.rec.kind && w >= kConflictOverlap - kSlack) out.conflicts.emplace_back(a.rec.id, b.rec.id);
       const bool subjects = !a.rec.subject.empty() && !b.rec.subject.empty() &&
                             (a.rec.subject == b.rec.subject || overlap(a.subject, b.subject) >= kRelatedMin - kSlack);
       const bool keys = !a.rec.keys.empty() && !b.rec.keys.empty() && overlap(a.keys, b.keys) >= kRelatedMin - kSlack;
-      if (w >= kRelatedMin - kSlack || subjects || keys) out.related.emplace_back(id, other);
+      if (w >= kRelatedMin - kSlack || subjects || keys) out.related.emplace_back(a.rec.id, b.rec.id);
     }
   }
+  std::sort(out.conflicts.begin(), out.conflicts.end());
+  std::sort(out.related.begin(), out.related.end());
   return out;
 }
 

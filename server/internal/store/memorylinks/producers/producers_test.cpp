@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <tuple>
 
@@ -61,11 +62,14 @@ struct Pair {
 };
 
 std::vector<Row> reference(TestDB& db, const std::vector<std::string>& ids) {
+  // The reference pairs each record with nearly every other: slow by
+  // design, so it gets more than a statement's usual limit.
+  const Context ctx = kCtx.with_timeout(std::chrono::minutes(5));
   std::vector<Row> out;
   const std::pair<std::string_view, const char*> queries[] = {{kReferenceConflicts, "conflicts_with"},
                                                               {kReferenceRelated, "related_to"}};
   for (const auto& [sql, relation] : queries) {
-    auto pairs = db::CollectRows(db->Query(kCtx, std::string(kReferencePairs) + std::string(sql),
+    auto pairs = db::CollectRows(db->Query(ctx, std::string(kReferencePairs) + std::string(sql),
                                            {db::Array(ids), kConflictOverlap, kRelatedMin, kSharedSubject}),
                                  db::RowToStruct<Pair>);
     EXPECT_TRUE(pairs) << pairs.error().message();
@@ -168,8 +172,14 @@ TEST_F(ProducersTest, CandidatesGiveTheReferenceEdges) {
     ASSERT_EQ(got, want) << "round " << round;
     edges += want.size();
   }
-  // The whole fixture as one batch, and the records built for the edge cases.
-  EXPECT_EQ(built(db_, ids_), reference(db_, ids_));
+  // Every record of the fixture, in the refresh's batches.
+  std::vector<std::string> all = ids_;
+  std::sort(all.begin(), all.end());
+  for (std::size_t at = 0; at < all.size(); at += 128) {
+    const std::vector<std::string> batch(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                         all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + 128)));
+    EXPECT_EQ(built(db_, batch), reference(db_, batch)) << "batch at " << at;
+  }
   EXPECT_GT(edges, 20u);
 }
 

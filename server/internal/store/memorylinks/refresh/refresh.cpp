@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "common/log/log.h"
 #include "server/internal/store/db/collect.h"
 #include "server/internal/store/memorylinks/producers/producers.h"
@@ -15,7 +17,15 @@ namespace {
 using producers::Edge;
 using detail::Batch;
 
-constexpr std::string_view kEpoch = "SELECT version FROM memory_link_epoch WHERE singleton = 1";
+constexpr std::string_view kEpoch = "SELECT version, applied FROM memory_link_epoch WHERE singleton = 1";
+
+// What the batch's links are computed from, of each of its memories: the
+// columns whose change queues a memory again. $1 batch ids.
+constexpr std::string_view kMembers = R"(
+SELECT coalesce(json_group_array(json_array(id, text, kind, status, scope, project_id, source_thread_id,
+                                            source_run_id, superseded_by, search_keys, subject)), '[]')
+FROM (SELECT * FROM memories WHERE id IN (SELECT value FROM json_each($1)) ORDER BY id)
+)";
 
 // Sources whose five best candidates may change with this batch: the batch
 // itself and every memory with a candidate pointing into it. $1 batch ids.
@@ -44,14 +54,11 @@ best AS (
 SELECT from_memory, to_memory, weight FROM best WHERE n <= $2
 )";
 
-constexpr std::string_view kDropStaleRelated = R"(
-DELETE FROM memory_links
+// The automatic related links of the sources, $1: those not among their
+// best candidates are dropped.
+constexpr std::string_view kAutoRelated = R"(
+SELECT id, from_memory, to_type, to_ref FROM memory_links
 WHERE relation = 'related_to' AND origin = 'auto' AND from_memory IN (SELECT value FROM json_each($1))
-  AND NOT EXISTS (
-    SELECT 1 FROM (SELECT c.from_memory, c.to_memory,
-                          row_number() OVER (PARTITION BY c.from_memory ORDER BY c.weight DESC, c.to_memory) AS n
-                   FROM memory_related_candidates c WHERE c.from_memory = memory_links.from_memory) b
-    WHERE b.n <= $2 AND b.to_memory = memory_links.to_ref AND memory_links.to_type = 'memory')
 )";
 
 constexpr std::string_view kAddRelated = R"(
@@ -91,7 +98,7 @@ WHERE memory_id IN (SELECT value FROM json_each($1)) AND NOT EXISTS (SELECT 1 FR
 Result<Batch> read_batch_impl(const Context& ctx, db::DB& db) {
   Batch b;
   auto r = db.Snapshot(ctx, [&](db::Querier& q) -> Result<void> {
-    if (auto s = q.QueryRow(ctx, kEpoch).Scan(b.epoch); !s) return fail(s.error());
+    if (auto s = q.QueryRow(ctx, kEpoch).Scan(b.epoch, b.applied); !s) return fail(s.error());
     if (auto s = q.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM memory_link_changes)").Scan(b.scope_changes); !s) {
       return fail(s.error());
     }
@@ -101,6 +108,7 @@ Result<Batch> read_batch_impl(const Context& ctx, db::DB& db) {
     if (!ids) return fail(ids.error());
     b.ids = std::move(*ids);
     if (b.ids.empty()) return {};
+    if (auto s = q.QueryRow(ctx, kMembers, {db::Array(b.ids)}).Scan(b.members); !s) return fail(s.error());
     auto edges = producers::Build(ctx, q, b.ids);
     if (!edges) return fail(edges.error());
     b.edges = std::move(*edges);
@@ -131,13 +139,33 @@ Result<void> replace_links(const Context& ctx, db::Tx& tx, const Batch& b) {
     if (e.Relation != "related_to") continue;
     if (auto r = tx.Exec(ctx, kAddCandidate, {e.From, e.To, e.Weight}); !r) return fail(r.error());
   }
-  if (auto r = tx.Exec(ctx, kDropStaleRelated, {db::Array(source_list), kRelatedKept}); !r) return fail(r.error());
   struct Best {
     std::string From, To;
     double Weight = 0;
   };
   auto best = db::CollectRows(tx.Query(ctx, kBest, {db::Array(source_list), kRelatedKept}), db::RowToStruct<Best>);
   if (!best) return fail(best.error());
+  // Links whose target is no longer among its source's best go; looked up
+  // against the best read once, not ranked again for every link.
+  std::set<std::pair<std::string, std::string>> kept;
+  for (const auto& c : *best) kept.emplace(c.From, c.To);
+  struct Link {
+    std::int64_t id = 0;
+    std::string From, Type, To;
+  };
+  auto current = db::CollectRows(tx.Query(ctx, kAutoRelated, {db::Array(source_list)}), db::RowToStruct<Link>);
+  if (!current) return fail(current.error());
+  std::vector<std::int64_t> stale;
+  for (const auto& l : *current) {
+    if (l.Type != "memory" || !kept.contains({l.From, l.To})) stale.push_back(l.id);
+  }
+  if (!stale.empty()) {
+    nlohmann::json list = stale;
+    if (auto r = tx.Exec(ctx, "DELETE FROM memory_links WHERE id IN (SELECT value FROM json_each($1))", {list.dump()});
+        !r) {
+      return fail(r.error());
+    }
+  }
   for (const auto& c : *best) {
     if (auto r = tx.Exec(ctx, kAddRelated, {c.From, c.To, c.Weight}); !r) return fail(r.error());
   }
@@ -149,13 +177,28 @@ Result<void> replace_links(const Context& ctx, db::Tx& tx, const Batch& b) {
   return {};
 }
 
-// Applies the batch unless the epoch moved since it was read; false then.
+// Whether the batch still holds. When the epoch moved, memories were written
+// since the read; those not in the batch are queued and repair their pairs
+// with it when their own batches are applied, so only a change to the
+// batch's own memories spoils it. Another batch written since the read does
+// (its pairs would be replaced with older ones).
+Result<bool> still_holds(const Context& ctx, db::Tx& tx, const Batch& b) {
+  std::int64_t epoch = 0, applied = 0;
+  if (auto s = tx.QueryRow(ctx, kEpoch).Scan(epoch, applied); !s) return fail(s.error());
+  if (applied != b.applied) return false;
+  if (epoch == b.epoch || b.ids.empty()) return true;
+  std::string members;
+  if (auto s = tx.QueryRow(ctx, kMembers, {db::Array(b.ids)}).Scan(members); !s) return fail(s.error());
+  return members == b.members;
+}
+
+// Applies the batch unless it no longer holds; false then.
 Result<bool> apply_impl(const Context& ctx, db::DB& db, const Batch& b) {
   bool applied = false;
   auto w = db.Write(ctx, [&](const Context& wctx, db::Tx& tx) -> Result<void> {
-    std::int64_t epoch = 0;
-    if (auto s = tx.QueryRow(wctx, kEpoch).Scan(epoch); !s) return fail(s.error());
-    if (epoch != b.epoch) return {};
+    auto holds = still_holds(wctx, tx, b);
+    if (!holds) return fail(holds.error());
+    if (!*holds) return {};
     if (!b.ids.empty()) {
       if (auto r = replace_links(wctx, tx, b); !r) return fail(r.error());
       if (auto r = memoryfiles::Capture(wctx, tx, b.ids, ""); !r) return fail(r.error());
@@ -164,6 +207,9 @@ Result<bool> apply_impl(const Context& ctx, db::DB& db, const Batch& b) {
       if (auto r = tx.Exec(wctx, "DELETE FROM memory_link_pending WHERE memory_id IN (SELECT value FROM json_each($1))",
                            {db::Array(b.ids)});
           !r) {
+        return fail(r.error());
+      }
+      if (auto r = tx.Exec(wctx, "UPDATE memory_link_epoch SET applied = applied + 1 WHERE singleton = 1"); !r) {
         return fail(r.error());
       }
     }
@@ -183,7 +229,7 @@ Result<bool> step_impl(const Context& ctx, db::DB& db) {
   auto b = read_batch_impl(ctx, db);
   if (!b) return fail(b.error());
   if (b->ids.empty() && !b->scope_changes) return true;
-  // A batch whose epoch moved is simply read again on the next step.
+  // A batch that no longer holds is simply read again on the next step.
   auto applied = apply_impl(ctx, db, *b);
   if (!applied) return fail(applied.error());
   return false;

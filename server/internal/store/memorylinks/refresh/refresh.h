@@ -1,8 +1,11 @@
 // Keeps the automatic memory links current. The schema's triggers queue
 // every memory whose linked content changes and raise an epoch; Refresh
 // works the queue off in batches, each computed from one consistent read and
-// written in one write that first checks the epoch did not move in between
-// (a batch that raced with a memory write is simply computed again).
+// written in one write that first checks the batch still holds: that none of
+// its own memories changed and no other batch was written in between (a
+// batch that did race is simply computed again). Memories written meanwhile
+// are queued and repair their pairs with the batch in their own turn, so a
+// steady stream of writes does not hold the links back.
 // Requeue, run once when the database opens, queues again the memories of
 // every scope an unfinished refresh left behind.
 //
@@ -98,17 +101,20 @@ std::shared_ptr<db::LinkWorker> Start(const Context& ctx, db::DB& db, WorkerOpti
 
 namespace detail {
 
-// One batch as Refresh reads it: the epoch seen, the queued ids taken (at
-// most kBatch, lowest first), their edges, and whether scope changes wait.
+// One batch as Refresh reads it: the epoch and the count of applied batches
+// seen, the queued ids taken (at most kBatch, lowest first), the state of
+// their memories, their edges, and whether scope changes wait.
 struct Batch {
   std::int64_t epoch = 0;
+  std::int64_t applied = 0;
   std::vector<std::string> ids;
+  std::string members;
   std::vector<producers::Edge> edges;
   bool scope_changes = false;
 };
 Result<Batch> ReadBatch(const Context& ctx, db::DB& db);
-// Writes the batch unless the epoch moved since it was read (then false and
-// nothing is written).
+// Writes the batch unless it no longer holds (then false and nothing is
+// written).
 Result<bool> ApplyBatch(const Context& ctx, db::DB& db, const Batch& b);
 // One read and, when there is work, one write; true when there was none.
 Result<bool> Step(const Context& ctx, db::DB& db);

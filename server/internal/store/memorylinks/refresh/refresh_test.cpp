@@ -134,25 +134,50 @@ TEST_F(RefreshTest, RelatedRecordsKeepTheirFiveBest) {
   EXPECT_EQ(db_.count("SELECT count(*) FROM memory_related_candidates WHERE from_memory = 'hub'"), 6);
 }
 
-TEST_F(RefreshTest, ABatchWhoseEpochMovedIsComputedAgain) {
+TEST_F(RefreshTest, ABatchIsComputedAgainOnlyWhenItsMemoriesChangedOrAnotherBatchWasWritten) {
+  auto read = [&] {
+    auto b = detail::ReadBatch(kCtx, *db_);
+    EXPECT_TRUE(b) << b.error().message();
+    return b ? *b : detail::Batch{};
+  };
+  auto apply = [&](const detail::Batch& b) {
+    auto r = detail::ApplyBatch(kCtx, *db_, b);
+    EXPECT_TRUE(r) << r.error().message();
+    return r && *r;
+  };
   add("m1", "look at src/auth/login.ts", "fact");
-  auto batch = detail::ReadBatch(kCtx, *db_);
-  ASSERT_TRUE(batch) << batch.error().message();
-  ASSERT_EQ(batch->ids, std::vector<std::string>{"m1"});
-  // A memory written while the batch was computed.
+  add("r1", "deploy pipeline docker staging", "fact");
+  auto batch = read();
+  ASSERT_EQ(batch.ids, (std::vector<std::string>{"m1", "r1"}));
+  // Memories written while the batch was computed are queued and linked in
+  // their own turn, the pairs they make with the batch included.
   add("m2", "look at src/auth/logout.ts", "fact");
-  auto stale = detail::ApplyBatch(kCtx, *db_, *batch);
-  ASSERT_TRUE(stale) << stale.error().message();
-  EXPECT_FALSE(*stale);
-  EXPECT_EQ(links("relation = 'applies_to'"), 0);
+  add("r2", "deploy pipeline docker alpha", "fact");
+  EXPECT_TRUE(apply(batch));
+  EXPECT_EQ(links("from_memory = 'm1' AND relation = 'applies_to'"), 1);
   EXPECT_EQ(db_.count("SELECT count(*) FROM memory_link_pending"), 2);
+  refresh();
+  EXPECT_EQ(links("relation = 'related_to' AND from_memory = 'r1' AND to_ref = 'r2'"), 1);
+  EXPECT_EQ(links("relation = 'related_to' AND from_memory = 'r2' AND to_ref = 'r1'"), 1);
+
+  // A change to one of the batch's own memories spoils it.
+  db_.exec("UPDATE memories SET text = 'look at src/auth/session.ts' WHERE id = 'm2'");
+  batch = read();
+  ASSERT_EQ(batch.ids, std::vector<std::string>{"m2"});
+  db_.exec("UPDATE memories SET text = 'look at src/auth/login.ts' WHERE id = 'm2'");
+  EXPECT_FALSE(apply(batch));
+  EXPECT_EQ(links("from_memory = 'm2' AND relation = 'applies_to' AND to_ref = 'src/auth/session.ts'"), 0);
+  EXPECT_EQ(db_.count("SELECT count(*) FROM memory_link_pending"), 1);
+
+  // So does another batch written in between.
+  batch = read();
+  EXPECT_TRUE(apply(read()));
+  EXPECT_FALSE(apply(batch));
 
   refresh();
-  EXPECT_EQ(links("relation = 'applies_to'"), 2);
-  // Applying the same batch again gives the same links.
-  auto again = detail::ReadBatch(kCtx, *db_);
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(again->ids.empty());
+  EXPECT_EQ(links("from_memory = 'm2' AND relation = 'applies_to' AND to_ref = 'src/auth/login.ts'"), 1);
+  EXPECT_EQ(links("from_memory = 'm2' AND relation = 'applies_to'"), 1);
+  EXPECT_TRUE(read().ids.empty());
 }
 
 TEST_F(RefreshTest, RequeueTakesOnlyRecordsStampedBeforeTheChange) {
@@ -192,6 +217,41 @@ TEST_F(RefreshTest, RequeueTakesOnlyRecordsStampedBeforeTheChange) {
   db_.exec("DELETE FROM memories WHERE id = 'a1'");
   refresh();
   EXPECT_EQ(db_.count("SELECT count(*) FROM memory_link_stamps WHERE memory_id = 'a1'"), 0);
+}
+
+TEST_F(RefreshTest, RebuildRecomputesOnlyTheStaleRecords) {
+  add("a1", "an older record about the cache", "fact");
+  refresh();
+  for (int i = 0; i < kBatch + 1; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "n%03d", i);
+    add(id, "burst record number " + std::to_string(i), "fact");
+  }
+  // The process ended after the first batch of the burst.
+  auto first = detail::Step(kCtx, *db_);
+  ASSERT_TRUE(first) << first.error().message();
+  auto stamp = [&](const char* id) {
+    return db_.count(std::string("SELECT epoch FROM memory_link_stamps WHERE memory_id = '") + id + "'");
+  };
+  const auto a1_before = stamp("a1"), n000_before = stamp("n000");
+  ASSERT_GT(n000_before, a1_before);
+  // A later write elsewhere moves the epoch on, so a record computed again
+  // gets a later stamp than the first batch's.
+  db_.exec("INSERT INTO memories(id, scope, kind, text, status, origin) "
+           "VALUES ('g1', 'global', 'fact', 'a global record', 'auto', 'auto')");
+
+  LogLines log;
+  auto r = Rebuild(kCtx, *db_);
+  ASSERT_TRUE(r) << r.error().message();
+  // g1 and n128 were still queued: only a1 is queued again.
+  EXPECT_EQ(log.count("INFO memory links rebuild scopes=2 requeued=1"), 1);
+  // a1 was computed before the burst and is redone; n000 was computed from
+  // a read that held the burst and is left alone.
+  EXPECT_GT(stamp("a1"), a1_before);
+  EXPECT_EQ(stamp("n000"), n000_before);
+  EXPECT_GT(stamp("n128"), n000_before);
+  EXPECT_EQ(db_.count("SELECT count(*) FROM memory_link_pending"), 0);
+  EXPECT_EQ(db_.count("SELECT count(*) FROM memory_link_changes"), 0);
 }
 
 TEST_F(RefreshTest, TheWorkerRefreshesWhenWokenAndWhenItLooks) {
