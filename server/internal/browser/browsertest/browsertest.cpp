@@ -1,5 +1,7 @@
 #include "server/internal/browser/browsertest/browsertest.h"
 
+#include <fcntl.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -157,8 +159,13 @@ std::vector<int> LiveGroupMembers(int pgid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const auto name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that exits while its stat is read fails the read (ESRCH);
+    // a stream would throw from its buffer, so read the file plainly.
+    fs::Fd fd(::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    auto read = fs::read_up_to(fd.get(), 4096);
+    if (!read) continue;
+    const std::string& stat = *read;
     // "pid (comm) state ppid pgrp ...": the name may hold blanks and parentheses.
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;

@@ -3,6 +3,7 @@
 // inside trees proven to lie under the worktrees folder without a link on the
 // way, never the server, its ancestors, runners or container engines, and
 // every process identified again right before its signal.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "common/fs/fs.h"
 #include "server/internal/work/environment/environment.h"
 #include "server/internal/work/environment/internal.h"
 #include "server/internal/work/gitops/gitops.h"
@@ -20,6 +22,10 @@
 namespace morvalix::work::environment {
 
 namespace {
+
+// A process's start environment is read up to this much: the kernel's own
+// bound on arguments and environment together is far below it.
+constexpr std::size_t kMaxEnviron = 8u << 20;
 
 std::vector<std::string> fieldsOf(std::string_view line) {
   std::vector<std::string> out;
@@ -341,12 +347,14 @@ Result<void> KillStrays(const Context& ctx, const Scope& scope) {
   };
   cleaner.wait = waitStrays;
   cleaner.environ = [](std::int64_t pid) -> std::optional<std::string> {
-    // The kernel gives a file of size 0; read it to its end.
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return data;
+    // The kernel gives a file of size 0; read it to its end. A process that
+    // exits meanwhile fails the read (ESRCH), which spares it like any
+    // unreadable one; a stream would throw from its buffer instead.
+    fs::Fd fd(::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    auto data = fs::read_up_to(fd.get(), kMaxEnviron);
+    if (!data) return std::nullopt;
+    return std::move(*data);
   };
   cleaner.pid = ::getpid();
   cleaner.uid = ::getuid();
