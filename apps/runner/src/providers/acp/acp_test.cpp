@@ -7,6 +7,7 @@
 
 #include "apps/runner/src/providers/acp/acp.h"
 #include "apps/runner/src/providers/acp/input.h"
+#include "apps/runner/src/providers/acp/login.h"
 #include "apps/runner/src/providers/acp/probe.h"
 #include "apps/runner/src/providers/acp/run.h"
 #include "apps/runner/src/providers/acp/session.h"
@@ -574,6 +575,49 @@ TEST(AcpProbe, ModelsOrTimeoutLeavingNothing) {
   EXPECT_EQ(silent.timed_out, "initialize");
   EXPECT_TRUE(silent.models.empty());
   EXPECT_FALSE(silent.logged_in);
+}
+
+
+TEST(AcpRun, CursorSignInCheck) {
+  struct Case {
+    std::string name;
+    std::string status;
+    std::string want_last;
+    int want_calls;
+    std::vector<std::string> want_methods;
+  } cases[] = {
+      {"signed out twice", R"([{"isAuthenticated":false}])", "run.failed", 2, {}},
+      {"signed in on the second read", R"([{"isAuthenticated":false},{"isAuthenticated":true}])", "run.completed", 2,
+       {"initialize", "session/new", "session/prompt"}},
+      {"unreadable", R"(["not json"])", "run.completed", 1, {"initialize", "authenticate", "session/new", "session/prompt"}},
+  };
+  for (const auto& c : cases) {
+    Standin s;
+    s.set("status.json", c.status);
+    morvalix::testing::TempDir project;
+    auto seen = run(chat(project.path), {}, "cursor");
+    ASSERT_FALSE(seen.empty()) << c.name;
+    EXPECT_EQ(seen.back().type, c.want_last) << c.name;
+    const std::string calls = read_file(s.dir.path + "/acp-status-calls");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), '1'), c.want_calls) << c.name << calls;
+    if (c.want_methods.empty()) {
+      EXPECT_EQ(json::Value::parse(seen.back().payload), (json::Value{{"code", "auth_required"}})) << c.name;
+      EXPECT_FALSE(s.started(1)) << c.name;
+    } else {
+      EXPECT_EQ(s.methods(1), c.want_methods) << c.name;
+    }
+  }
+  EXPECT_EQ(login::parse(json::Value::parse(R"({"isAuthenticated":null})")), login::State::unknown);
+}
+
+TEST(AcpProbe, SignedOutCursorOpensNoSession) {
+  Standin s;
+  s.set("status.json", R"([{"isAuthenticated":false}])");
+  Probe found;
+  testing::run_io([&]() -> asio::awaitable<void> { found = co_await probe(*find("cursor"), kStandin); }(), 1);
+  EXPECT_FALSE(found.logged_in);
+  EXPECT_TRUE(found.models.empty());
+  EXPECT_EQ(s.methods(1), (std::vector<std::string>{"initialize"}));
 }
 
 }  // namespace

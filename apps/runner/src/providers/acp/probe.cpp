@@ -11,6 +11,7 @@
 
 #include "apps/runner/src/framing/jsonrpc.h"
 #include "apps/runner/src/process/process.h"
+#include "apps/runner/src/providers/acp/login.h"
 #include "apps/runner/src/providers/acp/session.h"
 #include "apps/runner/src/runlog/runlog.h"
 #include "apps/runner/src/transport/sleep.h"
@@ -61,13 +62,29 @@ struct Steps {
   std::string step = "initialize";
 };
 
-asio::awaitable<void> converse(process::Process* proc, framing::Rpc* rpc, const fs::path& cwd, Steps* s) {
+asio::awaitable<void> converse(process::Process* proc, framing::Rpc* rpc, const fs::path& cwd, const Spec& spec,
+                               login::State state, Steps* s) {
   bool signed_out = false;
   json::Value init = initialize_params();
   auto id = co_await rpc->request("initialize", std::move(init));
   auto hello = co_await answer(proc, id, &signed_out);
   if (!hello || hello->error) co_return;
   s->result.agent = from_init(hello->result);
+  if (state == login::State::signed_out) {
+    runlog::line(std::string(spec.id) + " logged out (status)");
+    s->step.clear();
+    co_return;
+  }
+  if (state == login::State::unknown && spec.auth_method) {
+    s->step = "authenticate";
+    json::Value params = {{"methodId", *spec.auth_method}};
+    id = co_await rpc->request("authenticate", std::move(params));
+    auto authed = co_await answer(proc, id, &signed_out);
+    if (!authed || authed->error) {
+      s->step.clear();
+      co_return;
+    }
+  }
   s->step = "session_new";
   json::Value params = {{"cwd", cwd.string()}, {"mcpServers", json::Value::array()}};
   id = co_await rpc->request("session/new", std::move(params));
@@ -81,6 +98,19 @@ asio::awaitable<void> converse(process::Process* proc, framing::Rpc* rpc, const 
 }  // namespace
 
 asio::awaitable<Probe> probe(const Spec& spec, std::string program, std::chrono::steady_clock::duration limit) {
+  const auto begun = std::chrono::steady_clock::now();
+  // The status command runs before the agent, inside the same limit.
+  auto asking = login::state(spec, program);
+  auto waited = transport::sleep_for(limit);
+  auto asked = co_await (std::move(asking) || std::move(waited));
+  if (asked.index() == 1) {
+    runlog::line(std::string(spec.id) + " probe timed out (status)");
+    Probe timed;
+    timed.timed_out = "status";
+    co_return timed;
+  }
+  const login::State state = std::get<0>(asked);
+  limit -= std::chrono::steady_clock::now() - begun;
   Scratch scratch;
   process::ProcessSpec ps;
   ps.program = program;
@@ -97,7 +127,7 @@ asio::awaitable<Probe> probe(const Spec& spec, std::string program, std::chrono:
   process::Process proc = std::move(*started);
   framing::Rpc rpc(std::move(proc.stdin_pipe), true);
   Steps steps;
-  auto talking = converse(&proc, &rpc, scratch.path, &steps);
+  auto talking = converse(&proc, &rpc, scratch.path, spec, state, &steps);
   auto waiting = transport::sleep_for(limit);
   auto r = co_await (std::move(talking) || std::move(waiting));
   rpc.close();

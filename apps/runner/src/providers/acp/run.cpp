@@ -16,6 +16,7 @@
 
 #include "apps/runner/src/blocking/blocking.h"
 #include "apps/runner/src/providers/acp/input.h"
+#include "apps/runner/src/providers/acp/login.h"
 #include "apps/runner/src/providers/acp/session.h"
 #include "apps/runner/src/providers/drive.h"
 #include "apps/runner/src/providers/lifecycle.h"
@@ -179,6 +180,18 @@ asio::awaitable<void> run_task(RunInputs in, runs::Control control) {
     co_await fail_with(in.emitter, *f);
     co_return;
   }
+  std::optional<std::string> auth_method = in.spec->auth_method;
+  if (in.spec->login) {
+    auto checking = login::signed_in(in.program, *in.spec->login);
+    const login::State st = co_await std::move(checking);
+    if (st == login::State::signed_out) {
+      // Named first: GCC 12 destroys temporaries inside co_await twice.
+      contract::Failure signed_out{"auth_required", std::nullopt};
+      co_await fail_with(in.emitter, std::move(signed_out));
+      co_return;
+    }
+    if (st == login::State::signed_in) auth_method.reset();
+  }
   process::ProcessSpec ps;
   ps.program = in.program;
   ps.args = in.spec->launch_args;
@@ -194,7 +207,7 @@ asio::awaitable<void> run_task(RunInputs in, runs::Control control) {
   }
   auto proc = std::make_shared<process::Process>(std::move(*started));
   Turn turn{in.run, std::move(std::get<0>(blocks)), std::move(servers_list), std::string(in.spec->id),
-            in.spec->auth_method};
+            std::move(auth_method)};
   Session session(std::move(proc->stdin_pipe), std::move(turn), in.emitter, dir.string());
   Driver d{session, proc, control, in.emitter};
   auto opening = session.start();
