@@ -266,15 +266,40 @@ TEST(AcpRun, CancelDuringThePrompt) {
   json::Value started = {{"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "x"}}}}}};
   s.set_json("turn.json", json::Value::array({started, permission_step(), {{"wait_cancel", 20}}, {{"stop", "cancelled"}}}));
   morvalix::testing::TempDir project;
+  const auto t0 = std::chrono::steady_clock::now();
   auto seen = run(chat(project.path), [](const Seen& e, runs::RunHandle& h) {
     if (e.type == "permission.required") h.cancel();
   });
   EXPECT_EQ(seen.back().type, "run.cancelled");
+  // Ended by the agent's own "cancelled" answer, not by the stop after 5 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   EXPECT_TRUE(first(seen, "run.cancel_requested"));
   EXPECT_EQ(payload(seen, "permission.resolved")["by"], "cancel");
   const auto methods = s.methods(1);
   EXPECT_EQ(methods.back(), "session/cancel");
   EXPECT_EQ(s.lines(1, "answers")[0]["result"], json::Value::parse(R"({"outcome":{"outcome":"cancelled"}})"));
+}
+
+TEST(AcpRun, CancelIgnoredEndsWithSigintThenSigkill) {
+  Standin s;
+  s.set("ignore_sigint", "");
+  json::Value started = {{"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "x"}}}}}};
+  // The agent takes the cancel notification and goes on regardless.
+  s.set_json("turn.json", json::Value::array({started, {{"wait_cancel", 60}}, {{"sleep_ignoring", 60}}, kEnd}));
+  morvalix::testing::TempDir project;
+  std::chrono::steady_clock::time_point asked;
+  auto seen = run(chat(project.path), [&](const Seen& e, runs::RunHandle& h) {
+    if (e.type == "message.delta") {
+      asked = std::chrono::steady_clock::now();
+      h.cancel();
+    }
+  });
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(seen.back().type, "run.cancelled");
+  EXPECT_EQ(s.methods(1).back(), "session/cancel");
+  // 5 s for the agent to answer, then SIGINT, ignored for 5 s, then SIGKILL.
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 20s);
 }
 
 TEST(AcpRun, LingeringAgentIsStoppedAndTheAnswerDecides) {
