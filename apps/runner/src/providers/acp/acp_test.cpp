@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <sstream>
 
@@ -598,6 +600,9 @@ TEST(AcpProbe, ModelsOrTimeoutLeavingNothing) {
   testing::run_io([&]() -> asio::awaitable<void> { silent = co_await probe(*find("opencode"), kStandin, 2s); }(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
   EXPECT_EQ(silent.timed_out, "initialize");
+  // The agent's forked child went with its group.
+  const pid_t child = std::stoi(s.run_file(2, "child"));
+  EXPECT_TRUE(morvalix::testing::eventually([&] { return ::kill(child, 0) != 0; }, 5s));
   EXPECT_TRUE(silent.models.empty());
   EXPECT_FALSE(silent.logged_in);
 }
