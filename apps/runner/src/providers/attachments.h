@@ -51,4 +51,6 @@ std::variant<std::string, contract::Failure> turn_text(const contract::RunStart&
 // The label instruction when the run's memory notes carry labels.
 std::optional<std::string_view> citation_instruction(const contract::RunStart& run);
 
+// Standard Base64 with padding.
+std::string base64(std::string_view in);
 }  // namespace morvalix::runner::providers::attachments

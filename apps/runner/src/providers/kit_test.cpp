@@ -314,7 +314,7 @@ TEST(Plugins, FormsForEachTool) {
   const auto acp = plugins::acp_servers(r);
   ASSERT_EQ(acp.size(), 2u);
   EXPECT_EQ(json::encode(acp[0], false),
-            R"({"type":"http","name":"A","url":"https://a.example/mcp","headers":[{"name":"Authorization","value":"Bearer ta"}]})");
+            R"({"headers":[{"name":"Authorization","value":"Bearer ta"}],"name":"A","type":"http","url":"https://a.example/mcp"})");
   EXPECT_EQ(json::encode(acp[1]["headers"], false), "[]");
   r.role = contract::RunRole{RoleName::consult, ""};
   EXPECT_TRUE(plugins::active(r).empty());

@@ -71,23 +71,13 @@ std::vector<std::string> codex(const contract::RunStart& run, std::string_view a
   return out;
 }
 
-std::vector<json::Ordered> acp_servers(const contract::RunStart& run) {
-  std::vector<json::Ordered> out;
+std::vector<json::Value> acp_servers(const contract::RunStart& run) {
+  std::vector<json::Value> out;
   for (std::size_t i : active(run)) {
     const auto& p = run.plugins[i];
-    json::Ordered headers = json::Ordered::array();
-    if (p.token) {
-      json::Ordered h;
-      h["name"] = "Authorization";
-      h["value"] = "Bearer " + *p.token;
-      headers.push_back(std::move(h));
-    }
-    json::Ordered s;
-    s["type"] = "http";
-    s["name"] = p.name;
-    s["url"] = p.url;
-    s["headers"] = std::move(headers);
-    out.push_back(std::move(s));
+    json::Value headers = json::Value::array();
+    if (p.token) headers.push_back({{"name", "Authorization"}, {"value", "Bearer " + *p.token}});
+    out.push_back({{"type", "http"}, {"name", p.name}, {"url", p.url}, {"headers", std::move(headers)}});
   }
   return out;
 }

@@ -31,6 +31,7 @@ std::vector<std::string> claude_denied(const contract::RunStart& run);
 // "-c" pairs configuring each plugin's server for Codex with the given
 // default approval mode.
 std::vector<std::string> codex(const contract::RunStart& run, std::string_view approval_mode);
-std::vector<json::Ordered> acp_servers(const contract::RunStart& run);
+// The "http" session servers of an ACP agent, members in name order.
+std::vector<json::Value> acp_servers(const contract::RunStart& run);
 
 }  // namespace morvalix::runner::providers::plugins

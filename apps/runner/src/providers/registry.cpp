@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "apps/runner/src/config/workspace.h"
 #include "apps/runner/src/probe/probe.h"
+#include "apps/runner/src/providers/acp/acp.h"
 #include "apps/runner/src/providers/claude/claude.h"
 #include "apps/runner/src/providers/claude/probes.h"
 #include "apps/runner/src/providers/codex/codex.h"
@@ -98,38 +100,6 @@ std::shared_ptr<const ProviderAdapter> Registry::find(const std::string& id) con
   return it == adapters.end() ? nullptr : it->second;
 }
 
-namespace {
-
-asio::awaitable<void> unavailable_run(std::string id, runs::Emitter emitter) {
-  contract::Failure f{"provider_unavailable", "the " + id + " adapter is not part of this runner build"};
-  contract::Event e = contract::make_event(contract::EventType::run_failed, f);
-  co_await emitter.emit(std::move(e));
-}
-
-// A tool that is installed but whose adapter this runner does not carry yet:
-// it is listed with its path so the server knows it is there, and a run sent
-// to it fails at once with "provider_unavailable".
-class InstalledTool final : public ProviderAdapter {
- public:
-  explicit InstalledTool(std::string id) : id_(std::move(id)) {}
-  std::string_view id() const override { return id_; }
-  contract::Capabilities capabilities() const override { return {}; }
-  std::vector<contract::ModelInfo> models() const override { return {}; }
-  contract::AuthInfo auth() const override { return {false, std::nullopt}; }
-  std::optional<RunHandle> watch_quota(const asio::any_io_executor&, runs::Emitter) const override {
-    return std::nullopt;
-  }
-  RunHandle start(const asio::any_io_executor& ex, std::shared_ptr<const contract::RunStart>,
-                  runs::Emitter emitter) const override {
-    return RunHandle::spawn(ex, [id = id_, emitter = std::move(emitter)](Control) { return unavailable_run(id, emitter); });
-  }
-
- private:
-  std::string id_;
-};
-
-}  // namespace
-
 Registry detect() {
   Registry r;
   if (const char* v = std::getenv("MORVALIX_ENABLE_ECHO"); v != nullptr && std::string_view(v) == "1") {
@@ -144,36 +114,39 @@ Registry detect() {
     runlog::line("no workspace folder; CLI providers disabled");
     return r;
   }
+  // The ACP agents are probed on a thread of their own while Claude and
+  // Codex are detected; neither waits for the other.
+  std::vector<acp::Located> probed;
+  std::thread probing([&probed] { probed = acp::acp_probes(); });
   for (const auto& spec : tool_specs()) {
     const std::string id(spec.id);
-    std::optional<std::string> path;
-    if (id == "claude" || id == "codex") {
-      auto l = probe::locate(spec.names.front(), spec.override_var);
-      if (!l) {
-        runlog::line(id + " disabled: " + l.error().text());
-        continue;
-      }
-      path = *l;
-    } else {
-      path = locate_tool(spec);
-      if (!path) continue;
+    if (id != "claude" && id != "codex") continue;
+    auto l = probe::locate(spec.names.front(), spec.override_var);
+    if (!l) {
+      runlog::line(id + " disabled: " + l.error().text());
+      continue;
     }
-    r.found(id, *path);
+    const std::string path = *l;
+    r.found(id, path);
     if (id == "claude") {
-      auto found = claude::detect(*path);
+      auto found = claude::detect(path);
       r.user_mcp[id] = std::move(found.user_mcp);
       r.user_skills[id] = std::move(found.user_skills);
       r.adapters[id] =
-          std::make_shared<claude::ClaudeAdapter>(*path, *workspace, std::move(found.models), std::move(found.auth));
-    } else if (id == "codex") {
-      auto found = codex::detect(*path);
-      r.user_mcp[id] = std::move(found.user_mcp);
-      r.user_skills[id] = std::move(found.user_skills);
-      r.adapters[id] =
-          std::make_shared<codex::CodexAdapter>(*path, *workspace, std::move(found.models), std::move(found.auth));
+          std::make_shared<claude::ClaudeAdapter>(path, *workspace, std::move(found.models), std::move(found.auth));
     } else {
-      r.adapters[id] = std::make_shared<InstalledTool>(id);
+      auto found = codex::detect(path);
+      r.user_mcp[id] = std::move(found.user_mcp);
+      r.user_skills[id] = std::move(found.user_skills);
+      r.adapters[id] =
+          std::make_shared<codex::CodexAdapter>(path, *workspace, std::move(found.models), std::move(found.auth));
     }
+  }
+  probing.join();
+  for (auto& p : probed) {
+    const std::string id(p.spec->id);
+    r.found(id, p.path);
+    r.adapters[id] = std::make_shared<acp::AcpAdapter>(p.path, *workspace, std::move(p.probe), *p.spec);
   }
   return r;
 }

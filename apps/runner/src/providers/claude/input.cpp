@@ -7,32 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "apps/runner/src/providers/attachments.h"
 #include "common/text/text.h"
 
 namespace morvalix::runner::providers::claude {
 
 namespace {
 
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const auto n = (std::uint32_t(std::uint8_t(in[i])) << 16) | (std::uint32_t(std::uint8_t(in[i + 1])) << 8) |
-                   std::uint8_t(in[i + 2]);
-    for (int s : {18, 12, 6, 0}) out += kAlphabet[(n >> s) & 63];
-  }
-  if (const std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t n = std::uint32_t(std::uint8_t(in[i])) << 16;
-    if (rest == 2) n |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -51,7 +32,7 @@ std::variant<json::Ordered, contract::Failure> user_message(const contract::RunS
                       {"source",
                        {{"type", "base64"},
                         {"media_type", pdf ? std::string("application/pdf") : a.mime},
-                        {"data", base64(std::get<std::string>(bytes))}}}});
+                        {"data", attachments::base64(std::get<std::string>(bytes))}}}});
   }
   json::Value content;
   if (blocks.empty()) {
