@@ -232,5 +232,35 @@ TEST_F(Supervision, AHandStartedServerIsReusedAndLeftUp) {
   process::stop(*server, process::kStopGrace);
 }
 
+// The program itself: services beside it are started, and SIGTERM ends it
+// with status 0 after its pair is gone.
+TEST_F(Supervision, TheDesktopProgramStopsItsPairOnSigterm) {
+  const auto desktop = root_ / "bin" / "morvalix-desktop";
+  // Copied, not linked: the program looks for the services beside its own file.
+  fs::copy_file(testing::programs::desktop(), desktop);
+  fs::permissions(desktop, fs::perms::owner_all);
+  auto d = process::Child::spawn(desktop.string(), {desktop.string()}, process::own_environment(),
+                                 process::Stream::discard, process::Stream::discard);
+  ASSERT_TRUE(d) << d.error().message();
+  std::optional<health::Health> h;
+  ASSERT_TRUE(eventually([&] {
+    auto got = health::health();
+    if (got && got->runner) h = *got;
+    return h.has_value();
+  }, 120s));
+  EXPECT_TRUE(h->server.managed);
+  EXPECT_EQ(slurp(data_ / "sidecar-owner"), std::to_string(d->pid()));
+  ASSERT_EQ(::kill(d->pid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto done = d->exited();
+    return done && *done;
+  }, 30s));
+  ASSERT_TRUE(d->status());
+  EXPECT_TRUE(WIFEXITED(*d->status()));
+  EXPECT_EQ(WEXITSTATUS(*d->status()), 0);
+  EXPECT_FALSE(running(static_cast<pid_t>(h->server.pid)));
+  EXPECT_FALSE(running(static_cast<pid_t>(h->runner->pid)));
+}
+
 }  // namespace
 }  // namespace morvalix::desktop::lifecycle
