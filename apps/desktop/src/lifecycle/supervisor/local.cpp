@@ -7,6 +7,7 @@
 #include "apps/desktop/src/lifecycle/health/health.h"
 #include "apps/desktop/src/lifecycle/ownership/ownership.h"
 #include "apps/desktop/src/lifecycle/process/logs.h"
+#include "apps/desktop/src/lifecycle/upgrade/upgrade.h"
 #include "common/runtime/version.h"
 
 namespace morvalix::desktop::lifecycle {
@@ -78,10 +79,9 @@ Result<bool> Local::reuse() {
   auto busy = health::active();
   if (!busy) return fail(busy.error());
   if (*busy > 0) return fail(ErrUpdateActiveRuns);
-  // Replacing a pair of another build (stopping it by its pids) is not
-  // available yet; a pair left running keeps the ports, so the start ends
-  // here and the old pair is left alone.
-  return fail(ErrPreviousVersionRunning);
+  if (auto c = ownership::claim(instance.data_dir); !c) return fail(c.error());
+  if (auto r = upgrade::stop_pair(*h, true); !r) return fail(r.error());
+  return false;
 }
 
 Result<void> Local::spawn() {
@@ -121,9 +121,13 @@ void Local::stop() {
 }
 
 Result<void> Local::stop_for_update() {
-  // A reused pair would be stopped by its pids, which is not available yet:
-  // refused rather than reported as stopped.
-  if (!runner_child && !server_child) return fail(process::ErrUpdateStopFailed);
+  if (!runner_child && !server_child) {
+    // A reused pair: stopped by the pids its server reports.
+    auto h = health::health();
+    if (!h) return fail(h.error());
+    if (h->instance != instance.name) return fail(ErrInstanceMismatch);
+    return upgrade::stop_pair(*h, false);
+  }
   for (auto* c : {&runner_child, &server_child}) {
     if (!*c) continue;
     if (auto r = process::stop_gracefully(**c, process::kStopGrace); !r) return fail(r.error());

@@ -23,7 +23,6 @@ inline constexpr Sentinel ErrInstanceMismatch{"instance_mismatch"};
 inline constexpr Sentinel ErrServerStartTimeout{"server_start_timeout"};
 inline constexpr Sentinel ErrServerStartFailed{"server_start_failed"};
 inline constexpr Sentinel ErrUpdateActiveRuns{"update_active_runs"};
-inline constexpr Sentinel ErrPreviousVersionRunning{"previous_version_running"};
 
 // Variables that would point a managed service away from its instance's own
 // files and ports.

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/src/lifecycle/health/health.h"
+#include "apps/desktop/src/connection/connection.h"
+#include "tests/support/http_client.h"
 #include "tests/support/programs.h"
 
 namespace morvalix::desktop::lifecycle {
@@ -230,6 +232,52 @@ TEST_F(Supervision, AHandStartedServerIsReusedAndLeftUp) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->server.pid, static_cast<std::uint32_t>(server->pid()));
   process::stop(*server, process::kStopGrace);
+}
+
+// A managed server without its runner is not a pair to reuse: while it
+// reports work it is left alone; once idle it is stopped and a pair started.
+TEST_F(Supervision, AnIncompleteManagedPairIsReplacedOnlyWhenIdle) {
+  auto env = process::own_environment();
+  env["MORVALIX_MANAGED"] = "1";
+  env["MORVALIX_ADDR"] = "127.0.0.1:0";
+  env["MORVALIX_MOBILE_ADDR"] = "127.0.0.1:0";
+  env.erase("DATABASE_PATH");
+  env.erase("DATABASE_URL");
+  auto old = process::Child::spawn(MORVALIX_SERVER_BIN, {MORVALIX_SERVER_BIN}, env, process::Stream::discard,
+                                   process::Stream::discard);
+  ASSERT_TRUE(old) << old.error().message();
+  ASSERT_TRUE(eventually([] { return health::health().has_value(); }, 60s));
+  auto conn = connection::read();
+  ASSERT_TRUE(conn);
+  auto put = testing::request(conn->addr, "PUT", "/v1/update/state",
+                              {{"Authorization", "Bearer " + conn->token}, {"Content-Type", "application/json"}},
+                              R"({"terminals":1})");
+  ASSERT_EQ(put.status, 200) << put.body;
+
+  Runtime rt(root_ / "bin");
+  rt.start();
+  ASSERT_TRUE(eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 30s));
+  EXPECT_EQ(rt.status().error, std::optional<std::string>("update_active_runs"));
+  auto alive = old->exited();
+  ASSERT_TRUE(alive);
+  EXPECT_FALSE(*alive);
+
+  put = testing::request(conn->addr, "PUT", "/v1/update/state",
+                         {{"Authorization", "Bearer " + conn->token}, {"Content-Type", "application/json"}},
+                         R"({"terminals":0})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  // The old server is this test's child: reaped here as its desktop would.
+  std::thread reaper([&] { old->wait(); });
+  rt.start();
+  ASSERT_TRUE(eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 120s));
+  reaper.join();
+  ASSERT_EQ(rt.status().phase, "ready") << rt.status().error.value_or("");
+  ASSERT_TRUE(old->status());
+  EXPECT_TRUE(WIFSIGNALED(*old->status()) || WIFEXITED(*old->status()));
+  auto [server, runner] = pids(rt);
+  EXPECT_GT(server, 0);
+  EXPECT_GT(runner, 0);
+  EXPECT_TRUE(rt.stop());
 }
 
 // The program itself: services beside it are started, and SIGTERM ends it
