@@ -280,6 +280,28 @@ TEST_F(Supervision, AnIncompleteManagedPairIsReplacedOnlyWhenIdle) {
   EXPECT_TRUE(rt.stop());
 }
 
+// The updater's flag reaches the services; another desktop's claim makes
+// this one give its pair up.
+TEST_F(Supervision, RequiredUpdateIsPassedOnAndAClaimSupersedes) {
+  Runtime rt(root_ / "bin");
+  rt.set_update_required(true);
+  rt.start();
+  ASSERT_TRUE(eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 120s));
+  ASSERT_EQ(rt.status().phase, "ready") << rt.status().error.value_or("");
+  auto state = health::get("/v1/update/state");
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ((*state)["required"], true);
+  auto [server, runner] = pids(rt);
+  EXPECT_EQ(environ_of(server)["MORVALIX_UPDATE_REQUIRED"], "1");
+
+  rt.watch();
+  std::ofstream(data_ / "sidecar-owner", std::ios::trunc) << "1";
+  ASSERT_TRUE(eventually([&] { return rt.status().notice == std::optional<std::string>("superseded"); }, 3s + 8s));
+  EXPECT_FALSE(running(server));
+  EXPECT_FALSE(running(runner));
+  EXPECT_EQ(pids(rt), (std::pair<pid_t, pid_t>{-1, -1}));
+}
+
 // The program itself: services beside it are started, and SIGTERM ends it
 // with status 0 after its pair is gone.
 TEST_F(Supervision, TheDesktopProgramStopsItsPairOnSigterm) {
