@@ -110,6 +110,11 @@ std::vector<StandinRequest> HttpStandin::requests() const {
   return requests_;
 }
 
+void HttpStandin::respond(std::function<std::optional<StandinAnswer>(const StandinRequest&)> responder) {
+  std::lock_guard lock(mu_);
+  responder_ = std::move(responder);
+}
+
 StandinAnswer HttpStandin::next_answer() {
   std::lock_guard lock(mu_);
   if (script_.empty()) return fallback_;
@@ -150,12 +155,14 @@ void HttpStandin::serve(std::shared_ptr<void> socket) {
     rec.target = std::string(req.target());
     for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     rec.body = std::move(req.body());
+    std::optional<StandinAnswer> computed;
     {
       std::lock_guard lock(mu_);
+      if (responder_) computed = responder_(rec);
       if (keep_) requests_.push_back(std::move(rec));
     }
     ++count_;
-    const StandinAnswer a = next_answer();
+    const StandinAnswer a = computed ? std::move(*computed) : next_answer();
     if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
     if (a.endless) return serve_endless(sock, a);
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(a.status), 11};

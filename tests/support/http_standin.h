@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,9 @@ class HttpStandin {
   // The next requests get these answers in order; after them, the fallback.
   void script(std::vector<StandinAnswer> answers);
   void fallback(StandinAnswer answer);
+  // Answers computed from the request (a challenge's answer, say) come
+  // before the script; nullopt falls through to it.
+  void respond(std::function<std::optional<StandinAnswer>(const StandinRequest&)> responder);
   // Requests are counted but not kept (long benchmark runs).
   void keep_requests(bool keep);
 
@@ -69,6 +73,7 @@ class HttpStandin {
   std::deque<StandinAnswer> script_;
   StandinAnswer fallback_;
   std::vector<StandinRequest> requests_;
+  std::function<std::optional<StandinAnswer>(const StandinRequest&)> responder_;
   bool keep_ = true;
   std::atomic<std::size_t> count_{0};
 };

@@ -4,6 +4,11 @@ namespace morvalix::testing::programs {
 
 const char* server() { return MORVALIX_SERVER_PATH; }
 const char* runner() { return MORVALIX_RUNNER_PATH; }
+#ifdef MORVALIX_DESKTOP_PATH
+const char* desktop() { return MORVALIX_DESKTOP_PATH; }
+#else
+const char* desktop() { return ""; }
+#endif
 const char* standins() { return MORVALIX_STANDINS_PATH; }
 
 }  // namespace morvalix::testing::programs

@@ -8,6 +8,8 @@ namespace morvalix::testing::programs {
 
 const char* server();
 const char* runner();
+// Empty when the build has no desktop program.
+const char* desktop();
 const char* standins();
 
 }  // namespace morvalix::testing::programs

@@ -11,26 +11,15 @@
 
 #include "common/contract/delivery.h"
 #include "common/error/error.h"
+#include "common/runtime/connection.h"
 
 namespace morvalix::runner::config {
 
-struct Connection {
-  std::string addr;   // "host:port", a loopback IPv4 or ::1 address, as written
-  std::string token;  // the link's bearer token: 64 lowercase hex digits
-  bool operator==(const Connection&) const = default;
-};
-
-// Why the connection could not be read. text() is what the waiting line shows.
-struct ConfigError {
-  enum class Kind { code, read, json };
-  Kind kind = Kind::code;
-  std::string detail;  // the code, or the whole read / JSON text
-
-  const std::string& text() const { return detail; }
-};
+using Connection = runtime::Connection;
+using ConfigError = runtime::ConnectionError;
 
 template <class T>
-using ConfigResult = std::expected<T, ConfigError>;
+using ConfigResult = runtime::ConnectionResult<T>;
 
 // Reads the current instance's connection file.
 ConfigResult<Connection> load();

@@ -1,0 +1,41 @@
+// Small blocking requests from the desktop to its own server over loopback:
+// the health probe, the count of work that keeps a pair from being replaced,
+// and a generic GET. Every call reads the connection file afresh, proves the
+// listener (the file outlives a crashed server, and any program may then hold
+// its port) and only then sends the token, on that same connection. No proxy,
+// no redirects, 2 s per request. Any thread except the window's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error/error.h"
+#include "common/runtime/version.h"
+
+namespace morvalix::desktop::lifecycle::health {
+
+inline constexpr Sentinel ErrHealthFailed{"health_failed"};
+inline constexpr Sentinel ErrCapacityInvalid{"capacity_invalid"};
+
+struct Health {
+  std::string instance;
+  runtime::Version server;
+  std::optional<runtime::Version> runner;
+};
+
+// The answer to GET path as JSON, or the connection's code, or "health_failed".
+Result<nlohmann::json> get(std::string_view path);
+
+Result<Health> health();
+Result<Health> decode_health(const nlohmann::json& answer);
+
+// Runs, work and terminals in flight by GET /v1/update/state; it is positive
+// exactly when the server says busy.
+Result<std::uint64_t> active();
+Result<std::uint64_t> decode_active(const nlohmann::json& answer);
+
+}  // namespace morvalix::desktop::lifecycle::health

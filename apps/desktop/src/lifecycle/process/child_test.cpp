@@ -1,0 +1,104 @@
+#include "apps/desktop/src/lifecycle/process/child.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace morvalix::desktop::lifecycle::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_line(int fd) {
+  std::string s;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') s.push_back(c);
+  return s;
+}
+
+// Running, not merely an unreaped zombie (an orphan's reaper may be slow).
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(Child, LeadsItsOwnGroupWithExactlyTheGivenEnvironment) {
+  auto c = Child::spawn("/bin/sh", {"sh", "-c", "echo $$ $(ps -o pgid= -p $$) \"$ONLY\" \"${HOME-unset}\""},
+                        {{"ONLY", "x y"}, {"PATH", "/usr/bin:/bin"}}, Stream::pipe, Stream::discard);
+  ASSERT_TRUE(c) << c.error().message();
+  const std::string line = read_line(c->peek_out());
+  const std::string pid = std::to_string(c->pid());
+  EXPECT_EQ(line, pid + " " + pid + " x y unset");
+  c->wait();
+  ASSERT_TRUE(c->status());
+  EXPECT_TRUE(WIFEXITED(*c->status()));
+}
+
+TEST(Child, MissingProgramFailsToStart) {
+  auto c = Child::spawn("/nonexistent/prog", {"prog"}, {}, Stream::discard, Stream::discard);
+  EXPECT_FALSE(c);
+}
+
+// A service that ignores SIGTERM and has started a helper of its own: the
+// whole group is killed once the grace period is over, not earlier.
+TEST(Child, StopKillsATermIgnoringGroupAfterTheGrace) {
+  auto c = Child::spawn("/bin/sh", {"sh", "-c", "trap '' TERM; sleep 60 & echo $!; wait"}, {{"PATH", "/usr/bin:/bin"}},
+                        Stream::pipe, Stream::discard);
+  ASSERT_TRUE(c) << c.error().message();
+  const pid_t helper = std::stoi(read_line(c->peek_out()));
+  const pid_t leader = c->pid();
+  const auto start = std::chrono::steady_clock::now();
+  stop(*c, kStopGrace);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, kStopGrace);
+  EXPECT_LT(took, kStopGrace + 2s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(running(leader));
+  EXPECT_FALSE(running(helper));
+  ASSERT_TRUE(c->status());
+  EXPECT_TRUE(WIFSIGNALED(*c->status()));
+}
+
+TEST(Child, StopReturnsAsSoonAsTheChildEnds) {
+  auto c = Child::spawn("/bin/sleep", {"sleep", "60"}, {}, Stream::discard, Stream::discard);
+  ASSERT_TRUE(c);
+  const auto start = std::chrono::steady_clock::now();
+  stop(*c, kStopGrace);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto done = c->exited();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
+}
+
+TEST(Child, StopGracefullyNeverKills) {
+  auto c = Child::spawn("/bin/sh", {"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"},
+                        {{"PATH", "/usr/bin:/bin"}}, Stream::pipe, Stream::discard);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(read_line(c->peek_out()), "ready");
+  auto r = stop_gracefully(*c, 300ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrUpdateStopTimeout));
+  auto done = c->exited();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);
+  stop(*c, 0ms);
+  EXPECT_TRUE(c->status());
+
+  auto quick = Child::spawn("/bin/sleep", {"sleep", "60"}, {}, Stream::discard, Stream::discard);
+  ASSERT_TRUE(quick);
+  EXPECT_TRUE(stop_gracefully(*quick, 5s));
+  // Already ended: success again without a signal.
+  EXPECT_TRUE(stop_gracefully(*quick, 5s));
+}
+
+}  // namespace
+}  // namespace morvalix::desktop::lifecycle::process

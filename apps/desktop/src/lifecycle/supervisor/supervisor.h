@@ -1,0 +1,92 @@
+// The desktop's service lifecycle: the shared Runtime handle (the supervisor
+// slot, the status the interface shows, and the launching and stopping
+// flags), and the Supervisor that starts the pair (server, then runner),
+// watches it every 2 s, restarts it once after a crash and stops it runner
+// first. Lock order: the slot before the status, never the other way.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "apps/desktop/src/lifecycle/supervisor/local.h"
+#include "common/error/error.h"
+#include "common/json/json.h"
+#include "common/runtime/instance.h"
+#include "common/runtime/version.h"
+
+namespace morvalix::desktop::lifecycle {
+
+inline constexpr Sentinel ErrRuntimeBusy{"runtime_busy"};
+inline constexpr Sentinel ErrSettingsWriteFailed{"settings_write_failed"};
+
+struct Status {
+  std::string phase = "starting";
+  std::optional<std::string> error;
+  std::optional<std::string> notice;
+  std::optional<runtime::Instance> instance;
+  runtime::Version app = runtime::Version::current();
+  bool updated = false;
+  std::string updated_from;
+};
+
+void write_json(json::Writer& w, const Status& s);
+
+class Supervisor {
+ public:
+  explicit Supervisor(Local backend) : backend(std::move(backend)) {}
+
+  Result<void> start();
+  // A notice for the status: "restarted", "crashed", "superseded" or the
+  // code of a failed restart.
+  std::optional<std::string> poll();
+
+  Local backend;
+  bool active = false;
+  bool restarted = false;
+};
+
+// A cheap handle; copies share every part.
+class Runtime {
+ public:
+  // bin_dir: where morvalix-server and morvalix-runner lie.
+  explicit Runtime(std::filesystem::path bin_dir);
+
+  // Starts the services on a thread of its own; returns at once. Does
+  // nothing while a start runs or once stopping is set.
+  void start();
+  // Starts the watch thread (once per process).
+  void watch();
+  void phase(const std::string& name, std::optional<std::string> error);
+  Result<void> stop_for_update();
+  // Sets stopping and stops an active pair, runner first. False when a stop
+  // had already begun (it does nothing then).
+  bool stop();
+
+  Status status() const;
+  bool launching() const { return parts_->launching.load(); }
+  // The updater's required flag; it has no source yet, so it is false
+  // unless set (by tests).
+  void set_update_required(bool v) { parts_->update_required.store(v); }
+
+  struct Parts {
+    std::mutex slot_mu;
+    std::optional<Supervisor> slot;
+    mutable std::mutex status_mu;
+    Status status;
+    std::atomic<bool> launching{false};
+    std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> update_required{false};
+    std::filesystem::path bin_dir;
+  };
+  std::shared_ptr<Parts> parts() const { return parts_; }
+
+ private:
+  Result<void> launch();
+  std::shared_ptr<Parts> parts_;
+};
+
+}  // namespace morvalix::desktop::lifecycle

@@ -1,0 +1,336 @@
+#include "apps/desktop/src/lifecycle/supervisor/supervisor.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "apps/desktop/src/lifecycle/health/health.h"
+#include "apps/desktop/src/connection/connection.h"
+#include "tests/support/http_client.h"
+#include "tests/support/programs.h"
+
+namespace morvalix::desktop::lifecycle {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+unsigned mode(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::map<std::string, std::string> environ_of(pid_t pid) {
+  std::map<std::string, std::string> env;
+  std::stringstream all(slurp("/proc/" + std::to_string(pid) + "/environ"));
+  std::string kv;
+  while (std::getline(all, kv, '\0')) {
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return env;
+}
+
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+// The real server and runner, started as a desktop would start them, in a
+// home and configuration folder of their own. The programs are linked into
+// one folder, as an installed desktop has them beside itself. A managed
+// server binds the instance's fixed ports (7317, 7327).
+class Supervision : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("supervise-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "home");
+    fs::create_symlink(MORVALIX_SERVER_BIN, root_ / "bin" / "morvalix-server");
+    fs::create_symlink(MORVALIX_RUNNER_BIN, root_ / "bin" / "morvalix-runner");
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "SHELL", "MORVALIX_ADDR", "MORVALIX_MOBILE_ADDR", "DATABASE_PATH",
+                             "DATABASE_URL", "MORVALIX_CONNECTION_FILE", "MORVALIX_INSTANCE"}) {
+      const char* v = std::getenv(name);
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("SHELL", "/bin/sh", 1);
+    // Set in the desktop's own environment: none of them may reach a service.
+    ::setenv("MORVALIX_ADDR", "127.0.0.1:1", 1);
+    ::setenv("MORVALIX_MOBILE_ADDR", "127.0.0.1:2", 1);
+    ::setenv("DATABASE_PATH", (root_ / "elsewhere.db").c_str(), 1);
+    ::setenv("DATABASE_URL", "postgres://nowhere", 1);
+    ::unsetenv("MORVALIX_CONNECTION_FILE");
+    ::unsetenv("MORVALIX_INSTANCE");
+    data_ = root_ / "config" / "morvalix";
+  }
+  void TearDown() override {
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        ::setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(k.c_str());
+      }
+    }
+    fs::remove_all(root_);
+  }
+
+  static std::pair<pid_t, pid_t> pids(Runtime& rt) {
+    auto parts = rt.parts();
+    std::lock_guard lock(parts->slot_mu);
+    auto& b = parts->slot->backend;
+    return {b.server_child ? b.server_child->pid() : -1, b.runner_child ? b.runner_child->pid() : -1};
+  }
+  static bool phase_is(Runtime& rt, const std::string& phase) {
+    auto s = rt.status();
+    return s.phase == phase && !rt.launching();
+  }
+
+  fs::path root_;
+  fs::path data_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(Supervision, StartsWatchesRestartsOnceAndStopsRunnerFirst) {
+  Runtime rt(root_ / "bin");
+  rt.start();
+  ASSERT_TRUE(eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 120s));
+  auto status = rt.status();
+  ASSERT_EQ(status.phase, "ready") << status.error.value_or("");
+  ASSERT_TRUE(status.instance);
+  EXPECT_EQ(status.instance->name, "stable");
+  EXPECT_FALSE(status.app.managed);
+  EXPECT_TRUE(status.updated);  // no earlier record
+  EXPECT_EQ(status.updated_from, "");
+
+  auto [server, runner] = pids(rt);
+  ASSERT_GT(server, 0);
+  ASSERT_GT(runner, 0);
+  for (pid_t p : {server, runner}) {
+    EXPECT_EQ(::getpgid(p), p);
+    auto env = environ_of(p);
+    EXPECT_EQ(env["MORVALIX_MANAGED"], "1");
+    EXPECT_EQ(env["MORVALIX_INSTANCE"], "stable");
+    EXPECT_EQ(env["MORVALIX_UPDATE_REQUIRED"], "0");
+    EXPECT_EQ(env["XDG_CONFIG_HOME"], (root_ / "config").string());
+    for (const char* gone : {"MORVALIX_ADDR", "MORVALIX_MOBILE_ADDR", "DATABASE_PATH", "DATABASE_URL"}) {
+      EXPECT_FALSE(env.contains(gone)) << gone;
+    }
+  }
+  EXPECT_EQ(mode(data_), 0700u);
+  EXPECT_EQ(slurp(data_ / "sidecar-owner"), std::to_string(::getpid()));
+  EXPECT_EQ(mode(data_ / "sidecar-owner"), 0600u);
+  const auto self = runtime::Version::current();
+  EXPECT_EQ(slurp(data_ / "last-version"), self.version + " " + self.commit);
+  EXPECT_EQ(mode(data_ / "last-version"), 0600u);
+  ASSERT_TRUE(eventually([&] { return fs::exists(data_ / "logs" / "runner.log"); }, 10s));
+  EXPECT_EQ(mode(data_ / "logs"), 0700u);
+  EXPECT_EQ(mode(data_ / "logs" / "server.log"), 0600u);
+  EXPECT_EQ(mode(data_ / "logs" / "runner.log"), 0600u);
+
+  // The server names the child the desktop spawned, managed, with a runner.
+  ASSERT_TRUE(eventually([&] {
+    auto h = health::health();
+    return h && h->runner.has_value();
+  }, 30s));
+  auto h = health::health();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->server.pid, static_cast<std::uint32_t>(server));
+  EXPECT_TRUE(h->server.managed);
+  EXPECT_EQ(h->runner->pid, static_cast<std::uint32_t>(runner));
+
+  rt.watch();
+  // A crash of the runner: both are stopped and a fresh pair started.
+  ASSERT_EQ(::kill(runner, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return rt.status().notice == std::optional<std::string>("restarted"); }, 60s));
+  EXPECT_EQ(rt.status().phase, "ready");
+  auto [server2, runner2] = pids(rt);
+  EXPECT_GT(server2, 0);
+  EXPECT_GT(runner2, 0);
+  EXPECT_NE(server2, server);
+  EXPECT_NE(runner2, runner);
+  EXPECT_FALSE(running(server));
+
+  // A second crash is not restarted.
+  ASSERT_EQ(::kill(runner2, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return rt.status().notice == std::optional<std::string>("crashed"); }, 30s));
+  EXPECT_TRUE(eventually([&] { return !running(server2); }, 10s));
+  EXPECT_EQ(pids(rt), (std::pair<pid_t, pid_t>{-1, -1}));
+
+  // restart_services' path: a new start brings a pair up again; quitting
+  // stops it, and a repeated quit does nothing.
+  rt.start();
+  ASSERT_TRUE(eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 120s));
+  ASSERT_EQ(rt.status().phase, "ready") << rt.status().error.value_or("");
+  auto [server3, runner3] = pids(rt);
+  ASSERT_GT(runner3, 0);
+  EXPECT_TRUE(rt.stop());
+  EXPECT_FALSE(running(server3));
+  EXPECT_FALSE(running(runner3));
+  EXPECT_FALSE(rt.stop());
+  EXPECT_FALSE(health::health());
+}
+
+TEST_F(Supervision, AHandStartedServerIsReusedAndLeftUp) {
+  auto server = process::Child::spawn(MORVALIX_SERVER_BIN, {MORVALIX_SERVER_BIN},
+                                      [] {
+                                        auto env = process::own_environment();
+                                        env["MORVALIX_ADDR"] = "127.0.0.1:0";
+                                        env["MORVALIX_MOBILE_ADDR"] = "127.0.0.1:0";
+                                        env.erase("DATABASE_PATH");
+                                        env.erase("DATABASE_URL");
+                                        return env;
+                                      }(),
+                                      process::Stream::discard, process::Stream::discard);
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_TRUE(eventually([] { return health::health().has_value(); }, 60s));
+
+  Runtime rt(root_ / "bin");
+  rt.start();
+  ASSERT_TRUE(eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 30s));
+  ASSERT_EQ(rt.status().phase, "ready") << rt.status().error.value_or("");
+  EXPECT_EQ(pids(rt), (std::pair<pid_t, pid_t>{-1, -1}));
+  EXPECT_FALSE(fs::exists(data_ / "sidecar-owner"));
+  EXPECT_TRUE(rt.stop());
+  auto done = server->exited();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);
+  auto h = health::health();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->server.pid, static_cast<std::uint32_t>(server->pid()));
+  process::stop(*server, process::kStopGrace);
+}
+
+// A managed server without its runner is not a pair to reuse: while it
+// reports work it is left alone; once idle it is stopped and a pair started.
+TEST_F(Supervision, AnIncompleteManagedPairIsReplacedOnlyWhenIdle) {
+  auto env = process::own_environment();
+  env["MORVALIX_MANAGED"] = "1";
+  env["MORVALIX_ADDR"] = "127.0.0.1:0";
+  env["MORVALIX_MOBILE_ADDR"] = "127.0.0.1:0";
+  env.erase("DATABASE_PATH");
+  env.erase("DATABASE_URL");
+  auto old = process::Child::spawn(MORVALIX_SERVER_BIN, {MORVALIX_SERVER_BIN}, env, process::Stream::discard,
+                                   process::Stream::discard);
+  ASSERT_TRUE(old) << old.error().message();
+  ASSERT_TRUE(eventually([] { return health::health().has_value(); }, 60s));
+  auto conn = connection::read();
+  ASSERT_TRUE(conn);
+  auto put = testing::request(conn->addr, "PUT", "/v1/update/state",
+                              {{"Authorization", "Bearer " + conn->token}, {"Content-Type", "application/json"}},
+                              R"({"terminals":1})");
+  ASSERT_EQ(put.status, 200) << put.body;
+
+  Runtime rt(root_ / "bin");
+  rt.start();
+  ASSERT_TRUE(eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 30s));
+  EXPECT_EQ(rt.status().error, std::optional<std::string>("update_active_runs"));
+  auto alive = old->exited();
+  ASSERT_TRUE(alive);
+  EXPECT_FALSE(*alive);
+
+  put = testing::request(conn->addr, "PUT", "/v1/update/state",
+                         {{"Authorization", "Bearer " + conn->token}, {"Content-Type", "application/json"}},
+                         R"({"terminals":0})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  // The old server is this test's child: reaped here as its desktop would.
+  std::thread reaper([&] { old->wait(); });
+  rt.start();
+  ASSERT_TRUE(eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 120s));
+  reaper.join();
+  ASSERT_EQ(rt.status().phase, "ready") << rt.status().error.value_or("");
+  ASSERT_TRUE(old->status());
+  EXPECT_TRUE(WIFSIGNALED(*old->status()) || WIFEXITED(*old->status()));
+  auto [server, runner] = pids(rt);
+  EXPECT_GT(server, 0);
+  EXPECT_GT(runner, 0);
+  EXPECT_TRUE(rt.stop());
+}
+
+// The updater's flag reaches the services; another desktop's claim makes
+// this one give its pair up.
+TEST_F(Supervision, RequiredUpdateIsPassedOnAndAClaimSupersedes) {
+  Runtime rt(root_ / "bin");
+  rt.set_update_required(true);
+  rt.start();
+  ASSERT_TRUE(eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 120s));
+  ASSERT_EQ(rt.status().phase, "ready") << rt.status().error.value_or("");
+  auto state = health::get("/v1/update/state");
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ((*state)["required"], true);
+  auto [server, runner] = pids(rt);
+  EXPECT_EQ(environ_of(server)["MORVALIX_UPDATE_REQUIRED"], "1");
+
+  rt.watch();
+  std::ofstream(data_ / "sidecar-owner", std::ios::trunc) << "1";
+  ASSERT_TRUE(eventually([&] { return rt.status().notice == std::optional<std::string>("superseded"); }, 3s + 8s));
+  EXPECT_FALSE(running(server));
+  EXPECT_FALSE(running(runner));
+  EXPECT_EQ(pids(rt), (std::pair<pid_t, pid_t>{-1, -1}));
+}
+
+// The program itself: services beside it are started, and SIGTERM ends it
+// with status 0 after its pair is gone.
+TEST_F(Supervision, TheDesktopProgramStopsItsPairOnSigterm) {
+  const auto desktop = root_ / "bin" / "morvalix-desktop";
+  // Copied, not linked: the program looks for the services beside its own file.
+  fs::copy_file(testing::programs::desktop(), desktop);
+  fs::permissions(desktop, fs::perms::owner_all);
+  auto d = process::Child::spawn(desktop.string(), {desktop.string()}, process::own_environment(),
+                                 process::Stream::discard, process::Stream::discard);
+  ASSERT_TRUE(d) << d.error().message();
+  std::optional<health::Health> h;
+  ASSERT_TRUE(eventually([&] {
+    auto got = health::health();
+    if (got && got->runner) h = *got;
+    return h.has_value();
+  }, 120s));
+  EXPECT_TRUE(h->server.managed);
+  EXPECT_EQ(slurp(data_ / "sidecar-owner"), std::to_string(d->pid()));
+  ASSERT_EQ(::kill(d->pid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto done = d->exited();
+    return done && *done;
+  }, 30s));
+  ASSERT_TRUE(d->status());
+  EXPECT_TRUE(WIFEXITED(*d->status()));
+  EXPECT_EQ(WEXITSTATUS(*d->status()), 0);
+  EXPECT_FALSE(running(static_cast<pid_t>(h->server.pid)));
+  EXPECT_FALSE(running(static_cast<pid_t>(h->runner->pid)));
+}
+
+}  // namespace
+}  // namespace morvalix::desktop::lifecycle
