@@ -84,20 +84,48 @@ build_release() { # targets... (all when none)
   cmake --build build/release -j "$(jobs_count)" "${targets[@]}"
 }
 
-# Tests that exercise several threads at once, run again under ThreadSanitizer.
-TSAN_FILTER='*Concurrent*:Notify.*:Process.*:LinkOutbox.*:RunEmitter.*:OneShot.*:BriefTask.*'
+# Run again under ThreadSanitizer: the whole runner suite, and the server's
+# suites whose code runs on several threads at once (the relay and its hub,
+# the HTTP server, the event bus and its subscriptions, the work engine), with
+# any case named Concurrent.
+TSAN_SERVER_FILTER='Hub.*:Relay*:Server.*:HandlerPool.*:Mux.*:Request.*:Headers.*:ListenLoopback.*'
+TSAN_SERVER_FILTER+=':BusTest.*:Subscribe.*:Backlog.*:ActivityWatchOverBus.*:Writer.*'
+TSAN_SERVER_FILTER+=':Engine.*:ObservationQueue.*:Watchdog.*:*Concurrent*'
 
 build_tsan() {
   configure build/tsan Debug -DMORVALIX_TSAN=ON
-  cmake --build build/tsan -j "$(jobs_count)" --target runner_test
+  cmake --build build/tsan -j "$(jobs_count)" --target runner_test server_test
 }
 
+# Each binary runs as one shard per core, the two side by side: many cases
+# wait on a child process or a socket, so the cores stay busy.
 run_tsan() {
-  rm -f build/tsan/results-tsan.xml
-  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
-    XDG_CONFIG_HOME="$ROOT/build/tsan/test-config" \
-    build/tsan/tests/runner_test --gtest_filter="$TSAN_FILTER" \
-    --gtest_output=xml:build/tsan/results-tsan.xml
+  local results=build/tsan/results shards i pids=() status=0
+  shards=$(jobs_count)
+  rm -rf "$results" build/tsan/results-tsan.xml
+  mkdir -p "$results"
+  for ((i = 0; i < shards; i++)); do
+    tsan_shard runner_test '*' "$i" "$shards" &
+    pids+=($!)
+    tsan_shard server_test "$TSAN_SERVER_FILTER" "$i" "$shards" &
+    pids+=($!)
+  done
+  for i in "${pids[@]}"; do
+    wait "$i" || status=1
+  done
+  return "$status"
+}
+
+tsan_shard() { # binary, filter, shard index, shard count
+  local name=$1 filter=$2 i=$3 n=$4 log=build/tsan/results/$1-$3.log
+  if ! TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    XDG_CONFIG_HOME="$ROOT/build/tsan/test-config/$name-$i" GTEST_TOTAL_SHARDS=$n GTEST_SHARD_INDEX=$i \
+    "build/tsan/tests/$name" --gtest_filter="$filter" --gtest_output="xml:build/tsan/results/$name-$i.xml" \
+    >"$log" 2>&1; then
+    log "tsan: $name shard $i failed:"
+    cat "$log" >&2
+    return 1
+  fi
 }
 
 # ./dev.sh stress [filter] [count]: runs the cases the gtest filter picks
@@ -181,7 +209,7 @@ run_ctest() {
 
 # Counts the test cases of every shard's result file: "N passed, N failed".
 count_cases() {
-  local files=(build/test/results/*.xml build/tsan/results-tsan.xml) passed=0 failed=0 skipped=0 f
+  local files=(build/test/results/*.xml build/tsan/results/*.xml) passed=0 failed=0 skipped=0 f
   for f in "${files[@]}"; do
     [ -f "$f" ] || continue
     local all fails skips

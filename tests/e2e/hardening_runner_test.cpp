@@ -167,10 +167,11 @@ class Stranger {
   ~Stranger() {
     stop_ = true;
     // Closing alone does not wake a blocking accept; shutting it down does.
+    // The acceptor is closed only once the thread that accepts on it is gone.
     if (acceptor_.is_open()) ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
     boost::system::error_code ec;
     acceptor_.close(ec);
-    if (thread_.joinable()) thread_.join();
   }
   std::string received() {
     std::lock_guard lock(mu_);

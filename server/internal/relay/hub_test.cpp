@@ -506,7 +506,9 @@ TEST(Hub, OversizedMessageEndsTheLink) {
   r.hello("A");
   EXPECT_EQ(r.read(), welcome("A", false, 0));
   r.send(std::string(contract::kMaxFrameBytes + 1, ' '));
-  EXPECT_TRUE(r.ended());
+  // Masking and draining 8 MiB takes seconds of CPU under ThreadSanitizer on
+  // a loaded machine; the close comes once the server has read it through.
+  EXPECT_TRUE(r.ended(30s));
   EXPECT_TRUE(f.seen.wait("disconnected"));
 }
 
