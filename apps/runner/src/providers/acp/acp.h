@@ -9,7 +9,7 @@
 #include <string>
 
 #include "apps/runner/src/providers/acp/probe.h"
-#include "apps/runner/src/providers/acp/spec.h"
+#include "apps/runner/src/providers/acp/agents.h"
 #include "apps/runner/src/providers/adapter.h"
 
 namespace morvalix::runner::providers::acp {

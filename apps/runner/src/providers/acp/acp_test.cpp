@@ -13,7 +13,7 @@
 #include "apps/runner/src/providers/acp/probe.h"
 #include "apps/runner/src/providers/acp/run.h"
 #include "apps/runner/src/providers/acp/session.h"
-#include "apps/runner/src/providers/acp/spec.h"
+#include "apps/runner/src/providers/acp/agents.h"
 #include "apps/runner/src/testing/adapters.h"
 #include "apps/runner/src/testing/io.h"
 #include "apps/runner/src/transport/sender.h"

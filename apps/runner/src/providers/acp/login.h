@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "apps/runner/src/providers/acp/spec.h"
+#include "apps/runner/src/providers/acp/agents.h"
 
 namespace morvalix::runner::providers::acp::login {
 

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "apps/runner/src/providers/acp/catalog.h"
-#include "apps/runner/src/providers/acp/spec.h"
+#include "apps/runner/src/providers/acp/agents.h"
 #include "common/contract/provider.h"
 
 namespace morvalix::runner::providers::acp {

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "apps/runner/src/providers/acp/catalog.h"
-#include "apps/runner/src/providers/acp/spec.h"
+#include "apps/runner/src/providers/acp/agents.h"
 #include "apps/runner/src/runs/emitter.h"
 #include "apps/runner/src/runs/handle.h"
 #include "common/contract/payloads.h"

@@ -1,4 +1,4 @@
-#include "apps/runner/src/providers/acp/spec.h"
+#include "apps/runner/src/providers/acp/agents.h"
 
 #include "common/json/json.h"
 
