@@ -8,9 +8,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "common/fs/fs.h"
 
 namespace morvalix::testing {
 
@@ -74,10 +74,11 @@ std::optional<int> Process::wait(std::chrono::milliseconds limit) {
 }
 
 std::string Process::stderr_text() const {
-  std::ifstream in(err_file_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  // Streaming an empty file through a stringstream hands memcpy a null
+  // source in libstdc++, which UBSan reports; the server that failed to
+  // start is exactly the case with nothing written yet.
+  auto bytes = fs::read_file(err_file_);
+  return bytes ? std::move(*bytes) : std::string();
 }
 
 bool Process::wait_for_stderr(const std::string& needle, std::chrono::milliseconds limit) {
