@@ -471,16 +471,25 @@ void Wiring::sttRoutes(const config& cfg) {
 }
 
 void Wiring::apiToolRoutes() {
-  apiHistory_ = std::make_shared<apitool::history::Store>(db_, [bus = bus_](const apitool::history::Run& run) {
-    contract::Envelope e;
-    e.schema_version = 1;
-    e.event_id = "api:" + ids::newID();
-    e.occurred_at = contract::server_time(timefmt::now());
-    e.project_id = run.project_id;
-    e.type = "api.run_changed";
-    e.payload = apitool::to_json(run);
-    if (auto r = bus->AppendOnce(e); !r) {
-      log::error("store event", {{"run", run.id}, {"type", e.type}, {"err", r.error()}});
+  apiHistory_ = std::make_shared<apitool::history::Store>(db_, [bus = bus_](
+                                                                    const std::vector<apitool::history::Run>& runs) {
+    std::vector<contract::Envelope> events;
+    events.reserve(runs.size());
+    for (const apitool::history::Run& run : runs) {
+      contract::Envelope e;
+      e.schema_version = 1;
+      e.event_id = "api:" + ids::newID();
+      e.occurred_at = contract::server_time(timefmt::now());
+      e.project_id = run.project_id;
+      e.type = "api.run_changed";
+      e.payload = apitool::to_json(run);
+      events.push_back(std::move(e));
+    }
+    auto appended = bus->AppendOnceAll(events);
+    for (std::size_t i = 0; i < appended.size(); ++i) {
+      if (!appended[i]) {
+        log::error("store event", {{"run", runs[i].id}, {"type", events[i].type}, {"err", appended[i].error()}});
+      }
     }
   });
   apiTool_ = std::make_shared<apitool::run::Service>(std::make_shared<apitool::run::Client>(),

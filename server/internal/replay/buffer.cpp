@@ -271,27 +271,57 @@ Result<void> Buffer::Write(const WriteFn& fn) {
   return {};
 }
 
+std::vector<Result<AppendResult>> Buffer::AppendOnceAll(const std::vector<contract::Envelope>& es) {
+  std::vector<Call> calls(es.size());
+  std::vector<Call*> queued;
+  queued.reserve(es.size());
+  for (std::size_t i = 0; i < es.size(); ++i) {
+    calls[i].request = {es[i], false};
+    queued.push_back(&calls[i]);
+  }
+  std::vector<Result<AppendResult>> out;
+  out.reserve(es.size());
+  const auto owner = callback_owner_.load();
+  if (owner != 0 && owner == self_id()) {
+    for (std::size_t i = 0; i < es.size(); ++i) out.push_back(fail(ErrSynchronousAppend));
+    return out;
+  }
+  enqueue_all(queued);
+  for (Call& c : calls) out.push_back(std::move(*c.done));
+  return out;
+}
+
 Result<AppendResult> Buffer::enqueue(Call& call) {
   // The thread running a commit callback holds the committer role; waiting
   // for a commit from here would wait for itself.
   const auto owner = callback_owner_.load();
   if (owner != 0 && owner == self_id()) return fail(ErrSynchronousAppend);
+  enqueue_all({&call});
+  return std::move(*call.done);
+}
 
+void Buffer::enqueue_all(const std::vector<Call*>& calls) {
+  if (calls.empty()) return;
   bool was_in_flight = false;
   {
     std::lock_guard lock(queue_mu_);
-    pending_.push_back(&call);
+    for (Call* c : calls) pending_.push_back(c);
     was_in_flight = in_flight_;
     in_flight_ = true;
   }
   if (!was_in_flight) commit_next();
-  for (;;) {
-    std::unique_lock lock(call.waiter->m);
-    call.waiter->cv.wait(lock, [&] { return call.done.has_value() || call.lead; });
-    if (call.done) return std::move(*call.done);
-    call.lead = false;
-    lock.unlock();
-    commit_next();
+  // The calls leave the queue in order and each batch is answered before the
+  // lead passes on, so by the time a later call of ours is handed the lead,
+  // every earlier one has its result.
+  for (Call* call : calls) {
+    for (;;) {
+      std::unique_lock lock(call->waiter->m);
+      call->waiter->cv.wait(lock, [&] { return call->done.has_value() || call->lead; });
+      if (call->done) break;
+      call->lead = false;
+      lock.unlock();
+      commit_next();
+    }
   }
 }
 

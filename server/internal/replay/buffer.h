@@ -249,6 +249,9 @@ class Buffer final : public store::db::MemoryWriter {
   // Stores a server-made envelope. A duplicate event_id is not an error:
   // Stored false, server_cursor 0, nothing fanned out.
   Result<AppendResult> AppendOnce(const contract::Envelope& e);
+  // AppendOnce for several envelopes queued together, so that they share
+  // commits rather than taking one each; a result per envelope, in order.
+  std::vector<Result<AppendResult>> AppendOnceAll(const std::vector<contract::Envelope>& es);
   Result<contract::Envelope> Append(const contract::Envelope& e);
   // Stores a runner event; `apply` (may be empty) runs once with the stored
   // envelope, before any subscriber sees it, only when it was stored.
@@ -293,6 +296,9 @@ class Buffer final : public store::db::MemoryWriter {
   void run_waker();
 
   Result<AppendResult> enqueue(Call& call);
+  // Queues the calls in order and waits for each; the caller's thread may
+  // commit some of them itself.
+  void enqueue_all(const std::vector<Call*>& calls);
   void commit_next();
   void commit_events(std::vector<Call*>& batch);
   void commit_write(Call& call);

@@ -67,6 +67,56 @@ TEST(Buffer, QueuedAppendsCommitInBatchesOfAtMost256InQueueOrder) {
   EXPECT_TRUE(bus.idle());
 }
 
+TEST(Buffer, AppendOnceAllSharesCommitsAndAnswersEachInOrder) {
+  BatchLog log;
+  Buffer bus(log);
+  auto envelopes = [](const std::string& prefix, int n) {
+    std::vector<contract::Envelope> es;
+    for (int i = 0; i < n; ++i) es.push_back(ev(prefix + std::to_string(i)));
+    return es;
+  };
+
+  // On an idle bus the caller commits its own batches.
+  std::vector<contract::Envelope> first = envelopes("a", 300);
+  first[7] = ev("a3");  // a duplicate inside the call is answered, not stored
+  auto r = bus.AppendOnceAll(first);
+  ASSERT_EQ(r.size(), 300u);
+  EXPECT_EQ(log.batches, (std::vector<int>{256, 44}));
+  std::int64_t cursor = 0;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    ASSERT_TRUE(r[i]) << i;
+    if (i == 7) {
+      EXPECT_FALSE(r[i]->Stored);
+      continue;
+    }
+    EXPECT_TRUE(r[i]->Stored) << i;
+    EXPECT_GT(r[i]->Envelope.server_cursor, cursor) << i;
+    cursor = r[i]->Envelope.server_cursor;
+  }
+
+  // Queued behind another caller's commit, the lead comes back to this
+  // caller's calls in turn.
+  log.batches.clear();
+  log.hold();
+  std::thread other([&] { EXPECT_TRUE(bus.Append(ev("other"))); });
+  log.wait_held();
+  std::vector<Result<AppendResult>> second;
+  std::thread caller([&] { second = bus.AppendOnceAll(envelopes("b", 300)); });
+  wait_for([&] { return bus.queued() == 300; });
+  log.release();
+  other.join();
+  caller.join();
+  EXPECT_EQ(log.batches, (std::vector<int>{1, 256, 44}));
+  ASSERT_EQ(second.size(), 300u);
+  for (std::size_t i = 0; i < second.size(); ++i) {
+    ASSERT_TRUE(second[i]) << i;
+    EXPECT_TRUE(second[i]->Stored);
+    EXPECT_EQ(second[i]->Envelope.event_id, "b" + std::to_string(i));
+  }
+  EXPECT_TRUE(bus.idle());
+  EXPECT_TRUE(bus.AppendOnceAll({}).empty());
+}
+
 TEST(Buffer, WriteIsCommittedAloneBetweenAppendBatches) {
   BatchLog log;
   Buffer bus(log);

@@ -218,6 +218,9 @@ morvalix::Result<Run> NewRun(const apitool::Result& result, const Meta& meta) {
   run.started_at = meta.started_at;
   run.initiator = meta.initiator;
   run.result = result;
+  // With nothing to hide the mask would give the same run back, at the cost
+  // of a write and a read of its whole document.
+  if (meta.secrets.empty()) return run;
   // Everything stored goes through the mask: the key and the URL may hold a
   // private value as well as the body.
   return read_run(env::MaskJSON(encode(run), meta.secrets));
@@ -249,27 +252,38 @@ Tests TestList(const std::vector<File>& files, const std::vector<Env>& envs, con
   return out;
 }
 
-morvalix::Result<void> Store::Save(const Context& ctx, const Run& run) {
-  const std::string doc = encode(run);
-  if (!jsonread::valid(doc)) return fail(morvalix::Error("invalid document").wrap("api_run_encode"));
+morvalix::Result<void> Store::Save(const Context& ctx, const Run& run) { return SaveAll(ctx, {run}); }
+
+morvalix::Result<void> Store::SaveAll(const Context& ctx, const std::vector<Run>& runs) {
+  if (runs.empty()) return {};
+  std::vector<std::string> docs;
+  docs.reserve(runs.size());
+  for (const Run& run : runs) {
+    docs.push_back(encode(run));
+    if (!jsonread::valid(docs.back())) return fail(morvalix::Error("invalid document").wrap("api_run_encode"));
+  }
   auto w = db_.Write(ctx, [&](const Context& wctx, store::db::Tx& tx) -> morvalix::Result<void> {
-    auto in = tx.Exec(wctx,
-                      "INSERT INTO api_runs(id, project_id, test_key, env, state, started_at, result) "
-                      "VALUES ($1, $2, $3, $4, $5, $6, $7)",
-                      {run.id, run.project_id, run.key, run.env, run.state, timefmt::utc_micro(run.started_at), doc});
-    if (!in) return fail(in.error());
-    auto trim = tx.Exec(wctx,
-                        "DELETE FROM api_runs WHERE project_id = $1 AND test_key = $2 AND env = $3 AND id NOT IN ("
-                        "SELECT id FROM api_runs WHERE project_id = $1 AND test_key = $2 AND env = $3 "
-                        "ORDER BY started_at DESC, id DESC LIMIT $4)",
-                        {run.project_id, run.key, run.env, kKept});
-    if (!trim) return fail(trim.error());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const Run& run = runs[i];
+      auto in = tx.Exec(wctx,
+                        "INSERT INTO api_runs(id, project_id, test_key, env, state, started_at, result) "
+                        "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                        {run.id, run.project_id, run.key, run.env, run.state, timefmt::utc_micro(run.started_at),
+                         docs[i]});
+      if (!in) return fail(in.error());
+      auto trim = tx.Exec(wctx,
+                          "DELETE FROM api_runs WHERE project_id = $1 AND test_key = $2 AND env = $3 AND id NOT IN ("
+                          "SELECT id FROM api_runs WHERE project_id = $1 AND test_key = $2 AND env = $3 "
+                          "ORDER BY started_at DESC, id DESC LIMIT $4)",
+                          {run.project_id, run.key, run.env, kKept});
+      if (!trim) return fail(trim.error());
+    }
     return {};
   });
   if (!w) return fail(w.error().wrap("api_run_save"));
   if (emit_) {
-    Run announced = run;
-    announced.result.reset();
+    std::vector<Run> announced = runs;
+    for (Run& r : announced) r.result.reset();
     emit_(announced);
   }
   return {};

@@ -117,12 +117,17 @@ Tests TestList(const std::vector<File>& files, const std::vector<Env>& envs, con
 
 class Store {
  public:
-  // `emit` (optional) gets each saved run, without its result, after the commit.
-  Store(store::db::DB& db, std::function<void(const Run&)> emit) : db_(db), emit_(std::move(emit)) {}
+  using Emit = std::function<void(const std::vector<Run>&)>;
+  // `emit` (optional) gets the runs of each save, without their results, in
+  // order, after the commit.
+  Store(store::db::DB& db, Emit emit) : db_(db), emit_(std::move(emit)) {}
 
   // Inserts the run and drops the test's runs in its environment beyond the
   // newest kKept, in one write. "api_run_encode: ", "api_run_save: ".
   morvalix::Result<void> Save(const Context& ctx, const Run& run);
+  // The same for several runs in one write: all of them or none. A batch of
+  // requests records its runs this way, so a commit is not paid per request.
+  morvalix::Result<void> SaveAll(const Context& ctx, const std::vector<Run>& runs);
   // Newest first, without results.
   morvalix::Result<Page> List(const Context& ctx, const Query& q);
   // The newest run of every test in every environment, without results.
@@ -132,7 +137,7 @@ class Store {
 
  private:
   store::db::DB& db_;
-  std::function<void(const Run&)> emit_;
+  Emit emit_;
 };
 
 }  // namespace morvalix::apitool::history

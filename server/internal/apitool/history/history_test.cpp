@@ -64,7 +64,9 @@ class History : public ::testing::Test {
 
   TestDB db;
   std::vector<history::Run> emitted;
-  Store store{*db, [this](const history::Run& r) { emitted.push_back(r); }};
+  Store store{*db, [this](const std::vector<history::Run>& runs) {
+    emitted.insert(emitted.end(), runs.begin(), runs.end());
+  }};
 };
 
 TEST(HistoryKey, Table) {
@@ -210,6 +212,38 @@ TEST_F(History, SaveFailsWithoutItsProject) {
   auto ok = store.Save(kCtx, *run);
   ASSERT_FALSE(ok.has_value());
   EXPECT_TRUE(ok.error().message().starts_with("api_run_save: ")) << ok.error().message();
+  EXPECT_TRUE(emitted.empty());
+}
+
+TEST_F(History, SaveAllWritesEveryRunOrNone) {
+  auto make = [](const std::string& project, const std::string& name, timefmt::Time at) {
+    Meta meta{.project_id = project, .request = summary(name), .initiator = {"user", ""}, .started_at = at,
+              .secrets = {}};
+    auto run = NewRun(result("dev", "pass"), meta);
+    EXPECT_TRUE(run.has_value());
+    return run ? *run : history::Run{};
+  };
+  // 21 runs of one test in one write keep the newest 20, as 21 saves would.
+  std::vector<history::Run> batch;
+  for (int i = 0; i < 21; ++i) batch.push_back(make("p1", "login", kStart + i * 1s));
+  batch.push_back(make("p1", "me", kStart));
+  ASSERT_TRUE(store.SaveAll(kCtx, batch).has_value());
+  EXPECT_EQ(db.count("SELECT count(*) FROM api_runs WHERE test_key = 'api/requests.http::login'"), 20);
+  EXPECT_EQ(db.count("SELECT count(*) FROM api_runs WHERE id = $1", {batch[0].id}), 0);
+  EXPECT_EQ(db.count("SELECT count(*) FROM api_runs WHERE test_key = 'api/requests.http::me'"), 1);
+  ASSERT_EQ(emitted.size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ(emitted[i].id, batch[i].id);
+    EXPECT_FALSE(emitted[i].result.has_value());
+  }
+
+  // One run the database refuses takes the others of its write with it.
+  emitted.clear();
+  const std::vector<history::Run> refused{make("p2", "login", kStart), make("nope", "login", kStart)};
+  auto ok = store.SaveAll(kCtx, refused);
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_TRUE(ok.error().message().starts_with("api_run_save: ")) << ok.error().message();
+  EXPECT_EQ(db.count("SELECT count(*) FROM api_runs WHERE project_id = 'p2'"), 0);
   EXPECT_TRUE(emitted.empty());
 }
 

@@ -86,8 +86,8 @@ void Service::wrap(RunInput& in, const std::string& key) {
   };
 }
 
-void Service::record(const Project& p, const apitool::Request& req, Session& s,
-                     const apitool::Result& result, timefmt::Time started, const Initiator& initiator) {
+void Service::record(const Project& p, const apitool::Request& req, Session& s, const apitool::Result& result,
+                     timefmt::Time started, const Initiator& initiator, std::vector<history::Run>& runs) {
   if (!req.name.empty()) s.named[req.name] = result;
   {
     std::lock_guard lock(mu_);
@@ -105,8 +105,13 @@ void Service::record(const Project& p, const apitool::Request& req, Session& s,
     log::warn("api_run_record_failed", {{"project_id", p.id}, {"err", run.error()}});
     return;
   }
+  runs.push_back(std::move(*run));
+}
+
+void Service::save(const Project& p, const std::vector<history::Run>& runs) {
+  if (runs.empty()) return;
   // The caller going away must not lose a finished run's record.
-  if (auto saved = recorder_->Save(Context::Background().with_timeout(kRecordLimit), *run); !saved) {
+  if (auto saved = recorder_->SaveAll(Context::Background().with_timeout(kRecordLimit), runs); !saved) {
     log::warn("api_run_record_failed", {{"project_id", p.id}, {"err", saved.error()}});
   }
 }
@@ -196,7 +201,9 @@ morvalix::Result<std::string> Service::One(const Context& ctx, const Project& p,
   Expansion x{*environment, s->named, set->secrets};
   apitool::Result result = execute(ctx, *client_, found->block.request, in, x);
   if (result.code == ErrActionDenied.text) return fail(make_error(ErrActionDenied));
-  record(p, found->block.request, *s, result, started, in.initiator);
+  std::vector<history::Run> runs;
+  record(p, found->block.request, *s, result, started, in.initiator, runs);
+  save(p, runs);
   return env::Mask(output(std::move(result), set->secrets), set->secrets);
 }
 
@@ -230,13 +237,21 @@ morvalix::Result<std::string> Service::All(const Context& ctx, const Project& p,
   if (in.request.empty()) s->named.clear();
   Batch batch;
   batch.env = environment->name;
+  // The batch's runs are written together once it ends, however it ends.
+  std::vector<history::Run> runs;
+  struct Save {
+    Service& service;
+    const Project& project;
+    std::vector<history::Run>& runs;
+    ~Save() { service.save(project, runs); }
+  } saving{*this, p, runs};
   const auto begin = std::chrono::steady_clock::now();
   for (const apitool::Request& req : chosen) {
     const timefmt::Time started = timefmt::now();
     Expansion x{*environment, s->named, set->secrets};
     apitool::Result result = execute(ctx, *client_, req, in, x);
     if (result.code == ErrActionDenied.text) return fail(make_error(ErrActionDenied));
-    record(p, req, *s, result, started, in.initiator);
+    record(p, req, *s, result, started, in.initiator, runs);
     count(batch, result.state);
     batch.results.push_back(output(std::move(result), set->secrets));
   }

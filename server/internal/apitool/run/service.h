@@ -32,7 +32,8 @@ class Recorder {
  public:
   virtual ~Recorder() = default;
   virtual morvalix::Result<history::LatestRuns> Latest(const Context& ctx, const std::string& project) = 0;
-  virtual morvalix::Result<void> Save(const Context& ctx, const history::Run& run) = 0;
+  // Several runs in one write: all of them or none.
+  virtual morvalix::Result<void> SaveAll(const Context& ctx, const std::vector<history::Run>& runs) = 0;
 };
 
 // A recorder over the history store.
@@ -42,7 +43,9 @@ class StoreRecorder : public Recorder {
   morvalix::Result<history::LatestRuns> Latest(const Context& ctx, const std::string& project) override {
     return store_.Latest(ctx, project);
   }
-  morvalix::Result<void> Save(const Context& ctx, const history::Run& run) override { return store_.Save(ctx, run); }
+  morvalix::Result<void> SaveAll(const Context& ctx, const std::vector<history::Run>& runs) override {
+    return store_.SaveAll(ctx, runs);
+  }
 
  private:
   history::Store& store_;
@@ -79,8 +82,11 @@ class Service {
   std::vector<std::string> secrets(const std::string& key);
   // The caller's approval hook, given a summary with every secret masked.
   void wrap(RunInput& in, const std::string& key);
-  void record(const Project& p, const apitool::Request& req, Session& s,
-              const apitool::Result& result, timefmt::Time started, const Initiator& initiator);
+  // Keeps what the session and the listing remember of a result, and adds
+  // its history run (when it has one) to `runs`.
+  void record(const Project& p, const apitool::Request& req, Session& s, const apitool::Result& result,
+              timefmt::Time started, const Initiator& initiator, std::vector<history::Run>& runs);
+  void save(const Project& p, const std::vector<history::Run>& runs);
 
   std::shared_ptr<Client> client_;
   std::shared_ptr<Recorder> recorder_;
