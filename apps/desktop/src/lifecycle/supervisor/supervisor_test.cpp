@@ -142,6 +142,12 @@ TEST_F(Supervision, StartsWatchesRestartsOnceAndStopsRunnerFirst) {
   for (pid_t p : {server, runner}) {
     EXPECT_EQ(::getpgid(p), p);
     auto env = environ_of(p);
+    // An empty environment means the child was gone when it was read: say
+    // which one, and whether the supervisor has replaced it since.
+    const auto [server_now, runner_now] = pids(rt);
+    SCOPED_TRACE("pid " + std::to_string(p) + (p == server ? " (server)" : " (runner)") +
+                 (running(p) ? " running" : " not running") + "; now server " + std::to_string(server_now) +
+                 ", runner " + std::to_string(runner_now) + ", phase " + rt.status().phase);
     EXPECT_EQ(env["MORVALIX_MANAGED"], "1");
     EXPECT_EQ(env["MORVALIX_INSTANCE"], "stable");
     EXPECT_EQ(env["MORVALIX_UPDATE_REQUIRED"], "0");
