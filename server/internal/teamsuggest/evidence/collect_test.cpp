@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/jsonread/parse.h"
 #include "common/text/text.h"
 #include "server/internal/projects/hostile_repo.h"
 #include "server/internal/projects/test_repo.h"
@@ -83,6 +84,14 @@ TEST(PackageJSON, MembersInOrderAndEmptyLists) {
             R"("commands":[{"run":"make build","cwd":".","evidence":{"path":"Makefile","line":1,"quote":"build:"}}],)"
             R"("signals":[{"kind":"test","path":"a_test.go"}],"churn":[{"path":"a.go","commits":3}],)"
             R"("unknowns":["history_unavailable"]})");
+
+  for (const char* bad : {R"([])", R"({"files":3})", R"({"files":[1]})", R"({"documents":[{"path":2}]})",
+                          R"({"languages":{"Go":"1"}})", R"({"churn":[{"path":"a","commits":1.5}]})"}) {
+    EXPECT_FALSE(DecodePackage(*jsonread::parse(bad))) << bad;
+  }
+  auto empty = DecodePackage(*jsonread::parse("{}"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, Package{});
 }
 
 TEST(Collect, GathersWhatTheRepositorySays) {
@@ -130,6 +139,13 @@ TEST(Collect, GathersWhatTheRepositorySays) {
   EXPECT_EQ(p.unknowns, std::vector<std::string>{});
   EXPECT_EQ(p.fingerprint, sha256_hex(head + '\0' + "package.json" + '\0' + sha256_hex(testing::kRootPackage) + '\0' +
                                       "web/package.json" + '\0' + sha256_hex(testing::kWebPackage) + '\0'));
+
+  // What a job's stored input holds reads back as the same package.
+  auto stored = jsonread::parse(PackageJSON(p));
+  ASSERT_TRUE(stored);
+  auto decoded = DecodePackage(*stored);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, p);
 
   // Credentials stay out of every list.
   const std::string encoded = PackageJSON(p);

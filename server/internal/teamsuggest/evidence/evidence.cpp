@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -254,6 +256,107 @@ std::string PackageJSON(const Package& p) {
   json::Writer w;
   write_json(w, p);
   return w.take();
+}
+
+namespace {
+
+Error shape_error(std::string_view what) { return Error(fmt::format("evidence package: {} is malformed", what)); }
+
+Result<std::string> text_of(const json::Ordered& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return fail(shape_error(key));
+  return it->get<std::string>();
+}
+
+Result<std::int64_t> integer_of(const json::Ordered& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return 0;
+  if (!it->is_number_integer()) return fail(shape_error(key));
+  return it->get<std::int64_t>();
+}
+
+// Each element of the list under `key` through `read`.
+template <class T, class Read>
+Result<void> list_of(const json::Ordered& o, std::string_view key, std::vector<T>& out, Read read) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return {};
+  if (!it->is_array()) return fail(shape_error(key));
+  for (const auto& e : *it) {
+    if (!e.is_object() && !std::is_same_v<T, std::string>) return fail(shape_error(key));
+    auto item = read(e);
+    if (!item) return fail(item.error());
+    out.push_back(std::move(*item));
+  }
+  return {};
+}
+
+Result<Document> read_document(const json::Ordered& e) {
+  auto path = text_of(e, "path");
+  auto sha = text_of(e, "sha256");
+  auto text = text_of(e, "text");
+  if (!path || !sha || !text) return fail(shape_error("document"));
+  return Document{std::move(*path), std::move(*sha), std::move(*text)};
+}
+
+}  // namespace
+
+Result<Package> DecodePackage(const json::Ordered& v) {
+  if (!v.is_object()) return fail(shape_error("package"));
+  Package p;
+  auto fingerprint = text_of(v, "fingerprint");
+  auto head = text_of(v, "head");
+  if (!fingerprint || !head) return fail(shape_error("fingerprint or head"));
+  p.fingerprint = std::move(*fingerprint);
+  p.head = std::move(*head);
+  auto text_item = [](const json::Ordered& e) -> Result<std::string> {
+    if (!e.is_string()) return fail(shape_error("text list"));
+    return e.get<std::string>();
+  };
+  if (auto it = v.find("languages"); it != v.end() && !it->is_null()) {
+    if (!it->is_object()) return fail(shape_error("languages"));
+    for (const auto& [name, n] : it->items()) {
+      if (!n.is_number_integer()) return fail(shape_error("languages"));
+      p.languages[name] = n.get<std::int64_t>();
+    }
+  }
+  Result<void> r = list_of(v, "files", p.files, text_item);
+  if (r) r = list_of(v, "manifests", p.manifests, read_document);
+  if (r) r = list_of(v, "documents", p.documents, read_document);
+  if (r) r = list_of(v, "units", p.units, text_item);
+  if (r) {
+    r = list_of(v, "commands", p.commands, [](const json::Ordered& e) -> Result<Command> {
+      auto run = text_of(e, "run");
+      auto cwd = text_of(e, "cwd");
+      if (!run || !cwd) return fail(shape_error("command"));
+      Command c{std::move(*run), std::move(*cwd), {}};
+      if (auto it = e.find("evidence"); it != e.end() && !it->is_null()) {
+        auto cited = teamprofile::DecodeCitation(*it);
+        if (!cited) return fail(cited.error());
+        c.evidence = std::move(*cited);
+      }
+      return c;
+    });
+  }
+  if (r) {
+    r = list_of(v, "signals", p.signals, [](const json::Ordered& e) -> Result<Signal> {
+      auto kind = text_of(e, "kind");
+      auto path = text_of(e, "path");
+      if (!kind || !path) return fail(shape_error("signal"));
+      return Signal{std::move(*kind), std::move(*path)};
+    });
+  }
+  if (r) {
+    r = list_of(v, "churn", p.churn, [](const json::Ordered& e) -> Result<Change> {
+      auto path = text_of(e, "path");
+      auto commits = integer_of(e, "commits");
+      if (!path || !commits) return fail(shape_error("churn"));
+      return Change{std::move(*path), *commits};
+    });
+  }
+  if (r) r = list_of(v, "unknowns", p.unknowns, text_item);
+  if (!r) return fail(r.error());
+  return p;
 }
 
 Result<Package> Collect(const Context& ctx, const std::string& root, const Limits& limits) {

@@ -92,6 +92,9 @@ void write_json(json::Writer& w, const Change& c);
 // Members in field order; every list is [] when empty.
 void write_json(json::Writer& w, const Package& p);
 std::string PackageJSON(const Package& p);
+// Reads a package written by PackageJSON (as a job's stored input holds it):
+// unknown members are ignored, absent or null ones stay empty.
+Result<Package> DecodePackage(const json::Ordered& v);
 
 // The fixed bounds that a test may lower.
 struct Limits {
