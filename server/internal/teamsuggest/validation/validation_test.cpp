@@ -10,6 +10,7 @@
 
 #include "common/jsonread/parse.h"
 #include "common/text/text.h"
+#include "apps/runner/src/team_suggest/schema.h"
 #include "server/internal/projects/test_repo.h"
 #include "server/internal/teamsuggest/evidence/evidence.h"
 #include "server/internal/teamsuggest/evidence/fixture_test.h"
@@ -135,7 +136,16 @@ class Validation : public ::testing::Test {
   timefmt::Time now = timefmt::now();
 };
 
+std::string sha256_hex(std::string_view s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return text::lower_hex(d, sizeof d);
+}
+
 TEST(Schema, TheEmbeddedContract) {
+  // The runner prompts with the schema the server checks against.
+  EXPECT_EQ(sha256_hex(Schema()), sha256_hex(runner::team_suggest::Schema()));
+  EXPECT_GT(Schema().size(), 10000u);
   const Ordered schema = parse(Schema());
   EXPECT_EQ(schema["$id"], "http://morvalix.localhost/contracts/team_suggestion_v1.schema.json");
   EXPECT_EQ(schema["$schema"], "https://json-schema.org/draft/2020-12/schema");
