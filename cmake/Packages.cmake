@@ -87,3 +87,24 @@ function(morvalix_test_binary area)
                             <memory> <functional>)
   morvalix_test_shards(${area}_test SHARDS ${ARG_SHARDS} TIMEOUT 900)
 endfunction()
+
+# morvalix_embed_text(target FILE path NAMESPACE ns FUNCTION name): compiles
+# the file's bytes into the target as `std::string_view ns::name()`, rebuilt
+# when the file changes. Several programs can embed the one file this way and
+# carry the same bytes.
+function(morvalix_embed_text target)
+  cmake_parse_arguments(ARG "" "FILE;NAMESPACE;FUNCTION" "" ${ARGN})
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  get_filename_component(stem ${ARG_FILE} NAME_WE)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_${stem}_embedded.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${ARG_FILE} -DOUTPUT=${out} -DNAMESPACE=${ARG_NAMESPACE} -DFUNCTION=${ARG_FUNCTION}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
+    DEPENDS ${ARG_FILE} ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
+    COMMENT "Embedding ${stem}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

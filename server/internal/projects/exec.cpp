@@ -44,13 +44,17 @@ int poll_timeout_ms(Clock::time_point until) {
   return static_cast<int>(std::min<long long>(left, 60'000));
 }
 
-// Reads what is there; false once the pipe reached its end or failed.
-bool drain(Fd& fd, std::string& into) {
+// Reads what is there, keeping at most `keep` bytes in `into`: what comes
+// beyond is read and dropped, one buffer per call, so that a full `into`
+// hands control back to the caller's loop. False once the pipe reached its
+// end or failed.
+bool drain(Fd& fd, std::string& into, std::size_t keep) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
-      into.append(buf, static_cast<std::size_t>(n));
+      if (into.size() < keep) into.append(buf, std::min(static_cast<std::size_t>(n), keep - into.size()));
+      if (into.size() >= keep) return true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -153,6 +157,10 @@ ExecResult run_program(std::stop_token stop, std::chrono::nanoseconds limit, con
     [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof one);
   });
 
+  // One byte past a bound tells an output at the bound from one beyond it.
+  const std::size_t out_keep = req.max_output == 0 ? std::string::npos : req.max_output + 1;
+  const std::size_t err_keep = req.max_output == 0 ? std::string::npos : req.max_output;
+
   bool exited = false;
   bool status_lost = false;
   int wstatus = 0;
@@ -211,8 +219,18 @@ ExecResult run_program(std::stop_token stop, std::chrono::nanoseconds limit, con
       res.status = fail(errno_error("poll", errno));
       return res;
     }
-    if (i_out >= 0 && fds[i_out].revents != 0) drain(out_r, res.out);
-    if (i_err >= 0 && fds[i_err].revents != 0) drain(err_r, res.err);
+    if (i_out >= 0 && fds[i_out].revents != 0) drain(out_r, res.out, out_keep);
+    if (i_err >= 0 && fds[i_err].revents != 0) drain(err_r, res.err, err_keep);
+    if (res.out.size() > req.max_output && req.max_output != 0) {
+      if (!exited) {
+        ::kill(-pid, SIGKILL);
+        reap(0);
+      }
+      res.out.clear();
+      res.err.clear();
+      res.status = fail(ErrOutputLimit);
+      return res;
+    }
     if (!exited && (!pidfd || (i_pid >= 0 && fds[i_pid].revents != 0))) reap(WNOHANG);
   }
 

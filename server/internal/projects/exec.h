@@ -19,6 +19,9 @@ namespace morvalix::projects {
 // A bounded call that ends early fails with ErrDeadlineExceeded or ErrCanceled
 // (common/context), the same values every other bounded operation uses.
 
+// A program whose standard output passed the request's max_output.
+inline constexpr Sentinel ErrOutputLimit{"output limit exceeded"};
+
 // How long the output pipes may stay open after the program has exited (a
 // grandchild can hold them) before the output is given up.
 inline constexpr auto kOutputDrain = std::chrono::seconds(1);
@@ -27,14 +30,19 @@ struct ExecRequest {
   std::string program;             // looked up on the server's PATH when it holds no "/"
   std::vector<std::string> args;   // without the program name
   std::vector<std::string> env;    // the complete environment, "NAME=value"
+  // When not 0, the most bytes of standard output the caller takes: one more
+  // and the whole group is killed and the call fails with ErrOutputLimit.
+  // Standard error is then kept up to the same size, the rest dropped.
+  std::size_t max_output = 0;
 };
 
 struct ExecResult {
   std::string out;
   std::string err;
   // Empty on a zero exit. Otherwise the cause: "exit status N" (code N),
-  // "signal: killed", a start failure, ErrDeadlineExceeded or ErrCanceled.
-  // On a deadline or cancel `out` and `err` are empty.
+  // "signal: killed", a start failure, ErrDeadlineExceeded, ErrCanceled or
+  // ErrOutputLimit.
+  // On a deadline, cancel or ErrOutputLimit `out` and `err` are empty.
   Result<void> status;
 };
 

@@ -73,6 +73,37 @@ TEST(RunProgram, LimitKillsTheWholeProcessGroup) {
   EXPECT_TRUE(process_gone(pid, 2s));
 }
 
+TEST(RunProgram, OutputBound) {
+  TempDir dir;
+  auto pidfile = dir.path() / "pid";
+  // One byte past the bound ends the whole group at once, helpers included.
+  ExecRequest over = sh("sleep 30 & echo $! > " + pidfile.string() + "; head -c 100001 /dev/zero; wait");
+  over.max_output = 100000;
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_program({}, 20s, over);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(r.status.error().is(ErrOutputLimit));
+  EXPECT_TRUE(r.out.empty());
+  pid_t pid = 0;
+  std::ifstream(pidfile) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(process_gone(pid, 2s));
+
+  // Exactly at the bound is a success; standard error is cut, not fatal.
+  ExecRequest at = sh("head -c 300000 /dev/zero >&2; head -c 100000 /dev/zero");
+  at.max_output = 100000;
+  auto ok = run_program({}, 20s, at);
+  ASSERT_TRUE(ok.status) << ok.status.error().message();
+  EXPECT_EQ(ok.out.size(), 100000u);
+  EXPECT_EQ(ok.err.size(), 100000u);
+
+  // Without a bound nothing is cut.
+  auto all = run_program({}, 20s, sh("head -c 3000000 /dev/zero"));
+  ASSERT_TRUE(all.status);
+  EXPECT_EQ(all.out.size(), 3000000u);
+}
+
 TEST(RunProgram, ChildLeadsItsOwnSession) {
   // Session leader without a terminal: nothing it starts can stop on, or
   // prompt through, the server's terminal, and the group kill reaches all.

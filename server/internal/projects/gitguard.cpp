@@ -210,6 +210,11 @@ Result<Split> split_call(const std::vector<std::string>& args) {
       s.sub += 2;
       continue;
     }
+    // Only keeps git from taking the index lock for a refresh; nothing runs.
+    if (a == "--no-optional-locks") {
+      ++s.sub;
+      continue;
+    }
     if (!a.starts_with("--git-dir=") && !a.starts_with("--work-tree=")) break;
     s.selectors.push_back(a);
     ++s.sub;
@@ -330,6 +335,7 @@ ExecResult RunGuardedGit(std::stop_token stop, std::chrono::nanoseconds limit, c
   ExecRequest req;
   req.program = "git";
   req.args = {"-C", call.folder};
+  req.max_output = call.max_output;
 
   // The options that choose the repository also choose whose configuration
   // is listed; the listing itself runs no program.
@@ -341,7 +347,7 @@ ExecResult RunGuardedGit(std::stop_token stop, std::chrono::nanoseconds limit, c
   if (!listed.status) return listed;
   Listed keys = split_origins(listed.out, call.folder);
   for (const auto& file : submodule_configs(keys.git_dir)) {
-    ExecRequest sub_list{"git", {"config", "--file", file, "--includes", "--list", "-z"}, list.env};
+    ExecRequest sub_list{"git", {"config", "--file", file, "--includes", "--list", "-z"}, list.env, call.max_output};
     ExecResult got = run_program(stop, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()), sub_list);
     if (!got.status) return got;
     for (auto item : nul_fields(got.out)) keys.listing.append("submodule").append(1, '\0').append(item).append(1, '\0');

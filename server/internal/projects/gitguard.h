@@ -103,12 +103,15 @@ inline constexpr ProgramKey kProgramKeys[] = {
 
 struct GitCall {
   std::string folder;  // git -C folder; must not be empty
-  // Global options first ("-c name=value", "--git-dir=...", "--work-tree=..."
-  // only), then the subcommand and its arguments.
+  // Global options first ("-c name=value", "--git-dir=...", "--work-tree=...",
+  // "--no-optional-locks" only), then the subcommand and its arguments.
   std::vector<std::string> args;
   // "NAME=value" entries added to git's environment; each replaces the
   // guard's own entry of that name (the caller is the server itself).
   std::vector<std::string> extra_env;
+  // The output bound of each program the call runs (ExecRequest::max_output);
+  // 0 for none.
+  std::size_t max_output = 0;
 };
 
 // Runs the call with the guard of kProgramKeys. The environment is the

@@ -213,6 +213,23 @@ TEST(GuardedGit, OnlyTheServersSubcommands) {
     EXPECT_EQ(r.status.error().message(), "git subcommand not allowed");
   }
   EXPECT_TRUE(RunGuardedGit({}, 3s, GitCall{tmp.str(), {"-c", "a.b=c", "--git-dir=" + (tmp.path() / ".git").string(), "status"}, {}}).status);
+  EXPECT_TRUE(RunGuardedGit({}, 3s, GitCall{tmp.str(), {"--no-optional-locks", "-c", "a.b=c", "status"}, {}}).status);
+}
+
+TEST(GuardedGit, OutputBound) {
+  TempDir tmp;
+  git(tmp.path(), {"init", "-q"});
+  for (int i = 0; i < 200; ++i) write_text(tmp.path() / ("file-with-a-long-name-" + std::to_string(i)), "x\n");
+  git(tmp.path(), {"add", "."});
+  ExecResult whole = RunGuardedGit({}, 10s, GitCall{tmp.str(), {"ls-files", "-z"}, {}});
+  ASSERT_TRUE(whole.status) << whole.err;
+  ExecResult at = RunGuardedGit({}, 10s, GitCall{tmp.str(), {"ls-files", "-z"}, {}, whole.out.size()});
+  ASSERT_TRUE(at.status) << at.err;
+  EXPECT_EQ(at.out, whole.out);
+  ExecResult over = RunGuardedGit({}, 10s, GitCall{tmp.str(), {"ls-files", "-z"}, {}, whole.out.size() - 1});
+  ASSERT_FALSE(over.status);
+  EXPECT_TRUE(over.status.error().is(ErrOutputLimit));
+  EXPECT_TRUE(over.out.empty());
 }
 
 TEST(GuardedGit, TheUsersOwnConfigurationStillApplies) {
