@@ -257,6 +257,19 @@ TEST(AcpE2E, RunnerStopEndsAProbeInFlight) {
   c.runner.reset();
 }
 
+// An agent whose first probe timed out is listed without models, and the
+// runner's own check probes it again: once it answers, its models are listed
+// without any refresh from the server.
+TEST(AcpE2E, TimedOutProbeIsRetriedUntilTheAgentAnswers) {
+  // Nothing here asks the server for a refresh: the runner detects again by itself.
+  Opencode c([](Opencode& c) { c.set("no_initialize", "1"); }, false);
+  ASSERT_TRUE(c.runner->wait_for_stderr("runner: opencode probe timed out (initialize)", 30s)) << c.runner->stderr_text();
+  EXPECT_TRUE(eventually([&] { return c.provider().is_object() && !c.provider().value("models", json::array()).empty(); },
+                         60s))
+      << c.runner->stderr_text();
+  EXPECT_NE(c.runner->stderr_text().find("runner: an agent probe timed out; detecting again"), std::string::npos);
+}
+
 // The server refuses what the agent cannot take before any run starts: a PDF
 // always, an image when the agent announces no image prompts.
 TEST(AcpE2E, AttachmentsTheAgentCannotTakeAreRefused) {

@@ -282,7 +282,6 @@ std::vector<contract::ActiveRun> RunTable::active_runs() const {
 }
 
 std::vector<RunHandle> RunTable::cancel_all() {
-  refresh_.reset();
   std::vector<RunHandle> out;
   for (auto& [key, h] : handles_) {
     h.cancel();
@@ -303,7 +302,7 @@ asio::awaitable<void> RunTable::shutdown(std::chrono::steady_clock::time_point d
   watchers_.stop();
   // A detection in flight is awaited too: its probe children were killed by
   // the caller and it ends once they are reaped.
-  const auto detecting = refresh_;
+  const auto detecting = std::exchange(refresh_, nullptr);
   auto hs = cancel_all();
   for (auto& h : draining_) hs.push_back(std::move(h));
   draining_.clear();

@@ -81,7 +81,8 @@ class RunTable {
 
   // The live runs with the seq of their last event, sorted by run id.
   std::vector<contract::ActiveRun> active_runs() const;
-  // Cancels everything at once; the tasks end their runs their own way.
+  // Cancels everything at once; the tasks end their runs their own way. A
+  // detection in flight is kept: its registry is still the machine's.
   void interrupt();
   // Cancels everything and waits for the tasks until the deadline.
   boost::asio::awaitable<void> shutdown(std::chrono::steady_clock::time_point deadline);

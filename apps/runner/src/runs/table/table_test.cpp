@@ -148,6 +148,9 @@ TEST(RunTable, RefreshRunsOneDetectionAtATime) {
     RunTable t(registry(), std::make_shared<transport::Outbox>(), co_await asio::this_coro::executor, detect);
     EXPECT_EQ(t.handle(contract::ProvidersRefresh{"a"}), Status::ok);
     EXPECT_EQ(t.handle(contract::ProvidersRefresh{"b"}), Status::ok);
+    // A new server session interrupts the table; the detection goes on.
+    t.interrupt();
+    EXPECT_TRUE(t.refreshing());
     auto r = co_await t.refreshed();
     EXPECT_TRUE(r);
     if (!r) co_return;
