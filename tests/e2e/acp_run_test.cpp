@@ -63,7 +63,8 @@ struct Opencode {
   StartedServer s;
   std::unique_ptr<Process> runner;
 
-  explicit Opencode(const std::function<void(Opencode&)>& before = {}) {
+  // listed: wait until the probe has listed the agent, then add the project.
+  explicit Opencode(const std::function<void(Opencode&)>& before = {}, bool listed = true) {
     standin = dir.path + "/standin";
     project_dir = dir.path + "/proj";
     fs::create_directories(standin);
@@ -85,6 +86,7 @@ struct Opencode {
                                                                 {"MORVALIX_OPENCODE_BIN", kAgent},
                                                                 {"MORVALIX_STANDIN_DIR", standin},
                                                             });
+    if (!listed) return;
     EXPECT_TRUE(eventually([&] { return !provider().is_null(); }, 30s)) << runner->stderr_text();
     auto created = s.call("POST", "/v1/projects", json{{"path", project_dir}, {"provider", "opencode"}}.dump());
     EXPECT_EQ(created.status, 201) << created.body;
@@ -131,6 +133,39 @@ struct Opencode {
 
   std::string run_file(int n, const std::string& name) const {
     return read_file(standin + "/acp-runs/" + std::to_string(n) + "/" + name);
+  }
+  // The n-th start's input lines as JSON.
+  std::vector<json> input(int n) const {
+    std::vector<json> out;
+    std::istringstream in(run_file(n, "input"));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(json::parse(line, nullptr, false));
+    }
+    return out;
+  }
+  static json params(const std::vector<json>& lines, const std::string& method) {
+    for (const auto& m : lines) {
+      if (m.value("method", "") == method) return m.value("params", json());
+    }
+    return nullptr;
+  }
+
+  void thread(const std::string& id, const std::string& access = "ask") {
+    json put = {{"project_id", project}, {"provider", "opencode"}, {"title", "e2e " + id}, {"access", access}};
+    auto t = s.call("PUT", "/v1/threads/" + id, put.dump());
+    ASSERT_EQ(t.status / 100, 2) << t.body;
+  }
+  std::string upload(const std::string& thread, const std::string& name, const std::string& bytes,
+                     const std::string& mime) {
+    auto up = s.call("POST", "/v1/threads/" + thread + "/attachments?name=" + name, bytes, {{"Content-Type", mime}});
+    EXPECT_EQ(up.status, 201) << up.body;
+    return up.status == 201 ? json::parse(up.body).at("id").get<std::string>() : "";
+  }
+  testing::Response start(const std::string& thread, const std::string& request, const std::string& text,
+                          const std::vector<std::string>& attachments = {}) {
+    json body = {{"client_request_id", request}, {"thread_id", thread}, {"provider", "opencode"}, {"text", text}};
+    if (!attachments.empty()) body["attachment_ids"] = attachments;
+    return s.call("POST", "/v1/runs", body.dump());
   }
 };
 
@@ -198,6 +233,140 @@ TEST(AcpE2E, ChatRunWithMcpCallAndApproval) {
   EXPECT_NE(mcp.find("\"result\""), std::string::npos) << mcp;
   const std::string input = c.run_file(2, "input");
   EXPECT_NE(input.find("Bearer "), std::string::npos);
+}
+
+// A runner stopped while it probes an agent that never answers ends at once:
+// the agent and its forked child are killed and reaped, the scratch folder
+// goes, and the stop does not wait out the probe's 15 s.
+TEST(AcpE2E, RunnerStopEndsAProbeInFlight) {
+  Opencode c([](Opencode& c) { c.set("no_initialize", ""); }, false);
+  ASSERT_TRUE(eventually([&] { return !c.run_file(1, "child").empty(); }, 10s)) << c.runner->stderr_text();
+  const pid_t child = std::stoi(c.run_file(1, "child"));
+  std::error_code ec;
+  // The forked child works in the agent's folder: the probe's scratch folder.
+  const fs::path scratch = fs::read_symlink("/proc/" + std::to_string(child) + "/cwd", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_NE(scratch.filename().string().find("acp-probe-"), std::string::npos) << scratch;
+  const auto t0 = std::chrono::steady_clock::now();
+  c.runner->signal(SIGTERM);
+  EXPECT_TRUE(c.runner->wait(10s).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(eventually([&] { return ::kill(child, 0) != 0; }, 5s)) << "the agent's child outlived the runner";
+  EXPECT_FALSE(fs::exists(scratch)) << scratch;
+  EXPECT_EQ(c.runner->stderr_text().find("probe timed out"), std::string::npos) << c.runner->stderr_text();
+  c.runner.reset();
+}
+
+// An agent whose first probe timed out is listed without models, and the
+// runner's own check probes it again: once it answers, its models are listed
+// without any refresh from the server.
+TEST(AcpE2E, TimedOutProbeIsRetriedUntilTheAgentAnswers) {
+  // Nothing here asks the server for a refresh: the runner detects again by itself.
+  Opencode c([](Opencode& c) { c.set("no_initialize", "1"); }, false);
+  ASSERT_TRUE(c.runner->wait_for_stderr("runner: opencode probe timed out (initialize)", 30s)) << c.runner->stderr_text();
+  EXPECT_TRUE(eventually([&] { return c.provider().is_object() && !c.provider().value("models", json::array()).empty(); },
+                         60s))
+      << c.runner->stderr_text();
+  EXPECT_NE(c.runner->stderr_text().find("runner: an agent probe timed out; detecting again"), std::string::npos);
+}
+
+// The server refuses what the agent cannot take before any run starts: a PDF
+// always, an image when the agent announces no image prompts.
+TEST(AcpE2E, AttachmentsTheAgentCannotTakeAreRefused) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0');
+  for (const bool images : {true, false}) {
+    SCOPED_TRACE(images ? "images announced" : "no image prompts");
+    Opencode c([&](Opencode& c) {
+      if (!images) c.set("init.json", R"({"protocolVersion":1,"agentCapabilities":{"mcpCapabilities":{"http":true}}})");
+    });
+    EXPECT_EQ(c.provider().at("capabilities").at("attachments"),
+              images ? json::parse(R"(["image","text"])") : json::parse(R"(["text"])"));
+    c.thread("t1");
+    const std::string pdf = c.upload("t1", "r.pdf", "%PDF-1.4\n%%EOF\n", "application/pdf");
+    auto refused = c.start("t1", "q-pdf", "read it", {pdf});
+    EXPECT_EQ(refused.status, 422) << refused.body;
+    EXPECT_NE(refused.body.find("attachment_unsupported"), std::string::npos) << refused.body;
+    const std::string image = c.upload("t1", "i.png", png, "image/png");
+    auto r = c.start("t1", "q-png", "look", {image});
+    if (!images) {
+      EXPECT_EQ(r.status, 422) << r.body;
+      EXPECT_NE(r.body.find("attachment_unsupported"), std::string::npos) << r.body;
+      continue;
+    }
+    ASSERT_EQ(r.status, 202) << r.body;
+    auto events = c.events("t1", json::parse(r.body).at("run_id").get<std::string>());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().value("type", ""), "run.completed") << events.back().dump();
+    // The image went to the agent as an image block of the prompt.
+    const json prompt = Opencode::params(c.input(2), "session/prompt");
+    bool image_block = false;
+    for (const auto& b : prompt.value("prompt", json::array())) image_block |= b.value("type", "") == "image";
+    EXPECT_TRUE(image_block) << prompt.dump();
+  }
+}
+
+// The user's memory suggestion on an opencode thread is a one-shot question:
+// no MCP servers, the "none" permission set, the instructions in the prompt,
+// and a permission request refused at once without asking anyone.
+TEST(AcpE2E, MemorySuggestionOnAnOpencodeThread) {
+  Opencode c;
+  c.thread("t1");
+  // Plain words, which no capture picks up by itself: only the suggestion asks.
+  auto started = c.start("t1", "q1", "we deploy with make ship");
+  ASSERT_EQ(started.status, 202) << started.body;
+  auto chat = c.events("t1", json::parse(started.body).at("run_id").get<std::string>());
+  ASSERT_FALSE(chat.empty());
+  ASSERT_EQ(chat.back().value("type", ""), "run.completed") << chat.back().dump();
+
+  const json item = {{"op", "add"},           {"kind", "fact"},  {"text", "We deploy with make ship"},
+                     {"scope", "project"},    {"from", "user"},  {"quote", "we deploy with make ship"}};
+  const json reply = {{"items", json::array({item})}};
+  json turn = json::array();
+  turn.push_back({{"permission",
+                   {{"id", 9},
+                    {"toolCall", {{"toolCallId", "t9"}, {"title", "run ls"}, {"kind", "execute"},
+                                  {"rawInput", {{"command", "ls"}}}}},
+                    {"options", json::array({{{"optionId", "yes"}, {"kind", "allow_once"}},
+                                             {{"optionId", "no"}, {"kind", "reject_once"}}})}}}});
+  turn.push_back({{"update",
+                   {{"sessionUpdate", "agent_message_chunk"},
+                    {"content", {{"type", "text"}, {"text", "Here you go:\n" + reply.dump()}}}}}});
+  turn.push_back({{"stop", "end_turn"}});
+  c.set("turn.json", turn.dump());
+
+  auto asked = c.s.call("POST", "/v1/threads/t1/memory/suggest");
+  ASSERT_EQ(asked.status, 202) << asked.body;
+  const std::string task = json::parse(asked.body).at("task_id").get<std::string>();
+  json t;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = c.s.call("GET", "/v1/memory/tasks/" + task);
+        t = r.status == 200 ? json::parse(r.body) : json();
+        return t.value("state", "pending") != "pending";
+      },
+      30s))
+      << t.dump() << c.runner->stderr_text();
+  EXPECT_EQ(t, (json{{"state", "done"}, {"count", 1}, {"dropped", 0}})) << c.runner->stderr_text();
+
+  auto listed = c.s.call("GET", "/v1/memories?project_id=" + c.project);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const json memories = json::parse(listed.body).at("memories");
+  ASSERT_EQ(memories.size(), 1u) << memories.dump();
+  EXPECT_EQ(memories[0].value("status", ""), "proposed");
+  EXPECT_EQ(memories[0].value("origin", ""), "suggest");
+
+  // The probe was the first start, the chat run the second, the question the last.
+  EXPECT_FALSE(fs::exists(c.standin + "/acp-runs/4"));
+  const auto lines = c.input(3);
+  EXPECT_EQ(Opencode::params(lines, "session/new").at("mcpServers"), json::array());
+  const json env = json::parse(c.run_file(3, "env"));
+  EXPECT_EQ(env.value("OPENCODE_CONFIG_CONTENT", ""),
+            R"({"autoupdate":false,"permission":{"bash":"deny","edit":"deny","external_directory":"deny","webfetch":"ask"},"share":"disabled"})");
+  const json prompt = Opencode::params(lines, "session/prompt").at("prompt");
+  ASSERT_FALSE(prompt.empty());
+  EXPECT_TRUE(prompt.front().value("text", "").starts_with("<instructions>\n")) << prompt.dump();
+  const std::string answers = c.run_file(3, "answers");
+  EXPECT_NE(answers.find(R"("optionId": "no")"), std::string::npos) << answers;
 }
 
 }  // namespace

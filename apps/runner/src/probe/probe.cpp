@@ -128,6 +128,12 @@ ProbeResult<std::string> locate(const std::string& name, const char* override_va
   return std::unexpected(ProbeError{ProbeError::Kind::not_found, name, {}});
 }
 
+ProbeResult<std::string> locate(const ToolSpec& spec) {
+  ProbeResult<std::string> last = locate(spec.commands.front(), spec.bin_env);
+  for (std::size_t i = 1; !last && i < spec.commands.size(); ++i) last = locate(spec.commands[i], spec.bin_env);
+  return last;
+}
+
 std::string describe_command(const std::string& program, const std::vector<std::string>& args) {
   std::string d = program + " ";
   for (std::size_t i = 0; i < args.size(); ++i) {

@@ -35,6 +35,17 @@ using ProbeResult = std::expected<T, ProbeError>;
 // regular file named `name` in a PATH directory.
 ProbeResult<std::string> locate(const std::string& name, const char* override_var);
 
+// How one agent tool is found: its provider id, the names looked up on PATH
+// in order, and the variable that overrides them.
+struct ToolSpec {
+  std::string_view id;
+  std::vector<std::string> commands;
+  const char* bin_env;
+};
+// The first of the spec's names found (the override wins for every name);
+// the error of the last name tried otherwise.
+ProbeResult<std::string> locate(const ToolSpec& spec);
+
 struct Streams {
   std::string out;
   std::string err;

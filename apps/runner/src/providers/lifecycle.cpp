@@ -78,9 +78,13 @@ Failure spawn_failure(const process::SpawnError& e) {
   return Failure{e.kind == process::SpawnError::Kind::not_found ? "cli_not_found" : "cli_spawn_failed", std::nullopt};
 }
 
-boost::asio::awaitable<void> fail_spawn(const runs::Emitter& emitter, const process::SpawnError& e) {
-  contract::Event ev = contract::make_event(EventType::run_failed, spawn_failure(e));
+boost::asio::awaitable<void> fail(const runs::Emitter& emitter, contract::Failure f) {
+  contract::Event ev = contract::make_event(EventType::run_failed, std::move(f));
   co_await emitter.emit(std::move(ev));
+}
+
+boost::asio::awaitable<void> fail_spawn(const runs::Emitter& emitter, const process::SpawnError& e) {
+  co_await fail(emitter, spawn_failure(e));
 }
 
 }  // namespace morvalix::runner::providers::lifecycle

@@ -42,6 +42,9 @@ boost::asio::awaitable<std::optional<contract::Failure>> attach_cache(contract::
 contract::Event terminal(const std::optional<Outcome>& outcome, const std::optional<int>& exited,
                          const std::optional<process::Termination>& stop);
 
+// Emits run.failed with f: the end of a run that could not start.
+boost::asio::awaitable<void> fail(const runs::Emitter& emitter, contract::Failure f);
+
 // "cli_not_found" for a missing program, else "cli_spawn_failed"; no detail.
 contract::Failure spawn_failure(const process::SpawnError& e);
 boost::asio::awaitable<void> fail_spawn(const runs::Emitter& emitter, const process::SpawnError& e);

@@ -14,7 +14,6 @@
 #include "apps/runner/src/providers/echo/echo.h"
 #include "apps/runner/src/runlog/runlog.h"
 #include "common/contract/payloads.h"
-#include "common/text/text.h"
 
 namespace morvalix::runner::providers {
 
@@ -39,26 +38,16 @@ bool changed(const fs::path& path, const std::optional<Stamp>& old) {
 }
 
 const std::vector<ToolSpec>& tool_specs() {
-  static const std::vector<ToolSpec> specs = {
-      {"claude", "MORVALIX_CLAUDE_BIN", {"claude"}},
-      {"codex", "MORVALIX_CODEX_BIN", {"codex"}},
-      {"commandcode", "MORVALIX_COMMANDCODE_BIN", {"commandcode", "cmd"}},
-      {"opencode", "MORVALIX_OPENCODE_BIN", {"opencode"}},
-      {"kiro", "MORVALIX_KIRO_BIN", {"kiro-cli"}},
-      {"cursor", "MORVALIX_CURSOR_BIN", {"cursor-agent", "agent"}},
-  };
+  static const std::vector<ToolSpec> specs = [] {
+    std::vector<ToolSpec> s = {{"claude", {"claude"}, "MORVALIX_CLAUDE_BIN"}, {"codex", {"codex"}, "MORVALIX_CODEX_BIN"}};
+    // The ACP rows as tools only: how the agents run stays in their table.
+    for (const probe::ToolSpec& row : acp::table()) s.push_back(row);
+    return s;
+  }();
   return specs;
 }
 
-std::optional<std::string> locate_tool(const ToolSpec& spec) {
-  // The override is consulted once, before any PATH name.
-  if (const char* v = std::getenv(spec.override_var); v != nullptr && text::valid_utf8(v)) return std::string(v);
-  for (const auto& name : spec.names) {
-    auto r = probe::locate(name, nullptr);
-    if (r) return *r;
-  }
-  return std::nullopt;
-}
+probe::ProbeResult<std::string> locate_tool(const ToolSpec& spec) { return probe::locate(spec); }
 
 void Registry::found(const std::string& id, const std::string& path) {
   binaries[id] = path;
@@ -121,7 +110,7 @@ Registry detect() {
   for (const auto& spec : tool_specs()) {
     const std::string id(spec.id);
     if (id != "claude" && id != "codex") continue;
-    auto l = probe::locate(spec.names.front(), spec.override_var);
+    auto l = locate_tool(spec);
     if (!l) {
       runlog::line(id + " disabled: " + l.error().text());
       continue;
@@ -146,6 +135,7 @@ Registry detect() {
   for (auto& p : probed) {
     const std::string id(p.spec->id);
     r.found(id, p.path);
+    if (p.probe.timed_out) r.probe_timed_out = true;
     r.adapters[id] = std::make_shared<acp::AcpAdapter>(p.path, *workspace, std::move(p.probe), *p.spec);
   }
   return r;

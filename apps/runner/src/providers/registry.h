@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/runner/src/probe/probe.h"
 #include "apps/runner/src/providers/adapter.h"
 #include "common/contract/provider.h"
 
@@ -26,12 +27,9 @@ std::optional<Stamp> stamp(const std::filesystem::path& path);
 // Whether the tool at path differs from old; no new stamp is no change.
 bool changed(const std::filesystem::path& path, const std::optional<Stamp>& old);
 
-// How each command-line provider's tool is found.
-struct ToolSpec {
-  std::string_view id;
-  const char* override_var;
-  std::vector<std::string> names;  // looked up on PATH in order
-};
+// How each command-line provider's tool is found: Claude's and Codex's rows,
+// then those of the ACP agents' table (which adds how each agent runs).
+using ToolSpec = probe::ToolSpec;
 const std::vector<ToolSpec>& tool_specs();  // claude, codex, commandcode, opencode, kiro, cursor
 
 class Registry {
@@ -41,6 +39,8 @@ class Registry {
   std::map<std::string, std::shared_ptr<const ProviderAdapter>> adapters;
   std::map<std::string, contract::UserMcpCatalog> user_mcp;
   std::map<std::string, contract::UserSkillsCatalog> user_skills;
+  // An agent probe ran out of time: the agent is listed without models.
+  bool probe_timed_out = false;
 
   void found(const std::string& id, const std::string& path);
   bool clis_changed() const;
@@ -49,8 +49,9 @@ class Registry {
   std::shared_ptr<const ProviderAdapter> find(const std::string& id) const;
 };
 
-// Locates one provider's tool: the override, then each name on PATH.
-std::optional<std::string> locate_tool(const ToolSpec& spec);
+// Locates one provider's tool: the override, then each name on PATH; the
+// last name's error when none is found.
+probe::ProbeResult<std::string> locate_tool(const ToolSpec& spec);
 
 // Builds a registry from the machine's current state; blocking (file-system
 // calls only). Never fails; what it cannot find is logged and left out.

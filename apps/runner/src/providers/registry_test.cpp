@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "apps/runner/src/providers/acp/agents.h"
 #include "apps/runner/src/testing/io.h"
 
 namespace morvalix::runner::providers {
@@ -150,6 +151,29 @@ TEST_F(RegistryEnv, ChangeDetection) {
   EXPECT_FALSE(r.clis_changed());
   tool("opencode");
   EXPECT_TRUE(r.clis_changed());
+}
+
+// One table of tools: Claude's and Codex's rows, then the ACP agents' rows as
+// the agents' own table holds them; a lookup keeps the last name's error.
+TEST_F(RegistryEnv, ToolTableAndLookup) {
+  std::vector<std::string> ids;
+  for (const auto& t : tool_specs()) ids.emplace_back(t.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "commandcode", "opencode", "kiro", "cursor"}));
+  for (const auto& row : acp::table()) {
+    const auto& t = tool_specs()[2 + static_cast<std::size_t>(&row - acp::table().data())];
+    EXPECT_EQ(t.id, row.id);
+    EXPECT_EQ(t.commands, row.commands);
+    EXPECT_STREQ(t.bin_env, row.bin_env);
+  }
+  const auto& cursor = tool_specs()[5];
+  EXPECT_EQ(locate_tool(cursor).error().text(), "agent not found on PATH");
+  EXPECT_EQ(locate_tool(tool_specs()[0]).error().text(), "claude not found on PATH");
+  // Only the second name installed: found; the override wins over both.
+  EXPECT_EQ(*locate_tool(cursor), tool("agent").string());
+  tool("cursor-agent");
+  EXPECT_EQ(*locate_tool(cursor), (root_ / "bin" / "cursor-agent").string());
+  ::setenv("MORVALIX_CURSOR_BIN", "/any/text", 1);
+  EXPECT_EQ(*locate_tool(cursor), "/any/text");
 }
 
 }  // namespace

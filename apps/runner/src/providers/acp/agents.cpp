@@ -8,12 +8,10 @@ using contract::Access;
 
 const std::vector<Spec>& table() {
   static const std::vector<Spec> rows = {
-      {"commandcode", {"commandcode", "cmd"}, "MORVALIX_COMMANDCODE_BIN", {"acp"}, no_env, std::nullopt, std::nullopt},
-      {"opencode", {"opencode"}, "MORVALIX_OPENCODE_BIN", {"acp"}, opencode_env, std::nullopt, std::nullopt},
-      {"kiro", {"kiro-cli"}, "MORVALIX_KIRO_BIN", {"acp", "--agent-engine=v3"}, no_env, std::nullopt, std::nullopt},
-      {"cursor",
-       {"cursor-agent", "agent"},
-       "MORVALIX_CURSOR_BIN",
+      {{"commandcode", {"commandcode", "cmd"}, "MORVALIX_COMMANDCODE_BIN"}, {"acp"}, no_env, std::nullopt, std::nullopt},
+      {{"opencode", {"opencode"}, "MORVALIX_OPENCODE_BIN"}, {"acp"}, opencode_env, std::nullopt, std::nullopt},
+      {{"kiro", {"kiro-cli"}, "MORVALIX_KIRO_BIN"}, {"acp", "--agent-engine=v3"}, no_env, std::nullopt, std::nullopt},
+      {{"cursor", {"cursor-agent", "agent"}, "MORVALIX_CURSOR_BIN"},
        {"acp"},
        no_env,
        "cursor_login",
@@ -29,11 +27,7 @@ const Spec* find(std::string_view id) {
   return nullptr;
 }
 
-probe::ProbeResult<std::string> locate(const Spec& spec) {
-  probe::ProbeResult<std::string> last = probe::locate(spec.commands.front(), spec.bin_env);
-  for (std::size_t i = 1; !last && i < spec.commands.size(); ++i) last = probe::locate(spec.commands[i], spec.bin_env);
-  return last;
-}
+probe::ProbeResult<std::string> locate(const Spec& spec) { return probe::locate(static_cast<const probe::ToolSpec&>(spec)); }
 
 contract::EnvPairs opencode_env(std::optional<Access> access) {
   json::Value permission;

@@ -16,10 +16,8 @@ namespace morvalix::runner::providers::acp {
 
 using EnvBuilder = contract::EnvPairs (*)(std::optional<contract::Access>);
 
-struct Spec {
-  std::string_view id;
-  std::vector<std::string> commands;
-  const char* bin_env;
+// A tool row (id, binary names, override variable) and how the agent runs.
+struct Spec : probe::ToolSpec {
   std::vector<std::string> launch_args;
   EnvBuilder env;
   std::optional<std::string> auth_method;

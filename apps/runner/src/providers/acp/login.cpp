@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "apps/runner/src/probe/probe.h"
 #include "apps/runner/src/process/process.h"
 #include "apps/runner/src/providers/members.h"
 #include "apps/runner/src/transport/sleep.h"
@@ -55,6 +56,12 @@ asio::awaitable<State> read(std::string program, std::vector<std::string> args) 
   auto started = co_await std::move(starting);
   if (!started) co_return State::unknown;
   process::Process proc = std::move(*started);
+  // A runner stop kills it, so neither a probe nor a run start waits for it then.
+  auto tracked = probe::track(static_cast<int>(proc.pid()));
+  if (!tracked) {
+    co_await proc.terminate(SIGKILL, std::chrono::seconds(1));
+    co_return State::unknown;
+  }
   auto reading = document(&proc);
   auto limit = transport::sleep_for(kReadLimit);
   auto r = co_await (std::move(reading) || std::move(limit));

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "apps/runner/src/framing/jsonrpc.h"
+#include "apps/runner/src/probe/probe.h"
 #include "apps/runner/src/process/process.h"
 #include "apps/runner/src/providers/acp/login.h"
 #include "apps/runner/src/providers/acp/session.h"
@@ -125,6 +126,13 @@ asio::awaitable<Probe> probe(const Spec& spec, std::string program, std::chrono:
     co_return Probe{};
   }
   process::Process proc = std::move(*started);
+  // Tracked, so that a runner stop kills the group and this probe ends at
+  // once; when the stop came first, the agent goes at once.
+  auto tracked = probe::track(static_cast<int>(proc.pid()));
+  if (!tracked) {
+    co_await proc.terminate(SIGKILL, std::chrono::seconds(1));
+    co_return Probe{};
+  }
   framing::Rpc rpc(std::move(proc.stdin_pipe), true);
   Steps steps;
   auto talking = converse(&proc, &rpc, scratch.path, spec, state, &steps);

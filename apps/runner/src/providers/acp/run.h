@@ -1,12 +1,10 @@
 // One ACP run: a task that attaches the project's tool cache, builds the
-// prompt (images read off the runtime thread), starts the agent with its
-// table arguments and environment, and drives the session until it reports
-// the end: agent output, permission answers, the cancel (limited to 5 s) and
-// the session's deadline, each pass starting at a random ready source. Runs
-// on the run's strand; owns the process and the session.
+// prompt (images read off the runtime thread), checks the sign-in, starts the
+// agent with its table arguments and environment, and hands the session to
+// the shared driver (providers/drive) until it reports the end. Runs on the
+// run's strand; owns the process and the session.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -21,11 +19,6 @@
 #include "common/contract/run_start.h"
 
 namespace morvalix::runner::providers::acp {
-
-// SIGINT, then SIGKILL after this wait.
-inline constexpr auto kStopGrace = std::chrono::seconds(5);
-// How long delivering a cancel may take before the process is stopped instead.
-inline constexpr auto kCancelStepLimit = std::chrono::seconds(5);
 
 struct RunInputs {
   runs::Emitter emitter;

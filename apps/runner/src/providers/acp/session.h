@@ -21,6 +21,7 @@
 #include "apps/runner/src/process/process.h"
 #include "apps/runner/src/providers/acp/catalog.h"
 #include "apps/runner/src/providers/acp/map.h"
+#include "apps/runner/src/providers/drive.h"
 #include "apps/runner/src/providers/lifecycle.h"
 #include "apps/runner/src/providers/permission.h"
 #include "apps/runner/src/runs/emitter.h"
@@ -71,18 +72,24 @@ struct Waiting {
   json::Value options;
 };
 
-class Session {
+class Session final : public drive::Steps {
  public:
   enum class Phase { initializing, authenticating, opening, configuring, prompting, closed };
 
   Session(std::unique_ptr<framing::PipeWriter> stdin_pipe, Turn turn, runs::Emitter emitter, std::string cwd);
 
-  boost::asio::awaitable<void> start();
+  boost::asio::awaitable<void> start() override;
   // One item of the process output, or none for the end of it; true once the
   // session is finished.
-  boost::asio::awaitable<bool> receive(std::optional<process::Output> item);
-  boost::asio::awaitable<void> answer(contract::PermissionRespond a);
-  boost::asio::awaitable<void> request_cancel();
+  boost::asio::awaitable<bool> receive(std::optional<process::Output> item) override;
+  boost::asio::awaitable<void> answer(contract::PermissionRespond a) override;
+  boost::asio::awaitable<void> request_cancel() override;
+
+  bool takes_cancel() const override { return !cancel_requested_; }
+  std::optional<drive::TimePoint> stop_at() const override { return deadline; }
+  void stopped(process::Termination t) override {
+    if (!stop_result) stop_result = t;
+  }
 
   Phase phase() const { return phase_; }
   bool cancel_requested() const { return cancel_requested_; }

@@ -808,9 +808,9 @@ TEST(CodexSession, OutputClosedBeforeExitFailsTheRun) {
     // Named first: GCC 12 mishandles temporaries inside co_await expressions.
     std::optional<process::Output> item = process::Output{framing::Json{
         json::Value::parse(R"({"id":9,"method":"item/fileChange/requestApproval","params":{"itemId":"f"}})")}};
-    const bool first = co_await session.receive_output(std::move(item));
+    const bool first = co_await session.receive(std::move(item));
     EXPECT_FALSE(first);
-    const bool last = co_await session.receive_output(std::nullopt);
+    const bool last = co_await session.receive(std::nullopt);
     EXPECT_TRUE(last);
     for (int i = 0; i < 3; ++i) {
       auto got = co_await q.receive();
@@ -837,7 +837,7 @@ TEST(CodexSession, UnansweredSignInQuestionOpensTheThreadWithoutIt) {
     EXPECT_FALSE(session.account_deadline);
     const auto asked = std::chrono::steady_clock::now();
     std::optional<process::Output> hello = process::Output{framing::Json{json::Value::parse(R"({"id":1,"result":{}})")}};
-    co_await session.receive_output(std::move(hello));
+    co_await session.receive(std::move(hello));
     EXPECT_TRUE(session.account_deadline);
     EXPECT_GE(session.account_deadline.value_or(asked), asked + kAccountReadLimit);
     EXPECT_EQ(written->find("thread/start"), std::string::npos);
@@ -847,10 +847,10 @@ TEST(CodexSession, UnansweredSignInQuestionOpensTheThreadWithoutIt) {
     // The answer that comes late changes nothing: the run goes on.
     std::optional<process::Output> late = process::Output{
         framing::Json{json::Value::parse(R"({"id":2,"result":{"account":null,"requiresOpenaiAuth":true}})")}};
-    co_await session.receive_output(std::move(late));
+    co_await session.receive(std::move(late));
     std::optional<process::Output> thread =
         process::Output{framing::Json{json::Value::parse(R"({"id":3,"result":{"thread":{"id":"th-1"}}})")}};
-    co_await session.receive_output(std::move(thread));
+    co_await session.receive(std::move(thread));
     auto got = co_await q.receive();
     EXPECT_EQ(std::get<contract::Envelope>(*got).type, "run.started");
   }());
@@ -894,12 +894,12 @@ Handled handle_request(contract::RunStart run, const std::vector<std::string>& l
     Session session(std::make_unique<Pipe>(written), run, json::Value::array(), em, run.cwd.value_or("/"));
     for (const auto& line : lines) {
       std::optional<process::Output> item = process::Output{framing::Json{json::Value::parse(line)}};
-      co_await session.receive_output(std::move(item));
+      co_await session.receive(std::move(item));
     }
     if (answer) co_await session.answer(*answer);
     // The exit settles the run; its terminal event ends the reading below.
     std::optional<process::Output> exit = process::Output{process::Exited{0}};
-    co_await session.receive_output(std::move(exit));
+    co_await session.receive(std::move(exit));
     while (true) {
       auto got = co_await q.receive();
       const auto& env = std::get<contract::Envelope>(*got);

@@ -1,12 +1,10 @@
 // One Codex run: a task that builds the turn input, computes the isolation
 // (raced against a cancel, retried once for a listing that failed to run),
 // starts `codex app-server` with the run's overrides and environment, and
-// drives the session until it reports the end: child output, permission
-// answers, the cancel request and its 5 s deadline, the limit of the
-// session's sign-in question, each pass starting at a random source. Runs on the run's strand; owns the child and the session.
+// hands the session to the shared driver (providers/drive) until it reports
+// the end. Runs on the run's strand; owns the child and the session.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -19,11 +17,6 @@
 #include "common/contract/run_start.h"
 
 namespace morvalix::runner::providers::codex {
-
-// SIGINT, then SIGKILL, each followed by this wait.
-inline constexpr auto kStopGrace = std::chrono::seconds(5);
-// How long a cancel request may take before the child is stopped instead.
-inline constexpr auto kCancelStepLimit = std::chrono::seconds(5);
 
 struct RunInputs {
   runs::Emitter emitter;

@@ -85,7 +85,7 @@ asio::awaitable<void> Session::start() {
   initialize_id_ = co_await rpc_.request("initialize", std::move(params));
 }
 
-asio::awaitable<bool> Session::receive_output(std::optional<process::Output> item) {
+asio::awaitable<bool> Session::receive(std::optional<process::Output> item) {
   if (!item) {
     co_await pending_.cancel_all(emitter_);
     Event failed = contract::make_event(EventType::run_failed, contract::Failure{"provider_stream_closed", std::nullopt});

@@ -21,6 +21,7 @@
 #include "apps/runner/src/framing/jsonrpc.h"
 #include "apps/runner/src/process/process.h"
 #include "apps/runner/src/providers/codex/map.h"
+#include "apps/runner/src/providers/drive.h"
 #include "apps/runner/src/providers/permission.h"
 #include "apps/runner/src/runs/emitter.h"
 #include "common/contract/commands.h"
@@ -52,20 +53,36 @@ std::pair<std::string, std::string> policy(const contract::RunStart& run);
 // The params of "thread/start" or "thread/resume".
 json::Value thread_params(const contract::RunStart& run, const std::string& cwd);
 
-class Session {
+class Session final : public drive::Steps {
  public:
   Session(std::unique_ptr<framing::PipeWriter> stdin_pipe, contract::RunStart run, json::Value input,
           runs::Emitter emitter, std::string cwd);
 
-  boost::asio::awaitable<void> start();
+  boost::asio::awaitable<void> start() override;
   // One item of the child's output, or none for the end of the queue; true
   // once the run's terminal event has been emitted.
-  boost::asio::awaitable<bool> receive_output(std::optional<process::Output> item);
-  boost::asio::awaitable<void> answer(contract::PermissionRespond a);
-  boost::asio::awaitable<void> request_cancel();
+  boost::asio::awaitable<bool> receive(std::optional<process::Output> item) override;
+  boost::asio::awaitable<void> answer(contract::PermissionRespond a) override;
+  boost::asio::awaitable<void> request_cancel() override;
   // The sign-in question passed its deadline: the thread is opened without
   // its answer, and an answer that still comes is ignored.
   boost::asio::awaitable<void> account_unanswered();
+
+  // A cancel is asked once; its deadline then stops the child unless the
+  // turn has already ended. The sign-in question's limit counts only while
+  // no cancel is under way.
+  bool takes_cancel() const override { return !cancel_deadline; }
+  std::optional<drive::TimePoint> stop_at() const override {
+    return mapper_.done() ? std::nullopt : cancel_deadline;
+  }
+  std::optional<drive::TimePoint> timer_at() const override {
+    return cancel_deadline ? std::nullopt : account_deadline;
+  }
+  boost::asio::awaitable<void> timer_passed() override { return account_unanswered(); }
+  // The first forced stop decides how the cancel ended.
+  void stopped(process::Termination t) override {
+    if (!cancel_outcome) cancel_outcome = t;
+  }
 
   const Mapper& mapper() const { return mapper_; }
   std::optional<std::chrono::steady_clock::time_point> cancel_deadline;

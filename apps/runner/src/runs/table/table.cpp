@@ -249,9 +249,16 @@ asio::awaitable<std::optional<providers::Registry>> RunTable::refreshed() {
     auto woke = co_await (std::move(tick) || std::move(request));
     if (woke.index() == 1) continue;
     // Ticks missed while busy are skipped, not made up.
-    next_check_ = std::max(next_check_ + kCliCheckEvery, std::chrono::steady_clock::now());
-    if (!refresh_ && registry_.clis_changed()) {
+    next_check_ = std::max(next_check_ + check_every_, std::chrono::steady_clock::now());
+    if (refresh_) continue;
+    if (registry_.clis_changed()) {
       runlog::line("a CLI changed on disk; re-reading models");
+      start_refresh();
+    } else if (registry_.probe_timed_out && probe_retries_ < kProbeRetries) {
+      // An agent that was slow to start (a first run fetching its packages)
+      // gets another probe, a few times in a row at most.
+      ++probe_retries_;
+      runlog::line("an agent probe timed out; detecting again");
       start_refresh();
     }
   }
@@ -259,6 +266,7 @@ asio::awaitable<std::optional<providers::Registry>> RunTable::refreshed() {
 
 void RunTable::install(providers::Registry registry) {
   registry_ = std::move(registry);
+  if (!registry_.probe_timed_out) probe_retries_ = 0;
   watch_quota();
 }
 
@@ -274,7 +282,6 @@ std::vector<contract::ActiveRun> RunTable::active_runs() const {
 }
 
 std::vector<RunHandle> RunTable::cancel_all() {
-  refresh_.reset();
   std::vector<RunHandle> out;
   for (auto& [key, h] : handles_) {
     h.cancel();
@@ -293,6 +300,9 @@ void RunTable::interrupt() {
 
 asio::awaitable<void> RunTable::shutdown(std::chrono::steady_clock::time_point deadline) {
   watchers_.stop();
+  // A detection in flight is awaited too: its probe children were killed by
+  // the caller and it ends once they are reaped.
+  const auto detecting = std::exchange(refresh_, nullptr);
   auto hs = cancel_all();
   for (auto& h : draining_) hs.push_back(std::move(h));
   draining_.clear();
@@ -301,6 +311,17 @@ asio::awaitable<void> RunTable::shutdown(std::chrono::steady_clock::time_point d
     // One deadline for all: tasks still running then are left to the
     // process's exit.
     co_await h.wait_until(deadline);
+  }
+  while (detecting) {
+    const auto t = detecting->notify.ticket();
+    {
+      std::lock_guard lock(detecting->mu);
+      if (detecting->done) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    auto woke = detecting->notify.wait(t);
+    auto limit = sleep_until(deadline);
+    co_await (std::move(woke) || std::move(limit));
   }
 }
 

@@ -38,6 +38,8 @@ namespace morvalix::runner::runs::table {
 
 inline constexpr auto kCliCheckEvery = std::chrono::seconds(60);
 inline constexpr auto kShutdownLimit = std::chrono::seconds(6);
+// How many detections in a row the 60 s check starts because an agent probe timed out.
+inline constexpr int kProbeRetries = 3;
 
 class RunTable {
  public:
@@ -67,16 +69,20 @@ class RunTable {
   contract::Status answer(const contract::PermissionRespond& answer);
 
   // Completes with a newly detected registry: a finished detection, or one
-  // started because the 60 s check saw a tool change. Safe to cancel; a
+  // started because the 60 s check saw a tool change or the current
+  // registry holds a timed-out agent probe (kProbeRetries in a row at most). Safe to cancel; a
   // detection in progress is kept for the next call.
   boost::asio::awaitable<std::optional<providers::Registry>> refreshed();
   void install(providers::Registry registry);
+  // The interval of the tool check (kCliCheckEvery; tests shorten it).
+  void check_every(std::chrono::steady_clock::duration d) { check_every_ = d; }
   const providers::Registry& registry() const { return registry_; }
   bool refreshing() const { return refresh_ != nullptr; }
 
   // The live runs with the seq of their last event, sorted by run id.
   std::vector<contract::ActiveRun> active_runs() const;
-  // Cancels everything at once; the tasks end their runs their own way.
+  // Cancels everything at once; the tasks end their runs their own way. A
+  // detection in flight is kept: its registry is still the machine's.
   void interrupt();
   // Cancels everything and waits for the tasks until the deadline.
   boost::asio::awaitable<void> shutdown(std::chrono::steady_clock::time_point deadline);
@@ -108,6 +114,9 @@ class RunTable {
   std::shared_ptr<RefreshState> refresh_;
   transport::Notify refresh_started_;
   std::chrono::steady_clock::time_point next_check_;
+  std::chrono::steady_clock::duration check_every_ = kCliCheckEvery;
+  // Detections started for timed-out probes since the last one without.
+  int probe_retries_ = 0;
   providers::quota::Watchers watchers_;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using contract::Status;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -146,6 +148,9 @@ TEST(RunTable, RefreshRunsOneDetectionAtATime) {
     RunTable t(registry(), std::make_shared<transport::Outbox>(), co_await asio::this_coro::executor, detect);
     EXPECT_EQ(t.handle(contract::ProvidersRefresh{"a"}), Status::ok);
     EXPECT_EQ(t.handle(contract::ProvidersRefresh{"b"}), Status::ok);
+    // A new server session interrupts the table; the detection goes on.
+    t.interrupt();
+    EXPECT_TRUE(t.refreshing());
     auto r = co_await t.refreshed();
     EXPECT_TRUE(r);
     if (!r) co_return;
@@ -155,6 +160,72 @@ TEST(RunTable, RefreshRunsOneDetectionAtATime) {
     EXPECT_FALSE(t.refreshing());
   }(), 2);
   EXPECT_EQ(detections.load(), 1);
+}
+
+// A registry whose agent probe timed out is detected again by the check, at
+// most kProbeRetries times in a row; a detection without a time-out ends the
+// series, and a later time-out starts a new one.
+TEST(RunTable, TimedOutProbeIsRetriedThreeTimesInARow) {
+  std::atomic<int> detections{0};
+  std::atomic<bool> timing_out{true};
+  auto detect = [&] {
+    ++detections;
+    auto r = registry();
+    r.probe_timed_out = timing_out.load();
+    return r;
+  };
+  testing::LogCapture log;
+  testing::run_io([&]() -> asio::awaitable<void> {
+    auto first = registry();
+    first.probe_timed_out = true;
+    RunTable t(std::move(first), std::make_shared<transport::Outbox>(), co_await asio::this_coro::executor, detect);
+    t.check_every(20ms);
+    // The next registry, or none when no detection came within the wait.
+    auto next = [&t]() -> asio::awaitable<bool> {
+      auto r = co_await (t.refreshed() || sleep_for(300ms));
+      if (r.index() != 0 || !std::get<0>(r)) co_return false;
+      t.install(std::move(*std::get<0>(std::move(r))));
+      co_return true;
+    };
+    for (int i = 0; i < kProbeRetries; ++i) EXPECT_TRUE(co_await next()) << i;
+    EXPECT_FALSE(co_await next());
+    EXPECT_EQ(detections.load(), kProbeRetries);
+    // A refresh asked for by the server still detects, and one without a
+    // time-out resets the count.
+    timing_out = false;
+    EXPECT_EQ(t.handle(contract::ProvidersRefresh{"a"}), Status::ok);
+    EXPECT_TRUE(co_await next());
+    EXPECT_FALSE(co_await next());
+    timing_out = true;
+    EXPECT_EQ(t.handle(contract::ProvidersRefresh{"b"}), Status::ok);
+    EXPECT_TRUE(co_await next());
+    for (int i = 0; i < kProbeRetries; ++i) EXPECT_TRUE(co_await next()) << i;
+    EXPECT_FALSE(co_await next());
+  }(), 2);
+  EXPECT_EQ(detections.load(), 2 * kProbeRetries + 2);
+  EXPECT_EQ(log.count("runner: an agent probe timed out; detecting again"), static_cast<std::size_t>(2 * kProbeRetries));
+}
+
+// A stop waits for a detection in flight, up to its deadline.
+TEST(RunTable, ShutdownAwaitsADetectionInFlight) {
+  for (const auto limit : {2000ms, 100ms}) {
+    std::atomic<bool> finished{false};
+    auto detect = [&] {
+      std::this_thread::sleep_for(400ms);
+      finished = true;
+      return registry();
+    };
+    testing::run_io([&]() -> asio::awaitable<void> {
+      RunTable t(registry(), std::make_shared<transport::Outbox>(), co_await asio::this_coro::executor, detect);
+      EXPECT_EQ(t.handle(contract::ProvidersRefresh{"a"}), Status::ok);
+      const auto t0 = std::chrono::steady_clock::now();
+      co_await t.shutdown(t0 + limit);
+      EXPECT_EQ(finished.load(), limit > 400ms) << limit.count();
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, limit + 200ms);
+    }(), 2);
+    // The detection thread is still the context's: it ends before the next case.
+    while (!finished) std::this_thread::sleep_for(10ms);
+  }
 }
 
 // The one-off result frames of kind in the outbox, in order.
