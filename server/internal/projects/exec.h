@@ -27,6 +27,7 @@ struct ExecRequest {
   std::string program;             // looked up on the server's PATH when it holds no "/"
   std::vector<std::string> args;   // without the program name
   std::vector<std::string> env;    // the complete environment, "NAME=value"
+  std::string dir;                 // the child's working folder; empty keeps the server's
 };
 
 struct ExecResult {
