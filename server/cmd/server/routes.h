@@ -124,6 +124,8 @@ class Wiring {
   // The HTTP request tool: one run history that announces each saved run,
   // one request service recording into it, and the request screen's routes.
   void apiToolRoutes();
+  // The database screen: discovery, browsing and queries; no vault yet.
+  void dbRoutes(const config& cfg);
   // The staff service over the staff store, built once; its routes join
   // only when it exists.
   void startStaff(const config& cfg);

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/url/parse.hpp>
@@ -199,12 +201,43 @@ std::optional<std::string> find_tool(const std::vector<std::string>& candidates,
   return std::nullopt;
 }
 
+// The host's addresses, looked up within the limit: getaddrinfo has no
+// time-out of its own, so a slow resolver is left to finish on a thread of
+// its own while the probe answers.
+addrinfo* resolve(const std::string& host, const std::string& port, Clock::time_point deadline) {
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false, abandoned = false;
+    addrinfo* res = nullptr;
+  };
+  auto l = std::make_shared<Lookup>();
+  std::thread([l, host, port] {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) res = nullptr;
+    std::lock_guard lock(l->mu);
+    if (l->abandoned) {
+      if (res != nullptr) ::freeaddrinfo(res);
+      return;
+    }
+    l->res = res;
+    l->done = true;
+    l->cv.notify_one();
+  }).detach();
+  std::unique_lock lock(l->mu);
+  if (!l->cv.wait_until(lock, deadline, [&] { return l->done; })) {
+    l->abandoned = true;
+    return nullptr;
+  }
+  return l->res;
+}
+
 bool tcp_open(const std::string& host, const std::string& port, std::chrono::milliseconds limit, const Context& ctx) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return false;
   const auto deadline = Clock::now() + limit;
+  addrinfo* res = resolve(host, port, deadline);
+  if (res == nullptr) return false;
   bool open = false;
   for (addrinfo* a = res; a != nullptr && !open; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
