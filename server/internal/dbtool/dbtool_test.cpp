@@ -373,16 +373,12 @@ class DockerTools : public ::testing::Test {
     standin = std::string(MORVALIX_SOURCE_DIR) + "/tests/support/standin";
     log = dir.path + "/docker.log";
     ::setenv("MORVALIX_DOCKER_LOG", log.c_str(), 1);
-    ::unsetenv("MORVALIX_DOCKER_FAIL");
     conn.Kind = "postgres";
     conn.Name = "db";
     conn.Compose = "compose.yaml";
     conn.DSN = "postgres://app:hunter2@localhost:5433/app?sslmode=disable";
   }
-  void TearDown() override {
-    ::unsetenv("MORVALIX_DOCKER_LOG");
-    ::unsetenv("MORVALIX_DOCKER_FAIL");
-  }
+  void TearDown() override { ::unsetenv("MORVALIX_DOCKER_LOG"); }
   Service with(Tools t) { return Service(Limits{}, std::move(t)); }
   testing::TempDir dir, project;
   std::string standin, log;
@@ -402,7 +398,7 @@ TEST_F(DockerTools, DockerStateAndComposeStart) {
   ASSERT_TRUE(docker.Start(Context(), project.path, conn));
   EXPECT_EQ(read_all(log), "info --format {{.ServerVersion}}\ncompose -f compose.yaml up -d db\n");
 
-  ::setenv("MORVALIX_DOCKER_FAIL", "password authentication failed for app with hunter2", 1);
+  std::ofstream(log + ".fail") << "password authentication failed for app with hunter2\n";
   auto failed = docker.Start(Context(), project.path, conn);
   ASSERT_FALSE(failed);
   EXPECT_EQ(code_of(failed.error()), "db_start_failed");
