@@ -237,7 +237,7 @@ std::optional<ServerAddress> server_address(std::string_view value, std::string_
   if (!u.has_authority() || (u.encoded_host().empty() && !u.has_port() && !u.has_userinfo())) return std::nullopt;
   if (u.encoded_authority().empty()) return std::nullopt;
   ServerAddress a;
-  std::multimap<std::string, std::string> kept;
+  std::vector<std::pair<std::string, std::string>> kept;
   bool schema_seen = false;
   for (auto p : u.params()) {
     if (p.key == "schema" && !schema_seen) {
@@ -245,13 +245,9 @@ std::optional<ServerAddress> server_address(std::string_view value, std::string_
       schema_seen = true;
     }
     if (std::find(kPrismaParams.begin(), kPrismaParams.end(), std::string_view(p.key)) != kPrismaParams.end()) continue;
-    kept.emplace(p.key, p.has_value ? std::string(p.value) : "");
+    kept.emplace_back(p.key, p.has_value ? std::string(p.value) : "");
   }
-  std::string query;
-  for (const auto& [k, v] : kept) {
-    if (!query.empty()) query += '&';
-    query += query_escape(k) + "=" + query_escape(v);
-  }
+  const std::string query = encode_query(std::move(kept));
   if (query.empty()) {
     u.remove_query();
   } else {
@@ -562,6 +558,16 @@ std::optional<std::pair<std::string, std::string>> envLine(std::string_view line
 }
 
 std::vector<std::pair<std::string, std::string>> Values(std::string_view text) { return parseEnv(text); }
+
+std::string encode_query(std::vector<std::pair<std::string, std::string>> params) {
+  std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string query;
+  for (const auto& [k, v] : params) {
+    if (!query.empty()) query += '&';
+    query += query_escape(k) + "=" + query_escape(v);
+  }
+  return query;
+}
 
 std::string ID(std::string_view source, std::string_view target) {
   std::string in;

@@ -76,4 +76,8 @@ std::optional<std::pair<std::string, std::string>> envLine(std::string_view line
 // Whether the host of an address is this machine.
 bool local_host(std::string_view host);
 
+// A URL query of the pairs, sorted by name (pairs of one name keep their
+// order), each side escaped as a query component (a space as "+").
+std::string encode_query(std::vector<std::pair<std::string, std::string>> params);
+
 }  // namespace morvalix::dbtool::discover
