@@ -507,8 +507,12 @@ void Wiring::dbRoutes(const config& cfg) {
   dbtool::Tools tools = dbtool::DefaultTools();
   if (!cfg.DockerSearch.empty()) tools = dbtool::Tools{.docker = {"docker"}, .compose = {"docker-compose"},
                                                        .path = cfg.DockerSearch};
+  // The one vault of the server: addresses moved out of .env files live in
+  // the vault area's keychain, and their lines point at the proxy address.
+  vault_ = std::make_shared<vault::Vault>(keychains_.vault, cfg.VaultAddr);
   httpapi::dbapi::Deps d;
   d.Projects = std::make_shared<httpapi::dbapi::ProjectListOf<store::projectstore::Store>>(stores_.ProjectStore());
+  d.Vault = std::make_shared<httpapi::dbapi::VaultOf>(vault_);
   d.DB = std::make_shared<const dbtool::Service>(dbtool::Limits{}, std::move(tools));
   httpapi::dbapi::Routes(api_, std::move(d));
 }

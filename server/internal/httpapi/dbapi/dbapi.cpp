@@ -40,10 +40,10 @@ void dbError(http::ResponseWriter& w, const Error& err) {
 }
 
 void vaultError(http::ResponseWriter& w, const Error& err) {
-  if (err.is(ErrVaultUnsupported)) return reply::Code(w, 409, "db_vault_unsupported");
-  if (err.is(ErrVaultAmbiguous)) return reply::Code(w, 409, "db_vault_ambiguous");
-  if (err.is(ErrVaultTooLong)) return reply::Code(w, 409, "db_vault_too_long");
-  if (err.is(ErrVaultMissing)) return reply::Code(w, 404, "db_vault_missing");
+  if (err.is(vault::ErrUnsupported)) return reply::Code(w, 409, "db_vault_unsupported");
+  if (err.is(vault::ErrAmbiguous)) return reply::Code(w, 409, "db_vault_ambiguous");
+  if (err.is(vault::ErrTooLong)) return reply::Code(w, 409, "db_vault_too_long");
+  if (err.is(vault::ErrMissing)) return reply::Code(w, 404, "db_vault_missing");
   reply::Code(w, 500, "db_vault_failed");
 }
 
@@ -229,8 +229,8 @@ void previewVault(http::ResponseWriter& w, http::Request& r, const Deps& d) {
   auto p = d.Vault->Preview(f->root, f->conn);
   if (!p) return vaultError(w, p.error());
   json::Writer jw;
-  jw.begin_object().member("file", p->file).member("line", p->line).member("before", p->before);
-  jw.member("after", p->after).member("history", in_history(r, f->root, f->conn.File)).end_object();
+  jw.begin_object().member("file", p->File).member("line", p->Line).member("before", p->Before);
+  jw.member("after", p->After).member("history", in_history(r, f->root, f->conn.File)).end_object();
   reply::JSONText(w, 200, jw.str());
 }
 
@@ -241,9 +241,15 @@ void toVault(http::ResponseWriter& w, http::Request& r, const Deps& d) {
   auto m = d.Vault->Move(f->root, f->conn);
   if (!m) return vaultError(w, m.error());
   json::Writer jw;
-  jw.begin_object().member("id", m->id).key("leftover").begin_array();
-  for (const std::string& k : m->leftover) jw.string(k);
-  jw.end_array().end_object();
+  jw.begin_object().member("id", m->ID).key("leftover");
+  if (m->Leftover.empty()) {
+    jw.null();
+  } else {
+    jw.begin_array();
+    for (const std::string& k : m->Leftover) jw.string(k);
+    jw.end_array();
+  }
+  jw.end_object();
   reply::JSONText(w, 200, jw.str());
 }
 

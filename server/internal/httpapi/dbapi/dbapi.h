@@ -22,6 +22,7 @@
 #include "server/internal/dbtool/dbtool.h"
 #include "server/internal/httpapi/http/http.h"
 #include "server/internal/store/team_types.h"
+#include "server/internal/vault/vault.h"
 
 namespace morvalix::httpapi::dbapi {
 
@@ -41,30 +42,28 @@ class ProjectListOf : public ProjectList {
   S& s_;
 };
 
-// The errors a vault reports, mapped to the fixed codes of the vault routes.
-inline constexpr Sentinel ErrVaultUnsupported{"db_vault_unsupported"};
-inline constexpr Sentinel ErrVaultAmbiguous{"db_vault_ambiguous"};
-inline constexpr Sentinel ErrVaultTooLong{"db_vault_too_long"};
-inline constexpr Sentinel ErrVaultMissing{"db_vault_missing"};
-
-struct Moved {
-  std::string id;
-  std::vector<std::string> leftover;
-};
-
-struct VaultPreview {
-  std::string file;
-  std::int64_t line = 0;
-  std::string before;
-  std::string after;
-};
-
-// The database address vault; it also resolves vault lines to real addresses.
+// The database address vault (its errors are vault's); it also resolves
+// vault lines to real addresses.
 class AddressVault : public dbtool::Resolver {
  public:
-  virtual Result<Moved> Move(const std::string& folder, const dbtool::Conn& c) = 0;
-  virtual Result<VaultPreview> Preview(const std::string& folder, const dbtool::Conn& c) = 0;
+  virtual Result<vault::Moved> Move(const std::string& folder, const dbtool::Conn& c) = 0;
+  virtual Result<vault::Preview> Preview(const std::string& folder, const dbtool::Conn& c) = 0;
   virtual Result<void> Restore(const std::string& folder, const dbtool::Conn& c) = 0;
+};
+
+// The one vault of the server behind that interface.
+class VaultOf : public AddressVault {
+ public:
+  explicit VaultOf(std::shared_ptr<vault::Vault> v) : v_(std::move(v)) {}
+  Result<dbtool::Conn> Real(const std::string& id) override { return v_->Real(id); }
+  Result<vault::Moved> Move(const std::string& folder, const dbtool::Conn& c) override { return v_->Move(folder, c); }
+  Result<vault::Preview> Preview(const std::string& folder, const dbtool::Conn& c) override {
+    return v_->MakePreview(folder, c);
+  }
+  Result<void> Restore(const std::string& folder, const dbtool::Conn& c) override { return v_->Restore(folder, c); }
+
+ private:
+  std::shared_ptr<vault::Vault> v_;
 };
 
 struct Deps {

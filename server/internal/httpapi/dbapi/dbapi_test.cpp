@@ -28,16 +28,16 @@ class FixedProjects : public ProjectList {
 class FakeVault : public AddressVault {
  public:
   Result<dbtool::Conn> Real(const std::string& id) override {
-    if (id != "db-0123456789ab") return fail(ErrVaultMissing);
+    if (id != "db-0123456789ab") return fail(vault::ErrMissing);
     return *dbtool::discover::ParsePostgres("postgres://app:real@127.0.0.1:1/prod");
   }
-  Result<Moved> Move(const std::string&, const dbtool::Conn& c) override {
+  Result<vault::Moved> Move(const std::string&, const dbtool::Conn& c) override {
     if (next) return fail(*next);
-    return Moved{"db-" + c.ID, {"OTHER_URL"}};
+    return vault::Moved{"db-" + c.ID, leftover};
   }
-  Result<VaultPreview> Preview(const std::string&, const dbtool::Conn& c) override {
+  Result<vault::Preview> Preview(const std::string&, const dbtool::Conn& c) override {
     if (next) return fail(*next);
-    return VaultPreview{c.File, 1, "DATABASE_URL=postgres://app:•••@db.example.com/app",
+    return vault::Preview{c.File, 1, "DATABASE_URL=postgres://app:•••@db.example.com/app",
                         "DATABASE_URL=postgres://db-xxx:•••@127.0.0.1:7337/app"};
   }
   Result<void> Restore(const std::string&, const dbtool::Conn&) override {
@@ -45,6 +45,7 @@ class FakeVault : public AddressVault {
     return {};
   }
   std::optional<Error> next;
+  std::vector<std::string> leftover{"OTHER_URL"};
 };
 
 class DbRoutes : public ::testing::Test {
@@ -58,11 +59,11 @@ class DbRoutes : public ::testing::Test {
     projects = std::make_shared<FixedProjects>();
     projects->list = {store::Project{.id = "p1", .path = root}, store::Project{.id = "d1", .path = root, .kind = "drafts"},
                       store::Project{.id = "gone", .path = dir.path + "/nowhere"}};
-    vault = std::make_shared<FakeVault>();
+    fake = std::make_shared<FakeVault>();
   }
   void build(bool with_vault) {
     mux = std::make_unique<http::Mux>();
-    Routes(*mux, Deps{.Projects = projects, .Vault = with_vault ? vault : nullptr, .DB = nullptr});
+    Routes(*mux, Deps{.Projects = projects, .Vault = with_vault ? fake : nullptr, .DB = nullptr});
   }
   testing::RecordingWriter call(const std::string& method, const std::string& target, const std::string& body = "") {
     testing::RecordingWriter w;
@@ -81,7 +82,7 @@ class DbRoutes : public ::testing::Test {
   testing::TempDir dir;
   std::string root;
   std::shared_ptr<FixedProjects> projects;
-  std::shared_ptr<FakeVault> vault;
+  std::shared_ptr<FakeVault> fake;
   std::unique_ptr<http::Mux> mux;
 };
 
@@ -167,6 +168,8 @@ TEST_F(DbRoutes, VaultRoutesWithAVault) {
   w = call("POST", base);
   ASSERT_EQ(w.status, 200);
   EXPECT_EQ(json::parse(w.body), json::parse(R"({"id":"db-)" + id + R"(","leftover":["OTHER_URL"]})"));
+  fake->leftover.clear();
+  EXPECT_EQ(json::parse(call("POST", base).body)["leftover"], nullptr);
 
   w = call("DELETE", base);
   ASSERT_EQ(w.status, 200);
@@ -175,14 +178,14 @@ TEST_F(DbRoutes, VaultRoutesWithAVault) {
   EXPECT_EQ(b["status"], "stopped");  // no server answers for db.example.com here
 
   const std::pair<const Sentinel*, std::pair<int, std::string>> errors[] = {
-      {&ErrVaultUnsupported, {409, "db_vault_unsupported"}},
-      {&ErrVaultAmbiguous, {409, "db_vault_ambiguous"}},
-      {&ErrVaultTooLong, {409, "db_vault_too_long"}},
-      {&ErrVaultMissing, {404, "db_vault_missing"}},
+      {&vault::ErrUnsupported, {409, "db_vault_unsupported"}},
+      {&vault::ErrAmbiguous, {409, "db_vault_ambiguous"}},
+      {&vault::ErrTooLong, {409, "db_vault_too_long"}},
+      {&vault::ErrMissing, {404, "db_vault_missing"}},
       {nullptr, {500, "db_vault_failed"}},
   };
   for (const auto& [sentinel, want] : errors) {
-    vault->next = sentinel ? Error(*sentinel).wrap("vault") : Error("keychain locked");
+    fake->next = sentinel ? Error(*sentinel).wrap("vault") : Error("keychain locked");
     for (const char* method : {"GET", "POST", "DELETE"}) {
       auto e = call(method, base);
       EXPECT_EQ(e.status, want.first) << method << " " << want.second;
