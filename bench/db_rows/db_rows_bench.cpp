@@ -93,7 +93,7 @@ void BM_SelectAndCount(benchmark::State& state) {
     sqlite3_open_v2(f.file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     sqlite3_create_function_v2(db, "fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fold_fn, nullptr, nullptr,
                                nullptr);
-    for (const std::string sql : {std::string("SELECT * FROM \"items\"") + where + " ORDER BY \"id\" LIMIT 500 OFFSET 0",
+    for (const std::string& sql : {std::string("SELECT * FROM \"items\"") + where + " ORDER BY \"id\" LIMIT 500 OFFSET 0",
                                   std::string("SELECT COUNT(*) FROM \"items\"") + where}) {
       sqlite3_stmt* st = nullptr;
       sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);

@@ -483,6 +483,10 @@ std::string redact(std::string_view text, std::string_view address) {
 }
 
 std::string fold(std::string_view s) {
+  // Most cells are ASCII: lower-cased in place without decoding.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return lower(s);
+  }
   std::u32string out;
   for (char32_t c : text::to_utf32(s)) {
     if (c == 0x0307) continue;

@@ -179,7 +179,7 @@ TEST_F(VaultFiles, MoveAndRestoreByteForByte) {
 }
 
 TEST_F(VaultFiles, RestoreOfAFirstLineAndBesideAnUnrelatedComment) {
-  for (const std::string original : {std::string("DATABASE_URL=postgres://a:secret@localhost/x\nB=1"),
+  for (const std::string& original : {std::string("DATABASE_URL=postgres://a:secret@localhost/x\nB=1"),
                                      std::string("# keep me\nDATABASE_URL=postgres://a:secret@localhost/x\n")}) {
     put(original);
     auto m = v->Move(dir.path, conn());
