@@ -11,6 +11,9 @@ find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# Compose files of the database screen; the PostgreSQL client of its query runner.
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_path(STEMMER_INCLUDE libstemmer.h REQUIRED)
 # Time zones of staff schedules: Debian builds the date library's tz part as

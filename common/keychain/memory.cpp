@@ -40,6 +40,11 @@ int MemoryBackend::calls() const {
   return calls_;
 }
 
+std::size_t MemoryBackend::size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
 void MemoryBackend::set(std::string_view service, std::string_view account, std::string_view value) {
   std::lock_guard lock(mu_);
   items_[key(service, account)] = std::string(value);

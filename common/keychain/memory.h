@@ -20,6 +20,8 @@ class MemoryBackend : public SecretBackend {
 
   // How many operations reached the store.
   int calls() const;
+  // How many items the store holds.
+  std::size_t size() const;
   // Sets an item directly, past every rule (what another program could have stored).
   void set(std::string_view service, std::string_view account, std::string_view value);
   // The next operation fails with `err` (once).

@@ -164,6 +164,11 @@ std::string Keyring::lookup(const std::string& service, const std::string& accou
       .value_or("");
 }
 
+bool Keyring::clear(const std::string& service, const std::string& account) const {
+  return run(address_, "secret-tool clear service " + quote(service) + " account " + quote(account), nullptr)
+      .has_value();
+}
+
 Keyring& Keyring::process() {
   static std::unique_ptr<Keyring> k = [] {
     auto made = std::make_unique<Keyring>();

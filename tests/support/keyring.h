@@ -34,6 +34,9 @@ class Keyring {
   bool store(const std::string& service, const std::string& account, const std::string& value) const;
   // The value secret-tool finds for the item; nothing found gives "".
   std::string lookup(const std::string& service, const std::string& account) const;
+  // Removes an item with secret-tool, as the user could behind a program's
+  // back; false when that fails.
+  bool clear(const std::string& service, const std::string& account) const;
 
   // The keyring of this test process: started on first use, with this
   // process's DBUS_SESSION_BUS_ADDRESS pointing at it (libsecret connects to

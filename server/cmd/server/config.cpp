@@ -59,6 +59,7 @@ Result<config> loadConfig() {
   c.AttachmentsDir = absEnv("MORVALIX_ATTACHMENTS_DIR", (data / "attachments").string());
   c.WorktreesDir = absEnv("MORVALIX_WORKTREES_DIR", (data / "worktrees").string());
   c.VaultAddr = env("MORVALIX_VAULT_ADDR", "127.0.0.1:" + std::to_string(inst->VaultPort));
+  c.DockerSearch = env("MORVALIX_DOCKER_SEARCH", "");
   c.Loops = loopPeriods(inst->Name, std::getenv(kLoopPeriodsVariable));
   return c;
 }

@@ -36,6 +36,9 @@ struct config {
   std::string AttachmentsDir;
   std::string WorktreesDir;
   std::string VaultAddr;
+  // Folders searched for bare `docker` and `docker-compose` commands in
+  // place of their fixed install locations and PATH; empty keeps those.
+  std::string DockerSearch;
   bool DisableDesignReview = false;
   LoopPeriods Loops;
 };

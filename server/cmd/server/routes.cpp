@@ -22,6 +22,7 @@
 #include "server/internal/work/gitops/gitops.h"
 #include "server/internal/httpapi/settingsapi/settings.h"
 #include "server/internal/httpapi/apiapi/apiapi.h"
+#include "server/internal/httpapi/dbapi/dbapi.h"
 #include "server/internal/httpapi/sttapi/sttapi.h"
 #include "server/internal/httpapi/staffapi/staffapi.h"
 #include "server/internal/staff/integration/app/app.h"
@@ -287,6 +288,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   memoryRoutes();
   sttRoutes(cfg);
   apiToolRoutes();
+  dbRoutes(cfg);
   wireTerminals(bound);
   startStaff(cfg);
   if (staff_) {
@@ -499,6 +501,20 @@ void Wiring::apiToolRoutes() {
   d.API = apiTool_;
   d.History = apiHistory_;
   httpapi::apiapi::Routes(api_, std::move(d));
+}
+
+void Wiring::dbRoutes(const config& cfg) {
+  dbtool::Tools tools = dbtool::DefaultTools();
+  if (!cfg.DockerSearch.empty()) tools = dbtool::Tools{.docker = {"docker"}, .compose = {"docker-compose"},
+                                                       .path = cfg.DockerSearch};
+  // The one vault of the server: addresses moved out of .env files live in
+  // the vault area's keychain, and their lines point at the proxy address.
+  vault_ = std::make_shared<vault::Vault>(keychains_.vault, cfg.VaultAddr);
+  httpapi::dbapi::Deps d;
+  d.Projects = std::make_shared<httpapi::dbapi::ProjectListOf<store::projectstore::Store>>(stores_.ProjectStore());
+  d.Vault = std::make_shared<httpapi::dbapi::VaultOf>(vault_);
+  d.DB = std::make_shared<const dbtool::Service>(dbtool::Limits{}, std::move(tools));
+  httpapi::dbapi::Routes(api_, std::move(d));
 }
 
 void Wiring::wireTerminals(const std::string& bound) {

@@ -44,6 +44,7 @@
 #include "server/internal/relay/hub.h"
 #include "server/internal/replay/buffer.h"
 #include "server/internal/replay/log.h"
+#include "server/internal/vault/vault.h"
 #include "server/internal/store/db/db.h"
 #include "server/internal/store/stores/stores.h"
 #include "server/internal/store/eventstore/store.h"
@@ -124,6 +125,9 @@ class Wiring {
   // The HTTP request tool: one run history that announces each saved run,
   // one request service recording into it, and the request screen's routes.
   void apiToolRoutes();
+  // The database screen: discovery, browsing and queries, and the vault
+  // that moves database addresses out of .env files.
+  void dbRoutes(const config& cfg);
   // The staff service over the staff store, built once; its routes join
   // only when it exists.
   void startStaff(const config& cfg);
@@ -226,6 +230,7 @@ class Wiring {
   std::shared_ptr<apitool::history::Store> apiHistory_;
   // Kept for the agents' request tools as well as the routes.
   std::shared_ptr<apitool::run::Service> apiTool_;
+  std::shared_ptr<vault::Vault> vault_;
   http::Mux api_;
   http::Mux root_;
   http::Mux mobile_;

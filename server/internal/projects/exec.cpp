@@ -135,6 +135,7 @@ ExecResult run_program(std::stop_token stop, std::chrono::nanoseconds limit, con
   posix_spawn_file_actions_adddup2(&sa.actions, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&sa.actions, err_w.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+  if (!req.dir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, req.dir.c_str());
 
   auto argv = ExecList(&req.program, req.args);
   auto envp = ExecList(nullptr, req.env);

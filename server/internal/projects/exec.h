@@ -30,6 +30,7 @@ struct ExecRequest {
   std::string program;             // looked up on the server's PATH when it holds no "/"
   std::vector<std::string> args;   // without the program name
   std::vector<std::string> env;    // the complete environment, "NAME=value"
+  std::string dir;                 // the child's working folder; empty keeps the server's
   // When not 0, the most bytes of standard output the caller takes: one more
   // and the whole group is killed and the call fails with ErrOutputLimit.
   // Standard error is then kept up to the same size, the rest dropped.

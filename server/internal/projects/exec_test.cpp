@@ -1,6 +1,8 @@
 #include "server/internal/projects/exec.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <signal.h>
 
 #include <fstream>
@@ -48,6 +50,15 @@ TEST(RunProgram, PassesExactlyTheGivenEnvironment) {
   auto r = run_program({}, 5s, ExecRequest{"/usr/bin/env", {}, {"A=1", "B=two"}});
   ASSERT_TRUE(r.status) << r.status.error().message();
   EXPECT_EQ(r.out, "A=1\nB=two\n");
+}
+
+TEST(RunProgram, RunsInTheGivenFolder) {
+  TempDir dir;
+  ExecRequest req = sh("pwd");
+  req.dir = dir.path().string();
+  auto r = run_program({}, 5s, req);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.out, std::filesystem::canonical(dir.path()).string() + "\n");
 }
 
 TEST(RunProgram, StartFailureIsAnError) {

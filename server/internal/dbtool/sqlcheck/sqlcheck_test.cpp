@@ -1,0 +1,60 @@
+#include "server/internal/dbtool/sqlcheck/sqlcheck.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace morvalix::dbtool::sqlcheck {
+namespace {
+
+TEST(SqlCheck, OneStatementOfAllowedKind) {
+  struct Case {
+    std::string sql;
+    bool want;
+  };
+  const Case cases[] = {
+      {"select 1", true},
+      {"select 1;", true},
+      {"select 1 ;  -- done\n", true},
+      {"select 1; select 2", false},
+      {"select 1;;", false},
+      {"", false},
+      {"  \n\t", false},
+      {"-- only\n/* comments */", false},
+      {"(", false},
+      {"(select 1)", true},
+      {"COMMIT", false},
+      {"begin transaction", false},
+      {"End", false},
+      {"savepoint a", false},
+      {"release a", false},
+      {"RollBack to a", false},
+      {"start transaction", true},
+      {"abort", true},
+      {"attach database 'x.db' as x", false},
+      {"detach x", false},
+      {"vacuum", false},
+      {"pragma table_info(\"t\")", true},
+      {"pragma /* c */ database_list", true},
+      {"pragma journal_mode", false},
+      {"pragma journal_mode = wal", false},
+      {"pragma", false},
+      {"pragma main.table_info(t)", false},
+      {"select 'it''s'", true},
+      {"select 'a\\'b'", false},
+      {"select 'open", false},
+      {"select $$;$$", true},
+      {"select $tag$ ; $tag$", true},
+      {"select $a-$ 1", true},
+      {"/* outer /* inner */ still */ select 1", true},
+      {"/* outer /* inner */ select 1", false},
+      {"\"commit\" x", true},
+      {"[begin] select", true},
+      {"`t`", false},
+      {"select \xa0 1", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Valid(c.sql), c.want) << c.sql;
+}
+
+}  // namespace
+}  // namespace morvalix::dbtool::sqlcheck

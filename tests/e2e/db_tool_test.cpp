@@ -1,0 +1,382 @@
+// The database screen through the real server: a project folder whose .env
+// and compose files name a real PostgreSQL server (started by the test) and
+// real SQLite files, browsed and queried through the routes. The databases
+// are outside systems: their tables are made with psql and sqlite3, as the
+// project's own migrations would.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/postgres.h"
+#include "tests/support/process.h"
+#include "tests/support/programs.h"
+#include "tests/support/server_process.h"
+
+namespace morvalix::e2e {
+namespace {
+
+using json = nlohmann::json;
+using testing::Postgres;
+
+constexpr const char* kBullets = "\u2022\u2022\u2022";
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Whether a host name's addresses are all loopback ones.
+bool resolves_to_loopback(const char* host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &res) != 0) return false;
+  bool loopback = res != nullptr;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) != 127) loopback = false;
+  }
+  ::freeaddrinfo(res);
+  return loopback;
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class DbTool : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    pg = Postgres::Start(&why).release();
+    if (pg == nullptr) {
+      reason = new std::string(why);
+      return;
+    }
+    pg->psql(
+        "CREATE TABLE items (id int PRIMARY KEY, name text, n int, note text, big bigint, raw bytea);"
+        "INSERT INTO items (id, name, n, note) SELECT i, 'item ' || i, i % 20, i::text FROM generate_series(1, 1200) i;"
+        "UPDATE items SET name = '50%_off' WHERE id = 8;"
+        "UPDATE items SET name = '50xxoff' WHERE id = 9;"
+        "UPDATE items SET note = NULL WHERE id = 10;"
+        "UPDATE items SET big = 9007199254740993, raw = decode(repeat('fe', 100), 'hex') WHERE id = 11;"
+        "CREATE TABLE notes (body text);");
+  }
+  static void TearDownTestSuite() {
+    delete pg;
+    pg = nullptr;
+  }
+
+  void SetUp() override {
+    project_dir = dir.path + "/project";
+    std::filesystem::create_directories(project_dir + "/data");
+    outside = dir.path + "/outside.db";
+    testing::sql(project_dir + "/data/app.db",
+                 "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, n INTEGER, note TEXT);"
+                 "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 1200) "
+                 "INSERT INTO items SELECT i, 'item ' || i, i % 20, CAST(i AS TEXT) FROM s;"
+                 "UPDATE items SET name = 'istanbul' WHERE id = 7;"
+                 "UPDATE items SET name = '50%_off' WHERE id = 8;"
+                 "UPDATE items SET name = '50xxoff' WHERE id = 9;"
+                 "UPDATE items SET note = NULL WHERE id = 10;"
+                 "CREATE TABLE loose (a TEXT);");
+    testing::sql(outside, "CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('keep');");
+    stopped_port = free_port();
+    std::string env = "SQLITE_URL=sqlite:///data/app.db\nOUTSIDE_DB=../outside.db\nSHOP_URL=mysql://shop:pw@localhost/shop\n"
+                      "API_SECRET=one\nAPI_SECRET=two\n";
+    if (pg != nullptr) {
+      env = "DATABASE_URL=" + pg->url() + "?schema=s1&connection_limit=5\n" +
+            "WRONG_URL=postgres://app:wrong@127.0.0.1:" + std::to_string(pg->port()) + "/other\n" +
+            "NODB_URL=" + pg->url("nodb") + "\n" + env;
+      char host[256] = {};
+      ::gethostname(host, sizeof host - 1);
+      // The machine's own name is not a local address: such a connection
+      // may only read, even though it reaches the same server.
+      if (resolves_to_loopback(host)) env += "REMOTE_URL=" + pg->url("app", host) + "\n";
+    }
+    put(".env", env);
+    put(".env.example", "EXAMPLE_URL=postgres://u@localhost/x\n");
+    put(".envrc", "RC_URL=postgres://u@localhost/y\n");
+    put("a/b/.env", "DEEP_URL=postgres://u@localhost/z\n");
+    put("compose.yaml",
+        "services:\n"
+        "  db:\n    image: postgres:15\n    ports: [\"" + std::to_string(pg ? pg->port() : 1) + ":5432\"]\n"
+        "    environment:\n      POSTGRES_USER: app\n      POSTGRES_PASSWORD: " + Postgres::kPassword + "\n"
+        "      POSTGRES_DB: app\n"
+        "  cache:\n    image: postgres:15\n    ports: [\"" + std::to_string(stopped_port) + ":5432\"]\n"
+        "    environment: [POSTGRES_PASSWORD=cache-pw-9]\n");
+  }
+
+  void start(bool docker) {
+    testing::Env env{{"MORVALIX_DOCKER_LOG", docker_log.path + "/docker.log"},
+                     {"MORVALIX_DOCKER_SEARCH", docker ? std::string(MORVALIX_STANDIN_PATH) : empty.path}};
+    s = testing::start_server(MORVALIX_SERVER_BIN, dir, env);
+    auto created = s.call("POST", "/v1/projects", json{{"path", project_dir}}.dump());
+    ASSERT_EQ(created.status, 201) << created.body;
+    project = json::parse(created.body).at("id").get<std::string>();
+    auto listed = s.call("GET", "/v1/projects/" + project + "/db/connections");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    connections = json::parse(listed.body);
+    docker_state = connections.value("docker", "");
+  }
+
+  void put(const std::string& rel, const std::string& data) {
+    std::filesystem::path p = std::filesystem::path(project_dir) / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+  }
+
+  json conn(const std::string& name) {
+    for (const json& c : connections["connections"]) {
+      if (c["name"] == name) return c;
+    }
+    ADD_FAILURE() << "no connection " << name << " in " << connections.dump();
+    return json::object();
+  }
+
+  testing::Response post(const std::string& name, const std::string& route, const json& body) {
+    return s.call("POST", "/v1/projects/" + project + "/db/" + conn(name).value("id", "x") + "/" + route, body.dump());
+  }
+
+  json ok(const testing::Response& r) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+
+  void need_pg() {
+    if (pg == nullptr) GTEST_SKIP() << *reason;
+  }
+
+  static Postgres* pg;
+  static std::string* reason;
+  testing::TempDir dir, docker_log, empty;
+  std::string project_dir, outside, project, docker_state;
+  int stopped_port = 0;
+  json connections;
+  testing::StartedServer s;
+};
+
+Postgres* DbTool::pg = nullptr;
+std::string* DbTool::reason = nullptr;
+
+TEST_F(DbTool, ConnectionsFoundWithStatus) {
+  start(false);
+  std::vector<std::string> names;
+  for (const json& c : connections["connections"]) names.push_back(c["name"]);
+  std::vector<std::string> want = {"SQLITE_URL", "OUTSIDE_DB", "SHOP_URL", "cache"};
+  if (pg != nullptr) {
+    want.insert(want.begin(), {"DATABASE_URL", "WRONG_URL", "NODB_URL"});
+    if (connections.dump().find("REMOTE_URL") != std::string::npos) want.insert(want.begin() + 6, "REMOTE_URL");
+  }
+  // The compose "db" service is the same address as DATABASE_URL; the
+  // example, .envrc and two-levels-down files are not read.
+  EXPECT_EQ(names, want) << connections.dump();
+  EXPECT_EQ(docker_state, "missing");
+  EXPECT_EQ(connections.dump().find(Postgres::kPassword), std::string::npos);
+
+  json my = conn("SHOP_URL");
+  EXPECT_EQ(my["supported"], false);
+  EXPECT_EQ(my["status"], "unknown");
+  json cache = conn("cache");
+  EXPECT_EQ(cache["status"], "stopped");
+  EXPECT_EQ(cache["compose"], "compose.yaml");
+  EXPECT_EQ(cache["target"], "localhost:" + std::to_string(stopped_port) + "/postgres");
+  json out = conn("OUTSIDE_DB");
+  EXPECT_EQ(out["local"], false);
+  EXPECT_EQ(out["readOnly"], true);
+  EXPECT_EQ(conn("SQLITE_URL")["status"], "ready");
+  if (pg != nullptr) {
+    json main = conn("DATABASE_URL");
+    EXPECT_EQ(main["target"], "localhost:" + std::to_string(pg->port()) + "/app");
+    EXPECT_EQ(main["local"], true);
+    EXPECT_EQ(main["readOnly"], false);
+    EXPECT_EQ(main["secret"], "file");
+    EXPECT_EQ(main["status"], "ready");
+    EXPECT_EQ(main["supported"], true);
+  }
+
+  auto vault = ok(s.call("GET", "/v1/projects/" + project + "/vault"));
+  EXPECT_EQ(vault["connections"].size(), connections["connections"].size());
+  EXPECT_FALSE(vault["connections"][0].contains("status"));
+  EXPECT_EQ(vault["keys"], json::parse(R"([{"file":".env","line":)" +
+                                       std::to_string(pg != nullptr ? 8 : 5) + R"(,"name":"API_SECRET"}])"))
+      << vault.dump();
+}
+
+TEST_F(DbTool, DockerReadyAndComposeStart) {
+  start(true);
+  EXPECT_EQ(docker_state, "ready");
+  const std::string log = docker_log.path + "/docker.log";
+  auto started = post("cache", "start", json::object());
+  EXPECT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(json::parse(started.body)["status"], "stopped");  // the stand-in starts nothing
+  EXPECT_NE(read_all(log).find("compose -f compose.yaml up -d cache\n"), std::string::npos) << read_all(log);
+
+  std::ofstream(log + ".fail") << "error: role postgres with cache-pw-9 refused\n";
+  auto failed = post("cache", "start", json::object());
+  EXPECT_EQ(failed.status, 502);
+  json f = json::parse(failed.body);
+  EXPECT_EQ(f["code"], "db_start_failed");
+  EXPECT_EQ(f["detail"], std::string("pulling db\nerror: role ") + kBullets + " with " + kBullets + " refused\n");
+
+  auto plain = post("SQLITE_URL", "start", json::object());
+  EXPECT_EQ(plain.status, 409);
+  EXPECT_EQ(json::parse(plain.body)["code"], "db_start_unsupported");
+}
+
+TEST_F(DbTool, SQLitePagesAndStatements) {
+  start(false);
+  struct Case {
+    json body;
+    int status;
+    std::string code;
+    std::size_t rows;
+    std::int64_t total;
+  };
+  const Case cases[] = {
+      {{{"table", "items"}, {"limit", 0}}, 200, "", 100, 1200},
+      {{{"table", "items"}, {"limit", 1000}}, 200, "", 500, 1200},
+      {{{"table", "items"}, {"filters", {{{"column", "n"}, {"op", "gt"}, {"value", "10"}}}}}, 200, "", 100, 540},
+      {{{"table", "items"}, {"filters", {{{"column", "note"}, {"op", "gt"}, {"value", "9"}}}}}, 200, "", 100, 110},
+      {{{"table", "items"}, {"filters", {{{"column", "name"}, {"op", "contains"}, {"value", "50%_off"}}}}}, 200, "", 1, 1},
+      {{{"table", "items"}, {"filters", {{{"column", "name"}, {"op", "contains"}, {"value", "İSTANBUL"}}}}}, 200, "", 1, 1},
+      {{{"table", "items"}, {"filters", {{{"column", "note"}, {"op", "null"}}}}}, 200, "", 1, 1},
+      {{{"table", "items"}, {"sort", "nope"}}, 400, "db_column_invalid", 0, 0},
+      {{{"table", "items"}, {"filters", {{{"column", "n"}, {"op", "like"}, {"value", "1"}}}}}, 400, "db_filter_invalid", 0, 0},
+      {{{"table", "nope"}}, 404, "db_table_not_found", 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto r = post("SQLITE_URL", "rows", c.body);
+    ASSERT_EQ(r.status, c.status) << c.body.dump() << " " << r.body;
+    json b = json::parse(r.body);
+    if (c.status != 200) {
+      EXPECT_EQ(b["code"], c.code);
+      continue;
+    }
+    EXPECT_EQ(b["rows"].size(), c.rows) << c.body.dump();
+    EXPECT_EQ(b["total"], c.total) << c.body.dump();
+  }
+
+  auto tables = ok(s.call("GET", "/v1/projects/" + project + "/db/" + conn("SQLITE_URL")["id"].get<std::string>() + "/tables"));
+  EXPECT_EQ(tables, json::parse(R"([{"schema":"main","name":"items","view":false,"rows":1200},)"
+                                R"({"schema":"main","name":"loose","view":false,"rows":0}])"));
+
+  auto ins = ok(post("SQLITE_URL", "query", {{"sql", "insert into loose values ('a'), ('b') returning rowid"}}));
+  EXPECT_EQ(ins["rows"], json::parse("[[1],[2]]"));
+  auto upd = ok(post("SQLITE_URL", "query", {{"sql", "update loose set a = 'c'"}}));
+  EXPECT_EQ(upd["columns"], json::array());
+  EXPECT_EQ(upd["affected"], 2);
+  EXPECT_EQ(upd["total"], -1);
+  EXPECT_EQ(testing::sql(project_dir + "/data/app.db", "select group_concat(a) from loose"), "c,c");
+  auto many = ok(post("SQLITE_URL", "query", {{"sql", "select id from items limit 501"}}));
+  EXPECT_EQ(many["rows"].size(), 500u);
+  EXPECT_EQ(many["truncated"], true);
+  auto big = ok(post("SQLITE_URL", "query", {{"sql", "select 9007199254740993, 9007199254740992"}}));
+  EXPECT_EQ(big["rows"][0][0], "9007199254740993");
+  EXPECT_EQ(big["rows"][0][1], 9007199254740992);
+
+  // A file outside the project is only read, whatever the statement.
+  const std::string before = read_all(outside);
+  auto refused = post("OUTSIDE_DB", "query", {{"sql", "update t set a = 'changed'"}});
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(json::parse(refused.body)["code"], "db_read_only");
+  EXPECT_EQ(read_all(outside), before);
+  EXPECT_EQ(testing::sql(outside, "select a from t"), "keep");
+  auto readable = ok(post("OUTSIDE_DB", "query", {{"sql", "select a from t"}}));
+  EXPECT_EQ(readable["rows"], json::parse(R"([["keep"]])"));
+
+  auto mysql = post("SHOP_URL", "query", {{"sql", "select 1"}});
+  EXPECT_EQ(mysql.status, 409);
+  EXPECT_EQ(json::parse(mysql.body)["code"], "db_unsupported");
+}
+
+TEST_F(DbTool, PostgresPagesStatementsAndFailures) {
+  need_pg();
+  start(false);
+  struct Case {
+    json body;
+    std::size_t rows;
+    std::int64_t total;
+  };
+  const Case cases[] = {
+      {{{"table", "items"}, {"limit", 0}}, 100, 1200},
+      {{{"table", "items"}, {"limit", 1000}}, 500, 1200},
+      {{{"table", "items"}, {"filters", {{{"column", "n"}, {"op", "gt"}, {"value", "10"}}}}}, 100, 540},
+      {{{"table", "items"}, {"filters", {{{"column", "note"}, {"op", "gt"}, {"value", "9"}}}}}, 100, 110},
+      {{{"table", "items"}, {"filters", {{{"column", "name"}, {"op", "contains"}, {"value", "50%_OFF"}}}}}, 1, 1},
+      {{{"table", "items"}, {"filters", {{{"column", "note"}, {"op", "null"}}}}}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    auto b = ok(post("DATABASE_URL", "rows", c.body));
+    EXPECT_EQ(b["rows"].size(), c.rows) << c.body.dump();
+    EXPECT_EQ(b["total"], c.total) << c.body.dump();
+  }
+  auto sorted = post("DATABASE_URL", "rows", {{"table", "items"}, {"sort", "nope"}});
+  EXPECT_EQ(sorted.status, 400);
+  EXPECT_EQ(json::parse(sorted.body)["code"], "db_column_invalid");
+
+  auto odd = ok(post("DATABASE_URL", "query", {{"sql", "select big, raw from items where id = 11"}}));
+  std::string hex = "\\x";
+  for (int i = 0; i < 64; ++i) hex += "fe";
+  EXPECT_EQ(odd["rows"], json::array({json::array({"9007199254740993", hex})}));
+  auto many = ok(post("DATABASE_URL", "query", {{"sql", "select i from generate_series(1, 501) i"}}));
+  EXPECT_EQ(many["rows"].size(), 500u);
+  EXPECT_TRUE(many["truncated"].get<bool>());
+  auto wrote = ok(post("DATABASE_URL", "query", {{"sql", "insert into notes values ('kept')"}}));
+  EXPECT_EQ(wrote["affected"], 1);
+  EXPECT_EQ(pg->psql("select string_agg(body, ',') from notes"), "kept");
+
+  const std::pair<std::string, std::pair<int, std::string>> failures[] = {
+      {"WRONG_URL", {502, "db_auth_failed"}},
+      {"NODB_URL", {502, "db_database_missing"}},
+  };
+  for (const auto& [name, want] : failures) {
+    auto r = post(name, "query", {{"sql", "select 1"}});
+    EXPECT_EQ(r.status, want.first) << name << " " << r.body;
+    EXPECT_EQ(json::parse(r.body)["code"], want.second) << name;
+  }
+  auto named = post("DATABASE_URL", "query", {{"sql", std::string("select * from \"") + Postgres::kPassword + "\""}});
+  EXPECT_EQ(named.status, 400);
+  EXPECT_EQ(json::parse(named.body)["detail"], std::string("relation \"") + kBullets + "\" does not exist");
+  EXPECT_EQ(named.body.find(Postgres::kPassword), std::string::npos);
+
+  if (connections.dump().find("REMOTE_URL") == std::string::npos) {
+    GTEST_SKIP() << "this machine's name does not resolve to a loopback address";
+  }
+  json remote = conn("REMOTE_URL");
+  EXPECT_EQ(remote["local"], false);
+  EXPECT_EQ(remote["readOnly"], true);
+  auto refused = post("REMOTE_URL", "query", {{"sql", "update notes set body = 'changed'"}});
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  json rb = json::parse(refused.body);
+  EXPECT_EQ(rb["code"], "db_read_only");
+  EXPECT_NE(rb.value("detail", ""), "");
+  EXPECT_EQ(pg->psql("select string_agg(body, ',') from notes"), "kept");
+  auto read = ok(post("REMOTE_URL", "query", {{"sql", "select body from notes"}}));
+  EXPECT_EQ(read["rows"], json::parse(R"([["kept"]])"));
+}
+
+}  // namespace
+}  // namespace morvalix::e2e

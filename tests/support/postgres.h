@@ -1,0 +1,38 @@
+// A real PostgreSQL server for a test: Debian's initdb and pg_ctl in a fresh
+// temporary folder, listening on a free loopback port with scram-sha-256
+// logins for one user, stopped and removed at the end. initdb refuses to run
+// as root, so under root (CI) the server runs as the package's `postgres`
+// user. Tests skip when the binaries are not installed.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace morvalix::testing {
+
+class Postgres {
+ public:
+  // A running server with the database "app" owned by the user "app", or
+  // null with the reason in *why.
+  static std::unique_ptr<Postgres> Start(std::string* why);
+  ~Postgres();
+  Postgres(const Postgres&) = delete;
+  Postgres& operator=(const Postgres&) = delete;
+
+  int port() const { return port_; }
+  static constexpr const char* kUser = "app";
+  static constexpr const char* kPassword = "pw-Secr3t-77";
+  // postgres://app:<password>@<host>:<port>/<db>
+  std::string url(const std::string& db = "app", const std::string& host = "127.0.0.1") const;
+  // Runs SQL through psql as the user "app" and returns its unaligned output
+  // without the trailing line feed; a failure fails the test.
+  std::string psql(const std::string& sql, const std::string& db = "app") const;
+
+ private:
+  Postgres() = default;
+  std::string dir_, bin_;
+  int port_ = 0;
+  bool root_ = false;
+};
+
+}  // namespace morvalix::testing
