@@ -48,10 +48,11 @@ constexpr std::string_view kAllowedProtocols[] = {"file", "git", "http", "https"
 // The subcommands the server runs, all built into git: no alias and no
 // git-<name> program on the PATH can stand in for one of them.
 constexpr std::string_view kSubcommands[] = {
-    "add",       "branch",   "cat-file",   "check-ignore", "commit",   "config",    "diff",
-    "fetch",     "for-each-ref", "init",   "log",          "ls-files", "ls-tree",   "merge",
-    "merge-base", "merge-tree", "read-tree", "reset",      "rev-list", "rev-parse", "show",
-    "show-ref",  "status",   "switch",     "symbolic-ref", "update-index", "var",  "worktree",
+    "add",       "branch",     "cat-file",   "check-ignore", "commit",       "config",   "diff",
+    "diff-tree", "fetch",      "for-each-ref", "init",       "log",          "ls-files", "ls-tree",
+    "merge",     "merge-base", "merge-tree", "pull",         "push",         "read-tree", "reset",
+    "restore",   "rev-list",   "rev-parse",  "rm",           "show",         "show-ref", "status",
+    "switch",    "symbolic-ref", "update-index", "var",      "worktree",
 };
 
 // git's own three-way text merge, written as a command, in place of a merge
@@ -65,7 +66,7 @@ constexpr std::string_view kPlainAlternateRefs =
 // per command; submodule work trees are checked by running git inside them,
 // under their own configuration, so their dirtiness is not looked at.
 // Status takes only the last of these.
-constexpr std::string_view kDiffFamily[] = {"diff", "log", "show"};
+constexpr std::string_view kDiffFamily[] = {"diff", "diff-tree", "log", "show"};
 constexpr std::array<std::string_view, 3> kDiffGuards = {"--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty"};
 
 bool one_of(std::string_view s, std::span<const std::string_view> list) {
@@ -148,11 +149,12 @@ Rule rule_for(const Entry& e) {
 
 bool is_helper(const Entry& e) { return e.section == "credential" && e.name == "helper"; }
 
-// git keeps the first upload-pack it reads for a remote, the repository's
-// before any later one: only the command line can replace it.
-bool names_upload_pack(std::string_view listing) {
-  return std::ranges::any_of(parse_listing(listing), [](const Entry& e) {
-    return e.repository() && e.has_sub && e.section == "remote" && e.name == "uploadpack";
+// git keeps the first upload-pack or receive-pack it reads for a remote,
+// the repository's before any later one: only the command line can replace
+// it. `name` is the key's last part in lower case.
+bool names_remote_program(std::string_view listing, std::string_view name) {
+  return std::ranges::any_of(parse_listing(listing), [&](const Entry& e) {
+    return e.repository() && e.has_sub && e.section == "remote" && e.name == name;
   });
 }
 
@@ -208,6 +210,11 @@ Result<Split> split_call(const std::vector<std::string>& args) {
     const std::string& a = args[s.sub];
     if (a == "-c" && s.sub + 1 < args.size()) {
       s.sub += 2;
+      continue;
+    }
+    // Paths taken literally change no configuration: passed through as they are.
+    if (a == "--literal-pathspecs") {
+      ++s.sub;
       continue;
     }
     if (!a.starts_with("--git-dir=") && !a.starts_with("--work-tree=")) break;
@@ -355,8 +362,10 @@ ExecResult RunGuardedGit(std::stop_token stop, std::chrono::nanoseconds limit, c
   }
   const std::string& name = call.args[sub];
   req.args.push_back(name);
-  if (name == "fetch" && names_upload_pack(keys.listing)) {
+  if ((name == "fetch" || name == "pull") && names_remote_program(keys.listing, "uploadpack")) {
     req.args.emplace_back("--upload-pack=git-upload-pack");
+  } else if (name == "push" && names_remote_program(keys.listing, "receivepack")) {
+    req.args.emplace_back("--receive-pack=git-receive-pack");
   } else if (one_of(name, kDiffFamily)) {
     req.args.insert(req.args.end(), kDiffGuards.begin(), kDiffGuards.end());
   } else if (name == "status") {
