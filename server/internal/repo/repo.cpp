@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -95,12 +96,20 @@ void apply_counts(std::vector<Change>& changes, const std::map<std::string, Coun
   }
 }
 
-// Line counts of one side; a failing count leaves zeros.
-void count_lines(std::stop_token stop, const std::string& dir, std::vector<Change>& changes, bool cached) {
-  if (changes.empty()) return;
+// The line counts of one side, read while the status itself is read: each
+// is a walk of the tree as long as the status's own, so one after the
+// other would take three times as long. The status decides afterwards
+// whether a side's counts are used at all.
+std::future<Result<std::string>> count_lines(std::stop_token stop, const std::string& dir, bool cached) {
   std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", "--numstat", "-z", "-M"};
   if (cached) args.emplace_back("--cached");
-  if (auto out = RunGit(stop, kReadLimit, dir, args)) apply_counts(changes, parseNumstat(*out));
+  return std::async(std::launch::async, [stop, dir, args = std::move(args)] { return RunGit(stop, kReadLimit, dir, args); });
+}
+
+// A failing count leaves zeros.
+void apply_counts(std::vector<Change>& changes, std::future<Result<std::string>>& counted) {
+  auto out = counted.get();
+  if (!changes.empty() && out) apply_counts(changes, parseNumstat(*out));
 }
 
 // An untracked file's lines, read from the file itself: only small files,
@@ -315,11 +324,13 @@ std::string cutUTF8(std::string_view text, std::size_t limit) {
 }
 
 Result<Status> ReadStatus(std::stop_token stop, const std::string& dir) {
+  auto staged = count_lines(stop, dir, true);
+  auto unstaged = count_lines(stop, dir, false);
   auto out = RunGit(stop, kReadLimit, dir, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
   if (!out) return fail(out.error());
   Status s = parseStatus(*out);
-  count_lines(stop, dir, s.staged, true);
-  count_lines(stop, dir, s.unstaged, false);
+  apply_counts(s.staged, staged);
+  apply_counts(s.unstaged, unstaged);
   if (s.unstaged.size() <= kMaxCountedEntries) {
     for (Change& c : s.unstaged) {
       if (c.kind == "A" && c.added == 0) count_untracked(dir, c);
