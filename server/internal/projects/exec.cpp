@@ -44,13 +44,19 @@ int poll_timeout_ms(Clock::time_point until) {
   return static_cast<int>(std::min<long long>(left, 60'000));
 }
 
-// Reads what is there; false once the pipe reached its end or failed.
-bool drain(Fd& fd, std::string& into) {
+// Reads what is there, keeping at most `cap` bytes (0: no cap) and noting
+// in *cut what it dropped; false once the pipe reached its end or failed.
+bool drain(Fd& fd, std::string& into, std::size_t cap = 0, bool* cut = nullptr) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
-      into.append(buf, static_cast<std::size_t>(n));
+      std::size_t keep = static_cast<std::size_t>(n);
+      if (cap != 0 && into.size() + keep > cap) {
+        keep = cap - std::min(cap, into.size());
+        if (cut != nullptr) *cut = true;
+      }
+      into.append(buf, keep);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -211,7 +217,7 @@ ExecResult run_program(std::stop_token stop, std::chrono::nanoseconds limit, con
       res.status = fail(errno_error("poll", errno));
       return res;
     }
-    if (i_out >= 0 && fds[i_out].revents != 0) drain(out_r, res.out);
+    if (i_out >= 0 && fds[i_out].revents != 0) drain(out_r, res.out, req.max_out, &res.out_cut);
     if (i_err >= 0 && fds[i_err].revents != 0) drain(err_r, res.err);
     if (!exited && (!pidfd || (i_pid >= 0 && fds[i_pid].revents != 0))) reap(WNOHANG);
   }

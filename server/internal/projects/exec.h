@@ -27,6 +27,10 @@ struct ExecRequest {
   std::string program;             // looked up on the server's PATH when it holds no "/"
   std::vector<std::string> args;   // without the program name
   std::vector<std::string> env;    // the complete environment, "NAME=value"
+  // At most this many bytes of standard output are kept (0: all); the rest
+  // is read and dropped, so a chatty program can neither fill the server's
+  // memory nor stall on a full pipe.
+  std::size_t max_out = 0;
 };
 
 struct ExecResult {
@@ -36,6 +40,7 @@ struct ExecResult {
   // "signal: killed", a start failure, ErrDeadlineExceeded or ErrCanceled.
   // On a deadline or cancel `out` and `err` are empty.
   Result<void> status;
+  bool out_cut = false;  // standard output went past max_out
 };
 
 ExecResult run_program(std::stop_token stop, std::chrono::nanoseconds limit, const ExecRequest& req);

@@ -44,6 +44,22 @@ TEST(RunProgram, CapturesOutputAndExitStatus) {
   EXPECT_EQ(ok.out.size(), 300000u);
 }
 
+TEST(RunProgram, KeepsOutputUpToItsCapAndDrainsTheRest) {
+  // 4 MiB through a pipe the server stops keeping at 100 bytes: the program
+  // still runs to its end (it never blocks on a full pipe).
+  ExecRequest req = sh("head -c 4194304 /dev/zero; printf done >&2");
+  req.max_out = 100;
+  auto r = run_program({}, 10s, req);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.out.size(), 100u);
+  EXPECT_TRUE(r.out_cut);
+  EXPECT_EQ(r.err, "done");
+  req.max_out = 8u << 20;
+  r = run_program({}, 10s, req);
+  EXPECT_EQ(r.out.size(), 4u << 20);
+  EXPECT_FALSE(r.out_cut);
+}
+
 TEST(RunProgram, PassesExactlyTheGivenEnvironment) {
   auto r = run_program({}, 5s, ExecRequest{"/usr/bin/env", {}, {"A=1", "B=two"}});
   ASSERT_TRUE(r.status) << r.status.error().message();

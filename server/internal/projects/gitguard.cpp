@@ -372,6 +372,7 @@ ExecResult RunGuardedGit(std::stop_token stop, std::chrono::nanoseconds limit, c
     req.args.emplace_back(kDiffGuards.back());
   }
   req.args.insert(req.args.end(), call.args.begin() + static_cast<std::ptrdiff_t>(sub) + 1, call.args.end());
+  req.max_out = call.max_out;
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
   return run_program(stop, left, req);
 }

@@ -110,6 +110,8 @@ struct GitCall {
   // "NAME=value" entries added to git's environment; each replaces the
   // guard's own entry of that name (the caller is the server itself).
   std::vector<std::string> extra_env;
+  // The command's standard output kept at most (ExecRequest::max_out).
+  std::size_t max_out = 0;
 };
 
 // Runs the call with the guard of kProgramKeys. The environment is the

@@ -24,6 +24,10 @@ constexpr std::string_view kLogFormat =
     "--format=%H%x1f%s%x1f%an%x1f%at%x1f%(trailers:key=Morvalix-Plan,valueonly,separator=%x2C)"
     "%x1f%(trailers:key=Morvalix-Task,valueonly,separator=%x2C)";
 constexpr char kUnit = '\x1f';
+// What any other git call may write before the rest is dropped: far beyond
+// a real listing, well short of what would strain the server.
+constexpr std::size_t kMaxGitOutput = 64u << 20;
+constexpr std::size_t kMaxListedProbe = 64u << 10;
 constexpr std::string_view kAppTrailerPrefix = "Morvalix-";
 // Folders the walk of a folder that is no repository never enters.
 constexpr std::string_view kSkippedFolders[] = {".git", "node_modules"};
@@ -103,13 +107,25 @@ void apply_counts(std::vector<Change>& changes, const std::map<std::string, Coun
 std::future<Result<std::string>> count_lines(std::stop_token stop, const std::string& dir, bool cached) {
   std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", "--numstat", "-z", "-M"};
   if (cached) args.emplace_back("--cached");
-  return std::async(std::launch::async, [stop, dir, args = std::move(args)] { return RunGit(stop, kReadLimit, dir, args); });
+  return std::async(std::launch::async, [stop, dir, args = std::move(args)]() -> Result<std::string> {
+    bool cut = false;
+    auto out = RunGit(stop, kReadLimit, dir, args, kMaxGitOutput, &cut);
+    if (out && cut) return fail(Error("git diff: output cut"));
+    return out;
+  });
 }
 
 // A failing count leaves zeros.
 void apply_counts(std::vector<Change>& changes, std::future<Result<std::string>>& counted) {
   auto out = counted.get();
   if (!changes.empty() && out) apply_counts(changes, parseNumstat(*out));
+}
+
+// A listing whose end was cut loses its last, partial record.
+std::vector<std::string_view> whole_records(std::string_view out, bool cut) {
+  auto recs = nul_list(out);
+  if (cut && !recs.empty()) recs.pop_back();
+  return recs;
 }
 
 // An untracked file's lines, read from the file itself: only small files,
@@ -175,7 +191,8 @@ Result<std::vector<std::string>> pathspec(const std::vector<std::string>& paths,
 
 Result<void> run(std::stop_token stop, std::chrono::nanoseconds limit, const std::string& dir,
                  const std::vector<std::string>& args) {
-  auto r = RunGit(std::move(stop), limit, dir, args);
+  bool cut = false;
+  auto r = RunGit(std::move(stop), limit, dir, args, kMaxGitOutput, &cut);
   if (!r) return fail(r.error());
   return {};
 }
@@ -186,9 +203,10 @@ Result<std::vector<Change>> commit_files(std::stop_token stop, const std::string
   std::vector<std::string> args = base;
   args.emplace_back("--name-status");
   args.push_back(sha);
-  auto out = RunGit(stop, kReadLimit, dir, args);
+  bool cut = false;
+  auto out = RunGit(stop, kReadLimit, dir, args, kMaxGitOutput, &cut);
   if (!out) return fail(out.error());
-  const auto recs = nul_list(*out);
+  const auto recs = whole_records(*out, cut);
   std::vector<Change> files;
   for (std::size_t i = 0; i + 1 < recs.size();) {
     const std::string_view st = recs[i];
@@ -207,7 +225,9 @@ Result<std::vector<Change>> commit_files(std::stop_token stop, const std::string
   args = base;
   args.emplace_back("--numstat");
   args.push_back(sha);
-  if (auto counts = RunGit(stop, kReadLimit, dir, args)) apply_counts(files, parseNumstat(*counts));
+  if (auto counts = RunGit(stop, kReadLimit, dir, args, kMaxGitOutput, &cut); counts && !cut) {
+    apply_counts(files, parseNumstat(*counts));
+  }
   return files;
 }
 
@@ -326,8 +346,12 @@ std::string cutUTF8(std::string_view text, std::size_t limit) {
 Result<Status> ReadStatus(std::stop_token stop, const std::string& dir) {
   auto staged = count_lines(stop, dir, true);
   auto unstaged = count_lines(stop, dir, false);
-  auto out = RunGit(stop, kReadLimit, dir, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"});
+  bool cut = false;
+  auto out = RunGit(stop, kReadLimit, dir, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"},
+                    kMaxGitOutput, &cut);
   if (!out) return fail(out.error());
+  // A status that does not fit is not shown in part: the lists would lie.
+  if (cut) return fail(Error("git status: output over 64 MiB"));
   Status s = parseStatus(*out);
   apply_counts(s.staged, staged);
   apply_counts(s.unstaged, unstaged);
@@ -351,11 +375,15 @@ Result<Patch> Diff(std::stop_token stop, const std::string& dir, const DiffQuery
     args.emplace_back("--");
     args.push_back(q.path);
   }
-  auto out = RunGit(stop, kReadLimit, dir, args);
+  bool cut = false;
+  auto out = RunGit(stop, kReadLimit, dir, args, kMaxPatch + 1, &cut);
   if (!out) return fail(out.error());
   if (out->empty() && !q.staged && q.commit.empty()) {
+    // Any output answers the question; a folder's whole listing is not needed.
+    bool listed_more = false;
     auto untracked = RunGit(stop, kReadLimit, dir,
-                            {"--literal-pathspecs", "ls-files", "--others", "--exclude-standard", "-z", "--", q.path});
+                            {"--literal-pathspecs", "ls-files", "--others", "--exclude-standard", "-z", "--", q.path},
+                            kMaxListedProbe, &listed_more);
     if (untracked && !untracked->empty()) return added_patch(dir, q.path);
   }
   return cut_patch(std::move(*out));
@@ -363,8 +391,10 @@ Result<Patch> Diff(std::stop_token stop, const std::string& dir, const DiffQuery
 
 FileList Files(std::stop_token stop, const std::string& dir) {
   FileList list;
-  if (auto out = RunGit(stop, kReadLimit, dir, {"ls-files", "-co", "--exclude-standard", "-z"})) {
-    for (std::string_view p : nul_list(*out)) {
+  bool cut = false;
+  if (auto out = RunGit(stop, kReadLimit, dir, {"ls-files", "-co", "--exclude-standard", "-z"}, kMaxGitOutput, &cut)) {
+    list.truncated = cut;
+    for (std::string_view p : whole_records(*out, cut)) {
       if (list.paths.size() == kMaxFiles) {
         list.truncated = true;
         break;
@@ -401,18 +431,21 @@ Result<std::vector<Commit>> Log(std::stop_token stop, const std::string& dir, st
     if (!st) return fail(st.error());
     return std::vector<Commit>{};
   }
+  bool cut = false;
   auto out = RunGit(stop, kReadLimit, dir,
                     {"log", "-z", std::string(kLogFormat), "-n", std::to_string(kLogPage), "--skip",
-                     std::to_string(std::max<std::int64_t>(skip, 0))});
+                     std::to_string(std::max<std::int64_t>(skip, 0))},
+                    kMaxGitOutput, &cut);
   if (!out) return fail(out.error());
   std::vector<Commit> commits;
-  for (std::string_view rec : nul_list(*out)) commits.push_back(parseCommit(rec));
+  for (std::string_view rec : whole_records(*out, cut)) commits.push_back(parseCommit(rec));
   return commits;
 }
 
 Result<CommitDetail> Detail(std::stop_token stop, const std::string& dir, const std::string& sha) {
   if (!commitID(sha)) return fail(ErrPath);
-  auto out = RunGit(stop, kReadLimit, dir, {"show", "-s", std::string(kLogFormat) + "%x1f%b", sha});
+  bool cut = false;
+  auto out = RunGit(stop, kReadLimit, dir, {"show", "-s", std::string(kLogFormat) + "%x1f%b", sha}, kMaxGitOutput, &cut);
   if (!out) return fail(out.error());
   std::string_view o = *out;
   if (o.ends_with("\n")) o.remove_suffix(1);
