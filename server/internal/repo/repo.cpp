@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <future>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -107,12 +108,18 @@ void apply_counts(std::vector<Change>& changes, const std::map<std::string, Coun
 std::future<Result<std::string>> count_lines(std::stop_token stop, const std::string& dir, bool cached) {
   std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", "--numstat", "-z", "-M"};
   if (cached) args.emplace_back("--cached");
-  return std::async(std::launch::async, [stop, dir, args = std::move(args)]() -> Result<std::string> {
+  auto count = [stop, dir, args = std::move(args)]() -> Result<std::string> {
     bool cut = false;
     auto out = RunGit(stop, kReadLimit, dir, args, kMaxGitOutput, &cut);
     if (out && cut) return fail(Error("git diff: output cut"));
     return out;
-  });
+  };
+  try {
+    return std::async(std::launch::async, count);
+  } catch (const std::system_error&) {
+    // No thread to spare: counted after the status instead.
+    return std::async(std::launch::deferred, count);
+  }
 }
 
 // A failing count leaves zeros.
