@@ -127,6 +127,12 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
   return out;
 }
 
+bool local_path(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  std::filesystem::path clean = std::filesystem::path(path).lexically_normal();
+  return clean.empty() || *clean.begin() != "..";
+}
+
 Result<Fd> open_beneath(int root_fd, const std::filesystem::path& rel, int flags, mode_t mode, Links links) {
   struct open_how how{};
   how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
@@ -176,15 +182,21 @@ namespace {
 
 // Returns false when the visitor asked to stop.
 Result<bool> walk_dir(int dir_fd, const std::string& prefix,
-                      const std::function<Walk(const std::string& rel, const struct stat& st)>& visit) {
+                      const std::function<Walk(const std::string& rel, const struct stat& st)>& visit,
+                      Unreadable unreadable) {
+  const bool skip = unreadable == Unreadable::skip;
   // A fresh open of "." rather than dup: a duplicate would share the caller's
   // read position, so a second walk of the same descriptor would see nothing.
   int dup_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dup_fd < 0) return fail(errno_error("walk " + prefix, errno));
+  if (dup_fd < 0) {
+    if (skip) return true;
+    return fail(errno_error("walk " + prefix, errno));
+  }
   DIR* dir = ::fdopendir(dup_fd);
   if (dir == nullptr) {
     int err = errno;
     ::close(dup_fd);
+    if (skip) return true;
     return fail(errno_error("walk " + prefix, err));
   }
   std::vector<std::string> names;
@@ -194,7 +206,7 @@ Result<bool> walk_dir(int dir_fd, const std::string& prefix,
     if (ent == nullptr) {
       int err = errno;
       ::closedir(dir);
-      if (err != 0) return fail(errno_error("walk " + prefix, err));
+      if (err != 0 && !skip) return fail(errno_error("walk " + prefix, err));
       break;
     }
     std::string_view name = ent->d_name;
@@ -205,7 +217,7 @@ Result<bool> walk_dir(int dir_fd, const std::string& prefix,
   for (const std::string& name : names) {
     struct stat st{};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed while we looked
+      if (errno == ENOENT || skip) continue;  // removed while we looked
       return fail(errno_error("walk " + prefix + name, errno));
     }
     std::string rel = prefix + name;
@@ -213,8 +225,11 @@ Result<bool> walk_dir(int dir_fd, const std::string& prefix,
     if (next == Walk::stop) return false;
     if (next == Walk::prune || !S_ISDIR(st.st_mode)) continue;
     Fd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) return fail(errno_error("walk " + rel, errno));
-    auto more = walk_dir(sub.get(), rel + "/", visit);
+    if (!sub) {
+      if (skip) continue;
+      return fail(errno_error("walk " + rel, errno));
+    }
+    auto more = walk_dir(sub.get(), rel + "/", visit, unreadable);
     if (!more) return fail(more.error());
     if (!*more) return false;
   }
@@ -223,8 +238,9 @@ Result<bool> walk_dir(int dir_fd, const std::string& prefix,
 
 }  // namespace
 
-Result<void> walk_beneath(int dir_fd, const std::function<Walk(const std::string& rel, const struct stat& st)>& visit) {
-  auto done = walk_dir(dir_fd, "", visit);
+Result<void> walk_beneath(int dir_fd, const std::function<Walk(const std::string& rel, const struct stat& st)>& visit,
+                          Unreadable unreadable) {
+  auto done = walk_dir(dir_fd, "", visit, unreadable);
   if (!done) return fail(done.error());
   return {};
 }

@@ -86,14 +86,27 @@ Result<Fd> open_read_beneath(int root_fd, const std::filesystem::path& rel, Want
 // Reads from `fd` until end of file or `limit` bytes, whichever comes first.
 Result<std::string> read_up_to(int fd, std::size_t limit);
 
+// A relative path that stays beneath its root once "." and ".." are
+// resolved lexically: not empty, not absolute, neither ".." nor "../...".
+// Links are the opener's matter (open_beneath).
+bool local_path(std::string_view path);
+
 // What a walk does after visiting an entry.
 enum class Walk { go, prune, stop };
 
+// What a walk does with a folder or entry it cannot read.
+enum class Unreadable {
+  fail,  // the walk ends with its error
+  skip,  // it is passed over silently
+};
+
 // Walks the folder `dir_fd` depth first, entries of each folder in byte
-// order, never following a symbolic link (links are reported, not entered).
-// `visit` gets the path relative to the walked folder and the entry's lstat;
-// for a folder, prune skips its contents. Stop ends the walk without error.
-// A folder that cannot be opened or read ends the walk with its error.
-Result<void> walk_beneath(int dir_fd, const std::function<Walk(const std::string& rel, const struct stat& st)>& visit);
+// order, never following a symbolic link (links are reported, not entered)
+// and never opening anything but folders. `visit` gets the path relative to
+// the walked folder and the entry's lstat; for a folder, prune skips its
+// contents. Stop ends the walk without error. A folder that cannot be opened
+// or read ends the walk with its error, unless `unreadable` skips it.
+Result<void> walk_beneath(int dir_fd, const std::function<Walk(const std::string& rel, const struct stat& st)>& visit,
+                          Unreadable unreadable = Unreadable::fail);
 
 }  // namespace morvalix::fs

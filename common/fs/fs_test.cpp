@@ -175,5 +175,18 @@ TEST(WalkBeneath, SortedNoLinksPrunable) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "a/ln"}));
 }
 
+TEST(LocalPath, StaysBeneathItsRootLexically) {
+  struct Case {
+    std::string_view path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"a", true},     {"a/b", true},     {"a/../b", true},   {".", true},    {"..x", true},
+      {"", false},     {"/etc/x", false}, {"..", false},      {"../x", false}, {"a/../../x", false},
+      {"./../x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(local_path(c.path), c.want) << c.path;
+}
+
 }  // namespace
 }  // namespace morvalix::fs

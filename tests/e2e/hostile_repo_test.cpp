@@ -7,6 +7,8 @@
 // the fetch.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -125,6 +127,62 @@ TEST(HostileRepo, NothingTheRepositoryNamesRunsFromTheServer) {
   write_file(repo.log.string(), "");
   EXPECT_TRUE(eventually([&] { return t.s.call("DELETE", "/v1/projects/" + t.project).status / 100 == 2; }));
   EXPECT_EQ(repo.ran(), std::vector<std::string>{});
+}
+
+// The repository routes over the same checkout: the status, diffs, files,
+// log and commits, staging, unstaging and a commit (over the .gitattributes
+// that hand *.txt to the configuration's filters), and a push and pull over
+// an "origin" whose receive-pack and upload-pack the configuration names.
+TEST(HostileRepo, RepositoryRoutesRunNothingTheRepositoryNames) {
+  testing::TempDir side;
+  const std::string home = side.path + "/home";
+  fs::create_directories(home);
+  write_file(home + "/.gitconfig", "");
+  testing::Env env;
+  env["HOME"] = home;
+  testing::TempDir dir;
+  auto s = testing::start_server(MORVALIX_SERVER_BIN, dir, env);
+  ASSERT_FALSE(s.token.empty()) << s.proc->stderr_text();
+  const fs::path work = fs::path(side.path) / "work";
+  projects::testing::HostileRepo repo(side.path, work);
+  git(work.string(), "init -q --bare ../origin.git");
+  git(work.string(), "remote add origin ../origin.git");
+  git(work.string(), "config user.name Ann");
+  git(work.string(), "config user.email ann@example.com");
+  git(work.string(), "config remote.origin.receivepack " + repo.marker("l:origin.receivepack"));
+  git(work.string(), "config remote.origin.uploadpack " + repo.marker("l:origin.uploadpack"));
+  write_file((work / "a.txt").string(), "one\nmine\n");
+  write_file((work / "n.txt").string(), "new\n");
+  auto created = s.call("POST", "/v1/projects", json{{"path", work.string()}, {"name", "hostile"}}.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string base = "/v1/projects/" + json::parse(created.body).at("id").get<std::string>();
+  write_file(repo.log.string(), "");
+
+  auto log = s.call("GET", base + "/git/log");
+  ASSERT_EQ(log.status, 200) << log.body;
+  const std::string sha = json::parse(log.body)["commits"][0]["sha"];
+  for (const std::string& get : std::vector<std::string>{"/git/status", "/git/diff?path=a.txt", "/git/diff?path=n.txt", "/files",
+                                "/file?path=a.txt", "/raw?path=a.txt", "/git/commits/" + sha}) {
+    auto r = s.call("GET", base + get);
+    EXPECT_EQ(r.status, 200) << get << ": " << r.body;
+  }
+  const std::pair<std::string, json> actions[] = {
+      {"/git/stage", json{{"paths", {"a.txt", "n.txt"}}}},
+      {"/git/unstage", json{{"paths", {"n.txt"}}}},
+      {"/git/commit", json{{"message", "mine"}}},
+      {"/git/push", nullptr},
+      {"/git/pull", nullptr},
+  };
+  for (const auto& [route, body] : actions) {
+    auto r = s.call("POST", base + route, body.is_null() ? "" : body.dump());
+    EXPECT_EQ(r.status, 200) << route << ": " << r.body;
+  }
+  auto staged = s.call("GET", base + "/git/diff?path=a.txt&staged=1");
+  EXPECT_EQ(staged.status, 200) << staged.body;
+  EXPECT_EQ(repo.ran(), std::vector<std::string>{});
+  EXPECT_EQ(plain(work.string(), "log -1 --format=%s"), "mine");
+  s.proc->signal(SIGTERM);
+  s.proc->wait(20s);
 }
 
 }  // namespace

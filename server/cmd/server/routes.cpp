@@ -17,6 +17,7 @@
 #include "server/cmd/server/ui.h"
 #include "server/internal/httpapi/memoryapi/memoryapi.h"
 #include "server/internal/httpapi/projectapi/projectapi.h"
+#include "server/internal/httpapi/repoapi/repoapi.h"
 #include "server/internal/httpapi/reply/reply.h"
 #include "server/internal/runs/roles/roles.h"
 #include "server/internal/work/gitops/gitops.h"
@@ -377,6 +378,13 @@ void Wiring::projectRoutes(const config& cfg) {
   d.ProjectBusy = [reg = runs_.get()](const std::string& id) { return reg->ProjectBusy(id); };
   d.KnownProvider = [hub = hub_.get()](std::string_view id) { return knownProvider(hub->Providers(), id); };
   pa::Routes(api_, std::move(d));
+
+  namespace ra = httpapi::repoapi;
+  ra::Deps rd;
+  rd.InvalidateFacts = [facts = facts_](const std::string& folder) { facts->Invalidate(folder); };
+  rd.Projects = std::make_shared<ra::ProjectStoreOf<store::projectstore::Store>>(stores_.ProjectStore());
+  rd.ProjectBusy = [reg = runs_.get()](const std::string& id) { return reg->ProjectBusy(id); };
+  ra::Routes(api_, std::move(rd));
 }
 
 void Wiring::planRoutes() {

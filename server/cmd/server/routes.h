@@ -103,7 +103,8 @@ class Wiring {
   Result<void> wire(const Context& ctx, const config& cfg, const std::string& bound, const std::string& token);
   // Threads, runs, providers and attachments.
   void threadRoutes();
-  // Projects, recent folders, team templates and project teams.
+  // Projects, recent folders, team templates, project teams and the
+  // repository views of a project's folder.
   void projectRoutes(const config& cfg);
   // Usage, quotas, the agent slot limits, plan pages and the office layout;
   // the plan operations join with the plan service.

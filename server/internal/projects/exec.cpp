@@ -44,17 +44,21 @@ int poll_timeout_ms(Clock::time_point until) {
   return static_cast<int>(std::min<long long>(left, 60'000));
 }
 
-// Reads what is there, keeping at most `keep` bytes in `into`: what comes
-// beyond is read and dropped, one buffer per call, so that a full `into`
-// hands control back to the caller's loop. False once the pipe reached its
-// end or failed.
-bool drain(Fd& fd, std::string& into, std::size_t keep) {
+// Reads what is there, keeping at most `keep` bytes in `into` and noting in
+// *cut (when given) that more came. What comes beyond is read and dropped;
+// with `hand_back`, a full `into` returns at once, one buffer later, so that
+// the caller's loop can end the call. False once the pipe reached its end or
+// failed.
+bool drain(Fd& fd, std::string& into, std::size_t keep, bool* cut = nullptr, bool hand_back = false) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
-      if (into.size() < keep) into.append(buf, std::min(static_cast<std::size_t>(n), keep - into.size()));
-      if (into.size() >= keep) return true;
+      const auto got = static_cast<std::size_t>(n);
+      const std::size_t room = keep - std::min(keep, into.size());
+      if (got > room && cut != nullptr) *cut = true;
+      into.append(buf, std::min(got, room));
+      if (hand_back && into.size() >= keep) return true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -159,8 +163,12 @@ ExecResult run_program(std::stop_token stop, std::chrono::nanoseconds limit, con
   });
 
   // One byte past a bound tells an output at the bound from one beyond it.
-  const std::size_t out_keep = req.max_output == 0 ? std::string::npos : req.max_output + 1;
-  const std::size_t err_keep = req.max_output == 0 ? std::string::npos : req.max_output;
+  // Failing past the bound takes one byte more than it to know the bound was
+  // passed, and keeps standard error within it too.
+  const bool fail_past = req.max_out != 0 && req.past_max == PastMax::fail;
+  const std::size_t out_keep =
+      req.max_out == 0 ? std::string::npos : (fail_past ? req.max_out + 1 : req.max_out);
+  const std::size_t err_keep = fail_past ? req.max_out : std::string::npos;
 
   bool exited = false;
   bool status_lost = false;
@@ -220,15 +228,16 @@ ExecResult run_program(std::stop_token stop, std::chrono::nanoseconds limit, con
       res.status = fail(errno_error("poll", errno));
       return res;
     }
-    if (i_out >= 0 && fds[i_out].revents != 0) drain(out_r, res.out, out_keep);
-    if (i_err >= 0 && fds[i_err].revents != 0) drain(err_r, res.err, err_keep);
-    if (res.out.size() > req.max_output && req.max_output != 0) {
+    if (i_out >= 0 && fds[i_out].revents != 0) drain(out_r, res.out, out_keep, &res.out_cut, fail_past);
+    if (i_err >= 0 && fds[i_err].revents != 0) drain(err_r, res.err, err_keep, nullptr, fail_past);
+    if (fail_past && res.out.size() > req.max_out) {
       if (!exited) {
         ::kill(-pid, SIGKILL);
         reap(0);
       }
       res.out.clear();
       res.err.clear();
+      res.out_cut = false;
       res.status = fail(ErrOutputLimit);
       return res;
     }

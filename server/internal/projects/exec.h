@@ -19,22 +19,28 @@ namespace morvalix::projects {
 // A bounded call that ends early fails with ErrDeadlineExceeded or ErrCanceled
 // (common/context), the same values every other bounded operation uses.
 
-// A program whose standard output passed the request's max_output.
+// A program whose standard output passed the request's max_out, with PastMax::fail.
 inline constexpr Sentinel ErrOutputLimit{"output limit exceeded"};
 
 // How long the output pipes may stay open after the program has exited (a
 // grandchild can hold them) before the output is given up.
 inline constexpr auto kOutputDrain = std::chrono::seconds(1);
 
+// What a program's standard output past ExecRequest::max_out does.
+enum class PastMax { drop, fail };
+
 struct ExecRequest {
   std::string program;             // looked up on the server's PATH when it holds no "/"
   std::vector<std::string> args;   // without the program name
   std::vector<std::string> env;    // the complete environment, "NAME=value"
   std::string dir;                 // the child's working folder; empty keeps the server's
-  // When not 0, the most bytes of standard output the caller takes: one more
-  // and the whole group is killed and the call fails with ErrOutputLimit.
-  // Standard error is then kept up to the same size, the rest dropped.
-  std::size_t max_output = 0;
+  // At most this many bytes of standard output are kept (0: all). Past it,
+  // by default, the rest is read and dropped (ExecResult::out_cut), so a
+  // chatty program can neither fill the server's memory nor stall on a full
+  // pipe; with PastMax::fail the whole group is killed and the call fails
+  // with ErrOutputLimit, standard error then kept within the same bound.
+  std::size_t max_out = 0;
+  PastMax past_max = PastMax::drop;
 };
 
 struct ExecResult {
@@ -45,6 +51,7 @@ struct ExecResult {
   // ErrOutputLimit.
   // On a deadline, cancel or ErrOutputLimit `out` and `err` are empty.
   Result<void> status;
+  bool out_cut = false;  // standard output went past max_out
 };
 
 ExecResult run_program(std::stop_token stop, std::chrono::nanoseconds limit, const ExecRequest& req);

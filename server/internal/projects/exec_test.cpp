@@ -46,6 +46,22 @@ TEST(RunProgram, CapturesOutputAndExitStatus) {
   EXPECT_EQ(ok.out.size(), 300000u);
 }
 
+TEST(RunProgram, KeepsOutputUpToItsCapAndDrainsTheRest) {
+  // 4 MiB through a pipe the server stops keeping at 100 bytes: the program
+  // still runs to its end (it never blocks on a full pipe).
+  ExecRequest req = sh("head -c 4194304 /dev/zero; printf done >&2");
+  req.max_out = 100;
+  auto r = run_program({}, 10s, req);
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_EQ(r.out.size(), 100u);
+  EXPECT_TRUE(r.out_cut);
+  EXPECT_EQ(r.err, "done");
+  req.max_out = 8u << 20;
+  r = run_program({}, 10s, req);
+  EXPECT_EQ(r.out.size(), 4u << 20);
+  EXPECT_FALSE(r.out_cut);
+}
+
 TEST(RunProgram, PassesExactlyTheGivenEnvironment) {
   auto r = run_program({}, 5s, ExecRequest{"/usr/bin/env", {}, {"A=1", "B=two"}});
   ASSERT_TRUE(r.status) << r.status.error().message();
@@ -89,7 +105,8 @@ TEST(RunProgram, OutputBound) {
   auto pidfile = dir.path() / "pid";
   // One byte past the bound ends the whole group at once, helpers included.
   ExecRequest over = sh("sleep 30 & echo $! > " + pidfile.string() + "; head -c 100001 /dev/zero; wait");
-  over.max_output = 100000;
+  over.max_out = 100000;
+  over.past_max = PastMax::fail;
   auto start = std::chrono::steady_clock::now();
   auto r = run_program({}, 20s, over);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -103,7 +120,8 @@ TEST(RunProgram, OutputBound) {
 
   // Exactly at the bound is a success; standard error is cut, not fatal.
   ExecRequest at = sh("head -c 300000 /dev/zero >&2; head -c 100000 /dev/zero");
-  at.max_output = 100000;
+  at.max_out = 100000;
+  at.past_max = PastMax::fail;
   auto ok = run_program({}, 20s, at);
   ASSERT_TRUE(ok.status) << ok.status.error().message();
   EXPECT_EQ(ok.out.size(), 100000u);

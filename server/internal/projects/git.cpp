@@ -39,18 +39,34 @@ Result<std::string> RunGit(std::stop_token stop, std::chrono::nanoseconds limit,
   return RunGit(std::move(stop), limit, folder, args, nullptr);
 }
 
-Result<std::string> RunGit(std::stop_token stop, std::chrono::nanoseconds limit, const std::string& folder,
-                           const std::vector<std::string>& args, std::string* partial) {
+namespace {
+
+Result<std::string> run_git(std::stop_token stop, std::chrono::nanoseconds limit, const std::string& folder,
+                            const std::vector<std::string>& args, std::string* partial, std::size_t max_out,
+                            bool* cut) {
   const std::string sub = args.empty() ? std::string() : args.front();
   // "-C" with an empty value keeps the current folder: git would look at the
   // server's own working folder instead of failing.
   if (folder.empty()) return fail(fmt::format("git {}: empty folder", sub));
-  ExecResult r = RunGuardedGit(stop, limit, GitCall{folder, args, {}});
+  ExecResult r = RunGuardedGit(stop, limit, GitCall{folder, args, {}, max_out});
+  if (cut != nullptr) *cut = r.out_cut;
   if (r.status) return std::move(r.out);
   const Error& cause = r.status.error();
   if (cause.is(ErrDeadlineExceeded) || cause.is(ErrCanceled)) return fail(cause);
   if (partial != nullptr) *partial = std::move(r.out);
   return fail(cause.with_message(fmt::format("git {}: {}: {}", sub, cause.message(), trim(r.err))));
+}
+
+}  // namespace
+
+Result<std::string> RunGit(std::stop_token stop, std::chrono::nanoseconds limit, const std::string& folder,
+                           const std::vector<std::string>& args, std::string* partial) {
+  return run_git(std::move(stop), limit, folder, args, partial, 0, nullptr);
+}
+
+Result<std::string> RunGit(std::stop_token stop, std::chrono::nanoseconds limit, const std::string& folder,
+                           const std::vector<std::string>& args, std::size_t max_out, bool* cut) {
+  return run_git(std::move(stop), limit, folder, args, nullptr, max_out, cut);
 }
 
 std::optional<Git> GitInfo(std::stop_token stop, const std::string& folder) {

@@ -48,10 +48,11 @@ constexpr std::string_view kAllowedProtocols[] = {"file", "git", "http", "https"
 // The subcommands the server runs, all built into git: no alias and no
 // git-<name> program on the PATH can stand in for one of them.
 constexpr std::string_view kSubcommands[] = {
-    "add",       "branch",   "cat-file",   "check-ignore", "commit",   "config",    "diff",
-    "fetch",     "for-each-ref", "init",   "log",          "ls-files", "ls-tree",   "merge",
-    "merge-base", "merge-tree", "read-tree", "reset",      "rev-list", "rev-parse", "show",
-    "show-ref",  "status",   "switch",     "symbolic-ref", "update-index", "var",  "worktree",
+    "add",       "branch",     "cat-file",   "check-ignore", "commit",       "config",   "diff",
+    "diff-tree", "fetch",      "for-each-ref", "init",       "log",          "ls-files", "ls-tree",
+    "merge",     "merge-base", "merge-tree", "pull",         "push",         "read-tree", "reset",
+    "restore",   "rev-list",   "rev-parse",  "rm",           "show",         "show-ref", "status",
+    "switch",    "symbolic-ref", "update-index", "var",      "worktree",
 };
 
 // git's own three-way text merge, written as a command, in place of a merge
@@ -65,7 +66,7 @@ constexpr std::string_view kPlainAlternateRefs =
 // per command; submodule work trees are checked by running git inside them,
 // under their own configuration, so their dirtiness is not looked at.
 // Status takes only the last of these.
-constexpr std::string_view kDiffFamily[] = {"diff", "log", "show"};
+constexpr std::string_view kDiffFamily[] = {"diff", "diff-tree", "log", "show"};
 constexpr std::array<std::string_view, 3> kDiffGuards = {"--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty"};
 
 bool one_of(std::string_view s, std::span<const std::string_view> list) {
@@ -148,11 +149,12 @@ Rule rule_for(const Entry& e) {
 
 bool is_helper(const Entry& e) { return e.section == "credential" && e.name == "helper"; }
 
-// git keeps the first upload-pack it reads for a remote, the repository's
-// before any later one: only the command line can replace it.
-bool names_upload_pack(std::string_view listing) {
-  return std::ranges::any_of(parse_listing(listing), [](const Entry& e) {
-    return e.repository() && e.has_sub && e.section == "remote" && e.name == "uploadpack";
+// git keeps the first upload-pack or receive-pack it reads for a remote,
+// the repository's before any later one: only the command line can replace
+// it. `name` is the key's last part in lower case.
+bool names_remote_program(std::string_view listing, std::string_view name) {
+  return std::ranges::any_of(parse_listing(listing), [&](const Entry& e) {
+    return e.repository() && e.has_sub && e.section == "remote" && e.name == name;
   });
 }
 
@@ -211,7 +213,8 @@ Result<Split> split_call(const std::vector<std::string>& args) {
       continue;
     }
     // Only keeps git from taking the index lock for a refresh; nothing runs.
-    if (a == "--no-optional-locks") {
+    // Paths taken literally change no configuration either.
+    if (a == "--no-optional-locks" || a == "--literal-pathspecs") {
       ++s.sub;
       continue;
     }
@@ -335,11 +338,14 @@ ExecResult RunGuardedGit(std::stop_token stop, std::chrono::nanoseconds limit, c
   ExecRequest req;
   req.program = "git";
   req.args = {"-C", call.folder};
-  req.max_output = call.max_output;
 
   // The options that choose the repository also choose whose configuration
   // is listed; the listing itself runs no program.
+  // The listings are bounded as the command is, but never cut short: a
+  // listing missing keys would let a program the guard must neutralise run.
   ExecRequest list = req;
+  list.max_out = call.past_max == PastMax::fail ? call.max_out : 0;
+  list.past_max = PastMax::fail;
   list.env = guarded_environment({}, {});
   list.args.insert(list.args.end(), split->selectors.begin(), split->selectors.end());
   for (auto a : {"config", "--list", "--show-scope", "--show-origin", "-z"}) list.args.emplace_back(a);
@@ -347,7 +353,8 @@ ExecResult RunGuardedGit(std::stop_token stop, std::chrono::nanoseconds limit, c
   if (!listed.status) return listed;
   Listed keys = split_origins(listed.out, call.folder);
   for (const auto& file : submodule_configs(keys.git_dir)) {
-    ExecRequest sub_list{"git", {"config", "--file", file, "--includes", "--list", "-z"}, list.env, call.max_output};
+    ExecRequest sub_list = list;
+    sub_list.args = {"config", "--file", file, "--includes", "--list", "-z"};
     ExecResult got = run_program(stop, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()), sub_list);
     if (!got.status) return got;
     for (auto item : nul_fields(got.out)) keys.listing.append("submodule").append(1, '\0').append(item).append(1, '\0');
@@ -361,14 +368,18 @@ ExecResult RunGuardedGit(std::stop_token stop, std::chrono::nanoseconds limit, c
   }
   const std::string& name = call.args[sub];
   req.args.push_back(name);
-  if (name == "fetch" && names_upload_pack(keys.listing)) {
+  if ((name == "fetch" || name == "pull") && names_remote_program(keys.listing, "uploadpack")) {
     req.args.emplace_back("--upload-pack=git-upload-pack");
+  } else if (name == "push" && names_remote_program(keys.listing, "receivepack")) {
+    req.args.emplace_back("--receive-pack=git-receive-pack");
   } else if (one_of(name, kDiffFamily)) {
     req.args.insert(req.args.end(), kDiffGuards.begin(), kDiffGuards.end());
   } else if (name == "status") {
     req.args.emplace_back(kDiffGuards.back());
   }
   req.args.insert(req.args.end(), call.args.begin() + static_cast<std::ptrdiff_t>(sub) + 1, call.args.end());
+  req.max_out = call.max_out;
+  req.past_max = call.past_max;
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
   return run_program(stop, left, req);
 }

@@ -76,9 +76,10 @@ inline constexpr ProgramKey kProgramKeys[] = {
      "an empty value resets the list, the user's helpers (credential.<url>.helper too) follow"},
     {"credential.<url>.helper", Guard::kListing, "reset with credential.helper"},
     {"remote.<x>.uploadpack", Guard::kFlags,
-     "git keeps the first value it reads, the repository's: fetch gets --upload-pack=git-upload-pack when the "
-     "repository names one (a partial clone's lazy fetch would still use it)"},
-    {"remote.<x>.receivepack", Guard::kNotRun, "push, not an allowed subcommand"},
+     "git keeps the first value it reads, the repository's: fetch and pull get --upload-pack=git-upload-pack "
+     "when the repository names one (a partial clone's lazy fetch would still use it)"},
+    {"remote.<x>.receivepack", Guard::kFlags,
+     "as uploadpack: push gets --receive-pack=git-receive-pack when the repository names one"},
     {"remote.<x>.vcs", Guard::kListing, "the user's or empty; protocol.allow refuses a helper either way"},
     {"core.alternateRefsCommand", Guard::kListing, "the user's or git's own for-each-ref of the alternate"},
     {"trailer.<x>.command", Guard::kListing, "the user's or empty"},
@@ -86,10 +87,10 @@ inline constexpr ProgramKey kProgramKeys[] = {
     {"alias.<x>", Guard::kListing,
      "the user's or empty (an empty alias is refused); only built-in subcommands are allowed at all"},
     {"diff.<x>.command", Guard::kFlags,
-     "--no-ext-diff on diff, log and show (git has no value meaning none); a repository value becomes the "
+     "--no-ext-diff on diff, diff-tree, log and show (git has no value meaning none); a repository value becomes the "
      "user's when there is one"},
     {"diff.external", Guard::kFlags, "as diff.<x>.command"},
-    {"diff.<x>.textconv", Guard::kFlags, "--no-textconv on diff, log and show; the user's value as above"},
+    {"diff.<x>.textconv", Guard::kFlags, "--no-textconv on diff, diff-tree, log and show; the user's value as above"},
     {"uploadpack.packObjectsHook", Guard::kUserOnly, "git ignores a repository's value"},
     {"submodule.<x>.update", Guard::kNotRun, "\"!command\": only git submodule update"},
     {"mergetool.<x>.cmd", Guard::kNotRun, "difftool, mergetool: not allowed subcommands"},
@@ -104,14 +105,16 @@ inline constexpr ProgramKey kProgramKeys[] = {
 struct GitCall {
   std::string folder;  // git -C folder; must not be empty
   // Global options first ("-c name=value", "--git-dir=...", "--work-tree=...",
-  // "--no-optional-locks" only), then the subcommand and its arguments.
+  // "--no-optional-locks", "--literal-pathspecs" only), then the subcommand
+  // and its arguments.
   std::vector<std::string> args;
   // "NAME=value" entries added to git's environment; each replaces the
   // guard's own entry of that name (the caller is the server itself).
   std::vector<std::string> extra_env;
-  // The output bound of each program the call runs (ExecRequest::max_output);
-  // 0 for none.
-  std::size_t max_output = 0;
+  // The bound of standard output of each program the call runs, and what
+  // passing it does (ExecRequest::max_out, past_max).
+  std::size_t max_out = 0;
+  PastMax past_max = PastMax::drop;
 };
 
 // Runs the call with the guard of kProgramKeys. The environment is the

@@ -175,6 +175,22 @@ TEST_F(HostileCheckout, NothingTheRepositoryNamesEverRuns) {
   ASSERT_TRUE(run({"switch", "-q", "side"}));
   ASSERT_TRUE(run({"switch", "-q", "main"}));
 
+  // The repository views' writes: staging and unstaging by literal paths,
+  // a push to each remote whose receive-pack the configuration names, and
+  // a pull over one whose upload-pack it names (the histories are unrelated:
+  // git refuses the merge itself).
+  write_text(work / "e.txt", "ee\n");
+  ASSERT_TRUE(run({"--literal-pathspecs", "add", "-A", "--", "e.txt"}));
+  ASSERT_TRUE(run({"--literal-pathspecs", "restore", "--staged", "--", "e.txt"}));
+  ASSERT_TRUE(run({"--literal-pathspecs", "rm", "--cached", "-r", "-q", "--", "a.txt"}));
+  ASSERT_TRUE(run({"reset", "-q"}));
+  for (const std::string tag : {"l", "w", "i"}) {
+    auto pushed = run({"push", "-q", "x" + tag, "HEAD:refs/heads/pushed-" + tag});
+    EXPECT_TRUE(pushed) << pushed.error().message();
+  }
+  EXPECT_FALSE(run({"pull", "--ff-only", "-q", "xl", "main"}));
+  ASSERT_TRUE(run({"diff-tree", "--no-commit-id", "-r", "--root", "-z", "--numstat", "HEAD"}));
+
   EXPECT_EQ(ran(), std::vector<std::string>{});
 
   // The user's own helper and ssh command still serve their fetches.
@@ -196,8 +212,9 @@ TEST_F(HostileCheckout, IsAsHostileAsItLooks) {
   plain({"log", "-1", "--format=%H"});
   plain({"fetch", "-q", "extl"});
   plain({"fetch", "-q", "xl"});
+  plain({"push", "-q", "xl", "HEAD:refs/heads/plain"});
   const auto got = ran();
-  for (const std::string want : {".program", ":protocol.<x>.allow", ":remote.<x>.uploadpack"}) {
+  for (const std::string want : {".program", ":protocol.<x>.allow", ":remote.<x>.uploadpack", ":remote.<x>.receivepack"}) {
     EXPECT_TRUE(std::ranges::any_of(got, [&](const std::string& g) { return g.ends_with(want); })) << want;
   }
 }
@@ -214,6 +231,7 @@ TEST(GuardedGit, OnlyTheServersSubcommands) {
   }
   EXPECT_TRUE(RunGuardedGit({}, 3s, GitCall{tmp.str(), {"-c", "a.b=c", "--git-dir=" + (tmp.path() / ".git").string(), "status"}, {}}).status);
   EXPECT_TRUE(RunGuardedGit({}, 3s, GitCall{tmp.str(), {"--no-optional-locks", "-c", "a.b=c", "status"}, {}}).status);
+  EXPECT_TRUE(RunGuardedGit({}, 3s, GitCall{tmp.str(), {"--literal-pathspecs", "status"}, {}}).status);
 }
 
 TEST(GuardedGit, OutputBound) {
@@ -223,10 +241,10 @@ TEST(GuardedGit, OutputBound) {
   git(tmp.path(), {"add", "."});
   ExecResult whole = RunGuardedGit({}, 10s, GitCall{tmp.str(), {"ls-files", "-z"}, {}});
   ASSERT_TRUE(whole.status) << whole.err;
-  ExecResult at = RunGuardedGit({}, 10s, GitCall{tmp.str(), {"ls-files", "-z"}, {}, whole.out.size()});
+  ExecResult at = RunGuardedGit({}, 10s, GitCall{tmp.str(), {"ls-files", "-z"}, {}, whole.out.size(), PastMax::fail});
   ASSERT_TRUE(at.status) << at.err;
   EXPECT_EQ(at.out, whole.out);
-  ExecResult over = RunGuardedGit({}, 10s, GitCall{tmp.str(), {"ls-files", "-z"}, {}, whole.out.size() - 1});
+  ExecResult over = RunGuardedGit({}, 10s, GitCall{tmp.str(), {"ls-files", "-z"}, {}, whole.out.size() - 1, PastMax::fail});
   ASSERT_FALSE(over.status);
   EXPECT_TRUE(over.status.error().is(ErrOutputLimit));
   EXPECT_TRUE(over.out.empty());

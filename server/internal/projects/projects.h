@@ -68,6 +68,10 @@ Result<std::string> RunGit(std::stop_token stop, std::chrono::nanoseconds limit,
 // output read so far in *partial, for callers that read output on failure.
 Result<std::string> RunGit(std::stop_token stop, std::chrono::nanoseconds limit, const std::string& folder,
                            const std::vector<std::string>& args, std::string* partial);
+// The same with at most `max_out` bytes of standard output kept; *cut
+// tells whether git wrote more (the rest was read and dropped).
+Result<std::string> RunGit(std::stop_token stop, std::chrono::nanoseconds limit, const std::string& folder,
+                           const std::vector<std::string>& args, std::size_t max_out, bool* cut);
 
 // Local and remote-tracking branches, optionally after a pruning fetch whose
 // outcome is ignored.

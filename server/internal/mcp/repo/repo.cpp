@@ -88,11 +88,7 @@ morvalix::Result<tool::Result> list(const Context&, const tool::Call& call, std:
 
 }  // namespace
 
-bool Local(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  std::filesystem::path clean = std::filesystem::path(path).lexically_normal();
-  return clean.empty() || *clean.begin() != "..";
-}
+bool Local(std::string_view path) { return fs::local_path(path); }
 
 const tool::Definition& Read() {
   static const tool::Definition d =

@@ -50,7 +50,7 @@ Result<std::string> git_output(const Context& ctx, const std::string& root, cons
     limit = std::min(limit, std::chrono::duration_cast<std::chrono::nanoseconds>(*d - Context::Clock::now()));
   }
   projects::GitCall call{root, {"--no-optional-locks", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"},
-                         {}, limits.git_output};
+                         {}, limits.git_output, projects::PastMax::fail};
   call.args.insert(call.args.end(), args.begin(), args.end());
   projects::ExecResult r = projects::RunGuardedGit({}, limit, call);
   if (r.status) return std::move(r.out);
