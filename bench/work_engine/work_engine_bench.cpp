@@ -6,12 +6,16 @@
 // - a plan checkpoint decoded and encoded again at about 10 KB and 1 MB (1 MB
 //   within 150 times 10 KB);
 // - Capacity once a snapshot is published, with 1 and with 200 scheduled
-//   plans (within 1.5 times: it is one atomic load and a copy).
+//   plans (within 1.5 times: it is one atomic load and a copy);
+// - a role start on a project of 10k memories: how long it holds the engine's
+//   lock against the same start without memory (within 1.3 times: the query
+//   runs with the lock released), beside the start's own p50 and p95.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,7 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/memory_project.h"
+#include "bench/common/stats.h"
+#include "server/cmd/server/memory_adapters.h"
+#include "server/internal/memory/builder.h"
 #include "server/internal/store/db/db.h"
+#include "server/internal/store/memorystore/searchterms/searchterms.h"
 #include "server/internal/work/service.h"
 #include "server/internal/work/stores.h"
 
@@ -268,6 +277,171 @@ void BM_Capacity(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Capacity)->Arg(1)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+// ---- role start with project memory ----
+
+class AcceptRuns final : public work::Runs {
+ public:
+  morvalix::runs::Capacity Active() override { return {}; }
+  Result<void> Cancel(const Context&, const std::string&) override { return {}; }
+  Result<std::vector<morvalix::contract::TranscriptMessage>> ChatTranscript(const Context&,
+                                                                           const std::string&) override {
+    return std::vector<morvalix::contract::TranscriptMessage>{};
+  }
+  Result<void> RecoverInactive(const Context&, const std::string&) override { return {}; }
+  Result<std::string> StartRole(const Context&, const morvalix::runs::RoleStart&) override {
+    return "run" + std::to_string(++n);
+  }
+  int n = 0;
+};
+
+// The server's role memory, timed: how long each query ran (with the
+// engine's lock released around it).
+class TimedMemory final : public morvalix::plans::RoleMemory {
+ public:
+  explicit TimedMemory(morvalix::plans::RoleMemory& inner) : inner_(inner) {}
+  Result<morvalix::runs::MemoryContext> RoleContext(const Context& c, const morvalix::plans::RoleQuery& q) override {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = inner_.RoleContext(c, q);
+    last_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (r) chars = r->text.size();
+    return r;
+  }
+  double last_ms = 0;
+  std::size_t chars = 0;
+
+ private:
+  morvalix::plans::RoleMemory& inner_;
+};
+
+// Two engines over the 10k-memory project's database, one with the server's
+// role memory and one without, each with a pipeline-1 plan whose lane T1 is
+// about to start its developer.
+struct RoleStarts {
+  std::unique_ptr<store::threadstore::Store> threads;
+  std::unique_ptr<store::planstore::Store> plans;
+  std::unique_ptr<store::projectstore::Store> projects;
+  std::unique_ptr<store::planthread::Store> messages;
+  std::unique_ptr<work::RecordStores> stores;
+  std::unique_ptr<morvalix::server::MemoryStores> memoryStores;
+  std::unique_ptr<morvalix::memory::Builder> builder;
+  std::unique_ptr<morvalix::server::RoleMemory> roleMemory;
+  std::unique_ptr<TimedMemory> timed;
+  AcceptRuns runs;
+  Sink sink;
+  std::unique_ptr<work::Service> withMemory, bare;
+};
+
+RoleStarts& roleStarts(int memories) {
+  static std::map<int, std::unique_ptr<RoleStarts>> made;
+  auto& r = made[memories];
+  if (r) return *r;
+  auto& p = morvalix::bench::memory_project("work_engine_roles", memories);
+  r = std::make_unique<RoleStarts>();
+  r->threads = std::make_unique<store::threadstore::Store>(*p.handle, nullptr,
+                                                           store::memorystore::searchterms::ContentTerms);
+  r->plans = std::make_unique<store::planstore::Store>(*p.handle);
+  r->projects = std::make_unique<store::projectstore::Store>(*p.handle);
+  r->messages = std::make_unique<store::planthread::Store>(*p.handle);
+  r->stores = std::make_unique<work::RecordStores>(*r->threads, *r->plans, *r->projects, *r->messages);
+  r->memoryStores = std::make_unique<morvalix::server::MemoryStores>(*p.store, *r->threads);
+  r->builder = std::make_unique<morvalix::memory::Builder>(*r->memoryStores);
+  r->roleMemory = std::make_unique<morvalix::server::RoleMemory>(*r->builder);
+  r->timed = std::make_unique<TimedMemory>(*r->roleMemory);
+  const std::string team = teamJSON();
+  const std::string doc =
+      R"({"summary":"Deploy","kind":"feature","size":"s","tasks":[{"id":"T1","title":"Deploy script",)"
+      R"("goal":"clear the cache before the migration","depends_on":[],"files":[{"path":"scripts/deploy.sh"}],)"
+      R"("write_scope":["scripts/"],"acceptance":["the cache is empty after a deploy"],"test_profile":"",)"
+      R"("sources":[],"risk":"low","assignee":"w1"}],"decisions_needed":[],"assumptions":[],"out_of_scope":[]})";
+  for (const std::string id : {"rp1", "rp2"}) {
+    check(p.handle->Exec(ctx(), "INSERT INTO threads(id, project_id, provider, kind) VALUES(?, 'p1', 'claude', 'agent')",
+                         {"t" + id}),
+          "thread");
+    check(p.handle->Exec(ctx(),
+                         "INSERT INTO agent_plans(id, thread_id, project_id, status, team_snapshot, plan, pipeline) "
+                         "VALUES(?, ?, 'p1', 'working', ?, ?, 1)",
+                         {id, "t" + id, team, doc}),
+          "plan");
+    auto plan = r->plans->PlanForWork(ctx(), id);
+    if (!plan) throw std::runtime_error(plan.error().message());
+    plan->work = store::PlanWork{};
+    plan->work->status = "working";
+    plan->work->repo_key = "repo-" + id;
+    // The start reads the lane's HEAD: the plan works in a worktree of a
+    // real repository.
+    const fs::path repo = p.dir / ("repo-" + id), tree = p.dir / ("tree-" + id);
+    fs::create_directories(repo);
+    const std::string git = "git -C '" + repo.string() + "' ";
+    const std::string made = git + "init -q && " + git + "-c user.name=b -c user.email=b@e commit -q --allow-empty -m base && " +
+                             git + "worktree add -q -b agent/" + id + " '" + tree.string() + "'";
+    if (std::system(made.c_str()) != 0) throw std::runtime_error("git: " + made);
+    plan->work->worktree = tree.string();
+    plan->work->git_dir = (fs::canonical(repo) / ".git" / "worktrees" / tree.filename()).string();
+    plan->work->branch = "agent/" + id;
+    plan->work->checkpoint = R"({"plan":{"step":"tasks"},"lanes":{"T1":{"task_id":"T1","step":"developer"}}})";
+    plan->tasks = std::vector<store::AgentTask>{
+        store::AgentTask{.task_id = "T1", .status = "developing", .worker_id = "w1", .evidence = "{}"}};
+    check(r->plans->SaveWork(ctx(), *plan), "save work");
+  }
+  auto options = [&](morvalix::plans::RoleMemory* memory) {
+    work::Options o;
+    o.Store = r->stores.get();
+    o.Runs = &r->runs;
+    o.Publisher = &r->sink;
+    o.NewID = [n = std::make_shared<int>(0)] { return "ID" + std::to_string(++*n); };
+    o.Memory = memory;
+    return o;
+  };
+  r->withMemory = std::make_unique<work::Service>(options(r->timed.get()));
+  r->bare = std::make_unique<work::Service>(options(nullptr));
+  return *r;
+}
+
+// One developer start of the plan's lane T1 under the engine's lock: the
+// whole start and the part of it the lock was held (the query's own time
+// runs with the lock released).
+std::pair<double, double> roleStart(work::Service& svc, const std::string& plan_id, const TimedMemory* memory) {
+  std::lock_guard lock(svc.mu());
+  auto x = svc.load(ctx(), plan_id);
+  if (!x) throw std::runtime_error(x.error().message());
+  (*x)->c = (*x)->lane("T1");
+  morvalix::runs::RoleStart s;
+  s.Role = "developer";
+  s.WorkerID = "w1";
+  s.PlanID = plan_id;
+  s.ThreadID = "t" + plan_id;
+  s.TaskID = plan_id + ":T1";
+  s.WriteScope = {"scripts/"};
+  s.Text = R"({"task":{"id":"T1","goal":"clear the cache before the migration"}})";
+  const auto start = std::chrono::steady_clock::now();
+  check(svc.startRole(ctx(), **x, std::move(s)), "role start");
+  const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return {total, total - (memory ? memory->last_ms : 0.0)};
+}
+
+void BM_RoleStartLockHold(benchmark::State& state) {
+  auto& r = roleStarts(static_cast<int>(state.range(0)));
+  std::vector<double> start_ms, hold_ms, bare_ms, query_ms;
+  for (auto _ : state) {
+    auto [total, held] = roleStart(*r.withMemory, "rp1", r.timed.get());
+    start_ms.push_back(total);
+    hold_ms.push_back(held);
+    query_ms.push_back(r.timed->last_ms);
+    bare_ms.push_back(roleStart(*r.bare, "rp2", nullptr).first);
+  }
+  using morvalix::bench::percentile;
+  state.counters["start_p50_ms"] = percentile(start_ms, 0.5);
+  state.counters["start_p95_ms"] = percentile(start_ms, 0.95);
+  state.counters["hold_p50_ms"] = percentile(hold_ms, 0.5);
+  state.counters["hold_p95_ms"] = percentile(hold_ms, 0.95);
+  state.counters["bare_hold_p50_ms"] = percentile(bare_ms, 0.5);
+  state.counters["bare_hold_p95_ms"] = percentile(bare_ms, 0.95);
+  state.counters["query_p50_ms"] = percentile(query_ms, 0.5);
+  state.counters["hold_ratio_p50"] = percentile(hold_ms, 0.5) / std::max(percentile(bare_ms, 0.5), 1e-9);
+  state.counters["block_bytes"] = static_cast<double>(r.timed->chars);
+}
+BENCHMARK(BM_RoleStartLockHold)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

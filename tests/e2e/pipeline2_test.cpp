@@ -49,7 +49,7 @@ TEST(Pipeline2, SpentBudgetBlocksAndTheLeadClosesWithItsTextOrTheFallback) {
     // The developer's packet: sorted keys and the lane's environment.
     const std::string text = t.role_text(3);
     ASSERT_NE(text.find('{'), std::string::npos) << text;
-    const json packet = json::parse(text.substr(text.find('{'), text.rfind('}') - text.find('{') + 1));
+    const json packet = Team::first_object(text);
     std::vector<std::string> keys;
     for (auto& [k, _] : packet.items()) keys.push_back(k);
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << packet.dump();

@@ -295,12 +295,18 @@ struct Team {
     }, limit)) << marker << "\n" << diagnostics();
     return found;
   }
-  // The JSON packet a role run was sent.
-  json packet(int n) {
-    const std::string text = role_text(n);
-    const auto open = text.find('{');
+  // The JSON packet a role run was sent: the first object of its own text,
+  // which follows the runner's last section separator (after the memory
+  // block and the context, when the run has them).
+  json packet(int n) { return first_object(role_text(n)); }
+  static json first_object(const std::string& text) {
+    const auto separator = text.rfind("\n\n---\n\n");
+    const auto open = text.find('{', separator == std::string::npos ? 0 : separator);
     if (open == std::string::npos) return json::object();
-    return json::parse(text.substr(open, text.rfind('}') - open + 1));
+    std::istringstream in(text.substr(open));
+    json v;
+    in >> v;  // one value; what follows it is left unread
+    return v;
   }
   // The team hand-offs as "from>to: summary", in order.
   std::vector<std::string> handoffs() {

@@ -265,5 +265,24 @@ TEST_F(Notes, ReplanAnswerRecordsTheDisputeWhileTheLeadReplans) {
   EXPECT_EQ(notes().at(0).status, "routed");
 }
 
+// The lead's triage beside the plan's running final QA: its memory query
+// holds no claim on the plan checkpoint the QA run keeps changing.
+TEST_F(Notes, TriageBesideTheFinalQARunCarriesTheLeadsMemory) {
+  plant("working", 2, "done", R"({"plan":{"step":"final","run_id":"qa1"}})");
+  testing::ControlledMemory memory;
+  auto o = options();
+  o.Memory = &memory;
+  ready(o);
+  auto m = note("lead", "keep the old flag");
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(starts(), 1u);
+  EXPECT_EQ(runs_.starts[0].TaskID, "p1:triage");
+  EXPECT_EQ(runs_.starts[0].Memory.text, "## Project rules\n- rule for lead\n");
+  auto pc = storedCheckpoint();
+  EXPECT_EQ(pc.plan.run_id, "qa1");
+  EXPECT_FALSE(pc.plan.claim);
+  EXPECT_EQ(pc.triage.run_id, "run1");
+}
+
 }  // namespace
 }  // namespace morvalix::work
