@@ -73,6 +73,7 @@ TEST(RoleMemory, LeadDevelopersAndQAReadTheProjectsMemory) {
     t.contract("developer.contract.v5", 2, done_report("prints it"),
                {{"src/app.js", "function version() {\n\treturn '1';\n}\nconsole.log(version());\n"}});
     t.contract("qa.contract.v5", 0, fenced({{"verdict", "pass"}, {"summary", "prints it"}}));
+    t.analyst_confirms({"T1", "T2"});
     t.answer_brief();
     // The tasks name the app file, which the lead checks at the base commit.
     fs::create_directories(t.repo + "/src");

@@ -139,7 +139,10 @@ Result<runs::MemoryContext> Service::claimedMemory(const Context& ctx, Execution
     // The lead's triage can start beside the plan checkpoint's own run (the
     // final QA, say), whose every event changes that checkpoint and would
     // cost a claim on it: the query counts while the lead's slot stays as it
-    // was.
+    // was. The slot is stored first: the caller may just have opened it for
+    // a new note, and the reloaded plan the query's answer is checked
+    // against, and then continues with, must hold that.
+    if (auto saved = save(ctx, x); !saved) return fail(saved.error());
     const TriageState slot = x.pc.triage;
     return unclaimedMemory(ctx, x, q, [slot](Execution& fresh) {
       return fresh.pc.triage.message_id == slot.message_id && fresh.pc.triage.run_id == slot.run_id &&
