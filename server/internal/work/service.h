@@ -594,7 +594,8 @@ class Service {
   // Once at start, after the run registry knows which runs survived: lost
   // lead runs queued for a restart, every plan's in-memory state rebuilt
   // from its checkpoint, lost runs and verify jobs interrupted, retries
-  // re-armed, ended plans swept. Stops at the first failure.
+  // re-armed, ended plans swept. A plan that cannot be recovered is logged
+  // and the others still are; the failures are returned together.
   Result<void> Recover(const Context& ctx);
   // A project being removed: the trees of its plans finished for good go.
   void ForgetProject(const std::string& project_id);
