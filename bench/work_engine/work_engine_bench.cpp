@@ -561,11 +561,9 @@ struct Observed {
   }
 };
 
-Observed& observed(int count) {
-  static std::map<int, std::unique_ptr<Observed>> made;
-  auto& o = made[count];
-  if (o) return *o;
-  o = std::make_unique<Observed>();
+// Made for one benchmark run and removed with it, folder included.
+std::unique_ptr<Observed> observed(int count) {
+  auto o = std::make_unique<Observed>();
   Engine& e = o->base;
   e.dir = fs::temp_directory_path() / ("work_engine_observe_" + std::to_string(::getpid()) + "_" + std::to_string(count));
   fs::create_directories(e.dir);
@@ -656,7 +654,7 @@ Observed& observed(int count) {
   o->svc->RunnerReady();
   for (int i = 0; i < 1000 && !o->svc->runnerReady(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (!o->svc->runnerReady()) throw std::runtime_error("runner never became ready");
-  return *o;
+  return o;
 }
 
 // The k-th event: usage growing by 10 tokens and run.started in turn, each
@@ -684,7 +682,8 @@ morvalix::contract::Envelope fence() {
 }
 
 void BM_ObserveUsage(benchmark::State& state) {
-  auto& o = observed(static_cast<int>(state.range(0)));
+  auto made = observed(static_cast<int>(state.range(0)));
+  Observed& o = *made;
   constexpr int kFlood = 160;  // events per iteration pushed at once
   constexpr int kPaced = 80;   // events per iteration at 80 a second
   int k = 0;
