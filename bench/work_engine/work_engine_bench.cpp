@@ -6,21 +6,38 @@
 // - a plan checkpoint decoded and encoded again at about 10 KB and 1 MB (1 MB
 //   within 150 times 10 KB);
 // - Capacity once a snapshot is published, with 1 and with 200 scheduled
-//   plans (within 1.5 times: it is one atomic load and a copy).
+//   plans (within 1.5 times: it is one atomic load and a copy);
+// - a role start on a project of 10k memories: how long it holds the engine's
+//   lock against the same start without memory (within 1.3 times: the query
+//   runs with the lock released), beside the start's own p50 and p95;
+// - runner events (usage.updated and run.started of 16 live runs) through
+//   the engine's observation queue with 2 and with 24 scheduled plans on a
+//   real SQLite file: events/s flooding the queue (24 at least 0.5 times 2),
+//   the p99 from push to handled at 80 events/s (below 100 ms), and how long
+//   one event holds the engine's lock.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/common/memory_project.h"
+#include "bench/common/stats.h"
+#include "server/cmd/server/memory_adapters.h"
+#include "server/internal/memory/builder.h"
 #include "server/internal/store/db/db.h"
+#include "server/internal/store/memorystore/searchterms/searchterms.h"
 #include "server/internal/work/service.h"
 #include "server/internal/work/stores.h"
 
@@ -268,6 +285,448 @@ void BM_Capacity(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Capacity)->Arg(1)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+// ---- role start with project memory ----
+
+class AcceptRuns final : public work::Runs {
+ public:
+  morvalix::runs::Capacity Active() override { return {}; }
+  Result<void> Cancel(const Context&, const std::string&) override { return {}; }
+  Result<std::vector<morvalix::contract::TranscriptMessage>> ChatTranscript(const Context&,
+                                                                           const std::string&) override {
+    return std::vector<morvalix::contract::TranscriptMessage>{};
+  }
+  Result<void> RecoverInactive(const Context&, const std::string&) override { return {}; }
+  Result<std::string> StartRole(const Context&, const morvalix::runs::RoleStart&) override {
+    return "run" + std::to_string(++n);
+  }
+  int n = 0;
+};
+
+// The server's role memory, timed: how long each query ran (with the
+// engine's lock released around it).
+class TimedMemory final : public morvalix::plans::RoleMemory {
+ public:
+  explicit TimedMemory(morvalix::plans::RoleMemory& inner) : inner_(inner) {}
+  Result<morvalix::runs::MemoryContext> RoleContext(const Context& c, const morvalix::plans::RoleQuery& q) override {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = inner_.RoleContext(c, q);
+    last_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (r) chars = r->text.size();
+    return r;
+  }
+  double last_ms = 0;
+  std::size_t chars = 0;
+
+ private:
+  morvalix::plans::RoleMemory& inner_;
+};
+
+// Two engines over the 10k-memory project's database, one with the server's
+// role memory and one without, each with a pipeline-1 plan whose lane T1 is
+// about to start its developer.
+struct RoleStarts {
+  std::unique_ptr<store::threadstore::Store> threads;
+  std::unique_ptr<store::planstore::Store> plans;
+  std::unique_ptr<store::projectstore::Store> projects;
+  std::unique_ptr<store::planthread::Store> messages;
+  std::unique_ptr<work::RecordStores> stores;
+  std::unique_ptr<morvalix::server::MemoryStores> memoryStores;
+  std::unique_ptr<morvalix::memory::Builder> builder;
+  std::unique_ptr<morvalix::server::RoleMemory> roleMemory;
+  std::unique_ptr<TimedMemory> timed;
+  AcceptRuns runs;
+  Sink sink;
+  std::unique_ptr<work::Service> withMemory, bare;
+};
+
+RoleStarts& roleStarts(int memories) {
+  static std::map<int, std::unique_ptr<RoleStarts>> made;
+  auto& r = made[memories];
+  if (r) return *r;
+  auto& p = morvalix::bench::memory_project("work_engine_roles", memories);
+  r = std::make_unique<RoleStarts>();
+  r->threads = std::make_unique<store::threadstore::Store>(*p.handle, nullptr,
+                                                           store::memorystore::searchterms::ContentTerms);
+  r->plans = std::make_unique<store::planstore::Store>(*p.handle);
+  r->projects = std::make_unique<store::projectstore::Store>(*p.handle);
+  r->messages = std::make_unique<store::planthread::Store>(*p.handle);
+  r->stores = std::make_unique<work::RecordStores>(*r->threads, *r->plans, *r->projects, *r->messages);
+  r->memoryStores = std::make_unique<morvalix::server::MemoryStores>(*p.store, *r->threads);
+  r->builder = std::make_unique<morvalix::memory::Builder>(*r->memoryStores);
+  r->roleMemory = std::make_unique<morvalix::server::RoleMemory>(*r->builder);
+  r->timed = std::make_unique<TimedMemory>(*r->roleMemory);
+  const std::string team = teamJSON();
+  const std::string doc =
+      R"({"summary":"Deploy","kind":"feature","size":"s","tasks":[{"id":"T1","title":"Deploy script",)"
+      R"("goal":"clear the cache before the migration","depends_on":[],"files":[{"path":"scripts/deploy.sh"}],)"
+      R"("write_scope":["scripts/"],"acceptance":["the cache is empty after a deploy"],"test_profile":"",)"
+      R"("sources":[],"risk":"low","assignee":"w1"}],"decisions_needed":[],"assumptions":[],"out_of_scope":[]})";
+  for (const std::string id : {"rp1", "rp2"}) {
+    check(p.handle->Exec(ctx(), "INSERT INTO threads(id, project_id, provider, kind) VALUES(?, 'p1', 'claude', 'agent')",
+                         {"t" + id}),
+          "thread");
+    check(p.handle->Exec(ctx(),
+                         "INSERT INTO agent_plans(id, thread_id, project_id, status, team_snapshot, plan, pipeline) "
+                         "VALUES(?, ?, 'p1', 'working', ?, ?, 1)",
+                         {id, "t" + id, team, doc}),
+          "plan");
+    auto plan = r->plans->PlanForWork(ctx(), id);
+    if (!plan) throw std::runtime_error(plan.error().message());
+    plan->work = store::PlanWork{};
+    plan->work->status = "working";
+    plan->work->repo_key = "repo-" + id;
+    // The start reads the lane's HEAD: the plan works in a worktree of a
+    // real repository.
+    const fs::path repo = p.dir / ("repo-" + id), tree = p.dir / ("tree-" + id);
+    fs::create_directories(repo);
+    const std::string git = "git -C '" + repo.string() + "' ";
+    const std::string made = git + "init -q && " + git + "-c user.name=b -c user.email=b@e commit -q --allow-empty -m base && " +
+                             git + "worktree add -q -b agent/" + id + " '" + tree.string() + "'";
+    if (std::system(made.c_str()) != 0) throw std::runtime_error("git: " + made);
+    plan->work->worktree = tree.string();
+    plan->work->git_dir = (fs::canonical(repo) / ".git" / "worktrees" / tree.filename()).string();
+    plan->work->branch = "agent/" + id;
+    plan->work->checkpoint = R"({"plan":{"step":"tasks"},"lanes":{"T1":{"task_id":"T1","step":"developer"}}})";
+    plan->tasks = std::vector<store::AgentTask>{
+        store::AgentTask{.task_id = "T1", .status = "developing", .worker_id = "w1", .evidence = "{}"}};
+    check(r->plans->SaveWork(ctx(), *plan), "save work");
+  }
+  auto options = [&](morvalix::plans::RoleMemory* memory) {
+    work::Options o;
+    o.Store = r->stores.get();
+    o.Runs = &r->runs;
+    o.Publisher = &r->sink;
+    o.NewID = [n = std::make_shared<int>(0)] { return "ID" + std::to_string(++*n); };
+    o.Memory = memory;
+    return o;
+  };
+  r->withMemory = std::make_unique<work::Service>(options(r->timed.get()));
+  r->bare = std::make_unique<work::Service>(options(nullptr));
+  return *r;
+}
+
+// One developer start of the plan's lane T1 under the engine's lock: the
+// whole start and the part of it the lock was held (the query's own time
+// runs with the lock released).
+std::pair<double, double> roleStart(work::Service& svc, const std::string& plan_id, const TimedMemory* memory) {
+  std::lock_guard lock(svc.mu());
+  auto x = svc.load(ctx(), plan_id);
+  if (!x) throw std::runtime_error(x.error().message());
+  (*x)->c = (*x)->lane("T1");
+  morvalix::runs::RoleStart s;
+  s.Role = "developer";
+  s.WorkerID = "w1";
+  s.PlanID = plan_id;
+  s.ThreadID = "t" + plan_id;
+  s.TaskID = plan_id + ":T1";
+  s.WriteScope = {"scripts/"};
+  s.Text = R"({"task":{"id":"T1","goal":"clear the cache before the migration"}})";
+  const auto start = std::chrono::steady_clock::now();
+  check(svc.startRole(ctx(), **x, std::move(s)), "role start");
+  const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return {total, total - (memory ? memory->last_ms : 0.0)};
+}
+
+void BM_RoleStartLockHold(benchmark::State& state) {
+  auto& r = roleStarts(static_cast<int>(state.range(0)));
+  std::vector<double> start_ms, hold_ms, bare_ms, query_ms;
+  for (auto _ : state) {
+    auto [total, held] = roleStart(*r.withMemory, "rp1", r.timed.get());
+    start_ms.push_back(total);
+    hold_ms.push_back(held);
+    query_ms.push_back(r.timed->last_ms);
+    bare_ms.push_back(roleStart(*r.bare, "rp2", nullptr).first);
+  }
+  using morvalix::bench::percentile;
+  state.counters["start_p50_ms"] = percentile(start_ms, 0.5);
+  state.counters["start_p95_ms"] = percentile(start_ms, 0.95);
+  state.counters["hold_p50_ms"] = percentile(hold_ms, 0.5);
+  state.counters["hold_p95_ms"] = percentile(hold_ms, 0.95);
+  state.counters["bare_hold_p50_ms"] = percentile(bare_ms, 0.5);
+  state.counters["bare_hold_p95_ms"] = percentile(bare_ms, 0.95);
+  state.counters["query_p50_ms"] = percentile(query_ms, 0.5);
+  state.counters["hold_ratio_p50"] = percentile(hold_ms, 0.5) / std::max(percentile(bare_ms, 0.5), 1e-9);
+  state.counters["block_bytes"] = static_cast<double>(r.timed->chars);
+}
+BENCHMARK(BM_RoleStartLockHold)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// ---- runner events ----
+
+// The record stores, with a fence: a "quota.updated" event is the only one
+// whose handling asks for the blocked plans alone, and the observation
+// queue handles events one at a time in arrival order, so when it reaches
+// the stores every event pushed before it has been handled.
+class FencedStores final : public work::Store {
+ public:
+  explicit FencedStores(work::Store& inner) : inner_(inner) {}
+
+  // Waits until `n` fences have been reached in all; the time of the n-th.
+  std::chrono::steady_clock::time_point waitFence(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return static_cast<int>(fences_.size()) >= n; });
+    return fences_[static_cast<std::size_t>(n - 1)];
+  }
+  int fences() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(fences_.size());
+  }
+
+  Result<std::vector<store::Plan>> PlansIn(const Context& c, const std::vector<std::string>& statuses) override {
+    if (statuses == std::vector<std::string>{"blocked"}) {
+      {
+        std::lock_guard lock(mu_);
+        fences_.push_back(std::chrono::steady_clock::now());
+      }
+      cv_.notify_all();
+    }
+    return inner_.PlansIn(c, statuses);
+  }
+  Result<store::AgentSettings> AgentSettings(const Context& c) override { return inner_.AgentSettings(c); }
+  Result<store::Attachment> Attachment(const Context& c, const std::string& id) override {
+    return inner_.Attachment(c, id);
+  }
+  Result<store::PlanMessage> CreatePlanMessage(const Context& c, const store::PlanMessage& m) override {
+    return inner_.CreatePlanMessage(c, m);
+  }
+  Result<void> PatchAutomation(const Context& c, const std::string& id, const store::AutomationPatch& p) override {
+    return inner_.PatchAutomation(c, id, p);
+  }
+  Result<std::vector<store::Plan>> PendingMerges(const Context& c) override { return inner_.PendingMerges(c); }
+  Result<store::Plan> Plan(const Context& c, const std::string& id) override { return inner_.Plan(c, id); }
+  Result<store::Plan> PlanForWork(const Context& c, const std::string& id) override { return inner_.PlanForWork(c, id); }
+  Result<std::string> ProjectBaseline(const Context& c, const std::string& id) override {
+    return inner_.ProjectBaseline(c, id);
+  }
+  Result<std::int64_t> ProjectCheckTimeout(const Context& c, const std::string& id) override {
+    return inner_.ProjectCheckTimeout(c, id);
+  }
+  Result<std::string> ProjectGate(const Context& c, const std::string& id) override { return inner_.ProjectGate(c, id); }
+  Result<std::int64_t> ProjectPosition(const Context& c, const std::string& id) override {
+    return inner_.ProjectPosition(c, id);
+  }
+  Result<std::string> ProjectSetup(const Context& c, const std::string& id) override { return inner_.ProjectSetup(c, id); }
+  Result<store::ProjectTeam> ProjectTeam(const Context& c, const std::string& id) override {
+    return inner_.ProjectTeam(c, id);
+  }
+  Result<void> PutAgentSettings(const Context& c, const store::AgentSettings& s) override {
+    return inner_.PutAgentSettings(c, s);
+  }
+  Result<std::vector<store::PlanMessage>> RoutePlanMessage(const Context& c,
+                                                           const std::optional<store::PlanMessage>& created,
+                                                           const store::PlanMessage& source) override {
+    return inner_.RoutePlanMessage(c, created, source);
+  }
+  Result<std::string> RunOutcome(const Context& c, const std::string& id) override { return inner_.RunOutcome(c, id); }
+  Result<void> SaveIntegratedTask(const Context& c, store::Plan& plan, const store::PlanNote& note) override {
+    return inner_.SaveIntegratedTask(c, plan, note);
+  }
+  Result<void> SavePlan(const Context& c, const store::Plan& plan,
+                        const std::optional<store::PlanRevision>& revision) override {
+    return inner_.SavePlan(c, plan, revision);
+  }
+  Result<void> SavePlanMessage(const Context& c, const store::PlanMessage& m) override {
+    return inner_.SavePlanMessage(c, m);
+  }
+  Result<void> SaveWork(const Context& c, store::Plan& plan) override { return inner_.SaveWork(c, plan); }
+  Result<store::ThreadTarget> Target(const Context& c, const std::string& id) override { return inner_.Target(c, id); }
+  Result<store::TeamTemplate> TeamTemplate(const Context& c, const std::string& id) override {
+    return inner_.TeamTemplate(c, id);
+  }
+
+ private:
+  work::Store& inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::chrono::steady_clock::time_point> fences_;
+};
+
+constexpr int kLiveRuns = 16;
+
+// `count` scheduled plans of 8 tasks (as for the dispatch pass) whose lanes
+// hold 16 live developer runs between them, "L0".."L15", spread over the
+// plans; the runs are the engine's own, so their events are handled. Every
+// plan's T1 is at work; its tasks without a run depend on it.
+struct Observed {
+  Engine base;
+  std::unique_ptr<FencedStores> fenced;
+  std::unique_ptr<work::Service> svc;
+  std::map<std::string, std::int64_t> tokens, seq;
+  ~Observed() {
+    if (svc) svc->Close();
+    svc.reset();
+    base.svc.reset();
+    std::error_code ec;
+    fs::remove_all(base.dir, ec);
+  }
+};
+
+// Made for one benchmark run and removed with it, folder included.
+std::unique_ptr<Observed> observed(int count) {
+  auto o = std::make_unique<Observed>();
+  Engine& e = o->base;
+  e.dir = fs::temp_directory_path() / ("work_engine_observe_" + std::to_string(::getpid()) + "_" + std::to_string(count));
+  fs::create_directories(e.dir);
+  db::Config cfg;
+  cfg.DatabasePath = (e.dir / "db.sqlite").string();
+  auto h = db::DB::Open(ctx(), cfg);
+  if (!h) throw std::runtime_error("open: " + h.error().message());
+  e.handle = std::move(*h);
+  e.threads = std::make_unique<store::threadstore::Store>(*e.handle);
+  e.plans = std::make_unique<store::planstore::Store>(*e.handle);
+  e.projects = std::make_unique<store::projectstore::Store>(*e.handle);
+  e.messages = std::make_unique<store::planthread::Store>(*e.handle);
+  e.stores = std::make_unique<work::RecordStores>(*e.threads, *e.plans, *e.projects, *e.messages);
+  o->fenced = std::make_unique<FencedStores>(*e.stores);
+  const std::string team = teamJSON();
+  for (int pr = 0; pr < 4; ++pr) {
+    check(e.handle->Exec(ctx(), "INSERT INTO projects(id, name, path, position) VALUES(?, ?, ?, ?)",
+                         {"pr" + std::to_string(pr), "P", "/nowhere/" + std::to_string(pr), pr}),
+          "project");
+  }
+  // Run r works on task 1 + r / count of plan r % count.
+  std::map<int, std::vector<int>> runsOf;
+  for (int r = 0; r < kLiveRuns; ++r) runsOf[r % count].push_back(r);
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "plan" + std::to_string(i), thread = "thread" + std::to_string(i);
+    const std::string project = "pr" + std::to_string(i % 4);
+    std::string tasks = "[";
+    for (int t = 1; t <= 8; ++t) {
+      if (t > 1) tasks += ",";
+      // The tasks without a run wait for T1, as a plan's later tasks do:
+      // no pass finds a task to start, only work to look at.
+      const bool live = std::ranges::any_of(runsOf[i], [&](int r) { return 1 + r / count == t; });
+      tasks += R"({"id":"T)" + std::to_string(t) + R"(","title":"Task","goal":"g","depends_on":)" +
+               (t > 1 && !live ? std::string(R"(["T1"])") : std::string("[]")) + R"(,"files":[],)"
+               R"("write_scope":["src/)" + std::to_string(i) + "/" + std::to_string(t) +
+               R"(/"],"acceptance":[],"test_profile":"","sources":[],"risk":"low","assignee":"w)" +
+               std::to_string(1 + t % 6) + R"("})";
+    }
+    tasks += "]";
+    const std::string doc = R"({"summary":"Plan","kind":"feature","size":"s","tasks":)" + tasks +
+                            R"(,"decisions_needed":[],"assumptions":[],"out_of_scope":[]})";
+    check(e.handle->Exec(ctx(), "INSERT INTO threads(id, project_id, provider, kind) VALUES(?, ?, 'claude', 'agent')",
+                         {thread, project}),
+          "thread");
+    check(e.handle->Exec(ctx(),
+                         "INSERT INTO agent_plans(id, thread_id, project_id, status, team_snapshot, plan, pipeline) "
+                         "VALUES(?, ?, ?, 'working', ?, ?, 1)",
+                         {id, thread, project, team, doc}),
+          "plan");
+    auto p = e.plans->PlanForWork(ctx(), id);
+    if (!p) throw std::runtime_error(p.error().message());
+    p->work = store::PlanWork{};
+    p->work->status = "working";
+    p->work->repo_key = "repo" + std::to_string(i % 4);
+    p->work->worktree = "/nowhere/tree" + std::to_string(i);
+    std::string lanes;
+    std::map<int, std::string> running;
+    for (int r : runsOf[i]) {
+      const int t = 1 + r / count;
+      running[t] = "L" + std::to_string(r);
+      if (!lanes.empty()) lanes += ",";
+      lanes += R"("T)" + std::to_string(t) + R"(":{"task_id":"T)" + std::to_string(t) +
+               R"(","step":"developer","run_id":"L)" + std::to_string(r) + R"(","worktree":"/w"})";
+    }
+    if (!running.contains(1)) {
+      // T1 of a plan without a live run waits on a run of an earlier engine.
+      running[1] = "R" + std::to_string(i);
+      if (!lanes.empty()) lanes += ",";
+      lanes += R"("T1":{"task_id":"T1","step":"developer","run_id":"R)" + std::to_string(i) + R"(","worktree":"/w"})";
+    }
+    p->work->checkpoint = R"({"plan":{"step":"tasks"},"lanes":{)" + lanes + "}}";
+    p->tasks = std::vector<store::AgentTask>{};
+    for (int t = 1; t <= 8; ++t) {
+      // The tasks without a live run wait for their lane's worker.
+      p->tasks->push_back(store::AgentTask{.task_id = "T" + std::to_string(t),
+                                           .status = running.contains(t) ? "developing" : "pending",
+                                           .worker_id = "w" + std::to_string(1 + t % 6), .evidence = "{}"});
+    }
+    check(e.plans->SaveWork(ctx(), *p), "save work");
+  }
+  work::Options opts;
+  opts.Store = o->fenced.get();
+  opts.Runs = &e.runs;
+  opts.Publisher = &e.sink;
+  opts.NewID = [n = std::make_shared<int>(0)] { return "ID" + std::to_string(++*n); };
+  o->svc = std::make_unique<work::Service>(std::move(opts));
+  for (int r = 0; r < kLiveRuns; ++r) o->svc->track("L" + std::to_string(r), "plan" + std::to_string(r % count));
+  o->svc->RunnerReady();
+  for (int i = 0; i < 1000 && !o->svc->runnerReady(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!o->svc->runnerReady()) throw std::runtime_error("runner never became ready");
+  return o;
+}
+
+// The k-th event: usage growing by 10 tokens and run.started in turn, each
+// run's events numbered on from its last.
+morvalix::contract::Envelope runnerEvent(Observed& o, int k) {
+  morvalix::contract::Envelope e;
+  e.run_id = "L" + std::to_string(k % kLiveRuns);
+  e.seq = static_cast<std::uint64_t>(++o.seq[e.run_id]);
+  if ((k / kLiveRuns) % 2 == 0) {
+    e.type = "usage.updated";
+    o.tokens[e.run_id] += 10;
+    e.payload = R"({"input_tokens":)" + std::to_string(o.tokens[e.run_id]) + R"(,"output_tokens":0})";
+  } else {
+    e.type = "run.started";
+    e.payload = "{}";
+  }
+  return e;
+}
+
+morvalix::contract::Envelope fence() {
+  morvalix::contract::Envelope e;
+  e.type = "quota.updated";
+  e.payload = "{}";
+  return e;
+}
+
+void BM_ObserveUsage(benchmark::State& state) {
+  auto made = observed(static_cast<int>(state.range(0)));
+  Observed& o = *made;
+  constexpr int kFlood = 160;  // events per iteration pushed at once
+  constexpr int kPaced = 80;   // events per iteration at 80 a second
+  int k = 0;
+  std::vector<double> rate, latency_ms, hold_ms;
+  for (auto _ : state) {
+    // Flooded: events/s from the first push until the fence behind them.
+    const int before = o.fenced->fences();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFlood; ++i) o.svc->ObserveAsync(runnerEvent(o, k++));
+    o.svc->ObserveAsync(fence());
+    const auto done = o.fenced->waitFence(before + 1);
+    rate.push_back(kFlood / std::chrono::duration<double>(done - start).count());
+
+    // Paced: each event followed by its fence, which it reaches once the
+    // event was handled.
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPaced; ++i) {
+      std::this_thread::sleep_until(next);
+      next += std::chrono::microseconds(12500);
+      const int fenced = o.fenced->fences();
+      const auto pushed = std::chrono::steady_clock::now();
+      o.svc->ObserveAsync(runnerEvent(o, k++));
+      o.svc->ObserveAsync(fence());
+      latency_ms.push_back(
+          std::chrono::duration<double, std::milli>(o.fenced->waitFence(fenced + 1) - pushed).count());
+    }
+
+    // The lock's hold: the whole of a handled event runs under it.
+    for (int i = 0; i < 16; ++i) {
+      const auto e = runnerEvent(o, k++);
+      const auto at = std::chrono::steady_clock::now();
+      o.svc->Observe(e);
+      hold_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - at).count());
+    }
+  }
+  using morvalix::bench::percentile;
+  state.counters["events_per_s"] = percentile(rate, 0.5);
+  state.counters["paced_p50_ms"] = percentile(latency_ms, 0.5);
+  state.counters["paced_p99_ms"] = percentile(latency_ms, 0.99);
+  state.counters["hold_p50_ms"] = percentile(hold_ms, 0.5);
+  state.counters["hold_p99_ms"] = percentile(hold_ms, 0.99);
+}
+BENCHMARK(BM_ObserveUsage)->Arg(2)->Arg(24)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

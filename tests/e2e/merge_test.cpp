@@ -1,9 +1,10 @@
 // Merging a verified plan into the user's own checkout through the real
 // server: the check, a merge that keeps what the user staged, a conflict and
 // a held index lock that change nothing, and the clean-up of the plan's trees
-// afterwards. The plan is started for real (its trees made by the server)
-// and then recorded as verified in the database while the server is down,
-// as the steps that verify a plan are not what is under test here.
+// afterwards. Every plan is verified by its team for real: a pipeline-1 plan
+// through review, to be merged by the user; a pipeline-2 plan through QA,
+// merged on its own, whose conflict with the user's branch goes back to the
+// team.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -42,29 +43,56 @@ std::size_t objects(const std::string& repo) {
   return n;
 }
 
+const std::string kFlag = "# tool\n--version prints it\n";
+
+std::string dev_report(const std::string& file) {
+  return fenced({{"status", "done"}, {"summary", "wrote " + file}, {"changed_files", {file}}, {"tests_run", json::array()}});
+}
+const std::string kPass = fenced({{"verdict", "pass"}, {"summary", "prints it"}});
+
 struct Merging : Team {
   explicit Merging(const std::string& tmp, testing::Env extra = {}) : Team(true, with_tmp(tmp, std::move(extra))) {}
   static testing::Env with_tmp(const std::string& tmp, testing::Env env) {
     env["TMPDIR"] = tmp;
+    for (const auto& [k, v] : standin_path()) {
+      if (!env.contains(k)) env[k] = v;
+    }
     return env;
   }
 
-  // A started plan whose task is in work, with a lane tree of its own.
-  std::pair<std::string, std::string> started_plan() {
+  // A pipeline-2 plan of chat "c1" whose task writes `content` to `file`,
+  // started and run by the team: its developer delivers, QA passes the task
+  // and, in the final round, waits until before_final has run. `lead_run` is
+  // the lead's run that explores it. (agent thread, plan id).
+  std::pair<std::string, std::string> verified_plan(const std::function<void(const std::string& id)>& before_final,
+                                                    const std::string& file = "README.md",
+                                                    const std::string& content = kFlag, int lead_run = 1,
+                                                    const std::string& task_id = "T1") {
+    const std::string dev_marker = "developer.contract.v5", qa_marker = "qa.contract.v5";
+    fs::remove_all(standin + "/contract/" + dev_marker + "/any.files");
+    contract(dev_marker, 0, dev_report(file), {{file, content}});
+    // QA passes each task at once; the final round is answered below.
+    const int seen_qa = static_cast<int>(runs_of(qa_marker).size());
+    contract(qa_marker, seen_qa + 1, kPass);
     answer_brief();
-    auto sent = send("c1");
-    const std::string agent = sent.at("thread").at("id");
-    const std::string id = sent.at("plan").at("id");
-    wait_status(agent, "brief_ready");
-    EXPECT_EQ(s.call("POST", "/v1/plans/" + id + "/explore").status, 200);
-    (void)role_text(1);
-    answer_role(1, fenced(plan_doc({task("T1")})));
-    wait_status(agent, "ready");
+    json only = task(task_id);
+    // The lead names only files the base commit has.
+    only["files"] = fs::exists(repo + "/" + file) ? json{{{"path", file}}} : json::array();
+    only["write_scope"] = {file};
+    auto [agent, id] = ready_plan("c1", lead_run, {only});
     EXPECT_EQ(s.call("POST", "/v1/plans/" + id + "/start").status, 200);
-    wait_status(agent, "working");
+    int final_qa = 0;
     EXPECT_TRUE(eventually([&] {
-      return in(repo, "worktree list --porcelain").find("-T1-") != std::string::npos;
-    })) << in(repo, "worktree list --porcelain") << s.proc->stderr_text();
+      for (int k : runs_of(qa_marker)) {
+        if (!fs::exists(standin + "/role/" + std::to_string(k)) && packet(k).value("phase", "") == "final") {
+          final_qa = k;
+        }
+      }
+      return final_qa > 0;
+    }, 120s)) << json(handoffs()).dump() << diagnostics();
+    if (final_qa == 0) return {agent, id};
+    before_final(id);
+    answer_role(final_qa, kPass);
     return {agent, id};
   }
 
@@ -79,29 +107,31 @@ struct Merging : Team {
   }
 };
 
+// A pipeline-1 team (merged by hand) with its temporary folder set.
+struct ManualMerging : Pipeline1Team {
+  explicit ManualMerging(const std::string& tmp) : Pipeline1Team({{"TMPDIR", tmp}}) {}
+};
+
 TEST(Merge, CheckThenMergeIntoTheUsersCheckout) {
   testing::TempDir tmp;
-  Merging t(tmp.path);
-  auto [agent, id] = t.started_plan();
+  ManualMerging t(tmp.path);
+  // The task changes README.md, which the reviewer accepts.
+  t.contract("developer.contract.v3", 0, commit_report("README.md"), {{"README.md", kFlag}});
+  t.contract("reviewer.contract.v4", 0, fenced(kReviewAccept));
+  json only = task("T1");
+  only["test_profile"] = "test -f README.md";
+  auto [agent, id] = t.start({only});
+  t.wait_status(agent, "working");
 
   // A plan in work cannot be merged yet; the check says so without an error.
   auto early = t.s.call("GET", "/v1/plans/" + id + "/merge-check");
   ASSERT_EQ(early.status, 200) << early.body;
   EXPECT_EQ(early.body, R"({"ok":false,"reason":"plan_not_verified"})" "\n");
 
-  // The plan branch changes README.md; the plan is verified meanwhile.
-  const std::string tree = t.work(id, "worktree");
-  ASSERT_FALSE(tree.empty());
-  write_file(tree + "/README.md", "# tool\n--version prints it\n");
-  git(tree, "commit -q -am 'Add the flag'");
-  const std::string plan_branch = t.work(id, "branch");
-  t.stop_runner();
-  t.s.proc->signal(SIGTERM);
-  ASSERT_TRUE(t.s.proc->wait(20s).has_value());
-  testing::sql(t.s.db, "UPDATE agent_plans SET status = 'verified', pipeline = 1 WHERE id = '" + id + "'; "
-                       "UPDATE agent_plan_work SET status = 'verified', checkpoint = '{\"plan\":{\"step\":\"final\"}}' "
-                       "WHERE plan_id = '" + id + "';");
-  t.s = testing::start_server(MORVALIX_SERVER_BIN, t.dir, t.env);
+  t.wait_status(agent, "verified", 120s);
+  ASSERT_EQ(t.plan(agent).value("status", ""), "verified") << t.diagnostics();
+  const std::string plan_branch = in(t.repo, "for-each-ref --format='%(refname:short)' 'refs/heads/agent/*'");
+  ASSERT_FALSE(plan_branch.empty());
 
   // The user changed the file the merge changes: dirty, nothing written.
   write_file(t.repo + "/README.md", "# tool\nmine\n");
@@ -167,38 +197,150 @@ TEST(Merge, CheckThenMergeIntoTheUsersCheckout) {
   EXPECT_EQ(in(t.repo, "diff --cached --name-only HEAD"), "notes.txt");
 }
 
+// The plan is verified while the user's checkout has README.md changed: it
+// waits, says why once, and merges when asked after the user cleaned up; a
+// held index lock fails that merge, which waits again, and changes nothing.
 TEST(Merge, PipelineTwoWaitsForACleanCheckout) {
   testing::TempDir tmp;
   Merging t(tmp.path);
-  auto [agent, id] = t.started_plan();
-  const std::string tree = t.work(id, "worktree");
-  write_file(tree + "/README.md", "# tool\n--version prints it\n");
-  git(tree, "commit -q -am 'Add the flag'");
-  t.stop_runner();
-  t.s.proc->signal(SIGTERM);
-  ASSERT_TRUE(t.s.proc->wait(20s).has_value());
-  testing::sql(t.s.db, "UPDATE agent_plans SET status = 'verified' WHERE id = '" + id + "'; "
-                       "UPDATE agent_plan_work SET status = 'verified', checkpoint = '{\"plan\":{\"step\":\"final\"}}' "
-                       "WHERE plan_id = '" + id + "';");
-  t.s = testing::start_server(MORVALIX_SERVER_BIN, t.dir, t.env);
-
-  // A dirty checkout: no error, the plan stays verified and shows why it waits.
-  write_file(t.repo + "/README.md", "# tool\nmine\n");
-  auto waiting = t.s.call("POST", "/v1/plans/" + id + "/merge");
-  ASSERT_EQ(waiting.status, 200) << waiting.body;
-  const json plan = json::parse(waiting.body).at("plan");
+  auto [agent, id] = t.verified_plan([&](const std::string&) { write_file(t.repo + "/README.md", "# tool\nmine\n"); });
+  const json waiting_state = json::parse(R"({"status":"waiting","reason":"checkout_dirty","files":["README.md"]})");
+  json plan;
+  ASSERT_TRUE(eventually([&] {
+    plan = t.plan(agent);
+    return plan.value("work", json::object()).value("merge", json()) == waiting_state;
+  }, 60s)) << plan.dump() << t.diagnostics();
   EXPECT_EQ(plan.at("status"), "verified");
-  EXPECT_EQ(plan.at("work").at("merge"), json::parse(R"({"status":"waiting","reason":"checkout_dirty","files":["README.md"]})"));
   EXPECT_FALSE(plan.at("work").contains("merged"));
+  // Said once: asked again while it still waits, the plan announces
+  // nothing new.
+  auto updates = [&] {
+    return testing::sql(t.s.db, "SELECT count(*) FROM events WHERE type = 'plan.updated' AND "
+                                "json_extract(envelope, '$.payload.plan_id') = '" + id + "';");
+  };
+  const std::string said = updates();
+  auto again = t.s.call("POST", "/v1/plans/" + id + "/merge");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(json::parse(again.body).at("plan").at("work").at("merge"), waiting_state) << again.body;
+  EXPECT_EQ(updates(), said);
 
-  // Once the user cleaned up, the merge goes through.
+  // The user cleaned up and staged a file of their own, and another git
+  // process holds the index lock.
   git(t.repo, "checkout -- README.md");
+  write_file(t.repo + "/notes.txt", "my notes\n");
+  git(t.repo, "add notes.txt");
+  write_file(t.repo + "/.git/index.lock", "");
+  const std::string head = in(t.repo, "rev-parse HEAD");
+  const std::string index = testing::read_file(t.repo + "/.git/index");
+  // A verified pipeline-2 plan's merge that fails waits and is retried:
+  // the route answers with the waiting plan, and nothing changed.
+  auto locked = t.s.call("POST", "/v1/plans/" + id + "/merge");
+  ASSERT_EQ(locked.status, 200) << locked.body;
+  EXPECT_EQ(json::parse(locked.body).at("plan").at("work").at("merge"),
+            json::parse(R"({"status":"waiting","reason":"merge_failed"})"))
+      << locked.body;
+  EXPECT_EQ(in(t.repo, "rev-parse HEAD"), head);
+  EXPECT_EQ(testing::read_file(t.repo + "/.git/index"), index);
+  fs::remove(t.repo + "/.git/index.lock");
+
+  // Asked again once nothing is in its way: merged, the staged file still
+  // staged and not part of it.
   auto merged = t.s.call("POST", "/v1/plans/" + id + "/merge");
   ASSERT_EQ(merged.status, 200) << merged.body;
   const json work = json::parse(merged.body).at("plan").at("work");
+  ASSERT_TRUE(work.contains("merged")) << merged.body << t.diagnostics();
   EXPECT_EQ(work.at("merged").at("commit"), in(t.repo, "rev-parse HEAD"));
   EXPECT_FALSE(work.contains("merge"));
-  EXPECT_EQ(testing::read_file(t.repo + "/README.md"), "# tool\n--version prints it\n");
+  EXPECT_EQ(testing::read_file(t.repo + "/README.md"), kFlag);
+  EXPECT_EQ(in(t.repo, "diff --cached --name-only HEAD"), "notes.txt");
+  EXPECT_EQ(in(t.repo, "rev-parse HEAD^1"), head);
+}
+
+// The user commits a README.md change of their own while the plan's
+// developer works on it: the verified plan cannot be merged, goes back to
+// work blocked on the conflict with main's head as its base, the lead routes
+// it to the developer, whose fix lane holds the checkout's change; once the
+// conflict is resolved and QA passes, the plan is verified and merged.
+TEST(Merge, AConflictWithTheUsersBranchGoesBackToTheTeam) {
+  testing::TempDir tmp;
+  Merging t(tmp.path);
+  // QA passes everything; the developer's runs are answered here.
+  t.contract("qa.contract.v5", 0, kPass);
+  t.answer_brief();
+  auto [agent, id] = t.ready_plan("c1", 1, {task("T1")});
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+  const int dev = t.run_with("developer.contract.v5", 1);
+  ASSERT_GT(dev, 0);
+  write_file(t.repo + "/README.md", "# tool\nthe user's line\n");
+  git(t.repo, "commit -q -am 'user change'");
+  const std::string user_head = in(t.repo, "rev-parse HEAD");
+  write_file(t.role_run(dev, "cwd").substr(0, t.role_run(dev, "cwd").size() - 1) + "/README.md", kFlag);
+  t.answer_role(dev, dev_report("README.md"));
+
+  // The conflict comes back as a block for the lead's routing run.
+  const int routing = t.run_with("lead-routing.v7", dev + 1, 120s);
+  ASSERT_GT(routing, 0);
+  EXPECT_EQ(t.work(id, "json_extract(checkpoint, '$.merge_base')"), user_head);
+  EXPECT_EQ(t.plan(agent).value("status", ""), "working");
+  EXPECT_EQ(testing::sql(t.s.db, "SELECT count(*) FROM runs WHERE task_id = '" + id + ":routing';"), "1");
+  const json block = t.packet(routing).at("block");
+  EXPECT_EQ(block.value("category", ""), "merge_conflict") << block.dump();
+  EXPECT_NE(block.dump().find(user_head), std::string::npos) << block.dump();
+  EXPECT_NE(block.dump().find("README.md"), std::string::npos) << block.dump();
+  EXPECT_EQ(in(t.repo, "rev-parse HEAD"), user_head);
+  t.answer_role(routing, fenced({{"route", "developer"},
+                                 {"worker_id", "w2"},
+                                 {"task_id", "T1"},
+                                 {"brief", "Keep the user's line and the flag."},
+                                 {"diagnosis", "The user changed README.md on main meanwhile."}}));
+
+  // The fix lane holds main's change, its conflict left to the developer.
+  const int fix = t.run_with("developer.contract.v5", routing + 1, 120s);
+  ASSERT_GT(fix, 0);
+  std::string lane = t.role_run(fix, "cwd");
+  lane.pop_back();
+  EXPECT_EQ(in(lane, "diff --name-only --diff-filter=U"), "README.md") << in(lane, "status");
+  EXPECT_EQ(t.packet(fix).value("feedback", ""), "Keep the user's line and the flag.");
+  write_file(lane + "/README.md", "# tool\nthe user's line\n--version prints it\n");
+  t.answer_role(fix, dev_report("README.md"));
+
+  json merged;
+  ASSERT_TRUE(eventually([&] {
+    merged = t.plan(agent).value("work", json::object()).value("merged", json());
+    return merged.is_object();
+  }, 120s)) << t.plan(agent).dump() << json(t.handoffs()).dump() << t.diagnostics();
+  EXPECT_EQ(t.plan(agent).value("status", ""), "verified");
+  EXPECT_EQ(merged.value("commit", ""), in(t.repo, "rev-parse HEAD"));
+  EXPECT_EQ(in(t.repo, "rev-parse HEAD^1"), user_head);
+  EXPECT_EQ(testing::read_file(t.repo + "/README.md"), "# tool\nthe user's line\n--version prints it\n");
+  EXPECT_EQ(in(t.repo, "status --porcelain"), "");
+}
+
+// Two plans of one project, verified one after the other, are both merged.
+TEST(Merge, TwoPlansOfOneProjectAreMergedInTurn) {
+  testing::TempDir tmp;
+  Merging t(tmp.path);
+  auto [agent1, id1] = t.verified_plan([](const std::string&) {});
+  ASSERT_TRUE(eventually([&] { return t.plan(agent1).value("work", json::object()).contains("merged"); }, 60s))
+      << t.plan(agent1).dump() << t.diagnostics();
+  const std::string first = in(t.repo, "rev-parse HEAD");
+  // The first plan's closing run is answered; the second plan's lead runs after it.
+  const int closing = t.run_with("Lead closing contract v1", 1);
+  ASSERT_GT(closing, 0);
+  t.answer_role(closing, "The flag is there.");
+  auto [agent2, id2] = t.verified_plan([](const std::string&) {}, "docs.md", "docs\n", closing + 1, "T2");
+  ASSERT_TRUE(eventually([&] { return t.plan(agent2).value("work", json::object()).contains("merged"); }, 60s))
+      << t.plan(agent2).dump() << t.diagnostics();
+  EXPECT_EQ(in(t.repo, "rev-parse HEAD^1"), first);
+  EXPECT_EQ(t.plan(agent2).at("work").at("merged").value("commit", ""), in(t.repo, "rev-parse HEAD"));
+  EXPECT_EQ(testing::read_file(t.repo + "/README.md"), kFlag);
+  EXPECT_EQ(testing::read_file(t.repo + "/docs.md"), "docs\n");
+  for (const auto& id : {id1, id2}) {
+    for (const auto& e : t.plan_events(id)) {
+      EXPECT_NE(e.value("work", json::object()).value("merge", json::object()).value("reason", ""), "merge_failed")
+          << e.dump();
+    }
+  }
 }
 
 // A `git` first on the server's PATH that kills the server (its parent) at
@@ -237,30 +379,22 @@ TEST(Merge, AServerKilledInTheMergeLeavesTheCheckoutRight) {
   for (const Case& c : {Case{"read-tree", true}, Case{"merge", false}}) {
     SCOPED_TRACE(c.step);
     testing::TempDir tmp, bin;
-    const std::string path = killing_git(bin.path) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    const std::string path = killing_git(bin.path) + ":" + MORVALIX_STANDIN_PATH + ":" +
+                             (std::getenv("PATH") ? std::getenv("PATH") : "");
     Merging t(tmp.path, {{"PATH", path}});
-    auto [agent, id] = t.started_plan();
-    const std::string tree = t.work(id, "worktree");
-    ASSERT_FALSE(tree.empty());
-    write_file(tree + "/README.md", "# tool\n--version prints it\n");
-    git(tree, "commit -q -am 'Add the flag'");
+    std::string head;
+    // The user stages a change of their own while QA checks the plan, and
+    // the merge that follows its pass is where the server is killed.
+    auto [agent, id] = t.verified_plan([&](const std::string&) {
+      write_file(t.repo + "/notes.txt", "my notes\n");
+      git(t.repo, "add notes.txt");
+      head = in(t.repo, "rev-parse HEAD");
+      write_file(bin.path + "/kill-at", c.step);
+    });
+    ASSERT_TRUE(t.s.proc->wait(120s).has_value()) << "the server was not killed";
+    ASSERT_FALSE(fs::exists(bin.path + "/kill-at"));
     const std::string plan_tip = in(t.repo, "rev-parse refs/heads/" + t.work(id, "branch"));
     t.stop_runner();
-    t.s.proc->signal(SIGTERM);
-    ASSERT_TRUE(t.s.proc->wait(20s).has_value());
-    // Verifying a plan is not under test: the plan is recorded as verified.
-    testing::sql(t.s.db, "UPDATE agent_plans SET status = 'verified' WHERE id = '" + id + "'; "
-                         "UPDATE agent_plan_work SET status = 'verified', checkpoint = '{\"plan\":{\"step\":\"final\"}}' "
-                         "WHERE plan_id = '" + id + "';");
-    t.s = testing::start_server(MORVALIX_SERVER_BIN, t.dir, t.env);
-
-    write_file(t.repo + "/notes.txt", "my notes\n");
-    git(t.repo, "add notes.txt");
-    const std::string head = in(t.repo, "rev-parse HEAD");
-    write_file(bin.path + "/kill-at", c.step);
-    (void)t.s.call("POST", "/v1/plans/" + id + "/merge");
-    ASSERT_TRUE(t.s.proc->wait(20s).has_value()) << "the server was not killed";
-    ASSERT_FALSE(fs::exists(bin.path + "/kill-at"));
 
     // The plans are recovered once the runner is back (its resume settles
     // the runs it may still hold).

@@ -1,6 +1,7 @@
 // The user's notes to a working pipeline-2 plan through the real server and
 // runner: the lead's triage run, the note it routes to the developer, the
-// developer's next packet, refused notes and a triage that answers badly.
+// developer's next packet, refused notes, a triage that answers badly, and
+// the notes and the cancel a plan verified by QA refuses.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -136,15 +137,32 @@ TEST(Notes, LeadTriagesANoteForTheDeveloperNextRun) {
   EXPECT_EQ(diagnostics[0].value("code", ""), "invalid_triage_output");
   EXPECT_EQ(diagnostics[0].value("plan_id", ""), id);
 
-  // A cancelled plan takes no notes; a verified one asks for a follow-up.
-  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/cancel").status, 200);
-  auto cancelled = t.note(id, {{"to", "lead"}, {"text", "x"}});
-  EXPECT_EQ(cancelled.status, 409);
-  EXPECT_EQ(json::parse(cancelled.body).value("code", ""), "plan_state");
-  testing::sql(t.s.db, "UPDATE agent_plans SET status = 'verified' WHERE id = '" + id + "';");
+  // The fix is delivered and QA passes the task and then the plan. The
+  // verified plan takes no note (a follow-up is asked for) and no cancel.
+  testing::write_file(tree + "/README.md", "# tool\n--version\n--ver\n");
+  t.answer_role(fix, done_report());
+  const std::string pass = fenced({{"verdict", "pass"}, {"summary", "both flags work"}});
+  const int qa_again = t.run_with("qa.contract.v", bad2 + 1, 120s);
+  ASSERT_GT(qa_again, 0);
+  t.answer_role(qa_again, pass);
+  // The long note to w2 came after its fix run had started: with its task
+  // done, the lead triages it, and answers that nothing is to be done.
+  const int late = t.run_with("lead-triage.v2", qa_again + 1, 120s);
+  ASSERT_GT(late, 0);
+  EXPECT_EQ(t.packet(late).value("note", ""), letters);
+  t.answer_role(late, fenced({{"route", "none"}, {"reply", "Nothing left to change."}}));
+  const int final_qa = t.run_with("qa.contract.v", late + 1, 120s);
+  ASSERT_GT(final_qa, 0);
+  EXPECT_EQ(t.packet(final_qa).value("phase", ""), "final");
+  t.answer_role(final_qa, pass);
+  t.wait_status(agent, "verified", 120s);
   auto verified = t.note(id, {{"to", "lead"}, {"text", "x"}});
   EXPECT_EQ(verified.status, 409);
   EXPECT_EQ(json::parse(verified.body).value("code", ""), "followup_required");
+  auto cancel = t.s.call("POST", "/v1/plans/" + id + "/cancel");
+  EXPECT_EQ(cancel.status, 409);
+  EXPECT_EQ(cancel.body, "{\"code\":\"plan_state\"}\n");
+  EXPECT_EQ(t.plan(agent).value("status", ""), "verified");
 }
 
 }  // namespace

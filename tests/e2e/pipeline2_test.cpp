@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 
 #include "tests/e2e/plan_team.h"
@@ -21,10 +22,9 @@ namespace fs = std::filesystem;
 struct Pipeline2 : Team {
   Pipeline2() : Team(true, standin_path()) {}
 
-  // A run budget for the plan's frozen team.
-  void budget(const std::string& plan_id, std::int64_t max_runs) {
-    testing::sql(s.db, "UPDATE agent_plans SET team_snapshot = json_set(team_snapshot, "
-                       "'$.settings.max_runs_per_plan', " + std::to_string(max_runs) + ") WHERE id = '" + plan_id + "';");
+  // A run budget for the project's team, which a new plan's team snapshot takes.
+  void budget(std::int64_t max_runs) {
+    change_team([&](json& team) { team["settings"]["max_runs_per_plan"] = max_runs; });
   }
 };
 
@@ -39,9 +39,10 @@ TEST(Pipeline2, SpentBudgetBlocksAndTheLeadClosesWithItsTextOrTheFallback) {
     t.contract("developer.contract.v5", 1, done_report("README.md"), {{"README.md", "# tool\nversion\n"}});
     t.answer_brief();
     json only = task("T1");
+    // The analyst's run and the developer's; QA's would be the third. The
+    // plan's team snapshot takes it when the plan is made.
+    t.budget(2);
     auto [agent, id] = t.ready_plan("c1", 1, {only});
-    // The analyst's run and the developer's; QA's would be the third.
-    t.budget(id, 2);
     ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
     t.wait_status(agent, "blocked", 60s);
     ASSERT_EQ(t.plan(agent).value("status", ""), "blocked") << t.diagnostics();
@@ -49,7 +50,7 @@ TEST(Pipeline2, SpentBudgetBlocksAndTheLeadClosesWithItsTextOrTheFallback) {
     // The developer's packet: sorted keys and the lane's environment.
     const std::string text = t.role_text(3);
     ASSERT_NE(text.find('{'), std::string::npos) << text;
-    const json packet = json::parse(text.substr(text.find('{'), text.rfind('}') - text.find('{') + 1));
+    const json packet = Team::first_object(text);
     std::vector<std::string> keys;
     for (auto& [k, _] : packet.items()) keys.push_back(k);
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << packet.dump();
@@ -169,6 +170,25 @@ TEST(Pipeline2, OneTaskPlanThroughQAToVerified) {
   EXPECT_EQ(receipt.value("phase", ""), "task");
   EXPECT_TRUE(receipt.contains("at"));
   EXPECT_TRUE(receipt.value("run_id", "").size() > 0) << receipt.dump();
+
+  // The verified plan is merged into the user's checkout on its own: a merge
+  // commit on main, and the plan's trees and branches gone.
+  json merged;
+  ASSERT_TRUE(eventually([&] {
+    merged = t.plan(agent).value("work", json::object()).value("merged", json());
+    return merged.is_object();
+  }, 60s)) << t.plan(agent).dump() << t.diagnostics();
+  const std::string head = capture("git -C '" + t.repo + "' rev-parse HEAD");
+  EXPECT_EQ(merged.value("commit", "") + "\n", head);
+  std::istringstream parents(capture("git -C '" + t.repo + "' rev-list --parents -n 1 HEAD"));
+  std::vector<std::string> shas{std::istream_iterator<std::string>(parents), std::istream_iterator<std::string>()};
+  EXPECT_EQ(shas.size(), 3u) << json(shas).dump();
+  EXPECT_TRUE(eventually([&] {
+    return capture("git -C '" + t.repo + "' worktree list --porcelain").find(id) == std::string::npos;
+  }, 60s)) << capture("git -C '" + t.repo + "' worktree list --porcelain");
+  EXPECT_TRUE(eventually([&] { return capture("git -C '" + t.repo + "' branch --list 'agent/*'").empty(); }, 60s))
+      << capture("git -C '" + t.repo + "' branch --list 'agent/*'");
+  EXPECT_EQ(testing::read_file(t.repo + "/tests/version_test.sh"), "#!/bin/sh\ngrep -q version README.md\n");
 }
 
 TEST(Pipeline2, LeadOnASignedOutCodexStopsAtTheSignInDecision) {

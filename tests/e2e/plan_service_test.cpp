@@ -282,5 +282,39 @@ TEST(PlanService, RestartAndLostRunnerLeaveNoPlanHanging) {
   EXPECT_EQ(t.plan(explorer).at("status"), "ready");
 }
 
+// The runner's brief error is the plan's error only when it is a code:
+// a provider's prose is stored as "brief_failed" and logged.
+TEST(PlanService, ABriefErrorIsStoredOnlyAsACode) {
+  const std::string prose = "The model could not finish: " + std::string(172, 'x');
+  ASSERT_EQ(prose.size(), 200u);
+  struct Case {
+    std::string error;
+    std::string want;
+  };
+  for (const Case& c : {Case{prose, "brief_failed"}, Case{"model_invalid", "model_invalid"}}) {
+    SCOPED_TRACE(c.want);
+    Team t;
+    auto runner = t.scripted_runner();
+    ASSERT_TRUE(runner);
+    auto sent = t.send("c1");
+    ASSERT_TRUE(sent.contains("plan")) << sent.dump();
+    const std::string agent = sent.at("thread").at("id");
+    auto asked = runner->next("agent.brief", 30s);
+    ASSERT_TRUE(asked.has_value()) << t.diagnostics();
+    EXPECT_EQ(asked->at("task_id"), sent.at("plan").at("id"));
+    runner->receipt(asked->at("cid").get<std::string>(), "ok");
+    runner->frame({{"kind", "agent.brief.result"}, {"task_id", asked->at("task_id")}, {"error", c.error}});
+    const json failed = t.wait_status(agent, "failed");
+    EXPECT_EQ(failed.value("error", ""), c.want) << failed.dump();
+    const std::string log = t.s.proc->stderr_text();
+    if (c.want == "brief_failed") {
+      EXPECT_NE(log.find("brief error"), std::string::npos) << log;
+      EXPECT_NE(log.find("The model could not finish: xxx"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("brief error"), std::string::npos) << log;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvalix::e2e

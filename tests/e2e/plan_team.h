@@ -22,6 +22,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
+#include "tests/support/scripted_runner.h"
 #include "tests/support/server_process.h"
 #include "tests/support/standin.h"
 
@@ -155,6 +156,22 @@ struct Team {
     runner = std::make_unique<testing::StandinRunner>(s, dir.path, standin, MORVALIX_RUNNER_BIN, MORVALIX_STANDIN_PATH);
   }
   void stop_runner() { runner.reset(); }
+  // The real runner leaves the link to a scripted one that says hello as a
+  // signed-in claude with one model; none when it was not welcomed.
+  std::unique_ptr<testing::ScriptedRunner> scripted_runner() {
+    stop_runner();
+    auto r = std::make_unique<testing::ScriptedRunner>(s.addr, s.token);
+    if (!r->ok()) return nullptr;
+    r->hello("runner-b", json::array({{{"binary_path", "/usr/bin/claude"},
+                                       {"user_mcp", {{"available", json::array()}}},
+                                       {"user_skills", {{"available", json::array()}}},
+                                       {"id", "claude"},
+                                       {"capabilities", json::object()},
+                                       {"models", json::array({{{"id", "m1"}}})},
+                                       {"auth", {{"logged_in", true}}}}}));
+    if (!r->next("welcome")) return nullptr;
+    return r;
+  }
   std::string runner_log() { return runner ? runner->stderr_text() : ""; }
 
   void chat(const std::string& id) {
@@ -270,7 +287,25 @@ struct Team {
   }
 
   std::string sql(const std::string& query) { return testing::sql(s.db, query); }
-  std::string diagnostics() { return s.proc->stderr_text() + "\n" + runner_log(); }
+  std::string diagnostics() { return s.proc->stderr_text() + "\n" + runner_log() + "\nrole runs: " + role_runs(); }
+  // Each role run so far as "n:contract" (the first contract marker of its
+  // instructions; "?" for none) and "+" when it was answered by number.
+  std::string role_runs() {
+    std::string out;
+    for (int k = 1; role_started(k); ++k) {
+      const std::string args = role_run(k, "args");
+      std::string marker = "?";
+      for (const char* m : {"lead-triage.v", "lead-routing.v", "Lead closing", "analyst.contract.v", "developer.contract.v",
+                            "qa.contract.v", "reviewer.contract.v", "lead-contract.v"}) {
+        if (args.find(m) != std::string::npos) {
+          marker = m;
+          break;
+        }
+      }
+      out += std::to_string(k) + ":" + marker + (fs::exists(standin + "/role/" + std::to_string(k)) ? "+" : "") + " ";
+    }
+    return out;
+  }
 
   // The role runs whose instructions carry the contract marker, in start order.
   std::vector<int> runs_of(const std::string& marker) {
@@ -295,12 +330,18 @@ struct Team {
     }, limit)) << marker << "\n" << diagnostics();
     return found;
   }
-  // The JSON packet a role run was sent.
-  json packet(int n) {
-    const std::string text = role_text(n);
-    const auto open = text.find('{');
+  // The JSON packet a role run was sent: the first object of its own text,
+  // which follows the runner's last section separator (after the memory
+  // block and the context, when the run has them).
+  json packet(int n) { return first_object(role_text(n)); }
+  static json first_object(const std::string& text) {
+    const auto separator = text.rfind("\n\n---\n\n");
+    const auto open = text.find('{', separator == std::string::npos ? 0 : separator);
     if (open == std::string::npos) return json::object();
-    return json::parse(text.substr(open, text.rfind('}') - open + 1));
+    std::istringstream in(text.substr(open));
+    json v;
+    in >> v;  // one value; what follows it is left unread
+    return v;
   }
   // The team hand-offs as "from>to: summary", in order.
   std::vector<std::string> handoffs() {

@@ -41,7 +41,6 @@ struct Crash : Team {
         s.db, "SELECT coalesce(json_extract(decision, '$'), 'null') FROM agent_plan_work WHERE plan_id = '" + plan_id + "';");
     return d.empty() ? json() : json::parse(d);
   }
-  std::string diagnostics() { return s.proc->stderr_text() + "\n" + runner_log(); }
   // Whether the runner's hello reached this server, which settles its resume.
   bool runner_attached() {
     return eventually(
@@ -94,30 +93,115 @@ TEST(Recovery, ARunTheRunnerHoldsGoesOnAfterTheServersKill) {
   EXPECT_TRUE(t.decision(id).is_null());
 }
 
+// The user's answer then: "retry" starts the developer again, "stop"
+// cancels the plan and removes its trees.
 TEST(Recovery, ARunLostWithBothProgramsIsStartedAgainOnceThenTheUserDecides) {
-  Crash t;
-  auto [agent, id] = t.developing();
-  t.kill_server();
-  t.kill_runner();
-  t.restart_server();
-  t.start_runner();
-  // Back in the queue and started again, nobody asked.
-  ASSERT_TRUE(eventually([&] { return t.runs(4, "developer.contract.v"); }, 60s)) << t.diagnostics();
-  EXPECT_EQ(t.plan(agent).value("status", ""), "working");
-  EXPECT_TRUE(t.decision(id).is_null());
+  for (const std::string option : {"retry", "stop"}) {
+    SCOPED_TRACE(option);
+    Crash t;
+    auto [agent, id] = t.developing();
+    t.kill_server();
+    t.kill_runner();
+    t.restart_server();
+    t.start_runner();
+    // Back in the queue and started again, nobody asked.
+    ASSERT_TRUE(eventually([&] { return t.runs(4, "developer.contract.v"); }, 60s)) << t.diagnostics();
+    EXPECT_EQ(t.plan(agent).value("status", ""), "working");
+    EXPECT_TRUE(t.decision(id).is_null());
 
-  // The same loss at the same step asks the user.
+    // The same loss at the same step asks the user.
+    t.kill_server();
+    t.kill_runner();
+    t.restart_server();
+    t.start_runner();
+    auto blocked = t.wait_status(agent, "blocked", 60s);
+    ASSERT_EQ(blocked.value("status", ""), "blocked") << t.diagnostics();
+    const json d = t.decision(id);
+    EXPECT_EQ(d.value("category", ""), "interrupted") << d.dump();
+    EXPECT_EQ(d.value("detail", ""), "server_restarted") << d.dump();
+    EXPECT_EQ(d.value("options", json()), json({"retry", "stop"})) << d.dump();
+    EXPECT_FALSE(t.role_started(5));
+
+    auto decided = t.s.call("POST", "/v1/plans/" + id + "/decide", json{{"option", option}}.dump());
+    ASSERT_EQ(decided.status, 200) << decided.body;
+    if (option == "retry") {
+      ASSERT_TRUE(eventually([&] { return t.runs(5, "developer.contract.v"); }, 60s)) << t.diagnostics();
+      EXPECT_EQ(t.plan(agent).value("status", ""), "working");
+      EXPECT_TRUE(t.decision(id).is_null());
+      continue;
+    }
+    EXPECT_EQ(json::parse(decided.body).value("status", ""), "cancelled") << decided.body;
+    t.wait_status(agent, "cancelled");
+    EXPECT_TRUE(eventually([&] {
+      return capture("git -C '" + t.repo + "' worktree list --porcelain").find(id) == std::string::npos;
+    })) << capture("git -C '" + t.repo + "' worktree list --porcelain");
+    EXPECT_TRUE(eventually([&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(t.s.data_dir + "/worktrees/" + t.project, ec)) {
+        if (e.path().filename().string().starts_with(id)) return false;
+      }
+      return true;
+    })) << t.s.data_dir;
+    EXPECT_FALSE(t.role_started(5));
+  }
+}
+
+// Two plans in work when both programs die, and one plan's checkpoint is
+// then unreadable: recovery still interrupts and requeues the other plan's
+// lost run, and names the broken plan in its log.
+TEST(Recovery, ABrokenPlanDoesNotStopTheOthersRecovery) {
+  Crash t;
+  auto [agent1, id1] = t.developing();
+  // Plans of one repository take turns: the second works on a project of
+  // its own, with the same team.
+  const std::string repo2 = t.dir.path + "/proj2";
+  fs::create_directories(repo2);
+  git(repo2, "init -q -b main");
+  testing::write_file(repo2 + "/README.md", "# tool\n");
+  git(repo2, "add README.md");
+  git(repo2, "commit -q -m init");
+  auto created = t.s.call("POST", "/v1/projects", json{{"path", repo2}, {"provider", "claude"}}.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string project2 = json::parse(created.body).at("id");
+  const json team = json::parse(t.s.call("GET", "/v1/projects/" + t.project + "/team").body);
+  ASSERT_EQ(t.s.call("PUT", "/v1/projects/" + project2 + "/team",
+                     json{{"workers", team.at("workers")}, {"settings", team.at("settings")}}.dump())
+                .status,
+            200);
+  ASSERT_EQ(t.s.call("PATCH", "/v1/projects/" + project2, R"({"auto_relay":false})").status, 200);
+  ASSERT_EQ(t.s.call("PUT", "/v1/threads/c2",
+                     json{{"project_id", project2}, {"provider", "claude"}, {"title", "e2e c2"}}.dump())
+                    .status / 100,
+            2);
+  t.answer_brief();
+  auto [agent2, id2] = t.ready_plan("c2", 4, {task("T1")});
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id2 + "/start").status, 200);
+  const std::string dev2 = id2 + ":T1";
+  ASSERT_TRUE(eventually([&] {
+    return testing::sql(t.s.db, "SELECT count(*) FROM runs WHERE task_id = '" + dev2 + "';") == "1";
+  }, 60s)) << t.diagnostics();
+  const int before = static_cast<int>(t.runs_of("developer.contract.v").size());
   t.kill_server();
   t.kill_runner();
+  // Fault injection: no route writes a checkpoint, let alone a broken one.
+  // The first plan made is the first recovered.
+  testing::sql(t.s.db, "PRAGMA ignore_check_constraints = 1; UPDATE agent_plan_work SET checkpoint = '{\"plan\": not json' "
+                       "WHERE plan_id = '" + id1 + "';");
   t.restart_server();
   t.start_runner();
-  auto blocked = t.wait_status(agent, "blocked", 60s);
-  ASSERT_EQ(blocked.value("status", ""), "blocked") << t.diagnostics();
-  const json d = t.decision(id);
-  EXPECT_EQ(d.value("category", ""), "interrupted") << d.dump();
-  EXPECT_EQ(d.value("detail", ""), "server_restarted") << d.dump();
-  EXPECT_EQ(d.value("options", json()), json({"retry", "stop"})) << d.dump();
-  EXPECT_FALSE(t.role_started(5));
+  ASSERT_TRUE(eventually([&] {
+    return testing::sql(t.s.db, "SELECT count(*) FROM runs WHERE task_id = '" + dev2 + "';") == "2";
+  }, 60s)) << testing::sql(t.s.db, "SELECT status, checkpoint FROM agent_plan_work WHERE plan_id = '" + id2 + "';")
+           << "\n" << t.diagnostics();
+  EXPECT_EQ(testing::sql(t.s.db, "SELECT outcome FROM runs WHERE task_id = '" + dev2 + "' ORDER BY rowid LIMIT 1;"),
+            "run.interrupted");
+  EXPECT_EQ(static_cast<int>(t.runs_of("developer.contract.v").size()), before + 1);
+  EXPECT_EQ(t.plan(agent2).value("status", ""), "working");
+  EXPECT_TRUE(t.decision(id2).is_null());
+  const std::string log = t.s.proc->stderr_text();
+  const auto named = log.find("recover plan");
+  ASSERT_NE(named, std::string::npos) << log;
+  EXPECT_NE(log.find(id1, named), std::string::npos) << log;
 }
 
 TEST(Recovery, AnExploringPlansLostLeadRunStartsAgainOnceTheRunnerIsReady) {

@@ -75,24 +75,6 @@ struct Checks : Team {
                               "FROM (SELECT * FROM agent_baselines WHERE plan_id = '" + id +
                                   "' ORDER BY test_profile);");
   }
-  std::string diagnostics() { return s.proc->stderr_text() + "\n" + (runner ? runner->stderr_text() : ""); }
-
-  // The real runner leaves the link to a scripted one that says hello as a
-  // signed-in claude with one model; none when it was not welcomed.
-  std::unique_ptr<testing::ScriptedRunner> scripted_runner() {
-    stop_runner();
-    auto r = std::make_unique<testing::ScriptedRunner>(s.addr, s.token);
-    if (!r->ok()) return nullptr;
-    r->hello("runner-b", json::array({{{"binary_path", "/usr/bin/claude"},
-                                       {"user_mcp", {{"available", json::array()}}},
-                                       {"user_skills", {{"available", json::array()}}},
-                                       {"id", "claude"},
-                                       {"capabilities", json::object()},
-                                       {"models", json::array({{{"id", "m1"}}})},
-                                       {"auth", {{"logged_in", true}}}}}));
-    if (!r->next("welcome")) return nullptr;
-    return r;
-  }
 };
 
 TEST(Verify, SetupAndBaselineRunInTheRunnerBeforeTheTasks) {
@@ -254,12 +236,10 @@ TEST(Verify, CancelStopsTheRunningCheckAndCancelsUnfinishedTasks) {
   EXPECT_EQ(t.plan(agent).value("status", ""), "cancelled");
   EXPECT_EQ(t.work(id, "setup_ok"), "0");
 
-  // Neither is a verified plan cancelled.
-  testing::sql(t.s.db, "UPDATE agent_plans SET status = 'verified' WHERE id = '" + id + "'; "
-                       "UPDATE agent_plan_work SET status = 'verified' WHERE plan_id = '" + id + "';");
-  auto verified = t.s.call("POST", "/v1/plans/" + id + "/cancel");
-  EXPECT_EQ(verified.status, 409);
-  EXPECT_EQ(verified.body, "{\"code\":\"plan_state\"}\n");
+  // Nor does a cancelled plan take notes.
+  auto note = t.s.call("POST", "/v1/plans/" + id + "/messages", R"({"to":"lead","text":"x"})");
+  EXPECT_EQ(note.status, 409) << note.body;
+  EXPECT_EQ(json::parse(note.body).value("code", ""), "plan_state");
 }
 
 }  // namespace

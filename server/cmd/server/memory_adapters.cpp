@@ -35,4 +35,21 @@ Result<void> RunsMemory::Sent(const morvalix::Context& ctx, const runs::MemorySe
   return b_.Sent(ctx, {key.thread_id, key.provider, key.session_id}, record);
 }
 
+Result<runs::MemoryContext> RoleMemory::RoleContext(const morvalix::Context& ctx, const plans::RoleQuery& q) {
+  memory::RoleQuery query;
+  query.ProjectID = q.ProjectID;
+  query.PlanID = q.PlanID;
+  query.Role = q.Role;
+  query.TaskText = q.TaskText;
+  query.Acceptance = q.Acceptance;
+  query.Budget = q.Budget;
+  query.Paths = q.Paths;
+  auto built = b_.RoleContext(ctx, query);
+  if (!built) return fail(built.error());
+  runs::MemoryContext out;
+  out.text = std::move(built->Text);
+  out.manifest = memory::Wire(built->manifest);
+  return out;
+}
+
 }  // namespace morvalix::server

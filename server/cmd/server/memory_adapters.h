@@ -1,7 +1,8 @@
 // The memory services over the real stores: the builder's store (memory
 // store and thread store of the aggregate, with the terminal bookkeeping that
 // terminal prompt recall adds) and the run registry's run-memory interface
-// over the builder.
+// over the builder, and the team roles' memory (plan service and work
+// engine) over the builder's role context.
 #pragma once
 
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "server/internal/memory/builder.h"
 #include "server/internal/memory/recall/recall.h"
+#include "server/internal/plans/service.h"
 #include "server/internal/runs/options.h"
 #include "server/internal/store/memorystore/store.h"
 #include "server/internal/store/threadstore/store.h"
@@ -76,6 +78,19 @@ class RunsMemory final : public runs::Memory {
   Result<runs::MemoryContext> Context(const morvalix::Context& ctx, const runs::MemoryQuery& q) override;
   Result<void> Sent(const morvalix::Context& ctx, const runs::MemorySessionKey& key,
                     const runs::MemorySent& sent) override;
+
+ private:
+  memory::Builder& b_;
+};
+
+// The team roles' memory: a role's query becomes the builder's role query
+// (the lane's branch is not part of it: the builder finds a branch's notes
+// through the plan) and the block goes out with its manifest, with no record
+// map, since a role run has no provider session to remember it.
+class RoleMemory final : public plans::RoleMemory {
+ public:
+  explicit RoleMemory(memory::Builder& builder) : b_(builder) {}
+  Result<runs::MemoryContext> RoleContext(const morvalix::Context& ctx, const plans::RoleQuery& q) override;
 
  private:
   memory::Builder& b_;

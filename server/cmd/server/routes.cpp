@@ -111,6 +111,7 @@ Wiring::Wiring(const Context& ctx, store::stores::Stores& stores)
       memoryStores_(stores.MemoryStore(), stores.ThreadStore()),
       memoryBuilder_(memoryStores_),
       runsMemory_(memoryBuilder_),
+      roleMemory_(memoryBuilder_),
       runStore_(threads_, &stores_.MemoryStore()),
       publisher_(bus_, stores.DB(), stores.EventStore()) {
   auto [loops, stop] = ctx.with_cancel();
@@ -202,6 +203,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   po.Runner = planDispatcher_.get();
   po.Publisher = planEvents_.get();
   po.NewID = ids::newID;
+  po.Memory = &roleMemory_;
   // A plan that became ready or brief_ready may go on without a click.
   po.Ready = [this](const std::string& plan_id) {
     if (auto* w = workCell_.load()) w->Ready(plan_id);
@@ -235,6 +237,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   wo.Publisher = workEvents_.get();
   wo.NewID = ids::newID;
   wo.WorktreesDir = cfg.WorktreesDir;
+  wo.Memory = &roleMemory_;
   // A preparation may turn the folder into a repository: what was known of
   // it no longer holds.
   wo.Prepare = [facts = facts_](const Context& c, const std::string& dir, const std::string& message) {

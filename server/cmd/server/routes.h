@@ -175,6 +175,7 @@ class Wiring {
   MemoryStores memoryStores_;
   memory::Builder memoryBuilder_;
   RunsMemory runsMemory_;
+  RoleMemory roleMemory_;
   // The run registry and what it calls.
   ThreadRunStore runStore_;
   BusPublisher publisher_;

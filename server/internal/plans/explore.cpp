@@ -135,9 +135,11 @@ Result<store::Plan> Service::Explore(const Context& ctx, const std::string& plan
   return explore(ctx, plan_id, {});
 }
 
-Result<store::Plan> Service::ExploreForWork(const Context& ctx, const std::string& plan_id) {
+Result<store::Plan> Service::ExploreForWork(const Context& ctx, const std::string& plan_id,
+                                            std::optional<LeadMemory> memory) {
   RevisionOptions o;
   o.forWork = true;
+  o.Memory = std::move(memory);
   return explore(ctx, plan_id, o);
 }
 
@@ -189,8 +191,7 @@ Result<void> Service::startLeadLimited(const Context& ctx, store::Plan& p, const
   s.CaptureSummary = o.CaptureSummary;
   s.UserMessages = o.UserMessages;
   s.Limits = o.Limits;
-  s.Attachments = p.request_attachments;
-  s.Attachments.insert(s.Attachments.end(), o.Attachments.begin(), o.Attachments.end());
+  s.Attachments = leadAttachments(p, o);
   if (p.pipeline == 2) {
     s.Instructions = leadtext::InstructionsV9(snap->team.workers);
     auto gate = opts_.Store->ProjectGate(ctx, p.project_id);
@@ -199,7 +200,7 @@ Result<void> Service::startLeadLimited(const Context& ctx, store::Plan& p, const
     if (!setup) return fail(setup.error());
     s.Context = hints(*gate, *setup);
   }
-  if (auto c = leadContext(ctx, p, s); !c) return fail(c.error());
+  if (auto c = leadContext(ctx, p, s, o); !c) return fail(c.error());
 
   auto run = opts_.Runs->StartRole(ctx, s);
   if (!run) return fail(run.error());
@@ -209,7 +210,8 @@ Result<void> Service::startLeadLimited(const Context& ctx, store::Plan& p, const
   return set(ctx, p, "exploring", "");
 }
 
-Result<void> Service::leadContext(const Context& ctx, store::Plan& p, runs::RoleStart& s) {
+Result<void> Service::leadContext(const Context& ctx, store::Plan& p, runs::RoleStart& s,
+                                  const RevisionOptions& o) {
   contract::Brief brief;
   if (!p.brief.empty()) {
     auto b = decodeBrief(p.brief);
@@ -224,6 +226,50 @@ Result<void> Service::leadContext(const Context& ctx, store::Plan& p, runs::Role
   }
   s.Context += leadHandover(p, brief, doc);
   if (!opts_.Memory) return {};
+  auto q = leadQuery(p, s.Attachments);
+  if (!q) return fail(q.error());
+  if (o.Memory) {
+    // Looked up by the caller before this start: it counts only for the plan
+    // as it is now.
+    if (o.Memory->query != *q) return fail(Error(ErrPlanState).wrap("lead memory stale"));
+    s.Memory = o.Memory->context;
+    return {};
+  }
+  auto memory = opts_.Memory->RoleContext(ctx, *q);
+  if (!memory) return fail(memory.error());
+  s.Memory = std::move(*memory);
+  return {};
+}
+
+Result<std::optional<LeadMemory>> Service::PrepareLeadMemory(const Context& ctx, const store::Plan& p,
+                                                             const RevisionOptions& o) {
+  if (!opts_.Memory) return std::optional<LeadMemory>();
+  auto q = leadQuery(p, leadAttachments(p, o));
+  if (!q) return fail(q.error());
+  auto memory = opts_.Memory->RoleContext(ctx, *q);
+  if (!memory) return fail(memory.error());
+  return std::optional<LeadMemory>(LeadMemory{std::move(*q), std::move(*memory)});
+}
+
+std::vector<contract::AttachmentRef> leadAttachments(const store::Plan& p, const RevisionOptions& o) {
+  std::vector<contract::AttachmentRef> out = p.request_attachments;
+  out.insert(out.end(), o.Attachments.begin(), o.Attachments.end());
+  return out;
+}
+
+Result<RoleQuery> leadQuery(const store::Plan& p, const std::vector<contract::AttachmentRef>& attachments) {
+  contract::Brief brief;
+  if (!p.brief.empty()) {
+    auto b = decodeBrief(p.brief);
+    if (!b) return fail(b.error());
+    brief = std::move(*b);
+  }
+  contract::Plan doc;
+  if (!p.plan.empty()) {
+    auto d = decodePlan(p.plan);
+    if (!d) return fail(d.error());
+    doc = std::move(*d);
+  }
   RoleQuery q;
   q.ProjectID = p.project_id;
   q.PlanID = p.id;
@@ -234,15 +280,12 @@ Result<void> Service::leadContext(const Context& ctx, store::Plan& p, runs::Role
     q.TaskText += "\n" + t.title + "\n" + t.goal;
     q.Acceptance += "\n" + text::join(t.acceptance, "\n");
   }
-  for (const auto& a : s.Attachments) q.Paths.push_back("./" + a.name);
+  for (const auto& a : attachments) q.Paths.push_back("./" + a.name);
   for (const auto& t : doc.tasks) {
     q.Paths.insert(q.Paths.end(), t.write_scope.begin(), t.write_scope.end());
     for (const auto& f : t.files) q.Paths.push_back(f.path);
   }
-  auto memory = opts_.Memory->RoleContext(ctx, q);
-  if (!memory) return fail(memory.error());
-  s.Memory = std::move(*memory);
-  return {};
+  return q;
 }
 
 // ---- the end of a lead run ----

@@ -103,6 +103,7 @@ struct RoleQuery {
   std::string Acceptance;
   std::vector<std::string> Paths;
   std::int64_t Budget = 0;
+  bool operator==(const RoleQuery&) const = default;
 };
 
 // The memory context builder.
@@ -147,12 +148,23 @@ struct Sent {
   store::Plan plan;
 };
 
+// The lead's memory looked up before the start by a caller that must not
+// hold its own lock across the query (the work engine): the query answered
+// and its answer.
+struct LeadMemory {
+  RoleQuery query;
+  runs::MemoryContext context;
+};
+
 struct RevisionOptions {
   bool forWork = false;
   bool CaptureSummary = false;
   std::vector<std::string> UserMessages;
   std::optional<runs::Limits> Limits;
   std::vector<contract::AttachmentRef> Attachments;
+  // Used instead of a query of the start's own when it answered the same
+  // query; an answer to another query refuses the start as stale.
+  std::optional<LeadMemory> Memory;
 };
 
 struct Answer {
@@ -211,7 +223,9 @@ class Service {
   Result<store::Plan> EditBrief(const Context& ctx, const std::string& plan_id, std::string_view raw);
 
   Result<store::Plan> Explore(const Context& ctx, const std::string& plan_id);
-  Result<store::Plan> ExploreForWork(const Context& ctx, const std::string& plan_id);
+  // `memory`: the lead's memory looked up by the engine (RevisionOptions).
+  Result<store::Plan> ExploreForWork(const Context& ctx, const std::string& plan_id,
+                                     std::optional<LeadMemory> memory = std::nullopt);
   // Hands the end to the executor and returns at once.
   void LeadEnded(const runs::RoleEnd& end);
   bool LeadPending(const Context& ctx, const std::string& plan_id);
@@ -227,6 +241,14 @@ class Service {
 
   Result<void> Recover(const Context& ctx);
   void RunnerLost();
+
+  // Whether lead runs get memory at all.
+  bool HasMemory() const { return opts_.Memory != nullptr; }
+  // The lead's memory for a start of the plan as given with these options,
+  // looked up without mu_ (it reads only the given record); none without a
+  // memory service.
+  Result<std::optional<LeadMemory>> PrepareLeadMemory(const Context& ctx, const store::Plan& p,
+                                                      const RevisionOptions& o);
 
   // Waits for the lead ends and hooks under way and refuses later ones.
   void Close();
@@ -258,7 +280,7 @@ class Service {
   Result<store::Plan> revisionPlan(const Context& ctx, const std::string& plan_id, const RevisionOptions& o);
   Result<void> startLeadLimited(const Context& ctx, store::Plan& p, const std::string& prompt,
                                 const RevisionOptions& o);
-  Result<void> leadContext(const Context& ctx, store::Plan& p, runs::RoleStart& start);
+  Result<void> leadContext(const Context& ctx, store::Plan& p, runs::RoleStart& start, const RevisionOptions& o);
   void handleLeadEnd(const runs::RoleEnd& end);
   void validate(const Context& ctx, store::Plan& p, const std::string& final_text);
   std::vector<contract::PlanReason> resolveTestProfiles(const Context& ctx, const store::Plan& p,
@@ -287,6 +309,10 @@ bool Talks(std::string_view text);
 std::string errorCode(const Error& err);
 // The plan handover the lead reads at the start of each run.
 std::string leadHandover(const store::Plan& p, const contract::Brief& brief, const contract::Plan& doc);
+// The lead's memory query for a start of the plan with these attachments.
+Result<RoleQuery> leadQuery(const store::Plan& p, const std::vector<contract::AttachmentRef>& attachments);
+// The attachments of a lead start: the plan's request's, then the options'.
+std::vector<contract::AttachmentRef> leadAttachments(const store::Plan& p, const RevisionOptions& o);
 // The lead's start record as stored in the plan (field names as keys).
 std::string encodeLeadRequest(const runs::RoleStart& s);
 

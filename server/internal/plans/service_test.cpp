@@ -230,7 +230,7 @@ struct Fixture {
   std::unique_ptr<Service> svc;
   int ids = 0;
 
-  Fixture() {
+  explicit Fixture(RoleMemory* memory = nullptr) {
     store::ThreadTarget chat;
     chat.thread_kind = "chat";
     chat.project_id = "p1";
@@ -249,6 +249,7 @@ struct Fixture {
     o.Runner = &runner;
     o.Publisher = &bus;
     o.NewID = [this] { return "ID" + std::to_string(++ids); };
+    o.Memory = memory;
     o.Ready = [this](const std::string& p) {
       std::lock_guard lock(hooks_mu);
       ready.push_back(p);
@@ -594,6 +595,51 @@ TEST(PlanService, ExploreStartsTheLeadWithContractHintsAndHandover) {
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error().is(runs::ErrThreadBusy));
   EXPECT_EQ(g.plan(other).status, "brief_ready");
+}
+
+// Answers every query with a numbered block.
+class NumberedMemory final : public RoleMemory {
+ public:
+  Result<runs::MemoryContext> RoleContext(const Context&, const RoleQuery& q) override {
+    queries.push_back(q);
+    runs::MemoryContext m;
+    m.text = "block " + std::to_string(queries.size());
+    return m;
+  }
+  std::vector<RoleQuery> queries;
+};
+
+// The lead's memory: asked by the start itself, or taken from the engine's
+// lookup made beforehand when that answered the query of the plan as it is;
+// an answer to another query refuses the start and starts nothing.
+TEST(PlanService, LeadMemoryIsAskedOrTakenFromAnEarlierLookup) {
+  NumberedMemory memory;
+  Fixture f(&memory);
+  const auto id = f.create();
+  f.brief(id);
+  auto prepared = f.svc->PrepareLeadMemory({}, f.plan(id), {});
+  ASSERT_TRUE(prepared && *prepared) << (prepared ? "none" : prepared.error().message());
+  EXPECT_EQ((*prepared)->query.Role, "lead");
+  EXPECT_EQ((*prepared)->query.TaskText, "Add a --version flag\n");
+  LeadMemory stale = **prepared;
+  stale.query.TaskText += "changed meanwhile";
+  auto refused = f.svc->ExploreForWork({}, id, stale);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrPlanState)) << refused.error().message();
+  EXPECT_TRUE(f.runs.starts.empty());
+  EXPECT_EQ(f.plan(id).status, "brief_ready");
+
+  ASSERT_TRUE(f.svc->ExploreForWork({}, id, **prepared));
+  ASSERT_EQ(f.runs.starts.size(), 1u);
+  EXPECT_EQ(f.runs.starts[0].Memory.text, "block 1");
+  EXPECT_EQ(memory.queries.size(), 1u) << "the start used the earlier answer";
+
+  Fixture g(&memory);
+  g.exploring();
+  ASSERT_EQ(g.runs.starts.size(), 1u);
+  EXPECT_EQ(g.runs.starts[0].Memory.text, "block 2");
+  Fixture none;
+  EXPECT_FALSE(*none.svc->PrepareLeadMemory({}, f.plan(id), {})) << "no memory service, nothing to look up";
 }
 
 TEST(PlanService, LeadAnswersAreValidated) {

@@ -12,7 +12,11 @@ namespace morvalix::work {
 Result<store::Plan> Service::relayPlan(const Context& ctx, Execution& x) {
   if (!x.p.automation.auto_relay) return x.p;
   if (x.p.status == "ready") return start(ctx, x);
-  if (x.p.status == "brief_ready") return opts_.Plans->ExploreForWork(ctx, x.p.id);
+  if (x.p.status == "brief_ready") {
+    plans::RevisionOptions o;
+    if (auto r = leadStartMemory(ctx, x, o); !r) return fail(r.error());
+    return opts_.Plans->ExploreForWork(ctx, x.p.id, std::move(o.Memory));
+  }
   return x.p;
 }
 

@@ -37,10 +37,38 @@ Result<void> Service::outside(const Context& ctx, Execution& x, ExternalClaim cl
     x.c->claim.reset();
     return saved;
   }
+  ++unlocks_;
   mu_.unlock();
   Result<void> result = step();
   mu_.lock();
   return finishExternal(x, result);
+}
+
+Result<void> Service::unlocked(const Context&, Execution& x, const std::function<Result<void>()>& step,
+                               const std::function<bool(Execution& fresh)>& still) {
+  if (x.stale) return fail(errClaimLost());
+  const std::string task_id = x.c->task_id;
+  const bool on_plan = x.c == &x.pc.plan;
+  ++unlocks_;
+  mu_.unlock();
+  Result<void> result = step();
+  mu_.lock();
+  // The caller's cancellation must not cut the acceptance short.
+  const Context ctx = Context::Background().with_timeout(kOperationTimeout);
+  auto loaded = load(ctx, x.p.id);
+  if (!loaded) {
+    x.stale = true;
+    return fail(Error::join(errClaimLost(), loaded.error()));
+  }
+  Execution& fresh = **loaded;
+  if (closed_ || fresh.p.status != x.p.status || fresh.p.revision != x.p.revision || !still(fresh)) {
+    x.stale = true;
+    return fail(errClaimLost());
+  }
+  adoptState(x, fresh);
+  x.c = on_plan ? &x.pc.plan : x.lane(task_id);
+  if (x.c == nullptr) x.c = &x.pc.plan;
+  return result;
 }
 
 Result<void> Service::finishExternal(Execution& x, const Result<void>& step_result) {

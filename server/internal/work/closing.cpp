@@ -308,7 +308,12 @@ Result<void> Service::launchClosing(const Context& ctx, Execution& x, const stor
   s.Cwd = target->path;
   s.Text = closingPacket(x);
   s.Limits = runs::Limits{settings->max_developers, settings->max_agent_runs};
-  closingMemory(ctx, x, s);
+  if (auto r = closingMemory(ctx, x, s); !r) {
+    // The plan moved on while the query ran: no run for it, and a closing
+    // still waiting for this run gets the fallback.
+    settleClosing(ctx, x.p.id, m->id);
+    return r;
+  }
 
   auto run = opts_.Runs->StartRole(ctx, s);
   if (!run) {
@@ -331,8 +336,8 @@ Result<void> Service::launchClosing(const Context& ctx, Execution& x, const stor
   return saveClosing(ctx, x);
 }
 
-void Service::closingMemory(const Context& ctx, Execution& x, runs::RoleStart& s) {
-  if (opts_.Memory == nullptr) return;
+Result<void> Service::closingMemory(const Context& ctx, Execution& x, runs::RoleStart& s) {
+  if (opts_.Memory == nullptr) return {};
   plans::RoleQuery q;
   q.ProjectID = x.p.project_id;
   q.PlanID = x.p.id;
@@ -345,12 +350,14 @@ void Service::closingMemory(const Context& ctx, Execution& x, runs::RoleStart& s
     q.Paths.insert(q.Paths.end(), t.write_scope.begin(), t.write_scope.end());
     for (const auto& f : t.files) q.Paths.push_back(f.path);
   }
-  auto memory = opts_.Memory->RoleContext(ctx, q);
+  auto memory = claimedMemory(ctx, x, q);
   if (!memory) {
-    log::warn("lead memory", {{"plan", x.p.id}, {"err", memory.error()}});
-    return;
+    if (x.stale) return fail(memory.error());
+    log::warn("lead memory", {{"plan", x.p.id}, {"task", s.TaskID}, {"err", memory.error()}});
+    return {};
   }
   s.Memory = std::move(*memory);
+  return {};
 }
 
 // ---- save, finish, sync ----
@@ -455,7 +462,10 @@ void Service::expireClosing(const std::string& plan_id, const std::string& closi
   std::lock_guard lock(mu_);
   if (closed_) return;
   closingTimers_.erase(closing_id);
-  const Context ctx = Context::Background().with_timeout(kOperationTimeout);
+  settleClosing(Context::Background().with_timeout(kOperationTimeout), plan_id, closing_id);
+}
+
+void Service::settleClosing(const Context& ctx, const std::string& plan_id, const std::string& closing_id) {
   auto x = load(ctx, plan_id);
   if (!x) return;
   auto m = closingOf(**x);

@@ -150,14 +150,18 @@ Result<Service::StartedConsult> Service::startConsult(const Context& ctx, const 
   s.PlanID = x.p.id;
   s.WorkerID = asked->id;
   s.TaskID = x.p.id + ":consult:" + consult_id;
+  // The memory lookup refreshes x, and with it the team the workers point into.
+  const std::string asker_id = asker ? asker->id : std::string();
+  const std::string asked_id = asked->id;
   s.Provider = asked->provider;
   s.Model = asked->model;
   s.Effort = asked->effort;
   s.Cwd = caller.Cwd;
   s.Text = json::encode(packet);
-  auto run = dispatchConsult(ctx, x, std::move(s));
+  auto run = dispatchConsult(ctx, x, std::move(s), [&](Execution& fresh) { return consultOpen(fresh, caller); });
   if (!run) {
     log::warn("consult start", {{"plan", x.p.id}, {"err", run.error()}});
+    if (run.error().is(ErrConsultMemoryMark)) return fail(run.error());
     return fail(Error(consultStartError(run.error())));
   }
 
@@ -165,8 +169,8 @@ Result<Service::StartedConsult> Service::startConsult(const Context& ctx, const 
   call.planID = x.p.id;
   call.parentID = caller.RunID;
   call.question = question;
-  call.from = asker ? asker->id : std::string();
-  call.to = asked->id;
+  call.from = asker_id;
+  call.to = asked_id;
   StartedConsult out{*run, call.answer};
   consults_[*run] = call;
   track(*run, x.p.id);
@@ -208,6 +212,8 @@ Result<Service::StartedConsult> Service::startPlanningConsult(const Context& ctx
   s.PlanID = x.p.id;
   s.WorkerID = asked->id;
   s.TaskID = x.p.id + ":scout:" + consult_id;
+  const std::string lead_id = lead ? lead->id : caller.WorkerID;
+  const std::string asked_id = asked->id;
   s.Provider = asked->provider;
   s.Model = asked->model;
   s.Effort = asked->effort;
@@ -219,8 +225,14 @@ Result<Service::StartedConsult> Service::startPlanningConsult(const Context& ctx
     q.PlanID = x.p.id;
     q.Role = "analyst";
     q.TaskText = question;
-    auto memory = opts_.Memory->RoleContext(ctx, q);
-    if (!memory) return fail(memory.error());
+    const std::string lead_run = caller.RunID;
+    auto memory = unclaimedMemory(ctx, x, q, [&](Execution& fresh) {
+      return !fresh.p.work && fresh.p.status == "exploring" && fresh.p.lead_run_id.value_or("") == lead_run;
+    });
+    if (!memory) {
+      if (x.stale) return fail(Error("consult_unavailable"));
+      return fail(memory.error());
+    }
     s.Memory = std::move(*memory);
   }
   auto run = opts_.Runs->StartRole(ctx, s);
@@ -232,8 +244,8 @@ Result<Service::StartedConsult> Service::startPlanningConsult(const Context& ctx
   call.planID = x.p.id;
   call.parentID = caller.RunID;
   call.question = question;
-  call.from = lead ? lead->id : caller.WorkerID;
-  call.to = asked->id;
+  call.from = lead_id;
+  call.to = asked_id;
   StartedConsult out{*run, call.answer};
   consults_[*run] = call;
   x.c = &x.pc.plan;
@@ -256,7 +268,8 @@ bool Service::consultCaller(Execution& x, const std::string& run_id) {
   return true;
 }
 
-Result<std::string> Service::dispatchConsult(const Context& ctx, Execution& x, runs::RoleStart start) {
+Result<std::string> Service::dispatchConsult(const Context& ctx, Execution& x, runs::RoleStart start,
+                                             const std::function<bool(Execution& fresh)>& still) {
   start.Instructions += kQuestionPolicy;
   if (opts_.Memory != nullptr) {
     plans::RoleQuery q;
@@ -266,11 +279,30 @@ Result<std::string> Service::dispatchConsult(const Context& ctx, Execution& x, r
     q.TaskText = start.Text;
     for (const auto& a : start.Attachments) q.Paths.push_back("./" + a.name);
     q.Budget = 0;
-    auto memory = opts_.Memory->RoleContext(ctx, q);
-    if (!memory) return fail(memory.error());
+    auto memory = unclaimedMemory(ctx, x, q, still);
+    if (!memory) {
+      if (x.stale) return fail(memory.error());
+      return fail(memory.error().also(ErrConsultMemoryMark));
+    }
     start.Memory = std::move(*memory);
   }
   return opts_.Runs->StartRole(ctx, start);
+}
+
+Result<runs::MemoryContext> Service::unclaimedMemory(const Context& ctx, Execution& x, const plans::RoleQuery& q,
+                                                     const std::function<bool(Execution& fresh)>& still) {
+  runs::MemoryContext out;
+  auto r = unlocked(
+      ctx, x,
+      [&]() -> Result<void> {
+        auto memory = opts_.Memory->RoleContext(ctx, q);
+        if (!memory) return fail(memory.error());
+        out = std::move(*memory);
+        return {};
+      },
+      still);
+  if (!r) return fail(r.error());
+  return out;
 }
 
 std::string Service::consultStartError(const Error& err) {

@@ -377,5 +377,56 @@ TEST_F(Consults, LaneKeepsTheSixLatestNotesCut) {
   EXPECT_EQ(n.answer, "…" + std::string(1200, 'b'));
 }
 
+// The consult and the scout carry their role's memory; a failing memory
+// starts neither and answers its error to the asker.
+TEST_F(Consults, ConsultMemoryIsAttachedOrItsErrorAnswered) {
+  struct Case {
+    std::string name;
+    bool scout;
+    bool refuse;
+  };
+  for (const Case& c : std::vector<Case>{{"consult", false, false},
+                                         {"failing consult", false, true},
+                                         {"scout", true, false},
+                                         {"failing scout", true, true}}) {
+    SCOPED_TRACE(c.name);
+    if (svc_) svc_->Close();
+    db_.exec("DELETE FROM agent_tasks");
+    db_.exec("DELETE FROM agent_plan_work");
+    db_.exec("DELETE FROM agent_plans");
+    runs_.starts.clear();
+    testing::ControlledMemory memory;
+    if (c.refuse) memory.refuse = Error("memory down");
+    runs::Scope who = caller();
+    if (c.scout) {
+      db_.exec("INSERT INTO agent_plans(id, thread_id, project_id, status, team_snapshot, plan, validation, "
+               "pipeline, lead_run_id, created_at) VALUES('p1', 't1', 'pa', 'exploring', ?, '{}', "
+               "'{\"reasons\":[]}', 2, 'leadrun', ?)",
+               {testing::snapshot({testing::worker("w1", "lead"), testing::worker("w5", "analyst")}),
+                timefmt::utc_micro(testing::at("2026-03-01T08:00:00Z"))});
+      who = caller("leadrun", "lead", "w1");
+    } else {
+      plant();
+    }
+    auto o = options();
+    o.Memory = &memory;
+    svc(o);
+    auto answer = ask("analyst", "Where is the flag parsed?", who);
+    ASSERT_EQ(memory.seen().size(), 1u);
+    EXPECT_EQ(memory.seen()[0].Role, c.scout ? "analyst" : "consult");
+    if (c.refuse) {
+      EXPECT_EQ(starts(), 0u);
+      auto got = answer.get();
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message().find("memory down"), std::string::npos) << got.error().message();
+      continue;
+    }
+    ASSERT_EQ(starts(), 1u);
+    EXPECT_EQ(runs_.starts[0].Memory.text, "## Project rules\n- rule for " + memory.seen()[0].Role + "\n");
+    end("run1", "run.completed", "in flags.cpp");
+    EXPECT_EQ(answer.get().value_or(""), "in flags.cpp");
+  }
+}
+
 }  // namespace
 }  // namespace morvalix::work

@@ -163,6 +163,51 @@ class FakeBus final : public Publisher {
   bool fail_next = false;
 };
 
+// A memory service the test controls: it answers every query with a block
+// naming the role, fails with `refuse`, and holds the queries of `holdPlan`
+// until released.
+class ControlledMemory final : public plans::RoleMemory {
+ public:
+  Result<runs::MemoryContext> RoleContext(const Context&, const plans::RoleQuery& q) override {
+    std::unique_lock lock(mu);
+    queries.push_back(q);
+    if (!holdPlan.empty() && q.PlanID == holdPlan) {
+      ++held;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    if (refuse) return fail(*refuse);
+    runs::MemoryContext m;
+    m.text = "## Project rules\n- rule for " + q.Role + "\n";
+    m.manifest.records = {"mem-1"};
+    return m;
+  }
+  // Waits up to 10 s until a held query is waiting.
+  bool waitHeld() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return held > 0; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  std::vector<plans::RoleQuery> seen() {
+    std::lock_guard lock(mu);
+    return queries;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<plans::RoleQuery> queries;
+  std::optional<Error> refuse;
+  std::string holdPlan;
+  int held = 0;
+  bool released = false;
+};
+
 inline store::Worker worker(std::string id, std::string role, std::string provider = "claude") {
   store::Worker w;
   w.id = std::move(id);

@@ -1,7 +1,8 @@
 // Role evidence: the scope check of a lane (precomputed at a developer's
 // end before the lock is taken, else run under a "check" claim), the commit
 // of a lane's work under a "commit" claim, and the project memory attached
-// to a role run.
+// to a role run, looked up under a "memory" claim: the query takes a few
+// hundred milliseconds on a large project, too long to hold the lock.
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "server/internal/memory/pathmatch/pathmatch.h"
@@ -124,7 +125,7 @@ Result<void> Service::roleMemory(const Context& ctx, Execution& x, runs::RoleSta
   q.TaskText = tasks.empty() ? start.Text : text::join(texts, "\n");
   q.Acceptance = text::join(acceptance, "\n");
   q.Budget = 0;
-  auto memory = opts_.Memory->RoleContext(ctx, q);
+  auto memory = claimedMemory(ctx, x, q);
   if (!memory) {
     start.Memory = {};
     return fail(memory.error());
@@ -133,10 +134,66 @@ Result<void> Service::roleMemory(const Context& ctx, Execution& x, runs::RoleSta
   return {};
 }
 
-void Service::leadMemory(const Context& ctx, Execution& x, runs::RoleStart& start) {
-  if (auto r = roleMemory(ctx, x, start); !r) {
-    log::warn("lead memory", {{"plan", x.p.id}, {"task", start.TaskID}, {"err", r.error()}});
+Result<runs::MemoryContext> Service::claimedMemory(const Context& ctx, Execution& x, const plans::RoleQuery& q) {
+  if (x.c == &x.pc.plan && (!x.c->run_id.empty() || !x.c->verify_id.empty())) {
+    // The lead's triage can start beside the plan checkpoint's own run (the
+    // final QA, say), whose every event changes that checkpoint and would
+    // cost a claim on it: the query counts while the lead's slot stays as it
+    // was. The slot is stored first: the caller may just have opened it for
+    // a new note, and the reloaded plan the query's answer is checked
+    // against, and then continues with, must hold that.
+    if (auto saved = save(ctx, x); !saved) return fail(saved.error());
+    const TriageState slot = x.pc.triage;
+    return unclaimedMemory(ctx, x, q, [slot](Execution& fresh) {
+      return fresh.pc.triage.message_id == slot.message_id && fresh.pc.triage.run_id == slot.run_id &&
+             fresh.pc.triage.attempts == slot.attempts;
+    });
   }
+  runs::MemoryContext out;
+  auto claimed = outside(ctx, x, ExternalClaim{.kind = "memory"}, [&]() -> Result<void> {
+    auto memory = opts_.Memory->RoleContext(ctx, q);
+    if (!memory) return fail(memory.error());
+    out = std::move(*memory);
+    return {};
+  });
+  if (!claimed) return fail(claimed.error());
+  return out;
+}
+
+Result<void> Service::leadMemory(const Context& ctx, Execution& x, runs::RoleStart& start) {
+  auto r = roleMemory(ctx, x, start);
+  if (r) return {};
+  if (x.stale) return r;
+  log::warn("lead memory", {{"plan", x.p.id}, {"task", start.TaskID}, {"err", r.error()}});
+  return {};
+}
+
+Result<void> Service::leadStartMemory(const Context& ctx, Execution& x, plans::RevisionOptions& o) {
+  if (opts_.Plans == nullptr || !opts_.Plans->HasMemory()) return {};
+  const store::Plan record = x.p;
+  std::optional<plans::LeadMemory> got;
+  auto step = [&]() -> Result<void> {
+    auto memory = opts_.Plans->PrepareLeadMemory(ctx, record, o);
+    if (!memory) return fail(memory.error());
+    got = std::move(*memory);
+    return {};
+  };
+  Result<void> r;
+  if (x.p.work && (x.p.status == "working" || x.p.status == "blocked")) {
+    // In work the plan checkpoint holds the claim, so a dispatch pass leaves
+    // the plan alone meanwhile.
+    const bool on_plan = x.c == nullptr || x.c == &x.pc.plan;
+    const std::string task_id = on_plan ? std::string() : x.c->task_id;
+    x.c = &x.pc.plan;
+    r = outside(ctx, x, ExternalClaim{.kind = "memory"}, step);
+    if (!on_plan && !x.stale && x.lane(task_id) != nullptr) x.c = x.lane(task_id);
+  } else {
+    // The plan service checks the answered query against the plan it loads.
+    r = unlocked(ctx, x, step, [](Execution&) { return true; });
+  }
+  if (!r) return r;
+  o.Memory = std::move(got);
+  return {};
 }
 
 }  // namespace morvalix::work

@@ -117,7 +117,9 @@ Result<store::PlanMessage> Service::Message(const Context& ctx, const std::strin
   };
 
   if (lead && working) {
-    if (auto r = startTriage(ctx, x); !r) return fail(r.error());
+    // A triage dropped because the plan moved on during the lead's memory
+    // query is started by a later pass; the note is stored all the same.
+    if (auto r = startTriage(ctx, x); !r && !x.stale) return fail(r.error());
     return current();
   }
   if (lead) {
@@ -125,6 +127,7 @@ Result<store::PlanMessage> Service::Message(const Context& ctx, const std::strin
     if (opts_.Plans == nullptr) return fail(stateRefused("no plan service"));
     plans::RevisionOptions o;
     o.Attachments = stored->attachments;
+    if (auto r = leadStartMemory(ctx, x, o); !r) return fail(r.error());
     auto revised = opts_.Plans->ReviseAutomatic(ctx, x.p.id, stored->text, o);
     if (!revised) return fail(revised.error());
     return deliverMessage(ctx, x, revised->lead_run_id.value_or(""), *stored);
@@ -242,6 +245,7 @@ Result<store::PlanMessage> Service::routeWorkerNote(const Context& ctx, Executio
   plans::RevisionOptions o;
   o.UserMessages = originalMessage(note);
   o.Attachments = note.attachments;
+  if (auto r = leadStartMemory(ctx, x, o); !r) return fail(r.error());
   auto revised = opts_.Plans->ReviseAutomatic(ctx, x.p.id, note.text, o);
   if (!revised) return fail(revised.error());
   auto delivered = deliverMessage(ctx, x, revised->lead_run_id.value_or(""), x.p.messages->back());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "common/jsonread/parse.h"
 #include "server/internal/work/engine_test.h"
 #include "server/internal/work/internal.h"
@@ -263,6 +265,74 @@ TEST_F(Notes, ReplanAnswerRecordsTheDisputeWhileTheLeadReplans) {
   EXPECT_TRUE(pc.automatic_replan);
   EXPECT_EQ(pc.plan.step, "replan_wait");
   EXPECT_EQ(notes().at(0).status, "routed");
+}
+
+// The lead's triage beside the plan's running final QA: its memory query
+// holds no claim on the plan checkpoint the QA run keeps changing.
+TEST_F(Notes, TriageBesideTheFinalQARunCarriesTheLeadsMemory) {
+  plant("working", 2, "done", R"({"plan":{"step":"final","run_id":"qa1"}})");
+  testing::ControlledMemory memory;
+  auto o = options();
+  o.Memory = &memory;
+  ready(o);
+  auto m = note("lead", "keep the old flag");
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(starts(), 1u);
+  EXPECT_EQ(runs_.starts[0].TaskID, "p1:triage");
+  EXPECT_EQ(runs_.starts[0].Memory.text, "## Project rules\n- rule for lead\n");
+  auto pc = storedCheckpoint();
+  EXPECT_EQ(pc.plan.run_id, "qa1");
+  EXPECT_FALSE(pc.plan.claim);
+  EXPECT_EQ(pc.triage.run_id, "run1");
+}
+
+// The same triage with its memory query held: the final QA's usage is
+// handled meanwhile (it changes the plan checkpoint, which must not cost the
+// triage its start), and a plan cancelled meanwhile starts no lead run.
+TEST_F(Notes, AHeldTriageQueryStartsOnlyWhileItsPlanStillWorks) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled meanwhile" : "the final QA reports usage meanwhile");
+    db_.exec("DELETE FROM agent_plans");
+    plant("working", 2, "done", R"({"plan":{"step":"final","run_id":"qa1"}})");
+    testing::ControlledMemory memory;
+    memory.holdPlan = "p1";
+    auto o = options();
+    o.Memory = &memory;
+    ready(o);
+    svc_->track("qa1", "p1");
+    const std::size_t before = starts();
+    auto sent = std::async(std::launch::async, [&] { return note("lead", "keep the old flag"); });
+    ASSERT_TRUE(memory.waitHeld());
+    if (cancel) {
+      ASSERT_TRUE(svc_->Cancel(kCtx, "p1"));
+    } else {
+      contract::Envelope e;
+      e.run_id = "qa1";
+      e.seq = 1;
+      e.type = "usage.updated";
+      e.payload = R"({"input_tokens":30,"output_tokens":10})";
+      svc_->Observe(e);
+      EXPECT_EQ(stored().work->tokens_used, 40);
+    }
+    memory.release();
+    auto m = sent.get();
+    ASSERT_TRUE(m) << m.error().message();
+    if (cancel) {
+      EXPECT_EQ(starts(), before);
+      EXPECT_EQ(stored().status, "cancelled");
+      EXPECT_TRUE(storedCheckpoint().triage.run_id.empty());
+      continue;
+    }
+    ASSERT_EQ(starts(), before + 1);
+    EXPECT_EQ(runs_.starts.back().TaskID, "p1:triage");
+    EXPECT_EQ(runs_.starts.back().Memory.text, "## Project rules\n- rule for lead\n");
+    auto pc = storedCheckpoint();
+    EXPECT_EQ(pc.plan.run_id, "qa1");
+    EXPECT_EQ(pc.triage.message_id, m->id);
+    EXPECT_FALSE(pc.triage.run_id.empty());
+    EXPECT_EQ(stored().work->tokens_used, 40);
+    EXPECT_EQ(notes().at(0).delivered_run_id.value_or(""), pc.triage.run_id);
+  }
 }
 
 }  // namespace

@@ -110,6 +110,14 @@ void Service::Observe(const contract::Envelope& e) {
   if (it == pending_.end()) return;
   const std::string plan_id = it->second;
   if (auto x = load(ctx, plan_id)) observeWork(ctx, **x, e);
+  // Every live run reports usage many times a minute: a full pass inline for
+  // each would hold the lock in proportion to the scheduled plans and starve
+  // the queue behind it. The dispatcher runs one coalesced pass for them
+  // instead, which also publishes the capacity.
+  if (e.type == "usage.updated" || e.type == "run.started") {
+    wake();
+    return;
+  }
   (void)dispatch(ctx);
 }
 

@@ -108,6 +108,7 @@ Result<store::Plan> Service::reviseForWork(const Context& ctx, Execution& x) {
   } else {
     o.UserMessages = {request};
   }
+  if (auto r = leadStartMemory(ctx, x, o); !r) return fail(r.error());
   return opts_.Plans->ReviseAutomatic(ctx, x.p.id, request, o);
 }
 

@@ -186,7 +186,7 @@ Result<void> Service::startRouting(const Context& ctx, Execution& x) {
   s.Attachments = x.p.request_attachments;
   s.Text = w.take();
   s.Limits = runs::Limits{settings->max_developers, settings->max_agent_runs};
-  leadMemory(ctx, x, s);
+  if (auto r = leadMemory(ctx, x, s); !r) return r;
 
   auto run = opts_.Runs->StartRole(ctx, s);
   if (!run) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/jsonread/parse.h"
+#include "common/log/log.h"
 #include "server/internal/plans/leadtext/leadtext.h"
 #include "server/internal/work/engine_test.h"
 #include "server/internal/work/gitops/test_support.h"
@@ -291,6 +292,33 @@ TEST_F(Routing, ARoutingRunLostToARestartRunsAgainOnceThenAsksTheUser) {
   EXPECT_EQ(plan.work->decision->task_id, "T1");
   EXPECT_EQ(plan.work->decision->category, "interrupted");
   EXPECT_EQ(plan.work->decision->detail, "server_restarted");
+}
+
+TEST_F(Routing, FailingLeadMemoryIsLoggedAndTheRoutingRunStartsWithout) {
+  testing::ControlledMemory memory;
+  memory.refuse = Error("memory down");
+  auto o = options();
+  o.Memory = &memory;
+  ready(o);
+  std::mutex log_mu;
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view line) {
+    std::lock_guard l(log_mu);
+    lines.emplace_back(line);
+  });
+  blockLane("T1", "unclear", "which flag name?");
+  log::set_sink(nullptr);
+  ASSERT_EQ(starts(), 1u);
+  const runs::RoleStart s = runs_.starts[routings().at(0)];
+  EXPECT_TRUE(s.Memory.text.empty());
+  ASSERT_FALSE(memory.seen().empty());
+  EXPECT_EQ(memory.seen()[0].Role, "lead");
+  EXPECT_EQ(storedCheckpoint().triage.run_id, "run1");
+  const bool logged = std::ranges::any_of(lines, [](const std::string& l) {
+    return l.find("lead memory") != std::string::npos && l.find("plan=p1") != std::string::npos &&
+           l.find("task=p1:routing") != std::string::npos && l.find("memory down") != std::string::npos;
+  });
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 // before they load a plan. It is not re-entrant; functions that run under it
 // call each other directly. When the plan service's own lock is needed too,
 // mu_ is taken first. Long steps run outside mu_ under an external claim
-// (outside), which releases and re-takes it. The service owns two threads,
+// (outside), which releases and re-takes it; so do the memory queries of
+// role starts, which take a few hundred milliseconds on a large project. The service owns two threads,
 // both joined by Close(): the dispatcher (a pass per coalesced wake, the
 // stall watchdog per tick) and the observation queue's worker (runner events,
 // role ends and runner link notices, one at a time, in arrival order), so the
@@ -61,6 +62,8 @@ namespace morvalix::work {
 // another long step held the same checkpoint. Both wrap plans::ErrPlanState.
 inline constexpr Sentinel ErrClaimLostMark{"work claim lost"};
 inline constexpr Sentinel ErrClaimBusyMark{"work claim busy"};
+// A consult's memory could not be looked up; the asker gets the error.
+inline constexpr Sentinel ErrConsultMemoryMark{"consult memory"};
 Error errClaimLost();
 Error errClaimBusy();
 
@@ -591,7 +594,8 @@ class Service {
   // Once at start, after the run registry knows which runs survived: lost
   // lead runs queued for a restart, every plan's in-memory state rebuilt
   // from its checkpoint, lost runs and verify jobs interrupted, retries
-  // re-armed, ended plans swept. Stops at the first failure.
+  // re-armed, ended plans swept. A plan that cannot be recovered is logged
+  // and the others still are; the failures are returned together.
   Result<void> Recover(const Context& ctx);
   // A project being removed: the trees of its plans finished for good go.
   void ForgetProject(const std::string& project_id);
@@ -614,6 +618,14 @@ class Service {
   // External claims: runs step outside the lock; caller holds mu_ on entry and return.
   Result<void> outside(const Context& ctx, Execution& x, ExternalClaim claim, const std::function<Result<void>()>& step);
   Result<void> finishExternal(Execution& x, const Result<void>& step_result);
+  // Runs step with mu_ released and no claim, for plans without a checkpoint
+  // to hold one or whose checkpoint a running run keeps changing; caller
+  // holds mu_ on entry and return. The plan is then reloaded: when its status
+  // or revision changed or `still` refuses the fresh copy, x goes stale and
+  // the claim-lost error is returned; otherwise x takes the fresh state and
+  // the step's result is returned.
+  Result<void> unlocked(const Context& ctx, Execution& x, const std::function<Result<void>()>& step,
+                        const std::function<bool(Execution& fresh)>& still);
   static bool sameCheckpoint(const Checkpoint& a, const Checkpoint& b);
   Result<void> recoverExternal(const Context& ctx, Execution& x);
   Result<void> recoverClaim(const Context& ctx, Execution& x, Checkpoint& c);
@@ -784,7 +796,14 @@ class Service {
                                               const std::string& question, const runs::Scope& caller);
   bool consultOpen(Execution& x, const runs::Scope& caller);
   bool consultCaller(Execution& x, const std::string& run_id);
-  Result<std::string> dispatchConsult(const Context& ctx, Execution& x, runs::RoleStart start);
+  // Starts the consult run with its memory, which is looked up with mu_
+  // released while the caller's run goes on; the consult is dropped when the
+  // fresh plan no longer passes `still`. A memory failure is returned marked
+  // ErrConsultMemoryMark, for the asker to read.
+  Result<std::string> dispatchConsult(const Context& ctx, Execution& x, runs::RoleStart start,
+                                      const std::function<bool(Execution& fresh)>& still);
+  Result<runs::MemoryContext> unclaimedMemory(const Context& ctx, Execution& x, const plans::RoleQuery& q,
+                                              const std::function<bool(Execution& fresh)>& still);
   static std::string consultStartError(const Error& err);
   // True when the ended run was a consult; its asker gets the answer.
   bool consultEnded(const Context& ctx, const runs::RoleEnd& end);
@@ -821,8 +840,18 @@ class Service {
   ExecutionPtr roleEvidence(const runs::RoleEnd& end);  // takes mu_ to load only
   Result<RoleCheck> scopeEvidence(const Context& ctx, Execution& x);
   Result<store::WorkCommit> commitTask(const Context& ctx, Execution& x);
+  // The memory queries run with mu_ released, under a "memory" claim on the
+  // current checkpoint; a claim lost meanwhile (x stale) means the start is
+  // dropped.
   Result<void> roleMemory(const Context& ctx, Execution& x, runs::RoleStart& start);
-  void leadMemory(const Context& ctx, Execution& x, runs::RoleStart& start);
+  // Only a lost claim is returned: a memory failure is logged and the run
+  // starts without memory.
+  Result<void> leadMemory(const Context& ctx, Execution& x, runs::RoleStart& start);
+  Result<runs::MemoryContext> claimedMemory(const Context& ctx, Execution& x, const plans::RoleQuery& q);
+  // The lead's memory for a lead run the plan service starts for the engine
+  // (auto relay, automatic revisions, replans), looked up with mu_ released
+  // and handed over in the options.
+  Result<void> leadStartMemory(const Context& ctx, Execution& x, plans::RevisionOptions& o);
 
   // Developer and checks.
   Result<void> develop(const Context& ctx, Execution& x);
@@ -902,8 +931,11 @@ class Service {
   void closeDrained(const Context& ctx, Execution& x, bool active);
   void expireClosing(const std::string& plan_id, const std::string& closing_id);
   Result<void> recoverClosing(const Context& ctx, Execution& x);
-  // The lead's memory for its closing run; a failure only logs.
-  void closingMemory(const Context& ctx, Execution& x, runs::RoleStart& s);
+  // The lead's memory for its closing run; a failure only logs, a lost claim
+  // is returned.
+  Result<void> closingMemory(const Context& ctx, Execution& x, runs::RoleStart& s);
+  // A preparing closing whose run never started ends with the fallback.
+  void settleClosing(const Context& ctx, const std::string& plan_id, const std::string& closing_id);
   // Pipeline 2 (mu_ held; waitCleanup gives it up while it waits).
   Result<void> developerV2Ended(const Context& ctx, Execution& x, const runs::RoleEnd& end);
   // Adds the analyst's clarification, the tree's setup and gate facts and
@@ -1257,6 +1289,8 @@ class Service {
   std::atomic<bool> readyPending_{false};
   std::atomic<std::shared_ptr<const contract::CapacityUpdated>> capacitySnapshot_;
   std::atomic<std::int64_t> passes_{0};
+  // How often outside() or unlocked() gave mu_ up (mu_).
+  std::uint64_t unlocks_ = 0;
   std::atomic<std::int64_t> watchdogPasses_{0};
 
   // The dispatcher's signals, guarded by dmu_.

@@ -198,6 +198,7 @@ Result<store::Plan> Service::Revise(const Context& ctx, const std::string& plan_
   }
   plans::RevisionOptions o;
   o.UserMessages = {note};
+  if (auto r = leadStartMemory(ctx, **x, o); !r) return fail(r.error());
   return opts_.Plans->ReviseAutomatic(ctx, plan_id, note, o);
 }
 

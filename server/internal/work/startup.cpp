@@ -303,7 +303,11 @@ Result<void> Service::restoreStartupRetries(const Context& ctx) {
   if (!plans) return fail(plans.error());
   for (const auto& p : *plans) {
     auto x = load(ctx, p.id);
-    if (!x) return fail(x.error());
+    if (!x) {
+      // One broken plan must not leave the later plans' retries unarmed.
+      log::error("restore startup retries", {{"plan", p.id}, {"err", x.error()}});
+      continue;
+    }
     syncStartupTimers(**x);
   }
   return {};

@@ -148,6 +148,26 @@ TEST_F(Startup, MissingToolRetriedAfterTwentySecondsThenBlocksAndTheUserRetries)
   EXPECT_FALSE(record());
 }
 
+// A plan whose checkpoint cannot be decoded, ahead of p1 in the store's
+// order: p1's retry is still armed when the runner comes back.
+TEST_F(Startup, ABrokenPlanLeavesTheOthersRetriesArmed) {
+  Service& s = ready();
+  seed({.tasks = {{.id = "T1", .status = "developing"}}, .checkpoint = kRunning});
+  s.RunnerDisconnected();
+  ASSERT_TRUE(eventually([&] { return !s.runnerReady(); }));
+  end(s, ended("r1", "spawn_failed"));
+  thread("t0", "pa");
+  seed({.id = "p0", .thread = "t0", .created_at = "2026-03-01T07:00:00Z"});
+  db_.exec(R"(UPDATE agent_plan_work SET checkpoint = '{"plan":[]}' WHERE plan_id = 'p0')");
+  clock_.Advance(5s);
+  EXPECT_EQ(starts(), 0u) << "no start while the runner is away";
+  s.RunnerReady();
+  ASSERT_TRUE(eventually([&] { return s.runnerReady(); }));
+  clock_.Advance(5s);
+  EXPECT_TRUE(eventually([&] { return starts() == 1u; }));
+  EXPECT_EQ(storedCheckpoint().lanes.at("T1").run_id, "run1");
+}
+
 TEST_F(Startup, WaitsForTheRunnerAndForCapacityWithoutSpendingTheAttempt) {
   Service& s = ready();
   seed({.tasks = {{.id = "T1", .status = "developing"}}, .checkpoint = kRunning});

@@ -57,11 +57,23 @@ store::PlanMessage* Service::triagingNote(Execution& x) {
 }
 
 Result<void> Service::dispatchTriages(const Context& ctx, Scheduled& plans) {
+  const std::uint64_t loaded_at = unlocks_;
   for (auto& sp : plans) {
+    // A lead's memory query gives mu_ up: the plans loaded before it may
+    // have moved on meanwhile.
+    if (unlocks_ != loaded_at) {
+      auto fresh = load(ctx, sp.x->p.id);
+      if (!fresh) return fail(fresh.error());
+      sp.x = std::move(*fresh);
+      if (!sp.x->p.work || planEnded(sp.x->p.status)) continue;
+    }
     Execution& x = *sp.x;
     x.c = &x.pc.plan;
     if (auto r = routeFinishedNotes(ctx, x); !r) return r;
-    if (auto r = startTriage(ctx, x); !r) return r;
+    if (auto r = startTriage(ctx, x); !r) {
+      if (x.stale) continue;
+      return r;
+    }
   }
   return {};
 }
@@ -108,7 +120,7 @@ Result<void> Service::startTriage(const Context& ctx, Execution& x) {
   s.Effort = lead.effort;
   s.Cwd = x.p.work->worktree;
   s.Limits = runs::Limits{settings->max_developers, settings->max_agent_runs};
-  leadMemory(ctx, x, s);
+  if (auto r = leadMemory(ctx, x, s); !r) return r;
 
   auto run = opts_.Runs->StartRole(ctx, s);
   if (!run) {
