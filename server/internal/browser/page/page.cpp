@@ -378,6 +378,7 @@ void Client::on_event(const cdp::Event& ev) {
     if (cdp::String(p, "frameId") == page_.target) url_ = cdp::String(p, "url");
   } else if (ev.method == "Page.frameRequestedNavigation") {
     if (cdp::String(p, "frameId") != page_.target) return;
+    ++navigations_;
     add_effect(model::Intent{.current_url = url_,
                              .form_submit = cdp::String(p, "reason").starts_with("formSubmission"),
                              .url = cdp::String(p, "url")});
@@ -589,9 +590,7 @@ Result<void> Client::ClickAt(const Context& ctx, const Click& c) {
     if (generation() != gen) return fail(Error(model::ErrStaleRef));
     auto at = centre(ctx, *b);
     if (!at) return fail(at.error());
-    if (auto r = mouse_click(ctx, at->first, at->second); !r) return fail(r.error());
-    // What the click set off and the browser already told belongs to it.
-    return settle(ctx);
+    return click_and_follow(ctx, at->first, at->second);
   }
   if (!finite(c.X) || !finite(c.Y)) return fail(invalid("the point is not a finite number"));
   const Frame f = CurrentFrame(ctx);
@@ -601,8 +600,30 @@ Result<void> Client::ClickAt(const Context& ctx, const Click& c) {
   if (!intent) return fail(intent.error());
   if (auto ok = Authorize(ctx, *intent); !ok) return fail(ok.error());
   if (generation() != gen) return fail(Error(model::ErrStaleRef));
+  return click_and_follow(ctx, x, y);
+}
+
+// A click that sets off a navigation of the page returns once the new page
+// has loaded, as a navigation does: whoever reads the page next reads that one.
+Result<void> Client::click_and_follow(const Context& ctx, double x, double y) {
+  auto loads = conn_->Subscribe("", page_.session);
+  std::uint64_t before = 0;
+  {
+    std::lock_guard lock(mu_);
+    before = navigations_;
+  }
   if (auto r = mouse_click(ctx, x, y); !r) return fail(r.error());
-  return settle(ctx);
+  // The click's answer comes from the browser, what it set off in the page
+  // over the page's own session: a round trip there brings those reports in
+  // first. Its result does not matter (the document may be going).
+  (void)evaluate(ctx, "0");
+  if (auto e = ctx.err()) return fail(*e);
+  if (auto r = settle(ctx); !r) return fail(r.error());
+  {
+    std::lock_guard lock(mu_);
+    if (navigations_ == before) return {};
+  }
+  return wait_load(ctx, *loads, true);
 }
 
 Result<model::Intent> Client::DetectClick(const Context& ctx, double x, double y) {
@@ -764,7 +785,7 @@ Result<void> Client::SetViewport(const Context& ctx, int width, int height, bool
 
 // The load's end: its load event, or the main frame stopping (a page from
 // the back-forward cache fires no load event).
-Result<void> Client::wait_load(const Context& ctx, cdp::Subscription& loads) {
+Result<void> Client::wait_load(const Context& ctx, cdp::Subscription& loads, bool same_document_ends) {
   const Context limit = ctx.with_timeout(kLoadWait);
   for (;;) {
     auto ev = loads.Next(limit);
@@ -774,6 +795,11 @@ Result<void> Client::wait_load(const Context& ctx, cdp::Subscription& loads) {
     if (!ev) break;
     if (ev->method == "Page.loadEventFired") break;
     if (ev->method == "Page.frameStoppedLoading" && cdp::String(ev->params, "frameId") == page_.target) break;
+    // A move to a fragment of the same document loads nothing.
+    if (same_document_ends && ev->method == "Page.navigatedWithinDocument" &&
+        cdp::String(ev->params, "frameId") == page_.target) {
+      break;
+    }
   }
   // The event thread reads the same events on its own queue: the new
   // document's generation and address are its to record. Until it has caught

@@ -198,7 +198,9 @@ class Client {
   Result<void> refuse_focused_credential(const Context& ctx);
   Result<void> mouse_click(const Context& ctx, double x, double y);
   Result<void> key(const Context& ctx, std::string_view name);
-  Result<void> wait_load(const Context& ctx, cdp::Subscription& loads);
+  // The load's end; a click's wait also ends at a move within the document.
+  Result<void> wait_load(const Context& ctx, cdp::Subscription& loads, bool same_document_ends = false);
+  Result<void> click_and_follow(const Context& ctx, double x, double y);
   Result<void> human_check(const Context& ctx);
   Result<std::pair<double, double>> centre(const Context& ctx, std::int64_t backend);
   std::uint64_t generation() const;
@@ -222,6 +224,7 @@ class Client {
   std::string url_;
   std::deque<ConsoleEntry> console_;
   std::deque<model::Intent> effects_;
+  std::uint64_t navigations_ = 0;  // the page's own navigations of its main frame so far
   std::optional<Frame> frame_;
   std::string last_shot_;
   // Refs stay with their node while the document lasts.
