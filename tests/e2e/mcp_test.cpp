@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -114,6 +115,25 @@ struct Endpoint {
   }
 };
 
+// The names of a tools/list with the twelve browser tools among them, sorted.
+std::vector<std::string> with_browser(std::vector<std::string> names) {
+  for (const char* b : {"browser_click", "browser_console", "browser_navigate", "browser_open", "browser_press",
+                        "browser_screenshot", "browser_select", "browser_snapshot", "browser_tabs", "browser_type",
+                        "browser_viewport", "browser_wait"}) {
+    names.emplace_back(b);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The definition of `name` in a tools/list.
+json named(const json& tools, const std::string& name) {
+  for (const auto& t : tools) {
+    if (t.at("name") == name) return t;
+  }
+  return json::object();
+}
+
 std::string text_of(const json& answer) {
   return answer.at("result").at("content").at(0).at("text").get<std::string>();
 }
@@ -216,9 +236,10 @@ TEST(MCPEndpoint, ChatScope) {
   auto list = e.rpc(run.token, "tools/list").at("result").at("tools");
   std::vector<std::string> names;
   for (const auto& t : list) names.push_back(t.at("name").get<std::string>());
-  EXPECT_EQ(names, (std::vector<std::string>{"app_open", "read_history", "save_memory", "search_history", "search_memory", "team", "terminal_read", "terminal_run"}));
+  EXPECT_EQ(names, with_browser({"app_open", "read_history", "save_memory", "search_history", "search_memory", "team",
+                                 "terminal_read", "terminal_run"}));
   // The user form of save_memory: a quote is required.
-  EXPECT_EQ(list.at(2).at("inputSchema").at("required"), json::parse(R"(["text","quote","kind"])"));
+  EXPECT_EQ(named(list, "save_memory").at("inputSchema").at("required"), json::parse(R"(["text","quote","kind"])"));
 
   auto hidden = e.call(run.token, "ask_teammate", {{"to", "lead"}, {"question", "why"}});
   EXPECT_EQ(hidden.at("error"), json::parse(R"({"code":-32602,"message":"unknown tool"})"));
@@ -314,9 +335,9 @@ TEST(MCPEndpoint, TerminalSessions) {
   auto list = e.rpc(token, "tools/list").at("result").at("tools");
   std::vector<std::string> names;
   for (const auto& t : list) names.push_back(t.at("name").get<std::string>());
-  EXPECT_EQ(names, (std::vector<std::string>{"read_history", "save_memory", "search_history", "search_memory"}));
+  EXPECT_EQ(names, with_browser({"read_history", "save_memory", "search_history", "search_memory"}));
   // The terminal form: a title and a note, no quote.
-  EXPECT_EQ(list.at(1).at("inputSchema").at("required"), json::parse(R"(["title","content"])"));
+  EXPECT_EQ(named(list, "save_memory").at("inputSchema").at("required"), json::parse(R"(["title","content"])"));
   // No provider in a terminal scope: the instructions end with the guidance.
   EXPECT_TRUE(e.rpc(token, "initialize").at("result").at("instructions").get<std::string>().ends_with(
       "before retrying."));

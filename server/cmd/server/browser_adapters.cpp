@@ -38,4 +38,21 @@ browser::Saved BrowserSaver::operator()(const Context& ctx, const browser::model
   return out;
 }
 
+browser::model::Actor browserActor(const runs::Scope& scope) {
+  const runs::BrowserActor a = scope.BrowserActor();
+  const auto& o = a.Owner;
+  return browser::model::Actor{
+      .Ephemeral = a.Ephemeral,
+      .ProjectID = a.ProjectID,
+      .RunID = a.RunID,
+      .Owner = browser::model::Owner{o.Kind, o.ThreadID, o.PlanID, o.TaskID, o.WorkerID, o.RunID, o.Label}};
+}
+
+mcp::BrowserFactory flowBrowser(std::shared_ptr<browser::Service> tabs) {
+  return [tabs = std::move(tabs)](const Context&, const mcp::Scope& scope)
+             -> Result<std::shared_ptr<mcp::tool::Browser>> {
+    return std::make_shared<MCPBrowser>(tabs->ForAgent(browserActor(scope)));
+  };
+}
+
 }  // namespace morvalix::server

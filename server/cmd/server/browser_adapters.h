@@ -13,6 +13,8 @@
 #include "common/time/time.h"
 #include "server/internal/attachments/attachments.h"
 #include "server/internal/browser/browser.h"
+#include "server/internal/mcp/mcp.h"
+#include "server/internal/runs/service.h"
 
 namespace morvalix::server {
 
@@ -32,5 +34,67 @@ struct BrowserSaver {
 
   browser::Saved operator()(const Context& ctx, const browser::model::Actor& actor, const std::string& jpeg) const;
 };
+
+// The browser actor of a run scope: its owner thread, a plan run's lane or
+// a terminal; ephemeral for terminals and the flow user.
+browser::model::Actor browserActor(const runs::Scope& scope);
+
+// The tab service's agent for one caller, as the browser tools call it.
+class MCPBrowser final : public mcp::tool::Browser {
+ public:
+  explicit MCPBrowser(browser::Agent agent) : a_(std::move(agent)) {}
+  Result<void> Click(const Context& ctx, const std::string& tab, const browser::page::Click& c) override {
+    return a_.Click(ctx, tab, c);
+  }
+  Result<std::vector<browser::page::ConsoleEntry>> Console(const Context& ctx, const std::string& tab,
+                                                           const std::string& level,
+                                                           const std::string& grep) override {
+    return a_.Console(ctx, tab, level, grep);
+  }
+  Result<browser::model::Intent> Detect(const Context& ctx, const std::string& tab, const std::string& ref) override {
+    return a_.Detect(ctx, tab, ref);
+  }
+  Result<browser::model::Intent> DetectClick(const Context& ctx, const std::string& tab, double x,
+                                             double y) override {
+    return a_.DetectClick(ctx, tab, x, y);
+  }
+  Result<std::vector<browser::model::Intent>> Effects(const std::string& tab) override { return a_.Effects(tab); }
+  Result<void> Navigate(const Context& ctx, const std::string& tab, const browser::Navigation& n) override {
+    return a_.Navigate(ctx, tab, n);
+  }
+  Result<browser::model::Tab> Open(const Context& ctx, const std::string& url) override { return a_.Open(ctx, url); }
+  bool PageChanged() override { return a_.PageChanged(); }
+  Result<void> Press(const Context& ctx, const std::string& tab, const std::string& key) override {
+    return a_.Press(ctx, tab, key);
+  }
+  Result<browser::Shot> Screenshot(const Context& ctx, const std::string& tab,
+                                   const browser::page::ShotOptions& o) override {
+    return a_.Screenshot(ctx, tab, o);
+  }
+  Result<void> Select(const Context& ctx, const std::string& tab, const browser::page::Selection& s) override {
+    return a_.Select(ctx, tab, s);
+  }
+  Result<std::string> Snapshot(const Context& ctx, const std::string& tab,
+                               const browser::page::SnapshotOptions& o) override {
+    return a_.Snapshot(ctx, tab, o);
+  }
+  std::vector<browser::model::Tab> Tabs() override { return a_.Tabs(); }
+  Result<void> Type(const Context& ctx, const std::string& tab, const browser::page::Typing& t) override {
+    return a_.Type(ctx, tab, t);
+  }
+  Result<void> Viewport(const Context& ctx, const std::string& tab, const browser::Viewport& v) override {
+    return a_.Viewport(ctx, tab, v);
+  }
+  Result<void> Wait(const Context& ctx, const std::string& tab, const browser::WaitFor& w) override {
+    return a_.Wait(ctx, tab, w);
+  }
+
+ private:
+  browser::Agent a_;
+};
+
+// The browser factory of the MCP endpoint: a new agent of the tab service
+// for every call, bound to the caller's scope; it never fails.
+mcp::BrowserFactory flowBrowser(std::shared_ptr<browser::Service> tabs);
 
 }  // namespace morvalix::server

@@ -78,5 +78,40 @@ TEST(BrowserSaverTest, UploadsToTheOwnerThreadAndKeepsTheReferenceWhenMarkingFai
   EXPECT_EQ(marks.size(), 2u);
 }
 
+TEST(BrowserActor, TerminalsAndFlowUsersAreEphemeralPlanRunsActForTheirLane) {
+  struct Case {
+    std::string name;
+    runs::Scope scope;
+    model::Actor want;
+  };
+  runs::Scope chat;
+  chat.ProjectID = "p1";
+  chat.RunID = "r1";
+  chat.ThreadID = "t1";
+  runs::Scope lane = chat;
+  lane.PlanID = "plan1";
+  lane.TaskID = "T1";
+  lane.WorkerID = "w2";
+  runs::Scope terminal = lane;
+  terminal.Terminal = true;
+  runs::Scope flow = chat;
+  flow.Role = "flow_user";
+  const Case cases[] = {
+      {"chat", chat, {false, "p1", "r1", {.kind = "thread", .thread_id = "t1"}}},
+      {"plan run", lane,
+       {false, "p1", "r1", {.kind = "lane", .thread_id = "t1", .plan_id = "plan1", .task_id = "T1", .worker_id = "w2"}}},
+      {"terminal", terminal,
+       {true, "p1", "r1", {.kind = "terminal", .thread_id = "t1", .run_id = "r1", .label = "terminal"}}},
+      {"flow user", flow, {true, "p1", "r1", {.kind = "thread", .thread_id = "t1"}}},
+  };
+  for (const auto& c : cases) {
+    const auto got = browserActor(c.scope);
+    EXPECT_EQ(got.Ephemeral, c.want.Ephemeral) << c.name;
+    EXPECT_EQ(got.ProjectID, c.want.ProjectID) << c.name;
+    EXPECT_EQ(got.RunID, c.want.RunID) << c.name;
+    EXPECT_EQ(got.Owner, c.want.Owner) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace morvalix::server

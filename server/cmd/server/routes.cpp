@@ -417,6 +417,7 @@ void Wiring::mcpRoutes() {
   o.Permissions = actions;
   o.Projects = std::make_shared<MCPProjects>(stores_.ProjectStore());
   o.UI = std::make_shared<MCPUI>(ui_);
+  if (browserTabs_) o.Browser = flowBrowser(browserTabs_);
   if (work_) {
     o.Teammates = std::make_shared<MCPTeammates>(*work_);
     auto team = std::make_shared<MCPTeam>(stores_.PlanStore(), threads_, stores_.ProjectStore(),

@@ -252,7 +252,10 @@ TEST_F(BrowserTabs, ClickOnALinkAsksFirstAndReportsTheNavigationOnce) {
   EXPECT_TRUE(other.paths().empty());
 
   allow = true;
-  ASSERT_TRUE(a.Click(page::WithPermission(within(10s), ask), tab->id, {.Ref = away}));
+  auto clicked = a.Click(page::WithPermission(within(10s), ask), tab->id, {.Ref = away});
+  ASSERT_TRUE(clicked) << clicked.error().message();
+  // The click came back once the page it led to had loaded.
+  EXPECT_EQ(a.Tabs()[0].url, other.url("/landing.html"));
   auto arrived = a.Wait(within(10s), tab->id, {.URL = other.url("/landing.html")});
   ASSERT_TRUE(arrived) << arrived.error().message() << " at " << a.Tabs()[0].url;
   const auto seen = other.paths();

@@ -8,7 +8,9 @@
 #include "common/json/json.h"
 #include "common/jsonread/parse.h"
 #include "common/log/log.h"
+#include "server/internal/mcp/browser/read/read.h"
 #include "server/internal/mcp/browser/result.h"
+#include "server/internal/mcp/browser/write/write.h"
 #include "server/internal/mcp/mcp.h"
 #include "server/internal/mcp/repo/repo.h"
 #include "server/internal/mcp/rpc.h"
@@ -85,7 +87,12 @@ ToolMap registry() {
                                     &tool::ReadHistory(), &tool::AskTeammate(), &teamtools::Definition(),
                                     &uitools::Open(), &uitools::Run(), &uitools::Read(),
                                     &repo::Read(),
-                                    &repo::List()}) {
+                                    &repo::List(),
+                                    &browser::read::Tabs(), &browser::read::Snapshot(), &browser::read::Screenshot(),
+                                    &browser::read::Console(), &browser::read::Wait(), &browser::write::Click(),
+                                    &browser::write::Navigate(), &browser::write::Open(), &browser::write::Press(),
+                                    &browser::write::Select(), &browser::write::Type(),
+                                    &browser::write::Viewport()}) {
     m.emplace(d->Name, *d);
   }
   return m;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +67,8 @@ class Subscription {
   // after falling behind, the link's end error (ErrBrowserCrashed, ...) after it
   // ended, ErrClosed after Close(), or the context's error.
   Result<Event> Next(const Context& ctx);
+  // How many events were queued for this subscriber so far, read or not.
+  std::uint64_t Delivered() const;
   // Wakes a Next() waiting on another thread; later events are not queued.
   void Close();
 

@@ -50,6 +50,7 @@ struct Queue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Event> events;
+  std::uint64_t delivered = 0;  // every event ever queued
   // Why no further events will come; what is queued is still read first.
   std::optional<Error> end;
 };
@@ -204,6 +205,7 @@ struct Link {
         return true;
       }
       q->events.push_back(ev);
+      ++q->delivered;
       q->cv.notify_all();
       return false;
     });
@@ -274,6 +276,11 @@ Result<Event> Subscription::Next(const Context& ctx) {
     if (auto e = ctx.err()) return fail(*e);
     q_->cv.wait_until(lock, wait_limit(ctx));
   }
+}
+
+std::uint64_t Subscription::Delivered() const {
+  std::lock_guard lock(q_->mu);
+  return q_->delivered;
 }
 
 void Subscription::Close() {

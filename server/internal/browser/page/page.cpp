@@ -279,6 +279,17 @@ void Client::pump(std::stop_token stop) {
   const Context ctx = Context::Background().with_stop(stop);
   std::optional<std::int64_t> ack;  // the frame waiting for its acknowledgement
   Clock::time_point ack_due{};
+  // Callers waiting in settle() learn that nothing more will be handled.
+  struct Ended {
+    Client* c;
+    ~Ended() {
+      {
+        std::lock_guard lock(c->mu_);
+        c->pump_ended_ = true;
+      }
+      c->handled_cv_.notify_all();
+    }
+  } ended{this};
   for (;;) {
     auto limit = 200ms;
     if (ack) limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(ack_due - Clock::now()), 1ms);
@@ -322,18 +333,33 @@ void Client::pump(std::stop_token stop) {
         ack = id->get<std::int64_t>();
         ack_due = Clock::now() + kFrameInterval;
       }
-      continue;
-    }
-    if (ev->method == "Inspector.targetCrashed") {
+    } else if (ev->method == "Inspector.targetCrashed") {
       {
         std::lock_guard lock(mu_);
         crashed_ = true;
       }
       if (opts_.OnCrash) opts_.OnCrash();
-      continue;
+    } else {
+      on_event(*ev);
     }
-    on_event(*ev);
+    {
+      std::lock_guard lock(mu_);
+      ++handled_;
+    }
+    handled_cv_.notify_all();
   }
+}
+
+Result<void> Client::settle(const Context& ctx) {
+  const std::uint64_t queued = events_->Delivered();
+  std::unique_lock lock(mu_);
+  while (handled_ < queued && !pump_ended_) {
+    if (auto e = ctx.err()) return fail(*e);
+    auto until = Clock::now() + 50ms;
+    if (auto d = ctx.deadline(); d && *d < until) until = *d;
+    handled_cv_.wait_until(lock, until);
+  }
+  return {};
 }
 
 void Client::on_event(const cdp::Event& ev) {
@@ -352,6 +378,7 @@ void Client::on_event(const cdp::Event& ev) {
     if (cdp::String(p, "frameId") == page_.target) url_ = cdp::String(p, "url");
   } else if (ev.method == "Page.frameRequestedNavigation") {
     if (cdp::String(p, "frameId") != page_.target) return;
+    ++navigations_;
     add_effect(model::Intent{.current_url = url_,
                              .form_submit = cdp::String(p, "reason").starts_with("formSubmission"),
                              .url = cdp::String(p, "url")});
@@ -563,7 +590,7 @@ Result<void> Client::ClickAt(const Context& ctx, const Click& c) {
     if (generation() != gen) return fail(Error(model::ErrStaleRef));
     auto at = centre(ctx, *b);
     if (!at) return fail(at.error());
-    return mouse_click(ctx, at->first, at->second);
+    return click_and_follow(ctx, at->first, at->second);
   }
   if (!finite(c.X) || !finite(c.Y)) return fail(invalid("the point is not a finite number"));
   const Frame f = CurrentFrame(ctx);
@@ -573,7 +600,30 @@ Result<void> Client::ClickAt(const Context& ctx, const Click& c) {
   if (!intent) return fail(intent.error());
   if (auto ok = Authorize(ctx, *intent); !ok) return fail(ok.error());
   if (generation() != gen) return fail(Error(model::ErrStaleRef));
-  return mouse_click(ctx, x, y);
+  return click_and_follow(ctx, x, y);
+}
+
+// A click that sets off a navigation of the page returns once the new page
+// has loaded, as a navigation does: whoever reads the page next reads that one.
+Result<void> Client::click_and_follow(const Context& ctx, double x, double y) {
+  auto loads = conn_->Subscribe("", page_.session);
+  std::uint64_t before = 0;
+  {
+    std::lock_guard lock(mu_);
+    before = navigations_;
+  }
+  if (auto r = mouse_click(ctx, x, y); !r) return fail(r.error());
+  // The click's answer comes from the browser, what it set off in the page
+  // over the page's own session: a round trip there brings those reports in
+  // first. Its result does not matter (the document may be going).
+  (void)evaluate(ctx, "0");
+  if (auto e = ctx.err()) return fail(*e);
+  if (auto r = settle(ctx); !r) return fail(r.error());
+  {
+    std::lock_guard lock(mu_);
+    if (navigations_ == before) return {};
+  }
+  return wait_load(ctx, *loads, true);
 }
 
 Result<model::Intent> Client::DetectClick(const Context& ctx, double x, double y) {
@@ -735,7 +785,7 @@ Result<void> Client::SetViewport(const Context& ctx, int width, int height, bool
 
 // The load's end: its load event, or the main frame stopping (a page from
 // the back-forward cache fires no load event).
-Result<void> Client::wait_load(const Context& ctx, cdp::Subscription& loads) {
+Result<void> Client::wait_load(const Context& ctx, cdp::Subscription& loads, bool same_document_ends) {
   const Context limit = ctx.with_timeout(kLoadWait);
   for (;;) {
     auto ev = loads.Next(limit);
@@ -745,7 +795,17 @@ Result<void> Client::wait_load(const Context& ctx, cdp::Subscription& loads) {
     if (!ev) break;
     if (ev->method == "Page.loadEventFired") break;
     if (ev->method == "Page.frameStoppedLoading" && cdp::String(ev->params, "frameId") == page_.target) break;
+    // A move to a fragment of the same document loads nothing.
+    if (same_document_ends && ev->method == "Page.navigatedWithinDocument" &&
+        cdp::String(ev->params, "frameId") == page_.target) {
+      break;
+    }
   }
+  // The event thread reads the same events on its own queue: the new
+  // document's generation and address are its to record. Until it has caught
+  // up, a snapshot would hand out refs of the document before, which its
+  // late frameNavigated then makes stale.
+  if (auto r = settle(ctx); !r) return fail(r.error());
   return human_check(ctx);
 }
 
@@ -771,7 +831,7 @@ Result<void> Client::Navigate(const Context& ctx, const std::string& url) {
     return fail(Error(model::ErrNavigationFailed).with_message("browser_navigation_failed: " + text));
   }
   // A move within the document loads nothing.
-  if (cdp::String(*r, "loaderId").empty()) return {};
+  if (cdp::String(*r, "loaderId").empty()) return settle(ctx);
   return wait_load(ctx, *loads);
 }
 

@@ -6,10 +6,12 @@
 // Threads: any caller thread drives a Client (the tab service runs one
 // operation per tab at a time); one event thread per Client reads the
 // session's events. Client::mu_ guards what that thread writes (console,
-// effects, frame, document generation, address, crash) and the ref tables.
+// effects, frame, document generation, address, crash, how far it got) and
+// the ref tables.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -196,10 +198,15 @@ class Client {
   Result<void> refuse_focused_credential(const Context& ctx);
   Result<void> mouse_click(const Context& ctx, double x, double y);
   Result<void> key(const Context& ctx, std::string_view name);
-  Result<void> wait_load(const Context& ctx, cdp::Subscription& loads);
+  // The load's end; a click's wait also ends at a move within the document.
+  Result<void> wait_load(const Context& ctx, cdp::Subscription& loads, bool same_document_ends = false);
+  Result<void> click_and_follow(const Context& ctx, double x, double y);
   Result<void> human_check(const Context& ctx);
   Result<std::pair<double, double>> centre(const Context& ctx, std::int64_t backend);
   std::uint64_t generation() const;
+  // Waits until the event thread has handled every event queued for it so
+  // far (or has ended), so what it records is as new as the caller's view.
+  Result<void> settle(const Context& ctx);
 
   std::shared_ptr<cdp::Connection> conn_;
   cdp::Page page_;
@@ -207,6 +214,9 @@ class Client {
   std::unique_ptr<cdp::Subscription> events_;
 
   mutable std::mutex mu_;
+  std::condition_variable handled_cv_;  // handled_ grew or the event thread ended
+  std::uint64_t handled_ = 0;           // events the event thread has handled
+  bool pump_ended_ = false;
   bool crashed_ = false;
   std::uint64_t generation_ = 0;  // one more for every new document
   std::int64_t world_ = 0;        // the isolated world of this generation
@@ -214,6 +224,7 @@ class Client {
   std::string url_;
   std::deque<ConsoleEntry> console_;
   std::deque<model::Intent> effects_;
+  std::uint64_t navigations_ = 0;  // the page's own navigations of its main frame so far
   std::optional<Frame> frame_;
   std::string last_shot_;
   // Refs stay with their node while the document lasts.

@@ -3,18 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "common/context/context.h"
+#include "server/internal/mcp/browser/stub_test.h"
 #include "server/internal/runs/permissions.h"
 
 namespace morvalix::mcp::browser {
 namespace {
 
 // A browser whose page changed once while the user held it.
-class ChangedOnce : public tool::Browser {
+class ChangedOnce : public stub::Browser {
  public:
-  bool PageChanged() override { return std::exchange(changed_, false); }
-
- private:
-  bool changed_ = true;
+  ChangedOnce() { changed = true; }
 };
 
 TEST(BrowserResult, ErrorTexts) {

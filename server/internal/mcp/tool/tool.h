@@ -26,6 +26,7 @@
 #include "common/error/error.h"
 #include "common/json/json.h"
 #include "server/internal/activity/model/model.h"
+#include "server/internal/browser/browser.h"
 #include "server/internal/runs/permissions.h"
 #include "server/internal/runs/service.h"
 #include "server/internal/store/memory_types.h"
@@ -169,14 +170,43 @@ class ProjectList {
   virtual morvalix::Result<std::vector<store::Project>> Projects(const Context& ctx) = 0;
 };
 
-// The browser service bound to one caller. Only the page-change report that
-// every result passes through is declared so far; the browser tools add the
-// page operations when they arrive.
+// The browser service bound to one caller (its run's own tabs and the tabs
+// shared with its thread): the page operations of the browser tools and the
+// page-change report every result passes through.
 class Browser {
  public:
   virtual ~Browser() = default;
+  virtual morvalix::Result<void> Click(const Context& ctx, const std::string& tab,
+                                       const ::morvalix::browser::page::Click& c) = 0;
+  virtual morvalix::Result<std::vector<::morvalix::browser::page::ConsoleEntry>> Console(const Context& ctx,
+                                                                                         const std::string& tab,
+                                                                                         const std::string& level,
+                                                                                         const std::string& grep) = 0;
+  virtual morvalix::Result<::morvalix::browser::model::Intent> Detect(const Context& ctx, const std::string& tab,
+                                                                      const std::string& ref) = 0;
+  virtual morvalix::Result<::morvalix::browser::model::Intent> DetectClick(const Context& ctx, const std::string& tab,
+                                                                           double x, double y) = 0;
+  // The intents the page reported since the last call.
+  virtual morvalix::Result<std::vector<::morvalix::browser::model::Intent>> Effects(const std::string& tab) = 0;
+  virtual morvalix::Result<void> Navigate(const Context& ctx, const std::string& tab,
+                                          const ::morvalix::browser::Navigation& n) = 0;
+  virtual morvalix::Result<::morvalix::browser::model::Tab> Open(const Context& ctx, const std::string& url) = 0;
   // Whether the page changed while the user held control; clears the flag.
   virtual bool PageChanged() = 0;
+  virtual morvalix::Result<void> Press(const Context& ctx, const std::string& tab, const std::string& key) = 0;
+  virtual morvalix::Result<::morvalix::browser::Shot> Screenshot(const Context& ctx, const std::string& tab,
+                                                                 const ::morvalix::browser::page::ShotOptions& o) = 0;
+  virtual morvalix::Result<void> Select(const Context& ctx, const std::string& tab,
+                                        const ::morvalix::browser::page::Selection& s) = 0;
+  virtual morvalix::Result<std::string> Snapshot(const Context& ctx, const std::string& tab,
+                                                 const ::morvalix::browser::page::SnapshotOptions& o) = 0;
+  virtual std::vector<::morvalix::browser::model::Tab> Tabs() = 0;
+  virtual morvalix::Result<void> Type(const Context& ctx, const std::string& tab,
+                                      const ::morvalix::browser::page::Typing& t) = 0;
+  virtual morvalix::Result<void> Viewport(const Context& ctx, const std::string& tab,
+                                          const ::morvalix::browser::Viewport& v) = 0;
+  virtual morvalix::Result<void> Wait(const Context& ctx, const std::string& tab,
+                                      const ::morvalix::browser::WaitFor& w) = 0;
 };
 
 // The project's plans and their threads, as the team tool reads them.

@@ -1,0 +1,304 @@
+// The browser tools through the real programs: the claude stand-in holds a
+// chat run open through the real runner and records its MCP token; the test
+// calls "/mcp" with it as the agent would and answers the permission cards
+// through the run's permission route as the user would. The server drives
+// Debian's headless chromium, started through a wrapper that maps every
+// "*.test" host to loopback, so a foreign origin is one more loopback page
+// server origin.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "server/internal/browser/browsertest/pages.h"
+#include "server/internal/browser/chrome/chrome.h"
+#include "server/internal/browser/page/page.h"
+#include "tests/e2e/plan_team.h"
+
+namespace morvalix::e2e {
+namespace {
+
+using nlohmann::json;
+using testing::eventually;
+using testing::read_file;
+using testing::write_file;
+namespace fs = std::filesystem;
+using browser::browsertest::PageServer;
+
+// A server whose chromium resolves "*.test" to 127.0.0.1, the stand-in first
+// on its PATH.
+testing::Env browser_env() {
+  // One wrapper for the whole test program.
+  static const testing::TempDir dir;
+  const std::string bin = dir.path + "/chromium-bin";
+  fs::create_directories(bin);
+  const std::string real = browser::chrome::FindOn(std::getenv("PATH") ? std::getenv("PATH") : "");
+  write_file(bin + "/chromium",
+             "#!/bin/sh\nexec '" + real + "' '--host-resolver-rules=MAP *.test 127.0.0.1' \"$@\"\n");
+  ::chmod((bin + "/chromium").c_str(), 0755);
+  return {{"PATH", bin + ":" + std::string(MORVALIX_STANDIN_PATH) + ":" + std::getenv("PATH")}};
+}
+
+struct Browsing : Team {
+  PageServer site{browser::browsertest::PagesFolder()};
+  std::string port = site.origin().substr(site.origin().rfind(':') + 1);
+  int runs = 0;
+
+  Browsing() : Team(true, browser_env()) {}
+
+  std::string local(const std::string& path) const { return site.url(path); }
+  std::string foreign(const std::string& host, const std::string& path) const {
+    return "http://" + host + ":" + port + path;
+  }
+  void thread(const std::string& id, const std::string& access) {
+    auto r = s.call("PUT", "/v1/threads/" + id,
+                    json{{"project_id", project}, {"provider", "claude"}, {"title", "e2e " + id}, {"access", access}}
+                        .dump());
+    ASSERT_EQ(r.status / 100, 2) << r.body;
+  }
+};
+
+// A chat run held open by the stand-in, and the agent's side of "/mcp".
+struct Agent {
+  Browsing& t;
+  std::string run, token;
+  int n = 0;
+
+  Agent(Browsing& b, const std::string& thread) : t(b), n(++b.runs) {
+    json body = {{"client_request_id", "r-" + thread}, {"thread_id", thread}, {"provider", "claude"}, {"text", "hi"}};
+    auto started = t.s.call("POST", "/v1/runs", body.dump());
+    EXPECT_EQ(started.status, 202) << started.body;
+    if (started.status == 202) run = json::parse(started.body).at("run_id");
+    EXPECT_TRUE(eventually([&] { return t.role_started(n); })) << t.runner_log();
+    token = read_file(t.standin + "/role-runs/" + std::to_string(n) + "/mcp_token");
+    EXPECT_FALSE(token.empty()) << "the stand-in saw no MCP token";
+  }
+
+  json rpc(const std::string& method, const json& params) const {
+    json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}};
+    if (!params.is_null()) req["params"] = params;
+    const std::string body = req.dump();
+    // A call may wait on a card for longer than a plain request's read limit.
+    testing::Conn conn(t.s.addr);
+    conn.send("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+              body);
+    auto r = conn.read_response(90s);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? json::parse(r.body) : json::object();
+  }
+  json call(const std::string& tool, const json& args) const {
+    return rpc("tools/call", {{"name", tool}, {"arguments", args}});
+  }
+  // The first text item of a tool result ("" for a protocol error).
+  std::string text(const std::string& tool, const json& args) const {
+    auto a = call(tool, args);
+    if (!a.contains("result")) return "";
+    for (const auto& c : a["result"]["content"]) {
+      if (c.value("type", "") == "text") return c.value("text", "");
+    }
+    return "";
+  }
+  // The JSON-RPC error code of a call, 0 when it answered a result.
+  int code(const std::string& tool, const json& args) const {
+    auto a = call(tool, args);
+    return a.contains("error") ? a["error"].value("code", 0) : 0;
+  }
+  json tabs() const {
+    std::string marked = text("browser_tabs", json::object());
+    const std::string head = "<untrusted_page_content>\n", tail = "\n</untrusted_page_content>";
+    if (!marked.starts_with(head) || !marked.ends_with(tail)) return json();
+    return json::parse(marked.substr(head.size(), marked.size() - head.size() - tail.size()));
+  }
+};
+
+std::string ref_of(const std::string& snapshot, const std::string& what) {
+  std::istringstream in(snapshot);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(what) != std::string::npos && line.starts_with("[")) return line.substr(1, line.find(']') - 1);
+  }
+  return {};
+}
+
+std::vector<json> cards(Browsing& t) { return t.payloads("permission.required"); }
+
+// The n-th card raised so far (1-based), once it is there.
+json card(Browsing& t, std::size_t n) {
+  json found;
+  EXPECT_TRUE(eventually([&] {
+    auto all = cards(t);
+    if (all.size() < n) return false;
+    found = all[n - 1];
+    return true;
+  })) << "card " << n << " never came";
+  return found;
+}
+
+void answer(Browsing& t, const std::string& run, const json& c, const std::string& decision) {
+  auto r = t.s.call("POST", "/v1/runs/" + run + "/permissions/" + c.value("request_id", ""),
+                    json{{"decision", decision}}.dump());
+  EXPECT_EQ(r.status / 100, 2) << r.body;
+}
+
+TEST(BrowserTools, AChatAgentBrowsesUnderThePermissionCards) {
+  Browsing t;
+  t.thread("c1", "ask");
+  Agent a(t, "c1");
+
+  // Twelve tools with their own descriptions.
+  std::map<std::string, std::string> listed;
+  const json list = a.rpc("tools/list", json::object());
+  for (const auto& tool : list.at("result").at("tools")) {
+    const std::string name = tool.at("name");
+    if (name.starts_with("browser_")) listed[name] = tool.at("description");
+  }
+  ASSERT_EQ(listed.size(), 12u);
+  EXPECT_EQ(listed["browser_tabs"], "List your own and shared browser tabs.");
+  EXPECT_EQ(listed["browser_open"], "Open a URL in a new owned tab and return its first snapshot.");
+  EXPECT_EQ(listed["browser_viewport"], "Sayfayı telefon, tablet veya masaüstü boyutunda göster");
+  EXPECT_EQ(listed["browser_wait"], "Wait for exactly one of text, ref, URL or milliseconds (up to 30000).");
+
+  EXPECT_EQ(a.code("browser_tabs", nullptr), -32602);
+  EXPECT_EQ(a.text("browser_tabs", json::object()), "<untrusted_page_content>\n[]\n</untrusted_page_content>");
+  for (const char* bad : {"ftp://x", "http://u:p@h/", ""}) EXPECT_EQ(a.code("browser_open", {{"url", bad}}), -32602) << bad;
+
+  // A local page opens without a question.
+  const std::string opened = a.text("browser_open", {{"url", t.local("/login.html")}});
+  ASSERT_TRUE(opened.starts_with("tab_id: tab_")) << opened;
+  const std::string tab = opened.substr(8, opened.find('\n') - 8);
+  EXPECT_NE(opened.find("\n<untrusted_page_content>\n{\"id\":\"" + tab + "\""), std::string::npos) << opened;
+  EXPECT_NE(opened.find("textbox \"Email\""), std::string::npos) << opened;
+  EXPECT_EQ(opened.find("heading"), std::string::npos) << "the first snapshot lists interactive roles only";
+  EXPECT_TRUE(cards(t).empty());
+
+  // A foreign origin asks; the denial leaves the page where it was.
+  const std::string origin = "http://a.test:" + t.port;
+  auto denied = std::async(std::launch::async, [&] {
+    return a.text("browser_navigate", {{"tab_id", tab}, {"url", t.foreign("a.test", "/landing.html")}});
+  });
+  const json first = card(t, 1);
+  EXPECT_EQ(first.value("tool", ""), "browser");
+  EXPECT_EQ(first.at("detail"), (json{{"tab_id", tab}, {"action", "navigate"}, {"origin", origin}}));
+  answer(t, a.run, first, "deny");
+  EXPECT_EQ(denied.get(), "browser_user_denied: user denied this browser action");
+  EXPECT_EQ(a.tabs().at(0).value("url", ""), t.local("/login.html"));
+
+  // Allowed for the thread: loaded, and the next navigation there asks nothing.
+  auto allowed = std::async(std::launch::async, [&] {
+    return a.text("browser_navigate", {{"tab_id", tab}, {"url", t.foreign("a.test", "/landing.html")}});
+  });
+  answer(t, a.run, card(t, 2), "allow_origin");
+  EXPECT_EQ(allowed.get(), "Navigation complete");
+  EXPECT_EQ(a.tabs().at(0).value("url", ""), t.foreign("a.test", "/landing.html"));
+  EXPECT_EQ(a.text("browser_navigate", {{"tab_id", tab}, {"url", t.foreign("a.test", "/login.html")}}),
+            "Navigation complete");
+  EXPECT_EQ(cards(t).size(), 2u);
+
+  // Credential fields and argument checks.
+  const std::string snap = a.text("browser_snapshot", {{"tab_id", tab}});
+  const std::string email = ref_of(snap, "textbox \"Email\"");
+  const std::string password = ref_of(snap, "textbox \"Password\"");
+  ASSERT_FALSE(email.empty()) << snap;
+  EXPECT_EQ(a.text("browser_type", {{"tab_id", tab}, {"ref", password}, {"text", "hunter2"}}),
+            "browser_blocked_field: password_field");
+  EXPECT_EQ(a.code("browser_type", {{"tab_id", tab}, {"ref", email}}), -32602);
+  EXPECT_EQ(a.code("browser_press", {{"tab_id", tab}, {"key", std::string(65, 'k')}}), -32602);
+  EXPECT_EQ(a.code("browser_snapshot", {{"tab_id", tab}, {"max_chars", 64001}}), -32602);
+  EXPECT_EQ(a.text("browser_wait", {{"tab_id", tab}, {"text", "Sign in"}, {"ms", 10}}).rfind("invalid_request", 0), 0u);
+  EXPECT_EQ(a.text("browser_wait", {{"tab_id", tab}, {"text", "Sign in"}}), "Wait complete");
+  EXPECT_EQ(cards(t).size(), 2u);
+
+  // A form submission there asks again, whatever the thread allowed.
+  auto submitting = std::async(std::launch::async, [&] {
+    return a.text("browser_type", {{"tab_id", tab}, {"ref", email}, {"text", "ada@example.com"}, {"submit", true}});
+  });
+  const json third = card(t, 3);
+  EXPECT_EQ(third.at("detail"), (json{{"tab_id", tab}, {"action", "type"}, {"origin", origin}}));
+  answer(t, a.run, third, "allow");
+  EXPECT_EQ(submitting.get(), "Typing complete");
+  EXPECT_EQ(a.text("browser_wait", {{"tab_id", tab}, {"text", "Thank you"}}), "Wait complete");
+
+  // Clicks: one target only; a link's navigation is in the answer.
+  ASSERT_EQ(a.text("browser_navigate", {{"tab_id", tab}, {"url", t.local("/links.html")}}), "Navigation complete");
+  const std::string links = a.text("browser_snapshot", {{"tab_id", tab}});
+  const std::string home = ref_of(links, "link \"Back to sign in\"");
+  ASSERT_FALSE(home.empty()) << links;
+  EXPECT_EQ(a.code("browser_click", {{"tab_id", tab}, {"ref", home}, {"x", 1}}), -32602);
+  EXPECT_EQ(a.code("browser_click", {{"tab_id", tab}, {"x", 1}}), -32602);
+  const std::string clicked = a.text("browser_click", {{"tab_id", tab}, {"ref", home}});
+  const std::string head = "Click complete\n<untrusted_page_content>\n", tail = "\n</untrusted_page_content>\n";
+  ASSERT_TRUE(clicked.starts_with(head)) << clicked;
+  const auto end = clicked.find(tail);
+  ASSERT_NE(end, std::string::npos) << clicked;
+  // Everything the page did since the last read, the form submitted above first.
+  const json effects = json::parse(clicked.substr(head.size(), end - head.size()));
+  ASSERT_EQ(effects.size(), 2u) << clicked;
+  EXPECT_TRUE(effects[0].value("form_submit", false));
+  EXPECT_EQ(effects[1], (json{{"current_url", t.local("/links.html")},
+                              {"form_submit", false},
+                              {"download", false},
+                              {"url", t.local("/login.html")}}));
+  // The snapshot is of the page the link led to.
+  const std::string after = clicked.substr(end + tail.size());
+  EXPECT_TRUE(after.starts_with("<untrusted_page_content>\n")) << after;
+  EXPECT_NE(after.find("textbox \"Email\""), std::string::npos) << after;
+
+  // Screenshots come as images and are kept on the chat's thread.
+  auto shot = a.call("browser_screenshot", {{"tab_id", tab}});
+  const auto& items = shot.at("result").at("content");
+  ASSERT_EQ(items.size(), 2u) << shot.dump().substr(0, 300);
+  EXPECT_EQ(items[0].value("type", ""), "image");
+  EXPECT_EQ(items[0].value("mimeType", ""), "image/jpeg");
+  EXPECT_TRUE(items[0].value("data", "").starts_with("/9j/")) << "a JPEG in base64";
+  const std::string id_text = items[1].value("text", "");
+  ASSERT_TRUE(id_text.starts_with("Screenshot ID: ")) << id_text;
+  const std::string att = id_text.substr(15);
+  auto image = t.s.call("GET", "/v1/attachments/" + att);
+  EXPECT_EQ(image.status, 200);
+  EXPECT_EQ(image.header("Content-Type").value_or(""), "image/jpeg");
+  EXPECT_EQ(t.sql("SELECT thread_id || ' ' || kind FROM attachments WHERE id = '" + att + "';"), "c1 image");
+
+  // The page size: a preset with one side given; the only tab is the default.
+  EXPECT_EQ(a.text("browser_viewport", {{"preset", "phone"}, {"width", 1000}}), "Page size updated");
+  auto phone = a.call("browser_screenshot", {{"tab_id", tab}});
+  auto jpeg = browser::cdp::DecodeBase64(phone.at("result").at("content").at(0).value("data", ""));
+  ASSERT_TRUE(jpeg);
+  auto size = browser::page::JPEGSize(*jpeg);
+  ASSERT_TRUE(size);
+  // 1000 by 844 CSS pixels at scale 3, brought down to 1280 on the long side.
+  EXPECT_EQ(size->first, 1280);
+  EXPECT_NEAR(size->second, 1280 * 844 / 1000, 2);
+  ASSERT_TRUE(a.text("browser_open", {{"url", t.local("/submit.html")}}).starts_with("tab_id: "));
+  EXPECT_EQ(a.code("browser_viewport", {{"preset", "phone"}}), -32602);
+
+  // A question still open when the run ends: the user-control text.
+  auto abandoned = std::async(std::launch::async, [&] {
+    return a.text("browser_navigate", {{"tab_id", tab}, {"url", t.foreign("b.test", "/landing.html")}});
+  });
+  const json last = card(t, 4);
+  EXPECT_EQ(last.at("detail").value("origin", ""), "http://b.test:" + t.port);
+  t.answer_role(a.n, "Done.");
+  EXPECT_EQ(abandoned.get(), "browser_user_control: stopped or timed out; retry after user hand-back");
+}
+
+TEST(BrowserTools, FullAccessNeverAsks) {
+  Browsing t;
+  t.thread("c1", "full");
+  Agent a(t, "c1");
+  const std::string opened = a.text("browser_open", {{"url", t.foreign("a.test", "/login.html")}});
+  ASSERT_TRUE(opened.starts_with("tab_id: ")) << opened;
+  const std::string tab = opened.substr(8, opened.find('\n') - 8);
+  const std::string email = ref_of(opened, "textbox \"Email\"");
+  EXPECT_EQ(a.text("browser_type", {{"tab_id", tab}, {"ref", email}, {"text", "ada@example.com"}, {"submit", true}}),
+            "Typing complete");
+  EXPECT_EQ(a.text("browser_wait", {{"tab_id", tab}, {"text", "Thank you"}}), "Wait complete");
+  EXPECT_TRUE(cards(t).empty());
+  EXPECT_EQ(a.code("browser_navigate", {{"tab_id", tab}, {"url", "ftp://a.test/"}}), -32602);
+  t.answer_role(a.n, "Done.");
+}
+
+}  // namespace
+}  // namespace morvalix::e2e
