@@ -50,14 +50,15 @@ SELECT column1, column2, column3 FROM (VALUES %ROWS%) WHERE true
 ON CONFLICT (from_memory, to_memory) DO UPDATE SET weight = excluded.weight
 )";
 
-// $1 the affected sources, $2 the number kept.
+// $1 the affected sources, $2 the number kept: each source's first
+// candidates in the rank index's order (strongest first, ties by target
+// id), read from the index without ranking all of its candidates.
 constexpr std::string_view kBest = R"(
-WITH src AS (SELECT value AS id FROM json_each($1)),
-best AS (
-  SELECT c.from_memory, c.to_memory, c.weight,
-         row_number() OVER (PARTITION BY c.from_memory ORDER BY c.weight DESC, c.to_memory) AS n
-  FROM memory_related_candidates c JOIN src ON src.id = c.from_memory)
-SELECT from_memory, to_memory, weight FROM best WHERE n <= $2
+WITH src AS MATERIALIZED (SELECT DISTINCT value AS id FROM json_each($1))
+SELECT c.from_memory, c.to_memory, c.weight
+FROM src JOIN memory_related_candidates c ON c.from_memory = src.id
+WHERE c.to_memory IN (SELECT k.to_memory FROM memory_related_candidates k INDEXED BY memory_related_rank
+                      WHERE k.from_memory = src.id ORDER BY k.weight DESC, k.to_memory LIMIT $2)
 )";
 
 // The automatic related links of the sources, $1: those not among their
