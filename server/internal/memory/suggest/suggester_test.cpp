@@ -1,11 +1,13 @@
 #include "server/internal/memory/suggest/suggester.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <thread>
 
 #include "server/internal/memory/suggest/internal.h"
+#include "server/internal/store/db/sqlite/pool.h"
 
 namespace morvalix::memory::suggest {
 namespace {
@@ -34,6 +36,11 @@ class FakeStore final : public SuggestStore {
     if (fail_applies > 0) {
       --fail_applies;
       return fail("database is locked");
+    }
+    if (refuse_applies > 0 && !s.ops.empty()) {
+      --refuse_applies;
+      // What a trigger's RAISE(ABORT) gives.
+      return fail(store::db::sqlite::SQLiteError(SQLITE_CONSTRAINT_TRIGGER, "memory insert refused"));
     }
     applied.push_back(s);
     return static_cast<std::int64_t>(s.ops.size());
@@ -66,6 +73,7 @@ class FakeStore final : public SuggestStore {
 
   std::mutex mu;
   int fail_applies = 0;
+  int refuse_applies = 0;
   int settings_calls = 0;
   store::MemorySettings settings{true, 12000, "", ""};
   store::SuggestSource source;
@@ -251,6 +259,23 @@ TEST_F(SuggesterTest, AStoreFailureKeepsTheTaskForTheResentFrame) {
   EXPECT_EQ(s.GetTask(*id), (Task{"done", 1, 0, ""}));
   ASSERT_TRUE(s.ApplySuggestions(f));  // a duplicate after the end changes nothing
   EXPECT_EQ(store.applied.size(), 1u);
+}
+
+TEST_F(SuggesterTest, AnAnswerTheStoreRefusesFailsTheTaskAndMarksItsRunsProcessed) {
+  auto id = s.Suggest(Context::Background(), "t1");
+  ASSERT_TRUE(id);
+  store.refuse_applies = 1;
+  const auto f = answer(*id, {fact("We deploy with make ship", "we deploy with make ship")});
+  // Taken, so the relay acknowledges the frame; a re-sent copy changes nothing.
+  ASSERT_TRUE(s.ApplySuggestions(f));
+  EXPECT_EQ(s.GetTask(*id), (Task{"failed", 0, 0, "store_unavailable"}));
+  ASSERT_TRUE(s.ApplySuggestions(f));
+  ASSERT_EQ(store.applied.size(), 1u);
+  EXPECT_TRUE(store.applied[0].ops.empty());
+  EXPECT_EQ(store.applied[0].run_ids, std::vector<std::string>{"r1"});
+  EXPECT_EQ(store.applied[0].thread_id, "t1");
+  std::lock_guard lock(warn_mu);
+  EXPECT_EQ(warned, std::vector<std::string>{"r1:memory_suggestion_failed"});
 }
 
 TEST_F(SuggesterTest, APendingTaskExpiresAndALateAnswerIsIgnored) {
