@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/internal/memory/backfill/backfill.h"
 #include "server/internal/memory/suggest/backlog/backlog.h"
 #include "server/internal/memory/suggest/suggester.h"
 #include "server/internal/memory/teammemory/teammemory.h"
@@ -15,9 +16,11 @@
 
 namespace morvalix::server {
 
-class CaptureStore final : public memory::suggest::SuggestStore, public memory::suggest::backlog::Store {
+class CaptureStore final : public memory::suggest::SuggestStore,
+                           public memory::suggest::backlog::Store,
+                           public memory::backfill::Store {
  public:
-  explicit CaptureStore(store::memorystore::Store& m) : m_(m) {}
+  CaptureStore(store::memorystore::Store& m, store::eventstore::Store& events) : m_(m), events_(events) {}
   Result<std::int64_t> ApplyMemorySuggestion(const Context& ctx, store::MemorySuggestion s) override {
     return m_.ApplyMemorySuggestion(ctx, std::move(s));
   }
@@ -43,9 +46,19 @@ class CaptureStore final : public memory::suggest::SuggestStore, public memory::
                                                          std::int64_t limit) override {
     return m_.PendingCaptureThreads(ctx, since, limit);
   }
+  Result<std::vector<contract::MemoryKeyRecord>> MemoryBackfillRecords(const Context& ctx,
+                                                                       const std::string& project_id) override {
+    return m_.MemoryBackfillRecords(ctx, project_id);
+  }
+  Result<std::vector<store::ProviderQuota>> Quotas(const Context& ctx) override { return events_.Quotas(ctx); }
+  Result<contract::MemorySuggest> MemoryKeyEngine(const Context& ctx, const std::string& project_id) override {
+    return m_.MemoryKeyEngine(ctx, project_id);
+  }
+  Result<std::vector<std::string>> MemoryKeyProjects(const Context& ctx) override { return m_.MemoryKeyProjects(ctx); }
 
  private:
   store::memorystore::Store& m_;
+  store::eventstore::Store& events_;
 };
 
 class CaptureRunner final : public memory::suggest::Runner {
@@ -60,11 +73,18 @@ class CaptureRunner final : public memory::suggest::Runner {
   relay::Hub& hub_;
 };
 
-// The capture service as the backlog sweep and team memory see it.
-class CaptureService final : public memory::suggest::backlog::Capture, public memory::teammemory::Suggester {
+// The capture service as the backlog sweep, team memory and the key
+// backfill see it.
+class CaptureService final : public memory::suggest::backlog::Capture,
+                             public memory::teammemory::Suggester,
+                             public memory::backfill::Tasks {
  public:
   explicit CaptureService(memory::suggest::Suggester& s) : s_(s) {}
   void AfterRun(const std::string& thread_id) override { s_.AfterRun(thread_id); }
+  Result<void> BackfillKeys(const Context& ctx, const std::string& project_id,
+                            contract::MemorySuggest command) override {
+    return s_.BackfillKeys(ctx, project_id, std::move(command));
+  }
   std::vector<contract::Provider> Providers() override { return s_.Providers(); }
   Result<void> SuggestWindow(const Context& ctx, memory::suggest::Window w) override {
     return s_.SuggestWindow(ctx, std::move(w));

@@ -54,6 +54,8 @@ LoopPeriods loopPeriods(std::string_view instance, const char* value) {
     } else if (d && name == "team_memory") {
       p.team_memory = *d;
       p.team_memory_pause = *d;
+    } else if (d && name == "key_backfill") {
+      p.key_backfill = *d;
     } else {
       log::warn("loop period entry ignored", {{"variable", kLoopPeriodsVariable}, {"entry", std::string(entry)}});
     }

@@ -23,6 +23,8 @@ struct LoopPeriods {
   // minutes unless shortened too).
   std::chrono::steady_clock::duration team_memory = std::chrono::seconds(60);
   std::chrono::steady_clock::duration team_memory_pause = std::chrono::seconds(600);
+  // Between two passes of the search-key backfill.
+  std::chrono::steady_clock::duration key_backfill = std::chrono::seconds(60);
 };
 
 // The periods for `instance` given the variable's value (null when unset).

@@ -39,6 +39,7 @@ TEST(LoopPeriods, TheDevInstanceTakesWellFormedEntries) {
     const char* value;
     std::chrono::steady_clock::duration plan_notes, team_memory;
     std::size_t warnings;
+    std::chrono::steady_clock::duration key_backfill = 60s;
   } cases[] = {
       {nullptr, 120s, 60s, 0},
       {"", 120s, 60s, 0},
@@ -53,6 +54,8 @@ TEST(LoopPeriods, TheDevInstanceTakesWellFormedEntries) {
       {"backfill=1s,plan_notes=4s", 4s, 60s, 1},
       {"plan_notes", 120s, 60s, 1},
       {"plan_notes=1s,,", 1s, 60s, 1},
+      {"key_backfill=1s", 120s, 60s, 0, 1s},
+      {"key_backfill=0s,team_memory=2s", 120s, 2s, 1},
   };
   for (const auto& c : cases) {
     LogLines logs;
@@ -60,6 +63,7 @@ TEST(LoopPeriods, TheDevInstanceTakesWellFormedEntries) {
     EXPECT_EQ(p.plan_notes, c.plan_notes) << (c.value ? c.value : "unset");
     EXPECT_EQ(p.team_memory, c.team_memory) << (c.value ? c.value : "unset");
     EXPECT_EQ(p.team_memory_pause, c.team_memory == 60s ? defaults.team_memory_pause : c.team_memory);
+    EXPECT_EQ(p.key_backfill, c.key_backfill) << (c.value ? c.value : "unset");
     EXPECT_EQ(logs.lines().size(), c.warnings) << (c.value ? c.value : "unset");
   }
 }

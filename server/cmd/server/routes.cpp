@@ -437,7 +437,7 @@ void Wiring::mcpRoutes() {
 }
 
 void Wiring::captureService() {
-  captureStore_ = std::make_unique<CaptureStore>(stores_.MemoryStore());
+  captureStore_ = std::make_unique<CaptureStore>(stores_.MemoryStore(), stores_.EventStore());
   captureRunner_ = std::make_unique<CaptureRunner>(*hub_);
   memory::suggest::Options o;
   o.store = captureStore_.get();
@@ -462,6 +462,9 @@ void Wiring::startCaptureLoops() {
     memory::suggest::backlog::Sweep(loopCtx_, *captureStore_, *captureService_);
   });
   loops_.emplace_back([this] { teamMemory_->Run(loopCtx_); });
+  loops_.emplace_back([this, period = periods_.key_backfill] {
+    memory::backfill::Run(loopCtx_, *captureStore_, *captureService_, period);
+  });
 }
 
 void Wiring::memoryRoutes() {

@@ -1,9 +1,8 @@
 #include "server/cmd/server/runner_services.h"
 
-#include <sqlite3.h>
-
 #include "common/log/log.h"
 #include "server/internal/store/db/sqlite/pool.h"
+#include "server/internal/store/db/sqlite/refused.h"
 
 namespace morvalix::server {
 
@@ -14,15 +13,7 @@ namespace {
 // failure (busy, locked, I/O, full, a passed deadline) leaves the frame with
 // the runner until it is stored.
 Error refused_or_kept(const Error& e) {
-  if (!e.is(store::db::sqlite::ErrSQLite)) return e;
-  switch (e.code() & 0xff) {
-    case SQLITE_CONSTRAINT:
-    case SQLITE_TOOBIG:
-    case SQLITE_MISMATCH:
-      return e.also(relay::ErrFrameRefused);
-    default:
-      return e;
-  }
+  return store::db::sqlite::IsRefused(e) ? e.also(relay::ErrFrameRefused) : e;
 }
 
 Result<void> store_run_event(replay::Buffer& bus, work::Service* work, runs::Service* runs,

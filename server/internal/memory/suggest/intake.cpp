@@ -10,6 +10,7 @@
 #include "server/internal/memory/safety/safety.h"
 #include "server/internal/memory/suggest/internal.h"
 #include "server/internal/memory/suggesttext/suggesttext.h"
+#include "server/internal/store/db/sqlite/refused.h"
 
 namespace morvalix::memory::suggest {
 
@@ -187,7 +188,7 @@ std::vector<store::MemoryKeyUpdate> key_updates(const Entry& t, const contract::
   return out;
 }
 
-Task Suggester::Impl::store_suggestions(Entry& t, const contract::ServerMemorySuggestions& f) {
+Task Suggester::Impl::store_suggestions(Entry& t, const contract::ServerMemorySuggestions& f, bool& refused) {
   if (!f.error.empty()) {
     log::warn("memory suggestion failed", {{"task", f.task_id}, {"code", f.error}});
     return Task{"failed", 0, 0, f.error};
@@ -203,9 +204,21 @@ Task Suggester::Impl::store_suggestions(Entry& t, const contract::ServerMemorySu
   s.thread_id = t.thread_id;
   s.through = t.through;
   s.ops = std::move(checked.ops);
+  store::MemorySuggestion processed;
+  processed.run_ids = s.run_ids;
+  processed.project_id = s.project_id;
+  processed.thread_id = s.thread_id;
+  processed.through = s.through;
   auto n = opts.store->ApplyMemorySuggestion(t.ctx, std::move(s));
   if (!n) {
     log::error("store memory suggestions", {{"task", t.id}, {"err", n.error()}});
+    if (store::db::sqlite::IsRefused(n.error())) {
+      // The store will never take this answer: the task fails for good and
+      // its runs are marked processed where that still can be written, so
+      // the next capture of the thread does not send the same turns again.
+      refused = true;
+      (void)opts.store->ApplyMemorySuggestion(t.ctx, std::move(processed));
+    }
     return Task{"failed", 0, checked.dropped, std::string(ErrStoreUnavailable.text)};
   }
   return Task{"done", *n, checked.dropped, ""};
@@ -233,11 +246,14 @@ Result<void> Suggester::Impl::apply(const contract::ServerMemorySuggestions& f) 
   }
   if (!f.error.empty() && retry(t, f.error)) return {};
 
-  Task result = store_suggestions(*t, f);
+  bool refused = false;
+  Task result = store_suggestions(*t, f, refused);
   bool rerun = false;
   {
     std::lock_guard lock(mu);
-    if (result.error == ErrStoreUnavailable.text) {
+    // A store error that may pass leaves the frame with the runner, which
+    // sends it again; a refusal ends the task and the frame is taken.
+    if (result.error == ErrStoreUnavailable.text && !refused) {
       t->receiving = false;
       return fail(ErrStoreUnavailable);
     }

@@ -90,7 +90,8 @@ struct Suggester::Impl : std::enable_shared_from_this<Suggester::Impl> {
   void finish_timer(const std::shared_ptr<Entry>& t);
 
   Result<void> apply(const contract::ServerMemorySuggestions& f);
-  Task store_suggestions(Entry& t, const contract::ServerMemorySuggestions& f);
+  // `refused` tells a store error that will never pass.
+  Task store_suggestions(Entry& t, const contract::ServerMemorySuggestions& f, bool& refused);
 };
 
 // Intake helpers, exposed for the service's tests.

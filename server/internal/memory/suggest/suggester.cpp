@@ -1,7 +1,11 @@
 #include "server/internal/memory/suggest/suggester.h"
 
+#include <algorithm>
+
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "common/time/time.h"
+#include "server/internal/memory/backfill/backfill.h"
 #include "server/internal/memory/saveintent/saveintent.h"
 #include "server/internal/memory/suggest/internal.h"
 #include "server/internal/memory/suggesttext/suggesttext.h"
@@ -85,6 +89,51 @@ std::optional<Task> Suggester::GetTask(const std::string& id) const {
 std::vector<contract::Provider> Suggester::Providers() const { return impl_->opts.runner->Providers(); }
 
 Result<void> Suggester::ApplySuggestions(const contract::ServerMemorySuggestions& f) { return impl_->apply(f); }
+
+Result<void> Suggester::BackfillKeys(const Context& ctx, const std::string& project_id, contract::MemorySuggest cmd) {
+  auto& o = impl_->opts;
+  const auto providers = o.runner->Providers();
+  if (std::none_of(providers.begin(), providers.end(), [&](const contract::Provider& p) { return p.id == cmd.provider; })) {
+    return {};
+  }
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& [id, t] : impl_->tasks) {
+      if (t->project_id == project_id && t->pub.state == "pending" && !t->ctx.done()) return {};
+    }
+  }
+  auto t = std::make_shared<Entry>();
+  t->pub.state = "pending";
+  t->project_id = project_id;
+  t->backfill_project = project_id;
+  t->status = "auto";
+  auto records = o.store->MemoryBackfillRecords(ctx, project_id);
+  if (!records) {
+    if (records.error().is(ErrNotOffered)) return {};
+    return fail(records.error());
+  }
+  if (records->empty()) return {};
+  if (records->size() > kBackfillRecords) records->resize(kBackfillRecords);
+  cmd.key_records = *records;
+  t->key_records = std::move(*records);
+  const std::string id = o.new_id();
+  cmd.task_id = id;
+  if (cmd.fallback_provider.empty()) {
+    auto settings = o.store->MemorySettings(ctx);
+    if (!settings) return fail(settings.error());
+    cmd = capturepolicy::Select(*settings, providers, std::move(cmd));
+  }
+  cmd.transcript.clear();
+  t->fallback = cmd.fallback_model;
+  t->fallback_provider = cmd.fallback_provider;
+  t->frame = cmd;
+  impl_->put(id, t);
+  if (auto r = o.runner->Dispatch(ctx, cmd); !r) {
+    impl_->drop(id);
+    return fail(r.error());
+  }
+  return {};
+}
 
 Result<void> Suggester::SuggestWindow(const Context& ctx, Window w) {
   if (suggesttext::Messages(w.turns).empty()) return fail(ErrEmptyWindow);
@@ -306,6 +355,19 @@ bool Suggester::Impl::pending(const std::string& thread_id) {
 }
 
 bool Suggester::Impl::retry(const std::shared_ptr<Entry>& t, const std::string& code) {
+  // A backfill task spends only idle capacity: it moves to its fallback
+  // only while that provider's quota shows some.
+  if (code == "model_invalid" && !t->backfill_project.empty()) {
+    const std::string provider = t->fallback_provider.empty() ? t->frame.provider : t->fallback_provider;
+    auto quotas = opts.store->Quotas(t->ctx);
+    if (!quotas) return false;
+    const auto now = timefmt::now();
+    if (std::none_of(quotas->begin(), quotas->end(), [&](const store::ProviderQuota& q) {
+          return q.provider == provider && backfill::Eligible(q, now);
+        })) {
+      return false;
+    }
+  }
   contract::MemorySuggest copy;
   int attempt = 0;
   {

@@ -52,6 +52,8 @@ inline constexpr auto kPendingLife = std::chrono::seconds(360);
 inline constexpr auto kFinishedLife = std::chrono::seconds(60);
 inline constexpr auto kStartTimeout = std::chrono::seconds(30);
 inline constexpr int kMaxRetries = 2;
+// Keyless records one backfill task asks keys for.
+inline constexpr std::size_t kBackfillRecords = 50;
 // Operations an automatic capture stores at most per answer.
 inline constexpr std::size_t kMaxAutoOps = 5;
 inline constexpr std::size_t kMaxRelatedIds = 30;
@@ -98,6 +100,13 @@ class SuggestStore {
     return fail(ErrNotOffered);
   }
   virtual Result<bool> MissingMemorySave(const Context&, const std::string&) { return fail(ErrNotOffered); }
+  // The keyless records a backfill task of the project asks keys for.
+  virtual Result<std::vector<contract::MemoryKeyRecord>> MemoryBackfillRecords(const Context&, const std::string&) {
+    return fail(ErrNotOffered);
+  }
+  // The last quota of each provider; a backfill task retries on its
+  // fallback only while that provider's quota shows idle capacity.
+  virtual Result<std::vector<store::ProviderQuota>> Quotas(const Context&) { return fail(ErrNotOffered); }
 };
 
 // The runner link.
@@ -140,6 +149,10 @@ class Suggester {
   // The state of a task still in the table.
   std::optional<Task> GetTask(const std::string& id) const;
   std::vector<contract::Provider> Providers() const;
+  // Sends a backfill task asking keys for up to 50 keyless records of the
+  // project, with `command`'s engine; nothing when the runner lacks its
+  // provider, a task of the project is pending or no record waits.
+  Result<void> BackfillKeys(const Context& ctx, const std::string& project_id, contract::MemorySuggest command);
 
   // The runner's answer. An error only when its result could not be stored
   // (ErrStoreUnavailable): the frame must then stay unacknowledged.

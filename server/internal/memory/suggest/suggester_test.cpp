@@ -1,11 +1,13 @@
 #include "server/internal/memory/suggest/suggester.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <thread>
 
 #include "server/internal/memory/suggest/internal.h"
+#include "server/internal/store/db/sqlite/pool.h"
 
 namespace morvalix::memory::suggest {
 namespace {
@@ -35,6 +37,11 @@ class FakeStore final : public SuggestStore {
       --fail_applies;
       return fail("database is locked");
     }
+    if (refuse_applies > 0 && !s.ops.empty()) {
+      --refuse_applies;
+      // What a trigger's RAISE(ABORT) gives.
+      return fail(store::db::sqlite::SQLiteError(SQLITE_CONSTRAINT_TRIGGER, "memory insert refused"));
+    }
     applied.push_back(s);
     return static_cast<std::int64_t>(s.ops.size());
   }
@@ -57,6 +64,14 @@ class FakeStore final : public SuggestStore {
     std::lock_guard lock(mu);
     return key_records;
   }
+  Result<std::vector<contract::MemoryKeyRecord>> MemoryBackfillRecords(const Context&, const std::string&) override {
+    std::lock_guard lock(mu);
+    return backfill_records;
+  }
+  Result<std::vector<store::ProviderQuota>> Quotas(const Context&) override {
+    std::lock_guard lock(mu);
+    return quotas;
+  }
   Result<contract::MemorySuggest> MemoryRunEngine(const Context&, const std::string&) override {
     contract::MemorySuggest s;
     s.provider = "claude";
@@ -66,11 +81,14 @@ class FakeStore final : public SuggestStore {
 
   std::mutex mu;
   int fail_applies = 0;
+  int refuse_applies = 0;
   int settings_calls = 0;
   store::MemorySettings settings{true, 12000, "", ""};
   store::SuggestSource source;
   std::vector<contract::MemoryRecord> existing;
   std::vector<contract::MemoryKeyRecord> key_records;
+  std::vector<contract::MemoryKeyRecord> backfill_records;
+  std::vector<store::ProviderQuota> quotas;
   std::vector<store::MemorySuggestion> applied;
 };
 
@@ -251,6 +269,95 @@ TEST_F(SuggesterTest, AStoreFailureKeepsTheTaskForTheResentFrame) {
   EXPECT_EQ(s.GetTask(*id), (Task{"done", 1, 0, ""}));
   ASSERT_TRUE(s.ApplySuggestions(f));  // a duplicate after the end changes nothing
   EXPECT_EQ(store.applied.size(), 1u);
+}
+
+TEST_F(SuggesterTest, AnAnswerTheStoreRefusesFailsTheTaskAndMarksItsRunsProcessed) {
+  auto id = s.Suggest(Context::Background(), "t1");
+  ASSERT_TRUE(id);
+  store.refuse_applies = 1;
+  const auto f = answer(*id, {fact("We deploy with make ship", "we deploy with make ship")});
+  // Taken, so the relay acknowledges the frame; a re-sent copy changes nothing.
+  ASSERT_TRUE(s.ApplySuggestions(f));
+  EXPECT_EQ(s.GetTask(*id), (Task{"failed", 0, 0, "store_unavailable"}));
+  ASSERT_TRUE(s.ApplySuggestions(f));
+  ASSERT_EQ(store.applied.size(), 1u);
+  EXPECT_TRUE(store.applied[0].ops.empty());
+  EXPECT_EQ(store.applied[0].run_ids, std::vector<std::string>{"r1"});
+  EXPECT_EQ(store.applied[0].thread_id, "t1");
+  std::lock_guard lock(warn_mu);
+  EXPECT_EQ(warned, std::vector<std::string>{"r1:memory_suggestion_failed"});
+}
+
+TEST_F(SuggesterTest, ABackfillTaskAsksKeysOfTheProjectsKeylessRecords) {
+  for (int i = 0; i < 60; ++i) store.backfill_records.push_back({"k" + std::to_string(i), "text " + std::to_string(i), 1});
+  contract::MemorySuggest cmd;
+  cmd.provider = "claude";
+  cmd.model = "claude-haiku-4";
+  cmd.fallback_provider = "claude";
+  cmd.fallback_model = "claude-opus-run";
+  // A provider the runner does not report: nothing is sent.
+  auto other = cmd;
+  other.provider = "codex";
+  ASSERT_TRUE(s.BackfillKeys(Context::Background(), "p1", other));
+  EXPECT_EQ(runner.count(), 0u);
+
+  ASSERT_TRUE(s.BackfillKeys(Context::Background(), "p1", cmd));
+  ASSERT_EQ(runner.count(), 1u);
+  const auto sent = runner.at(0);
+  EXPECT_EQ(sent.key_records.size(), kBackfillRecords);
+  EXPECT_EQ(sent.key_records.front().id, "k0");
+  EXPECT_TRUE(sent.transcript.empty());
+  EXPECT_TRUE(sent.existing.empty());
+  const std::string id = sent.task_id;
+  EXPECT_EQ(s.GetTask(id)->state, "pending");
+  // One task of a project at a time.
+  ASSERT_TRUE(s.BackfillKeys(Context::Background(), "p1", cmd));
+  EXPECT_EQ(runner.count(), 1u);
+
+  auto f = answer(id);
+  f.key_items = {{"k1", {"port", "8080", "api", "listen", "server"}, "port"}};
+  ASSERT_TRUE(s.ApplySuggestions(f));
+  EXPECT_EQ(s.GetTask(id)->state, "done");
+  ASSERT_EQ(store.applied.size(), 1u);
+  EXPECT_EQ(store.applied[0].backfill_project, "p1");
+  EXPECT_EQ(store.applied[0].project_id, "p1");
+  EXPECT_TRUE(store.applied[0].run_ids.empty());
+  ASSERT_EQ(store.applied[0].keys.size(), 1u);
+  EXPECT_EQ(store.applied[0].keys[0].id, "k1");
+
+  // No record waits: nothing is sent.
+  store.backfill_records.clear();
+  ASSERT_TRUE(s.BackfillKeys(Context::Background(), "p1", cmd));
+  EXPECT_EQ(runner.count(), 1u);
+}
+
+TEST_F(SuggesterTest, ABackfillTaskMovesToItsFallbackOnlyWhileThatQuotaIsIdle) {
+  store.backfill_records = {{"k1", "The port is 8080", 1}};
+  contract::MemorySuggest cmd;
+  cmd.provider = "claude";
+  cmd.model = "claude-haiku-4";
+  cmd.fallback_provider = "claude";
+  cmd.fallback_model = "claude-opus-run";
+  store::ProviderQuota q;
+  q.provider = "claude";
+  q.windows = {{"5h", 0.9, std::nullopt, std::nullopt}};
+  q.observed_at = timefmt::now();
+  store.quotas = {q};
+  ASSERT_TRUE(s.BackfillKeys(Context::Background(), "p1", cmd));
+  ASSERT_EQ(runner.count(), 1u);
+  const std::string first = runner.at(0).task_id;
+  ASSERT_TRUE(s.ApplySuggestions(answer(first, {}, "model_invalid")));
+  EXPECT_EQ(s.GetTask(first), (Task{"failed", 0, 0, "model_invalid"}));
+
+  store.quotas[0].windows[0].used_ratio = 0.5;
+  ASSERT_TRUE(s.BackfillKeys(Context::Background(), "p1", cmd));
+  ASSERT_EQ(runner.count(), 2u);
+  const std::string second = runner.at(1).task_id;
+  ASSERT_TRUE(s.ApplySuggestions(answer(second, {}, "model_invalid")));
+  EXPECT_EQ(s.GetTask(second)->state, "pending");
+  clock->Advance(2s);
+  ASSERT_TRUE(eventually([&] { return runner.count() == 3; }));
+  EXPECT_EQ(runner.at(2).model.value_or(""), "claude-opus-run");
 }
 
 TEST_F(SuggesterTest, APendingTaskExpiresAndALateAnswerIsIgnored) {

@@ -21,24 +21,28 @@ constexpr std::int64_t kMaxPage = 100;
 
 // Why a record needs the user's attention: a pending consolidation
 // proposal, an inactive record (none), a conflict peer, a file state, a
-// trusted record untouched for 180 days.
+// trusted record untouched for 180 days. The conflict peers are found from
+// the record's own links and subject words, not by looking at every record
+// of its project: every read of a record, the one inside each write
+// included, would otherwise grow with the project.
 constexpr std::string_view kReviewReason = R"(
   CASE
     WHEN m.status = 'proposed' AND EXISTS (SELECT 1 FROM memory_consolidation_proposals p WHERE p.memory_id = m.id)
       THEN 'consolidation'
     WHEN m.status NOT IN ('auto', 'verified') THEN ''
     WHEN EXISTS (
+      SELECT 1 FROM memory_links l
+      JOIN memories o ON o.id = CASE WHEN l.from_memory = m.id THEN l.to_memory ELSE l.from_memory END
+      WHERE l.relation = 'conflicts_with' AND (l.from_memory = m.id OR l.to_memory = m.id)
+        AND o.id <> m.id AND o.scope = m.scope AND o.project_id IS m.project_id AND o.kind = m.kind
+        AND o.status IN ('auto', 'verified'))
+      OR (m.subject <> '' AND EXISTS (
       SELECT 1 FROM memories o
-      WHERE o.id <> m.id AND o.scope = m.scope AND o.project_id IS m.project_id AND o.kind = m.kind
+      WHERE o.id IN (SELECT t.memory_id FROM memory_tokens t
+                     WHERE t.token IN (SELECT w.value FROM json_each(fts_words(fts_tokens(m.subject))) w))
+        AND o.id <> m.id AND o.scope = m.scope AND o.project_id IS m.project_id AND o.kind = m.kind
         AND o.status IN ('auto', 'verified')
-        AND (EXISTS (SELECT 1 FROM memory_links l
-                     WHERE l.relation = 'conflicts_with'
-                       AND ((l.from_memory = m.id AND l.to_memory = o.id) OR (l.from_memory = o.id AND l.to_memory = m.id)))
-             OR (m.subject <> ''
-                 AND EXISTS (SELECT 1 FROM memory_tokens t
-                             WHERE t.memory_id = o.id
-                               AND t.token IN (SELECT w.value FROM json_each(fts_words(fts_tokens(m.subject))) w))
-                 AND memory_conflict(m.subject, m.text, o.subject, o.text) = 1))) THEN 'conflict'
+        AND memory_conflict(m.subject, m.text, o.subject, o.text) = 1)) THEN 'conflict'
     WHEN m.file_state <> '' THEN 'file_' || m.file_state
     WHEN (m.status = 'verified' OR m.origin = 'user' OR m.stated_by = 'user')
          AND max(coalesce(m.last_used_at, m.created_at), coalesce(m.reviewed_at, m.created_at), m.created_at)

@@ -277,6 +277,16 @@ TEST_F(MemoryStoreTest, ReviewReasonsFollowConflictsFilesAgeAndProposals) {
   auto r = store_.PatchMemory(kCtx, old, confirm);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ReviewReason, "");
+
+  // Without a link, one subject and texts that disagree make a conflict,
+  // as long as both records are of one kind.
+  const std::string c = insert("deploy releases on fridays after lunch", "auto", "auto");
+  const std::string d = insert("deploy releases on mondays after lunch", "auto", "auto");
+  db_.exec("UPDATE memories SET subject = 'release day' WHERE id IN ($1, $2)", {c, d});
+  EXPECT_EQ(get(c).ReviewReason, "conflict");
+  EXPECT_EQ(get(d).ReviewReason, "conflict");
+  db_.exec("UPDATE memories SET kind = 'rule' WHERE id = $1", {d});
+  EXPECT_EQ(get(c).ReviewReason, "");
 }
 
 TEST_F(MemoryStoreTest, DeleteLeavesATombstoneAndPublishes) {

@@ -7,12 +7,14 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "server/internal/memory/pathmatch/pathmatch.h"
 #include "server/internal/store/db/collect.h"
+#include "server/internal/store/db/sqlfn/functions.h"
 
 namespace morvalix::store::memorylinks::producers {
 
@@ -276,12 +278,88 @@ void add_prefix(std::vector<std::string> tokens, double t, const std::map<std::s
   for (std::size_t i = 0; i + need <= n; ++i) out.insert(tokens[i]);
 }
 
+// A token held by more records than this is left out of the text count
+// where a record's threshold allows it.
+constexpr std::int64_t kCommonDocs = 256;
+// From this many records asked for, their share of all decides between
+// looking them up and reading all counts.
+constexpr std::size_t kScanSizesFrom = 256;
+
+// The distinct text tokens of each counted record, by record number; a
+// record without a count (gone, or not counted) is left out.
+template <class Counted>
+Result<std::unordered_map<int, std::size_t>> text_sizes(const Context& ctx, db::Querier& q,
+                                                        const std::vector<Counted>& counted, Records& recs) {
+  std::unordered_map<int, std::size_t> out;
+  std::unordered_set<std::string_view> ask;
+  std::vector<char> seen(recs.ids.size(), 0);
+  for (const auto& c : counted) {
+    if (std::exchange(seen[static_cast<std::size_t>(c.b)], 1) != 0) continue;
+    if (const Sets* s = recs.find(c.b)) {
+      out.emplace(c.b, s->text.size());
+    } else {
+      ask.insert(recs.ids.name(c.b));
+    }
+  }
+  if (ask.empty()) return out;
+  // Looking each record up costs several times reading one row in turn, so
+  // when the count reached a good part of all records they are all read.
+  std::int64_t all = 0;
+  if (ask.size() >= kScanSizesFrom) {
+    if (auto r = q.QueryRow(ctx, "SELECT count(*) FROM memory_text_sizes").Scan(all); !r) return fail(r.error());
+  }
+  const bool scan = all > 0 && static_cast<std::int64_t>(ask.size()) * 4 >= all;
+  auto rows = scan ? q.Query(ctx, "SELECT memory_id, size FROM memory_text_sizes")
+                   : q.Query(ctx, "SELECT memory_id, size FROM memory_text_sizes WHERE memory_id IN (SELECT value FROM json_each($1))",
+                             {db::Array(std::vector<std::string>(ask.begin(), ask.end()))});
+  if (!rows) return fail(rows.error());
+  std::string id;
+  std::int64_t size = 0;
+  while (rows->Next()) {
+    if (auto r = rows->Scan(id, size); !r) {
+      rows->Close();
+      return fail(r.error());
+    }
+    if (!scan || ask.contains(id)) out[recs.ids.of(id)] = static_cast<std::size_t>(size);
+  }
+  auto err = rows->Err();
+  rows->Close();
+  if (!err) return fail(err.error());
+  return out;
+}
+
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// The pairs of batch records that may conflict, and those that may relate.
+// The pairs of batch records that may conflict, those that may relate and
+// share no text token (scored by the statement), and the related edges of
+// the pairs that share one.
 struct Candidates {
   Pairs conflicts, related;
+  std::vector<Pair> scored;
 };
+
+// The related score of a pair sharing a text token, computed as the scoring
+// statement computes it, with the same functions on the same values, so the
+// weights are the same doubles; nothing when the pair does not relate. The
+// statement's filter, a text token of a among b's tokens, holds: b's tokens
+// hold the words of its text.
+std::optional<double> related_score(const Record& a, const Record& b) {
+  const double w = db::sqlfn::MemoryOverlap(a.tokens, b.tokens);
+  double meta = 0;
+  if (!a.subject.empty() && a.subject == b.subject) {
+    meta = kSharedSubject;
+  } else {
+    const double subjects =
+        !a.subject.empty() && !b.subject.empty() ? db::sqlfn::MemoryOverlap(a.subject_tokens, b.subject_tokens) : 0;
+    const double keys =
+        !a.keys.empty() && !b.keys.empty() ? db::sqlfn::MemoryOverlap(a.key_tokens, b.key_tokens) : 0;
+    meta = std::max(subjects, keys);
+  }
+  if (!(w < kConflictOverlap || meta >= kRelatedMin)) return std::nullopt;
+  const double score = meta >= kRelatedMin ? std::min(std::max(w, meta), kSharedSubject) : w;
+  if (score >= kRelatedMin && score < kConflictOverlap) return score;
+  return std::nullopt;
+}
 
 Result<Candidates> find_candidates(const Context& ctx, db::Querier& q, const std::vector<std::string>& ids) {
   Records recs;
@@ -308,11 +386,26 @@ Result<Candidates> find_candidates(const Context& ctx, db::Querier& q, const std
   // every four tokens, common words among them, and so reaches most of the
   // project; counting every shared token instead leaves only the records
   // that share enough of them to qualify.
+  //
+  // The commonest words are held by most of the project, and reading who
+  // holds them is most of the search. A record that shares fewer than `need`
+  // of a's n text tokens cannot qualify on the text, so up to need - 1 of
+  // a's commonest tokens are left uncounted: a record then qualifies only
+  // when it shares at least need - skipped of the counted ones, and shares
+  // at most that many more in all. That bound, with the other record's own
+  // token count, rules out most of what the count reaches before any record
+  // is read in full.
   struct Probes {
     int id = 0;
-    std::vector<std::string> text;
-    std::size_t text_need = 0;
+    std::vector<std::string> text;  // the counted tokens
+    std::size_t size = 0;           // a's distinct text tokens
+    std::size_t skipped = 0;
+    std::size_t text_need = 0;      // counted tokens a record must share
     std::set<std::string> meta;
+  };
+  auto docs_of = [&](const std::string& w) {
+    auto it = docs->find(w);
+    return it == docs->end() ? std::int64_t{0} : it->second;
   };
   std::vector<Probes> probes;
   std::set<std::string> probed;
@@ -320,8 +413,16 @@ Result<Candidates> find_candidates(const Context& ctx, db::Querier& q, const std
     Probes mine;
     mine.id = recs.ids.of(a->rec.id);
     mine.text = split(a->rec.tokens);
-    const auto n = static_cast<double>(mine.text.size());
-    mine.text_need = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(kRelatedMin * n - kSlack)));
+    mine.size = mine.text.size();
+    const auto n = static_cast<double>(mine.size);
+    const auto need = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(kRelatedMin * n - kSlack)));
+    std::stable_sort(mine.text.begin(), mine.text.end(),
+                     [&](const std::string& x, const std::string& y) { return docs_of(x) > docs_of(y); });
+    while (mine.skipped + 1 < need && mine.skipped < mine.text.size() && docs_of(mine.text[mine.skipped]) > kCommonDocs) {
+      ++mine.skipped;
+    }
+    mine.text.erase(mine.text.begin(), mine.text.begin() + static_cast<std::ptrdiff_t>(mine.skipped));
+    mine.text_need = need - mine.skipped;
     add_prefix(split(a->rec.subject_tokens), kRelatedMin, *docs, mine.meta);
     add_prefix(split(a->rec.key_tokens), kRelatedMin, *docs, mine.meta);
     probed.insert(mine.text.begin(), mine.text.end());
@@ -357,12 +458,42 @@ WHERE a.id IN (SELECT value FROM json_each($1)) AND a.subject <> '')",
   std::map<int, std::vector<int>> equal_of;
   for (const auto& e : *equal) equal_of[recs.ids.of(e.token)].push_back(recs.ids.of(e.memory));
 
+  // The records the count leaves, each with the most text tokens it may
+  // share with its batch record; then their own token counts.
+  struct Counted {
+    int a = 0, b = 0;
+    std::size_t most = 0;
+  };
+  std::vector<Counted> counted;
+  {
+    std::vector<std::size_t> shared(recs.ids.size(), 0);
+    std::vector<int> touched;
+    for (const auto& mine : probes) {
+      // A record's text tokens are among its tokens, so it shares at most
+      // this many of the counted ones with a's text.
+      for (const auto& w : mine.text) {
+        if (auto it = holders.find(w); it != holders.end()) {
+          for (int b : it->second) {
+            if (shared[static_cast<std::size_t>(b)]++ == 0) touched.push_back(b);
+          }
+        }
+      }
+      for (int b : touched) {
+        const auto c = shared[static_cast<std::size_t>(b)];
+        if (c >= mine.text_need && b != mine.id) counted.push_back({mine.id, b, std::min(c + mine.skipped, mine.size)});
+        shared[static_cast<std::size_t>(b)] = 0;
+      }
+      touched.clear();
+    }
+  }
+  auto sizes = text_sizes(ctx, q, counted, recs);
+  if (!sizes) return fail(sizes.error());
+
   // Each batch record's reach, without repeats; the records not read yet.
   std::vector<std::pair<int, std::vector<int>>> reach;
   std::vector<int> seen_by(recs.ids.size(), -1);
-  std::vector<std::size_t> shared(recs.ids.size(), 0);
-  std::vector<int> touched;
   std::vector<std::string> unknown;
+  std::size_t next = 0;
   for (const auto& mine : probes) {
     const int a = mine.id;
     std::vector<int> others;
@@ -377,20 +508,17 @@ WHERE a.id IN (SELECT value FROM json_each($1)) AND a.subject <> '')",
         unknown.push_back(recs.ids.name(b));
       }
     };
-    // A record's text tokens are among its tokens, so it shares at most
-    // this many with a's text.
-    for (const auto& w : mine.text) {
-      if (auto it = holders.find(w); it != holders.end()) {
-        for (int b : it->second) {
-          if (shared[static_cast<std::size_t>(b)]++ == 0) touched.push_back(b);
-        }
+    for (; next < counted.size() && counted[next].a == a; ++next) {
+      const auto& c = counted[next];
+      auto m = sizes->find(c.b);
+      if (m == sizes->end()) {  // read in full, if it is still there
+        reached(c.b);
+        continue;
       }
+      const auto most = std::min(c.most, m->second);
+      const auto unions = mine.size + m->second - most;
+      if (unions > 0 && static_cast<double>(most) / static_cast<double>(unions) >= kRelatedMin - kSlack) reached(c.b);
     }
-    for (int b : touched) {
-      if (shared[static_cast<std::size_t>(b)] >= mine.text_need) reached(b);
-      shared[static_cast<std::size_t>(b)] = 0;
-    }
-    touched.clear();
     for (const auto& w : mine.meta) {
       if (auto it = holders.find(w); it != holders.end()) {
         for (int b : it->second) reached(b);
@@ -419,7 +547,13 @@ WHERE a.id IN (SELECT value FROM json_each($1)) AND a.subject <> '')",
       const bool subjects = !a.rec.subject.empty() && !b.rec.subject.empty() &&
                             (a.rec.subject == b.rec.subject || overlap(a.subject, b.subject) >= kRelatedMin - kSlack);
       const bool keys = !a.rec.keys.empty() && !b.rec.keys.empty() && overlap(a.keys, b.keys) >= kRelatedMin - kSlack;
-      if (w >= kRelatedMin - kSlack || subjects || keys) out.related.emplace_back(a.rec.id, b.rec.id);
+      if (w >= kRelatedMin - kSlack || subjects || keys) {
+        if (w == 0) {
+          out.related.emplace_back(a.rec.id, b.rec.id);
+        } else if (auto score = related_score(a.rec, b.rec)) {
+          out.scored.push_back({a.rec.id, b.rec.id, *score});
+        }
+      }
     }
   }
   std::sort(out.conflicts.begin(), out.conflicts.end());
@@ -446,7 +580,11 @@ Result<std::vector<Edge>> conflicts_with(const Context& ctx, db::Querier& q, con
 
 Result<std::vector<Edge>> related_to(const Context& ctx, db::Querier& q, const Result<Candidates>& c) {
   if (!c) return fail(c.error());
-  return score(ctx, q, c->related, kRelated, "related_to");
+  auto out = score(ctx, q, c->related, kRelated, "related_to");
+  if (!out) return fail(out.error());
+  auto scored = both_ways(c->scored, "related_to");
+  out->insert(out->end(), scored->begin(), scored->end());
+  return out;
 }
 
 Result<std::vector<Edge>> decided_in(const Context& ctx, db::Querier& q, const std::vector<std::string>& ids) {

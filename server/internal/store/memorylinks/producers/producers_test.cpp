@@ -181,6 +181,17 @@ TEST_F(ProducersTest, CandidatesGiveTheReferenceEdges) {
     EXPECT_EQ(built(db_, batch), reference(db_, batch)) << "batch at " << at;
   }
   EXPECT_GT(edges, 20u);
+
+  // A record without its token count is read in full, whether the counts
+  // are looked up or all read.
+  db_.exec("DELETE FROM memory_text_sizes WHERE memory_id IN (SELECT id FROM memories WHERE rowid % 3 = 0)");
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> batch = ids_;
+    std::shuffle(batch.begin(), batch.end(), rng);
+    batch.resize(round == 0 ? 8 : 128);
+    std::sort(batch.begin(), batch.end());
+    ASSERT_EQ(built(db_, batch), reference(db_, batch)) << "round " << round << " without some counts";
+  }
 }
 
 TEST_F(ProducersTest, TheThresholdPairs) {

@@ -1,7 +1,10 @@
 #include "server/internal/store/memorylinks/refresh/refresh.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -39,32 +42,36 @@ DELETE FROM memory_related_candidates
 WHERE from_memory IN (SELECT value FROM json_each($1)) OR to_memory IN (SELECT value FROM json_each($1))
 )";
 
-constexpr std::string_view kAddCandidate = R"(
-INSERT INTO memory_related_candidates(from_memory, to_memory, weight) VALUES ($1, $2, $3)
+// The multi-row writes below take their rows as VALUES of bound parameters,
+// so a weight reaches the table as the very double it was computed as.
+constexpr std::string_view kAddCandidates = R"(
+INSERT INTO memory_related_candidates(from_memory, to_memory, weight)
+SELECT column1, column2, column3 FROM (VALUES %ROWS%) WHERE true
 ON CONFLICT (from_memory, to_memory) DO UPDATE SET weight = excluded.weight
 )";
 
-// $1 the affected sources, $2 the number kept.
+// $1 the affected sources, $2 the number kept: each source's first
+// candidates in the rank index's order (strongest first, ties by target
+// id), read from the index without ranking all of its candidates.
 constexpr std::string_view kBest = R"(
-WITH src AS (SELECT value AS id FROM json_each($1)),
-best AS (
-  SELECT c.from_memory, c.to_memory, c.weight,
-         row_number() OVER (PARTITION BY c.from_memory ORDER BY c.weight DESC, c.to_memory) AS n
-  FROM memory_related_candidates c JOIN src ON src.id = c.from_memory)
-SELECT from_memory, to_memory, weight FROM best WHERE n <= $2
+WITH src AS MATERIALIZED (SELECT DISTINCT value AS id FROM json_each($1))
+SELECT c.from_memory, c.to_memory, c.weight
+FROM src JOIN memory_related_candidates c ON c.from_memory = src.id
+WHERE c.to_memory IN (SELECT k.to_memory FROM memory_related_candidates k INDEXED BY memory_related_rank
+                      WHERE k.from_memory = src.id ORDER BY k.weight DESC, k.to_memory LIMIT $2)
 )";
 
 // The automatic related links of the sources, $1: those not among their
 // best candidates are dropped.
 constexpr std::string_view kAutoRelated = R"(
-SELECT id, from_memory, to_type, to_ref FROM memory_links
+SELECT id, from_memory, to_type, to_ref, weight FROM memory_links
 WHERE relation = 'related_to' AND origin = 'auto' AND from_memory IN (SELECT value FROM json_each($1))
 )";
 
 constexpr std::string_view kAddRelated = R"(
 INSERT INTO memory_links(from_memory, to_type, to_ref, relation, origin, weight)
-SELECT $1, 'memory', $2, 'related_to', 'auto', $3
-WHERE EXISTS (SELECT 1 FROM memories WHERE id = $1) AND EXISTS (SELECT 1 FROM memories WHERE id = $2)
+SELECT column1, 'memory', column2, 'related_to', 'auto', column3 FROM (VALUES %ROWS%)
+WHERE EXISTS (SELECT 1 FROM memories WHERE id = column1) AND EXISTS (SELECT 1 FROM memories WHERE id = column2)
 ON CONFLICT (from_memory, to_type, to_ref, relation) DO UPDATE SET weight = excluded.weight
 WHERE memory_links.origin = 'auto'
 )";
@@ -75,11 +82,11 @@ WHERE origin = 'auto' AND relation <> 'related_to'
   AND (from_memory IN (SELECT value FROM json_each($1)) OR to_memory IN (SELECT value FROM json_each($1)))
 )";
 
-constexpr std::string_view kAddEdge = R"(
+constexpr std::string_view kAddEdges = R"(
 INSERT INTO memory_links(from_memory, to_type, to_ref, relation, origin, weight)
-SELECT $1, $2, $3, $4, 'auto', $5
-WHERE EXISTS (SELECT 1 FROM memories WHERE id = $1)
-  AND ($2 <> 'memory' OR EXISTS (SELECT 1 FROM memories WHERE id = $3))
+SELECT column1, column2, column3, column4, 'auto', column5 FROM (VALUES %ROWS%)
+WHERE EXISTS (SELECT 1 FROM memories WHERE id = column1)
+  AND (column2 <> 'memory' OR EXISTS (SELECT 1 FROM memories WHERE id = column3))
 ON CONFLICT (from_memory, to_type, to_ref, relation) DO NOTHING
 )";
 
@@ -94,6 +101,37 @@ constexpr std::string_view kDropStamps = R"(
 DELETE FROM memory_link_stamps
 WHERE memory_id IN (SELECT value FROM json_each($1)) AND NOT EXISTS (SELECT 1 FROM memories WHERE id = memory_id)
 )";
+
+// Rows per multi-row write: full chunks of kRowsMax, the rest in chunks of
+// falling powers of two, so a few statement texts serve every size and stay
+// prepared in the connection's cache.
+constexpr std::size_t kRowsMax = 256;
+
+std::string with_rows(std::string_view statement, std::size_t rows, std::size_t columns) {
+  std::string values;
+  for (std::size_t r = 0, n = 1; r < rows; ++r) {
+    values += r == 0 ? "(" : ", (";
+    for (std::size_t c = 0; c < columns; ++c, ++n) values += (c == 0 ? "$" : ", $") + std::to_string(n);
+    values += ")";
+  }
+  std::string out(statement);
+  out.replace(out.find("%ROWS%"), 6, values);
+  return out;
+}
+
+// Writes `args` (columns per row, row after row) through `statement`.
+Result<void> insert_rows(const Context& ctx, db::Tx& tx, std::string_view statement, std::size_t columns,
+                         const std::vector<db::Arg>& args) {
+  const std::size_t rows = args.size() / columns;
+  for (std::size_t at = 0; at < rows;) {
+    std::size_t n = kRowsMax;
+    while (n > rows - at) n /= 2;
+    const db::Args part(args.data() + at * columns, n * columns);
+    if (auto r = tx.Exec(ctx, with_rows(statement, n, columns), part); !r) return fail(r.error());
+    at += n;
+  }
+  return {};
+}
 
 Result<Batch> read_batch_impl(const Context& ctx, db::DB& db) {
   Batch b;
@@ -135,10 +173,12 @@ Result<void> replace_links(const Context& ctx, db::Tx& tx, const Batch& b) {
   }
   const std::vector<std::string> source_list(sources.begin(), sources.end());
   if (auto r = tx.Exec(ctx, kDropCandidates, {db::Array(b.ids)}); !r) return fail(r.error());
+  std::vector<db::Arg> rows;
   for (const auto& e : b.edges) {
     if (e.Relation != "related_to") continue;
-    if (auto r = tx.Exec(ctx, kAddCandidate, {e.From, e.To, e.Weight}); !r) return fail(r.error());
+    rows.insert(rows.end(), {e.From, e.To, e.Weight});
   }
+  if (auto r = insert_rows(ctx, tx, kAddCandidates, 3, rows); !r) return fail(r.error());
   struct Best {
     std::string From, To;
     double Weight = 0;
@@ -152,12 +192,19 @@ Result<void> replace_links(const Context& ctx, db::Tx& tx, const Batch& b) {
   struct Link {
     std::int64_t id = 0;
     std::string From, Type, To;
+    double Weight = 0;
   };
   auto current = db::CollectRows(tx.Query(ctx, kAutoRelated, {db::Array(source_list)}), db::RowToStruct<Link>);
   if (!current) return fail(current.error());
   std::vector<std::int64_t> stale;
+  // The kept links already there with their weight need no write.
+  std::map<std::pair<std::string, std::string>, double> have;
   for (const auto& l : *current) {
-    if (l.Type != "memory" || !kept.contains({l.From, l.To})) stale.push_back(l.id);
+    if (l.Type != "memory" || !kept.contains({l.From, l.To})) {
+      stale.push_back(l.id);
+    } else {
+      have.emplace(std::pair{l.From, l.To}, l.Weight);
+    }
   }
   if (!stale.empty()) {
     nlohmann::json list = stale;
@@ -166,15 +213,19 @@ Result<void> replace_links(const Context& ctx, db::Tx& tx, const Batch& b) {
       return fail(r.error());
     }
   }
+  rows.clear();
   for (const auto& c : *best) {
-    if (auto r = tx.Exec(ctx, kAddRelated, {c.From, c.To, c.Weight}); !r) return fail(r.error());
+    if (auto it = have.find({c.From, c.To}); it != have.end() && it->second == c.Weight) continue;
+    rows.insert(rows.end(), {c.From, c.To, c.Weight});
   }
+  if (auto r = insert_rows(ctx, tx, kAddRelated, 3, rows); !r) return fail(r.error());
   if (auto r = tx.Exec(ctx, kDropAuto, {db::Array(b.ids)}); !r) return fail(r.error());
+  rows.clear();
   for (const auto& e : b.edges) {
     if (e.Relation == "related_to") continue;
-    if (auto r = tx.Exec(ctx, kAddEdge, {e.From, e.Type, e.To, e.Relation, e.Weight}); !r) return fail(r.error());
+    rows.insert(rows.end(), {e.From, e.Type, e.To, e.Relation, e.Weight});
   }
-  return {};
+  return insert_rows(ctx, tx, kAddEdges, 5, rows);
 }
 
 // Whether the batch still holds. When the epoch moved, memories were written

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -178,6 +179,61 @@ TEST_F(RefreshTest, ABatchIsComputedAgainOnlyWhenItsMemoriesChangedOrAnotherBatc
   EXPECT_EQ(links("from_memory = 'm2' AND relation = 'applies_to' AND to_ref = 'src/auth/login.ts'"), 1);
   EXPECT_EQ(links("from_memory = 'm2' AND relation = 'applies_to'"), 1);
   EXPECT_TRUE(read().ids.empty());
+}
+
+TEST_F(RefreshTest, ManyEdgesAreWrittenWithTheirExactWeights) {
+  // More candidate rows than one multi-row write holds, and a count that
+  // leaves a remainder of every smaller chunk; thirds and sevenths have no
+  // short decimal form, so a weight that passed through text would differ.
+  constexpr int kTargets = 300 + 255;
+  add("hub", "look at src/auth/login.ts", "fact");
+  for (int i = 0; i < kTargets; ++i) add("r" + std::to_string(i), "target" + std::to_string(i), "fact");
+  // Only the hub is computed; its edges are the test's own.
+  db_.exec("DELETE FROM memory_link_pending WHERE memory_id <> 'hub'");
+  auto b = detail::ReadBatch(kCtx, *db_);
+  ASSERT_TRUE(b) << b.error().message();
+  auto weight = [](int i) { return 0.25 + (i % 7) / 21.0 + 1.0 / (3.0 + i); };
+  for (int i = 0; i < kTargets; ++i) b->edges.push_back({"hub", "memory", "r" + std::to_string(i), "related_to", weight(i)});
+  auto applied = detail::ApplyBatch(kCtx, *db_, *b);
+  ASSERT_TRUE(applied && *applied);
+
+  auto weights = [&](const std::string& sql) {
+    std::map<std::string, double> out;
+    auto rows = db_->Query(kCtx, sql);
+    EXPECT_TRUE(rows) << rows.error().message();
+    while (rows && rows->Next()) {
+      std::string to;
+      double w = 0;
+      EXPECT_TRUE(rows->Scan(to, w));
+      out[to] = w;
+    }
+    if (rows) rows->Close();
+    return out;
+  };
+  const auto candidates = weights("SELECT to_memory, weight FROM memory_related_candidates WHERE from_memory = 'hub'");
+  ASSERT_EQ(candidates.size(), static_cast<std::size_t>(kTargets));
+  for (int i = 0; i < kTargets; ++i) EXPECT_EQ(candidates.at("r" + std::to_string(i)), weight(i)) << i;
+  const auto related = weights("SELECT to_ref, weight FROM memory_links WHERE from_memory = 'hub' AND relation = 'related_to'");
+  ASSERT_EQ(related.size(), static_cast<std::size_t>(kRelatedKept));
+  for (const auto& [to, w] : related) EXPECT_EQ(w, weight(std::stoi(to.substr(1)))) << to;
+  EXPECT_EQ(links("from_memory = 'hub' AND relation = 'applies_to'"), 1);
+
+  // The same batch again leaves the kept links as they are; a kept link
+  // whose weight changed is written.
+  const auto ids = db_.text("SELECT group_concat(id) FROM (SELECT id FROM memory_links WHERE relation = 'related_to' ORDER BY id)");
+  const auto first = related.begin()->first;
+  db_.exec("INSERT INTO memory_link_pending(memory_id) VALUES ('hub')");
+  b = detail::ReadBatch(kCtx, *db_);
+  ASSERT_TRUE(b) << b.error().message();
+  for (int i = 0; i < kTargets; ++i) b->edges.push_back({"hub", "memory", "r" + std::to_string(i), "related_to", weight(i)});
+  for (auto& e : b->edges) {
+    if (e.To == first && e.Relation == "related_to") e.Weight = 0.9 + 1.0 / 3.0;
+  }
+  applied = detail::ApplyBatch(kCtx, *db_, *b);
+  ASSERT_TRUE(applied && *applied);
+  EXPECT_EQ(db_.text("SELECT group_concat(id) FROM (SELECT id FROM memory_links WHERE relation = 'related_to' ORDER BY id)"), ids);
+  EXPECT_EQ(weights("SELECT to_ref, weight FROM memory_links WHERE from_memory = 'hub' AND relation = 'related_to'").at(first),
+            0.9 + 1.0 / 3.0);
 }
 
 TEST_F(RefreshTest, RequeueTakesOnlyRecordsStampedBeforeTheChange) {
