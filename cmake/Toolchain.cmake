@@ -1,12 +1,11 @@
 # Warnings, sanitizers, linker and build identity shared by every target.
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 
-# A precompiled header embeds the paths of the checkout that made it, so the
-# compiler cache never reuses a file compiled against one in another checkout;
-# CI builds a fresh clone every time. With the cache, plain includes win.
-if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
-  set(CMAKE_DISABLE_PRECOMPILE_HEADERS ON)
-endif()
+# Precompiled headers stay cacheable across checkouts: ccache compiles the
+# header itself from paths relative to CCACHE_BASEDIR, so a fresh clone at
+# another path gets the very same .gch bytes from the cache, and every object
+# that includes it (whose key covers those bytes) hits as well. dev.sh sets
+# the sloppiness ccache needs for them (pch_defines, time_macros).
 
 find_program(MOLD_LINKER mold)
 if(MOLD_LINKER)

@@ -114,7 +114,7 @@ void BM_EchoEventsThroughLink(benchmark::State& state) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   Runner runner("127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
-  websocket::stream<tcp::socket> ws(acceptor.accept());
+  websocket::stream<tcp::socket, false> ws(acceptor.accept());
   ws.next_layer().set_option(tcp::no_delay(true));
   beast::flat_buffer buf;
   prove_listener(ws.next_layer(), buf);
@@ -162,7 +162,7 @@ void BM_BareLoopbackWebSocketEcho(benchmark::State& state) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::thread peer([&] {
-    websocket::stream<tcp::socket> ws(acceptor.accept());
+    websocket::stream<tcp::socket, false> ws(acceptor.accept());
     ws.next_layer().set_option(tcp::no_delay(true));
     ws.accept();
     beast::flat_buffer b;
@@ -176,7 +176,7 @@ void BM_BareLoopbackWebSocketEcho(benchmark::State& state) {
       b.clear();
     }
   });
-  websocket::stream<tcp::socket> ws(io);
+  websocket::stream<tcp::socket, false> ws(io);
   ws.next_layer().connect(acceptor.local_endpoint());
   ws.next_layer().set_option(tcp::no_delay(true));
   ws.handshake("127.0.0.1", "/");

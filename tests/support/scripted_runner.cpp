@@ -20,7 +20,7 @@ using nlohmann::json;
 // so control frames and data never interleave from two threads.
 struct ScriptedRunner::Impl {
   asio::io_context io;
-  websocket::stream<asio::ip::tcp::socket> ws{io};
+  websocket::stream<asio::ip::tcp::socket, false> ws{io};  // no permessage-deflate, as the runner
   beast::flat_buffer buf;
   std::deque<std::string> outbox;
   bool ok = false;

@@ -1,15 +1,8 @@
 #include "server/internal/relay/hub.h"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <condition_variable>
 #include <deque>
-#include <future>
-#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "common/contract/payloads.h"
@@ -17,101 +10,21 @@
 #include "common/log/log.h"
 #include "common/threads/threads.h"
 #include "common/time/time.h"
-#include "server/internal/httpapi/server/upgrade.h"
+#include "server/internal/relay/link.h"
 
 namespace morvalix::relay {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kWriteTimeout = 10s;
 constexpr auto kRecoveryRetry = 1s;
-constexpr auto kCloseTimeout = 5s;
-constexpr auto kQueueFullPoll = 10ms;
 constexpr auto kCloseWait = 10s;
 // The error a one-off task's result carries when its command was refused by
 // the runner or expired without a receipt.
 constexpr std::string_view kTaskInvalid = "runner_command_invalid";
 constexpr std::string_view kTaskExpired = "runner_command_expired";
-
-// A one-shot signal that any thread may wait for.
-class Signal {
- public:
-  void fire() {
-    {
-      std::lock_guard lock(mu_);
-      fired_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return fired_; });
-  }
-  bool wait_for(SteadyClock::duration d) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return fired_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool fired_ = false;
-};
-
-// One message of the runner: a decoded frame, or the head of one whose content
-// does not decode (`refused` says why), to be counted and given up on like a
-// frame its handler refuses.
-struct Received {
-  contract::InboundFrame frame;
-  std::string refused;
-  std::string event_text;  // of a refused event frame
-};
-
-// Received frames of one connection, in arrival order, bounded.
-class FrameQueue {
- public:
-  explicit FrameQueue(std::size_t capacity) : capacity_(capacity) {}
-  // False when full; the frame is left untouched then.
-  bool try_push(Received& f) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return true;  // nobody takes frames any more
-      if (q_.size() >= capacity_) return false;
-      q_.push_back(std::move(f));
-    }
-    cv_.notify_one();
-    return true;
-  }
-  std::optional<Received> pop() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !q_.empty() || closed_; });
-    if (q_.empty()) return std::nullopt;
-    auto f = std::move(q_.front());
-    q_.pop_front();
-    return f;
-  }
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-  std::size_t capacity() const { return capacity_; }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Received> q_;
-  std::size_t capacity_;
-  bool closed_ = false;
-};
 
 // A worker thread for timer steps that take the life mutex and call hooks,
 // which may block: never on the clock's own thread.
@@ -176,140 +89,6 @@ struct Instance {
 
   Instance(std::string i, std::shared_ptr<delivery::Clock> clock, delivery::Duration grace_period)
       : id(std::move(i)), grace(std::move(clock), grace_period) {}
-};
-
-// One accepted WebSocket. Members marked "strand" are touched only on the
-// connection's executor; "life" under the hub's life mutex.
-struct Conn : std::enable_shared_from_this<Conn> {
-  using Stream = websocket::stream<beast::tcp_stream>;
-
-  Conn(std::shared_ptr<httpserver::HijackedConnection> h, std::size_t capacity)
-      : hc(std::move(h)),
-        ws(std::move(hc->stream)),
-        ex(ws.get_executor()),
-        frames(capacity),
-        done(std::make_shared<Signal>()),
-        wake_session(ex),
-        heartbeat_timer(ex) {
-    wake_session.expires_at(asio::steady_timer::time_point::max());
-  }
-  std::shared_ptr<httpserver::HijackedConnection> hc;
-  Stream ws;
-  asio::any_io_executor ex;
-  FrameQueue frames;
-  std::shared_ptr<Signal> done;      // the frame processor finished
-  std::shared_ptr<Signal> previous;  // done of the connection accepted before this one
-
-  // life
-  std::shared_ptr<Instance> instance;
-  std::shared_ptr<delivery::Ack> ack;
-  bool writer_started = false;
-
-  // strand
-  struct Out {
-    std::string text;
-    std::function<void(bool)> done;
-  };
-  std::deque<Out> out;
-  bool writing = false;
-  bool dead = false;
-  std::set<std::string> written;
-  std::shared_ptr<delivery::Commands> writer_commands;
-  bool pong_seen = false;
-  // The reader waits for room in the frame queue, so it reads nothing (pongs
-  // included); held_since_ping: it did at some time since the last ping.
-  bool reader_held = false;
-  bool held_since_ping = false;
-  bool ended = false;
-  bool processor_done = false;
-  bool heartbeat_done = false;
-  asio::steady_timer wake_session;
-  asio::steady_timer heartbeat_timer;
-
-  // Closes the socket at once, without a closing handshake. Any thread.
-  void close_now() {
-    asio::post(ex, [self = shared_from_this()] { self->shut(); });
-  }
-  // strand
-  void shut() {
-    dead = true;
-    beast::error_code ec;
-    auto& sock = beast::get_lowest_layer(ws).socket();
-    if (sock.is_open()) {
-      sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-      sock.close(ec);
-    }
-  }
-
-  // Writes one message (a frame or an ack) after those queued before it.
-  void send(std::string text, std::function<void(bool)> done_cb) {
-    asio::post(ex, [self = shared_from_this(), text = std::move(text), done_cb = std::move(done_cb)]() mutable {
-      self->enqueue(std::move(text), std::move(done_cb));
-    });
-  }
-  // Writes and waits for the write (at most kWriteTimeout).
-  bool send_wait(std::string text) {
-    auto p = std::make_shared<std::promise<bool>>();
-    auto fut = p->get_future();
-    send(std::move(text), [p](bool ok) { p->set_value(ok); });
-    if (fut.wait_for(kWriteTimeout + 1s) != std::future_status::ready) return false;
-    return fut.get();
-  }
-  // strand
-  void enqueue(std::string text, std::function<void(bool)> done_cb) {
-    if (dead) {
-      if (done_cb) done_cb(false);
-      return;
-    }
-    out.push_back({std::move(text), std::move(done_cb)});
-    if (!writing) {
-      writing = true;
-      asio::co_spawn(ex, drain(shared_from_this()), asio::detached);
-    }
-  }
-  static asio::awaitable<void> drain(std::shared_ptr<Conn> self) {
-    while (!self->out.empty()) {
-      Out m = std::move(self->out.front());
-      self->out.pop_front();
-      if (self->dead) {
-        if (m.done) m.done(false);
-        continue;
-      }
-      asio::steady_timer guard(self->ex);
-      guard.expires_after(kWriteTimeout);
-      guard.async_wait([w = std::weak_ptr<Conn>(self)](beast::error_code ec) {
-        if (auto s = w.lock(); s && !ec) s->shut();
-      });
-      self->ws.text(true);
-      auto [ec, n] = co_await self->ws.async_write(asio::buffer(m.text), asio::as_tuple(asio::use_awaitable));
-      guard.cancel();
-      if (ec) self->shut();
-      if (m.done) m.done(!ec);
-    }
-    self->writing = false;
-  }
-
-  // Command writer: writes each pending command once on this connection.
-  // Any thread; the work happens on the strand.
-  void wake() {
-    asio::post(ex, [self = shared_from_this()] { self->write_commands(); });
-  }
-  // strand
-  void write_commands() {
-    if (!writer_commands || dead) return;
-    std::set<std::string> now;
-    for (auto& c : writer_commands->List()) {
-      now.insert(c.cid);
-      if (written.contains(c.cid)) continue;
-      enqueue(c.text, [w = std::weak_ptr<Conn>(shared_from_this())](bool ok) {
-        if (auto s = w.lock(); s && !ok) s->close_now();
-      });
-    }
-    written = std::move(now);
-  }
-
-  // strand
-  void notify_session() { wake_session.cancel(); }
 };
 
 struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
@@ -401,122 +180,16 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   // ---- connections ----
 
   void accept(std::unique_ptr<http::Hijacked> taken) {
-    std::shared_ptr<httpserver::HijackedConnection> hc(static_cast<httpserver::HijackedConnection*>(taken.release()));
-    auto ex = hc->stream.get_executor();
-    asio::co_spawn(ex, session(shared_from_this(), std::move(hc)), asio::detached);
-  }
-
-  static asio::awaitable<void> session(std::shared_ptr<Impl> self,
-                                       std::shared_ptr<httpserver::HijackedConnection> hc) {
-    auto c = std::make_shared<Conn>(hc, self->opts.QueueCapacity);
-    {
-      auto [ec] = co_await c->ws.async_accept(hc->request, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-    }
-    c->ws.read_message_max(contract::kMaxFrameBytes);
-    c->ws.control_callback([w = std::weak_ptr<Conn>(c)](websocket::frame_type kind, std::string_view) {
-      if (auto s = w.lock(); s && kind == websocket::frame_type::pong) s->pong_seen = true;
-    });
-    self->swap(c);
-    std::stop_callback on_stop(hc->stop, [c] { c->close_now(); });
-
-    // The hub joins its processors before it goes, so they need no owning
-    // reference to it (one would let the hub end on a processor's thread).
-    self->processors.start([hub = self.get(), c](std::stop_token) { hub->process(c); });
-    asio::co_spawn(c->ex, self->heartbeat(c), asio::detached);
-
-    co_await self->read_loop(c);
-
-    self->clear_if(c);
-    c->ended = true;
-    c->heartbeat_timer.cancel();
-    c->shut();
-    c->frames.close();
-    while (!(c->processor_done && c->heartbeat_done)) {
-      co_await c->wake_session.async_wait(asio::as_tuple(asio::use_awaitable));
-      c->wake_session.expires_at(asio::steady_timer::time_point::max());
-    }
-    // The processor has posted its last step; the hub joins its thread.
-  }
-
-  asio::awaitable<void> read_loop(std::shared_ptr<Conn> c) {
-    beast::flat_buffer buf;
-    for (;;) {
-      auto [ec, n] = co_await c->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto text = beast::buffers_to_string(buf.data());
-      buf.consume(buf.size());
-      Received f;
-      if (auto decoded = contract::decode_inbound(text)) {
-        f.frame = std::move(*decoded);
-      } else if (auto head = contract::decode_frame_head(text)) {
-        // The frame reads but its content never will: no store can take it,
-        // so it goes the way of a refused frame instead of ending every link.
-        f.frame.kind = std::move(head->kind);
-        f.frame.tseq = head->tseq;
-        f.refused = decoded.error().message();
-        f.event_text = std::move(head->event);
-      } else {
-        co_await close_invalid(c);
-        co_return;
-      }
-      if (!c->frames.try_push(f)) {
-        log::warn("runner frame queue full", {{"capacity", c->frames.capacity()}});
-        asio::steady_timer t(c->ex);
-        c->reader_held = true;
-        c->held_since_ping = true;
-        while (!c->dead && !c->frames.try_push(f)) {
-          t.expires_after(kQueueFullPoll);
-          co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        c->reader_held = false;
-        if (c->dead) co_return;
-      }
-    }
-  }
-
-  // A message that is not a runner frame ends the link with 1007.
-  static asio::awaitable<void> close_invalid(std::shared_ptr<Conn> c) {
-    asio::steady_timer guard(c->ex);
-    guard.expires_after(kCloseTimeout);
-    guard.async_wait([w = std::weak_ptr<Conn>(c)](beast::error_code ec) {
-      if (auto s = w.lock(); s && !ec) s->shut();
-    });
-    co_await c->ws.async_close(websocket::close_reason(websocket::close_code::bad_payload, "failed to unmarshal JSON"),
-                               asio::as_tuple(asio::use_awaitable));
-    guard.cancel();
-  }
-
-  asio::awaitable<void> heartbeat(std::shared_ptr<Conn> c) {
-    for (;;) {
-      c->heartbeat_timer.expires_after(opts.PingEvery);
-      co_await c->heartbeat_timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (c->ended || c->dead) break;
-      c->pong_seen = false;
-      c->held_since_ping = c->reader_held;
-      auto [ec] = co_await c->ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
-      if (c->ended || c->dead) break;
-      if (ec) {
-        log::warn("runner ping failed", {{"err", ec.message()}});
-        c->shut();
-        break;
-      }
-      c->heartbeat_timer.expires_after(opts.PingTimeout);
-      co_await c->heartbeat_timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (c->ended || c->dead) break;
-      // A pong behind frames the reader could not take yet is no sign of a
-      // dead peer: the link is busy, not gone. The next round asks again.
-      if (!c->pong_seen && (c->reader_held || c->held_since_ping)) continue;
-      if (!c->pong_seen) {
-        // A runner that stops answering is gone; its frames come again on
-        // its next connection.
-        log::warn("runner ping failed", {{"err", "no pong"}});
-        c->shut();
-        break;
-      }
-    }
-    c->heartbeat_done = true;
-    c->notify_session();
+    // The session holds the hub until it ends. The hub joins its processors
+    // before it goes, so they need no owning reference to it (one would let
+    // the hub end on a processor's thread).
+    auto self = shared_from_this();
+    serve(std::move(taken), {opts.QueueCapacity, opts.PingEvery, opts.PingTimeout},
+          {[self](const std::shared_ptr<Conn>& c) {
+             self->swap(c);
+             self->processors.start([hub = self.get(), c](std::stop_token) { hub->process(c); });
+           },
+           [self](const std::shared_ptr<Conn>& c) { self->clear_if(c); }});
   }
 
   void swap(const std::shared_ptr<Conn>& c) {
@@ -557,10 +230,7 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
     clear_if(c);
     disconnected(c);
     c->done->fire();
-    asio::post(c->ex, [c] {
-      c->processor_done = true;
-      c->notify_session();
-    });
+    c->processor_finished();
   }
 
   // ---- delivery of one frame ----
@@ -628,7 +298,7 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
     if (!c->send_wait(std::move(welcome))) return fail("write welcome: connection closed or timed out");
     if (!c->writer_started) {
       c->writer_started = true;
-      asio::post(c->ex, [c, cmds = c->instance->commands] { c->writer_commands = cmds; });
+      c->start_writer(c->instance->commands);
     }
     {
       std::lock_guard lock(mu);

@@ -147,7 +147,7 @@ class Runner {
 
  private:
   asio::io_context io_;
-  websocket::stream<asio::ip::tcp::socket> ws_;
+  websocket::stream<asio::ip::tcp::socket, false> ws_;  // no permessage-deflate, as the runner
   beast::flat_buffer buf_;
   bool reading_ = false;
   bool done_ = false;

@@ -37,7 +37,7 @@ struct TeamShape {
   bool optional_roles = false;
 };
 
-std::string teamOf(TeamShape shape) {
+std::string teamFor(TeamShape shape) {
   std::vector<store::Worker> workers = {testing::worker("w1", "lead"), testing::worker("w2", "developer")};
   if (shape.analyst) workers.push_back(testing::worker("w3", "analyst"));
   auto s = plans::decodeSnapshot(testing::snapshot(workers)).value();
@@ -73,7 +73,7 @@ class Helpers : public Engine {
               // T2 counts as delivered, so no dispatch pass starts a lane of its own.
               .tasks = {SeedTask{.id = "T1", .status = "developing"}, SeedTask{.id = "T2", .status = "done"}},
               .checkpoint = pc.dump(),
-              .team = teamOf(shape)});
+              .team = teamFor(shape)});
     auto p = plans_.PlanForWork(kCtx, "p1");
     ASSERT_TRUE(p);
     p->work->worktree = plan_.worktree;

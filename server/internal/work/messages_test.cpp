@@ -15,7 +15,7 @@ using testing::kCtx;
 using testing::Seed;
 using testing::SeedTask;
 
-std::string answer(std::string_view body) { return "Triaged.\n```json\n" + std::string(body) + "\n```\n"; }
+std::string triage_answer(std::string_view body) { return "Triaged.\n```json\n" + std::string(body) + "\n```\n"; }
 
 // A plan at work (pipeline 2 unless a test says otherwise) with T1 for the
 // developer w2 and T2 for w5; the runner is ready but offers the dispatcher
@@ -122,10 +122,10 @@ TEST_F(Notes, TwoBadTriageAnswersCloseTheNoteWithADiagnostic) {
   auto m = note("auto", "rename it");
   ASSERT_TRUE(m);
   const std::string extra = R"({"route":"none","reply":"x","note":"y"})";
-  end("run1", answer(extra));
+  end("run1", triage_answer(extra));
   ASSERT_EQ(starts(), 2u);
   EXPECT_EQ(json::Ordered::parse(runs_.starts[1].Text)["validation_error"], "invalid_triage_note");
-  end("run2", answer(extra));
+  end("run2", triage_answer(extra));
   EXPECT_EQ(starts(), 2u);
   auto stored_note = notes().at(0);
   EXPECT_EQ(stored_note.status, "routed");
@@ -142,7 +142,7 @@ TEST_F(Notes, TriagedNoteReachesTheDeveloperNextRun) {
   plant();
   auto m = note("lead", "use tabs");
   ASSERT_TRUE(m);
-  end("run1", answer(R"({"route":"developer","worker_id":"w2","note":"Indent with tabs."})"));
+  end("run1", triage_answer(R"({"route":"developer","worker_id":"w2","note":"Indent with tabs."})"));
   auto all = notes();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].status, "routed");
@@ -201,7 +201,7 @@ TEST_F(Notes, NoteForAWorkerWithNothingLeftGoesToTheLead) {
   EXPECT_EQ(runs_.starts[0].TaskID, "p1:triage");
 
   // A triage sending it back to that worker is refused: nothing is left for it.
-  end("run1", answer(R"({"route":"developer","worker_id":"w5","note":"docs"})"));
+  end("run1", triage_answer(R"({"route":"developer","worker_id":"w5","note":"docs"})"));
   ASSERT_EQ(starts(), 2u);
   EXPECT_EQ(json::Ordered::parse(runs_.starts[1].Text)["validation_error"],
             "worker_done: choose replan or reply; that worker has no remaining task");
@@ -255,7 +255,7 @@ TEST_F(Notes, ReplanAnswerRecordsTheDisputeWhileTheLeadReplans) {
   plant("working", 2, "developing",
         R"({"plan":{"step":"tasks"},"lanes":{"T1":{"task_id":"T1","step":"developer","run_id":"r0"}}})");
   ASSERT_TRUE(note("lead", "drop the alias task"));
-  end("run1", answer(R"({"route":"replan","note":"Drop T2."})"));
+  end("run1", triage_answer(R"({"route":"replan","note":"Drop T2."})"));
   auto plan = stored();
   EXPECT_EQ(plan.status, "blocked");
   ASSERT_TRUE(plan.work->decision);

@@ -23,9 +23,9 @@ using testing::SeedTask;
 namespace fs = std::filesystem;
 namespace gt = gitops::testing;
 
-std::string block(std::string_view body) { return "Done.\n```json\n" + std::string(body) + "\n```\n"; }
+std::string done_block(std::string_view body) { return "Done.\n```json\n" + std::string(body) + "\n```\n"; }
 
-const std::string kDone = R"({"status":"done","summary":"added","changed_files":["src/a.txt"],"tests_run":[]})";
+const std::string kDoneReport = R"({"status":"done","summary":"added","changed_files":["src/a.txt"],"tests_run":[]})";
 const std::string kAccept = R"({"verdict":"accept","findings":[],"checked_acceptance":[]})";
 const std::string kNitsOnly =
     R"({"verdict":"changes_requested","findings":[{"severity":"nit","file":"src/a.txt","message":"style","introduced_by_diff":true},{"severity":"blocker","file":"old.txt","message":"old","introduced_by_diff":false}],"checked_acceptance":[]})";
@@ -175,7 +175,7 @@ TEST_F(Roles, RunBudgetAllowsTheLastRunAndRefusesTheNext) {
   db_.exec("DELETE FROM agent_plans");
   plant("developer", 2, 80, 80, "r80");
   write("src/a.txt", "a\n");
-  end("r80", block(kDone));
+  end("r80", done_block(kDoneReport));
   EXPECT_EQ(lane().step, "verify");
 }
 
@@ -218,9 +218,9 @@ TEST_F(Roles, EndsThatDidNotCompleteBlockTheLane) {
 TEST_F(Roles, DoneDeveloperGoesThroughTheChecksToTheVerifier) {
   plant("developer", 2, 40, 1, "r1");
   write("src/a.txt", "a\n");
-  end("r1", block(kDone));
+  end("r1", done_block(kDoneReport));
   auto t = task();
-  EXPECT_EQ(t.dev_report, kDone);
+  EXPECT_EQ(t.dev_report, kDoneReport);
   EXPECT_EQ(evidenceText(t.evidence, "dev_run_id"), "r1");
   EXPECT_EQ(evidenceText(t.evidence, "scope"), "ok");
   EXPECT_EQ(lane().step, "verify");
@@ -246,7 +246,7 @@ TEST_F(Roles, DoneDeveloperGoesThroughTheChecksToTheVerifier) {
 TEST_F(Roles, FileOutsideTheScopeIsAFixRoundWithoutCommit) {
   plant("developer", 2, 40, 1, "r1");
   write("docs/x.md", "x\n");
-  end("r1", block(kDone));
+  end("r1", done_block(kDoneReport));
   auto t = task();
   EXPECT_EQ(t.round, 1);
   EXPECT_EQ(evidenceText(t.evidence, "scope"), "outside_scope");
@@ -280,7 +280,7 @@ TEST_F(Roles, DeveloperReportsDecideTheNextStep) {
     db_.exec("DELETE FROM agent_plan_work");
     db_.exec("DELETE FROM agent_plans");
     plant("developer", 2, 40, 1, "r1");
-    end("r1", block(c.answer));
+    end("r1", done_block(c.answer));
     auto p = stored();
     if (c.category.empty()) {
       EXPECT_EQ(p.status, "working") << c.name;
@@ -297,7 +297,7 @@ TEST_F(Roles, DeveloperReportsDecideTheNextStep) {
 
 TEST_F(Roles, AnswerGoesToTheNextDeveloperPacket) {
   plant("developer", 2, 40, 1, "r1");
-  end("r1", block(R"({"status":"blocked","summary":"s","changed_files":[],"tests_run":[],"blocked_reason":"product_decision","blocked_detail":"which?"})"));
+  end("r1", done_block(R"({"status":"blocked","summary":"s","changed_files":[],"tests_run":[],"blocked_reason":"product_decision","blocked_detail":"which?"})"));
   auto p = stored();
   EXPECT_EQ(p.work->decision->options, (std::vector<std::string>{"answer", "stop"}));
   auto blank = svc_->Decide(kCtx, "p1", {"answer", "   "});
@@ -359,10 +359,10 @@ TEST_F(Roles, ReviewVerdicts) {
     std::string integration;  // its evidence: a lane cut from the plan head fast-forwards at once
   };
   for (const Case& c : std::vector<Case>{
-           {"accept", block(kAccept), "done", "ff"},
-           {"nits and old blockers only", block(kNitsOnly), "done", "ff"},
-           {"blocker", block(kBlocker), "developing", ""},
-           {"unverified", block(R"({"verdict":"unverified","findings":[],"checked_acceptance":[]})"), "unverified", ""},
+           {"accept", done_block(kAccept), "done", "ff"},
+           {"nits and old blockers only", done_block(kNitsOnly), "done", "ff"},
+           {"blocker", done_block(kBlocker), "developing", ""},
+           {"unverified", done_block(R"({"verdict":"unverified","findings":[],"checked_acceptance":[]})"), "unverified", ""},
            {"no block", "looks fine", "unverified", ""},
        }) {
     db_.exec("DELETE FROM agent_tasks");
@@ -382,7 +382,7 @@ TEST_F(Roles, ReviewVerdicts) {
 
 TEST_F(Roles, ReviewDisputeAfterTheLastRound) {
   plant("reviewer", 1, 40, 1, "r1");
-  end("r1", block(kBlocker));
+  end("r1", done_block(kBlocker));
   const std::string blockers =
       R"([{"severity":"blocker","file":"src/a.txt","line":1,"message":"breaks","introduced_by_diff":true}])";
   EXPECT_EQ(handoffs(), std::vector<std::string>{"w3>w2: Round 1: " + blockers});
@@ -392,7 +392,7 @@ TEST_F(Roles, ReviewDisputeAfterTheLastRound) {
 
   // The developer's next run ends; put the lane back at review with that run.
   db_.exec("UPDATE agent_plan_work SET checkpoint = json_set(checkpoint, '$.lanes.T1.step', 'reviewer')");
-  end("run1", block(kBlocker));
+  end("run1", done_block(kBlocker));
   auto p = stored();
   EXPECT_EQ(p.status, "blocked");
   ASSERT_TRUE(p.work->decision);
@@ -791,7 +791,7 @@ class Integration : public Roles {
              {profile});
     db_.exec("INSERT INTO agent_tasks(plan_id, task_id, status, worker_id) VALUES('p1', 'T2', 'integrating', 'w2')");
     db_.exec("UPDATE agent_tasks SET status = 'integrating', dev_report = ?, review = ?",
-             {kDone, kAccept});
+             {kDoneReport, kAccept});
     commitIn("lane", "src/a.txt", "a\n");
     commitIn("lane2", second_file, "b\n");
   }

@@ -497,7 +497,7 @@ TEST(Server, HijackedConnectionSpeaksWebSocketAndSeesShutdown) {
       asio::co_spawn(
           ex,
           [hc, &session_saw_stop, &session_ended]() -> asio::awaitable<void> {
-            websocket::stream<beast::tcp_stream> ws(std::move(hc->stream));
+            websocket::stream<beast::tcp_stream, false> ws(std::move(hc->stream));
             ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
             co_await ws.async_accept(hc->request, asio::use_awaitable);
             // The owner ends the link when the server stops.
@@ -523,7 +523,7 @@ TEST(Server, HijackedConnectionSpeaksWebSocketAndSeesShutdown) {
   });
 
   asio::io_context io;
-  websocket::stream<asio::ip::tcp::socket> client(io);
+  websocket::stream<asio::ip::tcp::socket, false> client(io);
   auto colon = srv.addr.rfind(':');
   client.next_layer().connect(
       {asio::ip::make_address(srv.addr.substr(0, colon)), static_cast<unsigned short>(std::stoi(srv.addr.substr(colon + 1)))});

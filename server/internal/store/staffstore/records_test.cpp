@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "server/internal/store/staffstore/testfixture_test.h"
+
 namespace morvalix::store::staffstore {
 namespace {
 
-timefmt::Time at(std::string_view text) {
-  auto t = timefmt::parse_rfc3339(text);
-  EXPECT_TRUE(t) << text;
-  return t ? *t : timefmt::Time{};
-}
+using testing::at;
 
 TEST(StaffSummary, TakesTheFirstLineWithoutHeadingMarks) {
   struct Case {

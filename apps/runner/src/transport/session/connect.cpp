@@ -1,4 +1,5 @@
 #include "apps/runner/src/transport/session/connect.h"
+#include "apps/runner/src/transport/session/proof.h"
 #include "apps/runner/src/transport/session/session.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -6,12 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "common/contract/frames.h"
-#include "common/json/json.h"
-#include "common/linkproof/linkproof.h"
 
 namespace morvalix::runner::transport::session {
 
@@ -23,46 +21,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 std::string seconds(std::chrono::milliseconds d) { return std::to_string(d.count() / 1000) + "s"; }
-
-// The most a proof answer may hold; it is one short JSON object.
-constexpr std::uint64_t kProofAnswerLimit = 4096;
-
-// Asks the listener, on the connection the upgrade will use, to prove that it
-// holds the connection file's token; the token itself is not sent. Any other
-// program that took the port after a crash cannot answer, and gets nothing.
-// Returns the reason when the proof is missing or wrong.
-asio::awaitable<std::optional<std::string>> check_listener(beast::tcp_stream& stream, const config::Connection& conn,
-                                                           boost::system::error_code& ec) {
-  namespace http = beast::http;
-  auto nonce = linkproof::new_nonce();
-  if (!nonce) co_return "websocket: " + nonce.error().message();
-  http::request<http::empty_body> req{http::verb::get,
-                                      std::string(linkproof::kPath) + "?" + std::string(linkproof::kNonceParam) + "=" + *nonce,
-                                      11};
-  req.set(http::field::host, conn.addr);
-  req.keep_alive(true);
-  co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::nullopt;
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kProofAnswerLimit);
-  parser.header_limit(static_cast<std::uint32_t>(kProofAnswerLimit));
-  co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::nullopt;
-  const auto& res = parser.get();
-  const std::string refused = "websocket: the listener did not prove it holds the connection file's token";
-  if (res.result() != http::status::ok) co_return refused + " (status " + std::to_string(res.result_int()) + ")";
-  const auto body = json::Value::parse(res.body(), nullptr, false);
-  const auto proof = body.is_object() ? body.find("proof") : body.end();
-  if (!body.is_object() || proof == body.end() || !proof->is_string() ||
-      !linkproof::check(conn.token, *nonce, proof->get<std::string>())) {
-    co_return refused;
-  }
-  // The upgrade must follow on this very connection: a listener that closes
-  // it, or says more than it was asked, is not the server that proved itself.
-  if (!res.keep_alive() || buf.size() != 0) co_return refused + " (connection not kept)";
-  co_return std::nullopt;
-}
 
 }  // namespace
 

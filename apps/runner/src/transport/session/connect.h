@@ -17,7 +17,9 @@
 
 namespace morvalix::runner::transport::session {
 
-using Ws = boost::beast::websocket::stream<Coalescer>;
+// No permessage-deflate (the link never negotiates it): the stream then
+// leaves Beast's compression code out, much of its compile time.
+using Ws = boost::beast::websocket::stream<Coalescer, false>;
 
 // An open session's stream, or why there is none.
 struct Connected {

@@ -138,7 +138,7 @@ class Peer {
   std::vector<json> seen;
 
  private:
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<tcp::socket, false> ws_;  // no permessage-deflate, as the server
 };
 
 class ScriptedServer {
