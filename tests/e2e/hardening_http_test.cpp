@@ -235,9 +235,10 @@ TEST(HardeningHTTP, SymlinkedDataFolderIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(target + "/morvalix.db"));
 }
 
-// Under a low descriptor limit, idle connections past the cap are told the
-// server is busy; the server raised its soft limit to the hard one at start
-// and answers again once they close.
+// Under a low descriptor limit, idle connections past the cap make room by
+// closing the oldest ones that never sent a head, so the app is still
+// answered while the flood is held; the server raised its soft limit to the
+// hard one at start.
 TEST(HardeningHTTP, IdleConnectionFloodDoesNotStopTheServer) {
   TempDir bin_dir;
   const std::string wrapper = bin_dir.path + "/server-lowfd";
@@ -256,18 +257,15 @@ TEST(HardeningHTTP, IdleConnectionFloodDoesNotStopTheServer) {
   constexpr int kCap = 64;
   std::vector<std::unique_ptr<testing::Conn>> idle;
   for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<testing::Conn>(srv.s.addr));
-  // Those past the cap are answered at once; the others wait for a head.
+  // The oldest past the cap were closed without an answer; the others wait
+  // for a head.
   std::this_thread::sleep_for(500ms);
-  int busy = 0;
+  int cut = 0;
   for (auto& conn : idle) {
-    auto r = conn->read_response(20ms);
-    if (r.status == 503) {
-      ++busy;
-      EXPECT_EQ(r.body, "{\"code\":\"server_busy\"}\n");
-    }
+    if (conn->closed_within(20ms)) ++cut;
   }
-  EXPECT_EQ(busy, kIdle - kCap);
-  EXPECT_EQ(srv.health().status, 503);
+  EXPECT_EQ(cut, kIdle - kCap);
+  EXPECT_EQ(srv.health().status, 200);
   idle.clear();
   int status = 0;
   for (int i = 0; i < 100 && status != 200; ++i) {
