@@ -1,4 +1,5 @@
 #include "common/jsonread/parse.h"
+#include "common/jsonread/strict.h"
 
 #include <fmt/format.h>
 
@@ -27,7 +28,8 @@ int hex_digit(char c) {
 // copies compact text, so the three agree on what JSON is.
 class Scanner {
  public:
-  Scanner(std::string_view s, int max_depth) : s_(s), max_depth_(max_depth) {}
+  Scanner(std::string_view s, int max_depth, bool strict_text = false)
+      : s_(s), max_depth_(max_depth), strict_text_(strict_text) {}
 
   std::size_t pos() const { return pos_; }
   bool at_end() const { return pos_ >= s_.size(); }
@@ -79,6 +81,7 @@ class Scanner {
       }
       text::Rune r = text::decode_rune(s_, pos_);
       if (!r.valid) {
+        if (strict_text_) return fail(error("invalid UTF-8 in string"));
         flush();
         if (decoded) *decoded += "\xEF\xBF\xBD";
         ++pos_;
@@ -354,8 +357,12 @@ class Scanner {
       } else {
         r = 0xFFFD;
       }
+      if (r == 0xFFFD && strict_text_) return fail(error("lone surrogate in string"));
     } else if (r >= 0xDC00 && r < 0xE000) {
+      if (strict_text_) return fail(error("lone surrogate in string"));
       r = 0xFFFD;
+    } else if (r == 0 && strict_text_) {
+      return fail(error("NUL in string"));
     }
     if (decoded) text::append_utf8(*decoded, r);
     return {};
@@ -496,6 +503,7 @@ class Scanner {
   std::size_t pos_ = 0;
   int depth_ = 0;
   int max_depth_;
+  bool strict_text_;
 };
 
 Result<void> expect_end(Scanner& sc) {
@@ -568,6 +576,12 @@ bool nesting_within(std::string_view text, int max_depth) {
 bool valid(std::string_view text, int max_depth) {
   Scanner sc(text, max_depth);
   return sc.copy(nullptr, false) && expect_end(sc);
+}
+
+Result<void> check_text(std::string_view text, int max_depth) {
+  Scanner sc(text, max_depth, true);
+  if (auto r = sc.copy(nullptr, false); !r) return fail(r.error());
+  return {};
 }
 
 Result<void> append_compact(std::string& out, std::string_view raw, bool escape_html) {

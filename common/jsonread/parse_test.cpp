@@ -1,4 +1,5 @@
 #include "common/jsonread/parse.h"
+#include "common/jsonread/strict.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,40 @@ TEST(Parse, DecodesStrings) {
     ASSERT_TRUE(v) << c.in << ": " << v.error().message();
     EXPECT_EQ(v->get<std::string>(), c.want) << c.in;
   }
+}
+
+// Stored text: what the lenient reading turns into U+FFFD is refused, and
+// so is NUL; clean text (pairs, plain escapes, non-ASCII) passes.
+TEST(StrictText, RefusesWhatCannotBeStored) {
+  struct Case {
+    std::string in;
+    std::string want_in_error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"a":["\u00e9\ud83d\ude00","\n\t"],"\u00e9":1})", ""},
+      {"\"caf\xC3\xA9\"", ""},
+      {R"("\u0001")", ""},
+      {R"("\ud800x")", "lone surrogate"},
+      {R"("\udc00")", "lone surrogate"},
+      {R"("\ud800\u0041")", "lone surrogate"},
+      {R"({"\ud800":1})", "lone surrogate"},
+      {"\"bad\xFF\"", "invalid UTF-8"},
+      {"[\"\xC3\"]", "invalid UTF-8"},
+      {"\"\xED\xA0\x80\"", "invalid UTF-8"},  // a surrogate written as UTF-8 bytes
+      {R"("a\u0000b")", "NUL"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_text(c.in);
+    EXPECT_EQ(checked.has_value(), c.want_in_error.empty()) << c.in;
+    if (!c.want_in_error.empty() && !checked) {
+      EXPECT_TRUE(checked.error().is(ErrSyntax));
+      EXPECT_NE(checked.error().message().find(c.want_in_error), std::string::npos) << checked.error().message();
+    }
+    // The lenient reading is unchanged.
+    EXPECT_TRUE(parse(c.in)) << c.in;
+  }
+  // Only the first value is checked; what follows is the caller's.
+  EXPECT_TRUE(check_text("{} \xFF"));
 }
 
 TEST(Parse, Refusals) {

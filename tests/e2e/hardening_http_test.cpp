@@ -8,10 +8,13 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -148,9 +151,94 @@ TEST(HardeningHTTP, DeeplyNestedJSONIsRefused) {
   EXPECT_EQ(srv.health().status, 200);
 }
 
-// Under a low descriptor limit, idle connections past the cap are told the
-// server is busy; the server raised its soft limit to the hard one at start
-// and answers again once they close.
+// Text the API would store is refused whole when it is not clean: a control
+// character in a project path (never cut at a NUL), invalid UTF-8, a lone
+// surrogate or NUL in any stored string, a thread id that holds a
+// bidirectional control or starts with "-". Each answers 400 and the state
+// read back through the routes is what it was before.
+TEST(HardeningHTTP, UncleanInputIsRefusedAndNothingStored) {
+  Server srv;
+  const std::string repo = srv.dir.path + "/repo";
+  ASSERT_EQ(::mkdir(repo.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((repo + "/etc").c_str(), 0700), 0);
+  auto created = srv.s.call("POST", "/v1/projects", R"({"path":")" + repo + R"(","name":"repo"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string pid = nlohmann::json::parse(created.body).at("id").get<std::string>();
+  auto thread = srv.s.call("PUT", "/v1/threads/t1",
+                           R"({"project_id":")" + pid + R"(","provider":"claude","title":"first"})");
+  ASSERT_EQ(thread.status / 100, 2) << thread.body;
+  ASSERT_EQ(srv.s.call("PUT", "/v1/threads/t1/queue", R"([{"text":"kept"}])").status, 204);
+  ASSERT_EQ(srv.s.call("PUT", "/v1/settings/office", R"({"config":{"version":1}})").status, 200);
+
+  const std::string reads[] = {"/v1/projects", "/v1/threads", "/v1/threads/t1", "/v1/settings/office"};
+  auto snapshot = [&] {
+    std::vector<std::string> out;
+    for (const auto& target : reads) out.push_back(srv.s.call("GET", target).body);
+    return out;
+  };
+  const auto before = snapshot();
+
+  struct Case {
+    std::string name, method, target, body;
+  };
+  const std::string thread_body = R"({"project_id":")" + pid + R"(","provider":"claude","title":"t"})";
+  const Case cases[] = {
+      {"NUL in a project path", "POST", "/v1/projects", R"({"path":")" + repo + R"(\u0000/etc"})"},
+      {"line feed in a project path", "POST", "/v1/projects", R"({"path":")" + repo + R"(\n"})"},
+      {"C1 control in a project path", "POST", "/v1/projects", R"({"path":")" + repo + R"(\u0085"})"},
+      {"control in a path to inspect", "POST", "/v1/projects/inspect", R"({"path":")" + repo + R"(\u0001"})"},
+      {"control in a moved path", "PATCH", "/v1/projects/" + pid, R"({"path":")" + repo + "\\t\"}"},
+      {"invalid UTF-8 in a queue", "PUT", "/v1/threads/t1/queue", "[{\"text\":\"a\xff\"}]"},
+      {"lone high surrogate in a queue", "PUT", "/v1/threads/t1/queue", R"([{"text":"\ud800"}])"},
+      {"lone low surrogate in a queue", "PUT", "/v1/threads/t1/queue", R"([{"text":"\udc00x"}])"},
+      {"NUL in a queue", "PUT", "/v1/threads/t1/queue", R"([{"text":"a\u0000b"}])"},
+      {"surrogate in office settings", "PUT", "/v1/settings/office", R"({"config":{"version":1,"n":"\ud800"}})"},
+      {"invalid UTF-8 in a key", "PUT", "/v1/settings/office", "{\"config\":{\"version\":1,\"\xc3\":1}}"},
+      {"NUL in a terminal id", "POST", "/v1/terminal-sessions",
+       R"({"project_id":")" + pid + R"(","cli":"claude","terminal_id":"a\u0000b"})"},
+      {"surrogate in a thread title", "PATCH", "/v1/threads/t1", R"({"title":"\udfff"})"},
+      {"right-to-left override in a thread id", "PUT", "/v1/threads/t%E2%80%AEx", thread_body},
+      {"isolate in a thread id", "PUT", "/v1/threads/t%E2%81%A6x", thread_body},
+      {"leading dash in a thread id", "PUT", "/v1/threads/-rf", thread_body},
+      {"invalid UTF-8 in a thread id", "PUT", "/v1/threads/t%FFx", thread_body},
+  };
+  for (const auto& c : cases) {
+    auto r = srv.s.call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+    EXPECT_EQ(r.body, "{\"code\":\"invalid_request\"}\n") << c.name;
+  }
+  EXPECT_EQ(snapshot(), before);
+  // Clean text beside them still goes through.
+  EXPECT_EQ(srv.s.call("PUT", "/v1/threads/t-1%C3%A9", thread_body).status / 100, 2);
+  EXPECT_TRUE(srv.alive());
+}
+
+// A data folder that is a symbolic link is refused at start, even one of
+// this user's to a folder of this user's, and the folder behind it keeps its
+// mode.
+TEST(HardeningHTTP, SymlinkedDataFolderIsRefused) {
+  TempDir dir;
+  const std::string target = dir.path + "/elsewhere";
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (dir.path + "/morvalix").c_str()), 0);
+  testing::Process p(MORVALIX_SERVER_BIN,
+                     Env{{"XDG_CONFIG_HOME", dir.path}, {"MORVALIX_ADDR", "127.0.0.1:0"},
+                         {"MORVALIX_MOBILE_ADDR", "127.0.0.1:0"}});
+  EXPECT_EQ(p.wait(20s), 1);
+  const std::string err = p.stderr_text();
+  EXPECT_NE(err.find("data_folder_invalid"), std::string::npos) << err;
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(std::filesystem::exists(target + "/connection.json"));
+  EXPECT_FALSE(std::filesystem::exists(target + "/morvalix.db"));
+}
+
+// Under a low descriptor limit, idle connections past the cap make room by
+// closing the oldest ones that never sent a head, so the app is still
+// answered while the flood is held; the server raised its soft limit to the
+// hard one at start.
 TEST(HardeningHTTP, IdleConnectionFloodDoesNotStopTheServer) {
   TempDir bin_dir;
   const std::string wrapper = bin_dir.path + "/server-lowfd";
@@ -169,18 +257,15 @@ TEST(HardeningHTTP, IdleConnectionFloodDoesNotStopTheServer) {
   constexpr int kCap = 64;
   std::vector<std::unique_ptr<testing::Conn>> idle;
   for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<testing::Conn>(srv.s.addr));
-  // Those past the cap are answered at once; the others wait for a head.
+  // The oldest past the cap were closed without an answer; the others wait
+  // for a head.
   std::this_thread::sleep_for(500ms);
-  int busy = 0;
+  int cut = 0;
   for (auto& conn : idle) {
-    auto r = conn->read_response(20ms);
-    if (r.status == 503) {
-      ++busy;
-      EXPECT_EQ(r.body, "{\"code\":\"server_busy\"}\n");
-    }
+    if (conn->closed_within(20ms)) ++cut;
   }
-  EXPECT_EQ(busy, kIdle - kCap);
-  EXPECT_EQ(srv.health().status, 503);
+  EXPECT_EQ(cut, kIdle - kCap);
+  EXPECT_EQ(srv.health().status, 200);
   idle.clear();
   int status = 0;
   for (int i = 0; i < 100 && status != 200; ++i) {

@@ -228,6 +228,35 @@ TEST(MCPEndpoint, GateAndEnvelope) {
   EXPECT_EQ(ended.body, "{\"code\":\"auth_invalid\"}\n");
 }
 
+// An unknown token is refused on the head: the client sends only the head
+// of a 2 MiB request and still reads its 401, so no stranger makes the server
+// hold a body. A known token may send up to the 1 MiB limit.
+TEST(MCPEndpoint, UnknownTokensAreRefusedBeforeTheBody) {
+  Endpoint e;
+  e.thread("t1");
+  auto run = e.start("t1", "hello");
+  ASSERT_FALSE(run.token.empty());
+  const std::string head_rest = "\r\nContent-Type: application/json\r\nContent-Length: 2097152\r\n";
+  for (const std::string& auth : std::vector<std::string>{"Bearer x", "Bearer " + e.s.token, "Bearer " + run.token + "x"}) {
+    for (const std::string extra : {"", "Expect: 100-continue\r\n"}) {
+      testing::Conn conn(e.s.addr);
+      ASSERT_TRUE(conn.ok());
+      conn.send("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth + head_rest + extra + "\r\n");
+      auto r = conn.read_response(3s);
+      EXPECT_EQ(r.status, 401) << auth << " " << extra;
+      EXPECT_EQ(r.body, "{\"code\":\"auth_invalid\"}\n") << auth;
+      EXPECT_EQ(r.raw.find("100 Continue"), std::string::npos) << auth;
+      EXPECT_TRUE(conn.closed_within(5s)) << auth;
+    }
+  }
+  // The run's own token, with a ping padded to exactly 1 MiB.
+  std::string ping = R"({"jsonrpc":"2.0","id":9,"method":"ping"})";
+  ping += std::string(1048576 - ping.size(), ' ');
+  auto ok = e.post(run.token, ping);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{}}\n");
+}
+
 TEST(MCPEndpoint, ChatScope) {
   Endpoint e;
   e.thread("t1");

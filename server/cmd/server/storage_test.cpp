@@ -1,5 +1,7 @@
 #include "server/cmd/server/storage.h"
 
+#include "server/internal/instance/datadir.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -78,13 +80,14 @@ TEST(PrepareStorage, KeepsTheDatabaseInsideItsInstance) {
   ASSERT_EQ(::stat((stable + "/new/sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // A dev data folder that links into the stable one is refused as stable.
+  // A dev data folder that links into the stable one is refused before
+  // anything is resolved: a data folder is never a link.
   fsys::remove_all(dev);
   fsys::create_directory_symlink(stable, dev);
   config cfg = with_dirs("dev", dev, dev + "/morvalix.db");
   auto r = prepareStorage(cfg);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "database_path_stable_refused");
+  EXPECT_TRUE(r.error().is(instance::ErrDataDirInvalid)) << r.error().message();
 }
 
 }  // namespace

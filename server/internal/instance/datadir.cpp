@@ -23,6 +23,11 @@ Error refused(const std::string& dir, std::string_view why) {
   return Error(ErrDataDirShared).with_message(fmt::format("data folder {} {}; refusing to use it", text::quote(dir), why));
 }
 
+Error invalid(const std::string& dir, std::string_view why) {
+  return Error(ErrDataDirInvalid)
+      .with_message(fmt::format("{}: data folder {} {}; refusing to use it", ErrDataDirInvalid.text, text::quote(dir), why));
+}
+
 }  // namespace
 
 Result<void> CheckDataDir(const std::filesystem::path& path) {
@@ -33,13 +38,15 @@ Result<void> CheckDataDir(const std::filesystem::path& path) {
     return fail(errno_error("data folder " + text::quote(dir), errno));
   }
   const uid_t me = ::geteuid();
-  if (S_ISLNK(link.st_mode) && link.st_uid != me) {
-    return fail(refused(dir, fmt::format("is a link owned by another user (uid {})", link.st_uid)));
-  }
-  // Opened (following a link of ours) so that the checks and the narrowing
-  // below see the same folder.
-  fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A link is never followed: whoever can point it elsewhere would choose
+  // where the token and the database go, and the narrowing below would
+  // change the mode of a folder the link only names.
+  if (S_ISLNK(link.st_mode)) return fail(invalid(dir, "is a symbolic link"));
+  // Opened without following a link (one swapped in since the lstat), so
+  // that the checks and the narrowing below see the same folder.
+  fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
+    if (errno == ELOOP) return fail(invalid(dir, "is a symbolic link"));
     if (errno == ENOTDIR) return fail(refused(dir, "is not a folder"));
     return fail(errno_error("data folder " + text::quote(dir), errno));
   }

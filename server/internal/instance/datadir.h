@@ -12,13 +12,16 @@
 namespace morvalix::instance {
 
 inline constexpr Sentinel ErrDataDirShared{"data_dir_shared"};
+// The data folder's path names a symbolic link.
+inline constexpr Sentinel ErrDataDirInvalid{"data_folder_invalid"};
 
-// Checks an existing data folder: it must be a folder (a link to one counts,
-// when the link is also this user's) owned by the effective user and not
-// writable by group or others. Read or search access for others is taken
-// away (mode 0700) rather than refused, since nothing can have been planted
-// through it. A missing folder passes; the caller creates it with mode 0700.
-// Refusals wrap ErrDataDirShared and name the folder.
+// Checks an existing data folder: it must be a folder, not a symbolic link
+// (refused with ErrDataDirInvalid, nothing changed), owned by the effective
+// user and not writable by group or others. Read or search access for
+// others is taken away (mode 0700) rather than refused, since nothing can
+// have been planted through it. A missing folder passes; the caller creates
+// it with mode 0700. The other refusals wrap ErrDataDirShared; every refusal
+// names the folder.
 Result<void> CheckDataDir(const std::filesystem::path& dir);
 
 }  // namespace morvalix::instance

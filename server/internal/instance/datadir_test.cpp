@@ -67,12 +67,24 @@ TEST(CheckDataDir, MissingPassesAndNonFoldersAreRefused) {
   EXPECT_TRUE(r.error().is(ErrDataDirShared));
   EXPECT_NE(r.error().message().find("is not a folder"), std::string::npos) << r.error().message();
 
-  // A link of this user's to a folder of this user's is followed.
+  // A link is refused even when it and its target are this user's, and the
+  // target's mode stays as it was.
   const std::string real = s.path + "/real";
   ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(real.c_str(), 0755), 0);
   const std::string link = s.path + "/link";
   ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
-  EXPECT_TRUE(CheckDataDir(link));
+  auto l = CheckDataDir(link);
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().is(ErrDataDirInvalid));
+  EXPECT_NE(l.error().message().find("data_folder_invalid: data folder \"" + link + "\" is a symbolic link"),
+            std::string::npos)
+      << l.error().message();
+  EXPECT_EQ(mode_of(real), 0755u);
+  // A dangling link is refused too, not taken for a missing folder.
+  const std::string dangling = s.path + "/dangling";
+  ASSERT_EQ(::symlink((s.path + "/nowhere").c_str(), dangling.c_str()), 0);
+  EXPECT_FALSE(CheckDataDir(dangling));
 }
 
 TEST(CheckDataDir, AnotherUsersFolderIsRefused) {
@@ -87,11 +99,7 @@ TEST(CheckDataDir, AnotherUsersFolderIsRefused) {
   EXPECT_NE(r.error().message().find("\"" + dir + "\" belongs to another user (uid 65534"), std::string::npos)
       << r.error().message();
 
-  // The same through a link of this user's: the folder behind it counts.
-  const std::string link = s.path + "/link";
-  ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
-  EXPECT_FALSE(CheckDataDir(link));
-  // And a link another user planted is refused whatever it points at.
+  // A link another user planted is refused whatever it points at.
   const std::string mine = s.path + "/mine";
   ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
   const std::string planted = s.path + "/planted";
@@ -99,7 +107,7 @@ TEST(CheckDataDir, AnotherUsersFolderIsRefused) {
   ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
   auto p = CheckDataDir(planted);
   ASSERT_FALSE(p);
-  EXPECT_NE(p.error().message().find("link owned by another user"), std::string::npos) << p.error().message();
+  EXPECT_TRUE(p.error().is(ErrDataDirInvalid)) << p.error().message();
 }
 
 }  // namespace

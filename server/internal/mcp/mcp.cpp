@@ -129,11 +129,13 @@ std::expected<Scope, std::string_view> Server::Authorize(std::optional<std::stri
 
 std::optional<std::size_t> Server::CheckHead(http::ResponseWriter& w, http::Request& r) const {
   if (refusedBeforeToken(w, r)) return std::nullopt;
-  // A request without a usable scheme is refused before its body is read;
-  // tokens are looked up on the handler thread, away from the network.
-  auto header = r.headers.get("Authorization");
-  if (!header || header->size() <= kBearer.size() || !header->starts_with(kBearer)) {
-    writeCode(w, 401, "auth_missing");
+  // The token is looked up here, before a byte of the body is read, so a
+  // caller nobody knows cannot make the server hold its body. Both lookups
+  // are in-memory and compare in constant time; the handler looks again for
+  // the scope, since a run may end in between.
+  auto scope = Authorize(r.headers.get("Authorization"));
+  if (!scope) {
+    writeCode(w, 401, scope.error());
     return std::nullopt;
   }
   return kMaxReadBody;
@@ -181,10 +183,11 @@ Server::Answer Server::Serve(const Context& ctx, std::string_view body, const Sc
   auto id = jsonread::compact(*id_raw);
   if (!id) return parse_failed();
 
-  if (*version != "2.0" || method->empty()) {
-    const RpcError e{-32600, "invalid request"};
-    return Answer{200, answer(*id, "", &e)};
-  }
+  static const RpcError invalid_request{-32600, "invalid request"};
+  // An id is a string, a number or null; an object or array is not echoed,
+  // so a caller cannot make the answer carry a document of its choosing.
+  if (id->starts_with('{') || id->starts_with('[')) return Answer{200, answer("null", "", &invalid_request)};
+  if (*version != "2.0" || method->empty()) return Answer{200, answer(*id, "", &invalid_request)};
   if (*method == "ping") return Answer{200, answer(*id, "{}", nullptr)};
   if (*method == "initialize") {
     std::optional<std::string_view> asked_raw;

@@ -103,8 +103,8 @@ class Server {
 
   // The gate and serve: the whole HTTP exchange.
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
-  // The gate's cheap checks on the head alone (the token's form, no
-  // lookup): refuses by answering, else gives the body limit.
+  // The gate on the head alone, token lookup included: refuses by
+  // answering, else gives the body limit. Runs on a network thread.
   std::optional<std::size_t> CheckHead(http::ResponseWriter& w, http::Request& r) const;
 
   // One JSON-RPC exchange for an authorised caller: the status and body.

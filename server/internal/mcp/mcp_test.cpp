@@ -116,12 +116,20 @@ TEST(Gate, HeadCheckRefusesBeforeTheBody) {
   EXPECT_FALSE(f.server->CheckHead(bare, b).has_value());
   EXPECT_EQ(bare.status, 401);
   EXPECT_EQ(bare.body, "{\"code\":\"auth_missing\"}\n");
-  testing::RecordingWriter ok;
-  auto p = post("/mcp", "Bearer whatever");
-  EXPECT_EQ(f.server->CheckHead(ok, p), kMaxReadBody);
-  EXPECT_EQ(ok.status, 0);
-  // No token is looked up on the network thread.
-  EXPECT_EQ(f.runs->asked + f.terms->asked, 0);
+  // An unknown token is refused on the head, after both resolvers were asked.
+  testing::RecordingWriter unknown;
+  auto u = post("/mcp", "Bearer whatever");
+  EXPECT_FALSE(f.server->CheckHead(unknown, u).has_value());
+  EXPECT_EQ(unknown.status, 401);
+  EXPECT_EQ(unknown.body, "{\"code\":\"auth_invalid\"}\n");
+  EXPECT_EQ(f.runs->asked, 1);
+  EXPECT_EQ(f.terms->asked, 1);
+  for (const char* token : {"Bearer run-tok", "Bearer term-tok"}) {
+    testing::RecordingWriter ok;
+    auto p = post("/mcp", token);
+    EXPECT_EQ(f.server->CheckHead(ok, p), kMaxReadBody) << token;
+    EXPECT_EQ(ok.status, 0) << token;
+  }
 }
 
 TEST(Serve, Envelope) {
@@ -140,8 +148,12 @@ TEST(Serve, Envelope) {
        "{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"result\":{}}\n"},
       {"id null", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 200,
        "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}\n"},
-      {"id object compacted", R"({"jsonrpc":"2.0","id":{ "k" : [1, 2] },"method":"ping"})", 200,
-       "{\"jsonrpc\":\"2.0\",\"id\":{\"k\":[1,2]},\"result\":{}}\n"},
+      {"id object refused", R"({"jsonrpc":"2.0","id":{ "k" : [1, 2] },"method":"ping"})", 200,
+       "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"invalid request\"}}\n"},
+      {"id array refused", R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", 200,
+       "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"invalid request\"}}\n"},
+      {"id object with a bad version", R"({"jsonrpc":"1.0","id":{},"method":"ping"})", 200,
+       "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"invalid request\"}}\n"},
       {"members in any case", R"({"JSONRPC":"2.0","Id":3,"METHOD":"ping"})", 200,
        "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n"},
       {"trailing data ignored", R"({"jsonrpc":"2.0","id":1,"method":"ping"} garbage)", 200,

@@ -114,7 +114,29 @@ std::string packageName(const std::string& folder, const std::string& fallback) 
   return name.empty() ? fallback : name;
 }
 
+namespace {
+
+// A control character (C0, DEL, C1) never belongs in a folder the user
+// typed; a NUL in particular would cut the path short at the system call.
+bool has_control(std::string_view path) {
+  for (std::size_t i = 0; i < path.size();) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const text::Rune r = text::decode_rune(path, i);
+    if (r.valid && r.cp >= 0x80 && r.cp < 0xA0) return true;
+    i += r.valid ? static_cast<std::size_t>(r.len) : 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Inspection> Inspect(std::stop_token stop, const std::string& path) {
+  if (has_control(path)) return fail(Error("path holds a control character"));
   auto resolved = RealPath(path);
   if (!resolved) return fail(resolved.error());
   Inspection out;

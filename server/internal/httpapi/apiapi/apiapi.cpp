@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/jsonread/parse.h"
+#include "common/jsonread/strict.h"
 #include "common/jsonread/reader.h"
 #include "common/text/text.h"
 #include "server/internal/httpapi/reply/reply.h"
@@ -103,7 +104,7 @@ template <class F>
 auto decode(http::ResponseWriter& w, const http::Request& r, F&& read) -> std::optional<
     typename std::invoke_result_t<F, const json::Ordered&>::value_type> {
   auto v = jsonread::parse(r.body, {.max_depth = reply::kMaxBodyDepth, .duplicates = jsonread::Duplicates::last_wins});
-  if (v && !v->is_null()) {
+  if (v && !v->is_null() && jsonread::check_text(r.body, reply::kMaxBodyDepth)) {
     if (auto rec = read(*v)) return std::move(*rec);
   }
   reply::Code(w, 400, "invalid_request");

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/jsonread/parse.h"
+#include "common/jsonread/strict.h"
 #include "common/log/log.h"
 #include "server/internal/httpapi/reply/reply.h"
 
@@ -31,6 +32,8 @@ bool integer_version(const json::Ordered& config) {
 Result<std::string> decodeConfig(std::string_view body) {
   jsonread::ParseOptions last_wins;
   last_wins.duplicates = jsonread::Duplicates::last_wins;
+  // The config is stored as written, so its text must be clean.
+  if (auto clean = jsonread::check_text(body); !clean) return fail(clean.error());
   auto first = jsonread::parse_prefix(body, last_wins);
   if (!first) return fail(first.error());
   for (char c : body.substr(first->consumed)) {

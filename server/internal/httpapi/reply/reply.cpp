@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "common/jsonread/parse.h"
+#include "common/jsonread/strict.h"
 #include "server/internal/attachments/errors.h"
 #include "server/internal/memory/errors.h"
 #include "server/internal/memory/safety/safety.h"
@@ -128,6 +129,9 @@ morvalix::Result<json::Value> Decode(http::ResponseWriter& w, const http::Reques
   // The parse itself keeps its own stack, but copying, comparing and
   // encoding the value recurse once per level.
   if (!jsonread::nesting_within(r.body, kMaxBodyDepth)) return fail("invalid json: exceeded max depth");
+  // Text from a body is stored as given: invalid UTF-8, lone surrogates and
+  // NUL are refused here, once, rather than by each record's reader.
+  if (auto clean = jsonread::check_text(r.body, kMaxBodyDepth); !clean) return fail(clean.error());
   std::istringstream in(r.body);
   json::Value v;
   try {

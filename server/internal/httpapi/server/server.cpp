@@ -207,8 +207,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream;
   std::shared_ptr<Server::Impl> server;
   beast::flat_buffer buffer;
+  const std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
   // Touched under server->mu.
   bool in_handler = false;
+  // A whole head has arrived on this connection; until then it may be
+  // closed to make room for a newcomer.
+  bool got_head = false;
+  // Closed to make room; it no longer counts against the cap.
+  bool evicted = false;
   std::stop_source request_stop;
 
   // Closes the socket from any thread.
@@ -704,9 +710,19 @@ asio::awaitable<void> Connection::serve() {
     // The route's limit is known only once the head is; it is set before
     // any body byte is parsed.
     parser.body_limit(boost::none);
-    stream.expires_after(opts.read_header_timeout);
+    bool first;
+    {
+      std::lock_guard lock(server->mu);
+      first = !got_head;
+    }
+    stream.expires_after(first ? std::min(opts.first_header_timeout, opts.read_header_timeout)
+                               : opts.read_header_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kNothrow);
     stream.expires_never();
+    if (!ec) {
+      std::lock_guard lock(server->mu);
+      got_head = true;
+    }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await asio::async_write(stream, asio::buffer(simple_answer(431, "431 Request Header Fields Too Large")),
@@ -986,11 +1002,25 @@ Result<void> Server::serve(Listener& listener) {
           boost::system::error_code ignored;
           sock.set_option(tcp::no_delay(true), ignored);
           bool busy = false;
+          std::shared_ptr<Connection> evict;
           {
             std::lock_guard lock(impl->mu);
             if (impl->shutting_down) continue;  // the socket closes as it goes
-            busy = impl->conns.size() >= impl->opts.max_connections;
+            std::size_t live = 0;
+            for (const auto& c : impl->conns) {
+              if (c->evicted) continue;
+              ++live;
+              if (!c->got_head && (!evict || c->accepted_at < evict->accepted_at)) evict = c;
+            }
+            if (live < impl->opts.max_connections) {
+              evict.reset();
+            } else if (evict) {
+              evict->evicted = true;
+            } else {
+              busy = true;
+            }
           }
+          if (evict) evict->close();
           if (busy) {
             auto ex = sock.get_executor();
             asio::co_spawn(ex, refuse_busy(beast::tcp_stream(std::move(sock))), log_escape);

@@ -77,6 +77,10 @@ inline constexpr std::size_t kMaxHeaderBytes = 32u << 10;
 
 struct Options {
   std::chrono::milliseconds read_header_timeout{10'000};
+  // A connection's first head must arrive within this (at most
+  // read_header_timeout): one that sends nothing is cut sooner than one that
+  // waits between requests.
+  std::chrono::milliseconds first_header_timeout{5'000};
   // Runs on every request head before its body is read: the guard and the
   // route's body limit. Without one, every route takes `max_body`.
   http::HeadCheck head_check;
@@ -84,8 +88,11 @@ struct Options {
   // A body must arrive within this, plus one second for each MiB it
   // announces; a client that stalls is cut.
   std::chrono::milliseconds body_timeout{5'000};
-  // Connections served at once; past it a new one is answered 503
-  // {"code":"server_busy"} and closed, and the listener keeps accepting.
+  // Connections served at once. At the cap the oldest connection that has
+  // not yet sent a whole head is closed to make room, so idle connections
+  // cannot lock clients out; only when every connection has sent one is the
+  // newcomer answered 503 {"code":"server_busy"} and closed. The listener
+  // keeps accepting either way.
   std::size_t max_connections = 1024;
 };
 

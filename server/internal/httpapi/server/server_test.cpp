@@ -418,6 +418,32 @@ TEST(Server, ConnectionsPastTheCapAreTurnedAwayAndTheListenerServesOn) {
   EXPECT_EQ(status, 200);
 }
 
+// Idle connections cannot lock clients out: at the cap the oldest one that
+// never sent a head makes room, and one that sends nothing is cut after the
+// first-head limit while a kept-alive one waits longer.
+TEST(Server, AtTheCapTheOldestHeadlessConnectionMakesRoom) {
+  Counting c;
+  Options opts;
+  opts.max_connections = 2;
+  opts.first_header_timeout = 300ms;
+  Running srv(c.handler(), opts);
+  auto served = std::make_unique<testing::Conn>(srv.addr);
+  served->send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(served->read_response(3s).status, 200);
+  testing::Conn idle(srv.addr);
+  std::this_thread::sleep_for(50ms);  // accepted before the newcomer
+  auto newcomer = testing::request(srv.addr, "GET", "/a");
+  EXPECT_EQ(newcomer.status, 200);
+  EXPECT_TRUE(idle.closed_within(1s));
+  // The kept-alive connection outlives the first-head limit and still serves.
+  std::this_thread::sleep_for(500ms);
+  served->send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(served->read_response(3s).status, 200);
+  // A connection that sends nothing is cut after the first-head limit.
+  testing::Conn silent(srv.addr);
+  EXPECT_TRUE(silent.closed_within(3s));
+}
+
 TEST(Server, AFailureEndsOnlyItsOwnConnection) {
   Counting c;
   Options opts;

@@ -1,6 +1,7 @@
 #include "server/internal/httpapi/settingsapi/settings.h"
 
 #include "common/jsonread/parse.h"
+#include "common/jsonread/strict.h"
 
 namespace morvalix::httpapi::settingsapi {
 
@@ -10,6 +11,7 @@ Result<std::optional<userselect::Selection>> DecodeSelection(http::ResponseWrite
     return fail("http: request body too large");
   }
   if (!jsonread::nesting_within(r.body, reply::kMaxBodyDepth)) return fail("invalid json: exceeded max depth");
+  if (auto clean = jsonread::check_text(r.body, reply::kMaxBodyDepth); !clean) return fail(clean.error());
   // Parsing the whole body refuses a second value or stray text after the
   // first, while white space may follow it.
   const json::Value v = json::Value::parse(r.body, nullptr, false);

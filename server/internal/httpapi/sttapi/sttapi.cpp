@@ -1,6 +1,7 @@
 #include "server/internal/httpapi/sttapi/sttapi.h"
 
 #include "common/jsonread/parse.h"
+#include "common/jsonread/strict.h"
 #include "common/keychain/keychain.h"
 #include "common/log/log.h"
 #include "server/internal/httpapi/reply/reply.h"
@@ -50,6 +51,7 @@ Result<stt::Update> decode_update(http::ResponseWriter& w, const http::Request& 
 Result<stt::Audio> decode_audio(const http::Request& r) {
   // The strict reader: exactly one value, no key twice, bounded nesting; it
   // steps over the long run of plain base64 a word at a time.
+  if (auto clean = jsonread::check_text(r.body, reply::kMaxBodyDepth); !clean) return fail(clean.error());
   auto parsed = jsonread::parse(r.body, {.max_depth = reply::kMaxBodyDepth});
   if (!parsed) return fail(parsed.error());
   json::Ordered& v = *parsed;

@@ -1,5 +1,7 @@
 #include "server/internal/httpapi/systemapi/backups.h"
 
+#include "common/jsonread/parse.h"
+#include "common/jsonread/strict.h"
 #include "common/log/log.h"
 #include "common/time/time.h"
 #include "server/internal/httpapi/reply/reply.h"
@@ -29,6 +31,7 @@ void answer_status(http::ResponseWriter& w, Backups& b) { httpapi::reply::JSONTe
 // `pre_migration` fails validation instead of keeping old values unseen.
 Result<backup::Settings> decode_settings(const http::Request& r) {
   if (r.body.size() > httpapi::reply::kMaxBody) return fail("http: request body too large");
+  if (auto clean = jsonread::check_text(r.body, httpapi::reply::kMaxBodyDepth); !clean) return fail(clean.error());
   const json::Value v = json::Value::parse(r.body, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return fail("invalid json");
   backup::Settings s{"", "", "", 0, 0};

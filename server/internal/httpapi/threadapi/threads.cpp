@@ -11,6 +11,8 @@
 #include "common/fs/fs.h"
 #include "common/json/json.h"
 #include "common/jsonread/parse.h"
+#include "common/jsonread/strict.h"
+#include "common/text/text.h"
 #include "server/internal/httpapi/reply/reply.h"
 #include "server/internal/httpapi/threadapi/body.h"
 #include "server/internal/httpapi/threadapi/routes.h"
@@ -30,12 +32,28 @@ bool busy(const Deps& d, const std::string& thread_id) { return d.Runs.ThreadBus
 
 void refuse_busy(http::ResponseWriter& w) { reply::RunError(w, runs::ErrThreadBusy); }
 
+// Marks that reorder how text is shown (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069): an id holding one could look like another.
+bool bidi_control(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 // A thread id a client may create: one plain path element of printable
-// characters, so it can never name another folder.
+// UTF-8, so it can never name another folder, never reads as a command-line
+// option (no leading "-") and shows as what it is.
 bool valid_thread_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxThreadID || id == "." || id == "..") return false;
-  for (unsigned char c : id) {
-    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+  if (id.empty() || id.size() > kMaxThreadID || id == "." || id == ".." || id.front() == '-') return false;
+  for (std::size_t i = 0; i < id.size();) {
+    const auto c = static_cast<unsigned char>(id[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+      ++i;
+      continue;
+    }
+    const text::Rune r = text::decode_rune(id, i);
+    if (!r.valid || (r.cp >= 0x80 && r.cp < 0xA0) || bidi_control(r.cp)) return false;
+    i += static_cast<std::size_t>(r.len);
   }
   return true;
 }
@@ -142,6 +160,7 @@ void serve_queue(http::ResponseWriter& w, const http::Request& r, const Deps& d)
     w.close_after();
     return invalid(w);
   }
+  if (!jsonread::check_text(r.body)) return invalid(w);
   auto queue = jsonread::compact(r.body);
   if (!queue) return invalid(w);
   reply::Done(w, d.Threads->PutQueue(request_context(r), r.path_value("id"), store::RawJSON{*queue}));
