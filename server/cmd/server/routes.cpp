@@ -26,6 +26,7 @@
 #include "server/internal/httpapi/dbapi/dbapi.h"
 #include "server/internal/httpapi/sttapi/sttapi.h"
 #include "server/internal/httpapi/staffapi/staffapi.h"
+#include "server/internal/httpapi/suggestionapi/suggestionapi.h"
 #include "server/internal/staff/integration/app/app.h"
 #include "server/internal/httpapi/terminalapi/terminalapi.h"
 #include "server/internal/httpapi/threadapi/threadapi.h"
@@ -143,6 +144,19 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   userMCP_ = usermcp::New(stores_.PlanStore(), source);
   runsSkills_ = std::make_unique<DisabledSelection<userskills::Service>>(userSkills_);
   runsMCP_ = std::make_unique<DisabledSelection<usermcp::Service>>(userMCP_);
+
+  // Team suggestions: the jobs an earlier process left running fail before
+  // any route is served; the runner's answers reach the service from here on.
+  teamsuggest::wiring::Options so;
+  so.DB = &stores_;
+  so.Runner = hub_.get();
+  so.Events = bus_.get();
+  so.MCP = [m = userMCP_](const Context& c, const std::string& id) { return m->Disabled(c, id); };
+  so.Skills = [s = userSkills_](const Context& c, const std::string& id) { return s->Disabled(c, id); };
+  auto suggestions = teamsuggest::wiring::Start(loopCtx_, so);
+  if (!suggestions) return fail(suggestions.error().wrap("team suggestions"));
+  suggestions_ = std::move(*suggestions);
+  services_.bindSuggestions(&suggestions_->service());
 
   attachmentStore_ = std::make_unique<store::threadstore::AttachmentAdapter>(threads_);
   attachments_ = std::make_unique<attachments::Service>(cfg.AttachmentsDir, *attachmentStore_, ids::newID);
@@ -298,6 +312,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   if (staff_) {
     httpapi::staffapi::Routes(api_, std::make_shared<httpapi::staffapi::ServiceOf<staff::Service>>(*staff_));
   }
+  httpapi::suggestionapi::Routes(api_, std::make_shared<httpapi::suggestionapi::ServiceOf>(suggestions_->service()));
   api_.handle("GET /v1/team/role-presets", [](http::ResponseWriter& w, http::Request&) {
     httpapi::reply::JSONText(w, 200, runs::roles::EncodePresets());
   });
@@ -607,6 +622,10 @@ void Wiring::Close() {
   for (auto& t : loops_) {
     if (t.joinable()) t.join();
   }
+  // No runner answer reaches the suggestion service any more; its expiry
+  // loop ends with the loops' context.
+  services_.bindSuggestions(nullptr);
+  suggestions_.reset();
   // Run ends under way finish before the stores they write go away.
   if (runs_) runs_->Drain();
   // Then no staff run changes any more: the events of the last changes are

@@ -8,6 +8,8 @@ namespace morvalix::server {
 
 namespace {
 
+constexpr Sentinel errNoSuggestions{"team suggestion service not ready"};
+
 // The store refused this very event (a constraint, a size or type limit): it
 // never will take it, so the relay may give up on the frame. Every other
 // failure (busy, locked, I/O, full, a passed deadline) leaves the frame with
@@ -76,6 +78,18 @@ std::unique_ptr<relay::Hub> runnerServices::hub(relay::Options o) {
       plans_->RunnerLost();
     }
     if (runs_) runs_->RunnerLost();
+    // A suggestion job's answer cannot come from a runner that is gone.
+    if (auto* s = suggestions_.load()) {
+      if (auto r = s->Recover(ctx_); !r) log::error("recover team suggestions", {{"err", r.error()}});
+    }
+  };
+  // An error leaves the frame unacknowledged, so the runner sends it again;
+  // so does a frame that comes while no service takes it, instead of being
+  // acknowledged and lost.
+  h.OnTeamSuggestion = [this](const contract::ServerTeamSuggestionResult& r) -> Result<void> {
+    auto* s = suggestions_.load();
+    if (!s) return fail(errNoSuggestions);
+    return s->Receive(ctx_, r);
   };
   // An error leaves the result frame unacknowledged, so the runner sends it again.
   h.OnApplyBrief = [this](const contract::ServerAgentBriefResult& r) -> Result<void> {
@@ -151,7 +165,8 @@ Result<void> runnerServices::recoverPlans() {
 }
 
 void runnerServices::receipt(const relay::Command& cmd, std::string_view status) {
-  // Team suggestions have no service yet; every receipt concerns the runs.
+  // A refused "team.suggest" reaches the suggestion service through the
+  // hub's failed-task path; every receipt here concerns the runs.
   if (runs_) commandReceipt(cmd, status, *runs_);
 }
 

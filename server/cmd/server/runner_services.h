@@ -21,6 +21,7 @@
 #include "server/internal/relay/hub.h"
 #include "server/internal/replay/buffer.h"
 #include "server/internal/runs/service.h"
+#include "server/internal/teamsuggest/service.h"
 #include "server/internal/work/service.h"
 
 namespace morvalix::server {
@@ -50,6 +51,10 @@ class runnerServices {
     startCaptureLoops_ = std::move(start_loops);
   }
 
+  // Fills the team suggestion cell ("team.suggestion.result" frames and the
+  // lost runner go to it); null unbinds it.
+  void bindSuggestions(teamsuggest::Service* s) { suggestions_.store(s); }
+
   // The plan-note check the recovery runs once; before activate().
   void bindNotes(std::function<Result<void>(const Context&)> check) { checkNotes_ = std::move(check); }
 
@@ -76,6 +81,7 @@ class runnerServices {
   memory::suggest::Suggester* suggester_ = nullptr;
   std::function<void()> startCaptureLoops_;
   std::function<Result<void>(const Context&)> checkNotes_;
+  std::atomic<teamsuggest::Service*> suggestions_{nullptr};
   std::atomic<bool> recovered_{false};
 };
 

@@ -392,8 +392,10 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
       return apply(h.OnApplySuggestions, h.OnSuggestions, *m);
     }
     if (f.kind == "team.suggestion.result") {
-      if (h.OnTeamSuggestion) return h.OnTeamSuggestion(contract::team_suggestion_result(f));
-      return {};
+      // Without its service the answer stays with the runner rather than
+      // being acknowledged and lost.
+      if (!h.OnTeamSuggestion) return fail(ErrNoSuggestionHandler);
+      return h.OnTeamSuggestion(contract::team_suggestion_result(f));
     }
     return {};
   }

@@ -43,6 +43,10 @@ inline constexpr Sentinel ErrHelloFirst{"frame before hello"};
 // writer busy), and the frame then stays with the runner until it is stored.
 inline constexpr Sentinel ErrFrameRefused{"runner frame refused"};
 
+// A "team.suggestion.result" while no hook takes it: the frame stays
+// unacknowledged.
+inline constexpr Sentinel ErrNoSuggestionHandler{"no team suggestion handler"};
+
 using delivery::Command;
 
 // The hooks the composition root binds. Unset hooks are skipped. A hook with

@@ -321,6 +321,19 @@ TEST(Hub, AnotherRunnerProcessReplacesAWaitingInstance) {
   EXPECT_EQ(f.seen.count("lost"), 1);
 }
 
+TEST(Hub, TeamSuggestionResultWithoutItsHookStaysWithTheRunner) {
+  Fixture f;
+  auto h = f.handlers();
+  h.OnTeamSuggestion = nullptr;
+  Running srv(std::move(h), f.options());
+  Runner r(srv.addr);
+  r.hello("A");
+  EXPECT_EQ(r.read(), welcome("A", false, 0));
+  r.send(R"({"kind":"team.suggestion.result","tseq":1,"task_id":"s1","result":null,"error":"x",)"
+         R"("usage":{"input_tokens":null,"output_tokens":null,"cost_usd":null}})");
+  EXPECT_TRUE(r.ended()) << "an answer nobody takes is not acknowledged";
+}
+
 TEST(Hub, FailedFrameIsNotAcknowledgedAndAppliedOnceAfterReconnect) {
   Fixture f;
   f.fail_applies = 1;

@@ -11,6 +11,7 @@
 
 #include "apps/runner/src/blocking/blocking.h"
 #include "apps/runner/src/brief/brief.h"
+#include "apps/runner/src/team_suggest/team_suggest.h"
 #include "apps/runner/src/memory/task.h"
 #include "apps/runner/src/runlog/runlog.h"
 #include "apps/runner/src/transport/notify.h"
@@ -97,10 +98,10 @@ contract::Status RunTable::handle(const contract::Command& command) {
           if (!c.valid()) return contract::Status::invalid;
           verify(c);
           return contract::Status::ok;
+        } else if constexpr (std::is_same_v<T, contract::TeamSuggest>) {
+          team(c);
+          return contract::Status::ok;
         } else {
-          // Team suggestions are not carried by this runner build: refusing
-          // them lets the server fail the task instead of waiting for a
-          // result that never comes.
           runlog::line("command not supported by this runner: " + std::string(contract::command_kind(command)));
           return contract::Status::invalid;
         }
@@ -145,6 +146,17 @@ void RunTable::brief(contract::AgentBrief command) {
     // A one-off task takes no permission answers.
     c.permissions.reset();
     return brief::run(sender, command, adapter, std::move(c));
+  });
+  keep_task(key, std::move(h));
+}
+
+void RunTable::team(contract::TeamSuggest command) {
+  const std::string key = team_suggest::task_key(command.task_id);
+  auto adapter = registry_.find(command.provider);
+  auto sender = transport::Sender::to_outbox(outbox_);
+  auto h = RunHandle::spawn(ex_, [sender, command = std::move(command), adapter](Control c) {
+    c.permissions.reset();
+    return team_suggest::run(sender, command, adapter, std::move(c));
   });
   keep_task(key, std::move(h));
 }

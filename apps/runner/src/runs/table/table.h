@@ -61,6 +61,8 @@ class RunTable {
   // Starts the memory task under "memory:<task_id>", replacing one kept
   // there the same way.
   void suggest(contract::MemorySuggest command);
+  // "team.suggest": its own task under "team-suggest:<task>".
+  void team(contract::TeamSuggest command);
   // Applies the command's verifier slot limit, then starts the verification
   // task under "verify:<task_id>", replacing one kept there the same way.
   void verify(contract::VerifyRun command);

@@ -1,0 +1,153 @@
+#include "apps/runner/src/team_suggest/team_suggest.h"
+
+#include <gtest/gtest.h>
+
+#include "apps/runner/src/testing/adapters.h"
+#include "apps/runner/src/testing/io.h"
+#include "common/contract/payloads.h"
+
+namespace morvalix::runner::team_suggest {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using contract::Event;
+using contract::EventType;
+using testing::Answering;
+
+contract::TeamSuggest command(std::string effort = "high") {
+  contract::TeamSuggest c;
+  c.cid = "c1";
+  c.task_id = "t1";
+  c.provider = "fake";
+  c.model = "big";
+  c.effort = std::move(effort);
+  c.input = R"({ "evidence" : { "files" : [ "a.go" ] }, "html": "<b>" })";
+  return c;
+}
+
+Event usage(std::uint64_t in, std::uint64_t out, double cost) {
+  contract::Usage u;
+  u.input_tokens = in;
+  u.output_tokens = out;
+  u.cost_usd = cost;
+  return contract::make_event(u);
+}
+
+// The events of a run that reports usage, answers `text` and completes.
+std::vector<Event> answering(const std::string& text) {
+  return {usage(100, 20, 0.5), contract::make_event(contract::MessageDelta{"m", "p", text}),
+          contract::make_event(EventType::run_completed)};
+}
+
+std::vector<std::string> sent(contract::TeamSuggest cmd, std::shared_ptr<const providers::ProviderAdapter> adapter,
+                              runs::Control cancel = {}) {
+  std::vector<std::string> frames;
+  testing::run_io(
+      [&]() -> asio::awaitable<void> {
+        transport::LocalQueue queue(4);
+        transport::Sender sender = transport::Sender::to_queue(queue);
+        co_await run(sender, std::move(cmd), std::move(adapter), std::move(cancel), oneshot::Limits{.time = 20s});
+        queue.close();
+        while (auto r = co_await queue.receive()) {
+          if (auto* f = std::get_if<transport::EncodedFrame>(&*r)) frames.push_back(f->text);
+        }
+      }(),
+      2);
+  return frames;
+}
+
+constexpr std::string_view kUsage = R"("usage":{"input_tokens":100,"output_tokens":20,"cost_usd":0.5})";
+constexpr std::string_view kNoUsage = R"("usage":{"input_tokens":null,"output_tokens":null,"cost_usd":null})";
+
+std::string frame(std::string_view result, std::string_view error, std::string_view usage) {
+  return std::string(R"({"kind":"team.suggestion.result","task_id":"t1","result":)") + std::string(result) +
+         R"(,"error":)" + std::string(error) + "," + std::string(usage) + "}";
+}
+
+TEST(TeamSuggestTask, AnswersWithOneFrame) {
+  struct Case {
+    std::string label;
+    std::shared_ptr<const providers::ProviderAdapter> adapter;
+    std::string effort;
+    std::string want;
+  };
+  auto answers = [](const std::string& text) { return std::make_shared<Answering>(answering(text)); };
+  const std::vector<Case> cases = {
+      {"prose and a fence",
+       answers("Here is my analysis:\n```json\n{\"options\": [{\"size\":\"lean\"}], \"unknowns\": [\"ci\"]}\n```\nBye."),
+       "high", frame(R"({"options":[{"size":"lean"}],"unknowns":["ci"]})", "null", kUsage)},
+      {"no unknowns", answers(R"({"options": []})"), "high",
+       frame("null", R"("suggestion_schema_invalid")", kUsage)},
+      {"extra members and odd options kept", answers(R"({"summary":"s","options":[1,"x"],"unknowns":[],"n":{"a":1}})"),
+       "high", frame(R"({"options":[1,"x"],"unknowns":[],"summary":"s","n":{"a":1}})", "null", kUsage)},
+      {"a number among the unknowns, then a valid object",
+       answers(R"(First {"options":[],"unknowns":[1]} then {"options":[],"unknowns":["late"]})"), "high",
+       frame(R"({"options":[],"unknowns":["late"]})", "null", kUsage)},
+      {"options named twice", answers(R"({"options":[],"options":[],"unknowns":[]})"), "high",
+       frame("null", R"("suggestion_schema_invalid")", kUsage)},
+      {"no adapter", nullptr, "high", frame("null", R"("provider_error")", kNoUsage)},
+      {"effort ultra", answers(R"({"options":[],"unknowns":[]})"), "ultra",
+       frame("null", R"("provider_error")", kNoUsage)},
+      {"model invalid",
+       std::make_shared<Answering>(std::vector<Event>{
+           usage(100, 20, 0.5), contract::make_event(EventType::run_failed, contract::Failure{"model_invalid", {}})}),
+       "high", frame("null", R"("model_invalid")", kUsage)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sent(command(c.effort), c.adapter), std::vector<std::string>{c.want}) << c.label;
+  }
+}
+
+TEST(TeamSuggestTask, UltraAsksNothing) {
+  auto adapter = std::make_shared<Answering>(answering("{}"));
+  sent(command("ultra"), adapter);
+  EXPECT_FALSE(adapter->seen().has_value());
+}
+
+TEST(TeamSuggestTask, AsksOneQuestionWithoutTools) {
+  auto adapter = std::make_shared<Answering>(answering("{}"));
+  sent(command(), adapter);
+  auto run = adapter->seen();
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->run_id, "team-suggest:t1");
+  EXPECT_EQ(run->thread_id, "");
+  EXPECT_EQ(run->project_id, "");
+  EXPECT_EQ(run->provider, "fake");
+  EXPECT_EQ(run->model, "big");
+  EXPECT_EQ(run->effort, "high");
+  ASSERT_TRUE(run->role_tools.has_value());
+  EXPECT_EQ(run->role_tools->builtin, std::vector<std::string>{});
+  EXPECT_EQ(run->role_tools->mcp.names, std::vector<std::string>{});
+  EXPECT_EQ(run->role_tools->skills.names, std::vector<std::string>{});
+  EXPECT_FALSE(run->access.has_value());
+  EXPECT_TRUE(run->one_shot);
+
+  // An empty effort goes on as it is.
+  EXPECT_EQ(request(command("")).effort, "");
+}
+
+TEST(TeamSuggestTask, PromptBytes) {
+  EXPECT_EQ(kInstructions.size(), 1624u);
+  EXPECT_TRUE(kInstructions.starts_with("Perform a detailed project-specific team analysis"));
+  EXPECT_TRUE(kInstructions.ends_with("Return only JSON matching this schema:\n"));
+  EXPECT_NE(kInstructions.find("(lean 1\u20132,"), std::string_view::npos);
+  auto p = prompt(command().input);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(*p, std::string(kInstructions) + std::string(Schema()) +
+                    "\n\nEvidence packet:\n" + R"({"evidence":{"files":["a.go"]},"html":"<b>"})");
+  EXPECT_EQ(request(command()).text, *p);
+  EXPECT_FALSE(prompt("{"));
+}
+
+TEST(TeamSuggestTask, CancelStillSendsTheFrame) {
+  auto adapter = std::make_shared<Answering>(std::vector<Event>{}, /*hold=*/true);
+  auto state = std::make_shared<runs::CancelState>();
+  state->fired = true;
+  auto frames = sent(command(), adapter, runs::Control{state, nullptr});
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], frame("null", R"("provider_error")", kNoUsage));
+}
+
+}  // namespace
+}  // namespace morvalix::runner::team_suggest
