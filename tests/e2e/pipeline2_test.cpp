@@ -230,6 +230,56 @@ TEST(Pipeline2, LeadOnASignedOutCodexStopsAtTheSignInDecision) {
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "account/read"), 2) << json(methods).dump();
 }
 
+TEST(Pipeline2, AProductQuestionTheLeadLeavesToTheUserIsAnsweredInTheNextPacket) {
+  Pipeline2 t;
+  t.contract("developer.contract.v5", 1,
+             fenced({{"status", "blocked"},
+                     {"summary", "needs a choice"},
+                     {"changed_files", json::array()},
+                     {"tests_run", json::array()},
+                     {"blocked_reason", "product_decision"},
+                     {"blocked_detail", "tabs or spaces?"}}));
+  t.contract("developer.contract.v5", 0, done_report("README.md"), {{"README.md", "# tool\n\tversion\n"}});
+  t.contract("qa.contract.v5", 0, fenced({{"verdict", "pass"}, {"summary", "ok"}}));
+  t.answer_brief();
+  auto [agent, id] = t.ready_plan("c1", 1, {task("T1")});
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+
+  // The developer's question goes to the lead's routing first.
+  std::vector<int> routing;
+  ASSERT_TRUE(eventually([&] {
+    routing = t.runs_of("lead-routing.v7");
+    return !routing.empty();
+  }, 120s)) << json(t.handoffs()).dump() << t.diagnostics();
+  const json block = t.packet(routing[0]).at("block");
+  EXPECT_EQ(block.value("category", ""), "product_decision") << block.dump();
+  EXPECT_EQ(block.value("detail", ""), "tabs or spaces?") << block.dump();
+  t.answer_role(routing[0], fenced({{"route", "user"},
+                                    {"brief", "Which indent do you want?"},
+                                    {"diagnosis", "No style guide."}}));
+  t.wait_status(agent, "blocked", 60s);
+  ASSERT_EQ(t.plan(agent).value("status", ""), "blocked") << json(t.handoffs()).dump() << t.diagnostics();
+  const json decision = t.column("SELECT json(decision) FROM agent_plan_work WHERE plan_id = '" + id + "';");
+  EXPECT_EQ(decision.value("category", ""), "product_decision");
+  EXPECT_EQ(decision.value("detail", ""), "tabs or spaces?\nNo style guide.\nWhich indent do you want?");
+  EXPECT_EQ(decision.at("options"), json::array({"answer", "stop"})) << decision.dump();
+  ASSERT_EQ(t.runs_of("developer.contract.v5").size(), 1u);
+
+  auto answered = t.s.call("POST", "/v1/plans/" + id + "/decide", R"({"option":"answer","answer":"use tabs"})");
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  std::vector<int> dev;
+  ASSERT_TRUE(eventually([&] {
+    dev = t.runs_of("developer.contract.v5");
+    return dev.size() == 2;
+  }, 60s)) << t.diagnostics();
+  EXPECT_EQ(t.packet(dev[1]).value("feedback", ""), "User answer: use tabs") << t.role_text(dev[1]);
+  EXPECT_EQ(t.packet(dev[0]).value("feedback", ""), "");
+  // The lane goes on from there: the answer cleared the question.
+  t.wait_status(agent, "verified", 120s);
+  EXPECT_EQ(t.plan(agent).value("status", ""), "verified") << json(t.handoffs()).dump() << t.diagnostics();
+  EXPECT_EQ(t.runs_of("lead-routing.v7").size(), 1u);
+}
+
 TEST(Pipeline2, CredentialInTheDeliveryStopsIt) {
   Pipeline2 t;
   // Split so that this file holds no credential itself.
