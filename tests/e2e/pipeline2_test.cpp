@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdlib>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e/plan_team.h"
 
@@ -278,6 +280,42 @@ TEST(Pipeline2, AProductQuestionTheLeadLeavesToTheUserIsAnsweredInTheNextPacket)
   t.wait_status(agent, "verified", 120s);
   EXPECT_EQ(t.plan(agent).value("status", ""), "verified") << json(t.handoffs()).dump() << t.diagnostics();
   EXPECT_EQ(t.runs_of("lead-routing.v7").size(), 1u);
+}
+
+TEST(Pipeline2, ARateLimitedDeveloperIsRetriedOnceAfterTheReset) {
+  Pipeline2 t;
+  // The provider's window reset two minutes ago: the retry is due at once.
+  const auto reset = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count() - 120;
+  const std::string limited =
+      json{{"type", "rate_limit_event"},
+           {"rate_limit_info",
+            {{"status", "rejected"}, {"rateLimitType", "five_hour"}, {"utilization", 1.0}, {"resetsAt", reset}}}}
+          .dump() + "\n" +
+      json{{"type", "result"}, {"subtype", "error_during_execution"}, {"is_error", true}, {"api_error_status", 429},
+           {"result", "rate limited"}}
+          .dump() + "\n";
+  t.contract_stream("developer.contract.v5", 0, limited);
+  t.answer_brief();
+  auto [agent, id] = t.ready_plan("c1", 1, {task("T1")});
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+  ASSERT_TRUE(eventually([&] { return t.runs_of("developer.contract.v5").size() == 2; }, 60s))
+      << t.role_runs() << t.diagnostics();
+  t.wait_status(agent, "blocked", 30s);
+  const json decision = t.column("SELECT json(decision) FROM agent_plan_work WHERE plan_id = '" + id + "';");
+  EXPECT_EQ(decision.value("category", ""), "quota") << decision.dump();
+  EXPECT_EQ(decision.value("detail", ""), "quota_exceeded: rate limited");
+  EXPECT_EQ(decision.at("options"), json::array({"retry", "stop"})) << decision.dump();
+  const std::time_t at = static_cast<std::time_t>(reset);
+  std::tm tm{};
+  ::gmtime_r(&at, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  EXPECT_EQ(decision.value("resets_at", ""), when) << decision.dump();
+  // The same reset is not retried a second time.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(t.runs_of("developer.contract.v5").size(), 2u) << t.role_runs();
+  EXPECT_EQ(t.plan(agent).value("status", ""), "blocked");
 }
 
 TEST(Pipeline2, CredentialInTheDeliveryStopsIt) {
