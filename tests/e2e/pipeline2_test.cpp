@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdlib>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e/plan_team.h"
 
@@ -228,6 +230,92 @@ TEST(Pipeline2, LeadOnASignedOutCodexStopsAtTheSignInDecision) {
   }
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "thread/start"), 1) << json(methods).dump();
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "account/read"), 2) << json(methods).dump();
+}
+
+TEST(Pipeline2, AProductQuestionTheLeadLeavesToTheUserIsAnsweredInTheNextPacket) {
+  Pipeline2 t;
+  t.contract("developer.contract.v5", 1,
+             fenced({{"status", "blocked"},
+                     {"summary", "needs a choice"},
+                     {"changed_files", json::array()},
+                     {"tests_run", json::array()},
+                     {"blocked_reason", "product_decision"},
+                     {"blocked_detail", "tabs or spaces?"}}));
+  t.contract("developer.contract.v5", 0, done_report("README.md"), {{"README.md", "# tool\n\tversion\n"}});
+  t.contract("qa.contract.v5", 0, fenced({{"verdict", "pass"}, {"summary", "ok"}}));
+  t.answer_brief();
+  auto [agent, id] = t.ready_plan("c1", 1, {task("T1")});
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+
+  // The developer's question goes to the lead's routing first.
+  std::vector<int> routing;
+  ASSERT_TRUE(eventually([&] {
+    routing = t.runs_of("lead-routing.v7");
+    return !routing.empty();
+  }, 120s)) << json(t.handoffs()).dump() << t.diagnostics();
+  const json block = t.packet(routing[0]).at("block");
+  EXPECT_EQ(block.value("category", ""), "product_decision") << block.dump();
+  EXPECT_EQ(block.value("detail", ""), "tabs or spaces?") << block.dump();
+  t.answer_role(routing[0], fenced({{"route", "user"},
+                                    {"brief", "Which indent do you want?"},
+                                    {"diagnosis", "No style guide."}}));
+  t.wait_status(agent, "blocked", 60s);
+  ASSERT_EQ(t.plan(agent).value("status", ""), "blocked") << json(t.handoffs()).dump() << t.diagnostics();
+  const json decision = t.column("SELECT json(decision) FROM agent_plan_work WHERE plan_id = '" + id + "';");
+  EXPECT_EQ(decision.value("category", ""), "product_decision");
+  EXPECT_EQ(decision.value("detail", ""), "tabs or spaces?\nNo style guide.\nWhich indent do you want?");
+  EXPECT_EQ(decision.at("options"), json::array({"answer", "stop"})) << decision.dump();
+  ASSERT_EQ(t.runs_of("developer.contract.v5").size(), 1u);
+
+  auto answered = t.s.call("POST", "/v1/plans/" + id + "/decide", R"({"option":"answer","answer":"use tabs"})");
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  std::vector<int> dev;
+  ASSERT_TRUE(eventually([&] {
+    dev = t.runs_of("developer.contract.v5");
+    return dev.size() == 2;
+  }, 60s)) << t.diagnostics();
+  EXPECT_EQ(t.packet(dev[1]).value("feedback", ""), "User answer: use tabs") << t.role_text(dev[1]);
+  EXPECT_EQ(t.packet(dev[0]).value("feedback", ""), "");
+  // The lane goes on from there: the answer cleared the question.
+  t.wait_status(agent, "verified", 120s);
+  EXPECT_EQ(t.plan(agent).value("status", ""), "verified") << json(t.handoffs()).dump() << t.diagnostics();
+  EXPECT_EQ(t.runs_of("lead-routing.v7").size(), 1u);
+}
+
+TEST(Pipeline2, ARateLimitedDeveloperIsRetriedOnceAfterTheReset) {
+  Pipeline2 t;
+  // The provider's window reset two minutes ago: the retry is due at once.
+  const auto reset = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count() - 120;
+  const std::string limited =
+      json{{"type", "rate_limit_event"},
+           {"rate_limit_info",
+            {{"status", "rejected"}, {"rateLimitType", "five_hour"}, {"utilization", 1.0}, {"resetsAt", reset}}}}
+          .dump() + "\n" +
+      json{{"type", "result"}, {"subtype", "error_during_execution"}, {"is_error", true}, {"api_error_status", 429},
+           {"result", "rate limited"}}
+          .dump() + "\n";
+  t.contract_stream("developer.contract.v5", 0, limited);
+  t.answer_brief();
+  auto [agent, id] = t.ready_plan("c1", 1, {task("T1")});
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+  ASSERT_TRUE(eventually([&] { return t.runs_of("developer.contract.v5").size() == 2; }, 60s))
+      << t.role_runs() << t.diagnostics();
+  t.wait_status(agent, "blocked", 30s);
+  const json decision = t.column("SELECT json(decision) FROM agent_plan_work WHERE plan_id = '" + id + "';");
+  EXPECT_EQ(decision.value("category", ""), "quota") << decision.dump();
+  EXPECT_EQ(decision.value("detail", ""), "quota_exceeded: rate limited");
+  EXPECT_EQ(decision.at("options"), json::array({"retry", "stop"})) << decision.dump();
+  const std::time_t at = static_cast<std::time_t>(reset);
+  std::tm tm{};
+  ::gmtime_r(&at, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  EXPECT_EQ(decision.value("resets_at", ""), when) << decision.dump();
+  // The same reset is not retried a second time.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(t.runs_of("developer.contract.v5").size(), 2u) << t.role_runs();
+  EXPECT_EQ(t.plan(agent).value("status", ""), "blocked");
 }
 
 TEST(Pipeline2, CredentialInTheDeliveryStopsIt) {

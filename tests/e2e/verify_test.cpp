@@ -3,8 +3,9 @@
 // real runner's sandbox before its tasks; a gate that fails on the base
 // blocks the plan; an assumed baseline runs nothing; a check the runner
 // refuses ends at once; the checks of two lanes of one repository take
-// turns; and cancel stops a running check. The commands append to a log in the
-// test's folder (under /tmp, which the sandbox may write).
+// turns; and cancel stops a running check, keeping a task already done. The
+// commands append to a log in the test's folder (under /tmp, which the
+// sandbox may write).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -210,8 +211,6 @@ TEST(Verify, CancelStopsTheRunningCheckAndCancelsUnfinishedTasks) {
   ASSERT_TRUE(setup.has_value()) << t.diagnostics();
   runner->receipt(setup->at("cid").get<std::string>(), "ok");
   const std::string job = setup->at("task_id");
-  // T2 is done as far as the plan's record goes; cancel keeps it so.
-  testing::sql(t.s.db, "UPDATE agent_tasks SET status = 'done' WHERE plan_id = '" + id + "' AND task_id = 'T2';");
 
   auto cancelled = t.s.call("POST", "/v1/plans/" + id + "/cancel");
   ASSERT_EQ(cancelled.status, 200) << cancelled.body;
@@ -222,7 +221,7 @@ TEST(Verify, CancelStopsTheRunningCheckAndCancelsUnfinishedTasks) {
   EXPECT_EQ(stop->at("run_id"), "verify:" + job);
   EXPECT_EQ(testing::sql(t.s.db, "SELECT group_concat(task_id || '=' || status, ',') FROM (SELECT * FROM agent_tasks "
                                  "WHERE plan_id = '" + id + "' ORDER BY task_id);"),
-            "T1=cancelled,T2=done");
+            "T1=cancelled,T2=cancelled");
   EXPECT_EQ(t.work(id, "status"), "cancelled");
 
   // The stopped check's late answer moves nothing.
@@ -240,6 +239,38 @@ TEST(Verify, CancelStopsTheRunningCheckAndCancelsUnfinishedTasks) {
   auto note = t.s.call("POST", "/v1/plans/" + id + "/messages", R"({"to":"lead","text":"x"})");
   EXPECT_EQ(note.status, 409) << note.body;
   EXPECT_EQ(json::parse(note.body).value("code", ""), "plan_state");
+}
+
+// The real runner's check stops on cancel; a task already done stays so.
+TEST(Verify, CancelStopsTheRealRunnersCheckAndKeepsADoneTask) {
+  Pipeline1Team t;
+  const std::string log = t.dir.path + "/checks.log";
+  // No baseline, so the long check runs only as T1's own.
+  auto patched = t.s.call("PATCH", "/v1/projects/" + t.project, R"({"baseline_mode":"assume"})");
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  t.contract("developer.contract.v3", 1, commit_report("b/two.txt"), {{"b/two.txt", "two\n"}});
+  t.contract("developer.contract.v3", 2, commit_report("a/one.txt"), {{"a/one.txt", "one\n"}});
+  t.contract("reviewer.contract.v4", 0, fenced(kReviewAccept));
+  // T1 waits for T2, so T2 is done before T1's check starts.
+  json t1 = Pipeline1Team::task_in("T1", "First file", "a");
+  t1["depends_on"] = {"T2"};
+  t1["test_profile"] = "echo begin >> " + log + "; sleep 8; echo end >> " + log;
+  auto [agent, id] = t.start({Pipeline1Team::task_in("T2", "Second file", "b"), t1});
+  ASSERT_TRUE(eventually([&] { return fs::exists(log); }, 120s)) << t.role_runs() << t.diagnostics();
+  const auto tasks = [&] {
+    return testing::sql(t.s.db, "SELECT group_concat(task_id || '=' || status, ',') FROM (SELECT * FROM agent_tasks "
+                                "WHERE plan_id = '" + id + "' ORDER BY task_id);");
+  };
+  EXPECT_EQ(tasks(), "T1=checking,T2=done");
+
+  auto cancelled = t.s.call("POST", "/v1/plans/" + id + "/cancel");
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(json::parse(cancelled.body).value("status", ""), "cancelled");
+  EXPECT_EQ(tasks(), "T1=cancelled,T2=done");
+  // Past the check's own end: the runner stopped it before it wrote again.
+  std::this_thread::sleep_for(10s);
+  EXPECT_EQ(read_file(log), "begin\n");
+  EXPECT_EQ(t.plan(agent).value("status", ""), "cancelled");
 }
 
 }  // namespace
