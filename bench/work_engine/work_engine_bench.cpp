@@ -14,7 +14,10 @@
 //   the engine's observation queue with 2 and with 24 scheduled plans on a
 //   real SQLite file: events/s flooding the queue (24 at least 0.5 times 2),
 //   the p99 from push to handled at 80 events/s (below 100 ms), and how long
-//   one event holds the engine's lock.
+//   one event holds the engine's lock;
+// - the work save of a plan of 8 tasks carrying QA verdicts on a database of
+//   10k memories and 20k usage signals, with the lesson scoring against the
+//   same save without it (within 1.3 times: it runs on every engine save).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -37,6 +40,7 @@
 #include "server/cmd/server/memory_adapters.h"
 #include "server/internal/memory/builder.h"
 #include "server/internal/store/db/db.h"
+#include "server/internal/store/lessonstore/lessonstore.h"
 #include "server/internal/store/memorystore/searchterms/searchterms.h"
 #include "server/internal/work/service.h"
 #include "server/internal/work/stores.h"
@@ -727,6 +731,142 @@ void BM_ObserveUsage(benchmark::State& state) {
   state.counters["hold_p99_ms"] = percentile(hold_ms, 0.99);
 }
 BENCHMARK(BM_ObserveUsage)->Arg(2)->Arg(24)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// ---- lesson scoring in the work save ----
+
+constexpr int kSavedTasks = 8;
+
+struct Scored {
+  fs::path dir;
+  std::unique_ptr<db::DB> handle;
+  std::unique_ptr<store::planstore::Store> plans;
+  store::Plan plan;
+  ~Scored() {
+    plans.reset();
+    handle.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// 10k memories of which every 20th is a lesson, 20k citation signals over
+// 2003 runs at the memories' current revisions, and one plan in work whose 8
+// tasks carry a QA verdict and a developer run among those runs. Filled by
+// SQL: no route reaches usage signals or lessons in bulk.
+Scored& scored() {
+  static std::unique_ptr<Scored> s;
+  if (s) return *s;
+  s = std::make_unique<Scored>();
+  s->dir = fs::temp_directory_path() / ("work_engine_outcome_" + std::to_string(::getpid()));
+  fs::create_directories(s->dir);
+  db::Config cfg;
+  cfg.DatabasePath = (s->dir / "db.sqlite").string();
+  auto h = db::DB::Open(ctx(), cfg);
+  if (!h) throw std::runtime_error("open: " + h.error().message());
+  s->handle = std::move(*h);
+  check(s->handle->Write(ctx(),
+                         [](const Context& c, db::Tx& tx) -> Result<void> {
+                           for (const char* q : {
+                                    "INSERT INTO projects(id, name, path) VALUES('pr0', 'P', '/nowhere')",
+                                    // Bulk import: applying keeps revisions and change events out.
+                                    "UPDATE write_context SET applying=1",
+                                    "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM k WHERE i<10000) "
+                                    "INSERT INTO memories(scope, project_id, kind, text, status, origin, lesson) "
+                                    "SELECT 'project', 'pr0', CASE WHEN i % 20 = 0 THEN 'procedure' ELSE 'fact' END, "
+                                    "printf('Fact %d: the deploy script clears the cache before migration %d', i, i % 89), "
+                                    "CASE WHEN i % 20 = 0 THEN 'auto' ELSE 'verified' END, 'user', i % 20 = 0 FROM k",
+                                    "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM k WHERE i<19999), "
+                                    "m AS (SELECT id, revision, row_number() OVER (ORDER BY id) - 1 AS n FROM memories) "
+                                    "INSERT INTO memory_usage_signals(memory_id, run_id, via, role, revision) "
+                                    "SELECT m.id, 'r' || (k.i % 2003), 'cited', CASE WHEN k.i % 2 = 0 THEN 'developer' "
+                                    "ELSE 'qa' END, m.revision FROM k JOIN m ON m.n = (k.i * 7919) % 10000",
+                                    "UPDATE write_context SET applying=0",
+                                }) {
+                             if (auto r = tx.Exec(c, q); !r) return fail(r.error());
+                           }
+                           return {};
+                         }),
+        "fill");
+  check(s->handle->Exec(ctx(), "INSERT INTO threads(id, project_id, provider, kind) VALUES('t0', 'pr0', 'claude', 'agent')"),
+        "thread");
+  std::string tasks = "[";
+  for (int t = 1; t <= kSavedTasks; ++t) {
+    if (t > 1) tasks += ",";
+    tasks += R"({"id":"T)" + std::to_string(t) +
+             R"(","title":"Task","goal":"g","depends_on":[],"files":[],"write_scope":["src/)" + std::to_string(t) +
+             R"(/"],"acceptance":[],"test_profile":"","sources":[],"risk":"low","assignee":"w1"})";
+  }
+  tasks += "]";
+  const std::string doc = R"({"summary":"Plan","kind":"feature","size":"s","tasks":)" + tasks +
+                          R"(,"decisions_needed":[],"assumptions":[],"out_of_scope":[]})";
+  check(s->handle->Exec(ctx(),
+                        "INSERT INTO agent_plans(id, thread_id, project_id, status, team_snapshot, plan, pipeline) "
+                        "VALUES('plan0', 't0', 'pr0', 'working', ?, ?, 2)",
+                        {teamJSON(), doc}),
+        "plan");
+  s->plans = std::make_unique<store::planstore::Store>(*s->handle);
+  auto p = s->plans->PlanForWork(ctx(), "plan0");
+  if (!p) throw std::runtime_error(p.error().message());
+  s->plan = std::move(*p);
+  s->plan.work = store::PlanWork{};
+  s->plan.work->status = "working";
+  s->plan.work->repo_key = "repo0";
+  s->plan.work->worktree = "/nowhere/tree";
+  s->plan.work->checkpoint = R"({"plan":{"step":"tasks"}})";
+  s->plan.tasks = std::vector<store::AgentTask>{};
+  for (int t = 1; t <= kSavedTasks; ++t) {
+    const std::string qa = "r" + std::to_string(t * 2 + 1), dev = "r" + std::to_string(t * 2);
+    s->plan.tasks->push_back(store::AgentTask{
+        .task_id = "T" + std::to_string(t), .status = "done", .worker_id = "w1",
+        .evidence = R"({"dev_run_id":")" + dev + R"(","qa":{"verdict":")" + (t % 3 == 0 ? "fail" : "pass") +
+                    R"(","run_id":")" + qa + R"(","summary":"s","checks":[]}})"});
+  }
+  // The first save scores the citations; the timed ones find them scored,
+  // as every later engine save of the plan does.
+  check(s->plans->SaveWork(ctx(), s->plan), "save work");
+  return *s;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The save cannot run without its scoring, so each iteration times the whole
+// save and, in a write of its own, the scoring of the same tasks alone; the
+// save without scoring is their difference.
+void BM_WorkSaveOutcome(benchmark::State& state) {
+  auto& s = scored();
+  std::vector<double> with_ms, outcome_ms, without_ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    check(s.plans->SaveWork(ctx(), s.plan), "save work");
+    const double with = ms_since(t0);
+    double scoring = 0;
+    check(s.handle->Write(ctx(),
+                          [&](const Context& c, db::Tx& tx) -> Result<void> {
+                            auto t1 = std::chrono::steady_clock::now();
+                            for (const auto& t : *s.plan.tasks) {
+                              if (auto r = store::lessonstore::Outcome(c, tx, t); !r) return r;
+                            }
+                            scoring = ms_since(t1);
+                            return {};
+                          }),
+          "outcome");
+    with_ms.push_back(with);
+    outcome_ms.push_back(scoring);
+    without_ms.push_back(std::max(with - scoring, 1e-6));
+  }
+  using morvalix::bench::percentile;
+  const double with = percentile(with_ms, 0.5), without = percentile(without_ms, 0.5);
+  state.counters["save_p50_ms"] = with;
+  state.counters["outcome_p50_ms"] = percentile(outcome_ms, 0.5);
+  state.counters["save_without_outcome_p50_ms"] = without;
+  state.counters["outcome_ratio_p50"] = with / without;
+  std::int64_t n = 0;
+  check(s.handle->QueryRow(ctx(), "SELECT count(*) FROM memory_lesson_outcomes").Scan(n), "count outcomes");
+  state.counters["scored_outcomes"] = static_cast<double>(n);
+}
+BENCHMARK(BM_WorkSaveOutcome)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
 

@@ -15,6 +15,8 @@ namespace {
 
 using nlohmann::json;
 using testing::eventually;
+using testing::write_file;
+namespace fs = std::filesystem;
 
 struct NoteWatch : Pipeline1Team {
   explicit NoteWatch(const testing::Env& extra = {}) : Pipeline1Team(extra) {}
@@ -181,6 +183,181 @@ TEST(PlanNotes, AMergedPipelineTwoPlanTeachesItsChecksAndItsCorrectedFailure) {
   EXPECT_EQ(lesson.value("text", ""), "flaky test in cache layer");
   EXPECT_EQ(lesson.value("stated_by", ""), "assistant");
   EXPECT_EQ(lesson.value("source_run_id", ""), failed_run);
+}
+
+// A project whose src/app.js a first plan rewrites and merges.
+struct AppPlans : Team {
+  explicit AppPlans(const testing::Env& extra = {}) : Team(true, Pipeline1Team::with(standin_path(), extra)) {}
+
+  static json app_task(const std::string& title) {
+    json t = task("T1");
+    t["title"] = title;
+    t["goal"] = "print the app version from src/app.js";
+    t["files"] = {{{"path", "src/app.js"}}};
+    t["write_scope"] = {"src"};
+    return t;
+  }
+
+  // The first plan, verified and merged: its id and its one note.
+  std::pair<std::string, json> merged_first() {
+    fs::create_directories(repo + "/src");
+    write_file(repo + "/src/app.js", "function version() {}\n");
+    git(repo, "add src/app.js");
+    git(repo, "commit -q -m app");
+    contract("developer.contract.v5", 1,
+             fenced({{"status", "done"}, {"summary", "the app prints its version"},
+                     {"changed_files", {"src/app.js"}}, {"tests_run", json::array()}}),
+             {{"src/app.js", "function version() { return '1'; }\n"}});
+    contract("qa.contract.v5", 0, fenced({{"verdict", "pass"}, {"summary", "prints it"}}));
+    answer_brief();
+    auto [agent, id] = ready_plan("c1", 1, {app_task("Write the app")});
+    EXPECT_EQ(s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+    wait_status(agent, "verified", 120s);
+    EXPECT_EQ(plan(agent).value("status", ""), "verified") << diagnostics();
+    auto merged = s.call("POST", "/v1/plans/" + id + "/merge");
+    EXPECT_EQ(merged.status, 200) << merged.body;
+    const std::string route = "/v1/projects/" + project + "/plan-notes?merged=true";
+    json notes;
+    EXPECT_TRUE(eventually([&] {
+      auto r = s.call("GET", route);
+      if (r.status == 200) notes = json::parse(r.body).at("notes");
+      return notes.size() == 1;
+    }, 15s)) << s.proc->stderr_text();
+    return {id, notes.size() == 1 ? notes[0] : json()};
+  }
+};
+
+// A second plan whose brief and task name the file the first plan merged,
+// and a chat run asking about it, are shown the merged work.
+TEST(PlanNotes, ALaterPlanAndAChatSeeTheMergedPlansWork) {
+  AppPlans t;
+  const auto [first, note] = t.merged_first();
+  ASSERT_TRUE(note.is_object()) << t.diagnostics();
+  const std::string note_id = note.at("id").dump();
+
+  // A chat run asking about the file.
+  t.chat("c2");
+  const std::string question = "how does src/app.js print the version now?";
+  auto run = t.s.call("POST", "/v1/runs",
+                      json{{"client_request_id", "ask-1"}, {"thread_id", "c2"}, {"provider", "claude"},
+                           {"text", question}}.dump());
+  ASSERT_EQ(run.status, 202) << run.body;
+  int chat_run = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (int k = 1; t.role_started(k); ++k) {
+      if (t.role_run(k, "input").find("src/app.js print the version now") != std::string::npos) chat_run = k;
+    }
+    return chat_run != 0;
+  })) << t.diagnostics();
+  const std::string chat_input = t.role_run(chat_run, "input");
+  t.answer_role(chat_run, "Done.");
+  EXPECT_NE(chat_input.find("Implemented in main"), std::string::npos) << chat_input;
+  EXPECT_NE(chat_input.find("[note " + note_id + ";"), std::string::npos) << chat_input;
+
+  // The second plan: its brief and its task name the file.
+  int next = 1;
+  while (t.role_started(next)) ++next;
+  write_file(t.standin + "/brief",
+             testing::assistant(json{{"goal", {{"text", "Print the version from src/app.js"}, {"sources", {"request"}}}},
+                                     {"decisions", json::array()},
+                                     {"out_of_scope", json::array()},
+                                     {"open_questions", json::array()}}
+                                    .dump()));
+  t.chat("c3");
+  t.analyst_confirms({"T1"});
+  auto sent = t.send("c3", "print the version from src/app.js");
+  ASSERT_TRUE(sent.contains("plan")) << sent.dump();
+  const std::string agent = sent.at("thread").at("id"), second = sent.at("plan").at("id");
+  t.wait_status(agent, "brief_ready");
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + second + "/explore").status, 200);
+  const int explore = t.lead_run(next);
+  const std::string lead_input = t.role_run(explore, "input");
+  const auto files = lead_input.find("Recently changed files");
+  ASSERT_NE(files, std::string::npos) << lead_input;
+  EXPECT_NE(lead_input.find("- src/app.js → Write the app", files), std::string::npos) << lead_input;
+
+  t.contract("developer.contract.v5", 2,
+             fenced({{"status", "done"}, {"summary", "prints it twice"},
+                     {"changed_files", {"src/app.js"}}, {"tests_run", json::array()}}),
+             {{"src/app.js", "function version() { return '2'; }\n"}});
+  t.answer_role(explore, fenced(plan_doc({AppPlans::app_task("Print the version")})));
+  t.wait_status(agent, "ready");
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + second + "/start").status, 200);
+  const int developer = t.run_with("developer.contract.v5", explore + 1);
+  ASSERT_NE(developer, 0);
+  const std::string dev_input = t.role_run(developer, "input");
+  const auto implemented = dev_input.find("Implemented in main");
+  ASSERT_NE(implemented, std::string::npos) << dev_input;
+  EXPECT_NE(dev_input.find("- Write the app: ", implemented), std::string::npos) << dev_input;
+  EXPECT_NE(dev_input.find("[note " + note_id + "; plan " + first + "; task T1;", implemented), std::string::npos)
+      << dev_input;
+  std::string dev_run;
+  ASSERT_TRUE(eventually([&] {
+    dev_run = t.sql("SELECT id FROM runs WHERE task_id = '" + second + ":T1' ORDER BY rowid LIMIT 1;");
+    while (!dev_run.empty() && dev_run.back() == '\n') dev_run.pop_back();
+    return !dev_run.empty();
+  }));
+  const json manifest = json::parse(t.sql("SELECT coalesce(json_extract(envelope, '$.payload.memory'), 'null') FROM "
+                                          "events WHERE run_id = '" + dev_run + "' AND type = 'run.accepted';"),
+                                    nullptr, false);
+  ASSERT_TRUE(manifest.is_object()) << manifest.dump();
+  EXPECT_EQ(manifest.at("reasons").value("note:" + note_id, ""), "merged_note") << manifest.dump();
+}
+
+// With automatic memory on, the merged task is digested into one memory
+// question within a team-memory pass; the fact its answer proposes is kept
+// and the capture job is done.
+TEST(PlanNotes, ATeamPassDigestsTheMergedTask) {
+  AppPlans t(testing::Env{{"MORVALIX_INSTANCE", "dev"}, {"MORVALIX_DEV_LOOP_PERIODS", "team_memory=1s"}});
+  auto on = t.s.call("PUT", "/v1/settings/memory", json{{"auto", true}, {"budget_chars", 12000}}.dump());
+  ASSERT_EQ(on.status, 200) << on.body;
+  const auto [first, note] = t.merged_first();
+  ASSERT_TRUE(note.is_object()) << t.diagnostics();
+
+  // The memory questions that digest a merged task (a chat capture may ask its own).
+  auto team_questions = [&] {
+    std::vector<int> out;
+    for (int k = 1; fs::exists(t.standin + "/memory-runs/" + std::to_string(k) + "/input"); ++k) {
+      const std::string input = testing::read_file(t.standin + "/memory-runs/" + std::to_string(k) + "/input");
+      if (testing::message_text(input).find("Merged team task") != std::string::npos) out.push_back(k);
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !team_questions().empty(); }, 30s)) << t.diagnostics();
+  const int n = team_questions().front();
+  const std::string question =
+      testing::message_text(testing::read_file(t.standin + "/memory-runs/" + std::to_string(n) + "/input"));
+  EXPECT_NE(question.find("Merged team task \"Write the app\"."), std::string::npos) << question;
+  EXPECT_NE(question.find("the app prints its version"), std::string::npos) << question;
+  const std::string fact = "The app prints its version from src/app.js";
+  write_file(t.standin + "/memory/" + std::to_string(n),
+             testing::assistant("Here you go:\n" + json{{"items", {{{"op", "add"},
+                                                                       {"kind", "fact"},
+                                                                       {"text", fact},
+                                                                       {"scope", "project"},
+                                                                       {"from", "assistant"},
+                                                                       {"quote", "the app prints its version"}}}}}
+                                                      .dump()));
+  json stored;
+  ASSERT_TRUE(eventually([&] {
+    auto r = t.s.call("GET", "/v1/memories?project_id=" + t.project);
+    if (r.status != 200) return false;
+    const json page = json::parse(r.body);
+    for (const auto& m : page.at("memories")) {
+      if (m.value("text", "") == fact) stored = m;
+    }
+    return stored.is_object();
+  }, 20s)) << t.diagnostics();
+  // A window capture keeps what it learns as automatic.
+  EXPECT_EQ(stored.value("status", ""), "auto") << stored.dump();
+  json captures;
+  EXPECT_TRUE(eventually([&] {
+    auto r = t.s.call("GET", "/v1/memory/captures?project_id=" + t.project);
+    if (r.status != 200) return false;
+    captures = json::parse(r.body).at("captures");
+    return captures.empty();
+  }, 15s)) << captures.dump();
+  EXPECT_EQ(team_questions().size(), 1u) << "the task is digested once";
 }
 
 }  // namespace
