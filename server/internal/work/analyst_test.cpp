@@ -18,7 +18,7 @@ using testing::SeedTask;
 namespace fs = std::filesystem;
 namespace gt = gitops::testing;
 
-std::string block(std::string_view body) { return "Clarified.\n```json\n" + std::string(body) + "\n```\n"; }
+std::string clarified(std::string_view body) { return "Clarified.\n```json\n" + std::string(body) + "\n```\n"; }
 
 std::string analystAnswer(const std::vector<std::string>& ids) {
   json::Ordered tasks = json::Ordered::array();
@@ -29,7 +29,7 @@ std::string analystAnswer(const std::vector<std::string>& ids) {
                      {"patterns", {{{"path", "README.md"}, {"note", "style"}}, {{"path", "../outside"}, {"note", "x"}}}},
                      {"notes", ""}});
   }
-  return block(json::Ordered{{"tasks", tasks}}.dump());
+  return clarified(json::Ordered{{"tasks", tasks}}.dump());
 }
 
 struct TeamShape {
@@ -225,7 +225,7 @@ TEST_F(Helpers, InvalidAnalystAnswersAreRetriedOnceThenBlock) {
   end(analystAnswer({"T1", "T2"}));  // only T1 was asked
   ASSERT_EQ(runs_.starts.size(), 4u);
   EXPECT_EQ(packet(3)["validation_error"], "invalid_analyst_output: invalid_analyst_tasks");
-  end(block("{\"tasks\":null}"));
+  end(clarified("{\"tasks\":null}"));
   EXPECT_EQ(roleRuns(), 4u);
   auto d = blocked();
   ASSERT_TRUE(d);
@@ -315,7 +315,7 @@ TEST_F(Helpers, SpecialistReviewsTheLanesWholeDiffThenTheLeadReviews) {
 
   const std::string answer =
       R"({"verdict":"blockers","findings":[{"severity":"blocker","file":"src/q.sql","line":1,"message":"unbounded","introduced_by_diff":true}],"summary":"one"})";
-  end(block(answer));
+  end(clarified(answer));
   auto lane = storedCheckpoint().lanes.at("T1");
   EXPECT_EQ(lane.specialist_review, answer);
   EXPECT_EQ(lane.step, "checks");
