@@ -80,6 +80,9 @@ Result<gitops::MergeCheck> Service::MergeCheck(const Context& ctx, const std::st
   auto loaded = load(ctx, plan_id);
   if (!loaded) return fail(loaded.error());
   Execution& x = **loaded;
+  // A merged plan's answer needs neither git nor a claim: a claim its
+  // follow-up work holds meanwhile must not turn this read into a refusal.
+  if (x.p.work && x.p.work->merged) return gitops::MergeCheck{.reason = "already_merged"};
   if (auto r = waitMergeTurn(ctx, x); !r) return fail(r.error());
   const std::string key = x.p.work ? x.p.work->repo_key : std::string();
   merging_[key] = 1;

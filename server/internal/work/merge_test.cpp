@@ -97,6 +97,27 @@ TEST_F(Merging, RefusalsAndTheMergedRecord) {
   EXPECT_EQ(messages.size(), 1u);
 }
 
+TEST_F(Merging, AMergedPlanAnswersItsCheckWhileAClaimIsHeld) {
+  Options o = options();
+  o.CheckMerge = [](const Context&, const std::string&, const store::PlanWork&) -> Result<gitops::MergeCheck> {
+    ADD_FAILURE() << "a merged plan's check ran git";
+    return gitops::MergeCheck{.ok = true};
+  };
+  Service& s = svc(o);
+  // Merged, with a claim of the work that follows the merge still open.
+  seed({.id = "p1", .thread = "t2", .status = "verified",
+        .checkpoint = R"({"plan":{"step":"final","claim":{"id":"c1","kind":"memory"}}})"});
+  auto p = stored("p1");
+  p.work->branch = "agent/x-p1";
+  p.work->merged = store::WorkMerge{.commit = "c0ffee", .at = clock_.Now(), .cleanup = {}};
+  ASSERT_TRUE(plans_.SaveWork(kCtx, p));
+  auto check = s.MergeCheck(kCtx, "p1");
+  ASSERT_TRUE(check) << check.error().message();
+  EXPECT_EQ(gitops::to_json(*check), R"({"ok":false,"reason":"already_merged"})");
+  ASSERT_TRUE(storedCheckpoint("p1").plan.claim);
+  EXPECT_EQ(storedCheckpoint("p1").plan.claim->id, "c1");
+}
+
 TEST_F(Merging, OneCheckOrMergePerRepositoryAtATime) {
   Options o = options();
   std::latch entered(1);
