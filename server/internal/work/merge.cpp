@@ -80,9 +80,14 @@ Result<gitops::MergeCheck> Service::MergeCheck(const Context& ctx, const std::st
   auto loaded = load(ctx, plan_id);
   if (!loaded) return fail(loaded.error());
   Execution& x = **loaded;
-  // A merged plan's answer needs neither git nor a claim: a claim its
-  // follow-up work holds meanwhile must not turn this read into a refusal.
-  if (x.p.work && x.p.work->merged) return gitops::MergeCheck{.reason = "already_merged"};
+  // Only a verified plan's answer needs git: a merged or unfinished plan is
+  // answered from its record, without a turn or a claim, so that a claim its
+  // own work holds meanwhile does not turn this read into a refusal.
+  if (!x.p.work || x.p.work->merged || x.p.status != store::kPlanVerified ||
+      x.p.work->status != store::kPlanVerified) {
+    std::string unused;
+    return checkMerge(ctx, x.p, &unused);
+  }
   if (auto r = waitMergeTurn(ctx, x); !r) return fail(r.error());
   const std::string key = x.p.work ? x.p.work->repo_key : std::string();
   merging_[key] = 1;
@@ -91,7 +96,6 @@ Result<gitops::MergeCheck> Service::MergeCheck(const Context& ctx, const std::st
     std::string key;
     ~Turn() { s->releaseMergeTurn(key); }
   } turn{this, key};
-  if (!x.p.work) return gitops::MergeCheck{.reason = "plan_not_verified"};
 
   const store::Plan copy = x.p;
   gitops::MergeCheck check;

@@ -97,7 +97,7 @@ TEST_F(Merging, RefusalsAndTheMergedRecord) {
   EXPECT_EQ(messages.size(), 1u);
 }
 
-TEST_F(Merging, AMergedPlanAnswersItsCheckWhileAClaimIsHeld) {
+TEST_F(Merging, AMergedOrUnfinishedPlanAnswersItsCheckWhileAClaimIsHeld) {
   Options o = options();
   o.CheckMerge = [](const Context&, const std::string&, const store::PlanWork&) -> Result<gitops::MergeCheck> {
     ADD_FAILURE() << "a merged plan's check ran git";
@@ -116,6 +116,13 @@ TEST_F(Merging, AMergedPlanAnswersItsCheckWhileAClaimIsHeld) {
   EXPECT_EQ(gitops::to_json(*check), R"({"ok":false,"reason":"already_merged"})");
   ASSERT_TRUE(storedCheckpoint("p1").plan.claim);
   EXPECT_EQ(storedCheckpoint("p1").plan.claim->id, "c1");
+
+  // So does a plan still at work whose role holds a claim.
+  seed({.id = "p2", .thread = "t2", .status = "working",
+        .checkpoint = R"({"plan":{"step":"tasks","claim":{"id":"c2","kind":"check"}}})"});
+  auto working = s.MergeCheck(kCtx, "p2");
+  ASSERT_TRUE(working) << working.error().message();
+  EXPECT_EQ(gitops::to_json(*working), R"({"ok":false,"reason":"plan_not_verified"})");
 }
 
 TEST_F(Merging, OneCheckOrMergePerRepositoryAtATime) {
