@@ -225,6 +225,25 @@ count_cases() {
   echo "tests: $passed passed, $failed failed, $skipped skipped"
 }
 
+# The failed cases with the first lines of each failure, last in the output:
+# a long run's log is often read only from its end.
+failure_summary() {
+  python3 - build/test/results/*.xml build/tsan/results/*.xml <<'PY'
+import sys, xml.etree.ElementTree as ET
+for path in sys.argv[1:]:
+    try:
+        root = ET.parse(path).getroot()
+    except (OSError, ET.ParseError):
+        continue
+    for case in root.iter("testcase"):
+        for failure in case.findall("failure"):
+            lines = (failure.get("message") or "").splitlines()[:6]
+            print(f"FAILED {case.get('classname')}.{case.get('name')}")
+            for line in lines:
+                print(f"    {line}")
+PY
+}
+
 # Compile CPU per object, heaviest first. Builds the test tree cold in its own
 # folder with an empty compiler cache (ccache stays in the chain, so the build
 # is the one ./dev.sh test runs on a new machine) and times each compile by the
@@ -273,6 +292,7 @@ case "$cmd" in
       phase tsan-tests run_tsan || status=$?
     fi
     print_phases
+    ((status == 0)) || failure_summary
     count_cases
     exit "$status"
     ;;

@@ -180,7 +180,11 @@ TEST(Recovery, ABrokenPlanDoesNotStopTheOthersRecovery) {
   ASSERT_TRUE(eventually([&] {
     return testing::sql(t.s.db, "SELECT count(*) FROM runs WHERE task_id = '" + dev2 + "';") == "1";
   }, 60s)) << t.diagnostics();
-  const int before = static_cast<int>(t.runs_of("developer.contract.v").size());
+  // The run's record comes before the runner starts its agent: count the
+  // developers once both are running, or the second's start can land after
+  // the count and look like a second retry.
+  ASSERT_TRUE(eventually([&] { return t.runs_of("developer.contract.v").size() == 2; }, 60s)) << t.role_runs();
+  const int before = 2;
   t.kill_server();
   t.kill_runner();
   // Fault injection: no route writes a checkpoint, let alone a broken one.
@@ -195,7 +199,10 @@ TEST(Recovery, ABrokenPlanDoesNotStopTheOthersRecovery) {
            << "\n" << t.diagnostics();
   EXPECT_EQ(testing::sql(t.s.db, "SELECT outcome FROM runs WHERE task_id = '" + dev2 + "' ORDER BY rowid LIMIT 1;"),
             "run.interrupted");
-  EXPECT_EQ(static_cast<int>(t.runs_of("developer.contract.v").size()), before + 1);
+  // The requeued run's record comes before its agent starts, too.
+  EXPECT_TRUE(eventually([&] { return static_cast<int>(t.runs_of("developer.contract.v").size()) == before + 1; },
+                         60s))
+      << t.role_runs();
   EXPECT_EQ(t.plan(agent2).value("status", ""), "working");
   EXPECT_TRUE(t.decision(id2).is_null());
   const std::string log = t.s.proc->stderr_text();
