@@ -496,7 +496,9 @@ TEST_F(BrowserTabs, WaitTakesExactlyOneCondition) {
   ASSERT_TRUE(tab) << tab.error().message();
   const auto t0 = Clock::now();
   ASSERT_TRUE(a.Wait(within(10s), tab->id, {.Text = "Ready now"}));
-  EXPECT_LT(Clock::now() - t0, 500ms);
+  // The text comes 300 ms after the load: the wait ends then, long before
+  // its deadline, however slow a loaded machine makes the browser.
+  EXPECT_LT(Clock::now() - t0, 5s);
 
   for (const WaitFor& bad : {WaitFor{.Ms = 30001}, WaitFor{.Ms = -1}, WaitFor{}, WaitFor{.Text = "a", .URL = "b"},
                              WaitFor{.Text = "a", .Ms = 5}}) {

@@ -28,7 +28,7 @@ TEST(LinkLoop, WaitsRetriesAndStops) {
   testing::LogCapture log;
   config::LinkSettings s;
   s.backoff_first = 20ms;
-  s.backoff_max = 80ms;
+  s.backoff_max = 400ms;
   auto outbox = std::make_shared<Outbox>();
   auto stop = Shutdown::manual();
   std::vector<Clock::time_point> loads;
@@ -60,15 +60,16 @@ TEST(LinkLoop, WaitsRetriesAndStops) {
 
   ASSERT_EQ(loads.size(), 7u);
   auto gap = [&](int i) { return std::chrono::duration_cast<std::chrono::milliseconds>(loads[i] - loads[i - 1]); };
-  // waiting 20, 40, 80 (capped), failed attempts 80, 80, then a session that
-  // had connected: back to the first delay.
+  // waiting 20, 40, 80, failed attempts 160, 320, then a session that had
+  // connected: back to the first delay. Without the reset the last wait
+  // would be the 400 ms cap; the margin below it is for a loaded machine.
   EXPECT_GE(gap(1), 20ms);
   EXPECT_GE(gap(2), 40ms);
   EXPECT_GE(gap(3), 80ms);
-  EXPECT_GE(gap(4), 80ms);
-  EXPECT_GE(gap(5), 80ms);
+  EXPECT_GE(gap(4), 160ms);
+  EXPECT_GE(gap(5), 320ms);
   EXPECT_GE(gap(6), 20ms);
-  EXPECT_LT(gap(6), 75ms);
+  EXPECT_LT(gap(6), 300ms);
   EXPECT_EQ(log.count("runner: waiting for server (connection file /x: No such file or directory)"), 3u);
   EXPECT_EQ(log.count("runner: websocket: Connection refused"), 2u);
   EXPECT_TRUE(outbox->closed());

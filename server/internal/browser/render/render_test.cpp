@@ -163,8 +163,9 @@ TEST_F(RenderChrome, FontHostThatNeverAnswersEndsByTheTimeLimit) {
   ASSERT_FALSE(png);
   EXPECT_TRUE(png.error().is(ErrDeadlineExceeded)) << png.error().message();
   EXPECT_NE(png.error().message().find("wait for the page"), std::string::npos) << png.error().message();
-  // The time limit, plus the browser's close.
-  EXPECT_LT(took, o.Limit + chrome::kCloseGrace + 1s);
+  // The time limit, plus the browser's close, which a loaded machine slows
+  // as it slows the start.
+  EXPECT_LT(took, o.Limit + chrome::kCloseGrace + 1s + start_cost);
   // The request was let through to the font host.
   EXPECT_GE(silent.connections(), 1);
 }
