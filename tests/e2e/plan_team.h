@@ -287,7 +287,14 @@ struct Team {
   }
 
   std::string sql(const std::string& query) { return testing::sql(s.db, query); }
-  std::string diagnostics() { return s.proc->stderr_text() + "\n" + runner_log() + "\nrole runs: " + role_runs(); }
+  // What a failed wait needs to tell where the work stood: the server's and
+  // the runner's logs, the agents started, the runs the server recorded and
+  // each plan's work state.
+  std::string diagnostics() {
+    return s.proc->stderr_text() + "\n" + runner_log() + "\nrole runs: " + role_runs() + "\nruns:\n" +
+           sql("SELECT id, task_id, COALESCE(outcome, 'open') FROM runs ORDER BY rowid;") + "\nplan work:\n" +
+           sql("SELECT plan_id, status, substr(json(checkpoint), 1, 1500) FROM agent_plan_work;");
+  }
   // Each role run so far as "n:contract" (the first contract marker of its
   // instructions; "?" for none) and "+" when it was answered by number.
   std::string role_runs() {

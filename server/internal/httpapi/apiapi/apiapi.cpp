@@ -9,7 +9,6 @@
 #include "common/jsonread/reader.h"
 #include "common/text/text.h"
 #include "server/internal/httpapi/reply/reply.h"
-#include "server/internal/projects/projects.h"
 
 namespace morvalix::httpapi::apiapi {
 namespace {
@@ -36,22 +35,9 @@ void respond(http::ResponseWriter& w, const Result<std::string>& r) {
 // The project the route names, as the service works on it; otherwise the
 // refusal is written and nothing is returned.
 std::optional<Project> folder(http::ResponseWriter& w, const http::Request& r, const Deps& d) {
-  auto list = d.Projects->Projects(request_context(r));
-  if (!list) {
-    api_error(w, list.error());
-    return std::nullopt;
-  }
-  const std::string id = r.path_value("id");
-  for (const store::Project& p : *list) {
-    if (p.id != id || p.kind == "drafts") continue;
-    if (projects::Missing(p.path)) {
-      reply::Code(w, 409, "project_missing");
-      return std::nullopt;
-    }
-    return Project{.id = p.id, .root = p.path, .env_root = ""};
-  }
-  reply::Code(w, 404, "project_not_found");
-  return std::nullopt;
+  auto root = projectfolder::Find(w, r, *d.Projects, api_error);
+  if (!root) return std::nullopt;
+  return Project{.id = r.path_value("id"), .root = std::move(*root), .env_root = ""};
 }
 
 std::string text(ObjectReader& r, std::string_view key) { return r.get_or<std::string>(key, "", Null::absent); }

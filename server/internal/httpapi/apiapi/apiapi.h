@@ -20,25 +20,13 @@
 #include "server/internal/apitool/history/history.h"
 #include "server/internal/apitool/run/service.h"
 #include "server/internal/httpapi/http/http.h"
+#include "server/internal/httpapi/projectfolder/projectfolder.h"
 #include "server/internal/store/team_types.h"
 
 namespace morvalix::httpapi::apiapi {
 
-class ProjectList {
- public:
-  virtual ~ProjectList() = default;
-  virtual Result<std::vector<store::Project>> Projects(const Context& ctx) = 0;
-};
-
-template <class S>
-class ProjectListOf : public ProjectList {
- public:
-  explicit ProjectListOf(S& s) : s_(s) {}
-  Result<std::vector<store::Project>> Projects(const Context& ctx) override { return s_.Projects(ctx); }
-
- private:
-  S& s_;
-};
+using projectfolder::ProjectList;
+using projectfolder::ProjectListOf;
 
 struct Deps {
   std::shared_ptr<ProjectList> Projects;

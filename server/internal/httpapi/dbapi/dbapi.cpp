@@ -49,22 +49,7 @@ void vaultError(http::ResponseWriter& w, const Error& err) {
 
 // The project folder the route names; otherwise the refusal is written.
 std::optional<std::string> folder(http::ResponseWriter& w, const http::Request& r, const Deps& d) {
-  auto list = d.Projects->Projects(request_context(r));
-  if (!list) {
-    reply::StoreError(w, list.error());
-    return std::nullopt;
-  }
-  const std::string id = r.path_value("id");
-  for (const store::Project& p : *list) {
-    if (p.id != id || p.kind == "drafts") continue;
-    if (projects::Missing(p.path)) {
-      reply::Code(w, 409, "project_missing");
-      return std::nullopt;
-    }
-    return p.path;
-  }
-  reply::Code(w, 404, "project_not_found");
-  return std::nullopt;
+  return projectfolder::Find(w, r, *d.Projects, reply::StoreError);
 }
 
 struct Found {

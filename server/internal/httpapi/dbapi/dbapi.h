@@ -21,26 +21,14 @@
 #include "common/context/context.h"
 #include "server/internal/dbtool/dbtool.h"
 #include "server/internal/httpapi/http/http.h"
+#include "server/internal/httpapi/projectfolder/projectfolder.h"
 #include "server/internal/store/team_types.h"
 #include "server/internal/vault/vault.h"
 
 namespace morvalix::httpapi::dbapi {
 
-class ProjectList {
- public:
-  virtual ~ProjectList() = default;
-  virtual Result<std::vector<store::Project>> Projects(const Context& ctx) = 0;
-};
-
-template <class S>
-class ProjectListOf : public ProjectList {
- public:
-  explicit ProjectListOf(S& s) : s_(s) {}
-  Result<std::vector<store::Project>> Projects(const Context& ctx) override { return s_.Projects(ctx); }
-
- private:
-  S& s_;
-};
+using projectfolder::ProjectList;
+using projectfolder::ProjectListOf;
 
 // The database address vault (its errors are vault's); it also resolves
 // vault lines to real addresses.

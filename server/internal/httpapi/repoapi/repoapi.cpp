@@ -4,7 +4,6 @@
 
 #include "common/json/json.h"
 #include "server/internal/httpapi/reply/reply.h"
-#include "server/internal/projects/projects.h"
 #include "server/internal/repo/repo.h"
 
 namespace morvalix::httpapi::repoapi {
@@ -14,23 +13,7 @@ using DepsPtr = std::shared_ptr<const Deps>;
 
 // The project's folder; otherwise the refusal is written and nothing returned.
 std::optional<std::string> folder(http::ResponseWriter& w, const http::Request& r, const Deps& d) {
-  auto list = d.Projects->Projects(Context().with_stop(r.stop));
-  if (!list) {
-    reply::StoreError(w, list.error());
-    return std::nullopt;
-  }
-  const std::string id = r.path_value("id");
-  for (const store::Project& p : *list) {
-    // The built-in drafts project has no repository to show.
-    if (p.id != id || p.kind == "drafts") continue;
-    if (projects::Missing(p.path)) {
-      reply::Code(w, 409, "project_missing");
-      return std::nullopt;
-    }
-    return p.path;
-  }
-  reply::Code(w, 404, "project_not_found");
-  return std::nullopt;
+  return projectfolder::Find(w, r, *d.Projects, reply::StoreError);
 }
 
 void reply_status(http::ResponseWriter& w, const http::Request& r, const std::string& dir) {

@@ -24,25 +24,14 @@
 
 #include "common/context/context.h"
 #include "server/internal/httpapi/http/http.h"
+#include "server/internal/httpapi/projectfolder/projectfolder.h"
 #include "server/internal/store/team_types.h"
 
 namespace morvalix::httpapi::repoapi {
 
-class ProjectStore {
- public:
-  virtual ~ProjectStore() = default;
-  virtual Result<std::vector<store::Project>> Projects(const Context& ctx) = 0;
-};
-
+using ProjectStore = projectfolder::ProjectList;
 template <class S>
-class ProjectStoreOf final : public ProjectStore {
- public:
-  explicit ProjectStoreOf(S& s) : s_(s) {}
-  Result<std::vector<store::Project>> Projects(const Context& ctx) override { return s_.Projects(ctx); }
-
- private:
-  S& s_;
-};
+using ProjectStoreOf = projectfolder::ProjectListOf<S>;
 
 struct Deps {
   // Drops the project-facts cache entry of a folder; may be empty.
