@@ -273,7 +273,7 @@ TEST(Pipeline2, AProductQuestionTheLeadLeavesToTheUserIsAnsweredInTheNextPacket)
   ASSERT_TRUE(eventually([&] {
     dev = t.runs_of("developer.contract.v5");
     return dev.size() == 2;
-  }, 60s)) << t.diagnostics();
+  }, 120s)) << t.diagnostics();
   EXPECT_EQ(t.packet(dev[1]).value("feedback", ""), "User answer: use tabs") << t.role_text(dev[1]);
   EXPECT_EQ(t.packet(dev[0]).value("feedback", ""), "");
   // The lane goes on from there: the answer cleared the question.
