@@ -251,7 +251,7 @@ TEST(AcpE2E, RunnerStopEndsAProbeInFlight) {
   c.runner->signal(SIGTERM);
   EXPECT_TRUE(c.runner->wait(10s).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_TRUE(eventually([&] { return ::kill(child, 0) != 0; }, 5s)) << "the agent's child outlived the runner";
+  EXPECT_TRUE(eventually([&] { return testing::process_ended(child); }, 5s)) << "the agent's child outlived the runner";
   EXPECT_FALSE(fs::exists(scratch)) << scratch;
   EXPECT_EQ(c.runner->stderr_text().find("probe timed out"), std::string::npos) << c.runner->stderr_text();
   c.runner.reset();

@@ -21,6 +21,7 @@
 #include <filesystem>
 
 #include "tests/e2e/plan_team.h"
+#include "tests/support/process.h"
 #include "tests/support/programs.h"
 
 namespace morvalix::e2e {
@@ -364,7 +365,7 @@ TEST(PlanStart, CancelDuringTheDevelopersSelectionStartsNoTool) {
   }, 5s)) << testing::sql(t.s.db, "SELECT coalesce(outcome, 'open') FROM runs WHERE id = '" + run + "';")
           << t.diagnostics();
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
-  EXPECT_TRUE(eventually([&] { return ::kill(-listing, 0) != 0; }, 5s)) << "the listing's tool was left running";
+  EXPECT_TRUE(eventually([&] { return testing::group_ended(listing); }, 5s)) << "the listing's tool was left running";
   const std::string next = std::to_string(started + 1);
   EXPECT_FALSE(t.role_started(started + 1)) << t.role_run(started + 1, "args");
   EXPECT_FALSE(fs::exists(t.standin + "/role-runs/" + next));

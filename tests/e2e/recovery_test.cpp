@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "tests/e2e/plan_team.h"
+#include "tests/support/process.h"
 #include "tests/support/programs.h"
 
 namespace morvalix::e2e {
@@ -266,12 +267,12 @@ TEST(Recovery, AChatRunEndedAtTheResumeStopsOnTheRunner) {
   t.restart_server();
   ASSERT_TRUE(t.runner_attached()) << t.diagnostics();
   EXPECT_TRUE(eventually([&] { return outcome(held) == "run.interrupted"; }, 10s)) << t.diagnostics();
-  EXPECT_TRUE(eventually([&] { return ::kill(tool, 0) != 0; }, 10s)) << "the ended run's tool still runs";
+  EXPECT_TRUE(eventually([&] { return testing::process_ended(tool); }, 10s)) << "the ended run's tool still runs";
 
   const std::string next = start_chat("req-2");
   ASSERT_FALSE(next.empty());
   ASSERT_TRUE(eventually([&] { return t.role_started(2); })) << t.diagnostics();
-  EXPECT_NE(::kill(tool, 0), 0);
+  EXPECT_TRUE(testing::process_ended(tool));
   t.answer_role(2, "done");
   EXPECT_TRUE(eventually([&] { return outcome(next) == "run.completed"; })) << t.diagnostics();
   EXPECT_EQ(outcome(held), "run.interrupted");

@@ -6,13 +6,53 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "common/fs/fs.h"
 
 namespace morvalix::testing {
+
+namespace {
+
+// The state letter and process group of /proc/<pid>/stat, if it can be read.
+std::optional<std::pair<char, pid_t>> stat_of(const std::string& pid) {
+  auto line = fs::read_file("/proc/" + pid + "/stat");
+  if (!line) return std::nullopt;
+  // The command name may hold spaces and parentheses: the fields follow
+  // the last ")".
+  const auto close = line->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  char state = 0;
+  long ppid = 0, pgrp = 0;
+  if (std::sscanf(line->c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return std::nullopt;
+  return std::pair{state, static_cast<pid_t>(pgrp)};
+}
+
+}  // namespace
+
+bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  auto st = stat_of(std::to_string(pid));
+  return !st || st->first == 'Z' || st->first == 'X';
+}
+
+bool group_ended(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto st = stat_of(name);
+    if (st && st->second == pgid && st->first != 'Z' && st->first != 'X') return false;
+  }
+  return true;
+}
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/morvalix-test-XXXXXX";

@@ -35,6 +35,13 @@ class Process {
   std::optional<int> status_;
 };
 
+// Whether the process has ended: no such process, or a zombie nobody has
+// reaped yet. A killed orphan is adopted by an init that may take its time
+// to reap it on a loaded machine, and kill(pid, 0) still finds it meanwhile.
+bool process_ended(pid_t pid);
+// Whether every process of the group has ended in that sense.
+bool group_ended(pid_t pgid);
+
 // A fresh temporary folder, removed at the end.
 struct TempDir {
   TempDir();

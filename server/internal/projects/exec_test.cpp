@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "server/internal/projects/test_repo.h"
+#include "tests/support/process.h"
 
 // g++ 12 warns about std::stop_source's own constructor (it passes *this).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -27,7 +28,7 @@ ExecRequest sh(std::string script) {
 bool process_gone(pid_t pid, std::chrono::milliseconds within) {
   auto until = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < until) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    if (morvalix::testing::process_ended(pid)) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;

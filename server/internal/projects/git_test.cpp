@@ -10,6 +10,7 @@
 
 #include "server/internal/projects/projects.h"
 #include "server/internal/projects/test_repo.h"
+#include "tests/support/process.h"
 
 namespace morvalix::projects {
 namespace {
@@ -261,7 +262,7 @@ TEST_F(Repos, HungGitIsKilledAtTheLimit) {
   ASSERT_GT(pid, 0);
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0;
+    gone = morvalix::testing::process_ended(pid);
     if (!gone) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(gone);

@@ -602,7 +602,7 @@ TEST(AcpProbe, ModelsOrTimeoutLeavingNothing) {
   EXPECT_EQ(silent.timed_out, "initialize");
   // The agent's forked child went with its group.
   const pid_t child = std::stoi(s.run_file(2, "child"));
-  EXPECT_TRUE(morvalix::testing::eventually([&] { return ::kill(child, 0) != 0; }, 5s));
+  EXPECT_TRUE(morvalix::testing::eventually([&] { return morvalix::testing::process_ended(child); }, 5s));
   EXPECT_TRUE(silent.models.empty());
   EXPECT_FALSE(silent.logged_in);
 }

@@ -552,7 +552,7 @@ TEST(ClaudeRun, CancelDuringTheRoleSelectionStartsNoTool) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_FALSE(fake.started());
   const pid_t listing = std::stoi(fake.file("listing_pid"));
-  EXPECT_NE(::kill(listing, 0), 0) << "the listing's tool was left running";
+  EXPECT_TRUE(morvalix::testing::process_ended(listing)) << "the listing's tool was left running";
 }
 
 TEST(ClaudeRun, FailedListingFailsTheRun) {
