@@ -1,6 +1,9 @@
 #include "apps/desktop/src/lifecycle/supervisor/supervisor.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -374,6 +377,55 @@ TEST_F(Supervision, AnOlderPairIsReplacedOnlyWhenIdleAndOnlyWhenItIsTheServices)
     process::stop(*server, process::kStopGrace);
     process::stop(*runner, process::kStopGrace);
   }
+}
+
+// A pair killed outright leaves its connection file behind; whatever takes
+// its port next is asked for the proof and never sees the token.
+TEST_F(Supervision, AStrangerOnTheLeftPortGetsNoToken) {
+  Runtime rt(root_ / "bin");
+  rt.start();
+  ASSERT_TRUE(eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 120s));
+  ASSERT_EQ(rt.status().phase, "ready") << rt.status().error.value_or("");
+  auto [server, runner] = pids(rt);
+  const auto port = rt.status().instance->port;
+  ASSERT_EQ(::kill(runner, SIGKILL), 0);
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !running(server) && !running(runner); }, 10s));
+  ASSERT_TRUE(fs::exists(data_ / "connection.json"));
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_TRUE(eventually([&] { return ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; }, 10s));
+  ASSERT_EQ(::listen(listener, 8), 0);
+  std::string seen;
+  std::thread stranger([&] {
+    // Answers every request with a proof it cannot have made.
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    char buf[4096];
+    const std::string body = "{\"proof\":\"" + std::string(64, '0') + "\"}";
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
+      seen.append(buf, static_cast<size_t>(n));
+      if (seen.find("\r\n\r\n") != std::string::npos) (void)!::write(c, reply.data(), reply.size());
+    }
+    ::close(c);
+  });
+  auto h = health::health();
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  stranger.join();
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message(), "health_failed");
+  EXPECT_NE(seen.find("GET /v1/runner/proof?nonce="), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Authorization"), std::string::npos) << seen;
+  rt.stop();
 }
 
 // The updater's flag reaches the services; another desktop's claim makes
