@@ -457,6 +457,18 @@ TEST_F(Supervision, TheDesktopProgramStopsItsPairOnSigterm) {
   // Copied, not linked: the program looks for the services beside its own file.
   fs::copy_file(testing::programs::desktop(), desktop);
   fs::permissions(desktop, fs::perms::owner_all);
+  // A helper process of the web engine does nothing of the desktop's.
+  auto helper = process::Child::spawn(desktop.string(), {desktop.string(), "--type=renderer"},
+                                      process::own_environment(), process::Stream::discard, process::Stream::discard);
+  ASSERT_TRUE(helper) << helper.error().message();
+  ASSERT_TRUE(eventually([&] {
+    auto done = helper->exited();
+    return done && *done;
+  }, 10s));
+  ASSERT_TRUE(helper->status());
+  EXPECT_TRUE(WIFEXITED(*helper->status()) && WEXITSTATUS(*helper->status()) == 0);
+  EXPECT_FALSE(fs::exists(data_));
+
   auto d = process::Child::spawn(desktop.string(), {desktop.string()}, process::own_environment(),
                                  process::Stream::discard, process::Stream::discard);
   ASSERT_TRUE(d) << d.error().message();
