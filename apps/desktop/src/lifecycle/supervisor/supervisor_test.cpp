@@ -337,7 +337,7 @@ TEST_F(Supervision, AnOlderPairIsReplacedOnlyWhenIdleAndOnlyWhenItIsTheServices)
     const auto old = root_ / "old";
     fs::remove_all(old);
     fs::create_directories(old);
-    for (const std::string name : {std::string("morvalix-runner"), std::string(c.server_name)}) {
+    for (const std::string& name : {std::string("morvalix-runner"), std::string(c.server_name)}) {
       fs::copy_file(testing::programs::service_standin(), old / name);
       fs::permissions(old / name, fs::perms::owner_all);
     }
@@ -450,9 +450,9 @@ TEST_F(Supervision, RequiredUpdateIsPassedOnAndAClaimSupersedes) {
   EXPECT_EQ(pids(rt), (std::pair<pid_t, pid_t>{-1, -1}));
 }
 
-// The program itself: services beside it are started, and SIGTERM ends it
-// with status 0 after its pair is gone.
-TEST_F(Supervision, TheDesktopProgramStopsItsPairOnSigterm) {
+// The program itself: services beside it are started, and SIGTERM or
+// SIGINT ends it with status 0 after its pair is gone.
+TEST_F(Supervision, TheDesktopProgramStopsItsPairOnSigtermAndSigint) {
   const auto desktop = root_ / "bin" / "morvalix-desktop";
   // Copied, not linked: the program looks for the services beside its own file.
   fs::copy_file(testing::programs::desktop(), desktop);
@@ -469,27 +469,37 @@ TEST_F(Supervision, TheDesktopProgramStopsItsPairOnSigterm) {
   EXPECT_TRUE(WIFEXITED(*helper->status()) && WEXITSTATUS(*helper->status()) == 0);
   EXPECT_FALSE(fs::exists(data_));
 
-  auto d = process::Child::spawn(desktop.string(), {desktop.string()}, process::own_environment(),
-                                 process::Stream::discard, process::Stream::discard);
-  ASSERT_TRUE(d) << d.error().message();
-  std::optional<health::Health> h;
-  ASSERT_TRUE(eventually([&] {
-    auto got = health::health();
-    if (got && got->runner) h = *got;
-    return h.has_value();
-  }, 120s));
-  EXPECT_TRUE(h->server.managed);
-  EXPECT_EQ(slurp(data_ / "sidecar-owner"), std::to_string(d->pid()));
-  ASSERT_EQ(::kill(d->pid(), SIGTERM), 0);
-  ASSERT_TRUE(eventually([&] {
-    auto done = d->exited();
-    return done && *done;
-  }, 30s));
-  ASSERT_TRUE(d->status());
-  EXPECT_TRUE(WIFEXITED(*d->status()));
-  EXPECT_EQ(WEXITSTATUS(*d->status()), 0);
-  EXPECT_FALSE(running(static_cast<pid_t>(h->server.pid)));
-  EXPECT_FALSE(running(static_cast<pid_t>(h->runner->pid)));
+  // Either signal is the exit event: the pair stops, runner first, and the
+  // program ends with 0.
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    auto d = process::Child::spawn(desktop.string(), {desktop.string()}, process::own_environment(),
+                                   process::Stream::discard, process::Stream::discard);
+    ASSERT_TRUE(d) << d.error().message();
+    std::optional<health::Health> h;
+    ASSERT_TRUE(eventually([&] {
+      auto got = health::health();
+      if (got && got->runner) h = *got;
+      return h.has_value();
+    }, 120s));
+    EXPECT_TRUE(h->server.managed);
+    EXPECT_EQ(slurp(data_ / "sidecar-owner"), std::to_string(d->pid()));
+    const auto server = static_cast<pid_t>(h->server.pid);
+    const auto runner = static_cast<pid_t>(h->runner->pid);
+    ASSERT_EQ(::kill(d->pid(), sig), 0);
+    bool runner_first = false;
+    ASSERT_TRUE(eventually([&] {
+      if (!running(runner) && running(server)) runner_first = true;
+      auto done = d->exited();
+      return done && *done;
+    }, 30s));
+    EXPECT_TRUE(runner_first);
+    ASSERT_TRUE(d->status());
+    EXPECT_TRUE(WIFEXITED(*d->status()));
+    EXPECT_EQ(WEXITSTATUS(*d->status()), 0);
+    EXPECT_FALSE(running(server));
+    EXPECT_FALSE(running(runner));
+  }
 }
 
 }  // namespace
