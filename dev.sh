@@ -306,9 +306,9 @@ case "$cmd" in
     # The server first (it writes the connection file the runner reads; the
     # runner waits and retries until then), then the runner. Ctrl-C or TERM
     # stops both; so does either one ending on its own.
-    build/release/server/cmd/server/morvalix-server &
+    build/release/bin/morvalix-server &
     server_pid=$!
-    build/release/apps/runner/morvalix-runner &
+    build/release/bin/morvalix-runner &
     runner_pid=$!
     stop_both() { kill -TERM "$runner_pid" "$server_pid" 2>/dev/null || true; }
     trap stop_both INT TERM

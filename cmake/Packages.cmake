@@ -111,11 +111,12 @@ endfunction()
 # ./dev.sh test counts. Each shard gets a configuration folder of its own in
 # the build tree, so nothing a test runs (a tool cache, an instance folder)
 # ever writes into the user's own ~/.config.
+# WRAPPER: a program the test binary runs under (its path and arguments follow).
 function(morvalix_test_shards target)
-  cmake_parse_arguments(ARG "" "SHARDS;TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;TIMEOUT" "WRAPPER" ${ARGN})
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(i RANGE ${last})
-    add_test(NAME ${target}/${i} COMMAND ${target})
+    add_test(NAME ${target}/${i} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${target}>)
     set_tests_properties(${target}/${i} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT
       "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i};GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/results/${target}-${i}.xml;XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-config/${target}-${i}")
   endforeach()
@@ -123,7 +124,7 @@ endfunction()
 
 # morvalix_test_binary(area SHARDS n): links every test registered for the area into one binary.
 function(morvalix_test_binary area)
-  cmake_parse_arguments(ARG "" "SHARDS" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "WRAPPER" ${ARGN})
   get_property(sources GLOBAL PROPERTY MORVALIX_TESTS_${area})
   get_property(libs GLOBAL PROPERTY MORVALIX_TEST_LIBS_${area})
   if(NOT sources)
@@ -136,7 +137,7 @@ function(morvalix_test_binary area)
   add_executable(${area}_test ${sources})
   target_link_libraries(${area}_test PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
   morvalix_use_test_pch(${area}_test)
-  morvalix_test_shards(${area}_test SHARDS ${ARG_SHARDS} TIMEOUT 900)
+  morvalix_test_shards(${area}_test SHARDS ${ARG_SHARDS} TIMEOUT 900 WRAPPER ${ARG_WRAPPER})
 endfunction()
 
 # morvalix_embed_text(target FILE path NAMESPACE ns FUNCTION name): compiles

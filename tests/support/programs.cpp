@@ -6,8 +6,10 @@ const char* server() { return MORVALIX_SERVER_PATH; }
 const char* runner() { return MORVALIX_RUNNER_PATH; }
 #ifdef MORVALIX_DESKTOP_PATH
 const char* desktop() { return MORVALIX_DESKTOP_PATH; }
+const char* service_standin() { return MORVALIX_SERVICE_STANDIN_PATH; }
 #else
 const char* desktop() { return ""; }
+const char* service_standin() { return ""; }
 #endif
 const char* standins() { return MORVALIX_STANDINS_PATH; }
 

@@ -10,6 +10,9 @@ const char* server();
 const char* runner();
 // Empty when the build has no desktop program.
 const char* desktop();
+// A service pair of another version (tests/support/service_standin.cpp);
+// empty like desktop().
+const char* service_standin();
 const char* standins();
 
 }  // namespace morvalix::testing::programs

@@ -19,6 +19,7 @@
 #include "apps/runner/src/blocking/blocking.h"
 #include "apps/runner/src/config/config.h"
 #include "apps/runner/src/probe/probe.h"
+#include "apps/runner/src/process/process.h"
 #include "apps/runner/src/runlog/runlog.h"
 #include "apps/runner/src/transport/connection.h"
 #include "apps/runner/src/transport/notify.h"
@@ -103,6 +104,16 @@ asio::awaitable<std::optional<providers::Registry>> detect(const transport::Shut
   co_return std::move(d->registry);
 }
 
+asio::awaitable<void> stop_work(std::shared_ptr<transport::session::Instance> inst,
+                                std::chrono::steady_clock::time_point deadline) {
+  // A detection started by a refresh ends with its children.
+  probe::stop_all();
+  co_await inst->table().shutdown(deadline);
+  // What the runs' tools left behind in their groups (a chat run's tool
+  // does not sweep its group), and runs still going at the deadline.
+  process::end_live_groups();
+}
+
 asio::awaitable<void> body(asio::io_context& io) {
   const config::LinkSettings settings;
   auto stop = co_await transport::Shutdown::listen();
@@ -123,11 +134,7 @@ asio::awaitable<void> body(asio::io_context& io) {
   };
   deps.outbox = inst->outbox();
   deps.shutdown = stop;
-  deps.stop_work = [inst](std::chrono::steady_clock::time_point deadline) {
-    // A detection started by a refresh ends with its children.
-    probe::stop_all();
-    return inst->table().shutdown(deadline);
-  };
+  deps.stop_work = [inst](std::chrono::steady_clock::time_point deadline) { return stop_work(inst, deadline); };
   co_await link(inst, settings, std::move(deps));
   // Detached leftovers (receipt replies refused by the closed outbox, runs
   // past the stop deadline) do not hold the process.

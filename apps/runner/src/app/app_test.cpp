@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 TEST(Runner, WaitsForServerAndStopsOnSigterm) {
   char tmpl[] = "/tmp/runner-app-XXXXXX";
   const std::filesystem::path home = ::mkdtemp(tmpl);
-  process::ProcessSpec spec{std::string(MORVALIX_BINARY_DIR) + "/apps/runner/morvalix-runner", {}, home, {}, false};
+  process::ProcessSpec spec{std::string(MORVALIX_BINARY_DIR) + "/bin/morvalix-runner", {}, home, {}, false};
   spec.env = {{"XDG_CONFIG_HOME", home.string()}, {"MORVALIX_INSTANCE", "dev"}};
   // The connection file is the instance's own (the child inherits this).
   ::unsetenv("MORVALIX_CONNECTION_FILE");
@@ -99,7 +99,7 @@ TEST(Runner, StopsAtOnceWhileAToolHangsInDetection) {
   }
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   std::filesystem::create_directories(home / "ws");
-  process::ProcessSpec spec{std::string(MORVALIX_BINARY_DIR) + "/apps/runner/morvalix-runner", {}, home, {}, false};
+  process::ProcessSpec spec{std::string(MORVALIX_BINARY_DIR) + "/bin/morvalix-runner", {}, home, {}, false};
   spec.env = {{"XDG_CONFIG_HOME", home.string()},
               {"MORVALIX_INSTANCE", "dev"},
               {"MORVALIX_CLAUDE_BIN", tool.string()},

@@ -97,6 +97,13 @@ class Process {
 // sweep_group: end the members of the child's group that outlive it.
 boost::asio::awaitable<std::expected<Process, SpawnError>> start(const ProcessSpec& spec, bool sweep_group);
 
+// Every group a child started here leads is known until it is seen empty
+// (a chat run's tool does not sweep its group when it ends, so what it forked
+// may outlive it). At the runner's shutdown, after the runs were stopped,
+// every such group still running is killed: the desktop's stop of the runner
+// reaches only the runner's own group. Any thread.
+void end_live_groups();
+
 // Runs work and stop together; true when work finished first. The other is
 // cancelled.
 boost::asio::awaitable<bool> deliver(boost::asio::awaitable<void> work, boost::asio::awaitable<void> stop);

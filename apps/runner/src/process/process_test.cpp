@@ -208,6 +208,26 @@ TEST(Process, BackgroundGrandchildIsSweptWithTheGroup) {
   }());
 }
 
+// What an unswept child left in its group (a chat run's tool) is killed at
+// the runner's shutdown, signals it ignores or not.
+TEST(Process, LiveGroupsEndAtShutdown) {
+  testing::run_io([&]() -> asio::awaitable<void> {
+    auto p = co_await start(sh("(trap '' INT TERM; exec sleep 30) >/dev/null 2>&1 & echo '{}'"), false);
+    EXPECT_TRUE(p.has_value());
+    if (!p) co_return;
+    EXPECT_TRUE(co_await p->wait_exit(5000ms));
+    const int pgid = static_cast<int>(p->pid());
+    EXPECT_TRUE(group_running(pgid));
+    end_live_groups();
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = !group_running(pgid);
+      if (!gone) co_await sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+  }());
+}
+
 // A group whose members are all zombies is over, though kill(2) still finds
 // them: where init reaps orphans late, waiting for them to vanish would hold
 // every sweep for its whole bound.

@@ -35,6 +35,10 @@ boost::asio::awaitable<Termination> terminate_group(std::shared_ptr<Process::Sha
                                                     std::chrono::milliseconds grace);
 boost::asio::awaitable<std::optional<Output>> next_output(std::shared_ptr<Process::Shared> sh);
 
+// The registry behind end_live_groups.
+void remember_group(int pgid);
+void forget_group(int pgid);
+
 // Ends what is left of a process group after its leader.
 boost::asio::awaitable<void> end_leftovers(int pgid);
 // Whether a process of the group still runs. Zombies do not count: an orphan

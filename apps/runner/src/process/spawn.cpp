@@ -268,7 +268,10 @@ asio::awaitable<void> pump(std::shared_ptr<Process::Shared> sh, Descriptor out, 
     status = co_await reap(pid);
     state->reaped = true;
     sh->set_exited();
-    if (sweep) co_await end_leftovers(pid);
+    if (sweep) {
+      co_await end_leftovers(pid);
+      forget_group(pid);
+    }
   };
   // Named first: GCC 12 mishandles temporaries inside co_await expressions.
   auto reader = read_frames(sh, std::move(out));
@@ -356,6 +359,7 @@ asio::awaitable<std::expected<Process, SpawnError>> start(const ProcessSpec& spe
   if (rc != 0) co_return io_error("spawn " + spec.program, rc);
   if (pid <= 0) co_return std::unexpected(SpawnError{SpawnError::Kind::io, {}, Error("no pid")});
 
+  remember_group(pid);
   // The child holds its own copies; the parent keeps only its ends.
   ::close(in_r.release());
   ::close(out_w.release());

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -55,6 +57,43 @@ bool group_running(int pgid) {
     if (pgrp == pgid && state != 'Z' && state != 'X') return true;
   }
   return false;
+}
+
+namespace {
+
+struct LiveGroups {
+  std::mutex mu;
+  std::set<int> pgids;
+};
+
+LiveGroups& live_groups() {
+  static LiveGroups* groups = new LiveGroups();  // never destroyed: children may end during exit
+  return *groups;
+}
+
+}  // namespace
+
+void remember_group(int pgid) {
+  auto& g = live_groups();
+  std::lock_guard lock(g.mu);
+  // Groups nobody is left in are dropped, so their number, once free, is never signalled.
+  std::erase_if(g.pgids, [](int id) { return ::kill(-id, 0) != 0; });
+  g.pgids.insert(pgid);
+}
+
+void forget_group(int pgid) {
+  auto& g = live_groups();
+  std::lock_guard lock(g.mu);
+  g.pgids.erase(pgid);
+}
+
+void end_live_groups() {
+  auto& g = live_groups();
+  std::lock_guard lock(g.mu);
+  for (int pgid : g.pgids) {
+    if (group_running(pgid)) ::kill(-pgid, SIGKILL);
+  }
+  g.pgids.clear();
 }
 
 asio::awaitable<void> end_leftovers(int pgid) {

@@ -205,12 +205,26 @@ Result<void> Runtime::stop_for_update() {
 
 bool Runtime::stop() {
   if (parts_->stopping->exchange(true)) return false;
+  stop_active();
+  return true;
+}
+
+void Runtime::stop_active() {
   std::lock_guard slot(parts_->slot_mu);
   if (parts_->slot && parts_->slot->active) {
     parts_->slot->backend.stop();
     parts_->slot->active = false;
   }
-  return true;
+}
+
+void Runtime::clear_notice() {
+  std::lock_guard lock(parts_->status_mu);
+  parts_->status.notice.reset();
+}
+
+void Runtime::acknowledge_update() {
+  std::lock_guard lock(parts_->status_mu);
+  parts_->status.updated = false;
 }
 
 }  // namespace morvalix::desktop::lifecycle

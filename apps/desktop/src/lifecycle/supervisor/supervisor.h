@@ -65,6 +65,11 @@ class Runtime {
   // Sets stopping and stops an active pair, runner first. False when a stop
   // had already begun (it does nothing then).
   bool stop();
+  // Stops an active pair, runner first, whatever the stopping flag says (the
+  // caller has set it); a pair this desktop reused is left up.
+  void stop_active();
+  void clear_notice();
+  void acknowledge_update();
 
   Status status() const;
   bool launching() const { return parts_->launching.load(); }

@@ -1,10 +1,14 @@
 #include "apps/desktop/src/lifecycle/supervisor/supervisor.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/desktop/src/lifecycle/commands/commands.h"
 #include "apps/desktop/src/lifecycle/health/health.h"
 #include "apps/desktop/src/connection/connection.h"
 #include "tests/support/http_client.h"
@@ -95,6 +100,10 @@ class Supervision : public ::testing::Test {
     ::setenv("DATABASE_URL", "postgres://nowhere", 1);
     ::unsetenv("MORVALIX_CONNECTION_FILE");
     ::unsetenv("MORVALIX_INSTANCE");
+    // The login shell's own start-up file points elsewhere too.
+    std::ofstream(root_ / "home" / ".profile") << "export XDG_CONFIG_HOME=/elsewhere MORVALIX_ADDR=127.0.0.1:3 "
+                                                  "MORVALIX_MOBILE_ADDR=127.0.0.1:4 DATABASE_PATH=/elsewhere/db "
+                                                  "DATABASE_URL=postgres://elsewhere\n";
     data_ = root_ / "config" / "morvalix";
   }
   void TearDown() override {
@@ -159,6 +168,10 @@ TEST_F(Supervision, StartsWatchesRestartsOnceAndStopsRunnerFirst) {
   EXPECT_EQ(mode(data_), 0700u);
   EXPECT_EQ(slurp(data_ / "sidecar-owner"), std::to_string(::getpid()));
   EXPECT_EQ(mode(data_ / "sidecar-owner"), 0600u);
+  for (const auto& entry : fs::directory_iterator(data_)) {
+    const auto name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with("sidecar-owner.") || name.ends_with(".tmp")) << "temporary left: " << name;
+  }
   const auto self = runtime::Version::current();
   EXPECT_EQ(slurp(data_ / "last-version"), self.version + " " + self.commit);
   EXPECT_EQ(mode(data_ / "last-version"), 0600u);
@@ -177,6 +190,19 @@ TEST_F(Supervision, StartsWatchesRestartsOnceAndStopsRunnerFirst) {
   EXPECT_EQ(h->server.pid, static_cast<std::uint32_t>(server));
   EXPECT_TRUE(h->server.managed);
   EXPECT_EQ(h->runner->pid, static_cast<std::uint32_t>(runner));
+
+  // A second desktop finds the pair of the first and reuses it.
+  {
+    Runtime second(root_ / "bin");
+    second.start();
+    ASSERT_TRUE(eventually([&] { return phase_is(second, "ready") || phase_is(second, "error"); }, 30s));
+    ASSERT_EQ(second.status().phase, "ready") << second.status().error.value_or("");
+    EXPECT_EQ(pids(second), (std::pair<pid_t, pid_t>{-1, -1}));
+    EXPECT_TRUE(second.stop());
+    EXPECT_TRUE(running(server));
+    EXPECT_TRUE(running(runner));
+    EXPECT_EQ(slurp(data_ / "sidecar-owner"), std::to_string(::getpid()));
+  }
 
   rt.watch();
   // A crash of the runner: both are stopped and a fresh pair started.
@@ -230,7 +256,13 @@ TEST_F(Supervision, AHandStartedServerIsReusedAndLeftUp) {
   ASSERT_EQ(rt.status().phase, "ready") << rt.status().error.value_or("");
   EXPECT_EQ(pids(rt), (std::pair<pid_t, pid_t>{-1, -1}));
   EXPECT_FALSE(fs::exists(data_ / "sidecar-owner"));
-  EXPECT_TRUE(rt.stop());
+  struct Exits : commands::App {
+    void exit(int status) override { code = status; }
+    std::atomic<int> code{-1};
+  };
+  auto app = std::make_shared<Exits>();
+  commands::confirm_quit(app, rt);
+  ASSERT_TRUE(eventually([&] { return app->code.load() == 0; }, 10s));
   auto done = server->exited();
   ASSERT_TRUE(done);
   EXPECT_FALSE(*done);
@@ -286,6 +318,116 @@ TEST_F(Supervision, AnIncompleteManagedPairIsReplacedOnlyWhenIdle) {
   EXPECT_TRUE(rt.stop());
 }
 
+// A whole pair of another version: replaced only while idle, and only when
+// its programs are the instance's own; a refusal sends no signal.
+TEST_F(Supervision, AnOlderPairIsReplacedOnlyWhenIdleAndOnlyWhenItIsTheServices) {
+  ASSERT_STRNE(testing::programs::service_standin(), "");
+  struct Case {
+    const char* server_name;
+    const char* runs;
+    const char* want;  // the launch's error; null: replaced and ready
+  };
+  const Case cases[] = {
+      {"morvalix-server", "1", "update_active_runs"},
+      {"other-server", "0", "previous_version_unmanaged"},
+      {"morvalix-server", "0", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.server_name) + " runs " + c.runs);
+    const auto old = root_ / "old";
+    fs::remove_all(old);
+    fs::create_directories(old);
+    for (const std::string& name : {std::string("morvalix-runner"), std::string(c.server_name)}) {
+      fs::copy_file(testing::programs::service_standin(), old / name);
+      fs::permissions(old / name, fs::perms::owner_all);
+    }
+    auto env = process::own_environment();
+    env["STANDIN_SIGNALS"] = (old / "runner.signals").string();
+    auto runner = process::Child::spawn((old / "morvalix-runner").string(), {(old / "morvalix-runner").string()}, env,
+                                        process::Stream::discard, process::Stream::discard);
+    ASSERT_TRUE(runner) << runner.error().message();
+    env["STANDIN_SIGNALS"] = (old / "server.signals").string();
+    env["STANDIN_RUNNER_PID"] = std::to_string(runner->pid());
+    env["STANDIN_RUNS"] = c.runs;
+    const auto server_program = (old / c.server_name).string();
+    auto server = process::Child::spawn(server_program, {server_program}, env, process::Stream::discard,
+                                        process::Stream::discard);
+    ASSERT_TRUE(server) << server.error().message();
+    ASSERT_TRUE(eventually([] { return health::health().has_value(); }, 10s));
+
+    Runtime rt(root_ / "bin");
+    rt.start();
+    ASSERT_TRUE(eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 120s));
+    if (c.want) {
+      EXPECT_EQ(rt.status().phase, "error");
+      EXPECT_EQ(rt.status().error, std::optional<std::string>(c.want));
+      EXPECT_TRUE(running(server->pid()));
+      EXPECT_TRUE(running(runner->pid()));
+      EXPECT_EQ(slurp(old / "server.signals"), "");
+      EXPECT_EQ(slurp(old / "runner.signals"), "");
+    } else {
+      EXPECT_EQ(rt.status().phase, "ready") << rt.status().error.value_or("");
+      EXPECT_EQ(slurp(old / "server.signals"), std::to_string(SIGTERM) + "\n");
+      EXPECT_EQ(slurp(old / "runner.signals"), std::to_string(SIGTERM) + "\n");
+      auto h = health::health();
+      ASSERT_TRUE(h);
+      EXPECT_EQ(h->server.pid, static_cast<std::uint32_t>(pids(rt).first));
+    }
+    EXPECT_TRUE(rt.stop());
+    process::stop(*server, process::kStopGrace);
+    process::stop(*runner, process::kStopGrace);
+  }
+}
+
+// A pair killed outright leaves its connection file behind; whatever takes
+// its port next is asked for the proof and never sees the token.
+TEST_F(Supervision, AStrangerOnTheLeftPortGetsNoToken) {
+  Runtime rt(root_ / "bin");
+  rt.start();
+  ASSERT_TRUE(eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 120s));
+  ASSERT_EQ(rt.status().phase, "ready") << rt.status().error.value_or("");
+  auto [server, runner] = pids(rt);
+  const auto port = rt.status().instance->port;
+  ASSERT_EQ(::kill(runner, SIGKILL), 0);
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !running(server) && !running(runner); }, 10s));
+  ASSERT_TRUE(fs::exists(data_ / "connection.json"));
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_TRUE(eventually([&] { return ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; }, 10s));
+  ASSERT_EQ(::listen(listener, 8), 0);
+  std::string seen;
+  std::thread stranger([&] {
+    // Answers every request with a proof it cannot have made.
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    char buf[4096];
+    const std::string body = "{\"proof\":\"" + std::string(64, '0') + "\"}";
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
+      seen.append(buf, static_cast<size_t>(n));
+      if (seen.find("\r\n\r\n") != std::string::npos) (void)!::write(c, reply.data(), reply.size());
+    }
+    ::close(c);
+  });
+  auto h = health::health();
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  stranger.join();
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message(), "health_failed");
+  EXPECT_NE(seen.find("GET /v1/runner/proof?nonce="), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Authorization"), std::string::npos) << seen;
+  rt.stop();
+}
+
 // The updater's flag reaches the services; another desktop's claim makes
 // this one give its pair up.
 TEST_F(Supervision, RequiredUpdateIsPassedOnAndAClaimSupersedes) {
@@ -308,34 +450,56 @@ TEST_F(Supervision, RequiredUpdateIsPassedOnAndAClaimSupersedes) {
   EXPECT_EQ(pids(rt), (std::pair<pid_t, pid_t>{-1, -1}));
 }
 
-// The program itself: services beside it are started, and SIGTERM ends it
-// with status 0 after its pair is gone.
-TEST_F(Supervision, TheDesktopProgramStopsItsPairOnSigterm) {
+// The program itself: services beside it are started, and SIGTERM or
+// SIGINT ends it with status 0 after its pair is gone.
+TEST_F(Supervision, TheDesktopProgramStopsItsPairOnSigtermAndSigint) {
   const auto desktop = root_ / "bin" / "morvalix-desktop";
   // Copied, not linked: the program looks for the services beside its own file.
   fs::copy_file(testing::programs::desktop(), desktop);
   fs::permissions(desktop, fs::perms::owner_all);
-  auto d = process::Child::spawn(desktop.string(), {desktop.string()}, process::own_environment(),
-                                 process::Stream::discard, process::Stream::discard);
-  ASSERT_TRUE(d) << d.error().message();
-  std::optional<health::Health> h;
+  // A helper process of the web engine does nothing of the desktop's.
+  auto helper = process::Child::spawn(desktop.string(), {desktop.string(), "--type=renderer"},
+                                      process::own_environment(), process::Stream::discard, process::Stream::discard);
+  ASSERT_TRUE(helper) << helper.error().message();
   ASSERT_TRUE(eventually([&] {
-    auto got = health::health();
-    if (got && got->runner) h = *got;
-    return h.has_value();
-  }, 120s));
-  EXPECT_TRUE(h->server.managed);
-  EXPECT_EQ(slurp(data_ / "sidecar-owner"), std::to_string(d->pid()));
-  ASSERT_EQ(::kill(d->pid(), SIGTERM), 0);
-  ASSERT_TRUE(eventually([&] {
-    auto done = d->exited();
+    auto done = helper->exited();
     return done && *done;
-  }, 30s));
-  ASSERT_TRUE(d->status());
-  EXPECT_TRUE(WIFEXITED(*d->status()));
-  EXPECT_EQ(WEXITSTATUS(*d->status()), 0);
-  EXPECT_FALSE(running(static_cast<pid_t>(h->server.pid)));
-  EXPECT_FALSE(running(static_cast<pid_t>(h->runner->pid)));
+  }, 10s));
+  ASSERT_TRUE(helper->status());
+  EXPECT_TRUE(WIFEXITED(*helper->status()) && WEXITSTATUS(*helper->status()) == 0);
+  EXPECT_FALSE(fs::exists(data_));
+
+  // Either signal is the exit event: the pair stops, runner first, and the
+  // program ends with 0.
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    auto d = process::Child::spawn(desktop.string(), {desktop.string()}, process::own_environment(),
+                                   process::Stream::discard, process::Stream::discard);
+    ASSERT_TRUE(d) << d.error().message();
+    std::optional<health::Health> h;
+    ASSERT_TRUE(eventually([&] {
+      auto got = health::health();
+      if (got && got->runner) h = *got;
+      return h.has_value();
+    }, 120s));
+    EXPECT_TRUE(h->server.managed);
+    EXPECT_EQ(slurp(data_ / "sidecar-owner"), std::to_string(d->pid()));
+    const auto server = static_cast<pid_t>(h->server.pid);
+    const auto runner = static_cast<pid_t>(h->runner->pid);
+    ASSERT_EQ(::kill(d->pid(), sig), 0);
+    bool runner_first = false;
+    ASSERT_TRUE(eventually([&] {
+      if (!running(runner) && running(server)) runner_first = true;
+      auto done = d->exited();
+      return done && *done;
+    }, 30s));
+    EXPECT_TRUE(runner_first);
+    ASSERT_TRUE(d->status());
+    EXPECT_TRUE(WIFEXITED(*d->status()));
+    EXPECT_EQ(WEXITSTATUS(*d->status()), 0);
+    EXPECT_FALSE(running(server));
+    EXPECT_FALSE(running(runner));
+  }
 }
 
 }  // namespace

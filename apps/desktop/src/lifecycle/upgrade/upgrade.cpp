@@ -71,7 +71,25 @@ Result<void> stop_old(pid_t pid, bool managed, const std::string& name, bool for
   return {};
 }
 
+namespace {
+
+// Whether a live pid runs the instance's own "morvalix-<name>" program; a
+// pid already gone passes (there is nothing to stop).
+bool ours_or_gone(pid_t pid, bool managed, const std::string& name) {
+  if (!managed || pid <= 1) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  return program_of(pid).ends_with("/morvalix-" + name);
+}
+
+}  // namespace
+
 Result<void> stop_pair(const health::Health& answer, bool force) {
+  // Both are checked before either is signalled: a pair that is not the
+  // instance's own is refused whole, its runner left running too.
+  if ((answer.runner && !ours_or_gone(static_cast<pid_t>(answer.runner->pid), answer.runner->managed, "runner")) ||
+      !ours_or_gone(static_cast<pid_t>(answer.server.pid), answer.server.managed, "server")) {
+    return fail(ErrPreviousVersionUnmanaged);
+  }
   if (answer.runner) {
     if (auto r = stop_old(static_cast<pid_t>(answer.runner->pid), answer.runner->managed, "runner", force); !r) return r;
   }

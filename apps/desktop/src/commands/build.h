@@ -1,0 +1,16 @@
+// The rows of the desktop's command table, with what each command is given
+// (the application, the services' runtime).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "apps/desktop/src/commands/table.h"
+#include "apps/desktop/src/lifecycle/commands/commands.h"
+#include "apps/desktop/src/lifecycle/supervisor/supervisor.h"
+
+namespace morvalix::desktop::commands {
+
+std::vector<Row> build(std::shared_ptr<lifecycle::commands::App> app, lifecycle::Runtime rt);
+
+}  // namespace morvalix::desktop::commands

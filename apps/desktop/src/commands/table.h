@@ -1,0 +1,96 @@
+// The command table of the window's page: the names the page may call, how
+// each one's arguments are read from the call's argument object, and how it
+// runs. Blocking commands run on the calling thread (the window's); async
+// commands get a worker thread and answer when their work completes; pool
+// commands run their blocking work on a worker thread, and a failure of that
+// work itself (it threw) answers the command's own code. Every call is
+// answered exactly once. Owners of further commands add their rows here; a
+// name without a row is refused like an unknown one.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error/error.h"
+#include "common/threads/threads.h"
+
+namespace morvalix::desktop::commands {
+
+enum class Mode { blocking, async, pool };
+
+// The one answer of a call: encoded JSON on success, the error's text
+// otherwise. Callable from any thread; only the first call counts.
+class Resolver {
+ public:
+  using Deliver = std::function<void(bool ok, std::string encoded)>;
+  explicit Resolver(Deliver deliver);
+  void ok(std::string encoded) const;
+  void error(const std::string& text) const;
+  void answer(const Result<std::string>& r) const;
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::optional<Deliver> deliver;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The argument object of one call, read member by member. A member that is
+// missing or of the wrong kind gives the argument error naming the command
+// and the member.
+class Args {
+ public:
+  Args(std::string_view command, const nlohmann::json& object) : command_(command), object_(object) {}
+
+  Result<std::string> text(std::string_view name) const;
+  Result<bool> boolean(std::string_view name) const;
+  Result<std::int64_t> integer(std::string_view name) const;
+  Result<std::vector<std::uint8_t>> bytes(std::string_view name) const;
+  Result<std::vector<std::string>> texts(std::string_view name) const;
+  Result<nlohmann::json> value(std::string_view name) const;
+  // The whole object (record arguments whose fields are its members).
+  const nlohmann::json& object() const { return object_; }
+
+ private:
+  Result<const nlohmann::json*> member(std::string_view name, std::string_view kind) const;
+  std::string command_;
+  nlohmann::json object_;
+};
+
+std::string argument_error(std::string_view command, std::string_view name, std::string_view want);
+std::string not_found_error(std::string_view command);
+
+struct Row {
+  std::string name;
+  Mode mode = Mode::blocking;
+  // Blocking and pool rows: the command's answer, encoded.
+  std::function<Result<std::string>(const Args&)> run;
+  // Async rows: start the work and answer through the resolver when it completes.
+  std::function<void(const Args&, Resolver)> start;
+  // Pool rows: the answer when the blocking work itself fails.
+  std::string failure_code;
+};
+
+class Table {
+ public:
+  explicit Table(std::vector<Row> rows) : rows_(std::move(rows)) {}
+  // Waits for the calls still running on worker threads.
+  ~Table() = default;
+
+  // False when no row has this exact name; the caller answers not found.
+  bool dispatch(std::string_view name, const nlohmann::json& args, Resolver resolver);
+
+ private:
+  std::vector<Row> rows_;
+  threads::ThreadSet workers_;
+};
+
+}  // namespace morvalix::desktop::commands

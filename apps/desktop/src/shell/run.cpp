@@ -1,0 +1,89 @@
+#include "apps/desktop/src/shell/run.h"
+
+#include <glib-unix.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+
+#include "apps/desktop/src/commands/build.h"
+#include "apps/desktop/src/lifecycle/commands/commands.h"
+#include "apps/desktop/src/shell/shell.h"
+#include "common/runtime/instance.h"
+
+namespace morvalix::desktop::shell {
+
+namespace {
+
+int failed(const std::string& text) {
+  std::fprintf(stderr, "Halvorek desktop failed: %s\n", text.c_str());
+  return 1;
+}
+
+gboolean quit_loop(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+// The exit event, from a signal: the loop ends and the stop follows it.
+gboolean on_signal(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
+class LoopApp : public lifecycle::commands::App {
+ public:
+  void exit(int s) override {
+    status.store(s);
+    g_idle_add(quit_loop, nullptr);
+  }
+  std::atomic<int> status{0};
+};
+
+}  // namespace
+
+bool close_requested(Shell& window, const lifecycle::Runtime& rt) {
+  if (lifecycle::commands::defer_quit()) return true;
+  // A quit under way: the window may go, and with it the loop.
+  if (rt.parts()->stopping->load()) return false;
+  window.emit("quit-requested");
+  return true;
+}
+
+int run(int argc, char** argv) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !self.has_parent_path()) return failed("sidecar_missing");
+  auto instance = runtime::Instance::current();
+  if (!instance) return failed(instance.error().message());
+  auto folders = web_folders(instance->identifier);
+  if (!folders) return failed(folders.error().message());
+  if (!gtk_init_check(&argc, &argv)) return failed("display_unavailable");
+
+  // Before any thread starts: GLib's handlers only wake the loop, on
+  // whichever thread the signal lands.
+  g_unix_signal_add(SIGINT, on_signal, nullptr);
+  g_unix_signal_add(SIGTERM, on_signal, nullptr);
+
+  lifecycle::Runtime rt(self.parent_path());
+  auto app = std::make_shared<LoopApp>();
+  commands::Table table(commands::build(app, rt));
+  auto shell = Shell::open(table, *folders);
+  if (!shell) return failed(shell.error().message());
+  Shell& window = **shell;
+  window.on_close_request = [&window, rt] { return close_requested(window, rt); };
+  window.on_destroyed = [] { gtk_main_quit(); };
+
+  rt.start();
+  rt.watch();
+  gtk_main();
+
+  // The exit event: whatever ended the loop, the pair this desktop started
+  // stops here (a confirmed quit already stopped it).
+  rt.parts()->stopping->store(true);
+  rt.stop_active();
+  return app->status.load();
+}
+
+}  // namespace morvalix::desktop::shell

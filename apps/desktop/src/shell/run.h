@@ -1,0 +1,20 @@
+// The desktop program's spine: the window, the command table over the
+// services' runtime, the supervisor's start and watch, and the GTK loop until
+// the exit event (a confirmed quit, the window gone, SIGINT or SIGTERM). At
+// the exit event the services this desktop started are stopped, runner
+// first. Main thread only.
+#pragma once
+
+#include "apps/desktop/src/lifecycle/supervisor/supervisor.h"
+#include "apps/desktop/src/shell/shell.h"
+
+namespace morvalix::desktop::shell {
+
+// The lifecycle's answer to a close request of the window: while no quit is
+// under way the page is asked ("quit-requested") and the window stays (true).
+bool close_requested(Shell& window, const lifecycle::Runtime& rt);
+
+// The process's exit status.
+int run(int argc, char** argv);
+
+}  // namespace morvalix::desktop::shell

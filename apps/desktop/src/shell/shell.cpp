@@ -1,0 +1,187 @@
+#include "apps/desktop/src/shell/shell.h"
+
+#include <libsoup/soup.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+namespace morvalix::desktop::shell {
+
+namespace assets {
+std::string_view index_html();
+std::string_view app_js();
+std::string_view bridge_js();
+}  // namespace assets
+
+namespace {
+
+constexpr const char* kWorld = "morvalix";
+constexpr const char* kHandler = "morvalix";
+
+std::filesystem::path xdg(const char* variable, const char* fallback_under_home) {
+  if (const char* v = std::getenv(variable); v && *v == '/') return v;
+  if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    return std::filesystem::path(home) / fallback_under_home;
+  }
+  return {};
+}
+
+bool from_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && std::string_view(uri).starts_with(kPageUri);
+}
+
+struct Delivery {
+  std::weak_ptr<Shell*> shell;
+  std::string script;
+};
+
+gboolean deliver(gpointer data) {
+  std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
+  if (auto alive = d->shell.lock()) {
+    webkit_web_view_evaluate_javascript((*alive)->view(), d->script.data(), static_cast<gssize>(d->script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Runs the script in the page's main world on the main thread, whichever
+// thread asks.
+void post(const std::weak_ptr<Shell*>& shell, std::string script) {
+  g_main_context_invoke(nullptr, deliver, new Delivery{shell, std::move(script)});
+}
+
+}  // namespace
+
+Result<WebFolders> web_folders(std::string_view identifier) {
+  const auto data = xdg("XDG_DATA_HOME", ".local/share");
+  const auto cache = xdg("XDG_CACHE_HOME", ".cache");
+  if (cache.empty() || data.empty()) return fail(ErrNoCacheDir);
+  return WebFolders{data / identifier / "webkit", cache / identifier / "webkit"};
+}
+
+void Shell::serve(WebKitURISchemeRequest* request, gpointer) {
+  const std::string_view path = webkit_uri_scheme_request_get_path(request);
+  std::string_view body;
+  const char* type = nullptr;
+  if (path == "/" || path == "/index.html") {
+    body = assets::index_html();
+    type = "text/html";
+  } else if (path == "/app.js") {
+    body = assets::app_js();
+    type = "text/javascript";
+  }
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!type || !std::string_view(uri).starts_with(kPageUri)) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_content_type(response, type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+Result<std::unique_ptr<Shell>> Shell::open(commands::Table& table, const WebFolders& folders) {
+  std::unique_ptr<Shell> s(new Shell());
+  s->table_ = &table;
+  s->alive_ = std::make_shared<Shell*>(s.get());
+
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", folders.data.c_str(), "base-cache-directory", folders.cache.c_str(), nullptr);
+  s->context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(s->context_, kScheme, serve, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(s->context_), kScheme);
+
+  s->content_ = webkit_user_content_manager_new();
+  g_signal_connect(s->content_, "script-message-received::morvalix", G_CALLBACK(on_message), s.get());
+  if (!webkit_user_content_manager_register_script_message_handler_in_world(s->content_, kHandler, kWorld)) {
+    return fail(std::string("bridge_unavailable"));
+  }
+  const std::string bridge(assets::bridge_js());
+  const char* allow[] = {"morvalix://localhost/*", nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, allow, nullptr);
+  webkit_user_content_manager_add_script(s->content_, script);
+  webkit_user_script_unref(script);
+
+  s->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s->context_, "user-content-manager",
+                                          s->content_, nullptr));
+  s->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(s->window_, kWindowLabel);
+  gtk_window_set_role(GTK_WINDOW(s->window_), kWindowLabel);
+  gtk_window_set_title(GTK_WINDOW(s->window_), kProductName);
+  gtk_window_set_default_size(GTK_WINDOW(s->window_), kWindowWidth, kWindowHeight);
+  gtk_container_add(GTK_CONTAINER(s->window_), GTK_WIDGET(s->view_));
+  g_signal_connect(s->window_, "delete-event", G_CALLBACK(on_delete), s.get());
+  g_signal_connect(s->window_, "destroy", G_CALLBACK(on_destroy), s.get());
+  webkit_web_view_load_uri(s->view_, kPageUri);
+  gtk_widget_show_all(s->window_);
+  return s;
+}
+
+Shell::~Shell() {
+  alive_.reset();
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+  }
+  if (content_) {
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_object_unref(content_);
+  }
+  if (context_) g_object_unref(context_);
+}
+
+void Shell::emit(std::string_view name, std::string_view payload) {
+  post(alive_, "window.__morvalix && window.__morvalix.event(" + nlohmann::json(std::string(name)).dump() + ", " +
+                   std::string(payload) + ");");
+}
+
+void Shell::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* s = static_cast<Shell*>(self);
+  // Only the page the shell serves may call; the bridge script runs nowhere
+  // else, and this holds even if a frame found another way in.
+  if (!from_page(s->view_)) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  auto call = nlohmann::json::parse(text, nullptr, false);
+  g_free(text);
+  if (!call.is_object() || !call.contains("id") || !call["id"].is_number_unsigned() || !call.contains("cmd") ||
+      !call["cmd"].is_string()) {
+    return;
+  }
+  const std::string id = call["id"].dump();
+  const std::string name = call["cmd"].get<std::string>();
+  const nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
+  commands::Resolver resolver([weak = std::weak_ptr<Shell*>(s->alive_), id](bool ok, std::string encoded) {
+    const std::string value = ok ? encoded : nlohmann::json(encoded).dump(-1, ' ', false,
+                                                                         nlohmann::json::error_handler_t::replace);
+    post(weak, "window.__morvalix && window.__morvalix.answer(" + id + ", " + (ok ? "true" : "false") + ", " + value +
+                   ");");
+  });
+  if (!s->table_->dispatch(name, args, resolver)) resolver.error(commands::not_found_error(name));
+}
+
+gboolean Shell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  return static_cast<Shell*>(self)->on_close_request() ? TRUE : FALSE;
+}
+
+void Shell::on_destroy(GtkWidget*, gpointer self) {
+  auto* s = static_cast<Shell*>(self);
+  s->window_ = nullptr;
+  s->on_destroyed();
+}
+
+}  // namespace morvalix::desktop::shell

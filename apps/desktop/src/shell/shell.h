@@ -1,0 +1,80 @@
+// The desktop's window: the GTK window "main" with one web view showing the
+// page served under the "morvalix" scheme, and the command bridge between
+// that page and the command table. Everything here runs on the main thread
+// (the GTK loop's); answers that come from worker threads are moved there
+// before they reach the page.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "apps/desktop/src/commands/table.h"
+#include "common/error/error.h"
+
+namespace morvalix::desktop::shell {
+
+inline constexpr Sentinel ErrNoCacheDir{"no_cache_dir"};
+
+inline constexpr const char* kProductName = "Halvorek";
+inline constexpr const char* kWindowLabel = "main";
+inline constexpr int kWindowWidth = 1440;
+inline constexpr int kWindowHeight = 900;
+inline constexpr const char* kScheme = "morvalix";
+inline constexpr const char* kPageUri = "morvalix://localhost/";
+// Applied to every page the scheme serves.
+inline constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:7317 http://127.0.0.1:7318; "
+    "style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data: blob:";
+
+// Where the web view keeps its data and caches: {data}/{identifier}/webkit
+// and {cache}/{identifier}/webkit, the folders from XDG_DATA_HOME and
+// XDG_CACHE_HOME, else from HOME; no cache folder: "no_cache_dir".
+struct WebFolders {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+Result<WebFolders> web_folders(std::string_view identifier);
+
+class Shell {
+ public:
+  // GTK must be initialised. The table outlives the shell.
+  static Result<std::unique_ptr<Shell>> open(commands::Table& table, const WebFolders& folders);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Sends an event to the page (payload: encoded JSON).
+  void emit(std::string_view name, std::string_view payload = "null");
+
+  // A close request of the window: true when handled (the window stays).
+  std::function<bool()> on_close_request = [] { return false; };
+  // The window is gone.
+  std::function<void()> on_destroyed = [] {};
+
+  GtkWidget* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+
+ private:
+  Shell() = default;
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static void serve(WebKitURISchemeRequest* request, gpointer);
+
+  commands::Table* table_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  // Answers still on their way to the main thread hold a weak handle to it:
+  // after the shell is gone they are dropped.
+  std::shared_ptr<Shell*> alive_;
+};
+
+}  // namespace morvalix::desktop::shell

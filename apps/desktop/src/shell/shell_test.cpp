@@ -1,0 +1,320 @@
+#include "apps/desktop/src/shell/shell.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "apps/desktop/src/commands/build.h"
+#include "apps/desktop/src/lifecycle/health/health.h"
+#include "apps/desktop/src/shell/run.h"
+#include "tests/support/programs.h"
+
+namespace morvalix::desktop::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+unsigned mode(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Runs the GTK loop until f holds or the limit passes.
+bool pump_until(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    for (int i = 0; i < 50 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    g_usleep(10'000);
+  }
+  return f();
+}
+
+struct JsDone {
+  bool done = false;
+  std::string json;
+  std::string error;
+};
+
+// The body of an async function run in the page's main world, as the page's
+// own code would run; its result as JSON text, or "error: ..." when it threw.
+std::string page_eval(WebKitWebView* view, const std::string& body) {
+  JsDone d;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* d = static_cast<JsDone*>(data);
+        GError* e = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
+        if (!v) {
+          d->error = e ? e->message : "failed";
+          if (e) g_error_free(e);
+        } else {
+          char* text = jsc_value_to_json(v, 0);
+          d->json = text ? text : "null";
+          g_free(text);
+          g_object_unref(v);
+        }
+        d->done = true;
+      },
+      &d);
+  pump_until([&] { return d.done; }, 30s);
+  if (!d.done) return "error: no result";
+  return d.error.empty() ? d.json : "error: " + d.error;
+}
+
+// A call through the page's bridge: {"ok":..., "value":...}.
+json invoke(WebKitWebView* view, const std::string& cmd, const std::string& args = "{}") {
+  auto text = page_eval(view, "try { return {ok: true, value: await morvalix.invoke(" + json(cmd).dump() + ", " +
+                                  args + ")}; } catch (e) { return {ok: false, value: e}; }");
+  auto j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) return json{{"ok", false}, {"value", text}};
+  return j;
+}
+
+struct CountingApp : lifecycle::commands::App {
+  void exit(int status) override {
+    last = status;
+    ++exits;
+  }
+  std::atomic<int> exits{0};
+  std::atomic<int> last{-1};
+};
+
+// The window and its page in this process, over the real services started
+// from a folder of links to the built programs. GLib reads the XDG folders
+// once per process, so the data folder (where the stand-in folder handler
+// lies) is the same for every test here.
+class Window : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xdg_ = fs::temp_directory_path() / ("desktop-xdg-" + std::to_string(::getpid()));
+    fs::create_directories(xdg_ / "applications");
+    fs::create_directories(xdg_ / "cache");
+    ::setenv("XDG_DATA_HOME", xdg_.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (xdg_ / "cache").c_str(), 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+  }
+  static void TearDownTestSuite() { fs::remove_all(xdg_); }
+
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("window-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "home");
+    fs::create_symlink(MORVALIX_SERVER_BIN, root_ / "bin" / "morvalix-server");
+    fs::create_symlink(MORVALIX_RUNNER_BIN, root_ / "bin" / "morvalix-runner");
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "SHELL", "MORVALIX_CONNECTION_FILE", "MORVALIX_INSTANCE"}) {
+      const char* v = std::getenv(name);
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("SHELL", "/bin/sh", 1);
+    ::unsetenv("MORVALIX_CONNECTION_FILE");
+    ::unsetenv("MORVALIX_INSTANCE");
+    data_ = root_ / "config" / "morvalix";
+  }
+  void TearDown() override {
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        ::setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(k.c_str());
+      }
+    }
+    fs::remove_all(root_);
+  }
+
+  static fs::path xdg_;
+  fs::path root_;
+  fs::path data_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+fs::path Window::xdg_;
+
+TEST(WebFolders, ComeFromTheXdgFoldersOrHome) {
+  const char* names[] = {"XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME"};
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved[n] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  ::setenv("XDG_DATA_HOME", "/d", 1);
+  ::setenv("XDG_CACHE_HOME", "/c", 1);
+  ::setenv("HOME", "/h", 1);
+  auto f = web_folders("com.example.app");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data, fs::path("/d/com.example.app/webkit"));
+  EXPECT_EQ(f->cache, fs::path("/c/com.example.app/webkit"));
+  // Relative XDG values do not count.
+  ::setenv("XDG_DATA_HOME", "rel", 1);
+  ::unsetenv("XDG_CACHE_HOME");
+  f = web_folders("id");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data, fs::path("/h/.local/share/id/webkit"));
+  EXPECT_EQ(f->cache, fs::path("/h/.cache/id/webkit"));
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  f = web_folders("id");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "no_cache_dir");
+  for (const auto& [k, v] : saved) {
+    if (v) {
+      ::setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(k.c_str());
+    }
+  }
+}
+
+TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
+  lifecycle::Runtime rt(root_ / "bin");
+  auto app = std::make_shared<CountingApp>();
+  commands::Table table(commands::build(app, rt));
+  auto folders = web_folders("org.morvalix.test");
+  ASSERT_TRUE(folders);
+  auto opened = Shell::open(table, *folders);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Shell& window = **opened;
+  window.on_close_request = [&] { return close_requested(window, rt); };
+
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window.window())), "Halvorek");
+  EXPECT_STREQ(gtk_widget_get_name(window.window()), "main");
+  int width = 0, height = 0;
+  gtk_window_get_default_size(GTK_WINDOW(window.window()), &width, &height);
+  EXPECT_EQ(width, 1440);
+  EXPECT_EQ(height, 900);
+
+  ASSERT_TRUE(pump_until([&] { return page_eval(window.view(), "return typeof window.morvalix;") == "\"object\""; },
+                         30s));
+  EXPECT_STREQ(webkit_web_view_get_uri(window.view()), "morvalix://localhost/");
+  // The policy holds: no eval, and the page's own world has no handler.
+  EXPECT_EQ(page_eval(window.view(), "try { eval('1'); return 'allowed'; } catch (e) { return 'blocked'; }"),
+            "\"blocked\"");
+  EXPECT_EQ(page_eval(window.view(), "return typeof (window.webkit && window.webkit.messageHandlers && "
+                                     "window.webkit.messageHandlers.morvalix);"),
+            "\"undefined\"");
+
+  rt.start();
+  json status;
+  ASSERT_TRUE(pump_until([&] {
+    status = invoke(window.view(), "runtime_status");
+    return status["ok"] == true && (status["value"]["phase"] == "ready" || status["value"]["phase"] == "error");
+  }, 120s)) << status.dump();
+  ASSERT_EQ(status["value"]["phase"], "ready") << status.dump();
+  const auto& s = status["value"];
+  EXPECT_EQ(s["instance"]["name"], "stable");
+  const auto self = runtime::Version::current();
+  EXPECT_EQ(s["app"]["version"], self.version);
+  EXPECT_EQ(s["app"]["commit"], self.commit);
+  EXPECT_EQ(s["app"]["pid"], ::getpid());
+  EXPECT_EQ(s["app"]["managed"], false);
+  EXPECT_EQ(s["error"], nullptr);
+
+  // The page shows it.
+  EXPECT_TRUE(pump_until([&] {
+    return page_eval(window.view(), "return document.getElementById('phase').textContent;") == "\"ready\"";
+  }, 10s));
+
+  for (const char* bad : {"nosuch", "Runtime_status"}) {
+    auto r = invoke(window.view(), bad);
+    EXPECT_EQ(r["ok"], false) << bad;
+    EXPECT_NE(r["value"].dump().find("not found"), std::string::npos) << r.dump();
+  }
+
+  auto info = invoke(window.view(), "connection_info");
+  ASSERT_EQ(info["ok"], true) << info.dump();
+  EXPECT_EQ(info["value"], json::parse(slurp(data_ / "connection.json")));
+
+  auto idle = invoke(window.view(), "quit_status");
+  EXPECT_EQ(idle, (json{{"ok", true}, {"value", 0}}));
+
+  // The backups folder goes to the desktop's default folder handler: a
+  // stand-in that writes down what it was given.
+  const auto handed = root_ / "handed";
+  {
+    std::ofstream(xdg_ / "applications" / "folder-standin.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Folder stand-in\nExec=/bin/sh -c 'printf %s \"$1\" > "
+        << handed.string() << "' sh %f\nMimeType=inode/directory;\n";
+    std::ofstream(xdg_ / "applications" / "mimeapps.list")
+        << "[Default Applications]\ninode/directory=folder-standin.desktop\n";
+  }
+  auto opened_backups = invoke(window.view(), "open_backups");
+  EXPECT_EQ(opened_backups, (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(mode(data_ / "backups"), 0700u);
+  EXPECT_TRUE(pump_until([&] { return slurp(handed) == (data_ / "backups").string(); }, 10s)) << slurp(handed);
+
+  // A frame of the page has no bridge: the page's own code in it calls into
+  // nothing, and no answer comes.
+  EXPECT_EQ(page_eval(window.view(), R"js(
+      const f = document.createElement('iframe');
+      f.src = 'morvalix://localhost/';
+      await new Promise(r => { f.onload = r; document.body.appendChild(f); });
+      const answer = f.contentWindow.morvalix.invoke('confirm_quit').then(() => 'answered', () => 'refused');
+      const none = new Promise(r => setTimeout(() => r('none'), 500));
+      return await Promise.race([answer, none]);)js"),
+            "\"none\"");
+  pump_until([] { return false; }, 300ms);
+  EXPECT_EQ(app->exits.load(), 0);
+
+  std::optional<lifecycle::health::Health> h;
+  ASSERT_TRUE(pump_until([&] {
+    auto got = lifecycle::health::health();
+    if (got && got->runner) h = *got;
+    return h.has_value();
+  }, 30s));
+  // A close request asks the page, which shows the count and the Quit button.
+  gtk_window_close(GTK_WINDOW(window.window()));
+  EXPECT_TRUE(pump_until([&] {
+    return page_eval(window.view(), "return document.getElementById('quit').hidden;") == "false";
+  }, 10s));
+  EXPECT_EQ(page_eval(window.view(), "return document.getElementById('quit-count').textContent;"),
+            "\"Nothing is running.\"");
+  ASSERT_NE(window.window(), nullptr);
+
+  page_eval(window.view(), "document.getElementById('quit-confirm').click(); return 1;");
+  ASSERT_TRUE(pump_until([&] { return app->exits.load() > 0; }, 30s));
+  EXPECT_EQ(app->last.load(), 0);
+  EXPECT_FALSE(running(static_cast<pid_t>(h->server.pid)));
+  EXPECT_FALSE(running(static_cast<pid_t>(h->runner->pid)));
+  // A repeat does nothing.
+  EXPECT_EQ(invoke(window.view(), "confirm_quit"), (json{{"ok", true}, {"value", nullptr}}));
+  pump_until([] { return false; }, 300ms);
+  EXPECT_EQ(app->exits.load(), 1);
+}
+
+}  // namespace
+}  // namespace morvalix::desktop::shell

@@ -1,0 +1,17 @@
+#!/bin/sh
+# Runs a desktop test binary with a display and a session bus of its own, in
+# a network namespace of its own: the managed servers it starts always bind
+# the instance's fixed ports (7317, 7327), which another test, or the user's
+# own server, may hold outside. Without bubblewrap's namespace the test runs
+# beside everything else and says so.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+# The web engine and the font library keep caches for the life of the process.
+export LSAN_OPTIONS="suppressions=$here/desktop_lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# Display numbers apart per shard, so parallel shards never race for one.
+display=$((100 + ${GTEST_SHARD_INDEX:-0} * 20))
+if bwrap --dev-bind / / --unshare-net true 2>/dev/null; then
+  exec bwrap --dev-bind / / --unshare-net xvfb-run -a -n "$display" dbus-run-session -- "$@"
+fi
+echo "desktop_session: bubblewrap cannot make a network namespace here; running on the shared network" >&2
+exec xvfb-run -a -n "$display" dbus-run-session -- "$@"
