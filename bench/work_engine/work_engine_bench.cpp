@@ -457,10 +457,14 @@ BENCHMARK(BM_RoleStartLockHold)->Arg(10000)->Unit(benchmark::kMillisecond)->Iter
 
 // ---- runner events ----
 
-// The record stores, with a fence: a "quota.updated" event is the only one
-// whose handling asks for the blocked plans alone, and the observation
-// queue handles events one at a time in arrival order, so when it reaches
-// the stores every event pushed before it has been handled.
+// The record stores, with a fence: an event of the engine's run "fence",
+// whose plan the stores do not give out, so that handling it costs one
+// lock and one lookup. The observation queue handles events one at a time
+// in arrival order, so when the fence reaches the stores every event pushed
+// before it has been handled. (A "quota.updated" event would fence too, but
+// it publishes the capacity, a pass's worth of work of its own.)
+constexpr const char* kFence = "fence";
+
 class FencedStores final : public work::Store {
  public:
   explicit FencedStores(work::Store& inner) : inner_(inner) {}
@@ -477,13 +481,6 @@ class FencedStores final : public work::Store {
   }
 
   Result<std::vector<store::Plan>> PlansIn(const Context& c, const std::vector<std::string>& statuses) override {
-    if (statuses == std::vector<std::string>{"blocked"}) {
-      {
-        std::lock_guard lock(mu_);
-        fences_.push_back(std::chrono::steady_clock::now());
-      }
-      cv_.notify_all();
-    }
     return inner_.PlansIn(c, statuses);
   }
   Result<store::AgentSettings> AgentSettings(const Context& c) override { return inner_.AgentSettings(c); }
@@ -498,7 +495,17 @@ class FencedStores final : public work::Store {
   }
   Result<std::vector<store::Plan>> PendingMerges(const Context& c) override { return inner_.PendingMerges(c); }
   Result<store::Plan> Plan(const Context& c, const std::string& id) override { return inner_.Plan(c, id); }
-  Result<store::Plan> PlanForWork(const Context& c, const std::string& id) override { return inner_.PlanForWork(c, id); }
+  Result<store::Plan> PlanForWork(const Context& c, const std::string& id) override {
+    if (id == kFence) {
+      {
+        std::lock_guard lock(mu_);
+        fences_.push_back(std::chrono::steady_clock::now());
+      }
+      cv_.notify_all();
+      return morvalix::fail("fence");
+    }
+    return inner_.PlanForWork(c, id);
+  }
   Result<std::string> ProjectBaseline(const Context& c, const std::string& id) override {
     return inner_.ProjectBaseline(c, id);
   }
@@ -655,6 +662,7 @@ std::unique_ptr<Observed> observed(int count) {
   opts.NewID = [n = std::make_shared<int>(0)] { return "ID" + std::to_string(++*n); };
   o->svc = std::make_unique<work::Service>(std::move(opts));
   for (int r = 0; r < kLiveRuns; ++r) o->svc->track("L" + std::to_string(r), "plan" + std::to_string(r % count));
+  o->svc->track(kFence, kFence);
   o->svc->RunnerReady();
   for (int i = 0; i < 1000 && !o->svc->runnerReady(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (!o->svc->runnerReady()) throw std::runtime_error("runner never became ready");
@@ -680,7 +688,8 @@ morvalix::contract::Envelope runnerEvent(Observed& o, int k) {
 
 morvalix::contract::Envelope fence() {
   morvalix::contract::Envelope e;
-  e.type = "quota.updated";
+  e.run_id = kFence;
+  e.type = "run.started";
   e.payload = "{}";
   return e;
 }

@@ -4,12 +4,14 @@
 // of every new lane, the analyst before development and on the lead's
 // request, a specialist's review, and the sign-in a failing role run asks
 // for. The stand-in claude answers by contract marker or by run number, over
-// a real git repository; setup commands run in the runner's sandbox.
+// a real git repository; setup commands run in the runner's sandbox. A
+// developer's consult of the analyst goes through the agent's MCP tool.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <sstream>
 
 #include "tests/e2e/plan_team.h"
@@ -505,6 +507,88 @@ TEST(Pipeline2Roles, AQARunThatIsSignedOutAsksForItsOwnProvider) {
   EXPECT_EQ(decision.value("provider", ""), "codex") << decision.dump();
   EXPECT_EQ(decision.value("options", json()), json({"retry", "stop"})) << decision.dump();
   EXPECT_EQ(decision.value("task_id", ""), "T1");
+}
+
+// ---- consults ----
+
+// The agent's side of "/mcp" for a role run: the stand-in kept its token.
+json ask_teammate(const Team& t, const std::string& token, const json& args) {
+  const std::string body =
+      json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", "ask_teammate"}, {"arguments", args}}}}
+          .dump();
+  // The call waits for the consult's answer, longer than a plain request's
+  // read limit.
+  testing::Conn conn(t.s.addr);
+  conn.send("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+            body);
+  auto r = conn.read_response(180s);
+  EXPECT_EQ(r.status, 200) << r.body;
+  return r.status == 200 ? json::parse(r.body, nullptr, false) : json::object();
+}
+std::string tool_text(const json& answer) {
+  const json content = answer.value("result", json::object()).value("content", json::array());
+  return content.empty() ? std::string() : content.at(0).value("text", "");
+}
+
+// The developer asks the analyst in the middle of its run: a read-only
+// consult run on the real runner answers, and the answer comes back as the
+// tool's text, as a hand-off and on the lane. QA is not one to ask, and a
+// consult run asks no one.
+TEST(Pipeline2Roles, ADeveloperConsultsTheAnalystThroughTheMCPTool) {
+  Roles t;
+  auto [agent, id] = t.start({task("T1")});
+  const int dev = t.run_with(kDeveloper, 1);
+  ASSERT_GT(dev, 0);
+  const std::string token = read_file(t.standin + "/role-runs/" + std::to_string(dev) + "/mcp_token");
+  ASSERT_FALSE(token.empty());
+
+  const json refused = ask_teammate(t, token, {{"to", "qa"}, {"question", "Is it tested?"}});
+  EXPECT_TRUE(refused.value("result", json::object()).value("isError", false)) << refused.dump();
+  EXPECT_NE(tool_text(refused).find("handoff_not_allowed"), std::string::npos) << refused.dump();
+
+  const std::string question = "Where is the version kept?";
+  auto asked = std::async(std::launch::async,
+                          [&] { return ask_teammate(t, token, {{"to", "analyst"}, {"question", question}}); });
+  const int consult = t.run_with("consult.contract.v2", dev + 1);
+  ASSERT_GT(consult, 0);
+  const std::string run =
+      t.sql("SELECT id FROM runs WHERE task_id LIKE '" + id + ":consult:%' AND ended_at IS NULL;");
+  ASSERT_FALSE(run.empty()) << t.sql("SELECT id, task_id FROM runs;");
+  EXPECT_EQ(t.packet(consult).value("question", ""), question);
+  // The consult's own run may not consult in turn: the endpoint hides the
+  // tool from it, and a hidden tool is answered as an unknown one, before
+  // the engine's own refusal ("consult_not_allowed") could be reached.
+  const std::string own = read_file(t.standin + "/role-runs/" + std::to_string(consult) + "/mcp_token");
+  ASSERT_FALSE(own.empty());
+  EXPECT_NE(own, token);
+  const json nested = ask_teammate(t, own, {{"to", "lead"}, {"question", "And you?"}});
+  EXPECT_EQ(nested.value("error", json()), json::parse(R"({"code":-32602,"message":"unknown tool"})")) << nested.dump();
+
+  const std::string answer = "In README.md, on its second line.";
+  t.answer_role(consult, answer);
+  ASSERT_EQ(asked.wait_for(120s), std::future_status::ready) << t.diagnostics();
+  const json got = asked.get();
+  EXPECT_FALSE(got.value("result", json::object()).value("isError", false)) << got.dump();
+  EXPECT_EQ(tool_text(got), answer) << got.dump();
+  EXPECT_EQ(t.sql("SELECT outcome FROM runs WHERE id = '" + run + "';"), "run.completed");
+
+  const std::string analyst = t.worker_id(id, "analyst"), developer = t.worker_id(id, "developer");
+  std::vector<json> consults;
+  for (const auto& h : t.payloads("team.handoff")) {
+    if (h.contains("consult")) consults.push_back(h);
+  }
+  ASSERT_FALSE(consults.empty()) << json(t.payloads("team.handoff")).dump();
+  const json& answered = consults.back();
+  EXPECT_EQ(answered.value("from_worker", ""), developer) << answered.dump();
+  EXPECT_EQ(answered.value("to_worker", ""), analyst) << answered.dump();
+  EXPECT_EQ(answered.value("task_id", ""), "T1") << answered.dump();
+  EXPECT_EQ(answered.at("consult"), (json{{"question", question}, {"answer", answer}})) << answered.dump();
+  EXPECT_EQ(answered.value("summary", ""), "Consult answer: " + answer);
+  const std::string kept = t.work(id, "json(json_extract(checkpoint, '$.lanes.T1.consults'))");
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(json::parse(kept), json::array({{{"to", analyst}, {"question", question}, {"answer", answer}}}));
+  EXPECT_EQ(t.plan(agent).value("status", ""), "working");
 }
 
 }  // namespace

@@ -318,6 +318,71 @@ TEST(Pipeline2, ARateLimitedDeveloperIsRetriedOnceAfterTheReset) {
   EXPECT_EQ(t.plan(agent).value("status", ""), "blocked");
 }
 
+// A developer that may only edit asks to run a command: the lane waits for
+// the user, whose answer reaches the tool and puts the task back to work.
+TEST(Pipeline2, ADevelopersPermissionRequestBlocksUntilTheUserAllowsIt) {
+  Pipeline2 t;
+  t.change_team([](json& team) { team["workers"][1]["permission"] = "edits"; });
+  t.contract("qa.contract.v5", 0, fenced({{"verdict", "pass"}, {"summary", "ok"}}));
+  t.answer_brief();
+  auto [agent, id] = t.ready_plan("c1", 1, {task("T1")});
+  auto manual = t.s.call("PATCH", "/v1/plans/" + id + "/automation", R"({"auto_approve":false})");
+  ASSERT_EQ(manual.status, 200) << manual.body;
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+  const int dev = t.run_with("developer.contract.v5", 1);
+  ASSERT_GT(dev, 0);
+  write_file(t.standin + "/ask/" + std::to_string(dev),
+             json{{"type", "control_request"},
+                  {"request_id", "ask-1"},
+                  {"request",
+                   {{"subtype", "can_use_tool"},
+                    {"tool_name", "Bash"},
+                    {"input", {{"command", "make test"}}},
+                    {"tool_use_id", "tu-1"}}}}
+                     .dump() +
+                 "\n");
+  const auto task_status = [&] {
+    return testing::sql(t.s.db, "SELECT status FROM agent_tasks WHERE plan_id = '" + id + "' AND task_id = 'T1';");
+  };
+  const json plan = t.wait_status(agent, "blocked", 60s);
+  ASSERT_EQ(plan.value("status", ""), "blocked") << t.diagnostics();
+  const json decision = t.column("SELECT json(decision) FROM agent_plan_work WHERE plan_id = '" + id + "';");
+  EXPECT_EQ(decision.value("category", ""), "permission") << decision.dump();
+  EXPECT_EQ(decision.value("task_id", ""), "T1") << decision.dump();
+  EXPECT_EQ(decision.at("options"), json::array({"answer", "stop"})) << decision.dump();
+  EXPECT_NE(decision.value("detail", "").find("make test"), std::string::npos) << decision.dump();
+  EXPECT_EQ(task_status(), "blocked");
+  // The tool still waits for its answer.
+  const std::string answers = t.standin + "/role-runs/" + std::to_string(dev) + "/answers";
+  EXPECT_FALSE(fs::exists(answers));
+
+  const std::string run =
+      testing::sql(t.s.db, "SELECT id FROM runs WHERE task_id = '" + id + ":T1' AND ended_at IS NULL;");
+  ASSERT_FALSE(run.empty());
+  auto allowed = t.s.call("POST", "/v1/runs/" + run + "/permissions/ask-1",
+                          R"({"decision":"allow"})");
+  ASSERT_EQ(allowed.status / 100, 2) << allowed.body;
+  ASSERT_TRUE(eventually([&] { return fs::exists(answers); })) << t.diagnostics();
+  const json reply = json::parse(testing::read_file(answers));
+  EXPECT_EQ(reply.at("response").at("request_id"), "ask-1") << reply.dump();
+  EXPECT_EQ(reply.at("response").at("response").at("behavior"), "allow") << reply.dump();
+  ASSERT_TRUE(eventually([&] { return !t.payloads("permission.resolved").empty(); })) << t.diagnostics();
+  EXPECT_EQ(t.payloads("permission.resolved").at(0).value("request_id", ""), "ask-1");
+  t.wait_status(agent, "working");
+  EXPECT_EQ(testing::sql(t.s.db, "SELECT coalesce(decision, 'none') FROM agent_plan_work WHERE plan_id = '" + id + "';"),
+            "none");
+  EXPECT_EQ(task_status(), "developing");
+
+  // The same run then delivers and the plan goes on to its end.
+  const std::string tree = testing::sql(
+      t.s.db, "SELECT json_extract(checkpoint, '$.lanes.T1.worktree') FROM agent_plan_work WHERE plan_id = '" + id + "';");
+  ASSERT_FALSE(tree.empty());
+  write_file(tree + "/README.md", "# tool\nversion\n");
+  t.answer_role(dev, done_report("README.md"));
+  t.wait_status(agent, "verified", 120s);
+  EXPECT_EQ(t.runs_of("developer.contract.v5").size(), 1u) << t.role_runs();
+}
+
 TEST(Pipeline2, CredentialInTheDeliveryStopsIt) {
   Pipeline2 t;
   // Split so that this file holds no credential itself.

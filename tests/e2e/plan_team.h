@@ -157,12 +157,13 @@ struct Team {
   }
   void stop_runner() { runner.reset(); }
   // The real runner leaves the link to a scripted one that says hello as a
-  // signed-in claude with one model; none when it was not welcomed.
-  std::unique_ptr<testing::ScriptedRunner> scripted_runner() {
+  // signed-in claude with one model; none when it was not welcomed. Another
+  // instance than the link's last one takes over from it at once.
+  std::unique_ptr<testing::ScriptedRunner> scripted_runner(const std::string& instance = "runner-b") {
     stop_runner();
     auto r = std::make_unique<testing::ScriptedRunner>(s.addr, s.token);
     if (!r->ok()) return nullptr;
-    r->hello("runner-b", json::array({{{"binary_path", "/usr/bin/claude"},
+    r->hello(instance, json::array({{{"binary_path", "/usr/bin/claude"},
                                        {"user_mcp", {{"available", json::array()}}},
                                        {"user_skills", {{"available", json::array()}}},
                                        {"id", "claude"},

@@ -22,6 +22,51 @@ void Service::wake() {
 
 void Service::RunReleased() { wake(); }
 
+void Service::wakeObserved() {
+  {
+    std::lock_guard lock(dmu_);
+    if (dispatchStop_ || observedQueued_) return;
+    observedQueued_ = true;
+  }
+  // Behind the events already queued, so a burst of them is handled before
+  // the pass it asked for takes the lock.
+  if (!observations_->push([this] { observedDue(); })) {
+    std::lock_guard lock(dmu_);
+    observedQueued_ = false;
+  }
+}
+
+void Service::observedDue() {
+  std::lock_guard lock(dmu_);
+  observedQueued_ = false;
+  if (dispatchStop_ || observedArmed_) return;
+  const auto at = now();
+  const auto since = at - observedLast_;
+  if (since >= kObservedPassInterval) {
+    observedLast_ = at;
+    wakePending_ = true;
+    dcv_.notify_all();
+    return;
+  }
+  // A pass was woken for runner events a moment ago: the next one comes
+  // when the interval has passed, for every event until then. The timer of
+  // the one before has fired, so it goes here and not in its own callback.
+  observedArmed_ = true;
+  observedTimer_ = opts_.Clock->AfterFunc(kObservedPassInterval - since, [this, gate = callbacks_] {
+    if (!gate->enter()) return;
+    {
+      std::lock_guard lock(dmu_);
+      observedArmed_ = false;
+      if (!dispatchStop_) {
+        observedLast_ = now();
+        wakePending_ = true;
+      }
+    }
+    dcv_.notify_all();
+    gate->leave();
+  });
+}
+
 void Service::armTick() {
   // dmu_ held by the caller.
   if (dispatchStop_) return;
@@ -57,6 +102,7 @@ void Service::runDispatcher() {
     lock.lock();
   }
   if (tick_) tick_->Stop();
+  if (observedTimer_) observedTimer_->Stop();
 }
 
 void Service::RunnerReady() {

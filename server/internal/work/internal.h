@@ -24,6 +24,8 @@ inline constexpr auto kOperationTimeout = 60s;
 inline constexpr auto kCandidateTimeout = 120s;
 // The dispatcher's watchdog tick.
 inline constexpr auto kTickInterval = 60s;
+// Passes for runner usage and run-start events start at least this far apart.
+inline constexpr auto kObservedPassInterval = 1s;
 // A role run silent this long shows as stalled.
 inline constexpr auto kStallAfter = 20min;
 

@@ -112,10 +112,11 @@ void Service::Observe(const contract::Envelope& e) {
   if (auto x = load(ctx, plan_id)) observeWork(ctx, **x, e);
   // Every live run reports usage many times a minute: a full pass inline for
   // each would hold the lock in proportion to the scheduled plans and starve
-  // the queue behind it. The dispatcher runs one coalesced pass for them
-  // instead, which also publishes the capacity.
+  // the queue behind it, and so would a pass woken for each. The dispatcher
+  // runs one pass for all that came within an interval, after the events
+  // queued with them; it also publishes the capacity.
   if (e.type == "usage.updated" || e.type == "run.started") {
-    wake();
+    wakeObserved();
     return;
   }
   (void)dispatch(ctx);

@@ -304,6 +304,7 @@ void Service::Close() {
       std::lock_guard lock(dmu_);
       dispatchStop_ = true;
       if (tick_) tick_->Stop();
+      if (observedTimer_) observedTimer_->Stop();
     }
     dcv_.notify_all();
     if (dispatcher_.joinable()) dispatcher_.join();

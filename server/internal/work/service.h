@@ -1154,6 +1154,10 @@ class Service {
   void runDispatcher();
   void dispatchPass();
   void wake();
+  // A pass for runner usage and run-start events: queued behind the events
+  // already waiting, and started at most once per kObservedPassInterval.
+  void wakeObserved();
+  void observedDue();
   void armTick();
   void watchdog();
 
@@ -1300,6 +1304,13 @@ class Service {
   bool tickPending_ = false;
   bool dispatchStop_ = false;
   std::unique_ptr<Timer> tick_;
+  // The pass runner events asked for (dmu_): whether its handler waits on
+  // the observation queue, whether its timer runs, and when the last one
+  // was woken.
+  bool observedQueued_ = false;
+  bool observedArmed_ = false;
+  std::unique_ptr<Timer> observedTimer_;
+  timefmt::Time observedLast_{};
 
   // Timer functions and hooks from other services' threads enter here
   // before they touch the service; Close shuts it and waits for those

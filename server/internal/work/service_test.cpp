@@ -9,6 +9,7 @@
 #include "server/internal/projects/test_repo.h"
 #include "server/internal/store/errors.h"
 #include "server/internal/work/engine_test.h"
+#include "server/internal/work/internal.h"
 #include "server/internal/work/gitops/test_support.h"
 #include "tests/support/recording_writer.h"
 
@@ -290,6 +291,49 @@ TEST_F(Engine, TwoWakesDuringAPassGiveExactlyOneMorePass) {
   // A disconnect clears readiness once the queued events are handled.
   s.RunnerDisconnected();
   ASSERT_TRUE(eventually([&] { return !s.runnerReady(); }));
+}
+
+// Usage reports come many times a minute from every live run: they are
+// answered by one pass after the burst they came in, and by no more than
+// one pass an interval.
+TEST_F(Engine, RunnerUsageEventsWakeOnePassAfterThemAndOneAnInterval) {
+  seed(Seed{.tasks = {{.id = "T1", .status = "developing"}},
+            .checkpoint = R"({"plan":{"step":"tasks"},"lanes":{"T1":{"task_id":"T1","run_id":"R1"}}})"});
+  auto& s = ready(options());
+  ASSERT_TRUE(eventually([&] { return s.passes() == 1; }));
+  {
+    std::lock_guard lock(s.mu());
+    s.track("R1", "p1");
+  }
+  std::uint64_t seq = 0;
+  auto burst = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      contract::Envelope e;
+      e.run_id = "R1";
+      e.seq = ++seq;
+      e.type = i % 2 == 0 ? "usage.updated" : "run.started";
+      e.payload = i % 2 == 0 ? R"({"input_tokens":10})" : "{}";
+      s.ObserveAsync(e);
+    }
+  };
+  auto usage = [&] {
+    auto cp = decodeCheckpoint(stored().work->checkpoint, std::nullopt);
+    return cp ? cp->lanes.at("T1").usage : -1;
+  };
+  burst(20);
+  ASSERT_TRUE(eventually([&] { return usage() == 100 && s.passes() == 2; })) << usage() << " " << s.passes();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(s.passes(), 2);
+
+  // Within the interval: the pass waits for its end.
+  burst(20);
+  ASSERT_TRUE(eventually([&] { return usage() == 200; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(s.passes(), 2);
+  clock_.Advance(kObservedPassInterval);
+  ASSERT_TRUE(eventually([&] { return s.passes() == 3; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(s.passes(), 3);
 }
 
 TEST_F(Engine, ADispatchAskedForInsideAPassRunsOnceAfterIt) {
