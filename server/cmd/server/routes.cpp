@@ -432,6 +432,7 @@ void Wiring::mcpRoutes() {
   o.Permissions = actions;
   o.Projects = std::make_shared<MCPProjects>(stores_.ProjectStore());
   o.UI = std::make_shared<MCPUI>(ui_);
+  if (staff_) o.Staff = std::make_shared<MCPStaff>(*staff_);
   if (browserTabs_) o.Browser = flowBrowser(browserTabs_);
   if (work_) {
     o.Teammates = std::make_shared<MCPTeammates>(*work_);
@@ -578,6 +579,8 @@ void Wiring::startStaff(const config& cfg) {
   o.Integrations = std::make_shared<const staff::integration::Registry>(
       std::vector<std::shared_ptr<staff::integration::Integration>>{std::make_shared<staff::integration::app::Channel>(
           std::make_shared<staff::integration::app::StoreNotices>(stores_.StaffStore()), ids::newID)});
+  o.Message.Files = attachmentStore_.get();
+  o.Message.Providers = [reg = runs_.get()] { return reg->Providers(); };
   staff_ = std::make_unique<staff::Service>(std::move(o));
   staffCell_.store(staff_.get());
   // Its own thread until Close(), which ends it before the stores go.

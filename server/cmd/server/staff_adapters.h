@@ -1,13 +1,15 @@
 // The staff service's narrow interfaces over the real services: role runs
 // of the run registry, provider quotas of the event store, the memory
 // context builder, and the change hook that turns every staff run change
-// into a "staff.run_changed" event.
+// into a "staff.run_changed" event; and the staff service as the staff-agent
+// tools call it.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "common/threads/threads.h"
+#include "server/internal/mcp/tool/staff.h"
 #include "server/internal/memory/builder.h"
 #include "server/internal/replay/buffer.h"
 #include "server/internal/runs/service.h"
@@ -58,6 +60,17 @@ class StaffEvents {
  private:
   std::shared_ptr<replay::Buffer> bus_;
   threads::ThreadSet appends_;
+};
+
+// propose_routine's backend: the service's card, encoded for the agent.
+class MCPStaff final : public mcp::tool::Staff {
+ public:
+  explicit MCPStaff(staff::Service& s) : s_(s) {}
+  Result<std::string> ProposeRoutine(const Context& ctx, const mcp::tool::Scope& scope,
+                                     std::string_view raw) override;
+
+ private:
+  staff::Service& s_;
 };
 
 // The envelope of one staff run change.

@@ -64,6 +64,26 @@ Result<void> read_body(const json::Ordered& v, RoutineBody& body) {
   return read_input(v, body, staff::ReadRoutineInput);
 }
 
+// The chat message, as the message package reads it.
+struct ChatBody {
+  staff::message::Message m;
+};
+
+Result<void> read_body(const json::Ordered& v, ChatBody& body) {
+  auto m = staff::message::Read(v);
+  if (!m) return fail(m.error());
+  body.m = std::move(*m);
+  return {};
+}
+
+struct ThreadBody {
+  std::string thread_id;
+};
+
+void write_json(json::Writer& w, const ThreadBody& t) {
+  w.begin_object().member("thread_id", t.thread_id).end_object();
+}
+
 // {"enabled": boolean}; a missing key means false.
 struct EnabledBody {
   bool enabled = false;
@@ -190,11 +210,26 @@ void Routes(http::Mux& mux, std::shared_ptr<Service> service) {
     done(w, service->Delete(request_context(r), r.path_value("id")));
   });
 
+  mux.handle("GET /v1/staff/agents/{id}/chat", [service](W& w, http::Request& r) {
+    auto thread = service->ChatThread(request_context(r), r.path_value("id"));
+    if (!thread) return fail(w, thread.error());
+    reply::JSON(w, 200, ThreadBody{std::move(*thread)});
+  });
+  mux.handle("POST /v1/staff/agents/{id}/chat",
+             with_body<ChatBody>("id", [service](W& w, const Context& ctx, const std::string& id, ChatBody b) {
+               result(w, 202, service->Chat(ctx, id, b.m));
+             }));
+
   mux.handle("POST /v1/staff/agents/{id}/routines",
              with_body<RoutineBody>(
                  "id", [service](W& w, const Context& ctx, const std::string& id, RoutineBody b) {
                    result(w, 201, service->CreateRoutine(ctx, id, std::move(b.in)));
                  }));
+  mux.handle("POST /v1/staff/agents/{id}/routines/cards/{call}", [service](W& w, http::Request& r) {
+    RoutineBody body;
+    if (!decode(w, r, body)) return;
+    result(w, 201, service->AddFromCard(request_context(r), r.path_value("id"), r.path_value("call"), std::move(body.in)));
+  });
   mux.handle("PUT /v1/staff/routines/{id}",
              with_body<RoutineBody>(
                  "id", [service](W& w, const Context& ctx, const std::string& id, RoutineBody b) {

@@ -1,0 +1,33 @@
+// The staff-agent tools: "propose_routine", with which a staff agent shows
+// the user a new routine as a card from its chat. The tool only forwards: the
+// staff service reads the draft strictly and decides what the card holds.
+// The definition is built once on first use and only read afterwards; the
+// handler keeps no state.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "server/internal/mcp/tool/tool.h"
+
+namespace morvalix::mcp::tool {
+
+// What the staff-agent tools call on the staff service; the composition root
+// adapts the real service. Each receives the call's context and the
+// caller's run scope.
+class Staff {
+ public:
+  virtual ~Staff() = default;
+  // The card of a routine draft, as compact JSON. The raw arguments are the
+  // service's to read; its refusals (a scope that is not a staff chat, a
+  // draft it does not accept) come back as its errors.
+  virtual morvalix::Result<std::string> ProposeRoutine(const Context& ctx, const Scope& scope,
+                                                       std::string_view raw) = 0;
+};
+
+// The schedule object of the staff drafts, a JSON Schema.
+extern const std::string_view kScheduleSchema;
+
+const Definition& ProposeRoutine();
+
+}  // namespace morvalix::mcp::tool
