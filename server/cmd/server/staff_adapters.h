@@ -62,12 +62,17 @@ class StaffEvents {
   threads::ThreadSet appends_;
 };
 
-// propose_routine's backend: the service's card, encoded for the agent.
+// The staff-agent tools' backend: messages to the agent's channels, and
+// propose_routine's card, encoded for the agent.
 class MCPStaff final : public mcp::tool::Staff {
  public:
   explicit MCPStaff(staff::Service& s) : s_(s) {}
   Result<std::string> ProposeRoutine(const Context& ctx, const mcp::tool::Scope& scope,
                                      std::string_view raw) override;
+  Result<std::string> SendMessage(const Context& ctx, const mcp::tool::Scope& scope, const std::string& channel,
+                                  const std::string& title, const std::string& text) override {
+    return s_.SendMessage(ctx, scope.TaskID, scope.WorkerID, channel, title, text);
+  }
 
  private:
   staff::Service& s_;

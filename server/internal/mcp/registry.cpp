@@ -86,6 +86,7 @@ ToolMap registry() {
   ToolMap m;
   for (const tool::Definition* d : {&tool::SaveMemory(), &tool::SearchMemory(), &tool::SearchHistory(),
                                     &tool::ReadHistory(), &tool::AskTeammate(), &tool::ProposeRoutine(),
+                                    &tool::SendMessage(),
                                     &teamtools::Definition(),
                                     &uitools::Open(), &uitools::Run(), &uitools::Read(),
                                     &repo::Read(),

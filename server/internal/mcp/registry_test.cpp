@@ -335,9 +335,13 @@ class CardStaff : public tool::Staff {
   morvalix::Result<std::string> ProposeRoutine(const Context&, const Scope& scope, std::string_view raw) override {
     return "{\"task\":\"" + scope.TaskID + "\",\"raw\":" + std::string(raw) + "}";
   }
+  morvalix::Result<std::string> SendMessage(const Context&, const Scope&, const std::string&, const std::string&,
+                                            const std::string&) override {
+    return std::string("App");
+  }
 };
 
-TEST(CallTool, ProposeRoutineReachesTheStaffService) {
+TEST(CallTool, StaffToolsReachTheStaffService) {
   Options o;
   o.Staff = std::make_shared<CardStaff>();
   Server s(std::make_shared<NoRuns>(), nullptr, std::move(o));
@@ -347,6 +351,10 @@ TEST(CallTool, ProposeRoutineReachesTheStaffService) {
   ASSERT_EQ(r->Content.size(), 1u);
   EXPECT_EQ(r->Content[0].Text, R"({"task":"staff:chat","raw":{"name":"Digest","x":1}})");
   EXPECT_FALSE(r->IsError);
+  auto sent = s.CallTool(Context(), R"({"name":"send_message","arguments":{"text":"up 3%"}})",
+                         scope_of(kStaffRoutine));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->Content[0].Text, "Sent to App.");
   auto hidden = s.CallTool(Context(), R"({"name":"propose_routine"})", scope_of(kStaffRoutine));
   ASSERT_FALSE(hidden.has_value());
   EXPECT_EQ(hidden.error().message, "unknown tool");

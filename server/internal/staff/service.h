@@ -326,6 +326,21 @@ class Service {
 
   // Every registered integration in order, with its account status.
   Result<std::vector<IntegrationView>> Integrations(const Context& ctx);
+  // The account operations of a registered integration that has an account;
+  // any other id is ErrNotFound. Connect's refusals are ErrInvalid over the
+  // integration's own error.
+  Result<integration::Status> Connect(const Context& ctx, const std::string& id,
+                                      const std::map<std::string, std::string>& fields);
+  Result<integration::Status> CheckIntegration(const Context& ctx, const std::string& id);
+  Result<void> Disconnect(const Context& ctx, const std::string& id);
+  // The backend of send_message: the message goes to every channel output
+  // of the calling run's agent (only those of that name, ignoring case,
+  // when a channel is named), one after the other. Answers the names it
+  // went to, and the failures in parentheses when only some failed; none
+  // sent is the failures joined, or "channel_unknown: ..." when no output
+  // matched. errNotStaff for a run that is not a staff agent's.
+  Result<std::string> SendMessage(const Context& ctx, std::string_view task_id, const std::string& worker_id,
+                                  const std::string& channel, const std::string& title, const std::string& text);
 
   // An agent's outputs: an absent list becomes "App" on "app" when that is
   // registered; every output names a registered integration, has a unique
@@ -369,6 +384,8 @@ class Service {
   std::optional<timefmt::Time> reset(const Context& ctx, const runs::RoleEnd& end);
 
   Result<void> checkSettings(integration::Integration& i, const std::map<std::string, std::string>& settings) const;
+  // The registered integration of the id that has an account, else ErrNotFound.
+  Result<integration::Connector*> connector(const std::string& id) const;
   // Normalised input checked against the agent's routines, which it answers.
   Result<std::vector<sst::Routine>> checkRoutine(const Context& ctx, const std::string& agent_id,
                                                  const std::string& routine_id, RoutineInput& in);

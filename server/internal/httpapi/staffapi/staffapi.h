@@ -16,6 +16,9 @@
 //   POST   /v1/staff/schedule/preview {"schedule","routine_id","agent_id"}
 //          → 200 {"next": [time]}, the schedule's next four run times
 //   GET    /v1/staff/integrations           → 200 [IntegrationView]
+//   PUT    /v1/staff/integrations/{id}      {"fields": {string: string}} → 200 Status
+//   POST   /v1/staff/integrations/{id}/check → 200 Status
+//   DELETE /v1/staff/integrations/{id}      → 204
 //   POST   /v1/staff/agents/{id}/run        → 202 Run (the agent's first routine)
 //   POST   /v1/staff/routines/{id}/run      → 202 Run
 //   POST   /v1/staff/runs/{id}/stop         → 204
@@ -34,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +74,10 @@ class Service {
   virtual Result<std::vector<timefmt::Time>> PreviewSchedule(const std::string& routine_id, int count,
                                                              const staff::schedule::Schedule& s) = 0;
   virtual Result<std::vector<staff::IntegrationView>> Integrations(const Context& ctx) = 0;
+  virtual Result<staff::integration::Status> Connect(const Context& ctx, const std::string& id,
+                                                     const std::map<std::string, std::string>& fields) = 0;
+  virtual Result<staff::integration::Status> CheckIntegration(const Context& ctx, const std::string& id) = 0;
+  virtual Result<void> Disconnect(const Context& ctx, const std::string& id) = 0;
   virtual Result<sst::Run> RunNow(const Context& ctx, const std::string& agent_id) = 0;
   virtual Result<std::vector<sst::InboxRun>> Inbox(const Context& ctx, const std::string& project_id,
                                                    std::int64_t limit) = 0;
@@ -126,6 +134,14 @@ class ServiceOf final : public Service {
   Result<std::vector<staff::IntegrationView>> Integrations(const Context& ctx) override {
     return s_.Integrations(ctx);
   }
+  Result<staff::integration::Status> Connect(const Context& ctx, const std::string& id,
+                                             const std::map<std::string, std::string>& fields) override {
+    return s_.Connect(ctx, id, fields);
+  }
+  Result<staff::integration::Status> CheckIntegration(const Context& ctx, const std::string& id) override {
+    return s_.CheckIntegration(ctx, id);
+  }
+  Result<void> Disconnect(const Context& ctx, const std::string& id) override { return s_.Disconnect(ctx, id); }
   Result<sst::Run> RunNow(const Context& ctx, const std::string& agent_id) override {
     return s_.RunNow(ctx, agent_id);
   }

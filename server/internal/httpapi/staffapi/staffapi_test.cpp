@@ -48,6 +48,21 @@ class FakeService final : public Service {
     if (error) return fail(*error);
     return sst::Routine{.ID = "r-" + call_id, .AgentID = agent_id, .Name = in.Name};
   }
+  Result<staff::integration::Status> Connect(const Context&, const std::string& id,
+                                             const std::map<std::string, std::string>& fields) override {
+    accounts.push_back({id, fields});
+    if (error) return fail(*error);
+    return staff::integration::Status{.Account = "@standin_bot", .Next = "/start 123456"};
+  }
+  Result<staff::integration::Status> CheckIntegration(const Context&, const std::string& id) override {
+    accounts.push_back({id, {}});
+    return staff::integration::Status{.Connected = true};
+  }
+  Result<void> Disconnect(const Context&, const std::string& id) override {
+    accounts.push_back({id, {}});
+    return {};
+  }
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> accounts;
   std::vector<std::string> threads;
   std::vector<std::pair<std::string, staff::message::Message>> chats;
   std::vector<std::vector<std::string>> cards;
@@ -266,6 +281,32 @@ TEST(StaffCardRoute, PassesTheAgentTheCardAndTheDefinition) {
   EXPECT_EQ(f.service->cards[1][1], "call 1");
   EXPECT_EQ(serve(f, "POST", "/v1/staff/agents/a1/routines/cards/c", "[").status, 400);
   EXPECT_EQ(f.service->cards.size(), 2u);
+}
+
+TEST(StaffIntegrationRoutes, ConnectCheckAndDisconnect) {
+  Fixture f;
+  auto put = serve(f, "PUT", "/v1/staff/integrations/telegram", R"({"fields":{"token":"1:a"},"x":1})");
+  EXPECT_EQ(put.status, 200);
+  EXPECT_EQ(put.body, "{\"connected\":false,\"account\":\"@standin_bot\",\"next\":\"/start 123456\"}\n");
+  auto check = serve(f, "POST", "/v1/staff/integrations/telegram/check");
+  EXPECT_EQ(check.status, 200);
+  EXPECT_EQ(check.body, "{\"connected\":true}\n");
+  EXPECT_EQ(serve(f, "DELETE", "/v1/staff/integrations/telegram").status, 204);
+  using Fields = std::map<std::string, std::string>;
+  EXPECT_EQ(f.service->accounts, (std::vector<std::pair<std::string, Fields>>{
+                                     {"telegram", {{"token", "1:a"}}}, {"telegram", {}}, {"telegram", {}}}));
+
+  // Fields are texts; the integration's refusal is the request's.
+  for (const std::string body : {R"({"fields":{"token":5}})", R"({"fields":["token"]})", "["}) {
+    EXPECT_EQ(serve(f, "PUT", "/v1/staff/integrations/telegram", body).status, 400) << body;
+  }
+  EXPECT_EQ(f.service->accounts.size(), 3u);
+  f.service->error = staff::invalid(Error("telegram_rejected: Unauthorized"));
+  auto refused = serve(f, "PUT", "/v1/staff/integrations/telegram", "{}");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(f.service->accounts.back().second, Fields{});
+  f.service->error = Error(store::staffstore::ErrNotFound);
+  EXPECT_EQ(serve(f, "PUT", "/v1/staff/integrations/app", "{}").status, 404);
 }
 
 TEST(StaffPreviewRoute, UndecodableBodiesNeverReachTheService) {

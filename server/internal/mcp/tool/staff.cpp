@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "common/text/text.h"
+
 namespace morvalix::mcp::tool {
 
 const std::string_view kScheduleSchema =
@@ -49,7 +51,43 @@ morvalix::Result<Result> proposeRoutine(const Context& ctx, const Call& call, st
   return Text(std::move(*card));
 }
 
+constexpr std::string_view kSendMessageDescription =
+    "Tell the user something through your channels (listed in your instructions). Leave channel empty to use all of "
+    "them. Use it for results they asked to hear about, not for progress.";
+
+constexpr std::string_view kSendMessageSchema = R"({"type":"object","properties":{)"
+    R"("text":{"type":"string","maxLength":4000},)"
+    R"("title":{"type":"string","maxLength":200},)"
+    R"("channel":{"type":"string"}},)"
+    R"("required":["text"],"additionalProperties":false})";
+
+struct MessageArgs {
+  std::string text;
+  std::string title;
+  std::string channel;
+  std::vector<Member> members() { return {{"text", &text}, {"title", &title}, {"channel", &channel}}; }
+};
+
+morvalix::Result<Result> sendMessage(const Context& ctx, const Call& call, std::string_view raw) {
+  auto in = Decode<MessageArgs>(raw);
+  if (!in || text::trim_space(in->text).empty() || Chars(in->text) > kMaxMessageChars ||
+      Chars(in->title) > kMaxMessageTitleChars) {
+    return fail(ErrInvalid);
+  }
+  if (!call.Staff) return fail(ErrStaffOnly);
+  // Untrimmed: the channels decide how the text reads.
+  auto names = call.Staff->SendMessage(ctx, call.Scope, in->channel, in->title, in->text);
+  if (!names) return fail(names.error());
+  return Text("Sent to " + *names + ".");
+}
+
 }  // namespace
+
+const Definition& SendMessage() {
+  static const Definition d =
+      Define("send_message", std::string(kSendMessageDescription), kSendMessageSchema, sendMessage);
+  return d;
+}
 
 const Definition& ProposeRoutine() {
   static const Definition d =

@@ -17,9 +17,58 @@ class FakeStaff : public Staff {
     if (refuse) return fail(*refuse);
     return std::string(R"({"draft":{"name":"Digest"},"report":"reports/digest.md","others":[]})");
   }
+  morvalix::Result<std::string> SendMessage(const Context&, const Scope& scope, const std::string& channel,
+                                            const std::string& title, const std::string& text) override {
+    task = scope.TaskID;
+    sent.push_back({channel, title, text});
+    if (refuse) return fail(*refuse);
+    return std::string("App, Telegram");
+  }
   std::string task, args;
+  std::vector<std::vector<std::string>> sent;
   std::optional<Error> refuse;
 };
+
+TEST(SendMessageTool, ChecksTheArgumentsAndNamesWhereItWent) {
+  auto staff = std::make_shared<FakeStaff>();
+  Call call;
+  call.Staff = staff;
+  call.Scope.TaskID = "staff:r1";
+  const Definition& d = SendMessage();
+
+  auto sent = d.Handle(Context(), call, R"({"Text":"  up 3%","TITLE":"Prices","channel":"telegram"})");
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(sent->Content[0].Text, "Sent to App, Telegram.");
+  // Passed on as written, spaces and all.
+  EXPECT_EQ(staff->sent, (std::vector<std::vector<std::string>>{{"telegram", "Prices", "  up 3%"}}));
+
+  std::string wide;
+  for (int i = 0; i < 4000; ++i) wide += "\xC3\xA9";
+  EXPECT_TRUE(d.Handle(Context(), call, json::Value{{"text", wide}, {"title", std::string(200, 't')}}.dump()));
+  const std::string refused[] = {
+      R"({"text":"   "})",
+      R"({"title":"x"})",
+      json::Value{{"text", std::string(4001, 'a')}}.dump(),
+      json::Value{{"text", "hi"}, {"title", std::string(201, 't')}}.dump(),
+      R"({"text":5})",
+      "null",
+  };
+  for (const auto& raw : refused) {
+    auto r = d.Handle(Context(), call, raw);
+    ASSERT_FALSE(r) << raw.substr(0, 40);
+    EXPECT_TRUE(r.error().is(ErrInvalid)) << raw.substr(0, 40);
+  }
+  EXPECT_EQ(staff->sent.size(), 2u);
+
+  staff->refuse = Error("channel_unknown: you have no channel called x; use the names listed in your instructions");
+  auto unknown = d.Handle(Context(), call, R"({"text":"hi","channel":"x"})");
+  ASSERT_FALSE(unknown);
+  EXPECT_FALSE(unknown.error().is(ErrInvalid));
+  EXPECT_TRUE(unknown.error().message().starts_with("channel_unknown: "));
+  // The argument checks come first, then the missing service.
+  EXPECT_TRUE(d.Handle(Context(), Call{}, R"({"text":" "})").error().is(ErrInvalid));
+  EXPECT_TRUE(d.Handle(Context(), Call{}, R"({"text":"hi"})").error().is(ErrStaffOnly));
+}
 
 TEST(ProposeRoutineTool, ForwardsTheRawArgumentsAndShowsTheCard) {
   auto staff = std::make_shared<FakeStaff>();
