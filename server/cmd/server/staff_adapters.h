@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/keychain/keychain.h"
 #include "common/threads/threads.h"
 #include "server/internal/mcp/tool/staff.h"
 #include "server/internal/memory/builder.h"
@@ -60,6 +61,34 @@ class StaffEvents {
  private:
   std::shared_ptr<replay::Buffer> bus_;
   threads::ThreadSet appends_;
+};
+
+// Integration account state in the staff store's settings.
+class StaffState final : public staff::integration::State {
+ public:
+  explicit StaffState(store::staffstore::Store& s) : s_(s) {}
+  Result<void> DeleteState(const Context& ctx, std::string_view id) override { return s_.DeleteState(ctx, id); }
+  Result<bool> LoadState(const Context& ctx, std::string_view id, json::Ordered& dest) override {
+    return s_.LoadSetting(ctx, store::staffstore::stateKey(id), dest);
+  }
+  Result<void> SaveState(const Context& ctx, std::string_view id, const json::Ordered& value) override {
+    return s_.SaveSetting(ctx, store::staffstore::stateKey(id), value);
+  }
+
+ private:
+  store::staffstore::Store& s_;
+};
+
+// Integration secrets in the staff area's keychain, never the database.
+class StaffSecrets final : public staff::integration::Secrets {
+ public:
+  explicit StaffSecrets(keychain::Keychain k) : k_(std::move(k)) {}
+  Result<void> Delete(const std::string& id) override { return k_.Delete(id); }
+  Result<std::string> Get(const std::string& id) override { return k_.Get(id); }
+  Result<void> Put(const std::string& id, const std::string& value) override { return k_.Put(id, value); }
+
+ private:
+  keychain::Keychain k_;
 };
 
 // The staff-agent tools' backend: messages to the agent's channels, and
