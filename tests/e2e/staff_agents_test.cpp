@@ -132,7 +132,9 @@ TEST_F(StaffAgents, CreateFillsTheDefaultsAndTheListShowsTheNextRun) {
   ASSERT_EQ(after[0]["routines"].size(), 1u);
   EXPECT_EQ(after[0]["routines"][0]["name"], "Prices");
   EXPECT_EQ(ok(s.call("GET", "/v1/staff/integrations"), 200),
-            json::parse(R"([{"id":"app","kind":"channel","agent":[],"account":[]}])"));
+            json::parse(R"([{"id":"app","kind":"channel","agent":[],"account":[]},)"
+                        R"({"id":"telegram","kind":"channel","agent":[],)"
+                        R"("account":[{"key":"token","type":"secret","required":true}],"status":{"connected":false}}])"));
 }
 
 TEST_F(StaffAgents, BrokenDefinitionsAndUnknownIdsAreRefused) {

@@ -54,6 +54,8 @@ Result<config> loadConfig() {
   c.DatabasePath = absEnv("DATABASE_PATH", (data / "morvalix.db").string());
   c.STTFile = env("MORVALIX_STT_FILE", (data / "stt.json").string());
   c.OpenRouterURL = env("MORVALIX_OPENROUTER_URL", kDefaultOpenRouterURL);
+  c.TelegramURL = env("MORVALIX_TELEGRAM_URL", kDefaultTelegramURL);
+  c.TelegramLinkHost = env("MORVALIX_TELEGRAM_LINK_HOST", kDefaultTelegramLinkHost);
   c.FixtureDir = env("MORVALIX_FIXTURE_DIR", (data / "readonly-fixture").string());
   c.DraftsDir = absEnv("MORVALIX_DRAFTS_DIR", (data / "drafts").string());
   c.AttachmentsDir = absEnv("MORVALIX_ATTACHMENTS_DIR", (data / "attachments").string());

@@ -31,6 +31,9 @@ struct config {
   std::string DatabasePath;
   std::string STTFile;
   std::string OpenRouterURL;
+  // The Telegram Bot API and the host of its start links.
+  std::string TelegramURL;
+  std::string TelegramLinkHost;
   std::string FixtureDir;
   std::string DraftsDir;
   std::string AttachmentsDir;
@@ -44,6 +47,8 @@ struct config {
 };
 
 inline constexpr const char* kDefaultOpenRouterURL = "https://openrouter.ai";
+inline constexpr const char* kDefaultTelegramURL = "https://api.telegram.org";
+inline constexpr const char* kDefaultTelegramLinkHost = "t.me";
 
 // The variable's value, or the fallback when it is unset or empty.
 std::string env(const char* name, std::string_view fallback);

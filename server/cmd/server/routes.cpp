@@ -28,6 +28,7 @@
 #include "server/internal/httpapi/staffapi/staffapi.h"
 #include "server/internal/httpapi/suggestionapi/suggestionapi.h"
 #include "server/internal/staff/integration/app/app.h"
+#include "server/internal/staff/integration/telegram/telegram.h"
 #include "server/internal/httpapi/terminalapi/terminalapi.h"
 #include "server/internal/httpapi/threadapi/threadapi.h"
 #include "server/internal/httpapi/systemapi/health.h"
@@ -432,6 +433,7 @@ void Wiring::mcpRoutes() {
   o.Permissions = actions;
   o.Projects = std::make_shared<MCPProjects>(stores_.ProjectStore());
   o.UI = std::make_shared<MCPUI>(ui_);
+  if (staff_) o.Staff = std::make_shared<MCPStaff>(*staff_);
   if (browserTabs_) o.Browser = flowBrowser(browserTabs_);
   if (work_) {
     o.Teammates = std::make_shared<MCPTeammates>(*work_);
@@ -575,9 +577,17 @@ void Wiring::startStaff(const config& cfg) {
   o.NewID = ids::newID;
   o.Dir = cfg.Instance.DataDir + "/staff";
   // Registration order is the order the user sees; the in-app channel first.
+  auto telegram = std::make_shared<staff::integration::telegram::Telegram>(
+      std::make_shared<staff::integration::telegram::Client>(cfg.TelegramURL),
+      std::make_shared<StaffSecrets>(keychains_.staff), std::make_shared<StaffState>(stores_.StaffStore()),
+      cfg.TelegramLinkHost);
   o.Integrations = std::make_shared<const staff::integration::Registry>(
-      std::vector<std::shared_ptr<staff::integration::Integration>>{std::make_shared<staff::integration::app::Channel>(
-          std::make_shared<staff::integration::app::StoreNotices>(stores_.StaffStore()), ids::newID)});
+      std::vector<std::shared_ptr<staff::integration::Integration>>{
+          std::make_shared<staff::integration::app::Channel>(
+              std::make_shared<staff::integration::app::StoreNotices>(stores_.StaffStore()), ids::newID),
+          std::move(telegram)});
+  o.Message.Files = attachmentStore_.get();
+  o.Message.Providers = [reg = runs_.get()] { return reg->Providers(); };
   staff_ = std::make_unique<staff::Service>(std::move(o));
   staffCell_.store(staff_.get());
   // Its own thread until Close(), which ends it before the stores go.

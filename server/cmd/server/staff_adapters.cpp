@@ -26,6 +26,15 @@ Result<runs::MemoryContext> StaffMemory::RoleContext(const Context& ctx, const s
   return runsMemory(std::move(*built));
 }
 
+Result<std::string> MCPStaff::ProposeRoutine(const Context& ctx, const mcp::tool::Scope& scope,
+                                             std::string_view raw) {
+  auto card = s_.ProposeRoutine(ctx, raw, scope.TaskID, scope.WorkerID);
+  if (!card) return fail(card.error());
+  json::Writer w;
+  staff::write_json(w, *card);
+  return w.take();
+}
+
 contract::Envelope staffRunChanged(const std::string& run_id, timefmt::Time now, const std::string& id) {
   json::Writer w;
   w.begin_object().member("run_id", run_id).end_object();

@@ -1,13 +1,16 @@
 // The staff service's narrow interfaces over the real services: role runs
 // of the run registry, provider quotas of the event store, the memory
 // context builder, and the change hook that turns every staff run change
-// into a "staff.run_changed" event.
+// into a "staff.run_changed" event; and the staff service as the staff-agent
+// tools call it.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "common/keychain/keychain.h"
 #include "common/threads/threads.h"
+#include "server/internal/mcp/tool/staff.h"
 #include "server/internal/memory/builder.h"
 #include "server/internal/replay/buffer.h"
 #include "server/internal/runs/service.h"
@@ -58,6 +61,50 @@ class StaffEvents {
  private:
   std::shared_ptr<replay::Buffer> bus_;
   threads::ThreadSet appends_;
+};
+
+// Integration account state in the staff store's settings.
+class StaffState final : public staff::integration::State {
+ public:
+  explicit StaffState(store::staffstore::Store& s) : s_(s) {}
+  Result<void> DeleteState(const Context& ctx, std::string_view id) override { return s_.DeleteState(ctx, id); }
+  Result<bool> LoadState(const Context& ctx, std::string_view id, json::Ordered& dest) override {
+    return s_.LoadSetting(ctx, store::staffstore::stateKey(id), dest);
+  }
+  Result<void> SaveState(const Context& ctx, std::string_view id, const json::Ordered& value) override {
+    return s_.SaveSetting(ctx, store::staffstore::stateKey(id), value);
+  }
+
+ private:
+  store::staffstore::Store& s_;
+};
+
+// Integration secrets in the staff area's keychain, never the database.
+class StaffSecrets final : public staff::integration::Secrets {
+ public:
+  explicit StaffSecrets(keychain::Keychain k) : k_(std::move(k)) {}
+  Result<void> Delete(const std::string& id) override { return k_.Delete(id); }
+  Result<std::string> Get(const std::string& id) override { return k_.Get(id); }
+  Result<void> Put(const std::string& id, const std::string& value) override { return k_.Put(id, value); }
+
+ private:
+  keychain::Keychain k_;
+};
+
+// The staff-agent tools' backend: messages to the agent's channels, and
+// propose_routine's card, encoded for the agent.
+class MCPStaff final : public mcp::tool::Staff {
+ public:
+  explicit MCPStaff(staff::Service& s) : s_(s) {}
+  Result<std::string> ProposeRoutine(const Context& ctx, const mcp::tool::Scope& scope,
+                                     std::string_view raw) override;
+  Result<std::string> SendMessage(const Context& ctx, const mcp::tool::Scope& scope, const std::string& channel,
+                                  const std::string& title, const std::string& text) override {
+    return s_.SendMessage(ctx, scope.TaskID, scope.WorkerID, channel, title, text);
+  }
+
+ private:
+  staff::Service& s_;
 };
 
 // The envelope of one staff run change.

@@ -70,6 +70,7 @@ struct Options {
   BrowserFactory Browser;
   std::shared_ptr<tool::Permissions> Permissions;
   std::shared_ptr<tool::ProjectList> Projects;
+  std::shared_ptr<tool::Staff> Staff;
   std::shared_ptr<tool::TeamReader> TeamReader;
   std::shared_ptr<tool::TeamRoster> TeamRoster;
   std::shared_ptr<tool::TeamWriter> TeamWriter;

@@ -17,6 +17,7 @@
 #include "server/internal/mcp/teamtools/teamtools.h"
 #include "server/internal/mcp/uitools/uitools.h"
 #include "server/internal/mcp/tool/memory.h"
+#include "server/internal/mcp/tool/staff.h"
 #include "server/internal/store/staff_context.h"
 
 namespace morvalix::mcp {
@@ -84,7 +85,9 @@ std::string staffAgent(const tool::Scope& s) {
 ToolMap registry() {
   ToolMap m;
   for (const tool::Definition* d : {&tool::SaveMemory(), &tool::SearchMemory(), &tool::SearchHistory(),
-                                    &tool::ReadHistory(), &tool::AskTeammate(), &teamtools::Definition(),
+                                    &tool::ReadHistory(), &tool::AskTeammate(), &tool::ProposeRoutine(),
+                                    &tool::SendMessage(),
+                                    &teamtools::Definition(),
                                     &uitools::Open(), &uitools::Run(), &uitools::Read(),
                                     &repo::Read(),
                                     &repo::List(),
@@ -111,6 +114,7 @@ tool::Call Server::toolCall(const Scope& scope) const {
   c.Memory = mem_;
   c.Permissions = opts_.Permissions;
   c.Projects = opts_.Projects;
+  c.Staff = opts_.Staff;
   c.TeamReader = opts_.TeamReader;
   c.TeamRoster = opts_.TeamRoster;
   c.TeamWriter = opts_.TeamWriter;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "server/internal/mcp/mcp.h"
+#include "server/internal/mcp/tool/staff.h"
 #include "server/internal/store/staff_context.h"
 
 namespace morvalix::mcp {
@@ -211,6 +212,13 @@ TEST(ListTools, SortedScopedAndOnce) {
   auto [plan, plan_json] = names(scope_of(kPlanTask));
   EXPECT_EQ(plan, with_browser({"ask_teammate", "read_history", "search_history", "search_memory"}));
   EXPECT_EQ(def(plan_json, "search_memory").at("annotations"), json::Value::parse(R"({"readOnlyHint":true})"));
+  // A staff agent proposes routines from its chat alone.
+  auto [staff_chat, staff_chat_json] = names(scope_of(kStaffChat));
+  EXPECT_NE(std::ranges::find(staff_chat, "propose_routine"), staff_chat.end());
+  EXPECT_EQ(def(staff_chat_json, "propose_routine").at("inputSchema").at("required"),
+            json::Value::parse(R"(["name","schedule"])"));
+  auto [routine, routine_json] = names(scope_of(kStaffRoutine));
+  EXPECT_EQ(std::ranges::find(routine, "propose_routine"), routine.end());
   // The browser tools' definitions as tools/list writes them, with their
   // schema members in their written order.
   const std::string listed = s.ListTools(scope_of(kChat));
@@ -318,6 +326,44 @@ TEST(CallTool, FailuresBecomeErrorResults) {
     EXPECT_EQ(r->IsError, c.is_error) << c.tool;
     EXPECT_TRUE(r->Meta.is_null()) << c.tool;
   }
+}
+
+// The staff service behind propose_routine: it sees the caller's scope and
+// the arguments as they came.
+class CardStaff : public tool::Staff {
+ public:
+  morvalix::Result<std::string> ProposeRoutine(const Context&, const Scope& scope, std::string_view raw) override {
+    return "{\"task\":\"" + scope.TaskID + "\",\"raw\":" + std::string(raw) + "}";
+  }
+  morvalix::Result<std::string> SendMessage(const Context&, const Scope&, const std::string&, const std::string&,
+                                            const std::string&) override {
+    return std::string("App");
+  }
+};
+
+TEST(CallTool, StaffToolsReachTheStaffService) {
+  Options o;
+  o.Staff = std::make_shared<CardStaff>();
+  Server s(std::make_shared<NoRuns>(), nullptr, std::move(o));
+  auto r = s.CallTool(Context(), R"({"name":"propose_routine","arguments":{"name":"Digest","x":1}})",
+                      scope_of(kStaffChat));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->Content.size(), 1u);
+  EXPECT_EQ(r->Content[0].Text, R"({"task":"staff:chat","raw":{"name":"Digest","x":1}})");
+  EXPECT_FALSE(r->IsError);
+  auto sent = s.CallTool(Context(), R"({"name":"send_message","arguments":{"text":"up 3%"}})",
+                         scope_of(kStaffRoutine));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->Content[0].Text, "Sent to App.");
+  auto hidden = s.CallTool(Context(), R"({"name":"propose_routine"})", scope_of(kStaffRoutine));
+  ASSERT_FALSE(hidden.has_value());
+  EXPECT_EQ(hidden.error().message, "unknown tool");
+  // Without the service the chat's call is an error result, not a protocol error.
+  Server none(std::make_shared<NoRuns>(), nullptr, Options{});
+  auto unwired = none.CallTool(Context(), R"({"name":"propose_routine"})", scope_of(kStaffChat));
+  ASSERT_TRUE(unwired.has_value());
+  EXPECT_TRUE(unwired->IsError);
+  EXPECT_EQ(unwired->Content[0].Text, "staff_tools_unavailable");
 }
 
 // A handler that blocks until its context ends, as a slow service would.

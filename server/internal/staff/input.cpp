@@ -24,16 +24,36 @@ Result<schedule::Schedule> ReadSchedule(const json::Ordered& v) {
   return from_text(v, sst::decode_schedule);
 }
 
+namespace {
+
+// The routine's members; `n` says what a null member means.
+RoutineInput readRoutine(jsonread::ObjectReader& r, jsonread::Null n) {
+  RoutineInput in;
+  in.Name = r.get_or<std::string>("name", "", n);
+  in.Instructions = r.get_or<std::string>("instructions", "", n);
+  if (auto s = r.record("schedule", ReadSchedule, n)) in.Schedule = std::move(*s);
+  in.Missed = r.get_or<std::string>("missed", "", n);
+  in.Enabled = r.get_or<bool>("enabled", false, n);
+  return in;
+}
+
+}  // namespace
+
 Result<RoutineInput> ReadRoutineInput(const json::Ordered& v) {
   jsonread::ObjectReader r(v, "routine", jsonread::Unknown::ignore);
-  RoutineInput in;
-  in.Name = r.get_or<std::string>("name", "", jsonread::Null::absent);
-  in.Instructions = r.get_or<std::string>("instructions", "", jsonread::Null::absent);
-  if (auto s = r.record("schedule", ReadSchedule)) in.Schedule = std::move(*s);
-  in.Missed = r.get_or<std::string>("missed", "", jsonread::Null::absent);
-  in.Enabled = r.get_or<bool>("enabled", false, jsonread::Null::absent);
+  RoutineInput in = readRoutine(r, jsonread::Null::absent);
   if (auto done = r.finish(); !done) return fail(done.error());
   return in;
+}
+
+Result<RoutineDraft> ReadRoutineDraft(const json::Ordered& v) {
+  jsonread::ObjectReader r(v, "", jsonread::Unknown::refuse);
+  RoutineDraft d;
+  d.Input = readRoutine(r, jsonread::Null::refuse);
+  d.Writes = r.get_or<jsonread::Strings>("writes", {});
+  d.Suggested = r.get_or<jsonread::Strings>("suggested", {});
+  if (auto done = r.finish(); !done) return fail(done.error());
+  return d;
 }
 
 Result<AgentInput> ReadAgentInput(const json::Ordered& v) {

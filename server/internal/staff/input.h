@@ -29,6 +29,14 @@ struct RoutineInput {
   bool Enabled = false;
 };
 
+// A routine an agent proposes from its chat: the routine's fields, where it
+// writes besides its report, and which fields the agent chose unasked.
+struct RoutineDraft {
+  RoutineInput Input;
+  std::vector<std::string> Writes;
+  std::vector<std::string> Suggested;
+};
+
 struct AgentInput {
   std::string Name;
   std::string Avatar;
@@ -54,6 +62,9 @@ struct AgentInput {
 // Readers of the JSON forms. Unknown members are ignored and null reads as
 // absent; a member of the wrong type refuses the whole value.
 Result<RoutineInput> ReadRoutineInput(const json::Ordered& v);
+// The draft is read strictly: a member outside its fields, or a null one,
+// refuses it.
+Result<RoutineDraft> ReadRoutineDraft(const json::Ordered& v);
 Result<AgentInput> ReadAgentInput(const json::Ordered& v);
 // A schedule member's value, as the staff store reads a stored one.
 Result<schedule::Schedule> ReadSchedule(const json::Ordered& v);

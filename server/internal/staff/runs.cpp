@@ -25,7 +25,6 @@ namespace {
 namespace chr = std::chrono;
 
 constexpr std::string_view kRole = "custom";
-constexpr std::string_view kThreadAccess = "full";
 
 // At most limit bytes of a regular file at rel under the folder, opened
 // without following any link; nothing when it is missing, not a regular

@@ -342,6 +342,65 @@ Result<std::vector<IntegrationView>> Service::Integrations(const Context& ctx) {
   return out;
 }
 
+Result<integration::Connector*> Service::connector(const std::string& id) const {
+  auto* c = integration::role_of<integration::Connector>(opts_.Integrations->Get(id));
+  if (c == nullptr) return fail(sst::ErrNotFound);
+  return c;
+}
+
+Result<integration::Status> Service::Connect(const Context& ctx, const std::string& id,
+                                             const std::map<std::string, std::string>& fields) {
+  auto c = connector(id);
+  if (!c) return fail(c.error());
+  auto status = (*c)->Connect(ctx, fields);
+  if (!status) return fail(invalid(status.error()));
+  return status;
+}
+
+Result<integration::Status> Service::CheckIntegration(const Context& ctx, const std::string& id) {
+  auto c = connector(id);
+  if (!c) return fail(c.error());
+  return (*c)->Check(ctx);
+}
+
+Result<void> Service::Disconnect(const Context& ctx, const std::string& id) {
+  auto c = connector(id);
+  if (!c) return fail(c.error());
+  return (*c)->Disconnect(ctx);
+}
+
+Result<std::string> Service::SendMessage(const Context& ctx, std::string_view task_id, const std::string& worker_id,
+                                         const std::string& channel, const std::string& title,
+                                         const std::string& text) {
+  auto found = agentOf(ctx, task_id, worker_id);
+  if (!found) return fail(found.error());
+  const auto& [run_id, agent] = *found;
+  const std::string wanted = lower(channel);
+  std::vector<std::string> sent;
+  std::optional<Error> failed;
+  for (const auto& o : agent.Outputs) {
+    auto* ch = integration::role_of<integration::Channel>(opts_.Integrations->Get(o.Integration));
+    if (ch == nullptr || (!channel.empty() && lower(o.Name) != wanted)) continue;
+    // One channel's failure does not keep the message from the others.
+    auto r = ch->Send(ctx, target(run_id, o, agent), integration::Message{.Title = title, .Text = text});
+    if (r) {
+      sent.push_back(o.Name);
+      continue;
+    }
+    const Error e = r.error().wrap(o.Name);
+    failed = failed ? Error::join(*failed, e) : e;
+  }
+  std::string names;
+  for (const auto& n : sent) names += (names.empty() ? "" : ", ") + n;
+  if (sent.empty() && failed) return fail(*failed);
+  if (sent.empty()) {
+    return fail(Error("channel_unknown: you have no channel called " + (channel.empty() ? "at all" : channel) +
+                      "; use the names listed in your instructions"));
+  }
+  if (failed) return names + " (failed: " + failed->message() + ")";
+  return names;
+}
+
 Result<std::vector<timefmt::Time>> Service::PreviewSchedule(const std::string& routine_id, int count,
                                                             const schedule::Schedule& s) const {
   if (auto r = schedule::Validate(s); !r) return fail(invalid(r.error()));

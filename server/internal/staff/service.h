@@ -8,10 +8,12 @@
 // concurrently with each other and with the scheduler; run ends arrive on the
 // run registry's end handling and time limits fire on the clock's thread.
 // The store's transactions and its one-run-per-slot claim keep the records
-// consistent; the service's one mutex guards only the time-limit timers
+// consistent; the service's mutex mu_ guards only the time-limit timers
 // (limits_, expired_) and the scheduled-posts source, and is never held
-// across a call out. The scheduler's loop (Run) is one thread per server. Every operation
-// returns the record as read back.
+// across a call out. cards_ serialises the acceptance of routine cards and is
+// held across its store calls, so that one card makes one routine; nothing
+// else takes it. The scheduler's loop (Run) is one thread per server. Every
+// operation returns the record as read back.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,7 @@
 #include "server/internal/staff/errors.h"
 #include "server/internal/staff/input.h"
 #include "server/internal/staff/integration/integration.h"
+#include "server/internal/staff/message/message.h"
 #include "server/internal/staff/schedule/schedule.h"
 #include "server/internal/store/settings_types.h"
 #include "server/internal/store/staffstore/store.h"
@@ -59,6 +62,9 @@ inline constexpr std::size_t kMaxReportBytes = 262144;
 // "chat" for the agent's chat.
 inline constexpr std::string_view kTaskPrefix = "staff:";
 inline constexpr std::string_view kChatRun = "chat";
+inline constexpr std::string_view kChatTask = "staff:chat";
+// The access of every thread a staff agent works in.
+inline constexpr std::string_view kThreadAccess = "full";
 // The scheduler: a pass every kTickEvery (the first one kTickEvery after
 // the start); a slot started more than kOnTime after its offset start goes
 // to the missed-run rule; slots older than kMaxSlotAge are never decided.
@@ -97,6 +103,28 @@ struct IntegrationView {
   integration::Spec Spec;
   std::optional<integration::Status> Status;
 };
+
+// The answer to a chat message: the agent's chat thread and the run that
+// answers the message.
+struct ChatTurn {
+  std::string ThreadID;
+  std::string RunID;
+};
+
+// The card of a routine an agent proposes: the draft normalised (always
+// enabled), its report file, where it writes and what the agent chose
+// unasked (both left out when empty), and the names of the agent's routines.
+struct RoutineProposal {
+  RoutineInput Draft;
+  std::string Report;
+  std::vector<std::string> Writes;
+  std::vector<std::string> Suggested;
+  std::vector<std::string> Others;
+};
+
+void write_json(json::Writer& w, const ChatTurn& t);
+void write_json(json::Writer& w, const RoutineInput& in);
+void write_json(json::Writer& w, const RoutineProposal& p);
 
 // The record's members inline, then the view's own.
 void write_json(json::Writer& w, const RoutineView& v);
@@ -186,6 +214,8 @@ struct Options {
   // The server's zone, in which times without a known zone of their own are
   // told; empty: the system's.
   std::string LocalZone;
+  // What a chat message's model, effort and attachments are checked against.
+  message::Options Message;
 };
 
 class Service {
@@ -273,8 +303,44 @@ class Service {
   // The agent's own folder under Dir.
   std::string agentDir(const std::string& agent_id) const;
 
+  // Chat. Chat checks the message's text (before the agent is read), then
+  // starts a run of the agent in its chat thread with the chat's
+  // instructions and an overview of its routines and runs; ErrBusy while
+  // the thread has a run or the registry has no room. A message naming
+  // another provider than the agent's is message::ErrModelInvalid.
+  Result<ChatTurn> Chat(const Context& ctx, const std::string& agent_id, const message::Message& m);
+  // The agent's chat thread, made on first use.
+  Result<std::string> ChatThread(const Context& ctx, const std::string& agent_id);
+  // The backend of propose_routine: only the agent's chat (task id
+  // "staff:chat" with the agent as worker) may propose, else errNotStaff.
+  Result<RoutineProposal> ProposeRoutine(const Context& ctx, std::string_view raw, std::string_view task_id,
+                                         const std::string& worker_id);
+  // The card of a raw draft: read strictly, enabled, checked as a new
+  // routine of the agent.
+  Result<RoutineProposal> PrepareRoutine(const Context& ctx, const std::string& agent_id, std::string_view raw);
+  // Adds the routine of an accepted card once: the same card answers the
+  // routine it made while that exists. A card id outside validCardID is
+  // ErrInvalid "unknown card".
+  Result<sst::Routine> AddFromCard(const Context& ctx, const std::string& agent_id, const std::string& call_id,
+                                   RoutineInput in);
+
   // Every registered integration in order, with its account status.
   Result<std::vector<IntegrationView>> Integrations(const Context& ctx);
+  // The account operations of a registered integration that has an account;
+  // any other id is ErrNotFound. Connect's refusals are ErrInvalid over the
+  // integration's own error.
+  Result<integration::Status> Connect(const Context& ctx, const std::string& id,
+                                      const std::map<std::string, std::string>& fields);
+  Result<integration::Status> CheckIntegration(const Context& ctx, const std::string& id);
+  Result<void> Disconnect(const Context& ctx, const std::string& id);
+  // The backend of send_message: the message goes to every channel output
+  // of the calling run's agent (only those of that name, ignoring case,
+  // when a channel is named), one after the other. Answers the names it
+  // went to, and the failures in parentheses when only some failed; none
+  // sent is the failures joined, or "channel_unknown: ..." when no output
+  // matched. errNotStaff for a run that is not a staff agent's.
+  Result<std::string> SendMessage(const Context& ctx, std::string_view task_id, const std::string& worker_id,
+                                  const std::string& channel, const std::string& title, const std::string& text);
 
   // An agent's outputs: an absent list becomes "App" on "app" when that is
   // registered; every output names a registered integration, has a unique
@@ -292,6 +358,9 @@ class Service {
   // The role start of a job's run (run id "chat": the chat's, without a
   // routine message or memory); makes the agent folder.
   Result<runs::RoleStart> request(const Context& ctx, timefmt::Time now, const Job& job, const sst::Run& run);
+  // The agent's stored chat thread, or a new "full" agent thread titled
+  // with its name and stored as its chat thread.
+  Result<std::string> chatThread(const Context& ctx, const sst::Agent& agent);
   // The run's thread: its own, or a new "full" agent thread stored on it.
   Result<std::string> thread(const Context& ctx, const Job& job, const sst::Run& run);
   runs::MemoryContext memory(const Context& ctx, const sst::Agent& agent, const std::string& task);
@@ -315,6 +384,8 @@ class Service {
   std::optional<timefmt::Time> reset(const Context& ctx, const runs::RoleEnd& end);
 
   Result<void> checkSettings(integration::Integration& i, const std::map<std::string, std::string>& settings) const;
+  // The registered integration of the id that has an account, else ErrNotFound.
+  Result<integration::Connector*> connector(const std::string& id) const;
   // Normalised input checked against the agent's routines, which it answers.
   Result<std::vector<sst::Routine>> checkRoutine(const Context& ctx, const std::string& agent_id,
                                                  const std::string& routine_id, RoutineInput& in);
@@ -328,6 +399,7 @@ class Service {
   std::map<std::string, std::shared_ptr<Timer>> limits_;
   std::map<std::string, bool> expired_;
   std::shared_ptr<ScheduledPosts> posts_;
+  std::mutex cards_;
 };
 
 // The failure reason of a refused role start: "thread_busy",

@@ -64,6 +64,43 @@ Result<void> read_body(const json::Ordered& v, RoutineBody& body) {
   return read_input(v, body, staff::ReadRoutineInput);
 }
 
+// The chat message, as the message package reads it.
+struct ChatBody {
+  staff::message::Message m;
+};
+
+Result<void> read_body(const json::Ordered& v, ChatBody& body) {
+  auto m = staff::message::Read(v);
+  if (!m) return fail(m.error());
+  body.m = std::move(*m);
+  return {};
+}
+
+struct ThreadBody {
+  std::string thread_id;
+};
+
+void write_json(json::Writer& w, const ThreadBody& t) {
+  w.begin_object().member("thread_id", t.thread_id).end_object();
+}
+
+// {"fields": object of strings}.
+struct AccountBody {
+  std::map<std::string, std::string> fields;
+};
+
+Result<void> read_body(const json::Ordered& v, AccountBody& body) {
+  jsonread::ObjectReader r(v, "integration account", jsonread::Unknown::ignore);
+  if (const json::Ordered* f = r.find("fields"); f && !f->is_null()) {
+    if (!f->is_object()) return fail(Error("integration account: fields: want object"));
+    for (const auto& [k, val] : f->items()) {
+      if (!val.is_string()) return fail(Error("integration account: fields: " + k + ": want string"));
+      body.fields[k] = val.get<std::string>();
+    }
+  }
+  return r.finish();
+}
+
 // {"enabled": boolean}; a missing key means false.
 struct EnabledBody {
   bool enabled = false;
@@ -190,11 +227,26 @@ void Routes(http::Mux& mux, std::shared_ptr<Service> service) {
     done(w, service->Delete(request_context(r), r.path_value("id")));
   });
 
+  mux.handle("GET /v1/staff/agents/{id}/chat", [service](W& w, http::Request& r) {
+    auto thread = service->ChatThread(request_context(r), r.path_value("id"));
+    if (!thread) return fail(w, thread.error());
+    reply::JSON(w, 200, ThreadBody{std::move(*thread)});
+  });
+  mux.handle("POST /v1/staff/agents/{id}/chat",
+             with_body<ChatBody>("id", [service](W& w, const Context& ctx, const std::string& id, ChatBody b) {
+               result(w, 202, service->Chat(ctx, id, b.m));
+             }));
+
   mux.handle("POST /v1/staff/agents/{id}/routines",
              with_body<RoutineBody>(
                  "id", [service](W& w, const Context& ctx, const std::string& id, RoutineBody b) {
                    result(w, 201, service->CreateRoutine(ctx, id, std::move(b.in)));
                  }));
+  mux.handle("POST /v1/staff/agents/{id}/routines/cards/{call}", [service](W& w, http::Request& r) {
+    RoutineBody body;
+    if (!decode(w, r, body)) return;
+    result(w, 201, service->AddFromCard(request_context(r), r.path_value("id"), r.path_value("call"), std::move(body.in)));
+  });
   mux.handle("PUT /v1/staff/routines/{id}",
              with_body<RoutineBody>(
                  "id", [service](W& w, const Context& ctx, const std::string& id, RoutineBody b) {
@@ -224,6 +276,16 @@ void Routes(http::Mux& mux, std::shared_ptr<Service> service) {
   });
   mux.handle("GET /v1/staff/integrations",
              [service](W& w, http::Request& r) { list(w, service->Integrations(request_context(r))); });
+  mux.handle("PUT /v1/staff/integrations/{id}",
+             with_body<AccountBody>("id", [service](W& w, const Context& ctx, const std::string& id, AccountBody b) {
+               result(w, 200, service->Connect(ctx, id, b.fields));
+             }));
+  mux.handle("POST /v1/staff/integrations/{id}/check", [service](W& w, http::Request& r) {
+    result(w, 200, service->CheckIntegration(request_context(r), r.path_value("id")));
+  });
+  mux.handle("DELETE /v1/staff/integrations/{id}", [service](W& w, http::Request& r) {
+    done(w, service->Disconnect(request_context(r), r.path_value("id")));
+  });
 
   // Runs last.
   mux.handle("POST /v1/staff/agents/{id}/run", [service](W& w, http::Request& r) {

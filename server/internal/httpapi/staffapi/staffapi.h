@@ -4,7 +4,11 @@
 //   PUT    /v1/staff/agents/{id}            agent definition → 200 Agent
 //   PUT    /v1/staff/agents/{id}/enabled    {"enabled"} → 204
 //   DELETE /v1/staff/agents/{id}            → 204
+//   GET    /v1/staff/agents/{id}/chat       → 200 {"thread_id"} (made on first use)
+//   POST   /v1/staff/agents/{id}/chat       chat message → 202 {"thread_id","run_id"}
 //   POST   /v1/staff/agents/{id}/routines   routine definition → 201 Routine
+//   POST   /v1/staff/agents/{id}/routines/cards/{call}
+//          routine definition → 201 Routine (the same one for the same card)
 //   PUT    /v1/staff/routines/{id}          routine definition → 200 Routine
 //   PUT    /v1/staff/routines/{id}/enabled  {"enabled"} → 204
 //   DELETE /v1/staff/routines/{id}          → 204
@@ -12,6 +16,9 @@
 //   POST   /v1/staff/schedule/preview {"schedule","routine_id","agent_id"}
 //          → 200 {"next": [time]}, the schedule's next four run times
 //   GET    /v1/staff/integrations           → 200 [IntegrationView]
+//   PUT    /v1/staff/integrations/{id}      {"fields": {string: string}} → 200 Status
+//   POST   /v1/staff/integrations/{id}/check → 200 Status
+//   DELETE /v1/staff/integrations/{id}      → 204
 //   POST   /v1/staff/agents/{id}/run        → 202 Run (the agent's first routine)
 //   POST   /v1/staff/routines/{id}/run      → 202 Run
 //   POST   /v1/staff/runs/{id}/stop         → 204
@@ -30,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +47,7 @@
 #include "common/time/time.h"
 #include "server/internal/httpapi/http/http.h"
 #include "server/internal/staff/input.h"
+#include "server/internal/staff/message/message.h"
 #include "server/internal/staff/schedule/schedule.h"
 #include "server/internal/staff/service.h"
 
@@ -59,9 +68,16 @@ class Service {
   virtual Result<void> SetEnabled(const Context& ctx, const std::string& id, bool enabled) = 0;
   virtual Result<void> Delete(const Context& ctx, const std::string& id) = 0;
   virtual Result<void> SetProject(const Context& ctx, const std::string& id, const std::string& project_id) = 0;
+  virtual Result<std::string> ChatThread(const Context& ctx, const std::string& agent_id) = 0;
+  virtual Result<staff::ChatTurn> Chat(const Context& ctx, const std::string& agent_id,
+                                       const staff::message::Message& m) = 0;
   virtual Result<std::vector<timefmt::Time>> PreviewSchedule(const std::string& routine_id, int count,
                                                              const staff::schedule::Schedule& s) = 0;
   virtual Result<std::vector<staff::IntegrationView>> Integrations(const Context& ctx) = 0;
+  virtual Result<staff::integration::Status> Connect(const Context& ctx, const std::string& id,
+                                                     const std::map<std::string, std::string>& fields) = 0;
+  virtual Result<staff::integration::Status> CheckIntegration(const Context& ctx, const std::string& id) = 0;
+  virtual Result<void> Disconnect(const Context& ctx, const std::string& id) = 0;
   virtual Result<sst::Run> RunNow(const Context& ctx, const std::string& agent_id) = 0;
   virtual Result<std::vector<sst::InboxRun>> Inbox(const Context& ctx, const std::string& project_id,
                                                    std::int64_t limit) = 0;
@@ -74,6 +90,8 @@ class Service {
   // The routine operations.
   virtual Result<sst::Routine> CreateRoutine(const Context& ctx, const std::string& agent_id,
                                              staff::RoutineInput in) = 0;
+  virtual Result<sst::Routine> AddFromCard(const Context& ctx, const std::string& agent_id,
+                                           const std::string& call_id, staff::RoutineInput in) = 0;
   virtual Result<sst::Routine> UpdateRoutine(const Context& ctx, const std::string& id, staff::RoutineInput in) = 0;
   virtual Result<void> SetRoutineEnabled(const Context& ctx, const std::string& id, bool enabled) = 0;
   virtual Result<void> DeleteRoutine(const Context& ctx, const std::string& id) = 0;
@@ -102,6 +120,13 @@ class ServiceOf final : public Service {
   Result<void> SetProject(const Context& ctx, const std::string& id, const std::string& project_id) override {
     return s_.SetProject(ctx, id, project_id);
   }
+  Result<std::string> ChatThread(const Context& ctx, const std::string& agent_id) override {
+    return s_.ChatThread(ctx, agent_id);
+  }
+  Result<staff::ChatTurn> Chat(const Context& ctx, const std::string& agent_id,
+                               const staff::message::Message& m) override {
+    return s_.Chat(ctx, agent_id, m);
+  }
   Result<std::vector<timefmt::Time>> PreviewSchedule(const std::string& routine_id, int count,
                                                      const staff::schedule::Schedule& s) override {
     return s_.PreviewSchedule(routine_id, count, s);
@@ -109,6 +134,14 @@ class ServiceOf final : public Service {
   Result<std::vector<staff::IntegrationView>> Integrations(const Context& ctx) override {
     return s_.Integrations(ctx);
   }
+  Result<staff::integration::Status> Connect(const Context& ctx, const std::string& id,
+                                             const std::map<std::string, std::string>& fields) override {
+    return s_.Connect(ctx, id, fields);
+  }
+  Result<staff::integration::Status> CheckIntegration(const Context& ctx, const std::string& id) override {
+    return s_.CheckIntegration(ctx, id);
+  }
+  Result<void> Disconnect(const Context& ctx, const std::string& id) override { return s_.Disconnect(ctx, id); }
   Result<sst::Run> RunNow(const Context& ctx, const std::string& agent_id) override {
     return s_.RunNow(ctx, agent_id);
   }
@@ -128,6 +161,10 @@ class ServiceOf final : public Service {
   Result<sst::Routine> CreateRoutine(const Context& ctx, const std::string& agent_id,
                                      staff::RoutineInput in) override {
     return s_.CreateRoutine(ctx, agent_id, std::move(in));
+  }
+  Result<sst::Routine> AddFromCard(const Context& ctx, const std::string& agent_id, const std::string& call_id,
+                                   staff::RoutineInput in) override {
+    return s_.AddFromCard(ctx, agent_id, call_id, std::move(in));
   }
   Result<sst::Routine> UpdateRoutine(const Context& ctx, const std::string& id, staff::RoutineInput in) override {
     return s_.UpdateRoutine(ctx, id, std::move(in));

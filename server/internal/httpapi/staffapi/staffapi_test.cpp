@@ -31,6 +31,42 @@ class FakeService final : public Service {
     return fail(errNotHere);
   }
   Result<std::vector<staff::IntegrationView>> Integrations(const Context&) override { return fail(errNotHere); }
+
+  Result<std::string> ChatThread(const Context&, const std::string& agent_id) override {
+    threads.push_back(agent_id);
+    return "th-" + agent_id;
+  }
+  Result<staff::ChatTurn> Chat(const Context&, const std::string& agent_id,
+                               const staff::message::Message& m) override {
+    chats.push_back({agent_id, m});
+    if (error) return fail(*error);
+    return staff::ChatTurn{.ThreadID = "th-" + agent_id, .RunID = "run-1"};
+  }
+  Result<sst::Routine> AddFromCard(const Context&, const std::string& agent_id, const std::string& call_id,
+                                   staff::RoutineInput in) override {
+    cards.push_back({agent_id, call_id, in.Name});
+    if (error) return fail(*error);
+    return sst::Routine{.ID = "r-" + call_id, .AgentID = agent_id, .Name = in.Name};
+  }
+  Result<staff::integration::Status> Connect(const Context&, const std::string& id,
+                                             const std::map<std::string, std::string>& fields) override {
+    accounts.push_back({id, fields});
+    if (error) return fail(*error);
+    return staff::integration::Status{.Account = "@standin_bot", .Next = "/start 123456"};
+  }
+  Result<staff::integration::Status> CheckIntegration(const Context&, const std::string& id) override {
+    accounts.push_back({id, {}});
+    return staff::integration::Status{.Connected = true};
+  }
+  Result<void> Disconnect(const Context&, const std::string& id) override {
+    accounts.push_back({id, {}});
+    return {};
+  }
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> accounts;
+  std::vector<std::string> threads;
+  std::vector<std::pair<std::string, staff::message::Message>> chats;
+  std::vector<std::vector<std::string>> cards;
+
   Result<sst::Routine> CreateRoutine(const Context&, const std::string&, staff::RoutineInput) override {
     return fail(errNotHere);
   }
@@ -172,6 +208,105 @@ TEST(StaffRunRoutes, InboxLimitsAreWholeNumbersElseZeroAndSeenTakesTheIds) {
     EXPECT_EQ(w.status, 204) << body;
   }
   EXPECT_EQ(f.service->paused_set, (std::vector<bool>{true, false, false}));
+}
+
+RecordingWriter serve(Fixture& f, std::string method, std::string target, std::string body = "") {
+  RecordingWriter w;
+  auto r = make_request(std::move(method), std::move(target), std::move(body));
+  f.mux.serve(w, r);
+  return w;
+}
+
+TEST(StaffChatRoutes, TheThreadTheMessageAndItsRefusals) {
+  Fixture f;
+  auto thread = serve(f, "GET", "/v1/staff/agents/a1/chat");
+  EXPECT_EQ(thread.status, 200);
+  EXPECT_EQ(thread.body, "{\"thread_id\":\"th-a1\"}\n");
+  EXPECT_EQ(f.service->threads, std::vector<std::string>{"a1"});
+
+  auto sent = serve(f, "POST", "/v1/staff/agents/a1/chat",
+                    R"({"text":"what did you find?","provider":"claude","model":"m1","effort":"low",)"
+                    R"("tz":"Europe/Berlin","attachment_ids":["f1"],"history_refs":["h1"],"extra":true})");
+  EXPECT_EQ(sent.status, 202);
+  EXPECT_EQ(sent.body, "{\"thread_id\":\"th-a1\",\"run_id\":\"run-1\"}\n");
+  ASSERT_EQ(f.service->chats.size(), 1u);
+  const auto& [agent, m] = f.service->chats[0];
+  EXPECT_EQ(agent, "a1");
+  EXPECT_EQ(m.Text, "what did you find?");
+  EXPECT_EQ(m.Provider, "claude");
+  EXPECT_EQ(m.Model, "m1");
+  EXPECT_EQ(m.Effort, "low");
+  EXPECT_EQ(m.TZ, "Europe/Berlin");
+  EXPECT_EQ(m.AttachmentIDs, std::vector<std::string>{"f1"});
+  EXPECT_EQ(m.HistoryRefs, std::vector<std::string>{"h1"});
+
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<Error> err;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"undecodable", R"({"text":7})", {}, 400, "invalid_request"},
+      {"no body", "", {}, 400, "invalid_request"},
+      {"text refused", R"({"text":""})", staff::invalid("a message is 1–20000 characters"), 400, "invalid_request"},
+      {"another provider", R"({"text":"hi"})", Error(staff::ErrModelInvalid), 400, "model_invalid"},
+      {"busy", R"({"text":"hi"})", Error::join(Error(staff::ErrBusy), Error(runs::ErrThreadBusy)), 409, "staff_busy"},
+      {"unknown agent", R"({"text":"hi"})", Error(store::staffstore::ErrNotFound), 404, "staff_not_found"},
+      {"another thread's file", R"({"text":"hi"})", Error(runs::ErrAttachmentInvalid), 400, "invalid_request"},
+  };
+  for (const auto& c : cases) {
+    f.service->error = c.err;
+    auto w = serve(f, "POST", "/v1/staff/agents/a1/chat", c.body);
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(w.body, "{\"code\":\"" + c.code + "\"}\n") << c.name;
+  }
+  // The undecodable bodies never reached the service.
+  EXPECT_EQ(f.service->chats.size(), 1u + 5u);
+}
+
+TEST(StaffCardRoute, PassesTheAgentTheCardAndTheDefinition) {
+  Fixture f;
+  auto w = serve(f, "POST", "/v1/staff/agents/a1/routines/cards/call_1",
+                 R"({"name":"Weekly digest","schedule":{"kind":"manual"}})");
+  EXPECT_EQ(w.status, 201);
+  EXPECT_NE(w.body.find("\"id\":\"r-call_1\""), std::string::npos) << w.body;
+  EXPECT_EQ(f.service->cards, (std::vector<std::vector<std::string>>{{"a1", "call_1", "Weekly digest"}}));
+
+  f.service->error = staff::invalid("unknown card");
+  auto refused = serve(f, "POST", "/v1/staff/agents/a1/routines/cards/call%201", R"({"name":"x"})");
+  EXPECT_EQ(refused.status, 400);
+  ASSERT_EQ(f.service->cards.size(), 2u);
+  EXPECT_EQ(f.service->cards[1][1], "call 1");
+  EXPECT_EQ(serve(f, "POST", "/v1/staff/agents/a1/routines/cards/c", "[").status, 400);
+  EXPECT_EQ(f.service->cards.size(), 2u);
+}
+
+TEST(StaffIntegrationRoutes, ConnectCheckAndDisconnect) {
+  Fixture f;
+  auto put = serve(f, "PUT", "/v1/staff/integrations/telegram", R"({"fields":{"token":"1:a"},"x":1})");
+  EXPECT_EQ(put.status, 200);
+  EXPECT_EQ(put.body, "{\"connected\":false,\"account\":\"@standin_bot\",\"next\":\"/start 123456\"}\n");
+  auto check = serve(f, "POST", "/v1/staff/integrations/telegram/check");
+  EXPECT_EQ(check.status, 200);
+  EXPECT_EQ(check.body, "{\"connected\":true}\n");
+  EXPECT_EQ(serve(f, "DELETE", "/v1/staff/integrations/telegram").status, 204);
+  using Fields = std::map<std::string, std::string>;
+  EXPECT_EQ(f.service->accounts, (std::vector<std::pair<std::string, Fields>>{
+                                     {"telegram", {{"token", "1:a"}}}, {"telegram", {}}, {"telegram", {}}}));
+
+  // Fields are texts; the integration's refusal is the request's.
+  for (const std::string body : {R"({"fields":{"token":5}})", R"({"fields":["token"]})", "["}) {
+    EXPECT_EQ(serve(f, "PUT", "/v1/staff/integrations/telegram", body).status, 400) << body;
+  }
+  EXPECT_EQ(f.service->accounts.size(), 3u);
+  f.service->error = staff::invalid(Error("telegram_rejected: Unauthorized"));
+  auto refused = serve(f, "PUT", "/v1/staff/integrations/telegram", "{}");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(f.service->accounts.back().second, Fields{});
+  f.service->error = Error(store::staffstore::ErrNotFound);
+  EXPECT_EQ(serve(f, "PUT", "/v1/staff/integrations/app", "{}").status, 404);
 }
 
 TEST(StaffPreviewRoute, UndecodableBodiesNeverReachTheService) {

@@ -262,6 +262,9 @@ class UICommands {
                                                  const uicmd::ReadInput& in) = 0;
 };
 
+// The staff service, as the staff-agent tools call it (staff.h).
+class Staff;
+
 // What a handler receives, made afresh for every call. Any service may be
 // absent; each tool reports an absent service itself.
 struct Call {
@@ -276,6 +279,7 @@ struct Call {
   std::shared_ptr<Memories> Memory;
   std::shared_ptr<tool::Permissions> Permissions;
   std::shared_ptr<ProjectList> Projects;
+  std::shared_ptr<tool::Staff> Staff;
   std::shared_ptr<tool::TeamReader> TeamReader;
   std::shared_ptr<tool::TeamRoster> TeamRoster;
   std::shared_ptr<tool::TeamWriter> TeamWriter;

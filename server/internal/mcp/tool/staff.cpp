@@ -1,0 +1,98 @@
+#include "server/internal/mcp/tool/staff.h"
+
+#include <string>
+
+#include "common/text/text.h"
+
+namespace morvalix::mcp::tool {
+
+const std::string_view kScheduleSchema =
+    R"({"type":"object","properties":{)"
+    R"("kind":{"type":"string","enum":["manual","once","interval","daily","weekdays","weekly","monthly"]},)"
+    R"("every":{"type":"integer","minimum":15,"description":"interval: minutes from local midnight; divides a day"},)"
+    R"("at":{"type":"string","description":"HH:MM, local"},)"
+    R"("days":{"type":"array","items":{"type":"integer","minimum":0,"maximum":6},"description":"weekly: 0 = Sunday"},)"
+    R"("day":{"type":"integer","minimum":1,"maximum":31,"description":"monthly"},)"
+    R"("once":{"type":"string","format":"date-time"},)"
+    R"("tz":{"type":"string","description":"IANA time zone; needed unless manual or once"}},)"
+    R"("required":["kind"],"additionalProperties":false})";
+
+namespace {
+
+constexpr std::string_view kProposeRoutineDescription =
+    "Show the user a new routine for you as a card with Add and Edit buttons, when they ask for another recurring "
+    "job. A routine has its own schedule and, when it differs from your general instructions, its own "
+    "instructions; your other routines stay as they are. Send the complete routine every time, also after a "
+    "change. You cannot add routines yourself; the user does.";
+
+std::string routineSchema() {
+  return std::string(R"({"type":"object","properties":{)"
+                     R"("name":{"type":"string","maxLength":80,)"
+                     R"("description":"Short, in the user's language; also names its report file."},)"
+                     R"("instructions":{"type":"string","maxLength":20000,)"
+                     R"("description":"Only when this job differs from your general instructions; they replace )"
+                     R"(them for this routine."},)"
+                     R"("schedule":)") +
+         std::string(kScheduleSchema) +
+         R"(,"missed":{"type":"string","enum":["catch_up","skip","notify"]},)"
+         R"("writes":{"type":"array","items":{"type":"string","maxLength":80},)"
+         R"("description":"Where it writes besides its report, e.g. a dataset sheet or a channel."},)"
+         R"("suggested":{"type":"array","items":{"type":"string",)"
+         R"("enum":["name","instructions","schedule","missed","writes"]},)"
+         R"("description":"Fields you chose without being asked."}},)"
+         R"("required":["name","schedule"],"additionalProperties":false})";
+}
+
+morvalix::Result<Result> proposeRoutine(const Context& ctx, const Call& call, std::string_view raw) {
+  if (!call.Staff) return fail(ErrStaffOnly);
+  // The arguments go to the service as they came: it reads them strictly.
+  auto card = call.Staff->ProposeRoutine(ctx, call.Scope, raw.empty() ? std::string_view("{}") : raw);
+  if (!card) return fail(card.error());
+  return Text(std::move(*card));
+}
+
+constexpr std::string_view kSendMessageDescription =
+    "Tell the user something through your channels (listed in your instructions). Leave channel empty to use all of "
+    "them. Use it for results they asked to hear about, not for progress.";
+
+constexpr std::string_view kSendMessageSchema = R"({"type":"object","properties":{)"
+    R"("text":{"type":"string","maxLength":4000},)"
+    R"("title":{"type":"string","maxLength":200},)"
+    R"("channel":{"type":"string"}},)"
+    R"("required":["text"],"additionalProperties":false})";
+
+struct MessageArgs {
+  std::string text;
+  std::string title;
+  std::string channel;
+  std::vector<Member> members() { return {{"text", &text}, {"title", &title}, {"channel", &channel}}; }
+};
+
+morvalix::Result<Result> sendMessage(const Context& ctx, const Call& call, std::string_view raw) {
+  auto in = Decode<MessageArgs>(raw);
+  if (!in || text::trim_space(in->text).empty() || Chars(in->text) > kMaxMessageChars ||
+      Chars(in->title) > kMaxMessageTitleChars) {
+    return fail(ErrInvalid);
+  }
+  if (!call.Staff) return fail(ErrStaffOnly);
+  // Untrimmed: the channels decide how the text reads.
+  auto names = call.Staff->SendMessage(ctx, call.Scope, in->channel, in->title, in->text);
+  if (!names) return fail(names.error());
+  return Text("Sent to " + *names + ".");
+}
+
+}  // namespace
+
+const Definition& SendMessage() {
+  static const Definition d =
+      Define("send_message", std::string(kSendMessageDescription), kSendMessageSchema, sendMessage);
+  return d;
+}
+
+const Definition& ProposeRoutine() {
+  static const Definition d =
+      Define("propose_routine", std::string(kProposeRoutineDescription), routineSchema(), proposeRoutine);
+  return d;
+}
+
+}  // namespace morvalix::mcp::tool

@@ -1,0 +1,44 @@
+// The staff-agent tools: "send_message", with which a staff agent tells the
+// user something through its channels, and "propose_routine", with which it
+// shows the user a new routine as a card from its chat. The tools check
+// their arguments and forward: the staff service decides which channel
+// exists and what a card holds.
+// The definition is built once on first use and only read afterwards; the
+// handler keeps no state.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "server/internal/mcp/tool/tool.h"
+
+namespace morvalix::mcp::tool {
+
+// What the staff-agent tools call on the staff service; the composition root
+// adapts the real service. Each receives the call's context and the
+// caller's run scope.
+class Staff {
+ public:
+  virtual ~Staff() = default;
+  // The card of a routine draft, as compact JSON. The raw arguments are the
+  // service's to read; its refusals (a scope that is not a staff chat, a
+  // draft it does not accept) come back as its errors.
+  virtual morvalix::Result<std::string> ProposeRoutine(const Context& ctx, const Scope& scope,
+                                                       std::string_view raw) = 0;
+  // The names the message went to, as one text; channel empty: all of them.
+  virtual morvalix::Result<std::string> SendMessage(const Context& ctx, const Scope& scope,
+                                                    const std::string& channel, const std::string& title,
+                                                    const std::string& text) = 0;
+};
+
+// send_message's limits, in code points.
+inline constexpr std::size_t kMaxMessageChars = 4000;
+inline constexpr std::size_t kMaxMessageTitleChars = 200;
+
+// The schedule object of the staff drafts, a JSON Schema.
+extern const std::string_view kScheduleSchema;
+
+const Definition& ProposeRoutine();
+const Definition& SendMessage();
+
+}  // namespace morvalix::mcp::tool

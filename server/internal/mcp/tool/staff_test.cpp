@@ -1,0 +1,126 @@
+#include "server/internal/mcp/tool/staff.h"
+
+#include <gtest/gtest.h>
+
+#include "common/jsonread/parse.h"
+
+namespace morvalix::mcp::tool {
+namespace {
+
+// The staff service as the tool sees it: records what it was given and
+// answers the card or the refusal the test set.
+class FakeStaff : public Staff {
+ public:
+  morvalix::Result<std::string> ProposeRoutine(const Context&, const Scope& scope, std::string_view raw) override {
+    task = scope.TaskID;
+    args = std::string(raw);
+    if (refuse) return fail(*refuse);
+    return std::string(R"({"draft":{"name":"Digest"},"report":"reports/digest.md","others":[]})");
+  }
+  morvalix::Result<std::string> SendMessage(const Context&, const Scope& scope, const std::string& channel,
+                                            const std::string& title, const std::string& text) override {
+    task = scope.TaskID;
+    sent.push_back({channel, title, text});
+    if (refuse) return fail(*refuse);
+    return std::string("App, Telegram");
+  }
+  std::string task, args;
+  std::vector<std::vector<std::string>> sent;
+  std::optional<Error> refuse;
+};
+
+TEST(SendMessageTool, ChecksTheArgumentsAndNamesWhereItWent) {
+  auto staff = std::make_shared<FakeStaff>();
+  Call call;
+  call.Staff = staff;
+  call.Scope.TaskID = "staff:r1";
+  const Definition& d = SendMessage();
+
+  auto sent = d.Handle(Context(), call, R"({"Text":"  up 3%","TITLE":"Prices","channel":"telegram"})");
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(sent->Content[0].Text, "Sent to App, Telegram.");
+  // Passed on as written, spaces and all.
+  EXPECT_EQ(staff->sent, (std::vector<std::vector<std::string>>{{"telegram", "Prices", "  up 3%"}}));
+
+  std::string wide;
+  for (int i = 0; i < 4000; ++i) wide += "\xC3\xA9";
+  EXPECT_TRUE(d.Handle(Context(), call, json::Value{{"text", wide}, {"title", std::string(200, 't')}}.dump()));
+  const std::string refused[] = {
+      R"({"text":"   "})",
+      R"({"title":"x"})",
+      json::Value{{"text", std::string(4001, 'a')}}.dump(),
+      json::Value{{"text", "hi"}, {"title", std::string(201, 't')}}.dump(),
+      R"({"text":5})",
+      "null",
+  };
+  for (const auto& raw : refused) {
+    auto r = d.Handle(Context(), call, raw);
+    ASSERT_FALSE(r) << raw.substr(0, 40);
+    EXPECT_TRUE(r.error().is(ErrInvalid)) << raw.substr(0, 40);
+  }
+  EXPECT_EQ(staff->sent.size(), 2u);
+
+  staff->refuse = Error("channel_unknown: you have no channel called x; use the names listed in your instructions");
+  auto unknown = d.Handle(Context(), call, R"({"text":"hi","channel":"x"})");
+  ASSERT_FALSE(unknown);
+  EXPECT_FALSE(unknown.error().is(ErrInvalid));
+  EXPECT_TRUE(unknown.error().message().starts_with("channel_unknown: "));
+  // The argument checks come first, then the missing service.
+  EXPECT_TRUE(d.Handle(Context(), Call{}, R"({"text":" "})").error().is(ErrInvalid));
+  EXPECT_TRUE(d.Handle(Context(), Call{}, R"({"text":"hi"})").error().is(ErrStaffOnly));
+}
+
+TEST(ProposeRoutineTool, ForwardsTheRawArgumentsAndShowsTheCard) {
+  auto staff = std::make_shared<FakeStaff>();
+  Call call;
+  call.Staff = staff;
+  call.Scope.TaskID = "staff:chat";
+  const Definition& d = ProposeRoutine();
+
+  // Unread here: an unknown member reaches the service, which refuses it.
+  const std::string raw = R"({"name":"Digest","color":"red"})";
+  auto shown = d.Handle(Context(), call, raw);
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_EQ(staff->args, raw);
+  EXPECT_EQ(staff->task, "staff:chat");
+  ASSERT_EQ(shown->Content.size(), 1u);
+  EXPECT_EQ(shown->Content[0].Type, "text");
+  EXPECT_EQ(shown->Content[0].Text, R"({"draft":{"name":"Digest"},"report":"reports/digest.md","others":[]})");
+  EXPECT_FALSE(shown->IsError);
+
+  ASSERT_TRUE(d.Handle(Context(), call, ""));
+  EXPECT_EQ(staff->args, "{}");
+
+  staff->refuse = Error("staff_invalid: routine draft: unknown member \"color\"");
+  auto refused = d.Handle(Context(), call, raw);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "staff_invalid: routine draft: unknown member \"color\"");
+  EXPECT_FALSE(refused.error().is(ErrInvalid));
+
+  // Without the service: its own error, whatever the arguments.
+  auto none = d.Handle(Context(), Call{}, "not json");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(ErrStaffOnly));
+  EXPECT_EQ(none.error().message(), "staff_tools_unavailable");
+}
+
+TEST(ProposeRoutineTool, Definition) {
+  const Definition& d = ProposeRoutine();
+  EXPECT_EQ(d.Name, "propose_routine");
+  EXPECT_TRUE(d.Description.starts_with("Show the user a new routine for you as a card with Add and Edit buttons"));
+  ASSERT_TRUE(d.InputSchema.is_object()) << "the schema text does not parse";
+  EXPECT_EQ(d.InputSchema["required"], json::Ordered::parse(R"(["name","schedule"])"));
+  EXPECT_EQ(d.InputSchema["additionalProperties"], false);
+  std::vector<std::string> members;
+  for (const auto& [k, v] : d.InputSchema["properties"].items()) members.push_back(k);
+  EXPECT_EQ(members, (std::vector<std::string>{"name", "instructions", "schedule", "missed", "writes", "suggested"}));
+  const auto& schedule = d.InputSchema["properties"]["schedule"];
+  EXPECT_EQ(schedule["required"], json::Ordered::parse(R"(["kind"])"));
+  EXPECT_EQ(schedule["properties"]["every"]["minimum"], 15);
+  EXPECT_EQ(schedule["properties"]["days"]["items"]["maximum"], 6);
+  EXPECT_TRUE(d.Annotations.empty());
+  EXPECT_TRUE(jsonread::parse(kScheduleSchema));
+}
+
+}  // namespace
+}  // namespace morvalix::mcp::tool

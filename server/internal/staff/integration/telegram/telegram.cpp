@@ -1,0 +1,294 @@
+#include "server/internal/staff/integration/telegram/telegram.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <re2/re2.h>
+
+#include "common/ids/ids.h"
+#include "common/text/text.h"
+
+namespace morvalix::staff::integration::telegram {
+
+namespace {
+
+constexpr std::string_view kMasked = "\xE2\x80\xA6";  // "…"
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Exchange {
+  const Context* ctx = nullptr;
+  std::string body;
+  bool too_long = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::size_t len = size * n;
+  if (ex->body.size() + len > kMaxAnswer) {
+    ex->too_long = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  ex->body.append(data, len);
+  return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(user)->ctx->done() ? 1 : 0;
+}
+
+struct Handle {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~Handle() {
+    if (h) curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+  }
+};
+
+std::string replace_all(std::string s, std::string_view what, std::string_view with) {
+  if (what.empty()) return s;
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) {
+    s.replace(at, what.size(), with);
+  }
+  return s;
+}
+
+std::string text_of(const json::Value& v, std::string_view key) {
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+bool ValidToken(std::string_view token) {
+  static const RE2 pattern("[0-9]+:[A-Za-z0-9_-]+");
+  return RE2::FullMatch(token, pattern);
+}
+
+Result<std::string> LinkCode() {
+  // Rejection sampling: values of the last partial block of 900000 would
+  // make the low codes likelier.
+  constexpr std::uint32_t span = kCodeMax - kCodeMin + 1;
+  constexpr std::uint32_t limit = UINT32_MAX - (UINT32_MAX % span);
+  for (;;) {
+    unsigned char b[4];
+    if (auto r = ids::random_bytes(b); !r) return fail(r.error().wrap("telegram link code"));
+    const std::uint32_t n = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    if (n >= limit) continue;
+    return std::to_string(kCodeMin + n % span);
+  }
+}
+
+Chat FindChatIn(const json::Value& updates, std::string_view code) {
+  if (!updates.is_array()) return {};
+  const std::string start = "/start " + std::string(code);
+  for (auto it = updates.rbegin(); it != updates.rend(); ++it) {
+    if (!it->is_object()) continue;
+    auto m = it->find("message");
+    if (m == it->end() || !m->is_object()) continue;
+    const std::string said(text::trim_space(text_of(*m, "text")));
+    if (said != code && said != start) continue;
+    auto chat = m->find("chat");
+    if (chat == m->end() || !chat->is_object()) continue;
+    auto id = chat->find("id");
+    if (id == chat->end() || !id->is_number_integer()) continue;
+    Chat c{.ID = id->get<std::int64_t>()};
+    for (std::string_view key : {"title", "username", "first_name"}) {
+      c.Name = text_of(*chat, key);
+      if (!c.Name.empty()) break;
+    }
+    return c;
+  }
+  return {};
+}
+
+Client::Client(std::string base, std::chrono::milliseconds timeout) : base_(std::move(base)), timeout_(timeout) {
+  global_init();
+  if (base_.ends_with('/')) base_.pop_back();
+}
+
+Result<json::Value> Client::call(const Context& ctx, const std::string& token, std::string_view method,
+                                 const std::string& body) {
+  Handle handle;
+  if (!handle.h) return fail(ErrUnreachable);
+  CURL* h = handle.h;
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (!list) return fail(ErrUnreachable);
+  handle.headers = list;
+  auto limit = timeout_;
+  if (auto d = ctx.deadline()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Context::Clock::now());
+    limit = std::max(std::chrono::milliseconds(1), std::min(limit, left));
+  }
+  // The URL holds the token: it goes to libcurl and nowhere else.
+  const std::string url = base_ + "/bot" + token + "/" + std::string(method);
+  Exchange ex{.ctx = &ctx};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  // libcurl's texts can name the URL: none of them is kept.
+  if (curl_easy_perform(h) != CURLE_OK) return fail(ErrUnreachable);
+
+  const json::Value v = json::Value::parse(ex.body, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return fail(ErrUnreachable);
+  auto ok = v.find("ok");
+  if (ok == v.end() || !ok->is_boolean()) return fail(ErrUnreachable);
+  if (!ok->get<bool>()) {
+    const std::string said = replace_all(text_of(v, "description"), token, kMasked);
+    return fail(Error(std::string(ErrRejected.text) + ": " + said).also(ErrRejected));
+  }
+  auto result = v.find("result");
+  return result == v.end() ? json::Value() : *result;
+}
+
+Result<std::string> Client::Bot(const Context& ctx, const std::string& token) {
+  auto me = call(ctx, token, "getMe", "{}");
+  if (!me) return fail(me.error());
+  const std::string name = me->is_object() ? text_of(*me, "username") : "";
+  if (name.empty()) return fail(Error("telegram getMe: no username"));
+  return name;
+}
+
+Result<Chat> Client::FindChat(const Context& ctx, const std::string& token, const std::string& code) {
+  // No offset: pending updates are read again each time and none confirmed.
+  auto updates = call(ctx, token, "getUpdates", R"({"allowed_updates":["message"]})");
+  if (!updates) return fail(updates.error());
+  return FindChatIn(*updates, code);
+}
+
+Result<void> Client::Send(const Context& ctx, const std::string& token, std::int64_t chat_id,
+                          const std::string& text) {
+  json::Writer w;
+  w.begin_object().key("chat_id").integer(chat_id).member("text", text);
+  w.key("link_preview_options").begin_object().member("is_disabled", true).end_object();
+  w.end_object();
+  auto sent = call(ctx, token, "sendMessage", w.take());
+  if (!sent) return fail(sent.error());
+  return {};
+}
+
+// ---- the integration ----
+
+Telegram::Telegram(std::shared_ptr<telegram::API> api, std::shared_ptr<Secrets> secrets, std::shared_ptr<State> state,
+                   std::string link_host, std::function<Result<std::string>()> code)
+    : api_(std::move(api)),
+      secrets_(std::move(secrets)),
+      state_(std::move(state)),
+      linkHost_(std::move(link_host)),
+      code_(code ? std::move(code) : LinkCode) {}
+
+integration::Spec Telegram::Spec() const {
+  return integration::Spec{.ID = std::string(kID),
+                           .Kind = std::string(kChannel),
+                           .Agent = {},
+                           .Account = {Field{.Key = "token", .Type = "secret", .Required = true}}};
+}
+
+integration::Status Telegram::status(const Link& link) const {
+  if (link.ChatID != 0) return {.Connected = true, .Account = "@" + link.Bot + " \xC2\xB7 " + link.Chat};
+  if (link.Bot.empty()) return {};
+  return {.Connected = false,
+          .Account = "@" + link.Bot,
+          .Next = "/start " + link.Code,
+          .URL = "https://" + linkHost_ + "/" + link.Bot + "?start=" + link.Code};
+}
+
+Result<std::optional<Link>> Telegram::load(const Context& ctx) {
+  json::Ordered v;
+  auto found = state_->LoadState(ctx, kID, v);
+  if (!found) return fail(found.error());
+  if (!*found) return std::optional<Link>{};
+  if (!v.is_object()) return fail(Error("telegram link: not an object"));
+  Link l;
+  auto str = [&](const char* k) { return v.contains(k) && v[k].is_string() ? v[k].get<std::string>() : ""; };
+  l.Bot = str("bot");
+  l.Code = str("code");
+  l.Chat = str("chat");
+  if (v.contains("chat_id") && v["chat_id"].is_number_integer()) l.ChatID = v["chat_id"].get<std::int64_t>();
+  return std::optional<Link>{std::move(l)};
+}
+
+Result<void> Telegram::save(const Context& ctx, const Link& l) {
+  json::Ordered v = json::Ordered::object();
+  v["bot"] = l.Bot;
+  v["code"] = l.Code;
+  v["chat_id"] = l.ChatID;
+  v["chat"] = l.Chat;
+  return state_->SaveState(ctx, kID, v);
+}
+
+Result<Telegram::Linked> Telegram::linked(const Context& ctx) {
+  auto l = load(ctx);
+  if (!l) return fail(l.error());
+  if (!*l) return fail(ErrNotConnected);
+  auto token = secrets_->Get(std::string(kAccount));
+  if (!token) return fail(ErrNotConnected);
+  return Linked{std::move(**l), std::move(*token)};
+}
+
+Result<integration::Status> Telegram::Status(const Context& ctx) {
+  auto l = load(ctx);
+  if (!l) return fail(l.error());
+  return status(l->value_or(Link{}));
+}
+
+Result<integration::Status> Telegram::Connect(const Context& ctx, const std::map<std::string, std::string>& fields) {
+  auto it = fields.find("token");
+  const std::string token = it == fields.end() ? "" : it->second;
+  // Only a bot token's own characters go into the request path.
+  if (!ValidToken(token)) return fail(Error("telegram_rejected: this is not a bot token").also(ErrRejected));
+  auto bot = api_->Bot(ctx, token);
+  if (!bot) return fail(bot.error());
+  if (auto r = secrets_->Put(std::string(kAccount), token); !r) return fail(r.error());
+  auto code = code_();
+  if (!code) return fail(code.error());
+  const Link l{.Bot = *bot, .Code = *code};
+  if (auto r = save(ctx, l); !r) return fail(r.error());
+  return status(l);
+}
+
+Result<integration::Status> Telegram::Check(const Context& ctx) {
+  auto got = linked(ctx);
+  if (!got) return fail(got.error());
+  Link& l = got->link;
+  if (l.ChatID != 0) return status(l);
+  auto chat = api_->FindChat(ctx, got->token, l.Code);
+  if (!chat) return fail(chat.error());
+  if (chat->ID == 0) return status(l);
+  l.ChatID = chat->ID;
+  l.Chat = chat->Name;
+  l.Code.clear();
+  if (auto r = save(ctx, l); !r) return fail(r.error());
+  return status(l);
+}
+
+Result<void> Telegram::Disconnect(const Context& ctx) {
+  if (auto r = secrets_->Delete(std::string(kAccount)); !r) return r;
+  return state_->DeleteState(ctx, kID);
+}
+
+Result<void> Telegram::Send(const Context& ctx, const Target& target, const Message& message) {
+  auto got = linked(ctx);
+  if (!got) return fail(got.error());
+  if (got->link.ChatID == 0) return fail(ErrNotConnected);
+  std::string text = message.Title.empty() ? message.Text : message.Title + "\n" + message.Text;
+  return api_->Send(ctx, got->token, got->link.ChatID, target.AgentName + ": " + text);
+}
+
+}  // namespace morvalix::staff::integration::telegram
