@@ -459,5 +459,54 @@ TEST(BrowserSessions, TerminalSessionsHaveBrowsersThatEndWithThemAndWithTheServe
   EXPECT_TRUE(all_dead_within(three, 2s));
 }
 
+// A verification job's browser: the task's check hands its grant to the
+// test, which loads a page through the proxy as the check's own tool would;
+// the first attempt fails and its last picture joins the task's evidence,
+// the re-run passes and adds none; a task whose checks pass has none.
+TEST(BrowserSessions, AFailedCheckKeepsItsLastPictureAsEvidence) {
+  Pipeline1Team t;
+  PageServer site{browser::browsertest::PagesFolder()};
+  const std::string box = t.dir.path + "/check";
+  fs::create_directories(box);
+  auto patched = t.s.call("PATCH", "/v1/projects/" + t.project, json{{"baseline_mode", "assume"}}.dump());
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  t.contract("developer.contract.v3", 1, commit_report("a/one.txt"), {{"a/one.txt", "one\n"}});
+  t.contract("developer.contract.v3", 2, commit_report("b/two.txt"), {{"b/two.txt", "two\n"}});
+  t.contract("reviewer.contract.v4", 0, fenced(kReviewAccept));
+  json t1 = Pipeline1Team::task_in("T1", "First file", "a");
+  t1["test_profile"] = "if [ -f " + box + "/tried ]; then exit 0; fi; printf '%s %s' \"$MORVALIX_BROWSER_CDP\" "
+                       "\"$MORVALIX_BROWSER_TOKEN\" > " + box + "/grant.tmp && mv " + box + "/grant.tmp " + box +
+                       "/grant; i=0; while [ ! -f " + box + "/go ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); "
+                       "done; touch " + box + "/tried; exit 1";
+  auto [agent, id] = t.start({t1, Pipeline1Team::task_in("T2", "Second file", "b")});
+  ASSERT_TRUE(eventually([&] { return fs::exists(box + "/grant"); }, 180s)) << t.diagnostics();
+  const std::string grant = read_file(box + "/grant");
+  const std::string cdp = grant.substr(0, grant.find(' ')), token = grant.substr(grant.find(' ') + 1);
+  ASSERT_TRUE(cdp.starts_with("ws://" + t.s.addr + "/v1/browser/cdp/")) << grant;
+  {
+    auto d = DevToolsClient::Dial(cdp, token);
+    ASSERT_EQ(d.status, 101) << d.body << t.diagnostics();
+    auto created = d.client->Call("Target.createTarget", {{"url", site.url("/landing.html")}});
+    ASSERT_TRUE(created && created->contains("result"));
+    auto attached =
+        d.client->Call("Target.attachToTarget", {{"targetId", (*created)["result"]["targetId"]}, {"flatten", true}});
+    ASSERT_TRUE(attached && attached->contains("result"));
+    ASSERT_TRUE(d.client->LoadedWithin((*attached)["result"].value("sessionId", ""), site.url("/landing.html"), 20s));
+    write_file(box + "/go", "");
+  }
+  t.wait_status(agent, "verified", 240s);
+  auto shots = [&](const std::string& task) {
+    const std::string v = t.sql("SELECT coalesce(json_extract(evidence, '$.screenshots'), '[]') FROM agent_tasks "
+                                "WHERE plan_id = '" + id + "' AND task_id = '" + task + "';");
+    return v.empty() ? json::array() : json::parse(v);
+  };
+  const json first = shots("T1");
+  ASSERT_EQ(first.size(), 1u) << first.dump() << t.diagnostics();
+  EXPECT_EQ(first[0].value("name", ""), "browser-failure.jpg");
+  EXPECT_EQ(first[0].value("mime", ""), "image/jpeg");
+  EXPECT_EQ(first[0].value("kind", ""), "image");
+  EXPECT_TRUE(shots("T2").empty()) << shots("T2").dump();
+}
+
 }  // namespace
 }  // namespace morvalix::e2e
