@@ -446,7 +446,11 @@ std::string Service::EndRun(const std::string& run_id, bool failed) {
     for (auto it = mine.rbegin(); it != mine.rend() && frame.empty(); ++it) {
       if ((*it)->client->Crashed()) continue;
       auto shot = (*it)->client->Screenshot(Context::Background().with_timeout(kFinalShotLimit), {});
-      if (shot) frame = std::move(*shot);
+      if (shot) {
+        frame = std::move(*shot);
+      } else {
+        log::warn("browser final picture", {{"tab", (*it)->rec.id}, {"err", shot.error().message()}});
+      }
     }
   }
   std::vector<std::shared_ptr<Tab>> closing;

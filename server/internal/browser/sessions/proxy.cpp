@@ -171,7 +171,9 @@ asio::awaitable<void> run(std::shared_ptr<Client> c) {
   std::weak_ptr<Client> weak = c;
   c->tap = c->conn->Listen(cdp::Tap{
       .event =
-          [weak, s = c->s.get()](std::string_view text, const cdp::Event& ev) {
+          // The link may still be calling a copy of the tap as the client
+          // goes: the tap keeps the session it reads.
+          [weak, s = c->s](std::string_view text, const cdp::Event& ev) {
             auto cl = weak.lock();
             if (cl && !hidden(*s, ev)) cl->send(std::string(text));
           },

@@ -231,6 +231,11 @@ TEST(BrowserSessions, FailedEndSavesTheLastPictureAndEndsChromeUnderAnOpenClient
   auto created = d.client->Call("Target.createTarget", {{"url", p.site.url("/landing.html")}});
   ASSERT_TRUE(created && created->contains("result"));
   ASSERT_TRUE(eventually([&] { return p.run_tabs("job_1").size() == 1; }));
+  // The client saw its page load, as a check's tool would before failing.
+  auto attached =
+      d.client->Call("Target.attachToTarget", {{"targetId", (*created)["result"]["targetId"]}, {"flatten", true}});
+  ASSERT_TRUE(attached && attached->contains("result"));
+  ASSERT_TRUE(d.client->LoadedWithin((*attached)["result"].value("sessionId", ""), p.site.url("/landing.html"), 20s));
   const pid_t pid = p.chrome(0);
   ASSERT_GT(pid, 0);
 
