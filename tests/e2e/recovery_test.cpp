@@ -175,12 +175,18 @@ TEST(Recovery, ABrokenPlanDoesNotStopTheOthersRecovery) {
             2);
   t.answer_brief();
   auto [agent2, id2] = t.ready_plan("c2", 4, {task("T1")});
+  const int earlier = static_cast<int>(t.runs_of("developer.contract.v").size());
   ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id2 + "/start").status, 200);
   const std::string dev2 = id2 + ":T1";
   ASSERT_TRUE(eventually([&] {
     return testing::sql(t.s.db, "SELECT count(*) FROM runs WHERE task_id = '" + dev2 + "';") == "1";
   }, 60s)) << t.diagnostics();
-  const int before = static_cast<int>(t.runs_of("developer.contract.v").size());
+  // The run is recorded before the runner starts its process: counted once
+  // the stand-in plays it, or it would join the count after the kill.
+  ASSERT_TRUE(eventually([&] { return static_cast<int>(t.runs_of("developer.contract.v").size()) == earlier + 1; },
+                         60s))
+      << t.diagnostics();
+  const int before = earlier + 1;
   t.kill_server();
   t.kill_runner();
   // Fault injection: no route writes a checkpoint, let alone a broken one.
