@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/common/browser_page.h"
 #include "bench/common/ratio_reporter.h"
 #include "server/internal/browser/chrome/chrome.h"
 #include "server/internal/browser/page/page.h"
@@ -19,17 +20,6 @@ namespace chrome = morvalix::browser::chrome;
 namespace page = morvalix::browser::page;
 using morvalix::Context;
 
-// 400 rows of five elements: a heading, a text, a link, a field and a button.
-std::string document() {
-  std::string html = "data:text/html,<!doctype html><title>Big</title><body>";
-  for (int i = 0; i < 400; ++i) {
-    const auto n = std::to_string(i);
-    html += "<section><h3>Row " + n + "</h3><p>Text of row " + n + "</p><a href='%23r" + n + "'>Link " + n +
-            "</a><input aria-label='Field " + n + "'><button>Do " + n + "</button></section>";
-  }
-  return html;
-}
-
 struct Target {
   std::unique_ptr<chrome::Process> proc;
   std::unique_ptr<page::Client> client;
@@ -39,11 +29,8 @@ struct Target {
 Target& target() {
   static Target t = [] {
     Target t;
-    const auto exe = chrome::Installation("unused").Find();
-    if (exe.empty()) {
-      t.error = "no chromium on PATH";
-      return t;
-    }
+    const auto exe = morvalix::bench::find_chrome(t.error);
+    if (exe.empty()) return t;
     const Context ctx = Context::Background().with_timeout(60s);
     auto proc = chrome::Temp(ctx, exe);
     if (!proc) {
@@ -62,7 +49,7 @@ Target& target() {
       return t;
     }
     t.client = std::move(*c);
-    if (auto nav = t.client->Navigate(ctx, document()); !nav) t.error = nav.error().message();
+    if (auto nav = t.client->Navigate(ctx, morvalix::bench::big_document()); !nav) t.error = nav.error().message();
     return t;
   }();
   return t;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/common/browser_page.h"
 #include "bench/common/ratio_reporter.h"
 #include "server/cmd/server/browser_adapters.h"
 #include "server/internal/browser/browser.h"
@@ -25,16 +26,6 @@ using namespace std::chrono_literals;
 namespace web = morvalix::browser;
 using morvalix::Context;
 
-std::string document() {
-  std::string html = "data:text/html,<!doctype html><title>Big</title><body>";
-  for (int i = 0; i < 400; ++i) {
-    const auto n = std::to_string(i);
-    html += "<section><h3>Row " + n + "</h3><p>Text of row " + n + "</p><a href='%23r" + n + "'>Link " + n +
-            "</a><input aria-label='Field " + n + "'><button>Do " + n + "</button></section>";
-  }
-  return html;
-}
-
 struct Rig {
   morvalix::testing::TempDir dir;
   std::unique_ptr<web::chrome::Pool> pool;
@@ -45,10 +36,7 @@ struct Rig {
   std::string tab, body, error;
 
   Rig() {
-    if (web::chrome::Installation("unused").Find().empty()) {
-      error = "no chromium on PATH";
-      return;
-    }
+    if (morvalix::bench::find_chrome(error).empty()) return;
     pool = std::make_unique<web::chrome::Pool>(Context::Background(),
                                                web::chrome::Installation(std::filesystem::path(dir.path) / "browser"));
     web::Options o;
@@ -65,7 +53,7 @@ struct Rig {
         std::make_shared<morvalix::mcp::RunFunc>([](std::string_view) { return std::nullopt; }), nullptr,
         std::move(mo));
     agent = std::make_unique<web::Agent>(tabs->ForAgent(morvalix::server::browserActor(scope)));
-    auto t = agent->Open(Context::Background().with_timeout(60s), document());
+    auto t = agent->Open(Context::Background().with_timeout(60s), morvalix::bench::big_document());
     if (!t) {
       error = t.error().message();
       return;

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "server/internal/browser/browsertest/devtools_client.h"
 #include "server/internal/browser/browsertest/pages.h"
 #include "server/internal/browser/chrome/chrome.h"
 #include "server/internal/browser/page/page.h"
@@ -26,6 +28,7 @@ using testing::eventually;
 using testing::read_file;
 using testing::write_file;
 namespace fs = std::filesystem;
+using browser::browsertest::DevToolsClient;
 using browser::browsertest::PageServer;
 
 // A server whose chromium resolves "*.test" to 127.0.0.1, the stand-in first
@@ -298,6 +301,211 @@ TEST(BrowserTools, FullAccessNeverAsks) {
   EXPECT_TRUE(cards(t).empty());
   EXPECT_EQ(a.code("browser_navigate", {{"tab_id", tab}, {"url", "ftp://a.test/"}}), -32602);
   t.answer_role(a.n, "Done.");
+}
+
+// The main process of every throwaway-profile Chrome the server started
+// (a child of the server; its helpers carry --type=).
+std::vector<pid_t> session_chromes(pid_t server) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = read_file(e.path().string() + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find("--remote-debugging-pipe") == std::string::npos || cmd.find("morvalix-chrome-") == std::string::npos ||
+        cmd.find("--type=") != std::string::npos) {
+      continue;
+    }
+    const std::string stat = read_file(e.path().string() + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (state != 'Z' && parent == server) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool dead(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+bool all_dead_within(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
+  return eventually([&] { return std::ranges::all_of(pids, dead); }, limit);
+}
+
+// A run's own browser through the DevTools proxy, as its agent's own test
+// tool would reach it with the grant of its start command.
+TEST(BrowserSessions, ARunReachesItsOwnFilteredBrowserUntilItEnds) {
+  Browsing t;
+  t.thread("c1", "ask");
+  Agent a(t, "c1");
+  const std::string dir = t.standin + "/role-runs/" + std::to_string(a.n);
+  const std::string cdp = read_file(dir + "/browser_cdp"), token = read_file(dir + "/browser_token");
+  ASSERT_EQ(cdp, "ws://" + t.s.addr + "/v1/browser/cdp/" + a.run);
+  ASSERT_FALSE(token.empty());
+
+  EXPECT_EQ(DevToolsClient::Dial(cdp, token + "x").status, 401);
+  EXPECT_EQ(DevToolsClient::Dial(cdp, token, {{"Origin", "http://" + t.s.addr}}).status, 403);
+  auto d = DevToolsClient::Dial(cdp, token);
+  ASSERT_EQ(d.status, 101) << d.body << t.diagnostics();
+  auto& c = *d.client;
+  auto version = c.Call("Browser.getVersion");
+  ASSERT_TRUE(version && version->contains("result")) << (version ? version->dump() : version.error().message());
+  const auto chromes = session_chromes(t.s.proc->pid());
+  ASSERT_EQ(chromes.size(), 1u) << "the first client started the session's Chrome";
+
+  auto closed = c.Call("Browser.close");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["error"].value("message", ""), "browser_method_forbidden") << closed->dump();
+  auto again = c.Call("Browser.getVersion");
+  ASSERT_TRUE(again && again->contains("result")) << "the browser lives on";
+
+  auto created = c.Call("Target.createTarget", {{"url", t.local("/upload.html")}});
+  ASSERT_TRUE(created && created->contains("result")) << (created ? created->dump() : created.error().message());
+  const std::string target = (*created)["result"].value("targetId", "");
+  json listed;
+  ASSERT_TRUE(eventually([&] {
+    listed = a.tabs();
+    return listed.is_array() && listed.size() == 1;
+  })) << listed.dump();
+  EXPECT_EQ(listed[0].value("test_status", ""), "running");
+  EXPECT_EQ(listed[0]["owner"].value("run_id", ""), a.run);
+  EXPECT_EQ(listed[0]["owner"].value("label", ""), "Chat tests");
+  ASSERT_TRUE(eventually([&] { return a.tabs()[0].value("url", "") == t.local("/upload.html"); }));
+
+  // Uploads only from under the roots: the build tree is outside every one.
+  auto attached = c.Call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
+  ASSERT_TRUE(attached && attached->contains("result"));
+  const std::string session = (*attached)["result"].value("sessionId", "");
+  ASSERT_TRUE(c.LoadedWithin(session, t.local("/upload.html"), 20s));
+  auto input = c.Evaluate(session, "document.querySelector('#report')", false);
+  ASSERT_TRUE(input) << input.error().message();
+  const auto node = (*input)["objectId"];
+  auto outside = c.Call("DOM.setFileInputFiles", {{"files", {std::string(MORVALIX_SERVER_BIN)}}, {"objectId", node}},
+                        session);
+  ASSERT_TRUE(outside);
+  EXPECT_EQ((*outside)["error"].value("message", ""), "browser_file_outside_roots") << outside->dump();
+  const std::string upload = t.s.data_dir + "/worktrees/report.txt";
+  fs::create_directories(t.s.data_dir + "/worktrees");
+  write_file(upload, "report");
+  auto inside = c.Call("DOM.setFileInputFiles", {{"files", {upload}}, {"objectId", node}}, session);
+  ASSERT_TRUE(inside);
+  EXPECT_TRUE(inside->contains("result")) << inside->dump();
+
+  // The run ends: so do its browser and its grant, whatever the client holds.
+  t.answer_role(a.n, "Done.");
+  EXPECT_TRUE(eventually([&] { return DevToolsClient::Dial(cdp, token).status == 404; })) << t.diagnostics();
+  EXPECT_TRUE(all_dead_within(chromes, 2s));
+  EXPECT_TRUE(c.ClosedWithin(5s));
+}
+
+// The agent CLI of a desktop terminal gets a browser grant too; its
+// browser and tabs end with the session, and the server's end ends them all.
+TEST(BrowserSessions, TerminalSessionsHaveBrowsersThatEndWithThemAndWithTheServer) {
+  Browsing t;
+  PageServer& site = t.site;
+  auto open = [&](const std::string& terminal) {
+    auto r = t.s.call("POST", "/v1/terminal-sessions",
+                      json{{"project_id", t.project}, {"cli", "claude"}, {"terminal_id", terminal}}.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.status == 201 ? json::parse(r.body) : json::object();
+  };
+  const json first = open("window-1");
+  const std::string id = first.value("session_id", "");
+  ASSERT_TRUE(first.contains("browser")) << first.dump();
+  EXPECT_EQ(first["browser"].value("cdp", ""), "ws://" + t.s.addr + "/v1/browser/cdp/" + id);
+  auto d = DevToolsClient::Dial(first["browser"].value("cdp", ""), first["browser"].value("token", ""));
+  ASSERT_EQ(d.status, 101) << d.body;
+  auto created = d.client->Call("Target.createTarget", {{"url", site.url("/landing.html")}});
+  ASSERT_TRUE(created && created->contains("result"));
+  // The tab is announced with the terminal's label.
+  auto labelled = [&] {
+    for (const auto& p : t.payloads("browser.tabs_changed")) {
+      for (const auto& tab : p.value("tabs", json::array())) {
+        if (tab["owner"].value("run_id", "") == id) return tab["owner"].value("label", "") + "/" + tab["owner"].value("kind", "");
+      }
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return !labelled().empty(); })) << t.diagnostics();
+  EXPECT_EQ(labelled(), "terminal · Claude Code/terminal");
+  const auto mine = session_chromes(t.s.proc->pid());
+  ASSERT_EQ(mine.size(), 1u);
+
+  auto del = t.s.call("DELETE", "/v1/terminal-sessions/" + id);
+  EXPECT_EQ(del.status, 204) << del.body;
+  EXPECT_TRUE(all_dead_within(mine, 5s));
+  auto listed = t.payloads("browser.tabs_changed");
+  ASSERT_FALSE(listed.empty());
+  EXPECT_TRUE(listed.back().value("tabs", json::array()).empty()) << listed.back().dump();
+
+  // Three live sessions, each with its Chrome; SIGTERM ends every one.
+  std::vector<std::unique_ptr<DevToolsClient>> held;
+  for (const char* w : {"w-a", "w-b", "w-c"}) {
+    const json g = open(w);
+    auto dd = DevToolsClient::Dial(g["browser"].value("cdp", ""), g["browser"].value("token", ""));
+    ASSERT_EQ(dd.status, 101) << dd.body;
+    held.push_back(std::move(dd.client));
+  }
+  const auto three = session_chromes(t.s.proc->pid());
+  ASSERT_EQ(three.size(), 3u);
+  t.s.proc->signal(SIGTERM);
+  t.s.proc->wait(20s);
+  EXPECT_TRUE(all_dead_within(three, 2s));
+}
+
+// A verification job's browser: the task's check hands its grant to the
+// test, which loads a page through the proxy as the check's own tool would;
+// the first attempt fails and its last picture joins the task's evidence,
+// the re-run passes and adds none; a task whose checks pass has none.
+TEST(BrowserSessions, AFailedCheckKeepsItsLastPictureAsEvidence) {
+  Pipeline1Team t;
+  PageServer site{browser::browsertest::PagesFolder()};
+  const std::string box = t.dir.path + "/check";
+  fs::create_directories(box);
+  auto patched = t.s.call("PATCH", "/v1/projects/" + t.project, json{{"baseline_mode", "assume"}}.dump());
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  t.contract("developer.contract.v3", 1, commit_report("a/one.txt"), {{"a/one.txt", "one\n"}});
+  t.contract("developer.contract.v3", 2, commit_report("b/two.txt"), {{"b/two.txt", "two\n"}});
+  t.contract("reviewer.contract.v4", 0, fenced(kReviewAccept));
+  json t1 = Pipeline1Team::task_in("T1", "First file", "a");
+  t1["test_profile"] = "if [ -f " + box + "/tried ]; then exit 0; fi; printf '%s %s' \"$MORVALIX_BROWSER_CDP\" "
+                       "\"$MORVALIX_BROWSER_TOKEN\" > " + box + "/grant.tmp && mv " + box + "/grant.tmp " + box +
+                       "/grant; i=0; while [ ! -f " + box + "/go ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); "
+                       "done; touch " + box + "/tried; exit 1";
+  auto [agent, id] = t.start({t1, Pipeline1Team::task_in("T2", "Second file", "b")});
+  ASSERT_TRUE(eventually([&] { return fs::exists(box + "/grant"); }, 180s)) << t.diagnostics();
+  const std::string grant = read_file(box + "/grant");
+  const std::string cdp = grant.substr(0, grant.find(' ')), token = grant.substr(grant.find(' ') + 1);
+  ASSERT_TRUE(cdp.starts_with("ws://" + t.s.addr + "/v1/browser/cdp/")) << grant;
+  {
+    auto d = DevToolsClient::Dial(cdp, token);
+    ASSERT_EQ(d.status, 101) << d.body << t.diagnostics();
+    auto created = d.client->Call("Target.createTarget", {{"url", site.url("/landing.html")}});
+    ASSERT_TRUE(created && created->contains("result"));
+    auto attached =
+        d.client->Call("Target.attachToTarget", {{"targetId", (*created)["result"]["targetId"]}, {"flatten", true}});
+    ASSERT_TRUE(attached && attached->contains("result"));
+    ASSERT_TRUE(d.client->LoadedWithin((*attached)["result"].value("sessionId", ""), site.url("/landing.html"), 20s));
+    write_file(box + "/go", "");
+  }
+  t.wait_status(agent, "verified", 240s);
+  auto shots = [&](const std::string& task) {
+    const std::string v = t.sql("SELECT coalesce(json_extract(evidence, '$.screenshots'), '[]') FROM agent_tasks "
+                                "WHERE plan_id = '" + id + "' AND task_id = '" + task + "';");
+    return v.empty() ? json::array() : json::parse(v);
+  };
+  const json first = shots("T1");
+  ASSERT_EQ(first.size(), 1u) << first.dump() << t.diagnostics();
+  EXPECT_EQ(first[0].value("name", ""), "browser-failure.jpg");
+  EXPECT_EQ(first[0].value("mime", ""), "image/jpeg");
+  EXPECT_EQ(first[0].value("kind", ""), "image");
+  EXPECT_TRUE(shots("T2").empty()) << shots("T2").dump();
 }
 
 }  // namespace

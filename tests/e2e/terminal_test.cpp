@@ -51,7 +51,9 @@ TEST(TerminalSessions, OpenHandsOutTheMCPAddressAndAToken) {
   EXPECT_TRUE(base32(access.value("token", ""))) << r.body;
   const std::string id = access.value("session_id", "");
   EXPECT_TRUE(id.starts_with("ts_") && base32(id.substr(3))) << r.body;
-  EXPECT_FALSE(access.contains("browser"));
+  // The CLI's own browser, behind the DevTools proxy of this listener.
+  EXPECT_EQ(access["browser"].value("cdp", ""), "ws://" + f.s.addr + "/v1/browser/cdp/" + id) << r.body;
+  EXPECT_FALSE(access["browser"].value("token", "").empty()) << r.body;
 
   auto del = f.s.call("DELETE", "/v1/terminal-sessions/" + id);
   EXPECT_EQ(del.status, 204) << del.body;

@@ -1,5 +1,7 @@
 #include "server/cmd/server/browser_adapters.h"
 
+#include <filesystem>
+
 namespace morvalix::server {
 
 contract::Envelope browserEnvelope(std::string_view type, const browser::Payload& p, const std::string& id,
@@ -46,6 +48,51 @@ browser::model::Actor browserActor(const runs::Scope& scope) {
       .ProjectID = a.ProjectID,
       .RunID = a.RunID,
       .Owner = browser::model::Owner{o.Kind, o.ThreadID, o.PlanID, o.TaskID, o.WorkerID, o.RunID, o.Label}};
+}
+
+std::vector<std::string> browserFileRoots(const char* tmpdir, const std::string& worktrees,
+                                          const std::string& data_dir) {
+  return {tmpdir != nullptr && *tmpdir != '\0' ? std::string(tmpdir) : std::string("/tmp"), "/tmp", worktrees,
+          (std::filesystem::path(data_dir) / "tool-cache").string()};
+}
+
+namespace {
+
+browser::SessionEnd ender(const std::shared_ptr<browser::sessions::Service>& s) {
+  return [s](const std::string& id, bool failed) { return s->EndSession(id, failed); };
+}
+
+}  // namespace
+
+std::optional<contract::BrowserEnv> RunBrowserSessions::StartSession(const std::string& run_id,
+                                                                     const std::string& project_id,
+                                                                     const std::string& thread_id,
+                                                                     const std::string& label) {
+  auto g = s_->StartSession(run_id, project_id, thread_id, label);
+  if (!g) return std::nullopt;
+  return contract::BrowserEnv{.cdp = g->CDP, .token = g->Token};
+}
+
+std::vector<contract::AttachmentRef> RunBrowserSessions::EndSession(const std::string& run_id, bool failed) {
+  std::vector<contract::AttachmentRef> out;
+  for (auto& r : browser::EndSession(ender(s_), run_id, failed)) {
+    out.push_back(contract::AttachmentRef{.id = r.id, .name = r.name, .mime = r.mime, .size = r.size, .kind = r.kind});
+  }
+  return out;
+}
+
+std::optional<terminals::BrowserGrant> TerminalBrowser::StartSession(const std::string& session_id,
+                                                                    const std::string& project_id,
+                                                                    const std::string& thread_id,
+                                                                    const std::string& label) {
+  auto g = s_->StartSession(session_id, project_id, thread_id, label, "terminal");
+  if (!g) return std::nullopt;
+  return terminals::BrowserGrant{.cdp = g->CDP, .token = g->Token};
+}
+
+void TerminalBrowser::EndSession(const std::string& session_id, bool failed) {
+  (void)browser::EndSession(ender(s_), session_id, failed);
+  tabs_->CloseTerminalRun(session_id);
 }
 
 mcp::BrowserFactory flowBrowser(std::shared_ptr<browser::Service> tabs) {

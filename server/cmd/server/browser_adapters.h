@@ -13,8 +13,11 @@
 #include "common/time/time.h"
 #include "server/internal/attachments/attachments.h"
 #include "server/internal/browser/browser.h"
+#include "server/internal/browser/sessions/sessions.h"
 #include "server/internal/mcp/mcp.h"
+#include "server/internal/runs/options.h"
 #include "server/internal/runs/service.h"
+#include "server/internal/terminals/terminals.h"
 
 namespace morvalix::server {
 
@@ -91,6 +94,39 @@ class MCPBrowser final : public mcp::tool::Browser {
 
  private:
   browser::Agent a_;
+};
+
+// The DevTools proxy's file roots: the temporary folder (TMPDIR, else
+// "/tmp"), "/tmp", the worktrees and the data folder's tool cache.
+std::vector<std::string> browserFileRoots(const char* tmpdir, const std::string& worktrees, const std::string& data_dir);
+
+// The proxy sessions as the run registry and the work engine see them: a
+// session per run or verification job; its end is waited for at most
+// browser::kSessionEndLimit.
+class RunBrowserSessions final : public runs::BrowserSessions {
+ public:
+  explicit RunBrowserSessions(std::shared_ptr<browser::sessions::Service> s) : s_(std::move(s)) {}
+  std::optional<contract::BrowserEnv> StartSession(const std::string& run_id, const std::string& project_id,
+                                                   const std::string& thread_id, const std::string& label) override;
+  std::vector<contract::AttachmentRef> EndSession(const std::string& run_id, bool failed) override;
+
+ private:
+  std::shared_ptr<browser::sessions::Service> s_;
+};
+
+// The proxy sessions of the terminals' agent CLIs: their tabs are the
+// terminal run's, closed with the session after its bounded end.
+class TerminalBrowser final : public terminals::Browser {
+ public:
+  TerminalBrowser(std::shared_ptr<browser::sessions::Service> s, std::shared_ptr<browser::Service> tabs)
+      : s_(std::move(s)), tabs_(std::move(tabs)) {}
+  std::optional<terminals::BrowserGrant> StartSession(const std::string& session_id, const std::string& project_id,
+                                                      const std::string& thread_id, const std::string& label) override;
+  void EndSession(const std::string& session_id, bool failed) override;
+
+ private:
+  std::shared_ptr<browser::sessions::Service> s_;
+  std::shared_ptr<browser::Service> tabs_;
 };
 
 // The browser factory of the MCP endpoint: a new agent of the tab service

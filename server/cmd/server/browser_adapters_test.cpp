@@ -114,4 +114,16 @@ TEST(BrowserActor, TerminalsAndFlowUsersAreEphemeralPlanRunsActForTheirLane) {
 }
 
 }  // namespace
+TEST(BrowserFileRoots, TheTemporaryFolderFirstThenTmpWorktreesAndToolCache) {
+  struct Case {
+    const char* tmpdir;
+    std::string first;
+  };
+  for (const Case& c : {Case{nullptr, "/tmp"}, Case{"", "/tmp"}, Case{"/var/tmp/m", "/var/tmp/m"}}) {
+    EXPECT_EQ(browserFileRoots(c.tmpdir, "/data/worktrees", "/data"),
+              (std::vector<std::string>{c.first, "/tmp", "/data/worktrees", "/data/tool-cache"}))
+        << (c.tmpdir ? c.tmpdir : "unset");
+  }
+}
+
 }  // namespace morvalix::server

@@ -68,10 +68,11 @@ bool knownProvider(const std::vector<contract::Provider>& reported, std::string_
 }
 
 void protectAPI(http::Mux& root, http::Handler api, http::HeadCheck api_head, const auth::Connection& conn,
-                const config& cfg) {
+                const config& cfg, http::Handler devtools) {
   root.handle(
       "/dev/account/", [](http::ResponseWriter& w, http::Request&) { http::error_text(w, "404 page not found", 404); },
       http::max_body(0));
+  if (devtools) root.handle("GET /v1/browser/cdp/{session}", std::move(devtools), http::max_body(0));
   // The runner's check of this server before it sends the token; no bearer.
   root.handle("GET /v1/runner/proof", auth::RunnerProof(conn.Token));
   // The guard runs twice: on the head, so a refused request's body is never
@@ -162,7 +163,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   attachmentStore_ = std::make_unique<store::threadstore::AttachmentAdapter>(threads_);
   attachments_ = std::make_unique<attachments::Service>(cfg.AttachmentsDir, *attachmentStore_, ids::newID);
 
-  wireBrowser(ctx, cfg);
+  wireBrowser(ctx, cfg, bound);
 
   dispatcher_ = std::make_unique<HubDispatcher>(*hub_);
   runs::Options ro;
@@ -177,6 +178,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   ro.AfterRun = [s = suggester_.get()](const std::string& thread) { s->AfterRun(thread); };
   // Every run is pointed at this listener's MCP endpoint with its token.
   ro.MCPURL = "http://" + bound + "/mcp";
+  ro.Browser = runBrowser_.get();
   ro.UserSkills = runsSkills_.get();
   ro.UserMCP = runsMCP_.get();
   roleSessions_ = std::make_unique<PlanSessions>(stores_.PlanStore());
@@ -252,6 +254,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   wo.Publisher = workEvents_.get();
   wo.NewID = ids::newID;
   wo.WorktreesDir = cfg.WorktreesDir;
+  wo.Browser = runBrowser_.get();
   wo.Memory = &roleMemory_;
   // A preparation may turn the folder into a repository: what was known of
   // it no longer holds.
@@ -334,7 +337,12 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   if (!feed) return fail(feed.error().wrap("activity"));
   activity_ = std::move(*feed);
 
-  protectAPI(root_, gate_->Guard(api_.handler()), api_.head_check(), auth::Connection{bound, token}, cfg);
+  http::Handler devtools;
+  if (browserSessions_) {
+    devtools = [s = browserSessions_](http::ResponseWriter& w, http::Request& r) { s->ServeHTTP(w, r); };
+  }
+  protectAPI(root_, gate_->Guard(api_.handler()), api_.head_check(), auth::Connection{bound, token}, cfg,
+             std::move(devtools));
   mcpRoutes();
   mobile_.set_max_body(kMobileMaxBody);
 
@@ -553,9 +561,7 @@ void Wiring::wireTerminals(const std::string& bound) {
   terminalStores_ = std::make_unique<TerminalStores>(stores_.ProjectStore(), stores_.MemoryStore());
   terminals::Options o;
   o.store = terminalStores_.get();
-  // No browser-session service runs in this server yet, so sessions carry
-  // no browser grant.
-  o.browser = nullptr;
+  o.browser = terminalBrowser_.get();
   o.mcp_url = "http://" + bound + "/mcp";
   terminals_ = std::make_unique<terminals::Service>(std::move(o));
   httpapi::terminalapi::Routes(api_, *terminals_);
@@ -594,7 +600,7 @@ void Wiring::startStaff(const config& cfg) {
   loops_.emplace_back([this] { staff_->Run(loopCtx_); });
 }
 
-void Wiring::wireBrowser(const Context& ctx, const config& cfg) {
+void Wiring::wireBrowser(const Context& ctx, const config& cfg, const std::string& bound) {
   // Beside the other per-instance files (with the defaults, the data folder).
   browserInstall_ = std::make_unique<browser::chrome::Installation>(
       browser::chrome::NewInstallation(std::filesystem::path(cfg.STTFile).parent_path() / "browser"));
@@ -615,6 +621,22 @@ void Wiring::wireBrowser(const Context& ctx, const config& cfg) {
         return t->MarkSent(c, ids, run);
       }};
   browserTabs_ = browser::Service::New(std::move(o));
+
+  browser::sessions::Options so;
+  so.Addr = bound;
+  so.Launch = [install = browserInstall_.get()](const Context& c) { return browser::chrome::Temp(c, install->Find()); };
+  so.FileRoots = browserFileRoots(std::getenv("TMPDIR"), cfg.WorktreesDir, cfg.Instance.DataDir);
+  so.Tabs = browserTabs_;
+  // A failure picture belongs to the thread; no run has been shown it.
+  so.Save = [a = attachments_.get()](const Context& c, const std::string& thread, const std::string& jpeg) {
+    return a->Upload(c, attachments::Upload{.thread_id = thread,
+                                            .name = std::string(browser::sessions::kFailureShotName),
+                                            .mime = std::string(browser::sessions::kFailureShotMime),
+                                            .data = jpeg});
+  };
+  browserSessions_ = browser::sessions::Service::New(ctx, std::move(so));
+  runBrowser_ = std::make_unique<RunBrowserSessions>(browserSessions_);
+  terminalBrowser_ = std::make_unique<TerminalBrowser>(browserSessions_, browserTabs_);
 }
 
 Wiring::~Wiring() { Close(); }
@@ -648,8 +670,9 @@ void Wiring::Close() {
   // The engine stops taking events, then its queue and dispatcher end.
   workCell_.store(nullptr);
   if (work_) work_->Close();
-  // The browser services after the engine whose runs drive them: the tabs,
-  // then the pool, ending every project's Chrome.
+  // The browser services after the engine whose runs drive them: the
+  // sessions' Chromes, the tabs, then the pool, ending every project's Chrome.
+  if (browserSessions_) browserSessions_->Close();
   if (browserTabs_) browserTabs_->Close();
   if (browserPool_) browserPool_->Close();
   // Capture starts and retries under way finish; later ones are refused.

@@ -67,8 +67,10 @@ std::unique_ptr<updateapi::Gate> updateGate(updateapi::WorkGate* runs, updateapi
 // The root table on the API listener: "/dev/account/" answers 404, and
 // everything else reaches the API behind the guard, which also checks each
 // head before `api_head` gives the route's body limit.
+// The DevTools proxy's route sits beside the guard: it checks its own
+// session tokens and refuses every Origin.
 void protectAPI(http::Mux& root, http::Handler api, http::HeadCheck api_head, const auth::Connection& conn,
-                const config& cfg);
+                const config& cfg, http::Handler devtools = nullptr);
 
 // GET /v1/health (and the backup routes once they exist); the runner member
 // comes from the runner link.
@@ -135,7 +137,8 @@ class Wiring {
   void startStaff(const config& cfg);
   // The Chrome installation (the system's, under the data folder's
   // "browser"), the per-project process pool and the tab service over it.
-  void wireBrowser(const Context& ctx, const config& cfg);
+  // With the DevTools proxy sessions, whose address is `bound`.
+  void wireBrowser(const Context& ctx, const config& cfg, const std::string& bound);
   // The sessions of agent CLIs in the desktop's terminals and their routes;
   // `bound` is the API listener's address, where "/mcp" is served.
   void wireTerminals(const std::string& bound);
@@ -193,6 +196,11 @@ class Wiring {
   std::unique_ptr<browser::chrome::Pool> browserPool_;
   // The tabs agents drive, each in its project's pooled Chrome.
   std::shared_ptr<browser::Service> browserTabs_;
+  // The browsers of runs, verification jobs and terminals' agent CLIs, each
+  // a throwaway Chrome behind the DevTools proxy.
+  std::shared_ptr<browser::sessions::Service> browserSessions_;
+  std::unique_ptr<RunBrowserSessions> runBrowser_;
+  std::unique_ptr<TerminalBrowser> terminalBrowser_;
   // Terminal sessions: in memory only, closed with the server.
   using TerminalStores = terminals::StoresOf<store::projectstore::Store, store::memorystore::Store>;
   std::unique_ptr<TerminalStores> terminalStores_;

@@ -43,6 +43,14 @@ inline constexpr std::string_view kTabsChanged = "browser.tabs_changed";
 inline constexpr std::string_view kDriverChanged = "browser.driver";
 inline constexpr std::string_view kActionDone = "browser.action";
 
+// The test status of a tab a DevTools session's client made.
+inline constexpr std::string_view kTestRunning = "running";
+inline constexpr std::string_view kTestPassed = "passed";
+inline constexpr std::string_view kTestFailed = "failed";
+
+// How long the end of a browser session is waited for (EndSession).
+inline constexpr auto kSessionEndLimit = std::chrono::seconds(15);
+
 // Challenge frames of the common human-check services.
 inline const std::vector<std::string> kHumanCheckHosts{"challenges.cloudflare.com", "hcaptcha.com",
                                                        "newassets.hcaptcha.com", "www.recaptcha.net"};
@@ -111,6 +119,14 @@ struct Shot {
   std::optional<Error> save_error;
 };
 
+// Ends a browser session through `end` (the sessions service's EndSession)
+// on a task of its own and waits for it at most `limit`: past that the
+// warning "browser cleanup timed out" is logged and no references come back
+// while the end goes on.
+using SessionEnd = std::function<std::vector<attachments::AttachmentRef>(const std::string& id, bool failed)>;
+std::vector<attachments::AttachmentRef> EndSession(SessionEnd end, const std::string& id, bool failed,
+                                                   std::chrono::milliseconds limit = kSessionEndLimit);
+
 class Service;
 
 // The browser of one caller: every operation checks that its actor may use
@@ -161,6 +177,16 @@ class Service : public std::enable_shared_from_this<Service> {
   Agent ForAgentUsing(const model::Actor& actor, Opener opener);
   // Lets the runs of a thread use a tab.
   Result<void> Share(const std::string& tab, const std::string& thread_id);
+  // Takes a page target that a DevTools session's own client made as a tab
+  // of the actor's run, attached as `context`: `page` is this side's own
+  // attachment to it on `conn`. Its test status stays "running" until EndRun.
+  Result<model::Tab> Adopt(const Context& ctx, const model::Actor& actor, std::shared_ptr<cdp::Connection> conn,
+                           cdp::Page page, const std::string& context);
+  // The end of a run's browser, before its process goes: the run's test tabs
+  // finish as "failed" or "passed" and stay listed with their pages let go,
+  // its other tabs close. Returns the newest picture of the run's tabs (with
+  // `failed`, one taken now when none came), "" when there is none.
+  std::string EndRun(const std::string& run_id, bool failed);
   // Closes the tabs of a terminal's run.
   void CloseTerminalRun(const std::string& run_id);
   // Closes every tab; later opens fail. Idempotent.

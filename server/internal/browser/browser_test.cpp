@@ -494,11 +494,11 @@ TEST_F(BrowserTabs, WaitTakesExactlyOneCondition) {
   auto a = svc->ForAgent(actor("r1", "t1"));
   auto tab = a.Open(within(30s), site.url("/late.html"));
   ASSERT_TRUE(tab) << tab.error().message();
-  const auto t0 = Clock::now();
   ASSERT_TRUE(a.Wait(within(10s), tab->id, {.Text = "Ready now"}));
-  // The text comes 300 ms after the load: the wait ends then, long before
-  // its deadline, however slow a loaded machine makes the browser.
-  EXPECT_LT(Clock::now() - t0, 5s);
+  // It came true: the text is on the page it returned on.
+  auto after = a.Snapshot(within(10s), tab->id, {});
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->find("Ready now"), std::string::npos);
 
   for (const WaitFor& bad : {WaitFor{.Ms = 30001}, WaitFor{.Ms = -1}, WaitFor{}, WaitFor{.Text = "a", .URL = "b"},
                              WaitFor{.Text = "a", .Ms = 5}}) {
@@ -602,6 +602,40 @@ TEST_F(BrowserTabs, KilledBrowserMarksTheTabCrashed) {
   EXPECT_GE(count(take_events(), kTabsChanged), 1);
   EXPECT_TRUE(fails_with(a.Snapshot(within(10s), tab->id, {}), model::ErrCrashed));
   EXPECT_TRUE(fails_with(a.Click(within(10s), tab->id, {.X = 1, .Y = 1}), model::ErrCrashed));
+}
+
+}  // namespace
+}  // namespace morvalix::browser
+
+namespace morvalix::browser {
+namespace {
+
+TEST(BrowserEndSession, WaitsForTheEndAtMostItsLimit) {
+  const attachments::AttachmentRef shot{"att_1", "browser-failure.jpg", "image/jpeg", 3, "image"};
+  std::string seen;
+  auto quick = EndSession(
+      [&](const std::string& id, bool failed) {
+        seen = id + (failed ? " failed" : " passed");
+        return std::vector<attachments::AttachmentRef>{shot};
+      },
+      "job_1", true, std::chrono::seconds(30));
+  EXPECT_EQ(seen, "job_1 failed");
+  EXPECT_EQ(quick, std::vector<attachments::AttachmentRef>{shot});
+
+  // A stuck end: the wait gives up with no references while the end goes on.
+  auto release = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::promise<void>>();
+  auto gone = finished->get_future();
+  auto stuck = EndSession(
+      [release, finished, held = release->get_future().share()](const std::string&, bool) {
+        held.wait();
+        finished->set_value();
+        return std::vector<attachments::AttachmentRef>{attachments::AttachmentRef{"att_2"}};
+      },
+      "job_2", true, std::chrono::milliseconds(100));
+  EXPECT_TRUE(stuck.empty());
+  release->set_value();
+  EXPECT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the end went on";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <thread>
 
 #include "common/ids/ids.h"
 #include "common/log/log.h"
@@ -23,7 +24,43 @@ class PoolLink final : public Link {
   chrome::Handle h_;
 };
 
+// A tab in a browser someone else keeps (a DevTools session's process).
+class SharedLink final : public Link {
+ public:
+  explicit SharedLink(std::shared_ptr<cdp::Connection> c) : c_(std::move(c)) {}
+  std::shared_ptr<cdp::Connection> Conn() override { return c_; }
+
+ private:
+  std::shared_ptr<cdp::Connection> c_;
+};
+
+// The picture saved when a session fails and no screencast frame came.
+constexpr auto kFinalShotLimit = 5s;
+
 }  // namespace
+
+std::vector<attachments::AttachmentRef> EndSession(SessionEnd end, const std::string& id, bool failed,
+                                                   std::chrono::milliseconds limit) {
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::vector<attachments::AttachmentRef>> refs;
+  };
+  auto out = std::make_shared<Outcome>();
+  // Detached: a stuck end goes on after the wait gives up, holding only what it shares.
+  std::thread([out, end = std::move(end), id, failed] {
+    auto refs = end(id, failed);
+    std::lock_guard lock(out->mu);
+    out->refs = std::move(refs);
+    out->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(out->mu);
+  if (!out->cv.wait_for(lock, limit, [&] { return out->refs.has_value(); })) {
+    log::warn("browser cleanup timed out", {{"session", id}});
+    return {};
+  }
+  return std::move(*out->refs);
+}
 
 struct Service::Tab {
   model::Tab rec;
@@ -181,7 +218,8 @@ Result<void> Service::run(const Context& ctx, const model::Actor& actor, const s
       if (auto d = ctx.deadline(); d && *d < until) until = *d;
       t->cv.wait_until(lock, until);
     }
-    if (t->closed) return fail(Error(model::ErrNotFound));
+    // A finished test tab keeps its record, not its page.
+    if (t->closed || !t->client) return fail(Error(model::ErrNotFound));
     if (t->rec.crashed) return fail(Error(model::ErrCrashed));
     t->busy = true;
     // The run that drives the tab now holds its lease.
@@ -339,6 +377,121 @@ void Service::close_tabs(const std::vector<std::shared_ptr<Tab>>& tabs) {
     client.reset();
     link.reset();
   }
+}
+
+Result<model::Tab> Service::Adopt(const Context& ctx, const model::Actor& actor, std::shared_ptr<cdp::Connection> conn,
+                                  cdp::Page target, const std::string& context) {
+  if (actor.RunID.empty()) return fail(Error(model::ErrNotOwner));
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail(Error(ErrClosed));
+  }
+  auto t = std::make_shared<Tab>();
+  t->rec.id = "tab_" + opts_.NewID();
+  t->rec.test_status = std::string(kTestRunning);
+  t->rec.project_id = actor.ProjectID;
+  t->rec.owner = actor.Owner;
+  t->rec.driver = model::Driver{.kind = "agent", .run_id = actor.RunID, .worker_id = actor.Owner.worker_id};
+  t->rec.context = context;
+  t->rec.created_at = now();
+  t->rec.url = "about:blank";
+  t->run = actor.RunID;
+  page::Options po;
+  po.Screencast = opts_.Screencast;
+  po.HumanCheckHosts = opts_.HumanCheckHosts;
+  po.OnCrash = [w = weak_from_this(), id = t->rec.id] {
+    if (auto s = w.lock()) s->crashed(id);
+  };
+  auto client = page::Client::Attach(ctx, conn, target, std::move(po));
+  if (!client) return fail(client.error().wrap("adopt tab"));
+  t->client = std::move(*client);
+  t->link = std::make_unique<SharedLink>(std::move(conn));
+  refresh(ctx, *t, false);
+  model::Tab rec;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      tabs_.push_back(t);
+      rec = t->rec;
+    }
+  }
+  if (rec.id.empty()) {
+    // The target is the session client's: only this side's view of it goes.
+    std::unique_ptr<page::Client> c = std::move(t->client);
+    c.reset();
+    return fail(Error(ErrClosed));
+  }
+  announce(rec.project_id);
+  return rec;
+}
+
+std::string Service::EndRun(const std::string& run_id, bool failed) {
+  std::vector<std::shared_ptr<Tab>> mine;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& t : tabs_) {
+      if (t->run == run_id && !t->closed && t->client) mine.push_back(t);
+    }
+  }
+  if (mine.empty()) return {};
+  for (const auto& t : mine) {
+    std::unique_lock lock(mu_);
+    while (t->busy) t->cv.wait(lock);
+    t->busy = true;
+  }
+  // The newest tab with a picture; a failure with none gets one taken now.
+  std::string frame;
+  for (auto it = mine.rbegin(); it != mine.rend() && frame.empty(); ++it) frame = (*it)->client->LastScreenshot();
+  if (frame.empty() && failed) {
+    for (auto it = mine.rbegin(); it != mine.rend() && frame.empty(); ++it) {
+      if ((*it)->client->Crashed()) continue;
+      auto shot = (*it)->client->Screenshot(Context::Background().with_timeout(kFinalShotLimit), {});
+      if (shot) {
+        frame = std::move(*shot);
+      } else {
+        log::warn("browser final picture", {{"tab", (*it)->rec.id}, {"err", shot.error().message()}});
+      }
+    }
+  }
+  std::vector<std::shared_ptr<Tab>> closing;
+  std::vector<std::string> projects;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& t : mine) {
+      if (std::ranges::find(projects, t->rec.project_id) == projects.end()) projects.push_back(t->rec.project_id);
+      if (t->rec.test_status.empty()) {
+        t->closed = true;
+        std::erase(tabs_, t);
+        closing.push_back(t);
+        continue;
+      }
+      t->rec.test_status = std::string(failed ? kTestFailed : kTestPassed);
+      t->rec.loading = false;
+    }
+  }
+  // A finished tab's page is the session's: only this side's view of it goes.
+  for (const auto& t : mine) {
+    if (t->rec.test_status.empty()) continue;
+    std::unique_ptr<page::Client> client;
+    std::unique_ptr<Link> link;
+    {
+      std::lock_guard lock(mu_);
+      client = std::move(t->client);
+      link = std::move(t->link);
+    }
+    client.reset();
+    link.reset();
+  }
+  close_tabs(closing);
+  for (const auto& t : mine) {
+    {
+      std::lock_guard lock(mu_);
+      t->busy = false;
+    }
+    t->cv.notify_all();
+  }
+  for (const auto& p : projects) announce(p);
+  return frame;
 }
 
 void Service::CloseTerminalRun(const std::string& run_id) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,6 +78,14 @@ class Subscription {
   std::weak_ptr<detail::Link> link_;
 };
 
+// What a relay listens to (the DevTools proxy): every event of the link,
+// whatever its session, as the browser wrote it, and the link's end. Both
+// run on the I/O thread and must not hold it up.
+struct Tap {
+  std::function<void(std::string_view text, const Event& ev)> event;
+  std::function<void(const Error& why)> ended;
+};
+
 class Connection {
  public:
   // Takes a connected stream socket whose other end the browser holds as both
@@ -93,7 +102,20 @@ class Connection {
   Result<json::Value> Call(const Context& ctx, std::string_view method, json::Value params = json::Value::object(),
                            std::string_view session = {});
 
-  std::unique_ptr<Subscription> Subscribe(std::string method, std::string session = {});
+  // At most `capacity` events wait unread before the subscriber is let go.
+  std::unique_ptr<Subscription> Subscribe(std::string method, std::string session = {},
+                                          std::size_t capacity = kEventQueue);
+
+  // Sends another client's message under one of the link's own ids, so that
+  // its calls and this side's share the link; `done` gets the reply's text
+  // with the client's "id" put back, on the I/O thread. A message sent after
+  // the link ended, or whose reply the end overtakes, gets no reply (the tap
+  // hears the end).
+  void Relay(json::Value msg, std::function<void(std::string reply)> done);
+
+  // The tap hears the link until the handle is dropped; one that comes after
+  // the end hears the end at once.
+  std::shared_ptr<Tap> Listen(Tap tap);
 
   // The error the link ended with; nothing while it is open.
   std::optional<Error> Ended() const;

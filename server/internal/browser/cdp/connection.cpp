@@ -47,6 +47,7 @@ namespace detail {
 struct Queue {
   std::string method;
   std::string session;
+  std::size_t capacity = kEventQueue;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Event> events;
@@ -57,6 +58,9 @@ struct Queue {
 
 struct Pending {
   std::string method;
+  // A relayed call: the client's own id and where its reply goes.
+  json::Value client_id;
+  std::function<void(std::string)> relay;
   std::condition_variable cv;  // waited on with Link::mu
   std::optional<Result<json::Value>> result;
 };
@@ -70,6 +74,7 @@ struct Link {
   std::int64_t next_id = 0;
   std::unordered_map<std::int64_t, std::shared_ptr<Pending>> pending;
   std::vector<std::shared_ptr<Queue>> subs;
+  std::vector<std::weak_ptr<Tap>> taps;
   std::optional<Error> ended;
   bool closing = false;
 
@@ -94,20 +99,40 @@ struct Link {
 
   // Fails every pending call and ends every subscription with `e`, once.
   void end(const Error& e) {
-    std::lock_guard lock(mu);
-    if (ended) return;
-    ended = e;
-    for (auto& [id, p] : pending) {
-      p->result = fail(Error(e).wrap(p->method));
-      p->cv.notify_all();
+    std::vector<std::shared_ptr<Tap>> heard;
+    {
+      std::lock_guard lock(mu);
+      if (ended) return;
+      ended = e;
+      for (auto& [id, p] : pending) {
+        p->result = fail(Error(e).wrap(p->method));
+        p->cv.notify_all();
+      }
+      pending.clear();
+      for (auto& q : subs) {
+        std::lock_guard ql(q->mu);
+        if (!q->end) q->end = e;
+        q->cv.notify_all();
+      }
+      subs.clear();
+      heard = live_taps();
+      taps.clear();
     }
-    pending.clear();
-    for (auto& q : subs) {
-      std::lock_guard ql(q->mu);
-      if (!q->end) q->end = e;
-      q->cv.notify_all();
+    for (auto& t : heard) {
+      if (t->ended) t->ended(e);
     }
-    subs.clear();
+  }
+
+  // Under mu.
+  std::vector<std::shared_ptr<Tap>> live_taps() {
+    std::vector<std::shared_ptr<Tap>> out;
+    std::erase_if(taps, [&](const std::weak_ptr<Tap>& w) {
+      auto t = w.lock();
+      if (!t) return true;
+      out.push_back(std::move(t));
+      return false;
+    });
+    return out;
   }
 
   asio::awaitable<void> read_loop() {
@@ -165,6 +190,14 @@ struct Link {
       ev.method = method->get<std::string>();
       ev.session = String(msg, "sessionId");
       if (auto p = msg.find("params"); p != msg.end()) ev.params = std::move(*p);
+      std::vector<std::shared_ptr<Tap>> heard;
+      {
+        std::lock_guard lock(mu);
+        if (!taps.empty()) heard = live_taps();
+      }
+      for (auto& t : heard) {
+        if (t->event) t->event(text, ev);
+      }
       publish(std::move(ev));
     } catch (const std::exception& e) {
       log::warn("devtools message unreadable", {{"err", e.what()}});
@@ -172,11 +205,19 @@ struct Link {
   }
 
   void reply(std::int64_t id, json::Value& msg) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     auto it = pending.find(id);
     // The caller gave up (deadline) before the answer came.
     if (it == pending.end()) return;
     auto& p = *it->second;
+    if (p.relay) {
+      auto done = std::move(p.relay);
+      msg["id"] = std::move(p.client_id);
+      pending.erase(it);
+      lock.unlock();
+      done(msg.dump(-1, ' ', false, json::Value::error_handler_t::replace));
+      return;
+    }
     if (auto err = msg.find("error"); err != msg.end()) {
       auto pe = std::make_shared<ProtocolError>();
       if (auto c = err->find("code"); c != err->end() && c->is_number_integer()) pe->code = c->get<int>();
@@ -199,7 +240,7 @@ struct Link {
     std::erase_if(subs, [&](const std::shared_ptr<Queue>& q) {
       if (q->session != ev.session || (!q->method.empty() && q->method != ev.method)) return false;
       std::lock_guard ql(q->mu);
-      if (q->events.size() >= kEventQueue) {
+      if (q->events.size() >= q->capacity) {
         q->end = Error(ErrSubscriberDropped);
         q->cv.notify_all();
         return true;
@@ -336,8 +377,9 @@ Result<json::Value> Connection::Call(const Context& ctx, std::string_view method
   }
 }
 
-std::unique_ptr<Subscription> Connection::Subscribe(std::string method, std::string session) {
+std::unique_ptr<Subscription> Connection::Subscribe(std::string method, std::string session, std::size_t capacity) {
   auto q = std::make_shared<detail::Queue>();
+  q->capacity = capacity;
   q->method = std::move(method);
   q->session = std::move(session);
   {
@@ -349,6 +391,40 @@ std::unique_ptr<Subscription> Connection::Subscribe(std::string method, std::str
     }
   }
   return std::make_unique<Subscription>(q, link_);
+}
+
+void Connection::Relay(json::Value msg, std::function<void(std::string reply)> done) {
+  auto& l = *link_;
+  auto p = std::make_shared<detail::Pending>();
+  p->method = String(msg, "method");
+  p->relay = std::move(done);
+  if (auto id = msg.find("id"); id != msg.end()) p->client_id = std::move(*id);
+  std::int64_t id;
+  {
+    std::lock_guard lock(l.mu);
+    if (l.ended) return;
+    id = ++l.next_id;
+    l.pending.emplace(id, p);
+  }
+  msg["id"] = id;
+  std::string message = msg.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+  message.push_back('\0');
+  l.send(std::move(message));
+}
+
+std::shared_ptr<Tap> Connection::Listen(Tap tap) {
+  auto t = std::make_shared<Tap>(std::move(tap));
+  std::optional<Error> over;
+  {
+    std::lock_guard lock(link_->mu);
+    if (link_->ended) {
+      over = link_->ended;
+    } else {
+      link_->taps.push_back(t);
+    }
+  }
+  if (over && t->ended) t->ended(*over);
+  return t;
 }
 
 std::string String(const json::Value& v, const char* key) {

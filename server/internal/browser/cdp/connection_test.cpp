@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,66 @@ TEST(CDPConnection, RepliesInAnyOrderReachTheirCalls) {
   ASSERT_TRUE(r2) << r2.error().message();
   EXPECT_EQ((*r1)["answer"], "first");
   EXPECT_EQ((*r2)["answer"], "second");
+}
+
+TEST(CDPConnection, RelayedMessagesShareTheLinkUnderItsOwnIds) {
+  auto [conn, peer] = link();
+  std::promise<std::string> relayed;
+  // The client's id 1 clashes with this side's own first call.
+  conn->Relay(json::Value{{"id", 1}, {"method", "Runtime.evaluate"}, {"params", {{"expression", "1"}}},
+                          {"sessionId", "S1"}},
+              [&](std::string reply) { relayed.set_value(std::move(reply)); });
+  auto m1 = peer->read();
+  auto own = std::async(std::launch::async, [&] { return conn->Call(within(5s), "Browser.getVersion"); });
+  auto m2 = peer->read();
+  EXPECT_NE(m1["id"], m2["id"]);
+  EXPECT_EQ(m1["method"], "Runtime.evaluate");
+  EXPECT_EQ(m1["sessionId"], "S1");
+  EXPECT_EQ(m1["params"]["expression"], "1");
+
+  peer->write({{"id", m2["id"]}, {"result", {{"product", "Chrome"}}}});
+  peer->write({{"id", m1["id"]}, {"result", {{"value", 1}}}, {"sessionId", "S1"}});
+  auto r = own.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["product"], "Chrome");
+  auto fut = relayed.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto reply = json::Value::parse(fut.get());
+  EXPECT_EQ(reply["id"], 1) << "the client's own id comes back";
+  EXPECT_EQ(reply["result"]["value"], 1);
+  EXPECT_EQ(reply["sessionId"], "S1");
+}
+
+TEST(CDPConnection, TapHearsEveryEventAndTheEnd) {
+  auto [conn, peer] = link();
+  std::mutex mu;
+  std::vector<std::string> heard;
+  std::promise<std::string> ended;
+  auto tap = conn->Listen(Tap{.event =
+                                  [&](std::string_view text, const Event& ev) {
+                                    std::lock_guard lock(mu);
+                                    heard.push_back(ev.method + "@" + ev.session + " " +
+                                                    json::Value::parse(text).value("sessionId", "-"));
+                                  },
+                              .ended = [&](const Error& e) { ended.set_value(e.message()); }});
+  auto sub = conn->Subscribe("Page.loadEventFired", "S1");
+  peer->write({{"method", "Target.targetCreated"}, {"params", json::Value::object()}});
+  peer->write({{"method", "Page.loadEventFired"}, {"sessionId", "S1"}, {"params", json::Value::object()}});
+  peer->write({{"method", "Page.loadEventFired"}, {"sessionId", "S2"}, {"params", json::Value::object()}});
+  // The subscriber still gets its own events.
+  auto ev = sub->Next(within(5s));
+  ASSERT_TRUE(ev) << ev.error().message();
+  peer->close();
+  auto fut = ended.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), model::ErrCrashed.text);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(heard, (std::vector<std::string>{"Target.targetCreated@ -", "Page.loadEventFired@S1 S1",
+                                              "Page.loadEventFired@S2 S2"}));
+  // A tap that comes after the end hears it at once.
+  bool late = false;
+  auto after = conn->Listen(Tap{.ended = [&](const Error&) { late = true; }});
+  EXPECT_TRUE(late);
 }
 
 TEST(CDPConnection, ErrorReplyCarriesCodeAndMessage) {

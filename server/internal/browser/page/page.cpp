@@ -236,7 +236,7 @@ Result<std::unique_ptr<Client>> Client::Attach(const Context& ctx, std::shared_p
                                                cdp::Page page, Options opts) {
   std::unique_ptr<Client> c(new Client(std::move(conn), std::move(page), std::move(opts)));
   // Subscribed before the domains are on, so no event of theirs is missed.
-  c->events_ = c->conn_->Subscribe("", c->page_.session);
+  c->events_ = c->conn_->Subscribe("", c->page_.session, kPageEventQueue);
   for (auto [method, params] : std::initializer_list<std::pair<std::string_view, json::Value>>{
            {"Page.enable", json::Value::object()},
            {"Runtime.enable", json::Value::object()},

@@ -32,6 +32,12 @@
 namespace morvalix::browser::page {
 
 inline constexpr std::size_t kConsoleEntries = 200;
+// The page's own event queue. A page logs hundreds of console lines in one
+// burst; with the event thread slowed by a loaded machine, the link's
+// default queue overflowed and the drop read as a crash ("browser_crashed").
+// Frames need their acknowledgement before the next comes, so the queue
+// holds small events.
+inline constexpr std::size_t kPageEventQueue = 8192;
 inline constexpr std::size_t kConsoleText = 4096;
 inline constexpr std::size_t kEffects = 100;
 inline constexpr int kSnapshotDefault = 16000;
