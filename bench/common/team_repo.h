@@ -1,8 +1,8 @@
 // The repositories and answers of the team suggestion benchmarks: a scratch
 // folder removed when it goes, shell steps run without the caller's GIT_
 // variables, a generated checkout of 50,000 tracked files and 10,000 recent
-// commits, and a small repository of cited documents with the maximal
-// answer that cites them (3 options of 6 members, each profile 40 lines of
+// commits, and cited documents (alone or added to that checkout) with the
+// maximal answer that cites them (3 options of 6 members, each profile 40 lines of
 // 8 citations over 30 files) and an analysis input that accepts it.
 #pragma once
 
@@ -123,15 +123,19 @@ inline std::string doc_line(int f, int l) {
   return "Entry " + std::to_string(l) + " of file " + std::to_string(f) + " says a thing";
 }
 
-// Writes and commits the documents into `dir` (an empty folder).
-inline bool docs_repo(const std::string& dir) {
+// Writes the documents into the checkout at `dir` and commits them.
+inline bool add_docs(const std::string& dir) {
   std::filesystem::create_directories(dir + "/doc");
   for (int f = 0; f < kDocFiles; ++f) {
     std::ofstream out(dir + "/" + doc_name(f));
     for (int l = 1; l <= kDocLines; ++l) out << doc_line(f, l) << "\n";
   }
-  return sh(dir, "git init -q && git add . && git -c user.name=b -c user.email=b@e commit -q -m docs",
-            std::chrono::seconds(60));
+  return sh(dir, "git add doc && git -c user.name=b -c user.email=b@e commit -q -m docs", std::chrono::seconds(120));
+}
+
+// A repository of the documents alone in `dir` (an empty folder).
+inline bool docs_repo(const std::string& dir) {
+  return sh(dir, "git init -q", std::chrono::seconds(60)) && add_docs(dir);
 }
 
 namespace detail {

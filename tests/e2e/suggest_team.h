@@ -1,8 +1,11 @@
-// The team of the team suggestion tests: the plan tests' team (a server, the
-// real runner with the claude stand-in, workers w1 to w4 on claude) over the
-// evidence fixture repository, a claude catalogue with a strong model whose
-// efforts end in "ultra", and a current quota for claude. The stand-in
-// answers each question holding an evidence packet from suggest/<n>.
+// The team of the team suggestion tests: the plan tests' server and real
+// runner with the claude stand-in, over the evidence fixture repository; a
+// claude catalogue with a strong model whose efforts end in "ultra" and a
+// second one, and a current quota for claude. The project's team is one a
+// suggestion may keep: w1 lead, w2 developer, w3 QA (on codex, the other
+// signed-in provider) and w4 analyst, each on a catalogue model and effort
+// with its tools named. The stand-in answers each question holding an
+// evidence packet from suggest/<n>.
 #pragma once
 
 #include <signal.h>
@@ -29,21 +32,38 @@ using testing::eventually;
 using testing::read_file;
 using testing::write_file;
 
-// The model every suggested worker runs and the analysis is made with.
+// The model every suggested worker runs and the analysis is made with, and
+// the one the current developer runs.
 inline constexpr const char* kStrongModel = "claude-opus-4";
+inline constexpr const char* kOtherModel = "claude-sonnet-4";
+
+// A worker of the fixture's answer: claude on the strong model unless
+// another provider is given.
+inline json answer_worker(const std::string& id, const std::string& role, const std::string& provider = "claude") {
+  json w = json::parse(morvalix::json::encode(answers::worker(id, role, provider)));
+  w["model"] = provider == "codex" ? "gpt-5" : kStrongModel;
+  return w;
+}
 
 struct SuggestTeam : Team {
   SuggestTeam() : Team(false, standin_path()) {
     teamsuggest::evidence::testing::build_fixture(repo);
     write_file(standin + "/models",
                json::array({{{"value", "m1"}},
-                            {{"value", kStrongModel}, {"supportedEffortLevels", {"low", "high", "ultra"}}}})
+                            {{"value", kStrongModel}, {"supportedEffortLevels", {"low", "high", "ultra"}}},
+                            {{"value", kOtherModel}, {"supportedEffortLevels", {"low", "high"}}}})
                    .dump());
     // The runner reports quotas only as the provider sends them; the
     // analysis needs one seen lately.
     seed_quota();
     start_runner();
     settled();
+    change_team([](json& team) {
+      json developer = answer_worker("w2", "developer");
+      developer["model"] = kOtherModel;
+      team["workers"] = json::array({answer_worker("w1", "lead"), developer, answer_worker("w3", "qa", "codex"),
+                                     answer_worker("w4", "analyst")});
+    });
   }
 
   // Waits until the runner has reported both providers with their catalogues
@@ -157,12 +177,8 @@ struct SuggestTeam : Team {
     for (auto& option : a["options"]) {
       for (std::size_t i = 0; i < ids.size(); ++i) {
         json& w = option["members"][i]["worker"];
-        w["id"] = ids[i];
-        w["model"] = kStrongModel;
-        if (w.value("role", "") == "qa") {
-          w["provider"] = "codex";
-          w["model"] = "gpt-5";
-        }
+        const std::string role = w.value("role", "");
+        w = answer_worker(ids[i], role, role == "qa" ? "codex" : "claude");
       }
     }
     return a;
@@ -171,6 +187,8 @@ struct SuggestTeam : Team {
 
 }  // namespace suggest_team_detail
 
+using suggest_team_detail::answer_worker;
+using suggest_team_detail::kOtherModel;
 using suggest_team_detail::kStrongModel;
 using suggest_team_detail::SuggestTeam;
 
