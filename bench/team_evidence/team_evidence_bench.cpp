@@ -6,14 +6,13 @@
 // the rate of its git calls (ratio = git time / Collect time >= 0.5): the
 // reading, filtering and encoding around git stay small beside it.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/common/team_repo.h"
 #include "server/internal/projects/exec.h"
 #include "server/internal/projects/gitguard.h"
 #include "server/internal/teamsuggest/evidence/evidence.h"
@@ -22,82 +21,18 @@ namespace {
 
 namespace projects = morvalix::projects;
 namespace evidence = morvalix::teamsuggest::evidence;
+namespace team = morvalix::bench::team;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kFiles = 50000;
-constexpr int kCommits = 10000;
 constexpr int kTurns = 5;
 constexpr double kLeastRatio = 0.5;
 
-std::vector<std::string> plain_environment() {
-  std::vector<std::string> env;
-  for (auto& e : projects::current_environment()) {
-    if (!e.starts_with("GIT_")) env.push_back(std::move(e));
-  }
-  return env;
-}
-
-bool sh(const std::string& dir, const std::string& script) {
-  projects::ExecRequest req{"sh", {"-c", "cd \"$0\" && " + script, dir}, plain_environment()};
-  auto r = projects::run_program({}, 600s, req);
-  return r.status.has_value();
-}
-
-std::string file_name(int i) {
-  static const char* kinds[] = {".go", ".ts", ".md", ".py", ".txt"};
-  std::string dir = "pkg" + std::to_string(i % 97) + "/m" + std::to_string(i % 13);
-  if (i % 1000 == 0) return dir + "/README.md";
-  if (i % 1000 == 1) return dir + "/package.json";
-  if (i % 1000 == 2) return dir + "/Makefile";
-  return dir + "/f" + std::to_string(i) + kinds[i % 5];
-}
-
-std::string content(int i, int version) {
-  if (i % 1000 == 1) return "{\n  \"name\": \"p" + std::to_string(i) + "\",\n  \"scripts\": {\"test\": \"jest\"}\n}\n";
-  if (i % 1000 == 2) return "build test: deps\n\tgo build\n";
-  return "// file " + std::to_string(i) + " version " + std::to_string(version) + "\n" + std::string(200, 'x') + "\n";
-}
-
-void data(std::string& out, const std::string& s) {
-  out += "data " + std::to_string(s.size()) + "\n" + s + "\n";
-}
-
-// One fast-import stream: a first commit with every file, then commits that
-// each change two of the first 2,000 files, one a minute up to now.
-bool generate(const std::string& dir) {
-  if (!sh(dir, "git init -q -b main .")) return false;
-  const long now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::string s;
-  s.reserve(64 << 20);
-  for (int c = 0; c < kCommits; ++c) {
-    const long when = now - static_cast<long>(kCommits - c) * 60;
-    s += "commit refs/heads/main\nmark :" + std::to_string(c + 1) + "\ncommitter B <b@e> " + std::to_string(when) + " +0000\n";
-    data(s, "commit " + std::to_string(c));
-    if (c > 0) s += "from :" + std::to_string(c) + "\n";
-    auto put = [&](int i, int version) {
-      s += "M 100644 inline " + file_name(i) + "\n";
-      data(s, content(i, version));
-    };
-    if (c == 0) {
-      for (int i = 0; i < kFiles; ++i) put(i, 0);
-    } else {
-      put((c * 7) % 2000, c);
-      put((c * 13 + 5) % 2000, c);
-    }
-  }
-  std::ofstream(dir + "/../stream") << s;
-  if (!sh(dir, "git fast-import --quiet < ../stream && rm ../stream")) return false;
-  return sh(dir, "git checkout -q -f main");
-}
-
 void BM_CollectAgainstItsGit(benchmark::State& state) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "team-evidence-XXXXXX").string();
-  const std::string top = ::mkdtemp(tmpl.data());
-  const std::string dir = top + "/repo";
+  team::Scratch top("team-evidence");
+  const std::string dir = top.str() + "/repo";
   std::filesystem::create_directories(dir);
-  if (!generate(dir)) {
-    std::filesystem::remove_all(top);
+  if (!team::generate_large(dir)) {
     state.SkipWithError("generate the repository");
     return;
   }
@@ -132,7 +67,6 @@ void BM_CollectAgainstItsGit(benchmark::State& state) {
       collect_time += t2 - t1;
     }
   }
-  std::filesystem::remove_all(top);
   const double git_ms = std::chrono::duration<double, std::milli>(git_time).count() / kTurns;
   const double collect_ms = std::chrono::duration<double, std::milli>(collect_time).count() / kTurns;
   state.counters["git_ms"] = git_ms;

@@ -183,6 +183,9 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   ro.UserMCP = runsMCP_.get();
   roleSessions_ = std::make_unique<PlanSessions>(stores_.PlanStore());
   ro.Roles = roleSessions_.get();
+  // A worker's role runs carry the profile an applied suggestion gave it.
+  roleProfiles_ = std::make_unique<SuggestionProfiles>(stores_.DB());
+  ro.Profiles = roleProfiles_.get();
   // The staff service takes the ends of its own runs; every other one goes
   // to the work engine, which offers it to the plan service's lead handling
   // after its own; before the engine exists, straight to the plan service.

@@ -184,6 +184,7 @@ class Wiring {
   ThreadRunStore runStore_;
   BusPublisher publisher_;
   std::unique_ptr<PlanSessions> roleSessions_;
+  std::unique_ptr<SuggestionProfiles> roleProfiles_;
   std::unique_ptr<HubDispatcher> dispatcher_;
   std::unique_ptr<runs::Service> runs_;
   std::unique_ptr<RunsWorkGate> runsGate_;

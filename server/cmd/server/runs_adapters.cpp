@@ -136,4 +136,16 @@ Result<contract::Envelope> BusPublisher::AppendRecorded(const contract::Envelope
   return stored;
 }
 
+Result<std::optional<runs::RoleProfile>> SuggestionProfiles::ProjectProfile(const Context& ctx,
+                                                                            const std::string& project_id,
+                                                                            const std::string& worker_id) {
+  auto p = store_.ProjectProfile(ctx, project_id, worker_id);
+  if (!p) return fail(p.error());
+  if (p->version == 0) return std::optional<runs::RoleProfile>{};
+  json::Writer w;
+  teamprofile::write_json(w, *p);
+  runs::RoleProfile out{p->role, {static_cast<std::uint64_t>(p->version), p->sections.Text()}, w.take()};
+  return std::optional<runs::RoleProfile>(std::move(out));
+}
+
 }  // namespace morvalix::server

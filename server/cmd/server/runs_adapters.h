@@ -17,6 +17,7 @@
 #include "server/internal/store/db/db.h"
 #include "server/internal/store/eventstore/store.h"
 #include "server/internal/store/planstore/store.h"
+#include "server/internal/store/suggestionstore/store.h"
 #include "server/internal/store/threadstore/store.h"
 
 namespace morvalix::server {
@@ -93,6 +94,18 @@ class PlanSessions final : public runs::RoleSessions {
 
  private:
   store::planstore::Store& plans_;
+};
+
+// The active role profile of a worker, as applied from a team suggestion;
+// rendered into the run-start's project profile.
+class SuggestionProfiles final : public runs::ProjectProfiles {
+ public:
+  explicit SuggestionProfiles(store::db::DB& db) : store_(db) {}
+  Result<std::optional<runs::RoleProfile>> ProjectProfile(const Context& ctx, const std::string& project_id,
+                                                          const std::string& worker_id) override;
+
+ private:
+  store::suggestionstore::Store store_;
 };
 
 class HubDispatcher final : public runs::Dispatcher {

@@ -37,6 +37,7 @@ namespace morvalix::teamsuggest {
 
 inline constexpr Sentinel ErrCostConfirmation{"suggestion_cost_confirmation_required"};
 inline constexpr const Sentinel& ErrStale = store::suggestionstore::ErrStale;
+inline constexpr const Sentinel& ErrSelection = store::suggestionstore::ErrSelection;
 
 // Failure codes of a job.
 inline constexpr std::string_view kAnalysisFailed = "suggestion_analysis_failed";
@@ -51,6 +52,8 @@ inline constexpr auto kTick = std::chrono::seconds(10);
 inline constexpr auto kJobLifetime = std::chrono::seconds(360);
 // At most this many memories go into an analysis.
 inline constexpr std::size_t kMaxMemories = 100;
+// A saved template's name, after trimming.
+inline constexpr std::size_t kMaxTemplateName = 200;
 
 // The project and memory records the service reads.
 class Data {
@@ -96,6 +99,96 @@ struct Preview {
 };
 void write_json(json::Writer& w, const Preview& p);
 
+// The review of a suggestion. Summary of the evidence the shown job was
+// built from.
+struct Inspection {
+  std::string head;
+  std::int64_t file_count = 0;
+  json::Ordered languages;
+  json::Ordered manifests;  // paths only
+  json::Ordered units;
+  json::Ordered commands;
+  json::Ordered signals;
+  json::Ordered churn;
+};
+
+// One difference between the current team and an option: a worker field
+// (its JSON key), a new worker ("*") or a dropped one ("remove").
+struct Change {
+  std::string worker_id;
+  std::string field;
+  json::Ordered before;  // null where absent
+  json::Ordered after;
+  bool selected = false;  // the proposed default
+};
+
+// A member's proposed profile against the worker's active one.
+struct ProfileDiff {
+  std::string worker_id;
+  std::int64_t current_version = 0;  // 0 without an active profile
+  teamprofile::Sections before;
+  teamprofile::Sections after;
+};
+
+struct OptionView {
+  spec::OptionView option;  // the option with its history estimate
+  std::vector<Change> changes;
+  std::vector<ProfileDiff> profiles;
+};
+
+struct View {
+  std::optional<teamsuggest::Inspection> inspection;
+  std::vector<teamprofile::Profile> current_profiles;
+  spec::Job job;  // its keys stand at the top level of the view
+  std::vector<OptionView> options;
+  bool dismissed = false;
+  bool suggestion_available = false;
+  std::string current_fingerprint;
+};
+
+// What the user picks of an option for one worker.
+struct Selection {
+  std::string worker_id;
+  std::vector<std::string> fields;  // worker field keys, or the single entry "*"
+  std::vector<std::string> sections;
+  bool remove = false;
+};
+
+// The request of an apply or of saving a template.
+struct ApplyRequest {
+  std::string job_id;
+  std::string fingerprint;
+  std::string size;
+  std::vector<Selection> selections;
+  std::string template_name;
+};
+
+// Strict readers of the request bodies: unknown members, wrong types and
+// lists past their bounds are refused with ErrSelection.
+Result<ApplyRequest> DecodeApply(const json::Ordered& v);
+
+void write_json(json::Writer& w, const Inspection& in);
+void write_json(json::Writer& w, const Change& c);
+void write_json(json::Writer& w, const ProfileDiff& d);
+void write_json(json::Writer& w, const OptionView& o);
+void write_json(json::Writer& w, const View& v);
+
+// The worker as the review compares it: its JSON without "id" and
+// "instructions_version" (empty optional fields are absent).
+json::Ordered fields(const store::Worker& w);
+// The changes from the current worker to the suggested one: one per key of
+// either whose values differ (absent counting as null), keys sorted.
+std::vector<Change> workerDiff(const store::Worker& current, const store::Worker& suggested);
+OptionView optionView(const spec::Option& option, const store::Team& current,
+                      const std::vector<teamprofile::Profile>& profiles);
+// The worker a selection makes of the current one (none for a new worker)
+// and the suggested one.
+Result<store::Worker> selectWorker(const Selection& sel, const store::Worker* current, const store::Worker& suggested);
+// The profile a selection makes for a member from the worker's active one.
+Result<teamprofile::Profile> selectProfile(const std::string& project_id, const spec::Member& member,
+                                           const std::vector<std::string>& sections,
+                                           const std::vector<teamprofile::Profile>& current);
+
 struct Service {
   using Clock = std::function<timefmt::Time()>;
 
@@ -124,6 +217,18 @@ struct Service {
   Result<Preview> Estimate(const Context& ctx, const std::string& project_id);
   Result<Preview> EstimateFolder(const Context& ctx, const std::string& folder);
 
+  // Review.
+  Result<teamsuggest::View> View(const Context& ctx, const std::string& project_id);
+  Result<spec::Applied> Apply(const Context& ctx, const std::string& project_id, const ApplyRequest& req);
+  // The id of the template made from the selection; nothing else changes.
+  Result<std::string> SaveTemplate(const Context& ctx, const std::string& project_id, const ApplyRequest& req);
+  Result<spec::Applied> Undo(const Context& ctx, const std::string& project_id, const std::string& job_id);
+  // Every version of the worker's profile, newest first.
+  Result<std::vector<teamprofile::Profile>> History(const Context& ctx, const std::string& project_id,
+                                                    const std::string& worker_id);
+  Result<void> Dismiss(const Context& ctx, const std::string& project_id, const std::string& fingerprint);
+  Result<void> Snooze(const Context& ctx, const std::string& project_id, const std::string& fingerprint);
+
   // Internal, exposed for tests.
   struct Analysis {
     store::Project project;
@@ -139,7 +244,23 @@ struct Service {
   Result<void> emit(std::string_view event, const spec::Job& job);
   Result<spec::Job> finish(const Context& ctx, spec::Job job);
   Result<spec::Job> fail(const Context& ctx, std::string_view code, spec::Job job);
+  Result<store::suggestionstore::ApplyWrite> prepareApply(const Context& ctx, const std::string& project_id,
+                                                          const ApplyRequest& req);
 };
+
+// The new team and profiles the selections make of the current team for the
+// option, in selection order; ErrSelection for a selection that cannot be
+// carried out.
+struct Selected {
+  store::Team team;
+  std::vector<teamprofile::Profile> profiles;
+};
+Result<Selected> selectChanges(const std::string& project_id, const spec::Option& option, const store::Team& current,
+                               const std::vector<teamprofile::Profile>& profiles,
+                               const std::vector<Selection>& selections);
+// Applies one selection to the team; the member it names, if any.
+Result<const spec::Member*> selectMember(const spec::Option& option, const store::Team& current, store::Team& team,
+                                         const Selection& sel);
 
 // The event id of a job announcement: the same for the same job, event and
 // last step, so a repeated announcement is stored once.

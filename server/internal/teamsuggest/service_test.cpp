@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/jsonread/parse.h"
@@ -59,12 +62,14 @@ class FakeRunner final : public Runner {
     if (!text) return fail(text.error());
     auto v = jsonread::parse(*text);
     if (!v) return fail(v.error());
+    std::lock_guard lock(mu);
     sent.push_back(*v);
     return {};
   }
   std::vector<contract::Provider> Providers() const override { return providers; }
 
   std::vector<contract::Provider> providers;
+  std::mutex mu;
   std::vector<Ordered> sent;
   bool down = false;
 };
@@ -105,6 +110,7 @@ class TeamSuggest : public ::testing::Test {
     runner.providers = {claude_provider()};
     svc.Emit = [this](const contract::Envelope& e) -> Result<void> {
       if (emit_down) return fail(Sentinel{"bus down"});
+      std::lock_guard lock(events_mu);
       events.push_back(e);
       return {};
     };
@@ -153,6 +159,7 @@ class TeamSuggest : public ::testing::Test {
   std::shared_ptr<timefmt::Time> now = std::make_shared<timefmt::Time>(timefmt::now());
   FakeData data;
   FakeRunner runner;
+  std::mutex events_mu;
   std::vector<contract::Envelope> events;
   bool emit_down = false;
   Service svc{store::suggestionstore::Store(*db, [t = now] { return *t; }), &data, &runner, {}, {},
@@ -290,6 +297,47 @@ TEST_F(TeamSuggest, ReceiveKeepsTheSurvivingOptions) {
 
   // An answer for no known task is dropped.
   EXPECT_TRUE(svc.Receive(kCtx, answer("unknown", answers::answer())));
+}
+
+TEST_F(TeamSuggest, ConcurrentStartsMakeOneJob) {
+  const std::string fp = fingerprint();
+  constexpr int kStarts = 4;
+  std::vector<std::string> ids(kStarts);
+  std::vector<std::thread> starts;
+  for (int i = 0; i < kStarts; ++i) {
+    starts.emplace_back([&, i] {
+      auto j = svc.Start(kCtx, "p1", {true, fp});
+      if (j) ids[i] = j->ID;
+    });
+  }
+  for (auto& t : starts) t.join();
+  for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
+  EXPECT_EQ(ids[0].size(), 26u);
+  EXPECT_EQ(db.count("SELECT count(*) FROM team_suggestion_jobs"), 1);
+  ASSERT_EQ(runner.sent.size(), 1u);
+  EXPECT_EQ(runner.sent[0]["kind"], "team.suggest");
+}
+
+TEST_F(TeamSuggest, ReceiveOnALockedDatabaseIsAppliedOnceWhenSentAgain) {
+  auto job = start();
+  // Another process holds the database's write lock until the answer has
+  // given up; the runner then sends the unacknowledged frame again.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((db.dir() / "morvalix.db").string().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto first = svc.Receive(kCtx, answer(job.ID, answers::answer()));
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(stored(job.ID).Status, "running");
+
+  ASSERT_TRUE(svc.Receive(kCtx, answer(job.ID, answers::answer())));
+  auto got = stored(job.ID);
+  EXPECT_EQ(got.Status, "ready") << got.Error;
+  EXPECT_EQ(got.Progress, (std::vector<std::string>{"collected", "analyzing", "validating", "ready"}));
+  EXPECT_EQ(event_ids(), (std::vector<std::string>{"team-suggestion:" + job.ID + ":progress:analyzing",
+                                                   "team-suggestion:" + job.ID + ":progress:validating",
+                                                   "team-suggestion:" + job.ID + ":ready:ready"}));
 }
 
 TEST_F(TeamSuggest, ReceiveFailures) {

@@ -39,19 +39,9 @@ std::vector<contract::TranscriptMessage> chat() {
 // Runs the task and returns the frames it sent.
 std::vector<std::string> sent(contract::AgentBrief cmd, std::shared_ptr<const providers::ProviderAdapter> adapter,
                               runs::Control cancel = {}) {
-  std::vector<std::string> frames;
-  testing::run_io(
-      [&]() -> asio::awaitable<void> {
-        transport::LocalQueue queue(4);
-        transport::Sender sender = transport::Sender::to_queue(queue);
-        co_await run(sender, std::move(cmd), std::move(adapter), std::move(cancel), oneshot::Limits{.time = 20s});
-        queue.close();
-        while (auto r = co_await queue.receive()) {
-          if (auto* f = std::get_if<transport::EncodedFrame>(&*r)) frames.push_back(f->text);
-        }
-      }(),
-      2);
-  return frames;
+  return testing::task_frames([&](transport::Sender& sender) {
+    return run(sender, std::move(cmd), std::move(adapter), std::move(cancel), oneshot::Limits{.time = 20s});
+  });
 }
 
 TEST(BriefTask, AnswersWithOneFrame) {

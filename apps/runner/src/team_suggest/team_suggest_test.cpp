@@ -42,19 +42,9 @@ std::vector<Event> answering(const std::string& text) {
 
 std::vector<std::string> sent(contract::TeamSuggest cmd, std::shared_ptr<const providers::ProviderAdapter> adapter,
                               runs::Control cancel = {}) {
-  std::vector<std::string> frames;
-  testing::run_io(
-      [&]() -> asio::awaitable<void> {
-        transport::LocalQueue queue(4);
-        transport::Sender sender = transport::Sender::to_queue(queue);
-        co_await run(sender, std::move(cmd), std::move(adapter), std::move(cancel), oneshot::Limits{.time = 20s});
-        queue.close();
-        while (auto r = co_await queue.receive()) {
-          if (auto* f = std::get_if<transport::EncodedFrame>(&*r)) frames.push_back(f->text);
-        }
-      }(),
-      2);
-  return frames;
+  return testing::task_frames([&](transport::Sender& sender) {
+    return run(sender, std::move(cmd), std::move(adapter), std::move(cancel), oneshot::Limits{.time = 20s});
+  });
 }
 
 constexpr std::string_view kUsage = R"("usage":{"input_tokens":100,"output_tokens":20,"cost_usd":0.5})";
@@ -138,6 +128,48 @@ TEST(TeamSuggestTask, PromptBytes) {
                     "\n\nEvidence packet:\n" + R"({"evidence":{"files":["a.go"]},"html":"<b>"})");
   EXPECT_EQ(request(command()).text, *p);
   EXPECT_FALSE(prompt("{"));
+}
+
+// A question that reports its usage, then has the task cancelled while it
+// waits for the model. Enough deltas follow the usage to fill the question's
+// queue, so the usage has been taken in before the cancel fires.
+class CancelledMidway final : public providers::ProviderAdapter {
+ public:
+  explicit CancelledMidway(std::shared_ptr<runs::CancelState> task) : task_(std::move(task)) {}
+  std::string_view id() const override { return "fake"; }
+  contract::Capabilities capabilities() const override { return {}; }
+  std::vector<contract::ModelInfo> models() const override { return {}; }
+  contract::AuthInfo auth() const override { return {}; }
+  std::optional<runs::RunHandle> watch_quota(const asio::any_io_executor&, runs::Emitter) const override {
+    return std::nullopt;
+  }
+  runs::RunHandle start(const asio::any_io_executor& ex, std::shared_ptr<const contract::RunStart>,
+                        runs::Emitter emitter) const override {
+    return runs::RunHandle::spawn(ex, [task = task_, emitter](runs::Control c) { return play(task, emitter, std::move(c)); });
+  }
+
+ private:
+  static asio::awaitable<void> play(std::shared_ptr<runs::CancelState> task, runs::Emitter emitter, runs::Control c) {
+    // Events are built before each co_await: g++ 12 mishandles temporaries
+    // inside a co_await in a loop.
+    Event first = usage(100, 20, 0.5);
+    if (!co_await emitter.emit(std::move(first))) co_return;
+    const Event delta = contract::make_event(contract::MessageDelta{"m", "p", "{"});
+    for (std::size_t i = 0; i <= oneshot::kQueueRoom; ++i) {
+      Event copy = delta;
+      if (!co_await emitter.emit(std::move(copy))) co_return;
+    }
+    task->fired = true;
+    task->notify.notify_all();
+    co_await c.cancelled();
+  }
+  std::shared_ptr<runs::CancelState> task_;
+};
+
+TEST(TeamSuggestTask, CancelDuringTheQuestionKeepsTheUsageSoFar) {
+  auto state = std::make_shared<runs::CancelState>();
+  auto frames = sent(command(), std::make_shared<CancelledMidway>(state), runs::Control{state, nullptr});
+  EXPECT_EQ(frames, std::vector<std::string>{frame("null", R"("provider_error")", kUsage)});
 }
 
 TEST(TeamSuggestTask, CancelStillSendsTheFrame) {

@@ -123,6 +123,27 @@ inline std::vector<Seen> collect_run(const providers::ProviderAdapter& adapter,
   return seen;
 }
 
+// Runs a one-shot task (a brief, a team suggestion) to its end and returns
+// the frames it sent, in order. `task` is handed the task's sender and
+// returns the task's coroutine.
+template <class Task>
+std::vector<std::string> task_frames(Task task) {
+  namespace asio = boost::asio;
+  std::vector<std::string> frames;
+  run_io(
+      [&]() -> asio::awaitable<void> {
+        transport::LocalQueue queue(4);
+        transport::Sender sender = transport::Sender::to_queue(queue);
+        co_await task(sender);
+        queue.close();
+        while (auto r = co_await queue.receive()) {
+          if (auto* f = std::get_if<transport::EncodedFrame>(&*r)) frames.push_back(f->text);
+        }
+      }(),
+      2);
+  return frames;
+}
+
 // The types of the events, in order.
 inline std::vector<std::string> types(const std::vector<Seen>& seen) {
   std::vector<std::string> out;

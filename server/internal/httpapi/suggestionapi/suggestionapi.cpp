@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <optional>
+
 #include "common/json/json.h"
+#include "common/jsonread/parse.h"
 #include "server/internal/httpapi/reply/reply.h"
 #include "server/internal/relay/hub.h"
 #include "server/internal/teamsuggest/evidence/evidence.h"
@@ -20,6 +23,7 @@ struct Row {
 const Row kRows[] = {
     {&teamsuggest::ErrCostConfirmation, 409},
     {&teamsuggest::ErrStale, 409},
+    {&teamsuggest::ErrSelection, 400},
     {&teamsuggest::validation::ErrModelUnavailable, 409},
     {&teamsuggest::validation::ErrQuotaUnavailable, 409},
     {&teamsuggest::evidence::ErrPathInvalid, 422},
@@ -50,6 +54,39 @@ bool read_start(const json::Value& v, teamsuggest::StartRequest& out) {
     out.fingerprint = v["fingerprint"].get<std::string>();
   }
   return true;
+}
+
+// The fingerprint body of dismiss and snooze.
+bool read_fingerprint(const json::Value& v, std::string& out) {
+  if (!v.is_object() || !v.contains("fingerprint") || !v["fingerprint"].is_string()) return false;
+  out = v["fingerprint"].get<std::string>();
+  return !out.empty();
+}
+
+// An apply body; a shape the schema refuses is a selection that cannot be
+// carried out.
+std::optional<teamsuggest::ApplyRequest> read_apply(http::ResponseWriter& w, http::Request& r) {
+  auto body = reply::Decode(w, r);
+  if (!body) {
+    reply::Code(w, 400, "invalid_request");
+    return std::nullopt;
+  }
+  auto ordered = jsonread::parse(body->dump());
+  if (!ordered) {
+    reply::Code(w, 400, "invalid_request");
+    return std::nullopt;
+  }
+  auto req = teamsuggest::DecodeApply(*ordered);
+  if (!req) {
+    Fail(w, req.error());
+    return std::nullopt;
+  }
+  return std::move(*req);
+}
+
+void no_content(http::ResponseWriter& w, const Result<void>& r) {
+  if (!r) return Fail(w, r.error());
+  w.write_header(204);
 }
 
 }  // namespace
@@ -86,6 +123,47 @@ void Routes(http::Mux& mux, std::shared_ptr<Service> service) {
     if (s->dispatch) return Fail(w, *s->dispatch);
     reply::JSON(w, 200, s->job);
   });
+
+  mux.handle("GET /v1/projects/{id}/team/suggestion", [service](W& w, http::Request& r) {
+    answer(w, service->View(request_context(r), r.path_value("id")));
+  });
+  mux.handle("POST /v1/projects/{id}/team/suggestion/apply", [service](W& w, http::Request& r) {
+    auto req = read_apply(w, r);
+    if (!req) return;
+    answer(w, service->Apply(request_context(r), r.path_value("id"), *req));
+  });
+  mux.handle("POST /v1/projects/{id}/team/suggestion/template", [service](W& w, http::Request& r) {
+    auto req = read_apply(w, r);
+    if (!req) return;
+    auto id = service->SaveTemplate(request_context(r), r.path_value("id"), *req);
+    if (!id) return Fail(w, id.error());
+    json::Writer out;
+    out.begin_object().member("template_id", *id).end_object();
+    reply::JSONText(w, 201, out.take());
+  });
+  mux.handle("POST /v1/projects/{id}/team/suggestion/{job}/undo", [service](W& w, http::Request& r) {
+    answer(w, service->Undo(request_context(r), r.path_value("id"), r.path_value("job")));
+  });
+  mux.handle("GET /v1/projects/{id}/team/workers/{worker}/profiles", [service](W& w, http::Request& r) {
+    auto list = service->History(request_context(r), r.path_value("id"), r.path_value("worker"));
+    if (!list) return Fail(w, list.error());
+    json::Writer out;
+    out.begin_array();
+    for (const auto& p : *list) teamprofile::write_json(out, p);
+    out.end_array();
+    reply::JSONText(w, 200, out.take());
+  });
+  for (const char* action : {"dismiss", "snooze"}) {
+    const bool dismiss = std::string_view(action) == "dismiss";
+    mux.handle(std::string("POST /v1/projects/{id}/team/suggestion/") + action, [service, dismiss](W& w, http::Request& r) {
+      auto body = reply::Decode(w, r);
+      std::string fingerprint;
+      if (!body || !read_fingerprint(*body, fingerprint)) return reply::Code(w, 400, "invalid_request");
+      const auto ctx = request_context(r);
+      const std::string id = r.path_value("id");
+      no_content(w, dismiss ? service->Dismiss(ctx, id, fingerprint) : service->Snooze(ctx, id, fingerprint));
+    });
+  }
 }
 
 }  // namespace morvalix::httpapi::suggestionapi

@@ -41,6 +41,46 @@ class FakeService final : public Service {
     return ts::Service::Stopped{job, dispatch};
   }
 
+  Result<ts::View> View(const Context&, const std::string& project_id) override {
+    calls.push_back("view " + project_id);
+    if (error) return fail(*error);
+    ts::View v;
+    v.job = job;
+    v.current_fingerprint = "fp";
+    return v;
+  }
+  Result<ts::spec::Applied> Apply(const Context&, const std::string& project_id, const ts::ApplyRequest& req) override {
+    calls.push_back("apply " + project_id + " " + req.job_id + " " + req.size + " " + req.selections.at(0).worker_id);
+    if (error) return fail(*error);
+    return ts::spec::Applied{};
+  }
+  Result<std::string> SaveTemplate(const Context&, const std::string& project_id, const ts::ApplyRequest& req) override {
+    calls.push_back("template " + project_id + " " + req.template_name);
+    if (error) return fail(*error);
+    return std::string("T1");
+  }
+  Result<ts::spec::Applied> Undo(const Context&, const std::string& project_id, const std::string& job_id) override {
+    calls.push_back("undo " + project_id + " " + job_id);
+    if (error) return fail(*error);
+    return ts::spec::Applied{};
+  }
+  Result<std::vector<teamprofile::Profile>> History(const Context&, const std::string& project_id,
+                                                    const std::string& worker_id) override {
+    calls.push_back("history " + project_id + " " + worker_id);
+    if (error) return fail(*error);
+    return std::vector<teamprofile::Profile>{{"p1", worker_id, "developer", 2, {}, "fp", std::nullopt}};
+  }
+  Result<void> Dismiss(const Context&, const std::string& project_id, const std::string& fingerprint) override {
+    calls.push_back("dismiss " + project_id + " " + fingerprint);
+    if (error) return fail(*error);
+    return {};
+  }
+  Result<void> Snooze(const Context&, const std::string& project_id, const std::string& fingerprint) override {
+    calls.push_back("snooze " + project_id + " " + fingerprint);
+    if (error) return fail(*error);
+    return {};
+  }
+
   std::vector<std::string> calls;
   std::optional<Error> error;
   std::optional<Error> dispatch;
@@ -130,6 +170,50 @@ TEST(SuggestionRoutes, ErrorCodes) {
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(body(w)["code"], c.code);
   }
+}
+
+TEST(SuggestionRoutes, ReviewRoutes) {
+  Fixture f;
+  const std::string apply =
+      R"({"job_id":"J","fingerprint":"F","size":"lean","selections":[{"worker_id":"w2","fields":["model"],"sections":[],"remove":false}]})";
+  struct Case {
+    std::string method, target, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/v1/projects/p1/team/suggestion", "", 200},
+      {"POST", "/v1/projects/p1/team/suggestion/apply", apply, 200},
+      {"POST", "/v1/projects/p1/team/suggestion/apply", R"({"job_id":"J"})", 400},
+      {"POST", "/v1/projects/p1/team/suggestion/template",
+       apply.substr(0, apply.size() - 1) + R"(,"template_name":"Mine"})", 201},
+      {"POST", "/v1/projects/p1/team/suggestion/J/undo", "", 200},
+      {"GET", "/v1/projects/p1/team/workers/w2/profiles", "", 200},
+      {"POST", "/v1/projects/p1/team/suggestion/dismiss", R"({"fingerprint":"F"})", 204},
+      {"POST", "/v1/projects/p1/team/suggestion/snooze", R"({"fingerprint":"F"})", 204},
+      {"POST", "/v1/projects/p1/team/suggestion/snooze", "{}", 400},
+  };
+  for (const auto& c : cases) {
+    auto w = f.call(c.method, c.target, c.body);
+    EXPECT_EQ(w.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << w.body;
+  }
+  EXPECT_EQ(f.service->calls,
+            (std::vector<std::string>{"view p1", "apply p1 J lean w2", "template p1 Mine", "undo p1 J",
+                                      "history p1 w2", "dismiss p1 F", "snooze p1 F"}));
+
+  // The view carries the job's keys at its top level.
+  auto v = body(f.call("GET", "/v1/projects/p1/team/suggestion"));
+  EXPECT_EQ(v["job_id"], "J");
+  EXPECT_EQ(v["current_fingerprint"], "fp");
+  EXPECT_FALSE(v.contains("inspection"));
+  EXPECT_EQ(body(f.call("POST", "/v1/projects/p1/team/suggestion/template",
+                        apply.substr(0, apply.size() - 1) + R"(,"template_name":"Mine"})")),
+            (json::Ordered{{"template_id", "T1"}}));
+  EXPECT_EQ(body(f.call("GET", "/v1/projects/p1/team/workers/w2/profiles"))[0]["version"], 2);
+
+  f.service->error = Error(ts::ErrSelection);
+  auto w = f.call("POST", "/v1/projects/p1/team/suggestion/apply", apply);
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(body(w)["code"], "suggestion_selection_invalid");
 }
 
 TEST(SuggestionRoutes, StopWithoutRunnerSaysSo) {

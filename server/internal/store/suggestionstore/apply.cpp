@@ -269,6 +269,9 @@ Result<spec::Applied> Store::Undo(const Context& ctx, const std::string& project
                             "AND project_id = $2",
                             {job_id, project_id})
                    .Scan(snapshot_text, undone_at);
+    // A job of another project (or none) is as stale for this project's
+    // undo as one already undone.
+    if (!row && row.error().is(db::ErrNoRows)) return fail(ErrStale);
     if (!row) return fail(row.error());
     if (!snapshot_text || undone_at) return fail(ErrStale);
     auto snapshot = parse_snapshot(*snapshot_text);

@@ -290,8 +290,8 @@ TEST_F(SuggestionApply, UndoRefusals) {
     const Sentinel* want;
   };
   std::vector<Case> cases = {
-      {"unknown job", "p1", "nope", "", nullptr},
-      {"job of another project", "p2", "j1", "", nullptr},
+      {"unknown job", "p1", "nope", "", &ErrStale},
+      {"job of another project", "p2", "j1", "", &ErrStale},
       {"job never applied", "p1", "j2", "", &ErrStale},
       {"a profile changed since",
        "p1", "j1", "UPDATE project_role_profiles SET active = 0 WHERE worker_id = 'w3'", &ErrStale},
@@ -301,11 +301,7 @@ TEST_F(SuggestionApply, UndoRefusals) {
     const std::string prepared = state();
     auto r = store.Undo(kCtx, c.project, c.job);
     ASSERT_FALSE(r) << c.name;
-    if (c.want) {
-      EXPECT_TRUE(r.error().is(*c.want)) << c.name << ": " << r.error().message();
-    } else {
-      EXPECT_TRUE(r.error().is(db::ErrNoRows)) << c.name << ": " << r.error().message();
-    }
+    EXPECT_TRUE(r.error().is(*c.want)) << c.name << ": " << r.error().message();
     EXPECT_EQ(state(), prepared) << c.name;
   }
 }

@@ -70,9 +70,13 @@ Result<void> Store::Estimates(const Context& ctx, const std::string& project_id,
     if (!rows) return fail(rows.error());
     plans = std::move(*rows);
     if (plans.size() < kMinHistory) return {};
-    auto u = planstore::Store::readUsage(ctx, q, store::UsageQuery{.group = "plan"});
-    if (!u) return fail(u.error());
-    usage = std::move(*u);
+    // Only these plans' usage: the whole table's would grow with every plan
+    // of every project.
+    for (const auto& plan : plans) {
+      auto u = planstore::Store::PlanUsage(ctx, q, plan.id);
+      if (!u) return fail(u.error());
+      usage.push_back(std::move(*u));
+    }
     return {};
   });
   if (!r) return r;

@@ -253,6 +253,11 @@ void write_json(json::Writer& w, const Member& m) {
 
 void write_json(json::Writer& w, const Option& o) {
   w.begin_object();
+  write_members(w, o);
+  w.end_object();
+}
+
+void write_members(json::Writer& w, const Option& o) {
   w.member("size", o.size);
   w.key("members").begin_array();
   for (const auto& m : o.members) write_json(w, m);
@@ -261,7 +266,6 @@ void write_json(json::Writer& w, const Option& o) {
   write_citations(w, o.evidence);
   w.member("confidence", o.confidence);
   write_strings(w, "unknowns", o.unknowns);
-  w.end_object();
 }
 
 void write_json(json::Writer& w, const Result& r) {
@@ -286,6 +290,11 @@ void write_json(json::Writer& w, const Input& in) {
 
 void write_json(json::Writer& w, const Job& j) {
   w.begin_object();
+  write_members(w, j);
+  w.end_object();
+}
+
+void write_members(json::Writer& w, const Job& j) {
   w.member("job_id", j.ID).member("project_id", j.ProjectID).member("status", j.Status);
   write_strings(w, "progress", j.Progress);
   w.member("fingerprint", j.Fingerprint);
@@ -302,7 +311,6 @@ void write_json(json::Writer& w, const Job& j) {
   w.key("applied_at");
   if (j.AppliedAt) w.string(contract::server_time(*j.AppliedAt));
   else w.null();
-  w.end_object();
 }
 
 void write_json(json::Writer& w, const Applied& a) {

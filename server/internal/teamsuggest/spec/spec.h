@@ -126,6 +126,9 @@ void write_json(json::Writer& w, const Input& in);
 // left out when empty.
 void write_json(json::Writer& w, const Job& j);
 void write_json(json::Writer& w, const Applied& a);
+// The members alone, for records that carry them at their own top level.
+void write_members(json::Writer& w, const Option& o);
+void write_members(json::Writer& w, const Job& j);
 std::string JobJSON(const Job& j);
 std::string InputJSON(const Input& in);
 
