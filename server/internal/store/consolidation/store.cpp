@@ -66,43 +66,45 @@ constexpr std::string_view kEnsureState = R"(
 INSERT INTO memory_consolidation_state(project_id, day) VALUES ($1, '') ON CONFLICT (project_id) DO NOTHING
 )";
 
-// The conflict peers of project $1's active candidates: linked as
-// conflicting either way, or sharing a folded subject word and judged
-// conflicting. The peers of every candidate decide the order, so this reads
-// the whole project.
-const std::string kPeers = sql(R"(
-peers AS MATERIALIZED (
-  SELECT m.id AS mid, o.id AS pid FROM base m
-  JOIN memory_links l ON l.relation = 'conflicts_with' AND l.from_memory = m.id
-  JOIN memories o ON o.id = l.to_memory
-  WHERE m.status IN ('auto', 'verified') AND o.id <> m.id AND o.project_id = $1 AND o.scope = m.scope
-    AND o.kind = m.kind AND o.status IN ('auto', 'verified')
-  UNION
-  SELECT m.id, o.id FROM base m
-  JOIN memory_links l ON l.relation = 'conflicts_with' AND l.to_memory = m.id
-  JOIN memories o ON o.id = l.from_memory
-  WHERE m.status IN ('auto', 'verified') AND o.id <> m.id AND o.project_id = $1 AND o.scope = m.scope
-    AND o.kind = m.kind AND o.status IN ('auto', 'verified')
-  UNION
-  SELECT m.id, o.id FROM base m
-  JOIN json_each(fts_words(m.subject)) w
-  JOIN memory_tokens t ON t.token = search_fold(w.value)
-  JOIN memories o ON o.id = t.memory_id
-  WHERE m.subject <> '' AND m.status IN ('auto', 'verified') AND o.id <> m.id AND o.project_id = $1
-    AND o.scope = m.scope AND o.kind = m.kind AND o.status IN ('auto', 'verified')
-    AND memory_conflict(m.subject, m.text, o.subject, o.text) = 1
-))");
+// Whether `o` is a conflict peer of the active record `m` (both rows of
+// memories): same place and kind, both active, and linked as conflicting
+// either way or sharing a folded subject word of m and judged conflicting.
+constexpr std::string_view kPeerOf = R"(
+o.id <> m.id AND o.project_id IS m.project_id AND o.scope = m.scope AND o.kind = m.kind
+AND m.status IN ('auto', 'verified') AND o.status IN ('auto', 'verified')
+AND (EXISTS (SELECT 1 FROM memory_links l WHERE l.relation = 'conflicts_with'
+             AND ((l.from_memory = m.id AND l.to_memory = o.id) OR (l.from_memory = o.id AND l.to_memory = m.id)))
+     OR (m.subject <> ''
+         AND EXISTS (SELECT 1 FROM memory_tokens t WHERE t.memory_id = o.id
+                     AND t.token IN (SELECT search_fold(w.value) FROM json_each(fts_words(m.subject)) w))
+         AND memory_conflict(m.subject, m.text, o.subject, o.text) = 1)))";
 
-const std::string kBase = sql(R"(
+// Whether row `m` has a conflict peer anywhere in its project. The order
+// asks this of every candidate, so it stops at the first peer, reached
+// through the record's links or its subject words' token rows.
+const std::string kHasPeer = sql(R"(
+(m.status IN ('auto', 'verified') AND (
+  EXISTS (SELECT 1 FROM memory_links l JOIN memories o ON o.id = l.to_memory
+          WHERE l.relation = 'conflicts_with' AND l.from_memory = m.id AND )",
+                                 kPeerOf, R"()
+  OR EXISTS (SELECT 1 FROM memory_links l JOIN memories o ON o.id = l.from_memory
+             WHERE l.relation = 'conflicts_with' AND l.to_memory = m.id AND )") +
+                             sql(kPeerOf, R"()
+  OR (m.subject <> '' AND EXISTS (
+        SELECT 1 FROM json_each(fts_words(m.subject)) w
+        JOIN memory_tokens t ON t.token = search_fold(w.value)
+        JOIN memories o ON o.id = t.memory_id
+        WHERE )", kPeerOf) + "))))";
+
+const std::string kCandidates = sql(R"(
 WITH base AS MATERIALIZED (
-  SELECT m.id, m.scope, m.kind, m.status, m.subject, m.text, m.last_used_at, m.created_at, )",
-                              kFingerprint, R"( AS signature
+  SELECT m.id, m.status, m.last_used_at, m.created_at, )",
+                                    kFingerprint, " AS signature, ") +
+                                kHasPeer + R"( AS has_peer
   FROM memories m
   WHERE m.project_id = $1 AND m.staff_agent_id IS NULL AND m.lesson = 0
     AND m.status IN ('auto', 'verified', 'superseded')
-),)");
-
-const std::string kCandidates = kBase + kPeers + R"(
+)
 SELECT b.signature, m.id, m.revision, m.text, coalesce(m.quote, ''), m.kind, m.status, m.origin,
        coalesce(m.stated_by, ''),
        coalesce(nullif(m.source_run_id, ''), nullif(m.source_thread_id, ''), m.source_kind),
@@ -112,16 +114,16 @@ SELECT b.signature, m.id, m.revision, m.text, coalesce(m.quote, ''), m.kind, m.s
 FROM base b JOIN memories m ON m.id = b.id
 ORDER BY b.status IN ('auto', 'verified') DESC,
          EXISTS (SELECT 1 FROM memory_consolidation_seen s WHERE s.memory_id = b.id AND s.signature = b.signature),
-         EXISTS (SELECT 1 FROM peers p WHERE p.mid = b.id) DESC,
+         b.has_peer DESC,
          b.last_used_at IS NOT NULL, b.last_used_at, b.created_at, b.id
 LIMIT $2
 )";
 
-// The peers among the picked candidates ($2: their ids).
-const std::string kCandidatePeers = kBase + kPeers + R"(
-SELECT mid, pid FROM peers
-WHERE mid IN (SELECT value FROM json_each($2)) AND pid IN (SELECT value FROM json_each($2))
-)";
+// The conflict peers among the candidates ($1: their ids).
+const std::string kCandidatePeers = sql(R"(
+SELECT m.id, o.id FROM memories m JOIN memories o
+WHERE m.id IN (SELECT value FROM json_each($1)) AND o.id IN (SELECT value FROM json_each($1)) AND )",
+                                        kPeerOf);
 
 constexpr std::string_view kStoredLinks = R"(
 SELECT from_memory, to_memory, relation FROM memory_links
@@ -203,14 +205,14 @@ Result<std::vector<ConsolidationRecord>> candidates(const Context& ctx, db::Tx& 
   return out;
 }
 
-Result<std::vector<ConsolidationLink>> links(const Context& ctx, db::Tx& tx, const std::string& project,
+Result<std::vector<ConsolidationLink>> links(const Context& ctx, db::Tx& tx,
                                              const std::vector<ConsolidationRecord>& records) {
   std::vector<std::string> ids;
   ids.reserve(records.size());
   for (const auto& r : records) ids.push_back(r.id);
   auto stored = db::CollectRows(tx.Query(ctx, kStoredLinks, {db::Array(ids)}), db::RowToStruct<ConsolidationLink>);
   if (!stored) return fail(stored.error());
-  auto peers = db::CollectRows(tx.Query(ctx, kCandidatePeers, {project, db::Array(ids)}),
+  auto peers = db::CollectRows(tx.Query(ctx, kCandidatePeers, {db::Array(ids)}),
                                [](db::Rows& rows) -> Result<std::pair<std::string, std::string>> {
                                  std::pair<std::string, std::string> p;
                                  if (auto s = rows.Scan(p.first, p.second); !s) return fail(s.error());
@@ -350,7 +352,7 @@ Result<Consolidation> Inputs(const Context& ctx, db::Tx& tx, const std::string& 
   auto records = candidates(ctx, tx, project_id);
   if (!records) return fail(records.error().wrap("consolidation candidates"));
   if (records->empty()) return Consolidation{};
-  auto all = links(ctx, tx, project_id, *records);
+  auto all = links(ctx, tx, *records);
   if (!all) return fail(all.error().wrap("consolidation links"));
   return bounded(*records, *all);
 }

@@ -98,6 +98,21 @@ TEST_F(Consolidations, TheInputFollowsTheCandidateOrderAndItsBounds) {
   EXPECT_EQ(*stored, job->Input);
 }
 
+TEST_F(Consolidations, RecordsWithAConflictPeerComeFirstAndAreLinked) {
+  add({"p", "tabs in go files", "q p", "auto", "", "auto", "assistant", "p1", 1});
+  add({"x", "deploy with make ship", "q x", "auto", "deploy tool", "auto", "assistant", "p1", 2});
+  add({"y", "deploy with make release", "q y", "auto", "deploy tool", "auto", "assistant", "p1", 3});
+  // A stored link between candidates travels too; one to an archived record does not.
+  add({"z", "deploy by hand", "q z", "archived"});
+  db.exec("INSERT INTO memory_links(from_memory, to_type, to_ref, relation, origin) VALUES "
+          "('p', 'memory', 'x', 'related_to', 'auto'), ('p', 'memory', 'z', 'related_to', 'auto')");
+  auto job = claim("p1");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(ids(*job), (std::vector<std::string>{"x", "y", "p"}));
+  EXPECT_EQ(job->Input.links, (std::vector<ConsolidationLink>{
+                                  {"p", "x", "related_to"}, {"x", "y", "conflicts_with"}, {"y", "x", "conflicts_with"}}));
+}
+
 TEST_F(Consolidations, SizeBoundsDropRecordsAndThenLinks) {
   // One record too large on its own is never picked; smaller ones after it are.
   add({"big", std::string(18100, 'x'), "", "auto", "", "auto", "assistant", "p1", 0});
