@@ -66,35 +66,38 @@ constexpr std::string_view kEnsureState = R"(
 INSERT INTO memory_consolidation_state(project_id, day) VALUES ($1, '') ON CONFLICT (project_id) DO NOTHING
 )";
 
-// Whether `o` is a conflict peer of the active record `m` (both rows of
-// memories): same place and kind, both active, and linked as conflicting
-// either way or sharing a folded subject word of m and judged conflicting.
-constexpr std::string_view kPeerOf = R"(
+// The conditions every conflict peer `o` of record `m` meets: another
+// record of the same place and kind, both active.
+constexpr std::string_view kPeerPlace = R"(
 o.id <> m.id AND o.project_id IS m.project_id AND o.scope = m.scope AND o.kind = m.kind
-AND m.status IN ('auto', 'verified') AND o.status IN ('auto', 'verified')
+AND m.status IN ('auto', 'verified') AND o.status IN ('auto', 'verified'))";
+
+// Whether `o` is a conflict peer of `m`: linked as conflicting either way,
+// or sharing a folded subject word of m and judged conflicting.
+const std::string kPeerOf = sql(kPeerPlace, R"(
 AND (EXISTS (SELECT 1 FROM memory_links l WHERE l.relation = 'conflicts_with'
              AND ((l.from_memory = m.id AND l.to_memory = o.id) OR (l.from_memory = o.id AND l.to_memory = m.id)))
      OR (m.subject <> ''
          AND EXISTS (SELECT 1 FROM memory_tokens t WHERE t.memory_id = o.id
                      AND t.token IN (SELECT search_fold(w.value) FROM json_each(fts_words(m.subject)) w))
-         AND memory_conflict(m.subject, m.text, o.subject, o.text) = 1)))";
+         AND memory_conflict(m.subject, m.text, o.subject, o.text) = 1)))");
 
 // Whether row `m` has a conflict peer anywhere in its project. The order
-// asks this of every candidate, so it stops at the first peer, reached
-// through the record's links or its subject words' token rows.
+// asks this of every candidate, so each way to a peer (a link out, a link
+// in, a subject word's token rows) is walked from m and stops at the first.
 const std::string kHasPeer = sql(R"(
 (m.status IN ('auto', 'verified') AND (
   EXISTS (SELECT 1 FROM memory_links l JOIN memories o ON o.id = l.to_memory
           WHERE l.relation = 'conflicts_with' AND l.from_memory = m.id AND )",
-                                 kPeerOf, R"()
+                                 kPeerPlace, R"()
   OR EXISTS (SELECT 1 FROM memory_links l JOIN memories o ON o.id = l.from_memory
              WHERE l.relation = 'conflicts_with' AND l.to_memory = m.id AND )") +
-                             sql(kPeerOf, R"()
+                             sql(kPeerPlace, R"()
   OR (m.subject <> '' AND EXISTS (
         SELECT 1 FROM json_each(fts_words(m.subject)) w
         JOIN memory_tokens t ON t.token = search_fold(w.value)
         JOIN memories o ON o.id = t.memory_id
-        WHERE )", kPeerOf) + "))))";
+        WHERE )", kPeerPlace) + " AND memory_conflict(m.subject, m.text, o.subject, o.text) = 1))))";
 
 const std::string kCandidates = sql(R"(
 WITH base AS MATERIALIZED (
