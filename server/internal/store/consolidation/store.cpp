@@ -122,17 +122,18 @@ ORDER BY b.status IN ('auto', 'verified') DESC,
 LIMIT $2
 )";
 
-// The conflict peers among the candidates ($1: their ids).
+// The conflict peers among the candidates ($1: their ids), looked up by id
+// from the list so that no scan of the project's records is needed.
 const std::string kCandidatePeers = sql(R"(
-SELECT m.id, o.id FROM memories m JOIN memories o
-WHERE m.id IN (SELECT value FROM json_each($1)) AND o.id IN (SELECT value FROM json_each($1)) AND )",
+SELECT m.id, o.id FROM json_each($1) a CROSS JOIN memories m ON m.id = a.value
+CROSS JOIN json_each($1) b CROSS JOIN memories o ON o.id = b.value
+WHERE )",
                                         kPeerOf);
 
 constexpr std::string_view kStoredLinks = R"(
-SELECT from_memory, to_memory, relation FROM memory_links
-WHERE relation IN ('related_to', 'conflicts_with', 'supersedes')
-  AND from_memory IN (SELECT value FROM json_each($1)) AND to_memory IN (SELECT value FROM json_each($1))
-ORDER BY id
+SELECT l.from_memory, l.to_memory, l.relation FROM json_each($1) a CROSS JOIN memory_links l ON l.from_memory = a.value
+WHERE l.relation IN ('related_to', 'conflicts_with', 'supersedes') AND l.to_memory IN (SELECT value FROM json_each($1))
+ORDER BY l.id
 )";
 
 constexpr std::string_view kHeartbeat = R"(
