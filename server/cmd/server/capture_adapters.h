@@ -1,13 +1,15 @@
 // The real services behind the memory capture services' small interfaces:
 // the memory store as the capture service reads and writes it, the runner
 // link it dispatches through, the team-notes adapter of team memory, and the
-// backlog sweep's views of both.
+// backlog sweep's views of both; the same store and link serve memory
+// consolidation.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "server/internal/memory/backfill/backfill.h"
+#include "server/internal/memory/consolidate/consolidate.h"
 #include "server/internal/memory/suggest/backlog/backlog.h"
 #include "server/internal/memory/suggest/suggester.h"
 #include "server/internal/memory/teammemory/teammemory.h"
@@ -18,7 +20,8 @@ namespace morvalix::server {
 
 class CaptureStore final : public memory::suggest::SuggestStore,
                            public memory::suggest::backlog::Store,
-                           public memory::backfill::Store {
+                           public memory::backfill::Store,
+                           public memory::consolidate::Engine {
  public:
   CaptureStore(store::memorystore::Store& m, store::eventstore::Store& events) : m_(m), events_(events) {}
   Result<std::int64_t> ApplyMemorySuggestion(const Context& ctx, store::MemorySuggestion s) override {
@@ -61,7 +64,7 @@ class CaptureStore final : public memory::suggest::SuggestStore,
   store::eventstore::Store& events_;
 };
 
-class CaptureRunner final : public memory::suggest::Runner {
+class CaptureRunner final : public memory::suggest::Runner, public memory::consolidate::Runner {
  public:
   explicit CaptureRunner(relay::Hub& hub) : hub_(hub) {}
   Result<void> Dispatch(const Context& ctx, const contract::MemorySuggest& command) override {
@@ -71,6 +74,28 @@ class CaptureRunner final : public memory::suggest::Runner {
 
  private:
   relay::Hub& hub_;
+};
+
+// The consolidation store as the consolidation service sees it.
+class ConsolidationJobs final : public memory::consolidate::Store {
+ public:
+  explicit ConsolidationJobs(store::consolidation::Store& s) : s_(s) {}
+  Result<std::optional<store::consolidation::Job>> Claim(const Context& ctx,
+                                                         const store::consolidation::Claim& c) override {
+    return s_.Claim(ctx, c);
+  }
+  Result<bool> Heartbeat(const Context& ctx, const std::string& owner, timefmt::Time now) override {
+    return s_.Heartbeat(ctx, owner, now);
+  }
+  Result<void> Fail(const Context& ctx, const store::consolidation::Job& job) override { return s_.Fail(ctx, job); }
+  Result<std::vector<std::string>> Projects(const Context& ctx) override { return s_.Projects(ctx); }
+  Result<void> Complete(const Context& ctx, const store::consolidation::Job& job,
+                        const std::vector<contract::ServerConsolidationOp>& ops) override {
+    return s_.Complete(ctx, job, ops);
+  }
+
+ private:
+  store::consolidation::Store& s_;
 };
 
 // The capture service as the backlog sweep, team memory and the key

@@ -56,6 +56,10 @@ LoopPeriods loopPeriods(std::string_view instance, const char* value) {
       p.team_memory_pause = *d;
     } else if (d && name == "key_backfill") {
       p.key_backfill = *d;
+    } else if (d && name == "consolidation") {
+      p.consolidation = *d;
+    } else if (d && name == "consolidation_idle" && *d >= std::chrono::seconds(1)) {
+      p.consolidation_idle = std::chrono::duration_cast<std::chrono::seconds>(*d);
     } else {
       log::warn("loop period entry ignored", {{"variable", kLoopPeriodsVariable}, {"entry", std::string(entry)}});
     }

@@ -1,6 +1,7 @@
 // The periods of the server's background loops, and the plan-note watcher.
 // Tests of the dev instance shorten the periods through
-// MORVALIX_DEV_LOOP_PERIODS ("plan_notes=2s,team_memory=1s"); every other
+// MORVALIX_DEV_LOOP_PERIODS ("plan_notes=2s,team_memory=1s,consolidation=1s,
+// consolidation_idle=2s"); every other
 // instance keeps the defaults, whatever the variable says.
 #pragma once
 
@@ -25,6 +26,10 @@ struct LoopPeriods {
   std::chrono::steady_clock::duration team_memory_pause = std::chrono::seconds(600);
   // Between two passes of the search-key backfill.
   std::chrono::steady_clock::duration key_backfill = std::chrono::seconds(60);
+  // Between two steps of memory consolidation, and the quiet time a project
+  // needs before it is consolidated.
+  std::chrono::steady_clock::duration consolidation = std::chrono::seconds(30);
+  std::chrono::seconds consolidation_idle = std::chrono::seconds(300);
 };
 
 // The periods for `instance` given the variable's value (null when unset).

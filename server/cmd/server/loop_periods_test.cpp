@@ -40,6 +40,8 @@ TEST(LoopPeriods, TheDevInstanceTakesWellFormedEntries) {
     std::chrono::steady_clock::duration plan_notes, team_memory;
     std::size_t warnings;
     std::chrono::steady_clock::duration key_backfill = 60s;
+    std::chrono::steady_clock::duration consolidation = 30s;
+    std::chrono::seconds consolidation_idle = 300s;
   } cases[] = {
       {nullptr, 120s, 60s, 0},
       {"", 120s, 60s, 0},
@@ -56,6 +58,9 @@ TEST(LoopPeriods, TheDevInstanceTakesWellFormedEntries) {
       {"plan_notes=1s,,", 1s, 60s, 1},
       {"key_backfill=1s", 120s, 60s, 0, 1s},
       {"key_backfill=0s,team_memory=2s", 120s, 2s, 1},
+      {"consolidation=1s,consolidation_idle=2s", 120s, 60s, 0, 60s, 1s, 2s},
+      // The idle time counts in whole seconds.
+      {"consolidation_idle=500ms", 120s, 60s, 1},
   };
   for (const auto& c : cases) {
     LogLines logs;
@@ -64,6 +69,8 @@ TEST(LoopPeriods, TheDevInstanceTakesWellFormedEntries) {
     EXPECT_EQ(p.team_memory, c.team_memory) << (c.value ? c.value : "unset");
     EXPECT_EQ(p.team_memory_pause, c.team_memory == 60s ? defaults.team_memory_pause : c.team_memory);
     EXPECT_EQ(p.key_backfill, c.key_backfill) << (c.value ? c.value : "unset");
+    EXPECT_EQ(p.consolidation, c.consolidation) << (c.value ? c.value : "unset");
+    EXPECT_EQ(p.consolidation_idle, c.consolidation_idle) << (c.value ? c.value : "unset");
     EXPECT_EQ(logs.lines().size(), c.warnings) << (c.value ? c.value : "unset");
   }
 }

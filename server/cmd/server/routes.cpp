@@ -15,6 +15,7 @@
 #include "server/cmd/server/activity_adapters.h"
 #include "server/cmd/server/plan_adapters.h"
 #include "server/cmd/server/ui.h"
+#include "server/internal/httpapi/consolidationapi/consolidationapi.h"
 #include "server/internal/httpapi/memoryapi/memoryapi.h"
 #include "server/internal/httpapi/projectapi/projectapi.h"
 #include "server/internal/httpapi/repoapi/repoapi.h"
@@ -480,6 +481,19 @@ void Wiring::captureService() {
   to.first_pass = periods_.team_memory;
   to.pause = periods_.team_memory_pause;
   teamMemory_ = std::make_unique<memory::teammemory::Service>(std::move(to));
+  // Consolidation answers reach their service before the capture service
+  // sees any frame.
+  consolidationStore_ = std::make_unique<store::consolidation::Store>(db_);
+  consolidationJobs_ = std::make_unique<ConsolidationJobs>(*consolidationStore_);
+  memory::consolidate::Options co;
+  co.store = consolidationJobs_.get();
+  co.engine = captureStore_.get();
+  co.runner = captureRunner_.get();
+  co.idle = periods_.consolidation_idle;
+  co.period = periods_.consolidation;
+  co.new_id = ids::newID;
+  consolidation_ = std::make_unique<memory::consolidate::Service>(std::move(co));
+  services_.bindConsolidation(consolidation_.get());
   services_.bindCapture(suggester_.get(), [this] { startCaptureLoops(); });
 }
 
@@ -493,6 +507,9 @@ void Wiring::startCaptureLoops() {
   loops_.emplace_back([this, period = periods_.key_backfill] {
     memory::backfill::Run(loopCtx_, *captureStore_, *captureService_, period);
   });
+  // Consolidation starts on its own: nothing it needs waits for the team
+  // suggestion service.
+  loops_.emplace_back([this] { consolidation_->Run(loopCtx_); });
 }
 
 void Wiring::memoryRoutes() {
@@ -507,6 +524,8 @@ void Wiring::memoryRoutes() {
   d.Captures = std::make_shared<httpapi::memoryapi::CapturesOf<store::capturerecovery::Store>>(stores_.CaptureStore());
   d.PlanNotes = std::make_shared<httpapi::memoryapi::PlanNotesOf<store::planstore::Store>>(stores_.PlanStore());
   httpapi::memoryapi::Routes(api_, std::move(d));
+  httpapi::consolidationapi::Routes(
+      api_, std::make_shared<httpapi::consolidationapi::StoreOf<store::consolidation::Store>>(*consolidationStore_));
 }
 
 void Wiring::sttRoutes(const config& cfg) {

@@ -121,8 +121,8 @@ class Wiring {
   // The capture service over the stores and the runner link, bound to the
   // run registry's end of runs and to the runner's answers.
   void captureService();
-  // The capture backlog sweep and the team memory loop, each on a thread of
-  // its own until Close().
+  // The capture backlog sweep, the team memory loop, the key backfill and
+  // memory consolidation, each on a thread of its own until Close().
   void startCaptureLoops();
   // The speech-to-text settings and transcriptions.
   void sttRoutes(const config& cfg);
@@ -163,6 +163,10 @@ class Wiring {
   std::unique_ptr<CaptureService> captureService_;
   std::unique_ptr<TeamNotes> teamNotes_;
   std::unique_ptr<memory::teammemory::Service> teamMemory_;
+  // Memory consolidation: one job at a time over the consolidation store.
+  std::unique_ptr<store::consolidation::Store> consolidationStore_;
+  std::unique_ptr<ConsolidationJobs> consolidationJobs_;
+  std::unique_ptr<memory::consolidate::Service> consolidation_;
   std::vector<std::thread> loops_;
   // Marks plan notes merged once their commit reached the base branch.
   std::unique_ptr<notes::merge::Checker> notesChecker_;

@@ -102,10 +102,15 @@ std::unique_ptr<relay::Hub> runnerServices::hub(relay::Options o) {
     if (!work_) return {};
     return work_->ApplyVerify(r);
   };
-  // Consolidation answers join here once that service exists; every answer
-  // now belongs to the capture service. An error leaves the frame
+  // Consolidation answers (task ids "consolidate-...") go to their service,
+  // every other answer to the capture service. An error leaves the frame
   // unacknowledged, so the runner sends it again.
   h.OnApplySuggestions = [this](const contract::ServerMemorySuggestions& f) -> Result<void> {
+    if (consolidation_) {
+      auto mine = consolidation_->Receive(ctx_, f);
+      if (!mine) return fail(mine.error());
+      if (*mine) return {};
+    }
     if (!suggester_) return {};
     return suggester_->ApplySuggestions(f);
   };

@@ -16,6 +16,7 @@
 #include "common/context/context.h"
 #include "common/contract/envelope.h"
 #include "common/contract/frames.h"
+#include "server/internal/memory/consolidate/consolidate.h"
 #include "server/internal/memory/suggest/suggester.h"
 #include "server/internal/plans/service.h"
 #include "server/internal/relay/hub.h"
@@ -51,6 +52,10 @@ class runnerServices {
     startCaptureLoops_ = std::move(start_loops);
   }
 
+  // Fills the consolidation cell: every "memory.suggestions" frame is
+  // offered to it first. Before activate().
+  void bindConsolidation(memory::consolidate::Service* c) { consolidation_ = c; }
+
   // Fills the team suggestion cell ("team.suggestion.result" frames and the
   // lost runner go to it); null unbinds it.
   void bindSuggestions(teamsuggest::Service* s) { suggestions_.store(s); }
@@ -79,6 +84,7 @@ class runnerServices {
   plans::Service* plans_ = nullptr;
   work::Service* work_ = nullptr;
   memory::suggest::Suggester* suggester_ = nullptr;
+  memory::consolidate::Service* consolidation_ = nullptr;
   std::function<void()> startCaptureLoops_;
   std::function<Result<void>(const Context&)> checkNotes_;
   std::atomic<teamsuggest::Service*> suggestions_{nullptr};

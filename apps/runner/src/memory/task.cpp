@@ -1,6 +1,7 @@
 #include "apps/runner/src/memory/task.h"
 
 #include "apps/runner/src/json_reply/json_reply.h"
+#include "apps/runner/src/memory/consolidate.h"
 #include "apps/runner/src/memory/keys.h"
 #include "apps/runner/src/memory/parse.h"
 #include "apps/runner/src/memory/prompt.h"
@@ -16,7 +17,10 @@ contract::RunStart request(const contract::MemorySuggest& command) {
   r.run_id = std::string(kRunIdPrefix) + command.task_id;
   r.provider = command.provider;
   r.model = command.model;
-  r.text = prompt(command.transcript, command.existing, command.repo_rules) + keys::prompt(command.key_records);
+  // A consolidation asks its own question; the capture members are not used.
+  r.text = command.consolidation
+               ? consolidate::prompt(*command.consolidation)
+               : prompt(command.transcript, command.existing, command.repo_rules) + keys::prompt(command.key_records);
   return r;
 }
 
@@ -32,6 +36,12 @@ boost::asio::awaitable<void> run(transport::Sender sender, contract::MemorySugge
         co_await oneshot::ask(std::move(adapter), request(command), std::move(cancel), limits);
     if (!answer) {
       result.error = answer.error().message();
+    } else if (command.consolidation) {
+      if (auto ops = consolidate::parse(*answer)) {
+        result.operations = std::move(*ops);
+      } else {
+        result.error = std::string(kInvalidOutput);
+      }
     } else {
       result.key_items = keys::items(*answer, command.key_records);
       if (auto reply = json_reply::extract(*answer, read_reply)) {

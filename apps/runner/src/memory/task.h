@@ -1,6 +1,7 @@
 // The memory task: answers a "memory.suggest" command by asking the
 // provider's agent one question outside any run (the capture prompt, with
-// the key-records section when records need keys), reading the reply object
+// the key-records section when records need keys, or the consolidation
+// question for a command that carries memory evidence), reading the reply object
 // in its answer, keeping the items and key items the rules allow, and
 // sending exactly one "memory.suggestions" frame on every path. The task
 // keeps nothing and takes no locks; each command runs as its own task.

@@ -89,9 +89,7 @@ contract::Status RunTable::handle(const contract::Command& command) {
           brief(c);
           return contract::Status::ok;
         } else if constexpr (std::is_same_v<T, contract::MemorySuggest>) {
-          // Consolidation is not carried by this runner build yet: refusing
-          // it lets the server fail that task at once.
-          if (!c.valid() || c.is_consolidation()) return contract::Status::invalid;
+          if (!c.valid()) return contract::Status::invalid;
           suggest(c);
           return contract::Status::ok;
         } else if constexpr (std::is_same_v<T, contract::VerifyRun>) {

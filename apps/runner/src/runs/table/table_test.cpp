@@ -308,9 +308,11 @@ TEST(RunTable, MemorySuggestAnswersOnceOnEveryPath) {
   auto outbox = std::make_shared<transport::Outbox>();
   testing::run_io([&]() -> asio::awaitable<void> {
     RunTable t(registry(), outbox, co_await asio::this_coro::executor);
+    // A consolidation is a task like any other; the echoed question holds
+    // the empty reply the instructions show, which is a valid answer.
     auto consolidation = memory_suggest("merge", "echo");
-    consolidation.consolidation = "{}";
-    EXPECT_EQ(t.handle(consolidation), Status::invalid);
+    consolidation.consolidation = R"({"records":[],"links":[]})";
+    EXPECT_EQ(t.handle(consolidation), Status::ok);
     EXPECT_EQ(t.handle(memory_suggest("", "echo")), Status::invalid);
     EXPECT_EQ(t.handle(memory_suggest("none", "nope")), Status::ok);
     // The echoed prompt holds the reply's shape, whose one item reads as nothing.
@@ -329,6 +331,7 @@ TEST(RunTable, MemorySuggestAnswersOnceOnEveryPath) {
   EXPECT_EQ(frames, (std::vector<std::string>{
                         R"({"kind":"memory.suggestions","task_id":"echoed","items":[]})",
                         R"({"kind":"memory.suggestions","task_id":"held","items":[],"error":"provider_error"})",
+                        R"({"kind":"memory.suggestions","task_id":"merge","items":[]})",
                         R"({"kind":"memory.suggestions","task_id":"none","items":[],"error":"provider_error"})",
                         R"({"kind":"memory.suggestions","task_id":"twice","items":[],"error":"provider_error"})",
                         R"({"kind":"memory.suggestions","task_id":"twice","items":[]})",

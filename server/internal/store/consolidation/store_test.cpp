@@ -1,0 +1,380 @@
+#include "server/internal/store/consolidation/store.h"
+
+#include <gtest/gtest.h>
+
+#include "server/internal/store/threadstore/testdb.h"
+
+namespace morvalix::store::consolidation {
+namespace {
+
+using namespace std::chrono_literals;
+using store::testing::kCtx;
+using store::testing::TestDB;
+using Op = contract::ServerConsolidationOp;
+
+struct Mem {
+  std::string id;
+  std::string text;
+  std::string quote;
+  std::string status = "auto";
+  std::string subject = "";
+  std::string origin = "auto";
+  std::string stated_by = "assistant";
+  std::string project = "p1";
+  int created_min = 0;  // minutes after a fixed start, for the candidate order
+};
+
+class Consolidations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db.exec("INSERT INTO projects(id, name) VALUES ('p1', 'One'), ('p2', 'Two')");
+    db.exec("INSERT INTO projects(id, name, removed_at) VALUES ('gone', 'Gone', now())");
+  }
+  void add(const Mem& m) {
+    db.exec("INSERT INTO memories(id, scope, project_id, kind, text, quote, status, subject, origin, stated_by, "
+            "created_at) VALUES ($1, 'project', $2, 'decision', $3, nullif($4, ''), $5, $6, $7, $8, "
+            "strftime('%Y-%m-%dT%H:%M:%f000Z', '2026-01-01T00:00:00Z', '+' || $9 || ' minutes'))",
+            {m.id, m.project, m.text, m.quote, m.status, m.subject, m.origin, m.stated_by, m.created_min});
+  }
+  // A record whose quote holds its text, so that it can be merged.
+  void quoted(const std::string& id, const std::string& text, int minute = 0, const std::string& project = "p1") {
+    Mem m;
+    m.id = id;
+    m.text = text;
+    m.quote = "the user said: " + text + " and more";
+    m.created_min = minute;
+    m.project = project;
+    add(m);
+  }
+  std::optional<Job> claim(const std::string& project, const std::string& owner = "consolidate-A",
+                           timefmt::Time now = timefmt::now(), std::chrono::seconds idle = 300s) {
+    auto j = store.Claim(kCtx, {owner, project, now, idle});
+    EXPECT_TRUE(j) << j.error().message();
+    return j ? *j : std::nullopt;
+  }
+  static std::vector<std::string> ids(const Job& j) {
+    std::vector<std::string> out;
+    for (const auto& r : j.Input.records) out.push_back(r.id);
+    return out;
+  }
+  static Op merge(const std::string& target, const std::string& other, const std::string& text) {
+    return Op{"merge", {target, other}, target, text, "the same decision", {{target, text}, {other, "and more"}}};
+  }
+
+  TestDB db;
+  Store store{*db};
+};
+
+TEST_F(Consolidations, TheInputFollowsTheCandidateOrderAndItsBounds) {
+  // A, B, C in candidate order (oldest first); C shares A's subject and so
+  // follows A. The superseded S comes last, never as a neighbour.
+  add({"a", "use pnpm", "q a", "auto", "package manager", "auto", "assistant", "p1", 1});
+  add({"b", "tabs in go files", "q b", "auto", "", "auto", "assistant", "p1", 2});
+  add({"c", "use bun", "q c", "auto", "package manager", "auto", "assistant", "p1", 3});
+  add({"s", "use npm", "q s", "superseded", "package manager", "auto", "assistant", "p1", 0});
+  // Never candidates: a proposal, an archived record, a lesson, a staff
+  // agent's record.
+  add({"prop", "a proposal", "", "proposed"});
+  add({"arch", "archived", "", "archived"});
+  add({"lesson", "a lesson", ""});
+  db.exec("UPDATE memories SET lesson = 1 WHERE id = 'lesson'");
+  add({"staff", "a staff note", ""});
+  db.exec("INSERT INTO staff_agents(id, project_id, name, provider) VALUES ('agent-1', 'p1', 'Ada', 'claude')");
+  db.exec("UPDATE memories SET staff_agent_id = 'agent-1' WHERE id = 'staff'");
+
+  auto job = claim("p1");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(ids(*job), (std::vector<std::string>{"a", "c", "b", "s"}));
+  EXPECT_EQ(job->Project, "p1");
+  EXPECT_EQ(job->Owner, "consolidate-A");
+  EXPECT_FALSE(job->ID.empty());
+  EXPECT_EQ(job->Input.records[0].quote, "q a");
+  EXPECT_EQ(job->Input.records[0].speaker, "assistant");
+  EXPECT_FALSE(job->Input.records[0].signature.empty());
+  EXPECT_EQ(db.count("SELECT count(*) FROM memory_consolidation_state WHERE project_id = 'p1' AND day = ''"), 1);
+  // The stored input is the one handed out.
+  auto stored = decode_consolidation(db.text("SELECT input FROM memory_consolidation_job"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, job->Input);
+}
+
+TEST_F(Consolidations, RecordsWithAConflictPeerComeFirstAndAreLinked) {
+  add({"p", "tabs in go files", "q p", "auto", "", "auto", "assistant", "p1", 1});
+  add({"x", "deploy with make ship", "q x", "auto", "deploy tool", "auto", "assistant", "p1", 2});
+  add({"y", "deploy with make release", "q y", "auto", "deploy tool", "auto", "assistant", "p1", 3});
+  // A stored link between candidates travels too; one to an archived record does not.
+  add({"z", "deploy by hand", "q z", "archived"});
+  db.exec("INSERT INTO memory_links(from_memory, to_type, to_ref, relation, origin) VALUES "
+          "('p', 'memory', 'x', 'related_to', 'auto'), ('p', 'memory', 'z', 'related_to', 'auto')");
+  auto job = claim("p1");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(ids(*job), (std::vector<std::string>{"x", "y", "p"}));
+  EXPECT_EQ(job->Input.links, (std::vector<ConsolidationLink>{
+                                  {"p", "x", "related_to"}, {"x", "y", "conflicts_with"}, {"y", "x", "conflicts_with"}}));
+}
+
+TEST_F(Consolidations, SizeBoundsDropRecordsAndThenLinks) {
+  // One record too large on its own is never picked; smaller ones after it are.
+  add({"big", std::string(18100, 'x'), "", "auto", "", "auto", "assistant", "p1", 0});
+  for (int i = 0; i < 40; ++i) add({"r" + std::to_string(100 + i), "record " + std::to_string(i), "", "auto", "",
+                                    "auto", "assistant", "p1", i + 1});
+  auto job = claim("p1");
+  ASSERT_TRUE(job);
+  ASSERT_EQ(job->Input.records.size(), kMaxPicked);
+  EXPECT_EQ(job->Input.records.front().id, "r100");
+  EXPECT_EQ(job->Input.records.back().id, "r129");
+  EXPECT_LE(encode(job->Input).size(), kMaxInputBytes);
+}
+
+TEST_F(Consolidations, OnlyADueIdleProjectWithActiveRecordsGetsAJob) {
+  // Nothing but a proposal: no job, no state row.
+  add({"prop", "a proposal", "", "proposed"});
+  EXPECT_FALSE(claim("p1"));
+  EXPECT_EQ(db.count("SELECT count(*) FROM memory_consolidation_state"), 0);
+
+  quoted("a", "use pnpm");
+  const auto now = timefmt::now();
+  db.exec("INSERT INTO threads(id, project_id, provider, updated_at) VALUES ('t1', 'p1', 'claude', $1)",
+          {now - 10min});
+  db.exec("INSERT INTO runs(id, thread_id, client_request_id, provider, created_at, ended_at) "
+          "VALUES ('r1', 't1', 'c1', 'claude', $1, $2)",
+          {now - 10min, now - 4min});
+  EXPECT_FALSE(claim("p1", "consolidate-A", now)) << "a run ended 4 minutes ago";
+  db.exec("UPDATE runs SET ended_at = $1", {now - 6min});
+  auto job = claim("p1", "consolidate-A", now);
+  ASSERT_TRUE(job) << "a run ended 6 minutes ago";
+
+  // The live lease blocks every project.
+  quoted("b", "use bun", 0, "p2");
+  EXPECT_FALSE(claim("p1", "consolidate-B"));
+  EXPECT_FALSE(claim("p2", "consolidate-B"));
+
+  // Done today: not due again, even when it changes.
+  ASSERT_TRUE(store.Complete(kCtx, *job, {}));
+  quoted("c", "use yarn");
+  EXPECT_FALSE(claim("p1", "consolidate-C"));
+  EXPECT_TRUE(claim("p2", "consolidate-C"));
+}
+
+TEST_F(Consolidations, AnExpiredJobIsResumedByItsProjectAndRemovedByAnother) {
+  quoted("a", "use pnpm");
+  quoted("b", "use bun", 0, "p2");
+  const auto start = timefmt::now() - 10min;
+  auto job = claim("p1", "consolidate-A", start);
+  ASSERT_TRUE(job);
+  auto projects = store.Projects(kCtx);
+  ASSERT_TRUE(projects);
+  // The seeded test project stays; drafts and removed projects are left out.
+  EXPECT_EQ(*projects, (std::vector<std::string>{"p1", "f1-test", "p2"}));
+
+  // The lease ran out (as after a restart): p1 takes its job over.
+  auto again = claim("p1", "consolidate-B");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ID, job->ID);
+  EXPECT_EQ(again->Input, job->Input);
+  EXPECT_EQ(again->Owner, "consolidate-B");
+  // The old owner is fenced out.
+  auto beat = store.Heartbeat(kCtx, "consolidate-A", timefmt::now());
+  ASSERT_TRUE(beat);
+  EXPECT_FALSE(*beat);
+  ASSERT_TRUE(store.Fail(kCtx, *job));
+  EXPECT_EQ(db.count("SELECT count(*) FROM memory_consolidation_job"), 1);
+  EXPECT_EQ(db.count("SELECT attempts FROM memory_consolidation_state WHERE project_id = 'p1'"), 0);
+
+  db.exec("UPDATE memory_consolidation_job SET expires_at = $1", {timefmt::now() - 1s});
+  auto other = claim("p2", "consolidate-C");
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->ID, job->ID);
+  EXPECT_EQ(db.text("SELECT project_id FROM memory_consolidation_job"), "p2");
+}
+
+TEST_F(Consolidations, HeartbeatsEndTenMinutesAfterTheStart) {
+  quoted("a", "use pnpm");
+  const auto start = timefmt::now();
+  auto job = claim("p1", "consolidate-A", start);
+  ASSERT_TRUE(job);
+  struct Case {
+    std::chrono::seconds after;
+    bool want;
+  } cases[] = {{60s, true}, {170s, true}, {9min, false}};  // the third comes after the lease ran out
+  for (const auto& c : cases) {
+    auto r = store.Heartbeat(kCtx, "consolidate-A", start + c.after);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.want) << c.after.count();
+  }
+  // A lease still valid, but 11 minutes after the start.
+  db.exec("UPDATE memory_consolidation_job SET expires_at = $1", {start + 12min});
+  auto late = store.Heartbeat(kCtx, "consolidate-A", start + 11min);
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(*late);
+}
+
+TEST_F(Consolidations, ThreeFailuresEndTheProjectsDay) {
+  quoted("a", "use pnpm");
+  const std::string state = "SELECT error || ' ' || attempts FROM memory_consolidation_state WHERE project_id = 'p1'";
+  for (int i = 1; i <= 3; ++i) {
+    auto job = claim("p1", "consolidate-" + std::to_string(i));
+    ASSERT_TRUE(job) << "attempt " << i;
+    job->Error = i == 2 ? "model_invalid" : "";
+    ASSERT_TRUE(store.Fail(kCtx, *job));
+    EXPECT_EQ(db.text(state), (i == 2 ? "model_invalid " : "provider_error ") + std::to_string(i));
+    // The first failure waits 30 s, later ones 120 s.
+    const auto wait = db.count("SELECT CAST(round((julianday(retry_at) - julianday(now())) * 86400) AS INTEGER) "
+                               "FROM memory_consolidation_state");
+    EXPECT_NEAR(wait, i == 1 ? 30 : 120, 2) << "attempt " << i;
+    EXPECT_FALSE(claim("p1", "consolidate-x")) << "inside the retry wait";
+    db.exec("UPDATE memory_consolidation_state SET retry_at = $1", {timefmt::now() - 1s});
+  }
+  EXPECT_FALSE(claim("p1", "consolidate-4")) << "three failures end the day";
+  // A new UTC day: the window starts over.
+  db.exec("UPDATE memory_consolidation_state SET retry_day = '2000-01-01'");
+  auto job = claim("p1", "consolidate-5");
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(store.Fail(kCtx, *job));
+  EXPECT_EQ(db.text(state), "provider_error 1");
+}
+
+TEST_F(Consolidations, AMergeAppliesAndUndoes) {
+  quoted("a", "use pnpm", 1);
+  quoted("b", "pnpm is the package manager", 2);
+  auto job = claim("p1");
+  ASSERT_TRUE(job);
+  auto done = store.Complete(kCtx, *job, {merge("a", "b", "use pnpm and more")});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(db.text("SELECT text FROM memories WHERE id = 'a'"), "use pnpm and more");
+  EXPECT_EQ(db.text("SELECT status || ' ' || superseded_by FROM memories WHERE id = 'b'"), "superseded a");
+  EXPECT_EQ(db.count("SELECT count(*) FROM memory_consolidation_job"), 0);
+  EXPECT_EQ(db.count("SELECT count(*) FROM events WHERE type = 'memory.changed' "
+                     "AND json_extract(envelope, '$.payload.source') = 'auto'"),
+            2);
+  EXPECT_EQ(db.text("SELECT day FROM memory_consolidation_state"), timefmt::utc_micro(timefmt::now()).substr(0, 10));
+  EXPECT_EQ(db.text("SELECT operation FROM memory_consolidation_ops"),
+            R"({"op":"merge","ids":["a","b"],"target":"a","text":"use pnpm and more","reason":"the same decision",)"
+            R"("evidence":[{"id":"a","quote":"use pnpm and more"},{"id":"b","quote":"and more"}]})");
+  // The batch's own changes leave its records seen.
+  EXPECT_EQ(db.count("SELECT count(*) FROM memory_consolidation_seen s JOIN memories m ON m.id = s.memory_id"), 2);
+
+  auto latest = store.Latest(kCtx, "p1");
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ(encode(**latest), R"({"id":")" + job->ID +
+                                  R"(","merges":1,"archives":0,"supersedes":0,"proposals":0,"undone":false})");
+
+  ASSERT_TRUE(store.Undo(kCtx, "p1", job->ID));
+  EXPECT_EQ(db.text("SELECT text FROM memories WHERE id = 'a'"), "use pnpm");
+  EXPECT_EQ(db.text("SELECT status || ' ' || coalesce(superseded_by, '-') FROM memories WHERE id = 'b'"), "auto -");
+  EXPECT_TRUE((*store.Latest(kCtx, "p1"))->undone);
+  const auto text = db.text("SELECT group_concat(text || updated_at) FROM memories");
+  ASSERT_TRUE(store.Undo(kCtx, "p1", job->ID)) << "a second undo changes nothing";
+  EXPECT_EQ(db.text("SELECT group_concat(text || updated_at) FROM memories"), text);
+
+  auto unknown = store.Undo(kCtx, "p2", job->ID);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is(db::ErrNoRows));
+}
+
+TEST_F(Consolidations, AnAnswerThatBreaksARuleChangesNothing) {
+  auto ops21 = std::vector<Op>(21, Op{"keep", {"a"}, "", "", "fine", {{"a", "use"}}});
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+    const Sentinel* want;
+  } cases[] = {
+      {"21 operations", ops21, &ErrInvalid},
+      {"a merge target outside its ids", {Op{"merge", {"a", "b"}, "c", "use pnpm", "r", {{"a", "use"}, {"b", "and"}}}},
+       &ErrInvalid},
+      {"a merge of one id", {Op{"merge", {"a"}, "a", "use pnpm", "r", {{"a", "use"}}}}, &ErrInvalid},
+      {"a repeated id", {Op{"keep", {"a"}, "", "", "r", {{"a", "use"}}}, Op{"archive", {"a"}, "", "", "r", {{"a", "use"}}}},
+       &ErrInvalid},
+      {"a quote not in the record", {Op{"archive", {"a"}, "", "", "r", {{"a", "not said"}}}}, &ErrInvalid},
+      {"a merge text not an excerpt", {merge("a", "b", "use npm")}, &ErrInvalid},
+      {"a blank reason", {Op{"archive", {"a"}, "", "", "  ", {{"a", "use"}}}}, &ErrInvalid},
+      {"an unknown op", {Op{"delete", {"a"}, "", "", "r", {{"a", "use"}}}}, &ErrInvalid},
+      {"an unknown record", {Op{"archive", {"zz"}, "", "", "r", {{"zz", "use"}}}}, &ErrInvalid},
+      {"a record with an empty quote", {Op{"archive", {"e"}, "", "", "r", {{"e", "x"}}}}, &ErrInvalid},
+      {"a superseded record", {Op{"archive", {"s"}, "", "", "r", {{"s", "old"}}}}, &ErrStale},
+  };
+  quoted("a", "use pnpm", 1);
+  quoted("b", "pnpm is the package manager", 2);
+  add({"e", "no quote", ""});
+  add({"s", "use npm", "old words", "superseded"});
+  auto job = claim("p1");
+  ASSERT_TRUE(job);
+  const auto before = db.text("SELECT group_concat(id || status || text) FROM memories");
+  for (const auto& c : cases) {
+    auto r = store.Complete(kCtx, *job, c.ops);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().is(*c.want)) << c.name << ": " << r.error().message();
+  }
+  EXPECT_EQ(db.text("SELECT group_concat(id || status || text) FROM memories"), before);
+  EXPECT_EQ(db.count("SELECT count(*) FROM memory_consolidations"), 0);
+  EXPECT_EQ(db.count("SELECT count(*) FROM memory_consolidation_seen"), 0);
+  EXPECT_EQ(db.count("SELECT count(*) FROM memory_consolidation_job"), 1);
+
+  // Twenty operations are allowed; a record the user edited since the claim
+  // is stale once named, and stays unseen when not.
+  db.exec("UPDATE memories SET text = 'use pnpm 9' WHERE id = 'a'");
+  auto stale = store.Complete(kCtx, *job, {Op{"archive", {"a"}, "", "", "r", {{"a", "use"}}}});
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().is(ErrStale));
+  ASSERT_TRUE(store.Complete(kCtx, *job, std::vector<Op>(1, Op{"keep", {"b"}, "", "", "fine", {{"b", "pnpm"}}})));
+  EXPECT_EQ(db.count("SELECT count(*) FROM memory_consolidation_ops"), 1);
+  EXPECT_FALSE(*store.Latest(kCtx, "p1")) << "a batch that only kept records is not shown";
+  EXPECT_EQ(db.count("SELECT count(*) FROM memory_consolidation_seen s JOIN memories m ON m.id = s.memory_id "
+                     "WHERE s.signature = memory_fingerprint(json_array(m.revision, m.text, m.quote, m.kind, "
+                     "m.status, m.subject, m.search_keys, m.origin, m.stated_by, m.pinned, m.source_kind))"),
+            3)
+      << "b, e and s are seen; the edited a is not";
+}
+
+TEST_F(Consolidations, ALostLeaseOrABusyProjectIsStale) {
+  quoted("a", "use pnpm");
+  auto job = claim("p1");
+  ASSERT_TRUE(job);
+  Job other = *job;
+  other.Owner = "consolidate-other";
+  auto r = store.Complete(kCtx, other, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrStale));
+  db.exec("INSERT INTO threads(id, project_id, provider) VALUES ('t1', 'p1', 'claude')");
+  r = store.Complete(kCtx, *job, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrStale));
+}
+
+TEST_F(Consolidations, TrustedRecordsOnlyGetProposals) {
+  quoted("a", "use pnpm", 1);
+  Mem v{"v", "pnpm is the package manager", "the user said: pnpm is the package manager", "verified"};
+  v.created_min = 2;
+  add(v);
+  Mem u{"u", "tabs everywhere", "the user said: tabs everywhere", "auto", "", "user", "user"};
+  u.created_min = 3;
+  add(u);
+  auto job = claim("p1");
+  ASSERT_TRUE(job);
+  auto done = store.Complete(kCtx, *job,
+                             {Op{"supersede", {"a", "v"}, "a", "", "newer", {{"a", "use"}, {"v", "pnpm"}}},
+                              Op{"archive", {"u"}, "", "", "stale", {{"u", "tabs"}}}});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(db.text("SELECT group_concat(status, ',') FROM (SELECT status FROM memories WHERE id IN ('a', 'v', 'u') "
+                    "ORDER BY id)"),
+            "auto,auto,verified");
+  EXPECT_EQ(db.text("SELECT group_concat(text, '|') FROM (SELECT m.text FROM memories m "
+                    "JOIN memory_consolidation_proposals p ON p.memory_id = m.id "
+                    "WHERE m.status = 'proposed' AND m.origin = 'suggest' AND m.stated_by = 'assistant' "
+                    "ORDER BY m.text)"),
+            "tabs everywhere|use pnpm");
+  auto latest = store.Latest(kCtx, "p1");
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->proposals, 2);
+  EXPECT_EQ((*latest)->supersedes, 0);
+
+  // The user deleted one proposal: the batch can no longer be undone.
+  db.exec("DELETE FROM memories WHERE text = 'use pnpm' AND status = 'proposed'");
+  auto undo = store.Undo(kCtx, "p1", job->ID);
+  ASSERT_FALSE(undo);
+  EXPECT_TRUE(undo.error().is(ErrStale));
+  EXPECT_EQ(db.count("SELECT count(*) FROM memories WHERE status = 'proposed'"), 1);
+}
+
+}  // namespace
+}  // namespace morvalix::store::consolidation
