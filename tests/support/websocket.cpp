@@ -8,6 +8,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <deque>
+#include <thread>
+
 namespace morvalix::testing {
 
 namespace asio = boost::asio;
@@ -39,6 +42,39 @@ struct WsClient::Impl {
   bool reading = false;
   bool done = false;
   beast::error_code ec;
+
+  // After serve(): one thread owns the stream; reads loop there and writes
+  // are posted to it, so control frames and data never interleave.
+  std::thread thread;
+  std::deque<std::string> outbox;
+  std::function<void(std::string)> on_message;
+  std::function<void()> on_ended;
+
+  void read_on() {
+    ws.async_read(buf, [this](beast::error_code e, std::size_t) {
+      if (e) {
+        closed = true;
+        on_ended();
+        return;
+      }
+      auto text = beast::buffers_to_string(buf.data());
+      buf.consume(buf.size());
+      on_message(std::move(text));
+      read_on();
+    });
+  }
+  void write_next() {
+    ws.text(true);
+    ws.async_write(asio::buffer(outbox.front()), [this](beast::error_code e, std::size_t) {
+      outbox.pop_front();
+      if (!e && !outbox.empty()) write_next();
+    });
+  }
+  void drop() {
+    beast::error_code e;
+    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, e);
+    beast::get_lowest_layer(ws).close(e);
+  }
 };
 
 WsClient::WsClient(const std::string& addr, const std::string& target, const HeaderList& headers)
@@ -58,7 +94,12 @@ WsClient::WsClient(const std::string& addr, const std::string& target, const Hea
   impl_->ok = !ec;
 }
 
-WsClient::~WsClient() = default;
+WsClient::~WsClient() {
+  if (impl_->thread.joinable()) {
+    close();
+    impl_->thread.join();
+  }
+}
 
 bool WsClient::ok() const { return impl_->ok; }
 int WsClient::status() const { return impl_->status; }
@@ -66,8 +107,22 @@ bool WsClient::closed() const { return impl_->closed; }
 std::uint16_t WsClient::close_code() const { return impl_->ws.reason().code; }
 
 void WsClient::send(const std::string& text) {
+  if (impl_->thread.joinable()) {
+    asio::post(impl_->io, [impl = impl_.get(), text] {
+      impl->outbox.push_back(text);
+      if (impl->outbox.size() == 1) impl->write_next();
+    });
+    return;
+  }
   impl_->ws.text(true);
   impl_->ws.write(asio::buffer(text));
+}
+
+void WsClient::serve(std::function<void(std::string)> on_message, std::function<void()> on_ended) {
+  impl_->on_message = std::move(on_message);
+  impl_->on_ended = std::move(on_ended);
+  impl_->read_on();
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
 std::optional<std::string> WsClient::read(std::chrono::milliseconds wait) {
@@ -95,6 +150,10 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds wait) {
 }
 
 void WsClient::close() {
+  if (impl_->thread.joinable()) {
+    asio::post(impl_->io, [impl = impl_.get()] { impl->drop(); });
+    return;
+  }
   beast::error_code ec;
   beast::get_lowest_layer(impl_->ws).close(ec);
 }

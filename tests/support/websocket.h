@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +19,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The dialling end, as a runner or a browser: connects to addr
 // ("127.0.0.1:7317") and asks for the upgrade of target with the extra
-// request headers given.
+// request headers given. The test thread drives it with read(), or a
+// thread of its own reads and writes once serve() is called.
 class WsClient {
  public:
   WsClient(const std::string& addr, const std::string& target, const HeaderList& headers = {});
@@ -30,8 +32,12 @@ class WsClient {
   bool ok() const;
   // The status of the handshake's response (101 when ok).
   int status() const;
-  // Sends one text message.
+  // Sends one text message (after serve(): queues it for the link's thread,
+  // from any thread).
   void send(const std::string& text);
+  // From here on a thread of its own reads every message into on_message and
+  // calls on_ended once the link ends; read() is then not used.
+  void serve(std::function<void(std::string)> on_message, std::function<void()> on_ended);
   // The next message, or nothing when none came within `wait` or the link
   // ended (closed() then tells). A read that timed out stays pending: the
   // message it gets is the next call's.
@@ -40,7 +46,8 @@ class WsClient {
   bool closed() const;
   // The code of the peer's close frame.
   std::uint16_t close_code() const;
-  // Drops the connection without a close frame.
+  // Drops the connection without a close frame (after serve(): on the link's
+  // thread, which the destructor then joins).
   void close();
 
  private:
