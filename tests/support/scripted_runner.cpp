@@ -1,94 +1,60 @@
 #include "tests/support/scripted_runner.h"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
+
+#include "tests/support/websocket.h"
 
 namespace morvalix::testing {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using nlohmann::json;
 
-// One I/O thread owns the stream: reads loop there, writes are posted to it,
-// so control frames and data never interleave from two threads.
+// The client's own thread reads every frame into `frames`; the test thread
+// waits on them.
 struct ScriptedRunner::Impl {
-  asio::io_context io;
-  websocket::stream<asio::ip::tcp::socket, false> ws{io};  // no permessage-deflate, as the runner
-  beast::flat_buffer buf;
-  std::deque<std::string> outbox;
+  std::unique_ptr<WsClient> ws;
   bool ok = false;
-  std::thread thread;
+  bool served = false;  // the link came up once: sends go to its thread
 
   mutable std::mutex mu;
   std::condition_variable cv;
   std::vector<json> frames;
   std::size_t consumed = 0;  // frames before this index were handed out by next()
   bool ended = false;
-
-  void read() {
-    ws.async_read(buf, [this](beast::error_code ec, std::size_t) {
-      if (ec) {
-        std::lock_guard lock(mu);
-        ended = true;
-        cv.notify_all();
-        return;
-      }
-      auto text = beast::buffers_to_string(buf.data());
-      buf.consume(buf.size());
-      {
-        std::lock_guard lock(mu);
-        frames.push_back(json::parse(text, nullptr, false));
-      }
-      cv.notify_all();
-      read();
-    });
-  }
-
-  void write_next() {
-    ws.text(true);
-    ws.async_write(asio::buffer(outbox.front()), [this](beast::error_code ec, std::size_t) {
-      outbox.pop_front();
-      if (!ec && !outbox.empty()) write_next();
-    });
-  }
 };
 
 ScriptedRunner::ScriptedRunner(const std::string& addr, const std::string& token) : impl_(std::make_unique<Impl>()) {
-  auto colon = addr.rfind(':');
-  beast::error_code ec;
-  impl_->ws.next_layer().connect({asio::ip::make_address(addr.substr(0, colon)),
-                                  static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))},
-                                 ec);
-  if (ec) return;
-  impl_->ws.set_option(websocket::stream_base::decorator(
-      [token](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + token); }));
-  impl_->ws.read_message_max(16u << 20);
-  impl_->ws.handshake(addr, "/v1/runner", ec);
-  if (ec) return;
+  // No permessage-deflate, as the runner.
+  impl_->ws = std::make_unique<WsClient>(addr, "/v1/runner", HeaderList{{"Authorization", "Bearer " + token}});
+  if (!impl_->ws->ok()) return;
   impl_->ok = true;
-  impl_->read();
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  impl_->ws->serve(
+      [impl = impl_.get()](std::string text) {
+        {
+          std::lock_guard lock(impl->mu);
+          impl->frames.push_back(json::parse(text, nullptr, false));
+        }
+        impl->cv.notify_all();
+      },
+      [impl = impl_.get()] {
+        std::lock_guard lock(impl->mu);
+        impl->ended = true;
+        impl->cv.notify_all();
+      });
+  impl_->served = true;
 }
 
 ScriptedRunner::~ScriptedRunner() {
   close();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  // The client joins its thread before the frames it writes to go away.
+  impl_->ws.reset();
 }
 
 bool ScriptedRunner::ok() const { return impl_->ok; }
 
+// A link that never came up takes nothing, as one that ended.
 void ScriptedRunner::send(const std::string& text) {
-  asio::post(impl_->io, [impl = impl_.get(), text] {
-    impl->outbox.push_back(text);
-    if (impl->outbox.size() == 1) impl->write_next();
-  });
+  if (impl_->served) impl_->ws->send(text);
 }
 
 void ScriptedRunner::hello(const std::string& instance, const json& providers,
@@ -140,11 +106,7 @@ std::vector<json> ScriptedRunner::received() const {
 
 void ScriptedRunner::close() {
   if (!impl_->ok) return;
-  asio::post(impl_->io, [impl = impl_.get()] {
-    beast::error_code ec;
-    beast::get_lowest_layer(impl->ws).shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(impl->ws).close(ec);
-  });
+  impl_->ws->close();
   impl_->ok = false;
 }
 

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <thread>
 
 #include "common/log/log.h"
@@ -13,13 +9,11 @@
 #include "nlohmann/json.hpp"
 #include "server/internal/auth/middleware.h"
 #include "server/internal/httpapi/server/server.h"
+#include "tests/support/websocket.h"
 
 namespace morvalix::relay {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -69,30 +63,14 @@ struct Running {
   std::thread thread;
 };
 
-// A scripted runner: a Beast WebSocket client driven from the test thread.
+// A scripted runner: a WebSocket client driven from the test thread.
 class Runner {
  public:
   explicit Runner(const std::string& addr, std::optional<std::string> origin = std::nullopt,
                   std::optional<std::string> bearer = std::nullopt)
-      : ws_(io_) {
-    auto colon = addr.rfind(':');
-    ws_.next_layer().connect({asio::ip::make_address(addr.substr(0, colon)),
-                              static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
-    ws_.set_option(websocket::stream_base::decorator([origin, bearer](websocket::request_type& req) {
-      if (origin) req.set(beast::http::field::origin, *origin);
-      if (bearer) req.set(beast::http::field::authorization, "Bearer " + *bearer);
-    }));
-    websocket::response_type res;
-    beast::error_code ec;
-    ws_.handshake(res, addr, "/v1/runner", ec);
-    status = res.result_int();
-    ok = !ec;
-  }
+      : ws_(addr, "/v1/runner", headers(origin, bearer)), ok(ws_.ok()), status(ws_.status()) {}
 
-  void send(const std::string& text) {
-    ws_.text(true);
-    ws_.write(asio::buffer(text));
-  }
+  void send(const std::string& text) { ws_.send(text); }
   void hello(const std::string& instance) {
     send(R"({"kind":"hello","providers":[],"version":{"version":"1.2.3","commit":"abc","pid":7,"managed":false},)"
          R"("instance_id":")" + instance + R"(","resume":{"active_runs":[{"run_id":"run1","last_seq":4}],"last_tseq":0}})");
@@ -108,50 +86,33 @@ class Runner {
 
   // The next message, or nothing when none came in time or the link closed.
   std::optional<json> read(std::chrono::milliseconds wait = 3s) {
-    if (!reading_) {
-      reading_ = true;
-      done_ = false;
-      ws_.async_read(buf_, [this](beast::error_code ec, std::size_t) {
-        reading_ = false;
-        done_ = true;
-        ec_ = ec;
-      });
-    }
-    io_.restart();
-    io_.run_for(wait);
-    if (!done_) return std::nullopt;
-    done_ = false;
-    if (ec_) {
-      closed = true;
-      return std::nullopt;
-    }
-    auto text = beast::buffers_to_string(buf_.data());
-    buf_.consume(buf_.size());
-    EXPECT_TRUE(text.ends_with("\n")) << "server frames end with a line feed";
-    return json::parse(text);
+    auto text = ws_.read(wait);
+    closed = ws_.closed();
+    if (!text) return std::nullopt;
+    EXPECT_TRUE(text->ends_with("\n")) << "server frames end with a line feed";
+    return json::parse(*text);
   }
   // True once the server ended the link.
   bool ended(std::chrono::milliseconds wait = 3s) {
     auto m = read(wait);
     return !m && closed;
   }
-  std::uint16_t close_code() { return ws_.reason().code; }
-  void close() {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).close(ec);
-  }
+  std::uint16_t close_code() { return ws_.close_code(); }
+  void close() { ws_.close(); }
 
+ private:
+  static testing::HeaderList headers(const std::optional<std::string>& origin, const std::optional<std::string>& bearer) {
+    testing::HeaderList out;
+    if (origin) out.emplace_back("Origin", *origin);
+    if (bearer) out.emplace_back("Authorization", "Bearer " + *bearer);
+    return out;
+  }
+  testing::WsClient ws_;  // no permessage-deflate, as the runner
+
+ public:
   bool ok = false;
   int status = 0;
   bool closed = false;
-
- private:
-  asio::io_context io_;
-  websocket::stream<asio::ip::tcp::socket, false> ws_;  // no permessage-deflate, as the runner
-  beast::flat_buffer buf_;
-  bool reading_ = false;
-  bool done_ = false;
-  beast::error_code ec_;
 };
 
 json welcome(const std::string& instance, bool resumed, std::uint64_t acked) {

@@ -497,21 +497,17 @@ TEST(Server, AcceptBacksOffWhileDescriptorsRunOut) {
 }  // namespace
 }  // namespace morvalix::httpserver
 
-#include <boost/asio.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "server/internal/httpapi/server/upgrade.h"
+#include "tests/support/websocket.h"
 
 namespace morvalix::httpserver {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-
 TEST(Server, HijackedConnectionSpeaksWebSocketAndSeesShutdown) {
   std::atomic<bool> session_saw_stop{false};
   std::atomic<bool> session_ended{false};
+  // Joined after the server below is gone: its shutdown ends the session.
+  std::jthread session;
   Running srv([&](http::ResponseWriter& w, http::Request& r) {
     if (r.path != "/ws") {
       w.write("plain");
@@ -519,45 +515,36 @@ TEST(Server, HijackedConnectionSpeaksWebSocketAndSeesShutdown) {
     }
     bool ok = w.hijack([&](std::unique_ptr<http::Hijacked> h) {
       auto hc = std::shared_ptr<HijackedConnection>(static_cast<HijackedConnection*>(h.release()));
-      auto ex = hc->stream.get_executor();
-      asio::co_spawn(
-          ex,
-          [hc, &session_saw_stop, &session_ended]() -> asio::awaitable<void> {
-            websocket::stream<beast::tcp_stream, false> ws(std::move(hc->stream));
-            ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-            co_await ws.async_accept(hc->request, asio::use_awaitable);
-            // The owner ends the link when the server stops.
-            std::stop_callback on_stop(hc->stop, [&ws, &session_saw_stop] {
-              session_saw_stop = true;
-              asio::post(ws.get_executor(), [&ws] { beast::get_lowest_layer(ws).close(); });
-            });
-            beast::flat_buffer buf;
-            for (;;) {
-              auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
-              if (ec) break;
-              ws.text(true);
-              auto [wec, wn] = co_await ws.async_write(buf.data(), asio::as_tuple(asio::use_awaitable));
-              buf.consume(buf.size());
-              if (wec) break;
-            }
-            session_ended = true;
-          },
-          asio::detached);
+      // The link takes the socket and the request out of the server's hands.
+      testing::WsRequest req;
+      req.target = std::string(hc->request.target());
+      for (const auto& f : hc->request) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      boost::system::error_code ec;
+      const int fd = hc->stream.release_socket().release(ec);
+      ASSERT_FALSE(ec) << ec.message();
+      session = std::jthread([hc, fd, req = std::move(req), &session_saw_stop, &session_ended] {
+        testing::WsConn ws(fd, req);
+        if (ws.accept()) {
+          // The owner ends the link when the server stops.
+          std::stop_callback on_stop(hc->stop, [&ws, &session_saw_stop] {
+            session_saw_stop = true;
+            ws.cut();
+          });
+          while (auto text = ws.read()) {
+            if (!ws.write(*text)) break;
+          }
+        }
+        session_ended = true;
+      });
     });
     EXPECT_TRUE(ok);
     EXPECT_FALSE(w.hijack([](std::unique_ptr<http::Hijacked>) {})) << "only once";
   });
 
-  asio::io_context io;
-  websocket::stream<asio::ip::tcp::socket, false> client(io);
-  auto colon = srv.addr.rfind(':');
-  client.next_layer().connect(
-      {asio::ip::make_address(srv.addr.substr(0, colon)), static_cast<unsigned short>(std::stoi(srv.addr.substr(colon + 1)))});
-  client.handshake(srv.addr, "/ws");
-  client.write(asio::buffer(std::string("hello")));
-  beast::flat_buffer buf;
-  client.read(buf);
-  EXPECT_EQ(beast::buffers_to_string(buf.data()), "hello");
+  testing::WsClient client(srv.addr, "/ws");
+  ASSERT_TRUE(client.ok());
+  client.send("hello");
+  EXPECT_EQ(client.read(5s), std::optional<std::string>("hello"));
 
   srv.server.shutdown(std::chrono::seconds(1));
   for (int i = 0; i < 200 && !session_ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

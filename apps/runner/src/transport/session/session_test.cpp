@@ -16,22 +16,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "apps/runner/src/providers/echo/echo.h"
 #include "apps/runner/src/testing/io.h"
 #include "apps/runner/src/transport/shutdown.h"
 #include "common/linkproof/linkproof.h"
+#include "tests/support/websocket.h"
 
 namespace morvalix::runner::transport::session {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 using namespace asio::experimental::awaitable_operators;
@@ -43,61 +39,43 @@ const std::string kToken(64, 'a');
 enum class Proof { honest, wrong, missing, closes };
 
 // Answers one proof request as asked; false when the connection is over.
-bool answer_proof(tcp::socket& s, beast::flat_buffer& buf, const beast::http::request<beast::http::string_body>& req,
-                  Proof how, const std::string& token) {
-  namespace http = beast::http;
-  const std::string target(req.target());
-  const auto eq = target.find("nonce=");
-  const std::string nonce = eq == std::string::npos ? "" : target.substr(eq + 6);
-  http::response<http::string_body> res{http::status::ok, 11};
-  res.keep_alive(how != Proof::closes);
+bool answer_proof(morvalix::testing::WsConn& conn, const morvalix::testing::WsRequest& req, Proof how,
+                  const std::string& token) {
+  const auto eq = req.target.find("nonce=");
+  const std::string nonce = eq == std::string::npos ? "" : req.target.substr(eq + 6);
   switch (how) {
     case Proof::honest:
     case Proof::closes:
-      res.body() = json{{"proof", linkproof::prove(token, nonce)}}.dump();
-      break;
+      return conn.respond(200, json{{"proof", linkproof::prove(token, nonce)}}.dump(), how != Proof::closes) &&
+             how != Proof::closes;
     case Proof::wrong:
-      res.body() = json{{"proof", linkproof::prove(token + "x", nonce)}}.dump();
-      break;
+      return conn.respond(200, json{{"proof", linkproof::prove(token + "x", nonce)}}.dump());
     case Proof::missing:
-      res.result(http::status::not_found);
-      res.body() = "404 page not found\n";
-      break;
+      return conn.respond(404, "404 page not found\n");
   }
-  res.prepare_payload();
-  boost::system::error_code ec;
-  http::write(s, res, ec);
-  (void)buf;
-  return !ec && how != Proof::closes;
+  return false;
 }
 
 // The server's end of one connection, blocking, every read bounded by 5 s.
 // It first proves itself as the real server does, then takes the upgrade.
 class Peer {
  public:
-  explicit Peer(tcp::socket s) : ws_(std::move(s)) {
-    timeval tv{5, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
-    beast::http::request<beast::http::string_body> req;
-    beast::flat_buffer buf;
-    beast::http::read(ws_.next_layer(), buf, req);
-    if (std::string(req.target()).starts_with(std::string(linkproof::kPath) + "?")) {
-      answer_proof(ws_.next_layer(), buf, req, Proof::honest, kToken);
-      req = {};
-      beast::http::read(ws_.next_layer(), buf, req);
+  explicit Peer(std::unique_ptr<morvalix::testing::WsConn> conn) : ws_(std::move(conn)) {
+    auto req = ws_->read_request();
+    if (req && req->target.starts_with(std::string(linkproof::kPath) + "?")) {
+      answer_proof(*ws_, *req, Proof::honest, kToken);
+      req = ws_->read_request();
     }
-    auth = std::string(req[beast::http::field::authorization]);
-    target = std::string(req.target());
-    ws_.accept(req);
+    if (!req) return;
+    auth = req->header("Authorization");
+    target = req->target;
+    ws_->accept();
   }
   // The next text message as JSON; null when the link ended or timed out.
   json read() {
-    beast::flat_buffer buf;
-    boost::system::error_code ec;
-    ws_.read(buf, ec);
-    if (ec) return nullptr;
-    return json::parse(beast::buffers_to_string(buf.data()));
+    auto text = ws_->read();
+    if (!text) return nullptr;
+    return json::parse(*text);
   }
   // Reads until a message of the kind arrives (others are kept in seen).
   json read_kind(const std::string& kind) {
@@ -121,35 +99,29 @@ class Peer {
       if (type == "run.completed" || type == "run.cancelled" || type == "run.failed") return out;
     }
   }
-  void write(const std::string& text) { ws_.write(asio::buffer(text)); }
+  void write(const std::string& text) { ws_->write(text); }
   void welcome(const std::string& instance, bool resumed, std::uint64_t acked) {
     write(json{{"kind", "welcome"}, {"instance_id", instance}, {"resumed", resumed}, {"acked_tseq", acked}}.dump());
   }
   void ack(std::uint64_t upto) { write(json{{"kind", "ack"}, {"upto", upto}}.dump()); }
-  void ping() { ws_.ping({}); }
-  void cut() {
-    boost::system::error_code ec;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    ws_.next_layer().close(ec);
-  }
+  void ping() { ws_->ping(); }
+  void cut() { ws_->cut(); }
 
   std::string auth;
   std::string target;
   std::vector<json> seen;
 
  private:
-  websocket::stream<tcp::socket, false> ws_;  // no permessage-deflate, as the server
+  std::unique_ptr<morvalix::testing::WsConn> ws_;  // no permessage-deflate, as the server
 };
 
 class ScriptedServer {
  public:
-  ScriptedServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
-  std::string addr() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-  std::unique_ptr<Peer> accept() { return std::make_unique<Peer>(acceptor_.accept()); }
+  std::string addr() const { return listener_.addr(); }
+  std::unique_ptr<Peer> accept() { return std::make_unique<Peer>(listener_.accept()); }
 
  private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
+  morvalix::testing::WsListener listener_;
 };
 
 std::string run_start(const std::string& cid, const std::string& run_id, const std::string& text = "hi") {
@@ -482,35 +454,23 @@ TEST(LinkSession, TokenGoesOnlyToAListenerThatProvesIt) {
        "websocket: the listener did not prove it holds the connection file's token (connection not kept)"},
   };
   for (const auto& c : cases) {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const std::string addr = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    morvalix::testing::WsListener acceptor;
+    const std::string addr = acceptor.addr();
     // Everything the listener received, byte for byte.
     std::string received;
     std::thread listener([&] {
-      auto sock = acceptor.accept();
-      timeval tv{3, 0};
-      ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      beast::flat_buffer buf;
-      beast::http::request<beast::http::string_body> req;
-      boost::system::error_code ec;
-      beast::http::read(sock, buf, req, ec);
-      if (ec) return;
-      received += std::string(req.target()) + "\n";
-      for (const auto& f : req) received += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
-      if (!answer_proof(sock, buf, req, c.how, kToken)) {
+      auto conn = acceptor.accept(3s);
+      auto req = conn->read_request();
+      if (!req) return;
+      received += req->target + "\n";
+      for (const auto& [name, value] : req->headers) received += name + ": " + value + "\n";
+      if (!answer_proof(*conn, *req, c.how, kToken)) {
         // Whatever else comes on this connection is kept too.
-        char more[4096];
-        for (;;) {
-          const ssize_t n = ::recv(sock.native_handle(), more, sizeof more, 0);
-          if (n <= 0) break;
-          received.append(more, static_cast<std::size_t>(n));
-        }
+        received += conn->drain();
         return;
       }
-      req = {};
-      beast::http::read(sock, buf, req, ec);
-      if (!ec) received += std::string(req[beast::http::field::authorization]);
+      req = conn->read_request();
+      if (req) received += req->header("Authorization");
     });
     auto s = fast();
     s.io_timeout = 2s;
