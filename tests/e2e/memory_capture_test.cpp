@@ -218,7 +218,8 @@ TEST(MemoryCapture, ALockedDatabaseLeavesTheAnswerWithTheRunnerUntilItIsStored) 
   // Another writer holds the write lock past the server's busy timeout.
   FILE* holder = ::popen(("sqlite3 '" + f.s.db + "'").c_str(), "w");
   ASSERT_NE(holder, nullptr);
-  std::fputs("BEGIN IMMEDIATE;\n", holder);
+  // The holder waits out a write of the server's under way rather than fail to take the lock.
+  std::fputs(".timeout 10000\nBEGIN IMMEDIATE;\n", holder);
   std::fflush(holder);
   const std::string probe = "sqlite3 '" + f.s.db + "' 'BEGIN IMMEDIATE; ROLLBACK;' >/dev/null 2>&1";
   ASSERT_TRUE(eventually([&] { return std::system(probe.c_str()) != 0; }, 10s)) << "the lock was not taken";

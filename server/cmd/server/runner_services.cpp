@@ -121,6 +121,8 @@ Result<void> runnerServices::activate(runs::Service* runs, relay::Hub& hub) {
   runs_ = runs;
   if (suggester_) {
     suggester_->SetWarn([runs](const std::string& run, const std::string& code) { runs->MemoryNotice(run, code); });
+    suggester_->SetSettle(
+        [runs](const Context& ctx, const std::string& thread) { return runs->WaitTextsSaved(ctx, thread); });
   }
   if (startCaptureLoops_) startCaptureLoops_();
   if (auto r = runs_->Recover(ctx_); !r) return fail(r.error());

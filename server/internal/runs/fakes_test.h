@@ -375,6 +375,7 @@ struct Texts : TextStore {
   // (run, user, assistant, full): full is empty for SaveRunText.
   std::vector<std::tuple<std::string, std::string, std::string, std::string>> saved;
   std::atomic<int> reads{0};
+  std::function<void()> saving;  // called as a save begins, outside the lock
 
   Result<store::CarriedRun> RunConversation(const Context&, const std::string& run_id) override {
     ++reads;
@@ -391,6 +392,7 @@ struct Texts : TextStore {
   }
   Result<void> SaveRunText(const Context&, const std::string& run_id, const std::string& user,
                            const std::string& assistant) override {
+    if (saving) saving();
     std::lock_guard lock(mu);
     saved.emplace_back(run_id, user, assistant, "");
     return {};

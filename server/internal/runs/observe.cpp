@@ -6,6 +6,7 @@
 // (store, texts, role end, capture, release) must not run there either, so a
 // terminal runner event hands it to a background task once the bus returns.
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <system_error>
 
@@ -110,6 +111,17 @@ Result<void> Service::ObserveWith(const contract::Envelope& e,
   // hand-over orders the two).
   std::shared_ptr<Run> ended_run;
   std::string outcome;
+  // A terminal event closes its run's row as it commits, and the bookkeeping
+  // below runs only after that: the run's text save is counted first, so
+  // whoever sees the run ended can wait for its texts.
+  std::string unsaved_thread;
+  if (e.is_terminal()) {
+    std::lock_guard lock(mu_);
+    if (auto it = active_.find(e.run_id); it != active_.end()) {
+      unsaved_thread = it->second->threadID;
+      ++unsaved_[unsaved_thread];
+    }
+  }
   auto apply = [&](const contract::Envelope& stored) -> Result<void> {
     if (before) before(stored);
     if (auto r = applyEvent(stored)) {
@@ -119,6 +131,15 @@ Result<void> Service::ObserveWith(const contract::Envelope& e,
     return {};
   };
   auto appended = opts_.Publisher->AppendRunner(e, apply);
+  // Not this call's end (not stored, or ended by another path that counted
+  // its own save): nothing of it to wait for.
+  if (!ended_run && !unsaved_thread.empty()) savedTexts(unsaved_thread);
+  if (ended_run && unsaved_thread.empty()) {
+    // Active only by the time the event was applied: counted late, so the
+    // end sequence's release below matches a count of its own.
+    std::lock_guard lock(mu_);
+    ++unsaved_[ended_run->threadID];
+  }
   if (ended_run) {
     // The run already left the tables and counts in `ending`; its end
     // sequence writes to the store and calls back into other services, which
@@ -220,6 +241,7 @@ void Service::finish(const std::shared_ptr<Run>& r, std::string_view type, std::
     if (it == active_.end() || it->second != r) return;
     observeStartup(*r, type, payload);
     ++ending_;
+    ++unsaved_[r->threadID];
     leave(r);
   }
   const std::string outcome(type);
@@ -359,6 +381,7 @@ void Service::ended(const std::shared_ptr<Run>& r, const std::string& outcome) {
       log::error("save run text", {{"run", r->id}, {"err", s.error()}});
     }
   }
+  savedTexts(r->threadID);
   if (!r->role.empty() && opts_.RoleEnded) {
     RoleEnd end;
     end.RunID = r->id;
@@ -376,6 +399,26 @@ void Service::ended(const std::shared_ptr<Run>& r, const std::string& outcome) {
   }
   spawn([this, r] { checkMemorySave(r); });
   if (outcome == "run.completed" && captured(*r) && opts_.AfterRun) opts_.AfterRun(r->threadID);
+}
+
+void Service::savedTexts(const std::string& thread_id) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = unsaved_.find(thread_id); it != unsaved_.end() && --it->second <= 0) unsaved_.erase(it);
+  }
+  textsSaved_.notify_all();
+}
+
+Result<void> Service::WaitTextsSaved(const Context& ctx, const std::string& thread_id) const {
+  // The context has no wake-up of its own: its end is looked at between
+  // short waits.
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  std::unique_lock lock(mu_);
+  while (unsaved_.contains(thread_id)) {
+    if (auto e = ctx.err()) return fail(*e);
+    textsSaved_.wait_for(lock, kSlice);
+  }
+  return {};
 }
 
 void Service::cleanupBrowser(const std::string& run_id, const std::string& outcome) {

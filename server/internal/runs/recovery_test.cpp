@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "common/jsonread/parse.h"
 #include "server/internal/runs/fakes_test.h"
 #include "server/internal/runs/token.h"
@@ -419,6 +421,39 @@ TEST(RunTexts, TheEndSavesTheRunTexts) {
     ASSERT_EQ(f.ends().size(), 1u);
     EXPECT_EQ(f.ends()[0].Text, "first\n\nsecond") << c.name;
   }
+}
+
+// A run's row closes with its terminal event, and its texts are saved by the
+// end sequence after it: a capture waits for that save, thread by thread.
+TEST(RunTexts, WaitingForTheTextsOfEndedRuns) {
+  fakes::Texts texts;
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  texts.saving = [&] {
+    entered.set_value();
+    released.wait();
+  };
+  Registry f;
+  f.build([&](Options& o) { o.Texts = &texts; });
+  texts.conversations["run1"] = conversation("run1", "remember this");
+  auto r = f.chat("t1");
+  const auto soon = [] { return Context::Background().with_timeout(std::chrono::milliseconds(100)); };
+  EXPECT_TRUE(f.svc->WaitTextsSaved(soon(), "t1")) << "a running run has no end to wait for";
+
+  ASSERT_TRUE(f.event(r, 1, "run.completed"));
+  entered.get_future().wait();
+  auto waiting = f.svc->WaitTextsSaved(soon(), "t1");
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(waiting.error().is(ErrDeadlineExceeded)) << waiting.error().message();
+  EXPECT_TRUE(f.svc->WaitTextsSaved(soon(), "t2")) << "another thread's save is not waited for";
+
+  auto waiter = std::async(std::launch::async, [&] {
+    auto w = f.svc->WaitTextsSaved(Context::Background().with_timeout(std::chrono::seconds(10)), "t1");
+    return w && texts.texts().size() == 1;
+  });
+  release.set_value();
+  EXPECT_TRUE(waiter.get()) << "the wait ends once the texts are saved";
+  f.svc->Drain();
 }
 
 TEST(RunTexts, BackfillSavesMissingTextsInOrder) {

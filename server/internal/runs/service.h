@@ -211,6 +211,10 @@ class Service {
   // beside its thread's next run. Handed out once.
   std::vector<std::string> TakeEndedAtResume();
   Result<void> BackfillTexts(const Context& ctx);
+  // Returns once every run of the thread that has ended has its texts saved,
+  // or with ctx's error. A run's row closes with its terminal event, before
+  // its end sequence saves the texts a capture reads its turns from.
+  Result<void> WaitTextsSaved(const Context& ctx, const std::string& thread_id) const;
   void MemoryNotice(const std::string& run_id, const std::string& code);
 
   // ---- chat run start (start.cpp, prepare.cpp) ----
@@ -298,6 +302,8 @@ class Service {
   void rememberSession(const std::shared_ptr<Run>& r, std::string_view payload);
   void endRun(const std::shared_ptr<Run>& r, const std::string& outcome);
   void ended(const std::shared_ptr<Run>& r, const std::string& outcome);
+  // The end sequence of a run of the thread is past its text save.
+  void savedTexts(const std::string& thread_id);
   void cleanupBrowser(const std::string& run_id, const std::string& outcome);
   Result<std::shared_ptr<Run>> restoreRun(const store::OpenRun& open);
   Result<void> interruptRecovery(const Context& ctx, const std::shared_ptr<Run>& r);
@@ -367,6 +373,10 @@ class Service {
   Capacity capacity() const;  // mu held
 
   std::int64_t ending_ = 0;
+  // Ended runs whose end sequence has not saved their texts yet, by thread;
+  // textsSaved_ is told of every save.
+  std::map<std::string, int> unsaved_;
+  mutable std::condition_variable textsSaved_;
   std::string workBlocked_;
   Options opts_;
   mutable std::mutex mu_;

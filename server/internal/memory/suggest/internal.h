@@ -69,6 +69,7 @@ struct Suggester::Impl : std::enable_shared_from_this<Suggester::Impl> {
   Options opts;
   mutable std::mutex warn_mu;
   WarnFn warn;
+  SettleFn settle_fn;  // under warn_mu
   std::mutex start_mu;
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<Entry>> tasks;
@@ -76,6 +77,9 @@ struct Suggester::Impl : std::enable_shared_from_this<Suggester::Impl> {
   Workers workers;
 
   void after_run(const std::string& thread_id);
+  // Waits (bounded) for the texts of the thread's ended runs; a capture that
+  // gives up reads what is saved, and the next capture takes the rest.
+  void settle(const Context& ctx, const std::string& thread_id);
   Result<std::string> start(const Context& ctx, const std::string& thread_id, const std::string& status);
   bool explicit_save_pending(const Context& ctx, const std::string& thread_id);
   std::vector<store::RunText> priority_runs(const Context& ctx, std::vector<store::RunText> runs);

@@ -73,9 +73,15 @@ void Suggester::SetWarn(WarnFn warn) {
   impl_->warn = std::move(warn);
 }
 
+void Suggester::SetSettle(SettleFn settle) {
+  std::lock_guard lock(impl_->warn_mu);
+  impl_->settle_fn = std::move(settle);
+}
+
 void Suggester::AfterRun(const std::string& thread_id) { impl_->after_run(thread_id); }
 
 Result<std::string> Suggester::Suggest(const Context& ctx, const std::string& thread_id) {
+  impl_->settle(ctx, thread_id);
   return impl_->start(ctx, thread_id, "proposed");
 }
 
@@ -159,6 +165,7 @@ void Suggester::Impl::after_run(const std::string& thread_id) {
     auto self = weak.lock();
     if (!self) return;
     const Context ctx = Context::Background().with_timeout(kStartTimeout);
+    self->settle(ctx, thread_id);
     std::lock_guard start(self->start_mu);
     auto settings = self->opts.store->MemorySettings(ctx);
     if (!settings) return;
@@ -168,6 +175,18 @@ void Suggester::Impl::after_run(const std::string& thread_id) {
       log::warn("auto memory suggest", {{"thread", thread_id}, {"err", r.error()}});
     }
   });
+}
+
+void Suggester::Impl::settle(const Context& ctx, const std::string& thread_id) {
+  SettleFn wait;
+  {
+    std::lock_guard lock(warn_mu);
+    wait = settle_fn;
+  }
+  if (!wait) return;
+  if (auto r = wait(ctx.with_timeout(kSettleTimeout), thread_id); !r) {
+    log::warn("memory suggest: run texts not saved yet", {{"thread", thread_id}, {"err", r.error()}});
+  }
 }
 
 bool Suggester::Impl::explicit_save_pending(const Context& ctx, const std::string& thread_id) {

@@ -51,6 +51,9 @@ inline constexpr std::size_t kTranscriptBudget = 12000;
 inline constexpr auto kPendingLife = std::chrono::seconds(360);
 inline constexpr auto kFinishedLife = std::chrono::seconds(60);
 inline constexpr auto kStartTimeout = std::chrono::seconds(30);
+// How long a capture waits for the saves of its thread's ended runs before
+// it reads what is saved.
+inline constexpr auto kSettleTimeout = std::chrono::seconds(10);
 inline constexpr int kMaxRetries = 2;
 // Keyless records one backfill task asks keys for.
 inline constexpr std::size_t kBackfillRecords = 50;
@@ -128,6 +131,8 @@ struct Options {
 class Suggester {
  public:
   using WarnFn = std::function<void(const std::string& run_id, const std::string& code)>;
+  // Returns once the thread's ended runs have their texts saved, or with ctx's error.
+  using SettleFn = std::function<Result<void>(const Context& ctx, const std::string& thread_id)>;
 
   explicit Suggester(Options o);
   ~Suggester();
@@ -137,6 +142,9 @@ class Suggester {
   // Called when the run services start: a failed task of a run is reported
   // through warn (the run registry's memory notice).
   void SetWarn(WarnFn warn);
+  // Called when the run services start: a capture of a thread first waits
+  // through settle for the texts of the thread's runs that have ended.
+  void SetSettle(SettleFn settle);
 
   // Automatic capture of the thread, in the background; returns at once.
   void AfterRun(const std::string& thread_id);

@@ -228,6 +228,47 @@ TEST_F(SuggesterTest, NothingToCaptureNoRunnerAndUnknownThreads) {
   EXPECT_FALSE(unknown.error().is(ErrRunnerUnavailable));
 }
 
+// A run's row closes with its end before its texts are saved: both captures
+// first wait through settle, so the turn the settling saves is in the task;
+// a settle that gives up leaves the capture to what is saved.
+TEST_F(SuggesterTest, CapturesReadTheThreadOnceItsEndedRunsAreSaved) {
+  store.source.runs.clear();
+  std::vector<std::string> settled;
+  s.SetSettle([&](const Context& ctx, const std::string& thread) -> Result<void> {
+    EXPECT_TRUE(ctx.deadline().has_value()) << "the wait is bounded";
+    std::lock_guard lock(store.mu);
+    settled.push_back(thread);
+    store.source.runs = {turn("r1", "we deploy with make ship", "Noted.")};
+    return {};
+  });
+  auto id = s.Suggest(Context::Background(), "t1");
+  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_EQ(runner.count(), 1u);
+  EXPECT_EQ(runner.at(0).transcript, "User: we deploy with make ship\n\nAssistant: Noted.");
+  ASSERT_TRUE(s.ApplySuggestions(answer(*id)));
+
+  {
+    std::lock_guard lock(store.mu);
+    store.source.runs.clear();
+  }
+  s.AfterRun("t1");
+  ASSERT_TRUE(eventually([&] { return runner.count() == 2; })) << "the automatic capture waits too";
+  {
+    std::lock_guard lock(store.mu);
+    EXPECT_EQ(settled, (std::vector<std::string>{"t1", "t1"}));
+  }
+
+  s.SetSettle([](const Context&, const std::string&) -> Result<void> { return fail(ErrDeadlineExceeded); });
+  {
+    std::lock_guard lock(store.mu);
+    store.source.runs = {turn("r2", "a saved turn", "")};
+  }
+  auto gave_up = s.Suggest(Context::Background(), "t1");
+  ASSERT_TRUE(gave_up) << gave_up.error().message();
+  ASSERT_EQ(runner.count(), 3u);
+  EXPECT_EQ(runner.at(2).transcript, "User: a saved turn");
+}
+
 TEST_F(SuggesterTest, ErrorAnswersAreRetriedThenFailTheTask) {
   auto id = s.Suggest(Context::Background(), "t1");
   ASSERT_TRUE(id);
