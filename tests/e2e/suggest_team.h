@@ -76,6 +76,8 @@ struct SuggestTeam : Team {
     })) << diagnostics();
   }
 
+  // The real runner reports claude's quota only from a run's rate-limit
+  // record, and an estimate needs one before any run: no route stores it.
   void seed_quota() {
     sql("INSERT OR REPLACE INTO provider_quota(provider, payload, observed_at) VALUES ('claude', "
         "'{\"provider\":\"claude\",\"windows\":[{\"id\":\"5h\",\"used_ratio\":0.2}]}', '" +

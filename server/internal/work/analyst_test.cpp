@@ -261,7 +261,9 @@ TEST_F(Helpers, OptionalAnalystIsSkippedOnlyOnTheDevInstance) {
     EXPECT_EQ(storedCheckpoint().plan.step, c.step);
     auto d = blocked();
     EXPECT_EQ(d ? d->category : "", c.blocked);
-    if (d) EXPECT_EQ(d->detail, "Clarify acceptance and existing patterns");
+    if (d) {
+      EXPECT_EQ(d->detail, "Clarify acceptance and existing patterns");
+    }
   }
 }
 

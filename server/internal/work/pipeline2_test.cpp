@@ -649,7 +649,9 @@ TEST_F(Pipeline2, DevInstanceOptionalRoleSwitches) {
       EXPECT_EQ(p["criteria_instruction"],
                 "When there are no Analyst criteria, derive them from the request and the repository yourself.");
     }
-    if (c.want_delivery) EXPECT_EQ(p["delivery"], "Deliver directly to integration; no QA is configured.");
+    if (c.want_delivery) {
+      EXPECT_EQ(p["delivery"], "Deliver directly to integration; no QA is configured.");
+    }
   }
 }
 

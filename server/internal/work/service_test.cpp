@@ -343,7 +343,9 @@ TEST_F(Engine, ADispatchAskedForInsideAPassRunsOnceAfterIt) {
   o.Available = [&] {
     // A handler inside the pass asks for a pass: the lock is held, so the
     // nested call only records it.
-    if (++calls == 1) EXPECT_TRUE(self->dispatch(kCtx));
+    if (++calls == 1) {
+      EXPECT_TRUE(self->dispatch(kCtx));
+    }
     return false;
   };
   auto& s = svc(std::move(o));
