@@ -20,6 +20,7 @@
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
 #include "tests/support/server_process.h"
+#include "tests/support/standin.h"
 
 namespace morvalix::e2e {
 namespace {
@@ -59,13 +60,6 @@ bool resolves_to_loopback(const char* host) {
   return loopback;
 }
 
-std::string read_all(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 class DbTool : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -75,6 +69,9 @@ class DbTool : public ::testing::Test {
       reason = new std::string(why);
       return;
     }
+    // The user's own database, which the screen finds and browses: the
+    // product's routes read it and never write it, so its rows come from
+    // psql as a user's application would make them.
     pg->psql(
         "CREATE TABLE items (id int PRIMARY KEY, name text, n int, note text, big bigint, raw bytea);"
         "INSERT INTO items (id, name, n, note) SELECT i, 'item ' || i, i % 20, i::text FROM generate_series(1, 1200) i;"
@@ -232,7 +229,7 @@ TEST_F(DbTool, DockerReadyAndComposeStart) {
   auto started = post("cache", "start", json::object());
   EXPECT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(json::parse(started.body)["status"], "stopped");  // the stand-in starts nothing
-  EXPECT_NE(read_all(log).find("compose -f compose.yaml up -d cache\n"), std::string::npos) << read_all(log);
+  EXPECT_NE(testing::read_file(log).find("compose -f compose.yaml up -d cache\n"), std::string::npos) << testing::read_file(log);
 
   std::ofstream(log + ".fail") << "error: role postgres with cache-pw-9 refused\n";
   auto failed = post("cache", "start", json::object());
@@ -298,11 +295,11 @@ TEST_F(DbTool, SQLitePagesAndStatements) {
   EXPECT_EQ(big["rows"][0][1], 9007199254740992);
 
   // A file outside the project is only read, whatever the statement.
-  const std::string before = read_all(outside);
+  const std::string before = testing::read_file(outside);
   auto refused = post("OUTSIDE_DB", "query", {{"sql", "update t set a = 'changed'"}});
   EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_EQ(json::parse(refused.body)["code"], "db_read_only");
-  EXPECT_EQ(read_all(outside), before);
+  EXPECT_EQ(testing::read_file(outside), before);
   EXPECT_EQ(testing::sql(outside, "select a from t"), "keep");
   auto readable = ok(post("OUTSIDE_DB", "query", {{"sql", "select a from t"}}));
   EXPECT_EQ(readable["rows"], json::parse(R"([["keep"]])"));
