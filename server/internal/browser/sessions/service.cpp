@@ -16,6 +16,10 @@ using namespace std::chrono_literals;
 
 // Taking a client's new target as a tab: the attach and the page's set-up.
 constexpr auto kAdoptLimit = 30s;
+// How long a failed session's end lets a tab still being taken finish: a
+// check can fail right after its page loads, before this side has the tab
+// its last picture comes from.
+constexpr auto kFailedAdoptWait = 5s;
 
 Result<std::string> new_token() {
   std::array<unsigned char, kTokenBytes> raw{};
@@ -88,15 +92,19 @@ std::vector<attachments::AttachmentRef> Service::EndSession(const std::string& i
   }
   std::unique_ptr<chrome::Process> proc;
   std::vector<std::weak_ptr<Peer>> peers;
+  std::vector<std::thread> adopters;
   {
     std::unique_lock lock(s->mu);
     s->ended = true;
+    if (failed) s->cv.wait_for(lock, kFailedAdoptWait, [&] { return s->adopting == 0; });
     s->cancel();
     // A Chrome starting or a tab being taken sees the cancel and gives up.
     s->cv.wait(lock, [&] { return !s->launching && s->adopting == 0; });
     proc = std::move(s->proc);
     peers.swap(s->peers);
+    adopters.swap(s->adopters);
   }
+  for (auto& a : adopters) a.join();
   // The tabs first: the picture comes from the Chrome that is still there.
   const std::string frame = opts_.Tabs ? opts_.Tabs->EndRun(id, failed) : std::string();
   for (auto& w : peers) {
@@ -131,27 +139,27 @@ void Service::adopt(const std::shared_ptr<Session>& s, const std::string& target
     if (s->ended || !s->proc || !opts_.Tabs) return;
     conn = s->proc->SharedConn();
     ++s->adopting;
+    s->adopters.emplace_back([tabs = opts_.Tabs, s, conn, target] {
+      const Context ctx = s->ctx.with_timeout(kAdoptLimit);
+      auto attached = conn->Call(ctx, "Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
+      if (attached) {
+        const std::string session = cdp::String(*attached, "sessionId");
+        {
+          std::lock_guard lock(s->mu);
+          s->own.insert(session);
+        }
+        auto tab = tabs->Adopt(ctx, s->actor(), conn, cdp::Page{target, session}, std::string(kTabContext));
+        if (!tab && !ctx.done()) {
+          log::warn("browser session tab", {{"session", s->id}, {"err", tab.error().message()}});
+        }
+      } else if (!ctx.done()) {
+        log::warn("browser session tab", {{"session", s->id}, {"err", attached.error().message()}});
+      }
+      std::lock_guard lock(s->mu);
+      --s->adopting;
+      s->cv.notify_all();
+    });
   }
-  std::thread([tabs = opts_.Tabs, s, conn, target] {
-    const Context ctx = s->ctx.with_timeout(kAdoptLimit);
-    auto attached = conn->Call(ctx, "Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
-    if (attached) {
-      const std::string session = cdp::String(*attached, "sessionId");
-      {
-        std::lock_guard lock(s->mu);
-        s->own.insert(session);
-      }
-      auto tab = tabs->Adopt(ctx, s->actor(), conn, cdp::Page{target, session}, std::string(kTabContext));
-      if (!tab && !ctx.done()) {
-        log::warn("browser session tab", {{"session", s->id}, {"err", tab.error().message()}});
-      }
-    } else if (!ctx.done()) {
-      log::warn("browser session tab", {{"session", s->id}, {"err", attached.error().message()}});
-    }
-    std::lock_guard lock(s->mu);
-    --s->adopting;
-    s->cv.notify_all();
-  }).detach();
 }
 
 void Service::ServeHTTP(http::ResponseWriter& w, http::Request& r) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/internal/browser/sessions/sessions.h"
@@ -33,6 +34,9 @@ struct Session {
   bool ended = false;
   bool launching = false;
   int adopting = 0;
+  // The threads taking the clients' targets as tabs, joined when the
+  // session ends.
+  std::vector<std::thread> adopters;
   std::unique_ptr<chrome::Process> proc;
   std::vector<std::weak_ptr<Peer>> peers;
   // This side's own attachments to the clients' targets: their events are

@@ -259,6 +259,24 @@ TEST(BrowserSessions, FailedEndSavesTheLastPictureAndEndsChromeUnderAnOpenClient
   EXPECT_TRUE(p.svc->EndSession("job_1", true).empty()) << "once";
 }
 
+// A check can fail as soon as its page loads, while this side is still
+// taking the client's target as a tab: the picture must come all the same.
+TEST(BrowserSessions, AFailedEndRightAfterTheClientsTargetStillHasItsPicture) {
+  if (chromium_missing()) GTEST_SKIP() << "no chromium on PATH";
+  Proxy p;
+  auto g = p.svc->StartSession("job_2", "p1", "t2", "Verifier");
+  ASSERT_TRUE(g);
+  auto d = DevToolsClient::Dial(g->CDP, g->Token);
+  ASSERT_EQ(d.status, 101) << d.body;
+  auto created = d.client->Call("Target.createTarget", {{"url", p.site.url("/landing.html")}});
+  ASSERT_TRUE(created && created->contains("result"));
+  auto refs = p.svc->EndSession("job_2", true);
+  ASSERT_EQ(refs.size(), 1u);
+  std::lock_guard lock(p.mu);
+  ASSERT_EQ(p.saved.size(), 1u);
+  EXPECT_EQ(p.saved[0].first, "t2");
+}
+
 TEST(BrowserSessions, PassedOrUnsavedEndsKeepNoPicture) {
   if (chromium_missing()) GTEST_SKIP() << "no chromium on PATH";
   Proxy p;
