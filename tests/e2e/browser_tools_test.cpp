@@ -75,6 +75,12 @@ struct Agent {
     auto started = t.s.call("POST", "/v1/runs", body.dump());
     EXPECT_EQ(started.status, 202) << started.body;
     if (started.status == 202) run = json::parse(started.body).at("run_id");
+    attach();
+  }
+  // The next run the stand-in sees, started by some other route.
+  explicit Agent(Browsing& b) : t(b), n(++b.runs) { attach(); }
+
+  void attach() {
     EXPECT_TRUE(eventually([&] { return t.role_started(n); })) << t.runner_log();
     token = read_file(t.standin + "/role-runs/" + std::to_string(n) + "/mcp_token");
     EXPECT_FALSE(token.empty()) << "the stand-in saw no MCP token";
@@ -301,6 +307,72 @@ TEST(BrowserTools, FullAccessNeverAsks) {
   EXPECT_TRUE(cards(t).empty());
   EXPECT_EQ(a.code("browser_navigate", {{"tab_id", tab}, {"url", "ftp://a.test/"}}), -32602);
   t.answer_role(a.n, "Done.");
+}
+
+// A Staff agent's routine run keeps a screenshot in the agent's own folder
+// and still gets the image; names outside that folder, and every run that is
+// no Staff agent's, are refused before anything is written.
+TEST(BrowserTools, OnlyAStaffAgentKeepsScreenshotsInItsFolder) {
+  Browsing t;
+  t.thread("c2", "full");
+  Agent chat(t, "c2");
+  const std::string opened = chat.text("browser_open", {{"url", t.local("/login.html")}});
+  ASSERT_TRUE(opened.starts_with("tab_id: ")) << opened;
+  const std::string chat_tab = opened.substr(8, opened.find('\n') - 8);
+  const std::string refused = "save_as is only for Staff agents, into their own folder";
+  EXPECT_EQ(chat.text("browser_screenshot", {{"tab_id", chat_tab}, {"save_as", "creatives/ad-1.jpg"}}), refused);
+  t.answer_role(chat.n, "Done.");
+
+  auto created = t.s.call(
+      "POST", "/v1/projects/" + t.project + "/staff",
+      json{{"name", "Scout"},
+           {"provider", "claude"},
+           {"permission", "edits"},
+           {"enabled", true},
+           {"schedule", json::parse(R"({"kind":"daily","at":"09:00","tz":"Europe/Berlin"})")},
+           {"routines",
+            {{{"name", "Ads"},
+              {"instructions", "Capture the landing page for an ad."},
+              {"schedule", json::parse(R"({"kind":"daily","at":"09:00","tz":"Europe/Berlin"})")},
+              {"enabled", true}}}}}
+          .dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string agent_id = json::parse(created.body).value("id", "");
+  auto listed = t.s.call("GET", "/v1/staff/agents?project_id=" + t.project);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::string routine;
+  for (const auto& a : json::parse(listed.body)) {
+    if (a.value("id", "") == agent_id) routine = a.at("routines").at(0).value("id", "");
+  }
+  ASSERT_FALSE(routine.empty()) << listed.body;
+  auto ran = t.s.call("POST", "/v1/staff/routines/" + routine + "/run");
+  ASSERT_EQ(ran.status, 202) << ran.body;
+  Agent staff(t);
+  const fs::path folder = fs::path(t.s.data_dir) / "staff" / agent_id;
+  ASSERT_EQ(fs::canonical(folder).string() + "\n", t.role_run(staff.n, "cwd"));
+
+  const std::string own = staff.text("browser_open", {{"url", t.local("/login.html")}});
+  ASSERT_TRUE(own.starts_with("tab_id: ")) << own;
+  const std::string tab = own.substr(8, own.find('\n') - 8);
+  auto kept = staff.call("browser_screenshot", {{"tab_id", tab}, {"save_as", "creatives/ad-1.jpg"}});
+  const auto& items = kept.at("result").at("content");
+  ASSERT_GE(items.size(), 1u) << kept.dump().substr(0, 300);
+  EXPECT_EQ(items[0].value("type", ""), "image");
+  const std::string saved = read_file((folder / "creatives" / "ad-1.jpg").string());
+  ASSERT_TRUE(saved.starts_with("\xFF\xD8")) << "a JPEG in the agent's folder";
+  auto decoded = browser::cdp::DecodeBase64(items[0].value("data", ""));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, saved);
+
+  const fs::path elsewhere = fs::path(t.dir.path) / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, folder / "linked");
+  for (const char* name : {"../x.jpg", "a/b/x.jpg", ".x.jpg", "a.png", "linked/x.jpg"}) {
+    EXPECT_EQ(staff.text("browser_screenshot", {{"tab_id", tab}, {"save_as", name}}), refused) << name;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_FALSE(fs::exists(folder.parent_path() / "x.jpg"));
+  t.answer_role(staff.n, "Done.");
 }
 
 // The main process of every throwaway-profile Chrome the server started

@@ -232,10 +232,14 @@ std::vector<Declared> declared_managers(const std::vector<Document>& manifests) 
 }
 
 std::string manager_for(const std::vector<Declared>& declared, std::string_view dir) {
+  // The root is the shortest ancestor of all: measured by its text ".", it
+  // would tie with a one-letter folder and, coming first, override the
+  // folder's own declaration.
+  auto length = [](std::string_view d) { return d == "." ? std::size_t{0} : d.size(); };
   const Declared* best = nullptr;
   for (const auto& d : declared) {
     const bool above = d.dir == "." || d.dir == dir || (dir.starts_with(d.dir) && dir.size() > d.dir.size() && dir[d.dir.size()] == '/');
-    if (above && (best == nullptr || d.dir.size() > best->dir.size())) best = &d;
+    if (above && (best == nullptr || length(d.dir) > length(best->dir))) best = &d;
   }
   return best == nullptr ? "npm" : best->manager;
 }

@@ -201,6 +201,14 @@ TEST(Rules, PackageManager) {
   EXPECT_EQ(package_manager(web_only, "web"), "pnpm");
   EXPECT_EQ(package_manager(web_only, "webx"), "npm");
   EXPECT_EQ(package_manager({}, "web"), "npm");
+
+  // A one-letter folder's own declaration wins over the root's, which the
+  // manifest order puts first.
+  const std::vector<Document> short_dir = {{"package.json", "", R"({"packageManager":"yarn@4"})"},
+                                           {"x/package.json", "", R"({"packageManager":"pnpm@9"})"}};
+  EXPECT_EQ(package_manager(short_dir, "x"), "pnpm");
+  EXPECT_EQ(package_manager(short_dir, "x/y"), "pnpm");
+  EXPECT_EQ(package_manager(short_dir, "y"), "yarn");
 }
 
 }  // namespace
