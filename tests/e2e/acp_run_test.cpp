@@ -263,7 +263,18 @@ TEST(AcpE2E, RunnerStopEndsAProbeInFlight) {
 TEST(AcpE2E, TimedOutProbeIsRetriedUntilTheAgentAnswers) {
   // Nothing here asks the server for a refresh: the runner detects again by itself.
   Opencode c([](Opencode& c) { c.set("no_initialize", "1"); }, false);
+  ASSERT_TRUE(eventually([&] { return !c.run_file(1, "child").empty(); }, 10s)) << c.runner->stderr_text();
+  const pid_t child = std::stoi(c.run_file(1, "child"));
+  std::error_code ec;
+  const fs::path scratch = fs::read_symlink("/proc/" + std::to_string(child) + "/cwd", ec);
+  ASSERT_FALSE(ec) << ec.message();
   ASSERT_TRUE(c.runner->wait_for_stderr("runner: opencode probe timed out (initialize)", 30s)) << c.runner->stderr_text();
+  // Nothing of the probe is left: the agent's forked child and the scratch
+  // folder went with it, and the agent is listed without models.
+  EXPECT_TRUE(eventually([&] { return testing::process_ended(child); }, 5s)) << "the agent's child outlived its probe";
+  EXPECT_FALSE(fs::exists(scratch)) << scratch;
+  ASSERT_TRUE(eventually([&] { return c.provider().is_object(); }, 10s)) << c.runner->stderr_text();
+  EXPECT_EQ(c.provider().value("models", json::array()), json::array()) << c.provider().dump();
   EXPECT_TRUE(eventually([&] { return c.provider().is_object() && !c.provider().value("models", json::array()).empty(); },
                          60s))
       << c.runner->stderr_text();

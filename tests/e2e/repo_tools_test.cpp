@@ -130,5 +130,56 @@ TEST(RepoTools, CodexLeadReadsItsWorkingDirectory) {
   }
 }
 
+// A Claude lead whose worker lists "repo_read", and a chat on Claude: the
+// tokens of their runs see neither tool, and a call is refused as invalid
+// before anything is opened.
+TEST(RepoTools, OnlyCodexRoleRunsHaveThem) {
+  Team t;
+  t.change_team([](json& team) {
+    team["workers"][0]["tools"] = {{"builtin", {"repo_read"}}, {"mcp", "all"}, {"skills", "all"}};
+  });
+  t.answer_brief();
+  auto sent = t.send("c1");
+  ASSERT_TRUE(sent.contains("plan")) << sent.dump();
+  t.wait_status(sent.at("thread").at("id"), "brief_ready");
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + sent.at("plan").at("id").get<std::string>() + "/explore").status, 200);
+  const int lead = t.lead_run(1);
+  ASSERT_GT(lead, 0) << t.diagnostics();
+
+  t.chat("c2");
+  int chat = lead + 1;
+  while (t.role_started(chat)) ++chat;
+  json body = {{"client_request_id", "r-c2"}, {"thread_id", "c2"}, {"provider", "claude"}, {"text", "hello"}};
+  auto started = t.s.call("POST", "/v1/runs", body.dump());
+  ASSERT_EQ(started.status, 202) << started.body;
+  ASSERT_TRUE(eventually([&] { return t.role_started(chat); })) << t.runner_log();
+
+  for (const auto& [what, n] : {std::pair<std::string, int>{"claude lead", lead}, {"claude chat", chat}}) {
+    const std::string token = read_file(t.standin + "/role-runs/" + std::to_string(n) + "/mcp_token");
+    ASSERT_FALSE(token.empty()) << what;
+    auto rpc = [&](const json& req) {
+      auto r = testing::request(t.s.addr, "POST", "/mcp",
+                                {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                                req.dump());
+      EXPECT_EQ(r.status, 200) << what << ": " << r.body;
+      return json::parse(r.body, nullptr, false);
+    };
+    const json listed = rpc({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
+    ASSERT_TRUE(listed.contains("result")) << what << ": " << listed.dump();
+    for (const auto& d : listed.at("result").at("tools")) {
+      EXPECT_NE(d.at("name"), "repo_read") << what;
+      EXPECT_NE(d.at("name"), "repo_list") << what;
+    }
+    for (const char* tool : {"repo_read", "repo_list"}) {
+      const json r = rpc({{"jsonrpc", "2.0"},
+                          {"id", 2},
+                          {"method", "tools/call"},
+                          {"params", {{"name", tool}, {"arguments", {{"path", "."}}}}}});
+      EXPECT_EQ(r.value("error", json()).value("code", 0), -32602) << what << " " << tool << ": " << r.dump();
+    }
+  }
+  t.answer_role(chat, "Done.");
+}
+
 }  // namespace
 }  // namespace morvalix::e2e

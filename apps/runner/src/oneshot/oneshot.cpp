@@ -29,13 +29,13 @@ namespace morvalix::runner::oneshot {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-Result<TempDir> TempDir::create() {
+Result<TempDir> TempDir::create(std::string_view prefix) {
   const char* tmp = std::getenv("TMPDIR");
-  return create_in((tmp && *tmp) ? std::filesystem::path(tmp) : std::filesystem::path("/tmp"));
+  return create_in((tmp && *tmp) ? std::filesystem::path(tmp) : std::filesystem::path("/tmp"), prefix);
 }
 
-Result<TempDir> TempDir::create_in(const std::filesystem::path& parent) {
-  std::filesystem::path p = parent / (std::string(kDirPrefix) + contract::new_uuid_v4());
+Result<TempDir> TempDir::create_in(const std::filesystem::path& parent, std::string_view prefix) {
+  std::filesystem::path p = parent / (std::string(prefix) + contract::new_uuid_v4());
   // mkdir, not create_directory: an existing directory must be an error, and
   // the mode is ours to give.
   if (::mkdir(p.c_str(), 0777) != 0) {

@@ -56,10 +56,10 @@ struct TrackedAnswer {
 // away (also when a question is abandoned halfway). Move-only.
 class TempDir {
  public:
-  // "morvalix-oneshot-<uuid>" under $TMPDIR (or /tmp), made new (never an
-  // existing one) with mode 0777 before the umask.
-  static Result<TempDir> create();
-  static Result<TempDir> create_in(const std::filesystem::path& parent);
+  // "<prefix><uuid>" under $TMPDIR (or /tmp), made new (never an existing
+  // one) with mode 0777 before the umask.
+  static Result<TempDir> create(std::string_view prefix = kDirPrefix);
+  static Result<TempDir> create_in(const std::filesystem::path& parent, std::string_view prefix = kDirPrefix);
 
   TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   TempDir& operator=(TempDir&& other) noexcept;

@@ -43,6 +43,7 @@ struct ProcessSpec {
   std::filesystem::path cwd;
   std::vector<std::pair<std::string, std::string>> env;  // added on top of the runner's own
   bool stdin_pipe = false;                                // false: the null device
+  bool stderr_pipe = true;                                // false: the null device, nothing of it read
 };
 
 struct Stderr {

@@ -124,6 +124,22 @@ TEST(Process, StderrCutAtCharacterBoundary) {
   }());
 }
 
+// Standard error on the null device: nothing of it arrives, and a child
+// that writes much there never blocks on a pipe nobody reads.
+TEST(Process, StderrToTheNullDevice) {
+  testing::run_io([&]() -> asio::awaitable<void> {
+    ProcessSpec spec = sh("head -c 1000000 /dev/zero >&2; echo '{\"n\":1}'");
+    spec.stderr_pipe = false;
+    auto p = co_await start(spec, true);
+    EXPECT_TRUE(p.has_value());
+    if (!p) co_return;
+    auto out = co_await drain(*p);
+    EXPECT_EQ(exit_status(out), 0);
+    EXPECT_TRUE(all<Stderr>(out).empty());
+    CO_ASSERT_EQ(all<framing::Json>(out).size(), 1u);
+  }());
+}
+
 TEST(Process, NonUtf8StderrKeepsDraining) {
   testing::run_io([&]() -> asio::awaitable<void> {
     // The bad line comes first; then far more than a pipe holds, which would

@@ -326,7 +326,7 @@ asio::awaitable<std::expected<Process, SpawnError>> start(const ProcessSpec& spe
   Fd in_r{in[0]}, in_w{in[1]};
   if (::pipe2(out, O_CLOEXEC) != 0) co_return io_error("pipe", errno);
   Fd out_r{out[0]}, out_w{out[1]};
-  if (::pipe2(err, O_CLOEXEC) != 0) co_return io_error("pipe", errno);
+  if (spec.stderr_pipe && ::pipe2(err, O_CLOEXEC) != 0) co_return io_error("pipe", errno);
   Fd err_r{err[0]}, err_w{err[1]};
 
   posix_spawn_file_actions_t fa;
@@ -337,7 +337,11 @@ asio::awaitable<std::expected<Process, SpawnError>> start(const ProcessSpec& spe
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  if (spec.stderr_pipe) {
+    posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
   // The runtime's sockets are not close-on-exec: without this an agent tool
   // would hold the runner's link to the server.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -363,15 +367,19 @@ asio::awaitable<std::expected<Process, SpawnError>> start(const ProcessSpec& spe
   // The child holds its own copies; the parent keeps only its ends.
   ::close(in_r.release());
   ::close(out_w.release());
-  ::close(err_w.release());
+  if (spec.stderr_pipe) ::close(err_w.release());
 
   auto ex = co_await asio::this_coro::executor;
   auto sh = std::make_shared<Process::Shared>();
   auto stderr_done = std::make_shared<StderrDone>();
-  asio::co_spawn(ex, drain_stderr(sh, Descriptor(ex, err_r.release())), [stderr_done](std::exception_ptr) {
+  if (spec.stderr_pipe) {
+    asio::co_spawn(ex, drain_stderr(sh, Descriptor(ex, err_r.release())), [stderr_done](std::exception_ptr) {
+      stderr_done->done = true;
+      stderr_done->cell.notify_all();
+    });
+  } else {
     stderr_done->done = true;
-    stderr_done->cell.notify_all();
-  });
+  }
   std::unique_ptr<framing::PipeWriter> stdin_writer;
   if (spec.stdin_pipe) stdin_writer = std::make_unique<StdinPipe>(Descriptor(ex, in_w.release()));
   asio::co_spawn(ex, pump(sh, Descriptor(ex, out_r.release()), pid, sweep_group, stderr_done), [sh](std::exception_ptr) {

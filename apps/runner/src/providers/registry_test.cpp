@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -94,10 +95,17 @@ TEST_F(RegistryEnv, ToolsFoundOnPathAndOverridesInIdOrder) {
   EXPECT_EQ(r.binaries["claude"], "/nonexistent/claude");
   EXPECT_FALSE(r.stamps.contains("claude"));
   EXPECT_EQ(r.binaries["commandcode"], (root_ / "bin" / "cmd").string());
-  // The Claude probes cannot start the missing program, and the Codex found
-  // on PATH answers no app-server question: only their model catalogues say so.
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"runner: claude model catalog unavailable; offering the CLI default only",
-                                                   "runner: codex model/list unavailable; offering the CLI default only"}));
+  // The Claude probes cannot start the missing program, the Codex found on
+  // PATH answers no app-server question, and the ACP tools end at once: each
+  // says so once (the ACP probes run beside the others, in any order).
+  auto lines = log.lines();
+  std::ranges::sort(lines);
+  EXPECT_EQ(lines, (std::vector<std::string>{"runner: claude model catalog unavailable; offering the CLI default only",
+                                             "runner: codex model/list unavailable; offering the CLI default only",
+                                             "runner: commandcode probe failed: agent closed its output",
+                                             "runner: cursor probe failed: agent closed its output",
+                                             "runner: kiro probe failed: agent closed its output",
+                                             "runner: opencode probe failed: agent closed its output"}));
   EXPECT_EQ(r.find("claude")->auth(), (contract::AuthInfo{false, std::nullopt}));
   // A path that does not exist never counts as changed.
   EXPECT_FALSE(r.clis_changed());

@@ -608,6 +608,57 @@ TEST(AcpProbe, ModelsOrTimeoutLeavingNothing) {
 }
 
 
+// The other ways a probe ends, each with what it learned and the one line
+// it says about it on standard error.
+TEST(AcpProbe, OutcomesAndTheirLines) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> knobs;
+    bool logged_in;
+    std::string line;  // empty: no line about the probe at all
+    std::vector<std::string> methods;
+  };
+  const std::vector<std::string> opened = {"initialize", "session/new"};
+  const Case cases[] = {
+      {"a request of the agent is refused and the probe goes on",
+       {{"early_request", "fs/read_text_file"}}, true, "", opened},
+      {"models announced after the session opened", {{"late_models", ""}}, true, "", opened},
+      {"no models at all", {{"session.json", R"({"sessionId":"s"})"}}, false,
+       "runner: opencode probe unavailable (model_catalog_empty)", opened},
+      {"initialize refused", {{"errors.json", R"({"initialize":{"code":-32603,"message":"boom"}})"}}, false,
+       "runner: opencode probe failed: initialize_failed", {"initialize"}},
+      {"session refused", {{"errors.json", R"({"session/new":{"code":-32000,"message":"sign in"}})"}}, false,
+       "runner: opencode session refused (auth_required)", opened},
+      {"gone at once after saying it is signed out", {{"stderr", "Error: Not Logged In"}, {"quit_at_start", ""}},
+       false, "runner: opencode logged out (auth_required)", {}},
+      {"gone at once without a word", {{"quit_at_start", ""}}, false,
+       "runner: opencode probe failed: agent closed its output", {}},
+      {"signed-out words beside a session that opened change nothing", {{"stderr", "not logged in"}}, true, "",
+       opened},
+  };
+  for (const Case& c : cases) {
+    Standin s;
+    for (const auto& [name, text] : c.knobs) s.set(name, text);
+    testing::LogCapture log;
+    Probe found;
+    testing::run_io([&]() -> asio::awaitable<void> { found = co_await probe(*find("opencode"), kStandin); }(), 1);
+    EXPECT_EQ(found.logged_in, c.logged_in) << c.name;
+    EXPECT_EQ(found.models.empty(), !c.logged_in) << c.name;
+    EXPECT_FALSE(found.timed_out) << c.name;
+    std::vector<std::string> about;
+    for (const auto& l : log.lines()) {
+      if (l.starts_with("runner: opencode ")) about.push_back(l);
+    }
+    EXPECT_EQ(about, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line}) << c.name;
+    EXPECT_EQ(s.methods(1), c.methods) << c.name;
+    if (c.name.starts_with("a request")) {
+      EXPECT_EQ(log.count("runner: unsupported ACP request: fs/read_text_file"), 1u);
+      EXPECT_NE(s.run_file(1, "answers").find(R"("message": "not supported")"), std::string::npos)
+          << s.run_file(1, "answers");
+    }
+  }
+}
+
 TEST(AcpRun, CursorSignInCheck) {
   struct Case {
     std::string name;

@@ -27,7 +27,6 @@ asio::awaitable<json::Value> document(process::Process* proc) {
     auto next = proc->next();
     auto item = co_await std::move(next);
     if (!item || std::holds_alternative<process::Exited>(*item)) break;
-    if (std::holds_alternative<process::Stderr>(*item)) continue;  // not looked at
     if (auto* j = std::get_if<framing::Json>(&*item); j && !doc) {
       doc = std::move(j->value);
     } else {
@@ -52,6 +51,7 @@ asio::awaitable<State> read(std::string program, std::vector<std::string> args) 
   std::error_code ec;
   spec.cwd = std::filesystem::current_path(ec);  // the runner's own, unchanged
   spec.env = {{"NO_OPEN_BROWSER", "1"}};
+  spec.stderr_pipe = false;
   auto starting = process::start(spec, true);
   auto started = co_await std::move(starting);
   if (!started) co_return State::unknown;

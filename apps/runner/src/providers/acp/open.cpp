@@ -1,9 +1,11 @@
 // The pure steps of opening and ending an ACP turn: the initialize params,
-// error and stop-reason codes, usage, and the configuration changes a run asks for.
+// error and stop-reason codes, usage, the configuration changes a run asks
+// for, and the refusal of the requests the runner does not serve.
 #include <cctype>
 
 #include "apps/runner/src/providers/acp/session.h"
 #include "apps/runner/src/providers/members.h"
+#include "apps/runner/src/runlog/runlog.h"
 #include "common/text/text.h"
 
 namespace morvalix::runner::providers::acp {
@@ -117,5 +119,11 @@ std::deque<Change> wanted(const json::Value& result, const std::optional<std::st
 }
 
 bool login_required(std::string_view line) { return contains(lower(line), "not logged in"); }
+
+boost::asio::awaitable<void> refuse(framing::Rpc& rpc, const framing::Request& req) {
+  runlog::line("unsupported ACP request: " + req.method);
+  json::Value refusal = {{"error", {{"code", kMethodNotFound}, {"message", std::string("not supported")}}}};
+  co_await rpc.respond(req.id, std::move(refusal));
+}
 
 }  // namespace morvalix::runner::providers::acp

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <expected>
 #include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,13 +11,15 @@
 #include <boost/asio/io_context.hpp>
 
 #include "apps/runner/src/framing/jsonrpc.h"
+#include "apps/runner/src/oneshot/oneshot.h"
 #include "apps/runner/src/probe/probe.h"
+#include "apps/runner/src/process/answer.h"
 #include "apps/runner/src/process/process.h"
 #include "apps/runner/src/providers/acp/login.h"
 #include "apps/runner/src/providers/acp/session.h"
+#include "apps/runner/src/providers/members.h"
 #include "apps/runner/src/runlog/runlog.h"
 #include "apps/runner/src/transport/sleep.h"
-#include "common/contract/envelope.h"
 
 namespace morvalix::runner::providers::acp {
 
@@ -26,105 +29,147 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// A folder of the probe's own, removed with everything in it.
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    std::error_code ec;
-    path = fs::temp_directory_path(ec) / (std::string(kProbePrefix) + contract::new_uuid_v4());
-    fs::create_directory(path, ec);
+// How long a session without models may take to announce them.
+constexpr auto kLateModels = std::chrono::seconds(2);
+// The newest standard error kept: enough for a sign-in complaint, bounded
+// however much the agent writes.
+constexpr std::size_t kStderrTail = 2048;
+constexpr std::string_view kOutputClosed = "agent closed its output";
+constexpr std::string_view kAuthRequired = "auth_required";
+
+void log(const Spec& spec, const std::string& text) { runlog::line(std::string(spec.id) + " " + text); }
+
+// One probe's conversation: the answers it awaits, the agent's own requests
+// refused meanwhile, and the tail of the agent's standard error.
+struct Exchange {
+  process::Process& proc;
+  framing::Rpc& rpc;
+  const Spec& spec;
+  std::string& step;
+  std::string stderr_tail;
+
+  process::Meanwhile meanwhile() {
+    process::Meanwhile m;
+    m.stderr_line = [this](const std::string& line) {
+      stderr_tail += line;
+      stderr_tail += '\n';
+      if (stderr_tail.size() > kStderrTail) stderr_tail.erase(0, stderr_tail.size() - kStderrTail);
+    };
+    m.request = [this](framing::Request req) -> asio::awaitable<void> { co_await refuse(rpc, req); };
+    return m;
   }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
+
+  // The response to a request; none when the output ended first.
+  asio::awaitable<std::optional<framing::Response>> ask(std::string_view method, json::Value params) {
+    auto sending = rpc.request(method, std::move(params));
+    const std::uint64_t id = co_await std::move(sending);
+    const process::Meanwhile m = meanwhile();
+    auto waiting = process::answer(proc, id, m);
+    co_return co_await std::move(waiting);
+  }
+
+  // Models a session announces after it opened without any.
+  asio::awaitable<void> late_models(std::vector<contract::ModelInfo>* found) {
+    process::Meanwhile m = meanwhile();
+    m.notification = [found](const framing::Notification& n) {
+      if (n.method != "session/update") return false;
+      const auto& update = at(n.params, "update");
+      if (at(update, "sessionUpdate") != "config_option_update") return false;
+      *found = models(update);
+      return !found->empty();
+    };
+    // An output that ends leaves the list empty: no models, no failure.
+    auto waiting = process::answer(proc, 0, m);
+    co_await std::move(waiting);
+  }
+
+  // The probe, or why it failed.
+  asio::awaitable<std::expected<Probe, std::string>> handshake(const fs::path& cwd, login::State state) {
+    using Failed = std::unexpected<std::string>;
+    Probe p;
+    step = "initialize";
+    auto initializing = ask("initialize", initialize_params());
+    auto hello = co_await std::move(initializing);
+    if (!hello) co_return Failed(std::string(kOutputClosed));
+    if (hello->error) co_return Failed("initialize_failed");
+    p.agent = from_init(hello->result);
+    if (state == login::State::signed_out) {
+      log(spec, "logged out (status)");
+      co_return p;
+    }
+    if (state == login::State::unknown && spec.auth_method) {
+      step = "authenticate";
+      json::Value params = {{"methodId", *spec.auth_method}};
+      auto authenticating = ask("authenticate", std::move(params));
+      auto authed = co_await std::move(authenticating);
+      if (!authed) co_return Failed(std::string(kOutputClosed));
+      if (authed->error) {
+        log(spec, "logged out (auth_required)");
+        co_return p;
+      }
+    }
+    step = "session_new";
+    json::Value params = {{"cwd", cwd.string()}, {"mcpServers", json::Value::array()}};
+    auto opening = ask("session/new", std::move(params));
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return Failed(std::string(kOutputClosed));
+    if (opened->error) {
+      log(spec, "session refused (" + error_code(*opened->error) + ")");
+      co_return p;
+    }
+    p.models = models(opened->result);
+    step = "model_catalog";
+    if (p.models.empty()) {
+      std::vector<contract::ModelInfo> late;
+      auto waiting = late_models(&late);
+      auto timer = transport::sleep_for(kLateModels);
+      co_await (std::move(waiting) || std::move(timer));
+      p.models = std::move(late);
+    }
+    if (p.models.empty()) {
+      log(spec, "probe unavailable (model_catalog_empty)");
+    } else {
+      p.logged_in = true;
+    }
+    co_return p;
   }
 };
 
-// The answer to request id, or none when the output ends first.
-asio::awaitable<std::optional<framing::Response>> answer(process::Process* proc, std::uint64_t id, bool* signed_out) {
-  while (true) {
-    auto next = proc->next();
-    auto item = co_await std::move(next);
-    if (!item || std::holds_alternative<process::Exited>(*item)) co_return std::nullopt;
-    if (auto* e = std::get_if<process::Stderr>(&*item)) {
-      if (login_required(e->text)) *signed_out = true;
-      continue;
-    }
-    auto* j = std::get_if<framing::Json>(&*item);
-    if (!j) continue;
-    auto in = framing::classify(std::move(j->value));
-    if (!in) continue;
-    if (auto* r = std::get_if<framing::Response>(&*in); r && r->id == id) co_return *r;
-  }
-}
-
-struct Steps {
-  Probe result;
-  std::string step = "initialize";
-};
-
-asio::awaitable<void> converse(process::Process* proc, framing::Rpc* rpc, const fs::path& cwd, const Spec& spec,
-                               login::State state, Steps* s) {
-  bool signed_out = false;
-  json::Value init = initialize_params();
-  auto id = co_await rpc->request("initialize", std::move(init));
-  auto hello = co_await answer(proc, id, &signed_out);
-  if (!hello || hello->error) co_return;
-  s->result.agent = from_init(hello->result);
-  if (state == login::State::signed_out) {
-    runlog::line(std::string(spec.id) + " logged out (status)");
-    s->step.clear();
-    co_return;
-  }
-  if (state == login::State::unknown && spec.auth_method) {
-    s->step = "authenticate";
-    json::Value params = {{"methodId", *spec.auth_method}};
-    id = co_await rpc->request("authenticate", std::move(params));
-    auto authed = co_await answer(proc, id, &signed_out);
-    if (!authed || authed->error) {
-      s->step.clear();
-      co_return;
-    }
-  }
-  s->step = "session_new";
-  json::Value params = {{"cwd", cwd.string()}, {"mcpServers", json::Value::array()}};
-  id = co_await rpc->request("session/new", std::move(params));
-  auto opened = co_await answer(proc, id, &signed_out);
-  s->step.clear();
-  if (!opened || opened->error || signed_out) co_return;
-  s->result.models = models(opened->result);
-  s->result.logged_in = !s->result.models.empty();
+// A probe that learned nothing, said once on standard error (nothing when
+// the runner is stopping: the stop ended it).
+Probe failed(const Spec& spec, const std::string& why) {
+  if (probe::stopped()) return {};
+  log(spec, why == kAuthRequired ? "logged out (auth_required)" : "probe failed: " + why);
+  return {};
 }
 
 }  // namespace
 
 asio::awaitable<Probe> probe(const Spec& spec, std::string program, std::chrono::steady_clock::duration limit) {
-  const auto begun = std::chrono::steady_clock::now();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto timed_out = [&spec](const std::string& step) {
+    log(spec, "probe timed out (" + step + ")");
+    Probe timed;
+    timed.timed_out = step;
+    return timed;
+  };
   // The status command runs before the agent, inside the same limit.
   auto asking = login::state(spec, program);
   auto waited = transport::sleep_for(limit);
   auto asked = co_await (std::move(asking) || std::move(waited));
-  if (asked.index() == 1) {
-    runlog::line(std::string(spec.id) + " probe timed out (status)");
-    Probe timed;
-    timed.timed_out = "status";
-    co_return timed;
-  }
+  if (asked.index() == 1) co_return timed_out("spawn");
   const login::State state = std::get<0>(asked);
-  limit -= std::chrono::steady_clock::now() - begun;
-  Scratch scratch;
+  auto scratch = oneshot::TempDir::create(kProbePrefix);
+  if (!scratch) co_return failed(spec, scratch.error().message());
   process::ProcessSpec ps;
   ps.program = program;
   ps.args = spec.launch_args;
-  ps.cwd = scratch.path;
+  ps.cwd = scratch->path();
   ps.env = spec.env(std::nullopt);
   ps.stdin_pipe = true;
   auto starting = process::start(ps, true);
   auto started = co_await std::move(starting);
-  if (!started) {
-    runlog::line(std::string(spec.id) + " probe could not start the agent");
-    co_return Probe{};
-  }
+  if (!started) co_return failed(spec, started.error().text());
   process::Process proc = std::move(*started);
   // Tracked, so that a runner stop kills the group and this probe ends at
   // once; when the stop came first, the agent goes at once.
@@ -134,20 +179,23 @@ asio::awaitable<Probe> probe(const Spec& spec, std::string program, std::chrono:
     co_return Probe{};
   }
   framing::Rpc rpc(std::move(proc.stdin_pipe), true);
-  Steps steps;
-  auto talking = converse(&proc, &rpc, scratch.path, spec, state, &steps);
-  auto waiting = transport::sleep_for(limit);
+  std::string step = "initialize";
+  Exchange ex{proc, rpc, spec, step, {}};
+  auto talking = ex.handshake(scratch->path(), state);
+  auto waiting = transport::sleep_for(std::max<std::chrono::steady_clock::duration>(
+      deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
   auto r = co_await (std::move(talking) || std::move(waiting));
   rpc.close();
-  // The whole group goes, descendants holding the pipes included.
+  // The whole group goes, descendants holding the pipes included; the
+  // scratch folder goes with `scratch`.
   co_await proc.terminate(SIGKILL, std::chrono::seconds(1));
-  if (r.index() == 1) {
-    runlog::line(std::string(spec.id) + " probe timed out (" + steps.step + ")");
-    Probe timed;
-    timed.timed_out = steps.step;
-    co_return timed;
+  if (r.index() == 1) co_return timed_out(step);
+  auto outcome = std::get<0>(std::move(r));
+  if (!outcome) {
+    // An agent that gave up on a missing sign-in says so on standard error.
+    co_return failed(spec, login_required(ex.stderr_tail) ? std::string(kAuthRequired) : outcome.error());
   }
-  co_return steps.result;
+  co_return std::move(*outcome);
 }
 
 std::vector<Located> acp_probes() {

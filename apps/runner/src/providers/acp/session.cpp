@@ -110,9 +110,7 @@ asio::awaitable<void> Session::on_message(json::Value message) {
       co_await on_permission(req.id, req.params);
       co_return;
     }
-    runlog::line("unsupported ACP request: " + req.method);
-    json::Value refusal = {{"error", {{"code", kMethodNotFound}, {"message", std::string("not supported")}}}};
-    co_await rpc_.respond(req.id, std::move(refusal));
+    co_await refuse(rpc_, req);
   }
 }
 

@@ -65,6 +65,9 @@ std::deque<Change> wanted(const json::Value& result, const std::optional<std::st
                           const std::optional<std::string>& effort);
 // True when a standard-error line says the agent is signed out.
 bool login_required(std::string_view line);
+// Answers a request of the agent the runner does not serve (files,
+// terminals, anything but a permission in a run) with -32601 "not supported".
+boost::asio::awaitable<void> refuse(framing::Rpc& rpc, const framing::Request& req);
 
 // The agent's request waiting for the user: its id and the options it offered.
 struct Waiting {

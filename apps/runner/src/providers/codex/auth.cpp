@@ -11,6 +11,7 @@
 #include "apps/runner/src/framing/jsonrpc.h"
 #include "apps/runner/src/probe/probe.h"
 #include "apps/runner/src/probe/user_mcp.h"
+#include "apps/runner/src/process/answer.h"
 #include "apps/runner/src/process/process.h"
 #include "apps/runner/src/providers/codex/isolation.h"
 #include "apps/runner/src/providers/codex/map.h"
@@ -42,26 +43,14 @@ enum class Answer { result, error, gone };
 // output ends first. strict: a line that is not JSON ends the wait too.
 asio::awaitable<std::pair<Answer, json::Value>> answer(process::Process* proc, std::uint64_t id, bool strict,
                                                       bool log_stderr) {
-  while (true) {
-    auto next = proc->next();
-    auto item = co_await std::move(next);
-    if (!item || std::holds_alternative<process::Exited>(*item)) co_return std::pair<Answer, json::Value>(Answer::gone, json::Value());
-    if (auto* e = std::get_if<process::Stderr>(&*item)) {
-      if (log_stderr) runlog::child_stderr("codex catalog", e->text);
-      continue;
-    }
-    auto* j = std::get_if<framing::Json>(&*item);
-    if (!j) {
-      if (strict) co_return std::pair<Answer, json::Value>(Answer::gone, json::Value());
-      continue;
-    }
-    auto in = framing::classify(std::move(j->value));
-    if (!in) continue;
-    auto* r = std::get_if<framing::Response>(&*in);
-    if (!r || r->id != id) continue;
-    if (r->error) co_return std::pair<Answer, json::Value>(Answer::error, *r->error);
-    co_return std::pair<Answer, json::Value>(Answer::result, r->result);
-  }
+  process::Meanwhile meanwhile;
+  meanwhile.strict = strict;
+  if (log_stderr) meanwhile.stderr_line = [](const std::string& text) { runlog::child_stderr("codex catalog", text); };
+  auto waiting = process::answer(*proc, id, meanwhile);
+  auto r = co_await std::move(waiting);
+  if (!r) co_return std::pair<Answer, json::Value>(Answer::gone, json::Value());
+  if (r->error) co_return std::pair<Answer, json::Value>(Answer::error, *r->error);
+  co_return std::pair<Answer, json::Value>(Answer::result, r->result);
 }
 
 struct Child {

@@ -11,6 +11,7 @@
 #include "apps/runner/src/framing/jsonrpc.h"
 #include "apps/runner/src/probe/probe.h"
 #include "apps/runner/src/probe/user_mcp.h"
+#include "apps/runner/src/process/answer.h"
 #include "apps/runner/src/process/process.h"
 #include "apps/runner/src/providers/codex/overrides.h"
 #include "apps/runner/src/providers/members.h"
@@ -61,19 +62,11 @@ IsolationError listing_error(const Error& e, const std::string& what) {
 // One answer of the discovery app server: its result, or an error value
 // (nullopt inside) when it answered with an error; none when the output ended.
 asio::awaitable<std::optional<std::optional<json::Value>>> response(process::Process* proc, std::uint64_t id) {
-  while (true) {
-    auto next = proc->next();
-    auto item = co_await std::move(next);
-    if (!item || std::holds_alternative<process::Exited>(*item)) co_return std::nullopt;
-    auto* j = std::get_if<framing::Json>(&*item);
-    if (!j) continue;
-    const auto& v = j->value;
-    const auto& rid = at(v, "id");
-    if (!rid.is_number_unsigned() && !(rid.is_number_integer() && rid.get<std::int64_t>() >= 0)) continue;
-    if (rid.get<std::uint64_t>() != id) continue;
-    if (at(v, "error").is_object()) co_return std::optional<json::Value>();
-    co_return std::optional<json::Value>(at(v, "result"));
-  }
+  auto waiting = process::answer(*proc, id);
+  auto r = co_await std::move(waiting);
+  if (!r) co_return std::nullopt;
+  if (r->error && r->error->is_object()) co_return std::optional<json::Value>();
+  co_return std::optional<json::Value>(std::move(r->result));
 }
 
 asio::awaitable<Isolated<PluginKeys>> talk(process::Process* proc, framing::Rpc* rpc, std::string cwd,
