@@ -4,8 +4,10 @@
 // `GET /v1/events` open and read everything. Reported per case: runs per
 // second, the time from POST to the run's "run.completed" on a stream (p50,
 // p95, max), the thread-busy answers retried, how many of the streams got events, the server's thread count while
-// the streams are open, and its resident memory when idle before, and after
-// the load and the streams ended.
+// the streams are open, and its resident memory when idle before, at its
+// peak while the streams were open, and after the load and the streams
+// ended. The replaying case fills the event log with 15,000 events first, so
+// that every stream replays them from the start beside the load.
 // What counts are the ratios between the cases of one run.
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -45,8 +47,9 @@ constexpr int kClients = 20;
 constexpr int kRunsEach = 20;
 constexpr auto kRunLimit = 60s;
 
-// A connected loopback socket that has sent `GET /v1/events`; -1 on failure.
-int open_stream(const std::string& addr, const std::string& token) {
+// A connected loopback socket that has sent `GET /v1/events`, resuming after
+// the cursor `after` when it is not 0; -1 on failure.
+int open_stream(const std::string& addr, const std::string& token, std::int64_t after = 0) {
   const auto colon = addr.rfind(':');
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -58,7 +61,9 @@ int open_stream(const std::string& addr, const std::string& token) {
     ::close(fd);
     return -1;
   }
-  const std::string req = "GET /v1/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  const std::string resume = after > 0 ? "Last-Event-ID: " + std::to_string(after) + "\r\n" : "";
+  const std::string req =
+      "GET /v1/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n" + resume + "\r\n";
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
     ::close(fd);
     return -1;
@@ -116,7 +121,8 @@ class Drain {
 // One stream read for run ends: when each run's "run.completed" arrived.
 class Watcher {
  public:
-  explicit Watcher(const StartedServer& s) : fd_(open_stream(s.addr, s.token)) {
+  // Resumes after `after`: the runs it waits for come later.
+  explicit Watcher(const StartedServer& s, std::int64_t after = 0) : fd_(open_stream(s.addr, s.token, after)) {
     thread_ = std::thread([this] { loop(); });
   }
   ~Watcher() {
@@ -196,9 +202,62 @@ void raise_descriptor_limit() {
   }
 }
 
-void BM_EchoRunsBesideSubscribers(benchmark::State& state) {
+struct Load {
+  std::vector<double> latencies;
+  int failures = 0;
+  int busy_answers = 0;
+  std::string failure;  // the first failure, as the server answered it
+};
+
+// kClients clients, each running `runs` echo runs one after the other;
+// `tag` keeps the request ids of different rounds apart.
+Load run_echo_load(const StartedServer& server, Watcher& watcher, int runs, const std::string& tag) {
+  std::mutex mu;
+  Load load;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      const std::string thread = "load-" + std::to_string(c);
+      for (int i = 0; i < runs; ++i) {
+        nlohmann::json body = {{"client_request_id", thread + "-" + std::to_string(i) + "-" + tag},
+                               {"thread_id", thread},
+                               {"provider", "echo"},
+                               {"text", "hi"}};
+        const auto sent = Clock::now();
+        auto r = server.call("POST", "/v1/runs", body.dump());
+        // The end on the stream can come a moment before the thread is
+        // free again for the next run.
+        int busy = 0;
+        for (; r.status == 409 && busy < 200; ++busy) {
+          std::this_thread::sleep_for(5ms);
+          r = server.call("POST", "/v1/runs", body.dump());
+        }
+        std::optional<Clock::time_point> done;
+        if (r.status == 202) {
+          done = watcher.completed(nlohmann::json::parse(r.body).at("run_id").get<std::string>(), kRunLimit);
+        }
+        std::lock_guard lock(mu);
+        load.busy_answers += busy;
+        if (!done) {
+          if (load.failures++ == 0) {
+            load.failure = r.status == 202 ? "no run.completed within the limit"
+                                           : std::to_string(r.status) + " " + r.body.substr(0, 200);
+          }
+          return;
+        }
+        load.latencies.push_back(std::chrono::duration<double, std::milli>(*done - sent).count());
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  return load;
+}
+
+// The load beside `subscribers` streams that read everything from the
+// start; with `backlog`, echo runs first fill the event log to that many
+// events, which each stream then replays before it goes live.
+void echo_runs_beside(benchmark::State& state, int subscribers, std::int64_t backlog) {
   raise_descriptor_limit();
-  const int subscribers = static_cast<int>(state.range(0));
   morvalix::testing::TempDir dir;
   auto server = morvalix::testing::start_server(MORVALIX_SERVER_BIN, dir);
   std::filesystem::create_directories(dir.path + "/ws");
@@ -222,73 +281,60 @@ void BM_EchoRunsBesideSubscribers(benchmark::State& state) {
       return;
     }
   }
+  auto events = [&] {
+    const std::string n = morvalix::testing::sql(server.db, "SELECT count(*) FROM events;");
+    return n.empty() ? std::int64_t{0} : std::stoll(n);
+  };
+  auto last_cursor = [&] {
+    const std::string n = morvalix::testing::sql(server.db, "SELECT coalesce(max(cursor), 0) FROM events;");
+    return n.empty() ? std::int64_t{0} : std::stoll(n);
+  };
+  for (int round = 0; events() < backlog; ++round) {
+    Watcher filler(server, last_cursor());
+    const Load fill = run_echo_load(server, filler, 20, "fill-" + std::to_string(round));
+    if (fill.failures > 0) {
+      state.SkipWithError(("filling runs failed: " + fill.failure).c_str());
+      return;
+    }
+  }
   const pid_t pid = server.proc->pid();
   std::this_thread::sleep_for(500ms);
   const double idle_rss = rss_mb(pid);
 
-  double rss_after = 0;
+  double rss_after = 0, peak_rss = 0;
   std::size_t threads_loaded = 0;
-  std::atomic<int> busy_answers{0};
-  std::vector<double> latencies;
+  Load load;
   for (auto _ : state) {
-    std::mutex mu;
-    latencies.clear();
-    std::atomic<int> failures{0};
-    busy_answers = 0;
     Clock::duration took{};
     {
+      std::atomic<bool> sampling{true};
+      std::thread sampler([&] {
+        while (sampling) {
+          peak_rss = std::max(peak_rss, rss_mb(pid));
+          std::this_thread::sleep_for(20ms);
+        }
+      });
       Drain drain(server, subscribers);
-      Watcher watcher(server);
+      Watcher watcher(server, last_cursor());
       std::this_thread::sleep_for(300ms);  // the streams are served before the load
       const auto t0 = Clock::now();
-      std::vector<std::thread> clients;
-      for (int c = 0; c < kClients; ++c) {
-        clients.emplace_back([&, c] {
-          const std::string thread = "load-" + std::to_string(c);
-          for (int i = 0; i < kRunsEach; ++i) {
-            nlohmann::json body = {{"client_request_id", thread + "-" + std::to_string(i) + "-" +
-                                                             std::to_string(state.iterations())},
-                                   {"thread_id", thread},
-                                   {"provider", "echo"},
-                                   {"text", "hi"}};
-            const auto sent = Clock::now();
-            auto r = server.call("POST", "/v1/runs", body.dump());
-            // The end on the stream can come a moment before the thread is
-            // free again for the next run.
-            for (int retry = 0; r.status == 409 && retry < 200; ++retry) {
-              ++busy_answers;
-              std::this_thread::sleep_for(5ms);
-              r = server.call("POST", "/v1/runs", body.dump());
-            }
-            if (r.status != 202) {
-              ++failures;
-              return;
-            }
-            const auto run = nlohmann::json::parse(r.body).at("run_id").get<std::string>();
-            auto done = watcher.completed(run, kRunLimit);
-            if (!done) {
-              ++failures;
-              return;
-            }
-            std::lock_guard lock(mu);
-            latencies.push_back(std::chrono::duration<double, std::milli>(*done - sent).count());
-          }
-        });
-      }
-      for (auto& t : clients) t.join();
+      load = run_echo_load(server, watcher, kRunsEach, std::to_string(state.iterations()));
       took = Clock::now() - t0;
       threads_loaded = threads(pid);
       state.counters["streams_open"] = static_cast<double>(drain.open());
       state.counters["streams_fed"] = static_cast<double>(drain.fed());
+      sampling = false;
+      sampler.join();
     }
-    if (failures > 0) {
-      state.SkipWithError("runs failed or timed out");
+    if (load.failures > 0) {
+      state.SkipWithError(("runs failed or timed out: " + load.failure).c_str());
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(took).count());
     std::this_thread::sleep_for(2s);
     rss_after = rss_mb(pid);
   }
+  auto& latencies = load.latencies;
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double q) {
     return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))];
@@ -298,18 +344,36 @@ void BM_EchoRunsBesideSubscribers(benchmark::State& state) {
   state.counters["p50_ms"] = pct(0.5);
   state.counters["p95_ms"] = pct(0.95);
   state.counters["max_ms"] = latencies.empty() ? 0.0 : latencies.back();
-  state.counters["busy_answers"] = busy_answers.load();
+  state.counters["busy_answers"] = load.busy_answers;
   state.counters["server_threads"] = static_cast<double>(threads_loaded);
+  state.counters["backlog_events"] = static_cast<double>(events());
   state.counters["rss_idle_mb"] = idle_rss;
+  state.counters["rss_peak_mb"] = peak_rss;
   state.counters["rss_after_mb"] = rss_after;
   runner.signal(SIGTERM);
   runner.wait(10s);
   server.proc->signal(SIGTERM);
   server.proc->wait(10s);
 }
+
+void BM_EchoRunsBesideSubscribers(benchmark::State& state) {
+  echo_runs_beside(state, static_cast<int>(state.range(0)), 0);
+}
+
+// Every stream replays a 15,000-event backlog from the start.
+void BM_EchoRunsBesideReplayingSubscribers(benchmark::State& state) {
+  echo_runs_beside(state, static_cast<int>(state.range(0)), 15'000);
+}
+
 BENCHMARK(BM_EchoRunsBesideSubscribers)
     ->Arg(0)
     ->Arg(200)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_EchoRunsBesideReplayingSubscribers)
+    ->Arg(0)
     ->Arg(1000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

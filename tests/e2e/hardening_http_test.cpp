@@ -235,19 +235,31 @@ TEST(HardeningHTTP, SymlinkedDataFolderIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(target + "/morvalix.db"));
 }
 
+// The real server under a descriptor limit of 256, which leaves 64
+// connections to the API listener.
+struct LowLimitServer {
+  LowLimitServer() : wrapper(write_wrapper(bin_dir)), srv(wrapper) {}
+  static std::string write_wrapper(const TempDir& dir) {
+    const std::string path = dir.path + "/server-lowfd";
+    {
+      std::ofstream out(path);
+      out << "#!/bin/sh\nulimit -Sn 100 && ulimit -Hn 256 || exit 1\nexec '" << MORVALIX_SERVER_BIN << "'\n";
+    }
+    ::chmod(path.c_str(), 0700);
+    return path;
+  }
+  TempDir bin_dir;
+  std::string wrapper;
+  Server srv;
+};
+
 // Under a low descriptor limit, idle connections past the cap make room by
 // closing the oldest ones that never sent a head, so the app is still
 // answered while the flood is held; the server raised its soft limit to the
 // hard one at start.
 TEST(HardeningHTTP, IdleConnectionFloodDoesNotStopTheServer) {
-  TempDir bin_dir;
-  const std::string wrapper = bin_dir.path + "/server-lowfd";
-  {
-    std::ofstream out(wrapper);
-    out << "#!/bin/sh\nulimit -Sn 100 && ulimit -Hn 256 || exit 1\nexec '" << MORVALIX_SERVER_BIN << "'\n";
-  }
-  ::chmod(wrapper.c_str(), 0700);
-  Server srv(wrapper);
+  LowLimitServer low;
+  Server& srv = low.srv;
   const pid_t pid = srv.s.proc->pid();
   EXPECT_NE(proc_line(pid, "limits", "Max open files").find("256                  256"), std::string::npos)
       << proc_line(pid, "limits", "Max open files");
@@ -273,6 +285,31 @@ TEST(HardeningHTTP, IdleConnectionFloodDoesNotStopTheServer) {
     if (status != 200) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(status, 200);
+  EXPECT_TRUE(srv.alive());
+}
+
+// Connections that sent a head without the token and stay open cannot take
+// the whole cap: past their share they are turned away, and the app's
+// requests are still served from the slots kept for them.
+TEST(HardeningHTTP, HeldConnectionsWithoutTheTokenLeaveRoomForTheApp) {
+  LowLimitServer low;
+  Server& srv = low.srv;
+  const std::string head = "GET /v1/threads HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<testing::Conn>> held;
+  int refused = 0, busy = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto conn = std::make_unique<testing::Conn>(srv.s.addr);
+    conn->send(head);
+    const int status = conn->read_response(5s).status;
+    refused += status == 401 ? 1 : 0;
+    busy += status == 503 ? 1 : 0;
+    held.push_back(std::move(conn));
+  }
+  EXPECT_EQ(refused + busy, 100);
+  EXPECT_GT(busy, 0) << "past their share such connections are turned away";
+  int served = 0;
+  for (int i = 0; i < 100; ++i) served += srv.s.call("GET", "/v1/threads").status == 200 ? 1 : 0;
+  EXPECT_GE(served, 99);
   EXPECT_TRUE(srv.alive());
 }
 

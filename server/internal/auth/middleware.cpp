@@ -80,7 +80,10 @@ http::Handler Require(std::vector<std::string> origins, std::string token, http:
 http::HeadCheck RequireHead(std::vector<std::string> origins, std::string token, http::HeadCheck next) {
   auto g = std::make_shared<const Guard>(Guard{std::move(origins), std::move(token)});
   return [g, next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> std::optional<std::size_t> {
-    if (!exempt(r) && !admit(*g, w, r)) return std::nullopt;
+    if (!exempt(r)) {
+      if (!admit(*g, w, r)) return std::nullopt;
+      r.authorized = true;
+    }
     return next(w, r);
   };
 }

@@ -52,6 +52,8 @@ TEST(RequireHead, RefusesOnTheHeadAndPassesTheRouteLimitOn) {
     EXPECT_EQ(w.status, c.status) << label;
     EXPECT_EQ(w.body, c.body) << label;
     EXPECT_EQ(w.headers.get("Access-Control-Allow-Origin").has_value(), c.cors) << label;
+    // Only a valid bearer marks the request: the exempt callback carries none.
+    EXPECT_EQ(r.authorized, c.limit.has_value() && c.target != "/oauth/x/callback") << label;
   }
 }
 

@@ -138,6 +138,7 @@ std::optional<std::size_t> Server::CheckHead(http::ResponseWriter& w, http::Requ
     writeCode(w, 401, scope.error());
     return std::nullopt;
   }
+  r.authorized = true;
   return kMaxReadBody;
 }
 

@@ -122,6 +122,7 @@ TEST(Gate, HeadCheckRefusesBeforeTheBody) {
   EXPECT_FALSE(f.server->CheckHead(unknown, u).has_value());
   EXPECT_EQ(unknown.status, 401);
   EXPECT_EQ(unknown.body, "{\"code\":\"auth_invalid\"}\n");
+  EXPECT_FALSE(u.authorized);
   EXPECT_EQ(f.runs->asked, 1);
   EXPECT_EQ(f.terms->asked, 1);
   for (const char* token : {"Bearer run-tok", "Bearer term-tok"}) {
@@ -129,6 +130,7 @@ TEST(Gate, HeadCheckRefusesBeforeTheBody) {
     auto p = post("/mcp", token);
     EXPECT_EQ(f.server->CheckHead(ok, p), kMaxReadBody) << token;
     EXPECT_EQ(ok.status, 0) << token;
+    EXPECT_TRUE(p.authorized) << token;
   }
 }
 

@@ -56,6 +56,7 @@
 #include "common/time/time.h"
 #include "server/internal/replay/history/history.h"
 #include "server/internal/replay/log.h"
+#include "server/internal/replay/page_budget.h"
 #include "server/internal/store/db/db.h"
 
 namespace morvalix::replay {
@@ -191,11 +192,15 @@ class BacklogPages {
   // Everything not yet handed out, in one list.
   Result<Envelopes> All(const Context& ctx);
   bool done() const;
+  // The page Next handed out is written: its share of the memory budget goes
+  // back (the next Next gives it back too).
+  void Release() { hold_.reset(); }
 
  private:
   friend class Buffer;
   struct State;
   std::unique_ptr<State> s_;
+  PageBudget::Hold hold_;
 };
 
 // What a consumer gets: a compacted backlog in cursor order, the recent scope
@@ -265,6 +270,8 @@ class Buffer final : public store::db::MemoryWriter {
   // With after ≤ 0 and a log that offers scopes: the threads active in the
   // last day in full and a summary of every other thread; otherwise Subscribe.
   Result<Subscription> SubscribeRecent(const Context& ctx, std::int64_t after);
+  // The memory budget of the backlog pages being served.
+  const PageBudget& BacklogBudget() const { return *pages_; }
 
   Result<history::Result> ThreadHistory(const Context& ctx, std::string_view thread);
   Result<history::Result> ThreadHistoryRuns(const Context& ctx, std::string_view thread, int runs);
@@ -342,6 +349,9 @@ class Buffer final : public store::db::MemoryWriter {
   mutable std::mutex queue_mu_;  // guards pending_ and in_flight_
   std::deque<Call*> pending_;
   bool in_flight_ = false;
+
+  // Shared by every subscriber's backlog pages.
+  std::shared_ptr<PageBudget> pages_ = std::make_shared<PageBudget>(kBacklogBudgetBytes);
 };
 
 }  // namespace morvalix::replay

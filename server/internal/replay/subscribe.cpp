@@ -84,6 +84,12 @@ class RawWalk {
   // The cursor of the store's last envelope walked, if any.
   std::optional<std::int64_t> last_store() const { return last_store_; }
 
+  // The most envelopes the next step can give: cursors are dense at most.
+  std::size_t most_next() const {
+    const std::int64_t store = store_done_ ? 0 : std::min(kPageLimit, std::max<std::int64_t>(through_ - after_, 0));
+    return static_cast<std::size_t>(store) + (among_.size() - pos_);
+  }
+
  private:
   const ContextPageReader& read_;
   std::int64_t after_;
@@ -111,6 +117,34 @@ struct BacklogPages::State {
   Envelopes held;
   std::size_t held_pos = 0;
   bool finished = false;
+  // The pages in memory take their share of the bus's budget: the kept page
+  // from the first pass, and the page handed out until it is written.
+  std::shared_ptr<PageBudget> budget;
+  PageBudget::Hold kept_hold;
+  PageBudget::Hold handed;
+
+  struct Charged {
+    Envelopes page;
+    PageBudget::Hold hold;
+  };
+  // One page of a walk, read once its share of the budget is free.
+  Result<Charged> read_charged(const Context& ctx, RawWalk& w) {
+    Charged c;
+    if (budget) {
+      auto h = budget->take(ctx, w.most_next());
+      if (!h) return fail(h.error());
+      c.hold = std::move(*h);
+    }
+    auto page = w.next(ctx);
+    if (!page) return fail(page.error());
+    c.page = std::move(*page);
+    if (budget) {
+      const std::size_t bytes = page_bytes(c.page);
+      c.hold.set(bytes);
+      if (!c.page.empty()) budget->observe(bytes, c.page.size());
+    }
+    return c;
+  }
 
   // The first pass: every envelope of the walk and the tail once through
   // the proofs. Returns the walk's last cursor (the store's or the bus's).
@@ -121,15 +155,18 @@ struct BacklogPages::State {
     std::optional<std::int64_t> last;
     int pages = 0;
     for (;;) {
-      auto page = first.next(ctx);
-      if (!page) return fail(page.error());
-      if (page->empty()) return last;
-      for (const auto& e : *page) compactor->Prove(e, e.server_cursor);
-      last = page->back().server_cursor;
+      auto read_page = read_charged(ctx, first);
+      if (!read_page) return fail(read_page.error());
+      Envelopes& page = read_page->page;
+      if (page.empty()) return last;
+      for (const auto& e : page) compactor->Prove(e, e.server_cursor);
+      last = page.back().server_cursor;
       if (++pages == 1) {
-        kept = std::move(*page);
+        kept = std::move(page);
+        kept_hold = std::move(read_page->hold);
       } else {
         kept.reset();
+        kept_hold.reset();
       }
     }
   }
@@ -150,6 +187,7 @@ struct BacklogPages::State {
     if (kept) {
       for (const auto& e : *kept) compactor->Emit(e, e.server_cursor, out);
       kept.reset();
+      handed = std::move(kept_hold);
       for (const auto& e : tail) compactor->Emit(e, e.server_cursor, out);
       compactor->Finish(out);
       finished = true;
@@ -158,16 +196,20 @@ struct BacklogPages::State {
     if (!walk) walk.emplace(read, after, through, among);
     // A page wholly held back in a fold gives nothing yet: read on.
     for (;;) {
-      auto page = walk->next(ctx);
-      if (!page) return fail(page.error());
-      for (const auto& e : *page) compactor->Emit(e, e.server_cursor, out);
+      auto read_page = read_charged(ctx, *walk);
+      if (!read_page) return fail(read_page.error());
+      for (const auto& e : read_page->page) compactor->Emit(e, e.server_cursor, out);
       if (walk->done()) {
         for (const auto& e : tail) compactor->Emit(e, e.server_cursor, out);
         compactor->Finish(out);
         finished = true;
+        handed = std::move(read_page->hold);
         return out;
       }
-      if (!out.empty()) return out;
+      if (!out.empty()) {
+        handed = std::move(read_page->hold);
+        return out;
+      }
     }
   }
 };
@@ -180,8 +222,11 @@ BacklogPages& BacklogPages::operator=(BacklogPages&&) noexcept = default;
 bool BacklogPages::done() const { return !s_ || s_->finished; }
 
 Result<Envelopes> BacklogPages::Next(const Context& ctx) {
+  // The caller asks for the next page once it has written the last one.
+  hold_.reset();
   if (done()) return Envelopes{};
   auto r = s_->next(ctx);
+  hold_ = std::move(s_->handed);
   // A backlog that failed part-way cannot go on without a gap. Once over,
   // its proofs go: the subscription may live on for hours as a live stream.
   if (!r || s_->finished) s_.reset();
@@ -296,6 +341,7 @@ Result<Subscription> Buffer::Subscribe(const Context& ctx, std::int64_t after) {
   };
   st->after = after;
   st->compactor = std::make_unique<compact::Compactor>();
+  st->budget = pages_;
   auto through = paged->EventCursor(ctx);
   Result<std::optional<std::int64_t>> proved = fail(Error("no cursor"));
   std::optional<std::int64_t> last_store;
@@ -361,6 +407,7 @@ Result<Subscription> Buffer::SubscribeRecent(const Context& ctx, std::int64_t af
   };
   st->through = scope->Cursor;
   st->compactor = std::make_unique<compact::Compactor>();
+  st->budget = pages_;
   // Whatever has a cursor up to the scope's was committed, and so fanned
   // out, before the scope was read, which the bus lock orders before this:
   // those pending envelopes are all here, to be merged among the store's by

@@ -289,11 +289,15 @@ TEST(Subscribe, LongBacklogIsServedPageByPageAsWholeCompactionWouldMakeIt) {
     EXPECT_EQ(log.pages, proof_pages + pages);
     EXPECT_LE(page->size(), static_cast<std::size_t>(kPageLimit));
     peak = std::max(peak, allocated_bytes() - std::min(base, allocated_bytes()));
+    // The page in hand holds its share of the bus's budget until written.
+    EXPECT_GE(bus.BacklogBudget().held(), page_bytes(*page) / 2);
     for (const auto& e : *page) {
       ASSERT_LT(at, whole.size());
       ASSERT_EQ(e, whole[at]) << "at " << at;
       ++at;
     }
+    sub->Backlog.Release();
+    EXPECT_EQ(bus.BacklogBudget().held(), 0u);
   }
   EXPECT_EQ(pages, 8);
   EXPECT_EQ(at, whole.size());
@@ -317,8 +321,11 @@ TEST(Subscribe, OnePageBacklogIsReadFromTheStoreOnce) {
   auto sub = bus.Subscribe(kCtx, 2);
   ASSERT_TRUE(sub) << sub.error().message();
   const int reads = log.pages;
+  EXPECT_GT(bus.BacklogBudget().held(), 0u) << "the page kept for the second pass counts";
   EXPECT_EQ(ids_of(testing::backlog(*sub)), (std::vector<std::string>{"e2", "e3", "e4"}));
   EXPECT_EQ(log.pages, reads);
+  sub->Backlog.Release();
+  EXPECT_EQ(bus.BacklogBudget().held(), 0u);
 }
 
 TEST(Subscribe, InvalidPageFailsAndLeavesNoSubscriber) {

@@ -135,6 +135,7 @@ void serve_events(http::ResponseWriter& w, http::Request& r, replay::Buffer& bus
       }
     }
     if (!sw->Frames(frames)) return;
+    sub->Backlog.Release();
   }
   // A client that asked for recent history waits for this marker, also when
   // it resumed after a cursor and so got a plain backlog without a scope.

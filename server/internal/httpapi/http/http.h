@@ -53,6 +53,9 @@ struct Request {
   std::stop_token stop;
   // Values of "{name}" segments of the matched route.
   std::map<std::string, std::string, std::less<>> path_values;
+  // Set by a head check that found a valid credential on the request: its
+  // connection may use the slots kept for the app's own clients.
+  bool authorized = false;
 
   std::string path_value(std::string_view name) const;
   // The first value of a query parameter, decoded; empty when absent.

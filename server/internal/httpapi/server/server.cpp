@@ -194,10 +194,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // end them when the server shuts down.
   std::vector<std::weak_ptr<std::stop_source>> hijacked;
   int active_handlers = 0;
+  // Connections that sent a head and never a credential.
+  std::size_t unauthorized_heads = 0;
   bool shutting_down = false;
   Listener* listener = nullptr;
 
   void untrack(const std::shared_ptr<Connection>& c);
+  // Under mu: whether a connection that never sent a credential may go on
+  // with its first such head.
+  bool room_for_unauthorized() const;
 };
 
 struct Connection : std::enable_shared_from_this<Connection> {
@@ -215,6 +220,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool got_head = false;
   // Closed to make room; it no longer counts against the cap.
   bool evicted = false;
+  // A head of this connection carried a valid credential.
+  bool authorized = false;
+  // Counted in the server's unauthorized_heads.
+  bool unauthorized_counted = false;
   std::stop_source request_stop;
 
   // Closes the socket from any thread.
@@ -237,8 +246,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 void Server::Impl::untrack(const std::shared_ptr<Connection>& c) {
   std::lock_guard lock(mu);
+  if (std::exchange(c->unauthorized_counted, false)) --unauthorized_heads;
   conns.erase(c);
   cv.notify_all();
+}
+
+bool Server::Impl::room_for_unauthorized() const {
+  if (!opts.head_check) return true;
+  const std::size_t reserved = std::min(opts.reserved_connections, opts.max_connections / 2);
+  return unauthorized_heads < opts.max_connections - reserved;
 }
 
 namespace {
@@ -416,6 +432,12 @@ std::string simple_answer(int status, std::string_view text, std::string_view co
       "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
       status, std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status))), content_type, body.size(),
       body);
+}
+
+// Past the cap, or past the share of connections without a credential.
+const std::string& busy_answer() {
+  static const std::string answer = simple_answer(503, R"({"code":"server_busy"})", "application/json");
+  return answer;
 }
 
 // After an answer sent without reading what the client was still sending,
@@ -747,6 +769,25 @@ asio::awaitable<void> Connection::serve() {
       limit = opts.head_check(writer, req);
       writer.set_head_phase(false);
     }
+    bool room = true;
+    {
+      std::lock_guard lock(server->mu);
+      if (req.authorized && !authorized) {
+        authorized = true;
+        if (std::exchange(unauthorized_counted, false)) --server->unauthorized_heads;
+      } else if (!authorized && !unauthorized_counted) {
+        room = server->room_for_unauthorized();
+        if (room) {
+          unauthorized_counted = true;
+          ++server->unauthorized_heads;
+        }
+      }
+    }
+    if (!room) {
+      co_await asio::async_write(stream, asio::buffer(busy_answer()), kNothrow);
+      if (has_body) co_await linger_close();
+      break;
+    }
     if (!limit) {
       if (!writer.answered()) writer.write_header(403);
       std::string bytes = writer.buffered_bytes(keep_alive && !has_body);
@@ -917,10 +958,8 @@ bool accept_retryable(const boost::system::error_code& ec) {
 
 // A connection past the cap: told so at once, without reading anything.
 asio::awaitable<void> refuse_busy(beast::tcp_stream stream) {
-  static const std::string answer =
-      simple_answer(503, R"({"code":"server_busy"})", "application/json");
   stream.expires_after(kBusyWriteTime);
-  co_await asio::async_write(stream, asio::buffer(answer), kNothrow);
+  co_await asio::async_write(stream, asio::buffer(busy_answer()), kNothrow);
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.socket().close(ignored);

@@ -94,6 +94,13 @@ struct Options {
   // newcomer answered 503 {"code":"server_busy"} and closed. The listener
   // keeps accepting either way.
   std::size_t max_connections = 1024;
+  // With a head check, this many of max_connections (at most half) are kept
+  // for connections whose request heads carry a valid credential: a head
+  // without one, on a connection that never had one, is answered 503
+  // {"code":"server_busy"} and closed while the other such connections that
+  // sent a head fill the rest. So local processes holding connections open
+  // cannot lock the app out.
+  std::size_t reserved_connections = 64;
 };
 
 class Server {

@@ -444,6 +444,57 @@ TEST(Server, AtTheCapTheOldestHeadlessConnectionMakesRoom) {
   EXPECT_TRUE(silent.closed_within(3s));
 }
 
+// Connections that show no credential cannot take the slots kept for the
+// app: past their share a head without one is turned away, while heads
+// with one are served up to the cap, and a connection that once showed one
+// keeps its slot.
+TEST(Server, SlotsAreKeptForConnectionsWithACredential) {
+  Counting c;
+  Options opts;
+  opts.max_connections = 4;
+  opts.reserved_connections = 2;
+  opts.head_check = [](http::ResponseWriter& w, http::Request& r) -> std::optional<std::size_t> {
+    auto limit = guarded_head(w, r);
+    r.authorized = limit.has_value();
+    return limit;
+  };
+  Running srv(c.handler(), opts);
+  const std::string plain = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string with = "GET /x HTTP/1.1\r\nHost: x\r\nAuthorization: y\r\n\r\n";
+  std::vector<std::unique_ptr<testing::Conn>> strangers;
+  for (int i = 0; i < 2; ++i) {
+    strangers.push_back(std::make_unique<testing::Conn>(srv.addr));
+    strangers.back()->send(plain);
+    ASSERT_EQ(strangers.back()->read_response(3s).status, 401);
+  }
+  testing::Conn third(srv.addr);
+  third.send(plain);
+  auto busy = third.read_response(3s);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "{\"code\":\"server_busy\"}\n");
+  EXPECT_TRUE(third.closed_within(3s));
+  // The kept slots serve the app, and a connection that showed a credential
+  // goes on serving its later heads.
+  std::vector<std::unique_ptr<testing::Conn>> app;
+  for (int i = 0; i < 2; ++i) {
+    app.push_back(std::make_unique<testing::Conn>(srv.addr));
+    app.back()->send(with);
+    EXPECT_EQ(app.back()->read_response(3s).status, 200);
+  }
+  app[0]->send(plain);
+  EXPECT_EQ(app[0]->read_response(3s).status, 401);
+  // A stranger that leaves gives its slot back.
+  strangers.pop_back();
+  int status = 0;
+  for (int i = 0; i < 100 && status != 401; ++i) {
+    testing::Conn again(srv.addr);
+    again.send(plain);
+    status = again.read_response(3s).status;
+    if (status != 401) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 401);
+}
+
 TEST(Server, AFailureEndsOnlyItsOwnConnection) {
   Counting c;
   Options opts;

@@ -1,0 +1,92 @@
+#include "server/internal/replay/page_budget.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+
+namespace morvalix::replay {
+
+using namespace std::chrono_literals;
+
+std::size_t page_bytes(const std::vector<contract::Envelope>& page) {
+  std::size_t n = 0;
+  for (const auto& e : page) {
+    n += sizeof e + e.event_id.size() + e.run_id.size() + e.thread_id.size() + e.project_id.size() +
+         e.occurred_at.size() + e.type.size() + e.payload.size();
+  }
+  return n;
+}
+
+PageBudget::Hold& PageBudget::Hold::operator=(Hold&& o) noexcept {
+  if (this != &o) {
+    reset();
+    budget_ = std::move(o.budget_);
+    bytes_ = std::exchange(o.bytes_, 0);
+  }
+  return *this;
+}
+
+void PageBudget::Hold::set(std::size_t bytes) {
+  if (budget_ == nullptr) return;
+  budget_->change(bytes_, bytes);
+  bytes_ = bytes;
+}
+
+void PageBudget::Hold::reset() {
+  if (budget_ == nullptr) return;
+  budget_->change(bytes_, 0);
+  budget_.reset();
+  bytes_ = 0;
+}
+
+Result<PageBudget::Hold> PageBudget::take(const Context& ctx, std::size_t envelopes) {
+  std::unique_lock lock(mu_);
+  const std::size_t want = envelopes * per_envelope_;
+  // The context has no waker of its own: looked at a few times a second.
+  while (held_ != 0 && held_ + want > limit_) {
+    if (auto e = ctx.err()) return fail(*e);
+    cv_.wait_for(lock, 50ms);
+  }
+  held_ += want;
+  return Hold(shared_from_this(), want);
+}
+
+void PageBudget::observe(std::size_t bytes, std::size_t envelopes) {
+  if (envelopes == 0) return;
+  std::lock_guard lock(mu_);
+  // Follows larger envelopes at once and smaller ones slowly.
+  per_envelope_ = std::max({bytes / envelopes, per_envelope_ - per_envelope_ / 8, sizeof(contract::Envelope)});
+}
+
+void PageBudget::change(std::size_t from, std::size_t to) {
+  bool trim = false;
+  {
+    std::lock_guard lock(mu_);
+    held_ = held_ - from + to;
+    if (to < from) {
+      given_back_ += from - to;
+      if (given_back_ >= trim_after_) {
+        given_back_ = 0;
+        ++trims_;
+        trim = true;
+      }
+    }
+  }
+  if (to < from) cv_.notify_all();
+  // The freed pages sit in the arenas of the threads that wrote them, where
+  // the other handler threads cannot reuse them: given back as they pile up,
+  // not only once the burst is over.
+  if (trim) ::malloc_trim(0);
+}
+
+std::size_t PageBudget::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+std::size_t PageBudget::trims() const {
+  std::lock_guard lock(mu_);
+  return trims_;
+}
+
+}  // namespace morvalix::replay

@@ -1,0 +1,82 @@
+// The bytes of backlog pages every subscriber holds in memory at once. A
+// thousand clients resuming from the start would otherwise each hold a page
+// of thousands of envelopes at the same moment.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "common/context/context.h"
+#include "common/contract/envelope.h"
+
+namespace morvalix::replay {
+
+// Backlog pages held in memory by all subscribers together.
+inline constexpr std::size_t kBacklogBudgetBytes = std::size_t{64} << 20;
+// Each time this much has been given back the heap is trimmed, so a burst of
+// replays does not keep its memory.
+inline constexpr std::size_t kTrimAfterBytes = std::size_t{64} << 20;
+
+// What a page of envelopes takes in memory, near enough.
+std::size_t page_bytes(const std::vector<contract::Envelope>& page);
+
+class PageBudget : public std::enable_shared_from_this<PageBudget> {
+ public:
+  // A share of the budget; given back when it goes.
+  class Hold {
+   public:
+    Hold() = default;
+    ~Hold() { reset(); }
+    Hold(Hold&& o) noexcept : budget_(std::move(o.budget_)), bytes_(std::exchange(o.bytes_, 0)) {}
+    Hold& operator=(Hold&& o) noexcept;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    // Now holds `bytes`, without waiting: the page is in memory already.
+    void set(std::size_t bytes);
+    void reset();
+    std::size_t bytes() const { return bytes_; }
+
+   private:
+    friend class PageBudget;
+    Hold(std::shared_ptr<PageBudget> b, std::size_t bytes) : budget_(std::move(b)), bytes_(bytes) {}
+    // Shared: a hold may outlive the bus it came from.
+    std::shared_ptr<PageBudget> budget_;
+    std::size_t bytes_ = 0;
+  };
+
+  // Made through std::make_shared: its holds share it.
+  explicit PageBudget(std::size_t limit, std::size_t trim_after = kTrimAfterBytes)
+      : limit_(limit), trim_after_(trim_after) {}
+  PageBudget(const PageBudget&) = delete;
+  PageBudget& operator=(const PageBudget&) = delete;
+
+  // A share for a page of at most `envelopes` envelopes of the typical size,
+  // taken once it fits (or nothing else is held, so a page larger than the
+  // whole budget still goes); fails when the context ends first. A client
+  // resuming after a short absence asks for little and is not kept waiting
+  // behind whole replays.
+  Result<Hold> take(const Context& ctx, std::size_t envelopes);
+  // Records the size of a page read, for the next takes.
+  void observe(std::size_t bytes, std::size_t envelopes);
+  std::size_t held() const;
+  // Heap trims so far (for tests).
+  std::size_t trims() const;
+
+ private:
+  void change(std::size_t from, std::size_t to);
+
+  const std::size_t limit_;
+  const std::size_t trim_after_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t held_ = 0;
+  std::size_t per_envelope_ = 1024;  // bytes of a typical envelope
+  std::size_t given_back_ = 0;
+  std::size_t trims_ = 0;
+};
+
+}  // namespace morvalix::replay
