@@ -19,7 +19,9 @@
 #include "apps/desktop/src/commands/build.h"
 #include "apps/desktop/src/lifecycle/health/health.h"
 #include "apps/desktop/src/shell/run.h"
+#include "tests/support/process.h"
 #include "tests/support/programs.h"
+#include "tests/support/standin.h"
 
 namespace morvalix::desktop::shell {
 namespace {
@@ -28,25 +30,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 unsigned mode(const fs::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
-}
-
-bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 // Runs the GTK loop until f holds or the limit passes.
@@ -257,7 +244,7 @@ TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
 
   auto info = invoke(window.view(), "connection_info");
   ASSERT_EQ(info["ok"], true) << info.dump();
-  EXPECT_EQ(info["value"], json::parse(slurp(data_ / "connection.json")));
+  EXPECT_EQ(info["value"], json::parse(testing::read_file(data_ / "connection.json")));
 
   auto idle = invoke(window.view(), "quit_status");
   EXPECT_EQ(idle, (json{{"ok", true}, {"value", 0}}));
@@ -275,7 +262,8 @@ TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
   auto opened_backups = invoke(window.view(), "open_backups");
   EXPECT_EQ(opened_backups, (json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(mode(data_ / "backups"), 0700u);
-  EXPECT_TRUE(pump_until([&] { return slurp(handed) == (data_ / "backups").string(); }, 10s)) << slurp(handed);
+  EXPECT_TRUE(pump_until([&] { return testing::read_file(handed) == (data_ / "backups").string(); }, 10s))
+      << testing::read_file(handed);
 
   // A frame of the page has no bridge: the page's own code in it calls into
   // nothing, and no answer comes.
@@ -308,8 +296,8 @@ TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
   page_eval(window.view(), "document.getElementById('quit-confirm').click(); return 1;");
   ASSERT_TRUE(pump_until([&] { return app->exits.load() > 0; }, 30s));
   EXPECT_EQ(app->last.load(), 0);
-  EXPECT_FALSE(running(static_cast<pid_t>(h->server.pid)));
-  EXPECT_FALSE(running(static_cast<pid_t>(h->runner->pid)));
+  EXPECT_TRUE(testing::process_ended(static_cast<pid_t>(h->server.pid)));
+  EXPECT_TRUE(testing::process_ended(static_cast<pid_t>(h->runner->pid)));
   // A repeat does nothing.
   EXPECT_EQ(invoke(window.view(), "confirm_quit"), (json{{"ok", true}, {"value", nullptr}}));
   pump_until([] { return false; }, 300ms);
