@@ -15,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace morvalix::desktop::lifecycle::process::logs {
 
@@ -143,9 +142,9 @@ Result<std::unique_ptr<Capture>> Capture::start(int out, int err, const std::fil
   for (int fd : fds) live += fd >= 0 ? 1 : 0;
   c->q_ = std::make_shared<Queue>(live);
   for (int fd : fds) {
-    if (fd >= 0) c->readers_.emplace_back(read_into, fd, wake, c->q_);
+    if (fd >= 0) c->threads_.start([fd, wake, q = c->q_](std::stop_token) { read_into(fd, wake, q); });
   }
-  c->writer_ = std::jthread([q = c->q_, path] {
+  c->threads_.start([q = c->q_, path](std::stop_token) {
     while (auto chunk = q->pop()) {
       if (auto r = append(path, *chunk, kLimit); !r) {
         std::fprintf(stderr, "sidecar log: %s\n", r.error().message().c_str());
@@ -165,8 +164,7 @@ void Capture::finish() {
   // An eventfd write of 8 bytes only fails at its counter's limit, which
   // one write never reaches; it stays readable, so every reader sees it.
   (void)!::write(wake_, &one, sizeof one);
-  readers_.clear();
-  if (writer_.joinable()) writer_.join();
+  threads_.join();
   ::close(wake_);
   wake_ = -1;
 }

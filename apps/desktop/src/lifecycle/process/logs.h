@@ -2,17 +2,17 @@
 // log file that is rotated once ("<name>.log.1") when it would pass the
 // limit. Reading never drops output: a slow writer blocks the readers, and
 // with them the service's own writes. A Capture owns its two readers and its
-// writer; they touch only what the capture shares with them.
+// writer and joins them when it finishes; they touch only what the capture
+// shares with them.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "common/error/error.h"
+#include "common/threads/threads.h"
 
 namespace morvalix::desktop::lifecycle::process::logs {
 
@@ -48,8 +48,8 @@ class Capture {
   Capture() = default;
   std::shared_ptr<Queue> q_;
   int wake_ = -1;
-  std::vector<std::jthread> readers_;
-  std::jthread writer_;
+  // The readers and the writer.
+  threads::ThreadSet threads_;
 };
 
 }  // namespace morvalix::desktop::lifecycle::process::logs

@@ -122,20 +122,15 @@ Status Runtime::status() const {
 Runtime::Parts::~Parts() {
   // Every wait of a start or a restart sees the flag and gives up.
   stopping->store(true);
-  watcher.request_stop();
-  launcher = {};
-  watcher = {};
-  stopper = {};
+  threads.request_stop();
+  threads.join();
 }
 
 void Runtime::start() {
-  std::lock_guard threads(parts_->threads_mu);
   if (parts_->stopping->load()) return;
   if (parts_->launching.exchange(true)) return;
   phase("starting", std::nullopt);
-  // The previous launch has cleared the flag and is about to return: joined
-  // here at once.
-  parts_->launcher = std::jthread([p = parts_.get()] {
+  parts_->threads.start([p = parts_.get()](std::stop_token) {
     auto r = launch(*p);
     {
       std::lock_guard lock(p->status_mu);
@@ -188,9 +183,8 @@ Result<void> Runtime::launch(Parts& parts) {
 }
 
 void Runtime::watch() {
-  std::lock_guard threads(parts_->threads_mu);
-  if (parts_->watcher.joinable()) return;
-  parts_->watcher = std::jthread([p = parts_.get()](std::stop_token stop) {
+  if (parts_->watching.exchange(true)) return;
+  parts_->threads.start([p = parts_.get()](std::stop_token stop) {
     while (true) {
       {
         std::unique_lock lock(p->watch_mu);
@@ -236,9 +230,8 @@ void Runtime::stop_active(Parts& parts) {
 }
 
 void Runtime::stop_active_then(std::function<void()> done) {
-  std::lock_guard threads(parts_->threads_mu);
-  if (parts_->stopper.joinable()) return;
-  parts_->stopper = std::jthread([p = parts_.get(), done = std::move(done)] {
+  if (parts_->quitting.exchange(true)) return;
+  parts_->threads.start([p = parts_.get(), done = std::move(done)](std::stop_token) {
     stop_active(*p);
     done();
   });

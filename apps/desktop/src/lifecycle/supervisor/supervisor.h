@@ -17,13 +17,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "apps/desktop/src/lifecycle/supervisor/local.h"
 #include "common/error/error.h"
 #include "common/json/json.h"
 #include "common/runtime/instance.h"
 #include "common/runtime/version.h"
+#include "common/threads/threads.h"
 
 namespace morvalix::desktop::lifecycle {
 
@@ -100,15 +100,15 @@ class Runtime {
     std::atomic<bool> update_required{false};
     std::filesystem::path bin_dir;
 
-    // Guards the thread handles (not the threads' own work).
-    std::mutex threads_mu;
+    // Set once the watch, and once a quit's stop, has started.
+    std::atomic<bool> watching{false};
+    std::atomic<bool> quitting{false};
     // The watch's sleep, cut short by its stop.
     std::mutex watch_mu;
     std::condition_variable_any watch_cv;
-    // Last: destroyed, and so joined, first.
-    std::jthread launcher;
-    std::jthread watcher;
-    std::jthread stopper;
+    // The launch, the watch and a quit's stop. Last: destroyed, and so
+    // joined, first.
+    threads::ThreadSet threads;
   };
   std::shared_ptr<Parts> parts() const { return parts_; }
 
