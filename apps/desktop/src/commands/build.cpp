@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "apps/desktop/src/background/login/login.h"
+#include "apps/desktop/src/dock_icon/dock_icon.h"
 #include "apps/desktop/src/language/language.h"
 #include "common/json/json.h"
 #include "common/runtime/instance.h"
@@ -90,6 +91,14 @@ std::vector<Row> build(std::shared_ptr<lc::App> app, lifecycle::Runtime rt) {
                     auto id = identifier();
                     if (!id) return fail(id.error());
                     return nothing(background::login::set_login_item(*id, *enabled, background::login::own_executable()));
+                  },
+                  {}, {}});
+  // Blocking: bridge calls arrive on the main thread, where the icon is set.
+  rows.push_back({"set_dock_icon", Mode::blocking,
+                  [](const Args& args) -> Result<std::string> {
+                    auto png = args.bytes("png");
+                    if (!png) return fail(png.error());
+                    return nothing(dock_icon::set_dock_icon(*png));
                   },
                   {}, {}});
   rows.push_back({"system_languages", Mode::pool,

@@ -99,21 +99,32 @@ struct CountingApp : lifecycle::commands::App {
   std::atomic<int> last{-1};
 };
 
+// GLib reads the XDG data and cache folders once per process, when the
+// first test of this binary that uses GLib asks (a window, an icon, a desktop
+// entry): every test here sees the same ones, set before the first test.
+class XdgFolders : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("desktop-xdg-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "applications");
+    fs::create_directories(dir / "cache");
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+XdgFolders* const xdg_folders = static_cast<XdgFolders*>(::testing::AddGlobalTestEnvironment(new XdgFolders));
+
 // The window and its page in this process, over the real services started
-// from a folder of links to the built programs. GLib reads the XDG folders
-// once per process, so the data folder (where the stand-in folder handler
-// lies) is the same for every test here.
+// from a folder of links to the built programs. The stand-in folder handler
+// lies in the process's data folder.
 class Window : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xdg_ = fs::temp_directory_path() / ("desktop-xdg-" + std::to_string(::getpid()));
-    fs::create_directories(xdg_ / "applications");
-    fs::create_directories(xdg_ / "cache");
-    ::setenv("XDG_DATA_HOME", xdg_.c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (xdg_ / "cache").c_str(), 1);
+    xdg_ = xdg_folders->dir;
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
   }
-  static void TearDownTestSuite() { fs::remove_all(xdg_); }
 
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("window-" + std::to_string(::getpid()));
