@@ -17,7 +17,7 @@ PACKAGES=(
   libsecret-1-dev gnome-keyring dbus-daemon dbus-bin libsecret-tools espeak-ng
   chromium fonts-liberation libpng-dev
   libyaml-dev libpq-dev postgresql
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth desktop-file-utils
 )
 
 log() { printf 'dev.sh: %s\n' "$*" >&2; }

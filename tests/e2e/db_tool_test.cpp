@@ -3,8 +3,10 @@
 // real SQLite files, browsed and queried through the routes. The databases
 // are outside systems: their tables are made with psql and sqlite3, as the
 // project's own migrations would.
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@ namespace {
 
 using json = nlohmann::json;
 using testing::Postgres;
+using namespace std::chrono_literals;
 
 constexpr const char* kBullets = "\u2022\u2022\u2022";
 
@@ -373,6 +376,66 @@ TEST_F(DbTool, PostgresPagesStatementsAndFailures) {
   EXPECT_EQ(pg->psql("select string_agg(body, ',') from notes"), "kept");
   auto read = ok(post("REMOTE_URL", "query", {{"sql", "select body from notes"}}));
   EXPECT_EQ(read["rows"], json::parse(R"([["kept"]])"));
+}
+
+// The status probe of a PostgreSQL connection gives up on a host whose name
+// server never answers while the lookup goes on (getaddrinfo cannot be
+// interrupted); a server stopped then ends at once and cleanly. The server
+// runs in a mount namespace of its own whose resolv.conf names a local name
+// server that reads queries and never answers.
+TEST(DbToolLookup, TheServerStopsWhileAProbesLookupStillWaits) {
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+  const int sink = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(sink, 0);
+  // An address of its own per process, so parallel runs never share one.
+  const unsigned pid = static_cast<unsigned>(::getpid());
+  const std::string ns = "127.53." + std::to_string((pid >> 8) & 0xff) + "." + std::to_string((pid & 0xff) | 1);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  ::inet_pton(AF_INET, ns.c_str(), &a.sin_addr);
+  if (::bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(sink);
+    GTEST_SKIP() << "cannot bind a name server on " << ns;
+  }
+  testing::TempDir dir;
+  const std::string resolv = dir.path + "/resolv.conf";
+  // Two queries (A and AAAA) of 5 s each: the lookup outlasts the probe by far.
+  std::ofstream(resolv) << "nameserver " << ns << "\noptions timeout:5 attempts:1\n";
+  const std::string wrapper = dir.path + "/server";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec unshare --mount --propagation private sh -c "
+                            "'mount --bind \"$0\" /etc/resolv.conf && exec \"$1\"' "
+                         << resolv << " " << MORVALIX_SERVER_BIN << "\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  const std::string project_dir = dir.path + "/project";
+  std::filesystem::create_directories(project_dir);
+  std::ofstream(project_dir + "/.env") << "DATABASE_URL=postgres://app:pw@db.slow.test:5432/app\n";
+
+  auto s = testing::start_server(wrapper, dir);
+  ASSERT_TRUE(s.proc);
+  auto created = s.call("POST", "/v1/projects", json{{"path", project_dir}}.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string project = json::parse(created.body).at("id").get<std::string>();
+  const auto asked = std::chrono::steady_clock::now();
+  auto listed = s.call("GET", "/v1/projects/" + project + "/db/connections");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s) << "the probe waited for the lookup";
+  const auto conns = json::parse(listed.body).at("connections");
+  ASSERT_EQ(conns.size(), 1u) << listed.body;
+  EXPECT_EQ(conns[0].value("status", ""), "stopped");
+  char query[512];
+  EXPECT_GT(::recv(sink, query, sizeof query, 0), 0) << "the lookup asked the name server";
+
+  const auto stopping = std::chrono::steady_clock::now();
+  s.proc->signal(SIGTERM);
+  EXPECT_EQ(s.proc->wait(10s), 0) << s.proc->stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 4s) << "the stop waited for the lookup";
+  // The lookup's two unanswered queries take 10 s: it was still waiting.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 9s);
+  const auto err = s.proc->stderr_text();
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  ::close(sink);
 }
 
 }  // namespace

@@ -47,7 +47,10 @@ std::vector<attachments::AttachmentRef> EndSession(SessionEnd end, const std::st
     std::optional<std::vector<attachments::AttachmentRef>> refs;
   };
   auto out = std::make_shared<Outcome>();
-  // Detached: a stuck end goes on after the wait gives up, holding only what it shares.
+  // Detached: a stuck end goes on after the wait gives up, holding only what
+  // it shares. It cannot outlive what the end uses: the sessions service's
+  // Close waits for every end under way, and the server closes that service
+  // before the stores a failure picture is saved into.
   std::thread([out, end = std::move(end), id, failed] {
     auto refs = end(id, failed);
     std::lock_guard lock(out->mu);

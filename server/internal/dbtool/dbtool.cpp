@@ -202,8 +202,11 @@ std::optional<std::string> find_tool(const std::vector<std::string>& candidates,
 }
 
 // The host's addresses, looked up within the limit: getaddrinfo has no
-// time-out of its own, so a slow resolver is left to finish on a thread of
-// its own while the probe answers.
+// time-out of its own and cannot be interrupted, so a slow resolver is left
+// to finish on a detached thread while the probe answers. That thread holds
+// only the shared record and its own copies of the names: nothing it
+// touches goes with the caller, and a server stopped meanwhile ends without
+// waiting for it.
 addrinfo* resolve(const std::string& host, const std::string& port, Clock::time_point deadline) {
   struct Lookup {
     std::mutex mu;

@@ -1,6 +1,12 @@
 #include "apps/desktop/src/commands/build.h"
 
+#include <cstdlib>
+
+#include "apps/desktop/src/background/login/login.h"
+#include "apps/desktop/src/dock_icon/dock_icon.h"
+#include "apps/desktop/src/language/language.h"
 #include "common/json/json.h"
+#include "common/runtime/instance.h"
 
 namespace morvalix::desktop::commands {
 
@@ -13,6 +19,16 @@ constexpr const char* kNull = "null";
 Result<std::string> nothing(const Result<void>& r) {
   if (!r) return fail(r.error());
   return std::string(kNull);
+}
+
+// The login item's name: the instance's application identifier, which does
+// not depend on where the instance keeps its files (a missing home is the
+// login item's own error).
+Result<std::string> identifier() {
+  const char* name = std::getenv("MORVALIX_INSTANCE");
+  auto instance = runtime::Instance::resolve(name ? name : "", {});
+  if (!instance) return fail(instance.error());
+  return instance->identifier;
 }
 
 }  // namespace
@@ -59,6 +75,41 @@ std::vector<Row> build(std::shared_ptr<lc::App> app, lifecycle::Runtime rt) {
                     return w.take();
                   },
                   {}, std::string(connection::ErrServerNotRunning.text)});
+  rows.push_back({"login_item", Mode::blocking,
+                  [](const Args&) -> Result<std::string> {
+                    auto id = identifier();
+                    if (!id) return fail(id.error());
+                    auto on = background::login::login_item(*id);
+                    if (!on) return fail(on.error());
+                    return std::string(*on ? "true" : "false");
+                  },
+                  {}, {}});
+  rows.push_back({"set_login_item", Mode::blocking,
+                  [](const Args& args) -> Result<std::string> {
+                    auto enabled = args.boolean("enabled");
+                    if (!enabled) return fail(enabled.error());
+                    auto id = identifier();
+                    if (!id) return fail(id.error());
+                    return nothing(background::login::set_login_item(*id, *enabled, background::login::own_executable()));
+                  },
+                  {}, {}});
+  // Blocking: bridge calls arrive on the main thread, where the icon is set.
+  rows.push_back({"set_dock_icon", Mode::blocking,
+                  [](const Args& args) -> Result<std::string> {
+                    auto png = args.bytes("png");
+                    if (!png) return fail(png.error());
+                    return nothing(dock_icon::set_dock_icon(*png));
+                  },
+                  {}, {}});
+  rows.push_back({"system_languages", Mode::pool,
+                  [](const Args&) -> Result<std::string> {
+                    json::Writer w;
+                    w.begin_array();
+                    for (const auto& tag : language::read()) w.string(tag);
+                    w.end_array();
+                    return w.take();
+                  },
+                  {}, std::string(language::ErrSystemLanguageUnavailable.text)});
   return rows;
 }
 

@@ -3,10 +3,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "apps/desktop/src/commands/build.h"
+#include "common/runtime/instance.h"
+#include "tests/support/process.h"
+#include "tests/support/standin.h"
 
 namespace morvalix::desktop::commands {
 namespace {
@@ -129,6 +138,76 @@ TEST(CommandTable, DispatchesByExactNameInEachModeAndAnswersOnce) {
     EXPECT_FALSE(table.dispatch(name, json::object(), none.resolver())) << name;
     EXPECT_TRUE(none.got.empty());
   }
+}
+
+// The rows of the program's table for the login item and the languages,
+// called as the page calls them, in a home and configuration folder of
+// their own.
+class CommandRows : public ::testing::Test {
+ protected:
+  struct NoApp : lifecycle::commands::App {
+    void exit(int) override {}
+  };
+  void SetUp() override {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "MORVALIX_INSTANCE", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+      const char* v = std::getenv(name);
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+      ::unsetenv(name);
+    }
+    ::setenv("HOME", (dir_.path + "/home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_.path + "/config").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        ::setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(k.c_str());
+      }
+    }
+  }
+  std::pair<bool, std::string> call(const std::string& name, const json& args) {
+    Answers answers;
+    EXPECT_TRUE(table_.dispatch(name, args, answers.resolver())) << name;
+    return answers.first();
+  }
+
+  testing::TempDir dir_;
+  std::map<std::string, std::optional<std::string>> saved_;
+  Table table_{build(std::make_shared<NoApp>(), lifecycle::Runtime(dir_.path))};
+};
+
+TEST_F(CommandRows, LoginItemIsSetReadAndCleared) {
+  const auto instance = runtime::Instance::current();
+  ASSERT_TRUE(instance);
+  const auto entry = std::filesystem::path(dir_.path) / "config" / "autostart" / (instance->identifier + ".login.desktop");
+
+  auto missing = call("set_login_item", json::object());
+  EXPECT_EQ(missing, (std::pair<bool, std::string>{false, argument_error("set_login_item", "enabled", "a boolean")}));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir_.path) / "config"));
+
+  EXPECT_EQ(call("login_item", json::object()), (std::pair<bool, std::string>{true, "false"}));
+  EXPECT_EQ(call("set_login_item", {{"enabled", true}}), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(call("login_item", json::object()), (std::pair<bool, std::string>{true, "true"}));
+  // The program that runs the page is the one started at login.
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  EXPECT_NE(testing::read_file(entry.string()).find("Exec=\"" + self.string() + "\" --background\n"), std::string::npos)
+      << testing::read_file(entry.string());
+  EXPECT_EQ(call("set_login_item", {{"enabled", false}}), (std::pair<bool, std::string>{true, "null"}));
+  EXPECT_EQ(call("login_item", json::object()), (std::pair<bool, std::string>{true, "false"}));
+
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(call("login_item", json::object()), (std::pair<bool, std::string>{false, "home_unavailable"}));
+  EXPECT_EQ(call("set_login_item", {{"enabled", true}}), (std::pair<bool, std::string>{false, "home_unavailable"}));
+}
+
+TEST_F(CommandRows, SystemLanguagesComeFromTheLocaleVariables) {
+  EXPECT_EQ(call("system_languages", json::object()), (std::pair<bool, std::string>{true, "[]"}));
+  ::setenv("LANGUAGE", "tr_TR:en", 1);
+  ::setenv("LANG", "de_DE.UTF-8@euro", 1);
+  EXPECT_EQ(call("system_languages", json::object()), (std::pair<bool, std::string>{true, R"(["tr-TR","en","de-DE"])"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "apps/desktop/src/commands/build.h"
 #include "apps/desktop/src/lifecycle/commands/commands.h"
 #include "apps/desktop/src/shell/shell.h"
+#include "apps/desktop/src/webview_migration/webview_migration.h"
 #include "common/runtime/instance.h"
 
 namespace morvalix::desktop::shell {
@@ -57,6 +58,17 @@ int run(int argc, char** argv) {
   if (ec || !self.has_parent_path()) return failed("sidecar_missing");
   auto instance = runtime::Instance::current();
   if (!instance) return failed(instance.error().message());
+  // Before any window opens: the webview data of earlier desktops. Its
+  // failure is printed as its code alone.
+  auto place = [](std::string_view identifier) -> Result<webview_migration::Locations> {
+    auto f = web_folders(identifier);
+    if (!f) return fail(f.error());
+    return webview_migration::Locations{f->data, f->cache};
+  };
+  if (auto m = webview_migration::prepare(instance->identifier, place); !m) {
+    std::fprintf(stderr, "%s\n", m.error().message().c_str());
+    return 1;
+  }
   auto folders = web_folders(instance->identifier);
   if (!folders) return failed(folders.error().message());
   if (!gtk_init_check(&argc, &argv)) return failed("display_unavailable");

@@ -19,7 +19,9 @@
 #include "apps/desktop/src/commands/build.h"
 #include "apps/desktop/src/lifecycle/health/health.h"
 #include "apps/desktop/src/shell/run.h"
+#include "tests/support/process.h"
 #include "tests/support/programs.h"
+#include "tests/support/standin.h"
 
 namespace morvalix::desktop::shell {
 namespace {
@@ -28,25 +30,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 unsigned mode(const fs::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
-}
-
-bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 // Runs the GTK loop until f holds or the limit passes.
@@ -112,21 +99,32 @@ struct CountingApp : lifecycle::commands::App {
   std::atomic<int> last{-1};
 };
 
+// GLib reads the XDG data and cache folders once per process, when the
+// first test of this binary that uses GLib asks (a window, an icon, a desktop
+// entry): every test here sees the same ones, set before the first test.
+class XdgFolders : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("desktop-xdg-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "applications");
+    fs::create_directories(dir / "cache");
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+XdgFolders* const xdg_folders = static_cast<XdgFolders*>(::testing::AddGlobalTestEnvironment(new XdgFolders));
+
 // The window and its page in this process, over the real services started
-// from a folder of links to the built programs. GLib reads the XDG folders
-// once per process, so the data folder (where the stand-in folder handler
-// lies) is the same for every test here.
+// from a folder of links to the built programs. The stand-in folder handler
+// lies in the process's data folder.
 class Window : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xdg_ = fs::temp_directory_path() / ("desktop-xdg-" + std::to_string(::getpid()));
-    fs::create_directories(xdg_ / "applications");
-    fs::create_directories(xdg_ / "cache");
-    ::setenv("XDG_DATA_HOME", xdg_.c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (xdg_ / "cache").c_str(), 1);
+    xdg_ = xdg_folders->dir;
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
   }
-  static void TearDownTestSuite() { fs::remove_all(xdg_); }
 
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("window-" + std::to_string(::getpid()));
@@ -257,7 +255,7 @@ TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
 
   auto info = invoke(window.view(), "connection_info");
   ASSERT_EQ(info["ok"], true) << info.dump();
-  EXPECT_EQ(info["value"], json::parse(slurp(data_ / "connection.json")));
+  EXPECT_EQ(info["value"], json::parse(testing::read_file(data_ / "connection.json")));
 
   auto idle = invoke(window.view(), "quit_status");
   EXPECT_EQ(idle, (json{{"ok", true}, {"value", 0}}));
@@ -275,7 +273,8 @@ TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
   auto opened_backups = invoke(window.view(), "open_backups");
   EXPECT_EQ(opened_backups, (json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(mode(data_ / "backups"), 0700u);
-  EXPECT_TRUE(pump_until([&] { return slurp(handed) == (data_ / "backups").string(); }, 10s)) << slurp(handed);
+  EXPECT_TRUE(pump_until([&] { return testing::read_file(handed) == (data_ / "backups").string(); }, 10s))
+      << testing::read_file(handed);
 
   // A frame of the page has no bridge: the page's own code in it calls into
   // nothing, and no answer comes.
@@ -308,8 +307,8 @@ TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
   page_eval(window.view(), "document.getElementById('quit-confirm').click(); return 1;");
   ASSERT_TRUE(pump_until([&] { return app->exits.load() > 0; }, 30s));
   EXPECT_EQ(app->last.load(), 0);
-  EXPECT_FALSE(running(static_cast<pid_t>(h->server.pid)));
-  EXPECT_FALSE(running(static_cast<pid_t>(h->runner->pid)));
+  EXPECT_TRUE(testing::process_ended(static_cast<pid_t>(h->server.pid)));
+  EXPECT_TRUE(testing::process_ended(static_cast<pid_t>(h->runner->pid)));
   // A repeat does nothing.
   EXPECT_EQ(invoke(window.view(), "confirm_quit"), (json{{"ok", true}, {"value", nullptr}}));
   pump_until([] { return false; }, 300ms);

@@ -89,7 +89,15 @@ std::vector<attachments::AttachmentRef> Service::EndSession(const std::string& i
     if (it == sessions_.end()) return {};
     s = std::move(it->second);
     sessions_.erase(it);
+    ++ending_;
   }
+  struct Ended {
+    Service& svc;
+    ~Ended() {
+      std::lock_guard lock(svc.mu_);
+      if (--svc.ending_ == 0) svc.ended_.notify_all();
+    }
+  } ended{*this};
   std::unique_ptr<chrome::Process> proc;
   std::vector<std::weak_ptr<Peer>> peers;
   std::vector<std::thread> adopters;
@@ -130,6 +138,8 @@ void Service::Close() {
     for (const auto& [id, s] : sessions_) ids.push_back(id);
   }
   for (const auto& id : ids) EndSession(id, false);
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [&] { return ending_ == 0; });
 }
 
 void Service::adopt(const std::shared_ptr<Session>& s, const std::string& target) {

@@ -14,6 +14,7 @@
 // executor; any thread starts and ends sessions.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,7 +100,10 @@ class Service : public std::enable_shared_from_this<Service> {
   std::vector<attachments::AttachmentRef> EndSession(const std::string& id, bool failed);
   // GET /v1/browser/cdp/{session}: the WebSocket of the session's Chrome.
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
-  // Ends every session; later starts give nothing. Idempotent.
+  // Ends every session and waits for the ends under way on other threads (a
+  // caller of browser::EndSession may have stopped waiting for one): what an
+  // end uses (the saver's store) may go once Close returns. Later starts give
+  // nothing. Idempotent.
   void Close();
 
  private:
@@ -111,6 +115,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::mutex mu_;
   bool closed_ = false;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  // Ends under way, and their last one's signal to Close; guarded by mu_.
+  int ending_ = 0;
+  std::condition_variable ended_;
 };
 
 }  // namespace morvalix::browser::sessions

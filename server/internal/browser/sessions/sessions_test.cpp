@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "server/internal/browser/browsertest/browsertest.h"
@@ -48,6 +49,8 @@ struct Proxy {
   std::vector<pid_t> chromes;
   std::vector<std::pair<std::string, std::string>> saved;  // thread, jpeg
   std::atomic<bool> save_fails{false};
+  // Set: the saver waits for it to be fulfilled (a store that hangs).
+  std::shared_future<void> save_held;
   httpserver::Network net;
   http::Mux mux;
   std::unique_ptr<httpserver::Server> server;
@@ -76,6 +79,7 @@ struct Proxy {
     o.Save = [this](const Context&, const std::string& thread, const std::string& jpeg)
         -> Result<attachments::AttachmentRef> {
       if (save_fails) return fail(Error("attachments unavailable"));
+      if (save_held.valid()) save_held.wait();
       std::lock_guard lock(mu);
       saved.emplace_back(thread, jpeg);
       return attachments::AttachmentRef{"att_1", std::string(kFailureShotName), std::string(kFailureShotMime),
@@ -275,6 +279,42 @@ TEST(BrowserSessions, AFailedEndRightAfterTheClientsTargetStillHasItsPicture) {
   std::lock_guard lock(p.mu);
   ASSERT_EQ(p.saved.size(), 1u);
   EXPECT_EQ(p.saved[0].first, "t2");
+}
+
+// A failed end still saving its picture when its caller stopped waiting:
+// closing the service (as the server does before its stores go) waits for
+// that end, so the saver is done with the store by the time Close returns.
+TEST(BrowserSessions, CloseWaitsForAnEndItsCallerGaveUpOn) {
+  if (chromium_missing()) GTEST_SKIP() << "no chromium on PATH";
+  Proxy p;
+  std::promise<void> release;
+  p.save_held = release.get_future().share();
+  auto g = p.svc->StartSession("job_1", "p1", "t1", "Verifier");
+  ASSERT_TRUE(g);
+  auto d = DevToolsClient::Dial(g->CDP, g->Token);
+  ASSERT_EQ(d.status, 101) << d.body;
+  auto created = d.client->Call("Target.createTarget", {{"url", p.site.url("/landing.html")}});
+  ASSERT_TRUE(created && created->contains("result"));
+  ASSERT_TRUE(eventually([&] { return p.run_tabs("job_1").size() == 1; }));
+  auto attached =
+      d.client->Call("Target.attachToTarget", {{"targetId", (*created)["result"]["targetId"]}, {"flatten", true}});
+  ASSERT_TRUE(attached && attached->contains("result"));
+  ASSERT_TRUE(d.client->LoadedWithin((*attached)["result"].value("sessionId", ""), p.site.url("/landing.html"), 20s));
+
+  auto refs = browser::EndSession([s = p.svc](const std::string& id, bool failed) { return s->EndSession(id, failed); },
+                                  "job_1", true, 2s);
+  EXPECT_TRUE(refs.empty()) << "the caller gave up while the picture was being saved";
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    p.svc->Close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(closed.load()) << "Close returned while an end was still saving";
+  release.set_value();
+  closer.join();
+  std::lock_guard lock(p.mu);
+  EXPECT_EQ(p.saved.size(), 1u) << "the end finished before Close returned";
 }
 
 TEST(BrowserSessions, PassedOrUnsavedEndsKeepNoPicture) {

@@ -4,8 +4,6 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
-#include <thread>
-
 #include "apps/desktop/src/lifecycle/health/health.h"
 #include "common/runtime/instance.h"
 
@@ -42,10 +40,7 @@ void confirm_quit(std::shared_ptr<App> app, Runtime& rt) {
   if (rt.parts()->stopping->exchange(true)) return;
   // The stop takes as long as the services need (up to 8 s each); the
   // window's loop keeps running meanwhile.
-  std::thread([app = std::move(app), rt] mutable {
-    rt.stop_active();
-    app->exit(0);
-  }).detach();
+  rt.stop_active_then([app = std::move(app)] { app->exit(0); });
 }
 
 Result<void> open_backups() {

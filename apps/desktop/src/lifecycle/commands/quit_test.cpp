@@ -18,7 +18,9 @@
 #include "apps/desktop/src/lifecycle/commands/commands.h"
 #include "apps/desktop/src/lifecycle/health/health.h"
 #include "tests/support/http_client.h"
+#include "tests/support/process.h"
 #include "tests/support/programs.h"
+#include "tests/support/standin.h"
 
 namespace morvalix::desktop::lifecycle::commands {
 namespace {
@@ -26,30 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
-}
 
 struct CountingApp : App {
   void exit(int status) override {
@@ -112,7 +90,7 @@ class Quit : public ::testing::Test {
   }
   static std::vector<std::string> lines(const fs::path& p) {
     std::vector<std::string> out;
-    std::stringstream s(slurp(p));
+    std::stringstream s(testing::read_file(p));
     for (std::string l; std::getline(s, l);) {
       if (!l.empty()) out.push_back(l);
     }
@@ -135,10 +113,10 @@ class Quit : public ::testing::Test {
 void Quit::quit_with_a_run_in_flight() {
   Runtime rt(root_ / "bin");
   rt.start();
-  ASSERT_TRUE(eventually([&] { return !rt.launching() && rt.status().phase != "starting"; }, 120s));
+  ASSERT_TRUE(testing::eventually([&] { return !rt.launching() && rt.status().phase != "starting"; }, 120s));
   ASSERT_EQ(rt.status().phase, "ready") << rt.status().error.value_or("");
   std::optional<health::Health> h;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     auto got = health::health();
     if (got && got->runner) h = *got;
     return h.has_value();
@@ -151,15 +129,15 @@ void Quit::quit_with_a_run_in_flight() {
   // started before that is refused, so the start is tried until it is taken.
   auto thread = call("PUT", "/v1/threads/t1", R"({"project_id":"drafts","provider":"claude","title":"quit"})");
   ASSERT_EQ(thread.status / 100, 2) << thread.body;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     auto r = call("POST", "/v1/runs",
                   R"({"client_request_id":"q-1","thread_id":"t1","provider":"claude","text":"hello"})");
     return r.status == 202 && fs::exists(root_ / "standin" / "role-runs" / "1" / "pid");
   }, 60s));
-  const pid_t tool = std::stoi(slurp(root_ / "standin" / "role-runs" / "1" / "pid"));
-  ASSERT_TRUE(eventually([&] { return !lines(root_ / "standin" / "forked").empty(); }, 10s));
+  const pid_t tool = std::stoi(testing::read_file(root_ / "standin" / "role-runs" / "1" / "pid"));
+  ASSERT_TRUE(testing::eventually([&] { return !lines(root_ / "standin" / "forked").empty(); }, 10s));
   const auto forked = lines(root_ / "standin" / "forked");
-  EXPECT_TRUE(running(tool));
+  EXPECT_FALSE(testing::process_ended(tool));
 
   auto busy = quit_status();
   ASSERT_TRUE(busy) << busy.error().message();
@@ -172,17 +150,17 @@ void Quit::quit_with_a_run_in_flight() {
   // The runner is gone while the server still runs: the server is told to
   // stop only after the runner ended.
   bool runner_first = false;
-  ASSERT_TRUE(eventually([&] {
-    if (!running(runner) && running(server)) runner_first = true;
+  ASSERT_TRUE(testing::eventually([&] {
+    if (testing::process_ended(runner) && !testing::process_ended(server)) runner_first = true;
     return app->exits.load() > 0;
   }, 40s));
   EXPECT_TRUE(runner_first);
   EXPECT_EQ(app->last.load(), 0);
-  EXPECT_FALSE(running(server));
-  EXPECT_FALSE(running(runner));
-  EXPECT_TRUE(eventually([&] { return !running(tool); }, 5s));
+  EXPECT_TRUE(testing::process_ended(server));
+  EXPECT_TRUE(testing::process_ended(runner));
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(tool); }, 5s));
   for (const auto& pid : forked) {
-    EXPECT_TRUE(eventually([&] { return !running(std::stoi(pid)); }, 5s)) << "forked child " << pid;
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(std::stoi(pid)); }, 5s)) << "forked child " << pid;
   }
   confirm_quit(app, rt);
   std::this_thread::sleep_for(200ms);

@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/process.h"
 
 namespace morvalix::desktop::lifecycle::process {
 namespace {
@@ -20,15 +21,6 @@ std::string read_line(int fd) {
   char c;
   while (::read(fd, &c, 1) == 1 && c != '\n') s.push_back(c);
   return s;
-}
-
-// Running, not merely an unreaped zombie (an orphan's reaper may be slow).
-bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 TEST(Child, LeadsItsOwnGroupWithExactlyTheGivenEnvironment) {
@@ -62,8 +54,8 @@ TEST(Child, StopKillsATermIgnoringGroupAfterTheGrace) {
   EXPECT_GE(took, kStopGrace);
   EXPECT_LT(took, kStopGrace + 2s);
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(running(leader));
-  EXPECT_FALSE(running(helper));
+  EXPECT_TRUE(testing::process_ended(leader));
+  EXPECT_TRUE(testing::process_ended(helper));
   ASSERT_TRUE(c->status());
   EXPECT_TRUE(WIFSIGNALED(*c->status()));
 }

@@ -1,13 +1,13 @@
 #include "apps/desktop/src/lifecycle/process/environment.h"
 
+#include <poll.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <future>
-#include <memory>
 #include <thread>
 
 #include "common/text/text.h"
@@ -28,26 +28,54 @@ bool valid_name(std::string_view n) {
   return true;
 }
 
-// Reads fd to its end, at most kOutputLimit bytes, then closes it.
-Result<std::string> read_all(int fd) {
-  std::string out;
-  char buf[8192];
-  Result<std::string> r = std::string();
-  while (out.size() < kOutputLimit) {
-    const std::size_t want = std::min(sizeof buf, kOutputLimit - out.size());
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      r = fail(errno_error("read", errno));
-      break;
+// The child's output, read on the caller's thread: a grandchild that keeps
+// the pipe open must not hold the caller past its deadline, and a poll
+// bounds every wait for it.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() { close(); }
+
+  // Waits at most step for output and takes what came; the pipe is closed
+  // at its end, at kOutputLimit bytes or on an error.
+  void pump(std::chrono::milliseconds step) {
+    if (fd_ < 0) {
+      std::this_thread::sleep_for(step);
+      return;
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(step.count()));
+    if (ready < 0 && errno != EINTR) {
+      error_ = errno;
+      close();
+      return;
+    }
+    if (ready <= 0) return;
+    char buf[8192];
+    const std::size_t want = std::min(sizeof buf, kOutputLimit - out_.size());
+    const ssize_t n = ::read(fd_, buf, want);
+    if (n < 0 && errno == EINTR) return;
+    if (n < 0) error_ = errno;
+    if (n > 0) out_.append(buf, static_cast<std::size_t>(n));
+    if (n <= 0 || out_.size() >= kOutputLimit) close();
   }
-  ::close(fd);
-  if (!r) return r;
-  return out;
-}
+  bool done() const { return fd_ < 0; }
+  Result<std::string> take() {
+    if (error_ != 0) return fail(errno_error("read", error_));
+    return std::move(out_);
+  }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+  int error_ = 0;
+  std::string out_;
+};
 
 }  // namespace
 
@@ -59,12 +87,7 @@ Result<std::string> output(const std::vector<std::string>& argv, const Env& env,
     stop(*child, kFailGrace);
     return fail(ErrProcessOutputFailed);
   }
-  // The reader is detached: a grandchild that keeps the pipe open must not
-  // hold the caller past its deadline.
-  auto promise = std::make_shared<std::promise<Result<std::string>>>();
-  auto bytes = promise->get_future();
-  std::thread([promise, fd] { promise->set_value(read_all(fd)); }).detach();
-
+  Reader reader(fd);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   auto failed = [&](const Sentinel& code) -> Result<std::string> {
     stop(*child, kFailGrace);
@@ -75,12 +98,15 @@ Result<std::string> output(const std::vector<std::string>& argv, const Env& env,
     if (!done) return failed(ErrProcessWaitFailed);
     if (*done) break;
     if (std::chrono::steady_clock::now() >= deadline) return failed(ErrProcessTimeout);
-    std::this_thread::sleep_for(kWaitStep);
+    reader.pump(kWaitStep);
   }
   const int st = child->status().value_or(-1);
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return failed(ErrProcessFailed);
-  if (bytes.wait_until(deadline) != std::future_status::ready) return failed(ErrProcessTimeout);
-  auto got = bytes.get();
+  while (!reader.done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return failed(ErrProcessTimeout);
+    reader.pump(kWaitStep);
+  }
+  auto got = reader.take();
   if (!got) return failed(ErrProcessOutputFailed);
   return std::move(*got);
 }

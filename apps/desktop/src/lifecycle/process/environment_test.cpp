@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/src/lifecycle/process/child.h"
+#include "tests/support/process.h"
+#include "tests/support/standin.h"
 
 namespace morvalix::desktop::lifecycle::process::environment {
 namespace {
@@ -105,6 +107,23 @@ TEST(EnvironmentOutput, HangingCommandTimesOutAndIsStopped) {
   EXPECT_TRUE(r.error().is(ErrProcessTimeout));
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 3s);
+}
+
+// The shell ends well but leaves a process of its group holding the pipe:
+// the caller still returns at its deadline, and the group is stopped.
+TEST(EnvironmentOutput, AGrandchildHoldingThePipeTimesOutAndIsStopped) {
+  testing::TempDir dir;
+  const std::string pid_file = dir.path + "/grandchild.pid";
+  const auto start = std::chrono::steady_clock::now();
+  auto r = output({"/bin/sh", "-c", "sleep 30 & echo $! > \"$0\"; echo started", pid_file}, {{"PATH", "/usr/bin:/bin"}},
+                  1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrProcessTimeout));
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 3s);
+  const pid_t grandchild = std::stoi(testing::read_file(pid_file));
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(grandchild); }, 5s));
 }
 
 // A stand-in login shell: start-up text, then the real command.

@@ -1,22 +1,22 @@
 #include "apps/desktop/src/lifecycle/process/logs.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace morvalix::desktop::lifecycle::process::logs {
-
-namespace {
 
 // The chunks of both readers in arrival order, bounded; the writer leaving
 // (a failed append) releases the readers, and the last reader leaving ends
@@ -64,12 +64,35 @@ class Queue {
   bool consumer_gone_ = false;
 };
 
-void read_into(int fd, const std::shared_ptr<Queue>& q) {
+namespace {
+
+// What a reader still takes from its pipe once told to finish: what the pipe
+// holds, bounded against a process that goes on writing.
+constexpr std::size_t kDrainLimit = 1024 * 1024;
+
+// Reads fd until the service closes it, or, once wake is readable, until the
+// pipe is empty.
+void read_into(int fd, int wake, const std::shared_ptr<Queue>& q) {
   char buf[kChunk];
-  while (true) {
+  bool draining = false;
+  std::size_t drained = 0;
+  while (!draining || drained < kDrainLimit) {
+    if (!draining) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      const int ready = ::poll(p, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) break;
+      if (p[1].revents & POLLIN) {
+        draining = true;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        continue;
+      }
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    // The end of the output, or an empty pipe while draining.
     if (n <= 0) break;
+    drained += draining ? static_cast<std::size_t>(n) : 0;
     if (!q->push(std::string(buf, static_cast<std::size_t>(n)))) break;
   }
   ::close(fd);
@@ -103,15 +126,25 @@ Result<void> append(const std::filesystem::path& path, std::string_view bytes, s
   return {};
 }
 
-void capture(int out, int err, const std::filesystem::path& path) {
-  int fds[2] = {out, err};
+Result<std::unique_ptr<Capture>> Capture::start(int out, int err, const std::filesystem::path& path) {
+  const int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) {
+    const int e = errno;
+    for (int fd : {out, err}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return fail(errno_error("log capture", e));
+  }
+  std::unique_ptr<Capture> c(new Capture());
+  c->wake_ = wake;
+  const int fds[2] = {out, err};
   int live = 0;
   for (int fd : fds) live += fd >= 0 ? 1 : 0;
-  auto q = std::make_shared<Queue>(live);
+  c->q_ = std::make_shared<Queue>(live);
   for (int fd : fds) {
-    if (fd >= 0) std::thread(read_into, fd, q).detach();
+    if (fd >= 0) c->threads_.start([fd, wake, q = c->q_](std::stop_token) { read_into(fd, wake, q); });
   }
-  std::thread([q, path] {
+  c->threads_.start([q = c->q_, path](std::stop_token) {
     while (auto chunk = q->pop()) {
       if (auto r = append(path, *chunk, kLimit); !r) {
         std::fprintf(stderr, "sidecar log: %s\n", r.error().message().c_str());
@@ -119,7 +152,21 @@ void capture(int out, int err, const std::filesystem::path& path) {
         return;
       }
     }
-  }).detach();
+  });
+  return c;
+}
+
+Capture::~Capture() { finish(); }
+
+void Capture::finish() {
+  if (wake_ < 0) return;
+  const std::uint64_t one = 1;
+  // An eventfd write of 8 bytes only fails at its counter's limit, which
+  // one write never reaches; it stays readable, so every reader sees it.
+  (void)!::write(wake_, &one, sizeof one);
+  threads_.join();
+  ::close(wake_);
+  wake_ = -1;
 }
 
 }  // namespace morvalix::desktop::lifecycle::process::logs

@@ -22,11 +22,13 @@ bool ended(std::optional<process::Child>& c) {
   return !done || *done;
 }
 
-void stop_child(std::optional<process::Child>& c) {
-  if (!c) return;
-  process::stop(*c, process::kStopGrace);
-  c->close_pipes();
-  c.reset();
+void stop_child(std::optional<process::Child>& c, std::unique_ptr<process::logs::Capture>& logs) {
+  if (c) {
+    process::stop(*c, process::kStopGrace);
+    c->close_pipes();
+    c.reset();
+  }
+  logs.reset();
 }
 
 }  // namespace
@@ -46,7 +48,7 @@ process::Env Local::service_environment() const {
   return out;
 }
 
-Result<process::Child> Local::sidecar(const std::string& name) {
+Result<process::Child> Local::sidecar(const std::string& name, std::unique_ptr<process::logs::Capture>& capture) {
   if (stopping->load()) return fail(ErrStartupCancelled);
   const auto logs = instance.data_dir / "logs";
   std::error_code ec;
@@ -64,7 +66,12 @@ Result<process::Child> Local::sidecar(const std::string& name) {
     process::stop(*child, process::kStopGrace);
     return fail(ErrLogsFailed);
   }
-  process::logs::capture(out, err, logs / (name + ".log"));
+  auto started = process::logs::Capture::start(out, err, logs / (name + ".log"));
+  if (!started) {
+    process::stop(*child, process::kStopGrace);
+    return fail(ErrLogsFailed);
+  }
+  capture = std::move(*started);
   return child;
 }
 
@@ -87,7 +94,7 @@ Result<bool> Local::reuse() {
 Result<void> Local::spawn() {
   if (auto c = ownership::claim(instance.data_dir); !c) return fail(c.error());
   on_phase("server");
-  auto c = sidecar("server");
+  auto c = sidecar("server", server_logs);
   if (!c) return fail(c.error());
   server_child = std::move(*c);
   return {};
@@ -109,15 +116,15 @@ Result<void> Local::wait() {
 
 Result<void> Local::runner() {
   on_phase("runner");
-  auto c = sidecar("runner");
+  auto c = sidecar("runner", runner_logs);
   if (!c) return fail(c.error());
   runner_child = std::move(*c);
   return {};
 }
 
 void Local::stop() {
-  stop_child(runner_child);
-  stop_child(server_child);
+  stop_child(runner_child, runner_logs);
+  stop_child(server_child, server_logs);
 }
 
 Result<void> Local::stop_for_update() {
@@ -128,11 +135,12 @@ Result<void> Local::stop_for_update() {
     if (h->instance != instance.name) return fail(ErrInstanceMismatch);
     return upgrade::stop_pair(*h, false);
   }
-  for (auto* c : {&runner_child, &server_child}) {
+  for (auto [c, logs] : {std::pair{&runner_child, &runner_logs}, std::pair{&server_child, &server_logs}}) {
     if (!*c) continue;
     if (auto r = process::stop_gracefully(**c, process::kStopGrace); !r) return fail(r.error());
     (*c)->close_pipes();
     c->reset();
+    logs->reset();
   }
   return {};
 }

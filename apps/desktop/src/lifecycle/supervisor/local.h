@@ -11,6 +11,7 @@
 #include <string>
 
 #include "apps/desktop/src/lifecycle/process/child.h"
+#include "apps/desktop/src/lifecycle/process/logs.h"
 #include "common/error/error.h"
 #include "common/runtime/instance.h"
 
@@ -46,13 +47,16 @@ class Local {
   // The environment a service starts with: the desktop's own, the captured
   // one over it, the location variables removed, the managed ones set.
   process::Env service_environment() const;
-  // Starts "morvalix-<name>" from bin_dir with its log capture.
-  Result<process::Child> sidecar(const std::string& name);
+  // Starts "morvalix-<name>" from bin_dir with its log capture (into logs).
+  Result<process::Child> sidecar(const std::string& name, std::unique_ptr<process::logs::Capture>& logs);
 
   runtime::Instance instance;
   std::filesystem::path bin_dir;
   std::optional<process::Child> server_child;
   std::optional<process::Child> runner_child;
+  // Finished once their service has been stopped.
+  std::unique_ptr<process::logs::Capture> server_logs;
+  std::unique_ptr<process::logs::Capture> runner_logs;
   std::function<void(const std::string&)> on_phase = [](const std::string&) {};
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
   process::Env env;

@@ -119,26 +119,33 @@ Status Runtime::status() const {
   return parts_->status;
 }
 
+Runtime::Parts::~Parts() {
+  // Every wait of a start or a restart sees the flag and gives up.
+  stopping->store(true);
+  threads.request_stop();
+  threads.join();
+}
+
 void Runtime::start() {
   if (parts_->stopping->load()) return;
   if (parts_->launching.exchange(true)) return;
   phase("starting", std::nullopt);
-  std::thread([self = *this]() mutable {
-    auto r = self.launch();
-    if (r) {
-      self.phase("ready", std::nullopt);
-    } else {
-      self.phase("error", r.error().message());
+  parts_->threads.start([p = parts_.get()](std::stop_token) {
+    auto r = launch(*p);
+    {
+      std::lock_guard lock(p->status_mu);
+      p->status.phase = r ? "ready" : "error";
+      p->status.error = r ? std::nullopt : std::optional<std::string>(r.error().message());
     }
-    self.parts_->launching.store(false);
-  }).detach();
+    p->launching.store(false);
+  });
 }
 
-Result<void> Runtime::launch() {
+Result<void> Runtime::launch(Parts& parts) {
   auto instance = runtime::Instance::current();
   if (!instance) return fail(instance.error());
-  std::lock_guard slot(parts_->slot_mu);
-  if (!parts_->slot) {
+  std::lock_guard slot(parts.slot_mu);
+  if (!parts.slot) {
     std::string last;
     {
       std::ifstream in(instance->data_dir / "last-version", std::ios::binary);
@@ -147,29 +154,27 @@ Result<void> Runtime::launch() {
       last = s.str();
     }
     {
-      std::lock_guard lock(parts_->status_mu);
-      parts_->status.instance = *instance;
-      parts_->status.updated = last != build_record();
+      std::lock_guard lock(parts.status_mu);
+      parts.status.instance = *instance;
+      parts.status.updated = last != build_record();
       std::istringstream words(last);
       std::string first;
       words >> first;
-      parts_->status.updated_from = first;
+      parts.status.updated_from = first;
     }
-    Local backend(*instance, parts_->bin_dir);
-    backend.stopping = parts_->stopping;
-    // Weak: the slot lives in the parts, and a strong handle here would keep
-    // them alive for ever.
-    backend.on_phase = [weak = std::weak_ptr<Parts>(parts_)](const std::string& name) {
-      if (auto parts = weak.lock()) {
-        std::lock_guard lock(parts->status_mu);
-        parts->status.phase = name;
-        parts->status.error.reset();
-      }
+    Local backend(*instance, parts.bin_dir);
+    backend.stopping = parts.stopping;
+    // A plain pointer: the backend lives in the parts' slot and is driven
+    // only by the parts' own threads, which they join before they go.
+    backend.on_phase = [p = &parts](const std::string& name) {
+      std::lock_guard lock(p->status_mu);
+      p->status.phase = name;
+      p->status.error.reset();
     };
-    parts_->slot.emplace(std::move(backend));
+    parts.slot.emplace(std::move(backend));
   }
-  auto& sup = *parts_->slot;
-  sup.backend.update_required = parts_->update_required.load();
+  auto& sup = *parts.slot;
+  sup.backend.update_required = parts.update_required.load();
   if (auto r = sup.start(); !r) return r;
   std::error_code ec;
   std::filesystem::create_directories(instance->data_dir, ec);
@@ -178,19 +183,24 @@ Result<void> Runtime::launch() {
 }
 
 void Runtime::watch() {
-  std::thread([self = *this] {
+  if (parts_->watching.exchange(true)) return;
+  parts_->threads.start([p = parts_.get()](std::stop_token stop) {
     while (true) {
-      std::this_thread::sleep_for(kWatchEvery);
-      if (self.parts_->stopping->load() || self.parts_->launching.load()) continue;
-      std::lock_guard slot(self.parts_->slot_mu);
-      if (!self.parts_->slot) continue;
-      if (auto notice = self.parts_->slot->poll()) {
-        std::lock_guard lock(self.parts_->status_mu);
-        self.parts_->status.phase = "ready";
-        self.parts_->status.notice = std::move(notice);
+      {
+        std::unique_lock lock(p->watch_mu);
+        p->watch_cv.wait_for(lock, stop, kWatchEvery, [] { return false; });
+        if (stop.stop_requested()) return;
+      }
+      if (p->stopping->load() || p->launching.load()) continue;
+      std::lock_guard slot(p->slot_mu);
+      if (!p->slot) continue;
+      if (auto notice = p->slot->poll()) {
+        std::lock_guard lock(p->status_mu);
+        p->status.phase = "ready";
+        p->status.notice = std::move(notice);
       }
     }
-  }).detach();
+  });
 }
 
 Result<void> Runtime::stop_for_update() {
@@ -209,12 +219,22 @@ bool Runtime::stop() {
   return true;
 }
 
-void Runtime::stop_active() {
-  std::lock_guard slot(parts_->slot_mu);
-  if (parts_->slot && parts_->slot->active) {
-    parts_->slot->backend.stop();
-    parts_->slot->active = false;
+void Runtime::stop_active() { stop_active(*parts_); }
+
+void Runtime::stop_active(Parts& parts) {
+  std::lock_guard slot(parts.slot_mu);
+  if (parts.slot && parts.slot->active) {
+    parts.slot->backend.stop();
+    parts.slot->active = false;
   }
+}
+
+void Runtime::stop_active_then(std::function<void()> done) {
+  if (parts_->quitting.exchange(true)) return;
+  parts_->threads.start([p = parts_.get(), done = std::move(done)](std::stop_token) {
+    stop_active(*p);
+    done();
+  });
 }
 
 void Runtime::clear_notice() {

@@ -2,11 +2,17 @@
 // slot, the status the interface shows, and the launching and stopping
 // flags), and the Supervisor that starts the pair (server, then runner),
 // watches it every 2 s, restarts it once after a crash and stops it runner
-// first. Lock order: the slot before the status, never the other way.
+// first. Lock order: the slot before the status, never the other way. The
+// threads the runtime starts (the launch, the watch, a quit's stop) belong to
+// its shared parts, which stop and join them before anything else of theirs
+// goes; the threads reach the parts through a plain pointer, so none of them
+// ever holds the last handle and has to join itself.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +23,7 @@
 #include "common/json/json.h"
 #include "common/runtime/instance.h"
 #include "common/runtime/version.h"
+#include "common/threads/threads.h"
 
 namespace morvalix::desktop::lifecycle {
 
@@ -58,7 +65,7 @@ class Runtime {
   // Starts the services on a thread of its own; returns at once. Does
   // nothing while a start runs or once stopping is set.
   void start();
-  // Starts the watch thread (once per process).
+  // Starts the watch thread (once per runtime).
   void watch();
   void phase(const std::string& name, std::optional<std::string> error);
   Result<void> stop_for_update();
@@ -68,6 +75,9 @@ class Runtime {
   // Stops an active pair, runner first, whatever the stopping flag says (the
   // caller has set it); a pair this desktop reused is left up.
   void stop_active();
+  // stop_active on a thread of the runtime's own, then done on that thread;
+  // returns at once. Once such a stop has begun it does nothing.
+  void stop_active_then(std::function<void()> done);
   void clear_notice();
   void acknowledge_update();
 
@@ -78,6 +88,9 @@ class Runtime {
   void set_update_required(bool v) { parts_->update_required.store(v); }
 
   struct Parts {
+    // Sets stopping, then stops and joins the threads.
+    ~Parts();
+
     std::mutex slot_mu;
     std::optional<Supervisor> slot;
     mutable std::mutex status_mu;
@@ -86,11 +99,22 @@ class Runtime {
     std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> update_required{false};
     std::filesystem::path bin_dir;
+
+    // Set once the watch, and once a quit's stop, has started.
+    std::atomic<bool> watching{false};
+    std::atomic<bool> quitting{false};
+    // The watch's sleep, cut short by its stop.
+    std::mutex watch_mu;
+    std::condition_variable_any watch_cv;
+    // The launch, the watch and a quit's stop. Last: destroyed, and so
+    // joined, first.
+    threads::ThreadSet threads;
   };
   std::shared_ptr<Parts> parts() const { return parts_; }
 
  private:
-  Result<void> launch();
+  static Result<void> launch(Parts& parts);
+  static void stop_active(Parts& parts);
   std::shared_ptr<Parts> parts_;
 };
 

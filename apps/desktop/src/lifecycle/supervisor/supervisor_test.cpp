@@ -19,24 +19,19 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/desktop/src/connection/connection.h"
 #include "apps/desktop/src/lifecycle/commands/commands.h"
 #include "apps/desktop/src/lifecycle/health/health.h"
-#include "apps/desktop/src/connection/connection.h"
 #include "tests/support/http_client.h"
+#include "tests/support/process.h"
 #include "tests/support/programs.h"
+#include "tests/support/standin.h"
 
 namespace morvalix::desktop::lifecycle {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 unsigned mode(const fs::path& p) {
   struct stat st{};
@@ -46,30 +41,13 @@ unsigned mode(const fs::path& p) {
 
 std::map<std::string, std::string> environ_of(pid_t pid) {
   std::map<std::string, std::string> env;
-  std::stringstream all(slurp("/proc/" + std::to_string(pid) + "/environ"));
+  std::stringstream all(testing::read_file("/proc/" + std::to_string(pid) + "/environ"));
   std::string kv;
   while (std::getline(all, kv, '\0')) {
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   return env;
-}
-
-bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
 }
 
 // The real server and runner, started as a desktop would start them, in a
@@ -136,7 +114,7 @@ class Supervision : public ::testing::Test {
 TEST_F(Supervision, StartsWatchesRestartsOnceAndStopsRunnerFirst) {
   Runtime rt(root_ / "bin");
   rt.start();
-  ASSERT_TRUE(eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 120s));
+  ASSERT_TRUE(testing::eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 120s));
   auto status = rt.status();
   ASSERT_EQ(status.phase, "ready") << status.error.value_or("");
   ASSERT_TRUE(status.instance);
@@ -155,7 +133,7 @@ TEST_F(Supervision, StartsWatchesRestartsOnceAndStopsRunnerFirst) {
     // which one, and whether the supervisor has replaced it since.
     const auto [server_now, runner_now] = pids(rt);
     SCOPED_TRACE("pid " + std::to_string(p) + (p == server ? " (server)" : " (runner)") +
-                 (running(p) ? " running" : " not running") + "; now server " + std::to_string(server_now) +
+                 (!testing::process_ended(p) ? " running" : " not running") + "; now server " + std::to_string(server_now) +
                  ", runner " + std::to_string(runner_now) + ", phase " + rt.status().phase);
     EXPECT_EQ(env["MORVALIX_MANAGED"], "1");
     EXPECT_EQ(env["MORVALIX_INSTANCE"], "stable");
@@ -166,22 +144,22 @@ TEST_F(Supervision, StartsWatchesRestartsOnceAndStopsRunnerFirst) {
     }
   }
   EXPECT_EQ(mode(data_), 0700u);
-  EXPECT_EQ(slurp(data_ / "sidecar-owner"), std::to_string(::getpid()));
+  EXPECT_EQ(testing::read_file(data_ / "sidecar-owner"), std::to_string(::getpid()));
   EXPECT_EQ(mode(data_ / "sidecar-owner"), 0600u);
   for (const auto& entry : fs::directory_iterator(data_)) {
     const auto name = entry.path().filename().string();
     EXPECT_FALSE(name.starts_with("sidecar-owner.") || name.ends_with(".tmp")) << "temporary left: " << name;
   }
   const auto self = runtime::Version::current();
-  EXPECT_EQ(slurp(data_ / "last-version"), self.version + " " + self.commit);
+  EXPECT_EQ(testing::read_file(data_ / "last-version"), self.version + " " + self.commit);
   EXPECT_EQ(mode(data_ / "last-version"), 0600u);
-  ASSERT_TRUE(eventually([&] { return fs::exists(data_ / "logs" / "runner.log"); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(data_ / "logs" / "runner.log"); }, 10s));
   EXPECT_EQ(mode(data_ / "logs"), 0700u);
   EXPECT_EQ(mode(data_ / "logs" / "server.log"), 0600u);
   EXPECT_EQ(mode(data_ / "logs" / "runner.log"), 0600u);
 
   // The server names the child the desktop spawned, managed, with a runner.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     auto h = health::health();
     return h && h->runner.has_value();
   }, 30s));
@@ -195,43 +173,43 @@ TEST_F(Supervision, StartsWatchesRestartsOnceAndStopsRunnerFirst) {
   {
     Runtime second(root_ / "bin");
     second.start();
-    ASSERT_TRUE(eventually([&] { return phase_is(second, "ready") || phase_is(second, "error"); }, 30s));
+    ASSERT_TRUE(testing::eventually([&] { return phase_is(second, "ready") || phase_is(second, "error"); }, 30s));
     ASSERT_EQ(second.status().phase, "ready") << second.status().error.value_or("");
     EXPECT_EQ(pids(second), (std::pair<pid_t, pid_t>{-1, -1}));
     EXPECT_TRUE(second.stop());
-    EXPECT_TRUE(running(server));
-    EXPECT_TRUE(running(runner));
-    EXPECT_EQ(slurp(data_ / "sidecar-owner"), std::to_string(::getpid()));
+    EXPECT_FALSE(testing::process_ended(server));
+    EXPECT_FALSE(testing::process_ended(runner));
+    EXPECT_EQ(testing::read_file(data_ / "sidecar-owner"), std::to_string(::getpid()));
   }
 
   rt.watch();
   // A crash of the runner: both are stopped and a fresh pair started.
   ASSERT_EQ(::kill(runner, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return rt.status().notice == std::optional<std::string>("restarted"); }, 60s));
+  ASSERT_TRUE(testing::eventually([&] { return rt.status().notice == std::optional<std::string>("restarted"); }, 60s));
   EXPECT_EQ(rt.status().phase, "ready");
   auto [server2, runner2] = pids(rt);
   EXPECT_GT(server2, 0);
   EXPECT_GT(runner2, 0);
   EXPECT_NE(server2, server);
   EXPECT_NE(runner2, runner);
-  EXPECT_FALSE(running(server));
+  EXPECT_TRUE(testing::process_ended(server));
 
   // A second crash is not restarted.
   ASSERT_EQ(::kill(runner2, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return rt.status().notice == std::optional<std::string>("crashed"); }, 30s));
-  EXPECT_TRUE(eventually([&] { return !running(server2); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return rt.status().notice == std::optional<std::string>("crashed"); }, 30s));
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(server2); }, 10s));
   EXPECT_EQ(pids(rt), (std::pair<pid_t, pid_t>{-1, -1}));
 
   // restart_services' path: a new start brings a pair up again; quitting
   // stops it, and a repeated quit does nothing.
   rt.start();
-  ASSERT_TRUE(eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 120s));
+  ASSERT_TRUE(testing::eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 120s));
   ASSERT_EQ(rt.status().phase, "ready") << rt.status().error.value_or("");
   auto [server3, runner3] = pids(rt);
   ASSERT_GT(runner3, 0);
   EXPECT_TRUE(rt.stop());
-  EXPECT_FALSE(running(server3));
-  EXPECT_FALSE(running(runner3));
+  EXPECT_TRUE(testing::process_ended(server3));
+  EXPECT_TRUE(testing::process_ended(runner3));
   EXPECT_FALSE(rt.stop());
   EXPECT_FALSE(health::health());
 }
@@ -248,11 +226,11 @@ TEST_F(Supervision, AHandStartedServerIsReusedAndLeftUp) {
                                       }(),
                                       process::Stream::discard, process::Stream::discard);
   ASSERT_TRUE(server) << server.error().message();
-  ASSERT_TRUE(eventually([] { return health::health().has_value(); }, 60s));
+  ASSERT_TRUE(testing::eventually([] { return health::health().has_value(); }, 60s));
 
   Runtime rt(root_ / "bin");
   rt.start();
-  ASSERT_TRUE(eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 30s));
+  ASSERT_TRUE(testing::eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 30s));
   ASSERT_EQ(rt.status().phase, "ready") << rt.status().error.value_or("");
   EXPECT_EQ(pids(rt), (std::pair<pid_t, pid_t>{-1, -1}));
   EXPECT_FALSE(fs::exists(data_ / "sidecar-owner"));
@@ -262,7 +240,7 @@ TEST_F(Supervision, AHandStartedServerIsReusedAndLeftUp) {
   };
   auto app = std::make_shared<Exits>();
   commands::confirm_quit(app, rt);
-  ASSERT_TRUE(eventually([&] { return app->code.load() == 0; }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return app->code.load() == 0; }, 10s));
   auto done = server->exited();
   ASSERT_TRUE(done);
   EXPECT_FALSE(*done);
@@ -284,7 +262,7 @@ TEST_F(Supervision, AnIncompleteManagedPairIsReplacedOnlyWhenIdle) {
   auto old = process::Child::spawn(MORVALIX_SERVER_BIN, {MORVALIX_SERVER_BIN}, env, process::Stream::discard,
                                    process::Stream::discard);
   ASSERT_TRUE(old) << old.error().message();
-  ASSERT_TRUE(eventually([] { return health::health().has_value(); }, 60s));
+  ASSERT_TRUE(testing::eventually([] { return health::health().has_value(); }, 60s));
   auto conn = connection::read();
   ASSERT_TRUE(conn);
   auto put = testing::request(conn->addr, "PUT", "/v1/update/state",
@@ -294,7 +272,7 @@ TEST_F(Supervision, AnIncompleteManagedPairIsReplacedOnlyWhenIdle) {
 
   Runtime rt(root_ / "bin");
   rt.start();
-  ASSERT_TRUE(eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 30s));
+  ASSERT_TRUE(testing::eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 30s));
   EXPECT_EQ(rt.status().error, std::optional<std::string>("update_active_runs"));
   auto alive = old->exited();
   ASSERT_TRUE(alive);
@@ -307,7 +285,7 @@ TEST_F(Supervision, AnIncompleteManagedPairIsReplacedOnlyWhenIdle) {
   // The old server is this test's child: reaped here as its desktop would.
   std::thread reaper([&] { old->wait(); });
   rt.start();
-  ASSERT_TRUE(eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 120s));
+  ASSERT_TRUE(testing::eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 120s));
   reaper.join();
   ASSERT_EQ(rt.status().phase, "ready") << rt.status().error.value_or("");
   ASSERT_TRUE(old->status());
@@ -353,22 +331,22 @@ TEST_F(Supervision, AnOlderPairIsReplacedOnlyWhenIdleAndOnlyWhenItIsTheServices)
     auto server = process::Child::spawn(server_program, {server_program}, env, process::Stream::discard,
                                         process::Stream::discard);
     ASSERT_TRUE(server) << server.error().message();
-    ASSERT_TRUE(eventually([] { return health::health().has_value(); }, 10s));
+    ASSERT_TRUE(testing::eventually([] { return health::health().has_value(); }, 10s));
 
     Runtime rt(root_ / "bin");
     rt.start();
-    ASSERT_TRUE(eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 120s));
+    ASSERT_TRUE(testing::eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 120s));
     if (c.want) {
       EXPECT_EQ(rt.status().phase, "error");
       EXPECT_EQ(rt.status().error, std::optional<std::string>(c.want));
-      EXPECT_TRUE(running(server->pid()));
-      EXPECT_TRUE(running(runner->pid()));
-      EXPECT_EQ(slurp(old / "server.signals"), "");
-      EXPECT_EQ(slurp(old / "runner.signals"), "");
+      EXPECT_FALSE(testing::process_ended(server->pid()));
+      EXPECT_FALSE(testing::process_ended(runner->pid()));
+      EXPECT_EQ(testing::read_file(old / "server.signals"), "");
+      EXPECT_EQ(testing::read_file(old / "runner.signals"), "");
     } else {
       EXPECT_EQ(rt.status().phase, "ready") << rt.status().error.value_or("");
-      EXPECT_EQ(slurp(old / "server.signals"), std::to_string(SIGTERM) + "\n");
-      EXPECT_EQ(slurp(old / "runner.signals"), std::to_string(SIGTERM) + "\n");
+      EXPECT_EQ(testing::read_file(old / "server.signals"), std::to_string(SIGTERM) + "\n");
+      EXPECT_EQ(testing::read_file(old / "runner.signals"), std::to_string(SIGTERM) + "\n");
       auto h = health::health();
       ASSERT_TRUE(h);
       EXPECT_EQ(h->server.pid, static_cast<std::uint32_t>(pids(rt).first));
@@ -384,13 +362,13 @@ TEST_F(Supervision, AnOlderPairIsReplacedOnlyWhenIdleAndOnlyWhenItIsTheServices)
 TEST_F(Supervision, AStrangerOnTheLeftPortGetsNoToken) {
   Runtime rt(root_ / "bin");
   rt.start();
-  ASSERT_TRUE(eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 120s));
+  ASSERT_TRUE(testing::eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 120s));
   ASSERT_EQ(rt.status().phase, "ready") << rt.status().error.value_or("");
   auto [server, runner] = pids(rt);
   const auto port = rt.status().instance->port;
   ASSERT_EQ(::kill(runner, SIGKILL), 0);
   ASSERT_EQ(::kill(server, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return !running(server) && !running(runner); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return testing::process_ended(server) && testing::process_ended(runner); }, 10s));
   ASSERT_TRUE(fs::exists(data_ / "connection.json"));
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -400,7 +378,7 @@ TEST_F(Supervision, AStrangerOnTheLeftPortGetsNoToken) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_TRUE(eventually([&] { return ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0; }, 10s));
   ASSERT_EQ(::listen(listener, 8), 0);
   std::string seen;
   std::thread stranger([&] {
@@ -434,7 +412,7 @@ TEST_F(Supervision, RequiredUpdateIsPassedOnAndAClaimSupersedes) {
   Runtime rt(root_ / "bin");
   rt.set_update_required(true);
   rt.start();
-  ASSERT_TRUE(eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 120s));
+  ASSERT_TRUE(testing::eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 120s));
   ASSERT_EQ(rt.status().phase, "ready") << rt.status().error.value_or("");
   auto state = health::get("/v1/update/state");
   ASSERT_TRUE(state) << state.error().message();
@@ -444,10 +422,49 @@ TEST_F(Supervision, RequiredUpdateIsPassedOnAndAClaimSupersedes) {
 
   rt.watch();
   std::ofstream(data_ / "sidecar-owner", std::ios::trunc) << "1";
-  ASSERT_TRUE(eventually([&] { return rt.status().notice == std::optional<std::string>("superseded"); }, 3s + 8s));
-  EXPECT_FALSE(running(server));
-  EXPECT_FALSE(running(runner));
+  ASSERT_TRUE(testing::eventually([&] { return rt.status().notice == std::optional<std::string>("superseded"); }, 3s + 8s));
+  EXPECT_TRUE(testing::process_ended(server));
+  EXPECT_TRUE(testing::process_ended(runner));
   EXPECT_EQ(pids(rt), (std::pair<pid_t, pid_t>{-1, -1}));
+}
+
+// A runtime let go while its threads are busy: the launch waits for a server
+// that never answers and the watch sleeps. Its last handle's end stops and
+// joins them (the server started is stopped, not left to its start limit),
+// and a quit's stop under way has finished when it returns.
+TEST_F(Supervision, TheLastHandleJoinsItsThreadsWhileTheyAreBusy) {
+  const auto bin = root_ / "slow-bin";
+  fs::create_directories(bin);
+  const auto pid_file = root_ / "server.pid";
+  std::ofstream(bin / "morvalix-server") << "#!/bin/sh\necho $$ > " << pid_file.string() << ".tmp\nmv "
+                                         << pid_file.string() << ".tmp " << pid_file.string() << "\nexec sleep 300\n";
+  fs::permissions(bin / "morvalix-server", fs::perms::owner_all);
+  struct Exits : commands::App {
+    void exit(int status) override { code = status; }
+    std::atomic<int> code{-1};
+  };
+  for (const bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "a quit under way" : "no quit");
+    fs::remove(pid_file);
+    auto app = std::make_shared<Exits>();
+    pid_t server = -1;
+    std::chrono::steady_clock::duration took{};
+    {
+      Runtime rt(bin);
+      rt.watch();
+      rt.start();
+      ASSERT_TRUE(testing::eventually([&] { return fs::exists(pid_file); }, 60s));
+      server = std::stoi(testing::read_file(pid_file));
+      EXPECT_EQ(rt.status().phase, "server");
+      if (quit) commands::confirm_quit(app, rt);
+      const auto start = std::chrono::steady_clock::now();
+      rt = Runtime(root_ / "bin");
+      took = std::chrono::steady_clock::now() - start;
+    }
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(server); }, 5s));
+    EXPECT_EQ(app->code.load(), quit ? 0 : -1);
+  }
 }
 
 // The program itself: services beside it are started, and SIGTERM or
@@ -461,7 +478,7 @@ TEST_F(Supervision, TheDesktopProgramStopsItsPairOnSigtermAndSigint) {
   auto helper = process::Child::spawn(desktop.string(), {desktop.string(), "--type=renderer"},
                                       process::own_environment(), process::Stream::discard, process::Stream::discard);
   ASSERT_TRUE(helper) << helper.error().message();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     auto done = helper->exited();
     return done && *done;
   }, 10s));
@@ -477,19 +494,19 @@ TEST_F(Supervision, TheDesktopProgramStopsItsPairOnSigtermAndSigint) {
                                    process::Stream::discard, process::Stream::discard);
     ASSERT_TRUE(d) << d.error().message();
     std::optional<health::Health> h;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testing::eventually([&] {
       auto got = health::health();
       if (got && got->runner) h = *got;
       return h.has_value();
     }, 120s));
     EXPECT_TRUE(h->server.managed);
-    EXPECT_EQ(slurp(data_ / "sidecar-owner"), std::to_string(d->pid()));
+    EXPECT_EQ(testing::read_file(data_ / "sidecar-owner"), std::to_string(d->pid()));
     const auto server = static_cast<pid_t>(h->server.pid);
     const auto runner = static_cast<pid_t>(h->runner->pid);
     ASSERT_EQ(::kill(d->pid(), sig), 0);
     bool runner_first = false;
-    ASSERT_TRUE(eventually([&] {
-      if (!running(runner) && running(server)) runner_first = true;
+    ASSERT_TRUE(testing::eventually([&] {
+      if (testing::process_ended(runner) && !testing::process_ended(server)) runner_first = true;
       auto done = d->exited();
       return done && *done;
     }, 30s));
@@ -497,8 +514,8 @@ TEST_F(Supervision, TheDesktopProgramStopsItsPairOnSigtermAndSigint) {
     ASSERT_TRUE(d->status());
     EXPECT_TRUE(WIFEXITED(*d->status()));
     EXPECT_EQ(WEXITSTATUS(*d->status()), 0);
-    EXPECT_FALSE(running(server));
-    EXPECT_FALSE(running(runner));
+    EXPECT_TRUE(testing::process_ended(server));
+    EXPECT_TRUE(testing::process_ended(runner));
   }
 }
 
