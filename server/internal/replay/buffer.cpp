@@ -218,7 +218,8 @@ std::size_t EventQueue::size() const {
 
 // ---- appends and group commit ----
 
-Buffer::Buffer(Log& log, Clock clock) : log_(log), clock_(std::move(clock)) {
+Buffer::Buffer(Log& log, Clock clock, std::size_t backlog_budget)
+    : log_(log), clock_(std::move(clock)), pages_(std::make_shared<PageBudget>(backlog_budget)) {
   waker_ = std::thread([this] { run_waker(); });
 }
 

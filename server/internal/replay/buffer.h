@@ -246,7 +246,7 @@ class Buffer final : public store::db::MemoryWriter {
 
   // The bus over `log`, which must outlive it. `clock` gives the time the
   // recent-history window is measured from.
-  explicit Buffer(Log& log, Clock clock = timefmt::now);
+  explicit Buffer(Log& log, Clock clock = timefmt::now, std::size_t backlog_budget = kBacklogBudgetBytes);
   ~Buffer() override;
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -351,7 +351,7 @@ class Buffer final : public store::db::MemoryWriter {
   bool in_flight_ = false;
 
   // Shared by every subscriber's backlog pages.
-  std::shared_ptr<PageBudget> pages_ = std::make_shared<PageBudget>(kBacklogBudgetBytes);
+  std::shared_ptr<PageBudget> pages_;
 };
 
 }  // namespace morvalix::replay

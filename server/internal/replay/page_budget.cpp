@@ -39,11 +39,11 @@ void PageBudget::Hold::reset() {
   bytes_ = 0;
 }
 
-Result<PageBudget::Hold> PageBudget::take(const Context& ctx, std::size_t envelopes) {
+Result<PageBudget::Hold> PageBudget::take(const Context& ctx, std::size_t envelopes, bool holding) {
   std::unique_lock lock(mu_);
   const std::size_t want = envelopes * per_envelope_;
   // The context has no waker of its own: looked at a few times a second.
-  while (held_ != 0 && held_ + want > limit_) {
+  while (!holding && held_ != 0 && held_ + want > limit_) {
     if (auto e = ctx.err()) return fail(*e);
     cv_.wait_for(lock, 50ms);
   }

@@ -58,8 +58,9 @@ class PageBudget : public std::enable_shared_from_this<PageBudget> {
   // taken once it fits (or nothing else is held, so a page larger than the
   // whole budget still goes); fails when the context ends first. A client
   // resuming after a short absence asks for little and is not kept waiting
-  // behind whole replays.
-  Result<Hold> take(const Context& ctx, std::size_t envelopes);
+  // behind whole replays. One that `holding` a page already goes at once:
+  // waiting while holding could leave every holder waiting on the others.
+  Result<Hold> take(const Context& ctx, std::size_t envelopes, bool holding = false);
   // Records the size of a page read, for the next takes.
   void observe(std::size_t bytes, std::size_t envelopes);
   std::size_t held() const;

@@ -131,7 +131,8 @@ struct BacklogPages::State {
   Result<Charged> read_charged(const Context& ctx, RawWalk& w) {
     Charged c;
     if (budget) {
-      auto h = budget->take(ctx, w.most_next());
+      // The first pass reads its second page while it still holds the first.
+      auto h = budget->take(ctx, w.most_next(), kept_hold.bytes() > 0);
       if (!h) return fail(h.error());
       c.hold = std::move(*h);
     }

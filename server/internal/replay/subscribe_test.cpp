@@ -1,6 +1,8 @@
 // Subscriptions and history reads over the real event store on a SQLite file.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <malloc.h>
 
 #include <functional>
@@ -24,6 +26,7 @@ using testing::ids_of;
 using testing::StoreTest;
 
 const Context kCtx;
+using namespace std::chrono_literals;
 
 timefmt::Time at(const char* text) { return *timefmt::parse_rfc3339(text); }
 
@@ -312,6 +315,37 @@ TEST(Subscribe, LongBacklogIsServedPageByPageAsWholeCompactionWouldMakeIt) {
   ASSERT_NE(fold, whole.end());
   EXPECT_EQ(fold->payload, R"({"message_id":"m1","part_id":"p1","text":")" + text + R"("})");
   EXPECT_EQ(std::count_if(whole.begin(), whole.end(), [](const auto& e) { return e.type == "capacity.updated"; }), 1);
+}
+
+// A budget smaller than one page: every page still goes, one at a time, and
+// streams reading at once take turns instead of waiting on each other.
+TEST(Subscribe, ABacklogBudgetSmallerThanAPageServesEveryPageInTurn) {
+  testing::BatchLog log;
+  while (log.next < 3 * kPageLimit) ASSERT_TRUE(log.append(kCtx, testing::ev("x" + std::to_string(log.next + 1))));
+  Buffer bus(log, timefmt::now, 1);
+  auto read_all = [&] {
+    const Context ctx = Context::Background().with_timeout(20s);
+    auto sub = bus.Subscribe(ctx, 0);
+    if (!sub) return std::string("subscribe: ") + sub.error().message();
+    std::size_t n = 0;
+    std::int64_t last = 0;
+    while (!sub->Backlog.done()) {
+      auto page = sub->Backlog.Next(ctx);
+      if (!page) return std::string("page: ") + page.error().message();
+      for (const auto& e : *page) {
+        if (e.server_cursor <= last) return std::string("out of order");
+        last = e.server_cursor;
+        ++n;
+      }
+      sub->Backlog.Release();
+    }
+    return n == log.events.size() ? std::string() : "got " + std::to_string(n);
+  };
+  auto a = std::async(std::launch::async, read_all);
+  auto b = std::async(std::launch::async, read_all);
+  EXPECT_EQ(a.get(), "");
+  EXPECT_EQ(b.get(), "");
+  EXPECT_EQ(bus.BacklogBudget().held(), 0u);
 }
 
 TEST(Subscribe, OnePageBacklogIsReadFromTheStoreOnce) {
