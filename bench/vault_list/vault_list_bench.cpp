@@ -5,6 +5,7 @@
 // at least 0.8x as fast as the clear one.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/common/ratio_reporter.h"
 #include "tests/support/keyring.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
@@ -61,26 +61,46 @@ Fixture& fixture() {
   return f;
 }
 
-void list(benchmark::State& state, const std::string& project) {
+// The two listings alternate in one loop, so both see the same machine load:
+// timed one after the other, a change in the load between them (other work on
+// the machine) moves the ratio more than the vault does.
+void BM_VaultList(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   Fixture& f = fixture();
-  const std::string route = "/v1/projects/" + project + "/db/connections";
+  const std::string vaulted = "/v1/projects/" + f.vaulted + "/db/connections";
+  const std::string clear = "/v1/projects/" + f.clear + "/db/connections";
+  Clock::duration vaulted_time{}, clear_time{};
   std::size_t n = 0;
   for (auto _ : state) {
-    auto r = f.server.call("GET", route);
-    if (r.status != 200) {
-      state.SkipWithError(r.body.c_str());
+    const auto t0 = Clock::now();
+    auto v = f.server.call("GET", vaulted);
+    const auto t1 = Clock::now();
+    auto c = f.server.call("GET", clear);
+    const auto t2 = Clock::now();
+    if (v.status != 200 || c.status != 200) {
+      state.SkipWithError((v.status != 200 ? v.body : c.body).c_str());
       return;
     }
-    n = nlohmann::json::parse(r.body)["connections"].size();
+    const auto listed = nlohmann::json::parse(v.body)["connections"];
+    n = listed.size();
+    for (const auto& conn : listed) {
+      if (!conn.contains("vault") || conn.contains("vaultLost")) {
+        state.SkipWithError("a connection is not resolved from the vault");
+        return;
+      }
+    }
+    vaulted_time += t1 - t0;
+    clear_time += t2 - t1;
   }
+  const auto ms = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["vaulted_ms"] = ms(vaulted_time);
+  state.counters["clear_ms"] = ms(clear_time);
+  state.counters["vaulted_vs_clear"] = ms(clear_time) / ms(vaulted_time);
   state.counters["connections"] = static_cast<double>(n);
 }
-
-void BM_ListVaulted(benchmark::State& state) { list(state, fixture().vaulted); }
-BENCHMARK(BM_ListVaulted)->Unit(benchmark::kMillisecond);
-
-void BM_ListClear(benchmark::State& state) { list(state, fixture().clear); }
-BENCHMARK(BM_ListClear)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VaultList)->Unit(benchmark::kMillisecond)->Iterations(1000)->UseRealTime();
 
 }  // namespace
 
@@ -90,12 +110,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no Secret Service could be started\n");
     return 1;
   }
-  morvalix::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double vaulted = reporter.ms["BM_ListVaulted"];
-  const double clear = reporter.ms["BM_ListClear"];
-  std::printf("\nvaulted %.2f ms, clear %.2f ms: the vaulted listing runs at %.3fx the clear one's speed (floor 0.8x)\n",
-              vaulted, clear, vaulted > 0 ? clear / vaulted : 0.0);
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\nfloor: vaulted_vs_clear 0.8x\n");
   benchmark::Shutdown();
   return 0;
 }

@@ -232,6 +232,32 @@ TEST_F(PG, TimeLimitCancelsTheStatementOnTheServer) {
   EXPECT_EQ(code_of(s.error()), "db_timeout");
 }
 
+// The server itself ends a statement at the limit should the cancel request
+// be lost, and an address off this machine reads in read-only transactions.
+TEST_F(PG, SessionSettings) {
+  Conn remote = conn;
+  remote.Local = false;
+  remote.ReadOnly = true;
+  struct Case {
+    const Conn* conn;
+    std::string sql;
+    std::string want;
+  };
+  const Case cases[] = {
+      {&conn, "show statement_timeout", R"("rows":[["30s"]])"},
+      {&remote, "show statement_timeout", R"("rows":[["30s"]])"},
+      {&conn, "show default_transaction_read_only", R"("rows":[["off"]])"},
+      {&remote, "show default_transaction_read_only", R"("rows":[["on"]])"},
+  };
+  for (const Case& c : cases) {
+    auto r = svc.Query(Context(), *c.conn, c.sql);
+    ASSERT_TRUE(r) << r.error().message();
+    json::Writer w;
+    write(w, *r);
+    EXPECT_NE(w.str().find(c.want), std::string::npos) << c.sql << " " << w.str();
+  }
+}
+
 TEST_F(PG, Status) {
   EXPECT_EQ(svc.Status(Context(), conn), "ready");
   Conn closed = conn;

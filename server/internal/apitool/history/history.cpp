@@ -271,10 +271,13 @@ morvalix::Result<void> Store::SaveAll(const Context& ctx, const std::vector<Run>
                         {run.id, run.project_id, run.key, run.env, run.state, timefmt::utc_micro(run.started_at),
                          docs[i]});
       if (!in) return fail(in.error());
+      // Walks the test's entries of the history index past its newest kKept
+      // and deletes what follows, rather than testing each of its rows
+      // against a list of the newest.
       auto trim = tx.Exec(wctx,
-                          "DELETE FROM api_runs WHERE project_id = $1 AND test_key = $2 AND env = $3 AND id NOT IN ("
-                          "SELECT id FROM api_runs WHERE project_id = $1 AND test_key = $2 AND env = $3 "
-                          "ORDER BY started_at DESC, id DESC LIMIT $4)",
+                          "DELETE FROM api_runs WHERE id IN (SELECT id FROM api_runs "
+                          "WHERE project_id = $1 AND test_key = $2 AND env = $3 "
+                          "ORDER BY started_at DESC, id DESC LIMIT -1 OFFSET $4)",
                           {run.project_id, run.key, run.env, kKept});
       if (!trim) return fail(trim.error());
     }
