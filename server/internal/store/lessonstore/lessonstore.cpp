@@ -38,11 +38,16 @@ VALUES ('project', $1, 'procedure', 1, $2, $2, 'auto', 'auto', 'assistant', null
 RETURNING id
 )";
 
+// The lessons the two runs cited that this QA run has not yet been counted
+// for: a save of a task already scored finds none and writes nothing. It
+// runs on every task save, so its terms match the partial indexes of
+// citations and lessons (a lesson cited by both runs comes twice; the
+// outcome row's key counts it once).
 constexpr std::string_view kCited = R"(
-SELECT DISTINCT m.id FROM memories m JOIN memory_usage_signals s ON s.memory_id = m.id
-WHERE m.lesson = 1 AND m.status IN ('auto', 'verified') AND s.via = 'cited' AND s.file_state = ''
-  AND s.revision = m.revision AND s.role IN ('developer', 'qa') AND s.run_id IN ($1, $2)
-ORDER BY m.id
+SELECT m.id FROM memory_usage_signals s JOIN memories m ON m.id = s.memory_id AND m.revision = s.revision
+WHERE s.run_id IN ($1, $2) AND s.via = 'cited' AND s.file_state = '' AND s.role IN ('developer', 'qa')
+  AND m.lesson = 1 AND m.status IN ('auto', 'verified')
+  AND NOT EXISTS (SELECT 1 FROM memory_lesson_outcomes o WHERE o.memory_id = m.id AND o.run_id = $2)
 )";
 
 }  // namespace

@@ -84,9 +84,12 @@ TEST_F(LessonTest, OutcomeScoresCurrentCitationsOncePerQARun) {
   const std::string cited = db_.text("SELECT id FROM memories WHERE text = 'flaky cache'");
   const std::string old_revision = db_.text("SELECT id FROM memories WHERE text = 'slow build'");
   const std::string file_state = db_.text("SELECT id FROM memories WHERE text = 'missing env'");
-  db_.exec("INSERT INTO memory_usage_signals(memory_id, run_id, via, role, revision, file_state) "
-           "SELECT $1, 'dev-r9', 'cited', 'developer', revision, '' FROM memories WHERE id = $1",
-           {cited});
+  // Cited by both the developer and the QA run: scored once.
+  for (const std::string run : {"dev-r9", "r9"}) {
+    db_.exec("INSERT INTO memory_usage_signals(memory_id, run_id, via, role, revision, file_state) "
+             "SELECT $1, $2, 'cited', $3, revision, '' FROM memories WHERE id = $1",
+             {cited, run, run == "r9" ? "qa" : "developer"});
+  }
   db_.exec("INSERT INTO memory_usage_signals(memory_id, run_id, via, role, revision, file_state) "
            "SELECT $1, 'r9', 'cited', 'qa', revision - 1, '' FROM memories WHERE id = $1",
            {old_revision});
