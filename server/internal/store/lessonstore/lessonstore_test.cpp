@@ -116,6 +116,20 @@ TEST_F(LessonTest, OutcomeScoresCurrentCitationsOncePerQARun) {
     EXPECT_TRUE(outcome(t)) << e;
   }
   EXPECT_EQ(counts(), "flaky cache:2/1,missing env:1/0,slow build:1/0");
+
+  // A record cited before it was made a lesson, and a citation withdrawn.
+  db_.exec("INSERT INTO memories(id, scope, project_id, kind, text, status) "
+           "VALUES('m-late', 'project', 'pa', 'procedure', 'late lesson', 'auto')");
+  for (const std::string& id : {std::string("m-late"), cited}) {
+    db_.exec("INSERT INTO memory_usage_signals(memory_id, run_id, via, role, revision) "
+             "SELECT $1, 'r11', 'cited', 'qa', revision FROM memories WHERE id = $1",
+             {id});
+  }
+  db_.exec("UPDATE memories SET lesson = 1 WHERE id = 'm-late'");
+  db_.exec("DELETE FROM memory_usage_signals WHERE memory_id = $1 AND run_id = 'r11'", {cited});
+  t.evidence = qa("pass", "r11");
+  ASSERT_TRUE(outcome(t));
+  EXPECT_EQ(counts(), "flaky cache:2/1,late lesson:1/0,missing env:1/0,slow build:1/0");
 }
 
 }  // namespace
