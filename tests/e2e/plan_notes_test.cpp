@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
+
 #include "tests/e2e/helpers.h"
 #include "tests/e2e/plan_team.h"
 
@@ -183,6 +185,79 @@ TEST(PlanNotes, AMergedPipelineTwoPlanTeachesItsChecksAndItsCorrectedFailure) {
   EXPECT_EQ(lesson.value("text", ""), "flaky test in cache layer");
   EXPECT_EQ(lesson.value("stated_by", ""), "assistant");
   EXPECT_EQ(lesson.value("source_run_id", ""), failed_run);
+}
+
+// Two notes of one merged plan whose QA ran the same check teach one
+// procedure, reinforced by the second; once the user confirms it, a later
+// plan whose QA ran another check proposes that one beside it. Neither plan
+// had a failed QA attempt, so neither teaches a lesson.
+TEST(PlanNotes, TheSameChecksReinforceOneProcedureAndOtherChecksAreProposedBesideAConfirmedOne) {
+  Taught t;
+  auto passed = [](const std::string& command) {
+    return fenced({{"verdict", "pass"},
+                   {"summary", "works"},
+                   {"checks", {{{"command", command}, {"exit_code", 0}, {"result", "passed"}}}}});
+  };
+  int k = 0;
+  for (const std::string file : {"a/one.txt", "b/two.txt", "c/three.txt"}) {
+    t.contract("developer.contract.v5", ++k,
+               fenced({{"status", "done"}, {"summary", "wrote " + file}, {"changed_files", {file}},
+                       {"tests_run", json::array()}}),
+               {{file, file + "\n"}});
+  }
+  auto in = [](const std::string& id, const std::string& dir, json depends_on = json::array()) {
+    json t = task(id);
+    t["write_scope"] = {dir};
+    t["files"] = json::array();
+    t["depends_on"] = std::move(depends_on);
+    return t;
+  };
+  auto procedures = [&] {
+    std::vector<json> out;
+    for (const auto& m : t.memories()) {
+      if (m.value("kind", "") == "procedure") out.push_back(m);
+    }
+    return out;
+  };
+  // Runs a ready plan to its merge.
+  auto merged = [&](const std::string& agent, const std::string& id) {
+    ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+    t.wait_status(agent, "verified", 180s);
+    ASSERT_EQ(t.plan(agent).value("status", ""), "verified") << t.diagnostics();
+    auto r = t.s.call("POST", "/v1/plans/" + id + "/merge");
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+
+  t.contract("qa.contract.v5", 0, passed("npm test"));
+  t.answer_brief();
+  const auto [agent, first] = t.ready_plan("c1", 1, {in("T1", "a"), in("T2", "b", {"T1"})});
+  merged(agent, first);
+  const std::string npm = "Bu projede doğrulama: `npm test`";
+  json learnt;
+  ASSERT_TRUE(eventually([&] {
+    const auto all = procedures();
+    learnt = all.size() == 1 ? all[0] : json::object();
+    return learnt.value("reinforced_count", 0) == 1;
+  }, 20s)) << json(procedures()).dump() << t.diagnostics();
+  EXPECT_EQ(learnt.value("text", ""), npm);
+  EXPECT_EQ(learnt.value("status", ""), "auto");
+  auto confirmed = t.s.call("PATCH", "/v1/memories/" + learnt.value("id", ""), json{{"confirm", true}}.dump());
+  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+
+  t.contract("qa.contract.v5", 0, passed("make check"));
+  int next = 1;
+  while (t.role_started(next)) ++next;
+  t.chat("c2");
+  const auto [agent2, second] = t.ready_plan("c2", next, {in("T1", "c")});
+  merged(agent2, second);
+  std::map<std::string, std::string> by_text;
+  ASSERT_TRUE(eventually([&] {
+    by_text.clear();
+    for (const auto& m : procedures()) by_text[m.value("text", "")] = m.value("status", "");
+    return by_text.size() == 2;
+  }, 20s)) << json(procedures()).dump() << t.diagnostics();
+  EXPECT_EQ(by_text[npm], "verified");
+  EXPECT_EQ(by_text["Bu projede doğrulama: `make check`"], "proposed") << json(procedures()).dump();
 }
 
 // A project whose src/app.js a first plan rewrites and merges.

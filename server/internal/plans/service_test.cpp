@@ -642,6 +642,25 @@ TEST(PlanService, LeadMemoryIsAskedOrTakenFromAnEarlierLookup) {
   EXPECT_FALSE(*none.svc->PrepareLeadMemory({}, f.plan(id), {})) << "no memory service, nothing to look up";
 }
 
+// The lead's exploration with its memory failing: the explore answers the
+// error, starts no run and the plan stays ready for another try.
+TEST(PlanService, AFailingLeadMemoryFailsTheExploreAndKeepsThePlan) {
+  class Failing final : public RoleMemory {
+   public:
+    Result<runs::MemoryContext> RoleContext(const Context&, const RoleQuery&) override {
+      return fail(Error("memory down"));
+    }
+  } memory;
+  Fixture f(&memory);
+  const auto id = f.create();
+  f.brief(id);
+  auto r = f.svc->Explore({}, id);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("memory down"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(f.runs.starts.empty());
+  EXPECT_EQ(f.plan(id).status, "brief_ready");
+}
+
 TEST(PlanService, LeadAnswersAreValidated) {
   contract::PlanDecision d;
   d.id = "D1";

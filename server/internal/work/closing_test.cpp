@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/jsonread/parse.h"
+#include "common/log/log.h"
 #include "server/internal/work/engine_test.h"
 
 namespace morvalix::work::testing {
@@ -145,6 +148,46 @@ TEST_F(Closing, SuccessfulClosingPublishesPreparingTwiceThenTheLeadsText) {
   // A settled closing for this revision and status is never made again.
   start();
   EXPECT_EQ(closings().size(), 3u);
+}
+
+// The closing lead's memory: attached when it answers; when it fails, the
+// closing run starts without it and "lead memory" is logged.
+TEST_F(Closing, TheLeadsMemoryIsAttachedOrItsFailureLogged) {
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "failing memory" : "memory answers");
+    if (svc_) svc_->Close();
+    db_.exec("DELETE FROM agent_tasks");
+    db_.exec("DELETE FROM agent_plan_work");
+    db_.exec("DELETE FROM agent_plans");
+    runs_.started.clear();
+    seedSettled("blocked");
+    ControlledMemory memory;
+    if (refuse) memory.refuse = Error("memory down");
+    Options o = options();
+    o.Runs = &runs_;
+    o.KillStrays = [](const Context&, const CleanupScope&) -> Result<void> { return {}; };
+    o.Memory = &memory;
+    svc(std::move(o));
+    std::mutex log_mu;
+    std::vector<std::string> lines;
+    log::set_sink([&](std::string_view line) {
+      std::lock_guard l(log_mu);
+      lines.emplace_back(line);
+    });
+    start();
+    log::set_sink(nullptr);
+    ASSERT_EQ(runs_.started.size(), 1u);
+    ASSERT_EQ(memory.seen().size(), 1u);
+    EXPECT_EQ(memory.seen()[0].Role, "lead");
+    EXPECT_EQ(memory.seen()[0].PlanID, "p1");
+    const bool logged = std::ranges::any_of(lines, [](const std::string& l) {
+      return l.find("lead memory") != std::string::npos && l.find("plan=p1") != std::string::npos &&
+             l.find("memory down") != std::string::npos;
+    });
+    EXPECT_EQ(logged, refuse);
+    EXPECT_EQ(runs_.started[0].Memory.text, refuse ? "" : "## Project rules\n- rule for lead\n");
+    EXPECT_FALSE(stored().work->closing.empty());
+  }
 }
 
 TEST_F(Closing, EndsWithoutAnAnswerFallBackWithTheStatusCode) {

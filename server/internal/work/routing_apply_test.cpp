@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "server/internal/work/pipeline2_fixture.h"
 
 namespace morvalix::work {
@@ -151,8 +153,9 @@ class LeadRoutes : public Pipeline2 {
   }
 
   // The plan service the engine asks for revisions.
-  void withPlans() {
+  void withPlans(plans::RoleMemory* memory = nullptr) {
     plans::Options o;
+    o.Memory = memory;
     o.Store = &plan_store_;
     o.Runs = &plan_runs_;
     o.Publisher = &plan_bus_;
@@ -454,6 +457,32 @@ TEST_F(LeadRoutes, ReplanRouteShowsTheDisputeWhileTheLeadRevises) {
   ASSERT_TRUE(x);
   (*x)->c = (*x)->lane("T1");
   EXPECT_FALSE(svc_->validDecision(**x, "ask_lead_to_replan", ""));
+}
+
+// The replanning lead's memory is asked with the engine's lock released:
+// while the query waits the lock is free, and the lead starts with the
+// answer once it comes.
+TEST_F(LeadRoutes, TheReplanningLeadsMemoryIsAskedWithoutTheEnginesLock) {
+  testing::ControlledMemory memory;
+  memory.holdPlan = "p1";
+  withPlans(&memory);
+  plant("lead_review", false);
+  auto replanned = std::async(std::launch::async, [&] { return apply(finished(), route("replan", "Start over")); });
+  ASSERT_TRUE(memory.waitHeld());
+  {
+    std::unique_lock lock(svc_->mu(), std::try_to_lock);
+    EXPECT_TRUE(lock.owns_lock()) << "the engine's lock is held across the lead's memory query";
+  }
+  EXPECT_TRUE(runs_.starts.empty());
+  memory.release();
+  auto r = replanned.get();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(runs_.starts.size(), 1u);
+  EXPECT_EQ(runs_.starts[0].Role, "lead");
+  EXPECT_EQ(runs_.starts[0].Memory.text, "## Project rules\n- rule for lead\n");
+  ASSERT_EQ(memory.seen().size(), 1u) << "the start takes the answer looked up before it";
+  EXPECT_EQ(memory.seen()[0].Role, "lead");
+  EXPECT_EQ(storedCheckpoint().plan.run_id, "run1");
 }
 
 TEST_F(LeadRoutes, ReplanWaitsWhileWorkIsInFlightAndStopsAtTheBudget) {

@@ -38,11 +38,18 @@ VALUES ('project', $1, 'procedure', 1, $2, $2, 'auto', 'auto', 'assistant', null
 RETURNING id
 )";
 
+// The lessons the two runs cited that this QA run has not yet been counted
+// for, found from the kept citations of lessons: a save of a task already
+// scored finds none and writes nothing. A lesson cited by both runs comes
+// twice; the outcome row's key counts it once. CROSS JOIN keeps SQLite's
+// order: without statistics it would start from all the runs' citations.
 constexpr std::string_view kCited = R"(
-SELECT DISTINCT m.id FROM memories m JOIN memory_usage_signals s ON s.memory_id = m.id
-WHERE m.lesson = 1 AND m.status IN ('auto', 'verified') AND s.via = 'cited' AND s.file_state = ''
-  AND s.revision = m.revision AND s.role IN ('developer', 'qa') AND s.run_id IN ($1, $2)
-ORDER BY m.id
+SELECT m.id FROM memory_lesson_citations c
+CROSS JOIN memory_usage_signals s ON s.memory_id = c.memory_id AND s.run_id = c.run_id AND s.via = 'cited'
+CROSS JOIN memories m ON m.id = c.memory_id AND m.revision = s.revision
+WHERE c.run_id IN ($1, $2) AND s.file_state = '' AND s.role IN ('developer', 'qa')
+  AND m.lesson = 1 AND m.status IN ('auto', 'verified')
+  AND NOT EXISTS (SELECT 1 FROM memory_lesson_outcomes o WHERE o.memory_id = m.id AND o.run_id = $2)
 )";
 
 }  // namespace

@@ -84,9 +84,12 @@ TEST_F(LessonTest, OutcomeScoresCurrentCitationsOncePerQARun) {
   const std::string cited = db_.text("SELECT id FROM memories WHERE text = 'flaky cache'");
   const std::string old_revision = db_.text("SELECT id FROM memories WHERE text = 'slow build'");
   const std::string file_state = db_.text("SELECT id FROM memories WHERE text = 'missing env'");
-  db_.exec("INSERT INTO memory_usage_signals(memory_id, run_id, via, role, revision, file_state) "
-           "SELECT $1, 'dev-r9', 'cited', 'developer', revision, '' FROM memories WHERE id = $1",
-           {cited});
+  // Cited by both the developer and the QA run: scored once.
+  for (const std::string run : {"dev-r9", "r9"}) {
+    db_.exec("INSERT INTO memory_usage_signals(memory_id, run_id, via, role, revision, file_state) "
+             "SELECT $1, $2, 'cited', $3, revision, '' FROM memories WHERE id = $1",
+             {cited, run, run == "r9" ? "qa" : "developer"});
+  }
   db_.exec("INSERT INTO memory_usage_signals(memory_id, run_id, via, role, revision, file_state) "
            "SELECT $1, 'r9', 'cited', 'qa', revision - 1, '' FROM memories WHERE id = $1",
            {old_revision});
@@ -113,6 +116,20 @@ TEST_F(LessonTest, OutcomeScoresCurrentCitationsOncePerQARun) {
     EXPECT_TRUE(outcome(t)) << e;
   }
   EXPECT_EQ(counts(), "flaky cache:2/1,missing env:1/0,slow build:1/0");
+
+  // A record cited before it was made a lesson, and a citation withdrawn.
+  db_.exec("INSERT INTO memories(id, scope, project_id, kind, text, status) "
+           "VALUES('m-late', 'project', 'pa', 'procedure', 'late lesson', 'auto')");
+  for (const std::string& id : {std::string("m-late"), cited}) {
+    db_.exec("INSERT INTO memory_usage_signals(memory_id, run_id, via, role, revision) "
+             "SELECT $1, 'r11', 'cited', 'qa', revision FROM memories WHERE id = $1",
+             {id});
+  }
+  db_.exec("UPDATE memories SET lesson = 1 WHERE id = 'm-late'");
+  db_.exec("DELETE FROM memory_usage_signals WHERE memory_id = $1 AND run_id = 'r11'", {cited});
+  t.evidence = qa("pass", "r11");
+  ASSERT_TRUE(outcome(t));
+  EXPECT_EQ(counts(), "flaky cache:2/1,late lesson:1/0,missing env:1/0,slow build:1/0");
 }
 
 }  // namespace
