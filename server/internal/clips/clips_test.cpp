@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,16 +84,23 @@ TEST(ClipsInspect, LargestAllowedPNGDecodes) {
 }
 
 TEST(ClipsExport, FolderUnderRuntimeDir) {
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
-  const std::string saved = old ? old : "";
+  // The variables are put back as they were: other tests read TMPDIR.
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
   ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
+  ::setenv("TMPDIR", "/var/tmp/x", 1);
   EXPECT_EQ(DefaultExportDir(), sfs::path("/run/user/4242/halvorek-pano"));
   ::unsetenv("XDG_RUNTIME_DIR");
-  ::setenv("TMPDIR", "/var/tmp/x", 1);
   EXPECT_EQ(DefaultExportDir(), sfs::path("/var/tmp/x/halvorek-pano"));
   ::unsetenv("TMPDIR");
   EXPECT_EQ(DefaultExportDir(), sfs::path("/tmp/halvorek-pano"));
-  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
 }
 
 class ClipsService : public ::testing::Test {
