@@ -89,6 +89,7 @@ TEST_F(Clips, UploadsAreCheckedAndDeduplicated) {
   EXPECT_EQ(files(), 2u);
   const std::string seen = events.until("never-sent", std::chrono::seconds(2));
   EXPECT_EQ(count(seen, "\"clips.changed\""), 3u) << seen;
+  EXPECT_EQ(count(seen, "\"event_id\":\"clips:"), 3u) << seen;
 
   const std::string small = img::PNG(8, 8, 3);
   struct Case {
