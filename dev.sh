@@ -15,7 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   lsof procps python3 bubblewrap json-schema-test-suite media-types
   libsecret-1-dev gnome-keyring dbus-daemon dbus-bin libsecret-tools espeak-ng
-  chromium fonts-liberation libpng-dev
+  chromium fonts-liberation libpng-dev libjpeg62-turbo-dev
   libyaml-dev libpq-dev postgresql
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth desktop-file-utils
 )

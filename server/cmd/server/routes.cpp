@@ -26,6 +26,7 @@
 #include "server/internal/httpapi/apiapi/apiapi.h"
 #include "server/internal/httpapi/dbapi/dbapi.h"
 #include "server/internal/httpapi/sttapi/sttapi.h"
+#include "server/internal/clips/wiring/wiring.h"
 #include "server/internal/httpapi/staffapi/staffapi.h"
 #include "server/internal/httpapi/suggestionapi/suggestionapi.h"
 #include "server/internal/staff/integration/app/app.h"
@@ -313,6 +314,8 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   planRoutes();
   memoryRoutes();
   sttRoutes(cfg);
+  // Clips: the retention loop ends with the loops' context.
+  clips_ = clips::wiring::Routes(loopCtx_, api_, cfg.AttachmentsDir, stores_, *bus_);
   apiToolRoutes();
   dbRoutes(cfg);
   wireTerminals(bound);
@@ -680,6 +683,7 @@ void Wiring::Close() {
   // loop ends with the loops' context.
   services_.bindSuggestions(nullptr);
   suggestions_.reset();
+  clips_.reset();
   // Run ends under way finish before the stores they write go away.
   if (runs_) runs_->Drain();
   // Then no staff run changes any more: the events of the last changes are

@@ -48,6 +48,7 @@
 #include "server/internal/store/db/db.h"
 #include "server/internal/store/stores/stores.h"
 #include "server/internal/teamsuggest/wiring/wiring.h"
+#include "server/internal/clips/wiring/wiring.h"
 #include "server/internal/store/eventstore/store.h"
 #include "server/internal/store/memorystore/store.h"
 #include "server/internal/store/projectstore/store.h"
@@ -219,6 +220,7 @@ class Wiring {
   std::unique_ptr<staff::Service> staff_;
   // The team suggestion service with its expiry loop.
   std::unique_ptr<teamsuggest::wiring::Wired> suggestions_;
+  std::unique_ptr<clips::wiring::Wired> clips_;
   std::atomic<staff::Service*> staffCell_{nullptr};
   // The plan service and what it calls; the registry's role ends reach it
   // through planCell_, which is empty until it exists and after Close().
