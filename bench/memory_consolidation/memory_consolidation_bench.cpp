@@ -2,8 +2,9 @@
 // bounded input, all built inside the one write) on a project of 10k and of
 // 100k memories with subjects. The claim holds the database's single writer
 // for its whole run, so its time is the writer hold; each case reports p50
-// and p95. The order by conflict peers reads the whole project, so the 100k
-// claim should stay within 15 times the 10k one.
+// and p95. The candidate order puts records with a conflict peer first, and
+// the claim must find them without comparing every record with every other
+// one: the 100k claim should stay within 15 times the 10k one.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

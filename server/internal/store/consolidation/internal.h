@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/context/context.h"
 #include "common/error/error.h"
@@ -30,6 +31,10 @@ SELECT NOT EXISTS (SELECT 1 FROM runs r JOIN threads t ON t.id = r.thread_id
 
 inline constexpr std::string_view kGeneration =
     "SELECT coalesce((SELECT version FROM memory_consolidation_dirty WHERE project_id = $1), 0)";
+
+// The ids of the project's candidates, at most 128, in candidate order (before
+// the secret scan).
+Result<std::vector<std::string>> CandidateIDs(const Context& ctx, db::Tx& tx, const std::string& project);
 
 inline Result<bool> idle_since(const Context& ctx, db::Tx& tx, const std::string& project, const std::string& since) {
   bool idle = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -72,19 +73,15 @@ constexpr std::string_view kPeerPlace = R"(
 o.id <> m.id AND o.project_id IS m.project_id AND o.scope = m.scope AND o.kind = m.kind
 AND m.status IN ('auto', 'verified') AND o.status IN ('auto', 'verified'))";
 
-// Whether `o` is a conflict peer of `m`: linked as conflicting either way,
-// or sharing a folded subject word of m and judged conflicting.
-const std::string kPeerOf = sql(kPeerPlace, R"(
-AND (EXISTS (SELECT 1 FROM memory_links l WHERE l.relation = 'conflicts_with'
-             AND ((l.from_memory = m.id AND l.to_memory = o.id) OR (l.from_memory = o.id AND l.to_memory = m.id)))
-     OR (m.subject <> ''
-         AND EXISTS (SELECT 1 FROM memory_tokens t WHERE t.memory_id = o.id
-                     AND t.token IN (SELECT search_fold(w.value) FROM json_each(fts_words(m.subject)) w))
-         AND memory_conflict(m.subject, m.text, o.subject, o.text) = 1)))");
-
-// Whether row `m` has a conflict peer anywhere in its project. The order
-// asks this of every candidate, so each way to a peer (a link out, a link
-// in, a subject word's token rows) is walked from m and stops at the first.
+// Whether row `m` has a conflict peer anywhere in its project: another
+// active record of the same place and kind, linked as conflicting either
+// way, or holding a token row of a folded subject word of m and judged
+// conflicting. Each way to a peer (a link out, a link in, a subject word's
+// token rows) is walked from m and stops at the first. The subject walk is
+// pinned to words, then their token rows through the token index, then the
+// records by id (CROSS JOIN keeps that order): left to the planner it walked
+// the project's records and probed each one's tokens, so that asking it of
+// every record was quadratic in the project's size.
 const std::string kHasPeer = sql(R"(
 (m.status IN ('auto', 'verified') AND (
   EXISTS (SELECT 1 FROM memory_links l JOIN memories o ON o.id = l.to_memory
@@ -95,40 +92,70 @@ const std::string kHasPeer = sql(R"(
                              sql(kPeerPlace, R"()
   OR (m.subject <> '' AND EXISTS (
         SELECT 1 FROM json_each(fts_words(m.subject)) w
-        JOIN memory_tokens t ON t.token = search_fold(w.value)
-        JOIN memories o ON o.id = t.memory_id
+        CROSS JOIN memory_tokens t ON t.token = search_fold(w.value)
+        CROSS JOIN memories o ON o.id = t.memory_id
         WHERE )", kPeerPlace) + " AND memory_conflict(m.subject, m.text, o.subject, o.text) = 1))))";
 
-const std::string kCandidates = sql(R"(
-WITH base AS MATERIALIZED (
-  SELECT m.id, m.status, m.last_used_at, m.created_at, )",
-                                    kFingerprint, " AS signature, ") +
-                                kHasPeer + R"( AS has_peer
-  FROM memories m
-  WHERE m.project_id = $1 AND m.staff_agent_id IS NULL AND m.lesson = 0
-    AND m.status IN ('auto', 'verified', 'superseded')
-)
-SELECT b.signature, m.id, m.revision, m.text, coalesce(m.quote, ''), m.kind, m.status, m.origin,
-       coalesce(m.stated_by, ''),
+// The records of one status group of project $1 that can be candidates,
+// in the order's last keys: never used first (NULL sorts first), then
+// oldest use, oldest, by id. The order is the one of the index
+// memories_consolidation_order, so the rows stream and a walk that stops
+// early reads no more. Whether a record is seen needs its fingerprint, and
+// so its row, only when it has a seen mark.
+std::string candidate_scan(std::string_view statuses) {
+  return sql(sql(R"(
+SELECT m.id, EXISTS (SELECT 1 FROM memory_consolidation_seen s WHERE s.memory_id = m.id AND s.signature = )",
+                 kFingerprint, R"()
+FROM memories m
+WHERE m.project_id = $1 AND m.lesson = 0 AND m.staff_agent_id IS NULL AND m.status IN )"),
+             statuses, R"(
+ORDER BY m.last_used_at, m.created_at, m.id
+)");
+}
+const std::string kActiveScan = candidate_scan("('auto', 'verified')");
+const std::string kSupersededScan = candidate_scan("('superseded')");
+
+const std::string kRecordHasPeer = sql("SELECT ", kHasPeer, " FROM memories m WHERE m.id = $1");
+
+// The candidates' records, in the order of the id list $1.
+const std::string kCandidateRecords = sql("SELECT ", kFingerprint, R"(, m.id, m.revision, m.text,
+       coalesce(m.quote, ''), m.kind, m.status, m.origin, coalesce(m.stated_by, ''),
        coalesce(nullif(m.source_run_id, ''), nullif(m.source_thread_id, ''), m.source_kind),
        m.subject, m.created_at, m.updated_at,
        (SELECT count(DISTINCT u.run_id) FROM memory_usage_signals u WHERE u.memory_id = m.id),
        (SELECT count(*) FROM memory_usage_signals u WHERE u.memory_id = m.id AND u.via = 'cited')
-FROM base b JOIN memories m ON m.id = b.id
-ORDER BY b.status IN ('auto', 'verified') DESC,
-         EXISTS (SELECT 1 FROM memory_consolidation_seen s WHERE s.memory_id = b.id AND s.signature = b.signature),
-         b.has_peer DESC,
-         b.last_used_at IS NOT NULL, b.last_used_at, b.created_at, b.id
-LIMIT $2
-)";
+FROM json_each($1) a CROSS JOIN memories m ON m.id = a.value
+ORDER BY a.key
+)");
 
-// The conflict peers among the candidates ($1: their ids), looked up by id
-// from the list so that no scan of the project's records is needed.
+// The conflict peers among the candidates ($1: their ids): `o` is a peer
+// of `m` when linked as conflicting either way, or when it has a token row
+// of a folded subject word of m and is judged conflicting. The pairs come
+// from the candidates' own link and token rows, so neither the project's
+// size nor every pair of candidates is walked, and each pair is judged
+// once.
 const std::string kCandidatePeers = sql(R"(
-SELECT m.id, o.id FROM json_each($1) a CROSS JOIN memories m ON m.id = a.value
-CROSS JOIN json_each($1) b CROSS JOIN memories o ON o.id = b.value
-WHERE )",
-                                        kPeerOf);
+WITH c AS MATERIALIZED (
+  SELECT m.id, m.project_id, m.scope, m.kind, m.status, m.subject, m.text
+  FROM json_each($1) a CROSS JOIN memories m ON m.id = a.value
+), words AS MATERIALIZED (
+  SELECT DISTINCT c.id, search_fold(w.value) AS token
+  FROM c CROSS JOIN json_each(fts_words(c.subject)) w WHERE c.subject <> ''
+), tokens AS MATERIALIZED (
+  SELECT t.memory_id, t.token FROM c CROSS JOIN memory_tokens t ON t.memory_id = c.id
+), pairs(m, o, linked) AS (
+  SELECT l.from_memory, l.to_memory, 1 FROM c CROSS JOIN memory_links l ON l.from_memory = c.id
+  WHERE l.relation = 'conflicts_with'
+  UNION
+  SELECT l.to_memory, l.from_memory, 1 FROM c CROSS JOIN memory_links l ON l.from_memory = c.id
+  WHERE l.relation = 'conflicts_with'
+  UNION
+  SELECT w.id, k.memory_id, 0 FROM words w CROSS JOIN tokens k ON k.token = w.token
+)
+SELECT DISTINCT m.id, o.id FROM pairs p CROSS JOIN c m ON m.id = p.m CROSS JOIN c o ON o.id = p.o
+WHERE )", kPeerPlace, R"(
+  AND (p.linked = 1 OR memory_conflict(m.subject, m.text, o.subject, o.text) = 1)
+)");
 
 constexpr std::string_view kStoredLinks = R"(
 SELECT l.from_memory, l.to_memory, l.relation FROM json_each($1) a CROSS JOIN memory_links l ON l.from_memory = a.value
@@ -188,8 +215,90 @@ std::int64_t num(const nlohmann::json& v, const char* key) {
 
 std::string day_of(timefmt::Time t) { return timefmt::utc_micro(t).substr(0, 10); }
 
+}  // namespace
+
+// The order's groups, in turn: active and unseen, active and seen,
+// superseded and unseen, superseded and seen; within the active groups the
+// records with a conflict peer come first, and otherwise the scan's order
+// holds. Whether a record has a peer is the costly key (a walk over its
+// subject words' token rows with a text comparison for each), so it is
+// asked record by record along the order, and the walk stops once the
+// first candidates are certain: when the records with a peer of a group
+// fill the list, nothing after them can come before them.
+Result<std::vector<std::string>> detail::CandidateIDs(const Context& ctx, db::Tx& tx, const std::string& project) {
+  const auto limit = static_cast<std::size_t>(kMaxCandidates);
+  std::vector<std::string> out;
+  auto full = [&] { return out.size() >= limit; };
+  auto append = [&](std::vector<std::string>& ids) {
+    for (auto& id : ids) {
+      if (full()) break;
+      out.push_back(std::move(id));
+    }
+  };
+  auto has_peer = [&](const std::string& id) -> Result<bool> {
+    bool peer = false;
+    if (auto r = tx.QueryRow(ctx, kRecordHasPeer, {id}).Scan(peer); !r) return fail(r.error());
+    return peer;
+  };
+  // One scan of a status group: the unseen records in order, asked for a
+  // peer when `peers`, the seen ones kept for their own turn.
+  auto scan = [&](const std::string& statement, bool peers) -> Result<std::vector<std::string>> {
+    auto rows = tx.Query(ctx, statement, {project});
+    if (!rows) return fail(rows.error());
+    std::vector<std::string> without_peer, seen_ids;
+    while (!full() && rows->Next()) {
+      std::string id;
+      bool seen = false;
+      if (auto r = rows->Scan(id, seen); !r) return fail(r.error());
+      if (seen) {
+        seen_ids.push_back(std::move(id));
+        continue;
+      }
+      bool peer = false;
+      if (peers) {
+        auto p = has_peer(id);
+        if (!p) return fail(p.error());
+        peer = *p;
+      }
+      if (!peers || peer) {
+        out.push_back(std::move(id));
+      } else {
+        without_peer.push_back(std::move(id));
+      }
+    }
+    if (auto e = rows->Err(); !e) return fail(e.error());
+    append(without_peer);
+    return seen_ids;
+  };
+
+  auto seen = scan(kActiveScan, true);
+  if (!seen) return fail(seen.error());
+  std::vector<std::string> without_peer;
+  for (auto& id : *seen) {
+    if (full()) break;
+    auto p = has_peer(id);
+    if (!p) return fail(p.error());
+    if (*p) {
+      out.push_back(std::move(id));
+    } else {
+      without_peer.push_back(std::move(id));
+    }
+  }
+  append(without_peer);
+  if (full()) return out;
+  seen = scan(kSupersededScan, false);
+  if (!seen) return fail(seen.error());
+  append(*seen);
+  return out;
+}
+
+namespace {
+
 Result<std::vector<ConsolidationRecord>> candidates(const Context& ctx, db::Tx& tx, const std::string& project) {
-  auto rows = tx.Query(ctx, kCandidates, {project, kMaxCandidates});
+  auto ids = detail::CandidateIDs(ctx, tx, project);
+  if (!ids) return fail(ids.error());
+  if (ids->empty()) return std::vector<ConsolidationRecord>{};
+  auto rows = tx.Query(ctx, kCandidateRecords, {db::Array(*ids)});
   if (!rows) return fail(rows.error());
   std::vector<ConsolidationRecord> out;
   while (rows->Next()) {

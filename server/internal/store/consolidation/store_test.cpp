@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "server/internal/store/consolidation/internal.h"
+#include "server/internal/store/db/collect.h"
 #include "server/internal/store/threadstore/testdb.h"
 
 namespace morvalix::store::consolidation {
@@ -111,6 +120,173 @@ TEST_F(Consolidations, RecordsWithAConflictPeerComeFirstAndAreLinked) {
   EXPECT_EQ(ids(*job), (std::vector<std::string>{"x", "y", "p"}));
   EXPECT_EQ(job->Input.links, (std::vector<ConsolidationLink>{
                                   {"p", "x", "related_to"}, {"x", "y", "conflicts_with"}, {"y", "x", "conflicts_with"}}));
+}
+
+// The candidate order and the conflict peers written as one statement
+// each, the way the rules read: every active record of the same project,
+// scope and kind is a possible peer. The claim reaches both another way
+// (a walk that stops early, pairs from the candidates' own rows); on a
+// seeded mix of statuses, seen marks, subjects, links, uses and tied times
+// it must give the same lists.
+const std::string kPeerDefinition = R"(
+o.id <> m.id AND o.project_id IS m.project_id AND o.scope = m.scope AND o.kind = m.kind
+AND m.status IN ('auto', 'verified') AND o.status IN ('auto', 'verified')
+AND (EXISTS (SELECT 1 FROM memory_links l WHERE l.relation = 'conflicts_with'
+             AND ((l.from_memory = m.id AND l.to_memory = o.id) OR (l.from_memory = o.id AND l.to_memory = m.id)))
+     OR (m.subject <> ''
+         AND EXISTS (SELECT 1 FROM memory_tokens t WHERE t.memory_id = o.id
+                     AND t.token IN (SELECT search_fold(w.value) FROM json_each(fts_words(m.subject)) w))
+         AND memory_conflict(m.subject, m.text, o.subject, o.text) = 1)))";
+
+const std::string kOrderDefinition = std::string(R"(
+SELECT m.id FROM memories m
+WHERE m.project_id = $1 AND m.staff_agent_id IS NULL AND m.lesson = 0
+  AND m.status IN ('auto', 'verified', 'superseded')
+ORDER BY m.status IN ('auto', 'verified') DESC,
+         EXISTS (SELECT 1 FROM memory_consolidation_seen s WHERE s.memory_id = m.id AND s.signature = )") +
+                                         std::string(detail::kFingerprint) + R"(),
+         EXISTS (SELECT 1 FROM memories o WHERE )" + kPeerDefinition + R"() DESC,
+         m.last_used_at IS NOT NULL, m.last_used_at, m.created_at, m.id
+LIMIT 128)";
+
+const std::string kPeersDefinition = R"(
+SELECT m.id, o.id, 'conflicts_with' FROM json_each($1) a JOIN memories m ON m.id = a.value
+JOIN json_each($1) b JOIN memories o ON o.id = b.value
+WHERE )" + kPeerDefinition + " ORDER BY a.key, b.key";
+
+// A project of `n` records mixed from a fixed seed: statuses (with
+// proposals, archived records, lessons and staff records that never
+// count), two kinds, a few subjects whose texts often conflict, links,
+// uses and creation times with ties, seen marks current and stale.
+void seed_project(TestDB& db, const std::string& project, int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<unsigned>(k)); };
+  const char* statuses[] = {"auto", "auto", "auto", "verified", "verified", "superseded", "superseded", "proposed",
+                            "archived"};
+  const char* subjects[] = {"deploy tool", "package manager", "go style", "", ""};
+  const char* tools[] = {"make", "bun", "pnpm", "npm", "tabs"};
+  const char* tails[] = {"always", "in ci", "on main"};
+  const char* used[] = {"2026-02-01T00:00:00.000000Z", "2026-02-02T00:00:00.000000Z", "2026-02-03T00:00:00.000000Z"};
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    // Ids out of step with the insertion, so that id ties matter.
+    const std::string id = fmt::format("{}-{:04}", project, (i * 37) % n);
+    ids.push_back(id);
+    const std::string subject = subjects[pick(5)];
+    const std::string text = fmt::format("use {} for the {} {}", tools[pick(5)],
+                                         subject.empty() ? "build" : subject, tails[pick(3)]);
+    db.exec("INSERT INTO memories(id, scope, project_id, kind, text, status, subject, origin, stated_by, "
+            "last_used_at, created_at) VALUES ($1, 'project', $2, $3, $4, $5, $6, 'auto', 'assistant', "
+            "nullif($7, ''), strftime('%Y-%m-%dT%H:%M:%f000Z', '2026-01-01T00:00:00Z', '+' || $8 || ' minutes'))",
+            {id, project, pick(4) == 0 ? "fact" : "decision", text, statuses[pick(9)], subject,
+             pick(2) == 0 ? std::string() : std::string(used[pick(3)]), pick(10)});
+    if (pick(20) == 0) db.exec("UPDATE memories SET lesson = 1 WHERE id = $1", {id});
+    if (pick(20) == 0) db.exec("UPDATE memories SET staff_agent_id = 'agent-1' WHERE id = $1", {id});
+  }
+  for (const auto& id : ids) {
+    const int mark = pick(8);
+    if (mark < 2) {
+      db.exec("INSERT INTO memory_consolidation_seen(memory_id, signature) SELECT m.id, " +
+                  std::string(detail::kFingerprint) + " FROM memories m WHERE m.id = $1",
+              {id});
+    } else if (mark == 2) {
+      db.exec("INSERT INTO memory_consolidation_seen(memory_id, signature) VALUES ($1, 'stale')", {id});
+    }
+  }
+  for (int i = 0; i < n / 8; ++i) {
+    const auto& a = ids[pick(n)];
+    const auto& b = ids[pick(n)];
+    if (a == b) continue;
+    db.exec("INSERT INTO memory_links(from_memory, to_type, to_ref, relation, origin) VALUES ($1, 'memory', $2, $3, "
+            "'auto') ON CONFLICT DO NOTHING",
+            {a, b, pick(3) == 0 ? "related_to" : "conflicts_with"});
+  }
+}
+
+TEST_F(Consolidations, TheCandidateWalkGivesTheOrderOfTheRules) {
+  db.exec("INSERT INTO projects(id, name) VALUES ('p3', 'Three'), ('p4', 'Four')");
+  db.exec("INSERT INTO staff_agents(id, project_id, name, provider) VALUES ('agent-1', 'p1', 'Ada', 'claude')");
+  // Cut at 128 among the active unseen records with a peer, among those
+  // without, and not cut at all (every group, the seen and the superseded
+  // ones too).
+  struct Case {
+    std::string project;
+    int records;
+    unsigned seed;
+  };
+  const std::vector<Case> cases = {{"p1", 600, 1}, {"p2", 330, 2}, {"p3", 90, 3}, {"p4", 20, 4}};
+  for (const auto& c : cases) seed_project(db, c.project, c.records, c.seed);
+  // A conflict link one way between two records of the small project that
+  // share no subject: the peers hold it both ways.
+  db.exec("INSERT OR IGNORE INTO memory_links(from_memory, to_type, to_ref, relation, origin) "
+          "SELECT a.id, 'memory', b.id, 'conflicts_with', 'auto' FROM memories a JOIN memories b "
+          "ON b.project_id = a.project_id AND b.kind = a.kind AND b.id > a.id "
+          "WHERE a.project_id = 'p4' AND a.subject = '' AND b.subject = '' "
+          "AND a.status IN ('auto', 'verified') AND b.status IN ('auto', 'verified') "
+          "AND a.lesson = 0 AND b.lesson = 0 AND a.staff_agent_id IS NULL AND b.staff_agent_id IS NULL "
+          "ORDER BY a.id, b.id LIMIT 1");
+  ASSERT_EQ(db.count("SELECT count(*) FROM memory_links l JOIN memories a ON a.id = l.from_memory "
+                     "JOIN memories b ON b.id = l.to_memory WHERE a.project_id = 'p4' AND a.subject = '' "
+                     "AND b.subject = '' AND l.relation = 'conflicts_with'"),
+            1);
+  // The seeded mix holds what each case is meant to reach: the active
+  // unseen records, and those of them with a peer.
+  auto first_group = [&](const std::string& project, bool with_peer) {
+    return db.count("SELECT count(*) FROM memories m WHERE m.project_id = $1 AND m.staff_agent_id IS NULL "
+                    "AND m.lesson = 0 AND m.status IN ('auto', 'verified') AND NOT EXISTS (SELECT 1 FROM "
+                    "memory_consolidation_seen s WHERE s.memory_id = m.id AND s.signature = " +
+                        std::string(detail::kFingerprint) + ")" +
+                        (with_peer ? " AND EXISTS (SELECT 1 FROM memories o WHERE " + kPeerDefinition + ")" : ""),
+                    {project});
+  };
+  ASSERT_GT(first_group("p1", true), 128);
+  ASSERT_LT(first_group("p2", true), 128);
+  ASSERT_GT(first_group("p2", false), 128);
+  ASSERT_GT(db.count("SELECT count(*) FROM memory_consolidation_seen s JOIN memories m ON m.id = s.memory_id "
+                     "WHERE m.project_id = 'p3' AND s.signature <> 'stale' AND m.status = 'superseded'"),
+            0);
+
+  auto w = db->Write(kCtx, [&](const Context& ctx, db::Tx& tx) -> Result<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.project);
+      auto want = db::CollectRows(tx.Query(ctx, kOrderDefinition, {c.project}), db::RowToValue<std::string>);
+      if (!want) return fail(want.error());
+      auto got = detail::CandidateIDs(ctx, tx, c.project);
+      if (!got) return fail(got.error());
+      EXPECT_EQ(*got, *want);
+      EXPECT_EQ(got->size() == 128, c.records > 128);
+    }
+
+    // The small project's input holds every candidate, so its links are
+    // all of them: the stored ones, then the computed conflicts in the
+    // candidates' order, without repeats.
+    auto order = db::CollectRows(tx.Query(ctx, kOrderDefinition, {"p4"}), db::RowToValue<std::string>);
+    if (!order) return fail(order.error());
+    auto input = Inputs(ctx, tx, "p4");
+    if (!input) return fail(input.error());
+    EXPECT_EQ(input->records.size(), order->size());
+    EXPECT_LT(encode(*input).size(), kMaxInputBytes);
+    auto stored = db::CollectRows(
+        tx.Query(ctx,
+                 "SELECT l.from_memory, l.to_memory, l.relation FROM memory_links l "
+                 "WHERE l.relation IN ('related_to', 'conflicts_with', 'supersedes') "
+                 "AND l.from_memory IN (SELECT value FROM json_each($1)) "
+                 "AND l.to_memory IN (SELECT value FROM json_each($1)) ORDER BY l.id",
+                 {db::Array(*order)}),
+        db::RowToStruct<ConsolidationLink>);
+    if (!stored) return fail(stored.error());
+    auto peers = db::CollectRows(tx.Query(ctx, kPeersDefinition, {db::Array(*order)}),
+                                 db::RowToStruct<ConsolidationLink>);
+    if (!peers) return fail(peers.error());
+    EXPECT_FALSE(peers->empty());
+    std::vector<ConsolidationLink> want = *stored;
+    for (auto& p : *peers) {
+      if (std::find(want.begin(), want.end(), p) == want.end()) want.push_back(p);
+    }
+    EXPECT_EQ(input->links, want);
+    return {};
+  });
+  ASSERT_TRUE(w) << w.error().message();
 }
 
 TEST_F(Consolidations, SizeBoundsDropRecordsAndThenLinks) {
