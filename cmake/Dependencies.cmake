@@ -15,6 +15,8 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # Compose files of the database screen; the PostgreSQL client of its query runner.
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+# The Markdown export of memory: a zip written in memory.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # The desktop's window and web view, and the system's default handlers for files.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -16,6 +16,7 @@
 #include "server/cmd/server/plan_adapters.h"
 #include "server/cmd/server/ui.h"
 #include "server/internal/httpapi/consolidationapi/consolidationapi.h"
+#include "server/internal/httpapi/transferapi/transferapi.h"
 #include "server/internal/httpapi/memoryapi/memoryapi.h"
 #include "server/internal/httpapi/projectapi/projectapi.h"
 #include "server/internal/httpapi/repoapi/repoapi.h"
@@ -529,6 +530,9 @@ void Wiring::memoryRoutes() {
   httpapi::memoryapi::Routes(api_, std::move(d));
   httpapi::consolidationapi::Routes(
       api_, std::make_shared<httpapi::consolidationapi::StoreOf<store::consolidation::Store>>(*consolidationStore_));
+  transfer_ = std::make_unique<memorytransfer::Service>(db_);
+  httpapi::transferapi::Routes(api_,
+                               std::make_shared<httpapi::transferapi::TransferOf<memorytransfer::Service>>(*transfer_));
 }
 
 void Wiring::sttRoutes(const config& cfg) {

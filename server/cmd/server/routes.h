@@ -45,6 +45,7 @@
 #include "server/internal/replay/buffer.h"
 #include "server/internal/replay/log.h"
 #include "server/internal/vault/vault.h"
+#include "server/internal/memorytransfer/memorytransfer.h"
 #include "server/internal/store/db/db.h"
 #include "server/internal/store/stores/stores.h"
 #include "server/internal/teamsuggest/wiring/wiring.h"
@@ -166,6 +167,7 @@ class Wiring {
   std::unique_ptr<memory::teammemory::Service> teamMemory_;
   // Memory consolidation: one job at a time over the consolidation store.
   std::unique_ptr<store::consolidation::Store> consolidationStore_;
+  std::unique_ptr<memorytransfer::Service> transfer_;
   std::unique_ptr<ConsolidationJobs> consolidationJobs_;
   std::unique_ptr<memory::consolidate::Service> consolidation_;
   std::vector<std::thread> loops_;

@@ -4,11 +4,15 @@
 #include <climits>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "common/fs/fs.h"
 #include "common/log/log.h"
 #include "server/internal/backup/backup.h"
 #include "server/internal/backup/reclaim.h"
 #include "server/internal/instance/datadir.h"
+#include "server/internal/memorytransfer/memorytransfer.h"
+#include "server/internal/store/db/sqlite/pool.h"
 #include "server/internal/store/eventcompact/eventcompact.h"
 #include "server/internal/store/memorylinks/refresh/refresh.h"
 #include "server/internal/projects/projects.h"
@@ -42,6 +46,41 @@ bool inside(const std::string& root, const std::string& path) {
   return !(r == ".." || r.starts_with("../"));
 }
 
+Result<std::string> memoryArchive(const Context& ctx, const std::string& snapshot) {
+  // The snapshot's generated columns and views call the server's SQL
+  // functions, so it is read through the server's own connections. Those
+  // prepare a file as they open it (WAL), and the snapshot is a link to a
+  // backup that must stay as it was taken: they open a private copy instead,
+  // named like the copier's links so that a crash's leftover is removed at
+  // the next start.
+  const fsys::path dir = fsys::path(snapshot).parent_path();
+  std::string name = (dir / ".copy-memory-XXXXXX.db").string();
+  const int fd = ::mkstemps(name.data(), 3);
+  if (fd < 0) return fail(errno_error("memory archive: temporary copy", errno));
+  ::close(fd);
+  auto cleanup = [&name] {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fsys::remove(name + suffix, ec);
+  };
+  std::error_code ec;
+  fsys::copy_file(snapshot, name, fsys::copy_options::overwrite_existing, ec);
+  if (ec) {
+    cleanup();
+    return fail(Error("memory archive: copy " + snapshot + ": " + ec.message()));
+  }
+  auto pool = store::db::sqlite::Pool::Open(ctx, name);
+  if (!pool) {
+    cleanup();
+    return fail(pool.error().wrap("memory archive"));
+  }
+  auto archive = memorytransfer::Export(ctx, **pool, "");
+  (*pool)->Close();
+  pool->reset();
+  cleanup();
+  if (!archive) return fail(archive.error().wrap("memory archive"));
+  return memorytransfer::Encode(*archive);
+}
+
 Result<void> prepareStorage(config& cfg) {
   // Before anything in the data folder is read, removed or written.
   if (auto r = instance::CheckDataDir(cfg.Instance.DataDir); !r) return fail(r.error());
@@ -56,7 +95,9 @@ Result<void> prepareStorage(config& cfg) {
     if (inside(*stable, *path)) return fail("database_path_stable_refused");
   }
   cfg.DatabasePath = *path;
-  cfg.Backups = backup::NewSQLite(cfg.Instance.DataDir, cfg.DatabasePath);
+  backup::Service::Options backup_opts;
+  backup_opts.memory = memoryArchive;
+  cfg.Backups = backup::NewSQLite(cfg.Instance.DataDir, cfg.DatabasePath, std::move(backup_opts));
   if (auto r = fs::mkdir_all(fsys::path(*path).parent_path(), 0700); !r) return fail(r.error());
   return {};
 }

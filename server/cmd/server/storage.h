@@ -24,6 +24,9 @@ Result<std::string> resolvedPath(const std::string& path);
 // Whether path lies in root (lexically; root itself counts).
 bool inside(const std::string& root, const std::string& path);
 
+// The memory archive (JSON) of a database copy: the backup copier's memory scope.
+Result<std::string> memoryArchive(const Context& ctx, const std::string& snapshot);
+
 // Checks the database path, replaces DatabasePath with its resolved form,
 // creates the backup service for it and its folder (0700).
 Result<void> prepareStorage(config& cfg);

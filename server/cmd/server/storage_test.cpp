@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 namespace morvalix::server {
 namespace {
@@ -88,6 +90,36 @@ TEST(PrepareStorage, KeepsTheDatabaseInsideItsInstance) {
   auto r = prepareStorage(cfg);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(instance::ErrDataDirInvalid)) << r.error().message();
+}
+
+std::string bytes_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(MemoryArchive, ReadsASnapshotWithoutTouchingIt) {
+  TempDir t;
+  config cfg = with_dirs("stable", t.path, t.path + "/morvalix.db");
+  ASSERT_TRUE(prepareStorage(cfg).has_value());
+  auto db = openStorage(Context::Background(), cfg);
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  const Context ctx = Context::Background();
+  ASSERT_TRUE((*db)->DB().Exec(ctx, "INSERT INTO memories(scope, kind, text) VALUES ('global', 'fact', 'kept in the copy')"));
+  const std::string snapshot = t.path + "/backups/snap.db";
+  fsys::create_directories(t.path + "/backups");
+  ASSERT_TRUE((*db)->DB().Exec(ctx, "VACUUM INTO $1", {snapshot}));
+  (*db)->Close();
+  const std::string before = bytes_of(snapshot);
+
+  auto archive = memoryArchive(ctx, snapshot);
+  ASSERT_TRUE(archive) << archive.error().message();
+  EXPECT_TRUE(archive->starts_with("{\"usage_signals\":[]")) << archive->substr(0, 80);
+  EXPECT_NE(archive->find("\"text\":\"kept in the copy\""), std::string::npos);
+  EXPECT_EQ(bytes_of(snapshot), before) << "the snapshot stays as it was taken";
+  std::vector<std::string> names;
+  for (const auto& e : fsys::directory_iterator(t.path + "/backups")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"snap.db"}) << "no copy is left behind";
+  EXPECT_FALSE(memoryArchive(ctx, t.path + "/backups/missing.db"));
 }
 
 }  // namespace

@@ -1,0 +1,536 @@
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include "server/internal/memory/safety/safety.h"
+#include "server/internal/memorytransfer/memorytransfer.h"
+#include "server/internal/store/errors.h"
+#include "server/internal/store/memory_types.h"
+#include "server/internal/store/memorystore/writepolicy/writepolicy.h"
+
+namespace morvalix::memorytransfer {
+
+namespace {
+
+namespace writepolicy = store::memorystore::writepolicy;
+
+// The records an export takes ($1 the project, '' for all): those of no
+// staff agent, of that project or, without one, of every project and the
+// global memory.
+#define MORVALIX_EXPORTED "SELECT id FROM memories WHERE staff_agent_id IS NULL AND ($1 = '' OR project_id = $1)"
+
+struct Table {
+  std::string_view name;
+  std::vector<Row> Archive::*rows;
+  std::string_view filter;  // $1 is the project when takes_project
+  bool takes_project;
+};
+
+// The nine tables in the order export reads them and import writes them.
+constexpr Table kMemories{"memories", &Archive::records,
+                          "staff_agent_id IS NULL AND ($1 = '' OR project_id = $1)", true};
+constexpr Table kRevisions{"memory_revisions", &Archive::revisions, "memory_id IN (" MORVALIX_EXPORTED ")", true};
+constexpr Table kLinks{"memory_links", &Archive::links, "from_memory IN (" MORVALIX_EXPORTED ")", true};
+constexpr Table kTombstones{"memory_tombstones", &Archive::tombstones, "$1 = '' OR scope_key = $1", true};
+constexpr Table kSettings{"app_settings", &Archive::settings, R"(key LIKE 'memory\_%' ESCAPE '\')", false};
+constexpr Table kReinforcements{"memory_reinforcements", &Archive::reinforcements,
+                                "memory_id IN (" MORVALIX_EXPORTED ")", true};
+constexpr Table kUses{"memory_uses", &Archive::uses, "memory_id IN (" MORVALIX_EXPORTED ")", true};
+constexpr Table kUsageSignals{"memory_usage_signals", &Archive::usage_signals,
+                              "memory_id IN (" MORVALIX_EXPORTED ")", true};
+constexpr Table kFingerprints{"memory_file_fingerprints", &Archive::file_fingerprints,
+                              "memory_id IN (" MORVALIX_EXPORTED ")", true};
+#undef MORVALIX_EXPORTED
+
+constexpr const Table* kTables[] = {&kMemories, &kRevisions,      &kLinks, &kTombstones,   &kSettings,
+                                    &kReinforcements, &kUses, &kUsageSignals, &kFingerprints};
+
+constexpr std::string_view kProjects = R"(
+SELECT p.id, p.name FROM projects p
+WHERE ($1 = '' OR p.id = $1)
+  AND (EXISTS (SELECT 1 FROM memories m WHERE m.project_id = p.id)
+    OR EXISTS (SELECT 1 FROM memory_tombstones t WHERE t.scope_key = p.id)
+    OR EXISTS (SELECT 1 FROM memory_file_fingerprints f WHERE f.project_id = p.id))
+ORDER BY p.id
+)";
+
+// An identifier as SQL text: double-quoted, inner quotes doubled.
+std::string quote_name(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// A text as a SQL string literal.
+std::string quote_text(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+// The table's stored columns in column order: generated ones (hidden 2 and
+// 3) are computed by the database and never travel.
+Result<std::vector<std::string>> stored_columns(const Context& ctx, db::Querier& q, std::string_view table) {
+  auto rows = q.Query(ctx, "SELECT name FROM pragma_table_xinfo($1) WHERE hidden = 0 ORDER BY cid",
+                      {std::string(table)});
+  if (!rows) return fail(rows.error());
+  std::vector<std::string> out;
+  while (rows->Next()) {
+    std::string name;
+    if (auto r = rows->Scan(name); !r) return fail(r.error());
+    out.push_back(std::move(name));
+  }
+  if (auto r = rows->Err(); !r) return fail(r.error());
+  if (out.empty()) return fail(Error("table " + std::string(table) + " has no columns"));
+  return out;
+}
+
+Result<Row> to_row(std::string_view text) {
+  auto v = Parse(text);
+  if (!v) return fail(v.error());
+  if (!v->is_object()) return fail(Error("row is not an object"));
+  Row row;
+  for (auto& [name, value] : v->members) row.emplace(std::move(name), std::move(value));
+  return row;
+}
+
+Result<std::vector<Row>> export_table(const Context& ctx, db::Querier& q, const Table& t,
+                                      const std::string& project) {
+  auto cols = stored_columns(ctx, q, t.name);
+  if (!cols) return fail(cols.error());
+  std::string object = "json_object(";
+  for (std::size_t i = 0; i < cols->size(); ++i) {
+    if (i > 0) object += ',';
+    object += quote_text((*cols)[i]) + "," + quote_name((*cols)[i]);
+  }
+  object += ')';
+  const std::string sql = "SELECT " + object + " AS row FROM " + quote_name(t.name) + " WHERE " +
+                          std::string(t.filter) + " ORDER BY row";
+  auto rows = t.takes_project ? q.Query(ctx, sql, {project}) : q.Query(ctx, sql);
+  if (!rows) return fail(rows.error().wrap(std::string(t.name)));
+  std::vector<Row> out;
+  while (rows->Next()) {
+    std::string text;
+    if (auto r = rows->Scan(text); !r) return fail(r.error());
+    auto row = to_row(text);
+    if (!row) return fail(row.error().wrap(std::string(t.name)));
+    RedactRow(*row);
+    out.push_back(std::move(*row));
+  }
+  if (auto r = rows->Err(); !r) return fail(r.error().wrap(std::string(t.name)));
+  return out;
+}
+
+Error invalid(std::string_view why) {
+  return Error(ErrInvalid).with_message(std::string(ErrInvalid.text) + ": " + std::string(why));
+}
+
+const std::string* text_of(const Row& row, std::string_view name) {
+  auto it = row.find(name);
+  if (it == row.end() || !it->second.is_string()) return nullptr;
+  return &it->second.text;
+}
+
+std::optional<std::string> opt_text(const Row& row, std::string_view name) {
+  if (const std::string* s = text_of(row, name)) return *s;
+  return std::nullopt;
+}
+
+std::size_t code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+// A fingerprint path is read under the project's folder: only a relative
+// path that stays inside it may come in.
+bool clean_relative(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// The memory settings as the settings route takes them: a value of the
+// wrong type would break every later settings read, and capture with it.
+bool valid_setting(std::string_view key, const Value* value) {
+  if (value == nullptr || !value->is_string()) return false;
+  auto v = Parse(value->text);
+  if (!v) return false;
+  if (key == "memory_auto") return v->kind == Value::Kind::boolean;
+  if (key == "memory_suggest_provider" || key == "memory_suggest_model") return v->is_string();
+  if (key == "memory_budget_chars") {
+    if (!v->is_number() || v->text.empty() || v->text.size() > 6) return false;
+    for (char c : v->text) {
+      if (c < '0' || c > '9') return false;
+    }
+    const long n = std::stol(v->text);
+    return n >= 1000 && n <= 50000;
+  }
+  return false;
+}
+
+// A statement argument of a column value: numbers as their decimal text, so
+// the column's affinity stores them without a detour through a double.
+db::Arg arg_of(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::null:
+      return db::Arg(nullptr);
+    case Value::Kind::boolean:
+      return db::Arg(v.flag);
+    default:
+      return db::Arg(v.text);
+  }
+}
+
+struct Selection {
+  std::string target;  // the id the record is known by after the import; empty when dropped
+  bool add = false;
+};
+
+class Importer {
+ public:
+  Importer(const Context& ctx, db::Tx& tx, Archive& a, const std::map<std::string, std::string>& mapping)
+      : ctx_(ctx), tx_(tx), a_(a), mapping_(mapping) {}
+
+  Result<ImportResult> run() {
+    if (auto r = map_projects(); !r) return fail(r.error());
+    if (auto r = map_rows(); !r) return fail(r.error());
+    if (auto r = tx_.Exec(ctx_, "UPDATE write_context SET applying=1"); !r) return fail(r.error());
+    if (auto r = tx_.Exec(ctx_, "PRAGMA defer_foreign_keys=ON"); !r) return fail(r.error());
+    for (Row& row : a_.tombstones) {
+      RedactRow(row);
+      if (auto r = insert(kTombstones, row); !r) return fail(r.error());
+    }
+    if (auto r = select(); !r) return fail(r.error());
+    ImportResult out;
+    if (auto r = write_records(out); !r) return fail(r.error());
+    if (auto r = write_history(); !r) return fail(r.error());
+    if (auto r = use_evidence(); !r) return fail(r.error());
+    return out;
+  }
+
+ private:
+  Result<void> map_projects() {
+    for (const Project& p : a_.projects) {
+      if (p.id.empty()) return fail(invalid("project without id"));
+      auto it = mapping_.find(p.id);
+      const std::string target = it != mapping_.end() ? it->second : p.id;
+      std::int64_t n = 0;
+      auto r = tx_.QueryRow(ctx_, "SELECT count(*) FROM projects WHERE id = $1 AND removed_at IS NULL", {target})
+                   .Scan(n);
+      if (!r) return fail(r.error());
+      if (n == 0) return fail(Error(ErrProjectRequired).with_message(std::string(ErrProjectRequired.text) + ": " + p.id));
+      targets_[p.id] = target;
+    }
+    return {};
+  }
+
+  // Replaces the archive project named by row's member with its target.
+  Result<void> retarget(Row& row, std::string_view member) {
+    const std::string* id = text_of(row, member);
+    if (id == nullptr) return fail(ErrProjectRequired);
+    auto it = targets_.find(*id);
+    if (it == targets_.end()) return fail(ErrProjectRequired);
+    row[std::string(member)] = Value::String(it->second);
+    return {};
+  }
+
+  Result<void> map_rows() {
+    for (Row& row : a_.records) {
+      const std::string* scope = text_of(row, "scope");
+      if (scope != nullptr && *scope == "project") {
+        if (auto r = retarget(row, "project_id"); !r) return r;
+      }
+    }
+    for (Row& row : a_.tombstones) {
+      const std::string* key = text_of(row, "scope_key");
+      if (key != nullptr && !key->empty()) {
+        if (auto r = retarget(row, "scope_key"); !r) return r;
+      }
+    }
+    for (Row& row : a_.file_fingerprints) {
+      if (auto r = retarget(row, "project_id"); !r) return r;
+    }
+    return {};
+  }
+
+  Result<bool> exists(std::string_view sql, const std::string& id) {
+    std::int64_t n = 0;
+    auto r = tx_.QueryRow(ctx_, sql, {id}).Scan(n);
+    if (!r) return fail(r.error());
+    return n > 0;
+  }
+
+  // Every selection is decided before any record is written, so two new
+  // records of one archive never count as each other's duplicates.
+  Result<void> select() {
+    sel_.resize(a_.records.size());
+    for (std::size_t i = 0; i < a_.records.size(); ++i) {
+      Row& row = a_.records[i];
+      RedactRow(row);
+      const std::string* id = text_of(row, "id");
+      if (id == nullptr || id->empty()) return fail(invalid("record without id"));
+      if (!index_.emplace(*id, i).second) return fail(invalid("record " + *id + " repeated"));
+      const std::string* text = text_of(row, "text");
+      if (text == nullptr || text->empty() || code_points(*text) > kMaxTextChars) {
+        return fail(invalid("record " + *id + " text"));
+      }
+      store::Memory m;
+      m.ID = *id;
+      m.Scope = opt_text(row, "scope").value_or("");
+      m.ProjectID = opt_text(row, "project_id");
+      m.Kind = opt_text(row, "kind").value_or("");
+      m.Text = *text;
+      m.Status = opt_text(row, "status").value_or("");
+      m.Origin = opt_text(row, "origin").value_or("");
+      m.SourceRunID = opt_text(row, "source_run_id");
+      m.StatedBy = opt_text(row, "stated_by");
+
+      auto deleted = writepolicy::Deleted(ctx_, tx_, m);
+      if (!deleted) return fail(deleted.error());
+      if (*deleted) continue;  // dropped: no target, not added
+      auto known = exists("SELECT count(*) FROM memories WHERE id = $1", *id);
+      if (!known) return fail(known.error());
+      if (*known) {
+        sel_[i].target = *id;
+        continue;
+      }
+      auto dup = writepolicy::Duplicate(ctx_, tx_, m);
+      if (dup) {
+        if (auto r = writepolicy::Reinforce(ctx_, tx_, m); !r) return fail(r.error());
+        sel_[i].target = dup->ID;
+        continue;
+      }
+      if (!dup.error().is(db::ErrNoRows)) return fail(dup.error());
+      sel_[i] = {*id, true};
+    }
+    return {};
+  }
+
+  // An id of an archive record gives its target (empty when it was dropped);
+  // any other id must name a record the database holds.
+  Result<std::string> resolve(const std::string& ref) {
+    if (auto it = index_.find(ref); it != index_.end()) return sel_[it->second].target;
+    auto known = exists("SELECT count(*) FROM memories WHERE id = $1", ref);
+    if (!known) return fail(known.error());
+    if (!*known) return fail(Error(ErrReference).with_message(std::string(ErrReference.text) + ": " + ref));
+    return ref;
+  }
+
+  Result<void> write_records(ImportResult& out) {
+    for (std::size_t i = 0; i < a_.records.size(); ++i) {
+      if (!sel_[i].add) {
+        ++out.skipped;
+        continue;
+      }
+      Row& row = a_.records[i];
+      if (auto it = row.find("superseded_by"); it != row.end() && it->second.is_string() && !it->second.text.empty()) {
+        const std::string ref = it->second.text;
+        it->second = Value::Null();
+        auto target = resolve(ref);
+        if (!target) return fail(target.error());
+        if (!target->empty()) it->second = Value::String(*target);
+      }
+      if (auto r = insert(kMemories, row); !r) return r;
+      ++out.imported;
+    }
+    return {};
+  }
+
+  // The selection of the archive record a history row belongs to.
+  Result<const Selection*> owner(Row& row, std::string_view member) {
+    const std::string* id = text_of(row, member);
+    if (id == nullptr) return fail(invalid(std::string(member) + " missing"));
+    auto it = index_.find(*id);
+    if (it == index_.end()) return fail(invalid(std::string(member) + " " + *id + " is not an archive record"));
+    const Selection* s = &sel_[it->second];
+    if (s->add) row[std::string(member)] = Value::String(s->target);
+    return s;
+  }
+
+  Result<void> write_history() {
+    for (const Table* t : {&kRevisions, &kLinks, &kSettings, &kReinforcements, &kUses, &kUsageSignals, &kFingerprints}) {
+      for (Row& row : a_.*(t->rows)) {
+        RedactRow(row);
+        if (t == &kSettings) {
+          const std::string* key = text_of(row, "key");
+          if (key == nullptr || !key->starts_with("memory_")) return fail(invalid("setting outside memory"));
+          auto v = row.find("value");
+          if (!valid_setting(*key, v == row.end() ? nullptr : &v->second)) return fail(invalid("setting " + *key));
+          if (auto r = insert(*t, row); !r) return r;
+          continue;
+        }
+        auto own = owner(row, t == &kLinks ? "from_memory" : "memory_id");
+        if (!own) return fail(own.error());
+        if (!(*own)->add) continue;
+        if (t == &kLinks) {
+          auto keep = prepare_link(row);
+          if (!keep) return fail(keep.error());
+          if (!*keep) continue;
+        }
+        if (t == &kFingerprints) {
+          const std::string* path = text_of(row, "path");
+          if (path == nullptr || !clean_relative(*path)) return fail(invalid("fingerprint path"));
+        }
+        if (auto r = insert(*t, row); !r) return r;
+      }
+    }
+    return {};
+  }
+
+  // A link keeps its id unless the database already uses it; a link to a
+  // record follows that record's target and is left out when it was dropped.
+  Result<bool> prepare_link(Row& row) {
+    if (auto it = row.find("id"); it != row.end() && !it->second.is_null()) {
+      auto taken = exists("SELECT count(*) FROM memory_links WHERE id = $1", it->second.text);
+      if (!taken) return fail(taken.error());
+      if (*taken) it->second = Value::Null();
+    }
+    const std::string* type = text_of(row, "to_type");
+    if (type == nullptr || *type != "memory") return true;
+    const std::string* ref = text_of(row, "to_ref");
+    if (ref == nullptr) return true;
+    auto target = resolve(*ref);
+    if (!target) return fail(target.error());
+    if (target->empty()) return false;
+    row["to_ref"] = Value::String(*target);
+    return true;
+  }
+
+  // Use evidence is the importing database's own: last use follows the
+  // imported usage signals, whatever the archive said.
+  Result<void> use_evidence() {
+    for (const Selection& s : sel_) {
+      if (!s.add) continue;
+      auto r = tx_.Exec(ctx_,
+                        "UPDATE memories SET last_used_at = (SELECT max(at) FROM memory_usage_signals "
+                        "WHERE memory_id = $1 AND coalesce(file_state, '') = '') WHERE id = $1",
+                        {s.target});
+      if (!r) return fail(r.error());
+    }
+    return {};
+  }
+
+  Result<const std::vector<std::string>*> columns(const Table& t) {
+    auto it = columns_.find(std::string(t.name));
+    if (it != columns_.end()) return &it->second;
+    auto cols = stored_columns(ctx_, tx_, t.name);
+    if (!cols) return fail(cols.error());
+    return &columns_.emplace(std::string(t.name), std::move(*cols)).first->second;
+  }
+
+  // One insert with the row's members as double-quoted column names, in
+  // ascending order, and one parameter per value.
+  Result<void> insert(const Table& t, const Row& row) {
+    if (row.empty()) return fail(invalid(std::string(t.name) + " row without members"));
+    auto cols = columns(t);
+    if (!cols) return fail(cols.error());
+    std::string names, params;
+    std::vector<db::Arg> args;
+    args.reserve(row.size());
+    for (const auto& [name, value] : row) {
+      if (std::find((*cols)->begin(), (*cols)->end(), name) == (*cols)->end()) {
+        return fail(invalid(std::string(t.name) + " has no column " + name));
+      }
+      if (!args.empty()) {
+        names += ',';
+        params += ',';
+      }
+      names += quote_name(name);
+      args.push_back(arg_of(value));
+      params += "$" + std::to_string(args.size());
+    }
+    std::string sql = "INSERT INTO " + quote_name(t.name) + " (" + names + ") VALUES (" + params + ")";
+    if (&t == &kSettings) sql += " ON CONFLICT(key) DO UPDATE SET value=excluded.value,updated_at=excluded.updated_at";
+    if (&t == &kTombstones) {
+      sql += " ON CONFLICT(scope_key,text_hash) DO UPDATE SET deleted_at=max(deleted_at,excluded.deleted_at)";
+    }
+    auto r = tx_.Exec(ctx_, sql, db::Args(args.data(), args.size()));
+    if (!r) return fail(r.error().wrap(std::string(t.name)));
+    return {};
+  }
+
+  const Context& ctx_;
+  db::Tx& tx_;
+  Archive& a_;
+  const std::map<std::string, std::string>& mapping_;
+  std::map<std::string, std::string> targets_;       // archive project -> local project
+  std::unordered_map<std::string, std::size_t> index_;  // archive record id -> position
+  std::vector<Selection> sel_;
+  std::map<std::string, std::vector<std::string>> columns_;
+};
+
+}  // namespace
+
+Result<Archive> ExportFrom(const Context& ctx, db::Querier& q, const std::string& project) {
+  Archive a;
+  for (const Table* t : kTables) {
+    auto rows = export_table(ctx, q, *t, project);
+    if (!rows) return fail(rows.error());
+    a.*(t->rows) = std::move(*rows);
+  }
+  auto rows = q.Query(ctx, kProjects, {project});
+  if (!rows) return fail(rows.error());
+  while (rows->Next()) {
+    Project p;
+    if (auto r = rows->Scan(p.id, p.name); !r) return fail(r.error());
+    p.name = memory::safety::Redact(p.name);
+    a.projects.push_back(std::move(p));
+  }
+  if (auto r = rows->Err(); !r) return fail(r.error());
+  a.schema_version = Value::Number(std::string(kSchemaVersion));
+  return a;
+}
+
+Result<ImportResult> Import(const Context& ctx, db::DB& db, const Request& req) {
+  if (!req.archive.schema_version.is_number() || req.archive.schema_version.text != kSchemaVersion) {
+    return fail(ErrVersion);
+  }
+  // The import rewrites ids and redacts in place: on a copy, so the caller's
+  // archive stays as it was.
+  Archive copy = req.archive;
+  ImportResult out;
+  // A change write: the triggers queue every imported record for the link
+  // refresh, and the committed change wakes the link worker.
+  auto w = db.ChangeRecords(ctx, [&](const Context& wctx, db::Tx& tx) -> Result<void> {
+    Importer im(wctx, tx, copy, req.projects);
+    auto r = im.run();
+    if (!r) return fail(r.error());
+    out = *r;
+    return {};
+  });
+  if (!w) return fail(w.error());
+  return out;
+}
+
+Result<Archive> Service::Export(const Context& ctx, const std::string& project) {
+  if (!project.empty()) {
+    std::int64_t n = 0;
+    auto r = db_.QueryRow(ctx, "SELECT count(*) FROM projects WHERE id = $1 AND removed_at IS NULL", {project}).Scan(n);
+    if (!r) return fail(r.error());
+    if (n == 0) return fail(store::ErrProjectNotFound);
+  }
+  return memorytransfer::Export(ctx, db_, project);
+}
+
+Result<ImportResult> Service::Import(const Context& ctx, const Request& req) {
+  return memorytransfer::Import(ctx, db_, req);
+}
+
+}  // namespace morvalix::memorytransfer

@@ -1,0 +1,278 @@
+// Export and import between two real database files: what an archive holds,
+// how an import maps projects, skips what the target knows, deleted or
+// duplicated, keeps references, and refuses what it cannot take without
+// changing anything.
+#include <gtest/gtest.h>
+
+#include "server/internal/memorytransfer/memorytransfer.h"
+#include "server/internal/store/errors.h"
+#include "server/internal/store/threadstore/testdb.h"
+
+namespace morvalix::memorytransfer {
+namespace {
+
+using store::testing::kCtx;
+using store::testing::TestDB;
+
+Archive export_of(TestDB& db, const std::string& project = "") {
+  auto a = Export(kCtx, *db, project);
+  EXPECT_TRUE(a) << a.error().message();
+  return a ? *a : Archive{};
+}
+
+Result<ImportResult> import_text(TestDB& db, const std::string& request) {
+  auto v = Parse(request);
+  if (!v) return fail(v.error());
+  auto req = DecodeRequest(*v);
+  if (!req) return fail(req.error());
+  return Import(kCtx, *db, *req);
+}
+
+Result<ImportResult> import_archive(TestDB& db, const Archive& a, const std::string& mapping = "{}") {
+  return import_text(db, R"({"archive":)" + Encode(a) + R"(,"projects":)" + mapping + "}");
+}
+
+// A crafted archive: project A and the given members (JSON text without the
+// outer braces).
+std::string crafted(const std::string& members) {
+  return R"({"schema_version":1,"projects":[{"id":"A","name":"Alpha"}])" + (members.empty() ? "" : "," + members) + "}";
+}
+
+std::string record(const std::string& id, const std::string& text, const std::string& extra = "") {
+  return R"({"id":")" + id + R"(","scope":"project","project_id":"A","kind":"fact","text":")" + text +
+         R"(","status":"verified","origin":"user")" + extra + "}";
+}
+
+// Everything an import can change, as one text.
+std::string state(TestDB& db) {
+  return db.text(
+      "SELECT json_array((SELECT group_concat(id || ':' || coalesce(project_id, '') || ':' || reinforced_count, ',') "
+      "FROM (SELECT * FROM memories ORDER BY id)), (SELECT count(*) FROM memory_links), "
+      "(SELECT count(*) FROM memory_tombstones), (SELECT group_concat(key || '=' || value, ',') FROM "
+      "(SELECT * FROM app_settings ORDER BY key)), (SELECT count(*) FROM memory_revisions), "
+      "(SELECT count(*) FROM memory_file_fingerprints), (SELECT count(*) FROM memory_reinforcements))");
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src.exec("INSERT INTO projects(id, name) VALUES ('A', 'Alpha'), ('C', 'Gamma')");
+    dst.exec("INSERT INTO projects(id, name) VALUES ('B', 'Beta')");
+  }
+
+  // Project A: two records (one superseding the other) with history, a
+  // global record, a record of C, a deleted text, a file fingerprint.
+  void fill_source() {
+    src.exec(
+        "INSERT INTO memories(id, scope, project_id, kind, text, status, origin, source_run_id) VALUES "
+        "('a1', 'project', 'A', 'decision', 'deploy the billing service on fridays', 'verified', 'user', 'run-1'),"
+        "('a2', 'project', 'A', 'fact', 'the api lives in src/api', 'superseded', 'user', NULL),"
+        "('g1', 'global', NULL, 'preference', 'answer in short sentences', 'verified', 'user', NULL),"
+        "('c1', 'project', 'C', 'fact', 'gamma uses postgres', 'verified', 'user', NULL)");
+    src.exec("UPDATE memories SET superseded_by = 'a1' WHERE id = 'a2'");
+    src.exec("UPDATE memories SET text = 'deploy the billing service on fridays only' WHERE id = 'a1'");
+    src.exec(
+        "INSERT INTO memory_links(from_memory, to_type, to_ref, relation, origin, weight) VALUES "
+        "('a1', 'memory', 'a2', 'supersedes', 'user', 0.5), ('a1', 'path', 'src/api/**', 'applies_to', 'user', 1)");
+    src.exec("INSERT INTO memory_file_fingerprints(memory_id, project_id, path, revision, digest) VALUES "
+             "('a1', 'A', 'src/api/**', 2, 'scope')");
+    src.exec("INSERT INTO memory_usage_signals(memory_id, run_id, via, revision, at) VALUES "
+             "('a1', 'run-9', 'answer', 2, '2026-03-01T10:00:00.000000Z')");
+    src.exec("INSERT INTO memory_tombstones(scope_key, text_hash, tokens) VALUES "
+             "('A', memory_fingerprint('forgotten words here'), fts_tokens('forgotten words here'))");
+  }
+
+  TestDB src;
+  TestDB dst;
+};
+
+TEST_F(TransferTest, EmptyDatabaseExportsEmptyArrays) {
+  src.exec("DELETE FROM app_settings WHERE key LIKE 'memory%'");
+  auto a = export_of(src);
+  EXPECT_EQ(Encode(a),
+            R"({"usage_signals":[],"file_fingerprints":[],"schema_version":1,"projects":[],"records":[],)"
+            R"("revisions":[],"links":[],"tombstones":[],"settings":[],"reinforcements":[],"uses":[]})");
+}
+
+TEST_F(TransferTest, ProjectExportHoldsOnlyThatProject) {
+  fill_source();
+  auto all = export_of(src);
+  EXPECT_EQ(all.records.size(), 4u);
+  ASSERT_EQ(all.projects.size(), 2u);
+  EXPECT_EQ(all.projects[0], (Project{"A", "Alpha"}));
+  // The seeded memory settings travel with every export; others do not.
+  EXPECT_EQ(all.settings.size(), 4u);
+  EXPECT_EQ(all.revisions.size(), 1u) << "a1's first text";
+  for (const Row& row : all.links) {
+    EXPECT_EQ(row.count("to_memory"), 0u) << "generated columns stay home";
+  }
+  for (const Row& row : all.records) EXPECT_EQ(row.count("tokens"), 0u);
+
+  auto a = export_of(src, "A");
+  ASSERT_EQ(a.projects.size(), 1u);
+  EXPECT_EQ(a.projects[0].id, "A");
+  std::set<std::string> ids;
+  for (const Row& row : a.records) ids.insert(row.at("id").text);
+  EXPECT_EQ(ids, (std::set<std::string>{"a1", "a2"}));
+  EXPECT_EQ(a.settings.size(), 4u);
+  EXPECT_EQ(a.tombstones.size(), 1u);
+  EXPECT_EQ(a.file_fingerprints.size(), 1u);
+  EXPECT_EQ(a.links.size(), 2u);
+
+  // A staff agent's records stay out.
+  src.exec("INSERT INTO staff_agents(id, project_id, name, provider) VALUES ('sa', 'A', 'Sam', 'claude')");
+  src.exec("INSERT INTO memories(id, scope, project_id, kind, text, staff_agent_id) VALUES "
+           "('s1', 'project', 'A', 'fact', 'only for sam', 'sa')");
+  EXPECT_EQ(export_of(src, "A").records.size(), 2u);
+  auto none = export_of(src, "B-missing");
+  EXPECT_TRUE(none.records.empty());
+  EXPECT_TRUE(none.projects.empty());
+}
+
+TEST_F(TransferTest, ImportMapsProjectsAndSecondImportSkipsEverything) {
+  fill_source();
+  const Archive a = export_of(src, "A");
+  auto first = import_archive(dst, a, R"({"A":"B"})");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->imported, 2);
+  EXPECT_EQ(first->skipped, 0);
+  EXPECT_EQ(dst.count("SELECT count(*) FROM memories WHERE project_id = 'B' AND id IN ('a1', 'a2')"), 2);
+  EXPECT_EQ(dst.text("SELECT superseded_by FROM memories WHERE id = 'a2'"), "a1");
+  EXPECT_EQ(dst.count("SELECT count(*) FROM memory_tombstones WHERE scope_key = 'B'"), 1);
+  EXPECT_EQ(dst.count("SELECT count(*) FROM memory_file_fingerprints WHERE project_id = 'B' AND memory_id = 'a1'"), 1);
+  EXPECT_EQ(dst.count("SELECT count(*) FROM memory_links WHERE from_memory = 'a1' AND to_ref = 'a2'"), 1);
+  EXPECT_EQ(dst.count("SELECT count(*) FROM memory_revisions WHERE memory_id = 'a1'"), 1)
+      << "history comes from the archive only: the import adds no revision rows";
+  EXPECT_EQ(dst.text("SELECT last_used_at FROM memories WHERE id = 'a1'"), "2026-03-01T10:00:00.000000Z");
+  EXPECT_EQ(dst.text("SELECT coalesce(last_used_at, 'none') FROM memories WHERE id = 'a2'"), "none");
+  EXPECT_EQ(dst.count("SELECT applying FROM write_context"), 0);
+  EXPECT_GE(dst.count("SELECT count(*) FROM memory_link_pending WHERE memory_id IN ('a1', 'a2')"), 1)
+      << "imported records wait for the link refresh";
+
+  const std::string before = state(dst);
+  auto second = import_archive(dst, a, R"({"A":"B"})");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->imported, 0);
+  EXPECT_EQ(second->skipped, 2);
+  EXPECT_EQ(state(dst), before);
+
+  auto bare = import_text(dst, R"({"archive":{"schema_version":1}})");
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_EQ(bare->imported, 0);
+  EXPECT_EQ(bare->skipped, 0);
+}
+
+TEST_F(TransferTest, ImportSkipsDeletedAndDuplicatedRecords) {
+  dst.exec("INSERT INTO memories(id, scope, project_id, kind, text, status, origin) VALUES "
+           "('old', 'project', 'B', 'fact', 'the build uses ninja and ccache', 'verified', 'user')");
+  dst.exec("INSERT INTO memory_tombstones(scope_key, text_hash, tokens) VALUES "
+           "('B', memory_fingerprint('we deploy with ftp'), fts_tokens('we deploy with ftp'))");
+  const std::string archive = crafted(
+      R"("records":[)" + record("gone", "we deploy with ftp") + "," +
+      record("dup", "The build uses  ninja and ccache", R"(,"source_run_id":"run-7")") + "," +
+      record("next", "we deploy with rsync", R"(,"superseded_by":"gone")") + "," +
+      record("keep", "the cache lives in build", R"(,"superseded_by":"dup")") + R"(],)" +
+      R"("links":[{"id":1,"from_memory":"next","to_type":"memory","to_ref":"gone","relation":"supersedes","origin":"user"},)"
+      R"({"id":1,"from_memory":"keep","to_type":"memory","to_ref":"dup","relation":"related","origin":"user","weight":0.1000000000000000055511}])");
+  dst.exec("INSERT INTO memory_links(id, from_memory, to_type, to_ref, relation, origin) VALUES "
+           "(1, 'old', 'path', 'build.ninja', 'applies_to', 'user')");
+  auto r = import_text(dst, R"({"archive":)" + archive + R"(,"projects":{"A":"B"}})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->imported, 2);
+  EXPECT_EQ(r->skipped, 2);
+  EXPECT_EQ(dst.count("SELECT count(*) FROM memories WHERE id IN ('gone', 'dup')"), 0);
+  EXPECT_EQ(dst.text("SELECT coalesce(superseded_by, 'null') FROM memories WHERE id = 'next'"), "null");
+  EXPECT_EQ(dst.text("SELECT superseded_by FROM memories WHERE id = 'keep'"), "old");
+  EXPECT_EQ(dst.count("SELECT reinforced_count FROM memories WHERE id = 'old'"), 1);
+  EXPECT_EQ(dst.count("SELECT count(*) FROM memory_reinforcements WHERE memory_id = 'old' AND source_run = 'run-7'"), 1);
+  EXPECT_EQ(dst.count("SELECT count(*) FROM memory_links WHERE from_memory = 'next'"), 0) << "link to a dropped record";
+  EXPECT_EQ(dst.text("SELECT from_memory FROM memory_links WHERE id = 1"), "old") << "the taken id stays its owner's";
+  EXPECT_EQ(dst.text("SELECT to_ref FROM memory_links WHERE from_memory = 'keep'"), "old");
+  EXPECT_NE(dst.count("SELECT id FROM memory_links WHERE from_memory = 'keep'"), 1);
+  // REAL columns hold doubles: the weight arrives as the double its text names.
+  EXPECT_EQ(dst.count("SELECT count(*) FROM memory_links WHERE from_memory = 'keep' AND weight = 0.1"), 1);
+}
+
+TEST_F(TransferTest, RefusalsLeaveTheDatabaseUnchanged) {
+  dst.exec("INSERT INTO memories(id, scope, project_id, kind, text) VALUES ('x', 'project', 'B', 'fact', 'kept')");
+  const std::string ok = record("n1", "fine text");
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string mapping;
+    const Sentinel* want;
+  };
+  const Case cases[] = {
+      {"superseded_by unknown to both", crafted(R"("records":[)" + record("n1", "t", R"(,"superseded_by":"nowhere")") + "]"),
+       R"({"A":"B"})", &ErrReference},
+      {"link to an unknown record",
+       crafted(R"("records":[)" + ok + R"(],"links":[{"from_memory":"n1","to_type":"memory","to_ref":"nowhere","relation":"r","origin":"user"}])"),
+       R"({"A":"B"})", &ErrReference},
+      {"unmapped project missing locally", crafted(R"("records":[)" + ok + "]"), "{}", &ErrProjectRequired},
+      {"record of a project the archive does not list",
+       crafted(R"("records":[{"id":"n1","scope":"project","project_id":"Z","kind":"fact","text":"t"}])"),
+       R"({"A":"B"})", &ErrProjectRequired},
+      {"project with an empty id", R"({"schema_version":1,"projects":[{"id":"","name":"x"}]})", "{}", &ErrInvalid},
+      {"generated column", crafted(R"("records":[)" + record("n1", "t", R"(,"tokens":"t")") + "]"), R"({"A":"B"})",
+       &ErrInvalid},
+      {"column the table lacks", crafted(R"("records":[)" + record("n1", "t", R"(,"colour":"red")") + "]"),
+       R"({"A":"B"})", &ErrInvalid},
+      {"empty id", crafted(R"("records":[)" + record("", "t") + "]"), R"({"A":"B"})", &ErrInvalid},
+      {"repeated id", crafted(R"("records":[)" + ok + "," + ok + "]"), R"({"A":"B"})", &ErrInvalid},
+      {"empty text", crafted(R"("records":[)" + record("n1", "") + "]"), R"({"A":"B"})", &ErrInvalid},
+      {"text of 4001 characters", crafted(R"("records":[)" + record("n1", std::string(4001, 'a')) + "]"),
+       R"({"A":"B"})", &ErrInvalid},
+      {"history of a record the archive lacks",
+       crafted(R"("records":[)" + ok + R"(],"uses":[{"memory_id":"x","run_id":"r","kind":"context"}])"),
+       R"({"A":"B"})", &ErrInvalid},
+      {"empty history row", crafted(R"("records":[)" + ok + R"(],"reinforcements":[{}])"), R"({"A":"B"})", &ErrInvalid},
+      {"settings key outside memory", crafted(R"("settings":[{"key":"theme","value":"\"dark\""}])"), R"({"A":"B"})", &ErrInvalid},
+      {"unknown memory setting", crafted(R"("settings":[{"key":"memory_x","value":"1"}])"), R"({"A":"B"})", &ErrInvalid},
+      {"budget of 10^9", crafted(R"("settings":[{"key":"memory_budget_chars","value":"1000000000"}])"), R"({"A":"B"})",
+       &ErrInvalid},
+      {"budget below the floor", crafted(R"("settings":[{"key":"memory_budget_chars","value":"999"}])"), R"({"A":"B"})",
+       &ErrInvalid},
+      {"auto that is no boolean", crafted(R"("settings":[{"key":"memory_auto","value":"\"yes\""}])"), R"({"A":"B"})",
+       &ErrInvalid},
+      {"provider that is no text", crafted(R"("settings":[{"key":"memory_suggest_provider","value":"3"}])"), R"({"A":"B"})",
+       &ErrInvalid},
+      {"fingerprint path leaving the folder",
+       crafted(R"("records":[)" + ok + R"(],"file_fingerprints":[{"memory_id":"n1","project_id":"A","path":"../x","revision":1,"digest":""}])"),
+       R"({"A":"B"})", &ErrInvalid},
+      {"absolute fingerprint path",
+       crafted(R"("records":[)" + ok + R"(],"file_fingerprints":[{"memory_id":"n1","project_id":"A","path":"/etc/passwd","revision":1,"digest":""}])"),
+       R"({"A":"B"})", &ErrInvalid},
+      {"schema version 2", R"({"schema_version":2,"records":[)" + ok + "]}", R"({"A":"B"})", &ErrVersion},
+      {"no schema version", R"({"records":[)" + ok + "]}", R"({"A":"B"})", &ErrVersion},
+  };
+  const std::string before = state(dst);
+  for (const Case& c : cases) {
+    auto r = import_text(dst, R"({"archive":)" + c.archive + R"(,"projects":)" + c.mapping + "}");
+    EXPECT_FALSE(r) << c.name;
+    if (!r) {
+      EXPECT_TRUE(r.error().is(*c.want)) << c.name << ": " << r.error().message();
+    }
+    EXPECT_EQ(state(dst), before) << c.name;
+  }
+  // The rule's edges: 4000 characters and a clean relative path are taken.
+  auto edge = import_text(
+      dst, R"({"archive":)" +
+               crafted(R"("records":[)" + record("n1", std::string(4000, 'a')) +
+                       R"(],"file_fingerprints":[{"memory_id":"n1","project_id":"A","path":"src/a..b/c","revision":1,"digest":""}],)"
+                       R"("settings":[{"key":"memory_budget_chars","value":"50000"},{"key":"memory_auto","value":"false"}])") +
+               R"(,"projects":{"A":"B"}})");
+  ASSERT_TRUE(edge) << edge.error().message();
+  EXPECT_EQ(edge->imported, 1);
+  EXPECT_EQ(dst.text("SELECT value FROM app_settings WHERE key = 'memory_budget_chars'"), "50000");
+}
+
+TEST_F(TransferTest, ServiceRefusesAnUnknownProject) {
+  Service svc(*src);
+  auto a = svc.Export(kCtx, "nope");
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().is(store::ErrProjectNotFound));
+  EXPECT_TRUE(svc.Export(kCtx, "A"));
+}
+
+}  // namespace
+}  // namespace morvalix::memorytransfer
