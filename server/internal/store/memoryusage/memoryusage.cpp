@@ -45,14 +45,28 @@ SELECT coalesce(t.project_id, ''), t.assistant_text, coalesce(r.actor_role, '')
 FROM run_texts t JOIN runs r ON r.id = t.run_id WHERE t.run_id = $1
 )";
 
-// After the term selection of the search ($1 project, $2 evidence): the
-// records shown to run $3 (its memory block at the delivered revision, and
-// what its provider session was sent earlier and has not changed since, at
-// the current revision); a selected term counts on a shown record still at
-// that revision when it is rare (df at most a tenth of the corpus, at least
-// 1) and shares a stem form with the record's text; two distinct terms, told
-// apart by their shortest stem form, make the record used.
-constexpr std::string_view kUsage = R"(,
+// The usage statement ($1 project, $2 evidence, $3 run), after the term
+// selection's input steps.
+//
+// Shown records: the run's memory block at the delivered revision, and what
+// its provider session was sent earlier and has not changed since, at the
+// current revision; only those still at that revision, current and in the
+// corpus. A kept term counts on such a record when it is rare (df at most a
+// tenth of the corpus, at least 1), matches the record's full-text row and
+// shares a stem form with the record's text; two distinct terms, told apart
+// by their shortest stem form, make the record used.
+//
+// Only what can change that outcome is counted. A record that shares stem
+// forms with fewer than two distinct terms cannot be used, so the terms it
+// shares are `candidates` only for the records that could be. A candidate's
+// df is counted up to one past the rare bound, which is all the bound asks.
+// Every other term can only push a rare candidate out of the 24 kept terms
+// by ranking ahead of it, that is by a df of at least 1 and not above the
+// candidate's, so its df is counted up to one past the largest rare
+// candidate df, and not at all when no candidate is rare. Ranks below that
+// cap are those of the full counts.
+constexpr std::string_view kShown = R"(,
+bound AS MATERIALIZED (SELECT max(1, n / 10) AS rare FROM corpus),
 run AS MATERIALIZED (
   SELECT id, actor_role, thread_id, provider, coalesce(ended_at, created_at) AS at FROM runs WHERE id = $3),
 exposed AS MATERIALIZED (
@@ -66,26 +80,66 @@ exposed AS MATERIALIZED (
   JOIN json_each(ss.records) j
   JOIN memories m ON m.id = j.key
   WHERE m.updated_at <= j.value),
+shown AS MATERIALIZED (
+  SELECT DISTINCT m.rowid AS rid, m.id, m.text
+  FROM exposed e JOIN memories m ON m.id = e.id
+  WHERE m.revision = e.revision AND m.file_state = '' AND )";
+
+// $CAP is replaced by each count's cap.
+constexpr std::string_view kCount = R"((SELECT count(*) FROM (
+            SELECT 1 FROM memories_fts CROSS JOIN memories m ON m.rowid = memories_fts.rowid
+            WHERE memories_fts MATCH f.query AND )";
+
+constexpr std::string_view kCounts = R"(),
+shown_forms AS MATERIALIZED (
+  SELECT DISTINCT s.id, a.value AS form FROM shown s, json_each(fts_words(fts_stems(s.text))) a),
+term_stems AS MATERIALIZED (SELECT f.term, fts_words(fts_stems(f.term)) AS forms FROM filtered f),
+term_forms AS MATERIALIZED (
+  SELECT t.term, b.value AS form,
+         (SELECT s.value FROM json_each(t.forms) s ORDER BY length(s.value), s.value LIMIT 1) AS stem
+  FROM term_stems t, json_each(t.forms) b),
+shared AS MATERIALIZED (
+  SELECT DISTINCT tf.term, sf.id, tf.stem FROM term_forms tf JOIN shown_forms sf ON sf.form = tf.form),
+possible AS MATERIALIZED (SELECT id FROM shared GROUP BY id HAVING count(DISTINCT stem) >= 2),
+candidates AS MATERIALIZED (SELECT DISTINCT sh.term FROM shared sh JOIN possible p ON p.id = sh.id),
+candidate_df AS MATERIALIZED (
+  SELECT f.term, @COUNT LIMIT (SELECT rare + 1 FROM bound))) AS df
+  FROM filtered f JOIN candidates c ON c.term = f.term),
+other_cap AS MATERIALIZED (
+  SELECT max(df) + 1 AS cap FROM candidate_df WHERE df BETWEEN 1 AND (SELECT rare FROM bound)),
+frequencies AS MATERIALIZED (
+  SELECT f.term, f.weight, f.query,
+         CASE WHEN d.term IS NOT NULL THEN d.df ELSE @COUNT LIMIT (SELECT cap FROM other_cap))) END AS df
+  FROM other_cap o CROSS JOIN filtered f LEFT JOIN candidate_df d ON d.term = f.term
+  WHERE o.cap IS NOT NULL))";
+
+constexpr std::string_view kUsage = R"(,
+rare AS MATERIALIZED (SELECT t.term, t.query FROM terms t WHERE t.df BETWEEN 1 AND (SELECT rare FROM bound)),
 counting AS MATERIALIZED (
-  SELECT DISTINCT h.id,
-         (SELECT s.value FROM json_each(fts_words(fts_stems(t.term))) s ORDER BY length(s.value), s.value LIMIT 1) AS stem
-  FROM lexical_hits h
-  JOIN terms t ON t.term = h.term
-  JOIN exposed e ON e.id = h.id
-  JOIN memories m ON m.id = h.id
-  WHERE m.revision = e.revision AND t.df <= max(1, (SELECT n FROM corpus) / 10)
-    AND EXISTS (SELECT 1 FROM json_each(fts_words(fts_stems(m.text))) a
-                JOIN json_each(fts_words(fts_stems(t.term))) b ON b.value = a.value)),
+  SELECT DISTINCT sh.id, sh.stem
+  FROM rare r JOIN shared sh ON sh.term = r.term JOIN shown s ON s.id = sh.id CROSS JOIN memories_fts
+  WHERE memories_fts.rowid = s.rid AND memories_fts MATCH r.query),
 used AS MATERIALIZED (SELECT id FROM counting GROUP BY id HAVING count(DISTINCT stem) >= 2)
 INSERT INTO memory_usage_signals(memory_id, run_id, via, role, revision, at, file_state)
 SELECT m.id, run.id, 'answer', run.actor_role, m.revision, run.at, ''
 FROM used JOIN memories m ON m.id = used.id CROSS JOIN run
-WHERE m.file_state = ''
+WHERE true -- the upsert's ON would otherwise read as the join's
 ON CONFLICT (memory_id, run_id, via) DO NOTHING
 )";
 
 const std::string& usage_statement() {
-  static const std::string sql = memorystore::searchsql::TermSelection() + std::string(kUsage);
+  static const std::string sql = [] {
+    namespace searchsql = memorystore::searchsql;
+    const std::string visible(searchsql::kCorpusRecord);
+    // A term's hits on corpus records, counted up to the LIMIT that follows.
+    const std::string count = std::string(kCount) + visible;
+    std::string counts(kCounts);
+    for (auto at = counts.find("@COUNT"); at != std::string::npos; at = counts.find("@COUNT", at + count.size())) {
+      counts.replace(at, 6, count);
+    }
+    return searchsql::TermInput("corpus AS MATERIALIZED (SELECT count(*) AS n FROM memories m WHERE " + visible + ")") +
+           std::string(kShown) + visible + counts + searchsql::TermOrder() + std::string(kUsage);
+  }();
   return sql;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "server/internal/store/memorystore/searchsql/searchsql.h"
 #include "server/internal/store/threadstore/store.h"
 #include "server/internal/store/threadstore/testdb.h"
 
@@ -188,6 +189,124 @@ TEST_F(MemoryUsageTest, EvidenceLeavesOutPathsAndGenericWords) {
   save(id, big);
   EXPECT_EQ(signals("cited", id), 1);
   EXPECT_EQ(signals("answer", id), 1);
+}
+
+// The usage rule read literally: every hit of every term of the whole corpus
+// is collected and counted before the 24 terms are kept. Answer counts only
+// what can change its outcome; on every case below it must pick the same
+// records as this reading.
+constexpr std::string_view kEveryHitUsage = R"(,
+run AS MATERIALIZED (
+  SELECT id, actor_role, thread_id, provider, coalesce(ended_at, created_at) AS at FROM runs WHERE id = $3),
+exposed AS MATERIALIZED (
+  SELECT u.memory_id AS id, u.revision AS revision FROM memory_uses u WHERE u.run_id = $3 AND u.kind = 'context'
+  UNION
+  SELECT m.id, m.revision
+  FROM run
+  JOIN memory_session_runs sr ON sr.run_id = run.id
+  JOIN memory_session_sent ss ON ss.thread_id = run.thread_id AND ss.provider = run.provider
+                             AND ss.provider_session_id = sr.provider_session_id
+  JOIN json_each(ss.records) j
+  JOIN memories m ON m.id = j.key
+  WHERE m.updated_at <= j.value),
+counting AS MATERIALIZED (
+  SELECT DISTINCT h.id,
+         (SELECT s.value FROM json_each(fts_words(fts_stems(t.term))) s ORDER BY length(s.value), s.value LIMIT 1) AS stem
+  FROM lexical_hits h
+  JOIN terms t ON t.term = h.term
+  JOIN exposed e ON e.id = h.id
+  JOIN memories m ON m.id = h.id
+  WHERE m.revision = e.revision AND t.df <= max(1, (SELECT n FROM corpus) / 10)
+    AND EXISTS (SELECT 1 FROM json_each(fts_words(fts_stems(m.text))) a
+                JOIN json_each(fts_words(fts_stems(t.term))) b ON b.value = a.value)),
+used AS MATERIALIZED (SELECT id FROM counting GROUP BY id HAVING count(DISTINCT stem) >= 2)
+SELECT coalesce(group_concat(id, ','), '') FROM (
+  SELECT m.id FROM used JOIN memories m ON m.id = used.id WHERE m.file_state = '' ORDER BY m.id)
+)";
+
+// Made-up words that share no prefix or stem with each other or with the
+// records' other words: `lead` and two consonants numbered from i (a vowel
+// at the end could read as a suffix to the Turkish stemmer).
+std::string word(const std::string& lead, int i) {
+  constexpr std::string_view kLetters = "bcdfghjpvwx";
+  return lead + kLetters[static_cast<std::size_t>(i) / kLetters.size()] +
+         kLetters[static_cast<std::size_t>(i) % kLetters.size()];
+}
+
+TEST_F(MemoryUsageTest, CountingOnlyWhatMattersPicksWhatEveryHitCountedPicks) {
+  // The shown record "r" holds "kestrel" and "quokka" and a word of every
+  // record ("deploy"); `pair_df` other records hold both of its words; each
+  // of `extras` other answer words is on `extra_df` records of its own, or,
+  // `together`, on `extra_df` records holding all of them; `elsewhere`
+  // records of another project hold the pair.
+  struct Case {
+    const char* name;
+    int total;  // records of p1 besides r
+    int pair_df;
+    int extras;
+    int extra_df;
+    const char* extra_lead;  // sorted before kestrel ("ab") or after quokka ("zz")
+    bool together;
+    int elsewhere;
+    bool used;
+  } cases[] = {
+      {"two rare terms", 34, 2, 0, 0, "ab", false, 0, true},
+      {"one past the bound of 35 records", 34, 3, 0, 0, "ab", false, 0, false},
+      {"at the bound of fewer than 20 records", 18, 0, 0, 0, "ab", false, 0, true},
+      {"one past the bound of fewer than 20 records", 18, 1, 0, 0, "ab", false, 0, false},
+      {"hits of another project do not count", 34, 2, 0, 0, "ab", false, 30, true},
+      {"22 rarer terms leave room for both", 40, 1, 22, 1, "zz", false, 0, true},
+      {"23 rarer terms keep only kestrel", 40, 1, 23, 1, "zz", false, 0, false},
+      {"24 rarer terms keep neither", 40, 1, 24, 1, "zz", false, 0, false},
+      {"23 of the same df sorted first push quokka out", 60, 1, 23, 2, "ab", false, 0, false},
+      {"23 of the same df sorted last do not", 60, 1, 23, 2, "zz", false, 0, true},
+      {"24 of the same df on shared records push both out", 40, 1, 24, 2, "ab", true, 0, false},
+      {"commoner rare terms rank after the pair", 100, 1, 30, 3, "ab", false, 0, true},
+      {"terms above the bound rank last", 40, 1, 30, 5, "ab", true, 0, true},
+  };
+  db_.exec("INSERT INTO projects(id, name) VALUES ('p2', 'two')");
+  const std::string every_hit = memorystore::searchsql::TermSelection() + std::string(kEveryHitUsage);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.exec("DELETE FROM memory_usage_signals");
+    db_.exec("DELETE FROM memory_uses");
+    db_.exec("DELETE FROM memories");
+    record("r", "Deploy the kestrel service through the quokka gateway");
+    std::string answer = "I deployed kestrel through quokka";
+    for (int e = 0; e < c.extras; ++e) answer += " " + word(c.extra_lead, e);
+    int made = 0;
+    auto add = [&](const std::string& text, const std::string& project = "p1") {
+      const auto id = "o" + std::to_string(made++);
+      db_.exec("INSERT INTO memories(id, scope, project_id, kind, text, status, origin) "
+               "VALUES ($1, 'project', $2, 'fact', $3, 'verified', 'user')",
+               {id, project, text});
+    };
+    for (int i = 0; i < c.pair_df; ++i) add("deploy note on kestrel and quokka " + word("ww", i));
+    if (c.together) {
+      std::string all;
+      for (int e = 0; e < c.extras; ++e) all += " " + word(c.extra_lead, e);
+      for (int k = 0; k < c.extra_df; ++k) add("deploy note on" + all + " " + word("wx", k));
+    } else {
+      for (int e = 0; e < c.extras; ++e) {
+        for (int k = 0; k < c.extra_df; ++k) add("deploy note on " + word(c.extra_lead, e) + " " + word("wx", k));
+      }
+    }
+    while (made < c.total) add("deploy lunch " + word("wy", made));
+    for (int i = 0; i < c.elsewhere; ++i) add("kestrel and quokka elsewhere", "p2");
+    ASSERT_EQ(db_.count("SELECT count(*) FROM memories WHERE project_id = 'p1'"), c.total + 1);
+
+    const auto id = run("x" + std::to_string(n++), {}, {"r"});
+    const auto evidence = AnswerEvidence(answer, "");
+    const auto want = db_.text(every_hit, {std::string("p1"), evidence, id});
+    EXPECT_EQ(want, c.used ? "r" : "") << "the literal reading disagrees with the case";
+    save(id, answer);
+    EXPECT_EQ(db_.text("SELECT coalesce(group_concat(memory_id, ','), '') FROM "
+                       "(SELECT memory_id FROM memory_usage_signals WHERE run_id = $1 AND via = 'answer' "
+                       "ORDER BY memory_id)",
+                       {id}),
+              want);
+  }
 }
 
 }  // namespace
