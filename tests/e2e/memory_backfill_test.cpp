@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,76 @@ TEST(MemoryBackfill, NothingIsSentWithoutAnIdleQuotaOrAutomaticMemory) {
     // Three passes go by.
     EXPECT_FALSE(f.command(3500ms).has_value());
   }
+}
+
+TEST(MemoryBackfill, OnePassServesTheLowerProjectAndAnOpenRunKeepsItsProjectOut) {
+  Backfill f;
+  ASSERT_EQ(f.records.size(), 3u);
+  f.memory_settings(true);
+  // A second project with a keyless record of its own.
+  const std::string repo2 = f.dir.path + "/repo2";
+  fs::create_directories(repo2);
+  auto created = f.s.call("POST", "/v1/projects", json{{"path", repo2}, {"name", "repo2"}}.dump());
+  ASSERT_EQ(created.status / 100, 2) << created.body;
+  const std::string other = json::parse(created.body).at("id").get<std::string>();
+  auto rec = f.s.call("POST", "/v1/memories",
+                      json{{"scope", "project"}, {"project_id", other}, {"kind", "fact"}, {"text", "Docs live in docs/"}}
+                          .dump());
+  ASSERT_EQ(rec.status, 201) << rec.body;
+  const std::string lower = std::min(f.project, other), higher = std::max(f.project, other);
+  const std::vector<std::string> other_records = {json::parse(rec.body).at("id").get<std::string>()};
+  const auto& lower_records = lower == f.project ? f.records : other_records;
+  const auto& higher_records = higher == f.project ? f.records : other_records;
+  const auto sent_ids = [](const json& cmd) {
+    std::vector<std::string> ids;
+    for (const auto& r : cmd.value("key_records", json::array())) ids.push_back(r.value("id", ""));
+    return ids;
+  };
+
+  f.quota(600s, Backfill::at(0.5));
+  auto served = f.command(10s);
+  ASSERT_TRUE(served.has_value()) << f.s.proc->stderr_text();
+  const auto ids = sent_ids(*served);
+  EXPECT_EQ(ids, lower_records) << served->dump();
+
+  // Bad keys are cleaned out of their lists and a repeated id counts once;
+  // nothing fails. A secret never reaches the record.
+  json items = json::array();
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    json item = keys_for(ids[k]);
+    item["keys"].push_back(k % 2 == 0 ? "deploy\ncommand" : "password=hunter2x1");
+    items.push_back(item);
+  }
+  json repeated = keys_for(ids.front());
+  repeated["subject"] = "other";
+  items.push_back(repeated);
+  f.runner->frame({{"kind", "memory.suggestions"},
+                   {"task_id", served->value("task_id", "")},
+                   {"items", json::array()},
+                   {"key_items", items}});
+  ASSERT_TRUE(eventually([&] { return !f.memory(ids.back()).value("subject", "").empty(); }))
+      << f.memory(ids.back()).dump() << f.s.proc->stderr_text();
+  for (const auto& id : ids) {
+    const json m = f.memory(id);
+    EXPECT_EQ(m.value("subject", ""), "deploy") << m.dump();
+    EXPECT_EQ(m.dump().find("hunter2"), std::string::npos) << m.dump();
+  }
+  EXPECT_EQ(f.s.proc->stderr_text().find("store memory suggestions"), std::string::npos) << f.s.proc->stderr_text();
+
+  // A run of the lower project is open: the next pass serves the higher one.
+  ASSERT_EQ(f.s.call("PUT", "/v1/threads/t1", json{{"project_id", lower}, {"provider", "claude"}}.dump()).status / 100,
+            2);
+  json body = {{"client_request_id", "req-1"}, {"thread_id", "t1"}, {"provider", "claude"}, {"text", "hello"}};
+  auto started = f.s.call("POST", "/v1/runs", body.dump());
+  ASSERT_EQ(started.status, 202) << started.body;
+  const std::string run = json::parse(started.body).at("run_id").get<std::string>();
+  auto start = f.runner->next("run.start");
+  ASSERT_TRUE(start.has_value());
+  f.runner->receipt(start->at("cid").get<std::string>(), "ok");
+  f.runner->event(testing::runnerEvent(run, "t1", lower, 1, "run.started", {{"model", "claude-opus-run"}}));
+  auto next = f.command(10s);
+  ASSERT_TRUE(next.has_value()) << f.s.proc->stderr_text();
+  EXPECT_EQ(sent_ids(*next), higher_records) << next->dump();
 }
 
 }  // namespace
