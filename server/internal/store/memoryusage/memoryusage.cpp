@@ -59,14 +59,16 @@ FROM run_texts t JOIN runs r ON r.id = t.run_id WHERE t.run_id = $1
 // Only what can change that outcome is counted. A record that shares stem
 // forms with fewer than two distinct terms cannot be used, so the terms it
 // shares are `candidates` only for the records that could be. A candidate's
-// df is counted up to one past the rare bound, which is all the bound asks.
+// df is counted up to one past the rare bound, which is all the bound asks,
+// and not at all when its full-text rows alone show it past the bound: more
+// rows than the bound and every record outside the corpus together.
 // Every other term can only push a rare candidate out of the 24 kept terms
 // by ranking ahead of it, that is by a df of at least 1 and not above the
 // candidate's, so its df is counted up to one past the largest rare
 // candidate df, and not at all when no candidate is rare. Ranks below that
 // cap are those of the full counts.
 constexpr std::string_view kShown = R"(,
-bound AS MATERIALIZED (SELECT max(1, n / 10) AS rare FROM corpus),
+bound AS MATERIALIZED (SELECT max(1, n / 10) AS rare, (SELECT count(*) FROM memories) - n AS hidden FROM corpus),
 run AS MATERIALIZED (
   SELECT id, actor_role, thread_id, provider, coalesce(ended_at, created_at) AS at FROM runs WHERE id = $3),
 exposed AS MATERIALIZED (
@@ -103,7 +105,12 @@ shared AS MATERIALIZED (
 possible AS MATERIALIZED (SELECT id FROM shared GROUP BY id HAVING count(DISTINCT stem) >= 2),
 candidates AS MATERIALIZED (SELECT DISTINCT sh.term FROM shared sh JOIN possible p ON p.id = sh.id),
 candidate_df AS MATERIALIZED (
-  SELECT f.term, @COUNT LIMIT (SELECT rare + 1 FROM bound))) AS df
+  SELECT f.term,
+         CASE WHEN (SELECT count(*) FROM (SELECT 1 FROM memories_fts WHERE memories_fts MATCH f.query
+                                          LIMIT (SELECT rare + hidden + 1 FROM bound)))
+                   > (SELECT rare + hidden FROM bound)
+              THEN (SELECT rare + 1 FROM bound)
+              ELSE @COUNT LIMIT (SELECT rare + 1 FROM bound))) END AS df
   FROM filtered f JOIN candidates c ON c.term = f.term),
 other_cap AS MATERIALIZED (
   SELECT max(df) + 1 AS cap FROM candidate_df WHERE df BETWEEN 1 AND (SELECT rare FROM bound)),

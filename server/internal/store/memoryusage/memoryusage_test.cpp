@@ -255,6 +255,8 @@ TEST_F(MemoryUsageTest, CountingOnlyWhatMattersPicksWhatEveryHitCountedPicks) {
       {"at the bound of fewer than 20 records", 18, 0, 0, 0, "ab", false, 0, true},
       {"one past the bound of fewer than 20 records", 18, 1, 0, 0, "ab", false, 0, false},
       {"hits of another project do not count", 34, 2, 0, 0, "ab", false, 30, true},
+      {"nor more of them than the bound", 34, 2, 0, 0, "ab", false, 31, true},
+      {"nor do they save a common term", 34, 3, 0, 0, "ab", false, 31, false},
       {"22 rarer terms leave room for both", 40, 1, 22, 1, "zz", false, 0, true},
       {"23 rarer terms keep only kestrel", 40, 1, 23, 1, "zz", false, 0, false},
       {"24 rarer terms keep neither", 40, 1, 24, 1, "zz", false, 0, false},
