@@ -3,7 +3,9 @@
 // questions the test answers. A completed chat run is captured as checked
 // "auto" memories and the next capture shows it as the earlier turn; the
 // user's own capture is stored as proposals; a database held by another
-// writer leaves the runner's answer unacknowledged until it can be stored.
+// writer leaves the runner's answer unacknowledged until it can be stored,
+// while an answer the store refuses for good fails its task once and its
+// turns are not captured again.
 // With a scripted runner: error answers are retried and finally fail the
 // task, and one answer's items meet every check. Capture jobs are listed and
 // retried.
@@ -236,6 +238,57 @@ TEST(MemoryCapture, ALockedDatabaseLeavesTheAnswerWithTheRunnerUntilItIsStored) 
   }, 60s)) << t.dump() << f.runner_log();
   EXPECT_EQ(t.value("count", 0), 1);
   EXPECT_EQ(testing::sql(f.s.db, "SELECT count(*) FROM memories WHERE text = 'We deploy with make ship'"), "1");
+}
+
+TEST(MemoryCapture, AnAnswerTheStoreRefusesFailsItsTaskOnceAndItsTurnsAreNotSentAgain) {
+  Capture f;
+  ASSERT_FALSE(f.project.empty());
+  f.auto_memory(false);
+  f.thread("t1");
+  f.run("t1", "we deploy with make ship");
+  const std::string id = f.suggest("t1");
+  f.question(1);
+
+  // Fault injection: every memory insert aborts, as a trigger of the
+  // schema's own may.
+  testing::sql(f.s.db, "CREATE TRIGGER e2e_refuse BEFORE INSERT ON memories BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  f.answer(1, {{"items", {fact("We deploy with make ship", "we deploy with make ship")}}});
+  json t;
+  ASSERT_TRUE(eventually([&] {
+    t = f.task(id);
+    return t.value("state", "") != "pending";
+  }, 30s)) << t.dump() << f.runner_log();
+  EXPECT_EQ(t.value("state", ""), "failed") << t.dump();
+  EXPECT_EQ(t.value("error", ""), "store_unavailable") << t.dump();
+  testing::sql(f.s.db, "DROP TRIGGER e2e_refuse;");
+
+  EXPECT_EQ(testing::sql(f.s.db, "SELECT count(*) FROM memory_capture_processed"), "1");
+
+  // The next capture of the thread has only the new turn to process; the
+  // refused one is at most the processed earlier turn.
+  f.run("t1", "we lint with make check");
+  const std::string next = f.suggest("t1");
+  const std::string asked = f.question(2);
+  const auto fresh = asked.find("[New turns]\n");
+  ASSERT_NE(fresh, std::string::npos) << asked;
+  EXPECT_TRUE(asked.substr(fresh).starts_with("[New turns]\nUser: we lint with make check")) << asked;
+  EXPECT_EQ(asked.substr(fresh).find("we deploy with make ship"), std::string::npos) << asked;
+  f.answer(2, {{"items", {fact("We lint with make check", "we lint with make check")}}});
+  ASSERT_TRUE(eventually([&] {
+    t = f.task(next);
+    return t.value("state", "") == "done";
+  }, 30s)) << t.dump() << f.runner_log();
+  EXPECT_EQ(t.value("count", 0), 1) << t.dump();
+  // The refused answer was taken, not sent again: one failure in the log
+  // and no record of it.
+  const std::string log = f.s.proc->stderr_text();
+  std::size_t failures = 0;
+  for (auto at = log.find("store memory suggestions"); at != std::string::npos;
+       at = log.find("store memory suggestions", at + 1)) {
+    ++failures;
+  }
+  EXPECT_EQ(failures, 1u) << log;
+  EXPECT_EQ(testing::sql(f.s.db, "SELECT count(*) FROM memories WHERE text = 'We deploy with make ship'"), "0");
 }
 
 // A server with a scripted runner that reports claude with a cheap model.

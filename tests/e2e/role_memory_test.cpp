@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "server/internal/store/db/db.h"
 #include "tests/e2e/plan_team.h"
 
 namespace morvalix::e2e {
@@ -156,6 +157,67 @@ TEST(RoleMemory, LeadDevelopersAndQAReadTheProjectsMemory) {
     }
     for (const char* role : {"lead", "developer", "qa"}) EXPECT_TRUE(roles.contains(role)) << role << " " << recalls.body;
   }
+}
+
+// A lesson the developer cites scores once its task passes QA: the cited
+// signal of the developer run's saved answer is what the task's save with
+// the QA verdict counts.
+TEST(RoleMemory, ALessonTheDeveloperCitesIsHelpfulOnceItsTaskPassesQA) {
+  RoleMemory t;
+  const std::string lesson = t.remember("decision", kDecision);
+  ASSERT_FALSE(lesson.empty());
+  // No route makes a lesson short of a task that fails QA, passes and has
+  // its note merged: the record is marked one here, with its first point,
+  // through the database layer (its triggers need the server's functions,
+  // which the sqlite3 shell lacks).
+  {
+    store::db::Config cfg;
+    cfg.DatabasePath = t.s.db;
+    const auto ctx = Context::Background().with_timeout(30s);
+    auto d = store::db::DB::Open(ctx, cfg);
+    ASSERT_TRUE(d) << d.error().message();
+    auto w = (*d)->Exec(ctx, "UPDATE memories SET lesson = 1, helpful = 1 WHERE id = $1", {lesson});
+    ASSERT_TRUE(w) << w.error().message();
+    (*d)->Close();
+  }
+  // The developer cites every label it could have been given.
+  t.contract("developer.contract.v5", 1, done_report("kept the version in one constant [M1] [M2] [M3]"),
+             {{"src/app.js", "const VERSION = '1';\nconsole.log(VERSION);\n"}});
+  t.contract("qa.contract.v5", 0, fenced({{"verdict", "pass"}, {"summary", "prints it"}}));
+  t.analyst_confirms({"T1"});
+  t.answer_brief();
+  fs::create_directories(t.repo + "/src");
+  write_file(t.repo + "/src/app.js", "function version() {}\n");
+  git(t.repo, "add src/app.js");
+  git(t.repo, "commit -q -m app");
+
+  auto sent = t.send("c1");
+  ASSERT_TRUE(sent.contains("plan")) << sent.dump();
+  const std::string agent = sent.at("thread").at("id"), id = sent.at("plan").at("id");
+  t.wait_status(agent, "brief_ready");
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/explore").status, 200);
+  const int explore = t.lead_run(1);
+  t.answer_role(explore, fenced(plan_doc({app_task("T1", "Print the version", json::array())})));
+  t.wait_status(agent, "ready");
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+  t.wait_status(agent, "verified", 180s);
+  ASSERT_EQ(t.plan(agent).value("status", ""), "verified") << json(t.handoffs()).dump() << t.diagnostics();
+
+  const std::string dev = t.run_of(id + ":T1");
+  ASSERT_FALSE(dev.empty()) << t.diagnostics();
+  EXPECT_EQ(t.sql("SELECT count(*) FROM memory_usage_signals WHERE memory_id = '" + lesson + "' AND run_id = '" + dev +
+                  "' AND via = 'cited' AND role = 'developer';"),
+            "1")
+      << t.s.call("GET", "/v1/runs/" + dev + "/memory").body;
+  // One point for the pass, though the task was saved again after its QA
+  // verdict with the same QA run (the history keeps each replaced version).
+  EXPECT_NE(t.sql("SELECT count(*) FROM agent_task_history WHERE plan_id = '" + id +
+                  "' AND task_id = 'T1' AND json_extract(snapshot, '$.evidence.qa.verdict') = 'pass';"),
+            "0");
+  EXPECT_EQ(t.sql("SELECT helpful || '/' || harmful FROM memories WHERE id = '" + lesson + "';"), "2/0");
+  EXPECT_EQ(t.sql("SELECT count(*) || ':' || min(verdict) FROM memory_lesson_outcomes WHERE memory_id = '" + lesson +
+                  "';"),
+            "1:pass");
 }
 
 }  // namespace

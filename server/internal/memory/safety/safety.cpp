@@ -138,10 +138,15 @@ bool auto_outside(std::string_view status, std::string_view source_kind) {
 
 bool stated_by_user(const std::optional<std::string>& s) { return s && *s == "user"; }
 
-bool trusted(std::string_view status, std::string_view origin, const std::optional<std::string>& stated_by,
+bool trusted(std::string_view status, std::string_view origin, std::string_view stated_by,
              std::string_view source_kind) {
   if (auto_outside(status, source_kind)) return false;
-  return status == "verified" || origin == "user" || stated_by_user(stated_by);
+  return status == "verified" || origin == "user" || stated_by == "user";
+}
+
+bool trusted(std::string_view status, std::string_view origin, const std::optional<std::string>& stated_by,
+             std::string_view source_kind) {
+  return trusted(status, origin, stated_by ? std::string_view(*stated_by) : std::string_view(), source_kind);
 }
 
 }  // namespace
@@ -223,10 +228,16 @@ bool BehavioralInstruction(std::string_view text) {
 }
 
 bool RecallEligible(const MemoryCandidate& c) {
-  if (trusted(c.Status, c.Origin, c.StatedBy, c.SourceKind)) return true;
-  if (c.Kind == "rule" || c.Kind == "preference") return false;
-  if (c.Kind == "procedure") return true;
-  return !BehavioralInstruction(c.Text);
+  return RecallEligible(c.Kind, c.Text, c.Status, c.Origin, c.StatedBy ? std::string_view(*c.StatedBy) : "",
+                        c.SourceKind);
+}
+
+bool RecallEligible(std::string_view kind, std::string_view text, std::string_view status, std::string_view origin,
+                    std::string_view stated_by, std::string_view source_kind) {
+  if (trusted(status, origin, stated_by, source_kind)) return true;
+  if (kind == "rule" || kind == "preference") return false;
+  if (kind == "procedure") return true;
+  return !BehavioralInstruction(text);
 }
 
 bool CaptureEligible(const Memory& m) {

@@ -59,6 +59,10 @@ std::string Fingerprint(std::string_view text);
 bool BehavioralInstruction(std::string_view text);
 
 bool RecallEligible(const MemoryCandidate& c);
+// The same test on the six columns it reads; stated_by empty when absent.
+// The database asks it of every record a search counts.
+bool RecallEligible(std::string_view kind, std::string_view text, std::string_view status, std::string_view origin,
+                    std::string_view stated_by, std::string_view source_kind);
 bool CaptureEligible(const Memory& m);
 bool FixedEligible(const MemoryCandidate& c);
 bool ReviewEligible(std::string_view plan_id, const MemoryCandidate& c);

@@ -480,6 +480,36 @@ TEST_F(MemoryStoreTest, RunEngineReadsTheModelItRanWith) {
   EXPECT_FALSE(store_.MemoryRunEngine(kCtx, "ghost"));
 }
 
+TEST_F(MemoryStoreTest, KeyEngineIsTheNewestOpenThreadsOrItsNewestRuns) {
+  // p2's threads: "old" with a run, "new" updated later without runs, and
+  // "gone", updated last but archived.
+  db_.exec("INSERT INTO threads(id, project_id, provider, model, updated_at, archived_at) VALUES "
+           "('old', 'p2', 'claude', 'claude-thread', '2026-01-01T00:00:00.000000Z', NULL), "
+           "('new', 'p2', 'codex', 'gpt-thread', '2026-01-02T00:00:00.000000Z', NULL), "
+           "('gone', 'p2', 'claude', 'claude-gone', '2026-01-03T00:00:00.000000Z', '2026-01-04T00:00:00.000000Z')");
+  db_.exec("INSERT INTO runs(id, thread_id, client_request_id, provider, runtime, created_at) VALUES "
+           "('old-1', 'old', 'old-1', 'claude', '{\"Model\":\"claude-first\"}', '2026-01-01T00:00:00.000000Z'), "
+           "('old-2', 'old', 'old-2', 'claude', '{\"Model\":\"claude-second\"}', '2026-01-01T01:00:00.000000Z')");
+  struct Case {
+    const char* name;
+    const char* sql;  // applied before the read
+    const char* provider;
+    const char* model;
+  } cases[] = {
+      {"the newest open thread without runs: its own engine", "", "codex", "gpt-thread"},
+      {"a newer thread with runs: its newest run's engine",
+       "UPDATE threads SET updated_at = '2026-01-05T00:00:00.000000Z' WHERE id = 'old'", "claude", "claude-second"},
+      {"every thread archived: no engine", "UPDATE threads SET archived_at = now() WHERE project_id = 'p2'", "", ""},
+  };
+  for (const auto& c : cases) {
+    if (*c.sql != '\0') db_.exec(c.sql);
+    auto e = store_.MemoryKeyEngine(kCtx, "p2");
+    ASSERT_TRUE(e) << c.name << ": " << e.error().message();
+    EXPECT_EQ(e->provider, c.provider) << c.name;
+    EXPECT_EQ(e->model.value_or(""), c.model) << c.name;
+  }
+}
+
 // Each record's full-text row and word rows follow its text, keys and
 // subject through every kind of edit: a keys-only change rewrites the keys
 // column alone and word rows change only where words came or went, so a text

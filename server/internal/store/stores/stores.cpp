@@ -7,7 +7,7 @@ namespace morvalix::store::stores {
 Stores::Stores(std::unique_ptr<db::DB> handle)
     : db_(std::move(handle)),
       // The operation history search reads query terms as memory search does.
-      thread_(*db_, nullptr, memorystore::searchterms::ContentTerms),
+      thread_(*db_, &answers_, memorystore::searchterms::ContentTerms),
       plan_(*db_, &procedures_),
       project_(*db_),
       event_(*db_),

@@ -16,6 +16,7 @@
 #include "server/internal/store/designstore/store.h"
 #include "server/internal/store/eventstore/store.h"
 #include "server/internal/store/memoryactivity/memoryactivity.h"
+#include "server/internal/store/memoryusage/memoryusage.h"
 #include "server/internal/store/memorygraph/memorygraph.h"
 #include "server/internal/store/memoryrecalls/memoryrecalls.h"
 #include "server/internal/store/memorystore/store.h"
@@ -65,6 +66,8 @@ class Stores {
   std::unique_ptr<db::DB> db_;
   // Stateless; before the plan store that records and learns through it.
   procedurestore::NoteProcedures procedures_;
+  // Stateless; before the thread store whose run-text saves record through it.
+  memoryusage::Recorder answers_;
   threadstore::Store thread_;
   planstore::Store plan_;
   projectstore::Store project_;

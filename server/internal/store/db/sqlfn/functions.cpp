@@ -194,25 +194,19 @@ std::vector<Function> Functions(NowFn now) {
                            const auto& [text, word] = **t;
                            return Value(std::int64_t{HasWord(*text, *word) ? 1 : 0});
                          }});
+  // Called for every record a search counts: the columns are read in place.
   fns.push_back(Function{"memory_eligible", 6, true, [](std::span<const Value> a) -> Result<Value> {
                            for (int i = 0; i < 3; ++i) {
                              if (is_null(a[i])) return Value(Null{});
                            }
-                           std::string t[6];
+                           std::string_view t[6];
                            for (int i = 0; i < 6; ++i) {
                              if (is_null(a[i])) continue;  // origin, stated_by, source_kind: NULL is empty
                              auto* s = std::get_if<std::string>(&a[i]);
                              if (s == nullptr) return fail(wrong_type(a[i]));
                              t[i] = *s;
                            }
-                           memory::safety::MemoryCandidate c;
-                           c.Kind = t[0];
-                           c.Text = t[1];
-                           c.Status = t[2];
-                           c.Origin = t[3];
-                           if (!t[4].empty()) c.StatedBy = t[4];
-                           c.SourceKind = t[5];
-                           return Value(std::int64_t{memory::safety::RecallEligible(c) ? 1 : 0});
+                           return Value(std::int64_t{memory::safety::RecallEligible(t[0], t[1], t[2], t[3], t[4], t[5]) ? 1 : 0});
                          }});
   fns.push_back(Function{"memory_overlap", 2, true, [](std::span<const Value> a) -> Result<Value> {
                            if (is_null(a[0]) || is_null(a[1])) return Value(Null{});

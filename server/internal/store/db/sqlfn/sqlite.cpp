@@ -1,6 +1,9 @@
 #include "server/internal/store/db/sqlfn/sqlite.h"
 
+#include <array>
 #include <exception>
+#include <span>
+#include <vector>
 
 namespace morvalix::store::db::sqlfn {
 
@@ -25,9 +28,19 @@ namespace {
 void call_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   auto* fn = static_cast<Function*>(sqlite3_user_data(ctx));
   try {
-    std::vector<Value> args;
-    args.reserve(static_cast<std::size_t>(argc));
-    for (int i = 0; i < argc; ++i) args.push_back(ReadValue(argv[i]));
+    // Functions take at most a few arguments and some run once per row of a
+    // scan: their arguments live on the stack.
+    constexpr int kInline = 8;
+    std::array<Value, kInline> inline_args;
+    std::vector<Value> more;
+    std::span<Value> args;
+    if (argc <= kInline) {
+      args = std::span<Value>(inline_args.data(), static_cast<std::size_t>(argc));
+    } else {
+      more.resize(static_cast<std::size_t>(argc));
+      args = more;
+    }
+    for (int i = 0; i < argc; ++i) args[static_cast<std::size_t>(i)] = ReadValue(argv[i]);
     auto r = fn->Call(args);
     if (!r) {
       sqlite3_result_error(ctx, r.error().message().c_str(), static_cast<int>(r.error().message().size()));

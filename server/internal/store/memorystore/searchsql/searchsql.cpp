@@ -41,16 +41,13 @@ std::string short_words() {
   return folded_list(all);
 }
 
-// Records of the corpus: active, global or of project $1, recall-eligible.
-constexpr std::string_view kVisible =
-    "m.status IN ('auto','verified') AND (m.scope='global' OR ($1<>'' AND m.project_id=$1)) "
-    "AND memory_eligible(m.kind,m.text,m.status,m.origin,m.stated_by,m.source_kind)=1";
+constexpr std::string_view kVisible = kCorpusRecord;
 
-// Steps 1 to 8: corpus size, the two parts of the text, their words, the
-// kept terms with weights, full-text queries, hits and idf, at most 24.
-std::string term_selection() {
-  return std::string("WITH\n") +
-         "corpus AS MATERIALIZED (SELECT count(*) AS n FROM memories m WHERE " + std::string(kVisible) + "),\n" +
+// Steps 1 to 4: corpus size, the two parts of the text, their words and
+// the kept terms with weights and full-text queries.
+// `corpus` is the step (or steps) that give the corpus size n.
+std::string term_input(const std::string& corpus) {
+  return "WITH\n" + corpus + ",\n" +
          "input AS MATERIALIZED (SELECT\n"
          "  CASE WHEN instr($2, char(30)) > 0 THEN substr($2, 1, instr($2, char(30)) - 1) ELSE $2 END AS primary_text,\n"
          "  CASE WHEN instr($2, char(30)) > 0 THEN substr($2, instr($2, char(30)) + 1) ELSE '' END AS secondary_text),\n"
@@ -63,7 +60,24 @@ std::string term_selection() {
          "  WHERE search_fold(word) IN " + short_words() + "\n"
          "     OR (length(word) >= 3 AND word GLOB '*[^0-9]*' AND search_fold(word) NOT IN " +
          folded_list(searchterms::kStopWords) + ")\n"
-         "  GROUP BY search_fold(word)),\n"
+         "  GROUP BY search_fold(word))";
+}
+
+// Steps 7 and 8: idf and the first 24 terms, after `frequencies`.
+std::string term_order() {
+  return std::string(",\n") +
+         "weighted AS MATERIALIZED (\n"
+         "  SELECT term, weight, query, df, weight * (1 + ln((1.0 + (SELECT n FROM corpus)) / (1.0 + df))) AS idf\n"
+         "  FROM frequencies),\n"
+         "terms AS MATERIALIZED (\n"
+         "  SELECT term, weight, query, df, idf FROM weighted\n"
+         "  ORDER BY (df > 0) DESC, weight DESC, idf DESC, term ASC LIMIT " + std::to_string(kMaxTerms) + ")";
+}
+
+// Steps 1 to 8, with every hit of every term (steps 5 and 6).
+std::string term_selection() {
+  return term_input("corpus AS MATERIALIZED (SELECT count(*) AS n FROM memories m WHERE " + std::string(kVisible) + ")") +
+         ",\n" +
          // A record's full-text row has the record's rowid. The hits carry
          // what the later steps read of their records, so no step looks a
          // record up again.
@@ -73,13 +87,8 @@ std::string term_selection() {
          "  WHERE memories_fts MATCH f.query AND " + std::string(kVisible) + "),\n"
          "frequencies AS MATERIALIZED (\n"
          "  SELECT f.term, f.weight, f.query, (SELECT count(*) FROM lexical_hits h WHERE h.term = f.term) AS df\n"
-         "  FROM filtered f),\n"
-         "weighted AS MATERIALIZED (\n"
-         "  SELECT term, weight, query, df, weight * (1 + ln((1.0 + (SELECT n FROM corpus)) / (1.0 + df))) AS idf\n"
-         "  FROM frequencies),\n"
-         "terms AS MATERIALIZED (\n"
-         "  SELECT term, weight, query, df, idf FROM weighted\n"
-         "  ORDER BY (df > 0) DESC, weight DESC, idf DESC, term ASC LIMIT " + std::to_string(kMaxTerms) + ")";
+         "  FROM filtered f)" +
+         term_order();
 }
 
 // Steps 9 to 14: the visible hits of the kept terms and each record's rank.
@@ -162,6 +171,10 @@ const std::string& TermSelection() {
   static const std::string sql = term_selection();
   return sql;
 }
+
+std::string TermInput(std::string_view corpus) { return term_input(std::string(corpus)); }
+
+std::string TermOrder() { return term_order(); }
 
 const std::string& Search() {
   static const std::string sql = [] {

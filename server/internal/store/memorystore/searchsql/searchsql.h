@@ -17,12 +17,26 @@ namespace morvalix::store::memorystore::searchsql {
 // At most this many terms are kept per text.
 inline constexpr int kMaxTerms = 24;
 
+// The condition on a record `m` of the corpus and of every term's hits:
+// active, global or of project $1, recall-eligible.
+inline constexpr std::string_view kCorpusRecord =
+    "m.status IN ('auto','verified') AND (m.scope='global' OR ($1<>'' AND m.project_id=$1)) "
+    "AND memory_eligible(m.kind,m.text,m.status,m.origin,m.stated_by,m.source_kind)=1";
+
 // " AND (<prefix>staff_agent_id IS NULL OR <prefix>staff_agent_id=<param>)"
 std::string agentScope(std::string_view prefix, std::string_view param);
 
 // "WITH corpus ..., terms AS (...)": the term selection (the kept terms with
 // their full-text queries), reused by plan-note recall; no staff parameter.
 const std::string& TermSelection();
+
+// The parts of TermSelection for a statement that finds each term's df its
+// own way: "WITH <corpus>, input, words, filtered" (steps 1 to 4; `corpus`
+// is the step or steps that end in `corpus` with its size n), and ", weighted,
+// terms" (steps 7 and 8), which read a `frequencies` step of (term, weight,
+// query, df) for every filtered term.
+std::string TermInput(std::string_view corpus);
+std::string TermOrder();
 
 // The search statement: $1 project, $2 query, $3 row cap, $4 staff agent.
 // Rows in the column order of MemoryCandidate, best first.
