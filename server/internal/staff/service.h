@@ -370,8 +370,8 @@ class Service {
   bool release(const std::string& run_id);
   void keepReport(const Context& ctx, const sst::Run& run);
   // `last` is the routine's last decided slot, as the pass read it.
-  Result<void> tickRoutine(const Context& ctx, timefmt::Time now, const sst::Agent& agent,
-                           const sst::Routine& routine, timefmt::Time last);
+  Result<void> tickRoutine(const Context& ctx, timefmt::Time now, const sst::ScheduledRoutine& routine,
+                           timefmt::Time last);
   // Claims the due slot as a run (skipped when its rule or a hold says so)
   // and starts it.
   Result<void> decide(const Context& ctx, timefmt::Time now, const Job& job, const DueSlot& d);
