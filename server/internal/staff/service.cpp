@@ -274,6 +274,15 @@ Result<void> Service::Seen(const Context& ctx, const std::vector<std::string>& i
   return store().MarkSeen(ctx, ids);
 }
 
+Result<std::vector<sst::Notice>> Service::Notices(const Context& ctx, const std::string& project_id,
+                                                   std::int64_t limit) {
+  return store().Notices(ctx, project_id, clampLimit(limit));
+}
+
+Result<void> Service::SeeNotices(const Context& ctx, const std::vector<std::string>& ids) {
+  return store().SeeNotices(ctx, ids);
+}
+
 Result<std::vector<sst::Routine>> Service::checkRoutine(const Context& ctx, const std::string& agent_id,
                                                         const std::string& routine_id, RoutineInput& in) {
   if (auto r = normalize(in); !r) return fail(r.error());

@@ -74,7 +74,7 @@ inline constexpr std::chrono::hours kMaxSlotAge{7 * 24};
 // The actions of a due slot: run it, or record it skipped ("skip", or
 // "notify" to show it as new).
 inline constexpr std::string_view kActionRun = "run";
-// List limits of Inbox and AgentRuns: 0 or less takes the default, more
+// List limits of Inbox, AgentRuns and Notices: 0 or less takes the default, more
 // than the most is cut to it.
 inline constexpr std::int64_t kDefaultListLimit = 50;
 inline constexpr std::int64_t kMaxListLimit = 200;
@@ -249,6 +249,10 @@ class Service {
   Result<std::vector<sst::InboxRun>> Inbox(const Context& ctx, const std::string& project_id, std::int64_t limit);
   Result<std::vector<sst::Run>> AgentRuns(const Context& ctx, const std::string& agent_id, std::int64_t limit);
   Result<void> Seen(const Context& ctx, const std::vector<std::string>& ids);
+  // The notices of a project's agents (every agent's for an empty id),
+  // newest first, with the list limits of Inbox.
+  Result<std::vector<sst::Notice>> Notices(const Context& ctx, const std::string& project_id, std::int64_t limit);
+  Result<void> SeeNotices(const Context& ctx, const std::vector<std::string>& ids);
 
   // Routines. A new routine goes last; an update keeps agent and position.
   Result<sst::Routine> CreateRoutine(const Context& ctx, const std::string& agent_id, RoutineInput in);
