@@ -30,6 +30,7 @@
 #include "server/internal/runs/records.h"
 #include "server/internal/staff/clock.h"
 #include "server/internal/staff/errors.h"
+#include "server/internal/staff/folder/folder.h"
 #include "server/internal/staff/input.h"
 #include "server/internal/staff/integration/integration.h"
 #include "server/internal/staff/message/message.h"
@@ -253,6 +254,8 @@ class Service {
   // newest first, with the list limits of Inbox.
   Result<std::vector<sst::Notice>> Notices(const Context& ctx, const std::string& project_id, std::int64_t limit);
   Result<void> SeeNotices(const Context& ctx, const std::vector<std::string>& ids);
+  // The agent's folder and its visible files; the folder is not made.
+  Result<folder::Folder> Files(const Context& ctx, const std::string& agent_id);
 
   // Routines. A new routine goes last; an update keeps agent and position.
   Result<sst::Routine> CreateRoutine(const Context& ctx, const std::string& agent_id, RoutineInput in);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "server/internal/staff/integration/app/app.h"
 #include "server/internal/staff/rules.h"
 #include "server/internal/store/staffstore/testfixture_test.h"
+#include "tests/support/process.h"
 
 namespace morvalix::staff {
 namespace {
@@ -447,6 +451,31 @@ TEST_F(StaffOperations, NoticesClampTheirLimitAndAreMarkedSeenOnce) {
   db.exec("UPDATE staff_notices SET seen_at = '2020-01-01T00:00:00.000000Z' WHERE id = 'n001'");
   ASSERT_TRUE(service.SeeNotices(kCtx, {"n001"}));
   EXPECT_EQ(db.text("SELECT seen_at FROM staff_notices WHERE id = 'n001'"), "2020-01-01T00:00:00.000000Z");
+}
+
+TEST_F(StaffOperations, FilesListTheAgentsOwnFolderWithoutMakingIt) {
+  morvalix::testing::TempDir tmp;
+  Service with_dir(Options{.Store = &store, .Clock = clock, .NewID = [this] { return "id" + std::to_string(++ids); },
+                           .Dir = tmp.path + "/staff"});
+  auto a = create(input("Prices"));
+  auto empty = with_dir.Files(kCtx, a.ID);
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(empty->Path, tmp.path + "/staff/" + a.ID);
+  EXPECT_TRUE(empty->Files.empty());
+  EXPECT_FALSE(std::filesystem::exists(empty->Path));
+
+  std::filesystem::create_directories(empty->Path + "/reports");
+  std::ofstream(empty->Path + "/reports/weekly.md") << "# Week";
+  std::ofstream(empty->Path + "/.state") << "{}";
+  auto listed = with_dir.Files(kCtx, a.ID);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->Files.size(), 1u);
+  EXPECT_EQ(listed->Files[0].Name, "reports/weekly.md");
+  EXPECT_EQ(listed->Files[0].Kind, "markdown");
+
+  auto unknown = with_dir.Files(kCtx, "nosuch");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is(sst::ErrNotFound));
 }
 
 TEST_F(StaffOperations, IntegrationsListEveryRegisteredSpec) {

@@ -296,6 +296,11 @@ void Routes(http::Mux& mux, std::shared_ptr<Service> service) {
   });
 
   // Runs last.
+  mux.handle("GET /v1/staff/agents/{id}/files", [service](W& w, http::Request& r) {
+    auto f = service->Files(request_context(r), r.path_value("id"));
+    if (!f) return fail(w, f.error());
+    reply::JSON(w, 200, *f);
+  });
   mux.handle("POST /v1/staff/agents/{id}/run", [service](W& w, http::Request& r) {
     result(w, 202, service->RunNow(request_context(r), r.path_value("id")));
   });

@@ -85,6 +85,7 @@ class Service {
   virtual Result<std::vector<sst::Notice>> Notices(const Context& ctx, const std::string& project_id,
                                                    std::int64_t limit) = 0;
   virtual Result<void> SeeNotices(const Context& ctx, const std::vector<std::string>& ids) = 0;
+  virtual Result<staff::folder::Folder> Files(const Context& ctx, const std::string& agent_id) = 0;
   virtual Result<std::string> Report(const Context& ctx, const std::string& run_id) = 0;
   virtual Result<bool> KeepsRunning(const Context& ctx) = 0;
   virtual Result<bool> Paused(const Context& ctx) = 0;
@@ -159,6 +160,9 @@ class ServiceOf final : public Service {
   }
   Result<void> SeeNotices(const Context& ctx, const std::vector<std::string>& ids) override {
     return s_.SeeNotices(ctx, ids);
+  }
+  Result<staff::folder::Folder> Files(const Context& ctx, const std::string& agent_id) override {
+    return s_.Files(ctx, agent_id);
   }
   Result<std::string> Report(const Context& ctx, const std::string& run_id) override {
     return s_.Report(ctx, run_id);

@@ -108,6 +108,13 @@ class FakeService final : public Service {
     notices_seen.push_back(ids);
     return {};
   }
+  Result<staff::folder::Folder> Files(const Context&, const std::string& agent_id) override {
+    if (agent_id != "a1") return fail(sst::ErrNotFound);
+    return staff::folder::Folder{
+        .Path = "/data/staff/a1",
+        .Files = {{.Name = "sub/data.xlsx", .Size = 12, .Modified = *timefmt::parse_rfc3339("2026-03-25T12:00:00.5Z"),
+                   .Kind = "sheet"}}};
+  }
   std::vector<std::pair<std::string, std::int64_t>> notice_lists;
   std::vector<sst::Notice> notices;
   std::vector<std::vector<std::string>> notices_seen;
@@ -269,6 +276,18 @@ TEST(StaffNoticeRoutes, ListsPassTheProjectAndLimitAndSeenTakesTheIds) {
   EXPECT_EQ(f.service->notices_seen, (std::vector<std::vector<std::string>>{{"n1", "n2"}}));
   EXPECT_EQ(serve(f, "POST", "/v1/staff/notices/seen", R"({"ids":[1]})").status, 400);
   EXPECT_EQ(f.service->notices_seen.size(), 1u);
+}
+
+TEST(StaffFileRoutes, TheFolderListingOrNotFound) {
+  Fixture f;
+  auto listed = serve(f, "GET", "/v1/staff/agents/a1/files");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, R"({"path":"/data/staff/a1","files":[{"name":"sub/data.xlsx","size":12,)"
+                         R"("modified":"2026-03-25T12:00:00.5Z","kind":"sheet"}]})"
+                         "\n");
+  auto unknown = serve(f, "GET", "/v1/staff/agents/nosuch/files");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "{\"code\":\"staff_not_found\"}\n");
 }
 
 TEST(StaffChatRoutes, TheThreadTheMessageAndItsRefusals) {

@@ -82,6 +82,17 @@ std::string valid_text(std::string_view s) {
 
 }  // namespace
 
+void write_json(json::Writer& w, const File& f) {
+  w.begin_object().member("name", f.Name).key("size").integer(f.Size);
+  w.member("modified", timefmt::rfc3339_nano(f.Modified)).member("kind", f.Kind).end_object();
+}
+
+void write_json(json::Writer& w, const Folder& f) {
+  w.begin_object().member("path", f.Path).key("files").begin_array();
+  for (const auto& file : f.Files) write_json(w, file);
+  w.end_array().end_object();
+}
+
 std::string KindOf(std::string_view name) {
   const std::string ext = lower_extension(name);
   if (ext == ".csv" || ext == ".log" || ext == ".txt") return std::string(kText);

@@ -16,6 +16,7 @@
 
 #include "common/error/error.h"
 #include "common/fs/fs.h"
+#include "common/json/json.h"
 #include "common/time/time.h"
 
 namespace morvalix::staff::folder {
@@ -51,6 +52,12 @@ struct Sheet {
   bool operator==(const Sheet&) const = default;
 };
 
+// An agent folder's listing.
+struct Folder {
+  std::string Path;
+  std::vector<File> Files;
+};
+
 struct Content {
   folder::File File;
   std::string Text;
@@ -60,6 +67,9 @@ struct Content {
 
 // Reads a workbook for its preview: every sheet with at most `limit` rows.
 using Previewer = std::function<Result<std::vector<Sheet>>(int fd, int limit)>;
+
+void write_json(json::Writer& w, const File& f);
+void write_json(json::Writer& w, const Folder& f);
 
 // The kind of a file name by its extension, in any case.
 std::string KindOf(std::string_view name);
