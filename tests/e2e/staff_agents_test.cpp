@@ -2,11 +2,18 @@
 // created in a folder project with every default, listed with each
 // routine's next run time, changed, enabled, moved and deleted over the HTTP
 // routes, with the input rules answered as 400 and unknown ids as 404.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -225,6 +232,40 @@ TEST_F(StaffAgents, AFailingRoutineLeavesNoAgentBehind) {
           400, "invalid_request");
   EXPECT_EQ(sql("SELECT count(*) FROM staff_agents"), "0");
   EXPECT_EQ(sql("SELECT count(*) FROM staff_routines"), "0");
+}
+
+TEST_F(StaffAgents, TheFolderListingShowsVisibleFilesOneLevelDownNewestFirst) {
+  const std::string id = create(R"({"name":"Prices","provider":"claude","schedule":)" + kDaily + "}")["id"];
+  // No run has made the folder yet.
+  const json none = ok(s.call("GET", "/v1/staff/agents/" + id + "/files"), 200);
+  const std::string folder = none.value("path", "");
+  ASSERT_TRUE(folder.ends_with("/staff/" + id)) << none;
+  EXPECT_EQ(none["files"], json::array());
+
+  // What the agent's runs leave there, written by hand: no route writes it.
+  auto put = [&](const std::string& name, const std::string& data, std::time_t mtime) {
+    std::filesystem::create_directories(std::filesystem::path(folder + "/" + name).parent_path());
+    std::ofstream(folder + "/" + name) << data;
+    const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder + "/" + name).c_str(), times, 0), 0) << name;
+  };
+  put(".hidden", "h", 5000);
+  put("notes.md", "# Notes", 3000);
+  put("sub/data.xlsx", "PK", 4000);
+  put("a/b/c.txt", "deep", 6000);
+  put("app.log", std::string(3u << 20, 'l'), 1000);
+  std::filesystem::create_symlink(dir.path + "/p", folder + "/link");
+  const json listed = ok(s.call("GET", "/v1/staff/agents/" + id + "/files"), 200);
+  EXPECT_EQ(listed.value("path", ""), folder);
+  std::vector<std::string> names;
+  for (const auto& f : listed["files"]) names.push_back(f.value("name", ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"sub/data.xlsx", "notes.md", "app.log"})) << listed;
+  EXPECT_EQ(listed["files"][0], json::parse(R"({"name":"sub/data.xlsx","size":2,"modified":"1970-01-01T01:06:40Z",)"
+                                            R"("kind":"sheet"})"));
+  EXPECT_EQ(listed["files"][2].value("size", 0), 3 << 20);
+  EXPECT_EQ(listed["files"][2].value("kind", ""), "text");
+
+  refused("GET", "/v1/staff/agents/nosuch/files", "", 404, "staff_not_found");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The staff scheduler through the real programs: runs a restart cut off are
 // marked at the start, the background and pause routes answer from the
-// routines and the switch, and a routine due a few seconds after its
-// insertion is started by the first pass and ends through the real runner
-// and its claude stand-in.
+// routines and the switch, and a routine made due a few seconds ahead is
+// started by the first pass and ends through the real runner and its claude
+// stand-in.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -119,16 +119,30 @@ TEST(StaffScheduler, TheFirstPassStartsARoutineThatBecameDue) {
   srv.add_project();
   const std::string agent_id = srv.agent(R"({"kind":"manual"})")["id"];
 
-  // An id whose offset is under 5 s, so the slot starts well before the first pass.
+  // A routine whose id's offset is under 5 s, so the slot starts well before
+  // the first pass: routines are made until one has such an id (one in 60 on
+  // average), the others deleted again.
   std::string id;
-  for (int i = 0; id.empty(); ++i) {
-    if (offset_of("due-" + std::to_string(i)) < 5) id = "due-" + std::to_string(i);
+  for (int i = 0; id.empty() && i < 2000; ++i) {
+    auto made = srv.s.call("POST", "/v1/staff/agents/" + agent_id + "/routines",
+                           json{{"name", "Soon " + std::to_string(i)}, {"schedule", {{"kind", "manual"}}},
+                                {"enabled", true}}
+                               .dump());
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::string made_id = json::parse(made.body).value("id", "");
+    if (offset_of(made_id) < 5) {
+      id = made_id;
+    } else {
+      ASSERT_EQ(srv.s.call("DELETE", "/v1/staff/routines/" + made_id).status, 204);
+    }
   }
-  const auto now = timefmt::now();
-  const std::string once = timefmt::rfc3339_nano(std::chrono::floor<std::chrono::seconds>(now) + 5s);
-  testing::sql(srv.s.db, "INSERT INTO staff_routines(id, agent_id, name, schedule, created_at, updated_at) VALUES ('" +
-                             id + "', '" + agent_id + R"(', 'Soon', '{"kind":"once","once":")" + once + R"("}', ')" +
-                             timefmt::utc_micro(now) + "', '" + timefmt::utc_micro(now) + "')");
+  ASSERT_FALSE(id.empty());
+  const std::string once =
+      timefmt::rfc3339_nano(std::chrono::floor<std::chrono::seconds>(timefmt::now()) + 5s);
+  auto put = srv.s.call("PUT", "/v1/staff/routines/" + id,
+                        json{{"name", "Soon"}, {"schedule", {{"kind", "once"}, {"once", once}}}, {"enabled", true}}
+                            .dump());
+  ASSERT_EQ(put.status, 200) << put.body;
   json run;
   EXPECT_TRUE(eventually(
       [&] {

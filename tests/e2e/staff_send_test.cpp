@@ -178,6 +178,50 @@ TEST_F(StaffSend, TheUserLinksABotAndAgentsMessagesReachItsChat) {
   expect_token_nowhere();
 }
 
+TEST_F(StaffSend, TheAppsNoticesAreListedNewestFirstWithinTheirLimitsAndMarkedSeen) {
+  standin = dir.path + "/standin";
+  runner = std::make_unique<testing::StandinRunner>(s, dir.path, standin, MORVALIX_RUNNER_BIN, MORVALIX_STANDIN_PATH);
+  const std::string folder = dir.path + "/shop";
+  fsys::create_directories(folder);
+  const std::string project = ok(s.call("POST", "/v1/projects", json{{"path", folder}}.dump()), 201).value("id", "");
+  ok(s.call("POST", "/v1/projects/" + project + "/staff",
+            json{{"name", "Scout"}, {"provider", "claude"}, {"schedule", json::parse(kDaily)}}.dump()),
+     201);
+  const std::string routine =
+      ok(s.call("GET", "/v1/staff/agents?project_id=" + project), 200).at(0).at("routines").at(0).at("id");
+  const std::string run = ok(s.call("POST", "/v1/staff/routines/" + routine + "/run"), 202).value("id", "");
+  ASSERT_FALSE(runner->input_text(1).empty());
+  // More notices than the largest page holds.
+  for (int i = 1; i <= 205; ++i) {
+    ASSERT_EQ(send_message(1, {{"title", "Note " + std::to_string(i)}, {"text", "body"}}), "Sent to App.") << i;
+  }
+  runner->answer(1, "Done.");
+
+  struct Case {
+    std::string query;
+    std::size_t want;
+  };
+  const Case cases[] = {{"", 50}, {"?limit=0", 50}, {"?limit=1000", 200}, {"?limit=-5", 50}, {"?limit=3", 3},
+                        {"?project_id=nosuch", 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ok(s.call("GET", "/v1/staff/notices" + c.query), 200).size(), c.want) << c.query;
+  }
+  const json newest = ok(s.call("GET", "/v1/staff/notices?limit=1&project_id=" + project), 200).at(0);
+  EXPECT_EQ(newest.value("title", ""), "Note 205");
+  EXPECT_EQ(newest.value("body", ""), "body");
+  EXPECT_EQ(newest.value("run_id", ""), run);
+  EXPECT_EQ(newest.value("agent_name", ""), "Scout");
+  EXPECT_EQ(newest.value("project_id", ""), project);
+  EXPECT_TRUE(newest.at("seen_at").is_null());
+
+  const std::string id = newest.value("id", "");
+  EXPECT_EQ(s.call("POST", "/v1/staff/notices/seen", json{{"ids", {id}}}.dump()).status, 204);
+  const json seen = ok(s.call("GET", "/v1/staff/notices?limit=1"), 200).at(0);
+  EXPECT_EQ(seen.value("id", ""), id);
+  EXPECT_TRUE(seen.at("seen_at").is_string()) << seen;
+  EXPECT_EQ(s.call("POST", "/v1/staff/notices/seen", R"({"ids":"x"})").status, 400);
+}
+
 TEST_F(StaffSend, ARefusedOrUnreadableAnswerStoresNothing) {
   answer(&me, R"({"ok":false,"error_code":401,"description":"Unauthorized )" + kToken + R"("})");
   auto refused = s.call("PUT", "/v1/staff/integrations/telegram", json{{"fields", {{"token", kToken}}}}.dump());

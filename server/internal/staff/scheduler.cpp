@@ -88,41 +88,42 @@ Result<void> Service::Tick(const Context& ctx) {
   auto paused = store().Paused(ctx);
   if (!paused) return fail(paused.error());
   if (*paused) return {};
-  auto agents = store().Agents(ctx, "");
-  if (!agents) return fail(agents.error());
-  std::map<std::string, const sst::Agent*> enabled;
-  for (const auto& a : *agents) {
-    if (a.Enabled) enabled[a.ID] = &a;
-  }
-  auto routines = store().Routines(ctx, "");
+  // Only what tells a due slot is read of every routine: the whole agent and
+  // routine are loaded for the few that are due.
+  auto routines = store().ScheduledRoutines(ctx);
   if (!routines) return fail(routines.error());
   const timefmt::Time now = opts_.Clock->Now();
-  std::vector<std::pair<const sst::Agent*, const sst::Routine*>> due;
   std::vector<std::string> ids;
-  for (const auto& r : *routines) {
-    if (!r.Enabled) continue;
-    auto it = enabled.find(r.AgentID);
-    if (it == enabled.end()) continue;
-    due.emplace_back(it->second, &r);
-    ids.push_back(r.ID);
-  }
+  ids.reserve(routines->size());
+  for (const auto& r : *routines) ids.push_back(r.ID);
   // Every routine's last slot, read together: one query each in one read.
   auto last = store().LastSlots(ctx, ids);
   if (!last) return fail(last.error());
-  for (std::size_t i = 0; i < due.size(); ++i) {
-    const auto& [agent, routine] = due[i];
-    if (auto t = tickRoutine(ctx, now, *agent, *routine, (*last)[i]); !t) {
-      log::warn("staff routine tick", {{"routine", routine->ID}, {"err", t.error()}});
+  for (std::size_t i = 0; i < routines->size(); ++i) {
+    const auto& routine = (*routines)[i];
+    if (auto t = tickRoutine(ctx, now, routine, (*last)[i]); !t) {
+      log::warn("staff routine tick", {{"routine", routine.ID}, {"err", t.error()}});
     }
   }
   return retryDeferred(ctx, now);
 }
 
-Result<void> Service::tickRoutine(const Context& ctx, timefmt::Time now, const sst::Agent& agent,
-                                  const sst::Routine& routine, timefmt::Time last) {
+Result<void> Service::tickRoutine(const Context& ctx, timefmt::Time now, const sst::ScheduledRoutine& routine,
+                                  timefmt::Time last) {
   const DueSlot d = Due(now, last, routine.Schedule, routine.Missed, routine.CreatedAt, OffsetFor(routine.ID));
   if (!d.Due) return {};
-  return decide(ctx, now, Job{agent, routine}, d);
+  // A routine or agent deleted since the pass read the list has nothing left
+  // to start.
+  auto gone = [](const Error& e) -> Result<void> {
+    if (e.is(sst::ErrNotFound)) return {};
+    return fail(e);
+  };
+  auto r = store().Routine(ctx, routine.ID);
+  if (!r) return gone(r.error());
+  auto a = store().Agent(ctx, r->AgentID);
+  if (!a) return gone(a.error());
+  if (!r->Enabled || !a->Enabled) return {};
+  return decide(ctx, now, Job{std::move(*a), std::move(*r)}, d);
 }
 
 Result<void> Service::decide(const Context& ctx, timefmt::Time now, const Job& job, const DueSlot& d) {

@@ -274,6 +274,24 @@ Result<void> Service::Seen(const Context& ctx, const std::vector<std::string>& i
   return store().MarkSeen(ctx, ids);
 }
 
+Result<std::vector<sst::Notice>> Service::Notices(const Context& ctx, const std::string& project_id,
+                                                   std::int64_t limit) {
+  return store().Notices(ctx, project_id, clampLimit(limit));
+}
+
+Result<void> Service::SeeNotices(const Context& ctx, const std::vector<std::string>& ids) {
+  return store().SeeNotices(ctx, ids);
+}
+
+Result<folder::Folder> Service::Files(const Context& ctx, const std::string& agent_id) {
+  if (auto a = store().Agent(ctx, agent_id); !a) return fail(a.error());
+  folder::Folder f{.Path = agentDir(agent_id)};
+  auto files = folder::List(f.Path);
+  if (!files) return fail(files.error());
+  f.Files = std::move(*files);
+  return f;
+}
+
 Result<std::vector<sst::Routine>> Service::checkRoutine(const Context& ctx, const std::string& agent_id,
                                                         const std::string& routine_id, RoutineInput& in) {
   if (auto r = normalize(in); !r) return fail(r.error());

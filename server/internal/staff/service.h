@@ -30,6 +30,7 @@
 #include "server/internal/runs/records.h"
 #include "server/internal/staff/clock.h"
 #include "server/internal/staff/errors.h"
+#include "server/internal/staff/folder/folder.h"
 #include "server/internal/staff/input.h"
 #include "server/internal/staff/integration/integration.h"
 #include "server/internal/staff/message/message.h"
@@ -74,7 +75,7 @@ inline constexpr std::chrono::hours kMaxSlotAge{7 * 24};
 // The actions of a due slot: run it, or record it skipped ("skip", or
 // "notify" to show it as new).
 inline constexpr std::string_view kActionRun = "run";
-// List limits of Inbox and AgentRuns: 0 or less takes the default, more
+// List limits of Inbox, AgentRuns and Notices: 0 or less takes the default, more
 // than the most is cut to it.
 inline constexpr std::int64_t kDefaultListLimit = 50;
 inline constexpr std::int64_t kMaxListLimit = 200;
@@ -249,6 +250,12 @@ class Service {
   Result<std::vector<sst::InboxRun>> Inbox(const Context& ctx, const std::string& project_id, std::int64_t limit);
   Result<std::vector<sst::Run>> AgentRuns(const Context& ctx, const std::string& agent_id, std::int64_t limit);
   Result<void> Seen(const Context& ctx, const std::vector<std::string>& ids);
+  // The notices of a project's agents (every agent's for an empty id),
+  // newest first, with the list limits of Inbox.
+  Result<std::vector<sst::Notice>> Notices(const Context& ctx, const std::string& project_id, std::int64_t limit);
+  Result<void> SeeNotices(const Context& ctx, const std::vector<std::string>& ids);
+  // The agent's folder and its visible files; the folder is not made.
+  Result<folder::Folder> Files(const Context& ctx, const std::string& agent_id);
 
   // Routines. A new routine goes last; an update keeps agent and position.
   Result<sst::Routine> CreateRoutine(const Context& ctx, const std::string& agent_id, RoutineInput in);
@@ -370,8 +377,8 @@ class Service {
   bool release(const std::string& run_id);
   void keepReport(const Context& ctx, const sst::Run& run);
   // `last` is the routine's last decided slot, as the pass read it.
-  Result<void> tickRoutine(const Context& ctx, timefmt::Time now, const sst::Agent& agent,
-                           const sst::Routine& routine, timefmt::Time last);
+  Result<void> tickRoutine(const Context& ctx, timefmt::Time now, const sst::ScheduledRoutine& routine,
+                           timefmt::Time last);
   // Claims the due slot as a run (skipped when its rule or a hold says so)
   // and starts it.
   Result<void> decide(const Context& ctx, timefmt::Time now, const Job& job, const DueSlot& d);

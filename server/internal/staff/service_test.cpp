@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "server/internal/staff/integration/app/app.h"
 #include "server/internal/staff/rules.h"
 #include "server/internal/store/staffstore/testfixture_test.h"
+#include "tests/support/process.h"
 
 namespace morvalix::staff {
 namespace {
@@ -413,6 +417,65 @@ TEST_F(StaffOperations, RunListsClampTheirLimit) {
   EXPECT_EQ(service.AgentRuns(kCtx, a.ID, 1)->front().ID, "r250");
   ASSERT_TRUE(service.Seen(kCtx, {"r1", "r2"}));
   EXPECT_EQ(count("staff_runs WHERE seen_at IS NOT NULL"), 2);
+}
+
+TEST_F(StaffOperations, NoticesClampTheirLimitAndAreMarkedSeenOnce) {
+  auto a = create(input("Prices"));
+  auto b = create(input("Elsewhere"), "p2");
+  db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+          "INSERT INTO staff_notices(id, agent_id, title, body, created_at) "
+          "SELECT printf('n%03d', i), $1, 'Title', 'Body', "
+          "strftime('%Y-%m-%dT%H:%M:%S.000000Z', '2026-01-01', '+' || i || ' minutes') FROM n",
+          {a.ID});
+  ASSERT_TRUE(store.AddNotice(kCtx, sst::Notice{.ID = "other", .AgentID = b.ID, .Title = "T", .Body = "B"}));
+  struct Case {
+    std::int64_t limit;
+    std::size_t want;
+  } cases[] = {{0, 50}, {-5, 50}, {7, 7}, {1000, 200}};
+  for (const auto& c : cases) {
+    auto list = service.Notices(kCtx, "p1", c.limit);
+    ASSERT_TRUE(list) << list.error().message();
+    EXPECT_EQ(list->size(), c.want) << c.limit;
+  }
+  auto newest = service.Notices(kCtx, "p1", 1);
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->size(), 1u);
+  EXPECT_EQ(newest->front().ID, "n250");
+  EXPECT_EQ(newest->front().AgentName, "Prices");
+  EXPECT_EQ(newest->front().ProjectID, "p1");
+  EXPECT_EQ(service.Notices(kCtx, "p2", 0)->size(), 1u);
+  EXPECT_EQ(service.Notices(kCtx, "", 1000)->size(), 200u);
+
+  ASSERT_TRUE(service.SeeNotices(kCtx, {"n001", "other", "nosuch"}));
+  EXPECT_EQ(count("staff_notices WHERE seen_at IS NOT NULL"), 2);
+  db.exec("UPDATE staff_notices SET seen_at = '2020-01-01T00:00:00.000000Z' WHERE id = 'n001'");
+  ASSERT_TRUE(service.SeeNotices(kCtx, {"n001"}));
+  EXPECT_EQ(db.text("SELECT seen_at FROM staff_notices WHERE id = 'n001'"), "2020-01-01T00:00:00.000000Z");
+}
+
+TEST_F(StaffOperations, FilesListTheAgentsOwnFolderWithoutMakingIt) {
+  morvalix::testing::TempDir tmp;
+  Service with_dir(Options{.Store = &store, .Clock = clock, .NewID = [this] { return "id" + std::to_string(++ids); },
+                           .Dir = tmp.path + "/staff"});
+  auto a = create(input("Prices"));
+  auto empty = with_dir.Files(kCtx, a.ID);
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(empty->Path, tmp.path + "/staff/" + a.ID);
+  EXPECT_TRUE(empty->Files.empty());
+  EXPECT_FALSE(std::filesystem::exists(empty->Path));
+
+  std::filesystem::create_directories(empty->Path + "/reports");
+  std::ofstream(empty->Path + "/reports/weekly.md") << "# Week";
+  std::ofstream(empty->Path + "/.state") << "{}";
+  auto listed = with_dir.Files(kCtx, a.ID);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->Files.size(), 1u);
+  EXPECT_EQ(listed->Files[0].Name, "reports/weekly.md");
+  EXPECT_EQ(listed->Files[0].Kind, "markdown");
+
+  auto unknown = with_dir.Files(kCtx, "nosuch");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is(sst::ErrNotFound));
 }
 
 TEST_F(StaffOperations, IntegrationsListEveryRegisteredSpec) {

@@ -274,6 +274,14 @@ void Routes(http::Mux& mux, std::shared_ptr<Service> service) {
     if (!next) return fail(w, next.error());
     reply::JSON(w, 200, NextTimes{std::move(*next)});
   });
+  mux.handle("GET /v1/staff/notices", [service](W& w, http::Request& r) {
+    list(w, service->Notices(request_context(r), r.query("project_id"), limit_of(r.query("limit"))));
+  });
+  mux.handle("POST /v1/staff/notices/seen", [service](W& w, http::Request& r) {
+    SeenBody body;
+    if (!decode(w, r, body)) return;
+    done(w, service->SeeNotices(request_context(r), body.ids));
+  });
   mux.handle("GET /v1/staff/integrations",
              [service](W& w, http::Request& r) { list(w, service->Integrations(request_context(r))); });
   mux.handle("PUT /v1/staff/integrations/{id}",
@@ -288,6 +296,11 @@ void Routes(http::Mux& mux, std::shared_ptr<Service> service) {
   });
 
   // Runs last.
+  mux.handle("GET /v1/staff/agents/{id}/files", [service](W& w, http::Request& r) {
+    auto f = service->Files(request_context(r), r.path_value("id"));
+    if (!f) return fail(w, f.error());
+    reply::JSON(w, 200, *f);
+  });
   mux.handle("POST /v1/staff/agents/{id}/run", [service](W& w, http::Request& r) {
     result(w, 202, service->RunNow(request_context(r), r.path_value("id")));
   });

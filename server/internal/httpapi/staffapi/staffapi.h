@@ -82,6 +82,10 @@ class Service {
   virtual Result<std::vector<sst::InboxRun>> Inbox(const Context& ctx, const std::string& project_id,
                                                    std::int64_t limit) = 0;
   virtual Result<void> Seen(const Context& ctx, const std::vector<std::string>& ids) = 0;
+  virtual Result<std::vector<sst::Notice>> Notices(const Context& ctx, const std::string& project_id,
+                                                   std::int64_t limit) = 0;
+  virtual Result<void> SeeNotices(const Context& ctx, const std::vector<std::string>& ids) = 0;
+  virtual Result<staff::folder::Folder> Files(const Context& ctx, const std::string& agent_id) = 0;
   virtual Result<std::string> Report(const Context& ctx, const std::string& run_id) = 0;
   virtual Result<bool> KeepsRunning(const Context& ctx) = 0;
   virtual Result<bool> Paused(const Context& ctx) = 0;
@@ -150,6 +154,16 @@ class ServiceOf final : public Service {
     return s_.Inbox(ctx, project_id, limit);
   }
   Result<void> Seen(const Context& ctx, const std::vector<std::string>& ids) override { return s_.Seen(ctx, ids); }
+  Result<std::vector<sst::Notice>> Notices(const Context& ctx, const std::string& project_id,
+                                           std::int64_t limit) override {
+    return s_.Notices(ctx, project_id, limit);
+  }
+  Result<void> SeeNotices(const Context& ctx, const std::vector<std::string>& ids) override {
+    return s_.SeeNotices(ctx, ids);
+  }
+  Result<staff::folder::Folder> Files(const Context& ctx, const std::string& agent_id) override {
+    return s_.Files(ctx, agent_id);
+  }
   Result<std::string> Report(const Context& ctx, const std::string& run_id) override {
     return s_.Report(ctx, run_id);
   }

@@ -99,6 +99,26 @@ class FakeService final : public Service {
   std::vector<std::pair<std::string, std::int64_t>> inbox;
   std::vector<std::vector<std::string>> seen;
 
+  Result<std::vector<sst::Notice>> Notices(const Context&, const std::string& project_id,
+                                           std::int64_t limit) override {
+    notice_lists.push_back({project_id, limit});
+    return notices;
+  }
+  Result<void> SeeNotices(const Context&, const std::vector<std::string>& ids) override {
+    notices_seen.push_back(ids);
+    return {};
+  }
+  Result<staff::folder::Folder> Files(const Context&, const std::string& agent_id) override {
+    if (agent_id != "a1") return fail(sst::ErrNotFound);
+    return staff::folder::Folder{
+        .Path = "/data/staff/a1",
+        .Files = {{.Name = "sub/data.xlsx", .Size = 12, .Modified = *timefmt::parse_rfc3339("2026-03-25T12:00:00.5Z"),
+                   .Kind = "sheet"}}};
+  }
+  std::vector<std::pair<std::string, std::int64_t>> notice_lists;
+  std::vector<sst::Notice> notices;
+  std::vector<std::vector<std::string>> notices_seen;
+
   Result<std::vector<timefmt::Time>> PreviewSchedule(const std::string& routine_id, int count,
                                                      const staff::schedule::Schedule& s) override {
     calls.push_back({routine_id, count, s});
@@ -215,6 +235,59 @@ RecordingWriter serve(Fixture& f, std::string method, std::string target, std::s
   auto r = make_request(std::move(method), std::move(target), std::move(body));
   f.mux.serve(w, r);
   return w;
+}
+
+TEST(StaffNoticeRoutes, ListsPassTheProjectAndLimitAndSeenTakesTheIds) {
+  Fixture f;
+  struct Case {
+    std::string target;
+    std::string project;
+    std::int64_t limit;
+  };
+  const Case cases[] = {
+      {"/v1/staff/notices", "", 0},
+      {"/v1/staff/notices?project_id=p1&limit=1000", "p1", 1000},
+      {"/v1/staff/notices?limit=-5", "", -5},
+      {"/v1/staff/notices?limit=ten", "", 0},
+  };
+  for (const auto& c : cases) {
+    f.service->notice_lists.clear();
+    auto w = serve(f, "GET", c.target);
+    EXPECT_EQ(w.status, 200) << c.target;
+    EXPECT_EQ(w.body, "[]\n") << c.target;
+    ASSERT_EQ(f.service->notice_lists.size(), 1u) << c.target;
+    EXPECT_EQ(f.service->notice_lists[0], (std::pair{c.project, c.limit})) << c.target;
+  }
+
+  f.service->notices = {sst::Notice{.ID = "n1", .AgentID = "a1", .Title = "Prices", .Body = "up 3%",
+                                    .CreatedAt = at("2026-03-25T12:00:00Z"), .AgentName = "Scout",
+                                    .ProjectID = "p1"}};
+  auto one = serve(f, "GET", "/v1/staff/notices");
+  EXPECT_EQ(one.status, 200);
+  auto body = json::Ordered::parse(one.body);
+  ASSERT_EQ(body.size(), 1u);
+  EXPECT_EQ(body[0]["id"], "n1");
+  EXPECT_EQ(body[0]["run_id"], nullptr);
+  EXPECT_EQ(body[0]["seen_at"], nullptr);
+  EXPECT_EQ(body[0]["agent_name"], "Scout");
+  EXPECT_EQ(body[0]["project_id"], "p1");
+
+  EXPECT_EQ(serve(f, "POST", "/v1/staff/notices/seen", R"({"ids":["n1","n2"]})").status, 204);
+  EXPECT_EQ(f.service->notices_seen, (std::vector<std::vector<std::string>>{{"n1", "n2"}}));
+  EXPECT_EQ(serve(f, "POST", "/v1/staff/notices/seen", R"({"ids":[1]})").status, 400);
+  EXPECT_EQ(f.service->notices_seen.size(), 1u);
+}
+
+TEST(StaffFileRoutes, TheFolderListingOrNotFound) {
+  Fixture f;
+  auto listed = serve(f, "GET", "/v1/staff/agents/a1/files");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, R"({"path":"/data/staff/a1","files":[{"name":"sub/data.xlsx","size":12,)"
+                         R"("modified":"2026-03-25T12:00:00.5Z","kind":"sheet"}]})"
+                         "\n");
+  auto unknown = serve(f, "GET", "/v1/staff/agents/nosuch/files");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "{\"code\":\"staff_not_found\"}\n");
 }
 
 TEST(StaffChatRoutes, TheThreadTheMessageAndItsRefusals) {

@@ -101,6 +101,16 @@ struct Routine {
   timefmt::Time UpdatedAt{};
 };
 
+// What the scheduler's pass reads of a routine to tell whether it is due.
+struct ScheduledRoutine {
+  std::string ID;
+  std::string AgentID;
+  std::int64_t Position = 0;
+  staffstore::Schedule Schedule;
+  std::string Missed = "catch_up";
+  timefmt::Time CreatedAt{};
+};
+
 // Run statuses and triggers as stored.
 inline constexpr std::string_view kRunClaimed = "claimed";
 inline constexpr std::string_view kRunRunning = "running";

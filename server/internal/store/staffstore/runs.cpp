@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <tuple>
+
 #include "server/internal/store/db/collect.h"
 #include "server/internal/store/staffstore/store.h"
 
@@ -22,6 +25,17 @@ Result<Routine> scan_routine(db::Rows& rows) {
   std::string schedule;
   auto s = rows.Scan(r.ID, r.AgentID, r.Name, r.Instructions, schedule, r.Missed, r.Enabled, r.Position, r.CreatedAt,
                      r.UpdatedAt);
+  if (!s) return fail(s.error());
+  auto sch = decode_schedule(schedule);
+  if (!sch) return fail(sch.error());
+  r.Schedule = std::move(*sch);
+  return r;
+}
+
+Result<ScheduledRoutine> scan_scheduled(db::Rows& rows) {
+  ScheduledRoutine r;
+  std::string schedule;
+  auto s = rows.Scan(r.ID, r.AgentID, r.Position, schedule, r.Missed, r.CreatedAt);
   if (!s) return fail(s.error());
   auto sch = decode_schedule(schedule);
   if (!sch) return fail(sch.error());
@@ -54,6 +68,20 @@ Result<std::vector<Routine>> Store::Routines(const Context& ctx, const std::stri
                               {agent_id});
   auto list = db::CollectRows(std::move(rows), scan_routine);
   if (!list) return fail(list.error().wrap("staff routines"));
+  return list;
+}
+
+Result<std::vector<ScheduledRoutine>> Store::ScheduledRoutines(const Context& ctx) {
+  // Read in table order and sorted here: walking the agent index and sorting
+  // each agent's ties in SQLite takes several times as long as the scan.
+  auto rows = db_.Query(ctx,
+                        "SELECT id, agent_id, position, schedule, missed, created_at FROM staff_routines "
+                        "WHERE enabled AND agent_id IN (SELECT id FROM staff_agents WHERE enabled)");
+  auto list = db::CollectRows(std::move(rows), scan_scheduled);
+  if (!list) return fail(list.error().wrap("staff scheduled routines"));
+  std::ranges::sort(*list, {}, [](const ScheduledRoutine& r) {
+    return std::tie(r.AgentID, r.Position, r.CreatedAt, r.ID);
+  });
   return list;
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -95,6 +96,49 @@ TEST_F(StaffRuns, RoutinesAreSavedListedAndUpdatedInPlace) {
   auto refused = store.PutRoutine(kCtx, bad);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("save staff routine: ")) << refused.error().message();
+}
+
+TEST_F(StaffRuns, ScheduledRoutinesAreTheEnabledOnesOfEnabledAgentsInListOrder) {
+  // Rows written out of list order: ties of position go by creation time,
+  // then id; a disabled routine, and every routine of a disabled agent, drop out.
+  put_agent("c1", "p2");
+  put_routine("z2", "c1");
+  put_routine("z1", "c1");
+  put_routine("y0", "c1");
+  put_routine("x9", "c1");
+  db.exec("UPDATE staff_routines SET position = 1, created_at = '2020-01-02T00:00:00.000000Z' WHERE agent_id = 'c1'");
+  db.exec("UPDATE staff_routines SET position = 0 WHERE id = 'x9'");
+  db.exec("UPDATE staff_routines SET created_at = '2020-01-01T00:00:00.000000Z' WHERE id = 'z2'");
+  db.exec("UPDATE staff_routines SET schedule = '{\"kind\":\"daily\",\"at\":\"09:00\",\"tz\":\"UTC\"}', "
+          "missed = 'notify' WHERE id = 'z1'");
+  ASSERT_TRUE(store.SetRoutineEnabled(kCtx, "r2", false));
+  ASSERT_TRUE(store.SetEnabled(kCtx, "b1", false));
+
+  auto got = store.ScheduledRoutines(kCtx);
+  ASSERT_TRUE(got) << got.error().message();
+  std::vector<std::string> ids;
+  for (const auto& r : *got) ids.push_back(r.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"r1", "x9", "z2", "y0", "z1"}));
+
+  // The same records as the whole list holds.
+  auto all = store.Routines(kCtx, "");
+  ASSERT_TRUE(all) << all.error().message();
+  for (const auto& s : *got) {
+    auto it = std::ranges::find(*all, s.ID, &Routine::ID);
+    ASSERT_NE(it, all->end()) << s.ID;
+    EXPECT_EQ(s.AgentID, it->AgentID) << s.ID;
+    EXPECT_EQ(s.Position, it->Position) << s.ID;
+    EXPECT_EQ(s.Schedule, it->Schedule) << s.ID;
+    EXPECT_EQ(s.Missed, it->Missed) << s.ID;
+    EXPECT_EQ(s.CreatedAt, it->CreatedAt) << s.ID;
+  }
+  EXPECT_EQ((*got)[4].Schedule.Kind, "daily");
+  EXPECT_EQ((*got)[4].Missed, "notify");
+
+  db.exec("UPDATE staff_routines SET schedule = '[]' WHERE id = 'y0'");
+  auto bad = store.ScheduledRoutines(kCtx);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("staff scheduled routines: ")) << bad.error().message();
 }
 
 TEST_F(StaffRuns, MissingRecordsAreNotFound) {

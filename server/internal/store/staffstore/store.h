@@ -89,6 +89,10 @@ class Store {
   Result<staffstore::Routine> Routine(const Context& ctx, const std::string& id);
   Result<void> PutRoutine(const Context& ctx, const staffstore::Routine& r);
   Result<void> SetRoutineEnabled(const Context& ctx, const std::string& id, bool enabled);
+  // The enabled routines of enabled agents in Routines' order, with only
+  // what tells whether a slot is due: the scheduler's pass reads every
+  // routine each time and loads the whole records of the few that are.
+  Result<std::vector<ScheduledRoutine>> ScheduledRoutines(const Context& ctx);
   // The routine's runs stay, without their routine.
   Result<void> DeleteRoutine(const Context& ctx, const std::string& id);
 
