@@ -40,7 +40,7 @@ sst::Schedule schedule_of(int n) {
   s.TZ = kZones[n % std::size(kZones)];
   if (n % 2 == 0) {
     s.Kind = "daily";
-    char at[6];
+    char at[8];
     std::snprintf(at, sizeof at, "%02d:%02d", (n / 2) % 24, (n * 7) % 60);
     s.At = at;
   } else {

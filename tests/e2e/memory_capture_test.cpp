@@ -445,7 +445,7 @@ TEST(MemoryCapture, CaptureJobsAreListedParkedFirstAndRetried) {
   EXPECT_EQ(page.value("offset", -1), 0);
   EXPECT_EQ(page.value("limit", -1), 50);
   EXPECT_FALSE(page.contains("next_offset"));
-  for (const std::string q : {std::string(), "?project_id=" + p + "&limit=0", "?project_id=" + p + "&limit=101",
+  for (const std::string& q : {std::string(), "?project_id=" + p + "&limit=0", "?project_id=" + p + "&limit=101",
                               "?project_id=" + p + "&offset=-1"}) {
     auto r = f.s.call("GET", "/v1/memory/captures" + q);
     EXPECT_EQ(r.status, 400) << q << ": " << r.body;

@@ -148,7 +148,7 @@ TEST_F(StaffAgents, BrokenDefinitionsAndUnknownIdsAreRefused) {
   json thirteen = json::array();
   for (int i = 0; i < 13; ++i) thirteen.push_back({{"name", "R" + std::to_string(i)}, {"schedule", json::parse(kDaily)}});
   const std::string base = R"("provider":"claude","schedule":)" + kDaily;
-  for (const std::string body : {
+  for (const std::string& body : {
            std::string(R"({"name":"A","provider":"claude","schedule":{"kind":"daily","at":"09:00"}})"),
            R"({"name":"A",)" + base + R"(,"routines":)" + thirteen.dump() + "}",
            R"({"name":"A","provider":"opencode","schedule":)" + kDaily + "}",

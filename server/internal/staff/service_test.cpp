@@ -187,7 +187,9 @@ TEST(StaffOutputs, CheckOutputsCompletesAndRefuses) {
     auto got = s.checkOutputs(c.in);
     if (c.error.empty()) {
       EXPECT_TRUE(got) << c.in.front().Name << ": " << got.error().message();
-      if (got) EXPECT_EQ(*got, c.in);
+      if (got) {
+        EXPECT_EQ(*got, c.in);
+      }
       continue;
     }
     ASSERT_FALSE(got) << c.in.front().Name;

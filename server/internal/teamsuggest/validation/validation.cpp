@@ -271,7 +271,7 @@ class Checker {
   std::map<std::string, std::optional<std::string>> cache_;
 };
 
-bool team_holds(const Facts& f, const store::Team& team, bool optional_roles) {
+bool team_holds(const store::Team& team, bool optional_roles) {
   if (team.workers.size() > kMaxMembers) return false;
   store::Team checked = team;
   checked.settings.experiment_optional_roles = optional_roles;
@@ -283,7 +283,7 @@ bool team_holds(const Facts& f, const store::Team& team, bool optional_roles) {
 bool option(Checker& c, const Facts& f, spec::Option& o) {
   if (o.members.size() > kMaxMembers) return false;
   const store::Team team = OptionTeam(o, f.current.settings);
-  if (!team_holds(f, team, false)) return false;
+  if (!team_holds(team, false)) return false;
   if (!c.citations(o.evidence)) return false;
   if (!cross_provider(f, team.workers)) return false;
   int developers = 0;
@@ -301,7 +301,7 @@ bool option(Checker& c, const Facts& f, spec::Option& o) {
 }
 
 bool team_for(const Facts& f, const store::Team& team) {
-  if (!team_holds(f, team, team.settings.experiment_optional_roles)) return false;
+  if (!team_holds(team, team.settings.experiment_optional_roles)) return false;
   int developers = 0;
   for (const auto& w : team.workers) {
     if (!valid_worker(f, w)) return false;

@@ -19,7 +19,6 @@ struct Recorder final : Notices {
 
 TEST(AppChannel, DescribesItselfAsAChannelWithoutFields) {
   auto rec = std::make_shared<Recorder>();
-  auto& r = *rec;
   Channel c(rec, [] { return "n1"; });
   EXPECT_EQ(c.Spec(), (integration::Spec{.ID = "app", .Kind = "channel"}));
   EXPECT_EQ(role_of<Connector>(&c), nullptr);
