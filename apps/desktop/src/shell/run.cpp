@@ -9,6 +9,7 @@
 
 #include "apps/desktop/src/commands/build.h"
 #include "apps/desktop/src/lifecycle/commands/commands.h"
+#include "apps/desktop/src/notify_open/notify_open.h"
 #include "apps/desktop/src/shell/shell.h"
 #include "apps/desktop/src/webview_migration/webview_migration.h"
 #include "common/runtime/instance.h"
@@ -52,6 +53,15 @@ bool close_requested(Shell& window, const lifecycle::Runtime& rt) {
   return true;
 }
 
+void notification_clicked(Shell& window, const notify_open::Click& click) {
+  if (click.action == "open") {
+    gtk_widget_show(window.window());
+    gtk_window_deiconify(GTK_WINDOW(window.window()));
+    gtk_window_present(GTK_WINDOW(window.window()));
+  }
+  if (!click.id.empty()) window.emit("notification-open", notify_open::click_json(click));
+}
+
 int run(int argc, char** argv) {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -80,12 +90,15 @@ int run(int argc, char** argv) {
 
   lifecycle::Runtime rt(self.parent_path());
   auto app = std::make_shared<LoopApp>();
-  commands::Table table(commands::build(app, rt));
+  // Made on the main thread: clicks arrive in its loop.
+  auto notices = std::make_shared<notify_open::Notifier>();
+  commands::Table table(commands::build(app, rt, notices));
   auto shell = Shell::open(table, *folders);
   if (!shell) return failed(shell.error().message());
   Shell& window = **shell;
   window.on_close_request = [&window, rt] { return close_requested(window, rt); };
   window.on_destroyed = [] { gtk_main_quit(); };
+  notices->on_click = [&window](const notify_open::Click& click) { notification_clicked(window, click); };
 
   rt.start();
   rt.watch();
