@@ -207,7 +207,9 @@ TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
   auto opened = Shell::open(table, *folders);
   ASSERT_TRUE(opened) << opened.error().message();
   Shell& window = **opened;
-  window.on_close_request = [&] { return close_requested(window, rt); };
+  background::MenuBar menu_bar;
+  auto tray = background::Tray::create(GTK_WINDOW(window.window()), menu_bar, [&] { window.emit("quit-requested"); });
+  window.on_close_request = [&] { return close_requested(*tray, rt); };
 
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window.window())), "Halvorek");
   EXPECT_STREQ(gtk_widget_get_name(window.window()), "main");
@@ -295,7 +297,9 @@ TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
     if (got && got->runner) h = *got;
     return h.has_value();
   }, 30s));
-  // A close request asks the page, which shows the count and the Quit button.
+  // A close request asks the server, which has no background work (its
+  // route is not there: a plain-text 404), so the page is asked, and shows
+  // the count and the Quit button.
   gtk_window_close(GTK_WINDOW(window.window()));
   EXPECT_TRUE(pump_until([&] {
     return page_eval(window.view(), "return document.getElementById('quit').hidden;") == "false";
@@ -303,6 +307,8 @@ TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
   EXPECT_EQ(page_eval(window.view(), "return document.getElementById('quit-count').textContent;"),
             "\"Nothing is running.\"");
   ASSERT_NE(window.window(), nullptr);
+  EXPECT_TRUE(gtk_widget_get_visible(window.window()));
+  EXPECT_EQ(tray->indicator(), nullptr);
 
   page_eval(window.view(), "document.getElementById('quit-confirm').click(); return 1;");
   ASSERT_TRUE(pump_until([&] { return app->exits.load() > 0; }, 30s));
