@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/linkproof/linkproof.h"
+#include "tests/support/http_standin.h"
 #include "tests/support/process.h"
 
 namespace morvalix::desktop::background {
@@ -135,13 +140,56 @@ TEST_F(TrayMode, ClosingHidesOnlyWhileTheServerKeepsWorking) {
   EXPECT_EQ(tray->indicator(), nullptr);
 }
 
-// Without a server to ask (no connection file) the work is taken as done.
-TEST(KeepsRunning, NoServerMeansFalse) {
+// The server's answer on a stand-in that proves itself (or fails to): only
+// a boolean keep true keeps the desktop running; the token goes only to a
+// listener that passed the proof.
+TEST(KeepsRunning, OnlyAProvenServersKeepTrueCounts) {
+  // Connection files hold hex tokens.
+  const std::string token(64, 'b');
   testing::TempDir dir;
+  const std::string file = dir.path + "/connection.json";
   const char* old = std::getenv("MORVALIX_CONNECTION_FILE");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("MORVALIX_CONNECTION_FILE", (dir.path + "/connection.json").c_str(), 1);
+  ::setenv("MORVALIX_CONNECTION_FILE", file.c_str(), 1);
+
+  // No connection file: no server to ask.
   EXPECT_FALSE(keeps_running());
+
+  struct Case {
+    const char* name;
+    testing::StandinAnswer answer;
+    bool proven;
+    bool want;
+  } cases[] = {
+      {"keep true", {.body = R"({"keep":true,"reason":"staff"})"}, true, true},
+      {"keep false", {.body = R"({"keep":false})"}, true, false},
+      {"no keep", {.body = "{}"}, true, false},
+      {"keep not a boolean", {.body = R"({"keep":"yes"})"}, true, false},
+      {"plain-text 404", {.status = 404, .body = "404 page not found", .content_type = "text/plain"}, true, false},
+      {"failed proof", {.body = R"({"keep":true})"}, false, false},
+  };
+  for (const auto& c : cases) {
+    testing::HttpStandin server;
+    const std::string url = server.url();
+    std::ofstream(file) << R"({"addr":")" << url.substr(url.find("//") + 2) << R"(","token":")" << token << R"("})";
+    ::chmod(file.c_str(), 0600);
+    const bool proven = c.proven;
+    server.respond([&](const testing::StandinRequest& r) -> std::optional<testing::StandinAnswer> {
+      const std::string prefix = std::string(linkproof::kPath) + "?nonce=";
+      if (!r.target.starts_with(prefix)) return std::nullopt;
+      const std::string proof = proven ? linkproof::prove(token, r.target.substr(prefix.size())) : std::string(64, '0');
+      return testing::StandinAnswer{.body = R"({"proof":")" + proof + "\"}"};
+    });
+    server.fallback(c.answer);
+    EXPECT_EQ(keeps_running(), c.want) << c.name;
+    bool asked = false;
+    for (const auto& r : server.requests()) {
+      if (r.target != "/v1/staff/background") continue;
+      asked = true;
+      EXPECT_EQ(r.header("Authorization").value_or("-"), "Bearer " + token) << c.name;
+    }
+    EXPECT_EQ(asked, c.proven) << c.name;
+  }
   if (saved) {
     ::setenv("MORVALIX_CONNECTION_FILE", saved->c_str(), 1);
   } else {
