@@ -18,6 +18,7 @@ PACKAGES=(
   chromium fonts-liberation libpng-dev libjpeg62-turbo-dev
   libyaml-dev libpq-dev postgresql libzip-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth desktop-file-utils
+  python3-dbusmock libayatana-appindicator3-dev
 )
 
 log() { printf 'dev.sh: %s\n' "$*" >&2; }

@@ -5,6 +5,7 @@
 #include "apps/desktop/src/background/login/login.h"
 #include "apps/desktop/src/dock_icon/dock_icon.h"
 #include "apps/desktop/src/language/language.h"
+#include "apps/desktop/src/notify_open/notify_open.h"
 #include "common/json/json.h"
 #include "common/runtime/instance.h"
 
@@ -31,9 +32,50 @@ Result<std::string> identifier() {
   return instance->identifier;
 }
 
+// A record the page sends either as an object or as the array of its
+// members' values in this order.
+nlohmann::json as_object(const nlohmann::json& v, std::initializer_list<const char*> keys) {
+  if (!v.is_array() || v.size() != keys.size()) return v;
+  nlohmann::json out = nlohmann::json::object();
+  std::size_t i = 0;
+  for (const char* k : keys) out[k] = v[i++];
+  return out;
+}
+
+// The notice of `notify_open`: every member is required; the first one
+// missing or of the wrong kind is named in the error.
+Result<notify_open::OsNotice> read_notice(const Args& args) {
+  auto raw = args.value("notice");
+  if (!raw) return fail(raw.error());
+  const Args n("notify_open", as_object(*raw, {"id", "title", "subtitle", "body", "group", "sound", "actions"}));
+  notify_open::OsNotice notice;
+  for (auto [key, field] : {std::pair{"id", &notice.id}, {"title", &notice.title}, {"subtitle", &notice.subtitle},
+                            {"body", &notice.body}, {"group", &notice.group}}) {
+    auto t = n.text(key);
+    if (!t) return fail(t.error());
+    *field = std::move(*t);
+  }
+  auto sound = n.boolean("sound");
+  if (!sound) return fail(sound.error());
+  notice.sound = *sound;
+  auto actions = n.value("actions");
+  if (!actions) return fail(actions.error());
+  if (!actions->is_array()) return fail(argument_error("notify_open", "actions", "an array"));
+  for (const auto& item : *actions) {
+    const Args a("notify_open", as_object(item, {"id", "title"}));
+    auto id = a.text("id");
+    if (!id) return fail(id.error());
+    auto title = a.text("title");
+    if (!title) return fail(title.error());
+    notice.actions.push_back({std::move(*id), std::move(*title)});
+  }
+  return notice;
+}
+
 }  // namespace
 
-std::vector<Row> build(std::shared_ptr<lc::App> app, lifecycle::Runtime rt) {
+std::vector<Row> build(std::shared_ptr<lc::App> app, lifecycle::Runtime rt,
+                       std::shared_ptr<notify_open::Notifier> notices) {
   std::vector<Row> rows;
   rows.push_back({"runtime_status", Mode::blocking,
                   [rt](const Args&) -> Result<std::string> {
@@ -110,6 +152,20 @@ std::vector<Row> build(std::shared_ptr<lc::App> app, lifecycle::Runtime rt) {
                     return w.take();
                   },
                   {}, std::string(language::ErrSystemLanguageUnavailable.text)});
+  rows.push_back({"notify_open", Mode::blocking,
+                  [notices](const Args& args) -> Result<std::string> {
+                    auto notice = read_notice(args);
+                    if (!notice) return fail(notice.error());
+                    return nothing(notices->send(std::move(*notice)));
+                  },
+                  {}, {}});
+  rows.push_back({"notify_remove", Mode::blocking,
+                  [notices](const Args& args) -> Result<std::string> {
+                    auto ids = args.texts("ids");
+                    if (!ids) return fail(ids.error());
+                    return nothing(notices->remove(std::move(*ids)));
+                  },
+                  {}, {}});
   return rows;
 }
 

@@ -1,5 +1,5 @@
 // The rows of the desktop's command table, with what each command is given
-// (the application, the services' runtime).
+// (the application, the services' runtime, the notifications).
 #pragma once
 
 #include <memory>
@@ -8,9 +8,11 @@
 #include "apps/desktop/src/commands/table.h"
 #include "apps/desktop/src/lifecycle/commands/commands.h"
 #include "apps/desktop/src/lifecycle/supervisor/supervisor.h"
+#include "apps/desktop/src/notify_open/notify_open.h"
 
 namespace morvalix::desktop::commands {
 
-std::vector<Row> build(std::shared_ptr<lifecycle::commands::App> app, lifecycle::Runtime rt);
+std::vector<Row> build(std::shared_ptr<lifecycle::commands::App> app, lifecycle::Runtime rt,
+                       std::shared_ptr<notify_open::Notifier> notices);
 
 }  // namespace morvalix::desktop::commands

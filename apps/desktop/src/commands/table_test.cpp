@@ -174,7 +174,9 @@ class CommandRows : public ::testing::Test {
 
   testing::TempDir dir_;
   std::map<std::string, std::optional<std::string>> saved_;
-  Table table_{build(std::make_shared<NoApp>(), lifecycle::Runtime(dir_.path))};
+  // The test's session bus has no notification server.
+  Table table_{build(std::make_shared<NoApp>(), lifecycle::Runtime(dir_.path),
+                     std::make_shared<notify_open::Notifier>())};
 };
 
 TEST_F(CommandRows, LoginItemIsSetReadAndCleared) {
@@ -208,6 +210,40 @@ TEST_F(CommandRows, SystemLanguagesComeFromTheLocaleVariables) {
   ::setenv("LANGUAGE", "tr_TR:en", 1);
   ::setenv("LANG", "de_DE.UTF-8@euro", 1);
   EXPECT_EQ(call("system_languages", json::object()), (std::pair<bool, std::string>{true, R"(["tr-TR","en","de-DE"])"}));
+}
+
+// The notice is read whole before anything is sent: the first member that
+// is missing or of the wrong kind is named; a well-formed notice, as an
+// object or as the array of its values, gets as far as the missing server.
+TEST_F(CommandRows, NoticesAreReadWholeBeforeTheServerIsAsked) {
+  const json good = json::parse(R"({"id":"n1","title":"t","subtitle":"s","body":"b","group":"g","sound":true,
+    "actions":[{"id":"open","title":"Open"},["later","Later"]]})");
+  struct Case {
+    const char* name;
+    json notice;
+    std::string answer;
+  };
+  std::vector<Case> cases = {
+      {"object", good, "unbundled"},
+      {"array", json::array({"n1", "t", "s", "b", "g", false, json::array()}), "unbundled"},
+      {"no group", good, argument_error("notify_open", "group", "a string")},
+      {"sound text", good, argument_error("notify_open", "sound", "a boolean")},
+      {"actions object", good, argument_error("notify_open", "actions", "an array")},
+      {"action without title", good, argument_error("notify_open", "title", "a string")},
+      {"short array", json::array({"n1", "t"}), argument_error("notify_open", "id", "a string")},
+  };
+  cases[2].notice.erase("group");
+  cases[3].notice["sound"] = "yes";
+  cases[4].notice["actions"] = json::object();
+  cases[5].notice["actions"] = json::array({{{"id", "later"}}});
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("notify_open", {{"notice", c.notice}}), (std::pair<bool, std::string>{false, c.answer})) << c.name;
+  }
+  EXPECT_EQ(call("notify_open", json::object()),
+            (std::pair<bool, std::string>{false, argument_error("notify_open", "notice", "a value")}));
+  EXPECT_EQ(call("notify_remove", json::object()),
+            (std::pair<bool, std::string>{false, argument_error("notify_remove", "ids", "an array of strings")}));
+  EXPECT_EQ(call("notify_remove", {{"ids", {"n1"}}}), (std::pair<bool, std::string>{false, "unbundled"}));
 }
 
 }  // namespace

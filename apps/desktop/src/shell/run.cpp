@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "apps/desktop/src/background/menu_bar/menu_bar.h"
 #include "apps/desktop/src/commands/build.h"
 #include "apps/desktop/src/lifecycle/commands/commands.h"
+#include "apps/desktop/src/notify_open/notify_open.h"
 #include "apps/desktop/src/shell/shell.h"
 #include "apps/desktop/src/webview_migration/webview_migration.h"
 #include "common/runtime/instance.h"
@@ -44,12 +46,21 @@ class LoopApp : public lifecycle::commands::App {
 
 }  // namespace
 
-bool close_requested(Shell& window, const lifecycle::Runtime& rt) {
+bool close_requested(background::Tray& tray, const lifecycle::Runtime& rt) {
   if (lifecycle::commands::defer_quit()) return true;
   // A quit under way: the window may go, and with it the loop.
   if (rt.parts()->stopping->load()) return false;
-  window.emit("quit-requested");
+  tray.close();
   return true;
+}
+
+void notification_clicked(Shell& window, const notify_open::Click& click) {
+  if (click.action == "open") {
+    gtk_widget_show(window.window());
+    gtk_window_deiconify(GTK_WINDOW(window.window()));
+    gtk_window_present(GTK_WINDOW(window.window()));
+  }
+  if (!click.id.empty()) window.emit("notification-open", notify_open::click_json(click));
 }
 
 int run(int argc, char** argv) {
@@ -80,12 +91,20 @@ int run(int argc, char** argv) {
 
   lifecycle::Runtime rt(self.parent_path());
   auto app = std::make_shared<LoopApp>();
-  commands::Table table(commands::build(app, rt));
+  // Made on the main thread: clicks arrive in its loop.
+  auto notices = std::make_shared<notify_open::Notifier>();
+  commands::Table table(commands::build(app, rt, notices));
   auto shell = Shell::open(table, *folders);
   if (!shell) return failed(shell.error().message());
   Shell& window = **shell;
-  window.on_close_request = [&window, rt] { return close_requested(window, rt); };
+  background::MenuBar menu_bar;
+  auto tray = background::Tray::create(GTK_WINDOW(window.window()), menu_bar, [&window] { window.emit("quit-requested"); });
+  window.on_close_request = [&tray, rt] { return close_requested(*tray, rt); };
   window.on_destroyed = [] { gtk_main_quit(); };
+  notices->on_click = [&window](const notify_open::Click& click) { notification_clicked(window, click); };
+
+  // The window exists, shown; a login start hides it again at once.
+  if (auto hidden = tray->setup(argc, argv); !hidden) return failed(hidden.error().message());
 
   rt.start();
   rt.watch();

@@ -5,14 +5,21 @@
 // first. Main thread only.
 #pragma once
 
+#include "apps/desktop/src/background/menu_bar/menu_bar.h"
 #include "apps/desktop/src/lifecycle/supervisor/supervisor.h"
+#include "apps/desktop/src/notify_open/notify_open.h"
 #include "apps/desktop/src/shell/shell.h"
 
 namespace morvalix::desktop::shell {
 
 // The lifecycle's answer to a close request of the window: while no quit is
-// under way the page is asked ("quit-requested") and the window stays (true).
-bool close_requested(Shell& window, const lifecycle::Runtime& rt);
+// under way the window stays (true) and the tray decides, from the server's
+// answer, between hiding it and asking the page ("quit-requested").
+bool close_requested(background::Tray& tray, const lifecycle::Runtime& rt);
+
+// A click on one of the desktop's notifications: "open" brings "main"
+// forward; a click with an id is told to the page ("notification-open").
+void notification_clicked(Shell& window, const notify_open::Click& click);
 
 // The process's exit status.
 int run(int argc, char** argv);

@@ -201,13 +201,15 @@ TEST(WebFolders, ComeFromTheXdgFoldersOrHome) {
 TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
   lifecycle::Runtime rt(root_ / "bin");
   auto app = std::make_shared<CountingApp>();
-  commands::Table table(commands::build(app, rt));
+  commands::Table table(commands::build(app, rt, std::make_shared<notify_open::Notifier>()));
   auto folders = web_folders("org.morvalix.test");
   ASSERT_TRUE(folders);
   auto opened = Shell::open(table, *folders);
   ASSERT_TRUE(opened) << opened.error().message();
   Shell& window = **opened;
-  window.on_close_request = [&] { return close_requested(window, rt); };
+  background::MenuBar menu_bar;
+  auto tray = background::Tray::create(GTK_WINDOW(window.window()), menu_bar, [&] { window.emit("quit-requested"); });
+  window.on_close_request = [&] { return close_requested(*tray, rt); };
 
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window.window())), "Halvorek");
   EXPECT_STREQ(gtk_widget_get_name(window.window()), "main");
@@ -295,7 +297,9 @@ TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
     if (got && got->runner) h = *got;
     return h.has_value();
   }, 30s));
-  // A close request asks the page, which shows the count and the Quit button.
+  // A close request asks the server, which has no background work (its
+  // route is not there: a plain-text 404), so the page is asked, and shows
+  // the count and the Quit button.
   gtk_window_close(GTK_WINDOW(window.window()));
   EXPECT_TRUE(pump_until([&] {
     return page_eval(window.view(), "return document.getElementById('quit').hidden;") == "false";
@@ -303,6 +307,8 @@ TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
   EXPECT_EQ(page_eval(window.view(), "return document.getElementById('quit-count').textContent;"),
             "\"Nothing is running.\"");
   ASSERT_NE(window.window(), nullptr);
+  EXPECT_TRUE(gtk_widget_get_visible(window.window()));
+  EXPECT_EQ(tray->indicator(), nullptr);
 
   page_eval(window.view(), "document.getElementById('quit-confirm').click(); return 1;");
   ASSERT_TRUE(pump_until([&] { return app->exits.load() > 0; }, 30s));
@@ -313,6 +319,38 @@ TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
   EXPECT_EQ(invoke(window.view(), "confirm_quit"), (json{{"ok", true}, {"value", nullptr}}));
   pump_until([] { return false; }, 300ms);
   EXPECT_EQ(app->exits.load(), 1);
+}
+
+// A click on a notification: "open" brings the hidden window back, a button
+// leaves it where it is; the page hears of every click that has an id.
+TEST_F(Window, NotificationClicksRevealTheWindowAndReachThePage) {
+  lifecycle::Runtime rt(root_ / "bin");
+  commands::Table table(commands::build(std::make_shared<CountingApp>(), rt, std::make_shared<notify_open::Notifier>()));
+  auto folders = web_folders("org.morvalix.test");
+  ASSERT_TRUE(folders);
+  auto opened = Shell::open(table, *folders);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Shell& window = **opened;
+  ASSERT_TRUE(pump_until([&] { return page_eval(window.view(), "return typeof window.morvalix;") == "\"object\""; },
+                         30s));
+  page_eval(window.view(),
+            "window.clicks = []; morvalix.listen('notification-open', p => clicks.push(p)); return 1;");
+  auto clicks = [&] { return json::parse(page_eval(window.view(), "return clicks;"), nullptr, false); };
+
+  gtk_widget_hide(window.window());
+  notification_clicked(window, {"n1", "later"});
+  EXPECT_TRUE(pump_until([&] { return clicks().size() == 1; }, 10s)) << clicks().dump();
+  EXPECT_FALSE(gtk_widget_get_visible(window.window()));
+
+  // Without an id the window still opens, and the page hears nothing.
+  notification_clicked(window, {"", "open"});
+  EXPECT_TRUE(gtk_widget_get_visible(window.window()));
+  gtk_widget_hide(window.window());
+  notification_clicked(window, {"n2", "open"});
+  EXPECT_TRUE(gtk_widget_get_visible(window.window()));
+  EXPECT_TRUE(pump_until([&] { return clicks().size() == 2; }, 10s)) << clicks().dump();
+  pump_until([] { return false; }, 200ms);
+  EXPECT_EQ(clicks(), json::parse(R"([{"id":"n1","action":"later"},{"id":"n2","action":"open"}])"));
 }
 
 }  // namespace
