@@ -25,7 +25,7 @@ inline constexpr std::size_t kTrimAfterBytes = std::size_t{64} << 20;
 // per run of the backlog, outside the page budget) and its store reads are
 // its own: a thousand clients replaying together would hold a thousand sets
 // of proofs and queue every read behind the others.
-inline constexpr std::size_t kReplaysAtOnce = 16;
+inline constexpr std::size_t kReplaysAtOnce = 8;
 
 // What a page of envelopes takes in memory, near enough.
 std::size_t page_bytes(const std::vector<contract::Envelope>& page);
