@@ -5,9 +5,14 @@
 // reach, so each insert runs in one transaction that lifts the triggers of
 // the events table and puts them back exactly as they were.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <string_view>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "common/fs/fs.h"
@@ -29,18 +34,40 @@ using Server = testing::StartedServer;
 Server start(const TempDir& dir) { return testing::start_server(MORVALIX_SERVER_BIN, dir); }
 
 
-// A stored thread-less event; returns its cursor.
-std::int64_t insert(const std::string& db, const std::string& id) {
+// Runs `insert` (statements that insert into events) in one transaction
+// with the events table's triggers lifted; returns what it prints.
+std::string insert_events(const std::string& db, const std::string& insert) {
   const std::string triggers = "FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'events'";
   const std::string drops = sql(db, "SELECT 'DROP TRIGGER ' || name || ';' " + triggers + ";");
   const std::string creates = sql(db, "SELECT sql || ';' " + triggers + ";");
+  return sql(db, "BEGIN IMMEDIATE;\n" + drops + "\n" + insert + "\n" + creates + "\nCOMMIT;");
+}
+
+// A stored thread-less event; returns its cursor.
+std::int64_t insert(const std::string& db, const std::string& id) {
   const std::string env = R"({"schema_version":1,"event_id":")" + id +
                           R"(","seq":0,"stream_epoch":0,"occurred_at":"2026-12-17T06:00:00Z","type":"thread.note","payload":{"n":1}})";
-  auto out = sql(db, "BEGIN IMMEDIATE;\n" + drops +
-                         "\nINSERT INTO events(event_id, seq, type, envelope, occurred_at) VALUES ('" + id +
-                         "', 0, 'thread.note', '" + env + "', '2026-12-17T06:00:00.000000Z') RETURNING cursor;\n" +
-                         creates + "\nCOMMIT;");
-  return std::stoll(out);
+  return std::stoll(insert_events(db, "INSERT INTO events(event_id, seq, type, envelope, occurred_at) VALUES ('" + id +
+                                          "', 0, 'thread.note', '" + env +
+                                          "', '2026-12-17T06:00:00.000000Z') RETURNING cursor;"));
+}
+
+// `count` stored thread-less events "many:1" and on, which no compaction
+// folds; returns their cursors in order.
+std::vector<std::int64_t> insert_many(const std::string& db, int count) {
+  const std::string out = insert_events(
+      db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+              ") INSERT INTO events(event_id, seq, type, envelope, occurred_at) SELECT 'many:' || i, 0, 'thread.note', "
+              "'{\"schema_version\":1,\"event_id\":\"many:' || i || '\",\"seq\":0,\"stream_epoch\":0,"
+              "\"occurred_at\":\"2026-12-17T06:00:00Z\",\"type\":\"thread.note\",\"payload\":{\"n\":' || i || '}}', "
+              "'2026-12-17T06:00:00.000000Z' FROM n;\n"
+              "SELECT cursor FROM events WHERE event_id LIKE 'many:%' ORDER BY cursor;");
+  std::vector<std::int64_t> cursors;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) cursors.push_back(std::stoll(line));
+  }
+  return cursors;
 }
 
 void open_stream(testing::Conn& c, const Server& s, const std::string& target, const std::string& extra = "") {
@@ -100,6 +127,92 @@ TEST(EventStream, CursorIdsResumptionRecentHistoryAndRunLimits) {
   auto missing = testing::request(s.addr, "GET", "/v1/threads/none/history", {{"Authorization", "Bearer " + s.token}});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "{\"code\":\"thread_not_found\"}\n");
+}
+
+
+// A stream from cursor 0 read without holding its bytes: the ids of its
+// frames as they come, checked against the stored cursors in order.
+struct ReplayReader {
+  int fd = -1;
+  std::string line;  // the part of a line read so far
+  std::size_t next = 0;  // the index of the cursor expected next
+  std::string fault;
+};
+
+// Hundreds of clients replaying a long backlog from the start at once: each
+// gets every stored event, once and in cursor order, while the replays take
+// their turns.
+TEST(EventStream, HundredsOfStreamsFromTheStartEachGetEveryEventInOrder) {
+  constexpr int kStreams = 200;
+  constexpr int kEvents = 12'000;  // more than two store pages
+  TempDir dir;
+  auto s = start(dir);
+  const auto cursors = insert_many(s.db, kEvents);
+  ASSERT_EQ(cursors.size(), static_cast<std::size_t>(kEvents));
+
+  std::vector<ReplayReader> readers(kStreams);
+  std::vector<std::unique_ptr<testing::Conn>> conns;
+  for (auto& r : readers) {
+    conns.push_back(std::make_unique<testing::Conn>(s.addr));
+    open_stream(*conns.back(), s, "/v1/events");
+    r.fd = conns.back()->fd();
+    ASSERT_GE(r.fd, 0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  std::size_t done = 0;
+  std::vector<char> buf(1 << 16);
+  while (done < readers.size() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> fds;
+    std::vector<ReplayReader*> polled;
+    for (auto& r : readers) {
+      if (r.fd < 0) continue;
+      fds.push_back({r.fd, POLLIN, 0});
+      polled.push_back(&r);
+    }
+    if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      auto& r = *polled[i];
+      const auto n = ::read(r.fd, buf.data(), buf.size());
+      if (n <= 0) {
+        r.fault = "closed after " + std::to_string(r.next) + " events";
+        r.fd = -1;
+        ++done;
+        continue;
+      }
+      for (const char c : std::string_view(buf.data(), static_cast<std::size_t>(n))) {
+        if (c != '\n') {
+          r.line += c;
+          continue;
+        }
+        if (r.line.starts_with("id: ") && r.fault.empty()) {
+          const auto id = std::stoll(r.line.substr(4));
+          // The server's own events, if any, come before ours: one insert
+          // gave ours consecutive cursors.
+          if (id < cursors.front()) {
+            r.line.clear();
+            continue;
+          }
+          if (r.next >= cursors.size() || id != cursors[r.next]) {
+            r.fault = "id " + std::to_string(id) + " where the " + std::to_string(r.next) + "th stored event was due";
+          }
+          ++r.next;
+        }
+        r.line.clear();
+      }
+      if (!r.fault.empty() || r.next == cursors.size()) {
+        r.fd = -1;
+        ++done;
+      }
+    }
+  }
+  int complete = 0;
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    const auto& r = readers[i];
+    EXPECT_EQ(r.fault, "") << "stream " << i;
+    if (r.fault.empty() && r.next == cursors.size()) ++complete;
+  }
+  EXPECT_EQ(complete, kStreams);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   bool ok() const { return fd_ >= 0; }
+  // The socket, for a test that reads many connections at once.
+  int fd() const { return fd_; }
   void send(const std::string& bytes);
   // Reads until `needle` has been seen in the bytes read so far, the peer
   // closes, or the time runs out; returns everything read.

@@ -218,8 +218,11 @@ std::size_t EventQueue::size() const {
 
 // ---- appends and group commit ----
 
-Buffer::Buffer(Log& log, Clock clock, std::size_t backlog_budget)
-    : log_(log), clock_(std::move(clock)), pages_(std::make_shared<PageBudget>(backlog_budget)) {
+Buffer::Buffer(Log& log, Clock clock, std::size_t backlog_budget, std::size_t replays_at_once)
+    : log_(log),
+      clock_(std::move(clock)),
+      pages_(std::make_shared<PageBudget>(backlog_budget)),
+      turns_(std::make_shared<ReplayTurns>(replays_at_once)) {
   waker_ = std::thread([this] { run_waker(); });
 }
 

@@ -246,7 +246,8 @@ class Buffer final : public store::db::MemoryWriter {
 
   // The bus over `log`, which must outlive it. `clock` gives the time the
   // recent-history window is measured from.
-  explicit Buffer(Log& log, Clock clock = timefmt::now, std::size_t backlog_budget = kBacklogBudgetBytes);
+  explicit Buffer(Log& log, Clock clock = timefmt::now, std::size_t backlog_budget = kBacklogBudgetBytes,
+                  std::size_t replays_at_once = kReplaysAtOnce);
   ~Buffer() override;
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -272,6 +273,8 @@ class Buffer final : public store::db::MemoryWriter {
   Result<Subscription> SubscribeRecent(const Context& ctx, std::int64_t after);
   // The memory budget of the backlog pages being served.
   const PageBudget& BacklogBudget() const { return *pages_; }
+  // The turns of the backlogs being replayed.
+  const ReplayTurns& BacklogTurns() const { return *turns_; }
 
   Result<history::Result> ThreadHistory(const Context& ctx, std::string_view thread);
   Result<history::Result> ThreadHistoryRuns(const Context& ctx, std::string_view thread, int runs);
@@ -352,6 +355,8 @@ class Buffer final : public store::db::MemoryWriter {
 
   // Shared by every subscriber's backlog pages.
   std::shared_ptr<PageBudget> pages_;
+  // Taken by every backlog longer than a page, before it registers.
+  std::shared_ptr<ReplayTurns> turns_;
 };
 
 }  // namespace morvalix::replay

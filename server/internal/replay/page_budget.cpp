@@ -89,4 +89,79 @@ std::size_t PageBudget::trims() const {
   return trims_;
 }
 
+ReplayTurns::Turn& ReplayTurns::Turn::operator=(Turn&& o) noexcept {
+  if (this != &o) {
+    reset();
+    turns_ = std::move(o.turns_);
+  }
+  return *this;
+}
+
+void ReplayTurns::Turn::reset() {
+  if (turns_ == nullptr) return;
+  turns_->give_back();
+  turns_.reset();
+}
+
+Result<ReplayTurns::Turn> ReplayTurns::take(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t ticket = next_ticket_++;
+  // A client that leaves while waiting gives up its place: the places after
+  // it move up.
+  auto leave = [&] {
+    if (ticket == serving_) {
+      ++serving_;
+    } else {
+      skipped_.push_back(ticket);
+    }
+    settle();
+  };
+  while (ticket != serving_ || out_ >= limit_) {
+    if (auto e = ctx.err()) {
+      leave();
+      cv_.notify_all();
+      return fail(*e);
+    }
+    cv_.wait_for(lock, 50ms);
+  }
+  ++serving_;
+  settle();
+  ++out_;
+  cv_.notify_all();
+  return Turn(shared_from_this());
+}
+
+void ReplayTurns::settle() {
+  // Places given up by waiters that left are passed over.
+  for (auto it = std::find(skipped_.begin(), skipped_.end(), serving_); it != skipped_.end();
+       it = std::find(skipped_.begin(), skipped_.end(), serving_)) {
+    skipped_.erase(it);
+    ++serving_;
+  }
+}
+
+void ReplayTurns::give_back() {
+  bool trim = false;
+  {
+    std::lock_guard lock(mu_);
+    --out_;
+    if (out_ == 0 && serving_ == next_ticket_) {
+      ++trims_;
+      trim = true;
+    }
+  }
+  cv_.notify_all();
+  if (trim) ::malloc_trim(0);
+}
+
+std::size_t ReplayTurns::out() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::size_t ReplayTurns::trims() const {
+  std::lock_guard lock(mu_);
+  return trims_;
+}
+
 }  // namespace morvalix::replay

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -20,6 +21,11 @@ inline constexpr std::size_t kBacklogBudgetBytes = std::size_t{64} << 20;
 // Each time this much has been given back the heap is trimmed, so a burst of
 // replays does not keep its memory.
 inline constexpr std::size_t kTrimAfterBytes = std::size_t{64} << 20;
+// Backlogs replayed at once. A replay's folding proofs (a few hundred bytes
+// per run of the backlog, outside the page budget) and its store reads are
+// its own: a thousand clients replaying together would hold a thousand sets
+// of proofs and queue every read behind the others.
+inline constexpr std::size_t kReplaysAtOnce = 8;
 
 // What a page of envelopes takes in memory, near enough.
 std::size_t page_bytes(const std::vector<contract::Envelope>& page);
@@ -77,6 +83,55 @@ class PageBudget : public std::enable_shared_from_this<PageBudget> {
   std::size_t held_ = 0;
   std::size_t per_envelope_ = 1024;  // bytes of a typical envelope
   std::size_t given_back_ = 0;
+  std::size_t trims_ = 0;
+};
+
+// Turns to replay a backlog: a replay waits for one before it reads the
+// store, and gives it back once its backlog is out. When the last turn comes
+// back the heap is trimmed: the burst's proofs and pages are given back to
+// the system, not kept in the arenas of the threads that made them.
+class ReplayTurns : public std::enable_shared_from_this<ReplayTurns> {
+ public:
+  class Turn {
+   public:
+    Turn() = default;
+    ~Turn() { reset(); }
+    Turn(Turn&& o) noexcept : turns_(std::move(o.turns_)) {}
+    Turn& operator=(Turn&& o) noexcept;
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    void reset();
+    bool held() const { return turns_ != nullptr; }
+
+   private:
+    friend class ReplayTurns;
+    explicit Turn(std::shared_ptr<ReplayTurns> t) : turns_(std::move(t)) {}
+    std::shared_ptr<ReplayTurns> turns_;
+  };
+
+  // Made through std::make_shared: its turns share it.
+  explicit ReplayTurns(std::size_t limit) : limit_(limit) {}
+  ReplayTurns(const ReplayTurns&) = delete;
+  ReplayTurns& operator=(const ReplayTurns&) = delete;
+
+  // A turn once fewer than the limit are out, in the order asked; fails when
+  // the context ends first.
+  Result<Turn> take(const Context& ctx);
+  std::size_t out() const;
+  // Heap trims so far (for tests).
+  std::size_t trims() const;
+
+ private:
+  void give_back();
+  void settle();
+
+  const std::size_t limit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t out_ = 0;
+  std::uint64_t next_ticket_ = 0;  // the next asker's place
+  std::uint64_t serving_ = 0;      // the first place not yet served
+  std::vector<std::uint64_t> skipped_;  // places given up, not yet reached
   std::size_t trims_ = 0;
 };
 

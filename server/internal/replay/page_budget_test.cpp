@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace morvalix::replay {
@@ -53,6 +54,54 @@ TEST(PageBudget, PagesTakeTurnsWithinTheBudget) {
   auto big = b->take(Context::Background().with_timeout(100ms), 16);
   ASSERT_TRUE(big);
   EXPECT_GE(big->bytes(), std::size_t{8} << 20);
+}
+
+// Replays take turns in the order they asked, a waiter that leaves gives up
+// its place to the next, and the heap is trimmed once the last turn is back.
+TEST(ReplayTurns, ReplaysGoInTurnsInOrder) {
+  auto t = std::make_shared<ReplayTurns>(2);
+  std::vector<ReplayTurns::Turn> out;
+  for (int i = 0; i < 2; ++i) {
+    auto turn = t->take(Context::Background());
+    ASSERT_TRUE(turn);
+    out.push_back(std::move(*turn));
+  }
+  EXPECT_FALSE(t->take(Context::Background().with_timeout(100ms))) << "both turns are out";
+
+  std::mutex mu;
+  std::vector<int> order;
+  auto wait_turn = [&](int who, std::chrono::milliseconds limit) {
+    auto turn = t->take(Context::Background().with_timeout(limit));
+    if (turn) {
+      std::lock_guard lock(mu);
+      order.push_back(who);
+    }
+    return turn;
+  };
+  auto first = std::async(std::launch::async, wait_turn, 1, 10s);
+  std::this_thread::sleep_for(100ms);
+  auto leaving = std::async(std::launch::async, wait_turn, 2, 300ms);
+  std::this_thread::sleep_for(100ms);
+  auto third = std::async(std::launch::async, wait_turn, 3, 10s);
+  EXPECT_FALSE(leaving.get()) << "its context ended while it waited";
+  EXPECT_EQ(first.wait_for(100ms), std::future_status::timeout);
+
+  out.pop_back();
+  auto got_first = first.get();
+  ASSERT_TRUE(got_first);
+  EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout) << "one turn came back; the first waiter took it";
+  out.pop_back();
+  auto got_third = third.get();
+  ASSERT_TRUE(got_third) << "the place given up is passed over";
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+  EXPECT_EQ(t->out(), 2u);
+  EXPECT_EQ(t->trims(), 0u);
+
+  got_first->reset();
+  EXPECT_EQ(t->trims(), 0u) << "a turn is still out";
+  got_third->reset();
+  EXPECT_EQ(t->out(), 0u);
+  EXPECT_EQ(t->trims(), 1u) << "the last turn came back";
 }
 
 }  // namespace

@@ -122,6 +122,8 @@ struct BacklogPages::State {
   std::shared_ptr<PageBudget> budget;
   PageBudget::Hold kept_hold;
   PageBudget::Hold handed;
+  // The replay's turn, given back with its proofs once the backlog is out.
+  ReplayTurns::Turn turn;
 
   struct Charged {
     Envelopes page;
@@ -315,8 +317,21 @@ std::deque<std::shared_ptr<const SharedEvent>> Buffer::finish_loading(const std:
 }
 
 Result<Subscription> Buffer::Subscribe(const Context& ctx, std::int64_t after) {
-  auto q = register_subscriber();
   auto* paged = dynamic_cast<PagedLog*>(&log_);
+  // A backlog longer than a page waits for its turn before it registers, so
+  // that nothing is kept for it meanwhile; a client resuming after a short
+  // absence goes at once.
+  ReplayTurns::Turn turn;
+  if (paged) {
+    auto now = paged->EventCursor(ctx);
+    if (!now) return fail(now.error());
+    if (*now - after > kPageLimit) {
+      auto t = turns_->take(ctx);
+      if (!t) return fail(t.error());
+      turn = std::move(*t);
+    }
+  }
+  auto q = register_subscriber();
   if (!paged) {
     auto backlog = log_.EventsAfterAll(ctx, after);
     if (!backlog) {
@@ -337,6 +352,7 @@ Result<Subscription> Buffer::Subscribe(const Context& ctx, std::int64_t after) {
   }
 
   auto st = std::make_unique<BacklogPages::State>();
+  st->turn = std::move(turn);
   st->read = [paged](const Context& c, const history::Page& p) {
     return paged->EventsPage(c, p.After, p.Through, p.Limit);
   };
@@ -390,6 +406,8 @@ std::vector<contract::Envelope> Buffer::pending_through(EventQueue& q, std::int6
 Result<Subscription> Buffer::SubscribeRecent(const Context& ctx, std::int64_t after) {
   auto* scoped = dynamic_cast<InitialScopeLog*>(&log_);
   if (after > 0 || !scoped) return Subscribe(ctx, after);
+  auto turn = turns_->take(ctx);
+  if (!turn) return fail(turn.error());
   auto q = register_subscriber();
   auto scope = scoped->InitialScope(ctx, clock_() - kRecentWindow);
   if (!scope) {
@@ -398,6 +416,7 @@ Result<Subscription> Buffer::SubscribeRecent(const Context& ctx, std::int64_t af
   }
   for (auto& s : scope->Summaries) s.Events = trim::Backlog(s.Events);
   auto st = std::make_unique<BacklogPages::State>();
+  st->turn = std::move(*turn);
   // The page reads need the scope's threads only; the summaries stay with
   // the subscription.
   history::Scope pages_scope;

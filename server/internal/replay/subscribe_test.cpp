@@ -348,6 +348,40 @@ TEST(Subscribe, ABacklogBudgetSmallerThanAPageServesEveryPageInTurn) {
   EXPECT_EQ(bus.BacklogBudget().held(), 0u);
 }
 
+// Backlogs longer than a page replay in turns, each turn given back once its
+// backlog is out (or its subscription goes); a client resuming after a short
+// absence does not wait behind them.
+TEST(Subscribe, LongBacklogsReplayInTurnsAndShortOnesGoAtOnce) {
+  testing::BatchLog log;
+  while (log.next < 2 * kPageLimit) ASSERT_TRUE(log.append(kCtx, testing::ev("x" + std::to_string(log.next + 1))));
+  Buffer bus(log, timefmt::now, kBacklogBudgetBytes, 1);
+  auto first = bus.Subscribe(kCtx, 0);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(bus.BacklogTurns().out(), 1u);
+
+  auto second = std::async(std::launch::async, [&] { return bus.Subscribe(Context::Background().with_timeout(20s), 0); });
+  EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout) << "the first replay holds the only turn";
+  auto short_one = bus.Subscribe(Context::Background().with_timeout(5s), log.next - 3);
+  ASSERT_TRUE(short_one) << short_one.error().message();
+  EXPECT_EQ(ids_of(testing::backlog(*short_one)).size(), 3u);
+  EXPECT_FALSE(bus.Subscribe(Context::Background().with_timeout(100ms), 0)) << "a wait ends with its context";
+
+  EXPECT_EQ(testing::backlog(*first).size(), log.events.size());
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << "the turn came back with the backlog";
+  auto got = second.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(testing::backlog(*got).size(), log.events.size());
+  EXPECT_EQ(bus.BacklogTurns().out(), 0u);
+
+  // A subscription that goes before its backlog is out gives its turn back.
+  {
+    auto left = bus.Subscribe(kCtx, 0);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(bus.BacklogTurns().out(), 1u);
+  }
+  EXPECT_EQ(bus.BacklogTurns().out(), 0u);
+}
+
 TEST(Subscribe, OnePageBacklogIsReadFromTheStoreOnce) {
   testing::BatchLog log;
   Buffer bus(log);
