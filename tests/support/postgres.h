@@ -13,8 +13,9 @@ namespace morvalix::testing {
 class Postgres {
  public:
   // A running server with the database "app" owned by the user "app", or
-  // null with the reason in *why.
-  static std::unique_ptr<Postgres> Start(std::string* why);
+  // null with the reason in *why. With `tls` it also accepts TLS sessions,
+  // with a self-signed certificate.
+  static std::unique_ptr<Postgres> Start(std::string* why, bool tls = false);
   ~Postgres();
   Postgres(const Postgres&) = delete;
   Postgres& operator=(const Postgres&) = delete;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -15,8 +16,6 @@
 #include <cstring>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/log/log.h"
 #include "server/internal/dbtool/discover/discover.h"
@@ -275,7 +274,8 @@ void splice(int client, Real real) {
     if (p[0].events == 0 && p[1].events == 0) continue;
     if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
     // A hung-up side with nothing to poll for again ends its reads.
-    if ((p[0].revents & (POLLERR | POLLNVAL)) != 0) up->eof = true, up->off = up->len, down->eof = true, down->off = down->len;
+    if ((p[0].revents & (POLLERR | POLLNVAL)) != 0)
+      up->eof = true, up->off = up->len, down->eof = true, down->off = down->len;
   }
 }
 

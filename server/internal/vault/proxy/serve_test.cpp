@@ -3,13 +3,12 @@
 // started for these tests for the sessions, refusals and cancels.
 #include "server/internal/vault/proxy/serve.h"
 
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
@@ -76,7 +75,9 @@ std::string startup_message(const std::string& user) {
   return be32(static_cast<std::uint32_t>(body.size() + 4)) + body;
 }
 
-void send_all(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+void send_all(int fd, const std::string& s) {
+  ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+}
 
 class ProxyServe : public ::testing::Test {
  protected:
@@ -162,7 +163,7 @@ class ProxySessions : public ProxyServe {
  protected:
   static void SetUpTestSuite() {
     std::string why;
-    server = Postgres::Start(&why).release();
+    server = Postgres::Start(&why, true).release();
     if (server == nullptr) reason = new std::string(why);
   }
   static void TearDownTestSuite() {
@@ -172,14 +173,15 @@ class ProxySessions : public ProxyServe {
   void SetUp() override {
     if (server == nullptr) GTEST_SKIP() << *reason;
     start();
+    vault->entries["db-dddddddddddd"] = Secret{server->url() + "?sslmode=require", "", kKey};
     vault->entries["db-aaaaaaaaaaaa"] = Secret{server->url() + "?sslmode=disable", "", kKey};
     vault->entries["db-bbbbbbbbbbbb"] = Secret{"just some words", "", kKey};
-    // A port nothing listens on: the proxy's own, closed again.
+    // Port 1: nothing listens there.
     vault->entries["db-cccccccccccc"] = Secret{"postgres://app:pw@127.0.0.1:1/app?sslmode=disable", "", kKey};
   }
   PGconn* connect(const std::string& user, const std::string& password, const std::string& extra = "") {
-    const std::string dsn = "host=127.0.0.1 port=" + std::to_string(port) + " user=" + user + " password='" +
-                            password + "' dbname=app sslmode=disable connect_timeout=15 " + extra;
+    const std::string dsn = "host=127.0.0.1 port=" + std::to_string(port) + " user=" + user + " password='" + password +
+                            "' dbname=app sslmode=disable connect_timeout=15 " + extra;
     return PQconnectdb(dsn.c_str());
   }
   static std::string one(PGconn* c, const char* sql) {
@@ -197,21 +199,34 @@ class ProxySessions : public ProxyServe {
 Postgres* ProxySessions::server = nullptr;
 std::string* ProxySessions::reason = nullptr;
 
+// The real session plain and over TLS ("require"): the client's own
+// connection to the proxy is plain either way.
 TEST_F(ProxySessions, KeyOpensTheRealSession) {
-  PGconn* c = connect("db-aaaaaaaaaaaa", kKey, "application_name=x");
-  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
-  EXPECT_EQ(one(c, "select current_user"), "app");
-  EXPECT_EQ(one(c, "select current_setting('application_name')"), "x");
-  // The greeting replayed the real server's parameters.
-  EXPECT_NE(PQparameterStatus(c, "server_version"), nullptr);
-  EXPECT_STREQ(PQparameterStatus(c, "application_name"), "x");
-  // A transaction passes through the splice untouched.
-  EXPECT_EQ(one(c, "begin; select 41 + 1"), "42");
-  EXPECT_EQ(PQtransactionStatus(c), PQTRANS_INTRANS);
-  PQclear(PQexec(c, "rollback"));
-  // A bigger reply than one copy buffer.
-  EXPECT_EQ(one(c, "select length(string_agg(md5(g::text), '')) from generate_series(1, 5000) g"), "160000");
-  PQfinish(c);
+  for (const auto& [entry, tls] : {std::pair{"db-aaaaaaaaaaaa", "f"}, std::pair{"db-dddddddddddd", "t"}}) {
+    SCOPED_TRACE(entry);
+    PGconn* c = connect(entry, kKey, "application_name=x");
+    ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+    EXPECT_EQ(one(c, "select ssl::text from pg_stat_ssl where pid = pg_backend_pid()"),
+              tls == std::string("t") ? "true" : "false");
+    EXPECT_EQ(one(c, "select current_user"), "app");
+    EXPECT_EQ(one(c, "select current_setting('application_name')"), "x");
+    // The greeting replayed the real server's parameters.
+    EXPECT_NE(PQparameterStatus(c, "server_version"), nullptr);
+    EXPECT_STREQ(PQparameterStatus(c, "application_name"), "x");
+    // A transaction passes through the splice untouched.
+    EXPECT_EQ(one(c, "begin; select 41 + 1"), "42");
+    EXPECT_EQ(PQtransactionStatus(c), PQTRANS_INTRANS);
+    PQclear(PQexec(c, "rollback"));
+    // A bigger reply than one copy buffer.
+    EXPECT_EQ(one(c,
+                  "select length(string_agg(md5(g::text), '')) from "
+                  "generate_series(1, 5000) g"),
+              "160000");
+    // And as much the other way.
+    const std::string big = "select length('" + std::string(100000, 'y') + "')";
+    EXPECT_EQ(one(c, big.c_str()), "100000");
+    PQfinish(c);
+  }
 }
 
 TEST_F(ProxySessions, Refusals) {
@@ -251,23 +266,26 @@ TEST_F(ProxySessions, EmptyPasswordIsRefused) {
 }
 
 TEST_F(ProxySessions, CancelReachesTheRealSession) {
-  PGconn* c = connect("db-aaaaaaaaaaaa", kKey);
-  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
-  ASSERT_EQ(PQsendQuery(c, "select pg_sleep(30)"), 1);
-  std::this_thread::sleep_for(300ms);
-  const auto t0 = std::chrono::steady_clock::now();
-  PGcancel* cancel = PQgetCancel(c);
-  char err[256];
-  EXPECT_EQ(PQcancel(cancel, err, sizeof err), 1) << err;
-  PQfreeCancel(cancel);
-  PGresult* r = PQgetResult(c);
-  ASSERT_NE(r, nullptr);
-  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  EXPECT_STREQ(state == nullptr ? "" : state, "57014");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  PQclear(r);
-  while ((r = PQgetResult(c)) != nullptr) PQclear(r);
-  PQfinish(c);
+  for (const char* entry : {"db-aaaaaaaaaaaa", "db-dddddddddddd"}) {
+    SCOPED_TRACE(entry);
+    PGconn* c = connect(entry, kKey);
+    ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+    ASSERT_EQ(PQsendQuery(c, "select pg_sleep(30)"), 1);
+    std::this_thread::sleep_for(300ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    PGcancel* cancel = PQgetCancel(c);
+    char err[256];
+    EXPECT_EQ(PQcancel(cancel, err, sizeof err), 1) << err;
+    PQfreeCancel(cancel);
+    PGresult* r = PQgetResult(c);
+    ASSERT_NE(r, nullptr);
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    EXPECT_STREQ(state == nullptr ? "" : state, "57014");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    PQclear(r);
+    while ((r = PQgetResult(c)) != nullptr) PQclear(r);
+    PQfinish(c);
+  }
 }
 
 TEST_F(ProxySessions, CancelWithAnotherPairChangesNothing) {
