@@ -272,8 +272,13 @@ void splice(int client, Real real) {
     if ((!down->eof && down->empty()) || real.write_wants_read) p[1].events |= POLLIN;
     if (!up->empty() || real.read_wants_write) p[1].events |= POLLOUT;
     if (p[0].events == 0 && p[1].events == 0) continue;
+    // A side waited for in neither direction is left out: a hung-up socket
+    // reports POLLHUP whatever is asked, and would make the loop spin.
+    for (pollfd& q : p) {
+      if (q.events == 0) q.fd = -1;
+    }
     if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
-    // A hung-up side with nothing to poll for again ends its reads.
+    // A broken client connection ends both directions.
     if ((p[0].revents & (POLLERR | POLLNVAL)) != 0)
       up->eof = true, up->off = up->len, down->eof = true, down->off = down->len;
   }

@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -286,6 +287,48 @@ TEST_F(ProxySessions, CancelReachesTheRealSession) {
     while ((r = PQgetResult(c)) != nullptr) PQclear(r);
     PQfinish(c);
   }
+}
+
+TEST_F(ProxySessions, DatabaseChosenAndReplicationNotPassed) {
+  server->psql("CREATE DATABASE other", "postgres");
+  const std::string dsn = "host=127.0.0.1 port=" + std::to_string(port) +
+                          " user=db-aaaaaaaaaaaa dbname=other sslmode=disable replication=database password=" + kKey;
+  PGconn* c = PQconnectdb(dsn.c_str());
+  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+  EXPECT_EQ(one(c, "select current_database()"), "other");
+  // An ordinary session: a replication one would be listed with its sender.
+  EXPECT_EQ(one(c, "select count(*) from pg_stat_replication"), "0");
+  EXPECT_EQ(one(c, "select backend_type from pg_stat_activity where pid = pg_backend_pid()"), "client backend");
+  PQfinish(c);
+}
+
+// The real server ends the session while the client keeps its connection:
+// the client sees the end of the stream, and the proxy then waits for the
+// client without burning a core.
+TEST_F(ProxySessions, RealServerClosingFirstEndsTheClientStream) {
+  // A raw client: libpq would close its socket on the server's end.
+  const int fd = dial(port);
+  send_all(fd, startup_message("db-aaaaaaaaaaaa"));
+  std::string ask(9, '\0');
+  ASSERT_EQ(::recv(fd, ask.data(), ask.size(), MSG_WAITALL), 9);
+  const std::string pw = std::string(kKey) + '\0';
+  send_all(fd, "p" + be32(static_cast<std::uint32_t>(pw.size() + 4)) + pw);
+  const std::string sql = std::string("select pg_terminate_backend(pg_backend_pid())") + '\0';
+  send_all(fd, "Q" + be32(static_cast<std::uint32_t>(sql.size() + 4)) + sql);
+  // The greeting and the server's FATAL, then the end of the stream.
+  const std::string got = drain(fd);
+  EXPECT_NE(got.find("57P01"), std::string::npos);
+  EXPECT_FALSE(got.ends_with("<open>"));
+  auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(cpu() - before, 200ms);
+  ::close(fd);
 }
 
 TEST_F(ProxySessions, CancelWithAnotherPairChangesNothing) {
