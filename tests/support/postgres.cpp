@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,17 @@ Postgres::~Postgres() {
   [[maybe_unused]] int rc = std::system(stop.c_str());
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+}
+
+void Postgres::allow(const std::string& line) const {
+  const std::string path = dir_ + "/data/pg_hba.conf";
+  std::string rest;
+  {
+    std::ifstream in(path);
+    rest.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::ofstream(path, std::ios::trunc) << line << "\n" << rest;
+  psql("select pg_reload_conf()", "postgres");
 }
 
 std::string Postgres::url(const std::string& db, const std::string& host) const {

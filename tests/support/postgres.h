@@ -28,6 +28,9 @@ class Postgres {
   // Runs SQL through psql as the user "app" and returns its unaligned output
   // without the trailing line feed; a failure fails the test.
   std::string psql(const std::string& sql, const std::string& db = "app") const;
+  // Puts one pg_hba.conf line before the others and reloads the server's
+  // configuration.
+  void allow(const std::string& line) const;
 
  private:
   Postgres() = default;

@@ -238,7 +238,7 @@ TEST_F(ProxySessions, Refusals) {
       {"wrong key", "db-aaaaaaaaaaaa", "nope", kMsgAuth},
       {"key prefix", "db-aaaaaaaaaaaa", std::string(kKey).substr(0, 5), kMsgAuth},
       {"key and more", "db-aaaaaaaaaaaa", std::string(kKey) + "x", kMsgAuth},
-      {"unknown id", "db-ffffffffffff", kKey, kMsgAuth},
+      {"unknown id", "db-999999999999", kKey, kMsgAuth},
       {"not a postgres address", "db-bbbbbbbbbbbb", kKey, kMsgNoAddress},
       {"real server down", "db-cccccccccccc", kKey, ErrUnreachable.text},
   };
@@ -285,6 +285,24 @@ TEST_F(ProxySessions, CancelReachesTheRealSession) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     PQclear(r);
     while ((r = PQgetResult(c)) != nullptr) PQclear(r);
+    PQfinish(c);
+  }
+}
+
+// Real roles that log in with an MD5 password or without one.
+TEST_F(ProxySessions, Md5AndTrustRoles) {
+  server->psql("SET password_encryption = 'md5'; CREATE ROLE m LOGIN PASSWORD 'md5-pw'; CREATE ROLE t LOGIN",
+               "postgres");
+  server->allow("host all m 127.0.0.1/32 md5");
+  server->allow("host all t 127.0.0.1/32 trust");
+  const std::string base = "@127.0.0.1:" + std::to_string(server->port()) + "/app?sslmode=disable";
+  vault->entries["db-eeeeeeeeeeee"] = Secret{"postgres://m:md5-pw" + base, "", kKey};
+  vault->entries["db-ffffffffffff"] = Secret{"postgres://t" + base, "", kKey};
+  for (const auto& [entry, role] : {std::pair{"db-eeeeeeeeeeee", "m"}, std::pair{"db-ffffffffffff", "t"}}) {
+    SCOPED_TRACE(entry);
+    PGconn* c = connect(entry, kKey);
+    ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+    EXPECT_EQ(one(c, "select current_user"), role);
     PQfinish(c);
   }
 }
