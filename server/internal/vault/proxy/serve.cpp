@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -208,7 +209,8 @@ struct Real {
     if (ssl != nullptr) SSL_shutdown(ssl);
     ::shutdown(fd, SHUT_WR);
   }
-  bool pending() const { return ssl != nullptr && SSL_pending(ssl) > 0; }
+  // Bytes OpenSSL holds already, decrypted or not: poll cannot see them.
+  bool pending() const { return ssl != nullptr && SSL_has_pending(ssl) == 1; }
 
   static ssize_t plain(ssize_t r) {
     if (r > 0) return r;
@@ -265,7 +267,9 @@ void splice(int client, Real real) {
       if (n == 0) down->eof = true, down->off = down->len;
     }
     finish(*down, [&] { ::shutdown(client, SHUT_WR); });
-    if (moved || real.pending()) continue;
+    // Bytes OpenSSL holds are read without waiting, but only when there is
+    // room for them: a slow client must not make this loop spin.
+    if (moved || (real.pending() && !down->eof && down->empty())) continue;
     pollfd p[2] = {{client, 0, 0}, {real.fd, 0, 0}};
     if (!up->eof && up->empty()) p[0].events |= POLLIN;
     if (!down->empty()) p[0].events |= POLLOUT;
@@ -317,6 +321,9 @@ void accept_loop(const std::shared_ptr<Proxy::State>& st) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       return;
     }
+    // Small messages go out at once: a query waits for its answer.
+    const int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (st->opening.fetch_add(1) >= st->options.max_opening) {
       st->opening.fetch_sub(1);
       ::close(c);
