@@ -349,7 +349,12 @@ TEST_F(ProxySessions, RealServerClosingFirstEndsTheClientStream) {
   ::close(fd);
 }
 
+// A made-up pair, and the pair of a session that has ended.
 TEST_F(ProxySessions, CancelWithAnotherPairChangesNothing) {
+  PGconn* ended = connect("db-aaaaaaaaaaaa", kKey);
+  ASSERT_EQ(PQstatus(ended), CONNECTION_OK) << PQerrorMessage(ended);
+  PGcancel* stale = PQgetCancel(ended);
+  PQfinish(ended);
   PGconn* c = connect("db-aaaaaaaaaaaa", kKey);
   ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
   ASSERT_EQ(PQsendQuery(c, "select pg_sleep(1.5), 'done'"), 1);
@@ -358,6 +363,9 @@ TEST_F(ProxySessions, CancelWithAnotherPairChangesNothing) {
   send_all(fd, be32(16) + be32(kCancelRequestCode) + be32(12345) + be32(678));
   EXPECT_EQ(drain(fd), "");
   ::close(fd);
+  char err[256];
+  EXPECT_EQ(PQcancel(stale, err, sizeof err), 1) << err;
+  PQfreeCancel(stale);
   PGresult* r = PQgetResult(c);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
