@@ -267,5 +267,44 @@ TEST_F(DbVault, ItemRemovedBehindTheServersBack) {
   EXPECT_EQ(json::parse(restore.body)["code"], "db_vault_missing");
 }
 
+// What psql prints (stdout and stderr) for one command through a URL, with
+// PGAPPNAME set as a tool's environment may set it.
+std::string psql(const std::string& url, const std::string& sql) {
+  const std::string cmd = "PGAPPNAME=x PGCONNECT_TIMEOUT=15 psql -AtX '" + url + "' -c '" + sql + "' 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A tool that reads the vault line out of .env reaches the real database
+// through the proxy on the vault address.
+TEST_F(DbVault, PsqlThroughTheVaultLine) {
+  put(".env", "DATABASE_URL=postgres://app:" + std::string(Postgres::kPassword) + "@127.0.0.1:" +
+                  std::to_string(pg->port()) + "/app?sslmode=prefer\n");
+  const std::string id = conn("DATABASE_URL")["id"];
+  auto m = vault("POST", id);
+  ASSERT_EQ(m.status, 200) << m.body;
+  std::string url, entry, key;
+  ASSERT_TRUE(RE2::PartialMatch(read_all(project_dir + "/.env"), "DATABASE_URL=\"(postgres://(db-[0-9a-f]{12}):([^@]+)@[^\"]+)\"",
+                                &url, &entry, &key));
+  EXPECT_EQ(psql(url, "select current_user, current_setting($$application_name$$)"), "app|x");
+
+  const std::string refused = "FATAL:  password authentication failed for this Halvorek vault line";
+  std::string wrong = url;
+  wrong.replace(wrong.find(key), key.size(), key.substr(0, 8));
+  EXPECT_NE(psql(wrong, "select 1").find(refused), std::string::npos);
+  std::string unknown = url;
+  unknown.replace(unknown.find(entry), entry.size(), "db-000000000000");
+  EXPECT_NE(psql(unknown, "select 1").find(refused), std::string::npos);
+  // Nothing of the key reached the server's log.
+  EXPECT_EQ(s.proc->stderr_text().find(key), std::string::npos);
+}
+
 }  // namespace
 }  // namespace morvalix::e2e

@@ -29,7 +29,10 @@ using testing::Env;
 using Started = testing::StartedServer;
 
 Env base_env(const TempDir& dir) {
-  return Env{{"XDG_CONFIG_HOME", dir.path}, {"MORVALIX_ADDR", "127.0.0.1:0"}, {"MORVALIX_MOBILE_ADDR", "127.0.0.1:0"}};
+  return Env{{"XDG_CONFIG_HOME", dir.path},
+             {"MORVALIX_ADDR", "127.0.0.1:0"},
+             {"MORVALIX_MOBILE_ADDR", "127.0.0.1:0"},
+             {"MORVALIX_VAULT_ADDR", "127.0.0.1:0"}};
 }
 
 Started start(const TempDir& dir, Env extra = {}) { return testing::start_server(MORVALIX_SERVER_BIN, dir, extra); }
@@ -208,6 +211,19 @@ TEST(ServerStart, BusyMobilePortClosesTheAPIListenerAgain) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ::close(fd);
+}
+
+TEST(ServerStart, BusyVaultPortOnlyWarns) {
+  TempDir dir;
+  HeldPort vault;
+  const std::string vault_addr = "127.0.0.1:" + std::to_string(vault.port);
+  auto s = start(dir, {{"MORVALIX_VAULT_ADDR", vault_addr}});
+  EXPECT_NE(s.proc->stderr_text().find("WARN vault proxy not listening addr=" + vault_addr + " err="),
+            std::string::npos)
+      << s.proc->stderr_text();
+  EXPECT_EQ(get(s, "/v1/health", {{"Authorization", "Bearer " + s.token}}).status, 200);
+  s.proc->signal(SIGTERM);
+  EXPECT_EQ(s.proc->wait(10s), 0);
 }
 
 TEST(ServerStart, SigtermWithARequestInFlightExitsZero) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ std::string bindir() {
 
 }  // namespace
 
-std::unique_ptr<Postgres> Postgres::Start(std::string* why) {
+std::unique_ptr<Postgres> Postgres::Start(std::string* why, bool tls) {
   std::unique_ptr<Postgres> pg(new Postgres());
   pg->bin_ = bindir();
   if (pg->bin_.empty()) {
@@ -111,8 +112,20 @@ std::unique_ptr<Postgres> Postgres::Start(std::string* why) {
     *why = "initdb failed (see " + pg->dir_ + "/init.log)";
     return nullptr;
   }
-  const std::string opts = "-p " + std::to_string(pg->port_) + " -k " + pg->dir_ +
-                           " -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off -c TimeZone=UTC";
+  std::string opts = "-p " + std::to_string(pg->port_) + " -k " + pg->dir_ +
+                     " -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off -c TimeZone=UTC";
+  if (tls) {
+    // A self-signed certificate made here, owned by the server's user (the
+    // server refuses a key others can read).
+    const std::string cert = as + "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " +
+                             shell_quote(data + "/server.key") + " -out " + shell_quote(data + "/server.crt") +
+                             " >" + shell_quote(pg->dir_ + "/cert.log") + " 2>&1";
+    if (std::system(cert.c_str()) != 0) {
+      *why = "openssl req failed (see " + pg->dir_ + "/cert.log)";
+      return nullptr;
+    }
+    opts += " -c ssl=on";
+  }
   std::string start = as + shell_quote(pg->bin_ + "/pg_ctl") + " -D " + shell_quote(data) + " -l " +
                       shell_quote(pg->dir_ + "/server.log") + " -o " + shell_quote(opts) + " -w -t 60 start >/dev/null 2>&1";
   if (std::system(start.c_str()) != 0) {
@@ -131,6 +144,17 @@ Postgres::~Postgres() {
   [[maybe_unused]] int rc = std::system(stop.c_str());
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+}
+
+void Postgres::allow(const std::string& line) const {
+  const std::string path = dir_ + "/data/pg_hba.conf";
+  std::string rest;
+  {
+    std::ifstream in(path);
+    rest.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::ofstream(path, std::ios::trunc) << line << "\n" << rest;
+  psql("select pg_reload_conf()", "postgres");
 }
 
 std::string Postgres::url(const std::string& db, const std::string& host) const {

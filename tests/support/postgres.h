@@ -13,8 +13,9 @@ namespace morvalix::testing {
 class Postgres {
  public:
   // A running server with the database "app" owned by the user "app", or
-  // null with the reason in *why.
-  static std::unique_ptr<Postgres> Start(std::string* why);
+  // null with the reason in *why. With `tls` it also accepts TLS sessions,
+  // with a self-signed certificate.
+  static std::unique_ptr<Postgres> Start(std::string* why, bool tls = false);
   ~Postgres();
   Postgres(const Postgres&) = delete;
   Postgres& operator=(const Postgres&) = delete;
@@ -27,6 +28,9 @@ class Postgres {
   // Runs SQL through psql as the user "app" and returns its unaligned output
   // without the trailing line feed; a failure fails the test.
   std::string psql(const std::string& sql, const std::string& db = "app") const;
+  // Puts one pg_hba.conf line before the others and reloads the server's
+  // configuration.
+  void allow(const std::string& line) const;
 
  private:
   Postgres() = default;

@@ -20,7 +20,12 @@ Response StartedServer::call(const std::string& method, const std::string& targe
 }
 
 StartedServer start_server(const std::string& binary, const TempDir& dir, Env extra) {
-  Env env{{"XDG_CONFIG_HOME", dir.path}, {"MORVALIX_ADDR", "127.0.0.1:0"}, {"MORVALIX_MOBILE_ADDR", "127.0.0.1:0"}};
+  // The vault proxy too gets a free port: test servers must not take the
+  // installed server's port, nor race each other for it.
+  Env env{{"XDG_CONFIG_HOME", dir.path},
+          {"MORVALIX_ADDR", "127.0.0.1:0"},
+          {"MORVALIX_MOBILE_ADDR", "127.0.0.1:0"},
+          {"MORVALIX_VAULT_ADDR", "127.0.0.1:0"}};
   for (auto& [k, v] : extra) env[k] = v;
   StartedServer s;
   s.proc = std::make_unique<Process>(binary, env);

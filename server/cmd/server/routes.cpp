@@ -319,6 +319,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   clips_ = clips::wiring::Routes(loopCtx_, api_, cfg.AttachmentsDir, stores_, *bus_);
   apiToolRoutes();
   dbRoutes(cfg);
+  startVault(cfg);
   wireTerminals(bound);
   startStaff(cfg);
   if (staff_) {
@@ -586,6 +587,17 @@ void Wiring::dbRoutes(const config& cfg) {
   httpapi::dbapi::Routes(api_, std::move(d));
 }
 
+// Vault lines point at this address; without it the server still serves
+// everything else, so a taken port is only a warning.
+void Wiring::startVault(const config& cfg) {
+  auto p = vault::proxy::Serve(loopCtx_, cfg.VaultAddr, std::make_shared<vault::proxy::VaultOf>(vault_));
+  if (!p) {
+    log::warn("vault proxy not listening", {{"addr", cfg.VaultAddr}, {"err", p.error()}});
+    return;
+  }
+  vaultProxy_ = std::move(*p);
+}
+
 void Wiring::wireTerminals(const std::string& bound) {
   terminalStores_ = std::make_unique<TerminalStores>(stores_.ProjectStore(), stores_.MemoryStore());
   terminals::Options o;
@@ -675,6 +687,8 @@ void Wiring::Close() {
   // Reverse order of construction: the runner link, the feed, then the bus
   // stops receiving the database's change events.
   if (hub_) hub_->Close();
+  // No new vault proxy sessions; spliced ones run on until a side closes.
+  if (vaultProxy_) vaultProxy_->close();
   // Terminal tokens stop resolving and tool calls holding their scopes see
   // the end before the services they call go.
   if (terminals_) terminals_->Close();

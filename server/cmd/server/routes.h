@@ -44,6 +44,7 @@
 #include "server/internal/relay/hub.h"
 #include "server/internal/replay/buffer.h"
 #include "server/internal/replay/log.h"
+#include "server/internal/vault/proxy/serve.h"
 #include "server/internal/vault/vault.h"
 #include "server/internal/memorytransfer/memorytransfer.h"
 #include "server/internal/store/db/db.h"
@@ -134,6 +135,7 @@ class Wiring {
   // The database screen: discovery, browsing and queries, and the vault
   // that moves database addresses out of .env files.
   void dbRoutes(const config& cfg);
+  void startVault(const config& cfg);
   // The staff service over the staff store, built once; its routes join
   // only when it exists.
   void startStaff(const config& cfg);
@@ -253,6 +255,7 @@ class Wiring {
   // Kept for the agents' request tools as well as the routes.
   std::shared_ptr<apitool::run::Service> apiTool_;
   std::shared_ptr<vault::Vault> vault_;
+  std::unique_ptr<vault::proxy::Proxy> vaultProxy_;
   http::Mux api_;
   http::Mux root_;
   http::Mux mobile_;
