@@ -180,7 +180,9 @@ TEST(Server, HandedOverStreamIsFedWithoutItsHandler) {
     }
     const auto rest = c.read_until("0\r\n\r\n");
     EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos) << rest;
-    if (!by_shutdown) EXPECT_NE(rest.find("last\n"), std::string::npos) << rest;
+    if (!by_shutdown) {
+      EXPECT_NE(rest.find("last\n"), std::string::npos) << rest;
+    }
     for (int i = 0; i < 200 && !source->stopped; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(source->stopped);
   }
@@ -349,7 +351,9 @@ TEST(Server, BodiesOverTheirRoutesLimitAreRefused) {
     conn.send(k.request);
     auto r = conn.read_response(3s);
     EXPECT_EQ(r.status, k.status) << k.request.substr(0, 60);
-    if (k.status == 200) EXPECT_EQ(r.body, k.body);
+    if (k.status == 200) {
+      EXPECT_EQ(r.body, k.body);
+    }
     if (k.request.starts_with("POST /none")) {
       EXPECT_EQ(r.header("Connection"), "close");
       EXPECT_TRUE(conn.closed_within(3s));

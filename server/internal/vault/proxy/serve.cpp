@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <list>
+#include <mutex>
 #include <thread>
 
 #include "common/log/log.h"
@@ -35,22 +37,23 @@ struct Proxy::State {
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> opening{0};
   std::thread acceptor;
+
+  // Each client's session: its thread and its connection, which the session
+  // closes under `mu` once it ends, so a close of the proxy never shuts a
+  // descriptor number that another open has reused.
+  struct Session {
+    std::thread thread;
+    int client = -1;
+    bool ended = false;
+  };
+  std::mutex mu;
+  std::list<Session> sessions;  // guarded by mu
 };
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A client connection's descriptor, closed when the session ends.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 // Waits for `events` on fd until the deadline (none: no limit).
 bool wait_for(int fd, short events, std::optional<Clock::time_point> deadline) {
@@ -288,8 +291,17 @@ void splice(int client, Real real) {
   }
 }
 
-void serve(const std::shared_ptr<Proxy::State>& st, int client) {
-  Fd fd(client);
+void serve(const std::shared_ptr<Proxy::State>& st, Proxy::State::Session* self, int client) {
+  struct Ended {
+    Proxy::State& st;
+    Proxy::State::Session* self;
+    ~Ended() {
+      std::lock_guard lock(st.mu);
+      ::close(self->client);
+      self->client = -1;
+      self->ended = true;
+    }
+  } ended{*st, self};
   const auto deadline = Clock::now() + st->options.opening;
   auto opened = open(*st, client, deadline);
   st->opening.fetch_sub(1);
@@ -329,7 +341,19 @@ void accept_loop(const std::shared_ptr<Proxy::State>& st) {
       ::close(c);
       continue;
     }
-    std::thread([st, c] { serve(st, c); }).detach();
+    std::list<Proxy::State::Session> done;
+    {
+      std::lock_guard lock(st->mu);
+      for (auto it = st->sessions.begin(); it != st->sessions.end();) {
+        auto next = std::next(it);
+        if (it->ended) done.splice(done.end(), st->sessions, it);
+        it = next;
+      }
+      auto& session = st->sessions.emplace_back();
+      session.client = c;
+      session.thread = std::thread([st, self = &session, c] { serve(st, self, c); });
+    }
+    for (auto& d : done) d.thread.join();
   }
 }
 
@@ -387,6 +411,18 @@ Proxy::~Proxy() { close(); }
 void Proxy::close() {
   if (state_->closed.exchange(true)) return;
   if (state_->acceptor.joinable()) state_->acceptor.join();
+  // Sessions still open are cut: an opening one fails its next read, a
+  // spliced one sees its client hang up. The upstream connect cannot be cut
+  // and ends within its own limit.
+  std::list<State::Session> all;
+  {
+    std::lock_guard lock(state_->mu);
+    for (auto& session : state_->sessions) {
+      if (session.client >= 0) ::shutdown(session.client, SHUT_RDWR);
+    }
+    all.swap(state_->sessions);
+  }
+  for (auto& session : all) session.thread.join();
 }
 
 Result<std::unique_ptr<Proxy>> Serve(const Context& ctx, const std::string& addr, std::shared_ptr<Vault> vault,

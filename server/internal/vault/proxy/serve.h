@@ -53,7 +53,7 @@ class Proxy {
  public:
   struct State;
   Proxy(std::shared_ptr<State> state, std::string address);
-  // Closes the listener; sessions already spliced run on until a side closes.
+  // Closes the listener and ends the sessions still open, waiting for them.
   ~Proxy();
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;

@@ -323,6 +323,25 @@ TEST_F(ProxySessions, DatabaseChosenAndReplicationNotPassed) {
 // The real server ends the session while the client keeps its connection:
 // the client sees the end of the stream, and the proxy then waits for the
 // client without burning a core.
+// Closing the proxy ends the sessions it serves, a silent opening one and a
+// spliced one alike, and waits for them: none outlives the vault it reads.
+TEST_F(ProxySessions, CloseEndsOpenSessionsAndWaitsForThem) {
+  PGconn* c = connect("db-aaaaaaaaaaaa", kKey);
+  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+  ASSERT_EQ(one(c, "select 1"), "1");
+  const int silent = dial(port);
+  std::this_thread::sleep_for(100ms);  // accepted, still opening
+  const auto t0 = std::chrono::steady_clock::now();
+  proxy->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(drain(silent), "");
+  ::close(silent);
+  EXPECT_TRUE(one(c, "select 1").starts_with("<error>"));
+  PQfinish(c);
+  proxy.reset();
+  EXPECT_EQ(vault.use_count(), 1) << "no session keeps the vault";
+}
+
 TEST_F(ProxySessions, RealServerClosingFirstEndsTheClientStream) {
   // A raw client: libpq would close its socket on the server's end.
   const int fd = dial(port);
