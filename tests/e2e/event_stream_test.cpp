@@ -53,7 +53,9 @@ std::int64_t insert(const std::string& db, const std::string& id) {
 }
 
 // `count` stored thread-less events "many:1" and on, which no compaction
-// folds; returns their cursors in order.
+// folds; returns their cursors in order. Written to the store directly: no
+// route stores an event without a thread, and making thousands through runs
+// would take minutes under the sanitizers.
 std::vector<std::int64_t> insert_many(const std::string& db, int count) {
   const std::string out = insert_events(
       db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
