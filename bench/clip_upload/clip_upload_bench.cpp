@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/poster.h"
 #include "server/internal/clips/imagetest/imagetest.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
@@ -21,45 +22,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::size_t sink(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// One kept-alive connection posting raw PNG bodies.
-class Poster {
- public:
-  Poster(std::string url, const std::string& bearer) : url_(std::move(url)), h_(curl_easy_init()) {
-    headers_ = curl_slist_append(headers_, ("Authorization: Bearer " + bearer).c_str());
-    headers_ = curl_slist_append(headers_, "Content-Type: image/png");
-    headers_ = curl_slist_append(headers_, "Expect:");
-  }
-  ~Poster() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(h_);
-  }
-  long post(const std::string& body) {
-    answer_.clear();
-    curl_easy_setopt(h_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, sink);
-    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &answer_);
-    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-    if (curl_easy_perform(h_) != CURLE_OK) return 0;
-    long status = 0;
-    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
-    return status;
-  }
-
- private:
-  std::string url_;
-  CURL* h_;
-  curl_slist* headers_ = nullptr;
-  std::string answer_;
-};
 
 struct Source {
   const std::string* data;
@@ -102,7 +64,7 @@ void BM_ClipUpload(benchmark::State& state) {
     return;
   }
   const std::string png = morvalix::clips::imagetest::PNG(4000, 3000, 1);
-  Poster poster("http://" + server.addr + "/v1/clips?kind=screenshot", server.token);
+  morvalix::bench::Poster poster("http://" + server.addr + "/v1/clips?kind=screenshot", server.token, "image/png");
   std::vector<unsigned char> row;
   Clock::duration upload_time{}, decode_time{};
   std::int64_t n = 0, failed = 0;

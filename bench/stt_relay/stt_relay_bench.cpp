@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "bench/common/poster.h"
 #include "tests/support/http_standin.h"
 #include "tests/support/keyring.h"
 #include "tests/support/process.h"
@@ -26,46 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBodyBytes = 1u << 20;
 constexpr const char* kKey = "sk-bench-abcdefghijkl";
-
-std::size_t sink(char*, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(size * n, '.');
-  return size * n;
-}
-
-// One kept-alive connection posting JSON bodies.
-class Poster {
- public:
-  Poster(std::string url, std::string bearer) : url_(std::move(url)), h_(curl_easy_init()) {
-    headers_ = curl_slist_append(headers_, ("Authorization: Bearer " + bearer).c_str());
-    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
-    headers_ = curl_slist_append(headers_, "Expect:");
-  }
-  ~Poster() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(h_);
-  }
-  // The answer's status (0 on a transport failure).
-  long post(const std::string& body) {
-    answer_.clear();
-    curl_easy_setopt(h_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, sink);
-    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &answer_);
-    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-    if (curl_easy_perform(h_) != CURLE_OK) return 0;
-    long status = 0;
-    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
-    return status;
-  }
-
- private:
-  std::string url_;
-  CURL* h_;
-  curl_slist* headers_ = nullptr;
-  std::string answer_;
-};
 
 // Base64 text of random audio bytes, `n` characters long.
 std::string audio_text(std::size_t n) {
@@ -98,8 +59,8 @@ void BM_SttRelay(benchmark::State& state) {
   const std::string relay_body = head + data + tail;
   const std::string direct_body =
       R"({"model":"x-ai/grok-stt-1.0","input_audio":{"data":")" + data + R"(","format":"wav"}})";
-  Poster relay("http://" + server.addr + "/v1/stt/transcriptions", server.token);
-  Poster direct(upstream.url() + "/api/v1/audio/transcriptions", kKey);
+  morvalix::bench::Poster relay("http://" + server.addr + "/v1/stt/transcriptions", server.token, "application/json");
+  morvalix::bench::Poster direct(upstream.url() + "/api/v1/audio/transcriptions", kKey, "application/json");
 
   Clock::duration relay_time{}, direct_time{};
   std::int64_t n = 0, failed = 0;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "server/internal/dbtool/conninfo.h"
 #include "server/internal/dbtool/engine.h"
 
 namespace morvalix::dbtool {
@@ -387,40 +388,17 @@ class PgSession : public Session {
 };
 
 Result<std::unique_ptr<Session>> open(const Context& ctx, const Conn& c, const Limits& limits) {
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(c.DSN.c_str(), &err);
-  if (err != nullptr) PQfreemem(err);
-  if (opts == nullptr) return fail(ErrDSNInvalid);
-  std::vector<std::string> keys, vals;
-  std::string options;
-  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr) continue;
-    const std::string_view k = o->keyword;
-    if (k == "options") {
-      options = o->val;
-    } else if (k != "connect_timeout") {
-      keys.emplace_back(k);
-      vals.emplace_back(o->val);
-    }
-  }
-  PQconninfoFree(opts);
+  std::optional<ConnInfo> info = parse_conninfo(c.DSN);
+  if (!info) return fail(ErrDSNInvalid);
   // The server ends a statement at the limit on its own too, should the
   // cancel request be lost.
-  options += fmt::format(" -c statement_timeout={} -c DateStyle=ISO,MDY", limits.query.count());
-  if (c.ReadOnly) options += " -c default_transaction_read_only=on";
-  keys.emplace_back("options");
-  vals.push_back(options);
-  keys.emplace_back("connect_timeout");
-  vals.push_back(std::to_string(std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(limits.connect).count())));
-  keys.emplace_back("client_encoding");
-  vals.emplace_back("UTF8");
-  std::vector<const char*> kp, vp;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    kp.push_back(keys[i].c_str());
-    vp.push_back(vals[i].c_str());
-  }
-  kp.push_back(nullptr);
-  vp.push_back(nullptr);
+  info->options += fmt::format(" -c statement_timeout={} -c DateStyle=ISO,MDY", limits.query.count());
+  if (c.ReadOnly) info->options += " -c default_transaction_read_only=on";
+  info->add("options", info->options);
+  info->add("connect_timeout",
+            std::to_string(std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(limits.connect).count())));
+  info->add("client_encoding", "UTF8");
+  const std::vector<const char*> kp = info->keywords(), vp = info->values();
   PGconn* conn = PQconnectStartParams(kp.data(), vp.data(), 0);
   if (conn == nullptr) return fail(connect_error(nullptr));
   auto session = std::make_unique<PgSession>(conn);

@@ -1,6 +1,9 @@
 #include "server/internal/vault/proxy/upstream.h"
 
+#include <optional>
 #include <string_view>
+
+#include "server/internal/dbtool/conninfo.h"
 
 namespace morvalix::vault::proxy {
 namespace {
@@ -62,45 +65,22 @@ void RealSession::cancel() const {
 }
 
 Result<std::unique_ptr<RealSession>> Connect(const std::string& real_dsn, const Startup& client) {
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(real_dsn.c_str(), &err);
-  if (err != nullptr) PQfreemem(err);
-  if (opts == nullptr) return fail(ErrUnreachable);
-  std::vector<std::string> keys, vals;
-  std::string options;
-  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr) continue;
-    const std::string_view k = o->keyword;
-    if (k == "options") {
-      options = o->val;
-    } else if (k != "connect_timeout" && !(k == "dbname" && !client.param("database").empty())) {
-      keys.emplace_back(k);
-      vals.emplace_back(o->val);
-    }
-  }
-  PQconninfoFree(opts);
-  if (const std::string db = client.param("database"); !db.empty()) {
-    keys.emplace_back("dbname");
-    vals.push_back(db);
-  }
+  const std::string db = client.param("database");
+  // The client's database takes the place of the address's own.
+  std::vector<std::string_view> drop;
+  if (!db.empty()) drop.emplace_back("dbname");
+  std::optional<dbtool::ConnInfo> info = dbtool::parse_conninfo(real_dsn, drop);
+  if (!info) return fail(ErrUnreachable);
+  if (!db.empty()) info->add("dbname", db);
+  std::string& options = info->options;
   for (const auto& [name, value] : client.params) {
     if (!passed_on(name)) continue;
     if (!options.empty()) options += ' ';
     options += option(name, value);
   }
-  if (!options.empty()) {
-    keys.emplace_back("options");
-    vals.push_back(options);
-  }
-  keys.emplace_back("connect_timeout");
-  vals.push_back(std::to_string(kConnectTimeoutSeconds));
-  std::vector<const char*> kp, vp;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    kp.push_back(keys[i].c_str());
-    vp.push_back(vals[i].c_str());
-  }
-  kp.push_back(nullptr);
-  vp.push_back(nullptr);
+  if (!options.empty()) info->add("options", options);
+  info->add("connect_timeout", std::to_string(kConnectTimeoutSeconds));
+  const std::vector<const char*> kp = info->keywords(), vp = info->values();
   PGconn* conn = PQconnectdbParams(kp.data(), vp.data(), 0);
   if (conn == nullptr) return fail(ErrUnreachable);
   // Idle and in step: the handshake ended with ReadyForQuery and nothing is
