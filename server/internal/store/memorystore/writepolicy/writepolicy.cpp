@@ -59,7 +59,8 @@ LIMIT 1
 // holding one of the probe tokens ($12, a JSON list, the $13 rarest of them;
 // see probe_tokens) are weighed, reached through the token index instead of
 // every record of the place (CROSS JOIN keeps the planner from reading the
-// place's records and testing each against the reached ones).
+// place's records and testing each against the reached ones, or every
+// indexed token against the probes).
 constexpr std::string_view kDuplicate = R"(
 WITH probe AS (
   SELECT w.value AS token
@@ -68,7 +69,7 @@ WITH probe AS (
   LIMIT $13
 ),
 reached AS MATERIALIZED (
-  SELECT DISTINCT t.memory_id AS id FROM probe p JOIN memory_tokens t ON t.token = p.token
+  SELECT DISTINCT t.memory_id AS id FROM probe p CROSS JOIN memory_tokens t ON t.token = p.token
 ),
 place AS (
   SELECT m.id, m.status, m.origin, m.stated_by, m.kind, m.subject, m.source_run_id, m.quote,
