@@ -1,7 +1,13 @@
 #include "server/internal/store/memorystore/writepolicy/writepolicy.h"
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 #include "common/text/text.h"
 #include "server/internal/memory/safety/safety.h"
+#include "server/internal/store/db/collect.h"
+#include "server/internal/store/db/sqlfn/fts.h"
 #include "server/internal/store/errors.h"
 
 namespace morvalix::store::memorystore::writepolicy {
@@ -49,11 +55,26 @@ ORDER BY coalesce(memory_overlap(m.tokens, fts_tokens($4)), 0) DESC, m.id
 LIMIT 1
 )";
 
+// Both near rules need an overlap of at least $11, so only the records
+// holding one of the probe tokens ($12, a JSON list, the $13 rarest of them;
+// see probe_tokens) are weighed, reached through the token index instead of
+// every record of the place (CROSS JOIN keeps the planner from reading the
+// place's records and testing each against the reached ones, or every
+// indexed token against the probes).
 constexpr std::string_view kDuplicate = R"(
-WITH place AS (
+WITH probe AS (
+  SELECT w.value AS token
+  FROM json_each($12) w LEFT JOIN memory_token_docs d ON d.token = w.value
+  ORDER BY coalesce(d.docs, 0), w.value
+  LIMIT $13
+),
+reached AS MATERIALIZED (
+  SELECT DISTINCT t.memory_id AS id FROM probe p CROSS JOIN memory_tokens t ON t.token = p.token
+),
+place AS (
   SELECT m.id, m.status, m.origin, m.stated_by, m.kind, m.subject, m.source_run_id, m.quote,
          coalesce(memory_overlap(m.tokens, fts_tokens($4)), 0) AS overlap
-  FROM memories m
+  FROM reached r CROSS JOIN memories m ON m.id = r.id
   WHERE m.scope = $1 AND m.project_id IS $2 AND m.staff_agent_id IS $3
 )
 SELECT p.id, p.status, p.origin, p.stated_by
@@ -118,6 +139,33 @@ SELECT EXISTS (
     AND memory_conflict(subject, text, $5, $6) = 1)
 )";
 
+// Below the threshold by less than this still counts as reaching it.
+constexpr double kSlack = 1e-9;
+
+// The distinct text tokens of text, and how many of them (taken in any order)
+// every record at overlap kNearDuplicateOverlap must hold one of. Two sets of
+// n and k tokens at overlap (shared / union) t share at least
+// ceil(t * max(n, k)) tokens, so such a record misses at most
+// n - ceil(t * n) of the n, and holds one of any n - ceil(t * n) + 1. A
+// record's indexed tokens include all of its text tokens.
+std::pair<std::vector<std::string>, std::size_t> probe_tokens(std::string_view text) {
+  std::vector<std::string> tokens;
+  // Tokenised twice, as memory_overlap(m.tokens, fts_tokens(text)) sees it.
+  const std::string joined = db::sqlfn::FTSTokens(db::sqlfn::FTSTokens(text));
+  for (std::size_t at = 0; at < joined.size();) {
+    auto end = joined.find(' ', at);
+    if (end == std::string::npos) end = joined.size();
+    if (end > at) tokens.emplace_back(joined.substr(at, end - at));
+    at = end + 1;
+  }
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  const std::size_t n = tokens.size();
+  const auto need = std::max<std::size_t>(
+      1, static_cast<std::size_t>(std::ceil(kNearDuplicateOverlap * static_cast<double>(n) - kSlack)));
+  return {std::move(tokens), n < need ? 0 : n - need + 1};
+}
+
 }  // namespace
 
 Result<bool> Deleted(const Context& ctx, db::Tx& tx, const Memory& m) {
@@ -137,9 +185,13 @@ Result<Memory> Duplicate(const Context& ctx, db::Tx& tx, const Memory& m) {
   // automatic record (rule 3): without them no record can match, and the scan
   // of the scope is skipped.
   if (m.Kind == "fact" || (!m.SourceRunID && m.Status != "auto")) return fail(exact.error());
+  // A text without tokens overlaps no record.
+  auto [tokens, probes] = probe_tokens(m.Text);
+  if (probes == 0) return fail(exact.error());
   auto r = tx.QueryRow(ctx, kDuplicate,
                        {m.Scope, m.ProjectID, m.StaffAgentID, m.Text, m.SourceRunID, m.Quote, m.Kind, m.Subject,
-                        m.Status, m.Origin, kNearDuplicateOverlap})
+                        m.Status, m.Origin, kNearDuplicateOverlap, db::Array(tokens),
+                        static_cast<std::int64_t>(probes)})
                .Scan(found.ID, found.Status, found.Origin, found.StatedBy);
   if (!r) return fail(r.error());
   return found;

@@ -273,6 +273,145 @@ TEST_F(WritePolicyTest, Duplicate) {
   }
 }
 
+// The near rules as they read every record of the place, before the lookup
+// went through the token index: the reference the indexed lookup must agree
+// with, record for record.
+constexpr std::string_view kScanDuplicate = R"(
+WITH place AS (
+  SELECT m.id, m.status, m.origin, m.stated_by, m.kind, m.subject, m.source_run_id, m.quote,
+         coalesce(memory_overlap(m.tokens, fts_tokens($4)), 0) AS overlap
+  FROM memories m
+  WHERE m.scope = $1 AND m.project_id IS $2 AND m.staff_agent_id IS $3
+)
+SELECT p.id
+FROM place p
+WHERE (p.source_run_id = $5
+       AND memory_normalize(coalesce($6, '')) <> ''
+       AND memory_normalize(p.quote) = memory_normalize($6)
+       AND p.status IN ('auto', 'verified')
+       AND $7 <> 'fact' AND p.kind = $7
+       AND (p.subject = '' OR $8 = '' OR p.subject <> $8)
+       AND p.overlap >= $11
+       AND (SELECT count(*) FROM memories o
+            WHERE o.scope = $1 AND o.project_id IS $2 AND o.staff_agent_id IS $3
+              AND o.source_run_id = $5 AND memory_normalize(o.quote) = memory_normalize($6)
+              AND o.status IN ('auto', 'verified')) = 1
+       AND ($10 <> 'user' OR NOT EXISTS (SELECT 1 FROM memory_tool_writes w WHERE w.memory_id = p.id)))
+   OR ($9 = 'auto' AND $7 <> 'fact' AND p.kind = $7
+       AND p.status IN ('verified', 'auto')
+       AND (p.subject = '' OR $8 = '' OR p.subject <> $8)
+       AND p.overlap >= $11)
+ORDER BY p.overlap DESC, p.id
+LIMIT 1
+)";
+
+// Many stored records share their common words, so the rarest words of a
+// new text decide which records the index reaches; texts of every length,
+// with repeated, folded, camel-case and underscored words, and records
+// whose kind, status, subject, run or place rule them out.
+TEST_F(WritePolicyTest, IndexedNearDuplicateSelectsAsTheScanDid) {
+  const std::vector<std::string> texts = {
+      kText,
+      kNear,
+      kFar,
+      "deploy the billing api with a blue green rollout every single friday",
+      "deploy the billing api with a blue green rollout each monday",
+      "the billing api deploys with a blue green rollout every friday night",
+      "deploy deploy the the billing api",
+      "Çağrı servisi her cuma mavi yeşil dağıtım yapar",
+      "cagri servisi her cuma mavi yesil dagitim yapar",
+      "parseConfig reads the deploy_settings file before the rollout",
+      "parse config reads the deploy settings file before the rollout",
+      "a b",
+      "a b c d e",
+      "a b c d f",
+      "one",
+      "release 42 clears the cache",
+      "release 43 clears the cache",
+  };
+  int n = 0;
+  for (const auto& text : texts) {
+    for (const char* kind : {"decision", "rule"}) {
+      for (const char* status : {"auto", "verified", "proposed"}) {
+        Stored s{.id = "s" + std::to_string(++n), .text = text, .status = status, .kind = kind};
+        if (n % 5 == 0) s.subject = "deploy";
+        if (n % 7 == 0) s.project = "p2";
+        if (n % 4 == 0) {
+          s.run = "r1";
+          s.quote = "The Quote";
+        }
+        insert(s);
+      }
+    }
+  }
+  // Filler that makes the shared words common and the texts' own ones rare.
+  for (int i = 0; i < 40; ++i) {
+    insert({.id = "f" + std::to_string(i), .text = "deploy the billing api with a rollout " + std::to_string(i),
+            .kind = "rule"});
+  }
+  const std::vector<std::string> probes = {
+      kText,
+      kNear,
+      kFar,
+      "deploy the billing api with a blue green rollout every friday too",
+      "deploy the billing api with blue green rollout every friday",
+      "Deploy The Billing API with a blue-green rollout, each Friday!",
+      "deploy deploy the billing api",
+      "Çağrı servisi her cuma mavi yeşil dağıtım yapıyor",
+      "ParseConfig reads the deploy_settings file before rollout",
+      "a b c d",
+      "a b c d e f",
+      "one two",
+      "release 44 clears the cache",
+      "!!!",
+  };
+  int checked = 0, found = 0, near = 0;
+  for (const auto& text : probes) {
+    for (const char* kind : {"decision", "rule", "fact"}) {
+      for (int variant = 0; variant < 4; ++variant) {
+        Memory m = fresh(text);
+        m.Kind = kind;
+        if (variant == 1) m.Subject = "deploy";
+        if (variant == 2) m = [&] {
+          Memory q = from_quote(text);
+          q.Kind = kind;
+          return q;
+        }();
+        if (variant == 3) m.Status = "verified";
+        SCOPED_TRACE(text + " / " + kind + " / " + std::to_string(variant));
+        // The exact lookup is unchanged and comes first; the guards are
+        // Duplicate's own.
+        std::string want = "<none>";
+        write("user", [&](db::Tx& tx) -> Result<void> {
+          auto r = tx.QueryRow(kCtx,
+                               "SELECT id FROM memories WHERE text_key = memory_normalize($4) AND scope = $1 "
+                               "AND project_id IS $2 AND staff_agent_id IS $3 "
+                               "ORDER BY coalesce(memory_overlap(tokens, fts_tokens($4)), 0) DESC, id LIMIT 1",
+                               {m.Scope, m.ProjectID, m.StaffAgentID, m.Text})
+                       .Scan(want);
+          if (r) return {};
+          if (!r.error().is(db::ErrNoRows)) return fail(r.error());
+          if (m.Kind == "fact" || (!m.SourceRunID && m.Status != "auto")) return {};
+          r = tx.QueryRow(kCtx, kScanDuplicate,
+                          {m.Scope, m.ProjectID, m.StaffAgentID, m.Text, m.SourceRunID, m.Quote, m.Kind, m.Subject,
+                           m.Status, m.Origin, kNearDuplicateOverlap})
+                  .Scan(want);
+          if (r) ++near;
+          if (!r && !r.error().is(db::ErrNoRows)) return fail(r.error());
+          return {};
+        });
+        EXPECT_EQ(duplicate_of(m), want);
+        ++checked;
+        if (want != "<none>") ++found;
+      }
+    }
+  }
+  // The table reaches every answer: near duplicates, exact ones and none.
+  EXPECT_GT(near, 10);
+  EXPECT_GT(found, near);
+  EXPECT_LT(found, checked);
+}
+
 TEST_F(WritePolicyTest, UserSaveNotWrittenByTheToolIsAbsorbed) {
   insert({.id = "m1", .quote = "the quote", .run = "r1"});
   Memory m = from_quote();
