@@ -34,6 +34,8 @@ class FakeData final : public Data {
  public:
   Result<std::vector<store::MemoryCandidate>> MemoryCandidates(const Context&, const std::string&,
                                                               const std::string& query) override {
+    // Concurrent starts ask at once.
+    std::lock_guard lock(mu);
     last_query = query;
     return candidates;
   }
@@ -51,7 +53,8 @@ class FakeData final : public Data {
   std::vector<store::ProviderQuota> quotas;
   std::vector<store::MemoryCandidate> candidates;
   std::vector<store::TeamTemplate> templates;
-  std::string last_query;
+  std::mutex mu;
+  std::string last_query;  // guarded by mu
 };
 
 class FakeRunner final : public Runner {
