@@ -159,9 +159,9 @@ std::string item_property(GDBusConnection* bus, const std::string& owner, const 
   if (!got) return "";
   GVariant* inner = nullptr;
   g_variant_get(got, "(v)", &inner);
-  std::string out = g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH)
-                        ? g_variant_get_string(inner, nullptr)
-                        : "";
+  const bool text =
+      g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH);
+  std::string out = text ? g_variant_get_string(inner, nullptr) : "";
   g_variant_unref(inner);
   g_variant_unref(got);
   return out;

@@ -344,7 +344,8 @@ std::string devtools_code(const webview_devtools::Reply& r) { return r ? "value 
 // the page's world but outside its script policy, which forbids eval.
 TEST_F(Window, DevtoolsRequestsReachTheMainView) {
   lifecycle::Runtime rt(root_ / "bin");
-  commands::Table table(commands::build(std::make_shared<CountingApp>(), rt, std::make_shared<notify_open::Notifier>()));
+  commands::Table table(
+      commands::build(std::make_shared<CountingApp>(), rt, std::make_shared<notify_open::Notifier>()));
   auto folders = web_folders("org.morvalix.test");
   ASSERT_TRUE(folders);
   auto opened = Shell::open(table, *folders);

@@ -27,7 +27,6 @@ namespace morvalix::desktop::webview_devtools {
 inline constexpr Sentinel ErrObserverUnavailable{"cef_observer_unavailable"};
 inline constexpr Sentinel ErrInvalidRequest{"cef_invalid_request"};
 inline constexpr Sentinel ErrUnavailable{"cef_unavailable"};
-inline constexpr Sentinel ErrSendFailed{"cef_send_failed"};
 
 inline constexpr std::chrono::milliseconds kRequestLimit = std::chrono::seconds(30);
 inline constexpr std::chrono::milliseconds kCheckedLimit = std::chrono::seconds(8);

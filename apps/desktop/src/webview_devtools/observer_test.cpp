@@ -67,8 +67,13 @@ class DevtoolsView : public ::testing::Test {
     gtk_window_set_default_size(GTK_WINDOW(window_), 320, 200);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show_all(window_);
+    loaded_ = false;
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer done) {
+                       if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+                     }),
+                     &loaded_);
     webkit_web_view_load_html(view_, "<p>devtools</p>", "about:blank");
-    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view_); }, 30s));
+    ASSERT_TRUE(pump_until([&] { return loaded_; }, 30s));
     webview_ = Webview::of(view_);
   }
   void TearDown() override {
@@ -80,6 +85,7 @@ class DevtoolsView : public ::testing::Test {
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
+  bool loaded_ = false;
   std::shared_ptr<Webview> webview_;
 };
 

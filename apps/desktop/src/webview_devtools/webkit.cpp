@@ -98,8 +98,9 @@ void on_called(GObject* source, GAsyncResult* result, gpointer data) {
 bool parses(const std::string& function) {
   static JSCContext* const checker = jsc_context_new();
   JSCException* exception = nullptr;
-  const JSCCheckSyntaxResult r = jsc_context_check_syntax(checker, function.data(), static_cast<gssize>(function.size()),
-                                                          JSC_CHECK_SYNTAX_MODE_SCRIPT, nullptr, 1, &exception);
+  const JSCCheckSyntaxResult r =
+      jsc_context_check_syntax(checker, function.data(), static_cast<gssize>(function.size()),
+                               JSC_CHECK_SYNTAX_MODE_SCRIPT, nullptr, 1, &exception);
   if (exception) g_object_unref(exception);
   return r == JSC_CHECK_SYNTAX_RESULT_SUCCESS;
 }
