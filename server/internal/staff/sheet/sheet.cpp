@@ -387,7 +387,7 @@ void each_row(pugi::xml_node sheet_data, F&& f) {
 
 std::string number_text(const json::Ordered& v) {
   if (v.is_number_integer()) return v.is_number_unsigned() ? std::to_string(v.get<std::uint64_t>()) : std::to_string(v.get<std::int64_t>());
-  return fmt::format("{}", v.get<double>());
+  return json::format_float(v.get<double>());
 }
 
 // A row element of texts or values, numbered `n` (1-based), under sheetData.
