@@ -31,7 +31,7 @@ constexpr std::string_view kRelNamespace = "http://schemas.openxmlformats.org/of
 constexpr std::size_t kReadPiece = 64 << 10;
 // Parts that are written back keep their comments, declarations and
 // whitespace-only texts (a cell of one blank is such a text).
-constexpr unsigned kFullParse = pugi::parse_full;
+constexpr unsigned kFullParse = pugi::parse_full | pugi::parse_ws_pcdata;
 
 Error damaged(std::string_view what) {
   return Error(ErrDamaged).with_message("sheet_unreadable: " + std::string(what));

@@ -60,10 +60,12 @@ TEST(StaffSheet, AMissingWorkbookIsMadeAndLaterRowsFollowTheFirstRowsColumns) {
   const std::vector<std::string> cols = {"kw", "vol", "ok"};
   ASSERT_TRUE(Append(path, "Data", cols, {Ordered("shoes"), Ordered(120), Ordered(true)}));
   ASSERT_TRUE(Append(path, "Data", cols, {Ordered("hats"), Ordered(2.5), Ordered(nullptr)}));
-  ASSERT_TRUE(Append(path, "Data", cols, {Ordered(" lead & <tail> "), Ordered(-3), Ordered(false)}));
+  // A text of blanks only survives the rewrites of later appends.
+  ASSERT_TRUE(Append(path, "Data", cols, {Ordered(" "), Ordered(-3), Ordered(false)}));
+  ASSERT_TRUE(Append(path, "Data", cols, {Ordered(" lead & <tail> "), Ordered(1e21), Ordered(false)}));
   EXPECT_EQ(rows_of(tmp.path, path),
             R"({"Data": [["kw", "vol", "ok"], ["shoes", 120, true], ["hats", 2.5, null], )"
-            R"([" lead & <tail> ", -3, false]]})"
+            R"([" ", -3, false], [" lead & <tail> ", 1e+21, false]]})"
             "\n");
 
   const std::string before = bytes_of(path);
