@@ -187,6 +187,25 @@ TEST(StaffSheet, PartsThatUnpackTooFarOrDamagedFilesAreRefused) {
   EXPECT_TRUE(appended.error().is(ErrTooLarge));
   EXPECT_EQ(bytes_of(armed), before);
 
+  // The same part stating a size of 1000 bytes in both headers: the
+  // unpacked bytes are counted, not the stated size.
+  const std::string lying = tmp.path + "/lying.xlsx";
+  python(tmp.path, "import struct\n"
+                   "data = bytearray(open('" + armed + "', 'rb').read())\n"
+                   "name = b'xl/worksheets/sheet1.xml'\n"
+                   "for sig, at in ((b'PK\\x03\\x04', 22), (b'PK\\x01\\x02', 24)):\n"
+                   "  i = data.find(sig)\n"
+                   "  while i >= 0:\n"
+                   "    head = 30 if sig == b'PK\\x03\\x04' else 46\n"
+                   "    n = struct.unpack_from('<H', data, i + (26 if head == 30 else 28))[0]\n"
+                   "    if data[i + head:i + head + n] == name: struct.pack_into('<I', data, i + at, 1000)\n"
+                   "    i = data.find(sig, i + 4)\n"
+                   "open('" + lying + "', 'wb').write(data)\n");
+  auto lied = preview(lying, 10);
+  ASSERT_FALSE(lied);
+  EXPECT_TRUE(lied.error().is(ErrTooLarge));
+  EXPECT_EQ(lied.error().message(), "sheet_too_large: xl/worksheets/sheet1.xml unpacks to more than 64 MiB");
+
   const std::string junk = tmp.path + "/junk.xlsx";
   std::ofstream(junk) << "not a zip";
   EXPECT_TRUE(preview(junk, 10).error().is(ErrDamaged));
