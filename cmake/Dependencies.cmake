@@ -17,6 +17,9 @@ pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 # The Markdown export of memory: a zip written in memory.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# The agents' workbooks: read with libzip and pugixml, new ones written by libxlsxwriter.
+pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 # The desktop's window and web view, and the system's default handlers for files.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -32,6 +32,7 @@
 #include "server/internal/httpapi/suggestionapi/suggestionapi.h"
 #include "server/internal/staff/integration/app/app.h"
 #include "server/internal/staff/integration/telegram/telegram.h"
+#include "server/internal/staff/integration/xlsx/xlsx.h"
 #include "server/internal/httpapi/terminalapi/terminalapi.h"
 #include "server/internal/httpapi/threadapi/threadapi.h"
 #include "server/internal/httpapi/systemapi/health.h"
@@ -632,7 +633,8 @@ void Wiring::startStaff(const config& cfg) {
       std::vector<std::shared_ptr<staff::integration::Integration>>{
           std::make_shared<staff::integration::app::Channel>(
               std::make_shared<staff::integration::app::StoreNotices>(stores_.StaffStore()), ids::newID),
-          std::move(telegram)});
+          std::move(telegram),
+          std::make_shared<staff::integration::xlsx::Dataset>()});
   o.Message.Files = attachmentStore_.get();
   o.Message.Providers = [reg = runs_.get()] { return reg->Providers(); };
   staff_ = std::make_unique<staff::Service>(std::move(o));

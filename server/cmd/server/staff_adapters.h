@@ -91,7 +91,8 @@ class StaffSecrets final : public staff::integration::Secrets {
   keychain::Keychain k_;
 };
 
-// The staff-agent tools' backend: messages to the agent's channels, and
+// The staff-agent tools' backend: messages to the agent's channels, rows to
+// its datasets, and
 // propose_routine's card, encoded for the agent.
 class MCPStaff final : public mcp::tool::Staff {
  public:
@@ -101,6 +102,11 @@ class MCPStaff final : public mcp::tool::Staff {
   Result<std::string> SendMessage(const Context& ctx, const mcp::tool::Scope& scope, const std::string& channel,
                                   const std::string& title, const std::string& text) override {
     return s_.SendMessage(ctx, scope.TaskID, scope.WorkerID, channel, title, text);
+  }
+  Result<std::string> AppendRow(const Context& ctx, const mcp::tool::Scope& scope, const std::string& dataset,
+                                const std::vector<std::string>& columns,
+                                const std::vector<json::Ordered>& values) override {
+    return s_.AppendRow(ctx, scope.TaskID, scope.WorkerID, dataset, columns, values);
   }
 
  private:

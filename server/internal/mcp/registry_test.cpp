@@ -339,6 +339,10 @@ class CardStaff : public tool::Staff {
                                             const std::string&) override {
     return std::string("App");
   }
+  morvalix::Result<std::string> AppendRow(const Context&, const Scope&, const std::string& dataset,
+                                          const std::vector<std::string>&, const std::vector<json::Ordered>&) override {
+    return "/staff/a1/" + dataset + ".xlsx";
+  }
 };
 
 TEST(CallTool, StaffToolsReachTheStaffService) {
@@ -355,6 +359,10 @@ TEST(CallTool, StaffToolsReachTheStaffService) {
                          scope_of(kStaffRoutine));
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->Content[0].Text, "Sent to App.");
+  auto row = s.CallTool(Context(), R"({"name":"append_row","arguments":{"dataset":"kw","columns":["a"],"values":[1]}})",
+                        scope_of(kStaffRoutine));
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->Content[0].Text, "Row added to /staff/a1/kw.xlsx");
   auto hidden = s.CallTool(Context(), R"({"name":"propose_routine"})", scope_of(kStaffRoutine));
   ASSERT_FALSE(hidden.has_value());
   EXPECT_EQ(hidden.error().message, "unknown tool");
