@@ -1,5 +1,6 @@
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +82,9 @@ struct Exchange {
   std::vector<std::pair<std::string, std::string>> headers;
   bool started = false;  // status and headers went out
   bool gone = false;     // the caller went away
+  // The remote's Content-Length, when it gave one, and the bytes passed on.
+  std::optional<curl_off_t> length;
+  curl_off_t received = 0;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -116,6 +120,8 @@ void start(Exchange& ex, CURL* h) {
     if (hop_by_hop(k, listed) || http::iequals(k, "Content-Length")) continue;
     out.add(k, v);
   }
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) ex.length = length;
   ex.w->write_header(static_cast<int>(ex.status));
 }
 
@@ -127,11 +133,16 @@ struct BodyHandle {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* b = static_cast<BodyHandle*>(user);
   const std::size_t len = size * n;
-  start(*b->ex, b->h);
+  Exchange& ex = *b->ex;
+  start(ex, b->h);
+  ex.received += static_cast<curl_off_t>(len);
   // Each chunk goes to the caller as it arrives: streamed MCP answers are
-  // read as they are produced.
-  if (!b->ex->w->write(std::string_view(data, len)) || !b->ex->w->flush()) {
-    b->ex->gone = true;
+  // read as they are produced. The last bytes of an answer of known length
+  // are not flushed: the answer ends with them, and they go out with its
+  // end in one write as soon as the transfer returns.
+  const bool last = ex.length && ex.received >= *ex.length;
+  if (!ex.w->write(std::string_view(data, len)) || (!last && !ex.w->flush())) {
+    ex.gone = true;
     return 0;
   }
   return len;
