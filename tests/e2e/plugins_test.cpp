@@ -367,6 +367,15 @@ TEST_F(Plugins, AnAccountIsCheckedAgainstTheServiceAndItsTokenKeptInTheKeyring) 
 }
 
 TEST_F(Plugins, BindingsAndTheServersOfAProject) {
+  // A fresh installation: the catalogue, nothing connected, Context7 on.
+  auto fresh = body(s.call("GET", "/v1/plugins"));
+  EXPECT_EQ(fresh, json::parse(R"({"services":[)"
+                               R"({"id":"supabase","name":"Supabase","account":true,"roles":["lead","developer","qa","custom"]},)"
+                               R"({"id":"railway","name":"Railway","account":true,"roles":["lead","developer","qa","custom"]},)"
+                               R"({"id":"context7","name":"Context7","account":false,)"
+                               R"("roles":["lead","developer","qa","custom","reviewer"]}],)"
+                               R"("accounts":[],"bindings":[],"context7":true})"));
+  EXPECT_EQ(s.call("PUT", "/v1/plugins/context7", "").status, 400);
   const std::string p = project("shop");
   auto a = body(add());
   const std::string account = a.at("id");
