@@ -202,8 +202,8 @@ TEST(ListTools, SortedScopedAndOnce) {
     return v;
   };
   auto [chat, chat_json] = names(scope_of(kChat));
-  EXPECT_EQ(chat, with_browser({"app_open", "read_history", "save_memory", "search_history", "search_memory", "team",
-                                "terminal_read", "terminal_run"}));
+  EXPECT_EQ(chat, with_browser({"app_open", "plugins", "read_history", "save_memory", "search_history", "search_memory",
+                                "team", "terminal_read", "terminal_run"}));
   // Chats get the user-quote form of save_memory, terminals the note form.
   EXPECT_TRUE(def(chat_json, "save_memory").at("inputSchema").at("properties").contains("quote"));
   auto [term, term_json] = names(scope_of(kTerminal));
