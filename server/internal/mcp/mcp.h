@@ -75,6 +75,11 @@ struct Options {
   std::shared_ptr<tool::TeamRoster> TeamRoster;
   std::shared_ptr<tool::TeamWriter> TeamWriter;
   std::shared_ptr<tool::UICommands> UI;
+  std::shared_ptr<tool::HTTPRequests> HTTP;
+  std::shared_ptr<tool::APIHistory> APIHistory;
+  std::shared_ptr<tool::Databases> Databases;
+  std::shared_ptr<tool::VaultReader> Vault;
+  std::shared_ptr<dbtool::Resolver> VaultResolver;
 };
 
 // Bodies past this are a parse error.

@@ -13,6 +13,10 @@
 #include "server/internal/mcp/browser/write/write.h"
 #include "server/internal/mcp/mcp.h"
 #include "server/internal/mcp/repo/repo.h"
+#include "server/internal/mcp/apitools/apitools.h"
+#include "server/internal/mcp/dbtools/dbtools.h"
+#include "server/internal/mcp/testtools/testtools.h"
+#include "server/internal/mcp/vaulttools/vaulttools.h"
 #include "server/internal/mcp/rpc.h"
 #include "server/internal/mcp/teamtools/teamtools.h"
 #include "server/internal/mcp/uitools/uitools.h"
@@ -91,6 +95,8 @@ ToolMap registry() {
                                     &uitools::Open(), &uitools::Run(), &uitools::Read(),
                                     &repo::Read(),
                                     &repo::List(),
+                                    &apitools::Run(), &testtools::Definition(), &dbtools::Connections(),
+                                    &dbtools::Query(), &dbtools::Tables(), &vaulttools::Definition(),
                                     &browser::read::Tabs(), &browser::read::Snapshot(), &browser::read::Screenshot(),
                                     &browser::read::Console(), &browser::read::Wait(), &browser::write::Click(),
                                     &browser::write::Navigate(), &browser::write::Open(), &browser::write::Press(),
@@ -119,6 +125,11 @@ tool::Call Server::toolCall(const Scope& scope) const {
   c.TeamRoster = opts_.TeamRoster;
   c.TeamWriter = opts_.TeamWriter;
   c.UI = opts_.UI;
+  c.HTTP = opts_.HTTP;
+  c.APIHistory = opts_.APIHistory;
+  c.Databases = opts_.Databases;
+  c.Vault = opts_.Vault;
+  c.VaultResolver = opts_.VaultResolver;
   return c;
 }
 
