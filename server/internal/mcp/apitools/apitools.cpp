@@ -1,7 +1,8 @@
 #include "server/internal/mcp/apitools/apitools.h"
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+
+#include <fmt/format.h>
 
 #include "common/text/text.h"
 #include "server/internal/apitool/httpfile/httpfile.h"
@@ -126,16 +127,30 @@ bool cut(std::string& body) {
 }
 
 morvalix::Result<json::Value> card(const apitool::Summary& s) {
-  auto parsed = boost::urls::parse_uri(s.url);
+  // The service masks private values with bullets, which a URL parser
+  // refuses: the check reads them percent-encoded, the card shows them.
+  std::string encoded;
+  for (unsigned char c : s.url) {
+    if (c < 0x80) {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += fmt::format("%{:02X}", c);
+    }
+  }
+  auto parsed = boost::urls::parse_uri(encoded);
   if (!parsed) return fail(apitool::make_error(apitool::ErrInvalidURL));
-  boost::urls::url u(*parsed);
-  u.remove_userinfo();
-  u.remove_query();
-  u.remove_fragment();
+  std::string url = s.url.substr(0, s.url.find_first_of("?#"));
+  if (const std::size_t scheme = url.find("://"); scheme != std::string::npos) {
+    const std::size_t start = scheme + 3;
+    const std::size_t end = std::min(url.find('/', start), url.size());
+    if (const std::size_t at = url.rfind('@', end); at != std::string::npos && at >= start && at < end) {
+      url.erase(start, at + 1 - start);
+    }
+  }
   return json::Value{{"kind", "api.write"},
                      {"name", s.name.empty() ? s.title : s.name},
                      {"method", s.method},
-                     {"url", std::string(u.buffer())}};
+                     {"url", url}};
 }
 
 const tool::Definition& Run() {

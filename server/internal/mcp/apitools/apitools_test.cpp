@@ -250,6 +250,12 @@ TEST(HTTPRun, AChatWriteWaitsForTheCard) {
                                     {"name", "Create user"},
                                     {"url", "http://127.0.0.1:8080/users"}}));
   EXPECT_EQ(rig.f->cards[1].at("name"), "create");
+  // A masked private value leaves with the query; one in the path stays masked.
+  apitool::Summary masked = s;
+  masked.url = "http://api.example.com/v1/\u2022\u2022\u2022/x?key=\u2022\u2022\u2022";
+  auto c = card(masked);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->at("url"), "http://api.example.com/v1/\u2022\u2022\u2022/x");
   EXPECT_EQ(rig.f->hook_codes, (std::vector<std::string>{"", ""}));
 
   // A refusal and an ended run are both "action_denied" to the service.
