@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "common/jsonread/parse.h"
+#include "server/internal/apitool/run/service.h"
 #include "server/internal/runs/errors.h"
+#include "tests/support/http_standin.h"
 #include "tests/support/process.h"
 
 namespace morvalix::mcp::apitools {
@@ -274,6 +276,36 @@ TEST(HTTPRun, AChatWriteWaitsForTheCard) {
   bad.answer("{}");
   EXPECT_TRUE(bad.f->cards.empty());
   EXPECT_EQ(bad.f->hook_codes, (std::vector<std::string>{"api_invalid_url"}));
+}
+
+// The request tool's own service behind the tool.
+struct RealRequests : tool::HTTPRequests {
+  apitool::run::Service svc{std::make_shared<apitool::run::Client>()};
+  morvalix::Result<std::string> All(const Context& ctx, const apitool::Project& p, apitool::RunInput in) override {
+    return svc.All(ctx, p, std::move(in));
+  }
+  morvalix::Result<std::string> List(const Context& ctx, const apitool::Project& p) override {
+    return svc.List(ctx, p);
+  }
+};
+
+TEST(HTTPRun, ALaneRunsItsOwnFilesWithTheProjectsEnvironment) {
+  testing::HttpStandin upstream;
+  upstream.fallback({.status = 200, .body = "{}"});
+  Rig rig;
+  rig.call.HTTP = std::make_shared<RealRequests>();
+  rig.call.Scope.TaskID = "t1";
+  rig.call.Scope.PlanID = "pl1";
+  const std::string project = rig.dir.path + "/project", lane = rig.dir.path + "/lane";
+  write_file(project + "/http-client.env.json", "{\"dev\":{\"base\":\"" + upstream.url() + "\"}}");
+  write_file(project + "/api/a.http", "GET {{base}}/project\n");
+  write_file(lane + "/api/a.http", "GET {{base}}/lane\n");
+  rig.call.Scope.Cwd = lane;
+  Value v = rig.answer("{}");
+  EXPECT_EQ(v.value("passed", 0), 1) << v.dump();
+  auto seen = upstream.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/lane");
 }
 
 }  // namespace
