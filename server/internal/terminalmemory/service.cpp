@@ -72,10 +72,13 @@ Service::Service(Options o) : opts_(std::move(o)) {
   sources_ = sources(opts_.home, opts_.data_home);
 }
 
-std::unique_ptr<Service> New(Store& store, Suggester& suggest) {
+std::unique_ptr<Service> New(Store& store, Suggester& suggest, Periods periods) {
   Options o;
   o.store = &store;
   o.suggest = &suggest;
+  o.tick = periods.tick;
+  o.discovery = periods.discovery;
+  o.settle = periods.settle;
   const char* home = std::getenv("HOME");
   const char* data = std::getenv("XDG_DATA_HOME");
   o.home = home ? home : "";

@@ -145,9 +145,16 @@ class Service {
   bool woken_ = false;
 };
 
+// The loop's periods (shortened by development tests).
+struct Periods {
+  std::chrono::steady_clock::duration tick = kTick;
+  std::chrono::seconds discovery = kDiscovery;
+  std::chrono::seconds settle = kSettle;
+};
+
 // The service over a store and a capture service, for the user's home
 // folder as the environment names it (HOME, XDG_DATA_HOME).
-std::unique_ptr<Service> New(Store& store, Suggester& suggest);
+std::unique_ptr<Service> New(Store& store, Suggester& suggest, Periods periods = {});
 
 // The capture job of one window.
 store::MemoryCapture captureJob(const Window& w, const store::TerminalTranscript& t);
