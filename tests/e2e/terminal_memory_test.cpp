@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -366,6 +368,63 @@ TEST(TerminalMemory, EachCLIsLogBecomesHistoryAndTerminalMemories) {
   // The OpenCode cursor stays before the answer still being written.
   EXPECT_EQ(t.sql("SELECT cursor FROM terminal_transcripts WHERE session_id = 'ses_opencode01'"),
             std::to_string(t0 + 1001));
+}
+
+TEST(TerminalMemory, OldLongAndReplacedLogs) {
+  Terminals t(false);
+  ASSERT_FALSE(t.project.empty());
+  const std::string token = t.token("claude");
+  const std::string dir = t.home + "/.claude/projects/-repo/";
+  auto stamped = [](const std::string& type, const std::string& text, const std::string& at) {
+    json v = json::parse(claudeLine(type, text));
+    v["timestamp"] = at;
+    return v.dump() + "\n";
+  };
+  // Older than 72 h: history only, no job, the cursor at the end.
+  const std::string old = "2026-01-01T10:00:00Z";
+  const std::string log = t.write(dir + "01d00000-0001.jsonl",
+                                  stamped("user", "Old question", old) + stamped("assistant", "Old answer", old));
+  ASSERT_EQ(t.end(token, "01d00000-0001", log).status, 204);
+  ASSERT_TRUE(eventually([&] {
+    return t.sql("SELECT cursor FROM terminal_transcripts WHERE session_id = '01d00000-0001'") ==
+           std::to_string(fs::file_size(log));
+  })) << t.s.proc->stderr_text();
+  EXPECT_EQ(t.sql("SELECT user_text || ' | ' || assistant_text FROM terminal_history"), "Old question | Old answer");
+  EXPECT_TRUE(t.captures().value("captures", json::array()).empty());
+  // Replaced by a shorter log: read again from 0.
+  t.write(log, claudeLine("user", "New") + claudeLine("assistant", "Yes"));
+  ASSERT_EQ(t.end(token, "01d00000-0001", log).status, 204);
+  ASSERT_TRUE(eventually([&] { return t.captures().value("captures", json::array()).size() == 1; }))
+      << t.captures().dump();
+  EXPECT_TRUE(t.captures()["captures"][0].value("id", "").starts_with("terminal:01d00000-0001:0:"))
+      << t.captures().dump();
+  EXPECT_EQ(t.sql("SELECT count(*) FROM terminal_history WHERE user_text = 'New'"), "1");
+
+  // Four windows: three per read, the fourth at the next one; each window
+  // starts where the one before ended.
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    text += claudeLine("user", std::string(4000, static_cast<char>('a' + i))) +
+            claudeLine("assistant", std::string(1500, 'z'));
+  }
+  const std::string big = t.write(dir + "4w1nd0ws-0001.jsonl", text);
+  ASSERT_EQ(t.end(token, "4w1nd0ws-0001", big).status, 204);
+  std::vector<std::pair<long long, long long>> bounds;
+  ASSERT_TRUE(eventually([&] {
+    bounds.clear();
+    for (const auto& job : t.captures().value("captures", json::array())) {
+      const std::string id = job.value("id", "");
+      if (!id.starts_with("terminal:4w1nd0ws-0001:")) continue;
+      long long start = 0, end = 0;
+      std::sscanf(id.c_str() + std::string("terminal:4w1nd0ws-0001:").size(), "%lld:%lld", &start, &end);
+      bounds.emplace_back(start, end);
+    }
+    return bounds.size() == 4;
+  })) << t.captures().dump();
+  std::sort(bounds.begin(), bounds.end());
+  EXPECT_EQ(bounds.front().first, 0);
+  for (std::size_t i = 1; i < bounds.size(); ++i) EXPECT_EQ(bounds[i].first, bounds[i - 1].second);
+  EXPECT_EQ(bounds.back().second, static_cast<long long>(text.size()));
 }
 
 TEST(TerminalMemory, DiscoveryFollowsInteractiveLogsWithoutAHook) {
