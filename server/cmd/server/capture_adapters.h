@@ -15,6 +15,7 @@
 #include "server/internal/memory/teammemory/teammemory.h"
 #include "server/internal/relay/hub.h"
 #include "server/internal/store/stores/stores.h"
+#include "server/internal/terminalmemory/service.h"
 
 namespace morvalix::server {
 
@@ -98,10 +99,11 @@ class ConsolidationJobs final : public memory::consolidate::Store {
   store::consolidation::Store& s_;
 };
 
-// The capture service as the backlog sweep, team memory and the key
-// backfill see it.
+// The capture service as the backlog sweep, team memory, terminal memory
+// and the key backfill see it.
 class CaptureService final : public memory::suggest::backlog::Capture,
                              public memory::teammemory::Suggester,
+                             public terminalmemory::Suggester,
                              public memory::backfill::Tasks {
  public:
   explicit CaptureService(memory::suggest::Suggester& s) : s_(s) {}

@@ -60,6 +60,12 @@ LoopPeriods loopPeriods(std::string_view instance, const char* value) {
       p.consolidation = *d;
     } else if (d && name == "consolidation_idle" && *d >= std::chrono::seconds(1)) {
       p.consolidation_idle = std::chrono::duration_cast<std::chrono::seconds>(*d);
+    } else if (d && name == "terminal_memory") {
+      p.terminal_memory = *d;
+    } else if (d && name == "terminal_discovery" && *d >= std::chrono::seconds(1)) {
+      p.terminal_discovery = std::chrono::duration_cast<std::chrono::seconds>(*d);
+    } else if (d && name == "terminal_settle" && *d >= std::chrono::seconds(1)) {
+      p.terminal_settle = std::chrono::duration_cast<std::chrono::seconds>(*d);
     } else {
       log::warn("loop period entry ignored", {{"variable", kLoopPeriodsVariable}, {"entry", std::string(entry)}});
     }

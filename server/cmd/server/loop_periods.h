@@ -1,7 +1,8 @@
 // The periods of the server's background loops, and the plan-note watcher.
 // Tests of the dev instance shorten the periods through
 // MORVALIX_DEV_LOOP_PERIODS ("plan_notes=2s,team_memory=1s,consolidation=1s,
-// consolidation_idle=2s"); every other
+// consolidation_idle=2s,terminal_memory=1s,terminal_discovery=2s,
+// terminal_settle=1s"); every other
 // instance keeps the defaults, whatever the variable says.
 #pragma once
 
@@ -30,6 +31,12 @@ struct LoopPeriods {
   // needs before it is consolidated.
   std::chrono::steady_clock::duration consolidation = std::chrono::seconds(30);
   std::chrono::seconds consolidation_idle = std::chrono::seconds(300);
+  // The terminal memory loop's tick, its discovery and sweep period, and the
+  // read delay after a hook that is also the quiet time after which a
+  // session counts as settled (and the retry of a deferred send).
+  std::chrono::steady_clock::duration terminal_memory = std::chrono::seconds(30);
+  std::chrono::seconds terminal_discovery = std::chrono::seconds(600);
+  std::chrono::seconds terminal_settle = std::chrono::seconds(60);
 };
 
 // The periods for `instance` given the variable's value (null when unset).

@@ -75,6 +75,30 @@ TEST(LoopPeriods, TheDevInstanceTakesWellFormedEntries) {
   }
 }
 
+TEST(LoopPeriods, TheTerminalMemoryPeriods) {
+  struct Case {
+    const char* value;
+    std::chrono::steady_clock::duration tick;
+    std::chrono::seconds discovery, settle;
+    std::size_t warnings;
+  } cases[] = {
+      {"", 30s, 600s, 60s, 0},
+      {"terminal_memory=200ms,terminal_discovery=2s,terminal_settle=1s", 200ms, 2s, 1s, 0},
+      // Discovery and settling count in whole seconds.
+      {"terminal_discovery=500ms,terminal_settle=999ms", 30s, 600s, 60s, 2},
+      {"terminal_settle=2m", 30s, 600s, 120s, 0},
+  };
+  for (const auto& c : cases) {
+    LogLines logs;
+    const LoopPeriods p = loopPeriods("dev", c.value);
+    EXPECT_EQ(p.terminal_memory, c.tick) << c.value;
+    EXPECT_EQ(p.terminal_discovery, c.discovery) << c.value;
+    EXPECT_EQ(p.terminal_settle, c.settle) << c.value;
+    EXPECT_EQ(logs.lines().size(), c.warnings) << c.value;
+  }
+  EXPECT_EQ(loopPeriods("stable", "terminal_settle=1s").terminal_settle, 60s);
+}
+
 TEST(LoopPeriods, AStableInstanceKeepsTheDefaultsAndWarnsOnce) {
   LogLines logs;
   const LoopPeriods p = loopPeriods("stable", "plan_notes=2s,team_memory=1s,nonsense");

@@ -362,6 +362,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   protectAPI(root_, gate_->Guard(api_.handler()), api_.head_check(), auth::Connection{bound, token}, cfg,
              std::move(devtools));
   mcpRoutes();
+  terminalRoutes();
   mobile_.set_max_body(kMobileMaxBody);
 
   // Last: recover the runs that were open when the server stopped.
@@ -649,6 +650,26 @@ void Wiring::wireTerminals(const std::string& bound) {
   o.mcp_url = "http://" + bound + "/mcp";
   terminals_ = std::make_unique<terminals::Service>(std::move(o));
   httpapi::terminalapi::Routes(api_, *terminals_);
+}
+
+void Wiring::terminalRoutes() {
+  namespace hook = httpapi::terminalapi::hook;
+  terminalTranscripts_ = std::make_unique<TerminalTranscripts>(stores_);
+  terminalMemory_ = terminalmemory::New(*terminalTranscripts_, *captureService_,
+                                        {periods_.terminal_memory, periods_.terminal_discovery,
+                                         periods_.terminal_settle});
+  loops_.emplace_back([this] { terminalMemory_->Run(loopCtx_); });
+  hookSessions_ = std::make_unique<hook::SessionsOf<terminals::Service>>(*terminals_);
+  terminalQuota_ = std::make_shared<hook::Quota>(*hookSessions_, [this](const contract::Envelope& e) {
+    return observeRunEvent(*bus_, workCell_.load(), runs_.get(), e);
+  });
+  root_.handle("POST /v1/terminal-quota",
+               [q = terminalQuota_](http::ResponseWriter& w, http::Request& r) { q->ServeHTTP(w, r); },
+               hook::BodyLimit());
+  hookRecall_ = std::make_unique<HookRecall>(memoryStores_);
+  hookTranscripts_ = std::make_unique<HookTranscripts>(*terminalMemory_);
+  root_.handle("POST /v1/terminal-hook", hook::Hook(*hookSessions_, *hookTranscripts_, *hookRecall_),
+               hook::BodyLimit());
 }
 
 void Wiring::startStaff(const config& cfg) {

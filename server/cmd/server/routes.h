@@ -24,6 +24,7 @@
 #include "server/cmd/server/runs_adapters.h"
 #include "server/cmd/server/staff_adapters.h"
 #include "server/cmd/server/worktool_adapters.h"
+#include "server/cmd/server/terminal_adapters.h"
 #include "server/internal/activity/activity.h"
 #include "server/internal/apitool/history/history.h"
 #include "server/internal/apitool/run/service.h"
@@ -155,6 +156,10 @@ class Wiring {
   // the relay that puts account tokens into runs' plugin requests; before
   // the run registry, which asks both at every run start.
   Result<void> wirePlugins(const config& cfg, const std::string& bound);
+  // The coding CLIs' hook and status-line routes on the root table, beside
+  // the guard (each checks the terminal session's token), and the terminal
+  // memory loop that reads their transcripts, on a thread of its own.
+  void terminalRoutes();
 
   store::stores::Stores& stores_;
   store::db::DB& db_;
@@ -224,6 +229,14 @@ class Wiring {
   using TerminalStores = terminals::StoresOf<store::projectstore::Store, store::memorystore::Store>;
   std::unique_ptr<TerminalStores> terminalStores_;
   std::unique_ptr<terminals::Service> terminals_;
+  // Terminal memory: the transcripts adapter, the service and what the
+  // hook and quota routes call.
+  std::unique_ptr<TerminalTranscripts> terminalTranscripts_;
+  std::unique_ptr<terminalmemory::Service> terminalMemory_;
+  std::unique_ptr<HookTranscripts> hookTranscripts_;
+  std::unique_ptr<HookRecall> hookRecall_;
+  std::unique_ptr<httpapi::terminalapi::hook::SessionsOf<terminals::Service>> hookSessions_;
+  std::shared_ptr<httpapi::terminalapi::hook::Quota> terminalQuota_;
   // The staff service and what it calls; role ends reach it through
   // staffCell_, empty until it exists and after Close().
   std::unique_ptr<StaffRuns> staffRuns_;
