@@ -367,6 +367,7 @@ TEST_F(Terminals, OnEventShutsDownOnExitAndPrintsAFailure) {
   ASSERT_NE(err, nullptr);
   on_event(*r, AppEvent::other, err);
   EXPECT_EQ(r->list().size(), 1u);
+  EXPECT_FALSE(rec->exit.has_value());
   on_event(*r, AppEvent::exit, err);
   EXPECT_TRUE(r->list().empty());
   EXPECT_TRUE(rec->exit.has_value());
@@ -418,6 +419,19 @@ TEST_F(Terminals, BashMarksAndTheUsersRcFile) {
   ASSERT_TRUE(rec->wait([&] { return rec->states.size() >= before + 2; })) << rec->text();
   EXPECT_TRUE(rec->states[before].second);
   EXPECT_FALSE(rec->states.back().second);
+}
+
+TEST_F(Terminals, OtherShellsRunAsTheyAreWithoutMarks) {
+  auto r = registry("/bin/sh");
+  auto rec = std::make_shared<Recorder>();
+  auto info = r->spawn({home_.path + "/a", {80, 24}}, rec);
+  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_TRUE(r->write(info->id, "echo \"z=$ZDOTDIR\"; cd ../b; echo do\"\"ne\n"));
+  ASSERT_TRUE(rec->saw("\ndone\n")) << rec->text();
+  EXPECT_NE(rec->text().find("z=\ndone\n"), std::string::npos) << rec->text();
+  EXPECT_EQ(rec->raw().find("\x1b]133;"), std::string::npos);
+  // Without marks the folder stays the one it started in.
+  EXPECT_EQ(r->list().at(0).cwd, home_.path + "/a");
 }
 
 TEST_F(Terminals, NoDescriptorReachesTheShellAndTheMasterClosesOnExec) {
