@@ -393,6 +393,32 @@ TEST_F(Window, TerminalEventsReachThePageOnItsChannelAndErrorsAsRecords) {
   auto bad = invoke(view, "term_resize", json{{"id", id}, {"cols", "x"}, {"rows", 24}}.dump());
   EXPECT_EQ(bad["value"], commands::argument_error("term_resize", "cols", "an integer")) << bad.dump();
 
+  // The tray view on a channel of its own.
+  EXPECT_EQ(json::parse(page_eval(view, "const t = morvalix.channel(() => {});"
+                                        "return (await morvalix.invoke('term_view', {id: " + json(id).dump() +
+                                            ", viewer: 'tray', onEvent: t})).id;")),
+            json(id));
+
+  // A reloaded page has lost its channels, not the output: it attaches again
+  // and gets what came before. The old page's channels send nothing to the
+  // new page's channels of the same numbers.
+  webkit_web_view_reload(view);
+  ASSERT_TRUE(pump_until([&] {
+    return page_eval(view, "return typeof window.morvalix + ' ' + typeof window.__events;") == "\"object undefined\"";
+  }, 30s));
+  const json attached = json::parse(page_eval(view, "window.__events = []; window.__stray = [];"
+                                                    "const ch = morvalix.channel((e) => window.__events.push(e));"
+                                                    "morvalix.channel((e) => window.__stray.push(e));"
+                                                    "return await morvalix.invoke('term_attach', {id: " +
+                                                        json(id).dump() + ", onEvent: ch});"));
+  EXPECT_EQ(attached["id"], id) << attached.dump();
+  EXPECT_EQ(invoke(view, "term_write", json{{"id", id}, {"data", "echo a\"\"gain\n"}}.dump())["ok"], true);
+  EXPECT_TRUE(pump_until([&] {
+    return page_eval(view, "const all = window.__events.filter((e) => e.type === 'output').map((e) => e.data).join('');"
+                           "return all.includes('hi\\r\\n') && all.includes('again\\r\\n');") == "true";
+  }, 20s)) << page_eval(view, "return window.__events;");
+  EXPECT_EQ(page_eval(view, "return window.__stray.length;"), "0");
+
   EXPECT_EQ(invoke(view, "term_kill", json{{"id", id}}.dump())["ok"], true);
   EXPECT_TRUE(pump_until([&] {
     return page_eval(view, "return window.__events.some((e) => e.type === 'exit' && e.id === " + json(id).dump() +

@@ -126,7 +126,9 @@ TEST_F(Terminals, ReplayKeepsTheLastMebibyteAndAStalledViewLosesOnlyItsChannel) 
   // About 3 MiB: the numbers 1 to 450000, one per line.
   ASSERT_TRUE(r->write(info.id, "seq 1 450000\n"));
   ASSERT_TRUE(rec->wait([&] { return count(rec->output, kPromptMark) > prompts; }, 60s)) << rec->output.size();
+  // Refused once, it was asked no more.
   EXPECT_EQ(stalled->events, 3);
+  EXPECT_EQ(stalled->calls, 4);
 
   auto late = std::make_shared<Recorder>();
   ASSERT_TRUE(r->attach(info.id, late));

@@ -28,6 +28,7 @@ struct Recorder : EventSink {
 
   bool send(const Event& e) override {
     std::lock_guard lock(mu);
+    ++calls;
     if (limit >= 0 && events >= limit) return false;
     ++events;
     switch (e.kind) {
@@ -96,6 +97,7 @@ struct Recorder : EventSink {
   std::mutex mu;
   std::condition_variable cv;
   int limit;
+  int calls = 0;
   int events = 0;
   std::string output;
   std::string plain;
