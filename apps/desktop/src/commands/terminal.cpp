@@ -1,5 +1,6 @@
 #include "apps/desktop/src/commands/terminal.h"
 
+#include <exception>
 #include <limits>
 
 #include "apps/desktop/src/terminal/scripts.h"
@@ -174,17 +175,26 @@ std::vector<Row> terminal_rows(std::shared_ptr<term::Registry> registry) {
   auto blocking = [&](const char* name, std::function<Result<std::string>(term::Registry&, const Args&)> f) {
     rows.push_back({name, Mode::blocking, [registry, f](const Args& a) { return f(*registry, a); }, {}, {}});
   };
-  auto pool = [&](const char* name, std::function<Result<std::string>(term::Registry&, const Args&)> f) {
-    // A pool job that fails outright still answers with a terminal record.
-    json::Writer w;
-    w.begin_object().member("code", term::ErrInvalid.text).member("detail", std::string(name) + " failed").end_object();
-    rows.push_back({name, Mode::pool, [registry, f](const Args& a) { return f(*registry, a); }, {}, w.take()});
+  // A pool job that fails outright (it threw) still answers with a terminal
+  // record, under the command's own code.
+  auto pool = [&](const char* name, std::function<Result<std::string>(term::Registry&, const Args&)> f,
+                  const Sentinel& code) {
+    rows.push_back({name, Mode::pool,
+                    [registry, f, name, &code](const Args& a) -> Result<std::string> {
+                      try {
+                        return f(*registry, a);
+                      } catch (const std::exception& e) {
+                        return fail(record(Error(std::string(name) + ": " + e.what()).also(code)));
+                      }
+                    },
+                    {}, std::string(code.text)});
   };
-  pool("term_spawn", spawn);
-  pool("term_write", write);
-  pool("term_kill", [](term::Registry& r, const Args& a) {
-    return with_id(a, [&](const std::string& id) { return r.kill(id); });
-  });
+  pool("term_spawn", spawn, term::ErrSpawnFailed);
+  pool("term_write", write, term::ErrInvalid);
+  pool(
+      "term_kill",
+      [](term::Registry& r, const Args& a) { return with_id(a, [&](const std::string& id) { return r.kill(id); }); },
+      term::ErrInvalid);
   blocking("term_attach", [](term::Registry& r, const Args& a) -> Result<std::string> {
     auto id = a.text("id");
     if (!id) return fail(id.error());

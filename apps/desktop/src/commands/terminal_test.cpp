@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,17 @@ TEST_F(TerminalRows, AdmissionRefusalsAndTheClosingMark) {
   registry_->update_gate(false);
   EXPECT_TRUE(ok("term_spawn", args).contains("id"));
   EXPECT_FALSE(id.empty());
+}
+
+TEST_F(TerminalRows, APoolJobThatThrowsAnswersWithItsRecord) {
+  table_.reset();
+  auto c = terminal::test::config("/bin/bash", home_.path, root_.path);
+  c.environment = []() -> terminal::Env { throw std::runtime_error("no environment"); };
+  registry_ = std::make_shared<terminal::Registry>(std::move(c));
+  table_ = std::make_unique<Table>(terminal_rows(registry_));
+  EXPECT_EQ(call("term_spawn", {{"onEvent", 1}, {"cwd", home_.path}}),
+            (std::pair<bool, std::string>{false,
+                                          R"({"code":"term_spawn_failed","detail":"term_spawn: no environment"})"}));
 }
 
 TEST_F(TerminalRows, ScriptsOfAFolder) {
