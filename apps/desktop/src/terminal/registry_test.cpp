@@ -416,6 +416,17 @@ TEST_F(Terminals, BashMarksAndTheUsersRcFile) {
   EXPECT_TRUE(rec->saw("\nrc=yes\n")) << rec->text();
   ASSERT_TRUE(rec->wait([&] { return !rec->states.empty() && rec->states.back().first == home_.path + "/b"; }))
       << rec->text();
+  // The generated start-up files are the user's alone.
+  int folders = 0;
+  for (const auto& e : fs::directory_iterator(root_.path)) {
+    ++folders;
+    EXPECT_EQ(fs::status(e.path()).permissions(), fs::perms::owner_all) << e.path();
+    EXPECT_EQ(fs::status(e.path() / "zsh").permissions(), fs::perms::owner_all);
+    for (const char* f : {"bashrc", "zsh/.zshenv", "zsh/.zshrc"}) {
+      EXPECT_EQ(fs::status(e.path() / f).permissions(), fs::perms::owner_read | fs::perms::owner_write) << f;
+    }
+  }
+  EXPECT_EQ(folders, 1);
   const std::size_t before = rec->states.size();
   ASSERT_TRUE(r->write(info.id, "sleep 0.3\n"));
   ASSERT_TRUE(rec->wait([&] { return rec->states.size() >= before + 2; })) << rec->text();
