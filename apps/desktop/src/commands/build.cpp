@@ -1,5 +1,7 @@
 #include "apps/desktop/src/commands/build.h"
 
+#include "apps/desktop/src/commands/terminal.h"
+
 #include <cstdlib>
 
 #include "apps/desktop/src/background/login/login.h"
@@ -75,7 +77,7 @@ Result<notify_open::OsNotice> read_notice(const Args& args) {
 }  // namespace
 
 std::vector<Row> build(std::shared_ptr<lc::App> app, lifecycle::Runtime rt,
-                       std::shared_ptr<notify_open::Notifier> notices) {
+                       std::shared_ptr<notify_open::Notifier> notices, std::shared_ptr<terminal::Registry> terminals) {
   std::vector<Row> rows;
   rows.push_back({"runtime_status", Mode::blocking,
                   [rt](const Args&) -> Result<std::string> {
@@ -166,6 +168,7 @@ std::vector<Row> build(std::shared_ptr<lc::App> app, lifecycle::Runtime rt,
                     return nothing(notices->remove(std::move(*ids)));
                   },
                   {}, {}});
+  for (auto& row : terminal_rows(std::move(terminals))) rows.push_back(std::move(row));
   return rows;
 }
 

@@ -4,7 +4,26 @@
 
 namespace morvalix::desktop::commands {
 
-Resolver::Resolver(Deliver deliver) : state_(std::make_shared<State>()) { state_->deliver = std::move(deliver); }
+Resolver::Resolver(Deliver deliver, Reject reject) : state_(std::make_shared<State>()) {
+  state_->deliver = std::move(deliver);
+  state_->reject = std::move(reject);
+}
+
+void Resolver::reject(std::string encoded) const {
+  std::optional<Deliver> d;
+  Reject r;
+  {
+    std::lock_guard lock(state_->mu);
+    d.swap(state_->deliver);
+    r = state_->reject;
+  }
+  if (!d) return;
+  if (r) {
+    r(std::move(encoded));
+  } else {
+    (*d)(false, std::move(encoded));
+  }
+}
 
 void Resolver::ok(std::string encoded) const {
   std::optional<Deliver> d;
@@ -27,6 +46,8 @@ void Resolver::error(const std::string& text) const {
 void Resolver::answer(const Result<std::string>& r) const {
   if (r) {
     ok(*r);
+  } else if (const auto* v = r.error().detail<ErrorValue>()) {
+    reject(v->encoded);
   } else {
     error(r.error().message());
   }
@@ -106,7 +127,15 @@ Result<nlohmann::json> Args::value(std::string_view name) const {
   return **m;
 }
 
-bool Table::dispatch(std::string_view name, const nlohmann::json& args, Resolver resolver) {
+Result<std::shared_ptr<Channel>> Args::channel(std::string_view name) const {
+  auto m = member(name, "a channel");
+  if (!m) return fail(m.error());
+  std::shared_ptr<Channel> c = open_ ? open_(**m) : nullptr;
+  if (!c) return fail(argument_error(command_, name, "a channel"));
+  return c;
+}
+
+bool Table::dispatch(std::string_view name, const nlohmann::json& args, Resolver resolver, OpenChannel open) {
   const Row* row = nullptr;
   for (const auto& r : rows_) {
     if (r.name == name) {
@@ -117,21 +146,21 @@ bool Table::dispatch(std::string_view name, const nlohmann::json& args, Resolver
   if (!row) return false;
   switch (row->mode) {
     case Mode::blocking:
-      resolver.answer(row->run(Args(name, args)));
+      resolver.answer(row->run(Args(name, args, std::move(open))));
       break;
     case Mode::async:
-      workers_.start([row, args, resolver, command = std::string(name)](std::stop_token) {
+      workers_.start([row, args, resolver, open, command = std::string(name)](std::stop_token) {
         try {
-          row->start(Args(command, args), resolver);
+          row->start(Args(command, args, open), resolver);
         } catch (...) {
           resolver.error(row->failure_code);
         }
       });
       break;
     case Mode::pool:
-      workers_.start([row, args, resolver, command = std::string(name)](std::stop_token) {
+      workers_.start([row, args, resolver, open, command = std::string(name)](std::stop_token) {
         try {
-          resolver.answer(row->run(Args(command, args)));
+          resolver.answer(row->run(Args(command, args, open)));
         } catch (...) {
           resolver.error(row->failure_code);
         }

@@ -25,30 +25,56 @@ namespace morvalix::desktop::commands {
 
 enum class Mode { blocking, async, pool };
 
+// An error whose answer is a JSON value of its own (the terminal commands'
+// {code, detail}) rather than its text.
+struct ErrorValue : ErrorDetail {
+  explicit ErrorValue(std::string e) : encoded(std::move(e)) {}
+  std::string encoded;
+};
+
 // The one answer of a call: encoded JSON on success, the error's text
-// otherwise. Callable from any thread; only the first call counts.
+// otherwise, or an error value already encoded. Callable from any thread;
+// only the first call counts.
 class Resolver {
  public:
   using Deliver = std::function<void(bool ok, std::string encoded)>;
-  explicit Resolver(Deliver deliver);
+  // Rejects with an encoded JSON value; without one such errors go to
+  // deliver as (false, encoded).
+  using Reject = std::function<void(std::string encoded)>;
+  explicit Resolver(Deliver deliver, Reject reject = {});
   void ok(std::string encoded) const;
   void error(const std::string& text) const;
+  void reject(std::string encoded) const;
+  // An error carrying an ErrorValue is rejected with that value.
   void answer(const Result<std::string>& r) const;
 
  private:
   struct State {
     std::mutex mu;
     std::optional<Deliver> deliver;
+    Reject reject;
   };
   std::shared_ptr<State> state_;
 };
+
+// A channel the page made for one call ("onEvent"): the command keeps it
+// and sends events through it later, from any thread. send never blocks:
+// false once the page is gone or has fallen too far behind, and from then on.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual bool send(std::string encoded) = 0;
+};
+// The channel of an identifier the page sent, or null when it names none.
+using OpenChannel = std::function<std::shared_ptr<Channel>(const nlohmann::json& id)>;
 
 // The argument object of one call, read member by member. A member that is
 // missing or of the wrong kind gives the argument error naming the command
 // and the member.
 class Args {
  public:
-  Args(std::string_view command, const nlohmann::json& object) : command_(command), object_(object) {}
+  Args(std::string_view command, const nlohmann::json& object, OpenChannel open = {})
+      : command_(command), object_(object), open_(std::move(open)) {}
 
   Result<std::string> text(std::string_view name) const;
   Result<bool> boolean(std::string_view name) const;
@@ -56,6 +82,7 @@ class Args {
   Result<std::vector<std::uint8_t>> bytes(std::string_view name) const;
   Result<std::vector<std::string>> texts(std::string_view name) const;
   Result<nlohmann::json> value(std::string_view name) const;
+  Result<std::shared_ptr<Channel>> channel(std::string_view name) const;
   // The whole object (record arguments whose fields are its members).
   const nlohmann::json& object() const { return object_; }
 
@@ -63,6 +90,7 @@ class Args {
   Result<const nlohmann::json*> member(std::string_view name, std::string_view kind) const;
   std::string command_;
   nlohmann::json object_;
+  OpenChannel open_;
 };
 
 std::string argument_error(std::string_view command, std::string_view name, std::string_view want);
@@ -86,7 +114,8 @@ class Table {
   ~Table() = default;
 
   // False when no row has this exact name; the caller answers not found.
-  bool dispatch(std::string_view name, const nlohmann::json& args, Resolver resolver);
+  // open makes the channels the call's arguments name.
+  bool dispatch(std::string_view name, const nlohmann::json& args, Resolver resolver, OpenChannel open = {});
 
  private:
   std::vector<Row> rows_;

@@ -4,7 +4,9 @@
 (() => {
   const pending = new Map();
   const listeners = new Map();
+  const channels = new Map();
   let next = 1;
+  let nextChannel = 1;
 
   window.__morvalix = {
     answer(id, ok, value) {
@@ -16,6 +18,10 @@
     event(name, payload) {
       for (const fn of listeners.get(name) || []) fn(payload);
     },
+    channel(id, payload) {
+      const fn = channels.get(id);
+      if (fn) fn(payload);
+    },
   };
 
   const morvalix = {
@@ -25,6 +31,15 @@
         pending.set(id, { resolve, reject });
         window.postMessage({ morvalixCall: { id, cmd, args } }, "*");
       });
+    },
+    // A channel for a call's "onEvent": pass the number it returns.
+    channel(fn) {
+      const id = nextChannel++;
+      channels.set(id, fn);
+      return id;
+    },
+    closeChannel(id) {
+      channels.delete(id);
     },
     listen(name, fn) {
       if (!listeners.has(name)) listeners.set(name, []);

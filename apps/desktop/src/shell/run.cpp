@@ -12,6 +12,7 @@
 #include "apps/desktop/src/lifecycle/commands/commands.h"
 #include "apps/desktop/src/notify_open/notify_open.h"
 #include "apps/desktop/src/shell/shell.h"
+#include "apps/desktop/src/terminal/registry.h"
 #include "apps/desktop/src/webview_migration/webview_migration.h"
 #include "common/runtime/instance.h"
 
@@ -89,17 +90,24 @@ int run(int argc, char** argv) {
   g_unix_signal_add(SIGINT, on_signal, nullptr);
   g_unix_signal_add(SIGTERM, on_signal, nullptr);
 
+  // The terminals come before the services' runtime, as the state objects do.
+  auto terminals = std::make_shared<terminal::Registry>();
   lifecycle::Runtime rt(self.parent_path());
   auto app = std::make_shared<LoopApp>();
   // Made on the main thread: clicks arrive in its loop.
   auto notices = std::make_shared<notify_open::Notifier>();
-  commands::Table table(commands::build(app, rt, notices));
+  commands::Table table(commands::build(app, rt, notices, terminals));
   auto shell = Shell::open(table, *folders);
   if (!shell) return failed(shell.error().message());
   Shell& window = **shell;
   background::MenuBar menu_bar;
   auto tray = background::Tray::create(GTK_WINDOW(window.window()), menu_bar, [&window] { window.emit("quit-requested"); });
-  window.on_close_request = [&tray, rt] { return close_requested(*tray, rt); };
+  window.on_close_request = [&tray, rt, terminals] {
+    if (close_requested(*tray, rt)) return true;
+    // Only a quit under way lets the close through; the terminals end with it.
+    terminal::on_event(*terminals, terminal::AppEvent::close_requested);
+    return false;
+  };
   window.on_destroyed = [] { gtk_main_quit(); };
   notices->on_click = [&window](const notify_open::Click& click) { notification_clicked(window, click); };
 
@@ -114,6 +122,7 @@ int run(int argc, char** argv) {
   // stops here (a confirmed quit already stopped it).
   rt.parts()->stopping->store(true);
   rt.stop_active();
+  terminal::on_event(*terminals, terminal::AppEvent::exit);
   return app->status.load();
 }
 

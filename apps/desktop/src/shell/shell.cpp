@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -32,9 +33,20 @@ bool from_page(WebKitWebView* view) {
   return uri && std::string_view(uri).starts_with(kPageUri);
 }
 
+// A channel whose page has this many events, or bytes, still on their way
+// to it has stopped reading: it is closed rather than let grow.
+constexpr std::size_t kChannelBacklog = 4096;
+constexpr std::size_t kChannelBacklogBytes = 16 * 1024 * 1024;
+
+struct Backlog {
+  std::atomic<std::size_t> events{0};
+  std::atomic<std::size_t> bytes{0};
+};
+
 struct Delivery {
   std::weak_ptr<Shell*> shell;
   std::string script;
+  std::shared_ptr<Backlog> backlog;
 };
 
 gboolean deliver(gpointer data) {
@@ -43,14 +55,48 @@ gboolean deliver(gpointer data) {
     webkit_web_view_evaluate_javascript((*alive)->view(), d->script.data(), static_cast<gssize>(d->script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
+  if (d->backlog) {
+    d->backlog->events -= 1;
+    d->backlog->bytes -= d->script.size();
+  }
   return G_SOURCE_REMOVE;
 }
 
 // Runs the script in the page's main world on the main thread, whichever
 // thread asks.
-void post(const std::weak_ptr<Shell*>& shell, std::string script) {
-  g_main_context_invoke(nullptr, deliver, new Delivery{shell, std::move(script)});
+void post(const std::weak_ptr<Shell*>& shell, std::string script, std::shared_ptr<Backlog> backlog = nullptr) {
+  g_main_context_invoke(nullptr, deliver, new Delivery{shell, std::move(script), std::move(backlog)});
 }
+
+// A channel of the page that made the call: it closes for good when that
+// page is gone (a reload or another page made a new one) or stops reading.
+class PageChannel : public commands::Channel {
+ public:
+  PageChannel(std::weak_ptr<Shell*> shell, std::shared_ptr<std::atomic<std::uint64_t>> page, std::uint64_t id)
+      : shell_(std::move(shell)), page_(std::move(page)), generation_(page_->load()), id_(id) {}
+
+  bool send(std::string encoded) override {
+    if (closed_.load()) return false;
+    if (page_->load() != generation_ || shell_.expired() || backlog_->events.load() >= kChannelBacklog ||
+        backlog_->bytes.load() >= kChannelBacklogBytes) {
+      closed_.store(true);
+      return false;
+    }
+    std::string script = "window.__morvalix && window.__morvalix.channel(" + std::to_string(id_) + ", " + encoded + ");";
+    backlog_->events += 1;
+    backlog_->bytes += script.size();
+    post(shell_, std::move(script), backlog_);
+    return true;
+  }
+
+ private:
+  std::weak_ptr<Shell*> shell_;
+  std::shared_ptr<std::atomic<std::uint64_t>> page_;
+  const std::uint64_t generation_;
+  const std::uint64_t id_;
+  std::shared_ptr<Backlog> backlog_ = std::make_shared<Backlog>();
+  std::atomic<bool> closed_{false};
+};
 
 }  // namespace
 
@@ -124,6 +170,7 @@ Result<std::unique_ptr<Shell>> Shell::open(commands::Table& table, const WebFold
   gtk_window_set_title(GTK_WINDOW(s->window_), kProductName);
   gtk_window_set_default_size(GTK_WINDOW(s->window_), kWindowWidth, kWindowHeight);
   gtk_container_add(GTK_CONTAINER(s->window_), GTK_WIDGET(s->view_));
+  g_signal_connect(s->view_, "load-changed", G_CALLBACK(on_load_changed), s.get());
   g_signal_connect(s->window_, "delete-event", G_CALLBACK(on_delete), s.get());
   g_signal_connect(s->window_, "destroy", G_CALLBACK(on_destroy), s.get());
   webkit_web_view_load_uri(s->view_, kPageUri);
@@ -166,13 +213,29 @@ void Shell::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   const std::string id = call["id"].dump();
   const std::string name = call["cmd"].get<std::string>();
   const nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
-  commands::Resolver resolver([weak = std::weak_ptr<Shell*>(s->alive_), id](bool ok, std::string encoded) {
-    const std::string value = ok ? encoded : nlohmann::json(encoded).dump(-1, ' ', false,
-                                                                         nlohmann::json::error_handler_t::replace);
-    post(weak, "window.__morvalix && window.__morvalix.answer(" + id + ", " + (ok ? "true" : "false") + ", " + value +
-                   ");");
-  });
-  if (!s->table_->dispatch(name, args, resolver)) resolver.error(commands::not_found_error(name));
+  commands::Resolver resolver(
+      [weak = std::weak_ptr<Shell*>(s->alive_), id](bool ok, std::string encoded) {
+        const std::string value = ok ? encoded : nlohmann::json(encoded).dump(-1, ' ', false,
+                                                                             nlohmann::json::error_handler_t::replace);
+        post(weak, "window.__morvalix && window.__morvalix.answer(" + id + ", " + (ok ? "true" : "false") + ", " +
+                       value + ");");
+      },
+      // An error that is a value of its own (the terminal commands' record).
+      [weak = std::weak_ptr<Shell*>(s->alive_), id](std::string encoded) {
+        post(weak, "window.__morvalix && window.__morvalix.answer(" + id + ", false, " + encoded + ");");
+      });
+  // The channels of this call belong to the page as it is now.
+  commands::OpenChannel open = [weak = std::weak_ptr<Shell*>(s->alive_),
+                                page = s->page_](const nlohmann::json& channel) -> std::shared_ptr<commands::Channel> {
+    if (!channel.is_number_integer() || channel.get<std::int64_t>() < 0) return nullptr;
+    return std::make_shared<PageChannel>(weak, page, channel.get<std::uint64_t>());
+  };
+  if (!s->table_->dispatch(name, args, resolver, std::move(open))) resolver.error(commands::not_found_error(name));
+}
+
+void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  // A new document: the channels of the one before have no listener any more.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(self)->page_->fetch_add(1);
 }
 
 gboolean Shell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {

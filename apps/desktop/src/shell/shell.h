@@ -8,6 +8,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -66,6 +68,7 @@ class Shell {
  private:
   Shell() = default;
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void serve(WebKitURISchemeRequest* request, gpointer);
@@ -79,6 +82,8 @@ class Shell {
   // Answers still on their way to the main thread hold a weak handle to it:
   // after the shell is gone they are dropped.
   std::shared_ptr<Shell*> alive_;
+  // Counts the documents the view has shown; a channel belongs to one.
+  std::shared_ptr<std::atomic<std::uint64_t>> page_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace morvalix::desktop::shell

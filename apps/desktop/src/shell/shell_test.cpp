@@ -21,6 +21,7 @@
 #include "apps/desktop/src/lifecycle/health/health.h"
 #include "apps/desktop/src/shell/run.h"
 #include "apps/desktop/src/webview_devtools/observer.h"
+#include "apps/desktop/src/terminal/test_support.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
 #include "tests/support/standin.h"
@@ -443,6 +444,78 @@ TEST_F(Window, NotificationClicksRevealTheWindowAndReachThePage) {
   EXPECT_TRUE(pump_until([&] { return clicks().size() == 2; }, 10s)) << clicks().dump();
   pump_until([] { return false; }, 200ms);
   EXPECT_EQ(clicks(), json::parse(R"([{"id":"n1","action":"later"},{"id":"n2","action":"open"}])"));
+}
+
+}  // namespace
+}  // namespace morvalix::desktop::shell
+
+namespace morvalix::desktop::shell {
+namespace {
+
+TEST_F(Window, TerminalEventsReachThePageOnItsChannelAndErrorsAsRecords) {
+  lifecycle::Runtime rt(root_ / "bin");
+  testing::TempDir scratch;
+  auto terminals = std::make_shared<terminal::Registry>(
+      terminal::test::config("/bin/bash", (root_ / "home").string(), scratch.path));
+  commands::Table table(
+      commands::build(std::make_shared<CountingApp>(), rt, std::make_shared<notify_open::Notifier>(), terminals));
+  auto folders = web_folders("org.morvalix.test");
+  ASSERT_TRUE(folders);
+  auto opened = Shell::open(table, *folders);
+  ASSERT_TRUE(opened) << opened.error().message();
+  WebKitWebView* view = (**opened).view();
+  ASSERT_TRUE(pump_until([&] { return page_eval(view, "return typeof window.morvalix;") == "\"object\""; }, 30s));
+
+  const json spawned = json::parse(page_eval(view, "window.__events = [];"
+                                                   "const ch = morvalix.channel((e) => window.__events.push(e));"
+                                                   "return await morvalix.invoke('term_spawn', {onEvent: ch, cwd: " +
+                                                       json((root_ / "home").string()).dump() + "});"));
+  ASSERT_TRUE(spawned.contains("id")) << spawned.dump();
+  const std::string id = spawned["id"];
+  auto write = invoke(view, "term_write", json{{"id", id}, {"data", "echo h\"\"i\n"}}.dump());
+  EXPECT_EQ(write, (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_TRUE(pump_until([&] {
+    return page_eval(view, "return window.__events.some((e) => e.type === 'output' && e.id === " + json(id).dump() +
+                               " && e.data.includes('hi\\r\\n'));") == "true";
+  }, 20s)) << page_eval(view, "return window.__events;");
+
+  // A terminal failure reaches the page as its record, an argument error as text.
+  EXPECT_EQ(invoke(view, "term_kill", R"({"id":"t_NONE"})"),
+            json::parse(R"({"ok":false,"value":{"code":"term_not_found","detail":"no terminal t_NONE"}})"));
+  auto bad = invoke(view, "term_resize", json{{"id", id}, {"cols", "x"}, {"rows", 24}}.dump());
+  EXPECT_EQ(bad["value"], commands::argument_error("term_resize", "cols", "an integer")) << bad.dump();
+
+  // The tray view on a channel of its own.
+  EXPECT_EQ(json::parse(page_eval(view, "const t = morvalix.channel(() => {});"
+                                        "return (await morvalix.invoke('term_view', {id: " + json(id).dump() +
+                                            ", viewer: 'tray', onEvent: t})).id;")),
+            json(id));
+
+  // A reloaded page has lost its channels, not the output: it attaches again
+  // and gets what came before. The old page's channels send nothing to the
+  // new page's channels of the same numbers.
+  webkit_web_view_reload(view);
+  ASSERT_TRUE(pump_until([&] {
+    return page_eval(view, "return typeof window.morvalix + ' ' + typeof window.__events;") == "\"object undefined\"";
+  }, 30s));
+  const json attached = json::parse(page_eval(view, "window.__events = []; window.__stray = [];"
+                                                    "const ch = morvalix.channel((e) => window.__events.push(e));"
+                                                    "morvalix.channel((e) => window.__stray.push(e));"
+                                                    "return await morvalix.invoke('term_attach', {id: " +
+                                                        json(id).dump() + ", onEvent: ch});"));
+  EXPECT_EQ(attached["id"], id) << attached.dump();
+  EXPECT_EQ(invoke(view, "term_write", json{{"id", id}, {"data", "echo a\"\"gain\n"}}.dump())["ok"], true);
+  EXPECT_TRUE(pump_until([&] {
+    return page_eval(view, "const all = window.__events.filter((e) => e.type === 'output').map((e) => e.data).join('');"
+                           "return all.includes('hi\\r\\n') && all.includes('again\\r\\n');") == "true";
+  }, 20s)) << page_eval(view, "return window.__events;");
+  EXPECT_EQ(page_eval(view, "return window.__stray.length;"), "0");
+
+  EXPECT_EQ(invoke(view, "term_kill", json{{"id", id}}.dump())["ok"], true);
+  EXPECT_TRUE(pump_until([&] {
+    return page_eval(view, "return window.__events.some((e) => e.type === 'exit' && e.id === " + json(id).dump() +
+                               ");") == "true";
+  }, 20s));
 }
 
 }  // namespace

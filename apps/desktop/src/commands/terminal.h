@@ -1,0 +1,21 @@
+// The thirteen terminal commands of the table: their arguments, the events
+// they send on the call's "onEvent" channel ({"type":"output", id, seq,
+// data}, {"type":"exit", id, code}, {"type":"state", id, cwd, busy}), and
+// their error record {code, detail}. The registry does the work; these rows
+// decode, ask the updater's admission and encode.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "apps/desktop/src/commands/table.h"
+#include "apps/desktop/src/terminal/registry.h"
+
+namespace morvalix::desktop::commands {
+
+std::vector<Row> terminal_rows(std::shared_ptr<terminal::Registry> registry);
+
+// A terminal event as the page receives it.
+std::string encode_event(const terminal::Event& e);
+
+}  // namespace morvalix::desktop::commands
