@@ -364,9 +364,19 @@ timefmt::Time modTime(const struct stat& st) {
   return timefmt::Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
-class ClaudeSource final : public Source {
+// A CLI whose logs lie in one folder of its own.
+class FolderSource : public Source {
  public:
-  explicit ClaudeSource(std::string dir) : dir_(std::move(dir)) {}
+  explicit FolderSource(std::string dir) : dir_(std::move(dir)) {}
+  const std::string& Dir() const override { return dir_; }
+
+ protected:
+  std::string dir_;
+};
+
+class ClaudeSource final : public FolderSource {
+ public:
+  using FolderSource::FolderSource;
   std::unique_ptr<Parser> NewParser() const override { return std::make_unique<ClaudeParser>(); }
   bool Valid(const std::string& path, const std::string& session) const override {
     return RE2::FullMatch(session, sessionPattern()) && confinedPath(dir_, path) &&
@@ -387,15 +397,11 @@ class ClaudeSource final : public Source {
     }
     return out;
   }
-  const std::string& Dir() const override { return dir_; }
-
- private:
-  std::string dir_;
 };
 
-class CodexSource final : public Source {
+class CodexSource final : public FolderSource {
  public:
-  explicit CodexSource(std::string dir) : dir_(std::move(dir)) {}
+  using FolderSource::FolderSource;
   std::unique_ptr<Parser> NewParser() const override { return std::make_unique<CodexParser>(); }
   bool Valid(const std::string& path, const std::string& session) const override {
     const std::string name = baseName(path);
@@ -415,15 +421,11 @@ class CodexSource final : public Source {
     }
     return out;
   }
-  const std::string& Dir() const override { return dir_; }
-
- private:
-  std::string dir_;
 };
 
-class CommandCodeSource final : public Source {
+class CommandCodeSource final : public FolderSource {
  public:
-  explicit CommandCodeSource(std::string dir) : dir_(std::move(dir)) {}
+  using FolderSource::FolderSource;
   std::unique_ptr<Parser> NewParser() const override { return std::make_unique<CommandCodeParser>(); }
   bool Valid(const std::string& path, const std::string& session) const override {
     if (!RE2::FullMatch(session, sessionPattern()) || !confinedPath(dir_, path)) return false;
@@ -433,10 +435,6 @@ class CommandCodeSource final : public Source {
     return k != std::string::npos && file_dir.substr(0, k) == clean(dir_);
   }
   std::vector<SessionFile> Sessions(timefmt::Time) const override { return {}; }
-  const std::string& Dir() const override { return dir_; }
-
- private:
-  std::string dir_;
 };
 
 // Closes the database on every path.

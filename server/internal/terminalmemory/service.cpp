@@ -27,12 +27,6 @@ std::string sha256Hex(std::string_view data) {
 
 timefmt::Time fromSeconds(std::int64_t s) { return timefmt::Time(std::chrono::seconds(s)); }
 
-// One final task state handed over from the capture service's thread.
-struct Slot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<memory::suggest::Task> task;
-};
 
 }  // namespace
 
@@ -364,7 +358,6 @@ void Service::extract(const Context& ctx, const store::MemoryCapture& job) {
   auto& jobs = opts_.store->Recovery();
   auto started = jobs.Begin(ctx, {job.id, opts_.now(), kDailyLimit});
   if (!started || !*started) return;
-  auto slot = std::make_shared<Slot>();
   memory::suggest::Window w;
   w.project_id = job.project_id;
   w.project_name = job.project_name;
@@ -372,27 +365,15 @@ void Service::extract(const Context& ctx, const store::MemoryCapture& job) {
   w.provider = job.provider;
   w.source_kind = std::string(store::kCaptureTerminal);
   w.turns = job.turns;
-  w.done = [slot](const memory::suggest::Task& task) {
-    std::lock_guard lock(slot->mu);
-    if (!slot->task) slot->task = task;
-    slot->cv.notify_all();
-  };
-  if (auto r = opts_.suggest->SuggestWindow(ctx, std::move(w)); !r) {
-    log::warn("terminal memory", {{"session", job.source_id}, {"err", r.error()}});
+  auto ended = memory::suggest::SendAndWait(
+      ctx, std::move(w),
+      [this](const Context& c, memory::suggest::Window win) { return opts_.suggest->SuggestWindow(c, std::move(win)); },
+      opts_.task_wait);
+  if (!ended) {
+    log::warn("terminal memory", {{"session", job.source_id}, {"err", ended.error()}});
     return;
   }
-  std::optional<memory::suggest::Task> ended;
-  {
-    const auto deadline = std::chrono::steady_clock::now() + opts_.task_wait;
-    std::unique_lock lock(slot->mu);
-    while (!slot->task && !ctx.done()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
-      slot->cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now));
-    }
-    ended = slot->task;
-  }
-  if (!ended || ended->state != "done") return;
+  if (!*ended || (*ended)->state != "done") return;
   if (auto r = jobs.Complete(ctx, job.id); !r) log::warn("terminal memory complete", {{"err", r.error()}});
 }
 

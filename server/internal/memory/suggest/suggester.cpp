@@ -1,6 +1,8 @@
 #include "server/internal/memory/suggest/suggester.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "common/log/log.h"
 #include "common/text/text.h"
@@ -430,6 +432,34 @@ bool Suggester::Impl::retry(const std::shared_ptr<Entry>& t, const std::string& 
   }
   log::warn("memory suggestion retry", {{"task", t->id}, {"code", code}, {"attempt", attempt}});
   return true;
+}
+
+Result<std::optional<Task>> SendAndWait(const Context& ctx, Window w,
+                                        const std::function<Result<void>(const Context&, Window)>& send,
+                                        std::chrono::steady_clock::duration wait) {
+  // The task may end on the capture service's thread after this returns.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Task> task;
+  };
+  constexpr auto kPoll = std::chrono::milliseconds(50);
+  auto slot = std::make_shared<Slot>();
+  w.done = [slot](const Task& t) {
+    std::lock_guard lock(slot->mu);
+    if (!slot->task) slot->task = t;
+    slot->cv.notify_all();
+  };
+  if (auto r = send(ctx, std::move(w)); !r) return fail(r.error());
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lock(slot->mu);
+  // Polled as well, so an ended ctx is seen without a wake-up of its own.
+  while (!slot->task && !ctx.done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    slot->cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now));
+  }
+  return slot->task;
 }
 
 }  // namespace morvalix::memory::suggest

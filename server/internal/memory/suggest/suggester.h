@@ -84,6 +84,14 @@ struct Window {
   std::function<void(const Task&)> done;  // the final state; may be absent
 };
 
+// Hands `w` (its `done` is set here) to `send` and waits up to `wait` for its
+// task to end: a capture loop completes its job only once the window's
+// memories are stored. The task as it ended; none when the wait ran out or
+// ctx ended first. A failure is `send`'s.
+Result<std::optional<Task>> SendAndWait(const Context& ctx, Window w,
+                                        const std::function<Result<void>(const Context&, Window)>& send,
+                                        std::chrono::steady_clock::duration wait);
+
 // The memory store as capture uses it. The last five are optional: a store
 // without one answers ErrNotOffered and the step is skipped.
 class SuggestStore {

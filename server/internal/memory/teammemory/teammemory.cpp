@@ -1,7 +1,5 @@
 #include "server/internal/memory/teammemory/teammemory.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -16,8 +14,6 @@ namespace morvalix::memory::teammemory {
 namespace {
 
 using nlohmann::json;
-
-constexpr auto kPoll = std::chrono::milliseconds(50);
 
 json object_of(const store::db::sqlite::RawJSON& raw) {
   auto v = json::parse(raw.text, nullptr, false);
@@ -48,12 +44,6 @@ std::string clip(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i)) + std::string(suggesttext::kEllipsis);
 }
 
-// One final task state handed over from the capture service's thread.
-struct Slot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<suggest::Task> task;
-};
 
 }  // namespace
 
@@ -160,34 +150,21 @@ void Service::extract(const Context& ctx, const store::MemoryCapture& job) {
   auto& jobs = opts_.store->Recovery();
   auto started = jobs.Begin(ctx, {job.id, opts_.now(), kDailyLimit});
   if (!started || !*started) return;
-  auto slot = std::make_shared<Slot>();
   suggest::Window w;
   w.project_id = job.project_id;
   w.project_name = job.project_name;
   w.project_path = job.project_path;
   w.provider = job.provider;
   w.turns = job.turns;
-  w.done = [slot](const suggest::Task& t) {
-    std::lock_guard lock(slot->mu);
-    if (!slot->task) slot->task = t;
-    slot->cv.notify_all();
-  };
-  if (auto r = opts_.suggest->SuggestWindow(ctx, std::move(w)); !r) {
-    log::warn("team memory", {{"note", job.source_id}, {"err", r.error()}});
+  auto ended = suggest::SendAndWait(
+      ctx, std::move(w),
+      [this](const Context& c, suggest::Window win) { return opts_.suggest->SuggestWindow(c, std::move(win)); },
+      opts_.task_wait);
+  if (!ended) {
+    log::warn("team memory", {{"note", job.source_id}, {"err", ended.error()}});
     return;
   }
-  std::optional<suggest::Task> ended;
-  {
-    const auto deadline = std::chrono::steady_clock::now() + opts_.task_wait;
-    std::unique_lock lock(slot->mu);
-    while (!slot->task && !ctx.done()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
-      slot->cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now));
-    }
-    ended = slot->task;
-  }
-  if (!ended || ended->state != "done") return;
+  if (!*ended || (*ended)->state != "done") return;
   if (auto r = jobs.Complete(ctx, job.id); !r) log::warn("team memory complete", {{"err", r.error()}});
 }
 

@@ -160,7 +160,9 @@ TEST_F(HookTest, OtherEventsNoteTheTranscript) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_EQ(code(r), c.code) << c.name;
     EXPECT_EQ(transcripts.notes.size(), c.notes) << c.name;
-    if (c.event == "PreCompact") EXPECT_EQ(recall.calls, (std::vector<std::string>{"compacted ts_1"})) << c.name;
+    if (c.event == "PreCompact") {
+      EXPECT_EQ(recall.calls, (std::vector<std::string>{"compacted ts_1"})) << c.name;
+    }
   }
 }
 
