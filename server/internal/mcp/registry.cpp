@@ -87,6 +87,7 @@ ToolMap registry() {
   for (const tool::Definition* d : {&tool::SaveMemory(), &tool::SearchMemory(), &tool::SearchHistory(),
                                     &tool::ReadHistory(), &tool::AskTeammate(), &tool::ProposeRoutine(),
                                     &tool::SendMessage(),
+                                    &tool::APICall(),
                                     &teamtools::Definition(),
                                     &uitools::Open(), &uitools::Run(), &uitools::Read(),
                                     &repo::Read(),
