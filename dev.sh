@@ -19,6 +19,7 @@ PACKAGES=(
   libyaml-dev libpq-dev postgresql libzip-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth desktop-file-utils
   python3-dbusmock libayatana-appindicator3-dev
+  libpugixml-dev libxlsxwriter-dev python3-openpyxl
 )
 
 log() { printf 'dev.sh: %s\n' "$*" >&2; }

@@ -17,11 +17,16 @@ pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 # The Markdown export of memory: a zip written in memory.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# The agents' workbooks: read with libzip and pugixml, new ones written by libxlsxwriter.
+pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 # The desktop's window and web view, and the system's default handlers for files.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# The desktop's tests look at the windows of a desktop program they started.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_path(STEMMER_INCLUDE libstemmer.h REQUIRED)
 # Time zones of staff schedules: Debian builds the date library's tz part as

@@ -46,6 +46,8 @@ using morvalix::testing::StartedServer;
 constexpr int kClients = 20;
 constexpr int kRunsEach = 20;
 constexpr auto kRunLimit = 60s;
+// RSS the server must be back under once replaying streams have left.
+constexpr double kSettledRssMb = 200;
 
 // A connected loopback socket that has sent `GET /v1/events`, resuming after
 // the cursor `after` when it is not 0; -1 on failure.
@@ -301,7 +303,7 @@ void echo_runs_beside(benchmark::State& state, int subscribers, std::int64_t bac
   std::this_thread::sleep_for(500ms);
   const double idle_rss = rss_mb(pid);
 
-  double rss_after = 0, peak_rss = 0;
+  double rss_after = 0, peak_rss = 0, rss_settle_s = 0;
   std::size_t threads_loaded = 0;
   Load load;
   for (auto _ : state) {
@@ -331,8 +333,14 @@ void echo_runs_beside(benchmark::State& state, int subscribers, std::int64_t bac
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(took).count());
-    std::this_thread::sleep_for(2s);
-    rss_after = rss_mb(pid);
+    // The memory the replays took must be given back within 30 s of the
+    // streams leaving: read until it is under the mark or the time is up.
+    const auto left = Clock::now();
+    do {
+      std::this_thread::sleep_for(500ms);
+      rss_after = rss_mb(pid);
+    } while (rss_after >= kSettledRssMb && Clock::now() - left < 30s);
+    rss_settle_s = std::chrono::duration<double>(Clock::now() - left).count();
   }
   auto& latencies = load.latencies;
   std::sort(latencies.begin(), latencies.end());
@@ -350,6 +358,7 @@ void echo_runs_beside(benchmark::State& state, int subscribers, std::int64_t bac
   state.counters["rss_idle_mb"] = idle_rss;
   state.counters["rss_peak_mb"] = peak_rss;
   state.counters["rss_after_mb"] = rss_after;
+  state.counters["rss_settle_s"] = rss_settle_s;
   runner.signal(SIGTERM);
   runner.wait(10s);
   server.proc->signal(SIGTERM);

@@ -265,8 +265,8 @@ TEST(MCPEndpoint, ChatScope) {
   auto list = e.rpc(run.token, "tools/list").at("result").at("tools");
   std::vector<std::string> names;
   for (const auto& t : list) names.push_back(t.at("name").get<std::string>());
-  EXPECT_EQ(names, with_browser({"app_open", "read_history", "save_memory", "search_history", "search_memory", "team",
-                                 "terminal_read", "terminal_run"}));
+  EXPECT_EQ(names, with_browser({"app_open", "plugins", "read_history", "save_memory", "search_history",
+                                 "search_memory", "team", "terminal_read", "terminal_run"}));
   // The user form of save_memory: a quote is required.
   EXPECT_EQ(named(list, "save_memory").at("inputSchema").at("required"), json::parse(R"(["text","quote","kind"])"));
 

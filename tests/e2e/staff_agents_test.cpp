@@ -141,7 +141,9 @@ TEST_F(StaffAgents, CreateFillsTheDefaultsAndTheListShowsTheNextRun) {
   EXPECT_EQ(ok(s.call("GET", "/v1/staff/integrations"), 200),
             json::parse(R"([{"id":"app","kind":"channel","agent":[],"account":[]},)"
                         R"({"id":"telegram","kind":"channel","agent":[],)"
-                        R"("account":[{"key":"token","type":"secret","required":true}],"status":{"connected":false}}])"));
+                        R"("account":[{"key":"token","type":"secret","required":true}],"status":{"connected":false}},)"
+                        R"({"id":"xlsx","kind":"dataset","agent":[{"key":"file","type":"text","required":true},)"
+                        R"({"key":"sheet","type":"text","required":false}],"account":[]}])"));
 }
 
 TEST_F(StaffAgents, BrokenDefinitionsAndUnknownIdsAreRefused) {

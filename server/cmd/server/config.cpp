@@ -62,6 +62,7 @@ Result<config> loadConfig() {
   c.WorktreesDir = absEnv("MORVALIX_WORKTREES_DIR", (data / "worktrees").string());
   c.VaultAddr = env("MORVALIX_VAULT_ADDR", "127.0.0.1:" + std::to_string(inst->VaultPort));
   c.DockerSearch = env("MORVALIX_DOCKER_SEARCH", "");
+  c.PluginEndpoints = env("MORVALIX_PLUGIN_ENDPOINTS", "");
   c.Loops = loopPeriods(inst->Name, std::getenv(kLoopPeriodsVariable));
   return c;
 }

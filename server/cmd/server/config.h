@@ -42,6 +42,9 @@ struct config {
   // Folders searched for bare `docker` and `docker-compose` commands in
   // place of their fixed install locations and PATH; empty keeps those.
   std::string DockerSearch;
+  // The plugin catalogue's endpoints: a JSON object of base URLs replacing
+  // the public hosts; empty keeps them.
+  std::string PluginEndpoints;
   bool DisableDesignReview = false;
   LoopPeriods Loops;
 };

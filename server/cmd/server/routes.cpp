@@ -27,12 +27,15 @@
 #include "server/internal/httpapi/apiapi/apiapi.h"
 #include "server/internal/httpapi/dbapi/dbapi.h"
 #include "server/internal/httpapi/sttapi/sttapi.h"
+#include "server/internal/httpapi/pluginapi/pluginapi.h"
+#include "server/internal/mcp/tool/plugins.h"
 #include "server/internal/clips/wiring/wiring.h"
 #include "server/internal/httpapi/staffapi/staffapi.h"
 #include "server/internal/httpapi/staffapi/templates.h"
 #include "server/internal/httpapi/suggestionapi/suggestionapi.h"
 #include "server/internal/staff/integration/app/app.h"
 #include "server/internal/staff/integration/telegram/telegram.h"
+#include "server/internal/staff/integration/xlsx/xlsx.h"
 #include "server/internal/httpapi/terminalapi/terminalapi.h"
 #include "server/internal/httpapi/threadapi/threadapi.h"
 #include "server/internal/httpapi/systemapi/health.h"
@@ -169,6 +172,12 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
 
   wireBrowser(ctx, cfg, bound);
 
+  // Connects to the session bus at the first use of a credential, so a
+  // server without a Secret Service starts and serves everything else.
+  secrets_ = std::make_shared<keychain::SecretServiceBackend>();
+  keychains_ = areaKeychains(cfg.Instance.Name, secrets_);
+  if (auto p = wirePlugins(cfg, bound); !p) return fail(p.error());
+
   dispatcher_ = std::make_unique<HubDispatcher>(*hub_);
   runs::Options ro;
   ro.Publisher = &publisher_;
@@ -185,6 +194,10 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   ro.Browser = runBrowser_.get();
   ro.UserSkills = runsSkills_.get();
   ro.UserMCP = runsMCP_.get();
+  ro.Plugins = pluginRuns_.get();
+  ro.PluginRelay = [relay = pluginRelay_](const std::string& run_token, std::vector<contract::RunPlugin> list) {
+    return relay->Wrap(run_token, list);
+  };
   roleSessions_ = std::make_unique<PlanSessions>(stores_.PlanStore());
   ro.Roles = roleSessions_.get();
   // A worker's role runs carry the profile an applied suggestion gave it.
@@ -294,11 +307,6 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   services_.bindWork(work_.get());
   engine_ = std::make_shared<EngineSettings>(*work_);
 
-  // Connects to the session bus at the first use of a credential, so a
-  // server without a Secret Service starts and serves everything else.
-  secrets_ = std::make_shared<keychain::SecretServiceBackend>();
-  keychains_ = areaKeychains(cfg.Instance.Name, secrets_);
-
   runsGate_ = std::make_unique<RunsWorkGate>(*runs_);
   gate_ = updateGate(runsGate_.get(), engine_.get(), cfg);
   systemRoutes(api_, cfg, [hub = hub_.get()] { return hub->RunnerInfo(); });
@@ -316,6 +324,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   planRoutes();
   memoryRoutes();
   sttRoutes(cfg);
+  httpapi::pluginapi::Routes(api_, std::make_shared<httpapi::pluginapi::ServiceOf>(plugins_));
   // Clips: the retention loop ends with the loops' context.
   clips_ = clips::wiring::Routes(loopCtx_, api_, cfg.AttachmentsDir, stores_, *bus_);
   apiToolRoutes();
@@ -469,8 +478,17 @@ void Wiring::mcpRoutes() {
     o.Terminals = terminals;
     o.Saver = terminals;
   }
+  auto pluginTools = std::make_shared<mcp::tool::PluginsOf>(plugins_);
+  o.PluginReader = pluginTools;
+  o.PluginWriter = pluginTools;
+  o.MCPSelection = std::make_shared<mcp::tool::SelectionOf<usermcp::Service>>(userMCP_);
+  o.SkillSelection = std::make_shared<mcp::tool::SelectionOf<userskills::Service>>(userSkills_);
   auto endpoint = mcp::Handler(std::make_shared<MCPRuns>(*runs_), memories, std::move(o));
   root_.handle("/mcp", std::move(endpoint.handler), std::move(endpoint.head));
+  // Beside "/mcp" and outside the guard: the relay checks the run token itself.
+  root_.handle(plugins::kRelayPattern,
+               [relay = pluginRelay_](http::ResponseWriter& w, http::Request& r) { relay->ServeHTTP(w, r); },
+               http::max_body(plugins::kMaxRelayBody));
 }
 
 void Wiring::captureService() {
@@ -601,6 +619,24 @@ void Wiring::startVault(const config& cfg) {
   vaultProxy_ = std::move(*p);
 }
 
+Result<void> Wiring::wirePlugins(const config& cfg, const std::string& bound) {
+  auto endpoints = plugins::catalog::ParseEndpoints(cfg.PluginEndpoints);
+  if (!endpoints) return fail(endpoints.error().wrap("MORVALIX_PLUGIN_ENDPOINTS"));
+  plugins::Options o;
+  o.Store = std::make_shared<plugins::StoreOf>(stores_.PluginStore());
+  o.Secrets = std::make_shared<plugins::KeychainSecrets>(keychains_.plugins);
+  o.Catalog = std::make_shared<const plugins::catalog::Catalog>(std::move(*endpoints));
+  o.NewID = ids::newID;
+  o.ValidToken = keychain::ValidToken;
+  plugins_ = std::make_shared<plugins::Service>(std::move(o));
+  pluginRuns_ = std::make_unique<PluginRuns>(plugins_);
+  // The registry exists by the time a run is wrapped or its relay is called.
+  pluginRelay_ = std::make_shared<plugins::Relay>("http://" + bound, [this](std::string_view token) {
+    return runs_ && runs_->RunScope(token).second;
+  });
+  return {};
+}
+
 void Wiring::wireTerminals(const std::string& bound) {
   terminalStores_ = std::make_unique<TerminalStores>(stores_.ProjectStore(), stores_.MemoryStore());
   terminals::Options o;
@@ -635,7 +671,8 @@ void Wiring::startStaff(const config& cfg) {
       std::vector<std::shared_ptr<staff::integration::Integration>>{
           std::make_shared<staff::integration::app::Channel>(
               std::make_shared<staff::integration::app::StoreNotices>(stores_.StaffStore()), ids::newID),
-          std::move(telegram)});
+          std::move(telegram),
+          std::make_shared<staff::integration::xlsx::Dataset>()});
   o.Message.Files = attachmentStore_.get();
   o.Message.Providers = [reg = runs_.get()] { return reg->Providers(); };
   // API template secrets beside the bot token; writes wait for the run's card.

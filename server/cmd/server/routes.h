@@ -33,6 +33,9 @@
 #include "server/internal/projects/facts/facts.h"
 #include "server/internal/providerstatus/providerstatus.h"
 #include "server/internal/runs/service.h"
+#include "server/internal/plugins/plugins.h"
+#include "server/internal/plugins/relay.h"
+#include "server/cmd/server/plugin_adapters.h"
 #include "server/internal/stt/stt.h"
 #include "server/internal/staff/service.h"
 #include "server/internal/usermcp/usermcp.h"
@@ -146,6 +149,10 @@ class Wiring {
   // The sessions of agent CLIs in the desktop's terminals and their routes;
   // `bound` is the API listener's address, where "/mcp" is served.
   void wireTerminals(const std::string& bound);
+  // The plugin service over the plugin store and the plugins keychain, and
+  // the relay that puts account tokens into runs' plugin requests; before
+  // the run registry, which asks both at every run start.
+  Result<void> wirePlugins(const config& cfg, const std::string& bound);
 
   store::stores::Stores& stores_;
   store::db::DB& db_;
@@ -257,6 +264,9 @@ class Wiring {
   std::shared_ptr<apitool::run::Service> apiTool_;
   std::shared_ptr<vault::Vault> vault_;
   std::unique_ptr<vault::proxy::Proxy> vaultProxy_;
+  std::shared_ptr<plugins::Service> plugins_;
+  std::shared_ptr<plugins::Relay> pluginRelay_;
+  std::unique_ptr<PluginRuns> pluginRuns_;
   http::Mux api_;
   http::Mux root_;
   http::Mux mobile_;

@@ -104,8 +104,9 @@ class StaffSecrets final : public staff::integration::Secrets {
   keychain::Keychain k_;
 };
 
-// The staff-agent tools' backend: messages to the agent's channels, API
-// template calls, and propose_routine's card, encoded for the agent.
+// The staff-agent tools' backend: messages to the agent's channels, rows to
+// its datasets, API template calls, and propose_routine's card, encoded for
+// the agent.
 class MCPStaff final : public mcp::tool::Staff {
  public:
   explicit MCPStaff(staff::Service& s) : s_(s) {}
@@ -120,6 +121,11 @@ class MCPStaff final : public mcp::tool::Staff {
     auto r = s_.APICall(ctx, scope.TaskID, scope.WorkerID, scope.RunID, name, params);
     if (!r) return fail(r.error());
     return mcp::tool::APIResponse{.Status = r->Status, .Body = std::move(r->Body), .Truncated = r->Truncated};
+  }
+  Result<std::string> AppendRow(const Context& ctx, const mcp::tool::Scope& scope, const std::string& dataset,
+                                const std::vector<std::string>& columns,
+                                const std::vector<json::Ordered>& values) override {
+    return s_.AppendRow(ctx, scope.TaskID, scope.WorkerID, dataset, columns, values);
   }
 
  private:

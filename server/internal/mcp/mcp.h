@@ -75,6 +75,10 @@ struct Options {
   std::shared_ptr<tool::TeamRoster> TeamRoster;
   std::shared_ptr<tool::TeamWriter> TeamWriter;
   std::shared_ptr<tool::UICommands> UI;
+  std::shared_ptr<tool::PluginReader> PluginReader;
+  std::shared_ptr<tool::PluginWriter> PluginWriter;
+  std::shared_ptr<tool::Selection> MCPSelection;
+  std::shared_ptr<tool::Selection> SkillSelection;
 };
 
 // Bodies past this are a parse error.

@@ -15,6 +15,7 @@
 #include "server/internal/mcp/repo/repo.h"
 #include "server/internal/mcp/rpc.h"
 #include "server/internal/mcp/teamtools/teamtools.h"
+#include "server/internal/mcp/plugintools/plugintools.h"
 #include "server/internal/mcp/uitools/uitools.h"
 #include "server/internal/mcp/tool/memory.h"
 #include "server/internal/mcp/tool/staff.h"
@@ -88,7 +89,9 @@ ToolMap registry() {
                                     &tool::ReadHistory(), &tool::AskTeammate(), &tool::ProposeRoutine(),
                                     &tool::SendMessage(),
                                     &tool::APICall(),
+                                    &tool::AppendRow(),
                                     &teamtools::Definition(),
+                                    &plugintools::Definition(),
                                     &uitools::Open(), &uitools::Run(), &uitools::Read(),
                                     &repo::Read(),
                                     &repo::List(),
@@ -120,6 +123,10 @@ tool::Call Server::toolCall(const Scope& scope) const {
   c.TeamRoster = opts_.TeamRoster;
   c.TeamWriter = opts_.TeamWriter;
   c.UI = opts_.UI;
+  c.PluginReader = opts_.PluginReader;
+  c.PluginWriter = opts_.PluginWriter;
+  c.MCPSelection = opts_.MCPSelection;
+  c.SkillSelection = opts_.SkillSelection;
   return c;
 }
 

@@ -202,8 +202,8 @@ TEST(ListTools, SortedScopedAndOnce) {
     return v;
   };
   auto [chat, chat_json] = names(scope_of(kChat));
-  EXPECT_EQ(chat, with_browser({"app_open", "read_history", "save_memory", "search_history", "search_memory", "team",
-                                "terminal_read", "terminal_run"}));
+  EXPECT_EQ(chat, with_browser({"app_open", "plugins", "read_history", "save_memory", "search_history", "search_memory",
+                                "team", "terminal_read", "terminal_run"}));
   // Chats get the user-quote form of save_memory, terminals the note form.
   EXPECT_TRUE(def(chat_json, "save_memory").at("inputSchema").at("properties").contains("quote"));
   auto [term, term_json] = names(scope_of(kTerminal));
@@ -339,6 +339,10 @@ class CardStaff : public tool::Staff {
                                             const std::string&) override {
     return std::string("App");
   }
+  morvalix::Result<std::string> AppendRow(const Context&, const Scope&, const std::string& dataset,
+                                          const std::vector<std::string>&, const std::vector<json::Ordered>&) override {
+    return "/staff/a1/" + dataset + ".xlsx";
+  }
 };
 
 TEST(CallTool, StaffToolsReachTheStaffService) {
@@ -355,6 +359,10 @@ TEST(CallTool, StaffToolsReachTheStaffService) {
                          scope_of(kStaffRoutine));
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->Content[0].Text, "Sent to App.");
+  auto row = s.CallTool(Context(), R"({"name":"append_row","arguments":{"dataset":"kw","columns":["a"],"values":[1]}})",
+                        scope_of(kStaffRoutine));
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->Content[0].Text, "Row added to /staff/a1/kw.xlsx");
   auto hidden = s.CallTool(Context(), R"({"name":"propose_routine"})", scope_of(kStaffRoutine));
   ASSERT_FALSE(hidden.has_value());
   EXPECT_EQ(hidden.error().message, "unknown tool");

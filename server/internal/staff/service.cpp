@@ -7,7 +7,9 @@
 
 #include <date/tz.h>
 
+#include "common/fs/fs.h"
 #include "common/text/text.h"
+#include "server/internal/staff/sheet/sheet.h"
 #include "server/internal/staff/rules.h"
 
 namespace morvalix::staff {
@@ -292,6 +294,20 @@ Result<folder::Folder> Service::Files(const Context& ctx, const std::string& age
   return f;
 }
 
+Result<folder::Content> Service::File(const Context& ctx, const std::string& agent_id, const std::string& name) {
+  if (auto a = store().Agent(ctx, agent_id); !a) return fail(a.error());
+  auto c = folder::Read(agentDir(agent_id), name, sheet::Preview);
+  if (!c && c.error().is(folder::ErrNotFound)) return fail(sst::ErrNotFound);
+  return c;
+}
+
+Result<folder::Image> Service::Image(const Context& ctx, const std::string& agent_id, const std::string& name) {
+  if (auto a = store().Agent(ctx, agent_id); !a) return fail(a.error());
+  auto img = folder::OpenImage(agentDir(agent_id), name);
+  if (!img && img.error().is(folder::ErrNotFound)) return fail(sst::ErrNotFound);
+  return img;
+}
+
 Result<std::vector<sst::Routine>> Service::checkRoutine(const Context& ctx, const std::string& agent_id,
                                                         const std::string& routine_id, RoutineInput& in) {
   if (auto r = normalize(in); !r) return fail(r.error());
@@ -417,6 +433,23 @@ Result<std::string> Service::SendMessage(const Context& ctx, std::string_view ta
   }
   if (failed) return names + " (failed: " + failed->message() + ")";
   return names;
+}
+
+Result<std::string> Service::AppendRow(const Context& ctx, std::string_view task_id, const std::string& worker_id,
+                                      const std::string& dataset, const std::vector<std::string>& columns,
+                                      const std::vector<json::Ordered>& values) {
+  auto found = agentOf(ctx, task_id, worker_id);
+  if (!found) return fail(found.error());
+  const auto& [run_id, agent] = *found;
+  const std::string wanted = lower(dataset);
+  for (const auto& o : agent.Outputs) {
+    auto* ds = integration::role_of<integration::Dataset>(opts_.Integrations->Get(o.Integration));
+    if (ds == nullptr || lower(o.Name) != wanted) continue;
+    if (auto r = fs::mkdir_all(agentDir(agent.ID), 0700); !r) return fail(r.error().wrap("agent folder"));
+    return ds->Append(ctx, target(run_id, o, agent), integration::Row{.Columns = columns, .Values = values});
+  }
+  return fail(Error("dataset_unknown: you have no dataset called " + dataset +
+                    "; use the names listed in your instructions"));
 }
 
 Result<std::vector<timefmt::Time>> Service::PreviewSchedule(const std::string& routine_id, int count,

@@ -274,6 +274,10 @@ class Service {
   Result<void> SeeNotices(const Context& ctx, const std::vector<std::string>& ids);
   // The agent's folder and its visible files; the folder is not made.
   Result<folder::Folder> Files(const Context& ctx, const std::string& agent_id);
+  // A file of the agent's folder by kind (text, or a workbook's preview),
+  // and an image of it, open; a name that is not served is ErrNotFound.
+  Result<folder::Content> File(const Context& ctx, const std::string& agent_id, const std::string& name);
+  Result<folder::Image> Image(const Context& ctx, const std::string& agent_id, const std::string& name);
 
   // Routines. A new routine goes last; an update keeps agent and position.
   Result<sst::Routine> CreateRoutine(const Context& ctx, const std::string& agent_id, RoutineInput in);
@@ -366,6 +370,14 @@ class Service {
   // matched. errNotStaff for a run that is not a staff agent's.
   Result<std::string> SendMessage(const Context& ctx, std::string_view task_id, const std::string& worker_id,
                                   const std::string& channel, const std::string& title, const std::string& text);
+
+  // The backend of append_row: the row goes to the calling run's agent's
+  // first dataset output of that name (ignoring case), in the agent folder,
+  // which is made when missing. Answers where it went; no such output is
+  // "dataset_unknown: ...". errNotStaff for a run that is not a staff agent's.
+  Result<std::string> AppendRow(const Context& ctx, std::string_view task_id, const std::string& worker_id,
+                                const std::string& dataset, const std::vector<std::string>& columns,
+                                const std::vector<json::Ordered>& values);
 
   // API templates of a project, by name. Create and Update validate the
   // input (ErrInvalid over the template's own error), keep a given secret

@@ -117,6 +117,7 @@ Result<std::unique_ptr<Shell>> Shell::open(commands::Table& table, const WebFold
 
   s->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s->context_, "user-content-manager",
                                           s->content_, nullptr));
+  s->devtools_ = webview_devtools::Webview::of(s->view_);
   s->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(s->window_, kWindowLabel);
   gtk_window_set_role(GTK_WINDOW(s->window_), kWindowLabel);

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "apps/desktop/src/commands/table.h"
+#include "apps/desktop/src/webview_devtools/observer.h"
 #include "common/error/error.h"
 
 namespace morvalix::desktop::shell {
@@ -59,6 +60,8 @@ class Shell {
 
   GtkWidget* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
+  // The view as DevTools requests reach it (from threads other than this one).
+  const std::shared_ptr<webview_devtools::Webview>& devtools() const { return devtools_; }
 
  private:
   Shell() = default;
@@ -72,6 +75,7 @@ class Shell {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  std::shared_ptr<webview_devtools::Webview> devtools_;
   // Answers still on their way to the main thread hold a weak handle to it:
   // after the shell is gone they are dropped.
   std::shared_ptr<Shell*> alive_;

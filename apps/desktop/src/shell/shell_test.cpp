@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "apps/desktop/src/commands/build.h"
 #include "apps/desktop/src/lifecycle/health/health.h"
 #include "apps/desktop/src/shell/run.h"
+#include "apps/desktop/src/webview_devtools/observer.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
 #include "tests/support/standin.h"
@@ -319,6 +321,96 @@ TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
   EXPECT_EQ(invoke(window.view(), "confirm_quit"), (json{{"ok", true}, {"value", nullptr}}));
   pump_until([] { return false; }, 300ms);
   EXPECT_EQ(app->exits.load(), 1);
+}
+
+// Runs f on a thread of its own, as DevTools callers do, while this thread
+// turns the loop that answers them; every request is bounded in time.
+template <class F>
+auto off_main(F f) {
+  std::optional<decltype(f())> out;
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    out.emplace(f());
+    done = true;
+  });
+  pump_until([&] { return done.load(); }, 120s);
+  caller.join();
+  return std::move(*out);
+}
+
+std::string devtools_code(const webview_devtools::Reply& r) { return r ? "value " + r->dump() : r.error().message(); }
+
+// DevTools requests reach the page of "main" through WebKit's own calls, in
+// the page's world but outside its script policy, which forbids eval.
+TEST_F(Window, DevtoolsRequestsReachTheMainView) {
+  lifecycle::Runtime rt(root_ / "bin");
+  commands::Table table(
+      commands::build(std::make_shared<CountingApp>(), rt, std::make_shared<notify_open::Notifier>()));
+  auto folders = web_folders("org.morvalix.test");
+  ASSERT_TRUE(folders);
+  auto opened = Shell::open(table, *folders);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Shell& window = **opened;
+  ASSERT_TRUE(pump_until([&] { return page_eval(window.view(), "return typeof window.morvalix;") == "\"object\""; },
+                         30s));
+  const auto& view = window.devtools();
+
+  auto shot = off_main([&] { return webview_devtools::request(view, "Page.captureScreenshot", json::object()); });
+  ASSERT_TRUE(shot) << shot.error().message();
+  ASSERT_TRUE((*shot)["data"].is_string()) << shot->dump();
+  gsize size = 0;
+  guchar* png = g_base64_decode((*shot)["data"].get<std::string>().c_str(), &size);
+  const std::string bytes(reinterpret_cast<const char*>(png), size);
+  g_free(png);
+  ASSERT_GT(bytes.size(), 24u);
+  EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  auto be32 = [&](std::size_t at) {
+    return (static_cast<unsigned char>(bytes[at]) << 24) | (static_cast<unsigned char>(bytes[at + 1]) << 16) |
+           (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+  };
+  // The header's width and height: the view's size, the window's.
+  EXPECT_EQ(be32(16), gtk_widget_get_allocated_width(GTK_WIDGET(window.view())));
+  EXPECT_EQ(be32(20), gtk_widget_get_allocated_height(GTK_WIDGET(window.view())));
+  EXPECT_EQ(be32(16), 1440);
+
+  struct Case {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"1+1", "value 2"},
+      {"null", "value null"},
+      {"undefined", "cef_invalid_result"},
+      {"throw 1", "cef_javascript_failed"},
+      {"Promise.resolve(3)", "value 3"},
+      {"new Promise(r => setTimeout(() => r('later'), 50))", R"(value "later")"},
+      {"Promise.reject(new Error('no'))", "cef_javascript_failed"},
+      {"var twice = 21; twice * 2", "value 42"},
+      {"({a: [1, 'b']}) // a trailing comment", R"(value {"a":[1,"b"]})"},
+      // The page's own world: the page's objects are there.
+      {"typeof window.morvalix.invoke", R"(value "function")"},
+      {"document.getElementById('phase') !== null", "value true"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(devtools_code(off_main([&] { return webview_devtools::evaluate(view, c.script, 10s); })), c.want)
+        << c.script;
+  }
+
+  EXPECT_EQ(devtools_code(off_main([&] {
+              return webview_devtools::request(view, "Page.navigate", json{{"url", "https://example.com/"}});
+            })),
+            "cef_protocol_error");
+  EXPECT_EQ(devtools_code(off_main([&] {
+              return webview_devtools::request(view, "Runtime.evaluate", json{{"awaitPromise", true}});
+            })),
+            "cef_protocol_error");
+  EXPECT_STREQ(webkit_web_view_get_uri(window.view()), "morvalix://localhost/");
+
+  // A promise that never settles: the wait ends, and leaves nothing behind.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(devtools_code(off_main([&] { return webview_devtools::evaluate(view, "new Promise(() => {})", 1s); })),
+            "cef_timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(view->observer().value()->pending()->size(), 0u);
 }
 
 // A click on a notification: "open" brings the hidden window back, a button

@@ -76,10 +76,16 @@ Ticket::~Ticket() {
 }
 
 bool submit(TicketState& ticket, std::int32_t id, const std::shared_ptr<Pending>& table, std::promise<Reply> sender,
-            const std::function<Result<void>()>& send) {
+            const std::function<Result<void>()>& send, const std::function<Result<void>()>& guard) {
   std::lock_guard lock(ticket.mu);
   // Dropped already: the sender goes unanswered with this frame.
   if (ticket.cancelled) return false;
+  if (guard) {
+    if (auto go = guard(); !go) {
+      sender.set_value(fail(go.error()));
+      return false;
+    }
+  }
   if (!table->insert(id, std::move(sender))) return false;
   // Registered before it is sent, so the answer always finds its entry.
   ticket.table = table;

@@ -81,10 +81,11 @@ class Ticket {
 };
 
 // The job's step under the ticket's lock: unless the ticket was dropped,
-// registers the request's sender in the table and runs send; a send that
-// fails finishes the request with its code. False when nothing was sent.
+// runs the caller's guard (its code is the reply), registers the request's
+// sender in the table and runs send; a send that fails finishes the request
+// with its code. False when nothing was sent.
 bool submit(TicketState& ticket, std::int32_t id, const std::shared_ptr<Pending>& table, std::promise<Reply> sender,
-            const std::function<Result<void>()>& send);
+            const std::function<Result<void>()>& send, const std::function<Result<void>()>& guard = nullptr);
 
 // Waits for the reply at most `limit`: the reply, "cef_closed" when its
 // sender went without one, "cef_timeout". The ticket is dropped either way.

@@ -349,6 +349,9 @@ bool match_path(const Route& r, const std::vector<std::string_view>& raw, std::m
   for (; i < r.segs.size(); ++i) {
     const Seg& s = r.segs[i];
     if (s.kind == SegKind::Rest) {
+      // "/files/{name...}" covers "/files/" and below, never "/files"
+      // itself, which an exact route of its own may serve.
+      if (i >= n) return false;
       std::string rest;
       for (std::size_t k = i; k < n; ++k) {
         if (k > i) rest += '/';

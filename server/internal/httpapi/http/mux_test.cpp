@@ -45,6 +45,8 @@ TEST(Mux, PicksTheMostSpecificPattern) {
       {"GET", "/dev/account/login", 200, "dev"},
       {"GET", "/dev/account/", 200, "dev"},
       {"GET", "/v1/files/a/b/c.txt", 200, "files,path=a/b/c.txt"},
+      {"GET", "/v1/files/", 200, "files,path="},
+      {"GET", "/v1/files", 200, "root"},
       {"GET", "/anything/else", 200, "root"},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/jsonread/reader.h"
+#include "server/internal/httpapi/repoapi/repoapi.h"
 #include "server/internal/httpapi/staffapi/reply.h"
 #include "server/internal/staff/errors.h"
 #include "server/internal/staff/input.h"
@@ -300,6 +301,20 @@ void Routes(http::Mux& mux, std::shared_ptr<Service> service) {
     auto f = service->Files(request_context(r), r.path_value("id"));
     if (!f) return fail(w, f.error());
     reply::JSON(w, 200, *f);
+  });
+  mux.handle("GET /v1/staff/agents/{id}/files/{name...}", [service](W& w, http::Request& r) {
+    result(w, 200, service->File(request_context(r), r.path_value("id"), r.path_value("name")));
+  });
+  mux.handle("GET /v1/staff/agents/{id}/images/{name...}", [service](W& w, http::Request& r) {
+    const std::string name = r.path_value("name");
+    auto img = service->Image(request_context(r), r.path_value("id"), name);
+    if (!img) return fail(w, img.error());
+    // An agent wrote the file: it must not run as a page of the app.
+    w.header().set("Content-Security-Policy", "sandbox");
+    w.header().set("X-Content-Type-Options", "nosniff");
+    const auto& st = img->info;
+    repoapi::ServeFile(w, r, name, img->fd.get(), static_cast<std::int64_t>(st.st_size),
+                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
   });
   mux.handle("POST /v1/staff/agents/{id}/run", [service](W& w, http::Request& r) {
     result(w, 202, service->RunNow(request_context(r), r.path_value("id")));

@@ -15,6 +15,10 @@
 //   PUT    /v1/staff/agents/{id}/project    {"project_id"} → 204 ("" is the drafts)
 //   POST   /v1/staff/schedule/preview {"schedule","routine_id","agent_id"}
 //          → 200 {"next": [time]}, the schedule's next four run times
+//   GET    /v1/staff/agents/{id}/files      → 200 Folder {"path","files"}
+//   GET    /v1/staff/agents/{id}/files/{name...}  → 200 Content (text or sheets by kind)
+//   GET    /v1/staff/agents/{id}/images/{name...} → the image's bytes, sandboxed, with
+//          conditional and range requests
 //   GET    /v1/staff/integrations           → 200 [IntegrationView]
 //   PUT    /v1/staff/integrations/{id}      {"fields": {string: string}} → 200 Status
 //   POST   /v1/staff/integrations/{id}/check → 200 Status
@@ -86,6 +90,10 @@ class Service {
                                                    std::int64_t limit) = 0;
   virtual Result<void> SeeNotices(const Context& ctx, const std::vector<std::string>& ids) = 0;
   virtual Result<staff::folder::Folder> Files(const Context& ctx, const std::string& agent_id) = 0;
+  virtual Result<staff::folder::Content> File(const Context& ctx, const std::string& agent_id,
+                                              const std::string& name) = 0;
+  virtual Result<staff::folder::Image> Image(const Context& ctx, const std::string& agent_id,
+                                             const std::string& name) = 0;
   virtual Result<std::string> Report(const Context& ctx, const std::string& run_id) = 0;
   virtual Result<bool> KeepsRunning(const Context& ctx) = 0;
   virtual Result<bool> Paused(const Context& ctx) = 0;
@@ -163,6 +171,14 @@ class ServiceOf final : public Service {
   }
   Result<staff::folder::Folder> Files(const Context& ctx, const std::string& agent_id) override {
     return s_.Files(ctx, agent_id);
+  }
+  Result<staff::folder::Content> File(const Context& ctx, const std::string& agent_id,
+                                      const std::string& name) override {
+    return s_.File(ctx, agent_id, name);
+  }
+  Result<staff::folder::Image> Image(const Context& ctx, const std::string& agent_id,
+                                     const std::string& name) override {
+    return s_.Image(ctx, agent_id, name);
   }
   Result<std::string> Report(const Context& ctx, const std::string& run_id) override {
     return s_.Report(ctx, run_id);

@@ -4,10 +4,13 @@
 
 #include <optional>
 
+#include "common/fs/fs.h"
+
 #include "server/internal/httpapi/staffapi/reply.h"
 #include "server/internal/runs/errors.h"
 #include "server/internal/staff/errors.h"
 #include "server/internal/store/staffstore/store.h"
+#include "tests/support/process.h"
 #include "tests/support/recording_writer.h"
 
 namespace morvalix::httpapi::staffapi {
@@ -115,6 +118,20 @@ class FakeService final : public Service {
         .Files = {{.Name = "sub/data.xlsx", .Size = 12, .Modified = *timefmt::parse_rfc3339("2026-03-25T12:00:00.5Z"),
                    .Kind = "sheet"}}};
   }
+  Result<staff::folder::Content> File(const Context&, const std::string& agent_id, const std::string& name) override {
+    if (agent_id != "a1" || name != "sub/data.xlsx") return fail(sst::ErrNotFound);
+    return staff::folder::Content{
+        .File = {.Name = name, .Size = 12, .Modified = *timefmt::parse_rfc3339("2026-03-25T12:00:00Z"), .Kind = "sheet"},
+        .Sheets = {{.Name = "Sheet1", .Rows = {{"kw", "vol"}, {"shoes", "120"}}, .Total = 900}}};
+  }
+  // Images come from this folder, as the real service opens them.
+  Result<staff::folder::Image> Image(const Context&, const std::string& agent_id, const std::string& name) override {
+    if (agent_id != "a1") return fail(sst::ErrNotFound);
+    auto img = staff::folder::OpenImage(image_dir, name);
+    if (!img && img.error().is(staff::folder::ErrNotFound)) return fail(sst::ErrNotFound);
+    return img;
+  }
+  std::string image_dir;
   std::vector<std::pair<std::string, std::int64_t>> notice_lists;
   std::vector<sst::Notice> notices;
   std::vector<std::vector<std::string>> notices_seen;
@@ -288,6 +305,49 @@ TEST(StaffFileRoutes, TheFolderListingOrNotFound) {
   auto unknown = serve(f, "GET", "/v1/staff/agents/nosuch/files");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "{\"code\":\"staff_not_found\"}\n");
+}
+
+TEST(StaffFileRoutes, AFileByKindAndAnImageSandboxedWithItsType) {
+  Fixture f;
+  auto read = serve(f, "GET", "/v1/staff/agents/a1/files/sub/data.xlsx");
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, R"({"name":"sub/data.xlsx","size":12,"modified":"2026-03-25T12:00:00Z","kind":"sheet",)"
+                       R"("sheets":[{"name":"Sheet1","rows":[["kw","vol"],["shoes","120"]],"total":900}]})"
+                       "\n");
+  EXPECT_EQ(serve(f, "GET", "/v1/staff/agents/a1/files/other.md").status, 404);
+
+  morvalix::testing::TempDir tmp;
+  f.service->image_dir = tmp.path;
+  ASSERT_TRUE(fs::write_file_atomic(tmp.path + "/chart.PNG", "\x89PNG\r\n\x1a\nrest"));
+  ASSERT_TRUE(fs::write_file_atomic(tmp.path + "/chart.gif", "GIF89a"));
+  auto img = serve(f, "GET", "/v1/staff/agents/a1/images/chart.PNG");
+  EXPECT_EQ(img.status, 200);
+  EXPECT_EQ(img.body, "\x89PNG\r\n\x1a\nrest");
+  EXPECT_EQ(img.headers.get("Content-Type").value_or(""), "image/png");
+  EXPECT_EQ(img.headers.get("Content-Security-Policy").value_or(""), "sandbox");
+  EXPECT_EQ(img.headers.get("X-Content-Type-Options").value_or(""), "nosniff");
+  const std::string etag = img.headers.get("ETag").value_or("");
+  ASSERT_FALSE(etag.empty());
+
+  RecordingWriter part;
+  auto ranged = make_request("GET", "/v1/staff/agents/a1/images/chart.PNG", "");
+  ranged.headers.set("Range", "bytes=1-3");
+  f.mux.serve(part, ranged);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "PNG");
+  RecordingWriter same;
+  auto conditional = make_request("GET", "/v1/staff/agents/a1/images/chart.PNG", "");
+  conditional.headers.set("If-None-Match", etag);
+  f.mux.serve(same, conditional);
+  EXPECT_EQ(same.status, 304);
+
+  for (const std::string path : {"/v1/staff/agents/a1/images/chart.gif", "/v1/staff/agents/a1/images/nosuch.png",
+                                 "/v1/staff/agents/nosuch/images/chart.PNG"}) {
+    auto r = serve(f, "GET", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "{\"code\":\"staff_not_found\"}\n") << path;
+    EXPECT_FALSE(r.headers.has("Content-Security-Policy")) << path;
+  }
 }
 
 TEST(StaffChatRoutes, TheThreadTheMessageAndItsRefusals) {

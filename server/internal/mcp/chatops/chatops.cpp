@@ -18,6 +18,7 @@
 #include "server/internal/store/db/db.h"
 #include "server/internal/store/errors.h"
 #include "server/internal/store/pluginstore/store.h"
+#include "server/internal/plugins/plugins.h"
 #include "server/internal/store/staff_context.h"
 #include "server/internal/store/staffstore/store.h"
 #include "server/internal/userselect/userselect.h"
@@ -34,12 +35,15 @@ struct CodeRow {
 };
 
 // Errors of the plugin and selection services, tried before the typed
-// errors of the work engine and the plan service. The plugin service's own
-// refusals and the plugin catalog's join this table with their packages.
+// errors of the work engine and the plan service.
 const CodeRow kDomainCodes[] = {
+    {&plugins::ErrInvalid, "invalid_request"},
     {&userselect::ErrInvalid, "invalid_request"},
     {&store::pluginstore::ErrNotFound, "plugin_not_found"},
     {&store::pluginstore::ErrConflict, "plugin_binding_exists"},
+    {&plugins::ErrSecret, "plugin_secret_unavailable"},
+    {&plugins::catalog::ErrUnauthorized, "plugin_token_rejected"},
+    {&plugins::catalog::ErrUnavailable, "plugin_service_unavailable"},
 };
 
 // The package table, in order: the first row an error is (or wraps) wins.

@@ -1,4 +1,5 @@
 #include "server/internal/mcp/chatops/chatops.h"
+#include "server/internal/plugins/plugins.h"
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,12 @@ TEST(ChatopsCode, MapsErrorsInTableOrder) {
       {"bad arguments", Error(tool::ErrInvalid), "invalid_request"},
       {"bad plan request", Error(plans::ErrInvalid), "invalid_request"},
       {"bad selection", Error(userselect::ErrInvalid), "invalid_request"},
+      {"bad plugin request", Error(plugins::ErrInvalid).wrap("bind"), "invalid_request"},
+      {"plugin missing", Error(store::pluginstore::ErrNotFound), "plugin_not_found"},
+      {"plugin bound", Error(store::pluginstore::ErrConflict), "plugin_binding_exists"},
+      {"plugin keychain", Error(plugins::ErrSecret), "plugin_secret_unavailable"},
+      {"plugin token", Error(plugins::catalog::ErrUnauthorized), "plugin_token_rejected"},
+      {"plugin service", Error(plugins::catalog::ErrUnavailable), "plugin_service_unavailable"},
       {"merge refused", merge.wrap("merge"), "checkout_dirty"},
       {"assignment", assignment->wrap("start"), "scope_overlap"},
       {"team invalid", plans::team_invalid("no lead"), "team_invalid"},

@@ -107,6 +107,39 @@ morvalix::Result<Result> apiCall(const Context& ctx, const Call& call, std::stri
               (answer->Truncated ? "true" : "false") + ">\n" + answer->Body + "\n</response>");
 }
 
+constexpr std::string_view kAppendRowDescription =
+    "Add one row to one of your datasets (listed in your instructions). A new dataset's first row sets its columns; "
+    "later rows must use the same columns in the same order.";
+
+constexpr std::string_view kAppendRowSchema = R"({"type":"object","properties":{)"
+    R"("dataset":{"type":"string"},)"
+    R"("columns":{"type":"array","items":{"type":"string"}},)"
+    R"("values":{"type":"array","items":{"type":["string","number","boolean","null"]}}},)"
+    R"("required":["dataset","columns","values"],"additionalProperties":false})";
+
+struct RowArgs {
+  std::string dataset;
+  std::vector<std::string> columns;
+  json::Value values;
+  std::vector<Member> members() { return {{"dataset", &dataset}, {"columns", &columns}, {"values", &values}}; }
+};
+
+morvalix::Result<Result> appendRow(const Context& ctx, const Call& call, std::string_view raw) {
+  auto in = Decode<RowArgs>(raw);
+  if (!in || text::trim_space(in->dataset).empty() || in->columns.empty() || !in->values.is_array() ||
+      in->values.size() != in->columns.size()) {
+    return fail(ErrInvalid);
+  }
+  if (!call.Staff) return fail(ErrStaffOnly);
+  std::vector<json::Ordered> values;
+  values.reserve(in->values.size());
+  for (const auto& v : in->values) values.push_back(json::Ordered::parse(v.dump()));
+  // Untrimmed: the service matches the name as the agent wrote it.
+  auto where = call.Staff->AppendRow(ctx, call.Scope, in->dataset, in->columns, values);
+  if (!where) return fail(where.error());
+  return Text("Row added to " + *where);
+}
+
 }  // namespace
 
 morvalix::Result<APIResponse> Staff::APICall(const Context&, const Scope&, const std::string&, const json::Ordered&) {
@@ -115,6 +148,12 @@ morvalix::Result<APIResponse> Staff::APICall(const Context&, const Scope&, const
 
 const Definition& APICall() {
   static const Definition d = Define("api_call", std::string(kAPICallDescription), kAPICallSchema, apiCall);
+  return d;
+}
+
+const Definition& AppendRow() {
+  static const Definition d =
+      Define("append_row", std::string(kAppendRowDescription), kAppendRowSchema, appendRow);
   return d;
 }
 

@@ -1,6 +1,7 @@
 // The staff-agent tools: "send_message", with which a staff agent tells the
-// user something through its channels, "api_call", with which it calls one
-// of its project's saved API templates, and "propose_routine", with which it
+// user something through its channels, "append_row", with which it adds a
+// row to one of its datasets, "api_call", with which it calls one of its
+// project's saved API templates, and "propose_routine", with which it
 // shows the user a new routine as a card from its chat. The tools check
 // their arguments and forward: the staff service decides which channel or
 // template exists, asks for approval and what a card holds.
@@ -11,6 +12,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/json/json.h"
 
 #include "server/internal/mcp/tool/tool.h"
 
@@ -34,6 +38,11 @@ class Staff {
   // draft it does not accept) come back as its errors.
   virtual morvalix::Result<std::string> ProposeRoutine(const Context& ctx, const Scope& scope,
                                                        std::string_view raw) = 0;
+  // Where the row went (the workbook's path). The service decides which
+  // dataset the name means; its refusals come back as its errors.
+  virtual morvalix::Result<std::string> AppendRow(const Context& ctx, const Scope& scope, const std::string& dataset,
+                                                  const std::vector<std::string>& columns,
+                                                  const std::vector<json::Ordered>& values) = 0;
   // The names the message went to, as one text; channel empty: all of them.
   virtual morvalix::Result<std::string> SendMessage(const Context& ctx, const Scope& scope,
                                                     const std::string& channel, const std::string& title,
@@ -52,6 +61,7 @@ inline constexpr std::size_t kMaxMessageTitleChars = 200;
 // The schedule object of the staff drafts, a JSON Schema.
 extern const std::string_view kScheduleSchema;
 
+const Definition& AppendRow();
 const Definition& ProposeRoutine();
 const Definition& SendMessage();
 const Definition& APICall();

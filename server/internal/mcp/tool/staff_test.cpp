@@ -31,10 +31,18 @@ class FakeStaff : public Staff {
     if (refuse) return fail(*refuse);
     return answer;
   }
-  std::string task, args;
-  std::vector<std::vector<std::string>> sent;
   std::vector<std::vector<std::string>> calls;
   APIResponse answer;
+  morvalix::Result<std::string> AppendRow(const Context&, const Scope& scope, const std::string& dataset,
+                                          const std::vector<std::string>& columns,
+                                          const std::vector<json::Ordered>& values) override {
+    task = scope.TaskID;
+    rows.push_back({dataset, json::Ordered(columns).dump(), json::Ordered(values).dump()});
+    if (refuse) return fail(*refuse);
+    return std::string("/staff/a1/keywords.xlsx");
+  }
+  std::string task, args;
+  std::vector<std::vector<std::string>> sent, rows;
   std::optional<Error> refuse;
 };
 
@@ -112,6 +120,48 @@ TEST(SendMessageTool, ChecksTheArgumentsAndNamesWhereItWent) {
   // The argument checks come first, then the missing service.
   EXPECT_TRUE(d.Handle(Context(), Call{}, R"({"text":" "})").error().is(ErrInvalid));
   EXPECT_TRUE(d.Handle(Context(), Call{}, R"({"text":"hi"})").error().is(ErrStaffOnly));
+}
+
+TEST(AppendRowTool, ChecksTheRowsShapeAndNamesTheWorkbook) {
+  auto staff = std::make_shared<FakeStaff>();
+  Call call;
+  call.Staff = staff;
+  call.Scope.TaskID = "staff:r1";
+  const Definition& d = AppendRow();
+  EXPECT_EQ(d.Name, "append_row");
+
+  auto added = d.Handle(Context(), call, R"({"dataset":" keywords","columns":["kw","vol","ok","n"],)"
+                                         R"("values":["shoes",120,true,null]})");
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(added->Content[0].Text, "Row added to /staff/a1/keywords.xlsx");
+  EXPECT_EQ(staff->task, "staff:r1");
+  EXPECT_EQ(staff->rows, (std::vector<std::vector<std::string>>{
+                             {" keywords", R"(["kw","vol","ok","n"])", R"(["shoes",120,true,null])"}}));
+
+  const std::string refused[] = {
+      R"({"dataset":"  ","columns":["a"],"values":[1]})",
+      R"({"columns":["a"],"values":[1]})",
+      R"({"dataset":"k","columns":[],"values":[]})",
+      R"({"dataset":"k","columns":["a","b"],"values":[1]})",
+      R"({"dataset":"k","columns":["a"],"values":[1,2]})",
+      R"({"dataset":"k","columns":["a"]})",
+      R"({"dataset":"k","columns":["a"],"values":{"a":1}})",
+      R"({"dataset":"k","columns":[1],"values":[1]})",
+      "null",
+  };
+  for (const auto& raw : refused) {
+    auto r = d.Handle(Context(), call, raw);
+    ASSERT_FALSE(r) << raw;
+    EXPECT_TRUE(r.error().is(ErrInvalid)) << raw;
+  }
+  EXPECT_EQ(staff->rows.size(), 1u);
+
+  staff->refuse = Error("dataset_unknown: you have no dataset called x; use the names listed in your instructions");
+  auto unknown = d.Handle(Context(), call, R"({"dataset":"x","columns":["a"],"values":["v"]})");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), staff->refuse->message());
+  EXPECT_TRUE(d.Handle(Context(), Call{}, R"({"dataset":"k","columns":[],"values":[]})").error().is(ErrInvalid));
+  EXPECT_TRUE(d.Handle(Context(), Call{}, R"({"dataset":"k","columns":["a"],"values":[1]})").error().is(ErrStaffOnly));
 }
 
 TEST(ProposeRoutineTool, ForwardsTheRawArgumentsAndShowsTheCard) {

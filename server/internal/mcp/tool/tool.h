@@ -264,6 +264,10 @@ class UICommands {
 
 // The staff service, as the staff-agent tools call it (staff.h).
 class Staff;
+// The plugin service and the user selections, as the plugins tool calls them (plugins.h).
+class PluginReader;
+class PluginWriter;
+class Selection;
 
 // What a handler receives, made afresh for every call. Any service may be
 // absent; each tool reports an absent service itself.
@@ -284,6 +288,10 @@ struct Call {
   std::shared_ptr<tool::TeamRoster> TeamRoster;
   std::shared_ptr<tool::TeamWriter> TeamWriter;
   std::shared_ptr<tool::UICommands> UI;
+  std::shared_ptr<tool::PluginReader> PluginReader;
+  std::shared_ptr<tool::PluginWriter> PluginWriter;
+  std::shared_ptr<tool::Selection> MCPSelection;
+  std::shared_ptr<tool::Selection> SkillSelection;
 };
 
 // ---- definitions ----

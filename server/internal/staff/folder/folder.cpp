@@ -93,6 +93,19 @@ void write_json(json::Writer& w, const Folder& f) {
   w.end_array().end_object();
 }
 
+void write_json(json::Writer& w, const Content& c) {
+  w.begin_object().member("name", c.File.Name).key("size").integer(c.File.Size);
+  w.member("modified", timefmt::rfc3339_nano(c.File.Modified)).member("kind", c.File.Kind);
+  if (!c.Text.empty()) w.member("text", c.Text);
+  if (c.Truncated) w.member("truncated", true);
+  if (!c.Sheets.empty()) {
+    w.key("sheets").begin_array();
+    for (const auto& s : c.Sheets) write_json(w, s);
+    w.end_array();
+  }
+  w.end_object();
+}
+
 std::string KindOf(std::string_view name) {
   const std::string ext = lower_extension(name);
   if (ext == ".csv" || ext == ".log" || ext == ".txt") return std::string(kText);

@@ -18,6 +18,7 @@
 #include "common/fs/fs.h"
 #include "common/json/json.h"
 #include "common/time/time.h"
+#include "server/internal/staff/sheet/sheet.h"
 
 namespace morvalix::staff::folder {
 
@@ -45,12 +46,7 @@ struct File {
 };
 
 // One sheet of a workbook preview.
-struct Sheet {
-  std::string Name;
-  std::vector<std::vector<std::string>> Rows;  // cell texts of the first rows
-  std::int64_t Total = 0;                      // every row of the sheet
-  bool operator==(const Sheet&) const = default;
-};
+using Sheet = sheet::Sheet;
 
 // An agent folder's listing.
 struct Folder {
@@ -70,6 +66,8 @@ using Previewer = std::function<Result<std::vector<Sheet>>(int fd, int limit)>;
 
 void write_json(json::Writer& w, const File& f);
 void write_json(json::Writer& w, const Folder& f);
+// The file's members, then text, truncated and sheets, each left out when empty.
+void write_json(json::Writer& w, const Content& c);
 
 // The kind of a file name by its extension, in any case.
 std::string KindOf(std::string_view name);
