@@ -266,7 +266,8 @@ TEST(MCPEndpoint, ChatScope) {
   std::vector<std::string> names;
   for (const auto& t : list) names.push_back(t.at("name").get<std::string>());
   EXPECT_EQ(names, with_browser({"app_open", "plugins", "read_history", "save_memory", "search_history",
-                                 "search_memory", "team", "terminal_read", "terminal_run"}));
+                                 "search_memory", "team", "terminal_read", "terminal_run", "db_connections",
+                                 "db_query", "db_tables", "http_run", "tests", "vault"}));
   // The user form of save_memory: a quote is required.
   EXPECT_EQ(named(list, "save_memory").at("inputSchema").at("required"), json::parse(R"(["text","quote","kind"])"));
 
@@ -364,7 +365,8 @@ TEST(MCPEndpoint, TerminalSessions) {
   auto list = e.rpc(token, "tools/list").at("result").at("tools");
   std::vector<std::string> names;
   for (const auto& t : list) names.push_back(t.at("name").get<std::string>());
-  EXPECT_EQ(names, with_browser({"read_history", "save_memory", "search_history", "search_memory"}));
+  EXPECT_EQ(names, with_browser({"read_history", "save_memory", "search_history", "search_memory", "db_connections",
+                                 "db_query", "http_run"}));
   // The terminal form: a title and a note, no quote.
   EXPECT_EQ(named(list, "save_memory").at("inputSchema").at("required"), json::parse(R"(["title","content"])"));
   // No provider in a terminal scope: the instructions end with the guidance.

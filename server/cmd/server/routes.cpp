@@ -473,6 +473,12 @@ void Wiring::mcpRoutes() {
     o.TeamRoster = team;
     o.TeamWriter = team;
   }
+  o.HTTP = std::make_shared<MCPRequests>(apiTool_);
+  o.APIHistory = std::make_shared<MCPAPIHistory>(apiHistory_);
+  auto databases = std::make_shared<MCPDatabases>(dbTool_);
+  o.Databases = databases;
+  o.Vault = databases;
+  o.VaultResolver = std::make_shared<httpapi::dbapi::VaultOf>(vault_);
   if (terminals_) {
     auto terminals = std::make_shared<MCPTerminals>(*terminals_);
     o.Terminals = terminals;
@@ -604,7 +610,8 @@ void Wiring::dbRoutes(const config& cfg) {
   httpapi::dbapi::Deps d;
   d.Projects = std::make_shared<httpapi::dbapi::ProjectListOf<store::projectstore::Store>>(stores_.ProjectStore());
   d.Vault = std::make_shared<httpapi::dbapi::VaultOf>(vault_);
-  d.DB = std::make_shared<const dbtool::Service>(dbtool::Limits{}, std::move(tools));
+  dbTool_ = std::make_shared<const dbtool::Service>(dbtool::Limits{}, std::move(tools));
+  d.DB = dbTool_;
   httpapi::dbapi::Routes(api_, std::move(d));
 }
 

@@ -23,10 +23,12 @@
 #include "server/cmd/server/runner_services.h"
 #include "server/cmd/server/runs_adapters.h"
 #include "server/cmd/server/staff_adapters.h"
+#include "server/cmd/server/worktool_adapters.h"
 #include "server/internal/activity/activity.h"
 #include "server/internal/apitool/history/history.h"
 #include "server/internal/apitool/run/service.h"
 #include "server/internal/attachments/attachments.h"
+#include "server/internal/dbtool/dbtool.h"
 #include "server/cmd/server/browser_adapters.h"
 #include "server/internal/browser/browser.h"
 #include "server/internal/browser/chrome/chrome.h"
@@ -263,6 +265,8 @@ class Wiring {
   // Kept for the agents' request tools as well as the routes.
   std::shared_ptr<apitool::run::Service> apiTool_;
   std::shared_ptr<vault::Vault> vault_;
+  // Kept for the agents' database tools as well as the routes.
+  std::shared_ptr<const dbtool::Service> dbTool_;
   std::unique_ptr<vault::proxy::Proxy> vaultProxy_;
   std::shared_ptr<plugins::Service> plugins_;
   std::shared_ptr<plugins::Relay> pluginRelay_;

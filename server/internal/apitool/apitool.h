@@ -185,6 +185,11 @@ void write(json::Writer& w, const Check& v);
 void write(json::Writer& w, const Result& v);
 void write(json::Writer& w, const Batch& v);
 
+// Readers of the same JSON (the listing's last outcomes are not read back).
+morvalix::Result<Result> read_result(const json::Ordered& v);
+morvalix::Result<Batch> read_batch(std::string_view json);
+morvalix::Result<List> read_list(std::string_view json);
+
 template <class T>
 std::string to_json(const T& v) {
   json::Writer w;

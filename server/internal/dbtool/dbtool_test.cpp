@@ -277,6 +277,20 @@ TEST_F(SQLite, ExtensionsStayOff) {
   EXPECT_NE(detail_of(r.error()).find("not authorized"), std::string::npos) << r.error().message();
 }
 
+TEST_F(SQLite, ConfinedConnectionAttachesNoOtherFile) {
+  const std::string other = dir.path + "/other.db";
+  exec(other, "CREATE TABLE secrets(v TEXT); INSERT INTO secrets VALUES ('x');");
+  const std::string attach = "ATTACH DATABASE '" + other + "' AS o";
+  Conn confined = conn;
+  confined.Confined = true;
+  auto refused = svc.Query(Context(), confined, attach);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(code_of(refused.error()), "db_query_failed");
+  // The user's own statements may still attach.
+  auto allowed = svc.Query(Context(), conn, attach);
+  EXPECT_TRUE(allowed) << allowed.error().message();
+}
+
 TEST_F(SQLite, TimeLimitInterruptsTheStatement) {
   Limits l;
   l.query = 300ms;

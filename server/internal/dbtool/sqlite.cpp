@@ -246,6 +246,7 @@ Result<std::unique_ptr<Session>> open(const Context&, const Conn& c, const Limit
   auto session = std::make_unique<LiteSession>(db);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (c.Confined) sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_create_function_v2(db, "fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, fold_function, nullptr,
                              nullptr, nullptr);
   if (c.ReadOnly && sqlite3_exec(db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr) != SQLITE_OK) {

@@ -79,6 +79,11 @@ struct Options {
   std::shared_ptr<tool::PluginWriter> PluginWriter;
   std::shared_ptr<tool::Selection> MCPSelection;
   std::shared_ptr<tool::Selection> SkillSelection;
+  std::shared_ptr<tool::HTTPRequests> HTTP;
+  std::shared_ptr<tool::APIHistory> APIHistory;
+  std::shared_ptr<tool::Databases> Databases;
+  std::shared_ptr<tool::VaultReader> Vault;
+  std::shared_ptr<dbtool::Resolver> VaultResolver;
 };
 
 // Bodies past this are a parse error.

@@ -13,6 +13,10 @@
 #include "server/internal/mcp/browser/write/write.h"
 #include "server/internal/mcp/mcp.h"
 #include "server/internal/mcp/repo/repo.h"
+#include "server/internal/mcp/apitools/apitools.h"
+#include "server/internal/mcp/dbtools/dbtools.h"
+#include "server/internal/mcp/testtools/testtools.h"
+#include "server/internal/mcp/vaulttools/vaulttools.h"
 #include "server/internal/mcp/rpc.h"
 #include "server/internal/mcp/teamtools/teamtools.h"
 #include "server/internal/mcp/plugintools/plugintools.h"
@@ -95,6 +99,8 @@ ToolMap registry() {
                                     &uitools::Open(), &uitools::Run(), &uitools::Read(),
                                     &repo::Read(),
                                     &repo::List(),
+                                    &apitools::Run(), &testtools::Definition(), &dbtools::Connections(),
+                                    &dbtools::Query(), &dbtools::Tables(), &vaulttools::Definition(),
                                     &browser::read::Tabs(), &browser::read::Snapshot(), &browser::read::Screenshot(),
                                     &browser::read::Console(), &browser::read::Wait(), &browser::write::Click(),
                                     &browser::write::Navigate(), &browser::write::Open(), &browser::write::Press(),
@@ -127,6 +133,11 @@ tool::Call Server::toolCall(const Scope& scope) const {
   c.PluginWriter = opts_.PluginWriter;
   c.MCPSelection = opts_.MCPSelection;
   c.SkillSelection = opts_.SkillSelection;
+  c.HTTP = opts_.HTTP;
+  c.APIHistory = opts_.APIHistory;
+  c.Databases = opts_.Databases;
+  c.Vault = opts_.Vault;
+  c.VaultResolver = opts_.VaultResolver;
   return c;
 }
 

@@ -203,14 +203,17 @@ TEST(ListTools, SortedScopedAndOnce) {
   };
   auto [chat, chat_json] = names(scope_of(kChat));
   EXPECT_EQ(chat, with_browser({"app_open", "plugins", "read_history", "save_memory", "search_history", "search_memory",
-                                "team", "terminal_read", "terminal_run"}));
+                                "team", "terminal_read", "terminal_run", "db_connections", "db_query", "db_tables",
+                                "http_run", "tests", "vault"}));
   // Chats get the user-quote form of save_memory, terminals the note form.
   EXPECT_TRUE(def(chat_json, "save_memory").at("inputSchema").at("properties").contains("quote"));
   auto [term, term_json] = names(scope_of(kTerminal));
-  EXPECT_EQ(term, with_browser({"read_history", "save_memory", "search_history", "search_memory"}));
+  EXPECT_EQ(term, with_browser({"read_history", "save_memory", "search_history", "search_memory", "db_connections",
+                                "db_query", "http_run"}));
   EXPECT_TRUE(def(term_json, "save_memory").at("inputSchema").at("properties").contains("title"));
   auto [plan, plan_json] = names(scope_of(kPlanTask));
-  EXPECT_EQ(plan, with_browser({"ask_teammate", "read_history", "search_history", "search_memory"}));
+  EXPECT_EQ(plan, with_browser({"ask_teammate", "read_history", "search_history", "search_memory", "db_connections",
+                                "db_query", "http_run"}));
   EXPECT_EQ(def(plan_json, "search_memory").at("annotations"), json::Value::parse(R"({"readOnlyHint":true})"));
   // A staff agent proposes routines from its chat alone.
   auto [staff_chat, staff_chat_json] = names(scope_of(kStaffChat));

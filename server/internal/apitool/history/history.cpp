@@ -38,52 +38,11 @@ std::int64_t number(ObjectReader& r, std::string_view key) {
   return r.get_or<std::int64_t>(key, 0, Null::absent);
 }
 
-morvalix::Result<Header> read_header(const json::Ordered& v) {
-  ObjectReader r(v, "header", Unknown::ignore);
-  Header h{text(r, "name"), text(r, "value")};
-  if (auto ok = r.finish(); !ok) return fail(ok.error());
-  return h;
-}
-
-morvalix::Result<Check> read_check(const json::Ordered& v) {
-  ObjectReader r(v, "check", Unknown::ignore);
-  Check c;
-  c.expr = text(r, "expr");
-  c.pass = r.get_or<bool>("pass", false, Null::absent);
-  c.expected = text(r, "expected");
-  c.got = text(r, "got");
-  if (auto ok = r.finish(); !ok) return fail(ok.error());
-  return c;
-}
-
 morvalix::Result<Initiator> read_initiator(const json::Ordered& v) {
   ObjectReader r(v, "initiator", Unknown::ignore);
   Initiator i{text(r, "kind"), text(r, "thread_id")};
   if (auto ok = r.finish(); !ok) return fail(ok.error());
   return i;
-}
-
-morvalix::Result<apitool::Result> read_result(const json::Ordered& v) {
-  ObjectReader r(v, "result", Unknown::ignore);
-  apitool::Result out;
-  out.id = text(r, "id");
-  out.env = text(r, "env");
-  out.state = text(r, "state");
-  out.code = text(r, "code");
-  out.detail = text(r, "detail");
-  out.method = text(r, "method");
-  out.url = text(r, "url");
-  out.status = number(r, "status");
-  out.status_text = text(r, "statusText");
-  out.ms = number(r, "ms");
-  out.size = number(r, "size");
-  out.headers = r.records("headers", read_header, Null::absent).value_or(std::vector<Header>{});
-  out.body = text(r, "body");
-  out.body_truncated = r.get_or<bool>("bodyTruncated", false, Null::absent);
-  out.content_type = text(r, "contentType");
-  out.expects = r.records("expects", read_check, Null::absent).value_or(std::vector<Check>{});
-  if (auto ok = r.finish(); !ok) return fail(ok.error());
-  return out;
 }
 
 morvalix::Result<Run> read_run_value(const json::Ordered& v) {
@@ -106,7 +65,7 @@ morvalix::Result<Run> read_run_value(const json::Ordered& v) {
   run.total = number(r, "total");
   const std::string started = text(r, "started_at");
   run.initiator = r.record("initiator", read_initiator).value_or(Initiator{});
-  run.result = r.record("result", read_result);
+  run.result = r.record("result", apitool::read_result);
   if (auto ok = r.finish(); !ok) return fail(ok.error());
   auto t = timefmt::parse_rfc3339(started);
   if (!t) return fail(t.error().wrap("api run started_at"));

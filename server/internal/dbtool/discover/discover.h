@@ -41,6 +41,9 @@ struct Conn {
   // the PostgreSQL schema its "schema" parameter named.
   std::string DSN;
   std::string Schema;
+  // Never serialised: set for agents' statements, whose SQLite connections
+  // may attach no other database file.
+  bool Confined = false;
 };
 
 // The members of a connection in their order, inside an object the caller

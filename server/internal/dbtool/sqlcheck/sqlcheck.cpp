@@ -35,7 +35,9 @@ bool tag_rune(char32_t r) {
 
 class Tokens {
  public:
-  explicit Tokens(std::string_view s) : s_(s) {}
+  // With `quoted_names`, the names written in double quotes join the words
+  // as they are written (a quoted name is still a name to the database).
+  explicit Tokens(std::string_view s, bool quoted_names = false) : s_(s), names_(quoted_names) {}
 
   // The words in order, or nothing when the text is invalid.
   std::optional<std::vector<std::string>> run() {
@@ -116,8 +118,15 @@ class Tokens {
   bool next(std::vector<std::string>& words) {
     const char c = s_[i_];
     switch (c) {
-      case '\'':
       case '"':
+        if (names_) {
+          const std::size_t start = i_ + 1;
+          if (!quoted(c)) return false;
+          words.emplace_back(s_.substr(start, i_ - 1 - start));
+          return true;
+        }
+        return quoted(c);
+      case '\'':
       case '`':
         return quoted(c);
       case '[':
@@ -145,9 +154,32 @@ class Tokens {
 
   std::string_view s_;
   std::size_t i_ = 0;
+  bool names_ = false;
 };
 
+// Functions that reach past the database: server files, large-object
+// files, other servers, other sessions, the server's configuration.
+constexpr std::array<std::string_view, 8> kReaching = {"pg_read_file",        "pg_read_binary_file", "pg_ls_dir",
+                                                       "lo_import",           "lo_export",           "pg_terminate_backend",
+                                                       "pg_cancel_backend",   "pg_reload_conf"};
+
 }  // namespace
+
+bool SideEffects(std::string_view sql) {
+  auto words = Tokens(sql, true).run();
+  // What cannot be read cannot be shown harmless.
+  if (!words) return true;
+  if (words->empty()) return false;
+  const std::string& first = words->front();
+  if (first == "do" || first == "call") return true;
+  for (const std::string& w : *words) {
+    if (first == "copy" && w == "program") return true;
+    // A name spelt in Unicode escapes could be any of the names below.
+    if (w == "uescape" || w.starts_with("dblink")) return true;
+    if (std::find(kReaching.begin(), kReaching.end(), w) != kReaching.end()) return true;
+  }
+  return false;
+}
 
 bool Valid(std::string_view sql) {
   auto words = Tokens(sql).run();

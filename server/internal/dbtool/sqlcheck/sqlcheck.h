@@ -12,4 +12,12 @@ namespace morvalix::dbtool::sqlcheck {
 
 bool Valid(std::string_view sql);
 
+// Whether the statement may act outside the database in a way a read-only
+// transaction does not stop: COPY ... PROGRAM, DO, CALL, and the functions
+// that read server files, move large objects to or from files, reach other
+// servers (dblink*), end or cancel other sessions or reload the server's
+// configuration; also a name written in Unicode escapes and text the
+// tokenizer cannot read. Found by the same tokenizer as Valid.
+bool SideEffects(std::string_view sql);
+
 }  // namespace morvalix::dbtool::sqlcheck

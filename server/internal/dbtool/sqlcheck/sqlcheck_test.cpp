@@ -56,5 +56,37 @@ TEST(SqlCheck, OneStatementOfAllowedKind) {
   for (const Case& c : cases) EXPECT_EQ(Valid(c.sql), c.want) << c.sql;
 }
 
+TEST(SqlCheck, SideEffectsAReadOnlyTransactionDoesNotStop) {
+  struct Case {
+    std::string sql;
+    bool want;
+  };
+  const Case cases[] = {
+      {"select 1", false},
+      {"insert into t values (1)", false},
+      {"select 'pg_read_file' as name", false},
+      {"select 1 -- pg_ls_dir\n", false},
+      {"copy t to stdout", false},
+      {"COPY (select 1) TO PROGRAM 'touch /tmp/x'", true},
+      {"copy t from program 'cat /etc/passwd'", true},
+      {"DO $$ begin perform 1; end $$", true},
+      {"call p()", true},
+      {"select pg_read_file('/etc/passwd')", true},
+      {"select pg_catalog.PG_READ_BINARY_FILE('x')", true},
+      {"select \"pg_ls_dir\"('.')", true},
+      {"select lo_import('/etc/hosts')", true},
+      {"select lo_export(1, '/tmp/x')", true},
+      {"select * from dblink('host=x', 'select 1') as t(a int)", true},
+      {"select dblink_exec('x')", true},
+      {"select pg_terminate_backend(1)", true},
+      {"select pg_cancel_backend(1)", true},
+      {"select pg_reload_conf()", true},
+      {"select U&\"pg!005fls!005fdir\" UESCAPE '!' ('.')", true},
+      {"select 'unclosed", true},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SideEffects(c.sql), c.want) << c.sql;
+}
+
 }  // namespace
 }  // namespace morvalix::dbtool::sqlcheck

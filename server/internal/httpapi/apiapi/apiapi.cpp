@@ -148,47 +148,6 @@ std::optional<apitool::history::Query> run_query(const http::Request& r, const s
   return out;
 }
 
-// The masked listing read back, for the test overview.
-Result<apitool::Summary> read_summary(const json::Ordered& v) {
-  ObjectReader r(v, "summary", Unknown::ignore);
-  apitool::Summary s;
-  s.id = text(r, "id");
-  s.file = text(r, "file");
-  s.index = r.get_or<std::int64_t>("index", 0, Null::absent);
-  s.title = text(r, "title");
-  s.name = text(r, "name");
-  s.method = text(r, "method");
-  s.url = text(r, "url");
-  s.line = r.get_or<std::int64_t>("line", 0, Null::absent);
-  s.end = r.get_or<std::int64_t>("end", 0, Null::absent);
-  s.expects = r.get_or<std::int64_t>("expects", 0, Null::absent);
-  if (auto ok = r.finish(); !ok) return fail(ok.error());
-  return s;
-}
-
-Result<apitool::File> read_file(const json::Ordered& v) {
-  ObjectReader r(v, "file", Unknown::ignore);
-  apitool::File f;
-  f.file = text(r, "file");
-  f.requests = r.records("requests", read_summary, Null::absent).value_or(std::vector<apitool::Summary>{});
-  if (auto ok = r.finish(); !ok) return fail(ok.error());
-  return f;
-}
-
-Result<apitool::Env> read_env(const json::Ordered& v) {
-  ObjectReader r(v, "env", Unknown::ignore);
-  apitool::Env e{text(r, "name"), text(r, "baseUrl"), r.get_or<bool>("remote", false, Null::absent)};
-  if (auto ok = r.finish(); !ok) return fail(ok.error());
-  return e;
-}
-
-Result<apitool::Failure> read_failure(const json::Ordered& v) {
-  ObjectReader r(v, "failure", Unknown::ignore);
-  apitool::Failure f{text(r, "file"), r.get_or<std::int64_t>("line", 0, Null::absent), text(r, "code")};
-  if (auto ok = r.finish(); !ok) return fail(ok.error());
-  return f;
-}
-
 void list(http::ResponseWriter& w, http::Request& r, const Deps& d) {
   auto p = folder(w, r, d);
   if (p) respond(w, d.API->List(request_context(r), *p));
@@ -239,20 +198,15 @@ void tests(http::ResponseWriter& w, http::Request& r, const Deps& d) {
   const Context ctx = request_context(r);
   auto listed = d.API->List(ctx, *p);
   if (!listed) return api_error(w, listed.error());
-  auto v = jsonread::parse(*listed, {.duplicates = jsonread::Duplicates::last_wins});
-  if (!v) return api_error(w, v.error());
-  ObjectReader lr(*v, "list", Unknown::ignore);
-  auto files = lr.records("files", read_file, Null::absent).value_or(std::vector<apitool::File>{});
-  auto envs = lr.records("envs", read_env, Null::absent).value_or(std::vector<apitool::Env>{});
-  auto failures = lr.records("failures", read_failure, Null::absent).value_or(std::vector<apitool::Failure>{});
-  if (auto ok = lr.finish(); !ok) return api_error(w, ok.error());
+  auto l = apitool::read_list(*listed);
+  if (!l) return api_error(w, l.error());
   apitool::history::LatestRuns latest;
   if (d.History) {
-    auto l = d.History->Latest(ctx, p->id);
-    if (!l) return api_error(w, l.error());
-    latest = std::move(*l);
+    auto got = d.History->Latest(ctx, p->id);
+    if (!got) return api_error(w, got.error());
+    latest = std::move(*got);
   }
-  reply::JSONText(w, 200, apitool::to_json(apitool::history::TestList(files, envs, failures, latest)));
+  reply::JSONText(w, 200, apitool::to_json(apitool::history::TestList(l->files, l->envs, l->failures, latest)));
 }
 
 void runs(http::ResponseWriter& w, http::Request& r, const Deps& d) {

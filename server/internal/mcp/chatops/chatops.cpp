@@ -8,6 +8,8 @@
 #include "common/jsonread/parse.h"
 #include "common/text/text.h"
 #include "server/internal/activity/activity.h"
+#include "server/internal/apitool/apitool.h"
+#include "server/internal/dbtool/dbtool.h"
 #include "server/internal/memory/safety/safety.h"
 #include "server/internal/plans/errors.h"
 #include "server/internal/plans/planspec/planspec.h"
@@ -219,6 +221,10 @@ std::string Code(const Error& err) {
   // The database, request and history tools' typed errors join here, ahead
   // of the tables, with their packages.
   if (auto code = lookup(kDomainCodes, err)) return std::string(*code);
+  if (const auto* d = dbtool::as_error(err)) return d->Code;
+  if (auto a = apitool::as_error(err); a.code != apitool::ErrInternal.text || err.is(apitool::ErrInternal)) {
+    return a.code;
+  }
   if (const auto* m = err.detail<work::MergeError>()) return m->code;
   if (const auto* a = err.detail<plans::planspec::AssignmentError>(); a && !a->reasons.empty()) {
     return a->reasons.front().code;

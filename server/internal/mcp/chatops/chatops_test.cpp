@@ -7,6 +7,8 @@
 
 #include "common/jsonread/parse.h"
 #include "server/internal/activity/activity.h"
+#include "server/internal/apitool/apitool.h"
+#include "server/internal/dbtool/dbtool.h"
 #include "server/internal/memory/safety/safety.h"
 #include "server/internal/store/chatstore/store.h"
 #include "server/internal/plans/errors.h"
@@ -223,6 +225,11 @@ TEST(ChatopsCode, MapsErrorsInTableOrder) {
       {"plugin keychain", Error(plugins::ErrSecret), "plugin_secret_unavailable"},
       {"plugin token", Error(plugins::catalog::ErrUnauthorized), "plugin_token_rejected"},
       {"plugin service", Error(plugins::catalog::ErrUnavailable), "plugin_service_unavailable"},
+      {"database error keeps its code", dbtool::make_error("db_read_only", "cannot write").wrap("query"),
+       "db_read_only"},
+      {"request tool record", apitool::make_error(apitool::ErrEnvNotFound, "staging"), "api_env_not_found"},
+      {"request tool sentinel", Error(apitool::ErrRunNotFound).wrap("get"), "api_run_not_found"},
+      {"request tool internal", Error(apitool::ErrInternal), "api_internal"},
       {"merge refused", merge.wrap("merge"), "checkout_dirty"},
       {"assignment", assignment->wrap("start"), "scope_overlap"},
       {"team invalid", plans::team_invalid("no lead"), "team_invalid"},

@@ -26,7 +26,10 @@
 #include "common/error/error.h"
 #include "common/json/json.h"
 #include "server/internal/activity/model/model.h"
+#include "server/internal/apitool/apitool.h"
+#include "server/internal/apitool/history/history.h"
 #include "server/internal/browser/browser.h"
+#include "server/internal/dbtool/dbtool.h"
 #include "server/internal/runs/permissions.h"
 #include "server/internal/runs/service.h"
 #include "server/internal/store/memory_types.h"
@@ -269,6 +272,49 @@ class PluginReader;
 class PluginWriter;
 class Selection;
 
+// The project's HTTP request files (the request tool's service); both answer
+// the service's JSON with private values masked.
+class HTTPRequests {
+ public:
+  virtual ~HTTPRequests() = default;
+  virtual morvalix::Result<std::string> All(const Context& ctx, const apitool::Project& p, apitool::RunInput in) = 0;
+  virtual morvalix::Result<std::string> List(const Context& ctx, const apitool::Project& p) = 0;
+};
+
+// The run history of the project's API tests.
+class APIHistory {
+ public:
+  virtual ~APIHistory() = default;
+  virtual morvalix::Result<apitool::history::LatestRuns> Latest(const Context& ctx, const std::string& project) = 0;
+  virtual morvalix::Result<apitool::history::Page> List(const Context& ctx, const apitool::history::Query& q) = 0;
+  // apitool::ErrRunNotFound when the project has no such run.
+  virtual morvalix::Result<apitool::history::Run> Get(const Context& ctx, const std::string& project,
+                                                      const std::string& id) = 0;
+};
+
+// The project's databases (the database service).
+class Databases {
+ public:
+  virtual ~Databases() = default;
+  virtual std::vector<dbtool::Conn> Connections(const std::string& root, dbtool::Resolver* vault) = 0;
+  virtual std::string Status(const Context& ctx, const dbtool::Conn& c) = 0;
+  virtual morvalix::Result<dbtool::Page> Query(const Context& ctx, const dbtool::Conn& c,
+                                               const std::string& statement) = 0;
+  virtual morvalix::Result<std::vector<dbtool::Table>> Tables(const Context& ctx, const dbtool::Conn& c) = 0;
+};
+
+// The vault screen's entries of a project folder.
+class VaultReader {
+ public:
+  virtual ~VaultReader() = default;
+  virtual morvalix::Result<std::vector<dbtool::VaultEntry>> VaultEntries(const Context& ctx, const std::string& root,
+                                                                        dbtool::Resolver* vault) = 0;
+};
+
+// The UI test flows and their run history. No service implements it yet, so
+// the tools answer for it as for an absent one.
+class Flows;
+
 // What a handler receives, made afresh for every call. Any service may be
 // absent; each tool reports an absent service itself.
 struct Call {
@@ -292,6 +338,13 @@ struct Call {
   std::shared_ptr<tool::PluginWriter> PluginWriter;
   std::shared_ptr<tool::Selection> MCPSelection;
   std::shared_ptr<tool::Selection> SkillSelection;
+  std::shared_ptr<tool::HTTPRequests> HTTP;
+  std::shared_ptr<tool::APIHistory> APIHistory;
+  std::shared_ptr<tool::Databases> Databases;
+  std::shared_ptr<tool::VaultReader> Vault;
+  // The real addresses behind the vault lines of .env files.
+  std::shared_ptr<dbtool::Resolver> VaultResolver;
+  std::shared_ptr<tool::Flows> Flows;
 };
 
 // ---- definitions ----
