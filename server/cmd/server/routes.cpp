@@ -31,6 +31,7 @@
 #include "server/internal/mcp/tool/plugins.h"
 #include "server/internal/clips/wiring/wiring.h"
 #include "server/internal/httpapi/staffapi/staffapi.h"
+#include "server/internal/httpapi/staffapi/templates.h"
 #include "server/internal/httpapi/suggestionapi/suggestionapi.h"
 #include "server/internal/staff/integration/app/app.h"
 #include "server/internal/staff/integration/telegram/telegram.h"
@@ -333,6 +334,8 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   startStaff(cfg);
   if (staff_) {
     httpapi::staffapi::Routes(api_, std::make_shared<httpapi::staffapi::ServiceOf<staff::Service>>(*staff_));
+    httpapi::staffapi::TemplateRoutes(api_,
+                                      std::make_shared<httpapi::staffapi::TemplatesOf<staff::Service>>(*staff_));
   }
   httpapi::suggestionapi::Routes(api_, std::make_shared<httpapi::suggestionapi::ServiceOf>(suggestions_->service()));
   api_.handle("GET /v1/team/role-presets", [](http::ResponseWriter& w, http::Request&) {
@@ -700,6 +703,10 @@ void Wiring::startStaff(const config& cfg) {
           std::make_shared<staff::integration::xlsx::Dataset>()});
   o.Message.Files = attachmentStore_.get();
   o.Message.Providers = [reg = runs_.get()] { return reg->Providers(); };
+  // API template secrets beside the bot token; writes wait for the run's card.
+  o.Keychain = std::make_shared<StaffSecrets>(keychains_.staff);
+  staffActions_ = std::make_unique<StaffActions>(*runs_);
+  o.Actions = staffActions_.get();
   staff_ = std::make_unique<staff::Service>(std::move(o));
   staffCell_.store(staff_.get());
   // Its own thread until Close(), which ends it before the stores go.

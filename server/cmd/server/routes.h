@@ -243,6 +243,7 @@ class Wiring {
   std::unique_ptr<StaffQuotas> staffQuotas_;
   std::unique_ptr<StaffMemory> staffMemory_;
   std::unique_ptr<StaffEvents> staffEvents_;
+  std::unique_ptr<StaffActions> staffActions_;
   std::unique_ptr<staff::Service> staff_;
   // The team suggestion service with its expiry loop.
   std::unique_ptr<teamsuggest::wiring::Wired> suggestions_;

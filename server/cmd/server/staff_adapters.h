@@ -47,6 +47,19 @@ class StaffMemory final : public staff::Memory {
   memory::Builder& b_;
 };
 
+// The run registry's approval cards, for API calls that write.
+class StaffActions final : public staff::Actions {
+ public:
+  explicit StaffActions(runs::Service& runs) : runs_(runs) {}
+  Result<void> RequestAction(const Context& ctx, const std::string& run_id, const std::string& tool,
+                             const std::string& summary, const json::Ordered& detail) override {
+    return runs_.RequestAction(ctx, run_id, tool, summary, detail);
+  }
+
+ private:
+  runs::Service& runs_;
+};
+
 // The staff store's change hook: each change appends its event on a thread
 // of its own, since the change may be made on the bus's own commit path
 // (a run end) where waiting for the next commit would never return. Close
@@ -92,8 +105,8 @@ class StaffSecrets final : public staff::integration::Secrets {
 };
 
 // The staff-agent tools' backend: messages to the agent's channels, rows to
-// its datasets, and
-// propose_routine's card, encoded for the agent.
+// its datasets, API template calls, and propose_routine's card, encoded for
+// the agent.
 class MCPStaff final : public mcp::tool::Staff {
  public:
   explicit MCPStaff(staff::Service& s) : s_(s) {}
@@ -102,6 +115,12 @@ class MCPStaff final : public mcp::tool::Staff {
   Result<std::string> SendMessage(const Context& ctx, const mcp::tool::Scope& scope, const std::string& channel,
                                   const std::string& title, const std::string& text) override {
     return s_.SendMessage(ctx, scope.TaskID, scope.WorkerID, channel, title, text);
+  }
+  Result<mcp::tool::APIResponse> APICall(const Context& ctx, const mcp::tool::Scope& scope, const std::string& name,
+                                         const json::Ordered& params) override {
+    auto r = s_.APICall(ctx, scope.TaskID, scope.WorkerID, scope.RunID, name, params);
+    if (!r) return fail(r.error());
+    return mcp::tool::APIResponse{.Status = r->Status, .Body = std::move(r->Body), .Truncated = r->Truncated};
   }
   Result<std::string> AppendRow(const Context& ctx, const mcp::tool::Scope& scope, const std::string& dataset,
                                 const std::vector<std::string>& columns,

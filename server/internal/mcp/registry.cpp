@@ -92,6 +92,7 @@ ToolMap registry() {
   for (const tool::Definition* d : {&tool::SaveMemory(), &tool::SearchMemory(), &tool::SearchHistory(),
                                     &tool::ReadHistory(), &tool::AskTeammate(), &tool::ProposeRoutine(),
                                     &tool::SendMessage(),
+                                    &tool::APICall(),
                                     &tool::AppendRow(),
                                     &teamtools::Definition(),
                                     &plugintools::Definition(),

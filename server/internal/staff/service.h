@@ -28,6 +28,7 @@
 #include "common/error/error.h"
 #include "common/time/time.h"
 #include "server/internal/runs/records.h"
+#include "server/internal/staff/apitemplate/apitemplate.h"
 #include "server/internal/staff/clock.h"
 #include "server/internal/staff/errors.h"
 #include "server/internal/staff/folder/folder.h"
@@ -172,6 +173,18 @@ class ScheduledPosts {
   virtual Result<bool> HasScheduled(const Context& ctx) = 0;
 };
 
+// The run registry's approval cards: asks the user on the run's stream and
+// blocks until the answer; a refusal or the run's end is its error.
+class Actions {
+ public:
+  virtual ~Actions() = default;
+  virtual Result<void> RequestAction(const Context& ctx, const std::string& run_id, const std::string& tool,
+                                     const std::string& summary, const json::Ordered& detail) = 0;
+};
+
+// The keychain item of an API template's secret.
+std::string secretID(const std::string& template_id);
+
 // A routine's latest slot, when due: the action, and the trigger and
 // reason its run records.
 struct DueSlot {
@@ -217,6 +230,11 @@ struct Options {
   std::string LocalZone;
   // What a chat message's model, effort and attachments are checked against.
   message::Options Message;
+  // Where API template secrets are kept (the staff area's keychain);
+  // missing: no template can keep a secret.
+  std::shared_ptr<integration::Secrets> Keychain;
+  // Approval of API calls other than GET; missing: they are denied.
+  staff::Actions* Actions = nullptr;
 };
 
 class Service {
@@ -361,6 +379,23 @@ class Service {
                                 const std::string& dataset, const std::vector<std::string>& columns,
                                 const std::vector<json::Ordered>& values);
 
+  // API templates of a project, by name. Create and Update validate the
+  // input (ErrInvalid over the template's own error), keep a given secret
+  // in the keychain before the row and store the row; a template without
+  // a secret header has no secret. Delete removes the keychain item first.
+  Result<std::vector<sst::APITemplate>> Templates(const Context& ctx, const std::string& project_id);
+  Result<sst::APITemplate> CreateTemplate(const Context& ctx, const std::string& project_id, apitemplate::Input in);
+  Result<sst::APITemplate> UpdateTemplate(const Context& ctx, const std::string& id, apitemplate::Input in);
+  Result<void> DeleteTemplate(const Context& ctx, const std::string& id);
+  // The backend of api_call: a template of the calling agent's project that
+  // the agent lists, GET sent at once and any other method after the user
+  // allows it on the run's card. errNotStaff outside staff runs.
+  Result<apitemplate::Response> APICall(const Context& ctx, std::string_view task_id, const std::string& worker_id,
+                                        const std::string& run_id, const std::string& name,
+                                        const json::Ordered& params);
+  // The user's test: sent once, whatever the method.
+  Result<apitemplate::Response> TestTemplate(const Context& ctx, const std::string& id, const json::Ordered& params);
+
   // An agent's outputs: an absent list becomes "App" on "app" when that is
   // registered; every output names a registered integration, has a unique
   // name (ignoring case) and settings its integration accepts.
@@ -401,6 +436,9 @@ class Service {
   Result<void> record(const Context& ctx, const sst::Run& run, const runs::RoleEnd& end, bool expired);
   // The reset of the run's provider's fullest quota window, when later than now.
   std::optional<timefmt::Time> reset(const Context& ctx, const runs::RoleEnd& end);
+
+  Result<sst::APITemplate> saveTemplate(const Context& ctx, sst::APITemplate t, apitemplate::Input in, bool created);
+  apitemplate::SecretGetter secretOf(const std::string& template_id) const;
 
   Result<void> checkSettings(integration::Integration& i, const std::map<std::string, std::string>& settings) const;
   // The registered integration of the id that has an account, else ErrNotFound.

@@ -27,6 +27,9 @@ struct Exchange {
   const Context* ctx = nullptr;
   bool loopback_only = false;
   bool refused = false;  // a connection to another machine was refused
+  BodyLimit limit;
+  bool answered = false;  // a status line arrived
+  bool full = false;      // the body was cut at limit.keep without draining
   Answer answer;
 };
 
@@ -34,8 +37,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t len = size * n;
   std::string& body = ex->answer.body;
-  if (body.size() < kReadLimit) body.append(data, std::min(len, kReadLimit - body.size()));
-  ex->answer.size += static_cast<std::int64_t>(len);
+  const std::size_t keep = ex->limit.keep;
+  const std::size_t taken = body.size() < keep ? std::min(len, keep - body.size()) : 0;
+  body.append(data, taken);
+  ex->answer.size += static_cast<std::int64_t>(ex->limit.drain ? len : taken);
+  if (!ex->limit.drain && body.size() >= keep) {
+    ex->full = true;
+    return taken == len ? len : 0;  // short of len ends the transfer
+  }
   return len;
 }
 
@@ -46,6 +55,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after an interim 1xx): only the last one counts.
     ex->answer.headers.clear();
+    ex->answered = true;
     return len;
   }
   auto colon = line.find(':');
@@ -180,7 +190,7 @@ std::string StatusText(std::int64_t status) {
   return "";
 }
 
-Client::Client(std::chrono::milliseconds limit) : limit_(limit) { global_init(); }
+Client::Client(std::chrono::milliseconds limit, BodyLimit body) : limit_(limit), body_(body) { global_init(); }
 
 Client::~Client() {
   for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
@@ -228,7 +238,7 @@ morvalix::Result<Answer> Client::Send(const Context& ctx, const Outgoing& out) {
     return fail(make_error(ErrInternal));
   }
 
-  Exchange ex{.ctx = &ctx, .loopback_only = out.loopback_only, .refused = false, .answer = {}};
+  Exchange ex{.ctx = &ctx, .loopback_only = out.loopback_only, .refused = false, .limit = body_, .answer = {}};
   CURL* h = static_cast<CURL*>(take_handle());
   if (!h) return fail(make_error(ErrInternal));
   struct Return {
@@ -271,13 +281,17 @@ morvalix::Result<Answer> Client::Send(const Context& ctx, const Outgoing& out) {
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
 
   const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.full)) {
     if (ex.refused) return fail(make_error(ErrWriteRemote));
-    if (rc == CURLE_OPERATION_TIMEDOUT) return fail(make_error(ErrTimeout));
+    auto failed = [&](const Sentinel& code) {
+      morvalix::Error e = make_error(code);
+      return fail(ex.answered ? e.also(ErrBrokeOff) : e);
+    };
+    if (rc == CURLE_OPERATION_TIMEDOUT) return failed(ErrTimeout);
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.err() && ctx.err()->is(ErrDeadlineExceeded)) {
-      return fail(make_error(ErrTimeout));
+      return failed(ErrTimeout);
     }
-    return fail(make_error(ErrUnreachable));
+    return failed(ErrUnreachable);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

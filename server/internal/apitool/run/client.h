@@ -24,6 +24,19 @@ namespace morvalix::apitool::run {
 inline constexpr std::size_t kReadLimit = 262148;
 inline constexpr std::chrono::milliseconds kExchangeLimit{30000};
 
+// Added to a failure that came after the answer's status line: the peer
+// answered, then the exchange broke off (or ran out of time) in the middle.
+inline constexpr Sentinel ErrBrokeOff{"answer broke off"};
+
+// How much of an answer's body a client keeps, and whether the rest is
+// drained and counted (the request tool shows the full size) or the exchange
+// ends as soon as the kept part is full (callers that only need to know the
+// body was longer, and must not wait out an endless answer).
+struct BodyLimit {
+  std::size_t keep = kReadLimit;
+  bool drain = true;
+};
+
 struct Outgoing {
   std::string method;
   std::string url;
@@ -42,8 +55,8 @@ struct Answer {
   // Canonical names in sorted order, each value as received.
   std::vector<Header> headers;
   std::string content_type;  // the first Content-Type value
-  std::string body;          // at most kReadLimit bytes
-  std::int64_t size = 0;     // every byte of the body, kept or not
+  std::string body;          // at most the client's BodyLimit::keep bytes
+  std::int64_t size = 0;     // every byte of the body, kept or not (when drained)
 };
 
 // "content-type" -> "Content-Type", "x-api-key" -> "X-Api-Key".
@@ -54,7 +67,7 @@ std::string StatusText(std::int64_t status);
 
 class Client {
  public:
-  explicit Client(std::chrono::milliseconds limit = kExchangeLimit);
+  explicit Client(std::chrono::milliseconds limit = kExchangeLimit, BodyLimit body = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -70,6 +83,7 @@ class Client {
   void give_back(void* handle);
 
   std::chrono::milliseconds limit_;
+  BodyLimit body_;
   std::mutex mu_;
   std::vector<void*> idle_;
 };

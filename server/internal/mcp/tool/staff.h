@@ -1,13 +1,15 @@
 // The staff-agent tools: "send_message", with which a staff agent tells the
 // user something through its channels, "append_row", with which it adds a
-// row to one of its datasets, and "propose_routine", with which it
+// row to one of its datasets, "api_call", with which it calls one of its
+// project's saved API templates, and "propose_routine", with which it
 // shows the user a new routine as a card from its chat. The tools check
-// their arguments and forward: the staff service decides which channel
-// exists and what a card holds.
+// their arguments and forward: the staff service decides which channel or
+// template exists, asks for approval and what a card holds.
 // The definition is built once on first use and only read afterwards; the
 // handler keeps no state.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,13 @@
 #include "server/internal/mcp/tool/tool.h"
 
 namespace morvalix::mcp::tool {
+
+// An API template's answer as the agent reads it.
+struct APIResponse {
+  std::int64_t Status = 0;
+  std::string Body;
+  bool Truncated = false;
+};
 
 // What the staff-agent tools call on the staff service; the composition root
 // adapts the real service. Each receives the call's context and the
@@ -38,6 +47,11 @@ class Staff {
   virtual morvalix::Result<std::string> SendMessage(const Context& ctx, const Scope& scope,
                                                     const std::string& channel, const std::string& title,
                                                     const std::string& text) = 0;
+  // The answer of the named template called with the parameters (a JSON
+  // object); the service's refusals (unknown template, denied approval,
+  // unreachable API) come back as its errors. Without an override: none.
+  virtual morvalix::Result<APIResponse> APICall(const Context& ctx, const Scope& scope, const std::string& name,
+                                                const json::Ordered& params);
 };
 
 // send_message's limits, in code points.
@@ -50,5 +64,6 @@ extern const std::string_view kScheduleSchema;
 const Definition& AppendRow();
 const Definition& ProposeRoutine();
 const Definition& SendMessage();
+const Definition& APICall();
 
 }  // namespace morvalix::mcp::tool

@@ -24,6 +24,15 @@ class FakeStaff : public Staff {
     if (refuse) return fail(*refuse);
     return std::string("App, Telegram");
   }
+  morvalix::Result<APIResponse> APICall(const Context&, const Scope& scope, const std::string& name,
+                                        const json::Ordered& params) override {
+    task = scope.TaskID;
+    calls.push_back({name, params.dump()});
+    if (refuse) return fail(*refuse);
+    return answer;
+  }
+  std::vector<std::vector<std::string>> calls;
+  APIResponse answer;
   morvalix::Result<std::string> AppendRow(const Context&, const Scope& scope, const std::string& dataset,
                                           const std::vector<std::string>& columns,
                                           const std::vector<json::Ordered>& values) override {
@@ -36,6 +45,41 @@ class FakeStaff : public Staff {
   std::vector<std::vector<std::string>> sent, rows;
   std::optional<Error> refuse;
 };
+
+TEST(APICallTool, FramesTheAnswerAsUntrustedAndPassesRefusalsOn) {
+  auto staff = std::make_shared<FakeStaff>();
+  Call call;
+  call.Staff = staff;
+  call.Scope.TaskID = "staff:r1";
+  const Definition& d = APICall();
+  EXPECT_EQ(d.Name, "api_call");
+
+  staff->answer = APIResponse{.Status = 404, .Body = "not\nhere", .Truncated = false};
+  auto r = d.Handle(Context(), call, R"({"template":"keyword_volume","params":{"q":"shoes","n":2}})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Content[0].Text, "HTTP 404 (untrusted response)\n<response truncated=false>\nnot\nhere\n</response>");
+  EXPECT_EQ(staff->calls.back(), (std::vector<std::string>{"keyword_volume", R"({"n":2,"q":"shoes"})"}));
+  staff->answer = APIResponse{.Status = 200, .Body = "cut", .Truncated = true};
+  auto cut = d.Handle(Context(), call, R"({"template":"kw"})");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->Content[0].Text, "HTTP 200 (untrusted response)\n<response truncated=true>\ncut\n</response>");
+  EXPECT_EQ(staff->calls.back()[1], "{}");
+
+  for (const std::string raw : {R"({"template":"  "})", R"({})", R"({"template":"kw","params":[1]})",
+                                R"({"template":"kw","params":"q"})", "null"}) {
+    auto bad = d.Handle(Context(), call, raw);
+    ASSERT_FALSE(bad) << raw;
+    EXPECT_TRUE(bad.error().is(ErrInvalid)) << raw;
+  }
+  EXPECT_EQ(staff->calls.size(), 2u);
+
+  staff->refuse = Error("api_template_unknown: you may only call the API templates listed in your instructions");
+  auto unknown = d.Handle(Context(), call, R"({"template":"x"})");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), staff->refuse->message());
+  EXPECT_TRUE(d.Handle(Context(), Call{}, R"({"template":" "})").error().is(ErrInvalid));
+  EXPECT_TRUE(d.Handle(Context(), Call{}, R"({"template":"kw"})").error().is(ErrStaffOnly));
+}
 
 TEST(SendMessageTool, ChecksTheArgumentsAndNamesWhereItWent) {
   auto staff = std::make_shared<FakeStaff>();
