@@ -504,6 +504,42 @@ TEST_F(SchemaTest, EventsAndRunUsage) {
   });
 }
 
+// The run- and thread-led event indexes leave out rows without a run or a
+// thread; lookups that name one must still find them through the index.
+TEST_F(SchemaTest, EventLookupsUseThePartialIndexes) {
+  struct Lookup {
+    std::string sql;
+    std::string index;
+  };
+  const std::vector<Lookup> lookups = {
+      {"SELECT 1 FROM events i WHERE i.run_id = NULLIF($1, '') AND i.type = 'run.interrupted'", "events_run_type"},
+      {"SELECT cursor FROM events WHERE run_id = $1 ORDER BY cursor", "events_run_type"},
+      {"SELECT r.cursor FROM events r INDEXED BY events_run_type WHERE r.run_id IN (SELECT value FROM json_each($1))",
+       "events_run_type"},
+      {"SELECT r.id FROM runs r LEFT JOIN events e ON e.run_id = r.id", "events_run_type"},
+      {"SELECT MAX(cursor) FROM events WHERE thread_id = $1 AND type = 'plan.updated' AND cursor <= $2",
+       "events_thread_type_cursor"},
+      {"SELECT t.id FROM threads t WHERE EXISTS (SELECT 1 FROM events e INDEXED BY events_thread_activity "
+       "WHERE e.thread_id = t.id AND e.occurred_at >= $1 AND e.cursor <= $2)",
+       "events_thread_activity"},
+  };
+  for (const auto& l : lookups) {
+    SCOPED_TRACE(l.sql);
+    const std::vector<sqlite::Arg> args(l.sql.find("$2") == std::string::npos ? 1 : 2, sqlite::Arg(std::string("x")));
+    auto rows = pool_->Query(kCtx, "EXPLAIN QUERY PLAN " + l.sql, sqlite::Args(args.data(), args.size()));
+    ASSERT_TRUE(rows) << rows.error().message();
+    std::string plan;
+    while (rows->Next()) {
+      std::int64_t id = 0, parent = 0, unused = 0;
+      std::string detail;
+      ASSERT_TRUE(rows->Scan(id, parent, unused, detail));
+      plan += detail + "\n";
+    }
+    ASSERT_TRUE(rows->Err());
+    EXPECT_NE(plan.find("INDEX " + l.index + " ("), std::string::npos) << plan;
+  }
+}
+
 // Seed data of a fresh database.
 TEST_F(SchemaTest, Seeds) {
   run({
