@@ -361,6 +361,9 @@ class Importer {
         if (!target) return fail(target.error());
         if (!target->empty()) it->second = Value::String(*target);
       }
+      // The normalized text as the database keeps it: given, the row is not
+      // written a second time to set it.
+      row["text_key"] = Value::String(memory::safety::Normalize(row.at("text").text));
       if (auto r = insert(kMemories, row); !r) return r;
       ++out.imported;
     }
@@ -432,14 +435,17 @@ class Importer {
   // Use evidence is the importing database's own: last use follows the
   // imported usage signals, whatever the archive said.
   Result<void> use_evidence() {
+    std::vector<std::string> added;
     for (const Selection& s : sel_) {
-      if (!s.add) continue;
-      auto r = tx_.Exec(ctx_,
-                        "UPDATE memories SET last_used_at = (SELECT max(at) FROM memory_usage_signals "
-                        "WHERE memory_id = $1 AND coalesce(file_state, '') = '') WHERE id = $1",
-                        {s.target});
-      if (!r) return fail(r.error());
+      if (s.add) added.push_back(s.target);
     }
+    if (added.empty()) return {};
+    auto r = tx_.Exec(ctx_,
+                      "UPDATE memories SET last_used_at = (SELECT max(s.at) FROM memory_usage_signals s "
+                      "WHERE s.memory_id = memories.id AND coalesce(s.file_state, '') = '') "
+                      "WHERE id IN (SELECT value FROM json_each($1))",
+                      {db::sqlite::Array(added)});
+    if (!r) return fail(r.error());
     return {};
   }
 
