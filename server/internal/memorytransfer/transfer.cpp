@@ -498,7 +498,8 @@ class Importer {
       sql += i == 0 ? "(" : ",(";
       for (std::size_t j = 0; j < pending_.names.size(); ++j) {
         if (j > 0) sql += ',';
-        sql += "$" + std::to_string(++n);
+        sql += '$';
+        sql += std::to_string(++n);
       }
       sql += ')';
     }
