@@ -41,6 +41,8 @@ class Poster {
     curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
     return status;
   }
+  // The last answer's body.
+  const std::string& answer() const { return answer_; }
 
  private:
   static std::size_t sink(char* data, std::size_t size, std::size_t n, void* out) {

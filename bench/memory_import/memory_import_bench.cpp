@@ -5,15 +5,25 @@
 // records, ten times the records would cost far more than ten times the
 // time. The program prints the 20k import's time as a multiple of the 2k
 // one; it should stay at or below 12.
+//
+// The Route cases send the same archives to the real server's
+// `POST /v1/memory/import`, each into the project of a new server that an
+// import of the same 10k facts (not timed) filled first: the whole import, decoding included, must
+// end within the server's 20 s limit on one write, or the route fails.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "bench/common/memory_project.h"
+#include "bench/common/poster.h"
 #include "bench/common/ratio_reporter.h"
 #include "server/internal/memorytransfer/memorytransfer.h"
+#include "tests/support/process.h"
+#include "tests/support/programs.h"
+#include "tests/support/server_process.h"
 
 namespace {
 
@@ -97,6 +107,76 @@ void BM_Import20k(benchmark::State& state) { run_import(state, 20000); }
 BENCHMARK(BM_Import2k)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Import20k)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// The stored facts of memory_project as an archive of project "A".
+mt::Request stored_facts(int n) {
+  mt::Request req;
+  req.archive.schema_version = mt::Value::Number("1");
+  req.archive.projects.push_back({"A", "stored"});
+  for (int i = 1; i <= n; ++i) {
+    mt::Row row;
+    row["id"] = mt::Value::String("stored-" + std::to_string(i));
+    row["scope"] = mt::Value::String("project");
+    row["project_id"] = mt::Value::String("A");
+    row["kind"] = mt::Value::String(i <= morvalix::bench::kRules ? "rule" : "fact");
+    row["status"] = mt::Value::String("verified");
+    row["origin"] = mt::Value::String("user");
+    row["text"] = mt::Value::String(
+        i % 2 == 0 ? "Fact " + std::to_string(i) + ": the deploy script clears the cache before migration " +
+                         std::to_string(i % 89)
+                   : "Bilgi " + std::to_string(i) + ": dağıtım betiği göç " + std::to_string(i % 97) +
+                         " öncesinde önbelleği temizler");
+    req.archive.records.push_back(std::move(row));
+  }
+  return req;
+}
+
+std::string body_of(const mt::Request& req, const std::string& project) {
+  return R"({"archive":)" + mt::Encode(req.archive) + R"(,"projects":{"A":")" + project + R"("}})";
+}
+
+void run_route(benchmark::State& state, int n) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A server of its own for every import, as the direct imports have a
+    // fresh copy: the records of an earlier round would share every token
+    // with this one's and so give the duplicate check more to weigh.
+    morvalix::testing::TempDir dir;
+    auto server = morvalix::testing::start_server(MORVALIX_SERVER_BIN, dir, {{"XDG_RUNTIME_DIR", dir.path}});
+    const fs::path folder = fs::path(dir.path) / "project";
+    fs::create_directories(folder);
+    auto made = server.call("POST", "/v1/projects", R"({"path":")" + folder.string() + R"(","name":"project"})");
+    const auto at = made.body.find(R"("id":")");
+    if (made.status / 100 != 2 || at == std::string::npos) {
+      state.SkipWithError("project not created");
+      return;
+    }
+    const std::string project = made.body.substr(at + 6, made.body.find('"', at + 6) - at - 6);
+    morvalix::bench::Poster poster("http://" + server.addr + "/v1/memory/import", server.token, "application/json");
+    if (poster.post(body_of(stored_facts(kStored), project)) != 200) {
+      state.SkipWithError("the stored records did not go in");
+      return;
+    }
+    const std::string body = body_of(archive(n), project);
+    state.ResumeTiming();
+    const long status = poster.post(body);
+    state.PauseTiming();
+    if (status != 200) {
+      state.SkipWithError(("the import failed: " + std::to_string(status) + " " + poster.answer()).c_str());
+      return;
+    }
+    if (poster.answer().find(R"("imported":)" + std::to_string(n)) == std::string::npos) {
+      state.SkipWithError(("not every record went in: " + poster.answer()).c_str());
+      return;
+    }
+    state.ResumeTiming();
+  }
+}
+void BM_Route2k(benchmark::State& state) { run_route(state, 2000); }
+void BM_Route20k(benchmark::State& state) { run_route(state, 20000); }
+BENCHMARK(BM_Route2k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Route20k)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,5 +187,10 @@ int main(int argc, char** argv) {
   const double small = reporter.ms["BM_Import2k"];
   const double large = reporter.ms["BM_Import20k"];
   if (small > 0) std::printf("20k import / 2k import: %.2fx (limit 12x)\n", large / small);
+  const double route_small = reporter.ms["BM_Route2k"];
+  const double route_large = reporter.ms["BM_Route20k"];
+  if (route_small > 0) {
+    std::printf("route: 20k import / 2k import: %.2fx (limit 12x)\n", route_large / route_small);
+  }
   return 0;
 }

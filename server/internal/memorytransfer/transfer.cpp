@@ -198,6 +198,11 @@ db::Arg arg_of(const Value& v) {
   }
 }
 
+// Rows one insert statement writes at most. Each statement flushes the
+// full-text index's pending terms (the statement savepoint does), so rows
+// inserted one per statement left a tiny index segment, and a merge, per row.
+constexpr std::size_t kInsertBatch = 100;
+
 struct Selection {
   std::string target;  // the id the record is known by after the import; empty when dropped
   bool add = false;
@@ -215,12 +220,15 @@ class Importer {
     if (auto r = tx_.Exec(ctx_, "PRAGMA defer_foreign_keys=ON"); !r) return fail(r.error());
     for (Row& row : a_.tombstones) {
       RedactRow(row);
-      if (auto r = insert(kTombstones, row); !r) return fail(r.error());
+      if (auto r = insert(kTombstones, row); !r) return fail(flushed(r.error()));
     }
+    if (auto r = flush(); !r) return fail(r.error());
     if (auto r = select(); !r) return fail(r.error());
     ImportResult out;
-    if (auto r = write_records(out); !r) return fail(r.error());
-    if (auto r = write_history(); !r) return fail(r.error());
+    if (auto r = write_records(out); !r) return fail(flushed(r.error()));
+    if (auto r = flush(); !r) return fail(r.error());
+    if (auto r = write_history(); !r) return fail(flushed(r.error()));
+    if (auto r = flush(); !r) return fail(r.error());
     if (auto r = use_evidence(); !r) return fail(r.error());
     return out;
   }
@@ -281,9 +289,17 @@ class Importer {
   // records of one archive never count as each other's duplicates.
   Result<void> select() {
     sel_.resize(a_.records.size());
+    // The tombstones are read once, after the archive's own went in: nothing
+    // below adds one.
+    std::set<std::string> keys;
+    for (Row& row : a_.records) {
+      RedactRow(row);
+      keys.insert(opt_text(row, "project_id").value_or(""));
+    }
+    auto tombstones = writepolicy::Tombstones::Load(ctx_, tx_, {keys.begin(), keys.end()});
+    if (!tombstones) return fail(tombstones.error());
     for (std::size_t i = 0; i < a_.records.size(); ++i) {
       Row& row = a_.records[i];
-      RedactRow(row);
       const std::string* id = text_of(row, "id");
       if (id == nullptr || id->empty()) return fail(invalid("record without id"));
       if (!index_.emplace(*id, i).second) return fail(invalid("record " + *id + " repeated"));
@@ -302,9 +318,7 @@ class Importer {
       m.SourceRunID = opt_text(row, "source_run_id");
       m.StatedBy = opt_text(row, "stated_by");
 
-      auto deleted = writepolicy::Deleted(ctx_, tx_, m);
-      if (!deleted) return fail(deleted.error());
-      if (*deleted) continue;  // dropped: no target, not added
+      if (tombstones->Deleted(m)) continue;  // dropped: no target, not added
       auto known = exists("SELECT count(*) FROM memories WHERE id = $1", *id);
       if (!known) return fail(known.error());
       if (*known) {
@@ -313,7 +327,7 @@ class Importer {
       }
       auto dup = writepolicy::Duplicate(ctx_, tx_, m);
       if (dup) {
-        if (auto r = writepolicy::Reinforce(ctx_, tx_, m); !r) return fail(r.error());
+        if (auto r = writepolicy::ReinforceDuplicate(ctx_, tx_, *dup, m); !r) return fail(r.error());
         sel_[i].target = dup->ID;
         continue;
       }
@@ -347,6 +361,9 @@ class Importer {
         if (!target) return fail(target.error());
         if (!target->empty()) it->second = Value::String(*target);
       }
+      // The normalized text as the database keeps it: given, the row is not
+      // written a second time to set it.
+      row["text_key"] = Value::String(memory::safety::Normalize(row.at("text").text));
       if (auto r = insert(kMemories, row); !r) return r;
       ++out.imported;
     }
@@ -398,6 +415,8 @@ class Importer {
   // record follows that record's target and is left out when it was dropped.
   Result<bool> prepare_link(Row& row) {
     if (auto it = row.find("id"); it != row.end() && !it->second.is_null()) {
+      // Whether the id is taken counts the links queued before this one.
+      if (auto r = flush(); !r) return fail(r.error());
       auto taken = exists("SELECT count(*) FROM memory_links WHERE id = $1", it->second.text);
       if (!taken) return fail(taken.error());
       if (*taken) it->second = Value::Null();
@@ -416,14 +435,17 @@ class Importer {
   // Use evidence is the importing database's own: last use follows the
   // imported usage signals, whatever the archive said.
   Result<void> use_evidence() {
+    std::vector<std::string> added;
     for (const Selection& s : sel_) {
-      if (!s.add) continue;
-      auto r = tx_.Exec(ctx_,
-                        "UPDATE memories SET last_used_at = (SELECT max(at) FROM memory_usage_signals "
-                        "WHERE memory_id = $1 AND coalesce(file_state, '') = '') WHERE id = $1",
-                        {s.target});
-      if (!r) return fail(r.error());
+      if (s.add) added.push_back(s.target);
     }
+    if (added.empty()) return {};
+    auto r = tx_.Exec(ctx_,
+                      "UPDATE memories SET last_used_at = (SELECT max(s.at) FROM memory_usage_signals s "
+                      "WHERE s.memory_id = memories.id AND coalesce(s.file_state, '') = '') "
+                      "WHERE id IN (SELECT value FROM json_each($1))",
+                      {db::sqlite::Array(added)});
+    if (!r) return fail(r.error());
     return {};
   }
 
@@ -435,35 +457,68 @@ class Importer {
     return &columns_.emplace(std::string(t.name), std::move(*cols)).first->second;
   }
 
-  // One insert with the row's members as double-quoted column names, in
-  // ascending order, and one parameter per value.
+  // Queues one row for an insert with the row's members as double-quoted
+  // column names, in ascending order, and one parameter per value. Rows of
+  // one table with the same members go in together, in their order; another
+  // table or other members write the queued rows first.
   Result<void> insert(const Table& t, const Row& row) {
     if (row.empty()) return fail(invalid(std::string(t.name) + " row without members"));
     auto cols = columns(t);
     if (!cols) return fail(cols.error());
-    std::string names, params;
-    std::vector<db::Arg> args;
-    args.reserve(row.size());
     for (const auto& [name, value] : row) {
       if (std::find((*cols)->begin(), (*cols)->end(), name) == (*cols)->end()) {
         return fail(invalid(std::string(t.name) + " has no column " + name));
       }
-      if (!args.empty()) {
-        names += ',';
-        params += ',';
-      }
-      names += quote_name(name);
-      args.push_back(arg_of(value));
-      params += "$" + std::to_string(args.size());
     }
-    std::string sql = "INSERT INTO " + quote_name(t.name) + " (" + names + ") VALUES (" + params + ")";
+    const bool same = pending_.table == &t && pending_.rows < kInsertBatch &&
+                      std::equal(row.begin(), row.end(), pending_.names.begin(), pending_.names.end(),
+                                 [](const auto& member, const std::string& name) { return member.first == name; });
+    if (!same) {
+      if (auto r = flush(); !r) return r;
+      pending_.table = &t;
+      for (const auto& member : row) pending_.names.push_back(member.first);
+    }
+    for (const auto& member : row) pending_.args.push_back(arg_of(member.second));
+    ++pending_.rows;
+    return {};
+  }
+
+  // Writes the queued rows in one statement.
+  Result<void> flush() {
+    if (pending_.rows == 0) return {};
+    const Table& t = *pending_.table;
+    std::string names;
+    for (const std::string& name : pending_.names) {
+      if (!names.empty()) names += ',';
+      names += quote_name(name);
+    }
+    std::string sql = "INSERT INTO " + quote_name(t.name) + " (" + names + ") VALUES ";
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < pending_.rows; ++i) {
+      sql += i == 0 ? "(" : ",(";
+      for (std::size_t j = 0; j < pending_.names.size(); ++j) {
+        if (j > 0) sql += ',';
+        sql += '$';
+        sql += std::to_string(++n);
+      }
+      sql += ')';
+    }
     if (&t == &kSettings) sql += " ON CONFLICT(key) DO UPDATE SET value=excluded.value,updated_at=excluded.updated_at";
     if (&t == &kTombstones) {
       sql += " ON CONFLICT(scope_key,text_hash) DO UPDATE SET deleted_at=max(deleted_at,excluded.deleted_at)";
     }
+    const std::vector<db::Arg> args = std::move(pending_.args);
+    pending_ = {};
     auto r = tx_.Exec(ctx_, sql, db::Args(args.data(), args.size()));
     if (!r) return fail(r.error().wrap(std::string(t.name)));
     return {};
+  }
+
+  // err, unless the rows queued before it fail to go in: the import then
+  // fails as it would have had every row been written at once.
+  Error flushed(Error err) {
+    if (auto r = flush(); !r) return r.error();
+    return err;
   }
 
   const Context& ctx_;
@@ -474,6 +529,12 @@ class Importer {
   std::unordered_map<std::string, std::size_t> index_;  // archive record id -> position
   std::vector<Selection> sel_;
   std::map<std::string, std::vector<std::string>> columns_;
+  struct {
+    const Table* table = nullptr;
+    std::vector<std::string> names;
+    std::vector<db::Arg> args;
+    std::size_t rows = 0;
+  } pending_;
 };
 
 }  // namespace

@@ -193,6 +193,63 @@ TEST_F(TransferTest, ImportSkipsDeletedAndDuplicatedRecords) {
   EXPECT_EQ(dst.count("SELECT count(*) FROM memory_links WHERE from_memory = 'keep' AND weight = 0.1"), 1);
 }
 
+// Rows go in many to a statement: an archive larger than one batch, with
+// rows of different members and links whose ids collide, lands as the rows
+// say, in their order.
+TEST_F(TransferTest, ImportAcrossInsertBatchesWritesEveryRowAsItWas) {
+  src.exec(
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 250) "
+      "INSERT INTO memories(id, scope, project_id, kind, text, status, origin, subject, search_keys, created_at) "
+      "SELECT printf('r%03d', i), 'project', 'A', CASE WHEN i % 3 = 0 THEN 'decision' ELSE 'fact' END, "
+      "printf('record %d keeps note %d of the build', i, i * 7), 'verified', 'user', "
+      "CASE WHEN i % 5 = 0 THEN printf('topic %d', i) ELSE '' END, printf('key%d', i), "
+      "printf('2026-01-01T00:00:%02d.000000Z', i % 60) FROM k");
+  src.exec(
+      "WITH RECURSIVE k(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM k WHERE i < 250) "
+      "INSERT INTO memory_links(from_memory, to_type, to_ref, relation, origin, weight) "
+      "SELECT printf('r%03d', i), 'memory', printf('r%03d', i - 1), 'related', 'user', 1.0 / i FROM k");
+  const Archive a = export_of(src, "A");
+  ASSERT_EQ(a.records.size(), 250u);
+  auto r = import_archive(dst, a, R"({"A":"B"})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->imported, 250);
+  // Every row comes back as it went out, but for its project.
+  Archive back = export_of(dst, "B");
+  ASSERT_EQ(back.records.size(), a.records.size());
+  for (Row& row : back.records) row["project_id"] = Value::String("A");
+  auto rows_of = [](const Archive& x) { return Encode(Archive{.records = x.records, .links = x.links}); };
+  EXPECT_EQ(rows_of(back), rows_of(a));
+  EXPECT_EQ(dst.count("SELECT count(*) FROM memories WHERE text_key IS NOT memory_normalize(text)"), 0);
+  EXPECT_EQ(dst.count("SELECT count(*) FROM memories_fts WHERE memories_fts MATCH 'note'"), 250);
+
+  // Rows with and without a member alternate; links whose ids are taken,
+  // by the database or by a link before them, get new ids.
+  std::string records, links;
+  for (int i = 0; i < 230; ++i) {
+    if (i > 0) records += ',';
+    records += record("n" + std::to_string(i), "crafted line " + std::to_string(i) + " of the archive",
+                      i % 2 == 0 ? R"(,"subject":"s)" + std::to_string(i) + R"(")" : "");
+  }
+  links = R"({"id":700,"from_memory":"n1","to_type":"path","to_ref":"a","relation":"applies_to","origin":"user"},)"
+          R"({"id":700,"from_memory":"n2","to_type":"path","to_ref":"b","relation":"applies_to","origin":"user"},)"
+          R"({"id":1,"from_memory":"n3","to_type":"path","to_ref":"c","relation":"applies_to","origin":"user"},)"
+          R"({"id":701,"from_memory":"n4","to_type":"path","to_ref":"d","relation":"applies_to","origin":"user"})";
+  auto crafted_import =
+      import_text(dst, R"({"archive":)" + crafted(R"("records":[)" + records + R"(],"links":[)" + links + "]") +
+                           R"(,"projects":{"A":"B"}})");
+  ASSERT_TRUE(crafted_import) << crafted_import.error().message();
+  EXPECT_EQ(crafted_import->imported, 230);
+  EXPECT_EQ(dst.count("SELECT count(*) FROM memories WHERE id LIKE 'n%' AND subject <> ''"), 115);
+  EXPECT_EQ(dst.text("SELECT subject FROM memories WHERE id = 'n228'"), "s228");
+  EXPECT_EQ(dst.text("SELECT text FROM memories WHERE id = 'n229'"), "crafted line 229 of the archive");
+  // Each link sees the ones before it: n2's 700 is taken by n1, its new id
+  // 701 then is n4's, which is taken in turn.
+  EXPECT_EQ(dst.text("SELECT group_concat(from_memory || '=' || id, ' ') FROM "
+                     "(SELECT * FROM memory_links WHERE from_memory LIKE 'n%' ORDER BY id)"),
+            "n1=700 n2=701 n3=702 n4=703");
+  EXPECT_EQ(dst.text("SELECT from_memory FROM memory_links WHERE id = 1"), "r002") << "the taken id stays its owner's";
+}
+
 TEST_F(TransferTest, RefusalsLeaveTheDatabaseUnchanged) {
   dst.exec("INSERT INTO memories(id, scope, project_id, kind, text) VALUES ('x', 'project', 'B', 'fact', 'kept')");
   const std::string ok = record("n1", "fine text");

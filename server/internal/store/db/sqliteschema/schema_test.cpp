@@ -540,6 +540,28 @@ TEST_F(SchemaTest, EventLookupsUseThePartialIndexes) {
   }
 }
 
+// A record's normalized text is the database's: a writer's value stands
+// only when it is that text.
+TEST_F(SchemaTest, MemoryTextKeyOnInsert) {
+  const std::string check = "SELECT coalesce(text_key, 'null') FROM memories WHERE id = 'm'";
+  run({
+      {"none given", {}, "INSERT INTO memories(id,scope,project_id,kind,text) VALUES('m','project','p','fact','The  Port')",
+       "", check, "the port"},
+      {"the right one given",
+       {},
+       "INSERT INTO memories(id,scope,project_id,kind,text,text_key) VALUES('m','project','p','fact','The  Port','the port')",
+       "", check, "the port"},
+      {"a wrong one given",
+       {},
+       "INSERT INTO memories(id,scope,project_id,kind,text,text_key) VALUES('m','project','p','fact','The  Port','other')",
+       "", check, "the port"},
+      {"null given",
+       {},
+       "INSERT INTO memories(id,scope,project_id,kind,text,text_key) VALUES('m','project','p','fact','The  Port',NULL)",
+       "", check, "the port"},
+  });
+}
+
 // Seed data of a fresh database.
 TEST_F(SchemaTest, Seeds) {
   run({

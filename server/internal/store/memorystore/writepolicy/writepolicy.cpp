@@ -26,6 +26,12 @@ bool has_run(const std::optional<std::string>& run) { return run && !run->empty(
 
 std::string first_chars(std::string_view s, std::size_t n) { return std::string(s.substr(0, text::rune_offset(s, n))); }
 
+// Every tombstone of the places in $1 (a JSON list of scope keys).
+constexpr std::string_view kPlaceTombstones = R"(
+SELECT scope_key, text_hash, tokens FROM memory_tombstones
+WHERE scope_key IN (SELECT value FROM json_each($1))
+)";
+
 constexpr std::string_view kDeleted = R"(
 SELECT EXISTS (
   SELECT 1 FROM memory_tombstones
@@ -60,7 +66,10 @@ LIMIT 1
 // see probe_tokens) are weighed, reached through the token index instead of
 // every record of the place (CROSS JOIN keeps the planner from reading the
 // place's records and testing each against the reached ones, or every
-// indexed token against the probes).
+// indexed token against the probes). The kind is compared with +$7: a bare
+// parameter there matches the shape of a partial index's condition (kind =
+// 'procedure'), which makes SQLite compile the statement again whenever $7
+// is bound, that is on every call.
 constexpr std::string_view kDuplicate = R"(
 WITH probe AS (
   SELECT w.value AS token
@@ -83,7 +92,7 @@ WHERE (p.source_run_id = $5
        AND memory_normalize(coalesce($6, '')) <> ''
        AND memory_normalize(p.quote) = memory_normalize($6)
        AND p.status IN ('auto', 'verified')
-       AND $7 <> 'fact' AND p.kind = $7
+       AND $7 <> 'fact' AND p.kind = +$7
        AND (p.subject = '' OR $8 = '' OR p.subject <> $8)
        AND p.overlap >= $11
        AND (SELECT count(*) FROM memories o
@@ -91,7 +100,7 @@ WHERE (p.source_run_id = $5
               AND o.source_run_id = $5 AND memory_normalize(o.quote) = memory_normalize($6)
               AND o.status IN ('auto', 'verified')) = 1
        AND ($10 <> 'user' OR NOT EXISTS (SELECT 1 FROM memory_tool_writes w WHERE w.memory_id = p.id)))
-   OR ($9 = 'auto' AND $7 <> 'fact' AND p.kind = $7
+   OR ($9 = 'auto' AND $7 <> 'fact' AND p.kind = +$7
        AND p.status IN ('verified', 'auto')
        AND (p.subject = '' OR $8 = '' OR p.subject <> $8)
        AND p.overlap >= $11)
@@ -148,10 +157,9 @@ constexpr double kSlack = 1e-9;
 // ceil(t * max(n, k)) tokens, so such a record misses at most
 // n - ceil(t * n) of the n, and holds one of any n - ceil(t * n) + 1. A
 // record's indexed tokens include all of its text tokens.
-std::pair<std::vector<std::string>, std::size_t> probe_tokens(std::string_view text) {
+// The blank-separated words of joined, sorted and distinct.
+std::vector<std::string> split_tokens(const std::string& joined) {
   std::vector<std::string> tokens;
-  // Tokenised twice, as memory_overlap(m.tokens, fts_tokens(text)) sees it.
-  const std::string joined = db::sqlfn::FTSTokens(db::sqlfn::FTSTokens(text));
   for (std::size_t at = 0; at < joined.size();) {
     auto end = joined.find(' ', at);
     if (end == std::string::npos) end = joined.size();
@@ -160,6 +168,23 @@ std::pair<std::vector<std::string>, std::size_t> probe_tokens(std::string_view t
   }
   std::sort(tokens.begin(), tokens.end());
   tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  return tokens;
+}
+
+// memory_overlap of two token lists that split_tokens made: shared over all.
+double overlap(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::size_t shared = 0;
+  for (const auto& w : a) {
+    if (std::binary_search(b.begin(), b.end(), w)) ++shared;
+  }
+  const std::size_t all = a.size() + b.size() - shared;
+  if (all == 0) return 0;
+  return static_cast<double>(shared) / static_cast<double>(all);
+}
+
+std::pair<std::vector<std::string>, std::size_t> probe_tokens(std::string_view text) {
+  // Tokenised twice, as memory_overlap(m.tokens, fts_tokens(text)) sees it.
+  std::vector<std::string> tokens = split_tokens(db::sqlfn::FTSTokens(db::sqlfn::FTSTokens(text)));
   const std::size_t n = tokens.size();
   const auto need = std::max<std::size_t>(
       1, static_cast<std::size_t>(std::ceil(kNearDuplicateOverlap * static_cast<double>(n) - kSlack)));
@@ -173,6 +198,51 @@ Result<bool> Deleted(const Context& ctx, db::Tx& tx, const Memory& m) {
   auto r = tx.QueryRow(ctx, kDeleted, {m.ProjectID.value_or(""), m.Text, kNearDuplicateOverlap}).Scan(deleted);
   if (!r) return fail(r.error());
   return deleted;
+}
+
+Result<Tombstones> Tombstones::Load(const Context& ctx, db::Tx& tx, const std::vector<std::string>& scope_keys) {
+  Tombstones out;
+  auto rows = tx.Query(ctx, kPlaceTombstones, {db::Array(scope_keys)});
+  if (!rows) return fail(rows.error());
+  while (rows->Next()) {
+    std::string key, hash, tokens;
+    if (auto r = rows->Scan(key, hash, tokens); !r) return fail(r.error());
+    Place& p = out.places_[key];
+    p.hashes.insert(std::move(hash));
+    // As memory_overlap reads the stored tokens: tokenised once more.
+    auto words = split_tokens(db::sqlfn::FTSTokens(tokens));
+    for (const auto& w : words) p.holding[w].push_back(p.tokens.size());
+    p.tokens.push_back(std::move(words));
+  }
+  if (auto r = rows->Err(); !r) return fail(r.error());
+  return out;
+}
+
+bool Tombstones::Deleted(const Memory& m) const {
+  auto it = places_.find(m.ProjectID.value_or(""));
+  if (it == places_.end()) return false;
+  const Place& p = it->second;
+  if (p.hashes.contains(memory::safety::Fingerprint(m.Text))) return true;
+  // A tombstone at the overlap holds one of the probe tokens (see
+  // probe_tokens); only those holding the rarest of them are weighed.
+  auto [tokens, probes] = probe_tokens(m.Text);
+  if (probes == 0) return false;
+  std::vector<const std::vector<std::size_t>*> lists;
+  for (const auto& t : tokens) {
+    auto h = p.holding.find(t);
+    lists.push_back(h == p.holding.end() ? nullptr : &h->second);
+  }
+  std::vector<std::size_t> order(tokens.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto docs = [&](std::size_t i) { return lists[i] == nullptr ? 0 : lists[i]->size(); };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return docs(a) < docs(b); });
+  for (std::size_t k = 0; k < probes; ++k) {
+    if (lists[order[k]] == nullptr) continue;
+    for (std::size_t t : *lists[order[k]]) {
+      if (overlap(p.tokens[t], tokens) >= kNearDuplicateOverlap) return true;
+    }
+  }
+  return false;
 }
 
 Result<Memory> Duplicate(const Context& ctx, db::Tx& tx, const Memory& m) {
@@ -203,16 +273,20 @@ Result<bool> Reinforce(const Context& ctx, db::Tx& tx, const Memory& m) {
     if (dup.error().is(db::ErrNoRows)) return false;
     return fail(dup.error());
   }
+  return ReinforceDuplicate(ctx, tx, *dup, m);
+}
+
+Result<bool> ReinforceDuplicate(const Context& ctx, db::Tx& tx, const Memory& dup, const Memory& m) {
   // The caller writes a new record beside an archived automatic one.
-  if (dup->Status == "archived" && !user_stated(*dup)) return false;
-  if (active(*dup)) {
+  if (dup.Status == "archived" && !user_stated(dup)) return false;
+  if (active(dup)) {
     // The database refuses an automatic writer's change to a trusted record's
     // counters, so such a repeat is kept as provenance only.
-    const bool is_protected = trusted(*dup) && !user_stated(m);
-    if (auto r = RepeatEvidence(ctx, tx, dup->ID, is_protected, m); !r) return fail(r.error());
+    const bool is_protected = trusted(dup) && !user_stated(m);
+    if (auto r = RepeatEvidence(ctx, tx, dup.ID, is_protected, m); !r) return fail(r.error());
     return true;
   }
-  if (auto r = RecordDuplicateSource(ctx, tx, dup->ID, m); !r) return fail(r.error());
+  if (auto r = RecordDuplicateSource(ctx, tx, dup.ID, m); !r) return fail(r.error());
   return true;
 }
 

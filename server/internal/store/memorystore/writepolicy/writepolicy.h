@@ -15,6 +15,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "common/context/context.h"
 #include "common/error/error.h"
@@ -34,6 +37,26 @@ inline constexpr std::size_t kMaxEvidenceQuoteChars = 300;
 // a record without one.
 Result<bool> Deleted(const Context& ctx, db::Tx& tx, const Memory& m);
 
+// The tombstones of some places, read once, for a writer that checks many
+// records in one transaction (an import): Deleted answers as the free
+// function does for the tombstones the places held when Load read them,
+// without a query per record and without weighing every tombstone of the
+// place. Not safe to share between threads while it loads.
+class Tombstones {
+ public:
+  // The tombstones of the given scope keys ('' for the global memory).
+  static Result<Tombstones> Load(const Context& ctx, db::Tx& tx, const std::vector<std::string>& scope_keys);
+  bool Deleted(const Memory& m) const;
+
+ private:
+  struct Place {
+    std::unordered_set<std::string> hashes;
+    std::vector<std::vector<std::string>> tokens;  // each tombstone's distinct tokens, sorted
+    std::unordered_map<std::string, std::vector<std::size_t>> holding;  // token -> tombstones holding it
+  };
+  std::unordered_map<std::string, Place> places_;
+};
+
 // The existing record in the same place that m duplicates, with only ID,
 // Status, Origin and StatedBy filled; db::ErrNoRows when there is none.
 Result<Memory> Duplicate(const Context& ctx, db::Tx& tx, const Memory& m);
@@ -41,6 +64,8 @@ Result<Memory> Duplicate(const Context& ctx, db::Tx& tx, const Memory& m);
 // Whether an existing record absorbed m as a repeat (the caller then must not
 // insert it). An archived automatic record is never revived by a repeat.
 Result<bool> Reinforce(const Context& ctx, db::Tx& tx, const Memory& m);
+// Reinforce for a caller that has already looked up dup = Duplicate(m).
+Result<bool> ReinforceDuplicate(const Context& ctx, db::Tx& tx, const Memory& dup, const Memory& m);
 
 // Evidence that m repeats record id: a reinforcement for m's run when the
 // record may be counted (not is_protected), else provenance only.

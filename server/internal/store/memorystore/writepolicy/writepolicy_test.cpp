@@ -175,6 +175,86 @@ TEST_F(WritePolicyTest, Deleted) {
   }
 }
 
+// Tombstones read once must drop exactly what the per-record query drops:
+// the same exact and near matches, per place, whatever the tokens' counts.
+TEST_F(WritePolicyTest, LoadedTombstonesDeleteAsTheQueryDoes) {
+  const std::vector<std::string> texts = {
+      kText,
+      kNear,
+      kFar,
+      "deploy the billing api with a blue green rollout every single friday",
+      "Çağrı servisi her cuma mavi yeşil dağıtım yapar",
+      "parseConfig reads the deploy_settings file before the rollout",
+      "one two three four five six seven",
+      "a b c d e",
+      "one",
+      "release 42 clears the cache",
+  };
+  const char* places[] = {"", "p1", "p2"};
+  int n = 0;
+  for (const auto& text : texts) {
+    for (const char* place : places) {
+      if (++n % 4 == 0) continue;  // not every text is deleted everywhere
+      db_.exec("INSERT INTO memory_tombstones(scope_key, text_hash, tokens) VALUES ($1, memory_fingerprint($2), "
+               "fts_tokens($2))",
+               {std::string(place), text});
+    }
+  }
+  // Filler that makes the shared words common and the texts' own ones rare.
+  for (int i = 0; i < 30; ++i) {
+    const std::string text = "deploy the billing api with a rollout " + std::to_string(i);
+    db_.exec("INSERT INTO memory_tombstones(scope_key, text_hash, tokens) VALUES ('p1', memory_fingerprint($1), "
+             "fts_tokens($1))",
+             {text});
+  }
+  const std::vector<std::string> probes = {
+      kText,
+      kNear,
+      kFar,
+      "Deploy The Billing API with a blue-green rollout, every Friday!",
+      "deploy the billing api with a blue green rollout every friday too",
+      "Çağrı servisi her cuma mavi yeşil dağıtım yapıyor",
+      "ParseConfig reads the deploy_settings file before rollout",
+      "one two three four five six seven eight",
+      "one two three four five six seven eight nine",
+      "a b c d",
+      "one two",
+      "release 43 clears the cache",
+      "deploy the billing api with a rollout 7",
+      "!!!",
+  };
+  int checked = 0, deleted = 0;
+  write("user", [&](db::Tx& tx) -> Result<void> {
+    auto loaded = Tombstones::Load(kCtx, tx, {"", "p1", "p2", "p3"});
+    if (!loaded) return fail(loaded.error());
+    auto partial = Tombstones::Load(kCtx, tx, {"p2"});
+    if (!partial) return fail(partial.error());
+    for (const auto& text : probes) {
+      for (const char* place : {"", "p1", "p2", "p3"}) {
+        Memory m = fresh(text);
+        if (*place == '\0') {
+          m.Scope = "global";
+          m.ProjectID.reset();
+        } else {
+          m.ProjectID = place;
+        }
+        SCOPED_TRACE(text + " / " + place);
+        auto want = Deleted(kCtx, tx, m);
+        if (!want) return fail(want.error());
+        EXPECT_EQ(loaded->Deleted(m), *want);
+        // Places Load did not read hold nothing.
+        EXPECT_EQ(partial->Deleted(m), std::string_view(place) == "p2" && *want);
+        ++checked;
+        if (*want) ++deleted;
+      }
+    }
+    return {};
+  });
+  // The table reaches both answers.
+  EXPECT_GT(deleted, 10);
+  EXPECT_LT(deleted, checked - 10);
+}
+
 struct DuplicateCase {
   const char* name;
   std::vector<Stored> stored;
