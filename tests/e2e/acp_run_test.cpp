@@ -272,7 +272,8 @@ TEST(AcpE2E, TimedOutProbeIsRetriedUntilTheAgentAnswers) {
   // Nothing of the probe is left: the agent's forked child and the scratch
   // folder went with it, and the agent is listed without models.
   EXPECT_TRUE(eventually([&] { return testing::process_ended(child); }, 5s)) << "the agent's child outlived its probe";
-  EXPECT_FALSE(fs::exists(scratch)) << scratch;
+  // The runner removes the folder once the child is reaped, a moment after.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(scratch); }, 5s)) << scratch;
   ASSERT_TRUE(eventually([&] { return c.provider().is_object(); }, 10s)) << c.runner->stderr_text();
   EXPECT_EQ(c.provider().value("models", json::array()), json::array()) << c.provider().dump();
   EXPECT_TRUE(eventually([&] { return c.provider().is_object() && !c.provider().value("models", json::array()).empty(); },

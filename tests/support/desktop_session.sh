@@ -8,6 +8,10 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 # The web engine and the font library keep caches for the life of the process.
 export LSAN_OPTIONS="suppressions=$here/desktop_lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# WebKit's JavaScript engine drops its shared pointers through our binary's
+# instrumented copy of libstdc++'s release path, where the engine's types
+# have no type information the checker can read.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$here/desktop_ubsan.supp"
 # Display numbers apart per shard, so parallel shards never race for one.
 display=$((100 + ${GTEST_SHARD_INDEX:-0} * 20))
 if bwrap --dev-bind / / --unshare-net true 2>/dev/null; then
