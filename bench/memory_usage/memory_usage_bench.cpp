@@ -1,10 +1,11 @@
 // The save of a finished run's texts with its memory use recorded (Cited,
 // then Answer, in the save's own write): a 4,000-character answer citing
 // five of the twenty records shown to the run, on projects of 10k and 100k
-// memories. The save is one write transaction on the database's single
-// writer and nothing else writes here, so its time is how long every other
-// write waits behind it: p95 at most 50 ms at 10k, and 100k at most 15 times
-// 10k.
+// memories. The save reads ahead on a reader (the corpus size), then holds
+// the database's single writer for one write transaction; nothing else
+// writes here, so the save's time less the read ahead is how long every
+// other write waits behind it: p95 at most 50 ms at 10k, and 100k at most
+// 15 times 10k.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -35,6 +36,24 @@ struct Shown {
 
 // The p50 of each project size, for the ratio main prints.
 std::map<int, double> p50_by_size;
+
+// The recorder, with the time of its read ahead, which holds no writer.
+class TimedRecorder final : public store::threadstore::AnswerMemory {
+ public:
+  void BeforeAnswer(const morvalix::Context& ctx, store::db::Tx& reader, const std::string& run_id) override {
+    const auto start = std::chrono::steady_clock::now();
+    recorder_.BeforeAnswer(ctx, reader, run_id);
+    ahead_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  morvalix::Result<void> RecordAnswer(const morvalix::Context& ctx, store::db::Tx& tx, const std::string& run_id,
+                                      const std::string& assistant) override {
+    return recorder_.RecordAnswer(ctx, tx, run_id, assistant);
+  }
+  double ahead_ms = 0;
+
+ private:
+  store::memoryusage::Recorder recorder_;
+};
 constexpr std::size_t kAnswerChars = 4000;
 
 // An answer worded like the benchmark's records, citing M1 to M5, with
@@ -103,10 +122,10 @@ void BM_SaveRunTextWithUsage(benchmark::State& state) {
   std::vector<std::pair<std::string, std::int64_t>> shown;
   for (const auto& r : *rows) shown.emplace_back(r.id, r.revision);
   if (shown.size() != kShown) throw std::runtime_error("too few records");
-  store::memoryusage::Recorder recorder;
+  TimedRecorder recorder;
   store::threadstore::Store threads(db, &recorder);
   const std::string text = answer();
-  std::vector<double> ms;
+  std::vector<double> ms, ahead;
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -115,7 +134,9 @@ void BM_SaveRunTextWithUsage(benchmark::State& state) {
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     check(threads.SaveRunText(bench_ctx(), run, "how do we deploy?", text), "save run text");
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ms.push_back(total - recorder.ahead_ms);
+    ahead.push_back(recorder.ahead_ms);
   }
   std::int64_t cited = 0, used = 0;
   check(db.QueryRow(bench_ctx(), "SELECT count(*) FILTER (WHERE via = 'cited'), count(*) FILTER (WHERE via = 'answer') "
@@ -125,6 +146,7 @@ void BM_SaveRunTextWithUsage(benchmark::State& state) {
   p50_by_size[memories] = percentile(ms, 0.5);
   state.counters["hold_p50_ms"] = percentile(ms, 0.5);
   state.counters["hold_p95_ms"] = percentile(ms, 0.95);
+  state.counters["read_ahead_p50_ms"] = percentile(ahead, 0.5);
   state.counters["cited_per_save"] = static_cast<double>(cited) / std::max(n, 1);
   state.counters["answer_per_save"] = static_cast<double>(used) / std::max(n, 1);
 }

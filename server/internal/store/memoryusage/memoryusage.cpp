@@ -1,5 +1,6 @@
 #include "server/internal/store/memoryusage/memoryusage.h"
 
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -45,7 +46,7 @@ SELECT coalesce(t.project_id, ''), t.assistant_text, coalesce(r.actor_role, '')
 FROM run_texts t JOIN runs r ON r.id = t.run_id WHERE t.run_id = $1
 )";
 
-// The usage statement ($1 project, $2 evidence, $3 run), after the term
+// The usage statement ($1 project, $2 evidence, $3 run, $4 corpus size), after the term
 // selection's input steps.
 //
 // Shown records: the run's memory block at the delivered revision, and what
@@ -144,9 +145,19 @@ const std::string& usage_statement() {
     for (auto at = counts.find("@COUNT"); at != std::string::npos; at = counts.find("@COUNT", at + count.size())) {
       counts.replace(at, 6, count);
     }
-    return searchsql::TermInput("corpus AS MATERIALIZED (SELECT count(*) AS n FROM memories m WHERE " + visible + ")") +
+    // The corpus size is $4, counted by CorpusSizes.
+    return searchsql::TermInput("corpus AS MATERIALIZED (SELECT $4 AS n)") +
            std::string(kShown) + visible + counts + searchsql::TermOrder() + std::string(kUsage);
   }();
+  return sql;
+}
+
+constexpr std::string_view kCorpusToken = "SELECT token FROM memory_corpus_version";
+
+const std::string& corpus_size_statement() {
+  static const std::string sql = "SELECT (" + std::string(kCorpusToken) +
+                                 "), (SELECT count(*) FROM memories m WHERE " +
+                                 std::string(memorystore::searchsql::kCorpusRecord) + ")";
   return sql;
 }
 
@@ -218,7 +229,45 @@ Result<void> Cited(const Context& ctx, db::Tx& tx, const std::string& run_id) {
   return {};
 }
 
-Result<void> Answer(const Context& ctx, db::Tx& tx, const std::string& run_id) {
+Result<CorpusSizes::Counted> CorpusSizes::count(const Context& ctx, db::Tx& q, const std::string& project) {
+  Counted out;
+  // One statement, so the token and the count are of one snapshot.
+  if (auto r = q.QueryRow(ctx, corpus_size_statement(), {project}).Scan(out.token, out.n); !r) {
+    return fail(r.error().wrap("count memory corpus"));
+  }
+  return out;
+}
+
+Result<void> CorpusSizes::Prepare(const Context& ctx, db::Tx& reader, const std::string& project) {
+  std::string token;
+  if (auto r = reader.QueryRow(ctx, kCorpusToken).Scan(token); !r) return fail(r.error().wrap("read memory corpus token"));
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sizes_.find(project); it != sizes_.end() && it->second.token == token) return {};
+  }
+  auto c = count(ctx, reader, project);
+  if (!c) return fail(c.error());
+  std::lock_guard lock(mu_);
+  sizes_[project] = std::move(*c);
+  return {};
+}
+
+Result<std::int64_t> CorpusSizes::Size(const Context& ctx, db::Tx& tx, const std::string& project) {
+  std::string token;
+  if (auto r = tx.QueryRow(ctx, kCorpusToken).Scan(token); !r) return fail(r.error().wrap("read memory corpus token"));
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sizes_.find(project); it != sizes_.end() && it->second.token == token) return it->second.n;
+  }
+  auto c = count(ctx, tx, project);
+  if (!c) return fail(c.error());
+  const auto n = c->n;
+  std::lock_guard lock(mu_);
+  sizes_[project] = std::move(*c);
+  return n;
+}
+
+Result<void> Answer(const Context& ctx, db::Tx& tx, const std::string& run_id, CorpusSizes* sizes) {
   std::string project, assistant, role;
   auto r = tx.QueryRow(ctx, kAnswerRead, {run_id}).Scan(project, assistant, role);
   if (!r) {
@@ -228,15 +277,29 @@ Result<void> Answer(const Context& ctx, db::Tx& tx, const std::string& run_id) {
   if (assistant.empty()) return {};
   const auto evidence = AnswerEvidence(assistant, role);
   if (evidence.empty()) return {};
-  if (auto w = tx.Exec(ctx, usage_statement(), {project, evidence, run_id}); !w) {
+  CorpusSizes own;
+  auto n = (sizes != nullptr ? sizes : &own)->Size(ctx, tx, project);
+  if (!n) return fail(n.error());
+  if (auto w = tx.Exec(ctx, usage_statement(), {project, evidence, run_id, *n}); !w) {
     return fail(w.error().wrap("record answer evidence"));
   }
   return {};
 }
 
+void Recorder::BeforeAnswer(const Context& ctx, db::Tx& reader, const std::string& run_id) {
+  std::string project;
+  auto r = reader
+               .QueryRow(ctx, "SELECT coalesce(t.project_id, '') FROM runs r JOIN threads t ON t.id = r.thread_id "
+                              "WHERE r.id = $1",
+                         {run_id})
+               .Scan(project);
+  // Only a head start: the save counts in its own write when this fails.
+  if (r) (void)sizes_.Prepare(ctx, reader, project);
+}
+
 Result<void> Recorder::RecordAnswer(const Context& ctx, db::Tx& tx, const std::string& run_id, const std::string&) {
   if (auto r = Cited(ctx, tx, run_id); !r) return r;
-  return Answer(ctx, tx, run_id);
+  return Answer(ctx, tx, run_id, &sizes_);
 }
 
 }  // namespace morvalix::store::memoryusage

@@ -6,6 +6,9 @@
 // inside the saving transaction on the single writer; no state of their own.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -20,20 +23,50 @@ namespace morvalix::store::memoryusage {
 // Nothing for a run without saved text or without its "run.accepted" event.
 Result<void> Cited(const Context& ctx, db::Tx& tx, const std::string& run_id);
 
+// The recall corpus size of each project (the records a search of it
+// counts), each with the corpus token it was counted under. The token
+// changes in every write to a column that decides the corpus, so a size
+// whose token still reads the same is exact; a save counts on a reader
+// before its write and its write only reads the token. Safe on any thread.
+class CorpusSizes {
+ public:
+  // Counts `project`'s corpus on `reader` unless the size at its token is
+  // already known.
+  Result<void> Prepare(const Context& ctx, db::Tx& reader, const std::string& project);
+  // The size at the token tx reads: the counted one when the token is the
+  // same, otherwise counted in tx.
+  Result<std::int64_t> Size(const Context& ctx, db::Tx& tx, const std::string& project);
+
+ private:
+  struct Counted {
+    std::string token;
+    std::int64_t n = 0;
+  };
+  static Result<Counted> count(const Context& ctx, db::Tx& q, const std::string& project);
+  std::mutex mu_;
+  std::map<std::string, Counted> sizes_;
+};
+
 // An "answer" signal for each record shown to the run of which the answer
-// uses at least two distinct rare terms. One statement.
-Result<void> Answer(const Context& ctx, db::Tx& tx, const std::string& run_id);
+// uses at least two distinct rare terms. The corpus size from `sizes`, or
+// counted in tx without it; then one statement.
+Result<void> Answer(const Context& ctx, db::Tx& tx, const std::string& run_id, CorpusSizes* sizes = nullptr);
 
 // The answer's words the lexical test looks at: the report text for the
 // role, without its file paths, its distinct words whose first content term
 // is not a generic word's, joined by single blanks.
 std::string AnswerEvidence(std::string_view answer, std::string_view role);
 
-// The thread store's answer step: Cited, then Answer.
+// The thread store's answer step: Cited, then Answer; the corpus is
+// counted before the write.
 class Recorder final : public threadstore::AnswerMemory {
  public:
+  void BeforeAnswer(const Context& ctx, db::Tx& reader, const std::string& run_id) override;
   Result<void> RecordAnswer(const Context& ctx, db::Tx& tx, const std::string& run_id,
                             const std::string& assistant) override;
+
+ private:
+  CorpusSizes sizes_;
 };
 
 }  // namespace morvalix::store::memoryusage

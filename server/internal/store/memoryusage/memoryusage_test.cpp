@@ -311,5 +311,70 @@ TEST_F(MemoryUsageTest, CountingOnlyWhatMattersPicksWhatEveryHitCountedPicks) {
   }
 }
 
+// A size counted ahead of a write must be the count the write would make
+// after any change to the records, whoever made it and even when the write
+// that made it rolled back.
+TEST_F(MemoryUsageTest, CorpusSizeCountedAheadIsTheCountOfTheWrite) {
+  db_.exec("INSERT INTO projects(id, name) VALUES ('p2', 'two')");
+  record("a", "Indent with tabs in every makefile");
+  record("b", "Deploy the kestrel service through the quokka gateway");
+  const std::string direct =
+      "SELECT count(*) FROM memories m WHERE " + std::string(memorystore::searchsql::kCorpusRecord);
+  struct Case {
+    const char* name;
+    const char* change;
+    int delta;
+  } cases[] = {
+      {"insert", "INSERT INTO memories(id, scope, project_id, kind, text, status, origin) "
+                 "VALUES ('c', 'project', 'p1', 'fact', 'Builds run on the arm runners', 'verified', 'user')", 1},
+      {"archive", "UPDATE memories SET status = 'archived' WHERE id = 'a'", -1},
+      {"restore", "UPDATE memories SET status = 'verified' WHERE id = 'a'", 1},
+      {"proposed", "UPDATE memories SET status = 'proposed' WHERE id = 'b'", -1},
+      {"global", "INSERT INTO memories(id, scope, project_id, kind, text, status, origin) "
+                 "VALUES ('g', 'global', NULL, 'preference', 'Answer in short sentences', 'auto', 'user')", 1},
+      {"other project", "UPDATE memories SET project_id = 'p2' WHERE id = 'c'", -1},
+      {"made global", "UPDATE memories SET scope = 'global', project_id = NULL WHERE id = 'c'", 1},
+      {"delete", "DELETE FROM memories WHERE id = 'a'", -1},
+      {"last use only", "UPDATE memories SET last_used_at = '2026-03-01T10:00:00.000000Z'", 0},
+  };
+  CorpusSizes sizes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sizes.Prepare(kCtx, *db_, "p1"));
+    const auto before = db_.count(direct, {std::string("p1")});
+    db_.exec(c.change);
+    std::int64_t in_write = -1;
+    auto w = db_->Write(kCtx, [&](const Context& ctx, db::Tx& tx) -> Result<void> {
+      auto n = sizes.Size(ctx, tx, "p1");
+      if (!n) return fail(n.error());
+      in_write = *n;
+      return {};
+    });
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(in_write, before + c.delta);
+    EXPECT_EQ(in_write, db_.count(direct, {std::string("p1")}));
+  }
+
+  // A size counted inside a write that rolls back is not the size after it.
+  const auto before = db_.count(direct, {std::string("p1")});
+  auto w = db_->Write(kCtx, [&](const Context& ctx, db::Tx& tx) -> Result<void> {
+    auto r = tx.Exec(ctx, "INSERT INTO memories(id, scope, project_id, kind, text, status, origin) "
+                          "VALUES ('d', 'project', 'p1', 'fact', 'Releases are tagged on fridays', 'verified', 'user')");
+    if (!r) return fail(r.error());
+    auto n = sizes.Size(ctx, tx, "p1");
+    if (!n) return fail(n.error());
+    EXPECT_EQ(*n, before + 1);
+    return fail(Error("roll back"));
+  });
+  ASSERT_FALSE(w);
+  w = db_->Write(kCtx, [&](const Context& ctx, db::Tx& tx) -> Result<void> {
+    auto n = sizes.Size(ctx, tx, "p1");
+    if (!n) return fail(n.error());
+    EXPECT_EQ(*n, before);
+    return {};
+  });
+  ASSERT_TRUE(w) << w.error().message();
+}
+
 }  // namespace
 }  // namespace morvalix::store::memoryusage
