@@ -2,10 +2,12 @@
 // comes from the environment and the instance preset.
 #include "common/log/log.h"
 #include "server/cmd/server/config.h"
+#include "server/cmd/server/heap_trim.h"
 #include "server/cmd/server/run.h"
 
 int main() {
   using namespace morvalix;
+  server::TuneHeap();
   auto cfg = server::loadConfig();
   if (!cfg) {
     log::error("server stopped", {{"err", cfg.error()}});

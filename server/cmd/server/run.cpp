@@ -13,6 +13,7 @@
 #include "common/buildinfo/buildinfo.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "server/cmd/server/heap_trim.h"
 #include "server/cmd/server/routes.h"
 #include "server/cmd/server/storage.h"
 #include "server/internal/backup/backup.h"
@@ -166,6 +167,9 @@ Result<void> run(config cfg) {
 
   // 6. Storage maintenance, stopped before the database closes.
   cleanups.add(startStorageMaintenance(ctx, stores->DB(), cfg));
+
+  // The heap gives back what bursts of requests and replays freed.
+  cleanups.add([trimmer = std::make_shared<HeapTrimmer>()] { trimmer->Stop(); });
 
   // 7. The bound address (a configured port 0 yields the chosen one).
   const std::string bound = listeners->api->address();

@@ -221,8 +221,11 @@ std::size_t EventQueue::size() const {
 Buffer::Buffer(Log& log, Clock clock, std::size_t backlog_budget, std::size_t replays_at_once)
     : log_(log),
       clock_(std::move(clock)),
-      pages_(std::make_shared<PageBudget>(backlog_budget)),
-      turns_(std::make_shared<ReplayTurns>(replays_at_once)) {
+      pages_(std::make_shared<PageBudget>(backlog_budget - backlog_budget / 2)),
+      turns_(std::make_shared<ReplayTurns>(replays_at_once)),
+      shared_(std::make_shared<SharedPages>(backlog_budget / 2)) {
+  // Pages kept for later replays go with the burst, before the heap is trimmed.
+  turns_->on_idle([shared = shared_] { shared->clear(); });
   waker_ = std::thread([this] { run_waker(); });
 }
 

@@ -57,6 +57,7 @@
 #include "server/internal/replay/history/history.h"
 #include "server/internal/replay/log.h"
 #include "server/internal/replay/page_budget.h"
+#include "server/internal/replay/shared_pages.h"
 #include "server/internal/store/db/db.h"
 
 namespace morvalix::replay {
@@ -275,6 +276,8 @@ class Buffer final : public store::db::MemoryWriter {
   const PageBudget& BacklogBudget() const { return *pages_; }
   // The turns of the backlogs being replayed.
   const ReplayTurns& BacklogTurns() const { return *turns_; }
+  // The store pages the replays beside each other share.
+  const SharedPages& SharedBacklogPages() const { return *shared_; }
 
   Result<history::Result> ThreadHistory(const Context& ctx, std::string_view thread);
   Result<history::Result> ThreadHistoryRuns(const Context& ctx, std::string_view thread, int runs);
@@ -357,6 +360,8 @@ class Buffer final : public store::db::MemoryWriter {
   std::shared_ptr<PageBudget> pages_;
   // Taken by every backlog longer than a page, before it registers.
   std::shared_ptr<ReplayTurns> turns_;
+  // Read by the replays that hold a turn; half of the backlog budget.
+  std::shared_ptr<SharedPages> shared_;
 };
 
 }  // namespace morvalix::replay

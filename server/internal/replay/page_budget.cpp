@@ -51,6 +51,14 @@ Result<PageBudget::Hold> PageBudget::take(const Context& ctx, std::size_t envelo
   return Hold(shared_from_this(), want);
 }
 
+std::optional<PageBudget::Hold> PageBudget::try_take(std::size_t envelopes) {
+  std::lock_guard lock(mu_);
+  const std::size_t want = envelopes * per_envelope_;
+  if (held_ + want > limit_) return std::nullopt;
+  held_ += want;
+  return Hold(shared_from_this(), want);
+}
+
 void PageBudget::observe(std::size_t bytes, std::size_t envelopes) {
   if (envelopes == 0) return;
   std::lock_guard lock(mu_);
@@ -151,12 +159,21 @@ void ReplayTurns::give_back() {
     }
   }
   cv_.notify_all();
-  if (trim) ::malloc_trim(0);
+  if (trim) {
+    if (on_idle_) on_idle_();
+    ::malloc_trim(0);
+  }
 }
 
 std::size_t ReplayTurns::out() const {
   std::lock_guard lock(mu_);
   return out_;
+}
+
+bool ReplayTurns::crowded() const {
+  std::lock_guard lock(mu_);
+  const std::uint64_t waiting = next_ticket_ - serving_ - skipped_.size();
+  return out_ + waiting > 1;
 }
 
 std::size_t ReplayTurns::trims() const {

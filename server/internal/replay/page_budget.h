@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -67,6 +69,8 @@ class PageBudget : public std::enable_shared_from_this<PageBudget> {
   // behind whole replays. One that `holding` a page already goes at once:
   // waiting while holding could leave every holder waiting on the others.
   Result<Hold> take(const Context& ctx, std::size_t envelopes, bool holding = false);
+  // The same without waiting: nothing when it does not fit now.
+  std::optional<Hold> try_take(std::size_t envelopes);
   // Records the size of a page read, for the next takes.
   void observe(std::size_t bytes, std::size_t envelopes);
   std::size_t held() const;
@@ -118,6 +122,11 @@ class ReplayTurns : public std::enable_shared_from_this<ReplayTurns> {
   // the context ends first.
   Result<Turn> take(const Context& ctx);
   std::size_t out() const;
+  // Another replay runs or waits beside the asker's own.
+  bool crowded() const;
+  // Runs when the last turn comes back with none waiting, before the trim;
+  // set once, before the first take.
+  void on_idle(std::function<void()> fn) { on_idle_ = std::move(fn); }
   // Heap trims so far (for tests).
   std::size_t trims() const;
 
@@ -133,6 +142,7 @@ class ReplayTurns : public std::enable_shared_from_this<ReplayTurns> {
   std::uint64_t serving_ = 0;      // the first place not yet served
   std::vector<std::uint64_t> skipped_;  // places given up, not yet reached
   std::size_t trims_ = 0;
+  std::function<void()> on_idle_;
 };
 
 }  // namespace morvalix::replay

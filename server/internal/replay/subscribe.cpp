@@ -14,7 +14,6 @@ namespace morvalix::replay {
 namespace {
 
 using PageReader = std::function<Result<Envelopes>(const history::Page&)>;
-using ContextPageReader = std::function<Result<Envelopes>(const Context&, const history::Page&)>;
 
 // Checks a page read from `after` to `through` and returns its last cursor.
 Result<std::int64_t> page_end(const Envelopes& page, std::int64_t after, std::int64_t through) {
@@ -42,39 +41,67 @@ Result<Envelopes> read_pages(const Context& ctx, const PageReader& read, std::in
   return all;
 }
 
+// Where a walk gets the store's pages: after, through, and whether the
+// replay holds a page already (see PageBudget::take).
+using PageSource = std::function<Result<PageSpan>(const Context&, std::int64_t, std::int64_t, bool)>;
+
+// One step of a walk: its envelopes in order, kept alive by the store page
+// they lie in (or the walk's own list of what the bus added).
+struct Step {
+  std::shared_ptr<const StorePage> page;
+  PageBudget::Hold hold;  // a page read alone: its share of the bus's budget
+  bool shared = false;
+  std::vector<const contract::Envelope*> envelopes;
+};
+
 // One walk over a backlog as the store and the bus give it: the store's pages
 // from `after` up to `through`, with `among` (envelopes fanned out while the
 // subscriber loaded, in cursor order) merged in by cursor, the store's copy
 // taken where both have one; then whatever of `among` lies beyond the store's
 // last page. Both passes of a paged backlog walk it alike.
+// Pages each read by one replay alone, on the bus's page budget.
+PageSource alone(ContextPageReader read, std::shared_ptr<PageBudget> budget) {
+  return [read = std::move(read), budget = std::move(budget)](const Context& c, std::int64_t from,
+                                                              std::int64_t through, bool holding) {
+    return read_page_alone(c, read, budget.get(), history::Page{from, through, kPageLimit}, holding);
+  };
+}
+
 class RawWalk {
  public:
-  RawWalk(const ContextPageReader& read, std::int64_t after, std::int64_t through, const Envelopes& among)
-      : read_(read), after_(after), through_(through), among_(among) {}
+  RawWalk(const PageSource& source, std::int64_t after, std::int64_t through, const Envelopes& among)
+      : source_(source), after_(after), through_(through), among_(among) {}
 
   // The next envelopes; empty at the end.
-  Result<Envelopes> next(const Context& ctx) {
+  Result<Step> next(const Context& ctx, bool holding) {
     if (auto e = ctx.err()) return fail(*e);
-    Envelopes out;
+    Step out;
     if (!store_done_ && after_ < through_) {
-      auto page = read_(ctx, history::Page{after_, through_, kPageLimit});
-      if (!page) return fail(page.error());
-      if (!page->empty()) {
-        auto last = page_end(*page, after_, through_);
-        if (!last) return fail(last.error());
-        after_ = *last;
-        last_store_ = *last;
-        out.reserve(page->size());
-        for (auto& e : *page) {
-          while (pos_ < among_.size() && among_[pos_].server_cursor < e.server_cursor) out.push_back(among_[pos_++]);
+      auto span = source_(ctx, after_, through_, holding);
+      if (!span) return fail(span.error());
+      if (span->count > 0) {
+        const auto& page = span->page->envelopes;
+        after_ = span->covers;
+        last_store_ = page[span->count - 1].server_cursor;
+        out.envelopes.reserve(span->count);
+        for (std::size_t i = 0; i < span->count; ++i) {
+          const auto& e = page[i];
+          while (pos_ < among_.size() && among_[pos_].server_cursor < e.server_cursor) {
+            out.envelopes.push_back(&among_[pos_++]);
+          }
           if (pos_ < among_.size() && among_[pos_].server_cursor == e.server_cursor) ++pos_;
-          out.push_back(std::move(e));
+          out.envelopes.push_back(&e);
         }
+        out.page = std::move(span->page);
+        out.hold = std::move(span->hold);
+        out.shared = span->shared;
         return out;
       }
     }
     store_done_ = true;
-    while (pos_ < among_.size() && static_cast<std::int64_t>(out.size()) < kPageLimit) out.push_back(among_[pos_++]);
+    while (pos_ < among_.size() && static_cast<std::int64_t>(out.envelopes.size()) < kPageLimit) {
+      out.envelopes.push_back(&among_[pos_++]);
+    }
     return out;
   }
 
@@ -84,14 +111,8 @@ class RawWalk {
   // The cursor of the store's last envelope walked, if any.
   std::optional<std::int64_t> last_store() const { return last_store_; }
 
-  // The most envelopes the next step can give: cursors are dense at most.
-  std::size_t most_next() const {
-    const std::int64_t store = store_done_ ? 0 : std::min(kPageLimit, std::max<std::int64_t>(through_ - after_, 0));
-    return static_cast<std::size_t>(store) + (among_.size() - pos_);
-  }
-
  private:
-  const ContextPageReader& read_;
+  const PageSource& source_;
   std::int64_t after_;
   std::int64_t through_;
   const Envelopes& among_;
@@ -103,50 +124,33 @@ class RawWalk {
 }  // namespace
 
 struct BacklogPages::State {
-  // Paged: how the store's pages are read, and what the bus added.
-  ContextPageReader read;
+  // Paged: where the store's pages come from, and what the bus added.
+  PageSource source;
   std::int64_t after = 0;
   std::int64_t through = 0;
   Envelopes among;
   Envelopes tail;  // fanned out while loading, after every store envelope
   std::unique_ptr<compact::Compactor> compactor;
   std::optional<RawWalk> walk;  // the second pass, once begun
-  std::optional<Envelopes> kept;  // the first pass's only page
+  std::optional<Step> kept;     // the first pass's only page
   bool tail_sent = false;
   // Otherwise the compacted backlog, held whole.
   Envelopes held;
   std::size_t held_pos = 0;
   bool finished = false;
-  // The pages in memory take their share of the bus's budget: the kept page
-  // from the first pass, and the page handed out until it is written.
+  // The pages in memory take their share of the bus's budget: a page read
+  // alone from its read until written (as the page handed out), a shared
+  // one in the shared pages' budget and the page handed out here.
   std::shared_ptr<PageBudget> budget;
-  PageBudget::Hold kept_hold;
   PageBudget::Hold handed;
   // The replay's turn, given back with its proofs once the backlog is out.
   ReplayTurns::Turn turn;
 
-  struct Charged {
-    Envelopes page;
-    PageBudget::Hold hold;
-  };
-  // One page of a walk, read once its share of the budget is free.
-  Result<Charged> read_charged(const Context& ctx, RawWalk& w) {
-    Charged c;
-    if (budget) {
-      // The first pass reads its second page while it still holds the first.
-      auto h = budget->take(ctx, w.most_next(), kept_hold.bytes() > 0);
-      if (!h) return fail(h.error());
-      c.hold = std::move(*h);
-    }
-    auto page = w.next(ctx);
-    if (!page) return fail(page.error());
-    c.page = std::move(*page);
-    if (budget) {
-      const std::size_t bytes = page_bytes(c.page);
-      c.hold.set(bytes);
-      if (!c.page.empty()) budget->observe(bytes, c.page.size());
-    }
-    return c;
+  // The share of the page handed out, made from `step`: a page read alone
+  // stands for its output; the output of a shared one takes its own.
+  Result<PageBudget::Hold> output_hold(const Context& ctx, Step& step) {
+    if (!step.shared || !budget) return std::move(step.hold);
+    return budget->take(ctx, step.envelopes.size());
   }
 
   // The first pass: every envelope of the walk and the tail once through
@@ -158,18 +162,16 @@ struct BacklogPages::State {
     std::optional<std::int64_t> last;
     int pages = 0;
     for (;;) {
-      auto read_page = read_charged(ctx, first);
-      if (!read_page) return fail(read_page.error());
-      Envelopes& page = read_page->page;
-      if (page.empty()) return last;
-      for (const auto& e : page) compactor->Prove(e, e.server_cursor);
-      last = page.back().server_cursor;
+      // The first pass reads its second page while it still holds the first.
+      auto step = first.next(ctx, kept && kept->hold.bytes() > 0);
+      if (!step) return fail(step.error());
+      if (step->envelopes.empty()) return last;
+      for (const auto* e : step->envelopes) compactor->Prove(*e, e->server_cursor);
+      last = step->envelopes.back()->server_cursor;
       if (++pages == 1) {
-        kept = std::move(page);
-        kept_hold = std::move(read_page->hold);
+        kept = std::move(*step);
       } else {
         kept.reset();
-        kept_hold.reset();
       }
     }
   }
@@ -187,30 +189,33 @@ struct BacklogPages::State {
       }
       return out;
     }
-    if (kept) {
-      for (const auto& e : *kept) compactor->Emit(e, e.server_cursor, out);
-      kept.reset();
-      handed = std::move(kept_hold);
+    auto finish = [&](PageBudget::Hold hold) -> Result<Envelopes> {
       for (const auto& e : tail) compactor->Emit(e, e.server_cursor, out);
       compactor->Finish(out);
       finished = true;
-      return out;
+      hold.set(page_bytes(out));
+      handed = std::move(hold);
+      return std::move(out);
+    };
+    if (kept) {
+      auto hold = output_hold(ctx, *kept);
+      if (!hold) return fail(hold.error());
+      for (const auto* e : kept->envelopes) compactor->Emit(*e, e->server_cursor, out);
+      kept.reset();
+      return finish(std::move(*hold));
     }
-    if (!walk) walk.emplace(read, after, through, among);
+    if (!walk) walk.emplace(source, after, through, among);
     // A page wholly held back in a fold gives nothing yet: read on.
     for (;;) {
-      auto read_page = read_charged(ctx, *walk);
-      if (!read_page) return fail(read_page.error());
-      for (const auto& e : read_page->page) compactor->Emit(e, e.server_cursor, out);
-      if (walk->done()) {
-        for (const auto& e : tail) compactor->Emit(e, e.server_cursor, out);
-        compactor->Finish(out);
-        finished = true;
-        handed = std::move(read_page->hold);
-        return out;
-      }
+      auto step = walk->next(ctx, false);
+      if (!step) return fail(step.error());
+      auto hold = output_hold(ctx, *step);
+      if (!hold) return fail(hold.error());
+      for (const auto* e : step->envelopes) compactor->Emit(*e, e->server_cursor, out);
+      if (walk->done()) return finish(std::move(*hold));
       if (!out.empty()) {
-        handed = std::move(read_page->hold);
+        hold->set(page_bytes(out));
+        handed = std::move(*hold);
         return out;
       }
     }
@@ -353,9 +358,19 @@ Result<Subscription> Buffer::Subscribe(const Context& ctx, std::int64_t after) {
 
   auto st = std::make_unique<BacklogPages::State>();
   st->turn = std::move(turn);
-  st->read = [paged](const Context& c, const history::Page& p) {
+  ContextPageReader read = [paged](const Context& c, const history::Page& p) {
     return paged->EventsPage(c, p.After, p.Through, p.Limit);
   };
+  if (st->turn.held()) {
+    // A long replay reads the pages it shares with the replays beside it;
+    // they are kept for later ones only while others wait or run.
+    st->source = [read = std::move(read), shared = shared_, turns = turns_, budget = pages_](
+                     const Context& c, std::int64_t from, std::int64_t through, bool holding) {
+      return shared->get(c, read, from, through, turns->crowded(), *budget, holding);
+    };
+  } else {
+    st->source = alone(std::move(read), pages_);
+  }
   st->after = after;
   st->compactor = std::make_unique<compact::Compactor>();
   st->budget = pages_;
@@ -366,7 +381,7 @@ Result<Subscription> Buffer::Subscribe(const Context& ctx, std::int64_t after) {
     proved = fail(through.error());
   } else {
     st->through = *through;
-    RawWalk first(st->read, st->after, st->through, st->among);
+    RawWalk first(st->source, st->after, st->through, st->among);
     proved = st->prove(ctx, first);
     last_store = first.last_store();
   }
@@ -422,9 +437,11 @@ Result<Subscription> Buffer::SubscribeRecent(const Context& ctx, std::int64_t af
   history::Scope pages_scope;
   pages_scope.Cursor = scope->Cursor;
   pages_scope.Threads = scope->Threads;
-  st->read = [scoped, pages_scope = std::move(pages_scope)](const Context& c, const history::Page& p) {
-    return scoped->ScopedEventsPage(c, pages_scope, p);
-  };
+  st->source = alone(
+      [scoped, pages_scope = std::move(pages_scope)](const Context& c, const history::Page& p) {
+        return scoped->ScopedEventsPage(c, pages_scope, p);
+      },
+      pages_);
   st->through = scope->Cursor;
   st->compactor = std::make_unique<compact::Compactor>();
   st->budget = pages_;
@@ -434,7 +451,7 @@ Result<Subscription> Buffer::SubscribeRecent(const Context& ctx, std::int64_t af
   // cursor. A thread outside the scope has its pending envelopes in the
   // backlog too, even below the last cursor the store read gives.
   st->among = pending_through(*q, scope->Cursor);
-  RawWalk first(st->read, 0, st->through, st->among);
+  RawWalk first(st->source, 0, st->through, st->among);
   auto proved = st->prove(ctx, first);
   if (!proved) {
     unsubscribe(q);

@@ -382,6 +382,79 @@ TEST(Subscribe, LongBacklogsReplayInTurnsAndShortOnesGoAtOnce) {
   EXPECT_EQ(bus.BacklogTurns().out(), 0u);
 }
 
+// Replays beside each other read each store page once between them, and
+// each still gets the whole compacted backlog, then every envelope appended
+// meanwhile, in cursor order and once; the shared pages go with the burst.
+TEST(Subscribe, ReplaysBesideEachOtherShareStorePagesAndEachGetsEverything) {
+  testing::BatchLog log;
+  auto add = [&](const std::string& type, const std::string& payload, std::uint64_t seq) {
+    auto e = testing::ev("x" + std::to_string(log.next + 1), type, "t1");
+    e.run_id = "r1";
+    e.payload = payload;
+    e.seq = seq;
+    EXPECT_TRUE(log.append(kCtx, e));
+  };
+  add("run.accepted", "{}", 1);
+  add("message.started", R"({"message_id":"m1"})", 2);
+  while (log.next < 2 * kPageLimit - 5) add("thread.note", "{}", 0);
+  for (int i = 0; i < 10; ++i) {
+    add("message.delta", R"({"message_id":"m1","part_id":"p1","text":"d"})", static_cast<std::uint64_t>(3 + i));
+  }
+  add("message.snapshot", R"({"message_id":"m1","part_id":"p1","content_revision":1,"covers_seq":100})", 20);
+  add("message.completed", R"({"message_id":"m1"})", 21);
+  while (log.next < 3 * kPageLimit - 100) add("thread.note", "{}", 0);
+  const auto whole = compact::Backlog(log.events);
+  const std::int64_t before = log.next;
+  constexpr int kAppended = 300;
+
+  Buffer bus(log, timefmt::now, kBacklogBudgetBytes, 3);
+  std::atomic<bool> appending{true};
+  std::thread appender([&] {
+    for (int i = 0; i < kAppended; ++i) {
+      EXPECT_TRUE(bus.Append(testing::ev("live" + std::to_string(i))));
+      std::this_thread::sleep_for(1ms);
+    }
+    appending = false;
+  });
+  auto replay = [&]() -> std::string {
+    const Context ctx = Context::Background().with_timeout(60s);
+    auto sub = bus.Subscribe(ctx, 0);
+    if (!sub) return "subscribe: " + sub.error().message();
+    auto got = sub->Backlog.All(ctx);
+    if (!got) return "backlog: " + got.error().message();
+    // The stored backlog as compacting it whole makes it, then what the bus
+    // added, each once and in order.
+    if (got->size() < whole.size()) return "short backlog: " + std::to_string(got->size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      if (!((*got)[i] == whole[i])) return "differs at " + std::to_string(i);
+    }
+    std::int64_t last = before;
+    for (std::size_t i = whole.size(); i < got->size(); ++i) {
+      if ((*got)[i].server_cursor != last + 1) return "gap in the backlog after " + std::to_string(last);
+      last = (*got)[i].server_cursor;
+    }
+    contract::Envelope e;
+    while (last < before + kAppended) {
+      if (sub->Events->Receive(e, {}, std::chrono::steady_clock::now() + 20s) != EventQueue::Status::event) {
+        return "live ended after " + std::to_string(last);
+      }
+      if (e.server_cursor != last + 1) return "gap live after " + std::to_string(last);
+      last = e.server_cursor;
+    }
+    return "";
+  };
+  constexpr int kReplays = 12;
+  std::vector<std::future<std::string>> replays;
+  for (int i = 0; i < kReplays; ++i) replays.push_back(std::async(std::launch::async, replay));
+  for (auto& r : replays) EXPECT_EQ(r.get(), "");
+  appender.join();
+  // Unshared, each replay reads the three pages twice.
+  EXPECT_LT(log.pages, kReplays * 2 * 3 / 3) << "store pages read";
+  EXPECT_EQ(bus.SharedBacklogPages().held(), 0u);
+  EXPECT_EQ(bus.SharedBacklogPages().pages(), 0u);
+  EXPECT_EQ(bus.BacklogBudget().held(), 0u);
+}
+
 TEST(Subscribe, OnePageBacklogIsReadFromTheStoreOnce) {
   testing::BatchLog log;
   Buffer bus(log);
