@@ -243,6 +243,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void watch();
   // Ends that read and waits until its completion has run.
   asio::awaitable<void> unwatch();
+  // Writes a whole answer; false when the client is gone.
+  asio::awaitable<bool> write_answer(std::string_view bytes);
   // The watch read is pending; its end resumes `watch_ended` if set. Both
   // are touched on the strand only.
   bool watching = false;
@@ -530,6 +532,17 @@ asio::awaitable<void> Connection::unwatch() {
         watch_ended = [done] { asio::dispatch(std::move(*done)); };
       },
       asio::use_awaitable);
+}
+
+asio::awaitable<bool> Connection::write_answer(std::string_view bytes) {
+  // Most answers fit the socket's buffer: one non-blocking send puts them
+  // out with no trip through the io_context; only a rest waits for it.
+  const ssize_t n = ::send(stream.socket().native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+  if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (bytes.empty()) co_return true;
+  auto [ec, written] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), kNothrow);
+  co_return !ec;
 }
 
 asio::awaitable<void> Connection::run() {
@@ -942,9 +955,8 @@ asio::awaitable<void> Connection::serve() {
     bool written = true;
     if (!writer.streaming()) {
       std::string bytes = writer.buffered_bytes(!close_now);
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), kNothrow);
-      if (wec) close_now = true;
-      written = !wec;
+      written = co_await write_answer(bytes);
+      if (!written) close_now = true;
     }
     {
       std::lock_guard lock(server->mu);
