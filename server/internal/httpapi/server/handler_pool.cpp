@@ -14,14 +14,18 @@ HandlerPool::~HandlerPool() {
 }
 
 void HandlerPool::submit(std::function<void()> job) {
-  std::lock_guard lock(mu_);
-  queue_.push_back(std::move(job));
-  if (queue_.size() > idle_) {
-    reap_locked();
-    threads_.emplace_back([this] { loop(); });
-  } else {
-    cv_.notify_one();
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(job));
+    if (queue_.size() > idle_) {
+      reap_locked();
+      threads_.emplace_back([this] { loop(); });
+      return;
+    }
   }
+  // Notified after the lock is released, so the woken thread does not wake
+  // only to wait for the lock this thread still holds.
+  cv_.notify_one();
 }
 
 std::size_t HandlerPool::threads() {

@@ -239,6 +239,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
  private:
   asio::awaitable<void> serve();
+  // Starts the read that watches the client while a handler runs.
+  void watch();
+  // Ends that read and waits until its completion has run.
+  asio::awaitable<void> unwatch();
+  // Writes a whole answer; false when the client is gone.
+  asio::awaitable<bool> write_answer(std::string_view bytes);
+  // The watch read is pending; its end resumes `watch_ended` if set. Both
+  // are touched on the strand only.
+  bool watching = false;
+  std::function<void()> watch_ended;
+  // The peer's address, read once: it does not change on a connection.
+  std::string remote;
   // Set once the socket has moved to another protocol's owner.
   bool handed_over = false;
   asio::awaitable<void> linger_close();
@@ -461,7 +473,7 @@ bool quiet_read_error(const boost::system::error_code& ec) {
          ec == asio::error::bad_descriptor;
 }
 
-http::Request head_request(const bhttp::request_parser<bhttp::string_body>& parser, const tcp::socket& socket) {
+http::Request head_request(const bhttp::request_parser<bhttp::string_body>& parser, const std::string& remote) {
   const auto& h = parser.get();
   http::Request req;
   req.method = std::string(h.method_string());
@@ -471,9 +483,7 @@ http::Request head_request(const bhttp::request_parser<bhttp::string_body>& pars
   if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
   req.version = h.version();
   for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-  boost::system::error_code rec;
-  auto remote = socket.remote_endpoint(rec);
-  if (!rec) req.remote_addr = endpoint_text(remote);
+  req.remote_addr = remote;
   return req;
 }
 
@@ -491,6 +501,48 @@ asio::awaitable<void> Connection::linger_close() {
     drained += n;
   }
   stream.expires_never();
+}
+
+void Connection::watch() {
+  watching = true;
+  // A plain handler on the strand rather than a coroutine of its own: a
+  // request then costs no extra spawn, and its end resumes the connection
+  // at once instead of being polled for.
+  stream.socket().async_read_some(
+      buffer.prepare(4096), [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        if (!ec) {
+          self->buffer.commit(n);  // a pipelined request: keep its bytes
+        } else if (ec != asio::error::operation_aborted) {
+          self->request_stop.request_stop();
+        }
+        self->watching = false;
+        if (auto waiter = std::exchange(self->watch_ended, nullptr)) waiter();
+      });
+}
+
+asio::awaitable<void> Connection::unwatch() {
+  if (!watching) co_return;
+  // Cancelling the read is the only way to end it.
+  boost::system::error_code ignored;
+  stream.socket().cancel(ignored);
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto completion) {
+        // std::function takes copyable callables; the completion is move-only.
+        auto done = std::make_shared<decltype(completion)>(std::move(completion));
+        watch_ended = [done] { asio::dispatch(std::move(*done)); };
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<bool> Connection::write_answer(std::string_view bytes) {
+  // Most answers fit the socket's buffer: one non-blocking send puts them
+  // out with no trip through the io_context; only a rest waits for it.
+  const ssize_t n = ::send(stream.socket().native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+  if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (bytes.empty()) co_return true;
+  auto [ec, written] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), kNothrow);
+  co_return !ec;
 }
 
 asio::awaitable<void> Connection::run() {
@@ -756,7 +808,12 @@ asio::awaitable<void> Connection::serve() {
       }
       break;
     }
-    http::Request req = head_request(parser, stream.socket());
+    if (remote.empty()) {
+      boost::system::error_code rec;
+      auto ep = stream.socket().remote_endpoint(rec);
+      if (!rec) remote = endpoint_text(ep);
+    }
+    http::Request req = head_request(parser, remote);
     const bool has_body = !parser.is_done();
     bool keep_alive = parser.get().keep_alive();
     Writer writer(*this, req.method == "HEAD", req.version);
@@ -846,21 +903,7 @@ asio::awaitable<void> Connection::serve() {
     req.stop = request_stop.get_token();
     // While the handler runs, a read on the socket tells when the client goes
     // away, so long-running handlers see their stop token end.
-    asio::cancellation_signal watch_cancel;
-    auto watch_done = std::make_shared<std::promise<void>>();
-    auto watch_future = watch_done->get_future();
-    asio::co_spawn(
-        stream.get_executor(),
-        [self, watch_done]() -> asio::awaitable<void> {
-          auto [wec, wn] = co_await self->stream.socket().async_read_some(self->buffer.prepare(4096), kNothrow);
-          if (!wec) {
-            self->buffer.commit(wn);  // a pipelined request: keep its bytes
-          } else if (wec != asio::error::operation_aborted) {
-            self->request_stop.request_stop();
-          }
-          watch_done->set_value();
-        },
-        asio::bind_cancellation_slot(watch_cancel.slot(), asio::detached));
+    watch();
 
     auto handler = server->handler;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
@@ -889,16 +932,7 @@ asio::awaitable<void> Connection::serve() {
     // watcher keeps telling when the client goes meanwhile.
     if (writer.source()) co_await feed_stream(*this, writer);
 
-    // Stop watching: cancelling the read is the only way to end it.
-    watch_cancel.emit(asio::cancellation_type::all);
-    {
-      boost::system::error_code ignored;
-      stream.socket().cancel(ignored);
-    }
-    // The watcher's completion runs on this strand; wait for it without blocking.
-    while (watch_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      co_await asio::post(stream.get_executor(), asio::use_awaitable);
-    }
+    co_await unwatch();
 
     if (writer.hijacked()) {
       auto stop = std::make_shared<std::stop_source>();
@@ -921,9 +955,8 @@ asio::awaitable<void> Connection::serve() {
     bool written = true;
     if (!writer.streaming()) {
       std::string bytes = writer.buffered_bytes(!close_now);
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), kNothrow);
-      if (wec) close_now = true;
-      written = !wec;
+      written = co_await write_answer(bytes);
+      if (!written) close_now = true;
     }
     {
       std::lock_guard lock(server->mu);

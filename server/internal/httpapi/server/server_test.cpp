@@ -89,6 +89,53 @@ TEST(Server, BufferedAnswersKeepAliveAndHead) {
   EXPECT_NE(head.find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
+// An answer larger than the socket takes at once goes out in part at once
+// and the rest as the client reads; the connection then serves on.
+TEST(Server, BufferedAnswerLargerThanTheSocketArrivesWhole) {
+  const std::string big(8u << 20, 'x');
+  Running srv([&](http::ResponseWriter& w, http::Request& r) { w.write(r.path == "/big" ? big : "small"); });
+  testing::Conn c(srv.addr);
+  ASSERT_TRUE(c.ok());
+  c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Not read for a while, so the socket fills up before the answer is out.
+  std::this_thread::sleep_for(100ms);
+  auto r1 = c.read_response();
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_EQ(r1.body.size(), big.size());
+  EXPECT_TRUE(r1.body == big);
+  c.send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read_response().body, "small");
+}
+
+// The next request arrives while a handler still runs: the read that watches
+// for the client going away takes its bytes, and they must be served next,
+// in order, whether they came whole or split around the first answer.
+TEST(Server, RequestsSentWhileAHandlerRunsAreServedInOrder) {
+  std::atomic<bool> release{false};
+  Running srv([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/slow") {
+      while (!release) std::this_thread::sleep_for(1ms);
+    }
+    w.write(r.path + ":" + r.body);
+  });
+  testing::Conn c(srv.addr);
+  ASSERT_TRUE(c.ok());
+  c.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na");
+  std::this_thread::sleep_for(50ms);
+  // Sent while /slow is in its handler; the second request is cut mid-head.
+  c.send("POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nbPOST /last HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(50ms);
+  release = true;
+  auto r1 = c.read_response();
+  EXPECT_EQ(r1.body, "/slow:a");
+  c.send("st: x\r\nContent-Length: 1\r\n\r\nc");
+  auto r2 = c.read_response();
+  EXPECT_EQ(r2.body, "/next:b");
+  auto r3 = c.read_response();
+  EXPECT_EQ(r3.status, 200);
+  EXPECT_EQ(r3.body, "/last:c");
+}
+
 TEST(Server, StreamsFlushedWritesAtOnce) {
   std::mutex mu;
   std::condition_variable cv;
