@@ -15,17 +15,31 @@
 #include <string>
 #include <vector>
 
+#include "apps/desktop/src/terminal/agents/agents.h"
 #include "apps/desktop/src/terminal/integration.h"
 #include "apps/desktop/src/terminal/session.h"
 #include "common/error/error.h"
 
 namespace morvalix::desktop::terminal {
 
-// The credential leases that agent tools in a terminal hold on the server;
-// shutdown revokes a session's lease before it ends the session.
+// What a terminal for an agent CLI asks the server for.
+struct LeaseRequest {
+  std::string project_id;
+  std::string cli;
+  std::string terminal_id;
+};
+
+// The credential leases that agent tools in a terminal hold on the server,
+// keyed by the terminal's id: opened before the CLI starts, revoked when it
+// ends, when its terminal is killed and by shutdown (before it ends the
+// session). Revoking a terminal without a lease, or twice, succeeds.
 class Leases {
  public:
   virtual ~Leases() = default;
+  // Without a server to ask, no agent CLI can be started.
+  virtual Result<agents::Grant> open(const LeaseRequest&) {
+    return fail(Error("no server to open a terminal session with").also(ErrNetwork));
+  }
   virtual Result<void> revoke(const std::string& session_id) = 0;
 };
 
@@ -46,10 +60,13 @@ class Admission {
 };
 
 // The spawn options: the folder the shell starts in (an existing folder,
-// absolute) and the terminal's size.
+// absolute) and the terminal's size; with cli (a name of the agent table)
+// the terminal runs that CLI for project_id instead of the shell.
 struct Options {
   std::string cwd;
   Size size;
+  std::string cli;
+  std::string project_id;
 };
 
 struct Config {
@@ -64,6 +81,8 @@ struct Config {
   Clock clock;
   // Where the shell integration's folder goes; empty: XDG_RUNTIME_DIR, else the temporary folder.
   std::filesystem::path integration_root;
+  // The morvalix-hook program; empty: the one beside this program.
+  std::string hook_program;
 };
 
 class Registry {
@@ -113,6 +132,8 @@ class Registry {
   Result<std::shared_ptr<Session>> find(const std::string& id) const;
   Result<const Integration*> integration();
   Env environment() const;
+  Result<Info> spawn_agent(const Options& options, std::shared_ptr<EventSink> sink, const Integration& folder);
+  Result<Info> keep(std::shared_ptr<Session> session, std::shared_ptr<EventSink> sink);
 
   Config config_;
   std::shared_ptr<Admission> admission_;
