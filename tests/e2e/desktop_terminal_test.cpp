@@ -16,6 +16,7 @@
 #include "apps/desktop/src/terminal/registry.h"
 #include "apps/desktop/src/terminal/server/leases.h"
 #include "apps/desktop/src/terminal/test_support.h"
+#include "server/internal/browser/browsertest/devtools_client.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
 #include "tests/support/server_process.h"
@@ -138,6 +139,16 @@ TEST_F(DesktopAgentTerminals, ClaudeReachesTheServersToolsAndHooksAndLosesThemAt
   EXPECT_TRUE(rec->wait([&] { return !rec->states.empty() && !rec->states.back().second; }));
   // The status line's limits were taken by the quota route.
   EXPECT_EQ(slurp(t / "status.rc"), "0\n") << slurp(t / "status");
+
+  // The CLI's own browser: the DevTools address takes its token, and only it.
+  const std::string cdp = env_value(env, "MORVALIX_BROWSER_CDP");
+  const std::string browser_token = env_value(env, "MORVALIX_BROWSER_TOKEN");
+  using browser::browsertest::DevToolsClient;
+  EXPECT_EQ(DevToolsClient::Dial(cdp, browser_token + "x").status, 401);
+  {
+    auto d = DevToolsClient::Dial(cdp, browser_token);
+    EXPECT_EQ(d.status, 101) << d.body;
+  }
 
   ASSERT_TRUE(r->kill(info->id));
   EXPECT_EQ(tools_list(token), 401);
