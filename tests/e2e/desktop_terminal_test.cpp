@@ -2,7 +2,10 @@
 // desktop's terminal registry opens a terminal session on the server, starts
 // the stand-in claude (tests/support/standin) with the product's MCP server,
 // tools and hooks, and revokes the session when the terminal ends.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +20,9 @@
 #include "apps/desktop/src/terminal/server/leases.h"
 #include "apps/desktop/src/terminal/test_support.h"
 #include "server/internal/browser/browsertest/devtools_client.h"
+#include "tests/support/http_standin.h"
 #include "tests/support/process.h"
+#include "tests/support/standin.h"
 #include "tests/support/programs.h"
 #include "tests/support/server_process.h"
 
@@ -182,6 +187,36 @@ TEST_F(DesktopAgentTerminals, ShutdownRevokesEveryCliSessionAndEndsTheirGroups) 
   auto late = r->spawn({app_, {80, 24}, "claude", project_}, nullptr);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().is(term::ErrClosing));
+}
+
+// The program itself: what it reads on its standard input is the body, byte
+// for byte, and the answer is what it prints.
+TEST(MorvalixHook, ThePayloadOnStandardInputIsTheBodyAndTheAnswerIsPrinted) {
+  testing::HttpStandin hooks;
+  hooks.fallback({200, R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":"x"}})"});
+  testing::TempDir dir;
+  const std::string payload = "{\"hook_event_name\":\"UserPromptSubmit\",\"prompt\":\"$(id) `id` \\\"q\\\" \u00e9\"}\n";
+  testing::write_file(dir.path + "/in", payload);
+  const std::string program = (fs::path(MORVALIX_SERVER_BIN).parent_path() / "morvalix-hook").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, (dir.path + "/in").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, (dir.path + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string url = "MORVALIX_HOOK_URL=" + hooks.url() + "/v1/terminal-hook", token = "MORVALIX_MCP_TOKEN=TKN";
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  char* envp[] = {url.data(), token.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp), 0) << program;
+  posix_spawn_file_actions_destroy(&fa);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(slurp(dir.path + "/out"), R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":"x"}})");
+  const auto reqs = hooks.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/v1/terminal-hook");
+  EXPECT_EQ(reqs[0].header("Authorization"), std::optional<std::string>("Bearer TKN"));
+  EXPECT_EQ(reqs[0].body, payload);
 }
 
 TEST_F(DesktopAgentTerminals, ACliMissingFromThePathIsRefused) {

@@ -98,11 +98,15 @@ class Registry {
   // Whether a session may be opened now: "term_closing" while closing,
   // "update_required" while the update gate's flag is set.
   Result<void> admissible() const;
-  // Opens a session; sink (may be null) becomes its page view.
+  // Opens a session; sink (may be null) becomes its page view. With a cli:
+  // "term_invalid" for a name the agent table does not know or a missing
+  // project, "cli_missing" when its executable is not on the terminal's
+  // PATH, the lease's error when the server does not open a session.
   Result<Info> spawn(const Options& options, std::shared_ptr<EventSink> sink);
   Result<void> write(const std::string& id, std::string_view data);
   Result<bool> busy(const std::string& id);
-  // Takes the session out and ends its groups: SIGHUP, up to kHangupWait, SIGKILL.
+  // Takes the session out, revokes its lease and ends its groups: SIGHUP, up
+  // to kHangupWait, SIGKILL.
   Result<void> kill(const std::string& id);
   Result<Info> attach(const std::string& id, std::shared_ptr<EventSink> sink);
   // The sessions not forgotten, oldest first.
