@@ -13,6 +13,7 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libre2-dev libicu-dev libstemmer-dev
   libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
+  curl jq
   lsof procps python3 bubblewrap json-schema-test-suite media-types
   libsecret-1-dev gnome-keyring dbus-daemon dbus-bin libsecret-tools espeak-ng
   chromium fonts-liberation libpng-dev libjpeg62-turbo-dev

@@ -78,13 +78,21 @@ Result<std::uint16_t> dimension(const Args& args, std::string_view name) {
   return static_cast<std::uint16_t>(*v);
 }
 
-// The spawn options, from the whole argument object: "cwd", and "cols" and
-// "rows" when given (80 by 24 otherwise).
+// The spawn options, from the whole argument object: "cwd", "cli" and
+// "project_id" when given, and "cols" and "rows" when given (80 by 24
+// otherwise).
 Result<term::Options> options(const Args& args) {
   term::Options o;
   auto cwd = args.text("cwd");
   if (!cwd) return fail(cwd.error());
   o.cwd = std::move(*cwd);
+  // An agent CLI's terminal: "cli" and the project it works for.
+  for (auto [name, field] : {std::pair{"cli", &o.cli}, {"project_id", &o.project_id}}) {
+    if (!args.object().contains(name)) continue;
+    auto v = args.text(name);
+    if (!v) return fail(v.error());
+    *field = std::move(*v);
+  }
   for (auto [name, field] : {std::pair{"cols", &o.size.cols}, {"rows", &o.size.rows}}) {
     if (!args.object().contains(name)) continue;
     auto d = dimension(args, name);

@@ -186,6 +186,14 @@ TEST_F(TerminalRows, ArgumentAndTerminalErrors) {
       {"term_spawn", {{"onEvent", 1}, {"cwd", "/no/such/folder"}},
        R"({"code":"term_invalid","detail":"not a folder: /no/such/folder"})"},
       {"term_scripts", json::object(), json(argument_error("term_scripts", "cwd", "a string")).dump()},
+      {"term_spawn", {{"onEvent", 1}, {"cwd", "/"}, {"cli", 7}},
+       json(argument_error("term_spawn", "cli", "a string")).dump()},
+      {"term_spawn", {{"onEvent", 1}, {"cwd", "/"}, {"cli", "claude"}, {"project_id", false}},
+       json(argument_error("term_spawn", "project_id", "a string")).dump()},
+      {"term_spawn", {{"onEvent", 1}, {"cwd", "/"}, {"cli", "emacs"}, {"project_id", "p1"}},
+       R"({"code":"term_invalid","detail":"no agent CLI emacs"})"},
+      {"term_spawn", {{"onEvent", 1}, {"cwd", "/"}, {"cli", "claude"}},
+       R"({"code":"term_invalid","detail":"an agent CLI needs a project"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.name, c.args), (std::pair<bool, std::string>{false, c.want})) << c.name << " " << c.args.dump();

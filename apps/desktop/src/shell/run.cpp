@@ -13,6 +13,7 @@
 #include "apps/desktop/src/notify_open/notify_open.h"
 #include "apps/desktop/src/shell/shell.h"
 #include "apps/desktop/src/terminal/registry.h"
+#include "apps/desktop/src/terminal/server/leases.h"
 #include "apps/desktop/src/webview_migration/webview_migration.h"
 #include "common/runtime/instance.h"
 
@@ -91,7 +92,10 @@ int run(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, on_signal, nullptr);
 
   // The terminals come before the services' runtime, as the state objects do.
-  auto terminals = std::make_shared<terminal::Registry>();
+  terminal::Config terminal_config;
+  terminal_config.leases = std::make_shared<terminal::server::ServerLeases>();
+  terminal_config.hook_program = (self.parent_path() / "morvalix-hook").string();
+  auto terminals = std::make_shared<terminal::Registry>(std::move(terminal_config));
   lifecycle::Runtime rt(self.parent_path());
   auto app = std::make_shared<LoopApp>();
   // Made on the main thread: clicks arrive in its loop.

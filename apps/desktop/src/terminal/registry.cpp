@@ -20,7 +20,14 @@ constexpr const char* kTerm = "xterm-256color";
 
 Error not_found(const std::string& id) { return Error("no terminal " + id).also(ErrNotFound); }
 
-// Nothing to revoke until agent tools in terminals hold leases.
+// The hook program installed beside this one.
+std::string hook_beside_self() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("morvalix-hook") : (self.parent_path() / "morvalix-hook").string();
+}
+
+// A registry without a server: nothing to revoke, and no lease to open.
 class NoLeases : public Leases {
  public:
   Result<void> revoke(const std::string&) override { return {}; }
@@ -101,14 +108,54 @@ Result<Info> Registry::spawn(const Options& options, std::shared_ptr<EventSink> 
   if (options.cwd.empty() || options.cwd.front() != '/' || !fs::is_directory(options.cwd, ec)) {
     return fail(Error("not a folder: " + options.cwd).also(ErrInvalid));
   }
+  if (!options.cli.empty() && !agents::find(options.cli)) {
+    return fail(Error("no agent CLI " + options.cli).also(ErrInvalid));
+  }
+  if (!options.cli.empty() && options.project_id.empty()) {
+    return fail(Error("an agent CLI needs a project").also(ErrInvalid));
+  }
   if (auto ok = admissible(); !ok) return fail(ok.error());
   auto folder = integration();
   if (!folder) return fail(Error(folder.error().message()).also(ErrSpawnFailed));
+  if (!options.cli.empty()) return spawn_agent(options, std::move(sink), **folder);
   const std::string shell = config_.shell.empty() ? user_shell() : config_.shell;
   const Start plan = (*folder)->plan(shell, environment());
   auto started = Session::start("t_" + ids::newID(), shell, plan, options.cwd, options.size, clock_);
   if (!started) return fail(started.error());
-  std::shared_ptr<Session> session = std::move(*started);
+  return keep(std::move(*started), std::move(sink));
+}
+
+Result<Info> Registry::spawn_agent(const Options& options, std::shared_ptr<EventSink> sink,
+                                   const Integration& folder) {
+  const agents::Agent& agent = *agents::find(options.cli);
+  Env env = environment();
+  auto exe = agents::locate(agent.executable, env["PATH"]);
+  if (!exe) return fail(exe.error());
+  const std::string id = "t_" + ids::newID();
+  auto grant = config_.leases->open({options.project_id, options.cli, id});
+  if (!grant) return fail(grant.error().wrap("open the terminal session"));
+  // The configuration files live as long as the CLI: removed when it ends.
+  const fs::path files = folder.dir() / ("agent-" + id);
+  auto drop = [leases = config_.leases, id, files] {
+    std::error_code ignored;
+    fs::remove_all(files, ignored);
+    (void)leases->revoke(id);
+  };
+  const std::string hook = config_.hook_program.empty() ? hook_beside_self() : config_.hook_program;
+  auto plan = agents::launch(agent, *exe, *grant, std::move(env), files, hook);
+  if (!plan) {
+    drop();
+    return fail(Error(plan.error().message()).also(ErrSpawnFailed));
+  }
+  auto started = Session::start(id, *exe, Start{plan->argv, plan->env}, options.cwd, options.size, clock_, drop);
+  if (!started) {
+    drop();
+    return fail(started.error());
+  }
+  return keep(std::move(*started), std::move(sink));
+}
+
+Result<Info> Registry::keep(std::shared_ptr<Session> session, std::shared_ptr<EventSink> sink) {
   if (sink) session->attach(std::move(sink));
   {
     std::lock_guard lock(mu_);
@@ -152,7 +199,11 @@ Result<void> Registry::kill(const std::string& id) {
     s = std::move(it->second.session);
     sessions_.erase(it);
   }
-  return end_sessions({s});
+  // The lease goes first, so the CLI's token is dead before kill answers.
+  Result<void> revoked = config_.leases->revoke(id);
+  auto ended = end_sessions({s});
+  if (!revoked) return fail(revoked.error().wrap("revoke " + id));
+  return ended;
 }
 
 Result<Info> Registry::attach(const std::string& id, std::shared_ptr<EventSink> sink) {

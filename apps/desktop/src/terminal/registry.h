@@ -15,17 +15,31 @@
 #include <string>
 #include <vector>
 
+#include "apps/desktop/src/terminal/agents/agents.h"
 #include "apps/desktop/src/terminal/integration.h"
 #include "apps/desktop/src/terminal/session.h"
 #include "common/error/error.h"
 
 namespace morvalix::desktop::terminal {
 
-// The credential leases that agent tools in a terminal hold on the server;
-// shutdown revokes a session's lease before it ends the session.
+// What a terminal for an agent CLI asks the server for.
+struct LeaseRequest {
+  std::string project_id;
+  std::string cli;
+  std::string terminal_id;
+};
+
+// The credential leases that agent tools in a terminal hold on the server,
+// keyed by the terminal's id: opened before the CLI starts, revoked when it
+// ends, when its terminal is killed and by shutdown (before it ends the
+// session). Revoking a terminal without a lease, or twice, succeeds.
 class Leases {
  public:
   virtual ~Leases() = default;
+  // Without a server to ask, no agent CLI can be started.
+  virtual Result<agents::Grant> open(const LeaseRequest&) {
+    return fail(Error("no server to open a terminal session with").also(ErrNetwork));
+  }
   virtual Result<void> revoke(const std::string& session_id) = 0;
 };
 
@@ -46,10 +60,13 @@ class Admission {
 };
 
 // The spawn options: the folder the shell starts in (an existing folder,
-// absolute) and the terminal's size.
+// absolute) and the terminal's size; with cli (a name of the agent table)
+// the terminal runs that CLI for project_id instead of the shell.
 struct Options {
   std::string cwd;
   Size size;
+  std::string cli;
+  std::string project_id;
 };
 
 struct Config {
@@ -64,6 +81,8 @@ struct Config {
   Clock clock;
   // Where the shell integration's folder goes; empty: XDG_RUNTIME_DIR, else the temporary folder.
   std::filesystem::path integration_root;
+  // The morvalix-hook program; empty: the one beside this program.
+  std::string hook_program;
 };
 
 class Registry {
@@ -79,11 +98,15 @@ class Registry {
   // Whether a session may be opened now: "term_closing" while closing,
   // "update_required" while the update gate's flag is set.
   Result<void> admissible() const;
-  // Opens a session; sink (may be null) becomes its page view.
+  // Opens a session; sink (may be null) becomes its page view. With a cli:
+  // "term_invalid" for a name the agent table does not know or a missing
+  // project, "cli_missing" when its executable is not on the terminal's
+  // PATH, the lease's error when the server does not open a session.
   Result<Info> spawn(const Options& options, std::shared_ptr<EventSink> sink);
   Result<void> write(const std::string& id, std::string_view data);
   Result<bool> busy(const std::string& id);
-  // Takes the session out and ends its groups: SIGHUP, up to kHangupWait, SIGKILL.
+  // Takes the session out, revokes its lease and ends its groups: SIGHUP, up
+  // to kHangupWait, SIGKILL.
   Result<void> kill(const std::string& id);
   Result<Info> attach(const std::string& id, std::shared_ptr<EventSink> sink);
   // The sessions not forgotten, oldest first.
@@ -113,6 +136,8 @@ class Registry {
   Result<std::shared_ptr<Session>> find(const std::string& id) const;
   Result<const Integration*> integration();
   Env environment() const;
+  Result<Info> spawn_agent(const Options& options, std::shared_ptr<EventSink> sink, const Integration& folder);
+  Result<Info> keep(std::shared_ptr<Session> session, std::shared_ptr<EventSink> sink);
 
   Config config_;
   std::shared_ptr<Admission> admission_;

@@ -105,9 +105,11 @@ std::set<pid_t> session_groups(pid_t sid) {
 }  // namespace
 
 Result<std::unique_ptr<Session>> Session::start(std::string id, const std::string& program, const Start& plan,
-                                                const std::string& cwd, Size size, Clock clock) {
+                                                const std::string& cwd, Size size, Clock clock,
+                                                std::function<void()> on_exit) {
   if (size.cols == 0 || size.rows == 0) return fail(invalid("the size must be at least 1x1"));
   std::unique_ptr<Session> s(new Session(std::move(id), std::move(clock)));
+  s->on_exit_ = std::move(on_exit);
   s->cwd_ = cwd;
   s->base_ = size;
   s->applied_ = size;
@@ -275,14 +277,18 @@ void Session::read_loop() {
     reap();
   }
   if (!carry.empty()) deliver(carry, {});
-  std::lock_guard lock(mu_);
-  exit_sent_ = true;
-  Event e;
-  e.kind = Event::Kind::exit;
-  e.id = id_;
-  e.code = code_;
-  broadcast(e);
-  ended_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    exit_sent_ = true;
+    Event e;
+    e.kind = Event::Kind::exit;
+    e.id = id_;
+    e.code = code_;
+    broadcast(e);
+    ended_.notify_all();
+  }
+  // Outside the lock: the hook may take a while (a request to the server).
+  if (on_exit_) on_exit_();
 }
 
 void Session::deliver(std::string_view bytes, Marks::Change change) {
@@ -361,6 +367,8 @@ bool Session::busy() const {
   std::lock_guard lock(mu_);
   if (reaped_) return false;
   if (last_input_ && clock_() - *last_input_ < kRecentInput) return true;
+  // An agent CLI marks its own work (its hooks write the command marks).
+  if (command_running_) return true;
   // The terminal's foreground group is the shell's own while it waits at
   // its prompt; anything else is a command it started.
   const pid_t fg = ::tcgetpgrp(master_);

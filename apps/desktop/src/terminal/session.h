@@ -87,9 +87,11 @@ class EventSink {
 class Session {
  public:
   // Starts program with the plan's argv and environment in cwd (an existing
-  // folder) on a terminal of the given size.
+  // folder) on a terminal of the given size. on_exit (may be empty) runs on
+  // the reader thread once the program has ended and its exit was sent.
   static Result<std::unique_ptr<Session>> start(std::string id, const std::string& program, const Start& plan,
-                                                const std::string& cwd, Size size, Clock clock);
+                                                const std::string& cwd, Size size, Clock clock,
+                                                std::function<void()> on_exit = {});
   // A shell still running is killed with its groups; the reader is joined.
   ~Session();
   Session(const Session&) = delete;
@@ -99,7 +101,8 @@ class Session {
   pid_t pid() const { return pid_; }
   Info info() const;
   bool running() const;
-  // Typed input within kRecentInput, or a foreground process other than the shell.
+  // Typed input within kRecentInput, a command marked as running (an agent
+  // CLI at work), or a foreground process other than the shell.
   bool busy() const;
 
   // The page's own view: the replay, the state and (after the end) the exit,
@@ -138,6 +141,7 @@ class Session {
 
   const std::string id_;
   const Clock clock_;
+  std::function<void()> on_exit_;
   pid_t pid_ = -1;
   int master_ = -1;
   int pidfd_ = -1;

@@ -43,7 +43,23 @@ struct Client {
 
   // The status of GET target, the answer in body; nullopt on a transport failure.
   std::optional<long> get(const std::string& target, curl_slist* headers) {
+    return perform("GET", target, headers, nullptr);
+  }
+
+  std::optional<long> perform(const std::string& method, const std::string& target, curl_slist* headers,
+                              const std::string* payload) {
     body.clear();
+    CURL* h = curl.get();
+    if (method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (payload) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
+      }
+    }
     // Set here, not when built: the client is moved after construction.
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl.get(), CURLOPT_OPENSOCKETDATA, &sockets);
@@ -76,7 +92,9 @@ Result<Client> client(const connection::Connection& c) {
 
 }  // namespace
 
-Result<nlohmann::json> get(std::string_view path) {
+Result<nlohmann::json> get(std::string_view path) { return send("GET", path, nullptr); }
+
+Result<nlohmann::json> send(std::string_view method, std::string_view path, const nlohmann::json& body) {
   auto conn = connection::read();
   if (!conn) return fail(conn.error());
   auto cl = client(*conn);
@@ -95,8 +113,15 @@ Result<nlohmann::json> get(std::string_view path) {
 
   std::unique_ptr<curl_slist, ListDeleter> headers(
       curl_slist_append(nullptr, ("Authorization: Bearer " + conn->token).c_str()));
-  const auto status = cl->get(std::string(path), headers.get());
+  std::string payload;
+  if (!body.is_null()) {
+    payload = body.dump();
+    headers.reset(curl_slist_append(headers.release(), "Content-Type: application/json"));
+  }
+  const auto status =
+      cl->perform(std::string(method), std::string(path), headers.get(), body.is_null() ? nullptr : &payload);
   if (!status || *status < 200 || *status > 299) return fail(ErrHealthFailed);
+  if (cl->body.empty()) return nlohmann::json();
   auto answer = nlohmann::json::parse(cl->body, nullptr, false);
   if (answer.is_discarded()) return fail(ErrHealthFailed);
   return answer;

@@ -29,6 +29,9 @@ struct Health {
 
 // The answer to GET path as JSON, or the connection's code, or "health_failed".
 Result<nlohmann::json> get(std::string_view path);
+// The same for method with a JSON body (body null: none); an answer without
+// a body (204) is null.
+Result<nlohmann::json> send(std::string_view method, std::string_view path, const nlohmann::json& body);
 
 Result<Health> health();
 Result<Health> decode_health(const nlohmann::json& answer);
