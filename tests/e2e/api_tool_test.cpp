@@ -3,9 +3,12 @@
 // kept in the server's database and announced as events.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -134,6 +137,56 @@ TEST_F(ApiTool, HistoryKeepsTwentyPerTestAndEnvironment) {
   }
   auto defaults = api("GET", "/runs?key=a");
   EXPECT_EQ(body(defaults), json::parse(R"({"runs":[],"offset":0,"limit":20,"has_more":false})"));
+}
+
+// A batch whose later request hangs, the server stopped (or killed) meanwhile:
+// after the restart the runs that finished before the stop are in the history.
+TEST_F(ApiTool, RunsFinishedBeforeAStopMidBatchAreKept) {
+  using namespace std::chrono_literals;
+  constexpr int kFast = 5;
+  upstream.respond([](const testing::StandinRequest& r) -> std::optional<StandinAnswer> {
+    if (r.target == "/slow") return StandinAnswer{.body = "{}", .delay = 5s};
+    return std::nullopt;
+  });
+  upstream.fallback(StandinAnswer{.body = "{}"});
+  struct Case {
+    std::string file;
+    int sig;
+    // SIGKILL gives the server no chance to write at the stop: what it has
+    // written by then is what is kept.
+    std::chrono::milliseconds wait;
+  };
+  for (const Case& c : std::vector<Case>{{"term", SIGTERM, 0ms}, {"kill", SIGKILL, 1000ms}}) {
+    SCOPED_TRACE(c.file);
+    std::string text;
+    for (int i = 0; i < kFast; ++i) {
+      text += "### r" + std::to_string(i) + "\nGET " + upstream.url() + "/r\n# @expect status == 200\n\n";
+    }
+    text += "### slow\nGET " + upstream.url() + "/slow\n# @expect status == 200\n\n### after\nGET " +
+            upstream.url() + "/after\n# @expect status == 200\n";
+    put("api/" + c.file + ".http", text);
+    const std::size_t before = upstream.count();
+    auto batch = std::async(std::launch::async, [&] {
+      return api("POST", "/run-all", json{{"file", "api/" + c.file + ".http"}}.dump());
+    });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (upstream.count() < before + kFast + 1 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(upstream.count(), before + kFast + 1) << "the slow request was never sent";
+    std::this_thread::sleep_for(c.wait);
+    s.proc->signal(c.sig);
+    ASSERT_TRUE(s.proc->wait(20s).has_value()) << s.proc->stderr_text();
+    batch.wait();
+    s = testing::start_server(MORVALIX_SERVER_BIN, dir);
+
+    for (int i = 0; i < kFast; ++i) {
+      auto runs = api("GET", "/runs?key=api/" + c.file + ".http::r" + std::to_string(i));
+      ASSERT_EQ(runs.status, 200) << runs.body;
+      ASSERT_EQ(body(runs)["runs"].size(), 1u) << i << " " << runs.body;
+      EXPECT_EQ(body(runs)["runs"][0]["state"], "pass");
+    }
+  }
 }
 
 TEST_F(ApiTool, RefusalsAndResultCodes) {

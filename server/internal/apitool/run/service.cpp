@@ -1,6 +1,10 @@
 #include "server/internal/apitool/run/service.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <stop_token>
+#include <thread>
 
 #include "common/log/log.h"
 #include "common/time/time.h"
@@ -28,6 +32,73 @@ void count(Batch& b, const std::string& state) {
 bool selected(const Summary& s, const std::string& want) {
   return want.empty() || s.name == want || s.title == want || std::to_string(s.index) == want;
 }
+
+// A batch's finished runs on their way to the history: a thread writes them
+// in groups while the batch goes on, so a request that hangs does not hold
+// back the records of those that finished before it; the rest is written when
+// the batch ends, however it ends. Groups are written one at a time, in order,
+// so their announcements keep the batch's order.
+class Pending {
+ public:
+  using Save = std::function<void(const std::vector<history::Run>&)>;
+  explicit Pending(Save save) : save_(std::move(save)) {}
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    flush();
+  }
+
+  void add(history::Run run) {
+    {
+      std::lock_guard lock(mu_);
+      if (runs_.empty()) oldest_ = std::chrono::steady_clock::now();
+      runs_.push_back(std::move(run));
+    }
+    // The writer starts with the first run, so a batch without history runs
+    // costs no thread.
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+    cv_.notify_one();
+  }
+
+  // Writes what waits now, after any group already on its way.
+  void flush() {
+    std::lock_guard writing(write_mu_);
+    std::vector<history::Run> group;
+    {
+      std::lock_guard lock(mu_);
+      group.swap(runs_);
+    }
+    if (!group.empty()) save_(group);
+  }
+
+ private:
+  void loop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (!cv_.wait(lock, stop, [&] { return !runs_.empty(); })) return;
+      if (runs_.size() < kRecordGroup &&
+          !cv_.wait_until(lock, stop, oldest_ + kRecordDelay, [&] { return runs_.size() >= kRecordGroup; }) &&
+          stop.stop_requested()) {
+        return;
+      }
+      lock.unlock();
+      flush();
+      lock.lock();
+    }
+  }
+
+  Save save_;
+  std::mutex write_mu_;  // taken before mu_, held for a group's write
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<history::Run> runs_;
+  std::chrono::steady_clock::time_point oldest_;
+  std::jthread thread_;
+};
 
 }  // namespace
 
@@ -86,15 +157,16 @@ void Service::wrap(RunInput& in, const std::string& key) {
   };
 }
 
-void Service::record(const Project& p, const apitool::Request& req, Session& s, const apitool::Result& result,
-                     timefmt::Time started, const Initiator& initiator, std::vector<history::Run>& runs) {
+std::optional<history::Run> Service::record(const Project& p, const apitool::Request& req, Session& s,
+                                            const apitool::Result& result, timefmt::Time started,
+                                            const Initiator& initiator) {
   if (!req.name.empty()) s.named[req.name] = result;
   {
     std::lock_guard lock(mu_);
     last_[p.key()][req.id] =
         Last{.state = result.state, .status = result.status, .ms = result.ms, .env = result.env, .at = now_to_second()};
   }
-  if (!recorder_ || req.expects < 1 || result.state == "none") return;
+  if (!recorder_ || req.expects < 1 || result.state == "none") return std::nullopt;
   const std::vector<std::string> hidden = secrets(p.key());
   auto run = history::NewRun(output(result, hidden), history::Meta{.project_id = p.id,
                                                                    .request = req,
@@ -103,9 +175,9 @@ void Service::record(const Project& p, const apitool::Request& req, Session& s, 
                                                                    .secrets = hidden});
   if (!run) {
     log::warn("api_run_record_failed", {{"project_id", p.id}, {"err", run.error()}});
-    return;
+    return std::nullopt;
   }
-  runs.push_back(std::move(*run));
+  return std::move(*run);
 }
 
 void Service::save(const Project& p, const std::vector<history::Run>& runs) {
@@ -201,9 +273,7 @@ morvalix::Result<std::string> Service::One(const Context& ctx, const Project& p,
   Expansion x{*environment, s->named, set->secrets};
   apitool::Result result = execute(ctx, *client_, found->block.request, in, x);
   if (result.code == ErrActionDenied.text) return fail(make_error(ErrActionDenied));
-  std::vector<history::Run> runs;
-  record(p, found->block.request, *s, result, started, in.initiator, runs);
-  save(p, runs);
+  if (auto run = record(p, found->block.request, *s, result, started, in.initiator)) save(p, {std::move(*run)});
   return env::Mask(output(std::move(result), set->secrets), set->secrets);
 }
 
@@ -237,21 +307,17 @@ morvalix::Result<std::string> Service::All(const Context& ctx, const Project& p,
   if (in.request.empty()) s->named.clear();
   Batch batch;
   batch.env = environment->name;
-  // The batch's runs are written together once it ends, however it ends.
-  std::vector<history::Run> runs;
-  struct Save {
-    Service& service;
-    const Project& project;
-    std::vector<history::Run>& runs;
-    ~Save() { service.save(project, runs); }
-  } saving{*this, p, runs};
+  Pending pending([this, &p](const std::vector<history::Run>& runs) { save(p, runs); });
   const auto begin = std::chrono::steady_clock::now();
   for (const apitool::Request& req : chosen) {
     const timefmt::Time started = timefmt::now();
     Expansion x{*environment, s->named, set->secrets};
     apitool::Result result = execute(ctx, *client_, req, in, x);
     if (result.code == ErrActionDenied.text) return fail(make_error(ErrActionDenied));
-    record(p, req, *s, result, started, in.initiator, runs);
+    if (auto run = record(p, req, *s, result, started, in.initiator)) pending.add(std::move(*run));
+    // A cancelled request (the caller gone, the server stopping) writes what
+    // finished at once rather than after the requests that remain.
+    if (ctx.done()) pending.flush();
     count(batch, result.state);
     batch.results.push_back(output(std::move(result), set->secrets));
   }

@@ -53,6 +53,12 @@ class StoreRecorder : public Recorder {
 
 // How long a result's save to the history may take, whatever the caller's context.
 inline constexpr std::chrono::seconds kRecordLimit{5};
+// A batch writes its finished runs in groups as it goes: when this many wait,
+// or when the oldest waiting run has waited this long, and when it ends. A
+// stop mid-batch so loses at most the runs of the last moments, while most of
+// the batch still shares commits.
+inline constexpr std::size_t kRecordGroup = 20;
+inline constexpr std::chrono::milliseconds kRecordDelay{250};
 
 class Service {
  public:
@@ -82,10 +88,11 @@ class Service {
   std::vector<std::string> secrets(const std::string& key);
   // The caller's approval hook, given a summary with every secret masked.
   void wrap(RunInput& in, const std::string& key);
-  // Keeps what the session and the listing remember of a result, and adds
-  // its history run (when it has one) to `runs`.
-  void record(const Project& p, const apitool::Request& req, Session& s, const apitool::Result& result,
-              timefmt::Time started, const Initiator& initiator, std::vector<history::Run>& runs);
+  // Keeps what the session and the listing remember of a result, and
+  // answers its history run when it has one.
+  std::optional<history::Run> record(const Project& p, const apitool::Request& req, Session& s,
+                                     const apitool::Result& result, timefmt::Time started,
+                                     const Initiator& initiator);
   void save(const Project& p, const std::vector<history::Run>& runs);
 
   std::shared_ptr<Client> client_;

@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@ using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 using morvalix::testing::HttpStandin;
 using morvalix::testing::StandinAnswer;
+using morvalix::testing::StandinRequest;
 
 std::string code_of(const morvalix::Error& e) { return as_error(e).code; }
 
@@ -143,6 +147,56 @@ TEST_F(ServiceTest, RefusalStopsTheBatchAndKeepsWhatRanBefore) {
   const json::Value list = parsed(service_.List(Context(), project_));
   EXPECT_EQ(list["files"][0]["requests"][1]["last"]["state"], "pass");
   EXPECT_FALSE(list["files"][0]["requests"][2].contains("last"));
+}
+
+// A request that hangs must not hold back the records of those that finished
+// before it (a stop or a crash meanwhile would lose them): the batch writes
+// them in groups no larger than kRecordGroup as it goes, announced in order.
+TEST_F(ServiceTest, BatchRecordsFinishedRunsInGroupsAsItGoes) {
+  constexpr int kFast = 45;
+  std::string many;
+  for (int i = 0; i < kFast; ++i) {
+    many += "### r" + std::to_string(i) + "\nGET {{base}}/r\n# @expect status == 200\n\n";
+  }
+  many += "### slow\nGET {{base}}/slow\n# @expect status == 200\n";
+  put("api/many.http", many);
+  standin_.respond([](const StandinRequest& r) -> std::optional<StandinAnswer> {
+    if (r.target == "/slow") return StandinAnswer{.body = "{}", .delay = 2500ms};
+    return std::nullopt;
+  });
+  standin_.fallback(StandinAnswer{.body = "{}"});
+
+  std::mutex mu;
+  std::vector<std::vector<std::string>> groups;
+  history::Store announcing{*db_, [&](const std::vector<history::Run>& runs) {
+                              std::vector<std::string> titles;
+                              for (const history::Run& r : runs) titles.push_back(r.title);
+                              std::lock_guard lock(mu);
+                              groups.push_back(std::move(titles));
+                            }};
+  Service service{std::make_shared<Client>(10s), std::make_shared<StoreRecorder>(announcing)};
+  RunInput in = writes();
+  in.file = "api/many.http";
+  auto batch = std::async(std::launch::async, [&] { return service.All(Context(), project_, in); });
+
+  const std::string stored = "SELECT count(*) FROM api_runs WHERE project_id = 'p1'";
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (db_.count(stored) < kFast && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(db_.count(stored), kFast);
+  EXPECT_EQ(batch.wait_for(0s), std::future_status::timeout) << "the slow request has not been answered yet";
+
+  const json::Value out = parsed(batch.get());
+  EXPECT_EQ(out["passed"], kFast + 1);
+  EXPECT_EQ(db_.count(stored), kFast + 1);
+  std::vector<std::string> order;
+  std::lock_guard lock(mu);
+  for (const auto& g : groups) {
+    EXPECT_LE(g.size(), kRecordGroup);
+    order.insert(order.end(), g.begin(), g.end());
+  }
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kFast + 1));
+  for (int i = 0; i < kFast; ++i) EXPECT_EQ(order[i], "r" + std::to_string(i));
+  EXPECT_EQ(order.back(), "slow");
 }
 
 TEST_F(ServiceTest, RemovedSecretsStayMaskedAndTheHistoryServesTheListing) {
