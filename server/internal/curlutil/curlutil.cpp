@@ -67,16 +67,18 @@ void SetBasics(CURL* h, const std::string& url) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
 }
 
+void SetBody(CURL* h, std::string_view body) {
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+}
+
 void SetMethod(CURL* h, const std::string& method, std::string_view body) {
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     return;
   }
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") SetBody(h, body);
 }
 
 void SetTimeLimit(CURL* h, const Context& ctx, std::chrono::milliseconds limit) {
@@ -96,6 +98,14 @@ void StopWhenDone(CURL* h, const Context& ctx) {
 void SetCapture(CURL* h, Capture& capture) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_capture);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &capture);
+}
+
+void SetExchange(CURL* h, const std::string& url, const Context& ctx, std::chrono::milliseconds limit,
+                 Capture& answer) {
+  SetBasics(h, url);
+  SetTimeLimit(h, ctx, limit);
+  SetCapture(h, answer);
+  StopWhenDone(h, ctx);
 }
 
 CURLcode Perform(CURL* h, std::string& error) {

@@ -93,6 +93,9 @@ class Handle {
 // handle runs on a worker thread), TLS peer and host verified.
 void SetBasics(CURL* h, const std::string& url);
 
+// The body as it is, not copied: it must outlive the transfer.
+void SetBody(CURL* h, std::string_view body);
+
 // The method and the body as given: HEAD asks for no body; any other method
 // is sent by name, with the body when there is one or when the method
 // carries one (POST, PUT and PATCH announce an empty body's zero length).
@@ -116,6 +119,12 @@ struct Capture {
   bool over = false;
 };
 void SetCapture(CURL* h, Capture& capture);
+
+// The set-up of a request that reads its whole answer into memory: the
+// basics, the time limit, the capture of the answer and the stop when the
+// context ends.
+void SetExchange(CURL* h, const std::string& url, const Context& ctx, std::chrono::milliseconds limit,
+                 Capture& answer);
 
 // Runs the transfer. On failure `error` is libcurl's own text of it (which
 // may name the URL), or the code's generic text when it gave none.

@@ -39,14 +39,10 @@ Result<std::string> Client::Transcribe(const Context& ctx, const Config& cfg, co
       !headers.add("Expect:")) {  // no wait for "100 Continue" before a large body
     return fail("stt request: cannot build headers");
   }
-  curlutil::SetBasics(h, url_);
+  curlutil::SetExchange(h, url_, ctx, timeout_, answer);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curlutil::SetBody(h, body);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curlutil::SetTimeLimit(h, ctx, timeout_);
-  curlutil::SetCapture(h, answer);
-  curlutil::StopWhenDone(h, ctx);
 
   std::string error;
   const CURLcode rc = curlutil::Perform(h, error);

@@ -49,16 +49,10 @@ Result<void> Client::call(const Context& ctx, std::string_view method, const std
 
   curlutil::Capture answer{.cap = kMaxAnswer, .body = {}, .over = false};
   const std::string verb(method);
-  curlutil::SetBasics(h, url);
+  curlutil::SetExchange(h, url, ctx, Timeout, answer);
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
-  if (body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  }
+  if (body) curlutil::SetBody(h, payload);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curlutil::SetTimeLimit(h, ctx, Timeout);
-  curlutil::SetCapture(h, answer);
-  curlutil::StopWhenDone(h, ctx);
 
   std::string error;
   const CURLcode rc = curlutil::Perform(h, error);

@@ -83,14 +83,10 @@ Result<json::Value> Client::call(const Context& ctx, const std::string& token, s
   // The URL holds the token: it goes to libcurl and nowhere else.
   const std::string url = base_ + "/bot" + token + "/" + std::string(method);
   curlutil::Capture answer{.cap = kMaxAnswer, .body = {}, .over = false};
-  curlutil::SetBasics(h, url);
+  curlutil::SetExchange(h, url, ctx, timeout_, answer);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curlutil::SetBody(h, body);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curlutil::SetTimeLimit(h, ctx, timeout_);
-  curlutil::SetCapture(h, answer);
-  curlutil::StopWhenDone(h, ctx);
   // libcurl's texts can name the URL: none of them is kept.
   if (curl_easy_perform(h) != CURLE_OK) return fail(ErrUnreachable);
 
