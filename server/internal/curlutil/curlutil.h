@@ -110,6 +110,7 @@ void SetTimeLimit(CURL* h, const Context& ctx, std::chrono::milliseconds limit);
 // Ends the transfer (CURLE_ABORTED_BY_CALLBACK) once the context is done;
 // the context must outlive the transfer.
 void StopWhenDone(CURL* h, const Context& ctx);
+void StopWhenDone(CURL* h, const Context&& ctx) = delete;  // it would be gone before the transfer
 
 // An answer read into memory up to a cap. Past it the transfer ends with
 // CURLE_WRITE_ERROR, `over` is set and `body` holds the first `cap` bytes.
@@ -125,6 +126,8 @@ void SetCapture(CURL* h, Capture& capture);
 // context ends.
 void SetExchange(CURL* h, const std::string& url, const Context& ctx, std::chrono::milliseconds limit,
                  Capture& answer);
+void SetExchange(CURL* h, const std::string& url, const Context&& ctx, std::chrono::milliseconds limit,
+                 Capture& answer) = delete;
 
 // Runs the transfer. On failure `error` is libcurl's own text of it (which
 // may name the URL), or the code's generic text when it gave none.
