@@ -20,6 +20,7 @@
 #include "common/error/error.h"
 #include "common/json/json.h"
 #include "common/keychain/keychain.h"
+#include "server/internal/curlutil/curlutil.h"
 
 namespace morvalix::stt {
 
@@ -97,20 +98,15 @@ class Store {
 class Client {
  public:
   explicit Client(std::string base_url, std::chrono::milliseconds timeout = kRequestTimeout);
-  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   Result<std::string> Transcribe(const Context& ctx, const Config& cfg, const Audio& audio);
 
  private:
-  void* take_handle();
-  void give_back(void* handle);
-
   std::string url_;
   std::chrono::milliseconds timeout_;
-  std::mutex mu_;
-  std::vector<void*> idle_;
+  curlutil::HandlePool pool_;
 };
 
 // The request body: {"model","input_audio":{"data","format"},"language"?}.

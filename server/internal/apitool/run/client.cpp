@@ -7,14 +7,10 @@
 #include <algorithm>
 
 #include "common/text/text.h"
+#include "server/internal/curlutil/curlutil.h"
 
 namespace morvalix::apitool::run {
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -24,7 +20,6 @@ bool iequal(std::string_view a, std::string_view b) {
 }
 
 struct Exchange {
-  const Context* ctx = nullptr;
   bool loopback_only = false;
   bool refused = false;  // a connection to another machine was refused
   BodyLimit limit;
@@ -66,10 +61,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(user)->ctx->done() ? 1 : 0;  // non-zero ends the transfer
-}
-
 bool loopback(const sockaddr* sa) {
   if (sa->sa_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
@@ -90,17 +81,6 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
   }
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
-
-struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-  bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (!next) return false;
-    list = next;
-    return true;
-  }
-};
 
 }  // namespace
 
@@ -190,35 +170,11 @@ std::string StatusText(std::int64_t status) {
   return "";
 }
 
-Client::Client(std::chrono::milliseconds limit, BodyLimit body) : limit_(limit), body_(body) { global_init(); }
-
-Client::~Client() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
-}
-
-void* Client::take_handle() {
-  {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      void* h = idle_.back();
-      idle_.pop_back();
-      return h;
-    }
-  }
-  return curl_easy_init();
-}
-
-void Client::give_back(void* handle) {
-  // Reset drops the options (the request's header list, which may hold a
-  // private value) but keeps the open connection for the next exchange.
-  curl_easy_reset(static_cast<CURL*>(handle));
-  std::lock_guard lock(mu_);
-  idle_.push_back(handle);
-}
+Client::Client(std::chrono::milliseconds limit, BodyLimit body) : limit_(limit), body_(body) {}
 
 morvalix::Result<Answer> Client::Send(const Context& ctx, const Outgoing& out) {
   if (ctx.done()) return fail(make_error(ErrUnreachable));
-  HeaderList headers;
+  curlutil::HeaderList headers;
   bool typed = false, accepts = false;
   for (const Header& h : out.headers) {
     if (iequal(h.name, "Content-Length")) continue;
@@ -238,45 +194,23 @@ morvalix::Result<Answer> Client::Send(const Context& ctx, const Outgoing& out) {
     return fail(make_error(ErrInternal));
   }
 
-  Exchange ex{.ctx = &ctx, .loopback_only = out.loopback_only, .refused = false, .limit = body_, .answer = {}};
-  CURL* h = static_cast<CURL*>(take_handle());
-  if (!h) return fail(make_error(ErrInternal));
-  struct Return {
-    Client* c;
-    CURL* h;
-    ~Return() { c->give_back(h); }
-  } give{this, h};
+  Exchange ex{.loopback_only = out.loopback_only, .refused = false, .limit = body_, .answer = {}};
+  // The pool's reset drops the request's header list, which may hold a
+  // private value, before the handle serves another exchange.
+  curlutil::PooledHandle handle(pool_);
+  if (!handle) return fail(make_error(ErrInternal));
+  CURL* h = handle.get();
 
-  auto limit = limit_;
-  if (auto d = ctx.deadline()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Context::Clock::now());
-    limit = std::max(std::chrono::milliseconds(1), std::min(limit, left));
-  }
-  curl_easy_setopt(h, CURLOPT_URL, out.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  if (out.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (out.method != "GET" || !out.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, out.method.c_str());
-    // A body, or the empty one whose length the methods that carry one announce.
-    if (!out.body.empty() || out.method == "POST" || out.method == "PUT" || out.method == "PATCH") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, out.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(out.body.size()));
-    }
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curlutil::SetBasics(h, out.url);
+  curlutil::SetTimeLimit(h, ctx, limit_);
+  // A plain GET is libcurl's own default and is left to it.
+  if (out.method != "GET" || !out.body.empty()) curlutil::SetMethod(h, out.method, out.body);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  curlutil::StopWhenDone(h, ctx);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
 

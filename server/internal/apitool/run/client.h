@@ -10,12 +10,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/context/context.h"
 #include "server/internal/apitool/apitool.h"
+#include "server/internal/curlutil/curlutil.h"
 
 namespace morvalix::apitool::run {
 
@@ -68,7 +68,6 @@ std::string StatusText(std::int64_t status);
 class Client {
  public:
   explicit Client(std::chrono::milliseconds limit = kExchangeLimit, BodyLimit body = {});
-  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -79,13 +78,9 @@ class Client {
   morvalix::Result<Answer> Send(const Context& ctx, const Outgoing& out);
 
  private:
-  void* take_handle();
-  void give_back(void* handle);
-
   std::chrono::milliseconds limit_;
   BodyLimit body_;
-  std::mutex mu_;
-  std::vector<void*> idle_;
+  curlutil::HandlePool pool_;
 };
 
 }  // namespace morvalix::apitool::run

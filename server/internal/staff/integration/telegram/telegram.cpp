@@ -1,55 +1,16 @@
 #include "server/internal/staff/integration/telegram/telegram.h"
 
-#include <curl/curl.h>
-
-#include <algorithm>
-#include <mutex>
-
 #include <re2/re2.h>
 
 #include "common/ids/ids.h"
 #include "common/text/text.h"
+#include "server/internal/curlutil/curlutil.h"
 
 namespace morvalix::staff::integration::telegram {
 
 namespace {
 
 constexpr std::string_view kMasked = "\xE2\x80\xA6";  // "…"
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Exchange {
-  const Context* ctx = nullptr;
-  std::string body;
-  bool too_long = false;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const std::size_t len = size * n;
-  if (ex->body.size() + len > kMaxAnswer) {
-    ex->too_long = true;
-    return 0;  // ends the transfer with CURLE_WRITE_ERROR
-  }
-  ex->body.append(data, len);
-  return len;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(user)->ctx->done() ? 1 : 0;
-}
-
-struct Handle {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~Handle() {
-    if (h) curl_easy_cleanup(h);
-    curl_slist_free_all(headers);
-  }
-};
 
 std::string replace_all(std::string s, std::string_view what, std::string_view with) {
   if (what.empty()) return s;
@@ -109,43 +70,27 @@ Chat FindChatIn(const json::Value& updates, std::string_view code) {
 }
 
 Client::Client(std::string base, std::chrono::milliseconds timeout) : base_(std::move(base)), timeout_(timeout) {
-  global_init();
+  curlutil::GlobalInit();
   if (base_.ends_with('/')) base_.pop_back();
 }
 
 Result<json::Value> Client::call(const Context& ctx, const std::string& token, std::string_view method,
                                  const std::string& body) {
-  Handle handle;
-  if (!handle.h) return fail(ErrUnreachable);
-  CURL* h = handle.h;
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (!list) return fail(ErrUnreachable);
-  handle.headers = list;
-  auto limit = timeout_;
-  if (auto d = ctx.deadline()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - Context::Clock::now());
-    limit = std::max(std::chrono::milliseconds(1), std::min(limit, left));
-  }
+  curlutil::HeaderList headers;
+  curlutil::Handle handle;
+  if (!handle || !headers.add("Content-Type: application/json")) return fail(ErrUnreachable);
+  CURL* h = handle.get();
   // The URL holds the token: it goes to libcurl and nowhere else.
   const std::string url = base_ + "/bot" + token + "/" + std::string(method);
-  Exchange ex{.ctx = &ctx};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curlutil::Capture answer{.cap = kMaxAnswer, .body = {}, .over = false};
+  curlutil::SetExchange(h, url, ctx, timeout_, answer);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  curlutil::SetBody(h, body);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   // libcurl's texts can name the URL: none of them is kept.
   if (curl_easy_perform(h) != CURLE_OK) return fail(ErrUnreachable);
 
-  const json::Value v = json::Value::parse(ex.body, nullptr, false);
+  const json::Value v = json::Value::parse(answer.body, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return fail(ErrUnreachable);
   auto ok = v.find("ok");
   if (ok == v.end() || !ok->is_boolean()) return fail(ErrUnreachable);
