@@ -469,6 +469,7 @@ void Wiring::mcpRoutes() {
   o.Projects = std::make_shared<MCPProjects>(stores_.ProjectStore());
   o.UI = std::make_shared<MCPUI>(ui_);
   if (staff_) o.Staff = std::make_shared<MCPStaff>(*staff_);
+  if (builder_) o.Builder = std::make_shared<MCPBuilder>(*builder_);
   if (browserTabs_) o.Browser = flowBrowser(browserTabs_);
   if (work_) {
     o.Teammates = std::make_shared<MCPTeammates>(*work_);
