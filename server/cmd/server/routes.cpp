@@ -32,6 +32,7 @@
 #include "server/internal/clips/wiring/wiring.h"
 #include "server/internal/httpapi/staffapi/staffapi.h"
 #include "server/internal/httpapi/staffapi/templates.h"
+#include "server/internal/httpapi/staffapi/builder.h"
 #include "server/internal/httpapi/suggestionapi/suggestionapi.h"
 #include "server/internal/staff/integration/app/app.h"
 #include "server/internal/staff/integration/telegram/telegram.h"
@@ -337,6 +338,10 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
     httpapi::staffapi::TemplateRoutes(api_,
                                       std::make_shared<httpapi::staffapi::TemplatesOf<staff::Service>>(*staff_));
   }
+  if (builder_) {
+    httpapi::staffapi::BuilderRoutes(
+        api_, std::make_shared<httpapi::staffapi::BuilderOf<staff::agentbuilder::Service>>(*builder_));
+  }
   httpapi::suggestionapi::Routes(api_, std::make_shared<httpapi::suggestionapi::ServiceOf>(suggestions_->service()));
   api_.handle("GET /v1/team/role-presets", [](http::ResponseWriter& w, http::Request&) {
     httpapi::reply::JSONText(w, 200, runs::roles::EncodePresets());
@@ -464,6 +469,7 @@ void Wiring::mcpRoutes() {
   o.Projects = std::make_shared<MCPProjects>(stores_.ProjectStore());
   o.UI = std::make_shared<MCPUI>(ui_);
   if (staff_) o.Staff = std::make_shared<MCPStaff>(*staff_);
+  if (builder_) o.Builder = std::make_shared<MCPBuilder>(*builder_);
   if (browserTabs_) o.Browser = flowBrowser(browserTabs_);
   if (work_) {
     o.Teammates = std::make_shared<MCPTeammates>(*work_);
@@ -708,9 +714,29 @@ void Wiring::startStaff(const config& cfg) {
   staffActions_ = std::make_unique<StaffActions>(*runs_);
   o.Actions = staffActions_.get();
   staff_ = std::make_unique<staff::Service>(std::move(o));
+  startBuilder(cfg);
   staffCell_.store(staff_.get());
   // Its own thread until Close(), which ends it before the stores go.
   loops_.emplace_back([this] { staff_->Run(loopCtx_); });
+}
+
+void Wiring::startBuilder(const config& cfg) {
+  builderStaff_ = std::make_unique<staff::agentbuilder::StaffOf>(*staff_);
+  builderPlugins_ = std::make_unique<BuilderPlugins>(plugins_);
+  builderMCP_ = std::make_unique<staff::agentbuilder::CatalogOf<usermcp::Service>>(userMCP_);
+  builderSkills_ = std::make_unique<staff::agentbuilder::CatalogOf<userskills::Service>>(userSkills_);
+  staff::agentbuilder::Options b;
+  b.Messages = staff_->options().Message;
+  b.Staff = builderStaff_.get();
+  b.Store = &stores_.StaffStore();
+  b.Runs = staffRuns_.get();
+  b.Plugins = plugins_ ? builderPlugins_.get() : nullptr;
+  b.MCP = builderMCP_.get();
+  b.Skills = builderSkills_.get();
+  b.NewID = ids::newID;
+  b.Dir = cfg.Instance.DataDir + "/staff/_builder";
+  b.Memory = staffMemory_.get();
+  builder_ = std::make_unique<staff::agentbuilder::Service>(std::move(b));
 }
 
 void Wiring::wireBrowser(const Context& ctx, const config& cfg, const std::string& bound) {

@@ -41,6 +41,7 @@
 #include "server/cmd/server/plugin_adapters.h"
 #include "server/internal/stt/stt.h"
 #include "server/internal/staff/service.h"
+#include "server/internal/staff/agentbuilder/agentbuilder.h"
 #include "server/internal/usermcp/usermcp.h"
 #include "server/internal/userskills/userskills.h"
 #include "server/internal/notes/merge/merge.h"
@@ -145,6 +146,8 @@ class Wiring {
   // The staff service over the staff store, built once; its routes join
   // only when it exists.
   void startStaff(const config& cfg);
+  // The Agent builder over the staff service; only with it.
+  void startBuilder(const config& cfg);
   // The Chrome installation (the system's, under the data folder's
   // "browser"), the per-project process pool and the tab service over it.
   // With the DevTools proxy sessions, whose address is `bound`.
@@ -245,6 +248,12 @@ class Wiring {
   std::unique_ptr<StaffEvents> staffEvents_;
   std::unique_ptr<StaffActions> staffActions_;
   std::unique_ptr<staff::Service> staff_;
+  // The Agent builder over the staff service, made with it.
+  std::unique_ptr<staff::agentbuilder::StaffOf> builderStaff_;
+  std::unique_ptr<BuilderPlugins> builderPlugins_;
+  std::unique_ptr<staff::agentbuilder::Catalog> builderMCP_;
+  std::unique_ptr<staff::agentbuilder::Catalog> builderSkills_;
+  std::unique_ptr<staff::agentbuilder::Service> builder_;
   // The team suggestion service with its expiry loop.
   std::unique_ptr<teamsuggest::wiring::Wired> suggestions_;
   std::unique_ptr<clips::wiring::Wired> clips_;

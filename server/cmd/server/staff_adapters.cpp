@@ -35,6 +35,15 @@ Result<std::string> MCPStaff::ProposeRoutine(const Context& ctx, const mcp::tool
   return w.take();
 }
 
+Result<std::string> MCPBuilder::ProposeAgent(const Context& ctx, const mcp::tool::Scope& scope,
+                                             std::string_view raw) {
+  auto card = b_.ProposeAgent(ctx, scope.TaskID, scope.WorkerID, raw);
+  if (!card) return fail(card.error());
+  json::Writer w;
+  staff::agentbuilder::write_json(w, *card);
+  return w.take();
+}
+
 contract::Envelope staffRunChanged(const std::string& run_id, timefmt::Time now, const std::string& id) {
   json::Writer w;
   w.begin_object().member("run_id", run_id).end_object();

@@ -15,6 +15,7 @@
 #include "server/internal/replay/buffer.h"
 #include "server/internal/runs/service.h"
 #include "server/internal/staff/service.h"
+#include "server/internal/staff/agentbuilder/agentbuilder.h"
 #include "server/internal/store/eventstore/store.h"
 
 namespace morvalix::server {
@@ -130,6 +131,16 @@ class MCPStaff final : public mcp::tool::Staff {
 
  private:
   staff::Service& s_;
+};
+
+// The Agent builder as propose_agent calls it.
+class MCPBuilder final : public mcp::tool::Builder {
+ public:
+  explicit MCPBuilder(staff::agentbuilder::Service& b) : b_(b) {}
+  Result<std::string> ProposeAgent(const Context& ctx, const mcp::tool::Scope& scope, std::string_view raw) override;
+
+ private:
+  staff::agentbuilder::Service& b_;
 };
 
 // The envelope of one staff run change.

@@ -71,6 +71,7 @@ struct Options {
   std::shared_ptr<tool::Permissions> Permissions;
   std::shared_ptr<tool::ProjectList> Projects;
   std::shared_ptr<tool::Staff> Staff;
+  std::shared_ptr<tool::Builder> Builder;
   std::shared_ptr<tool::TeamReader> TeamReader;
   std::shared_ptr<tool::TeamRoster> TeamRoster;
   std::shared_ptr<tool::TeamWriter> TeamWriter;

@@ -91,6 +91,7 @@ ToolMap registry() {
   ToolMap m;
   for (const tool::Definition* d : {&tool::SaveMemory(), &tool::SearchMemory(), &tool::SearchHistory(),
                                     &tool::ReadHistory(), &tool::AskTeammate(), &tool::ProposeRoutine(),
+                                    &tool::ProposeAgent(),
                                     &tool::SendMessage(),
                                     &tool::APICall(),
                                     &tool::AppendRow(),
@@ -125,6 +126,7 @@ tool::Call Server::toolCall(const Scope& scope) const {
   c.Permissions = opts_.Permissions;
   c.Projects = opts_.Projects;
   c.Staff = opts_.Staff;
+  c.Builder = opts_.Builder;
   c.TeamReader = opts_.TeamReader;
   c.TeamRoster = opts_.TeamRoster;
   c.TeamWriter = opts_.TeamWriter;

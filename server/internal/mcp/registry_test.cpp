@@ -377,6 +377,44 @@ TEST(CallTool, StaffToolsReachTheStaffService) {
   EXPECT_EQ(unwired->Content[0].Text, "staff_tools_unavailable");
 }
 
+class CardBuilder : public tool::Builder {
+ public:
+  morvalix::Result<std::string> ProposeAgent(const Context&, const Scope& scope, std::string_view raw) override {
+    return "{\"worker\":\"" + scope.WorkerID + "\",\"raw\":" + std::string(raw) + "}";
+  }
+};
+
+TEST(CallTool, ProposeAgentReachesTheBuilderFromBuilderRunsOnly) {
+  Options o;
+  o.Builder = std::make_shared<CardBuilder>();
+  Server s(std::make_shared<NoRuns>(), nullptr, std::move(o));
+  Scope builder = scope_of(kBuilder);
+  builder.WorkerID = "builder:p";
+  auto r = s.CallTool(Context(), R"({"name":"propose_agent","arguments":{"name":"Shoes"}})", builder);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->Content.size(), 1u);
+  EXPECT_EQ(r->Content[0].Text, R"({"worker":"builder:p","raw":{"name":"Shoes"}})");
+  EXPECT_FALSE(r->IsError);
+  for (Kind k : {kStaffRoutine, kStaffChat, kChat}) {
+    auto hidden = s.CallTool(Context(), R"({"name":"propose_agent"})", scope_of(k));
+    ASSERT_FALSE(hidden.has_value()) << kind_name(k);
+    EXPECT_EQ(hidden.error().message, "unknown tool");
+  }
+  const json::Value list = json::Value::parse(s.ListTools(builder));
+  for (const auto& t : list.at("tools")) {
+    if (t.at("name") != "propose_agent") continue;
+    EXPECT_EQ(t.at("inputSchema").at("required"),
+              json::Value::parse(R"(["name","instructions","provider","schedule"])"));
+  }
+  EXPECT_NE(s.ListTools(builder).find(R"("name":"propose_agent")"), std::string::npos);
+  EXPECT_EQ(s.ListTools(scope_of(kStaffRoutine)).find(R"("name":"propose_agent")"), std::string::npos);
+  Server none(std::make_shared<NoRuns>(), nullptr, Options{});
+  auto unwired = none.CallTool(Context(), R"({"name":"propose_agent"})", builder);
+  ASSERT_TRUE(unwired.has_value());
+  EXPECT_TRUE(unwired->IsError);
+  EXPECT_EQ(unwired->Content[0].Text, "staff_tools_unavailable");
+}
+
 // A handler that blocks until its context ends, as a slow service would.
 tool::Definition blocking(std::atomic<bool>& entered) {
   return tool::Define("block", "", "{}", [&entered](const Context& ctx, const tool::Call&, std::string_view)

@@ -51,6 +51,17 @@ morvalix::Result<Result> proposeRoutine(const Context& ctx, const Call& call, st
   return Text(std::move(*card));
 }
 
+constexpr std::string_view kProposeAgentDescription =
+    "Show the user a Staff agent draft as a card with Create and Edit buttons. Send the complete definition every "
+    "time, also after a change. You cannot create agents yourself; the user does.";
+
+morvalix::Result<Result> proposeAgent(const Context& ctx, const Call& call, std::string_view raw) {
+  if (!call.Builder) return fail(ErrStaffOnly);
+  auto card = call.Builder->ProposeAgent(ctx, call.Scope, raw.empty() ? std::string_view("{}") : raw);
+  if (!card) return fail(card.error());
+  return Text(std::move(*card));
+}
+
 constexpr std::string_view kSendMessageDescription =
     "Tell the user something through your channels (listed in your instructions). Leave channel empty to use all of "
     "them. Use it for results they asked to hear about, not for progress.";
@@ -160,6 +171,51 @@ const Definition& AppendRow() {
 const Definition& SendMessage() {
   static const Definition d =
       Define("send_message", std::string(kSendMessageDescription), kSendMessageSchema, sendMessage);
+  return d;
+}
+
+const std::string& AgentSchema() {
+  static const std::string schema =
+      std::string(R"({"type":"object","properties":{)"
+                  R"("name":{"type":"string","maxLength":80},)"
+                  R"("avatar":{"type":"string","enum":["owl","parrot","penguin","panda","frog","hippo","giraffe",)"
+                  R"("pig","rabbit","gorilla"]},)"
+                  R"("instructions":{"type":"string","maxLength":20000,)"
+                  R"("description":"The agent's complete brief, in the user's language."},)"
+                  R"("provider":{"type":"string","enum":["claude","codex"]},)"
+                  R"("permission":{"type":"string","enum":["read_only","ask","edits","approve","full"]},)"
+                  R"("builtin_tools":{"type":"array","items":{"type":"string",)"
+                  R"("enum":["repo_read","edit","bash","web_fetch","browser"]}},)"
+                  R"("plugins":{"type":"array","items":{"type":"string"},)"
+                  R"("description":"Plugin names from the context, only those the job uses; omit for none."},)"
+                  R"("mcp_servers":{"type":"array","items":{"type":"string"},)"
+                  R"("description":"The engine's own MCP server names from the context, only those the job )"
+                  R"(uses; omit for none."},)"
+                  R"("skills":{"type":"array","items":{"type":"string"},)"
+                  R"("description":"Skill names from the context, only those the job uses; omit for none."},)"
+                  R"("api_templates":{"type":"array","items":{"type":"string"},)"
+                  R"("description":"API template names from the context."},)"
+                  R"("outputs":{"type":"array","items":{"type":"object","properties":{)"
+                  R"("integration":{"type":"string"},"name":{"type":"string","maxLength":40},)"
+                  R"("settings":{"type":"object","additionalProperties":{"type":"string"}}},)"
+                  R"("required":["integration","name"],"additionalProperties":false}},)"
+                  R"("schedule":)") +
+      std::string(kScheduleSchema) +
+      R"(,"project":{"type":"string","description":"A project name from the context the agent is linked to; )"
+      R"(omit it for an independent agent."},)"
+      R"("missed":{"type":"string","enum":["catch_up","skip","notify"]},)"
+      R"("max_runs_per_day":{"type":"integer","minimum":1,"maximum":96},)"
+      R"("max_minutes":{"type":"integer","minimum":1,"maximum":120},)"
+      R"("suggested":{"type":"array","items":{"type":"string","enum":["name","avatar","instructions",)"
+      R"("schedule","tools","api_templates","outputs","permission","limits","missed","project"]},)"
+      R"("description":"Fields you chose without being asked."}},)"
+      R"("required":["name","instructions","provider","schedule"],"additionalProperties":false})";
+  return schema;
+}
+
+const Definition& ProposeAgent() {
+  static const Definition d =
+      Define("propose_agent", std::string(kProposeAgentDescription), AgentSchema(), proposeAgent);
   return d;
 }
 

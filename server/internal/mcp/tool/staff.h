@@ -58,11 +58,24 @@ class Staff {
 inline constexpr std::size_t kMaxMessageChars = 4000;
 inline constexpr std::size_t kMaxMessageTitleChars = 200;
 
+// What propose_agent calls on the Agent builder: the card of a draft, as
+// compact JSON. The raw arguments are the builder's to read strictly; its
+// refusals (a run that is not a builder run, a draft it does not accept)
+// come back as its errors.
+class Builder {
+ public:
+  virtual ~Builder() = default;
+  virtual morvalix::Result<std::string> ProposeAgent(const Context& ctx, const Scope& scope, std::string_view raw) = 0;
+};
+
 // The schedule object of the staff drafts, a JSON Schema.
 extern const std::string_view kScheduleSchema;
+// The input schema of propose_agent (and of the staff tool's drafts).
+const std::string& AgentSchema();
 
 const Definition& AppendRow();
 const Definition& ProposeRoutine();
+const Definition& ProposeAgent();
 const Definition& SendMessage();
 const Definition& APICall();
 

@@ -218,3 +218,68 @@ TEST(ProposeRoutineTool, Definition) {
 
 }  // namespace
 }  // namespace morvalix::mcp::tool
+
+namespace morvalix::mcp::tool {
+namespace {
+
+// The builder behind propose_agent: it sees the caller's scope and the
+// arguments as they came, and refuses with `refuse`.
+class CardBuilder final : public Builder {
+ public:
+  morvalix::Result<std::string> ProposeAgent(const Context&, const Scope& scope, std::string_view raw) override {
+    if (refuse) return fail(*refuse);
+    return "{\"task\":\"" + scope.TaskID + "\",\"raw\":" + std::string(raw) + "}";
+  }
+  std::optional<Error> refuse;
+};
+
+TEST(ProposeAgentTool, ForwardsTheRawArgumentsToTheBuilder) {
+  const Definition& d = ProposeAgent();
+  auto builder = std::make_shared<CardBuilder>();
+  Call call;
+  call.Builder = builder;
+  call.Scope.TaskID = "staff:builder";
+  auto card = d.Handle(Context(), call, R"({"name":"Shoes","x":1})");
+  ASSERT_TRUE(card) << card.error().message();
+  ASSERT_EQ(card->Content.size(), 1u);
+  EXPECT_EQ(card->Content[0].Text, R"({"task":"staff:builder","raw":{"name":"Shoes","x":1}})");
+  auto empty = d.Handle(Context(), call, "");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Content[0].Text, R"({"task":"staff:builder","raw":{}})");
+
+  builder->refuse = Error("staff_invalid: unknown project \"Nope\"; projects: P");
+  auto refused = d.Handle(Context(), call, "{}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "staff_invalid: unknown project \"Nope\"; projects: P");
+
+  auto none = d.Handle(Context(), Call{}, "{}");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "staff_tools_unavailable");
+}
+
+TEST(ProposeAgentTool, Definition) {
+  const Definition& d = ProposeAgent();
+  EXPECT_EQ(d.Name, "propose_agent");
+  EXPECT_TRUE(d.Description.starts_with("Show the user a Staff agent draft as a card with Create and Edit buttons."));
+  ASSERT_TRUE(d.InputSchema.is_object()) << "the schema text does not parse";
+  EXPECT_EQ(d.InputSchema["required"], json::Ordered::parse(R"(["name","instructions","provider","schedule"])"));
+  EXPECT_EQ(d.InputSchema["additionalProperties"], false);
+  std::vector<std::string> members;
+  for (const auto& [k, v] : d.InputSchema["properties"].items()) members.push_back(k);
+  EXPECT_EQ(members, (std::vector<std::string>{"name", "avatar", "instructions", "provider", "permission",
+                                               "builtin_tools", "plugins", "mcp_servers", "skills", "api_templates",
+                                               "outputs", "schedule", "project", "missed", "max_runs_per_day",
+                                               "max_minutes", "suggested"}));
+  const auto& props = d.InputSchema["properties"];
+  EXPECT_EQ(props["avatar"]["enum"].size(), 10u);
+  EXPECT_EQ(props["builtin_tools"]["items"]["enum"],
+            json::Ordered::parse(R"(["repo_read","edit","bash","web_fetch","browser"])"));
+  EXPECT_EQ(props["outputs"]["items"]["required"], json::Ordered::parse(R"(["integration","name"])"));
+  EXPECT_EQ(props["max_runs_per_day"]["maximum"], 96);
+  EXPECT_EQ(props["max_minutes"]["maximum"], 120);
+  EXPECT_EQ(props["suggested"]["items"]["enum"].size(), 11u);
+  EXPECT_EQ(props["schedule"]["required"], json::Ordered::parse(R"(["kind"])"));
+}
+
+}  // namespace
+}  // namespace morvalix::mcp::tool

@@ -267,6 +267,8 @@ class UICommands {
 
 // The staff service, as the staff-agent tools call it (staff.h).
 class Staff;
+// The Agent builder, as propose_agent calls it (staff.h).
+class Builder;
 // The plugin service and the user selections, as the plugins tool calls them (plugins.h).
 class PluginReader;
 class PluginWriter;
@@ -330,6 +332,7 @@ struct Call {
   std::shared_ptr<tool::Permissions> Permissions;
   std::shared_ptr<ProjectList> Projects;
   std::shared_ptr<tool::Staff> Staff;
+  std::shared_ptr<tool::Builder> Builder;
   std::shared_ptr<tool::TeamReader> TeamReader;
   std::shared_ptr<tool::TeamRoster> TeamRoster;
   std::shared_ptr<tool::TeamWriter> TeamWriter;
