@@ -65,6 +65,8 @@ class WorkTools : public ::testing::Test {
     put("http-client.private.env.json", json{{"$shared", {{"apiKey", kKey}}}}.dump());
     if (pg != nullptr) {
       put(".env", "DATABASE_URL=" + pg->url() + "\n");
+      // The project's own database that the agent queries, not the server's:
+      // the user's data exists before the product sees it.
       pg->psql("DROP TABLE IF EXISTS items; CREATE TABLE items(id serial primary key, name text);"
                "INSERT INTO items(name) SELECT 'n' || g FROM generate_series(1, 150) g;");
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <stop_token>
 #include <thread>
 
@@ -64,15 +65,21 @@ class Pending {
     cv_.notify_one();
   }
 
-  // Writes what waits now, after any group already on its way.
+  // Writes what waits now, after any group already on its way, in groups of
+  // at most kRecordGroup: runs keep arriving while the writer wakes.
   void flush() {
     std::lock_guard writing(write_mu_);
-    std::vector<history::Run> group;
-    {
-      std::lock_guard lock(mu_);
-      group.swap(runs_);
+    for (;;) {
+      std::vector<history::Run> group;
+      {
+        std::lock_guard lock(mu_);
+        const auto n = static_cast<std::ptrdiff_t>(std::min(runs_.size(), kRecordGroup));
+        group.assign(std::make_move_iterator(runs_.begin()), std::make_move_iterator(runs_.begin() + n));
+        runs_.erase(runs_.begin(), runs_.begin() + n);
+      }
+      if (group.empty()) return;
+      save_(group);
     }
-    if (!group.empty()) save_(group);
   }
 
  private:
