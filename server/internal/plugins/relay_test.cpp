@@ -201,7 +201,7 @@ TEST(RelayServe, AnUnreachableOrMalformedTargetIsABadGateway) {
   Runs runs;
   runs.start("run-a");
   Relay relay("http://127.0.0.1:9", runs.alive());
-  for (const std::string target : {gone + "/mcp", std::string("not a url"), std::string("ftp://host/x")}) {
+  for (const std::string& target : {gone + "/mcp", std::string("not a url"), std::string("ftp://host/x")}) {
     const std::string url = relay.Wrap("run-a", {plugin("railway", target, "acct-token")})[0].url;
     RecordingWriter w;
     auto r = relay_request(url, "run-a");

@@ -77,7 +77,7 @@ TEST(RepoTools, RefusedArgumentsAreInvalidBeforeAnyOpen) {
   tool::Call c = t.call();
   c.Scope.Cwd = (t.top / "gone").string();
   for (const tool::Definition* d : {&Read(), &List()}) {
-    for (const std::string raw : {args(""), args("/etc/passwd"), args("../x"), args("a/../../x"), args(".."),
+    for (const std::string& raw : {args(""), args("/etc/passwd"), args("../x"), args("a/../../x"), args(".."),
                                   std::string("null"), std::string("[1]"), std::string("{\"path\":3}"),
                                   std::string("{}")}) {
       auto r = call(*d, c, raw);

@@ -210,7 +210,7 @@ TEST_F(TeamTool, RosterListsTheTeamInOrder) {
 }
 
 TEST_F(TeamTool, SendAsksOnACardAndRecordsTheChatsActivity) {
-  for (const std::string brief : {std::string(8001, 'x'), std::string("   ")}) {
+  for (const std::string& brief : {std::string(8001, 'x'), std::string("   ")}) {
     EXPECT_EQ(run({{"action", "send"}, {"brief", brief}}), code("invalid_request"));
   }
   EXPECT_TRUE(f->cards.empty());
