@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/src/lifecycle/process/child.h"
+#include "apps/desktop/src/lifecycle/health/curl_handles.h"
 
 namespace morvalix::desktop::hook {
 
@@ -20,17 +21,9 @@ namespace {
 // A hook holds up the CLI while it runs.
 constexpr long kTimeoutMs = 10000;
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
+using curlh::collect;
+using curlh::CurlDeleter;
+using curlh::ListDeleter;
 
 std::string lookup(const Env& env, const char* name) {
   auto it = env.find(name);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "apps/desktop/src/connection/connection.h"
+#include "apps/desktop/src/lifecycle/health/curl_handles.h"
 #include "common/linkproof/linkproof.h"
 
 namespace morvalix::desktop::lifecycle::health {
@@ -14,17 +15,9 @@ namespace {
 
 constexpr long kTimeoutMs = 2000;
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
+using curlh::collect;
+using curlh::CurlDeleter;
+using curlh::ListDeleter;
 
 // One socket per probe: the proof is worth something only for the
 // connection it came over, so a second connect (the server closed the first)
