@@ -6,6 +6,7 @@
 #include <map>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -252,6 +253,37 @@ TEST(LinkOutbox, ConcurrentProducers) {
     for (int i = 0; i < kEach; ++i) EXPECT_EQ(items[i], i) << p;
   }
   EXPECT_EQ(box->size(), 0u);
+}
+
+// Runs wait for the overflow on their own strands while other runs fill the
+// box: every waiter wakes, and the overflow is logged once.
+TEST(LinkOutbox, OverflowWaitersOnOtherThreadsSeeTheFlag) {
+  testing::LogCapture log;
+  auto box = std::make_shared<Outbox>(4, 1 << 20);
+  std::atomic<int> woken{0};
+  testing::run_io(
+      [&]() -> asio::awaitable<void> {
+        auto ex = testing::io_executor(co_await asio::this_coro::executor);
+        constexpr int kWaiters = 3;
+        for (int w = 0; w < kWaiters; ++w) {
+          asio::co_spawn(asio::make_strand(ex), [&]() -> asio::awaitable<void> {
+            co_await box->wait_overflowed();
+            ++woken;
+          }, asio::detached);
+        }
+        for (int p = 0; p < 2; ++p) {
+          asio::co_spawn(asio::make_strand(ex), [&, p]() -> asio::awaitable<void> {
+            for (int i = 0; i < 8; ++i) {
+              box->insert(frame(p * 100 + i));
+              co_await sleep_for(1ms);
+            }
+          }, asio::detached);
+        }
+        for (int i = 0; i < 2000 && woken < kWaiters; ++i) co_await sleep_for(1ms);
+      }(),
+      4);
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_EQ(log.count(kOverflowLine), 1u);
 }
 
 }  // namespace
