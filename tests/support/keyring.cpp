@@ -169,6 +169,29 @@ bool Keyring::clear(const std::string& service, const std::string& account) cons
       .has_value();
 }
 
+bool Keyring::relabel(const std::string& service, const std::string& account,
+                      const std::string& new_account) const {
+  constexpr const char* kCall = "gdbus call --session --dest org.freedesktop.secrets ";
+  auto found = run(address_,
+                   std::string(kCall) +
+                       "--object-path /org/freedesktop/secrets --method org.freedesktop.Secret.Service.SearchItems " +
+                       quote("{'service': '" + service + "', 'account': '" + account + "'}"),
+                   nullptr);
+  // "([objectpath '/org/freedesktop/secrets/collection/login/3'], @ao [])"
+  const std::string mark = "objectpath '";
+  const auto at = found ? found->find(mark) : std::string::npos;
+  if (at == std::string::npos) return false;
+  const auto from = at + mark.size(), to = found->find('\'', from);
+  if (to == std::string::npos) return false;
+  const std::string path = found->substr(from, to - from);
+  return run(address_,
+             std::string(kCall) + "--object-path " + quote(path) +
+                 " --method org.freedesktop.DBus.Properties.Set org.freedesktop.Secret.Item Attributes " +
+                 quote("<{'service': '" + service + "', 'account': '" + new_account + "'}>"),
+             nullptr)
+      .has_value();
+}
+
 Keyring& Keyring::process() {
   static std::unique_ptr<Keyring> k = [] {
     auto made = std::make_unique<Keyring>();

@@ -37,6 +37,11 @@ class Keyring {
   // Removes an item with secret-tool, as the user could behind a program's
   // back; false when that fails.
   bool clear(const std::string& service, const std::string& account) const;
+  // Gives the item another account in place (its path stays, its old
+  // attributes go), as another program could through the service's own
+  // calls; false when there is no such item or that fails. Names are of
+  // letters, digits, dots and hyphens.
+  bool relabel(const std::string& service, const std::string& account, const std::string& new_account) const;
 
   // The keyring of this test process: started on first use, with this
   // process's DBUS_SESSION_BUS_ADDRESS pointing at it (libsecret connects to
