@@ -137,6 +137,17 @@ bool carries(GVariant* reply, std::string_view service, std::string_view account
   return ours;
 }
 
+// libsecret keeps its connection to the service for the process; once the
+// daemon behind it has gone (restarted), the first call fails as
+// unavailable and drops it (convert), and the call is made once more on a
+// new one.
+template <typename Attempt>
+auto once_more(Attempt&& attempt) -> decltype(attempt()) {
+  auto r = attempt();
+  if (r || !r.error().is(ErrUnavailable)) return r;
+  return attempt();
+}
+
 }  // namespace
 
 struct SecretServiceBackend::GlibError {
@@ -172,7 +183,10 @@ struct SecretServiceBackend::Session {
   Read read(const std::string& path, std::string_view svc, std::string_view account,
             std::optional<std::string>& value, GlibError& err) const {
     const gchar* session_path = secret_service_get_session_dbus_path(service);
-    if (!session_path) return Read::broken;
+    if (!session_path) {
+      err.e = g_error_new_literal(G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "no session open with the secret service");
+      return Read::broken;
+    }
     GDBusProxy* proxy = G_DBUS_PROXY(service);
     GDBusConnection* bus = g_dbus_proxy_get_connection(proxy);
     const gchar* name = g_dbus_proxy_get_name(proxy);
@@ -197,7 +211,10 @@ struct SecretServiceBackend::Session {
     g_variant_unref(secret);
     // A secret the session cannot decrypt: the daemon is not the one the
     // session was opened with.
-    if (!decoded) return Read::broken;
+    if (!decoded) {
+      err.e = g_error_new_literal(G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "the secret does not decode with the session");
+      return Read::broken;
+    }
     // Like libsecret's password calls, a value that is not text is no password.
     const gchar* text = secret_value_get_text(decoded);
     value = text ? std::optional<std::string>(text) : std::nullopt;
@@ -234,20 +251,22 @@ Result<void> SecretServiceBackend::store(std::string_view service, std::string_v
   const Attributes attrs(service, account);
   const std::string label = std::string(service) + " " + std::string(account);
   const std::string secret(value);
-  GlibError err;
   std::lock_guard lock(mu_);
   // The stored item may not be the one last found (replacing one that sat in
   // another collection makes a new item): the next lookup searches.
   paths_.erase({std::string(service), std::string(account)});
-  if (!secret_password_storev_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                   nullptr, &err.e)) {
-    return fail(convert(err));
-  }
-  return {};
+  return once_more([&]() -> Result<void> {
+    GlibError err;
+    if (!secret_password_storev_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
+                                     nullptr, &err.e)) {
+      return fail(convert(err));
+    }
+    return {};
+  });
 }
 
 Result<std::optional<std::string>> SecretServiceBackend::lookup(std::string_view service, std::string_view account) {
-  std::pair<std::string, std::string> key(service, account);
+  const std::pair<std::string, std::string> key(service, account);
   std::lock_guard lock(mu_);
   if (auto it = paths_.find(key); it != paths_.end() && session_) {
     GlibError err;
@@ -259,16 +278,22 @@ Result<std::optional<std::string>> SecretServiceBackend::lookup(std::string_view
         paths_.erase(it);
         break;
       case Session::Read::broken:
-        // Searched for again on a new session; a bus that is gone fails
-        // there with its own cause.
+        // Searched for on a new session; a bus that is gone fails there
+        // with its own cause.
         drop_session();
         break;
     }
   }
-  return find(std::move(key));
+  // A session held from earlier calls may be one of a daemon that has gone
+  // since (gnome-keyring restarted): a search that fails on it and drops it
+  // is made once more on a new one.
+  const bool held = session_ != nullptr;
+  auto found = find(key);
+  if (found || !held || session_) return found;
+  return find(key);
 }
 
-Result<std::optional<std::string>> SecretServiceBackend::find(std::pair<std::string, std::string> key) {
+Result<std::optional<std::string>> SecretServiceBackend::find(const std::pair<std::string, std::string>& key) {
   GlibError err;
   if (!session_) {
     SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.e);
@@ -301,7 +326,7 @@ Result<std::optional<std::string>> SecretServiceBackend::find(std::pair<std::str
   std::optional<std::string> value;
   switch (session_->read(path, key.first, key.second, value, err)) {
     case Session::Read::value:
-      paths_.insert_or_assign(std::move(key), std::move(path));
+      paths_.insert_or_assign(key, std::move(path));
       return value;
     case Session::Read::stale:
       // Removed or locked again since the search.
@@ -316,13 +341,15 @@ Result<std::optional<std::string>> SecretServiceBackend::find(std::pair<std::str
 
 Result<void> SecretServiceBackend::clear(std::string_view service, std::string_view account) {
   const Attributes attrs(service, account);
-  GlibError err;
   std::lock_guard lock(mu_);
   paths_.erase({std::string(service), std::string(account)});
-  // False without an error: there was nothing to remove.
-  secret_password_clearv_sync(schema(), attrs.get(), nullptr, &err.e);
-  if (err.e) return fail(convert(err));
-  return {};
+  return once_more([&]() -> Result<void> {
+    GlibError err;
+    // False without an error: there was nothing to remove.
+    secret_password_clearv_sync(schema(), attrs.get(), nullptr, &err.e);
+    if (err.e) return fail(convert(err));
+    return {};
+  });
 }
 
 }  // namespace morvalix::keychain

@@ -49,7 +49,7 @@ class SecretServiceBackend : public SecretBackend {
   // Forgets the session and every path (mu_ held).
   void drop_session();
   // Searches for the item, reads it and keeps its path (mu_ held).
-  Result<std::optional<std::string>> find(std::pair<std::string, std::string> key);
+  Result<std::optional<std::string>> find(const std::pair<std::string, std::string>& key);
 
   std::mutex mu_;
   // The service proxy with its open session; null until first needed and

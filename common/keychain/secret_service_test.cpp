@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -132,6 +133,61 @@ TEST(SecretService, AnItemThatChangedAccountIsNotServedForTheOld) {
   EXPECT_TRUE(k.Get("token").error().is(ErrNotFound));
   ASSERT_TRUE(k.Delete("moved").has_value());
   EXPECT_TRUE(k.Get("moved").error().is(ErrNotFound));
+}
+
+// gnome-keyring restarted under a running program: the items are the same,
+// the session and the connection the program held are not. The first call
+// after the restart already answers.
+TEST(SecretService, ARestartedDaemonIsReachedAgain) {
+  auto store = real_store();
+  ASSERT_NE(store, nullptr);
+  const Keychain k{.Service = ServiceName("restart", "dev"), .Limit = 0, .Backend = store};
+  struct Step {
+    std::string what;
+    std::function<void()> check;
+  };
+  const std::vector<Step> steps = {
+      {"read", [&] { EXPECT_EQ(k.Get("token").value_or("<missing>"), "kept-value"); }},
+      {"stored", [&] { EXPECT_TRUE(k.Put("other", "other-value").has_value()); }},
+      {"removed", [&] { EXPECT_TRUE(k.Delete("other").has_value()); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(k.Put("token", "kept-value").has_value());
+    ASSERT_TRUE(k.Put("other", "other-value").has_value());
+    ASSERT_EQ(k.Get("token").value_or(""), "kept-value");
+    ASSERT_TRUE(Keyring::process().restart_daemon());
+    step.check();
+    EXPECT_EQ(k.Get("token").value_or("<missing>"), "kept-value");
+    EXPECT_EQ(Keyring::process().lookup(k.Service, "other"), step.what == "removed" ? "" : "other-value");
+  }
+  ASSERT_TRUE(k.Delete("token").has_value());
+  ASSERT_TRUE(k.Delete("other").has_value());
+  EXPECT_TRUE(k.Get("token").error().is(ErrNotFound));
+}
+
+// How many operations of two rounds of put, get and delete failed as
+// unavailable, with the session bus address pointing at nothing.
+int unavailable_operations() {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/morvalix-no-bus", 1);
+  const Keychain k{.Service = ServiceName("nobus", "dev"), .Limit = 0,
+                   .Backend = std::make_shared<SecretServiceBackend>()};
+  int n = 0;
+  for (int round = 0; round < 2; ++round) {
+    n += k.Put("token", "abcdefgh").error().is(ErrUnavailable);
+    n += k.Get("token").error().is(ErrUnavailable);
+    n += k.Delete("token").error().is(ErrUnavailable);
+  }
+  return n;
+}
+
+// No Secret Service on the bus: every operation says so, none hangs or
+// falls back. In a child of its own (the threadsafe style runs this test
+// alone in a fresh process), which has never connected to the test
+// keyring's bus.
+TEST(SecretServiceDeathTest, WithoutAServiceEveryOperationIsUnavailable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(unavailable_operations()), ::testing::ExitedWithCode(6), "");
 }
 
 }  // namespace

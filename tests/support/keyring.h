@@ -43,6 +43,11 @@ class Keyring {
   // letters, digits, dots and hyphens.
   bool relabel(const std::string& service, const std::string& account, const std::string& new_account) const;
 
+  // Replaces the daemon with a new one on the same bus (as a restart of
+  // gnome-keyring in a desktop session): the items stay, every session and
+  // the old name owner are gone. False when the new one does not come up.
+  bool restart_daemon();
+
   // The keyring of this test process: started on first use, with this
   // process's DBUS_SESSION_BUS_ADDRESS pointing at it (libsecret connects to
   // the session bus once per process), stopped when the process exits.
@@ -50,6 +55,9 @@ class Keyring {
 
  private:
   bool owned() const;
+  // The unique name owning the Secret Service's name; "" when none.
+  std::string owner() const;
+  std::string log_path() const { return dir_.path + "/daemon.log"; }
   void stop();
 
   TempDir dir_;
