@@ -186,8 +186,10 @@ int unavailable_operations() {
 // alone in a fresh process), which has never connected to the test
 // keyring's bus.
 TEST(SecretServiceDeathTest, WithoutAServiceEveryOperationIsUnavailable) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(unavailable_operations()), ::testing::ExitedWithCode(6), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
