@@ -16,6 +16,7 @@ PACKAGES=(
   curl jq
   lsof procps python3 bubblewrap json-schema-test-suite media-types
   libsecret-1-dev gnome-keyring dbus-daemon dbus-bin libsecret-tools espeak-ng
+  libglib2.0-bin
   chromium fonts-liberation libpng-dev libjpeg62-turbo-dev
   libyaml-dev libpq-dev postgresql libzip-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth desktop-file-utils

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "common/keychain/rules_test.h"
 #include "tests/support/keyring.h"
@@ -73,6 +76,120 @@ TEST(SecretService, ItemsAreTheSessionsOwn) {
   EXPECT_EQ(Keyring::process().lookup(k.Service, "token"), value);
   ASSERT_TRUE(k.Delete("token").has_value());
   EXPECT_EQ(Keyring::process().lookup(k.Service, "token"), "");
+}
+
+// Another program of the session changes and removes the item between two
+// reads; each read answers with what the store holds at that moment.
+TEST(SecretService, ChangesBehindItsBackShowOnTheNextRead) {
+  auto store = real_store();
+  ASSERT_NE(store, nullptr);
+  const Keychain k{.Service = ServiceName("behind", "dev"), .Limit = 0, .Backend = store};
+  const Keyring& other = Keyring::process();
+  struct Step {
+    std::string what;
+    std::function<bool()> act;
+    std::string want;  // "" for no item
+  };
+  const std::vector<Step> steps = {
+      {"stored here", [&] { return k.Put("token", "first-value").has_value(); }, "first-value"},
+      {"replaced in place", [&] { return other.store(k.Service, "token", "second-value"); }, "second-value"},
+      {"removed", [&] { return other.clear(k.Service, "token"); }, ""},
+      {"stored anew", [&] { return other.store(k.Service, "token", "third-value"); }, "third-value"},
+      {"removed again", [&] { return other.clear(k.Service, "token"); }, ""},
+      {"stored here again", [&] { return k.Put("token", "fourth-value").has_value(); }, "fourth-value"},
+      {"removed once more", [&] { return other.clear(k.Service, "token"); }, ""},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& step : steps) {
+      SCOPED_TRACE("round " + std::to_string(round) + ": " + step.what);
+      ASSERT_TRUE(step.act());
+      // Read twice: the first read may have found the item anew, the second
+      // takes the quick way to it.
+      for (int read = 0; read < 2; ++read) {
+        auto got = k.Get("token");
+        if (step.want.empty()) {
+          EXPECT_TRUE(!got && got.error().is(ErrNotFound)) << (got ? *got : got.error().message());
+        } else {
+          EXPECT_EQ(got.value_or("<" + (got ? std::string() : got.error().message()) + ">"), step.want);
+        }
+      }
+    }
+  }
+}
+
+// The item once found for one account is given another account in place:
+// the path it was found at no longer answers for the first account, and its
+// secret goes only to the account it now carries.
+TEST(SecretService, AnItemThatChangedAccountIsNotServedForTheOld) {
+  auto store = real_store();
+  ASSERT_NE(store, nullptr);
+  const Keychain k{.Service = ServiceName("relabel", "dev"), .Limit = 0, .Backend = store};
+  ASSERT_TRUE(k.Put("token", "token-value").has_value());
+  ASSERT_EQ(k.Get("token").value_or(""), "token-value");
+  ASSERT_TRUE(Keyring::process().relabel(k.Service, "token", "moved"));
+  auto old = k.Get("token");
+  EXPECT_TRUE(!old && old.error().is(ErrNotFound)) << (old ? *old : old.error().message());
+  EXPECT_EQ(k.Get("moved").value_or(""), "token-value");
+  EXPECT_TRUE(k.Get("token").error().is(ErrNotFound));
+  ASSERT_TRUE(k.Delete("moved").has_value());
+  EXPECT_TRUE(k.Get("moved").error().is(ErrNotFound));
+}
+
+// gnome-keyring restarted under a running program: the items are the same,
+// the session and the connection the program held are not. The first call
+// after the restart already answers.
+TEST(SecretService, ARestartedDaemonIsReachedAgain) {
+  auto store = real_store();
+  ASSERT_NE(store, nullptr);
+  const Keychain k{.Service = ServiceName("restart", "dev"), .Limit = 0, .Backend = store};
+  struct Step {
+    std::string what;
+    std::function<void()> check;
+  };
+  const std::vector<Step> steps = {
+      {"read", [&] { EXPECT_EQ(k.Get("token").value_or("<missing>"), "kept-value"); }},
+      {"stored", [&] { EXPECT_TRUE(k.Put("other", "other-value").has_value()); }},
+      {"removed", [&] { EXPECT_TRUE(k.Delete("other").has_value()); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(k.Put("token", "kept-value").has_value());
+    ASSERT_TRUE(k.Put("other", "other-value").has_value());
+    ASSERT_EQ(k.Get("token").value_or(""), "kept-value");
+    ASSERT_TRUE(Keyring::process().restart_daemon());
+    step.check();
+    EXPECT_EQ(k.Get("token").value_or("<missing>"), "kept-value");
+    EXPECT_EQ(Keyring::process().lookup(k.Service, "other"), step.what == "removed" ? "" : "other-value");
+  }
+  ASSERT_TRUE(k.Delete("token").has_value());
+  ASSERT_TRUE(k.Delete("other").has_value());
+  EXPECT_TRUE(k.Get("token").error().is(ErrNotFound));
+}
+
+// How many operations of two rounds of put, get and delete failed as
+// unavailable, with the session bus address pointing at nothing.
+int unavailable_operations() {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/morvalix-no-bus", 1);
+  const Keychain k{.Service = ServiceName("nobus", "dev"), .Limit = 0,
+                   .Backend = std::make_shared<SecretServiceBackend>()};
+  int n = 0;
+  for (int round = 0; round < 2; ++round) {
+    n += k.Put("token", "abcdefgh").error().is(ErrUnavailable);
+    n += k.Get("token").error().is(ErrUnavailable);
+    n += k.Delete("token").error().is(ErrUnavailable);
+  }
+  return n;
+}
+
+// No Secret Service on the bus: every operation says so, none hangs or
+// falls back. In a child of its own (the threadsafe style runs this test
+// alone in a fresh process), which has never connected to the test
+// keyring's bus.
+TEST(SecretServiceDeathTest, WithoutAServiceEveryOperationIsUnavailable) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(unavailable_operations()), ::testing::ExitedWithCode(6), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

@@ -37,6 +37,16 @@ class Keyring {
   // Removes an item with secret-tool, as the user could behind a program's
   // back; false when that fails.
   bool clear(const std::string& service, const std::string& account) const;
+  // Gives the item another account in place (its path stays, its old
+  // attributes go), as another program could through the service's own
+  // calls; false when there is no such item or that fails. Names are of
+  // letters, digits, dots and hyphens.
+  bool relabel(const std::string& service, const std::string& account, const std::string& new_account) const;
+
+  // Replaces the daemon with a new one on the same bus (as a restart of
+  // gnome-keyring in a desktop session): the items stay, every session and
+  // the old name owner are gone. False when the new one does not come up.
+  bool restart_daemon();
 
   // The keyring of this test process: started on first use, with this
   // process's DBUS_SESSION_BUS_ADDRESS pointing at it (libsecret connects to
@@ -45,6 +55,9 @@ class Keyring {
 
  private:
   bool owned() const;
+  // The unique name owning the Secret Service's name; "" when none.
+  std::string owner() const;
+  std::string log_path() const { return dir_.path + "/daemon.log"; }
   void stop();
 
   TempDir dir_;
