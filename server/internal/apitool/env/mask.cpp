@@ -7,6 +7,7 @@
 // every text of an operation, so the last few compiled ones are kept.
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -272,31 +273,33 @@ class Masking {
 
   morvalix::Result<void> object(std::string& out) {
     ++pos_;
-    struct Member {
-      std::string key;
-      std::size_t from, to;  // the written value in body
-    };
-    std::vector<Member> members;
-    std::string body;
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
       out += "{}";
       return {};
     }
+    // Each nesting level keeps its scratch space from one object to the next.
+    if (levels_.size() <= depth_) levels_.emplace_back();
+    Level& lv = levels_[depth_++];
+    lv.members.clear();
+    lv.body.clear();
     while (true) {
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != '"') return fail(malformed());
-      std::string scratch;
-      auto key = string(scratch);
+      Member mem;
+      auto key = string(mem.owned);
       if (!key) return fail(key.error());
-      Member mem{std::string(*key), body.size(), 0};
+      // A key read in place points into the text, a decoded one into owned.
+      mem.decoded = key->data() == mem.owned.data();
+      if (!mem.decoded) mem.plain = *key;
+      mem.from = lv.body.size();
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != ':') return fail(malformed());
       ++pos_;
-      if (auto r = value(body); !r) return r;
-      mem.to = body.size();
-      members.push_back(std::move(mem));
+      if (auto r = value(lv.body); !r) return r;
+      mem.to = lv.body.size();
+      lv.members.push_back(std::move(mem));
       skip_ws();
       if (pos_ >= s_.size()) return fail(malformed());
       if (s_[pos_] == ',') {
@@ -309,18 +312,21 @@ class Masking {
     }
     // Equal keys keep their written order, so the last of each run is the
     // value that stands.
-    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    auto& members = lv.members;
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member& a, const Member& b) { return a.key() < b.key(); });
     out += '{';
     bool first = true;
     for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+      if (i + 1 < members.size() && members[i + 1].key() == members[i].key()) continue;
       if (!first) out += ',';
       first = false;
-      json::append_string(out, members[i].key, true);
+      json::append_string(out, members[i].key(), true);
       out += ':';
-      out.append(body, members[i].from, members[i].to - members[i].from);
+      out.append(lv.body, members[i].from, members[i].to - members[i].from);
     }
     out += '}';
+    --depth_;
     return {};
   }
 
@@ -349,9 +355,24 @@ class Masking {
     }
   }
 
+  struct Member {
+    std::string_view plain;  // a key without escapes, in the text itself
+    std::string owned;       // a key that had to be decoded
+    bool decoded = false;
+    std::size_t from = 0, to = 0;  // the written value in the level's body
+    std::string_view key() const { return decoded ? std::string_view(owned) : plain; }
+  };
+  struct Level {
+    std::vector<Member> members;
+    std::string body;
+  };
+
   const Matcher& m_;
   std::string_view s_;
   std::size_t pos_ = 0;
+  // Stable under growth, so a level stays put while deeper ones are added.
+  std::deque<Level> levels_;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace
