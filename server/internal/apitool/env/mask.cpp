@@ -7,6 +7,7 @@
 // every text of an operation, so the last few compiled ones are kept.
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -193,48 +194,186 @@ std::shared_ptr<const Matcher> matcher_for(const std::vector<std::string>& secre
   return made;
 }
 
-// Writes the JSON value `raw` with its strings masked, object keys sorted and
-// numbers as written.
-morvalix::Result<void> mask_value(const Matcher& m, std::string_view raw, std::string& out) {
-  const char first = raw.empty() ? '\0' : raw.front();
-  if (first == '{') {
-    auto members = jsonread::object_members(raw);
-    if (!members) return fail(members.error());
-    // A key given twice keeps its last value, as a map read would.
-    std::map<std::string, std::string_view> sorted;
-    for (const jsonread::RawMember& mem : *members) sorted[mem.key] = mem.value;
+// Writes a JSON text that has been checked to be one valid value with its
+// strings masked, object keys sorted (a key given twice keeps its last value,
+// as a map read would) and numbers as written. One pass over the text: each
+// object's members are written to a scratch buffer and then copied out in key
+// order, rather than every level scanning its whole subtree again.
+class Masking {
+ public:
+  Masking(const Matcher& m, std::string_view text) : m_(m), s_(text) {}
+
+  morvalix::Result<void> run(std::string& out) {
+    if (auto r = value(out); !r) return r;
+    skip_ws();
+    if (pos_ != s_.size()) return fail(morvalix::Error("trailing data"));
+    return {};
+  }
+
+ private:
+  static morvalix::Error malformed() { return morvalix::Error("malformed json"); }
+
+  void skip_ws() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  }
+
+  morvalix::Result<void> value(std::string& out) {
+    skip_ws();
+    if (pos_ >= s_.size()) return fail(malformed());
+    switch (s_[pos_]) {
+      case '{': return object(out);
+      case '[': return array(out);
+      case '"': {
+        std::string decoded;
+        auto text = string(decoded);
+        if (!text) return fail(text.error());
+        if (m_.empty()) {
+          json::append_string(out, *text, true);
+        } else {
+          json::append_string(out, m_.replace(*text), true);
+        }
+        return {};
+      }
+      default: {
+        // A number as written, true, false or null.
+        const std::size_t start = pos_;
+        while (pos_ < s_.size() && s_[pos_] != ',' && s_[pos_] != ']' && s_[pos_] != '}' && s_[pos_] != ' ' &&
+               s_[pos_] != '\t' && s_[pos_] != '\n' && s_[pos_] != '\r') {
+          ++pos_;
+        }
+        out.append(s_.substr(start, pos_ - start));
+        return {};
+      }
+    }
+  }
+
+  // The decoded text of the string at pos_. Most strings hold no escape and
+  // are valid UTF-8, so they are their own decoded text; the others go
+  // through the strict reader, which decodes escapes and turns invalid bytes
+  // into U+FFFD.
+  morvalix::Result<std::string_view> string(std::string& scratch) {
+    const std::size_t start = pos_++;
+    bool plain = true;
+    while (pos_ < s_.size() && s_[pos_] != '"') {
+      if (s_[pos_] == '\\') {
+        plain = false;
+        ++pos_;
+      }
+      ++pos_;
+    }
+    if (pos_ >= s_.size()) return fail(malformed());
+    ++pos_;
+    const std::string_view body = s_.substr(start + 1, pos_ - start - 2);
+    if (plain && text::valid_utf8(body)) return body;
+    auto v = jsonread::parse(s_.substr(start, pos_ - start));
+    if (!v || !v->is_string()) return fail(morvalix::Error("not a string"));
+    scratch = v->get_ref<const std::string&>();
+    return std::string_view(scratch);
+  }
+
+  morvalix::Result<void> object(std::string& out) {
+    ++pos_;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      out += "{}";
+      return {};
+    }
+    // Each nesting level keeps its scratch space from one object to the next.
+    if (levels_.size() <= depth_) levels_.emplace_back();
+    Level& lv = levels_[depth_++];
+    lv.members.clear();
+    lv.body.clear();
+    while (true) {
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != '"') return fail(malformed());
+      Member mem;
+      auto key = string(mem.owned);
+      if (!key) return fail(key.error());
+      // A key read in place points into the text, a decoded one into owned.
+      mem.decoded = key->data() == mem.owned.data();
+      if (!mem.decoded) mem.plain = *key;
+      mem.from = lv.body.size();
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != ':') return fail(malformed());
+      ++pos_;
+      if (auto r = value(lv.body); !r) return r;
+      mem.to = lv.body.size();
+      lv.members.push_back(std::move(mem));
+      skip_ws();
+      if (pos_ >= s_.size()) return fail(malformed());
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] != '}') return fail(malformed());
+      ++pos_;
+      break;
+    }
+    // Equal keys keep their written order, so the last of each run is the
+    // value that stands.
+    auto& members = lv.members;
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member& a, const Member& b) { return a.key() < b.key(); });
     out += '{';
-    bool firstMember = true;
-    for (const auto& [key, value] : sorted) {
-      if (!firstMember) out += ',';
-      firstMember = false;
-      json::append_string(out, key, true);
+    bool first = true;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].key() == members[i].key()) continue;
+      if (!first) out += ',';
+      first = false;
+      json::append_string(out, members[i].key(), true);
       out += ':';
-      if (auto r = mask_value(m, value, out); !r) return r;
+      out.append(lv.body, members[i].from, members[i].to - members[i].from);
     }
     out += '}';
+    --depth_;
     return {};
   }
-  if (first == '[') {
-    auto elements = jsonread::array_elements(raw);
-    if (!elements) return fail(elements.error());
+
+  morvalix::Result<void> array(std::string& out) {
+    ++pos_;
     out += '[';
-    for (std::size_t i = 0; i < elements->size(); ++i) {
-      if (i > 0) out += ',';
-      if (auto r = mask_value(m, (*elements)[i], out); !r) return r;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      out += ']';
+      return {};
     }
-    out += ']';
-    return {};
+    while (true) {
+      if (auto r = value(out); !r) return r;
+      skip_ws();
+      if (pos_ >= s_.size()) return fail(malformed());
+      if (s_[pos_] == ',') {
+        ++pos_;
+        out += ',';
+        continue;
+      }
+      if (s_[pos_] != ']') return fail(malformed());
+      ++pos_;
+      out += ']';
+      return {};
+    }
   }
-  if (first == '"') {
-    auto v = jsonread::parse(raw);
-    if (!v || !v->is_string()) return fail(morvalix::Error("not a string"));
-    json::append_string(out, m.replace(v->get_ref<const std::string&>()), true);
-    return {};
-  }
-  out.append(raw);  // a number as written, true, false or null
-  return {};
-}
+
+  struct Member {
+    std::string_view plain;  // a key without escapes, in the text itself
+    std::string owned;       // a key that had to be decoded
+    bool decoded = false;
+    std::size_t from = 0, to = 0;  // the written value in the level's body
+    std::string_view key() const { return decoded ? std::string_view(owned) : plain; }
+  };
+  struct Level {
+    std::vector<Member> members;
+    std::string body;
+  };
+
+  const Matcher& m_;
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  // Stable under growth, so a level stays put while deeper ones are added.
+  std::deque<Level> levels_;
+  std::size_t depth_ = 0;
+};
 
 }  // namespace
 
@@ -266,9 +405,7 @@ std::string MaskJSON(std::string_view json, const std::vector<std::string>& secr
   const auto m = matcher_for(secrets);
   std::string out;
   out.reserve(json.size());
-  // The outer white space is not part of the value.
-  std::string_view raw = text::trim_space(json);
-  if (!mask_value(*m, raw, out)) return std::string(kInternal);
+  if (!Masking(*m, json).run(out)) return std::string(kInternal);
   return out;
 }
 

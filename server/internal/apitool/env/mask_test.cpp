@@ -113,6 +113,24 @@ TEST(EnvMask, Records) {
   for (const std::string bad : {"", "{", R"({"a":1} x)", "nope"}) {
     EXPECT_EQ(MaskJSON(bad, secrets), R"({"code":"api_internal"})") << bad;
   }
+  // Strings are decoded before they are searched and written back in the one
+  // encoding; keys are sorted by their decoded text at every level, the last
+  // of a repeated key standing; white space goes, numbers stay as written.
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {R"("tok\u002dsecret")", R"("••••••")"},
+      {R"({"b":"\/\u0041","a":"\"q\"\\"})", R"({"a":"\"q\"\\","b":"/A"})"},
+      {R"({"\u0062":1,"a":{"y":[1 , -0.0e5],"x":{"k":2,"k":3}},"b":2})", R"({"a":{"x":{"k":3},"y":[1,-0.0e5]},"b":2})"},
+      {" \n{ \"k\" :\t[ ] , \"j\" : { } }\r ", R"({"j":{},"k":[]})"},
+      {"[\"\xff x\",\"\xe2\x80\xa8<\"]", "[\"\xef\xbf\xbd x\",\"\\u2028\\u003c\"]"},
+      {R"(["\ud83d\ude00","\ud800"])", "[\"\xf0\x9f\x98\x80\",\"\xef\xbf\xbd\"]"},
+      {R"({"tok-secret":{"tok-secret":"x"},"a&amp;b":"a&amp;b"})",
+       R"({"a\u0026amp;b":"••••••","tok-secret":{"tok-secret":"x"}})"},
+      {"12.50", "12.50"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskJSON(c.in, secrets), c.want) << c.in;
   // A record goes through its own JSON.
   const Header h{"Authorization", "Bearer tok-secret"};
   EXPECT_EQ(Mask(h, secrets), R"({"name":"Authorization","value":"Bearer ••••••"})");

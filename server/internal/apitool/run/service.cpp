@@ -54,15 +54,21 @@ class Pending {
   }
 
   void add(history::Run run) {
+    std::size_t waiting = 0;
     {
       std::lock_guard lock(mu_);
       if (runs_.empty()) oldest_ = std::chrono::steady_clock::now();
       runs_.push_back(std::move(run));
+      waiting = runs_.size();
     }
     // The writer starts with the first run, so a batch without history runs
     // costs no thread.
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
-    cv_.notify_one();
+    // The writer waits either for a first run or for a full group; any other
+    // run changes nothing it waits for, and waking it for each would cost
+    // the batch a wake-up and the writer a switch per request. A writer busy
+    // writing checks both conditions again before it sleeps.
+    if (waiting == 1 || waiting == kRecordGroup) cv_.notify_one();
   }
 
   // Writes what waits now, after any group already on its way, in groups of
