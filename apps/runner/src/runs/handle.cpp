@@ -1,12 +1,13 @@
 #include "apps/runner/src/runs/handle.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "apps/runner/src/transport/strand.h"
 
 namespace morvalix::runner::runs {
 
@@ -52,7 +53,7 @@ RunHandle RunHandle::spawn(const asio::any_io_executor& ex, const Maker& make) {
   // runtime, but a task's own branches (awaitable operators, their
   // cancellation) must never run at the same time, or a cancel can be lost
   // and a group never completes.
-  asio::co_spawn(asio::make_strand(ex), std::move(work), [task = h.task_](std::exception_ptr) {
+  asio::co_spawn(transport::own_strand(ex), std::move(work), [task = h.task_](std::exception_ptr) {
     task->ended.store(true);
     task->done.notify_all();
   });

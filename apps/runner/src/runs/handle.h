@@ -55,7 +55,7 @@ class RunHandle {
   using Maker = std::function<boost::asio::awaitable<void>(Control)>;
 
   // Creates the cancel signal and the permission queue, makes the task from
-  // the Control and starts it on ex.
+  // the Control and starts it on a strand of its own on ex.
   static RunHandle spawn(const boost::asio::any_io_executor& ex, const Maker& make);
 
   void cancel() const;

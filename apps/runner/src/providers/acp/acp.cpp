@@ -1,6 +1,5 @@
 #include "apps/runner/src/providers/acp/acp.h"
 
-#include <boost/asio/strand.hpp>
 
 #include "apps/runner/src/providers/acp/run.h"
 #include "apps/runner/src/providers/lifecycle.h"
@@ -36,9 +35,7 @@ RunHandle AcpAdapter::start(const asio::any_io_executor& ex, std::shared_ptr<con
   } else {
     in.dir = lifecycle::folder(in.run, workspace_);
   }
-  // One strand per run: the task and the waits it races never run at once.
-  auto strand = asio::make_strand(ex);
-  return RunHandle::spawn(strand, [in = std::move(in)](runs::Control c) mutable {
+  return RunHandle::spawn(ex, [in = std::move(in)](runs::Control c) mutable {
     return run_task(std::move(in), std::move(c));
   });
 }

@@ -1,6 +1,5 @@
 #include "apps/runner/src/providers/claude/claude.h"
 
-#include <boost/asio/strand.hpp>
 
 #include "apps/runner/src/providers/claude/input.h"
 #include "apps/runner/src/providers/claude/run.h"
@@ -41,18 +40,16 @@ RunHandle ClaudeAdapter::start(const asio::any_io_executor& ex, std::shared_ptr<
                                runs::Emitter emitter) const {
   contract::RunStart run = *command;
   run.restrict_read_only_role();
-  // One strand per run: the task and the waits it races never run at once.
-  auto strand = asio::make_strand(ex);
   auto dir = lifecycle::folder(run, workspace_);
   if (auto* f = std::get_if<contract::Failure>(&dir)) {
-    return RunHandle::spawn(strand, [emitter = std::move(emitter), f = *f](runs::Control) {
+    return RunHandle::spawn(ex, [emitter = std::move(emitter), f = *f](runs::Control) {
       return fail_early(emitter, f);
     });
   }
   RunInputs in{std::move(emitter), program_, std::move(run), std::get<std::filesystem::path>(dir), {}};
   in.first_message = user_message(in.run);
   in.signed_out = !auth_.logged_in;
-  return RunHandle::spawn(strand, [in = std::move(in)](runs::Control c) mutable {
+  return RunHandle::spawn(ex, [in = std::move(in)](runs::Control c) mutable {
     return run_task(std::move(in), std::move(c));
   });
 }

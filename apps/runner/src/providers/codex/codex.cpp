@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "apps/runner/src/probe/user_mcp.h"
 #include "apps/runner/src/probe/user_skills.h"
@@ -48,8 +47,7 @@ asio::awaitable<void> watch_until_stopped(std::string program, runs::Emitter emi
 
 std::optional<RunHandle> CodexAdapter::watch_quota(const asio::any_io_executor& ex, runs::Emitter emitter) const {
   if (!auth_.logged_in) return std::nullopt;
-  auto strand = asio::make_strand(ex);
-  return RunHandle::spawn(strand, [program = program_, emitter = std::move(emitter)](runs::Control c) {
+  return RunHandle::spawn(ex, [program = program_, emitter = std::move(emitter)](runs::Control c) {
     return watch_until_stopped(program, emitter, std::move(c));
   });
 }
@@ -64,9 +62,7 @@ RunHandle CodexAdapter::start(const asio::any_io_executor& ex, std::shared_ptr<c
   } else {
     in.dir = lifecycle::folder(in.run, workspace_);
   }
-  // One strand per run: the task and the waits it races never run at once.
-  auto strand = asio::make_strand(ex);
-  return RunHandle::spawn(strand, [in = std::move(in)](runs::Control c) mutable {
+  return RunHandle::spawn(ex, [in = std::move(in)](runs::Control c) mutable {
     return run_task(std::move(in), std::move(c));
   });
 }

@@ -1,7 +1,6 @@
 #include "apps/runner/src/transport/session/instance.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -10,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/runner/src/runlog/runlog.h"
+#include "apps/runner/src/transport/strand.h"
 #include "common/contract/delivery.h"
 #include "common/contract/envelope.h"
 #include "common/runtime/version.h"
@@ -36,7 +36,7 @@ Instance::Instance(providers::Registry registry, const config::LinkSettings& set
       table_(std::move(registry), outbox_, run_ex, std::move(detect)),
       instance_id_(contract::new_uuid_v4()),
       receipts_(outbox_, [run_ex](asio::awaitable<void> work) {
-        asio::co_spawn(asio::make_strand(run_ex), std::move(work), asio::detached);
+        asio::co_spawn(own_strand(run_ex), std::move(work), asio::detached);
       }) {}
 
 std::string Instance::hello() const {

@@ -21,6 +21,7 @@
 #include "apps/runner/src/providers/echo/echo.h"
 #include "apps/runner/src/testing/io.h"
 #include "apps/runner/src/transport/shutdown.h"
+#include "apps/runner/src/transport/sleep.h"
 #include "common/linkproof/linkproof.h"
 #include "tests/support/websocket.h"
 
@@ -435,6 +436,45 @@ TEST(LinkSession, ABacklogLeavesInOrderOneMessageAFrame) {
     EXPECT_EQ(got[i]["n"], i + 1);
     EXPECT_EQ(got[i]["text"].get<std::string>().size(), (i + 1) % 7 == 0 ? 40000u : 10u);
   }
+}
+
+// Every receipt is queued by a task of its own on a strand of its own, on a
+// runtime of two threads: most of them end on the other thread before the
+// delivery that started them has returned. Each delivery is still answered
+// once, and (under ThreadSanitizer) handing the task's executor between the
+// two threads is seen as ordered.
+TEST(LinkSession, EveryDeliveryIsAnsweredOnceByATaskOfItsOwn) {
+  testing::LogCapture log;
+  constexpr std::size_t kDeliveries = 400;
+  std::map<std::string, std::string> acks;
+  std::size_t frames = 0;
+  testing::run_io(
+      [&]() -> asio::awaitable<void> {
+        auto link = co_await asio::this_coro::executor;
+        auto inst = std::make_shared<Instance>(providers::Registry{}, fast(), testing::io_executor(link),
+                                               [] { return providers::Registry{}; });
+        for (std::size_t i = 0; i < kDeliveries; ++i) {
+          inst->on_delivery(contract::read_server_message(cancel("c" + std::to_string(i), "r1")));
+        }
+        std::uint64_t cursor = 0;
+        while (frames < kDeliveries) {
+          auto next = inst->outbox()->next_batch(cursor, 64, 1 << 20);
+          auto limit = sleep_for(5s);
+          auto r = co_await (std::move(next) || std::move(limit));
+          if (r.index() == 1) break;  // a receipt never came
+          for (const auto& f : std::get<0>(r)) {
+            const auto m = json::parse(f.text);
+            acks[m.value("cid", "")] = m.value("status", "");
+            cursor = f.tseq;
+            ++frames;
+          }
+        }
+      }(),
+      2);
+  EXPECT_EQ(frames, kDeliveries);
+  ASSERT_EQ(acks.size(), kDeliveries);
+  for (std::size_t i = 0; i < kDeliveries; ++i) EXPECT_EQ(acks["c" + std::to_string(i)], "unknown_run") << i;
+  EXPECT_EQ(log.count("runner: command result: UnknownRun"), kDeliveries);
 }
 
 TEST(LinkSession, TokenGoesOnlyToAListenerThatProvesIt) {
