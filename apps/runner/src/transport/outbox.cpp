@@ -101,11 +101,7 @@ boost::asio::awaitable<void> Outbox::overflowed() {
 boost::asio::awaitable<void> Outbox::wait_overflowed() {
   while (true) {
     const auto t = broadcast_.ticket();
-    {
-      // insert() sets the flag under the same lock, from any run's thread.
-      std::lock_guard lock(mu_);
-      if (inner_.overflowed()) co_return;
-    }
+    if (inner_.overflowed()) co_return;
     co_await broadcast_.wait(t);
   }
 }
