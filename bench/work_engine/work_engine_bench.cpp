@@ -854,9 +854,7 @@ void BM_WorkSaveOutcome(benchmark::State& state) {
     check(s.handle->Write(ctx(),
                           [&](const Context& c, db::Tx& tx) -> Result<void> {
                             auto t1 = std::chrono::steady_clock::now();
-                            for (const auto& t : *s.plan.tasks) {
-                              if (auto r = store::lessonstore::Outcome(c, tx, t); !r) return r;
-                            }
+                            if (auto r = store::lessonstore::Outcome(c, tx, *s.plan.tasks); !r) return r;
                             scoring = ms_since(t1);
                             return {};
                           }),

@@ -4,7 +4,8 @@
 // afterwards. Every plan is verified by its team for real: a pipeline-1 plan
 // through review, to be merged by the user; a pipeline-2 plan through QA,
 // merged on its own, whose conflict with the user's branch goes back to the
-// team.
+// team, or merged by the user's own git while it waits, which the plan-note
+// watcher notices.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/e2e/helpers.h"
 #include "tests/e2e/plan_team.h"
 #include "tests/support/programs.h"
 
@@ -254,6 +256,47 @@ TEST(Merge, PipelineTwoWaitsForACleanCheckout) {
   EXPECT_EQ(testing::read_file(t.repo + "/README.md"), kFlag);
   EXPECT_EQ(in(t.repo, "diff --cached --name-only HEAD"), "notes.txt");
   EXPECT_EQ(in(t.repo, "rev-parse HEAD^1"), head);
+}
+
+// The plan is verified while the user's checkout has README.md changed, so
+// its merge waits; the user sets the change aside and merges the plan branch
+// with git. The plan-note watcher marks the plan's note merged at that
+// commit within one of its periods, while the server's own merge still
+// waits for its retry.
+TEST(Merge, ANoteOfAPlanWaitingOnADirtyCheckoutIsMarkedWithinOneWatcherTickOnceMergedByHand) {
+  constexpr auto kTick = 3s;
+  testing::TempDir tmp;
+  Merging t(tmp.path, {{"MORVALIX_INSTANCE", "dev"}, {"MORVALIX_DEV_LOOP_PERIODS", "plan_notes=3s"}});
+  auto [agent, id] = t.verified_plan([&](const std::string&) { write_file(t.repo + "/README.md", "# tool\nmine\n"); });
+  const json waiting = json::parse(R"({"status":"waiting","reason":"checkout_dirty","files":["README.md"]})");
+  ASSERT_TRUE(eventually([&] { return t.plan(agent).value("work", json::object()).value("merge", json()) == waiting; },
+                         60s))
+      << t.plan(agent).dump() << t.diagnostics();
+  auto notes = [&] {
+    auto r = t.s.call("GET", "/v1/projects/" + t.project + "/plan-notes");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? json::parse(r.body).at("notes") : json::array();
+  };
+  json listed = notes();
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_TRUE(listed[0].at("merged_at_commit").is_null()) << listed.dump();
+
+  Stream stream(t.s);
+  git(t.repo, "stash -q");
+  git(t.repo, "merge -q --no-ff -m 'by hand' " + t.work(id, "branch"));
+  const std::string tip = in(t.repo, "rev-parse main");
+  ASSERT_TRUE(eventually([&] {
+    listed = notes();
+    return listed.size() == 1 && !listed[0].at("merged_at_commit").is_null();
+  }, kTick + 5s)) << listed.dump() << t.s.proc->stderr_text();
+  EXPECT_EQ(listed[0].at("merged_at_commit"), tip);
+  EXPECT_EQ(listed[0].at("plan_id"), id);
+  const std::string events = stream.until("\"plan_notes.changed\"");
+  EXPECT_NE(events.find("\"plan_notes.changed\""), std::string::npos) << events;
+  // The note was the watcher's doing: the plan's merge has not run since.
+  const json work = t.plan(agent).at("work");
+  EXPECT_EQ(work.value("merge", json()), waiting) << work.dump();
+  EXPECT_FALSE(work.contains("merged")) << work.dump();
 }
 
 // The user commits a README.md change of their own while the plan's

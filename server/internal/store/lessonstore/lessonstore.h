@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "common/context/context.h"
 #include "common/error/error.h"
@@ -22,9 +23,9 @@ inline constexpr std::size_t kMaxLessonChars = 300;
 // deleted teaches nothing, without error.
 Result<void> Learn(const Context& ctx, db::Tx& tx, std::int64_t note_id);
 
-// Scores the lessons that the saved task's developer or QA run cited at
+// Scores the lessons that the saved tasks' developer or QA runs cited at
 // their current revision: helpful for a "pass", harmful for a "fail", once
 // per lesson and QA run. Evidence that does not decode is ignored.
-Result<void> Outcome(const Context& ctx, db::Tx& tx, const AgentTask& task);
+Result<void> Outcome(const Context& ctx, db::Tx& tx, std::span<const AgentTask> tasks);
 
 }  // namespace morvalix::store::lessonstore

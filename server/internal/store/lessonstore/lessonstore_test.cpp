@@ -40,8 +40,26 @@ class LessonTest : public ::testing::Test {
   Result<void> learn(std::int64_t note) {
     return db_->Write(kCtx, [&](const Context& c, db::Tx& tx) { return Learn(c, tx, note); });
   }
-  Result<void> outcome(const AgentTask& t) {
-    return db_->Write(kCtx, [&](const Context& c, db::Tx& tx) { return Outcome(c, tx, t); });
+  Result<void> outcome(const std::vector<AgentTask>& tasks) {
+    return db_->Write(kCtx, [&](const Context& c, db::Tx& tx) { return Outcome(c, tx, tasks); });
+  }
+  Result<void> outcome(const AgentTask& t) { return outcome(std::vector<AgentTask>{t}); }
+  // A lesson with its citation by run at its current revision.
+  std::string cited_lesson(const std::string& text, const std::vector<std::string>& runs) {
+    db_.exec("INSERT INTO memories(scope, project_id, kind, lesson, text, status, origin) "
+             "VALUES('project', 'pa', 'procedure', 1, $1, 'auto', 'auto')",
+             {text});
+    const std::string id = db_.text("SELECT id FROM memories WHERE text = $1", {text});
+    for (const auto& run : runs) {
+      db_.exec("INSERT INTO memory_usage_signals(memory_id, run_id, via, role, revision) "
+               "SELECT $1, $2, 'cited', 'qa', revision FROM memories WHERE id = $1",
+               {id, run});
+    }
+    return id;
+  }
+  std::string counts() {
+    return db_.text("SELECT group_concat(text || ':' || helpful || '/' || harmful, ',') FROM "
+                    "(SELECT * FROM memories WHERE lesson = 1 ORDER BY text)");
   }
   std::string lessons() {
     return db_.text("SELECT coalesce(group_concat(json_array(text, stated_by, source_run_id, helpful, harmful, kind, "
@@ -96,10 +114,6 @@ TEST_F(LessonTest, OutcomeScoresCurrentCitationsOncePerQARun) {
   db_.exec("INSERT INTO memory_usage_signals(memory_id, run_id, via, role, revision, file_state) "
            "SELECT $1, 'r9', 'cited', 'qa', revision, 'changed' FROM memories WHERE id = $1",
            {file_state});
-  auto counts = [&] {
-    return db_.text("SELECT group_concat(text || ':' || helpful || '/' || harmful, ',') FROM "
-                    "(SELECT * FROM memories WHERE lesson = 1 ORDER BY text)");
-  };
   const std::string before = counts();
   AgentTask t{.task_id = "T9", .status = "done", .evidence = qa("pass", "r9")};
   ASSERT_TRUE(outcome(t));
@@ -130,6 +144,41 @@ TEST_F(LessonTest, OutcomeScoresCurrentCitationsOncePerQARun) {
   t.evidence = qa("pass", "r11");
   ASSERT_TRUE(outcome(t));
   EXPECT_EQ(counts(), "flaky cache:2/1,late lesson:1/0,missing env:1/0,slow build:1/0");
+}
+
+// A save scores all its tasks at once: each QA run counts once per lesson
+// whichever tasks name it, and a task without a verdict leaves the others
+// scored.
+TEST_F(LessonTest, OutcomeScoresTheTasksOfOneSaveTogether) {
+  cited_lesson("shared cache", {"dev-q1", "q1", "q2"});
+  cited_lesson("slow build", {"q2"});
+  cited_lesson("uncited", {});
+  cited_lesson("written apart", {"q5", "q6"});
+  const std::vector<AgentTask> tasks{
+      {.task_id = "T1", .status = "done", .evidence = qa("pass", "q1")},
+      {.task_id = "T2", .status = "done", .evidence = qa("fail", "q2")},
+      {.task_id = "T3", .status = "developing", .evidence = "{}"},
+      // A task saved again under another id with the same QA run.
+      {.task_id = "T4", .status = "done", .evidence = qa("fail", "q2")},
+      // The verdict kept as its JSON text, and a run id written with an escape.
+      {.task_id = "T5", .status = "done", .evidence = R"({"qa":"{\"verdict\":\"pass\",\"run_id\":\"q5\"}"})"},
+      {.task_id = "T6", .status = "done", .evidence = R"({"qa":{"verdict":"fail","run_id":"q\u0036"}})"},
+  };
+  ASSERT_TRUE(outcome(tasks));
+  EXPECT_EQ(counts(), "shared cache:1/1,slow build:0/1,uncited:0/0,written apart:1/1");
+  EXPECT_EQ(db_.count("SELECT count(*) FROM memory_lesson_outcomes"), 5);
+  ASSERT_TRUE(outcome(tasks));
+  EXPECT_EQ(counts(), "shared cache:1/1,slow build:0/1,uncited:0/0,written apart:1/1") << "saved again: scored already";
+  ASSERT_TRUE(outcome(std::vector<AgentTask>{}));
+
+  // A save of more tasks than one lookup takes scores the last ones too.
+  cited_lesson("late in a big plan", {"b1", "b10"});
+  std::vector<AgentTask> many;
+  for (int i = 1; i <= 10; ++i) {
+    many.push_back({.task_id = "B" + std::to_string(i), .status = "done", .evidence = qa("pass", "b" + std::to_string(i))});
+  }
+  ASSERT_TRUE(outcome(many));
+  EXPECT_EQ(db_.text("SELECT helpful || '/' || harmful FROM memories WHERE text = 'late in a big plan'"), "2/0");
 }
 
 }  // namespace

@@ -298,9 +298,6 @@ Result<void> save_task(const Context& ctx, db::Tx& tx, const std::string& plan_i
                    {plan_id, t.task_id, t.status, t.round, t.worker_id, commits.str(),
                     t.evidence.empty() ? std::string("{}") : t.evidence, null_json(t.dev_report), null_json(t.review)});
   if (!r) return fail(r.error());
-  // The lessons the task's runs cited are scored by its QA verdict in this
-  // same write, before its history snapshot.
-  if (auto o = lessonstore::Outcome(ctx, tx, t); !o) return fail(o.error());
   r = tx.Exec(ctx, kAppendHistory, {plan_id, t.task_id, to_json(t)});
   if (!r) return fail(r.error());
   return {};
@@ -343,6 +340,9 @@ Result<void> Store::saveWork(const Context& ctx, db::Tx& tx, store::Plan& plan) 
     for (auto& t : *plan.tasks) {
       if (auto r = save_task(ctx, tx, plan.id, t); !r) return r;
     }
+    // The lessons the tasks' runs cited are scored by their QA verdicts in
+    // this same write, in one statement for all the tasks.
+    if (auto r = lessonstore::Outcome(ctx, tx, *plan.tasks); !r) return r;
   }
   for (const auto& [profile, result] : plan.work->baselines) {
     auto r = tx.Exec(ctx,
