@@ -18,6 +18,7 @@
 #include <set>
 #include <stop_token>
 #include <thread>
+#include <tuple>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -225,14 +226,32 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Counted in the server's unauthorized_heads.
   bool unauthorized_counted = false;
   std::stop_source request_stop;
+  // Held by close() and by a handler thread's write of its answer, so the
+  // descriptor is never closed (and its number taken by another file) under
+  // that write.
+  std::mutex socket_mu;
+  bool socket_closed = false;
 
   // Closes the socket from any thread.
   void close() {
     asio::post(stream.get_executor(), [self = shared_from_this()] {
+      std::lock_guard lock(self->socket_mu);
       boost::system::error_code ignored;
       self->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
       self->stream.socket().close(ignored);
+      self->socket_closed = true;
     });
+  }
+
+  // From the handler thread while the connection's coroutine waits for the
+  // handler: one non-blocking send of what it can take. -1 when the client
+  // is gone.
+  ssize_t send_now(std::string_view bytes) {
+    std::lock_guard lock(socket_mu);
+    if (socket_closed) return -1;
+    const ssize_t n = ::send(stream.socket().native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    return n;
   }
 
   asio::awaitable<void> run();
@@ -273,9 +292,10 @@ namespace {
 
 constexpr auto kNothrow = asio::as_tuple(asio::use_awaitable);
 
-// The response writer given to handlers. Buffered answers are written by the
-// connection after the handler returns; the first flush() switches to a
-// chunked stream written from the handler thread through the strand.
+// The response writer given to handlers. A buffered answer is sent from the
+// handler thread as the handler returns (the connection writes whatever the
+// socket did not take); the first flush() switches to a chunked stream
+// written from the handler thread through the strand.
 class Writer final : public http::ResponseWriter {
  public:
   Writer(Connection& c, bool head, int version) : conn_(c), head_(head), version_(version) {}
@@ -351,6 +371,28 @@ class Writer final : public http::ResponseWriter {
     if (!head_) out += "0\r\n\r\n";
     return send(std::move(out));
   }
+
+  // On the handler thread once a buffered handler has returned: the answer
+  // goes out from here at once, so the client need not wait for the
+  // network thread to wake first. What the socket did not take is left for
+  // the connection to write.
+  void answer_now(bool keep_alive) {
+    sent_early_ = true;
+    early_close_ = !keep_alive;
+    std::string bytes = buffered_bytes(keep_alive);
+    const ssize_t n = conn_.send_now(bytes);
+    if (n < 0) {
+      early_ok_ = false;
+      return;
+    }
+    unsent_ = bytes.substr(static_cast<std::size_t>(n));
+  }
+  bool sent_early() const { return sent_early_; }
+  // Whether that answer said the connection closes, whether the client took
+  // it so far, and its rest.
+  bool early_close() const { return early_close_; }
+  bool early_ok() const { return early_ok_; }
+  const std::string& unsent() const { return unsent_; }
 
   // The whole buffered answer (status, headers, body).
   std::string buffered_bytes(bool keep_alive) {
@@ -434,6 +476,10 @@ class Writer final : public http::ResponseWriter {
   bool close_after_ = false;
   std::function<void(std::unique_ptr<http::Hijacked>)> take_;
   std::shared_ptr<http::StreamSource> source_;
+  bool sent_early_ = false;
+  bool early_close_ = false;
+  bool early_ok_ = true;
+  std::string unsent_;
 };
 
 std::string simple_answer(int status, std::string_view text, std::string_view content_type = "text/plain; charset=utf-8") {
@@ -769,6 +815,20 @@ asio::awaitable<void> feed_stream(Connection& c, Writer& writer) {
   if (ec) writer.mark_failed();
 }
 
+// Feeds the parser what the buffer holds, as Beast's own read does before it
+// reads from the socket; "need more" is no error here.
+boost::system::error_code parse_buffered(bhttp::request_parser<bhttp::string_body>& parser,
+                                         beast::flat_buffer& buffer) {
+  boost::system::error_code ec;
+  while (!parser.is_done() && buffer.size() > 0) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more) return {};
+    if (ec || used == 0) break;
+  }
+  return ec;
+}
+
 }  // namespace
 
 asio::awaitable<void> Connection::serve() {
@@ -877,9 +937,14 @@ asio::awaitable<void> Connection::serve() {
         if (cec) break;
       }
       const std::uint64_t expected = announced.value_or(*limit);
-      stream.expires_after(opts.body_timeout + std::chrono::seconds(expected / kBodyBytesPerSecond));
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kNothrow);
-      stream.expires_never();
+      // A small body usually came with its head: parsed from the buffer at
+      // once, it costs no trip through the io_context.
+      boost::system::error_code bec = parse_buffered(parser, buffer);
+      if (!bec && !parser.is_done()) {
+        stream.expires_after(opts.body_timeout + std::chrono::seconds(expected / kBodyBytesPerSecond));
+        std::tie(bec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, kNothrow);
+        stream.expires_never();
+      }
       if (bec) {
         if (bec == bhttp::error::body_limit) {
           co_await asio::async_write(stream, asio::buffer(simple_answer(413, "413 Request Entity Too Large")),
@@ -922,7 +987,11 @@ asio::awaitable<void> Connection::serve() {
               if (!writer.streaming()) writer.write_header(500);
             }
             // A stream handed to the connection is finished there.
-            if (writer.streaming() && !writer.source()) writer.finish_stream();
+            if (writer.streaming() && !writer.source()) {
+              writer.finish_stream();
+            } else if (!writer.streaming() && !writer.hijacked()) {
+              writer.answer_now(keep_alive && !writer.wants_close() && !request_stop.stop_requested());
+            }
             asio::post(ex, std::move(*done));
           });
         },
@@ -953,7 +1022,12 @@ asio::awaitable<void> Connection::serve() {
     }
     bool close_now = !keep_alive || writer.wants_close() || request_stop.stop_requested();
     bool written = true;
-    if (!writer.streaming()) {
+    if (writer.sent_early()) {
+      // A client that went while the answer was on its way is not kept.
+      close_now = close_now || writer.early_close();
+      written = writer.early_ok() && (writer.unsent().empty() || co_await write_answer(writer.unsent()));
+      if (!written) close_now = true;
+    } else if (!writer.streaming()) {
       std::string bytes = writer.buffered_bytes(!close_now);
       written = co_await write_answer(bytes);
       if (!written) close_now = true;

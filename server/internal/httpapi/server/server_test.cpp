@@ -136,6 +136,67 @@ TEST(Server, RequestsSentWhileAHandlerRunsAreServedInOrder) {
   EXPECT_EQ(r3.body, "/last:c");
 }
 
+// A body that arrived with its head is taken from what was read already;
+// the rest of a body, a chunked one or the next request in the same bytes
+// must come out the same as when the body is read from the socket.
+TEST(Server, BodiesArrivingWithTheirHeadAreFramedAlike) {
+  Options opts;
+  opts.max_body = 16;
+  Running srv([](http::ResponseWriter& w, http::Request& r) { w.write(r.path + ":" + r.body); }, opts);
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;
+    std::vector<std::pair<int, std::string>> want;  // status, body of each answer
+  };
+  const Case cases[] = {
+      {"whole", {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"}, {{200, "/a:abc"}}},
+      {"rest later",
+       {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc", "def"},
+       {{200, "/a:abcdef"}}},
+      {"chunked",
+       {"POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n"},
+       {{200, "/c:abc"}}},
+      {"two in one write",
+       {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx"
+        "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nyz"},
+       {{200, "/a:x"}, {200, "/b:yz"}}},
+      {"chunked over the limit",
+       {"POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n"
+        "0123456789abcdefg\r\n0\r\n\r\n"},
+       {{413, "413 Request Entity Too Large\n"}}},
+  };
+  for (const auto& c : cases) {
+    testing::Conn conn(srv.addr);
+    ASSERT_TRUE(conn.ok()) << c.name;
+    for (const auto& w : c.writes) {
+      conn.send(w);
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const auto& [status, body] : c.want) {
+      auto r = conn.read_response();
+      EXPECT_EQ(r.status, status) << c.name;
+      EXPECT_EQ(r.body, body) << c.name;
+    }
+  }
+}
+
+// A client that half-closes after its request still gets the whole answer,
+// and the connection then ends.
+TEST(Server, HalfClosedClientGetsItsAnswer) {
+  Running srv([](http::ResponseWriter& w, http::Request& r) {
+    std::this_thread::sleep_for(20ms);
+    w.write(r.path + ":" + r.body);
+  });
+  testing::Conn c(srv.addr);
+  ASSERT_TRUE(c.ok());
+  c.send("POST /h HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+  ::shutdown(c.fd(), SHUT_WR);
+  auto r = c.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "/h:ok");
+  EXPECT_TRUE(c.closed_within(2s));
+}
+
 TEST(Server, StreamsFlushedWritesAtOnce) {
   std::mutex mu;
   std::condition_variable cv;
