@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/poster.h"
 #include "tests/support/http_client.h"
 #include "tests/support/http_standin.h"
 #include "tests/support/keyring.h"
@@ -76,8 +77,6 @@ struct Rig {
     mcp_token = t::read_file(standin + "/role-runs/1/mcp_token");
   }
   ~Rig() {
-    if (mcp) curl_easy_cleanup(mcp);
-    curl_slist_free_all(mcp_headers);
     runner.reset();
     s.proc->signal(SIGTERM);
     s.proc->wait(20s);
@@ -85,37 +84,12 @@ struct Rig {
   }
 
   // An agent's MCP client keeps its connection to the server, as the direct
-  // side keeps its own to the API: one handle, reused for every call.
-  bool call() {
-    if (!mcp) {
-      mcp = curl_easy_init();
-      mcp_url = "http://" + s.addr + "/mcp";
-      mcp_headers = curl_slist_append(nullptr, ("Authorization: Bearer " + mcp_token).c_str());
-      mcp_headers = curl_slist_append(mcp_headers, "Content-Type: application/json");
-      curl_easy_setopt(mcp, CURLOPT_URL, mcp_url.c_str());
-      curl_easy_setopt(mcp, CURLOPT_HTTPHEADER, mcp_headers);
-      curl_easy_setopt(mcp, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(mcp, CURLOPT_POSTFIELDS, kCall);
-      curl_easy_setopt(mcp, CURLOPT_WRITEFUNCTION, +[](char* d, std::size_t size, std::size_t n, void* u) {
-        static_cast<std::string*>(u)->append(d, size * n);
-        return size * n;
-      });
-      curl_easy_setopt(mcp, CURLOPT_WRITEDATA, &mcp_body);
-    }
-    mcp_body.clear();
-    long status = 0;
-    if (curl_easy_perform(mcp) != CURLE_OK) return false;
-    curl_easy_getinfo(mcp, CURLINFO_RESPONSE_CODE, &status);
-    return status == 200 && mcp_body.find("HTTP 200 (untrusted response)") != std::string::npos;
+  // side keeps its own to the API.
+  bool call(morvalix::bench::Poster& mcp) {
+    return mcp.post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"api_call",)"
+                    R"("arguments":{"template":"keyword_volume","params":{"q":"red shoes"}}}})") == 200 &&
+           mcp.answer().find("HTTP 200 (untrusted response)") != std::string::npos;
   }
-
-  static constexpr const char* kCall =
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"api_call",)"
-      R"("arguments":{"template":"keyword_volume","params":{"q":"red shoes"}}}})";
-  CURL* mcp = nullptr;
-  curl_slist* mcp_headers = nullptr;
-  std::string mcp_url;
-  std::string mcp_body;
 };
 
 std::size_t keep(char* data, std::size_t size, std::size_t n, void* user) {
@@ -126,6 +100,7 @@ std::size_t keep(char* data, std::size_t size, std::size_t n, void* user) {
 void BM_StaffAPICall(benchmark::State& state) {
   Rig rig(state.range(0) != 0);
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  morvalix::bench::Poster mcp("http://" + rig.s.addr + "/mcp", rig.mcp_token, "application/json");
   CURL* h = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, ("X-Key: " + kSecret).c_str());
   const std::string url = rig.api.url() + "/v?q=red+shoes";
@@ -140,7 +115,7 @@ void BM_StaffAPICall(benchmark::State& state) {
   for (auto _ : state) {
     ++n;
     auto t0 = std::chrono::steady_clock::now();
-    if (!rig.call()) state.SkipWithError("api_call failed");
+    if (!rig.call(mcp)) state.SkipWithError("api_call failed");
     auto t1 = std::chrono::steady_clock::now();
     body.clear();
     if (curl_easy_perform(h) != CURLE_OK || body != kBody) state.SkipWithError("the direct GET failed");

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/internal/staff/integration/telegram/telegram.h"
+#include "bench/common/poster.h"
 #include "tests/support/http_client.h"
 #include "tests/support/http_standin.h"
 #include "tests/support/keyring.h"
@@ -85,17 +86,18 @@ struct Rig {
     keyring.clear("app.halvorek.staff.stable", "staff-telegram");
   }
 
-  bool send() {
-    auto r = t::request(s.addr, "POST", "/mcp",
-                        {{"Authorization", "Bearer " + mcp_token}, {"Content-Type", "application/json"}},
-                        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send_message",)"
-                        R"("arguments":{"title":"Prices","text":"up 3%"}}})");
-    return r.status == 200 && r.body.find("Sent to App, Telegram.") != std::string::npos;
+  // An agent's MCP client keeps its connection to the server.
+  bool send(morvalix::bench::Poster& mcp) {
+    return mcp.post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send_message",)"
+                    R"("arguments":{"title":"Prices","text":"up 3%"}}})") == 200 &&
+           mcp.answer().find("Sent to App, Telegram.") != std::string::npos;
   }
 };
 
 void BM_StaffSend(benchmark::State& state) {
   Rig rig;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  morvalix::bench::Poster mcp("http://" + rig.s.addr + "/mcp", rig.mcp_token, "application/json");
   tg::Client direct(rig.telegram.url());
   const morvalix::Context ctx;
   double tool = 0, client = 0;
@@ -103,7 +105,7 @@ void BM_StaffSend(benchmark::State& state) {
   for (auto _ : state) {
     ++n;
     auto t0 = std::chrono::steady_clock::now();
-    if (!rig.send()) state.SkipWithError("send_message failed");
+    if (!rig.send(mcp)) state.SkipWithError("send_message failed");
     auto t1 = std::chrono::steady_clock::now();
     if (!direct.Send(ctx, kToken, 7, "Scout: Prices\nup 3%")) state.SkipWithError("the direct send failed");
     auto t2 = std::chrono::steady_clock::now();
