@@ -1,13 +1,18 @@
-// Read-only pgbench (-S) for 10 s straight to a PostgreSQL server and then
-// through the vault proxy in front of it: the proxy copies bytes after the
-// greeting, so it should keep at least 0.85 of the direct rate. pgbench does
-// the timing; this driver prints both rates and their ratio and fails below
-// the bound.
+// Read-only pgbench (-S) for 10 s straight to a PostgreSQL server and the
+// same run through the vault proxy in front of it: the proxy copies bytes
+// after the greeting, so it should keep at least 0.85 of the direct rate.
+// pgbench does the timing. A single pair of runs on a shared machine swings
+// by half with the load of the moment, so the pair is run three times (the
+// order turned round in the middle one, so a load that rises or falls during
+// the benchmark favours neither side); the driver prints every pair and
+// fails when the median ratio is below the bound.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "server/internal/vault/proxy/serve.h"
 #include "tests/support/postgres.h"
@@ -69,10 +74,31 @@ int main() {
   }
   const std::string proxy_port = (*p)->address().substr((*p)->address().rfind(':') + 1);
   const std::string args = " -S -T 10 -n -h 127.0.0.1 ";
-  const double direct = tps(run(direct_env + "pgbench" + args + "-p " + port + " -U app app"));
-  const double through = tps(run(std::string("PGPASSWORD='") + kKey + "' PGSSLMODE=disable pgbench" + args + "-p " +
-                                 proxy_port + " -U db-000000000001 app"));
-  const double ratio = direct > 0 ? through / direct : 0;
-  std::printf("direct %.0f tps, through the proxy %.0f tps, ratio %.3f\n", direct, through, ratio);
-  return direct > 0 && through > 0 && ratio >= 0.85 ? 0 : 1;
+  auto direct_run = [&] { return tps(run(direct_env + "pgbench" + args + "-p " + port + " -U app app")); };
+  auto proxy_run = [&] {
+    return tps(run(std::string("PGPASSWORD='") + kKey + "' PGSSLMODE=disable pgbench" + args + "-p " + proxy_port +
+                   " -U db-000000000001 app"));
+  };
+  constexpr int kRounds = 3;
+  std::vector<double> ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    double direct = 0, through = 0;
+    if (round % 2 == 0) {
+      direct = direct_run();
+      through = proxy_run();
+    } else {
+      through = proxy_run();
+      direct = direct_run();
+    }
+    if (direct <= 0 || through <= 0) {
+      std::fprintf(stderr, "pgbench failed (direct %.0f, through the proxy %.0f)\n", direct, through);
+      return 1;
+    }
+    ratios.push_back(through / direct);
+    std::printf("direct %.0f tps, through the proxy %.0f tps, ratio %.3f\n", direct, through, ratios.back());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double median = ratios[kRounds / 2];
+  std::printf("median ratio %.3f\n", median);
+  return median >= 0.85 ? 0 : 1;
 }
