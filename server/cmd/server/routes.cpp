@@ -578,23 +578,23 @@ void Wiring::sttRoutes(const config& cfg) {
 
 void Wiring::apiToolRoutes() {
   apiHistory_ = std::make_shared<apitool::history::Store>(db_, [bus = bus_](
-                                                                    const std::vector<apitool::history::Run>& runs) {
+                                                                    const std::vector<apitool::history::Announced>& runs) {
     std::vector<contract::Envelope> events;
     events.reserve(runs.size());
-    for (const apitool::history::Run& run : runs) {
+    for (const apitool::history::Announced& run : runs) {
       contract::Envelope e;
       e.schema_version = 1;
       e.event_id = "api:" + ids::newID();
       e.occurred_at = contract::server_time(timefmt::now());
       e.project_id = run.project_id;
       e.type = "api.run_changed";
-      e.payload = apitool::to_json(run);
+      e.payload = run.json;
       events.push_back(std::move(e));
     }
     auto appended = bus->AppendOnceAll(events);
     for (std::size_t i = 0; i < appended.size(); ++i) {
       if (!appended[i]) {
-        log::error("store event", {{"run", runs[i].id}, {"type", events[i].type}, {"err", appended[i].error()}});
+        log::error("store event", {{"run", runs[i].run_id}, {"type", events[i].type}, {"err", appended[i].error()}});
       }
     }
   });

@@ -95,7 +95,10 @@ morvalix::Result<std::vector<Run>> runs_of(morvalix::Result<store::db::Rows> row
 
 }  // namespace
 
-void write(json::Writer& w, const Run& v) {
+namespace {
+
+// Every member of the run but its result, the object left open.
+void write_head(json::Writer& w, const Run& v) {
   w.begin_object().member("run_id", v.id).member("project_id", v.project_id).member("key", v.key);
   w.member("request_id", v.request_id).member("file", v.file).member("title", v.title);
   text_if(w, "name", v.name);
@@ -107,6 +110,12 @@ void write(json::Writer& w, const Run& v) {
   w.member("started_at", timefmt::rfc3339_nano(v.started_at));
   w.key("initiator");
   apitool::write(w, v.initiator);
+}
+
+}  // namespace
+
+void write(json::Writer& w, const Run& v) {
+  write_head(w, v);
   if (v.result) {
     w.key("result");
     apitool::write(w, *v.result);
@@ -215,11 +224,29 @@ morvalix::Result<void> Store::Save(const Context& ctx, const Run& run) { return 
 
 morvalix::Result<void> Store::SaveAll(const Context& ctx, const std::vector<Run>& runs) {
   if (runs.empty()) return {};
+  // Each run is encoded once: the announcement is the stored document without
+  // its result, which comes last, so the document is the announcement with
+  // the result put in before the closing brace.
+  std::vector<Announced> announced;
   std::vector<std::string> docs;
+  announced.reserve(runs.size());
   docs.reserve(runs.size());
   for (const Run& run : runs) {
-    docs.push_back(encode(run));
-    if (!jsonread::valid(docs.back())) return fail(morvalix::Error("invalid document").wrap("api_run_encode"));
+    json::Writer w;
+    write_head(w, run);
+    w.end_object();
+    Announced& a = announced.emplace_back(Announced{.run_id = run.id, .project_id = run.project_id, .json = w.take()});
+    std::string& doc = docs.emplace_back();
+    if (run.result) {
+      json::Writer r;
+      apitool::write(r, *run.result);
+      const std::string result = r.take();
+      doc.reserve(a.json.size() + result.size() + 10);
+      doc.append(a.json, 0, a.json.size() - 1).append(R"(,"result":)").append(result).push_back('}');
+    } else {
+      doc = a.json;
+    }
+    if (!jsonread::valid(doc)) return fail(morvalix::Error("invalid document").wrap("api_run_encode"));
   }
   auto w = db_.Write(ctx, [&](const Context& wctx, store::db::Tx& tx) -> morvalix::Result<void> {
     for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -243,11 +270,7 @@ morvalix::Result<void> Store::SaveAll(const Context& ctx, const std::vector<Run>
     return {};
   });
   if (!w) return fail(w.error().wrap("api_run_save"));
-  if (emit_) {
-    std::vector<Run> announced = runs;
-    for (Run& r : announced) r.result.reset();
-    emit_(announced);
-  }
+  if (emit_) emit_(announced);
   return {};
 }
 

@@ -115,9 +115,17 @@ morvalix::Result<Run> NewRun(const apitool::Result& result, const Meta& meta);
 Tests TestList(const std::vector<File>& files, const std::vector<Env>& envs, const std::vector<Failure>& failures,
                const LatestRuns& latest);
 
+// A saved run as announced: the run's JSON without its result, and the ids
+// the announcement is filed under. Not serialised.
+struct Announced {
+  std::string run_id;
+  std::string project_id;
+  std::string json;
+};
+
 class Store {
  public:
-  using Emit = std::function<void(const std::vector<Run>&)>;
+  using Emit = std::function<void(const std::vector<Announced>&)>;
   // `emit` (optional) gets the runs of each save, without their results, in
   // order, after the commit.
   Store(store::db::DB& db, Emit emit) : db_(db), emit_(std::move(emit)) {}

@@ -64,8 +64,16 @@ class History : public ::testing::Test {
 
   TestDB db;
   std::vector<history::Run> emitted;
-  Store store{*db, [this](const std::vector<history::Run>& runs) {
-    emitted.insert(emitted.end(), runs.begin(), runs.end());
+  // Each announcement read back, so a test sees exactly what its JSON says.
+  Store store{*db, [this](const std::vector<history::Announced>& runs) {
+    for (const history::Announced& a : runs) {
+      auto run = read_run(a.json);
+      EXPECT_TRUE(run.has_value()) << a.json;
+      if (!run) continue;
+      EXPECT_EQ(a.run_id, run->id);
+      EXPECT_EQ(a.project_id, run->project_id);
+      emitted.push_back(std::move(*run));
+    }
   }};
 };
 
@@ -235,6 +243,13 @@ TEST_F(History, SaveAllWritesEveryRunOrNone) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     EXPECT_EQ(emitted[i].id, batch[i].id);
     EXPECT_FALSE(emitted[i].result.has_value());
+    // The stored document and the announcement are the run's own encodings,
+    // with and without its result.
+    // (The first was trimmed.)
+    if (i > 0) EXPECT_EQ(db.text("SELECT result FROM api_runs WHERE id = $1", {batch[i].id}), apitool::to_json(batch[i]));
+    history::Run head = batch[i];
+    head.result.reset();
+    EXPECT_EQ(apitool::to_json(emitted[i]), apitool::to_json(head));
   }
 
   // One run the database refuses takes the others of its write with it.

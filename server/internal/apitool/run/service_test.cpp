@@ -168,9 +168,12 @@ TEST_F(ServiceTest, BatchRecordsFinishedRunsInGroupsAsItGoes) {
 
   std::mutex mu;
   std::vector<std::vector<std::string>> groups;
-  history::Store announcing{*db_, [&](const std::vector<history::Run>& runs) {
+  history::Store announcing{*db_, [&](const std::vector<history::Announced>& runs) {
                               std::vector<std::string> titles;
-                              for (const history::Run& r : runs) titles.push_back(r.title);
+                              for (const history::Announced& a : runs) {
+                                auto r = history::read_run(a.json);
+                                titles.push_back(r ? r->title : "<unreadable>");
+                              }
                               std::lock_guard lock(mu);
                               groups.push_back(std::move(titles));
                             }};
