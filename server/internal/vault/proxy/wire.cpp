@@ -1,6 +1,7 @@
 #include "server/internal/vault/proxy/wire.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 namespace morvalix::vault::proxy {
 namespace {
@@ -145,6 +146,90 @@ std::string CancelRequest(std::uint32_t pid, std::string_view secret) {
   put32(out, kCancelRequestCode);
   put32(out, pid);
   out.append(secret);
+  return out;
+}
+
+namespace {
+
+// Authentication request codes of protocol 3.
+constexpr std::uint32_t kAuthOk = 0;
+constexpr std::uint32_t kAuthCleartext = 3;
+constexpr std::uint32_t kAuthMd5 = 5;
+constexpr std::uint32_t kAuthSASL = 10;
+constexpr std::uint32_t kAuthSASLContinue = 11;
+constexpr std::uint32_t kAuthSASLFinal = 12;
+
+std::string md5_hex(std::string_view data) {
+  unsigned char digest[16];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<AuthRequest> ParseAuthentication(char type, std::string_view body) {
+  if (type != 'R' || body.size() < 4) return fail(ErrBadMessage);
+  const std::uint32_t code = be32(body);
+  body.remove_prefix(4);
+  AuthRequest r;
+  switch (code) {
+    case kAuthOk:
+    case kAuthCleartext:
+      if (!body.empty()) return fail(ErrBadMessage);
+      r.kind = code == kAuthOk ? AuthRequest::Kind::ok : AuthRequest::Kind::cleartext;
+      return r;
+    case kAuthMd5:
+      if (body.size() != 4) return fail(ErrBadMessage);
+      r.kind = AuthRequest::Kind::md5;
+      r.md5_salt = std::string(body);
+      return r;
+    case kAuthSASL:
+      // Zero-terminated names, then one more zero byte; at least one name.
+      r.kind = AuthRequest::Kind::sasl;
+      while (!body.empty() && body.front() != '\0') {
+        const auto end = body.find('\0');
+        if (end == std::string_view::npos) return fail(ErrBadMessage);
+        r.mechanisms.emplace_back(body.substr(0, end));
+        body.remove_prefix(end + 1);
+      }
+      if (r.mechanisms.empty() || body != std::string_view("\0", 1)) return fail(ErrBadMessage);
+      return r;
+    case kAuthSASLContinue:
+    case kAuthSASLFinal:
+      r.kind = code == kAuthSASLContinue ? AuthRequest::Kind::sasl_continue : AuthRequest::Kind::sasl_final;
+      r.data = std::string(body);
+      return r;
+    default:
+      return fail(ErrUnsupportedAuth);
+  }
+}
+
+std::string PasswordMessage(std::string_view password) { return message('p', cstr(password)); }
+
+std::string SASLInitialResponse(std::string_view mechanism, std::string_view data) {
+  std::string body = cstr(mechanism);
+  put32(body, static_cast<std::uint32_t>(data.size()));
+  body.append(data);
+  return message('p', body);
+}
+
+std::string SASLResponse(std::string_view data) { return message('p', data); }
+
+std::string Md5Password(std::string_view user, std::string_view password, std::string_view salt) {
+  std::string inner(password);
+  inner.append(user);
+  std::string outer = md5_hex(inner);
+  outer.append(salt);
+  std::string out = "md5" + md5_hex(outer);
+  OPENSSL_cleanse(inner.data(), inner.size());
+  OPENSSL_cleanse(outer.data(), outer.size());
   return out;
 }
 

@@ -77,4 +77,30 @@ std::string ReadyForQuery(char status);
 // A CancelRequest for a real server.
 std::string CancelRequest(std::uint32_t pid, std::string_view secret);
 
+// The authentication phase towards a real server, as a client.
+inline constexpr Sentinel ErrUnsupportedAuth{"unsupported authentication request"};
+
+// One Authentication message ('R') of a real server.
+struct AuthRequest {
+  enum class Kind { ok, cleartext, md5, sasl, sasl_continue, sasl_final };
+  Kind kind = Kind::ok;
+  std::string md5_salt;                 // md5: the 4 salt bytes
+  std::vector<std::string> mechanisms;  // sasl: the mechanisms offered, in order
+  std::string data;                     // sasl_continue, sasl_final: the mechanism's data
+};
+
+// The request of an Authentication message's body; an error for another
+// message type or a malformed body, and "unsupported authentication request"
+// for a method the proxy does not speak (Kerberos, GSSAPI, SSPI).
+Result<AuthRequest> ParseAuthentication(char type, std::string_view body);
+
+// Frontend messages ('p' in each case; the server knows which from its request).
+std::string PasswordMessage(std::string_view password);  // cleartext, or an MD5 answer
+std::string SASLInitialResponse(std::string_view mechanism, std::string_view data);
+std::string SASLResponse(std::string_view data);
+
+// The answer to an MD5 request: "md5" and the hex of
+// md5(hex(md5(password + user)) + salt).
+std::string Md5Password(std::string_view user, std::string_view password, std::string_view salt);
+
 }  // namespace morvalix::vault::proxy

@@ -99,5 +99,67 @@ TEST(ProxyBackendMessages, Bytes) {
   EXPECT_EQ(ReadyForQuery('I'), "Z"s + be(5) + "I");
 }
 
+TEST(ProxyAuthRequest, Parse) {
+  auto ok = ParseAuthentication('R', be(0));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->kind, AuthRequest::Kind::ok);
+  EXPECT_EQ(ParseAuthentication('R', be(3)).value().kind, AuthRequest::Kind::cleartext);
+  auto md5 = ParseAuthentication('R', be(5) + "\x01\x02\x03\x04");
+  ASSERT_TRUE(md5);
+  EXPECT_EQ(md5->kind, AuthRequest::Kind::md5);
+  EXPECT_EQ(md5->md5_salt, "\x01\x02\x03\x04");
+  auto sasl = ParseAuthentication('R', be(10) + "SCRAM-SHA-256-PLUS\0SCRAM-SHA-256\0\0"s);
+  ASSERT_TRUE(sasl) << sasl.error().message();
+  EXPECT_EQ(sasl->kind, AuthRequest::Kind::sasl);
+  EXPECT_EQ(sasl->mechanisms, (std::vector<std::string>{"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256"}));
+  auto more = ParseAuthentication('R', be(11) + "r=abc,s=c2FsdA==,i=4096");
+  ASSERT_TRUE(more);
+  EXPECT_EQ(more->kind, AuthRequest::Kind::sasl_continue);
+  EXPECT_EQ(more->data, "r=abc,s=c2FsdA==,i=4096");
+  auto done = ParseAuthentication('R', be(12) + "v=abc=");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->kind, AuthRequest::Kind::sasl_final);
+  EXPECT_EQ(done->data, "v=abc=");
+
+  struct Case {
+    char type;
+    std::string body;
+  };
+  const Case malformed[] = {
+      {'E', be(0)},                              // not an Authentication message
+      {'R', "\0\0\0"s},                          // shorter than its code
+      {'R', be(0) + "x"},                        // AuthenticationOk with a body
+      {'R', be(3) + "x"},
+      {'R', be(5) + "\x01\x02\x03"},             // short salt
+      {'R', be(5) + "\x01\x02\x03\x04\x05"},
+      {'R', be(10) + "\0"s},                     // no mechanism
+      {'R', be(10) + "SCRAM-SHA-256\0"s},        // list not terminated
+      {'R', be(10) + "SCRAM-SHA-256"},
+      {'R', be(10) + "SCRAM-SHA-256\0\0x"s},     // bytes after the list
+  };
+  for (const Case& c : malformed) {
+    auto r = ParseAuthentication(c.type, c.body);
+    ASSERT_FALSE(r) << testing::PrintToString(c.body);
+    EXPECT_TRUE(r.error().is(ErrBadMessage)) << r.error().message();
+  }
+  for (std::uint32_t code : {2u, 7u, 8u, 9u, 13u}) {  // Kerberos, GSSAPI, its continuation, SSPI, unknown
+    auto r = ParseAuthentication('R', be(code));
+    ASSERT_FALSE(r) << code;
+    EXPECT_TRUE(r.error().is(ErrUnsupportedAuth)) << code;
+  }
+}
+
+TEST(ProxyFrontendMessages, Bytes) {
+  EXPECT_EQ(PasswordMessage("s3cret"), "p"s + be(11) + "s3cret\0"s);
+  EXPECT_EQ(SASLInitialResponse("SCRAM-SHA-256", "n,,n=,r=abc"),
+            "p"s + be(4 + 14 + 4 + 11) + "SCRAM-SHA-256\0"s + be(11) + "n,,n=,r=abc");
+  EXPECT_EQ(SASLResponse("c=biws,r=abc,p=xyz"), "p"s + be(4 + 18) + "c=biws,r=abc,p=xyz");
+  // python3: u, p, s = "app", "s3cret", bytes([1, 2, 3, 4])
+  //   "md5" + md5(md5((p + u).encode()).hexdigest().encode() + s).hexdigest()
+  EXPECT_EQ(Md5Password("app", "s3cret", "\x01\x02\x03\x04"), "md51460f94130eb931937bbd6439ee8ab57");
+  EXPECT_EQ(PasswordMessage(Md5Password("app", "s3cret", "\x01\x02\x03\x04")),
+            "p"s + be(4 + 36) + "md51460f94130eb931937bbd6439ee8ab57\0"s);
+}
+
 }  // namespace
 }  // namespace morvalix::vault::proxy
