@@ -8,12 +8,14 @@ namespace morvalix::replay {
 
 using namespace std::chrono_literals;
 
+std::size_t envelope_bytes(const contract::Envelope& e) {
+  return sizeof e + e.event_id.size() + e.run_id.size() + e.thread_id.size() + e.project_id.size() +
+         e.occurred_at.size() + e.type.size() + e.payload.size();
+}
+
 std::size_t page_bytes(const std::vector<contract::Envelope>& page) {
   std::size_t n = 0;
-  for (const auto& e : page) {
-    n += sizeof e + e.event_id.size() + e.run_id.size() + e.thread_id.size() + e.project_id.size() +
-         e.occurred_at.size() + e.type.size() + e.payload.size();
-  }
+  for (const auto& e : page) n += envelope_bytes(e);
   return n;
 }
 

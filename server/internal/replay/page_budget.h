@@ -29,7 +29,8 @@ inline constexpr std::size_t kTrimAfterBytes = std::size_t{64} << 20;
 // of proofs and queue every read behind the others.
 inline constexpr std::size_t kReplaysAtOnce = 8;
 
-// What a page of envelopes takes in memory, near enough.
+// What an envelope and a page of them take in memory, near enough.
+std::size_t envelope_bytes(const contract::Envelope& e);
 std::size_t page_bytes(const std::vector<contract::Envelope>& page);
 
 class PageBudget : public std::enable_shared_from_this<PageBudget> {
@@ -71,6 +72,8 @@ class PageBudget : public std::enable_shared_from_this<PageBudget> {
   Result<Hold> take(const Context& ctx, std::size_t envelopes, bool holding = false);
   // The same without waiting: nothing when it does not fit now.
   std::optional<Hold> try_take(std::size_t envelopes);
+  // A share of nothing yet, for memory that comes later (see Hold::set).
+  Hold none() { return Hold(shared_from_this(), 0); }
   // Records the size of a page read, for the next takes.
   void observe(std::size_t bytes, std::size_t envelopes);
   std::size_t held() const;
