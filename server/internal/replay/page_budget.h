@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -136,11 +137,13 @@ class ReplayTurns : public std::enable_shared_from_this<ReplayTurns> {
  private:
   void give_back();
   void settle();
+  // Wakes the waiter whose place comes up, when a turn is free. mu_ held.
+  void wake_next();
 
   const std::size_t limit_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::size_t out_ = 0;
+  std::map<std::uint64_t, std::condition_variable*> waiters_;  // by place, each on its own
   std::uint64_t next_ticket_ = 0;  // the next asker's place
   std::uint64_t serving_ = 0;      // the first place not yet served
   std::vector<std::uint64_t> skipped_;  // places given up, not yet reached
