@@ -27,8 +27,11 @@ inline constexpr std::size_t kTrimAfterBytes = std::size_t{64} << 20;
 // Backlogs replayed at once. A replay's folding proofs (a few hundred bytes
 // per run of the backlog, outside the page budget) and its store reads are
 // its own: a thousand clients replaying together would hold a thousand sets
-// of proofs and queue every read behind the others.
-inline constexpr std::size_t kReplaysAtOnce = 8;
+// of proofs and queue every read behind the others. A replay runs flat out
+// on its handler thread while its client reads fast: with the store pages'
+// decoding and encoding shared, three get through backlogs as fast as eight
+// did before and leave the other cores to the requests beside them.
+inline constexpr std::size_t kReplaysAtOnce = 3;
 
 // What an envelope and a page of them take in memory, near enough.
 std::size_t envelope_bytes(const contract::Envelope& e);
