@@ -172,6 +172,32 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
   bool closed_ = false;       // no more ring envelopes: only kept_ is left
 };
 
+// A page of a compacted backlog as handed out: envelopes that lie in the
+// store's pages as they are (with the encoding every replay of the same
+// stored envelope shares) and those the compaction made. Valid until the
+// backlog's next page is asked for or Release.
+class BacklogPage {
+ public:
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const contract::Envelope& envelope(std::size_t i) const { return *entries_[i].envelope; }
+  // encode_envelope(envelope(i), Side::server): made once for every replay
+  // where the envelope lies in a store page, else here.
+  const Result<std::string>& server_json(std::size_t i);
+
+ private:
+  friend class BacklogPages;
+  struct Entry {
+    const contract::Envelope* envelope = nullptr;
+    const StorePage* page = nullptr;  // where it lies as stored, if it does
+    std::size_t index = 0;            // in page
+  };
+  std::vector<Entry> entries_;
+  std::deque<contract::Envelope> made_;  // the made envelopes, at stable addresses
+  std::vector<std::shared_ptr<const StorePage>> pages_;
+  std::vector<std::pair<std::size_t, Result<std::string>>> encoded_;  // of entries outside pages
+};
+
 // A subscription's compacted backlog in cursor order, handed out a page at a
 // time as the consumer asks. Subscribing reads the backlog through once for
 // the compaction's proofs (see compact::Compactor), keeping no envelope; each
@@ -190,6 +216,8 @@ class BacklogPages {
   // The next envelopes; an empty list once everything was handed out. A
   // failed store read or an ended context fails it, and the backlog with it.
   Result<Envelopes> Next(const Context& ctx);
+  // The same without copies: the envelopes where they lie.
+  Result<BacklogPage> NextPage(const Context& ctx);
   // Everything not yet handed out, in one list.
   Result<Envelopes> All(const Context& ctx);
   bool done() const;

@@ -8,12 +8,14 @@ namespace morvalix::replay {
 
 using namespace std::chrono_literals;
 
+std::size_t envelope_bytes(const contract::Envelope& e) {
+  return sizeof e + e.event_id.size() + e.run_id.size() + e.thread_id.size() + e.project_id.size() +
+         e.occurred_at.size() + e.type.size() + e.payload.size();
+}
+
 std::size_t page_bytes(const std::vector<contract::Envelope>& page) {
   std::size_t n = 0;
-  for (const auto& e : page) {
-    n += sizeof e + e.event_id.size() + e.run_id.size() + e.thread_id.size() + e.project_id.size() +
-         e.occurred_at.size() + e.type.size() + e.payload.size();
-  }
+  for (const auto& e : page) n += envelope_bytes(e);
   return n;
 }
 
@@ -114,6 +116,10 @@ void ReplayTurns::Turn::reset() {
 Result<ReplayTurns::Turn> ReplayTurns::take(const Context& ctx) {
   std::unique_lock lock(mu_);
   const std::uint64_t ticket = next_ticket_++;
+  // Each waiter sleeps on its own: a turn coming back wakes the one whose
+  // place comes up, not the thousand behind it.
+  std::condition_variable cv;
+  waiters_.emplace(ticket, &cv);
   // A client that leaves while waiting gives up its place: the places after
   // it move up.
   auto leave = [&] {
@@ -126,17 +132,24 @@ Result<ReplayTurns::Turn> ReplayTurns::take(const Context& ctx) {
   };
   while (ticket != serving_ || out_ >= limit_) {
     if (auto e = ctx.err()) {
+      waiters_.erase(ticket);
       leave();
-      cv_.notify_all();
+      wake_next();
       return fail(*e);
     }
-    cv_.wait_for(lock, 50ms);
+    cv.wait_for(lock, 50ms);
   }
+  waiters_.erase(ticket);
   ++serving_;
   settle();
   ++out_;
-  cv_.notify_all();
+  wake_next();
   return Turn(shared_from_this());
+}
+
+void ReplayTurns::wake_next() {
+  if (out_ >= limit_) return;
+  if (auto it = waiters_.find(serving_); it != waiters_.end()) it->second->notify_one();
 }
 
 void ReplayTurns::settle() {
@@ -157,8 +170,8 @@ void ReplayTurns::give_back() {
       ++trims_;
       trim = true;
     }
+    wake_next();
   }
-  cv_.notify_all();
   if (trim) {
     if (on_idle_) on_idle_();
     ::malloc_trim(0);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,10 +27,14 @@ inline constexpr std::size_t kTrimAfterBytes = std::size_t{64} << 20;
 // Backlogs replayed at once. A replay's folding proofs (a few hundred bytes
 // per run of the backlog, outside the page budget) and its store reads are
 // its own: a thousand clients replaying together would hold a thousand sets
-// of proofs and queue every read behind the others.
-inline constexpr std::size_t kReplaysAtOnce = 8;
+// of proofs and queue every read behind the others. A replay runs flat out
+// on its handler thread while its client reads fast: with the store pages'
+// decoding and encoding shared, three get through backlogs as fast as eight
+// did before and leave the other cores to the requests beside them.
+inline constexpr std::size_t kReplaysAtOnce = 3;
 
-// What a page of envelopes takes in memory, near enough.
+// What an envelope and a page of them take in memory, near enough.
+std::size_t envelope_bytes(const contract::Envelope& e);
 std::size_t page_bytes(const std::vector<contract::Envelope>& page);
 
 class PageBudget : public std::enable_shared_from_this<PageBudget> {
@@ -71,6 +76,8 @@ class PageBudget : public std::enable_shared_from_this<PageBudget> {
   Result<Hold> take(const Context& ctx, std::size_t envelopes, bool holding = false);
   // The same without waiting: nothing when it does not fit now.
   std::optional<Hold> try_take(std::size_t envelopes);
+  // A share of nothing yet, for memory that comes later (see Hold::set).
+  Hold none() { return Hold(shared_from_this(), 0); }
   // Records the size of a page read, for the next takes.
   void observe(std::size_t bytes, std::size_t envelopes);
   std::size_t held() const;
@@ -133,11 +140,13 @@ class ReplayTurns : public std::enable_shared_from_this<ReplayTurns> {
  private:
   void give_back();
   void settle();
+  // Wakes the waiter whose place comes up, when a turn is free. mu_ held.
+  void wake_next();
 
   const std::size_t limit_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::size_t out_ = 0;
+  std::map<std::uint64_t, std::condition_variable*> waiters_;  // by place, each on its own
   std::uint64_t next_ticket_ = 0;  // the next asker's place
   std::uint64_t serving_ = 0;      // the first place not yet served
   std::vector<std::uint64_t> skipped_;  // places given up, not yet reached

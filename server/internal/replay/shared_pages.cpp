@@ -22,6 +22,37 @@ Result<std::int64_t> page_last(const Envelopes& page, std::int64_t after, std::i
 
 }  // namespace
 
+StorePage::StorePage(std::vector<contract::Envelope> envs, std::vector<compact::Facts> fs, PageBudget* budget)
+    : envelopes(std::move(envs)),
+      facts(std::move(fs)),
+      encoded_(std::make_unique<std::once_flag[]>(envelopes.size())),
+      json_(std::make_unique<Result<std::string>[]>(envelopes.size())) {
+  if (budget) encoded_hold_ = budget->none();
+}
+
+const Result<std::string>& StorePage::server_json(std::size_t i) const {
+  std::call_once(encoded_[i], [&] {
+    json_[i] = contract::encode_envelope(envelopes[i], contract::Side::server);
+    if (!json_[i]) return;
+    std::lock_guard lock(encoded_mu_);
+    encoded_hold_.set(encoded_hold_.bytes() + sizeof(Result<std::string>) + json_[i]->size());
+  });
+  return json_[i];
+}
+
+std::vector<compact::Facts> page_facts(const std::vector<contract::Envelope>& envelopes) {
+  std::vector<compact::Facts> out;
+  out.reserve(envelopes.size());
+  for (const auto& e : envelopes) out.push_back(compact::facts_of(e));
+  return out;
+}
+
+std::size_t page_bytes(const std::vector<contract::Envelope>& envelopes, const std::vector<compact::Facts>& facts) {
+  std::size_t n = page_bytes(envelopes);
+  for (const auto& f : facts) n += compact::facts_bytes(f);
+  return n;
+}
+
 Result<PageSpan> read_page_alone(const Context& ctx, const ContextPageReader& read, PageBudget* budget,
                                  const history::Page& page, bool holding) {
   PageSpan span;
@@ -39,15 +70,14 @@ Result<PageSpan> read_page_alone(const Context& ctx, const ContextPageReader& re
     if (!last) return fail(last.error());
     span.covers = *last;
   }
+  auto facts = page_facts(*got);
   if (budget) {
-    const std::size_t bytes = page_bytes(*got);
+    const std::size_t bytes = page_bytes(*got, facts);
     span.hold.set(bytes);
     if (!got->empty()) budget->observe(bytes, got->size());
   }
   span.count = got->size();
-  auto p = std::make_shared<StorePage>();
-  p->envelopes = std::move(*got);
-  span.page = std::move(p);
+  span.page = std::make_shared<StorePage>(std::move(*got), std::move(facts), budget);
   return span;
 }
 
@@ -119,6 +149,10 @@ Result<PageSpan> SharedPages::get(const Context& ctx, const ContextPageReader& r
   auto got = read(ctx, history::Page{from, through, limit});
   Result<std::int64_t> last = through;
   if (got && !got->empty()) last = page_last(*got, from, through);
+  // Decoded before the lock: the replays that wait for this page take it as
+  // it is.
+  std::vector<compact::Facts> more;
+  if (got && last) more = page_facts(*got);
 
   lock.lock();
   Entry& en = entries_.at(after);
@@ -141,11 +175,18 @@ Result<PageSpan> SharedPages::get(const Context& ctx, const ContextPageReader& r
     drop_unused();
     return PageSpan{std::make_shared<StorePage>(), 0, covers, true, {}};
   }
-  auto page = std::make_shared<StorePage>();
-  page->envelopes.reserve(base + got->size());
-  if (have) page->envelopes = have->envelopes;
-  std::move(got->begin(), got->end(), std::back_inserter(page->envelopes));
-  const std::size_t bytes = page_bytes(page->envelopes);
+  Envelopes envelopes;
+  std::vector<compact::Facts> facts;
+  envelopes.reserve(base + got->size());
+  facts.reserve(base + got->size());
+  if (have) {
+    envelopes = have->envelopes;
+    facts = have->facts;
+  }
+  std::move(got->begin(), got->end(), std::back_inserter(envelopes));
+  std::move(more.begin(), more.end(), std::back_inserter(facts));
+  auto page = std::make_shared<StorePage>(std::move(envelopes), std::move(facts), budget_.get());
+  const std::size_t bytes = page_bytes(page->envelopes, page->facts);
   share->set(bytes);
   budget_->observe(bytes, page->envelopes.size());
   page->hold = std::move(*share);

@@ -27,6 +27,7 @@
 #include "common/context/context.h"
 #include "common/contract/envelope.h"
 #include "common/error/error.h"
+#include "server/internal/replay/compact/compact.h"
 #include "server/internal/replay/history/history.h"
 #include "server/internal/replay/page_budget.h"
 
@@ -36,11 +37,36 @@ namespace morvalix::replay {
 using ContextPageReader =
     std::function<Result<std::vector<contract::Envelope>>(const Context&, const history::Page&)>;
 
-// Envelopes read from the store, as one or more replays hold them.
-struct StorePage {
+// Envelopes read from the store, as one or more replays hold them, with what
+// every replay makes of each envelope alike, made once between them: the
+// payload facts the compaction reads (with the page), and the server
+// encoding (by the first replay that sends the envelope unchanged).
+class StorePage {
+ public:
+  StorePage() = default;
+  // The page of `envelopes`; its encodings take their memory from `budget`
+  // (when given).
+  StorePage(std::vector<contract::Envelope> envelopes, std::vector<compact::Facts> facts, PageBudget* budget);
+  StorePage(const StorePage&) = delete;
+  StorePage& operator=(const StorePage&) = delete;
+
   std::vector<contract::Envelope> envelopes;
-  PageBudget::Hold hold;  // its share of the shared pages' budget
+  std::vector<compact::Facts> facts;  // of each envelope
+  PageBudget::Hold hold;              // its share of the shared pages' budget
+
+  // encode_envelope(envelopes[i], Side::server), made once; any thread.
+  const Result<std::string>& server_json(std::size_t i) const;
+
+ private:
+  mutable std::unique_ptr<std::once_flag[]> encoded_;
+  mutable std::unique_ptr<Result<std::string>[]> json_;
+  mutable std::mutex encoded_mu_;           // guards encoded_hold_
+  mutable PageBudget::Hold encoded_hold_;  // the encodings' share of the budget
 };
+
+// The facts of each of `envelopes`, and what envelopes and facts take in memory.
+std::vector<compact::Facts> page_facts(const std::vector<contract::Envelope>& envelopes);
+std::size_t page_bytes(const std::vector<contract::Envelope>& envelopes, const std::vector<compact::Facts>& facts);
 
 // A replay's view of a page: its first `count` envelopes are all the store
 // has after the cursor asked for, up to `covers`.

@@ -45,20 +45,24 @@ Result<Envelopes> read_pages(const Context& ctx, const PageReader& read, std::in
 // replay holds a page already (see PageBudget::take).
 using PageSource = std::function<Result<PageSpan>(const Context&, std::int64_t, std::int64_t, bool)>;
 
+// One envelope of a walk with its payload facts: from a store page (at
+// `index` in it) or from what the bus added.
+struct Item {
+  const contract::Envelope* envelope = nullptr;
+  const compact::Facts* facts = nullptr;
+  bool stored = false;
+  std::size_t index = 0;
+};
+
 // One step of a walk: its envelopes in order, kept alive by the store page
 // they lie in (or the walk's own list of what the bus added).
 struct Step {
   std::shared_ptr<const StorePage> page;
   PageBudget::Hold hold;  // a page read alone: its share of the bus's budget
   bool shared = false;
-  std::vector<const contract::Envelope*> envelopes;
+  std::vector<Item> items;
 };
 
-// One walk over a backlog as the store and the bus give it: the store's pages
-// from `after` up to `through`, with `among` (envelopes fanned out while the
-// subscriber loaded, in cursor order) merged in by cursor, the store's copy
-// taken where both have one; then whatever of `among` lies beyond the store's
-// last page. Both passes of a paged backlog walk it alike.
 // Pages each read by one replay alone, on the bus's page budget.
 PageSource alone(ContextPageReader read, std::shared_ptr<PageBudget> budget) {
   return [read = std::move(read), budget = std::move(budget)](const Context& c, std::int64_t from,
@@ -67,10 +71,16 @@ PageSource alone(ContextPageReader read, std::shared_ptr<PageBudget> budget) {
   };
 }
 
+// One walk over a backlog as the store and the bus give it: the store's pages
+// from `after` up to `through`, with `among` (envelopes fanned out while the
+// subscriber loaded, in cursor order, with their facts) merged in by cursor,
+// the store's copy taken where both have one; then whatever of `among` lies
+// beyond the store's last page. Both passes of a paged backlog walk it alike.
 class RawWalk {
  public:
-  RawWalk(const PageSource& source, std::int64_t after, std::int64_t through, const Envelopes& among)
-      : source_(source), after_(after), through_(through), among_(among) {}
+  RawWalk(const PageSource& source, std::int64_t after, std::int64_t through, const Envelopes& among,
+          const std::vector<compact::Facts>& among_facts)
+      : source_(source), after_(after), through_(through), among_(among), among_facts_(among_facts) {}
 
   // The next envelopes; empty at the end.
   Result<Step> next(const Context& ctx, bool holding) {
@@ -81,16 +91,15 @@ class RawWalk {
       if (!span) return fail(span.error());
       if (span->count > 0) {
         const auto& page = span->page->envelopes;
+        const auto& facts = span->page->facts;
         after_ = span->covers;
         last_store_ = page[span->count - 1].server_cursor;
-        out.envelopes.reserve(span->count);
+        out.items.reserve(span->count);
         for (std::size_t i = 0; i < span->count; ++i) {
           const auto& e = page[i];
-          while (pos_ < among_.size() && among_[pos_].server_cursor < e.server_cursor) {
-            out.envelopes.push_back(&among_[pos_++]);
-          }
+          while (pos_ < among_.size() && among_[pos_].server_cursor < e.server_cursor) take_among(out);
           if (pos_ < among_.size() && among_[pos_].server_cursor == e.server_cursor) ++pos_;
-          out.envelopes.push_back(&e);
+          out.items.push_back(Item{&e, &facts[i], true, i});
         }
         out.page = std::move(span->page);
         out.hold = std::move(span->hold);
@@ -99,9 +108,7 @@ class RawWalk {
       }
     }
     store_done_ = true;
-    while (pos_ < among_.size() && static_cast<std::int64_t>(out.envelopes.size()) < kPageLimit) {
-      out.envelopes.push_back(&among_[pos_++]);
-    }
+    while (pos_ < among_.size() && static_cast<std::int64_t>(out.items.size()) < kPageLimit) take_among(out);
     return out;
   }
 
@@ -112,16 +119,39 @@ class RawWalk {
   std::optional<std::int64_t> last_store() const { return last_store_; }
 
  private:
+  void take_among(Step& out) {
+    out.items.push_back(Item{&among_[pos_], &among_facts_[pos_], false, 0});
+    ++pos_;
+  }
+
   const PageSource& source_;
   std::int64_t after_;
   std::int64_t through_;
   const Envelopes& among_;
+  const std::vector<compact::Facts>& among_facts_;
   std::size_t pos_ = 0;
   bool store_done_ = false;
   std::optional<std::int64_t> last_store_;
 };
 
+std::vector<compact::Facts> facts_of_all(const Envelopes& envelopes) {
+  std::vector<compact::Facts> out;
+  out.reserve(envelopes.size());
+  for (const auto& e : envelopes) out.push_back(compact::facts_of(e));
+  return out;
+}
+
 }  // namespace
+
+const Result<std::string>& BacklogPage::server_json(std::size_t i) {
+  const Entry& en = entries_[i];
+  if (en.page) return en.page->server_json(en.index);
+  for (const auto& [at, json] : encoded_) {
+    if (at == i) return json;
+  }
+  encoded_.emplace_back(i, contract::encode_envelope(*en.envelope, contract::Side::server));
+  return encoded_.back().second;
+}
 
 struct BacklogPages::State {
   // Paged: where the store's pages come from, and what the bus added.
@@ -129,7 +159,9 @@ struct BacklogPages::State {
   std::int64_t after = 0;
   std::int64_t through = 0;
   Envelopes among;
+  std::vector<compact::Facts> among_facts;
   Envelopes tail;  // fanned out while loading, after every store envelope
+  std::vector<compact::Facts> tail_facts;
   std::unique_ptr<compact::Compactor> compactor;
   std::optional<RawWalk> walk;  // the second pass, once begun
   std::optional<Step> kept;     // the first pass's only page
@@ -145,12 +177,24 @@ struct BacklogPages::State {
   PageBudget::Hold handed;
   // The replay's turn, given back with its proofs once the backlog is out.
   ReplayTurns::Turn turn;
+  // What the compactor hands out for one step, kept for the next.
+  std::vector<compact::Emitted> emitted;
+
+  void set_among(Envelopes envelopes) {
+    among = std::move(envelopes);
+    among_facts = facts_of_all(among);
+  }
+  void set_tail(Envelopes envelopes) {
+    tail = std::move(envelopes);
+    tail_facts = facts_of_all(tail);
+    for (std::size_t i = 0; i < tail.size(); ++i) compactor->Prove(tail[i], tail_facts[i], tail[i].server_cursor);
+  }
 
   // The share of the page handed out, made from `step`: a page read alone
   // stands for its output; the output of a shared one takes its own.
   Result<PageBudget::Hold> output_hold(const Context& ctx, Step& step) {
     if (!step.shared || !budget) return std::move(step.hold);
-    return budget->take(ctx, step.envelopes.size());
+    return budget->take(ctx, step.items.size());
   }
 
   // The first pass: every envelope of the walk and the tail once through
@@ -165,9 +209,9 @@ struct BacklogPages::State {
       // The first pass reads its second page while it still holds the first.
       auto step = first.next(ctx, kept && kept->hold.bytes() > 0);
       if (!step) return fail(step.error());
-      if (step->envelopes.empty()) return last;
-      for (const auto* e : step->envelopes) compactor->Prove(*e, e->server_cursor);
-      last = step->envelopes.back()->server_cursor;
+      if (step->items.empty()) return last;
+      for (const auto& it : step->items) compactor->Prove(*it.envelope, *it.facts, it.envelope->server_cursor);
+      last = step->items.back().envelope->server_cursor;
       if (++pages == 1) {
         kept = std::move(*step);
       } else {
@@ -176,12 +220,62 @@ struct BacklogPages::State {
     }
   }
 
-  Result<Envelopes> next(const Context& ctx) {
-    Envelopes out;
+  // Emits the step's envelopes into `emitted`; once done with them the
+  // compactor copies what it holds back of the step, which may go after.
+  void emit(const Step& step) {
+    for (const auto& it : step.items) {
+      compactor->Emit(*it.envelope, *it.facts, it.envelope->server_cursor, emitted);
+    }
+  }
+
+  // Moves what the compactor handed out into `out`: envelopes of the step's
+  // page by their place in it, the rest by pointer or made.
+  void collect(const Step* step, BacklogPage& out) {
+    const contract::Envelope* first = nullptr;
+    std::size_t n = 0;
+    if (step && step->page) {
+      first = step->page->envelopes.data();
+      n = step->page->envelopes.size();
+      out.pages_.push_back(step->page);
+    }
+    for (auto& e : emitted) {
+      BacklogPage::Entry en;
+      if (e.made) {
+        out.made_.push_back(std::move(*e.made));
+        en.envelope = &out.made_.back();
+      } else if (first && e.same >= first && e.same < first + n) {
+        en.envelope = e.same;
+        en.page = step->page.get();
+        en.index = static_cast<std::size_t>(e.same - first);
+      } else {
+        // One the bus added: kept by the backlog's state until it is over,
+        // so copied for the page.
+        out.made_.push_back(*e.same);
+        en.envelope = &out.made_.back();
+      }
+      out.entries_.push_back(en);
+    }
+    emitted.clear();
+  }
+
+  // The page handed out takes its share: what it holds of its own, and a
+  // page read alone, which lives on with it until it is written.
+  void hand(PageBudget::Hold hold, const Step* step, const BacklogPage& page) {
+    std::size_t bytes = page.entries_.size() * sizeof(BacklogPage::Entry);
+    for (const auto& e : page.made_) bytes += envelope_bytes(e);
+    if (step && !step->shared) bytes += hold.bytes();
+    hold.set(bytes);
+    handed = std::move(hold);
+  }
+
+  Result<BacklogPage> next(const Context& ctx) {
+    BacklogPage out;
     if (!compactor) {
       const std::size_t n = std::min<std::size_t>(held.size() - held_pos, static_cast<std::size_t>(kPageLimit));
-      out.assign(std::make_move_iterator(held.begin() + static_cast<std::ptrdiff_t>(held_pos)),
-                 std::make_move_iterator(held.begin() + static_cast<std::ptrdiff_t>(held_pos + n)));
+      for (std::size_t i = held_pos; i < held_pos + n; ++i) {
+        out.made_.push_back(std::move(held[i]));
+        out.entries_.push_back(BacklogPage::Entry{&out.made_.back(), nullptr, 0});
+      }
       held_pos += n;
       if (held_pos == held.size()) {
         finished = true;
@@ -189,35 +283,40 @@ struct BacklogPages::State {
       }
       return out;
     }
-    auto finish = [&](PageBudget::Hold hold) -> Result<Envelopes> {
-      for (const auto& e : tail) compactor->Emit(e, e.server_cursor, out);
-      compactor->Finish(out);
+    auto finish = [&](PageBudget::Hold hold, const Step* step) -> Result<BacklogPage> {
+      for (std::size_t i = 0; i < tail.size(); ++i) {
+        compactor->Emit(tail[i], tail_facts[i], tail[i].server_cursor, emitted);
+      }
+      compactor->Finish(emitted);
+      collect(step, out);
       finished = true;
-      hold.set(page_bytes(out));
-      handed = std::move(hold);
+      hand(std::move(hold), step, out);
       return std::move(out);
     };
     if (kept) {
       auto hold = output_hold(ctx, *kept);
       if (!hold) return fail(hold.error());
-      for (const auto* e : kept->envelopes) compactor->Emit(*e, e->server_cursor, out);
+      Step step = std::move(*kept);
       kept.reset();
-      return finish(std::move(*hold));
+      emit(step);
+      return finish(std::move(*hold), &step);
     }
-    if (!walk) walk.emplace(source, after, through, among);
+    if (!walk) walk.emplace(source, after, through, among, among_facts);
     // A page wholly held back in a fold gives nothing yet: read on.
     for (;;) {
       auto step = walk->next(ctx, false);
       if (!step) return fail(step.error());
       auto hold = output_hold(ctx, *step);
       if (!hold) return fail(hold.error());
-      for (const auto* e : step->envelopes) compactor->Emit(*e, e->server_cursor, out);
-      if (walk->done()) return finish(std::move(*hold));
+      emit(*step);
+      if (walk->done()) return finish(std::move(*hold), &*step);
+      compactor->Release();
+      collect(&*step, out);
       if (!out.empty()) {
-        hold->set(page_bytes(out));
-        handed = std::move(*hold);
+        hand(std::move(*hold), &*step, out);
         return out;
       }
+      out.pages_.clear();
     }
   }
 };
@@ -229,16 +328,27 @@ BacklogPages& BacklogPages::operator=(BacklogPages&&) noexcept = default;
 
 bool BacklogPages::done() const { return !s_ || s_->finished; }
 
-Result<Envelopes> BacklogPages::Next(const Context& ctx) {
+Result<BacklogPage> BacklogPages::NextPage(const Context& ctx) {
   // The caller asks for the next page once it has written the last one.
   hold_.reset();
-  if (done()) return Envelopes{};
+  if (done()) return BacklogPage{};
   auto r = s_->next(ctx);
   hold_ = std::move(s_->handed);
   // A backlog that failed part-way cannot go on without a gap. Once over,
   // its proofs go: the subscription may live on for hours as a live stream.
   if (!r || s_->finished) s_.reset();
   return r;
+}
+
+Result<Envelopes> BacklogPages::Next(const Context& ctx) {
+  auto page = NextPage(ctx);
+  if (!page) return fail(page.error());
+  Envelopes out;
+  out.reserve(page->size());
+  for (std::size_t i = 0; i < page->size(); ++i) out.push_back(page->envelope(i));
+  // The copies stand for the page, which goes now.
+  hold_.set(page_bytes(out));
+  return out;
 }
 
 Result<Envelopes> BacklogPages::All(const Context& ctx) {
@@ -381,7 +491,7 @@ Result<Subscription> Buffer::Subscribe(const Context& ctx, std::int64_t after) {
     proved = fail(through.error());
   } else {
     st->through = *through;
-    RawWalk first(st->source, st->after, st->through, st->among);
+    RawWalk first(st->source, st->after, st->through, st->among, st->among_facts);
     proved = st->prove(ctx, first);
     last_store = first.last_store();
   }
@@ -392,10 +502,11 @@ Result<Subscription> Buffer::Subscribe(const Context& ctx, std::int64_t after) {
   // As above: the store's last cursor separates what the store read found
   // from what is pending.
   const std::int64_t bound = last_store ? std::max(after, *last_store) : after;
+  Envelopes tail;
   for (const auto& e : finish_loading(q)) {
-    if (e->envelope().server_cursor > bound) st->tail.push_back(e->envelope());
+    if (e->envelope().server_cursor > bound) tail.push_back(e->envelope());
   }
-  for (const auto& e : st->tail) st->compactor->Prove(e, e.server_cursor);
+  st->set_tail(std::move(tail));
   auto s = make_subscription(q);
   s.Backlog.s_ = std::move(st);
   return s;
@@ -450,8 +561,8 @@ Result<Subscription> Buffer::SubscribeRecent(const Context& ctx, std::int64_t af
   // those pending envelopes are all here, to be merged among the store's by
   // cursor. A thread outside the scope has its pending envelopes in the
   // backlog too, even below the last cursor the store read gives.
-  st->among = pending_through(*q, scope->Cursor);
-  RawWalk first(st->source, 0, st->through, st->among);
+  st->set_among(pending_through(*q, scope->Cursor));
+  RawWalk first(st->source, 0, st->through, st->among, st->among_facts);
   auto proved = st->prove(ctx, first);
   if (!proved) {
     unsubscribe(q);
@@ -459,10 +570,11 @@ Result<Subscription> Buffer::SubscribeRecent(const Context& ctx, std::int64_t af
   }
   std::optional<std::int64_t> last = *proved;
   // Later ones lie above every cursor the store read can give.
+  Envelopes tail;
   for (const auto& e : finish_loading(q)) {
-    if (e->envelope().server_cursor > st->through) st->tail.push_back(e->envelope());
+    if (e->envelope().server_cursor > st->through) tail.push_back(e->envelope());
   }
-  for (const auto& e : st->tail) st->compactor->Prove(e, e.server_cursor);
+  st->set_tail(std::move(tail));
   if (!st->tail.empty()) last = st->tail.back().server_cursor;
   if (last) scope->Cursor = std::max(scope->Cursor, *last);
   auto s = make_subscription(q);

@@ -455,6 +455,66 @@ TEST(Subscribe, ReplaysBesideEachOtherShareStorePagesAndEachGetsEverything) {
   EXPECT_EQ(bus.BacklogBudget().held(), 0u);
 }
 
+// Two replays walking the same store pages send each stored envelope's
+// encoding from one string between them; the envelopes the compaction made
+// or copied are encoded for their own page. Every encoding is the
+// envelope's server form.
+TEST(Subscribe, ReplaysBesideEachOtherSendOneEncodingOfEachStoredEnvelope) {
+  testing::BatchLog log;
+  auto add = [&](const std::string& type, const std::string& payload, std::uint64_t seq) {
+    auto e = testing::ev("x" + std::to_string(log.next + 1), type, "t1");
+    e.run_id = "r1";
+    e.payload = payload;
+    e.seq = seq;
+    EXPECT_TRUE(log.append(kCtx, e));
+  };
+  add("run.accepted", "{}", 1);
+  add("message.started", R"({"message_id":"m1"})", 2);
+  while (log.next < kPageLimit + 10) add("thread.note", R"({"note":"<a & b>"})", 0);
+  for (int i = 0; i < 3; ++i) {
+    add("message.delta", R"({"message_id":"m1","part_id":"p1","text":"d"})", static_cast<std::uint64_t>(3 + i));
+  }
+  add("message.snapshot", R"({"message_id":"m1","part_id":"p1","content_revision":1,"covers_seq":100})", 20);
+  add("message.completed", R"({"message_id":"m1"})", 21);
+  while (log.next < 2 * kPageLimit + 10) add("thread.note", "{}", 0);
+  const auto whole = compact::Backlog(log.events);
+
+  Buffer bus(log, timefmt::now, kBacklogBudgetBytes, 3);
+  auto a = bus.Subscribe(kCtx, 0);
+  ASSERT_TRUE(a) << a.error().message();
+  auto b = bus.Subscribe(kCtx, 0);
+  ASSERT_TRUE(b) << b.error().message();
+  std::size_t at = 0, shared = 0, own = 0;
+  while (!a->Backlog.done()) {
+    auto pa = a->Backlog.NextPage(kCtx);
+    ASSERT_TRUE(pa) << pa.error().message();
+    auto pb = b->Backlog.NextPage(kCtx);
+    ASSERT_TRUE(pb) << pb.error().message();
+    ASSERT_EQ(pa->size(), pb->size());
+    for (std::size_t i = 0; i < pa->size(); ++i) {
+      ASSERT_LT(at, whole.size());
+      ASSERT_EQ(pa->envelope(i), whole[at]) << "at " << at;
+      ASSERT_EQ(pb->envelope(i), whole[at]) << "at " << at;
+      ++at;
+      const auto& ja = pa->server_json(i);
+      const auto& jb = pb->server_json(i);
+      ASSERT_TRUE(ja && jb);
+      EXPECT_EQ(*ja, *contract::encode_envelope(pa->envelope(i), contract::Side::server)) << "at " << at;
+      EXPECT_EQ(*jb, *ja);
+      (&ja == &jb ? shared : own) += 1;
+    }
+    a->Backlog.Release();
+    b->Backlog.Release();
+  }
+  EXPECT_TRUE(b->Backlog.done());
+  EXPECT_EQ(at, whole.size());
+  // Three store pages: the last envelope of each of the first two is held
+  // back by the compaction until the next page's first, so it goes out as a
+  // copy of its own.
+  EXPECT_EQ(own, 3u) << "the fold and the two held back across a page's end";
+  EXPECT_EQ(shared, whole.size() - own);
+}
+
 TEST(Subscribe, OnePageBacklogIsReadFromTheStoreOnce) {
   testing::BatchLog log;
   Buffer bus(log);

@@ -22,8 +22,6 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
 // Backlog frames are written once this many bytes have gathered.
 constexpr std::size_t kBacklogWriteBytes = 64 << 10;
 
-Result<std::string> stream_data(const contract::Envelope& e) { return contract::encode_envelope(e, contract::Side::server); }
-
 // The live part of an event stream: events as every stream shares them,
 // their encoding included, and a heartbeat when nothing came for a while.
 class LiveStream final : public http::StreamSource {
@@ -113,17 +111,19 @@ void serve_events(http::ResponseWriter& w, http::Request& r, replay::Buffer& bus
   // whole in memory. A read that fails part-way ends the response: the
   // client resumes after the last id it got.
   while (!sub->Backlog.done()) {
-    auto page = sub->Backlog.Next(ctx);
+    auto page = sub->Backlog.NextPage(ctx);
     if (!page) {
       if (!r.stop.stop_requested()) log::warn("event stream backlog read failed", {{"err", page.error()}});
       return;
     }
     // Written a batch of frames at a time: the same bytes as one by one, in
-    // a few writes instead of one per envelope.
+    // a few writes instead of one per envelope. An envelope that goes out as
+    // stored is encoded once for every stream replaying it.
     std::string frames;
-    for (const auto& e : *page) {
+    for (std::size_t i = 0; i < page->size(); ++i) {
+      const auto& e = page->envelope(i);
       ready = std::max(ready, e.server_cursor);
-      auto data = stream_data(e);
+      const auto& data = page->server_json(i);
       if (!data) {
         log::warn("event stream encode failed", {{"err", data.error()}});
         continue;

@@ -93,17 +93,16 @@ bool supported(const contract::Envelope& e, const Payload& payload) {
   return true;
 }
 
-bool adjacent(const contract::Envelope& x, const Payload& xp, const contract::Envelope& y, const Payload& yp) {
+bool adjacent(const contract::Envelope& x, const Facts& xf, const contract::Envelope& y, const Facts& yf) {
   if (x.type != y.type || x.thread_id != y.thread_id || x.run_id != y.run_id || x.project_id != y.project_id ||
       x.stream_epoch != y.stream_epoch || x.schema_version != y.schema_version) {
     return false;
   }
-  if (!(x.server_cursor < y.server_cursor) || !(x.seq < y.seq) || !supported(y, yp)) return false;
-  for (const char* k : {"message_id", "part_id", "tool_call_id"}) {
-    if (text_of(xp, k) != text_of(yp, k)) return false;
-  }
-  return true;
+  if (!(x.server_cursor < y.server_cursor) || !(x.seq < y.seq) || !yf.joinable) return false;
+  return xf.message_id == yf.message_id && xf.part_id == yf.part_id && xf.tool_call_id == yf.tool_call_id;
 }
+
+const std::string& identity_of(const Facts& f, std::size_t kind) { return kind == 0 ? f.message_id : f.tool_call_id; }
 
 struct Owner {
   std::string thread, run, id;
@@ -116,6 +115,7 @@ struct Identity {
   auto operator<=>(const Identity&) const = default;
 };
 
+// In the order of identity_of.
 const std::string kIdentityKinds[] = {"message_id", "tool_call_id"};
 
 struct PartProof {
@@ -160,6 +160,26 @@ class Walk {
 
 }  // namespace
 
+Facts facts_of(const contract::Envelope& e) {
+  // A payload that does not decode reads as one without members, as it
+  // always has for the proofs and the folds.
+  const Payload p = decoded(e);
+  Facts f;
+  f.message_id = text_of(p, "message_id");
+  f.part_id = text_of(p, "part_id");
+  f.tool_call_id = text_of(p, "tool_call_id");
+  f.content_revision = number_of(p, "content_revision");
+  f.covers_seq = number_of(p, "covers_seq");
+  if (fold_type(e.type)) f.text_size = json_text_size(text_of(p, "text"));
+  f.joinable = supported(e, p);
+  return f;
+}
+
+std::size_t facts_bytes(const Facts& f) {
+  auto heap = [](const std::string& s) { return s.size() > 15 ? s.size() + 1 : 0; };
+  return sizeof f + heap(f.message_id) + heap(f.part_id) + heap(f.tool_call_id);
+}
+
 struct Compactor::State {
   using RunKey = std::pair<std::string, std::string>;
 
@@ -187,13 +207,16 @@ struct Compactor::State {
     bool open = false;  // may take further envelopes
     std::int64_t total = 0;
     std::int64_t key = 0;
-    contract::Envelope last;
-    Payload last_payload;
+    const contract::Envelope* last = nullptr;  // the caller's, or `own`
+    const Facts* last_facts = nullptr;         // the caller's, or `own_facts`
+    std::optional<contract::Envelope> own;     // copied by release
+    std::optional<Facts> own_facts;
+    Payload last_payload;  // decoded only when the run is open
     std::string text, args_text, output;
     std::optional<Member> args;
   } run;
 
-  void prove(const contract::Envelope& e, std::int64_t key) {
+  void prove(const contract::Envelope& e, const Facts& facts, std::int64_t key) {
     last_key = key;
     std::uint64_t snap_id = UINT64_MAX;
     if (snapshot_type(e.type)) {
@@ -202,13 +225,12 @@ struct Compactor::State {
     }
     if (auto d = selection.Add(e, snap_id); d && *d < snaps.size()) snaps[*d].dropped = true;
 
-    Payload payload = decoded(e);
-    for (const auto& k : kIdentityKinds) {
-      auto t = text_of(payload, k);
+    for (std::size_t k = 0; k < std::size(kIdentityKinds); ++k) {
+      const auto& t = identity_of(facts, k);
       if (t.empty()) continue;
-      Identity id{e.thread_id, t, k};
-      auto [it, fresh] = first_run.try_emplace(id, e.run_id);
-      if (!fresh && it->second != e.run_id) reused.insert(id);
+      Identity id{e.thread_id, t, kIdentityKinds[k]};
+      auto [it, fresh] = first_run.try_emplace(std::move(id), e.run_id);
+      if (!fresh && it->second != e.run_id) reused.insert(it->first);
     }
     RunKey rk{e.thread_id, e.run_id};
     if (terminal.contains(rk)) return;
@@ -218,8 +240,8 @@ struct Compactor::State {
     }
     if (e.type == "run.accepted") accepted.insert(rk);
     if (!accepted.contains(rk)) return;
-    message(e, key, payload);
-    tool(e, key, payload);
+    message(e, key, facts);
+    tool(e, key, facts);
   }
 
   void complete(MessageProof& m) {
@@ -228,8 +250,8 @@ struct Compactor::State {
     }
   }
 
-  void message(const contract::Envelope& e, std::int64_t key, const Payload& payload) {
-    std::string mid = text_of(payload, "message_id");
+  void message(const contract::Envelope& e, std::int64_t key, const Facts& facts) {
+    const std::string& mid = facts.message_id;
     if (mid.empty()) return;
     auto [it, fresh] = messages.try_emplace(Owner{e.thread_id, e.run_id, mid});
     auto& m = it->second;
@@ -239,7 +261,7 @@ struct Compactor::State {
       complete(m);
       return;
     }
-    std::string pid = text_of(payload, "part_id");
+    const std::string& pid = facts.part_id;
     if (pid.empty()) return;
     auto p = m.parts.find(pid);
     if (p == m.parts.end()) {
@@ -257,10 +279,10 @@ struct Compactor::State {
       part.deltas.push_back(marks.size());
       marks.push_back({key, e.seq, part.covered >= seq, false});
     } else if (e.type == "message.snapshot") {
-      auto rev = number_of(payload, "content_revision");
+      auto rev = facts.content_revision;
       if (rev > part.revision) {
         part.revision = rev;
-        part.covered = number_of(payload, "covers_seq");
+        part.covered = facts.covers_seq;
         for (auto d : part.deltas) {
           if (static_cast<std::int64_t>(marks[d].seq) <= part.covered) marks[d].covered = true;
         }
@@ -268,8 +290,8 @@ struct Compactor::State {
     }
   }
 
-  void tool(const contract::Envelope& e, std::int64_t key, const Payload& payload) {
-    std::string id = text_of(payload, "tool_call_id");
+  void tool(const contract::Envelope& e, std::int64_t key, const Facts& facts) {
+    const std::string& id = facts.tool_call_id;
     if (id.empty()) return;
     Owner owner{e.thread_id, e.run_id, id};
     if (e.type == "tool.started") {
@@ -287,24 +309,24 @@ struct Compactor::State {
     }
   }
 
-  bool eligible(const contract::Envelope& e, std::int64_t key, const Payload& payload) {
+  bool eligible(const contract::Envelope& e, std::int64_t key, const Facts& facts) {
     const Mark* m = marks_walk.find(key);
     if (!m || !m->eligible) return false;
     // An id that two runs of one thread use proves nothing about either run.
-    for (const auto& k : kIdentityKinds) {
-      auto t = text_of(payload, k);
-      if (!t.empty() && reused.contains(Identity{e.thread_id, t, k})) return false;
+    for (std::size_t k = 0; k < std::size(kIdentityKinds); ++k) {
+      const auto& t = identity_of(facts, k);
+      if (!t.empty() && reused.contains(Identity{e.thread_id, t, kIdentityKinds[k]})) return false;
     }
     return true;
   }
 
-  std::int64_t text_size(const Payload& payload) const {
+  std::int64_t text_size(const Facts& facts) const {
     if (limit.TextBytes <= 0) return 0;
-    return static_cast<std::int64_t>(json_text_size(text_of(payload, "text")));
+    return static_cast<std::int64_t>(facts.text_size);
   }
 
   void take_texts(const Payload& payload) {
-    if (run.last.type == "message.delta") {
+    if (run.last->type == "message.delta") {
       run.text += text_of(payload, "text");
       return;
     }
@@ -314,38 +336,54 @@ struct Compactor::State {
     if (it != payload.end() && it->second.value.is_object()) run.args = it->second;
   }
 
-  void emit(const contract::Envelope& e, std::int64_t key, std::vector<contract::Envelope>& out) {
-    Payload payload;
-    bool ok = false;
-    if (fold_type(e.type)) {
-      payload = decoded(e);
-      ok = eligible(e, key, payload);
-    }
+  // The run now ends with `e`, the caller's until release.
+  void hold(const contract::Envelope& e, const Facts& facts) {
+    run.last = &e;
+    run.last_facts = &facts;
+    run.own.reset();
+    run.own_facts.reset();
+  }
+
+  void release() {
+    if (run.count == 0 || run.own) return;
+    run.own = *run.last;
+    run.last = &*run.own;
+    run.own_facts = *run.last_facts;
+    run.last_facts = &*run.own_facts;
+  }
+
+  void emit(const contract::Envelope& e, const Facts& facts, std::int64_t key, std::vector<Emitted>& out) {
+    const bool folds = fold_type(e.type);
+    const bool ok = folds && eligible(e, key, facts);
+    const std::int64_t size = folds ? text_size(facts) : 0;
     if (run.count > 0 && run.open && static_cast<std::int64_t>(run.count) < limit.Events && ok &&
-        adjacent(run.last, run.last_payload, e, payload)) {
-      const auto size = text_size(payload);
+        adjacent(*run.last, *run.last_facts, e, facts)) {
       if (limit.TextBytes <= 0 || run.total + size <= limit.TextBytes) {
         run.total += size;
         ++run.count;
         run.key = key;
-        run.last = e;
-        run.last_payload = std::move(payload);
+        hold(e, facts);
+        // Only the envelopes a fold joins are decoded again, for their texts.
+        run.last_payload = decoded(e);
         take_texts(run.last_payload);
         return;
       }
     }
     flush(out);
     run.count = 1;
-    run.open = ok && supported(e, payload);
-    run.total = text_size(payload);
+    run.open = ok && facts.joinable;
+    run.total = size;
     run.key = key;
-    run.last = e;
-    run.last_payload = std::move(payload);
+    hold(e, facts);
+    run.last_payload.clear();
     run.text.clear();
     run.args_text.clear();
     run.output.clear();
     run.args.reset();
-    if (run.open) take_texts(run.last_payload);
+    if (run.open) {
+      run.last_payload = decoded(e);
+      take_texts(run.last_payload);
+    }
   }
 
   // The run's last envelope with the run's texts joined into its payload.
@@ -356,7 +394,7 @@ struct Compactor::State {
       json::append_string(quoted, s);
       p[k] = Member{std::move(quoted), std::move(s)};
     };
-    if (run.last.type == "message.delta") {
+    if (run.last->type == "message.delta") {
       set_string("text", std::move(run.text));
     } else {
       set_string("args_text_delta", std::move(run.args_text));
@@ -375,39 +413,81 @@ struct Compactor::State {
       out += c ? *c : m.raw;
     }
     out += '}';
-    contract::Envelope e = std::move(run.last);
+    contract::Envelope e = run.own ? std::move(*run.own) : *run.last;
     e.payload = std::move(out);
     return e;
   }
 
-  void flush(std::vector<contract::Envelope>& out) {
+  void flush(std::vector<Emitted>& out) {
     if (run.count == 0) return;
     const std::size_t count = std::exchange(run.count, 0);
     if (count >= 2) {
-      put(fold(), out);
+      contract::Envelope e = fold();
+      if (trim) {
+        if (auto t = trim::Trimmed(e)) e = std::move(*t);
+      }
+      out.push_back(Emitted{nullptr, std::move(e)});
       return;
     }
     // Folds are never snapshots; a single envelope may be one made obsolete
     // by a later one, unless it ends the list.
-    if (snapshot_type(run.last.type) && run.key != last_key) {
+    if (snapshot_type(run.last->type) && run.key != last_key) {
       if (const Snap* s = snaps_walk.find(run.key); s && s->dropped) return;
     }
-    put(std::move(run.last), out);
-  }
-
-  void put(contract::Envelope e, std::vector<contract::Envelope>& out) {
-    out.push_back(trim ? trim::Envelope(e) : std::move(e));
+    if (trim) {
+      if (auto t = trim::Trimmed(*run.last)) {
+        out.push_back(Emitted{nullptr, std::move(*t)});
+        return;
+      }
+    }
+    if (run.own) {
+      out.push_back(Emitted{nullptr, std::move(*run.own)});
+      return;
+    }
+    out.push_back(Emitted{run.last, std::nullopt});
   }
 };
+
+namespace {
+
+void append_emitted(std::vector<Emitted>& got, std::vector<contract::Envelope>& out) {
+  for (auto& e : got) {
+    if (e.made) {
+      out.push_back(std::move(*e.made));
+    } else {
+      out.push_back(*e.same);
+    }
+  }
+}
+
+}  // namespace
 
 Compactor::Compactor(FoldLimit limit, bool trim) : s_(std::make_unique<State>(limit, trim)) {}
 Compactor::~Compactor() = default;
 
-void Compactor::Prove(const contract::Envelope& e, std::int64_t key) { s_->prove(e, key); }
+void Compactor::Prove(const contract::Envelope& e, std::int64_t key) { s_->prove(e, facts_of(e), key); }
+void Compactor::Prove(const contract::Envelope& e, const Facts& facts, std::int64_t key) { s_->prove(e, facts, key); }
+
 void Compactor::Emit(const contract::Envelope& e, std::int64_t key, std::vector<contract::Envelope>& out) {
-  s_->emit(e, key, out);
+  const Facts facts = facts_of(e);
+  std::vector<Emitted> got;
+  s_->emit(e, facts, key, got);
+  // The facts go now, and the caller's envelope may.
+  s_->release();
+  append_emitted(got, out);
 }
-void Compactor::Finish(std::vector<contract::Envelope>& out) { s_->flush(out); }
+
+void Compactor::Finish(std::vector<contract::Envelope>& out) {
+  std::vector<Emitted> got;
+  s_->flush(got);
+  append_emitted(got, out);
+}
+
+void Compactor::Emit(const contract::Envelope& e, const Facts& facts, std::int64_t key, std::vector<Emitted>& out) {
+  s_->emit(e, facts, key, out);
+}
+void Compactor::Finish(std::vector<Emitted>& out) { s_->flush(out); }
+void Compactor::Release() { s_->release(); }
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/contract/envelope.h"
@@ -24,6 +26,28 @@ struct FoldLimit {
 
 // No bound on a fold: what Backlog uses.
 inline constexpr FoldLimit kUnlimited{INT_MAX, 0};
+
+// What folding reads of one envelope's payload. Decoded once, it serves every
+// pass over the same stored envelope: a page of the store shared by many
+// replays is decoded once for all of them, not twice for each.
+struct Facts {
+  std::string message_id, part_id, tool_call_id;
+  std::int64_t content_revision = 0;
+  std::int64_t covers_seq = 0;
+  std::size_t text_size = 0;  // json_text_size of a delta's "text"
+  bool joinable = false;      // a delta or tool update whose every member a fold joins
+};
+Facts facts_of(const contract::Envelope& e);
+// What Facts hold beyond their struct, near enough (for memory budgets).
+std::size_t facts_bytes(const Facts& f);
+
+// One envelope of the compacted output: an input envelope as it came
+// (`same`, the caller's own), or one made here (a fold, a trimmed copy).
+struct Emitted {
+  const contract::Envelope* same = nullptr;
+  std::optional<contract::Envelope> made;
+  const contract::Envelope& envelope() const { return made ? *made : *same; }
+};
 
 // Compaction of a list too long to hold at once, in two passes over the same
 // envelopes in the same order. The first (Prove) keeps only what the folding
@@ -44,10 +68,19 @@ class Compactor {
   Compactor& operator=(const Compactor&) = delete;
 
   void Prove(const contract::Envelope& e, std::int64_t key);
+  void Prove(const contract::Envelope& e, const Facts& facts, std::int64_t key);
   // Appends to `out` whatever the envelope completes.
   void Emit(const contract::Envelope& e, std::int64_t key, std::vector<contract::Envelope>& out);
   // The end of the list: the run held back goes out.
   void Finish(std::vector<contract::Envelope>& out);
+
+  // The same without copies: an envelope that goes out unchanged is handed
+  // out as the caller's own. The compactor keeps pointers to the envelope
+  // and facts it holds back until Release, so both must stay until then.
+  void Emit(const contract::Envelope& e, const Facts& facts, std::int64_t key, std::vector<Emitted>& out);
+  void Finish(std::vector<Emitted>& out);
+  // The envelopes given so far may go: what is held back is copied.
+  void Release();
 
  private:
   struct State;

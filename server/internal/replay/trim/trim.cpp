@@ -54,12 +54,12 @@ bool field(Members& m, const std::string& name, Mode mode) {
 
 }  // namespace
 
-contract::Envelope Envelope(const contract::Envelope& e) {
-  if (e.payload.size() <= kMaxTextBytes) return e;
+std::optional<contract::Envelope> Trimmed(const contract::Envelope& e) {
+  if (e.payload.size() <= kMaxTextBytes) return std::nullopt;
   const bool accepted = e.type == "run.accepted";
-  if (!accepted && !e.type.starts_with("tool.")) return e;
+  if (!accepted && !e.type.starts_with("tool.")) return std::nullopt;
   auto raw = jsonread::object_members(e.payload);
-  if (!raw) return e;
+  if (!raw) return std::nullopt;
   Members m;
   for (auto& mem : *raw) m[mem.key] = std::string(mem.value);
   bool changed = false;
@@ -69,7 +69,7 @@ contract::Envelope Envelope(const contract::Envelope& e) {
     changed = field(m, "output", Mode::tail);
     changed = field(m, "output_delta", Mode::tail) || changed;
   }
-  if (!changed) return e;
+  if (!changed) return std::nullopt;
   // Members in ascending key order (std::map), values in their written form.
   std::string out = "{";
   bool first = true;
@@ -85,6 +85,11 @@ contract::Envelope Envelope(const contract::Envelope& e) {
   contract::Envelope t = e;
   t.payload = std::move(out);
   return t;
+}
+
+contract::Envelope Envelope(const contract::Envelope& e) {
+  auto t = Trimmed(e);
+  return t ? std::move(*t) : e;
 }
 
 std::vector<contract::Envelope> Backlog(const std::vector<contract::Envelope>& list) {

@@ -17,6 +17,8 @@ namespace morvalix::replay::trim {
 inline constexpr std::size_t kMaxTextBytes = 16384;
 
 contract::Envelope Envelope(const contract::Envelope& e);
+// The trimmed copy; nothing when the envelope stays as it is.
+std::optional<contract::Envelope> Trimmed(const contract::Envelope& e);
 std::vector<contract::Envelope> Backlog(const std::vector<contract::Envelope>& list);
 std::optional<std::vector<contract::Envelope>> Backlog(const std::optional<std::vector<contract::Envelope>>& list);
 
