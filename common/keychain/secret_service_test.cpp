@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -189,6 +190,33 @@ TEST(SecretServiceDeathTest, WithoutAServiceEveryOperationIsUnavailable) {
   const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(unavailable_operations()), ::testing::ExitedWithCode(6), "");
+  GTEST_FLAG_SET(death_test_style, style);
+}
+
+// The operations after the session bus itself went away (the user's
+// desktop session ending under the server) that failed as unavailable; the
+// process must live on to report them.
+int unavailable_after_the_bus_is_gone() {
+  auto keyring = std::make_unique<Keyring>();
+  if (!keyring->ok()) return 100;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring->address().c_str(), 1);
+  const Keychain k{.Service = ServiceName("busgone", "dev"), .Limit = 0,
+                   .Backend = std::make_shared<SecretServiceBackend>()};
+  if (!k.Put("token", "abcdefgh") || k.Get("token").value_or("") != "abcdefgh") return 101;
+  keyring.reset();
+  // Time for the connection's reader to see the bus close and act on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int n = 0;
+  n += k.Get("token").error().is(ErrUnavailable);
+  n += k.Put("token", "abcdefgh").error().is(ErrUnavailable);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return n;
+}
+
+TEST(SecretServiceDeathTest, ABusThatGoesAwayLeavesTheProcessRunning) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(unavailable_after_the_bus_is_gone()), ::testing::ExitedWithCode(2), "");
   GTEST_FLAG_SET(death_test_style, style);
 }
 
