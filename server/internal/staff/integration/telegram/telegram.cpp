@@ -77,7 +77,9 @@ Client::Client(std::string base, std::chrono::milliseconds timeout) : base_(std:
 Result<json::Value> Client::call(const Context& ctx, const std::string& token, std::string_view method,
                                  const std::string& body) {
   curlutil::HeaderList headers;
-  curlutil::Handle handle;
+  // The header list is declared first, so the handle has let go of it (and
+  // is back in the pool) before it is freed.
+  curlutil::PooledHandle handle(pool_);
   if (!handle || !headers.add("Content-Type: application/json")) return fail(ErrUnreachable);
   CURL* h = handle.get();
   // The URL holds the token: it goes to libcurl and nowhere else.

@@ -28,6 +28,7 @@
 #include "common/context/context.h"
 #include "common/error/error.h"
 #include "common/json/json.h"
+#include "server/internal/curlutil/curlutil.h"
 #include "server/internal/staff/integration/integration.h"
 
 namespace morvalix::staff::integration::telegram {
@@ -70,7 +71,8 @@ class API {
 // POST <base>/bot<token>/<method> with a JSON body, 20 s, at most 1 MiB read.
 // Transport failures and undecodable answers are ErrUnreachable, whose text
 // never carries libcurl's (which could hold the URL, and so the token).
-// Handles are made per call; any thread may call.
+// Idle handles are kept in a pool, so a send finds the connection (and its
+// TLS session) of the one before it open; any thread may call.
 class Client final : public API {
  public:
   explicit Client(std::string base = std::string(kDefaultBase),
@@ -87,6 +89,7 @@ class Client final : public API {
 
   std::string base_;
   std::chrono::milliseconds timeout_;
+  curlutil::HandlePool pool_;
 };
 
 // The chat of the newest update whose message text, trimmed, is the code or

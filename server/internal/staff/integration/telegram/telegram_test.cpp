@@ -104,6 +104,42 @@ TEST(TelegramToken, OnlyBotTokensAndCodesInRange) {
   EXPECT_GT(seen.size(), 190u);
 }
 
+TEST(TelegramClient, CallsShareOneConnectionAndCarryNothingOver) {
+  HttpStandin api;
+  api.script({{.body = ok(R"({"username":"standin_bot"})")},
+              {.body = R"({"ok":false,"description":"Forbidden: bot was blocked"})"},
+              {.body = ok(R"({"message_id":2})")},
+              {.body = ok("[" + update(9, "/start 654321", R"(,"username":"ada")") + "]")}});
+  Client c(api.url());
+  const std::string other = "999:ZZyy-xx";
+  auto bot = c.Bot(kCtx, kToken);
+  ASSERT_TRUE(bot) << bot.error().message();
+  EXPECT_EQ(*bot, "standin_bot");
+  auto refused = c.Send(kCtx, kToken, 5, "one");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "telegram_rejected: Forbidden: bot was blocked");
+  // A refusal leaves the kept handle fit for the next call, with another token.
+  ASSERT_TRUE(c.Send(kCtx, other, 6, "two"));
+  auto chat = c.FindChat(kCtx, other, "654321");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(*chat, (Chat{.ID = 9, .Name = "ada"}));
+
+  const auto sent = api.requests();
+  ASSERT_EQ(sent.size(), 4u);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"/bot" + kToken + "/getMe", "{}"},
+      {"/bot" + kToken + "/sendMessage", R"({"chat_id":5,"text":"one","link_preview_options":{"is_disabled":true}})"},
+      {"/bot" + other + "/sendMessage", R"({"chat_id":6,"text":"two","link_preview_options":{"is_disabled":true}})"},
+      {"/bot" + other + "/getUpdates", R"({"allowed_updates":["message"]})"}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(sent[i].target, want[i].first) << i;
+    EXPECT_EQ(sent[i].body, want[i].second) << i;
+    EXPECT_EQ(sent[i].header("Content-Type"), "application/json") << i;
+  }
+  // One after the other, the calls went over the first call's connection.
+  EXPECT_EQ(api.connections(), 1u);
+}
+
 struct Rig {
   HttpStandin api;
   std::shared_ptr<MemoryState> state = std::make_shared<MemoryState>();
