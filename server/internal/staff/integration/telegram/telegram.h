@@ -9,9 +9,9 @@
 // path, never the database, a log or an error text (Telegram's own
 // descriptions have it masked). The link state is read and written whole,
 // and each call is bounded by its context and the client's time-out. The
-// token read from the keychain is kept in memory for the next sends (a
-// Secret Service look-up costs more than the send) under tokenMu_;
-// Connect and Disconnect drop it.
+// token is read from the keychain for every call that needs it and never
+// kept, so removing it there (by any program) stops the next message.
+// Telegram holds no state of its own: any thread may call.
 #pragma once
 
 #include <chrono>
@@ -20,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -142,20 +141,12 @@ class Telegram final : public Channel, public Connector {
   // The link and its token; ErrNotConnected when either is missing.
   Result<Linked> linked(const Context& ctx);
   Result<void> save(const Context& ctx, const Link& link);
-  // The keychain's token, read once and kept until replaced or dropped.
-  Result<std::string> token();
-  // Replaces the kept token (nothing: drop it); a read that began before
-  // is then not kept.
-  void keepToken(std::optional<std::string> token);
 
   std::shared_ptr<telegram::API> api_;
   std::shared_ptr<Secrets> secrets_;
   std::shared_ptr<State> state_;
   std::string linkHost_;
   std::function<Result<std::string>()> code_;
-  std::mutex tokenMu_;
-  std::optional<std::string> token_;
-  std::uint64_t tokenGen_ = 0;  // counts keepToken calls
 };
 
 }  // namespace morvalix::staff::integration::telegram

@@ -205,50 +205,37 @@ TEST(Telegram, ConnectCheckSendAndDisconnect) {
   EXPECT_TRUE(r.t.Check(kCtx).error().is(ErrNotConnected));
 }
 
-TEST(Telegram, TheTokenIsReadFromTheKeychainOnceUntilConnectOrDisconnect) {
+TEST(Telegram, EverySendReadsTheTokenFromTheKeychain) {
   Rig r;
   // A link and token kept by an earlier start of the server.
-  auto link = [&r] {
-    r.state->kept["telegram"] = json::Ordered::parse(R"({"bot":"standin_bot","code":"","chat_id":-77,"chat":"Shop"})");
-  };
-  link();
+  r.state->kept["telegram"] = json::Ordered::parse(R"({"bot":"standin_bot","code":"","chat_id":-77,"chat":"Shop"})");
   auto send = [&r] { return r.t.Send(kCtx, Target{.AgentName = "Scout"}, Message{.Text = "hi"}); };
   auto last_target = [&r] { return r.api.requests().back().target; };
 
-  // No token in the keychain yet: not connected, and nothing kept of the miss.
+  // No token in the keychain yet: not connected, nothing sent.
   auto missing = send();
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrNotConnected));
+  EXPECT_EQ(r.api.count(), 0u);
+
+  // Items the keychain gains, changes or loses by other means count from
+  // the very next send.
   r.secrets->kept["staff-telegram"] = kToken;
-  r.api.script({{.body = ok("{}")}, {.body = ok("{}")}});
+  r.api.script({{.body = ok("{}")}, {.body = ok("{}")}, {.body = ok("{}")}});
   ASSERT_TRUE(send());
   ASSERT_TRUE(send());
   EXPECT_EQ(last_target(), "/bot" + kToken + "/sendMessage");
-  EXPECT_EQ(r.secrets->gets, 2);
-
-  // Connecting another bot sends with its token from then on, unread.
   const std::string other = "999:ZZzz";
-  r.api.script({{.body = ok(R"({"username":"other_bot"})")},
-                {.body = ok("[" + update(-8, "/start 123456", R"(,"title":"Shop")") + "]")},
-                {.body = ok("{}")}});
-  ASSERT_TRUE(r.t.Connect(kCtx, {{"token", other}}));
-  ASSERT_TRUE(r.t.Check(kCtx)->Connected);
+  r.secrets->kept["staff-telegram"] = other;
   ASSERT_TRUE(send());
   EXPECT_EQ(last_target(), "/bot" + other + "/sendMessage");
-  EXPECT_EQ(r.secrets->gets, 2);
-
-  // After a disconnect the keychain is asked again.
-  ASSERT_TRUE(r.t.Disconnect(kCtx));
-  EXPECT_TRUE(send().error().is(ErrNotConnected));
-  link();
-  auto gone = send();
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().is(ErrNotConnected));
-  r.secrets->kept["staff-telegram"] = kToken;
-  r.api.script({{.body = ok("{}")}});
-  ASSERT_TRUE(send());
-  EXPECT_EQ(last_target(), "/bot" + kToken + "/sendMessage");
   EXPECT_EQ(r.secrets->gets, 4);
+
+  r.secrets->kept.clear();
+  auto removed = send();
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().is(ErrNotConnected));
+  EXPECT_EQ(r.api.count(), 3u);
 }
 
 TEST(Telegram, RefusalsKeepTheTokenOutOfEverything) {
