@@ -267,7 +267,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
   } ended{*st};
   for (;;) {
     error_code ec;
-    tcp::socket c = co_await st->acceptor.async_accept(asio::make_strand(st->accept_strand.get_inner_executor()),
+    tcp::socket c = co_await st->acceptor.async_accept(st->accept_strand.get_inner_executor(),
                                                       asio::redirect_error(asio::use_awaitable, ec));
     if (st->closed.load() || ec == asio::error::operation_aborted || !st->acceptor.is_open()) co_return;
     if (ec) {

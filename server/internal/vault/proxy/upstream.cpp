@@ -422,13 +422,13 @@ asio::awaitable<Result<std::unique_ptr<RealSession>>> Connect(asio::strand<asio:
   auto p = co_await OffIo<Result<Plan>>(blocking, read);
   if (!p) co_return fail(p.error());
   const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-  const Plan::Tls first = p->tls == Plan::Tls::allow ? Plan::Tls::disable : p->tls;
-  Result<std::unique_ptr<RealSession>> s = fail(ErrUnreachable);
-  for (Plan::Tls want : {first, Plan::Tls::require}) {
-    s = co_await Opening::attempt(ex, *p, want, deadline, blocking);
-    // "allow": a refused plain session is tried once more with TLS.
-    if (s || p->tls != Plan::Tls::allow || want != Plan::Tls::disable) break;
-  }
+  // "allow" tries a plain session first and TLS when that fails; "prefer"
+  // the other way round (a server may refuse TLS sessions for a role).
+  Plan::Tls first = p->tls, second = p->tls;
+  if (p->tls == Plan::Tls::allow) first = Plan::Tls::disable, second = Plan::Tls::require;
+  if (p->tls == Plan::Tls::prefer) second = Plan::Tls::disable;
+  auto s = co_await Opening::attempt(ex, *p, first, deadline, blocking);
+  if (!s && second != first) s = co_await Opening::attempt(ex, *p, second, deadline, blocking);
   co_return s;
 }
 

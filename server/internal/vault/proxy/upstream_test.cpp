@@ -196,17 +196,29 @@ TEST_F(Upstream, TlsAsTheAddressAsks) {
   EXPECT_EQ(connect(by_name, client({})), nullptr);
 }
 
-// A role the server refuses without TLS: "allow" tries TLS next, "disable"
-// cannot open it.
-TEST_F(Upstream, AllowFallsBackToTls) {
-  server->psql("CREATE ROLE tlsonly LOGIN PASSWORD 'tls-pw'", "postgres");
-  server->psql("GRANT CONNECT ON DATABASE app TO tlsonly", "postgres");
+// Roles the server refuses without TLS, and with it: "allow" tries TLS
+// after a refused plain session, "prefer" a plain one after a refused TLS
+// session; "disable" and "require" try once.
+TEST_F(Upstream, AllowAndPreferFallBack) {
+  server->psql("CREATE ROLE tlsonly LOGIN PASSWORD 'tls-pw'; CREATE ROLE plainonly LOGIN PASSWORD 'plain-pw'",
+               "postgres");
   server->allow("hostnossl all tlsonly 127.0.0.1/32 reject");
-  auto s = connect(base("tlsonly:tls-pw") + "?sslmode=allow", client({}));
-  ASSERT_NE(s, nullptr) << last_error;
-  EXPECT_TRUE(s->uses_tls());
-  EXPECT_EQ(first_value(query(*s, "select current_user")), "tlsonly");
-  EXPECT_EQ(connect(base("tlsonly:tls-pw") + "?sslmode=disable", client({})), nullptr);
+  server->allow("hostssl all plainonly 127.0.0.1/32 reject");
+  struct Case {
+    std::string user_pw, mode;
+    bool opens, tls;
+  } cases[] = {
+      {"tlsonly:tls-pw", "allow", true, true},       {"tlsonly:tls-pw", "disable", false, false},
+      {"plainonly:plain-pw", "prefer", true, false}, {"plainonly:plain-pw", "require", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user_pw + " " + c.mode);
+    auto s = connect(base(c.user_pw) + "?sslmode=" + c.mode, client({}));
+    ASSERT_EQ(s != nullptr, c.opens) << last_error;
+    if (!s) continue;
+    EXPECT_EQ(s->uses_tls(), c.tls);
+    EXPECT_EQ(first_value(query(*s, "select current_user")), c.user_pw.substr(0, c.user_pw.find(':')));
+  }
 }
 
 // SCRAM (the suite's user), MD5 and trust roles, plain and over TLS.
