@@ -8,7 +8,6 @@
 #include <boost/asio.hpp>
 
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 
