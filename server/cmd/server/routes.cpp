@@ -106,8 +106,10 @@ AreaKeychains areaKeychains(std::string_view instance, std::shared_ptr<keychain:
 }
 
 Result<std::unique_ptr<Wiring>> Wiring::New(const Context& ctx, store::stores::Stores& stores, const config& cfg,
-                                             const std::string& bound, const std::string& token) {
+                                             const std::string& bound, const std::string& token,
+                                             httpserver::Network& net) {
   std::unique_ptr<Wiring> w(new Wiring(ctx, stores));
+  w->net_ = &net;
   if (auto r = w->wire(ctx, cfg, bound, token); !r) return fail(r.error());
   return w;
 }
@@ -625,7 +627,7 @@ void Wiring::dbRoutes(const config& cfg) {
 // Vault lines point at this address; without it the server still serves
 // everything else, so a taken port is only a warning.
 void Wiring::startVault(const config& cfg) {
-  auto p = vault::proxy::Serve(loopCtx_, cfg.VaultAddr, std::make_shared<vault::proxy::VaultOf>(vault_));
+  auto p = vault::proxy::Serve(loopCtx_, *net_, cfg.VaultAddr, std::make_shared<vault::proxy::VaultOf>(vault_));
   if (!p) {
     log::warn("vault proxy not listening", {{"addr", cfg.VaultAddr}, {"err", p.error()}});
     return;
