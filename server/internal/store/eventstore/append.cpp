@@ -146,6 +146,20 @@ Result<std::vector<eventbatch::Result>> Store::AppendEvents(const Context& ctx,
   return results;
 }
 
+Result<std::optional<db::ChangeRecord>> Store::AppendChange(const Context& ctx, const contract::Envelope& env) {
+  auto a = AppendEvent(ctx, env);
+  if (!a) return fail(a.error());
+  if (!a->Stored) return std::optional<db::ChangeRecord>{};
+  auto text = contract::encode_envelope(a->Envelope, contract::Side::server);
+  if (!text) return fail(text.error().wrap(fmt::format("append {}", env.event_id)));
+  db::ChangeRecord rec;
+  rec.server_cursor = a->Envelope.server_cursor;
+  rec.type = env.type;
+  rec.envelope = nlohmann::ordered_json::parse(*text, nullptr, false);
+  if (rec.envelope.is_discarded()) return fail(Error(fmt::format("append {}: invalid envelope", env.event_id)));
+  return std::optional<db::ChangeRecord>{std::move(rec)};
+}
+
 Result<std::int64_t> Store::CurrentCursor(const Context& ctx) {
   std::int64_t c = 0;
   if (auto r = db_.QueryRow(ctx, "SELECT COALESCE(MAX(cursor), 0) FROM events").Scan(c); !r) return fail(r.error());
