@@ -87,14 +87,18 @@ class History : public ::testing::Test {
       EXPECT_EQ(rec.type, "api.run_changed");
       EXPECT_GT(rec.server_cursor, last) << "events are published in cursor order";
       last = rec.server_cursor;
-      auto run = read_run(rec.envelope["payload"].dump());
-      EXPECT_TRUE(run.has_value()) << rec.envelope.dump();
+      EXPECT_TRUE(rec.appended.has_value()) << "the bus gets the envelope as appended";
+      if (!rec.appended) continue;
+      auto run = read_run(rec.appended->payload);
+      EXPECT_TRUE(run.has_value()) << rec.appended->payload;
       if (!run) continue;
       auto stored = read_run(db.text("SELECT envelope -> '$.payload' FROM events WHERE cursor = $1", {rec.server_cursor}));
       EXPECT_TRUE(stored.has_value()) << "cursor " << rec.server_cursor;
       if (stored) EXPECT_EQ(apitool::to_json(*stored), apitool::to_json(*run));
-      EXPECT_EQ(rec.envelope["event_id"], "api:" + run->id);
-      EXPECT_EQ(rec.envelope["project_id"], run->project_id);
+      EXPECT_EQ(rec.appended->event_id, "api:" + run->id);
+      EXPECT_EQ(rec.appended->type, "api.run_changed");
+      EXPECT_EQ(rec.appended->project_id, run->project_id);
+      EXPECT_EQ(rec.appended->server_cursor, rec.server_cursor);
       out.push_back(std::move(*run));
     }
     return out;

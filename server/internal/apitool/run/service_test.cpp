@@ -173,7 +173,7 @@ TEST_F(ServiceTest, BatchRecordsFinishedRunsInGroupsAsItGoes) {
       if (!records) return fail(records.error());
       std::vector<std::string> titles;
       for (const store::db::ChangeRecord& rec : *records) {
-        auto r = history::read_run(rec.envelope["payload"].dump());
+        auto r = history::read_run(rec.appended ? rec.appended->payload : "");
         titles.push_back(r ? r->title : "<unreadable>");
       }
       std::lock_guard lock(mu);

@@ -150,13 +150,10 @@ Result<std::optional<db::ChangeRecord>> Store::AppendChange(const Context& ctx, 
   auto a = AppendEvent(ctx, env);
   if (!a) return fail(a.error());
   if (!a->Stored) return std::optional<db::ChangeRecord>{};
-  auto text = contract::encode_envelope(a->Envelope, contract::Side::server);
-  if (!text) return fail(text.error().wrap(fmt::format("append {}", env.event_id)));
   db::ChangeRecord rec;
   rec.server_cursor = a->Envelope.server_cursor;
   rec.type = env.type;
-  rec.envelope = nlohmann::ordered_json::parse(*text, nullptr, false);
-  if (rec.envelope.is_discarded()) return fail(Error(fmt::format("append {}: invalid envelope", env.event_id)));
+  rec.appended = std::move(a->Envelope);
   return std::optional<db::ChangeRecord>{std::move(rec)};
 }
 

@@ -213,10 +213,9 @@ TEST_F(EventStoreTest, AppendChangeGivesTheStoredEventsRecord) {
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ(first->server_cursor, stored->at(0).server_cursor);
   EXPECT_EQ(first->type, "api.run_changed");
-  auto published = contract::read_envelope(first->envelope.dump());
-  ASSERT_TRUE(published) << first->envelope.dump();
-  EXPECT_EQ(published->server_cursor, first->server_cursor);
-  EXPECT_EQ(*contract::encode_envelope(*published, contract::Side::server),
+  ASSERT_TRUE(first->appended.has_value());
+  EXPECT_EQ(first->appended->server_cursor, first->server_cursor);
+  EXPECT_EQ(*contract::encode_envelope(*first->appended, contract::Side::server),
             *contract::encode_envelope(stored->at(0), contract::Side::server));
 
   // A failed append (here a bad time) fails the call and stores nothing.
