@@ -579,26 +579,17 @@ void Wiring::sttRoutes(const config& cfg) {
 }
 
 void Wiring::apiToolRoutes() {
-  apiHistory_ = std::make_shared<apitool::history::Store>(db_, [bus = bus_](
-                                                                    const std::vector<apitool::history::Announced>& runs) {
-    std::vector<contract::Envelope> events;
-    events.reserve(runs.size());
-    for (const apitool::history::Announced& run : runs) {
-      contract::Envelope e;
-      e.schema_version = 1;
-      e.event_id = "api:" + ids::newID();
-      e.occurred_at = contract::server_time(timefmt::now());
-      e.project_id = run.project_id;
-      e.type = "api.run_changed";
-      e.payload = run.json;
-      events.push_back(std::move(e));
-    }
-    auto appended = bus->AppendOnceAll(events);
-    for (std::size_t i = 0; i < appended.size(); ++i) {
-      if (!appended[i]) {
-        log::error("store event", {{"run", runs[i].run_id}, {"type", events[i].type}, {"err", appended[i].error()}});
-      }
-    }
+  // The store appends each run's event in the write that stores the run,
+  // through the bus's write lane (the database's event writer).
+  apiHistory_ = std::make_shared<apitool::history::Store>(db_, [](const apitool::history::Announced& run) {
+    contract::Envelope e;
+    e.schema_version = 1;
+    e.event_id = "api:" + ids::newID();
+    e.occurred_at = contract::server_time(timefmt::now());
+    e.project_id = run.project_id;
+    e.type = "api.run_changed";
+    e.payload = run.json;
+    return e;
   });
   apiTool_ = std::make_shared<apitool::run::Service>(std::make_shared<apitool::run::Client>(),
                                                       std::make_shared<apitool::run::StoreRecorder>(*apiHistory_));
