@@ -20,6 +20,7 @@
 #include "common/error/error.h"
 #include "common/time/time.h"
 #include "server/internal/runs/records.h"
+#include "server/internal/store/carried_types.h"
 #include "server/internal/store/thread_types.h"
 
 namespace morvalix::runs {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,19 +90,6 @@ struct OpenRun {
 struct CarriedRun {
   std::string provider;
   std::vector<contract::Envelope> events;
-};
-
-// Sees the carried runs newest first as they are read; true once the older
-// ones can change nothing for the caller, so they are left unread.
-using CarriedEnough = std::function<bool(const CarriedRun&)>;
-
-struct CarriedHistory {
-  // The runs read, oldest first: every carried run, or the newest ones up to
-  // the one the caller had enough with.
-  std::vector<CarriedRun> runs;
-  // The provider of every carried run, read or not, in the order they first
-  // ran, each once.
-  std::vector<std::string> providers;
 };
 
 struct CapturedRun {

@@ -20,6 +20,7 @@
 #include "common/error/error.h"
 #include "server/internal/store/db/collect.h"
 #include "server/internal/store/db/db.h"
+#include "server/internal/store/carried_types.h"
 #include "server/internal/store/errors.h"
 #include "server/internal/store/thread_types.h"
 #include "server/internal/store/threadstore/history/history.h"
