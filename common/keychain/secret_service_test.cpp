@@ -182,15 +182,20 @@ int unavailable_operations() {
   return n;
 }
 
-// No Secret Service on the bus: every operation says so, none hangs or
-// falls back. In a child of its own (the threadsafe style runs this test
-// alone in a fresh process), which has never connected to the test
-// keyring's bus.
-TEST(SecretServiceDeathTest, WithoutAServiceEveryOperationIsUnavailable) {
+// Runs `operations` in a child of its own (the threadsafe style runs it
+// alone in a fresh process, which has never connected to the test
+// keyring's bus) and expects it to exit with `code`.
+void expect_in_fresh_process(int (*operations)(), int code) {
   const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(unavailable_operations()), ::testing::ExitedWithCode(6), "");
+  EXPECT_EXIT(std::_Exit(operations()), ::testing::ExitedWithCode(code), "");
   GTEST_FLAG_SET(death_test_style, style);
+}
+
+// No Secret Service on the bus: every operation says so, none hangs or
+// falls back.
+TEST(SecretServiceDeathTest, WithoutAServiceEveryOperationIsUnavailable) {
+  expect_in_fresh_process(unavailable_operations, 6);
 }
 
 // The operations after the session bus itself went away (the user's
@@ -214,10 +219,7 @@ int unavailable_after_the_bus_is_gone() {
 }
 
 TEST(SecretServiceDeathTest, ABusThatGoesAwayLeavesTheProcessRunning) {
-  const std::string style = GTEST_FLAG_GET(death_test_style);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(unavailable_after_the_bus_is_gone()), ::testing::ExitedWithCode(2), "");
-  GTEST_FLAG_SET(death_test_style, style);
+  expect_in_fresh_process(unavailable_after_the_bus_is_gone, 2);
 }
 
 }  // namespace
