@@ -36,16 +36,18 @@ inline constexpr Sentinel ErrUnreachable{"Halvorek could not reach the database 
 using Blocking = std::function<void(std::function<void()>)>;
 
 // Runs `job` through `blocking` and resumes on the coroutine's executor.
+// The job keeps no executor of its own: the completion carries the
+// coroutine's and is handed over whole, since the blocking thread lets go
+// of the job only later, when the io_context may be gone.
 template <class R>
 asio::awaitable<R> OffIo(const Blocking& blocking, std::function<R()> job) {
   std::optional<R> out;
-  auto ex = co_await asio::this_coro::executor;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto completion) {
         auto done = std::make_shared<decltype(completion)>(std::move(completion));
-        blocking([&out, &job, done, ex]() mutable {
+        blocking([&out, &job, done]() mutable {
           out.emplace(job());
-          asio::post(ex, std::move(*done));
+          asio::post(std::move(*done));
         });
       },
       asio::use_awaitable);

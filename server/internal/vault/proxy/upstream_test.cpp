@@ -124,9 +124,11 @@ class Upstream : public ::testing::Test {
     return "postgres://" + user_pw + "@127.0.0.1:" + std::to_string(server->port()) + "/app";
   }
 
+  // The network outlives the pool: a pool thread lets go of a finished job
+  // after the job has resumed its coroutine on the network.
+  httpserver::Network net{2};
   httpserver::HandlerPool pool;
   Blocking blocking = [this](std::function<void()> job) { pool.submit(std::move(job)); };
-  httpserver::Network net{2};
   std::string last_error;
   static Postgres* server;
   static std::string* reason;
@@ -256,6 +258,24 @@ TEST_F(Upstream, UnreachableOrRefused) {
     EXPECT_EQ(last_error.find("app"), std::string::npos) << last_error;
   }
   EXPECT_EQ(connect(server->url(), client({{"database", "nodb"}})), nullptr);
+}
+
+// A blocking thread may let go of a finished job only after the coroutine
+// it resumed has ended and the network is gone: the job must hold nothing of
+// the network then (the sanitizer build reports the freed strand service).
+TEST(OffIo, AJobLetGoAfterTheNetworkEndedHoldsNoneOfIt) {
+  std::function<void()> kept;
+  {
+    httpserver::Network net{1};
+    Blocking keep = [&](std::function<void()> job) {
+      job();
+      kept = std::move(job);
+    };
+    auto strand = asio::make_strand(asio::any_io_executor(httpserver::io_of(net).get_executor()));
+    auto got = asio::co_spawn(strand, OffIo<int>(keep, [] { return 7; }), asio::use_future);
+    EXPECT_EQ(got.get(), 7);
+  }
+  kept = nullptr;
 }
 
 // A server that accepts the connection and never answers is given up within
