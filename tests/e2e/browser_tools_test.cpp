@@ -455,7 +455,8 @@ TEST(BrowserSessions, ARunReachesItsOwnFilteredBrowserUntilItEnds) {
     return listed.is_array() && !listed.empty() && listed[0].value("url", "") == t.local("/upload.html");
   })) << listed.dump();
 
-  // Uploads only from under the roots: the build tree is outside every one.
+  // Uploads only from under the roots. A system file is outside every one
+  // (the build tree is not, when the checkout lies under /tmp).
   auto attached = c.Call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
   ASSERT_TRUE(attached && attached->contains("result"));
   const std::string session = (*attached)["result"].value("sessionId", "");
@@ -463,8 +464,7 @@ TEST(BrowserSessions, ARunReachesItsOwnFilteredBrowserUntilItEnds) {
   auto input = c.Evaluate(session, "document.querySelector('#report')", false);
   ASSERT_TRUE(input) << input.error().message();
   const auto node = (*input)["objectId"];
-  auto outside = c.Call("DOM.setFileInputFiles", {{"files", {std::string(MORVALIX_SERVER_BIN)}}, {"objectId", node}},
-                        session);
+  auto outside = c.Call("DOM.setFileInputFiles", {{"files", {"/etc/passwd"}}, {"objectId", node}}, session);
   ASSERT_TRUE(outside);
   EXPECT_EQ(outside->value("error", json::object()).value("message", ""), "browser_file_outside_roots") << outside->dump();
   const std::string upload = t.s.data_dir + "/worktrees/report.txt";

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -185,10 +186,11 @@ std::optional<std::int64_t> logged_requeued(const std::string& log) {
 }
 
 TEST(MemoryLinks, ARestartRedoesOnlyWhatIsStale) {
-  TempDir dir;
-  Sentences gen(11);
-  std::string project;
-  const std::string db = dir.path + "/morvalix/morvalix.db";
+  // Each attempt starts from a data folder of its own: a second burst on top
+  // of a first attempt would meet the scope change that attempt's restart
+  // left open, so the records it recomputed would no longer count as stale.
+  std::unique_ptr<TempDir> owned;
+  std::string db;
   // The records of the changed scope the next start must not queue again:
   // already queued, or computed from a read that held the change.
   const std::string not_queued =
@@ -200,13 +202,14 @@ TEST(MemoryLinks, ARestartRedoesOnlyWhatIsStale) {
   // A kill that leaves work queued after some batches of the burst were
   // applied, so that the requeue has stamped records to leave out.
   for (int attempt = 0; attempt < 5 && (left == 0 || stamped_after == 0); ++attempt) {
-    Server srv(dir);
-    if (project.empty()) {
-      project = srv.add_project(dir.path + "/repo");
-      ASSERT_FALSE(project.empty());
-      srv.burst(project, gen, 300, 4);
-      ASSERT_GE(srv.drain(60s), 0);
-    }
+    owned = std::make_unique<TempDir>();
+    db = owned->path + "/morvalix/morvalix.db";
+    Sentences gen(11);
+    Server srv(*owned);
+    const std::string project = srv.add_project(owned->path + "/repo");
+    ASSERT_FALSE(project.empty());
+    srv.burst(project, gen, 300, 4);
+    ASSERT_GE(srv.drain(60s), 0);
     srv.burst(project, gen, 200, 8);
     srv.s.proc->signal(SIGKILL);
     ASSERT_TRUE(srv.s.proc->wait(10s).has_value());
@@ -215,6 +218,7 @@ TEST(MemoryLinks, ARestartRedoesOnlyWhatIsStale) {
   }
   ASSERT_GT(left, 0) << "every burst's links were done before the kill";
   ASSERT_GT(stamped_after, 0) << "no batch of the bursts was applied before the kill";
+  const TempDir& dir = *owned;
   const std::int64_t total = count("SELECT count(*) FROM memories");
   const std::int64_t want = count("SELECT count(*) " + not_queued + "(s.epoch IS NULL OR s.epoch < c.epoch)");
   // Every record is queued already, stale, or stamped after the change.
