@@ -224,7 +224,7 @@ asio::awaitable<void> copy_down(Conn& c) {
   for (;;) {
     error_code ec;
     const std::size_t n = co_await c.real->read_some(asio::buffer(buf), ec);
-    if (!ec) co_await asio::async_write(c.client, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_await SendAll(c.client, asio::buffer(buf.data(), n), ec);
     if (ec) {
       error_code ignored;
       c.client.shutdown(tcp::socket::shutdown_send, ignored);

@@ -398,7 +398,7 @@ asio::awaitable<void> RealSession::write(asio::const_buffer b, error_code& ec) {
   if (tls_) {
     co_await asio::async_write(*tls_, b, asio::redirect_error(asio::use_awaitable, ec));
   } else {
-    co_await asio::async_write(socket_, b, asio::redirect_error(asio::use_awaitable, ec));
+    co_await SendAll(socket_, b, ec);
   }
 }
 
@@ -429,6 +429,16 @@ asio::awaitable<Result<std::unique_ptr<RealSession>>> Connect(asio::strand<asio:
   auto s = co_await Opening::attempt(ex, *p, first, deadline, blocking);
   if (!s && second != first) s = co_await Opening::attempt(ex, *p, second, deadline, blocking);
   co_return s;
+}
+
+asio::awaitable<void> SendAll(tcp::socket& s, asio::const_buffer b, error_code& ec) {
+  ec = {};
+  if (!s.non_blocking()) s.non_blocking(true, ec);
+  std::size_t sent = 0;
+  if (!ec) sent = s.write_some(b, ec);
+  if (ec == asio::error::would_block) ec = {};
+  if (ec || sent == b.size()) co_return;
+  co_await asio::async_write(s, b + sent, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<void> Cancel(asio::any_io_executor ex, Endpoint endpoint, std::uint32_t pid, std::string secret) {

@@ -54,6 +54,14 @@ asio::awaitable<R> OffIo(const Blocking& blocking, std::function<R()> job) {
   co_return std::move(*out);
 }
 
+// Writes all of `b` to a plain socket. A query or its answer fits in the
+// socket's send buffer, so it goes out here with one non-blocking send on the
+// calling thread; only what the socket refuses waits for the reactor. (An
+// asynchronous write that completes at once hands its completion to the
+// scheduler, which wakes another network thread to resume the coroutine: a
+// context switch on every message of a splice.)
+asio::awaitable<void> SendAll(asio::ip::tcp::socket& s, asio::const_buffer b, boost::system::error_code& ec);
+
 // Closes a socket when its time is up, unless the limit was destroyed
 // first; on the socket's strand, so it never races the socket's own steps.
 class SocketLimit {

@@ -4,6 +4,8 @@
 #include "server/internal/vault/proxy/upstream.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
@@ -320,6 +322,57 @@ TEST_F(Upstream, CancelReachesTheRealSession) {
     canceller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_TRUE(has_code(slept, "57014"));
+  }
+}
+
+// A send the socket cannot take at once (a peer that does not read yet)
+// finishes once the peer reads, with every byte in order; a peer that goes
+// away ends it with an error instead of a hang.
+TEST(ProxySendAll, WaitsForWhatTheSocketRefusedAtOnce) {
+  httpserver::Network net{2};
+  asio::io_context& io = httpserver::io_of(net);
+  for (const bool peer_reads : {true, false}) {
+    SCOPED_TRACE(peer_reads ? "peer reads late" : "peer closes");
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket peer(io, asio::ip::tcp::v4());
+    // Small buffers on both ends, so the send surely outgrows them.
+    peer.set_option(asio::socket_base::receive_buffer_size(4096));
+    peer.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket sender = acceptor.accept();
+    sender.set_option(asio::socket_base::send_buffer_size(4096));
+    std::string data(4u << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+
+    auto strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
+    std::future<boost::system::error_code> sent = asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<boost::system::error_code> {
+          boost::system::error_code ec;
+          co_await SendAll(sender, asio::buffer(data), ec);
+          co_return ec;
+        },
+        asio::use_future);
+    EXPECT_EQ(sent.wait_for(200ms), std::future_status::timeout) << "the send cannot have finished yet";
+    if (!peer_reads) {
+      // Unread bytes at close: the peer resets the connection.
+      peer.close();
+      ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+      EXPECT_TRUE(sent.get()) << "a send to a closed peer fails";
+      continue;
+    }
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (got.size() < data.size() && std::chrono::steady_clock::now() < until) {
+      pollfd p{peer.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(peer.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(sent.get());
+    EXPECT_TRUE(got == data) << "bytes lost or out of order";
   }
 }
 
