@@ -30,7 +30,6 @@ using json = nlohmann::json;
 using testing::Postgres;
 
 constexpr const char* kService = "app.halvorek.vault.stable";
-constexpr const char* kVaultAddr = "127.0.0.1:7441";
 
 std::string read_all(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -80,7 +79,7 @@ class DbVault : public ::testing::Test {
 
   void start() {
     testing::Env env = keyring.env();
-    env["MORVALIX_VAULT_ADDR"] = kVaultAddr;
+    env["MORVALIX_VAULT_ADDR"] = vault_addr;
     s = testing::start_server(MORVALIX_SERVER_BIN, dir, env);
     if (project.empty()) {
       auto created = s.call("POST", "/v1/projects", json{{"path", project_dir}}.dump());
@@ -129,6 +128,10 @@ class DbVault : public ::testing::Test {
   static std::string* reason;
   testing::Keyring keyring;
   testing::TempDir dir;
+  // The proxy's address goes into the lines it writes, so it stays the
+  // same across the restarts of one test; each test has its own.
+  const int vault_port = testing::free_loopback_port();
+  const std::string vault_addr = "127.0.0.1:" + std::to_string(vault_port);
   std::string project_dir, project, original;
   testing::StartedServer s;
 };
@@ -150,7 +153,7 @@ TEST_F(DbVault, MoveShowAndRestore) {
                                    std::to_string(pg->port()) + "/app?sslmode=require&application_name=t # note");
   EXPECT_NE(preview["after"].get<std::string>().find("(db-\u2026)"), std::string::npos) << preview.dump();
   EXPECT_NE(preview["after"].get<std::string>().find("export  DATABASE_URL=\"postgres://db-\u2026:" + bullets + "@" +
-                                                     kVaultAddr + "/app?application_name=t&sslmode=disable\""),
+                                                     vault_addr + "/app?application_name=t&sslmode=disable\""),
             std::string::npos)
       << preview.dump();
   EXPECT_EQ(preview["history"], false);
@@ -170,7 +173,8 @@ TEST_F(DbVault, MoveShowAndRestore) {
   EXPECT_EQ(file.find(std::string("app:") + Postgres::kPassword), std::string::npos);
   EXPECT_TRUE(RE2::PartialMatch(file, "# Halvorek vault: the real address is in the system keyring \\(" + entry +
                                           "\\); restore it from Tools → Database\\.\nexport  DATABASE_URL=\"postgres://" +
-                                          entry + ":[A-Za-z0-9_-]{24}@127\\.0\\.0\\.1:7441/app\\?application_name=t&"
+                                          entry + ":[A-Za-z0-9_-]{24}@127\\.0\\.0\\.1:" + std::to_string(vault_port) +
+                                          "/app\\?application_name=t&"
                                                   "sslmode=disable\"\nOTHER="))
       << file;
   EXPECT_EQ(file.back(), '\n');

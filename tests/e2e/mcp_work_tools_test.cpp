@@ -36,7 +36,6 @@ using testing::StandinAnswer;
 
 constexpr const char* kKey = "private-api-key-4711";
 constexpr const char* kVaultService = "app.halvorek.vault.stable";
-constexpr const char* kVaultAddr = "127.0.0.1:7447";
 
 class WorkTools : public ::testing::Test {
  protected:
@@ -76,7 +75,7 @@ class WorkTools : public ::testing::Test {
 
   void start() {
     testing::Env env = keyring.env();
-    env["MORVALIX_VAULT_ADDR"] = kVaultAddr;
+    env["MORVALIX_VAULT_ADDR"] = vault_addr;
     s = testing::start_server(MORVALIX_SERVER_BIN, dir, env);
     if (project.empty()) {
       auto created = s.call("POST", "/v1/projects", json{{"path", project_dir}, {"name", "app"}}.dump());
@@ -208,6 +207,8 @@ class WorkTools : public ::testing::Test {
   testing::Keyring keyring;
   testing::TempDir dir;
   testing::HttpStandin upstream;
+  // Kept across the restarts of one test; each test has its own.
+  const std::string vault_addr = "127.0.0.1:" + std::to_string(testing::free_loopback_port());
   std::string project_dir, project;
   testing::StartedServer s;
   std::unique_ptr<testing::ScriptedRunner> runner;

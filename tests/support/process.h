@@ -42,6 +42,11 @@ bool process_ended(pid_t pid);
 // Whether every process of the group has ended in that sense.
 bool group_ended(pid_t pgid);
 
+// A loopback TCP port nothing listened on a moment ago, for a program that
+// must be told its address before it starts (and keep it across restarts):
+// a fixed port would be shared by every test run on the machine at once.
+int free_loopback_port();
+
 // A fresh temporary folder, removed at the end.
 struct TempDir {
   TempDir();
