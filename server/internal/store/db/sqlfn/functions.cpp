@@ -135,9 +135,11 @@ Result<std::string> NewUUID7() {
                      hex.substr(20));
 }
 
-double MemoryOverlap(std::string_view a, std::string_view b) {
-  auto A = split_spaces(FTSTokens(a));
-  auto B = split_spaces(FTSTokens(b));
+std::vector<std::string> OverlapTokens(std::string_view text) { return split_spaces(FTSTokens(text)); }
+
+double MemoryOverlap(std::string_view a, std::string_view b) { return TokenOverlap(OverlapTokens(a), OverlapTokens(b)); }
+
+double TokenOverlap(const std::vector<std::string>& A, const std::vector<std::string>& B) {
   std::size_t shared = 0;
   for (const auto& w : A) {
     if (std::binary_search(B.begin(), B.end(), w)) ++shared;

@@ -33,6 +33,10 @@ Result<std::string> NewUUID7();
 
 // Jaccard similarity of the token sets of two texts, in [0, 1].
 double MemoryOverlap(std::string_view a, std::string_view b);
+// MemoryOverlap in two steps, for a caller that compares one text with
+// many: the tokens it compares, and their similarity.
+std::vector<std::string> OverlapTokens(std::string_view text);
+double TokenOverlap(const std::vector<std::string>& a, const std::vector<std::string>& b);
 // True when two memories about a similar subject share most of their words
 // (by folded and stemmed forms) while neither text covers the other.
 bool MemoryConflict(std::string_view subject_a, std::string_view text_a, std::string_view subject_b,

@@ -1,6 +1,7 @@
 #include "server/internal/store/memorylinks/producers/producers.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -289,9 +290,6 @@ void add_prefix(std::vector<std::string> tokens, double t, const std::map<std::s
   for (std::size_t i = 0; i + need <= n; ++i) out.insert(tokens[i]);
 }
 
-// A token held by more records than this is left out of the text count
-// where a record's threshold allows it.
-constexpr std::int64_t kCommonDocs = 256;
 // From this many records asked for, their share of all decides between
 // looking them up and reading all counts.
 constexpr std::size_t kScanSizesFrom = 256;
@@ -345,6 +343,56 @@ Result<std::vector<std::int64_t>> text_sizes(const Context& ctx, db::Querier& q,
   return out;
 }
 
+// Who holds each token of `tokens`: one row per token with its holders
+// joined in one text, so the tens of thousands of holders a batch reaches
+// cost no row, no value and no copy each. The text starts with the number
+// of holders; a holder id holding the separator shows as a number that does
+// not match the pieces, and that token's holders are then read row by row.
+constexpr std::string_view kHolders = R"(
+SELECT w.key, (SELECT count(*) || ':' || group_concat(t.memory_id, char(31)) FROM memory_tokens t WHERE t.token = w.value)
+FROM json_each($1) w
+)";
+constexpr char kHolderSeparator = '\x1f';
+
+template <class Each>
+Result<void> read_holders(const Context& ctx, db::Querier& q, const std::vector<std::string>& tokens, Each each) {
+  struct Row {
+    std::int64_t at = 0;
+    std::optional<std::string> holders;
+  };
+  auto rows = db::CollectRows(q.Query(ctx, kHolders, {db::Array(tokens)}), db::RowToStruct<Row>);
+  if (!rows) return fail(rows.error());
+  std::vector<std::string_view> pieces;
+  for (const auto& row : *rows) {
+    if (row.at < 0 || static_cast<std::size_t>(row.at) >= tokens.size() || !row.holders) continue;
+    const auto at = static_cast<std::size_t>(row.at);
+    const std::string_view text = *row.holders;
+    const auto colon = text.find(':');
+    std::int64_t count = -1;
+    if (colon != std::string_view::npos) {
+      std::from_chars(text.data(), text.data() + colon, count);
+    }
+    pieces.clear();
+    if (colon != std::string_view::npos) {
+      for (std::size_t from = colon + 1;;) {
+        const auto end = text.find(kHolderSeparator, from);
+        pieces.push_back(text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
+        if (end == std::string_view::npos) break;
+        from = end + 1;
+      }
+    }
+    if (count >= 0 && pieces.size() == static_cast<std::size_t>(count)) {
+      for (auto memory : pieces) each(at, memory);
+      continue;
+    }
+    auto one = db::CollectRows(q.Query(ctx, "SELECT memory_id FROM memory_tokens WHERE token = $1", {tokens[at]}),
+                               db::RowToValue<std::string>);
+    if (!one) return fail(one.error());
+    for (const auto& memory : *one) each(at, memory);
+  }
+  return {};
+}
+
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // The pairs of batch records that may conflict, those that may relate and
@@ -355,21 +403,29 @@ struct Candidates {
   std::vector<Pair> scored;
 };
 
+// The tokens the scores compare of one record, made once for all the pairs
+// it is in.
+struct Compared {
+  std::vector<std::string> text, subject, keys;
+  explicit Compared(const Record& r)
+      : text(db::sqlfn::OverlapTokens(r.tokens)),
+        subject(db::sqlfn::OverlapTokens(r.subject_tokens)),
+        keys(db::sqlfn::OverlapTokens(r.key_tokens)) {}
+};
+
 // The related score of a pair sharing a text token, computed as the scoring
 // statement computes it, with the same functions on the same values, so the
 // weights are the same doubles; nothing when the pair does not relate. The
 // statement's filter, a text token of a among b's tokens, holds: b's tokens
 // hold the words of its text.
-std::optional<double> related_score(const Record& a, const Record& b) {
-  const double w = db::sqlfn::MemoryOverlap(a.tokens, b.tokens);
+std::optional<double> related_score(const Record& a, const Compared& ca, const Record& b, const Compared& cb) {
+  const double w = db::sqlfn::TokenOverlap(ca.text, cb.text);
   double meta = 0;
   if (!a.subject.empty() && a.subject == b.subject) {
     meta = kSharedSubject;
   } else {
-    const double subjects =
-        !a.subject.empty() && !b.subject.empty() ? db::sqlfn::MemoryOverlap(a.subject_tokens, b.subject_tokens) : 0;
-    const double keys =
-        !a.keys.empty() && !b.keys.empty() ? db::sqlfn::MemoryOverlap(a.key_tokens, b.key_tokens) : 0;
+    const double subjects = !a.subject.empty() && !b.subject.empty() ? db::sqlfn::TokenOverlap(ca.subject, cb.subject) : 0;
+    const double keys = !a.keys.empty() && !b.keys.empty() ? db::sqlfn::TokenOverlap(ca.keys, cb.keys) : 0;
     meta = std::max(subjects, keys);
   }
   if (!(w < kConflictOverlap || meta >= kRelatedMin)) return std::nullopt;
@@ -404,25 +460,18 @@ Result<Candidates> find_candidates(const Context& ctx, db::Querier& q, const std
   // project; counting every shared token instead leaves only the records
   // that share enough of them to qualify.
   //
-  // The commonest words are held by most of the project, and reading who
-  // holds them is most of the search. A record that shares fewer than `need`
-  // of a's n text tokens cannot qualify on the text, so up to need - 1 of
-  // a's commonest tokens are left uncounted: a record then qualifies only
-  // when it shares at least need - skipped of the counted ones, and shares
-  // at most that many more in all. That bound, with the other record's own
-  // token count, rules out most of what the count reaches before any record
-  // is read in full.
+  // The commonest words are counted too. Who holds a token is read once
+  // for the whole batch, so a common word costs its holders once, while
+  // leaving it out of the count costs a full read of every record that
+  // might share it: with the common words left out, the count kept several
+  // times the records that qualify, and reading those was the larger cost.
+  // With every token counted, a record's count and its own token count
+  // decide the text overlap's bound before any record is read in full.
   struct Probes {
     int id = 0;
-    std::vector<std::string> text;  // the counted tokens
-    std::size_t size = 0;           // a's distinct text tokens
-    std::size_t skipped = 0;
-    std::size_t text_need = 0;      // counted tokens a record must share
+    std::vector<std::string> text;  // a's distinct text tokens
+    std::size_t need = 0;           // text tokens a record must share
     std::set<std::string> meta;
-  };
-  auto docs_of = [&](const std::string& w) {
-    auto it = docs->find(w);
-    return it == docs->end() ? std::int64_t{0} : it->second;
   };
   std::vector<Probes> probes;
   std::set<std::string> probed;
@@ -430,47 +479,27 @@ Result<Candidates> find_candidates(const Context& ctx, db::Querier& q, const std
     Probes mine;
     mine.id = recs.ids.of(a->rec.id);
     mine.text = split(a->rec.tokens);
-    mine.size = mine.text.size();
-    const auto n = static_cast<double>(mine.size);
-    const auto need = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(kRelatedMin * n - kSlack)));
-    std::stable_sort(mine.text.begin(), mine.text.end(),
-                     [&](const std::string& x, const std::string& y) { return docs_of(x) > docs_of(y); });
-    while (mine.skipped + 1 < need && mine.skipped < mine.text.size() && docs_of(mine.text[mine.skipped]) > kCommonDocs) {
-      ++mine.skipped;
-    }
-    mine.text.erase(mine.text.begin(), mine.text.begin() + static_cast<std::ptrdiff_t>(mine.skipped));
-    mine.text_need = need - mine.skipped;
+    const auto n = static_cast<double>(mine.text.size());
+    mine.need = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(kRelatedMin * n - kSlack)));
     add_prefix(split(a->rec.subject_tokens), kRelatedMin, *docs, mine.meta);
     add_prefix(split(a->rec.key_tokens), kRelatedMin, *docs, mine.meta);
     probed.insert(mine.text.begin(), mine.text.end());
     probed.insert(mine.meta.begin(), mine.meta.end());
     probes.push_back(std::move(mine));
   }
-  // The holders of each probed token, by token number. The rows name the
-  // token by its place in the list asked for: tens of thousands of rows
-  // then cost no token copy and no token lookup each.
+  // The holders of each probed token, by token number.
   std::vector<std::vector<int>> holders;
   {
     const std::vector<std::string> asked(probed.begin(), probed.end());
     std::vector<int> numbers;
     for (const auto& w : asked) numbers.push_back(recs.tokens.of(w));
     holders.resize(recs.tokens.size());
-    auto rows = q.Query(ctx, "SELECT w.key, t.memory_id FROM json_each($1) w JOIN memory_tokens t ON t.token = w.value",
-                        {db::Array(asked)});
-    if (!rows) return fail(rows.error());
-    std::int64_t at = 0;
-    std::string memory;
-    while (rows->Next()) {
-      if (auto r = rows->Scan(at, memory); !r) {
-        rows->Close();
-        return fail(r.error());
-      }
-      if (at < 0 || static_cast<std::size_t>(at) >= numbers.size()) continue;
-      holders[static_cast<std::size_t>(numbers[static_cast<std::size_t>(at)])].push_back(recs.ids.of(memory));
+    if (auto r = read_holders(ctx, q, asked, [&](std::size_t at, std::string_view memory) {
+          holders[static_cast<std::size_t>(numbers[at])].push_back(recs.ids.of(memory));
+        });
+        !r) {
+      return fail(r.error());
     }
-    auto err = rows->Err();
-    rows->Close();
-    if (!err) return fail(err.error());
   }
   const std::vector<int> none;
   auto holders_of = [&](const std::string& w) -> const std::vector<int>& {
@@ -501,7 +530,7 @@ WHERE a.id IN (SELECT value FROM json_each($1)) AND a.subject <> '')",
     std::vector<int> touched;
     for (const auto& mine : probes) {
       // A record's text tokens are among its tokens, so it shares at most
-      // this many of the counted ones with a's text.
+      // this many of a's text tokens.
       for (const auto& w : mine.text) {
         for (int b : holders_of(w)) {
           if (shared[static_cast<std::size_t>(b)]++ == 0) touched.push_back(b);
@@ -509,7 +538,7 @@ WHERE a.id IN (SELECT value FROM json_each($1)) AND a.subject <> '')",
       }
       for (int b : touched) {
         const auto c = shared[static_cast<std::size_t>(b)];
-        if (c >= mine.text_need && b != mine.id) counted.push_back({mine.id, b, std::min(c + mine.skipped, mine.size)});
+        if (c >= mine.need && b != mine.id) counted.push_back({mine.id, b, std::min(c, mine.text.size())});
         shared[static_cast<std::size_t>(b)] = 0;
       }
       touched.clear();
@@ -545,7 +574,7 @@ WHERE a.id IN (SELECT value FROM json_each($1)) AND a.subject <> '')",
         continue;
       }
       const auto most = std::min(c.most, static_cast<std::size_t>(size));
-      const auto unions = mine.size + static_cast<std::size_t>(size) - most;
+      const auto unions = mine.text.size() + static_cast<std::size_t>(size) - most;
       if (unions > 0 && static_cast<double>(most) / static_cast<double>(unions) >= kRelatedMin - kSlack) reached(c.b);
     }
     for (const auto& w : mine.meta) {
@@ -562,6 +591,12 @@ WHERE a.id IN (SELECT value FROM json_each($1)) AND a.subject <> '')",
   if (auto r = load(ctx, q, unknown, recs); !r) return fail(r.error());
 
   Candidates out;
+  std::vector<std::optional<Compared>> compared(recs.ids.size());
+  auto compared_of = [&](int id, const Record& r) -> const Compared& {
+    auto& c = compared[static_cast<std::size_t>(id)];
+    if (!c) c.emplace(r);
+    return *c;
+  };
   for (const auto& [ai, others] : reach) {
     const Sets& a = *recs.find(ai);
     for (int bi : others) {
@@ -577,7 +612,7 @@ WHERE a.id IN (SELECT value FROM json_each($1)) AND a.subject <> '')",
       if (w >= kRelatedMin - kSlack || subjects || keys) {
         if (w == 0) {
           out.related.emplace_back(a.rec.id, b.rec.id);
-        } else if (auto score = related_score(a.rec, b.rec)) {
+        } else if (auto score = related_score(a.rec, compared_of(ai, a.rec), b.rec, compared_of(bi, b.rec))) {
           out.scored.push_back({a.rec.id, b.rec.id, *score});
         }
       }

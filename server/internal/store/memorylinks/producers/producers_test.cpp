@@ -126,6 +126,11 @@ class ProducersTest : public ::testing::Test {
         {"o1", "p2", "rule", "always squash commits before merging feature branches", "auto", "", ""},
         {"prop1", "p1", "rule", "always squash commits before merging feature branches now", "proposed", "", ""},
         {"arch1", "p1", "rule", "always squash commits before merging all feature branches", "archived", "", ""},
+        // Ids holding the characters the holder lists are joined and
+        // counted with.
+        {"sep\x1f" "a", "p1", "fact", "flaky retries hide broken mocks in ci"},
+        {"sep:b", "p1", "fact", "flaky retries hide broken mocks"},
+        {"sepc", "p1", "fact", "retries hide broken mocks in ci often"},
     };
     for (const auto& r : edges) add(r);
     ::morvalix::testing::Sentences gen(3);
@@ -195,7 +200,7 @@ TEST_F(ProducersTest, CandidatesGiveTheReferenceEdges) {
 }
 
 TEST_F(ProducersTest, TheThresholdPairs) {
-  const std::vector<std::string> ids = {"eq1", "key1", "near1", "near3", "punct1", "s1", "sub1"};
+  const std::vector<std::string> ids = {"eq1", "key1", "near1", "near3", "punct1", "s1", "sepc", "sub1"};
   const auto got = built(db_, ids);
   EXPECT_EQ(got, reference(db_, ids));
   auto has = [&](const char* from, const char* to, const char* relation) -> std::optional<double> {
@@ -216,6 +221,50 @@ TEST_F(ProducersTest, TheThresholdPairs) {
   EXPECT_FALSE(has("near1", "o1", "conflicts_with"));
   EXPECT_FALSE(has("near1", "prop1", "conflicts_with"));
   EXPECT_FALSE(has("near1", "arch1", "conflicts_with"));
+  EXPECT_TRUE(has("sepc", "sep\x1f" "a", "conflicts_with"));
+  EXPECT_EQ(has("sepc", "sep:b", "related_to"), 0.5);
+}
+
+// A project large enough that its common words are held by most records,
+// in the refresh's batch size: the counts, the token counts read in full
+// and the records read match the reference.
+TEST(ProducersLargeTest, RandomBatchesGiveTheReferenceEdges) {
+  TestDB large;
+  large.exec("INSERT INTO projects(id, name) VALUES ('p1', 'one'), ('p2', 'two')");
+  ::morvalix::testing::Sentences gen(11);
+  std::mt19937 rng(7);
+  const char* kinds[] = {"fact", "rule", "decision"};
+  const char* statuses[] = {"auto", "verified", "verified", "verified", "proposed", "archived"};
+  std::vector<std::string> ids;
+  std::string last;
+  ASSERT_TRUE(large->Write(kCtx, [&](const Context& c, db::Tx& tx) -> Result<void> {
+    for (int i = 0; i < 2000; ++i) {
+      auto words = gen.words();
+      std::string text = ::morvalix::testing::Sentences::join(words);
+      if (i % 19 == 0 && i > 0) text = last + " " + words[0];
+      last = text;
+      const std::string project = i % 23 == 0 ? "" : (i % 13 == 0 ? "p2" : "p1");
+      const std::string subject = i % 6 == 0 ? words[0] + " " + words[words.size() - 1] : "";
+      const std::string keys = i % 9 == 0 ? words[1] + " " + words[2] : "";
+      ids.push_back("r" + std::to_string(i));
+      auto r = tx.Exec(c,
+                       "INSERT INTO memories(id, scope, project_id, kind, text, status, origin, subject, search_keys) "
+                       "VALUES ($1, $2, nullif($3, ''), $4, $5, $6, 'auto', $7, $8)",
+                       {ids.back(), project.empty() ? "global" : "project", project, kinds[rng() % 3], text,
+                        statuses[rng() % 6], subject, keys});
+      if (!r) return fail(r.error());
+    }
+    return {};
+  }));
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> batch = ids;
+    std::shuffle(batch.begin(), batch.end(), rng);
+    batch.resize(55);
+    std::sort(batch.begin(), batch.end());
+    const auto want = reference(large, batch);
+    EXPECT_GT(want.size(), 0u);
+    ASSERT_EQ(built(large, batch), want) << "round " << round;
+  }
 }
 
 }  // namespace
