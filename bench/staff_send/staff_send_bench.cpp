@@ -2,9 +2,9 @@
 // of the real server (to the in-app channel and a linked Telegram chat on a
 // loopback stand-in), against Client::Send straight to the same stand-in,
 // in the same run. The tool path adds the MCP exchange, the run's scope,
-// the agent's outputs, a notice and the link state (the token comes from the
-// keychain once, then from memory); it should keep at least 0.5 of the
-// direct send's rate.
+// the agent's outputs, a notice, the link state and the token, read from
+// the keychain for every send; it should keep at least 0.5 of the direct
+// send's rate.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -181,15 +182,44 @@ int unavailable_operations() {
   return n;
 }
 
-// No Secret Service on the bus: every operation says so, none hangs or
-// falls back. In a child of its own (the threadsafe style runs this test
-// alone in a fresh process), which has never connected to the test
-// keyring's bus.
-TEST(SecretServiceDeathTest, WithoutAServiceEveryOperationIsUnavailable) {
+// Runs `operations` in a child of its own (the threadsafe style runs it
+// alone in a fresh process, which has never connected to the test
+// keyring's bus) and expects it to exit with `code`.
+void expect_in_fresh_process(int (*operations)(), int code) {
   const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(unavailable_operations()), ::testing::ExitedWithCode(6), "");
+  EXPECT_EXIT(std::_Exit(operations()), ::testing::ExitedWithCode(code), "");
   GTEST_FLAG_SET(death_test_style, style);
+}
+
+// No Secret Service on the bus: every operation says so, none hangs or
+// falls back.
+TEST(SecretServiceDeathTest, WithoutAServiceEveryOperationIsUnavailable) {
+  expect_in_fresh_process(unavailable_operations, 6);
+}
+
+// The operations after the session bus itself went away (the user's
+// desktop session ending under the server) that failed as unavailable; the
+// process must live on to report them.
+int unavailable_after_the_bus_is_gone() {
+  auto keyring = std::make_unique<Keyring>();
+  if (!keyring->ok()) return 100;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring->address().c_str(), 1);
+  const Keychain k{.Service = ServiceName("busgone", "dev"), .Limit = 0,
+                   .Backend = std::make_shared<SecretServiceBackend>()};
+  if (!k.Put("token", "abcdefgh") || k.Get("token").value_or("") != "abcdefgh") return 101;
+  keyring.reset();
+  // Time for the connection's reader to see the bus close and act on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int n = 0;
+  n += k.Get("token").error().is(ErrUnavailable);
+  n += k.Put("token", "abcdefgh").error().is(ErrUnavailable);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return n;
+}
+
+TEST(SecretServiceDeathTest, ABusThatGoesAwayLeavesTheProcessRunning) {
+  expect_in_fresh_process(unavailable_after_the_bus_is_gone, 2);
 }
 
 }  // namespace

@@ -433,7 +433,7 @@ TEST(BrowserSessions, ARunReachesItsOwnFilteredBrowserUntilItEnds) {
 
   auto closed = c.Call("Browser.close");
   ASSERT_TRUE(closed);
-  EXPECT_EQ((*closed)["error"].value("message", ""), "browser_method_forbidden") << closed->dump();
+  EXPECT_EQ(closed->value("error", json::object()).value("message", ""), "browser_method_forbidden") << closed->dump();
   auto again = c.Call("Browser.getVersion");
   ASSERT_TRUE(again && again->contains("result")) << "the browser lives on";
 
@@ -448,7 +448,12 @@ TEST(BrowserSessions, ARunReachesItsOwnFilteredBrowserUntilItEnds) {
   EXPECT_EQ(listed[0].value("test_status", ""), "running");
   EXPECT_EQ(listed[0]["owner"].value("run_id", ""), a.run);
   EXPECT_EQ(listed[0]["owner"].value("label", ""), "Chat tests");
-  ASSERT_TRUE(eventually([&] { return a.tabs()[0].value("url", "") == t.local("/upload.html"); }));
+  // Read as a list each time: under load a reading taken while the tab
+  // navigates may not hold it yet.
+  ASSERT_TRUE(eventually([&] {
+    listed = a.tabs();
+    return listed.is_array() && !listed.empty() && listed[0].value("url", "") == t.local("/upload.html");
+  })) << listed.dump();
 
   // Uploads only from under the roots: the build tree is outside every one.
   auto attached = c.Call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
@@ -461,7 +466,7 @@ TEST(BrowserSessions, ARunReachesItsOwnFilteredBrowserUntilItEnds) {
   auto outside = c.Call("DOM.setFileInputFiles", {{"files", {std::string(MORVALIX_SERVER_BIN)}}, {"objectId", node}},
                         session);
   ASSERT_TRUE(outside);
-  EXPECT_EQ((*outside)["error"].value("message", ""), "browser_file_outside_roots") << outside->dump();
+  EXPECT_EQ(outside->value("error", json::object()).value("message", ""), "browser_file_outside_roots") << outside->dump();
   const std::string upload = t.s.data_dir + "/worktrees/report.txt";
   fs::create_directories(t.s.data_dir + "/worktrees");
   write_file(upload, "report");

@@ -168,6 +168,17 @@ TEST_F(StaffSend, TheUserLinksABotAndAgentsMessagesReachItsChat) {
   answer(&sent, "not json");
   EXPECT_EQ(send_message(1, {{"text", "again"}}),
             "Sent to App (failed: Telegram: telegram_unreachable: Telegram did not answer; try again later).");
+  // The user removes the token from the keyring behind the server's back:
+  // the very next message stays off Telegram; put back, it is used again.
+  answer(&sent, R"({"ok":true,"result":{"message_id":2}})");
+  ASSERT_TRUE(keyring.clear(kService, "staff-telegram"));
+  const std::size_t before = messages().size();
+  EXPECT_EQ(send_message(1, {{"text", "gone"}}), "Sent to App (failed: Telegram: integration_not_connected).");
+  EXPECT_EQ(messages().size(), before);
+  ASSERT_TRUE(keyring.store(kService, "staff-telegram", kToken));
+  EXPECT_EQ(send_message(1, {{"text", "back"}}), "Sent to App, Telegram.");
+  ASSERT_EQ(messages().size(), before + 1);
+  EXPECT_EQ(messages().back().value("text", ""), "Scout: back");
   runner->answer(1, "Done.");
 
   // Unlinking removes the token and the link.

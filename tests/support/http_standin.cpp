@@ -60,6 +60,7 @@ HttpStandin::HttpStandin() : impl_(std::make_unique<Impl>()) {
       std::lock_guard lock(impl_->mu);
       if (impl_->stopping) return;
       if (ec) continue;
+      ++connections_;
       impl_->sockets.push_back(sock);
       impl_->threads.emplace_back([this, sock] { serve(sock); });
     }

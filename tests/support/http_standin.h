@@ -62,6 +62,9 @@ class HttpStandin {
 
   std::vector<StandinRequest> requests() const;
   std::size_t count() const { return count_.load(); }
+  // Connections accepted so far: a client that keeps its connection open
+  // makes one for many requests.
+  std::size_t connections() const { return connections_.load(); }
 
  private:
   struct Impl;
@@ -76,6 +79,7 @@ class HttpStandin {
   std::function<std::optional<StandinAnswer>(const StandinRequest&)> responder_;
   bool keep_ = true;
   std::atomic<std::size_t> count_{0};
+  std::atomic<std::size_t> connections_{0};
 };
 
 }  // namespace morvalix::testing

@@ -21,6 +21,8 @@ class Postgres {
   Postgres& operator=(const Postgres&) = delete;
 
   int port() const { return port_; }
+  // The server's certificate (with `tls`), which also verifies it.
+  std::string certificate() const { return dir_ + "/data/server.crt"; }
   static constexpr const char* kUser = "app";
   static constexpr const char* kPassword = "pw-Secr3t-77";
   // postgres://app:<password>@<host>:<port>/<db>

@@ -106,8 +106,10 @@ AreaKeychains areaKeychains(std::string_view instance, std::shared_ptr<keychain:
 }
 
 Result<std::unique_ptr<Wiring>> Wiring::New(const Context& ctx, store::stores::Stores& stores, const config& cfg,
-                                             const std::string& bound, const std::string& token) {
+                                             const std::string& bound, const std::string& token,
+                                             httpserver::Network& net) {
   std::unique_ptr<Wiring> w(new Wiring(ctx, stores));
+  w->net_ = &net;
   if (auto r = w->wire(ctx, cfg, bound, token); !r) return fail(r.error());
   return w;
 }
@@ -577,26 +579,17 @@ void Wiring::sttRoutes(const config& cfg) {
 }
 
 void Wiring::apiToolRoutes() {
-  apiHistory_ = std::make_shared<apitool::history::Store>(db_, [bus = bus_](
-                                                                    const std::vector<apitool::history::Announced>& runs) {
-    std::vector<contract::Envelope> events;
-    events.reserve(runs.size());
-    for (const apitool::history::Announced& run : runs) {
-      contract::Envelope e;
-      e.schema_version = 1;
-      e.event_id = "api:" + ids::newID();
-      e.occurred_at = contract::server_time(timefmt::now());
-      e.project_id = run.project_id;
-      e.type = "api.run_changed";
-      e.payload = run.json;
-      events.push_back(std::move(e));
-    }
-    auto appended = bus->AppendOnceAll(events);
-    for (std::size_t i = 0; i < appended.size(); ++i) {
-      if (!appended[i]) {
-        log::error("store event", {{"run", runs[i].run_id}, {"type", events[i].type}, {"err", appended[i].error()}});
-      }
-    }
+  // The store appends each run's event in the write that stores the run,
+  // through the bus's write lane (the database's event writer).
+  apiHistory_ = std::make_shared<apitool::history::Store>(db_, [](const apitool::history::Announced& run) {
+    contract::Envelope e;
+    e.schema_version = 1;
+    e.event_id = "api:" + ids::newID();
+    e.occurred_at = contract::server_time(timefmt::now());
+    e.project_id = run.project_id;
+    e.type = "api.run_changed";
+    e.payload = run.json;
+    return e;
   });
   apiTool_ = std::make_shared<apitool::run::Service>(std::make_shared<apitool::run::Client>(),
                                                       std::make_shared<apitool::run::StoreRecorder>(*apiHistory_));
@@ -625,7 +618,7 @@ void Wiring::dbRoutes(const config& cfg) {
 // Vault lines point at this address; without it the server still serves
 // everything else, so a taken port is only a warning.
 void Wiring::startVault(const config& cfg) {
-  auto p = vault::proxy::Serve(loopCtx_, cfg.VaultAddr, std::make_shared<vault::proxy::VaultOf>(vault_));
+  auto p = vault::proxy::Serve(loopCtx_, *net_, cfg.VaultAddr, std::make_shared<vault::proxy::VaultOf>(vault_));
   if (!p) {
     log::warn("vault proxy not listening", {{"addr", cfg.VaultAddr}, {"err", p.error()}});
     return;

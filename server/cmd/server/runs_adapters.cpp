@@ -9,11 +9,11 @@ Result<std::vector<store::Attachment>> ThreadRunStore::Attachments(const Context
   return t_.Attachments(ctx, ids);
 }
 
-Result<std::vector<store::CarriedRun>> ThreadRunStore::CarriedRuns(const Context& ctx, const std::string& thread_id,
-                                                                   const std::string& provider,
-                                                                   const std::string& exclude_run_id,
-                                                                   bool since_last) {
-  return t_.CarriedRuns(ctx, thread_id, provider, exclude_run_id, since_last);
+Result<store::CarriedHistory> ThreadRunStore::CarriedRuns(const Context& ctx, const std::string& thread_id,
+                                                          const std::string& provider,
+                                                          const std::string& exclude_run_id, bool since_last,
+                                                          const store::CarriedEnough& enough) {
+  return t_.CarriedRuns(ctx, thread_id, provider, exclude_run_id, since_last, enough);
 }
 
 Result<runs::Store::Claim> ThreadRunStore::ClaimRun(const Context& ctx, const store::Run& run) {

@@ -32,9 +32,9 @@ class ThreadRunStore final : public runs::Store,
       : t_(threads), memories_(memories) {}
 
   Result<std::vector<store::Attachment>> Attachments(const Context& ctx, const std::vector<std::string>& ids) override;
-  Result<std::vector<store::CarriedRun>> CarriedRuns(const Context& ctx, const std::string& thread_id,
-                                                     const std::string& provider, const std::string& exclude_run_id,
-                                                     bool since_last) override;
+  Result<store::CarriedHistory> CarriedRuns(const Context& ctx, const std::string& thread_id,
+                                            const std::string& provider, const std::string& exclude_run_id,
+                                            bool since_last, const store::CarriedEnough& enough) override;
   Result<Claim> ClaimRun(const Context& ctx, const store::Run& run) override;
   Result<void> ClearMoveHandover(const Context& ctx, const std::string& thread_id) override;
   Result<void> EndRun(const Context& ctx, const std::string& run_id, const std::string& outcome) override;

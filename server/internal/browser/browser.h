@@ -207,6 +207,7 @@ class Service : public std::enable_shared_from_this<Service> {
   void refresh(const Context& ctx, Tab& t, bool announce);
   void close_tabs(const std::vector<std::shared_ptr<Tab>>& tabs);
   void crashed(const std::string& tab);
+  void navigated(Tab& t, const std::string& url, bool same_document);
   void announce(const std::string& project_id);
   void record(const model::Actor& actor, const std::string& tab, const std::string& action, const std::string& url,
               const Result<void>& outcome);

@@ -178,6 +178,28 @@ TEST_F(BrowserTabs, OpenNeedsARunAndAnnouncesTheTab) {
   EXPECT_EQ(tabs[0].id, tab->id);
 }
 
+// A page that goes elsewhere on its own, after the tool that was using it
+// returned: the tab's record and the announced lists follow it.
+TEST_F(BrowserTabs, APageThatMovesOnItsOwnIsFollowed) {
+  auto a = svc->ForAgent(actor("r1", "t1"));
+  auto tab = a.Open(within(30s), site.url("/login.html"));
+  ASSERT_TRUE(tab) << tab.error().message();
+  take_events();
+  const std::string to = site.url("/landing.html");
+  eval(a, tab->id, "setTimeout(() => { location.href = '" + to + "'; }, 300), 1");
+  std::string seen;
+  for (auto until = Clock::now() + 15s; seen != to && Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    auto tabs = a.Tabs();
+    seen = tabs.size() == 1 ? tabs[0].url : "";
+  }
+  EXPECT_EQ(seen, to);
+  bool announced = false;
+  for (const auto& e : take_events()) {
+    if (e.type == kTabsChanged && e.payload["tabs"][0].value("url", "") == to) announced = true;
+  }
+  EXPECT_TRUE(announced);
+}
+
 TEST_F(BrowserTabs, SnapshotListsNamedNodesWithStableRefsInsideMarkers) {
   auto a = svc->ForAgent(actor("r1", "t1"));
   auto tab = a.Open(within(30s), site.url("/login.html"));

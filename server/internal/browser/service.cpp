@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include "common/ids/ids.h"
@@ -72,6 +73,7 @@ struct Service::Tab {
   bool busy = false;  // an operation runs; guarded by mu_
   std::condition_variable cv;
   bool viewport_chosen = false;
+  std::uint64_t moves = 0;  // main-frame navigations seen; guarded by mu_
   // Declared after the link: destroyed first, its event thread uses the link.
   std::unique_ptr<Link> link;
   std::unique_ptr<page::Client> client;
@@ -150,6 +152,26 @@ void Service::crashed(const std::string& id) {
   announce(project);
 }
 
+// The record follows the page wherever it goes, also when no tool moved it
+// (the page itself, a DevTools client of the run): the tab lists would
+// otherwise keep the address the tab had when it was last used.
+void Service::navigated(Tab& t, const std::string& url, bool same_document) {
+  std::string project;
+  {
+    std::lock_guard lock(mu_);
+    // An operation under way reads the page when it ends and announces that.
+    if (t.closed || t.busy) return;
+    ++t.moves;
+    if (t.rec.url == url) return;
+    t.rec.url = url;
+    // A new document's title is not known yet; the old one is not its.
+    if (!same_document) t.rec.title.clear();
+    if (std::ranges::find_if(tabs_, [&](const auto& x) { return x.get() == &t; }) == tabs_.end()) return;
+    project = t.rec.project_id;
+  }
+  announce(project);
+}
+
 Result<std::shared_ptr<Service::Tab>> Service::usable(const model::Actor& actor, const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = std::find_if(tabs_.begin(), tabs_.end(), [&](const auto& t) { return t->rec.id == id && !t->closed; });
@@ -192,12 +214,19 @@ void Service::chose_viewport(const std::string& id) {
 
 // Reads the page's address and title into the record; announces a change.
 void Service::refresh(const Context& ctx, Tab& t, bool announce_change) {
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lock(mu_);
+    seen = t.moves;
+  }
   auto loc = t.client->Location(ctx);
   if (!loc) return;
   bool changed = false;
   std::string project;
   {
     std::lock_guard lock(mu_);
+    // A navigation seen while the history was read may be newer than it.
+    if (t.moves != seen && t.rec.url != loc->first) return;
     changed = t.rec.url != loc->first || t.rec.title != loc->second;
     t.rec.url = loc->first;
     t.rec.title = loc->second;
@@ -292,6 +321,10 @@ Result<model::Tab> Service::open(const Context& ctx, const model::Actor& actor, 
   po.HumanCheckHosts = opts_.HumanCheckHosts;
   po.OnCrash = [w = weak_from_this(), id = t->rec.id] {
     if (auto s = w.lock()) s->crashed(id);
+  };
+  // The tab outlives its client's event thread, which calls this.
+  po.OnNavigated = [w = weak_from_this(), tab = t.get()](const std::string& url, bool same_document) {
+    if (auto s = w.lock()) s->navigated(*tab, url, same_document);
   };
   auto client = page::Client::Attach(ctx, conn, *target, std::move(po));
   if (!client) {
@@ -404,6 +437,10 @@ Result<model::Tab> Service::Adopt(const Context& ctx, const model::Actor& actor,
   po.HumanCheckHosts = opts_.HumanCheckHosts;
   po.OnCrash = [w = weak_from_this(), id = t->rec.id] {
     if (auto s = w.lock()) s->crashed(id);
+  };
+  // The tab outlives its client's event thread, which calls this.
+  po.OnNavigated = [w = weak_from_this(), tab = t.get()](const std::string& url, bool same_document) {
+    if (auto s = w.lock()) s->navigated(*tab, url, same_document);
   };
   auto client = page::Client::Attach(ctx, conn, target, std::move(po));
   if (!client) return fail(client.error().wrap("adopt tab"));

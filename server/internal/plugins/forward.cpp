@@ -47,9 +47,9 @@ std::vector<std::string> connection_names(const std::vector<std::string>& values
   return out;
 }
 
-// The target without user, password and fragment; empty when it is not an
-// http or https URL with a host.
-std::string target_url(const std::string& target) {
+}  // namespace
+
+std::string TargetURL(const std::string& target) {
   CURLU* u = curl_url();
   if (!u) return "";
   struct Free {
@@ -74,6 +74,8 @@ std::string target_url(const std::string& target) {
   curl_free(full);
   return out;
 }
+
+namespace {
 
 struct Exchange {
   http::ResponseWriter* w = nullptr;
@@ -154,9 +156,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-void Forward(curlutil::HandlePool& pool, http::ResponseWriter& w, const http::Request& r, const std::string& target,
+void Forward(curlutil::HandlePool& pool, http::ResponseWriter& w, const http::Request& r, const std::string& url,
              const std::string& token) {
-  const std::string url = target_url(target);
   if (url.empty()) return http::error_text(w, "bad gateway", 502);
 
   // The account token is in this list: freed on every path, after the handle

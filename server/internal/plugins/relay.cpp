@@ -28,7 +28,7 @@ std::vector<contract::RunPlugin> Relay::Wrap(const std::string& run_token,
     if (!p.token || p.token->empty()) continue;
     std::string id = routeID();
     while (paths_.contains(id)) id = routeID();
-    paths_.emplace(id, Route{.target = p.url, .token = *p.token, .run = run_token});
+    paths_.emplace(id, Route{.target = TargetURL(p.url), .token = *p.token, .run = run_token});
     p.url = base_ + std::string(kRelayPath) + id;
     p.token = run_token;
   }

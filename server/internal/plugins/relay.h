@@ -54,6 +54,7 @@ class Relay {
 
  private:
   struct Route {
+    // The TargetURL, made once as the route is added (empty: never forwarded).
     std::string target;
     std::string token;  // the account's
     std::string run;
@@ -70,11 +71,16 @@ class Relay {
 // 32 lowercase hexadecimal characters of 16 random bytes.
 std::string routeID();
 
-// Forwards the request to `target` (its scheme, host, path and query only)
-// with "Authorization: Bearer <token>", without "Cookie", "Host" and the
+// The target as it is forwarded to: its scheme, host, port, path and query,
+// without user, password and fragment; empty when it is not an http or https
+// URL with a host.
+std::string TargetURL(const std::string& target);
+
+// Forwards the request to `url` (a TargetURL; empty: 502 at once) with
+// "Authorization: Bearer <token>", without "Cookie", "Host" and the
 // hop-by-hop fields; writes the status and headers, then every received
 // chunk, flushed at once. 502 "bad gateway" when nothing came back.
-void Forward(curlutil::HandlePool& pool, http::ResponseWriter& w, const http::Request& r, const std::string& target,
+void Forward(curlutil::HandlePool& pool, http::ResponseWriter& w, const http::Request& r, const std::string& url,
              const std::string& token);
 
 }  // namespace morvalix::plugins

@@ -192,6 +192,23 @@ TEST(RelayServe, EveryChunkIsFlushedAndAGoneCallerEndsTheTransfer) {
   EXPECT_TRUE(w.closes);
 }
 
+TEST(RelayTarget, KeepsSchemeHostPathAndQueryOnly) {
+  struct Case {
+    std::string target;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://mcp.example.com/mcp?project_ref=abc&read_only=true",
+       "https://mcp.example.com/mcp?project_ref=abc&read_only=true"},
+      {"http://user:secret@127.0.0.1:8080/mcp#part", "http://127.0.0.1:8080/mcp"},
+      {"https://name@host.example/", "https://host.example/"},
+      {"ftp://host/x", ""},
+      {"not a url", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TargetURL(c.target), c.want) << c.target;
+}
+
 TEST(RelayServe, AnUnreachableOrMalformedTargetIsABadGateway) {
   std::string gone;
   {

@@ -467,7 +467,12 @@ void Buffer::commit_write(Call& call) {
     call.deliver(fail(records.error()));
     return;
   }
-  for (const auto& rec : *records) {
+  for (auto& rec : *records) {
+    if (rec.appended) {
+      rec.appended->server_cursor = rec.server_cursor;
+      fan_out(*rec.appended);
+      continue;
+    }
     auto e = contract::read_envelope(rec.envelope.dump());
     if (!e) {
       // The change is committed; a record the bus cannot read is lost to

@@ -157,6 +157,41 @@ TEST(Buffer, WriteIsCommittedAloneBetweenAppendBatches) {
   EXPECT_TRUE(drain(*sub->Events).empty());
 }
 
+// A write that appended its events hands them over as they are: they go out
+// in the write's order, with the record's cursor and their payload text
+// untouched, beside records decoded from the table.
+TEST(Buffer, WriteFansOutAppendedEnvelopesAsTheyAre) {
+  BatchLog log;
+  Buffer bus(log);
+  auto sub = bus.Subscribe(Context(), 0);
+  ASSERT_TRUE(sub);
+  const std::string payload = R"({"id":"ar_1","title":"a \u003c b","n":1.50})";
+  auto r = bus.Write([&]() -> Result<std::vector<store::db::ChangeRecord>> {
+    std::vector<store::db::ChangeRecord> out(2);
+    out[0].server_cursor = 7;
+    out[0].type = "api.run_changed";
+    out[0].appended = ev("api:1");
+    out[0].appended->type = "api.run_changed";
+    out[0].appended->payload = payload;
+    out[1].server_cursor = 8;
+    out[1].type = "memory.changed";
+    out[1].envelope = {{"schema_version", 1}, {"event_id", "memory:x"}, {"type", "memory.changed"},
+                       {"occurred_at", "2026-12-17T06:00:00Z"}, {"payload", {{"id", "m"}}}};
+    return out;
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  auto first = sub->Events->TryReceive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->event_id, "api:1");
+  EXPECT_EQ(first->server_cursor, 7);
+  EXPECT_EQ(first->payload, payload);
+  auto second = sub->Events->TryReceive();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->event_id, "memory:x");
+  EXPECT_EQ(second->server_cursor, 8);
+  EXPECT_FALSE(sub->Events->TryReceive().has_value());
+}
+
 TEST(Buffer, DuplicateIsNeitherAppliedNorFannedOut) {
   for (bool batch : {true, false}) {
     std::unique_ptr<MemLog> log = batch ? std::make_unique<BatchLog>() : std::make_unique<MemLog>();

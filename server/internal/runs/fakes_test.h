@@ -186,13 +186,28 @@ struct Store : runs::Store {
     }
     return out;
   }
-  Result<std::vector<store::CarriedRun>> CarriedRuns(const Context&, const std::string& thread,
-                                                     const std::string& provider, const std::string& exclude,
-                                                     bool since_last) override {
+  // Hands `carried` back the way the store reads it: newest first until the
+  // caller has had enough.
+  Result<store::CarriedHistory> CarriedRuns(const Context&, const std::string& thread, const std::string& provider,
+                                            const std::string& exclude, bool since_last,
+                                            const store::CarriedEnough& enough) override {
     std::lock_guard lock(mu);
     carried_asks.push_back({thread, provider, exclude, since_last});
     if (fail_carried) return fail(*fail_carried);
-    return carried;
+    store::CarriedHistory h;
+    for (const auto& r : carried) {
+      if (std::find(h.providers.begin(), h.providers.end(), r.provider) == h.providers.end()) {
+        h.providers.push_back(r.provider);
+      }
+    }
+    auto it = carried.rbegin();
+    while (it != carried.rend()) {
+      const bool done = enough && enough(*it);
+      ++it;
+      if (done) break;
+    }
+    h.runs.assign(it.base(), carried.end());
+    return h;
   }
   Result<Claim> ClaimRun(const Context&, const store::Run& run) override {
     std::lock_guard lock(mu);

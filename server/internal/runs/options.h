@@ -20,6 +20,7 @@
 #include "common/error/error.h"
 #include "common/time/time.h"
 #include "server/internal/runs/records.h"
+#include "server/internal/store/carried_types.h"
 #include "server/internal/store/thread_types.h"
 
 namespace morvalix::runs {
@@ -37,9 +38,10 @@ class Store {
     bool found = false;
   };
   virtual Result<std::vector<store::Attachment>> Attachments(const Context& ctx, const std::vector<std::string>& ids) = 0;
-  virtual Result<std::vector<store::CarriedRun>> CarriedRuns(const Context& ctx, const std::string& thread_id,
-                                                             const std::string& provider,
-                                                             const std::string& exclude_run_id, bool since_last) = 0;
+  // Newest first until `enough` (when set) has had enough; see store::CarriedHistory.
+  virtual Result<store::CarriedHistory> CarriedRuns(const Context& ctx, const std::string& thread_id,
+                                                    const std::string& provider, const std::string& exclude_run_id,
+                                                    bool since_last, const store::CarriedEnough& enough) = 0;
   virtual Result<Claim> ClaimRun(const Context& ctx, const store::Run& run) = 0;
   virtual Result<void> ClearMoveHandover(const Context& ctx, const std::string& thread_id) = 0;
   virtual Result<void> EndRun(const Context& ctx, const std::string& run_id, const std::string& outcome) = 0;

@@ -19,8 +19,8 @@ struct NoStore : Store {
   Result<std::vector<store::Attachment>> Attachments(const Context&, const std::vector<std::string>&) override {
     return fail("unused");
   }
-  Result<std::vector<store::CarriedRun>> CarriedRuns(const Context&, const std::string&, const std::string&,
-                                                     const std::string&, bool) override {
+  Result<store::CarriedHistory> CarriedRuns(const Context&, const std::string&, const std::string&,
+                                            const std::string&, bool, const store::CarriedEnough&) override {
     return fail("unused");
   }
   Result<Claim> ClaimRun(const Context&, const store::Run&) override { return fail("unused"); }

@@ -138,9 +138,13 @@ Result<Service::Assembled> Service::prepare(const Context& ctx, const prepared& 
   if (!session) return fail(session.error());
   if (!session->empty()) cmd.provider_session_id = *session;
 
-  auto carried = opts_.Store->CarriedRuns(ctx, p.req.ThreadID, p.req.Provider, r.id, !session->empty());
+  // A long thread is read from its newest run back only as far as the
+  // handover reaches.
+  transcript::Handover handover;
+  auto carried = opts_.Store->CarriedRuns(ctx, p.req.ThreadID, p.req.Provider, r.id, !session->empty(),
+                                          [&](const store::CarriedRun& run) { return handover.Older(run); });
   if (!carried) return fail(carried.error());
-  if (auto h = transcript::HandoverOf(*carried, handover_reason(p.target))) {
+  if (auto h = handover.Text(std::move(carried->providers), handover_reason(p.target))) {
     cmd.context = std::move(h->text);
     acc.handover = std::move(h->handover);
   }

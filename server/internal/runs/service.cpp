@@ -302,10 +302,10 @@ Result<void> Service::Cancel(const Context& ctx, const std::string& run_id) {
 
 Result<std::vector<contract::TranscriptMessage>> Service::ChatTranscript(const Context& ctx,
                                                                          const std::string& thread_id) {
-  auto runs = opts_.Store->CarriedRuns(ctx, thread_id, "", "", false);
+  auto runs = opts_.Store->CarriedRuns(ctx, thread_id, "", "", false, nullptr);
   if (!runs) return fail(runs.error());
   std::vector<contract::TranscriptMessage> all;
-  for (const auto& r : *runs) {
+  for (const auto& r : runs->runs) {
     auto m = transcript::Chat(r);
     all.insert(all.end(), m.begin(), m.end());
   }

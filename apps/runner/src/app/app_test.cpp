@@ -62,10 +62,12 @@ TEST(Runner, WaitsForServerAndStopsOnSigterm) {
   const std::string want = "runner: waiting for server (connection file " + (home / "morvalix-dev" / "connection.json").string() +
                            ": No such file or directory)";
   for (const auto& l : lines) EXPECT_EQ(l, want);
-  // 0.5 s, 1 s, 2 s between the attempts.
-  EXPECT_GE(at[1] - at[0], 450ms);
-  EXPECT_GE(at[2] - at[1], 950ms);
-  EXPECT_GE(at[3] - at[2], 1950ms);
+  // 0.5 s, 1 s, 2 s between the attempts. The times are when this side read
+  // each line: a line read late (a busy machine, the sanitizers) shortens
+  // the gap after it, hence the margin.
+  EXPECT_GE(at[1] - at[0], 400ms);
+  EXPECT_GE(at[2] - at[1], 900ms);
+  EXPECT_GE(at[3] - at[2], 1900ms);
   EXPECT_LT(at[3] - at[2], 3500ms);
 
   EXPECT_EQ(how, process::Termination::stopped);

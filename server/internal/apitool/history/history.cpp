@@ -9,6 +9,7 @@
 #include "common/jsonread/reader.h"
 #include "server/internal/apitool/env/env.h"
 #include "server/internal/store/db/collect.h"
+#include "server/internal/store/eventstore/store.h"
 
 namespace morvalix::apitool::history {
 namespace {
@@ -248,7 +249,11 @@ morvalix::Result<void> Store::SaveAll(const Context& ctx, const std::vector<Run>
     }
     if (!jsonread::valid(doc)) return fail(morvalix::Error("invalid document").wrap("api_run_encode"));
   }
-  auto w = db_.Write(ctx, [&](const Context& wctx, store::db::Tx& tx) -> morvalix::Result<void> {
+  // Runs and their events are one write: an announced run is always stored,
+  // a stored run always announced.
+  std::vector<store::db::ChangeRecord> records;
+  const auto save = [&](const Context& wctx, store::db::Tx& tx) -> morvalix::Result<void> {
+    records.clear();
     for (std::size_t i = 0; i < runs.size(); ++i) {
       const Run& run = runs[i];
       auto in = tx.Exec(wctx,
@@ -267,10 +272,29 @@ morvalix::Result<void> Store::SaveAll(const Context& ctx, const std::vector<Run>
                           {run.project_id, run.key, run.env, kKept});
       if (!trim) return fail(trim.error());
     }
+    if (!announce_) return {};
+    store::eventstore::Store events(db_);
+    records.reserve(announced.size());
+    for (const Announced& a : announced) {
+      auto rec = events.AppendChange(wctx, announce_(a));
+      if (!rec) return fail(rec.error());
+      if (*rec) records.push_back(std::move(**rec));
+    }
     return {};
-  });
+  };
+  morvalix::Result<void> w;
+  if (auto bus = announce_ ? db_.EventWriter() : nullptr) {
+    // The bus's own write lane: the events take their cursors in order with
+    // every other event and reach subscribers after the commit.
+    w = bus->Write([&]() -> morvalix::Result<std::vector<store::db::ChangeRecord>> {
+      if (auto r = db_.Write(ctx, save); !r) return fail(r.error());
+      return std::move(records);
+    });
+  } else {
+    // No bus: the events stay in the log for later readers.
+    w = db_.Write(ctx, save);
+  }
   if (!w) return fail(w.error().wrap("api_run_save"));
-  if (emit_) emit_(announced);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/context/context.h"
+#include "common/contract/envelope.h"
 #include "common/error/error.h"
 #include "common/json/json.h"
 #include "common/time/time.h"
@@ -125,15 +126,20 @@ struct Announced {
 
 class Store {
  public:
-  using Emit = std::function<void(const std::vector<Announced>&)>;
-  // `emit` (optional) gets the runs of each save, without their results, in
-  // order, after the commit.
-  Store(store::db::DB& db, Emit emit) : db_(db), emit_(std::move(emit)) {}
+  // The event announcing a saved run.
+  using Announce = std::function<contract::Envelope(const Announced&)>;
+  // With `announce` (optional), each saved run's event is appended in the
+  // write that stores the run, through the database's event writer (the
+  // bus) when it has one: subscribers see the events, in the runs' order,
+  // once runs and events have committed together.
+  Store(store::db::DB& db, Announce announce) : db_(db), announce_(std::move(announce)) {}
 
   // Inserts the run and drops the test's runs in its environment beyond the
-  // newest kKept, in one write. "api_run_encode: ", "api_run_save: ".
+  // newest kKept, in one write with its event. "api_run_encode: ",
+  // "api_run_save: ".
   morvalix::Result<void> Save(const Context& ctx, const Run& run);
-  // The same for several runs in one write: all of them or none. A batch of
+  // The same for several runs in one write: all of them and their events, or
+  // none (an event the log refuses takes the runs with it). A batch of
   // requests records its runs this way, so a commit is not paid per request.
   morvalix::Result<void> SaveAll(const Context& ctx, const std::vector<Run>& runs);
   // Newest first, without results.
@@ -145,7 +151,7 @@ class Store {
 
  private:
   store::db::DB& db_;
-  Emit emit_;
+  Announce announce_;
 };
 
 }  // namespace morvalix::apitool::history

@@ -46,9 +46,24 @@ apitool::Result result(const std::string& env, const std::string& state) {
   return r;
 }
 
+// The envelope the server announces a run with.
+contract::Envelope announcement(const Announced& a) {
+  contract::Envelope e;
+  e.schema_version = 1;
+  e.event_id = "api:" + a.run_id;
+  e.occurred_at = contract::server_time(kStart);
+  e.project_id = a.project_id;
+  e.type = "api.run_changed";
+  e.payload = a.json;
+  return e;
+}
+
 class History : public ::testing::Test {
  protected:
-  void SetUp() override { db.exec("INSERT INTO projects(id, name) VALUES ('p1', 'one'), ('p2', 'two')"); }
+  void SetUp() override {
+    db.exec("INSERT INTO projects(id, name) VALUES ('p1', 'one'), ('p2', 'two')");
+    db->SetMemoryWriter(bus);
+  }
 
   history::Run saved(const std::string& project, const std::string& name, const std::string& env, timefmt::Time at,
             const std::string& state = "pass") {
@@ -62,19 +77,36 @@ class History : public ::testing::Test {
     return *run;
   }
 
-  TestDB db;
-  std::vector<history::Run> emitted;
-  // Each announcement read back, so a test sees exactly what its JSON says.
-  Store store{*db, [this](const std::vector<history::Announced>& runs) {
-    for (const history::Announced& a : runs) {
-      auto run = read_run(a.json);
-      EXPECT_TRUE(run.has_value()) << a.json;
+  // The runs the bus was handed to publish, each read back from its
+  // envelope, so a test sees exactly what subscribers get. Each record is
+  // the stored event of its run: same cursor, same envelope.
+  std::vector<history::Run> emitted() {
+    std::vector<history::Run> out;
+    std::int64_t last = 0;
+    for (const store::db::ChangeRecord& rec : bus->published) {
+      EXPECT_EQ(rec.type, "api.run_changed");
+      EXPECT_GT(rec.server_cursor, last) << "events are published in cursor order";
+      last = rec.server_cursor;
+      EXPECT_TRUE(rec.appended.has_value()) << "the bus gets the envelope as appended";
+      if (!rec.appended) continue;
+      auto run = read_run(rec.appended->payload);
+      EXPECT_TRUE(run.has_value()) << rec.appended->payload;
       if (!run) continue;
-      EXPECT_EQ(a.run_id, run->id);
-      EXPECT_EQ(a.project_id, run->project_id);
-      emitted.push_back(std::move(*run));
+      auto stored = read_run(db.text("SELECT envelope -> '$.payload' FROM events WHERE cursor = $1", {rec.server_cursor}));
+      EXPECT_TRUE(stored.has_value()) << "cursor " << rec.server_cursor;
+      if (stored) EXPECT_EQ(apitool::to_json(*stored), apitool::to_json(*run));
+      EXPECT_EQ(rec.appended->event_id, "api:" + run->id);
+      EXPECT_EQ(rec.appended->type, "api.run_changed");
+      EXPECT_EQ(rec.appended->project_id, run->project_id);
+      EXPECT_EQ(rec.appended->server_cursor, rec.server_cursor);
+      out.push_back(std::move(*run));
     }
-  }};
+    return out;
+  }
+
+  TestDB db;
+  std::shared_ptr<store::testing::RecordingWriter> bus = std::make_shared<store::testing::RecordingWriter>();
+  Store store{*db, announcement};
 };
 
 TEST(HistoryKey, Table) {
@@ -122,10 +154,11 @@ TEST_F(History, KeepsTheNewestTwentyPerTestAndEnvironment) {
   EXPECT_EQ(db.count("SELECT count(*) FROM api_runs WHERE id = $1", {dev[0].id}), 0);
   EXPECT_EQ(db.count("SELECT count(*) FROM api_runs WHERE id = $1", {dev[1].id}), 1);
   EXPECT_EQ(db.count("SELECT count(*) FROM api_runs WHERE env = 'prod'"), 1);
-  // Every save is announced after its write, without the result.
-  ASSERT_EQ(emitted.size(), 22u);
-  EXPECT_EQ(emitted.back().id, prod.id);
-  EXPECT_FALSE(emitted.back().result.has_value());
+  // Every save is announced with its write, without the result.
+  const std::vector<history::Run> announced = emitted();
+  ASSERT_EQ(announced.size(), 22u);
+  EXPECT_EQ(announced.back().id, prod.id);
+  EXPECT_FALSE(announced.back().result.has_value());
 }
 
 TEST_F(History, ListPagesNewestFirst) {
@@ -220,7 +253,8 @@ TEST_F(History, SaveFailsWithoutItsProject) {
   auto ok = store.Save(kCtx, *run);
   ASSERT_FALSE(ok.has_value());
   EXPECT_TRUE(ok.error().message().starts_with("api_run_save: ")) << ok.error().message();
-  EXPECT_TRUE(emitted.empty());
+  EXPECT_TRUE(bus->published.empty());
+  EXPECT_EQ(db.count("SELECT count(*) FROM events WHERE type = 'api.run_changed'"), 0);
 }
 
 TEST_F(History, SaveAllWritesEveryRunOrNone) {
@@ -239,27 +273,86 @@ TEST_F(History, SaveAllWritesEveryRunOrNone) {
   EXPECT_EQ(db.count("SELECT count(*) FROM api_runs WHERE test_key = 'api/requests.http::login'"), 20);
   EXPECT_EQ(db.count("SELECT count(*) FROM api_runs WHERE id = $1", {batch[0].id}), 0);
   EXPECT_EQ(db.count("SELECT count(*) FROM api_runs WHERE test_key = 'api/requests.http::me'"), 1);
-  ASSERT_EQ(emitted.size(), batch.size());
+  const std::vector<history::Run> announced = emitted();
+  ASSERT_EQ(announced.size(), batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    EXPECT_EQ(emitted[i].id, batch[i].id);
-    EXPECT_FALSE(emitted[i].result.has_value());
+    EXPECT_EQ(announced[i].id, batch[i].id);
+    EXPECT_FALSE(announced[i].result.has_value());
     // The stored document and the announcement are the run's own encodings,
     // with and without its result.
     // (The first was trimmed.)
     if (i > 0) EXPECT_EQ(db.text("SELECT result FROM api_runs WHERE id = $1", {batch[i].id}), apitool::to_json(batch[i]));
     history::Run head = batch[i];
     head.result.reset();
-    EXPECT_EQ(apitool::to_json(emitted[i]), apitool::to_json(head));
+    EXPECT_EQ(apitool::to_json(announced[i]), apitool::to_json(head));
   }
 
-  // One run the database refuses takes the others of its write with it.
-  emitted.clear();
+  // One run the database refuses takes the others of its write, and every
+  // event, with it.
+  bus->published.clear();
+  const std::int64_t events = db.count("SELECT count(*) FROM events");
   const std::vector<history::Run> refused{make("p2", "login", kStart), make("nope", "login", kStart)};
   auto ok = store.SaveAll(kCtx, refused);
   ASSERT_FALSE(ok.has_value());
   EXPECT_TRUE(ok.error().message().starts_with("api_run_save: ")) << ok.error().message();
   EXPECT_EQ(db.count("SELECT count(*) FROM api_runs WHERE project_id = 'p2'"), 0);
-  EXPECT_TRUE(emitted.empty());
+  EXPECT_TRUE(bus->published.empty());
+  EXPECT_EQ(db.count("SELECT count(*) FROM events"), events);
+}
+
+// Runs and their events commit together: an event the log refuses fails the
+// save and takes its runs with it, so no run is kept unannounced.
+TEST_F(History, RefusedEventTakesTheRunsWithIt) {
+  Meta meta{.project_id = "p1", .request = summary("login"), .initiator = {"user", ""}, .started_at = kStart,
+            .secrets = {}};
+  std::vector<history::Run> runs;
+  for (int i = 0; i < 3; ++i) {
+    auto run = NewRun(result("dev", "pass"), meta);
+    ASSERT_TRUE(run.has_value());
+    runs.push_back(std::move(*run));
+  }
+  const std::int64_t events = db.count("SELECT count(*) FROM events");
+  // The second event fails after the first went in.
+  db.exec("CREATE TRIGGER refuse_second BEFORE INSERT ON events WHEN NEW.event_id = 'api:" + runs[1].id +
+          "' BEGIN SELECT RAISE(ABORT, 'events refused'); END");
+  auto ok = store.SaveAll(kCtx, runs);
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_TRUE(ok.error().message().starts_with("api_run_save: ")) << ok.error().message();
+  EXPECT_NE(ok.error().message().find("events refused"), std::string::npos) << ok.error().message();
+  EXPECT_EQ(db.count("SELECT count(*) FROM api_runs"), 0);
+  EXPECT_EQ(db.count("SELECT count(*) FROM events"), events);
+  EXPECT_TRUE(bus->published.empty());
+
+  // Once the log takes events again, the same runs save with their events.
+  db.exec("DROP TRIGGER refuse_second");
+  ASSERT_TRUE(store.SaveAll(kCtx, runs).has_value());
+  EXPECT_EQ(db.count("SELECT count(*) FROM api_runs"), 3);
+  const std::vector<history::Run> announced = emitted();
+  ASSERT_EQ(announced.size(), 3u);
+  for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(announced[i].id, runs[i].id);
+}
+
+// Without an event writer (before the bus is wired, after it is gone) the
+// events still commit with the runs, for later readers of the log.
+TEST_F(History, WithoutABusTheEventsStayInTheLog) {
+  db->SetMemoryWriter(nullptr);
+  const std::int64_t events = db.count("SELECT count(*) FROM events");
+  const history::Run run = saved("p1", "login", "dev", kStart);
+  EXPECT_TRUE(bus->published.empty());
+  EXPECT_EQ(db.text("SELECT type FROM events WHERE event_id = $1", {"api:" + run.id}), "api.run_changed");
+  EXPECT_EQ(db.count("SELECT count(*) FROM events WHERE envelope -> '$.payload.result' IS NOT NULL"), 0);
+
+  // Nor are events written for a store that announces nothing.
+  Store quiet{*db, nullptr};
+  db->SetMemoryWriter(bus);
+  Meta meta{.project_id = "p1", .request = summary("me"), .initiator = {"user", ""}, .started_at = kStart,
+            .secrets = {}};
+  auto other = NewRun(result("dev", "pass"), meta);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(quiet.Save(kCtx, *other).has_value());
+  EXPECT_EQ(db.count("SELECT count(*) FROM api_runs"), 2);
+  EXPECT_EQ(db.count("SELECT count(*) FROM events"), events + 1);
+  EXPECT_TRUE(bus->published.empty());
 }
 
 TEST(HistoryTestList, OnlyRequestsWithExpectations) {

@@ -166,16 +166,34 @@ TEST_F(ServiceTest, BatchRecordsFinishedRunsInGroupsAsItGoes) {
   });
   standin_.fallback(StandinAnswer{.body = "{}"});
 
-  std::mutex mu;
-  std::vector<std::vector<std::string>> groups;
-  history::Store announcing{*db_, [&](const std::vector<history::Announced>& runs) {
-                              std::vector<std::string> titles;
-                              for (const history::Announced& a : runs) {
-                                auto r = history::read_run(a.json);
-                                titles.push_back(r ? r->title : "<unreadable>");
-                              }
-                              std::lock_guard lock(mu);
-                              groups.push_back(std::move(titles));
+  // Each write the bus is handed is one group: its runs and their events.
+  struct Groups : store::db::MemoryWriter {
+    morvalix::Result<void> Write(const WriteFn& fn) override {
+      auto records = fn();
+      if (!records) return fail(records.error());
+      std::vector<std::string> titles;
+      for (const store::db::ChangeRecord& rec : *records) {
+        auto r = history::read_run(rec.appended ? rec.appended->payload : "");
+        titles.push_back(r ? r->title : "<unreadable>");
+      }
+      std::lock_guard lock(mu);
+      groups.push_back(std::move(titles));
+      return {};
+    }
+    std::mutex mu;
+    std::vector<std::vector<std::string>> groups;
+  };
+  auto bus = std::make_shared<Groups>();
+  db_->SetMemoryWriter(bus);
+  history::Store announcing{*db_, [](const history::Announced& a) {
+                              contract::Envelope e;
+                              e.schema_version = 1;
+                              e.event_id = "api:" + a.run_id;
+                              e.occurred_at = contract::server_time(timefmt::now());
+                              e.project_id = a.project_id;
+                              e.type = "api.run_changed";
+                              e.payload = a.json;
+                              return e;
                             }};
   Service service{std::make_shared<Client>(10s), std::make_shared<StoreRecorder>(announcing)};
   RunInput in = writes();
@@ -192,8 +210,8 @@ TEST_F(ServiceTest, BatchRecordsFinishedRunsInGroupsAsItGoes) {
   EXPECT_EQ(out["passed"], kFast + 1);
   EXPECT_EQ(db_.count(stored), kFast + 1);
   std::vector<std::string> order;
-  std::lock_guard lock(mu);
-  for (const auto& g : groups) {
+  std::lock_guard lock(bus->mu);
+  for (const auto& g : bus->groups) {
     EXPECT_LE(g.size(), kRecordGroup);
     order.insert(order.end(), g.begin(), g.end());
   }

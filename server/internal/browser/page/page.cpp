@@ -339,8 +339,8 @@ void Client::pump(std::stop_token stop) {
         crashed_ = true;
       }
       if (opts_.OnCrash) opts_.OnCrash();
-    } else {
-      on_event(*ev);
+    } else if (auto moved = on_event(*ev); moved && opts_.OnNavigated) {
+      opts_.OnNavigated(moved->first, moved->second);
     }
     {
       std::lock_guard lock(mu_);
@@ -362,7 +362,7 @@ Result<void> Client::settle(const Context& ctx) {
   return {};
 }
 
-void Client::on_event(const cdp::Event& ev) {
+std::optional<std::pair<std::string, bool>> Client::on_event(const cdp::Event& ev) {
   const auto& p = ev.params;
   std::lock_guard lock(mu_);
   auto add_effect = [&](model::Intent i) {
@@ -371,13 +371,16 @@ void Client::on_event(const cdp::Event& ev) {
   };
   if (ev.method == "Page.frameNavigated") {
     const auto& frame = p.value("frame", json::Value::object());
-    if (frame.contains("parentId")) return;
+    if (frame.contains("parentId")) return std::nullopt;
     ++generation_;
     url_ = cdp::String(frame, "url") + cdp::String(frame, "urlFragment");
+    return std::pair{url_, false};
   } else if (ev.method == "Page.navigatedWithinDocument") {
-    if (cdp::String(p, "frameId") == page_.target) url_ = cdp::String(p, "url");
+    if (cdp::String(p, "frameId") != page_.target) return std::nullopt;
+    url_ = cdp::String(p, "url");
+    return std::pair{url_, true};
   } else if (ev.method == "Page.frameRequestedNavigation") {
-    if (cdp::String(p, "frameId") != page_.target) return;
+    if (cdp::String(p, "frameId") != page_.target) return std::nullopt;
     ++navigations_;
     add_effect(model::Intent{.current_url = url_,
                              .form_submit = cdp::String(p, "reason").starts_with("formSubmission"),
@@ -402,6 +405,7 @@ void Client::on_event(const cdp::Event& ev) {
     console_.push_back({"error", cut_utf8(std::move(text), kConsoleText)});
     while (console_.size() > kConsoleEntries) console_.pop_front();
   }
+  return std::nullopt;
 }
 
 std::uint64_t Client::generation() const {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -135,6 +136,10 @@ struct Options {
   std::vector<std::string> HumanCheckHosts;
   // Called from the event thread when the page crashed or its link ended.
   std::function<void()> OnCrash;
+  // Called from the event thread when the main frame reaches a new URL,
+  // whoever made it go there (a tool, the page itself, a DevTools client);
+  // `same_document` for a fragment or history change within the document.
+  std::function<void(const std::string& url, bool same_document)> OnNavigated;
 };
 
 class Client {
@@ -195,7 +200,9 @@ class Client {
  private:
   Client(std::shared_ptr<cdp::Connection> conn, cdp::Page page, Options opts);
   void pump(std::stop_token stop);
-  void on_event(const cdp::Event& ev);
+  // The main frame's new URL when the event moved it, and whether the
+  // document stayed.
+  std::optional<std::pair<std::string, bool>> on_event(const cdp::Event& ev);
   Result<std::int64_t> world(const Context& ctx);
   Result<json::Value> call_on(const Context& ctx, std::int64_t backend, std::string_view fn, json::Value args);
   Result<json::Value> evaluate(const Context& ctx, std::string_view expression);

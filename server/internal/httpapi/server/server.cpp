@@ -29,6 +29,7 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "server/internal/httpapi/server/handler_pool.h"
+#include "server/internal/httpapi/server/network_io.h"
 #include "server/internal/httpapi/server/upgrade.h"
 
 namespace morvalix::httpserver {
@@ -69,6 +70,8 @@ Network::Network(int io_threads) : impl_(std::make_unique<Impl>()) {
 }
 
 Network::~Network() { stop(); }
+
+asio::io_context& io_of(Network& net) { return net.impl().io; }
 
 void Network::watch_signals(std::function<void(int)> on_stop) {
   std::promise<void> armed;

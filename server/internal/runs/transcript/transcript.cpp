@@ -264,15 +264,42 @@ std::pair<std::string, std::size_t> transcript(const std::vector<Message>& messa
 
 std::optional<HandoverText> HandoverOf(const std::vector<store::CarriedRun>& runs,
                                        std::optional<contract::HandoverReason> reason) {
-  std::vector<Message> all;
-  contract::Handover h;
+  Handover h;
+  std::vector<std::string> from;
   for (const auto& r : runs) {
-    auto m = RunMessages(r);
-    all.insert(all.end(), m.begin(), m.end());
-    if (std::find(h.from.begin(), h.from.end(), r.provider) == h.from.end()) h.from.push_back(r.provider);
+    if (std::find(from.begin(), from.end(), r.provider) == from.end()) from.push_back(r.provider);
   }
+  for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+    if (h.Older(*it)) break;
+  }
+  return h.Text(std::move(from), reason);
+}
+
+bool Handover::Older(const store::CarriedRun& run) {
+  if (settled_) return true;
+  auto& m = newest_first_.emplace_back(RunMessages(run));
+  // The same count transcript() makes, kept across runs: the first message
+  // that does not fit settles the text.
+  for (auto it = m.rbegin(); it != m.rend(); ++it) {
+    const std::size_t cost = codepoints(it->String()) + (count_ > 0 ? 2 : 0);
+    if (total_ + cost > kHandoverLimit) {
+      settled_ = true;
+      break;
+    }
+    total_ += cost;
+    ++count_;
+  }
+  return settled_;
+}
+
+std::optional<HandoverText> Handover::Text(std::vector<std::string> from,
+                                           std::optional<contract::HandoverReason> reason) const {
+  std::vector<Message> all;
+  for (auto it = newest_first_.rbegin(); it != newest_first_.rend(); ++it) all.insert(all.end(), it->begin(), it->end());
   auto [text, count] = transcript(all, kHandoverLimit);
   if (count == 0) return std::nullopt;
+  contract::Handover h;
+  h.from = std::move(from);
   h.messages = count;
   h.reason = reason;
   return HandoverText{std::move(text), std::move(h)};

@@ -39,6 +39,25 @@ struct HandoverText {
 std::optional<HandoverText> HandoverOf(const std::vector<store::CarriedRun>& runs,
                                        std::optional<contract::HandoverReason> reason);
 
+// The handover folded from runs handed newest first, so that reading can stop
+// at the first run whose messages no longer fit: older ones would change
+// nothing but the providers, which the caller lists.
+class Handover {
+ public:
+  // Takes the run older than every run taken so far; true once the text is
+  // settled.
+  bool Older(const store::CarriedRun& run);
+  // None when the runs taken hold no message at all; `from` names the
+  // providers of all the runs, taken or not, in the order they first ran.
+  std::optional<HandoverText> Text(std::vector<std::string> from,
+                                   std::optional<contract::HandoverReason> reason) const;
+
+ private:
+  std::vector<std::vector<Message>> newest_first_;
+  std::size_t total_ = 0, count_ = 0;
+  bool settled_ = false;
+};
+
 // The newest messages whose texts add up to at most limit code points; the
 // newest one is kept whatever its length.
 std::vector<contract::TranscriptMessage> Budget(std::vector<contract::TranscriptMessage> messages,

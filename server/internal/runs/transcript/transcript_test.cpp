@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace morvalix::runs::transcript {
 namespace {
 
@@ -125,6 +127,75 @@ TEST(RunTranscript, ChatBudgetKeepsTheNewest) {
   EXPECT_EQ(Budget({msg(10), msg(30000)}).size(), 1u) << "the newest alone is kept";
   EXPECT_EQ(Budget({msg(10), msg(14000), msg(10000)}).size(), 2u);
   EXPECT_EQ(Budget({msg(1), msg(14000), msg(10000)}).size(), 2u) << "24001 is over the limit";
+}
+
+// Folding runs newest first and stopping where the text settles gives the
+// handover a fold of every run gives, and reads no run past that point.
+TEST(RunTranscript, HandoverNewestFirstStopsWhereTheTextSettles) {
+  auto run = [](const std::string& provider, const std::string& user, const std::string& answer) {
+    std::vector<contract::Envelope> events;
+    if (!user.empty()) events.push_back(accepted(R"({"text":")" + user + R"("})"));
+    if (!answer.empty()) events.push_back(delta(2, "m", answer));
+    return store::CarriedRun{provider, std::move(events)};
+  };
+  auto many = [&](int n, std::size_t answer_len, const std::string& last_answer = "") {
+    std::vector<store::CarriedRun> runs;
+    for (int i = 0; i < n; ++i) {
+      runs.push_back(run(i % 4 == 1 ? "codex" : "claude", "question " + std::to_string(i),
+                         i % 9 == 4 ? "" : std::string(answer_len, 'a' + static_cast<char>(i % 26))));
+    }
+    if (!last_answer.empty()) runs.push_back(run("acp", "", last_answer));
+    return runs;
+  };
+  std::string huge;
+  for (int i = 0; i < 8100; ++i) huge += "é";
+  struct Case {
+    std::string name;
+    std::vector<store::CarriedRun> runs;
+    bool reads_all;
+  };
+  const Case cases[] = {
+      {"all fit", many(150, 10), true},
+      {"cut inside a run", many(300, 60), false},
+      {"long answers", many(120, 300), false},
+      {"the newest message alone is too long", many(40, 20, huge), false},
+      {"no message at all", {{"claude", {}}, {"codex", {}}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The fold of every run, as the handover was built before.
+    std::vector<Message> all;
+    std::vector<std::string> from;
+    for (const auto& r : c.runs) {
+      auto m = RunMessages(r);
+      all.insert(all.end(), m.begin(), m.end());
+      if (std::find(from.begin(), from.end(), r.provider) == from.end()) from.push_back(r.provider);
+    }
+    auto [want_text, want_count] = transcript(all, kHandoverLimit);
+
+    Handover h;
+    std::size_t read = 0;
+    for (auto it = c.runs.rbegin(); it != c.runs.rend(); ++it) {
+      ++read;
+      if (h.Older(*it)) break;
+    }
+    EXPECT_EQ(read == c.runs.size(), c.reads_all) << read << " of " << c.runs.size();
+    auto got = h.Text(from, contract::HandoverReason::provider_changed);
+    auto whole = HandoverOf(c.runs, contract::HandoverReason::provider_changed);
+    if (want_count == 0) {
+      EXPECT_FALSE(got.has_value());
+      EXPECT_FALSE(whole.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(got->text, want_text);
+    EXPECT_EQ(got->handover.messages, want_count);
+    EXPECT_EQ(got->handover.from, from);
+    EXPECT_EQ(whole->text, want_text);
+    EXPECT_EQ(whole->handover.messages, want_count);
+    EXPECT_EQ(whole->handover.from, from);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 
 #include "common/error/error.h"
 #include "common/context/context.h"
+#include "common/contract/envelope.h"
 #include "server/internal/store/db/sqlite/pool.h"
 #include "server/internal/store/db/sqliteschema/codemig/codemig.h"
 #include "server/internal/store/db/sqliteschema/migrate.h"
@@ -65,6 +67,10 @@ struct ChangeRecord {
   std::int64_t server_cursor = 0;
   std::string type;
   nlohmann::ordered_json envelope;
+  // The envelope itself, when the write appended the event and so has it at
+  // hand (a trigger's event is only in the table): the bus fans it out as it
+  // is rather than decoding `envelope`, which is then left empty.
+  std::optional<contract::Envelope> appended;
 };
 
 // The event bus as the handle sees it: runs a change write among its own

@@ -146,6 +146,17 @@ Result<std::vector<eventbatch::Result>> Store::AppendEvents(const Context& ctx,
   return results;
 }
 
+Result<std::optional<db::ChangeRecord>> Store::AppendChange(const Context& ctx, const contract::Envelope& env) {
+  auto a = AppendEvent(ctx, env);
+  if (!a) return fail(a.error());
+  if (!a->Stored) return std::optional<db::ChangeRecord>{};
+  db::ChangeRecord rec;
+  rec.server_cursor = a->Envelope.server_cursor;
+  rec.type = env.type;
+  rec.appended = std::move(a->Envelope);
+  return std::optional<db::ChangeRecord>{std::move(rec)};
+}
+
 Result<std::int64_t> Store::CurrentCursor(const Context& ctx) {
   std::int64_t c = 0;
   if (auto r = db_.QueryRow(ctx, "SELECT COALESCE(MAX(cursor), 0) FROM events").Scan(c); !r) return fail(r.error());

@@ -192,6 +192,43 @@ TEST_F(EventStoreTest, AppendJoinsTheCallersWrite) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 0);
 }
 
+// The record handed to the bus is the stored event: its cursor, its type and
+// the envelope a reader of the log gets, with the cursor in it.
+TEST_F(EventStoreTest, AppendChangeGivesTheStoredEventsRecord) {
+  std::optional<db::ChangeRecord> first, again;
+  auto w = db_->Write(kCtx, [&](const Context& wctx, db::Tx&) -> Result<void> {
+    auto r = store_->AppendChange(wctx, env("api:1", "api.run_changed", "", "", R"({"id":"ar_1","n":2})"));
+    if (!r) return fail(r.error());
+    first = std::move(*r);
+    auto d = store_->AppendChange(wctx, env("api:1", "api.run_changed"));
+    if (!d) return fail(d.error());
+    again = std::move(*d);
+    return {};
+  });
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(again.has_value()) << "a duplicate is not published";
+  auto stored = store_->EventsAfterAll(kCtx, 0);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(first->server_cursor, stored->at(0).server_cursor);
+  EXPECT_EQ(first->type, "api.run_changed");
+  ASSERT_TRUE(first->appended.has_value());
+  EXPECT_EQ(first->appended->server_cursor, first->server_cursor);
+  EXPECT_EQ(*contract::encode_envelope(*first->appended, contract::Side::server),
+            *contract::encode_envelope(stored->at(0), contract::Side::server));
+
+  // A failed append (here a bad time) fails the call and stores nothing.
+  auto bad = db_->Write(kCtx, [&](const Context& wctx, db::Tx&) -> Result<void> {
+    auto r = store_->AppendChange(wctx, env("api:2", "api.run_changed", "", "", "{}", "yesterday"));
+    if (!r) return fail(r.error());
+    return {};
+  });
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("api:2"), std::string::npos) << bad.error().message();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 1);
+}
+
 TEST_F(EventStoreTest, ProviderQuotaKeepsTheNewestObservation) {
   LogCapture logs;
   auto quota = [&](const std::string& id, const std::string& payload, const std::string& at) {

@@ -103,6 +103,10 @@ class Store {
   // At most kMaxBatch requests in one write transaction; results in request
   // order. An error of the call means nothing of the batch was written.
   Result<std::vector<eventbatch::Result>> AppendEvents(const Context& ctx, const std::vector<eventbatch::Request>& reqs);
+  // AppendEvent in the write of ctx, giving the change record the event bus
+  // fans out once that write has committed (see db::MemoryWriter); nothing
+  // when the event id was already stored.
+  Result<std::optional<db::ChangeRecord>> AppendChange(const Context& ctx, const contract::Envelope& env);
 
   Result<std::int64_t> CurrentCursor(const Context& ctx);
   Result<std::int64_t> EventCursor(const Context& ctx) { return CurrentCursor(ctx); }

@@ -32,9 +32,15 @@ SELECT EXISTS (SELECT 1 FROM memories WHERE id IN (SELECT value FROM json_each($
   AND missing_checks >= 2 AND status = 'auto' AND origin <> 'user' AND stated_by IS NOT 'user')
 )";
 
+// The newest accepted chat run's text is found by walking the thread's
+// accepted events from the newest back (events_thread_type_cursor), so only
+// the envelope that is kept is read: ordering all of them first read every
+// run of the thread at each run start.
 constexpr std::string_view kQueryContext = R"(
-SELECT coalesce((SELECT e.envelope ->> '$.payload.text' FROM events e JOIN runs r ON r.id = e.run_id
-                 WHERE r.thread_id = t.id AND r.actor_role IS NULL AND e.type = 'run.accepted'
+SELECT coalesce((SELECT e.envelope ->> '$.payload.text' FROM events e
+                 WHERE e.thread_id = t.id AND e.type = 'run.accepted'
+                   AND EXISTS (SELECT 1 FROM runs r WHERE r.id = e.run_id AND r.thread_id = t.id
+                               AND r.actor_role IS NULL)
                  ORDER BY e.cursor DESC LIMIT 1), ''),
        t.title
 FROM threads t WHERE t.id = $1 AND t.project_id = $2

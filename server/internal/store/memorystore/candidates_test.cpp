@@ -275,6 +275,18 @@ TEST_F(CandidatesTest, QueryContextReadsThePreviousMessageAndTitle) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->first, "fix the login");
   EXPECT_EQ(got->second, "Login work");
+  // A newer role run's accepted event is passed over: the newest chat run
+  // of the thread counts.
+  db_.exec("INSERT INTO runs(id, thread_id, client_request_id, provider) VALUES ('r2', 't1', 'q2', 'claude')");
+  db_.exec("INSERT INTO runs(id, thread_id, client_request_id, provider, actor_role) "
+           "VALUES ('role', 't1', 'q3', 'claude', 'lead')");
+  db_.exec(R"(INSERT INTO events(event_id, thread_id, run_id, seq, type, envelope, occurred_at)
+              VALUES ('e2', 't1', 'r2', 0, 'run.accepted', '{"payload":{"text":"and the logout"}}', now()),
+                     ('e3', 't1', 'r2', 1, 'message.delta', '{"payload":{"text":"not a question"}}', now()),
+                     ('e4', 't1', 'role', 0, 'run.accepted', '{"payload":{"text":"role brief"}}', now()))");
+  auto newest = store_.MemoryQueryContext(kCtx, "t1", "p1");
+  ASSERT_TRUE(newest) << newest.error().message();
+  EXPECT_EQ(newest->first, "and the logout");
   for (const char* thread : {"", "nope"}) {
     auto none = store_.MemoryQueryContext(kCtx, thread, "p1");
     ASSERT_TRUE(none);

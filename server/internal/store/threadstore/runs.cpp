@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <map>
 #include <string>
 
 #include "server/internal/memory/safety/safety.h"
@@ -222,40 +224,86 @@ Result<CarriedRun> Store::RunConversation(const Context& ctx, const std::string&
   return out;
 }
 
-Result<std::vector<CarriedRun>> Store::CarriedRuns(const Context& ctx, const std::string& thread_id,
-                                                   const std::string& provider, const std::string& exclude_run_id,
-                                                   bool since_last) {
-  // Timestamps are fixed-width UTC text, so text order is time order.
-  auto rows = db_.Query(
-      ctx,
-      "SELECT r.provider, e.envelope FROM runs r JOIN events e ON e.run_id = r.id "
-      "WHERE r.thread_id = $1 AND r.actor_role IS NULL AND r.id <> $3 AND e.type IN " +
-          std::string(kConversationTypes) +
-          " AND ($4 = 0 OR r.created_at > COALESCE((SELECT max(l.created_at) FROM runs l WHERE l.thread_id = $1 "
-          "AND l.actor_role IS NULL AND l.provider = $2 AND l.id <> $3), '')) "
-          "ORDER BY r.created_at, r.id, e.cursor",
-      {thread_id, provider, exclude_run_id, since_last});
-  if (!rows) return fail(rows.error());
-  std::vector<CarriedRun> out;
-  std::string current;
-  while (rows->Next()) {
-    std::string prov, text;
-    if (auto r = rows->Scan(prov, text); !r) {
-      rows->Close();
-      return fail(r.error());
+Result<CarriedHistory> Store::CarriedRuns(const Context& ctx, const std::string& thread_id,
+                                         const std::string& provider, const std::string& exclude_run_id,
+                                         bool since_last, const CarriedEnough& enough) {
+  // The run list comes from the indexes alone; the conversation rows of the
+  // newest runs are read next, a few runs at a time, so a caller that only
+  // needs the end of a long thread reads no more than that end. Only the
+  // fields a conversation is folded from are taken out of each stored
+  // envelope, so no row is decoded whole.
+  struct Listed {
+    std::string id, provider;
+  };
+  CarriedHistory out;
+  auto r = db_.Snapshot(ctx, [&](db::Querier& q) -> Result<void> {
+    // Timestamps are fixed-width UTC text, so text order is time order.
+    auto listed = db::CollectRows(
+        q.Query(ctx,
+                "SELECT r.id, r.provider FROM runs r WHERE r.thread_id = $1 AND r.actor_role IS NULL AND r.id <> $3 "
+                "AND ($4 = 0 OR r.created_at > COALESCE((SELECT max(l.created_at) FROM runs l WHERE l.thread_id = $1 "
+                "AND l.actor_role IS NULL AND l.provider = $2 AND l.id <> $3), '')) "
+                "AND EXISTS (SELECT 1 FROM events e WHERE e.run_id = r.id AND e.type IN " +
+                    std::string(kConversationTypes) + ") ORDER BY r.created_at DESC, r.id DESC",
+                {thread_id, provider, exclude_run_id, since_last}),
+        db::RowToStruct<Listed>);
+    if (!listed) return fail(listed.error());
+    for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
+      if (std::find(out.providers.begin(), out.providers.end(), it->provider) == out.providers.end()) {
+        out.providers.push_back(it->provider);
+      }
     }
-    auto e = decode_envelope(text);
-    if (!e) {
-      rows->Close();
-      return fail(e.error());
+    std::vector<CarriedRun> newest_first;
+    std::size_t batch = 4;
+    for (std::size_t next = 0; next < listed->size(); batch = std::min<std::size_t>(batch * 2, 64)) {
+      const std::size_t upto = std::min(listed->size(), next + batch);
+      std::vector<std::string> ids;
+      std::map<std::string, std::size_t> slot;
+      for (std::size_t i = next; i < upto; ++i) {
+        ids.push_back((*listed)[i].id);
+        slot[(*listed)[i].id] = newest_first.size() + (i - next);
+      }
+      const std::size_t first = newest_first.size();
+      for (std::size_t i = next; i < upto; ++i) newest_first.push_back(CarriedRun{(*listed)[i].provider, {}});
+      auto rows = q.Query(ctx,
+                          "SELECT e.run_id, COALESCE(e.envelope ->> '$.run_id', ''), "
+                          "COALESCE(e.envelope ->> '$.seq', 0), e.type, COALESCE(e.envelope -> '$.payload', '{}') "
+                          "FROM events e "
+                          "WHERE e.run_id IN (SELECT value FROM json_each($1)) AND e.type IN " +
+                              std::string(kConversationTypes) + " ORDER BY e.cursor",
+                          {db::Array(ids)});
+      if (!rows) return fail(rows.error());
+      while (rows->Next()) {
+        contract::Envelope e;
+        std::string named;
+        std::int64_t seq = 0;
+        if (auto s = rows->Scan(e.run_id, named, seq, e.type, e.payload); !s) {
+          rows->Close();
+          return fail(s.error());
+        }
+        // A row whose envelope does not name its own run is damaged.
+        if (named != e.run_id) {
+          rows->Close();
+          return fail(Error("decode event: envelope names run \"" + named + "\" in a row of run \"" + e.run_id + "\""));
+        }
+        e.seq = static_cast<std::uint64_t>(seq);
+        newest_first[slot.at(e.run_id)].events.push_back(std::move(e));
+      }
+      if (auto e = rows->Err(); !e) return fail(e.error());
+      next = upto;
+      bool done = false;
+      for (std::size_t i = first; i < newest_first.size() && !done; ++i) {
+        if (enough && enough(newest_first[i])) {
+          newest_first.resize(i + 1);
+          done = true;
+        }
+      }
+      if (done) break;
     }
-    if (out.empty() || e->run_id != current) {
-      out.push_back(CarriedRun{prov, {}});
-      current = e->run_id;
-    }
-    out.back().events.push_back(std::move(*e));
-  }
-  if (auto r = rows->Err(); !r) return fail(r.error());
+    out.runs.assign(std::make_move_iterator(newest_first.rbegin()), std::make_move_iterator(newest_first.rend()));
+    return {};
+  });
+  if (!r) return fail(r.error());
   return out;
 }
 

@@ -1,6 +1,9 @@
+#include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "server/internal/store/threadstore/store.h"
 #include "server/internal/store/threadstore/testdb.h"
@@ -279,11 +282,13 @@ TEST_F(RunStoreTest, ConversationsAndCarriedRuns) {
   };
   auto all = store_.CarriedRuns(kCtx, "t1", "claude", "r4", false);
   ASSERT_TRUE(all) << all.error().message();
-  EXPECT_EQ(ids(*all), (std::vector<std::string>{"r1/claude", "r2/codex", "r3/codex"}));
+  EXPECT_EQ(ids(all->runs), (std::vector<std::string>{"r1/claude", "r2/codex", "r3/codex"}));
+  EXPECT_EQ(all->providers, (std::vector<std::string>{"claude", "codex"}));
   auto since = store_.CarriedRuns(kCtx, "t1", "claude", "r4", true);
-  EXPECT_EQ(ids(*since), (std::vector<std::string>{"r2/codex", "r3/codex"}));
+  EXPECT_EQ(ids(since->runs), (std::vector<std::string>{"r2/codex", "r3/codex"}));
+  EXPECT_EQ(since->providers, (std::vector<std::string>{"codex"}));
   auto never = store_.CarriedRuns(kCtx, "t1", "acp", "r4", true);
-  EXPECT_EQ(ids(*never), (std::vector<std::string>{"r1/claude", "r2/codex", "r3/codex"}));
+  EXPECT_EQ(ids(never->runs), (std::vector<std::string>{"r1/claude", "r2/codex", "r3/codex"}));
 
   db_.exec("UPDATE events SET envelope = '{\"occurred_at\":\"yesterday\"}' WHERE event_id = 'r2:1'");
   EXPECT_FALSE(store_.CarriedRuns(kCtx, "t1", "claude", "r4", false));
@@ -335,6 +340,136 @@ TEST_F(RunStoreTest, Attachments) {
   }
   EXPECT_EQ(db_.count("SELECT count(*) FROM attachments WHERE id IN ('a1', 'a3')"), 2);
   EXPECT_EQ(db_.count("SELECT count(*) FROM attachments WHERE id = 'a2'"), 0);
+}
+
+// A long thread of chat runs of two providers, with a role run and runs
+// without a conversation between them.
+class LongThreadTest : public RunStoreTest {
+ protected:
+  void SetUp() override {
+    RunStoreTest::SetUp();
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string id = "run" + std::to_string(i);
+      auto r = run(id, "req-" + id);
+      r.provider = i % 3 == 0 ? "codex" : "claude";
+      if (i % 17 == 5) r.actor_role = "lead";
+      ASSERT_TRUE(store_.ClaimRun(kCtx, r));
+      // Equal timestamps for pairs of runs: the id breaks the tie.
+      char at[64];
+      std::snprintf(at, sizeof at, "2026-01-01T00:%02d:%02d.000000Z", (i / 2) / 60, (i / 2) % 60);
+      db_.exec("UPDATE runs SET created_at = $2 WHERE id = $1", {id, std::string(at)});
+      if (i % 11 == 7) {
+        put(id, 1, "run.started", R"({})");  // no conversation at all
+        continue;
+      }
+      const std::string m = id + ":m1";
+      put(id, 1, "run.accepted", R"({"text":"question )" + std::to_string(i) + R"( \u00e9\n"})");
+      put(id, 2, "message.started", R"({"message_id":")" + m + R"(","role":"assistant"})");
+      put(id, 3, "tool.started", R"({"tool_id":"x"})");
+      put(id, 4, "message.delta", R"({"message_id":")" + m + R"(","part_id":"p1","text":"answer "})");
+      put(id, 5, "message.snapshot",
+          R"({"message_id":")" + m + R"(","part_id":"p1","text":"answer )" + std::to_string(i) +
+              R"(","content_revision":2,"covers_seq":4})");
+    }
+  }
+  void put(const std::string& run, std::int64_t seq, const std::string& type, const std::string& payload) {
+    const std::string id = run + ":" + std::to_string(seq);
+    const std::string env = R"({"schema_version":1,"event_id":")" + id + R"(","seq":)" + std::to_string(seq) +
+                            R"(,"stream_epoch":0,"run_id":")" + run +
+                            R"(","thread_id":"t1","project_id":"p1","occurred_at":"2026-01-01T00:00:00Z","type":")" +
+                            type + R"(","payload":)" + payload + "}";
+    db_.exec("INSERT INTO events(event_id, thread_id, run_id, seq, type, envelope, occurred_at) "
+             "VALUES($1, 't1', $2, $3, $4, $5, now())",
+             {id, run, seq, type, env});
+  }
+  // What a full decode of every stored envelope gives: the conversation
+  // events of each carried run, grouped by run in run order.
+  std::vector<std::pair<std::string, std::vector<contract::Envelope>>> decoded(const std::string& exclude) {
+    const std::string list = db_.text(
+        "SELECT group_concat(id, ' ') FROM (SELECT id FROM runs WHERE thread_id = 't1' AND actor_role IS NULL "
+        "AND id <> '" + exclude + "' ORDER BY created_at, id)");
+    std::vector<std::pair<std::string, std::vector<contract::Envelope>>> out;
+    std::istringstream ids(list);
+    for (std::string id; ids >> id;) {
+      const std::string all = db_.text(
+          "SELECT json_group_array(envelope) FROM (SELECT envelope FROM events WHERE run_id = '" + id +
+          "' AND type IN ('run.accepted', 'message.started', 'message.delta', 'message.snapshot') ORDER BY cursor)");
+      std::vector<contract::Envelope> events;
+      for (const auto& text : nlohmann::json::parse(all)) {
+        auto e = contract::read_envelope(text.get<std::string>());
+        EXPECT_TRUE(e) << text;
+        if (e) events.push_back(*e);
+      }
+      if (events.empty()) continue;
+      out.emplace_back(db_.text("SELECT provider FROM runs WHERE id = '" + id + "'"), std::move(events));
+    }
+    return out;
+  }
+  static void expect_same(const CarriedRun& got, const std::pair<std::string, std::vector<contract::Envelope>>& want) {
+    EXPECT_EQ(got.provider, want.first);
+    ASSERT_EQ(got.events.size(), want.second.size());
+    for (std::size_t i = 0; i < got.events.size(); ++i) {
+      const auto& g = got.events[i];
+      const auto& w = want.second[i];
+      EXPECT_EQ(g.run_id, w.run_id);
+      EXPECT_EQ(g.seq, w.seq);
+      EXPECT_EQ(g.type, w.type);
+      EXPECT_EQ(nlohmann::json::parse(g.payload), nlohmann::json::parse(w.payload)) << w.event_id;
+    }
+  }
+  static constexpr int kRuns = 150;
+};
+
+TEST_F(LongThreadTest, CarriedRunsGiveWhatAFullDecodeGives) {
+  const auto want = decoded("run149");
+  ASSERT_GT(want.size(), 100u);
+  auto all = store_.CarriedRuns(kCtx, "t1", "claude", "run149", false);
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->runs.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) expect_same(all->runs[i], want[i]);
+  EXPECT_EQ(all->providers, (std::vector<std::string>{"codex", "claude"}));
+}
+
+TEST_F(LongThreadTest, ReadingStopsWhereTheCallerHasEnough) {
+  const auto want = decoded("run149");
+  struct Case {
+    std::size_t stop_after;  // runs the caller takes; 0: never enough
+  };
+  for (const Case c : {Case{1}, Case{3}, Case{4}, Case{5}, Case{60}, Case{want.size()}, Case{0}}) {
+    SCOPED_TRACE(c.stop_after);
+    std::vector<std::string> seen;
+    auto got = store_.CarriedRuns(kCtx, "t1", "claude", "run149", false, [&](const CarriedRun& r) {
+      seen.push_back(r.events.front().run_id);
+      return seen.size() == c.stop_after;
+    });
+    ASSERT_TRUE(got) << got.error().message();
+    const std::size_t taken = c.stop_after == 0 ? want.size() : c.stop_after;
+    // Newest first, each run once, and nothing older than the last taken.
+    ASSERT_EQ(seen.size(), taken);
+    ASSERT_EQ(got->runs.size(), taken);
+    for (std::size_t i = 0; i < taken; ++i) {
+      EXPECT_EQ(seen[i], want[want.size() - 1 - i].second.front().run_id);
+      expect_same(got->runs[i], want[want.size() - taken + i]);
+    }
+    // The providers still name the runs left unread.
+    EXPECT_EQ(got->providers, (std::vector<std::string>{"codex", "claude"}));
+  }
+}
+
+TEST_F(LongThreadTest, SinceTheLastRunOfTheProvider) {
+  // The newest codex run before run149 is run147: only the claude run after it is carried.
+  auto got = store_.CarriedRuns(kCtx, "t1", "codex", "run149", true, [](const CarriedRun&) { return false; });
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->runs.size(), 1u);
+  EXPECT_EQ(got->runs[0].events.front().run_id, "run148");
+  EXPECT_EQ(got->providers, (std::vector<std::string>{"claude"}));
+}
+
+TEST_F(LongThreadTest, AnEnvelopeOfAnotherRunIsAnError) {
+  db_.exec("UPDATE events SET envelope = json_set(envelope, '$.run_id', 'run3') WHERE event_id = 'run140:4'");
+  auto got = store_.CarriedRuns(kCtx, "t1", "claude", "run149", false, [](const CarriedRun&) { return false; });
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("decode event"), std::string::npos) << got.error().message();
 }
 
 }  // namespace

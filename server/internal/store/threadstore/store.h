@@ -20,6 +20,7 @@
 #include "common/error/error.h"
 #include "server/internal/store/db/collect.h"
 #include "server/internal/store/db/db.h"
+#include "server/internal/store/carried_types.h"
 #include "server/internal/store/errors.h"
 #include "server/internal/store/thread_types.h"
 #include "server/internal/store/threadstore/history/history.h"
@@ -93,9 +94,14 @@ class Store {
   Result<void> SaveCapturedRun(const Context& ctx, const std::string& run_id, const CapturedRun& run);
   Result<std::vector<std::string>> RunsWithoutText(const Context& ctx);
   Result<CarriedRun> RunConversation(const Context& ctx, const std::string& run_id);
-  Result<std::vector<CarriedRun>> CarriedRuns(const Context& ctx, const std::string& thread_id,
-                                              const std::string& provider, const std::string& exclude_run_id,
-                                              bool since_last);
+  // The chat runs of the thread with a conversation, but exclude_run_id; with
+  // since_last only those after the last one of provider. Read newest first,
+  // a few runs at a time, until `enough` (when set) has had enough; only the
+  // fields a carried conversation uses are filled in: run id, seq, type and
+  // payload.
+  Result<CarriedHistory> CarriedRuns(const Context& ctx, const std::string& thread_id, const std::string& provider,
+                                     const std::string& exclude_run_id, bool since_last,
+                                     const CarriedEnough& enough = nullptr);
   Result<std::vector<RunText>> RunTexts(const Context& ctx, const std::string& project_id,
                                         const std::vector<std::string>& run_ids);
 

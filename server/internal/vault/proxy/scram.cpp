@@ -162,6 +162,7 @@ Result<std::string> ScramClient::ClientFinal(std::string_view server_first) {
     iterations = iterations * 10 + (c - '0');
   }
   if (count.empty() || iterations <= 0 || iterations > INT_MAX) return refuse("bad iteration count");
+  if (iterations > kMaxScramIterations) return refuse("iteration count too high");
 
   Key salted{};
   if (PKCS5_PBKDF2_HMAC(password_.data(), static_cast<int>(password_.size()),

@@ -20,6 +20,11 @@ inline constexpr Sentinel ErrScram{"scram authentication failed"};
 // The mechanism name in AuthenticationSASL and SASLInitialResponse.
 inline constexpr std::string_view kScramSha256{"SCRAM-SHA-256"};
 
+// The most key derivation rounds a server may ask for (PostgreSQL's default
+// is 4096): a hostile or misconfigured server cannot hold a thread for
+// minutes with one exchange.
+inline constexpr long long kMaxScramIterations = 1'000'000;
+
 class ScramClient {
  public:
   // A client with a fresh nonce from the OpenSSL generator and no user name:

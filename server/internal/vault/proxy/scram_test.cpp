@@ -49,6 +49,7 @@ TEST(Scram, ServerFirstRefused) {
       "r=rOprNGfwEbeRWgbNEkqOab,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=",
       "r=rOprNGfwEbeRWgbNEkqOab,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096x",
       "r=rOprNGfwEbeRWgbNEkqOab,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=2147483648",  // over an int
+      "r=rOprNGfwEbeRWgbNEkqOab,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=1000001",     // over the cap
       "r=rOprNGfwEbeRWgbNEkqOab,s=W22ZaJ0SNY7soEsUEjb6gQ=,i=4096",   // ragged base64
       "r=rOprNGfwEbeRWgbNEkqOab,s=W22ZaJ0S*Y7soEsUEjb6gQ==,i=4096",  // outside the alphabet
       "r=rOprNGfwEbeRWgbNEkqOab,s=W22Z=J0SNY7soEsUEjb6gQ==,i=4096",  // padding inside

@@ -1,404 +1,345 @@
 #include "server/internal/vault/proxy/serve.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <optional>
-#include <list>
+#include <condition_variable>
+#include <map>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "common/log/log.h"
 #include "server/internal/dbtool/discover/discover.h"
+#include "server/internal/httpapi/server/handler_pool.h"
+#include "server/internal/httpapi/server/network_io.h"
 #include "server/internal/vault/proxy/cancels.h"
 #include "server/internal/vault/proxy/upstream.h"
 #include "server/internal/vault/proxy/wire.h"
 
 namespace morvalix::vault::proxy {
 
+namespace {
+
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+using namespace std::chrono_literals;
+
+// How often the accept loop looks whether its context has ended.
+constexpr auto kContextPoll = 200ms;
+// Bytes moved per read in each direction of a splice.
+constexpr std::size_t kCopyBuffer = 32u << 10;
+
+// One client connection and, once opened, the real session behind it; both
+// are used on the connection's strand only.
+struct Conn {
+  explicit Conn(tcp::socket s) : strand(asio::make_strand(s.get_executor())), client(std::move(s)) {}
+  Strand strand;
+  tcp::socket client;
+  std::unique_ptr<RealSession> real;
+  bool cut = false;
+
+  // strand: ends both sides at once; pending reads and writes fail.
+  void end() {
+    cut = true;
+    error_code ec;
+    client.shutdown(tcp::socket::shutdown_both, ec);
+    client.close(ec);
+    if (real) real->close();
+  }
+};
+
+}  // namespace
+
+// The mutex guards the registry of live coroutines (`cuts`, `live`); the
+// acceptor and the context watch are used on `accept_strand` only.
 struct Proxy::State {
-  int listener = -1;
+  State(asio::io_context& io) : accept_strand(asio::make_strand(io.get_executor())), acceptor(accept_strand),
+                                watch(accept_strand) {}
   Context ctx;
+  Strand accept_strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer watch;
   std::shared_ptr<Vault> vault;
   Options options;
   Cancels cancels;
+  std::unique_ptr<httpserver::HandlerPool> pool = std::make_unique<httpserver::HandlerPool>();
+  Blocking blocking;
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> opening{0};
-  std::thread acceptor;
 
-  // Each client's session: its thread and its connection, which the session
-  // closes under `mu` once it ends, so a close of the proxy never shuts a
-  // descriptor number that another open has reused.
-  struct Session {
-    std::thread thread;
-    int client = -1;
-    bool ended = false;
-  };
   std::mutex mu;
-  std::list<Session> sessions;  // guarded by mu
+  std::condition_variable cv;
+  // Each session's cut, which ends its connection on its strand.
+  std::map<std::uint64_t, std::shared_ptr<Conn>> sessions;  // guarded by mu
+  std::uint64_t next_id = 0;                                // guarded by mu
+  // The accept loop, the context watch and the sessions still running.
+  std::size_t live = 0;  // guarded by mu
+
+  void ended(std::optional<std::uint64_t> id) {
+    std::lock_guard lock(mu);
+    if (id) sessions.erase(*id);
+    --live;
+    cv.notify_all();
+  }
 };
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using State = Proxy::State;
 
-
-// Waits for `events` on fd until the deadline (none: no limit).
-bool wait_for(int fd, short events, std::optional<Clock::time_point> deadline) {
-  for (;;) {
-    int ms = -1;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      ms = static_cast<int>(left);
-    }
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, ms);
-    if (n > 0) return true;
-    if (n == 0 || errno != EINTR) return false;
-  }
+asio::awaitable<Result<void>> read_exact(tcp::socket& s, char* p, std::size_t n) {
+  error_code ec;
+  co_await asio::async_read(s, asio::buffer(p, n), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof) co_return fail("client read: connection closed");
+  if (ec) co_return fail(fmt::format("client read: {}", ec.message()));
+  co_return Result<void>{};
 }
 
-Result<void> read_exact(int fd, char* p, std::size_t n, Clock::time_point deadline) {
-  while (n > 0) {
-    if (!wait_for(fd, POLLIN, deadline)) return fail("client read: deadline reached");
-    const ssize_t got = ::recv(fd, p, n, 0);
-    if (got == 0) return fail("client read: connection closed");
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return fail(fmt::format("client read: {}", std::strerror(errno)));
-    }
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return {};
-}
-
-Result<void> write_all(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    if (!wait_for(fd, POLLOUT, deadline)) return fail("client write: deadline reached");
-    const ssize_t put = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (put < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return fail(fmt::format("client write: {}", std::strerror(errno)));
-    }
-    data.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return {};
+asio::awaitable<Result<void>> write_all(tcp::socket& s, std::string_view data) {
+  error_code ec;
+  co_await asio::async_write(s, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(fmt::format("client write: {}", ec.message()));
+  co_return Result<void>{};
 }
 
 // The startup-phase loop: encryption requests are refused with "N", and the
 // third read must bring the StartupMessage or CancelRequest.
-Result<Startup> startup(int fd, Clock::time_point deadline) {
+asio::awaitable<Result<Startup>> startup(tcp::socket& s) {
   for (int i = 0; i < 3; ++i) {
     std::string packet(4, '\0');
-    if (auto r = read_exact(fd, packet.data(), 4, deadline); !r) return fail(r.error());
+    if (auto r = co_await read_exact(s, packet.data(), 4); !r) co_return fail(r.error());
     auto len = StartupLength(packet);
-    if (!len) return fail(len.error());
+    if (!len) co_return fail(len.error());
     packet.resize(*len);
-    if (auto r = read_exact(fd, packet.data() + 4, *len - 4, deadline); !r) return fail(r.error());
-    auto s = ParseStartup(packet);
-    if (!s) return fail(s.error());
-    if (s->kind == Startup::Kind::startup || s->kind == Startup::Kind::cancel) return s;
-    if (auto r = write_all(fd, "N", deadline); !r) return fail(r.error());
+    if (auto r = co_await read_exact(s, packet.data() + 4, *len - 4); !r) co_return fail(r.error());
+    auto st = ParseStartup(packet);
+    if (!st) co_return fail(st.error());
+    if (st->kind == Startup::Kind::startup || st->kind == Startup::Kind::cancel) co_return st;
+    if (auto r = co_await write_all(s, "N"); !r) co_return fail(r.error());
   }
-  return fail(ErrTooManyEncryption);
+  co_return fail(ErrTooManyEncryption);
 }
 
 // Refuses the session with one FATAL ErrorResponse; the message becomes the
 // session's error.
-Error fatal(int fd, std::string_view code, std::string_view message, Clock::time_point deadline) {
-  (void)write_all(fd, ErrorResponse(code, message), deadline);
-  return Error(std::string(message));
+asio::awaitable<Error> fatal(tcp::socket& s, std::string_view code, std::string_view message) {
+  const std::string refusal = ErrorResponse(code, message);
+  (void)co_await write_all(s, refusal);
+  co_return Error(std::string(message));
 }
 
-Result<std::string> password(int fd, Clock::time_point deadline) {
+asio::awaitable<Result<std::string>> password(tcp::socket& s) {
   std::string header(5, '\0');
-  if (auto r = read_exact(fd, header.data(), 5, deadline); !r) return fail(r.error());
+  if (auto r = co_await read_exact(s, header.data(), 5); !r) co_return fail(r.error());
   auto len = BodyLength(header, kMaxPasswordMessage);
-  if (!len) return fail(len.error());
+  if (!len) co_return fail(len.error());
   std::string body(*len, '\0');
-  if (auto r = read_exact(fd, body.data(), body.size(), deadline); !r) return fail(r.error());
-  return ParsePassword(header[0], body);
+  if (auto r = co_await read_exact(s, body.data(), body.size()); !r) co_return fail(r.error());
+  co_return ParsePassword(header[0], body);
 }
 
-// The opened session: the real one and the removal of its cancel key.
-struct Opened {
-  std::shared_ptr<RealSession> real;
-  std::function<void()> remove;
-};
-
-// Null without an error when the connection carried a cancel request.
-Result<std::optional<Opened>> open(Proxy::State& st, int fd, Clock::time_point deadline) {
-  auto s = startup(fd, deadline);
-  if (!s) return fail(s.error());
-  if (s->kind == Startup::Kind::cancel) {
-    st.cancels.forward(s->pid, s->secret);
-    return std::optional<Opened>{};
+// The opening phase up to the greeting. The removal of the session's cancel
+// key when it was opened; nothing without an error for a cancel request.
+asio::awaitable<Result<std::optional<std::function<void()>>>> open(State& st, Conn& c) {
+  using Opened = std::optional<std::function<void()>>;
+  tcp::socket& s = c.client;
+  auto start = co_await startup(s);
+  if (!start) co_return fail(start.error());
+  if (start->kind == Startup::Kind::cancel) {
+    st.cancels.forward(start->pid, start->secret);
+    co_return Opened{};
   }
-  auto secret = st.vault->Resolve(s->param("user"));
-  if (!secret) return fail(fatal(fd, kCodeAuth, kMsgAuth, deadline));
-  if (auto r = write_all(fd, AuthenticationCleartextPassword(), deadline); !r) return fail(r.error());
-  auto pw = password(fd, deadline);
-  if (!pw || !KeyMatches(*pw, secret->Proxy)) return fail(fatal(fd, kCodeAuth, kMsgAuth, deadline));
-  if (!dbtool::discover::ParsePostgres(secret->Value)) {
-    return fail(fatal(fd, kCodeNoAddress, kMsgNoAddress, deadline));
+  // The keyring read blocks.
+  std::function<Result<Secret>()> resolve = [v = st.vault, id = start->param("user")] { return v->Resolve(id); };
+  auto secret = co_await OffIo<Result<Secret>>(st.blocking, resolve);
+  if (!secret) co_return fail(co_await fatal(s, kCodeAuth, kMsgAuth));
+  const std::string ask = AuthenticationCleartextPassword();
+  if (auto r = co_await write_all(s, ask); !r) co_return fail(r.error());
+  auto pw = co_await password(s);
+  if (!pw || !KeyMatches(*pw, secret->Proxy)) co_return fail(co_await fatal(s, kCodeAuth, kMsgAuth));
+  if (!dbtool::discover::ParsePostgres(secret->Value)) co_return fail(co_await fatal(s, kCodeNoAddress, kMsgNoAddress));
+  auto real = co_await Connect(c.strand, secret->Value, *start, st.blocking);
+  if (!real) {
+    (void)co_await fatal(s, kCodeUnreachable, ErrUnreachable.text);
+    co_return fail(real.error());
   }
-  auto real = Connect(secret->Value, *s);
-  if (!real) return fail(fatal(fd, kCodeUnreachable, ErrUnreachable.text, deadline));
-  std::shared_ptr<RealSession> session = std::move(*real);
+  c.real = std::move(*real);
+  // A cut while the real session opened: it ends here.
+  if (c.cut) {
+    c.end();
+    co_return fail("proxy closed");
+  }
+  RealSession& r = *c.real;
 
   std::string greeting = AuthenticationOk();
-  for (const auto& [name, value] : session->parameters()) greeting += ParameterStatus(name, value);
-  auto added = st.cancels.add([session] { session->cancel(); });
-  if (!added) return fail(added.error());
+  for (const auto& [name, value] : r.parameters()) greeting += ParameterStatus(name, value);
+  // A cancel runs on its own: the client that asked for it is not kept
+  // waiting for the real server, and it outlives the session if need be.
+  auto added = st.cancels.add([ex = c.strand.get_inner_executor(), e = r.endpoint(), pid = r.pid(),
+                               key = r.secret()] {
+    auto strand = asio::make_strand(ex);
+    asio::co_spawn(strand, Cancel(strand, e, pid, key), asio::detached);
+  });
+  if (!added) co_return fail(added.error());
   auto& [pair, remove] = *added;
   greeting += BackendKeyData(pair.pid, pair.secret);
-  greeting += ReadyForQuery(session->transaction_status());
-  if (auto r = write_all(fd, greeting, deadline); !r) {
+  greeting += ReadyForQuery(r.transaction_status());
+  if (auto w = co_await write_all(s, greeting); !w) {
     remove();
-    return fail(r.error());
+    co_return fail(w.error());
   }
-  return std::optional<Opened>{Opened{std::move(session), std::move(remove)}};
+  co_return Opened{std::move(remove)};
 }
 
-// One direction of a splice: bytes read from one side and not yet written
-// to the other.
-struct Pipe {
-  char buf[16384];
-  std::size_t off = 0, len = 0;
-  bool eof = false;   // nothing more will be read
-  bool shut = false;  // the receiving side was half-closed
-  bool empty() const { return off == len; }
-};
-
-// The real server's side: the raw socket or libpq's TLS handle on it.
-struct Real {
-  int fd;
-  SSL* ssl;
-  bool read_wants_write = false, write_wants_read = false;
-
-  // >0 bytes, 0 at the end of the stream or on an error, -1 for "try later".
-  ssize_t read(char* p, std::size_t n) {
-    read_wants_write = false;
-    if (ssl == nullptr) return plain(::recv(fd, p, n, 0));
-    const int got = SSL_read(ssl, p, static_cast<int>(n));
-    if (got > 0) return got;
-    return retry(SSL_get_error(ssl, got), read_wants_write);
-  }
-  ssize_t write(const char* p, std::size_t n) {
-    write_wants_read = false;
-    if (ssl == nullptr) return plain(::send(fd, p, n, MSG_NOSIGNAL));
-    const int put = SSL_write(ssl, p, static_cast<int>(n));
-    if (put > 0) return put;
-    bool wants_write = false;
-    const ssize_t r = retry(SSL_get_error(ssl, put), wants_write);
-    write_wants_read = r < 0 && !wants_write;
-    return r;
-  }
-  void close_write() {
-    if (ssl != nullptr) SSL_shutdown(ssl);
-    ::shutdown(fd, SHUT_WR);
-  }
-  // Bytes OpenSSL holds already, decrypted or not: poll cannot see them.
-  bool pending() const { return ssl != nullptr && SSL_has_pending(ssl) == 1; }
-
-  static ssize_t plain(ssize_t r) {
-    if (r > 0) return r;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return -1;
-    return 0;
-  }
-  static ssize_t retry(int err, bool& wants_write) {
-    if (err == SSL_ERROR_WANT_READ) return -1;
-    if (err == SSL_ERROR_WANT_WRITE) {
-      wants_write = true;
-      return -1;
+// Client to real server. At the end of the client's stream the real side's
+// sending direction is closed; a broken client connection ends both sides.
+asio::awaitable<void> copy_up(Conn& c) {
+  std::vector<char> buf(kCopyBuffer);
+  for (;;) {
+    error_code ec;
+    const std::size_t n = co_await c.client.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::eof) {
+        c.real->close_write();
+      } else {
+        c.end();
+      }
+      co_return;
     }
-    ERR_clear_error();
-    return 0;
-  }
-};
-
-// Copies both ways until both directions are finished; at the end of one
-// direction's stream (or on its error) the receiving side is half-closed.
-// One thread serves both directions: an OpenSSL handle must not be used by
-// two threads at once.
-void splice(int client, Real real) {
-  ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK);
-  ::fcntl(real.fd, F_SETFL, ::fcntl(real.fd, F_GETFL) | O_NONBLOCK);
-  auto up = std::make_unique<Pipe>();    // client → real server
-  auto down = std::make_unique<Pipe>();  // real server → client
-  auto finish = [](Pipe& p, auto&& close_write) {
-    if (p.eof && p.empty() && !p.shut) {
-      p.shut = true;
-      close_write();
+    co_await c.real->write(asio::buffer(buf.data(), n), ec);
+    if (ec) {
+      c.real->close_write();
+      co_return;
     }
-  };
-  while (!(up->shut && down->shut)) {
-    bool moved = false;
-    if (!up->eof && up->empty()) {
-      const ssize_t n = Real::plain(::recv(client, up->buf, sizeof up->buf, 0));
-      if (n > 0) up->off = 0, up->len = static_cast<std::size_t>(n), moved = true;
-      if (n == 0) up->eof = true;
-    }
-    if (!up->empty() && !up->shut) {
-      const ssize_t n = real.write(up->buf + up->off, up->len - up->off);
-      if (n > 0) up->off += static_cast<std::size_t>(n), moved = true;
-      if (n == 0) up->eof = true, up->off = up->len;
-    }
-    finish(*up, [&] { real.close_write(); });
-    if (!down->eof && down->empty()) {
-      const ssize_t n = real.read(down->buf, sizeof down->buf);
-      if (n > 0) down->off = 0, down->len = static_cast<std::size_t>(n), moved = true;
-      if (n == 0) down->eof = true;
-    }
-    if (!down->empty() && !down->shut) {
-      const ssize_t n = Real::plain(::send(client, down->buf + down->off, down->len - down->off, MSG_NOSIGNAL));
-      if (n > 0) down->off += static_cast<std::size_t>(n), moved = true;
-      if (n == 0) down->eof = true, down->off = down->len;
-    }
-    finish(*down, [&] { ::shutdown(client, SHUT_WR); });
-    // Bytes OpenSSL holds are read without waiting, but only when there is
-    // room for them: a slow client must not make this loop spin.
-    if (moved || (real.pending() && !down->eof && down->empty())) continue;
-    pollfd p[2] = {{client, 0, 0}, {real.fd, 0, 0}};
-    if (!up->eof && up->empty()) p[0].events |= POLLIN;
-    if (!down->empty()) p[0].events |= POLLOUT;
-    if ((!down->eof && down->empty()) || real.write_wants_read) p[1].events |= POLLIN;
-    if (!up->empty() || real.read_wants_write) p[1].events |= POLLOUT;
-    if (p[0].events == 0 && p[1].events == 0) continue;
-    // A side waited for in neither direction is left out: a hung-up socket
-    // reports POLLHUP whatever is asked, and would make the loop spin.
-    for (pollfd& q : p) {
-      if (q.events == 0) q.fd = -1;
-    }
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
-    // A broken client connection ends both directions.
-    if ((p[0].revents & (POLLERR | POLLNVAL)) != 0)
-      up->eof = true, up->off = up->len, down->eof = true, down->off = down->len;
   }
 }
 
-void serve(const std::shared_ptr<Proxy::State>& st, Proxy::State::Session* self, int client) {
+// Real server to client, half-closing the client's side at its end.
+asio::awaitable<void> copy_down(Conn& c) {
+  std::vector<char> buf(kCopyBuffer);
+  for (;;) {
+    error_code ec;
+    const std::size_t n = co_await c.real->read_some(asio::buffer(buf), ec);
+    if (!ec) co_await asio::async_write(c.client, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      error_code ignored;
+      c.client.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Conn> c, std::uint64_t id) {
+  // Whatever way the session ends, both of its connections close then.
   struct Ended {
-    Proxy::State& st;
-    Proxy::State::Session* self;
+    State& st;
+    Conn& c;
+    std::uint64_t id;
     ~Ended() {
-      std::lock_guard lock(st.mu);
-      ::close(self->client);
-      self->client = -1;
-      self->ended = true;
+      c.end();
+      st.ended(id);
     }
-  } ended{*st, self};
-  const auto deadline = Clock::now() + st->options.opening;
-  auto opened = open(*st, client, deadline);
+  } ended{*st, *c, id};
+  Result<std::optional<std::function<void()>>> opened = fail("not opened");
+  {
+    SocketLimit deadline(c->strand, c->client, st->options.opening);
+    opened = co_await open(*st, *c);
+  }
   st->opening.fetch_sub(1);
   if (!opened) {
     log::debug("vault proxy", {{"err", opened.error()}});
-    return;
+    co_return;
   }
-  if (!*opened) return;
-  auto& [real, remove] = **opened;
-  splice(client, Real{real->socket(), static_cast<SSL*>(real->tls())});
-  real.reset();
-  remove();
+  if (!*opened) co_return;
+  using namespace asio::experimental::awaitable_operators;
+  co_await (copy_up(*c) && copy_down(*c));
+  (**opened)();
 }
 
-// Ends when the proxy is closed or its context ends, and closes the
-// listener then.
-void accept_loop(const std::shared_ptr<Proxy::State>& st) {
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{st->listener};
-  while (!st->closed.load() && !st->ctx.done()) {
-    pollfd p{st->listener, POLLIN, 0};
-    const int n = ::poll(&p, 1, 200);
-    if (n == 0 || (n < 0 && errno == EINTR)) continue;
-    if (n < 0) return;
-    const int c = ::accept4(st->listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      return;
-    }
-    // Small messages go out at once: a query waits for its answer.
-    const int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (st->opening.fetch_add(1) >= st->options.max_opening) {
-      st->opening.fetch_sub(1);
-      ::close(c);
+asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
+  struct Ended {
+    State& st;
+    ~Ended() { st.ended(std::nullopt); }
+  } ended{*st};
+  for (;;) {
+    error_code ec;
+    tcp::socket c = co_await st->acceptor.async_accept(st->accept_strand.get_inner_executor(),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (st->closed.load() || ec == asio::error::operation_aborted || !st->acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors or an aborted handshake: the listener stays.
+      asio::steady_timer pause(st->accept_strand, 100ms);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    std::list<Proxy::State::Session> done;
+    // Small messages go out at once: a query waits for its answer.
+    c.set_option(tcp::no_delay(true), ec);
+    if (st->opening.fetch_add(1) >= st->options.max_opening) {
+      st->opening.fetch_sub(1);
+      c.close(ec);
+      continue;
+    }
+    auto conn = std::make_shared<Conn>(std::move(c));
+    std::uint64_t id = 0;
     {
       std::lock_guard lock(st->mu);
-      for (auto it = st->sessions.begin(); it != st->sessions.end();) {
-        auto next = std::next(it);
-        if (it->ended) done.splice(done.end(), st->sessions, it);
-        it = next;
-      }
-      auto& session = st->sessions.emplace_back();
-      session.client = c;
-      session.thread = std::thread([st, self = &session, c] { serve(st, self, c); });
+      if (st->closed.load()) co_return;
+      id = st->next_id++;
+      st->sessions.emplace(id, conn);
+      ++st->live;
     }
-    for (auto& d : done) d.thread.join();
+    asio::co_spawn(conn->strand, session(st, conn, id), asio::detached);
   }
 }
 
-Result<std::pair<int, std::string>> listen_on(const std::string& addr) {
+// Ends the accept loop when the context ends.
+asio::awaitable<void> watch(std::shared_ptr<State> st) {
+  struct Ended {
+    State& st;
+    ~Ended() { st.ended(std::nullopt); }
+  } ended{*st};
+  while (!st->closed.load()) {
+    if (st->ctx.done()) {
+      error_code ec;
+      st->acceptor.close(ec);
+      co_return;
+    }
+    st->watch.expires_after(kContextPoll);
+    error_code ec;
+    co_await st->watch.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+Result<std::string> listen_on(tcp::acceptor& acceptor, const std::string& addr) {
   const auto colon = addr.rfind(':');
   if (colon == std::string::npos) return fail(fmt::format("vault proxy: bad address {}", addr));
   std::string host = addr.substr(0, colon);
   const std::string port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return fail(fmt::format("vault proxy: bad address {}: {}", addr, ::gai_strerror(rc)));
+  error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  char* end = nullptr;
+  const long n = std::strtol(port.c_str(), &end, 10);
+  if (ec || port.empty() || *end != '\0' || n < 0 || n > 65535) {
+    return fail(fmt::format("vault proxy: bad address {}", addr));
   }
-  const int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    ::freeaddrinfo(res);
-    return fail(fmt::format("listen {}: {}", addr, std::strerror(errno)));
+  const tcp::endpoint at(ip, static_cast<std::uint16_t>(n));
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return fail(fmt::format("listen {}: {}", addr, ec.message()));
   }
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const bool ok = ::bind(fd, res->ai_addr, res->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0;
-  ::freeaddrinfo(res);
-  if (!ok) {
-    const int e = errno;
-    ::close(fd);
-    return fail(fmt::format("listen {}: {}", addr, std::strerror(e)));
-  }
-  sockaddr_storage ss{};
-  socklen_t sl = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
-  char text[INET6_ADDRSTRLEN] = {};
-  std::string bound;
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    bound = fmt::format("[{}]:{}", text, ntohs(a->sin6_port));
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    bound = fmt::format("{}:{}", text, ntohs(a->sin_port));
-  }
-  return std::pair{fd, bound};
+  const tcp::endpoint bound = acceptor.local_endpoint(ec);
+  if (bound.address().is_v6()) return fmt::format("[{}]:{}", bound.address().to_string(), bound.port());
+  return fmt::format("{}:{}", bound.address().to_string(), bound.port());
 }
 
 }  // namespace
@@ -410,32 +351,37 @@ Proxy::~Proxy() { close(); }
 
 void Proxy::close() {
   if (state_->closed.exchange(true)) return;
-  if (state_->acceptor.joinable()) state_->acceptor.join();
-  // Sessions still open are cut: an opening one fails its next read, a
-  // spliced one sees its client hang up. The upstream connect cannot be cut
-  // and ends within its own limit.
-  std::list<State::Session> all;
-  {
-    std::lock_guard lock(state_->mu);
-    for (auto& session : state_->sessions) {
-      if (session.client >= 0) ::shutdown(session.client, SHUT_RDWR);
-    }
-    all.swap(state_->sessions);
-  }
-  for (auto& session : all) session.thread.join();
+  asio::post(state_->accept_strand, [st = state_] {
+    error_code ec;
+    st->acceptor.close(ec);
+    st->watch.cancel();
+  });
+  std::unique_lock lock(state_->mu);
+  // Sessions still open are cut: an opening one fails its next step, a
+  // spliced one sees both sides end. An upstream connect under way ends
+  // within its own limit.
+  for (auto& [id, conn] : state_->sessions) asio::post(conn->strand, [conn = conn] { conn->end(); });
+  state_->cv.wait(lock, [this] { return state_->live == 0; });
+  lock.unlock();
+  // Nothing runs any more that reads the vault or needs the pool; the
+  // coroutines' frames may outlive this call by a moment, these must not.
+  state_->pool.reset();
+  state_->vault.reset();
 }
 
-Result<std::unique_ptr<Proxy>> Serve(const Context& ctx, const std::string& addr, std::shared_ptr<Vault> vault,
-                                     Options options) {
-  auto l = listen_on(addr);
-  if (!l) return fail(l.error());
-  auto st = std::make_shared<Proxy::State>();
-  st->listener = l->first;
+Result<std::unique_ptr<Proxy>> Serve(const Context& ctx, httpserver::Network& net, const std::string& addr,
+                                     std::shared_ptr<Vault> vault, Options options) {
+  auto st = std::make_shared<Proxy::State>(httpserver::io_of(net));
+  auto bound = listen_on(st->acceptor, addr);
+  if (!bound) return fail(bound.error());
   st->ctx = ctx;
   st->vault = std::move(vault);
   st->options = options;
-  st->acceptor = std::thread([st] { accept_loop(st); });
-  return std::make_unique<Proxy>(st, l->second);
+  st->blocking = [pool = st->pool.get()](std::function<void()> job) { pool->submit(std::move(job)); };
+  st->live = 2;
+  asio::co_spawn(st->accept_strand, accept_loop(st), asio::detached);
+  asio::co_spawn(st->accept_strand, watch(st), asio::detached);
+  return std::make_unique<Proxy>(st, *bound);
 }
 
 }  // namespace morvalix::vault::proxy

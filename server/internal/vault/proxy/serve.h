@@ -1,9 +1,11 @@
 // The vault proxy's listener and sessions: a client presents a vault entry's
 // id and proxy key, the proxy opens its own session to the real database
-// and from the greeting on copies bytes both ways. Every client connection
-// gets a thread of its own (the real session is libpq's, whose calls and TLS
-// state are blocking ones); one thread accepts until the proxy is closed or
-// its context ends.
+// and from the greeting on copies bytes both ways. Everything runs on the
+// server's network threads: one coroutine accepts until the proxy is closed
+// or its context ends, and each client connection is one coroutine on a
+// strand of its own (its copy loops too). The vault's keyring read and the
+// SCRAM key derivation run on the proxy's own handler pool, never on a
+// network thread.
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include "common/context/context.h"
 #include "common/error/error.h"
+#include "server/internal/httpapi/server/server.h"
 #include "server/internal/vault/vault.h"
 
 namespace morvalix::vault::proxy {
@@ -53,7 +56,8 @@ class Proxy {
  public:
   struct State;
   Proxy(std::shared_ptr<State> state, std::string address);
-  // Closes the listener and ends the sessions still open, waiting for them.
+  // Closes the listener and ends the sessions still open, waiting for them
+  // (never call it on a network thread: it waits for them).
   ~Proxy();
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
@@ -67,10 +71,11 @@ class Proxy {
   std::string address_;
 };
 
-// Listens on TCP at `addr` (a literal IP address and port) and accepts until
-// `ctx` ends or the proxy is closed. A listen error is returned and nothing
-// is started.
-Result<std::unique_ptr<Proxy>> Serve(const Context& ctx, const std::string& addr, std::shared_ptr<Vault> vault,
-                                     Options options = {});
+// Listens on TCP at `addr` (a literal IP address and port) and accepts on
+// `net`'s threads until `ctx` ends or the proxy is closed. A listen error is
+// returned and nothing is started. The proxy must be closed before `net`
+// stops.
+Result<std::unique_ptr<Proxy>> Serve(const Context& ctx, httpserver::Network& net, const std::string& addr,
+                                     std::shared_ptr<Vault> vault, Options options = {});
 
 }  // namespace morvalix::vault::proxy

@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "server/internal/httpapi/server/server.h"
 #include "server/internal/vault/proxy/upstream.h"
 #include "server/internal/vault/proxy/wire.h"
 #include "tests/support/postgres.h"
@@ -84,11 +85,13 @@ class ProxyServe : public ::testing::Test {
  protected:
   void start(Options o = {}) {
     vault = std::make_shared<FakeVault>();
-    auto p = Serve(Context::Background(), "127.0.0.1:0", vault, o);
+    auto p = Serve(Context::Background(), net, "127.0.0.1:0", vault, o);
     ASSERT_TRUE(p) << p.error().message();
     proxy = std::move(*p);
     port = port_of(proxy->address());
   }
+  void TearDown() override { proxy.reset(); }
+  httpserver::Network net{2};
   std::shared_ptr<FakeVault> vault;
   std::unique_ptr<Proxy> proxy;
   int port = 0;
@@ -153,11 +156,37 @@ TEST_F(ProxyServe, CloseStopsAccepting) {
 }
 
 TEST(ProxyServeListen, TakenPortIsAnError) {
-  auto first = Serve(Context::Background(), "127.0.0.1:0", std::make_shared<FakeVault>());
+  httpserver::Network net(1);
+  auto first = Serve(Context::Background(), net, "127.0.0.1:0", std::make_shared<FakeVault>());
   ASSERT_TRUE(first);
-  auto second = Serve(Context::Background(), (*first)->address(), std::make_shared<FakeVault>());
+  auto second = Serve(Context::Background(), net, (*first)->address(), std::make_shared<FakeVault>());
   EXPECT_FALSE(second);
-  EXPECT_FALSE(Serve(Context::Background(), "not an address", std::make_shared<FakeVault>()));
+  EXPECT_FALSE(Serve(Context::Background(), net, "not an address", std::make_shared<FakeVault>()));
+  EXPECT_FALSE(Serve(Context::Background(), net, "localhost:0", std::make_shared<FakeVault>()));
+}
+
+// The server's stop source ends the accept loop; the proxy closes cleanly
+// afterwards.
+TEST(ProxyServeListen, ContextEndStopsAccepting) {
+  httpserver::Network net(1);
+  auto [ctx, cancel] = Context::Background().with_cancel();
+  auto p = Serve(ctx, net, "127.0.0.1:0", std::make_shared<FakeVault>());
+  ASSERT_TRUE(p);
+  const int port = port_of((*p)->address());
+  cancel();
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    refused = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    ::close(fd);
+  }
+  EXPECT_TRUE(refused);
+  (*p)->close();
 }
 
 class ProxySessions : public ProxyServe {

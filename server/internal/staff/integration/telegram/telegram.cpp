@@ -77,7 +77,9 @@ Client::Client(std::string base, std::chrono::milliseconds timeout) : base_(std:
 Result<json::Value> Client::call(const Context& ctx, const std::string& token, std::string_view method,
                                  const std::string& body) {
   curlutil::HeaderList headers;
-  curlutil::Handle handle;
+  // The header list is declared first, so the handle has let go of it (and
+  // is back in the pool) before it is freed.
+  curlutil::PooledHandle handle(pool_);
   if (!handle || !headers.add("Content-Type: application/json")) return fail(ErrUnreachable);
   CURL* h = handle.get();
   // The URL holds the token: it goes to libcurl and nowhere else.
@@ -182,30 +184,11 @@ Result<Telegram::Linked> Telegram::linked(const Context& ctx) {
   auto l = load(ctx);
   if (!l) return fail(l.error());
   if (!*l) return fail(ErrNotConnected);
-  auto t = token();
-  if (!t) return fail(ErrNotConnected);
-  return Linked{std::move(**l), std::move(*t)};
-}
-
-Result<std::string> Telegram::token() {
-  std::uint64_t gen = 0;
-  {
-    std::lock_guard lock(tokenMu_);
-    if (token_) return *token_;
-    gen = tokenGen_;
-  }
-  // Read outside the lock, so a slow Secret Service holds up no other send.
-  auto t = secrets_->Get(std::string(kAccount));
-  if (!t) return fail(t.error());
-  std::lock_guard lock(tokenMu_);
-  if (gen == tokenGen_) token_ = *t;
-  return t;
-}
-
-void Telegram::keepToken(std::optional<std::string> token) {
-  std::lock_guard lock(tokenMu_);
-  ++tokenGen_;
-  token_ = std::move(token);
+  // Asked every time: a token removed from the keychain by any program
+  // stops the very next message.
+  auto token = secrets_->Get(std::string(kAccount));
+  if (!token) return fail(ErrNotConnected);
+  return Linked{std::move(**l), std::move(*token)};
 }
 
 Result<integration::Status> Telegram::Status(const Context& ctx) {
@@ -221,10 +204,7 @@ Result<integration::Status> Telegram::Connect(const Context& ctx, const std::map
   if (!ValidToken(token)) return fail(Error("telegram_rejected: this is not a bot token").also(ErrRejected));
   auto bot = api_->Bot(ctx, token);
   if (!bot) return fail(bot.error());
-  // Whatever the keychain holds after a failed Put is read from it again.
-  keepToken(std::nullopt);
   if (auto r = secrets_->Put(std::string(kAccount), token); !r) return fail(r.error());
-  keepToken(token);
   auto code = code_();
   if (!code) return fail(code.error());
   const Link l{.Bot = *bot, .Code = *code};
@@ -248,11 +228,7 @@ Result<integration::Status> Telegram::Check(const Context& ctx) {
 }
 
 Result<void> Telegram::Disconnect(const Context& ctx) {
-  keepToken(std::nullopt);
-  auto deleted = secrets_->Delete(std::string(kAccount));
-  // A send may have read the token again while it was being deleted.
-  keepToken(std::nullopt);
-  if (!deleted) return deleted;
+  if (auto r = secrets_->Delete(std::string(kAccount)); !r) return r;
   return state_->DeleteState(ctx, kID);
 }
 

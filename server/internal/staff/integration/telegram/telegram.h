@@ -9,9 +9,9 @@
 // path, never the database, a log or an error text (Telegram's own
 // descriptions have it masked). The link state is read and written whole,
 // and each call is bounded by its context and the client's time-out. The
-// token read from the keychain is kept in memory for the next sends (a
-// Secret Service look-up costs more than the send) under tokenMu_;
-// Connect and Disconnect drop it.
+// token is read from the keychain for every call that needs it and never
+// kept, so removing it there (by any program) stops the next message.
+// Telegram holds no state of its own: any thread may call.
 #pragma once
 
 #include <chrono>
@@ -20,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 #include "common/context/context.h"
 #include "common/error/error.h"
 #include "common/json/json.h"
+#include "server/internal/curlutil/curlutil.h"
 #include "server/internal/staff/integration/integration.h"
 
 namespace morvalix::staff::integration::telegram {
@@ -70,7 +70,8 @@ class API {
 // POST <base>/bot<token>/<method> with a JSON body, 20 s, at most 1 MiB read.
 // Transport failures and undecodable answers are ErrUnreachable, whose text
 // never carries libcurl's (which could hold the URL, and so the token).
-// Handles are made per call; any thread may call.
+// Idle handles are kept in a pool, so a send finds the connection (and its
+// TLS session) of the one before it open; any thread may call.
 class Client final : public API {
  public:
   explicit Client(std::string base = std::string(kDefaultBase),
@@ -87,6 +88,7 @@ class Client final : public API {
 
   std::string base_;
   std::chrono::milliseconds timeout_;
+  curlutil::HandlePool pool_;
 };
 
 // The chat of the newest update whose message text, trimmed, is the code or
@@ -139,20 +141,12 @@ class Telegram final : public Channel, public Connector {
   // The link and its token; ErrNotConnected when either is missing.
   Result<Linked> linked(const Context& ctx);
   Result<void> save(const Context& ctx, const Link& link);
-  // The keychain's token, read once and kept until replaced or dropped.
-  Result<std::string> token();
-  // Replaces the kept token (nothing: drop it); a read that began before
-  // is then not kept.
-  void keepToken(std::optional<std::string> token);
 
   std::shared_ptr<telegram::API> api_;
   std::shared_ptr<Secrets> secrets_;
   std::shared_ptr<State> state_;
   std::string linkHost_;
   std::function<Result<std::string>()> code_;
-  std::mutex tokenMu_;
-  std::optional<std::string> token_;
-  std::uint64_t tokenGen_ = 0;  // counts keepToken calls
 };
 
 }  // namespace morvalix::staff::integration::telegram

@@ -104,6 +104,42 @@ TEST(TelegramToken, OnlyBotTokensAndCodesInRange) {
   EXPECT_GT(seen.size(), 190u);
 }
 
+TEST(TelegramClient, CallsShareOneConnectionAndCarryNothingOver) {
+  HttpStandin api;
+  api.script({{.body = ok(R"({"username":"standin_bot"})")},
+              {.body = R"({"ok":false,"description":"Forbidden: bot was blocked"})"},
+              {.body = ok(R"({"message_id":2})")},
+              {.body = ok("[" + update(9, "/start 654321", R"(,"username":"ada")") + "]")}});
+  Client c(api.url());
+  const std::string other = "999:ZZyy-xx";
+  auto bot = c.Bot(kCtx, kToken);
+  ASSERT_TRUE(bot) << bot.error().message();
+  EXPECT_EQ(*bot, "standin_bot");
+  auto refused = c.Send(kCtx, kToken, 5, "one");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "telegram_rejected: Forbidden: bot was blocked");
+  // A refusal leaves the kept handle fit for the next call, with another token.
+  ASSERT_TRUE(c.Send(kCtx, other, 6, "two"));
+  auto chat = c.FindChat(kCtx, other, "654321");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(*chat, (Chat{.ID = 9, .Name = "ada"}));
+
+  const auto sent = api.requests();
+  ASSERT_EQ(sent.size(), 4u);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"/bot" + kToken + "/getMe", "{}"},
+      {"/bot" + kToken + "/sendMessage", R"({"chat_id":5,"text":"one","link_preview_options":{"is_disabled":true}})"},
+      {"/bot" + other + "/sendMessage", R"({"chat_id":6,"text":"two","link_preview_options":{"is_disabled":true}})"},
+      {"/bot" + other + "/getUpdates", R"({"allowed_updates":["message"]})"}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(sent[i].target, want[i].first) << i;
+    EXPECT_EQ(sent[i].body, want[i].second) << i;
+    EXPECT_EQ(sent[i].header("Content-Type"), "application/json") << i;
+  }
+  // One after the other, the calls went over the first call's connection.
+  EXPECT_EQ(api.connections(), 1u);
+}
+
 struct Rig {
   HttpStandin api;
   std::shared_ptr<MemoryState> state = std::make_shared<MemoryState>();
@@ -169,50 +205,37 @@ TEST(Telegram, ConnectCheckSendAndDisconnect) {
   EXPECT_TRUE(r.t.Check(kCtx).error().is(ErrNotConnected));
 }
 
-TEST(Telegram, TheTokenIsReadFromTheKeychainOnceUntilConnectOrDisconnect) {
+TEST(Telegram, EverySendReadsTheTokenFromTheKeychain) {
   Rig r;
   // A link and token kept by an earlier start of the server.
-  auto link = [&r] {
-    r.state->kept["telegram"] = json::Ordered::parse(R"({"bot":"standin_bot","code":"","chat_id":-77,"chat":"Shop"})");
-  };
-  link();
+  r.state->kept["telegram"] = json::Ordered::parse(R"({"bot":"standin_bot","code":"","chat_id":-77,"chat":"Shop"})");
   auto send = [&r] { return r.t.Send(kCtx, Target{.AgentName = "Scout"}, Message{.Text = "hi"}); };
   auto last_target = [&r] { return r.api.requests().back().target; };
 
-  // No token in the keychain yet: not connected, and nothing kept of the miss.
+  // No token in the keychain yet: not connected, nothing sent.
   auto missing = send();
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrNotConnected));
+  EXPECT_EQ(r.api.count(), 0u);
+
+  // Items the keychain gains, changes or loses by other means count from
+  // the very next send.
   r.secrets->kept["staff-telegram"] = kToken;
-  r.api.script({{.body = ok("{}")}, {.body = ok("{}")}});
+  r.api.script({{.body = ok("{}")}, {.body = ok("{}")}, {.body = ok("{}")}});
   ASSERT_TRUE(send());
   ASSERT_TRUE(send());
   EXPECT_EQ(last_target(), "/bot" + kToken + "/sendMessage");
-  EXPECT_EQ(r.secrets->gets, 2);
-
-  // Connecting another bot sends with its token from then on, unread.
   const std::string other = "999:ZZzz";
-  r.api.script({{.body = ok(R"({"username":"other_bot"})")},
-                {.body = ok("[" + update(-8, "/start 123456", R"(,"title":"Shop")") + "]")},
-                {.body = ok("{}")}});
-  ASSERT_TRUE(r.t.Connect(kCtx, {{"token", other}}));
-  ASSERT_TRUE(r.t.Check(kCtx)->Connected);
+  r.secrets->kept["staff-telegram"] = other;
   ASSERT_TRUE(send());
   EXPECT_EQ(last_target(), "/bot" + other + "/sendMessage");
-  EXPECT_EQ(r.secrets->gets, 2);
-
-  // After a disconnect the keychain is asked again.
-  ASSERT_TRUE(r.t.Disconnect(kCtx));
-  EXPECT_TRUE(send().error().is(ErrNotConnected));
-  link();
-  auto gone = send();
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().is(ErrNotConnected));
-  r.secrets->kept["staff-telegram"] = kToken;
-  r.api.script({{.body = ok("{}")}});
-  ASSERT_TRUE(send());
-  EXPECT_EQ(last_target(), "/bot" + kToken + "/sendMessage");
   EXPECT_EQ(r.secrets->gets, 4);
+
+  r.secrets->kept.clear();
+  auto removed = send();
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().is(ErrNotConnected));
+  EXPECT_EQ(r.api.count(), 3u);
 }
 
 TEST(Telegram, RefusalsKeepTheTokenOutOfEverything) {

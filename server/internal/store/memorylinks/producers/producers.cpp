@@ -7,7 +7,6 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -149,10 +148,18 @@ std::vector<std::string> split(std::string_view tokens) {
 // records are numbered once, and the sets compared are sorted numbers.
 class Numbers {
  public:
+  // Looked up by view first: most names asked for are known already, and a
+  // record id is too long to be copied without an allocation.
   int of(std::string_view s) {
-    auto [it, fresh] = ids_.try_emplace(std::string(s), static_cast<int>(names_.size()));
-    if (fresh) names_.push_back(it->first);
+    if (auto it = ids_.find(s); it != ids_.end()) return it->second;
+    auto it = ids_.emplace(std::string(s), static_cast<int>(names_.size())).first;
+    names_.push_back(it->first);
     return it->second;
+  }
+  // The number of a name already numbered, else -1.
+  int find(std::string_view s) const {
+    auto it = ids_.find(s);
+    return it == ids_.end() ? -1 : it->second;
   }
   const std::string& name(int n) const { return names_[static_cast<std::size_t>(n)]; }
   std::size_t size() const { return names_.size(); }
@@ -172,7 +179,11 @@ class Numbers {
   }
 
  private:
-  std::unordered_map<std::string, int> ids_;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, int, Hash, std::equal_to<>> ids_;
   std::vector<std::string> names_;
 };
 
@@ -285,20 +296,23 @@ constexpr std::int64_t kCommonDocs = 256;
 // looking them up and reading all counts.
 constexpr std::size_t kScanSizesFrom = 256;
 
-// The distinct text tokens of each counted record, by record number; a
-// record without a count (gone, or not counted) is left out.
+// The distinct text tokens of each counted record, by record number; -1
+// for a record without a count (gone, or not counted).
 template <class Counted>
-Result<std::unordered_map<int, std::size_t>> text_sizes(const Context& ctx, db::Querier& q,
-                                                        const std::vector<Counted>& counted, Records& recs) {
-  std::unordered_map<int, std::size_t> out;
-  std::unordered_set<std::string_view> ask;
-  std::vector<char> seen(recs.ids.size(), 0);
+Result<std::vector<std::int64_t>> text_sizes(const Context& ctx, db::Querier& q, const std::vector<Counted>& counted,
+                                             Records& recs) {
+  std::vector<std::int64_t> out(recs.ids.size(), -1);
+  std::vector<std::string> ask;
+  std::vector<char> seen(recs.ids.size(), 0);  // 2: asked for
   for (const auto& c : counted) {
-    if (std::exchange(seen[static_cast<std::size_t>(c.b)], 1) != 0) continue;
+    auto& mark = seen[static_cast<std::size_t>(c.b)];
+    if (mark != 0) continue;
+    mark = 1;
     if (const Sets* s = recs.find(c.b)) {
-      out.emplace(c.b, s->text.size());
+      out[static_cast<std::size_t>(c.b)] = static_cast<std::int64_t>(s->text.size());
     } else {
-      ask.insert(recs.ids.name(c.b));
+      mark = 2;
+      ask.push_back(recs.ids.name(c.b));
     }
   }
   if (ask.empty()) return out;
@@ -311,7 +325,7 @@ Result<std::unordered_map<int, std::size_t>> text_sizes(const Context& ctx, db::
   const bool scan = all > 0 && static_cast<std::int64_t>(ask.size()) * 4 >= all;
   auto rows = scan ? q.Query(ctx, "SELECT memory_id, size FROM memory_text_sizes")
                    : q.Query(ctx, "SELECT memory_id, size FROM memory_text_sizes WHERE memory_id IN (SELECT value FROM json_each($1))",
-                             {db::Array(std::vector<std::string>(ask.begin(), ask.end()))});
+                             {db::Array(ask)});
   if (!rows) return fail(rows.error());
   std::string id;
   std::int64_t size = 0;
@@ -320,7 +334,10 @@ Result<std::unordered_map<int, std::size_t>> text_sizes(const Context& ctx, db::
       rows->Close();
       return fail(r.error());
     }
-    if (!scan || ask.contains(id)) out[recs.ids.of(id)] = static_cast<std::size_t>(size);
+    const int n = recs.ids.find(id);
+    if (n >= 0 && static_cast<std::size_t>(n) < seen.size() && seen[static_cast<std::size_t>(n)] == 2) {
+      out[static_cast<std::size_t>(n)] = size;
+    }
   }
   auto err = rows->Err();
   rows->Close();
@@ -429,23 +446,37 @@ Result<Candidates> find_candidates(const Context& ctx, db::Querier& q, const std
     probed.insert(mine.meta.begin(), mine.meta.end());
     probes.push_back(std::move(mine));
   }
-  std::unordered_map<std::string, std::vector<int>> holders;
+  // The holders of each probed token, by token number. The rows name the
+  // token by its place in the list asked for: tens of thousands of rows
+  // then cost no token copy and no token lookup each.
+  std::vector<std::vector<int>> holders;
   {
-    auto rows = q.Query(ctx, "SELECT token, memory_id FROM memory_tokens WHERE token IN (SELECT value FROM json_each($1))",
-                        {db::Array(std::vector<std::string>(probed.begin(), probed.end()))});
+    const std::vector<std::string> asked(probed.begin(), probed.end());
+    std::vector<int> numbers;
+    for (const auto& w : asked) numbers.push_back(recs.tokens.of(w));
+    holders.resize(recs.tokens.size());
+    auto rows = q.Query(ctx, "SELECT w.key, t.memory_id FROM json_each($1) w JOIN memory_tokens t ON t.token = w.value",
+                        {db::Array(asked)});
     if (!rows) return fail(rows.error());
-    std::string token, memory;
+    std::int64_t at = 0;
+    std::string memory;
     while (rows->Next()) {
-      if (auto r = rows->Scan(token, memory); !r) {
+      if (auto r = rows->Scan(at, memory); !r) {
         rows->Close();
         return fail(r.error());
       }
-      holders[token].push_back(recs.ids.of(memory));
+      if (at < 0 || static_cast<std::size_t>(at) >= numbers.size()) continue;
+      holders[static_cast<std::size_t>(numbers[static_cast<std::size_t>(at)])].push_back(recs.ids.of(memory));
     }
     auto err = rows->Err();
     rows->Close();
     if (!err) return fail(err.error());
   }
+  const std::vector<int> none;
+  auto holders_of = [&](const std::string& w) -> const std::vector<int>& {
+    const auto n = static_cast<std::size_t>(recs.tokens.of(w));
+    return n < holders.size() ? holders[n] : none;
+  };
   struct Posting {
     std::string token, memory;
   };
@@ -472,10 +503,8 @@ WHERE a.id IN (SELECT value FROM json_each($1)) AND a.subject <> '')",
       // A record's text tokens are among its tokens, so it shares at most
       // this many of the counted ones with a's text.
       for (const auto& w : mine.text) {
-        if (auto it = holders.find(w); it != holders.end()) {
-          for (int b : it->second) {
-            if (shared[static_cast<std::size_t>(b)]++ == 0) touched.push_back(b);
-          }
+        for (int b : holders_of(w)) {
+          if (shared[static_cast<std::size_t>(b)]++ == 0) touched.push_back(b);
         }
       }
       for (int b : touched) {
@@ -510,19 +539,17 @@ WHERE a.id IN (SELECT value FROM json_each($1)) AND a.subject <> '')",
     };
     for (; next < counted.size() && counted[next].a == a; ++next) {
       const auto& c = counted[next];
-      auto m = sizes->find(c.b);
-      if (m == sizes->end()) {  // read in full, if it is still there
+      const std::int64_t size = (*sizes)[static_cast<std::size_t>(c.b)];
+      if (size < 0) {  // read in full, if it is still there
         reached(c.b);
         continue;
       }
-      const auto most = std::min(c.most, m->second);
-      const auto unions = mine.size + m->second - most;
+      const auto most = std::min(c.most, static_cast<std::size_t>(size));
+      const auto unions = mine.size + static_cast<std::size_t>(size) - most;
       if (unions > 0 && static_cast<double>(most) / static_cast<double>(unions) >= kRelatedMin - kSlack) reached(c.b);
     }
     for (const auto& w : mine.meta) {
-      if (auto it = holders.find(w); it != holders.end()) {
-        for (int b : it->second) reached(b);
-      }
+      for (int b : holders_of(w)) reached(b);
     }
     if (auto it = equal_of.find(a); it != equal_of.end()) {
       for (int b : it->second) reached(b);

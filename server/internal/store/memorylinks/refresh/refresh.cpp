@@ -107,11 +107,13 @@ WHERE memory_id IN (SELECT value FROM json_each($1)) AND NOT EXISTS (SELECT 1 FR
 // prepared in the connection's cache.
 constexpr std::size_t kRowsMax = 256;
 
+// The placeholders are bare: a numbered one is looked up by a walk of the
+// statement's list of names, for each of hundreds of values.
 std::string with_rows(std::string_view statement, std::size_t rows, std::size_t columns) {
   std::string values;
-  for (std::size_t r = 0, n = 1; r < rows; ++r) {
+  for (std::size_t r = 0; r < rows; ++r) {
     values += r == 0 ? "(" : ", (";
-    for (std::size_t c = 0; c < columns; ++c, ++n) values += (c == 0 ? "$" : ", $") + std::to_string(n);
+    for (std::size_t c = 0; c < columns; ++c) values += c == 0 ? "?" : ", ?";
     values += ")";
   }
   std::string out(statement);
