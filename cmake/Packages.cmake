@@ -67,6 +67,13 @@ function(morvalix_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  # Every object of the tree sees Asio and Beast as separately compiled
+  # (cmake/Dependencies.cmake), so one that includes them without linking
+  # morvalix_asio (through Boost::boost, as a benchmark over the event bus
+  # does) still needs their compiled parts: they come with every package, as
+  # a link dependency only. A program that uses none of it takes nothing from
+  # that archive.
+  target_link_libraries(${name} INTERFACE $<LINK_ONLY:morvalix_asio_impl>)
   if("morvalix_asio" IN_LIST ARG_DEPS)
     # A deferred call reads its arguments when it runs: the name goes in now.
     cmake_language(EVAL CODE "cmake_language(DEFER CALL morvalix_use_asio_pch [[${name}]])")
