@@ -1,3 +1,5 @@
+// The listening end of the tests' WebSocket links; the dialling end is in
+// websocket_client.cpp.
 #include "tests/support/websocket.h"
 
 #include <strings.h>
@@ -8,9 +10,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <deque>
-#include <thread>
-
 namespace morvalix::testing {
 
 namespace asio = boost::asio;
@@ -18,147 +17,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-namespace {
-
-tcp::endpoint endpoint_of(const std::string& addr) {
-  const auto colon = addr.rfind(':');
-  auto host = addr.substr(0, colon);
-  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  return {asio::ip::make_address(host), static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))};
-}
-
-}  // namespace
-
-// The dialling end.
-
-struct WsClient::Impl {
-  asio::io_context io;
-  websocket::stream<tcp::socket, false> ws{io};
-  beast::flat_buffer buf;
-  bool ok = false;
-  int status = 0;
-  bool closed = false;
-  bool reading = false;
-  bool done = false;
-  beast::error_code ec;
-
-  // After serve(): one thread owns the stream; reads loop there and writes
-  // are posted to it, so control frames and data never interleave.
-  std::thread thread;
-  std::deque<std::string> outbox;
-  std::function<void(std::string)> on_message;
-  std::function<void()> on_ended;
-
-  void read_on() {
-    ws.async_read(buf, [this](beast::error_code e, std::size_t) {
-      if (e) {
-        closed = true;
-        on_ended();
-        return;
-      }
-      auto text = beast::buffers_to_string(buf.data());
-      buf.consume(buf.size());
-      on_message(std::move(text));
-      read_on();
-    });
-  }
-  void write_next() {
-    ws.text(true);
-    ws.async_write(asio::buffer(outbox.front()), [this](beast::error_code e, std::size_t) {
-      outbox.pop_front();
-      if (!e && !outbox.empty()) write_next();
-    });
-  }
-  void drop() {
-    beast::error_code e;
-    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, e);
-    beast::get_lowest_layer(ws).close(e);
-  }
-};
-
-WsClient::WsClient(const std::string& addr, const std::string& target, const HeaderList& headers)
-    : impl_(std::make_unique<Impl>()) {
-  beast::error_code ec;
-  impl_->ws.next_layer().connect(endpoint_of(addr), ec);
-  if (ec) {
-    impl_->closed = true;
-    return;
-  }
-  impl_->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    for (const auto& [name, value] : headers) req.set(name, value);
-  }));
-  websocket::response_type res;
-  impl_->ws.handshake(res, addr, target, ec);
-  impl_->status = res.result_int();
-  impl_->ok = !ec;
-}
-
-WsClient::~WsClient() {
-  if (impl_->thread.joinable()) {
-    close();
-    impl_->thread.join();
-  }
-}
-
-bool WsClient::ok() const { return impl_->ok; }
-int WsClient::status() const { return impl_->status; }
-bool WsClient::closed() const { return impl_->closed; }
-std::uint16_t WsClient::close_code() const { return impl_->ws.reason().code; }
-
-void WsClient::send(const std::string& text) {
-  if (impl_->thread.joinable()) {
-    asio::post(impl_->io, [impl = impl_.get(), text] {
-      impl->outbox.push_back(text);
-      if (impl->outbox.size() == 1) impl->write_next();
-    });
-    return;
-  }
-  impl_->ws.text(true);
-  impl_->ws.write(asio::buffer(text));
-}
-
-void WsClient::serve(std::function<void(std::string)> on_message, std::function<void()> on_ended) {
-  impl_->on_message = std::move(on_message);
-  impl_->on_ended = std::move(on_ended);
-  impl_->read_on();
-  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
-}
-
-std::optional<std::string> WsClient::read(std::chrono::milliseconds wait) {
-  auto& s = *impl_;
-  if (!s.reading) {
-    s.reading = true;
-    s.done = false;
-    s.ws.async_read(s.buf, [&s](beast::error_code ec, std::size_t) {
-      s.reading = false;
-      s.done = true;
-      s.ec = ec;
-    });
-  }
-  s.io.restart();
-  s.io.run_for(wait);
-  if (!s.done) return std::nullopt;
-  s.done = false;
-  if (s.ec) {
-    s.closed = true;
-    return std::nullopt;
-  }
-  auto text = beast::buffers_to_string(s.buf.data());
-  s.buf.consume(s.buf.size());
-  return text;
-}
-
-void WsClient::close() {
-  if (impl_->thread.joinable()) {
-    asio::post(impl_->io, [impl = impl_.get()] { impl->drop(); });
-    return;
-  }
-  beast::error_code ec;
-  beast::get_lowest_layer(impl_->ws).close(ec);
-}
-
-// The listening end.
 
 std::string WsRequest::header(const std::string& name) const {
   for (const auto& [n, v] : headers) {

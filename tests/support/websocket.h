@@ -1,7 +1,8 @@
 // Both ends of a WebSocket link for tests, blocking and on loopback, with no
 // permessage-deflate (as the server and the runner speak). Beast's stream
-// and handshake code is heavy to compile: it lives in websocket.cpp once for
-// every test that speaks WebSocket, and this header carries none of it.
+// and handshake code is heavy to compile: it lives in websocket.cpp (the
+// listening end) and websocket_client*.cpp (the dialling end) once for every
+// test that speaks WebSocket, and this header carries none of it.
 #pragma once
 
 #include <chrono>
@@ -20,7 +21,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // The dialling end, as a runner or a browser: connects to addr
 // ("127.0.0.1:7317") and asks for the upgrade of target with the extra
 // request headers given. The test thread drives it with read(), or a
-// thread of its own reads and writes once serve() is called.
+// thread of its own reads and writes once serve() is called. It takes
+// messages of up to 64 MiB (a browser's screenshots).
 class WsClient {
  public:
   WsClient(const std::string& addr, const std::string& target, const HeaderList& headers = {});
@@ -32,9 +34,14 @@ class WsClient {
   bool ok() const;
   // The status of the handshake's response (101 when ok).
   int status() const;
+  // The body of the handshake's response (a refusal's reason).
+  const std::string& body() const;
   // Sends one text message (after serve(): queues it for the link's thread,
   // from any thread).
   void send(const std::string& text);
+  // Sends one text message from the test thread (before serve()); false
+  // when the link is gone, with error() telling why.
+  bool try_send(const std::string& text);
   // From here on a thread of its own reads every message into on_message and
   // calls on_ended once the link ends; read() is then not used.
   void serve(std::function<void(std::string)> on_message, std::function<void()> on_ended);
@@ -46,6 +53,8 @@ class WsClient {
   bool closed() const;
   // The code of the peer's close frame.
   std::uint16_t close_code() const;
+  // Why the last connect, handshake, read or write failed; "" when none did.
+  std::string error() const;
   // Drops the connection without a close frame (after serve(): on the link's
   // thread, which the destructor then joins).
   void close();

@@ -10,6 +10,7 @@
 
 #include "common/log/log.h"
 #include "server/internal/httpapi/server/upgrade.h"
+#include "server/internal/httpapi/server/websocket.h"
 
 namespace morvalix::relay {
 
@@ -27,9 +28,7 @@ constexpr auto kQueueFullPoll = 10ms;
 // The WebSocket of a Conn. Members marked "strand" are touched only on the
 // connection's executor.
 struct WsConn final : Conn {
-  // No permessage-deflate (the link never negotiates it): the stream then
-  // leaves Beast's compression code out, much of its compile time.
-  using Stream = websocket::stream<beast::tcp_stream, false>;
+  using Stream = httpserver::WebSocket;
 
   WsConn(std::shared_ptr<httpserver::HijackedConnection> h, std::size_t capacity)
       : Conn(capacity),
@@ -112,7 +111,7 @@ struct WsConn final : Conn {
         if (auto s = w.lock(); s && !ec) s->shut();
       });
       self->ws.text(true);
-      auto [ec, n] = co_await self->ws.async_write(asio::buffer(m.text), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await httpserver::ws_write(self->ws, asio::buffer(m.text));
       guard.cancel();
       if (ec) self->shut();
       if (m.done) m.done(!ec);
@@ -157,15 +156,15 @@ asio::awaitable<void> close_invalid(std::shared_ptr<WsConn> c) {
   guard.async_wait([w = std::weak_ptr<WsConn>(c)](beast::error_code ec) {
     if (auto s = w.lock(); s && !ec) s->shut();
   });
-  co_await c->ws.async_close(websocket::close_reason(websocket::close_code::bad_payload, "failed to unmarshal JSON"),
-                             asio::as_tuple(asio::use_awaitable));
+  co_await httpserver::ws_close(c->ws,
+                                websocket::close_reason(websocket::close_code::bad_payload, "failed to unmarshal JSON"));
   guard.cancel();
 }
 
 asio::awaitable<void> read_loop(std::shared_ptr<WsConn> c) {
   beast::flat_buffer buf;
   for (;;) {
-    auto [ec, n] = co_await c->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await httpserver::ws_read(c->ws, buf);
     if (ec) co_return;
     auto text = beast::buffers_to_string(buf.data());
     buf.consume(buf.size());
@@ -205,7 +204,7 @@ asio::awaitable<void> heartbeat(std::shared_ptr<WsConn> c, LinkOptions opts) {
     if (c->ended || c->dead) break;
     c->pong_seen = false;
     c->held_since_ping = c->reader_held;
-    auto [ec] = co_await c->ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
+    auto ec = co_await httpserver::ws_ping(c->ws);
     if (c->ended || c->dead) break;
     if (ec) {
       log::warn("runner ping failed", {{"err", ec.message()}});
@@ -233,7 +232,7 @@ asio::awaitable<void> heartbeat(std::shared_ptr<WsConn> c, LinkOptions opts) {
 asio::awaitable<void> session(std::shared_ptr<httpserver::HijackedConnection> hc, LinkOptions opts, LinkHooks hooks) {
   auto c = std::make_shared<WsConn>(hc, opts.queue_capacity);
   {
-    auto [ec] = co_await c->ws.async_accept(hc->request, asio::as_tuple(asio::use_awaitable));
+    auto ec = co_await httpserver::ws_accept(c->ws, hc->request);
     if (ec) co_return;
   }
   c->ws.read_message_max(contract::kMaxFrameBytes);

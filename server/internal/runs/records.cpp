@@ -2,6 +2,13 @@
 
 namespace morvalix::runs {
 
+RoleStart::RoleStart() = default;
+RoleStart::RoleStart(const RoleStart&) = default;
+RoleStart::RoleStart(RoleStart&&) noexcept = default;
+RoleStart& RoleStart::operator=(const RoleStart&) = default;
+RoleStart& RoleStart::operator=(RoleStart&&) noexcept = default;
+RoleStart::~RoleStart() = default;
+
 std::string EncodeFailure(const Failure& f) {
   json::Writer w;
   w.begin_object();

@@ -50,6 +50,17 @@ struct Limits {
 };
 
 struct RoleStart {
+  // Made once, in records.cpp: compiled in every object that copies or
+  // destroys one, the compiler's own versions for all these members cost
+  // each of those objects seconds under the sanitizers. Every member has
+  // its default in place, so a value-initialised one stays zeroed.
+  RoleStart();
+  RoleStart(const RoleStart&);
+  RoleStart(RoleStart&&) noexcept;
+  RoleStart& operator=(const RoleStart&);
+  RoleStart& operator=(RoleStart&&) noexcept;
+  ~RoleStart();
+
   bool LocalFilesOnly = false;
   std::optional<contract::ProfilePrompt> ProjectProfile;
   std::string UserInstructions;

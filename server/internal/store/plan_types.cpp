@@ -5,6 +5,14 @@
 #include "server/internal/store/json_members.h"
 
 namespace morvalix::store {
+
+Plan::Plan() = default;
+Plan::Plan(const Plan&) = default;
+Plan::Plan(Plan&&) noexcept = default;
+Plan& Plan::operator=(const Plan&) = default;
+Plan& Plan::operator=(Plan&&) noexcept = default;
+Plan::~Plan() = default;
+
 using members::opt_bool;
 using members::opt_text;
 using members::time_member;

@@ -133,6 +133,17 @@ struct PlanRevision {
 
 // One plan. Lists that a read did not load stay absent (written as null).
 struct Plan {
+  // Made once, in plan_types.cpp: compiled in every object that copies or
+  // destroys one, the compiler's own versions for all these members cost
+  // each of those objects seconds under the sanitizers. Every member has
+  // its default in place, so a value-initialised one stays zeroed.
+  Plan();
+  Plan(const Plan&);
+  Plan(Plan&&) noexcept;
+  Plan& operator=(const Plan&);
+  Plan& operator=(Plan&&) noexcept;
+  ~Plan();
+
   std::string lead_request;  // the lead's start request (JSON); never written
   bool talking = false;      // left out when false
   std::string result;        // left out when empty

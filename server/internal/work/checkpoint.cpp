@@ -8,6 +8,20 @@
 
 namespace morvalix::work {
 
+Checkpoint::Checkpoint() = default;
+Checkpoint::Checkpoint(const Checkpoint&) = default;
+Checkpoint::Checkpoint(Checkpoint&&) noexcept = default;
+Checkpoint& Checkpoint::operator=(const Checkpoint&) = default;
+Checkpoint& Checkpoint::operator=(Checkpoint&&) noexcept = default;
+Checkpoint::~Checkpoint() = default;
+
+PlanCheckpoint::PlanCheckpoint() = default;
+PlanCheckpoint::PlanCheckpoint(const PlanCheckpoint&) = default;
+PlanCheckpoint::PlanCheckpoint(PlanCheckpoint&&) noexcept = default;
+PlanCheckpoint& PlanCheckpoint::operator=(const PlanCheckpoint&) = default;
+PlanCheckpoint& PlanCheckpoint::operator=(PlanCheckpoint&&) noexcept = default;
+PlanCheckpoint::~PlanCheckpoint() = default;
+
 namespace {
 
 using jsonread::Null;

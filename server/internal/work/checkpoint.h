@@ -126,6 +126,17 @@ using VerifyResult = contract::ServerVerifyResult;
 
 // The checkpoint of the plan or of one lane.
 struct Checkpoint {
+  // Made once, in checkpoint.cpp: compiled in every object that copies or
+  // destroys one, the compiler's own versions for all these members cost
+  // each of those objects seconds under the sanitizers. Every member has
+  // its default in place, so a value-initialised one stays zeroed.
+  Checkpoint();
+  Checkpoint(const Checkpoint&);
+  Checkpoint(Checkpoint&&) noexcept;
+  Checkpoint& operator=(const Checkpoint&);
+  Checkpoint& operator=(Checkpoint&&) noexcept;
+  ~Checkpoint();
+
   std::vector<ConsultNote> consults;
   std::string specialist_review;  // raw JSON
   std::optional<ExternalClaim> claim;
@@ -177,6 +188,14 @@ struct Checkpoint {
 };
 
 struct PlanCheckpoint {
+  // Made once, in checkpoint.cpp, as Checkpoint's are.
+  PlanCheckpoint();
+  PlanCheckpoint(const PlanCheckpoint&);
+  PlanCheckpoint(PlanCheckpoint&&) noexcept;
+  PlanCheckpoint& operator=(const PlanCheckpoint&);
+  PlanCheckpoint& operator=(PlanCheckpoint&&) noexcept;
+  ~PlanCheckpoint();
+
   StallState stall;
   std::vector<SetupCheck> setup_commands;
   std::optional<ClosingState> closing;

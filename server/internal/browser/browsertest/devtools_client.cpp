@@ -1,62 +1,35 @@
 #include "server/internal/browser/browsertest/devtools_client.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <thread>
+
+#include "tests/support/websocket.h"
 
 namespace morvalix::browser::browsertest {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-
+// The link is the tests' own WebSocket client, whose stream code is compiled
+// once for every test that speaks WebSocket.
 struct DevToolsClient::Impl {
-  asio::io_context io;
-  websocket::stream<tcp::socket, false> ws{io};
-  beast::flat_buffer buf;
+  std::unique_ptr<testing::WsClient> ws;
   bool ended = false;
 
   // Runs one read for at most `limit`.
   Result<std::string> read(std::chrono::milliseconds limit) {
     if (ended) return fail(Error("devtools client: link ended"));
-    beast::error_code got;
-    bool done = false;
-    ws.async_read(buf, [&](beast::error_code ec, std::size_t) {
-      got = ec;
-      done = true;
-    });
-    io.restart();
-    io.run_for(limit);
-    if (!done) {
+    auto text = ws->read(limit);
+    if (text) return std::move(*text);
+    ended = true;
+    if (!ws->closed()) {
       // The read is abandoned with the socket: a timed-out link is not used again.
-      beast::error_code ignored;
-      ws.next_layer().close(ignored);
-      io.restart();
-      io.run();
-      ended = true;
+      ws->close();
       return fail(Error("devtools client: nothing within the limit"));
     }
-    if (got) {
-      ended = true;
-      return fail(Error("devtools client: " + got.message()));
-    }
-    std::string text = beast::buffers_to_string(buf.data());
-    buf.consume(buf.size());
-    return text;
+    return fail(Error("devtools client: " + ws->error()));
   }
 };
 
 DevToolsClient::DevToolsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-DevToolsClient::~DevToolsClient() {
-  beast::error_code ignored;
-  impl_->ws.next_layer().close(ignored);
-}
+DevToolsClient::~DevToolsClient() = default;
 
 DevToolsClient::Dialed DevToolsClient::Dial(const std::string& url, const std::string& token,
                                             const std::map<std::string, std::string>& headers) {
@@ -64,33 +37,20 @@ DevToolsClient::Dialed DevToolsClient::Dial(const std::string& url, const std::s
   const std::string rest = url.substr(url.find("://") + 3);
   const std::string host = rest.substr(0, rest.find('/'));
   const std::string path = rest.substr(host.size());
-  const auto colon = host.rfind(':');
+  testing::HeaderList sent;
+  if (!token.empty()) sent.emplace_back("Authorization", "Bearer " + token);
+  for (const auto& [k, v] : headers) sent.emplace_back(k, v);
   auto impl = std::make_unique<Impl>();
-  beast::error_code ec;
-  impl->ws.next_layer().connect(
-      tcp::endpoint(asio::ip::make_address(host.substr(0, colon)),
-                    static_cast<unsigned short>(std::stoi(host.substr(colon + 1)))),
-      ec);
-  if (ec) return out;
-  impl->ws.read_message_max(std::size_t{64} << 20);
-  impl->ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-    if (!token.empty()) req.set(beast::http::field::authorization, "Bearer " + token);
-    for (const auto& [k, v] : headers) req.set(k, v);
-  }));
-  websocket::response_type res;
-  impl->ws.handshake(res, host, path, ec);
-  out.status = static_cast<int>(res.result_int());
-  out.body = res.body();
-  if (ec && out.status == 101) out.status = 0;
-  if (!ec) out.client = std::unique_ptr<DevToolsClient>(new DevToolsClient(std::move(impl)));
+  impl->ws = std::make_unique<testing::WsClient>(host, path, sent);
+  out.status = impl->ws->status();
+  out.body = impl->ws->body();
+  if (!impl->ws->ok() && out.status == 101) out.status = 0;
+  if (impl->ws->ok()) out.client = std::unique_ptr<DevToolsClient>(new DevToolsClient(std::move(impl)));
   return out;
 }
 
 Result<void> DevToolsClient::Send(const std::string& text) {
-  beast::error_code ec;
-  impl_->ws.text(true);
-  impl_->ws.write(asio::buffer(text), ec);
-  if (ec) return fail(Error("devtools client: " + ec.message()));
+  if (!impl_->ws->try_send(text)) return fail(Error("devtools client: " + impl_->ws->error()));
   return {};
 }
 

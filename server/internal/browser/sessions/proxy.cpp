@@ -11,6 +11,7 @@
 #include "common/log/log.h"
 #include "server/internal/browser/sessions/session.h"
 #include "server/internal/httpapi/server/upgrade.h"
+#include "server/internal/httpapi/server/websocket.h"
 
 namespace morvalix::browser::sessions {
 
@@ -35,7 +36,7 @@ std::string error_reply(const json::Value& id, std::string_view code, std::strin
 // Members marked "executor" are touched only on the connection's executor.
 struct Client final : Peer, std::enable_shared_from_this<Client> {
   // No permessage-deflate: agents' tools do not ask for it on loopback.
-  using Stream = websocket::stream<beast::tcp_stream, false>;
+  using Stream = httpserver::WebSocket;
 
   Client(std::shared_ptr<httpserver::HijackedConnection> h, std::shared_ptr<Session> session,
          std::shared_ptr<cdp::Connection> link, std::vector<std::string> file_roots,
@@ -109,7 +110,7 @@ struct Client final : Peer, std::enable_shared_from_this<Client> {
         if (auto c = w.lock(); c && !ec) c->shut();
       });
       self->ws.text(true);
-      auto [ec, n] = co_await self->ws.async_write(asio::buffer(m), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await httpserver::ws_write(self->ws, asio::buffer(m));
       guard.cancel();
       if (ec) self->shut();
     }
@@ -156,7 +157,7 @@ bool hidden(Session& s, const cdp::Event& ev) {
 
 asio::awaitable<void> run(std::shared_ptr<Client> c) {
   {
-    auto [ec] = co_await c->ws.async_accept(c->hc->request, asio::as_tuple(asio::use_awaitable));
+    auto ec = co_await httpserver::ws_accept(c->ws, c->hc->request);
     if (ec) co_return;
   }
   c->ws.read_message_max(kMaxClientMessage);
@@ -186,7 +187,7 @@ asio::awaitable<void> run(std::shared_ptr<Client> c) {
   });
   beast::flat_buffer buf;
   for (;;) {
-    auto [ec, n] = co_await c->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await httpserver::ws_read(c->ws, buf);
     if (ec || c->dead) break;
     const std::string text = beast::buffers_to_string(buf.data());
     buf.consume(buf.size());
