@@ -33,21 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kBullets = "\u2022\u2022\u2022";
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // Whether a host name's addresses are all loopback ones.
 bool resolves_to_loopback(const char* host) {
   addrinfo hints{};
@@ -103,7 +88,7 @@ class DbTool : public ::testing::Test {
                  "UPDATE items SET note = NULL WHERE id = 10;"
                  "CREATE TABLE loose (a TEXT);");
     testing::sql(outside, "CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('keep');");
-    stopped_port = free_port();
+    stopped_port = testing::free_loopback_port();
     std::string env = "SQLITE_URL=sqlite:///data/app.db\nOUTSIDE_DB=../outside.db\nSHOP_URL=mysql://shop:pw@localhost/shop\n"
                       "API_SECRET=one\nAPI_SECRET=two\n";
     if (pg != nullptr) {

@@ -1,9 +1,7 @@
 #include "tests/support/postgres.h"
 
 #include <glob.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +12,8 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/process.h"
 
 namespace morvalix::testing {
 namespace {
@@ -28,21 +28,6 @@ std::string shell_quote(const std::string& s) {
     }
   }
   return out + "'";
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 std::string output(const std::string& cmd, int* status) {
@@ -102,7 +87,7 @@ std::unique_ptr<Postgres> Postgres::Start(std::string* why, bool tls) {
     }
   }
   const std::string as = pg->root_ ? "runuser -u postgres -- " : "";
-  pg->port_ = free_port();
+  pg->port_ = free_loopback_port();
   const std::string data = pg->dir_ + "/data";
   std::string init = as + shell_quote(pg->bin_ + "/initdb") + " -D " + shell_quote(data) + " -U " + kUser +
                      " --pwfile=" + shell_quote(pg->dir_ + "/pw") +
