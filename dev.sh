@@ -30,7 +30,10 @@ log() { printf 'dev.sh: %s\n' "$*" >&2; }
 # Paths inside the tree are hashed relative to it, so a fresh clone elsewhere
 # (CI) reuses what an earlier build compiled.
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
-export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# Every checkout on the machine shares the cache (worktrees, CI's fresh clones,
+# the sanitizer, thread-checking and release trees). At ccache's 5 GB default a
+# busy day evicted what the next run needed, and a "warm" run compiled cold.
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 # Precompiled headers are cacheable only with these relaxations.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 
