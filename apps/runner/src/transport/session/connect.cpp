@@ -56,7 +56,7 @@ asio::awaitable<Connected> connect(const config::Connection& conn, std::chrono::
     auto refused = co_await std::move(checking);
     if (refused) co_return Connected{nullptr, std::move(refused)};
   }
-  if (!ec) co_await ws->async_handshake(conn.addr, "/v1/runner", asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) ec = co_await ws_handshake(*ws, conn.addr, "/v1/runner");
   if (ec == beast::error::timeout) co_return Connected{nullptr, "websocket connect timed out after " + seconds(io_timeout)};
   if (ec) co_return Connected{nullptr, "websocket: " + ec.message()};
   tcp_layer.expires_never();

@@ -1,7 +1,7 @@
 // The opening of one session: the TCP connection, the listener's proof that
 // it holds the connection file's token, and the WebSocket upgrade. Kept in a
-// file of its own, apart from the session's reader and writer, so each of
-// the two heavy Beast instantiations compiles in its own object.
+// file of its own, apart from the session's reader and writer; the upgrade
+// itself compiles in ws_handshake.cpp.
 #pragma once
 
 #include <chrono>
@@ -10,16 +10,11 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include "apps/runner/src/config/config.h"
-#include "apps/runner/src/transport/session/coalesce.h"
+#include "apps/runner/src/transport/session/ws.h"
 
 namespace morvalix::runner::transport::session {
-
-// No permessage-deflate (the link never negotiates it): the stream then
-// leaves Beast's compression code out, much of its compile time.
-using Ws = boost::beast::websocket::stream<Coalescer, false>;
 
 // An open session's stream, or why there is none.
 struct Connected {

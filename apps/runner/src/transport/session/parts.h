@@ -1,7 +1,7 @@
 // The parts of one connected session that its reader, its watches and its
-// writer share. The writer, with the stream's write operations, compiles in
-// writer.cpp, apart from the reader and the watches in session.cpp: each of
-// the two is a heavy Beast and coroutine instantiation of its own.
+// writer share. The writer compiles in writer.cpp, apart from the reader and
+// the watches in session.cpp: each of the two is a heavy coroutine
+// instantiation of its own. The stream's operations compile apart (ws.h).
 #pragma once
 
 #include <chrono>

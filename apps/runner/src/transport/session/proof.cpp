@@ -1,10 +1,6 @@
 #include "apps/runner/src/transport/session/proof.h"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
+#include "apps/runner/src/transport/session/proof_io.h"
 #include "common/json/json.h"
 #include "common/linkproof/linkproof.h"
 
@@ -25,18 +21,17 @@ asio::awaitable<std::optional<std::string>> check_listener(beast::tcp_stream& st
   namespace http = beast::http;
   auto nonce = linkproof::new_nonce();
   if (!nonce) co_return "websocket: " + nonce.error().message();
-  http::request<http::empty_body> req{http::verb::get,
-                                      std::string(linkproof::kPath) + "?" + std::string(linkproof::kNonceParam) + "=" + *nonce,
-                                      11};
+  ProofRequest req{http::verb::get,
+                   std::string(linkproof::kPath) + "?" + std::string(linkproof::kNonceParam) + "=" + *nonce, 11};
   req.set(http::field::host, conn.addr);
   req.keep_alive(true);
-  co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+  ec = co_await proof_send(stream, req);
   if (ec) co_return std::nullopt;
   beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
+  ProofParser parser;
   parser.body_limit(kProofAnswerLimit);
   parser.header_limit(static_cast<std::uint32_t>(kProofAnswerLimit));
-  co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+  ec = co_await proof_receive(stream, buf, parser);
   if (ec) co_return std::nullopt;
   const auto& res = parser.get();
   const std::string refused = "websocket: the listener did not prove it holds the connection file's token";

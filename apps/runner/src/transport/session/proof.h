@@ -1,6 +1,6 @@
 // The listener's proof, asked for on the connection the WebSocket upgrade
-// will use, before it. An HTTP exchange of its own, so it compiles apart from
-// the upgrade in connect.cpp.
+// will use, before it. An HTTP exchange of its own, whose two operations
+// compile apart (proof_io.h), as the upgrade does (ws.h).
 #pragma once
 
 #include <optional>

@@ -2,7 +2,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -60,8 +59,7 @@ asio::awaitable<End> reader(std::shared_ptr<Shared> s) {
   });
   while (true) {
     beast::flat_buffer buf;
-    boost::system::error_code ec;
-    co_await s->ws->async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+    const auto ec = co_await ws_read(*s->ws, buf);
     s->last_read = Clock::now();
     if (ec == websocket::error::closed || ec == asio::error::eof) co_return std::nullopt;
     if (ec) co_return "websocket: " + ec.message();

@@ -19,9 +19,8 @@ namespace {
 // not by a timer of its own: one timer for the session instead of one per
 // frame.
 asio::awaitable<End> send(const std::shared_ptr<Ws>& ws, Writing& w, const std::string& text) {
-  boost::system::error_code ec;
   w.since = Clock::now();
-  co_await ws->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  const auto ec = co_await ws_write(*ws, asio::buffer(text));
   w.since = Writing::kNone;
   if (ec) co_return "websocket: " + ec.message();
   co_return std::nullopt;
@@ -47,9 +46,9 @@ asio::awaitable<End> send_batch(const std::shared_ptr<Ws>& ws, Writing& w, const
   tcp_layer.hold();
   for (const auto& f : frames) {
     if (quiet) {
-      ws->write(asio::buffer(f.text), ec);
+      ec = ws_write_now(*ws, asio::buffer(f.text));
     } else {
-      co_await ws->async_write(asio::buffer(f.text), asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await ws_write(*ws, asio::buffer(f.text));
     }
     if (ec) break;
   }
@@ -61,9 +60,8 @@ asio::awaitable<End> send_batch(const std::shared_ptr<Ws>& ws, Writing& w, const
 }
 
 asio::awaitable<End> ping(const std::shared_ptr<Ws>& ws, Writing& w) {
-  boost::system::error_code ec;
   w.since = Clock::now();
-  co_await ws->async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+  const auto ec = co_await ws_ping(*ws);
   w.since = Writing::kNone;
   if (ec) co_return "websocket: " + ec.message();
   co_return std::nullopt;

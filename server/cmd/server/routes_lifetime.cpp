@@ -1,0 +1,73 @@
+// The wiring's own lifetime: the members built before wire() runs, and the
+// services closed in reverse order of construction.
+#include "server/cmd/server/routes.h"
+
+namespace morvalix::server {
+
+Wiring::Wiring(const Context& ctx, store::stores::Stores& stores)
+    : stores_(stores),
+      db_(stores.DB()),
+      log_(stores.EventStore()),
+      bus_(std::make_shared<replay::Buffer>(log_)),
+      threads_(stores.ThreadStore()),
+      services_(ctx, bus_),
+      memoryStores_(stores.MemoryStore(), stores.ThreadStore()),
+      memoryBuilder_(memoryStores_),
+      runsMemory_(memoryBuilder_),
+      roleMemory_(memoryBuilder_),
+      runStore_(threads_, &stores_.MemoryStore()),
+      publisher_(bus_, stores.DB(), stores.EventStore()) {
+  auto [loops, stop] = ctx.with_cancel();
+  loopCtx_ = loops;
+  stopLoops_ = stop;
+}
+
+Wiring::~Wiring() { Close(); }
+
+void Wiring::Close() {
+  if (std::exchange(closed_, true)) return;
+  // Reverse order of construction: the runner link, the feed, then the bus
+  // stops receiving the database's change events.
+  if (hub_) hub_->Close();
+  // No new vault proxy sessions; spliced ones run on until a side closes.
+  if (vaultProxy_) vaultProxy_->close();
+  // Terminal tokens stop resolving and tool calls holding their scopes see
+  // the end before the services they call go.
+  if (terminals_) terminals_->Close();
+  // The capture loops end before the services they call.
+  if (stopLoops_) stopLoops_();
+  for (auto& t : loops_) {
+    if (t.joinable()) t.join();
+  }
+  // No runner answer reaches the suggestion service any more; its expiry
+  // loop ends with the loops' context.
+  services_.bindSuggestions(nullptr);
+  suggestions_.reset();
+  clips_.reset();
+  // Run ends under way finish before the stores they write go away.
+  if (runs_) runs_->Drain();
+  // Then no staff run changes any more: the events of the last changes are
+  // appended while the bus still takes them.
+  staffCell_.store(nullptr);
+  if (staffEvents_) {
+    stores_.StaffStore().Changed = nullptr;
+    staffEvents_->Close();
+  }
+  // The engine stops taking events, then its queue and dispatcher end.
+  workCell_.store(nullptr);
+  if (work_) work_->Close();
+  // The browser services after the engine whose runs drive them: the
+  // sessions' Chromes, the tabs, then the pool, ending every project's Chrome.
+  if (browserSessions_) browserSessions_->Close();
+  if (browserTabs_) browserTabs_->Close();
+  if (browserPool_) browserPool_->Close();
+  // Capture starts and retries under way finish; later ones are refused.
+  if (suggester_) suggester_->Close();
+  // Lead ends and plan hooks under way finish before the stores close.
+  if (plans_) plans_->Close();
+  planCell_.store(nullptr);
+  if (activity_) activity_->Stop();
+  db_.SetMemoryWriter(nullptr);
+}
+
+}  // namespace morvalix::server
