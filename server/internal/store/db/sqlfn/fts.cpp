@@ -154,7 +154,37 @@ std::string FTSBody(std::string_view text) {
   return Fold(join(words, " "));
 }
 
+namespace {
+
+// FTSTokens of a text of ASCII only: there the letters and digits are the
+// only word characters and folding is lower-casing A-Z, so the words come
+// without decoding to code points. The link refresh compares the tokens of
+// hundreds of records per batch, and the general path cost most of that.
+std::string ascii_tokens(std::string_view text) {
+  auto word_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < text.size();) {
+    while (i < text.size() && !word_char(text[i])) ++i;
+    std::size_t j = i;
+    while (j < text.size() && word_char(text[j])) ++j;
+    if (j > i) {
+      std::string& w = words.emplace_back(text.substr(i, j - i));
+      for (char& c : w) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    i = j;
+  }
+  sort_unique(words);
+  return join(words, " ");
+}
+
+}  // namespace
+
 std::string FTSTokens(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return ascii_tokens(text);
+  }
   std::vector<std::string> words;
   for (auto& r : runs(text::to_utf32(text), is_word_char)) words.push_back(Fold(text::to_utf8(r)));
   sort_unique(words);

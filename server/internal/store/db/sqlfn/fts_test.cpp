@@ -1,5 +1,7 @@
 #include "server/internal/store/db/sqlfn/fts.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace morvalix::store::db::sqlfn {
@@ -26,6 +28,20 @@ TEST(FtsTest, FoldBodyAndTokens) {
     EXPECT_EQ(FTSBody(c.in), c.body) << c.in;
     EXPECT_EQ(FTSTokens(c.in), c.tokens) << c.in;
   }
+}
+
+// ASCII text takes a path of its own; a non-word character outside ASCII
+// (an em dash) adds no word and sends the same text down the general path,
+// so both must give the same tokens.
+TEST(FtsTest, AsciiTokensMatchTheGeneralPath) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> byte(0, 127), size(0, 40);
+  for (int n = 0; n < 2000; ++n) {
+    std::string in;
+    for (int i = size(rng); i > 0; --i) in.push_back(static_cast<char>(byte(rng)));
+    ASSERT_EQ(FTSTokens(in), FTSTokens(in + "\u2014")) << ::testing::PrintToString(in);
+  }
+  EXPECT_EQ(FTSTokens("Zeta  alpha\tALPHA_beta 42x 42X"), "42x alpha beta zeta");
 }
 
 TEST(FtsTest, WordsSplitCamelCase) {

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <utility>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/internal/memory/pathmatch/pathmatch.h"
@@ -153,9 +154,9 @@ class Numbers {
   // record id is too long to be copied without an allocation.
   int of(std::string_view s) {
     if (auto it = ids_.find(s); it != ids_.end()) return it->second;
-    auto it = ids_.emplace(std::string(s), static_cast<int>(names_.size())).first;
-    names_.push_back(it->first);
-    return it->second;
+    const int n = static_cast<int>(names_.size());
+    ids_.emplace(names_.emplace_back(s), n);
+    return n;
   }
   // The number of a name already numbered, else -1.
   int find(std::string_view s) const {
@@ -180,12 +181,11 @@ class Numbers {
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, int, Hash, std::equal_to<>> ids_;
-  std::vector<std::string> names_;
+  // An open-addressing table: a batch looks up about a hundred thousand
+  // holder ids, and a node-based map spent most of that time on cache
+  // misses. The keys view the names, which a deque never moves.
+  boost::unordered_flat_map<std::string_view, int> ids_;
+  std::deque<std::string> names_;
 };
 
 // memory_overlap over sets already split.
@@ -348,11 +348,13 @@ Result<std::vector<std::int64_t>> text_sizes(const Context& ctx, db::Querier& q,
 // cost no row, no value and no copy each. The text starts with the number
 // of holders; a holder id holding the separator shows as a number that does
 // not match the pieces, and that token's holders are then read row by row.
-constexpr std::string_view kHolders = R"(
-SELECT w.key, (SELECT count(*) || ':' || group_concat(t.memory_id, char(31)) FROM memory_tokens t WHERE t.token = w.value)
-FROM json_each($1) w
-)";
+// The separator is written into the statement as a literal: given as
+// char(31) or as a bound value, group_concat took twice as long per holder.
 constexpr char kHolderSeparator = '\x1f';
+constexpr std::string_view kHolders =
+    "SELECT w.key, (SELECT count(*) || ':' || group_concat(t.memory_id, '\x1f') FROM memory_tokens t"
+    " WHERE t.token = w.value)\n"
+    "FROM json_each($1) w";
 
 template <class Each>
 Result<void> read_holders(const Context& ctx, db::Querier& q, const std::vector<std::string>& tokens, Each each) {
@@ -526,22 +528,27 @@ WHERE a.id IN (SELECT value FROM json_each($1)) AND a.subject <> '')",
   };
   std::vector<Counted> counted;
   {
-    std::vector<std::size_t> shared(recs.ids.size(), 0);
-    std::vector<int> touched;
+    // A batch adds up about a million holders: the record is written to
+    // `touched` every time and kept only on its first count, so the loop
+    // does not branch on it.
+    std::vector<std::uint32_t> shared(recs.ids.size(), 0);
+    std::vector<int> touched(recs.ids.size() + 1);
     for (const auto& mine : probes) {
+      std::size_t reached = 0;
       // A record's text tokens are among its tokens, so it shares at most
       // this many of a's text tokens.
       for (const auto& w : mine.text) {
         for (int b : holders_of(w)) {
-          if (shared[static_cast<std::size_t>(b)]++ == 0) touched.push_back(b);
+          touched[reached] = b;
+          reached += shared[static_cast<std::size_t>(b)]++ == 0 ? 1 : 0;
         }
       }
-      for (int b : touched) {
-        const auto c = shared[static_cast<std::size_t>(b)];
+      for (std::size_t i = 0; i < reached; ++i) {
+        const int b = touched[i];
+        const std::size_t c = shared[static_cast<std::size_t>(b)];
         if (c >= mine.need && b != mine.id) counted.push_back({mine.id, b, std::min(c, mine.text.size())});
         shared[static_cast<std::size_t>(b)] = 0;
       }
-      touched.clear();
     }
   }
   auto sizes = text_sizes(ctx, q, counted, recs);

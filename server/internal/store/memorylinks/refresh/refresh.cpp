@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -175,11 +176,17 @@ Result<void> replace_links(const Context& ctx, db::Tx& tx, const Batch& b) {
   }
   const std::vector<std::string> source_list(sources.begin(), sources.end());
   if (auto r = tx.Exec(ctx, kDropCandidates, {db::Array(b.ids)}); !r) return fail(r.error());
-  std::vector<db::Arg> rows;
+  // Written in key order: a batch writes tens of thousands of candidates
+  // at a large project, and in the order they were found (each pair both
+  // ways) every row landed on another page of the indexes.
+  std::vector<const Edge*> related;
   for (const auto& e : b.edges) {
-    if (e.Relation != "related_to") continue;
-    rows.insert(rows.end(), {e.From, e.To, e.Weight});
+    if (e.Relation == "related_to") related.push_back(&e);
   }
+  std::sort(related.begin(), related.end(),
+            [](const Edge* x, const Edge* y) { return std::tie(x->From, x->To) < std::tie(y->From, y->To); });
+  std::vector<db::Arg> rows;
+  for (const Edge* e : related) rows.insert(rows.end(), {e->From, e->To, e->Weight});
   if (auto r = insert_rows(ctx, tx, kAddCandidates, 3, rows); !r) return fail(r.error());
   struct Best {
     std::string From, To;
