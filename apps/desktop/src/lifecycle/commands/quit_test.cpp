@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -121,9 +122,14 @@ void Quit::quit_with_a_run_in_flight() {
     if (got && got->runner) h = *got;
     return h.has_value();
   }, 60s));
-  auto idle = quit_status();
-  ASSERT_TRUE(idle) << idle.error().message();
-  EXPECT_EQ(*idle, 0u);
+  // Just after the runner links, the server can still be busy with what the
+  // link itself set off; the baseline is the count once that has settled.
+  std::string last;
+  EXPECT_TRUE(testing::eventually([&] {
+    auto idle = quit_status();
+    last = idle ? std::to_string(*idle) : idle.error().message();
+    return idle && *idle == 0;
+  }, 30s)) << "quit status: " << last;
 
   // The runner finds the stand-in when it detects its providers; a run
   // started before that is refused, so the start is tried until it is taken.
