@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/standin.h"
 
 namespace morvalix::desktop::lifecycle::process {
 namespace {
@@ -53,9 +53,10 @@ TEST(Child, StopKillsATermIgnoringGroupAfterTheGrace) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, kStopGrace);
   EXPECT_LT(took, kStopGrace + 2s);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(testing::process_ended(leader));
-  EXPECT_TRUE(testing::process_ended(helper));
+  // The kill is sent before stop returns, but a loaded machine can take a
+  // while to run the dying processes to their end.
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(leader); }, 5s));
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(helper); }, 5s));
   ASSERT_TRUE(c->status());
   EXPECT_TRUE(WIFSIGNALED(*c->status()));
 }
