@@ -228,7 +228,8 @@ struct Team {
   int lead_run(int n) {
     int found = 0;
     EXPECT_TRUE(eventually([&] {
-      for (int k = n; role_started(k); ++k) {
+      for (int k = n; role_taken(k); ++k) {
+        if (!role_started(k)) continue;
         if (role_run(k, "args").find("lead-contract.v") != std::string::npos &&
             !fs::exists(standin + "/role/" + std::to_string(k))) {
           found = k;
@@ -245,6 +246,10 @@ struct Team {
     return read_file(standin + "/role-runs/" + std::to_string(n) + "/" + what);
   }
   bool role_started(int n) { return fs::exists(standin + "/role-runs/" + std::to_string(n) + "/input"); }
+  // A run takes its number before it writes its input, and one cancelled in
+  // between keeps the number with no input: walks over the runs go by the
+  // numbers taken, so such a gap does not hide the runs after it.
+  bool role_taken(int n) { return fs::exists(standin + "/role-runs/" + std::to_string(n)); }
   // The text of the n-th role run's user message.
   std::string role_text(int n) {
     EXPECT_TRUE(eventually([&] { return role_started(n); })) << runner_log();
@@ -300,7 +305,8 @@ struct Team {
   // instructions; "?" for none) and "+" when it was answered by number.
   std::string role_runs() {
     std::string out;
-    for (int k = 1; role_started(k); ++k) {
+    for (int k = 1; role_taken(k); ++k) {
+      if (!role_started(k)) continue;
       const std::string args = role_run(k, "args");
       std::string marker = "?";
       for (const char* m : {"lead-triage.v", "lead-routing.v", "Lead closing", "analyst.contract.v", "developer.contract.v",
@@ -318,7 +324,8 @@ struct Team {
   // The role runs whose instructions carry the contract marker, in start order.
   std::vector<int> runs_of(const std::string& marker) {
     std::vector<int> out;
-    for (int k = 1; role_started(k); ++k) {
+    for (int k = 1; role_taken(k); ++k) {
+      if (!role_started(k)) continue;
       if (role_run(k, "args").find(marker) != std::string::npos) out.push_back(k);
     }
     return out;
@@ -328,7 +335,8 @@ struct Team {
   int run_with(const std::string& marker, int n, std::chrono::milliseconds limit = 60s) {
     int found = 0;
     EXPECT_TRUE(eventually([&] {
-      for (int k = n; role_started(k); ++k) {
+      for (int k = n; role_taken(k); ++k) {
+        if (!role_started(k)) continue;
         if (role_run(k, "args").find(marker) != std::string::npos) {
           found = k;
           return true;
