@@ -118,8 +118,7 @@ TEST(HostileRepo, NothingTheRepositoryNamesRunsFromTheServer) {
   // The lead's closing run ends (every run still waiting gets an answer),
   // and the project goes.
   ASSERT_TRUE(eventually([&] {
-    for (int k = 1; t.role_taken(k); ++k) {
-      if (!t.role_started(k)) continue;
+    for (int k : t.started_runs()) {
       if (!fs::exists(t.standin + "/role/" + std::to_string(k))) t.answer_role(k, "Done.");
     }
     const auto closing = t.payloads("work.closing");

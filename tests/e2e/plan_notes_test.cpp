@@ -319,8 +319,7 @@ TEST(PlanNotes, ALaterPlanAndAChatSeeTheMergedPlansWork) {
   ASSERT_EQ(run.status, 202) << run.body;
   int chat_run = 0;
   ASSERT_TRUE(eventually([&] {
-    for (int k = 1; t.role_taken(k); ++k) {
-      if (!t.role_started(k)) continue;
+    for (int k : t.started_runs()) {
       if (t.role_run(k, "input").find("src/app.js print the version now") != std::string::npos) chat_run = k;
     }
     return chat_run != 0;

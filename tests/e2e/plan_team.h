@@ -228,8 +228,7 @@ struct Team {
   int lead_run(int n) {
     int found = 0;
     EXPECT_TRUE(eventually([&] {
-      for (int k = n; role_taken(k); ++k) {
-        if (!role_started(k)) continue;
+      for (int k : started_runs(n)) {
         if (role_run(k, "args").find("lead-contract.v") != std::string::npos &&
             !fs::exists(standin + "/role/" + std::to_string(k))) {
           found = k;
@@ -250,6 +249,14 @@ struct Team {
   // between keeps the number with no input: walks over the runs go by the
   // numbers taken, so such a gap does not hide the runs after it.
   bool role_taken(int n) { return fs::exists(standin + "/role-runs/" + std::to_string(n)); }
+  // The numbers of the role runs that wrote their input, from the n-th on.
+  std::vector<int> started_runs(int n = 1) {
+    std::vector<int> out;
+    for (int k = n; role_taken(k); ++k) {
+      if (role_started(k)) out.push_back(k);
+    }
+    return out;
+  }
   // The text of the n-th role run's user message.
   std::string role_text(int n) {
     EXPECT_TRUE(eventually([&] { return role_started(n); })) << runner_log();
@@ -305,8 +312,7 @@ struct Team {
   // instructions; "?" for none) and "+" when it was answered by number.
   std::string role_runs() {
     std::string out;
-    for (int k = 1; role_taken(k); ++k) {
-      if (!role_started(k)) continue;
+    for (int k : started_runs()) {
       const std::string args = role_run(k, "args");
       std::string marker = "?";
       for (const char* m : {"lead-triage.v", "lead-routing.v", "Lead closing", "analyst.contract.v", "developer.contract.v",
@@ -324,8 +330,7 @@ struct Team {
   // The role runs whose instructions carry the contract marker, in start order.
   std::vector<int> runs_of(const std::string& marker) {
     std::vector<int> out;
-    for (int k = 1; role_taken(k); ++k) {
-      if (!role_started(k)) continue;
+    for (int k : started_runs()) {
       if (role_run(k, "args").find(marker) != std::string::npos) out.push_back(k);
     }
     return out;
@@ -335,8 +340,7 @@ struct Team {
   int run_with(const std::string& marker, int n, std::chrono::milliseconds limit = 60s) {
     int found = 0;
     EXPECT_TRUE(eventually([&] {
-      for (int k = n; role_taken(k); ++k) {
-        if (!role_started(k)) continue;
+      for (int k : started_runs(n)) {
         if (role_run(k, "args").find(marker) != std::string::npos) {
           found = k;
           return true;
