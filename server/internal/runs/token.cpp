@@ -29,9 +29,14 @@ Result<std::string> NewToken() {
 }
 
 std::string TokenDigest(std::string_view token) {
+  // Every request to the MCP endpoint digests its bearer. OpenSSL 3 looks
+  // EVP_sha256() up in its provider store (a lock and a search) on each use
+  // unless the implementation is fetched once; fetched here, the digest is
+  // the hashing alone.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int n = 0;
-  EVP_Digest(token.data(), token.size(), md.data(), &n, EVP_sha256(), nullptr);
+  EVP_Digest(token.data(), token.size(), md.data(), &n, sha256 ? sha256 : EVP_sha256(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(n * 2);

@@ -132,6 +132,25 @@ TEST_F(StaffSendTest, MessagesGoToTheAgentsChannels) {
             "channel_unknown: you have no channel called at all; use the names listed in your instructions");
 }
 
+// Two outputs of one integration each reach it, with their own names in
+// the agent's order around another channel's.
+TEST_F(StaffSendTest, OutputsOfOneIntegrationEachReachIt) {
+  AgentInput in;
+  in.Name = "Scout";
+  in.Provider = "claude";
+  in.Schedule = daily();
+  in.Outputs = std::vector<sst::Output>{{.Name = "Alerts", .Integration = "app"},
+                                        {.Name = "Telegram", .Integration = "telegram", .Settings = {{"chat", "c"}}},
+                                        {.Name = "Digest", .Integration = "app"}};
+  auto created = sender.Create(kCtx, "p1", in);
+  ASSERT_TRUE(created) << created.error().message();
+  auto r = sender.SendMessage(kCtx, "staff:chat", created->ID, "", "", "hi");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "Alerts, Telegram, Digest");
+  EXPECT_EQ(app->got.size(), 2u);
+  EXPECT_EQ(telegram->got.size(), 1u);
+}
+
 TEST_F(StaffSendTest, AccountsOfIntegrationsThatHaveThem) {
   auto connected = sender.Connect(kCtx, "telegram", {{"token", "1:a"}});
   ASSERT_TRUE(connected);
