@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/jsonread/parse.h"
-#include "tests/support/ordered_json.h"
+#include "tests/support/json_parse.h"
 
 namespace morvalix::mcp::tool {
 namespace {

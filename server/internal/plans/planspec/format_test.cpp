@@ -6,7 +6,7 @@
 
 #include "common/log/log.h"
 #include "server/internal/plans/planspec/planspec.h"
-#include "tests/support/ordered_json.h"
+#include "tests/support/json_parse.h"
 
 namespace morvalix::plans::planspec {
 namespace {
