@@ -14,9 +14,12 @@
 #include "server/internal/mcp/chatops/chatops.h"
 #include "server/internal/replay/log.h"
 #include "server/internal/store/threadstore/testdb.h"
+#include "tests/support/json_parse.h"
 
 namespace morvalix::server {
 namespace {
+
+using morvalix::testing::parse_json;
 
 using namespace std::chrono_literals;
 namespace chatops = mcp::chatops;
@@ -93,11 +96,11 @@ class ChatCards : public ::testing::Test {
   std::string request_id(std::size_t n) {
     auto cards = stored("permission.required", n);
     if (cards.size() < n) return "";
-    return json::Value::parse(cards[n - 1].payload).value("request_id", "");
+    return parse_json(cards[n - 1].payload).value("request_id", "");
   }
   json::Value resolution(std::size_t n) {
     auto done = stored("permission.resolved", n);
-    return done.size() < n ? json::Value() : json::Value::parse(done[n - 1].payload);
+    return done.size() < n ? json::Value() : parse_json(done[n - 1].payload);
   }
 
   store::testing::TestDB db;
@@ -124,10 +127,10 @@ TEST_F(ChatCards, TheCardIsStoredAndTheUsersAnswerReleasesIt) {
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0].run_id, run->id);
   EXPECT_EQ(cards[0].thread_id, "t1");
-  auto card = json::Value::parse(cards[0].payload);
+  auto card = parse_json(cards[0].payload);
   EXPECT_EQ(card.value("tool", ""), "team");
   EXPECT_EQ(card.value("summary", ""), "team.send: lead");
-  EXPECT_EQ(card["detail"], json::Value::parse(R"({"brief":"ship","kind":"team.send","name":"lead"})"));
+  EXPECT_EQ(card["detail"], parse_json(R"({"brief":"ship","kind":"team.send","name":"lead"})"));
   EXPECT_EQ(card.value("supported", false), true);
   EXPECT_TRUE(RE2::FullMatch(card.value("request_id", ""),
                              "browser:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))

@@ -16,9 +16,12 @@
 
 #include "server/internal/browser/browsertest/pages.h"
 #include "tests/support/process.h"
+#include "tests/support/json_parse.h"
 
 namespace morvalix::browser {
 namespace {
+
+using morvalix::testing::parse_json;
 
 using namespace std::chrono_literals;
 using browsertest::PageServer;
@@ -79,7 +82,7 @@ class BrowserTabs : public ::testing::Test {
     o.OpenContext = "pooled";
     o.Emit = [this](std::string_view type, const Payload& p) {
       std::lock_guard lock(mu);
-      events.push_back({std::string(type), json::Value::parse(p.json), p.action != nullptr});
+      events.push_back({std::string(type), parse_json(p.json), p.action != nullptr});
     };
     o.Save = [this](const Context&, const model::Actor& a, const std::string& jpeg) {
       std::lock_guard lock(mu);
@@ -631,6 +634,8 @@ TEST_F(BrowserTabs, KilledBrowserMarksTheTabCrashed) {
 
 namespace morvalix::browser {
 namespace {
+
+using morvalix::testing::parse_json;
 
 TEST(BrowserEndSession, WaitsForTheEndAtMostItsLimit) {
   const attachments::AttachmentRef shot{"att_1", "browser-failure.jpg", "image/jpeg", 3, "image"};

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/recording_writer.h"
+#include "tests/support/json_parse.h"
 
 namespace morvalix::mcp {
 namespace {
+
+using morvalix::testing::parse_json;
 
 using tool::Scope;
 
@@ -203,11 +206,11 @@ TEST(Serve, Initialize) {
     if (!c.params.empty()) body += ",\"params\":" + c.params;
     body += "}";
     auto a = f.server->Serve(Context(), body, chat_scope());
-    auto v = json::Value::parse(a.body);
+    auto v = parse_json(a.body);
     const auto& r = v.at("result");
     EXPECT_EQ(r.at("protocolVersion"), c.want) << c.params;
-    EXPECT_EQ(r.at("capabilities"), json::Value::parse(R"({"tools":{}})"));
-    EXPECT_EQ(r.at("serverInfo"), json::Value::parse(R"({"name":"halvorek","version":"1"})"));
+    EXPECT_EQ(r.at("capabilities"), parse_json(R"({"tools":{}})"));
+    EXPECT_EQ(r.at("serverInfo"), parse_json(R"({"name":"halvorek","version":"1"})"));
   }
   // The provider sentence closes the instructions only when there is a provider.
   EXPECT_TRUE(Instructions(chat_scope()).ends_with(" This chat's provider is \"claude\"."));

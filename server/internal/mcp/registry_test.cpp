@@ -10,9 +10,12 @@
 #include "server/internal/mcp/mcp.h"
 #include "server/internal/mcp/tool/staff.h"
 #include "server/internal/store/staff_context.h"
+#include "tests/support/json_parse.h"
 
 namespace morvalix::mcp {
 namespace {
+
+using morvalix::testing::parse_json;
 
 using namespace std::chrono_literals;
 using tool::Scope;
@@ -181,7 +184,7 @@ Server server_with(std::vector<tool::Definition> extra, Options o = {}) {
 TEST(ListTools, SortedScopedAndOnce) {
   Server s(std::make_shared<NoRuns>(), nullptr, Options{});
   auto names = [&](const Scope& sc) {
-    auto v = json::Value::parse(s.ListTools(sc));
+    auto v = parse_json(s.ListTools(sc));
     std::vector<std::string> out;
     for (const auto& t : v.at("tools")) out.push_back(t.at("name").get<std::string>());
     return std::pair{out, v};
@@ -214,12 +217,12 @@ TEST(ListTools, SortedScopedAndOnce) {
   auto [plan, plan_json] = names(scope_of(kPlanTask));
   EXPECT_EQ(plan, with_browser({"ask_teammate", "read_history", "search_history", "search_memory", "db_connections",
                                 "db_query", "http_run"}));
-  EXPECT_EQ(def(plan_json, "search_memory").at("annotations"), json::Value::parse(R"({"readOnlyHint":true})"));
+  EXPECT_EQ(def(plan_json, "search_memory").at("annotations"), parse_json(R"({"readOnlyHint":true})"));
   // A staff agent proposes routines from its chat alone.
   auto [staff_chat, staff_chat_json] = names(scope_of(kStaffChat));
   EXPECT_NE(std::ranges::find(staff_chat, "propose_routine"), staff_chat.end());
   EXPECT_EQ(def(staff_chat_json, "propose_routine").at("inputSchema").at("required"),
-            json::Value::parse(R"(["name","schedule"])"));
+            parse_json(R"(["name","schedule"])"));
   auto [routine, routine_json] = names(scope_of(kStaffRoutine));
   EXPECT_EQ(std::ranges::find(routine, "propose_routine"), routine.end());
   // The browser tools' definitions as tools/list writes them, with their
@@ -400,11 +403,11 @@ TEST(CallTool, ProposeAgentReachesTheBuilderFromBuilderRunsOnly) {
     ASSERT_FALSE(hidden.has_value()) << kind_name(k);
     EXPECT_EQ(hidden.error().message, "unknown tool");
   }
-  const json::Value list = json::Value::parse(s.ListTools(builder));
+  const json::Value list = parse_json(s.ListTools(builder));
   for (const auto& t : list.at("tools")) {
     if (t.at("name") != "propose_agent") continue;
     EXPECT_EQ(t.at("inputSchema").at("required"),
-              json::Value::parse(R"(["name","instructions","provider","schedule"])"));
+              parse_json(R"(["name","instructions","provider","schedule"])"));
   }
   EXPECT_NE(s.ListTools(builder).find(R"("name":"propose_agent")"), std::string::npos);
   EXPECT_EQ(s.ListTools(scope_of(kStaffRoutine)).find(R"("name":"propose_agent")"), std::string::npos);

@@ -84,7 +84,7 @@ contract::Provider claude() {
 }
 
 std::string request_id_of(const contract::Envelope& e) {
-  return json::Ordered::parse(e.payload).at("request_id").get<std::string>();
+  return fakes::parse(e.payload).at("request_id").get<std::string>();
 }
 
 struct Fixture {
@@ -128,7 +128,7 @@ struct Fixture {
 };
 
 json::Ordered agent_detail() {
-  return json::Ordered::parse(R"({"kind":"terminal.agent","provider":"claude","model":"opus","effort":"high"})");
+  return fakes::parse(R"({"kind":"terminal.agent","provider":"claude","model":"opus","effort":"high"})");
 }
 
 TEST(Permissions, RunnerRequestsAreForwarded) {
@@ -224,7 +224,7 @@ TEST(Permissions, RequestEventsSitBesideTheRunnersOwn) {
   ASSERT_TRUE(f.svc->ObserveWith(runner, {}));
 
   auto asked = std::async(std::launch::async, [&] {
-    return f.svc->RequestAction({}, r->id, "http", "call <api>", json::Ordered::parse(R"({"url":"x","a":1})"));
+    return f.svc->RequestAction({}, r->id, "http", "call <api>", fakes::parse(R"({"url":"x","a":1})"));
   });
   const auto required = f.bus.wait(1);
   const std::string id = request_id_of(required);
@@ -283,8 +283,8 @@ TEST(Permissions, AnUnansweredRequestResolvesAsCancelled) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(ErrActionDenied));
   const auto resolved = f.bus.wait(2);
-  EXPECT_EQ(json::Ordered::parse(resolved.payload).at("by"), "cancel");
-  EXPECT_EQ(json::Ordered::parse(resolved.payload).at("decision"), "deny");
+  EXPECT_EQ(fakes::parse(resolved.payload).at("by"), "cancel");
+  EXPECT_EQ(fakes::parse(resolved.payload).at("decision"), "deny");
 
   // The asking tool gives up.
   auto r2 = f.chat("t2");
@@ -297,7 +297,7 @@ TEST(Permissions, AnUnansweredRequestResolvesAsCancelled) {
   auto browser = gave_up.get();
   ASSERT_FALSE(browser);
   EXPECT_TRUE(browser.error().is(ErrBrowserUserControl));
-  EXPECT_EQ(json::Ordered::parse(f.bus.wait(4).payload).at("by"), "cancel");
+  EXPECT_EQ(fakes::parse(f.bus.wait(4).payload).at("by"), "cancel");
   EXPECT_EQ(f.svc->UpdateActivity(), 1) << "only the second run is left";
 
   EXPECT_TRUE(f.svc->RequestAction({}, r->id, "deploy", "go", {}).error().is(ErrRunNotActive));
@@ -330,7 +330,7 @@ TEST(Permissions, AllowedOriginsAreRememberedPerThread) {
     EXPECT_TRUE(f.svc->Respond({}, run->id, request_id_of(required), decision));
     auto result = got.get();
     const auto resolved = f.bus.wait(before + 2);
-    return std::make_pair(result, json::Ordered::parse(resolved.payload).at("decision").get<std::string>());
+    return std::make_pair(result, fakes::parse(resolved.payload).at("decision").get<std::string>());
   };
 
   auto [first, shown] = ask(r, page, "allow_origin");

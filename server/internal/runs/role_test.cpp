@@ -119,22 +119,22 @@ TEST(RoleRuns, ClaimCommandAndAcceptance) {
   EXPECT_EQ(cmd["project_id"], "p1");
   EXPECT_EQ(cmd["access"], "worker");
   EXPECT_EQ(cmd["cwd"], f.thread().path);
-  EXPECT_EQ(cmd["env"], json::Ordered::parse(R"({"MORVALIX_PLAN_ID":"plan1"})"));
+  EXPECT_EQ(cmd["env"], fakes::parse(R"({"MORVALIX_PLAN_ID":"plan1"})"));
   EXPECT_EQ(cmd["user_instructions"], "prefer small commits") << "the worker's instructions win";
-  EXPECT_EQ(cmd["project_profile"], json::Ordered::parse(R"({"version":3,"text":"commands: make test"})"));
-  EXPECT_EQ(cmd["role"], json::Ordered::parse(R"({"name":"developer","instructions":"implement the task"})"));
-  EXPECT_EQ(cmd["role_tools"]["builtin"], json::Ordered::parse(R"(["repo_read","edit","bash","browser"])"))
+  EXPECT_EQ(cmd["project_profile"], fakes::parse(R"({"version":3,"text":"commands: make test"})"));
+  EXPECT_EQ(cmd["role"], fakes::parse(R"({"name":"developer","instructions":"implement the task"})"));
+  EXPECT_EQ(cmd["role_tools"]["builtin"], fakes::parse(R"(["repo_read","edit","bash","browser"])"))
       << "the worker's defaults fill its tools";
-  EXPECT_EQ(cmd["write_scope"], json::Ordered::parse(R"(["src/*"])"));
-  EXPECT_EQ(cmd["browser"], json::Ordered::parse(R"({"cdp":"ws://127.0.0.1:9/cdp","token":"btok"})"));
+  EXPECT_EQ(cmd["write_scope"], fakes::parse(R"(["src/*"])"));
+  EXPECT_EQ(cmd["browser"], fakes::parse(R"({"cdp":"ws://127.0.0.1:9/cdp","token":"btok"})"));
   EXPECT_EQ(f.browser.labels(), std::vector<std::string>{"developer tests"});
   EXPECT_EQ(cmd["mcp"]["url"], "http://127.0.0.1:7317/mcp");
   ASSERT_EQ(cmd["plugins"].size(), 1u) << "only the plugins the role's selection allows";
   EXPECT_EQ(cmd["plugins"][0]["name"], "github");
   EXPECT_TRUE(cmd["plugins"][0]["url"].get<std::string>().starts_with("http://127.0.0.1:7317/plugins/github"));
   EXPECT_EQ(f.plugins.asked, (std::vector<std::pair<std::string, std::string>>{{"p1", "developer"}}));
-  EXPECT_EQ(cmd["user_mcp_disabled"], json::Ordered::parse(R"(["figma"])"));
-  EXPECT_EQ(cmd["user_skills_disabled"], json::Ordered::parse(R"(["pdf"])"));
+  EXPECT_EQ(cmd["user_mcp_disabled"], fakes::parse(R"(["figma"])"));
+  EXPECT_EQ(cmd["user_skills_disabled"], fakes::parse(R"(["pdf"])"));
   EXPECT_FALSE(cmd.contains("provider_session_id"));
   EXPECT_FALSE(cmd.contains("attachments"));
 
@@ -253,7 +253,7 @@ TEST(RoleRuns, LocalFilesOnlyReachesNothingOutside) {
   asked.type = "permission.required";
   asked.payload = R"({"request_id":"q1","summary":"write","tool":"Write","detail":"README.md"})";
   f.svc->Observe(asked);
-  EXPECT_EQ(f.relay.last(), json::Ordered::parse(
+  EXPECT_EQ(f.relay.last(), fakes::parse(
                                 R"({"kind":"permission.respond","run_id":"run1","request_id":"q1","decision":"deny"})"))
       << "README.md lies outside the write scope src/*";
 

@@ -372,7 +372,7 @@ TEST(ChatStart, CommandAndAcceptedPayloadCarryEverythingGathered) {
   EXPECT_EQ(out.RunID, "run1");
 
   ASSERT_EQ(f.relay.sent.size(), 1u);
-  const auto cmd = json::Ordered::parse(f.relay.sent[0]);
+  const auto cmd = fakes::parse(f.relay.sent[0]);
   const std::string token = cmd["mcp"]["token"];
   EXPECT_EQ(token.size(), 43u);
   EXPECT_EQ(relayed_with, token);

@@ -108,7 +108,7 @@ class Helpers : public Engine {
     svc_->roleEnded(e);
   }
 
-  json::Ordered packet(std::size_t i) { return json::Ordered::parse(runs_.starts.at(i).Text); }
+  json::Ordered packet(std::size_t i) { return testing::parse(runs_.starts.at(i).Text); }
   // Role runs other than the closing summary a block of the plan starts.
   std::size_t roleRuns() {
     return std::ranges::count_if(runs_.starts, [](const runs::RoleStart& s) {
@@ -124,7 +124,7 @@ class Helpers : public Engine {
   std::vector<std::string> handoffs() {
     std::vector<std::string> out;
     for (const auto& e : bus_.of("team.handoff")) {
-      auto v = json::Ordered::parse(e.payload);
+      auto v = testing::parse(e.payload);
       out.push_back(v["from_worker"].get<std::string>() + ">" + v["to_worker"].get<std::string>() + ": " +
                     v["summary"].get<std::string>());
     }

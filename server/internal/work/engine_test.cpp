@@ -146,6 +146,8 @@ std::vector<plans::RoleQuery> ControlledMemory::seen() {
   return queries;
 }
 
+json::Ordered parse(std::string_view text) { return json::Ordered::parse(text); }
+
 store::Worker worker(std::string id, std::string role, std::string provider) {
   store::Worker w;
   w.id = std::move(id);
@@ -395,12 +397,12 @@ std::size_t Pipeline2::roleRuns() {
 
 std::string Pipeline2::lastRun() { return "run" + std::to_string(runs_.starts.size()); }
 
-json::Ordered Pipeline2::packet(std::size_t i) { return json::Ordered::parse(runs_.starts.at(i).Text); }
+json::Ordered Pipeline2::packet(std::size_t i) { return parse(runs_.starts.at(i).Text); }
 
 std::vector<std::string> Pipeline2::handoffs() {
   std::vector<std::string> out;
   for (const auto& e : bus_.of("team.handoff")) {
-    auto v = json::Ordered::parse(e.payload);
+    auto v = parse(e.payload);
     out.push_back(v["from_worker"].get<std::string>() + ">" + v["to_worker"].get<std::string>() + ": " +
                   v["summary"].get<std::string>());
   }

@@ -12,9 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/json/json.h"
 #include "common/jsonread/parse.h"
 #include "server/internal/store/threadstore/testdb.h"
 #include "server/internal/work/service.h"
@@ -126,6 +128,10 @@ class ControlledMemory final : public plans::RoleMemory {
 };
 
 store::Worker worker(std::string id, std::string role, std::string provider = "claude");
+
+// A JSON text parsed with its members in order. The parser is compiled here
+// once: instantiated in each engine test file, it was a fifth of its code.
+json::Ordered parse(std::string_view text);
 
 std::string snapshot(std::vector<store::Worker> workers, std::optional<std::int64_t> token_budget = {},
                      std::int64_t runs = 40);

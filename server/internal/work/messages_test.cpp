@@ -67,7 +67,7 @@ TEST_F(Notes, NoteToTheLeadIsTriagedByAReadOnlyLeadRun) {
   EXPECT_NE(s.Instructions.find(R"({"route":"qa","note":"..."})"), std::string::npos);
   EXPECT_TRUE(s.Instructions.ends_with("Analyst/QA notes go to the next corresponding run."));
   EXPECT_EQ(s.UserMessages, std::vector<std::string>{"please keep the old flag too"});
-  auto packet = json::Ordered::parse(s.Text);
+  auto packet = testing::parse(s.Text);
   EXPECT_EQ(packet["note"], "please keep the old flag too");
   EXPECT_EQ(packet["validation_error"], "");
   EXPECT_EQ(packet["workers"].size(), 4u);
@@ -124,15 +124,15 @@ TEST_F(Notes, TwoBadTriageAnswersCloseTheNoteWithADiagnostic) {
   const std::string extra = R"({"route":"none","reply":"x","note":"y"})";
   end("run1", triage_answer(extra));
   ASSERT_EQ(starts(), 2u);
-  EXPECT_EQ(json::Ordered::parse(runs_.starts[1].Text)["validation_error"], "invalid_triage_note");
+  EXPECT_EQ(testing::parse(runs_.starts[1].Text)["validation_error"], "invalid_triage_note");
   end("run2", triage_answer(extra));
   EXPECT_EQ(starts(), 2u);
   auto stored_note = notes().at(0);
   EXPECT_EQ(stored_note.status, "routed");
-  EXPECT_EQ(json::Ordered::parse(stored_note.route->text), json::Ordered::parse(R"({"reply":"","route":"none"})"));
+  EXPECT_EQ(testing::parse(stored_note.route->text), testing::parse(R"({"reply":"","route":"none"})"));
   auto diag = bus_.of("plan.message_diagnostic");
   ASSERT_EQ(diag.size(), 1u);
-  auto payload = json::Ordered::parse(diag[0].payload);
+  auto payload = testing::parse(diag[0].payload);
   EXPECT_EQ(payload["code"], "invalid_triage_output");
   EXPECT_EQ(payload["message_id"], m->id);
   EXPECT_EQ(storedCheckpoint().triage, TriageState{});
@@ -146,7 +146,7 @@ TEST_F(Notes, TriagedNoteReachesTheDeveloperNextRun) {
   auto all = notes();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].status, "routed");
-  auto route = json::Ordered::parse(all[0].route->text);
+  auto route = testing::parse(all[0].route->text);
   EXPECT_EQ(route["route"], "developer");
   EXPECT_EQ(route["message_id"], all[1].id);
   EXPECT_EQ(all[1].to, "w2");
@@ -166,7 +166,7 @@ TEST_F(Notes, TriagedNoteReachesTheDeveloperNextRun) {
     s.Text = R"({"task":"t"})";
     auto taken = svc_->roleNotes(kCtx, **x, s);
     ASSERT_TRUE(taken);
-    auto packet = json::Ordered::parse(s.Text);
+    auto packet = testing::parse(s.Text);
     if (std::string(task) == "T2") {
       EXPECT_TRUE(taken->empty());
       EXPECT_EQ(packet["user_notes"], json::Ordered::array());
@@ -190,20 +190,20 @@ TEST_F(Notes, NoteForAWorkerWithNothingLeftGoesToTheLead) {
   EXPECT_EQ(m->status, "routed");
   auto all = notes();
   ASSERT_EQ(all.size(), 2u);
-  auto route = json::Ordered::parse(all[0].route->text);
+  auto route = testing::parse(all[0].route->text);
   EXPECT_EQ(route["reason"], "worker_done");
   EXPECT_EQ(route["route"], "lead");
   EXPECT_EQ(route["message_id"], all[1].id);
   EXPECT_EQ(all[1].to, "lead");
   EXPECT_EQ(all[1].status, "triaging");
-  EXPECT_EQ(json::Ordered::parse(all[1].route->text)["source_message_id"], all[0].id);
+  EXPECT_EQ(testing::parse(all[1].route->text)["source_message_id"], all[0].id);
   ASSERT_EQ(starts(), 1u);
   EXPECT_EQ(runs_.starts[0].TaskID, "p1:triage");
 
   // A triage sending it back to that worker is refused: nothing is left for it.
   end("run1", triage_answer(R"({"route":"developer","worker_id":"w5","note":"docs"})"));
   ASSERT_EQ(starts(), 2u);
-  EXPECT_EQ(json::Ordered::parse(runs_.starts[1].Text)["validation_error"],
+  EXPECT_EQ(testing::parse(runs_.starts[1].Text)["validation_error"],
             "worker_done: choose replan or reply; that worker has no remaining task");
 }
 
@@ -217,7 +217,7 @@ TEST_F(Notes, CancellingThePlanClosesTheNotesInTriage) {
   for (const auto& m : notes()) EXPECT_EQ(m.status, "routed") << m.text;
   auto diag = bus_.of("plan.message_diagnostic");
   ASSERT_EQ(diag.size(), 2u);
-  EXPECT_EQ(json::Ordered::parse(diag[1].payload)["code"], "plan_cancelled");
+  EXPECT_EQ(testing::parse(diag[1].payload)["code"], "plan_cancelled");
 }
 
 TEST_F(Notes, LeadRunFailuresPauseTheSlotUnlessTheStartIsRetried) {

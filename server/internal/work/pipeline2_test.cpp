@@ -331,7 +331,7 @@ TEST_F(Pipeline2, DeliveredTaskGoesToQAWithItsDiffAndPasses) {
   EXPECT_EQ(gt::trimmed(gt::git(treeAt("plan"), {"rev-parse", "HEAD"})), t.commits[0]);
   EXPECT_TRUE(fs::exists(treeAt("plan") / "src" / "a.txt"));
   EXPECT_FALSE(storedCheckpoint().lanes.contains("T1"));
-  auto receipt = json::Ordered::parse(t.evidence)["qa"];
+  auto receipt = testing::parse(t.evidence)["qa"];
   EXPECT_EQ(receipt["run_id"], "run1");
   EXPECT_EQ(receipt["phase"], "task");
   EXPECT_EQ(receipt["verdict"], "pass");
@@ -488,7 +488,7 @@ TEST_F(Pipeline2, ResumptionByStep) {
       auto p = stored();
       EXPECT_EQ(p.status, "verified");
       EXPECT_EQ(p.result, "verified_without_qa");
-      auto fa = json::Ordered::parse(p.work->final_acceptance);
+      auto fa = testing::parse(p.work->final_acceptance);
       std::vector<std::string> keys;
       for (auto& [k, _] : fa.items()) keys.push_back(k);
       EXPECT_EQ(keys, (std::vector<std::string>{"branch", "commits", "result", "untested"}));
@@ -560,7 +560,7 @@ TEST_F(Pipeline2, FinalQAPassDeliversThePlan) {
     ASSERT_EQ(p.work->commits.size(), 1u);
     EXPECT_EQ(p.work->commits[0].task_id, "QA");
     EXPECT_TRUE(p.work->commits[0].message.starts_with("QA: QA regression coverage")) << p.work->commits[0].message;
-    auto fa = json::Ordered::parse(p.work->final_acceptance);
+    auto fa = testing::parse(p.work->final_acceptance);
     std::vector<std::string> keys;
     for (auto& [k, _] : fa.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"branch", "commits", "qa", "untested"}));
@@ -725,7 +725,7 @@ TEST_F(Pipeline2, CitedScreenshotsBecomeTaskEvidence) {
   end("r1", block(R"({"verdict":"pass","acceptance":[{"item":"shows the flag","met":true,"screenshots":["a1","zz"]},)"
                   R"({"item":"prints it","met":true,"screenshots":["a1","a2","a3"]}],"summary":"ok"})"));
   auto t = stored().tasks->at(0);
-  auto ev = json::Ordered::parse(t.evidence);
+  auto ev = testing::parse(t.evidence);
   ASSERT_EQ(ev["screenshots"].size(), 1u) << t.evidence;
   EXPECT_EQ(ev["screenshots"][0]["id"], "a1");
   EXPECT_EQ(ev["screenshots"][0]["kind"], "image");
@@ -741,7 +741,7 @@ TEST_F(Pipeline2, CitedScreenshotsBecomeTaskEvidence) {
     x.pc.analysis.tasks["T1"] = R"({"task_id":"T1","acceptance":["the analyst's item"]})";
     x.task("T1")->evidence = "{}";
     svc_->finalScreenshots(x, v);
-    auto got = json::Ordered::parse(x.task("T1")->evidence)["screenshots"];
+    auto got = testing::parse(x.task("T1")->evidence)["screenshots"];
     EXPECT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["id"], "s1");
     return {};

@@ -50,7 +50,7 @@ class KeepFrames final : public Dispatcher {
  public:
   Result<void> Dispatch(const Context&, std::string_view frame) override {
     std::lock_guard lock(mu);
-    frames.push_back(json::Ordered::parse(frame));
+    frames.push_back(testing::parse(frame));
     return {};
   }
   std::string lastVerify() {
@@ -108,7 +108,7 @@ class Roles : public testing::LaneTrees {
   std::vector<std::string> handoffs() {
     std::vector<std::string> out;
     for (const auto& e : bus_.of("team.handoff")) {
-      auto v = json::Ordered::parse(e.payload);
+      auto v = testing::parse(e.payload);
       out.push_back(v["from_worker"].get<std::string>() + ">" + v["to_worker"].get<std::string>() + ": " +
                     v["summary"].get<std::string>());
     }
@@ -116,7 +116,7 @@ class Roles : public testing::LaneTrees {
   }
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
-    for (const auto& e : bus_.of("task.updated")) out.push_back(json::Ordered::parse(e.payload)["status"]);
+    for (const auto& e : bus_.of("task.updated")) out.push_back(testing::parse(e.payload)["status"]);
     return out;
   }
 
@@ -139,7 +139,7 @@ TEST_F(Roles, DeveloperRunStartsWithItsPacketAndContract) {
   EXPECT_TRUE(s.Instructions.ends_with(kQuestionPolicy));
   EXPECT_EQ(kQuestionPolicy.size(), 1161u);
   ASSERT_TRUE(s.Limits);
-  auto packet = json::Ordered::parse(s.Text);
+  auto packet = testing::parse(s.Text);
   std::vector<std::string> keys;
   for (auto& [k, v] : packet.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"feedback", "goal", "task", "user_notes"}));
@@ -254,7 +254,7 @@ TEST_F(Roles, FileOutsideTheScopeIsAFixRoundWithoutCommit) {
   EXPECT_EQ(handoffs(), std::vector<std::string>{"server>w2: Round 1: outside_scope: docs/x.md"});
   ASSERT_EQ(runs_.starts.size(), 1u);
   EXPECT_EQ(runs_.starts[0].TaskID, "p1:T1");
-  EXPECT_EQ(json::Ordered::parse(runs_.starts[0].Text)["feedback"], "outside_scope: docs/x.md");
+  EXPECT_EQ(testing::parse(runs_.starts[0].Text)["feedback"], "outside_scope: docs/x.md");
   EXPECT_EQ(statuses(), (std::vector<std::string>{"checking", "changes_requested", "developing"}));
   EXPECT_EQ(gt::trimmed(gt::git(treeAt("lane"), {"rev-parse", "HEAD"})), base_);
 }
@@ -308,7 +308,7 @@ TEST_F(Roles, AnswerGoesToTheNextDeveloperPacket) {
   ASSERT_TRUE(answered) << answered.error().message();
   EXPECT_EQ(answered->status, "working");
   ASSERT_EQ(runs_.starts.size(), 1u);
-  EXPECT_EQ(json::Ordered::parse(runs_.starts[0].Text)["feedback"], "User answer: blue");
+  EXPECT_EQ(testing::parse(runs_.starts[0].Text)["feedback"], "User answer: blue");
 }
 
 TEST_F(Roles, VerifiedLaneIsCommittedAndReviewed) {
@@ -329,7 +329,7 @@ TEST_F(Roles, VerifiedLaneIsCommittedAndReviewed) {
   EXPECT_TRUE(s.Fresh);
   EXPECT_EQ(s.WorkerID, "w3");
   EXPECT_TRUE(s.Instructions.starts_with("reviewer.contract.v4 (fixed):\n"));
-  auto packet = json::Ordered::parse(s.Text);
+  auto packet = testing::parse(s.Text);
   std::vector<std::string> keys;
   for (auto& [k, v] : packet.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"acceptance", "baseline", "diff", "gate", "gate_baseline", "gate_command",
@@ -337,7 +337,7 @@ TEST_F(Roles, VerifiedLaneIsCommittedAndReviewed) {
                                             "user_notes", "verification"}));
   EXPECT_NE(packet["diff"].get<std::string>().find("src/a.txt"), std::string::npos);
   EXPECT_NE(packet["task_diff"].get<std::string>().find("+a"), std::string::npos);
-  EXPECT_EQ(packet["baseline"], json::Ordered::parse(R"({"outcome":""})"));
+  EXPECT_EQ(packet["baseline"], testing::parse(R"({"outcome":""})"));
   EXPECT_EQ(lane().step, "reviewer");
   EXPECT_EQ(task().status, "reviewing");
 }

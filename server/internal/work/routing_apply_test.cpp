@@ -174,7 +174,7 @@ class LeadRoutes : public Pipeline2 {
   std::vector<std::string> taskStatuses(const std::string& task_id) {
     std::vector<std::string> out;
     for (const auto& e : bus_.of("task.updated")) {
-      auto v = json::Ordered::parse(e.payload);
+      auto v = testing::parse(e.payload);
       if (v.value("task_id", "") == task_id) out.push_back(v.value("status", ""));
     }
     return out;
@@ -605,7 +605,7 @@ class Followups : public LeadRoutes {
   }
   contract::Plan doc() {
     auto p = stored();
-    return *contract::read_plan(json::Ordered::parse(p.plan));
+    return *contract::read_plan(testing::parse(p.plan));
   }
 };
 

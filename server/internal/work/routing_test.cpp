@@ -77,7 +77,7 @@ class Routing : public Engine {
   json::Ordered packet(std::size_t i) {
     const std::size_t at = routings().at(i);
     std::lock_guard lock(runs_.mu);
-    return json::Ordered::parse(runs_.starts.at(at).Text);
+    return testing::parse(runs_.starts.at(at).Text);
   }
   std::size_t starts() { return routings().size(); }
   std::string lastRun() { return "run" + std::to_string(routings().back() + 1); }
@@ -120,7 +120,7 @@ TEST_F(Routing, BlockTakesTheSlotWithAReadOnlyRoutingRun) {
   EXPECT_EQ(pc.handoff_count, 1);
   EXPECT_EQ(pc.loop_handoffs, 1);
   EXPECT_EQ(plan.work->runs_used, 1);
-  auto handoff = json::Ordered::parse(bus_.of("team.handoff").at(0).payload);
+  auto handoff = testing::parse(bus_.of("team.handoff").at(0).payload);
   EXPECT_EQ(handoff["from_worker"], "w2");
   EXPECT_EQ(handoff["to_worker"], "w1");
   EXPECT_EQ(handoff["summary"], "which flag name?");
@@ -201,7 +201,7 @@ TEST_F(Routing, UserRouteAsksWithTheBlockTheDiagnosisAndTheBrief) {
   EXPECT_EQ(plan.work->decision->category, "product_decision");
   EXPECT_EQ(plan.work->decision->detail, "tabs or spaces?\nNo style guide.\nWhich indent do you want?");
   EXPECT_EQ(plan.work->decision->options, (std::vector<std::string>{"answer", "stop"}));
-  auto handoff = json::Ordered::parse(bus_.of("team.handoff").back().payload);
+  auto handoff = testing::parse(bus_.of("team.handoff").back().payload);
   EXPECT_EQ(handoff["to_worker"], "user");
   EXPECT_EQ(handoff["diagnosis"], "No style guide.");
   EXPECT_FALSE(storedCheckpoint().triage.block);

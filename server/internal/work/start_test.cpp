@@ -259,7 +259,7 @@ TEST_F(Trees, StartAdmitLaneAndCancel) {
 std::vector<std::string> handoffs(testing::FakeBus& bus) {
   std::vector<std::string> out;
   for (const auto& e : bus.of("team.handoff")) {
-    auto v = json::Ordered::parse(e.payload);
+    auto v = testing::parse(e.payload);
     out.push_back(v["from_worker"].get<std::string>() + ">" + v["to_worker"].get<std::string>() + ": " +
                   v["summary"].get<std::string>());
   }

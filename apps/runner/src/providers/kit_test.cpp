@@ -17,9 +17,12 @@
 #include "apps/runner/src/testing/io.h"
 #include "apps/runner/src/transport/sender.h"
 #include "tests/support/process.h"
+#include "tests/support/json_parse.h"
 
 namespace morvalix::runner::providers {
 namespace {
+
+using morvalix::testing::parse_json;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -206,7 +209,7 @@ TEST_F(CacheFs, WorkerClaudeSettingsListTheCache) {
   auto run = run_in(root.path);
   run.access = Access::worker;
   ASSERT_TRUE(std::holds_alternative<fs::path>(lifecycle::workdir(run, "/")));
-  const auto doc = json::Value::parse(claude::settings(run));
+  const auto doc = parse_json(claude::settings(run));
   const auto& fsys = doc["sandbox"]["filesystem"];
   EXPECT_EQ(fsys["allowWrite"], json::Value(run.tool_cache_roots));
   EXPECT_EQ(fsys["allowRead"], json::Value(run.tool_cache_readable));
@@ -237,15 +240,15 @@ TEST(QuotaWindow, Rules) {
       {std::nullopt, "{}", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(quota::window("w", c.used, json::Value::parse(c.record)), c.want) << c.record;
+    EXPECT_EQ(quota::window("w", c.used, parse_json(c.record)), c.want) << c.record;
   }
 }
 
 TEST(RoleTools, ChangePathsCodexConfigAndAudit) {
-  EXPECT_EQ(role_tools::change_paths(json::Value::parse(R"([{"path":"a"},{"path":"b","kind":{"move_path":"c"}}])")),
+  EXPECT_EQ(role_tools::change_paths(parse_json(R"([{"path":"a"},{"path":"b","kind":{"move_path":"c"}}])")),
             (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_FALSE(role_tools::change_paths(json::Value::parse(R"([{"path":"a"},{"kind":{}}])")));
-  EXPECT_FALSE(role_tools::change_paths(json::Value::parse(R"({"path":"a"})")));
+  EXPECT_FALSE(role_tools::change_paths(parse_json(R"([{"path":"a"},{"kind":{}}])")));
+  EXPECT_FALSE(role_tools::change_paths(parse_json(R"({"path":"a"})")));
   EXPECT_EQ(role_tools::change_paths(json::Value::array()), std::vector<std::string>{});
 
   auto r = run_in("/");
@@ -254,7 +257,7 @@ TEST(RoleTools, ChangePathsCodexConfigAndAudit) {
   t.skills.names = std::vector<std::string>{};
   r.role_tools = t;
   EXPECT_EQ(role_tools::codex_config(r),
-            json::Value::parse(R"({"features.shell_tool":false,"features.view_image":true,"web_search":"disabled",
+            parse_json(R"({"features.shell_tool":false,"features.view_image":true,"web_search":"disabled",
               "sandbox_mode":"read-only","sandbox_workspace_write.exclude_slash_tmp":true,
               "sandbox_workspace_write.exclude_tmpdir_env_var":true})"));
   r.role_tools.reset();
@@ -278,9 +281,9 @@ TEST(RoleTools, ChangePathsCodexConfigAndAudit) {
       {"mcp:gh/x", "{}", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(permission::scoped(full, c.tool, json::Value::parse(c.args)), c.want) << c.tool << " " << c.args;
+    EXPECT_EQ(permission::scoped(full, c.tool, parse_json(c.args)), c.want) << c.tool << " " << c.args;
   }
-  EXPECT_EQ(permission::detail(json::Value::parse(R"({"changes":[{"path":"a"},{"path":"b"}]})")), "a\nb");
+  EXPECT_EQ(permission::detail(parse_json(R"({"changes":[{"path":"a"},{"path":"b"}]})")), "a\nb");
 
   // A Codex command the tool ran by itself is recorded as approved automatically.
   auto ev = [](const auto& record) { return contract::make_event(record); };
@@ -370,7 +373,7 @@ TEST(UserListings, CodexMcpAndSkills) {
   EXPECT_EQ(probe::user_mcp::diagnostic_name(std::string(129, 'a')), "[invalid name]");
   EXPECT_EQ(probe::user_mcp::diagnostic_name("a@b:c.d"), "a@b:c.d");
 
-  const auto skills = probe::user_skills::parse_codex(json::Value::parse(R"({"data":[{"errors":[],"skills":[
+  const auto skills = probe::user_skills::parse_codex(parse_json(R"({"data":[{"errors":[],"skills":[
       {"name":"b","description":"B","path":"/s/b/SKILL.md","scope":"user"},
       {"name":"p:x","description":"P","path":"/s/p/SKILL.md","scope":"user","pluginId":"p"},
       {"name":"bad::x","description":"","path":"/s/x/SKILL.md","scope":"user"},
@@ -378,9 +381,9 @@ TEST(UserListings, CodexMcpAndSkills) {
   ASSERT_TRUE(skills);
   ASSERT_EQ(skills->size(), 2u);
   EXPECT_EQ((*skills)[1].skill, (contract::UserSkill{"p:x", "P", "plugin"}));
-  EXPECT_FALSE(probe::user_skills::parse_codex(json::Value::parse(
+  EXPECT_FALSE(probe::user_skills::parse_codex(parse_json(
       R"({"data":[{"errors":[],"skills":[{"name":"r","description":"","path":"relative/SKILL.md","scope":"user"}]}]})")));
-  EXPECT_FALSE(probe::user_skills::parse_codex(json::Value::parse(R"({"data":[{"errors":["x"],"skills":[]}]})")));
+  EXPECT_FALSE(probe::user_skills::parse_codex(parse_json(R"({"data":[{"errors":["x"],"skills":[]}]})")));
   auto twice = probe::user_skills::unique({{{"a", "", "user"}, ""}, {{"b", "", "user"}, ""}, {{"a", "", "plugin"}, ""}});
   ASSERT_EQ(twice.size(), 1u);
   EXPECT_EQ(twice[0].skill.name, "b");

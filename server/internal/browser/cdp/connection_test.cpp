@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "server/internal/browser/cdp/cdp.h"
+#include "tests/support/json_parse.h"
 
 namespace morvalix::browser::cdp {
 namespace {
+
+using morvalix::testing::parse_json;
 
 using namespace std::chrono_literals;
 
@@ -25,7 +28,7 @@ class Peer {
   json::Value read() {
     for (;;) {
       if (auto nul = buf_.find('\0'); nul != std::string::npos) {
-        auto msg = json::Value::parse(buf_.substr(0, nul));
+        auto msg = parse_json(buf_.substr(0, nul));
         buf_.erase(0, nul + 1);
         return msg;
       }
@@ -117,7 +120,7 @@ TEST(CDPConnection, RelayedMessagesShareTheLinkUnderItsOwnIds) {
   EXPECT_EQ((*r)["product"], "Chrome");
   auto fut = relayed.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
-  auto reply = json::Value::parse(fut.get());
+  auto reply = parse_json(fut.get());
   EXPECT_EQ(reply["id"], 1) << "the client's own id comes back";
   EXPECT_EQ(reply["result"]["value"], 1);
   EXPECT_EQ(reply["sessionId"], "S1");
@@ -132,7 +135,7 @@ TEST(CDPConnection, TapHearsEveryEventAndTheEnd) {
                                   [&](std::string_view text, const Event& ev) {
                                     std::lock_guard lock(mu);
                                     heard.push_back(ev.method + "@" + ev.session + " " +
-                                                    json::Value::parse(text).value("sessionId", "-"));
+                                                    parse_json(text).value("sessionId", "-"));
                                   },
                               .ended = [&](const Error& e) { ended.set_value(e.message()); }});
   auto sub = conn->Subscribe("Page.loadEventFired", "S1");

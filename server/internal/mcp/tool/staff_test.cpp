@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "common/jsonread/parse.h"
+#include "tests/support/json_parse.h"
 
 namespace morvalix::mcp::tool {
 namespace {
+
+using morvalix::testing::parse_ordered;
 
 // The staff service as the tool sees it: records what it was given and
 // answers the card or the refusal the test set.
@@ -203,13 +206,13 @@ TEST(ProposeRoutineTool, Definition) {
   EXPECT_EQ(d.Name, "propose_routine");
   EXPECT_TRUE(d.Description.starts_with("Show the user a new routine for you as a card with Add and Edit buttons"));
   ASSERT_TRUE(d.InputSchema.is_object()) << "the schema text does not parse";
-  EXPECT_EQ(d.InputSchema["required"], json::Ordered::parse(R"(["name","schedule"])"));
+  EXPECT_EQ(d.InputSchema["required"], parse_ordered(R"(["name","schedule"])"));
   EXPECT_EQ(d.InputSchema["additionalProperties"], false);
   std::vector<std::string> members;
   for (const auto& [k, v] : d.InputSchema["properties"].items()) members.push_back(k);
   EXPECT_EQ(members, (std::vector<std::string>{"name", "instructions", "schedule", "missed", "writes", "suggested"}));
   const auto& schedule = d.InputSchema["properties"]["schedule"];
-  EXPECT_EQ(schedule["required"], json::Ordered::parse(R"(["kind"])"));
+  EXPECT_EQ(schedule["required"], parse_ordered(R"(["kind"])"));
   EXPECT_EQ(schedule["properties"]["every"]["minimum"], 15);
   EXPECT_EQ(schedule["properties"]["days"]["items"]["maximum"], 6);
   EXPECT_TRUE(d.Annotations.empty());
@@ -221,6 +224,8 @@ TEST(ProposeRoutineTool, Definition) {
 
 namespace morvalix::mcp::tool {
 namespace {
+
+using morvalix::testing::parse_ordered;
 
 // The builder behind propose_agent: it sees the caller's scope and the
 // arguments as they came, and refuses with `refuse`.
@@ -262,7 +267,7 @@ TEST(ProposeAgentTool, Definition) {
   EXPECT_EQ(d.Name, "propose_agent");
   EXPECT_TRUE(d.Description.starts_with("Show the user a Staff agent draft as a card with Create and Edit buttons."));
   ASSERT_TRUE(d.InputSchema.is_object()) << "the schema text does not parse";
-  EXPECT_EQ(d.InputSchema["required"], json::Ordered::parse(R"(["name","instructions","provider","schedule"])"));
+  EXPECT_EQ(d.InputSchema["required"], parse_ordered(R"(["name","instructions","provider","schedule"])"));
   EXPECT_EQ(d.InputSchema["additionalProperties"], false);
   std::vector<std::string> members;
   for (const auto& [k, v] : d.InputSchema["properties"].items()) members.push_back(k);
@@ -273,12 +278,12 @@ TEST(ProposeAgentTool, Definition) {
   const auto& props = d.InputSchema["properties"];
   EXPECT_EQ(props["avatar"]["enum"].size(), 10u);
   EXPECT_EQ(props["builtin_tools"]["items"]["enum"],
-            json::Ordered::parse(R"(["repo_read","edit","bash","web_fetch","browser"])"));
-  EXPECT_EQ(props["outputs"]["items"]["required"], json::Ordered::parse(R"(["integration","name"])"));
+            parse_ordered(R"(["repo_read","edit","bash","web_fetch","browser"])"));
+  EXPECT_EQ(props["outputs"]["items"]["required"], parse_ordered(R"(["integration","name"])"));
   EXPECT_EQ(props["max_runs_per_day"]["maximum"], 96);
   EXPECT_EQ(props["max_minutes"]["maximum"], 120);
   EXPECT_EQ(props["suggested"]["items"]["enum"].size(), 11u);
-  EXPECT_EQ(props["schedule"]["required"], json::Ordered::parse(R"(["kind"])"));
+  EXPECT_EQ(props["schedule"]["required"], parse_ordered(R"(["kind"])"));
 }
 
 }  // namespace

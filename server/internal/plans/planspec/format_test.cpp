@@ -6,13 +6,16 @@
 
 #include "common/log/log.h"
 #include "server/internal/plans/planspec/planspec.h"
+#include "tests/support/json_parse.h"
 
 namespace morvalix::plans::planspec {
 namespace {
 
+using morvalix::testing::parse_ordered;
+
 // A plan that passes every format rule, as JSON to edit.
 json::Ordered valid_plan() {
-  return json::Ordered::parse(R"({
+  return parse_ordered(R"({
     "summary": "Add the export button",
     "kind": "feature",
     "size": "m",
@@ -82,11 +85,11 @@ TEST(PlanDecode, FormatRules) {
       {"unknown file member", edited([](J& p) { p["tasks"][0]["files"][0]["mode"] = 1; }), "unknown member \"mode\"",
        false},
       {"unknown decision member",
-       edited([](J& p) { p["decisions_needed"] = J::parse(R"([{"id":"D1","question":"Q","why":"x"}])"); }),
+       edited([](J& p) { p["decisions_needed"] = parse_ordered(R"([{"id":"D1","question":"Q","why":"x"}])"); }),
        "unknown member \"why\"", false},
       {"unknown option member",
        edited([](J& p) {
-         p["decisions_needed"] = J::parse(R"([{"id":"D1","question":"Q","options":[{"label":"a","score":1}]}])");
+         p["decisions_needed"] = parse_ordered(R"([{"id":"D1","question":"Q","options":[{"label":"a","score":1}]}])");
        }),
        "unknown member \"score\"", false},
       {"wrong type", edited([](J& p) { p["size"] = 2; }), "want string", false},
@@ -109,19 +112,19 @@ TEST(PlanDecode, FormatRules) {
          p["tasks"][1].erase("id");
        }),
        "tasks[0].files[1]: path is required"},
-      {"null file path", edited([](J& p) { p["tasks"][1]["files"] = J::parse(R"([{"path":null}])"); }),
+      {"null file path", edited([](J& p) { p["tasks"][1]["files"] = parse_ordered(R"([{"path":null}])"); }),
        "tasks[1].files[0]: path is required"},
-      {"decision without id", edited([](J& p) { p["decisions_needed"] = J::parse(R"([{"question":"Q"}])"); }),
+      {"decision without id", edited([](J& p) { p["decisions_needed"] = parse_ordered(R"([{"question":"Q"}])"); }),
        "decisions_needed[0]: id is required"},
       {"decision without question",
-       edited([](J& p) { p["decisions_needed"] = J::parse(R"([{"id":"D1","question":"Q"},{"id":"D2"}])"); }),
+       edited([](J& p) { p["decisions_needed"] = parse_ordered(R"([{"id":"D1","question":"Q"},{"id":"D2"}])"); }),
        "decisions_needed[1]: question is required"},
       {"null resources", edited([](J& p) { p["tasks"][1]["resources"] = nullptr; }), "resources must be an array"},
-      {"resources", edited([](J& p) { p["tasks"][0]["resources"] = J::parse(R"(["db","migrations","lockfile","port:0","port:65535"])"); }),
+      {"resources", edited([](J& p) { p["tasks"][0]["resources"] = parse_ordered(R"(["db","migrations","lockfile","port:0","port:65535"])"); }),
        ""},
-      {"six-digit port", edited([](J& p) { p["tasks"][0]["resources"] = J::parse(R"(["db","port:123456"])"); }),
+      {"six-digit port", edited([](J& p) { p["tasks"][0]["resources"] = parse_ordered(R"(["db","port:123456"])"); }),
        "tasks[0]: invalid resource \"port:123456\""},
-      {"unknown resource", edited([](J& p) { p["tasks"][1]["resources"] = J::parse(R"(["DB"])"); }),
+      {"unknown resource", edited([](J& p) { p["tasks"][1]["resources"] = parse_ordered(R"(["DB"])"); }),
        "tasks[1]: invalid resource \"DB\""},
       {"null merge message", edited([](J& p) { p["merge_commit_message"] = nullptr; }),
        "merge_commit_message must be a string"},
@@ -144,7 +147,7 @@ TEST(PlanDecode, FormatRules) {
       {"resource checked before id",
        edited([](J& p) {
          p["tasks"][0]["id"] = "x";
-         p["tasks"][0]["resources"] = J::parse(R"(["gpu"])");
+         p["tasks"][0]["resources"] = parse_ordered(R"(["gpu"])");
        }),
        "tasks[0]: invalid resource \"gpu\""},
       {"blank title", edited([](J& p) { p["tasks"][0]["title"] = "  "; }), "tasks[0]: title and goal are required"},
@@ -152,9 +155,9 @@ TEST(PlanDecode, FormatRules) {
       {"bad risk", edited([](J& p) { p["tasks"][0]["risk"] = "none"; }),
        "tasks[0]: risk \"none\" is not low|medium|high"},
       {"blank assignee", edited([](J& p) { p["tasks"][0]["assignee"] = " "; }), "tasks[0]: assignee is empty"},
-      {"empty file path", edited([](J& p) { p["tasks"][1]["files"] = J::parse(R"([{"path":""}])"); }),
+      {"empty file path", edited([](J& p) { p["tasks"][1]["files"] = parse_ordered(R"([{"path":""}])"); }),
        "tasks[1]: a file path is empty"},
-      {"blank question", edited([](J& p) { p["decisions_needed"] = J::parse(R"([{"id":"D1","question":" "}])"); }),
+      {"blank question", edited([](J& p) { p["decisions_needed"] = parse_ordered(R"([{"id":"D1","question":" "}])"); }),
        "decisions_needed[0]: question is empty"},
       {"empty test profile and lists", edited([](J& p) { p["assumptions"] = J::array(); }), ""},
       {"repeated key keeps the last", R"({"kind":"epic","kind":"bug",)" + json::encode(valid_plan()).substr(1), ""},
@@ -214,7 +217,7 @@ TEST_F(PlanRecommendations, LeaveExactlyOneRecommendedOption) {
     lines.clear();
     const auto body = edited([&](json::Ordered& p) {
       p["decisions_needed"] = json::Ordered::array();
-      p["decisions_needed"].push_back({{"id", "D1"}, {"question", "Which?"}, {"options", json::Ordered::parse(c.options)}});
+      p["decisions_needed"].push_back({{"id", "D1"}, {"question", "Which?"}, {"options", parse_ordered(c.options)}});
     });
     contract::Plan plan;
     auto got = Decode(body, plan);
@@ -231,7 +234,7 @@ TEST_F(PlanRecommendations, LeaveExactlyOneRecommendedOption) {
 
 TEST(PlanDecode, WrittenFormKeepsOrderAndObjectOptions) {
   const auto body = edited([](json::Ordered& p) {
-    p["decisions_needed"] = json::Ordered::parse(R"([{"id":"D1","question":"Q","options":["a","b"]}])");
+    p["decisions_needed"] = parse_ordered(R"([{"id":"D1","question":"Q","options":["a","b"]}])");
     p["merge_commit_message"] = "Merge the button";
   });
   contract::Plan plan;

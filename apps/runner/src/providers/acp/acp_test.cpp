@@ -20,9 +20,12 @@
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
 #include "tests/support/standin.h"
+#include "tests/support/json_parse.h"
 
 namespace morvalix::runner::providers::acp {
 namespace {
+
+using morvalix::testing::parse_json;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -58,7 +61,7 @@ struct Standin {
   std::vector<json::Value> lines(int n, const std::string& name) const {
     std::vector<json::Value> out;
     std::istringstream in(run_file(n, name));
-    for (std::string line; std::getline(in, line);) out.push_back(json::Value::parse(line));
+    for (std::string line; std::getline(in, line);) out.push_back(parse_json(line));
     return out;
   }
   std::vector<json::Value> input(int n) const { return lines(n, "input"); }
@@ -106,7 +109,7 @@ const Seen* first(const std::vector<Seen>& seen, const std::string& type) {
 
 json::Value payload(const std::vector<Seen>& seen, const std::string& type) {
   const Seen* s = first(seen, type);
-  return s ? json::Value::parse(s->payload) : json::Value();
+  return s ? parse_json(s->payload) : json::Value();
 }
 
 TEST(AcpRun, StreamsOneTurnWithModelEffortAndServers) {
@@ -137,7 +140,7 @@ TEST(AcpRun, StreamsOneTurnWithModelEffortAndServers) {
             R"("terminal":false},"clientInfo":{"name":"halvorek","version":"0.1.26"},"protocolVersion":1})");
   EXPECT_EQ(in[1]["params"]["cwd"], project.path);
   EXPECT_EQ(in[1]["params"]["mcpServers"],
-            json::Value::parse(R"([{"headers":[{"name":"Authorization","value":"Bearer tok-1"}],"name":"halvorek",)"
+            parse_json(R"([{"headers":[{"name":"Authorization","value":"Bearer tok-1"}],"name":"halvorek",)"
                                R"("type":"http","url":"http://127.0.0.1:1/mcp"}])"));
   EXPECT_EQ(in[2]["params"], (json::Value{{"sessionId", "s-1"}, {"configId", "model"}, {"value", "prov/big"}}));
   EXPECT_EQ(in[3]["params"], (json::Value{{"sessionId", "s-1"}, {"configId", "effort"}, {"value", "high"}}));
@@ -146,8 +149,8 @@ TEST(AcpRun, StreamsOneTurnWithModelEffortAndServers) {
   EXPECT_TRUE(prompt[0]["text"].get<std::string>().starts_with("<instructions>\n"));
   EXPECT_TRUE(prompt[0]["text"].get<std::string>().ends_with("\n</instructions>"));
   EXPECT_NE(prompt[1]["text"].get<std::string>().find("hello"), std::string::npos);
-  EXPECT_EQ(json::Value::parse(s.run_file(1, "args")), (json::Value{"acp"}));
-  EXPECT_EQ(json::Value::parse(s.run_file(1, "env"))["OPENCODE_CONFIG_CONTENT"],
+  EXPECT_EQ(parse_json(s.run_file(1, "args")), (json::Value{"acp"}));
+  EXPECT_EQ(parse_json(s.run_file(1, "env"))["OPENCODE_CONFIG_CONTENT"],
             R"({"autoupdate":false,"permission":{"bash":"ask","edit":"ask","external_directory":"ask","webfetch":"ask"},"share":"disabled"})");
 }
 
@@ -190,7 +193,7 @@ TEST(AcpRun, PermissionPutToTheUserAndAnswered) {
   EXPECT_EQ(seen.back().type, "run.completed");
   const auto answers = s.lines(1, "answers");
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0]["result"], json::Value::parse(R"({"outcome":{"optionId":"yes","outcome":"selected"}})"));
+  EXPECT_EQ(answers[0]["result"], parse_json(R"({"outcome":{"optionId":"yes","outcome":"selected"}})"));
 }
 
 TEST(AcpRun, PermissionsAnsweredByRule) {
@@ -259,7 +262,7 @@ TEST(AcpRun, FileAndTerminalRequestsAreRefused) {
   const auto answers = s.lines(1, "answers");
   ASSERT_EQ(answers.size(), 2u);
   for (const auto& a : answers) {
-    EXPECT_EQ(a["error"], json::Value::parse(R"({"code":-32601,"message":"not supported"})"));
+    EXPECT_EQ(a["error"], parse_json(R"({"code":-32601,"message":"not supported"})"));
   }
 }
 
@@ -279,7 +282,7 @@ TEST(AcpRun, CancelDuringThePrompt) {
   EXPECT_EQ(payload(seen, "permission.resolved")["by"], "cancel");
   const auto methods = s.methods(1);
   EXPECT_EQ(methods.back(), "session/cancel");
-  EXPECT_EQ(s.lines(1, "answers")[0]["result"], json::Value::parse(R"({"outcome":{"outcome":"cancelled"}})"));
+  EXPECT_EQ(s.lines(1, "answers")[0]["result"], parse_json(R"({"outcome":{"outcome":"cancelled"}})"));
 }
 
 TEST(AcpRun, CancelIgnoredEndsWithSigintThenSigkill) {
@@ -341,7 +344,7 @@ TEST(AcpRun, Failures) {
     auto seen = run(cmd);
     ASSERT_FALSE(seen.empty()) << c.name;
     EXPECT_EQ(seen.back().type, c.want_type) << c.name;
-    EXPECT_EQ(json::Value::parse(seen.back().payload)["code"], c.want_code) << c.name;
+    EXPECT_EQ(parse_json(seen.back().payload)["code"], c.want_code) << c.name;
   }
 }
 
@@ -384,7 +387,7 @@ TEST(AcpRun, ResumeLoadOrRefuse) {
     auto seen = run(cmd, {}, "opencode", p);
     if (c.want_method.empty()) {
       EXPECT_EQ(seen.back().type, "run.failed");
-      EXPECT_EQ(json::Value::parse(seen.back().payload)["code"], "resume_unsupported");
+      EXPECT_EQ(parse_json(seen.back().payload)["code"], "resume_unsupported");
       continue;
     }
     EXPECT_EQ(s.methods(1)[1], c.want_method);
@@ -421,7 +424,7 @@ TEST(AcpRun, RefusedBeforeAnyProcess) {
     auto seen = run(cmd, {}, "opencode", standin_probe(c.image));
     ASSERT_EQ(seen.size(), 1u) << c.name;
     EXPECT_EQ(seen[0].type, "run.failed");
-    auto p = json::Value::parse(seen[0].payload);
+    auto p = parse_json(seen[0].payload);
     EXPECT_EQ(p["code"], c.code) << c.name;
     EXPECT_EQ(p["detail"], *c.detail) << c.name;
     EXPECT_FALSE(s.started(1)) << c.name;
@@ -452,7 +455,7 @@ TEST(AcpSession, OutputClosedWithoutExitFailsTheRun) {
     Session session(std::make_unique<Pipe>(written), std::move(turn), em, "/");
     co_await session.start();
     // Named first: GCC 12 mishandles temporaries inside co_await expressions.
-    std::optional<process::Output> item = process::Output{framing::Json{json::Value::parse(
+    std::optional<process::Output> item = process::Output{framing::Json{parse_json(
         R"({"id":4,"method":"session/request_permission","params":{"toolCall":{"toolCallId":"t","kind":"execute"}}})")}};
     EXPECT_FALSE(co_await session.receive(std::move(item)));
     EXPECT_TRUE(co_await session.receive(std::nullopt));
@@ -495,15 +498,15 @@ TEST(AcpSession, OpenSteps) {
 }
 
 TEST(AcpSession, Reply) {
-  const json::Value options = json::Value::parse(
+  const json::Value options = parse_json(
       R"([{"optionId":"r","kind":"reject_once"},{"optionId":"aa","kind":"allow_always"}])");
   EXPECT_EQ(reply(options, true)["result"]["outcome"]["optionId"], "aa");
   EXPECT_EQ(reply(options, false)["result"]["outcome"]["optionId"], "r");
   EXPECT_EQ(reply(json::Value::object(), true)["result"]["outcome"]["outcome"], "cancelled");
-  EXPECT_EQ(reply(json::Value::parse(R"([{"kind":"allow_once"}])"), true)["result"]["outcome"]["outcome"], "cancelled");
-  EXPECT_EQ(paths(json::Value::parse(R"({"locations":[{"path":"a"},{"x":1},{"path":"b"}]})")),
+  EXPECT_EQ(reply(parse_json(R"([{"kind":"allow_once"}])"), true)["result"]["outcome"]["outcome"], "cancelled");
+  EXPECT_EQ(paths(parse_json(R"({"locations":[{"path":"a"},{"x":1},{"path":"b"}]})")),
             (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(paths(json::Value::parse(R"({"rawInput":{"filepath":"c","path":"d"}})")), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(paths(parse_json(R"({"rawInput":{"filepath":"c","path":"d"}})")), (std::vector<std::string>{"c"}));
   EXPECT_TRUE(paths(json::Value::object()).empty());
 }
 
@@ -550,12 +553,12 @@ TEST(AcpSpec, Locate) {
 }
 
 TEST(AcpCatalog, ModelsAndAgent) {
-  EXPECT_EQ(from_init(json::Value::parse(R"({"agentCapabilities":{"loadSession":true,"promptCapabilities":{"image":true},)"
+  EXPECT_EQ(from_init(parse_json(R"({"agentCapabilities":{"loadSession":true,"promptCapabilities":{"image":true},)"
                                          R"("mcpCapabilities":{"http":true},"sessionCapabilities":{"resume":{}}}})")),
             (Agent{true, true, true, true}));
-  EXPECT_EQ(from_init(json::Value::parse(R"({"agentCapabilities":{"loadSession":1,"sessionCapabilities":{"resume":true}}})")),
+  EXPECT_EQ(from_init(parse_json(R"({"agentCapabilities":{"loadSession":1,"sessionCapabilities":{"resume":true}}})")),
             Agent{});
-  const auto ms = models(json::Value::parse(
+  const auto ms = models(parse_json(
       R"({"configOptions":[{"id":"effortLevel","currentValue":"m","options":[{"value":"m","name":"Medium"},{"value":"h","name":"h"}]},)"
       R"({"id":"model","currentValue":"p/a[fast, 1m]","options":[{"value":"p/a[fast, 1m]","name":"A[x]"},)"
       R"({"name":"G","options":[{"value":"b[]","name":"B[]"}]},{"nothing":1}]}]})"));
@@ -568,7 +571,7 @@ TEST(AcpCatalog, ModelsAndAgent) {
   EXPECT_EQ(ms[1].name, "B");
   EXPECT_EQ(ms[1].group, "G");
   EXPECT_TRUE(ms[1].efforts.empty());
-  const auto older = models(json::Value::parse(
+  const auto older = models(parse_json(
       R"({"models":{"currentModelId":"x","availableModels":[{"modelId":"x"},{"name":"no id"},{"modelId":"y","name":"Y"}]}})"));
   ASSERT_EQ(older.size(), 2u);
   EXPECT_EQ(older[0].name, "x");
@@ -587,7 +590,7 @@ TEST(AcpProbe, ModelsOrTimeoutLeavingNothing) {
   EXPECT_EQ(found.agent, (Agent{true, true, true, true}));
   EXPECT_FALSE(found.timed_out);
   // The probe is given the "none" permission set and the scratch folder is gone.
-  EXPECT_NE(json::Value::parse(s.run_file(1, "env"))["OPENCODE_CONFIG_CONTENT"].get<std::string>().find("deny"),
+  EXPECT_NE(parse_json(s.run_file(1, "env"))["OPENCODE_CONFIG_CONTENT"].get<std::string>().find("deny"),
             std::string::npos);
   EXPECT_EQ(s.methods(1), (std::vector<std::string>{"initialize", "session/new"}));
   const std::string cwd = s.input(1)[1]["params"]["cwd"].get<std::string>();
@@ -682,13 +685,13 @@ TEST(AcpRun, CursorSignInCheck) {
     const std::string calls = read_file(s.dir.path + "/acp-status-calls");
     EXPECT_EQ(std::count(calls.begin(), calls.end(), '1'), c.want_calls) << c.name << calls;
     if (c.want_methods.empty()) {
-      EXPECT_EQ(json::Value::parse(seen.back().payload), (json::Value{{"code", "auth_required"}})) << c.name;
+      EXPECT_EQ(parse_json(seen.back().payload), (json::Value{{"code", "auth_required"}})) << c.name;
       EXPECT_FALSE(s.started(1)) << c.name;
     } else {
       EXPECT_EQ(s.methods(1), c.want_methods) << c.name;
     }
   }
-  EXPECT_EQ(login::parse(json::Value::parse(R"({"isAuthenticated":null})")), login::State::unknown);
+  EXPECT_EQ(login::parse(parse_json(R"({"isAuthenticated":null})")), login::State::unknown);
 }
 
 TEST(AcpProbe, SignedOutCursorOpensNoSession) {

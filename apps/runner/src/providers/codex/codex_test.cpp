@@ -30,9 +30,12 @@
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
 #include "tests/support/real_codex.h"
+#include "tests/support/json_parse.h"
 
 namespace morvalix::runner::providers::codex {
 namespace {
+
+using morvalix::testing::parse_json;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -263,7 +266,7 @@ TEST(CodexIsolation, SkillsAndPluginKeys) {
   EXPECT_EQ(skill_overrides(skills, r)->back(),
             R"(skills.config=[{path="/s/a/SKILL.md",enabled=false},{path="/s/\"b\"/SKILL.md",enabled=false}])");
 
-  const auto list = json::Value::parse(R"({"marketplaces":[
+  const auto list = parse_json(R"({"marketplaces":[
       {"name":"remote","plugins":[{"id":"t@m","name":"tracker","installed":true,"enabled":true},
                                   {"id":"off","installed":true,"enabled":false}]},
       {"name":"local","path":"/m","plugins":[{"id":"u","name":"u","installed":true,"enabled":true}]}]})");
@@ -271,18 +274,18 @@ TEST(CodexIsolation, SkillsAndPluginKeys) {
   ASSERT_TRUE(reads);
   ASSERT_EQ(reads->size(), 2u);
   EXPECT_EQ((*reads)[0].first, "t@m");
-  EXPECT_EQ((*reads)[0].second, json::Value::parse(R"({"pluginName":"tracker","marketplacePath":null,"remoteMarketplaceName":"remote"})"));
+  EXPECT_EQ((*reads)[0].second, parse_json(R"({"pluginName":"tracker","marketplacePath":null,"remoteMarketplaceName":"remote"})"));
   EXPECT_EQ((*reads)[1].second["remoteMarketplaceName"], nullptr);
-  EXPECT_FALSE(plugin_requests(json::Value::parse(R"({"marketplaces":[{"plugins":{}}]})")));
+  EXPECT_FALSE(plugin_requests(parse_json(R"({"marketplaces":[{"plugins":{}}]})")));
 
   PluginKeys keys;
-  EXPECT_FALSE(collect(keys, "t@m", json::Value::parse(R"({"plugin":{"mcpServers":["linear"]}})")));
-  EXPECT_FALSE(collect(keys, "z", json::Value::parse(R"({"plugin":{"mcpServers":["linear"]}})")));
+  EXPECT_FALSE(collect(keys, "t@m", parse_json(R"({"plugin":{"mcpServers":["linear"]}})")));
+  EXPECT_FALSE(collect(keys, "z", parse_json(R"({"plugin":{"mcpServers":["linear"]}})")));
   EXPECT_EQ(keys.at("linear"), "plugins.z.mcp_servers.linear");  // the later plugin wins
-  EXPECT_EQ(collect(keys, "a.b", json::Value::parse(R"({"plugin":{"mcpServers":["x"]}})"))->text(),
+  EXPECT_EQ(collect(keys, "a.b", parse_json(R"({"plugin":{"mcpServers":["x"]}})"))->text(),
             "plugin id cannot be overridden safely: a.b");
-  EXPECT_FALSE(collect(keys, "a.b", json::Value::parse(R"({"plugin":{"mcpServers":[]}})")));
-  EXPECT_EQ(collect(keys, "z", json::Value::parse(R"({"plugin":{}})"))->text(),
+  EXPECT_FALSE(collect(keys, "a.b", parse_json(R"({"plugin":{"mcpServers":[]}})")));
+  EXPECT_EQ(collect(keys, "z", parse_json(R"({"plugin":{}})"))->text(),
             "resolving plugin MCP keys failed: invalid plugin/read metadata");
   std::vector<std::string> args = {"-c", "mcp_servers.linear.tools={}", "-c", "mcp_servers.linearx.tools={}"};
   codex::apply(args, keys);
@@ -347,7 +350,7 @@ TEST(CodexMap, Notifications) {
   Mapper m("r1");
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    for (const auto& o : m.notification(c.method, json::Value::parse(c.params))) got.push_back(render(o));
+    for (const auto& o : m.notification(c.method, parse_json(c.params))) got.push_back(render(o));
     EXPECT_EQ(got, c.want) << c.method << " " << c.params;
   }
   EXPECT_FALSE(m.done());
@@ -375,7 +378,7 @@ TEST(CodexMap, TurnOutcomes) {
   };
   for (const auto& c : cases) {
     Mapper m("r1");
-    for (const auto& [method, params] : c.notes) m.notification(method, json::Value::parse(params));
+    for (const auto& [method, params] : c.notes) m.notification(method, parse_json(params));
     EXPECT_TRUE(m.done());
     EXPECT_EQ(m.end(), c.want) << c.notes.back().second;
   }
@@ -387,7 +390,7 @@ TEST(CodexMap, TurnOutcomes) {
 TEST(CodexAuth, SignInAndModels) {
   EXPECT_EQ(parse_auth("WARNING: x\n  Logged in using ChatGPT  \n"), (contract::AuthInfo{true, "ChatGPT"}));
   EXPECT_EQ(parse_auth("Logged in using \nNot logged in"), (contract::AuthInfo{false, std::nullopt}));
-  const auto models = parse_models(json::Value::parse(R"({"data":[
+  const auto models = parse_models(parse_json(R"({"data":[
       {"model":"a","isDefault":true,"hidden":true},
       {"model":"b","displayName":"B","description":"d","isDefault":true,"defaultReasoningEffort":"low",
        "supportedReasoningEfforts":[{"reasoningEffort":"low","description":"fast"},{"description":"x"},{"reasoningEffort":"high"}]},
@@ -451,7 +454,7 @@ struct Standin {
   std::vector<json::Value> input(int n) const {
     std::vector<json::Value> out;
     std::istringstream in(run_file(n, "input"));
-    for (std::string line; std::getline(in, line);) out.push_back(json::Value::parse(line));
+    for (std::string line; std::getline(in, line);) out.push_back(parse_json(line));
     return out;
   }
 };
@@ -506,7 +509,7 @@ TEST(CodexRun, StreamsOneTurnToCompletion) {
   EXPECT_EQ(in[4]["params"]["threadId"], "th-1");
   EXPECT_EQ(in[4]["params"]["input"][0]["type"], "text");
 
-  const auto args = json::Value::parse(s.run_file(1, "args"));
+  const auto args = parse_json(s.run_file(1, "args"));
   ASSERT_GE(args.size(), 3u);
   EXPECT_EQ(args[0], "app-server");
   EXPECT_EQ(args[1], "--disable");
@@ -515,7 +518,7 @@ TEST(CodexRun, StreamsOneTurnToCompletion) {
   EXPECT_NE(all.find("memories.use_memories=false"), std::string::npos);
   EXPECT_NE(all.find("mcp_servers.halvorek.url="), std::string::npos);
   EXPECT_EQ(all.find("tok-1"), std::string::npos);
-  EXPECT_EQ(json::Value::parse(s.run_file(1, "env"))["MORVALIX_MCP_TOKEN"], "tok-1");
+  EXPECT_EQ(parse_json(s.run_file(1, "env"))["MORVALIX_MCP_TOKEN"], "tok-1");
 }
 
 TEST(CodexRun, ApprovalsGoToTheUserAndUnknownRequestsAreRefused) {
@@ -541,9 +544,9 @@ TEST(CodexRun, ApprovalsGoToTheUserAndUnknownRequestsAreRefused) {
   std::string first, second;
   std::getline(answers, first);
   std::getline(answers, second);
-  EXPECT_EQ(json::Value::parse(first), json::Value::parse(R"({"id":12,"jsonrpc":"2.0","result":{"decision":"accept"}})"));
-  EXPECT_EQ(json::Value::parse(second),
-            json::Value::parse(R"({"id":13,"jsonrpc":"2.0","error":{"code":-32601,"message":"not supported by morvalix F1"}})"));
+  EXPECT_EQ(parse_json(first), parse_json(R"({"id":12,"jsonrpc":"2.0","result":{"decision":"accept"}})"));
+  EXPECT_EQ(parse_json(second),
+            parse_json(R"({"id":13,"jsonrpc":"2.0","error":{"code":-32601,"message":"not supported by morvalix F1"}})"));
 }
 
 TEST(CodexRun, CancelInterruptsTheTurnAndAnswersPendingRequests) {
@@ -560,8 +563,8 @@ TEST(CodexRun, CancelInterruptsTheTurnAndAnswersPendingRequests) {
   ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[1].payload, R"({"request_id":"f1","summary":"file_change","supported":true,"tool_call_id":"x","tool":"file_change"})");
   EXPECT_EQ(seen[3].payload, R"({"request_id":"f1","decision":"deny","by":"cancel"})");
-  EXPECT_EQ(json::Value::parse(s.run_file(1, "answers")),
-            json::Value::parse(R"({"id":"f1","jsonrpc":"2.0","result":{"decision":"cancel"}})"));
+  EXPECT_EQ(parse_json(s.run_file(1, "answers")),
+            parse_json(R"({"id":"f1","jsonrpc":"2.0","result":{"decision":"cancel"}})"));
   bool interrupted = false;
   for (const auto& m : s.input(1)) {
     if (m.value("method", "") == "turn/interrupt") {
@@ -683,7 +686,7 @@ TEST(CodexRun, SignInQuestionDecidesWhetherTheTurnStarts) {
     }
     EXPECT_EQ(types(seen), std::vector<std::string>{"run.failed"}) << c.name;
     if (!seen.empty()) {
-      EXPECT_EQ(json::Value::parse(seen.back().payload),
+      EXPECT_EQ(parse_json(seen.back().payload),
                 (json::Value{{"code", "auth_required"}, {"detail", std::string(kSignedOutDetail)}}))
           << c.name;
     }
@@ -746,7 +749,7 @@ TEST(CodexRun, IsolationOfOpenAndClosedRuns) {
   EXPECT_EQ(seen.back().type, "run.completed");
   // The plugin that cannot be read is reported and skipped.
   EXPECT_EQ(seen[0].payload, R"({"level":"warn","code":"user_plugin_unreadable","message":"broken"})");
-  auto args = json::Value::parse(s.run_file(1, "args")).get<std::vector<std::string>>();
+  auto args = parse_json(s.run_file(1, "args")).get<std::vector<std::string>>();
   const std::string open_args = joined(args);
   EXPECT_NE(open_args.find("-c plugins.tracker.mcp_servers.linear.tools={} -c "
                            "plugins.tracker.mcp_servers.linear.default_tools_approval_mode=\"prompt\""),
@@ -771,7 +774,7 @@ TEST(CodexRun, IsolationOfOpenAndClosedRuns) {
   seen = run_codex(kStandin, analyst);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().type, "run.completed");
-  args = json::Value::parse(s.run_file(2, "args")).get<std::vector<std::string>>();
+  args = parse_json(s.run_file(2, "args")).get<std::vector<std::string>>();
   EXPECT_TRUE(joined(args).starts_with(
       "app-server --disable hooks -c features.plugins=false -c features.apps=false "
       "-c mcp_servers.own.enabled=false -c mcp_servers.gone.enabled=false -c "
@@ -807,7 +810,7 @@ TEST(CodexSession, OutputClosedBeforeExitFailsTheRun) {
     co_await session.start();
     // Named first: GCC 12 mishandles temporaries inside co_await expressions.
     std::optional<process::Output> item = process::Output{framing::Json{
-        json::Value::parse(R"({"id":9,"method":"item/fileChange/requestApproval","params":{"itemId":"f"}})")}};
+        parse_json(R"({"id":9,"method":"item/fileChange/requestApproval","params":{"itemId":"f"}})")}};
     const bool first = co_await session.receive(std::move(item));
     EXPECT_FALSE(first);
     const bool last = co_await session.receive(std::nullopt);
@@ -836,7 +839,7 @@ TEST(CodexSession, UnansweredSignInQuestionOpensTheThreadWithoutIt) {
     co_await session.start();
     EXPECT_FALSE(session.account_deadline);
     const auto asked = std::chrono::steady_clock::now();
-    std::optional<process::Output> hello = process::Output{framing::Json{json::Value::parse(R"({"id":1,"result":{}})")}};
+    std::optional<process::Output> hello = process::Output{framing::Json{parse_json(R"({"id":1,"result":{}})")}};
     co_await session.receive(std::move(hello));
     EXPECT_TRUE(session.account_deadline);
     EXPECT_GE(session.account_deadline.value_or(asked), asked + kAccountReadLimit);
@@ -846,17 +849,17 @@ TEST(CodexSession, UnansweredSignInQuestionOpensTheThreadWithoutIt) {
     EXPECT_NE(written->find("thread/start"), std::string::npos);
     // The answer that comes late changes nothing: the run goes on.
     std::optional<process::Output> late = process::Output{
-        framing::Json{json::Value::parse(R"({"id":2,"result":{"account":null,"requiresOpenaiAuth":true}})")}};
+        framing::Json{parse_json(R"({"id":2,"result":{"account":null,"requiresOpenaiAuth":true}})")}};
     co_await session.receive(std::move(late));
     std::optional<process::Output> thread =
-        process::Output{framing::Json{json::Value::parse(R"({"id":3,"result":{"thread":{"id":"th-1"}}})")}};
+        process::Output{framing::Json{parse_json(R"({"id":3,"result":{"thread":{"id":"th-1"}}})")}};
     co_await session.receive(std::move(thread));
     auto got = co_await q.receive();
     EXPECT_EQ(std::get<contract::Envelope>(*got).type, "run.started");
   }());
   std::vector<std::string> sent;
   std::istringstream lines(*written);
-  for (std::string line; std::getline(lines, line);) sent.push_back(json::Value::parse(line).value("method", ""));
+  for (std::string line; std::getline(lines, line);) sent.push_back(parse_json(line).value("method", ""));
   EXPECT_EQ(sent, (std::vector<std::string>{"initialize", "initialized", "account/read", "thread/start", "turn/start"}));
 }
 
@@ -874,7 +877,7 @@ TEST(CodexAuth, SignedOutAnswers) {
       {R"({"account":null,"requiresOpenaiAuth":"yes"})", false},
       {"null", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(signed_out(json::Value::parse(c.answer)), c.want) << c.answer;
+  for (const auto& c : cases) EXPECT_EQ(signed_out(parse_json(c.answer)), c.want) << c.answer;
 }
 
 // One server request through a session: the events it emits and what it
@@ -893,7 +896,7 @@ Handled handle_request(contract::RunStart run, const std::vector<std::string>& l
     runs::Emitter em({"r1", "t1", "p1"}, transport::Sender::to_queue(q));
     Session session(std::make_unique<Pipe>(written), run, json::Value::array(), em, run.cwd.value_or("/"));
     for (const auto& line : lines) {
-      std::optional<process::Output> item = process::Output{framing::Json{json::Value::parse(line)}};
+      std::optional<process::Output> item = process::Output{framing::Json{parse_json(line)}};
       co_await session.receive(std::move(item));
     }
     if (answer) co_await session.answer(*answer);

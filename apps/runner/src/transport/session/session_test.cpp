@@ -24,9 +24,12 @@
 #include "apps/runner/src/transport/sleep.h"
 #include "common/linkproof/linkproof.h"
 #include "tests/support/websocket.h"
+#include "tests/support/json_parse.h"
 
 namespace morvalix::runner::transport::session {
 namespace {
+
+using morvalix::testing::parse_json;
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -76,7 +79,7 @@ class Peer {
   json read() {
     auto text = ws_->read();
     if (!text) return nullptr;
-    return json::parse(*text);
+    return parse_json(*text);
   }
   // Reads until a message of the kind arrives (others are kept in seen).
   json read_kind(const std::string& kind) {
@@ -463,7 +466,7 @@ TEST(LinkSession, EveryDeliveryIsAnsweredOnceByATaskOfItsOwn) {
           auto r = co_await (std::move(next) || std::move(limit));
           if (r.index() == 1) break;  // a receipt never came
           for (const auto& f : std::get<0>(r)) {
-            const auto m = json::parse(f.text);
+            const auto m = parse_json(f.text);
             acks[m.value("cid", "")] = m.value("status", "");
             cursor = f.tseq;
             ++frames;
