@@ -68,9 +68,7 @@ class Writer final : public http::ResponseWriter {
       streaming_ = true;
       out = head_bytes(true);
     }
-    if (!pending_.empty() && !head_) {
-      out += fmt_chunk(pending_);
-    }
+    if (!pending_.empty() && !head_) append_chunk(out, pending_);
     pending_.clear();
     if (out.empty()) return true;
     return send(std::move(out));
@@ -103,7 +101,7 @@ class Writer final : public http::ResponseWriter {
   bool finish_stream() {
     if (failed_) return false;
     std::string out;
-    if (!pending_.empty() && !head_) out += fmt_chunk(pending_);
+    if (!pending_.empty() && !head_) append_chunk(out, pending_);
     pending_.clear();
     if (!head_) out += "0\r\n\r\n";
     return send(std::move(out));
@@ -185,7 +183,14 @@ class Writer final : public http::ResponseWriter {
     return status_line() + header_lines();
   }
 
-  static std::string fmt_chunk(const std::string& data) { return fmt::format("{:x}\r\n", data.size()) + data + "\r\n"; }
+  // Straight into the bytes to send: a stream's body passes here once per
+  // write, and a replay writes megabytes to each of a thousand streams.
+  static void append_chunk(std::string& out, const std::string& data) {
+    out.reserve(out.size() + data.size() + 20);
+    fmt::format_to(std::back_inserter(out), "{:x}\r\n", data.size());
+    out += data;
+    out += "\r\n";
+  }
 
   bool send(std::string bytes) {
     std::promise<bool> done;
