@@ -85,8 +85,11 @@ static_assert(kRingSize >= kQueueCapacity + 2 * kSweepEvery);
 // Backlogs and histories are read in pages of this many envelopes.
 inline constexpr std::int64_t kPageLimit = 5000;
 // Streams from one cursor that wait for a replay turn together share it, up
-// to this many: their backlog is read, proven and compacted once.
-inline constexpr std::size_t kReplayGroupLimit = 128;
+// to this many: their backlog is read, proven and compacted once. Each still
+// writes on a handler thread of its own; with 128 a group's few hundred busy
+// writers starved the requests beside them of the cores for seconds, while
+// a few dozen feed a thousand streams about as fast.
+inline constexpr std::size_t kReplayGroupLimit = 32;
 // Pages of a group's backlog made beyond the slowest of its streams.
 inline constexpr std::uint64_t kGroupPagesAhead = 2;
 // A stream that keeps its group that far behind for this long is cut loose

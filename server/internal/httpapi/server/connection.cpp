@@ -193,12 +193,24 @@ class Writer final : public http::ResponseWriter {
   }
 
   bool send(std::string bytes) {
+    // What the socket takes at once goes from this thread: the network
+    // threads, shared by every connection, carry only the rest, so a
+    // thousand streams replaying megabytes do not queue the other answers
+    // behind their writes. The handler still runs, so the connection's
+    // coroutine writes nothing meanwhile.
+    const ssize_t sent = conn_.send_now(bytes);
+    if (sent < 0) {
+      failed_ = true;
+      return false;
+    }
+    if (static_cast<std::size_t>(sent) == bytes.size()) return true;
     std::promise<bool> done;
     auto fut = done.get_future();
     auto self = conn_.shared_from_this();
     auto data = std::make_shared<std::string>(std::move(bytes));
-    asio::post(conn_.stream.get_executor(), [self, data, &done] {
-      asio::async_write(self->stream.socket(), asio::buffer(*data),
+    const auto from = static_cast<std::size_t>(sent);
+    asio::post(conn_.stream.get_executor(), [self, data, from, &done] {
+      asio::async_write(self->stream.socket(), asio::buffer(data->data() + from, data->size() - from),
                         [data, &done](const boost::system::error_code& ec, std::size_t) { done.set_value(!ec); });
     });
     bool ok = fut.get();
