@@ -7,7 +7,9 @@
 // the streams are open, and its resident memory when idle before, at its
 // peak while the streams were open, and after the load and the streams
 // ended. The replaying case fills the event log with 15,000 events first, so
-// that every stream replays them from the start beside the load.
+// that every stream replays them from the start beside the load; its streams
+// stay open after the load until each got its whole backlog, and the time
+// from their opening to the last one's end is reported (feed_s).
 // What counts are the ratios between the cases of one run.
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <functional>
@@ -48,6 +51,8 @@ constexpr int kRunsEach = 20;
 constexpr auto kRunLimit = 60s;
 // RSS the server must be back under once replaying streams have left.
 constexpr double kSettledRssMb = 200;
+// How long the replaying streams may take to get their backlogs.
+constexpr auto kFeedLimit = 300s;
 
 // A connected loopback socket that has sent `GET /v1/events`, resuming after
 // the cursor `after` when it is not 0; -1 on failure.
@@ -73,15 +78,17 @@ int open_stream(const std::string& addr, const std::string& token, std::int64_t 
   return fd;
 }
 
-// Subscribers that read and drop everything, all on one thread.
+// Subscribers that read and drop everything, all on one thread. A stream is
+// fed once it got an event with a cursor at or past `fed_at` (the last one
+// stored before it opened): its backlog is out.
 class Drain {
  public:
-  Drain(const StartedServer& s, int n) {
+  Drain(const StartedServer& s, int n, std::int64_t fed_at) : fed_at_(fed_at), opened_(Clock::now()) {
     for (int i = 0; i < n; ++i) {
       const int fd = open_stream(s.addr, s.token);
       if (fd >= 0) fds_.push_back(fd);
     }
-    fed_ = std::vector<std::atomic<bool>>(fds_.size());
+    streams_ = std::vector<Stream>(fds_.size());
     thread_ = std::thread([this] { loop(); });
   }
   ~Drain() {
@@ -93,11 +100,55 @@ class Drain {
   // Streams that got at least one event (not only the answer's head).
   std::size_t fed() const {
     std::size_t n = 0;
-    for (const auto& f : fed_) n += f.load() ? 1 : 0;
+    for (const auto& s : streams_) n += s.any.load() ? 1 : 0;
     return n;
+  }
+  // Streams whose whole backlog came.
+  std::size_t caught_up() const { return caught_up_.load(); }
+  // From the opening of the streams to the last one caught up (so far).
+  double feed_s() const {
+    std::lock_guard lock(mu_);
+    return std::chrono::duration<double>(last_caught_up_ - opened_).count();
   }
 
  private:
+  struct Stream {
+    std::atomic<bool> any{false};
+    bool done = false;
+    std::string partial;  // the start of a line cut by the end of a read
+  };
+
+  // Looks at the lines of what came for the last "id: N" at or past fed_at_.
+  void scan(Stream& s, std::string_view got) {
+    if (!s.any.load() && got.find("event: ") != std::string_view::npos) s.any.store(true);
+    if (s.done) return;
+    auto check = [&](std::string_view line) {
+      if (!line.starts_with("id: ")) return;
+      std::int64_t id = 0;
+      std::from_chars(line.data() + 4, line.data() + line.size(), id);
+      if (id < fed_at_) return;
+      s.done = true;
+      caught_up_.fetch_add(1);
+      std::lock_guard lock(mu_);
+      last_caught_up_ = Clock::now();
+    };
+    std::size_t from = 0;
+    while (!s.done) {
+      const std::size_t nl = got.find('\n', from);
+      if (nl == std::string_view::npos) break;
+      if (!s.partial.empty()) {
+        s.partial.append(got.substr(from, std::min<std::size_t>(nl - from, 32)));
+        check(s.partial);
+        s.partial.clear();
+      } else {
+        check(got.substr(from, std::min<std::size_t>(nl - from, 32)));
+      }
+      from = nl + 1;
+    }
+    if (!s.done && from < got.size()) s.partial.append(got.substr(from, std::min<std::size_t>(got.size() - from, 32)));
+    if (s.partial.size() > 64) s.partial.resize(32);
+  }
+
   void loop() {
     std::vector<pollfd> p;
     for (int fd : fds_) p.push_back({fd, POLLIN, 0});
@@ -107,15 +158,17 @@ class Drain {
       for (std::size_t i = 0; i < p.size(); ++i) {
         if (!(p[i].revents & POLLIN)) continue;
         const ssize_t n = ::recv(p[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (n > 0 && !fed_[i].load() && std::string_view(buf.data(), static_cast<std::size_t>(n)).find("event: ") !=
-                                             std::string_view::npos) {
-          fed_[i].store(true);
-        }
+        if (n > 0) scan(streams_[i], std::string_view(buf.data(), static_cast<std::size_t>(n)));
       }
     }
   }
+  const std::int64_t fed_at_;
+  const Clock::time_point opened_;
   std::vector<int> fds_;
-  std::vector<std::atomic<bool>> fed_;
+  std::vector<Stream> streams_;
+  std::atomic<std::size_t> caught_up_{0};
+  mutable std::mutex mu_;
+  Clock::time_point last_caught_up_;  // guarded by mu_
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -316,8 +369,9 @@ void echo_runs_beside(benchmark::State& state, int subscribers, std::int64_t bac
           std::this_thread::sleep_for(20ms);
         }
       });
-      Drain drain(server, subscribers);
-      Watcher watcher(server, last_cursor());
+      const std::int64_t stored = last_cursor();
+      Drain drain(server, subscribers, stored);
+      Watcher watcher(server, stored);
       std::this_thread::sleep_for(300ms);  // the streams are served before the load
       const auto t0 = Clock::now();
       load = run_echo_load(server, watcher, kRunsEach, std::to_string(state.iterations()));
@@ -325,6 +379,13 @@ void echo_runs_beside(benchmark::State& state, int subscribers, std::int64_t bac
       threads_loaded = threads(pid);
       state.counters["streams_open"] = static_cast<double>(drain.open());
       state.counters["streams_fed"] = static_cast<double>(drain.fed());
+      // The streams stay until every backlog is out (or the limit): how long
+      // the replays take to feed them all.
+      if (backlog > 0 && subscribers > 0) {
+        eventually([&] { return drain.caught_up() == drain.open(); }, kFeedLimit);
+        state.counters["streams_caught_up"] = static_cast<double>(drain.caught_up());
+        state.counters["feed_s"] = drain.feed_s();
+      }
       sampling = false;
       sampler.join();
     }

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,7 @@ namespace morvalix::replay {
 inline constexpr Sentinel ErrSynchronousAppend{"synchronous replay append from callback"};
 inline constexpr Sentinel ErrInvalidEventPage{"invalid_event_page"};
 inline constexpr Sentinel ErrHistoryUnsupported{"history_unsupported"};
+inline constexpr Sentinel ErrBacklogLagged{"backlog reader fell behind its group"};
 
 // The most appends one store step takes.
 inline constexpr std::size_t kMaxBatch = 256;
@@ -82,6 +84,18 @@ inline constexpr std::uint64_t kRingSize = 1024;
 static_assert(kRingSize >= kQueueCapacity + 2 * kSweepEvery);
 // Backlogs and histories are read in pages of this many envelopes.
 inline constexpr std::int64_t kPageLimit = 5000;
+// Streams from one cursor that wait for a replay turn together share it, up
+// to this many: their backlog is read, proven and compacted once. Each still
+// writes on a handler thread of its own; with 128 a group's few hundred busy
+// writers starved the requests beside them of the cores for seconds, while
+// a few dozen feed a thousand streams about as fast.
+inline constexpr std::size_t kReplayGroupLimit = 32;
+// Pages of a group's backlog made beyond the slowest of its streams.
+inline constexpr std::uint64_t kGroupPagesAhead = 2;
+// A stream that keeps its group that far behind for this long is cut loose
+// (its backlog fails, and the client resumes after the last id it got), so
+// a client that stops reading holds up the others no longer than this.
+inline constexpr auto kGroupLagLimit = std::chrono::seconds(30);
 // The recent-history scope covers threads active within this window.
 inline constexpr auto kRecentWindow = std::chrono::hours(24);
 
@@ -174,28 +188,43 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
 
 // A page of a compacted backlog as handed out: envelopes that lie in the
 // store's pages as they are (with the encoding every replay of the same
-// stored envelope shares) and those the compaction made. Valid until the
-// backlog's next page is asked for or Release.
+// stored envelope shares) and those the compaction made. A handle: copies
+// share one page, which the streams of one replay group read side by side,
+// so everything made of it is made once and may be asked for from any
+// thread. Its share of the budget goes when its last copy does.
 class BacklogPage {
  public:
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const contract::Envelope& envelope(std::size_t i) const { return *entries_[i].envelope; }
+  BacklogPage();
+  std::size_t size() const { return c_->entries.size(); }
+  bool empty() const { return c_->entries.empty(); }
+  const contract::Envelope& envelope(std::size_t i) const { return *c_->entries[i].envelope; }
   // encode_envelope(envelope(i), Side::server): made once for every replay
-  // where the envelope lies in a store page, else here.
-  const Result<std::string>& server_json(std::size_t i);
+  // where the envelope lies in a store page, else once for the page.
+  const Result<std::string>& server_json(std::size_t i) const;
+  // What `render` makes of the page (the bytes a stream writes), made by the
+  // first reader that asks and counted in the page's share of the budget.
+  const std::string& rendered(const std::function<std::string(const BacklogPage&)>& render) const;
 
  private:
   friend class BacklogPages;
   struct Entry {
     const contract::Envelope* envelope = nullptr;
     const StorePage* page = nullptr;  // where it lies as stored, if it does
-    std::size_t index = 0;            // in page
+    std::size_t index = 0;            // in page, else in made
   };
-  std::vector<Entry> entries_;
-  std::deque<contract::Envelope> made_;  // the made envelopes, at stable addresses
-  std::vector<std::shared_ptr<const StorePage>> pages_;
-  std::vector<std::pair<std::size_t, Result<std::string>>> encoded_;  // of entries outside pages
+  struct Content {
+    std::vector<Entry> entries;
+    std::deque<contract::Envelope> made;  // the made envelopes, at stable addresses
+    std::deque<std::once_flag> made_once;  // one per made envelope
+    std::deque<Result<std::string>> made_json;
+    std::vector<std::shared_ptr<const StorePage>> pages;
+    std::once_flag render_once;
+    std::string rendered;
+    PageBudget::Hold hold;
+  };
+  // Adds an envelope the page holds itself.
+  void add_made(contract::Envelope e);
+  std::shared_ptr<Content> c_;
 };
 
 // A subscription's compacted backlog in cursor order, handed out a page at a
@@ -206,6 +235,11 @@ class BacklogPage {
 // the whole list, and comes out byte for byte as compacting it whole would
 // make it. Over a log without paged reads the backlog is held whole, as that
 // log hands it over. One consumer thread; the bus must outlive it.
+//
+// Streams that subscribed together from one cursor (a replay group) get the
+// same backlog: it is compacted once for them all, a page at a time by
+// whichever of them first asks for the next page, and each page is kept
+// until every one of them has asked past it.
 class BacklogPages {
  public:
   BacklogPages();
@@ -223,13 +257,19 @@ class BacklogPages {
   bool done() const;
   // The page Next handed out is written: its share of the memory budget goes
   // back (the next Next gives it back too).
-  void Release() { hold_.reset(); }
+  void Release();
 
  private:
   friend class Buffer;
   struct State;
+  struct Feed;
+  void leave();
   std::unique_ptr<State> s_;
-  PageBudget::Hold hold_;
+  // In a replay group: the group's backlog and this stream's place in it.
+  std::shared_ptr<Feed> feed_;
+  std::size_t reader_ = 0;
+  std::shared_ptr<BacklogPage::Content> current_;  // the page handed out
+  PageBudget::Hold hold_;                          // Next's copies
 };
 
 // What a consumer gets: a compacted backlog in cursor order, the recent scope
@@ -306,6 +346,10 @@ class Buffer final : public store::db::MemoryWriter {
   const ReplayTurns& BacklogTurns() const { return *turns_; }
   // The store pages the replays beside each other share.
   const SharedPages& SharedBacklogPages() const { return *shared_; }
+  // Streams waiting in replay groups for their turn.
+  std::size_t GroupedReplaysWaiting() const;
+  // Backlogs read and proven so far: one per replay group.
+  std::uint64_t BacklogLoads() const { return loads_.load(); }
 
   Result<history::Result> ThreadHistory(const Context& ctx, std::string_view thread);
   Result<history::Result> ThreadHistoryRuns(const Context& ctx, std::string_view thread, int runs);
@@ -349,6 +393,22 @@ class Buffer final : public store::db::MemoryWriter {
   void run_callback(const std::function<void()>& fn);
 
   std::shared_ptr<EventQueue> register_subscriber();
+  // `n` subscribers at one position of the ring: what is fanned out while
+  // they load is the same for each of them.
+  std::vector<std::shared_ptr<EventQueue>> register_subscribers(std::size_t n);
+  // finish_loading for queues registered together: the events of the first
+  // (the others' are the same).
+  std::deque<std::shared_ptr<const SharedEvent>> finish_loading_all(
+      const std::vector<std::shared_ptr<EventQueue>>& qs);
+  // A long backlog from `after`, replayed in a group with the streams that
+  // wait for a turn from the same cursor meanwhile.
+  Result<Subscription> subscribe_grouped(const Context& ctx, std::int64_t after, PagedLog& paged);
+  // The backlog from `after` for the queues registered together in `qs`:
+  // proven, with what was fanned out while it loaded as its tail. A failure
+  // unsubscribes them.
+  Result<std::unique_ptr<BacklogPages::State>> load_backlog(const Context& ctx, std::int64_t after, PagedLog& paged,
+                                                            ReplayTurns::Turn turn,
+                                                            const std::vector<std::shared_ptr<EventQueue>>& qs);
   // Ends the queue without waiting for the bus lock; its registry entry is
   // removed now when the lock is free, else by the lock's next holder.
   void unsubscribe(const std::shared_ptr<EventQueue>& q);
@@ -390,6 +450,11 @@ class Buffer final : public store::db::MemoryWriter {
   std::shared_ptr<ReplayTurns> turns_;
   // Read by the replays that hold a turn; half of the backlog budget.
   std::shared_ptr<SharedPages> shared_;
+  // Replay groups waiting for their turn, by the cursor they replay from.
+  struct ReplayGroup;
+  mutable std::mutex groups_mu_;
+  std::atomic<std::uint64_t> loads_{0};
+  std::map<std::int64_t, std::shared_ptr<ReplayGroup>> forming_;
 };
 
 }  // namespace morvalix::replay

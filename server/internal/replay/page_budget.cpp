@@ -113,7 +113,7 @@ void ReplayTurns::Turn::reset() {
   turns_.reset();
 }
 
-Result<ReplayTurns::Turn> ReplayTurns::take(const Context& ctx) {
+Result<ReplayTurns::Turn> ReplayTurns::take(const Context& ctx, const std::function<bool()>& abandoned) {
   std::unique_lock lock(mu_);
   const std::uint64_t ticket = next_ticket_++;
   // Each waiter sleeps on its own: a turn coming back wakes the one whose
@@ -131,7 +131,9 @@ Result<ReplayTurns::Turn> ReplayTurns::take(const Context& ctx) {
     settle();
   };
   while (ticket != serving_ || out_ >= limit_) {
-    if (auto e = ctx.err()) {
+    auto e = ctx.err();
+    if (!e && abandoned && abandoned()) e = Error(ErrCanceled);
+    if (e) {
       waiters_.erase(ticket);
       leave();
       wake_next();

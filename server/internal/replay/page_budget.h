@@ -126,8 +126,9 @@ class ReplayTurns : public std::enable_shared_from_this<ReplayTurns> {
   ReplayTurns& operator=(const ReplayTurns&) = delete;
 
   // A turn once fewer than the limit are out, in the order asked; fails when
-  // the context ends first.
-  Result<Turn> take(const Context& ctx);
+  // the context ends first, or `abandoned` (looked at as often as the
+  // context) says nobody waits for it any more.
+  Result<Turn> take(const Context& ctx, const std::function<bool()>& abandoned = {});
   std::size_t out() const;
   // Another replay runs or waits beside the asker's own.
   bool crowded() const;

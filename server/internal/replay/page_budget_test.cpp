@@ -104,5 +104,28 @@ TEST(ReplayTurns, ReplaysGoInTurnsInOrder) {
   EXPECT_EQ(t->trims(), 1u) << "the last turn came back";
 }
 
+// A waiter for a group of replays has no context of its own that ends: it
+// gives up its place once the group says nobody waits for it, and the next
+// waiter moves up.
+TEST(ReplayTurns, AbandonedWaiterGivesUpItsPlace) {
+  auto t = std::make_shared<ReplayTurns>(1);
+  auto held = t->take(Context::Background());
+  ASSERT_TRUE(held);
+  std::atomic<bool> gone{false};
+  auto group = std::async(std::launch::async, [&] { return t->take(Context::Background(), [&] { return gone.load(); }); });
+  std::this_thread::sleep_for(100ms);
+  auto next = std::async(std::launch::async, [&] { return t->take(Context::Background().with_timeout(10s)); });
+  EXPECT_EQ(group.wait_for(200ms), std::future_status::timeout) << "still wanted: it waits";
+  gone = true;
+  ASSERT_EQ(group.wait_for(5s), std::future_status::ready);
+  auto abandoned = group.get();
+  ASSERT_FALSE(abandoned);
+  EXPECT_TRUE(abandoned.error().is(ErrCanceled)) << abandoned.error().message();
+  held->reset();
+  auto moved_up = next.get();
+  ASSERT_TRUE(moved_up) << "the place given up is passed over";
+  EXPECT_EQ(t->out(), 1u);
+}
+
 }  // namespace
 }  // namespace morvalix::replay

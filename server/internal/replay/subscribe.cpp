@@ -143,14 +143,30 @@ std::vector<compact::Facts> facts_of_all(const Envelopes& envelopes) {
 
 }  // namespace
 
-const Result<std::string>& BacklogPage::server_json(std::size_t i) {
-  const Entry& en = entries_[i];
+BacklogPage::BacklogPage() : c_(std::make_shared<Content>()) {}
+
+void BacklogPage::add_made(contract::Envelope e) {
+  c_->made.push_back(std::move(e));
+  c_->made_once.emplace_back();
+  c_->made_json.emplace_back();
+  c_->entries.push_back(Entry{&c_->made.back(), nullptr, c_->made.size() - 1});
+}
+
+const Result<std::string>& BacklogPage::server_json(std::size_t i) const {
+  const Entry& en = c_->entries[i];
   if (en.page) return en.page->server_json(en.index);
-  for (const auto& [at, json] : encoded_) {
-    if (at == i) return json;
-  }
-  encoded_.emplace_back(i, contract::encode_envelope(*en.envelope, contract::Side::server));
-  return encoded_.back().second;
+  std::call_once(c_->made_once[en.index], [&] {
+    c_->made_json[en.index] = contract::encode_envelope(*en.envelope, contract::Side::server);
+  });
+  return c_->made_json[en.index];
+}
+
+const std::string& BacklogPage::rendered(const std::function<std::string(const BacklogPage&)>& render) const {
+  std::call_once(c_->render_once, [&] {
+    c_->rendered = render(*this);
+    c_->hold.set(c_->hold.bytes() + c_->rendered.size());
+  });
+  return c_->rendered;
 }
 
 struct BacklogPages::State {
@@ -174,7 +190,6 @@ struct BacklogPages::State {
   // alone from its read until written (as the page handed out), a shared
   // one in the shared pages' budget and the page handed out here.
   std::shared_ptr<PageBudget> budget;
-  PageBudget::Hold handed;
   // The replay's turn, given back with its proofs once the backlog is out.
   ReplayTurns::Turn turn;
   // What the compactor hands out for one step, kept for the next.
@@ -233,49 +248,42 @@ struct BacklogPages::State {
   void collect(const Step* step, BacklogPage& out) {
     const contract::Envelope* first = nullptr;
     std::size_t n = 0;
+    auto& c = *out.c_;
     if (step && step->page) {
       first = step->page->envelopes.data();
       n = step->page->envelopes.size();
-      out.pages_.push_back(step->page);
+      c.pages.push_back(step->page);
     }
     for (auto& e : emitted) {
-      BacklogPage::Entry en;
       if (e.made) {
-        out.made_.push_back(std::move(*e.made));
-        en.envelope = &out.made_.back();
+        out.add_made(std::move(*e.made));
       } else if (first && e.same >= first && e.same < first + n) {
-        en.envelope = e.same;
-        en.page = step->page.get();
-        en.index = static_cast<std::size_t>(e.same - first);
+        c.entries.push_back(BacklogPage::Entry{e.same, step->page.get(), static_cast<std::size_t>(e.same - first)});
       } else {
         // One the bus added: kept by the backlog's state until it is over,
         // so copied for the page.
-        out.made_.push_back(*e.same);
-        en.envelope = &out.made_.back();
+        out.add_made(*e.same);
       }
-      out.entries_.push_back(en);
     }
     emitted.clear();
   }
 
   // The page handed out takes its share: what it holds of its own, and a
   // page read alone, which lives on with it until it is written.
-  void hand(PageBudget::Hold hold, const Step* step, const BacklogPage& page) {
-    std::size_t bytes = page.entries_.size() * sizeof(BacklogPage::Entry);
-    for (const auto& e : page.made_) bytes += envelope_bytes(e);
+  void hand(PageBudget::Hold hold, const Step* step, BacklogPage& page) {
+    auto& c = *page.c_;
+    std::size_t bytes = c.entries.size() * sizeof(BacklogPage::Entry);
+    for (const auto& e : c.made) bytes += envelope_bytes(e) + sizeof(Result<std::string>) + sizeof(std::once_flag);
     if (step && !step->shared) bytes += hold.bytes();
     hold.set(bytes);
-    handed = std::move(hold);
+    c.hold = std::move(hold);
   }
 
   Result<BacklogPage> next(const Context& ctx) {
     BacklogPage out;
     if (!compactor) {
       const std::size_t n = std::min<std::size_t>(held.size() - held_pos, static_cast<std::size_t>(kPageLimit));
-      for (std::size_t i = held_pos; i < held_pos + n; ++i) {
-        out.made_.push_back(std::move(held[i]));
-        out.entries_.push_back(BacklogPage::Entry{&out.made_.back(), nullptr, 0});
-      }
+      for (std::size_t i = held_pos; i < held_pos + n; ++i) out.add_made(std::move(held[i]));
       held_pos += n;
       if (held_pos == held.size()) {
         finished = true;
@@ -316,24 +324,212 @@ struct BacklogPages::State {
         hand(std::move(*hold), &*step, out);
         return out;
       }
-      out.pages_.clear();
+      out.c_->pages.clear();
+    }
+  }
+};
+
+// A replay group's backlog. One State makes the pages, run by whichever
+// reader first needs a page not yet made (never two at once); each page is
+// kept with the count of readers that have still to take it. The pages made
+// stay at most kGroupPagesAhead beyond the slowest reader, so a group holds
+// a few pages of the budget whatever its size; a reader that keeps the
+// others waiting there for kGroupLagLimit is cut loose. The feed's context
+// ends when its last reader leaves. `mu` guards everything below it; the
+// State is touched only by the reader that set `making`, without the lock.
+struct BacklogPages::Feed {
+  Feed(std::unique_ptr<State> s, std::size_t readers, Context c, std::function<void()> end)
+      : ctx(std::move(c)), cancel(std::move(end)), budget(s->budget), state(std::move(s)) {
+    for (std::size_t i = 0; i < readers; ++i) at.emplace(i, 0);
+  }
+  ~Feed() {
+    if (cancel) cancel();
+  }
+
+  const Context ctx;
+  const std::function<void()> cancel;
+  const std::shared_ptr<PageBudget> budget;  // for the copies Next makes
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<State> state;  // until the last page is made
+  bool making = false;
+  bool finished = false;
+  std::optional<Error> failed;
+  struct Made {
+    BacklogPage page;
+    std::size_t left = 0;  // readers that have still to take it
+  };
+  std::deque<Made> pages;
+  std::uint64_t first = 0;             // the number of pages.front()
+  std::uint64_t made = 0;              // pages made so far
+  std::map<std::size_t, std::uint64_t> at;  // each reader's next page
+
+  // A reader cut loose is not done: its next page is the failure.
+  bool done(std::size_t reader) {
+    std::lock_guard lock(mu);
+    auto it = at.find(reader);
+    return it != at.end() && finished && it->second == made;
+  }
+
+  // Drops the pages every reader has taken. mu held.
+  void trim() {
+    bool freed = false;
+    while (!pages.empty() && pages.front().left == 0) {
+      pages.pop_front();
+      ++first;
+      freed = true;
+    }
+    if (freed) cv.notify_all();
+  }
+
+  // The reader goes: the pages it had still to take no longer wait for it.
+  // mu held.
+  void drop(std::size_t reader) {
+    auto it = at.find(reader);
+    if (it == at.end()) return;
+    for (std::uint64_t k = it->second; k < made; ++k) --pages[k - first].left;
+    at.erase(it);
+    trim();
+    if (at.empty() && cancel) cancel();
+    cv.notify_all();
+  }
+
+  void leave(std::size_t reader) {
+    std::unique_ptr<State> over;
+    {
+      std::lock_guard lock(mu);
+      drop(reader);
+      // Nobody reads on: the proofs and the turn go now.
+      if (at.empty() && !making) over = std::move(state);
+    }
+  }
+
+  Result<BacklogPage> next(std::size_t reader, const Context& own) {
+    std::unique_lock lock(mu);
+    // Since when the slowest reader has kept this one from making a page.
+    auto held_up = std::chrono::steady_clock::time_point::max();
+    for (;;) {
+      auto it = at.find(reader);
+      if (it == at.end()) return fail(ErrBacklogLagged);
+      std::uint64_t& pos = it->second;
+      if (pos < made) {
+        Made& m = pages[pos - first];
+        BacklogPage page = m.page;
+        --m.left;
+        ++pos;
+        trim();
+        return page;
+      }
+      if (failed) {
+        const Error e = *failed;
+        drop(reader);
+        return fail(e);
+      }
+      if (finished) return BacklogPage{};
+      if (auto e = own.err()) {
+        drop(reader);
+        return fail(*e);
+      }
+      if (making) {
+        cv.wait_for(lock, std::chrono::milliseconds(50));
+        continue;
+      }
+      std::uint64_t slowest = made;
+      for (const auto& [_, p] : at) slowest = std::min(slowest, p);
+      if (made - slowest >= kGroupPagesAhead) {
+        const auto now = std::chrono::steady_clock::now();
+        if (held_up == std::chrono::steady_clock::time_point::max()) held_up = now;
+        if (now - held_up < kGroupLagLimit) {
+          cv.wait_for(lock, std::chrono::milliseconds(50));
+          continue;
+        }
+        std::vector<std::size_t> behind;
+        for (const auto& [r, p] : at) {
+          if (p == slowest) behind.push_back(r);
+        }
+        for (auto r : behind) drop(r);
+        held_up = std::chrono::steady_clock::time_point::max();
+        continue;
+      }
+      making = true;
+      lock.unlock();
+      auto r = state->next(ctx);
+      std::unique_ptr<State> over;
+      lock.lock();
+      making = false;
+      if (!r) {
+        failed = r.error();
+        over = std::move(state);
+      } else {
+        pages.push_back(Made{std::move(*r), at.size()});
+        ++made;
+        if (state->finished) {
+          finished = true;
+          over = std::move(state);
+        }
+      }
+      cv.notify_all();
+      if (over) {
+        // The turn goes back (and the heap may be trimmed) without the lock.
+        lock.unlock();
+        over.reset();
+        lock.lock();
+      }
     }
   }
 };
 
 BacklogPages::BacklogPages() = default;
-BacklogPages::~BacklogPages() = default;
-BacklogPages::BacklogPages(BacklogPages&&) noexcept = default;
-BacklogPages& BacklogPages::operator=(BacklogPages&&) noexcept = default;
+BacklogPages::~BacklogPages() { leave(); }
+BacklogPages::BacklogPages(BacklogPages&& o) noexcept
+    : s_(std::move(o.s_)),
+      feed_(std::move(o.feed_)),
+      reader_(o.reader_),
+      current_(std::move(o.current_)),
+      hold_(std::move(o.hold_)) {}
+BacklogPages& BacklogPages::operator=(BacklogPages&& o) noexcept {
+  if (this != &o) {
+    leave();
+    s_ = std::move(o.s_);
+    feed_ = std::move(o.feed_);
+    reader_ = o.reader_;
+    current_ = std::move(o.current_);
+    hold_ = std::move(o.hold_);
+  }
+  return *this;
+}
 
-bool BacklogPages::done() const { return !s_ || s_->finished; }
+void BacklogPages::leave() {
+  if (feed_) std::exchange(feed_, nullptr)->leave(reader_);
+}
+
+bool BacklogPages::done() const {
+  if (feed_) return feed_->done(reader_);
+  return !s_ || s_->finished;
+}
+
+void BacklogPages::Release() {
+  current_.reset();
+  hold_.reset();
+}
 
 Result<BacklogPage> BacklogPages::NextPage(const Context& ctx) {
   // The caller asks for the next page once it has written the last one.
-  hold_.reset();
+  Release();
+  if (feed_) {
+    auto r = feed_->next(reader_, ctx);
+    if (!r) {
+      leave();
+      return r;
+    }
+    current_ = r->c_;
+    if (feed_->done(reader_)) leave();
+    return r;
+  }
   if (done()) return BacklogPage{};
   auto r = s_->next(ctx);
-  hold_ = std::move(s_->handed);
+  if (r) current_ = r->c_;
   // A backlog that failed part-way cannot go on without a gap. Once over,
   // its proofs go: the subscription may live on for hours as a live stream.
   if (!r || s_->finished) s_.reset();
@@ -341,13 +537,18 @@ Result<BacklogPage> BacklogPages::NextPage(const Context& ctx) {
 }
 
 Result<Envelopes> BacklogPages::Next(const Context& ctx) {
+  const std::shared_ptr<PageBudget> budget = feed_ ? feed_->budget : s_ ? s_->budget : nullptr;
   auto page = NextPage(ctx);
   if (!page) return fail(page.error());
   Envelopes out;
   out.reserve(page->size());
   for (std::size_t i = 0; i < page->size(); ++i) out.push_back(page->envelope(i));
   // The copies stand for the page, which goes now.
-  hold_.set(page_bytes(out));
+  current_.reset();
+  if (budget) {
+    hold_ = budget->none();
+    hold_.set(page_bytes(out));
+  }
   return out;
 }
 
@@ -373,6 +574,22 @@ std::shared_ptr<EventQueue> Buffer::register_subscriber() {
   }
   subs_.emplace(q.get(), Subscriber{q, true});
   return q;
+}
+
+std::vector<std::shared_ptr<EventQueue>> Buffer::register_subscribers(std::size_t n) {
+  std::vector<std::shared_ptr<EventQueue>> qs;
+  for (std::size_t i = 0; i < n; ++i) qs.push_back(std::make_shared<EventQueue>(live_));
+  std::lock_guard lock(mu_);
+  reap();
+  const std::uint64_t head = live_->head.load(std::memory_order_relaxed);
+  for (auto& q : qs) {
+    {
+      std::lock_guard queue(q->mu_);
+      q->next_ = head;
+    }
+    subs_.emplace(q.get(), Subscriber{q, true});
+  }
+  return qs;
 }
 
 void Buffer::unsubscribe(const std::shared_ptr<EventQueue>& q) {
@@ -431,20 +648,34 @@ std::deque<std::shared_ptr<const SharedEvent>> Buffer::finish_loading(const std:
   return std::exchange(q->kept_, {});
 }
 
+std::deque<std::shared_ptr<const SharedEvent>> Buffer::finish_loading_all(
+    const std::vector<std::shared_ptr<EventQueue>>& qs) {
+  std::deque<std::shared_ptr<const SharedEvent>> first;
+  std::lock_guard lock(mu_);
+  const std::uint64_t head = live_->head.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < qs.size(); ++i) {
+    auto& q = qs[i];
+    subs_.at(q.get()).loading = false;
+    std::lock_guard queue(q->mu_);
+    // Registered at one position and kept for by the same sweeps, every
+    // queue holds the same events here.
+    q->keep_from_ring(head);
+    q->live_reader_ = true;
+    auto kept = std::exchange(q->kept_, {});
+    if (i == 0) first = std::move(kept);
+  }
+  return first;
+}
+
 Result<Subscription> Buffer::Subscribe(const Context& ctx, std::int64_t after) {
   auto* paged = dynamic_cast<PagedLog*>(&log_);
   // A backlog longer than a page waits for its turn before it registers, so
-  // that nothing is kept for it meanwhile; a client resuming after a short
-  // absence goes at once.
-  ReplayTurns::Turn turn;
+  // that nothing is kept for it meanwhile, together with the others from the
+  // same cursor; a client resuming after a short absence goes at once.
   if (paged) {
     auto now = paged->EventCursor(ctx);
     if (!now) return fail(now.error());
-    if (*now - after > kPageLimit) {
-      auto t = turns_->take(ctx);
-      if (!t) return fail(t.error());
-      turn = std::move(*t);
-    }
+    if (*now - after > kPageLimit) return subscribe_grouped(ctx, after, *paged);
   }
   auto q = register_subscriber();
   if (!paged) {
@@ -466,9 +697,20 @@ Result<Subscription> Buffer::Subscribe(const Context& ctx, std::int64_t after) {
     return s;
   }
 
+  auto st = load_backlog(ctx, after, *paged, {}, {q});
+  if (!st) return fail(st.error());
+  auto s = make_subscription(q);
+  s.Backlog.s_ = std::move(*st);
+  return s;
+}
+
+Result<std::unique_ptr<BacklogPages::State>> Buffer::load_backlog(const Context& ctx, std::int64_t after,
+                                                                  PagedLog& paged, ReplayTurns::Turn turn,
+                                                                  const std::vector<std::shared_ptr<EventQueue>>& qs) {
+  loads_.fetch_add(1);
   auto st = std::make_unique<BacklogPages::State>();
   st->turn = std::move(turn);
-  ContextPageReader read = [paged](const Context& c, const history::Page& p) {
+  ContextPageReader read = [paged = &paged](const Context& c, const history::Page& p) {
     return paged->EventsPage(c, p.After, p.Through, p.Limit);
   };
   if (st->turn.held()) {
@@ -484,7 +726,7 @@ Result<Subscription> Buffer::Subscribe(const Context& ctx, std::int64_t after) {
   st->after = after;
   st->compactor = std::make_unique<compact::Compactor>();
   st->budget = pages_;
-  auto through = paged->EventCursor(ctx);
+  auto through = paged.EventCursor(ctx);
   Result<std::optional<std::int64_t>> proved = fail(Error("no cursor"));
   std::optional<std::int64_t> last_store;
   if (!through) {
@@ -496,20 +738,169 @@ Result<Subscription> Buffer::Subscribe(const Context& ctx, std::int64_t after) {
     last_store = first.last_store();
   }
   if (!proved) {
-    unsubscribe(q);
+    for (const auto& q : qs) unsubscribe(q);
     return fail(proved.error());
   }
   // As above: the store's last cursor separates what the store read found
   // from what is pending.
   const std::int64_t bound = last_store ? std::max(after, *last_store) : after;
   Envelopes tail;
-  for (const auto& e : finish_loading(q)) {
+  for (const auto& e : finish_loading_all(qs)) {
     if (e->envelope().server_cursor > bound) tail.push_back(e->envelope());
   }
   st->set_tail(std::move(tail));
-  auto s = make_subscription(q);
-  s.Backlog.s_ = std::move(st);
-  return s;
+  return st;
+}
+
+// Streams from one cursor waiting for a replay turn: the first one takes the
+// turn for all of them and loads their common backlog. Membership closes
+// when the turn comes; a member that leaves before is passed over, and the
+// turn is given up when all have. `mu` guards the members (taken after the
+// bus's groups_mu_, which guards `closed`).
+struct Buffer::ReplayGroup {
+  struct Member {
+    Context ctx;
+    bool left = false;
+    std::optional<Result<Subscription>> result;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Member> members;  // the first takes the turn
+  bool closed = false;
+  bool done = false;  // every member's result is in
+
+  bool abandoned() {
+    std::lock_guard lock(mu);
+    for (const auto& m : members) {
+      if (!m.left && !m.ctx.done()) return false;
+    }
+    return true;
+  }
+};
+
+std::size_t Buffer::GroupedReplaysWaiting() const {
+  std::lock_guard lock(groups_mu_);
+  std::size_t n = 0;
+  for (const auto& [_, g] : forming_) {
+    std::lock_guard group(g->mu);
+    for (const auto& m : g->members) n += m.left ? 0 : 1;
+  }
+  return n;
+}
+
+Result<Subscription> Buffer::subscribe_grouped(const Context& ctx, std::int64_t after, PagedLog& paged) {
+  std::shared_ptr<ReplayGroup> g;
+  std::size_t me = 0;
+  {
+    std::lock_guard lock(groups_mu_);
+    auto it = forming_.find(after);
+    if (it != forming_.end() && !it->second->closed) {
+      std::lock_guard group(it->second->mu);
+      if (it->second->members.size() < kReplayGroupLimit) {
+        g = it->second;
+        me = g->members.size();
+        g->members.push_back(ReplayGroup::Member{ctx});
+      }
+    }
+    if (!g) {
+      g = std::make_shared<ReplayGroup>();
+      g->members.push_back(ReplayGroup::Member{ctx});
+      forming_[after] = g;
+    }
+  }
+  if (me != 0) {
+    // Another member takes the turn and loads the backlog for this one too.
+    std::optional<Result<Subscription>> got;
+    {
+      std::unique_lock lock(g->mu);
+      while (!g->done) {
+        if (auto e = ctx.err()) {
+          // Members join meanwhile: looked up by place, not held.
+          g->members[me].left = true;
+          return fail(*e);
+        }
+        g->cv.wait_for(lock, std::chrono::milliseconds(50));
+      }
+      got = std::move(g->members[me].result);
+    }
+    if (!got) return fail(ErrCanceled);
+    if (auto e = ctx.err(); e && *got) return fail(*e);
+    return std::move(*got);
+  }
+
+  auto turn = turns_->take(Context(), [&g] { return g->abandoned(); });
+  {
+    std::lock_guard lock(groups_mu_);
+    g->closed = true;
+    if (auto it = forming_.find(after); it != forming_.end() && it->second == g) forming_.erase(it);
+  }
+  std::vector<std::size_t> live;
+  {
+    std::lock_guard lock(g->mu);
+    for (std::size_t i = 0; i < g->members.size(); ++i) {
+      auto& m = g->members[i];
+      if (!m.left && m.ctx.done()) m.left = true;
+      if (!m.left) live.push_back(i);
+    }
+  }
+  // Every member's result goes in at once; those of members that left
+  // meanwhile go when the lock is free.
+  auto publish = [&](std::vector<Result<Subscription>> results) -> Result<Subscription> {
+    std::vector<Result<Subscription>> unclaimed;
+    std::optional<Result<Subscription>> mine;
+    {
+      std::lock_guard lock(g->mu);
+      for (std::size_t k = 0; k < live.size(); ++k) {
+        auto& m = g->members[live[k]];
+        if (live[k] == 0) {
+          mine = std::move(results[k]);
+        } else if (m.left) {
+          unclaimed.push_back(std::move(results[k]));
+        } else {
+          m.result = std::move(results[k]);
+        }
+      }
+      g->done = true;
+    }
+    g->cv.notify_all();
+    unclaimed.clear();
+    if (!mine) return fail(ctx.err().value_or(Error(ErrCanceled)));
+    return std::move(*mine);
+  };
+  auto fail_all = [&](const Error& e) {
+    std::vector<Result<Subscription>> results;
+    for (std::size_t k = 0; k < live.size(); ++k) results.push_back(fail(e));
+    return publish(std::move(results));
+  };
+  if (!turn) return fail_all(turn.error());
+  if (live.empty()) return fail_all(Error(ErrCanceled));
+
+  // A member alone loads on its own context, as any replay does. A group
+  // loads on one of its own, which ends once every member has left.
+  auto [group_ctx, cancel] = Context().with_cancel();
+  const Context load_ctx = live.size() == 1 ? g->members[live[0]].ctx : group_ctx;
+  auto qs = register_subscribers(live.size());
+  auto st = load_backlog(load_ctx, after, paged, std::move(*turn), qs);
+  if (!st) {
+    cancel();
+    return fail_all(st.error());
+  }
+  std::vector<Result<Subscription>> results;
+  if (live.size() == 1) {
+    cancel();
+    auto s = make_subscription(qs[0]);
+    s.Backlog.s_ = std::move(*st);
+    results.push_back(std::move(s));
+    return publish(std::move(results));
+  }
+  auto feed = std::make_shared<BacklogPages::Feed>(std::move(*st), live.size(), group_ctx, cancel);
+  for (std::size_t k = 0; k < live.size(); ++k) {
+    auto s = make_subscription(qs[k]);
+    s.Backlog.feed_ = feed;
+    s.Backlog.reader_ = k;
+    results.push_back(std::move(s));
+  }
+  return publish(std::move(results));
 }
 
 std::vector<contract::Envelope> Buffer::pending_through(EventQueue& q, std::int64_t through) {

@@ -515,6 +515,189 @@ TEST(Subscribe, ReplaysBesideEachOtherSendOneEncodingOfEachStoredEnvelope) {
   EXPECT_EQ(shared, whole.size() - own);
 }
 
+// A log of three pages with a fold across the first page's end: a replay
+// from the start folds the deltas, one from a cursor after the run began
+// cannot prove them and sends them as they are.
+void fill_three_pages(testing::BatchLog& log) {
+  auto add = [&](const std::string& type, const std::string& payload, std::uint64_t seq) {
+    auto e = testing::ev("x" + std::to_string(log.next + 1), type, "t1");
+    e.run_id = "r1";
+    e.payload = payload;
+    e.seq = seq;
+    EXPECT_TRUE(log.append(kCtx, e));
+  };
+  add("run.accepted", "{}", 1);
+  add("message.started", R"({"message_id":"m1"})", 2);
+  while (log.next < kPageLimit - 5) add("thread.note", "{}", 0);
+  for (int i = 0; i < 10; ++i) {
+    add("message.delta", R"({"message_id":"m1","part_id":"p1","text":"d)" + std::to_string(i) + R"("})",
+        static_cast<std::uint64_t>(3 + i));
+  }
+  add("message.snapshot", R"({"message_id":"m1","part_id":"p1","content_revision":1,"covers_seq":100})", 20);
+  add("message.completed", R"({"message_id":"m1"})", 21);
+  while (log.next < 3 * kPageLimit - 100) add("thread.note", "{}", 0);
+}
+
+// What a stream from `after` must get of the stored log: its part compacted
+// whole, as a replay of its own makes it.
+std::vector<contract::Envelope> stored_after(const testing::BatchLog& log, std::int64_t after) {
+  std::vector<contract::Envelope> part;
+  for (const auto& e : log.events) {
+    if (e.server_cursor > after) part.push_back(e);
+  }
+  return compact::Backlog(part);
+}
+
+// Streams that wait for a turn from one cursor take it together and their
+// backlog is proven and compacted once for them; streams from another cursor
+// wait as a group of their own. Each stream gets exactly its own backlog,
+// then everything appended meanwhile, each once and in cursor order.
+TEST(Subscribe, StreamsWaitingFromOneCursorShareOneReplayAndEachGetsItsOwnEvents) {
+  testing::BatchLog log;
+  fill_three_pages(log);
+  const std::int64_t before = log.next;
+  // Inside the folded deltas: this cursor's streams see them unproven.
+  const std::int64_t mid = kPageLimit;
+  ASSERT_GT(before - mid, kPageLimit) << "the streams from mid replay in turns too";
+  const auto from_start = stored_after(log, 0);
+  const auto from_mid = stored_after(log, mid);
+  auto deltas = [](const std::vector<contract::Envelope>& es) {
+    return std::count_if(es.begin(), es.end(), [](const auto& e) { return e.type == "message.delta"; });
+  };
+  ASSERT_EQ(deltas(from_start), 1) << "folded";
+  ASSERT_EQ(deltas(from_mid), 5) << "unproven from the middle of the run";
+
+  Buffer bus(log, timefmt::now, kBacklogBudgetBytes, 1);
+  // Holds the only turn while the groups form.
+  auto holder = bus.Subscribe(kCtx, 0);
+  ASSERT_TRUE(holder) << holder.error().message();
+  const auto loads = bus.BacklogLoads();
+
+  constexpr int kAppended = 200;
+  auto replay = [&](std::int64_t after, const std::vector<contract::Envelope>* want) -> std::string {
+    const Context ctx = Context::Background().with_timeout(60s);
+    auto sub = bus.Subscribe(ctx, after);
+    if (!sub) return "subscribe: " + sub.error().message();
+    std::vector<contract::Envelope> got;
+    while (!sub->Backlog.done()) {
+      auto page = sub->Backlog.NextPage(ctx);
+      if (!page) return "page: " + page.error().message();
+      for (std::size_t i = 0; i < page->size(); ++i) {
+        got.push_back(page->envelope(i));
+        const auto& json = page->server_json(i);
+        if (!json || *json != *contract::encode_envelope(page->envelope(i), contract::Side::server)) {
+          return "encoding differs at " + std::to_string(got.size() - 1);
+        }
+      }
+      sub->Backlog.Release();
+    }
+    if (got.size() < want->size()) return "short backlog: " + std::to_string(got.size());
+    for (std::size_t i = 0; i < want->size(); ++i) {
+      if (!(got[i] == (*want)[i])) return "differs at " + std::to_string(i) + ": " + got[i].event_id;
+    }
+    std::int64_t last = before;
+    for (std::size_t i = want->size(); i < got.size(); ++i) {
+      if (got[i].server_cursor != last + 1) return "gap in the backlog after " + std::to_string(last);
+      last = got[i].server_cursor;
+    }
+    contract::Envelope e;
+    while (last < before + kAppended) {
+      if (sub->Events->Receive(e, {}, std::chrono::steady_clock::now() + 20s) != EventQueue::Status::event) {
+        return "live ended after " + std::to_string(last);
+      }
+      if (e.server_cursor != last + 1) return "gap live after " + std::to_string(last);
+      last = e.server_cursor;
+    }
+    return "";
+  };
+  constexpr int kFromStart = 4;
+  constexpr int kFromMid = 3;
+  std::vector<std::future<std::string>> start, middle;
+  for (int i = 0; i < kFromStart; ++i) start.push_back(std::async(std::launch::async, replay, 0, &from_start));
+  for (int i = 0; i < kFromMid; ++i) middle.push_back(std::async(std::launch::async, replay, mid, &from_mid));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (bus.GroupedReplaysWaiting() < kFromStart + kFromMid && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(bus.GroupedReplaysWaiting(), static_cast<std::size_t>(kFromStart + kFromMid));
+
+  // Appends go on while the groups load and send their backlogs.
+  std::thread appender([&] {
+    for (int i = 0; i < kAppended; ++i) {
+      EXPECT_TRUE(bus.Append(testing::ev("live" + std::to_string(i))));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_EQ(testing::backlog(*holder).size(), from_start.size());
+  holder->Backlog.Release();
+  for (auto& r : start) EXPECT_EQ(r.get(), "") << "from the start";
+  for (auto& r : middle) EXPECT_EQ(r.get(), "") << "from " << mid;
+  appender.join();
+  EXPECT_EQ(bus.BacklogLoads() - loads, 2u) << "one load for each cursor's group";
+  EXPECT_EQ(bus.GroupedReplaysWaiting(), 0u);
+  EXPECT_EQ(bus.BacklogTurns().out(), 0u);
+  EXPECT_EQ(bus.BacklogBudget().held(), 0u);
+  EXPECT_EQ(bus.SharedBacklogPages().held(), 0u);
+}
+
+// The streams of a group read its pages at their own pace, within a few
+// pages of each other: a stream that leaves or waits too long never costs
+// the others an event, and the pages go once all have taken them.
+TEST(Subscribe, ReplayGroupKeepsItsPagesWithinReachOfItsSlowestStream) {
+  testing::BatchLog log;
+  fill_three_pages(log);
+  const auto whole = stored_after(log, 0);
+  Buffer bus(log, timefmt::now, kBacklogBudgetBytes, 1);
+  auto holder = bus.Subscribe(kCtx, 0);
+  ASSERT_TRUE(holder) << holder.error().message();
+  const Context ctx = Context::Background().with_timeout(60s);
+  std::vector<std::future<Result<Subscription>>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(std::async(std::launch::async, [&] { return bus.Subscribe(ctx, 0); }));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (bus.GroupedReplaysWaiting() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(bus.GroupedReplaysWaiting(), 3u);
+  EXPECT_EQ(testing::backlog(*holder).size(), whole.size());
+  holder->Backlog.Release();
+  std::vector<Subscription> subs;
+  for (auto& w : waiting) {
+    auto s = w.get();
+    ASSERT_TRUE(s) << s.error().message();
+    subs.push_back(std::move(*s));
+  }
+  auto& fast = subs[0];
+  auto& slow = subs[1];
+
+  // The fast stream takes the pages the slow one has not: they are made
+  // once and held for it...
+  std::vector<contract::Envelope> got_fast;
+  for (std::uint64_t i = 0; i < kGroupPagesAhead; ++i) {
+    auto page = fast.Backlog.Next(ctx);
+    ASSERT_TRUE(page) << page.error().message();
+    got_fast.insert(got_fast.end(), page->begin(), page->end());
+    fast.Backlog.Release();
+  }
+  EXPECT_GT(bus.BacklogBudget().held(), 0u) << "pages made, not yet taken by all";
+  // ...but no further page is made while the slow one is that far behind.
+  auto blocked = fast.Backlog.NextPage(Context::Background().with_timeout(200ms));
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().is(ErrDeadlineExceeded)) << blocked.error().message();
+
+  // The third stream leaves without reading; the slow one reads on and gets
+  // everything, the fast one's pages first among them.
+  subs[2] = Subscription{};
+  auto got_slow = slow.Backlog.All(ctx);
+  ASSERT_TRUE(got_slow) << got_slow.error().message();
+  ASSERT_EQ(got_slow->size(), whole.size());
+  for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_EQ((*got_slow)[i], whole[i]) << "at " << i;
+  for (std::size_t i = 0; i < got_fast.size(); ++i) ASSERT_EQ(got_fast[i], whole[i]) << "at " << i;
+  EXPECT_TRUE(slow.Backlog.done());
+  slow.Backlog.Release();
+  EXPECT_EQ(bus.BacklogTurns().out(), 0u);
+  EXPECT_EQ(bus.BacklogBudget().held(), 0u);
+}
+
 TEST(Subscribe, OnePageBacklogIsReadFromTheStoreOnce) {
   testing::BatchLog log;
   Buffer bus(log);

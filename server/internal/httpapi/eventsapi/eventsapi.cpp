@@ -77,6 +77,20 @@ class LiveStream final : public http::StreamSource {
   std::chrono::milliseconds heartbeat_;
 };
 
+// A backlog page's frames, as every stream writes them.
+std::string render_frames(const replay::BacklogPage& page) {
+  std::string frames;
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    const auto& data = page.server_json(i);
+    if (!data) {
+      log::warn("event stream encode failed", {{"err", data.error()}});
+      continue;
+    }
+    sse::AppendFrame(frames, page.envelope(i).server_cursor, "stream", *data);
+  }
+  return frames;
+}
+
 void serve_events(http::ResponseWriter& w, http::Request& r, replay::Buffer& bus, const Options& opts) {
   const std::int64_t after = resume_cursor(r);
   const bool recent = r.query("history") == "recent";
@@ -117,24 +131,15 @@ void serve_events(http::ResponseWriter& w, http::Request& r, replay::Buffer& bus
       return;
     }
     // Written a batch of frames at a time: the same bytes as one by one, in
-    // a few writes instead of one per envelope. An envelope that goes out as
-    // stored is encoded once for every stream replaying it.
-    std::string frames;
-    for (std::size_t i = 0; i < page->size(); ++i) {
-      const auto& e = page->envelope(i);
-      ready = std::max(ready, e.server_cursor);
-      const auto& data = page->server_json(i);
-      if (!data) {
-        log::warn("event stream encode failed", {{"err", data.error()}});
-        continue;
-      }
-      sse::AppendFrame(frames, e.server_cursor, "stream", *data);
-      if (frames.size() >= kBacklogWriteBytes) {
-        if (!sw->Frames(frames)) return;
-        frames.clear();
-      }
+    // a few writes instead of one per envelope. The page's frames are made
+    // once for every stream of its replay group, and an envelope that goes
+    // out as stored is encoded once for every stream replaying it.
+    if (page->empty()) continue;
+    ready = std::max(ready, page->envelope(page->size() - 1).server_cursor);
+    const std::string_view frames = page->rendered(render_frames);
+    for (std::size_t at = 0; at < frames.size(); at += kBacklogWriteBytes) {
+      if (!sw->Frames(frames.substr(at, kBacklogWriteBytes))) return;
     }
-    if (!sw->Frames(frames)) return;
     sub->Backlog.Release();
   }
   // A client that asked for recent history waits for this marker, also when

@@ -68,9 +68,7 @@ class Writer final : public http::ResponseWriter {
       streaming_ = true;
       out = head_bytes(true);
     }
-    if (!pending_.empty() && !head_) {
-      out += fmt_chunk(pending_);
-    }
+    if (!pending_.empty() && !head_) append_chunk(out, pending_);
     pending_.clear();
     if (out.empty()) return true;
     return send(std::move(out));
@@ -103,7 +101,7 @@ class Writer final : public http::ResponseWriter {
   bool finish_stream() {
     if (failed_) return false;
     std::string out;
-    if (!pending_.empty() && !head_) out += fmt_chunk(pending_);
+    if (!pending_.empty() && !head_) append_chunk(out, pending_);
     pending_.clear();
     if (!head_) out += "0\r\n\r\n";
     return send(std::move(out));
@@ -185,15 +183,34 @@ class Writer final : public http::ResponseWriter {
     return status_line() + header_lines();
   }
 
-  static std::string fmt_chunk(const std::string& data) { return fmt::format("{:x}\r\n", data.size()) + data + "\r\n"; }
+  // Straight into the bytes to send: a stream's body passes here once per
+  // write, and a replay writes megabytes to each of a thousand streams.
+  static void append_chunk(std::string& out, const std::string& data) {
+    out.reserve(out.size() + data.size() + 20);
+    fmt::format_to(std::back_inserter(out), "{:x}\r\n", data.size());
+    out += data;
+    out += "\r\n";
+  }
 
   bool send(std::string bytes) {
+    // What the socket takes at once goes from this thread: the network
+    // threads, shared by every connection, carry only the rest, so a
+    // thousand streams replaying megabytes do not queue the other answers
+    // behind their writes. The handler still runs, so the connection's
+    // coroutine writes nothing meanwhile.
+    const ssize_t sent = conn_.send_now(bytes);
+    if (sent < 0) {
+      failed_ = true;
+      return false;
+    }
+    if (static_cast<std::size_t>(sent) == bytes.size()) return true;
     std::promise<bool> done;
     auto fut = done.get_future();
     auto self = conn_.shared_from_this();
     auto data = std::make_shared<std::string>(std::move(bytes));
-    asio::post(conn_.stream.get_executor(), [self, data, &done] {
-      asio::async_write(self->stream.socket(), asio::buffer(*data),
+    const auto from = static_cast<std::size_t>(sent);
+    asio::post(conn_.stream.get_executor(), [self, data, from, &done] {
+      asio::async_write(self->stream.socket(), asio::buffer(data->data() + from, data->size() - from),
                         [data, &done](const boost::system::error_code& ec, std::size_t) { done.set_value(!ec); });
     });
     bool ok = fut.get();
