@@ -25,6 +25,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
+
 std::string field_name(std::size_t i) { return "X-Field-" + std::to_string(i); }
 std::string field_value(std::size_t i) { return std::string(i + 1, 'v'); }
 
@@ -40,11 +42,18 @@ TEST(WebSocketLayer, AnAnswerOfMoreBuffersThanOneWriteTakesArrivesInOrder) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        beast::tcp_stream stream(co_await acceptor.async_accept(asio::use_awaitable));
-        beast::flat_buffer buffer;
-        http::request<http::string_body> request;
-        co_await http::async_read(stream, buffer, request, asio::use_awaitable);
-        WebSocket ws(std::move(stream));
+        tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+        // The request as the HTTP server would hand it over; its bytes are
+        // only taken off the socket.
+        std::string head;
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", asio::use_awaitable);
+        http::request<http::string_body> request{http::verb::get, "/ws", 11};
+        request.set(http::field::host, "127.0.0.1");
+        request.set(http::field::upgrade, "websocket");
+        request.set(http::field::connection, "Upgrade");
+        request.set(http::field::sec_websocket_key, kKey);
+        request.set(http::field::sec_websocket_version, "13");
+        WebSocket ws(beast::tcp_stream(std::move(socket)));
         ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
           for (std::size_t i = 0; i < kFields; ++i) res.set(field_name(i), field_value(i));
         }));
@@ -70,12 +79,9 @@ TEST(WebSocketLayer, AnAnswerOfMoreBuffersThanOneWriteTakesArrivesInOrder) {
         auto tuple = asio::as_tuple(asio::use_awaitable);
         std::tie(ec) = co_await client.async_connect(acceptor.local_endpoint(), tuple);
         if (ec) co_return;
-        std::tie(ec, std::ignore) = co_await asio::async_write(
-            client,
-            asio::buffer(std::string_view("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                          "Sec-WebSocket-Version: 13\r\n\r\n")),
-            tuple);
+        const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: " + std::string(kKey) + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        std::tie(ec, std::ignore) = co_await asio::async_write(client, asio::buffer(upgrade), tuple);
         if (ec) co_return;
         std::tie(ec, head) = co_await asio::async_read_until(client, asio::dynamic_buffer(got), "\r\n\r\n", tuple);
         if (ec || got.size() >= head + frame.size()) co_return;
