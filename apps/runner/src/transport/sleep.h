@@ -28,6 +28,12 @@ inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duratio
 // used it a few seconds of compile time.
 boost::asio::awaitable<bool> within(std::chrono::steady_clock::duration limit, boost::asio::awaitable<void> op);
 
+// Runs `a` and `b` side by side until one of them ends; the other is
+// cancelled and has finished when this returns. True when `a` ended first.
+// As with within(), a branch that throws does not end the race. Compiled
+// once, as within().
+boost::asio::awaitable<bool> first(boost::asio::awaitable<void> a, boost::asio::awaitable<void> b);
+
 // Runs `a` and `b` side by side until both end; when one throws, the other
 // is cancelled and the exception passes through. Compiled once, as within().
 boost::asio::awaitable<void> both(boost::asio::awaitable<void> a, boost::asio::awaitable<void> b);

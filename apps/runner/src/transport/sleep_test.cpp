@@ -87,6 +87,17 @@ TEST(Within, AnOpThatThrowsLosesToTheLimit) {
   EXPECT_FALSE(out.has_value());
 }
 
+TEST(First, TheOtherBranchEndingFirstCancelsTheOp) {
+  std::optional<std::string> out;
+  std::optional<bool> a_first;
+  run([&]() -> asio::awaitable<void> {
+    auto ends_now = []() -> asio::awaitable<void> { co_return; };
+    a_first = co_await first(into(out, until_cancelled()), ends_now());
+  });
+  EXPECT_EQ(a_first, false);
+  EXPECT_EQ(out, "cancelled");
+}
+
 TEST(Both, RunsSideBySideUntilBothEnd) {
   std::optional<std::string> a, b;
   // `a` ends only when `b` wakes it: run one after the other, they never end.
