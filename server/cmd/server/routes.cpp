@@ -1,5 +1,7 @@
 #include "server/cmd/server/routes.h"
 
+#include "server/cmd/server/routes_members.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -105,7 +107,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
 
   // The runner link: its hooks reach the run registry through the runner
   // services record, filled by activation below before anything is served.
-  hub_ = services_.hub({});
+  hub_ = services_->hub({});
   periods_ = cfg.Loops;
   captureService();
 
@@ -135,7 +137,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   auto suggestions = teamsuggest::wiring::Start(loopCtx_, so);
   if (!suggestions) return fail(suggestions.error().wrap("team suggestions"));
   suggestions_ = std::move(*suggestions);
-  services_.bindSuggestions(&suggestions_->service());
+  services_->bindSuggestions(&suggestions_->service());
 
   attachmentStore_ = std::make_unique<store::threadstore::AttachmentAdapter>(threads_);
   attachments_ = std::make_unique<attachments::Service>(cfg.AttachmentsDir, *attachmentStore_, ids::newID);
@@ -150,14 +152,14 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
 
   dispatcher_ = std::make_unique<HubDispatcher>(*hub_);
   runs::Options ro;
-  ro.Publisher = &publisher_;
+  ro.Publisher = publisher_.get();
   ro.Dispatcher = dispatcher_.get();
-  ro.Store = &runStore_;
-  ro.Texts = &runStore_;
+  ro.Store = runStore_.get();
+  ro.Texts = runStore_.get();
   ro.Providers = providers_.get();
   ro.NewID = ids::newID;
   ro.DraftsDir = cfg.DraftsDir;
-  ro.Memory = &runsMemory_;
+  ro.Memory = runsMemory_.get();
   ro.AfterRun = [s = suggester_.get()](const std::string& thread) { s->AfterRun(thread); };
   // Every run is pointed at this listener's MCP endpoint with its token.
   ro.MCPURL = "http://" + bound + "/mcp";
@@ -210,7 +212,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   po.Runner = planDispatcher_.get();
   po.Publisher = planEvents_.get();
   po.NewID = ids::newID;
-  po.Memory = &roleMemory_;
+  po.Memory = roleMemory_.get();
   // A plan that became ready or brief_ready may go on without a click.
   po.Ready = [this](const std::string& plan_id) {
     if (auto* w = workCell_.load()) w->Ready(plan_id);
@@ -222,7 +224,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   };
   plans_ = std::make_unique<plans::Service>(std::move(po));
   planCell_.store(plans_.get());
-  services_.bindPlans(plans_.get());
+  services_->bindPlans(plans_.get());
 
   // The work engine, right after the plan service it embeds; building it
   // starts its dispatcher.
@@ -245,7 +247,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   wo.NewID = ids::newID;
   wo.WorktreesDir = cfg.WorktreesDir;
   wo.Browser = runBrowser_.get();
-  wo.Memory = &roleMemory_;
+  wo.Memory = roleMemory_.get();
   // A preparation may turn the folder into a repository: what was known of
   // it no longer holds.
   wo.Prepare = [facts = facts_](const Context& c, const std::string& dir, const std::string& message) {
@@ -271,10 +273,10 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   notesChecker_ = std::make_unique<notes::merge::Checker>(stores_.PlanStore());
   auto checkNotes = [c = notesChecker_.get()](const Context& c2) { return c->Check(c2); };
   wo.CheckNotes = checkNotes;
-  services_.bindNotes(checkNotes);
+  services_->bindNotes(checkNotes);
   work_ = std::make_unique<work::Service>(std::move(wo));
   workCell_.store(work_.get());
-  services_.bindWork(work_.get());
+  services_->bindWork(work_.get());
   engine_ = std::make_shared<EngineSettings>(*work_);
 
   runsGate_ = std::make_unique<RunsWorkGate>(*runs_);
@@ -343,7 +345,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   mobile_.set_max_body(kMobileMaxBody);
 
   // Last: recover the runs that were open when the server stopped.
-  if (auto r = services_.activate(runs_.get(), *hub_); !r) return fail(r.error().wrap("activate runner services"));
+  if (auto r = services_->activate(runs_.get(), *hub_); !r) return fail(r.error().wrap("activate runner services"));
   // The plan-note watcher, joined with the other loops at Close.
   loops_.emplace_back([this, check = std::move(checkNotes), period = cfg.Loops.plan_notes] {
     watchPlanNotes(loopCtx_, check, period);

@@ -4,68 +4,224 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
-#include <string>
-
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "common/buildinfo/buildinfo.h"
 #include "common/context/context.h"
+#include "common/error/error.h"
 #include "common/keychain/keychain.h"
-#include "server/cmd/server/config.h"
-#include "server/cmd/server/capture_adapters.h"
-#include "server/cmd/server/mcp_adapters.h"
-#include "server/cmd/server/memory_adapters.h"
-#include "server/cmd/server/plan_adapters.h"
-#include "server/cmd/server/runner_services.h"
-#include "server/cmd/server/runs_adapters.h"
-#include "server/cmd/server/staff_adapters.h"
-#include "server/cmd/server/worktool_adapters.h"
-#include "server/cmd/server/terminal_adapters.h"
-#include "server/internal/activity/activity.h"
-#include "server/internal/apitool/history/history.h"
-#include "server/internal/apitool/run/service.h"
-#include "server/internal/attachments/attachments.h"
-#include "server/internal/dbtool/dbtool.h"
-#include "server/cmd/server/browser_adapters.h"
-#include "server/internal/browser/browser.h"
-#include "server/internal/browser/chrome/chrome.h"
-#include "server/internal/projects/facts/facts.h"
-#include "server/internal/providerstatus/providerstatus.h"
-#include "server/internal/runs/service.h"
-#include "server/internal/plugins/plugins.h"
-#include "server/internal/plugins/relay.h"
-#include "server/cmd/server/plugin_adapters.h"
-#include "server/internal/stt/stt.h"
-#include "server/internal/staff/service.h"
-#include "server/internal/staff/agentbuilder/agentbuilder.h"
-#include "server/internal/usermcp/usermcp.h"
-#include "server/internal/userskills/userskills.h"
-#include "server/internal/notes/merge/merge.h"
-#include "server/internal/work/service.h"
-#include "server/internal/work/stores.h"
-#include "server/internal/store/threadstore/attachment_adapter.h"
-#include "server/internal/relay/hub.h"
-#include "server/internal/replay/buffer.h"
-#include "server/internal/replay/log.h"
-#include "server/internal/vault/proxy/serve.h"
-#include "server/internal/vault/vault.h"
-#include "server/internal/memorytransfer/memorytransfer.h"
-#include "server/internal/store/db/db.h"
-#include "server/internal/store/stores/stores.h"
-#include "server/internal/teamsuggest/wiring/wiring.h"
-#include "server/internal/clips/wiring/wiring.h"
-#include "server/internal/store/eventstore/store.h"
-#include "server/internal/store/memorystore/store.h"
-#include "server/internal/store/projectstore/store.h"
-#include "server/internal/terminals/terminals.h"
-#include "server/internal/store/threadstore/store.h"
-#include "server/internal/auth/token.h"
+#include "server/cmd/server/loop_periods.h"
 #include "server/internal/httpapi/http/http.h"
-#include "server/internal/httpapi/updateapi/gate.h"
+
+// The wiring holds its services by pointer, so that each routes*.cpp file
+// includes the headers of what it builds and not those of the whole server;
+// routes_members.h has them all.
+namespace morvalix {
+namespace buildinfo {
+struct Info;
+}
+namespace contract {
+struct Provider;
+struct UserMcpServer;
+struct UserSkill;
+}  // namespace contract
+namespace auth {
+struct Connection;
+}
+namespace httpserver {
+class Network;
+}
+namespace updateapi {
+class Gate;
+class WorkGate;
+}  // namespace updateapi
+namespace store {
+namespace stores {
+class Stores;
+}
+namespace db {
+class DB;
+}
+namespace threadstore {
+class Store;
+class AttachmentAdapter;
+}  // namespace threadstore
+namespace projectstore {
+class Store;
+}
+namespace memorystore {
+class Store;
+}
+namespace consolidation {
+class Store;
+}
+}  // namespace store
+namespace replay {
+class StoreLog;
+class Buffer;
+}  // namespace replay
+namespace relay {
+class Hub;
+}
+namespace memory {
+class Builder;
+namespace suggest {
+class Suggester;
+}
+namespace teammemory {
+class Service;
+}
+namespace consolidate {
+class Service;
+}
+}  // namespace memory
+namespace memorytransfer {
+class Service;
+}
+namespace notes::merge {
+class Checker;
+}
+namespace providerstatus {
+class Tracker;
+}
+namespace projects::facts {
+class Cache;
+}
+namespace userselect {
+template <class Item>
+class Service;
+}
+namespace runs {
+class Service;
+class UserSelection;
+}  // namespace runs
+namespace attachments {
+class Service;
+}
+namespace activity {
+class Service;
+}
+namespace uicmd {
+class Service;
+}
+namespace browser {
+class Service;
+namespace chrome {
+class Installation;
+class Pool;
+}  // namespace chrome
+namespace sessions {
+class Service;
+}
+}  // namespace browser
+namespace terminals {
+template <class P, class M>
+class StoresOf;
+class Service;
+}  // namespace terminals
+namespace terminalmemory {
+class Service;
+}
+namespace httpapi::terminalapi::hook {
+template <class S>
+class SessionsOf;
+class Quota;
+}  // namespace httpapi::terminalapi::hook
+namespace staff {
+class Service;
+namespace agentbuilder {
+class StaffOf;
+class Catalog;
+class Service;
+}  // namespace agentbuilder
+}  // namespace staff
+namespace teamsuggest::wiring {
+class Wired;
+}
+namespace clips::wiring {
+class Wired;
+}
+namespace plans {
+class Service;
+}
+namespace work {
+class RecordStores;
+class Service;
+}  // namespace work
+namespace stt {
+class Client;
+class Service;
+}  // namespace stt
+namespace apitool {
+namespace history {
+class Store;
+}
+namespace run {
+class Service;
+}
+}  // namespace apitool
+namespace vault {
+class Vault;
+namespace proxy {
+class Proxy;
+}
+}  // namespace vault
+namespace dbtool {
+class Service;
+}
+namespace plugins {
+class Service;
+class Relay;
+}  // namespace plugins
+
+namespace server {
+struct config;
+// The adapters the composition root puts between the services.
+class runnerServices;
+class CaptureStore;
+class CaptureRunner;
+class CaptureService;
+class TeamNotes;
+class ConsolidationJobs;
+class CatalogProviders;
+class MemoryStores;
+class RunsMemory;
+class RoleMemory;
+class ThreadRunStore;
+class BusPublisher;
+class PlanSessions;
+class SuggestionProfiles;
+class HubDispatcher;
+class RunsWorkGate;
+class RunBrowserSessions;
+class TerminalBrowser;
+class TerminalTranscripts;
+class HookTranscripts;
+class HookRecall;
+class StaffRuns;
+class StaffQuotas;
+class StaffMemory;
+class StaffEvents;
+class StaffActions;
+class BuilderPlugins;
+class PlanStore;
+class PlanRuns;
+class PlanDispatcher;
+class PlanEvents;
+class WorkRuns;
+class WorkDispatcher;
+class WorkEvents;
+class WorkEventStore;
+class WorkPermissions;
+class EngineSettings;
+class PluginRuns;
+}  // namespace server
+}  // namespace morvalix
 
 namespace morvalix::server {
 
@@ -173,10 +329,10 @@ class Wiring {
   Context loopCtx_;
   std::function<void()> stopLoops_;
   // The event path: every envelope is stored, then fanned out.
-  replay::StoreLog log_;
+  std::unique_ptr<replay::StoreLog> log_;
   std::shared_ptr<replay::Buffer> bus_;
   store::threadstore::Store& threads_;
-  runnerServices services_;
+  std::unique_ptr<runnerServices> services_;
   std::unique_ptr<relay::Hub> hub_;
   // Memory capture: built over the runner link, before the registry whose
   // run ends it captures.
@@ -199,18 +355,18 @@ class Wiring {
   std::unique_ptr<CatalogProviders> providers_;
   // Project facts read from the folders, kept 5 s.
   std::shared_ptr<projects::facts::Cache> facts_;
-  std::shared_ptr<usermcp::Service> userMCP_;
-  std::shared_ptr<userskills::Service> userSkills_;
+  std::shared_ptr<userselect::Service<contract::UserMcpServer>> userMCP_;
+  std::shared_ptr<userselect::Service<contract::UserSkill>> userSkills_;
   std::unique_ptr<runs::UserSelection> runsMCP_;
   std::unique_ptr<runs::UserSelection> runsSkills_;
   // The memory context builder over the stores, one for every caller.
-  MemoryStores memoryStores_;
-  memory::Builder memoryBuilder_;
-  RunsMemory runsMemory_;
-  RoleMemory roleMemory_;
+  std::unique_ptr<MemoryStores> memoryStores_;
+  std::unique_ptr<memory::Builder> memoryBuilder_;
+  std::unique_ptr<RunsMemory> runsMemory_;
+  std::unique_ptr<RoleMemory> roleMemory_;
   // The run registry and what it calls.
-  ThreadRunStore runStore_;
-  BusPublisher publisher_;
+  std::unique_ptr<ThreadRunStore> runStore_;
+  std::unique_ptr<BusPublisher> publisher_;
   std::unique_ptr<PlanSessions> roleSessions_;
   std::unique_ptr<SuggestionProfiles> roleProfiles_;
   std::unique_ptr<HubDispatcher> dispatcher_;

@@ -2,21 +2,23 @@
 // services closed in reverse order of construction.
 #include "server/cmd/server/routes.h"
 
+#include "server/cmd/server/routes_members.h"
+
 namespace morvalix::server {
 
 Wiring::Wiring(const Context& ctx, store::stores::Stores& stores)
     : stores_(stores),
       db_(stores.DB()),
-      log_(stores.EventStore()),
-      bus_(std::make_shared<replay::Buffer>(log_)),
+      log_(std::make_unique<replay::StoreLog>(stores.EventStore())),
+      bus_(std::make_shared<replay::Buffer>(*log_)),
       threads_(stores.ThreadStore()),
-      services_(ctx, bus_),
-      memoryStores_(stores.MemoryStore(), stores.ThreadStore()),
-      memoryBuilder_(memoryStores_),
-      runsMemory_(memoryBuilder_),
-      roleMemory_(memoryBuilder_),
-      runStore_(threads_, &stores_.MemoryStore()),
-      publisher_(bus_, stores.DB(), stores.EventStore()) {
+      services_(std::make_unique<runnerServices>(ctx, bus_)),
+      memoryStores_(std::make_unique<MemoryStores>(stores.MemoryStore(), stores.ThreadStore())),
+      memoryBuilder_(std::make_unique<memory::Builder>(*memoryStores_)),
+      runsMemory_(std::make_unique<RunsMemory>(*memoryBuilder_)),
+      roleMemory_(std::make_unique<RoleMemory>(*memoryBuilder_)),
+      runStore_(std::make_unique<ThreadRunStore>(threads_, &stores_.MemoryStore())),
+      publisher_(std::make_unique<BusPublisher>(bus_, stores.DB(), stores.EventStore())) {
   auto [loops, stop] = ctx.with_cancel();
   loopCtx_ = loops;
   stopLoops_ = stop;
@@ -41,7 +43,7 @@ void Wiring::Close() {
   }
   // No runner answer reaches the suggestion service any more; its expiry
   // loop ends with the loops' context.
-  services_.bindSuggestions(nullptr);
+  services_->bindSuggestions(nullptr);
   suggestions_.reset();
   clips_.reset();
   // Run ends under way finish before the stores they write go away.

@@ -1,6 +1,16 @@
 // The MCP endpoint and the plugin relay beside it.
 #include "server/cmd/server/routes.h"
 
+#include "server/cmd/server/browser_adapters.h"
+#include "server/cmd/server/mcp_adapters.h"
+#include "server/cmd/server/plan_adapters.h"
+#include "server/cmd/server/staff_adapters.h"
+#include "server/cmd/server/worktool_adapters.h"
+#include "server/internal/plugins/plugins.h"
+#include "server/internal/plugins/relay.h"
+#include "server/internal/store/stores/stores.h"
+#include "server/internal/usermcp/usermcp.h"
+#include "server/internal/userskills/userskills.h"
 #include "server/internal/httpapi/dbapi/dbapi.h"
 #include "server/internal/mcp/tool/plugins.h"
 

@@ -5,12 +5,34 @@
 
 #include "common/ids/ids.h"
 #include "common/log/log.h"
+#include "server/cmd/server/capture_adapters.h"
+#include "server/cmd/server/config.h"
+#include "server/cmd/server/plan_adapters.h"
+#include "server/cmd/server/plugin_adapters.h"
+#include "server/cmd/server/runner_services.h"
 #include "server/internal/httpapi/apiapi/apiapi.h"
 #include "server/internal/httpapi/consolidationapi/consolidationapi.h"
 #include "server/internal/httpapi/dbapi/dbapi.h"
 #include "server/internal/httpapi/memoryapi/memoryapi.h"
 #include "server/internal/httpapi/sttapi/sttapi.h"
 #include "server/internal/httpapi/transferapi/transferapi.h"
+#include "server/internal/apitool/history/history.h"
+#include "server/internal/apitool/run/service.h"
+#include "server/internal/dbtool/dbtool.h"
+#include "server/internal/memory/backfill/backfill.h"
+#include "server/internal/memory/consolidate/consolidate.h"
+#include "server/internal/memory/suggest/backlog/backlog.h"
+#include "server/internal/memory/suggest/suggester.h"
+#include "server/internal/memory/teammemory/teammemory.h"
+#include "server/internal/memorytransfer/memorytransfer.h"
+#include "server/internal/plugins/plugins.h"
+#include "server/internal/plugins/relay.h"
+#include "server/internal/runs/service.h"
+#include "server/internal/store/consolidation/store.h"
+#include "server/internal/store/stores/stores.h"
+#include "server/internal/stt/stt.h"
+#include "server/internal/vault/proxy/serve.h"
+#include "server/internal/vault/vault.h"
 
 namespace morvalix::server {
 
@@ -42,8 +64,8 @@ void Wiring::captureService() {
   co.period = periods_.consolidation;
   co.new_id = ids::newID;
   consolidation_ = std::make_unique<memory::consolidate::Service>(std::move(co));
-  services_.bindConsolidation(consolidation_.get());
-  services_.bindCapture(suggester_.get(), [this] { startCaptureLoops(); });
+  services_->bindConsolidation(consolidation_.get());
+  services_->bindCapture(suggester_.get(), [this] { startCaptureLoops(); });
 }
 
 void Wiring::startCaptureLoops() {

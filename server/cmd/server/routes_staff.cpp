@@ -8,10 +8,34 @@
 
 #include "common/ids/ids.h"
 #include "common/log/log.h"
+#include "server/cmd/server/browser_adapters.h"
+#include "server/cmd/server/capture_adapters.h"
+#include "server/cmd/server/config.h"
+#include "server/cmd/server/memory_adapters.h"
+#include "server/cmd/server/plugin_adapters.h"
+#include "server/cmd/server/runner_services.h"
+#include "server/cmd/server/staff_adapters.h"
+#include "server/cmd/server/terminal_adapters.h"
 #include "server/internal/httpapi/terminalapi/terminalapi.h"
+#include "server/internal/attachments/attachments.h"
+#include "server/internal/browser/browser.h"
+#include "server/internal/browser/chrome/chrome.h"
+#include "server/internal/browser/sessions/sessions.h"
+#include "server/internal/httpapi/terminalapi/hook/hook.h"
+#include "server/internal/replay/buffer.h"
+#include "server/internal/runs/service.h"
+#include "server/internal/staff/agentbuilder/agentbuilder.h"
+#include "server/internal/staff/service.h"
 #include "server/internal/staff/integration/app/app.h"
 #include "server/internal/staff/integration/telegram/telegram.h"
 #include "server/internal/staff/integration/xlsx/xlsx.h"
+#include "server/internal/store/stores/stores.h"
+#include "server/internal/store/threadstore/attachment_adapter.h"
+#include "server/internal/store/threadstore/store.h"
+#include "server/internal/terminalmemory/service.h"
+#include "server/internal/terminals/terminals.h"
+#include "server/internal/usermcp/usermcp.h"
+#include "server/internal/userskills/userskills.h"
 
 namespace morvalix::server {
 
@@ -39,7 +63,7 @@ void Wiring::terminalRoutes() {
   root_.handle("POST /v1/terminal-quota",
                [q = terminalQuota_](http::ResponseWriter& w, http::Request& r) { q->ServeHTTP(w, r); },
                hook::BodyLimit());
-  hookRecall_ = std::make_unique<HookRecall>(memoryStores_);
+  hookRecall_ = std::make_unique<HookRecall>(*memoryStores_);
   hookTranscripts_ = std::make_unique<HookTranscripts>(*terminalMemory_);
   root_.handle("POST /v1/terminal-hook", hook::Hook(*hookSessions_, *hookTranscripts_, *hookRecall_),
                hook::BodyLimit());
@@ -51,7 +75,7 @@ void Wiring::startStaff(const config& cfg) {
   stores_.StaffStore().Changed = [events = staffEvents_.get()](const std::string& run_id) { events->Changed(run_id); };
   staffRuns_ = std::make_unique<StaffRuns>(*runs_);
   staffQuotas_ = std::make_unique<StaffQuotas>(stores_.EventStore());
-  staffMemory_ = std::make_unique<StaffMemory>(memoryBuilder_);
+  staffMemory_ = std::make_unique<StaffMemory>(*memoryBuilder_);
   staff::Options o;
   o.Store = &stores_.StaffStore();
   o.Runs = staffRuns_.get();

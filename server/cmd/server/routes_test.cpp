@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/contract/provider.h"
+
 namespace morvalix::server {
 namespace {
 

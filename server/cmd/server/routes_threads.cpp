@@ -2,10 +2,22 @@
 #include "server/cmd/server/routes.h"
 
 #include "common/ids/ids.h"
+#include "server/cmd/server/config.h"
 #include "server/cmd/server/plan_adapters.h"
+#include "server/cmd/server/runs_adapters.h"
 #include "server/internal/httpapi/projectapi/projectapi.h"
 #include "server/internal/httpapi/repoapi/repoapi.h"
 #include "server/internal/httpapi/threadapi/threadapi.h"
+#include "server/internal/attachments/attachments.h"
+#include "server/internal/projects/facts/facts.h"
+#include "server/internal/providerstatus/providerstatus.h"
+#include "server/internal/relay/hub.h"
+#include "server/internal/runs/service.h"
+#include "server/internal/store/eventstore/store.h"
+#include "server/internal/store/projectstore/store.h"
+#include "server/internal/store/stores/stores.h"
+#include "server/internal/store/threadstore/store.h"
+#include "server/internal/work/service.h"
 
 namespace morvalix::server {
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,12 +18,10 @@
 namespace morvalix::runner::probe::user_skills {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using contract::UserSkill;
 
 namespace {
 
-using transport::sleep_for;
 using providers::at;
 
 constexpr std::string_view kNoHooks = R"({"disableAllHooks":true})";
@@ -229,11 +226,10 @@ std::vector<Listed> unique(std::vector<Listed> skills) {
 }
 
 asio::awaitable<std::optional<std::vector<Listed>>> read(std::string program, std::string provider) {
-  auto listing_task = listing(std::move(program), std::move(provider));
-  auto limit = sleep_for(kListLimit);
-  auto r = co_await (std::move(listing_task) || std::move(limit));
-  if (r.index() != 0) co_return std::nullopt;
-  co_return std::get<0>(std::move(r));
+  std::optional<std::optional<std::vector<Listed>>> listed;
+  auto listing_task = transport::into(listed, listing(std::move(program), std::move(provider)));
+  if (!co_await transport::within(kListLimit, std::move(listing_task))) co_return std::nullopt;
+  co_return std::move(*listed);
 }
 
 asio::awaitable<contract::UserSkillsCatalog> catalog(std::string program, std::string provider) {

@@ -10,14 +10,97 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <cstddef>
 #include <tuple>
+#include <utility>
 
 namespace morvalix::httpserver {
 
+// At most kMax buffers of a buffer sequence, the empty ones left out, as one
+// type.
+class WriteBuffers {
+ public:
+  static constexpr std::size_t kMax = 16;
+  using value_type = boost::asio::const_buffer;
+  using const_iterator = const boost::asio::const_buffer*;
+
+  template <class ConstBuffers>
+  explicit WriteBuffers(const ConstBuffers& buffers) {
+    const auto end = boost::asio::buffer_sequence_end(buffers);
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end && n_ < kMax; ++it) {
+      const boost::asio::const_buffer b(*it);
+      if (b.size() != 0) b_[n_++] = b;
+    }
+  }
+  const_iterator begin() const { return b_.data(); }
+  const_iterator end() const { return b_.data() + n_; }
+
+ private:
+  std::array<boost::asio::const_buffer, kMax> b_{};
+  std::size_t n_ = 0;
+};
+
+// The TCP stream under a WebSocket. Every write reaches the TCP stream as a
+// WriteBuffers: Beast's HTTP serializer and frame writer hand over a
+// different buffer sequence type at each step, and each type instantiated the
+// TCP stream's whole write operation again (it was half the compile time of
+// the handshake's object). A write takes at most WriteBuffers::kMax buffers;
+// the operations above write the rest as after any short write.
+class WebSocketLayer {
+ public:
+  using next_layer_type = boost::beast::tcp_stream;
+  using executor_type = next_layer_type::executor_type;
+
+  explicit WebSocketLayer(next_layer_type stream) : next_(std::move(stream)) {}
+
+  executor_type get_executor() { return next_.get_executor(); }
+  next_layer_type& next_layer() { return next_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return next_.async_write_some(WriteBuffers(buffers), std::forward<Token>(token));
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    return next_.read_some(buffers, ec);
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    return next_.read_some(buffers);
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    return next_.write_some(WriteBuffers(buffers), ec);
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    return next_.write_some(WriteBuffers(buffers));
+  }
+
+ private:
+  next_layer_type next_;
+};
+
+// The WebSocket layer's closing handshake ends with the TCP layer's.
+inline void teardown(boost::beast::role_type role, WebSocketLayer& s, boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, WebSocketLayer& s, TeardownHandler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
 // No permessage-deflate (neither side negotiates it): the stream then leaves
 // Beast's compression code out.
-using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream, false>;
+using WebSocket = boost::beast::websocket::stream<WebSocketLayer, false>;
 
 // Each completes as the stream's operation of the same name, with the error
 // it ended with (and the bytes it moved) instead of an exception.

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "apps/runner/src/probe/probe.h"
 #include "apps/runner/src/process/process.h"
@@ -15,7 +14,6 @@
 namespace morvalix::runner::providers::acp::login {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -62,12 +60,12 @@ asio::awaitable<State> read(std::string program, std::vector<std::string> args) 
     co_await proc.terminate(SIGKILL, std::chrono::seconds(1));
     co_return State::unknown;
   }
-  auto reading = document(&proc);
-  auto limit = transport::sleep_for(kReadLimit);
-  auto r = co_await (std::move(reading) || std::move(limit));
+  std::optional<json::Value> answer;
+  auto reading = transport::into(answer, document(&proc));
+  const bool in_time = co_await transport::within(kReadLimit, std::move(reading));
   if (!proc.has_exited()) co_await proc.terminate(SIGKILL, std::chrono::seconds(1));
-  if (r.index() != 0) co_return State::unknown;
-  co_return parse(std::get<0>(r));
+  if (!in_time) co_return State::unknown;
+  co_return parse(*answer);
 }
 
 asio::awaitable<State> signed_in(std::string program, std::vector<std::string> args) {

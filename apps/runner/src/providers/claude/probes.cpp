@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,11 +23,9 @@
 namespace morvalix::runner::providers::claude {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-using transport::sleep_for;
 using providers::at;
 
 asio::awaitable<std::optional<json::Value>> read_answer(process::Process* proc) {
@@ -119,11 +116,11 @@ asio::awaitable<std::optional<json::Value>> fetch_models(std::string program) {
 }
 
 asio::awaitable<std::vector<contract::ModelInfo>> catalog(std::string program) {
-  auto fetching = fetch_models(std::move(program));
-  auto limit = sleep_for(kCatalogLimit);
-  auto r = co_await (std::move(fetching) || std::move(limit));
+  std::optional<std::optional<json::Value>> fetched;
+  auto fetching = transport::into(fetched, fetch_models(std::move(program)));
+  const bool in_time = co_await transport::within(kCatalogLimit, std::move(fetching));
   std::optional<json::Value> models;
-  if (r.index() == 0) models = std::move(std::get<0>(r));
+  if (in_time) models = std::move(*fetched);
   if (!models) {
     runlog::line("claude model catalog unavailable; offering the CLI default only");
     co_return std::vector<contract::ModelInfo>{};
@@ -140,11 +137,13 @@ Detected detect(const std::string& program) {
   Detected d;
   asio::io_context io;
   auto all = [&]() -> asio::awaitable<void> {
-    auto authing = auth(program);
-    auto cataloguing = catalog(program);
-    auto [a, models] = co_await (std::move(authing) && std::move(cataloguing));
-    d.auth = std::move(a);
-    d.models = std::move(models);
+    std::optional<contract::AuthInfo> a;
+    std::optional<std::vector<contract::ModelInfo>> models;
+    auto authing = transport::into(a, auth(program));
+    auto cataloguing = transport::into(models, catalog(program));
+    co_await transport::both(std::move(authing), std::move(cataloguing));
+    d.auth = std::move(*a);
+    d.models = std::move(*models);
   };
   auto work = all();
   asio::co_spawn(io, std::move(work), asio::detached);

@@ -18,6 +18,7 @@
 #include "apps/runner/src/providers/members.h"
 #include "apps/runner/src/runlog/runlog.h"
 #include "apps/runner/src/transport/notify.h"
+#include "apps/runner/src/transport/sleep.h"
 #include "common/contract/envelope.h"
 #include "common/runtime/mcp_tools.h"
 
@@ -222,7 +223,7 @@ asio::awaitable<void> guard(Driver* d, bool* fired) {
 asio::awaitable<void> deliver(Driver* d, asio::awaitable<void> step) {
   bool fired = false;
   auto g = guard(d, &fired);
-  co_await (std::move(step) || std::move(g));
+  co_await transport::first(std::move(step), std::move(g));
   if (fired && !d->stop) {
     // The guard was cut off while it stopped the child: finish the stop.
     const Termination t = co_await d->proc->terminate(SIGINT, kStopGrace);
@@ -333,15 +334,15 @@ asio::awaitable<void> run_task(RunInputs in, runs::Control control) {
   }
   // A cancel during the selection ends its listings and the run: the tool
   // is never started for a run nobody wants any more.
-  auto selecting = select_role_tools(in.program, in.run, in.emitter);
+  std::optional<Result<void>> selected;
+  auto selecting = transport::into(selected, select_role_tools(in.program, in.run, in.emitter));
   auto cancelled = control.cancelled();
-  auto raced = co_await (std::move(selecting) || std::move(cancelled));
-  if (raced.index() == 1) {
+  if (!co_await transport::first(std::move(selecting), std::move(cancelled))) {
     Event ended = contract::make_event(EventType::run_cancelled);
     co_await send(in.emitter, std::move(ended));
     co_return;
   }
-  if (auto& sel = std::get<0>(raced); !sel) {
+  if (auto& sel = *selected; !sel) {
     const std::string text = sel.error().message();
     runlog::line("claude isolation failed: " + text);
     Event failed = contract::make_event(EventType::run_failed, contract::Failure{"isolation_failed", text});

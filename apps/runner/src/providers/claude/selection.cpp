@@ -2,16 +2,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "apps/runner/src/providers/claude/args.h"
 #include "apps/runner/src/providers/selections.h"
+#include "apps/runner/src/transport/sleep.h"
 
 namespace morvalix::runner::providers::claude {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using contract::UserMcpServer;
 using contract::UserSkill;
 
@@ -40,11 +39,13 @@ std::pair<contract::UserMcpCatalog, contract::UserSkillsCatalog> catalogs(const 
   contract::UserSkillsCatalog skills;
   asio::io_context io;
   auto both = [&]() -> asio::awaitable<void> {
-    auto listing_mcp = probe::user_mcp::catalog(program, "claude");
-    auto listing_skills = probe::user_skills::catalog(program, "claude");
-    auto [m, s] = co_await (std::move(listing_mcp) && std::move(listing_skills));
-    mcp = std::move(m);
-    skills = std::move(s);
+    std::optional<contract::UserMcpCatalog> m;
+    std::optional<contract::UserSkillsCatalog> s;
+    auto listing_mcp = transport::into(m, probe::user_mcp::catalog(program, "claude"));
+    auto listing_skills = transport::into(s, probe::user_skills::catalog(program, "claude"));
+    co_await transport::both(std::move(listing_mcp), std::move(listing_skills));
+    mcp = std::move(*m);
+    skills = std::move(*s);
   };
   auto work = both();
   asio::co_spawn(io, std::move(work), asio::detached);

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,11 +23,9 @@
 namespace morvalix::runner::providers::codex {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-using transport::sleep_for;
 using providers::at;
 
 void log_error(std::string_view method, const json::Value& error) {
@@ -199,14 +196,13 @@ asio::awaitable<std::optional<json::Value>> fetch_models(std::string program) {
 }
 
 asio::awaitable<std::vector<contract::ModelInfo>> catalog(std::string program) {
-  auto fetching = fetch_models(std::move(program));
-  auto limit = sleep_for(kCatalogLimit);
-  auto r = co_await (std::move(fetching) || std::move(limit));
-  if (r.index() != 0 || !std::get<0>(r)) {
+  std::optional<std::optional<json::Value>> fetched;
+  auto fetching = transport::into(fetched, fetch_models(std::move(program)));
+  if (!co_await transport::within(kCatalogLimit, std::move(fetching)) || !*fetched) {
     runlog::line("codex model/list unavailable; offering the CLI default only");
     co_return std::vector<contract::ModelInfo>{};
   }
-  co_return parse_models(*std::get<0>(r));
+  co_return parse_models(**fetched);
 }
 
 asio::awaitable<std::optional<contract::Event>> fetch_usage(std::string program) {
@@ -222,11 +218,10 @@ asio::awaitable<void> watch(std::string program, runs::Emitter emitter, std::chr
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   while (true) {
-    auto fetching = fetch_usage(program);
-    auto limit = sleep_for(kUsageLimit);
-    auto r = co_await (std::move(fetching) || std::move(limit));
-    if (r.index() == 0 && std::get<0>(r)) {
-      if (!co_await emitter.emit(std::move(*std::get<0>(r)))) co_return;
+    std::optional<std::optional<contract::Event>> usage;
+    auto fetching = transport::into(usage, fetch_usage(program));
+    if (co_await transport::within(kUsageLimit, std::move(fetching)) && *usage) {
+      if (!co_await emitter.emit(std::move(**usage))) co_return;
     }
     // Ticks missed while the machine slept are skipped, not caught up.
     const auto now = std::chrono::steady_clock::now();

@@ -12,6 +12,7 @@
 #include "apps/runner/src/providers/codex/run.h"
 #include "apps/runner/src/providers/lifecycle.h"
 #include "apps/runner/src/providers/role_tools.h"
+#include "apps/runner/src/transport/sleep.h"
 
 namespace morvalix::runner::providers::codex {
 
@@ -71,16 +72,20 @@ Detected detect(const std::string& program) {
   Detected d;
   asio::io_context io;
   auto all = [&]() -> asio::awaitable<void> {
-    auto authing = auth(program);
-    auto cataloguing = catalog(program);
-    auto mcp = probe::user_mcp::catalog(program, "codex");
-    auto skills = probe::user_skills::catalog(program, "codex");
-    auto [a, models, m, s] =
-        co_await (std::move(authing) && std::move(cataloguing) && std::move(mcp) && std::move(skills));
-    d.auth = std::move(a);
-    d.models = std::move(models);
-    d.user_mcp = std::move(m);
-    d.user_skills = std::move(s);
+    std::optional<contract::AuthInfo> a;
+    std::optional<std::vector<contract::ModelInfo>> models;
+    std::optional<contract::UserMcpCatalog> m;
+    std::optional<contract::UserSkillsCatalog> s;
+    auto authing = transport::into(a, auth(program));
+    auto cataloguing = transport::into(models, catalog(program));
+    auto mcp = transport::into(m, probe::user_mcp::catalog(program, "codex"));
+    auto skills = transport::into(s, probe::user_skills::catalog(program, "codex"));
+    co_await transport::both(transport::both(std::move(authing), std::move(cataloguing)),
+                             transport::both(std::move(mcp), std::move(skills)));
+    d.auth = std::move(*a);
+    d.models = std::move(*models);
+    d.user_mcp = std::move(*m);
+    d.user_skills = std::move(*s);
   };
   asio::co_spawn(io, all(), asio::detached);
   io.run();

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,7 +22,6 @@
 namespace morvalix::runner::providers::codex {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Kind = IsolationError::Kind;
 namespace user_mcp = probe::user_mcp;
 
@@ -114,11 +112,12 @@ asio::awaitable<Isolated<std::vector<std::string>>> normal_args(std::string prog
   }
   auto list = selected(names, run);
   if (provided.empty()) co_return list;
-  auto discovering = discover(program, cwd, emitter);
-  auto limit = sleep_for(kPluginProbeLimit);
-  auto raced = co_await (std::move(discovering) || std::move(limit));
-  if (raced.index() == 1) co_return std::unexpected(fail(Kind::plugin_keys, "metadata probe timed out"));
-  auto keys = std::get<0>(std::move(raced));
+  std::optional<Isolated<PluginKeys>> discovered;
+  auto discovering = transport::into(discovered, discover(program, cwd, emitter));
+  if (!co_await transport::within(kPluginProbeLimit, std::move(discovering))) {
+    co_return std::unexpected(fail(Kind::plugin_keys, "metadata probe timed out"));
+  }
+  auto keys = std::move(*discovered);
   if (!keys) co_return std::unexpected(keys.error());
   std::erase_if(*keys, [&](const auto& kv) { return std::find(provided.begin(), provided.end(), kv.first) == provided.end(); });
   for (const auto& name : provided) {

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "apps/runner/src/probe/user_mcp.h"
 #include "apps/runner/src/providers/codex/input.h"
 #include "apps/runner/src/providers/codex/isolation.h"
@@ -12,11 +10,11 @@
 #include "apps/runner/src/providers/drive.h"
 #include "apps/runner/src/providers/lifecycle.h"
 #include "apps/runner/src/runlog/runlog.h"
+#include "apps/runner/src/transport/sleep.h"
 
 namespace morvalix::runner::providers::codex {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using contract::Event;
 using contract::EventType;
 
@@ -30,11 +28,11 @@ bool executable(const std::string& program) {
 // The isolation or, when the cancel comes first, none.
 asio::awaitable<std::optional<Isolated<std::vector<std::string>>>> isolate(RunInputs& in, const runs::Control& control,
                                                                           const std::string& cwd) {
-  auto isolating = with_retry(in.program, cwd, in.run, in.emitter);
+  std::optional<Isolated<std::vector<std::string>>> isolated;
+  auto isolating = transport::into(isolated, with_retry(in.program, cwd, in.run, in.emitter));
   auto cancelled = control.cancelled();
-  auto r = co_await (std::move(isolating) || std::move(cancelled));
-  if (r.index() == 1) co_return std::nullopt;
-  co_return std::get<0>(std::move(r));
+  if (!co_await transport::first(std::move(isolating), std::move(cancelled))) co_return std::nullopt;
+  co_return isolated;
 }
 
 }  // namespace

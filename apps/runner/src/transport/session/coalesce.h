@@ -5,6 +5,7 @@
 // straight through. Used from the session's strand only.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -27,6 +28,35 @@
 
 namespace morvalix::runner::transport::session {
 
+// At most kMax buffers of a buffer sequence, the empty ones left out, as one
+// type. Outside a hold every write reaches the TCP stream as one of these:
+// Beast's HTTP serializer (the upgrade request) and frame writer hand over a
+// different buffer sequence type at each step, and each type instantiated the
+// TCP stream's whole write operation again. A write takes at most kMax
+// buffers; the WebSocket layer's operations write the rest as after any short
+// write.
+class WriteBuffers {
+ public:
+  static constexpr std::size_t kMax = 16;
+  using value_type = boost::asio::const_buffer;
+  using const_iterator = const boost::asio::const_buffer*;
+
+  template <class ConstBuffers>
+  explicit WriteBuffers(const ConstBuffers& buffers) {
+    const auto end = boost::asio::buffer_sequence_end(buffers);
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end && n_ < kMax; ++it) {
+      const boost::asio::const_buffer b(*it);
+      if (b.size() != 0) b_[n_++] = b;
+    }
+  }
+  const_iterator begin() const { return b_.data(); }
+  const_iterator end() const { return b_.data() + n_; }
+
+ private:
+  std::array<boost::asio::const_buffer, kMax> b_{};
+  std::size_t n_ = 0;
+};
+
 class Coalescer {
  public:
   using next_layer_type = boost::beast::tcp_stream;
@@ -48,18 +78,7 @@ class Coalescer {
     return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
           if (!holding_) {
-            // Counted, so that a hold knows whether one of the WebSocket
-            // layer's own writes (a pong) may still be under way.
-            auto slot = boost::asio::get_associated_cancellation_slot(handler);
-            auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
-            ++*direct_;
-            next_.async_write_some(
-                b, boost::asio::bind_cancellation_slot(
-                       slot, boost::asio::bind_executor(
-                                 ex, [direct = direct_, h = std::move(handler)](error_code ec, std::size_t n) mutable {
-                                   --*direct;
-                                   std::move(h)(ec, n);
-                                 })));
+            write_through(WriteBuffers(b), std::move(handler));
             return;
           }
           const std::size_t n = keep(b);
@@ -120,6 +139,25 @@ class Coalescer {
   }
 
  private:
+  // Apart from async_write_some, so that the TCP stream's operation is
+  // instantiated once per handler type, not once per buffer sequence type.
+  template <class Handler>
+  void write_through(const WriteBuffers& b, Handler handler) {
+    using boost::system::error_code;
+    // Counted, so that a hold knows whether one of the WebSocket layer's own
+    // writes (a pong) may still be under way.
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+    ++*direct_;
+    next_.async_write_some(
+        b, boost::asio::bind_cancellation_slot(
+               slot, boost::asio::bind_executor(
+                         ex, [direct = direct_, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+                           --*direct;
+                           std::move(h)(ec, n);
+                         })));
+  }
+
   // Everything is taken at once: a pong the reader answers during a hold
   // lands whole, after the frame before it.
   template <class ConstBuffers>
