@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "server/internal/httpapi/server/server.h"
 #include "server/internal/vault/proxy/serve.h"
 #include "tests/support/postgres.h"
 
@@ -67,9 +66,7 @@ int main() {
   const std::string port = std::to_string(pg->port());
   const std::string direct_env = std::string("PGPASSWORD='") + Postgres::kPassword + "' PGSSLMODE=disable ";
   run(direct_env + "pgbench -q -i -s 1 -h 127.0.0.1 -p " + port + " -U app app");
-  // The server's own network: two threads.
-  morvalix::httpserver::Network net(2);
-  auto p = proxy::Serve(morvalix::Context::Background(), net, "127.0.0.1:0",
+  auto p = proxy::Serve(morvalix::Context::Background(), "127.0.0.1:0",
                         std::make_shared<OneEntry>(pg->url() + "?sslmode=disable"));
   if (!p) {
     std::fprintf(stderr, "proxy: %s\n", p.error().message().c_str());

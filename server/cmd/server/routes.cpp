@@ -93,10 +93,8 @@ AreaKeychains areaKeychains(std::string_view instance, std::shared_ptr<keychain:
 }
 
 Result<std::unique_ptr<Wiring>> Wiring::New(const Context& ctx, store::stores::Stores& stores, const config& cfg,
-                                             const std::string& bound, const std::string& token,
-                                             httpserver::Network& net) {
+                                             const std::string& bound, const std::string& token) {
   std::unique_ptr<Wiring> w(new Wiring(ctx, stores));
-  w->net_ = &net;
   if (auto r = w->wire(ctx, cfg, bound, token); !r) return fail(r.error());
   return w;
 }

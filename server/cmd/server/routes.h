@@ -257,10 +257,8 @@ AreaKeychains areaKeychains(std::string_view instance, std::shared_ptr<keychain:
 // the routes that serve them. Close() stops them in reverse order.
 class Wiring {
  public:
-  // `net` runs the vault proxy's sessions; it must outlive Close().
   static Result<std::unique_ptr<Wiring>> New(const Context& ctx, store::stores::Stores& stores, const config& cfg,
-                                             const std::string& bound, const std::string& token,
-                                             httpserver::Network& net);
+                                             const std::string& bound, const std::string& token);
   ~Wiring();
   http::Handler api_handler() const { return root_.handler(); }
   http::HeadCheck api_head_check() const { return root_.head_check(); }
@@ -448,7 +446,6 @@ class Wiring {
   // Kept for the agents' database tools as well as the routes.
   std::shared_ptr<const dbtool::Service> dbTool_;
   std::unique_ptr<vault::proxy::Proxy> vaultProxy_;
-  httpserver::Network* net_ = nullptr;
   std::shared_ptr<plugins::Service> plugins_;
   std::shared_ptr<plugins::Relay> pluginRelay_;
   std::unique_ptr<PluginRuns> pluginRuns_;

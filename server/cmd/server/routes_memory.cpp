@@ -148,7 +148,7 @@ void Wiring::dbRoutes(const config& cfg) {
 // Vault lines point at this address; without it the server still serves
 // everything else, so a taken port is only a warning.
 void Wiring::startVault(const config& cfg) {
-  auto p = vault::proxy::Serve(loopCtx_, *net_, cfg.VaultAddr, std::make_shared<vault::proxy::VaultOf>(vault_));
+  auto p = vault::proxy::Serve(loopCtx_, cfg.VaultAddr, std::make_shared<vault::proxy::VaultOf>(vault_));
   if (!p) {
     log::warn("vault proxy not listening", {{"addr", cfg.VaultAddr}, {"err", p.error()}});
     return;

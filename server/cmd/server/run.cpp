@@ -176,7 +176,7 @@ Result<void> run(config cfg) {
 
   // 8. Wiring; the built-in test project learns its folder first.
   fillFixturePath(ctx, stores->DB(), cfg.FixtureDir);
-  auto wired = Wiring::New(ctx, *stores, cfg, bound, *token, net);
+  auto wired = Wiring::New(ctx, *stores, cfg, bound, *token);
   if (!wired) return fail(wired.error());
   wiring = std::move(*wired);
   cleanups.add([&wiring] { wiring->Close(); });

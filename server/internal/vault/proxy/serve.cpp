@@ -10,11 +10,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/log/log.h"
 #include "server/internal/dbtool/discover/discover.h"
 #include "server/internal/httpapi/server/handler_pool.h"
-#include "server/internal/httpapi/server/network_io.h"
+#include "server/internal/httpapi/server/polling_run.h"
 #include "server/internal/vault/proxy/cancels.h"
 #include "server/internal/vault/proxy/upstream.h"
 #include "server/internal/vault/proxy/wire.h"
@@ -53,6 +54,23 @@ struct Conn {
 };
 
 }  // namespace
+
+// The proxy's context and the thread that runs it. The context is the
+// proxy's alone, so the thread that waits for a session's next bytes is the
+// one that handles them, and no other thread is woken to hand it over.
+struct Proxy::Loop {
+  asio::io_context io{1};
+  std::thread thread;
+
+  void start() {
+    thread = std::thread([this] { httpserver::run_polling(io); });
+  }
+  void stop() {
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+  ~Loop() { stop(); }
+};
 
 // The mutex guards the registry of live coroutines (`cuts`, `live`); the
 // acceptor and the context watch are used on `accept_strand` only.
@@ -344,8 +362,8 @@ Result<std::string> listen_on(tcp::acceptor& acceptor, const std::string& addr) 
 
 }  // namespace
 
-Proxy::Proxy(std::shared_ptr<State> state, std::string address)
-    : state_(std::move(state)), address_(std::move(address)) {}
+Proxy::Proxy(std::unique_ptr<Loop> loop, std::shared_ptr<State> state, std::string address)
+    : loop_(std::move(loop)), state_(std::move(state)), address_(std::move(address)) {}
 
 Proxy::~Proxy() { close(); }
 
@@ -363,15 +381,21 @@ void Proxy::close() {
   for (auto& [id, conn] : state_->sessions) asio::post(conn->strand, [conn = conn] { conn->end(); });
   state_->cv.wait(lock, [this] { return state_->live == 0; });
   lock.unlock();
+  // A cancel still under way ends with the thread; its session is gone.
+  loop_->stop();
   // Nothing runs any more that reads the vault or needs the pool; the
-  // coroutines' frames may outlive this call by a moment, these must not.
+  // coroutines' frames may outlive this call (until the context goes),
+  // these must not.
   state_->pool.reset();
   state_->vault.reset();
 }
 
-Result<std::unique_ptr<Proxy>> Serve(const Context& ctx, httpserver::Network& net, const std::string& addr,
-                                     std::shared_ptr<Vault> vault, Options options) {
-  auto st = std::make_shared<Proxy::State>(httpserver::io_of(net));
+Result<std::unique_ptr<Proxy>> Serve(const Context& ctx, const std::string& addr, std::shared_ptr<Vault> vault,
+                                     Options options) {
+  // Before the state, so that on a listen error the state's acceptor goes
+  // first.
+  auto loop = std::make_unique<Proxy::Loop>();
+  auto st = std::make_shared<Proxy::State>(loop->io);
   auto bound = listen_on(st->acceptor, addr);
   if (!bound) return fail(bound.error());
   st->ctx = ctx;
@@ -381,7 +405,8 @@ Result<std::unique_ptr<Proxy>> Serve(const Context& ctx, httpserver::Network& ne
   st->live = 2;
   asio::co_spawn(st->accept_strand, accept_loop(st), asio::detached);
   asio::co_spawn(st->accept_strand, watch(st), asio::detached);
-  return std::make_unique<Proxy>(st, *bound);
+  loop->start();
+  return std::make_unique<Proxy>(std::move(loop), st, *bound);
 }
 
 }  // namespace morvalix::vault::proxy

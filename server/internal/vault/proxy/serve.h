@@ -1,11 +1,12 @@
 // The vault proxy's listener and sessions: a client presents a vault entry's
 // id and proxy key, the proxy opens its own session to the real database
 // and from the greeting on copies bytes both ways. Everything runs on the
-// server's network threads: one coroutine accepts until the proxy is closed
-// or its context ends, and each client connection is one coroutine on a
-// strand of its own (its copy loops too). The vault's keyring read and the
-// SCRAM key derivation run on the proxy's own handler pool, never on a
-// network thread.
+// proxy's own network thread (one io_context, run by a loop that polls
+// briefly before it sleeps, so a query's answer is passed on without a
+// wake-up): one coroutine accepts until the proxy is closed or its context
+// ends, and each client connection is one coroutine on a strand of its own
+// (its copy loops too). The vault's keyring read and the SCRAM key
+// derivation run on the proxy's own handler pool, never on that thread.
 #pragma once
 
 #include <chrono>
@@ -15,7 +16,6 @@
 
 #include "common/context/context.h"
 #include "common/error/error.h"
-#include "server/internal/httpapi/server/server.h"
 #include "server/internal/vault/vault.h"
 
 namespace morvalix::vault::proxy {
@@ -55,9 +55,10 @@ struct Options {
 class Proxy {
  public:
   struct State;
-  Proxy(std::shared_ptr<State> state, std::string address);
-  // Closes the listener and ends the sessions still open, waiting for them
-  // (never call it on a network thread: it waits for them).
+  struct Loop;
+  Proxy(std::unique_ptr<Loop> loop, std::shared_ptr<State> state, std::string address);
+  // Closes the listener and ends the sessions still open, waiting for them,
+  // then stops the proxy's thread (never call it on that thread).
   ~Proxy();
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
@@ -67,15 +68,17 @@ class Proxy {
   void close();
 
  private:
+  // First, so it goes last: ending the context destroys whatever coroutine
+  // frames it still holds, and with them the last hold on the state.
+  std::unique_ptr<Loop> loop_;
   std::shared_ptr<State> state_;
   std::string address_;
 };
 
 // Listens on TCP at `addr` (a literal IP address and port) and accepts on
-// `net`'s threads until `ctx` ends or the proxy is closed. A listen error is
-// returned and nothing is started. The proxy must be closed before `net`
-// stops.
-Result<std::unique_ptr<Proxy>> Serve(const Context& ctx, httpserver::Network& net, const std::string& addr,
-                                     std::shared_ptr<Vault> vault, Options options = {});
+// the proxy's own thread until `ctx` ends or the proxy is closed. A listen
+// error is returned and nothing is started.
+Result<std::unique_ptr<Proxy>> Serve(const Context& ctx, const std::string& addr, std::shared_ptr<Vault> vault,
+                                     Options options = {});
 
 }  // namespace morvalix::vault::proxy

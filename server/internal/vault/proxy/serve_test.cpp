@@ -15,7 +15,6 @@
 #include <map>
 #include <thread>
 
-#include "server/internal/httpapi/server/server.h"
 #include "server/internal/vault/proxy/upstream.h"
 #include "server/internal/vault/proxy/wire.h"
 #include "tests/support/postgres.h"
@@ -85,13 +84,12 @@ class ProxyServe : public ::testing::Test {
  protected:
   void start(Options o = {}) {
     vault = std::make_shared<FakeVault>();
-    auto p = Serve(Context::Background(), net, "127.0.0.1:0", vault, o);
+    auto p = Serve(Context::Background(), "127.0.0.1:0", vault, o);
     ASSERT_TRUE(p) << p.error().message();
     proxy = std::move(*p);
     port = port_of(proxy->address());
   }
   void TearDown() override { proxy.reset(); }
-  httpserver::Network net{2};
   std::shared_ptr<FakeVault> vault;
   std::unique_ptr<Proxy> proxy;
   int port = 0;
@@ -156,21 +154,19 @@ TEST_F(ProxyServe, CloseStopsAccepting) {
 }
 
 TEST(ProxyServeListen, TakenPortIsAnError) {
-  httpserver::Network net(1);
-  auto first = Serve(Context::Background(), net, "127.0.0.1:0", std::make_shared<FakeVault>());
+  auto first = Serve(Context::Background(), "127.0.0.1:0", std::make_shared<FakeVault>());
   ASSERT_TRUE(first);
-  auto second = Serve(Context::Background(), net, (*first)->address(), std::make_shared<FakeVault>());
+  auto second = Serve(Context::Background(), (*first)->address(), std::make_shared<FakeVault>());
   EXPECT_FALSE(second);
-  EXPECT_FALSE(Serve(Context::Background(), net, "not an address", std::make_shared<FakeVault>()));
-  EXPECT_FALSE(Serve(Context::Background(), net, "localhost:0", std::make_shared<FakeVault>()));
+  EXPECT_FALSE(Serve(Context::Background(), "not an address", std::make_shared<FakeVault>()));
+  EXPECT_FALSE(Serve(Context::Background(), "localhost:0", std::make_shared<FakeVault>()));
 }
 
 // The server's stop source ends the accept loop; the proxy closes cleanly
 // afterwards.
 TEST(ProxyServeListen, ContextEndStopsAccepting) {
-  httpserver::Network net(1);
   auto [ctx, cancel] = Context::Background().with_cancel();
-  auto p = Serve(ctx, net, "127.0.0.1:0", std::make_shared<FakeVault>());
+  auto p = Serve(ctx, "127.0.0.1:0", std::make_shared<FakeVault>());
   ASSERT_TRUE(p);
   const int port = port_of((*p)->address());
   cancel();
