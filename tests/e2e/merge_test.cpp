@@ -235,12 +235,18 @@ TEST(Merge, PipelineTwoWaitsForACleanCheckout) {
   const std::string head = in(t.repo, "rev-parse HEAD");
   const std::string index = testing::read_file(t.repo + "/.git/index");
   // A verified pipeline-2 plan's merge that fails waits and is retried:
-  // the route answers with the waiting plan, and nothing changed.
-  auto locked = t.s.call("POST", "/v1/plans/" + id + "/merge");
+  // the route answers with the waiting plan, and nothing changed. While the
+  // plan's own work still holds its claim (its memory is being captured on a
+  // loaded machine) the merge is only deferred and the plan still shows the
+  // last reason, so the request is repeated until it was tried.
+  const json failed = json::parse(R"({"status":"waiting","reason":"merge_failed"})");
+  testing::Response locked;
+  EXPECT_TRUE(eventually([&] {
+    locked = t.s.call("POST", "/v1/plans/" + id + "/merge");
+    return locked.status != 200 || json::parse(locked.body).at("plan").at("work").at("merge") == failed;
+  }, 30s)) << locked.body;
   ASSERT_EQ(locked.status, 200) << locked.body;
-  EXPECT_EQ(json::parse(locked.body).at("plan").at("work").at("merge"),
-            json::parse(R"({"status":"waiting","reason":"merge_failed"})"))
-      << locked.body;
+  EXPECT_EQ(json::parse(locked.body).at("plan").at("work").at("merge"), failed) << locked.body;
   EXPECT_EQ(in(t.repo, "rev-parse HEAD"), head);
   EXPECT_EQ(testing::read_file(t.repo + "/.git/index"), index);
   fs::remove(t.repo + "/.git/index.lock");
