@@ -201,4 +201,7 @@ function(morvalix_embed_text target)
     COMMENT "Embedding ${stem}"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
+  # A string literal needs none of the shared headers, and loading them costs
+  # it more than compiling it does.
+  set_source_files_properties(${out} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
