@@ -10,36 +10,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <array>
 #include <cstddef>
 #include <tuple>
 #include <utility>
 
+#include "common/netio/write_buffers.h"
+
 namespace morvalix::httpserver {
 
-// At most kMax buffers of a buffer sequence, the empty ones left out, as one
-// type.
-class WriteBuffers {
- public:
-  static constexpr std::size_t kMax = 16;
-  using value_type = boost::asio::const_buffer;
-  using const_iterator = const boost::asio::const_buffer*;
-
-  template <class ConstBuffers>
-  explicit WriteBuffers(const ConstBuffers& buffers) {
-    const auto end = boost::asio::buffer_sequence_end(buffers);
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end && n_ < kMax; ++it) {
-      const boost::asio::const_buffer b(*it);
-      if (b.size() != 0) b_[n_++] = b;
-    }
-  }
-  const_iterator begin() const { return b_.data(); }
-  const_iterator end() const { return b_.data() + n_; }
-
- private:
-  std::array<boost::asio::const_buffer, kMax> b_{};
-  std::size_t n_ = 0;
-};
+using netio::WriteBuffers;
 
 // The TCP stream under a WebSocket. Every write reaches the TCP stream as a
 // WriteBuffers: Beast's HTTP serializer and frame writer hand over a

@@ -5,7 +5,6 @@
 // straight through. Used from the session's strand only.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -26,36 +25,11 @@
 #include <boost/system/system_error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "common/netio/write_buffers.h"
+
 namespace morvalix::runner::transport::session {
 
-// At most kMax buffers of a buffer sequence, the empty ones left out, as one
-// type. Outside a hold every write reaches the TCP stream as one of these:
-// Beast's HTTP serializer (the upgrade request) and frame writer hand over a
-// different buffer sequence type at each step, and each type instantiated the
-// TCP stream's whole write operation again. A write takes at most kMax
-// buffers; the WebSocket layer's operations write the rest as after any short
-// write.
-class WriteBuffers {
- public:
-  static constexpr std::size_t kMax = 16;
-  using value_type = boost::asio::const_buffer;
-  using const_iterator = const boost::asio::const_buffer*;
-
-  template <class ConstBuffers>
-  explicit WriteBuffers(const ConstBuffers& buffers) {
-    const auto end = boost::asio::buffer_sequence_end(buffers);
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end && n_ < kMax; ++it) {
-      const boost::asio::const_buffer b(*it);
-      if (b.size() != 0) b_[n_++] = b;
-    }
-  }
-  const_iterator begin() const { return b_.data(); }
-  const_iterator end() const { return b_.data() + n_; }
-
- private:
-  std::array<boost::asio::const_buffer, kMax> b_{};
-  std::size_t n_ = 0;
-};
+using netio::WriteBuffers;
 
 class Coalescer {
  public:
