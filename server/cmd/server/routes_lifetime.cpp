@@ -31,7 +31,8 @@ void Wiring::Close() {
   // Reverse order of construction: the runner link, the feed, then the bus
   // stops receiving the database's change events.
   if (hub_) hub_->Close();
-  // No new vault proxy sessions; spliced ones run on until a side closes.
+  // No new vault proxy sessions; open ones, spliced or not, are cut and
+  // waited for, since they read the vault and the pool that go below.
   if (vaultProxy_) vaultProxy_->close();
   // Terminal tokens stop resolving and tool calls holding their scopes see
   // the end before the services they call go.
