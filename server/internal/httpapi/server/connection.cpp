@@ -213,6 +213,9 @@ class Writer final : public http::ResponseWriter {
       asio::async_write(self->stream.socket(), asio::buffer(data->data() + from, data->size() - from),
                         [data, &done](const boost::system::error_code& ec, std::size_t) { done.set_value(!ec); });
     });
+    // A client that stopped reading is cut, which ends the write: `done` is
+    // on this stack, so the wait goes on until the write has ended.
+    if (fut.wait_for(conn_.server->opts.write_timeout) == std::future_status::timeout) conn_.close();
     bool ok = fut.get();
     if (!ok) failed_ = true;
     return ok;
@@ -338,7 +341,9 @@ asio::awaitable<bool> Connection::write_answer(std::string_view bytes) {
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
   if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
   if (bytes.empty()) co_return true;
+  stream.expires_after(server->opts.write_timeout);
   auto [ec, written] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), kNothrow);
+  stream.expires_never();
   co_return !ec;
 }
 

@@ -101,6 +101,12 @@ struct Options {
   // sent a head fill the rest. So local processes holding connections open
   // cannot lock the app out.
   std::size_t reserved_connections = 64;
+  // A write of an answer or of a stream's chunk that the client leaves
+  // waiting this long (it stopped reading) closes the connection: a stalled
+  // client would otherwise hold the connection, its stream's buffers and,
+  // for a handler that writes its own stream, the handler's thread for as
+  // long as it keeps the socket open.
+  std::chrono::milliseconds write_timeout{30'000};
 };
 
 class Server {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -319,6 +320,79 @@ TEST(Server, AStreamWhoseSourceThrowsEndsAlone) {
   for (int i = 0; i < 200 && !source->stopped; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(source->stopped);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(testing::request(srv.addr, "GET", "/plain").body, "plain\n");
+}
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// More than the loopback socket's buffers on both ends hold, so a write of it
+// waits for a client that does not read.
+const std::string& more_than_the_socket_holds() {
+  static const std::string bytes(32 << 20, 'x');
+  return bytes;
+}
+
+// A client that stops reading: a streamed write waits for it without
+// spinning, also once the stream's idle deadline has passed, and past the
+// write limit the stream ends, so a stalled client holds neither a
+// connection nor what its stream holds for good.
+TEST(Server, AStalledReaderCostsNothingWhileItsWriteWaitsAndIsCutAtTheLimit) {
+  Options opts;
+  opts.write_timeout = 1500ms;
+  auto source = std::make_shared<HandFed>();
+  Running srv(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        w.write("head\n");
+        http::serve_stream(w, source, r.stop);
+      },
+      opts);
+  testing::Conn c(srv.addr);
+  c.send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(c.read_until("head\n").find("head\n"), std::string::npos);
+  const auto pushed = std::chrono::steady_clock::now();
+  source->push(more_than_the_socket_holds());
+  // Past the source's 150 ms idle deadline, with the write still waiting.
+  std::this_thread::sleep_for(300ms);
+  const double before = process_cpu_seconds();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_LT(process_cpu_seconds() - before, 0.35) << "a waiting write must not keep a thread busy";
+  EXPECT_FALSE(source->stopped) << "cut before the write limit";
+  for (int i = 0; i < 600 && !source->stopped; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(source->stopped) << "the stream goes on with a client that reads nothing";
+  EXPECT_GE(std::chrono::steady_clock::now() - pushed, 1500ms);
+}
+
+// The same for a handler that writes its stream itself: its flush fails at
+// the limit instead of holding the handler's thread for as long as the
+// client keeps the connection open.
+TEST(Server, AHandlersFlushToAStalledReaderFailsAtTheWriteLimit) {
+  Options opts;
+  opts.write_timeout = 1000ms;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<bool> flushed;
+  Running srv(
+      [&](http::ResponseWriter& w, http::Request&) {
+        w.write("head\n");
+        w.flush();
+        w.write(more_than_the_socket_holds());
+        const bool ok = w.flush();
+        std::lock_guard lock(mu);
+        flushed = ok;
+        cv.notify_all();
+      },
+      opts);
+  testing::Conn c(srv.addr);
+  c.send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(c.read_until("head\n").find("head\n"), std::string::npos);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 8s, [&] { return flushed.has_value(); }))
+      << "the handler's thread stays blocked by a client that reads nothing";
+  EXPECT_FALSE(*flushed);
 }
 
 TEST(Server, RefusesOversizedBodyAndSlowHeaders) {

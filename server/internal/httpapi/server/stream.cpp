@@ -142,11 +142,14 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
     chunk->buffers.emplace_back(kChunkEnd.data(), kChunkEnd.size());
     drop_front(chunk->buffers, sent);
     writing_ = true;
+    write_limit_ = std::chrono::steady_clock::now() + c_.server->opts.write_timeout;
+    arm();
     asio::async_write(c_.stream.socket(), chunk->buffers,
                       asio::bind_executor(ex_, [self = shared_from_this(), chunk, poll](
                                                    const boost::system::error_code& ec, std::size_t) {
                         self->writing_ = false;
                         if (ec) return self->finish(End::failed);
+                        self->arm();
                         self->written(poll);
                       }));
     return false;
@@ -159,11 +162,17 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
     if (n > 0 && !buffers.empty()) buffers.front() += n;
   }
 
+  // While a write waits for the socket the timer bounds the write, else it
+  // is the idle deadline. Setting the expiry cancels the wait armed before.
   void arm() {
-    timer_.expires_at(idle_at_);
+    timer_.expires_at(writing_ ? write_limit_ : idle_at_);
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->finished_) return;
-      if (!self->writing_ && std::chrono::steady_clock::now() >= self->idle_at_) {
+      if (self->writing_) {
+        // The client stopped reading: closing the socket ends the write,
+        // whose failure ends the stream.
+        if (std::chrono::steady_clock::now() >= self->write_limit_) return self->c_.close();
+      } else if (std::chrono::steady_clock::now() >= self->idle_at_) {
         http::Gather beat;
         if (!self->guarded([&] { self->source_->idle(beat); })) return;
         if (!self->write(std::move(beat), http::StreamSource::Poll::wait) && self->finished_) return;
@@ -192,6 +201,7 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
   std::shared_ptr<http::StreamSource> source_;
   std::function<void(End)> done_;
   std::chrono::steady_clock::time_point idle_at_;
+  std::chrono::steady_clock::time_point write_limit_;
   bool woken_ = false;
   bool writing_ = false;
   bool finished_ = false;
