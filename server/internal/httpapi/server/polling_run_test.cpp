@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <time.h>
 
 #include <boost/asio.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -49,7 +52,7 @@ TEST(PollingRun, RunsWorkAndTimersAndReturnsOnStop) {
                                  fake += c.window / 4;
                                  return fake;
                                },
-                           .preemptions = [] { return 0L; }};
+                           .cpu_wait = [] { return CpuWait{}; }};
     bool posted_ran = false, nested_ran = false;
     std::promise<void> fired, outside_ran;
     asio::steady_timer timer(io);
@@ -90,54 +93,187 @@ TEST(PollingRun, RunsWorkAndTimersAndReturnsOnStop) {
   }
 }
 
-// A thread preempted while it spun stops spinning for kSpinRest and then
-// tries again. Each step is a handler of its own, a few milliseconds after
-// the one before, so the loop has mostly gone back to blocking in between;
-// the spin windows show as readings of the preemption count (one at the
-// start, one after each window).
-TEST(PollingRun, PreemptedLoopRestsFromSpinning) {
-  asio::io_context io(1);
-  constexpr auto kWindow = 200us;
-  // Touched on the loop's thread only.
-  auto fake = std::chrono::steady_clock::time_point{};
-  int counted = 0;
-  PollingOptions options{.window = kWindow,
-                         .cpus = 8,
-                         .now =
-                             [&] {
-                               fake += kWindow / 4;
-                               return fake;
-                             },
-                         // Preempted in every window.
-                         .preemptions = [&] { return static_cast<long>(++counted); }};
-  asio::steady_timer timer(io);
-  constexpr int kSteps = 6, kRestOver = 3;
-  std::promise<int> at_first, at_last;
-  std::function<void(int)> step = [&](int i) {
-    if (i == 0) at_first.set_value(counted);
-    if (i == kRestOver) fake += kSpinRest;
-    if (i + 1 == kSteps) {
-      at_last.set_value(counted);
-      return;
-    }
-    timer.expires_after(2ms);
-    timer.async_wait([&, i](const boost::system::error_code& ec) {
-      if (!ec) step(i + 1);
-    });
+// A thread kept off its CPU for long while it spun stops spinning for
+// kSpinRest and then tries again; one preempted only for short turns (the
+// peer it woke, running on its CPU for a moment) keeps spinning. Each step
+// is a handler of its own, a few milliseconds after the one before, so the
+// loop has mostly gone back to blocking in between; the spin windows show as
+// readings of the thread's waits (one as a window starts, one as it ends).
+TEST(PollingRun, LoopKeptOffItsCpuRestsFromSpinning) {
+  struct Case {
+    const char* name;
+    // What each reading finds added since the one before.
+    long runs;
+    std::chrono::microseconds waited;
+    int want_readings;
+  } cases[] = {
+      // One window after step 0, rest through steps 1 and 2 (a step that
+      // comes while a window still runs only lengthens it), one window after
+      // step 3 moved the clock past the rest, then rest again.
+      {"long waits", 1, 1ms, 4},
+      // A window after each of steps 0 to 4, none resting.
+      {"short turns", 1, 30us, 10},
+      {"many short turns", 10, 1ms, 10},
+      {"never preempted", 0, 0us, 10},
+      // No preemption, so no competitor: time waited alone proves nothing.
+      {"waits without a preemption", 0, 1ms, 10},
   };
-  asio::post(io, [&] { step(0); });
-  std::thread loop([&] { run_polling(io, options); });
-  auto first = at_first.get_future();
-  auto last = at_last.get_future();
-  ASSERT_EQ(last.wait_for(10s), std::future_status::ready);
-  io.stop();
-  loop.join();
-  EXPECT_EQ(first.get(), 1);
-  // One window after step 0, rest through steps 1 and 2 (a step that comes
-  // while a window still runs only lengthens it), one window after step 3
-  // moved the clock past the rest, then rest again: a loop that never rests
-  // reads it after every step, one that never comes back only once.
-  EXPECT_EQ(last.get(), 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io(1);
+    constexpr auto kWindow = 200us;
+    // Touched on the loop's thread only.
+    auto fake = std::chrono::steady_clock::time_point{};
+    int counted = 0;
+    PollingOptions options{.window = kWindow,
+                           .cpus = 8,
+                           .now =
+                               [&] {
+                                 fake += kWindow / 4;
+                                 return fake;
+                               },
+                           .cpu_wait =
+                               [&] {
+                                 ++counted;
+                                 return CpuWait{counted * c.waited, counted * c.runs};
+                               }};
+    asio::steady_timer timer(io);
+    constexpr int kSteps = 6, kRestOver = 3;
+    std::promise<int> at_first, at_last;
+    std::function<void(int)> step = [&](int i) {
+      if (i == 0) at_first.set_value(counted);
+      if (i == kRestOver) fake += kSpinRest;
+      if (i + 1 == kSteps) {
+        at_last.set_value(counted);
+        return;
+      }
+      timer.expires_after(2ms);
+      timer.async_wait([&, i](const boost::system::error_code& ec) {
+        if (!ec) step(i + 1);
+      });
+    };
+    asio::post(io, [&] { step(0); });
+    std::thread loop([&] { run_polling(io, options); });
+    auto first = at_first.get_future();
+    auto last = at_last.get_future();
+    ASSERT_EQ(last.wait_for(10s), std::future_status::ready);
+    io.stop();
+    loop.join();
+    EXPECT_EQ(first.get(), 0);
+    // A loop that never rests reads twice after every step, one that rests
+    // for good only after the first.
+    EXPECT_EQ(last.get(), c.want_readings);
+  }
+}
+
+// A steady exchange renews the window with every message, so the window
+// never ends on its own: the loop still looks at its waits every kWaitCheck
+// and rests once it was kept off its CPU, while short turns keep it spinning
+// through the whole exchange. Messages come from another thread one at a
+// time, each once the one before was handled, as a peer's next query comes
+// after its answer (work a handler posts itself would run within the same
+// poll). Each moves the clock by 100 us; the readings of the waits show
+// where the loop spun.
+TEST(PollingRun, SteadyExchangeStillRestsWhenKeptOffItsCpu) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds waited_per_run;
+    bool rests;
+  } cases[] = {
+      {"long waits", 3ms, true},
+      {"short turns", 30us, false},
+  };
+  constexpr int kMessages = 6000;
+  constexpr auto kPerMessage = 100us;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io(1);
+    // Touched on the loop's thread only.
+    auto fake = std::chrono::steady_clock::time_point{};
+    int readings = 0;
+    PollingOptions options{.window = 200us,
+                           .cpus = 8,
+                           // The clock moves a little per reading too, so a
+                           // window ends once the exchange does.
+                           .now =
+                               [&] {
+                                 fake += 1us;
+                                 return fake;
+                               },
+                           .cpu_wait =
+                               [&] {
+                                 ++readings;
+                                 return CpuWait{readings * c.waited_per_run, readings};
+                               }};
+    std::atomic<int> handled{0};
+    std::thread loop([&] { run_polling(io, options); });
+    for (int i = 0; i < kMessages; ++i) {
+      asio::post(io, [&] {
+        fake += kPerMessage;
+        handled.fetch_add(1);
+      });
+      while (handled.load() <= i) std::this_thread::yield();
+    }
+    io.stop();
+    loop.join();
+    // 600 ms of messages: spinning throughout reads every millisecond; a
+    // loop that rests reads twice per kSpinRest; one that only looks when a
+    // window ends reads once.
+    const int checks = static_cast<int>(kMessages * kPerMessage / kWaitCheck);
+    const int rests = static_cast<int>(kMessages * kPerMessage / kSpinRest) + 1;
+    if (c.rests) {
+      EXPECT_GE(readings, 2);
+      EXPECT_LE(readings, 2 * (rests + 1));
+    } else {
+      EXPECT_GE(readings, checks - 10);
+    }
+  }
+}
+
+// The thread's own waits: two threads that share one CPU, both busy, each
+// wait for the other. (Read per thread: the process's main thread, which
+// only waits for them, would show nothing of it.)
+TEST(PollingRun, ThreadCpuWaitCountsTheThreadsOwnWaits) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &all)) ++cpu;
+  constexpr auto kBusy = 20ms;
+  struct Seen {
+    bool pinned = false;
+    CpuWait before, after;
+  } seen[2];
+  std::atomic<int> ready{0};
+  auto busy = [&](Seen& s) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    s.pinned = ::sched_setaffinity(0, sizeof one, &one) == 0;
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    s.before = thread_cpu_wait();
+    // Busy for kBusy of the thread's own CPU time, which it gets only in
+    // turns with the other.
+    timespec ts{};
+    auto used = [&] {
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    const auto until = used() + kBusy;
+    while (used() < until) {
+    }
+    s.after = thread_cpu_wait();
+  };
+  std::thread a(busy, std::ref(seen[0])), b(busy, std::ref(seen[1]));
+  a.join();
+  b.join();
+  for (const auto& s : seen) {
+    ASSERT_TRUE(s.pinned);
+    EXPECT_GT(s.after.runs, s.before.runs);
+    EXPECT_GT(s.after.waited, s.before.waited);
+  }
 }
 
 // The count follows the affinity mask, which taskset narrows.
