@@ -7,7 +7,6 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,7 +30,6 @@
 #include "apps/runner/src/verify/sandbox.h"
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 namespace morvalix::runner::app {
 
 namespace {
@@ -44,7 +42,7 @@ asio::awaitable<void> link(std::shared_ptr<transport::session::Instance> inst, c
   // refreshes) are served during every attempt, session and back-off wait.
   auto loop = transport::run(settings, std::move(deps));
   auto duties = inst->duties();
-  co_await (std::move(loop) || std::move(duties));
+  co_await transport::first(std::move(loop), std::move(duties));
 }
 
 // One detection on a blocking thread of the runtime, so the stop signal is
@@ -93,10 +91,13 @@ asio::awaitable<std::optional<providers::Registry>> detect(const transport::Shut
     d->done = true;
   };
   blocking::start(ex, std::move(work));
-  auto first = co_await (stop.signal() || finished(d));
-  if (first.index() == 0) {
+  auto stopping = stop.signal();
+  auto detecting = finished(d);
+  const bool stopped = co_await transport::first(std::move(stopping), std::move(detecting));
+  if (stopped) {
     probe::stop_all();
-    co_await (finished(d) || sleep_for(kDetectionReapLimit));
+    auto reaping = finished(d);
+    co_await transport::within(kDetectionReapLimit, std::move(reaping));
     co_return std::nullopt;
   }
   std::lock_guard lock(d->mu);

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,7 +26,6 @@
 namespace morvalix::runner::oneshot {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 Result<TempDir> TempDir::create(std::string_view prefix) {
   const char* tmp = std::getenv("TMPDIR");
@@ -193,8 +191,9 @@ asio::awaitable<TrackedAnswer> ask_tracked(std::shared_ptr<const providers::Prov
   auto closing = close_when_ended(handle.task(), queue);
   auto cancelled = cancel.cancelled();
   auto timeout = sleep_for(limits.time);
-  auto first = co_await (std::move(collecting) || std::move(closing) || std::move(cancelled) || std::move(timeout));
-  if (first.index() != 0) {
+  const std::size_t first =
+      co_await transport::first_of(std::move(collecting), std::move(closing), std::move(cancelled), std::move(timeout));
+  if (first != 0) {
     answer.error = ErrProviderError;
     answer.text.clear();
   }

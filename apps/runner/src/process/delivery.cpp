@@ -2,14 +2,11 @@
 
 #include <mutex>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "apps/runner/src/process/process.h"
 #include "apps/runner/src/transport/notify.h"
+#include "apps/runner/src/transport/sleep.h"
 
 namespace morvalix::runner::process {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 struct CancelState {
   std::mutex mu;
@@ -42,8 +39,7 @@ CancelSender::~CancelSender() {
 }
 
 boost::asio::awaitable<bool> deliver(boost::asio::awaitable<void> work, boost::asio::awaitable<void> stop) {
-  auto r = co_await (std::move(work) || std::move(stop));
-  co_return r.index() == 0;
+  co_return co_await transport::first(std::move(work), std::move(stop));
 }
 
 namespace {

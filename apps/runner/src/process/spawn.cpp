@@ -12,7 +12,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -24,6 +23,7 @@
 #include "apps/runner/src/process/fresh.h"
 #include "apps/runner/src/process/process.h"
 #include "apps/runner/src/process/shared.h"
+#include "apps/runner/src/transport/sleep.h"
 #include "common/text/text.h"
 
 extern char** environ;
@@ -31,7 +31,6 @@ extern char** environ;
 namespace morvalix::runner::process {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 using Descriptor = asio::posix::stream_descriptor;
 
@@ -130,8 +129,10 @@ asio::awaitable<bool> wait_exited(std::shared_ptr<Process::Shared> sh, std::chro
     if (sh->exited) co_return true;
     if (bounded && std::chrono::steady_clock::now() >= deadline) co_return false;
     error_code ec;
-    auto r = co_await (sh->exit_cell.wait(t) || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
-    if (r.index() == 1) co_return sh->exited.load();
+    auto exiting = sh->exit_cell.wait(t);
+    auto expiring = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const bool woken = co_await transport::first(std::move(exiting), std::move(expiring));
+    if (!woken) co_return sh->exited.load();
   }
 }
 
@@ -276,7 +277,7 @@ asio::awaitable<void> pump(std::shared_ptr<Process::Shared> sh, Descriptor out, 
   // Named first: GCC 12 mishandles temporaries inside co_await expressions.
   auto reader = read_frames(sh, std::move(out));
   auto reaper = waiter();
-  co_await (std::move(reader) && std::move(reaper));
+  co_await transport::both(std::move(reader), std::move(reaper));
   while (true) {
     const auto t = stderr_done->cell.ticket();
     if (stderr_done->done) break;

@@ -8,16 +8,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "apps/runner/src/transport/sleep.h"
+
 namespace morvalix::runner::providers::drive {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> never() {
   transport::Notify n;
@@ -94,7 +94,7 @@ asio::awaitable<void> timer_guard(Driver* d, std::chrono::steady_clock::duration
 }
 
 asio::awaitable<void> deliver(Driver* d, asio::awaitable<void> step, asio::awaitable<void> guard) {
-  co_await (std::move(step) || std::move(guard));
+  co_await transport::first(std::move(step), std::move(guard));
   // The step ended while its guard was stopping the child: finish the stop.
   if (d->stopping) co_await d->stop();
 }
@@ -137,8 +137,8 @@ asio::awaitable<void> loop(Driver& d) {
       auto w_cancel = want_cancel ? control.cancel->notify.wait(t_cancel) : never();
       auto w_stop = stop_at ? sleep_until(*stop_at) : never();
       auto w_timer = timer_at ? sleep_until(*timer_at) : never();
-      co_await (std::move(w_out) || std::move(w_ans) || std::move(w_cancel) || std::move(w_stop) ||
-                std::move(w_timer));
+      co_await transport::first_of(std::move(w_out), std::move(w_ans), std::move(w_cancel), std::move(w_stop),
+                                   std::move(w_timer));
       continue;
     }
     // A rotating start, so a busy source cannot starve the others.

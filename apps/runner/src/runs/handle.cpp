@@ -1,18 +1,17 @@
 #include "apps/runner/src/runs/handle.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "apps/runner/src/transport/sleep.h"
 #include "apps/runner/src/transport/strand.h"
 
 namespace morvalix::runner::runs {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> Control::cancelled() const {
   if (!cancel) {
@@ -96,8 +95,7 @@ asio::awaitable<bool> RunHandle::wait_until(std::chrono::steady_clock::time_poin
   if (ended()) co_return true;
   auto done = task_done(task_);
   auto sleep = sleep_until(deadline);
-  auto r = co_await (std::move(done) || std::move(sleep));
-  co_return r.index() == 0;
+  co_return co_await transport::first(std::move(done), std::move(sleep));
 }
 
 }  // namespace morvalix::runner::runs

@@ -1,6 +1,5 @@
 #include "apps/runner/src/transport/connection.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,7 +13,6 @@
 namespace morvalix::runner::transport {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 std::chrono::milliseconds next_delay(std::chrono::milliseconds d, std::chrono::milliseconds max) {
   if (d >= max || d.count() > max.count() / 2) return max;
@@ -25,8 +23,9 @@ namespace {
 
 // True when the stop came first.
 asio::awaitable<bool> wait_or_stop(const Shutdown& s, std::chrono::milliseconds d) {
-  auto r = co_await (s.signal() || sleep_for(d));
-  co_return r.index() == 0;
+  auto stopping = s.signal();
+  auto waiting = sleep_for(d);
+  co_return co_await first(std::move(stopping), std::move(waiting));
 }
 
 asio::awaitable<void> shutdown_sequence(LinkDeps& deps) {
@@ -49,9 +48,12 @@ asio::awaitable<void> run(const config::LinkSettings& settings, LinkDeps deps) {
       delay = next_delay(delay, settings.backoff_max);
       continue;
     }
-    auto r = co_await (deps.shutdown->signal() || deps.attempt(*conn));
-    if (r.index() == 0) break;
-    const AttemptEnd end = std::get<1>(std::move(r));
+    std::optional<AttemptEnd> attempted;
+    auto stopping = deps.shutdown->signal();
+    auto attempting = into(attempted, deps.attempt(*conn));
+    const bool stop_came = co_await first(std::move(stopping), std::move(attempting));
+    if (stop_came) break;
+    const AttemptEnd end = std::move(*attempted);
     if (end.error) runlog::line(*end.error);
     if (end.connected) {
       // A session that had connected is followed by the first delay again.

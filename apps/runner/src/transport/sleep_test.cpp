@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -124,6 +125,54 @@ TEST(Both, AnExceptionCancelsTheOtherAndPassesThrough) {
                std::runtime_error);
   EXPECT_EQ(a, "cancelled");
   EXPECT_FALSE(b.has_value());
+}
+
+TEST(FirstOf, TheFirstToEndWinsAndTheOthersAreCancelled) {
+  // Each branch: ends at once, never ends (until cancelled), or throws.
+  enum Kind { now, never, fails };
+  struct Case {
+    std::string name;
+    std::vector<Kind> branches;
+    std::size_t won;
+  };
+  const Case cases[] = {
+      {"first of two", {now, never}, 0},
+      {"last of five", {never, never, never, never, now}, 4},
+      {"middle of four", {never, never, now, never}, 2},
+      // The nesting keeps the operators' rule: a branch that throws does not
+      // end the race, wherever it sits.
+      {"a throw loses to the last", {fails, never, now}, 2},
+      {"a throw loses to the first", {now, fails, fails}, 0},
+      {"a throw in the lead loses to its neighbour", {never, fails, now, never}, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::optional<std::string>> outs(c.branches.size());
+    std::optional<std::size_t> won;
+    run([&]() -> asio::awaitable<void> {
+      std::vector<asio::awaitable<void>> ops;
+      for (std::size_t i = 0; i < c.branches.size(); ++i) {
+        const Kind k = c.branches[i];
+        ops.push_back(into(outs[i], k == now ? at_once("done") : k == never ? until_cancelled() : throwing()));
+      }
+      won = co_await first_of(std::move(ops));
+    });
+    EXPECT_EQ(won, c.won) << c.name;
+    for (std::size_t i = 0; i < c.branches.size(); ++i) {
+      // Every loser has finished by the time first_of() returns.
+      const std::optional<std::string> want = i == c.won                ? std::optional<std::string>("done")
+                                              : c.branches[i] == never ? std::optional<std::string>("cancelled")
+                                                                       : std::nullopt;
+      EXPECT_EQ(outs[i], want) << c.name << ": branch " << i;
+    }
+  }
+}
+
+TEST(FirstOf, ThrowsWhenEveryBranchThrows) {
+  EXPECT_THROW(run([&]() -> asio::awaitable<void> {
+                 std::optional<std::string> a, b, c;
+                 co_await first_of(into(a, throwing()), into(b, throwing()), into(c, throwing()));
+               }),
+               std::exception);
 }
 
 }  // namespace

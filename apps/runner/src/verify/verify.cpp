@@ -6,7 +6,6 @@
 
 #include <array>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,7 +22,6 @@
 namespace morvalix::runner::verify {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 using Descriptor = asio::posix::stream_descriptor;
 
@@ -140,15 +138,16 @@ asio::awaitable<void> execute(Child& child, const contract::VerifyRun& command, 
   Descriptor out(ex, child.output.release());
   OutputBuffer buf;
 
-  auto ends = process_ends(out, child, buf);
+  std::optional<Ended> ended;
+  auto ends = transport::into(ended, process_ends(out, child, buf));
   auto limit = transport::sleep_for(std::chrono::seconds(command.timeout_s));
   auto cancelled = control.cancelled();
-  auto first = co_await (std::move(ends) || std::move(limit) || std::move(cancelled));
+  const std::size_t first = co_await transport::first_of(std::move(ends), std::move(limit), std::move(cancelled));
 
   bool sandbox_failed = false;
-  switch (first.index()) {
+  switch (first) {
     case 0: {
-      const auto& e = std::get<0>(first);
+      const auto& e = *ended;
       if (!e.error.empty()) {
         result.output_tail = e.error;
       } else if (e.status) {
@@ -174,9 +173,9 @@ asio::awaitable<void> execute(Child& child, const contract::VerifyRun& command, 
   // ends here. The status gathered afterwards changes nothing.
   group.kill();
   if (!child.reaped()) co_await wait_exit(child);
-  auto last = drain(out, buf);
-  auto pause = transport::sleep_for(kLastRead);
-  co_await (std::move(last) || std::move(pause));
+  std::optional<error_code> drained;
+  auto last = transport::into(drained, drain(out, buf));
+  co_await transport::within(kLastRead, std::move(last));
   error_code ignored;
   out.close(ignored);
 
@@ -217,7 +216,7 @@ asio::awaitable<void> run(transport::Sender sender, contract::VerifyRun command,
     }
     auto changed = slots.changed(t);
     auto cancelled = control.cancelled();
-    co_await (std::move(changed) || std::move(cancelled));
+    co_await transport::first(std::move(changed), std::move(cancelled));
   }
 
   const auto start = std::chrono::steady_clock::now();

@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "apps/runner/src/framing/jsonrpc.h"
@@ -25,7 +24,6 @@ namespace morvalix::runner::providers::acp {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -122,8 +120,7 @@ struct Exchange {
     if (p.models.empty()) {
       std::vector<contract::ModelInfo> late;
       auto waiting = late_models(&late);
-      auto timer = transport::sleep_for(kLateModels);
-      co_await (std::move(waiting) || std::move(timer));
+      co_await transport::within(kLateModels, std::move(waiting));
       p.models = std::move(late);
     }
     if (p.models.empty()) {
@@ -154,11 +151,11 @@ asio::awaitable<Probe> probe(const Spec& spec, std::string program, std::chrono:
     return timed;
   };
   // The status command runs before the agent, inside the same limit.
-  auto asking = login::state(spec, program);
-  auto waited = transport::sleep_for(limit);
-  auto asked = co_await (std::move(asking) || std::move(waited));
-  if (asked.index() == 1) co_return timed_out("spawn");
-  const login::State state = std::get<0>(asked);
+  std::optional<login::State> asked;
+  auto asking = transport::into(asked, login::state(spec, program));
+  const bool asked_in_time = co_await transport::within(limit, std::move(asking));
+  if (!asked_in_time) co_return timed_out("spawn");
+  const login::State state = *asked;
   auto scratch = oneshot::TempDir::create(kProbePrefix);
   if (!scratch) co_return failed(spec, scratch.error().message());
   process::ProcessSpec ps;
@@ -181,16 +178,17 @@ asio::awaitable<Probe> probe(const Spec& spec, std::string program, std::chrono:
   framing::Rpc rpc(std::move(proc.stdin_pipe), true);
   std::string step = "initialize";
   Exchange ex{proc, rpc, spec, step, {}};
-  auto talking = ex.handshake(scratch->path(), state);
-  auto waiting = transport::sleep_for(std::max<std::chrono::steady_clock::duration>(
-      deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
-  auto r = co_await (std::move(talking) || std::move(waiting));
+  std::optional<std::expected<Probe, std::string>> talked;
+  auto talking = transport::into(talked, ex.handshake(scratch->path(), state));
+  const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                                   std::chrono::steady_clock::duration::zero());
+  const bool in_time = co_await transport::within(left, std::move(talking));
   rpc.close();
   // The whole group goes, descendants holding the pipes included; the
   // scratch folder goes with `scratch`.
   co_await proc.terminate(SIGKILL, std::chrono::seconds(1));
-  if (r.index() == 1) co_return timed_out(step);
-  auto outcome = std::get<0>(std::move(r));
+  if (!in_time) co_return timed_out(step);
+  auto outcome = std::move(*talked);
   if (!outcome) {
     // An agent that gave up on a missing sign-in says so on standard error.
     co_return failed(spec, login_required(ex.stderr_tail) ? std::string(kAuthRequired) : outcome.error());

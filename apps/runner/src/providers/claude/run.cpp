@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "apps/runner/src/providers/claude/args.h"
@@ -25,7 +24,6 @@
 namespace morvalix::runner::providers::claude {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using contract::Event;
 using contract::EventType;
 using contract::Level;
@@ -271,7 +269,7 @@ asio::awaitable<void> drive(Turn& turn, std::shared_ptr<process::Process> proc, 
       auto w_out = box->filled.wait(t_out);
       auto w_ans = control.permissions->notify.wait(t_ans);
       auto w_cancel = control.cancel->notify.wait(t_cancel);
-      co_await (std::move(w_out) || std::move(w_ans) || std::move(w_cancel));
+      co_await transport::first_of(std::move(w_out), std::move(w_ans), std::move(w_cancel));
       continue;
     }
     // A rotating start, so a busy source cannot starve the others.

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "apps/runner/src/probe/user_mcp.h"
@@ -17,7 +16,6 @@
 namespace morvalix::runner::providers::codex {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 CodexAdapter::CodexAdapter(std::string program, std::filesystem::path workspace, std::vector<contract::ModelInfo> models,
                            contract::AuthInfo auth)
@@ -41,7 +39,7 @@ namespace {
 asio::awaitable<void> watch_until_stopped(std::string program, runs::Emitter emitter, runs::Control control) {
   auto watching = watch(std::move(program), std::move(emitter));
   auto stopped = control.cancelled();
-  co_await (std::move(watching) || std::move(stopped));
+  co_await transport::first(std::move(watching), std::move(stopped));
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 #include "apps/runner/src/providers/echo/echo.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "apps/runner/src/transport/sleep.h"
 #include "common/contract/payloads.h"
 
 namespace morvalix::runner::providers::echo {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 contract::Capabilities EchoAdapter::capabilities() const {
   contract::Capabilities c;
@@ -44,8 +42,8 @@ asio::awaitable<void> echo_run(std::shared_ptr<const contract::RunStart> command
   control.permissions.reset();
   auto replying = reply(command, emitter);
   auto cancelled = control.cancelled();
-  auto outcome = co_await (std::move(replying) || std::move(cancelled));
-  if (outcome.index() == 1) {
+  const bool replied = co_await transport::first(std::move(replying), std::move(cancelled));
+  if (!replied) {
     contract::Event requested = contract::make_event(contract::EventType::run_cancel_requested);
     co_await emitter.emit(std::move(requested));
     contract::Event done = contract::make_event(contract::EventType::run_cancelled);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,13 +15,13 @@
 #include "apps/runner/src/runlog/runlog.h"
 #include "apps/runner/src/transport/notify.h"
 #include "apps/runner/src/transport/sender.h"
+#include "apps/runner/src/transport/sleep.h"
 #include "apps/runner/src/verify/verify.h"
 #include "common/contract/payloads.h"
 
 namespace morvalix::runner::runs::table {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point at) {
@@ -256,8 +255,8 @@ asio::awaitable<std::optional<providers::Registry>> RunTable::refreshed() {
     if (refresh_) continue;
     auto tick = sleep_until(next_check_);
     auto request = refresh_started_.wait(started);
-    auto woke = co_await (std::move(tick) || std::move(request));
-    if (woke.index() == 1) continue;
+    const bool ticked = co_await transport::first(std::move(tick), std::move(request));
+    if (!ticked) continue;
     // Ticks missed while busy are skipped, not made up.
     next_check_ = std::max(next_check_ + check_every_, std::chrono::steady_clock::now());
     if (refresh_) continue;
@@ -331,7 +330,7 @@ asio::awaitable<void> RunTable::shutdown(std::chrono::steady_clock::time_point d
     if (std::chrono::steady_clock::now() >= deadline) break;
     auto woke = detecting->notify.wait(t);
     auto limit = sleep_until(deadline);
-    co_await (std::move(woke) || std::move(limit));
+    co_await transport::first(std::move(woke), std::move(limit));
   }
 }
 

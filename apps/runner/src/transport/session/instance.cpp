@@ -2,13 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/runner/src/runlog/runlog.h"
+#include "apps/runner/src/transport/sleep.h"
 #include "apps/runner/src/transport/strand.h"
 #include "common/contract/delivery.h"
 #include "common/contract/envelope.h"
@@ -17,7 +17,6 @@
 namespace morvalix::runner::transport::session {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -71,22 +70,23 @@ asio::awaitable<void> Instance::expired() {
     if (Clock::now() >= d) co_return;
     auto sleep = sleep_until(d);
     auto moved = deadline_changed_.wait(t);
-    co_await (std::move(sleep) || std::move(moved));
+    co_await first(std::move(sleep), std::move(moved));
     if (deadline_ == d && Clock::now() >= d) co_return;
   }
 }
 
 asio::awaitable<void> Instance::duties() {
   while (true) {
+    std::optional<std::optional<providers::Registry>> refreshed;
     auto exp = expired();
     auto ovf = outbox_->overflowed();
-    auto ref = table_.refreshed();
-    auto r = co_await (std::move(exp) || std::move(ovf) || std::move(ref));
-    if (r.index() == 0 || r.index() == 1) {
+    auto ref = into(refreshed, table_.refreshed());
+    const std::size_t won = co_await first_of(std::move(exp), std::move(ovf), std::move(ref));
+    if (won == 0 || won == 1) {
       interrupt_and_clear();
       continue;
     }
-    auto reg = std::get<2>(std::move(r));
+    auto reg = std::move(*refreshed);
     if (reg) {
       table_.install(std::move(*reg));
       ++hello_version_;

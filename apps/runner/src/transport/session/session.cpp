@@ -1,6 +1,5 @@
 #include "apps/runner/src/transport/session/session.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +9,7 @@
 
 #include "apps/runner/src/runlog/runlog.h"
 #include "apps/runner/src/transport/session/parts.h"
+#include "apps/runner/src/transport/sleep.h"
 #include "common/json/json.h"
 #include "common/contract/frames.h"
 
@@ -18,7 +18,6 @@ namespace morvalix::runner::transport::session {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -106,13 +105,14 @@ asio::awaitable<End> write_watch(std::shared_ptr<Shared> s) {
 }
 
 asio::awaitable<End> connected_session(std::shared_ptr<Shared> s) {
-  auto r = reader(s);
-  auto w = writer(s);
-  auto i = idle_watch(s);
-  auto t = welcome_timer(s);
-  auto g = write_watch(s);
-  auto end = co_await (std::move(r) || std::move(w) || std::move(i) || std::move(t) || std::move(g));
-  End out = std::visit([](auto& e) -> End { return e; }, end);
+  std::optional<End> ends[5];
+  auto r = into(ends[0], reader(s));
+  auto w = into(ends[1], writer(s));
+  auto i = into(ends[2], idle_watch(s));
+  auto t = into(ends[3], welcome_timer(s));
+  auto g = into(ends[4], write_watch(s));
+  const std::size_t won = co_await first_of(std::move(r), std::move(w), std::move(i), std::move(t), std::move(g));
+  End out = std::move(*ends[won]);
   co_return out;
 }
 

@@ -1,6 +1,5 @@
 #include "apps/runner/src/transport/session/parts.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,10 +7,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "apps/runner/src/transport/sleep.h"
+
 namespace morvalix::runner::transport::session {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -113,14 +113,16 @@ asio::awaitable<End> writer(std::shared_ptr<Shared> s) {
       auto state_changed = s->state.changed.wait(t_state);
       auto hello_changed = inst.hello_changed().wait(t_hello);
       if (cursor) {
-        auto next = next_frames(inst.outbox(), *cursor);
-        auto r = co_await (std::move(next) || std::move(ping_due) || std::move(state_changed) || std::move(hello_changed));
-        if (r.index() == 0) {
-          frames = std::get<0>(std::move(r));
+        std::optional<std::vector<Outbox::Frame>> got;
+        auto next = into(got, next_frames(inst.outbox(), *cursor));
+        const std::size_t won =
+            co_await first_of(std::move(next), std::move(ping_due), std::move(state_changed), std::move(hello_changed));
+        if (won == 0) {
+          frames = std::move(*got);
           closed = frames.empty();
         }
       } else {
-        co_await (std::move(ping_due) || std::move(state_changed) || std::move(hello_changed));
+        co_await first_of(std::move(ping_due), std::move(state_changed), std::move(hello_changed));
       }
     }
     if (closed) co_return std::nullopt;
