@@ -211,9 +211,22 @@ build_test() {
   cmake --build build/test -j "$(jobs_count)"
 }
 
+# Shards run at once. A shard spends about half its time waiting (on the
+# programs it started, their sockets and the timers of the product it
+# drives), so one per core leaves the cores half idle; twice as many keeps
+# them busy. The cap bounds the memory of the sanitized programs on a large
+# machine, where all the shards fit at once anyway.
+test_jobs() {
+  local n jobs
+  n=$(jobs_count)
+  jobs=$((n * 2))
+  ((jobs <= n + 8)) || jobs=$((n + 8))
+  echo "$jobs"
+}
+
 run_ctest() {
   rm -rf build/test/results
-  ctest --test-dir build/test --output-on-failure -j "$(jobs_count)" "$@"
+  ctest --test-dir build/test --output-on-failure -j "$(test_jobs)" "$@"
 }
 
 # Counts the test cases of every shard's result file: "N passed, N failed".

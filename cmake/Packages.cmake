@@ -154,19 +154,25 @@ endfunction()
 # the build tree, so nothing a test runs (a tool cache, an instance folder)
 # ever writes into the user's own ~/.config.
 # WRAPPER: a program the test binary runs under (its path and arguments follow).
+# COST: about how long one shard takes, in seconds. CTest starts the costliest
+# first when it has no times of an earlier run (a fresh clone), so that on a
+# few cores the longest shards do not begin last and run on alone at the end.
 function(morvalix_test_shards target)
-  cmake_parse_arguments(ARG "" "SHARDS;TIMEOUT" "WRAPPER" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;TIMEOUT;COST" "WRAPPER" ${ARGN})
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(i RANGE ${last})
     add_test(NAME ${target}/${i} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${target}>)
-    set_tests_properties(${target}/${i} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT
+    set_tests_properties(${target}/${i} PROPERTIES TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST} ENVIRONMENT
       "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i};GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/results/${target}-${i}.xml;XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-config/${target}-${i}")
   endforeach()
 endfunction()
 
-# morvalix_test_binary(area SHARDS n): links every test registered for the area into one binary.
+# morvalix_test_binary(area SHARDS n [COST s]): links every test registered for the area into one binary.
 function(morvalix_test_binary area)
-  cmake_parse_arguments(ARG "" "SHARDS" "WRAPPER" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;COST" "WRAPPER" ${ARGN})
   get_property(sources GLOBAL PROPERTY MORVALIX_TESTS_${area})
   get_property(libs GLOBAL PROPERTY MORVALIX_TEST_LIBS_${area})
   if(NOT sources)
@@ -179,7 +185,7 @@ function(morvalix_test_binary area)
   add_executable(${area}_test ${sources})
   target_link_libraries(${area}_test PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
   morvalix_use_test_pch(${area}_test)
-  morvalix_test_shards(${area}_test SHARDS ${ARG_SHARDS} TIMEOUT 900 WRAPPER ${ARG_WRAPPER})
+  morvalix_test_shards(${area}_test SHARDS ${ARG_SHARDS} TIMEOUT 900 COST ${ARG_COST} WRAPPER ${ARG_WRAPPER})
 endfunction()
 
 # morvalix_embed_text(target FILE path NAMESPACE ns FUNCTION name): compiles

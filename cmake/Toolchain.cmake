@@ -24,6 +24,13 @@ endif()
 if(MORVALIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Position-dependent programs. The checks' records (a source location and
+  # type for every checked access) hold millions of pointers, which the loader
+  # rewrites in a position-independent program on every start, writing to
+  # (and so copying) each of their pages: a third of the CPU an idle server's
+  # start and exit take, paid by every server, runner and desktop a test
+  # starts. Fixed addresses leave them as they are in the file.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 # Debug builds of the tests still need reasonable speed: -Og keeps frames readable.

@@ -35,7 +35,10 @@ Env base_env(const TempDir& dir) {
              {"MORVALIX_VAULT_ADDR", "127.0.0.1:0"}};
 }
 
-Started start(const TempDir& dir, Env extra = {}) { return testing::start_server(MORVALIX_SERVER_BIN, dir, extra); }
+// Every case starts as a new installation does, with no database yet.
+Started start(const TempDir& dir, Env extra = {}) {
+  return testing::start_server(MORVALIX_SERVER_BIN, dir, extra, testing::Start::Empty);
+}
 
 testing::Response get(const Started& s, const std::string& target, Env headers = {}) {
   return testing::request(s.addr, "GET", target, {headers.begin(), headers.end()});

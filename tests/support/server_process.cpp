@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,45 @@ namespace morvalix::testing {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+DatabaseCopier& migrated_database() {
+  static DatabaseCopier copier;
+  return copier;
+}
+
+// The instance folder the server takes under its configuration folder.
+std::string data_dir_of(const Env& env) {
+  const auto it = env.find("MORVALIX_INSTANCE");
+  const bool dev = it != env.end() && it->second == "dev";
+  return env.at("XDG_CONFIG_HOME") + (dev ? "/morvalix-dev" : "/morvalix");
+}
+
+// Gives a server that would start on a new installation a copy of the
+// migrated database instead. Anything the test set up itself (the folder, a
+// database path of its own, an instance name the server will refuse) keeps
+// the server's own way.
+void place_migrated_database(const Env& env) {
+  const DatabaseCopier& copy = migrated_database();
+  if (!copy || env.contains("DATABASE_PATH")) return;
+  if (const auto it = env.find("MORVALIX_INSTANCE");
+      it != env.end() && !it->second.empty() && it->second != "stable" && it->second != "dev") {
+    return;
+  }
+  const std::string data_dir = data_dir_of(env);
+  std::error_code ec;
+  if (std::filesystem::symlink_status(data_dir, ec).type() != std::filesystem::file_type::not_found) return;
+  if (auto r = fs::mkdir_all(data_dir, 0700); !r) {
+    ADD_FAILURE() << "data folder for the migrated database: " << r.error().message();
+    return;
+  }
+  if (auto err = copy(data_dir + "/morvalix.db"); !err.empty()) ADD_FAILURE() << err;
+}
+
+}  // namespace
+
+void set_migrated_database(DatabaseCopier copier) { migrated_database() = std::move(copier); }
+
 Response StartedServer::call(const std::string& method, const std::string& target, const std::string& body,
                              Env headers) const {
   headers["Authorization"] = "Bearer " + token;
@@ -19,7 +59,7 @@ Response StartedServer::call(const std::string& method, const std::string& targe
   return request(addr, method, target, headers, body);
 }
 
-StartedServer start_server(const std::string& binary, const TempDir& dir, Env extra) {
+StartedServer start_server(const std::string& binary, const TempDir& dir, Env extra, Start start) {
   // The vault proxy too gets a free port: test servers must not take the
   // installed server's port, nor race each other for it.
   Env env{{"XDG_CONFIG_HOME", dir.path},
@@ -27,6 +67,7 @@ StartedServer start_server(const std::string& binary, const TempDir& dir, Env ex
           {"MORVALIX_MOBILE_ADDR", "127.0.0.1:0"},
           {"MORVALIX_VAULT_ADDR", "127.0.0.1:0"}};
   for (auto& [k, v] : extra) env[k] = v;
+  if (start == Start::Migrated) place_migrated_database(env);
   StartedServer s;
   s.proc = std::make_unique<Process>(binary, env);
   EXPECT_TRUE(s.proc->wait_for_stderr("INFO listening", 30s)) << s.proc->stderr_text();
