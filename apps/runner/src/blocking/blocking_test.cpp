@@ -6,8 +6,6 @@
 #include <memory>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -53,7 +51,7 @@ TEST(Blocking, TheContextStopsAndJoinsItsThreadsBeforeItGoes) {
   std::weak_ptr<std::atomic<int>> watch = touched;
   {
     asio::io_context io;
-    asio::co_spawn(asio::make_strand(io), await_stop(touched), asio::detached);
+    testing::spawn(asio::make_strand(io), await_stop(touched));
     // The thread's pending result keeps run() busy: serve it for a while only.
     io.run_for(50ms);
     EXPECT_EQ(touched->load(), 0);

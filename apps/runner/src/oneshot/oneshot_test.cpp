@@ -7,7 +7,6 @@
 #include <fstream>
 #include <mutex>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -293,7 +292,7 @@ TEST_F(OneShot, CancelEndsTheQuestionAndTheRun) {
   const auto t0 = std::chrono::steady_clock::now();
   testing::run_io(
       [&]() -> asio::awaitable<void> {
-        asio::co_spawn(co_await asio::this_coro::executor, fire_after(state, adapter->seen), asio::detached);
+        testing::spawn(co_await asio::this_coro::executor, fire_after(state, adapter->seen));
         // Arguments named first: GCC 12 destroys temporaries of a co_await
         // expression twice.
         contract::RunStart run = question();

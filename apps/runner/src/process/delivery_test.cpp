@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,12 +10,12 @@
 #include "apps/runner/src/process/process.h"
 #include "apps/runner/src/testing/io.h"
 #include "apps/runner/src/transport/outbox.h"
+#include "apps/runner/src/transport/sleep.h"
 
 namespace morvalix::runner::process {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -27,8 +26,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 // True when cancelled() completed within the time.
 asio::awaitable<bool> completes(CancelReceiver& rx, const runs::Emitter& em, std::chrono::milliseconds within) {
-  auto r = co_await (cancelled(rx, em) || sleep_for(within));
-  co_return r.index() == 0;
+  co_return co_await transport::within(within, cancelled(rx, em));
 }
 
 TEST(Cancelled, NeedsOverflowThenCancel) {

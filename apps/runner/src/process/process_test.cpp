@@ -10,7 +10,6 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,12 +17,12 @@
 
 #include "apps/runner/src/process/shared.h"
 #include "apps/runner/src/testing/io.h"
+#include "apps/runner/src/transport/sleep.h"
 
 namespace morvalix::runner::process {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -216,8 +215,8 @@ TEST(Process, BackgroundGrandchildIsSweptWithTheGroup) {
     EXPECT_TRUE(co_await q->wait_exit(5000ms));
     auto first = co_await q->next();
     EXPECT_TRUE(first && std::holds_alternative<framing::Json>(*first));
-    auto r = co_await (q->next() || sleep_for(300ms));
-    EXPECT_EQ(r.index(), 1u);
+    std::optional<std::optional<Output>> early;
+    EXPECT_FALSE(co_await transport::within(300ms, transport::into(early, q->next())));
     ::kill(-static_cast<pid_t>(q->pid()), SIGKILL);
     auto last = co_await q->next();
     EXPECT_TRUE(last && std::holds_alternative<Exited>(*last));

@@ -6,9 +6,6 @@
 #include <atomic>
 #include <set>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,13 +13,13 @@
 
 #include "apps/runner/src/testing/io.h"
 #include "apps/runner/src/transport/outbox.h"
+#include "apps/runner/src/transport/sleep.h"
 #include "common/contract/frames.h"
 
 namespace morvalix::runner::runs {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -91,14 +88,13 @@ TEST(RunEmitter, FullOutboxBlocksUntilAckAndClosedRefuses) {
   testing::run_io([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await em.emit(ev));
     std::optional<bool> second;
-    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+    testing::spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
       second = co_await em.emit(ev);
-    }, asio::detached);
+    });
     co_await sleep_for(10ms);
     EXPECT_FALSE(second.has_value());
     // Overflowed: back-pressure completes at once.
-    auto bp = co_await (em.backpressure() || sleep_for(1s));
-    EXPECT_EQ(bp.index(), 0u);
+    EXPECT_TRUE(co_await transport::within(1s, em.backpressure()));
     box->ack(1);
     co_await sleep_for(10ms);
     EXPECT_EQ(second, std::optional<bool>(true));
@@ -131,8 +127,7 @@ TEST(RunEmitter, LocalQueueKind) {
     auto got = co_await q.receive();
     EXPECT_TRUE(got && std::get<contract::Envelope>(*got).event_id == "r2:1");
     // Back-pressure never completes for a local queue.
-    auto bp = co_await (em.backpressure() || sleep_for(10ms));
-    EXPECT_EQ(bp.index(), 1u);
+    EXPECT_FALSE(co_await transport::within(10ms, em.backpressure()));
     q.close();
     EXPECT_FALSE(co_await em.emit(ev));
   }());
@@ -153,9 +148,9 @@ TEST(RunEmitter, ConcurrentProducers) {
       [&]() -> asio::awaitable<void> {
         auto ex = testing::io_executor(co_await asio::this_coro::executor);
         for (int p = 0; p < kProducers; ++p) {
-          asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+          testing::spawn(ex, [&]() -> asio::awaitable<void> {
             for (int i = 0; i < kEach; ++i) co_await em.emit(ev);
-          }, asio::detached);
+          });
         }
         std::uint64_t cursor = 0;
         while (cursor < kProducers * kEach) {

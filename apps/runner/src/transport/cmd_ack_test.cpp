@@ -4,8 +4,6 @@
 
 #include <set>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -98,7 +96,7 @@ TEST(Receipts, RepliesQueueWithoutBlockingAndAllArrive) {
   std::set<std::string> frames;
   testing::run_io([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    Receipts r(box, [ex](asio::awaitable<void> task) { asio::co_spawn(ex, std::move(task), asio::detached); });
+    Receipts r(box, [ex](asio::awaitable<void> task) { testing::spawn(ex, std::move(task)); });
     r.reply(std::nullopt, Status::invalid);  // no cid: no receipt
     for (int i = 0; i < 6; ++i) r.reply("c" + std::to_string(i), i % 2 ? Status::invalid : Status::ok);
     co_await sleep_for(5ms);

@@ -4,22 +4,20 @@
 
 #include <thread>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/runner/src/testing/io.h"
+#include "apps/runner/src/transport/sleep.h"
 
 namespace morvalix::runner::transport {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -41,15 +39,15 @@ TEST(Notify, WaitIsCancellableAndWakesLater) {
   Notify n;
   int woken = 0;
   testing::run_io([&]() -> asio::awaitable<void> {
-    auto r = co_await (n.wait(n.ticket()) || sleep_for(10ms));
-    EXPECT_EQ(r.index(), 1u);  // no notify: the timer wins and the wait is cancelled
+    // No notify: the timer wins and the wait is cancelled.
+    EXPECT_FALSE(co_await within(10ms, n.wait(n.ticket())));
     auto ex = co_await asio::this_coro::executor;
     auto t = n.ticket();
     for (int i = 0; i < 3; ++i) {
-      asio::co_spawn(ex, [&, t]() -> asio::awaitable<void> {
+      testing::spawn(ex, [&, t]() -> asio::awaitable<void> {
         co_await n.wait(t);
         ++woken;
-      }, asio::detached);
+      });
     }
     co_await sleep_for(5ms);
     n.notify_all();
@@ -70,7 +68,7 @@ TEST(Notify, AWaitOfAContextThatShutDownIsDroppedNotWoken) {
   std::weak_ptr<int> watch = held;
   {
     asio::io_context io;
-    asio::co_spawn(asio::make_strand(io), wait_forever(n, std::move(held)), asio::detached);
+    testing::spawn(asio::make_strand(io), wait_forever(n, std::move(held)));
     io.run_for(20ms);
     EXPECT_FALSE(watch.expired()) << "the coroutine waits";
   }

@@ -5,22 +5,20 @@
 #include <atomic>
 #include <map>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/runner/src/testing/io.h"
+#include "apps/runner/src/transport/sleep.h"
 #include "common/contract/frames.h"
 
 namespace morvalix::runner::transport {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kOverflowLine = "runner: outbox overflow; cancelling active work";
@@ -77,8 +75,7 @@ TEST(LinkOutbox, OverflowLatchAndAckZero) {
     // Two overflows happened: the latch gives each to one waiter, then waits.
     co_await box.overflowed();
     co_await box.overflowed();
-    auto r = co_await (box.overflowed() || sleep_for(10ms));
-    EXPECT_EQ(r.index(), 1u);
+    EXPECT_FALSE(co_await within(10ms, box.overflowed()));
     co_await box.wait_overflowed();  // still overflowed: completes at once
   }());
 }
@@ -107,10 +104,10 @@ TEST(LinkOutbox, FullProducerWaitsForAckThenGetsNextNumber) {
     EXPECT_TRUE(co_await box.send_text(frame(2)));
     std::atomic<bool> done{false};
     bool sent = false;
-    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+    testing::spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
       sent = co_await box.send_text(frame(3));
       done = true;
-    }, asio::detached);
+    });
     co_await sleep_for(10ms);
     EXPECT_FALSE(done);
     EXPECT_TRUE(box.ack(1));
@@ -130,9 +127,9 @@ TEST(LinkOutbox, CloseRefusesWaitersAndDrainsWriter) {
     co_await box.send_text(frame(1));
     co_await box.send_text(frame(2));
     std::optional<bool> result;
-    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+    testing::spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
       result = co_await box.send_text(frame(3));
-    }, asio::detached);
+    });
     co_await sleep_for(5ms);
     EXPECT_FALSE(result.has_value());
     box.close();
@@ -156,12 +153,12 @@ TEST(LinkOutbox, NextFromBelowFirstAndWaitAtLast) {
     box.ack(3);
     auto f = co_await box.next(0);
     EXPECT_TRUE(f && f->tseq == 4);
-    auto r = co_await (box.next(5) || sleep_for(10ms));
-    EXPECT_EQ(r.index(), 1u);  // nothing after the last: it waits
-    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+    std::optional<std::optional<Outbox::Frame>> early;
+    EXPECT_FALSE(co_await within(10ms, into(early, box.next(5))));  // nothing after the last: it waits
+    testing::spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
       co_await sleep_for(5ms);
       box.insert(frame(6));
-    }, asio::detached);
+    });
     auto g = co_await box.next(5);
     EXPECT_TRUE(g && g->tseq == 6);
     // A new session starting further back reads the kept frames again.
@@ -226,12 +223,12 @@ TEST(LinkOutbox, ConcurrentProducers) {
         auto ex = testing::io_executor(co_await asio::this_coro::executor);
         std::atomic<int> finished{0};
         for (int p = 0; p < kProducers; ++p) {
-          asio::co_spawn(ex, [&, p]() -> asio::awaitable<void> {
+          testing::spawn(ex, [&, p]() -> asio::awaitable<void> {
             for (int i = 0; i < kEach; ++i) {
               co_await box->send_text(R"({"p":)" + std::to_string(p) + R"(,"i":)" + std::to_string(i) + "}");
             }
             ++finished;
-          }, asio::detached);
+          });
         }
         std::uint64_t cursor = 0;
         while (cursor < kProducers * kEach) {
@@ -266,18 +263,18 @@ TEST(LinkOutbox, OverflowWaitersOnOtherThreadsSeeTheFlag) {
         auto ex = testing::io_executor(co_await asio::this_coro::executor);
         constexpr int kWaiters = 3;
         for (int w = 0; w < kWaiters; ++w) {
-          asio::co_spawn(asio::make_strand(ex), [&]() -> asio::awaitable<void> {
+          testing::spawn(asio::make_strand(ex), [&]() -> asio::awaitable<void> {
             co_await box->wait_overflowed();
             ++woken;
-          }, asio::detached);
+          });
         }
         for (int p = 0; p < 2; ++p) {
-          asio::co_spawn(asio::make_strand(ex), [&, p]() -> asio::awaitable<void> {
+          testing::spawn(asio::make_strand(ex), [&, p]() -> asio::awaitable<void> {
             for (int i = 0; i < 8; ++i) {
               box->insert(frame(p * 100 + i));
               co_await sleep_for(1ms);
             }
-          }, asio::detached);
+          });
         }
         for (int i = 0; i < 2000 && woken < kWaiters; ++i) co_await sleep_for(1ms);
       }(),

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -53,9 +51,9 @@ TEST(Sender, LocalQueueWaitsForRoomAndFailsWhenReaderIsGone) {
   testing::run_io([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await s.send(a));
     std::optional<bool> second;
-    asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+    testing::spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
       second = co_await s.send(b);
-    }, asio::detached);
+    });
     co_await sleep_for(5ms);
     EXPECT_FALSE(second.has_value());  // full: waiting
     auto first = co_await q.receive();

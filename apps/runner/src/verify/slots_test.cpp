@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "apps/runner/src/testing/io.h"
 #include "apps/runner/src/transport/sleep.h"
@@ -11,7 +10,6 @@ namespace morvalix::runner::verify {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 TEST(VerifySlots, LimitPermitsAndConfigure) {
@@ -48,10 +46,8 @@ TEST(VerifySlots, AcquireWaitsForAChange) {
     auto held = slots.try_acquire();
     EXPECT_TRUE(held);
 
-    auto waiting = slots.acquire();
-    auto pause = transport::sleep_for(100ms);
-    auto r = co_await (std::move(waiting) || std::move(pause));
-    EXPECT_EQ(r.index(), 1u);  // still held
+    std::optional<Slots::Permit> early;
+    EXPECT_FALSE(co_await transport::within(100ms, transport::into(early, slots.acquire())));  // still held
 
     slots.configure(2);
     auto acquiring = slots.acquire();
@@ -59,10 +55,8 @@ TEST(VerifySlots, AcquireWaitsForAChange) {
     EXPECT_EQ(slots.active(), 2u);
 
     held.reset();
-    auto again = slots.acquire();
-    auto limit = transport::sleep_for(2s);
-    auto r2 = co_await (std::move(again) || std::move(limit));
-    EXPECT_EQ(r2.index(), 0u);
+    std::optional<Slots::Permit> again;
+    EXPECT_TRUE(co_await transport::within(2s, transport::into(again, slots.acquire())));
     EXPECT_EQ(slots.active(), 2u);
   }());
 }

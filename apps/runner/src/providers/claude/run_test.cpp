@@ -12,7 +12,6 @@
 #include <optional>
 #include <sstream>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,13 +23,13 @@
 #include "apps/runner/src/testing/adapters.h"
 #include "apps/runner/src/testing/io.h"
 #include "apps/runner/src/transport/sender.h"
+#include "apps/runner/src/transport/sleep.h"
 #include "tests/support/process.h"
 
 namespace morvalix::runner::providers::claude {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 std::string read_file(const std::string& path) {
@@ -535,13 +534,9 @@ TEST(ClaudeRun, CancelDuringTheRoleSelectionStartsNoTool) {
         EXPECT_TRUE(std::filesystem::exists(fake.dir.path + "/listing_pid")) << "the listing runs";
         h.cancel();
         while (true) {
-          asio::steady_timer limit(ex, 10s);
-          boost::system::error_code ec;
-          auto receiving = q.receive();
-          auto waiting = limit.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-          auto r = co_await (std::move(receiving) || std::move(waiting));
-          if (r.index() == 1 || !std::get<0>(r)) break;
-          const auto& env = std::get<contract::Envelope>(*std::get<0>(r));
+          std::optional<std::optional<transport::Outbound>> got;
+          if (!co_await transport::within(10s, transport::into(got, q.receive())) || !*got) break;
+          const auto& env = std::get<contract::Envelope>(**got);
           seen.push_back(env.type);
           if (env.is_terminal()) break;
         }

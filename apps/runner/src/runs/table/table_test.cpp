@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +13,7 @@
 #include "apps/runner/src/providers/echo/echo.h"
 #include "apps/runner/src/testing/io.h"
 #include "apps/runner/src/transport/outbox.h"
+#include "apps/runner/src/transport/sleep.h"
 
 namespace morvalix::runner::runs::table {
 namespace {
@@ -21,7 +21,6 @@ namespace {
 namespace asio = boost::asio;
 using contract::Status;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -182,9 +181,9 @@ TEST(RunTable, TimedOutProbeIsRetriedThreeTimesInARow) {
     t.check_every(20ms);
     // The next registry, or none when no detection came within the wait.
     auto next = [&t]() -> asio::awaitable<bool> {
-      auto r = co_await (t.refreshed() || sleep_for(300ms));
-      if (r.index() != 0 || !std::get<0>(r)) co_return false;
-      t.install(std::move(*std::get<0>(std::move(r))));
+      std::optional<std::optional<providers::Registry>> got;
+      if (!co_await transport::within(300ms, transport::into(got, t.refreshed())) || !*got) co_return false;
+      t.install(std::move(**got));
       co_return true;
     };
     for (int i = 0; i < kProbeRetries; ++i) EXPECT_TRUE(co_await next()) << i;

@@ -11,7 +11,6 @@
 #include <map>
 #include <set>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -28,7 +27,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using contract::Status;
 using Json = nlohmann::json;
@@ -71,11 +69,9 @@ class Results {
     while (std::any_of(ids.begin(), ids.end(), [this](const auto& id) { return !got_.contains(id); })) {
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= 0s) co_return;
-      auto next = outbox_->next(cursor_);
-      auto pause = transport::sleep_for(left);
-      auto r = co_await (std::move(next) || std::move(pause));
-      if (r.index() != 0 || !std::get<0>(r)) continue;
-      const auto& f = *std::get<0>(r);
+      std::optional<std::optional<transport::Outbox::Frame>> got;
+      if (!co_await transport::within(left, transport::into(got, outbox_->next(cursor_))) || !*got) continue;
+      const auto& f = **got;
       cursor_ = f.tseq;
       auto v = Json::parse(f.text);
       if (v.value("kind", "") != "verify.result") continue;

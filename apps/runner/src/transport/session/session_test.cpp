@@ -12,7 +12,6 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -34,7 +33,6 @@ using morvalix::testing::parse_json;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 const std::string kToken(64, 'a');
@@ -177,7 +175,7 @@ class Runner {
   static asio::awaitable<void> body(std::shared_ptr<Instance> inst, config::LinkSettings s, LinkDeps deps) {
     auto link = run(s, std::move(deps));
     auto duties = inst->duties();
-    co_await (std::move(link) || std::move(duties));
+    co_await first(std::move(link), std::move(duties));
   }
   asio::io_context io_;
   config::LinkSettings settings_;
@@ -461,11 +459,11 @@ TEST(LinkSession, EveryDeliveryIsAnsweredOnceByATaskOfItsOwn) {
         }
         std::uint64_t cursor = 0;
         while (frames < kDeliveries) {
-          auto next = inst->outbox()->next_batch(cursor, 64, 1 << 20);
-          auto limit = sleep_for(5s);
-          auto r = co_await (std::move(next) || std::move(limit));
-          if (r.index() == 1) break;  // a receipt never came
-          for (const auto& f : std::get<0>(r)) {
+          std::optional<std::vector<Outbox::Frame>> batch;
+          if (!co_await within(5s, into(batch, inst->outbox()->next_batch(cursor, 64, 1 << 20)))) {
+            break;  // a receipt never came
+          }
+          for (const auto& f : *batch) {
             const auto m = parse_json(f.text);
             acks[m.value("cid", "")] = m.value("status", "");
             cursor = f.tseq;

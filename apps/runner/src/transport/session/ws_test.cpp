@@ -7,14 +7,13 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "apps/runner/src/testing/io.h"
 #include "tests/support/websocket.h"
 
 namespace morvalix::runner::transport::session {
@@ -56,8 +55,8 @@ TEST(LinkStream, ARequestOfMoreBuffersThanOneWriteTakesArrivesInOrder) {
   }));
   boost::system::error_code handshake = asio::error::in_progress;
   boost::system::error_code written = asio::error::in_progress;
-  asio::co_spawn(
-      io,
+  testing::spawn(
+      io.get_executor(),
       [&]() -> asio::awaitable<void> {
         boost::system::error_code ec;
         co_await beast::get_lowest_layer(ws).async_connect(server_at, asio::redirect_error(asio::use_awaitable, ec));
@@ -65,8 +64,7 @@ TEST(LinkStream, ARequestOfMoreBuffersThanOneWriteTakesArrivesInOrder) {
         if (handshake) co_return;
         ws.text(true);
         written = co_await ws_write(ws, asio::buffer(std::string_view("after the request")));
-      },
-      asio::detached);
+      });
   io.run_for(10s);
   server.join();
 
