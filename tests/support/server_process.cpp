@@ -20,11 +20,14 @@ DatabaseCopier& migrated_database() {
   return copier;
 }
 
+bool is_dev(const Env& env) {
+  const auto it = env.find("MORVALIX_INSTANCE");
+  return it != env.end() && it->second == "dev";
+}
+
 // The instance folder the server takes under its configuration folder.
 std::string data_dir_of(const Env& env) {
-  const auto it = env.find("MORVALIX_INSTANCE");
-  const bool dev = it != env.end() && it->second == "dev";
-  return env.at("XDG_CONFIG_HOME") + (dev ? "/morvalix-dev" : "/morvalix");
+  return env.at("XDG_CONFIG_HOME") + (is_dev(env) ? "/morvalix-dev" : "/morvalix");
 }
 
 // Gives a server that would start on a new installation a copy of the
@@ -71,9 +74,8 @@ StartedServer start_server(const std::string& binary, const TempDir& dir, Env ex
   StartedServer s;
   s.proc = std::make_unique<Process>(binary, env);
   EXPECT_TRUE(s.proc->wait_for_stderr("INFO listening", 30s)) << s.proc->stderr_text();
-  const bool dev = env.contains("MORVALIX_INSTANCE") && env["MORVALIX_INSTANCE"] == "dev";
-  if (dev) s.instance = "dev";
-  s.data_dir = dir.path + (dev ? "/morvalix-dev" : "/morvalix");
+  if (is_dev(env)) s.instance = "dev";
+  s.data_dir = data_dir_of(env);
   s.conn_file = s.data_dir + "/connection.json";
   s.db = s.data_dir + "/morvalix.db";
   auto bytes = fs::read_file(s.conn_file);
