@@ -41,53 +41,19 @@ using testing::read_file;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-inline std::string fenced(const json& v) { return "Here it is.\n```json\n" + v.dump() + "\n```\n"; }
+std::string fenced(const json& v);
+json task(const std::string& id, const std::string& assignee = "w2");
+json plan_doc(json tasks, json decisions = json::array());
 
-inline json task(const std::string& id, const std::string& assignee = "w2") {
-  return {{"id", id},
-          {"title", "Add the flag"},
-          {"goal", "print the version"},
-          {"depends_on", json::array()},
-          {"files", {{{"path", "README.md"}}}},
-          {"write_scope", {"README.md"}},
-          {"acceptance", {"--version prints it"}},
-          {"test_profile", ""},
-          {"sources", json::array()},
-          {"risk", "low"},
-          {"assignee", assignee}};
-}
+extern const std::string kBrief;
 
-inline json plan_doc(json tasks, json decisions = json::array()) {
-  return {{"summary", "Add a --version flag"}, {"kind", "feature"},           {"size", "s"},
-          {"tasks", std::move(tasks)},         {"decisions_needed", decisions}, {"assumptions", json::array()},
-          {"out_of_scope", json::array()}};
-}
-
-inline const std::string kBrief =
-    R"({"goal":{"text":"Add a --version flag","sources":["request"]},"decisions":[],"out_of_scope":[],"open_questions":[]})";
-
-inline void git(const std::string& dir, const std::string& args) {
-  const std::string cmd = "cd '" + dir +
-                          "' && GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@e GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@e git " +
-                          args + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
+void git(const std::string& dir, const std::string& args);
 
 // What a shell command prints on its standard output.
-inline std::string capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+std::string capture(const std::string& cmd);
 
 // A server environment whose PATH finds the claude stand-in first.
-inline testing::Env standin_path() {
-  return {{"PATH", std::string(MORVALIX_STANDIN_PATH) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")}};
-}
+testing::Env standin_path();
 
 // A server, a real runner whose claude is the stand-in, and a project over a
 // git repository whose team (lead, developer, scout, QA) all use claude.
@@ -100,379 +66,119 @@ struct Team {
   testing::Env env;
 
   // server_env reaches the server's environment (a stand-in first on its PATH).
-  explicit Team(bool with_runner = true, testing::Env server_env = {}) : env(std::move(server_env)) {
-    repo = dir.path + "/proj";
-    standin = dir.path + "/standin";
-    fs::create_directories(repo);
-    fs::create_directories(standin);
-    git(repo, "init -q -b main");
-    write_file(repo + "/README.md", "# tool\n");
-    git(repo, "add README.md");
-    git(repo, "commit -q -m init");
-    s = testing::start_server(MORVALIX_SERVER_BIN, dir, env);
-    if (with_runner) start_runner();
-
-    auto created = s.call("POST", "/v1/projects", json{{"path", repo}, {"provider", "claude"}}.dump());
-    EXPECT_EQ(created.status, 201) << created.body;
-    project = json::parse(created.body).at("id").get<std::string>();
-    json worker = [](const std::string& id, const std::string& role) {
-      json w = {{"id", id}, {"role", role}, {"color", "green"}, {"provider", "claude"}, {"model", "m1"}};
-      if (role == "developer") w["specialty"] = "general";
-      return w;
-    }("w1", "lead");
-    json team = {{"workers",
-                  {worker,
-                   {{"id", "w2"}, {"role", "developer"}, {"color", "green"}, {"provider", "claude"}, {"model", "m1"},
-                    {"specialty", "general"}},
-                   {{"id", "w3"}, {"role", "analyst"}, {"color", "green"}, {"provider", "claude"}, {"model", "m1"}},
-                   {{"id", "w4"}, {"role", "qa"}, {"color", "green"}, {"provider", "claude"}, {"model", "m1"}}}},
-                 {"settings", {{"fix_rounds", 2}, {"max_runs_per_plan", 40}}}};
-    auto put = s.call("PUT", "/v1/projects/" + project + "/team", team.dump());
-    EXPECT_EQ(put.status, 200) << put.body;
-    // Tests decide every message the lead gets; an automatic relay must not add any.
-    auto patched = s.call("PATCH", "/v1/projects/" + project, R"({"auto_relay":false})");
-    EXPECT_EQ(patched.status, 200) << patched.body;
-    chat("c1");
-    analyst_confirms({"T1"});
-  }
-  ~Team() {
-    stop_runner();
-    s.proc->signal(SIGTERM);
-    s.proc->wait(20s);
-  }
+  explicit Team(bool with_runner = true, testing::Env server_env = {});
+  ~Team();
 
   // Rewrites the project's team through its routes.
-  void change_team(const std::function<void(json& team)>& edit) {
-    auto got = s.call("GET", "/v1/projects/" + project + "/team");
-    ASSERT_EQ(got.status, 200) << got.body;
-    json team = json::parse(got.body);
-    edit(team);
-    auto put = s.call("PUT", "/v1/projects/" + project + "/team",
-                      json{{"workers", team.at("workers")}, {"settings", team.at("settings")}}.dump());
-    EXPECT_EQ(put.status, 200) << put.body;
-  }
+  void change_team(const std::function<void(json& team)>& edit);
 
-  void start_runner() {
-    runner = std::make_unique<testing::StandinRunner>(s, dir.path, standin, MORVALIX_RUNNER_BIN, MORVALIX_STANDIN_PATH);
-  }
-  void stop_runner() { runner.reset(); }
+  void start_runner();
+  void stop_runner();
   // The real runner leaves the link to a scripted one that says hello as a
   // signed-in claude with one model; none when it was not welcomed. Another
   // instance than the link's last one takes over from it at once.
-  std::unique_ptr<testing::ScriptedRunner> scripted_runner(const std::string& instance = "runner-b") {
-    stop_runner();
-    auto r = std::make_unique<testing::ScriptedRunner>(s.addr, s.token);
-    if (!r->ok()) return nullptr;
-    r->hello(instance, json::array({{{"binary_path", "/usr/bin/claude"},
-                                       {"user_mcp", {{"available", json::array()}}},
-                                       {"user_skills", {{"available", json::array()}}},
-                                       {"id", "claude"},
-                                       {"capabilities", json::object()},
-                                       {"models", json::array({{{"id", "m1"}}})},
-                                       {"auth", {{"logged_in", true}}}}}));
-    if (!r->next("welcome")) return nullptr;
-    return r;
-  }
-  std::string runner_log() { return runner ? runner->stderr_text() : ""; }
+  std::unique_ptr<testing::ScriptedRunner> scripted_runner(const std::string& instance = "runner-b");
+  std::string runner_log();
 
-  void chat(const std::string& id) {
-    auto r = s.call("PUT", "/v1/threads/" + id,
-                    json{{"project_id", project}, {"provider", "claude"}, {"title", "e2e " + id}}.dump());
-    ASSERT_EQ(r.status / 100, 2) << r.body;
-  }
+  void chat(const std::string& id);
 
   // POST /v1/threads/{chat}/agent; the reply's body.
-  json send(const std::string& chat_id, const std::string& request = "add a --version flag") {
-    auto r = s.call("POST", "/v1/threads/" + chat_id + "/agent", json{{"request", request}}.dump());
-    EXPECT_EQ(r.status, 201) << r.body << s.proc->stderr_text();
-    return r.status == 201 ? json::parse(r.body) : json::object();
-  }
+  json send(const std::string& chat_id, const std::string& request = "add a --version flag");
 
-  json plan(const std::string& thread) {
-    auto r = s.call("GET", "/v1/threads/" + thread + "/plans");
-    if (r.status != 200) return json::object();
-    auto plans = json::parse(r.body).at("plans");
-    return plans.empty() ? json::object() : plans.at(0);
-  }
+  json plan(const std::string& thread);
   // Waits until the thread's plan has `status`; the plan as last read.
-  json wait_status(const std::string& thread, const std::string& status, std::chrono::milliseconds limit = 30s) {
-    json p;
-    eventually([&] {
-      p = plan(thread);
-      return p.value("status", "") == status;
-    }, limit);
-    EXPECT_EQ(p.value("status", ""), status) << p.dump() << "\n" << runner_log();
-    return p;
-  }
+  json wait_status(const std::string& thread, const std::string& status, std::chrono::milliseconds limit = 30s);
 
   // A plan of the chat's new agent thread made ready by the lead's n-th run:
   // (agent thread, plan id).
-  std::pair<std::string, std::string> ready_plan(const std::string& chat, int lead_run, json tasks) {
-    std::vector<std::string> ids;
-    for (const auto& t : tasks) ids.push_back(t.value("id", ""));
-    analyst_confirms(ids);
-    auto sent = send(chat);
-    const std::string agent = sent.at("thread").at("id");
-    const std::string id = sent.at("plan").at("id");
-    wait_status(agent, "brief_ready");
-    EXPECT_EQ(s.call("POST", "/v1/plans/" + id + "/explore").status, 200);
-    const int n = this->lead_run(lead_run);
-    answer_role(n, fenced(plan_doc(std::move(tasks))));
-    wait_status(agent, "ready");
-    return {agent, id};
-  }
+  std::pair<std::string, std::string> ready_plan(const std::string& chat, int lead_run, json tasks);
 
   // The first role run from the n-th on that is a lead's (its instructions
   // carry the lead contract) and has no answer yet: a developer run of a plan
   // already in work may have taken a number in between.
-  int lead_run(int n) {
-    int found = 0;
-    EXPECT_TRUE(eventually([&] {
-      for (int k : started_runs(n)) {
-        if (role_run(k, "args").find("lead-contract.v") != std::string::npos &&
-            !fs::exists(standin + "/role/" + std::to_string(k))) {
-          found = k;
-          return true;
-        }
-      }
-      return false;
-    })) << runner_log();
-    return found;
-  }
+  int lead_run(int n);
 
   // What the stand-in recorded of the n-th role run ("args" or "input").
-  std::string role_run(int n, const std::string& what) {
-    return read_file(standin + "/role-runs/" + std::to_string(n) + "/" + what);
-  }
-  bool role_started(int n) { return fs::exists(standin + "/role-runs/" + std::to_string(n) + "/input"); }
+  std::string role_run(int n, const std::string& what);
+  bool role_started(int n);
   // A run takes its number before it writes its input, and one cancelled in
   // between keeps the number with no input: walks over the runs go by the
   // numbers taken, so such a gap does not hide the runs after it.
-  bool role_taken(int n) { return fs::exists(standin + "/role-runs/" + std::to_string(n)); }
+  bool role_taken(int n);
   // The numbers of the role runs that wrote their input, from the n-th on.
-  std::vector<int> started_runs(int n = 1) {
-    std::vector<int> out;
-    for (int k = n; role_taken(k); ++k) {
-      if (role_started(k)) out.push_back(k);
-    }
-    return out;
-  }
+  std::vector<int> started_runs(int n = 1);
   // The text of the n-th role run's user message.
-  std::string role_text(int n) {
-    EXPECT_TRUE(eventually([&] { return role_started(n); })) << runner_log();
-    return testing::message_text(role_run(n, "input"));
-  }
-  void answer_role(int n, const std::string& text) { write_file(standin + "/role/" + std::to_string(n), assistant(text)); }
-  void answer_brief() { write_file(standin + "/brief", assistant(kBrief)); }
+  std::string role_text(int n);
+  void answer_role(int n, const std::string& text);
+  void answer_brief();
 
   // The team's analyst clarifies a started plan's tasks before any developer
   // runs: unless a test answers it itself, every analyst run confirms the
   // tasks with these ids and adds nothing.
-  void analyst_confirms(const std::vector<std::string>& ids) {
-    json tasks = json::array();
-    for (const auto& id : ids) {
-      tasks.push_back({{"task_id", id},
-                       {"acceptance", json::array()},
-                       {"edge_cases", json::array()},
-                       {"patterns", json::array()},
-                       {"notes", ""}});
-    }
-    contract("analyst.contract.v1", 0, fenced({{"tasks", tasks}}));
-  }
+  void analyst_confirms(const std::vector<std::string>& ids);
 
   // The k-th run of a contract's role answers `text` (k 0: every run without
   // its own answer); `files` are written into its working folder first.
   void contract(const std::string& marker, int k, const std::string& text,
-                const std::map<std::string, std::string>& files = {}) {
-    contract_stream(marker, k, assistant(text), files);
-  }
+                const std::map<std::string, std::string>& files = {});
   // The same with the run's whole stream-json answer (tool calls and results
   // before the final message, say).
   void contract_stream(const std::string& marker, int k, const std::string& stream,
-                       const std::map<std::string, std::string>& files = {}) {
-    const std::string base = standin + "/contract/" + marker + "/" + (k == 0 ? "any" : std::to_string(k));
-    fs::create_directories(fs::path(base).parent_path());
-    for (const auto& [rel, content] : files) {
-      fs::create_directories(fs::path(base + ".files/" + rel).parent_path());
-      write_file(base + ".files/" + rel, content);
-    }
-    write_file(base, stream);
-  }
+                       const std::map<std::string, std::string>& files = {});
 
-  std::string sql(const std::string& query) { return testing::sql(s.db, query); }
+  std::string sql(const std::string& query);
   // What a failed wait needs to tell where the work stood: the server's and
   // the runner's logs, the agents started, the runs the server recorded and
   // each plan's work state.
-  std::string diagnostics() {
-    return s.proc->stderr_text() + "\n" + runner_log() + "\nrole runs: " + role_runs() + "\nruns:\n" +
-           sql("SELECT id, task_id, COALESCE(outcome, 'open') FROM runs ORDER BY rowid;") + "\nplan work:\n" +
-           sql("SELECT plan_id, status, substr(json(checkpoint), 1, 1500) FROM agent_plan_work;");
-  }
+  std::string diagnostics();
   // Each role run so far as "n:contract" (the first contract marker of its
   // instructions; "?" for none) and "+" when it was answered by number.
-  std::string role_runs() {
-    std::string out;
-    for (int k : started_runs()) {
-      const std::string args = role_run(k, "args");
-      std::string marker = "?";
-      for (const char* m : {"lead-triage.v", "lead-routing.v", "Lead closing", "analyst.contract.v", "developer.contract.v",
-                            "qa.contract.v", "reviewer.contract.v", "lead-contract.v"}) {
-        if (args.find(m) != std::string::npos) {
-          marker = m;
-          break;
-        }
-      }
-      out += std::to_string(k) + ":" + marker + (fs::exists(standin + "/role/" + std::to_string(k)) ? "+" : "") + " ";
-    }
-    return out;
-  }
+  std::string role_runs();
 
   // The role runs whose instructions carry the contract marker, in start order.
-  std::vector<int> runs_of(const std::string& marker) {
-    std::vector<int> out;
-    for (int k : started_runs()) {
-      if (role_run(k, "args").find(marker) != std::string::npos) out.push_back(k);
-    }
-    return out;
-  }
+  std::vector<int> runs_of(const std::string& marker);
   // Waits for the first role run from the n-th on whose instructions carry
   // the marker; 0 when none came.
-  int run_with(const std::string& marker, int n, std::chrono::milliseconds limit = 60s) {
-    int found = 0;
-    EXPECT_TRUE(eventually([&] {
-      for (int k : started_runs(n)) {
-        if (role_run(k, "args").find(marker) != std::string::npos) {
-          found = k;
-          return true;
-        }
-      }
-      return false;
-    }, limit)) << marker << "\n" << diagnostics();
-    return found;
-  }
+  int run_with(const std::string& marker, int n, std::chrono::milliseconds limit = 60s);
   // The JSON packet a role run was sent: the first object of its own text,
   // which follows the runner's last section separator (after the memory
   // block and the context, when the run has them).
-  json packet(int n) { return first_object(role_text(n)); }
-  static json first_object(const std::string& text) {
-    const auto separator = text.rfind("\n\n---\n\n");
-    const auto open = text.find('{', separator == std::string::npos ? 0 : separator);
-    if (open == std::string::npos) return json::object();
-    std::istringstream in(text.substr(open));
-    json v;
-    in >> v;  // one value; what follows it is left unread
-    return v;
-  }
+  json packet(int n);
+  static json first_object(const std::string& text);
   // The team hand-offs as "from>to: summary", in order.
-  std::vector<std::string> handoffs() {
-    std::vector<std::string> out;
-    for (const auto& h : payloads("team.handoff")) {
-      out.push_back(h.value("from_worker", "") + ">" + h.value("to_worker", "") + ": " + h.value("summary", ""));
-    }
-    return out;
-  }
-  json column(const std::string& query) { return json::parse(sql(query)); }
+  std::vector<std::string> handoffs();
+  json column(const std::string& query);
   // The id of the plan's first worker with the role, as the team check left it.
-  std::string worker_id(const std::string& plan_id, const std::string& role) {
-    std::string id = testing::sql(s.db, "SELECT json_extract(w.value, '$.id') FROM agent_plans p, "
-                                        "json_each(p.team_snapshot, '$.workers') w WHERE p.id = '" + plan_id +
-                                            "' AND json_extract(w.value, '$.role') = '" + role + "' LIMIT 1;");
-    while (!id.empty() && id.back() == '\n') id.pop_back();
-    return id;
-  }
+  std::string worker_id(const std::string& plan_id, const std::string& role);
 
   // The payloads of the stored events of one type, in order.
-  std::vector<json> payloads(const std::string& type) {
-    std::vector<json> out;
-    std::istringstream in(testing::sql(
-        s.db, "SELECT json_extract(envelope, '$.payload') FROM events WHERE type = '" + type + "' ORDER BY cursor;"));
-    for (std::string l; std::getline(in, l);) {
-      if (!l.empty()) out.push_back(json::parse(l));
-    }
-    return out;
-  }
+  std::vector<json> payloads(const std::string& type);
 
   // The plan.updated events stored for a plan, as payloads, in order.
-  std::vector<json> plan_events(const std::string& plan_id) {
-    const std::string out = testing::sql(
-        s.db, "SELECT json_extract(envelope, '$.payload') FROM events WHERE type = 'plan.updated' AND event_id LIKE 'plan:" + plan_id +
-                  ":%' ORDER BY cursor;");
-    std::vector<json> events;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty()) events.push_back(json::parse(line));
-    }
-    return events;
-  }
+  std::vector<json> plan_events(const std::string& plan_id);
 };
 
 // A pipeline-1 plan's team: the developer works two lanes at once and a
 // reviewer joins the plan's snapshot.
 struct Pipeline1Team : Team {
   // extra adds to the server's environment.
-  explicit Pipeline1Team(const testing::Env& extra = {}) : Team(true, with(standin_path(), extra)) {
-    // The second lane is cut before the first is integrated. Set on the
-    // project's team: the first start freezes the team's current policies
-    // into the plan's snapshot.
-    change_team([](json& team) { team["workers"][1]["copies"] = 2; });
-  }
+  explicit Pipeline1Team(const testing::Env& extra = {});
 
-  static testing::Env with(testing::Env env, const testing::Env& extra) {
-    for (const auto& [k, v] : extra) env[k] = v;
-    return env;
-  }
+  static testing::Env with(testing::Env env, const testing::Env& extra);
 
   // A task writing under its own folder, checked by a command that passes.
-  static json task_in(const std::string& id, const std::string& title, const std::string& dir) {
-    json t = task(id);
-    t["title"] = title;
-    t["write_scope"] = {dir};
-    t["files"] = json::array();
-    t["test_profile"] = "test -f README.md";
-    return t;
-  }
+  static json task_in(const std::string& id, const std::string& title, const std::string& dir);
 
   // Readies a plan of `tasks` on chat "c1", turns it into a pipeline-1 plan
   // with a reviewer and starts it: (agent thread, plan id).
-  std::pair<std::string, std::string> start(json tasks, int fix_rounds = 2) {
-    answer_brief();
-    auto [agent, id] = ready_plan("c1", 1, std::move(tasks));
-    const json reviewer = {{"color", "green"}, {"effort", ""}, {"glyph", 0}, {"handoff_to", {"lead", "developer"}},
-                           {"id", "w5"}, {"instructions", ""}, {"instructions_version", 5}, {"model", "m1"},
-                           {"name", "Reviewer"}, {"permission", "read_only"}, {"provider", "claude"},
-                           {"role", "reviewer"},
-                           {"tools", {{"builtin", {"repo_read"}}, {"mcp", "all"}, {"skills", "all"}}}};
-    // Reviewers belong to pipeline-1 teams, which no route makes any more:
-    // one joins the plan's snapshot. Not being in the project's team, it
-    // keeps its frozen policies at the start.
-    sql("UPDATE agent_plans SET pipeline = 1, team_snapshot = json_set(json_insert(team_snapshot, "
-        "'$.workers[#]', json('" + reviewer.dump() + "')), '$.settings.fix_rounds', " +
-        std::to_string(fix_rounds) + ") WHERE id = '" + id + "';");
-    auto started = s.call("POST", "/v1/plans/" + id + "/start");
-    EXPECT_EQ(started.status, 200) << started.body;
-    return {agent, id};
-  }
+  std::pair<std::string, std::string> start(json tasks, int fix_rounds = 2);
 };
 
 // A pipeline-1 developer's report of a delivered file.
-inline std::string commit_report(const std::string& file) {
-  return fenced({{"commit_message", "Add " + file},
-                 {"status", "done"},
-                 {"summary", "wrote " + file},
-                 {"changed_files", {file}},
-                 {"tests_run", json::array()}});
-}
+std::string commit_report(const std::string& file);
 
-inline const json kReviewAccept = {{"verdict", "accept"}, {"findings", json::array()}, {"checked_acceptance", json::array()}};
-
-inline const json kReviewBlocker = {{"verdict", "changes_requested"},
-                                    {"findings",
-                                     {{{"severity", "blocker"},
-                                       {"file", "a/one.txt"},
-                                       {"line", 1},
-                                       {"message", "wrong text"},
-                                       {"introduced_by_diff", true}}}},
-                                    {"checked_acceptance", json::array()}};
+extern const json kReviewAccept;
+extern const json kReviewBlocker;
 
 }  // namespace plan_team_detail
 
