@@ -59,7 +59,9 @@ TEST(UTF8, CodePointsCountsAndOffsets) {
     EXPECT_EQ(to_utf32(c.in), c.runes);
     EXPECT_EQ(rune_count(c.in), c.runes.size());
     EXPECT_EQ(rune_offset(c.in, 2), c.offset_of_2);
-    if (valid_utf8(c.in)) EXPECT_EQ(to_utf8(c.runes), c.in);
+    if (valid_utf8(c.in)) {
+      EXPECT_EQ(to_utf8(c.runes), c.in);
+    }
   }
   EXPECT_EQ(to_utf8(U"a\uFFFD"), "a\xef\xbf\xbd");
 }

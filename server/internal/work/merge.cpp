@@ -139,7 +139,7 @@ Result<MergeResult> Service::Merge(const Context& ctx, const std::string& plan_i
   return out;
 }
 
-Result<void> Service::merge(const Context& ctx, Execution& x) {
+Result<void> Service::merge(const Context& /*caller: the merge runs detached from it*/, Execution& x) {
   if (!x.p.work) return fail(merge_error("plan_not_verified"));
   const std::string key = x.p.work->repo_key;
   if (merging_.contains(key) || x.pc.plan.claim) return fail(errClaimBusy());

@@ -67,10 +67,14 @@ TEST(ProcessAnswer, WaitsForItsIdAndHandsTheRestToTheHooks) {
     }());
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(seen.notifications, c.notifications) << c.name;
-    if (!c.strict) EXPECT_EQ(seen.requests, std::vector<std::string>{"fs/read 9"}) << c.name;
+    if (!c.strict) {
+      EXPECT_EQ(seen.requests, std::vector<std::string>{"fs/read 9"}) << c.name;
+    }
     // The two streams are read apart: only a wait that lasted to the exit
     // has surely seen the standard error.
-    if (!c.want && c.id != 0 && !c.strict) EXPECT_EQ(seen.stderr_lines, std::vector<std::string>{"oops"}) << c.name;
+    if (!c.want && c.id != 0 && !c.strict) {
+      EXPECT_EQ(seen.stderr_lines, std::vector<std::string>{"oops"}) << c.name;
+    }
   }
 }
 

@@ -94,7 +94,9 @@ class History : public ::testing::Test {
       if (!run) continue;
       auto stored = read_run(db.text("SELECT envelope -> '$.payload' FROM events WHERE cursor = $1", {rec.server_cursor}));
       EXPECT_TRUE(stored.has_value()) << "cursor " << rec.server_cursor;
-      if (stored) EXPECT_EQ(apitool::to_json(*stored), apitool::to_json(*run));
+      if (stored) {
+        EXPECT_EQ(apitool::to_json(*stored), apitool::to_json(*run));
+      }
       EXPECT_EQ(rec.appended->event_id, "api:" + run->id);
       EXPECT_EQ(rec.appended->type, "api.run_changed");
       EXPECT_EQ(rec.appended->project_id, run->project_id);
@@ -281,7 +283,9 @@ TEST_F(History, SaveAllWritesEveryRunOrNone) {
     // The stored document and the announcement are the run's own encodings,
     // with and without its result.
     // (The first was trimmed.)
-    if (i > 0) EXPECT_EQ(db.text("SELECT result FROM api_runs WHERE id = $1", {batch[i].id}), apitool::to_json(batch[i]));
+    if (i > 0) {
+      EXPECT_EQ(db.text("SELECT result FROM api_runs WHERE id = $1", {batch[i].id}), apitool::to_json(batch[i]));
+    }
     history::Run head = batch[i];
     head.result.reset();
     EXPECT_EQ(apitool::to_json(announced[i]), apitool::to_json(head));

@@ -42,7 +42,9 @@ std::optional<std::string> utc_seconds(std::int64_t secs) {
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   if (::gmtime_r(&t, &tm) == nullptr) return std::nullopt;
-  char buf[32];
+  // Room for any six ints: the range check above keeps the text at 20
+  // characters, but the compiler cannot see that.
+  char buf[80];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   return std::string(buf);

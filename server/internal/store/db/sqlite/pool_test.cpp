@@ -438,7 +438,9 @@ TEST_F(PoolTest, FilePreparation) {
     for (int open = 0; open < 2; ++open) {
       auto p = Pool::Open(ctx_, path);
       ASSERT_TRUE(p) << p.error().message();
-      if (open == 0) ASSERT_TRUE((*p)->Exec(ctx_, "CREATE TABLE x(a); INSERT INTO x VALUES (7)"));
+      if (open == 0) {
+        ASSERT_TRUE((*p)->Exec(ctx_, "CREATE TABLE x(a); INSERT INTO x VALUES (7)"));
+      }
       std::int64_t seen = 0;
       ASSERT_TRUE((*p)->QueryRow(ctx_, "PRAGMA auto_vacuum").Scan(vacuum));
       ASSERT_TRUE((*p)->QueryRow(ctx_, "PRAGMA journal_mode").Scan(mode));
@@ -506,7 +508,9 @@ TEST_F(PoolTest, DatabaseFilesAreTheOwnersAloneWhateverTheUmask) {
       // A -wal an earlier run left behind, wider than the database.
       for (const char* suffix : {"-wal", "-shm"}) {
         const std::string side = path + suffix;
-        if (::access(side.c_str(), F_OK) == 0) ASSERT_EQ(::chmod(side.c_str(), c.existing), 0);
+        if (::access(side.c_str(), F_OK) == 0) {
+          ASSERT_EQ(::chmod(side.c_str(), c.existing), 0);
+        }
       }
       // Closing the last connection would fold the WAL back; hold it open
       // until the pool has its own connections, then let it go.
