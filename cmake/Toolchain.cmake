@@ -7,6 +7,17 @@ add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 # that includes it (whose key covers those bytes) hits as well. dev.sh sets
 # the sloppiness ccache needs for them (pch_defines, time_macros).
 
+# Thin archives: a package's library lists its objects instead of holding a
+# copy of them, with the symbol index written in the same pass. Copying the
+# sanitized objects (100 MB for the work package alone) and reading them again
+# for ranlib took a second per big library and an eighth of a warm build.
+# The libraries are only ever linked inside the tree that built them.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> --thin qcs <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> --thin qs <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_FINISH "")
+endforeach()
+
 find_program(MOLD_LINKER mold)
 if(MOLD_LINKER)
   add_link_options(-fuse-ld=mold)
