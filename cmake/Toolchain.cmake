@@ -48,6 +48,14 @@ endif()
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_options(-Og -g1)
 endif()
+# The programs ./dev.sh run starts: line tables only, as in the test trees. A
+# crash's backtrace keeps its functions, inlined frames and file:line; a
+# debugger no longer shows locals, arguments or types. Full debug info (the
+# tracking of every variable through the optimiser) was a quarter of the
+# compile CPU of a first build on a new machine.
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  add_compile_options(-g1)
+endif()
 
 execute_process(
   COMMAND git rev-parse --short=12 HEAD
