@@ -37,10 +37,10 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 # Precompiled headers are cacheable only with these relaxations.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 # A cache hit hashes every file the object included, its precompiled header
-# among them: 120 to 280 MB read and hashed for each of a tree's thousand
-# objects, nine tenths of what a warm build spends. The inode cache keeps a
-# file's hash until its inode, size or times change, so each header is hashed
-# once per build instead of once per object.
+# among them: 120 to 280 MB read and hashed again for each of a tree's
+# thousand objects, six parts in seven of a hit's time and two thirds of a
+# warm build's. The inode cache keeps a file's hash until its inode, size or
+# times change, so each header is hashed once instead of once per object.
 export CCACHE_INODECACHE=${CCACHE_INODECACHE:-true}
 
 jobs_count() {

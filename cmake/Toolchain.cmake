@@ -10,7 +10,7 @@ add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 # Thin archives: a package's library lists its objects instead of holding a
 # copy of them, with the symbol index written in the same pass. Copying the
 # sanitized objects (100 MB for the work package alone) and reading them again
-# for ranlib took a second per big library and an eighth of a warm build.
+# for ranlib took up to a second per library and a tenth of a warm build.
 # The libraries are only ever linked inside the tree that built them.
 foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> --thin qcs <TARGET> <LINK_FLAGS> <OBJECTS>")
@@ -51,8 +51,8 @@ endif()
 # The programs ./dev.sh run starts: line tables only, as in the test trees. A
 # crash's backtrace keeps its functions, inlined frames and file:line; a
 # debugger no longer shows locals, arguments or types. Full debug info (the
-# tracking of every variable through the optimiser) was a quarter of the
-# compile CPU of a first build on a new machine.
+# tracking of every variable through the optimiser) was three tenths of the
+# compile CPU of a first build on a new machine. The code is the same.
 if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
   add_compile_options(-g1)
 endif()
