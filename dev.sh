@@ -36,6 +36,12 @@ export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 # Precompiled headers are cacheable only with these relaxations.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+# A cache hit hashes every file the object included, its precompiled header
+# among them: 120 to 280 MB read and hashed again for each of a tree's
+# thousand objects, six parts in seven of a hit's time and two thirds of a
+# warm build's. The inode cache keeps a file's hash until its inode, size or
+# times change, so each header is hashed once instead of once per object.
+export CCACHE_INODECACHE=${CCACHE_INODECACHE:-true}
 
 jobs_count() {
   local n
@@ -86,8 +92,11 @@ print_phases() {
 # The programs `run` starts; nothing else is built for it.
 PROGRAMS=(morvalix-server morvalix-runner)
 
+# Optimised, with the line tables a crash's backtrace needs (cmake/Toolchain.cmake).
+RELEASE_TYPE=RelWithDebInfo
+
 build_release() { # targets... (all when none)
-  configure build/release RelWithDebInfo
+  configure build/release "$RELEASE_TYPE"
   local targets=()
   (($#)) && targets=(--target "$@")
   cmake --build build/release -j "$(jobs_count)" "${targets[@]}"
@@ -269,9 +278,18 @@ PY
 # folder with an empty compiler cache (ccache stays in the chain, so the build
 # is the one ./dev.sh test runs on a new machine) and times each compile by the
 # compiler's own resource usage, which a loaded machine does not distort.
-# ./dev.sh cpu [-j N] [targets...]; ./dev.sh cpu --report [--top N] [--base LOG].
+# --release: the tree ./dev.sh run builds instead (in build/cpu-release; with
+# no targets, the programs it starts).
+# ./dev.sh cpu [--release] [-j N] [targets...]; ./dev.sh cpu [--release] --report [--top N] [--base LOG].
 compile_cpu() {
   local dir=$ROOT/build/cpu tool=$ROOT/cmake/compile_cpu.py
+  local options=(-DCMAKE_BUILD_TYPE=Debug -DMORVALIX_SANITIZE=ON -DMORVALIX_BENCH=ON) release=0
+  if [ "${1:-}" = --release ]; then
+    dir=$ROOT/build/cpu-release
+    options=(-DCMAKE_BUILD_TYPE="$RELEASE_TYPE")
+    release=1
+    shift
+  fi
   local log=$dir/compile-cpu.log
   if [ "${1:-}" = --report ]; then
     shift
@@ -284,12 +302,13 @@ compile_cpu() {
     jobs=$2
     shift 2
   fi
+  (($# || !release)) || set -- "${PROGRAMS[@]}"
   local targets=()
   (($#)) && targets=(--target "$@")
   rm -rf "$dir"
   mkdir -p "$dir/ccache"
   export CCACHE_DIR=$dir/ccache
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVALIX_SANITIZE=ON -DMORVALIX_BENCH=ON \
+  cmake -S "$ROOT" -B "$dir" -G Ninja "${options[@]}" \
     "-DCMAKE_CXX_COMPILER_LAUNCHER=python3;$tool;run;$log;ccache" \
     "-DCMAKE_C_COMPILER_LAUNCHER=python3;$tool;run;$log;ccache" >/dev/null
   cmake --build "$dir" -j "$jobs" "${targets[@]}"

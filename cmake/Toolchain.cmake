@@ -7,6 +7,17 @@ add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 # that includes it (whose key covers those bytes) hits as well. dev.sh sets
 # the sloppiness ccache needs for them (pch_defines, time_macros).
 
+# Thin archives: a package's library lists its objects instead of holding a
+# copy of them, with the symbol index written in the same pass. Copying the
+# sanitized objects (100 MB for the work package alone) and reading them again
+# for ranlib took up to a second per library and a tenth of a warm build.
+# The libraries are only ever linked inside the tree that built them.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> --thin qcs <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> --thin qs <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_FINISH "")
+endforeach()
+
 find_program(MOLD_LINKER mold)
 if(MOLD_LINKER)
   add_link_options(-fuse-ld=mold)
@@ -36,6 +47,14 @@ endif()
 # Debug builds of the tests still need reasonable speed: -Og keeps frames readable.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_options(-Og -g1)
+endif()
+# The programs ./dev.sh run starts: line tables only, as in the test trees. A
+# crash's backtrace keeps its functions, inlined frames and file:line; a
+# debugger no longer shows locals, arguments or types. Full debug info (the
+# tracking of every variable through the optimiser) was three tenths of the
+# compile CPU of a first build on a new machine. The code is the same.
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  add_compile_options(-g1)
 endif()
 
 execute_process(
