@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/log/log.h"
+#include "common/threads/priority.h"
 #include "server/internal/httpapi/reply/reply.h"
 #include "server/internal/replay/history/history.h"
 #include "server/internal/sse/writer.h"
@@ -141,6 +142,10 @@ void serve_events(http::ResponseWriter& w, http::Request& r, replay::Buffer& bus
       if (!sw->Frames(frames.substr(at, kBacklogWriteBytes))) return;
     }
     sub->Backlog.Release();
+    // A backlog longer than a page is catch-up: requests, runs and live
+    // events go first, and this thread feeds it on the CPU they leave. A
+    // client resuming after a short absence is served as before.
+    if (!sub->Backlog.done()) threads::lower_for_catch_up();
   }
   // A client that asked for recent history waits for this marker, also when
   // it resumed after a cursor and so got a plain backlog without a scope.
