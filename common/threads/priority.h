@@ -5,7 +5,9 @@
 // small weight of its own, it is not starved). An unprivileged thread cannot
 // step up again, so a pool that runs such work must not hand the thread
 // further jobs: it asks `lowered()` after each job and lets that thread go.
-// Both calls touch only the calling thread.
+// Both calls touch only the calling thread; threads it starts afterwards
+// inherit the class (the kernel resets only real-time ones), so catch-up
+// work starts no thread meant for anything else.
 #pragma once
 
 namespace morvalix::threads {
