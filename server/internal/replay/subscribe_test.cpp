@@ -684,7 +684,9 @@ TEST(Subscribe, ALongBacklogIsToldOnTheSubscribersThreadBeforeItsTurn) {
     auto got = sub.get();
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(ids_of(testing::backlog(*got)), ids_of(stored_after(log, c.after)));
-    if (!c.told) EXPECT_EQ(told_on.wait_for(0s), std::future_status::timeout);
+    if (!c.told) {
+      EXPECT_EQ(told_on.wait_for(0s), std::future_status::timeout);
+    }
   }
 }
 
