@@ -3,8 +3,9 @@
 // with the real runner attached, while 0, 200 or 1,000 other clients hold
 // `GET /v1/events` open and read everything. Reported per case: runs per
 // second, the time from POST to the run's "run.completed" on a stream (p50,
-// p95, max), the thread-busy answers retried, how many of the streams got events, the server's thread count while
-// the streams are open, and its resident memory when idle before, at its
+// p95, max) and to the POST's answer (accept_p50_ms), the thread-busy
+// answers retried, how many of the streams got events, the server's thread
+// count while the streams are open, and its resident memory when idle before, at its
 // peak while the streams were open, and after the load and the streams
 // ended. The replaying case fills the event log with 15,000 events first, so
 // that every stream replays them from the start beside the load; its streams
@@ -259,6 +260,7 @@ void raise_descriptor_limit() {
 
 struct Load {
   std::vector<double> latencies;
+  std::vector<double> accepted;  // from POST to its 202, of the runs that completed
   int failures = 0;
   int busy_answers = 0;
   std::string failure;  // the first failure, as the server answered it
@@ -287,6 +289,7 @@ Load run_echo_load(const StartedServer& server, Watcher& watcher, int runs, cons
           std::this_thread::sleep_for(5ms);
           r = server.call("POST", "/v1/runs", body.dump());
         }
+        const auto answered = Clock::now();
         std::optional<Clock::time_point> done;
         if (r.status == 202) {
           done = watcher.completed(nlohmann::json::parse(r.body).at("run_id").get<std::string>(), kRunLimit);
@@ -301,6 +304,7 @@ Load run_echo_load(const StartedServer& server, Watcher& watcher, int runs, cons
           return;
         }
         load.latencies.push_back(std::chrono::duration<double, std::milli>(*done - sent).count());
+        load.accepted.push_back(std::chrono::duration<double, std::milli>(answered - sent).count());
       }
     });
   }
@@ -405,14 +409,18 @@ void echo_runs_beside(benchmark::State& state, int subscribers, std::int64_t bac
   }
   auto& latencies = load.latencies;
   std::sort(latencies.begin(), latencies.end());
-  auto pct = [&](double q) {
-    return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))];
+  std::sort(load.accepted.begin(), load.accepted.end());
+  auto pct_of = [](const std::vector<double>& v, double q) {
+    return v.empty() ? 0.0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
   };
+  auto pct = [&](double q) { return pct_of(latencies, q); };
   state.counters["runs_per_s"] =
       benchmark::Counter(static_cast<double>(kClients * kRunsEach), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["p50_ms"] = pct(0.5);
   state.counters["p95_ms"] = pct(0.95);
   state.counters["max_ms"] = latencies.empty() ? 0.0 : latencies.back();
+  // How much of a run's time its start took (the POST's answer).
+  state.counters["accept_p50_ms"] = pct_of(load.accepted, 0.5);
   state.counters["busy_answers"] = load.busy_answers;
   state.counters["server_threads"] = static_cast<double>(threads_loaded);
   state.counters["backlog_events"] = static_cast<double>(events());

@@ -335,11 +335,17 @@ class Buffer final : public store::db::MemoryWriter {
   // the envelopes it returns are fanned out in order when it succeeds.
   Result<void> Write(const WriteFn& fn) override;
 
+  // Runs on the subscribing thread once its backlog is known to span more
+  // than a page, before it waits for its turn: from there on the work is
+  // catch-up (the caller may lower the thread's priority). Such a replay
+  // holds the bus lock only for moments: to register its streams and to
+  // take what was fanned out while it read.
+  using LongBacklog = std::function<void()>;
   // Everything after `after` (0 for all), compacted, then live envelopes.
-  Result<Subscription> Subscribe(const Context& ctx, std::int64_t after);
+  Result<Subscription> Subscribe(const Context& ctx, std::int64_t after, const LongBacklog& long_backlog = {});
   // With after ≤ 0 and a log that offers scopes: the threads active in the
   // last day in full and a summary of every other thread; otherwise Subscribe.
-  Result<Subscription> SubscribeRecent(const Context& ctx, std::int64_t after);
+  Result<Subscription> SubscribeRecent(const Context& ctx, std::int64_t after, const LongBacklog& long_backlog = {});
   // The memory budget of the backlog pages being served.
   const PageBudget& BacklogBudget() const { return *pages_; }
   // The turns of the backlogs being replayed.

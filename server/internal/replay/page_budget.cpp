@@ -4,9 +4,24 @@
 
 #include <algorithm>
 
+#include "common/threads/priority.h"
+
 namespace morvalix::replay {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// malloc_trim holds each arena's lock while it walks it. A thread at
+// catch-up priority (a backlog's feeder gives most pages back) may be kept
+// off the CPU by any other in there, and every thread that allocates from
+// that arena would wait for it: it leaves the memory to the server's heap
+// trimmer and to the next thread at normal priority that trims.
+void trim_heap() {
+  if (!threads::lowered()) ::malloc_trim(0);
+}
+
+}  // namespace
 
 std::size_t envelope_bytes(const contract::Envelope& e) {
   return sizeof e + e.event_id.size() + e.run_id.size() + e.thread_id.size() + e.project_id.size() +
@@ -86,7 +101,7 @@ void PageBudget::change(std::size_t from, std::size_t to) {
   // The freed pages sit in the arenas of the threads that wrote them, where
   // the other handler threads cannot reuse them: given back as they pile up,
   // not only once the burst is over.
-  if (trim) ::malloc_trim(0);
+  if (trim) trim_heap();
 }
 
 std::size_t PageBudget::held() const {
@@ -176,7 +191,7 @@ void ReplayTurns::give_back() {
   }
   if (trim) {
     if (on_idle_) on_idle_();
-    ::malloc_trim(0);
+    trim_heap();
   }
 }
 

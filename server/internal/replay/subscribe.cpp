@@ -667,7 +667,7 @@ std::deque<std::shared_ptr<const SharedEvent>> Buffer::finish_loading_all(
   return first;
 }
 
-Result<Subscription> Buffer::Subscribe(const Context& ctx, std::int64_t after) {
+Result<Subscription> Buffer::Subscribe(const Context& ctx, std::int64_t after, const LongBacklog& long_backlog) {
   auto* paged = dynamic_cast<PagedLog*>(&log_);
   // A backlog longer than a page waits for its turn before it registers, so
   // that nothing is kept for it meanwhile, together with the others from the
@@ -675,7 +675,10 @@ Result<Subscription> Buffer::Subscribe(const Context& ctx, std::int64_t after) {
   if (paged) {
     auto now = paged->EventCursor(ctx);
     if (!now) return fail(now.error());
-    if (*now - after > kPageLimit) return subscribe_grouped(ctx, after, *paged);
+    if (*now - after > kPageLimit) {
+      if (long_backlog) long_backlog();
+      return subscribe_grouped(ctx, after, *paged);
+    }
   }
   auto q = register_subscriber();
   if (!paged) {
@@ -920,9 +923,9 @@ std::vector<contract::Envelope> Buffer::pending_through(EventQueue& q, std::int6
   return out;
 }
 
-Result<Subscription> Buffer::SubscribeRecent(const Context& ctx, std::int64_t after) {
+Result<Subscription> Buffer::SubscribeRecent(const Context& ctx, std::int64_t after, const LongBacklog& long_backlog) {
   auto* scoped = dynamic_cast<InitialScopeLog*>(&log_);
-  if (after > 0 || !scoped) return Subscribe(ctx, after);
+  if (after > 0 || !scoped) return Subscribe(ctx, after, long_backlog);
   auto turn = turns_->take(ctx);
   if (!turn) return fail(turn.error());
   auto q = register_subscriber();

@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -643,6 +644,52 @@ TEST(Subscribe, StreamsWaitingFromOneCursorShareOneReplayAndEachGetsItsOwnEvents
 // The streams of a group read its pages at their own pace, within a few
 // pages of each other: a stream that leaves or waits too long never costs
 // the others an event, and the pages go once all have taken them.
+// A subscriber hears that its backlog spans more than a page on its own
+// thread before it waits for a turn, so all of the replay (the wait, the
+// proofs, the pages) can run as catch-up; a client resuming after a short
+// absence never hears it.
+TEST(Subscribe, ALongBacklogIsToldOnTheSubscribersThreadBeforeItsTurn) {
+  testing::BatchLog log;
+  while (log.next < 2 * kPageLimit) ASSERT_TRUE(log.append(kCtx, testing::ev("x" + std::to_string(log.next + 1))));
+  Buffer bus(log, timefmt::now, kBacklogBudgetBytes, 1);
+  struct Case {
+    std::string name;
+    std::int64_t after;
+    bool told;
+  };
+  const Case cases[] = {
+      {"from the start", 0, true},
+      {"from a page back", kPageLimit - 1, true},
+      {"after a short absence", kPageLimit + 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Holds the only turn, so a long replay waits for it.
+    std::optional<Result<Subscription>> holder = bus.Subscribe(kCtx, 1);
+    ASSERT_TRUE(*holder) << (*holder).error().message();
+    std::promise<std::thread::id> told;
+    auto told_on = told.get_future();
+    std::thread::id subscriber;
+    auto sub = std::async(std::launch::async, [&] {
+      subscriber = std::this_thread::get_id();
+      return bus.Subscribe(Context::Background().with_timeout(30s), c.after,
+                           [&] { told.set_value(std::this_thread::get_id()); });
+    });
+    if (c.told) {
+      ASSERT_EQ(told_on.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(told_on.get(), subscriber);
+      EXPECT_EQ(sub.wait_for(50ms), std::future_status::timeout) << "went before the turn was free";
+    }
+    holder.reset();
+    auto got = sub.get();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(ids_of(testing::backlog(*got)), ids_of(stored_after(log, c.after)));
+    if (!c.told) {
+      EXPECT_EQ(told_on.wait_for(0s), std::future_status::timeout);
+    }
+  }
+}
+
 TEST(Subscribe, ReplayGroupKeepsItsPagesWithinReachOfItsSlowestStream) {
   testing::BatchLog log;
   fill_three_pages(log);

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/log/log.h"
+#include "common/threads/priority.h"
 #include "server/internal/httpapi/reply/reply.h"
 #include "server/internal/replay/history/history.h"
 #include "server/internal/sse/writer.h"
@@ -95,7 +96,12 @@ void serve_events(http::ResponseWriter& w, http::Request& r, replay::Buffer& bus
   const std::int64_t after = resume_cursor(r);
   const bool recent = r.query("history") == "recent";
   const auto ctx = Context().with_stop(r.stop);
-  auto sub = recent ? bus.SubscribeRecent(ctx, after) : bus.Subscribe(ctx, after);
+  // A backlog longer than a page is catch-up: requests, runs and live
+  // events go first, and this thread replays it on the CPU they leave, from
+  // its wait for a turn on. A client resuming after a short absence is
+  // served as before.
+  const auto catch_up = [] { threads::lower_for_catch_up(); };
+  auto sub = recent ? bus.SubscribeRecent(ctx, after, catch_up) : bus.Subscribe(ctx, after, catch_up);
   if (!sub) {
     if (r.stop.stop_requested()) return;
     reply::StoreError(w, sub.error());
@@ -141,6 +147,8 @@ void serve_events(http::ResponseWriter& w, http::Request& r, replay::Buffer& bus
       if (!sw->Frames(frames.substr(at, kBacklogWriteBytes))) return;
     }
     sub->Backlog.Release();
+    // Also a long backlog the bus did not tell of (a recent-history scope).
+    if (!sub->Backlog.done()) threads::lower_for_catch_up();
   }
   // A client that asked for recent history waits for this marker, also when
   // it resumed after a cursor and so got a plain backlog without a scope.

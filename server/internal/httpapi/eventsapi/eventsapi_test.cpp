@@ -3,11 +3,18 @@
 #include "server/internal/httpapi/eventsapi/eventsapi.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "server/internal/httpapi/server/server.h"
+#include "server/internal/replay/fake_log_test.h"
 #include "server/internal/replay/store_fixture_test.h"
 #include "tests/support/http_client.h"
 
@@ -254,6 +261,222 @@ TEST_F(EventsAPITest, ThreadHistoryChecksRunsAndThread) {
       EXPECT_TRUE(r.body.ends_with("],\"older\":false,\"from_cursor\":1}\n")) << r.body;
     }
   }
+}
+
+// The routes over a bus on an in-memory paged log, for backlogs of many
+// pages that would take long to store.
+class LongBacklogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_ = std::make_unique<replay::Buffer>(log_);
+    Routes(
+        mux_, *bus_, [](const Context&, const std::string&) -> Result<bool> { return true; },
+        Options{.Heartbeat = 300ms});
+    server_ = std::make_unique<httpserver::Server>(net_, mux_.handler());
+    auto l = httpserver::listenLoopback(net_, "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    listener_ = std::move(*l);
+    addr_ = listener_->address();
+    serving_ = std::thread([this] { (void)server_->serve(*listener_); });
+  }
+  void TearDown() override {
+    server_->shutdown(1s);
+    serving_.join();
+    bus_.reset();
+  }
+  // Stores events up to cursor `n`, each carrying `note` as its text.
+  void fill(std::int64_t n, const std::string& note) {
+    while (log_.next < n) {
+      auto e = replay::testing::ev("e" + std::to_string(log_.next + 1));
+      e.payload = R"({"text":")" + note + R"("})";
+      ASSERT_TRUE(log_.append(replay::testing::kCtx, e));
+    }
+  }
+
+  replay::testing::BatchLog log_;
+  httpserver::Network net_;
+  http::Mux mux_;
+  std::unique_ptr<replay::Buffer> bus_;
+  std::unique_ptr<httpserver::Server> server_;
+  std::unique_ptr<httpserver::Listener> listener_;
+  std::string addr_;
+  std::thread serving_;
+};
+
+// Threads of this process in the idle scheduling class.
+int idle_class_threads() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    // After the name: the state is field 3, the policy field 41.
+    std::istringstream fields(stat.substr(end + 2));
+    std::string f;
+    for (int i = 3; i <= 41 && fields >> f; ++i) {
+    }
+    if (!f.empty() && std::stoi(f) == SCHED_IDLE) ++n;
+  }
+  return n;
+}
+
+// An event-stream answer read as it comes: the chunks' framing undone, and
+// each frame's id in order.
+class StreamReader {
+ public:
+  explicit StreamReader(int fd) : fd_(fd) {}
+
+  // Reads until a frame with id `last` is whole or the time runs out.
+  bool read_through(std::int64_t last, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (ids_.empty() || ids_.back() < last) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100))) <= 0) continue;
+      char buf[1 << 16];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      raw_.append(buf, static_cast<std::size_t>(n));
+      take_chunks();
+      take_frames();
+    }
+    return true;
+  }
+  const std::vector<std::int64_t>& ids() const { return ids_; }
+
+ private:
+  void take_chunks() {
+    if (!in_body_) {
+      const auto head = raw_.find("\r\n\r\n");
+      if (head == std::string::npos) return;
+      raw_.erase(0, head + 4);
+      in_body_ = true;
+    }
+    for (;;) {
+      const auto line = raw_.find("\r\n");
+      if (line == std::string::npos) return;
+      const std::size_t size = std::stoul(raw_.substr(0, line), nullptr, 16);
+      if (raw_.size() < line + 2 + size + 2) return;
+      body_.append(raw_, line + 2, size);
+      raw_.erase(0, line + 2 + size + 2);
+    }
+  }
+  void take_frames() {
+    for (;;) {
+      const auto end = body_.find("\n\n");
+      if (end == std::string::npos) return;
+      const std::string_view frame(body_.data(), end);
+      if (frame.starts_with("id: ")) ids_.push_back(std::stoll(std::string(frame.substr(4, frame.find('\n') - 4))));
+      body_.erase(0, end + 2);
+    }
+  }
+
+  int fd_;
+  bool in_body_ = false;
+  std::string raw_, body_;
+  std::vector<std::int64_t> ids_;
+};
+
+void expect_contiguous(const std::vector<std::int64_t>& ids, std::int64_t from, std::int64_t through) {
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(through - from + 1));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_EQ(ids[i], from + static_cast<std::int64_t>(i)) << "frame " << i;
+  }
+}
+
+// A backlog of many pages is catch-up work: it is replayed by a thread in
+// the idle class, which leaves once the backlog is out; a client back after
+// a short absence (one page) is fed as any request. The client stops
+// reading so the feeding thread is caught while it waits to write.
+TEST_F(LongBacklogTest, ALongBacklogIsFedAtTheIdleClassByAThreadThatThenLeaves) {
+  constexpr std::int64_t kEvents = 2 * replay::kPageLimit + 10;
+  // Enough bytes in a page to fill both ends' socket buffers.
+  fill(kEvents, std::string(2000, 'n'));
+  struct Case {
+    std::string name;
+    std::int64_t after;
+    std::int64_t read_before_stopping;  // through this id
+    bool idle;
+  };
+  const Case cases[] = {
+      {"from the start", 0, replay::kPageLimit, true},
+      {"after a short absence", kEvents - replay::kPageLimit + 1, kEvents - replay::kPageLimit + 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(idle_class_threads(), 0);
+    testing::Conn conn(addr_);
+    ASSERT_TRUE(conn.ok());
+    const std::string resume = c.after > 0 ? "Last-Event-ID: " + std::to_string(c.after) + "\r\n" : "";
+    conn.send("GET /v1/events HTTP/1.1\r\nHost: x\r\n" + resume + "\r\n");
+    StreamReader reader(conn.fd());
+    ASSERT_TRUE(reader.read_through(c.read_before_stopping, 30s));
+    const auto deadline = std::chrono::steady_clock::now() + (c.idle ? 10s : 1s);
+    int seen = 0;
+    while (seen == 0 && std::chrono::steady_clock::now() < deadline) {
+      seen = idle_class_threads();
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(seen, c.idle ? 1 : 0);
+    ASSERT_TRUE(reader.read_through(kEvents, 30s)) << "got " << reader.ids().size() << " frames";
+    expect_contiguous(reader.ids(), c.after + 1, kEvents);
+    // The feeder is gone: no thread is left in the idle class to be handed a
+    // request later.
+    for (int i = 0; i < 500 && idle_class_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(idle_class_threads(), 0);
+  }
+}
+
+// Beside live work that keeps the CPU busy the backlog still comes, whole
+// and in order: the idle class is a small share, not a wait for an idle CPU.
+// Every thread of the process shares one CPU with a busy one that leaves a
+// millisecond in twenty (the idle class's own share of a CPU that is never
+// left makes this replay take the better part of a minute here).
+TEST_F(LongBacklogTest, ALongBacklogCatchesUpBesideABusyCpu) {
+  constexpr std::int64_t kEvents = replay::kPageLimit + 1000;
+  fill(kEvents, "n");
+  // Every thread of the process on one CPU, and back on the test's way out
+  // (the threads of other tests live on in this process).
+  struct Pinned {
+    cpu_set_t before, one;
+    static void set_all(const cpu_set_t& s) {
+      for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        ::sched_setaffinity(std::stoi(e.path().filename().string()), sizeof s, &s);
+      }
+    }
+    Pinned() {
+      ::sched_getaffinity(0, sizeof before, &before);
+      CPU_ZERO(&one);
+      int cpu = 0;
+      while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &before)) ++cpu;
+      CPU_SET(cpu, &one);
+      // Threads started later (the handler pool's) take their starter's set.
+      set_all(one);
+    }
+    ~Pinned() { set_all(before); }
+  } pinned;
+  std::atomic<bool> done{false};
+  std::thread busy([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      const auto until = std::chrono::steady_clock::now() + 19ms;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  testing::Conn conn(addr_);
+  StreamReader reader(conn.fd());
+  bool whole = false;
+  if (conn.ok()) {
+    conn.send("GET /v1/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    whole = reader.read_through(kEvents, 60s);
+  }
+  done = true;
+  busy.join();
+  ASSERT_TRUE(whole) << "got " << reader.ids().size() << " frames";
+  expect_contiguous(reader.ids(), 1, kEvents);
 }
 
 }  // namespace

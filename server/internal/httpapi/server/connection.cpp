@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <future>
 #include <optional>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -193,32 +193,29 @@ class Writer final : public http::ResponseWriter {
   }
 
   bool send(std::string bytes) {
-    // What the socket takes at once goes from this thread: the network
-    // threads, shared by every connection, carry only the rest, so a
-    // thousand streams replaying megabytes do not queue the other answers
-    // behind their writes. The handler still runs, so the connection's
-    // coroutine writes nothing meanwhile.
-    const ssize_t sent = conn_.send_now(bytes);
-    if (sent < 0) {
-      failed_ = true;
-      return false;
+    // The whole write goes from this thread, which waits for the socket
+    // itself when the client reads slowly: the network threads, shared by
+    // every connection, never carry a handler's bytes, so a thousand streams
+    // replaying megabytes do not queue the other answers and the live
+    // streams behind their writes. The handler still runs, so the
+    // connection's coroutine writes nothing meanwhile. A client that stops
+    // reading is cut at the write limit.
+    std::string_view rest = bytes;
+    const auto limit = std::chrono::steady_clock::now() + conn_.server->opts.write_timeout;
+    for (;;) {
+      const ssize_t sent = conn_.send_now(rest);
+      if (sent < 0) {
+        failed_ = true;
+        return false;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(sent));
+      if (rest.empty()) return true;
+      if (!conn_.wait_writable(limit)) {
+        conn_.close();
+        failed_ = true;
+        return false;
+      }
     }
-    if (static_cast<std::size_t>(sent) == bytes.size()) return true;
-    std::promise<bool> done;
-    auto fut = done.get_future();
-    auto self = conn_.shared_from_this();
-    auto data = std::make_shared<std::string>(std::move(bytes));
-    const auto from = static_cast<std::size_t>(sent);
-    asio::post(conn_.stream.get_executor(), [self, data, from, &done] {
-      asio::async_write(self->stream.socket(), asio::buffer(data->data() + from, data->size() - from),
-                        [data, &done](const boost::system::error_code& ec, std::size_t) { done.set_value(!ec); });
-    });
-    // A client that stopped reading is cut, which ends the write: `done` is
-    // on this stack, so the wait goes on until the write has ended.
-    if (fut.wait_for(conn_.server->opts.write_timeout) == std::future_status::timeout) conn_.close();
-    bool ok = fut.get();
-    if (!ok) failed_ = true;
-    return ok;
   }
 
   Connection& conn_;
@@ -288,6 +285,26 @@ http::Request head_request(const bhttp::request_parser<bhttp::string_body>& pars
 }
 
 }  // namespace
+
+bool Connection::wait_writable(std::chrono::steady_clock::time_point limit) {
+  // The descriptor is read under the lock that close() takes, and polled
+  // without it so a close is never held up by the wait. The number may
+  // meanwhile be closed and taken by another file: the wait then only ends
+  // early, and the next send_now sees the socket closed.
+  int fd = -1;
+  {
+    std::lock_guard lock(socket_mu);
+    if (socket_closed) return true;
+    fd = stream.socket().native_handle();
+  }
+  // In slices, so a socket closed without waking the poll is seen soon.
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd, POLLOUT, 0};
+  ::poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
+  return true;
+}
 
 asio::awaitable<void> Connection::linger_close() {
   boost::system::error_code ignored;

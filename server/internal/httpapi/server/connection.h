@@ -121,6 +121,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     return n;
   }
 
+  // From the handler thread, after send_now took only part: waits until
+  // the socket takes more, the client goes or the connection is closed
+  // (true: send again), or `limit` passes (false).
+  bool wait_writable(std::chrono::steady_clock::time_point limit);
+
   boost::asio::awaitable<void> run();
 
  private:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/threads/priority.h"
+
 namespace morvalix::httpserver {
 
 HandlerPool::~HandlerPool() {
@@ -56,6 +58,12 @@ void HandlerPool::loop() {
     lock.unlock();
     job();
     lock.lock();
+    if (threads::lowered()) {
+      // The job stepped down to catch-up priority, which this thread cannot
+      // leave again: a request given to it now would wait behind everything.
+      finished_.push_back(std::this_thread::get_id());
+      return;
+    }
   }
 }
 

@@ -6,7 +6,9 @@
 // once. So a burst (a thousand event streams subscribing at once, each on a
 // handler thread until its backlog is out) leaves no thousand threads behind,
 // not even while a steady trickle of requests would keep each of them busy
-// now and then.
+// now and then. A thread whose job lowered it to catch-up priority
+// (threads::lower_for_catch_up) leaves once the job is done: it takes no
+// further job.
 #pragma once
 
 #include <chrono>

@@ -1,9 +1,12 @@
 #include "server/internal/httpapi/server/handler_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <future>
+
+#include "common/threads/priority.h"
 
 namespace morvalix::httpserver {
 namespace {
@@ -77,6 +80,23 @@ TEST(HandlerPool, ABurstLeavesOnlyTheKeptIdleThreadsBehind) {
   pool.submit([&] { again.set_value(); });
   EXPECT_EQ(again.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(pool.threads(), 3u);
+}
+
+// A job that stepped down to catch-up priority leaves its thread there for
+// good: the pool lets that thread go rather than keep it idle, so no later
+// request runs on it at the lowered priority.
+TEST(HandlerPool, AThreadLoweredByItsJobTakesNoFurtherJob) {
+  HandlerPool pool(1h, 4);
+  std::promise<bool> stepped;
+  pool.submit([&] { stepped.set_value(threads::lower_for_catch_up()); });
+  ASSERT_TRUE(stepped.get_future().get()) << "the system refused the idle class";
+  for (int i = 0; i < 500 && pool.threads() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.threads(), 0u) << "the lowered thread stayed to wait for work";
+  for (int i = 0; i < 10; ++i) {
+    std::promise<int> policy;
+    pool.submit([&] { policy.set_value(::sched_getscheduler(0)); });
+    EXPECT_NE(policy.get_future().get(), SCHED_IDLE) << "job " << i;
+  }
 }
 
 }  // namespace

@@ -366,9 +366,9 @@ TEST(Server, AStalledReaderCostsNothingWhileItsWriteWaitsAndIsCutAtTheLimit) {
   EXPECT_GE(std::chrono::steady_clock::now() - pushed, 1500ms);
 }
 
-// The same for a handler that writes its stream itself: its flush fails at
-// the limit instead of holding the handler's thread for as long as the
-// client keeps the connection open.
+// The same for a handler that writes its stream itself: its flush waits
+// without spinning and fails at the limit instead of holding the handler's
+// thread for as long as the client keeps the connection open.
 TEST(Server, AHandlersFlushToAStalledReaderFailsAtTheWriteLimit) {
   Options opts;
   opts.write_timeout = 1000ms;
@@ -389,6 +389,11 @@ TEST(Server, AHandlersFlushToAStalledReaderFailsAtTheWriteLimit) {
   testing::Conn c(srv.addr);
   c.send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_NE(c.read_until("head\n").find("head\n"), std::string::npos);
+  // The handler's thread waits for the socket itself, without spinning.
+  std::this_thread::sleep_for(200ms);
+  const double before = process_cpu_seconds();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(process_cpu_seconds() - before, 0.25) << "a waiting flush must not keep a thread busy";
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, 8s, [&] { return flushed.has_value(); }))
       << "the handler's thread stays blocked by a client that reads nothing";
