@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace morvalix {
 
@@ -10,6 +11,10 @@ namespace {
 struct CancelState {
   std::atomic<bool> canceled{false};
 };
+// Every stop token of a context and its ancestors, kept as a value of the
+// nodes made by with_stop, so a wait can be woken by any of them.
+using StopTokens = std::vector<std::stop_token>;
+const int kStopTokensKey = 0;
 }  // namespace
 
 struct Context::Node {
@@ -57,6 +62,11 @@ Context Context::with_stop(std::stop_token token) const {
   auto n = std::make_shared<Node>();
   n->parent = node_;
   n->deadline = deadline();
+  auto tokens = std::make_shared<StopTokens>();
+  if (auto inherited = std::static_pointer_cast<const StopTokens>(value(&kStopTokensKey))) *tokens = *inherited;
+  tokens->push_back(token);
+  n->key = &kStopTokensKey;
+  n->value = std::move(tokens);
   n->stop = std::move(token);
   return Context(std::move(n));
 }
@@ -78,14 +88,28 @@ std::shared_ptr<const void> Context::value(const void* key) const {
 }
 
 bool SleepFor(const Context& ctx, std::stop_token stop, std::chrono::steady_clock::duration d) {
+  using Waker = std::stop_callback<std::function<void()>>;
   std::mutex m;
   std::condition_variable_any cv;
-  const auto until = std::chrono::steady_clock::now() + d;
+  // The program's stop reaches the loops through their contexts' stop
+  // tokens: each one wakes the wait, so a stopping server does not sit out
+  // the rest of a tick in every loop. The wakers are released after the
+  // lock (declared before it): one running on another thread takes the lock.
+  const std::function<void()> wake = [&] {
+    std::lock_guard l(m);
+    cv.notify_all();
+  };
+  std::vector<std::unique_ptr<Waker>> wakers;
+  if (auto tokens = std::static_pointer_cast<const StopTokens>(ctx.value(&kStopTokensKey))) {
+    for (const auto& token : *tokens) wakers.push_back(std::make_unique<Waker>(token, wake));
+  }
+  auto until = std::chrono::steady_clock::now() + d;
+  if (auto deadline = ctx.deadline()) until = std::min(until, *deadline);
   std::unique_lock lock(m);
-  // The context has no waitable signal of its own: look at it at least every second.
+  // A cancel function has no waitable signal: look at the context at least every second.
   while (!stop.stop_requested() && !ctx.done() && std::chrono::steady_clock::now() < until) {
     auto slice = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-    cv.wait_until(lock, stop, slice, [] { return false; });
+    cv.wait_until(lock, stop, slice, [&] { return ctx.done(); });
   }
   return !stop.stop_requested() && !ctx.done();
 }

@@ -41,6 +41,30 @@ TEST(Context, DeadlinesCancellationAndValues) {
   ASSERT_NE(with.value(&key), nullptr);
   EXPECT_EQ(*std::static_pointer_cast<const int>(with.value(&key)), 7);
   EXPECT_EQ(bg.value(&key), nullptr);
+
+  // A loop's tick ends as soon as its context's stop token is stopped or its
+  // deadline passes, well before the once-a-second look at the context.
+  using Clock = std::chrono::steady_clock;
+  auto slept = [](const Context& ctx, std::chrono::milliseconds d) {
+    const auto from = Clock::now();
+    const bool whole = SleepFor(ctx, {}, d);
+    return std::pair{whole, Clock::now() - from};
+  };
+  EXPECT_TRUE(slept(bg, 20ms).first);
+  EXPECT_FALSE(slept(stoppable, 1h).first);
+  std::stop_source later;
+  Context deep = bg.with_stop(later.get_token()).with_timeout(1h).with_value(&key, nullptr);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    later.request_stop();
+  });
+  auto [whole, took] = slept(deep, 1h);
+  stopper.join();
+  EXPECT_FALSE(whole);
+  EXPECT_LT(took, 900ms);
+  auto [in_time, waited] = slept(bg.with_timeout(50ms), 1h);
+  EXPECT_FALSE(in_time);
+  EXPECT_LT(waited, 900ms);
 }
 
 }  // namespace

@@ -158,6 +158,11 @@ struct StrayCleaner {
   std::function<Result<void>(const Context&, std::chrono::nanoseconds)> wait;
   // A process's start environment, NUL-separated; nothing when unreadable.
   std::function<std::optional<std::string>(std::int64_t pid)> environ;
+  // The working folder of every process the server may look into (pid ->
+  // folder); one whose folder cannot be read is left out.
+  std::function<Result<std::map<std::int64_t, std::string>>()> folders;
+  // The processes holding a TCP socket that listens on a port in [first, last].
+  std::function<Result<std::set<std::int64_t>>(std::int64_t first, std::int64_t last)> listening;
   std::int64_t pid = 0;
   std::int64_t uid = 0;
 
@@ -171,7 +176,8 @@ struct StrayCleaner {
   Result<void> stop(const Context& ctx, const std::vector<std::string>& trees, int signal,
                     const std::vector<StrayProcess>& selected);
   // The working folders of every process and of the scope's listeners
-  // (their pids into `listeners`).
+  // (their pids into `listeners`); a listener missing from the full listing
+  // is asked of lsof.
   std::pair<std::map<std::int64_t, std::string>, std::optional<Error>> discover(const Context& ctx,
                                                                                  const std::vector<std::int64_t>& ports,
                                                                                  std::set<std::int64_t>& listeners);
@@ -195,6 +201,9 @@ Result<void> waitStrays(const Context& ctx, std::chrono::nanoseconds d);
 // Parsers and rules of the stray clean-up, exposed for tests.
 ProcessList parseProcesses(std::string_view ps_output);
 std::map<std::int64_t, std::string> cwdFields(std::string_view lsof_output);
+// The socket inodes of /proc/net/tcp or tcp6 text that listen on a port in
+// [first, last].
+std::set<std::uint64_t> listeningInodes(std::string_view proc_net_tcp, std::int64_t first, std::int64_t last);
 Result<std::vector<std::string>> safeTrees(const Scope& scope);
 bool ownsCWD(const std::vector<std::string>& trees, const std::string& dir);
 bool startedFor(std::string_view environ, std::string_view plan_id);

@@ -153,6 +153,28 @@ std::map<std::int64_t, std::string> cwdFields(std::string_view lsof_output) {
   return out;
 }
 
+std::set<std::uint64_t> listeningInodes(std::string_view proc_net_tcp, std::int64_t first, std::int64_t last) {
+  // Columns: slot, local address ("0100007F:1F90", the port in hex after the
+  // colon), remote address, state (0A is LISTEN), queues, timer, retransmits,
+  // uid, timeout, inode.
+  constexpr std::string_view kListen = "0A";
+  std::set<std::uint64_t> out;
+  std::istringstream in{std::string(proc_net_tcp)};
+  for (std::string line; std::getline(in, line);) {
+    auto f = fieldsOf(line);
+    if (f.size() < 10 || f[3] != kListen) continue;
+    const auto colon = f[1].rfind(':');
+    if (colon == std::string::npos) continue;
+    const std::string hex = f[1].substr(colon + 1);
+    if (hex.empty() || hex.size() > 4 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) continue;
+    const std::int64_t port = std::stoll(hex, nullptr, 16);
+    const auto inode = decimal(f[9]);
+    if (port < first || port > last || !inode || *inode == 0) continue;
+    out.insert(static_cast<std::uint64_t>(*inode));
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> safeTrees(const Scope& scope) {
   if (scope.Root.empty()) return std::vector<std::string>{};
   if (!scope.Root.starts_with("/") || gitops::clean_path(scope.Root) == "/") return fail(ErrUnsafeStrayRoot);
@@ -246,21 +268,19 @@ std::pair<std::map<std::int64_t, std::string>, std::optional<Error>> StrayCleane
   std::optional<Error> failures;
   auto add = [&](const Error& e) { failures = failures ? Error::join(*failures, e) : e; };
   std::vector<std::int64_t> unknown;
-  if (auto all = run(ctx, "lsof", {"-d", "cwd", "-Fpn"}))
-    out = cwdFields(*all);
+  if (auto all = folders())
+    out = std::move(*all);
   else
     add(all.error());
   for (auto base : ports) {
     if (!validBase(base)) continue;
-    auto listening = run(ctx, "lsof",
-                         {"-nP", "-a", "-iTCP:" + std::to_string(base) + "-" + std::to_string(base + kBlockSize - 1),
-                          "-sTCP:LISTEN", "-Fp"});
-    if (!listening) {
-      add(listening.error());
+    auto found = listening(base, base + kBlockSize - 1);
+    if (!found) {
+      add(found.error());
       continue;
     }
     // Listeners whose folder the full listing already gave are not asked again.
-    for (const auto& [pid, _] : cwdFields(*listening)) {
+    for (auto pid : *found) {
       listeners.insert(pid);
       if (!out.contains(pid)) unknown.push_back(pid);
     }
@@ -337,6 +357,73 @@ Result<void> StrayCleaner::kill(const Context& ctx, const Scope& scope) {
   return {};
 }
 
+namespace {
+
+// The numeric entries of a /proc folder: the processes, or a process's
+// descriptors.
+std::vector<std::string> numericEntries(const std::string& dir, std::error_code& ec) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+std::optional<std::string> linkTarget(const std::string& path) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(path, ec);
+  if (ec) return std::nullopt;
+  return target.string();
+}
+
+// Read straight from /proc: lsof looks at every process's memory map and
+// descriptors to answer the same question, which on a host full of large
+// processes costs a tenth of a second of CPU per clean-up.
+Result<std::map<std::int64_t, std::string>> procFolders() {
+  std::error_code ec;
+  auto pids = numericEntries("/proc", ec);
+  if (ec) return fail(errno_error("list processes", ec.value()));
+  std::map<std::int64_t, std::string> out;
+  for (const auto& pid : pids) {
+    // A process that ended meanwhile, or another user's, has no readable folder.
+    if (auto dir = linkTarget("/proc/" + pid + "/cwd")) out[std::stoll(pid)] = std::move(*dir);
+  }
+  return out;
+}
+
+Result<std::set<std::int64_t>> procListening(std::int64_t first, std::int64_t last) {
+  std::set<std::uint64_t> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    // A host without IPv6 has no tcp6 table.
+    auto text = fs::read_file(table);
+    if (!text) continue;
+    inodes.merge(listeningInodes(*text, first, last));
+  }
+  std::set<std::int64_t> out;
+  // Nothing listens on the block: no process's descriptors need a look.
+  if (inodes.empty()) return out;
+  std::error_code ec;
+  auto pids = numericEntries("/proc", ec);
+  if (ec) return fail(errno_error("list processes", ec.value()));
+  for (const auto& pid : pids) {
+    const std::string fds = "/proc/" + pid + "/fd";
+    std::error_code fd_ec;
+    for (const auto& fd : numericEntries(fds, fd_ec)) {
+      auto target = linkTarget(fds + "/" + fd);
+      if (!target || !target->starts_with("socket:[") || !target->ends_with("]")) continue;
+      const auto inode = decimal(std::string_view(*target).substr(8, target->size() - 9));
+      if (inode && inodes.contains(static_cast<std::uint64_t>(*inode))) {
+        out.insert(std::stoll(pid));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<void> KillStrays(const Context& ctx, const Scope& scope) {
   ProcessCommands commands;
   StrayCleaner cleaner;
@@ -356,6 +443,8 @@ Result<void> KillStrays(const Context& ctx, const Scope& scope) {
     if (!data) return std::nullopt;
     return std::move(*data);
   };
+  cleaner.folders = procFolders;
+  cleaner.listening = procListening;
   cleaner.pid = ::getpid();
   cleaner.uid = ::getuid();
   return cleaner.kill(ctx, scope);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,8 +46,9 @@ std::string psLine(const Proc& p) {
          std::to_string(p.uid) + " " + p.start + " " + p.command + "\n";
 }
 
-// ps and lsof answering from a table; `after` replaces the table from the
-// second process list on, as a host whose processes change meanwhile.
+// ps, lsof and the host's folder and listener listings answering from a
+// table; `after` replaces the table from the second process list on, as a
+// host whose processes change meanwhile.
 class FakeHost : public CommandOutput {
  public:
   std::vector<Proc> procs;
@@ -55,22 +58,24 @@ class FakeHost : public CommandOutput {
   std::map<std::int64_t, std::string> environs;
   int psCalls = 0;
   int cwdCalls = 0;
+  // The port ranges the listener listing was asked about.
+  std::vector<std::pair<std::int64_t, std::int64_t>> listenAsked;
+
+  const std::vector<Proc>& table() const { return (psCalls >= 1 && !after.empty()) ? after : procs; }
+
+  std::map<std::int64_t, std::string> folders() const {
+    std::map<std::int64_t, std::string> out;
+    for (const auto& p : table()) out[p.pid] = p.cwd;
+    return out;
+  }
 
   Result<std::string> Output(const Context&, const std::string& program,
                              const std::vector<std::string>& args) override {
-    const auto& table = (psCalls >= 1 && !after.empty()) ? after : procs;
+    const auto& table = this->table();
     std::string out;
     if (program == "ps") {
       ++psCalls;
       for (const auto& p : table) out += psLine(p);
-      return out;
-    }
-    if (args.at(0) == "-d") {
-      for (const auto& p : table) out += "p" + std::to_string(p.pid) + "\nfcwd\nn" + p.cwd + "\n";
-      return out;
-    }
-    if (args.at(0) == "-nP") {
-      for (auto pid : listening) out += "p" + std::to_string(pid) + "\n";
       return out;
     }
     // "-a -p <pid>,<pid>... -d cwd -Fn": one query for several processes;
@@ -116,6 +121,11 @@ StrayCleaner cleanerFor(FakeHost& host, Signalled& s) {
     if (it == host.environs.end()) return std::nullopt;
     return it->second;
   };
+  c.folders = [&host]() -> Result<std::map<std::int64_t, std::string>> { return host.folders(); };
+  c.listening = [&host](std::int64_t first, std::int64_t last) -> Result<std::set<std::int64_t>> {
+    host.listenAsked.emplace_back(first, last);
+    return std::set<std::int64_t>(host.listening.begin(), host.listening.end());
+  };
   c.pid = 100;
   c.uid = 1000;
   return c;
@@ -152,6 +162,7 @@ TEST(KillStrays, SignalsOnlyOwnUnprotectedProcessesInTrees) {
   // folder came with the full listing.
   EXPECT_EQ(host.psCalls, 3);
   EXPECT_EQ(host.cwdCalls, 2);
+  EXPECT_EQ(host.listenAsked, (std::vector<std::pair<std::int64_t, std::int64_t>>{{20000, 20009}}));
 }
 
 // Only what the plan's runs started goes: a shell the user opened in a tree
@@ -252,6 +263,22 @@ TEST(KillStrays, Parsers) {
   EXPECT_EQ(list.at(42).command, "my tool");
   EXPECT_EQ(cwdFields("p12\nfcwd\nn/a/b\np0\nn/zero\np13\n"),
             (std::map<std::int64_t, std::string>{{12, "/a/b"}, {13, ""}}));
+
+  // /proc/net/tcp and tcp6 as the kernel writes them: only sockets in the
+  // LISTEN state (0A) on a port of the range count; 4E20 is 20000.
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:4E20 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 111 1 0\n"
+      "   1: 0100007F:4E29 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 112 1 0\n"
+      "   2: 0100007F:4E2A 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 113 1 0\n"
+      "   3: 0100007F:4E21 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 114 1 0\n"
+      "   4: 0100007F:4E1F 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 115 1 0\n"
+      "   5: 0100007F:4E22 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 0 1 0\n"
+      "   6: 00000000000000000000000001000000:4E23 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000  1000        0 116 1 0\n"
+      "short 0A\n";
+  EXPECT_EQ(listeningInodes(tcp, 20000, 20009), (std::set<std::uint64_t>{111, 112, 116}));
+  EXPECT_TRUE(listeningInodes(tcp, 30000, 30009).empty());
 }
 
 // The real programs: a process started in a lane tree in its own group goes,
@@ -270,19 +297,41 @@ TEST(KillStrays, RealProcesses) {
     }
     return pid;
   };
+  // A free block, and a process with no plan id in the tree listening on
+  // one of its ports (the socket passes to sleep across exec).
+  std::int64_t base = 45000;
+  while (base < kPortLimit && !available(base)) base += kBlockSize;
+  ASSERT_LT(base, kPortLimit);
+  const pid_t listener = ::fork();
+  if (listener == 0) {
+    ::setsid();
+    if (::chdir(t.tree().c_str()) != 0) ::_exit(127);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(base + 3));
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) ::_exit(126);
+    char* env[] = {nullptr};
+    ::execle("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr), env);
+    ::_exit(127);
+  }
   pid_t inside = spawn(t.tree(), "plan1");
   pid_t mine = spawn(t.tree(), "");
   pid_t outside = spawn(fs::path(t.root()).parent_path().string(), "plan1");
+  ASSERT_GT(listener, 0);
   ASSERT_GT(inside, 0);
   ASSERT_GT(mine, 0);
   ASSERT_GT(outside, 0);
   // The child must have changed its folder before the scan looks.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto r = KillStrays(Context(), Scope{t.root(), {t.tree()}, {}, "plan1"});
+  auto r = KillStrays(Context(), Scope{t.root(), {t.tree()}, {base}, "plan1"});
   EXPECT_TRUE(r) << r.error().message();
   int status = 0;
   EXPECT_EQ(::waitpid(inside, &status, WNOHANG), inside);
   EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(::waitpid(listener, &status, WNOHANG), listener) << "the listener on the block was left running";
+  EXPECT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
   for (pid_t kept : {mine, outside}) {
     EXPECT_EQ(::waitpid(kept, &status, WNOHANG), 0);
     ::kill(kept, SIGKILL);
