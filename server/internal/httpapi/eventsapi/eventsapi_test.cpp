@@ -24,6 +24,27 @@ namespace {
 using namespace std::chrono_literals;
 using replay::testing::kCtx;
 
+// The real HTTP server over a fixture's routes, on a loopback port.
+struct Serving {
+  std::unique_ptr<httpserver::Server> server;
+  std::unique_ptr<httpserver::Listener> listener;
+  std::string addr;
+  std::thread thread;
+
+  void start(httpserver::Network& net, http::Mux& mux) {
+    server = std::make_unique<httpserver::Server>(net, mux.handler());
+    auto l = httpserver::listenLoopback(net, "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    listener = std::move(*l);
+    addr = listener->address();
+    thread = std::thread([this] { (void)server->serve(*listener); });
+  }
+  void stop() {
+    if (server) server->shutdown(1s);
+    if (thread.joinable()) thread.join();
+  }
+};
+
 class EventsAPITest : public replay::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -41,16 +62,10 @@ class EventsAPITest : public replay::testing::StoreTest {
           return n > 0;
         },
         Options{.Heartbeat = 300ms});
-    server_ = std::make_unique<httpserver::Server>(net_, mux_.handler());
-    auto l = httpserver::listenLoopback(net_, "127.0.0.1:0");
-    ASSERT_TRUE(l);
-    listener_ = std::move(*l);
-    addr_ = listener_->address();
-    serving_ = std::thread([this] { (void)server_->serve(*listener_); });
+    serving_.start(net_, mux_);
   }
   void TearDown() override {
-    server_->shutdown(1s);
-    serving_.join();
+    serving_.stop();
     bus_.reset();
     StoreTest::TearDown();
   }
@@ -68,17 +83,14 @@ class EventsAPITest : public replay::testing::StoreTest {
   http::Mux mux_;
   std::unique_ptr<replay::StoreLog> log_;
   std::unique_ptr<replay::Buffer> bus_;
-  std::unique_ptr<httpserver::Server> server_;
-  std::unique_ptr<httpserver::Listener> listener_;
-  std::string addr_;
-  std::thread serving_;
+  Serving serving_;
 };
 
 TEST_F(EventsAPITest, StreamsBacklogThenLiveAndResumesAfterTheLastEventId) {
   publish("a");
   publish("b");
   {
-    testing::Conn c(addr_);
+    testing::Conn c(serving_.addr);
     get_stream(c, "/v1/events");
     auto got = c.read_until("id: 2\n");
     EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
@@ -93,7 +105,7 @@ TEST_F(EventsAPITest, StreamsBacklogThenLiveAndResumesAfterTheLastEventId) {
   }
   for (const auto& [target, header] : std::vector<std::pair<std::string, std::string>>{
            {"/v1/events", "Last-Event-ID: 2\r\n"}, {"/v1/events?cursor=2", ""}}) {
-    testing::Conn c(addr_);
+    testing::Conn c(serving_.addr);
     get_stream(c, target, header);
     auto got = c.read_until("id: 3\n");
     EXPECT_NE(got.find("\"event_id\":\"c\""), std::string::npos) << target;
@@ -101,7 +113,7 @@ TEST_F(EventsAPITest, StreamsBacklogThenLiveAndResumesAfterTheLastEventId) {
     EXPECT_EQ(got.find("\"event_id\":\"b\""), std::string::npos) << target;
   }
   // Unparsable or negative cursors start from the beginning.
-  testing::Conn c(addr_);
+  testing::Conn c(serving_.addr);
   get_stream(c, "/v1/events?cursor=-4");
   EXPECT_NE(c.read_until("id: 1\n").find("\"event_id\":\"a\""), std::string::npos);
 }
@@ -110,7 +122,7 @@ TEST_F(EventsAPITest, RecentHistoryStartsWithScopeAndEndsWithReady) {
   thread("t1");
   publish("t1:note", "t1");
   publish("global");
-  testing::Conn c(addr_);
+  testing::Conn c(serving_.addr);
   get_stream(c, "/v1/events?history=recent");
   auto got = c.read_until("event: history.ready\n");
   auto scope = got.find("id: 0\nevent: history.scope\ndata: {\"cursor\":2,\"threads\":[\"t1\"],\"summaries\":[]}");
@@ -125,7 +137,7 @@ TEST_F(EventsAPITest, RecentHistoryStartsWithScopeAndEndsWithReady) {
   EXPECT_NE(c.read_until("id: 3\n").find("\"event_id\":\"live\""), std::string::npos);
 
   // Resuming in recent mode: no scope, the backlog after the cursor, then ready.
-  testing::Conn again(addr_);
+  testing::Conn again(serving_.addr);
   get_stream(again, "/v1/events?history=recent", "Last-Event-ID: 1\r\n");
   got = again.read_until("event: history.ready\n");
   EXPECT_EQ(got.find("history.scope"), std::string::npos) << got;
@@ -149,7 +161,7 @@ TEST_F(EventsAPITest, OpenStreamsHoldNoThreadEach) {
   const std::size_t before = process_threads();
   std::vector<std::unique_ptr<testing::Conn>> streams;
   for (int i = 0; i < kStreams; ++i) {
-    streams.push_back(std::make_unique<testing::Conn>(addr_));
+    streams.push_back(std::make_unique<testing::Conn>(serving_.addr));
     get_stream(*streams.back(), "/v1/events");
     ASSERT_NE(streams.back()->read_until("id: 1\n").find("\"event_id\":\"a\""), std::string::npos) << i;
   }
@@ -190,10 +202,10 @@ std::string dechunk(const std::string& raw) {
 TEST_F(EventsAPITest, AReaderThatStopsReadingGetsEveryEventWholeAndInOrderLater) {
   constexpr int kEvents = 200;
   publish("first");
-  testing::Conn slow(addr_);
+  testing::Conn slow(serving_.addr);
   get_stream(slow, "/v1/events");
   ASSERT_NE(slow.read_until("id: 1\n").find("id: 1\n"), std::string::npos);
-  testing::Conn quick(addr_);
+  testing::Conn quick(serving_.addr);
   get_stream(quick, "/v1/events");
   ASSERT_NE(quick.read_until("id: 1\n").find("id: 1\n"), std::string::npos);
   // Each event's text tells which it is in every byte, so that a piece
@@ -252,7 +264,7 @@ TEST_F(EventsAPITest, ThreadHistoryChecksRunsAndThread) {
       {"/v1/threads/t1/history?runs=500", 200, ""},
   };
   for (const auto& c : cases) {
-    auto r = testing::request(addr_, "GET", c.target);
+    auto r = testing::request(serving_.addr, "GET", c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
     if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body) << c.target;
@@ -272,16 +284,10 @@ class LongBacklogTest : public ::testing::Test {
     Routes(
         mux_, *bus_, [](const Context&, const std::string&) -> Result<bool> { return true; },
         Options{.Heartbeat = 300ms});
-    server_ = std::make_unique<httpserver::Server>(net_, mux_.handler());
-    auto l = httpserver::listenLoopback(net_, "127.0.0.1:0");
-    ASSERT_TRUE(l);
-    listener_ = std::move(*l);
-    addr_ = listener_->address();
-    serving_ = std::thread([this] { (void)server_->serve(*listener_); });
+    serving_.start(net_, mux_);
   }
   void TearDown() override {
-    server_->shutdown(1s);
-    serving_.join();
+    serving_.stop();
     bus_.reset();
   }
   // Stores events up to cursor `n`, each carrying `note` as its text.
@@ -297,10 +303,7 @@ class LongBacklogTest : public ::testing::Test {
   httpserver::Network net_;
   http::Mux mux_;
   std::unique_ptr<replay::Buffer> bus_;
-  std::unique_ptr<httpserver::Server> server_;
-  std::unique_ptr<httpserver::Listener> listener_;
-  std::string addr_;
-  std::thread serving_;
+  Serving serving_;
 };
 
 // Threads of this process in the idle scheduling class.
@@ -407,7 +410,7 @@ TEST_F(LongBacklogTest, ALongBacklogIsFedAtTheIdleClassByAThreadThatThenLeaves) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(idle_class_threads(), 0);
-    testing::Conn conn(addr_);
+    testing::Conn conn(serving_.addr);
     ASSERT_TRUE(conn.ok());
     const std::string resume = c.after > 0 ? "Last-Event-ID: " + std::to_string(c.after) + "\r\n" : "";
     conn.send("GET /v1/events HTTP/1.1\r\nHost: x\r\n" + resume + "\r\n");
@@ -466,7 +469,7 @@ TEST_F(LongBacklogTest, ALongBacklogCatchesUpBesideABusyCpu) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  testing::Conn conn(addr_);
+  testing::Conn conn(serving_.addr);
   StreamReader reader(conn.fd());
   bool whole = false;
   if (conn.ok()) {
