@@ -196,8 +196,19 @@ std::optional<history::Run> Service::record(const Project& p, const apitool::Req
 void Service::save(const Project& p, const std::vector<history::Run>& runs) {
   if (runs.empty()) return;
   // The caller going away must not lose a finished run's record.
-  if (auto saved = recorder_->SaveAll(Context::Background().with_timeout(kRecordLimit), runs); !saved) {
-    log::warn("api_run_record_failed", {{"project_id", p.id}, {"err", saved.error()}});
+  const Context ctx = Context::Background().with_timeout(kRecordLimit);
+  auto saved = recorder_->SaveAll(ctx, runs);
+  if (saved) return;
+  if (runs.size() == 1) {
+    log::warn("api_run_record_failed", {{"project_id", p.id}, {"run_id", runs.front().id}, {"err", saved.error()}});
+    return;
+  }
+  // A group is stored whole or not at all; one run the database refuses must
+  // not cost the others of its group their record, so each is tried alone.
+  for (const history::Run& run : runs) {
+    if (auto one = recorder_->SaveAll(ctx, {run}); !one) {
+      log::warn("api_run_record_failed", {{"project_id", p.id}, {"run_id", run.id}, {"err", one.error()}});
+    }
   }
 }
 

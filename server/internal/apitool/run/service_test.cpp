@@ -220,6 +220,44 @@ TEST_F(ServiceTest, BatchRecordsFinishedRunsInGroupsAsItGoes) {
   EXPECT_EQ(order.back(), "slow");
 }
 
+// A group of runs is one write, all of it or none: a run the database
+// refuses must not take the others of its group with it, nor shift the
+// announcements onto other runs.
+TEST_F(ServiceTest, ARefusedRunLeavesTheOthersOfItsGroupRecorded) {
+  std::string five;
+  for (int i = 0; i < 5; ++i) five += "### r" + std::to_string(i) + "\nGET {{base}}/r\n# @expect status == 200\n\n";
+  put("api/five.http", five);
+  standin_.fallback(StandinAnswer{.body = "{}"});
+  db_.exec("CREATE TRIGGER refuse_r2 BEFORE INSERT ON api_runs WHEN NEW.test_key = 'api/five.http::r2' "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  history::Store announcing{*db_, [](const history::Announced& a) {
+                              contract::Envelope e;
+                              e.schema_version = 1;
+                              e.event_id = "api:" + a.run_id;
+                              e.occurred_at = contract::server_time(timefmt::now());
+                              e.project_id = a.project_id;
+                              e.type = "api.run_changed";
+                              e.payload = a.json;
+                              return e;
+                            }};
+  Service service{std::make_shared<Client>(2s), std::make_shared<StoreRecorder>(announcing)};
+  RunInput in = writes();
+  in.file = "api/five.http";
+  const json::Value out = parsed(service.All(Context(), project_, in));
+  EXPECT_EQ(out["passed"], 5) << "the batch's own answer does not depend on its record";
+
+  EXPECT_EQ(db_.text("SELECT group_concat(test_key, ',') FROM (SELECT test_key FROM api_runs ORDER BY test_key)"),
+            "api/five.http::r0,api/five.http::r1,api/five.http::r3,api/five.http::r4");
+  EXPECT_EQ(db_.text("SELECT group_concat(t, ',') FROM (SELECT envelope ->> '$.payload.title' AS t FROM events "
+                     "WHERE type = 'api.run_changed' ORDER BY cursor)"),
+            "r0,r1,r3,r4");
+  EXPECT_EQ(db_.count("SELECT count(*) FROM events e WHERE type = 'api.run_changed' AND NOT EXISTS (SELECT 1 FROM "
+                      "api_runs r WHERE r.id = e.envelope ->> '$.payload.run_id' "
+                      "AND r.test_key = e.envelope ->> '$.payload.key' AND r.result ->> '$.title' = "
+                      "e.envelope ->> '$.payload.title')"),
+            0);
+}
+
 TEST_F(ServiceTest, RemovedSecretsStayMaskedAndTheHistoryServesTheListing) {
   standin_.fallback(StandinAnswer{.body = R"({"token":"t"})"});
   ASSERT_TRUE(service_.All(Context(), project_, writes()));

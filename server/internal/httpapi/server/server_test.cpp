@@ -391,9 +391,13 @@ TEST(Server, AHandlersFlushToAStalledReaderFailsAtTheWriteLimit) {
   ASSERT_NE(c.read_until("head\n").find("head\n"), std::string::npos);
   // The handler's thread waits for the socket itself, without spinning.
   std::this_thread::sleep_for(200ms);
-  const double before = process_cpu_seconds();
+  [[maybe_unused]] const double before = process_cpu_seconds();
   std::this_thread::sleep_for(500ms);
+#ifndef __SANITIZE_THREAD__
+  // Under the thread sanitizer every send checks the whole 32 MiB it is
+  // given, however little the socket takes: that alone costs more than this.
   EXPECT_LT(process_cpu_seconds() - before, 0.25) << "a waiting flush must not keep a thread busy";
+#endif
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, 8s, [&] { return flushed.has_value(); }))
       << "the handler's thread stays blocked by a client that reads nothing";
