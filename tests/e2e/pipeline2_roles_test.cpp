@@ -186,22 +186,13 @@ TEST(Pipeline2Roles, AProjectWithoutSetupSendsNoVerifyJob) {
   auto [agent, id] = t.ready_plan("c1", 1, {task("T1")});
   // A scripted runner takes over the link and shows every command the
   // server sends.
-  t.stop_runner();
-  testing::ScriptedRunner runner(t.s.addr, t.s.token);
-  ASSERT_TRUE(runner.ok());
-  runner.hello("runner-b", json::array({{{"binary_path", "/usr/bin/claude"},
-                                         {"user_mcp", {{"available", json::array()}}},
-                                         {"user_skills", {{"available", json::array()}}},
-                                         {"id", "claude"},
-                                         {"capabilities", json::object()},
-                                         {"models", json::array({{{"id", "m1"}}})},
-                                         {"auth", {{"logged_in", true}}}}}));
-  ASSERT_TRUE(runner.next("welcome").has_value());
+  auto runner = t.scripted_runner();
+  ASSERT_TRUE(runner);
   ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
-  auto start = runner.next("run.start", 60s);
+  auto start = runner->next("run.start", 60s);
   ASSERT_TRUE(start.has_value()) << t.diagnostics();
   EXPECT_TRUE(start->at("role").value("instructions", "").starts_with(kDeveloper)) << start->dump();
-  for (const auto& f : runner.received()) EXPECT_NE(f.value("kind", ""), "verify.run") << f.dump();
+  for (const auto& f : runner->received()) EXPECT_NE(f.value("kind", ""), "verify.run") << f.dump();
   EXPECT_EQ(t.work(id, "json_extract(checkpoint, '$.plan.setup_command')"), "");
   EXPECT_EQ(t.work(id, "json_extract(checkpoint, '$.lanes.T1.setup_command')"), "");
   EXPECT_EQ(t.work(id, "json_extract(checkpoint, '$.setup_commands')"), "");

@@ -28,6 +28,18 @@ json::Value parsed(const morvalix::Result<std::string>& r) {
   return r ? json::Value::parse(*r) : json::Value();
 }
 
+// A run's announcement as the server makes it: one "api.run_changed" event.
+contract::Envelope announce(const history::Announced& a) {
+  contract::Envelope e;
+  e.schema_version = 1;
+  e.event_id = "api:" + a.run_id;
+  e.occurred_at = contract::server_time(timefmt::now());
+  e.project_id = a.project_id;
+  e.type = "api.run_changed";
+  e.payload = a.json;
+  return e;
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -185,16 +197,7 @@ TEST_F(ServiceTest, BatchRecordsFinishedRunsInGroupsAsItGoes) {
   };
   auto bus = std::make_shared<Groups>();
   db_->SetMemoryWriter(bus);
-  history::Store announcing{*db_, [](const history::Announced& a) {
-                              contract::Envelope e;
-                              e.schema_version = 1;
-                              e.event_id = "api:" + a.run_id;
-                              e.occurred_at = contract::server_time(timefmt::now());
-                              e.project_id = a.project_id;
-                              e.type = "api.run_changed";
-                              e.payload = a.json;
-                              return e;
-                            }};
+  history::Store announcing{*db_, announce};
   Service service{std::make_shared<Client>(10s), std::make_shared<StoreRecorder>(announcing)};
   RunInput in = writes();
   in.file = "api/many.http";
@@ -230,16 +233,7 @@ TEST_F(ServiceTest, ARefusedRunLeavesTheOthersOfItsGroupRecorded) {
   standin_.fallback(StandinAnswer{.body = "{}"});
   db_.exec("CREATE TRIGGER refuse_r2 BEFORE INSERT ON api_runs WHEN NEW.test_key = 'api/five.http::r2' "
            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  history::Store announcing{*db_, [](const history::Announced& a) {
-                              contract::Envelope e;
-                              e.schema_version = 1;
-                              e.event_id = "api:" + a.run_id;
-                              e.occurred_at = contract::server_time(timefmt::now());
-                              e.project_id = a.project_id;
-                              e.type = "api.run_changed";
-                              e.payload = a.json;
-                              return e;
-                            }};
+  history::Store announcing{*db_, announce};
   Service service{std::make_shared<Client>(2s), std::make_shared<StoreRecorder>(announcing)};
   RunInput in = writes();
   in.file = "api/five.http";
