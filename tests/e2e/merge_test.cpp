@@ -26,12 +26,7 @@ using testing::write_file;
 namespace fs = std::filesystem;
 
 std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
+  std::string out = capture(cmd);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

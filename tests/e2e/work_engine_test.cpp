@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/plan_team.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
@@ -25,40 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::Process;
+using testing::eventually;
 using testing::StartedServer;
 using testing::TempDir;
-using Clock = std::chrono::steady_clock;
-
-namespace fs = std::filesystem;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  const std::string tmp = path + ".tmp";
-  std::ofstream(tmp, std::ios::binary) << text;
-  fs::rename(tmp, path);
-}
-
-std::string assistant(const std::string& text) {
-  json line = {{"type", "assistant"}, {"message", {{"id", "msg-1"}, {"content", {{{"type", "text"}, {"text", text}}}}}}};
-  return line.dump() + "\n";
-}
-
-void git(const std::string& dir, const std::string& args) {
-  const std::string cmd = "cd '" + dir +
-                          "' && GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@e GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@e git " +
-                          args + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
 
 // The "capacity.updated" payloads stored so far, in order.
 std::vector<json> capacity_events(const StartedServer& s) {
@@ -141,59 +111,22 @@ TEST(WorkEngine, CapacityAndAgentSlotLimits) {
 }
 
 TEST(WorkEngine, AHeldLeadRunOccupiesASlot) {
-  TempDir dir;
-  const std::string repo = dir.path + "/proj", standin = dir.path + "/standin";
-  fs::create_directories(repo);
-  fs::create_directories(standin);
-  git(repo, "init -q -b main");
-  write_file(repo + "/README.md", "# tool\n");
-  git(repo, "add README.md");
-  git(repo, "commit -q -m init");
-  auto s = testing::start_server(MORVALIX_SERVER_BIN, dir);
-  fs::create_directories(dir.path + "/ws");
-  const char* path = std::getenv("PATH");
-  Process runner(MORVALIX_RUNNER_BIN, {{"XDG_CONFIG_HOME", dir.path},
-                                       {"MORVALIX_WORKSPACE", dir.path + "/ws"},
-                                       {"MORVALIX_STANDIN_DIR", standin},
-                                       {"PATH", std::string(MORVALIX_STANDIN_PATH) + ":" + (path ? path : "")}});
-  ASSERT_TRUE(eventually([&] {
-    auto r = s.call("GET", "/v1/providers");
-    return r.status == 200 && r.body.find("\"claude\"") != std::string::npos;
-  })) << runner.stderr_text();
-
-  auto created = s.call("POST", "/v1/projects", json{{"path", repo}, {"provider", "claude"}}.dump());
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string project = json::parse(created.body).at("id");
-  json team = {{"workers",
-                {{{"id", "w1"}, {"role", "lead"}, {"color", "green"}, {"provider", "claude"}, {"model", "m1"}},
-                 {{"id", "w2"}, {"role", "developer"}, {"color", "green"}, {"provider", "claude"}, {"model", "m1"},
-                  {"specialty", "general"}},
-                 {{"id", "w3"}, {"role", "analyst"}, {"color", "green"}, {"provider", "claude"}, {"model", "m1"}},
-                 {{"id", "w4"}, {"role", "qa"}, {"color", "green"}, {"provider", "claude"}, {"model", "m1"}}}},
-               {"settings", {{"fix_rounds", 2}, {"max_runs_per_plan", 40}}}};
-  auto put_team = s.call("PUT", "/v1/projects/" + project + "/team", team.dump());
-  ASSERT_EQ(put_team.status, 200) << put_team.body;
-  ASSERT_EQ(s.call("PATCH", "/v1/projects/" + project, R"({"auto_relay":false})").status, 200);
-  ASSERT_EQ(s.call("PUT", "/v1/threads/c1", json{{"project_id", project}, {"provider", "claude"}}.dump()).status / 100,
-            2);
-  write_file(standin + "/brief", assistant(R"({"goal":{"text":"Add a --version flag","sources":["request"]},)"
-                                           R"("decisions":[],"out_of_scope":[],"open_questions":[]})"));
-  auto sent = s.call("POST", "/v1/threads/c1/agent", R"({"request":"add a --version flag"})");
-  ASSERT_EQ(sent.status, 201) << sent.body;
-  const std::string plan = json::parse(sent.body).at("plan").at("id");
-  const std::string agent = json::parse(sent.body).at("thread").at("id");
-  ASSERT_TRUE(eventually([&] {
-    auto r = s.call("GET", "/v1/threads/" + agent + "/plans");
-    return r.body.find("\"status\":\"brief_ready\"") != std::string::npos;
-  }));
-  ASSERT_EQ(s.call("POST", "/v1/plans/" + plan + "/explore").status, 200);
+  Team t;
+  t.answer_brief();
+  auto sent = t.send("c1");
+  ASSERT_TRUE(sent.contains("plan")) << sent.dump();
+  const std::string plan = sent.at("plan").at("id");
+  const std::string agent = sent.at("thread").at("id");
+  t.wait_status(agent, "brief_ready");
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + plan + "/explore").status, 200);
+  auto& s = t.s;
 
   // The lead's run waits for its answer file: it holds one agent slot.
   json snap;
   ASSERT_TRUE(eventually([&] {
     snap = capacity(s);
     return snap.value("total", json::object()).value("used", -1) == 1;
-  })) << snap.dump() << runner.stderr_text();
+  })) << snap.dump() << t.runner_log();
   ASSERT_EQ(snap.at("active").size(), 1u) << snap;
   const auto& row = snap.at("active").at(0);
   EXPECT_EQ(row.at("role"), "lead");
@@ -204,7 +137,7 @@ TEST(WorkEngine, AHeldLeadRunOccupiesASlot) {
   EXPECT_EQ(snap.at("developers").at("used"), 0);
   const auto before = capacity_events(s).size();
 
-  write_file(standin + "/role/1", assistant("No plan yet.\n```json\n{\"talk\": true}\n```\n"));
+  t.answer_role(1, "No plan yet.\n```json\n{\"talk\": true}\n```\n");
   ASSERT_TRUE(eventually([&] {
     snap = capacity(s);
     return snap.value("total", json::object()).value("used", -1) == 0;
@@ -214,8 +147,7 @@ TEST(WorkEngine, AHeldLeadRunOccupiesASlot) {
   ASSERT_GT(events.size(), before);
   EXPECT_EQ(events.back().at("payload").at("total").at("used"), 0);
 
-  runner.signal(SIGTERM);
-  runner.wait(10s);
+  t.stop_runner();
   s.proc->signal(SIGTERM);
   EXPECT_EQ(s.proc->wait(20s), std::optional<int>(0)) << s.proc->stderr_text();
 }
