@@ -247,7 +247,15 @@ morvalix::Result<void> Store::SaveAll(const Context& ctx, const std::vector<Run>
     } else {
       doc = a.json;
     }
-    if (!jsonread::valid(doc)) return fail(morvalix::Error("invalid document").wrap("api_run_encode"));
+  }
+  // A test's history is trimmed once per group, after all its runs of the
+  // group are in: the same rows go as when each run trims after its insert.
+  std::vector<const Run*> tests;
+  for (const Run& run : runs) {
+    const bool seen = std::any_of(tests.begin(), tests.end(), [&](const Run* t) {
+      return t->project_id == run.project_id && t->key == run.key && t->env == run.env;
+    });
+    if (!seen) tests.push_back(&run);
   }
   // Runs and their events are one write: an announced run is always stored,
   // a stored run always announced.
@@ -262,14 +270,18 @@ morvalix::Result<void> Store::SaveAll(const Context& ctx, const std::vector<Run>
                         {run.id, run.project_id, run.key, run.env, run.state, timefmt::utc_micro(run.started_at),
                          docs[i]});
       if (!in) return fail(in.error());
-      // Walks the test's entries of the history index past its newest kKept
-      // and deletes what follows, rather than testing each of its rows
-      // against a list of the newest.
+    }
+    for (const Run* t : tests) {
+      // The test's kKept-th newest run bounds what goes: a range of the
+      // history index past it, deleted in place. With fewer runs the bound
+      // is NULL and the range empty, so a test that has not filled its
+      // history yet costs a walk of its few entries and nothing else.
       auto trim = tx.Exec(wctx,
-                          "DELETE FROM api_runs WHERE id IN (SELECT id FROM api_runs "
+                          "DELETE FROM api_runs WHERE project_id = $1 AND test_key = $2 AND env = $3 "
+                          "AND (started_at, id) < (SELECT started_at, id FROM api_runs "
                           "WHERE project_id = $1 AND test_key = $2 AND env = $3 "
-                          "ORDER BY started_at DESC, id DESC LIMIT -1 OFFSET $4)",
-                          {run.project_id, run.key, run.env, kKept});
+                          "ORDER BY started_at DESC, id DESC LIMIT 1 OFFSET $4)",
+                          {t->project_id, t->key, t->env, kKept - 1});
       if (!trim) return fail(trim.error());
     }
     if (!announce_) return {};

@@ -135,8 +135,9 @@ class Store {
   Store(store::db::DB& db, Announce announce) : db_(db), announce_(std::move(announce)) {}
 
   // Inserts the run and drops the test's runs in its environment beyond the
-  // newest kKept, in one write with its event. "api_run_encode: ",
-  // "api_run_save: ".
+  // newest kKept, in one write with its event. "api_run_save: " (the shared
+  // encoder always gives JSON; the table's check is what refuses a document
+  // that is not).
   morvalix::Result<void> Save(const Context& ctx, const Run& run);
   // The same for several runs in one write: all of them and their events, or
   // none (an event the log refuses takes the runs with it). A batch of

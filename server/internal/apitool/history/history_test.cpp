@@ -1,7 +1,13 @@
 #include "server/internal/apitool/history/history.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <gtest/gtest.h>
 
@@ -302,6 +308,70 @@ TEST_F(History, SaveAllWritesEveryRunOrNone) {
   EXPECT_EQ(db.count("SELECT count(*) FROM api_runs WHERE project_id = 'p2'"), 0);
   EXPECT_TRUE(bus->published.empty());
   EXPECT_EQ(db.count("SELECT count(*) FROM events"), events);
+}
+
+// A write trims each test's history once, after all of its runs are in: each
+// test and environment of the group keeps exactly its newest kKept, ordered
+// by start and then identifier, whatever the group holds of others.
+TEST_F(History, AGroupTrimsEachOfItsTestsToTheNewest) {
+  struct Runs {
+    std::string name;
+    std::string env;
+    int count;
+    int step_ms;  // between consecutive starts; 0: all start together
+  };
+  struct Case {
+    std::string what;
+    std::vector<Runs> before;  // saved one by one, older than the group
+    std::vector<Runs> group;   // saved in one write
+  };
+  const std::vector<Case> cases = {
+      {"one test past its history within the group", {{"login", "dev", 10, 1}}, {{"login", "dev", 25, 1}}},
+      {"several tests and environments",
+       {{"login", "dev", 19, 1}, {"me", "dev", 20, 1}, {"login", "prod", 2, 1}},
+       {{"login", "dev", 2, 1}, {"me", "dev", 1, 1}, {"orders", "dev", 1, 1}, {"login", "prod", 3, 1}}},
+      {"runs that start together cross the boundary", {{"login", "dev", 8, 0}}, {{"login", "dev", 16, 0}}},
+      {"a group that starts together past the history", {}, {{"login", "dev", 24, 0}}},
+      {"a test interleaved with another", {}, {{"login", "dev", 12, 1}, {"me", "dev", 3, 1}, {"login", "dev", 12, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db.exec("DELETE FROM api_runs");
+    // Each (test, environment) with every run it was given, to pick the
+    // newest of by the history's own order.
+    std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::string>>> all;
+    timefmt::Time at = kStart;
+    auto make = [&](const Runs& r, int i) {
+      if (r.step_ms > 0 || i == 0) at += std::chrono::milliseconds(std::max(r.step_ms, 1));
+      Meta meta{.project_id = "p1", .request = summary(r.name), .initiator = {"user", ""}, .started_at = at,
+                .secrets = {}};
+      auto run = NewRun(result(r.env, "pass"), meta);
+      EXPECT_TRUE(run.has_value());
+      if (!run) return history::Run{};
+      all[{run->key, r.env}].emplace_back(timefmt::utc_micro(at), run->id);
+      return *run;
+    };
+    for (const Runs& r : c.before) {
+      for (int i = 0; i < r.count; ++i) ASSERT_TRUE(store.Save(kCtx, make(r, i)).has_value());
+    }
+    std::vector<history::Run> group;
+    for (const Runs& r : c.group) {
+      for (int i = 0; i < r.count; ++i) group.push_back(make(r, i));
+    }
+    ASSERT_TRUE(store.SaveAll(kCtx, group).has_value());
+    for (auto& [test, runs] : all) {
+      std::sort(runs.begin(), runs.end(), std::greater<>());
+      runs.resize(std::min<std::size_t>(runs.size(), kKept));
+      std::vector<std::string> want;
+      for (const auto& run : runs) want.push_back(run.second);
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(db.text("SELECT group_concat(id, ',') FROM (SELECT id FROM api_runs WHERE test_key = $1 AND env = $2 "
+                        "ORDER BY id)",
+                        {test.first, test.second}),
+                fmt::format("{}", fmt::join(want, ",")))
+          << test.first << " in " << test.second;
+    }
+  }
 }
 
 // Runs and their events commit together: an event the log refuses fails the

@@ -72,14 +72,14 @@ class Pending {
   }
 
   // Writes what waits now, after any group already on its way, in groups of
-  // at most kRecordGroup: runs keep arriving while the writer wakes.
+  // at most kRecordGroupMost: runs keep arriving while the writer writes.
   void flush() {
     std::lock_guard writing(write_mu_);
     for (;;) {
       std::vector<history::Run> group;
       {
         std::lock_guard lock(mu_);
-        const auto n = static_cast<std::ptrdiff_t>(std::min(runs_.size(), kRecordGroup));
+        const auto n = static_cast<std::ptrdiff_t>(std::min(runs_.size(), kRecordGroupMost));
         group.assign(std::make_move_iterator(runs_.begin()), std::make_move_iterator(runs_.begin() + n));
         runs_.erase(runs_.begin(), runs_.begin() + n);
       }

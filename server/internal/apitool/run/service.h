@@ -59,6 +59,12 @@ inline constexpr std::chrono::seconds kRecordLimit{5};
 // the batch still shares commits.
 inline constexpr std::size_t kRecordGroup = 20;
 inline constexpr std::chrono::milliseconds kRecordDelay{250};
+// A write takes every run that waits, up to this many: a writer that fell
+// behind the requests catches up in larger groups, which share more of a
+// commit's pages (index and table pages are written once per commit, not per
+// run) and so cost less per run, instead of falling further behind in groups
+// of kRecordGroup.
+inline constexpr std::size_t kRecordGroupMost = 100;
 
 class Service {
  public:

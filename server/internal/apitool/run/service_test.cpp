@@ -1,5 +1,7 @@
 #include "server/internal/apitool/run/service.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -163,7 +165,7 @@ TEST_F(ServiceTest, RefusalStopsTheBatchAndKeepsWhatRanBefore) {
 
 // A request that hangs must not hold back the records of those that finished
 // before it (a stop or a crash meanwhile would lose them): the batch writes
-// them in groups no larger than kRecordGroup as it goes, announced in order.
+// them in groups no larger than kRecordGroupMost as it goes, announced in order.
 TEST_F(ServiceTest, BatchRecordsFinishedRunsInGroupsAsItGoes) {
   constexpr int kFast = 45;
   std::string many;
@@ -215,12 +217,73 @@ TEST_F(ServiceTest, BatchRecordsFinishedRunsInGroupsAsItGoes) {
   std::vector<std::string> order;
   std::lock_guard lock(bus->mu);
   for (const auto& g : bus->groups) {
-    EXPECT_LE(g.size(), kRecordGroup);
+    EXPECT_LE(g.size(), kRecordGroupMost);
     order.insert(order.end(), g.begin(), g.end());
   }
   ASSERT_EQ(order.size(), static_cast<std::size_t>(kFast + 1));
   for (int i = 0; i < kFast; ++i) EXPECT_EQ(order[i], "r" + std::to_string(i));
   EXPECT_EQ(order.back(), "slow");
+}
+
+// A writer slower than the requests must not fall further behind in groups
+// of kRecordGroup: what piled up while it wrote goes in larger groups (up to
+// kRecordGroupMost), still in the batch's order, every run once.
+TEST_F(ServiceTest, AWriterThatFellBehindCatchesUpInLargerGroups) {
+  constexpr int kRuns = 130;
+  std::string many;
+  for (int i = 0; i < kRuns; ++i) {
+    many += "### r" + std::to_string(i) + "\nGET {{base}}/r\n# @expect status == 200\n\n";
+  }
+  put("api/many.http", many);
+  standin_.fallback(StandinAnswer{.body = "{}"});
+
+  // Holds its first write until the test lets it go, as a slow disk would.
+  struct Slow : Recorder {
+    morvalix::Result<history::LatestRuns> Latest(const Context&, const std::string&) override {
+      return history::LatestRuns{};
+    }
+    morvalix::Result<void> SaveAll(const Context&, const std::vector<history::Run>& runs) override {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !groups.empty() || released; });
+      std::vector<std::string> titles;
+      for (const history::Run& r : runs) titles.push_back(r.title);
+      groups.push_back(std::move(titles));
+      return {};
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::vector<std::vector<std::string>> groups;
+  };
+  auto slow = std::make_shared<Slow>();
+  Service service{std::make_shared<Client>(10s), slow};
+  RunInput in = writes();
+  in.file = "api/many.http";
+  auto batch = std::async(std::launch::async, [&] { return service.All(Context(), project_, in); });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (standin_.count() < static_cast<std::size_t>(kRuns) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(standin_.count(), static_cast<std::size_t>(kRuns));
+  {
+    std::lock_guard lock(slow->mu);
+    slow->released = true;
+  }
+  slow->cv.notify_all();
+  const json::Value out = parsed(batch.get());
+  EXPECT_EQ(out["passed"], kRuns);
+
+  std::lock_guard lock(slow->mu);
+  std::vector<std::string> order;
+  std::size_t largest = 0;
+  for (const auto& g : slow->groups) {
+    EXPECT_LE(g.size(), kRecordGroupMost);
+    largest = std::max(largest, g.size());
+    order.insert(order.end(), g.begin(), g.end());
+  }
+  EXPECT_GT(largest, kRecordGroup) << "the runs that waited went in groups of " << kRecordGroup;
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kRuns));
+  for (int i = 0; i < kRuns; ++i) EXPECT_EQ(order[i], "r" + std::to_string(i));
 }
 
 // A group of runs is one write, all of it or none: a run the database

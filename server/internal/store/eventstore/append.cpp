@@ -1,6 +1,6 @@
 // The write side of the event store: one insert statement per event, no read
 // before the write. The statement itself answers the duplicate, retired-id
-// and interrupted-run rules by returning no row.
+// and interrupted-run rules by storing no row.
 #include <fmt/format.h>
 
 #include "common/contract/payloads.h"
@@ -14,14 +14,15 @@ namespace {
 // The insert happens only for a server event, or for a runner event of a run
 // without run.interrupted (an empty run id never matches). A conflict on
 // event_id keeps the existing row; the schema's duplicate triggers skip
-// retired ids the same silent way, so no row comes back in all three cases.
+// retired ids the same silent way, so no row changes in all three cases. A
+// stored row's cursor is the connection's last inserted rowid: asking for it
+// with RETURNING would cost every append a temporary table.
 constexpr std::string_view kInsertEvent = R"sql(
 INSERT INTO events(event_id, thread_id, run_id, seq, type, envelope, occurred_at)
 SELECT $1, NULLIF($2, ''), NULLIF($3, ''), $4, $5, $6, $7
 WHERE NOT $8 OR NOT EXISTS (
   SELECT 1 FROM events i WHERE i.run_id = NULLIF($3, '') AND i.type = 'run.interrupted')
-ON CONFLICT(event_id) DO NOTHING
-RETURNING cursor)sql";
+ON CONFLICT(event_id) DO NOTHING)sql";
 
 // A late observation (older than the stored one) changes nothing; an equal
 // one replaces.
@@ -66,30 +67,17 @@ Result<Appended> Store::append(const Context& ctx, const contract::Envelope& env
   auto occurred = timefmt::parse_rfc3339(env.occurred_at);
   if (!occurred) return fail(occurred.error().wrap(fmt::format("append {}: occurred_at", env.event_id)));
 
-  auto rows = db_.Query(ctx, kInsertEvent,
-                        {env.event_id, env.thread_id, env.run_id, static_cast<std::int64_t>(env.seq), env.type, *text,
-                         *occurred, runner});
-  if (!rows) return fail(rows.error().wrap(fmt::format("append {}", env.event_id)));
-  std::int64_t cursor = 0;
-  bool got = false;
-  if (rows->Next()) {
-    auto r = rows->Scan(cursor);
-    if (!r) {
-      rows->Close();
-      return fail(r.error().wrap(fmt::format("append {}", env.event_id)));
-    }
-    got = true;
-  }
-  auto err = rows->Err();
-  rows->Close();
-  if (!err) return fail(err.error().wrap(fmt::format("append {}", env.event_id)));
-  if (!got) {
+  auto tag = db_.Exec(ctx, kInsertEvent,
+                      {env.event_id, env.thread_id, env.run_id, static_cast<std::int64_t>(env.seq), env.type, *text,
+                       *occurred, runner});
+  if (!tag) return fail(tag.error().wrap(fmt::format("append {}", env.event_id)));
+  if (tag->affected == 0) {
     if (runner) {
       log::info("runner event skipped (duplicate or interrupted)", {{"run", env.run_id}, {"event", env.event_id}});
     }
     return out;
   }
-  out.Envelope.server_cursor = cursor;
+  out.Envelope.server_cursor = tag->last_insert_id;
   out.Stored = true;
   if (env.is_terminal() && !env.run_id.empty()) {
     if (auto c = db_.Exec(ctx, kCloseRun, {env.run_id, env.type}); !c) {

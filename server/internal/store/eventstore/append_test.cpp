@@ -80,6 +80,44 @@ TEST_F(EventStoreTest, RunnerEventsAfterInterruptionAreSkipped) {
   }
 }
 
+// The cursor an append reports is its own row's, also when the insert's
+// triggers or the append's follow-up statements write rows of other tables
+// (usage, message ids, the run's end, a quota), and a skipped event between
+// two stored ones leaves the next one's cursor alone.
+TEST_F(EventStoreTest, ReportedCursorIsTheStoredRows) {
+  thread("t1");
+  run("r1", "t1");
+  // Cursors well past the rowids the other tables' first rows get.
+  for (int i = 0; i < 7; ++i) add(env("pre:" + std::to_string(i), "x", "t1"));
+  struct Case {
+    contract::Envelope event;
+    bool runner;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {env("r1:1", "run.accepted", "t1", "r1"), true, true},
+      {env("r1:2", "message.completed", "t1", "r1", R"({"message_id":"m1"})"), true, true},
+      {env("r1:2", "message.completed", "t1", "r1", R"({"message_id":"m1"})"), true, false},
+      {env("r1:3", "usage.updated", "t1", "r1", R"({"input_tokens":3})"), true, true},
+      {env("q:1", "quota.updated", "", "", R"({"provider":"claude","windows":[]})"), false, true},
+      {env("r1:4", "run.completed", "t1", "r1"), true, true},
+      {env("r1:5", "message.started", "t1", "r1"), true, true},
+  };
+  for (const Case& c : cases) {
+    auto r = c.runner ? store_->AppendRunnerEvent(kCtx, c.event) : store_->AppendEvent(kCtx, c.event);
+    ASSERT_TRUE(r) << c.event.event_id << ": " << r.error().message();
+    EXPECT_EQ(r->Stored, c.stored) << c.event.event_id;
+    if (!c.stored) {
+      EXPECT_EQ(r->Envelope.server_cursor, 0) << c.event.event_id;
+      continue;
+    }
+    EXPECT_EQ(r->Envelope.server_cursor,
+              count("SELECT cursor FROM events WHERE event_id = $1", {c.event.event_id}))
+        << c.event.event_id;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM run_usage WHERE run_id = 'r1'"), 1) << "the triggers did write rows";
+}
+
 TEST_F(EventStoreTest, RetiredIdIsNeverStoredAgain) {
   thread("t1");
   run("r1", "t1", true);

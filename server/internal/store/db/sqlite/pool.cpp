@@ -637,6 +637,7 @@ Result<Tag> exec_on(Conn& c, const Context& ctx, const Context* tx_ctx, std::str
     }
     st.release();
     tag.affected = sqlite3_changes64(c.db);
+    tag.last_insert_id = sqlite3_last_insert_rowid(c.db);
     if (tail == nullptr) break;
     rest = std::string_view(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
   }

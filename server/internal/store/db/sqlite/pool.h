@@ -72,9 +72,14 @@ bool IsUnavailable(const Error& e);
 // True only for "runs_one_active_task" (the partial unique index on runs).
 bool IsConstraint(const Error& e, std::string_view name);
 
-// The rows changed by Exec.
+// The rows changed by Exec's last statement, and the connection's last
+// inserted rowid after it: when that statement is an INSERT that stored rows
+// (affected > 0, no upsert's update), the rowid of the last of them, so a
+// caller needs no RETURNING (which costs the statement a temporary table) to
+// learn the new key. Otherwise it tells nothing.
 struct Tag {
   std::int64_t affected = 0;
+  std::int64_t last_insert_id = 0;
   std::int64_t RowsAffected() const { return affected; }
 };
 
