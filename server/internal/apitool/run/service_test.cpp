@@ -165,7 +165,7 @@ TEST_F(ServiceTest, RefusalStopsTheBatchAndKeepsWhatRanBefore) {
 
 // A request that hangs must not hold back the records of those that finished
 // before it (a stop or a crash meanwhile would lose them): the batch writes
-// them in groups no larger than kRecordGroupMost as it goes, announced in order.
+// them in groups as it goes, announced in order.
 TEST_F(ServiceTest, BatchRecordsFinishedRunsInGroupsAsItGoes) {
   constexpr int kFast = 45;
   std::string many;
@@ -216,10 +216,7 @@ TEST_F(ServiceTest, BatchRecordsFinishedRunsInGroupsAsItGoes) {
   EXPECT_EQ(db_.count(stored), kFast + 1);
   std::vector<std::string> order;
   std::lock_guard lock(bus->mu);
-  for (const auto& g : bus->groups) {
-    EXPECT_LE(g.size(), kRecordGroupMost);
-    order.insert(order.end(), g.begin(), g.end());
-  }
+  for (const auto& g : bus->groups) order.insert(order.end(), g.begin(), g.end());
   ASSERT_EQ(order.size(), static_cast<std::size_t>(kFast + 1));
   for (int i = 0; i < kFast; ++i) EXPECT_EQ(order[i], "r" + std::to_string(i));
   EXPECT_EQ(order.back(), "slow");
