@@ -78,6 +78,11 @@ std::size_t rune_offset(std::string_view s, std::size_t n) {
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Most text is ASCII: those bytes need no decoding.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     Rune r = decode_rune(s, i);
     if (!r.valid) return false;
     i += r.len;

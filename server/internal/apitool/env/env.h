@@ -74,6 +74,11 @@ std::string Mask(const T& record, const std::vector<std::string>& secrets) {
   return MaskJSON(apitool::to_json(record), secrets);
 }
 
+// The same bytes for a run's result and a batch, written in one pass: they
+// are the largest records the tool answers.
+std::string Mask(const apitool::Result& record, const std::vector<std::string>& secrets);
+std::string Mask(const Batch& record, const std::vector<std::string>& secrets);
+
 struct Clipped {
   std::string text;
   bool truncated = false;

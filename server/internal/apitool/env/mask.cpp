@@ -7,6 +7,7 @@
 // every text of an operation, so the last few compiled ones are kept.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <deque>
 #include <list>
 #include <map>
@@ -375,6 +376,155 @@ class Masking {
   std::size_t depth_ = 0;
 };
 
+// Writes the tool's largest records the way MaskJSON turns their encoded
+// JSON around: keys in sorted order, every string value masked, an invalid
+// byte as U+FFFD itself rather than its escape (MaskJSON masks decoded text
+// and writes it back). A batch answer is the biggest text the tool masks, and
+// going through its JSON meant encoding it, checking it and reading it back.
+// Each writer lists its record's members in byte order of their keys, with
+// the omit rules of the record's own writer; the keys are plain ASCII and
+// are written as they are.
+class SortedWriter {
+ public:
+  explicit SortedWriter(const Matcher& m) : m_(m) {}
+
+  std::string take() { return std::move(out_); }
+  void reserve(std::size_t n) { out_.reserve(n); }
+
+  void write(const Header& v) {
+    key("name", true);
+    text(v.name);
+    key("value");
+    text(v.value);
+    out_ += '}';
+  }
+
+  void write(const Check& v) {
+    key("expected", true);
+    text(v.expected);
+    key("expr");
+    text(v.expr);
+    key("got");
+    text(v.got);
+    key("pass");
+    boolean(v.pass);
+    out_ += '}';
+  }
+
+  void write(const apitool::Result& v) {
+    key("body", true);
+    text(v.body);
+    key("bodyTruncated");
+    boolean(v.body_truncated);
+    text_if("code", v.code);
+    text_if("contentType", v.content_type);
+    text_if("detail", v.detail);
+    key("env");
+    text(v.env);
+    list("expects", v.expects);
+    list("headers", v.headers);
+    key("id");
+    text(v.id);
+    key("method");
+    text(v.method);
+    int_if("ms", v.ms);
+    int_if("size", v.size);
+    key("state");
+    text(v.state);
+    int_if("status", v.status);
+    text_if("statusText", v.status_text);
+    key("url");
+    text(v.url);
+    out_ += '}';
+  }
+
+  void write(const Batch& v) {
+    key("env", true);
+    text(v.env);
+    key("errors");
+    integer(v.errors);
+    key("failed");
+    integer(v.failed);
+    key("ms");
+    integer(v.ms);
+    key("passed");
+    integer(v.passed);
+    list("results", v.results);
+    key("skipped");
+    integer(v.skipped);
+    out_ += '}';
+  }
+
+ private:
+  // A member's key; the first one opens its object.
+  void key(std::string_view name, bool first = false) {
+    out_ += first ? "{\"" : ",\"";
+    out_ += name;
+    out_ += "\":";
+  }
+
+  void text(std::string_view v) {
+    if (!text::valid_utf8(v)) {
+      std::string fixed;
+      fixed.reserve(v.size() + 8);
+      for (std::size_t i = 0; i < v.size();) {
+        const text::Rune r = text::decode_rune(v, i);
+        if (r.valid) {
+          fixed.append(v.substr(i, static_cast<std::size_t>(r.len)));
+        } else {
+          fixed += "\xEF\xBF\xBD";
+        }
+        i += static_cast<std::size_t>(r.len);
+      }
+      masked(fixed);
+      return;
+    }
+    masked(v);
+  }
+
+  void masked(std::string_view v) {
+    if (m_.empty()) {
+      json::append_string(out_, v, true);
+    } else {
+      json::append_string(out_, m_.replace(v), true);
+    }
+  }
+
+  void text_if(std::string_view name, const std::string& v) {
+    if (v.empty()) return;
+    key(name);
+    text(v);
+  }
+
+  void integer(std::int64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, static_cast<std::size_t>(end - buf));
+  }
+
+  void int_if(std::string_view name, std::int64_t v) {
+    if (v == 0) return;
+    key(name);
+    integer(v);
+  }
+
+  void boolean(bool v) { out_ += v ? "true" : "false"; }
+
+  template <class T>
+  void list(std::string_view name, const std::vector<T>& items) {
+    key(name);
+    out_ += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out_ += ',';
+      write(items[i]);
+    }
+    out_ += ']';
+  }
+
+  const Matcher& m_;
+  std::string out_;
+};
+
 }  // namespace
 
 std::vector<std::string> Forms(const std::vector<std::string>& secrets) {
@@ -409,10 +559,28 @@ std::string MaskJSON(std::string_view json, const std::vector<std::string>& secr
   return out;
 }
 
+std::string Mask(const apitool::Result& record, const std::vector<std::string>& secrets) {
+  SortedWriter w(*matcher_for(secrets));
+  w.write(record);
+  return w.take();
+}
+
+std::string Mask(const Batch& record, const std::vector<std::string>& secrets) {
+  SortedWriter w(*matcher_for(secrets));
+  // About what a result without its body takes, so the text grows once or twice.
+  constexpr std::size_t kPerResult = 512;
+  std::size_t size = kPerResult;
+  for (const apitool::Result& r : record.results) size += kPerResult + r.body.size();
+  w.reserve(size);
+  w.write(record);
+  return w.take();
+}
+
 Clipped Clip(std::string_view text, const std::vector<std::string>& secrets, std::size_t limit, bool truncated) {
-  const auto m = matcher_for(secrets);
-  Clipped out{m->replace(text), truncated};
-  if (truncated) {
+  // Nothing to hide: no matcher to look up, and the text needs only its cut.
+  const auto m = secrets.empty() ? nullptr : matcher_for(secrets);
+  Clipped out{m ? m->replace(text) : std::string(text), truncated};
+  if (m && truncated) {
     // The head of a longer text may end with the first bytes of a secret.
     for (const std::string& form : m->forms()) {
       for (std::size_t n = std::min(form.size() - 1, out.text.size()); n >= 1; --n) {
@@ -430,6 +598,7 @@ Clipped Clip(std::string_view text, const std::vector<std::string>& secrets, std
   }
   // Keep the longest prefix that is valid UTF-8: a character cut at the
   // limit, and whatever follows the first invalid byte, are dropped.
+  if (text::valid_utf8(out.text)) return out;
   std::size_t i = 0;
   while (i < out.text.size()) {
     text::Rune r = text::decode_rune(out.text, i);

@@ -136,6 +136,62 @@ TEST(EnvMask, Records) {
   EXPECT_EQ(Mask(h, secrets), R"({"name":"Authorization","value":"Bearer ••••••"})");
 }
 
+// A run's result and a batch are written sorted and masked in one pass; the
+// bytes must be those of masking their JSON, for every member and omit rule.
+TEST(EnvMask, ResultsAndBatchesAsTheirMaskedJSON) {
+  Result full;
+  full.id = "api/a.http#0";
+  full.env = "dev tok-secret";
+  full.state = "fail";
+  full.code = "api_timeout";
+  full.detail = "a&b";
+  full.method = "POST";
+  full.url = "http://127.0.0.1:8080/x?k=tok-secret&q=a%26b";
+  full.status = 503;
+  full.status_text = "Service Unavailable";
+  full.ms = 12;
+  full.size = 300000;
+  full.headers = {{"Set-Cookie", "s=tok-secret"}, {"X-Line", "a\u2028b <i> \"q\""}};
+  full.body = "{\"token\":\"tok-secret\",\"bad\":\"\xff\xfe\"}\t\x01";
+  full.body_truncated = true;
+  full.content_type = "application/json";
+  full.expects = {{"status == 200", false, "200", "503"}, {"body.token == x", false, "x", "tok-secret"}};
+
+  Result bare;  // every member that can be left out, left out
+  bare.id = "api/a.http#1";
+  bare.state = "none";
+
+  Result odd;  // an invalid byte becomes U+FFFD before the search
+  odd.id = "api/b.http#0";
+  odd.body = "x\xffy and x\xef\xbf\xbdy, cut \xe2\x82";
+  odd.url = "http://h/\xc3";
+
+  Batch batch;
+  batch.env = "dev";
+  batch.results = {full, bare, odd};
+  batch.passed = 1;
+  batch.failed = 2;
+  batch.skipped = 3;
+  batch.errors = 4;
+  batch.ms = 250;
+
+  const std::vector<std::vector<std::string>> secret_sets = {
+      {}, {"tok-secret", "a&b"}, {"x\xef\xbf\xbdy"}, {""}};
+  for (const auto& secrets : secret_sets) {
+    SCOPED_TRACE(secrets.empty() ? std::string("no secrets") : secrets.front());
+    for (const Result* r : {&full, &bare, &odd}) {
+      EXPECT_EQ(Mask(*r, secrets), MaskJSON(to_json(*r), secrets)) << r->id;
+    }
+    EXPECT_EQ(Mask(batch, secrets), MaskJSON(to_json(batch), secrets));
+    EXPECT_EQ(Mask(Batch{}, secrets), MaskJSON(to_json(Batch{}), secrets));
+  }
+  // The masking itself happened, not only the sorting.
+  const std::string masked = Mask(batch, {"tok-secret"});
+  EXPECT_EQ(masked.find("tok-secret"), std::string::npos);
+  EXPECT_NE(masked.find("s=" + kM), std::string::npos);
+  EXPECT_NE(Mask(odd, {"x\xef\xbf\xbdy"}).find(kM + " and " + kM), std::string::npos);
+}
+
 TEST(EnvMask, Clip) {
   struct Case {
     std::string name;

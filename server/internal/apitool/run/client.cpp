@@ -82,7 +82,79 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Context*>(user)->done() ? 1 : 0;  // non-zero ends the transfer
+}
+
+// What every exchange sets alike, once per handle: plain http and https, no
+// redirect followed, no signals, TLS verified, and the callbacks (their data
+// pointers are the exchange's own).
+void set_fixed(CURL* h) {
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+}
+
+// Takes back all that one exchange set: its URL and header list (either may
+// hold a private value), its method and body, and every pointer to its state.
+// HTTPGET puts the method back to GET, with a body again expected (after a
+// HEAD) and no upload.
+void clear_exchange(CURL* h) {
+  curl_easy_setopt(h, CURLOPT_URL, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
+}
+
 }  // namespace
+
+// A handle for one exchange, set up with the fixed options, and given back
+// cleared of the exchange's own. Setting the fixed options again and again
+// (a reset and a dozen options, the protocol list parsed each time) was a
+// visible part of a batch's cost per request on a kept connection.
+class Client::Lease {
+ public:
+  explicit Lease(Client& c) : c_(c) {
+    {
+      std::lock_guard lock(c_.mu_);
+      if (!c_.idle_.empty()) {
+        h_ = c_.idle_.back();
+        c_.idle_.pop_back();
+        return;
+      }
+    }
+    curlutil::GlobalInit();
+    h_ = curl_easy_init();
+    if (h_) set_fixed(h_);
+  }
+  ~Lease() {
+    if (!h_) return;
+    clear_exchange(h_);
+    std::lock_guard lock(c_.mu_);
+    c_.idle_.push_back(h_);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  CURL* get() const { return h_; }
+
+ private:
+  Client& c_;
+  CURL* h_ = nullptr;
+};
 
 std::string Canonical(std::string_view name) {
   std::string out(name);
@@ -172,6 +244,10 @@ std::string StatusText(std::int64_t status) {
 
 Client::Client(std::chrono::milliseconds limit, BodyLimit body) : limit_(limit), body_(body) {}
 
+Client::~Client() {
+  for (CURL* h : idle_) curl_easy_cleanup(h);
+}
+
 morvalix::Result<Answer> Client::Send(const Context& ctx, const Outgoing& out) {
   if (ctx.done()) return fail(make_error(ErrUnreachable));
   curlutil::HeaderList headers;
@@ -195,23 +271,22 @@ morvalix::Result<Answer> Client::Send(const Context& ctx, const Outgoing& out) {
   }
 
   Exchange ex{.loopback_only = out.loopback_only, .refused = false, .limit = body_, .answer = {}};
-  // The pool's reset drops the request's header list, which may hold a
-  // private value, before the handle serves another exchange.
-  curlutil::PooledHandle handle(pool_);
-  if (!handle) return fail(make_error(ErrInternal));
+  // Declared after the header list and the exchange, so the handle lets go
+  // of both before they are gone.
+  Lease handle(*this);
   CURL* h = handle.get();
+  if (!h) return fail(make_error(ErrInternal));
 
-  curlutil::SetBasics(h, out.url);
+  curl_easy_setopt(h, CURLOPT_URL, out.url.c_str());
   curlutil::SetTimeLimit(h, ctx, limit_);
-  // A plain GET is libcurl's own default and is left to it.
+  // A plain GET is libcurl's own default (and what a handle is given back
+  // with) and is left to it.
   if (out.method != "GET" || !out.body.empty()) curlutil::SetMethod(h, out.method, out.body);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curlutil::StopWhenDone(h, ctx);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  // The stop token's cancellation: the progress callback asks the context.
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<Context*>(&ctx));
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
 
   const CURLcode rc = curl_easy_perform(h);

@@ -4,12 +4,14 @@
 // limit for the whole exchange including the drain of an overlong body, and
 // the caller's context stops it. The body is kept up to kReadLimit bytes and
 // the rest is only counted, so an endless answer costs bounded memory. Safe
-// to share between threads: each exchange takes a handle of its own.
+// to share between threads: each exchange takes a handle of its own from the
+// client's idle ones (guarded by mu_), which keep their open connections.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,7 @@ std::string StatusText(std::int64_t status);
 class Client {
  public:
   explicit Client(std::chrono::milliseconds limit = kExchangeLimit, BodyLimit body = {});
+  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -78,9 +81,12 @@ class Client {
   morvalix::Result<Answer> Send(const Context& ctx, const Outgoing& out);
 
  private:
+  class Lease;
+
   std::chrono::milliseconds limit_;
   BodyLimit body_;
-  curlutil::HandlePool pool_;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
 };
 
 }  // namespace morvalix::apitool::run

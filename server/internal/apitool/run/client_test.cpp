@@ -87,6 +87,56 @@ TEST(RunClient, MethodsAndEmptyBodies) {
   }
 }
 
+// A handle serves exchange after exchange on its kept connection: nothing one
+// exchange set (method, body, headers, the loopback rule) may reach the next.
+TEST(RunClient, AnExchangeLeavesNothingToTheNext) {
+  HttpStandin standin;
+  standin.fallback(StandinAnswer{.body = "abc"});
+  Client client(2s);
+  struct Step {
+    Outgoing out;
+    std::string method;                         // as received
+    std::optional<std::string> length;          // the Content-Length sent
+    bool key = false;                           // X-Key sent
+    std::string body;                           // as answered
+    std::string code;                           // the failure, or "" for an answer
+  };
+  const std::string u = standin.url();
+  const std::vector<Step> steps = {
+      {{.method = "HEAD", .url = u + "/1"}, "HEAD", std::nullopt, false, "", ""},
+      {{.method = "GET", .url = u + "/2"}, "GET", std::nullopt, false, "abc", ""},
+      {{.method = "POST", .url = u + "/3", .headers = {{"X-Key", "k-1"}}, .body = "a=1", .loopback_only = true},
+       "POST", "3", true, "abc", ""},
+      {{.method = "GET", .url = u + "/4"}, "GET", std::nullopt, false, "abc", ""},
+      {{.method = "DELETE", .url = u + "/5", .body = "x"}, "DELETE", "1", false, "abc", ""},
+      {{.method = "POST", .url = "http://10.255.255.1:9/6", .loopback_only = true}, "", std::nullopt, false, "",
+       "api_write_remote"},
+      {{.method = "GET", .url = u + "/7"}, "GET", std::nullopt, false, "abc", ""},
+      {{.method = "PUT", .url = u + "/8"}, "PUT", "0", false, "abc", ""},
+      {{.method = "GET", .url = u + "/9"}, "GET", std::nullopt, false, "abc", ""},
+  };
+  std::size_t sent = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.out.url);
+    auto a = client.Send(Context(), step.out);
+    if (!step.code.empty()) {
+      ASSERT_FALSE(a.has_value());
+      EXPECT_EQ(code_of(a.error()), step.code);
+      continue;
+    }
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, step.body);
+    auto seen = standin.requests();
+    ASSERT_EQ(seen.size(), ++sent);
+    const auto& r = seen.back();
+    EXPECT_EQ(r.method, step.method);
+    EXPECT_EQ(r.header("Content-Length"), step.length);
+    EXPECT_EQ(r.header("X-Key").has_value(), step.key);
+    EXPECT_EQ(r.body, step.out.body);
+  }
+}
+
 TEST(RunClient, AnswersAreReadAsTheyCame) {
   HttpStandin standin;
   Client client;

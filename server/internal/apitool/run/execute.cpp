@@ -65,34 +65,41 @@ morvalix::Result<std::string> text(Expansion& x, std::string_view s) {
   }
 }
 
-// Expands the request into `out` field by field; on a failure the failed
-// field is empty and the fields not reached keep their written text.
+// Expands the request into `out` field by field. On a failure the failed
+// field is empty and a method or URL not reached keeps its written text (a
+// failed result shows those two); nothing else of `out` is used then.
 morvalix::Result<void> expand(Expansion& x, const apitool::Request& req, apitool::Request& out) {
-  out = req;
+  // The summary as written (the method and URL among it); the other fields
+  // are each written anew below.
+  static_cast<Summary&>(out) = static_cast<const Summary&>(req);
   // A dependency on a named result that did not succeed skips the request
-  // whichever field uses it.
+  // whichever field uses it. Only a reference to an answer can set the skip
+  // flag; an environment variable of that name takes precedence even then.
   for (const std::string& name : req.vars) {
+    if (name.find(kResponse) == std::string::npos) continue;
     auto v = value(x, name);
     if (!v && x.skip) return fail(v.error());
   }
-  auto field = [&](std::string& f) -> morvalix::Result<void> {
-    auto v = text(x, f);
+  auto field = [&](const std::string& from, std::string& to) -> morvalix::Result<void> {
+    auto v = text(x, from);
     if (!v) {
-      f.clear();
+      to.clear();
       return fail(v.error());
     }
-    f = std::move(*v);
+    to = std::move(*v);
     return {};
   };
-  for (std::string* f : {&out.method, &out.url, &out.body}) {
-    if (auto ok = field(*f); !ok) return ok;
+  if (auto ok = field(req.method, out.method); !ok) return ok;
+  if (auto ok = field(req.url, out.url); !ok) return ok;
+  if (auto ok = field(req.body, out.body); !ok) return ok;
+  out.headers.resize(req.headers.size());
+  for (std::size_t i = 0; i < req.headers.size(); ++i) {
+    if (auto ok = field(req.headers[i].name, out.headers[i].name); !ok) return ok;
+    if (auto ok = field(req.headers[i].value, out.headers[i].value); !ok) return ok;
   }
-  for (Header& h : out.headers) {
-    if (auto ok = field(h.name); !ok) return ok;
-    if (auto ok = field(h.value); !ok) return ok;
-  }
-  for (std::string& e : out.expect_lines) {
-    if (auto ok = field(e); !ok) return ok;
+  out.expect_lines.resize(req.expect_lines.size());
+  for (std::size_t i = 0; i < req.expect_lines.size(); ++i) {
+    if (auto ok = field(req.expect_lines[i], out.expect_lines[i]); !ok) return ok;
   }
   return {};
 }
@@ -127,6 +134,7 @@ morvalix::Result<Outgoing> outgoing(const apitool::Request& req, bool allow_writ
 
 // The longest prefix of s that is valid UTF-8.
 std::size_t valid_prefix(std::string_view s) {
+  if (text::valid_utf8(s)) return s.size();
   std::size_t i = 0;
   while (i < s.size()) {
     text::Rune r = text::decode_rune(s, i);
@@ -147,14 +155,15 @@ bool binary(std::string_view bytes, std::string_view type, bool truncated) {
   return !text::valid_utf8(bytes);
 }
 
-void check(apitool::Result& r, const std::vector<std::string>& lines, const std::string& body) {
-  expect::Response in{.status = r.status, .ms = r.ms, .body = body, .headers = {}};
-  for (const Header& h : r.headers) in.headers[h.name] = h.value;  // the last value stands
-  if (!lines.empty()) {
-    r.state = "pass";
-  } else if (r.status >= 400) {
-    r.state = "fail";
+// Judges the answer's kept body: the expectations see it before any masking.
+void check(apitool::Result& r, const std::vector<std::string>& lines) {
+  if (lines.empty()) {
+    if (r.status >= 400) r.state = "fail";
+    return;
   }
+  expect::Response in{.status = r.status, .ms = r.ms, .body = r.body, .headers = {}};
+  for (const Header& h : r.headers) in.headers[h.name] = h.value;  // the last value stands
+  r.state = "pass";
   for (const std::string& line : lines) {
     Check c = expect::Evaluate(line, in);
     if (!c.pass) r.state = "fail";
@@ -201,16 +210,15 @@ apitool::Result send(const Context& ctx, Client& client, const apitool::Request&
   r.headers = std::move(answer->headers);
   r.size = answer->size;
   r.body_truncated = r.size > static_cast<std::int64_t>(kBodyLimit);
-  std::string judged;
   if (binary(answer->body, r.content_type, r.body_truncated)) {
     r.detail = "binary";
   } else {
     std::string_view b = answer->body;
     b = b.substr(0, kBodyLimit);
-    r.body = std::string(b.substr(0, valid_prefix(b)));
-    judged = r.body;
+    answer->body.resize(valid_prefix(b));
+    r.body = std::move(answer->body);
   }
-  check(r, req.expect_lines, judged);
+  check(r, req.expect_lines);
   return r;
 }
 
@@ -231,13 +239,13 @@ apitool::Result execute(const Context& ctx, Client& client, const apitool::Reque
 }
 
 apitool::Result output(apitool::Result r, const std::vector<std::string>& secrets) {
-  const std::string before = r.body;
   env::Clipped c = env::Clip(r.body, secrets, kBodyLimit, r.body_truncated);
-  r.body = std::move(c.text);
   r.body_truncated = c.truncated;
+  if (c.text == r.body) return r;
   for (Check& check : r.expects) {
-    if (check.got == before) check.got = r.body;
+    if (check.got == r.body) check.got = c.text;
   }
+  r.body = std::move(c.text);
   return r;
 }
 

@@ -170,27 +170,31 @@ void Service::wrap(RunInput& in, const std::string& key) {
   };
 }
 
-std::optional<history::Run> Service::record(const Project& p, const apitool::Request& req, Session& s,
-                                            const apitool::Result& result, timefmt::Time started,
-                                            const Initiator& initiator) {
+apitool::Result Service::record(const Project& p, const apitool::Request& req, Session& s, apitool::Result result,
+                                timefmt::Time started, const Initiator& initiator,
+                                std::optional<history::Run>& run) {
   if (!req.name.empty()) s.named[req.name] = result;
+  Last last{.state = result.state, .status = result.status, .ms = result.ms, .env = result.env, .at = now_to_second()};
+  // Every secret remembered now: at least those the run was loaded with.
+  std::vector<std::string> hidden;
   {
     std::lock_guard lock(mu_);
-    last_[p.key()][req.id] =
-        Last{.state = result.state, .status = result.status, .ms = result.ms, .env = result.env, .at = now_to_second()};
+    last_[p.key()][req.id] = std::move(last);
+    if (auto it = secrets_.find(p.key()); it != secrets_.end()) hidden = it->second;
   }
-  if (!recorder_ || req.expects < 1 || result.state == "none") return std::nullopt;
-  const std::vector<std::string> hidden = secrets(p.key());
-  auto run = history::NewRun(output(result, hidden), history::Meta{.project_id = p.id,
-                                                                   .request = req,
-                                                                   .initiator = initiator,
-                                                                   .started_at = started,
-                                                                   .secrets = hidden});
-  if (!run) {
-    log::warn("api_run_record_failed", {{"project_id", p.id}, {"err", run.error()}});
-    return std::nullopt;
+  apitool::Result shaped = output(std::move(result), hidden);
+  if (!recorder_ || req.expects < 1 || shaped.state == "none") return shaped;
+  auto made = history::NewRun(shaped, history::Meta{.project_id = p.id,
+                                                    .request = req,
+                                                    .initiator = initiator,
+                                                    .started_at = started,
+                                                    .secrets = hidden});
+  if (!made) {
+    log::warn("api_run_record_failed", {{"project_id", p.id}, {"err", made.error()}});
+    return shaped;
   }
-  return std::move(*run);
+  run = std::move(*made);
+  return shaped;
 }
 
 void Service::save(const Project& p, const std::vector<history::Run>& runs) {
@@ -297,8 +301,10 @@ morvalix::Result<std::string> Service::One(const Context& ctx, const Project& p,
   Expansion x{*environment, s->named, set->secrets};
   apitool::Result result = execute(ctx, *client_, found->block.request, in, x);
   if (result.code == ErrActionDenied.text) return fail(make_error(ErrActionDenied));
-  if (auto run = record(p, found->block.request, *s, result, started, in.initiator)) save(p, {std::move(*run)});
-  return env::Mask(output(std::move(result), set->secrets), set->secrets);
+  std::optional<history::Run> run;
+  apitool::Result shaped = record(p, found->block.request, *s, std::move(result), started, in.initiator, run);
+  if (run) save(p, {std::move(*run)});
+  return env::Mask(shaped, set->secrets);
 }
 
 morvalix::Result<std::string> Service::All(const Context& ctx, const Project& p, RunInput in) {
@@ -331,6 +337,7 @@ morvalix::Result<std::string> Service::All(const Context& ctx, const Project& p,
   if (in.request.empty()) s->named.clear();
   Batch batch;
   batch.env = environment->name;
+  batch.results.reserve(chosen.size());
   Pending pending([this, &p](const std::vector<history::Run>& runs) { save(p, runs); });
   const auto begin = std::chrono::steady_clock::now();
   for (const apitool::Request& req : chosen) {
@@ -338,12 +345,13 @@ morvalix::Result<std::string> Service::All(const Context& ctx, const Project& p,
     Expansion x{*environment, s->named, set->secrets};
     apitool::Result result = execute(ctx, *client_, req, in, x);
     if (result.code == ErrActionDenied.text) return fail(make_error(ErrActionDenied));
-    if (auto run = record(p, req, *s, result, started, in.initiator)) pending.add(std::move(*run));
+    std::optional<history::Run> run;
+    batch.results.push_back(record(p, req, *s, std::move(result), started, in.initiator, run));
+    if (run) pending.add(std::move(*run));
     // A cancelled request (the caller gone, the server stopping) writes what
     // finished at once rather than after the requests that remain.
     if (ctx.done()) pending.flush();
-    count(batch, result.state);
-    batch.results.push_back(output(std::move(result), set->secrets));
+    count(batch, batch.results.back().state);
   }
   batch.ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();

@@ -94,11 +94,11 @@ class Service {
   std::vector<std::string> secrets(const std::string& key);
   // The caller's approval hook, given a summary with every secret masked.
   void wrap(RunInput& in, const std::string& key);
-  // Keeps what the session and the listing remember of a result, and
-  // answers its history run when it has one.
-  std::optional<history::Run> record(const Project& p, const apitool::Request& req, Session& s,
-                                     const apitool::Result& result, timefmt::Time started,
-                                     const Initiator& initiator);
+  // Keeps what the session and the listing remember of a result and answers
+  // it shaped for the caller (see output); `run` receives its history run
+  // when it has one.
+  apitool::Result record(const Project& p, const apitool::Request& req, Session& s, apitool::Result result,
+                         timefmt::Time started, const Initiator& initiator, std::optional<history::Run>& run);
   void save(const Project& p, const std::vector<history::Run>& runs);
 
   std::shared_ptr<Client> client_;

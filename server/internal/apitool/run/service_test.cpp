@@ -328,6 +328,34 @@ TEST_F(ServiceTest, RemovedSecretsStayMaskedAndTheHistoryServesTheListing) {
   EXPECT_FALSE(requests[2].contains("last"));  // no expectations: never recorded
 }
 
+// Once the private file no longer holds the value, nothing in the project
+// names it as private: only the service's memory of it keeps the answers of
+// later runs, and their history, masked.
+TEST_F(ServiceTest, RemovedSecretsStayMaskedInLaterRuns) {
+  standin_.fallback(StandinAnswer{.body = R"({"token":"t"})"});
+  ASSERT_TRUE(service_.All(Context(), project_, writes()));
+  put("http-client.private.env.json", "{}");
+  put("api/requests.http", "### echo\nGET {{base}}/echo\n# @expect status == 200\n");
+  standin_.fallback(StandinAnswer{.body = R"({"echo":"real-key-123"})"});
+
+  auto batch = service_.All(Context(), project_, writes());
+  ASSERT_TRUE(batch.has_value()) << batch.error().message();
+  EXPECT_EQ(parsed(batch)["results"][0]["state"], "pass");
+  EXPECT_EQ(batch->find("real-key-123"), std::string::npos) << *batch;
+  EXPECT_NE(batch->find(R"({\"echo\":\"••••••\"})"), std::string::npos) << *batch;
+
+  RunInput one = writes();
+  one.id = "api/requests.http#0";
+  auto single = service_.One(Context(), project_, one);
+  ASSERT_TRUE(single.has_value()) << single.error().message();
+  EXPECT_EQ(single->find("real-key-123"), std::string::npos) << *single;
+  EXPECT_NE(single->find("••••••"), std::string::npos) << *single;
+
+  EXPECT_EQ(db_.count("SELECT count(*) FROM api_runs WHERE result ->> '$.result.body' = '{\"echo\":\"••••••\"}'"),
+            2);
+  EXPECT_EQ(db_.count("SELECT count(*) FROM api_runs WHERE result LIKE '%real-key-123%'"), 0);
+}
+
 TEST_F(ServiceTest, BatchSelectionAndFailures) {
   put("other.http", "### o\nGET {{base}}/o\n");
   standin_.fallback(StandinAnswer{.body = "{}"});
