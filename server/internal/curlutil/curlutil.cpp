@@ -49,11 +49,17 @@ CURL* HandlePool::take() {
       return h;
     }
   }
-  return curl_easy_init();
+  CURL* h = curl_easy_init();
+  if (h && care_.setup) care_.setup(h);
+  return h;
 }
 
 void HandlePool::give_back(CURL* h) {
-  curl_easy_reset(h);
+  if (care_.clear) {
+    care_.clear(h);
+  } else {
+    curl_easy_reset(h);
+  }
   std::lock_guard lock(mu_);
   idle_.push_back(h);
 }

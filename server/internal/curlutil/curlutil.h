@@ -38,18 +38,31 @@ class HeaderList {
 
 class HandlePool {
  public:
-  HandlePool() { GlobalInit(); }
+  // What a pool does to its handles: `setup` once, on a new handle; `clear`
+  // each time one comes back, taking away all that one transfer set (at
+  // least anything that may hold a private value: its URL and header list).
+  // Without them a handle comes with no options set and is reset on its way
+  // back. A pool that keeps the options every transfer sets alike spares
+  // each transfer a reset and the options set again.
+  struct Care {
+    void (*setup)(CURL*) = nullptr;
+    void (*clear)(CURL*) = nullptr;
+  };
+
+  HandlePool() : HandlePool(Care{}) {}
+  explicit HandlePool(Care care) : care_(care) { GlobalInit(); }
   ~HandlePool();
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
 
-  // A handle with no options set, or null when none can be made.
+  // A handle as the pool sets it up, or null when none can be made.
   CURL* take();
-  // Resets the options (the caller's header list with them) and keeps the
-  // handle, and its open connection, for the next take.
+  // Clears the transfer's options (the caller's header list with them) and
+  // keeps the handle, and its open connection, for the next take.
   void give_back(CURL* h);
 
  private:
+  const Care care_;
   std::mutex mu_;
   std::vector<CURL*> idle_;
 };

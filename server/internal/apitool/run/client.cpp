@@ -122,40 +122,6 @@ void clear_exchange(CURL* h) {
 
 }  // namespace
 
-// A handle for one exchange, set up with the fixed options, and given back
-// cleared of the exchange's own. Setting the fixed options again and again
-// (a reset and a dozen options, the protocol list parsed each time) was a
-// visible part of a batch's cost per request on a kept connection.
-class Client::Lease {
- public:
-  explicit Lease(Client& c) : c_(c) {
-    {
-      std::lock_guard lock(c_.mu_);
-      if (!c_.idle_.empty()) {
-        h_ = c_.idle_.back();
-        c_.idle_.pop_back();
-        return;
-      }
-    }
-    curlutil::GlobalInit();
-    h_ = curl_easy_init();
-    if (h_) set_fixed(h_);
-  }
-  ~Lease() {
-    if (!h_) return;
-    clear_exchange(h_);
-    std::lock_guard lock(c_.mu_);
-    c_.idle_.push_back(h_);
-  }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  CURL* get() const { return h_; }
-
- private:
-  Client& c_;
-  CURL* h_ = nullptr;
-};
-
 std::string Canonical(std::string_view name) {
   std::string out(name);
   bool upper = true;
@@ -242,11 +208,11 @@ std::string StatusText(std::int64_t status) {
   return "";
 }
 
-Client::Client(std::chrono::milliseconds limit, BodyLimit body) : limit_(limit), body_(body) {}
-
-Client::~Client() {
-  for (CURL* h : idle_) curl_easy_cleanup(h);
-}
+// The handles keep what every exchange sets alike: setting it again and
+// again (a reset and a dozen options, the protocol list parsed each time)
+// was a visible part of a batch's cost per request on a kept connection.
+Client::Client(std::chrono::milliseconds limit, BodyLimit body)
+    : limit_(limit), body_(body), pool_({.setup = set_fixed, .clear = clear_exchange}) {}
 
 morvalix::Result<Answer> Client::Send(const Context& ctx, const Outgoing& out) {
   if (ctx.done()) return fail(make_error(ErrUnreachable));
@@ -273,9 +239,9 @@ morvalix::Result<Answer> Client::Send(const Context& ctx, const Outgoing& out) {
   Exchange ex{.loopback_only = out.loopback_only, .refused = false, .limit = body_, .answer = {}};
   // Declared after the header list and the exchange, so the handle lets go
   // of both before they are gone.
-  Lease handle(*this);
+  curlutil::PooledHandle handle(pool_);
+  if (!handle) return fail(make_error(ErrInternal));
   CURL* h = handle.get();
-  if (!h) return fail(make_error(ErrInternal));
 
   curl_easy_setopt(h, CURLOPT_URL, out.url.c_str());
   curlutil::SetTimeLimit(h, ctx, limit_);

@@ -5,13 +5,12 @@
 // the caller's context stops it. The body is kept up to kReadLimit bytes and
 // the rest is only counted, so an endless answer costs bounded memory. Safe
 // to share between threads: each exchange takes a handle of its own from the
-// client's idle ones (guarded by mu_), which keep their open connections.
+// client's pool, whose handles keep their open connections.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -70,7 +69,6 @@ std::string StatusText(std::int64_t status);
 class Client {
  public:
   explicit Client(std::chrono::milliseconds limit = kExchangeLimit, BodyLimit body = {});
-  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -81,12 +79,9 @@ class Client {
   morvalix::Result<Answer> Send(const Context& ctx, const Outgoing& out);
 
  private:
-  class Lease;
-
   std::chrono::milliseconds limit_;
   BodyLimit body_;
-  std::mutex mu_;
-  std::vector<CURL*> idle_;
+  curlutil::HandlePool pool_;
 };
 
 }  // namespace morvalix::apitool::run
