@@ -283,6 +283,34 @@ TEST_F(ServiceTest, AWriterThatFellBehindCatchesUpInLargerGroups) {
   for (int i = 0; i < kRuns; ++i) EXPECT_EQ(order[i], "r" + std::to_string(i));
 }
 
+// The writer sleeps once it has written all that waits; the next run must
+// wake it, or that run's record would wait for the end of the batch. A pause
+// before the second answer lets the writer go to sleep after the first.
+TEST_F(ServiceTest, ARunAfterAPauseIsRecordedBeforeTheBatchEnds) {
+  put("api/paused.http",
+      "### r0\nGET {{base}}/r\n# @expect status == 200\n\n### r1\nGET {{base}}/pause\n# @expect status == 200\n\n"
+      "### slow\nGET {{base}}/slow\n# @expect status == 200\n");
+  standin_.respond([](const StandinRequest& r) -> std::optional<StandinAnswer> {
+    if (r.target == "/pause") return StandinAnswer{.body = "{}", .delay = 300ms};
+    if (r.target == "/slow") return StandinAnswer{.body = "{}", .delay = 2500ms};
+    return std::nullopt;
+  });
+  standin_.fallback(StandinAnswer{.body = "{}"});
+  Service service{std::make_shared<Client>(10s), std::make_shared<StoreRecorder>(history_)};
+  RunInput in = writes();
+  in.file = "api/paused.http";
+  auto batch = std::async(std::launch::async, [&] { return service.All(Context(), project_, in); });
+
+  const std::string stored = "SELECT group_concat(test_key, ',') FROM (SELECT test_key FROM api_runs ORDER BY test_key)";
+  const std::string want = "api/paused.http::r0,api/paused.http::r1";
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (db_.text(stored) != want && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(db_.text(stored), want);
+  EXPECT_EQ(batch.wait_for(0s), std::future_status::timeout) << "the slow request has not been answered yet";
+  EXPECT_EQ(parsed(batch.get())["passed"], 3);
+  EXPECT_EQ(db_.count("SELECT count(*) FROM api_runs"), 3);
+}
+
 // A group of runs is one write, all of it or none: a run the database
 // refuses must not take the others of its group with it, nor shift the
 // announcements onto other runs.
