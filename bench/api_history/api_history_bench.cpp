@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "common/contract/envelope.h"
-#include "common/ids/ids.h"
 #include "server/internal/apitool/history/history.h"
 #include "server/internal/store/db/db.h"
 #include "server/internal/store/db/sqliteschema/codemig/codemig.h"
@@ -55,16 +53,6 @@ apitool::history::Run run_of(int test, timefmt::Time at) {
   return std::move(*run);
 }
 
-contract::Envelope announce(const apitool::history::Announced& a) {
-  contract::Envelope e;
-  e.schema_version = 1;
-  e.event_id = "api:" + ids::newID();
-  e.occurred_at = contract::server_time(timefmt::now());
-  e.project_id = a.project_id;
-  e.type = "api.run_changed";
-  e.payload = a.json;
-  return e;
-}
 
 void BM_SaveBatch(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("api_history_bench_" + std::to_string(::getpid()));
@@ -77,7 +65,7 @@ void BM_SaveBatch(benchmark::State& state) {
   if (auto r = (*db)->Exec(kCtx, "INSERT INTO projects(id, name) VALUES ('p1', 'one')"); !r) {
     throw std::runtime_error(r.error().message());
   }
-  apitool::history::Store store(**db, announce);
+  apitool::history::Store store(**db, apitool::history::Announcement);
   std::int64_t saved = 0;
   std::chrono::steady_clock::duration spent{};
   timefmt::Time at = timefmt::now();

@@ -111,16 +111,7 @@ void Wiring::sttRoutes(const config& cfg) {
 void Wiring::apiToolRoutes() {
   // The store appends each run's event in the write that stores the run,
   // through the bus's write lane (the database's event writer).
-  apiHistory_ = std::make_shared<apitool::history::Store>(db_, [](const apitool::history::Announced& run) {
-    contract::Envelope e;
-    e.schema_version = 1;
-    e.event_id = "api:" + ids::newID();
-    e.occurred_at = contract::server_time(timefmt::now());
-    e.project_id = run.project_id;
-    e.type = "api.run_changed";
-    e.payload = run.json;
-    return e;
-  });
+  apiHistory_ = std::make_shared<apitool::history::Store>(db_, apitool::history::Announcement);
   apiTool_ = std::make_shared<apitool::run::Service>(std::make_shared<apitool::run::Client>(),
                                                       std::make_shared<apitool::run::StoreRecorder>(*apiHistory_));
   httpapi::apiapi::Deps d;

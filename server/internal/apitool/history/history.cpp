@@ -221,6 +221,17 @@ Tests TestList(const std::vector<File>& files, const std::vector<Env>& envs, con
   return out;
 }
 
+contract::Envelope Announcement(const Announced& a) {
+  contract::Envelope e;
+  e.schema_version = 1;
+  e.event_id = "api:" + ids::newID();
+  e.occurred_at = contract::server_time(timefmt::now());
+  e.project_id = a.project_id;
+  e.type = "api.run_changed";
+  e.payload = a.json;
+  return e;
+}
+
 morvalix::Result<void> Store::Save(const Context& ctx, const Run& run) { return SaveAll(ctx, {run}); }
 
 morvalix::Result<void> Store::SaveAll(const Context& ctx, const std::vector<Run>& runs) {

@@ -124,6 +124,10 @@ struct Announced {
   std::string json;
 };
 
+// The server's announcement of a saved run: one "api.run_changed" event of
+// the run's project, with a new id, at the present moment.
+contract::Envelope Announcement(const Announced& a);
+
 class Store {
  public:
   // The event announcing a saved run.
