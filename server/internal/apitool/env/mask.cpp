@@ -464,21 +464,8 @@ class SortedWriter {
   }
 
   void text(std::string_view v) {
-    if (!text::valid_utf8(v)) {
-      std::string fixed;
-      fixed.reserve(v.size() + 8);
-      for (std::size_t i = 0; i < v.size();) {
-        const text::Rune r = text::decode_rune(v, i);
-        if (r.valid) {
-          fixed.append(v.substr(i, static_cast<std::size_t>(r.len)));
-        } else {
-          fixed += "\xEF\xBF\xBD";
-        }
-        i += static_cast<std::size_t>(r.len);
-      }
-      masked(fixed);
-      return;
-    }
+    // Each invalid byte becomes U+FFFD, as decoding the JSON would make it.
+    if (!text::valid_utf8(v)) return masked(text::to_utf8(text::to_utf32(v)));
     masked(v);
   }
 
