@@ -11,17 +11,26 @@ namespace morvalix::store::eventstore {
 
 namespace {
 
-// The insert happens only for a server event, or for a runner event of a run
-// without run.interrupted (an empty run id never matches). A conflict on
-// event_id keeps the existing row; the schema's duplicate triggers skip
-// retired ids the same silent way, so no row changes in all three cases. A
-// stored row's cursor is the connection's last inserted rowid: asking for it
-// with RETURNING would cost every append a temporary table.
-constexpr std::string_view kInsertEvent = R"sql(
+// A runner event is stored only for a run without run.interrupted (an empty
+// run id never matches). A conflict on event_id keeps the existing row; the
+// schema's duplicate triggers skip retired ids the same silent way, so no row
+// changes in all three cases. A stored row's cursor is the connection's last
+// inserted rowid: asking for it with RETURNING would cost every append a
+// temporary table.
+constexpr std::string_view kInsertRunnerEvent = R"sql(
 INSERT INTO events(event_id, thread_id, run_id, seq, type, envelope, occurred_at)
 SELECT $1, NULLIF($2, ''), NULLIF($3, ''), $4, $5, $6, $7
-WHERE NOT $8 OR NOT EXISTS (
+WHERE NOT EXISTS (
   SELECT 1 FROM events i WHERE i.run_id = NULLIF($3, '') AND i.type = 'run.interrupted')
+ON CONFLICT(event_id) DO NOTHING)sql";
+
+// A server event has no interruption rule, so its insert reads nothing of
+// the table: an insert whose SELECT reads the table it writes first copies
+// its row into a temporary table, which cost every server event (a batch's
+// run announcements among them) a temporary database of its own.
+constexpr std::string_view kInsertServerEvent = R"sql(
+INSERT INTO events(event_id, thread_id, run_id, seq, type, envelope, occurred_at)
+VALUES ($1, NULLIF($2, ''), NULLIF($3, ''), $4, $5, $6, $7)
 ON CONFLICT(event_id) DO NOTHING)sql";
 
 // A late observation (older than the stored one) changes nothing; an equal
@@ -67,9 +76,9 @@ Result<Appended> Store::append(const Context& ctx, const contract::Envelope& env
   auto occurred = timefmt::parse_rfc3339(env.occurred_at);
   if (!occurred) return fail(occurred.error().wrap(fmt::format("append {}: occurred_at", env.event_id)));
 
-  auto tag = db_.Exec(ctx, kInsertEvent,
+  auto tag = db_.Exec(ctx, runner ? kInsertRunnerEvent : kInsertServerEvent,
                       {env.event_id, env.thread_id, env.run_id, static_cast<std::int64_t>(env.seq), env.type, *text,
-                       *occurred, runner});
+                       *occurred});
   if (!tag) return fail(tag.error().wrap(fmt::format("append {}", env.event_id)));
   if (tag->affected == 0) {
     if (runner) {

@@ -122,10 +122,15 @@ TEST_F(EventStoreTest, RetiredIdIsNeverStoredAgain) {
   thread("t1");
   run("r1", "t1", true);
   exec("INSERT INTO run_event_retirements(run_id, event_id) VALUES ('r1', 'r1:5')");
-  auto r = store_->AppendRunnerEvent(kCtx, env("r1:5", "message.delta", "t1", "r1"));
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_FALSE(r->Stored);
-  EXPECT_EQ(r->Envelope.server_cursor, 0);
+  // Runner and server events are inserted by different statements; the
+  // schema's triggers must skip the retired id for both.
+  for (bool runner : {true, false}) {
+    auto e = env("r1:5", "message.delta", "t1", "r1");
+    auto r = runner ? store_->AppendRunnerEvent(kCtx, e) : store_->AppendEvent(kCtx, e);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->Stored) << (runner ? "runner" : "server");
+    EXPECT_EQ(r->Envelope.server_cursor, 0);
+  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 0);
 }
 
