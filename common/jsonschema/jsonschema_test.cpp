@@ -23,41 +23,72 @@ json::Ordered parse(std::string_view text) {
 // forms this validator refuses to compile (a list under "items").
 const std::filesystem::path kSuite = "/usr/share/json-schema-test-suite/tests/draft7";
 
-TEST(JSONSchema, SuiteCasesOfTheSupportedKeywords) {
-  if (!std::filesystem::exists(kSuite)) GTEST_SKIP() << "json-schema-test-suite is not installed (./dev.sh setup)";
+struct SuiteCount {
   int ran = 0, skipped = 0;
-  for (const char* file : {"type", "properties", "required", "additionalProperties", "items", "minItems", "maxItems",
-                           "minLength", "maxLength", "minimum", "maximum", "enum", "boolean_schema"}) {
+};
+
+// Runs every case of the suite's files; a group whose schema does not compile
+// is counted as skipped, and only a keyword or form outside the supported set
+// may refuse.
+SuiteCount run_suite(std::initializer_list<const char*> files) {
+  SuiteCount count;
+  for (const char* file : files) {
     std::ifstream in(kSuite / (std::string(file) + ".json"));
     std::stringstream text;
     text << in.rdbuf();
     const json::Ordered groups = parse(text.str());
-    ASSERT_TRUE(groups.is_array()) << file;
+    EXPECT_TRUE(groups.is_array()) << file;
+    if (!groups.is_array()) continue;
     for (const auto& group : groups) {
       const std::string name = std::string(file) + ": " + group["description"].get<std::string>();
       auto schema = Schema::Compile("suite.json", group["schema"]);
       if (!schema) {
-        // Only a keyword or form outside the supported set may refuse.
         EXPECT_NE(schema.error().message().find("unsupported"), std::string::npos) << name << ": " << schema.error().message();
         EXPECT_TRUE(schema.error().is(ErrSchema));
-        ++skipped;
+        ++count.skipped;
         continue;
       }
       for (const auto& test : group["tests"]) {
         const bool want = test["valid"].get<bool>();
+        const std::string label = name + " / " + test["description"].get<std::string>();
         auto got = schema->Validate(test["data"]);
-        EXPECT_EQ(got.has_value(), want) << name << " / " << test["description"].get<std::string>()
-                                         << (got ? "" : ": " + got.error().message());
+        EXPECT_EQ(got.has_value(), want) << label << (got ? "" : ": " + got.error().message());
         if (!got) {
           EXPECT_TRUE(got.error().is(ErrInvalid));
         }
-        ++ran;
+        // Both result forms agree, and a refusal always has a tree to show.
+        auto tree = schema->ValidateTree(test["data"]);
+        EXPECT_EQ(tree.has_value(), want) << label;
+        if (!tree) {
+          const auto* t = tree.error().detail<ErrorTree>();
+          EXPECT_TRUE(t != nullptr && !t->root.causes.empty()) << label;
+        }
+        ++count.ran;
       }
     }
   }
+  return count;
+}
+
+TEST(JSONSchema, SuiteCasesOfTheSupportedKeywords) {
+  if (!std::filesystem::exists(kSuite)) GTEST_SKIP() << "json-schema-test-suite is not installed (./dev.sh setup)";
+  const SuiteCount count = run_suite({"type", "properties", "required", "additionalProperties", "items", "minItems",
+                                      "maxItems", "minLength", "maxLength", "minimum", "maximum", "enum",
+                                      "boolean_schema", "default"});
   // Most of these files use nothing else (143 cases run, 5 groups refused).
-  EXPECT_GE(ran, 140);
-  EXPECT_LE(skipped, 5);
+  EXPECT_GE(count.ran, 140);
+  EXPECT_LE(count.skipped, 5);
+}
+
+TEST(JSONSchema, SuiteCasesOfPatternsCombinatorsAndConstants) {
+  if (!std::filesystem::exists(kSuite)) GTEST_SKIP() << "json-schema-test-suite is not installed (./dev.sh setup)";
+  const SuiteCount count =
+      run_suite({"pattern", "patternProperties", "propertyNames", "oneOf", "anyOf", "not", "if-then-else", "const",
+                 "uniqueItems", "exclusiveMinimum", "minProperties"});
+  // Five groups of if-then-else use "else", which stays unsupported (115
+  // cases run).
+  EXPECT_GE(count.ran, 110);
+  EXPECT_LE(count.skipped, 5);
 }
 
 TEST(JSONSchema, DefinitionsReferencesAndMessages) {
@@ -107,8 +138,15 @@ TEST(JSONSchema, DefinitionsReferencesAndMessages) {
 
 TEST(JSONSchema, RefusesWhatItCannotCheck) {
   const char* refused[] = {
-      R"({"type":"string","pattern":"^a"})",
+      R"({"type":"string","contentSchema":{"type":"object"}})",
       R"({"properties":{"a":{"format":"email"}}})",
+      R"({"if":{"type":"string"},"else":{"minLength":1}})",
+      R"({"pattern":"(a)\\1"})",
+      R"x({"patternProperties":{"(?=a)":{}}})x",
+      R"({"properties":{"a":{"$id":"http://example.localhost/a.json"}}})",
+      R"({"oneOf":[]})",
+      R"({"uniqueItems":1})",
+      R"({"exclusiveMinimum":"0"})",
       R"({"$defs":{"A":{"$defs":{}}}})",
       R"({"$ref":"#/definitions/A"})",
       R"({"$ref":"#/$defs/Missing"})",
@@ -122,8 +160,8 @@ TEST(JSONSchema, RefusesWhatItCannotCheck) {
     ASSERT_FALSE(s) << text;
     EXPECT_TRUE(s.error().is(ErrSchema)) << text;
   }
-  auto pattern = Schema::Compile("team.json", parse(R"({"type":"string","pattern":"^a"})"));
-  EXPECT_EQ(pattern.error().message(), "team.json: #/pattern: unsupported keyword \"pattern\"");
+  auto content = Schema::Compile("team.json", parse(R"({"type":"string","contentSchema":{"type":"object"}})"));
+  EXPECT_EQ(content.error().message(), "team.json: #/contentSchema: unsupported keyword \"contentSchema\"");
 }
 
 TEST(JSONSchema, DeepValuesAndLoopsEndCleanly) {
@@ -145,6 +183,179 @@ TEST(JSONSchema, DeepValuesAndLoopsEndCleanly) {
 
   // A 100,000-deep answer never reaches a schema: the reader refuses it.
   EXPECT_FALSE(jsonread::parse(std::string(100000, '[') + std::string(100000, ']')));
+}
+
+TEST(JSONSchema, NewKeywordsFirstViolationTexts) {
+  const json::Ordered doc = parse(R"({
+    "type": "object",
+    "additionalProperties": false,
+    "properties": {
+      "file": {"type": "string", "pattern": "\\.yaml$"},
+      "env": {"type": "object", "propertyNames": {"pattern": "^[A-Za-z_][A-Za-z0-9_]*$"},
+              "additionalProperties": {"type": "string"}},
+      "x": {"patternProperties": {"^n_": {"type": "integer"}}, "additionalProperties": false},
+      "one": {"oneOf": [{"type": "string"}, {"type": "string", "minLength": 2}]},
+      "any": {"anyOf": [{"type": "integer"}, {"type": "boolean"}]},
+      "no": {"not": {"type": "null"}},
+      "sel": {"type": "object", "if": {"properties": {"regex": {"const": true}}, "required": ["regex"]},
+              "then": {"required": ["text"]}},
+      "version": {"const": 1},
+      "tags": {"type": "array", "uniqueItems": true},
+      "timeout": {"type": "number", "exclusiveMinimum": 0},
+      "app": {"type": "object", "minProperties": 1}
+    }
+  })");
+  auto s = Schema::Compile("t.json", doc);
+  ASSERT_TRUE(s) << s.error().message();
+  struct Case {
+    std::string value;
+    std::string error;  // empty: valid
+  };
+  const Case cases[] = {
+      {R"({"file":"a/b.yaml","env":{"_A1":"x"},"x":{"n_1":2},"one":"a","any":true,"no":0,"sel":{"regex":false},
+          "version":1.0,"tags":[1,"1",[1]],"timeout":0.5,"app":{"web":"u"}})", ""},
+      {R"({"file":"b.yml"})", "t.json: /file: does not match \"\\\\.yaml$\""},
+      {R"({"env":{"1a":"x"}})", "t.json: /env: the member name \"1a\" is not allowed"},
+      {R"({"env":{"a":5}})", "t.json: /env/a: integer is not an allowed type"},
+      {R"({"x":{"n_1":"s"}})", "t.json: /x/n_1: string is not an allowed type"},
+      {R"({"x":{"m":1}})", "t.json: /x/m: no value is allowed here"},
+      {R"({"one":7})", "t.json: /one: matches none of the alternatives"},
+      {R"({"one":"ab"})", "t.json: /one: matches alternatives 0 and 1, not only one"},
+      {R"({"any":"s"})", "t.json: /any: matches none of the alternatives"},
+      {R"({"no":null})", "t.json: /no: matches the schema it must not"},
+      {R"({"sel":{"regex":true}})", "t.json: /sel: the member \"text\" is missing"},
+      {R"({"version":2})", "t.json: /version: not the allowed value"},
+      {R"({"tags":["a",1,"b",1.0]})", "t.json: /tags: items 1 and 3 are equal"},
+      {R"({"timeout":0})", "t.json: /timeout: 0 is not more than 0"},
+      {R"({"app":{}})", "t.json: /app: 0 members, fewer than 1"},
+  };
+  for (const auto& c : cases) {
+    auto got = s->Validate(parse(c.value));
+    auto tree = s->ValidateTree(parse(c.value));
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << c.value << ": " << got.error().message();
+      EXPECT_TRUE(tree) << c.value;
+    } else {
+      ASSERT_FALSE(got) << c.value;
+      EXPECT_EQ(got.error().message(), c.error);
+      ASSERT_FALSE(tree) << c.value;
+      // The tree's text names its first leaf: the same place, and beneath a
+      // combinator the reason of its first alternative.
+      const std::string place = c.error.substr(0, c.error.find(": ", c.error.find(": ") + 2));
+      EXPECT_TRUE(tree.error().message().starts_with(place)) << tree.error().message();
+    }
+  }
+}
+
+TEST(JSONSchema, LongListsAreCheckedForEqualItemsWithoutPairing) {
+  auto s = Schema::Compile("u.json", parse(R"({"uniqueItems": true})"));
+  ASSERT_TRUE(s);
+  json::Ordered list = json::Ordered::array();
+  for (int i = 0; i < 5000; ++i) list.push_back("tag" + std::to_string(i));
+  list.push_back(json::Ordered::object({{"b", 1}, {"a", json::Ordered::array({1, 2})}}));
+  EXPECT_TRUE(s->Validate(list));
+  // Equal as JSON Schema means it: member order and 2 against 2.0 do not count.
+  list.push_back(parse(R"({"a":[1,2.0],"b":1})"));
+  auto got = s->Validate(list);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "u.json: /: items 5000 and 5001 are equal");
+  list.back() = parse(R"({"a":[1,3],"b":1})");
+  EXPECT_TRUE(s->Validate(list));
+}
+
+// The location of the most specific refusal, as a flow error points at it.
+const ValidationError* deepest(const ValidationError& e) {
+  if (e.causes.empty()) return &e;
+  const ValidationError* best = nullptr;
+  for (const auto& c : e.causes) {
+    const ValidationError* d = deepest(c);
+    if (!best || d->instance_location.size() > best->instance_location.size()) best = d;
+  }
+  return best;
+}
+
+TEST(JSONSchema, ErrorTreeHoldsEveryRefusalWithItsLocation) {
+  auto s = Schema::Compile("tree.json", parse(R"({
+    "type": "object",
+    "properties": {
+      "steps": {"type": "array", "items": {"$ref": "#/$defs/step"}},
+      "name": {"type": "string", "minLength": 1}
+    },
+    "$defs": {
+      "selector": {"oneOf": [{"type": "string", "minLength": 1},
+                             {"type": "object", "required": ["text"], "properties": {"text": {"type": "string"}}}]},
+      "step": {"type": "object", "properties": {"see": {"$ref": "#/$defs/selector"}},
+               "oneOf": [{"required": ["see"]}, {"required": ["tap"]}]}
+    }
+  })"));
+  ASSERT_TRUE(s) << s.error().message();
+  auto got = s->ValidateTree(parse(R"({"steps":[{"see":"a"},{"see":"b"},{"see":""},{"x":1}],"name":""})"));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrInvalid));
+  const auto* tree = got.error().detail<ErrorTree>();
+  ASSERT_NE(tree, nullptr);
+  const ValidationError& root = tree->root;
+  EXPECT_TRUE(root.instance_location.empty());
+  ASSERT_EQ(root.causes.size(), 3u);  // every refusal, not only the first
+  EXPECT_EQ(root.causes[0].instance_location, (std::vector<std::string>{"steps", "2", "see"}));
+  EXPECT_EQ(root.causes[0].keyword_location, "#/$defs/selector/oneOf");
+  // Both alternatives failed, each with its own reason.
+  ASSERT_EQ(root.causes[0].causes.size(), 2u);
+  EXPECT_EQ(root.causes[0].causes[0].keyword_location, "#/$defs/selector/oneOf/0/minLength");
+  EXPECT_EQ(root.causes[0].causes[1].keyword_location, "#/$defs/selector/oneOf/1/type");
+  EXPECT_EQ(root.causes[1].instance_location, (std::vector<std::string>{"steps", "3"}));
+  EXPECT_EQ(root.causes[1].causes.size(), 2u);
+  EXPECT_EQ(root.causes[2].instance_location, (std::vector<std::string>{"name"}));
+  EXPECT_EQ(root.causes[2].message, "0 characters, fewer than 1");
+  EXPECT_EQ(deepest(root)->instance_location, (std::vector<std::string>{"steps", "2", "see"}));
+  EXPECT_EQ(got.error().message(), "tree.json: /steps/2/see: 0 characters, fewer than 1");
+  // A key with a slash stays one token in the tree and is escaped in the text.
+  auto keys = Schema::Compile("k.json", parse(R"({"additionalProperties": {"type": "string"}})"));
+  ASSERT_TRUE(keys);
+  auto slash = keys->ValidateTree(parse(R"({"a/b~": 1})"));
+  ASSERT_FALSE(slash);
+  EXPECT_EQ(slash.error().detail<ErrorTree>()->root.causes.at(0).instance_location, (std::vector<std::string>{"a/b~"}));
+  EXPECT_EQ(slash.error().message(), "k.json: /a~1b~0: integer is not an allowed type");
+}
+
+TEST(JSONSchema, RegistryCompilesDocumentsAndTheirFragments) {
+  const std::string uri = "http://flows.localhost/contracts/t.json";
+  const json::Ordered doc = parse(R"({
+    "$id": "http://flows.localhost/contracts/t.json",
+    "type": "object", "required": ["steps"],
+    "properties": {"steps": {"type": "array", "items": {"$ref": "#/$defs/step"}}},
+    "$defs": {
+      "name": {"type": "string", "minLength": 1},
+      "step": {"type": "object", "additionalProperties": false, "properties": {"see": {"$ref": "#/$defs/name"}}}
+    }
+  })");
+  Registry reg;
+  ASSERT_TRUE(reg.Add(uri, doc));
+  auto whole = reg.Compile(uri);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_TRUE(whole->Validate(parse(R"({"steps":[{"see":"a"}]})")));
+  EXPECT_FALSE(whole->Validate(parse(R"({"see":"a"})")));
+  // The step alone, with the definitions it refers to.
+  auto step = reg.Compile(uri + "#/$defs/step");
+  ASSERT_TRUE(step) << step.error().message();
+  EXPECT_TRUE(step->Validate(parse(R"({"see":"a"})")));
+  auto refused = step->Validate(parse(R"({"see":""})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), uri + "#/$defs/step: /see: 0 characters, fewer than 1");
+  EXPECT_TRUE(reg.Compile(uri + "#"));
+
+  const std::string failing[] = {uri + "#/$defs/missing", uri + "#step", "http://flows.localhost/other.json"};
+  for (const auto& ref : failing) {
+    auto s = reg.Compile(ref);
+    ASSERT_FALSE(s) << ref;
+    EXPECT_TRUE(s.error().is(ErrSchema)) << ref;
+  }
+  Registry other;
+  EXPECT_FALSE(other.Add("contracts/t.json", doc)) << "a relative URI";
+  EXPECT_FALSE(other.Add(uri + "#x", doc)) << "a fragment";
+  EXPECT_FALSE(other.Add("http://flows.localhost/elsewhere.json", doc)) << "an $id naming another URI";
+  EXPECT_TRUE(other.Add("urn:flows:test", parse(R"({"type":"integer"})")));
+  EXPECT_TRUE(other.Compile("urn:flows:test")->Validate(parse("3")));
 }
 
 }  // namespace
