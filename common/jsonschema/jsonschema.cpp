@@ -386,6 +386,17 @@ std::optional<std::pair<std::size_t, std::size_t>> duplicate(const json::Ordered
   return best;
 }
 
+// The JSON pointer of a location in the value, "/" for the root.
+std::string pointer_of(const std::vector<std::string>& tokens) {
+  if (tokens.empty()) return "/";
+  std::string out;
+  for (const auto& t : tokens) {
+    out += '/';
+    out += escape_pointer(t);
+  }
+  return out;
+}
+
 enum class Mode {
   fast,   // the answer only: stops at the first refusal, says nothing
   first,  // stops at the first refusal and writes its text
@@ -410,7 +421,7 @@ class Validator {
       ok = false;
       if (mode_ == Mode::fast) return true;
       if (mode_ == Mode::first) {
-        if (first_.empty()) first_ = fmt::format("{}: {}: {}", resource_, pointer(), what());
+        if (first_.empty()) first_ = fmt::format("{}: {}: {}", resource_, pointer_of(tokens_), what());
         return true;
       }
       out->push_back(ValidationError{tokens_, keyword.empty() ? n.location : n.location + "/" + std::string(keyword),
@@ -613,13 +624,6 @@ class Validator {
     if (mode_ != Mode::fast) tokens_.pop_back();
   }
 
-  std::string pointer() const {
-    if (tokens_.empty()) return "/";
-    std::string out;
-    for (const auto& t : tokens_) out += "/" + escape_pointer(t);
-    return out;
-  }
-
   static bool type_matches(unsigned types, const json::Ordered& v) {
     if (v.is_null()) return types & kNull;
     if (v.is_boolean()) return types & kBoolean;
@@ -649,13 +653,6 @@ class Validator {
 // The first leaf of a tree, depth first: the refusal Validate would name.
 const ValidationError& first_leaf(const ValidationError& e) {
   return e.causes.empty() ? e : first_leaf(e.causes.front());
-}
-
-std::string pointer_of(const std::vector<std::string>& tokens) {
-  if (tokens.empty()) return "/";
-  std::string out;
-  for (const auto& t : tokens) out += "/" + escape_pointer(t);
-  return out;
 }
 
 bool absolute_uri(std::string_view uri) {
