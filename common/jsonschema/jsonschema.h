@@ -38,7 +38,9 @@ inline constexpr int kMaxDepth = 512;
 // decimal list indexes, unescaped), the schema keyword that refused it
 // ("#/$defs/step/oneOf"), what is wrong, and the refusals beneath it (the
 // failed alternatives of a oneOf, the member refusals of the whole value).
-// A refusal without causes is a leaf: a rule the value itself breaks.
+// A refusal without causes is a leaf: a rule the value itself breaks. A
+// member that additionalProperties refuses lies at the member; a member name
+// that propertyNames refuses, at its object.
 struct ValidationError {
   std::vector<std::string> instance_location;
   std::string keyword_location;
