@@ -240,6 +240,14 @@ TEST_F(Clips, SettingsAndRetention) {
   EXPECT_EQ(count(events.until("never-sent", std::chrono::seconds(1)), "clips.changed"), 1u)
       << "only the settings change is announced";
 
+  // A settings row gone from the database (no route removes it) is written
+  // again by the next save, never reported saved with nothing stored.
+  testing::sql(s.db, "DELETE FROM app_settings WHERE key = 'clips'");
+  const json again = {{"clipboard", false}, {"screenshots", true}, {"dock", false}, {"retention_days", 30}};
+  r = s.call("PUT", "/v1/settings/clips", again.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body(s.call("GET", "/v1/settings/clips")), again);
+
   ASSERT_EQ(s.call("PUT", "/v1/settings/clips", json{{"retention_days", 1}}.dump()).status, 200);
   const std::string old = upload(img::PNG(8, 8, 1))["id"];
   const std::string pinned = upload(img::PNG(8, 8, 2))["id"];

@@ -144,6 +144,39 @@ struct ReplayReader {
 // Hundreds of clients replaying a long backlog from the start at once: each
 // gets every stored event, once and in cursor order, while the replays take
 // their turns.
+// A stream with an event every 5 s (a clip settings save, announced as
+// "clips.changed") still gets ": hb" every 15 s.
+TEST(EventStream, ABusyStreamGetsItsHeartbeatEveryFifteenSeconds) {
+  TempDir dir;
+  auto s = start(dir);
+  testing::Conn c(s.addr);
+  open_stream(c, s, "/v1/events");
+  ASSERT_NE(c.read_until("\r\n\r\n", 10s).find("HTTP/1.1 200"), std::string::npos);
+  using Clock = std::chrono::steady_clock;
+  const auto opened = Clock::now();
+  auto next_event = opened + 5s;
+  std::vector<Clock::time_point> beats;
+  std::size_t seen = 0;
+  std::string got;
+  while (Clock::now() - opened < 32s) {
+    if (Clock::now() >= next_event) {
+      EXPECT_EQ(s.call("PUT", "/v1/settings/clips", R"({"retention_days":7})").status, 200);
+      next_event += 5s;
+    }
+    got = c.read_until("never sent", 100ms);
+    std::size_t count = 0;
+    for (auto at = got.find(": hb\n\n"); at != std::string::npos; at = got.find(": hb\n\n", at + 1)) ++count;
+    for (; seen < count; ++seen) beats.push_back(Clock::now());
+  }
+  std::size_t events = 0;
+  for (auto at = got.find("clips.changed"); at != std::string::npos; at = got.find("clips.changed", at + 1)) ++events;
+  EXPECT_GE(events, 5u) << "the stream was not busy";
+  ASSERT_GE(beats.size(), 2u) << got.substr(0, 2000);
+  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  EXPECT_NEAR(seconds(beats[0] - opened), 15.0, 1.0);
+  for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_NEAR(seconds(beats[i] - beats[i - 1]), 15.0, 1.0) << i;
+}
+
 TEST(EventStream, HundredsOfStreamsFromTheStartEachGetEveryEventInOrder) {
   constexpr int kStreams = 200;
   constexpr int kEvents = 12'000;  // more than two store pages

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -192,6 +193,43 @@ TEST_F(StaffChat, AMessageRunsTheAgentInItsChatThreadWhereItProposesRoutines) {
   EXPECT_EQ(ok(next, 202).value("thread_id", ""), thread);
   EXPECT_NE(runner->input_text(2).find("and then?"), std::string::npos);
   runner->answer(2, "Nothing else.");
+}
+
+TEST_F(StaffChat, TwoFirstMessagesAtOnceShareOneThread) {
+  for (int i = 1; i <= 20; ++i) {
+    const std::string id = ok(s.call("POST", "/v1/projects/" + project + "/staff",
+                                     json{{"name", "Twin " + std::to_string(i)},
+                                          {"provider", "claude"},
+                                          {"schedule", json::parse(kDaily)}}
+                                         .dump()),
+                              201)
+                               .value("id", "");
+    auto send = [&] { return chat({{"text", "hello"}}, id); };
+    auto a = std::async(std::launch::async, send);
+    auto b = std::async(std::launch::async, send);
+    const testing::Response answers[] = {a.get(), b.get()};
+    std::string thread;
+    int started = 0;
+    for (const auto& r : answers) {
+      if (r.status == 202) {
+        const std::string t = json::parse(r.body, nullptr, false).value("thread_id", "");
+        ASSERT_FALSE(t.empty()) << r.body;
+        if (!thread.empty()) EXPECT_EQ(t, thread) << "round " << i;
+        thread = t;
+        ++started;
+      } else {
+        EXPECT_EQ(r.status, 409) << r.body;
+        EXPECT_EQ(code(r), "staff_busy") << "round " << i;
+      }
+    }
+    // The thread takes one run at a time: exactly one message ran.
+    ASSERT_EQ(started, 1) << "round " << i;
+    EXPECT_EQ(ok(s.call("GET", "/v1/staff/agents/" + id + "/chat"), 200), (json{{"thread_id", thread}}));
+    EXPECT_EQ(sql("SELECT count(*) FROM threads WHERE staff_agent_id = '" + id + "'"), "1") << "round " << i;
+    EXPECT_EQ(sql("SELECT chat_thread_id FROM staff_agents WHERE id = '" + id + "'"), thread);
+    // The run ends, so the next round's runs find room.
+    runner->answer(i, "Hi.");
+  }
 }
 
 TEST_F(StaffChat, RefusedMessagesAndCards) {

@@ -40,7 +40,7 @@ class StaffSend : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(keyring.ok());
-    telegram.respond([this](const testing::StandinRequest& r) -> std::optional<StandinAnswer> {
+    telegram->respond([this](const testing::StandinRequest& r) -> std::optional<StandinAnswer> {
       std::lock_guard lock(mu);
       if (r.target.ends_with("/getMe")) return StandinAnswer{.body = me};
       if (r.target.ends_with("/getUpdates")) return StandinAnswer{.body = updates};
@@ -48,7 +48,7 @@ class StaffSend : public ::testing::Test {
       return std::nullopt;
     });
     testing::Env env = keyring.env();
-    env["MORVALIX_TELEGRAM_URL"] = telegram.url();
+    env["MORVALIX_TELEGRAM_URL"] = telegram->url();
     env["MORVALIX_TELEGRAM_LINK_HOST"] = "links.test";
     s = testing::start_server(MORVALIX_SERVER_BIN, dir, env);
   }
@@ -91,7 +91,7 @@ class StaffSend : public ::testing::Test {
   }
   std::vector<json> messages() {
     std::vector<json> out;
-    for (const auto& r : telegram.requests()) {
+    for (const auto& r : telegram->requests()) {
       if (r.target.ends_with("/sendMessage")) out.push_back(json::parse(r.body, nullptr, false));
     }
     return out;
@@ -99,7 +99,7 @@ class StaffSend : public ::testing::Test {
 
   testing::TempDir dir;
   testing::Keyring keyring;
-  testing::HttpStandin telegram;
+  std::unique_ptr<testing::HttpStandin> telegram = std::make_unique<testing::HttpStandin>();
   testing::StartedServer s;
   std::string standin;
   std::unique_ptr<testing::StandinRunner> runner;
@@ -119,7 +119,7 @@ TEST_F(StaffSend, TheUserLinksABotAndAgentsMessagesReachItsChat) {
   ASSERT_EQ(next.size(), std::string("/start 123456").size()) << status.dump();
   const std::string code = next.substr(7);
   EXPECT_EQ(status.value("url", ""), "https://links.test/standin_bot?start=" + code);
-  EXPECT_EQ(telegram.requests().at(0).target, "/bot" + kToken + "/getMe");
+  EXPECT_EQ(telegram->requests().at(0).target, "/bot" + kToken + "/getMe");
   EXPECT_EQ(keyring.lookup(kService, "staff-telegram"), kToken);
   expect_token_nowhere();
 
@@ -189,6 +189,33 @@ TEST_F(StaffSend, TheUserLinksABotAndAgentsMessagesReachItsChat) {
   expect_token_nowhere();
 }
 
+TEST_F(StaffSend, ACheckThatCannotLinkSaysWhy) {
+  const std::string connect = json{{"fields", {{"token", kToken}}}}.dump();
+  ok(s.call("PUT", "/v1/staff/integrations/telegram", connect), 200);
+  EXPECT_EQ(s.call("DELETE", "/v1/staff/integrations/telegram").status, 204);
+  auto gone = s.call("POST", "/v1/staff/integrations/telegram/check");
+  EXPECT_EQ(gone.status, 409);
+  EXPECT_EQ(gone.body, "{\"code\":\"integration_not_connected\"}\n");
+
+  // Linked again; Telegram refuses the check and repeats the token.
+  ok(s.call("PUT", "/v1/staff/integrations/telegram", connect), 200);
+  answer(&updates, R"({"ok":false,"error_code":401,"description":"Unauthorized: )" + kToken + R"( was revoked"})");
+  auto refused = s.call("POST", "/v1/staff/integrations/telegram/check");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(json::parse(refused.body, nullptr, false),
+            json({{"code", "telegram_rejected"}, {"detail", "Unauthorized: \u2026 was revoked"}}));
+  EXPECT_EQ(refused.body.find(kSecret), std::string::npos) << refused.body;
+
+  // Telegram is gone altogether.
+  telegram.reset();
+  auto unreachable = s.call("POST", "/v1/staff/integrations/telegram/check");
+  EXPECT_EQ(unreachable.status, 502);
+  EXPECT_EQ(unreachable.body, "{\"code\":\"telegram_unreachable\"}\n");
+  // The link waits for its chat as before.
+  EXPECT_EQ(ok(s.call("GET", "/v1/staff/integrations"), 200).at(1).at("status").value("account", ""), "@standin_bot");
+  expect_token_nowhere();
+}
+
 TEST_F(StaffSend, TheAppsNoticesAreListedNewestFirstWithinTheirLimitsAndMarkedSeen) {
   standin = dir.path + "/standin";
   runner = std::make_unique<testing::StandinRunner>(s, dir.path, standin, MORVALIX_RUNNER_BIN, MORVALIX_STANDIN_PATH);
@@ -242,9 +269,9 @@ TEST_F(StaffSend, ARefusedOrUnreadableAnswerStoresNothing) {
   EXPECT_EQ(s.call("PUT", "/v1/staff/integrations/telegram", json{{"fields", {{"token", kToken}}}}.dump()).status,
             400);
   // Not a bot token: nothing is sent at all.
-  const std::size_t asked = telegram.count();
+  const std::size_t asked = telegram->count();
   EXPECT_EQ(s.call("PUT", "/v1/staff/integrations/telegram", R"({"fields":{"token":"1:a/../x"}})").status, 400);
-  EXPECT_EQ(telegram.count(), asked);
+  EXPECT_EQ(telegram->count(), asked);
   EXPECT_EQ(keyring.lookup(kService, "staff-telegram"), "");
   EXPECT_EQ(sql("SELECT count(*) FROM app_settings WHERE key = 'staff_integration_telegram'"), "0");
   expect_token_nowhere();

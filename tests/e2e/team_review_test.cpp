@@ -154,6 +154,14 @@ TEST(TeamReviewE2E, ViewApplyUndoTemplateAndDismiss) {
   };
   json long_name = model_of("lean", t.w2);
   long_name["template_name"] = std::string(201, 'n');
+  // Characters, not bytes: each of these is two bytes.
+  auto turkish = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\xC5\x9F";  // ş
+    return s;
+  };
+  json long_turkish = model_of("lean", t.w2);
+  long_turkish["template_name"] = turkish(201);
   struct Case {
     std::string name, route;
     json body;
@@ -168,6 +176,7 @@ TEST(TeamReviewE2E, ViewApplyUndoTemplateAndDismiss) {
       {"remove with a field", "apply",
        Review::request(job, "lean", json::array({Review::selection(x1, {"model"}, json::array(), true)}))},
       {"a template name of 201 characters", "template", long_name},
+      {"a template name of 201 Turkish characters", "template", long_turkish},
       {"a template without a name", "template", model_of("lean", t.w2)},
       {"four developers", "apply",
        Review::request(job, "parallel", json::array({Review::selection("dev-new", {"*"})}))},
@@ -193,6 +202,13 @@ TEST(TeamReviewE2E, ViewApplyUndoTemplateAndDismiss) {
   EXPECT_EQ(saved["workers"].size(), 6u) << saved.dump();
   EXPECT_EQ(t.team(), team_before);
   EXPECT_EQ(t.view()["applied_at"], nullptr);
+  json turkish_name = model_of("lean", t.w2);
+  turkish_name["template_name"] = turkish(200);
+  std::tie(status, made) = t.post("template", turkish_name);
+  ASSERT_EQ(status, 201) << made.dump();
+  listed = t.s.call("GET", "/v1/team-templates/" + made.value("template_id", ""));
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(json::parse(listed.body).value("name", ""), turkish(200));
 
   // Only w2's model changes; its id and instructions version stay, the
   // helper nobody selected stays out.

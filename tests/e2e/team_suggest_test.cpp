@@ -109,6 +109,14 @@ TEST(TeamSuggestE2E, EstimateStartAnswerAndReady) {
   EXPECT_EQ(f["fingerprint"], fp);
   EXPECT_EQ(f["engine"], preview["engine"]);
   EXPECT_EQ(t.s.call("GET", "/v1/team/suggestion/estimate").status, 400);
+  // Only a folder named in full.
+  const std::string file = (fs::path(t.repo).parent_path() / "plain-file").string();
+  testing::write_file(file, "x\n");
+  for (const std::string& path : {std::string("relative/x"), file}) {
+    auto refused = t.s.call("GET", "/v1/team/suggestion/estimate?path=" + path);
+    EXPECT_EQ(refused.status, 400) << path;
+    EXPECT_EQ(refused.body, "{\"code\":\"invalid_request\"}\n") << path;
+  }
 }
 
 TEST(TeamSuggestE2E, JobsThatFail) {
@@ -164,15 +172,46 @@ TEST(TeamSuggestE2E, JobsThatFail) {
   stopped = t.s.call("POST", t.base() + "/" + id + "/stop");
   EXPECT_EQ(stopped.status, 409) << stopped.body;
 
+  // A stop while the runner is away still ends the job; the answer says the
+  // cancel could not go out, and which job ended.
+  const std::string away = t.start().value("job_id", "");
+  t.question(++asked);
+  t.stop_runner();
+  ASSERT_TRUE(testing::eventually([&] {
+    return json::parse(t.s.call("GET", "/v1/health").body, nullptr, false)["runner"].is_null();
+  })) << "the server still sees the runner";
+  stopped = t.s.call("POST", t.base() + "/" + away + "/stop");
+  ASSERT_EQ(stopped.status, 503) << stopped.body;
+  const json unsent = json::parse(stopped.body);
+  EXPECT_EQ(unsent["code"], "runner_unavailable");
+  EXPECT_EQ(unsent["job"]["job_id"], away);
+  EXPECT_EQ(unsent["job"]["status"], "failed");
+  EXPECT_EQ(unsent["job"]["error"], "suggestion_interrupted");
+  EXPECT_EQ(t.job(away).value("status", ""), "failed");
+
   // Without a runner there is no signed-in provider to analyse with, and no
   // job is made. (A runner that stays away past its grace period fails its
   // jobs through the lost-runner recovery, which the unit tests cover.)
-  t.stop_runner();
   const std::string jobs = t.sql("SELECT count(*) FROM team_suggestion_jobs;");
   auto [status, body] = t.suggest({{"confirm_cost", true}, {"fingerprint", "x"}});
   EXPECT_EQ(status, 409);
   EXPECT_EQ(body.value("code", ""), "suggestion_model_unavailable") << body.dump();
   EXPECT_EQ(t.sql("SELECT count(*) FROM team_suggestion_jobs;"), jobs);
+}
+
+TEST(TeamSuggestE2E, NoJobStartsWhileAnUpdateIsRequired) {
+  SuggestTeam t;
+  const std::string fp = t.estimate().value("fingerprint", "");
+  ASSERT_EQ(t.s.call("PUT", "/v1/update/state", R"({"required":true})").status, 200);
+  auto [status, body] = t.suggest({{"confirm_cost", true}, {"fingerprint", fp}});
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(body, (json{{"code", "update_required"}}));
+  EXPECT_EQ(t.sql("SELECT count(*) FROM team_suggestion_jobs;"), "0");
+  // The gate opens again: the same start goes through.
+  ASSERT_EQ(t.s.call("PUT", "/v1/update/state", R"({"required":false})").status, 200);
+  EXPECT_EQ(t.start().value("status", ""), "running");
+  t.question(1);
+  EXPECT_FALSE(t.asked(2)) << "the refused start reached the runner";
 }
 
 TEST(TeamSuggestE2E, ARestartFailsTheJobLeftRunning) {

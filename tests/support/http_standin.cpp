@@ -7,6 +7,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <fcntl.h>
+
 #include <list>
 
 namespace morvalix::testing {
@@ -49,6 +51,9 @@ struct HttpStandin::Impl {
 HttpStandin::HttpStandin() : impl_(std::make_unique<Impl>()) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
+  // Programs the test starts later must not hold the port open: once the
+  // stand-in is gone, nothing may be listening there.
+  ::fcntl(impl_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
@@ -60,6 +65,7 @@ HttpStandin::HttpStandin() : impl_(std::make_unique<Impl>()) {
       std::lock_guard lock(impl_->mu);
       if (impl_->stopping) return;
       if (ec) continue;
+      ::fcntl(sock->native_handle(), F_SETFD, FD_CLOEXEC);
       ++connections_;
       impl_->sockets.push_back(sock);
       impl_->threads.emplace_back([this, sock] { serve(sock); });

@@ -272,8 +272,11 @@ TEST(Registry, BrowserActorOfAScope) {
     return s;
   };
   const Case cases[] = {
+      {"chat run", scope(false, "", ""), {"thread", "t", "", "", "", "", ""}, false},
       {"terminal with plan", scope(true, "", "plan"), {"terminal", "t", "", "", "", "r", "terminal"}, true},
       {"flow user", scope(false, "flow_user", ""), {"thread", "t", "", "", "", "", ""}, true},
+      {"role that only begins like flow_user", scope(false, "flow_user_2", ""), {"thread", "t", "", "", "", "", ""},
+       false},
       {"plan lane", scope(false, "developer", "plan"), {"lane", "t", "plan", "task", "w", "", ""}, false},
   };
   for (const auto& c : cases) {

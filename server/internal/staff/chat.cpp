@@ -47,19 +47,35 @@ void write_json(json::Writer& w, const RoutineProposal& p) {
   w.end_object();
 }
 
+namespace {
+
+// Another message made the agent's thread first: this write is undone.
+constexpr Sentinel errLinkedMeanwhile{"staff chat thread linked meanwhile"};
+
+}  // namespace
+
 Result<std::string> Service::chatThread(const Context& ctx, const sst::Agent& agent) {
   auto stored = store().ChatThread(ctx, agent.ID);
   if (!stored) return fail(stored.error());
   if (!stored->empty()) return *stored;
   const std::string id = opts_.NewID();
   // The thread and the agent's link to it are stored together: a thread the
-  // agent does not point at would never be used again.
+  // agent does not point at would never be used again. Two first messages at
+  // once both find no link; the one whose link lands second gives its thread
+  // up and takes the stored one, so the agent keeps one conversation.
   auto made = store().Write(ctx, [&](const Context& wctx) -> Result<void> {
     if (auto r = store().CreateThread(wctx, id, agent.Name, std::string(kThreadAccess), agent); !r) return r;
-    return store().SetChatThread(wctx, agent.ID, id);
+    auto linked = store().LinkChatThread(wctx, agent.ID, id);
+    if (!linked) return fail(linked.error());
+    if (!*linked) return fail(errLinkedMeanwhile);
+    return {};
   });
-  if (!made) return fail(made.error());
-  return id;
+  if (made) return id;
+  if (!made.error().is(errLinkedMeanwhile)) return fail(made.error());
+  auto won = store().ChatThread(ctx, agent.ID);
+  if (!won) return fail(won.error());
+  if (won->empty()) return fail(store::staffstore::ErrNotFound);
+  return *won;
 }
 
 Result<std::string> Service::ChatThread(const Context& ctx, const std::string& agent_id) {

@@ -9,6 +9,7 @@
 
 #include "common/jsonread/parse.h"
 #include "common/jsonschema/jsonschema.h"
+#include "common/text/text.h"
 #include "server/internal/store/db/db.h"
 #include "server/internal/store/teamcheck/teamcheck.h"
 #include "server/internal/teamsuggest/evidence/evidence.h"
@@ -413,7 +414,8 @@ Result<store::suggestionstore::ApplyWrite> Service::prepareApply(const Context& 
   }
   if (!validation::Team(selected->team, a->input, now)) return morvalix::fail(selection("team not runnable"));
   std::string name = trimmed(req.template_name);
-  if (name.size() > kMaxTemplateName) return morvalix::fail(selection("template name too long"));
+  // Counted in characters, as the request's schema counts it.
+  if (text::rune_count(name) > kMaxTemplateName) return morvalix::fail(selection("template name too long"));
 
   auto expected = json_copy(team->team);
   if (!expected) return morvalix::fail(expected.error());

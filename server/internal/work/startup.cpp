@@ -144,8 +144,7 @@ Result<void> Service::queueStartup(const Context& ctx, Execution& x, const std::
   }
   selectStartup(x, key);
   forget(end.RunID);
-  rec.detail = end.Failure.Code;
-  if (!end.Failure.Detail.empty()) rec.detail += ": " + end.Failure.Detail;
+  rec.detail = end.Failure.String();
   if (rec.detail.empty()) rec.detail = end.Outcome;
   if (end.Outcome == "run.interrupted") rec.category = "interrupted";
   if (authCode(end.Failure.Code)) {

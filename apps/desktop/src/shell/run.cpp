@@ -84,6 +84,8 @@ int run(int argc, char** argv) {
   }
   auto folders = web_folders(instance->identifier);
   if (!folders) return failed(folders.error().message());
+  // The web view keeps the app's pages' storage there: private before it starts.
+  if (auto p = private_web_folders(*folders); !p) return failed(p.error().message());
   if (!gtk_init_check(&argc, &argv)) return failed("display_unavailable");
 
   // Before any thread starts: GLib's handlers only wake the loop, on

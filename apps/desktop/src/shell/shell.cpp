@@ -1,11 +1,17 @@
 #include "apps/desktop/src/shell/shell.h"
 
+#include <fcntl.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
+
+#include "common/fs/fs.h"
 
 namespace morvalix::desktop::shell {
 
@@ -105,6 +111,49 @@ Result<WebFolders> web_folders(std::string_view identifier) {
   const auto cache = xdg("XDG_CACHE_HOME", ".cache");
   if (cache.empty() || data.empty()) return fail(ErrNoCacheDir);
   return WebFolders{data / identifier / "webkit", cache / identifier / "webkit"};
+}
+
+namespace {
+
+Error unsafe_folder(const std::filesystem::path& p, std::string_view why) {
+  const std::string text = std::string(ErrWebFolderUnsafe.text) + ": " + p.string() + ": " + std::string(why);
+  return Error(text).also(ErrWebFolderUnsafe);
+}
+
+// The folder as one this user alone may enter. Opened without following a
+// link, so the mode is set on the folder that was checked.
+Result<void> private_folder(const std::filesystem::path& p) {
+  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_error("mkdir " + p.string(), errno));
+  fs::Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    // A link fails the open as ELOOP or, through O_DIRECTORY, ENOTDIR.
+    const int err = errno;
+    struct stat link{};
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(p.c_str(), &link) == 0) {
+      return fail(unsafe_folder(p, S_ISLNK(link.st_mode) ? "a symbolic link" : "not a folder"));
+    }
+    return fail(errno_error("open " + p.string(), err));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_error("stat " + p.string(), errno));
+  if (st.st_uid != ::geteuid()) return fail(unsafe_folder(p, "owned by another user"));
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+    return fail(errno_error("chmod " + p.string(), errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> private_web_folders(const WebFolders& folders) {
+  for (const auto& leaf : {folders.data, folders.cache}) {
+    const auto parent = leaf.parent_path();
+    if (auto r = fs::mkdir_all(parent.parent_path(), 0700); !r) return r;
+    for (const auto& p : {parent, leaf}) {
+      if (auto r = private_folder(p); !r) return r;
+    }
+  }
+  return {};
 }
 
 void Shell::serve(WebKitURISchemeRequest* request, gpointer) {

@@ -44,6 +44,15 @@ struct WebFolders {
 };
 Result<WebFolders> web_folders(std::string_view identifier);
 
+inline constexpr Sentinel ErrWebFolderUnsafe{"webview_folder_unsafe"};
+
+// Makes both folders and their {identifier} parents private (0700) before
+// the web view writes there, whatever the user's umask: missing ones are
+// made (missing XDG folders above them 0700 too), existing ones owned by the
+// user tightened. A symbolic link, a file or another user's folder at any of
+// the four refuses with "webview_folder_unsafe: <folder>: <why>".
+Result<void> private_web_folders(const WebFolders& folders);
+
 class Shell {
  public:
   // GTK must be initialised. The table outlives the shell.

@@ -22,6 +22,7 @@
 #include "apps/desktop/src/shell/run.h"
 #include "apps/desktop/src/webview_devtools/observer.h"
 #include "apps/desktop/src/terminal/test_support.h"
+#include "common/runtime/instance.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
 #include "tests/support/standin.h"
@@ -199,6 +200,55 @@ TEST(WebFolders, ComeFromTheXdgFoldersOrHome) {
       ::unsetenv(k.c_str());
     }
   }
+}
+
+// The program itself, started without a display: it ends at the display
+// check, after the web view's folders are made and before any window.
+TEST(WebFolders, ThePrivateFoldersOfEachStartAndALinkThatStopsIt) {
+  ASSERT_NE(testing::programs::desktop()[0], '\0');
+  const fs::path root = fs::temp_directory_path() / ("web-folders-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "home");
+  const std::map<std::string, std::string> env = {{"HOME", (root / "home").string()},
+                                                  {"XDG_CONFIG_HOME", (root / "config").string()},
+                                                  {"XDG_DATA_HOME", (root / "data").string()},
+                                                  {"XDG_CACHE_HOME", (root / "cache").string()}};
+  // The program runs as the stable instance: its environment names none.
+  auto stable = runtime::Instance::resolve("stable", root / "config");
+  ASSERT_TRUE(stable);
+  const std::string id = stable->identifier;
+  const fs::path folders[] = {root / "data" / id, root / "data" / id / "webkit", root / "cache" / id,
+                              root / "cache" / id / "webkit"};
+  const mode_t saved = ::umask(022);
+  auto start = [&] {
+    testing::Process desktop(testing::programs::desktop(), env);
+    EXPECT_EQ(desktop.wait(30s), 1);
+    return desktop.stderr_text();
+  };
+  EXPECT_EQ(start(), "Halvorek desktop failed: display_unavailable\n");
+  for (const auto& f : folders) EXPECT_EQ(mode(f), 0700u) << f;
+
+  // One loosened meanwhile is private again after the next start.
+  fs::permissions(folders[3], fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(mode(folders[3]), 0755u);
+  EXPECT_EQ(start(), "Halvorek desktop failed: display_unavailable\n");
+  EXPECT_EQ(mode(folders[3]), 0700u);
+
+  // A link in the place of one: the desktop does not start and says where.
+  for (const auto& f : {folders[1], folders[2]}) {
+    SCOPED_TRACE(f.string());
+    const fs::path moved = f.string() + ".real";
+    fs::rename(f, moved);
+    fs::create_directories(root / "elsewhere");
+    fs::create_symlink(root / "elsewhere", f);
+    EXPECT_EQ(start(), "Halvorek desktop failed: webview_folder_unsafe: " + f.string() + ": a symbolic link\n");
+    EXPECT_EQ(mode(root / "elsewhere"), 0755u) << "the link's target was changed";
+    fs::remove(f);
+    fs::rename(moved, f);
+  }
+  ::umask(saved);
+  fs::remove_all(root);
 }
 
 TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {

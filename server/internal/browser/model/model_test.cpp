@@ -33,6 +33,14 @@ TEST(BrowserModel, TabEncodingOmitsEmptyOwnerMembersAndNativeFields) {
   EXPECT_NE(s.find(R"("crashed":true})"), std::string::npos) << s;
 }
 
+TEST(BrowserModel, OwnerKeepsItsKindAndLeavesOutEmptyMembers) {
+  EXPECT_EQ(encode(Owner{.kind = "thread"}), R"({"kind":"thread"})");
+  EXPECT_EQ(encode(Owner{"lane", "t1", "pl1", "task1", "w1", "", ""}),
+            R"({"kind":"lane","thread_id":"t1","plan_id":"pl1","task_id":"task1","worker_id":"w1"})");
+  EXPECT_EQ(encode(Owner{"terminal", "t1", "", "", "", "r1", "terminal"}),
+            R"({"kind":"terminal","thread_id":"t1","run_id":"r1","label":"terminal"})");
+}
+
 TEST(BrowserModel, ActionAndIntentEncoding) {
   Action a{.tab_id = "tab_1", .project_id = "p1", .action = "open", .url = "about:blank"};
   a.at = timefmt::Time(std::chrono::milliseconds(1'700'000'000'500));

@@ -1,6 +1,8 @@
 #include "server/internal/httpapi/eventsapi/eventsapi.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include "common/log/log.h"
 #include "common/threads/priority.h"
@@ -24,11 +26,14 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
 constexpr std::size_t kBacklogWriteBytes = 64 << 10;
 
 // The live part of an event stream: events as every stream shares them,
-// their encoding included, and a heartbeat when nothing came for a while.
+// their encoding included, and a heartbeat every period whatever else went
+// out meanwhile, so a client that counts heartbeats to tell a live stream
+// from a stuck one sees them on a busy stream too. Called on the stream's
+// one strand (poll, idle and idle_after alike).
 class LiveStream final : public http::StreamSource {
  public:
   LiveStream(replay::Subscription sub, std::chrono::milliseconds heartbeat)
-      : sub_(std::move(sub)), heartbeat_(heartbeat) {}
+      : sub_(std::move(sub)), heartbeat_(heartbeat), due_(Clock::now() + heartbeat) {}
 
   void start(std::function<void()> wake) override { sub_.Events->SetWaker(std::move(wake)); }
 
@@ -58,14 +63,21 @@ class LiveStream final : public http::StreamSource {
         case replay::EventQueue::Status::stopped:
           return Poll::end;
         case replay::EventQueue::Status::timeout:
+          beat_if_due(out);
           return Poll::wait;
       }
     }
+    beat_if_due(out);
     return Poll::more;
   }
 
-  void idle(http::Gather& out) override { out.append(sse::kHeartbeat); }
-  std::chrono::milliseconds idle_after() const override { return heartbeat_; }
+  void idle(http::Gather& out) override { beat(out); }
+  // The time left to the next heartbeat: the server asks after every write,
+  // so events never put the heartbeat off.
+  std::chrono::milliseconds idle_after() const override {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due_ - Clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+  }
 
   void stop() override {
     sub_.Events->SetWaker({});
@@ -73,9 +85,20 @@ class LiveStream final : public http::StreamSource {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
   static constexpr int kEventsPerPoll = 64;
+
+  void beat(http::Gather& out) {
+    out.append(sse::kHeartbeat);
+    due_ = Clock::now() + heartbeat_;
+  }
+  void beat_if_due(http::Gather& out) {
+    if (Clock::now() >= due_) beat(out);
+  }
+
   replay::Subscription sub_;
   std::chrono::milliseconds heartbeat_;
+  Clock::time_point due_;
 };
 
 // A backlog page's frames, as every stream writes them.

@@ -118,6 +118,29 @@ TEST_F(EventsAPITest, StreamsBacklogThenLiveAndResumesAfterTheLastEventId) {
   EXPECT_NE(c.read_until("id: 1\n").find("\"event_id\":\"a\""), std::string::npos);
 }
 
+// Events every third of the heartbeat period never put the heartbeat off.
+TEST_F(EventsAPITest, ABusyStreamStillGetsItsHeartbeatEveryPeriod) {
+  testing::Conn c(serving_.addr);
+  get_stream(c, "/v1/events");
+  ASSERT_NE(c.read_until("\r\n\r\n").find("200"), std::string::npos);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::time_point> beats;
+  std::size_t seen = 0;
+  for (int n = 0; std::chrono::steady_clock::now() - start < 2100ms; ++n) {
+    publish("busy" + std::to_string(n));
+    const std::string got = c.read_until("never sent", 100ms);
+    std::size_t count = 0;
+    for (auto at = got.find(": hb\n\n"); at != std::string::npos; at = got.find(": hb\n\n", at + 1)) ++count;
+    for (; seen < count; ++seen) beats.push_back(std::chrono::steady_clock::now());
+  }
+  EXPECT_GE(beats.size(), 5u) << "a 300 ms heartbeat over 2.1 s of events";
+  for (std::size_t i = 1; i < beats.size(); ++i) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(beats[i] - beats[i - 1]);
+    EXPECT_GE(gap.count(), 150) << "beat " << i;
+    EXPECT_LE(gap.count(), 550) << "beat " << i;
+  }
+}
+
 TEST_F(EventsAPITest, RecentHistoryStartsWithScopeAndEndsWithReady) {
   thread("t1");
   publish("t1:note", "t1");

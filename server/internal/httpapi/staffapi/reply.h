@@ -14,8 +14,10 @@ namespace morvalix::httpapi::staffapi {
 // Answers the error: staff and staff-store sentinels first, in the order
 // invalid (400 invalid_request), not found (404 staff_not_found), busy (409
 // staff_busy), template exists (409 staff_template_exists), secret
-// unavailable (500 staff_secret_unavailable); anything else as the run
-// errors map.
+// unavailable (500 staff_secret_unavailable), integration not connected (409
+// integration_not_connected), Telegram unreachable (502 telegram_unreachable),
+// Telegram's refusal (409 {"code":"telegram_rejected","detail":...}); anything
+// else as the run errors map.
 void fail(http::ResponseWriter& w, const Error& err);
 
 // 204 with no body, or fail.

@@ -9,6 +9,8 @@
 #include "server/internal/httpapi/staffapi/reply.h"
 #include "server/internal/staff/errors.h"
 #include "server/internal/staff/input.h"
+#include "server/internal/staff/integration/integration.h"
+#include "server/internal/staff/integration/telegram/telegram.h"
 #include "server/internal/store/staffstore/store.h"
 
 namespace morvalix::httpapi::staffapi {
@@ -28,6 +30,8 @@ const Row kRows[] = {
     {&staff::ErrBusy, 409, "staff_busy"},
     {&store::staffstore::ErrTemplateExists, 409, "staff_template_exists"},
     {&staff::ErrSecretUnavailable, 500, "staff_secret_unavailable"},
+    {&staff::integration::ErrNotConnected, 409, "integration_not_connected"},
+    {&staff::integration::telegram::ErrUnreachable, 502, "telegram_unreachable"},
 };
 
 struct PreviewBody {
@@ -196,6 +200,13 @@ void write_json(json::Writer& w, const NextTimes& n) {
 void fail(http::ResponseWriter& w, const Error& err) {
   for (const Row& row : kRows) {
     if (err.is(*row.err)) return reply::Code(w, row.status, row.code);
+  }
+  if (err.is(staff::integration::telegram::ErrRejected)) {
+    // Telegram's description says why; the token is already masked in it.
+    const auto* r = err.detail<staff::integration::telegram::Rejection>();
+    json::Writer jw;
+    jw.begin_object().member("code", "telegram_rejected").member("detail", r ? r->description : "").end_object();
+    return reply::JSONText(w, 409, jw.str());
   }
   reply::RunError(w, err);
 }

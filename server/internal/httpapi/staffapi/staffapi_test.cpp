@@ -9,6 +9,8 @@
 #include "server/internal/httpapi/staffapi/reply.h"
 #include "server/internal/runs/errors.h"
 #include "server/internal/staff/errors.h"
+#include "server/internal/staff/integration/integration.h"
+#include "server/internal/staff/integration/telegram/telegram.h"
 #include "server/internal/store/staffstore/store.h"
 #include "tests/support/process.h"
 #include "tests/support/recording_writer.h"
@@ -487,6 +489,10 @@ TEST(StaffReplies, FailMapsTheStaffErrorsFirst) {
       {"run errors", Error(staff::ErrModelInvalid), 400, "model_invalid"},
       {"thread busy", Error(runs::ErrThreadBusy), 409, "run_busy"},
       {"anything else", Error("disk I/O error"), 500, "store_unavailable"},
+      {"not connected", Error(staff::integration::ErrNotConnected), 409, "integration_not_connected"},
+      {"telegram unreachable", Error(staff::integration::telegram::ErrUnreachable), 502, "telegram_unreachable"},
+      {"a connect refused by telegram is invalid",
+       staff::invalid("x").also(staff::integration::telegram::ErrRejected), 400, "invalid_request"},
   };
   for (const auto& c : cases) {
     RecordingWriter w;
@@ -502,6 +508,13 @@ TEST(StaffReplies, FailMapsTheStaffErrorsFirst) {
   done(ok, {});
   EXPECT_EQ(ok.status, 204);
   EXPECT_EQ(ok.body, "");
+}
+
+TEST(StaffReplies, TelegramsRefusalCarriesItsDescription) {
+  RecordingWriter w;
+  fail(w, staff::integration::telegram::rejected("Unauthorized \xE2\x80\xA6 <bot>").wrap("check telegram"));
+  EXPECT_EQ(w.status, 409);
+  EXPECT_EQ(w.body, "{\"code\":\"telegram_rejected\",\"detail\":\"Unauthorized \xE2\x80\xA6 \\u003cbot\\u003e\"}\n");
 }
 
 struct Thing {

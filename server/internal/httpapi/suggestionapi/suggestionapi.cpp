@@ -1,8 +1,10 @@
 #include "server/internal/httpapi/suggestionapi/suggestionapi.h"
 
-#include <utility>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "common/json/json.h"
 #include "common/jsonread/parse.h"
@@ -105,8 +107,14 @@ void Routes(http::Mux& mux, std::shared_ptr<Service> service) {
     answer(w, service->Estimate(request_context(r), r.path_value("id")));
   });
   mux.handle("GET /v1/team/suggestion/estimate", [service](W& w, http::Request& r) {
+    // Only a folder named in full: a relative path would mean whatever the
+    // server's own working folder makes of it.
     const std::string path = r.query("path");
-    if (path.empty()) return reply::Code(w, 400, "invalid_request");
+    struct stat st{};
+    if (path.empty() || !std::filesystem::path(path).is_absolute() || ::stat(path.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+      return reply::Code(w, 400, "invalid_request");
+    }
     answer(w, service->EstimateFolder(request_context(r), path));
   });
   mux.handle("POST /v1/projects/{id}/team/suggest", [service](W& w, http::Request& r) {
@@ -118,9 +126,15 @@ void Routes(http::Mux& mux, std::shared_ptr<Service> service) {
   mux.handle("POST /v1/projects/{id}/team/suggestion/{job}/stop", [service](W& w, http::Request& r) {
     auto s = service->Stop(request_context(r), r.path_value("id"), r.path_value("job"));
     if (!s) return Fail(w, s.error());
-    // The job has ended either way; a cancel that could not go out is the
-    // caller's to know.
-    if (s->dispatch) return Fail(w, *s->dispatch);
+    if (s->dispatch) {
+      // The job has ended either way: the answer says so beside the cancel
+      // that could not go out.
+      json::Writer out;
+      out.begin_object().member("code", "runner_unavailable").key("job");
+      write_json(out, s->job);
+      out.end_object();
+      return reply::JSONText(w, 503, out.str());
+    }
     reply::JSON(w, 200, s->job);
   });
 

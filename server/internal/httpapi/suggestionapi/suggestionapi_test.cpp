@@ -124,10 +124,14 @@ TEST(SuggestionRoutes, CallTheServiceAndAnswerItsRecords) {
             R"("requires_confirmation":true})"
             "\n");
 
-  w = f.call("GET", "/v1/team/suggestion/estimate?path=%2Fhome%2Fu%2Frepo");
+  w = f.call("GET", "/v1/team/suggestion/estimate?path=%2Ftmp");
   EXPECT_EQ(w.status, 200);
-  w = f.call("GET", "/v1/team/suggestion/estimate");
-  EXPECT_EQ(w.status, 400);
+  // Only a folder named in full reaches the service.
+  for (const std::string path : {"", "tmp", "relative%2Fx", "%2Fetc%2Fhostname", "%2Fno%2Fsuch%2Ffolder"}) {
+    w = f.call("GET", "/v1/team/suggestion/estimate" + (path.empty() ? "" : "?path=" + path));
+    EXPECT_EQ(w.status, 400) << path;
+    EXPECT_EQ(w.body, "{\"code\":\"invalid_request\"}\n") << path;
+  }
 
   w = f.call("POST", "/v1/projects/p1/team/suggest", R"({"confirm_cost":true,"fingerprint":"F","extra":1})");
   EXPECT_EQ(w.status, 200);
@@ -141,7 +145,7 @@ TEST(SuggestionRoutes, CallTheServiceAndAnswerItsRecords) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(body(w)["status"], "running");
 
-  EXPECT_EQ(f.service->calls, (std::vector<std::string>{"estimate p1", "folder /home/u/repo", "start p1 confirmed F",
+  EXPECT_EQ(f.service->calls, (std::vector<std::string>{"estimate p1", "folder /tmp", "start p1 confirmed F",
                                                         "start p1 unconfirmed ", "stop p1 J"}));
 }
 
@@ -219,9 +223,17 @@ TEST(SuggestionRoutes, ReviewRoutes) {
 TEST(SuggestionRoutes, StopWithoutRunnerSaysSo) {
   Fixture f;
   f.service->dispatch = Error(relay::ErrNoRunner);
+  f.service->job.Status = "failed";
+  f.service->job.Error = "suggestion_interrupted";
   auto w = f.call("POST", "/v1/projects/p1/team/suggestion/J/stop");
   EXPECT_EQ(w.status, 503);
-  EXPECT_EQ(body(w)["code"], "runner_unavailable");
+  // The failed job goes with the code: the stop itself took effect.
+  auto b = body(w);
+  EXPECT_EQ(b["code"], "runner_unavailable");
+  EXPECT_EQ(b["job"]["job_id"], "J");
+  EXPECT_EQ(b["job"]["status"], "failed");
+  EXPECT_EQ(b["job"]["error"], "suggestion_interrupted");
+  EXPECT_TRUE(w.body.starts_with(R"({"code":"runner_unavailable","job":{)")) << w.body;
 }
 
 }  // namespace

@@ -35,6 +35,13 @@ bool Gate::startsWork(std::string_view method, std::string_view path) {
   if (path.starts_with("/v1/plans/")) {
     return !(path.ends_with("/cancel") || path.ends_with("/permissions") || path.ends_with("/dequeue"));
   }
+  // A team suggestion puts a question to an agent: work like any run.
+  constexpr std::string_view kProjects = "/v1/projects/";
+  constexpr std::string_view kSuggest = "/team/suggest";
+  if (path.starts_with(kProjects) && path.ends_with(kSuggest)) {
+    const std::string_view id = path.substr(kProjects.size(), path.size() - kProjects.size() - kSuggest.size());
+    return !id.empty() && id.find('/') == std::string_view::npos;
+  }
   return false;
 }
 

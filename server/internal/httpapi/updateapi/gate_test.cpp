@@ -39,6 +39,12 @@ TEST(Gate, StartsWork) {
       {"PATCH", "/v1/plans/p1", true},
       {"DELETE", "/v1/plans/p1", false},
       {"POST", "/v1/Runs", false},
+      {"POST", "/v1/projects/p1/team/suggest", true},
+      {"GET", "/v1/projects/p1/team/suggest", false},
+      {"POST", "/v1/projects/p1/team/suggestion/j1/stop", false},
+      {"POST", "/v1/projects/p1/team/suggestion/apply", false},
+      {"POST", "/v1/projects//team/suggest", false},
+      {"POST", "/v1/projects/a/b/team/suggest", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Gate::startsWork(c.method, c.path), c.starts) << c.method << " " << c.path;
 }

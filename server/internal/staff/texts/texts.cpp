@@ -84,6 +84,27 @@ std::string whenShort(timefmt::Time t, const date::time_zone* z) {
   return timefmt::wall_short(t, offsetAt(t, z).first);
 }
 
+namespace {
+
+// "</previous_report" becomes "<\/previous_report", so a report cannot close
+// its own block in the next run's prompt.
+std::string escape_close(std::string_view s, std::string_view marker) {
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    const auto hit = s.find(marker, at);
+    if (hit == std::string_view::npos) break;
+    out.append(s.substr(at, hit - at));
+    out += "<\\/";
+    out.append(marker.substr(2));
+    at = hit + marker.size();
+  }
+  out.append(s.substr(at));
+  return out;
+}
+
+}  // namespace
+
 std::string prompt(timefmt::Time now, std::string_view project_path, std::string_view previous,
                    const sst::Agent& agent, const sst::Routine& routine, const sst::Run& run, std::string_view stem,
                    const date::time_zone* local) {
@@ -99,7 +120,8 @@ std::string prompt(timefmt::Time now, std::string_view project_path, std::string
   }
   if (!project_path.empty()) out += fmt::format("Project folder (read only): {}\n", project_path);
   if (!previous.empty()) {
-    out += fmt::format("This routine's previous report:\n<previous_report>\n{}\n</previous_report>\n", previous);
+    out += fmt::format("This routine's previous report:\n<previous_report>\n{}\n</previous_report>\n",
+                       escape_close(previous, "</previous_report"));
   } else {
     out += "This is the routine's first run with no earlier report.\n";
   }

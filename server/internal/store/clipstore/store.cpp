@@ -106,7 +106,11 @@ Result<store::ClipSettings> Store::ClipSettings(const Context& ctx) {
 Result<void> Store::PutClipSettings(const Context& ctx, const store::ClipSettings& s) {
   json::Writer w;
   write_json(w, s);
-  auto r = db_.Exec(ctx, "UPDATE app_settings SET value = $2, updated_at = now() WHERE key = $1",
+  // Written whether or not the row is there: an update of a missing row
+  // would store nothing and still succeed.
+  auto r = db_.Exec(ctx,
+                    "INSERT INTO app_settings(key, value, updated_at) VALUES ($1, $2, now()) "
+                    "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
                     {kSettingsKey, w.str()});
   if (!r) return fail(r.error());
   return {};

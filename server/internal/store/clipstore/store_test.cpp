@@ -260,8 +260,14 @@ TEST_F(ClipStore, SettingsRowMissing) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(db::ErrNoRows)) << r.error().message();
 
+  // A save writes the row again rather than succeed with nothing stored.
   ASSERT_TRUE(store.PutClipSettings(kCtx, {.clipboard = true, .retention_days = 3}));
-  EXPECT_EQ(db.count("SELECT count(*) FROM app_settings WHERE key = 'clips'"), 0);
+  EXPECT_EQ(db.count("SELECT count(*) FROM app_settings WHERE key = 'clips'"), 1);
+  auto back = store.ClipSettings(kCtx);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(back->clipboard);
+  EXPECT_FALSE(back->screenshots);
+  EXPECT_EQ(back->retention_days, 3);
 }
 
 TEST(ClipRecordJSON, Golden) {

@@ -155,6 +155,13 @@ Result<void> Store::SetChatThread(const Context& ctx, const std::string& agent_i
                    {agent_id, thread_id});
 }
 
+Result<bool> Store::LinkChatThread(const Context& ctx, const std::string& agent_id, const std::string& thread_id) {
+  auto r = db_.Exec(ctx, "UPDATE staff_agents SET chat_thread_id = $2 WHERE id = $1 AND chat_thread_id IS NULL",
+                    {agent_id, thread_id});
+  if (!r) return fail(r.error().wrap("link staff chat thread"));
+  return r->RowsAffected() > 0;
+}
+
 Result<void> Store::CreateThread(const Context& ctx, const std::string& thread_id, const std::string& title,
                                  const std::string& access, const staffstore::Agent& owner) {
   auto r = db_.Exec(ctx,

@@ -156,6 +156,23 @@ TEST_F(StaffAgents, MissingAgentsAreNotFound) {
   }
 }
 
+TEST_F(StaffAgents, LinkChatThreadKeepsTheFirstLink) {
+  put_agent("a1");
+  const std::string old = "2020-01-01T00:00:00.000000Z";
+  db.exec("UPDATE staff_agents SET updated_at = $1 WHERE id = 'a1'", {old});
+  auto first = store.LinkChatThread(kCtx, "a1", "chat-1");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(*first);
+  auto second = store.LinkChatThread(kCtx, "a1", "chat-2");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(*store.ChatThread(kCtx, "a1"), "chat-1");
+  EXPECT_EQ(db.text("SELECT updated_at FROM staff_agents WHERE id = 'a1'"), old);
+  auto missing = store.LinkChatThread(kCtx, "nope", "chat-3");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
 TEST_F(StaffAgents, ChatThreadLeavesUpdatedAtAndSetEnabledChangesIt) {
   put_agent("a1");
   auto none = store.ChatThread(kCtx, "a1");

@@ -159,9 +159,13 @@ Result<void> Store::PutTemplate(const Context& ctx, const APITemplate& t) {
                     {t.ID, t.ProjectID, t.Name, t.Description, t.Method, t.URL, encode_headers(t.Headers), t.Body,
                      encode_params(t.Params), t.SecretHeader, t.HasSecret});
   if (!r) {
-    // The id is the upsert's own key, so the only unique key left to clash
-    // is the project's template name.
-    if (r.error().message().find("UNIQUE") != std::string::npos) return fail(ErrTemplateExists);
+    // Only the project's name key means the name is taken; any other unique
+    // failure is the store's own.
+    if (db::DB::IsUnique(r.error()) &&
+        r.error().message().find("UNIQUE constraint failed: staff_api_templates.project_id, "
+                                 "staff_api_templates.name") != std::string::npos) {
+      return fail(ErrTemplateExists);
+    }
     return fail(r.error().wrap("save staff template"));
   }
   return {};

@@ -273,6 +273,26 @@ TEST_F(StaffTemplates, NamesAreUniqueWithinAProject) {
   EXPECT_EQ(db.text("SELECT project_id || ':' || name FROM staff_api_templates WHERE id = 't1'"), "p1:moved");
 }
 
+TEST_F(StaffTemplates, AnotherUniqueKeyIsNotATakenName) {
+  // A key of the table other than the project's names, added here.
+  db.exec("CREATE UNIQUE INDEX staff_api_templates_url ON staff_api_templates(url)");
+  APITemplate first = tmpl("t1", "p1", "items");
+  ASSERT_TRUE(store.PutTemplate(kCtx, first));
+  APITemplate same_url = tmpl("t2", "p1", "orders");
+  same_url.URL = first.URL;
+  auto r = store.PutTemplate(kCtx, same_url);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is(ErrTemplateExists)) << r.error().message();
+  EXPECT_TRUE(db::DB::IsUnique(r.error())) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("save staff template: ")) << r.error().message();
+  // The taken name still reads as one.
+  APITemplate same_name = tmpl("t3", "p1", "items");
+  same_name.URL = "https://api.example.com/other";
+  auto taken = store.PutTemplate(kCtx, same_name);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().is(ErrTemplateExists)) << taken.error().message();
+}
+
 TEST_F(StaffTemplates, PutTemplateRefusesWhatTheTableRefuses) {
   struct Case {
     std::string name;

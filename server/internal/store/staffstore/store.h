@@ -79,6 +79,9 @@ class Store {
   Result<std::string> ChatThread(const Context& ctx, const std::string& agent_id);
   // Leaves updated_at alone.
   Result<void> SetChatThread(const Context& ctx, const std::string& agent_id, const std::string& thread_id);
+  // Links the thread only while the agent has none: false when it already
+  // has one or is missing. Leaves updated_at alone.
+  Result<bool> LinkChatThread(const Context& ctx, const std::string& agent_id, const std::string& thread_id);
   // An "agent" thread with the owner's project, provider, model and effort,
   // marked with the owner's id.
   Result<void> CreateThread(const Context& ctx, const std::string& thread_id, const std::string& title,

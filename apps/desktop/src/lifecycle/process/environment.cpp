@@ -167,7 +167,8 @@ Result<Env> parse(std::string_view bytes) {
 std::string install_path(std::string_view home, std::string_view path) {
   std::string out(path);
   const std::string h(home);
-  for (const std::string& folder : {h + "/.local/bin", h + "/.claude/local", h + "/.opencode/bin", std::string("/opt/homebrew/bin")}) {
+  // The agent CLIs' own install folders; no Homebrew folder on Linux.
+  for (const std::string& folder : {h + "/.local/bin", h + "/.claude/local", h + "/.opencode/bin"}) {
     bool present = false;
     std::string_view rest = out;
     while (true) {

@@ -40,7 +40,9 @@ Result<Env> capture();
 // "BASH_FUNC_f%%"); PATH must be present and gets install_path.
 Result<Env> parse(std::string_view bytes);
 
-// Appends the folders agent CLIs install into, when not already present.
+// Appends the folders agent CLIs install into (home + "/.local/bin",
+// "/.claude/local", "/.opencode/bin"), each when not already present;
+// nothing is removed or reordered.
 std::string install_path(std::string_view home, std::string_view path);
 
 }  // namespace morvalix::desktop::lifecycle::process::environment

@@ -58,7 +58,7 @@ TEST(EnvironmentParse, Table) {
 TEST(EnvironmentParse, PathGetsTheInstallFoldersOfHome) {
   auto r = parse(kMark + "HOME=/home/a\0PATH=/usr/bin\0"s);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->at("PATH"), "/usr/bin:/home/a/.local/bin:/home/a/.claude/local:/home/a/.opencode/bin:/opt/homebrew/bin");
+  EXPECT_EQ(r->at("PATH"), "/usr/bin:/home/a/.local/bin:/home/a/.claude/local:/home/a/.opencode/bin");
 }
 
 TEST(EnvironmentInstallPath, Table) {
@@ -68,12 +68,15 @@ TEST(EnvironmentInstallPath, Table) {
     const char* want;
   };
   const Case cases[] = {
-      {"/Users/a", "/usr/bin:/opt/homebrew/bin",
-       "/usr/bin:/opt/homebrew/bin:/Users/a/.local/bin:/Users/a/.claude/local:/Users/a/.opencode/bin"},
+      {"/home/a", "/usr/bin", "/usr/bin:/home/a/.local/bin:/home/a/.claude/local:/home/a/.opencode/bin"},
+      // Present ones stay where they are; a Homebrew folder is left alone and none is added.
+      {"/home/a", "/usr/bin:/opt/homebrew/bin",
+       "/usr/bin:/opt/homebrew/bin:/home/a/.local/bin:/home/a/.claude/local:/home/a/.opencode/bin"},
       {"/h", "/h/.opencode/bin:/h/.local/bin:/opt/homebrew/bin:/h/.claude/local",
        "/h/.opencode/bin:/h/.local/bin:/opt/homebrew/bin:/h/.claude/local"},
+      {"/h", "/bin:/h/.claude/local:/usr/bin", "/bin:/h/.claude/local:/usr/bin:/h/.local/bin:/h/.opencode/bin"},
       // A prefix of an entry is not the entry.
-      {"/h", "/h/.local/bin/x", "/h/.local/bin/x:/h/.local/bin:/h/.claude/local:/h/.opencode/bin:/opt/homebrew/bin"},
+      {"/h", "/h/.local/bin/x", "/h/.local/bin/x:/h/.local/bin:/h/.claude/local:/h/.opencode/bin"},
   };
   for (const auto& c : cases) EXPECT_EQ(install_path(c.home, c.path), c.want) << c.path;
 }

@@ -69,6 +69,11 @@ Chat FindChatIn(const json::Value& updates, std::string_view code) {
   return {};
 }
 
+Error rejected(std::string description) {
+  Error e = Error(std::string(ErrRejected.text) + ": " + description).also(ErrRejected);
+  return e.with_detail(std::make_shared<Rejection>(std::move(description)));
+}
+
 Client::Client(std::string base, std::chrono::milliseconds timeout) : base_(std::move(base)), timeout_(timeout) {
   curlutil::GlobalInit();
   if (base_.ends_with('/')) base_.pop_back();
@@ -98,7 +103,7 @@ Result<json::Value> Client::call(const Context& ctx, const std::string& token, s
   if (ok == v.end() || !ok->is_boolean()) return fail(ErrUnreachable);
   if (!ok->get<bool>()) {
     const std::string said = replace_all(text_of(v, "description"), token, kMasked);
-    return fail(Error(std::string(ErrRejected.text) + ": " + said).also(ErrRejected));
+    return fail(rejected(said));
   }
   auto result = v.find("result");
   return result == v.end() ? json::Value() : *result;
@@ -201,7 +206,7 @@ Result<integration::Status> Telegram::Connect(const Context& ctx, const std::map
   auto it = fields.find("token");
   const std::string token = it == fields.end() ? "" : it->second;
   // Only a bot token's own characters go into the request path.
-  if (!ValidToken(token)) return fail(Error("telegram_rejected: this is not a bot token").also(ErrRejected));
+  if (!ValidToken(token)) return fail(rejected("this is not a bot token"));
   auto bot = api_->Bot(ctx, token);
   if (!bot) return fail(bot.error());
   if (auto r = secrets_->Put(std::string(kAccount), token); !r) return fail(r.error());

@@ -36,6 +36,14 @@ inline constexpr Sentinel ErrUnreachable{"telegram_unreachable: Telegram did not
 // Telegram's own refusals: "telegram_rejected: <description>".
 inline constexpr Sentinel ErrRejected{"telegram_rejected"};
 
+// What a refusal carries: Telegram's description, the token masked.
+struct Rejection : ErrorDetail {
+  explicit Rejection(std::string d) : description(std::move(d)) {}
+  std::string description;
+};
+// The refusal error with its text and its Rejection.
+Error rejected(std::string description);
+
 // The integration's id, and the keychain item of its bot token.
 inline constexpr std::string_view kID = "telegram";
 inline constexpr std::string_view kAccount = "staff-telegram";

@@ -1,1 +1,0 @@
-#include "server/internal/providerstatus/runsview/runsview.h"
