@@ -32,6 +32,15 @@ function defaultSleep(ms: number, signal: AbortSignal): Promise<void> {
   });
 }
 
+// Session storage where the page's origin has one (a custom scheme may not).
+function sessionStore(): StreamDeps["storage"] {
+  try {
+    return typeof sessionStorage === "undefined" ? null : sessionStorage;
+  } catch {
+    return null;
+  }
+}
+
 export class EventStream {
   private cursor = 0;
   private handlers = new Set<EnvelopeHandler>();
@@ -44,10 +53,15 @@ export class EventStream {
     this.deps = {
       fetch: (...a) => fetch(...a),
       sleep: defaultSleep,
-      storage: typeof sessionStorage === "undefined" ? null : sessionStorage,
+      storage: sessionStore(),
       ...deps,
     };
-    const saved = Number(this.deps.storage?.getItem(CURSOR_KEY) ?? 0);
+    let saved = 0;
+    try {
+      saved = Number(this.deps.storage?.getItem(CURSOR_KEY) ?? 0);
+    } catch {
+      saved = 0;
+    }
     if (Number.isSafeInteger(saved) && saved > 0) this.cursor = saved;
   }
 
@@ -139,7 +153,11 @@ export class EventStream {
     }
     if (cursor > 0) {
       this.cursor = cursor;
-      this.deps.storage?.setItem(CURSOR_KEY, String(cursor));
+      try {
+        this.deps.storage?.setItem(CURSOR_KEY, String(cursor));
+      } catch {
+        // Without storage a reload starts from the live end.
+      }
     }
     if (typeof env !== "object" || env === null || typeof env.type !== "string") return;
     if (typeof env.payload === "string") {

@@ -5,6 +5,7 @@
 // browser on the development server) a stand-in answers instead.
 import { BridgeError, toBridgeError } from "./errors";
 import { standIn } from "./standin";
+import { pageProtocol } from "./where";
 
 export { BridgeError, toBridgeError };
 
@@ -27,8 +28,8 @@ declare global {
   }
 }
 
-export function inDesktop(loc: Pick<Location, "protocol"> = window.location): boolean {
-  return loc.protocol === "morvalix:";
+export function inDesktop(): boolean {
+  return pageProtocol() === "morvalix:";
 }
 
 const pending = new Map<number, Pending>();
