@@ -93,8 +93,9 @@ test("the page opens with the services ready", async ({ page }) => {
   await expect(status.getByTestId("agents")).toHaveText(/^[1-9]\d* agents? found$/);
   await expect(status.getByTestId("work")).toHaveText("0 in flight");
   await expect(status.getByTestId("slots")).toHaveText(/^0\/\d+ slots$/);
-  await expect(page.getByRole("heading", { name: "No projects yet" })).toBeVisible();
-  await shot(page, "projects-empty");
+  // The dev instance starts with a fixture project of its own.
+  await expect(page.getByRole("heading", { name: "Projects", level: 1 })).toBeVisible();
+  await shot(page, "projects-start");
 });
 
 test("a repository is added through the preview, renamed, switched to a branch and removed", async ({ page }) => {
@@ -135,17 +136,18 @@ test("a repository is added through the preview, renamed, switched to a branch a
   expect(git(repo, "rev-parse", "--abbrev-ref", "HEAD")).toBe("feature");
 
   // The project's home, with its folder facts and the screens to come.
-  await renamed.getByRole("button", { name: "Shop" }).click();
+  await renamed.getByRole("button", { name: "Shop", exact: true }).click();
   await expect(page.getByRole("heading", { name: "Shop", level: 1 })).toBeVisible();
   await expect(page.getByTestId("branch")).toHaveText("feature");
   await shot(page, "project-home");
 
-  await page.getByRole("button", { name: "Remove" }).click();
+  await page.getByRole("button", { name: "Remove", exact: true }).click();
   const remove = page.getByRole("dialog", { name: "Remove Shop?" });
   await remove.getByRole("button", { name: "Remove" }).click();
-  await expect(page.getByRole("heading", { name: "No projects yet" })).toBeVisible();
-  const list = (await (await services.call("GET", "/v1/projects")).json()) as { projects: Array<{ kind: string }> };
-  expect(list.projects.filter((p) => p.kind !== "drafts")).toEqual([]);
+  await expect(page.getByRole("heading", { name: "Projects", level: 1 })).toBeVisible();
+  await expect(table.getByTestId("project-row").filter({ hasText: "Shop" })).toHaveCount(0);
+  const list = (await (await services.call("GET", "/v1/projects")).json()) as { projects: Array<{ path: string }> };
+  expect(list.projects.map((p) => p.path)).not.toContain(repo);
 });
 
 test("a refused add shows the server's code as a sentence and keeps the typed path", async ({ page }) => {
