@@ -23,6 +23,8 @@ function makeRepo(): string {
   mkdirSync(dir);
   git(dir, "init", "-q", "-b", "main");
   writeFileSync(join(dir, "README.md"), "# shop\n");
+  writeFileSync(join(dir, "package.json"), JSON.stringify({ name: "shop-app", scripts: { test: "node --test" } }));
+  writeFileSync(join(dir, "package-lock.json"), JSON.stringify({ name: "shop-app", lockfileVersion: 3, packages: {} }));
   git(dir, "add", ".");
   git(dir, "commit", "-q", "-m", "first");
   git(dir, "branch", "feature");
@@ -78,6 +80,7 @@ test.beforeAll(async () => {
 
 test.afterAll(async () => {
   await services.stop();
+  rmSync(services.home, { recursive: true, force: true });
 });
 
 test.afterEach(async ({}, info) => {
@@ -139,6 +142,7 @@ test("a repository is added through the preview, renamed, switched to a branch a
   await renamed.getByRole("button", { name: "Shop", exact: true }).click();
   await expect(page.getByRole("heading", { name: "Shop", level: 1 })).toBeVisible();
   await expect(page.getByTestId("branch")).toHaveText("feature");
+  await expect(page.getByRole("region", { name: "Folder" })).toContainText("Setup: npm ci from package-lock.json");
   await shot(page, "project-home");
 
   await page.getByRole("button", { name: "Remove", exact: true }).click();
