@@ -7,6 +7,8 @@ import type { Capacity } from "../api/types";
 import { ToastProvider } from "../ui/toast";
 import { LiveProvider, matches, reactions } from "./live";
 import { Notices, waitingNotice } from "./notices";
+import { StatusBar } from "./status";
+import userEvent from "@testing-library/user-event";
 
 vi.mock("../bridge/where", () => ({ pageProtocol: () => "morvalix:" }));
 
@@ -104,6 +106,47 @@ describe("an agent waiting on the user", () => {
     await vi.waitFor(() => expect(posted.filter((p) => p.cmd === "notify_open")).toHaveLength(1));
     const notice = posted.find((p) => p.cmd === "notify_open")!.args.notice as { id: string };
     expect(notice.id).toBe("hidden");
+    window.removeEventListener("message", onMessage);
+    stream.stop();
+  });
+});
+
+describe("the status bar in the desktop", () => {
+  it("shows a failed start with its reason and restarts the services on request", async () => {
+    const posted: Array<{ id: number; cmd: string }> = [];
+    const onMessage = (e: MessageEvent) => {
+      const c = (e.data as { morvalixCall?: { id: number; cmd: string } }).morvalixCall;
+      if (!c) return;
+      posted.push(c);
+      if (c.cmd === "runtime_status") {
+        window.__morvalix!.answer(c.id, true, {
+          phase: "error",
+          error: "server_start_failed",
+          notice: null,
+          instance: null,
+          app: { version: "0.1.26", commit: "x" },
+          updated: false,
+          updated_from: "",
+        });
+      }
+      if (c.cmd === "restart_services") window.__morvalix!.answer(c.id, true, null);
+    };
+    window.addEventListener("message", onMessage);
+    const stream = new EventStream({
+      connection: () => new Promise(() => {}),
+      forgetConnection: () => {},
+      storage: null,
+    });
+    render(
+      <QueryClientProvider client={new QueryClient()}>
+        <LiveProvider stream={stream}>
+          <StatusBar />
+        </LiveProvider>
+      </QueryClientProvider>,
+    );
+    expect(await screen.findByText("services failed: Server start failed.")).toBeInTheDocument();
+    await userEvent.setup().click(screen.getByRole("button", { name: "Restart services" }));
+    await vi.waitFor(() => expect(posted.some((p) => p.cmd === "restart_services")).toBe(true));
     window.removeEventListener("message", onMessage);
     stream.stop();
   });

@@ -18,6 +18,12 @@ export function workInFlight(s: { runs: number; work: number; terminals: number 
   return s.runs + s.work + s.terminals;
 }
 
+const noticeWords: Record<string, string> = {
+  restarted: "restarted after a crash",
+  crashed: "stopped after crashing again",
+  superseded: "replaced by a newer version",
+};
+
 const phaseWords: Record<string, string> = {
   starting: "starting",
   environment: "preparing",
@@ -83,6 +89,9 @@ export function StatusBar() {
     servicesTone = serverUp === null ? "warn" : "ok";
   }
 
+  const notice = runtime.data?.notice ?? null;
+  const canRestart = !!runtime.data && (runtime.data.phase === "error" || notice === "crashed");
+
   const runnerUp = !!health.data?.runner;
   const list = providers.data?.providers ?? [];
   const found = list.filter(installed).length;
@@ -95,7 +104,17 @@ export function StatusBar() {
     >
       <Item icon={Server} tone={servicesTone} label="Services">
         <span data-testid="services">{services}</span>
+        {notice ? <span className="text-muted"> · {noticeWords[notice] ?? sentenceFor(notice)}</span> : null}
       </Item>
+      {canRestart ? (
+        <button
+          type="button"
+          className="rounded border border-line px-2 py-0.5 text-fg hover:bg-raised"
+          onClick={() => void invoke("restart_services").finally(() => void runtime.refetch())}
+        >
+          Restart services
+        </button>
+      ) : null}
       {up ? (
         <>
           <Item icon={Cpu} tone={health.data ? (runnerUp ? "ok" : "warn") : undefined} label="Runner">
