@@ -230,6 +230,25 @@ test("every screen draws", async ({ page }) => {
   await expect(page.getByText("This needs the desktop app.").first()).toBeVisible();
   await shot(page, "settings-desktop");
   await page.keyboard.press("Control+k");
-  await expect(page.getByRole("dialog", { name: "Command palette" })).toBeVisible();
+  const palette = page.getByRole("dialog", { name: "Command palette" });
+  await expect(palette).toBeVisible();
   await shot(page, "command-palette");
+  // The palette reaches a screen from the keyboard alone.
+  await page.keyboard.type("vault");
+  await page.keyboard.press("Enter");
+  await expect(palette).toBeHidden();
+  await expect(page.getByRole("heading", { level: 1 })).toHaveText(/^Vault/);
+
+  // The system's dark theme, and the smaller window the screens must still fit.
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.goto("/#/projects");
+  await expect(page.getByTestId("project-row").first()).toBeVisible();
+  await shot(page, "projects-dark");
+  await page.goto("/#/settings");
+  await expect(page.getByTestId("agent-claude")).toBeVisible();
+  await shot(page, "settings-dark");
+  await page.setViewportSize({ width: 1024, height: 700 });
+  await page.goto("/#/projects");
+  await expect(page.getByTestId("project-row").first()).toBeVisible();
+  await shot(page, "projects-1024x700");
 });

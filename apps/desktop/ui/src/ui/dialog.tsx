@@ -19,12 +19,10 @@ export function Dialog({ open, onOpenChange, title, description, children, foote
         <D.Overlay className="fixed inset-0 z-40 bg-black/40" />
         <D.Content
           className={`fixed left-1/2 top-[12vh] z-50 w-[92vw] ${width} -translate-x-1/2 rounded-lg border border-line bg-panel p-5 shadow-xl`}
-          aria-describedby={description ? undefined : undefined}
         >
           <D.Title className="text-base font-semibold">{title}</D.Title>
-          {description ? <D.Description className="mt-1 text-sm text-muted">{description}</D.Description> : (
-            <D.Description className="sr-only">{title}</D.Description>
-          )}
+          {/* Radix wants a description; a dialog without one repeats its title for screen readers. */}
+          <D.Description className={description ? "mt-1 text-sm text-muted" : "sr-only"}>{description ?? title}</D.Description>
           <div className="mt-4">{children}</div>
           {footer ? <div className="mt-5 flex justify-end gap-2">{footer}</div> : null}
         </D.Content>

@@ -67,7 +67,7 @@ export default function Projects() {
           </thead>
           <tbody>
             {list.map((p) => (
-              <Tr key={p.id} data-testid="project-row" aria-selected={p.id === selected}>
+              <Tr key={p.id} data-testid="project-row">
                 <Td>
                   <button type="button" onClick={() => open(p)} className="flex items-center gap-2 font-medium hover:underline">
                     <span aria-hidden className="h-2.5 w-2.5 rounded-full" style={{ background: hueColor(p.hue) }} />

@@ -1,6 +1,6 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { FolderOpen, GitBranch } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { api, keys } from "../../api/client";
 import { errorText } from "../../api/errors";
 import type { Inspection, Project } from "../../api/types";
@@ -207,7 +207,6 @@ export function BranchDialog({ project, onClose }: { project: Project | null; on
     },
     onError: (e) => setProblem(errorText(e)),
   });
-  const first = useRef<HTMLButtonElement>(null);
   useEffect(() => setProblem(null), [project]);
   const row = (name: string, remote: boolean, current: boolean) => (
     <li key={`${remote ? "r" : "l"}:${name}`}>
@@ -246,7 +245,7 @@ export function BranchDialog({ project, onClose }: { project: Project | null; on
         ) : null}
         <Refusal text={problem} />
         <div className="flex justify-between gap-2">
-          <Button ref={first} onClick={() => setFetchFirst(true)} disabled={list.isFetching}>
+          <Button onClick={() => setFetchFirst(true)} disabled={list.isFetching}>
             Fetch remotes
           </Button>
           <Button onClick={onClose}>Close</Button>
