@@ -6,7 +6,7 @@ import { EventStream } from "../api/events";
 import type { Capacity } from "../api/types";
 import { ToastProvider } from "../ui/toast";
 import { LiveProvider, matches, reactions } from "./live";
-import { Notices, waitingNotice } from "./notices";
+import { fresh, Notices, waitingNotice } from "./notices";
 import { StatusBar } from "./status";
 import userEvent from "@testing-library/user-event";
 
@@ -52,6 +52,15 @@ describe("an agent waiting on the user", () => {
     const n = waitingNotice({ type: "permission.required", thread_id: "th1", payload: { request_id: "r1", tool_name: "Bash" } });
     expect(Object.keys(n)).toEqual(["id", "title", "subtitle", "body", "group", "sound", "actions"]);
     expect(n).toMatchObject({ id: "r1", group: "th1", subtitle: "It asks to use Bash", actions: [{ id: "open", title: "Open" }] });
+  });
+
+  it("leaves out requests older than the page, which a first connection replays", () => {
+    const since = Date.parse("2026-12-29T10:00:00Z");
+    const at = (t: string) => ({ type: "permission.required", payload: {}, occurred_at: t });
+    expect(fresh(at("2026-12-29T09:00:00Z"), since)).toBe(false);
+    expect(fresh(at("2026-12-29T09:59:58Z"), since)).toBe(true);
+    expect(fresh(at("2026-12-29T10:00:01.123456Z"), since)).toBe(true);
+    expect(fresh({ type: "permission.required", payload: {} }, since)).toBe(true);
   });
 
   it("shows a toast, and a system notification only while the window is hidden", async () => {
