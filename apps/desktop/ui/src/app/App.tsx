@@ -9,8 +9,10 @@ import { Notices } from "./notices";
 import { CommandPalette } from "./palette";
 import { QuitDialog } from "./quit";
 import { Shell } from "./Shell";
+import { api, keys } from "../api/client";
+// The window opens on the projects screen: it comes with the first script.
+import Projects from "../screens/projects/Projects";
 
-const Projects = lazy(() => import("../screens/projects/Projects"));
 const ProjectHome = lazy(() => import("../screens/projects/ProjectHome"));
 const Settings = lazy(() => import("../screens/settings/Settings"));
 const Placeholder = lazy(() => import("../screens/placeholder/Placeholder"));
@@ -53,6 +55,8 @@ const router = createHashRouter([
 ]);
 
 const queryClient = makeQueryClient();
+// Asked for before the first render, beside the script's own start-up.
+void queryClient.prefetchQuery({ queryKey: keys.projects, queryFn: api.projects });
 
 export function App() {
   return (
