@@ -1,6 +1,6 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { lazy } from "react";
-import { createHashRouter, Navigate, RouterProvider } from "react-router-dom";
+import { HashRouter, Navigate, Route, Routes } from "react-router-dom";
 import { ApiError } from "../api/errors";
 import { ToastProvider } from "../ui/toast";
 import { CurrentProjectProvider } from "./current";
@@ -33,7 +33,15 @@ export function makeQueryClient() {
 function Root() {
   return (
     <>
-      <Shell />
+      <Routes>
+        <Route element={<Shell />}>
+          <Route index element={<Navigate to="/projects" replace />} />
+          <Route path="projects" element={<Projects />} />
+          <Route path="projects/:id" element={<ProjectHome />} />
+          <Route path="settings" element={<Settings />} />
+          <Route path=":screen" element={<Placeholder />} />
+        </Route>
+      </Routes>
       <CommandPalette />
       <QuitDialog />
       <Notices />
@@ -41,18 +49,7 @@ function Root() {
   );
 }
 
-const router = createHashRouter([
-  {
-    element: <Root />,
-    children: [
-      { index: true, element: <Navigate to="/projects" replace /> },
-      { path: "projects", element: <Projects /> },
-      { path: "projects/:id", element: <ProjectHome /> },
-      { path: "settings", element: <Settings /> },
-      { path: ":screen", element: <Placeholder /> },
-    ],
-  },
-]);
+
 
 const queryClient = makeQueryClient();
 // Asked for before the first render, beside the script's own start-up.
@@ -64,7 +61,9 @@ export function App() {
       <ToastProvider>
         <LiveProvider>
           <CurrentProjectProvider>
-            <RouterProvider router={router} />
+            <HashRouter>
+              <Root />
+            </HashRouter>
           </CurrentProjectProvider>
         </LiveProvider>
       </ToastProvider>
