@@ -5,7 +5,7 @@ import { keys } from "../api/client";
 import { EventStream } from "../api/events";
 import type { Capacity } from "../api/types";
 import { ToastProvider } from "../ui/toast";
-import { LiveProvider, matches, reactions } from "./live";
+import { InvalidationBatch, LiveProvider, matches, reactions } from "./live";
 import { fresh, Notices, waitingNotice } from "./notices";
 import { StatusBar } from "./status";
 import userEvent from "@testing-library/user-event";
@@ -13,7 +13,9 @@ import userEvent from "@testing-library/user-event";
 vi.mock("../bridge/where", () => ({ pageProtocol: () => "morvalix:" }));
 
 function react(qc: QueryClient, type: string, payload: unknown) {
-  for (const [pattern, fn] of reactions) if (matches(pattern, type)) fn(qc, { type, payload });
+  const batch = new InvalidationBatch(qc);
+  for (const [pattern, fn] of reactions) if (matches(pattern, type)) fn({ qc, invalidate: (k) => batch.add(k) }, { type, payload });
+  batch.flush();
 }
 
 describe("the shell's reactions to envelopes", () => {
@@ -37,6 +39,21 @@ describe("the shell's reactions to envelopes", () => {
     react(qc, "capacity.updated", { note: "x" });
     expect(qc.getQueryData(keys.capacity)).toEqual(next);
     expect(qc.getQueryState(keys.capacity)?.isInvalidated).toBe(true);
+  });
+
+  it("reads a route once for a burst of envelopes", async () => {
+    const qc = new QueryClient();
+    const spy = vi.spyOn(qc, "invalidateQueries");
+    const batch = new InvalidationBatch(qc, 10);
+    for (let i = 0; i < 100; i++) {
+      batch.add(keys.updateState);
+      batch.add(keys.capacity);
+    }
+    expect(spy).not.toHaveBeenCalled();
+    await vi.waitFor(() => expect(spy).toHaveBeenCalledTimes(2));
+    batch.add(keys.updateState);
+    batch.flush();
+    expect(spy).toHaveBeenCalledTimes(3);
   });
 
   it.each([
@@ -65,8 +82,8 @@ describe("an agent waiting on the user", () => {
 
   it("shows a toast, and a system notification only while the window is hidden", async () => {
     const frames = [
-      `id: 1\ndata: ${JSON.stringify({ type: "permission.required", thread_id: "t", payload: { request_id: "seen" } })}\n\n`,
-      `id: 2\ndata: ${JSON.stringify({ type: "permission.required", thread_id: "t", payload: { request_id: "hidden" } })}\n\n`,
+      `id: 1\nevent: stream\ndata: ${JSON.stringify({ type: "permission.required", thread_id: "t", payload: { request_id: "seen" } })}\n\n`,
+      `id: 2\nevent: stream\ndata: ${JSON.stringify({ type: "permission.required", thread_id: "t", payload: { request_id: "hidden" } })}\n\n`,
     ];
     let release: (() => void) | null = null;
     const gate = new Promise<void>((r) => (release = r));
