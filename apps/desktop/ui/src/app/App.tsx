@@ -1,0 +1,73 @@
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { lazy } from "react";
+import { HashRouter, Navigate, Route, Routes } from "react-router-dom";
+import { ApiError } from "../api/errors";
+import { ToastProvider } from "../ui/toast";
+import { CurrentProjectProvider } from "./current";
+import { LiveProvider } from "./live";
+import { Notices } from "./notices";
+import { CommandPalette } from "./palette";
+import { QuitDialog } from "./quit";
+import { Shell } from "./Shell";
+import { api, keys } from "../api/client";
+// The window opens on the projects screen: it comes with the first script.
+import Projects from "../screens/projects/Projects";
+
+const ProjectHome = lazy(() => import("../screens/projects/ProjectHome"));
+const Settings = lazy(() => import("../screens/settings/Settings"));
+const Placeholder = lazy(() => import("../screens/placeholder/Placeholder"));
+
+export function makeQueryClient() {
+  return new QueryClient({
+    defaultOptions: {
+      queries: {
+        // The stream keeps data fresh; a refused request is not retried blindly.
+        staleTime: 30_000,
+        retry: (n, e) => !(e instanceof ApiError && e.status >= 400 && e.status < 500) && n < 2,
+        refetchOnWindowFocus: false,
+      },
+    },
+  });
+}
+
+function Root() {
+  return (
+    <>
+      <Routes>
+        <Route element={<Shell />}>
+          <Route index element={<Navigate to="/projects" replace />} />
+          <Route path="projects" element={<Projects />} />
+          <Route path="projects/:id" element={<ProjectHome />} />
+          <Route path="settings" element={<Settings />} />
+          <Route path=":screen" element={<Placeholder />} />
+        </Route>
+      </Routes>
+      <CommandPalette />
+      <QuitDialog />
+      <Notices />
+    </>
+  );
+}
+
+
+
+const queryClient = makeQueryClient();
+// Asked for before the first render, beside the script's own start-up.
+void queryClient.prefetchQuery({ queryKey: keys.projects, queryFn: api.projects });
+
+export function App() {
+  return (
+    <QueryClientProvider client={queryClient}>
+      <ToastProvider>
+        <LiveProvider>
+          <CurrentProjectProvider>
+            <HashRouter>
+              <Root />
+            </HashRouter>
+          </CurrentProjectProvider>
+        </LiveProvider>
+      </ToastProvider>
+    </QueryClientProvider>
+  );
+}
+
