@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "server/internal/flows/match/match.h"
 
@@ -33,6 +34,14 @@ match::Node element(std::string type, std::string text, match::Frame frame) {
   return n;
 }
 
+// Built by appending: "Item " + std::to_string(i) draws a false -Wrestrict
+// from g++ 12 in the release build.
+std::string numbered(std::string_view prefix, int i) {
+  std::string out(prefix);
+  out += std::to_string(i);
+  return out;
+}
+
 // A long product list: each card a group holding its title, price, a Buy
 // button and a Details link, one card below the other.
 match::Node screen() {
@@ -41,9 +50,9 @@ match::Node screen() {
   for (int i = 0; i < kCards; ++i) {
     const double y = i * 60.0;
     match::Node card = element("group", "", {0, y, 1280, 56});
-    card.id = "card-" + std::to_string(i);
-    card.children->push_back(element("heading", "Item " + std::to_string(i), {16, y + 4, 400, 20}));
-    card.children->push_back(element("text", "$" + std::to_string(i), {16, y + 28, 80, 20}));
+    card.id = numbered("card-", i);
+    card.children->push_back(element("heading", numbered("Item ", i), {16, y + 4, 400, 20}));
+    card.children->push_back(element("text", numbered("$", i), {16, y + 28, 80, 20}));
     card.children->push_back(element("button", "Buy", {1000, y + 16, 80, 24}));
     card.children->push_back(element("link", "Details", {1100, y + 16, 80, 24}));
     root.children->push_back(std::move(card));
