@@ -1,0 +1,51 @@
+#include "tessdrive/src/app/input_reader.h"
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include <boost/asio/post.hpp>
+
+#include "tessdrive/src/core/ndjson_framer.h"
+#include "tessdrive/src/core/rpc_codec.h"
+
+namespace morvalix::tessdrive::app {
+
+void InputReader::start(std::function<void()> at_end) {
+  thread_ = std::thread([this, at_end = std::move(at_end)]() mutable { read_loop(std::move(at_end)); });
+}
+
+void InputReader::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void InputReader::read_loop(std::function<void()> at_end) {
+  core::NDJSONFramer framer(core::kLineLimit);
+  std::array<char, kReadSize> buffer;
+  std::optional<core::RPCFailure> failure;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure.emplace(core::HelperCode::operationFailed);
+      break;
+    }
+    if (n == 0) {
+      if (auto ok = framer.finish(); !ok) failure = std::move(ok.error());
+      break;
+    }
+    auto lines = framer.append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (!lines) {
+      failure = std::move(lines.error());
+      break;
+    }
+    for (std::string& line : *lines) {
+      asio::post(io_, [&server = server_, line = std::move(line)] { server.submit(line); });
+    }
+  }
+  if (failure) output_.write(core::RPCCodec::failure(nullptr, *failure));
+  asio::post(io_, std::move(at_end));
+}
+
+}  // namespace morvalix::tessdrive::app
