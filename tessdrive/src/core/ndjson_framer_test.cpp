@@ -53,7 +53,7 @@ TEST(NDJSONFramer, FinishRefusesAnUnterminatedLine) {
   ASSERT_TRUE(clean.append("a\n"));
   EXPECT_TRUE(clean.finish());
 
-  NDJSONFramer rest(16);
+  NDJSONFramer rest(64);
   auto lines = rest.append("{\"jsonrpc\":\"2.0\"}");
   ASSERT_TRUE(lines);
   EXPECT_TRUE(lines->empty());
