@@ -14,7 +14,6 @@
 
 #include "bench/common/ratio_reporter.h"
 #include "tessdrive/testing/piped_child.h"
-#include "tests/support/programs.h"
 
 namespace {
 
@@ -66,13 +65,13 @@ void run(benchmark::State& state, PipedChild& child) {
 
 // The helper's own answer, so the bare program writes as many bytes.
 std::string hello_line() {
-  PipedChild helper(morvalix::testing::programs::tessdrive());
+  PipedChild helper(TESSDRIVE_PATH);
   (void)helper.write(R"({"jsonrpc":"2.0","id":1,"method":"hello"})" "\n");
   return helper.read_line(10s).value_or("{}");
 }
 
 void BM_HelperHello(benchmark::State& state) {
-  PipedChild helper(morvalix::testing::programs::tessdrive());
+  PipedChild helper(TESSDRIVE_PATH);
   run(state, helper);
 }
 BENCHMARK(BM_HelperHello)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

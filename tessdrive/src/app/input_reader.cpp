@@ -40,8 +40,12 @@ void InputReader::read_loop(std::function<void()> at_end) {
       failure = std::move(lines.error());
       break;
     }
-    for (std::string& line : *lines) {
-      asio::post(io_, [&server = server_, line = std::move(line)] { server.submit(line); });
+    // One block per read, its lines submitted in input order: a post per line
+    // would wake the main loop once a line, which costs more than a hello.
+    if (!lines->empty()) {
+      asio::post(io_, [&server = server_, lines = std::move(*lines)] {
+        for (const auto& line : lines) server.submit(line);
+      });
     }
   }
   if (failure) output_.write(core::RPCCodec::failure(nullptr, *failure));

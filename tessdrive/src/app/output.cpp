@@ -30,10 +30,14 @@ bool write_all(int fd, std::string_view bytes) {
 void Output::write(const nlohmann::json& message) {
   auto bytes = core::RPCCodec::encode(message);
   if (!bytes) fail();
+  write_encoded(*bytes);
+}
+
+void Output::write_encoded(std::string_view line) {
   bool written;
   {
     std::lock_guard hold(lock_);
-    written = write_all(fd_, *bytes);
+    written = write_all(fd_, line);
   }
   if (!written) fail();
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <mutex>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,8 @@ class Output {
   Output& operator=(const Output&) = delete;
 
   void write(const nlohmann::json& message);
+  // A message encode() has made already, line feed included.
+  void write_encoded(std::string_view line);
 
  private:
   [[noreturn]] static void fail();

@@ -20,22 +20,25 @@ namespace morvalix::tessdrive::app {
 
 // The end of one request's task, for its lane's successor and for the end of
 // input to wait on. A timer that never expires serves as the signal: cancel
-// wakes every waiter, and `done_` answers those that come later.
+// wakes every waiter, and `done_` answers those that come later. Most
+// requests end with nobody waiting, so the timer is made by the first waiter.
 class RPCServer::Completion {
  public:
-  explicit Completion(asio::io_context& io) : timer_(io, std::chrono::steady_clock::time_point::max()) {}
+  explicit Completion(asio::io_context& io) : io_(io) {}
 
   void signal() {
     done_ = true;
-    timer_.cancel();
+    if (timer_) timer_->cancel();
   }
 
   asio::awaitable<void> wait() {
-    while (!done_) co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!done_ && !timer_) timer_.emplace(io_, std::chrono::steady_clock::time_point::max());
+    while (!done_) co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
  private:
-  asio::steady_timer timer_;
+  asio::io_context& io_;
+  std::optional<asio::steady_timer> timer_;
   bool done_ = false;
 };
 
@@ -137,9 +140,9 @@ asio::awaitable<void> RPCServer::execute(const core::RPCRequest& request, const 
     auto result = co_await handler.run(request.params);
     if (result) {
       if (!request.has_id) co_return;
-      auto response = core::RPCCodec::success(request, std::move(*result));
+      auto response = core::RPCCodec::encode_success(request, *result);
       if (response) {
-        output_.write(*response);
+        output_.write_encoded(*response);
         co_return;
       }
       failure = std::move(response.error());

@@ -10,9 +10,12 @@ namespace morvalix::tessdrive::core {
 
 namespace {
 
-// Whether every number in v is finite; a loop over a stack of its containers,
-// so a deeply nested result cannot exhaust the call stack.
-bool serializable(const nlohmann::json& v) {
+// Whether every number in v is finite. Results are shallow as a rule and are
+// walked by recursion; past kDeepest levels a stack of containers takes over,
+// so a deeply nested value cannot exhaust the call stack.
+constexpr int kDeepest = 32;
+
+bool serializable_deep(const nlohmann::json& v) {
   std::vector<const nlohmann::json*> todo{&v};
   while (!todo.empty()) {
     const nlohmann::json* j = todo.back();
@@ -24,6 +27,34 @@ bool serializable(const nlohmann::json& v) {
     }
   }
   return true;
+}
+
+bool serializable(const nlohmann::json& v, int depth = 0) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (!v.is_structured()) return true;
+  if (depth == kDeepest) return serializable_deep(v);
+  for (const auto& e : v) {
+    if (!serializable(e, depth + 1)) return false;
+  }
+  return true;
+}
+
+// The line of an encoded message: "/" escaped, a line feed after it. Outside
+// strings the encoding holds no "/", so every one is inside a key or a string
+// value; the peer's reader expects HTML characters as they are.
+std::string line_of(std::string compact) {
+  if (compact.find('/') == std::string::npos) {
+    compact.push_back('\n');
+    return compact;
+  }
+  std::string out;
+  out.reserve(compact.size() + 16);
+  for (char c : compact) {
+    if (c == '/') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('\n');
+  return out;
 }
 
 }  // namespace
@@ -88,22 +119,14 @@ nlohmann::json RPCCodec::notification(std::string_view method, nlohmann::json pa
 
 RPCResult<std::string> RPCCodec::encode(const nlohmann::json& message) {
   if (!serializable(message)) return refuse(RPCFailure::internal_error());
-  // The peer's reader expects HTML characters as they are and "/" escaped.
-  // Outside strings the encoding holds no "/", so every one is inside a key
-  // or a string value.
-  std::string compact = json::encode(message, /*escape_html=*/false);
-  if (compact.find('/') == std::string::npos) {
-    compact.push_back('\n');
-    return compact;
-  }
-  std::string out;
-  out.reserve(compact.size() + 16);
-  for (char c : compact) {
-    if (c == '/') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('\n');
-  return out;
+  return line_of(json::encode(message, /*escape_html=*/false));
+}
+
+RPCResult<std::string> RPCCodec::encode_success(const RPCRequest& request, const nlohmann::json& result) {
+  if (!serializable(request.id) || !serializable(result)) return refuse(RPCFailure::internal_error());
+  json::Writer w(/*escape_html=*/false);
+  w.begin_object().key("id").value(request.id).member("jsonrpc", "2.0").key("result").value(result).end_object();
+  return line_of(w.take());
 }
 
 }  // namespace morvalix::tessdrive::core

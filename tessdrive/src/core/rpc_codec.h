@@ -37,6 +37,10 @@ struct RPCCodec {
   // The message's bytes and a line feed; internal_error when the object
   // holds a value without a JSON form.
   static RPCResult<std::string> encode(const nlohmann::json& message);
+  // The bytes encode(success(request, result)) gives, written straight from
+  // the result: the road of every answered request, which builds and frees
+  // no envelope object on the way.
+  static RPCResult<std::string> encode_success(const RPCRequest& request, const nlohmann::json& result);
 };
 
 }  // namespace morvalix::tessdrive::core

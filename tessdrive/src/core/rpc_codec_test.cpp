@@ -129,6 +129,28 @@ TEST(RPCCodec, EncodedBytes) {
   }
 }
 
+// Answers are written straight from the result; the bytes must be those of
+// the envelope object.
+TEST(RPCCodec, EncodedSuccessIsTheEnvelopesBytes) {
+  const json results[] = {
+      "a/b", nullptr, 0.1, json::array(), json{{"z", 1}, {"a", {"x/y", {{"k", false}}}}, {"m", -7}},
+      json{{"capabilities", {"hello", "tap"}}, {"pid", 42}, {"surfaceTransport", "memfd_seqpacket"}},
+  };
+  for (const json& id : {json("x/1"), json(3), json(1.5), json(nullptr)}) {
+    RPCRequest request;
+    request.id = id;
+    request.has_id = true;
+    for (const json& result : results) {
+      SCOPED_TRACE(result.dump());
+      auto direct = RPCCodec::encode_success(request, result);
+      auto envelope = RPCCodec::success(request, result);
+      ASSERT_TRUE(direct);
+      ASSERT_TRUE(envelope);
+      EXPECT_EQ(*direct, *RPCCodec::encode(*envelope));
+    }
+  }
+}
+
 TEST(RPCCodec, ValuesWithoutAJSONForm) {
   RPCRequest request;
   request.id = 1;
@@ -139,6 +161,12 @@ TEST(RPCCodec, ValuesWithoutAJSONForm) {
     EXPECT_EQ(r.error().number, kInternalError);
     EXPECT_EQ(r.error().message, "internal_error");
     EXPECT_FALSE(RPCCodec::encode(RPCCodec::notification("n", {{"v", bad}})));
+    EXPECT_FALSE(RPCCodec::encode_success(request, {{"list", {1, {{"deep", bad}}}}}));
+    // Deeper than the walk's recursion goes.
+    json nested = bad;
+    for (int i = 0; i < 100; ++i) nested = json::array({nested});
+    EXPECT_FALSE(RPCCodec::encode_success(request, nested));
+    EXPECT_FALSE(RPCCodec::success(request, nested));
   }
 }
 
