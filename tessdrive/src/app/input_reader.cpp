@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -42,9 +43,14 @@ void InputReader::read_loop(std::function<void()> at_end) {
     }
     // One block per read, its lines submitted in input order: a post per line
     // would wake the main loop once a line, which costs more than a hello.
+    // The lines are decoded here, off the main loop, which then only
+    // dispatches them.
     if (!lines->empty()) {
-      asio::post(io_, [&server = server_, lines = std::move(*lines)] {
-        for (const auto& line : lines) server.submit(line);
+      std::vector<core::RPCResult<core::RPCRequest>> decoded;
+      decoded.reserve(lines->size());
+      for (const std::string& line : *lines) decoded.push_back(core::RPCCodec::decode(line));
+      asio::post(io_, [&server = server_, decoded = std::move(decoded)]() mutable {
+        for (auto& request : decoded) server.submit(std::move(request));
       });
     }
   }

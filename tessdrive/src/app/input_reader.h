@@ -1,6 +1,7 @@
 // The reading of the helper's input: one thread blocked in reads of at most
-// 4,096 bytes, framing them into lines and posting them to the main loop in
-// input order (the lines of one read in one block, submitted one by one). The thread owns the framer and the buffer. When a
+// 4,096 bytes, framing them into lines, decoding them and posting them to
+// the main loop in input order (the lines of one read in one block,
+// submitted one by one). The thread owns the framer and the buffer. When a
 // read fails, a line is too long or the input ends inside a line, it writes
 // the one error response (id null) itself, so that answer can come before
 // those of lines still waiting on the main loop; then it stops reading. In

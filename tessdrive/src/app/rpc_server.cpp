@@ -76,8 +76,9 @@ RPCServer::RPCServer(asio::io_context& io, MethodTable methods, Output& output, 
 
 RPCServer::Token RPCServer::new_token() { return Token{random_(), random_()}; }
 
-void RPCServer::submit(std::string_view line) {
-  auto decoded = core::RPCCodec::decode(line);
+void RPCServer::submit(std::string_view line) { submit(core::RPCCodec::decode(line)); }
+
+void RPCServer::submit(core::RPCResult<core::RPCRequest> decoded) {
   if (!decoded) {
     const core::RPCFailure& f = decoded.error();
     if (f.respond) output_.write(core::RPCCodec::failure(f.id, f));

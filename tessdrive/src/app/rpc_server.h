@@ -29,6 +29,7 @@
 
 #include "tessdrive/src/app/output.h"
 #include "tessdrive/src/core/parameters.h"
+#include "tessdrive/src/core/rpc_failure.h"
 #include "tessdrive/src/core/rpc_request.h"
 
 namespace morvalix::tessdrive::app {
@@ -59,6 +60,9 @@ class RPCServer {
   // server are answered at once, here; an accepted request is answered by
   // its own task.
   void submit(std::string_view line);
+  // The same for a line already decoded: decoding is pure, so the input
+  // reader does it on its own thread and the main loop only dispatches.
+  void submit(core::RPCResult<core::RPCRequest> decoded);
 
   // Waits for every request in flight now, one after another.
   asio::awaitable<void> drain();
