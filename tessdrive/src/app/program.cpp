@@ -1,6 +1,5 @@
 #include "tessdrive/src/app/program.h"
 
-#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
