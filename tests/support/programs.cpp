@@ -12,5 +12,10 @@ const char* desktop() { return ""; }
 const char* service_standin() { return ""; }
 #endif
 const char* standins() { return MORVALIX_STANDINS_PATH; }
+#ifdef MORVALIX_TESSDRIVE_PATH
+const char* tessdrive() { return MORVALIX_TESSDRIVE_PATH; }
+#else
+const char* tessdrive() { return ""; }
+#endif
 
 }  // namespace morvalix::testing::programs

@@ -14,6 +14,8 @@ const char* desktop();
 // empty like desktop().
 const char* service_standin();
 const char* standins();
+// Empty when the build has no simulator helper.
+const char* tessdrive();
 
 }  // namespace morvalix::testing::programs
 
