@@ -50,6 +50,11 @@ jobs_count() {
 }
 
 setup() {
+  setup_packages
+  setup_ui
+}
+
+setup_packages() {
   local missing=()
   for p in "${PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -63,6 +68,19 @@ setup() {
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# The bundle's npm packages, installed again whenever the lock changed since
+# the last install (a stamp beside them keeps the lock they came from).
+setup_ui() {
+  local ui=apps/desktop/ui
+  [ -f "$ui/package-lock.json" ] || return 0
+  if cmp -s "$ui/package-lock.json" "$ui/node_modules/.morvalix-lock" 2>/dev/null; then
+    return 0
+  fi
+  log "installing the interface bundle's npm packages"
+  (cd "$ui" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+  cp "$ui/package-lock.json" "$ui/node_modules/.morvalix-lock"
 }
 
 configure() { # dir, build type, extra args...
@@ -319,6 +337,11 @@ cmd=${1:-help}
 shift || true
 case "$cmd" in
   setup) setup ;;
+  ui)
+    # The interface on http://localhost:1420 against the dev instance's server.
+    setup
+    cd apps/desktop/ui && exec env PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm run dev
+    ;;
   build) setup; build_release ;;
   test)
     phase setup setup
@@ -374,7 +397,7 @@ case "$cmd" in
     done
     ;;
   *)
-    echo "usage: ./dev.sh setup|build|test|tsan|stress [filter] [count]|run|bench|cpu" >&2
+    echo "usage: ./dev.sh setup|build|test|tsan|stress [filter] [count]|run|ui|bench|cpu" >&2
     exit 2
     ;;
 esac

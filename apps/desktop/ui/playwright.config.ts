@@ -1,0 +1,51 @@
+import { defineConfig } from "@playwright/test";
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+
+// One configuration folder for the whole run: the dev instance's server
+// writes its connection file there and the preview server hands it on. Set
+// once in the main process; the workers inherit it.
+process.env.MORVALIX_E2E_HOME ??= mkdtempSync(join(tmpdir(), "morvalix-ui-e2e-"));
+const home = process.env.MORVALIX_E2E_HOME;
+const dist = process.env.MORVALIX_UI_DIST ?? resolve("dist");
+const artifacts = process.env.MORVALIX_UI_ARTIFACTS ?? resolve("test-results", "screens");
+process.env.MORVALIX_UI_ARTIFACTS = artifacts;
+
+export default defineConfig({
+  testDir: "e2e",
+  outputDir: join(artifacts, "..", "playwright"),
+  fullyParallel: false,
+  workers: 1,
+  retries: 0,
+  timeout: 120_000,
+  expect: { timeout: 15_000 },
+  reporter: process.env.PLAYWRIGHT_JUNIT_OUTPUT_FILE ? [["list"], ["junit"]] : [["list"]],
+  use: {
+    baseURL: "http://localhost:1420",
+    viewport: { width: 1440, height: 900 },
+    screenshot: "only-on-failure",
+    trace: "retain-on-failure",
+    launchOptions: {
+      executablePath: process.env.MORVALIX_CHROMIUM || "/usr/bin/chromium",
+      // Chromium's own background traffic has nowhere to go on a closed network.
+      args: [
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+      ],
+    },
+  },
+  webServer: {
+    command: `node node_modules/vite/bin/vite.js preview --outDir ${JSON.stringify(dist)} --strictPort`,
+    url: "http://localhost:1420/",
+    reuseExistingServer: false,
+    timeout: 60_000,
+    env: { XDG_CONFIG_HOME: home, MORVALIX_CONNECTION_FILE: "" },
+    stdout: "ignore",
+    stderr: "pipe",
+  },
+});

@@ -1,0 +1,110 @@
+// The one event stream of the window, and what each envelope type does to
+// the queries the screens hold. A screen adds its own reactions with
+// useEnvelopes; the table below covers the shell's own keys.
+import { useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { connection, forgetConnection, keys, reachability } from "../api/client";
+import { EventStream } from "../api/events";
+import type { Capacity, Envelope } from "../api/types";
+
+type Reaction = (qc: QueryClient, e: Envelope) => void;
+
+const invalidate =
+  (...ks: ReadonlyArray<readonly unknown[]>): Reaction =>
+  (qc) => {
+    for (const k of ks) void qc.invalidateQueries({ queryKey: k });
+  };
+
+// The shell's reactions by envelope type; a prefix ends in ".".
+export const reactions: Array<[string, Reaction]> = [
+  ["run.", invalidate(keys.updateState, keys.capacity)],
+  ["work.", invalidate(keys.updateState, keys.capacity)],
+  [
+    "capacity.updated",
+    (qc, e) => {
+      const p = e.payload as Partial<Capacity> | null;
+      if (p && typeof p === "object" && p.total && p.developers) qc.setQueryData(keys.capacity, p as Capacity);
+      else void qc.invalidateQueries({ queryKey: keys.capacity });
+    },
+  ],
+  ["settings.updated", invalidate(keys.providers)],
+];
+
+export function matches(pattern: string, type: string): boolean {
+  return pattern.endsWith(".") ? type.startsWith(pattern) : type === pattern;
+}
+
+interface Live {
+  stream: EventStream;
+  connected: boolean;
+  serverUp: boolean | null;
+}
+
+const Ctx = createContext<Live | null>(null);
+
+export function useLive(): Live {
+  const v = useContext(Ctx);
+  if (!v) throw new Error("useLive outside LiveProvider");
+  return v;
+}
+
+// Runs `fn` for every envelope whose type matches one of `types`.
+export function useEnvelopes(types: string[], fn: (e: Envelope) => void) {
+  const { stream } = useLive();
+  const ref = useRef(fn);
+  ref.current = fn;
+  const joined = types.join("|");
+  useEffect(() => {
+    const list = joined.split("|");
+    return stream.onEnvelope((e) => {
+      if (list.some((t) => matches(t, e.type))) ref.current(e);
+    });
+  }, [stream, joined]);
+}
+
+export function LiveProvider({ children, stream: given }: { children: ReactNode; stream?: EventStream }) {
+  const qc = useQueryClient();
+  const stream = useMemo(() => given ?? new EventStream({ connection, forgetConnection }), [given]);
+  const [connected, setConnected] = useState(stream.isConnected);
+  const [serverUp, setServerUp] = useState<boolean | null>(reachability.value);
+
+  useEffect(() => {
+    const offEnv = stream.onEnvelope((e) => {
+      for (const [pattern, react] of reactions) if (matches(pattern, e.type)) react(qc, e);
+    });
+    let wasDown = false;
+    const offState = stream.onState((up) => {
+      setConnected(up);
+      if (up) {
+        reachability.set(true);
+        // What changed while the server was away without an event (its
+        // restart, the runner's link, folders) is read again.
+        if (wasDown) void qc.invalidateQueries();
+        wasDown = false;
+      } else {
+        wasDown = true;
+      }
+    });
+    const offReach = reachability.subscribe(setServerUp);
+    stream.start();
+    return () => {
+      offEnv();
+      offState();
+      offReach();
+      stream.stop();
+    };
+  }, [stream, qc]);
+
+  // A dropped stream alone is not yet a stopped server: the stream retries at
+  // once, and only a failed retry marks it down.
+  useEffect(() => {
+    if (connected) return;
+    const t = setTimeout(() => {
+      if (!stream.isConnected) reachability.set(false);
+    }, 1500);
+    return () => clearTimeout(t);
+  }, [connected, stream]);
+
+  const value = useMemo(() => ({ stream, connected, serverUp }), [stream, connected, serverUp]);
+  return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
+}

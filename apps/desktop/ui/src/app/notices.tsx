@@ -1,0 +1,44 @@
+// Notices: a toast for an agent that waits on the user, and while the window
+// is hidden a system notification through the desktop as well.
+import { invoke } from "../bridge/bridge";
+import { useToast } from "../ui/toast";
+import { useEnvelopes } from "./live";
+import type { Envelope } from "../api/types";
+
+export interface OsNotice {
+  id: string;
+  title: string;
+  subtitle: string;
+  body: string;
+  group: string;
+  sound: boolean;
+  actions: Array<{ id: string; title: string }>;
+}
+
+export function waitingNotice(e: Envelope): OsNotice {
+  const p = (e.payload ?? {}) as Record<string, unknown>;
+  const tool = typeof p.tool_name === "string" ? p.tool_name : typeof p.title === "string" ? p.title : "";
+  const id = typeof p.request_id === "string" ? p.request_id : (e.event_id ?? `${e.run_id ?? ""}:${e.server_cursor ?? ""}`);
+  return {
+    id,
+    title: "An agent is waiting for you",
+    subtitle: tool ? `It asks to use ${tool}` : "It asks for your approval",
+    body: "Open Halvorek to answer.",
+    group: e.thread_id || e.project_id || "agents",
+    sound: true,
+    actions: [{ id: "open", title: "Open" }],
+  };
+}
+
+export function Notices() {
+  const toast = useToast();
+  useEnvelopes(["permission.required"], (e) => {
+    const n = waitingNotice(e);
+    toast({ title: n.title, body: n.subtitle });
+    if (document.visibilityState === "hidden") {
+      // Outside the desktop there is no system notification: the toast stays.
+      void invoke("notify_open", { notice: n }).catch(() => {});
+    }
+  });
+  return null;
+}

@@ -1,0 +1,31 @@
+/// <reference types="vitest/config" />
+import { defineConfig } from "vite";
+import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
+import { connectionPlugin } from "./dev/connection";
+
+const dev = { host: "localhost", port: 1420, strictPort: true, allowedHosts: ["localhost"] };
+
+export default defineConfig({
+  plugins: [react(), tailwindcss(), connectionPlugin()],
+  // The bundle is served from the desktop's own scheme at its root.
+  base: "/",
+  server: dev,
+  preview: dev,
+  build: {
+    target: "es2022",
+    // The desktop's content-security policy admits our own files and
+    // hashes only: no inline script, no polyfill injected into the page.
+    modulePreload: { polyfill: false },
+    assetsInlineLimit: 0,
+    cssCodeSplit: true,
+    sourcemap: false,
+    reportCompressedSize: false,
+  },
+  test: {
+    environment: "jsdom",
+    globals: true,
+    include: ["src/**/*.test.{ts,tsx}", "dev/**/*.test.ts"],
+    setupFiles: ["src/test-setup.ts"],
+  },
+});
