@@ -578,6 +578,11 @@ TEST_F(Window, TheEmbeddedBundleDrawsTheProjectsScreen) {
   Shell& window = **opened;
   const auto& view = window.devtools();
   rt.start();
+  // The pair goes with the test, however it ends: the next one needs the ports.
+  struct StopPair {
+    lifecycle::Runtime& rt;
+    ~StopPair() { rt.stop(); }
+  } stop_pair{rt};
   ASSERT_TRUE(pump_until([&] { return with_client(window.view()); }, 30s));
   json status;
   ASSERT_TRUE(pump_until([&] {
