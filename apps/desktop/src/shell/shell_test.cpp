@@ -104,6 +104,9 @@ json invoke(WebKitWebView* view, const std::string& cmd, const std::string& args
 constexpr const char* kTestClient = R"js(
   const hooks = window.__morvalix;
   if (!hooks) return 'none';
+  // The shell's router moves to its first route once it has drawn: a move
+  // that would cut short a script still running in the page.
+  if (!location.hash.startsWith('#/') || !document.querySelector('main h1')) return 'drawing';
   if (!window.morvalix) {
     const first = 1e9, pending = new Map(), channels = new Map(), listeners = new Map();
     let next = first, nextChannel = first;
@@ -136,14 +139,25 @@ constexpr const char* kTestClient = R"js(
   }
   return typeof window.morvalix;)js";
 
+// A script's JSON result; a failed script fails the test with its text.
+json parsed(const std::string& text) {
+  auto j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) ADD_FAILURE() << text;
+  return j;
+}
+
 // The view shows a page of the bundle (its router keeps its place after "#").
 bool on_bundle(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
   return uri && std::string_view(uri).starts_with(kPageUri);
 }
 
-// The bundle's bridge is up and the test client beside it.
-bool with_client(WebKitWebView* view) { return page_eval(view, kTestClient) == "\"object\""; }
+// The bundle's bridge is up, the shell has drawn its first screen and the
+// test client is beside the bridge; `also` holds in the same document (one
+// script, so a page replaced meanwhile cannot answer half of it).
+bool with_client(WebKitWebView* view, const std::string& also = "true") {
+  return page_eval(view, "if (!(" + also + ")) return 'not yet';" + kTestClient) == "\"object\"";
+}
 
 struct CountingApp : lifecycle::commands::App {
   void exit(int status) override {
@@ -803,7 +817,7 @@ TEST_F(Window, TerminalEventsReachThePageOnItsChannelAndErrorsAsRecords) {
   WebKitWebView* view = (**opened).view();
   ASSERT_TRUE(pump_until([&] { return with_client(view); }, 30s));
 
-  const json spawned = json::parse(page_eval(view, "window.__events = [];"
+  const json spawned = parsed(page_eval(view, "window.__events = [];"
                                                    "const ch = morvalix.channel((e) => window.__events.push(e));"
                                                    "return await morvalix.invoke('term_spawn', {onEvent: ch, cwd: " +
                                                        json((root_ / "home").string()).dump() + "});"));
@@ -823,7 +837,7 @@ TEST_F(Window, TerminalEventsReachThePageOnItsChannelAndErrorsAsRecords) {
   EXPECT_EQ(bad["value"], commands::argument_error("term_resize", "cols", "an integer")) << bad.dump();
 
   // The tray view on a channel of its own.
-  EXPECT_EQ(json::parse(page_eval(view, "const t = morvalix.channel(() => {});"
+  EXPECT_EQ(parsed(page_eval(view, "const t = morvalix.channel(() => {});"
                                         "return (await morvalix.invoke('term_view', {id: " + json(id).dump() +
                                             ", viewer: 'tray', onEvent: t})).id;")),
             json(id));
@@ -833,9 +847,9 @@ TEST_F(Window, TerminalEventsReachThePageOnItsChannelAndErrorsAsRecords) {
   // new page's channels of the same numbers.
   webkit_web_view_reload(view);
   ASSERT_TRUE(pump_until([&] {
-    return with_client(view) && page_eval(view, "return typeof window.__events;") == "\"undefined\"";
+    return with_client(view, "typeof window.__events === 'undefined'");
   }, 30s));
-  const json attached = json::parse(page_eval(view, "window.__events = []; window.__stray = [];"
+  const json attached = parsed(page_eval(view, "window.__events = []; window.__stray = [];"
                                                     "const ch = morvalix.channel((e) => window.__events.push(e));"
                                                     "morvalix.channel((e) => window.__stray.push(e));"
                                                     "return await morvalix.invoke('term_attach', {id: " +
