@@ -194,8 +194,9 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   webkit_policy_decision_ignore(decision);
   // A web link, followed or opened as a window, goes to the system's browser.
   if (!webkit_navigation_action_is_redirect(action) && opener::web_address(uri)) {
+    // The address itself stays out of the log: a link may carry a secret.
     if (auto opened = opener::open_url(uri); !opened) {
-      std::fprintf(stderr, "open %s: %s\n", std::string(uri).c_str(), opened.error().message().c_str());
+      std::fprintf(stderr, "open link: %s\n", opened.error().message().c_str());
     }
   }
   return TRUE;
