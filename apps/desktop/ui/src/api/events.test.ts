@@ -96,6 +96,13 @@ describe("EventStream", () => {
     expect(got.map((e) => e.server_cursor)).toEqual([1, 2, 3, 4, 5]);
     expect(got.map((e) => e.type)).toEqual(["run.accepted", "run.started", "run.completed", "capacity.updated", "work.closing"]);
     expect(calls.map((c) => c.lastEventId)).toEqual([null, "2", "2", "2", "4"]);
+    expect(calls.map((c) => c.url.replace(/^http:\/\/[^/]+/, ""))).toEqual([
+      "/v1/events?history=recent",
+      "/v1/events",
+      "/v1/events",
+      "/v1/events",
+      "/v1/events",
+    ]);
     expect(calls[3]!.url).toBe("http://127.0.0.1:5000/v1/events");
     expect(calls.every((c) => c.auth === `Bearer ${"t".repeat(64)}`)).toBe(true);
     expect(calls.every((c) => !c.url.includes("t".repeat(64)))).toBe(true);
@@ -123,6 +130,35 @@ describe("EventStream", () => {
     expect(calls[0]!.lastEventId).toBe("41");
     expect(got).toEqual([42]);
     expect(storage.getItem("morvalix.events.cursor")).toBe("42");
+  });
+
+  it("takes the cursor from the recent-history markers without handing them on", async () => {
+    const { fetchFn } = scripted([
+      {
+        chunks: [
+          `id: 0\nevent: history.scope\ndata: {"type":"not an envelope"}\n\n`,
+          frame(7, "run.completed"),
+          `id: 9\nevent: history.ready\ndata: {}\n\n`,
+          frame(8, "run.started"),
+          frame(10, "work.closing"),
+        ],
+        end: "hang",
+      },
+    ]);
+    const stream = new EventStream({
+      connection: async () => ({ addr: "127.0.0.1:1", token: "x" }),
+      forgetConnection: () => {},
+      fetch: fetchFn,
+      sleep: async () => {},
+      storage: null,
+    });
+    const got: string[] = [];
+    stream.onEnvelope((e) => got.push(e.type));
+    stream.start();
+    await until(() => got.length === 2);
+    stream.stop();
+    expect(got).toEqual(["run.completed", "work.closing"]);
+    expect(stream.lastCursor).toBe(10);
   });
 
   it("keeps going when a frame is not JSON or a handler throws", async () => {

@@ -123,7 +123,10 @@ export class EventStream {
     const c = await this.deps.connection();
     const headers: Record<string, string> = { Authorization: `Bearer ${c.token}`, Accept: "text/event-stream" };
     if (this.cursor > 0) headers["Last-Event-ID"] = String(this.cursor);
-    const res = await this.deps.fetch(`http://${c.addr}/v1/events`, { headers, signal, cache: "no-store" });
+    // A page with no cursor yet asks for the recent history only (the
+    // threads active lately and a summary of the rest), not the whole log.
+    const query = this.cursor > 0 ? "" : "?history=recent";
+    const res = await this.deps.fetch(`http://${c.addr}/v1/events${query}`, { headers, signal, cache: "no-store" });
     if (!res.ok || !res.body) return false;
     this.setConnected(true);
     const reader = res.body.getReader();
@@ -133,7 +136,7 @@ export class EventStream {
       for (;;) {
         const { done, value } = await reader.read();
         if (done) break;
-        for (const f of frames.push(decoder.decode(value, { stream: true }))) this.frame(f.id, f.data);
+        for (const f of frames.push(decoder.decode(value, { stream: true }))) this.frame(f.id, f.event, f.data);
       }
     } finally {
       reader.releaseLock();
@@ -141,24 +144,32 @@ export class EventStream {
     return true;
   }
 
-  private frame(id: string | null, data: string) {
+  private saveCursor(cursor: number) {
+    this.cursor = cursor;
+    try {
+      this.deps.storage?.setItem(CURSOR_KEY, String(cursor));
+    } catch {
+      // Without storage a reload starts again from the recent history.
+    }
+  }
+
+  // Envelopes come as "stream" frames; the recent-history markers
+  // ("history.scope", "history.ready") only carry the cursor forward.
+  private frame(id: string | null, event: string, data: string) {
     let cursor = 0;
     if (id !== null && /^\d+$/.test(id)) cursor = Number(id);
     if (cursor > 0 && cursor <= this.cursor) return;
+    if (event !== "stream") {
+      if (cursor > 0) this.saveCursor(cursor);
+      return;
+    }
     let env: Envelope;
     try {
       env = JSON.parse(data) as Envelope;
     } catch {
       return;
     }
-    if (cursor > 0) {
-      this.cursor = cursor;
-      try {
-        this.deps.storage?.setItem(CURSOR_KEY, String(cursor));
-      } catch {
-        // Without storage a reload starts from the live end.
-      }
-    }
+    if (cursor > 0) this.saveCursor(cursor);
     if (typeof env !== "object" || env === null || typeof env.type !== "string") return;
     if (typeof env.payload === "string") {
       try {

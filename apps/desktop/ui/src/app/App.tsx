@@ -1,6 +1,6 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { lazy } from "react";
-import { createHashRouter, Navigate, RouterProvider } from "react-router-dom";
+import { HashRouter, Navigate, Route, Routes } from "react-router-dom";
 import { ApiError } from "../api/errors";
 import { ToastProvider } from "../ui/toast";
 import { CurrentProjectProvider } from "./current";
@@ -9,8 +9,10 @@ import { Notices } from "./notices";
 import { CommandPalette } from "./palette";
 import { QuitDialog } from "./quit";
 import { Shell } from "./Shell";
+import { api, keys } from "../api/client";
+// The window opens on the projects screen: it comes with the first script.
+import Projects from "../screens/projects/Projects";
 
-const Projects = lazy(() => import("../screens/projects/Projects"));
 const ProjectHome = lazy(() => import("../screens/projects/ProjectHome"));
 const Settings = lazy(() => import("../screens/settings/Settings"));
 const Placeholder = lazy(() => import("../screens/placeholder/Placeholder"));
@@ -31,7 +33,15 @@ export function makeQueryClient() {
 function Root() {
   return (
     <>
-      <Shell />
+      <Routes>
+        <Route element={<Shell />}>
+          <Route index element={<Navigate to="/projects" replace />} />
+          <Route path="projects" element={<Projects />} />
+          <Route path="projects/:id" element={<ProjectHome />} />
+          <Route path="settings" element={<Settings />} />
+          <Route path=":screen" element={<Placeholder />} />
+        </Route>
+      </Routes>
       <CommandPalette />
       <QuitDialog />
       <Notices />
@@ -39,20 +49,11 @@ function Root() {
   );
 }
 
-const router = createHashRouter([
-  {
-    element: <Root />,
-    children: [
-      { index: true, element: <Navigate to="/projects" replace /> },
-      { path: "projects", element: <Projects /> },
-      { path: "projects/:id", element: <ProjectHome /> },
-      { path: "settings", element: <Settings /> },
-      { path: ":screen", element: <Placeholder /> },
-    ],
-  },
-]);
+
 
 const queryClient = makeQueryClient();
+// Asked for before the first render, beside the script's own start-up.
+void queryClient.prefetchQuery({ queryKey: keys.projects, queryFn: api.projects });
 
 export function App() {
   return (
@@ -60,7 +61,9 @@ export function App() {
       <ToastProvider>
         <LiveProvider>
           <CurrentProjectProvider>
-            <RouterProvider router={router} />
+            <HashRouter>
+              <Root />
+            </HashRouter>
           </CurrentProjectProvider>
         </LiveProvider>
       </ToastProvider>

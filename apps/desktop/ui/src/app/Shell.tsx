@@ -1,6 +1,6 @@
 // The frame: the sidebar (projects and the twelve screens), the main area
 // where the routes draw, and the status bar.
-import { FolderGit2, FolderPlus } from "lucide-react";
+import { Command, FolderPlus } from "lucide-react";
 import { Suspense } from "react";
 import { NavLink, Outlet, useNavigate } from "react-router-dom";
 import { cx } from "../ui/cx";
@@ -64,7 +64,7 @@ function Sidebar() {
         ))}
       </section>
       <div className="mt-auto px-2.5 text-[11px] text-muted">
-        <FolderGit2 aria-hidden className="mr-1 inline h-3 w-3" />
+        <Command aria-hidden className="mr-1 inline h-3 w-3" />
         Ctrl+K for commands
       </div>
     </nav>

@@ -5,15 +5,17 @@ import { keys } from "../api/client";
 import { EventStream } from "../api/events";
 import type { Capacity } from "../api/types";
 import { ToastProvider } from "../ui/toast";
-import { LiveProvider, matches, reactions } from "./live";
-import { Notices, waitingNotice } from "./notices";
+import { InvalidationBatch, LiveProvider, matches, reactions } from "./live";
+import { fresh, Notices, waitingNotice } from "./notices";
 import { StatusBar } from "./status";
 import userEvent from "@testing-library/user-event";
 
 vi.mock("../bridge/where", () => ({ pageProtocol: () => "morvalix:" }));
 
 function react(qc: QueryClient, type: string, payload: unknown) {
-  for (const [pattern, fn] of reactions) if (matches(pattern, type)) fn(qc, { type, payload });
+  const batch = new InvalidationBatch(qc);
+  for (const [pattern, fn] of reactions) if (matches(pattern, type)) fn({ qc, invalidate: (k) => batch.add(k) }, { type, payload });
+  batch.flush();
 }
 
 describe("the shell's reactions to envelopes", () => {
@@ -39,6 +41,21 @@ describe("the shell's reactions to envelopes", () => {
     expect(qc.getQueryState(keys.capacity)?.isInvalidated).toBe(true);
   });
 
+  it("reads a route once for a burst of envelopes", async () => {
+    const qc = new QueryClient();
+    const spy = vi.spyOn(qc, "invalidateQueries");
+    const batch = new InvalidationBatch(qc, 10);
+    for (let i = 0; i < 100; i++) {
+      batch.add(keys.updateState);
+      batch.add(keys.capacity);
+    }
+    expect(spy).not.toHaveBeenCalled();
+    await vi.waitFor(() => expect(spy).toHaveBeenCalledTimes(2));
+    batch.add(keys.updateState);
+    batch.flush();
+    expect(spy).toHaveBeenCalledTimes(3);
+  });
+
   it.each([
     ["run.", "run.started", true],
     ["run.", "runner.x", false],
@@ -54,10 +71,19 @@ describe("an agent waiting on the user", () => {
     expect(n).toMatchObject({ id: "r1", group: "th1", subtitle: "It asks to use Bash", actions: [{ id: "open", title: "Open" }] });
   });
 
+  it("leaves out requests older than the page, which a first connection replays", () => {
+    const since = Date.parse("2026-12-29T10:00:00Z");
+    const at = (t: string) => ({ type: "permission.required", payload: {}, occurred_at: t });
+    expect(fresh(at("2026-12-29T09:00:00Z"), since)).toBe(false);
+    expect(fresh(at("2026-12-29T09:59:58Z"), since)).toBe(true);
+    expect(fresh(at("2026-12-29T10:00:01.123456Z"), since)).toBe(true);
+    expect(fresh({ type: "permission.required", payload: {} }, since)).toBe(true);
+  });
+
   it("shows a toast, and a system notification only while the window is hidden", async () => {
     const frames = [
-      `id: 1\ndata: ${JSON.stringify({ type: "permission.required", thread_id: "t", payload: { request_id: "seen" } })}\n\n`,
-      `id: 2\ndata: ${JSON.stringify({ type: "permission.required", thread_id: "t", payload: { request_id: "hidden" } })}\n\n`,
+      `id: 1\nevent: stream\ndata: ${JSON.stringify({ type: "permission.required", thread_id: "t", payload: { request_id: "seen" } })}\n\n`,
+      `id: 2\nevent: stream\ndata: ${JSON.stringify({ type: "permission.required", thread_id: "t", payload: { request_id: "hidden" } })}\n\n`,
     ];
     let release: (() => void) | null = null;
     const gate = new Promise<void>((r) => (release = r));

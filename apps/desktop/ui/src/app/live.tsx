@@ -7,12 +7,42 @@ import { connection, forgetConnection, keys, reachability } from "../api/client"
 import { EventStream } from "../api/events";
 import type { Capacity, Envelope } from "../api/types";
 
-type Reaction = (qc: QueryClient, e: Envelope) => void;
+// Invalidations gathered over a moment: a burst of envelopes (a replayed
+// backlog, a busy run) reads each route again once, not once per envelope.
+export class InvalidationBatch {
+  private keys = new Map<string, readonly unknown[]>();
+  private timer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(
+    private qc: QueryClient,
+    private delayMs = 50,
+  ) {}
+
+  add(key: readonly unknown[]) {
+    this.keys.set(JSON.stringify(key), key);
+    this.timer ??= setTimeout(() => this.flush(), this.delayMs);
+  }
+
+  flush() {
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = null;
+    const list = [...this.keys.values()];
+    this.keys.clear();
+    for (const k of list) void this.qc.invalidateQueries({ queryKey: k });
+  }
+}
+
+export interface ReactionContext {
+  qc: QueryClient;
+  invalidate: (key: readonly unknown[]) => void;
+}
+
+type Reaction = (ctx: ReactionContext, e: Envelope) => void;
 
 const invalidate =
   (...ks: ReadonlyArray<readonly unknown[]>): Reaction =>
-  (qc) => {
-    for (const k of ks) void qc.invalidateQueries({ queryKey: k });
+  (ctx) => {
+    for (const k of ks) ctx.invalidate(k);
   };
 
 // The shell's reactions by envelope type; a prefix ends in ".".
@@ -21,10 +51,10 @@ export const reactions: Array<[string, Reaction]> = [
   ["work.", invalidate(keys.updateState, keys.capacity)],
   [
     "capacity.updated",
-    (qc, e) => {
+    ({ qc, invalidate }, e) => {
       const p = e.payload as Partial<Capacity> | null;
       if (p && typeof p === "object" && p.total && p.developers) qc.setQueryData(keys.capacity, p as Capacity);
-      else void qc.invalidateQueries({ queryKey: keys.capacity });
+      else invalidate(keys.capacity);
     },
   ],
   ["settings.updated", invalidate(keys.providers)],
@@ -69,8 +99,10 @@ export function LiveProvider({ children, stream: given }: { children: ReactNode;
   const [serverUp, setServerUp] = useState<boolean | null>(reachability.value);
 
   useEffect(() => {
+    const batch = new InvalidationBatch(qc);
+    const ctx: ReactionContext = { qc, invalidate: (k) => batch.add(k) };
     const offEnv = stream.onEnvelope((e) => {
-      for (const [pattern, react] of reactions) if (matches(pattern, e.type)) react(qc, e);
+      for (const [pattern, react] of reactions) if (matches(pattern, e.type)) react(ctx, e);
     });
     let wasDown = false;
     const offState = stream.onState((up) => {
@@ -92,6 +124,7 @@ export function LiveProvider({ children, stream: given }: { children: ReactNode;
       offState();
       offReach();
       stream.stop();
+      batch.flush();
     };
   }, [stream, qc]);
 

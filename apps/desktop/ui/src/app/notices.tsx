@@ -30,9 +30,21 @@ export function waitingNotice(e: Envelope): OsNotice {
   };
 }
 
+// A page that starts without a cursor is sent the stream's whole history;
+// an agent that waited on the user before the page opened is not news.
+const startedAt = Date.now();
+const SLACK_MS = 5000;
+
+export function fresh(e: Envelope, since = startedAt): boolean {
+  if (!e.occurred_at) return true;
+  const at = Date.parse(e.occurred_at);
+  return Number.isNaN(at) || at >= since - SLACK_MS;
+}
+
 export function Notices() {
   const toast = useToast();
   useEnvelopes(["permission.required"], (e) => {
+    if (!fresh(e)) return;
     const n = waitingNotice(e);
     toast({ title: n.title, body: n.subtitle });
     if (document.visibilityState === "hidden") {

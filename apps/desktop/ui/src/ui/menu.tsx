@@ -1,18 +1,20 @@
 import * as M from "@radix-ui/react-dropdown-menu";
-import type { ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
 import { cx } from "./cx";
 
 export interface MenuItem {
   label: string;
-  onSelect: () => void;
+  // Given the menu's trigger, for a dialog that must give focus back to it.
+  onSelect: (trigger: HTMLElement | null) => void;
   danger?: boolean;
   disabled?: boolean;
 }
 
 export function Menu({ trigger, items, label }: { trigger: ReactNode; items: MenuItem[]; label?: string }) {
+  const triggerRef = useRef<HTMLButtonElement>(null);
   return (
     <M.Root>
-      <M.Trigger asChild aria-label={label}>
+      <M.Trigger asChild aria-label={label} ref={triggerRef}>
         {trigger}
       </M.Trigger>
       <M.Portal>
@@ -25,7 +27,7 @@ export function Menu({ trigger, items, label }: { trigger: ReactNode; items: Men
             <M.Item
               key={it.label}
               disabled={it.disabled}
-              onSelect={it.onSelect}
+              onSelect={() => it.onSelect(triggerRef.current)}
               className={cx(
                 "cursor-default rounded px-2.5 py-1.5 text-sm outline-none data-[highlighted]:bg-raised",
                 "data-[disabled]:opacity-50",

@@ -22,6 +22,11 @@ export default function Projects() {
   const [renaming, setRenaming] = useState<Project | null>(null);
   const [branching, setBranching] = useState<Project | null>(null);
   const [removing, setRemoving] = useState<Project | null>(null);
+  const [opener, setOpener] = useState<HTMLElement | null>(null);
+  const from = (set: (p: Project) => void, p: Project) => (trigger: HTMLElement | null) => {
+    setOpener(trigger);
+    set(p);
+  };
   const list = folderProjects(data);
   const open = (p: Project) => {
     select(p.id);
@@ -88,9 +93,9 @@ export default function Projects() {
                     }
                     items={[
                       { label: "Open", onSelect: () => open(p) },
-                      { label: "Rename…", onSelect: () => setRenaming(p) },
-                      { label: "Switch branch…", onSelect: () => setBranching(p), disabled: !p.git || p.missing },
-                      { label: "Remove…", onSelect: () => setRemoving(p), danger: true },
+                      { label: "Rename…", onSelect: from(setRenaming, p) },
+                      { label: "Switch branch…", onSelect: from(setBranching, p), disabled: !p.git || p.missing },
+                      { label: "Remove…", onSelect: from(setRemoving, p), danger: true },
                     ]}
                   />
                 </Td>
@@ -100,10 +105,11 @@ export default function Projects() {
         </Table>
       ) : null}
       <AddProjectDialog open={adding} onOpenChange={setAdding} onAdded={(p) => select(p.id)} />
-      <RenameDialog project={renaming} onClose={() => setRenaming(null)} />
-      <BranchDialog project={branching} onClose={() => setBranching(null)} />
+      <RenameDialog project={renaming} onClose={() => setRenaming(null)} returnFocusTo={opener} />
+      <BranchDialog project={branching} onClose={() => setBranching(null)} returnFocusTo={opener} />
       <RemoveDialog
         project={removing}
+        returnFocusTo={opener}
         onClose={() => setRemoving(null)}
         onRemoved={(id) => {
           if (id === selected) select(null);

@@ -144,7 +144,11 @@ export function AddProjectDialog({ open, onOpenChange, onAdded }: {
   );
 }
 
-export function RenameDialog({ project, onClose }: { project: Project | null; onClose: () => void }) {
+export function RenameDialog({ project, onClose, returnFocusTo }: {
+  project: Project | null;
+  onClose: () => void;
+  returnFocusTo?: HTMLElement | null;
+}) {
   const qc = useQueryClient();
   const [name, setName] = useState("");
   const [problem, setProblem] = useState<string | null>(null);
@@ -164,7 +168,7 @@ export function RenameDialog({ project, onClose }: { project: Project | null; on
     onError: (e) => setProblem(errorText(e)),
   });
   return (
-    <Dialog open={!!project} onOpenChange={(o) => !o && onClose()} title="Rename project">
+    <Dialog open={!!project} onOpenChange={(o) => !o && onClose()} title="Rename project" returnFocusTo={returnFocusTo}>
       <form
         className="flex flex-col gap-4"
         onSubmit={(e) => {
@@ -186,7 +190,11 @@ export function RenameDialog({ project, onClose }: { project: Project | null; on
   );
 }
 
-export function BranchDialog({ project, onClose }: { project: Project | null; onClose: () => void }) {
+export function BranchDialog({ project, onClose, returnFocusTo }: {
+  project: Project | null;
+  onClose: () => void;
+  returnFocusTo?: HTMLElement | null;
+}) {
   const qc = useQueryClient();
   const [problem, setProblem] = useState<string | null>(null);
   const [fetchFirst, setFetchFirst] = useState(false);
@@ -223,7 +231,12 @@ export function BranchDialog({ project, onClose }: { project: Project | null; on
     </li>
   );
   return (
-    <Dialog open={!!project} onOpenChange={(o) => !o && onClose()} title={`Switch branch of ${project?.name ?? ""}`}>
+    <Dialog
+      open={!!project}
+      onOpenChange={(o) => !o && onClose()}
+      title={`Switch branch of ${project?.name ?? ""}`}
+      returnFocusTo={returnFocusTo}
+    >
       <div className="flex flex-col gap-3">
         {list.isPending ? <p className="text-sm text-muted">Reading branches…</p> : null}
         {list.error ? <Refusal text={errorText(list.error)} /> : null}
@@ -255,9 +268,10 @@ export function BranchDialog({ project, onClose }: { project: Project | null; on
   );
 }
 
-export function RemoveDialog({ project, onClose, onRemoved }: {
+export function RemoveDialog({ project, onClose, onRemoved, returnFocusTo }: {
   project: Project | null;
   onClose: () => void;
+  returnFocusTo?: HTMLElement | null;
   onRemoved?: (id: string) => void;
 }) {
   const qc = useQueryClient();
@@ -279,6 +293,7 @@ export function RemoveDialog({ project, onClose, onRemoved }: {
       open={!!project}
       onOpenChange={(o) => !o && onClose()}
       title={`Remove ${project?.name ?? ""}?`}
+      returnFocusTo={returnFocusTo}
       description="The folder and its files stay where they are; Halvorek forgets the project and its caches."
     >
       <Refusal text={problem} />

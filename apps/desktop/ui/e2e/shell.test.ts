@@ -127,6 +127,8 @@ test("a repository is added through the preview, renamed, switched to a branch a
   await expect(rename).toBeHidden();
   const renamed = table.getByTestId("project-row").filter({ hasText: "Shop" });
   await expect(renamed).toBeVisible();
+  // Focus comes back to where the dialog was opened from.
+  await expect(renamed.getByRole("button", { name: "Actions for Shop" })).toBeFocused();
   await expect(page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Shop" })).toBeVisible();
 
   await renamed.getByRole("button", { name: "Actions for Shop" }).click();
