@@ -541,8 +541,12 @@ TEST_F(Window, DevtoolsRequestsReachTheMainView) {
   EXPECT_TRUE(on_bundle(window.view())) << webkit_web_view_get_uri(window.view());
 
   // A promise that never settles: the wait ends, and leaves nothing behind.
+  // The page holds it: a promise nothing refers to may be collected while
+  // the engine waits, which ends the wait early with an error.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(devtools_code(off_main([&] { return webview_devtools::evaluate(view, "new Promise(() => {})", 1s); })),
+  EXPECT_EQ(devtools_code(off_main([&] {
+              return webview_devtools::evaluate(view, "(window.__never = new Promise(() => {}))", 1s);
+            })),
             "cef_timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(view->observer().value()->pending()->size(), 0u);
