@@ -19,7 +19,7 @@ PACKAGES=(
   libglib2.0-bin
   chromium fonts-liberation libpng-dev libjpeg62-turbo-dev
   libyaml-dev libpq-dev postgresql libzip-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth desktop-file-utils
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth desktop-file-utils libbrotli-dev
   python3-dbusmock libayatana-appindicator3-dev
   libpugixml-dev libxlsxwriter-dev python3-openpyxl
   zsh
@@ -364,8 +364,16 @@ case "$cmd" in
   stress) setup; stress "$@" ;;
   run)
     phase setup setup
+    if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+      # The window, with the interface bundle built into it; the desktop
+      # starts, watches and stops the server and runner itself.
+      phase build build_release "${PROGRAMS[@]}" morvalix-hook morvalix-desktop
+      print_phases
+      exec build/release/bin/morvalix-desktop
+    fi
     phase build build_release "${PROGRAMS[@]}"
     print_phases
+    log "no display: starting the server and runner alone; open the interface in a browser with ./dev.sh ui (http://localhost:1420)"
     # The server first (it writes the connection file the runner reads; the
     # runner waits and retries until then), then the runner. Ctrl-C or TERM
     # stops both; so does either one ending on its own.

@@ -25,6 +25,9 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# The interface bundle: compressed at build time, decompressed as it is served.
+pkg_check_modules(BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(BROTLI_DEC REQUIRED IMPORTED_TARGET libbrotlidec)
 # The desktop's tests look at the windows of a desktop program they started.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)

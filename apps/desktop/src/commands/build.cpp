@@ -8,6 +8,7 @@
 #include "apps/desktop/src/dock_icon/dock_icon.h"
 #include "apps/desktop/src/language/language.h"
 #include "apps/desktop/src/notify_open/notify_open.h"
+#include "apps/desktop/src/opener/opener.h"
 #include "common/json/json.h"
 #include "common/runtime/instance.h"
 
@@ -166,6 +167,22 @@ std::vector<Row> build(std::shared_ptr<lc::App> app, lifecycle::Runtime rt,
                     auto ids = args.texts("ids");
                     if (!ids) return fail(ids.error());
                     return nothing(notices->remove(std::move(*ids)));
+                  },
+                  {}, {}});
+  // The opener: a web address to the system's browser, an instance file to
+  // its default application.
+  rows.push_back({"open_url", Mode::blocking,
+                  [](const Args& args) -> Result<std::string> {
+                    auto url = args.text("url");
+                    if (!url) return fail(url.error());
+                    return nothing(opener::open_url(*url));
+                  },
+                  {}, {}});
+  rows.push_back({"open_path", Mode::blocking,
+                  [](const Args& args) -> Result<std::string> {
+                    auto path = args.text("path");
+                    if (!path) return fail(path.error());
+                    return nothing(opener::open_path(*path));
                   },
                   {}, {}});
   for (auto& row : terminal_rows(std::move(terminals))) rows.push_back(std::move(row));

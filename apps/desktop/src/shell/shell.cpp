@@ -7,17 +7,22 @@
 
 #include <atomic>
 #include <cerrno>
+
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "common/fs/fs.h"
 
+#include "apps/desktop/src/bundle/bundle.h"
+#include "apps/desktop/src/connection/connection.h"
+#include "apps/desktop/src/opener/opener.h"
+
 namespace morvalix::desktop::shell {
 
 namespace assets {
-std::string_view index_html();
-std::string_view app_js();
 std::string_view bridge_js();
 }  // namespace assets
 
@@ -166,23 +171,96 @@ void Shell::serve(WebKitURISchemeRequest* request, gpointer) {
   } else if (path == "/app.js") {
     body = assets::app_js();
     type = "text/javascript";
+
+std::string content_security_policy(std::span<const std::string_view> script_hashes, std::string_view server) {
+  std::string connect = "'self' ipc: http://ipc.localhost";
+  // The address comes from the connection file, already held to a loopback
+  // socket address; a character outside one could end the directive.
+  const bool plain = !server.empty() && server.find_first_not_of("0123456789abcdefABCDEF.:[]") == std::string_view::npos;
+  const std::string own = plain ? "http://" + std::string(server) : "";
+  constexpr std::string_view kFixed[] = {"http://127.0.0.1:7317", "http://127.0.0.1:7318"};
+  if (!own.empty() && own != kFixed[0] && own != kFixed[1]) connect += " " + own;
+  for (auto fixed : kFixed) connect += " " + std::string(fixed);
+  std::string scripts = "'self'";
+  for (auto h : script_hashes) {
+    if (!h.empty()) scripts += " '" + std::string(h) + "'";
   }
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (!type || !std::string_view(uri).starts_with(kPageUri)) {
-    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, e);
-    g_error_free(e);
-    return;
-  }
-  GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  webkit_uri_scheme_response_set_content_type(response, type);
+  return "default-src 'self'; connect-src " + connect +
+         "; style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data: blob:; script-src " + scripts;
+}
+
+namespace {
+
+// The answer of one scheme request; the body moves into the response.
+void respond(WebKitURISchemeRequest* request, int status, std::string_view type, std::string body,
+             const std::string& policy) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), status == 200 ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  if (!policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  // The bundle changes only with the program, which the web view's cache
+  // does not know.
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+void Shell::serve(WebKitURISchemeRequest* request, gpointer) {
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  if (path == "/") path = "/index.html";
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const bundle::Table& table = bundle::desktop();
+  const bundle::File* file = std::string_view(uri).starts_with(kPageUri) ? bundle::find(table, path) : nullptr;
+  std::optional<std::string> body;
+  if (file) {
+    if (auto bytes = bundle::decompress(*file)) body = std::move(*bytes);
+  }
+  if (!body) {
+    respond(request, 404, "text/plain; charset=utf-8", "not found", "");
+    return;
+  }
+  std::string policy;
+  if (file->mime.starts_with("text/html")) {
+    // Read afresh: the desktop may have moved to another server since the
+    // last page.
+    auto c = connection::read();
+    policy = content_security_policy(table.script_hashes, c ? std::string_view(c->addr) : std::string_view());
+  }
+  respond(request, 200, file->mime, std::move(*body), policy);
+}
+
+gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view uri = raw ? raw : "";
+  // The bundle's own pages, and the empty documents of its frames, load here.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (uri.starts_with(kPageUri) || uri == "about:blank" || uri == "about:srcdoc")) {
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  // A web link, followed or opened as a window, goes to the system's browser.
+  if (!webkit_navigation_action_is_redirect(action) && opener::web_address(uri)) {
+    // The address itself stays out of the log: a link may carry a secret.
+    if (auto opened = opener::open_url(uri); !opened) {
+      std::fprintf(stderr, "open link: %s\n", opened.error().message().c_str());
+    }
+  }
+  return TRUE;
 }
 
 Result<std::unique_ptr<Shell>> Shell::open(commands::Table& table, const WebFolders& folders) {
@@ -220,6 +298,7 @@ Result<std::unique_ptr<Shell>> Shell::open(commands::Table& table, const WebFold
   gtk_window_set_default_size(GTK_WINDOW(s->window_), kWindowWidth, kWindowHeight);
   gtk_container_add(GTK_CONTAINER(s->window_), GTK_WIDGET(s->view_));
   g_signal_connect(s->view_, "load-changed", G_CALLBACK(on_load_changed), s.get());
+  g_signal_connect(s->view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(s->window_, "delete-event", G_CALLBACK(on_delete), s.get());
   g_signal_connect(s->window_, "destroy", G_CALLBACK(on_destroy), s.get());
   webkit_web_view_load_uri(s->view_, kPageUri);

@@ -1,6 +1,7 @@
 // The desktop's window: the GTK window "main" with one web view showing the
-// page served under the "morvalix" scheme, and the command bridge between
-// that page and the command table. Everything here runs on the main thread
+// interface bundle served under the "morvalix" scheme, and the command bridge
+// between that page and the command table. The view never leaves the
+// bundle: a web link goes to the system's browser through the opener. Everything here runs on the main thread
 // (the GTK loop's); answers that come from worker threads are moved there
 // before they reach the page.
 #pragma once
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "apps/desktop/src/commands/table.h"
@@ -30,10 +32,14 @@ inline constexpr int kWindowWidth = 1440;
 inline constexpr int kWindowHeight = 900;
 inline constexpr const char* kScheme = "morvalix";
 inline constexpr const char* kPageUri = "morvalix://localhost/";
-// Applied to every page the scheme serves.
-inline constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:7317 http://127.0.0.1:7318; "
-    "style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data: blob:";
+
+// The policy of every HTML page the scheme serves. The page talks to the
+// server this desktop reads from its connection file, which may be an
+// unmanaged one on any loopback port (`server`, "host:port"; empty when
+// there is none), besides the two instances' fixed ports; its scripts are
+// its own files and the inline ones whose hashes are given; nothing outside
+// the program is admitted.
+std::string content_security_policy(std::span<const std::string_view> script_hashes, std::string_view server);
 
 // Where the web view keeps its data and caches: {data}/{identifier}/webkit
 // and {cache}/{identifier}/webkit, the folders from XDG_DATA_HOME and
@@ -81,6 +87,8 @@ class Shell {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void serve(WebKitURISchemeRequest* request, gpointer);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer);
 
   commands::Table* table_ = nullptr;
   GtkWidget* window_ = nullptr;

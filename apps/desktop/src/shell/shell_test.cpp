@@ -11,18 +11,23 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "apps/desktop/src/bundle/bundle.h"
 #include "apps/desktop/src/commands/build.h"
+#include "apps/desktop/src/connection/connection.h"
 #include "apps/desktop/src/lifecycle/health/health.h"
 #include "apps/desktop/src/shell/run.h"
 #include "apps/desktop/src/webview_devtools/observer.h"
 #include "apps/desktop/src/terminal/test_support.h"
 #include "common/runtime/instance.h"
+
+#include "tests/support/paths.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
 #include "tests/support/standin.h"
@@ -92,6 +97,68 @@ json invoke(WebKitWebView* view, const std::string& cmd, const std::string& args
   auto j = json::parse(text, nullptr, false);
   if (j.is_discarded()) return json{{"ok", false}, {"value", text}};
   return j;
+}
+
+// The tests' own client of the page's bridge, beside the bundle's: it posts
+// calls on the same wire (window.postMessage to the top frame's bridge
+// script), with call and channel numbers the page's own never reach, and
+// takes its answers, channels and events before the page's hooks see them.
+constexpr const char* kTestClient = R"js(
+  const hooks = window.__morvalix;
+  if (!hooks) return 'none';
+  // The shell's router moves to its first route once it has drawn: a move
+  // that would cut short a script still running in the page.
+  if (!location.hash.startsWith('#/') || !document.querySelector('main h1')) return 'drawing';
+  if (!window.morvalix) {
+    const first = 1e9, pending = new Map(), channels = new Map(), listeners = new Map();
+    let next = first, nextChannel = first;
+    const page = {answer: hooks.answer, event: hooks.event, channel: hooks.channel};
+    hooks.answer = (id, ok, v) => {
+      const p = pending.get(id);
+      if (!p) return page.answer.call(hooks, id, ok, v);
+      pending.delete(id);
+      ok ? p.resolve(v) : p.reject(v);
+    };
+    hooks.event = (name, payload) => {
+      for (const fn of listeners.get(name) || []) fn(payload);
+      return page.event.call(hooks, name, payload);
+    };
+    hooks.channel = (id, payload) => {
+      const fn = channels.get(id);
+      return fn ? fn(payload) : page.channel.call(hooks, id, payload);
+    };
+    window.morvalix = {
+      invoke(cmd, args = {}) {
+        return new Promise((resolve, reject) => {
+          const id = next++;
+          pending.set(id, {resolve, reject});
+          window.postMessage({morvalixCall: {id, cmd, args}}, '*');
+        });
+      },
+      channel(fn) { const id = nextChannel++; channels.set(id, fn); return id; },
+      listen(name, fn) { if (!listeners.has(name)) listeners.set(name, []); listeners.get(name).push(fn); },
+    };
+  }
+  return typeof window.morvalix;)js";
+
+// A script's JSON result; a failed script fails the test with its text.
+json parsed(const std::string& text) {
+  auto j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) ADD_FAILURE() << text;
+  return j;
+}
+
+// The view shows a page of the bundle (its router keeps its place after "#").
+bool on_bundle(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && std::string_view(uri).starts_with(kPageUri);
+}
+
+// The bundle's bridge is up, the shell has drawn its first screen and the
+// test client is beside the bridge; `also` holds in the same document (one
+// script, so a page replaced meanwhile cannot answer half of it).
+bool with_client(WebKitWebView* view, const std::string& also = "true") {
+  return page_eval(view, "if (!(" + also + ")) return 'not yet';" + kTestClient) == "\"object\"";
 }
 
 struct CountingApp : lifecycle::commands::App {
@@ -251,6 +318,68 @@ TEST(WebFolders, ThePrivateFoldersOfEachStartAndALinkThatStopsIt) {
   fs::remove_all(root);
 }
 
+// Runs f on a thread of its own, as DevTools callers do, while this thread
+// turns the loop that answers them; every request is bounded in time.
+template <class F>
+auto off_main(F f) {
+  std::optional<decltype(f())> out;
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    out.emplace(f());
+    done = true;
+  });
+  pump_until([&] { return done.load(); }, 120s);
+  caller.join();
+  return std::move(*out);
+}
+
+std::string devtools_code(const webview_devtools::Reply& r) { return r ? "value " + r->dump() : r.error().message(); }
+
+// The page's state through a DevTools request into the main view, as a
+// DevTools client acts on it: the expression's value, or its code.
+std::string act(const std::shared_ptr<webview_devtools::Webview>& view, const std::string& expression) {
+  return devtools_code(off_main([&] { return webview_devtools::evaluate(view, expression, 10s); }));
+}
+
+// An expression that clicks the button with this text in the open dialog:
+// true when there was one.
+std::string click_in_dialog(const std::string& text) {
+  return "(() => { const b = [...document.querySelectorAll('[role=dialog] button')]"
+         ".find((e) => e.textContent.trim() === " + json(text).dump() + "); if (b) b.click(); return !!b; })()";
+}
+
+// A snapshot of the view through a DevTools request, kept under the build
+// folder for a reviewer (artifacts/desktop/<name>); its number of distinct
+// colours, 0 when there was none.
+std::size_t save_screenshot(const std::shared_ptr<webview_devtools::Webview>& view, const std::string& name) {
+  auto shot = off_main([&] { return webview_devtools::request(view, "Page.captureScreenshot", json::object()); });
+  if (!shot || !(*shot)["data"].is_string()) return 0;
+  gsize size = 0;
+  guchar* png = g_base64_decode((*shot)["data"].get<std::string>().c_str(), &size);
+  const fs::path dir = fs::path(MORVALIX_BINARY_DIR) / "artifacts" / "desktop";
+  fs::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(size));
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  std::set<std::uint32_t> colours;
+  if (loader && gdk_pixbuf_loader_write(loader, png, size, nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    const int w = gdk_pixbuf_get_width(pixbuf), hgt = gdk_pixbuf_get_height(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
+    const guchar* px = gdk_pixbuf_read_pixels(pixbuf);
+    for (int y = 0; y < hgt; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const guchar* p = px + y * stride + x * channels;
+        colours.insert((std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]);
+      }
+    }
+  }
+  if (loader) g_object_unref(loader);
+  g_free(png);
+  return colours.size();
+}
+
+constexpr const char* kDialogText = "document.querySelector('[role=dialog]')?.textContent ?? null";
+
 TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
   lifecycle::Runtime rt(root_ / "bin");
   auto app = std::make_shared<CountingApp>();
@@ -271,9 +400,9 @@ TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
   EXPECT_EQ(width, 1440);
   EXPECT_EQ(height, 900);
 
-  ASSERT_TRUE(pump_until([&] { return page_eval(window.view(), "return typeof window.morvalix;") == "\"object\""; },
+  ASSERT_TRUE(pump_until([&] { return with_client(window.view()); },
                          30s));
-  EXPECT_STREQ(webkit_web_view_get_uri(window.view()), "morvalix://localhost/");
+  EXPECT_TRUE(on_bundle(window.view())) << webkit_web_view_get_uri(window.view());
   // The policy holds: no eval, and the page's own world has no handler.
   EXPECT_EQ(page_eval(window.view(), "try { eval('1'); return 'allowed'; } catch (e) { return 'blocked'; }"),
             "\"blocked\"");
@@ -297,10 +426,11 @@ TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
   EXPECT_EQ(s["app"]["managed"], false);
   EXPECT_EQ(s["error"], nullptr);
 
-  // The page shows it.
+  // The shell's status bar shows it.
   EXPECT_TRUE(pump_until([&] {
-    return page_eval(window.view(), "return document.getElementById('phase').textContent;") == "\"ready\"";
-  }, 10s));
+    return page_eval(window.view(), "return document.querySelector('[data-testid=services]')?.textContent;") ==
+           "\"services ready\"";
+  }, 20s)) << page_eval(window.view(), "return document.querySelector('[role=status]')?.textContent;");
 
   for (const char* bad : {"nosuch", "Runtime_status"}) {
     auto r = invoke(window.view(), bad);
@@ -331,15 +461,20 @@ TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
   EXPECT_TRUE(pump_until([&] { return testing::read_file(handed) == (data_ / "backups").string(); }, 10s))
       << testing::read_file(handed);
 
-  // A frame of the page has no bridge: the page's own code in it calls into
-  // nothing, and no answer comes.
+  // A frame of the page has no bridge: a call posted on the wire inside it
+  // reaches nothing, and no answer comes.
   EXPECT_EQ(page_eval(window.view(), R"js(
       const f = document.createElement('iframe');
       f.src = 'morvalix://localhost/';
       await new Promise(r => { f.onload = r; document.body.appendChild(f); });
-      const answer = f.contentWindow.morvalix.invoke('confirm_quit').then(() => 'answered', () => 'refused');
+      const w = f.contentWindow;
+      await new Promise(r => { const t = setInterval(() => { if (w.__morvalix) { clearInterval(t); r(); } }, 20); });
+      const answer = new Promise(r => { w.__morvalix.answer = () => r('answered'); });
+      w.postMessage({morvalixCall: {id: 7, cmd: 'confirm_quit', args: {}}}, '*');
       const none = new Promise(r => setTimeout(() => r('none'), 500));
-      return await Promise.race([answer, none]);)js"),
+      const got = await Promise.race([answer, none]);
+      f.remove();
+      return got;)js"),
             "\"none\"");
   pump_until([] { return false; }, 300ms);
   EXPECT_EQ(app->exits.load(), 0);
@@ -351,19 +486,35 @@ TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
     return h.has_value();
   }, 30s));
   // A close request asks the server, which has no background work (its
-  // route is not there: a plain-text 404), so the page is asked, and shows
-  // the count and the Quit button.
+  // route is not there: a plain-text 404), so the page is asked: the shell's
+  // quit dialog shows the count. Cancel keeps everything as it was.
+  const auto& view = window.devtools();
   gtk_window_close(GTK_WINDOW(window.window()));
+  std::string dialog;
   EXPECT_TRUE(pump_until([&] {
-    return page_eval(window.view(), "return document.getElementById('quit').hidden;") == "false";
-  }, 10s));
-  EXPECT_EQ(page_eval(window.view(), "return document.getElementById('quit-count').textContent;"),
-            "\"Nothing is running.\"");
+    dialog = act(view, kDialogText);
+    return dialog.find("Nothing is running.") != std::string::npos;
+  }, 20s)) << dialog;
+  EXPECT_NE(dialog.find("Quit Halvorek?"), std::string::npos) << dialog;
   ASSERT_NE(window.window(), nullptr);
   EXPECT_TRUE(gtk_widget_get_visible(window.window()));
   EXPECT_EQ(tray->indicator(), nullptr);
+  ASSERT_EQ(act(view, click_in_dialog("Cancel")), "value true");
+  EXPECT_TRUE(pump_until([&] { return act(view, kDialogText) == "value null"; }, 10s));
+  pump_until([] { return false; }, 500ms);
+  EXPECT_EQ(app->exits.load(), 0);
+  EXPECT_FALSE(testing::process_ended(static_cast<pid_t>(h->server.pid)));
+  EXPECT_FALSE(testing::process_ended(static_cast<pid_t>(h->runner->pid)));
+  EXPECT_TRUE(gtk_widget_get_visible(window.window()));
+  save_screenshot(view, "desktop-status-ready.png");
 
-  page_eval(window.view(), "document.getElementById('quit-confirm').click(); return 1;");
+  // Asked again, Quit stops the runner, then the server, and exits.
+  gtk_window_close(GTK_WINDOW(window.window()));
+  EXPECT_TRUE(pump_until([&] {
+    return act(view, kDialogText).find("Nothing is running.") != std::string::npos;
+  }, 20s));
+  save_screenshot(view, "desktop-quit-dialog.png");
+  ASSERT_EQ(act(view, click_in_dialog("Quit")), "value true");
   ASSERT_TRUE(pump_until([&] { return app->exits.load() > 0; }, 30s));
   EXPECT_EQ(app->last.load(), 0);
   EXPECT_TRUE(testing::process_ended(static_cast<pid_t>(h->server.pid)));
@@ -374,22 +525,6 @@ TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
   EXPECT_EQ(app->exits.load(), 1);
 }
 
-// Runs f on a thread of its own, as DevTools callers do, while this thread
-// turns the loop that answers them; every request is bounded in time.
-template <class F>
-auto off_main(F f) {
-  std::optional<decltype(f())> out;
-  std::atomic<bool> done{false};
-  std::thread caller([&] {
-    out.emplace(f());
-    done = true;
-  });
-  pump_until([&] { return done.load(); }, 120s);
-  caller.join();
-  return std::move(*out);
-}
-
-std::string devtools_code(const webview_devtools::Reply& r) { return r ? "value " + r->dump() : r.error().message(); }
 
 // DevTools requests reach the page of "main" through WebKit's own calls, in
 // the page's world but outside its script policy, which forbids eval.
@@ -402,7 +537,7 @@ TEST_F(Window, DevtoolsRequestsReachTheMainView) {
   auto opened = Shell::open(table, *folders);
   ASSERT_TRUE(opened) << opened.error().message();
   Shell& window = **opened;
-  ASSERT_TRUE(pump_until([&] { return page_eval(window.view(), "return typeof window.morvalix;") == "\"object\""; },
+  ASSERT_TRUE(pump_until([&] { return with_client(window.view()); },
                          30s));
   const auto& view = window.devtools();
 
@@ -439,7 +574,7 @@ TEST_F(Window, DevtoolsRequestsReachTheMainView) {
       {"({a: [1, 'b']}) // a trailing comment", R"(value {"a":[1,"b"]})"},
       // The page's own world: the page's objects are there.
       {"typeof window.morvalix.invoke", R"(value "function")"},
-      {"document.getElementById('phase') !== null", "value true"},
+      {"document.title", R"(value "Halvorek")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(devtools_code(off_main([&] { return webview_devtools::evaluate(view, c.script, 10s); })), c.want)
@@ -454,14 +589,235 @@ TEST_F(Window, DevtoolsRequestsReachTheMainView) {
               return webview_devtools::request(view, "Runtime.evaluate", json{{"awaitPromise", true}});
             })),
             "cef_protocol_error");
-  EXPECT_STREQ(webkit_web_view_get_uri(window.view()), "morvalix://localhost/");
+  EXPECT_TRUE(on_bundle(window.view())) << webkit_web_view_get_uri(window.view());
 
   // A promise that never settles: the wait ends, and leaves nothing behind.
+  // The page holds it: a promise nothing refers to may be collected while
+  // the engine waits, which ends the wait early with an error.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(devtools_code(off_main([&] { return webview_devtools::evaluate(view, "new Promise(() => {})", 1s); })),
+  EXPECT_EQ(devtools_code(off_main([&] {
+              return webview_devtools::evaluate(view, "(window.__never = new Promise(() => {}))", 1s);
+            })),
             "cef_timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(view->observer().value()->pending()->size(), 0u);
+}
+
+TEST(ContentSecurityPolicy, NamesTheServerInUseAndNothingOutside) {
+  const std::string_view hashes[] = {"sha256-AAAA", "sha256-BBBB"};
+  const std::string head = "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost ";
+  const std::string tail =
+      "http://127.0.0.1:7317 http://127.0.0.1:7318; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+      "img-src 'self' data: blob:; script-src 'self' 'sha256-AAAA' 'sha256-BBBB'";
+  struct Case {
+    const char* server;
+    std::string want;
+  };
+  const Case cases[] = {
+      // An unmanaged server the desktop took on, on a port of its own.
+      {"127.0.0.1:40123", head + "http://127.0.0.1:40123 " + tail},
+      {"[::1]:7400", head + "http://[::1]:7400 " + tail},
+      // One of the fixed ports is named once.
+      {"127.0.0.1:7317", head + tail},
+      {"127.0.0.1:7318", head + tail},
+      // No server read: the fixed ports alone.
+      {"", head + tail},
+      // Nothing that is not an address gets into the policy.
+      {"127.0.0.1:1; script-src *", head + tail},
+      {"evil.example:80", head + tail},
+  };
+  for (const auto& c : cases) EXPECT_EQ(content_security_policy(hashes, c.server), c.want) << c.server;
+  EXPECT_EQ(content_security_policy({}, ""), head + "http://127.0.0.1:7317 http://127.0.0.1:7318; style-src 'self' "
+                                                   "'unsafe-inline'; font-src 'self' data:; img-src 'self' data: "
+                                                   "blob:; script-src 'self'");
+}
+
+// The window over the managed pair shows the bundle compiled into the
+// program, not a page of a development server: its title, the projects
+// screen drawn in colour, its files with their types and the policy naming
+// the server in use, and a real 404 for a path that is not in the bundle.
+TEST_F(Window, TheEmbeddedBundleDrawsTheProjectsScreen) {
+  lifecycle::Runtime rt(root_ / "bin");
+  auto app = std::make_shared<CountingApp>();
+  commands::Table table(commands::build(app, rt, std::make_shared<notify_open::Notifier>()));
+  auto folders = web_folders("org.morvalix.test");
+  ASSERT_TRUE(folders);
+  auto opened = Shell::open(table, *folders);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Shell& window = **opened;
+  const auto& view = window.devtools();
+  rt.start();
+  // The pair goes with the test, however it ends: the next one needs the ports.
+  struct StopPair {
+    lifecycle::Runtime& rt;
+    ~StopPair() { rt.stop(); }
+  } stop_pair{rt};
+  ASSERT_TRUE(pump_until([&] { return with_client(window.view()); }, 30s));
+  json status;
+  ASSERT_TRUE(pump_until([&] {
+    status = invoke(window.view(), "runtime_status");
+    return status["ok"] == true && (status["value"]["phase"] == "ready" || status["value"]["phase"] == "error");
+  }, 120s)) << status.dump();
+  ASSERT_EQ(status["value"]["phase"], "ready") << status.dump();
+
+  EXPECT_EQ(act(view, "document.title"), R"(value "Halvorek")");
+  std::string screen;
+  EXPECT_TRUE(pump_until([&] {
+    screen = act(view, "document.querySelector('main h1')?.textContent + ' | ' + "
+                       "(document.querySelector('main')?.textContent ?? '')");
+    return screen.starts_with(R"(value "Projects | )") && screen.find("Add project") != std::string::npos;
+  }, 30s)) << screen;
+  EXPECT_TRUE(pump_until([&] {
+    return act(view, "document.querySelector('[data-testid=services]')?.textContent") == R"(value "services ready")";
+  }, 20s));
+  // Fonts and styles are drawn before the picture is taken.
+  EXPECT_EQ(act(view, "document.fonts.ready.then(() => document.fonts.status)"), R"(value "loaded")");
+  EXPECT_GT(save_screenshot(view, "desktop-projects.png"), 20u);
+  EXPECT_TRUE(on_bundle(window.view())) << webkit_web_view_get_uri(window.view());
+
+  // Every script and style sheet the page loaded came from the bundle.
+  const auto loaded = json::parse(page_eval(window.view(), R"js(
+      return [...document.querySelectorAll('script[src], link[rel=stylesheet]')]
+          .map((e) => e.src || e.href);)js"));
+  ASSERT_FALSE(loaded.empty());
+  for (const auto& src : loaded) {
+    const std::string u = src.get<std::string>();
+    ASSERT_TRUE(u.starts_with("morvalix://localhost/assets/")) << u;
+    EXPECT_NE(bundle::find(bundle::desktop(), u.substr(std::string_view("morvalix://localhost").size())), nullptr)
+        << u;
+  }
+
+  // The page's policy, as the engine holds it: a request it refuses (to a
+  // loopback port the policy does not name) reports the whole text.
+  const auto conn = connection::read();
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(page_eval(window.view(), R"js(
+      const seen = new Promise((r) => document.addEventListener('securitypolicyviolation', (e) => r(e.originalPolicy),
+                                                                 {once: true}));
+      fetch('http://127.0.0.9:9/').catch(() => {});
+      return await seen;)js"),
+            json(content_security_policy(bundle::desktop().script_hashes, conn->addr)).dump());
+
+  // The bundle's files, and a real 404 for anything else.
+  json paths = {"/", "/index.html", "/assets/no-such-file.js", "/index.htm", "/app.js"};
+  for (const auto& src : loaded) paths.push_back(src.get<std::string>().substr(std::string_view(kPageUri).size() - 1));
+  const auto answers = json::parse(page_eval(window.view(), "const out = {}; for (const p of " + paths.dump() + R"js() {
+        const r = await fetch(p);
+        out[p] = {status: r.status, size: (await r.arrayBuffer()).byteLength};
+      }
+      return out;)js"));
+  for (const auto& [p, a] : answers.items()) {
+    const std::string path = p == "/" ? "/index.html" : p;
+    const bundle::File* f = bundle::find(bundle::desktop(), path);
+    if (f) {
+      EXPECT_EQ(a["status"], 200) << p;
+      EXPECT_EQ(a["size"], f->size) << p;
+    } else {
+      EXPECT_EQ(a["status"], 404) << p << ": " << a.dump();
+    }
+  }
+  EXPECT_EQ(answers.size(), paths.size());
+}
+
+// Links never move the main view: a followed link, a new window and a
+// change of address all go to the system's browser (a stand-in handler that
+// writes down what it was given), through the navigation policy and the
+// opener commands alike; files outside the instance's allow-list are refused.
+TEST_F(Window, LinksGoToTheSystemAndTheViewStaysOnTheBundle) {
+  lifecycle::Runtime rt(root_ / "bin");
+  commands::Table table(
+      commands::build(std::make_shared<CountingApp>(), rt, std::make_shared<notify_open::Notifier>()));
+  const auto links = root_ / "links";
+  const auto files = root_ / "files";
+  {
+    std::ofstream(xdg_ / "applications" / "link-standin.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Browser stand-in\nExec=/bin/sh -c 'echo \"$1\" >> "
+        << links.string() << "' sh %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(xdg_ / "applications" / "text-standin.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Text stand-in\nExec=/bin/sh -c 'echo \"$1\" >> "
+        << files.string() << "' sh %f\nMimeType=text/plain;\n";
+    std::ofstream(xdg_ / "applications" / "mimeapps.list")
+        << "[Default Applications]\ninode/directory=folder-standin.desktop\n"
+           "x-scheme-handler/http=link-standin.desktop\nx-scheme-handler/https=link-standin.desktop\n"
+           "text/plain=text-standin.desktop\n";
+  }
+  auto folders = web_folders("org.morvalix.test");
+  ASSERT_TRUE(folders);
+  auto opened = Shell::open(table, *folders);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Shell& window = **opened;
+  const auto& view = window.devtools();
+  ASSERT_TRUE(pump_until([&] { return with_client(window.view()); }, 30s));
+  auto handed = [](const fs::path& p) {
+    std::vector<std::string> lines;
+    std::istringstream in(testing::read_file(p));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  };
+
+  // A link in a message's text, clicked; a window opened; the address set.
+  ASSERT_EQ(act(view, R"js((() => {
+      const p = document.createElement('p');
+      p.textContent = 'The run failed, see ';
+      const a = document.createElement('a');
+      a.href = 'https://example.test/runs/1?x=1';
+      a.textContent = 'https://example.test/runs/1?x=1';
+      p.appendChild(a);
+      document.body.appendChild(p);
+      a.click();
+      return true; })())js"),
+            "value true");
+  EXPECT_TRUE(pump_until([&] { return handed(links).size() == 1; }, 10s));
+  ASSERT_EQ(act(view, R"js((() => {
+      const a = document.createElement('a');
+      a.href = 'http://example.test/new';
+      a.target = '_blank';
+      document.body.appendChild(a);
+      a.click();
+      return true; })())js"),
+            "value true");
+  EXPECT_TRUE(pump_until([&] { return handed(links).size() == 2; }, 10s));
+  act(view, "(() => { location.href = 'https://example.test/moved'; return 1; })()");
+  EXPECT_TRUE(pump_until([&] { return handed(links).size() == 3; }, 10s));
+  // The opener's own command, as the bundle's links call it.
+  EXPECT_EQ(invoke(window.view(), "open_url", R"({"url":"https://example.test/cmd"})"),
+            (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_TRUE(pump_until([&] { return handed(links).size() == 4; }, 10s));
+  EXPECT_EQ(handed(links), (std::vector<std::string>{"https://example.test/runs/1?x=1", "http://example.test/new",
+                                                     "https://example.test/moved", "https://example.test/cmd"}));
+
+  // Addresses of other kinds go nowhere, and the page stays.
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "morvalix://localhost/x", "about:blank"}) {
+    EXPECT_EQ(invoke(window.view(), "open_url", json{{"url", url}}.dump()),
+              (json{{"ok", false}, {"value", "url_not_allowed"}}))
+        << url;
+  }
+  act(view, "(() => { location.href = 'file:///etc/passwd'; return 1; })()");
+  act(view, "(() => { location.href = 'data:text/html,<p>x</p>'; return 1; })()");
+  pump_until([] { return false; }, 500ms);
+  EXPECT_TRUE(on_bundle(window.view())) << webkit_web_view_get_uri(window.view());
+  EXPECT_EQ(act(view, "document.title"), R"(value "Halvorek")");
+  EXPECT_EQ(handed(links).size(), 4u);
+
+  // Files: the instance's attachments go to their handler; anything else is refused.
+  fs::create_directories(data_ / "attachments");
+  fs::create_directories(data_ / "staff");
+  std::ofstream(data_ / "attachments" / "note.txt") << "x";
+  std::ofstream(data_ / "secret.txt") << "x";
+  std::ofstream(data_ / "staff" / "run.sh") << "x";
+  fs::create_symlink("../secret.txt", data_ / "attachments" / "out.txt");
+  EXPECT_EQ(invoke(window.view(), "open_path", json{{"path", (data_ / "attachments" / "note.txt").string()}}.dump()),
+            (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_TRUE(pump_until([&] { return handed(files).size() == 1; }, 10s));
+  EXPECT_EQ(handed(files), std::vector<std::string>{(data_ / "attachments" / "note.txt").string()});
+  for (const fs::path& p : {data_ / "secret.txt", data_ / "attachments" / "out.txt", data_ / "staff" / "run.sh",
+                            data_ / "attachments" / ".." / "secret.txt", fs::path("/etc/passwd")}) {
+    EXPECT_EQ(invoke(window.view(), "open_path", json{{"path", p.string()}}.dump()),
+              (json{{"ok", false}, {"value", "path_not_allowed"}}))
+        << p;
+  }
+  pump_until([] { return false; }, 300ms);
+  EXPECT_EQ(handed(files).size(), 1u);
 }
 
 // A click on a notification: "open" brings the hidden window back, a button
@@ -474,7 +830,7 @@ TEST_F(Window, NotificationClicksRevealTheWindowAndReachThePage) {
   auto opened = Shell::open(table, *folders);
   ASSERT_TRUE(opened) << opened.error().message();
   Shell& window = **opened;
-  ASSERT_TRUE(pump_until([&] { return page_eval(window.view(), "return typeof window.morvalix;") == "\"object\""; },
+  ASSERT_TRUE(pump_until([&] { return with_client(window.view()); },
                          30s));
   page_eval(window.view(),
             "window.clicks = []; morvalix.listen('notification-open', p => clicks.push(p)); return 1;");
@@ -514,9 +870,9 @@ TEST_F(Window, TerminalEventsReachThePageOnItsChannelAndErrorsAsRecords) {
   auto opened = Shell::open(table, *folders);
   ASSERT_TRUE(opened) << opened.error().message();
   WebKitWebView* view = (**opened).view();
-  ASSERT_TRUE(pump_until([&] { return page_eval(view, "return typeof window.morvalix;") == "\"object\""; }, 30s));
+  ASSERT_TRUE(pump_until([&] { return with_client(view); }, 30s));
 
-  const json spawned = json::parse(page_eval(view, "window.__events = [];"
+  const json spawned = parsed(page_eval(view, "window.__events = [];"
                                                    "const ch = morvalix.channel((e) => window.__events.push(e));"
                                                    "return await morvalix.invoke('term_spawn', {onEvent: ch, cwd: " +
                                                        json((root_ / "home").string()).dump() + "});"));
@@ -536,7 +892,7 @@ TEST_F(Window, TerminalEventsReachThePageOnItsChannelAndErrorsAsRecords) {
   EXPECT_EQ(bad["value"], commands::argument_error("term_resize", "cols", "an integer")) << bad.dump();
 
   // The tray view on a channel of its own.
-  EXPECT_EQ(json::parse(page_eval(view, "const t = morvalix.channel(() => {});"
+  EXPECT_EQ(parsed(page_eval(view, "const t = morvalix.channel(() => {});"
                                         "return (await morvalix.invoke('term_view', {id: " + json(id).dump() +
                                             ", viewer: 'tray', onEvent: t})).id;")),
             json(id));
@@ -546,9 +902,9 @@ TEST_F(Window, TerminalEventsReachThePageOnItsChannelAndErrorsAsRecords) {
   // new page's channels of the same numbers.
   webkit_web_view_reload(view);
   ASSERT_TRUE(pump_until([&] {
-    return page_eval(view, "return typeof window.morvalix + ' ' + typeof window.__events;") == "\"object undefined\"";
+    return with_client(view, "typeof window.__events === 'undefined'");
   }, 30s));
-  const json attached = json::parse(page_eval(view, "window.__events = []; window.__stray = [];"
+  const json attached = parsed(page_eval(view, "window.__events = []; window.__stray = [];"
                                                     "const ch = morvalix.channel((e) => window.__events.push(e));"
                                                     "morvalix.channel((e) => window.__stray.push(e));"
                                                     "return await morvalix.invoke('term_attach', {id: " +

@@ -1,0 +1,261 @@
+// The projects screen of the embedded bundle with 50 projects, from the
+// window's load to its list painted, beside a static page of the same 50
+// rows (no script) loaded by the same web view in the same run; the ratio of
+// the two (the bundle over the static page) should stay at or under 2. The
+// bundle's first script is reported by its compressed size (at most 350 KB).
+// It needs a display: without one it runs itself again under xvfb-run. A
+// managed server binds the instance's fixed ports: run it where no other
+// morvalix server is up.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/desktop/src/bundle/bundle.h"
+#include "apps/desktop/src/commands/build.h"
+#include "apps/desktop/src/connection/connection.h"
+#include "apps/desktop/src/notify_open/notify_open.h"
+#include "apps/desktop/src/shell/shell.h"
+#include "tests/support/http_client.h"
+#include "tests/support/programs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace desktop = morvalix::desktop;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr int kProjects = 50;
+
+struct NoExit : desktop::lifecycle::commands::App {
+  void exit(int) override {}
+};
+
+bool pump_until(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (f()) return true;
+    for (int i = 0; i < 50 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    g_usleep(1'000);
+  }
+  return f();
+}
+
+struct Eval {
+  bool done = false;
+  std::string json;
+};
+
+// The body of an async function in the page's main world, its result as JSON.
+std::string page_eval(WebKitWebView* view, const std::string& body) {
+  Eval e;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* e = static_cast<Eval*>(data);
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        if (v) {
+          char* text = jsc_value_to_json(v, 0);
+          e->json = text ? text : "null";
+          g_free(text);
+          g_object_unref(v);
+        }
+        e->done = true;
+      },
+      &e);
+  pump_until([&] { return e.done; }, 30s);
+  return e.json;
+}
+
+// The rows are in the page and two frames have been drawn since.
+constexpr const char* kPainted = R"js(
+  if (location.href === 'about:blank' || document.querySelectorAll('[data-testid=project-row]').length < 50) {
+    return false;
+  }
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  return true;)js";
+
+std::string escape_html(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '<') out += "&lt;";
+    else if (c == '&') out += "&amp;";
+    else out += c;
+  }
+  return out;
+}
+
+// The services of a home of the run's own with 50 projects, and the window.
+struct Scene {
+  Scene() : rt(prepare()) {
+    rt.start();
+    pump_until([&] { return rt.status().phase == "ready" || rt.status().phase == "error"; }, 120s);
+    if (rt.status().phase != "ready") {
+      failure = "services: " + rt.status().phase + " " + rt.status().error.value_or("");
+      return;
+    }
+    auto c = desktop::connection::read();
+    if (!c) {
+      failure = "connection: " + c.error().message();
+      return;
+    }
+    static_rows = "<!doctype html><html><head><meta charset=utf-8><title>Static</title></head><body><table><tbody>";
+    for (int i = 1; i <= kProjects; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "project-%02d", i);
+      const fs::path folder = root / "projects" / name;
+      fs::create_directories(folder);
+      auto r = morvalix::testing::request(c->addr, "POST", "/v1/projects",
+                                          {{"Authorization", "Bearer " + c->token}, {"Content-Type", "application/json"}},
+                                          json{{"path", folder.string()}, {"name", name}}.dump());
+      if (r.status != 201) {
+        failure = "add project: " + std::to_string(r.status) + " " + r.body;
+        return;
+      }
+      static_rows += "<tr data-testid=project-row><td>" + escape_html(name) + "</td><td>" +
+                     escape_html(folder.string()) + "</td><td>no repository</td></tr>";
+    }
+    static_rows += "</tbody></table></body></html>";
+    table = std::make_unique<desktop::commands::Table>(
+        desktop::commands::build(std::make_shared<NoExit>(), rt, std::make_shared<desktop::notify_open::Notifier>()));
+    auto folders = desktop::shell::web_folders("org.morvalix.bench");
+    auto opened = desktop::shell::Shell::open(*table, *folders);
+    if (!opened) {
+      failure = "window: " + opened.error().message();
+      return;
+    }
+    shell = std::move(*opened);
+    if (!pump_until([&] { return page_eval(shell->view(), kPainted) == "true"; }, 60s)) {
+      failure = "the first list was not painted: " +
+                page_eval(shell->view(), "return document.querySelector('main')?.textContent ?? location.href;");
+    }
+  }
+  ~Scene() {
+    shell.reset();
+    rt.stop();
+    fs::remove_all(root);
+  }
+
+  fs::path prepare() {
+    root = fs::temp_directory_path() / ("ui-projects-bench-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "home");
+    fs::create_symlink(MORVALIX_SERVER_BIN, root / "bin" / "morvalix-server");
+    fs::create_symlink(MORVALIX_RUNNER_BIN, root / "bin" / "morvalix-runner");
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    ::setenv("SHELL", "/bin/sh", 1);
+    ::unsetenv("MORVALIX_CONNECTION_FILE");
+    ::unsetenv("MORVALIX_INSTANCE");
+    return root / "bin";
+  }
+
+  // Seconds from the load's start to the painted list; each load starts
+  // from an empty document, so neither page finds the other's rows.
+  double load(const std::function<void()>& start) {
+    webkit_web_view_load_uri(shell->view(), "about:blank");
+    if (!pump_until([&] { return page_eval(shell->view(), "return location.href;") == "\"about:blank\""; }, 30s)) {
+      return -1;
+    }
+    const auto t0 = Clock::now();
+    start();
+    if (!pump_until([&] { return page_eval(shell->view(), kPainted) == "true"; }, 60s)) return -1;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+
+  fs::path root;
+  desktop::lifecycle::Runtime rt;
+  std::string failure;
+  std::string static_rows;
+  std::unique_ptr<desktop::commands::Table> table;
+  std::unique_ptr<desktop::shell::Shell> shell;
+};
+
+Scene* scene = nullptr;
+
+// The compressed size of the script the index page loads first.
+std::size_t initial_script_bytes() {
+  const auto& t = desktop::bundle::desktop();
+  const auto* index = desktop::bundle::find(t, "/index.html");
+  if (!index) return 0;
+  auto html = desktop::bundle::decompress(*index);
+  if (!html) return 0;
+  const auto at = html->find("<script type=\"module\" crossorigin src=\"");
+  if (at == std::string::npos) return 0;
+  const auto from = html->find('"', html->find("src=", at)) + 1;
+  const auto* f = desktop::bundle::find(t, html->substr(from, html->find('"', from) - from));
+  return f ? f->compressed.size() : 0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_ProjectsScreenAgainstStaticRows(benchmark::State& state) {
+  if (!scene->failure.empty()) {
+    state.SkipWithError(scene->failure.c_str());
+    return;
+  }
+  WebKitWebView* view = scene->shell->view();
+  std::vector<double> bundle, plain;
+  for (auto _ : state) {
+    // Alternated in one view, so a slower moment of the machine falls on both.
+    const double b = scene->load([&] { webkit_web_view_load_uri(view, "morvalix://localhost/#/projects"); });
+    const double s = scene->load([&] { webkit_web_view_load_html(view, scene->static_rows.c_str(), "morvalix://localhost/static.html"); });
+    if (b < 0 || s < 0) {
+      state.SkipWithError("the list was not painted");
+      return;
+    }
+    bundle.push_back(b);
+    plain.push_back(s);
+    state.SetIterationTime(b);
+  }
+  state.counters["bundle_ms"] = median(bundle) * 1000;
+  state.counters["static_ms"] = median(plain) * 1000;
+  state.counters["ratio"] = median(bundle) / median(plain);
+  state.counters["initial_script_kb"] = static_cast<double>(initial_script_bytes()) / 1024.0;
+}
+BENCHMARK(BM_ProjectsScreenAgainstStaticRows)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("MORVALIX_BENCH_XVFB")) {
+    ::setenv("MORVALIX_BENCH_XVFB", "1", 1);
+    std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"),
+                               const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execvp("xvfb-run", args.data());
+    std::perror("xvfb-run");
+    return 1;
+  }
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "bench_ui_projects: no display\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  Scene s;
+  scene = &s;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  scene = nullptr;
+  return 0;
+}
