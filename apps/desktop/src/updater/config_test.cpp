@@ -168,15 +168,15 @@ TEST(UpdaterPolicy, RetainFloorKeepsTheHigherOne) {
 
 // The update service over TLS on loopback, with a certificate of a CA made
 // for the test.
-class Feed : public ::testing::Test {
+class UpdateFeed : public ::testing::Test {
  protected:
-  Feed() : server_(testing::StandinTls{ca_.cert_file(), ca_.key_file()}) { settings_.ca_file = ca_.ca_file(); }
+  UpdateFeed() : server_(testing::StandinTls{ca_.cert_file(), ca_.key_file()}) { settings_.ca_file = ca_.ca_file(); }
   testing::TestCa ca_;
   testing::HttpStandin server_;
   Settings settings_;
 };
 
-TEST_F(Feed, GetReturnsAnswersBelow400AsTheyAre) {
+TEST_F(UpdateFeed, GetReturnsAnswersBelow400AsTheyAre) {
   ASSERT_TRUE(server_.url().starts_with("https://127.0.0.1:"));
   server_.script({{.body = R"({"min_version":null})"},
                   {.status = 302, .body = "moved", .content_type = "text/plain",
@@ -207,7 +207,7 @@ TEST_F(Feed, GetReturnsAnswersBelow400AsTheyAre) {
   EXPECT_EQ(full->body.size(), kAnswerLimit);
 }
 
-TEST_F(Feed, FailuresAreNetwork) {
+TEST_F(UpdateFeed, FailuresAreNetwork) {
   struct Case {
     const char* name;
     testing::StandinAnswer answer;
@@ -237,7 +237,7 @@ TEST_F(Feed, FailuresAreNetwork) {
   EXPECT_EQ(server_.count(), before);
 }
 
-TEST_F(Feed, AStalledAnswerEndsAfterFifteenSeconds) {
+TEST_F(UpdateFeed, AStalledAnswerEndsAfterFifteenSeconds) {
   server_.script({{.body = "{}", .delay = 16s}});
   const auto start = std::chrono::steady_clock::now();
   auto got = get(settings_, server_.url() + "/policy?channel=stable");
