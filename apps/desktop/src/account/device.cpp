@@ -29,8 +29,6 @@ bool kept(char32_t cp) {
       break;
   }
   const auto c = static_cast<UChar32>(cp);
-  // The Alphabetic property from the tables compiled into the library (no
-  // ICU data file is linked).
   return u_isUAlphabetic(c) != 0 || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
 }
 

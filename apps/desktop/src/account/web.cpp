@@ -162,6 +162,7 @@ Result<Web::Answer> Web::send(std::string_view path, std::string_view authorizat
   r.handle = h;
   curl_easy_setopt(h, CURLOPT_URL, address.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // An empty proxy turns off every proxy, those named in the environment too.
   curl_easy_setopt(h, CURLOPT_PROXY, "");

@@ -3,8 +3,9 @@
 // the environment's nor any other), no redirect followed (a 3xx is the
 // answer), 15 s for the whole request with its body, no header or user agent
 // but those the request needs, TLS checked against the system's store (the
-// settings' CA file in tests). An answer is read up to 1 MiB; a longer one
-// counts as unreadable. A Web holds no changing state: any thread.
+// settings' CA file in tests), TLS 1.2 at the least. An answer is read up
+// to 1 MiB; a longer one counts as unreadable. A Web holds no changing
+// state: any thread.
 #pragma once
 
 #include <chrono>
