@@ -155,6 +155,47 @@ TEST_F(AccountWeb, OtherStatusesMapToTheirCodes) {
   }
 }
 
+template <class T>
+Result<void> done(const Result<T>& r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+
+// A body that never ends is cut at the limit, or not read at all where the
+// status alone decides, instead of running into the time limit.
+TEST_F(AccountWeb, AnEndlessAnswerIsCutOrLeftUnread) {
+  Web w = web();
+  struct Case {
+    const char* name;
+    int status;
+    std::function<Result<void>()> call;
+    const Sentinel* code;  // null: succeeds
+  } cases[] = {
+      {"token 200", 200, [&]() -> Result<void> { return done(w.refresh(kRefresh)); },
+       &ErrExchangeFailed},
+      {"token 400", 400, [&]() -> Result<void> { return done(w.refresh(kRefresh)); },
+       &ErrExchangeFailed},
+      {"token 503", 503, [&]() -> Result<void> { return done(w.refresh(kRefresh)); },
+       &ErrConnectionFailed},
+      {"profile 200", 200,
+       [&]() -> Result<void> { return done(w.profile(Session{.access_token = kAccess})); },
+       &ErrInvalidSession},
+      {"revocation 200", 200, [&] { return w.revoke(kRefresh); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    server_.script({StandinAnswer{.status = c.status, .endless = true}});
+    const auto start = std::chrono::steady_clock::now();
+    auto r = c.call();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    if (c.code) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().is(*c.code)) << c.name << ": " << r.error().message();
+    } else {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+    }
+  }
+}
+
 TEST_F(AccountWeb, FormBodiesAreSentByteForByte) {
   server_.fallback({.status = 200, .body = grant_json({})});
   Web w = web();
