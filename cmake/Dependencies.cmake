@@ -27,6 +27,8 @@ pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 # The desktop's tests look at the windows of a desktop program they started.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+# The strict base64 decoder that checks a feedback screenshot.
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_path(STEMMER_INCLUDE libstemmer.h REQUIRED)
 # Time zones of staff schedules: Debian builds the date library's tz part as
