@@ -1,5 +1,7 @@
 #include "apps/desktop/src/appconfig/appconfig.h"
 
+#include <cstdlib>
+
 #include "common/buildinfo/buildinfo.h"
 #include "common/fs/fs.h"
 #include "common/jsonread/parse.h"
@@ -26,6 +28,25 @@ AppConfig load(const std::filesystem::path& folder) {
   auto plugins = doc->find("plugins");
   if (plugins != doc->end() && plugins->is_object()) c.plugins = std::move(*plugins);
   return c;
+}
+
+std::optional<std::filesystem::path> data_folder(std::string_view identifier) {
+  if (identifier.empty() || identifier == "." || identifier == ".." ||
+      identifier.find('/') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (const char* v = std::getenv("XDG_DATA_HOME"); v && *v == '/') return std::filesystem::path(v) / identifier;
+  if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    return std::filesystem::path(home) / ".local/share" / identifier;
+  }
+  return std::nullopt;
+}
+
+Result<std::filesystem::path> ensure_data_folder(std::string_view identifier) {
+  auto folder = data_folder(identifier);
+  if (!folder) return fail(ErrNoDataFolder);
+  if (auto r = fs::mkdir_all(*folder, 0700); !r) return fail(r.error().wrap("data folder"));
+  return *folder;
 }
 
 std::optional<std::filesystem::path> program_folder() {

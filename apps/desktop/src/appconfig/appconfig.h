@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error/error.h"
 #include "common/json/json.h"
 
 namespace morvalix::desktop::appconfig {
@@ -32,6 +33,17 @@ struct AppConfig {
 // folder/app.json. A missing, unreadable or malformed file, or one whose
 // "plugins" is not an object, gives no plugin settings.
 AppConfig load(const std::filesystem::path& folder);
+
+// The application's own data folder, where the web view keeps its data and
+// the feedback outbox lies: {identifier} under GLib's user data folder
+// (XDG_DATA_HOME when it is an absolute path, else ~/.local/share). Not the
+// instance data directory of the services. Nothing when neither is known.
+std::optional<std::filesystem::path> data_folder(std::string_view identifier);
+
+// The data folder, made (with missing parents) 0700 when it is missing; an
+// existing one is left as it is. ErrNoDataFolder when it cannot be found.
+inline constexpr Sentinel ErrNoDataFolder{"no_data_dir"};
+Result<std::filesystem::path> ensure_data_folder(std::string_view identifier);
 
 // The folder of this program's executable, where its services and
 // "app.json" lie; nothing when it cannot be found.

@@ -1,7 +1,12 @@
 #include "apps/desktop/src/appconfig/appconfig.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +63,59 @@ TEST(AppConfig, AFileThatDoesNotReadGivesNoPluginSettings) {
   const auto got = load(dir.path);
   ASSERT_NE(got.plugin("updater"), nullptr);
   EXPECT_EQ((*got.plugin("updater"))["pubkey"], "k");
+}
+
+// Sets or clears one variable for the scope of a test.
+class Env {
+ public:
+  Env(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~Env() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(AppConfig, DataFolderFollowsTheUserDataFolder) {
+  testing::TempDir dir;
+  const std::string data = dir.path + "/data", home = dir.path + "/home";
+  {
+    Env xdg("XDG_DATA_HOME", data.c_str());
+    Env h("HOME", home.c_str());
+    EXPECT_EQ(data_folder("dev.morvalix.desktop"), fs::path(data) / "dev.morvalix.desktop");
+    // Nothing is made until it is asked for.
+    EXPECT_FALSE(fs::exists(data));
+    auto made = ensure_data_folder("dev.morvalix.desktop");
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(*made, fs::path(data) / "dev.morvalix.desktop");
+    EXPECT_EQ(fs::status(*made).permissions() & fs::perms::all, fs::perms::owner_all);
+    // An existing folder is kept as the user left it.
+    fs::permissions(*made, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    ASSERT_TRUE(ensure_data_folder("dev.morvalix.desktop"));
+    EXPECT_EQ(fs::status(*made).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
+  {
+    // A relative XDG_DATA_HOME is ignored, as GLib ignores it.
+    Env xdg("XDG_DATA_HOME", "relative/data");
+    Env h("HOME", home.c_str());
+    EXPECT_EQ(data_folder("x.y"), fs::path(home) / ".local/share/x.y");
+  }
+  {
+    Env xdg("XDG_DATA_HOME", nullptr);
+    Env h("HOME", nullptr);
+    EXPECT_EQ(data_folder("x.y"), std::nullopt);
+    auto none = ensure_data_folder("x.y");
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().is(ErrNoDataFolder));
+  }
+  Env xdg("XDG_DATA_HOME", data.c_str());
+  for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_EQ(data_folder(bad), std::nullopt) << bad;
 }
 
 }  // namespace
