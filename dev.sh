@@ -22,7 +22,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth desktop-file-utils libbrotli-dev
   python3-dbusmock libayatana-appindicator3-dev
   libpugixml-dev libxlsxwriter-dev python3-openpyxl
-  zsh
+  zsh libsodium-dev
 )
 
 log() { printf 'dev.sh: %s\n' "$*" >&2; }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <re2/re2.h>
 
 #include "common/text/text.h"
@@ -94,7 +95,82 @@ std::string escape_pointer(std::string_view token) {
   return out;
 }
 
+// RFC 5321, section 4.1.2 and 4.1.3.
+constexpr std::size_t kLocalPartLimit = 64;
+constexpr std::size_t kDomainLimit = 255;
+constexpr std::size_t kLabelLimit = 63;
+// A path is at most 256 octets with its angle brackets.
+constexpr std::size_t kMailboxLimit = 254;
+
+bool alpha_digit(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 && static_cast<unsigned char>(c) < 0x80; }
+
+bool atext(char c) {
+  return alpha_digit(c) || std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+bool dot_string(std::string_view s) {
+  if (s.empty() || s.front() == '.' || s.back() == '.') return false;
+  char previous = 0;
+  for (char c : s) {
+    if (c == '.' ? previous == '.' : !atext(c)) return false;
+    previous = c;
+  }
+  return true;
+}
+
+bool quoted_string(std::string_view s) {
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return false;
+  for (std::size_t i = 1; i + 1 < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\\') {
+      // quoted-pairSMTP: a backslash and one printable ASCII character.
+      if (i + 2 >= s.size()) return false;
+      const auto next = static_cast<unsigned char>(s[++i]);
+      if (next < 32 || next > 126) return false;
+    } else if (c < 32 || c > 126 || c == '"') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool domain(std::string_view s) {
+  if (s.empty() || s.size() > kDomainLimit) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = s.find('.', start);
+    const std::string_view label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > kLabelLimit || !alpha_digit(label.front()) || !alpha_digit(label.back())) {
+      return false;
+    }
+    for (char c : label) {
+      if (!alpha_digit(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// "[192.0.2.1]" or "[IPv6:2001:db8::1]". General literals need a tag that
+// IANA has registered, and IPv6 is the only one.
+bool address_literal(std::string_view s) {
+  if (s.size() < 3 || s.front() != '[' || s.back() != ']') return false;
+  const std::string inner(s.substr(1, s.size() - 2));
+  unsigned char buf[16];
+  if (inner.starts_with("IPv6:")) return ::inet_pton(AF_INET6, inner.c_str() + 5, buf) == 1;
+  return ::inet_pton(AF_INET, inner.c_str(), buf) == 1;
+}
+
 }  // namespace
+
+bool mailbox(std::string_view s) {
+  if (s.size() > kMailboxLimit) return false;
+  const std::size_t at = s.rfind('@');
+  if (at == std::string_view::npos) return false;
+  const std::string_view local = s.substr(0, at), host = s.substr(at + 1);
+  if (local.size() > kLocalPartLimit || !(dot_string(local) || quoted_string(local))) return false;
+  return domain(host) || address_literal(host);
+}
 
 struct Schema::Node {
   std::string location;          // "#/$defs/step": the schema's place in its document
@@ -115,6 +191,7 @@ struct Schema::Node {
   std::optional<json::Ordered> minimum, maximum, exclusive_minimum, equal;
   std::optional<std::vector<json::Ordered>> enumeration;
   bool unique_items = false;
+  bool email = false;  // "format": "email"
   std::shared_ptr<const RE2> pattern;
 };
 
@@ -126,7 +203,7 @@ bool non_negative_integer(const json::Ordered& v) { return integral(v) && v.get<
 
 class Compiler {
  public:
-  explicit Compiler(std::string_view resource) : resource_(resource) {}
+  Compiler(std::string_view resource, Options options) : resource_(resource), options_(options) {}
 
   Result<int> compile(const json::Ordered& s, const std::string& at, bool root) {
     const int index = static_cast<int>(nodes.size());
@@ -211,6 +288,12 @@ class Compiler {
         auto re = compile_pattern(v.get_ref<const std::string&>(), here);
         if (!re) return fail(re.error());
         nodes[index].pattern = *re;
+      } else if (key == "format") {
+        if (!v.is_string()) return bad(here, "\"format\" must be a text");
+        if (!options_.assert_email || v.get_ref<const std::string&>() != "email") {
+          return bad(here, fmt::format("unsupported format {}", text::quote(v.get_ref<const std::string&>())));
+        }
+        nodes[index].email = true;
       } else if (key == "enum") {
         if (!v.is_array()) return bad(here, "\"enum\" must be a list");
         nodes[index].enumeration = std::vector<json::Ordered>(v.begin(), v.end());
@@ -298,6 +381,7 @@ class Compiler {
   }
 
   std::string resource_;
+  Options options_;
   std::map<std::string, int> defs_;
 };
 
@@ -465,6 +549,10 @@ class Validator {
             refuse("maxLength", [&] { return fmt::format("{} characters, more than {}", len, *n.max_length); })) {
           return false;
         }
+      }
+      if (n.email && !mailbox(s) &&
+          refuse("format", [] { return std::string("not an e-mail address"); })) {
+        return false;
       }
       if (n.pattern && !RE2::PartialMatch(s, *n.pattern) &&
           refuse("pattern", [&] { return fmt::format("does not match {}", text::quote(n.pattern->pattern())); })) {
@@ -666,8 +754,8 @@ bool absolute_uri(std::string_view uri) {
 }
 
 Result<void> compile_document(std::string_view resource, const json::Ordered& doc, std::string_view pointer,
-                              std::shared_ptr<const std::vector<Node>>& nodes, int& root) {
-  Compiler c(resource);
+                              Options options, std::shared_ptr<const std::vector<Node>>& nodes, int& root) {
+  Compiler c(resource, options);
   auto top = c.compile(doc, "", true);
   if (!top) return fail(top.error());
   if (auto r = c.resolve(); !r) return fail(r.error());
@@ -682,9 +770,9 @@ Result<void> compile_document(std::string_view resource, const json::Ordered& do
 
 }  // namespace
 
-Result<Schema> Schema::Compile(std::string_view resource, const json::Ordered& doc) {
+Result<Schema> Schema::Compile(std::string_view resource, const json::Ordered& doc, Options options) {
   Schema s;
-  auto r = compile_document(resource, doc, "", s.nodes_, s.root_);
+  auto r = compile_document(resource, doc, "", options, s.nodes_, s.root_);
   if (!r) return fail(r.error());
   s.resource_ = std::string(resource);
   return s;
@@ -722,7 +810,7 @@ Result<void> Registry::Add(std::string_view uri, json::Ordered doc) {
   return {};
 }
 
-Result<Schema> Registry::Compile(std::string_view ref) const {
+Result<Schema> Registry::Compile(std::string_view ref, Options options) const {
   const auto hash = ref.find('#');
   const std::string_view uri = ref.substr(0, hash);
   const std::string_view pointer = hash == std::string_view::npos ? std::string_view() : ref.substr(hash + 1);
@@ -734,7 +822,7 @@ Result<Schema> Registry::Compile(std::string_view ref) const {
     return fail(Error(ErrSchema).with_message(fmt::format("compile {}: the fragment is not a JSON pointer", text::quote(ref))));
   }
   Schema s;
-  auto r = compile_document(ref, it->second, pointer, s.nodes_, s.root_);
+  auto r = compile_document(ref, it->second, pointer, options, s.nodes_, s.root_);
   if (!r) return fail(r.error());
   s.resource_ = std::string(ref);
   return s;

@@ -4,10 +4,11 @@
 // uniqueItems, minLength and maxLength (in code points), pattern (RE2
 // syntax, unanchored), minimum, exclusiveMinimum, maximum, enum, const,
 // oneOf, anyOf, not, if with then, $ref to "#/$defs/<name>" and $defs, with
-// boolean schemas; $schema, title, description and default (annotations the
-// validator never applies) are read and ignored, $id is allowed at a
-// document's root only. A schema with any other keyword does not compile, so
-// that a rule a later schema adds is never skipped silently.
+// boolean schemas; format "email" when the compile options assert it;
+// $schema, title, description and default (annotations the validator never
+// applies) are read and ignored, $id is allowed at a document's root only. A
+// schema with any other keyword does not compile, so that a rule a later
+// schema adds is never skipped silently.
 // A compiled Schema is immutable: Validate may run on any thread. A Registry
 // is filled before it is shared; Compile on it may then run on any thread.
 #pragma once
@@ -55,10 +56,23 @@ struct ErrorTree : ErrorDetail {
   ValidationError root;  // at the value's root, its causes every refusal found
 };
 
+struct Options {
+  // "format": "email" is asserted: a string must be an RFC 5321 mailbox (a
+  // dot-string or quoted local part of at most 64 octets, "@", a domain or
+  // an IPv4 or IPv6 address literal; 254 octets at most). Without it, and
+  // for any other format name, "format" does not compile: an annotation
+  // taken for a check would let through what the schema's author meant to
+  // refuse.
+  bool assert_email = false;
+};
+
+// Whether s is an RFC 5321 mailbox, as format "email" asserts it.
+bool mailbox(std::string_view s);
+
 class Schema {
  public:
   // `resource` names the schema in error texts ("team.json").
-  static Result<Schema> Compile(std::string_view resource, const json::Ordered& doc);
+  static Result<Schema> Compile(std::string_view resource, const json::Ordered& doc, Options options = {});
 
   // ErrInvalid with the place and the rule of the first violation, as in
   // "team.json: /options: 2 items, fewer than 3".
@@ -88,7 +102,7 @@ class Registry {
 
   // Compiles the document registered under the URI part of ref, rooted at
   // the JSON pointer of its fragment ("" or "#" for the whole document).
-  Result<Schema> Compile(std::string_view ref) const;
+  Result<Schema> Compile(std::string_view ref, Options options = {}) const;
 
  private:
   std::map<std::string, json::Ordered, std::less<>> docs_;

@@ -30,10 +30,11 @@ struct SuiteCount {
 // Runs every case of the suite's files; a group whose schema does not compile
 // is counted as skipped, and only a keyword or form outside the supported set
 // may refuse.
-SuiteCount run_suite(std::initializer_list<const char*> files) {
+SuiteCount run_suite(std::initializer_list<const char*> files, Options options = {}) {
   SuiteCount count;
   for (const char* file : files) {
     std::ifstream in(kSuite / (std::string(file) + ".json"));
+    EXPECT_TRUE(in.is_open()) << file;
     std::stringstream text;
     text << in.rdbuf();
     const json::Ordered groups = parse(text.str());
@@ -41,7 +42,7 @@ SuiteCount run_suite(std::initializer_list<const char*> files) {
     if (!groups.is_array()) continue;
     for (const auto& group : groups) {
       const std::string name = std::string(file) + ": " + group["description"].get<std::string>();
-      auto schema = Schema::Compile("suite.json", group["schema"]);
+      auto schema = Schema::Compile("suite.json", group["schema"], options);
       if (!schema) {
         EXPECT_NE(schema.error().message().find("unsupported"), std::string::npos) << name << ": " << schema.error().message();
         EXPECT_TRUE(schema.error().is(ErrSchema));
@@ -89,6 +90,80 @@ TEST(JSONSchema, SuiteCasesOfPatternsCombinatorsAndConstants) {
   // cases run).
   EXPECT_GE(count.ran, 110);
   EXPECT_LE(count.skipped, 5);
+}
+
+TEST(JSONSchema, SuiteCasesOfTheEmailFormat) {
+  if (!std::filesystem::exists(kSuite)) GTEST_SKIP() << "json-schema-test-suite is not installed (./dev.sh setup)";
+  const SuiteCount count = run_suite({"optional/format/email"}, Options{.assert_email = true});
+  EXPECT_EQ(count.ran, 2);
+  EXPECT_EQ(count.skipped, 0);
+  // Without the option the same schema does not compile.
+  const SuiteCount off = run_suite({"optional/format/email"});
+  EXPECT_EQ(off.ran, 0);
+  EXPECT_EQ(off.skipped, 1);
+}
+
+TEST(JSONSchema, EmailFormatIsAnRfc5321Mailbox) {
+  struct Case {
+    std::string address;
+    bool valid;
+  };
+  const std::string long_local(64, 'a'), label(63, 'b');
+  const Case cases[] = {
+      {"joe.bloggs@example.com", true},
+      {"a@b", true},
+      {"o'neil+tag@mail-1.example.org", true},
+      {"\"john doe\"@example.com", true},
+      {"\"a\\\"b@c\"@example.com", true},
+      {"user@[192.0.2.1]", true},
+      {"user@[IPv6:2001:db8::1]", true},
+      {std::string(64, 'a') + "@example.com", true},
+      {std::string(65, 'a') + "@example.com", false},
+      {"a@" + std::string(63, 'b') + ".de", true},
+      {"a@" + std::string(64, 'b') + ".de", false},
+      {long_local + "@" + label + "." + label + "." + std::string(61, 'c'), true},   // 254 octets
+      {long_local + "@" + label + "." + label + "." + std::string(62, 'c'), false},  // 255
+      {"2962", false},
+      {"", false},
+      {"@example.com", false},
+      {"a@", false},
+      {"a..b@c.de", false},
+      {".a@c.de", false},
+      {"a.@c.de", false},
+      {"a b@c.de", false},
+      {"\"unterminated@c.de", false},
+      {"\"tab\there\"@c.de", false},
+      {"a@-c.de", false},
+      {"a@c-.de", false},
+      {"a@c..de", false},
+      {"a@c_d.de", false},
+      {"a@[300.0.2.1]", false},
+      {"a@[IPv6:zz::1]", false},
+      {"a@[tag:content]", false},
+      {"jos\xc3\xa9@example.com", false},
+  };
+  auto schema = Schema::Compile("mail.json", parse(R"({"type":"string","format":"email"})"), Options{.assert_email = true});
+  ASSERT_TRUE(schema) << schema.error().message();
+  for (const auto& c : cases) {
+    EXPECT_EQ(mailbox(c.address), c.valid) << c.address;
+    EXPECT_EQ(schema->Validate(json::Ordered(c.address)).has_value(), c.valid) << c.address;
+  }
+  EXPECT_EQ(schema->Validate(json::Ordered("a..b@c.de")).error().message(), "mail.json: /: not an e-mail address");
+  // Only strings are addresses: other types pass the format.
+  auto any = Schema::Compile("mail.json", parse(R"({"format":"email"})"), Options{.assert_email = true});
+  ASSERT_TRUE(any);
+  EXPECT_TRUE(any->Validate(json::Ordered(2962)));
+
+  // Other format names refuse the schema even with the option; so does
+  // "email" without it.
+  for (const char* text : {R"({"format":"hostname"})", R"({"format":"date-time"})", R"({"format":7})"}) {
+    auto s = Schema::Compile("x.json", parse(text), Options{.assert_email = true});
+    ASSERT_FALSE(s) << text;
+    EXPECT_TRUE(s.error().is(ErrSchema)) << text;
+  }
+  auto off = Schema::Compile("x.json", parse(R"({"format":"email"})"));
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().message(), "x.json: #/format: unsupported format \"email\"");
 }
 
 TEST(JSONSchema, DefinitionsReferencesAndMessages) {

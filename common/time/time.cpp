@@ -86,6 +86,22 @@ std::string utc_fixed(Time t, int digits) {
 
 std::string utc_micro(Time t) { return utc_fixed(t, 6); }
 
+std::string utc_offset_text(Time t) {
+  const long long nanos = split(t).nanos;
+  int digits = 9;
+  if (nanos == 0) {
+    digits = 0;
+  } else if (nanos % 1'000'000 == 0) {
+    digits = 3;
+  } else if (nanos % 1'000 == 0) {
+    digits = 6;
+  }
+  std::string out = utc_fixed(t, digits);
+  out.pop_back();
+  out += "+00:00";
+  return out;
+}
+
 std::string rfc3339_nano(Time t) {
   Parts p = split(t);
   std::string out = base(p);

@@ -22,6 +22,10 @@ std::string utc_micro(Time t);
 std::string rfc3339_nano(Time t);
 // RFC 3339 in UTC with exactly `digits` fraction digits (0, 3, 6 or 9).
 std::string utc_fixed(Time t, int digits);
+// RFC 3339 in UTC with the offset "+00:00" instead of "Z" and as few of 0, 3,
+// 6 or 9 fraction digits as show every non-zero one: "2026-12-17T05:57:39+00:00",
+// "2026-12-17T05:57:39.120+00:00".
+std::string utc_offset_text(Time t);
 
 // Parses RFC 3339 (any fraction length up to 9 digits, "Z" or a numeric offset).
 // Times outside 1678-2261 fail: the clock counts nanoseconds in 64 bits.

@@ -25,6 +25,23 @@ TEST(TimeText, Forms) {
   EXPECT_EQ(utc_fixed(t, 12), "2025-12-17T05:40:00.123456789Z");
 }
 
+TEST(TimeText, OffsetFormShowsWholeGroupsOfFractionDigits) {
+  struct Case {
+    long long ns;
+    const char* want;
+  } cases[] = {
+      {1765950000000000000LL, "2025-12-17T05:40:00+00:00"},
+      {1765950000100000000LL, "2025-12-17T05:40:00.100+00:00"},
+      {1765950000123000000LL, "2025-12-17T05:40:00.123+00:00"},
+      {1765950000123400000LL, "2025-12-17T05:40:00.123400+00:00"},
+      {1765950000000001000LL, "2025-12-17T05:40:00.000001+00:00"},
+      {1765950000123456789LL, "2025-12-17T05:40:00.123456789+00:00"},
+      {1765950000000000001LL, "2025-12-17T05:40:00.000000001+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utc_offset_text(at(c.ns)), c.want) << c.ns;
+  EXPECT_EQ(*parse_rfc3339(utc_offset_text(at(1765950000123456789LL))), at(1765950000123456789LL));
+}
+
 TEST(TimeText, ParseRoundTripsAndOffsets) {
   const Time t = at(1765950000123456789LL);
   EXPECT_EQ(*parse_rfc3339(rfc3339_nano(t)), t);

@@ -1,8 +1,11 @@
 #include "tests/support/http_standin.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -46,9 +49,20 @@ struct HttpStandin::Impl {
   std::list<std::shared_ptr<tcp::socket>> sockets;
   std::list<std::thread> threads;
   bool stopping = false;
+  std::optional<asio::ssl::context> tls;
 };
 
-HttpStandin::HttpStandin() : impl_(std::make_unique<Impl>()) {
+HttpStandin::HttpStandin() : impl_(std::make_unique<Impl>()) { start(); }
+
+// The context is in place before the first connection can be accepted.
+HttpStandin::HttpStandin(const StandinTls& tls) : impl_(std::make_unique<Impl>()) {
+  impl_->tls.emplace(asio::ssl::context::tls_server);
+  impl_->tls->use_certificate_chain_file(tls.cert_file);
+  impl_->tls->use_private_key_file(tls.key_file, asio::ssl::context::pem);
+  start();
+}
+
+void HttpStandin::start() {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   // Programs the test starts later must not hold the port open: once the
@@ -94,7 +108,8 @@ HttpStandin::~HttpStandin() {
 }
 
 std::string HttpStandin::url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port());
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" +
+         std::to_string(impl_->acceptor.local_endpoint().port());
 }
 
 void HttpStandin::script(std::vector<StandinAnswer> answers) {
@@ -134,7 +149,8 @@ namespace {
 
 // Writes the head, then chunks until a write fails (the client went away or
 // the stand-in is stopping).
-void serve_endless(tcp::socket& sock, const StandinAnswer& a) {
+template <class Stream>
+void serve_endless(Stream& sock, const StandinAnswer& a) {
   std::string head = "HTTP/1.1 " + std::to_string(a.status) + " OK\r\nContent-Type: " + a.content_type + "\r\n";
   for (const auto& [k, v] : a.headers) head += k + ": " + v + "\r\n";
   head += "Transfer-Encoding: chunked\r\n\r\n";
@@ -142,13 +158,25 @@ void serve_endless(tcp::socket& sock, const StandinAnswer& a) {
   asio::write(sock, asio::buffer(head), ec);
   const std::string chunk = "1000\r\n" + std::string(4096, 'x') + "\r\n";
   while (!ec) asio::write(sock, asio::buffer(chunk), ec);
-  sock.shutdown(tcp::socket::shutdown_both, ec);
+  beast::get_lowest_layer(sock).shutdown(tcp::socket::shutdown_both, ec);
 }
 
 }  // namespace
 
 void HttpStandin::serve(std::shared_ptr<void> socket) {
   auto& sock = *std::static_pointer_cast<tcp::socket>(socket);
+  if (!impl_->tls) return serve_on(sock);
+  // The stand-in may be asked over TLS only; a client that refuses the
+  // certificate ends the connection here.
+  asio::ssl::stream<tcp::socket&> stream(sock, *impl_->tls);
+  boost::system::error_code ec;
+  stream.handshake(asio::ssl::stream_base::server, ec);
+  if (ec) return;
+  serve_on(stream);
+}
+
+template <class Stream>
+void HttpStandin::serve_on(Stream& sock) {
   beast::flat_buffer buf;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -180,7 +208,7 @@ void HttpStandin::serve(std::shared_ptr<void> socket) {
     res.prepare_payload();
     bhttp::write(sock, res, ec);
     if (ec || !res.keep_alive()) {
-      sock.shutdown(tcp::socket::shutdown_send, ec);
+      beast::get_lowest_layer(sock).shutdown(tcp::socket::shutdown_send, ec);
       return;
     }
   }

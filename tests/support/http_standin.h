@@ -1,7 +1,8 @@
 // A loopback HTTP server standing in for an outside service: it records every
 // request it gets and answers from a script, so a test sees exactly what the
 // program under test sent and controls what comes back. One thread accepts,
-// one thread serves each connection (keep-alive honoured).
+// one thread serves each connection (keep-alive honoured). Given a
+// certificate and its key (tests/support/test_ca.h) it serves HTTPS.
 #pragma once
 
 #include <atomic>
@@ -42,14 +43,21 @@ struct StandinAnswer {
   bool endless = false;
 };
 
+// The certificate chain and private key files (PEM) of an HTTPS stand-in.
+struct StandinTls {
+  std::string cert_file;
+  std::string key_file;
+};
+
 class HttpStandin {
  public:
   HttpStandin();
+  explicit HttpStandin(const StandinTls& tls);
   ~HttpStandin();
   HttpStandin(const HttpStandin&) = delete;
   HttpStandin& operator=(const HttpStandin&) = delete;
 
-  // "http://127.0.0.1:<port>".
+  // "http://127.0.0.1:<port>", or "https://..." when it serves TLS.
   std::string url() const;
   // The next requests get these answers in order; after them, the fallback.
   void script(std::vector<StandinAnswer> answers);
@@ -68,7 +76,10 @@ class HttpStandin {
 
  private:
   struct Impl;
+  void start();
   void serve(std::shared_ptr<void> socket);
+  template <class Stream>
+  void serve_on(Stream& stream);
   StandinAnswer next_answer();
 
   std::unique_ptr<Impl> impl_;

@@ -1,6 +1,7 @@
 #include "apps/desktop/src/commands/build.h"
 
 #include "apps/desktop/src/commands/terminal.h"
+#include "apps/desktop/src/commands/updater.h"
 
 #include <cstdlib>
 
@@ -78,7 +79,8 @@ Result<notify_open::OsNotice> read_notice(const Args& args) {
 }  // namespace
 
 std::vector<Row> build(std::shared_ptr<lc::App> app, lifecycle::Runtime rt,
-                       std::shared_ptr<notify_open::Notifier> notices, std::shared_ptr<terminal::Registry> terminals) {
+                       std::shared_ptr<notify_open::Notifier> notices, std::shared_ptr<terminal::Registry> terminals,
+                       std::shared_ptr<updater::Updater> updater) {
   std::vector<Row> rows;
   rows.push_back({"runtime_status", Mode::blocking,
                   [rt](const Args&) -> Result<std::string> {
@@ -186,6 +188,7 @@ std::vector<Row> build(std::shared_ptr<lc::App> app, lifecycle::Runtime rt,
                   },
                   {}, {}});
   for (auto& row : terminal_rows(std::move(terminals))) rows.push_back(std::move(row));
+  for (auto& row : updater_rows(std::move(updater))) rows.push_back(std::move(row));
   return rows;
 }
 

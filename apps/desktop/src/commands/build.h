@@ -1,5 +1,6 @@
 // The rows of the desktop's command table, with what each command is given
-// (the application, the services' runtime, the notifications, the terminals).
+// (the application, the services' runtime, the notifications, the terminals,
+// the updater).
 #pragma once
 
 #include <memory>
@@ -10,11 +11,14 @@
 #include "apps/desktop/src/lifecycle/supervisor/supervisor.h"
 #include "apps/desktop/src/notify_open/notify_open.h"
 #include "apps/desktop/src/terminal/registry.h"
+#include "apps/desktop/src/updater/updater.h"
 
 namespace morvalix::desktop::commands {
 
 std::vector<Row> build(std::shared_ptr<lifecycle::commands::App> app, lifecycle::Runtime rt,
                        std::shared_ptr<notify_open::Notifier> notices,
-                       std::shared_ptr<terminal::Registry> terminals = std::make_shared<terminal::Registry>());
+                       std::shared_ptr<terminal::Registry> terminals = std::make_shared<terminal::Registry>(),
+                       std::shared_ptr<updater::Updater> updater =
+                           std::make_shared<updater::Updater>(updater::Settings{}));
 
 }  // namespace morvalix::desktop::commands

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "apps/desktop/src/appconfig/appconfig.h"
 #include "apps/desktop/src/background/menu_bar/menu_bar.h"
 #include "apps/desktop/src/commands/build.h"
 #include "apps/desktop/src/lifecycle/commands/commands.h"
@@ -14,6 +15,7 @@
 #include "apps/desktop/src/shell/shell.h"
 #include "apps/desktop/src/terminal/registry.h"
 #include "apps/desktop/src/terminal/server/leases.h"
+#include "apps/desktop/src/updater/updater.h"
 #include "apps/desktop/src/webview_migration/webview_migration.h"
 #include "common/runtime/instance.h"
 
@@ -99,10 +101,13 @@ int run(int argc, char** argv) {
   terminal_config.hook_program = (self.parent_path() / "morvalix-hook").string();
   auto terminals = std::make_shared<terminal::Registry>(std::move(terminal_config));
   lifecycle::Runtime rt(self.parent_path());
+  // The configuration is read once, here; the updater keeps what it needs.
+  auto updater = std::make_shared<updater::Updater>(
+      updater::Settings::from(appconfig::load(self.parent_path()), self.parent_path()));
   auto app = std::make_shared<LoopApp>();
   // Made on the main thread: clicks arrive in its loop.
   auto notices = std::make_shared<notify_open::Notifier>();
-  commands::Table table(commands::build(app, rt, notices, terminals));
+  commands::Table table(commands::build(app, rt, notices, terminals, updater));
   auto shell = Shell::open(table, *folders);
   if (!shell) return failed(shell.error().message());
   Shell& window = **shell;
@@ -120,6 +125,7 @@ int run(int argc, char** argv) {
   // The window exists, shown; a login start hides it again at once.
   if (auto hidden = tray->setup(argc, argv); !hidden) return failed(hidden.error().message());
 
+  if (auto prepared = updater->setup(); !prepared) return failed(prepared.error().message());
   rt.start();
   rt.watch();
   gtk_main();

@@ -1,0 +1,16 @@
+// The updater's rows of the command table: `updater_status` (the snapshot),
+// `updater_history` (the release history, on a worker: it asks the update
+// service) and `updater_preview` (the local preview of the release notes).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "apps/desktop/src/commands/table.h"
+#include "apps/desktop/src/updater/updater.h"
+
+namespace morvalix::desktop::commands {
+
+std::vector<Row> updater_rows(std::shared_ptr<updater::Updater> updater);
+
+}  // namespace morvalix::desktop::commands

@@ -1,0 +1,215 @@
+// The updater's commands as the page calls them, in the desktop as it runs:
+// the window and its bridge over the real services, the updater's feed a
+// TLS stand-in on loopback.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "apps/desktop/src/commands/build.h"
+#include "apps/desktop/src/shell/run.h"
+#include "apps/desktop/src/shell/shell.h"
+#include "apps/desktop/src/updater/commands.h"
+#include "apps/desktop/src/updater/model.h"
+#include "apps/desktop/src/updater/updater.h"
+#include "common/runtime/instance.h"
+#include "tests/support/http_standin.h"
+#include "tests/support/programs.h"
+#include "tests/support/test_ca.h"
+
+namespace morvalix::desktop::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+bool pump(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    for (int i = 0; i < 50 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    g_usleep(10'000);
+  }
+  return f();
+}
+
+// A call through the page's bridge, as the page's own code makes it:
+// {"ok": ..., "value": ...}.
+json call(WebKitWebView* view, const std::string& cmd) {
+  const std::string body = "try { return {ok: true, value: await morvalix.invoke(" + json(cmd).dump() +
+                           ", {})}; } catch (e) { return {ok: false, value: e}; }";
+  struct Done {
+    bool done = false;
+    std::string text;
+  } d;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* d = static_cast<Done*>(data);
+        GError* e = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
+        if (v) {
+          char* text = jsc_value_to_json(v, 0);
+          d->text = text ? text : "null";
+          g_free(text);
+          g_object_unref(v);
+        } else {
+          d->text = e ? e->message : "failed";
+          if (e) g_error_free(e);
+        }
+        d->done = true;
+      },
+      &d);
+  pump([&] { return d.done; }, 30s);
+  auto j = json::parse(d.text, nullptr, false);
+  return j.is_discarded() ? json{{"ok", false}, {"value", d.text}} : j;
+}
+
+struct NoExit : lifecycle::commands::App {
+  void exit(int) override {}
+};
+
+class UpdaterWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run"; }
+
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("updater-window-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "home");
+    fs::create_symlink(MORVALIX_SERVER_BIN, root_ / "bin" / "morvalix-server");
+    fs::create_symlink(MORVALIX_RUNNER_BIN, root_ / "bin" / "morvalix-runner");
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "SHELL", "MORVALIX_CONNECTION_FILE", "MORVALIX_INSTANCE"}) {
+      const char* v = std::getenv(name);
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("SHELL", "/bin/sh", 1);
+    ::unsetenv("MORVALIX_CONNECTION_FILE");
+    // Set, not unset: switching it later replaces the value in place while
+    // WebKit's threads read the environment.
+    ::setenv("MORVALIX_INSTANCE", "stable", 1);
+  }
+  void TearDown() override {
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        ::setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(k.c_str());
+      }
+    }
+    fs::remove_all(root_);
+  }
+
+  fs::path data_dir(const char* instance) const {
+    return runtime::Instance::resolve(instance, root_ / "config")->data_dir;
+  }
+
+  fs::path root_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(UpdaterWindow, ThePageReadsTheStatusHistoryAndPreview) {
+  testing::TestCa ca;
+  testing::HttpStandin feed(testing::StandinTls{ca.cert_file(), ca.key_file()});
+  updater::Settings settings;
+  settings.identifier = "org.morvalix.test";
+  settings.production_identifier = "org.morvalix.shipped";
+  settings.feed = json::parse(R"({"baseUrl":")" + feed.url() + R"(/api/updates//"})");
+  settings.ca_file = ca.ca_file();
+  auto updater = std::make_shared<updater::Updater>(settings);
+  ASSERT_TRUE(updater->setup());
+
+  lifecycle::Runtime rt(root_ / "bin");
+  commands::Table table(commands::build(std::make_shared<NoExit>(), rt, std::make_shared<notify_open::Notifier>(),
+                                        std::make_shared<terminal::Registry>(), updater));
+  auto folders = web_folders("org.morvalix.test");
+  ASSERT_TRUE(folders);
+  auto opened = Shell::open(table, *folders);
+  ASSERT_TRUE(opened) << opened.error().message();
+  WebKitWebView* view = (**opened).view();
+  ASSERT_TRUE(pump([&] { return call(view, "runtime_status")["ok"] == true; }, 30s));
+
+  // The preview: only outside the stable instance, whatever the file holds.
+  for (const char* instance : {"stable", "dev"}) {
+    fs::create_directories(data_dir(instance));
+    std::ofstream(data_dir(instance) / "whatsnew-preview.json") << "[1, 2]";
+  }
+  EXPECT_EQ(call(view, "updater_preview"), (json{{"ok", true}, {"value", nullptr}}));
+  ::setenv("MORVALIX_INSTANCE", "dev", 1);
+  EXPECT_EQ(call(view, "updater_preview"), (json{{"ok", true}, {"value", json::array({1, 2})}}));
+  std::ofstream(data_dir("dev") / "whatsnew-preview.json", std::ios::trunc) << "[1, 2";
+  EXPECT_EQ(call(view, "updater_preview"), (json{{"ok", true}, {"value", nullptr}}));
+  fs::remove(data_dir("dev") / "whatsnew-preview.json");
+  EXPECT_EQ(call(view, "updater_preview"), (json{{"ok", true}, {"value", nullptr}}));
+  ::setenv("MORVALIX_INSTANCE", "stable", 1);
+
+  rt.start();
+  json status;
+  ASSERT_TRUE(pump([&] {
+    status = call(view, "runtime_status");
+    return status["ok"] == true && (status["value"]["phase"] == "ready" || status["value"]["phase"] == "error");
+  }, 120s)) << status.dump();
+  ASSERT_EQ(status["value"]["phase"], "ready") << status.dump();
+
+  // Another identifier than the shipped one: not armed, but the history is there.
+  updater::model::Snapshot want;
+  want.history = true;
+  auto snapshot = call(view, "updater_status");
+  ASSERT_EQ(snapshot["ok"], true) << snapshot.dump();
+  EXPECT_EQ(snapshot["value"]["current_version"], status["value"]["app"]["version"]);
+  EXPECT_EQ(snapshot["value"]["enabled"], false);
+  EXPECT_EQ(snapshot["value"]["history"], true);
+  {
+    morvalix::json::Writer enc;
+    updater::model::write_json(enc, want);
+    EXPECT_EQ(snapshot["value"], json::parse(enc.str()));
+  }
+  EXPECT_EQ(feed.count(), 0u);
+
+  // The history of the preferred channel, answered whole.
+  feed.script({{.body = R"({"releases":[],"x":1})"},
+               {.body = R"({"releases":{}})"},
+               {.status = 404, .body = R"({"releases":[]})"},
+               {.body = "releases"},
+               {.body = R"({"releases":[{"version":"9.0.0","notes":"n"}]})"}});
+  EXPECT_EQ(call(view, "updater_history"), json::parse(R"({"ok":true,"value":{"releases":[],"x":1}})"));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(call(view, "updater_history"), (json{{"ok", false}, {"value", "history_unavailable"}})) << i;
+  }
+  updater->lock()->snapshot.preferences.channel = updater::model::Channel::beta;
+  auto beta = call(view, "updater_history");
+  EXPECT_EQ(beta["value"]["releases"][0]["version"], "9.0.0") << beta.dump();
+  const auto reqs = feed.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[0].target, "/api/updates/history?channel=stable");
+  EXPECT_EQ(reqs[4].target, "/api/updates/history?channel=beta");
+
+  // No feed: the history is not there to ask.
+  updater->lock()->history_feed.reset();
+  EXPECT_EQ(call(view, "updater_history"), (json{{"ok", false}, {"value", "updater_disabled"}}));
+  EXPECT_EQ(feed.count(), 5u);
+  // Nor in a desktop whose configuration names none.
+  updater::Updater unconfigured{updater::Settings{}};
+  ASSERT_TRUE(unconfigured.setup());
+  EXPECT_FALSE(unconfigured.lock()->snapshot.history);
+  EXPECT_EQ(updater::commands::history(unconfigured).error().message(), "updater_disabled");
+
+  rt.parts()->stopping->store(true);
+  rt.stop_active();
+}
+
+}  // namespace
+}  // namespace morvalix::desktop::shell

@@ -1,0 +1,32 @@
+// The updater's commands for the page: the snapshot, the release history of
+// the preferred channel and the local preview of the release notes. Each
+// takes the updater lock only to copy what it needs. history() blocks its
+// caller on the update service (run it on a worker); the others return at once.
+#pragma once
+
+#include <string>
+
+#include "apps/desktop/src/updater/model.h"
+#include "apps/desktop/src/updater/updater.h"
+#include "common/error/error.h"
+
+namespace morvalix::desktop::updater::commands {
+
+inline constexpr Sentinel ErrUpdaterDisabled{"updater_disabled"};
+inline constexpr Sentinel ErrHistoryUnavailable{"history_unavailable"};
+
+inline constexpr std::string_view kPreviewFile = "whatsnew-preview.json";
+
+// A copy of the snapshot as it stands.
+model::Snapshot status(Updater& u);
+
+// The history document as the service sent it (compact JSON), when it is
+// JSON with an array "releases". ErrUpdaterDisabled without a feed,
+// ErrHistoryUnavailable for any other failure.
+Result<std::string> history(Updater& u);
+
+// "whatsnew-preview.json" of the instance's data folder as compact JSON,
+// outside the "stable" instance; "null" there and on any failure.
+std::string preview();
+
+}  // namespace morvalix::desktop::updater::commands
