@@ -18,7 +18,9 @@ bool wire_text(std::string_view s, std::size_t min, std::size_t max) {
   return s.size() >= min && s.size() <= max && std::all_of(s.begin(), s.end(), wire_char);
 }
 
-morvalix::Error unreadable(std::string_view why) { return morvalix::Error(ErrFrame).wrap(std::string("read frame: ") + std::string(why)); }
+morvalix::Error unreadable(std::string_view why) {
+  return morvalix::Error(ErrFrame).wrap(std::string("read frame: ") + std::string(why));
+}
 
 // The top-level members of one frame, their values as written.
 class Members {

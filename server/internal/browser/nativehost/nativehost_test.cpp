@@ -237,7 +237,8 @@ TEST(NativeHostCalls, ASixtyFifthCallFailsThePeerAndEveryPendingCall) {
   ASSERT_TRUE(conn);
   std::vector<std::future<Result<void>>> calls;
   for (std::size_t i = 0; i < kMaxPending; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] { return (*conn)->Do(Context::Background(), "DOM.getDocument"); }));
+    calls.push_back(
+        std::async(std::launch::async, [&] { return (*conn)->Do(Context::Background(), "DOM.getDocument"); }));
   }
   ASSERT_TRUE(p->wait_frames(5 + kMaxPending));
   auto extra = (*conn)->Do(Context::Background(), "DOM.getDocument");
@@ -256,26 +257,25 @@ TEST(NativeHostCalls, ASixtyFifthCallFailsThePeerAndEveryPendingCall) {
 TEST(NativeHostCalls, AResponseBreakingTheRulesFailsThePeerAndEndsEveryGuest) {
   struct Case {
     std::string name;
-    std::function<std::string(const std::string& id)> answer;
+    std::string frame;  // "ID" stands for the request's id
   };
   const Case cases[] = {
-      {"result null", [](const std::string& id) { return R"({"type":"response","id":")" + id + R"(","result":null})"; }},
-      {"result and error",
-       [](const std::string& id) {
-         return R"({"type":"response","id":")" + id + R"(","result":{},"error":{"code":"cef_failed"}})";
-       }},
-      {"result no object", [](const std::string& id) { return R"({"type":"response","id":")" + id + R"(","result":[]})"; }},
-      {"error without code", [](const std::string& id) { return R"({"type":"response","id":")" + id + R"(","error":{}})"; }},
-      {"no id", [](const std::string&) { return std::string(R"({"type":"response","result":{}})"); }},
-      {"unreadable", [](const std::string&) { return std::string(R"({"type":"response",)"); }},
-      {"another kind", [](const std::string&) { return std::string(R"({"type":"hello","version":1})"); }},
+      {"result null", R"({"type":"response","id":"ID","result":null})"},
+      {"result and error", R"({"type":"response","id":"ID","result":{},"error":{"code":"cef_failed"}})"},
+      {"result no object", R"({"type":"response","id":"ID","result":[]})"},
+      {"error without code", R"({"type":"response","id":"ID","error":{}})"},
+      {"no id", R"({"type":"response","result":{}})"},
+      {"unreadable", R"({"type":"response",)"},
+      {"another kind", R"({"type":"hello","version":1})"},
   };
   for (const auto& c : cases) {
     Heard first, second;
     Host h;
     auto p = h.peer(except([&](const wire::Request& r) -> std::optional<std::vector<std::string>> {
-      if (cdp_method(r) == "DOM.getDocument") return std::vector<std::string>{c.answer(r.id)};
-      return std::nullopt;
+      if (cdp_method(r) != "DOM.getDocument") return std::nullopt;
+      std::string frame = c.frame;
+      if (auto at = frame.find("\"ID\""); at != std::string::npos) frame.replace(at + 1, 2, r.id);
+      return std::vector<std::string>{frame};
     }));
     auto a = h.svc->Open(Context::Background(), "p1", first.listener());
     auto b = h.svc->Open(Context::Background(), "p2", second.listener());

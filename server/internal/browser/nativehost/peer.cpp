@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <variant>
 
 #include "common/ids/ids.h"
@@ -13,6 +14,25 @@ namespace {
 // A cancel function has no waitable signal: a waiting call looks at its
 // context at least this often.
 constexpr auto kCancelPoll = 50ms;
+
+// A fresh request id: 26 characters of the base32 alphabet from the
+// kernel's random source, drawn in blocks, since a system call per call
+// was a measurable part of a call's cost.
+std::string request_id() {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  constexpr std::size_t kLength = 26;
+  constexpr std::size_t kBlock = kLength * 64;
+  thread_local std::array<unsigned char, kBlock> pool;
+  thread_local std::size_t used = kBlock;
+  if (used == kBlock) {
+    if (!ids::random_bytes(pool)) return ids::newID();
+    used = 0;
+  }
+  std::string id(kLength, 'A');
+  for (std::size_t i = 0; i < kLength; ++i) id[i] = kAlphabet[pool[used + i] & 31];
+  used += kLength;
+  return id;
+}
 
 }  // namespace
 
@@ -35,20 +55,28 @@ struct peerConn::Slot {
   bool failed = false;
 };
 
-peerConn::peerConn(std::function<void()> shut, std::function<void()> wake)
-    : shut_(std::move(shut)), wake_(std::move(wake)) {}
+peerConn::peerConn(std::function<void()> shut, std::function<void()> write)
+    : shut_(std::move(shut)), write_(std::move(write)) {}
 
 peerConn::Offered peerConn::offer(Frame f) {
-  bool wake = false;
+  bool start = false;
   {
     std::lock_guard lock(mu_);
     if (done()) return Offered::done;
     if (out_.size() >= kOutboundQueue) return Offered::full;
     out_.push_back(std::move(f));
-    wake = std::exchange(writer_idle_, false);
+    start = writable_ && !std::exchange(writing_, true);
   }
-  if (wake) wake_();
+  if (start) write_();
   return Offered::accepted;
+}
+
+bool peerConn::writable() {
+  std::lock_guard lock(mu_);
+  writable_ = true;
+  if (out_.empty() || writing_) return false;
+  writing_ = true;
+  return true;
 }
 
 std::optional<Frame> peerConn::next() {
@@ -59,41 +87,37 @@ std::optional<Frame> peerConn::next() {
     if (!f.request.empty() && !pending_.contains(f.request)) continue;
     return f;
   }
-  writer_idle_ = true;
+  writing_ = false;
   return std::nullopt;
 }
 
 Result<std::string> peerConn::call(const Context& ctx, wire::Request req, std::stop_token also) {
   if (auto e = ctx.err()) return morvalix::fail(*e);
   const Context c = ctx.with_timeout(kCallTimeout);
-  req.id = ids::newID();
+  req.id = request_id();
   const std::string id = req.id;
   auto slot = std::make_shared<Slot>();
+  std::string text = wire::encode(req);
+  // One turn of the lock enters the call and queues its frame: every
+  // caller contends for it at every call.
+  bool start = false;
   {
     std::unique_lock lock(mu_);
     if (done()) return morvalix::fail(ErrHostDisconnected);
-    if (pending_.size() >= kMaxPending) {
+    if (pending_.size() >= kMaxPending || out_.size() >= kOutboundQueue) {
       lock.unlock();
       fail();
       return morvalix::fail(ErrQueueFull);
     }
     pending_.emplace(id, slot);
+    out_.push_back(Frame{std::move(text), id});
+    start = writable_ && !std::exchange(writing_, true);
   }
+  if (start) write_();
   auto forget = [&] {
     std::lock_guard lock(mu_);
     if (auto it = pending_.find(id); it != pending_.end() && it->second == slot) pending_.erase(it);
   };
-  switch (offer(Frame{wire::encode(req), id})) {
-    case Offered::accepted:
-      break;
-    case Offered::done:
-      forget();
-      return morvalix::fail(ErrHostDisconnected);
-    case Offered::full:
-      forget();
-      fail();
-      return morvalix::fail(ErrQueueFull);
-  }
 
   std::optional<wire::Response> reply;
   bool failed = false;
@@ -108,7 +132,8 @@ Result<std::string> peerConn::call(const Context& ctx, wire::Request req, std::s
     reply = std::move(slot->reply);
     failed = slot->failed;
   }
-  forget();
+  // A reply or the peer's end took the id out already.
+  if (!reply && !failed) forget();
 
   Result<std::string> out = morvalix::fail(ErrHostDisconnected);
   if (auto e = c.err()) {
@@ -141,7 +166,7 @@ void peerConn::deliver(wire::Response r) {
   }
   std::lock_guard lock(slot->mu);
   slot->reply = std::move(r);
-  slot->cv.notify_all();
+  slot->cv.notify_one();
 }
 
 bool peerConn::receive(std::string_view text) {
@@ -222,7 +247,7 @@ bool peerConn::holds(const std::string& project) const {
 
 void peerConn::fail() {
   std::call_once(failed_, [this] {
-    std::map<std::string, std::shared_ptr<Slot>> pending;
+    std::unordered_map<std::string, std::shared_ptr<Slot>> pending;
     std::map<std::string, std::shared_ptr<Connection>> guests;
     {
       std::lock_guard lock(mu_);

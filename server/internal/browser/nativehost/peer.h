@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/context/context.h"
@@ -35,8 +36,9 @@ struct Frame {
 class peerConn : public std::enable_shared_from_this<peerConn> {
  public:
   // The socket's hooks, called from any thread and never waiting: `shut`
-  // closes the socket at once, `wake` tells the writer a frame is queued.
-  peerConn(std::function<void()> shut, std::function<void()> wake);
+  // closes the socket at once, `write` starts a writer, which takes frames
+  // with next() until there are none.
+  peerConn(std::function<void()> shut, std::function<void()> write);
 
   // Sends the request (a fresh id is set) and waits for its answer, at
   // most kCallTimeout and never past ctx; `also` ends the wait as well (the
@@ -47,8 +49,12 @@ class peerConn : public std::enable_shared_from_this<peerConn> {
   // then ends and the peer fails).
   bool receive(std::string_view text);
 
+  // After ready went out: frames may be written from now on; true when some
+  // are queued already (the caller then is their writer).
+  bool writable();
   // The writer's side: the next frame to write; nothing when the queue is
-  // empty (the writer then waits for wake) or the peer is done.
+  // empty or the peer is done, and the writer then ends (the next offer
+  // starts another).
   std::optional<Frame> next();
 
   void add_guest(const std::shared_ptr<Connection>& c);
@@ -68,15 +74,16 @@ class peerConn : public std::enable_shared_from_this<peerConn> {
   bool event(const wire::Event& ev);
 
   std::function<void()> shut_;
-  std::function<void()> wake_;
+  std::function<void()> write_;
   std::atomic<bool> done_{false};
   std::once_flag failed_;
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Slot>> pending_;
+  std::unordered_map<std::string, std::shared_ptr<Slot>> pending_;
   std::map<std::string, std::shared_ptr<Connection>> guests_;
   std::deque<Frame> out_;
-  // The writer found the queue empty and waits for wake.
-  bool writer_idle_ = false;
+  bool writable_ = false;
+  // A writer runs, or has been started.
+  bool writing_ = false;
 };
 
 // The desktop's error code as an error: the link's own codes as their

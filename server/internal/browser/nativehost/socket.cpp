@@ -1,7 +1,11 @@
 // The socket of one desktop: the upgrade, the handshake within
 // kHandshakeTimeout, then a reader on the connection's own coroutine and a
-// writer, the only one to write, fed by the peer's outbound queue. Both run
-// on the connection's strand; members marked "strand" are touched only there.
+// writer, the only one to write, started by the first frame offered to an
+// empty queue and ended when the queue is empty again. Both run on the
+// connection's strand; members marked "strand" are touched only there. One
+// watchdog per socket, not a timer per write, ends a write that takes longer
+// than kWriteTimeout: arming a timer for every frame cost more than writing
+// the frame.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -22,20 +26,22 @@ namespace beast = boost::beast;
 
 struct Link : std::enable_shared_from_this<Link> {
   explicit Link(std::shared_ptr<httpserver::HijackedConnection> h)
-      : hc(std::move(h)), ws(std::move(hc->stream)), ex(ws.get_executor()), wake(ex) {}
+      : hc(std::move(h)), ws(std::move(hc->stream)), ex(ws.get_executor()), watchdog(ex) {}
 
   std::shared_ptr<httpserver::HijackedConnection> hc;
   httpserver::WebSocket ws;
   asio::any_io_executor ex;
-  // strand: the writer waits on it for the next frame.
-  asio::steady_timer wake;
+  // strand: ticks while the link lives.
+  asio::steady_timer watchdog;
   std::shared_ptr<peerConn> peer;
   bool shut_down = false;  // strand
+  // strand: when the write under way began; none when none is.
+  std::optional<std::chrono::steady_clock::time_point> writing_since;
 
   // strand
   void shut() {
     shut_down = true;
-    wake.cancel();
+    watchdog.cancel();
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(ws).socket();
     if (sock.is_open()) {
@@ -56,21 +62,31 @@ void arm(asio::steady_timer& t, const std::shared_ptr<Link>& link, std::chrono::
 }
 
 asio::awaitable<void> write_loop(std::shared_ptr<Link> link) {
-  asio::steady_timer guard(link->ex);
-  while (!link->shut_down && !link->peer->done()) {
+  while (!link->shut_down) {
     auto f = link->peer->next();
-    if (!f) {
-      link->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await link->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
-    }
-    arm(guard, link, kWriteTimeout);
+    if (!f) co_return;
+    link->writing_since = std::chrono::steady_clock::now();
     link->ws.text(true);
     auto [ec, n] = co_await httpserver::ws_write(link->ws, asio::buffer(f->text));
-    guard.cancel();
+    link->writing_since.reset();
     if (ec) break;
   }
   link->peer->fail();
+}
+
+// strand: starts the writer; the peer counts it as running from the offer on.
+void start_writer(const std::shared_ptr<Link>& link) { asio::co_spawn(link->ex, write_loop(link), asio::detached); }
+
+asio::awaitable<void> watch_writes(std::shared_ptr<Link> link) {
+  constexpr auto kTick = 1s;
+  while (!link->shut_down) {
+    link->watchdog.expires_after(kTick);
+    auto [ec] = co_await link->watchdog.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || link->shut_down) co_return;
+    if (link->writing_since && std::chrono::steady_clock::now() - *link->writing_since > kWriteTimeout) {
+      link->shut();
+    }
+  }
 }
 
 asio::awaitable<void> run(std::shared_ptr<Link> link, std::weak_ptr<Service> service) {
@@ -109,7 +125,7 @@ asio::awaitable<void> run(std::shared_ptr<Link> link, std::weak_ptr<Service> ser
                                           [weak] {
                                             auto l = weak.lock();
                                             if (!l) return;
-                                            asio::post(l->ex, [l] { l->wake.cancel(); });
+                                            asio::post(l->ex, [l] { start_writer(l); });
                                           });
   svc->attach(link->peer);
   svc.reset();
@@ -129,7 +145,8 @@ asio::awaitable<void> run(std::shared_ptr<Link> link, std::weak_ptr<Service> ser
       co_return;
     }
   }
-  asio::co_spawn(link->ex, write_loop(link), asio::detached);
+  asio::co_spawn(link->ex, watch_writes(link), asio::detached);
+  if (link->peer->writable()) start_writer(link);
 
   for (;;) {
     auto [ec, n] = co_await httpserver::ws_read(link->ws, buf);
