@@ -164,8 +164,11 @@ void peerConn::deliver(wire::Response r) {
     slot = std::move(it->second);
     pending_.erase(it);
   }
-  std::lock_guard lock(slot->mu);
-  slot->reply = std::move(r);
+  {
+    std::lock_guard lock(slot->mu);
+    slot->reply = std::move(r);
+  }
+  // Woken after the unlock, the caller does not wait for the lock again.
   slot->cv.notify_one();
 }
 
@@ -258,8 +261,10 @@ void peerConn::fail() {
     }
     shut_();
     for (auto& [id, slot] : pending) {
-      std::lock_guard lock(slot->mu);
-      slot->failed = true;
+      {
+        std::lock_guard lock(slot->mu);
+        slot->failed = true;
+      }
       slot->cv.notify_all();
     }
     for (auto& [id, conn] : guests) conn->terminate(Event{std::string(kEventCrashed), json::Value::object()});
