@@ -62,12 +62,40 @@ bool knownProvider(const std::vector<contract::Provider>& reported, std::string_
   return std::any_of(reported.begin(), reported.end(), [id](const contract::Provider& p) { return p.id == id; });
 }
 
+http::HeadCheck nativeHostGuard(std::string token) {
+  return [token = std::move(token)](http::ResponseWriter& w, http::Request& r) -> std::optional<std::size_t> {
+    // Only the desktop dials this route; no web page may, whatever its origin.
+    if (r.headers.has("Origin")) {
+      http::error_text(w, R"({"code":"origin_forbidden"})", 403);
+      return std::nullopt;
+    }
+    if (r.method == "OPTIONS") {
+      w.write_header(204);
+      return std::nullopt;
+    }
+    if (!auth::validBearer(r.headers.get("Authorization").value_or(""), token)) {
+      http::error_text(w, R"({"code":"auth_missing"})", 401);
+      return std::nullopt;
+    }
+    r.authorized = true;
+    return 0;
+  };
+}
+
 void protectAPI(http::Mux& root, http::Handler api, http::HeadCheck api_head, const auth::Connection& conn,
-                const config& cfg, http::Handler devtools) {
+                const config& cfg, http::Handler devtools, http::Handler native) {
   root.handle(
       "/dev/account/", [](http::ResponseWriter& w, http::Request&) { http::error_text(w, "404 page not found", 404); },
       http::max_body(0));
   if (devtools) root.handle("GET /v1/browser/cdp/{session}", std::move(devtools), http::max_body(0));
+  if (native) {
+    // The head check is the guard: a refused request never reaches the
+    // handler, and the preflight is answered there too.
+    const std::string path = "/v1/browser/native-host";
+    auto guard = nativeHostGuard(conn.Token);
+    root.handle("GET " + path, std::move(native), guard);
+    root.handle("OPTIONS " + path, [](http::ResponseWriter& w, http::Request&) { w.write_header(204); }, guard);
+  }
   // The runner's check of this server before it sends the token; no bearer.
   root.handle("GET /v1/runner/proof", auth::RunnerProof(conn.Token));
   // The guard runs twice: on the head, so a refused request's body is never
@@ -336,8 +364,12 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   if (browserSessions_) {
     devtools = [s = browserSessions_](http::ResponseWriter& w, http::Request& r) { s->ServeHTTP(w, r); };
   }
+  http::Handler native;
+  if (browserNative_) {
+    native = [n = browserNative_](http::ResponseWriter& w, http::Request& r) { n->ServeHTTP(w, r); };
+  }
   protectAPI(root_, gate_->Guard(api_.handler()), api_.head_check(), auth::Connection{bound, token}, cfg,
-             std::move(devtools));
+             std::move(devtools), std::move(native));
   mcpRoutes();
   terminalRoutes();
   mobile_.set_max_body(kMobileMaxBody);

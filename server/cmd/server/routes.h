@@ -118,6 +118,9 @@ class Pool;
 namespace sessions {
 class Service;
 }
+namespace nativehost {
+class Service;
+}
 }  // namespace browser
 namespace terminals {
 template <class P, class M>
@@ -234,9 +237,17 @@ std::unique_ptr<updateapi::Gate> updateGate(updateapi::WorkGate* runs, updateapi
 // everything else reaches the API behind the guard, which also checks each
 // head before `api_head` gives the route's body limit.
 // The DevTools proxy's route sits beside the guard: it checks its own
-// session tokens and refuses every Origin.
+// session tokens and refuses every Origin. So does the native browser host's
+// route, when there is a host: its guard refuses every Origin and wants the
+// bearer token, on the head, before the upgrade.
 void protectAPI(http::Mux& root, http::Handler api, http::HeadCheck api_head, const auth::Connection& conn,
-                const config& cfg, http::Handler devtools = nullptr);
+                const config& cfg, http::Handler devtools = nullptr, http::Handler native = nullptr);
+
+// The native host route's guard: any Origin is refused (403
+// {"code":"origin_forbidden"}), OPTIONS answered 204, and only "Bearer "
+// followed by exactly the token passes (else 401 {"code":"auth_missing"});
+// a request that passes is marked authorized and takes no body.
+http::HeadCheck nativeHostGuard(std::string token);
 
 // GET /v1/health (and the backup routes once they exist); the runner member
 // comes from the runner link.
@@ -382,6 +393,8 @@ class Wiring {
   // The browsers of runs, verification jobs and terminals' agent CLIs, each
   // a throwaway Chrome behind the DevTools proxy.
   std::shared_ptr<browser::sessions::Service> browserSessions_;
+  // The desktop's guest pages, over its one link; closed after the pool.
+  std::shared_ptr<browser::nativehost::Service> browserNative_;
   std::unique_ptr<RunBrowserSessions> runBrowser_;
   std::unique_ptr<TerminalBrowser> terminalBrowser_;
   // Terminal sessions: in memory only, closed with the server.

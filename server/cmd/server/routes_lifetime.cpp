@@ -64,6 +64,8 @@ void Wiring::Close() {
   if (browserSessions_) browserSessions_->Close();
   if (browserTabs_) browserTabs_->Close();
   if (browserPool_) browserPool_->Close();
+  // Last of the browser services: the desktop's guests end with the link.
+  if (browserNative_) browserNative_->Close();
   // Capture starts and retries under way finish; later ones are refused.
   if (suggester_) suggester_->Close();
   // Lead ends and plan hooks under way finish before the stores close.

@@ -24,6 +24,7 @@
 #include "server/internal/auth/token.h"
 #include "server/internal/browser/browser.h"
 #include "server/internal/browser/chrome/chrome.h"
+#include "server/internal/browser/nativehost/nativehost.h"
 #include "server/internal/clips/wiring/wiring.h"
 #include "server/internal/dbtool/dbtool.h"
 #include "server/internal/httpapi/updateapi/gate.h"

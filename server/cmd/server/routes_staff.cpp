@@ -20,6 +20,7 @@
 #include "server/internal/attachments/attachments.h"
 #include "server/internal/browser/browser.h"
 #include "server/internal/browser/chrome/chrome.h"
+#include "server/internal/browser/nativehost/nativehost.h"
 #include "server/internal/browser/sessions/sessions.h"
 #include "server/internal/httpapi/terminalapi/hook/hook.h"
 #include "server/internal/replay/buffer.h"
@@ -131,6 +132,8 @@ void Wiring::wireBrowser(const Context& ctx, const config& cfg, const std::strin
   // Beside the other per-instance files (with the defaults, the data folder).
   browserInstall_ = std::make_unique<browser::chrome::Installation>(
       browser::chrome::NewInstallation(std::filesystem::path(cfg.STTFile).parent_path() / "browser"));
+  // The desktop's host of guest pages; it serves once the desktop dials in.
+  browserNative_ = browser::nativehost::Service::New();
   browserPool_ = browser::chrome::NewPool(ctx, *browserInstall_);
 
   browser::Options o;
@@ -164,6 +167,14 @@ void Wiring::wireBrowser(const Context& ctx, const config& cfg, const std::strin
   browserSessions_ = browser::sessions::Service::New(ctx, std::move(so));
   runBrowser_ = std::make_unique<RunBrowserSessions>(browserSessions_);
   terminalBrowser_ = std::make_unique<TerminalBrowser>(browserSessions_, browserTabs_);
+  // A stopping server lets the desktop go at once, before the drain of the
+  // listener and the rest of the shutdown.
+  loops_.emplace_back([this, ctx] {
+    while (SleepFor(loopCtx_, {}, std::chrono::hours(1))) {
+    }
+    // A Close of the wiring without a stop closes it in its own order.
+    if (ctx.done()) browserNative_->Close();
+  });
 }
 
 }  // namespace morvalix::server

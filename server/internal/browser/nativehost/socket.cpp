@@ -1,0 +1,170 @@
+// The socket of one desktop: the upgrade, the handshake within
+// kHandshakeTimeout, then a reader on the connection's own coroutine and a
+// writer, the only one to write, started by the first frame offered to an
+// empty queue and ended when the queue is empty again. Both run on the
+// connection's strand; members marked "strand" are touched only there. One
+// watchdog per socket, not a timer per write, ends a write that takes longer
+// than kWriteTimeout: arming a timer for every frame cost more than writing
+// the frame.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <variant>
+
+#include "server/internal/browser/nativehost/peer.h"
+#include "server/internal/browser/nativehost/socket.h"
+#include "server/internal/httpapi/server/upgrade.h"
+#include "server/internal/httpapi/server/websocket.h"
+
+namespace morvalix::browser::nativehost {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+struct Link : std::enable_shared_from_this<Link> {
+  explicit Link(std::shared_ptr<httpserver::HijackedConnection> h)
+      : hc(std::move(h)), ws(std::move(hc->stream)), ex(ws.get_executor()), watchdog(ex) {}
+
+  std::shared_ptr<httpserver::HijackedConnection> hc;
+  httpserver::WebSocket ws;
+  asio::any_io_executor ex;
+  // strand: ticks while the link lives.
+  asio::steady_timer watchdog;
+  std::shared_ptr<peerConn> peer;
+  bool shut_down = false;  // strand
+  // strand: when the write under way began; none when none is.
+  std::optional<std::chrono::steady_clock::time_point> writing_since;
+
+  // strand
+  void shut() {
+    shut_down = true;
+    watchdog.cancel();
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws).socket();
+    if (sock.is_open()) {
+      sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      sock.close(ec);
+    }
+  }
+  // Any thread.
+  void post_shut() { asio::post(ex, [self = shared_from_this()] { self->shut(); }); }
+};
+
+// strand: a timer that shuts the link when it fires, for a bounded step.
+void arm(asio::steady_timer& t, const std::shared_ptr<Link>& link, std::chrono::steady_clock::duration d) {
+  t.expires_after(d);
+  t.async_wait([w = std::weak_ptr<Link>(link)](beast::error_code ec) {
+    if (auto l = w.lock(); l && !ec) l->shut();
+  });
+}
+
+asio::awaitable<void> write_loop(std::shared_ptr<Link> link) {
+  while (!link->shut_down) {
+    auto f = link->peer->next();
+    if (!f) co_return;
+    link->writing_since = std::chrono::steady_clock::now();
+    link->ws.text(true);
+    auto [ec, n] = co_await httpserver::ws_write(link->ws, asio::buffer(f->text));
+    link->writing_since.reset();
+    if (ec) break;
+  }
+  link->peer->fail();
+}
+
+// strand: starts the writer; the peer counts it as running from the offer on.
+void start_writer(const std::shared_ptr<Link>& link) { asio::co_spawn(link->ex, write_loop(link), asio::detached); }
+
+asio::awaitable<void> watch_writes(std::shared_ptr<Link> link) {
+  constexpr auto kTick = 1s;
+  while (!link->shut_down) {
+    link->watchdog.expires_after(kTick);
+    auto [ec] = co_await link->watchdog.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || link->shut_down) co_return;
+    if (link->writing_since && std::chrono::steady_clock::now() - *link->writing_since > kWriteTimeout) {
+      link->shut();
+    }
+  }
+}
+
+asio::awaitable<void> run(std::shared_ptr<Link> link, std::weak_ptr<Service> service) {
+  if (auto ec = co_await httpserver::ws_accept(link->ws, link->hc->request); ec) co_return;
+  link->ws.read_message_max(wire::kMaxMessage);
+  std::weak_ptr<Link> weak = link;
+  std::stop_callback on_stop(link->hc->stop, [weak] {
+    if (auto l = weak.lock()) l->post_shut();
+  });
+
+  // The handshake: hello read and ready written within the limit; anything
+  // else closes the socket without a word.
+  asio::steady_timer limit(link->ex);
+  arm(limit, link, kHandshakeTimeout);
+  beast::flat_buffer buf;
+  {
+    auto [ec, n] = co_await httpserver::ws_read(link->ws, buf);
+    if (ec || !link->ws.got_text()) {
+      link->shut();
+      co_return;
+    }
+    auto hello = wire::read_outgoing(beast::buffers_to_string(buf.data()));
+    buf.consume(buf.size());
+    auto* h = hello ? std::get_if<wire::Hello>(&*hello) : nullptr;
+    if (!h || h->version != wire::kVersion) {
+      link->shut();
+      co_return;
+    }
+  }
+  auto svc = service.lock();
+  if (!svc) {
+    link->shut();
+    co_return;
+  }
+  link->peer = std::make_shared<peerConn>([weak] { if (auto l = weak.lock()) l->post_shut(); },
+                                          [weak] {
+                                            auto l = weak.lock();
+                                            if (!l) return;
+                                            asio::post(l->ex, [l] { start_writer(l); });
+                                          });
+  svc->attach(link->peer);
+  svc.reset();
+  // A closed service, or a newer desktop already: no ready for this one.
+  if (link->peer->done()) {
+    link->shut();
+    co_return;
+  }
+  {
+    const std::string ready = wire::encode(wire::Ready{});
+    link->ws.text(true);
+    auto [ec, n] = co_await httpserver::ws_write(link->ws, asio::buffer(ready));
+    limit.cancel();
+    if (ec || link->shut_down) {
+      link->peer->fail();
+      link->shut();
+      co_return;
+    }
+  }
+  asio::co_spawn(link->ex, watch_writes(link), asio::detached);
+  if (link->peer->writable()) start_writer(link);
+
+  for (;;) {
+    auto [ec, n] = co_await httpserver::ws_read(link->ws, buf);
+    if (ec || !link->ws.got_text()) break;
+    const bool ok = link->peer->receive(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
+    buf.consume(buf.size());
+    if (!ok) break;
+  }
+  link->peer->fail();
+  link->shut();
+}
+
+}  // namespace
+
+void serve_socket(std::unique_ptr<http::Hijacked> taken, std::weak_ptr<Service> service) {
+  std::shared_ptr<httpserver::HijackedConnection> hc(static_cast<httpserver::HijackedConnection*>(taken.release()));
+  auto link = std::make_shared<Link>(std::move(hc));
+  asio::co_spawn(link->ex, run(link, std::move(service)), asio::detached);
+}
+
+}  // namespace morvalix::browser::nativehost
