@@ -430,6 +430,16 @@ TEST(BrowserSessions, ARunReachesItsOwnFilteredBrowserUntilItEnds) {
   ASSERT_TRUE(version && version->contains("result")) << (version ? version->dump() : version.error().message());
   const auto chromes = session_chromes(t.s.proc->pid());
   ASSERT_EQ(chromes.size(), 1u) << "the first client started the session's Chrome";
+  // Its throwaway profile lies in the instance's private temporary folder,
+  // not in the shared /tmp (the server runs without TMPDIR).
+  const std::string temp = t.s.data_dir + "/tmp";
+  std::string cmdline = read_file("/proc/" + std::to_string(chromes[0]) + "/cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_NE(cmdline.find("--user-data-dir=" + temp + "/morvalix-chrome-"), std::string::npos) << cmdline;
+  struct stat st{};
+  ASSERT_EQ(::lstat(temp.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   auto closed = c.Call("Browser.close");
   ASSERT_TRUE(closed);
@@ -467,12 +477,20 @@ TEST(BrowserSessions, ARunReachesItsOwnFilteredBrowserUntilItEnds) {
   auto outside = c.Call("DOM.setFileInputFiles", {{"files", {"/etc/passwd"}}, {"objectId", node}}, session);
   ASSERT_TRUE(outside);
   EXPECT_EQ(outside->value("error", json::object()).value("message", ""), "browser_file_outside_roots") << outside->dump();
-  const std::string upload = t.s.data_dir + "/worktrees/report.txt";
-  fs::create_directories(t.s.data_dir + "/worktrees");
-  write_file(upload, "report");
-  auto inside = c.Call("DOM.setFileInputFiles", {{"files", {upload}}, {"objectId", node}}, session);
-  ASSERT_TRUE(inside);
-  EXPECT_TRUE(inside->contains("result")) << inside->dump();
+  // The shared /tmp is no root: any local user could have put the file there.
+  testing::TempDir shared;
+  const std::string planted = shared.path + "/report.txt";
+  write_file(planted, "planted");
+  ASSERT_TRUE(planted.starts_with("/tmp/")) << planted;
+  auto in_tmp = c.Call("DOM.setFileInputFiles", {{"files", {planted}}, {"objectId", node}}, session);
+  ASSERT_TRUE(in_tmp);
+  EXPECT_EQ(in_tmp->value("error", json::object()).value("message", ""), "browser_file_outside_roots") << in_tmp->dump();
+  for (const std::string& upload : {t.s.data_dir + "/worktrees/report.txt", temp + "/report.txt"}) {
+    write_file(upload, "report");
+    auto inside = c.Call("DOM.setFileInputFiles", {{"files", {upload}}, {"objectId", node}}, session);
+    ASSERT_TRUE(inside);
+    EXPECT_TRUE(inside->contains("result")) << upload << ": " << inside->dump();
+  }
 
   // The run ends: so do its browser and its grant, whatever the client holds.
   t.answer_role(a.n, "Done.");

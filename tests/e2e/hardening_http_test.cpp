@@ -8,7 +8,11 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -310,6 +314,149 @@ TEST(HardeningHTTP, HeldConnectionsWithoutTheTokenLeaveRoomForTheApp) {
   int served = 0;
   for (int i = 0; i < 100; ++i) served += srv.s.call("GET", "/v1/threads").status == 200 ? 1 : 0;
   EXPECT_GE(served, 99);
+  EXPECT_TRUE(srv.alive());
+}
+
+// The vault proxy listens on loopback only, like the API and mobile
+// listeners: given every interface, it opens no socket, the log names the
+// refusal, and the server serves on.
+TEST(HardeningHTTP, TheVaultProxyNeverListensBeyondLoopback) {
+  const std::string loopback = free_loopback_addr();
+  const std::string port = loopback.substr(loopback.rfind(':') + 1);
+  TempDir dir;
+  auto s = testing::start_server(MORVALIX_SERVER_BIN, dir, {{"MORVALIX_VAULT_ADDR", "0.0.0.0:" + port}});
+  EXPECT_EQ(s.call("GET", "/v1/health").status, 200);
+  // Every listening TCP socket of the machine on that port, any address.
+  std::string listening;
+  if (FILE* ss = ::popen(("/usr/bin/ss -Hltn 'sport = :" + port + "'").c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, ss)) listening += buf;
+    EXPECT_EQ(::pclose(ss), 0);
+  } else {
+    FAIL() << "ss did not start";
+  }
+  EXPECT_EQ(listening, "") << "something listens on port " << port;
+  const std::string log = s.proc->stderr_text();
+  const auto line = log.find("vault proxy not listening");
+  ASSERT_NE(line, std::string::npos) << log;
+  const std::string record = log.substr(line, log.find('\n', line) - line);
+  EXPECT_NE(record.find("0.0.0.0:" + port), std::string::npos) << record;
+  EXPECT_NE(record.find("refusing non-loopback address"), std::string::npos) << record;
+}
+
+// The slowest of `n` answers of `call` in milliseconds; -1 once one is not 200.
+long slowest_ms(int n, const std::function<testing::Response()>& call) {
+  long most = 0;
+  for (int i = 0; i < n; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (call().status != 200) return -1;
+    most = std::max<long>(most, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start).count());
+  }
+  return most;
+}
+
+// The routes beside the guard read no stranger's body: 800 connections, each
+// a head with a wrong bearer and a large body announced (every other one
+// asking for "100 Continue"), are answered at the head, before a body byte
+// is sent; the bodies pushed after that are dropped, and with every one of
+// them held open the server's memory stays where it was and the app's health
+// and an authorised MCP ping are answered as fast as before.
+TEST(HardeningHTTP, RoutesBesideTheGuardRefuseStrangersAtTheHead) {
+  Server srv;
+  const std::string folder = srv.dir.path + "/app";
+  std::filesystem::create_directories(folder);
+  auto project = srv.s.call("POST", "/v1/projects", nlohmann::json{{"path", folder}, {"name", "app"}}.dump());
+  ASSERT_EQ(project.status, 201) << project.body;
+  auto session = srv.s.call("POST", "/v1/terminal-sessions",
+                            nlohmann::json{{"project_id", nlohmann::json::parse(project.body).at("id")},
+                                           {"cli", "claude"},
+                                           {"terminal_id", "w1"}}
+                                .dump());
+  ASSERT_EQ(session.status, 201) << session.body;
+  const std::string terminal = nlohmann::json::parse(session.body).at("token");
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto mcp = [&] {
+    return testing::request(srv.s.addr, "POST", "/mcp",
+                            {{"Authorization", "Bearer " + terminal}, {"Content-Type", "application/json"}}, ping);
+  };
+  auto health = [&] { return srv.health(); };
+  const long health_before = slowest_ms(20, health), mcp_before = slowest_ms(20, mcp);
+  ASSERT_GE(health_before, 0);
+  ASSERT_GE(mcp_before, 0);
+
+  // A live session's token still posts a 1 MiB hook body.
+  const std::string prompt_head = R"({"hook_event_name":"UserPromptSubmit","prompt":")";
+  const std::string big = prompt_head + std::string((1u << 20) - prompt_head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(big.size(), 1u << 20);
+  auto posted = testing::request(srv.s.addr, "POST", "/v1/terminal-hook",
+                                 {{"Authorization", "Bearer " + terminal}, {"Content-Type", "application/json"}}, big);
+  EXPECT_TRUE(posted.status == 200 || posted.status == 204) << posted.status << " " << posted.body;
+
+  struct Route {
+    std::string head;
+    std::size_t length;
+    int status;
+    std::string body;
+  };
+  const std::string stranger = " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer x\r\nContent-Type: application/json\r\n";
+  const std::string auth_invalid = "{\"code\":\"auth_invalid\"}\n";
+  const Route routes[] = {
+      {"POST /plugins/mcp/" + std::string(32, 'a') + stranger, 4u << 20, 401, "unauthorized\n"},
+      {"POST /v1/terminal-hook" + stranger, (1u << 20) + 1, 401, auth_invalid},
+      {"POST /v1/terminal-quota" + stranger, (1u << 20) + 1, 401, auth_invalid},
+      {"POST /v1/terminal-hook" + stranger + "Origin: http://127.0.0.1\r\n", (1u << 20) + 1, 403,
+       "{\"code\":\"origin_forbidden\"}\n"},
+      {"GET /v1/runner/proof" + stranger, 1u << 20, 400, "{\"code\":\"invalid_request\"}\n"},
+  };
+  const long rss_before = rss_kib(srv.s.proc->pid());
+  std::atomic<bool> flooding{true};
+  long health_during = 0, mcp_during = 0;
+  std::thread prober([&] {
+    while (flooding) {
+      health_during = std::max(health_during, slowest_ms(1, health));
+      mcp_during = std::max(mcp_during, slowest_ms(1, mcp));
+      if (health_during < 0 || mcp_during < 0) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  constexpr int kConnections = 800, kPushers = 8;
+  std::vector<std::vector<std::unique_ptr<testing::Conn>>> held(kPushers);
+  std::vector<std::vector<std::string>> wrong(kPushers);
+  std::vector<std::thread> pushers;
+  for (int p = 0; p < kPushers; ++p) {
+    pushers.emplace_back([&, p] {
+      const std::string chunk(256u << 10, ' ');
+      for (int i = p; i < kConnections; i += kPushers) {
+        const Route& route = routes[i % std::size(routes)];
+        auto conn = std::make_unique<testing::Conn>(srv.s.addr);
+        conn->send(route.head + "Content-Length: " + std::to_string(route.length) + "\r\n" +
+                   (i % 2 == 0 ? "Expect: 100-continue\r\n" : "") + "\r\n");
+        auto r = conn->read_response(5s);
+        if (r.status != route.status || r.body != route.body || r.raw.find("100 Continue") != std::string::npos) {
+          wrong[p].push_back(route.head.substr(0, route.head.find(' ', 5)) + " -> " + r.raw.substr(0, 200));
+        }
+        // The body regardless, all but its last byte, for as long as the
+        // server takes it.
+        for (std::size_t sent = 0; sent + chunk.size() < route.length && conn->ok(); sent += chunk.size()) {
+          conn->send(chunk);
+        }
+        held[p].push_back(std::move(conn));
+      }
+    });
+  }
+  for (auto& t : pushers) t.join();
+  const long rss_after = rss_kib(srv.s.proc->pid());
+  std::this_thread::sleep_for(500ms);
+  flooding = false;
+  prober.join();
+  for (const auto& w : wrong) EXPECT_TRUE(w.empty()) << w.size() << " wrong answers, first: " << w.front();
+  EXPECT_LT(rss_after - rss_before, 100 * 1024) << "rss before " << rss_before << " KiB, after " << rss_after << " KiB";
+  // As fast as before, give or take a loaded machine's scheduling.
+  EXPECT_GE(health_during, 0);
+  EXPECT_GE(mcp_during, 0);
+  EXPECT_LE(health_during, std::max(100L, 3 * health_before)) << "before " << health_before << " ms";
+  EXPECT_LE(mcp_during, std::max(100L, 3 * mcp_before)) << "before " << mcp_before << " ms";
   EXPECT_TRUE(srv.alive());
 }
 

@@ -467,6 +467,51 @@ TEST_F(Plugins, ARunReachesTheRemoteServerOnlyThroughItsRelay) {
   expect_token_nowhere();
 }
 
+// The relay knows its caller from the head: a live run's token relays a
+// 4 MiB request, while a stranger's head and the token of a run that just
+// ended are refused before a byte of the body is sent, and never invited
+// with "100 Continue".
+TEST_F(Plugins, TheRelayChecksTheRunOnTheHead) {
+  const std::string p = project("shop");
+  const std::string account = body(add()).at("id");
+  ASSERT_EQ(bind(p, account, "p1:e1").status, 201);
+  connect();
+  Run run = start(p, "t1");
+  ASSERT_FALSE(run.id.empty());
+  const std::string url = run.cmd.at("plugins").at(1).at("url");
+  const std::string path = url.substr(url.find("/plugins/mcp/"));
+  auto head = [&](const std::string& bearer, std::size_t length) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + bearer +
+           "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  constexpr std::size_t kBig = 4u << 20;
+
+  {
+    testing::Conn conn(s.addr);
+    conn.send(head(run.token, kBig));
+    EXPECT_NE(conn.read_until("\r\n\r\n", 5s).find("HTTP/1.1 100 Continue"), std::string::npos);
+    const std::string rpc = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","pad":")";
+    conn.send(rpc + std::string(kBig - rpc.size() - 2, 'x') + "\"}");
+    // What the connection received so far, the 100 Continue included.
+    const std::string answer = conn.read_until("HTTP/1.1 200 ", 20s);
+    EXPECT_NE(answer.find("HTTP/1.1 200 "), std::string::npos) << "a 4 MiB request is relayed: " << answer;
+    ASSERT_EQ(remote.heads().size(), 1u);
+    EXPECT_EQ(header_of(remote.heads()[0], "Content-Length"), std::to_string(kBig));
+  }
+
+  complete(run, p);
+  for (const std::string& bearer : {std::string("x"), run.token}) {
+    testing::Conn conn(s.addr);
+    conn.send(head(bearer, kBig));
+    auto r = conn.read_response(5s);
+    EXPECT_EQ(r.status, 401) << bearer;
+    EXPECT_EQ(r.body, "unauthorized\n");
+    EXPECT_EQ(r.raw.find("100 Continue"), std::string::npos) << r.raw;
+  }
+  EXPECT_EQ(remote.heads().size(), 1u);
+}
+
 TEST_F(Plugins, AChatAgentListsBindsAndUnbindsWithTheUsersApproval) {
   const std::string p = project("shop");
   const std::string other_project = project("blog");

@@ -50,10 +50,9 @@ browser::model::Actor browserActor(const runs::Scope& scope) {
       .Owner = browser::model::Owner{o.Kind, o.ThreadID, o.PlanID, o.TaskID, o.WorkerID, o.RunID, o.Label}};
 }
 
-std::vector<std::string> browserFileRoots(const char* tmpdir, const std::string& worktrees,
+std::vector<std::string> browserFileRoots(const std::string& temp, const std::string& worktrees,
                                           const std::string& data_dir) {
-  return {tmpdir != nullptr && *tmpdir != '\0' ? std::string(tmpdir) : std::string("/tmp"), "/tmp", worktrees,
-          (std::filesystem::path(data_dir) / "tool-cache").string()};
+  return {temp, worktrees, (std::filesystem::path(data_dir) / "tool-cache").string()};
 }
 
 namespace {

@@ -96,9 +96,11 @@ class MCPBrowser final : public mcp::tool::Browser {
   browser::Agent a_;
 };
 
-// The DevTools proxy's file roots: the temporary folder (TMPDIR, else
-// "/tmp"), "/tmp", the worktrees and the data folder's tool cache.
-std::vector<std::string> browserFileRoots(const char* tmpdir, const std::string& worktrees, const std::string& data_dir);
+// The DevTools proxy's file roots: the instance's private temporary folder
+// (never the shared /tmp, where any local user may plant a file), the
+// worktrees and the data folder's tool cache.
+std::vector<std::string> browserFileRoots(const std::string& temp, const std::string& worktrees,
+                                          const std::string& data_dir);
 
 // The proxy sessions as the run registry and the work engine see them: a
 // session per run or verification job; its end is waited for at most

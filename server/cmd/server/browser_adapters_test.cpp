@@ -114,16 +114,11 @@ TEST(BrowserActor, TerminalsAndFlowUsersAreEphemeralPlanRunsActForTheirLane) {
 }
 
 }  // namespace
-TEST(BrowserFileRoots, TheTemporaryFolderFirstThenTmpWorktreesAndToolCache) {
-  struct Case {
-    const char* tmpdir;
-    std::string first;
-  };
-  for (const Case& c : {Case{nullptr, "/tmp"}, Case{"", "/tmp"}, Case{"/var/tmp/m", "/var/tmp/m"}}) {
-    EXPECT_EQ(browserFileRoots(c.tmpdir, "/data/worktrees", "/data"),
-              (std::vector<std::string>{c.first, "/tmp", "/data/worktrees", "/data/tool-cache"}))
-        << (c.tmpdir ? c.tmpdir : "unset");
-  }
+// The shared /tmp is no root: only the instance's own temporary folder, the
+// worktrees and the tool cache.
+TEST(BrowserFileRoots, TheInstancesOwnTemporaryFolderNeverTheSharedOne) {
+  EXPECT_EQ(browserFileRoots("/data/tmp", "/data/worktrees", "/data"),
+            (std::vector<std::string>{"/data/tmp", "/data/worktrees", "/data/tool-cache"}));
 }
 
 }  // namespace morvalix::server

@@ -9,7 +9,9 @@
 #include "common/buildinfo/buildinfo.h"
 #include "common/ids/ids.h"
 #include "common/keychain/secret_service.h"
+#include "common/text/text.h"
 #include "server/internal/auth/middleware.h"
+#include "server/internal/instance/datadir.h"
 #include "server/internal/auth/proof.h"
 #include "server/internal/activity/wire/wire.h"
 #include "server/internal/httpapi/eventsapi/eventsapi.h"
@@ -96,12 +98,21 @@ void protectAPI(http::Mux& root, http::Handler api, http::HeadCheck api_head, co
     root.handle("GET " + path, std::move(native), guard);
     root.handle("OPTIONS " + path, [](http::ResponseWriter& w, http::Request&) { w.write_header(204); }, guard);
   }
-  // The runner's check of this server before it sends the token; no bearer.
-  root.handle("GET /v1/runner/proof", auth::RunnerProof(conn.Token));
+  // The runner's check of this server before it sends the token; no bearer,
+  // and no body to read from a caller nobody knows.
+  root.handle("GET /v1/runner/proof", auth::RunnerProof(conn.Token), http::max_body(0));
   // The guard runs twice: on the head, so a refused request's body is never
   // read, and again in front of the handler.
   root.handle("/", auth::Require(cfg.Origins, conn.Token, std::move(api)),
               auth::RequireHead(cfg.Origins, conn.Token, std::move(api_head)));
+}
+
+Result<void> checkRootTable(const http::Mux& root) {
+  const auto missing = root.without_head_check();
+  if (missing.empty()) return {};
+  std::string names;
+  for (const auto& pattern : missing) names += (names.empty() ? "" : ", ") + text::quote(pattern);
+  return fail("root routes without a head check: " + names);
 }
 
 AreaKeychains areaKeychains(std::string_view instance, std::shared_ptr<keychain::SecretBackend> secrets) {
@@ -168,7 +179,9 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   attachmentStore_ = std::make_unique<store::threadstore::AttachmentAdapter>(threads_);
   attachments_ = std::make_unique<attachments::Service>(cfg.AttachmentsDir, *attachmentStore_, ids::newID);
 
-  wireBrowser(ctx, cfg, bound);
+  auto temp = instance::PrepareTempDir(cfg.Instance.DataDir);
+  if (!temp) return fail(temp.error());
+  wireBrowser(ctx, cfg, bound, *temp);
 
   // Connects to the session bus at the first use of a credential, so a
   // server without a Secret Service starts and serves everything else.
@@ -372,6 +385,8 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
              std::move(devtools), std::move(native));
   mcpRoutes();
   terminalRoutes();
+  // Last of the root routes: none may take a stranger's body.
+  if (auto r = checkRootTable(root_); !r) return fail(r.error());
   mobile_.set_max_body(kMobileMaxBody);
 
   // Last: recover the runs that were open when the server stopped.

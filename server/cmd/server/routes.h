@@ -249,6 +249,14 @@ void protectAPI(http::Mux& root, http::Handler api, http::HeadCheck api_head, co
 // a request that passes is marked authorized and takes no body.
 http::HeadCheck nativeHostGuard(std::string token);
 
+// Every route of the root table sits outside the guard but "/", which runs
+// it on the head: so each must be registered with a head check of its own
+// (a credential check that sets Request::authorized, or http::max_body(0)
+// for a route that reads no body), and a route registered without one
+// fails the start, named. The head check is the third argument of
+// Mux::handle.
+Result<void> checkRootTable(const http::Mux& root);
+
 // GET /v1/health (and the backup routes once they exist); the runner member
 // comes from the runner link.
 void systemRoutes(http::Mux& api, const config& cfg, std::function<std::optional<buildinfo::Info>()> runner);
@@ -317,8 +325,10 @@ class Wiring {
   void startBuilder(const config& cfg);
   // The Chrome installation (the system's, under the data folder's
   // "browser"), the per-project process pool and the tab service over it.
-  // With the DevTools proxy sessions, whose address is `bound`.
-  void wireBrowser(const Context& ctx, const config& cfg, const std::string& bound);
+  // With the DevTools proxy sessions, whose address is `bound`; `temp` is
+  // the instance's private temporary folder, where their throwaway
+  // profiles go and their uploads may come from.
+  void wireBrowser(const Context& ctx, const config& cfg, const std::string& bound, const std::string& temp);
   // The sessions of agent CLIs in the desktop's terminals and their routes;
   // `bound` is the API listener's address, where "/mcp" is served.
   void wireTerminals(const std::string& bound);

@@ -56,10 +56,12 @@ void Wiring::mcpRoutes() {
   o.SkillSelection = std::make_shared<mcp::tool::SelectionOf<userskills::Service>>(userSkills_);
   auto endpoint = mcp::Handler(std::make_shared<MCPRuns>(*runs_), memories, std::move(o));
   root_.handle("/mcp", std::move(endpoint.handler), std::move(endpoint.head));
-  // Beside "/mcp" and outside the guard: the relay checks the run token itself.
-  root_.handle(plugins::kRelayPattern,
-               [relay = pluginRelay_](http::ResponseWriter& w, http::Request& r) { relay->ServeHTTP(w, r); },
-               http::max_body(plugins::kMaxRelayBody));
+  // Beside "/mcp" and outside the guard: the relay checks the run token
+  // itself, on the head first.
+  root_.handle(
+      plugins::kRelayPattern,
+      [relay = pluginRelay_](http::ResponseWriter& w, http::Request& r) { relay->ServeHTTP(w, r); },
+      [relay = pluginRelay_](http::ResponseWriter& w, http::Request& r) { return relay->CheckHead(w, r); });
 }
 
 }  // namespace morvalix::server

@@ -63,11 +63,11 @@ void Wiring::terminalRoutes() {
   });
   root_.handle("POST /v1/terminal-quota",
                [q = terminalQuota_](http::ResponseWriter& w, http::Request& r) { q->ServeHTTP(w, r); },
-               hook::BodyLimit());
+               hook::QuotaHead(*hookSessions_));
   hookRecall_ = std::make_unique<HookRecall>(*memoryStores_);
   hookTranscripts_ = std::make_unique<HookTranscripts>(*terminalMemory_);
   root_.handle("POST /v1/terminal-hook", hook::Hook(*hookSessions_, *hookTranscripts_, *hookRecall_),
-               hook::BodyLimit());
+               hook::HookHead(*hookSessions_));
 }
 
 void Wiring::startStaff(const config& cfg) {
@@ -128,7 +128,7 @@ void Wiring::startBuilder(const config& cfg) {
   builder_ = std::make_unique<staff::agentbuilder::Service>(std::move(b));
 }
 
-void Wiring::wireBrowser(const Context& ctx, const config& cfg, const std::string& bound) {
+void Wiring::wireBrowser(const Context& ctx, const config& cfg, const std::string& bound, const std::string& temp) {
   // Beside the other per-instance files (with the defaults, the data folder).
   browserInstall_ = std::make_unique<browser::chrome::Installation>(
       browser::chrome::NewInstallation(std::filesystem::path(cfg.STTFile).parent_path() / "browser"));
@@ -154,8 +154,10 @@ void Wiring::wireBrowser(const Context& ctx, const config& cfg, const std::strin
 
   browser::sessions::Options so;
   so.Addr = bound;
-  so.Launch = [install = browserInstall_.get()](const Context& c) { return browser::chrome::Temp(c, install->Find()); };
-  so.FileRoots = browserFileRoots(std::getenv("TMPDIR"), cfg.WorktreesDir, cfg.Instance.DataDir);
+  so.Launch = [install = browserInstall_.get(), temp](const Context& c) {
+    return browser::chrome::Temp(c, install->Find(), {.temp_root = temp});
+  };
+  so.FileRoots = browserFileRoots(temp, cfg.WorktreesDir, cfg.Instance.DataDir);
   so.Tabs = browserTabs_;
   // A failure picture belongs to the thread; no run has been shown it.
   so.Save = [a = attachments_.get()](const Context& c, const std::string& thread, const std::string& jpeg) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/contract/provider.h"
+#include "server/cmd/server/config.h"
+#include "server/internal/auth/token.h"
+#include "tests/support/recording_writer.h"
 
 namespace morvalix::server {
 namespace {
@@ -37,6 +40,55 @@ TEST(AreaKeychains, NamesAndLimitsPerArea) {
     EXPECT_EQ(chain->Limit, want.second) << want.first;
   }
   EXPECT_EQ(areaKeychains("stable", nullptr).stt.Service, "app.halvorek.stt.stable");
+}
+
+// The root table as protectAPI builds it: every route declares its head
+// check, and a stranger's head (a wrong bearer, a body announced) is refused
+// or given no body at all on each of them.
+TEST(RootTable, StrangersGetNoBodyReadOnAnyRootRoute) {
+  const std::string token(64, 'a');
+  config cfg;
+  cfg.Origins = {"http://127.0.0.1:7317"};
+  http::Mux root;
+  auto ok = [](http::ResponseWriter& w, http::Request&) { w.write_header(204); };
+  protectAPI(root, ok, http::max_body(http::kDefaultMaxBody), auth::Connection{"127.0.0.1:7317", token}, cfg, ok);
+  ASSERT_TRUE(checkRootTable(root));
+
+  struct Case {
+    std::string method, target;
+    std::optional<std::size_t> limit;  // nothing: refused
+    int status;                        // of a refusal
+  };
+  const Case cases[] = {
+      {"GET", "/dev/account/x", 0, 0},
+      {"GET", "/v1/browser/cdp/s1", 0, 0},
+      {"GET", "/v1/runner/proof?nonce=x", 0, 0},
+      {"POST", "/v1/runs", std::nullopt, 401},
+      {"PUT", "/v1/anything", std::nullopt, 401},
+  };
+  for (const auto& c : cases) {
+    testing::RecordingWriter w;
+    auto r = testing::make_request(c.method, c.target);
+    r.headers.add("Authorization", "Bearer x");
+    r.headers.add("Content-Length", "1048576");
+    EXPECT_EQ(root.check_head(w, r), c.limit) << c.target;
+    EXPECT_FALSE(r.authorized) << c.target;
+    if (!c.limit) {
+      EXPECT_EQ(w.status, c.status) << c.target;
+    }
+  }
+}
+
+TEST(RootTable, ARouteWithoutAHeadCheckFailsTheStartNamed) {
+  http::Mux root;
+  auto ok = [](http::ResponseWriter& w, http::Request&) { w.write_header(204); };
+  root.handle("/mcp", ok, http::max_body(0));
+  EXPECT_TRUE(checkRootTable(root));
+  root.handle("POST /v1/new-hook", ok);
+  root.handle("GET /v1/other", ok);
+  auto r = checkRootTable(root);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), R"(root routes without a head check: "POST /v1/new-hook", "GET /v1/other")");
 }
 
 }  // namespace

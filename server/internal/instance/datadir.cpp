@@ -68,4 +68,37 @@ Result<void> CheckDataDir(const std::filesystem::path& path) {
   return {};
 }
 
+Result<std::string> PrepareTempDir(const std::filesystem::path& data_dir) {
+  const std::string dir = (data_dir / "tmp").string();
+  auto bad = [&](std::string_view why) {
+    return Error(ErrDataDirInvalid)
+        .with_message(fmt::format("{}: temporary folder {} {}; refusing to use it", ErrDataDirInvalid.text,
+                                  text::quote(dir), why));
+  };
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(errno_error("temporary folder " + text::quote(dir), errno));
+  }
+  // Never followed: a link would choose where profiles and uploads go. With
+  // O_DIRECTORY, open reports a link as "not a folder", so it is told first.
+  struct stat link{};
+  if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return fail(bad("is a symbolic link"));
+  fs::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) return fail(bad("is a symbolic link"));
+    if (errno == ENOTDIR) return fail(bad("is not a folder"));
+    return fail(errno_error("temporary folder " + text::quote(dir), errno));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_error("temporary folder " + text::quote(dir), errno));
+  if (st.st_uid != ::geteuid()) {
+    return fail(Error(ErrDataDirShared)
+                    .with_message(fmt::format("temporary folder {} belongs to another user (uid {}); refusing to use it",
+                                              text::quote(dir), st.st_uid)));
+  }
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+    return fail(errno_error("temporary folder " + text::quote(dir) + ": narrow access", errno));
+  }
+  return dir;
+}
+
 }  // namespace morvalix::instance

@@ -24,4 +24,13 @@ inline constexpr Sentinel ErrDataDirInvalid{"data_folder_invalid"};
 // names the folder.
 Result<void> CheckDataDir(const std::filesystem::path& dir);
 
+// The instance's own temporary folder, "tmp" in the data folder: where
+// agents' browsers may take files from and where throwaway browser profiles
+// are made, so that no other user's process can plant or read them as it
+// could in a shared /tmp. Made with mode 0700 when missing; an existing one
+// must be a folder of this user's, not a symbolic link (ErrDataDirInvalid,
+// nothing changed), and is narrowed to 0700. Other refusals wrap
+// ErrDataDirShared. Returns the folder's path.
+Result<std::string> PrepareTempDir(const std::filesystem::path& data_dir);
+
 }  // namespace morvalix::instance

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace morvalix::instance {
 namespace {
@@ -108,6 +109,48 @@ TEST(CheckDataDir, AnotherUsersFolderIsRefused) {
   auto p = CheckDataDir(planted);
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().is(ErrDataDirInvalid)) << p.error().message();
+}
+
+// The temporary folder is made private, an existing one narrowed; a link in
+// its place (even a dangling one, or one to this user's own folder) or a
+// file is refused and the folder it names is left as it was.
+TEST(PrepareTempDir, MadePrivateAndNeverALink) {
+  Scratch s;
+  auto made = PrepareTempDir(s.path);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(*made, s.path + "/tmp");
+  EXPECT_EQ(mode_of(*made), 0700u);
+  ASSERT_EQ(::chmod(made->c_str(), 0777), 0);
+  ASSERT_TRUE(PrepareTempDir(s.path));
+  EXPECT_EQ(mode_of(*made), 0700u);
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& tmp)> plant;
+    std::string why;
+  };
+  const std::string real = s.path + "/real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(real.c_str(), 0755), 0);
+  const Case cases[] = {
+      {"link", [&](const std::string& tmp) { ASSERT_EQ(::symlink(real.c_str(), tmp.c_str()), 0); },
+       "is a symbolic link"},
+      {"dangling", [&](const std::string& tmp) { ASSERT_EQ(::symlink((real + "/nowhere").c_str(), tmp.c_str()), 0); },
+       "is a symbolic link"},
+      {"file", [](const std::string& tmp) { std::ofstream(tmp) << "x"; }, "is not a folder"},
+  };
+  for (const auto& c : cases) {
+    const std::string data = s.path + "/" + c.name;
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    c.plant(data + "/tmp");
+    auto r = PrepareTempDir(data);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().is(ErrDataDirInvalid)) << c.name;
+    EXPECT_NE(r.error().message().find("temporary folder \"" + data + "/tmp\" " + c.why), std::string::npos)
+        << r.error().message();
+  }
+  EXPECT_EQ(mode_of(real), 0755u);
+  EXPECT_FALSE(fsys::exists(real + "/nowhere"));
 }
 
 }  // namespace

@@ -40,10 +40,11 @@ std::size_t Relay::routes() const {
   return paths_.size();
 }
 
-void Relay::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+std::optional<Relay::Route> Relay::admit(http::ResponseWriter& w, const http::Request& r) const {
   // No browser page may reach a relay, and a query could reach the remote.
   if (r.headers.has("Origin") || !r.raw_query.empty() || r.target.find('?') != std::string::npos) {
-    return http::error_text(w, "forbidden", 403);
+    http::error_text(w, "forbidden", 403);
+    return std::nullopt;
   }
   std::optional<Route> route;
   {
@@ -56,7 +57,23 @@ void Relay::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   const bool same = route && presented.size() == route->run.size() &&
                     CRYPTO_memcmp(presented.data(), route->run.data(), presented.size()) == 0;
   // A finished run is refused at once, before a later Wrap prunes its route.
-  if (!same || !alive_ || !alive_(presented)) return http::error_text(w, "unauthorized", 401);
+  if (!same || !alive_ || !alive_(presented)) {
+    http::error_text(w, "unauthorized", 401);
+    return std::nullopt;
+  }
+  return route;
+}
+
+std::optional<std::size_t> Relay::CheckHead(http::ResponseWriter& w, http::Request& r) const {
+  if (!admit(w, r)) return std::nullopt;
+  r.authorized = true;
+  return kMaxRelayBody;
+}
+
+void Relay::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  // Checked again: the run may have ended while its body arrived.
+  auto route = admit(w, r);
+  if (!route) return;
   Forward(pool_, w, r, route->target, route->token);
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,10 @@ class Relay {
   // token and that run is alive; 502 "bad gateway" for a target that is no
   // URL or a remote that cannot be reached; else the remote's answer.
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+  // The same refusals on the head alone, before a byte of the body is read
+  // (a network thread: the lookups are in memory); a caller that passes is
+  // marked authorised and may send up to kMaxRelayBody.
+  std::optional<std::size_t> CheckHead(http::ResponseWriter& w, http::Request& r) const;
 
   std::size_t routes() const;
 
@@ -59,6 +64,9 @@ class Relay {
     std::string token;  // the account's
     std::string run;
   };
+
+  // The route a request may use, or nothing once a refusal is written.
+  std::optional<Route> admit(http::ResponseWriter& w, const http::Request& r) const;
 
   std::string base_;
   std::function<bool(std::string_view)> alive_;

@@ -106,22 +106,40 @@ TEST(RelayServe, RefusalsComeBeforeTheRemote) {
   bare.headers.set("Authorization", "run-a");
   cases.push_back({"the token without Bearer", bare, 0, ""});
   for (auto& c : cases) {
+    // The head check answers alike, before the body; only a pass is marked.
+    RecordingWriter head;
+    auto on_head = c.req;
+    on_head.body.clear();
+    const auto limit = relay.CheckHead(head, on_head);
+    EXPECT_EQ(on_head.authorized, limit.has_value()) << c.name;
     RecordingWriter w;
     relay.ServeHTTP(w, c.req);
     if (c.status == 0) {
+      EXPECT_EQ(limit, kMaxRelayBody) << c.name;
+      EXPECT_EQ(head.status, 0) << c.name;
       EXPECT_EQ(w.status, 200) << c.name;
       continue;
     }
+    EXPECT_FALSE(limit) << c.name;
+    EXPECT_EQ(head.status, c.status) << c.name;
+    EXPECT_EQ(head.body, c.body) << c.name;
     EXPECT_EQ(w.status, c.status) << c.name;
     EXPECT_EQ(w.body, c.body) << c.name;
   }
   EXPECT_EQ(remote.count(), 1u) << "only the accepted request went out";
 
-  // A finished run is refused before any Wrap prunes its route.
+  // A finished run is refused before any Wrap prunes its route, on the head
+  // and by the handler of a request whose head passed before the end.
+  auto passed = relay_request(url, "run-a");
+  RecordingWriter before;
+  ASSERT_TRUE(relay.CheckHead(before, passed));
   runs.end("run-a");
-  RecordingWriter w;
+  RecordingWriter head;
   auto after = relay_request(url, "run-a");
-  relay.ServeHTTP(w, after);
+  EXPECT_FALSE(relay.CheckHead(head, after));
+  EXPECT_EQ(head.status, 401);
+  RecordingWriter w;
+  relay.ServeHTTP(w, passed);
   EXPECT_EQ(w.status, 401);
   EXPECT_EQ(remote.count(), 1u);
 }

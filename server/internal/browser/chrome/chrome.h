@@ -64,6 +64,9 @@ inline Installation NewInstallation(std::filesystem::path root) { return Install
 struct LaunchOptions {
   // Further switches (tests point host names at loopback listeners).
   std::vector<std::string> args;
+  // Where Temp makes its throwaway profile; empty: TMPDIR, else "/tmp". The
+  // server gives its instance's private folder.
+  std::string temp_root;
 };
 
 // One running Chrome: its own process group, its DevTools link, its profile.

@@ -156,7 +156,10 @@ Result<std::unique_ptr<Process>> Launch(const Context& ctx, const std::string& e
 Result<std::unique_ptr<Process>> Temp(const Context& ctx, const std::string& exe, const LaunchOptions& opts) {
   if (exe.empty()) return fail(Error(ErrChromeMissing));
   const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = (tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp")) + "/morvalix-chrome-XXXXXX";
+  const std::string root = !opts.temp_root.empty()                ? opts.temp_root
+                           : tmp != nullptr && *tmp != '\0' ? std::string(tmp)
+                                                            : std::string("/tmp");
+  std::string tmpl = root + "/morvalix-chrome-XXXXXX";
   // mkdtemp makes the folder 0700.
   if (::mkdtemp(tmpl.data()) == nullptr) return fail(errno_error("chrome profile", errno));
   return Launch(ctx, exe, tmpl, true, opts);

@@ -430,7 +430,8 @@ std::optional<std::size_t> Mux::check_head(ResponseWriter& w, Request& r) const 
   const std::string raw_path = raw_path_of(r);
   // A redirect, 404 or 405 answer needs no body.
   if (r.method != "CONNECT" && clean_path(raw_path) != raw_path) return 0;
-  const Route* route = route_for(r, nullptr);
+  // The route's own check may need its "{name}" values (a route id).
+  const Route* route = route_for(r, &r.path_values);
   if (!route) return 0;
   if (!route->head) return max_body_;
   return route->head(w, r);
@@ -498,6 +499,14 @@ void Mux::serve(ResponseWriter& w, Request& r) const {
 
 Handler Mux::handler() const {
   return [this](ResponseWriter& w, Request& r) { serve(w, r); };
+}
+
+std::vector<std::string> Mux::without_head_check() const {
+  std::vector<std::string> out;
+  for (const Route& route : routes_) {
+    if (!route.head) out.push_back(route.pattern);
+  }
+  return out;
 }
 
 HeadCheck Mux::head_check() const {

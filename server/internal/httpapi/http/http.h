@@ -212,6 +212,9 @@ class Mux {
   // without one (or no route: the answer needs no body) takes the table's
   // body limit.
   std::optional<std::size_t> check_head(ResponseWriter& w, Request& r) const;
+  // The patterns registered without a head check of their own, in
+  // registration order.
+  std::vector<std::string> without_head_check() const;
   // As a handler value (the mux must outlive it).
   Handler handler() const;
   HeadCheck head_check() const;

@@ -167,6 +167,25 @@ TEST(Mux, HeadCheckOfTheRouteTheRequestWouldReach) {
   RecordingWriter w;
   Request r = make("GET", "/v1/health");
   EXPECT_EQ(mux.head_check()(w, r), std::optional<std::size_t>(16));
+  EXPECT_EQ(mux.without_head_check(), std::vector<std::string>{"GET /v1/health"});
+}
+
+// A route's head check sees the request's "{name}" values, as its handler
+// does: a route id is checked before the body.
+TEST(Mux, HeadCheckSeesThePathValues) {
+  Mux mux;
+  std::string seen;
+  mux.handle(
+      "POST /plugins/mcp/{id}", [](ResponseWriter& w, Request&) { w.write("ok"); },
+      [&seen](ResponseWriter&, Request& r) -> std::optional<std::size_t> {
+        seen = r.path_value("id");
+        return 1;
+      });
+  RecordingWriter w;
+  Request r = make("POST", "/plugins/mcp/abc");
+  EXPECT_EQ(mux.check_head(w, r), std::optional<std::size_t>(1));
+  EXPECT_EQ(seen, "abc");
+  EXPECT_TRUE(mux.without_head_check().empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/log/log.h"
+#include "common/text/text.h"
 #include "server/internal/dbtool/discover/discover.h"
 #include "server/internal/httpapi/server/handler_pool.h"
 #include "server/internal/httpapi/server/polling_run.h"
@@ -345,6 +346,9 @@ Result<std::string> listen_on(tcp::acceptor& acceptor, const std::string& addr) 
   if (ec || port.empty() || *end != '\0' || n < 0 || n > 65535) {
     return fail(fmt::format("vault proxy: bad address {}", addr));
   }
+  // The same rule as the API and mobile listeners: a proxy key would
+  // otherwise open the user's databases to the network.
+  if (!ip.is_loopback()) return fail("refusing non-loopback address " + text::quote(addr));
   const tcp::endpoint at(ip, static_cast<std::uint16_t>(n));
   acceptor.open(at.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

@@ -75,7 +75,9 @@ class Proxy {
   std::string address_;
 };
 
-// Listens on TCP at `addr` (a literal IP address and port) and accepts on
+// Listens on TCP at `addr` (a literal loopback IP address, 127.0.0.0/8 or
+// ::1, and a port; any other is refused with "refusing non-loopback address
+// %q") and accepts on
 // the proxy's own thread until `ctx` ends or the proxy is closed. A listen
 // error is returned and nothing is started.
 Result<std::unique_ptr<Proxy>> Serve(const Context& ctx, const std::string& addr, std::shared_ptr<Vault> vault,

@@ -162,6 +162,27 @@ TEST(ProxyServeListen, TakenPortIsAnError) {
   EXPECT_FALSE(Serve(Context::Background(), "localhost:0", std::make_shared<FakeVault>()));
 }
 
+// Only loopback addresses are listened on; every other one is refused
+// before a socket is made, so nothing on the network reaches the proxy.
+TEST(ProxyServeListen, OnlyLoopbackAddresses) {
+  struct Case {
+    std::string addr;
+    bool listens;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", true},   {"127.0.0.2:0", true},      {"[::1]:0", true},
+      {"0.0.0.0:0", false},    {"[::]:0", false},          {"[::ffff:127.0.0.1]:0", false},
+      {"192.0.2.1:0", false},  {"10.0.0.1:0", false},
+  };
+  for (const auto& c : cases) {
+    auto p = Serve(Context::Background(), c.addr, std::make_shared<FakeVault>());
+    EXPECT_EQ(p.has_value(), c.listens) << c.addr;
+    if (!c.listens && !p) {
+      EXPECT_EQ(p.error().message(), "refusing non-loopback address \"" + c.addr + "\"") << c.addr;
+    }
+  }
+}
+
 // The server's stop source ends the accept loop; the proxy closes cleanly
 // afterwards.
 TEST(ProxyServeListen, ContextEndStopsAccepting) {

@@ -100,7 +100,40 @@ std::string quotaID(std::string_view payload) {
 
 }  // namespace
 
-http::HeadCheck BodyLimit() { return http::max_body(reply::kMaxBody + 1); }
+namespace {
+
+// Both routes take bodies up to one byte over the decoder's limit, so a
+// longer one is the decoder's 400 rather than the HTTP core's 413.
+constexpr std::size_t kMaxHookBody = reply::kMaxBody + 1;
+
+// The head check of a route whose caller `known` tells from its token: the
+// same refusals as the handler, in its order, before any body byte is read.
+template <class Known>
+http::HeadCheck head(Known known) {
+  return [known = std::move(known)](http::ResponseWriter& w, http::Request& r) -> std::optional<std::size_t> {
+    if (r.headers.has("Origin")) {
+      reply::Code(w, 403, "origin_forbidden");
+      return std::nullopt;
+    }
+    const std::string token = bearer(r);
+    if (token.empty() || !known(token)) {
+      reply::Code(w, 401, "auth_invalid");
+      return std::nullopt;
+    }
+    r.authorized = true;
+    return kMaxHookBody;
+  };
+}
+
+}  // namespace
+
+http::HeadCheck HookHead(const Sessions& sessions) {
+  return head([&sessions](std::string_view token) { return sessions.AgentTerminal(token).has_value(); });
+}
+
+http::HeadCheck QuotaHead(const Sessions& sessions) {
+  return head([&sessions](std::string_view token) { return sessions.ClaudeSession(token); });
+}
 
 http::Handler Hook(const Sessions& sessions, Transcripts& transcripts, Recall& recall) {
   return [&sessions, &transcripts, &recall](http::ResponseWriter& w, http::Request& r) {

@@ -97,8 +97,14 @@ class Quota {
   std::map<std::string, std::string> lastStored_;  // provider -> event id
 };
 
-// Both routes take bodies up to one byte over the decoder's limit, so a
-// longer one is the decoder's 400 rather than the HTTP core's 413.
-http::HeadCheck BodyLimit();
+// The routes' head checks: any Origin header is 403 "origin_forbidden", a
+// token that names no live session of the route's kind 401 "auth_invalid",
+// before a byte of the body is read (on a network thread: the session
+// lookups are in memory). A caller that passes is marked authorised and may
+// send one byte over the decoder's limit, so a longer body is the decoder's
+// 400 rather than the HTTP core's 413. The handlers check again: a session
+// may end while its body arrives. `sessions` must outlive them.
+http::HeadCheck HookHead(const Sessions& sessions);
+http::HeadCheck QuotaHead(const Sessions& sessions);
 
 }  // namespace morvalix::httpapi::terminalapi::hook

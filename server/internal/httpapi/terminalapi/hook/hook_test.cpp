@@ -246,5 +246,48 @@ TEST_F(QuotaTest, Refusals) {
   EXPECT_EQ(stored.size(), 1u);
 }
 
+// The head checks give the handlers' refusals before a byte of the body is
+// read; a known caller is marked authorised and may send one byte over the
+// decoder's limit.
+TEST(HookHeads, RefuseStrangersBeforeTheBody) {
+  FakeSessions sessions;
+  const http::HeadCheck hook_head = HookHead(sessions), quota_head = QuotaHead(sessions);
+  struct Case {
+    const char* name;
+    const http::HeadCheck* head;
+    std::string authorization;
+    bool origin;
+    int status;  // 0: passes
+    std::string code;
+  } cases[] = {
+      {"hook: origin with a valid token", &hook_head, "Bearer claude-token", true, 403, "origin_forbidden"},
+      {"hook: a stranger's bearer", &hook_head, "Bearer x", false, 401, "auth_invalid"},
+      {"hook: no bearer scheme", &hook_head, "claude-token", false, 401, "auth_invalid"},
+      {"hook: no header", &hook_head, "", false, 401, "auth_invalid"},
+      {"hook: a Claude session", &hook_head, "Bearer claude-token", false, 0, ""},
+      {"hook: a Codex session", &hook_head, "Bearer codex-token", false, 0, ""},
+      {"quota: origin with a valid token", &quota_head, "Bearer claude-token", true, 403, "origin_forbidden"},
+      {"quota: a stranger's bearer", &quota_head, "Bearer x", false, 401, "auth_invalid"},
+      {"quota: a Codex session", &quota_head, "Bearer codex-token", false, 401, "auth_invalid"},
+      {"quota: a Claude session", &quota_head, "Bearer claude-token", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = morvalix::testing::make_request("POST", "/v1/terminal-hook");
+    if (!c.authorization.empty()) r.headers.set("Authorization", c.authorization);
+    if (c.origin) r.headers.set("Origin", "http://localhost:5173");
+    morvalix::testing::RecordingWriter w;
+    const auto limit = (*c.head)(w, r);
+    EXPECT_EQ(r.authorized, c.status == 0) << c.name;
+    if (c.status == 0) {
+      EXPECT_EQ(limit, std::optional<std::size_t>((1u << 20) + 1)) << c.name;
+      EXPECT_EQ(w.status, 0) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(limit) << c.name;
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(codeOf(w.body), c.code) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace morvalix::httpapi::terminalapi::hook
