@@ -139,6 +139,13 @@ Result<std::shared_ptr<Process>> Client::ensure(const Context& ctx) {
   if (auto e = ctx.err()) return fail(*e);
   auto& s = *s_;
   {
+    // A live process is used at once: the gate only serialises replacing
+    // one, and 128 callers passing it in turn cost more than their requests.
+    std::lock_guard lock(s.mu);
+    if (s.closed) return fail(failed());
+    if (s.current && !s.current->dead()) return s.current;
+  }
+  {
     std::unique_lock gate(s.gate_mu);
     while (s.gate_held) {
       if (auto e = ctx.err()) return fail(*e);

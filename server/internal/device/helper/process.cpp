@@ -127,20 +127,28 @@ Process::Process(pid_t pid, fs::Fd sock, fs::Fd err, Logger logger, Publish publ
 
 Process::~Process() { close(); }
 
-bool Process::dead() const {
-  std::lock_guard lock(mu_);
-  return dead_;
+bool Process::dead() const { return dead_.load(); }
+
+void Process::Slot::give(Response r) {
+  {
+    std::lock_guard lock(mu);
+    if (reply) return;
+    reply = std::move(r);
+  }
+  cv.notify_one();
 }
 
 void Process::fail() {
-  std::lock_guard lock(mu_);
-  if (dead_) return;
-  dead_ = true;
-  for (auto& [id, slot] : pending_) {
-    slot->reply = Response{std::nullopt, failed()};
-    slot->cv.notify_all();
+  std::unordered_map<std::string, std::shared_ptr<Slot>> failing;
+  {
+    std::lock_guard lock(mu_);
+    if (dead_) return;
+    dead_ = true;
+    failing.swap(pending_);
   }
-  pending_.clear();
+  for (auto& [id, slot] : failing) slot->give(Response{std::nullopt, failed()});
+  // Under out_mu_, so that a writer or caller that saw it alive is waiting already.
+  std::lock_guard lock(out_mu_);
   out_cv_.notify_all();
   room_cv_.notify_all();
 }
@@ -157,11 +165,14 @@ Result<void> Process::call(const Context& ctx, std::string_view method, const js
     id = "dsv-" + std::to_string(++next_);
     pending_.emplace(id, slot);
   }
-  // However the call ends, its entry goes, so a late answer is dropped.
+  // However the call ends, its entry goes, so a late answer is dropped. An
+  // entry that was answered (or failed) is gone already.
   struct Unregister {
     Process* p;
     const std::string& id;
+    bool answered = false;
     ~Unregister() {
+      if (answered) return;
       std::lock_guard lock(p->mu_);
       p->pending_.erase(id);
     }
@@ -180,20 +191,30 @@ Result<void> Process::call(const Context& ctx, std::string_view method, const js
   if (line.size() >= kMaxLine) return morvalix::fail(model::make_error(model::kInvalid));
   line.push_back('\n');
 
-  std::unique_lock lock(mu_);
-  while (!dead_ && out_.size() >= kLineQueue) {
-    if (auto e = ctx.err()) return morvalix::fail(*e);
-    room_cv_.wait_until(lock, wait_limit(ctx));
+  bool wake_writer = false;
+  {
+    std::unique_lock lock(out_mu_);
+    while (!dead_ && out_.size() >= kLineQueue) {
+      if (auto e = ctx.err()) return morvalix::fail(*e);
+      room_cv_.wait_until(lock, wait_limit(ctx));
+    }
+    if (dead_) return morvalix::fail(failed());
+    // The writer sleeps only on an empty queue and takes all of it at once.
+    wake_writer = out_.empty();
+    out_.push_back(std::move(line));
   }
-  if (dead_ && !slot->reply) return morvalix::fail(failed());
-  out_.push_back(std::move(line));
-  out_cv_.notify_one();
-  while (!slot->reply) {
-    if (auto e = ctx.err()) return morvalix::fail(*e);
-    slot->cv.wait_until(lock, wait_limit(ctx));
+  if (wake_writer) out_cv_.notify_one();
+
+  Response resp;
+  {
+    std::unique_lock lock(slot->mu);
+    while (!slot->reply) {
+      if (auto e = ctx.err()) return morvalix::fail(*e);
+      slot->cv.wait_until(lock, wait_limit(ctx));
+    }
+    resp = std::move(*slot->reply);
   }
-  Response resp = std::move(*slot->reply);
-  lock.unlock();
+  unregister.answered = true;
   if (resp.err) return morvalix::fail(*resp.err);
   if (result) {
     if (auto r = result(resp.result ? &*resp.result : nullptr); !r) return morvalix::fail(failed());
@@ -205,7 +226,7 @@ void Process::write_loop() {
   for (;;) {
     std::string batch;
     {
-      std::unique_lock lock(mu_);
+      std::unique_lock lock(out_mu_);
       out_cv_.wait(lock, [&] { return dead_ || !out_.empty(); });
       if (dead_) return;
       // Every line waiting goes in one write: each still goes whole.
@@ -298,13 +319,16 @@ bool Process::receive(std::string_view line) {
   Response resp;
   if (auto r = msg.find("result"); r != msg.end()) resp.result = std::move(*r);
   resp.err = std::move(err);
-  std::lock_guard lock(mu_);
-  auto it = pending_.find(id);
-  // Not asked, or its caller gave up: dropped.
-  if (it == pending_.end()) return true;
-  it->second->reply = std::move(resp);
-  it->second->cv.notify_all();
-  pending_.erase(it);
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    // Not asked, or its caller gave up: dropped.
+    if (it == pending_.end()) return true;
+    slot = std::move(it->second);
+    pending_.erase(it);
+  }
+  slot->give(std::move(resp));
   return true;
 }
 

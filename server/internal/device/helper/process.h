@@ -1,11 +1,15 @@
 // One started helper child and its wire: the request counter, the pending
 // calls and the hello answer belong to it and die with it. Internal to the
-// client. `mu_` guards pending, next, dead, the line queue and the reader's
-// end; `reap_mu_` orders the waiter's reaping against close()'s kill.
+// client. `mu_` guards pending, next, dead (also read without it) and the
+// ends of the reader and the waiter; `out_mu_` the line queue; each reply
+// slot its own reply, so that a caller waiting for its answer contends with
+// nobody. Order: mu_ before a slot's mutex; out_mu_ alone. `reap_mu_` orders
+// the waiter's reaping against close()'s kill.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -59,8 +63,11 @@ class Process {
   };
   // A reply queue of one slot.
   struct Slot {
+    std::mutex mu;
     std::condition_variable cv;
     std::optional<Response> reply;
+    // Hands the reply over unless one is there already.
+    void give(Response r);
   };
 
   Process(pid_t pid, fs::Fd sock, fs::Fd err, Logger logger, Publish publish, Clock::time_point started);
@@ -79,16 +86,18 @@ class Process {
   Publish publish_;
   const Clock::time_point started_;
 
-  mutable std::mutex mu_;
-  std::condition_variable out_cv_;   // lines queued, or the process died
-  std::condition_variable room_cv_;  // room on the line queue
-  std::condition_variable end_cv_;   // the reader ended, or the child was reaped
+  std::mutex mu_;
+  std::condition_variable end_cv_;  // the reader ended, or the child was reaped
   std::unordered_map<std::string, std::shared_ptr<Slot>> pending_;
   std::uint64_t next_ = 0;
-  bool dead_ = false;
-  std::deque<std::string> out_;
+  std::atomic<bool> dead_{false};
   bool reader_ended_ = false;
   bool waited_ = false;
+
+  std::mutex out_mu_;
+  std::condition_variable out_cv_;   // lines queued, or the process died
+  std::condition_variable room_cv_;  // room on the line queue, or the process died
+  std::deque<std::string> out_;
 
   std::mutex reap_mu_;
   bool reaped_ = false;
