@@ -361,6 +361,12 @@ TEST(HelperClient, AnswersAndStrayLines) {
   EXPECT_TRUE(c.Call(bounded(), "detach", kDevice));
   slow.join();
 
+  // A result the caller cannot decode.
+  auto undecodable = c.Call(bounded(), "boot", kDevice,
+                            [](const morvalix::json::Ordered*) -> Result<void> { return fail("not a device"); });
+  ASSERT_FALSE(undecodable);
+  EXPECT_EQ(model::code_of(undecodable.error()), model::kFailed);
+
   auto same = c.Hello(bounded());
   ASSERT_TRUE(same);
   EXPECT_EQ(same->PID, hello->PID);
@@ -441,6 +447,32 @@ TEST(HelperClient, DropsTheSubscriberThatStopsReading) {
   // What it had queued stays readable, then it has ended.
   EXPECT_EQ(drain(*stalled.queue).size(), kSubscriberQueue);
   EXPECT_TRUE(stalled.queue->Closed());
+}
+
+// What the device service's tests will lean on: the stand-in's screenshot
+// and surface share answers, as they arrive through the client.
+TEST(HelperClient, StandinScreenshotAndSurfaceShare) {
+  for (const char* surface : {"own", "other"}) {
+    SCOPED_TRACE(surface);
+    Standin s(json{{"surface_pid", surface}});
+    Client c(s.options());
+    auto hello = c.Hello(bounded());
+    ASSERT_TRUE(hello);
+    const std::string png = s.tmp.path + "/shot.png";
+    ASSERT_TRUE(c.Call(bounded(), "screenshot", {{"udid", "U"}, {"path", png}}));
+    std::ifstream in(png, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(bytes.starts_with("\x89PNG\r\n\x1a\n")) << bytes.size();
+
+    std::int64_t pid = 0;
+    ASSERT_TRUE(c.Call(bounded(), "startSurfaceShare", {{"udid", "U"}, {"serviceName", "app.view"}},
+                       [&](const morvalix::json::Ordered* res) -> Result<void> {
+                         if (res == nullptr || !res->contains("pid")) return fail("no pid");
+                         pid = (*res)["pid"].get<std::int64_t>();
+                         return {};
+                       }));
+    EXPECT_EQ(pid == hello->PID, std::string(surface) == "own");
+  }
 }
 
 TEST(HelperClient, CloseStopsTheHelperForGood) {
