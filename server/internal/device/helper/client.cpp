@@ -141,9 +141,10 @@ Result<std::shared_ptr<Process>> Client::ensure(const Context& ctx) {
   {
     // A live process is used at once: the gate only serialises replacing
     // one, and 128 callers passing it in turn cost more than their requests.
+    // One still shaking hands is current already but not yet ready.
     std::lock_guard lock(s.mu);
     if (s.closed) return fail(failed());
-    if (s.current && !s.current->dead()) return s.current;
+    if (s.current && s.current->ready() && !s.current->dead()) return s.current;
   }
   {
     std::unique_lock gate(s.gate_mu);
@@ -248,6 +249,7 @@ Result<std::shared_ptr<Process>> Client::start(const Context& ctx) {
     return fail(failed());
   }
   p->hello = std::move(hello);
+  p->mark_ready();
   return p;
 }
 

@@ -258,6 +258,26 @@ TEST(HelperClient, HelperThatRanLongRestartsAfterTheBase) {
   EXPECT_EQ(clock.attempts.back() - quick_died, std::chrono::milliseconds(200));
 }
 
+TEST(HelperClient, CallersDuringTheHandshakeWaitForIt) {
+  Standin s(json{{"delays_ms", {{"hello", 300}}}});
+  Options o = s.options();
+  o.HelloLimit = std::chrono::seconds(5);
+  Client c(o);
+  constexpr int kCallers = 8;
+  std::vector<Result<helper::Hello>> hellos(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] { hellos[i] = c.Hello(bounded()); });
+  }
+  for (auto& t : callers) t.join();
+  auto logged = s.requests();
+  ASSERT_EQ(logged.size(), 1u);
+  for (const auto& h : hellos) {
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_EQ(h->PID, logged[0].pid);
+  }
+}
+
 TEST(HelperClient, RefusesThe129thPendingCallUnwritten) {
   Standin s(json{{"delays_ms", {{"describeDevice", 60000}}}});
   Client c(s.options());

@@ -53,8 +53,10 @@ class Process {
   // Idempotent and safe from several threads; never from its own threads.
   void close();
 
-  // Written by the handshake before the process is handed to callers.
+  // Written by the handshake before mark_ready(); read only after ready().
   helper::Hello hello;
+  void mark_ready() { ready_.store(true, std::memory_order_release); }
+  bool ready() const { return ready_.load(std::memory_order_acquire); }
 
  private:
   struct Response {
@@ -98,6 +100,8 @@ class Process {
   std::condition_variable out_cv_;   // lines queued, or the process died
   std::condition_variable room_cv_;  // room on the line queue, or the process died
   std::deque<std::string> out_;
+
+  std::atomic<bool> ready_{false};
 
   std::mutex reap_mu_;
   bool reaped_ = false;
