@@ -212,6 +212,8 @@ Result<std::shared_ptr<Process>> Client::start(const Context& ctx) {
   auto& s = *s_;
   auto path = s.opts.Resolve();
   if (!path) return fail(path.error());
+  // Never a path the working folder would complete.
+  if (path->empty() || path->front() != '/') return fail(model::make_error(model::kHelperMissing));
   // The reader's fan-out: the client outlives every process, which it closes.
   auto started = Process::Start(
       s.opts.Command(*path), s.opts.Logger, [state = s_.get()](Notification n) { state->publish(n); }, s.opts.Now());

@@ -227,6 +227,17 @@ TEST(HelperClient, BacksOffBetweenFailedStarts) {
   EXPECT_EQ(gaps, (std::vector<long>{100, 200, 400, 800, 1600, 1600, 1600}));
 }
 
+TEST(HelperClient, RunsTheHelperOnlyFromAnAbsolutePath) {
+  Standin s;
+  Options o = s.options();
+  o.Resolve = [] { return Result<std::string>("morvalix_helper_standin"); };
+  Client c(o);
+  auto r = c.Call(bounded(), "boot", kDevice);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(model::code_of(r.error()), model::kHelperMissing);
+  EXPECT_TRUE(s.requests().empty());
+}
+
 TEST(HelperClient, HelperThatRanLongRestartsAfterTheBase) {
   Standin s(json{{"exit_after", 2}});
   FakeClock clock;

@@ -5,9 +5,9 @@
 // standard input and output; its standard error goes to the log.
 // Locks: Client's `mu` guards the current process, `closed`, the back-off
 // and the subscribers, and is never held while a process closes; the gate
-// (one slot) serialises inspecting, replacing and starting the process. Each
-// process's own mutex guards its pending calls, counter, line queue and
-// death. Threads: each process owns a writer, a reader, a standard error
+// (one slot) serialises replacing and starting the process (a call that
+// finds a handshaken live one under `mu` passes it by). Each process's own
+// mutexes guard its pending calls, counter, line queue and death. Threads: each process owns a writer, a reader, a standard error
 // reader and a waiter, all joined when the process is closed; callers use
 // any thread and block until their answer or their context's end.
 #pragma once
