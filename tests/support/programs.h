@@ -16,6 +16,10 @@ const char* service_standin();
 const char* standins();
 // Empty when the build has no simulator helper.
 const char* tessdrive();
+// The simulator helper's stand-in (tests/support/helper_standin.cpp). Its
+// path lives in an object of its own (morvalix_helper_standin_path), so that
+// the server's tests need not wait for the programs above to build.
+const char* helper_standin();
 
 }  // namespace morvalix::testing::programs
 
