@@ -341,20 +341,21 @@ Result<match::Node> Execution::wait(const morvalix::Context& ctx, const spec::Se
                                     const WaitOptions& w) {
   if (!match::Validate(selector)) return fail(command::FlowError(spec::ErrSchemaInvalid.text));
   std::string_view pending = command::ErrStepTimeout.text;
-  std::optional<match::Node> previous;
+  std::shared_ptr<const match::Node> previous;
   while (clock().Now() < w.deadline) {
     if (auto err = context_error(ctx)) return fail(*err);
-    auto tree = runner_.driver_->Tree(ctx);
-    if (!tree) return fail(tree.error());
+    auto read = runner_.driver_->Tree(ctx);
+    if (!read) return fail(read.error());
+    std::shared_ptr<const match::Node> tree = std::move(*read);
+    if (!tree) return fail(command::FlowError(command::ErrDriverError.text));
     // Settled: two reads in a row alike in every field; the first never is.
-    const bool stable = previous && *previous == *tree;
+    const bool stable = previous && (previous == tree || *previous == *tree);
     const match::Node* found = match::Find(*tree, selector);
     const bool ready = w.expect.absent ? found == nullptr : found != nullptr && (!w.expect.enabled || found->enabled);
     if (stable && ready) return w.expect.absent ? match::Node{} : *found;
     pending = stable ? w.expect.code : command::ErrStepTimeout.text;
-    // The read belongs to this wait alone and is not touched again: keeping
-    // it is keeping a deep copy, without making one.
-    previous = std::move(*tree);
+    // A tree read never changes: keeping it is keeping a deep copy.
+    previous = std::move(tree);
     const Clock::Duration remaining = w.deadline - clock().Now();
     if (remaining <= Clock::Duration::zero()) break;
     if (auto r = clock().Wait(ctx, std::min(remaining, w.interval)); !r) return fail(r.error());

@@ -91,8 +91,8 @@ TEST(FlowRun, WaitsLookForASettledScreen) {
   const Case cases[] = {
       {"a screen that changes on every read", "  - see: X\n",
        [](FakeDriver& d) {
-         d.tree_at = [](int read) -> Result<match::Node> {
-           return Screen({Element("X"), Element(fmt::format("tick {}", read))});
+         d.tree_at = [](int read) -> Result<std::shared_ptr<const match::Node>> {
+           return std::make_shared<const match::Node>(Screen({Element("X"), Element(fmt::format("tick {}", read))}));
          };
        },
        "failed", "step_timeout", 50},

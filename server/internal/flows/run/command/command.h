@@ -63,8 +63,9 @@ class Device {
   virtual Result<std::string> Screenshot(const morvalix::Context& ctx) = 0;
   virtual Result<void> Swipe(const morvalix::Context& ctx, spec::Point from, spec::Point to) = 0;
   virtual Result<void> Tap(const morvalix::Context& ctx, spec::Point at) = 0;
-  // The screen's elements; the root's frame is the whole screen.
-  virtual Result<match::Node> Tree(const morvalix::Context& ctx) = 0;
+  // The screen's elements; the root's frame is the whole screen. The tree
+  // is never changed once read, so readers share it instead of copying it.
+  virtual Result<std::shared_ptr<const match::Node>> Tree(const morvalix::Context& ctx) = 0;
   virtual Result<void> Type(const morvalix::Context& ctx, const std::string& text) = 0;
 };
 

@@ -65,7 +65,8 @@ command::Outcome Swipe(const command::Context& c) {
   if (arg.is_string()) {
     auto root = c.device->Tree(c.ctx);
     if (!root) return command::Outcome::Failed(root.error());
-    auto points = SwipePoints(arg.get_ref<const std::string&>(), root->frame);
+    if (!*root) return command::Outcome::Failed(c.step.position_error(command::ErrDriverError));
+    auto points = SwipePoints(arg.get_ref<const std::string&>(), (*root)->frame);
     if (!points) return command::Outcome::Failed(c.step.position_error(command::ErrDriverError));
     if (auto r = c.device->Swipe(c.ctx, points->first, points->second); !r) return command::Outcome::Failed(r.error());
     return {};

@@ -60,13 +60,17 @@ Result<void> FakeDriver::Tap(const morvalix::Context& ctx, spec::Point at) {
   return answer(ctx, Call{.op = "tap", .at = at});
 }
 
-Result<match::Node> FakeDriver::Tree(const morvalix::Context& ctx) {
+Result<std::shared_ptr<const match::Node>> FakeDriver::Tree(const morvalix::Context& ctx) {
   const int read = counts_["tree"];
   if (auto r = answer(ctx, Call{.op = "tree"}); !r) return fail(r.error());
   if (tree_at) return tree_at(read);
-  if (trees.empty()) return Screen({});
-  if (trees.size() == 1) return trees.front();
-  match::Node front = std::move(trees.front());
+  if (trees.empty() && !last_) trees.push_back(Screen({}));
+  if (trees.size() == 1) {
+    last_ = std::make_shared<const match::Node>(std::move(trees.front()));
+    trees.pop_front();
+  }
+  if (trees.empty()) return last_;
+  auto front = std::make_shared<const match::Node>(std::move(trees.front()));
   trees.pop_front();
   return front;
 }

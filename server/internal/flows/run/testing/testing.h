@@ -34,10 +34,10 @@ class FakeDriver final : public Driver {
   FakeDriver();
 
   // Reads of the tree, in order: each read takes the front one; the last
-  // one left is given again (a copy) for every later read. tree_at, when
-  // set, answers instead, given the read's number from 0.
+  // one left is given again for every later read. tree_at, when set,
+  // answers instead, given the read's number from 0.
   std::deque<match::Node> trees;
-  std::function<Result<match::Node>(int read)> tree_at;
+  std::function<Result<std::shared_ptr<const match::Node>>(int read)> tree_at;
   command::Capabilities caps;
   // What Screenshot gives.
   std::string png = "\x89PNG fake";
@@ -61,7 +61,7 @@ class FakeDriver final : public Driver {
   Result<std::string> Screenshot(const morvalix::Context& ctx) override;
   Result<void> Swipe(const morvalix::Context& ctx, spec::Point from, spec::Point to) override;
   Result<void> Tap(const morvalix::Context& ctx, spec::Point at) override;
-  Result<match::Node> Tree(const morvalix::Context& ctx) override;
+  Result<std::shared_ptr<const match::Node>> Tree(const morvalix::Context& ctx) override;
   Result<void> Type(const morvalix::Context& ctx, const std::string& text) override;
 
  private:
@@ -74,6 +74,7 @@ class FakeDriver final : public Driver {
   };
   std::multimap<std::string, Failure, std::less<>> failures_;
   std::map<std::string, int, std::less<>> counts_;
+  std::shared_ptr<const match::Node> last_;  // the last of trees, once it is the only one
 };
 
 class FakeClock final : public Clock {
