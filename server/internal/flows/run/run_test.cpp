@@ -334,6 +334,31 @@ TEST(FlowRun, AutomaticShotsAreLimitedAndNeverFailAStep) {
   }
 }
 
+TEST(FlowRun, PicturesAreNumberedAcrossTheWholeRun) {
+  Harness h;
+  Request req;
+  req.record = true;
+  const report::Flow got = h.run(
+      Files{
+          {"main.yaml", flow_yaml("  - tap: {point: {x: 1, y: 1}}\n  - run: {file: b.yaml}\n  - screenshot: end\n")},
+          {"b.yaml", flow_yaml("  - screenshot: inside\n  - tap: {point: {x: 2, y: 2}}\n")},
+      },
+      req);
+  EXPECT_EQ(got.status, "passed");
+  const report::Flow& sub = *step_at(got, 1).subflow;
+  EXPECT_EQ(step_at(got, 0).shot, "screenshot-1");
+  EXPECT_EQ(step_at(sub, 0).screenshot, "screenshot-2");
+  EXPECT_EQ(step_at(sub, 0).shot, "");  // steps of a subflow get no automatic picture
+  EXPECT_EQ(step_at(sub, 1).shot, "");
+  EXPECT_EQ(step_at(got, 1).shot, "screenshot-3");
+  EXPECT_EQ(step_at(got, 2).screenshot, "screenshot-4");
+  ASSERT_EQ(sub.artifacts.size(), 1u);
+  EXPECT_EQ(sub.artifacts[0].ref, "screenshot-2");
+  std::vector<std::string> refs;
+  for (const auto& a : got.artifacts) refs.push_back(a.ref);
+  EXPECT_EQ(refs, (std::vector<std::string>{"screenshot-1", "screenshot-3", "screenshot-4"}));
+}
+
 TEST(FlowRun, SecretsAreMaskedInEveryCopyAndTheResult) {
   Harness h;
   h.driver->trees = {testing::Screen({testing::Element("Password")})};
