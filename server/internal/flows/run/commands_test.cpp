@@ -75,6 +75,14 @@ TEST(FlowCommands, UnsupportedStepsNeverReachTheDevice) {
       {"a see without tree", {{"tap", "screenshot"}, {}}, "  - see: Login\n", "unsupported",
        "unsupported_on_platform"},
       {"a check without screenshot", {{"tree"}, {}}, "  - check: Fine?\n", "unsupported", "unsupported_on_platform"},
+      {"type without type", {{"tree", "tap"}, {}}, "  - type: {into: Email, text: a}\n", "unsupported",
+       "unsupported_on_platform"},
+      {"open_url without open_url", {{"tree", "launch"}, {}}, "  - open_url: \"http://127.0.0.1:9/\"\n",
+       "unsupported", "unsupported_on_platform"},
+      {"long press on a point without tree", {{"long_press"}, {}}, "  - long_press: {point: {x: 1, y: 1}}\n",
+       "passed", ""},
+      // Reaches its handler on a driver that lists nothing, and fails only on the cycle.
+      {"run needs no capability", {{}, {}}, "  - run: {file: main.yaml}\n", "failed", "subflow_cycle"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
