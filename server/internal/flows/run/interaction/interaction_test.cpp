@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "server/internal/flows/run/interaction/interaction.h"
+
+namespace morvalix::flows::run::interaction {
+namespace {
+
+TEST(FlowInteraction, SwipeDirectionsMoveAQuarterOfTheScreenEachWay) {
+  struct Case {
+    std::string direction;
+    match::Frame screen;
+    std::optional<std::pair<spec::Point, spec::Point>> want;
+  };
+  const match::Frame screen{0, 0, 1280, 800};
+  const Case cases[] = {
+      {"up", screen, std::pair{spec::Point{640, 600}, spec::Point{640, 200}}},
+      {"down", screen, std::pair{spec::Point{640, 200}, spec::Point{640, 600}}},
+      {"left", screen, std::pair{spec::Point{960, 400}, spec::Point{320, 400}}},
+      {"right", screen, std::pair{spec::Point{320, 400}, spec::Point{960, 400}}},
+      {"up", {100, 50, 400, 200}, std::pair{spec::Point{300, 200}, spec::Point{300, 100}}},
+      {"sideways", screen, std::nullopt},
+      {"up", {0, 0, 1280, 0}, std::nullopt},
+      {"left", {0, 0, -5, 800}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SwipePoints(c.direction, c.screen), c.want) << c.direction;
+  }
+}
+
+}  // namespace
+}  // namespace morvalix::flows::run::interaction
