@@ -319,6 +319,11 @@ export function Composer({ thread, busy }: { thread: Thread; busy: boolean }) {
           onChange={(e) => {
             const v = e.target.value;
             setDraft((d) => ({ ...d, text: v }));
+            // A changed message is no longer the one waiting for the server.
+            if (waiting) {
+              setWaiting(null);
+              setError(null);
+            }
           }}
           onPaste={(e) => {
             if (e.clipboardData.files.length) {

@@ -1,0 +1,170 @@
+import { expect, test, type Page } from "@playwright/test";
+import { existsSync, mkdirSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { Services } from "./services";
+
+const services = new Services();
+const artifacts = process.env.MORVALIX_UI_ARTIFACTS!;
+const standin = join(services.home, "standin");
+
+async function shot(page: Page, name: string) {
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: join(artifacts, `${name}.png`), fullPage: false });
+}
+
+// The stand-in's lines: stream-json as the claude tool writes it.
+const lines = (...v: unknown[]) => v.map((x) => JSON.stringify(x)).join("\n") + "\n";
+
+function write(rel: string, text: string) {
+  const path = join(standin, rel);
+  mkdirSync(join(path, ".."), { recursive: true });
+  // The stand-in polls for the file: it must never see half of it.
+  writeFileSync(`${path}.tmp`, text);
+  renameSync(`${path}.tmp`, path);
+}
+
+async function newChat(page: Page) {
+  await page.goto("/#/chat");
+  await expect(page.getByTestId("services")).toHaveText("services ready");
+  await page.getByRole("button", { name: "New chat", exact: true }).click();
+  await expect(page.getByTestId("thread-title")).toHaveText("New chat");
+  await expect(page.getByLabel("Agent", { exact: true })).toHaveValue("claude");
+}
+
+test.describe.configure({ mode: "serial" });
+
+test.beforeAll(async () => {
+  // Codex starts signed out; claude is signed in.
+  mkdirSync(join(standin, "codex"), { recursive: true });
+  writeFileSync(join(standin, "codex", "login"), "Not logged in\n");
+  await services.startServer();
+  await services.startRunner();
+});
+
+test.afterAll(async () => {
+  await services.stop();
+  rmSync(services.home, { recursive: true, force: true });
+});
+
+test.afterEach(async ({}, info) => {
+  if (info.status !== info.expectedStatus) await info.attach("services", { body: services.logs() });
+});
+
+test("a message with an attachment streams its answer, asks for a tool, and completes once allowed", async ({ page }) => {
+  // The first run's opening: text in two deltas, a tool call, and a request to run it.
+  write(
+    "ask/1",
+    lines(
+      { type: "stream_event", event: { type: "message_start", message: { id: "msg1" } } },
+      { type: "stream_event", event: { type: "content_block_start", index: 0, content_block: { type: "text", text: "" } } },
+      { type: "stream_event", event: { type: "content_block_delta", index: 0, delta: { type: "text_delta", text: "Reading the **file** " } } },
+      { type: "stream_event", event: { type: "content_block_delta", index: 0, delta: { type: "text_delta", text: "now." } } },
+      { type: "stream_event", event: { type: "content_block_start", index: 1, content_block: { type: "tool_use", id: "tu-1", name: "Bash" } } },
+      { type: "stream_event", event: { type: "message_stop" } },
+      { type: "assistant", message: { id: "msg1", content: [{ type: "text", text: "Reading the **file** now." }, { type: "tool_use", id: "tu-1", name: "Bash", input: { command: "cat notes.txt" } }] } },
+      { type: "control_request", request_id: "ask-1", request: { subtype: "can_use_tool", tool_name: "Bash", input: { command: "cat notes.txt" }, tool_use_id: "tu-1" } },
+    ),
+  );
+  await newChat(page);
+  await page.getByTestId("file-input").setInputFiles({ name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("hello from the file\n") });
+  await expect(page.getByTestId("upload")).toHaveText(/notes\.txt/);
+  await expect(page.getByTestId("upload").locator(".animate-spin")).toHaveCount(0);
+  await page.getByLabel("Message", { exact: true }).fill("What does the file say?");
+  await page.getByRole("button", { name: "Send", exact: true }).click();
+
+  const user = page.getByTestId("user-message");
+  await expect(user).toContainText("What does the file say?");
+  await expect(user.getByRole("list", { name: "Attachments" })).toContainText("notes.txt");
+  await expect(page.getByLabel("Message", { exact: true })).toHaveValue("");
+
+  // The text is on screen while the run still works.
+  const text = page.getByTestId("agent-text").first();
+  await expect(text).toContainText("Reading the file now.");
+  await expect(text.locator("strong")).toHaveText("file");
+  await expect(page.getByTestId("run-status")).toHaveText("Working…");
+
+  const card = page.getByTestId("permission-card");
+  await expect(card).toContainText("Allow Bash?");
+  await expect(card).toContainText("cat notes.txt");
+  await shot(page, "chat-permission");
+  await card.getByRole("button", { name: "Allow once" }).click();
+  await expect(card.getByTestId("permission-outcome")).toHaveText("Allowed.");
+
+  write(
+    "role/1",
+    lines(
+      { type: "user", message: { content: [{ type: "tool_result", tool_use_id: "tu-1", content: "hello from the file", is_error: false }] } },
+      { type: "assistant", message: { id: "msg2", content: [{ type: "text", text: "The file says:\n\n```ts\nconst greeting = \"hello from the file\";\n```" }] } },
+      { type: "result", subtype: "success", total_cost_usd: 0.0123, usage: { input_tokens: 120, output_tokens: 30 } },
+    ),
+  );
+  await expect(page.getByTestId("run-status")).toHaveText("Done");
+  await expect(page.getByTestId("run-usage")).toHaveText("120 in · 30 out · $0.0123");
+  await expect(page.getByTestId("agent-text").nth(1)).toContainText('const greeting = "hello from the file";');
+  // The code block is highlighted: its keyword carries a token class.
+  await expect(page.getByTestId("agent-text").nth(1).locator(".tok-keyword").first()).toHaveText("const");
+
+  const tool = page.getByTestId("tool-card");
+  await expect(tool.getByTestId("tool-status")).toHaveText(/done/);
+  await tool.getByRole("button", { name: /Bash: cat notes\.txt/ }).click();
+  await expect(tool.getByTestId("tool-output")).toHaveText("hello from the file");
+  await shot(page, "chat-run-done");
+
+  // The agent received the file with its message.
+  const input = readdirSync(join(standin, "role-runs"));
+  expect(input).toContain("1");
+
+  // A reload reads the same history back from the server.
+  await page.reload();
+  await expect(page.getByTestId("user-message")).toContainText("What does the file say?");
+  await expect(page.getByTestId("agent-text").first()).toContainText("Reading the file now.");
+  await expect(page.getByTestId("tool-card")).toBeVisible();
+  await expect(page.getByTestId("permission-card").getByTestId("permission-outcome")).toHaveText("Allowed.");
+  await expect(page.getByTestId("run-status")).toHaveText("Done");
+
+  // The second run works until it is stopped.
+  await page.getByLabel("Message", { exact: true }).fill("Now wait.");
+  await page.getByLabel("Message", { exact: true }).press("Enter");
+  const second = page.getByTestId("run-footer").nth(1);
+  await expect(second.getByTestId("run-status")).toHaveText(/Starting…|Working…/);
+  await expect.poll(() => existsSync(join(standin, "role-runs", "2", "input"))).toBe(true);
+  await second.getByRole("button", { name: "Stop" }).click();
+  await expect(second).toHaveAttribute("data-status", "cancelled", { timeout: 30_000 });
+  await expect(second.getByTestId("run-status")).toHaveText("Cancelled");
+  await shot(page, "chat-cancelled");
+});
+
+test("a signed-out agent shows its sign-in hint and sends nothing", async ({ page }) => {
+  await newChat(page);
+  await page.getByLabel("Agent", { exact: true }).selectOption("codex");
+  await expect(page.getByTestId("signin-hint")).toContainText("Not signed in");
+  await page.getByLabel("Message", { exact: true }).fill("Hello codex");
+  await expect(page.getByRole("button", { name: "Send", exact: true })).toBeDisabled();
+  await page.getByLabel("Message", { exact: true }).press("Enter");
+  await shot(page, "chat-signed-out");
+  await expect(page.getByLabel("Message", { exact: true })).toHaveValue("Hello codex");
+  await expect(page.getByTestId("user-message")).toHaveCount(0);
+  expect(existsSync(join(standin, "codex-runs"))).toBe(false);
+});
+
+test("a message typed while the server is down stays with the error and is sent once it is back", async ({ page }) => {
+  write(
+    "role/3",
+    lines({ type: "assistant", message: { id: "m3", content: [{ type: "text", text: "Back again." }] } }),
+  );
+  await newChat(page);
+  await services.killServer();
+  await expect(page.getByTestId("services")).toHaveText("server not running");
+  await page.getByLabel("Message", { exact: true }).fill("Are you there?");
+  await page.getByRole("button", { name: "Send", exact: true }).click();
+  await expect(page.getByTestId("composer-error")).toContainText("The server is not running.");
+  await expect(page.getByLabel("Message", { exact: true })).toHaveValue("Are you there?");
+  await shot(page, "chat-server-down");
+
+  await services.startServer();
+  await expect(page.getByTestId("user-message")).toContainText("Are you there?", { timeout: 30_000 });
+  await expect(page.getByLabel("Message", { exact: true })).toHaveValue("");
+  await expect(page.getByTestId("composer-error")).toHaveCount(0);
+  // Sent once: the thread holds one run.
+  await expect(page.getByTestId("run-footer")).toHaveCount(1);
+});
