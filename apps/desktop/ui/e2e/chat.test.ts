@@ -23,6 +23,12 @@ function write(rel: string, text: string) {
   renameSync(`${path}.tmp`, path);
 }
 
+// The number the stand-in gives the next role run.
+function nextRun(): number {
+  const dir = join(standin, "role-runs");
+  return (existsSync(dir) ? readdirSync(dir).length : 0) + 1;
+}
+
 async function newChat(page: Page) {
   await page.goto("/#/chat");
   await expect(page.getByTestId("services")).toHaveText("services ready");
@@ -148,10 +154,8 @@ test("a signed-out agent shows its sign-in hint and sends nothing", async ({ pag
 });
 
 test("a message typed while the server is down stays with the error and is sent once it is back", async ({ page }) => {
-  write(
-    "role/3",
-    lines({ type: "assistant", message: { id: "m3", content: [{ type: "text", text: "Back again." }] } }),
-  );
+  const n = nextRun();
+  write(`role/${n}`, lines({ type: "assistant", message: { id: "m3", content: [{ type: "text", text: "Back again." }] } }));
   await newChat(page);
   await services.killServer();
   await expect(page.getByTestId("services")).toHaveText("server not running");
@@ -165,6 +169,42 @@ test("a message typed while the server is down stays with the error and is sent 
   await expect(page.getByTestId("user-message")).toContainText("Are you there?", { timeout: 30_000 });
   await expect(page.getByLabel("Message", { exact: true })).toHaveValue("");
   await expect(page.getByTestId("composer-error")).toHaveCount(0);
-  // Sent once: the thread holds one run.
+  // Sent once: the thread holds one run. It reaches the agent when the
+  // runner has found the new server first; else it fails for want of one.
   await expect(page.getByTestId("run-footer")).toHaveCount(1);
+  await expect(page.getByTestId("run-footer")).toHaveAttribute("data-status", /^(completed|failed)$/, { timeout: 30_000 });
+  if ((await page.getByTestId("run-footer").getAttribute("data-status")) === "completed") {
+    await expect(page.getByTestId("agent-text")).toHaveText("Back again.");
+  } else {
+    await expect(page.getByTestId("run-status")).toContainText("runner");
+    rmSync(join(standin, "role", String(n)));
+  }
+});
+
+test("a message written while the agent works waits in the queue and starts when the run ends", async ({ page }) => {
+  const n = nextRun();
+  write(`role/${n + 1}`, lines({ type: "assistant", message: { id: "m5", content: [{ type: "text", text: "Second answer." }] } }));
+  await newChat(page);
+  await page.getByLabel("Message", { exact: true }).fill("First question");
+  await page.getByLabel("Message", { exact: true }).press("Enter");
+  await expect.poll(() => existsSync(join(standin, "role-runs", String(n), "input"))).toBe(true);
+  await expect(page.getByRole("button", { name: "Queue", exact: true })).toBeVisible();
+  await page.getByLabel("Message", { exact: true }).fill("Second question");
+  await page.getByRole("button", { name: "Queue", exact: true }).click();
+  await expect(page.getByTestId("queue-count")).toHaveText("1 waiting");
+  await expect(page.getByLabel("Message", { exact: true })).toHaveValue("");
+  await shot(page, "chat-queued");
+
+  write(`role/${n}`, lines({ type: "assistant", message: { id: "m4", content: [{ type: "text", text: "First answer." }] } }));
+  await expect(page.getByTestId("user-message")).toHaveCount(2);
+  await expect(page.getByTestId("user-message").nth(1)).toContainText("Second question");
+  await expect(page.getByTestId("agent-text").nth(1)).toHaveText("Second answer.");
+  await expect(page.getByTestId("queue-count")).toHaveCount(0);
+  await expect(page.getByTestId("run-footer").nth(1)).toHaveAttribute("data-status", "completed");
+
+  // The same screen in the system's dark theme and a small window.
+  await page.emulateMedia({ colorScheme: "dark" });
+  await shot(page, "chat-dark");
+  await page.setViewportSize({ width: 1024, height: 700 });
+  await shot(page, "chat-1024x700");
 });

@@ -2,6 +2,7 @@
 // it, gathered per display frame so a busy run paints once a frame.
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { api, keys } from "../../api/client";
 import type { Envelope } from "../../api/types";
 import { useEnvelopes } from "../../app/live";
@@ -49,7 +50,9 @@ export function useThread(id: string) {
       early.current.push(...list);
       return;
     }
-    setState((s) => addEnvelopes(s, list));
+    // Rendered inside the frame's callback, so the text is painted in this
+    // frame rather than the next.
+    flushSync(() => setState((s) => addEnvelopes(s, list)));
   });
 
   useEffect(() => {
