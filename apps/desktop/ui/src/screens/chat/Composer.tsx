@@ -4,7 +4,7 @@
 // message refused for want of a server is sent again once it is back.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Eye, Loader2, Mic, Paperclip, Pencil, RefreshCw, Send, Square, X } from "lucide-react";
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { lazy, memo, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { api, keys, reachability } from "../../api/client";
 import { ApiError, errorText } from "../../api/errors";
 import type { AttachmentRef, StartRun, Thread } from "../../api/types";
@@ -109,7 +109,7 @@ function Speech({ onText }: { onText: (t: string) => void }) {
   );
 }
 
-export function Composer({ thread, busy }: { thread: Thread; busy: boolean }) {
+export const Composer = memo(function Composer({ thread, busy }: { thread: Thread; busy: boolean }) {
   const qc = useQueryClient();
   const { connected } = useLive();
   const providers = useQuery({ queryKey: keys.providers, queryFn: api.providers });
@@ -399,4 +399,4 @@ export function Composer({ thread, busy }: { thread: Thread; busy: boolean }) {
       </div>
     </div>
   );
-}
+});

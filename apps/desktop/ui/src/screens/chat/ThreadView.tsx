@@ -4,7 +4,7 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { Activity, ArrowDown, Brain, ClipboardList } from "lucide-react";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Link } from "react-router-dom";
 import { api, keys } from "../../api/client";
 import { ApiError, errorText } from "../../api/errors";
@@ -18,7 +18,7 @@ import { activeRun, rowsOf, runsInOrder, type Row } from "./reducer";
 import { useThread } from "./useThread";
 
 function RowView({ row, providers }: { row: Row; providers: Parameters<typeof PermissionCard>[0]["providers"] }) {
-  if (row.kind === "user") return <UserMessage run={row.run} />;
+  if (row.kind === "user") return <UserMessage text={row.run.text} attachments={row.run.attachments} />;
   if (row.kind === "footer") return <RunFooter run={row.run} />;
   const item = row.item;
   switch (item.kind) {
@@ -33,7 +33,7 @@ function RowView({ row, providers }: { row: Row; providers: Parameters<typeof Pe
   }
 }
 
-function Plans({ threadId }: { threadId: string }) {
+const Plans = memo(function Plans({ threadId }: { threadId: string }) {
   const plans = useQuery({ queryKey: keys.threadPlans(threadId), queryFn: () => api.threadPlans(threadId), retry: false });
   useEnvelopes(["plan."], (e) => {
     if (e.thread_id === threadId || (e.payload as { thread_id?: unknown } | null)?.thread_id === threadId) {
@@ -61,7 +61,7 @@ function Plans({ threadId }: { threadId: string }) {
       ))}
     </section>
   );
-}
+});
 
 function ActivityPanel({ threadId, onClose }: { threadId: string; onClose: () => void }) {
   const qc = useQueryClient();
@@ -123,10 +123,12 @@ export function ThreadView({ thread }: { thread: Thread }) {
 
   // Following the end: when the user was at the bottom, new rows and a
   // growing last row keep it in view; a user who scrolled up stays put.
+  const total = virtual.getTotalSize();
   useLayoutEffect(() => {
-    if (!atBottom.current || !rows.length) return;
-    virtual.scrollToIndex(rows.length - 1, { align: "end" });
-  }, [rows, virtual]);
+    const el = scroller.current;
+    if (!atBottom.current || !el) return;
+    el.scrollTop = el.scrollHeight;
+  }, [rows, total]);
 
   const onScroll = () => {
     const el = scroller.current;
@@ -219,7 +221,7 @@ export function ThreadView({ thread }: { thread: Thread }) {
             ) : rows.length === 0 ? (
               <p className="p-6 text-sm text-muted">No messages yet. Write below to start.</p>
             ) : null}
-            <div style={{ height: virtual.getTotalSize(), position: "relative" }}>
+            <div style={{ height: total, position: "relative" }}>
               {virtual.getVirtualItems().map((vi) => (
                 <div
                   key={vi.key}
@@ -242,7 +244,7 @@ export function ThreadView({ thread }: { thread: Thread }) {
               onClick={() => {
                 atBottom.current = true;
                 setAway(false);
-                virtual.scrollToIndex(rows.length - 1, { align: "end" });
+                if (scroller.current) scroller.current.scrollTop = scroller.current.scrollHeight;
               }}
             >
               <ArrowDown aria-hidden className="h-3.5 w-3.5" />

@@ -18,13 +18,13 @@ const Markdown = lazy(() => import("./Markdown"));
 // Tool output longer than this is cut in the card; the whole text comes from the server.
 const shownOutput = 4000;
 
-export const UserMessage = memo(function UserMessage({ run }: { run: RunView }) {
+export const UserMessage = memo(function UserMessage({ text, attachments }: { text: string; attachments: RunView["attachments"] }) {
   return (
     <div className="ml-auto flex max-w-[80%] flex-col items-end gap-1.5" data-testid="user-message">
-      <div className="rounded-lg bg-accent/10 px-3.5 py-2 text-sm whitespace-pre-wrap break-words">{run.text}</div>
-      {run.attachments.length ? (
+      <div className="rounded-lg bg-accent/10 px-3.5 py-2 text-sm whitespace-pre-wrap break-words">{text}</div>
+      {attachments.length ? (
         <ul className="flex flex-wrap justify-end gap-1.5" aria-label="Attachments">
-          {run.attachments.map((a) =>
+          {attachments.map((a) =>
             a.kind === "image" ? (
               <li key={a.id}>
                 <AttachmentImage id={a.id} name={a.name} />
@@ -42,11 +42,35 @@ export const UserMessage = memo(function UserMessage({ run }: { run: RunView }) 
   );
 });
 
+// Splits text at blank lines outside code fences: while a part streams only
+// its last block changes, so only that block is parsed again.
+export function blocks(text: string): string[] {
+  const out: string[] = [];
+  let fence = false;
+  let start = 0;
+  const lines = text.split("\n");
+  let at = 0;
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i]!;
+    if (/^\s*(```|~~~)/.test(line)) fence = !fence;
+    at += line.length + 1;
+    if (!fence && line.trim() === "" && i + 1 < lines.length && lines[i + 1]!.trim() !== "" && !/^\s{0,3}([-*+]|\d+[.)])\s/.test(lines[i + 1]!)) {
+      out.push(text.slice(start, at));
+      start = at;
+    }
+  }
+  out.push(text.slice(start));
+  return out;
+}
+
 export const AgentText = memo(function AgentText({ item }: { item: TextItem }) {
+  const parts = blocks(item.text);
   return (
     <div data-testid="agent-text" className="max-w-[90%]">
       <Suspense fallback={<div className="text-sm whitespace-pre-wrap">{item.text}</div>}>
-        <Markdown text={item.text} />
+        {parts.map((b, i) => (
+          <Markdown key={i} text={b} />
+        ))}
       </Suspense>
     </div>
   );
@@ -313,6 +337,16 @@ function MemoryIndicator({ runId }: { runId: string }) {
   );
 }
 
+// The footer redraws only when what it shows changes, not with every delta.
+const sameFooter = (a: { run: RunView }, b: { run: RunView }) =>
+  a.run.id === b.run.id &&
+  a.run.status === b.run.status &&
+  a.run.cancelRequested === b.run.cancelRequested &&
+  a.run.usage === b.run.usage &&
+  a.run.failure === b.run.failure &&
+  a.run.provider === b.run.provider &&
+  a.run.model === b.run.model;
+
 export const RunFooter = memo(function RunFooter({ run }: { run: RunView }) {
   const cancel = useMutation({ mutationFn: () => api.cancelRun(run.id) });
   const live = !isTerminal(run.status);
@@ -340,4 +374,4 @@ export const RunFooter = memo(function RunFooter({ run }: { run: RunView }) {
       {cancel.error ? <span role="alert" className="text-danger">{errorText(cancel.error)}</span> : null}
     </div>
   );
-});
+}, sameFooter);

@@ -76,6 +76,9 @@ export interface RunView {
   failure: { code: string; detail: string } | null;
   // The highest cursor folded in, for the thread's "seen" mark.
   cursor: number;
+  // Where each item sits in `items`, by kind and id: a long run finds its
+  // parts without a search.
+  index: Map<string, number>;
 }
 
 interface RunLog {
@@ -128,23 +131,34 @@ function freshView(id: string, order: number): RunView {
     usage: null,
     failure: null,
     cursor: 0,
+    index: new Map(),
   };
 }
 
+function find<K extends RunItem["kind"]>(v: RunView, kind: K, id: string): Extract<RunItem, { kind: K }> | undefined {
+  const at = v.index.get(`${kind}:${id}`);
+  return at === undefined ? undefined : (v.items[at] as Extract<RunItem, { kind: K }>);
+}
+
+function push(v: RunView, item: RunItem) {
+  v.index.set(`${item.kind}:${item.id}`, v.items.length);
+  v.items.push(item);
+}
+
 function tool(v: RunView, id: string): ToolItem {
-  let t = v.items.find((i): i is ToolItem => i.kind === "tool" && i.id === id);
+  let t = find(v, "tool", id);
   if (!t) {
     t = { kind: "tool", id, name: "tool", args: null, argsText: "", output: "", status: "running", truncated: false, exitCode: null };
-    v.items.push(t);
+    push(v, t);
   }
   return t;
 }
 
 function textPart(v: RunView, id: string, messageId: string): TextItem {
-  let t = v.items.find((i): i is TextItem => i.kind === "text" && i.id === id);
+  let t = find(v, "text", id);
   if (!t) {
     t = { kind: "text", id, messageId, text: "" };
-    v.items.push(t);
+    push(v, t);
   }
   return t;
 }
@@ -160,7 +174,7 @@ function apply(v: RunView, e: Envelope) {
   const replace = <T extends RunItem>(item: T, fn: (c: T) => void) => {
     const copy = { ...item };
     fn(copy);
-    v.items[v.items.indexOf(item)] = copy;
+    v.items[v.index.get(`${item.kind}:${item.id}`)!] = copy;
   };
   switch (e.type) {
     case "run.accepted": {
@@ -213,8 +227,8 @@ function apply(v: RunView, e: Envelope) {
     }
     case "permission.required": {
       const id = str(p.request_id);
-      if (v.items.some((i) => i.kind === "permission" && i.id === id)) return;
-      v.items.push({
+      if (find(v, "permission", id)) return;
+      push(v, {
         kind: "permission",
         id,
         summary: str(p.summary),
@@ -228,15 +242,19 @@ function apply(v: RunView, e: Envelope) {
       return;
     }
     case "permission.resolved": {
-      const item = v.items.find((i): i is PermissionItem => i.kind === "permission" && i.id === str(p.request_id));
+      const item = find(v, "permission", str(p.request_id));
       if (item) replace(item, (c) => ((c.decision = str(p.decision)), (c.by = str(p.by))));
       return;
     }
     case "reasoning.updated": {
       const active = p.active === true;
-      const last = [...v.items].reverse().find((i): i is ReasoningItem => i.kind === "reasoning");
+      let last: ReasoningItem | undefined;
+      for (let i = v.items.length - 1; i >= 0 && !last; i--) {
+        const it = v.items[i]!;
+        if (it.kind === "reasoning") last = it;
+      }
       if (last && last.active) replace(last, (c) => ((c.active = active), (c.tokens = num(p.estimated_tokens) ?? c.tokens)));
-      else if (active) v.items.push({ kind: "reasoning", id: `r${v.items.length}`, active, tokens: num(p.estimated_tokens) });
+      else if (active) push(v, { kind: "reasoning", id: `r${v.items.length}`, active, tokens: num(p.estimated_tokens) });
       return;
     }
     case "usage.updated": {
@@ -289,7 +307,11 @@ export function addEnvelopes(state: ThreadState, list: Envelope[]): ThreadState 
     if (!log) {
       log = { envelopes: [], ids: new Set(), view: freshView(e.run_id, cursorOf(e) || Number.MAX_SAFE_INTEGER) };
     } else if (log === state.runs.get(e.run_id)) {
-      log = { envelopes: [...log.envelopes], ids: new Set(log.ids), view: { ...log.view, items: [...log.view.items] } };
+      log = {
+        envelopes: [...log.envelopes],
+        ids: new Set(log.ids),
+        view: { ...log.view, items: [...log.view.items], index: new Map(log.view.index) },
+      };
     }
     runs.set(e.run_id, log);
     log.ids.add(key);

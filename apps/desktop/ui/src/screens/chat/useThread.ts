@@ -1,8 +1,9 @@
 // A thread's runs: its history read once, then the stream's envelopes for
-// it, gathered per display frame so a busy run paints once a frame.
+// it. Envelopes that arrive together (one read of the stream holds many)
+// are folded in one update; each update is rendered before the next frame,
+// so a delta is painted in the frame after its receipt.
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
-import { flushSync } from "react-dom";
 import { api, keys } from "../../api/client";
 import type { Envelope } from "../../api/types";
 import { useEnvelopes } from "../../app/live";
@@ -10,21 +11,18 @@ import { addEnvelopes, emptyThread, type ThreadState } from "./reducer";
 
 export const runTypes = ["run.", "message.", "tool.", "permission.", "reasoning.", "usage.", "input."];
 
-// Hands each frame's envelopes on in one batch; `frame` is replaceable for tests.
-export class FrameBatch {
+// Hands the envelopes of one burst on in one batch.
+class Burst {
   private pending: Envelope[] = [];
   private scheduled = false;
 
-  constructor(
-    private flush: (list: Envelope[]) => void,
-    private frame: (fn: () => void) => void = (fn) => requestAnimationFrame(fn),
-  ) {}
+  constructor(private flush: (list: Envelope[]) => void) {}
 
   add(e: Envelope) {
     this.pending.push(e);
     if (this.scheduled) return;
     this.scheduled = true;
-    this.frame(() => {
+    queueMicrotask(() => {
       this.scheduled = false;
       const list = this.pending;
       this.pending = [];
@@ -44,15 +42,13 @@ export function useThread(id: string) {
   const [state, setState] = useState<ThreadState>(emptyThread);
   const early = useRef<Envelope[]>([]);
   const loaded = useRef(false);
-  const batch = useRef<FrameBatch | null>(null);
-  batch.current ??= new FrameBatch((list) => {
+  const batch = useRef<Burst | null>(null);
+  batch.current ??= new Burst((list) => {
     if (!loaded.current) {
       early.current.push(...list);
       return;
     }
-    // Rendered inside the frame's callback, so the text is painted in this
-    // frame rather than the next.
-    flushSync(() => setState((s) => addEnvelopes(s, list)));
+    setState((s) => addEnvelopes(s, list));
   });
 
   useEffect(() => {
