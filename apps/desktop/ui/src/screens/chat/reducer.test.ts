@@ -123,6 +123,20 @@ describe("thread reducer", () => {
     expect(activeRun(s)?.id).toBe("A");
   });
 
+  it("folds a thinking block into one item that ends when the block does", () => {
+    const s = addEnvelopes(emptyThread(), [
+      env("T", 1, "reasoning.updated", { active: true, estimated_tokens: null }),
+      env("T", 2, "reasoning.updated", { active: true, estimated_tokens: 40 }),
+      env("T", 3, "reasoning.updated", { active: false, estimated_tokens: 40 }),
+      env("T", 4, "message.delta", { message_id: "m", part_id: "p", text: "ok" }),
+      env("T", 5, "reasoning.updated", { active: true, estimated_tokens: 5 }),
+    ]);
+    const items = runsInOrder(s)[0]!.items;
+    expect(items.map((i) => i.kind)).toEqual(["reasoning", "text", "reasoning"]);
+    expect(items[0]).toMatchObject({ active: false, tokens: 40 });
+    expect(items[2]).toMatchObject({ active: true, tokens: 5 });
+  });
+
   it("sums usage that is not cumulative", () => {
     const s = addEnvelopes(emptyThread(), [
       env("U", 1, "usage.updated", { cost_usd: 0.5, input_tokens: 3, output_tokens: null }),
