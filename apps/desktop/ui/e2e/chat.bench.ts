@@ -182,7 +182,7 @@ test("a delta streamed at 200 a second is painted within a frame of its receipt"
   figures.delta_paint_p50_ms = Number(latencies[Math.floor(latencies.length / 2)]!.toFixed(2));
   figures.delta_paint_p95_ms = Number(p95.toFixed(2));
   figures.deltas_timed = latencies.length;
-  expect(p95).toBeLessThanOrEqual(frame);
+  expect.soft(p95).toBeLessThanOrEqual(frame);
 });
 
 test("a thread of 5,000 events opens within the history's own time and six frames, and scrolls without a blank frame", async ({ page }) => {
@@ -222,7 +222,7 @@ test("a thread of 5,000 events opens within the history's own time and six frame
   });
   figures.history_5000_ms = Number(opened.history.toFixed(1));
   figures.open_5000_ms = Number(opened.open.toFixed(1));
-  expect(opened.open).toBeLessThanOrEqual(opened.history + 6 * frame);
+  expect.soft(opened.open).toBeLessThanOrEqual(opened.history + 6 * frame);
 
   // Up through the whole thread, a screen at a time: every painted frame
   // has rows over the whole of the visible area.

@@ -46,18 +46,30 @@ function textOf(children: ReactNode): string {
 }
 
 const components: Components = {
-  a: ({ href, children }) => (
-    <a
-      href={href}
-      className="text-accent underline"
-      onClick={(e) => {
-        e.preventDefault();
-        if (href) void openURL(href).catch(() => {});
-      }}
-    >
-      {children}
-    </a>
-  ),
+  // No href: the page itself can never follow an agent's link (a middle
+  // click, a drag); only a click or Enter hands it to the opener.
+  a: ({ href, children }) => {
+    const open = () => {
+      if (href) void openURL(href).catch(() => {});
+    };
+    return (
+      <a
+        role="link"
+        tabIndex={0}
+        title={href}
+        className="cursor-pointer text-accent underline"
+        onClick={(e) => {
+          e.preventDefault();
+          open();
+        }}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") open();
+        }}
+      >
+        {children}
+      </a>
+    );
+  },
   img: ({ src, alt }) => {
     const id = typeof src === "string" ? attachmentId(src) : null;
     if (!id) return <span className="text-muted">[image: {alt || "not shown"}]</span>;

@@ -7,17 +7,17 @@ import { Activity, ArrowDown, Brain, ClipboardList } from "lucide-react";
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Link } from "react-router-dom";
 import { api, keys } from "../../api/client";
-import { ApiError, errorText } from "../../api/errors";
-import type { Thread } from "../../api/types";
+import { errorText } from "../../api/errors";
+import type { Provider, Thread } from "../../api/types";
 import { useEnvelopes } from "../../app/live";
 import { Button } from "../../ui/button";
 import { useToast } from "../../ui/toast";
 import { AgentText, isAlwaysAllowed, PermissionCard, RunFooter, Thinking, ToolCard, UserMessage } from "./cards";
 import { Composer, queueOf } from "./Composer";
-import { activeRun, rowsOf, runsInOrder, type Row } from "./reducer";
+import { isTerminal, rowsOf, runsInOrder, type Row } from "./reducer";
 import { useThread } from "./useThread";
 
-function RowView({ row, providers }: { row: Row; providers: Parameters<typeof PermissionCard>[0]["providers"] }) {
+function RowView({ row, providers }: { row: Row; providers: Provider[] }) {
   if (row.kind === "user") return <UserMessage text={row.run.text} attachments={row.run.attachments} />;
   if (row.kind === "footer") return <RunFooter run={row.run} />;
   const item = row.item;
@@ -100,25 +100,19 @@ function ActivityPanel({ threadId, onClose }: { threadId: string; onClose: () =>
   );
 }
 
-export function ThreadView({ thread }: { thread: Thread }) {
-  const qc = useQueryClient();
-  const toast = useToast();
-  const { state, history } = useThread(thread.id);
-  const providers = useQuery({ queryKey: keys.providers, queryFn: api.providers });
-  const runs = useMemo(() => runsInOrder(state), [state]);
-  const rows = useMemo(() => rowsOf(runs), [runs]);
-  const active = useMemo(() => activeRun(state), [state]);
-  const [showActivity, setShowActivity] = useState(false);
+// The rows, virtualised. It mounts with the history in, so its first rows
+// drawn are the thread's last ones.
+function RunList({ rows, providers }: { rows: Row[]; providers: Provider[] }) {
   const scroller = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
   const [away, setAway] = useState(false);
-
   const virtual = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scroller.current,
     estimateSize: () => 56,
     overscan: 8,
     getItemKey: (i) => rows[i]!.key,
+    initialOffset: () => Math.max(0, rows.length * 56 - (scroller.current?.clientHeight ?? 0)),
   });
 
   // Following the end: when the user was at the bottom, new rows and a
@@ -138,6 +132,52 @@ export function ThreadView({ thread }: { thread: Thread }) {
     setAway(!bottom);
   };
 
+  return (
+    <>
+      <div ref={scroller} onScroll={onScroll} data-testid="thread-scroller" className="h-full overflow-y-auto" style={{ overflowAnchor: "none" }}>
+        <div style={{ height: total, position: "relative" }}>
+          {virtual.getVirtualItems().map((vi) => (
+            <div
+              key={vi.key}
+              data-index={vi.index}
+              ref={virtual.measureElement}
+              className="absolute left-0 w-full px-4 py-1.5"
+              style={{ transform: `translateY(${vi.start}px)` }}
+            >
+              <div className="mx-auto flex max-w-3xl flex-col">
+                <RowView row={rows[vi.index]!} providers={providers} />
+              </div>
+            </div>
+          ))}
+        </div>
+      </div>
+      {away ? (
+        <Button
+          size="sm"
+          className="absolute bottom-3 left-1/2 -translate-x-1/2 shadow"
+          onClick={() => {
+            atBottom.current = true;
+            setAway(false);
+            if (scroller.current) scroller.current.scrollTop = scroller.current.scrollHeight;
+          }}
+        >
+          <ArrowDown aria-hidden className="h-3.5 w-3.5" />
+          Latest
+        </Button>
+      ) : null}
+    </>
+  );
+}
+
+export function ThreadView({ thread }: { thread: Thread }) {
+  const qc = useQueryClient();
+  const toast = useToast();
+  const { state, history } = useThread(thread.id);
+  const providers = useQuery({ queryKey: keys.providers, queryFn: api.providers });
+  const runs = useMemo(() => runsInOrder(state), [state]);
+  const rows = useMemo(() => rowsOf(runs), [runs]);
+  const active = useMemo(() => runs.find((r) => !isTerminal(r.status)), [runs]);
+  const [showActivity, setShowActivity] = useState(false);
   // What the user has seen: the thread's last cursor, once it is on screen.
   useEffect(() => {
     if (!state.cursor || state.cursor <= thread.seen_cursor) return;
@@ -209,48 +249,17 @@ export function ThreadView({ thread }: { thread: Thread }) {
         </header>
         <Plans threadId={thread.id} />
         <div className="relative min-h-0 flex-1">
-          <div ref={scroller} onScroll={onScroll} data-testid="thread-scroller" className="h-full overflow-y-auto" style={{ overflowAnchor: "none" }}>
-            {history.error ? (
-              <p role="alert" className="p-6 text-sm text-danger">
-                {history.error instanceof ApiError && history.error.code === "thread_not_found"
-                  ? "This chat has no messages yet."
-                  : errorText(history.error)}
-              </p>
-            ) : history.isPending ? (
-              <p className="p-6 text-sm text-muted">Reading the chat…</p>
-            ) : rows.length === 0 ? (
-              <p className="p-6 text-sm text-muted">No messages yet. Write below to start.</p>
-            ) : null}
-            <div style={{ height: total, position: "relative" }}>
-              {virtual.getVirtualItems().map((vi) => (
-                <div
-                  key={vi.key}
-                  data-index={vi.index}
-                  ref={virtual.measureElement}
-                  className="absolute left-0 w-full px-4 py-1.5"
-                  style={{ transform: `translateY(${vi.start}px)` }}
-                >
-                  <div className="mx-auto flex max-w-3xl flex-col">
-                    <RowView row={rows[vi.index]!} providers={providers.data?.providers ?? []} />
-                  </div>
-                </div>
-              ))}
-            </div>
-          </div>
-          {away ? (
-            <Button
-              size="sm"
-              className="absolute bottom-3 left-1/2 -translate-x-1/2 shadow"
-              onClick={() => {
-                atBottom.current = true;
-                setAway(false);
-                if (scroller.current) scroller.current.scrollTop = scroller.current.scrollHeight;
-              }}
-            >
-              <ArrowDown aria-hidden className="h-3.5 w-3.5" />
-              Latest
-            </Button>
-          ) : null}
+          {history.error ? (
+            <p role="alert" className="p-6 text-sm text-danger">
+              {errorText(history.error)}
+            </p>
+          ) : history.isPending ? (
+            <p className="p-6 text-sm text-muted">Reading the chat…</p>
+          ) : rows.length === 0 ? (
+            <p className="p-6 text-sm text-muted">No messages yet. Write below to start.</p>
+          ) : (
+            <RunList rows={rows} providers={providers.data?.providers ?? []} />
+          )}
         </div>
         <Composer thread={thread} busy={!!active} />
       </div>
