@@ -1,5 +1,5 @@
 import { expect, test, type Page } from "@playwright/test";
-import { existsSync, mkdirSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Services } from "./services";
 
@@ -207,4 +207,66 @@ test("a message written while the agent works waits in the queue and starts when
   await shot(page, "chat-dark");
   await page.setViewportSize({ width: 1024, height: 700 });
   await shot(page, "chat-1024x700");
+});
+
+// The agent's side of "/mcp" for a running role run: one tool call.
+async function callTool(n: number, name: string, args: unknown): Promise<unknown> {
+  const token = readFileSync(join(standin, "role-runs", String(n), "mcp_token"), "utf8");
+  const res = await fetch(`http://${services.conn.addr}/mcp`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name, arguments: args } }),
+  });
+  expect(res.status).toBe(200);
+  const answer = (await res.json()) as { result: { content: Array<{ text: string }> } };
+  return JSON.parse(answer.result.content[0]!.text);
+}
+
+test("an agent's approval card is answered in the chat, and its request to show a screen is followed", async ({ page }) => {
+  const n = nextRun();
+  await newChat(page);
+  await page.getByLabel("Message", { exact: true }).fill("Run the tests in a terminal");
+  await page.getByLabel("Message", { exact: true }).press("Enter");
+  await expect.poll(() => existsSync(join(standin, "role-runs", String(n), "input"))).toBe(true);
+
+  const asked = callTool(n, "terminal_run", { command: "make test", name: "tests" });
+  const card = page.getByTestId("permission-card");
+  await expect(card).toContainText("Run a command in a terminal?");
+  await expect(card).toContainText("make test");
+  await shot(page, "chat-approval");
+  await card.getByRole("button", { name: "Deny" }).click();
+  expect(await asked).toEqual({ code: "action_denied" });
+  await expect(card.getByTestId("permission-outcome")).toHaveText("Denied.");
+
+  expect(await callTool(n, "app_open", { screen: "settings" })).toEqual({ status: "requested" });
+  await expect(page).toHaveURL(/#\/settings$/);
+  await expect(page.getByRole("heading", { name: "Settings", level: 1 })).toBeVisible();
+
+  write(`role/${n}`, lines({ type: "assistant", message: { id: "m6", content: [{ type: "text", text: "Understood." }] } }));
+});
+
+test("a chat is renamed, archived and brought back from the list", async ({ page }) => {
+  await newChat(page);
+  const chats = page.getByRole("complementary", { name: "Chats" });
+  const id = decodeURIComponent(new URL(page.url()).hash.replace("#/chat/", ""));
+  const row = chats.locator("li", { has: page.locator(`a[href="#/chat/${encodeURIComponent(id)}"]`) });
+  await row.hover();
+  await row.getByRole("button", { name: "Rename New chat" }).click();
+  const dialog = page.getByRole("dialog", { name: "Rename the chat" });
+  await dialog.getByLabel("Title").fill("Release notes");
+  await dialog.getByRole("button", { name: "Rename" }).click();
+  await expect(dialog).toBeHidden();
+  await expect(page.getByTestId("thread-title")).toHaveText("Release notes");
+  const renamed = chats.getByRole("link", { name: "Release notes" });
+  await expect(renamed).toBeVisible();
+
+  await row.getByRole("button", { name: "Archive Release notes" }).click();
+  await expect(renamed).toHaveCount(0);
+  await chats.getByRole("button", { name: /^Archived \(\d+\)$/ }).click();
+  await expect(chats.getByRole("list", { name: "Archived chats" }).getByRole("link", { name: "Release notes" })).toBeVisible();
+  await chats.getByRole("button", { name: "Unarchive Release notes" }).click();
+  await chats.getByRole("button", { name: "Back to the chats" }).click();
+  await expect(chats.getByRole("list", { name: "Chats" }).getByRole("link", { name: "Release notes" })).toBeVisible();
+  const list = (await (await services.call("GET", "/v1/threads")).json()) as { threads: Array<{ title: string; archived_at: string | null }> };
+  expect(list.threads.find((t) => t.title === "Release notes")?.archived_at).toBeNull();
 });

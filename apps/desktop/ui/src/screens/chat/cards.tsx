@@ -186,7 +186,7 @@ function parseDetail(text: string): Detail | null {
 }
 
 function DetailList({ detail }: { detail: Detail }) {
-  const entries = Object.entries(detail).filter(([k]) => k !== "kind");
+  const entries = Object.entries(detail).filter(([k, v]) => k !== "kind" && v !== "" && v !== null && v !== undefined);
   if (!entries.length) return null;
   return (
     <dl className="grid grid-cols-[8rem_1fr] gap-x-3 gap-y-1 text-[12px]">
