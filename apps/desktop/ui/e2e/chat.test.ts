@@ -270,3 +270,77 @@ test("a chat is renamed, archived and brought back from the list", async ({ page
   const list = (await (await services.call("GET", "/v1/threads")).json()) as { threads: Array<{ title: string; archived_at: string | null }> };
   expect(list.threads.find((t) => t.title === "Release notes")?.archived_at).toBeNull();
 });
+
+test("a thread of 5,000 events scrolls without a blank frame and keeps the reader's place while the agent writes", async ({ page }) => {
+  const put = await services.call("PUT", "/v1/threads/long-one", { project_id: "drafts", provider: "claude", title: "long-one", access: "full" });
+  expect(put.status).toBe(200);
+  // Each answer of the stand-in is two events: the message and its text.
+  const answers: unknown[] = [];
+  for (let i = 0; i < 2500; i++) {
+    answers.push({ type: "assistant", message: { id: `a${i}`, content: [{ type: "text", text: `Answer ${i}: ${"some words ".repeat(1 + (i % 9))}` }] } });
+  }
+  const n = nextRun();
+  write(`role/${n}`, lines(...answers));
+  const start = (text: string) =>
+    services.call("POST", "/v1/runs", { client_request_id: crypto.randomUUID(), thread_id: "long-one", provider: "claude", text });
+  expect((await start("talk a lot")).status).toBe(202);
+  await expect
+    .poll(
+      async () => ((await (await services.call("GET", "/v1/threads/long-one/history")).json()) as { events: Array<{ type: string }> }).events.some((e) => e.type === "run.completed"),
+      { timeout: 90_000 },
+    )
+    .toBe(true);
+
+  await page.goto("/#/chat/long-one");
+  await expect(page.getByTestId("run-footer")).toHaveAttribute("data-status", "completed", { timeout: 30_000 });
+  await expect(page.getByTestId("agent-text").last()).toContainText("Answer 2499:");
+
+  // Up through the whole thread a screen a frame: every painted frame has
+  // rows over the whole visible area.
+  const scrolled = await page.evaluate(async () => {
+    const el = document.querySelector('[data-testid="thread-scroller"]') as HTMLElement;
+    const frame = () => new Promise<void>((r) => requestAnimationFrame(() => r()));
+    let blanks = 0;
+    let frames = 0;
+    while (el.scrollTop > 0) {
+      el.scrollTop = Math.max(0, el.scrollTop - el.clientHeight);
+      await frame();
+      frames++;
+      const view = el.getBoundingClientRect();
+      const rows = [...el.querySelectorAll("[data-index]")].map((r) => r.getBoundingClientRect());
+      if (!rows.length || Math.min(...rows.map((r) => r.top)) > view.top + 1 || Math.max(...rows.map((r) => r.bottom)) < view.bottom - 1) blanks++;
+    }
+    return { blanks, frames };
+  });
+  expect(scrolled.frames).toBeGreaterThan(50);
+  expect(scrolled.blanks).toBe(0);
+  await expect(page.getByTestId("user-message").first()).toContainText("talk a lot");
+
+  // Read somewhere in the middle while a new run writes below.
+  const scroller = page.getByTestId("thread-scroller");
+  await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
+  const anchor = page.getByTestId("agent-text").nth(3);
+  const text = await anchor.textContent();
+  const before = await anchor.evaluate((el) => el.getBoundingClientRect().top);
+  write(`role/${n + 1}`, lines({ type: "assistant", message: { id: "late", content: [{ type: "text", text: "A late answer." }] } }));
+  expect((await start("one more")).status).toBe(202);
+  await expect(page.getByRole("button", { name: "Latest" })).toBeVisible();
+  // The page has had the new run's end (below, out of the rows drawn): its
+  // stream's cursor passed the history's.
+  let last = 0;
+  await expect
+    .poll(async () => {
+      const h = (await (await services.call("GET", "/v1/threads/long-one/history")).json()) as { cursor: number; events: Array<{ type: string }> };
+      last = h.cursor;
+      return h.events.filter((e) => e.type === "run.completed").length;
+    })
+    .toBe(2);
+  await expect
+    .poll(() => page.evaluate(() => Number(sessionStorage.getItem("morvalix.events.cursor") ?? "0")))
+    .toBeGreaterThanOrEqual(last);
+  const still = page.getByTestId("agent-text").filter({ hasText: text! }).first();
+  expect(Math.abs((await still.evaluate((el) => el.getBoundingClientRect().top)) - before)).toBeLessThan(2);
+  await page.getByRole("button", { name: "Latest" }).click();
+  await expect(page.getByText("A late answer.")).toBeInViewport();
+  await shot(page, "chat-long-thread");
+});
