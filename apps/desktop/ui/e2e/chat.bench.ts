@@ -134,17 +134,23 @@ test("a delta streamed at 200 a second is painted within a frame of its receipt"
         return r;
       }) as ReturnType<typeof read>;
     } as typeof read;
+    // Only the text added since the last look is read, so the observer
+    // itself costs the page little.
     let seen = -1;
+    let upTo = 0;
     new MutationObserver(() => {
       const el = document.querySelector('[data-testid="agent-text"]');
       if (!el) return;
+      const text = el.textContent ?? "";
+      const fresh = text.slice(Math.max(0, upTo - 12));
+      upTo = text.length;
       const found: number[] = [];
-      for (const m of (el.textContent ?? "").matchAll(/\bd(\d+);/g)) {
+      for (const m of fresh.matchAll(/\bd(\d+);/g)) {
         const i = Number(m[1]);
         if (i > seen) found.push(i);
       }
       if (!found.length) return;
-      seen = Math.max(seen, ...found);
+      seen = found[found.length - 1]!;
       const at = performance.now();
       requestAnimationFrame((ts) => {
         for (const i of found) if (!w.benchPaint.has(i)) w.benchPaint.set(i, Math.max(ts, at));

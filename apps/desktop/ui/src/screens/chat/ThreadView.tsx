@@ -178,6 +178,9 @@ export function ThreadView({ thread }: { thread: Thread }) {
   const rows = useMemo(() => rowsOf(runs), [runs]);
   const active = useMemo(() => runs.find((r) => !isTerminal(r.status)), [runs]);
   const [showActivity, setShowActivity] = useState(false);
+  // The Markdown renderer is fetched as the thread opens, not when the
+  // first answer is already streaming in.
+  useEffect(() => void import("./Markdown"), []);
   // What the user has seen: the thread's last cursor, once it is on screen.
   useEffect(() => {
     if (!state.cursor || state.cursor <= thread.seen_cursor) return;
