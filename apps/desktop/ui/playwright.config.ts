@@ -12,8 +12,13 @@ const dist = process.env.MORVALIX_UI_DIST ?? resolve("dist");
 const artifacts = process.env.MORVALIX_UI_ARTIFACTS ?? resolve("test-results", "screens");
 process.env.MORVALIX_UI_ARTIFACTS = artifacts;
 
+// The benchmarks (*.bench.ts) time the screens against bounds that only a
+// quiet machine keeps; they run when MORVALIX_UI_BENCH=1 is set.
+const bench = process.env.MORVALIX_UI_BENCH === "1";
+
 export default defineConfig({
   testDir: "e2e",
+  testMatch: bench ? ["**/*.test.ts", "**/*.bench.ts"] : ["**/*.test.ts"],
   outputDir: join(artifacts, "..", "playwright"),
   fullyParallel: false,
   workers: 1,

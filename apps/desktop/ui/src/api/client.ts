@@ -8,7 +8,15 @@ import { invoke } from "../bridge/bridge";
 import { toBridgeError } from "../bridge/errors";
 import { ApiError } from "./errors";
 import type {
+  ActivityList,
+  AttachmentRef,
   BranchList,
+  MemoryCitation,
+  StartRun,
+  Thread,
+  ThreadHistory,
+  ThreadList,
+  ThreadPlan,
   Capacity,
   Connection,
   Health,
@@ -70,6 +78,8 @@ export function baseURL(c: Connection): string {
 
 export interface RequestOptions {
   body?: unknown;
+  // A body sent as it is (a file), with its own content type.
+  raw?: { data: Blob; type: string };
   signal?: AbortSignal;
 }
 
@@ -91,12 +101,13 @@ export async function request<T>(method: string, path: string, opts: RequestOpti
   const c = await connection();
   const headers: Record<string, string> = { Authorization: `Bearer ${c.token}` };
   if (opts.body !== undefined) headers["Content-Type"] = "application/json";
+  if (opts.raw) headers["Content-Type"] = opts.raw.type || "application/octet-stream";
   let res: Response;
   try {
     res = await fetch(baseURL(c) + path, {
       method,
       headers,
-      body: opts.body === undefined ? undefined : JSON.stringify(opts.body),
+      body: opts.raw ? opts.raw.data : opts.body === undefined ? undefined : JSON.stringify(opts.body),
       signal: opts.signal,
       cache: "no-store",
     });
@@ -135,6 +146,38 @@ export const api = {
   refreshProviders: () => request<ProviderList>("POST", "/v1/providers/refresh"),
   updateState: () => request<UpdateState>("GET", "/v1/update/state"),
   capacity: () => request<Capacity>("GET", "/v1/capacity"),
+
+  threads: () => request<ThreadList>("GET", "/v1/threads"),
+  thread: (id: string) => request<Thread>("GET", `/v1/threads/${enc(id)}`),
+  putThread: (id: string, body: { project_id: string; provider: string; model?: string; effort?: string; title?: string; access?: string }) =>
+    request<Thread>("PUT", `/v1/threads/${enc(id)}`, { body }),
+  patchThread: (id: string, body: Partial<Pick<Thread, "title" | "provider" | "model" | "effort" | "access">>) =>
+    request<Thread>("PATCH", `/v1/threads/${enc(id)}`, { body }),
+  archiveThread: (id: string) => request<void>("POST", `/v1/threads/${enc(id)}/archive`),
+  unarchiveThread: (id: string) => request<void>("POST", `/v1/threads/${enc(id)}/unarchive`),
+  seen: (id: string, cursor: number) => request<void>("PUT", `/v1/threads/${enc(id)}/seen`, { body: { cursor } }),
+  putQueue: (id: string, queue: unknown) => request<void>("PUT", `/v1/threads/${enc(id)}/queue`, { body: queue }),
+  history: (id: string) => request<ThreadHistory>("GET", `/v1/threads/${enc(id)}/history`),
+  upload: (threadId: string, file: File) =>
+    request<AttachmentRef>("POST", `/v1/threads/${enc(threadId)}/attachments?name=${enc(file.name)}`, {
+      raw: { data: file, type: file.type },
+    }),
+  startRun: (body: StartRun) => request<{ run_id: string }>("POST", "/v1/runs", { body }),
+  cancelRun: (runId: string) => request<void>("POST", `/v1/runs/${enc(runId)}/cancel`),
+  answerPermission: (runId: string, requestId: string, decision: string, values?: Record<string, unknown>) =>
+    request<void>("POST", `/v1/runs/${enc(runId)}/permissions/${enc(requestId)}`, {
+      body: values ? { decision, values } : { decision },
+    }),
+  toolOutput: (runId: string, toolCallId: string) =>
+    request<{ output: string }>("GET", `/v1/runs/${enc(runId)}/tools/${enc(toolCallId)}/output`),
+  threadPlans: (id: string) => request<{ plans: ThreadPlan[] }>("GET", `/v1/threads/${enc(id)}/plans`),
+  activity: (id: string) => request<ActivityList>("GET", `/v1/threads/${enc(id)}/activity`),
+  clearActivity: (id: string) => request<void>("POST", `/v1/threads/${enc(id)}/activity/clear`),
+  runMemory: (runId: string) => request<{ citations: MemoryCitation[] }>("GET", `/v1/runs/${enc(runId)}/memory`),
+  suggestMemories: (id: string) => request<{ task_id: string }>("POST", `/v1/threads/${enc(id)}/memory/suggest`),
+  sttSettings: () => request<{ configured: boolean; model?: string }>("GET", "/v1/settings/stt"),
+  transcribe: (data: string, format: string) =>
+    request<{ text: string }>("POST", "/v1/stt/transcriptions", { body: { data, format } }),
 };
 
 // One query key per route; the event stream invalidates by these.
@@ -148,4 +191,10 @@ export const keys = {
   updateState: ["update-state"] as const,
   capacity: ["capacity"] as const,
   runtime: ["runtime-status"] as const,
+  threads: ["threads"] as const,
+  history: (id: string) => ["threads", id, "history"] as const,
+  threadPlans: (id: string) => ["threads", id, "plans"] as const,
+  activity: (id: string) => ["threads", id, "activity"] as const,
+  runMemory: (runId: string) => ["runs", runId, "memory"] as const,
+  stt: ["settings", "stt"] as const,
 };

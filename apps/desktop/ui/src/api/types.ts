@@ -124,3 +124,89 @@ export interface Connection {
   addr: string;
   token: string;
 }
+
+// ---- chats ----
+
+export interface Thread {
+  id: string;
+  project_id: string;
+  kind: string;
+  provider: string;
+  model: string;
+  effort: string;
+  access: string;
+  title: string;
+  archived_at: string | null;
+  seen_cursor: number;
+  queue: unknown;
+  created_at: string;
+  updated_at: string;
+  [member: string]: unknown;
+}
+
+export interface ThreadList {
+  threads: Thread[];
+}
+
+export interface ThreadHistory {
+  cursor: number;
+  events: Envelope[];
+}
+
+export interface AttachmentRef {
+  id: string;
+  name: string;
+  mime: string;
+  size: number;
+  kind: string;
+}
+
+export interface ModelEffort {
+  id: string;
+  description?: string;
+}
+
+export interface ProviderModel {
+  id: string;
+  name?: string;
+  is_default?: boolean;
+  efforts?: ModelEffort[];
+  default_effort?: string;
+}
+
+export interface StartRun {
+  client_request_id: string;
+  thread_id: string;
+  provider: string;
+  model?: string;
+  effort?: string;
+  text: string;
+  attachment_ids?: string[];
+}
+
+export interface ThreadPlan {
+  id: string;
+  thread_id: string;
+  project_id: string;
+  request?: string;
+  status: string;
+  revision: number;
+  [member: string]: unknown;
+}
+
+export interface ActivityItem {
+  kind?: string;
+  ref?: string;
+  title?: string;
+  status?: string;
+  [member: string]: unknown;
+}
+
+export interface ActivityList {
+  items: ActivityItem[];
+  project_count?: number;
+}
+
+export interface MemoryCitation {
+  [member: string]: unknown;
+}

@@ -9,12 +9,14 @@ import { Notices } from "./notices";
 import { CommandPalette } from "./palette";
 import { QuitDialog } from "./quit";
 import { Shell } from "./Shell";
+import { UiOpenFollower } from "./uiopen";
 import { api, keys } from "../api/client";
 // The window opens on the projects screen: it comes with the first script.
 import Projects from "../screens/projects/Projects";
 
 const ProjectHome = lazy(() => import("../screens/projects/ProjectHome"));
 const Settings = lazy(() => import("../screens/settings/Settings"));
+const Chat = lazy(() => import("../screens/chat/Chat"));
 const Placeholder = lazy(() => import("../screens/placeholder/Placeholder"));
 
 export function makeQueryClient() {
@@ -39,12 +41,15 @@ function Root() {
           <Route path="projects" element={<Projects />} />
           <Route path="projects/:id" element={<ProjectHome />} />
           <Route path="settings" element={<Settings />} />
+          <Route path="chat" element={<Chat />} />
+          <Route path="chat/:thread" element={<Chat />} />
           <Route path=":screen" element={<Placeholder />} />
         </Route>
       </Routes>
       <CommandPalette />
       <QuitDialog />
       <Notices />
+      <UiOpenFollower />
     </>
   );
 }

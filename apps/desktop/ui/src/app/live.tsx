@@ -6,6 +6,7 @@ import { createContext, useContext, useEffect, useMemo, useRef, useState, type R
 import { connection, forgetConnection, keys, reachability } from "../api/client";
 import { EventStream } from "../api/events";
 import type { Capacity, Envelope } from "../api/types";
+import { noteThreadCursor } from "./threadcursors";
 
 // Invalidations gathered over a moment: a burst of envelopes (a replayed
 // backlog, a busy run) reads each route again once, not once per envelope.
@@ -58,6 +59,7 @@ export const reactions: Array<[string, Reaction]> = [
     },
   ],
   ["settings.updated", invalidate(keys.providers)],
+  ["thread.", invalidate(keys.threads)],
 ];
 
 export function matches(pattern: string, type: string): boolean {
@@ -102,6 +104,7 @@ export function LiveProvider({ children, stream: given }: { children: ReactNode;
     const batch = new InvalidationBatch(qc);
     const ctx: ReactionContext = { qc, invalidate: (k) => batch.add(k) };
     const offEnv = stream.onEnvelope((e) => {
+      noteThreadCursor(e);
       for (const [pattern, react] of reactions) if (matches(pattern, e.type)) react(ctx, e);
     });
     let wasDown = false;

@@ -103,7 +103,7 @@ export default function ProjectHome() {
               <s.icon aria-hidden className="mt-0.5 h-5 w-5 shrink-0 text-muted" />
               <span>
                 <span className="block text-sm font-medium">{s.title}</span>
-                <span className="block text-[13px] text-muted">Not in this version yet. {s.coming}</span>
+                <span className="block text-[13px] text-muted">{s.built ? s.coming : `Not in this version yet. ${s.coming}`}</span>
               </span>
             </Link>
           );
