@@ -15,6 +15,8 @@ import Projects from "../screens/projects/Projects";
 
 const ProjectHome = lazy(() => import("../screens/projects/ProjectHome"));
 const Settings = lazy(() => import("../screens/settings/Settings"));
+const Team = lazy(() => import("../screens/team/Team"));
+const PlanView = lazy(() => import("../screens/plans/PlanView"));
 const Placeholder = lazy(() => import("../screens/placeholder/Placeholder"));
 
 export function makeQueryClient() {
@@ -39,6 +41,8 @@ function Root() {
           <Route path="projects" element={<Projects />} />
           <Route path="projects/:id" element={<ProjectHome />} />
           <Route path="settings" element={<Settings />} />
+          <Route path="team" element={<Team />} />
+          <Route path="team/plans/:planId" element={<PlanView />} />
           <Route path=":screen" element={<Placeholder />} />
         </Route>
       </Routes>
