@@ -160,12 +160,25 @@ export interface FileText {
 const post = <T>(path: string, body?: unknown) => request<T>("POST", path, body === undefined ? {} : { body });
 
 export const plansApi = {
-  // A project's plans, newest first, a page at a time.
-  plans: (projectId: string, before = new Date(Date.now() + 60_000).toISOString()) =>
-    request<PlanPage>("GET", `/v1/plans?project_id=${enc(projectId)}&before=${enc(before)}&limit=100`),
+  // A project's plans: the open ones (the route gives every project's) and
+  // the last page of its finished ones, newest first.
+  plans: async (projectId: string): Promise<PlanPage> => {
+    const before = new Date(Date.now() + 60_000).toISOString();
+    const [open, done] = await Promise.all([
+      request<PlanPage>("GET", "/v1/plans?open=true"),
+      request<PlanPage>("GET", `/v1/plans?project_id=${enc(projectId)}&before=${enc(before)}&limit=100`),
+    ]);
+    const seen = new Set<string>();
+    const plans = [...open.plans.filter((p) => p.project_id === projectId), ...done.plans].filter((p) =>
+      seen.has(p.id) ? false : (seen.add(p.id), true),
+    );
+    return { plans, truncated: done.truncated, next_before: done.next_before };
+  },
   threadPlans: (threadId: string) => request<{ plans: Plan[] }>("GET", `/v1/threads/${enc(threadId)}/plans`),
   sendToAgent: (chatId: string, req: string) =>
     post<{ thread: { id: string }; plan: Plan }>(`/v1/threads/${enc(chatId)}/agent`, { request: req }),
+  // A new plan in an agent thread: what a merged plan's follow-up becomes.
+  createPlan: (threadId: string, req: string) => post<Plan>(`/v1/threads/${enc(threadId)}/plans`, { request: req }),
   editBrief: (id: string, brief: unknown) => request<Plan>("PATCH", `/v1/plans/${enc(id)}/brief`, { body: { brief } }),
   explore: (id: string) => post<Plan>(`/v1/plans/${enc(id)}/explore`),
   start: (id: string) => post<Plan>(`/v1/plans/${enc(id)}/start`),

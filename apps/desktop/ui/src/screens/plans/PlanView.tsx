@@ -3,7 +3,7 @@
 // follow-ups. Every action is the plan route its state allows.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { ArrowLeft } from "lucide-react";
-import { useState, type FormEvent, type ReactNode } from "react";
+import { useId, useState, type FormEvent, type ReactNode } from "react";
 import { Link, useNavigate, useParams } from "react-router-dom";
 import { ApiError, errorText } from "../../api/errors";
 import { planKeys, plansApi, type Plan, type TaskState } from "../../api/plans";
@@ -57,7 +57,7 @@ function TextForm({ label, action, onSend, rows = 2, initial = "" }: {
   const [error, setError] = useState<unknown>(null);
   const [busy, setBusy] = useState(false);
   const [sent, setSent] = useState(false);
-  const id = `form-${label.replace(/\W+/g, "-").toLowerCase()}`;
+  const id = useId();
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     if (!text.trim()) return;
@@ -180,7 +180,7 @@ function Decisions({ plan }: { plan: Plan }) {
     <Section title="Decisions">
       {canDecide && decision ? (
         <div data-testid="decision-card" className="flex flex-col gap-2 rounded-md border border-warn/50 p-3">
-          <p className="text-sm font-medium">{decision.category ? statusLabel(decision.category) : "A decision"}{decision.task_id ? ` · ${decision.task_id}` : ""}</p>
+          <p className="text-sm font-medium">{decision.category ? sentence(statusLabel(decision.category)) : "A decision"}{decision.task_id ? ` · ${decision.task_id}` : ""}</p>
           {decision.detail ? <p className="whitespace-pre-wrap text-[13px]">{decision.detail}</p> : null}
           {decision.options?.includes("answer") ? (
             <>
@@ -227,6 +227,10 @@ const optionLabels: Record<string, string> = {
   answer: "Answer",
   ask_lead_to_replan: "Ask the lead to replan",
 };
+
+function sentence(s: string): string {
+  return s ? s[0]!.toUpperCase() + s.slice(1) : s;
+}
 
 function optionLabel(o: string): string {
   return optionLabels[o] ?? o.replace(/_/g, " ");
@@ -409,6 +413,7 @@ export default function PlanView() {
   const plans = usePlans(project?.id ?? null);
   const navigate = useNavigate();
   const [open, setOpen] = useState<string | null>(null);
+  const qc = useQueryClient();
   const plan = plans.data?.plans.find((p) => p.id === planId);
   if (plans.isPending) return <p className="p-8 text-sm text-muted">Loading the plan…</p>;
   if (!plan) {
@@ -465,7 +470,10 @@ export default function PlanView() {
               label="What else to do"
               action="Ask for a follow-up"
               onSend={async (t) => {
-                const next = await plansApi.followup(plan.id, t);
+                // A merged plan's branch is gone: more work is a new plan of
+                // the same thread; an unmerged one takes it as a new task.
+                const next = plan.work?.merged ? await plansApi.createPlan(plan.thread_id, t) : await plansApi.followup(plan.id, t);
+                await qc.invalidateQueries({ queryKey: planKeys.plans(plan.project_id) });
                 if (next.id && next.id !== plan.id) navigate(`/team/plans/${encodeURIComponent(next.id)}`);
               }}
             />

@@ -2,7 +2,7 @@
 // touched as a tree, one file's diff at a time (split or unified), and a
 // comment on the selected lines that goes to the lead as a note.
 import { useMutation, useQueries, useQuery } from "@tanstack/react-query";
-import { lazy, Suspense, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useId, useMemo, useState } from "react";
 import { errorText } from "../../api/errors";
 import { planKeys, plansApi, type Plan } from "../../api/plans";
 import { Button } from "../../ui/button";
@@ -87,7 +87,7 @@ function FileDiff({ plan, file, mode, lane }: { plan: Plan; file: FileRef; mode:
   const sides = useMemo(() => patchSides(patch.data?.text ?? ""), [patch.data]);
   const [range, setRange] = useState<[number, number] | null>(null);
   const [text, setText] = useState("");
-  const box = useRef<HTMLTextAreaElement>(null);
+  const boxId = useId();
   const send = useMutation({
     mutationFn: () => {
       const at = fileLines(sides, range![0], range![1]);
@@ -119,12 +119,11 @@ function FileDiff({ plan, file, mode, lane }: { plan: Plan; file: FileRef; mode:
           if (range && text.trim()) send.mutate();
         }}
       >
-        <label htmlFor="review-comment" className="text-[13px] font-medium">
+        <label htmlFor={boxId} className="text-[13px] font-medium">
           {at ? `Comment on ${file.path}, ${at.from === at.to ? `line ${at.from}` : `lines ${at.from}-${at.to}`}` : "Select lines in the new side to comment on them"}
         </label>
         <textarea
-          id="review-comment"
-          ref={box}
+          id={boxId}
           value={text}
           onChange={(e) => setText(e.target.value)}
           rows={2}
