@@ -51,7 +51,7 @@ const ready = async (page: Page, request: string) => {
   const only = task("T1");
   only.write_scope = ["README.md", "tests"];
   team.answer(lead, fenced(planDoc([only])));
-  await expect(page.getByTestId("plan-state")).toHaveText("ready");
+  await expect(page.getByTestId("plan-state")).toHaveText("Ready");
   const body = (await sent.json()) as { plan: { id: string }; thread: { id: string } };
   return [body.plan.id, body.thread.id] as const;
 };
@@ -154,7 +154,7 @@ test("a request handed to the team goes from brief to a verified, merged plan in
 
   // QA passes the plan; the verified plan merges on its own.
   team.answer(final, fenced({ verdict: "pass", summary: "the plan works" }));
-  await expect(page.getByTestId("plan-state")).toHaveText("verified", { timeout: 120_000 });
+  await expect(page.getByTestId("plan-state")).toHaveText("Verified", { timeout: 120_000 });
   expect(await visits(page)).toEqual(expect.arrayContaining(["column-waiting", "column-developer", "column-review", "column-integrated"]));
   const merged = page.getByTestId("merged");
   await expect(merged).toBeVisible({ timeout: 60_000 });
@@ -197,7 +197,7 @@ async function verifiedForHand(page: Page): Promise<string> {
   const only = task("T1");
   only.test_profile = "test -f README.md";
   team.answer(await team.waitingRun("lead-contract.v"), fenced(planDoc([only])));
-  await expect(page.getByTestId("plan-state")).toHaveText("ready");
+  await expect(page.getByTestId("plan-state")).toHaveText("Ready");
   const reviewer = {
     color: "green", effort: "", glyph: 0, handoff_to: ["lead", "developer"], id: "w5", instructions: "",
     instructions_version: 5, model: "m1", name: "Reviewer", permission: "read_only", provider: "claude",
@@ -205,7 +205,7 @@ async function verifiedForHand(page: Page): Promise<string> {
   };
   team.sql(`UPDATE agent_plans SET pipeline = 1, team_snapshot = json_insert(team_snapshot, '$.workers[#]', json('${JSON.stringify(reviewer)}')) WHERE id = '${id}';`);
   await page.getByRole("button", { name: "Start", exact: true }).click();
-  await expect(page.getByTestId("plan-state")).toHaveText("verified", { timeout: 120_000 });
+  await expect(page.getByTestId("plan-state")).toHaveText("Verified", { timeout: 120_000 });
   return id;
 }
 
@@ -218,7 +218,7 @@ test("a role's model saved on the team screen is what the next plan runs, and a 
   await page.getByRole("tab", { name: "Roles" }).click();
   const roles = page.getByRole("table", { name: "Roles" });
   await expect(roles.getByTestId("worker-row")).toHaveCount(4);
-  await roles.getByLabel("Model of w2").fill("m2");
+  await roles.locator('[data-worker="w2"]').getByRole("textbox", { name: /^Model of / }).fill("m2");
   await page.getByRole("button", { name: "Save team" }).click();
   await expect(page.getByRole("status").filter({ hasText: "Saved." })).toBeVisible();
   await shot(page, "team-roles");
@@ -244,10 +244,9 @@ test("a role's model saved on the team screen is what the next plan runs, and a 
   const head = git(team.repo, "rev-parse", "HEAD");
   await page.reload();
   const merge = page.getByRole("region", { name: "Merge" });
-  await expect(merge.getByTestId("merge-check")).toHaveText("Ready to merge into main.");
-  await merge.getByRole("button", { name: "Merge" }).click();
-  await expect(merge.getByRole("alert")).toContainText("The merge conflicts with the checkout; nothing was changed.");
+  await expect(merge.getByTestId("merge-check")).toHaveText("The plan's change conflicts with the checkout in these files.");
   await expect(merge.getByRole("list", { name: "Conflicting files" })).toHaveText("README.md");
+  await expect(merge.getByRole("button", { name: "Merge" })).toBeDisabled();
   await shot(page, "plan-merge-conflict");
   expect(git(team.repo, "rev-parse", "HEAD")).toBe(head);
   expect(git(team.repo, "status", "--porcelain")).toBe("");
@@ -258,7 +257,10 @@ test("a role's model saved on the team screen is what the next plan runs, and a 
   await page.reload();
   await expect(merge.getByTestId("merge-check")).toHaveText("Ready to merge into main.");
   await merge.getByRole("button", { name: "Merge" }).click();
+  await expect(merge.getByTestId("merged")).toBeVisible();
   await expect(merge.getByTestId("merged")).toContainText(git(team.repo, "rev-parse", "HEAD").slice(0, 10));
   expect(readFileSync(join(team.repo, "README.md"), "utf8")).toBe("# tool\n--version prints it\n");
-  expect(id).toBeTruthy();
+  const after = (await (await services.call("GET", `/v1/plans/${id}/merge-check`)).json()) as { reason?: string };
+  expect(after.reason).toBe("already_merged");
+  await shot(page, "plan-merged");
 });

@@ -220,7 +220,7 @@ test("every screen draws", async ({ page }) => {
   await page.goto("/#/projects");
   await expect(page.getByTestId("services")).toHaveText("services ready");
   await shot(page, "projects");
-  for (const screen of ["chat", "terminal", "team", "tests", "design", "staff", "marketing", "db", "api", "store", "vault"]) {
+  for (const screen of ["chat", "terminal", "tests", "design", "staff", "marketing", "db", "api", "store", "vault"]) {
     await page.goto(`/#/${screen}`);
     await expect(page.getByRole("heading", { level: 2 })).toHaveText(/is not in this version yet$/);
     await shot(page, `screen-${screen}`);

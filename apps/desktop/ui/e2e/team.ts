@@ -180,6 +180,10 @@ export class ScriptedTeam {
     ms);
   }
 
+  answered(n: number): boolean {
+    return existsSync(join(this.standin, "role", String(n)));
+  }
+
   runsOf(marker: string): number[] {
     return this.started().filter((k) => this.args(k).includes(marker));
   }

@@ -219,7 +219,9 @@ export const planKeys = {
   plans: (projectId: string) => ["plans", projectId] as const,
   commit: (projectId: string, sha: string) => ["projects", projectId, "commits", sha] as const,
   patch: (projectId: string, sha: string, path: string) => ["projects", projectId, "commits", sha, path] as const,
-  mergeCheck: (planId: string) => ["plans", "merge-check", planId] as const,
+  // A check saves a claim on the plan, which announces itself: the check
+  // is keyed by the plan's state, not read again on every plan event.
+  mergeCheck: (planId: string, state = "") => ["plans", "merge-check", planId, state] as const,
   team: (projectId: string) => ["projects", projectId, "team"] as const,
   templates: ["team-templates"] as const,
   quota: ["quota"] as const,

@@ -32,7 +32,7 @@ function usePlanAction<A>(plan: Plan, fn: (a: A) => Promise<unknown>) {
     mutationFn: fn,
     onSettled: () => {
       void qc.invalidateQueries({ queryKey: planKeys.plans(plan.project_id) });
-      void qc.invalidateQueries({ queryKey: planKeys.mergeCheck(plan.id) });
+      void qc.invalidateQueries({ queryKey: planKeys.mergeCheck(plan.id).slice(0, 3) });
     },
   });
 }
@@ -312,7 +312,14 @@ function TaskDetail({ plan, taskId }: { plan: Plan; taskId: string }) {
 }
 
 function Merge({ plan }: { plan: Plan }) {
-  const check = useQuery({ queryKey: planKeys.mergeCheck(plan.id), queryFn: () => plansApi.mergeCheck(plan.id) });
+  const check = useQuery({
+    queryKey: planKeys.mergeCheck(plan.id, `${plan.status}:${plan.work?.merged?.commit ?? ""}`),
+    queryFn: () => plansApi.mergeCheck(plan.id),
+    // The check takes a claim on the plan for a moment; one that meets
+    // another claim (the team's own work, another check) is asked again.
+    retry: (n, e) => e instanceof ApiError && e.code === "plan_state" && n < 8,
+    retryDelay: 500,
+  });
   const merge = usePlanAction(plan, () => plansApi.merge(plan.id));
   const merged = plan.work?.merged;
   const conflict = merge.error instanceof ApiError && merge.error.code === "merge_conflict" ? mergeFiles(merge.error) : null;
@@ -323,10 +330,15 @@ function Merge({ plan }: { plan: Plan }) {
       ) : (
         <>
           <p data-testid="merge-check" className="text-[13px]">
-            {check.data ? (check.data.ok ? `Ready to merge into ${check.data.branch ?? "the checkout"}.` : statusLabel(check.data.reason ?? "not ready")) : check.error ? errorText(check.error) : "Checking…"}
+            {check.data ? (check.data.ok ? `Ready to merge into ${check.data.branch ?? "the checkout"}.` : mergeReason(check.data.reason)) : check.error ? errorText(check.error) : "Checking…"}
           </p>
-          {check.data?.detail?.files?.length ? <FileList label="Files in the way" files={check.data.detail.files} /> : null}
-          <div><Button variant="primary" size="sm" disabled={merge.isPending || !check.data?.ok} onClick={() => merge.mutate(undefined)}>Merge</Button></div>
+          {check.data?.detail?.files?.length ? (
+            <FileList label={check.data.reason === "merge_conflict" ? "Conflicting files" : "Files in the way"} files={check.data.detail.files} />
+          ) : null}
+          <div className="flex gap-2">
+            <Button variant="primary" size="sm" disabled={merge.isPending || !check.data?.ok} onClick={() => merge.mutate(undefined)}>Merge</Button>
+            <Button size="sm" disabled={check.isFetching} onClick={() => void check.refetch()}>Check again</Button>
+          </div>
           {conflict ? (
             <div role="alert" className="text-[13px] text-danger">
               The merge conflicts with the checkout; nothing was changed.
@@ -339,6 +351,17 @@ function Merge({ plan }: { plan: Plan }) {
       )}
     </Section>
   );
+}
+
+const mergeReasons: Record<string, string> = {
+  plan_not_verified: "The plan is not verified yet.",
+  already_merged: "The plan is merged already.",
+  checkout_dirty: "The checkout has changes of its own to these files: commit or put them away first.",
+  merge_conflict: "The plan's change conflicts with the checkout in these files.",
+};
+
+function mergeReason(reason: string | undefined): string {
+  return (reason && mergeReasons[reason]) || sentence(statusLabel(reason ?? "not ready")) + ".";
 }
 
 function mergeFiles(e: ApiError): string[] {

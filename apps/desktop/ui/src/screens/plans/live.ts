@@ -32,7 +32,6 @@ export function usePlans(projectId: string | null) {
     timer.current ??= setTimeout(() => {
       timer.current = null;
       void qc.invalidateQueries({ queryKey: key });
-      void qc.invalidateQueries({ queryKey: ["plans", "merge-check"] });
     }, 100);
   });
   return useQuery({
