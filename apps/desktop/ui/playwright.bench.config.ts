@@ -8,4 +8,6 @@ export default defineConfig({
   testDir: "bench",
   testMatch: "*.bench.ts",
   timeout: 120_000,
+  // Recording a trace would take frames of its own.
+  use: { ...base.use, trace: "off", screenshot: "off" },
 });

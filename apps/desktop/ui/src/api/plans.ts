@@ -157,6 +157,16 @@ export interface FileText {
   truncated: boolean;
 }
 
+export interface UsageRow {
+  key: string;
+  name?: string;
+  runs?: number;
+  input_tokens?: number;
+  output_tokens?: number;
+  cost_usd?: number;
+  [member: string]: unknown;
+}
+
 const post = <T>(path: string, body?: unknown) => request<T>("POST", path, body === undefined ? {} : { body });
 
 export const plansApi = {
@@ -212,7 +222,7 @@ export const plansApi = {
   templates: () => request<{ templates: TeamTemplate[] }>("GET", "/v1/team-templates"),
 
   quota: () => request<{ providers: unknown[] }>("GET", "/v1/quota"),
-  usage: (group = "project") => request<{ rows?: unknown[]; [member: string]: unknown }>("GET", `/v1/usage?group=${enc(group)}`),
+  usage: (group = "project") => request<{ rows: UsageRow[] }>("GET", `/v1/usage?group=${enc(group)}`),
 };
 
 export const planKeys = {

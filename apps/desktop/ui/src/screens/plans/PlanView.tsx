@@ -3,7 +3,7 @@
 // follow-ups. Every action is the plan route its state allows.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { ArrowLeft } from "lucide-react";
-import { useId, useState, type FormEvent, type ReactNode } from "react";
+import { memo, useCallback, useId, useState, type FormEvent, type ReactNode } from "react";
 import { Link, useNavigate, useParams } from "react-router-dom";
 import { ApiError, errorText } from "../../api/errors";
 import { planKeys, plansApi, type Plan, type TaskState } from "../../api/plans";
@@ -236,7 +236,9 @@ function optionLabel(o: string): string {
   return optionLabels[o] ?? o.replace(/_/g, " ");
 }
 
-function TaskCard({ card, selected, onOpen }: { card: Card; selected: boolean; onOpen: () => void }) {
+// A card draws again only when its task's state or selection changes: a
+// task move leaves the other tasks' records as they were.
+const TaskCard = memo(function TaskCard({ card, selected, onOpen }: { card: Card; selected: boolean; onOpen: (id: string) => void }) {
   const s = card.state;
   return (
     <button
@@ -244,7 +246,7 @@ function TaskCard({ card, selected, onOpen }: { card: Card; selected: boolean; o
       data-testid="task-card"
       data-task={card.task.id}
       aria-pressed={selected}
-      onClick={onOpen}
+      onClick={() => onOpen(card.task.id)}
       className={cx("flex w-full flex-col gap-1 rounded-md border bg-bg p-2 text-left", selected ? "border-accent" : "border-line hover:border-muted")}
     >
       <span className="text-[12px] text-muted">{card.task.id}{s?.worker_id ? ` · ${s.worker_id}` : ""}{s && s.round > 0 ? ` · round ${s.round}` : ""}</span>
@@ -253,7 +255,7 @@ function TaskCard({ card, selected, onOpen }: { card: Card; selected: boolean; o
       {s?.evidence?.waiting ? <span className="text-[12px] text-muted">waiting: {s.evidence.waiting}</span> : null}
     </button>
   );
-}
+}, (a, b) => a.card.task === b.card.task && a.card.state === b.card.state && a.selected === b.selected && a.onOpen === b.onOpen);
 
 function Board({ plan, open, onOpen }: { plan: Plan; open: string | null; onOpen: (id: string) => void }) {
   const cards = board(plan);
@@ -265,7 +267,7 @@ function Board({ plan, open, onOpen }: { plan: Plan; open: string | null; onOpen
             {c.title} <span className="font-normal">{cards.get(c.id)!.length}</span>
           </h3>
           {cards.get(c.id)!.map((card) => (
-            <TaskCard key={card.task.id} card={card} selected={open === card.task.id} onOpen={() => onOpen(card.task.id)} />
+            <TaskCard key={card.task.id} card={card} selected={open === card.task.id} onOpen={onOpen} />
           ))}
         </div>
       ))}
@@ -436,6 +438,7 @@ export default function PlanView() {
   const plans = usePlans(project?.id ?? null);
   const navigate = useNavigate();
   const [open, setOpen] = useState<string | null>(null);
+  const toggle = useCallback((id: string) => setOpen((o) => (o === id ? null : id)), []);
   const qc = useQueryClient();
   const plan = plans.data?.plans.find((p) => p.id === planId);
   if (plans.isPending) return <p className="p-8 text-sm text-muted">Loading the plan…</p>;
@@ -464,9 +467,10 @@ export default function PlanView() {
         <LeadWork plan={plan} />
       </div>
       <Decisions plan={plan} />
+      {a.has("merge") || plan.work?.merged ? <Merge plan={plan} /> : null}
       {plan.plan?.tasks?.length ? (
         <Section title="Tasks">
-          <Board plan={plan} open={open} onOpen={(id) => setOpen(open === id ? null : id)} />
+          <Board plan={plan} open={open} onOpen={toggle} />
         </Section>
       ) : null}
       {open ? <TaskDetail plan={plan} taskId={open} /> : null}
@@ -475,7 +479,6 @@ export default function PlanView() {
           <Review plan={plan} commits={planCommits} />
         </Section>
       ) : null}
-      {a.has("merge") || plan.work?.merged ? <Merge plan={plan} /> : null}
       <div className="grid grid-cols-2 gap-4">
         {a.has("message") ? (
           <Section title="Message the lead">

@@ -1,5 +1,6 @@
 import type { Plan } from "../../api/plans";
 import { actionsFor, applyTaskUpdate, board, groupPlans, reviewNote } from "./model";
+import { applyUpdates } from "./live";
 import { fileLines, patchSides } from "./patch";
 
 function plan(over: Partial<Plan>): Plan {
@@ -86,6 +87,22 @@ describe("board", () => {
     const fresh = applyTaskUpdate(p, { plan_id: "p1", task_id: "T4", status: "developing" });
     expect(board(fresh).get("developer")!.map((x) => x.task.id)).toEqual(["T1", "T4"]);
     expect(applyTaskUpdate(p, { plan_id: "other", task_id: "T1", status: "done" })).toBe(p);
+  });
+});
+
+describe("a frame's task moves", () => {
+  it("applies them in order and keeps the page when none changes it", () => {
+    const p = plan({ plan: { tasks: [{ id: "T1" }, { id: "T2" }] }, tasks: [] });
+    const page = { plans: [p, plan({ id: "p2" })], truncated: false };
+    const next = applyUpdates(page, [
+      { plan_id: "p1", task_id: "T1", status: "developing" },
+      { plan_id: "p1", task_id: "T2", status: "checking" },
+      { plan_id: "p1", task_id: "T1", status: "reviewing" },
+    ]);
+    expect(next.plans[0]!.tasks!.map((t) => [t.task_id, t.status])).toEqual([["T1", "reviewing"], ["T2", "checking"]]);
+    // The plan no update names is the same record, so its view does not draw.
+    expect(next.plans[1]).toBe(page.plans[1]);
+    expect(applyUpdates(page, [{ plan_id: "elsewhere", task_id: "T1", status: "done" }])).toBe(page);
   });
 });
 
