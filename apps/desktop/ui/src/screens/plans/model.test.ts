@@ -125,11 +125,13 @@ describe("diff comments", () => {
 
   it("splits a patch into its sides with the file's line numbers", () => {
     const s = patchSides(patch);
-    expect(s.original).toBe("# tool\nold\nten");
-    expect(s.modified).toBe("# tool\nnew\nmore\nten\neleven");
+    expect(s.original).toBe("# tool\nold\nten\n");
+    expect(s.modified).toBe("# tool\nnew\nmore\nten\neleven\n");
     expect(s.newLines).toEqual([1, 2, 3, 11, 12]);
     expect(fileLines(s, 5, 2)).toEqual({ from: 2, to: 12, code: "new\nmore\nten\neleven" });
     expect(fileLines(s, 4, 4)).toEqual({ from: 11, to: 11, code: "ten" });
+    // The empty line after the last one counts as the last one.
+    expect(fileLines(s, 6, 6)).toEqual({ from: 12, to: 12, code: "eleven" });
   });
 
   it("names the file, the lines and the code in the note to the lead", () => {

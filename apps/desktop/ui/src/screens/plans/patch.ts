@@ -40,14 +40,17 @@ export function patchSides(patch: string): Sides {
       inHunk = false;
     }
   }
-  return { original: oldSide.join("\n"), modified: newSide.join("\n"), newLines };
+  // Each side ends its last line, so a line added at the end reads as an
+  // added line rather than a change of the line before it.
+  const text = (lines: string[]) => (lines.length ? lines.join("\n") + "\n" : "");
+  return { original: text(oldSide), modified: text(newSide), newLines };
 }
 
 // The file's line numbers of a selection given by the modified side's
 // lines (1-based, inclusive).
 export function fileLines(s: Sides, fromLine: number, toLine: number): { from: number; to: number; code: string } {
-  const lo = Math.max(1, Math.min(fromLine, toLine));
-  const hi = Math.min(s.newLines.length, Math.max(fromLine, toLine));
+  const hi = Math.max(1, Math.min(s.newLines.length, Math.max(fromLine, toLine)));
+  const lo = Math.min(hi, Math.max(1, Math.min(fromLine, toLine)));
   const rows = s.modified.split("\n");
   return { from: s.newLines[lo - 1] ?? lo, to: s.newLines[hi - 1] ?? hi, code: rows.slice(lo - 1, hi).join("\n") };
 }
