@@ -167,6 +167,62 @@ export interface UsageRow {
   [member: string]: unknown;
 }
 
+export interface SuggestionEstimate {
+  engine: { provider: string; model: string; effort: string };
+  cost: { estimated_tokens?: { min: number; max: number } };
+  fingerprint: string;
+  requires_confirmation: boolean;
+}
+
+export interface SuggestionChange {
+  worker_id: string;
+  field: string;
+  before: unknown;
+  after: unknown;
+  selected: boolean;
+}
+
+export interface SuggestionOption {
+  size: string;
+  reason?: string;
+  confidence?: string;
+  tokens_per_plan: number | null;
+  history_plans: number;
+  members?: Array<{ worker: Worker; reason?: string }>;
+  changes: SuggestionChange[];
+  [member: string]: unknown;
+}
+
+// The review of the project's suggestion: the job's members at the top.
+export interface SuggestionView {
+  job_id?: string;
+  status?: string;
+  progress?: string[];
+  fingerprint?: string;
+  error?: string;
+  applied_at?: string | null;
+  options: SuggestionOption[];
+  dismissed: boolean;
+  suggestion_available: boolean;
+  current_fingerprint: string;
+  [member: string]: unknown;
+}
+
+export interface SuggestionSelection {
+  worker_id: string;
+  fields: string[];
+  sections: string[];
+  remove: boolean;
+}
+
+export interface ApplyRequest {
+  job_id: string;
+  fingerprint: string;
+  size: string;
+  selections: SuggestionSelection[];
+  template_name?: string;
+}
+
 const post = <T>(path: string, body?: unknown) => request<T>("POST", path, body === undefined ? {} : { body });
 
 export const plansApi = {
@@ -221,6 +277,23 @@ export const plansApi = {
     post<Team>(`/v1/projects/${enc(projectId)}/team/copy`, { template_id: templateId }),
   templates: () => request<{ templates: TeamTemplate[] }>("GET", "/v1/team-templates"),
 
+  suggestionEstimate: (projectId: string) =>
+    request<SuggestionEstimate>("GET", `/v1/projects/${enc(projectId)}/team/suggestion/estimate`),
+  suggest: (projectId: string, fingerprint: string) =>
+    post<SuggestionView>(`/v1/projects/${enc(projectId)}/team/suggest`, { confirm_cost: true, fingerprint }),
+  stopSuggestion: (projectId: string, job: string) => post<unknown>(`/v1/projects/${enc(projectId)}/team/suggestion/${enc(job)}/stop`),
+  suggestion: (projectId: string) => request<SuggestionView>("GET", `/v1/projects/${enc(projectId)}/team/suggestion`),
+  applySuggestion: (projectId: string, req: ApplyRequest) =>
+    post<unknown>(`/v1/projects/${enc(projectId)}/team/suggestion/apply`, req),
+  suggestionTemplate: (projectId: string, req: ApplyRequest) =>
+    post<{ template_id: string }>(`/v1/projects/${enc(projectId)}/team/suggestion/template`, req),
+  undoSuggestion: (projectId: string, job: string) =>
+    post<unknown>(`/v1/projects/${enc(projectId)}/team/suggestion/${enc(job)}/undo`),
+  dismissSuggestion: (projectId: string, fingerprint: string) =>
+    post<void>(`/v1/projects/${enc(projectId)}/team/suggestion/dismiss`, { fingerprint }),
+  snoozeSuggestion: (projectId: string, fingerprint: string) =>
+    post<void>(`/v1/projects/${enc(projectId)}/team/suggestion/snooze`, { fingerprint }),
+
   quota: () => request<{ providers: unknown[] }>("GET", "/v1/quota"),
   usage: (group = "project") => request<{ rows: UsageRow[] }>("GET", `/v1/usage?group=${enc(group)}`),
 };
@@ -234,6 +307,7 @@ export const planKeys = {
   mergeCheck: (planId: string, state = "") => ["plans", "merge-check", planId, state] as const,
   team: (projectId: string) => ["projects", projectId, "team"] as const,
   templates: ["team-templates"] as const,
+  suggestion: (projectId: string) => ["projects", projectId, "team", "suggestion"] as const,
   quota: ["quota"] as const,
   usage: ["usage"] as const,
 };

@@ -8,6 +8,7 @@ import { planKeys, plansApi, type Team, type Worker } from "../../api/plans";
 import { useProjects } from "../../app/current";
 import { useEnvelopes } from "../../app/live";
 import { Button } from "../../ui/button";
+import { Suggestion } from "./Suggestion";
 
 const editable = ["provider", "model", "effort"] as const;
 
@@ -70,6 +71,7 @@ export function Roles({ projectId }: { projectId: string }) {
       </div>
       {save.error ? <p role="alert" className="text-[13px] text-danger">{errorText(save.error)}</p> : null}
       <TakeOver projectId={projectId} />
+      <Suggestion projectId={projectId} />
     </div>
   );
 }
