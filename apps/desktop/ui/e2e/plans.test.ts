@@ -65,7 +65,7 @@ test.beforeAll(async () => {
 
 test.afterAll(async () => {
   await services.stop();
-  rmSync(team.standin, { recursive: true, force: true });
+  rmSync(services.home, { recursive: true, force: true });
 });
 
 test.afterEach(async ({}, info) => {

@@ -1,5 +1,5 @@
 import { expect, test, type Page } from "@playwright/test";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Services } from "./services";
 import { assistant, fenced, git, ScriptedTeam } from "./team";
@@ -100,7 +100,7 @@ test.beforeAll(async () => {
 
 test.afterAll(async () => {
   await services.stop();
-  team.reset();
+  rmSync(services.home, { recursive: true, force: true });
 });
 
 test.afterEach(async ({}, info) => {
