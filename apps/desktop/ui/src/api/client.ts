@@ -86,15 +86,17 @@ export interface RequestOptions {
 async function replyError(res: Response): Promise<ApiError> {
   let code = res.status === 401 ? "unauthorized" : "request_failed";
   let detail: string | undefined;
+  let body: unknown;
   try {
     const v = (await res.json()) as { code?: unknown; detail?: unknown; error?: unknown };
+    body = v;
     if (typeof v.code === "string") code = v.code;
     else if (typeof v.error === "string") code = v.error;
     if (typeof v.detail === "string") detail = v.detail;
   } catch {
     // A reply without a JSON body keeps the status's code.
   }
-  return new ApiError(code, res.status, detail);
+  return new ApiError(code, res.status, detail, body);
 }
 
 export async function request<T>(method: string, path: string, opts: RequestOptions = {}): Promise<T> {

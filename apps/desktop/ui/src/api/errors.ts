@@ -56,6 +56,8 @@ export class ApiError extends Error {
     readonly code: ErrorCode,
     readonly status: number,
     readonly detail?: string,
+    // The refusal's whole body, for the codes whose detail is a record.
+    readonly body?: unknown,
   ) {
     super(sentenceFor(code));
     this.name = "ApiError";

@@ -17,6 +17,9 @@ import Projects from "../screens/projects/Projects";
 const ProjectHome = lazy(() => import("../screens/projects/ProjectHome"));
 const Settings = lazy(() => import("../screens/settings/Settings"));
 const Chat = lazy(() => import("../screens/chat/Chat"));
+
+const Team = lazy(() => import("../screens/team/Team"));
+const PlanView = lazy(() => import("../screens/plans/PlanView"));
 const Placeholder = lazy(() => import("../screens/placeholder/Placeholder"));
 
 export function makeQueryClient() {
@@ -43,6 +46,9 @@ function Root() {
           <Route path="settings" element={<Settings />} />
           <Route path="chat" element={<Chat />} />
           <Route path="chat/:thread" element={<Chat />} />
+
+          <Route path="team" element={<Team />} />
+          <Route path="team/plans/:planId" element={<PlanView />} />
           <Route path=":screen" element={<Placeholder />} />
         </Route>
       </Routes>
