@@ -113,7 +113,9 @@ void BM_SavedRunAgainstItsPictures(benchmark::State& state) {
     }
   }
   const double ratio = std::chrono::duration<double>(history_time) / std::chrono::duration<double>(write_time);
-  const auto per_run_ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / kTurns; };
+  const auto per_run_ms = [](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / kTurns;
+  };
   state.counters["history_ms_per_run"] = per_run_ms(history_time);
   state.counters["writes_ms_per_run"] = per_run_ms(write_time);
   state.counters["ratio"] = ratio;

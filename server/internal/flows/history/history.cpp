@@ -298,8 +298,10 @@ Result<void> Store::Save(const Context& ctx, Run& run) {
       if (there) continue;
       if (there.error().code() != ENOENT) return fail(there.error());
       const std::string tmp = name + ".tmp";
-      auto out = fs::open_beneath(root->get(), std::filesystem::path(run.id) / tmp, O_WRONLY | O_CREAT | O_TRUNC,
-                                  0600);
+      // Without blocking: a FIFO planted under the temporary name must fail
+      // the save, not stall it.
+      auto out = fs::open_beneath(root->get(), std::filesystem::path(run.id) / tmp,
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY, 0600);
       if (!out) return fail(out.error());
       auto written = write_all(out->get(), *a->bytes);
       const int fd = out->release();

@@ -177,6 +177,15 @@ TEST_F(History, WritesPicturesOwnerOnlyAndOnce) {
   EXPECT_EQ(names, (std::vector<std::string>{"screenshot-1.png", "screenshot-2.png"}));
 }
 
+TEST_F(History, APlantedFifoFailsTheSaveInsteadOfStallingIt) {
+  ASSERT_TRUE(fs::mkdir_all(root / "fr_1", 0700));
+  ASSERT_EQ(::mkfifo((root / "fr_1" / "screenshot-1.png.tmp").c_str(), 0600), 0);
+  FlowRun r = run("fr_1");
+  r.artifacts = {{"screenshot-1", png("PNG")}};
+  EXPECT_FALSE(store.Save(kCtx, r));
+  EXPECT_EQ(db.count("SELECT count(*) FROM flow_runs"), 0);
+}
+
 TEST_F(History, SavingAgainReplacesOnlyStatusAndResult) {
   FlowRun first = run("fr_1", 0, report::kRunning);
   save(first);
@@ -419,7 +428,8 @@ TEST_F(History, ScreenshotServesOnlyPicturesTheRunHolds) {
   struct Case {
     std::string id, ref;
   };
-  for (const Case& c : std::vector<Case>{{"fr_1", "screenshot-9"}, {"fr_1", "../fr_1/screenshot-2"}, {"fr_none", "x"}}) {
+  const std::vector<Case> cases = {{"fr_1", "screenshot-9"}, {"fr_1", "../fr_1/screenshot-2"}, {"fr_none", "x"}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.ref);
     auto s = store.Screenshot(kCtx, c.id, c.ref);
     ASSERT_FALSE(s);
