@@ -62,7 +62,7 @@ std::string read(const stdfs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class History : public ::testing::Test {
+class FlowHistory : public ::testing::Test {
  protected:
   void SetUp() override { db.exec("INSERT INTO projects(id, name) VALUES ('P', 'one'), ('Q', 'two')"); }
 
@@ -119,7 +119,7 @@ class History : public ::testing::Test {
   Store store = New(*db, root);
 };
 
-TEST_F(History, RefusesNamesThatAreNoFileNames) {
+TEST_F(FlowHistory, RefusesNamesThatAreNoFileNames) {
   struct Case {
     std::string id, ref;
   };
@@ -142,7 +142,7 @@ TEST_F(History, RefusesNamesThatAreNoFileNames) {
   }
 }
 
-TEST_F(History, RefusesAPictureOverTwentyMebibytes) {
+TEST_F(FlowHistory, RefusesAPictureOverTwentyMebibytes) {
   FlowRun big = run("fr_big");
   big.artifacts = {{"screenshot-1", png("small")}, {"screenshot-2", png(std::string(kMaxPicture + 1, 'x'))}};
   auto s = store.Save(kCtx, big);
@@ -157,7 +157,7 @@ TEST_F(History, RefusesAPictureOverTwentyMebibytes) {
   EXPECT_EQ(stdfs::file_size(root / "fr_edge" / "screenshot-1.png"), kMaxPicture);
 }
 
-TEST_F(History, WritesPicturesOwnerOnlyAndOnce) {
+TEST_F(FlowHistory, WritesPicturesOwnerOnlyAndOnce) {
   FlowRun r = run("fr_1", 0, report::kRunning);
   r.artifacts = {{"screenshot-1", png("first")}};
   save(r);
@@ -177,7 +177,7 @@ TEST_F(History, WritesPicturesOwnerOnlyAndOnce) {
   EXPECT_EQ(names, (std::vector<std::string>{"screenshot-1.png", "screenshot-2.png"}));
 }
 
-TEST_F(History, APlantedFifoFailsTheSaveInsteadOfStallingIt) {
+TEST_F(FlowHistory, APlantedFifoFailsTheSaveInsteadOfStallingIt) {
   ASSERT_TRUE(fs::mkdir_all(root / "fr_1", 0700));
   ASSERT_EQ(::mkfifo((root / "fr_1" / "screenshot-1.png.tmp").c_str(), 0600), 0);
   FlowRun r = run("fr_1");
@@ -186,7 +186,7 @@ TEST_F(History, APlantedFifoFailsTheSaveInsteadOfStallingIt) {
   EXPECT_EQ(db.count("SELECT count(*) FROM flow_runs"), 0);
 }
 
-TEST_F(History, SavingAgainReplacesOnlyStatusAndResult) {
+TEST_F(FlowHistory, SavingAgainReplacesOnlyStatusAndResult) {
   FlowRun first = run("fr_1", 0, report::kRunning);
   save(first);
   FlowRun again = run("fr_1", 500, report::kFailed);
@@ -204,7 +204,7 @@ TEST_F(History, SavingAgainReplacesOnlyStatusAndResult) {
   EXPECT_EQ(db.count("SELECT count(*) FROM flow_runs"), 1);
 }
 
-TEST_F(History, KeepsTheNewestTwentyFinishedRunsPerFileAndPlatform) {
+TEST_F(FlowHistory, KeepsTheNewestTwentyFinishedRunsPerFileAndPlatform) {
   FlowRun running = run("fr_running", -10, report::kRunning);
   save(running);
   FlowRun ios = run("fr_ios", -5);
@@ -228,7 +228,7 @@ TEST_F(History, KeepsTheNewestTwentyFinishedRunsPerFileAndPlatform) {
   EXPECT_EQ(db.count("SELECT count(*) FROM flow_runs WHERE id = 'fr_01'"), 1);
 }
 
-TEST_F(History, ListBringsLimitAndOffsetIntoRange) {
+TEST_F(FlowHistory, ListBringsLimitAndOffsetIntoRange) {
   // Running rows are never pruned, so they fill a long listing.
   for (int i = 0; i < 105; ++i) save(run(fmt::format("fr_{:03}", i), i, report::kRunning));
   struct Case {
@@ -256,7 +256,7 @@ TEST_F(History, ListBringsLimitAndOffsetIntoRange) {
   EXPECT_TRUE(ios->empty());
 }
 
-TEST_F(History, LatestGivesTheNewestRunPerPlatformAndDevice) {
+TEST_F(FlowHistory, LatestGivesTheNewestRunPerPlatformAndDevice) {
   save(run("fr_a", 0));
   save(run("fr_b", 10));
   FlowRun small = run("fr_c", 5);
@@ -276,7 +276,7 @@ TEST_F(History, LatestGivesTheNewestRunPerPlatformAndDevice) {
   EXPECT_EQ(ids, (std::vector<std::string>{"fr_b", "fr_c", "fr_d"}));
 }
 
-TEST_F(History, RecordReadsBackAsWritten) {
+TEST_F(FlowHistory, RecordReadsBackAsWritten) {
   FlowRun r = awaiting("fr_1");
   r.tab_id = "tab-7";
   r.actor = Actor{.kind = "lane", .thread_id = "t1", .run_id = "", .plan_id = "p", .task_id = "k", .worker_id = "w"};
@@ -296,7 +296,7 @@ TEST_F(History, RecordReadsBackAsWritten) {
   EXPECT_TRUE(missing.error().is(ErrNotFound));
 }
 
-TEST_F(History, QuestionsFollowStepPaths) {
+TEST_F(FlowHistory, QuestionsFollowStepPaths) {
   const FlowRun r = awaiting("fr_1");
   const std::vector<Question> qs = Questions(r);
   ASSERT_EQ(qs.size(), 2u);
@@ -307,7 +307,7 @@ TEST_F(History, QuestionsFollowStepPaths) {
   EXPECT_EQ(qs[1].question, "Logged in?");
 }
 
-TEST_F(History, JudgeChecksTheReason) {
+TEST_F(FlowHistory, JudgeChecksTheReason) {
   save(awaiting("fr_1"));
   for (const std::string& reason : {std::string("   "), std::string(""), std::string(kMaxReason + 1, 'x')}) {
     Decision d = decision("fr_1", "3");
@@ -325,15 +325,18 @@ TEST_F(History, JudgeChecksTheReason) {
   EXPECT_EQ((*j->steps)[2].judgment->reason, d.reason);
 }
 
-TEST_F(History, JudgeRefusesWhatIsNoOpenCheck) {
+TEST_F(FlowHistory, JudgeRefusesWhatIsNoOpenCheck) {
   save(awaiting("fr_1"));
-  save(run("fr_running", 0, report::kRunning));
+  // Open checks of its own: only its status refuses it.
+  FlowRun running = awaiting("fr_running");
+  running.status = std::string(report::kRunning);
+  save(running);
   auto first = store.Judge(kCtx, decision("fr_1", "3"));
   ASSERT_TRUE(first) << first.error().message();
   struct Case {
     std::string id, path, why;
   };
-  for (const Case& c : std::vector<Case>{{"fr_running", "1", "running run"},
+  for (const Case& c : std::vector<Case>{{"fr_running", "3", "running run"},
                                          {"fr_1", "1", "no check"},
                                          {"fr_1", "2", "run step"},
                                          {"fr_1", "3", "judged already"},
@@ -355,7 +358,7 @@ TEST_F(History, JudgeRefusesWhatIsNoOpenCheck) {
   EXPECT_TRUE(missing.error().is(ErrNotFound));
 }
 
-TEST_F(History, JudgingTheLastQuestionFinishesTheRun) {
+TEST_F(FlowHistory, JudgingTheLastQuestionFinishesTheRun) {
   save(awaiting("fr_1"));
   auto sub = store.Judge(kCtx, decision("fr_1", "2.1"));
   ASSERT_TRUE(sub) << sub.error().message();
@@ -381,7 +384,7 @@ TEST_F(History, JudgingTheLastQuestionFinishesTheRun) {
   EXPECT_EQ(db.text("SELECT status FROM flow_runs WHERE id = 'fr_1'"), "failed");
 }
 
-TEST_F(History, JudgeNeedsAnOwner) {
+TEST_F(FlowHistory, JudgeNeedsAnOwner) {
   FlowRun threads = awaiting("fr_thread");
   threads.actor = Actor{.kind = "thread", .thread_id = "t1"};
   save(threads);
@@ -397,7 +400,7 @@ TEST_F(History, JudgeNeedsAnOwner) {
   EXPECT_TRUE(store.Judge(kCtx, decision("fr_user", "3")));
 }
 
-TEST_F(History, JudgementsOfOneRunApplyOneAfterTheOther) {
+TEST_F(FlowHistory, JudgementsOfOneRunApplyOneAfterTheOther) {
   save(awaiting("fr_1"));
   Result<FlowRun> a = fail(Error("not run")), b = fail(Error("not run"));
   std::thread ta([&] { a = store.Judge(kCtx, decision("fr_1", "2.1")); });
@@ -414,7 +417,7 @@ TEST_F(History, JudgementsOfOneRunApplyOneAfterTheOther) {
   EXPECT_TRUE((*(*r.steps)[1].subflow->steps)[0].judgment);
 }
 
-TEST_F(History, ScreenshotServesOnlyPicturesTheRunHolds) {
+TEST_F(FlowHistory, ScreenshotServesOnlyPicturesTheRunHolds) {
   FlowRun r = awaiting("fr_1");
   r.artifacts = {{"screenshot-2", png("top")}};
   (*r.steps)[1].subflow->artifacts = {{"screenshot-1", png("inner")}};
@@ -446,7 +449,7 @@ TEST_F(History, ScreenshotServesOnlyPicturesTheRunHolds) {
   EXPECT_EQ(top->size(), kMaxPicture);
 }
 
-TEST_F(History, RecoverClosesRunsLeftRunning) {
+TEST_F(FlowHistory, RecoverClosesRunsLeftRunning) {
   save(run("fr_a", 0, report::kRunning));
   save(run("fr_b", 1, report::kRunning));
   save(run("fr_c", 2, report::kPassed));
@@ -466,7 +469,7 @@ TEST_F(History, RecoverClosesRunsLeftRunning) {
   EXPECT_FALSE(c.finished_at);
 }
 
-TEST(Owns, FollowsKindsAndIds) {
+TEST(FlowOwns, FollowsKindsAndIds) {
   const Actor user{.kind = "user"};
   const Actor thread{.kind = "thread", .thread_id = "t1"};
   const Actor lane{.kind = "lane", .thread_id = "t1", .plan_id = "p", .task_id = "k", .worker_id = "w"};
