@@ -291,6 +291,16 @@ TEST_F(FlowHistory, RecordReadsBackAsWritten) {
   EXPECT_EQ(db.text("SELECT result FROM flow_runs"), encode(r));
   EXPECT_EQ(json::Ordered::parse(encode(r))["started_at"], "2026-12-29T10:00:00.123456789Z");
 
+  // A run that never reached its steps keeps them null.
+  FlowRun broken = run("fr_2", 1, report::kFailed);
+  broken.steps.reset();
+  broken.code = "flow_parse_error";
+  broken.line = 3;
+  save(broken);
+  const FlowRun broken_back = get("fr_2");
+  EXPECT_FALSE(broken_back.steps);
+  EXPECT_EQ(encode(broken_back), encode(broken));
+
   auto missing = store.Get(kCtx, "fr_none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrNotFound));
