@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/jsonread/parse.h"
+#include "common/jsonread/reader.h"
 
 namespace morvalix::flows::report {
 
@@ -164,6 +165,11 @@ void write(json::Writer& w, const Step& v) {
 
 void write(json::Writer& w, const Flow& v) {
   w.begin_object();
+  write_members(w, v);
+  w.end_object();
+}
+
+void write_members(json::Writer& w, const Flow& v) {
   w.member("file", v.file);
   w.member("name", v.name);
   w.member("status", v.status);
@@ -184,7 +190,82 @@ void write(json::Writer& w, const Flow& v) {
     for (const auto& a : v.artifacts) write(w, a);
     w.end_array();
   }
-  w.end_object();
+}
+
+namespace {
+
+using jsonread::Null;
+using jsonread::ObjectReader;
+using jsonread::Unknown;
+
+std::string text(ObjectReader& r, std::string_view key) { return r.get_or<std::string>(key, "", Null::absent); }
+
+Result<Cost> read_cost(const json::Ordered& v) {
+  ObjectReader r(v, "cost", Unknown::ignore);
+  Cost c;
+  c.amount = r.get_or<double>("amount", 0, Null::absent);
+  c.currency = text(r, "currency");
+  c.input_tokens = r.get_or<std::int64_t>("input_tokens", 0, Null::absent);
+  c.output_tokens = r.get_or<std::int64_t>("output_tokens", 0, Null::absent);
+  if (auto ok = r.finish(); !ok) return fail(ok.error());
+  return c;
+}
+
+Result<Judgment> read_judgment(const json::Ordered& v) {
+  ObjectReader r(v, "judgment", Unknown::ignore);
+  Judgment j;
+  j.passed = r.get_or<bool>("passed", false, Null::absent);
+  j.reason = text(r, "reason");
+  j.cost = r.record("cost", read_cost);
+  if (auto ok = r.finish(); !ok) return fail(ok.error());
+  return j;
+}
+
+Result<Artifact> read_artifact(const json::Ordered& v) {
+  ObjectReader r(v, "artifact", Unknown::ignore);
+  Artifact a;
+  a.ref = text(r, "ref");
+  if (auto ok = r.finish(); !ok) return fail(ok.error());
+  return a;
+}
+
+Result<Step> read_step(const json::Ordered& v) {
+  ObjectReader r(v, "step", Unknown::ignore);
+  Step s;
+  s.command = text(r, "command");
+  s.label = text(r, "label");
+  s.status = text(r, "status");
+  s.duration_ms = r.get_or<std::int64_t>("duration_ms", 0, Null::absent);
+  s.code = text(r, "error_code");
+  if (const json::Ordered* in = r.find("input")) s.input = std::make_shared<const json::Ordered>(*in);
+  s.optional = r.get_or<bool>("optional", false, Null::absent);
+  s.file = text(r, "file");
+  s.line = r.get_or<int>("line", 0, Null::absent);
+  s.column = r.get_or<int>("column", 0, Null::absent);
+  s.screenshot = text(r, "screenshot");
+  s.shot = text(r, "shot");
+  if (auto j = r.record("judgment", read_judgment)) s.judgment = std::make_shared<const Judgment>(std::move(*j));
+  if (auto f = r.record("subflow", read)) s.subflow = std::make_shared<Flow>(std::move(*f));
+  if (auto ok = r.finish(); !ok) return fail(ok.error());
+  return s;
+}
+
+}  // namespace
+
+Result<Flow> read(const json::Ordered& v) {
+  ObjectReader r(v, "flow", Unknown::ignore);
+  Flow f;
+  f.file = text(r, "file");
+  f.name = text(r, "name");
+  f.status = text(r, "status");
+  f.duration_ms = r.get_or<std::int64_t>("duration_ms", 0, Null::absent);
+  f.code = text(r, "error_code");
+  f.line = r.get_or<int>("line", 0, Null::absent);
+  f.column = r.get_or<int>("column", 0, Null::absent);
+  f.steps = r.records("steps", read_step, Null::absent);
+  if (auto a = r.records("artifacts", read_artifact, Null::absent)) f.artifacts = std::move(*a);
+  if (auto ok = r.finish(); !ok) return fail(ok.error());
+  return f;
 }
 
 std::string encode(const Flow& v) {

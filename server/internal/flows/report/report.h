@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error/error.h"
 #include "common/json/json.h"
 
 namespace morvalix::flows::report {
@@ -99,7 +100,15 @@ void write(json::Writer& w, const Judgment& v);
 void write(json::Writer& w, const Artifact& v);
 void write(json::Writer& w, const Step& v);
 void write(json::Writer& w, const Flow& v);
+// The members of write(Flow) without the braces around them, for records
+// that carry a flow's fields at their own top level.
+void write_members(json::Writer& w, const Flow& v);
 std::string encode(const Flow& v);
+
+// A flow read back from its JSON (members of other records around it are
+// passed over). Artifacts come back without bytes: the pictures are kept
+// elsewhere.
+Result<Flow> read(const json::Ordered& v);
 
 // Settles the status of a flow whose steps are all done, subflows first: an
 // open check (optional or not) makes it awaiting_judgement, else a failed or
