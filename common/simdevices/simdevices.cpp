@@ -268,7 +268,7 @@ Result<void> write_state(const fsys::path& data_dir, std::string_view udid, cons
   return fs::write_file_atomic(dir / "state.json", encode_state(s), 0600);
 }
 
-State read_state(const fsys::path& data_dir, std::string_view udid) {
+State read_record(const fsys::path& data_dir, std::string_view udid) {
   auto text = fs::read_regular_file(device_dir(data_dir, udid) / "state.json", 64 * 1024);
   if (!text) return {};
   auto doc = jsonread::parse(*text);
@@ -283,6 +283,11 @@ State read_state(const fsys::path& data_dir, std::string_view udid) {
   } catch (const json::Ordered::exception&) {
     return {};
   }
+  return s;
+}
+
+State read_state(const fsys::path& data_dir, std::string_view udid) {
+  State s = read_record(data_dir, udid);
   if (s.state == "shutdown") return State{};
   if (s.processes.empty()) return State{};
   const auto& x = s.processes.front();

@@ -91,6 +91,9 @@ Result<void> write_state(const std::filesystem::path& data_dir, std::string_view
 // be read, or the recorded X server is gone or its pid now names another
 // process.
 State read_state(const std::filesystem::path& data_dir, std::string_view udid);
+// The record as written, live or not: what a shutdown still has to end
+// after the X server alone died.
+State read_record(const std::filesystem::path& data_dir, std::string_view udid);
 // The start time of a live pid; 0 when there is no such process.
 std::uint64_t start_time(pid_t pid);
 

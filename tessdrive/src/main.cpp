@@ -12,6 +12,6 @@ int main() {
   // A reader of standard output that has gone must show as a failed write
   // ("output_failed", status 1), not end the helper silently by signal.
   std::signal(SIGPIPE, SIG_IGN);
-  return morvalix::tessdrive::app::serve(morvalix::tessdrive::app::methods(), STDIN_FILENO, STDOUT_FILENO,
-                                         STDERR_FILENO);
+  return morvalix::tessdrive::app::run(STDIN_FILENO, STDOUT_FILENO,
+                                       STDERR_FILENO);
 }

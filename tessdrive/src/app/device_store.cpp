@@ -1,0 +1,170 @@
+#include "tessdrive/src/app/device_store.h"
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tessdrive/src/core/rpc_codec.h"
+
+namespace morvalix::tessdrive::app {
+
+namespace {
+
+using core::HelperCode;
+using core::refuse;
+using nlohmann::json;
+
+// Runs a blocking layer call on a thread of its own and resumes on the main
+// loop with its result, so requests, the poll and other devices go on
+// meanwhile.
+asio::awaitable<Result<void>> off_loop(std::function<Result<void>()> fn) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto result = std::make_shared<Result<void>>();
+  std::thread([ex, timer, result, fn = std::move(fn)]() mutable {
+    auto r = fn();
+    asio::post(ex, [timer, result, r = std::move(r)]() mutable {
+      *result = std::move(r);
+      timer->cancel();
+    });
+  }).detach();
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+DeviceStore::DeviceStore(std::unique_ptr<device::DeviceLayer> layer, Output& output)
+    : layer_(std::move(layer)), output_(output) {}
+
+core::RPCResult<std::vector<device::Simulator>> DeviceStore::list() {
+  auto sims = layer_->list();
+  if (!sims) throw std::runtime_error(sims.error().message());
+  return std::move(*sims);
+}
+
+void DeviceStore::poll_states() {
+  auto sims = layer_->list();
+  if (!sims) return;
+  for (const auto& sim : *sims) {
+    const std::string state(device::state_text(sim.state));
+    auto it = states_.find(sim.udid);
+    if (it != states_.end() && it->second != state) {
+      output_.write(core::RPCCodec::notification("deviceStateChanged", json{{"udid", sim.udid}, {"state", state}}));
+    }
+    states_.insert_or_assign(sim.udid, state);
+  }
+}
+
+core::RPCResult<device::Simulator> DeviceStore::device(const core::Parameters& params, bool booted) {
+  auto udid = params.udid();
+  if (!udid) return std::unexpected(udid.error());
+  auto sims = list();
+  if (!sims) return std::unexpected(sims.error());
+  for (auto& sim : *sims) {
+    if (sim.udid != *udid) continue;
+    if (booted && sim.state != device::State::booted) return refuse(HelperCode::deviceNotBooted);
+    return std::move(sim);
+  }
+  return refuse(HelperCode::deviceNotFound);
+}
+
+core::RPCResult<json> DeviceStore::describe(const device::Simulator& sim) const {
+  const double scale = sim.scale;
+  if (sim.width == 0 || sim.height == 0 || !(scale > 0) || !std::isfinite(scale)) {
+    return refuse(HelperCode::invalidParams);
+  }
+  // No session can turn a device yet, so every screen stands upright.
+  return json{
+      {"udid", sim.udid},
+      {"name", sim.name},
+      {"state", std::string(device::state_text(sim.state))},
+      {"pixelSize", {{"width", sim.width}, {"height", sim.height}}},
+      {"pointSize", {{"width", sim.width / scale}, {"height", sim.height / scale}}},
+      {"scale", scale},
+      {"orientation", "portrait"},
+      {"attached", false},
+  };
+}
+
+asio::awaitable<void> DeviceStore::boot(const std::string& udid) {
+  auto* layer = layer_.get();
+  // A named callable: GCC 12 destroys a lambda temporary inside co_await twice.
+  std::function<Result<void>()> call = [layer, udid] { return layer->boot(udid); };
+  auto done = co_await off_loop(std::move(call));
+  if (!done) throw std::runtime_error(done.error().message());
+}
+
+asio::awaitable<void> DeviceStore::shutdown(const std::string& udid) {
+  auto* layer = layer_.get();
+  // A named callable: GCC 12 destroys a lambda temporary inside co_await twice.
+  std::function<Result<void>()> call = [layer, udid] { return layer->shutdown(udid); };
+  auto done = co_await off_loop(std::move(call));
+  if (!done) throw std::runtime_error(done.error().message());
+}
+
+MethodTable device_methods(DeviceStore& store) {
+  MethodTable t;
+  t["listDevices"] = MethodHandler{
+      .serial = false,
+      .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
+        if (auto ok = params.only({}); !ok) co_return std::unexpected(ok.error());
+        auto sims = store.list();
+        if (!sims) co_return std::unexpected(sims.error());
+        json out = json::array();
+        for (const auto& sim : *sims) {
+          auto d = store.describe(sim);
+          if (!d) co_return std::unexpected(d.error());
+          out.push_back(std::move(*d));
+        }
+        co_return out;
+      },
+  };
+  t["describeDevice"] = MethodHandler{
+      .serial = false,
+      .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
+        if (auto ok = params.only({"udid"}); !ok) co_return std::unexpected(ok.error());
+        auto sim = store.device(params, false);
+        if (!sim) co_return std::unexpected(sim.error());
+        co_return store.describe(*sim);
+      },
+  };
+  t["boot"] = MethodHandler{
+      .serial = true,
+      .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
+        if (auto ok = params.only({"udid"}); !ok) co_return std::unexpected(ok.error());
+        auto sim = store.device(params, false);
+        if (!sim) co_return std::unexpected(sim.error());
+        if (sim->state != device::State::booted) co_await store.boot(sim->udid);
+        store.poll_states();
+        auto now = store.device(params, false);
+        if (!now) co_return std::unexpected(now.error());
+        co_return store.describe(*now);
+      },
+  };
+  t["shutdown"] = MethodHandler{
+      .serial = true,
+      .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
+        if (auto ok = params.only({"udid"}); !ok) co_return std::unexpected(ok.error());
+        auto sim = store.device(params, false);
+        if (!sim) co_return std::unexpected(sim.error());
+        // Also when it reads as shut down: what a display that died alone left running is ended.
+        co_await store.shutdown(sim->udid);
+        store.poll_states();
+        auto now = store.device(params, false);
+        if (!now) co_return std::unexpected(now.error());
+        co_return store.describe(*now);
+      },
+  };
+  return t;
+}
+
+}  // namespace morvalix::tessdrive::app
