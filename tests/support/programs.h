@@ -16,6 +16,9 @@ const char* service_standin();
 const char* standins();
 // Empty when the build has no simulator helper.
 const char* tessdrive();
+// The X client that paints a device's screen (tests/support/xprobe.cpp);
+// empty like tessdrive().
+const char* xprobe();
 
 }  // namespace morvalix::testing::programs
 

@@ -1,5 +1,6 @@
 #include "tessdrive/src/app/device_store.h"
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tessdrive/src/core/rpc_codec.h"
+#include "tessdrive/src/device/png.h"
 
 namespace morvalix::tessdrive::app {
 
@@ -82,7 +84,7 @@ core::RPCResult<json> DeviceStore::describe(const device::Simulator& sim) const 
   if (sim.width == 0 || sim.height == 0 || !(scale > 0) || !std::isfinite(scale)) {
     return refuse(HelperCode::invalidParams);
   }
-  // No session can turn a device yet, so every screen stands upright.
+  // Nothing turns a device yet, so every screen stands upright.
   return json{
       {"udid", sim.udid},
       {"name", sim.name},
@@ -91,7 +93,7 @@ core::RPCResult<json> DeviceStore::describe(const device::Simulator& sim) const 
       {"pointSize", {{"width", sim.width / scale}, {"height", sim.height / scale}}},
       {"scale", scale},
       {"orientation", "portrait"},
-      {"attached", false},
+      {"attached", sessions_.contains(sim.udid)},
   };
 }
 
@@ -109,6 +111,54 @@ asio::awaitable<void> DeviceStore::shutdown(const std::string& udid) {
   std::function<Result<void>()> call = [layer, udid] { return layer->shutdown(udid); };
   auto done = co_await off_loop(std::move(call));
   if (!done) throw std::runtime_error(done.error().message());
+}
+
+core::RPCResult<std::shared_ptr<device::Session>> DeviceStore::session(const core::Parameters& params) {
+  auto sim = device(params, true);
+  if (!sim) return std::unexpected(sim.error());
+  auto it = sessions_.find(sim->udid);
+  if (it == sessions_.end()) return refuse(HelperCode::notAttached);
+  return it->second;
+}
+
+asio::awaitable<Result<device::Frame>> DeviceStore::capture(std::shared_ptr<device::Session> session) {
+  auto frame = std::make_shared<device::Frame>();
+  std::function<Result<void>()> call = [session, frame]() -> Result<void> {
+    auto f = session->capture();
+    if (!f) return std::unexpected(f.error());
+    *frame = std::move(*f);
+    return {};
+  };
+  auto done = co_await off_loop(std::move(call));
+  if (!done) co_return std::unexpected(done.error());
+  co_return std::move(*frame);
+}
+
+asio::awaitable<core::RPCResult<void>> DeviceStore::attach(const std::string& udid) {
+  auto opened = std::make_shared<std::shared_ptr<device::Session>>();
+  auto* layer = layer_.get();
+  std::function<Result<void>()> open = [layer, udid, opened]() -> Result<void> {
+    auto s = layer->attach(udid);
+    if (!s) return std::unexpected(s.error());
+    *opened = std::move(*s);
+    return {};
+  };
+  if (auto ok = co_await off_loop(std::move(open)); !ok) {
+    co_return refuse(ok.error().is(device::ErrSurfaceUnavailable) ? HelperCode::surfaceUnavailable
+                                                                 : HelperCode::hidUnavailable);
+  }
+  std::shared_ptr<device::Session> session = *opened;
+  std::function<Result<void>()> lift = [session] { return session->touch_up(0, 0); };
+  if (auto ok = co_await off_loop(std::move(lift)); !ok) co_return refuse(HelperCode::hidUnavailable);
+  auto ex = co_await asio::this_coro::executor;
+  for (int look = 1;; ++look) {
+    if (auto frame = co_await capture(session); frame) break;
+    if (look == 100) co_return refuse(HelperCode::surfaceUnavailable);
+    asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  sessions_.insert_or_assign(udid, std::move(session));
+  co_return core::RPCResult<void>{};
 }
 
 MethodTable device_methods(DeviceStore& store) {
@@ -156,12 +206,52 @@ MethodTable device_methods(DeviceStore& store) {
         if (auto ok = params.only({"udid"}); !ok) co_return std::unexpected(ok.error());
         auto sim = store.device(params, false);
         if (!sim) co_return std::unexpected(sim.error());
+        store.detach(sim->udid);
         // Also when it reads as shut down: what a display that died alone left running is ended.
         co_await store.shutdown(sim->udid);
         store.poll_states();
         auto now = store.device(params, false);
         if (!now) co_return std::unexpected(now.error());
         co_return store.describe(*now);
+      },
+  };
+  t["attach"] = MethodHandler{
+      .serial = true,
+      .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
+        if (auto ok = params.only({"udid"}); !ok) co_return std::unexpected(ok.error());
+        auto sim = store.device(params, true);
+        if (!sim) co_return std::unexpected(sim.error());
+        if (auto open = store.session(params); !open) {
+          if (auto ok = co_await store.attach(sim->udid); !ok) co_return std::unexpected(ok.error());
+        }
+        co_return store.describe(*sim);
+      },
+  };
+  t["detach"] = MethodHandler{
+      .serial = true,
+      .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
+        if (auto ok = params.only({"udid"}); !ok) co_return std::unexpected(ok.error());
+        auto sim = store.device(params, false);
+        if (!sim) co_return std::unexpected(sim.error());
+        store.detach(sim->udid);
+        co_return json{{"ok", true}};
+      },
+  };
+  t["screenshot"] = MethodHandler{
+      .serial = false,
+      .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
+        if (auto ok = params.only({"udid", "path"}); !ok) co_return std::unexpected(ok.error());
+        auto path = params.path("path");
+        if (!path) co_return std::unexpected(path.error());
+        auto session = store.session(params);
+        if (!session) co_return std::unexpected(session.error());
+        auto frame = co_await DeviceStore::capture(*session);
+        if (!frame) co_return refuse(HelperCode::surfaceUnavailable);
+        // Encoding a large screen takes a while: off the main loop too.
+        auto shot = std::make_shared<device::Frame>(std::move(*frame));
+        std::function<Result<void>()> write = [shot, p = *path] { return device::write_png(p, *shot); };
+        if (auto ok = co_await off_loop(std::move(write)); !ok) throw std::runtime_error(ok.error().message());
+        co_return json{{"path", *path}};
       },
   };
   return t;

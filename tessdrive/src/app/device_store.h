@@ -37,13 +37,28 @@ class DeviceStore {
   asio::awaitable<void> boot(const std::string& udid);
   asio::awaitable<void> shutdown(const std::string& udid);
 
+  // The open session of the booted device "udid" names; not_attached when
+  // there is none.
+  core::RPCResult<std::shared_ptr<device::Session>> session(const core::Parameters& params);
+  // Opens a session, sends it a touch-up at (0, 0) and waits for its first
+  // screen (100 looks, 50 ms apart); only then does it count as attached.
+  asio::awaitable<core::RPCResult<void>> attach(const std::string& udid);
+  // Forgets the session; its connection closes once no call holds it.
+  void detach(const std::string& udid) { sessions_.erase(udid); }
+  void close_all() { sessions_.clear(); }
+
+  // Runs a blocking session call on a worker thread.
+  static asio::awaitable<Result<device::Frame>> capture(std::shared_ptr<device::Session> session);
+
  private:
+  std::map<std::string, std::shared_ptr<device::Session>> sessions_;
   std::unique_ptr<device::DeviceLayer> layer_;
   Output& output_;
   std::map<std::string, std::string> states_;
 };
 
-// "listDevices", "describeDevice", "boot" and "shutdown".
+// "listDevices", "describeDevice", "boot", "shutdown", "attach", "detach"
+// and "screenshot".
 MethodTable device_methods(DeviceStore& store);
 
 }  // namespace morvalix::tessdrive::app

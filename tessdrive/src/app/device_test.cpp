@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <png.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -274,6 +275,118 @@ TEST(TessdriveDevices, BootedDevicesOutliveTheHelper) {
   }
   Helper next;
   EXPECT_EQ(next.call("describeDevice", {{"udid", kTall}})["result"]["state"], "booted");
+  EXPECT_EQ(next.call("shutdown", {{"udid", kTall}}, 20s)["result"]["state"], "shutdown");
+}
+
+// Paints the device's root window through its own cookie.
+void paint(const DeviceHome& home, const char* udid, const char* rgb) {
+  const auto record = simdevices::read_state(home.data(), udid);
+  const std::string cmd = "DISPLAY=:" + std::to_string(record.display) +
+                          " XAUTHORITY=" + (simdevices::device_dir(home.data(), udid) / "cookie").string() + " " +
+                          ::morvalix::testing::programs::xprobe() + " paint " + rgb;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+struct Picture {
+  unsigned width = 0, height = 0;
+  std::vector<unsigned char> rgba;
+};
+
+std::optional<Picture> read_png(const std::string& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  Picture p{image.width, image.height, std::vector<unsigned char>(PNG_IMAGE_SIZE(image))};
+  if (!png_image_finish_read(&image, nullptr, p.rgba.data(), 0, nullptr)) return std::nullopt;
+  return p;
+}
+
+TEST(TessdriveDevices, AttachesAndPhotographsTheScreen) {
+  DeviceHome home;
+  home.write_standard();
+  Helper h;
+  EXPECT_EQ(error_of(h.call("attach", {{"udid", kTall}})), "device_not_booted");
+  EXPECT_EQ(h.call("describeDevice", {{"udid", kTall}})["result"]["attached"], false);
+  ASSERT_EQ(h.call("boot", {{"udid", kTall}})["result"]["state"], "booted");
+  EXPECT_EQ(error_of(h.call("screenshot", {{"udid", kTall}, {"path", "/tmp/x.png"}})), "not_attached");
+
+  json attached = h.call("attach", {{"udid", kTall}});
+  ASSERT_TRUE(attached.contains("result")) << attached.dump() << h.child.stderr_text();
+  EXPECT_EQ(attached["result"]["attached"], true);
+  EXPECT_EQ(h.call("attach", {{"udid", kTall}})["result"], attached["result"]);
+
+  paint(home, kTall, "FF8000");
+  ::morvalix::testing::TempDir shots;
+  const std::string path = shots.path + "/screen.png";
+  EXPECT_EQ(h.call("screenshot", {{"udid", kTall}, {"path", path}})["result"], (json{{"path", path}}));
+  auto picture = read_png(path);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 1179u);
+  EXPECT_EQ(picture->height, 2556u);
+  const std::size_t at = (10 * 1179 + 10) * 4;
+  EXPECT_EQ(std::vector<unsigned char>(picture->rgba.begin() + at, picture->rgba.begin() + at + 4),
+            (std::vector<unsigned char>{0xff, 0x80, 0x00, 0xff}));
+  EXPECT_EQ(std::distance(fsys::directory_iterator(shots.path), fsys::directory_iterator()), 1);
+  EXPECT_EQ(error_of(h.call("screenshot", {{"udid", kTall}, {"path", "screen.png"}})), "invalid_params");
+  EXPECT_EQ(error_of(h.call("screenshot", {{"udid", kTall}, {"path", path}, {"scale", 2}})), "invalid_params");
+
+  EXPECT_EQ(h.call("detach", {{"udid", kTall}})["result"], (json{{"ok", true}}));
+  EXPECT_EQ(h.call("detach", {{"udid", kTall}})["result"], (json{{"ok", true}}));
+  EXPECT_EQ(h.call("describeDevice", {{"udid", kTall}})["result"]["attached"], false);
+  EXPECT_EQ(h.call("detach", {{"udid", kWide}})["result"], (json{{"ok", true}}));
+
+  ASSERT_EQ(h.call("attach", {{"udid", kTall}})["result"]["attached"], true);
+  h.seen.clear();
+  json down = h.call("shutdown", {{"udid", kTall}}, 20s);
+  EXPECT_EQ(down["result"]["state"], "shutdown");
+  EXPECT_EQ(down["result"]["attached"], false);
+  EXPECT_EQ(h.seen, std::vector<json>{state_change(kTall, "shutdown")});
+  h.child.close_input();
+  EXPECT_EQ(h.child.wait(20s), 0);
+}
+
+TEST(TessdriveDevices, AStoppedDisplayCostsOnlyItsOwnRequests) {
+  DeviceHome home;
+  home.write_standard();
+  Helper h;
+  ASSERT_EQ(h.call("boot", {{"udid", kTall}})["result"]["state"], "booted");
+  const auto record = simdevices::read_state(home.data(), kTall);
+  ::kill(record.processes.front().pid, SIGSTOP);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.child.write(json{{"jsonrpc", "2.0"}, {"id", "a"}, {"method", "attach"}, {"params", {{"udid", kTall}}}}.dump() + "\n"));
+  std::this_thread::sleep_for(50ms);
+  const auto asked = std::chrono::steady_clock::now();
+  json hello = h.call("hello");
+  EXPECT_TRUE(hello.contains("result"));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
+  std::optional<json> answer;
+  for (int i = 0; i < 20 && !answer; ++i) {
+    auto line = h.child.read_line(1s);
+    if (line && json::parse(*line).value("id", "") == "a") answer = json::parse(*line);
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(error_of(*answer), "hid_unavailable");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  ::kill(record.processes.front().pid, SIGCONT);
+  EXPECT_EQ(h.call("describeDevice", {{"udid", kTall}})["result"]["attached"], false);
+  EXPECT_EQ(h.call("shutdown", {{"udid", kTall}}, 20s)["result"]["state"], "shutdown");
+}
+
+TEST(TessdriveDevices, TheEndOfInputWhileAttachedLeavesTheDeviceBooted) {
+  DeviceHome home;
+  home.write_standard();
+  {
+    Helper h;
+    ASSERT_EQ(h.call("boot", {{"udid", kTall}})["result"]["state"], "booted");
+    ASSERT_EQ(h.call("attach", {{"udid", kTall}})["result"]["attached"], true);
+    h.child.close_input();
+    EXPECT_EQ(h.child.wait(10s), 0);
+  }
+  Helper next;
+  json d = next.call("describeDevice", {{"udid", kTall}});
+  EXPECT_EQ(d["result"]["state"], "booted");
+  EXPECT_EQ(d["result"]["attached"], false);
   EXPECT_EQ(next.call("shutdown", {{"udid", kTall}}, 20s)["result"]["state"], "shutdown");
 }
 

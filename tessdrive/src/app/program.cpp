@@ -31,8 +31,9 @@ constexpr auto kPollInterval = std::chrono::milliseconds(500);
 
 // Every line read before the end was posted ahead of it, so each accepted
 // request is among those drain() waits for.
-asio::awaitable<void> end_of_input(RPCServer& server, asio::io_context& io) {
+asio::awaitable<void> end_of_input(RPCServer& server, asio::io_context& io, DeviceStore* store) {
   co_await server.drain();
+  if (store) store->close_all();
   io.stop();
 }
 
@@ -42,12 +43,13 @@ void diagnose(int fd, std::string_view text) {
   (void)!::write(fd, line.data(), line.size());
 }
 
-int serve_with(asio::io_context& io, Output& output, MethodTable methods, int in_fd, int err_fd) {
+int serve_with(asio::io_context& io, Output& output, MethodTable methods, int in_fd, int err_fd,
+               DeviceStore* store = nullptr) {
   RPCServer server(io, std::move(methods), output, err_fd);
   // The loop must not run out of work while the reader is still blocked.
   auto work = asio::make_work_guard(io);
   InputReader reader(io, server, output, in_fd);
-  reader.start([&] { asio::co_spawn(io, end_of_input(server, io), asio::detached); });
+  reader.start([&] { asio::co_spawn(io, end_of_input(server, io, store), asio::detached); });
   io.run();
   reader.join();
   return 0;
@@ -101,7 +103,7 @@ int run(int in_fd, int out_fd, int err_fd) {
   store.poll_states();
   asio::steady_timer timer(io);
   poll_every(timer, store);
-  const int status = serve_with(io, output, std::move(table), in_fd, err_fd);
+  const int status = serve_with(io, output, std::move(table), in_fd, err_fd, &store);
   timer.cancel();
   return status;
 }

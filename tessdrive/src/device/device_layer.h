@@ -5,6 +5,8 @@
 // main loop and posts their results back to it.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,30 @@ struct Simulator {
   bool available = true;
 };
 
+// The device's input cannot be reached or did not confirm an event in time.
+inline constexpr Sentinel ErrHidUnavailable{"hid_unavailable"};
+// The device's screen cannot be read.
+inline constexpr Sentinel ErrSurfaceUnavailable{"surface_unavailable"};
+
+// One copy of a screen: rows of width * 4 bytes, red, green, blue, 255.
+struct Frame {
+  unsigned width = 0;
+  unsigned height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// An open connection to one booted device's screen and input. Calls block
+// for at most a few seconds; a display that stops answering is cut off and
+// every later call fails at once.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // A finger lifted at the native point: a release with no press before it.
+  virtual Result<void> touch_up(double x, double y) = 0;
+  // The current screen.
+  virtual Result<Frame> capture() = 0;
+};
+
 class DeviceLayer {
  public:
   virtual ~DeviceLayer() = default;
@@ -38,6 +64,9 @@ class DeviceLayer {
   // Returns once the device is booted; a failure leaves no process behind.
   virtual Result<void> boot(const std::string& udid) = 0;
   virtual Result<void> shutdown(const std::string& udid) = 0;
+  // Fails with ErrHidUnavailable when the display does not take the
+  // connection in time.
+  virtual Result<std::unique_ptr<Session>> attach(const std::string& udid) = 0;
 };
 
 }  // namespace morvalix::tessdrive::device

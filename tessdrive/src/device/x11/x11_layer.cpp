@@ -25,6 +25,7 @@
 #include "common/fs/fs.h"
 #include "common/ids/ids.h"
 #include "common/simdevices/simdevices.h"
+#include "tessdrive/src/device/x11/x11_session.h"
 
 extern char** environ;
 
@@ -396,6 +397,14 @@ Result<void> X11Layer::shutdown(const std::string& udid) {
     return std::unexpected(Error(fmt::format("device {} did not stop within {} s", udid, kShutdownLimitSeconds)));
   }
   return simdevices::write_state(data_dir_, udid, simdevices::State{});
+}
+
+Result<std::unique_ptr<Session>> X11Layer::attach(const std::string& udid) {
+  const auto record = simdevices::read_state(data_dir_, udid);
+  if (record.state != "booted" || record.display < 0) return std::unexpected(Error(ErrHidUnavailable));
+  auto cookie = read_cookie(simdevices::device_dir(data_dir_, udid) / "cookie");
+  if (!cookie) return std::unexpected(Error(ErrHidUnavailable));
+  return open_session(record.display, *cookie);
 }
 
 }  // namespace morvalix::tessdrive::device::x11

@@ -19,6 +19,8 @@ namespace morvalix::tessdrive::device::x11 {
 
 inline constexpr auto kBootLimitSeconds = 60;
 inline constexpr auto kShutdownLimitSeconds = 10;
+// An input event, or a screen copy, must be confirmed within this.
+inline constexpr auto kExchangeLimitMs = 2000;
 
 class X11Layer final : public DeviceLayer {
  public:
@@ -29,6 +31,7 @@ class X11Layer final : public DeviceLayer {
   Result<std::vector<Simulator>> list() override;
   Result<void> boot(const std::string& udid) override;
   Result<void> shutdown(const std::string& udid) override;
+  Result<std::unique_ptr<Session>> attach(const std::string& udid) override;
 
   // Whether a client holding the device's cookie gets a round trip from its
   // display within `limit_ms`.
