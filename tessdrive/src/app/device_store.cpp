@@ -151,11 +151,12 @@ asio::awaitable<core::RPCResult<void>> DeviceStore::attach(const std::string& ud
   std::function<Result<void>()> lift = [session] { return session->touch_up(0, 0); };
   if (auto ok = co_await off_loop(std::move(lift)); !ok) co_return refuse(HelperCode::hidUnavailable);
   auto ex = co_await asio::this_coro::executor;
+  // Looked at 100 times, each miss followed by a pause: about 5 s in all.
   for (int look = 1;; ++look) {
     if (auto frame = co_await capture(session); frame) break;
-    if (look == 100) co_return refuse(HelperCode::surfaceUnavailable);
     asio::steady_timer pause(ex, std::chrono::milliseconds(50));
     co_await pause.async_wait(asio::use_awaitable);
+    if (look == 100) co_return refuse(HelperCode::surfaceUnavailable);
   }
   sessions_.insert_or_assign(udid, std::move(session));
   co_return core::RPCResult<void>{};

@@ -113,6 +113,13 @@ json state_change(const char* udid, const char* state) {
   return {{"jsonrpc", "2.0"}, {"method", "deviceStateChanged"}, {"params", {{"udid", udid}, {"state", state}}}};
 }
 
+// A poll during the shutdown may catch it on the way.
+void expect_shut_down(const std::vector<json>& seen, const char* udid) {
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), state_change(udid, "shutdown"));
+  for (std::size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i], state_change(udid, "shutting down"));
+}
+
 TEST(TessdriveDevices, ListsTheSetInFileOrder) {
   DeviceHome home;
   home.write_standard();
@@ -235,7 +242,7 @@ TEST(TessdriveDevices, BootsAndShutsDownARealDisplay) {
 
   json down = h.call("shutdown", {{"udid", kTall}}, 20s);
   EXPECT_EQ(down["result"]["state"], "shutdown");
-  EXPECT_EQ(h.seen, std::vector<json>{state_change(kTall, "shutdown")});
+  expect_shut_down(h.seen, kTall);
   for (const auto& p : record.processes) EXPECT_NE(simdevices::start_time(p.pid), p.start_time) << p.pid;
   EXPECT_EQ(h.call("shutdown", {{"udid", kWide}}, 20s)["result"]["state"], "shutdown");
   h.child.close_input();
@@ -336,12 +343,30 @@ TEST(TessdriveDevices, AttachesAndPhotographsTheScreen) {
   EXPECT_EQ(h.call("describeDevice", {{"udid", kTall}})["result"]["attached"], false);
   EXPECT_EQ(h.call("detach", {{"udid", kWide}})["result"], (json{{"ok", true}}));
 
+  // A display killed under the session: shut down, still attached until detached.
+  ASSERT_EQ(h.call("attach", {{"udid", kTall}})["result"]["attached"], true);
+  h.seen.clear();
+  const auto record = simdevices::read_state(home.data(), kTall);
+  ::kill(record.processes.front().pid, SIGKILL);
+  bool reported = false;
+  for (int i = 0; i < 3 && !reported; ++i) {
+    auto n = h.notification(1500ms);
+    reported = n && *n == state_change(kTall, "shutdown");
+  }
+  EXPECT_TRUE(reported);
+  json gone = h.call("describeDevice", {{"udid", kTall}});
+  EXPECT_EQ(gone["result"]["state"], "shutdown");
+  EXPECT_EQ(gone["result"]["attached"], true);
+  EXPECT_EQ(h.call("detach", {{"udid", kTall}})["result"], (json{{"ok", true}}));
+  EXPECT_EQ(h.call("describeDevice", {{"udid", kTall}})["result"]["attached"], false);
+
+  ASSERT_EQ(h.call("boot", {{"udid", kTall}})["result"]["state"], "booted");
   ASSERT_EQ(h.call("attach", {{"udid", kTall}})["result"]["attached"], true);
   h.seen.clear();
   json down = h.call("shutdown", {{"udid", kTall}}, 20s);
   EXPECT_EQ(down["result"]["state"], "shutdown");
   EXPECT_EQ(down["result"]["attached"], false);
-  EXPECT_EQ(h.seen, std::vector<json>{state_change(kTall, "shutdown")});
+  expect_shut_down(h.seen, kTall);
   h.child.close_input();
   EXPECT_EQ(h.child.wait(20s), 0);
 }

@@ -315,6 +315,10 @@ Result<void> X11Layer::boot(const std::string& udid) {
     }
   } release{this, udid};
 
+  // What a display that died alone left running goes before a new one starts.
+  if (auto old = simdevices::read_record(data_dir_, udid); !old.processes.empty()) {
+    (void)end_processes(old.processes, std::chrono::seconds(kShutdownLimitSeconds));
+  }
   const auto deadline = Clock::now() + std::chrono::seconds(kBootLimitSeconds);
   const fsys::path dir = simdevices::device_dir(data_dir_, udid);
   for (const char* sub : {"logs", "apps"}) {
