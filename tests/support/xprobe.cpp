@@ -2,6 +2,8 @@
 // the cookie of $XAUTHORITY, like any client of a virtual device.
 //   xprobe paint RRGGBB   fills the root window with the colour and exits
 //                         once the server has done it
+//   xprobe orient N       sets the root's _MORVALIX_ORIENTATION to N, as a
+//                         device's interface does when it turns
 //   xprobe watch          prints the root's pointer and key events as JSON
 //                         lines until the display goes
 #include <xcb/xcb.h>
@@ -19,6 +21,17 @@ int paint(xcb_connection_t* c, xcb_screen_t* screen, const char* hex) {
   xcb_change_window_attributes(c, screen->root, XCB_CW_BACK_PIXEL, &pixel);
   xcb_clear_area(c, 0, screen->root, 0, 0, 0, 0);
   // The round trip: the paint has happened once the answer is back.
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  return xcb_connection_has_error(c) ? 1 : 0;
+}
+
+int orient(xcb_connection_t* c, xcb_screen_t* screen, const char* value) {
+  static const char kName[] = "_MORVALIX_ORIENTATION";
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kName - 1, kName), nullptr);
+  if (!atom) return 1;
+  const uint32_t n = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, screen->root, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &n);
+  std::free(atom);
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   return xcb_connection_has_error(c) ? 1 : 0;
 }
@@ -56,7 +69,7 @@ int watch(xcb_connection_t* c, xcb_screen_t* screen) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: xprobe paint RRGGBB | xprobe watch\n");
+    std::fprintf(stderr, "usage: xprobe paint RRGGBB | xprobe orient N | xprobe watch\n");
     return 2;
   }
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -68,6 +81,7 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   int status = 2;
   if (cmd == "paint" && argc == 3) status = paint(c, screen, argv[2]);
+  if (cmd == "orient" && argc == 3) status = orient(c, screen, argv[2]);
   if (cmd == "watch") status = watch(c, screen);
   xcb_disconnect(c);
   return status;

@@ -47,14 +47,22 @@ asio::awaitable<Result<void>> off_loop(std::function<Result<void>()> fn) {
 DeviceStore::DeviceStore(std::unique_ptr<device::DeviceLayer> layer, Output& output)
     : layer_(std::move(layer)), output_(output) {}
 
-core::RPCResult<std::vector<device::Simulator>> DeviceStore::list() {
-  auto sims = layer_->list();
-  if (!sims) throw std::runtime_error(sims.error().message());
-  return std::move(*sims);
+asio::awaitable<core::RPCResult<std::vector<device::Simulator>>> DeviceStore::list() {
+  auto out = std::make_shared<std::vector<device::Simulator>>();
+  auto* layer = layer_.get();
+  std::function<Result<void>()> call = [layer, out]() -> Result<void> {
+    auto sims = layer->list(true);
+    if (!sims) return std::unexpected(sims.error());
+    *out = std::move(*sims);
+    return {};
+  };
+  auto done = co_await off_loop(std::move(call));
+  if (!done) throw std::runtime_error(done.error().message());
+  co_return std::move(*out);
 }
 
 void DeviceStore::poll_states() {
-  auto sims = layer_->list();
+  auto sims = layer_->list(false);
   if (!sims) return;
   for (const auto& sim : *sims) {
     const std::string state(device::state_text(sim.state));
@@ -66,17 +74,17 @@ void DeviceStore::poll_states() {
   }
 }
 
-core::RPCResult<device::Simulator> DeviceStore::device(const core::Parameters& params, bool booted) {
+asio::awaitable<core::RPCResult<device::Simulator>> DeviceStore::device(const core::Parameters& params, bool booted) {
   auto udid = params.udid();
-  if (!udid) return std::unexpected(udid.error());
-  auto sims = list();
-  if (!sims) return std::unexpected(sims.error());
+  if (!udid) co_return std::unexpected(udid.error());
+  auto sims = co_await list();
+  if (!sims) co_return std::unexpected(sims.error());
   for (auto& sim : *sims) {
     if (sim.udid != *udid) continue;
-    if (booted && sim.state != device::State::booted) return refuse(HelperCode::deviceNotBooted);
-    return std::move(sim);
+    if (booted && sim.state != device::State::booted) co_return refuse(HelperCode::deviceNotBooted);
+    co_return std::move(sim);
   }
-  return refuse(HelperCode::deviceNotFound);
+  co_return refuse(HelperCode::deviceNotFound);
 }
 
 core::RPCResult<json> DeviceStore::describe(const device::Simulator& sim) const {
@@ -84,15 +92,27 @@ core::RPCResult<json> DeviceStore::describe(const device::Simulator& sim) const 
   if (sim.width == 0 || sim.height == 0 || !(scale > 0) || !std::isfinite(scale)) {
     return refuse(HelperCode::invalidParams);
   }
-  // Nothing turns a device yet, so every screen stands upright.
+  // An attached device keeps the orientation it had when attached.
+  auto attached = sessions_.find(sim.udid);
+  const int wire = attached != sessions_.end() ? attached->second.orientation : sim.orientation;
+  const char* orientation = "portrait";
+  bool landscape = false;
+  switch (wire) {
+    case 2: orientation = "portrait_upside_down"; break;
+    case 3: orientation = "landscape_right"; landscape = true; break;
+    case 4: orientation = "landscape_left"; landscape = true; break;
+    default: break;
+  }
+  const double pw = (landscape ? sim.height : sim.width) / scale;
+  const double ph = (landscape ? sim.width : sim.height) / scale;
   return json{
       {"udid", sim.udid},
       {"name", sim.name},
       {"state", std::string(device::state_text(sim.state))},
       {"pixelSize", {{"width", sim.width}, {"height", sim.height}}},
-      {"pointSize", {{"width", sim.width / scale}, {"height", sim.height / scale}}},
+      {"pointSize", {{"width", pw}, {"height", ph}}},
       {"scale", scale},
-      {"orientation", "portrait"},
+      {"orientation", orientation},
       {"attached", sessions_.contains(sim.udid)},
   };
 }
@@ -113,12 +133,12 @@ asio::awaitable<void> DeviceStore::shutdown(const std::string& udid) {
   if (!done) throw std::runtime_error(done.error().message());
 }
 
-core::RPCResult<std::shared_ptr<device::Session>> DeviceStore::session(const core::Parameters& params) {
-  auto sim = device(params, true);
-  if (!sim) return std::unexpected(sim.error());
+asio::awaitable<core::RPCResult<std::shared_ptr<device::Session>>> DeviceStore::session(const core::Parameters& params) {
+  auto sim = co_await device(params, true);
+  if (!sim) co_return std::unexpected(sim.error());
   auto it = sessions_.find(sim->udid);
-  if (it == sessions_.end()) return refuse(HelperCode::notAttached);
-  return it->second;
+  if (it == sessions_.end()) co_return refuse(HelperCode::notAttached);
+  co_return it->second.session;
 }
 
 asio::awaitable<Result<device::Frame>> DeviceStore::capture(std::shared_ptr<device::Session> session) {
@@ -134,7 +154,8 @@ asio::awaitable<Result<device::Frame>> DeviceStore::capture(std::shared_ptr<devi
   co_return std::move(*frame);
 }
 
-asio::awaitable<core::RPCResult<void>> DeviceStore::attach(const std::string& udid) {
+asio::awaitable<core::RPCResult<void>> DeviceStore::attach(const device::Simulator& sim) {
+  const std::string udid = sim.udid;
   auto opened = std::make_shared<std::shared_ptr<device::Session>>();
   auto* layer = layer_.get();
   std::function<Result<void>()> open = [layer, udid, opened]() -> Result<void> {
@@ -158,7 +179,7 @@ asio::awaitable<core::RPCResult<void>> DeviceStore::attach(const std::string& ud
     co_await pause.async_wait(asio::use_awaitable);
     if (look == 100) co_return refuse(HelperCode::surfaceUnavailable);
   }
-  sessions_.insert_or_assign(udid, std::move(session));
+  sessions_.insert_or_assign(udid, Attached{std::move(session), sim.orientation});
   co_return core::RPCResult<void>{};
 }
 
@@ -168,7 +189,7 @@ MethodTable device_methods(DeviceStore& store) {
       .serial = false,
       .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
         if (auto ok = params.only({}); !ok) co_return std::unexpected(ok.error());
-        auto sims = store.list();
+        auto sims = co_await store.list();
         if (!sims) co_return std::unexpected(sims.error());
         json out = json::array();
         for (const auto& sim : *sims) {
@@ -183,7 +204,7 @@ MethodTable device_methods(DeviceStore& store) {
       .serial = false,
       .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
         if (auto ok = params.only({"udid"}); !ok) co_return std::unexpected(ok.error());
-        auto sim = store.device(params, false);
+        auto sim = co_await store.device(params, false);
         if (!sim) co_return std::unexpected(sim.error());
         co_return store.describe(*sim);
       },
@@ -192,11 +213,11 @@ MethodTable device_methods(DeviceStore& store) {
       .serial = true,
       .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
         if (auto ok = params.only({"udid"}); !ok) co_return std::unexpected(ok.error());
-        auto sim = store.device(params, false);
+        auto sim = co_await store.device(params, false);
         if (!sim) co_return std::unexpected(sim.error());
         if (sim->state != device::State::booted) co_await store.boot(sim->udid);
         store.poll_states();
-        auto now = store.device(params, false);
+        auto now = co_await store.device(params, false);
         if (!now) co_return std::unexpected(now.error());
         co_return store.describe(*now);
       },
@@ -205,13 +226,13 @@ MethodTable device_methods(DeviceStore& store) {
       .serial = true,
       .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
         if (auto ok = params.only({"udid"}); !ok) co_return std::unexpected(ok.error());
-        auto sim = store.device(params, false);
+        auto sim = co_await store.device(params, false);
         if (!sim) co_return std::unexpected(sim.error());
         store.detach(sim->udid);
         // Also when it reads as shut down: what a display that died alone left running is ended.
         co_await store.shutdown(sim->udid);
         store.poll_states();
-        auto now = store.device(params, false);
+        auto now = co_await store.device(params, false);
         if (!now) co_return std::unexpected(now.error());
         co_return store.describe(*now);
       },
@@ -220,10 +241,10 @@ MethodTable device_methods(DeviceStore& store) {
       .serial = true,
       .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
         if (auto ok = params.only({"udid"}); !ok) co_return std::unexpected(ok.error());
-        auto sim = store.device(params, true);
+        auto sim = co_await store.device(params, true);
         if (!sim) co_return std::unexpected(sim.error());
-        if (auto open = store.session(params); !open) {
-          if (auto ok = co_await store.attach(sim->udid); !ok) co_return std::unexpected(ok.error());
+        if (auto open = co_await store.session(params); !open) {
+          if (auto ok = co_await store.attach(*sim); !ok) co_return std::unexpected(ok.error());
         }
         co_return store.describe(*sim);
       },
@@ -232,7 +253,7 @@ MethodTable device_methods(DeviceStore& store) {
       .serial = true,
       .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
         if (auto ok = params.only({"udid"}); !ok) co_return std::unexpected(ok.error());
-        auto sim = store.device(params, false);
+        auto sim = co_await store.device(params, false);
         if (!sim) co_return std::unexpected(sim.error());
         store.detach(sim->udid);
         co_return json{{"ok", true}};
@@ -244,7 +265,7 @@ MethodTable device_methods(DeviceStore& store) {
         if (auto ok = params.only({"udid", "path"}); !ok) co_return std::unexpected(ok.error());
         auto path = params.path("path");
         if (!path) co_return std::unexpected(path.error());
-        auto session = store.session(params);
+        auto session = co_await store.session(params);
         if (!session) co_return std::unexpected(session.error());
         auto frame = co_await DeviceStore::capture(*session);
         if (!frame) co_return refuse(HelperCode::surfaceUnavailable);

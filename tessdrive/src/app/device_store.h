@@ -28,21 +28,22 @@ class DeviceStore {
   // set that cannot be read is tried again at the next poll.
   void poll_states();
   // The device the request's "udid" names; with `booted`, only a booted one.
-  core::RPCResult<device::Simulator> device(const core::Parameters& params, bool booted);
+  asio::awaitable<core::RPCResult<device::Simulator>> device(const core::Parameters& params, bool booted);
   core::RPCResult<nlohmann::json> describe(const device::Simulator& sim) const;
   // Errors of the layer are not translated: they are thrown, for the
   // dispatcher to answer as operation_failed with their text on standard error.
-  core::RPCResult<std::vector<device::Simulator>> list();
+  // The screens are asked for their orientation on a worker thread.
+  asio::awaitable<core::RPCResult<std::vector<device::Simulator>>> list();
 
   asio::awaitable<void> boot(const std::string& udid);
   asio::awaitable<void> shutdown(const std::string& udid);
 
   // The open session of the booted device "udid" names; not_attached when
   // there is none.
-  core::RPCResult<std::shared_ptr<device::Session>> session(const core::Parameters& params);
+  asio::awaitable<core::RPCResult<std::shared_ptr<device::Session>>> session(const core::Parameters& params);
   // Opens a session, sends it a touch-up at (0, 0) and waits for its first
   // screen (100 looks, 50 ms apart); only then does it count as attached.
-  asio::awaitable<core::RPCResult<void>> attach(const std::string& udid);
+  asio::awaitable<core::RPCResult<void>> attach(const device::Simulator& sim);
   // Forgets the session; its connection closes once no call holds it.
   void detach(const std::string& udid) { sessions_.erase(udid); }
   void close_all() { sessions_.clear(); }
@@ -51,7 +52,11 @@ class DeviceStore {
   static asio::awaitable<Result<device::Frame>> capture(std::shared_ptr<device::Session> session);
 
  private:
-  std::map<std::string, std::shared_ptr<device::Session>> sessions_;
+  struct Attached {
+    std::shared_ptr<device::Session> session;
+    int orientation = 0;  // as read when it was attached
+  };
+  std::map<std::string, Attached> sessions_;
   std::unique_ptr<device::DeviceLayer> layer_;
   Output& output_;
   std::map<std::string, std::string> states_;

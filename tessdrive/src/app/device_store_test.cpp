@@ -51,7 +51,7 @@ class RecordingSession final : public device::Session {
 class RecordingLayer final : public device::DeviceLayer {
  public:
   explicit RecordingLayer(Record& r) : r_(r) {}
-  Result<std::vector<device::Simulator>> list() override {
+  Result<std::vector<device::Simulator>> list(bool) override {
     return std::vector<device::Simulator>{{kUdid, "Phone", device::State::booted, 1179, 2556, 3, true}};
   }
   Result<void> boot(const std::string&) override { return {}; }

@@ -286,12 +286,55 @@ TEST(TessdriveDevices, BootedDevicesOutliveTheHelper) {
 }
 
 // Paints the device's root window through its own cookie.
-void paint(const DeviceHome& home, const char* udid, const char* rgb) {
+void probe(const DeviceHome& home, const char* udid, const std::string& args) {
   const auto record = simdevices::read_state(home.data(), udid);
   const std::string cmd = "DISPLAY=:" + std::to_string(record.display) +
                           " XAUTHORITY=" + (simdevices::device_dir(home.data(), udid) / "cookie").string() + " " +
-                          ::morvalix::testing::programs::xprobe() + " paint " + rgb;
+                          ::morvalix::testing::programs::xprobe() + " " + args;
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+TEST(TessdriveDevices, ReadsTheOrientationTheScreenReports) {
+  DeviceHome home;
+  home.write_standard();
+  Helper h;
+  ASSERT_EQ(h.call("boot", {{"udid", kTall}})["result"]["state"], "booted");
+  EXPECT_EQ(h.call("describeDevice", {{"udid", kTall}})["result"]["orientation"], "portrait");
+  struct Case {
+    const char* value;
+    const char* name;
+    json points;
+  } cases[] = {
+      {"2", "portrait_upside_down", {{"width", 393.0}, {"height", 852.0}}},
+      {"3", "landscape_right", {{"width", 852.0}, {"height", 393.0}}},
+      {"4", "landscape_left", {{"width", 852.0}, {"height", 393.0}}},
+      {"5", "portrait", {{"width", 393.0}, {"height", 852.0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    probe(home, kTall, std::string("orient ") + c.value);
+    json d = h.call("describeDevice", {{"udid", kTall}})["result"];
+    EXPECT_EQ(d["orientation"], c.name);
+    EXPECT_EQ(d["pointSize"], c.points);
+    EXPECT_EQ(d["pixelSize"], (json{{"width", 1179}, {"height", 2556}}));
+  }
+  EXPECT_EQ(h.call("shutdown", {{"udid", kTall}}, 20s)["result"]["state"], "shutdown");
+}
+
+TEST(TessdriveDevices, ADeviceAddedToTheFileIsAnnouncedOnlyAtItsNextChange) {
+  DeviceHome home;
+  home.write_devices(std::string(R"({"devices":[{"udid":")") + kTall +
+                     R"(","name":"Tall","width":1179,"height":2556,"scale":3}]})");
+  Helper h;
+  EXPECT_EQ(h.call("listDevices")["result"].size(), 1u);
+  home.write_standard();
+  EXPECT_FALSE(h.notification(1200ms));
+  EXPECT_EQ(h.call("boot", {{"udid", kWide}})["result"]["state"], "booted");
+  ASSERT_FALSE(h.seen.empty());
+  EXPECT_EQ(h.seen.back(), state_change(kWide, "booted"));
+  // A poll during the boot may catch it on the way; nothing came before.
+  for (std::size_t i = 0; i + 1 < h.seen.size(); ++i) EXPECT_EQ(h.seen[i], state_change(kWide, "booting"));
+  EXPECT_EQ(h.call("shutdown", {{"udid", kWide}}, 20s)["result"]["state"], "shutdown");
 }
 
 struct Picture {
@@ -323,7 +366,7 @@ TEST(TessdriveDevices, AttachesAndPhotographsTheScreen) {
   EXPECT_EQ(attached["result"]["attached"], true);
   EXPECT_EQ(h.call("attach", {{"udid", kTall}})["result"], attached["result"]);
 
-  paint(home, kTall, "FF8000");
+  probe(home, kTall, "paint FF8000");
   ::morvalix::testing::TempDir shots;
   const std::string path = shots.path + "/screen.png";
   EXPECT_EQ(h.call("screenshot", {{"udid", kTall}, {"path", path}})["result"], (json{{"path", path}}));

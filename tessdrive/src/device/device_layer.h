@@ -30,6 +30,9 @@ struct Simulator {
   unsigned height = 0;
   float scale = 1;
   bool available = true;
+  // The interface orientation the screen reports, 1 to 4; 0 when it
+  // reports none or was not asked.
+  int orientation = 0;
 };
 
 // The device's input cannot be reached or did not confirm an event in time.
@@ -59,8 +62,9 @@ class Session {
 class DeviceLayer {
  public:
   virtual ~DeviceLayer() = default;
-  // The devices of the moment, in the set's order.
-  virtual Result<std::vector<Simulator>> list() = 0;
+  // The devices of the moment, in the set's order; with `orientation`, each
+  // booted one's screen is asked for its orientation too.
+  virtual Result<std::vector<Simulator>> list(bool orientation) = 0;
   // Returns once the device is booted; a failure leaves no process behind.
   virtual Result<void> boot(const std::string& udid) = 0;
   virtual Result<void> shutdown(const std::string& udid) = 0;

@@ -228,14 +228,12 @@ State state_of(const std::string& text) {
   return State::shutdown;
 }
 
-}  // namespace
-
-X11Layer::X11Layer(fsys::path data_dir, int diagnostics_fd)
-    : data_dir_(std::move(data_dir)), diagnostics_fd_(diagnostics_fd) {}
-
-bool X11Layer::display_answers(const std::string& udid, int display, int limit_ms) const {
+// One short exchange with the device's display through its cookie; the
+// socket is cut should the display not answer within `limit_ms`.
+template <class F>
+bool with_display(const fsys::path& data_dir, const std::string& udid, int display, int limit_ms, F exchange) {
   if (display < 0) return false;
-  auto cookie = read_cookie(simdevices::device_dir(data_dir_, udid) / "cookie");
+  auto cookie = read_cookie(simdevices::device_dir(data_dir, udid) / "cookie");
   if (!cookie) return false;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -246,8 +244,6 @@ bool X11Layer::display_answers(const std::string& udid, int display, int limit_m
     ::close(fd);
     return false;
   }
-  // xcb waits without a limit; a display that has stopped answering is cut
-  // off under it instead.
   std::atomic<bool> done{false};
   std::thread watchdog([&] {
     const auto until = Clock::now() + std::chrono::milliseconds(limit_ms);
@@ -257,19 +253,52 @@ bool X11Layer::display_answers(const std::string& udid, int display, int limit_m
   xcb_auth_info_t auth{static_cast<int>(std::strlen(kCookieName)), const_cast<char*>(kCookieName),
                        static_cast<int>(cookie->size()), cookie->data()};
   xcb_connection_t* c = xcb_connect_to_fd(fd, &auth);
-  bool ok = xcb_connection_has_error(c) == 0;
-  if (ok) {
-    xcb_get_input_focus_reply_t* r = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
-    ok = r != nullptr;
-    std::free(r);
-  }
+  const bool ok = xcb_connection_has_error(c) == 0 && exchange(c);
   done = true;
   watchdog.join();
   xcb_disconnect(c);  // closes fd
   return ok;
 }
 
-Result<std::vector<Simulator>> X11Layer::list() {
+}  // namespace
+
+X11Layer::X11Layer(fsys::path data_dir, int diagnostics_fd)
+    : data_dir_(std::move(data_dir)), diagnostics_fd_(diagnostics_fd) {}
+
+bool X11Layer::display_answers(const std::string& udid, int display, int limit_ms) const {
+  return with_display(data_dir_, udid, display, limit_ms, [](xcb_connection_t* c) {
+    xcb_get_input_focus_reply_t* r = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const bool answered = r != nullptr;
+    std::free(r);
+    return answered;
+  });
+}
+
+int X11Layer::read_orientation(const std::string& udid, int display, int limit_ms) const {
+  int value = 0;
+  with_display(data_dir_, udid, display, limit_ms, [&](xcb_connection_t* c) {
+    static constexpr std::string_view kName = "_MORVALIX_ORIENTATION";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<uint16_t>(kName.size()), kName.data()), nullptr);
+    if (!atom) return false;
+    const xcb_atom_t name = atom->atom;
+    std::free(atom);
+    if (name == XCB_ATOM_NONE) return true;  // never set on this display
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_get_property_reply_t* prop = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, screen->root, name, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    if (!prop) return false;
+    if (prop->format == 32 && xcb_get_property_value_length(prop) == 4) {
+      const auto v = *static_cast<const uint32_t*>(xcb_get_property_value(prop));
+      if (v >= 1 && v <= 4) value = static_cast<int>(v);
+    }
+    std::free(prop);
+    return true;
+  });
+  return value;
+}
+
+Result<std::vector<Simulator>> X11Layer::list(bool orientation) {
   auto set = simdevices::load(data_dir_);
   if (!set) return std::unexpected(set.error());
   std::lock_guard hold(lock_);
@@ -287,7 +316,8 @@ Result<std::vector<Simulator>> X11Layer::list() {
       state = display_answers(d.udid, recorded.display, 500) ? State::booted : State::shutdown;
     }
     out.push_back(Simulator{d.udid, d.name, state, static_cast<unsigned>(d.width), static_cast<unsigned>(d.height),
-                            static_cast<float>(d.scale), d.available});
+                            static_cast<float>(d.scale), d.available, 0});
+    if (orientation && state == State::booted) out.back().orientation = read_orientation(d.udid, recorded.display, 500);
   }
   return out;
 }
@@ -341,8 +371,10 @@ Result<void> X11Layer::boot(const std::string& udid) {
   };
   if (auto ok = simdevices::write_state(data_dir_, udid, record); !ok) return ok;
 
+  // -noreset: a device's screen and root properties stay when its last
+  // client leaves, as a phone's screen does.
   auto xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", fmt::format("{}x{}x24", device->width, device->height),
-                     "-auth", (dir / "cookie").string(), "-nolisten", "tcp"},
+                     "-auth", (dir / "cookie").string(), "-nolisten", "tcp", "-noreset"},
                     environment_with({}), dir / "logs" / "xvfb.log");
   if (!xvfb) return fail(xvfb.error());
   if (auto ok = keep(xvfb->pid); !ok) return fail(ok.error());

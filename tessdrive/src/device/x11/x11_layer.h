@@ -28,7 +28,7 @@ class X11Layer final : public DeviceLayer {
   // per left-out entry of devices.json whenever the set of reasons changes.
   X11Layer(std::filesystem::path data_dir, int diagnostics_fd);
 
-  Result<std::vector<Simulator>> list() override;
+  Result<std::vector<Simulator>> list(bool orientation) override;
   Result<void> boot(const std::string& udid) override;
   Result<void> shutdown(const std::string& udid) override;
   Result<std::unique_ptr<Session>> attach(const std::string& udid) override;
@@ -36,6 +36,9 @@ class X11Layer final : public DeviceLayer {
   // Whether a client holding the device's cookie gets a round trip from its
   // display within `limit_ms`.
   bool display_answers(const std::string& udid, int display, int limit_ms) const;
+  // The root window's _MORVALIX_ORIENTATION (CARDINAL), 1 to 4; 0 for any
+  // other value, none at all, or no answer within `limit_ms`.
+  int read_orientation(const std::string& udid, int display, int limit_ms) const;
 
  private:
   std::filesystem::path data_dir_;
