@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -27,8 +28,11 @@ using nlohmann::json;
 // Runs a blocking layer call on a thread of its own and resumes on the main
 // loop with its result, so requests, the poll and other devices go on
 // meanwhile.
+std::atomic<int> workers{0};
+
 asio::awaitable<Result<void>> off_loop(std::function<Result<void>()> fn) {
   auto ex = co_await asio::this_coro::executor;
+  ++workers;
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   auto result = std::make_shared<Result<void>>();
   std::thread([ex, timer, result, fn = std::move(fn)]() mutable {
@@ -37,12 +41,17 @@ asio::awaitable<Result<void>> off_loop(std::function<Result<void>()> fn) {
       *result = std::move(r);
       timer->cancel();
     });
+    --workers;
   }).detach();
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   co_return std::move(*result);
 }
 
 }  // namespace
+
+void DeviceStore::wait_for_workers() {
+  while (workers.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 DeviceStore::DeviceStore(std::unique_ptr<device::DeviceLayer> layer, Output& output)
     : layer_(std::move(layer)), output_(output) {}
@@ -62,9 +71,23 @@ asio::awaitable<core::RPCResult<std::vector<device::Simulator>>> DeviceStore::li
 }
 
 void DeviceStore::poll_states() {
-  auto sims = layer_->list(false);
-  if (!sims) return;
-  for (const auto& sim : *sims) {
+  if (auto sims = layer_->list(false)) record(*sims);
+}
+
+asio::awaitable<void> DeviceStore::poll_states_async() {
+  auto out = std::make_shared<std::vector<device::Simulator>>();
+  auto* layer = layer_.get();
+  std::function<Result<void>()> call = [layer, out]() -> Result<void> {
+    auto sims = layer->list(false);
+    if (!sims) return std::unexpected(sims.error());
+    *out = std::move(*sims);
+    return {};
+  };
+  if (auto done = co_await off_loop(std::move(call)); done) record(*out);
+}
+
+void DeviceStore::record(const std::vector<device::Simulator>& sims) {
+  for (const auto& sim : sims) {
     const std::string state(device::state_text(sim.state));
     auto it = states_.find(sim.udid);
     if (it != states_.end() && it->second != state) {
@@ -216,7 +239,7 @@ MethodTable device_methods(DeviceStore& store) {
         auto sim = co_await store.device(params, false);
         if (!sim) co_return std::unexpected(sim.error());
         if (sim->state != device::State::booted) co_await store.boot(sim->udid);
-        store.poll_states();
+        co_await store.poll_states_async();
         auto now = co_await store.device(params, false);
         if (!now) co_return std::unexpected(now.error());
         co_return store.describe(*now);
@@ -231,7 +254,7 @@ MethodTable device_methods(DeviceStore& store) {
         store.detach(sim->udid);
         // Also when it reads as shut down: what a display that died alone left running is ended.
         co_await store.shutdown(sim->udid);
-        store.poll_states();
+        co_await store.poll_states_async();
         auto now = co_await store.device(params, false);
         if (!now) co_return std::unexpected(now.error());
         co_return store.describe(*now);

@@ -27,6 +27,10 @@ class DeviceStore {
   // One state poll. A first sighting only seeds the record. Never fails: a
   // set that cannot be read is tried again at the next poll.
   void poll_states();
+  // The same poll with the listing on a worker thread: a device left
+  // booting by a helper that died is asked whether its display answers,
+  // which must not hold up the main loop.
+  asio::awaitable<void> poll_states_async();
   // The device the request's "udid" names; with `booted`, only a booted one.
   asio::awaitable<core::RPCResult<device::Simulator>> device(const core::Parameters& params, bool booted);
   core::RPCResult<nlohmann::json> describe(const device::Simulator& sim) const;
@@ -47,6 +51,10 @@ class DeviceStore {
   // Forgets the session; its connection closes once no call holds it.
   void detach(const std::string& udid) { sessions_.erase(udid); }
   void close_all() { sessions_.clear(); }
+  // Returns once no worker thread of any store is left to post to the main
+  // loop: the loop must outlive them. Only a poll can still be running
+  // after the end of input, and it takes milliseconds.
+  static void wait_for_workers();
 
   // Runs a blocking session call on a worker thread.
   static asio::awaitable<Result<device::Frame>> capture(std::shared_ptr<device::Session> session);
@@ -57,6 +65,8 @@ class DeviceStore {
     int orientation = 0;  // as read when it was attached
   };
   std::map<std::string, Attached> sessions_;
+  void record(const std::vector<device::Simulator>& sims);
+
   std::unique_ptr<device::DeviceLayer> layer_;
   Output& output_;
   std::map<std::string, std::string> states_;

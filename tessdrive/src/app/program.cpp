@@ -10,7 +10,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/fs/fs.h"
@@ -70,13 +72,14 @@ Result<std::filesystem::path> device_data_dir() {
   return instance->data_dir;
 }
 
-void poll_every(asio::steady_timer& timer, DeviceStore& store) {
-  timer.expires_after(kPollInterval);
-  timer.async_wait([&timer, &store](const boost::system::error_code& ec) {
-    if (ec) return;
-    store.poll_states();
-    poll_every(timer, store);
-  });
+// One poll at a time: the next tick is set once this one's listing is back.
+asio::awaitable<void> poll_every(asio::steady_timer& timer, DeviceStore& store) {
+  while (true) {
+    timer.expires_after(kPollInterval);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await store.poll_states_async();
+  }
 }
 
 }  // namespace
@@ -102,9 +105,10 @@ int run(int in_fd, int out_fd, int err_fd) {
   auto table = with_hello(device_methods(store));
   store.poll_states();
   asio::steady_timer timer(io);
-  poll_every(timer, store);
+  asio::co_spawn(io, poll_every(timer, store), asio::detached);
   const int status = serve_with(io, output, std::move(table), in_fd, err_fd, &store);
   timer.cancel();
+  DeviceStore::wait_for_workers();
   return status;
 }
 
