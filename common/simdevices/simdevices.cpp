@@ -125,7 +125,10 @@ Result<void> write_all(int fd, std::string_view data) {
 Result<void> seed(const fsys::path& dir, const fsys::path& target) {
   auto text = default_file();
   if (!text) return std::unexpected(text.error());
-  const fsys::path tmp = dir / fmt::format(".devices.json.{}.tmp", ::getpid());
+  // A name of its own: two threads or helpers may seed at the same moment.
+  auto suffix = ids::random_hex(8);
+  if (!suffix) return std::unexpected(suffix.error());
+  const fsys::path tmp = dir / fmt::format(".devices.json.{}.tmp", *suffix);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(Error(fmt::format("seed devices.json: {}", std::strerror(errno))));
   auto wrote = write_all(fd, *text);
