@@ -5,7 +5,6 @@
 
 #include <csignal>
 
-#include "tessdrive/src/app/methods.h"
 #include "tessdrive/src/app/program.h"
 
 int main() {
