@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -85,6 +87,11 @@ BENCHMARK(BM_BareLineEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTim
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The helper keeps its virtual devices in the instance's folder: a
+  // throwaway one, not the user's.
+  char home[] = "/tmp/morvalix-bench-XXXXXX";
+  if (::mkdtemp(home) == nullptr) return 1;
+  ::setenv("XDG_CONFIG_HOME", home, 1);
   benchmark::Initialize(&argc, argv);
   morvalix::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -96,5 +103,6 @@ int main(int argc, char** argv) {
                 helper, bare, kRoundTrips, kInFlight, bare / helper);
   }
   benchmark::Shutdown();
+  std::filesystem::remove_all(home);
   return 0;
 }

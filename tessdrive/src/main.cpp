@@ -5,13 +5,12 @@
 
 #include <csignal>
 
-#include "tessdrive/src/app/methods.h"
 #include "tessdrive/src/app/program.h"
 
 int main() {
   // A reader of standard output that has gone must show as a failed write
   // ("output_failed", status 1), not end the helper silently by signal.
   std::signal(SIGPIPE, SIG_IGN);
-  return morvalix::tessdrive::app::serve(morvalix::tessdrive::app::methods(), STDIN_FILENO, STDOUT_FILENO,
-                                         STDERR_FILENO);
+  return morvalix::tessdrive::app::run(STDIN_FILENO, STDOUT_FILENO,
+                                       STDERR_FILENO);
 }

@@ -18,4 +18,10 @@ const char* tessdrive() { return MORVALIX_TESSDRIVE_PATH; }
 const char* tessdrive() { return ""; }
 #endif
 
+#ifdef MORVALIX_XPROBE_PATH
+const char* xprobe() { return MORVALIX_XPROBE_PATH; }
+#else
+const char* xprobe() { return ""; }
+#endif
+
 }  // namespace morvalix::testing::programs

@@ -21,6 +21,10 @@ const char* tessdrive();
 // the server's tests need not wait for the programs above to build.
 const char* helper_standin();
 
+// The X client that paints a device's screen (tests/support/xprobe.cpp);
+// empty like tessdrive().
+const char* xprobe();
+
 }  // namespace morvalix::testing::programs
 
 #define MORVALIX_SERVER_BIN (::morvalix::testing::programs::server())

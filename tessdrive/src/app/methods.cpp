@@ -33,6 +33,4 @@ MethodTable with_hello(MethodTable groups) {
   return groups;
 }
 
-MethodTable methods() { return with_hello({}); }
-
 }  // namespace morvalix::tessdrive::app

@@ -1,6 +1,7 @@
-// The method table and the handshake method. The device, application,
-// keyboard, touch, screen and accessibility groups join the table here as
-// they come; hello's capabilities are the table's names as built at start.
+// The handshake method. The program (program.cpp) merges the method groups
+// (devices now; application, keyboard, touch, screen and accessibility as
+// they come) with it; hello's capabilities are the table's names as built
+// at start.
 #pragma once
 
 #include <string>
@@ -25,8 +26,5 @@ MethodHandler hello(std::vector<std::string> capabilities);
 // `groups` merged with hello, whose capabilities are every name, "hello"
 // included, in ascending order.
 MethodTable with_hello(MethodTable groups);
-
-// The helper's full table.
-MethodTable methods();
 
 }  // namespace morvalix::tessdrive::app

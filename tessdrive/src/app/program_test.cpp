@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tessdrive/testing/piped_child.h"
+#include "tests/support/process.h"
 #include "tests/support/programs.h"
 
 namespace morvalix::tessdrive::app {
@@ -34,9 +36,20 @@ const std::string kInvalidRequest =
     R"({"error":{"code":-32600,"message":"invalid_request"},"id":null,"jsonrpc":"2.0"})";
 
 std::string hello_answer(const std::string& id, pid_t pid) {
-  return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"capabilities":["hello"],"pid":)" + std::to_string(pid) +
+  return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"capabilities":["attach","boot","describeDevice","detach","hello","listDevices","screenshot","shutdown"],"pid":)" + std::to_string(pid) +
          R"(,"protocol":1,"surfaceTransport":"memfd_seqpacket","textEncoding":"us_hid"}})";
 }
+
+// The helper keeps its devices in the instance's folder: one of its own.
+struct ConfigHome : ::testing::Environment {
+  void SetUp() override {
+    dir = std::make_unique<::morvalix::testing::TempDir>();
+    ::setenv("XDG_CONFIG_HOME", dir->path.c_str(), 1);
+  }
+  void TearDown() override { dir.reset(); }
+  std::unique_ptr<::morvalix::testing::TempDir> dir;
+};
+const auto* const kConfigHome = ::testing::AddGlobalTestEnvironment(new ConfigHome);
 
 struct Outcome {
   std::vector<std::string> lines;

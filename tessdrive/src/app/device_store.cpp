@@ -1,0 +1,305 @@
+#include "tessdrive/src/app/device_store.h"
+
+#include <chrono>
+#include <cmath>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tessdrive/src/core/rpc_codec.h"
+#include "tessdrive/src/device/png.h"
+
+namespace morvalix::tessdrive::app {
+
+namespace {
+
+using core::HelperCode;
+using core::refuse;
+using nlohmann::json;
+
+// Runs a blocking layer call on a thread of its own and resumes on the main
+// loop with its result, so requests, the poll and other devices go on
+// meanwhile.
+std::atomic<int> workers{0};
+
+asio::awaitable<Result<void>> off_loop(std::function<Result<void>()> fn) {
+  auto ex = co_await asio::this_coro::executor;
+  ++workers;
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto result = std::make_shared<Result<void>>();
+  std::thread([ex, timer, result, fn = std::move(fn)]() mutable {
+    auto r = fn();
+    asio::post(ex, [timer, result, r = std::move(r)]() mutable {
+      *result = std::move(r);
+      timer->cancel();
+    });
+    --workers;
+  }).detach();
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+void DeviceStore::wait_for_workers() {
+  while (workers.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+DeviceStore::DeviceStore(std::unique_ptr<device::DeviceLayer> layer, Output& output)
+    : layer_(std::move(layer)), output_(output) {}
+
+asio::awaitable<core::RPCResult<std::vector<device::Simulator>>> DeviceStore::list() {
+  auto out = std::make_shared<std::vector<device::Simulator>>();
+  auto* layer = layer_.get();
+  std::function<Result<void>()> call = [layer, out]() -> Result<void> {
+    auto sims = layer->list(true);
+    if (!sims) return std::unexpected(sims.error());
+    *out = std::move(*sims);
+    return {};
+  };
+  auto done = co_await off_loop(std::move(call));
+  if (!done) throw std::runtime_error(done.error().message());
+  co_return std::move(*out);
+}
+
+void DeviceStore::poll_states() {
+  if (auto sims = layer_->list(false)) record(*sims);
+}
+
+asio::awaitable<void> DeviceStore::poll_states_async() {
+  auto out = std::make_shared<std::vector<device::Simulator>>();
+  auto* layer = layer_.get();
+  std::function<Result<void>()> call = [layer, out]() -> Result<void> {
+    auto sims = layer->list(false);
+    if (!sims) return std::unexpected(sims.error());
+    *out = std::move(*sims);
+    return {};
+  };
+  if (auto done = co_await off_loop(std::move(call)); done) record(*out);
+}
+
+void DeviceStore::record(const std::vector<device::Simulator>& sims) {
+  for (const auto& sim : sims) {
+    const std::string state(device::state_text(sim.state));
+    auto it = states_.find(sim.udid);
+    if (it != states_.end() && it->second != state) {
+      output_.write(core::RPCCodec::notification("deviceStateChanged", json{{"udid", sim.udid}, {"state", state}}));
+    }
+    states_.insert_or_assign(sim.udid, state);
+  }
+}
+
+asio::awaitable<core::RPCResult<device::Simulator>> DeviceStore::device(const core::Parameters& params, bool booted) {
+  auto udid = params.udid();
+  if (!udid) co_return std::unexpected(udid.error());
+  auto sims = co_await list();
+  if (!sims) co_return std::unexpected(sims.error());
+  for (auto& sim : *sims) {
+    if (sim.udid != *udid) continue;
+    if (booted && sim.state != device::State::booted) co_return refuse(HelperCode::deviceNotBooted);
+    co_return std::move(sim);
+  }
+  co_return refuse(HelperCode::deviceNotFound);
+}
+
+core::RPCResult<json> DeviceStore::describe(const device::Simulator& sim) const {
+  const double scale = sim.scale;
+  if (sim.width == 0 || sim.height == 0 || !(scale > 0) || !std::isfinite(scale)) {
+    return refuse(HelperCode::invalidParams);
+  }
+  // An attached device keeps the orientation it had when attached.
+  auto attached = sessions_.find(sim.udid);
+  const int wire = attached != sessions_.end() ? attached->second.orientation : sim.orientation;
+  const char* orientation = "portrait";
+  bool landscape = false;
+  switch (wire) {
+    case 2: orientation = "portrait_upside_down"; break;
+    case 3: orientation = "landscape_right"; landscape = true; break;
+    case 4: orientation = "landscape_left"; landscape = true; break;
+    default: break;
+  }
+  const double pw = (landscape ? sim.height : sim.width) / scale;
+  const double ph = (landscape ? sim.width : sim.height) / scale;
+  return json{
+      {"udid", sim.udid},
+      {"name", sim.name},
+      {"state", std::string(device::state_text(sim.state))},
+      {"pixelSize", {{"width", sim.width}, {"height", sim.height}}},
+      {"pointSize", {{"width", pw}, {"height", ph}}},
+      {"scale", scale},
+      {"orientation", orientation},
+      {"attached", sessions_.contains(sim.udid)},
+  };
+}
+
+asio::awaitable<void> DeviceStore::boot(const std::string& udid) {
+  auto* layer = layer_.get();
+  // A named callable: GCC 12 destroys a lambda temporary inside co_await twice.
+  std::function<Result<void>()> call = [layer, udid] { return layer->boot(udid); };
+  auto done = co_await off_loop(std::move(call));
+  if (!done) throw std::runtime_error(done.error().message());
+}
+
+asio::awaitable<void> DeviceStore::shutdown(const std::string& udid) {
+  auto* layer = layer_.get();
+  // A named callable: GCC 12 destroys a lambda temporary inside co_await twice.
+  std::function<Result<void>()> call = [layer, udid] { return layer->shutdown(udid); };
+  auto done = co_await off_loop(std::move(call));
+  if (!done) throw std::runtime_error(done.error().message());
+}
+
+asio::awaitable<core::RPCResult<std::shared_ptr<device::Session>>> DeviceStore::session(const core::Parameters& params) {
+  auto sim = co_await device(params, true);
+  if (!sim) co_return std::unexpected(sim.error());
+  auto it = sessions_.find(sim->udid);
+  if (it == sessions_.end()) co_return refuse(HelperCode::notAttached);
+  co_return it->second.session;
+}
+
+asio::awaitable<Result<device::Frame>> DeviceStore::capture(std::shared_ptr<device::Session> session) {
+  auto frame = std::make_shared<device::Frame>();
+  std::function<Result<void>()> call = [session, frame]() -> Result<void> {
+    auto f = session->capture();
+    if (!f) return std::unexpected(f.error());
+    *frame = std::move(*f);
+    return {};
+  };
+  auto done = co_await off_loop(std::move(call));
+  if (!done) co_return std::unexpected(done.error());
+  co_return std::move(*frame);
+}
+
+asio::awaitable<core::RPCResult<void>> DeviceStore::attach(const device::Simulator& sim) {
+  const std::string udid = sim.udid;
+  auto opened = std::make_shared<std::shared_ptr<device::Session>>();
+  auto* layer = layer_.get();
+  std::function<Result<void>()> open = [layer, udid, opened]() -> Result<void> {
+    auto s = layer->attach(udid);
+    if (!s) return std::unexpected(s.error());
+    *opened = std::move(*s);
+    return {};
+  };
+  if (auto ok = co_await off_loop(std::move(open)); !ok) {
+    co_return refuse(ok.error().is(device::ErrSurfaceUnavailable) ? HelperCode::surfaceUnavailable
+                                                                 : HelperCode::hidUnavailable);
+  }
+  std::shared_ptr<device::Session> session = *opened;
+  std::function<Result<void>()> lift = [session] { return session->touch_up(0, 0); };
+  if (auto ok = co_await off_loop(std::move(lift)); !ok) co_return refuse(HelperCode::hidUnavailable);
+  auto ex = co_await asio::this_coro::executor;
+  // Looked at 100 times, each miss followed by a pause: about 5 s in all.
+  for (int look = 1;; ++look) {
+    if (auto frame = co_await capture(session); frame) break;
+    asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
+    if (look == 100) co_return refuse(HelperCode::surfaceUnavailable);
+  }
+  sessions_.insert_or_assign(udid, Attached{std::move(session), sim.orientation});
+  co_return core::RPCResult<void>{};
+}
+
+MethodTable device_methods(DeviceStore& store) {
+  MethodTable t;
+  t["listDevices"] = MethodHandler{
+      .serial = false,
+      .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
+        if (auto ok = params.only({}); !ok) co_return std::unexpected(ok.error());
+        auto sims = co_await store.list();
+        if (!sims) co_return std::unexpected(sims.error());
+        json out = json::array();
+        for (const auto& sim : *sims) {
+          auto d = store.describe(sim);
+          if (!d) co_return std::unexpected(d.error());
+          out.push_back(std::move(*d));
+        }
+        co_return out;
+      },
+  };
+  t["describeDevice"] = MethodHandler{
+      .serial = false,
+      .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
+        if (auto ok = params.only({"udid"}); !ok) co_return std::unexpected(ok.error());
+        auto sim = co_await store.device(params, false);
+        if (!sim) co_return std::unexpected(sim.error());
+        co_return store.describe(*sim);
+      },
+  };
+  t["boot"] = MethodHandler{
+      .serial = true,
+      .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
+        if (auto ok = params.only({"udid"}); !ok) co_return std::unexpected(ok.error());
+        auto sim = co_await store.device(params, false);
+        if (!sim) co_return std::unexpected(sim.error());
+        if (sim->state != device::State::booted) co_await store.boot(sim->udid);
+        co_await store.poll_states_async();
+        auto now = co_await store.device(params, false);
+        if (!now) co_return std::unexpected(now.error());
+        co_return store.describe(*now);
+      },
+  };
+  t["shutdown"] = MethodHandler{
+      .serial = true,
+      .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
+        if (auto ok = params.only({"udid"}); !ok) co_return std::unexpected(ok.error());
+        auto sim = co_await store.device(params, false);
+        if (!sim) co_return std::unexpected(sim.error());
+        store.detach(sim->udid);
+        // Also when it reads as shut down: what a display that died alone left running is ended.
+        co_await store.shutdown(sim->udid);
+        co_await store.poll_states_async();
+        auto now = co_await store.device(params, false);
+        if (!now) co_return std::unexpected(now.error());
+        co_return store.describe(*now);
+      },
+  };
+  t["attach"] = MethodHandler{
+      .serial = true,
+      .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
+        if (auto ok = params.only({"udid"}); !ok) co_return std::unexpected(ok.error());
+        auto sim = co_await store.device(params, true);
+        if (!sim) co_return std::unexpected(sim.error());
+        if (auto open = co_await store.session(params); !open) {
+          if (auto ok = co_await store.attach(*sim); !ok) co_return std::unexpected(ok.error());
+        }
+        co_return store.describe(*sim);
+      },
+  };
+  t["detach"] = MethodHandler{
+      .serial = true,
+      .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
+        if (auto ok = params.only({"udid"}); !ok) co_return std::unexpected(ok.error());
+        auto sim = co_await store.device(params, false);
+        if (!sim) co_return std::unexpected(sim.error());
+        store.detach(sim->udid);
+        co_return json{{"ok", true}};
+      },
+  };
+  t["screenshot"] = MethodHandler{
+      .serial = false,
+      .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
+        if (auto ok = params.only({"udid", "path"}); !ok) co_return std::unexpected(ok.error());
+        auto path = params.path("path");
+        if (!path) co_return std::unexpected(path.error());
+        auto session = co_await store.session(params);
+        if (!session) co_return std::unexpected(session.error());
+        auto frame = co_await DeviceStore::capture(*session);
+        if (!frame) co_return refuse(HelperCode::surfaceUnavailable);
+        // Encoding a large screen takes a while: off the main loop too.
+        auto shot = std::make_shared<device::Frame>(std::move(*frame));
+        std::function<Result<void>()> write = [shot, p = *path] { return device::write_png(p, *shot); };
+        if (auto ok = co_await off_loop(std::move(write)); !ok) throw std::runtime_error(ok.error().message());
+        co_return json{{"path", *path}};
+      },
+  };
+  return t;
+}
+
+}  // namespace morvalix::tessdrive::app

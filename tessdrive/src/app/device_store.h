@@ -1,0 +1,79 @@
+// The helper's registry of virtual devices: finds a device by udid, turns it
+// into the Description the server reads, remembers the last state seen of
+// every device and announces each change ("deviceStateChanged"), whoever
+// made it. Lives on the main loop; only boot and shutdown leave it, on a
+// worker thread each, and come back to it with their result.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "tessdrive/src/app/output.h"
+#include "tessdrive/src/app/rpc_server.h"
+#include "tessdrive/src/core/parameters.h"
+#include "tessdrive/src/device/device_layer.h"
+
+namespace morvalix::tessdrive::app {
+
+class DeviceStore {
+ public:
+  DeviceStore(std::unique_ptr<device::DeviceLayer> layer, Output& output);
+
+  // One state poll. A first sighting only seeds the record. Never fails: a
+  // set that cannot be read is tried again at the next poll.
+  void poll_states();
+  // The same poll with the listing on a worker thread: a device left
+  // booting by a helper that died is asked whether its display answers,
+  // which must not hold up the main loop.
+  asio::awaitable<void> poll_states_async();
+  // The device the request's "udid" names; with `booted`, only a booted one.
+  asio::awaitable<core::RPCResult<device::Simulator>> device(const core::Parameters& params, bool booted);
+  core::RPCResult<nlohmann::json> describe(const device::Simulator& sim) const;
+  // Errors of the layer are not translated: they are thrown, for the
+  // dispatcher to answer as operation_failed with their text on standard error.
+  // The screens are asked for their orientation on a worker thread.
+  asio::awaitable<core::RPCResult<std::vector<device::Simulator>>> list();
+
+  asio::awaitable<void> boot(const std::string& udid);
+  asio::awaitable<void> shutdown(const std::string& udid);
+
+  // The open session of the booted device "udid" names; not_attached when
+  // there is none.
+  asio::awaitable<core::RPCResult<std::shared_ptr<device::Session>>> session(const core::Parameters& params);
+  // Opens a session, sends it a touch-up at (0, 0) and waits for its first
+  // screen (100 looks, 50 ms apart); only then does it count as attached.
+  asio::awaitable<core::RPCResult<void>> attach(const device::Simulator& sim);
+  // Forgets the session; its connection closes once no call holds it.
+  void detach(const std::string& udid) { sessions_.erase(udid); }
+  void close_all() { sessions_.clear(); }
+  // Returns once no worker thread of any store is left to post to the main
+  // loop: the loop must outlive them. Only a poll can still be running
+  // after the end of input, and it takes milliseconds.
+  static void wait_for_workers();
+
+  // Runs a blocking session call on a worker thread.
+  static asio::awaitable<Result<device::Frame>> capture(std::shared_ptr<device::Session> session);
+
+ private:
+  struct Attached {
+    std::shared_ptr<device::Session> session;
+    int orientation = 0;  // as read when it was attached
+  };
+  std::map<std::string, Attached> sessions_;
+  void record(const std::vector<device::Simulator>& sims);
+
+  std::unique_ptr<device::DeviceLayer> layer_;
+  Output& output_;
+  std::map<std::string, std::string> states_;
+};
+
+// "listDevices", "describeDevice", "boot", "shutdown", "attach", "detach"
+// and "screenshot".
+MethodTable device_methods(DeviceStore& store);
+
+}  // namespace morvalix::tessdrive::app

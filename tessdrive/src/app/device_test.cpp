@@ -1,0 +1,519 @@
+// The device methods as the server meets them: the built helper over a
+// devices.json in a temporary configuration folder, booting real X servers.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <png.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/simdevices/simdevices.h"
+#include "tessdrive/testing/piped_child.h"
+#include "tests/support/process.h"
+#include "tests/support/programs.h"
+
+namespace morvalix::tessdrive::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::PipedChild;
+namespace fsys = std::filesystem;
+
+constexpr const char* kTall = "6C1D2A3B-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+constexpr const char* kWide = "7D2E3B4C-5F60-4B7C-9D8E-0F1A2B3C4D5E";
+constexpr const char* kGone = "8E3F4C5D-6071-4C8D-AE9F-1A2B3C4D5E6F";
+
+// A configuration folder of its own per test, with the instance's devices.
+struct DeviceHome {
+  DeviceHome() {
+    if (const char* was = std::getenv("XDG_CONFIG_HOME")) before = was;
+    ::setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1);
+    ::unsetenv("MORVALIX_INSTANCE");
+  }
+  ~DeviceHome() {
+    if (before) ::setenv("XDG_CONFIG_HOME", before->c_str(), 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
+    // Whatever a failed test left booted.
+    for (const auto* udid : {kTall, kWide, kGone}) {
+      auto s = simdevices::read_record(data(), udid);
+      for (const auto& p : s.processes) {
+        if (p.pid > 0 && simdevices::start_time(p.pid) == p.start_time) ::kill(-p.pid, SIGKILL);
+      }
+    }
+  }
+  fsys::path data() const { return fsys::path(dir.path) / "morvalix"; }
+  void write_devices(const std::string& text) const {
+    fsys::create_directories(simdevices::folder(data()));
+    std::ofstream(simdevices::folder(data()) / "devices.json", std::ios::trunc) << text;
+  }
+  void write_standard() const {
+    write_devices(std::string(R"({"devices":[)") + R"({"udid":")" + kTall +
+                  R"(","name":"Tall","width":1179,"height":2556,"scale":3},)" + R"({"udid":")" + kWide +
+                  R"(","name":"Wide","width":1170,"height":2532,"scale":3},)" + R"({"udid":")" + kGone +
+                  R"(","name":"Gone","width":800,"height":600,"scale":1,"available":false}]})");
+  }
+  std::optional<std::string> before;
+  ::morvalix::testing::TempDir dir;
+};
+
+// The helper with its notifications kept apart from its answers.
+struct Helper {
+  Helper() : child(::morvalix::testing::programs::tessdrive()) {}
+
+  // The answer to one request; the notifications before it in `seen`.
+  json call(const std::string& method, const json& params = nullptr, std::chrono::milliseconds limit = 70s) {
+    json req = {{"jsonrpc", "2.0"}, {"id", ++next}, {"method", method}};
+    if (!params.is_null()) req["params"] = params;
+    EXPECT_TRUE(child.write(req.dump() + "\n"));
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto line = child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+      if (!line) break;
+      json msg = json::parse(*line);
+      if (msg.contains("id") && msg["id"] == next) return msg;
+      seen.push_back(msg);
+    }
+    ADD_FAILURE() << "no answer to " << method;
+    return json::object();
+  }
+  // The next notification, or nothing within `limit`.
+  std::optional<json> notification(std::chrono::milliseconds limit) {
+    if (!seen.empty()) {
+      json n = seen.front();
+      seen.erase(seen.begin());
+      return n;
+    }
+    auto line = child.read_line(limit);
+    if (!line) return std::nullopt;
+    return json::parse(*line);
+  }
+
+  PipedChild child;
+  int next = 0;
+  std::vector<json> seen;
+};
+
+std::string error_of(const json& answer) {
+  return answer.contains("error") ? answer["error"]["message"].get<std::string>() : "";
+}
+
+json state_change(const char* udid, const char* state) {
+  return {{"jsonrpc", "2.0"}, {"method", "deviceStateChanged"}, {"params", {{"udid", udid}, {"state", state}}}};
+}
+
+// A poll during the shutdown may catch it on the way.
+void expect_shut_down(const std::vector<json>& seen, const char* udid) {
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), state_change(udid, "shutdown"));
+  for (std::size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i], state_change(udid, "shutting down"));
+}
+
+TEST(TessdriveDevices, ListsTheSetInFileOrder) {
+  DeviceHome home;
+  home.write_standard();
+  Helper h;
+  json list = h.call("listDevices", json::object());
+  ASSERT_TRUE(list.contains("result")) << list.dump();
+  ASSERT_EQ(list["result"].size(), 3u);
+  EXPECT_EQ(list["result"][0], (json{{"udid", kTall},
+                                      {"name", "Tall"},
+                                      {"state", "shutdown"},
+                                      {"pixelSize", {{"width", 1179}, {"height", 2556}}},
+                                      {"pointSize", {{"width", 393.0}, {"height", 852.0}}},
+                                      {"scale", 3.0},
+                                      {"orientation", "portrait"},
+                                      {"attached", false}}));
+  EXPECT_EQ(list["result"][1]["udid"], kWide);
+  EXPECT_EQ(list["result"][2]["udid"], kGone);
+  EXPECT_EQ(h.call("listDevices")["result"], list["result"]);
+
+  EXPECT_EQ(error_of(h.call("listDevices", {{"udid", kTall}})), "invalid_params");
+
+  std::string lower = kWide;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(c));
+  json described = h.call("describeDevice", {{"udid", lower}});
+  EXPECT_EQ(described["result"]["udid"], kWide);
+  EXPECT_EQ(error_of(h.call("describeDevice", {{"udid", "00000000-0000-4000-8000-000000000000"}})), "device_not_found");
+  EXPECT_EQ(error_of(h.call("describeDevice", {{"udid", "nope"}})), "invalid_params");
+  EXPECT_EQ(error_of(h.call("describeDevice", {{"udid", kWide}, {"extra", 1}})), "invalid_params");
+  h.child.close_input();
+  EXPECT_EQ(h.child.wait(10s), 0);
+}
+
+TEST(TessdriveDevices, SeedsTheDefaultsAndPassesOverBrokenEntries) {
+  {
+    DeviceHome home;
+    Helper h;
+    json list = h.call("listDevices");
+    ASSERT_EQ(list["result"].size(), 4u);
+    EXPECT_EQ(list["result"][0]["name"], "Compact Phone");
+    EXPECT_EQ(list["result"][3]["pixelSize"], (json{{"width", 1600}, {"height", 2560}}));
+    struct stat st{};
+    ASSERT_EQ(::stat((simdevices::folder(home.data()) / "devices.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  {
+    DeviceHome home;
+    home.write_devices(R"({"devices":[]})");
+    Helper h;
+    EXPECT_EQ(h.call("listDevices")["result"], json::array());
+  }
+  {
+    DeviceHome home;
+    home.write_devices(std::string(R"({"devices":[)") + R"({"udid":")" + kTall +
+                       R"(","name":"A","width":0,"height":10,"scale":1},)" + R"({"udid":")" + kWide +
+                       R"(","name":"B","width":10,"height":10,"scale":1},)" + R"({"udid":")" + kWide +
+                       R"(","name":"C","width":10,"height":10,"scale":1},)" + R"({"udid":")" + kGone +
+                       R"(","name":"D","width":10,"height":10,"scale":1,"x":1}]})");
+    Helper h;
+    json list = h.call("listDevices");
+    ASSERT_EQ(list["result"].size(), 1u);
+    EXPECT_EQ(list["result"][0]["name"], "B");
+    h.child.close_input();
+    EXPECT_EQ(h.child.wait(10s), 0);
+    // One diagnostic line per left-out entry, once, not once per poll.
+    const std::string err = h.child.stderr_text();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+  }
+}
+
+bool client_without_cookie_refused(int display) {
+  const std::string name = ":" + std::to_string(display);
+  ::unsetenv("XAUTHORITY");
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", "/nonexistent", 1);
+  xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
+  const bool refused = xcb_connection_has_error(c) != 0;
+  xcb_disconnect(c);
+  ::setenv("HOME", home.c_str(), 1);
+  return refused;
+}
+
+TEST(TessdriveDevices, BootsAndShutsDownARealDisplay) {
+  DeviceHome home;
+  home.write_standard();
+  Helper h;
+  json booted = h.call("boot", {{"udid", kTall}});
+  ASSERT_TRUE(booted.contains("result")) << booted.dump() << h.child.stderr_text();
+  EXPECT_EQ(booted["result"]["state"], "booted");
+  // The change is announced before the answer.
+  ASSERT_FALSE(h.seen.empty());
+  EXPECT_EQ(h.seen.back(), state_change(kTall, "booted"));
+  h.seen.clear();
+
+  auto record = simdevices::read_state(home.data(), kTall);
+  ASSERT_EQ(record.state, "booted");
+  ASSERT_GE(record.display, 0);
+  EXPECT_TRUE(client_without_cookie_refused(record.display));
+  struct stat st{};
+  ASSERT_EQ(::stat((simdevices::device_dir(home.data(), kTall) / "cookie").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Again: nothing changes, nothing is announced.
+  EXPECT_EQ(h.call("boot", {{"udid", kTall}})["result"]["state"], "booted");
+  EXPECT_TRUE(h.seen.empty());
+  EXPECT_EQ(error_of(h.call("boot", {{"udid", kGone}})), "operation_failed");
+
+  // A second helper boots the other device; the first sees it at its next poll.
+  {
+    Helper other;
+    EXPECT_EQ(other.call("boot", {{"udid", kWide}})["result"]["state"], "booted");
+    other.child.close_input();
+    EXPECT_EQ(other.child.wait(10s), 0);
+  }
+  bool reported = false;
+  for (int i = 0; i < 3 && !reported; ++i) {
+    auto n = h.notification(1500ms);
+    reported = n && *n == state_change(kWide, "booted");
+  }
+  EXPECT_TRUE(reported);
+
+  json down = h.call("shutdown", {{"udid", kTall}}, 20s);
+  EXPECT_EQ(down["result"]["state"], "shutdown");
+  expect_shut_down(h.seen, kTall);
+  for (const auto& p : record.processes) EXPECT_NE(simdevices::start_time(p.pid), p.start_time) << p.pid;
+  EXPECT_EQ(h.call("shutdown", {{"udid", kWide}}, 20s)["result"]["state"], "shutdown");
+  h.child.close_input();
+  EXPECT_EQ(h.child.wait(20s), 0);
+}
+
+TEST(TessdriveDevices, AKilledDisplayReadsAsShutdown) {
+  DeviceHome home;
+  home.write_standard();
+  Helper h;
+  ASSERT_EQ(h.call("boot", {{"udid", kTall}})["result"]["state"], "booted");
+  h.seen.clear();
+  auto record = simdevices::read_state(home.data(), kTall);
+  ASSERT_FALSE(record.processes.empty());
+  ::kill(-record.processes.front().pid, SIGKILL);
+  bool reported = false;
+  for (int i = 0; i < 3 && !reported; ++i) {
+    auto n = h.notification(1500ms);
+    reported = n && *n == state_change(kTall, "shutdown");
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(h.call("shutdown", {{"udid", kTall}}, 20s)["result"]["state"], "shutdown");
+  // The bus and the launcher went with it.
+  for (const auto& p : record.processes) EXPECT_NE(simdevices::start_time(p.pid), p.start_time) << p.pid;
+  h.child.close_input();
+  EXPECT_EQ(h.child.wait(20s), 0);
+}
+
+TEST(TessdriveDevices, BootedDevicesOutliveTheHelper) {
+  DeviceHome home;
+  home.write_standard();
+  {
+    Helper h;
+    ASSERT_EQ(h.call("boot", {{"udid", kTall}})["result"]["state"], "booted");
+    h.child.close_input();
+    EXPECT_EQ(h.child.wait(10s), 0);
+  }
+  Helper next;
+  EXPECT_EQ(next.call("describeDevice", {{"udid", kTall}})["result"]["state"], "booted");
+  EXPECT_EQ(next.call("shutdown", {{"udid", kTall}}, 20s)["result"]["state"], "shutdown");
+}
+
+// Paints the device's root window through its own cookie.
+void probe(const DeviceHome& home, const char* udid, const std::string& args) {
+  const auto record = simdevices::read_state(home.data(), udid);
+  const std::string cmd = "DISPLAY=:" + std::to_string(record.display) +
+                          " XAUTHORITY=" + (simdevices::device_dir(home.data(), udid) / "cookie").string() + " " +
+                          ::morvalix::testing::programs::xprobe() + " " + args;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+TEST(TessdriveDevices, ReadsTheOrientationTheScreenReports) {
+  DeviceHome home;
+  home.write_standard();
+  Helper h;
+  ASSERT_EQ(h.call("boot", {{"udid", kTall}})["result"]["state"], "booted");
+  EXPECT_EQ(h.call("describeDevice", {{"udid", kTall}})["result"]["orientation"], "portrait");
+  struct Case {
+    const char* value;
+    const char* name;
+    json points;
+  } cases[] = {
+      {"2", "portrait_upside_down", {{"width", 393.0}, {"height", 852.0}}},
+      {"3", "landscape_right", {{"width", 852.0}, {"height", 393.0}}},
+      {"4", "landscape_left", {{"width", 852.0}, {"height", 393.0}}},
+      {"5", "portrait", {{"width", 393.0}, {"height", 852.0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    probe(home, kTall, std::string("orient ") + c.value);
+    json d = h.call("describeDevice", {{"udid", kTall}})["result"];
+    EXPECT_EQ(d["orientation"], c.name);
+    EXPECT_EQ(d["pointSize"], c.points);
+    EXPECT_EQ(d["pixelSize"], (json{{"width", 1179}, {"height", 2556}}));
+  }
+  EXPECT_EQ(h.call("shutdown", {{"udid", kTall}}, 20s)["result"]["state"], "shutdown");
+}
+
+TEST(TessdriveDevices, ADeviceAddedToTheFileIsAnnouncedOnlyAtItsNextChange) {
+  DeviceHome home;
+  home.write_devices(std::string(R"({"devices":[{"udid":")") + kTall +
+                     R"(","name":"Tall","width":1179,"height":2556,"scale":3}]})");
+  Helper h;
+  EXPECT_EQ(h.call("listDevices")["result"].size(), 1u);
+  home.write_standard();
+  EXPECT_FALSE(h.notification(1200ms));
+  EXPECT_EQ(h.call("boot", {{"udid", kWide}})["result"]["state"], "booted");
+  ASSERT_FALSE(h.seen.empty());
+  EXPECT_EQ(h.seen.back(), state_change(kWide, "booted"));
+  // A poll during the boot may catch it on the way; nothing came before.
+  for (std::size_t i = 0; i + 1 < h.seen.size(); ++i) EXPECT_EQ(h.seen[i], state_change(kWide, "booting"));
+  EXPECT_EQ(h.call("shutdown", {{"udid", kWide}}, 20s)["result"]["state"], "shutdown");
+}
+
+struct Picture {
+  unsigned width = 0, height = 0;
+  std::vector<unsigned char> rgba;
+};
+
+std::optional<Picture> read_png(const std::string& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  Picture p{image.width, image.height, std::vector<unsigned char>(PNG_IMAGE_SIZE(image))};
+  if (!png_image_finish_read(&image, nullptr, p.rgba.data(), 0, nullptr)) return std::nullopt;
+  return p;
+}
+
+TEST(TessdriveDevices, AttachesAndPhotographsTheScreen) {
+  DeviceHome home;
+  home.write_standard();
+  Helper h;
+  EXPECT_EQ(error_of(h.call("attach", {{"udid", kTall}})), "device_not_booted");
+  EXPECT_EQ(h.call("describeDevice", {{"udid", kTall}})["result"]["attached"], false);
+  ASSERT_EQ(h.call("boot", {{"udid", kTall}})["result"]["state"], "booted");
+  EXPECT_EQ(error_of(h.call("screenshot", {{"udid", kTall}, {"path", "/tmp/x.png"}})), "not_attached");
+
+  json attached = h.call("attach", {{"udid", kTall}});
+  ASSERT_TRUE(attached.contains("result")) << attached.dump() << h.child.stderr_text();
+  EXPECT_EQ(attached["result"]["attached"], true);
+  EXPECT_EQ(h.call("attach", {{"udid", kTall}})["result"], attached["result"]);
+
+  probe(home, kTall, "paint FF8000");
+  ::morvalix::testing::TempDir shots;
+  const std::string path = shots.path + "/screen.png";
+  EXPECT_EQ(h.call("screenshot", {{"udid", kTall}, {"path", path}})["result"], (json{{"path", path}}));
+  auto picture = read_png(path);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 1179u);
+  EXPECT_EQ(picture->height, 2556u);
+  const std::size_t at = (10 * 1179 + 10) * 4;
+  EXPECT_EQ(std::vector<unsigned char>(picture->rgba.begin() + at, picture->rgba.begin() + at + 4),
+            (std::vector<unsigned char>{0xff, 0x80, 0x00, 0xff}));
+  EXPECT_EQ(std::distance(fsys::directory_iterator(shots.path), fsys::directory_iterator()), 1);
+  EXPECT_EQ(error_of(h.call("screenshot", {{"udid", kTall}, {"path", "screen.png"}})), "invalid_params");
+  EXPECT_EQ(error_of(h.call("screenshot", {{"udid", kTall}, {"path", path}, {"scale", 2}})), "invalid_params");
+
+  EXPECT_EQ(h.call("detach", {{"udid", kTall}})["result"], (json{{"ok", true}}));
+  EXPECT_EQ(h.call("detach", {{"udid", kTall}})["result"], (json{{"ok", true}}));
+  EXPECT_EQ(h.call("describeDevice", {{"udid", kTall}})["result"]["attached"], false);
+  EXPECT_EQ(h.call("detach", {{"udid", kWide}})["result"], (json{{"ok", true}}));
+
+  // A display killed under the session: shut down, still attached until detached.
+  ASSERT_EQ(h.call("attach", {{"udid", kTall}})["result"]["attached"], true);
+  h.seen.clear();
+  const auto record = simdevices::read_state(home.data(), kTall);
+  ::kill(record.processes.front().pid, SIGKILL);
+  bool reported = false;
+  for (int i = 0; i < 3 && !reported; ++i) {
+    auto n = h.notification(1500ms);
+    reported = n && *n == state_change(kTall, "shutdown");
+  }
+  EXPECT_TRUE(reported);
+  json gone = h.call("describeDevice", {{"udid", kTall}});
+  EXPECT_EQ(gone["result"]["state"], "shutdown");
+  EXPECT_EQ(gone["result"]["attached"], true);
+  EXPECT_EQ(h.call("detach", {{"udid", kTall}})["result"], (json{{"ok", true}}));
+  EXPECT_EQ(h.call("describeDevice", {{"udid", kTall}})["result"]["attached"], false);
+
+  ASSERT_EQ(h.call("boot", {{"udid", kTall}})["result"]["state"], "booted");
+  ASSERT_EQ(h.call("attach", {{"udid", kTall}})["result"]["attached"], true);
+  h.seen.clear();
+  json down = h.call("shutdown", {{"udid", kTall}}, 20s);
+  EXPECT_EQ(down["result"]["state"], "shutdown");
+  EXPECT_EQ(down["result"]["attached"], false);
+  expect_shut_down(h.seen, kTall);
+  h.child.close_input();
+  EXPECT_EQ(h.child.wait(20s), 0);
+}
+
+TEST(TessdriveDevices, AStoppedDisplayCostsOnlyItsOwnRequests) {
+  DeviceHome home;
+  home.write_standard();
+  Helper h;
+  ASSERT_EQ(h.call("boot", {{"udid", kTall}})["result"]["state"], "booted");
+  const auto record = simdevices::read_state(home.data(), kTall);
+  ::kill(record.processes.front().pid, SIGSTOP);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.child.write(json{{"jsonrpc", "2.0"}, {"id", "a"}, {"method", "attach"}, {"params", {{"udid", kTall}}}}.dump() + "\n"));
+  std::this_thread::sleep_for(50ms);
+  const auto asked = std::chrono::steady_clock::now();
+  json hello = h.call("hello");
+  EXPECT_TRUE(hello.contains("result"));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
+  std::optional<json> answer;
+  for (int i = 0; i < 20 && !answer; ++i) {
+    auto line = h.child.read_line(1s);
+    if (line && json::parse(*line).value("id", "") == "a") answer = json::parse(*line);
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(error_of(*answer), "hid_unavailable");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  ::kill(record.processes.front().pid, SIGCONT);
+  EXPECT_EQ(h.call("describeDevice", {{"udid", kTall}})["result"]["attached"], false);
+  EXPECT_EQ(h.call("shutdown", {{"udid", kTall}}, 20s)["result"]["state"], "shutdown");
+}
+
+TEST(TessdriveDevices, TheEndOfInputWhileAttachedLeavesTheDeviceBooted) {
+  DeviceHome home;
+  home.write_standard();
+  {
+    Helper h;
+    ASSERT_EQ(h.call("boot", {{"udid", kTall}})["result"]["state"], "booted");
+    ASSERT_EQ(h.call("attach", {{"udid", kTall}})["result"]["attached"], true);
+    h.child.close_input();
+    EXPECT_EQ(h.child.wait(10s), 0);
+  }
+  Helper next;
+  json d = next.call("describeDevice", {{"udid", kTall}});
+  EXPECT_EQ(d["result"]["state"], "booted");
+  EXPECT_EQ(d["result"]["attached"], false);
+  EXPECT_EQ(next.call("shutdown", {{"udid", kTall}}, 20s)["result"]["state"], "shutdown");
+}
+
+// Waits for the booting helper to have a display on record.
+simdevices::State booting_record(const DeviceHome& home, const char* udid) {
+  for (int i = 0; i < 400; ++i) {
+    auto r = simdevices::read_record(home.data(), udid);
+    if (r.state == "booting" && r.display >= 0) return r;
+    std::this_thread::sleep_for(5ms);
+  }
+  return {};
+}
+
+TEST(TessdriveDevices, AHelperKilledWhileBootingLeavesNoDeviceBootingForGood) {
+  DeviceHome home;
+  home.write_standard();
+  {
+    Helper h;
+    ASSERT_TRUE(h.child.write(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "boot"}, {"params", {{"udid", kTall}}}}.dump() + "\n"));
+    auto r = booting_record(home, kTall);
+    ASSERT_EQ(r.state, "booting");
+    ::kill(h.child.pid(), SIGKILL);
+    h.child.wait(10s);
+  }
+  {
+    Helper next;
+    // The display still answers: booted.
+    EXPECT_EQ(next.call("describeDevice", {{"udid", kTall}})["result"]["state"], "booted");
+    EXPECT_EQ(next.call("shutdown", {{"udid", kTall}}, 20s)["result"]["state"], "shutdown");
+  }
+  {
+    Helper h;
+    ASSERT_TRUE(h.child.write(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "boot"}, {"params", {{"udid", kWide}}}}.dump() + "\n"));
+    auto r = booting_record(home, kWide);
+    ASSERT_EQ(r.state, "booting");
+    ::kill(h.child.pid(), SIGKILL);
+    h.child.wait(10s);
+    ::kill(-r.processes.front().pid, SIGKILL);
+    for (int i = 0; i < 200 && simdevices::start_time(r.processes.front().pid) != 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+  Helper next;
+  EXPECT_EQ(next.call("describeDevice", {{"udid", kWide}})["result"]["state"], "shutdown");
+  EXPECT_EQ(next.call("shutdown", {{"udid", kWide}}, 20s)["result"]["state"], "shutdown");
+}
+
+TEST(TessdriveDevices, WithoutXvfbItStopsWithXcodeMissing) {
+  DeviceHome home;
+  ::morvalix::testing::TempDir empty;
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", empty.path.c_str(), 1);
+  PipedChild child(::morvalix::testing::programs::tessdrive());
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.read_lines(10s),
+            std::vector<std::string>{R"({"jsonrpc":"2.0","method":"helperError","params":{"code":"xcode_missing"}})"});
+  EXPECT_EQ(child.wait(10s), 1);
+  const std::string err = child.stderr_text();
+  EXPECT_TRUE(err.ends_with("\nxcode_missing\n")) << err;
+}
+
+}  // namespace
+}  // namespace morvalix::tessdrive::app

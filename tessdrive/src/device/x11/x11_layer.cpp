@@ -1,0 +1,446 @@
+#include "tessdrive/src/device/x11/x11_layer.h"
+
+#include <X11/Xauth.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/fs/fs.h"
+#include "common/ids/ids.h"
+#include "common/simdevices/simdevices.h"
+#include "tessdrive/src/device/x11/x11_session.h"
+
+extern char** environ;
+
+namespace morvalix::tessdrive::device::x11 {
+
+namespace {
+
+namespace fsys = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCookieName = "MIT-MAGIC-COOKIE-1";
+constexpr std::size_t kCookieBytes = 16;
+
+Error sys_error(std::string_view what) {
+  const int e = errno;
+  return Error(fmt::format("{}: {}", what, std::strerror(e))).with_code(e);
+}
+
+void write_line(int fd, std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  (void)!::write(fd, line.data(), line.size());
+}
+
+// The device's cookie as an authority file entry that matches any display,
+// so it holds before the display number is known.
+Result<void> write_cookie(const fsys::path& file, const std::string& cookie) {
+  const fsys::path tmp = file.string() + ".tmp";
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(sys_error("cookie"));
+  FILE* f = ::fdopen(fd, "w");
+  if (!f) {
+    ::close(fd);
+    return std::unexpected(sys_error("cookie"));
+  }
+  Xauth a{};
+  a.family = FamilyWild;
+  a.address = const_cast<char*>("");
+  a.number = const_cast<char*>("");
+  a.name_length = static_cast<unsigned short>(std::strlen(kCookieName));
+  a.name = const_cast<char*>(kCookieName);
+  a.data_length = static_cast<unsigned short>(cookie.size());
+  a.data = const_cast<char*>(cookie.data());
+  const bool ok = XauWriteAuth(f, &a) == 1 && std::fflush(f) == 0 && ::fsync(fd) == 0;
+  std::fclose(f);
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(Error("cookie: cannot be written"));
+  }
+  return {};
+}
+
+std::optional<std::string> read_cookie(const fsys::path& file) {
+  FILE* f = std::fopen(file.c_str(), "re");
+  if (!f) return std::nullopt;
+  std::optional<std::string> out;
+  if (Xauth* a = XauReadAuth(f)) {
+    if (a->data_length == kCookieBytes) out = std::string(a->data, a->data_length);
+    XauDisposeAuth(a);
+  }
+  std::fclose(f);
+  return out;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int report_fd = -1;  // read end of what the program writes on its fd 3
+};
+
+// Starts `argv` in a session of its own (it outlives the helper and its
+// group is what shutdown signals), input from /dev/null, output appended to
+// `log`, and a pipe on fd 3 for the one line it reports when ready.
+Result<Spawned> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fsys::path& log) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(sys_error("pipe"));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_adddup2(&actions, report[1], 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  // The helper ignores SIGPIPE; its children get the default back.
+  posix_spawnattr_setsigdefault(&attr, &all);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(report[1]);
+  if (rc != 0) {
+    ::close(report[0]);
+    errno = rc;
+    return std::unexpected(sys_error(fmt::format("start {}", argv[0])));
+  }
+  return Spawned{pid, report[0]};
+}
+
+// The first line a program writes on its report pipe, waiting until `deadline`.
+std::optional<std::string> read_report(int fd, Clock::time_point deadline) {
+  std::string text;
+  while (text.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    char buf[256];
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got <= 0) return std::nullopt;
+    text.append(buf, static_cast<std::size_t>(got));
+    if (text.size() > 4096) return std::nullopt;
+  }
+  return text.substr(0, text.find('\n'));
+}
+
+std::vector<std::string> environment_with(std::initializer_list<std::string> extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    bool replaced = false;
+    for (const auto& x : extra) {
+      if (v.substr(0, x.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1)) replaced = true;
+    }
+    if (!replaced) env.emplace_back(v);
+  }
+  for (const auto& x : extra) env.push_back(x);
+  return env;
+}
+
+// Signals each recorded process group that still belongs to the recorded
+// process (a reused pid is left alone): SIGTERM, 2 s, SIGKILL, then waits
+// until `limit` for every one to be gone.
+bool end_processes(const std::vector<simdevices::Process>& procs, std::chrono::seconds limit) {
+  const auto start = Clock::now();
+  std::vector<std::pair<pid_t, int>> live;  // pid, pidfd
+  for (const auto& p : procs) {
+    if (p.pid <= 0 || simdevices::start_time(p.pid) != p.start_time) continue;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, p.pid, 0));
+    if (fd < 0) continue;
+    // Checked again through the pidfd: the pid may have been reused between the two looks.
+    if (simdevices::start_time(p.pid) != p.start_time) {
+      ::close(fd);
+      continue;
+    }
+    live.emplace_back(p.pid, fd);
+  }
+  auto wait_all = [&](Clock::time_point until) {
+    for (auto& [pid, fd] : live) {
+      if (fd < 0) continue;
+      while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) {
+          (void)::waitpid(pid, nullptr, WNOHANG);  // ours when this helper booted it
+          ::close(fd);
+          fd = -1;
+        }
+        break;
+      }
+    }
+    for (const auto& [pid, fd] : live) {
+      if (fd >= 0) return false;
+    }
+    return true;
+  };
+  for (const auto& [pid, fd] : live) ::kill(-pid, SIGTERM);
+  bool gone = wait_all(start + std::chrono::seconds(2));
+  if (!gone) {
+    for (const auto& [pid, fd] : live) {
+      if (fd >= 0) ::kill(-pid, SIGKILL);
+    }
+    gone = wait_all(start + limit);
+  }
+  for (auto& [pid, fd] : live) {
+    if (fd >= 0) ::close(fd);
+  }
+  return gone;
+}
+
+State state_of(const std::string& text) {
+  if (text == "booted") return State::booted;
+  if (text == "booting") return State::booting;
+  if (text == "shutting down") return State::shutting_down;
+  return State::shutdown;
+}
+
+// One short exchange with the device's display through its cookie; the
+// socket is cut should the display not answer within `limit_ms`.
+template <class F>
+bool with_display(const fsys::path& data_dir, const std::string& udid, int display, int limit_ms, F exchange) {
+  if (display < 0) return false;
+  auto cookie = read_cookie(simdevices::device_dir(data_dir, udid) / "cookie");
+  if (!cookie) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%d", display);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    const auto until = Clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!done.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done.load()) ::shutdown(fd, SHUT_RDWR);
+  });
+  xcb_auth_info_t auth{static_cast<int>(std::strlen(kCookieName)), const_cast<char*>(kCookieName),
+                       static_cast<int>(cookie->size()), cookie->data()};
+  xcb_connection_t* c = xcb_connect_to_fd(fd, &auth);
+  const bool ok = xcb_connection_has_error(c) == 0 && exchange(c);
+  done = true;
+  watchdog.join();
+  xcb_disconnect(c);  // closes fd
+  return ok;
+}
+
+}  // namespace
+
+X11Layer::X11Layer(fsys::path data_dir, int diagnostics_fd)
+    : data_dir_(std::move(data_dir)), diagnostics_fd_(diagnostics_fd) {}
+
+bool X11Layer::display_answers(const std::string& udid, int display, int limit_ms) const {
+  return with_display(data_dir_, udid, display, limit_ms, [](xcb_connection_t* c) {
+    xcb_get_input_focus_reply_t* r = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const bool answered = r != nullptr;
+    std::free(r);
+    return answered;
+  });
+}
+
+int X11Layer::read_orientation(const std::string& udid, int display, int limit_ms) const {
+  int value = 0;
+  with_display(data_dir_, udid, display, limit_ms, [&](xcb_connection_t* c) {
+    static constexpr std::string_view kName = "_MORVALIX_ORIENTATION";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<uint16_t>(kName.size()), kName.data()), nullptr);
+    if (!atom) return false;
+    const xcb_atom_t name = atom->atom;
+    std::free(atom);
+    if (name == XCB_ATOM_NONE) return true;  // never set on this display
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_get_property_reply_t* prop = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, screen->root, name, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    if (!prop) return false;
+    if (prop->format == 32 && xcb_get_property_value_length(prop) == 4) {
+      const auto v = *static_cast<const uint32_t*>(xcb_get_property_value(prop));
+      if (v >= 1 && v <= 4) value = static_cast<int>(v);
+    }
+    std::free(prop);
+    return true;
+  });
+  return value;
+}
+
+Result<std::vector<Simulator>> X11Layer::list(bool orientation) {
+  auto set = simdevices::load(data_dir_);
+  if (!set) return std::unexpected(set.error());
+  std::lock_guard hold(lock_);
+  if (set->skipped != last_skipped_) {
+    for (const auto& reason : set->skipped) write_line(diagnostics_fd_, fmt::format("devices.json: {}", reason));
+    last_skipped_ = set->skipped;
+  }
+  std::vector<Simulator> out;
+  out.reserve(set->devices.size());
+  for (const auto& d : set->devices) {
+    const auto recorded = simdevices::read_state(data_dir_, d.udid);
+    State state = state_of(recorded.state);
+    if (!busy_.contains(d.udid) && (state == State::booting || state == State::shutting_down)) {
+      // Its helper is gone: what is left either answers or does not.
+      state = display_answers(d.udid, recorded.display, 500) ? State::booted : State::shutdown;
+    }
+    out.push_back(Simulator{d.udid, d.name, state, static_cast<unsigned>(d.width), static_cast<unsigned>(d.height),
+                            static_cast<float>(d.scale), d.available, 0});
+    if (orientation && state == State::booted) out.back().orientation = read_orientation(d.udid, recorded.display, 500);
+  }
+  return out;
+}
+
+Result<void> X11Layer::boot(const std::string& udid) {
+  auto set = simdevices::load(data_dir_);
+  if (!set) return std::unexpected(set.error());
+  const simdevices::Device* device = nullptr;
+  for (const auto& d : set->devices) {
+    if (d.udid == udid) device = &d;
+  }
+  if (!device) return std::unexpected(Error(fmt::format("device {} not in the set", udid)));
+  if (!device->available) return std::unexpected(Error(fmt::format("device {} is unavailable", udid)));
+  if (simdevices::read_state(data_dir_, udid).state == "booted") return {};
+  {
+    std::lock_guard hold(lock_);
+    if (!busy_.insert(udid).second) return std::unexpected(Error(fmt::format("device {} is changing state", udid)));
+  }
+  struct Release {
+    X11Layer* self;
+    std::string udid;
+    ~Release() {
+      std::lock_guard hold(self->lock_);
+      self->busy_.erase(udid);
+    }
+  } release{this, udid};
+
+  // What a display that died alone left running goes before a new one starts.
+  if (auto old = simdevices::read_record(data_dir_, udid); !old.processes.empty()) {
+    (void)end_processes(old.processes, std::chrono::seconds(kShutdownLimitSeconds));
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(kBootLimitSeconds);
+  const fsys::path dir = simdevices::device_dir(data_dir_, udid);
+  for (const char* sub : {"logs", "apps"}) {
+    if (auto ok = fs::mkdir_all(dir / sub, 0700); !ok) return ok;
+  }
+  unsigned char raw[kCookieBytes];
+  if (auto ok = ids::random_bytes(raw); !ok) return ok;
+  const std::string cookie(reinterpret_cast<char*>(raw), sizeof raw);
+  if (auto ok = write_cookie(dir / "cookie", cookie); !ok) return ok;
+
+  simdevices::State record{"booting", -1, {}};
+  auto fail = [&](Error e) -> Result<void> {
+    (void)end_processes(record.processes, std::chrono::seconds(kShutdownLimitSeconds));
+    (void)simdevices::write_state(data_dir_, udid, simdevices::State{});
+    return std::unexpected(std::move(e));
+  };
+  auto keep = [&](pid_t pid) {
+    record.processes.push_back({pid, simdevices::start_time(pid)});
+    return simdevices::write_state(data_dir_, udid, record);
+  };
+  if (auto ok = simdevices::write_state(data_dir_, udid, record); !ok) return ok;
+
+  // -noreset: a device's screen and root properties stay when its last
+  // client leaves, as a phone's screen does.
+  auto xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", fmt::format("{}x{}x24", device->width, device->height),
+                     "-auth", (dir / "cookie").string(), "-nolisten", "tcp", "-noreset"},
+                    environment_with({}), dir / "logs" / "xvfb.log");
+  if (!xvfb) return fail(xvfb.error());
+  if (auto ok = keep(xvfb->pid); !ok) return fail(ok.error());
+  auto number = read_report(xvfb->report_fd, deadline);
+  ::close(xvfb->report_fd);
+  if (!number || number->empty()) return fail(Error("Xvfb reported no display within the boot limit"));
+  record.display = std::atoi(number->c_str());
+  if (auto ok = simdevices::write_state(data_dir_, udid, record); !ok) return fail(ok.error());
+
+  const std::string display_env = fmt::format("DISPLAY=:{}", record.display);
+  const std::string auth_env = "XAUTHORITY=" + (dir / "cookie").string();
+  auto bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
+                   environment_with({display_env, auth_env}), dir / "logs" / "dbus.log");
+  if (!bus) return fail(bus.error());
+  if (auto ok = keep(bus->pid); !ok) return fail(ok.error());
+  auto address = read_report(bus->report_fd, deadline);
+  ::close(bus->report_fd);
+  if (!address || address->empty()) return fail(Error("the session bus reported no address within the boot limit"));
+
+  auto atspi = spawn({std::string(simdevices::kBusLauncher)},
+                     environment_with({display_env, auth_env, "DBUS_SESSION_BUS_ADDRESS=" + *address}),
+                     dir / "logs" / "at-spi.log");
+  if (!atspi) return fail(atspi.error());
+  ::close(atspi->report_fd);
+  if (auto ok = keep(atspi->pid); !ok) return fail(ok.error());
+  if (auto ok = fs::write_file_atomic(dir / "bus", *address + "\n", 0600); !ok) return fail(ok.error());
+
+  while (!display_answers(udid, record.display, 1000)) {
+    if (Clock::now() >= deadline) return fail(Error("the display did not answer within the boot limit"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  record.state = "booted";
+  if (auto ok = simdevices::write_state(data_dir_, udid, record); !ok) return fail(ok.error());
+  return {};
+}
+
+Result<void> X11Layer::shutdown(const std::string& udid) {
+  {
+    std::lock_guard hold(lock_);
+    if (!busy_.insert(udid).second) return std::unexpected(Error(fmt::format("device {} is changing state", udid)));
+  }
+  struct Release {
+    X11Layer* self;
+    std::string udid;
+    ~Release() {
+      std::lock_guard hold(self->lock_);
+      self->busy_.erase(udid);
+    }
+  } release{this, udid};
+  // The bus and the launcher may outlive a display that died alone.
+  auto record = simdevices::read_record(data_dir_, udid);
+  if (record.processes.empty()) return simdevices::write_state(data_dir_, udid, simdevices::State{});
+  record.state = "shutting down";
+  (void)simdevices::write_state(data_dir_, udid, record);
+  if (!end_processes(record.processes, std::chrono::seconds(kShutdownLimitSeconds))) {
+    return std::unexpected(Error(fmt::format("device {} did not stop within {} s", udid, kShutdownLimitSeconds)));
+  }
+  return simdevices::write_state(data_dir_, udid, simdevices::State{});
+}
+
+Result<std::unique_ptr<Session>> X11Layer::attach(const std::string& udid) {
+  const auto record = simdevices::read_state(data_dir_, udid);
+  if (record.state != "booted" || record.display < 0) return std::unexpected(Error(ErrHidUnavailable));
+  auto cookie = read_cookie(simdevices::device_dir(data_dir_, udid) / "cookie");
+  if (!cookie) return std::unexpected(Error(ErrHidUnavailable));
+  return open_session(record.display, *cookie);
+}
+
+}  // namespace morvalix::tessdrive::device::x11
