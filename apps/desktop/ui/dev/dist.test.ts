@@ -30,7 +30,9 @@ describe.skipIf(!dist)("the built bundle", () => {
     const bytes = readFileSync(join(dist!, entry));
     const size = brotliCompressSync(bytes, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
     expect(size).toBeLessThan(MAX_INITIAL_BROTLI);
-  });
+    // Brotli at quality 11 takes a second or two alone and several times
+    // that on a loaded machine, past Vitest's 5 s default.
+  }, 60_000);
 
   it("bundles its fonts as woff2 only", () => {
     const assets = readdirSync(join(dist!, "assets"));
