@@ -214,6 +214,75 @@ TEST(Recovery, ABrokenPlanDoesNotStopTheOthersRecovery) {
   EXPECT_NE(log.find(id1, named), std::string::npos) << log;
 }
 
+// A setup check in flight when the runner dies and another runner takes
+// over: the lane waits for capacity again and its check goes to the new
+// runner; the same loss at the same step asks the user.
+TEST(Recovery, ACheckLostWithTheRunnerIsSentAgainOnceThenTheUserDecides) {
+  Crash t;
+  auto patched = t.s.call("PATCH", "/v1/projects/" + t.project, R"({"setup_command":"sleep 30"})");
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  t.answer_brief();
+  auto [agent, id] = t.ready_plan("c1", 1, {task("T1")});
+  const auto checkpoint = [&] {
+    return json::parse(testing::sql(t.s.db, "SELECT json(checkpoint) FROM agent_plan_work WHERE plan_id = '" + id + "';"),
+                       nullptr, false);
+  };
+  // The checkpoint running its setup ("plan" or the lane's task id) and the
+  // job's id; empty while none does.
+  const auto setup_job = [&]() -> std::pair<std::string, std::string> {
+    const json cp = checkpoint();
+    if (!cp.is_object()) return {};
+    std::vector<std::pair<std::string, json>> all = {{"plan", cp.value("plan", json::object())}};
+    const json lanes = cp.value("lanes", json::object());
+    for (const auto& [task_id, lane] : lanes.items()) all.emplace_back(task_id, lane);
+    for (const auto& [where, c] : all) {
+      if (c.value("step", "") == "setup" && !c.value("verify_id", "").empty()) return {where, c.value("verify_id", "")};
+    }
+    return {};
+  };
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+  std::pair<std::string, std::string> first;
+  ASSERT_TRUE(eventually([&] {
+    first = setup_job();
+    return !first.second.empty();
+  }, 60s)) << t.diagnostics();
+
+  t.kill_runner();
+  auto next = t.scripted_runner("runner-b");
+  ASSERT_TRUE(next) << t.diagnostics();
+  auto again = next->next("verify.run", 30s);
+  ASSERT_TRUE(again.has_value()) << checkpoint().dump() << t.diagnostics();
+  EXPECT_EQ(again->at("command"), "sleep 30");
+  next->receipt(again->at("cid").get<std::string>(), "ok");
+  const std::string resent = again->at("task_id");
+  EXPECT_NE(resent, first.second);
+  std::pair<std::string, std::string> second;
+  ASSERT_TRUE(eventually([&] {
+    second = setup_job();
+    return second.second == resent;
+  })) << checkpoint().dump();
+  EXPECT_EQ(second.first, first.first);
+  const std::string mark = first.first == "plan" ? "step::setup" : "step:" + first.first + ":setup";
+  EXPECT_EQ(checkpoint().value("infrastructure_retries", json::object()).value(mark, false), true)
+      << checkpoint().dump();
+  EXPECT_EQ(t.plan(agent).value("status", ""), "working");
+  EXPECT_TRUE(t.decision(id).is_null());
+
+  // The second loss at the same step.
+  next->close();
+  next.reset();
+  auto third = t.scripted_runner("runner-c");
+  ASSERT_TRUE(third) << t.diagnostics();
+  auto blocked = t.wait_status(agent, "blocked", 60s);
+  ASSERT_EQ(blocked.value("status", ""), "blocked") << checkpoint().dump() << t.diagnostics();
+  const json d = t.decision(id);
+  EXPECT_EQ(d.value("category", ""), "interrupted") << d.dump();
+  EXPECT_EQ(d.value("detail", ""), "runner_disconnected") << d.dump();
+  EXPECT_EQ(d.value("options", json()), json({"retry", "stop"})) << d.dump();
+  EXPECT_TRUE(setup_job().second.empty()) << checkpoint().dump();
+  for (const auto& f : third->received()) EXPECT_NE(f.value("kind", ""), "verify.run") << f.dump();
+}
+
 TEST(Recovery, AnExploringPlansLostLeadRunStartsAgainOnceTheRunnerIsReady) {
   Crash t;
   t.answer_brief();
