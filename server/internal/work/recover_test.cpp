@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "common/log/log.h"
 #include "server/internal/runs/role_start_json.h"
@@ -244,6 +247,42 @@ TEST_F(Recovery, ABrokenPlanIsLoggedAndTheOthersStillRecover) {
       return l.find("recover plan") != std::string::npos && l.find(plan) != std::string::npos;
     })) << plan;
   }
+}
+
+// Another writer holds the database past the busy timeout: the lost run's
+// requeue cannot be saved, the failure is returned, and the next start, with
+// the database free again, recovers the plan as if the first had not run.
+TEST_F(Recovery, AFailedWriteIsReturnedAndTheNextStartRecovers) {
+  seed({.tasks = {{.id = "T2", .status = "developing"}},
+        .checkpoint = R"({"plan":{"step":"tasks"},"lanes":{"T2":{"task_id":"T2","step":"developer",)"
+                      R"("run_id":"r2","queued_at":"2026-03-01T09:00:02Z"}}})"});
+  const std::string path = (db_.dir() / "morvalix.db").string();
+  FILE* holder = ::popen(("sqlite3 '" + path + "' >/dev/null 2>&1").c_str(), "w");
+  ASSERT_NE(holder, nullptr);
+  std::fputs(".timeout 10000\nBEGIN IMMEDIATE;\n", holder);
+  std::fflush(holder);
+  const std::string probe = "sqlite3 '" + path + "' 'BEGIN IMMEDIATE; ROLLBACK;' >/dev/null 2>&1";
+  bool held = false;
+  for (int i = 0; i < 100 && !held; ++i) {
+    held = std::system(probe.c_str()) != 0;
+    if (!held) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(held) << "the lock was not taken";
+  Service& s = restart();
+  auto r = s.Recover(kCtx);
+  std::fputs("COMMIT;\n", holder);
+  ::pclose(holder);
+  ASSERT_FALSE(r) << "a save against a held database succeeded";
+  EXPECT_NE(r.error().message().find("recover plan p1"), std::string::npos) << r.error().message();
+  EXPECT_EQ(storedCheckpoint().lanes.at("T2").run_id, "r2") << "nothing was saved";
+
+  Service& again = restart();
+  recover(again);
+  const PlanCheckpoint pc = storedCheckpoint();
+  EXPECT_EQ(pc.lanes.at("T2").run_id, "");
+  EXPECT_EQ(pc.lanes.at("T2").waiting, "capacity");
+  EXPECT_FALSE(pc.lanes.at("T2").blocked) << "the failed start spent no retry";
+  EXPECT_TRUE(pc.infrastructure_retries.at("step:T2:developer"));
 }
 
 }  // namespace
