@@ -249,6 +249,35 @@ TEST_F(Recovery, ABrokenPlanIsLoggedAndTheOthersStillRecover) {
   }
 }
 
+// A removed project's plan has nothing left to restart: it is named in the
+// log, not returned as a failure, and the other plans recover.
+TEST_F(Recovery, APlanOfARemovedProjectIsPassedOver) {
+  thread("t3", "pb");
+  seed({.id = "p0", .thread = "t3", .project = "pb", .tasks = {{.id = "T1", .status = "developing"}},
+        .checkpoint = R"({"plan":{"step":"tasks"},"lanes":{"T1":{"task_id":"T1","step":"developer",)"
+                      R"("run_id":"r0","queued_at":"2026-03-01T09:00:01Z"}}})",
+        .created_at = "2026-03-01T07:00:00Z"});
+  seed({.tasks = {{.id = "T2", .status = "developing"}},
+        .checkpoint = R"({"plan":{"step":"tasks"},"lanes":{"T2":{"task_id":"T2","step":"developer",)"
+                      R"("run_id":"r2","queued_at":"2026-03-01T09:00:02Z"}}})"});
+  db_.exec("UPDATE projects SET removed_at = '2026-03-01T09:30:00Z' WHERE id = 'pb'");
+  Service& s = restart();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  auto r = s.Recover(kCtx);
+  log::set_sink(nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(storedCheckpoint("p1").lanes.at("T2").waiting, "capacity");
+  EXPECT_EQ(storedCheckpoint("p0").lanes.at("T1").run_id, "r0") << "the removed project's plan is left as it was";
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
+    return l.find("recover plan of a removed project") != std::string::npos && l.find("plan=p0") != std::string::npos;
+  }));
+}
+
 // Another writer holds the database past the busy timeout: the lost run's
 // requeue cannot be saved, the failure is returned, and the next start, with
 // the database free again, recovers the plan as if the first had not run.
