@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/log/log.h"
+#include "server/internal/plans/service.h"
 #include "server/internal/runs/role_start_json.h"
 #include "server/internal/work/engine_test.h"
 
@@ -213,6 +214,132 @@ TEST_F(Recovery, ALostRunnerLeavesRoleRunsToTheirEndAndRestartsThemOnce) {
 // A plan whose checkpoint cannot be decoded, and an exploring plan whose lead
 // request cannot: both are logged and skipped, the plans after them still
 // get their lost runs interrupted, and the failures come back together.
+// The record stores as the plan service's recovery reads and saves them.
+class PlansOver final : public plans::Store {
+ public:
+  explicit PlansOver(work::Store& s) : s_(s) {}
+  Result<std::vector<attachments::Attachment>> Attachments(const Context&,
+                                                           const std::vector<std::string>&) override {
+    return std::vector<attachments::Attachment>{};
+  }
+  Result<store::Thread> CreateAgentThread(const Context&, const store::Thread&) override { return fail("unused"); }
+  Result<void> CreatePlan(const Context&, const store::Plan&) override { return fail("unused"); }
+  Result<void> DeleteEmptyAgentThread(const Context&, const std::string&) override { return fail("unused"); }
+  Result<void> DeletePlan(const Context&, const std::string&) override { return fail("unused"); }
+  Result<store::Plan> Plan(const Context& ctx, const std::string& id) override { return s_.Plan(ctx, id); }
+  Result<store::Plan> PlanForWork(const Context& ctx, const std::string& id) override {
+    return s_.PlanForWork(ctx, id);
+  }
+  Result<std::vector<store::Plan>> PlansIn(const Context& ctx, const std::vector<std::string>& st) override {
+    return s_.PlansIn(ctx, st);
+  }
+  Result<std::string> ProjectGate(const Context& ctx, const std::string& id) override { return s_.ProjectGate(ctx, id); }
+  Result<std::string> ProjectSetup(const Context& ctx, const std::string& id) override {
+    return s_.ProjectSetup(ctx, id);
+  }
+  Result<void> SavePlan(const Context& ctx, const store::Plan& p,
+                        const std::optional<store::PlanRevision>& r) override {
+    return s_.SavePlan(ctx, p, r);
+  }
+  Result<void> SavePlanLead(const Context& ctx, const store::Plan& p, const store::PlanRevision& r) override {
+    return s_.SavePlan(ctx, p, r);
+  }
+  Result<store::ThreadTarget> Target(const Context& ctx, const std::string& id) override { return s_.Target(ctx, id); }
+  Result<store::TeamSnapshot> TeamSnapshot(const Context&, const std::string&) override { return fail("unused"); }
+  Result<store::TeamTemplate> TeamTemplate(const Context&, const std::string&) override { return fail("unused"); }
+  Result<std::vector<store::Plan>> ThreadPlans(const Context&, const std::string&) override { return fail("unused"); }
+
+ private:
+  work::Store& s_;
+};
+
+class PlanRunsOf final : public plans::Runs {
+ public:
+  explicit PlanRunsOf(work::Runs& r) : r_(r) {}
+  Result<void> Cancel(const Context& ctx, const std::string& id) override { return r_.Cancel(ctx, id); }
+  Result<std::vector<contract::TranscriptMessage>> ChatTranscript(const Context& ctx, const std::string& id) override {
+    return r_.ChatTranscript(ctx, id);
+  }
+  Result<std::string> StartRole(const Context& ctx, const runs::RoleStart& s) override { return r_.StartRole(ctx, s); }
+
+ private:
+  work::Runs& r_;
+};
+
+class PlanBusOf final : public plans::Publisher {
+ public:
+  explicit PlanBusOf(work::Publisher& p) : p_(p) {}
+  Result<contract::Envelope> Append(const contract::Envelope& e) override { return p_.Append(e); }
+
+ private:
+  work::Publisher& p_;
+};
+
+// The first of three briefing plans no longer decodes, beside a plan in
+// work whose run was lost: the plan service fails the other two and names
+// the broken one, and the engine still requeues the lost run.
+TEST_F(Recovery, ABrokenBriefingPlanStopsNeitherThePlanServiceNorTheEngine) {
+  for (const char* t : {"t2", "t3", "t4"}) thread(t, "pb");
+  const char* briefing[] = {"b1", "b2", "b3"};
+  for (int i = 0; i < 3; ++i) {
+    seed({.id = briefing[i], .thread = std::string("t") + std::to_string(i + 2), .project = "pb",
+          .created_at = "2026-03-01T07:0" + std::to_string(i) + ":00Z"});
+  }
+  // A briefing plan has no work row; the broken one keeps one that no
+  // longer decodes.
+  db_.exec("UPDATE agent_plans SET status = 'briefing' WHERE id IN ('b1', 'b2', 'b3')");
+  for (const char* id : {"b2", "b3"}) db_.exec("DELETE FROM agent_plan_work WHERE plan_id = ?", {id});
+  db_.exec(R"(UPDATE agent_plan_work SET checkpoint = '{"project_prepared":"yes"}' WHERE plan_id = 'b1')");
+  seed({.tasks = {{.id = "T2", .status = "developing"}},
+        .checkpoint = R"({"plan":{"step":"tasks"},"lanes":{"T2":{"task_id":"T2","step":"developer",)"
+                      R"("run_id":"r2","queued_at":"2026-03-01T09:00:02Z"}}})"});
+  PlansOver plan_store{stores_};
+  PlanRunsOf plan_runs{runs_};
+  PlanBusOf plan_bus{bus_};
+  plans::Options po;
+  po.Store = &plan_store;
+  po.Runs = &plan_runs;
+  po.Publisher = &plan_bus;
+  po.NewID = [this] { return "PL" + std::to_string(++ids_); };
+  plans::Service plan_svc(std::move(po));
+
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::set_sink([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  auto alone = plan_svc.Recover(kCtx);
+  log::set_sink(nullptr);
+  ASSERT_FALSE(alone);
+  EXPECT_NE(alone.error().message().find("recover plan b1"), std::string::npos) << alone.error().message();
+  for (const char* id : {"b2", "b3"}) {
+    const store::Plan p = stored(id);
+    EXPECT_EQ(p.status, "failed") << id;
+    EXPECT_EQ(p.error.value_or(""), "server_restarted") << id;
+  }
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
+    return l.find("recover plan") != std::string::npos && l.find("plan=b1") != std::string::npos;
+  }));
+
+  // The engine asks the plan service first; its failure is kept and the
+  // plan in work still recovers.
+  if (svc_) svc_->Close();
+  Options o = options();
+  o.Available = [] { return false; };
+  o.Quotas = &quotas_;
+  o.Plans = &plan_svc;
+  Service& s = svc(o);
+  auto r = s.Recover(kCtx);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("recover plan b1"), std::string::npos) << r.error().message();
+  const PlanCheckpoint pc = storedCheckpoint("p1");
+  EXPECT_EQ(pc.lanes.at("T2").run_id, "");
+  EXPECT_EQ(pc.lanes.at("T2").waiting, "capacity");
+  EXPECT_TRUE(pc.infrastructure_retries.at("step:T2:developer"));
+  s.Close();
+}
+
 TEST_F(Recovery, ABrokenPlanIsLoggedAndTheOthersStillRecover) {
   // The broken plans come first in the store's order.
   seed({.id = "p0", .created_at = "2026-03-01T07:00:00Z"});
