@@ -1,7 +1,9 @@
 // A plan in work survives kill -9 through the real server and runner: a run
 // the runner still holds goes on after the server's restart; a run lost with
 // both programs is started again once and asks the user the second time; an
-// exploring plan's lost lead run starts again once the runner is back.
+// exploring plan's lost lead run starts again once the runner is back; a
+// setup check lost with the runner is sent again once; a plan that no
+// longer decodes stops no other plan's recovery.
 #include <gtest/gtest.h>
 #include <signal.h>
 
