@@ -350,6 +350,9 @@ case "$cmd" in
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     status=0
+    # A merge that resolved a file to one side can drop the other side's
+    # test without any failure to show for it.
+    phase merge-guard tests/merge_guard.sh || status=$?
     phase tests run_ctest "$@" || status=$?
     if ((status == 0)); then
       phase tsan-build build_tsan

@@ -1,7 +1,9 @@
 // A plan in work survives kill -9 through the real server and runner: a run
 // the runner still holds goes on after the server's restart; a run lost with
 // both programs is started again once and asks the user the second time; an
-// exploring plan's lost lead run starts again once the runner is back.
+// exploring plan's lost lead run starts again once the runner is back; a
+// setup check lost with the runner is sent again once; a plan that no
+// longer decodes stops no other plan's recovery.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -50,6 +52,30 @@ struct Crash : Team {
           return r.status == 200 && !json::parse(r.body, nullptr, false).value("runner", json()).is_null();
         },
         60s);
+  }
+
+  // Plans of one repository take turns: a second plan works on a project of
+  // its own, with the same team, from chat "c2".
+  void second_project() {
+    const std::string repo2 = dir.path + "/proj2";
+    fs::create_directories(repo2);
+    git(repo2, "init -q -b main");
+    testing::write_file(repo2 + "/README.md", "# tool\n");
+    git(repo2, "add README.md");
+    git(repo2, "commit -q -m init");
+    auto created = s.call("POST", "/v1/projects", json{{"path", repo2}, {"provider", "claude"}}.dump());
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string project2 = json::parse(created.body).at("id");
+    const json team = json::parse(s.call("GET", "/v1/projects/" + project + "/team").body);
+    ASSERT_EQ(s.call("PUT", "/v1/projects/" + project2 + "/team",
+                     json{{"workers", team.at("workers")}, {"settings", team.at("settings")}}.dump())
+                  .status,
+              200);
+    ASSERT_EQ(s.call("PATCH", "/v1/projects/" + project2, R"({"auto_relay":false})").status, 200);
+    ASSERT_EQ(s.call("PUT", "/v1/threads/c2",
+                     json{{"project_id", project2}, {"provider", "claude"}, {"title", "e2e c2"}}.dump())
+                      .status / 100,
+              2);
   }
 
   // A one-task plan whose developer (role run 3, after the analyst's) is at work.
@@ -153,27 +179,7 @@ TEST(Recovery, ARunLostWithBothProgramsIsStartedAgainOnceThenTheUserDecides) {
 TEST(Recovery, ABrokenPlanDoesNotStopTheOthersRecovery) {
   Crash t;
   auto [agent1, id1] = t.developing();
-  // Plans of one repository take turns: the second works on a project of
-  // its own, with the same team.
-  const std::string repo2 = t.dir.path + "/proj2";
-  fs::create_directories(repo2);
-  git(repo2, "init -q -b main");
-  testing::write_file(repo2 + "/README.md", "# tool\n");
-  git(repo2, "add README.md");
-  git(repo2, "commit -q -m init");
-  auto created = t.s.call("POST", "/v1/projects", json{{"path", repo2}, {"provider", "claude"}}.dump());
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string project2 = json::parse(created.body).at("id");
-  const json team = json::parse(t.s.call("GET", "/v1/projects/" + t.project + "/team").body);
-  ASSERT_EQ(t.s.call("PUT", "/v1/projects/" + project2 + "/team",
-                     json{{"workers", team.at("workers")}, {"settings", team.at("settings")}}.dump())
-                .status,
-            200);
-  ASSERT_EQ(t.s.call("PATCH", "/v1/projects/" + project2, R"({"auto_relay":false})").status, 200);
-  ASSERT_EQ(t.s.call("PUT", "/v1/threads/c2",
-                     json{{"project_id", project2}, {"provider", "claude"}, {"title", "e2e c2"}}.dump())
-                    .status / 100,
-            2);
+  ASSERT_NO_FATAL_FAILURE(t.second_project());
   t.answer_brief();
   auto [agent2, id2] = t.ready_plan("c2", 4, {task("T1")});
   const int earlier = static_cast<int>(t.runs_of("developer.contract.v").size());
@@ -212,6 +218,117 @@ TEST(Recovery, ABrokenPlanDoesNotStopTheOthersRecovery) {
   const auto named = log.find("recover plan");
   ASSERT_NE(named, std::string::npos) << log;
   EXPECT_NE(log.find(id1, named), std::string::npos) << log;
+}
+
+// An exploring plan whose row no longer decodes beside a plan in work, both
+// programs killed: the plan service's recovery fails on the broken plan, and
+// the working plan's lost developer run is still interrupted and started
+// again.
+TEST(Recovery, AnUnreadableExploringPlanDoesNotStopTheWorkingPlansRecovery) {
+  Crash t;
+  auto [agent1, id1] = t.developing();
+  const std::string dev1 = id1 + ":T1";
+  ASSERT_NO_FATAL_FAILURE(t.second_project());
+  t.answer_brief();
+  auto sent = t.send("c2");
+  const std::string agent2 = sent.at("thread").at("id");
+  const std::string id2 = sent.at("plan").at("id");
+  t.wait_status(agent2, "brief_ready");
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id2 + "/explore").status, 200);
+  ASSERT_TRUE(eventually([&] { return t.runs_of("lead-contract.v").size() == 2; }, 60s)) << t.diagnostics();
+  ASSERT_EQ(t.runs_of("developer.contract.v").size(), 1U);
+  t.kill_server();
+  t.kill_runner();
+  // Fault injection: no route stores a work row for an exploring plan, let
+  // alone one that does not decode. Its plans row stays readable, so the
+  // plan lists still name it and each recovery pass meets it.
+  testing::sql(t.s.db, "PRAGMA ignore_check_constraints = 1; INSERT INTO agent_plan_work(plan_id, worktree, branch, "
+                       "git_dir, status, checkpoint) VALUES('" + id2 + "', '', '', '', 'working', '{\"plan\": not json');");
+  t.restart_server();
+  t.start_runner();
+  ASSERT_TRUE(eventually([&] {
+    return testing::sql(t.s.db, "SELECT count(*) FROM runs WHERE task_id = '" + dev1 + "';") == "2";
+  }, 60s)) << testing::sql(t.s.db, "SELECT status, checkpoint FROM agent_plan_work WHERE plan_id = '" + id1 + "';")
+           << "\n" << t.diagnostics();
+  EXPECT_EQ(testing::sql(t.s.db, "SELECT outcome FROM runs WHERE task_id = '" + dev1 + "' ORDER BY rowid LIMIT 1;"),
+            "run.interrupted");
+  EXPECT_TRUE(eventually([&] { return t.runs_of("developer.contract.v").size() == 2; }, 60s)) << t.role_runs();
+  EXPECT_EQ(t.plan(agent1).value("status", ""), "working");
+  EXPECT_TRUE(t.decision(id1).is_null());
+  const std::string log = t.s.proc->stderr_text();
+  const auto named = log.find("recover plan");
+  ASSERT_NE(named, std::string::npos) << log;
+  EXPECT_NE(log.find(id2, named), std::string::npos) << log;
+  EXPECT_EQ(t.s.call("GET", "/v1/capacity").status, 200);
+}
+
+// A setup check in flight when the runner dies and another runner takes
+// over: the lane waits for capacity again and its check goes to the new
+// runner; the same loss at the same step asks the user.
+TEST(Recovery, ACheckLostWithTheRunnerIsSentAgainOnceThenTheUserDecides) {
+  Crash t;
+  auto patched = t.s.call("PATCH", "/v1/projects/" + t.project, R"({"setup_command":"sleep 30"})");
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  t.answer_brief();
+  auto [agent, id] = t.ready_plan("c1", 1, {task("T1")});
+  const auto checkpoint = [&] {
+    return json::parse(testing::sql(t.s.db, "SELECT json(checkpoint) FROM agent_plan_work WHERE plan_id = '" + id + "';"),
+                       nullptr, false);
+  };
+  // The checkpoint running its setup ("plan" or the lane's task id) and the
+  // job's id; empty while none does.
+  const auto setup_job = [&]() -> std::pair<std::string, std::string> {
+    const json cp = checkpoint();
+    if (!cp.is_object()) return {};
+    std::vector<std::pair<std::string, json>> all = {{"plan", cp.value("plan", json::object())}};
+    const json lanes = cp.value("lanes", json::object());
+    for (const auto& [task_id, lane] : lanes.items()) all.emplace_back(task_id, lane);
+    for (const auto& [where, c] : all) {
+      if (c.value("step", "") == "setup" && !c.value("verify_id", "").empty()) return {where, c.value("verify_id", "")};
+    }
+    return {};
+  };
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+  std::pair<std::string, std::string> first;
+  ASSERT_TRUE(eventually([&] {
+    first = setup_job();
+    return !first.second.empty();
+  }, 60s)) << t.diagnostics();
+
+  t.kill_runner();
+  auto next = t.scripted_runner("runner-b");
+  ASSERT_TRUE(next) << t.diagnostics();
+  auto again = next->next("verify.run", 30s);
+  ASSERT_TRUE(again.has_value()) << checkpoint().dump() << t.diagnostics();
+  EXPECT_EQ(again->at("command"), "sleep 30");
+  next->receipt(again->at("cid").get<std::string>(), "ok");
+  const std::string resent = again->at("task_id");
+  EXPECT_NE(resent, first.second);
+  std::pair<std::string, std::string> second;
+  ASSERT_TRUE(eventually([&] {
+    second = setup_job();
+    return second.second == resent;
+  })) << checkpoint().dump();
+  EXPECT_EQ(second.first, first.first);
+  const std::string mark = first.first == "plan" ? "step::setup" : "step:" + first.first + ":setup";
+  EXPECT_EQ(checkpoint().value("infrastructure_retries", json::object()).value(mark, false), true)
+      << checkpoint().dump();
+  EXPECT_EQ(t.plan(agent).value("status", ""), "working");
+  EXPECT_TRUE(t.decision(id).is_null());
+
+  // The second loss at the same step.
+  next->close();
+  next.reset();
+  auto third = t.scripted_runner("runner-c");
+  ASSERT_TRUE(third) << t.diagnostics();
+  auto blocked = t.wait_status(agent, "blocked", 60s);
+  ASSERT_EQ(blocked.value("status", ""), "blocked") << checkpoint().dump() << t.diagnostics();
+  const json d = t.decision(id);
+  EXPECT_EQ(d.value("category", ""), "interrupted") << d.dump();
+  EXPECT_EQ(d.value("detail", ""), "runner_disconnected") << d.dump();
+  EXPECT_EQ(d.value("options", json()), json({"retry", "stop"})) << d.dump();
+  EXPECT_TRUE(setup_job().second.empty()) << checkpoint().dump();
+  for (const auto& f : third->received()) EXPECT_NE(f.value("kind", ""), "verify.run") << f.dump();
 }
 
 TEST(Recovery, AnExploringPlansLostLeadRunStartsAgainOnceTheRunnerIsReady) {

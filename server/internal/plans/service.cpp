@@ -4,6 +4,7 @@
 #include "server/internal/plans/service.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/contract/payloads.h"
 #include "common/log/log.h"
@@ -371,15 +372,27 @@ Result<void> Service::failAll(const Context& ctx, const std::vector<std::string>
   std::lock_guard lock(mu_);
   auto plans = opts_.Store->PlansIn(ctx, statuses);
   if (!plans) return fail(plans.error());
+  // A plan that cannot be read or saved is named and passed over: one broken
+  // row must not leave every plan after it hanging until the watchdog.
+  std::optional<Error> failed;
+  auto keep = [&](const std::string& plan_id, const Error& err) {
+    log::error("recover plan", {{"plan", plan_id}, {"err", err}});
+    auto named = err.wrap("recover plan " + plan_id);
+    failed = failed ? Error::join(*failed, named) : std::move(named);
+  };
   for (const auto& bare : *plans) {
     auto p = opts_.Store->PlanForWork(ctx, bare.id);
-    if (!p) return fail(p.error());
+    if (!p) {
+      keep(bare.id, p.error());
+      continue;
+    }
     if (code == runs::kServerRestarted) {
       if (hasStartupRetry(*p)) continue;
       if (p->lead_run_id && !p->lead_run_id->empty() && opts_.ActiveRun && opts_.ActiveRun(*p->lead_run_id)) continue;
     }
-    if (auto s = set(ctx, *p, store::kPlanFailed, code); !s) return fail(s.error());
+    if (auto s = set(ctx, *p, store::kPlanFailed, code); !s) keep(bare.id, s.error());
   }
+  if (failed) return fail(std::move(*failed));
   return {};
 }
 

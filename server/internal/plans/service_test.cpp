@@ -51,6 +51,7 @@ class FakeStore final : public Store {
   std::string setup = "make setup";
   bool gate_fails = false;
   int save_failures = 0;  // the next saves that fail
+  std::set<std::string> unreadable;  // plans whose row no longer decodes
   int gate_reads = 0;
   std::vector<std::string> deleted_threads;
 
@@ -96,6 +97,7 @@ class FakeStore final : public Store {
   Result<store::Plan> Plan(const Context& ctx, const std::string& id) override { return PlanForWork(ctx, id); }
   Result<store::Plan> PlanForWork(const Context&, const std::string& id) override {
     std::lock_guard lock(mu);
+    if (unreadable.contains(id)) return fail("decode checkpoint: syntax error");
     auto it = plans.find(id);
     if (it == plans.end()) return fail(store::ErrPlanNotFound);
     return it->second;
@@ -932,6 +934,51 @@ TEST(PlanService, RecoverAndRunnerLost) {
   EXPECT_EQ(f.plan(gone).error, "server_restarted");
   EXPECT_TRUE(f.plan(gone).lead_request.empty());
   EXPECT_EQ(f.plan(gone).lead_run_id, "run-2");
+}
+
+// One plan that cannot be read or saved is named, and the plans after it are
+// still failed.
+TEST(PlanService, RecoverGoesOnPastABrokenPlan) {
+  for (const bool read_fails : {true, false}) {
+    SCOPED_TRACE(read_fails ? "read fails" : "save fails");
+    Fixture f;
+    store::ThreadTarget agent = f.store.targets["a1"];
+    std::vector<std::string> ids;
+    for (const char* t : {"a1", "a2", "a3"}) {
+      f.store.targets[t] = agent;
+      auto p = f.svc->Create({}, t, {"x", "", {}, ""});
+      ASSERT_TRUE(p) << p.error().message();
+      ids.push_back(p->id);
+    }
+    // Recovery takes the plans in the store's order; the broken one first.
+    std::ranges::sort(ids);
+    if (read_fails) {
+      f.store.unreadable.insert(ids[0]);
+    } else {
+      f.store.save_failures = 1;
+    }
+    std::mutex mu;
+    std::vector<std::string> lines;
+    log::set_sink([&](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    });
+    auto recovered = f.svc->Recover({});
+    log::set_sink(nullptr);
+    ASSERT_FALSE(recovered);
+    EXPECT_NE(recovered.error().message().find("recover plan " + ids[0]), std::string::npos)
+        << recovered.error().message();
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+      EXPECT_EQ(f.plan(ids[i]).status, "failed") << ids[i];
+      EXPECT_EQ(f.plan(ids[i]).error, "server_restarted") << ids[i];
+    }
+    f.store.unreadable.clear();
+    EXPECT_EQ(f.plan(ids[0]).status, "briefing");
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) {
+      return l.find("recover plan") != l.npos && l.find(ids[0]) != l.npos;
+    })) << lines.size() << " lines logged";
+  }
 }
 
 TEST(PlanService, LoadAndSet) {

@@ -50,9 +50,11 @@ Result<void> Service::Recover(const Context& ctx) {
       if (closed_) return {};
       if (auto r = recoverLeads(ctx); !r) keep(failed, r.error());
     }
-    // The plan service spares plans that now hold a start-up retry.
+    // The plan service spares plans that now hold a start-up retry. Its
+    // failure names the plans it could not fail; the plans in work still
+    // need their runs requeued, ports restored and retries armed.
     if (opts_.Plans) {
-      if (auto r = opts_.Plans->Recover(ctx); !r) return r;
+      if (auto r = opts_.Plans->Recover(ctx); !r) keep(failed, r.error());
     }
     std::lock_guard lock(mu_);
     if (closed_) return {};
