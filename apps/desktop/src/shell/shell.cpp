@@ -161,17 +161,6 @@ Result<void> private_web_folders(const WebFolders& folders) {
   return {};
 }
 
-void Shell::serve(WebKitURISchemeRequest* request, gpointer) {
-  const std::string_view path = webkit_uri_scheme_request_get_path(request);
-  std::string_view body;
-  const char* type = nullptr;
-  if (path == "/" || path == "/index.html") {
-    body = assets::index_html();
-    type = "text/html";
-  } else if (path == "/app.js") {
-    body = assets::app_js();
-    type = "text/javascript";
-
 std::string content_security_policy(std::span<const std::string_view> script_hashes, std::string_view server) {
   std::string connect = "'self' ipc: http://ipc.localhost";
   // The address comes from the connection file, already held to a loopback
