@@ -23,6 +23,7 @@
 #include "apps/desktop/src/connection/connection.h"
 #include "apps/desktop/src/lifecycle/health/health.h"
 #include "apps/desktop/src/shell/run.h"
+#include "apps/desktop/src/shell/test_client.h"
 #include "apps/desktop/src/webview_devtools/observer.h"
 #include "apps/desktop/src/terminal/test_support.h"
 #include "common/runtime/instance.h"
@@ -99,47 +100,6 @@ json invoke(WebKitWebView* view, const std::string& cmd, const std::string& args
   return j;
 }
 
-// The tests' own client of the page's bridge, beside the bundle's: it posts
-// calls on the same wire (window.postMessage to the top frame's bridge
-// script), with call and channel numbers the page's own never reach, and
-// takes its answers, channels and events before the page's hooks see them.
-constexpr const char* kTestClient = R"js(
-  const hooks = window.__morvalix;
-  if (!hooks) return 'none';
-  // The shell's router moves to its first route once it has drawn: a move
-  // that would cut short a script still running in the page.
-  if (!location.hash.startsWith('#/') || !document.querySelector('main h1')) return 'drawing';
-  if (!window.morvalix) {
-    const first = 1e9, pending = new Map(), channels = new Map(), listeners = new Map();
-    let next = first, nextChannel = first;
-    const page = {answer: hooks.answer, event: hooks.event, channel: hooks.channel};
-    hooks.answer = (id, ok, v) => {
-      const p = pending.get(id);
-      if (!p) return page.answer.call(hooks, id, ok, v);
-      pending.delete(id);
-      ok ? p.resolve(v) : p.reject(v);
-    };
-    hooks.event = (name, payload) => {
-      for (const fn of listeners.get(name) || []) fn(payload);
-      return page.event.call(hooks, name, payload);
-    };
-    hooks.channel = (id, payload) => {
-      const fn = channels.get(id);
-      return fn ? fn(payload) : page.channel.call(hooks, id, payload);
-    };
-    window.morvalix = {
-      invoke(cmd, args = {}) {
-        return new Promise((resolve, reject) => {
-          const id = next++;
-          pending.set(id, {resolve, reject});
-          window.postMessage({morvalixCall: {id, cmd, args}}, '*');
-        });
-      },
-      channel(fn) { const id = nextChannel++; channels.set(id, fn); return id; },
-      listen(name, fn) { if (!listeners.has(name)) listeners.set(name, []); listeners.get(name).push(fn); },
-    };
-  }
-  return typeof window.morvalix;)js";
 
 // A script's JSON result; a failed script fails the test with its text.
 json parsed(const std::string& text) {

@@ -17,6 +17,7 @@
 #include "apps/desktop/src/commands/build.h"
 #include "apps/desktop/src/shell/run.h"
 #include "apps/desktop/src/shell/shell.h"
+#include "apps/desktop/src/shell/test_client.h"
 #include "apps/desktop/src/updater/commands.h"
 #include "apps/desktop/src/updater/model.h"
 #include "apps/desktop/src/updater/updater.h"
@@ -46,8 +47,12 @@ bool pump(const std::function<bool()>& f, std::chrono::milliseconds limit) {
 // A call through the page's bridge, as the page's own code makes it:
 // {"ok": ..., "value": ...}.
 json call(WebKitWebView* view, const std::string& cmd) {
-  const std::string body = "try { return {ok: true, value: await morvalix.invoke(" + json(cmd).dump() +
-                           ", {})}; } catch (e) { return {ok: false, value: e}; }";
+  // The client goes in first when this document lacks it (a first call, or
+  // a page drawn again); until the shell has drawn, the call is "not ready".
+  const std::string body = std::string("const client = (() => {") + kTestClient +
+                           "})(); if (client !== 'object') return {ok: false, value: 'not ready: ' + client};"
+                           "try { return {ok: true, value: await morvalix.invoke(" +
+                           json(cmd).dump() + ", {})}; } catch (e) { return {ok: false, value: e}; }";
   struct Done {
     bool done = false;
     std::string text;
