@@ -41,6 +41,13 @@ asio::awaitable<Result<void>> off_loop(std::function<Result<void>()> fn) {
       *result = std::move(r);
       timer->cancel();
     });
+    // This thread lets go of the timer and the loop's executor before it
+    // counts itself done: whoever waits for the workers may end the loop
+    // next, and a timer must not outlive its loop.
+    timer.reset();
+    result.reset();
+    ex = {};
+    fn = nullptr;
     --workers;
   }).detach();
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
