@@ -32,6 +32,9 @@ function nextRun(): number {
 async function newChat(page: Page) {
   await page.goto("/#/chat");
   await expect(page.getByTestId("services")).toHaveText("services ready");
+  // After a restart the runner looks for the agents again; until it has,
+  // the composer has no agent to send to.
+  await expect(page.getByRole("status", { name: "Status" })).toContainText(/[1-9] agents? found/);
   await page.getByRole("button", { name: "New chat", exact: true }).click();
   await expect(page.getByTestId("thread-title")).toHaveText("New chat");
   await expect(page.getByLabel("Agent", { exact: true })).toHaveValue("claude");

@@ -1,8 +1,8 @@
 // The status bar: the services, the runner and its agents, work in flight and
 // the team's slots, each read from its route and kept fresh by the stream.
-import { useQuery } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Activity, Bot, Cpu, Server, Users } from "lucide-react";
-import type { ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import { api, keys } from "../api/client";
 import { sentenceFor } from "../api/errors";
 import type { Provider, RuntimeStatus } from "../api/types";
@@ -73,6 +73,15 @@ export function StatusBar() {
   const providers = useQuery({ queryKey: keys.providers, queryFn: api.providers, enabled: up });
   const update = useQuery({ queryKey: keys.updateState, queryFn: api.updateState, enabled: up });
   const capacity = useQuery({ queryKey: keys.capacity, queryFn: api.capacity, enabled: up });
+  // A runner that connects (again) reports the agents it finds: what was
+  // read while it was away is out of date.
+  const client = useQueryClient();
+  const runnerWasUp = useRef(false);
+  const runnerNowUp = !!health.data?.runner;
+  useEffect(() => {
+    if (runnerNowUp && !runnerWasUp.current) void client.invalidateQueries({ queryKey: keys.providers });
+    runnerWasUp.current = runnerNowUp;
+  }, [runnerNowUp, client]);
 
   let services: ReactNode;
   let servicesTone: "ok" | "warn" | "danger";

@@ -14,4 +14,11 @@ describe("following an agent's ui.open", () => {
   ])("%s", (_name, payload, current, want) => {
     expect(openDecision(payload, current, now)).toEqual(want);
   });
+
+  it("follows a request made after the page opened, not one from before it", () => {
+    const request = { project_id: "p1", screen: "team", expires_at: live };
+    // Made at 23:59:59.5, ten seconds before it expires.
+    expect(openDecision(request, "p1", now, Date.parse("2025-12-31T23:59:59Z"))).toEqual({ kind: "go", screen: "team", project: "p1" });
+    expect(openDecision(request, "p1", now, Date.parse("2026-01-01T00:00:00Z"))).toBeNull();
+  });
 });

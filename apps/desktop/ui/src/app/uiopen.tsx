@@ -7,6 +7,11 @@ import { useProjects, useSelection } from "./current";
 import { useEnvelopes } from "./live";
 import { screenById } from "./screens";
 
+// How long a request lives after it is made.
+const kOpenLife = 10_000;
+// When this page began; requests older than it are history.
+const pageOpenedAt = Date.now();
+
 export interface OpenRequest {
   project_id?: unknown;
   screen?: unknown;
@@ -16,15 +21,18 @@ export interface OpenRequest {
 
 // Where the request leads: "go" to a screen of this project, "notice" for
 // another project, or null when it is stale or names no screen.
+// A request made before the page opened (seen again in the stream's recent
+// history on a reload) is not followed: the user did not see it asked.
 export function openDecision(
   p: OpenRequest,
   currentProject: string | null,
   now: number,
+  openedAt = Number.NEGATIVE_INFINITY,
 ): { kind: "go" | "notice"; screen: string; project: string } | null {
   const screen = typeof p.screen === "string" ? p.screen : "";
   const project = typeof p.project_id === "string" ? p.project_id : "";
   const expires = typeof p.expires_at === "string" ? Date.parse(p.expires_at) : NaN;
-  if (!screenById(screen) || !(expires > now)) return null;
+  if (!screenById(screen) || !(expires > now) || !(expires - kOpenLife > openedAt)) return null;
   return { kind: project && project === (currentProject ?? "drafts") ? "go" : "notice", screen, project };
 }
 
@@ -34,7 +42,7 @@ export function UiOpenFollower() {
   const { id } = useSelection();
   const { data: projects } = useProjects();
   useEnvelopes(["ui.open"], (e) => {
-    const d = openDecision((e.payload ?? {}) as OpenRequest, id, Date.now());
+    const d = openDecision((e.payload ?? {}) as OpenRequest, id, Date.now(), pageOpenedAt);
     if (!d) return;
     const info = screenById(d.screen)!;
     if (d.kind === "go") {
