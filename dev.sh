@@ -445,7 +445,7 @@ case "$cmd" in
     done
     ;;
   *)
-    echo "usage: ./dev.sh setup|build|test|tsan|stress [filter] [count]|run|bench|cpu" >&2
+    echo "usage: ./dev.sh setup|build|test|tsan|stress [filter] [count]|run|bench|cpu [--tsan|--release]" >&2
     exit 2
     ;;
 esac
