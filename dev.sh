@@ -129,9 +129,32 @@ TSAN_SERVER_FILTER='Hub.*:Relay*:Server.*:HandlerPool.*:Mux.*:Request.*:Headers.
 TSAN_SERVER_FILTER+=':BusTest.*:Subscribe.*:Backlog.*:ActivityWatchOverBus.*:Writer.*'
 TSAN_SERVER_FILTER+=':Engine.*:ObservationQueue.*:Watchdog.*:*Concurrent*'
 
+# The thread-checking tree builds only these: every runner test, and of the
+# server's tests the files that hold cases the filter picks (TSAN_TESTS in
+# their package's CMakeLists.txt), with the code they link.
+TSAN_BINARIES=(runner_tsan_test server_tsan_test)
+
 build_tsan() {
   configure build/tsan Debug -DMORVALIX_TSAN=ON
-  cmake --build build/tsan -j "$(jobs_count)" --target runner_test server_test
+  cmake --build build/tsan -j "$(jobs_count)" --target "${TSAN_BINARIES[@]}"
+}
+
+# A case the filter picks from the full server suite that the thread-checking
+# binary lacks (a new *Concurrent* case, or a suite's case in a file not
+# listed in TSAN_TESTS) would silently go unchecked: list them and fail.
+check_tsan_cases() {
+  local full=build/test/tests/server_test part=build/tsan/tests/server_tsan_test missing
+  [ -x "$full" ] && [ -x "$part" ] || return 0
+  missing=$(comm -23 <(list_cases "$full" "$TSAN_SERVER_FILTER") <(list_cases "$part" "$TSAN_SERVER_FILTER"))
+  [ -z "$missing" ] && return 0
+  log "tsan: these cases of server_test match TSAN_SERVER_FILTER but are not in server_tsan_test;"
+  log "add their files to TSAN_TESTS in their package's CMakeLists.txt:"
+  printf '  %s\n' $missing >&2
+  return 1
+}
+
+list_cases() { # binary, filter: Suite.Case, one a line, sorted
+  "$1" --gtest_list_tests --gtest_filter="$2" | awk '/^[^ ]/{suite=$1} /^  /{print suite $1}' | sort
 }
 
 # Each binary runs as one shard per core, the two side by side: many cases
@@ -142,9 +165,9 @@ run_tsan() {
   rm -rf "$results" build/tsan/results-tsan.xml
   mkdir -p "$results"
   for ((i = 0; i < shards; i++)); do
-    tsan_shard runner_test '*' "$i" "$shards" &
+    tsan_shard runner_tsan_test '*' "$i" "$shards" &
     pids+=($!)
-    tsan_shard server_test "$TSAN_SERVER_FILTER" "$i" "$shards" &
+    tsan_shard server_tsan_test "$TSAN_SERVER_FILTER" "$i" "$shards" &
     pids+=($!)
   done
   for i in "${pids[@]}"; do
@@ -293,26 +316,30 @@ for path in sys.argv[1:]:
 PY
 }
 
-# Compile CPU per object, heaviest first. Builds the test tree cold in its own
-# folder with an empty compiler cache (ccache stays in the chain, so the build
-# is the one ./dev.sh test runs on a new machine) and times each compile by the
-# compiler's own resource usage, which a loaded machine does not distort.
-# --release: the tree ./dev.sh run builds instead (in build/cpu-release; with
-# no targets, the programs it starts).
-# ./dev.sh cpu [--release] [-j N] [targets...]; ./dev.sh cpu [--release] --report [--top N] [--base LOG].
+# Compile CPU per object, heaviest first. Builds the test tree and then the
+# thread-checking tree cold, each in its own folder, with one empty compiler
+# cache (ccache stays in the chain, so the build is the one ./dev.sh test
+# runs on a new machine) and times each compile by the compiler's own
+# resource usage, which a loaded machine does not distort. Ends with the
+# trees' total and the CPU per 1,000 lines of C++ in the checkout, the
+# figure that says whether the build keeps pace with the code.
+# --tsan: the thread-checking tree alone. --release: the tree ./dev.sh run
+# builds instead (in build/cpu-release; with no targets, the programs it
+# starts). Targets: only those, in the one tree.
+# ./dev.sh cpu [--tsan|--release] [-j N] [targets...]; ./dev.sh cpu [--tsan|--release] --report [--top N] [--base LOG].
 compile_cpu() {
-  local dir=$ROOT/build/cpu tool=$ROOT/cmake/compile_cpu.py
-  local options=(-DCMAKE_BUILD_TYPE=Debug -DMORVALIX_SANITIZE=ON -DMORVALIX_BENCH=ON) release=0
-  if [ "${1:-}" = --release ]; then
-    dir=$ROOT/build/cpu-release
-    options=(-DCMAKE_BUILD_TYPE="$RELEASE_TYPE")
-    release=1
-    shift
-  fi
-  local log=$dir/compile-cpu.log
+  local tool=$ROOT/cmake/compile_cpu.py trees=(test tsan)
+  case "${1:-}" in
+    --release) trees=(release); shift ;;
+    --tsan) trees=(tsan); shift ;;
+  esac
   if [ "${1:-}" = --report ]; then
     shift
-    python3 "$tool" report "$log" "$@"
+    local tree
+    for tree in "${trees[@]}"; do
+      python3 "$tool" report "$(cpu_dir "$tree")/compile-cpu.log" "$@"
+    done
+    cpu_summary "${trees[@]}"
     return
   fi
   local jobs
@@ -321,17 +348,68 @@ compile_cpu() {
     jobs=$2
     shift 2
   fi
-  (($# || !release)) || set -- "${PROGRAMS[@]}"
-  local targets=()
+  # Targets name one tree: the first asked for.
+  (($# == 0)) || trees=("${trees[0]}")
+  local cache=$ROOT/build/cpu-ccache tree
+  rm -rf "$cache"
+  mkdir -p "$cache"
+  export CCACHE_DIR=$cache
+  for tree in "${trees[@]}"; do
+    cpu_tree "$tree" "$jobs" "$@"
+  done
+  cpu_summary "${trees[@]}"
+}
+
+cpu_dir() { # tree
+  case "$1" in
+    test) echo "$ROOT/build/cpu" ;;
+    tsan) echo "$ROOT/build/cpu-tsan" ;;
+    release) echo "$ROOT/build/cpu-release" ;;
+  esac
+}
+
+cpu_tree() { # tree, jobs, targets...
+  local tree=$1 jobs=$2 dir tool=$ROOT/cmake/compile_cpu.py options=()
+  shift 2
+  dir=$(cpu_dir "$tree")
+  case "$tree" in
+    test) options=(-DCMAKE_BUILD_TYPE=Debug -DMORVALIX_SANITIZE=ON -DMORVALIX_BENCH=ON) ;;
+    tsan)
+      options=(-DCMAKE_BUILD_TYPE=Debug -DMORVALIX_TSAN=ON)
+      (($#)) || set -- "${TSAN_BINARIES[@]}"
+      ;;
+    release)
+      options=(-DCMAKE_BUILD_TYPE="$RELEASE_TYPE")
+      (($#)) || set -- "${PROGRAMS[@]}"
+      ;;
+  esac
+  local log=$dir/compile-cpu.log targets=()
   (($#)) && targets=(--target "$@")
   rm -rf "$dir"
-  mkdir -p "$dir/ccache"
-  export CCACHE_DIR=$dir/ccache
+  mkdir -p "$dir"
   cmake -S "$ROOT" -B "$dir" -G Ninja "${options[@]}" \
     "-DCMAKE_CXX_COMPILER_LAUNCHER=python3;$tool;run;$log;ccache" \
     "-DCMAKE_C_COMPILER_LAUNCHER=python3;$tool;run;$log;ccache" >/dev/null
   cmake --build "$dir" -j "$jobs" "${targets[@]}"
   python3 "$tool" report "$log"
+}
+
+# The trees' compile CPU together, against the lines of C++ in the checkout.
+cpu_summary() { # trees...
+  local args=() tree lines
+  for tree in "$@"; do
+    args+=("$tree=$(cpu_dir "$tree")/compile-cpu.log")
+  done
+  lines=$(cpp_lines)
+  python3 "$ROOT/cmake/compile_cpu.py" summary "$lines" "${args[@]}"
+}
+
+cpp_lines() { # every .cpp and .h file git tracks, as `git ls-files '*.cpp' '*.h' | xargs wc -l` counts them
+  if git rev-parse --git-dir >/dev/null 2>&1; then
+    git ls-files -z '*.cpp' '*.h' | xargs -0 cat | wc -l
+  else
+    find . -path ./build -prune -o \( -name '*.cpp' -o -name '*.h' \) -type f -print0 | xargs -0 cat | wc -l
+  fi
 }
 
 cmd=${1:-help}
@@ -356,6 +434,7 @@ case "$cmd" in
     phase tests run_ctest "$@" || status=$?
     if ((status == 0)); then
       phase tsan-build build_tsan
+      check_tsan_cases || status=$?
       phase tsan-tests run_tsan || status=$?
     fi
     print_phases
@@ -401,7 +480,7 @@ case "$cmd" in
     done
     ;;
   *)
-    echo "usage: ./dev.sh setup|build|test|tsan|stress [filter] [count]|run|ui|bench|cpu" >&2
+    echo "usage: ./dev.sh setup|build|test|tsan|stress [filter] [count]|run|ui|bench|cpu [--tsan|--release]" >&2
     exit 2
     ;;
 esac

@@ -11,6 +11,11 @@ As a report:
     compile_cpu.py report LOG [--top N] [--base OTHER_LOG]
 prints the objects heaviest first with the sum; with --base, the same
 objects side by side with an earlier log.
+
+As a summary of several trees:
+    compile_cpu.py summary LINES NAME=LOG...
+prints each tree's total, their sum, and the sum per 1,000 of the LINES of
+C++ the trees were built from.
 """
 import os
 import sys
@@ -91,11 +96,30 @@ def report(args):
               f" heaviest {rows[0][1] if rows else 0:.1f} s")
 
 
+def summary(args):
+    lines, trees = int(args[0]), args[1:]
+    total = 0.0
+    for tree in trees:
+        name, _, log = tree.partition("=")
+        try:
+            cpu = load(log)
+        except OSError as e:
+            sys.exit(f"compile_cpu: {name}: {e}")
+        sec = sum(cpu.values())
+        total += sec
+        print(f"{name}: {sec:.0f} s over {len(cpu)} objects")
+    per = 1000 * total / lines if lines else float("nan")
+    print(f"compile cpu: {total:.0f} s; {lines} lines of C++; {per:.1f} s per 1,000 lines")
+
+
 def main():
     if len(sys.argv) >= 4 and sys.argv[1] == "run":
         sys.exit(run(sys.argv[2], sys.argv[3:]))
     if len(sys.argv) >= 3 and sys.argv[1] == "report":
         report(sys.argv[2:])
+        return
+    if len(sys.argv) >= 4 and sys.argv[1] == "summary":
+        summary(sys.argv[2:])
         return
     sys.exit(__doc__)
 
