@@ -15,7 +15,7 @@
 namespace {
 
 namespace match = morvalix::flows::match;
-namespace spec = morvalix::flows::spec;
+namespace flowfile = morvalix::flows::flowfile;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCards = 1000;  // five elements each
@@ -60,18 +60,18 @@ match::Node screen() {
   return root;
 }
 
-spec::Selector text(std::string t) {
-  spec::Selector s;
+flowfile::Selector text(std::string t) {
+  flowfile::Selector s;
   s.text = std::move(t);
   return s;
 }
 
 void BM_RelationsAgainstPlainText(benchmark::State& state) {
   const match::Node root = screen();
-  const spec::Selector plain = text("Details");
-  spec::Selector related = text("Buy");
-  related.below = std::make_shared<const spec::Selector>(text("Item 500"));
-  related.near = std::make_shared<const spec::Selector>(text("$700"));
+  const flowfile::Selector plain = text("Details");
+  flowfile::Selector related = text("Buy");
+  related.below = std::make_shared<const flowfile::Selector>(text("Item 500"));
+  related.near = std::make_shared<const flowfile::Selector>(text("$700"));
 
   Clock::duration plain_time{}, related_time{};
   bool wrong = false;

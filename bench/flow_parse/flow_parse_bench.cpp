@@ -10,12 +10,12 @@
 #include <chrono>
 #include <string>
 
-#include "server/internal/flows/spec/format/format.h"
-#include "server/internal/flows/spec/spec.h"
+#include "server/internal/flows/flowfile/format/format.h"
+#include "server/internal/flows/flowfile/flowfile.h"
 
 namespace {
 
-namespace spec = morvalix::flows::spec;
+namespace flowfile = morvalix::flows::flowfile;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFlowBytes = 1u << 20;
@@ -87,7 +87,7 @@ bool event_pass(const std::string& text, std::size_t& events) {
 }
 
 void BM_ParseAgainstEventPass(benchmark::State& state) {
-  auto parser = spec::NewParser(spec::format::Schema());
+  auto parser = flowfile::NewParser(flowfile::format::Schema());
   if (!parser) {
     state.SkipWithError("build the parser");
     return;

@@ -26,14 +26,14 @@
 #include "server/internal/flows/match/match.h"
 #include "server/internal/flows/run/run.h"
 #include "server/internal/flows/run/testing/testing.h"
-#include "server/internal/flows/spec/format/format.h"
+#include "server/internal/flows/flowfile/format/format.h"
 
 namespace {
 
 namespace match = morvalix::flows::match;
 namespace report = morvalix::flows::report;
 namespace run = morvalix::flows::run;
-namespace spec = morvalix::flows::spec;
+namespace flowfile = morvalix::flows::flowfile;
 using Clock = std::chrono::steady_clock;
 using Tree = std::shared_ptr<const match::Node>;
 
@@ -96,7 +96,7 @@ std::string flow_text() {
 
 // One run of the flow on a fake driver that reads trees(n) for its n-th
 // read; false when a step did not pass on two reads.
-bool run_flow(const spec::Parser& parser, const std::string& text, std::function<Tree(int)> trees,
+bool run_flow(const flowfile::Parser& parser, const std::string& text, std::function<Tree(int)> trees,
               Clock::duration& took) {
   auto driver = std::make_shared<run::testing::FakeDriver>();
   driver->tree_at = [&](int read) -> morvalix::Result<Tree> { return trees(read); };
@@ -119,7 +119,7 @@ bool run_flow(const spec::Parser& parser, const std::string& text, std::function
 }
 
 void BM_SeeStepsAgainstTheirSearches(benchmark::State& state) {
-  auto parser = spec::NewParser(spec::format::Schema());
+  auto parser = flowfile::NewParser(flowfile::format::Schema());
   if (!parser) {
     state.SkipWithError("no parser");
     return;
@@ -127,7 +127,7 @@ void BM_SeeStepsAgainstTheirSearches(benchmark::State& state) {
   const Tree tree = std::make_shared<const match::Node>(screen());
   const Tree alike = std::make_shared<const match::Node>(tree->Clone());
   const std::string text = flow_text();
-  std::vector<spec::Selector> selectors(kSteps);
+  std::vector<flowfile::Selector> selectors(kSteps);
   for (int i = 0; i < kSteps; ++i) selectors[i].text = numbered("Item ", card_of(i));
 
   Clock::duration run_time{}, find_time{}, new_trees_time{};

@@ -17,7 +17,7 @@ using Positions = std::vector<std::size_t>;
 // A selector with its regular expressions compiled, once per Find rather than
 // once per node.
 struct Compiled {
-  const spec::Selector* selector = nullptr;
+  const flowfile::Selector* selector = nullptr;
   std::unique_ptr<RE2> re;  // text as a pattern, when regex is set
   bool fits_nothing = false;  // a pattern that does not compile
   std::unique_ptr<Compiled> above, below, near;
@@ -29,7 +29,7 @@ std::unique_ptr<RE2> compile_pattern(const std::string& text) {
   return std::make_unique<RE2>(text, opts);
 }
 
-std::unique_ptr<Compiled> compile(const spec::Selector& s) {
+std::unique_ptr<Compiled> compile(const flowfile::Selector& s) {
   auto c = std::make_unique<Compiled>();
   c->selector = &s;
   if (s.regex && !s.text.empty()) {
@@ -60,7 +60,7 @@ List flatten(const Node& root) {
 }
 
 bool fits(const Compiled& c, const Node& n) {
-  const spec::Selector& s = *c.selector;
+  const flowfile::Selector& s = *c.selector;
   if (!s.id.empty() && n.id != s.id) return false;
   if (!s.label.empty() && n.label != s.label) return false;
   if (!s.type.empty() && n.type != s.type) return false;
@@ -125,10 +125,10 @@ Positions nearest(const Compiled& near, const List& list, const Positions& kept)
   std::vector<double> distance(kept.size(), std::numeric_limits<double>::infinity());
   double smallest = std::numeric_limits<double>::infinity();
   for (std::size_t k = 0; k < kept.size(); ++k) {
-    const spec::Point c = list[kept[k]]->frame.Center();
+    const flowfile::Point c = list[kept[k]]->frame.Center();
     for (std::size_t a : to) {
       if (a == kept[k]) continue;
-      const spec::Point ac = list[a]->frame.Center();
+      const flowfile::Point ac = list[a]->frame.Center();
       distance[k] = std::min(distance[k], std::hypot(c.x - ac.x, c.y - ac.y));
     }
     smallest = std::min(smallest, distance[k]);
@@ -212,7 +212,7 @@ void write(json::Writer& w, const Node& v) {
   w.end_object();
 }
 
-const Node* Find(const Node& root, const spec::Selector& selector) {
+const Node* Find(const Node& root, const flowfile::Selector& selector) {
   const List list = flatten(root);
   const auto compiled = compile(selector);
   const Positions m = collect(*compiled, list);
@@ -221,7 +221,7 @@ const Node* Find(const Node& root, const spec::Selector& selector) {
   return list[m[static_cast<std::size_t>(index)]];
 }
 
-bool Validate(const spec::Selector& selector) {
+bool Validate(const flowfile::Selector& selector) {
   if (selector.regex && !compile_pattern(selector.text)->ok()) return false;
   for (const auto* nested : {&selector.above, &selector.below, &selector.near}) {
     if (*nested && !Validate(**nested)) return false;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json/json.h"
-#include "server/internal/flows/spec/spec.h"
+#include "server/internal/flows/flowfile/flowfile.h"
 
 namespace morvalix::flows::match {
 
@@ -20,7 +20,7 @@ struct Frame {
   double w = 0;
   double h = 0;
 
-  spec::Point Center() const { return {x + w * 0.5, y + h * 0.5}; }
+  flowfile::Point Center() const { return {x + w * 0.5, y + h * 0.5}; }
   bool operator==(const Frame&) const = default;
 };
 
@@ -52,10 +52,10 @@ void write(json::Writer& w, const Node& v);
 // The node of root that selector finds: the match at the selector's index
 // (0 when it has none) among the visible elements in document order; null
 // when there is none. The result points into root.
-const Node* Find(const Node& root, const spec::Selector& selector);
+const Node* Find(const Node& root, const flowfile::Selector& selector);
 
 // Whether the selector can be used: a regex text compiles, and so do those
 // of the nested above, below and near selectors.
-bool Validate(const spec::Selector& selector);
+bool Validate(const flowfile::Selector& selector);
 
 }  // namespace morvalix::flows::match

@@ -12,7 +12,7 @@
 namespace morvalix::flows::match {
 namespace {
 
-using spec::Selector;
+using flowfile::Selector;
 
 Node node(std::string text, Frame frame = {}, std::string id = {}) {
   Node n;
@@ -367,7 +367,7 @@ TEST(FlowMatch, CloneComparesLikeASecondRead) {
   json::Writer empty;
   write(empty, copy.children->at(0).children->at(1));
   EXPECT_NE(empty.str().find(R"("children":[])"), std::string::npos) << empty.str();
-  EXPECT_EQ(Frame({10, 20, 30, 40}).Center(), (spec::Point{25, 40}));
+  EXPECT_EQ(Frame({10, 20, 30, 40}).Center(), (flowfile::Point{25, 40}));
 }
 
 }  // namespace

@@ -52,13 +52,13 @@ std::optional<Clock::TimePoint> step_deadline(const morvalix::Context& ctx) {
 // A flow error's code; a passed deadline is the step's timeout; anything
 // else, a cancelled run included, is the driver's.
 std::string error_code(const morvalix::Error& e) {
-  if (const spec::Error* flow = spec::as_error(e)) return flow->code;
+  if (const flowfile::Error* flow = flowfile::as_error(e)) return flow->code;
   if (e.is(ErrDeadlineExceeded)) return std::string(command::ErrStepTimeout.text);
   return std::string(command::ErrDriverError.text);
 }
 
 void set_flow_error(report::Flow& out, const morvalix::Error& e) {
-  if (const spec::Error* flow = spec::as_error(e)) {
+  if (const flowfile::Error* flow = flowfile::as_error(e)) {
     out.code = flow->code;
     out.line = flow->line;
     out.column = flow->column;
@@ -115,14 +115,14 @@ class Execution {
  public:
   Execution(const Runner& runner, const Request& request) : runner_(runner), request_(request) {}
 
-  report::Flow flow(const morvalix::Context& ctx, const std::string& file, const spec::Env& vars);
+  report::Flow flow(const morvalix::Context& ctx, const std::string& file, const flowfile::Env& vars);
   const std::vector<std::string>& secrets() const { return secrets_; }
 
  private:
   // What travels with each step of a flow.
   struct StepOptions {
-    const spec::Flow* flow = nullptr;  // expanded
-    const spec::Env* env = nullptr;    // merged variables
+    const flowfile::Flow* flow = nullptr;  // expanded
+    const flowfile::Env* env = nullptr;    // merged variables
     report::Flow* result = nullptr;    // the report of the current flow
     bool stopped = false;              // an earlier step that is not optional failed
   };
@@ -133,14 +133,14 @@ class Execution {
     command::Expectation expect;
   };
 
-  Result<spec::Flow> load(const morvalix::Context& ctx, const std::string& file);
-  void remember_secrets(const spec::Flow& flow, const spec::Env& vars);
-  report::Step step(const morvalix::Context& ctx, const StepOptions& options, const spec::Step& s);
-  report::Step invoke(const morvalix::Context& ctx, const spec::Step& s, report::Step result,
+  Result<flowfile::Flow> load(const morvalix::Context& ctx, const std::string& file);
+  void remember_secrets(const flowfile::Flow& flow, const flowfile::Env& vars);
+  report::Step step(const morvalix::Context& ctx, const StepOptions& options, const flowfile::Step& s);
+  report::Step invoke(const morvalix::Context& ctx, const flowfile::Step& s, report::Step result,
                       const command::Entry& entry, const StepOptions& options);
-  Result<match::Node> wait(const morvalix::Context& ctx, const spec::Selector& selector, const WaitOptions& w);
+  Result<match::Node> wait(const morvalix::Context& ctx, const flowfile::Selector& selector, const WaitOptions& w);
   command::Ran subflow(const morvalix::Context& ctx, const std::string& parent, const std::string& file,
-                       const spec::Env& step_env, const spec::Env& merged);
+                       const flowfile::Env& step_env, const flowfile::Env& merged);
   void record(const morvalix::Context& ctx, report::Step& s, report::Flow& out);
   Result<std::string> screenshot(const morvalix::Context& ctx);
   std::string capture(report::Flow& out, std::string png);
@@ -163,7 +163,7 @@ std::optional<morvalix::Error> Execution::context_error(const morvalix::Context&
   return std::nullopt;
 }
 
-report::Flow Execution::flow(const morvalix::Context& ctx, const std::string& file, const spec::Env& vars) {
+report::Flow Execution::flow(const morvalix::Context& ctx, const std::string& file, const flowfile::Env& vars) {
   const auto start = clock().Now();
   report::Flow out;
   out.file = file;
@@ -181,12 +181,12 @@ report::Flow Execution::flow(const morvalix::Context& ctx, const std::string& fi
   } leave{active_, file};
 
   out.name = loaded->name;
-  spec::Env merged = loaded->env;
+  flowfile::Env merged = loaded->env;
   for (const auto& [name, value] : vars) merged.insert_or_assign(name, value);
   remember_secrets(*loaded, merged);
 
   if (std::ranges::find(kPlatforms, request_.platform) == kPlatforms.end()) {
-    out.code = std::string(spec::ErrSchemaInvalid.text);
+    out.code = std::string(flowfile::ErrSchemaInvalid.text);
     return out;
   }
   if (!loaded->app.contains(request_.platform)) {
@@ -225,22 +225,22 @@ report::Flow Execution::flow(const morvalix::Context& ctx, const std::string& fi
   return out;
 }
 
-Result<spec::Flow> Execution::load(const morvalix::Context& ctx, const std::string& file) {
+Result<flowfile::Flow> Execution::load(const morvalix::Context& ctx, const std::string& file) {
   if (auto err = context_error(ctx)) return fail(command::FlowError(error_code(*err), file));
-  if (!source::valid_path(file)) return fail(command::FlowError(spec::ErrSchemaInvalid.text, file, 1, 1));
+  if (!source::valid_path(file)) return fail(command::FlowError(flowfile::ErrSchemaInvalid.text, file, 1, 1));
   if (active_.contains(file)) return fail(command::FlowError(command::ErrSubflowCycle.text, file));
-  if (!request_.fs || runner_.parser_ == nullptr) return fail(command::FlowError(spec::ErrSchemaInvalid.text, file));
+  if (!request_.fs || runner_.parser_ == nullptr) return fail(command::FlowError(flowfile::ErrSchemaInvalid.text, file));
   auto bytes = request_.fs->Open(file);
-  if (!bytes) return fail(command::FlowError(spec::ErrParse.text, file, 1, 1));
+  if (!bytes) return fail(command::FlowError(flowfile::ErrParse.text, file, 1, 1));
   return runner_.parser_->Parse(file, *bytes);
 }
 
-void Execution::remember_secrets(const spec::Flow& flow, const spec::Env& vars) {
+void Execution::remember_secrets(const flowfile::Flow& flow, const flowfile::Env& vars) {
   for (const auto& s : flow.steps) {
     if (s.command != "type") continue;
-    spec::Type input;
+    flowfile::Type input;
     if (!s.Decode(input) || !input.secret) continue;
-    spec::Step text_only;
+    flowfile::Step text_only;
     text_only.value = json::Ordered(input.text);
     auto expanded = text_only.Expand(vars);
     if (!expanded) continue;
@@ -249,7 +249,7 @@ void Execution::remember_secrets(const spec::Flow& flow, const spec::Env& vars) 
   }
 }
 
-report::Step Execution::step(const morvalix::Context& ctx, const StepOptions& options, const spec::Step& s) {
+report::Step Execution::step(const morvalix::Context& ctx, const StepOptions& options, const flowfile::Step& s) {
   report::Step out;
   out.command = s.command;
   out.label = s.label;
@@ -285,7 +285,7 @@ report::Step Execution::step(const morvalix::Context& ctx, const StepOptions& op
   return invoke(ctx, *expanded, std::move(out), entry->second, options);
 }
 
-report::Step Execution::invoke(const morvalix::Context& ctx, const spec::Step& s, report::Step result,
+report::Step Execution::invoke(const morvalix::Context& ctx, const flowfile::Step& s, report::Step result,
                                const command::Entry& entry, const StepOptions& options) {
   const Clock::Duration span = span_of(s.timeout > 0 ? s.timeout : options.flow->timeout);
   const auto start = clock().Now();
@@ -307,10 +307,10 @@ report::Step Execution::invoke(const morvalix::Context& ctx, const spec::Step& s
   c.device = runner_.driver_.get();
   c.step = s;
   if (auto app = options.flow->app.find(request_.platform); app != options.flow->app.end()) c.app = app->second;
-  c.wait = [this, step_ctx, deadline, interval](const spec::Selector& selector, const command::Expectation& expect) {
+  c.wait = [this, step_ctx, deadline, interval](const flowfile::Selector& selector, const command::Expectation& expect) {
     return wait(step_ctx, selector, WaitOptions{.deadline = deadline, .interval = interval, .expect = expect});
   };
-  c.run = [this, step_ctx, parent = s.file, env = options.env](const spec::Subflow& sub) {
+  c.run = [this, step_ctx, parent = s.file, env = options.env](const flowfile::Subflow& sub) {
     return subflow(step_ctx, parent, sub.file, sub.env, *env);
   };
   c.capture = [this, into = options.result](std::string png) { return capture(*into, std::move(png)); };
@@ -337,9 +337,9 @@ report::Step Execution::invoke(const morvalix::Context& ctx, const spec::Step& s
   return result;
 }
 
-Result<match::Node> Execution::wait(const morvalix::Context& ctx, const spec::Selector& selector,
+Result<match::Node> Execution::wait(const morvalix::Context& ctx, const flowfile::Selector& selector,
                                     const WaitOptions& w) {
-  if (!match::Validate(selector)) return fail(command::FlowError(spec::ErrSchemaInvalid.text));
+  if (!match::Validate(selector)) return fail(command::FlowError(flowfile::ErrSchemaInvalid.text));
   std::string_view pending = command::ErrStepTimeout.text;
   std::shared_ptr<const match::Node> previous;
   while (clock().Now() < w.deadline) {
@@ -364,18 +364,18 @@ Result<match::Node> Execution::wait(const morvalix::Context& ctx, const spec::Se
 }
 
 command::Ran Execution::subflow(const morvalix::Context& ctx, const std::string& parent, const std::string& file,
-                                const spec::Env& step_env, const spec::Env& merged) {
+                                const flowfile::Env& step_env, const flowfile::Env& merged) {
   if (file.starts_with('/')) {
     // Refused like any path that leads out of the folder: a report left
     // empty would settle as passed and take the step's failure with it.
     auto refused = std::make_shared<report::Flow>();
     refused->file = file;
     refused->status = std::string(report::kFailed);
-    refused->code = std::string(spec::ErrSchemaInvalid.text);
-    return {refused, command::FlowError(spec::ErrSchemaInvalid.text)};
+    refused->code = std::string(flowfile::ErrSchemaInvalid.text);
+    return {refused, command::FlowError(flowfile::ErrSchemaInvalid.text)};
   }
   const std::string path = join_clean(dir_of(parent), file);
-  spec::Env vars = merged;
+  flowfile::Env vars = merged;
   for (const auto& [name, value] : step_env) vars.insert_or_assign(name, value);
   auto out = std::make_shared<report::Flow>(flow(ctx, path, vars));
   if (out->status == report::kFailed) {

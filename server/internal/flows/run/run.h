@@ -25,7 +25,7 @@
 #include "server/internal/flows/report/report.h"
 #include "server/internal/flows/run/command/command.h"
 #include "server/internal/flows/source/source.h"
-#include "server/internal/flows/spec/spec.h"
+#include "server/internal/flows/flowfile/flowfile.h"
 
 namespace morvalix::flows::run {
 
@@ -60,7 +60,7 @@ class Clock {
 std::shared_ptr<Clock> RealClock();
 
 struct Config {
-  const spec::Parser* parser = nullptr;  // outlives the Runner
+  const flowfile::Parser* parser = nullptr;  // outlives the Runner
   std::shared_ptr<Driver> driver;        // may be absent
   // Gets a masked copy of the report, status "running", after each
   // top-level step; an error stops the run with "flow_storage_error".
@@ -72,7 +72,7 @@ struct Request {
   std::shared_ptr<const source::FS> fs;  // where flow files are found
   std::string file;                      // the top flow, inside fs
   std::string platform;                  // "ios", "android" or "web"
-  spec::Env env;                         // run-time variables
+  flowfile::Env env;                         // run-time variables
   bool record = false;                   // a picture after each top-level step
 };
 
@@ -86,7 +86,7 @@ class Runner {
   friend class Execution;
   Runner() = default;
 
-  const spec::Parser* parser_ = nullptr;
+  const flowfile::Parser* parser_ = nullptr;
   std::shared_ptr<Driver> driver_;
   std::shared_ptr<Clock> clock_;
   std::map<std::string, command::Entry, std::less<>> registry_;

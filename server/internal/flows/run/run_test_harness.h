@@ -13,7 +13,7 @@
 #include "server/internal/flows/report/report.h"
 #include "server/internal/flows/run/run.h"
 #include "server/internal/flows/run/testing/testing.h"
-#include "server/internal/flows/spec/format/format.h"
+#include "server/internal/flows/flowfile/format/format.h"
 
 namespace morvalix::flows::run {
 namespace {
@@ -23,8 +23,8 @@ using testing::FakeClock;
 using testing::FakeDriver;
 using Files = std::map<std::string, std::string, std::less<>>;
 
-const spec::Parser& parser() {
-  static const auto made = spec::NewParser(spec::format::Schema());
+const flowfile::Parser& parser() {
+  static const auto made = flowfile::NewParser(flowfile::format::Schema());
   return *made;
 }
 

@@ -8,7 +8,7 @@ namespace morvalix::flows::source {
 
 namespace {
 
-morvalix::Error refused(std::string file) { return spec::make_error(spec::ErrSchemaInvalid, std::move(file), 1, 1); }
+morvalix::Error refused(std::string file) { return flowfile::make_error(flowfile::ErrSchemaInvalid, std::move(file), 1, 1); }
 
 bool yaml_name(std::string_view name) {
   const std::size_t slash = name.rfind('/');

@@ -18,7 +18,7 @@
 #include "common/error/error.h"
 #include "common/fs/fs.h"
 #include "common/json/json.h"
-#include "server/internal/flows/spec/spec.h"
+#include "server/internal/flows/flowfile/flowfile.h"
 
 namespace morvalix::flows::source {
 
@@ -43,7 +43,7 @@ struct Input {
   std::string path;  // project-relative, beginning ".halvorek/tests/"
   std::string yaml;  // the flow text itself
   std::string platform;
-  spec::Env env;
+  flowfile::Env env;
   std::string device_id;
 };
 

@@ -54,8 +54,8 @@ Input file_input(std::string path) {
 
 void expect_refused(const Result<Source>& got, std::string_view file, std::string_view name) {
   ASSERT_FALSE(got) << name;
-  EXPECT_TRUE(got.error().is(spec::ErrSchemaInvalid)) << name << ": " << got.error().message();
-  const spec::Error* e = spec::as_error(got.error());
+  EXPECT_TRUE(got.error().is(flowfile::ErrSchemaInvalid)) << name << ": " << got.error().message();
+  const flowfile::Error* e = flowfile::as_error(got.error());
   ASSERT_NE(e, nullptr) << name;
   EXPECT_EQ(e->file, file) << name;
   EXPECT_EQ(std::pair(e->line, e->column), std::pair(1, 1)) << name;
@@ -169,9 +169,9 @@ TEST(FlowSource, OneMebibyteIsTheMostAFlowHolds) {
   EXPECT_EQ(sub->size(), kMaxBytes);
   auto over = loaded->fs->Open("sub/over.yaml");
   ASSERT_FALSE(over);
-  EXPECT_TRUE(over.error().is(spec::ErrSchemaInvalid));
-  ASSERT_NE(spec::as_error(over.error()), nullptr);
-  EXPECT_EQ(spec::as_error(over.error())->file, "sub/over.yaml");
+  EXPECT_TRUE(over.error().is(flowfile::ErrSchemaInvalid));
+  ASSERT_NE(flowfile::as_error(over.error()), nullptr);
+  EXPECT_EQ(flowfile::as_error(over.error())->file, "sub/over.yaml");
 }
 
 TEST(FlowSource, InlineTextIsTheOnlyFileOfItsView) {
@@ -218,10 +218,10 @@ TEST(FlowSource, SubflowsOpenLazilyFromTheTestsFolder) {
 
   auto notes = got->fs->Open("notes.txt");
   ASSERT_FALSE(notes);
-  EXPECT_TRUE(notes.error().is(spec::ErrSchemaInvalid));
-  ASSERT_NE(spec::as_error(notes.error()), nullptr);
-  EXPECT_EQ(spec::as_error(notes.error())->file, "notes.txt");
-  EXPECT_EQ(spec::as_error(notes.error())->line, 1);
+  EXPECT_TRUE(notes.error().is(flowfile::ErrSchemaInvalid));
+  ASSERT_NE(flowfile::as_error(notes.error()), nullptr);
+  EXPECT_EQ(flowfile::as_error(notes.error())->file, "notes.txt");
+  EXPECT_EQ(flowfile::as_error(notes.error())->line, 1);
   for (const char* name : {"../secret.yaml", "auth/../main.yaml", "/etc/x.yaml", "missing.yaml", "auth"}) {
     auto bad = got->fs->Open(name);
     EXPECT_FALSE(bad) << name;

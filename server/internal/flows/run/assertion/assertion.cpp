@@ -5,7 +5,7 @@ namespace morvalix::flows::run::assertion {
 namespace {
 
 command::Outcome expect(const command::Context& c, command::Expectation want) {
-  spec::Selector selector;
+  flowfile::Selector selector;
   if (auto r = c.step.Decode(selector); !r) return command::Outcome::Failed(r.error());
   if (auto node = c.wait(selector, want); !node) return command::Outcome::Failed(node.error());
   return {};

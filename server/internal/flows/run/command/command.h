@@ -19,7 +19,7 @@
 #include "common/error/error.h"
 #include "server/internal/flows/match/match.h"
 #include "server/internal/flows/report/report.h"
-#include "server/internal/flows/spec/spec.h"
+#include "server/internal/flows/flowfile/flowfile.h"
 
 namespace morvalix::flows::run::command {
 
@@ -33,7 +33,7 @@ inline constexpr Sentinel ErrStepTimeout{"step_timeout"};
 inline constexpr Sentinel ErrSubflowCycle{"subflow_cycle"};
 inline constexpr Sentinel ErrStorage{"flow_storage_error"};
 
-// A flow error of any code: one of the sentinels above or of spec when the
+// A flow error of any code: one of the sentinels above or of flowfile when the
 // code is theirs (so callers can test it with is), else a plain error whose
 // message is the code. A subflow passes on whatever code its report holds.
 morvalix::Error FlowError(std::string_view code, std::string file = {}, int line = 0, int column = 0);
@@ -57,12 +57,12 @@ class Device {
   virtual ~Device() = default;
   virtual Result<void> Button(const morvalix::Context& ctx, const std::string& name) = 0;
   virtual Result<void> Launch(const morvalix::Context& ctx, const std::string& app, bool clear_state) = 0;
-  virtual Result<void> LongPress(const morvalix::Context& ctx, spec::Point at) = 0;
+  virtual Result<void> LongPress(const morvalix::Context& ctx, flowfile::Point at) = 0;
   virtual Result<void> OpenURL(const morvalix::Context& ctx, const std::string& url) = 0;
   // The screen as PNG bytes.
   virtual Result<std::string> Screenshot(const morvalix::Context& ctx) = 0;
-  virtual Result<void> Swipe(const morvalix::Context& ctx, spec::Point from, spec::Point to) = 0;
-  virtual Result<void> Tap(const morvalix::Context& ctx, spec::Point at) = 0;
+  virtual Result<void> Swipe(const morvalix::Context& ctx, flowfile::Point from, flowfile::Point to) = 0;
+  virtual Result<void> Tap(const morvalix::Context& ctx, flowfile::Point at) = 0;
   // The screen's elements; the root's frame is the whole screen. The tree
   // is never changed once read, so readers share it instead of copying it.
   virtual Result<std::shared_ptr<const match::Node>> Tree(const morvalix::Context& ctx) = 0;
@@ -98,20 +98,20 @@ struct Ran {
 struct Context {
   morvalix::Context ctx;  // ends with the run and carries the step's deadline
   Device* device = nullptr;
-  spec::Step step;  // expanded; its argument in JSON form
+  flowfile::Step step;  // expanded; its argument in JSON form
   std::string app;  // the flow's app for the run's platform, expanded
   // Polls the screen until selector meets the expectation; the node found
   // (an empty one for an absence).
-  std::function<Result<match::Node>(const spec::Selector&, const Expectation&)> wait;
+  std::function<Result<match::Node>(const flowfile::Selector&, const Expectation&)> wait;
   // Runs a subflow relative to the calling flow's folder.
-  std::function<Ran(const spec::Subflow&)> run;
+  std::function<Ran(const flowfile::Subflow&)> run;
   // Files PNG bytes with the run's report; the picture's reference.
   std::function<std::string(std::string png)> capture;
 
   // Where a tap or long press goes: the point target as given, else the
   // centre of the element the selector finds enabled ("element_not_found"
   // once the screen settles without it).
-  Result<spec::Point> Target() const;
+  Result<flowfile::Point> Target() const;
 };
 
 // What a handler gives back: only status (empty: passed), code, screenshot,
@@ -130,22 +130,22 @@ using Handler = std::function<Outcome(const Context&)>;
 struct Entry {
   Handler handler;
   std::vector<std::string_view> required;  // capability names, all needed
-  std::function<bool(const spec::Step&, const Capabilities&)> extra;  // may be empty
+  std::function<bool(const flowfile::Step&, const Capabilities&)> extra;  // may be empty
 
   // Every required name among the driver's commands, and the extra test, if
   // any, passed.
-  bool Supported(const spec::Step& step, const Capabilities& caps) const;
+  bool Supported(const flowfile::Step& step, const Capabilities& caps) const;
 };
 
 // A point target needs nothing more; a selector needs the tree.
-bool TargetSupported(const spec::Step& step, const Capabilities& caps);
+bool TargetSupported(const flowfile::Step& step, const Capabilities& caps);
 // A direction needs the tree (for the screen's size); two points do not.
-bool SwipeSupported(const spec::Step& step, const Capabilities& caps);
+bool SwipeSupported(const flowfile::Step& step, const Capabilities& caps);
 // The button named must be one the driver lists.
-bool ButtonSupported(const spec::Step& step, const Capabilities& caps);
+bool ButtonSupported(const flowfile::Step& step, const Capabilities& caps);
 
 // The step's argument as a text (button names, URLs, screenshot names,
 // questions); ErrSchemaInvalid at the step when it is none.
-Result<std::string> DecodeString(const spec::Step& step);
+Result<std::string> DecodeString(const flowfile::Step& step);
 
 }  // namespace morvalix::flows::run::command

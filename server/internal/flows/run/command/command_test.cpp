@@ -9,8 +9,8 @@
 namespace morvalix::flows::run::command {
 namespace {
 
-spec::Step step_of(std::string command, spec::Argument value) {
-  spec::Step s;
+flowfile::Step step_of(std::string command, flowfile::Argument value) {
+  flowfile::Step s;
   s.command = std::move(command);
   s.value = std::move(value);
   s.file = "c.yaml";
@@ -19,14 +19,14 @@ spec::Step step_of(std::string command, spec::Argument value) {
   return s;
 }
 
-spec::Selector point_target(double x, double y) {
-  spec::Selector s;
-  s.point = spec::Point{x, y};
+flowfile::Selector point_target(double x, double y) {
+  flowfile::Selector s;
+  s.point = flowfile::Point{x, y};
   return s;
 }
 
-spec::Selector text(std::string t) {
-  spec::Selector s;
+flowfile::Selector text(std::string t) {
+  flowfile::Selector s;
   s.text = std::move(t);
   return s;
 }
@@ -44,7 +44,7 @@ TEST(FlowCommand, SupportFollowsTheDriversCapabilities) {
   struct Case {
     const char* name;
     const Entry& entry;
-    spec::Step step;
+    flowfile::Step step;
     const Capabilities& caps;
     bool want;
   };
@@ -62,8 +62,8 @@ TEST(FlowCommand, SupportFollowsTheDriversCapabilities) {
       {"button the driver lists", button, step_of("button", json::Ordered("back")), no_tree, true},
       {"button the driver does not list", button, step_of("button", json::Ordered("home")), no_tree, false},
       {"button that is not a name", button, step_of("button", json::Ordered(3)), all, false},
-      {"type needs tree, tap and type", type, step_of("type", spec::Type{text("Email"), "a", false}), no_tree, false},
-      {"type with all of them", type, step_of("type", spec::Type{text("Email"), "a", false}), all, true},
+      {"type needs tree, tap and type", type, step_of("type", flowfile::Type{text("Email"), "a", false}), no_tree, false},
+      {"type with all of them", type, step_of("type", flowfile::Type{text("Email"), "a", false}), all, true},
       {"run needs nothing", run, step_of("run", json::Ordered::parse(R"({"file":"b.yaml"})")), nothing, true},
   };
   for (const auto& c : cases) EXPECT_EQ(c.entry.Supported(c.step, c.caps), c.want) << c.name;
@@ -77,7 +77,7 @@ TEST(FlowCommand, FlowErrorsCarryTheirCodeAndPosition) {
   const Case cases[] = {
       {"step_timeout", &ErrStepTimeout},
       {"element_not_found", &ErrElementNotFound},
-      {"flow_schema_invalid", &spec::ErrSchemaInvalid},
+      {"flow_schema_invalid", &flowfile::ErrSchemaInvalid},
       {"browser_human_check", nullptr},  // a driver's own code passes through as it is
   };
   for (const auto& c : cases) {
@@ -86,7 +86,7 @@ TEST(FlowCommand, FlowErrorsCarryTheirCodeAndPosition) {
     if (c.sentinel) {
       EXPECT_TRUE(e.is(*c.sentinel)) << c.code;
     }
-    const spec::Error* rec = spec::as_error(e.wrap("step"));
+    const flowfile::Error* rec = flowfile::as_error(e.wrap("step"));
     ASSERT_NE(rec, nullptr) << c.code;
     EXPECT_EQ(std::tuple(rec->code, rec->file, rec->line, rec->column), std::tuple(c.code, std::string("a.yaml"), 2, 3));
   }
@@ -96,8 +96,8 @@ TEST(FlowCommand, DecodeStringRefusesAnythingButText) {
   EXPECT_EQ(DecodeString(step_of("open_url", json::Ordered("http://127.0.0.1/"))).value(), "http://127.0.0.1/");
   auto bad = DecodeString(step_of("open_url", json::Ordered::parse(R"({"url":"x"})")));
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().is(spec::ErrSchemaInvalid));
-  const spec::Error* rec = spec::as_error(bad.error());
+  EXPECT_TRUE(bad.error().is(flowfile::ErrSchemaInvalid));
+  const flowfile::Error* rec = flowfile::as_error(bad.error());
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(std::tuple(rec->line, rec->column), std::tuple(3, 5));
 }

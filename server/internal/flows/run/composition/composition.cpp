@@ -3,7 +3,7 @@
 namespace morvalix::flows::run::composition {
 
 command::Outcome Run(const command::Context& c) {
-  spec::Subflow input;
+  flowfile::Subflow input;
   if (auto r = c.step.Decode(input); !r) return command::Outcome::Failed(r.error());
   command::Ran ran = c.run(input);
   command::Outcome out;

@@ -6,14 +6,14 @@ namespace {
 
 // The argument of a swipe between two points.
 struct Between {
-  spec::Point from;
-  spec::Point to;
+  flowfile::Point from;
+  flowfile::Point to;
 };
 
 Result<void> read_json(const json::Ordered& v, Between& out) {
   if (!v.is_object() || !v.contains("from") || !v.contains("to")) return fail(std::string("swipe: from and to"));
-  if (auto r = spec::read_json(v.at("from"), out.from); !r) return r;
-  return spec::read_json(v.at("to"), out.to);
+  if (auto r = flowfile::read_json(v.at("from"), out.from); !r) return r;
+  return flowfile::read_json(v.at("to"), out.to);
 }
 
 command::Outcome press(const command::Context& c, bool long_press) {
@@ -26,9 +26,9 @@ command::Outcome press(const command::Context& c, bool long_press) {
 
 }  // namespace
 
-std::optional<std::pair<spec::Point, spec::Point>> SwipePoints(std::string_view direction, const match::Frame& screen) {
+std::optional<std::pair<flowfile::Point, flowfile::Point>> SwipePoints(std::string_view direction, const match::Frame& screen) {
   if (!(screen.w > 0 && screen.h > 0)) return std::nullopt;
-  spec::Point offset;
+  flowfile::Point offset;
   if (direction == "up") {
     offset = {0, screen.h * 0.25};
   } else if (direction == "down") {
@@ -40,9 +40,9 @@ std::optional<std::pair<spec::Point, spec::Point>> SwipePoints(std::string_view 
   } else {
     return std::nullopt;
   }
-  const spec::Point centre = screen.Center();
-  return std::pair{spec::Point{centre.x + offset.x, centre.y + offset.y},
-                   spec::Point{centre.x - offset.x, centre.y - offset.y}};
+  const flowfile::Point centre = screen.Center();
+  return std::pair{flowfile::Point{centre.x + offset.x, centre.y + offset.y},
+                   flowfile::Point{centre.x - offset.x, centre.y - offset.y}};
 }
 
 command::Outcome Tap(const command::Context& c) { return press(c, false); }
@@ -50,7 +50,7 @@ command::Outcome Tap(const command::Context& c) { return press(c, false); }
 command::Outcome LongPress(const command::Context& c) { return press(c, true); }
 
 command::Outcome Type(const command::Context& c) {
-  spec::Type input;
+  flowfile::Type input;
   if (auto r = c.step.Decode(input); !r) return command::Outcome::Failed(r.error());
   auto field = c.wait(input.into, {.absent = false, .enabled = true, .code = command::ErrElementNotFound.text});
   if (!field) return command::Outcome::Failed(field.error());

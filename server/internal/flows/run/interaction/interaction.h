@@ -22,6 +22,6 @@ command::Outcome Swipe(const command::Context& c);
 // over screen: from a quarter of its height (or width) on one side of the
 // centre to a quarter on the other. None for another name or a screen
 // without area.
-std::optional<std::pair<spec::Point, spec::Point>> SwipePoints(std::string_view direction, const match::Frame& screen);
+std::optional<std::pair<flowfile::Point, flowfile::Point>> SwipePoints(std::string_view direction, const match::Frame& screen);
 
 }  // namespace morvalix::flows::run::interaction

@@ -13,15 +13,15 @@ TEST(FlowInteraction, SwipeDirectionsMoveAQuarterOfTheScreenEachWay) {
   struct Case {
     std::string direction;
     match::Frame screen;
-    std::optional<std::pair<spec::Point, spec::Point>> want;
+    std::optional<std::pair<flowfile::Point, flowfile::Point>> want;
   };
   const match::Frame screen{0, 0, 1280, 800};
   const Case cases[] = {
-      {"up", screen, std::pair{spec::Point{640, 600}, spec::Point{640, 200}}},
-      {"down", screen, std::pair{spec::Point{640, 200}, spec::Point{640, 600}}},
-      {"left", screen, std::pair{spec::Point{960, 400}, spec::Point{320, 400}}},
-      {"right", screen, std::pair{spec::Point{320, 400}, spec::Point{960, 400}}},
-      {"up", {100, 50, 400, 200}, std::pair{spec::Point{300, 200}, spec::Point{300, 100}}},
+      {"up", screen, std::pair{flowfile::Point{640, 600}, flowfile::Point{640, 200}}},
+      {"down", screen, std::pair{flowfile::Point{640, 200}, flowfile::Point{640, 600}}},
+      {"left", screen, std::pair{flowfile::Point{960, 400}, flowfile::Point{320, 400}}},
+      {"right", screen, std::pair{flowfile::Point{320, 400}, flowfile::Point{960, 400}}},
+      {"up", {100, 50, 400, 200}, std::pair{flowfile::Point{300, 200}, flowfile::Point{300, 100}}},
       {"sideways", screen, std::nullopt},
       {"up", {0, 0, 1280, 0}, std::nullopt},
       {"left", {0, 0, -5, 800}, std::nullopt},

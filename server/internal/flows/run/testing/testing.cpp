@@ -39,7 +39,7 @@ Result<void> FakeDriver::Launch(const morvalix::Context& ctx, const std::string&
   return answer(ctx, Call{.op = "launch", .text = app, .clear_state = clear_state});
 }
 
-Result<void> FakeDriver::LongPress(const morvalix::Context& ctx, spec::Point at) {
+Result<void> FakeDriver::LongPress(const morvalix::Context& ctx, flowfile::Point at) {
   return answer(ctx, Call{.op = "long_press", .at = at});
 }
 
@@ -52,11 +52,11 @@ Result<std::string> FakeDriver::Screenshot(const morvalix::Context& ctx) {
   return png;
 }
 
-Result<void> FakeDriver::Swipe(const morvalix::Context& ctx, spec::Point from, spec::Point to) {
+Result<void> FakeDriver::Swipe(const morvalix::Context& ctx, flowfile::Point from, flowfile::Point to) {
   return answer(ctx, Call{.op = "swipe", .at = from, .to = to});
 }
 
-Result<void> FakeDriver::Tap(const morvalix::Context& ctx, spec::Point at) {
+Result<void> FakeDriver::Tap(const morvalix::Context& ctx, flowfile::Point at) {
   return answer(ctx, Call{.op = "tap", .at = at});
 }
 

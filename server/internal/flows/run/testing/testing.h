@@ -20,8 +20,8 @@ namespace morvalix::flows::run::testing {
 // One operation the driver was asked for.
 struct Call {
   std::string op;  // "tap", "long_press", "type", "swipe", "button", "launch", "open_url", "screenshot", "tree"
-  spec::Point at;  // tap and long_press; the start of a swipe
-  spec::Point to;  // the end of a swipe
+  flowfile::Point at;  // tap and long_press; the start of a swipe
+  flowfile::Point to;  // the end of a swipe
   std::string text;  // typed text, button name, app or URL
   bool clear_state = false;
 
@@ -56,11 +56,11 @@ class FakeDriver final : public Driver {
   command::Capabilities Capabilities() override { return caps; }
   Result<void> Button(const morvalix::Context& ctx, const std::string& name) override;
   Result<void> Launch(const morvalix::Context& ctx, const std::string& app, bool clear_state) override;
-  Result<void> LongPress(const morvalix::Context& ctx, spec::Point at) override;
+  Result<void> LongPress(const morvalix::Context& ctx, flowfile::Point at) override;
   Result<void> OpenURL(const morvalix::Context& ctx, const std::string& url) override;
   Result<std::string> Screenshot(const morvalix::Context& ctx) override;
-  Result<void> Swipe(const morvalix::Context& ctx, spec::Point from, spec::Point to) override;
-  Result<void> Tap(const morvalix::Context& ctx, spec::Point at) override;
+  Result<void> Swipe(const morvalix::Context& ctx, flowfile::Point from, flowfile::Point to) override;
+  Result<void> Tap(const morvalix::Context& ctx, flowfile::Point at) override;
   Result<std::shared_ptr<const match::Node>> Tree(const morvalix::Context& ctx) override;
   Result<void> Type(const morvalix::Context& ctx, const std::string& text) override;
 

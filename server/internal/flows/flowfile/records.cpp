@@ -1,9 +1,9 @@
 #include <cmath>
 #include <limits>
 
-#include "server/internal/flows/spec/spec.h"
+#include "server/internal/flows/flowfile/flowfile.h"
 
-namespace morvalix::flows::spec {
+namespace morvalix::flows::flowfile {
 
 namespace {
 
@@ -237,4 +237,4 @@ bool encodable(const json::Ordered& v) {
   return true;
 }
 
-}  // namespace morvalix::flows::spec
+}  // namespace morvalix::flows::flowfile

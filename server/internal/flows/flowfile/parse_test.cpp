@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "server/internal/flows/spec/format/format.h"
-#include "server/internal/flows/spec/spec.h"
+#include "server/internal/flows/flowfile/format/format.h"
+#include "server/internal/flows/flowfile/flowfile.h"
 
-namespace morvalix::flows::spec {
+namespace morvalix::flows::flowfile {
 namespace {
 
 const Parser& flow_parser() {
@@ -262,4 +262,4 @@ TEST(FlowParse, ErrorRecordLeavesOutWhatItDoesNotKnow) {
 }
 
 }  // namespace
-}  // namespace morvalix::flows::spec
+}  // namespace morvalix::flows::flowfile

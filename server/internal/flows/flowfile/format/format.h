@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace morvalix::flows::spec::format {
+namespace morvalix::flows::flowfile::format {
 
 // The identifier the schema is registered and compiled under; the step rules
 // compile on their own from kStepFragment of it.
@@ -19,4 +19,4 @@ std::string_view Schema();
 // cheat_sheet.md: the guide, returned to agents as it is.
 std::string_view CheatSheet();
 
-}  // namespace morvalix::flows::spec::format
+}  // namespace morvalix::flows::flowfile::format

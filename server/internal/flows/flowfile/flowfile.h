@@ -22,7 +22,7 @@
 #include "common/json/json.h"
 #include "common/jsonschema/jsonschema.h"
 
-namespace morvalix::flows::spec {
+namespace morvalix::flows::flowfile {
 
 // The codes of this module. Each is the sentinel of its errors, whose text is
 // the code alone.
@@ -192,4 +192,4 @@ class Parser {
 // failure is ErrSchemaInvalid without a position.
 Result<Parser> NewParser(std::string_view raw);
 
-}  // namespace morvalix::flows::spec
+}  // namespace morvalix::flows::flowfile

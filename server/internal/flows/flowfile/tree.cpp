@@ -1,4 +1,4 @@
-#include "server/internal/flows/spec/tree.h"
+#include "server/internal/flows/flowfile/tree.h"
 
 #include <re2/re2.h>
 #include <yaml.h>
@@ -11,9 +11,9 @@
 #include <optional>
 #include <utility>
 
-#include "server/internal/flows/spec/spec.h"
+#include "server/internal/flows/flowfile/flowfile.h"
 
-namespace morvalix::flows::spec {
+namespace morvalix::flows::flowfile {
 
 namespace {
 
@@ -341,4 +341,4 @@ std::optional<json::Ordered> ScalarValue(const Node& n) {
 
 Result<Node> ReadYAML(std::string_view file, std::string_view data) { return Reader(file, data).read(); }
 
-}  // namespace morvalix::flows::spec
+}  // namespace morvalix::flows::flowfile

@@ -15,7 +15,7 @@
 #include "common/error/error.h"
 #include "common/json/json.h"
 
-namespace morvalix::flows::spec {
+namespace morvalix::flows::flowfile {
 
 // Collections nested deeper than this are not built: the tree is walked
 // recursively, and libyaml itself has no limit.
@@ -63,7 +63,7 @@ struct Node {
 };
 
 // The one document of data as a tree. Refusals are "flow_parse_error" errors
-// of spec.h for file: a syntax error at libyaml's mark (one-based; 1 where it
+// of flowfile.h for file: a syntax error at libyaml's mark (one-based; 1 where it
 // has none), and an empty text, or a second document, at line 1, column 1.
 Result<Node> ReadYAML(std::string_view file, std::string_view data);
 
@@ -75,4 +75,4 @@ Tag ResolvePlain(std::string_view text);
 // (!!int abc, an integer beyond 64 bits, a float beyond a double's range).
 std::optional<json::Ordered> ScalarValue(const Node& n);
 
-}  // namespace morvalix::flows::spec
+}  // namespace morvalix::flows::flowfile

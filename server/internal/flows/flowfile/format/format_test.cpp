@@ -1,4 +1,4 @@
-#include "server/internal/flows/spec/format/format.h"
+#include "server/internal/flows/flowfile/format/format.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "common/jsonread/parse.h"
 #include "common/jsonschema/jsonschema.h"
 
-namespace morvalix::flows::spec::format {
+namespace morvalix::flows::flowfile::format {
 namespace {
 
 TEST(FlowFormat, SchemaCompilesUnderItsIdentifierWithItsDefinitions) {
@@ -54,4 +54,4 @@ TEST(FlowFormat, GuideKeepsItsOrderAndEndsWithTheExample) {
 }
 
 }  // namespace
-}  // namespace morvalix::flows::spec::format
+}  // namespace morvalix::flows::flowfile::format

@@ -1,8 +1,8 @@
 #include <utility>
 
-#include "server/internal/flows/spec/spec.h"
+#include "server/internal/flows/flowfile/flowfile.h"
 
-namespace morvalix::flows::spec {
+namespace morvalix::flows::flowfile {
 
 namespace {
 
@@ -117,4 +117,4 @@ Result<Flow> Flow::ExpandMetadata(std::string_view platform, const Env& vars) co
   return out;
 }
 
-}  // namespace morvalix::flows::spec
+}  // namespace morvalix::flows::flowfile

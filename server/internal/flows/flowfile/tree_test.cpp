@@ -1,13 +1,13 @@
-#include "server/internal/flows/spec/tree.h"
+#include "server/internal/flows/flowfile/tree.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-#include "server/internal/flows/spec/spec.h"
+#include "server/internal/flows/flowfile/flowfile.h"
 
-namespace morvalix::flows::spec {
+namespace morvalix::flows::flowfile {
 namespace {
 
 TEST(FlowTree, PlainScalarsResolveAsTheCoreSchema) {
@@ -152,4 +152,4 @@ TEST(FlowTree, DeepNestingIsCutAtTheLimit) {
 }
 
 }  // namespace
-}  // namespace morvalix::flows::spec
+}  // namespace morvalix::flows::flowfile

@@ -1,4 +1,4 @@
-#include "server/internal/flows/spec/spec.h"
+#include "server/internal/flows/flowfile/flowfile.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "common/jsonread/parse.h"
-#include "server/internal/flows/spec/format/format.h"
-#include "server/internal/flows/spec/tree.h"
+#include "server/internal/flows/flowfile/format/format.h"
+#include "server/internal/flows/flowfile/tree.h"
 
-namespace morvalix::flows::spec {
+namespace morvalix::flows::flowfile {
 
 namespace {
 
@@ -323,4 +323,4 @@ Result<Parser> NewParser(std::string_view raw) {
   return Parser(std::move(*whole), std::move(*step));
 }
 
-}  // namespace morvalix::flows::spec
+}  // namespace morvalix::flows::flowfile

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "server/internal/flows/spec/format/format.h"
-#include "server/internal/flows/spec/spec.h"
+#include "server/internal/flows/flowfile/format/format.h"
+#include "server/internal/flows/flowfile/flowfile.h"
 
-namespace morvalix::flows::spec {
+namespace morvalix::flows::flowfile {
 namespace {
 
 Step step_of(std::string command, Argument value, std::string label = {}) {
@@ -219,4 +219,4 @@ TEST(FlowExpand, MetadataExpandsIntoACopy) {
 }
 
 }  // namespace
-}  // namespace morvalix::flows::spec
+}  // namespace morvalix::flows::flowfile
