@@ -37,17 +37,15 @@ asio::awaitable<Result<void>> off_loop(std::function<Result<void>()> fn) {
   auto result = std::make_shared<Result<void>>();
   std::thread([ex, timer, result, fn = std::move(fn)]() mutable {
     auto r = fn();
-    asio::post(ex, [timer, result, r = std::move(r)]() mutable {
+    fn = nullptr;
+    // The timer and the result travel with the handler, so the loop owns them
+    // from here on: the loop may end as soon as the handler has run, and a
+    // timer must not outlive its loop on this thread.
+    asio::post(ex, [timer = std::move(timer), result = std::move(result), r = std::move(r)]() mutable {
       *result = std::move(r);
       timer->cancel();
     });
-    // This thread lets go of the timer and the loop's executor before it
-    // counts itself done: whoever waits for the workers may end the loop
-    // next, and a timer must not outlive its loop.
-    timer.reset();
-    result.reset();
     ex = {};
-    fn = nullptr;
     --workers;
   }).detach();
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
