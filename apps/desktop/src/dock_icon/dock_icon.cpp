@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/desktop/src/app_icon/app_icon.h"
+
 namespace morvalix::desktop::dock_icon {
 
 namespace {
@@ -50,10 +52,15 @@ Result<void> apply(std::span<const std::uint8_t> png) {
     if (!image) return fail(ErrNotPng);
   }
   if (GtkWindow* w = main_window()) gtk_window_set_icon(w, image);
-  GList* list = image ? g_list_append(nullptr, image) : nullptr;
+  if (!image) {
+    // The program's own icon set, which "main" falls back to without one of its own.
+    app_icon::set_default();
+    return {};
+  }
+  GList* list = g_list_append(nullptr, image);
   gtk_window_set_default_icon_list(list);
   g_list_free(list);
-  if (image) g_object_unref(image);
+  g_object_unref(image);
   return {};
 }
 

@@ -1,6 +1,6 @@
 // The application's icon as the page chooses it: a PNG image set on the
 // window "main" and as every window's default, or, for no bytes, the
-// windows' own icon again. The icon is replaced on the process's main thread
+// program's own icon set (app_icon) again. The icon is replaced on the process's main thread
 // (GTK's); a call from another thread hands the job to it and waits.
 #pragma once
 
@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;
 // The command: size first, then the PNG signature, then set.
 Result<void> set_dock_icon(std::span<const std::uint8_t> png);
 
-// Decodes the image and sets it (empty: removes the chosen icon).
+// Decodes the image and sets it (empty: the program's own icons again).
 Result<void> set(std::span<const std::uint8_t> png);
 
 }  // namespace morvalix::desktop::dock_icon

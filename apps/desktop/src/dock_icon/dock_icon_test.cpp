@@ -1,13 +1,21 @@
 #include "apps/desktop/src/dock_icon/dock_icon.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "apps/desktop/src/app_icon/app_icon.h"
+
+// Last: Xlib's macros (Status, None, Bool) would rename what the headers above declare.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace morvalix::desktop::dock_icon {
 namespace {
@@ -40,6 +48,33 @@ class DockIcon : public ::testing::Test {
     GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(window_));
     return icon ? gdk_pixbuf_get_width(icon) : 0;
   }
+  // The widths of the window's icon list as the X server holds it
+  // (_NET_WM_ICON: width, height, then the pixels, per icon).
+  std::vector<long> x_icon_widths() const {
+    gtk_widget_show(window_);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    gdk_display_sync(gdk_display_get_default());
+    Display* d = gdk_x11_get_default_xdisplay();
+    const ::Window w = GDK_WINDOW_XID(gtk_widget_get_window(window_));
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> widths;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_ICON", False), 0, 1 << 20, False, XA_CARDINAL, &type,
+                           &format, &count, &after, &data) != Success || !data) {
+      return widths;
+    }
+    const long* v = reinterpret_cast<const long*>(data);
+    for (unsigned long i = 0; i + 2 <= count;) {
+      widths.push_back(v[i]);
+      i += 2 + static_cast<unsigned long>(v[i] * v[i + 1]);
+    }
+    XFree(data);
+    std::sort(widths.begin(), widths.end());
+    return widths;
+  }
   static int default_width() {
     GList* list = gtk_window_get_default_icon_list();
     const int w = list ? gdk_pixbuf_get_width(GDK_PIXBUF(list->data)) : 0;
@@ -71,7 +106,19 @@ TEST_F(DockIcon, RefusesWhatIsTooLargeOrNoPng) {
   EXPECT_EQ(icon_width(), 0);
 }
 
-TEST_F(DockIcon, APngBecomesTheIconAndNoBytesTakeItAway) {
+TEST(AppIcon, TheEmbeddedSetDecodesAtItsSizes) {
+  ASSERT_EQ(app_icon::pngs().size(), 3u);
+  GList* list = app_icon::pixbufs();
+  std::vector<int> sizes;
+  for (GList* l = list; l; l = l->next) {
+    EXPECT_EQ(gdk_pixbuf_get_width(GDK_PIXBUF(l->data)), gdk_pixbuf_get_height(GDK_PIXBUF(l->data)));
+    sizes.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(l->data)));
+  }
+  g_list_free_full(list, g_object_unref);
+  EXPECT_EQ(sizes, (std::vector<int>{32, 128, 256}));
+}
+
+TEST_F(DockIcon, APngBecomesTheIconAndNoBytesBringTheProgramsOwnBack) {
   ASSERT_TRUE(set_dock_icon(png_of(32, 32)));
   EXPECT_EQ(icon_width(), 32);
   EXPECT_EQ(default_width(), 32);
@@ -82,9 +129,12 @@ TEST_F(DockIcon, APngBecomesTheIconAndNoBytesTakeItAway) {
   g_list_free(icons);
   gtk_widget_destroy(later);
 
+  EXPECT_EQ(x_icon_widths(), (std::vector<long>{32}));
+
   ASSERT_TRUE(set_dock_icon({}));
   EXPECT_EQ(icon_width(), 0);
-  EXPECT_EQ(default_width(), 0);
+  EXPECT_EQ(default_width(), 32);
+  EXPECT_EQ(x_icon_widths(), (std::vector<long>{32, 128, 256}));
 }
 
 TEST_F(DockIcon, AnotherThreadHandsTheJobToTheMainThread) {

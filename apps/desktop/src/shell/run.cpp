@@ -5,14 +5,17 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
+#include "apps/desktop/src/app_icon/app_icon.h"
 #include "apps/desktop/src/appconfig/appconfig.h"
 #include "apps/desktop/src/background/menu_bar/menu_bar.h"
 #include "apps/desktop/src/commands/build.h"
 #include "apps/desktop/src/lifecycle/commands/commands.h"
 #include "apps/desktop/src/notify_open/notify_open.h"
 #include "apps/desktop/src/shell/shell.h"
+#include "apps/desktop/src/single_instance/single_instance.h"
 #include "apps/desktop/src/terminal/registry.h"
 #include "apps/desktop/src/terminal/server/leases.h"
 #include "apps/desktop/src/updater/updater.h"
@@ -73,6 +76,21 @@ int run(int argc, char** argv) {
   if (ec || !self.has_parent_path()) return failed("sidecar_missing");
   auto instance = runtime::Instance::current();
   if (!instance) return failed(instance.error().message());
+  // Before anything is touched: a desktop of this instance already running
+  // keeps the window, the services and the data; this launch brings its
+  // window forward (a login start, "--background", only ends).
+  auto claim = single_instance::Claim::take(instance->identifier);
+  if (!claim) return failed(claim.error().message());
+  if (!claim->owner) {
+    bool background = false;
+    for (int i = 1; i < argc; ++i) background = background || std::strcmp(argv[i], "--background") == 0;
+    if (!background) {
+      if (auto shown = claim->present(); !shown) {
+        std::fprintf(stderr, "Halvorek desktop: %s\n", shown.error().message().c_str());
+      }
+    }
+    return 0;
+  }
   // Before any window opens: the webview data of earlier desktops. Its
   // failure is printed as its code alone.
   auto place = [](std::string_view identifier) -> Result<webview_migration::Locations> {
@@ -89,6 +107,8 @@ int run(int argc, char** argv) {
   // The web view keeps the app's pages' storage there: private before it starts.
   if (auto p = private_web_folders(*folders); !p) return failed(p.error().message());
   if (!gtk_init_check(&argc, &argv)) return failed("display_unavailable");
+  // Before the window: it takes the default icons as it is made.
+  app_icon::set_default();
 
   // Before any thread starts: GLib's handlers only wake the loop, on
   // whichever thread the signal lands.
@@ -102,8 +122,8 @@ int run(int argc, char** argv) {
   auto terminals = std::make_shared<terminal::Registry>(std::move(terminal_config));
   lifecycle::Runtime rt(self.parent_path());
   // The configuration is read once, here; the updater keeps what it needs.
-  auto updater = std::make_shared<updater::Updater>(
-      updater::Settings::from(appconfig::load(self.parent_path()), self.parent_path()));
+  const appconfig::AppConfig config = appconfig::load(self.parent_path());
+  auto updater = std::make_shared<updater::Updater>(updater::Settings::from(config, self.parent_path()));
   auto app = std::make_shared<LoopApp>();
   // Made on the main thread: clicks arrive in its loop.
   auto notices = std::make_shared<notify_open::Notifier>();
@@ -113,6 +133,11 @@ int run(int argc, char** argv) {
   Shell& window = **shell;
   background::MenuBar menu_bar;
   auto tray = background::Tray::create(GTK_WINDOW(window.window()), menu_bar, [&window] { window.emit("quit-requested"); });
+  // The theme icon installed under the identifier, found beside the
+  // programs in a build folder as in an install prefix.
+  tray->set_icon(config.identifier, app_icon::theme_dir(self.parent_path()).string());
+  // A later launch of this instance: the window comes back as from the tray.
+  claim->owner->on_present = [&tray] { (void)tray->show(); };
   window.on_close_request = [&tray, rt, terminals] {
     if (close_requested(*tray, rt)) return true;
     // Only a quit under way lets the close through; the terminals end with it.
@@ -129,6 +154,7 @@ int run(int argc, char** argv) {
   rt.start();
   rt.watch();
   gtk_main();
+  claim->owner->on_present = [] {};
 
   // The exit event: whatever ended the loop, the pair this desktop started
   // stops here (a confirmed quit already stopped it).

@@ -18,6 +18,7 @@
 #include "common/linkproof/linkproof.h"
 #include "tests/support/http_standin.h"
 #include "tests/support/process.h"
+#include "tests/support/tray_watcher.h"
 
 namespace morvalix::desktop::background {
 namespace {
@@ -61,8 +62,10 @@ class TrayMode : public ::testing::Test {
     tray_.reset();
     gtk_widget_destroy(GTK_WIDGET(window_));
   }
-  std::shared_ptr<Tray> make(std::function<bool()> keep = [] { return false; }) {
-    tray_ = Tray::create(window_, flag_, [this] { ++quits_; }, std::move(keep));
+  // A tray host by default: the tests of the bus's answer bring their own watcher.
+  std::shared_ptr<Tray> make(std::function<bool()> keep = [] { return false; },
+                             std::function<bool()> host = [] { return true; }) {
+    tray_ = Tray::create(window_, flag_, [this] { ++quits_; }, std::move(keep), std::move(host));
     return tray_;
   }
   bool visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
@@ -138,6 +141,77 @@ TEST_F(TrayMode, ClosingHidesOnlyWhileTheServerKeepsWorking) {
   pump_until([] { return false; }, 200ms);
   EXPECT_TRUE(visible());
   EXPECT_EQ(tray->indicator(), nullptr);
+}
+
+// Without a tray host the window is never hidden, whichever way hide is
+// reached: it stays on the taskbar (iconified) and no item is made.
+TEST_F(TrayMode, WithoutATrayHostTheWindowStaysOnTheTaskbar) {
+  std::atomic<int> asked{0};
+  auto tray = make([] { return true; }, [&] {
+    ++asked;
+    return false;
+  });
+  tray->close();
+  ASSERT_TRUE(pump_until([&] { return asked.load() == 1; }, 10s));
+  pump_until([] { return false; }, 200ms);
+  EXPECT_TRUE(visible());
+  EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(window_));
+  EXPECT_EQ(tray->indicator(), nullptr);
+  EXPECT_EQ(quits_.load(), 0);
+
+  char prog[] = "morvalix-desktop", flag[] = "--background";
+  char* background[] = {prog, flag};
+  ASSERT_TRUE(tray->setup(2, background));
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_TRUE(visible());
+  EXPECT_EQ(tray->indicator(), nullptr);
+  ASSERT_TRUE(tray->show());
+  EXPECT_TRUE(visible());
+}
+
+// The session bus's answer, from a watcher of the test's own.
+TEST(TrayHost, OnlyAWatcherThatReportsAHostInTimeCounts) {
+  EXPECT_FALSE(tray_host_present()) << "no watcher on the bus";
+  struct Case {
+    const char* name;
+    testing::TrayWatcher::Options options;
+    bool want;
+  } cases[] = {
+      {"host", {.host = true}, true},
+      {"no host", {.host = false}, false},
+      {"host, answered after 2 s", {.host = true, .delay = 2s}, false},
+  };
+  for (const auto& c : cases) {
+    testing::TrayWatcher watcher(c.options);
+    ASSERT_TRUE(watcher.owned()) << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tray_host_present(), c.want) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kHostLimit + 500ms) << c.name;
+  }
+}
+
+// With a host the item registers with the watcher; when the watcher goes,
+// nothing shows the item any more, and the window comes back.
+TEST_F(TrayMode, TheWindowComesBackWhenTheWatcherLeaves) {
+  testing::TrayWatcher watcher;
+  ASSERT_TRUE(watcher.owned());
+  tray_ = Tray::create(window_, flag_, [this] { ++quits_; }, [] { return true; });
+  tray_->set_icon("dev.morvalix.desktop", "/nonexistent/icons");
+  tray_->close();
+  ASSERT_TRUE(pump_until([&] { return tray_->indicator() != nullptr; }, 10s));
+  EXPECT_FALSE(visible());
+  EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(window_));
+  EXPECT_STREQ(app_indicator_get_icon(tray_->indicator()), "dev.morvalix.desktop");
+  EXPECT_STREQ(app_indicator_get_icon_theme_path(tray_->indicator()), "/nonexistent/icons");
+  ASSERT_TRUE(pump_until([&] { return !watcher.items().empty(); }, 10s));
+  pump_until([] { return false; }, 200ms);
+  EXPECT_EQ(watcher.items().size(), 1u);
+
+  watcher.leave();
+  ASSERT_TRUE(pump_until([&] { return visible(); }, 10s));
+  EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(window_));
+  EXPECT_EQ(tray_->indicator(), nullptr);
+  EXPECT_EQ(quits_.load(), 0);
 }
 
 // The server's answer on a stand-in that proves itself (or fails to): only

@@ -6,6 +6,7 @@
 #include "apps/runner/src/providers/acp/session.h"
 #include "apps/runner/src/providers/members.h"
 #include "apps/runner/src/runlog/runlog.h"
+#include "common/buildinfo/buildinfo.h"
 #include "common/text/text.h"
 
 namespace morvalix::runner::providers::acp {
@@ -36,7 +37,7 @@ json::Value initialize_params() {
            {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}},
             {"terminal", false},
             {"session", {{"compaction", json::Value::object()}}}}},
-          {"clientInfo", {{"name", "halvorek"}, {"version", "0.1.26"}}}};
+          {"clientInfo", {{"name", "halvorek"}, {"version", buildinfo::Version()}}}};
 }
 
 std::string error_code(const json::Value& error) {

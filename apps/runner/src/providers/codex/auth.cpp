@@ -18,6 +18,7 @@
 #include "apps/runner/src/providers/members.h"
 #include "apps/runner/src/runlog/runlog.h"
 #include "apps/runner/src/transport/sleep.h"
+#include "common/buildinfo/buildinfo.h"
 #include "common/text/text.h"
 
 namespace morvalix::runner::providers::codex {
@@ -79,7 +80,7 @@ asio::awaitable<bool> open(Child& c, const std::string& program) {
 
 asio::awaitable<std::optional<json::Value>> list_models(Child* c) {
   json::Value init = {{"capabilities", {{"experimentalApi", true}}},
-                      {"clientInfo", {{"name", "morvalix"}, {"version", std::string(kClientVersion)}}}};
+                      {"clientInfo", {{"name", "morvalix"}, {"version", buildinfo::Version()}}}};
   auto id = co_await c->rpc->request("initialize", std::move(init));
   auto first = co_await answer(&*c->proc, id, false, true);
   if (first.first == Answer::error) log_error("initialize", first.second);
@@ -104,7 +105,7 @@ asio::awaitable<std::optional<json::Value>> list_models(Child* c) {
 }
 
 asio::awaitable<std::optional<contract::Event>> read_usage(Child* c) {
-  json::Value init = {{"clientInfo", {{"name", "morvalix"}, {"version", std::string(kClientVersion)}}}};
+  json::Value init = {{"clientInfo", {{"name", "morvalix"}, {"version", buildinfo::Version()}}}};
   auto id = co_await c->rpc->request("initialize", std::move(init));
   auto hello = co_await answer(&*c->proc, id, true, false);
   if (hello.first != Answer::result) co_return std::nullopt;

@@ -493,6 +493,7 @@ TEST(CodexRun, StreamsOneTurnToCompletion) {
   ASSERT_GE(in.size(), 5u);
   EXPECT_EQ(in[0]["method"], "initialize");
   EXPECT_EQ(in[0]["params"]["clientInfo"]["name"], "morvalix");
+  EXPECT_EQ(in[0]["params"]["clientInfo"]["version"], "0.1.26");
   EXPECT_EQ(in[1], (json::Value{{"jsonrpc", "2.0"}, {"method", "initialized"}}));
   EXPECT_EQ(in[2]["method"], "account/read");
   EXPECT_EQ(in[2]["params"], (json::Value{{"refreshToken", false}}));

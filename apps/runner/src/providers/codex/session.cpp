@@ -7,6 +7,7 @@
 #include "apps/runner/src/providers/members.h"
 #include "apps/runner/src/providers/role_tools.h"
 #include "apps/runner/src/runlog/runlog.h"
+#include "common/buildinfo/buildinfo.h"
 #include "common/text/text.h"
 
 namespace morvalix::runner::providers::codex {
@@ -80,7 +81,7 @@ Session::Session(std::unique_ptr<framing::PipeWriter> stdin_pipe, contract::RunS
 asio::awaitable<void> Session::emit(Event e) { co_await emitter_.emit(std::move(e)); }
 
 asio::awaitable<void> Session::start() {
-  json::Value params = {{"clientInfo", {{"name", "morvalix"}, {"version", std::string(kClientVersion)}}},
+  json::Value params = {{"clientInfo", {{"name", "morvalix"}, {"version", buildinfo::Version()}}},
                         {"capabilities", {{"experimentalApi", true}}}};
   initialize_id_ = co_await rpc_.request("initialize", std::move(params));
 }

@@ -35,7 +35,6 @@ inline constexpr auto kCancelDeadline = std::chrono::seconds(5);
 inline constexpr auto kAccountReadLimit = std::chrono::seconds(10);
 inline constexpr std::string_view kSignedOutDetail =
     "Codex is not signed in. Sign in with \"codex login\", then start the run again.";
-inline constexpr std::string_view kClientVersion = "0.1.26";
 inline constexpr std::string_view kUnsupported = "not supported by morvalix F1";
 inline constexpr int kMethodNotFound = -32601;
 
