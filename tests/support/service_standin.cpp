@@ -6,6 +6,8 @@
 //   STANDIN_VERSION, STANDIN_COMMIT  the version record it reports, managed;
 //   STANDIN_RUNNER_PID               the runner's pid in its health answer;
 //   STANDIN_RUNS                     the runs in flight it reports;
+//   STANDIN_KEEP                     "1": the background work it reports keeps
+//                                    the desktop running;
 //   STANDIN_SIGNALS                  a file it appends the signals it gets to.
 // Any signal it is sent (SIGTERM, SIGINT) is written down, then ends it.
 #include <arpa/inet.h>
@@ -64,6 +66,8 @@ std::string answer(const std::string& request, const std::string& token) {
     const std::string runs = env_or("STANDIN_RUNS", "0");
     body = "{\"required\":false,\"busy\":" + std::string(runs == "0" ? "false" : "true") + ",\"runs\":" + runs +
            ",\"work\":0,\"terminals\":0}";
+  } else if (line.starts_with("GET /v1/staff/background ")) {
+    body = std::string("{\"keep\":") + (std::string(env_or("STANDIN_KEEP", "0")) == "1" ? "true" : "false") + "}";
   } else {
     return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
   }

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,13 +21,17 @@
 
 #include "apps/desktop/src/lifecycle/health/health.h"
 #include "apps/desktop/src/lifecycle/process/child.h"
+#include "common/runtime/instance.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
+#include "tests/support/paths.h"
 #include "tests/support/standin.h"
+#include "tests/support/tray_watcher.h"
 
 // Last: Xlib's macros (Status, None, Bool) would rename what the headers above declare.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace morvalix::desktop::shell {
 namespace {
@@ -65,6 +72,89 @@ class BackgroundProgram : public ::testing::Test {
     fs::remove_all(root_);
   }
 
+  using Child = lifecycle::process::Child;
+
+  // A service pair that no desktop of this build started: its server runs
+  // as "other-server", so the desktop leaves it alone and only asks it;
+  // keep: whether its background work keeps the desktop running.
+  struct Pair {
+    Child runner;
+    Child server;
+    ~Pair() {
+      lifecycle::process::stop(server, lifecycle::process::kStopGrace);
+      lifecycle::process::stop(runner, lifecycle::process::kStopGrace);
+    }
+  };
+  std::unique_ptr<Pair> standin_pair(bool keep) {
+    const auto dir = root_ / "other";
+    fs::create_directories(dir);
+    for (const char* name : {"morvalix-runner", "other-server"}) {
+      fs::copy_file(testing::programs::service_standin(), dir / name);
+      fs::permissions(dir / name, fs::perms::owner_all);
+    }
+    auto env = lifecycle::process::own_environment();
+    auto runner = Child::spawn((dir / "morvalix-runner").string(), {(dir / "morvalix-runner").string()}, env,
+                               lifecycle::process::Stream::discard, lifecycle::process::Stream::discard);
+    if (!runner) return nullptr;
+    env["STANDIN_RUNNER_PID"] = std::to_string(runner->pid());
+    env["STANDIN_KEEP"] = keep ? "1" : "0";
+    auto server = Child::spawn((dir / "other-server").string(), {(dir / "other-server").string()}, env,
+                               lifecycle::process::Stream::discard, lifecycle::process::Stream::discard);
+    if (!server) return nullptr;
+    auto pair = std::unique_ptr<Pair>(new Pair{std::move(*runner), std::move(*server)});
+    if (!testing::eventually([] { return lifecycle::health::health().has_value(); }, 10s)) return nullptr;
+    return pair;
+  }
+
+  // The desktop copied into `dir`, beside scripts in the services' place
+  // that write down the pid of the process that started them before they
+  // become the real programs; the login shell, named by SHELL, does the same.
+  fs::path counted_desktop(const fs::path& dir) {
+    fs::create_directories(dir);
+    const auto started = root_ / "started";
+    auto script = [&](const std::string& name, const std::string& real) {
+      std::ofstream(dir / name) << "#!/bin/sh\necho \"$PPID\" >> '" << started.string() << "'\nexec '" << real
+                                << "' \"$@\"\n";
+      fs::permissions(dir / name, fs::perms::owner_all);
+    };
+    script("morvalix-server", MORVALIX_SERVER_BIN);
+    script("morvalix-runner", MORVALIX_RUNNER_BIN);
+    script("login-shell", "/bin/sh");
+    fs::copy_file(testing::programs::desktop(), dir / "morvalix-desktop");
+    fs::permissions(dir / "morvalix-desktop", fs::perms::owner_all);
+    return dir / "morvalix-desktop";
+  }
+  // How many processes that process started through the scripts above.
+  long started_by(pid_t pid) const {
+    std::ifstream in(root_ / "started");
+    long n = 0;
+    for (std::string line; std::getline(in, line);) n += line == std::to_string(pid);
+    return n;
+  }
+
+  Child launch(const fs::path& desktop, std::vector<std::string> args = {},
+               std::map<std::string, std::string> extra = {}) {
+    auto env = lifecycle::process::own_environment();
+    env["SHELL"] = (desktop.parent_path() / "login-shell").string();
+    for (auto& [k, v] : extra) env[k] = v;
+    args.insert(args.begin(), desktop.string());
+    auto d = Child::spawn(desktop.string(), args, env, lifecycle::process::Stream::discard,
+                          lifecycle::process::Stream::discard);
+    EXPECT_TRUE(d) << d.error().message();
+    return d ? std::move(*d) : Child();
+  }
+  // Whether the child ended with status 0 within the limit.
+  static bool exits_cleanly_within(Child& c, std::chrono::milliseconds limit) {
+    const bool ended = testing::eventually([&] {
+      auto done = c.exited();
+      return done && *done;
+    }, limit);
+    return ended && c.status() && WIFEXITED(*c.status()) && WEXITSTATUS(*c.status()) == 0;
+  }
+  static void end(Child& c) {
+    if (c.pid() > 0) lifecycle::process::stop(c, 30s);
+  }
+
   fs::path root_;
   fs::path data_;
   std::map<std::string, std::optional<std::string>> saved_;
@@ -72,6 +162,7 @@ class BackgroundProgram : public ::testing::Test {
 
 // The top-level window "main" of another process, as the X server sees it.
 struct XWindowSeen {
+  unsigned long id = 0;
   bool found = false;
   bool mapped = false;
   bool skips_taskbar = false;
@@ -110,6 +201,7 @@ XWindowSeen main_window_of(pid_t pid) {
       property(children[i], role_atom, nullptr, &role);
       if (owner.empty() || owner[0] != pid || role != "main") continue;
       seen.found = true;
+      seen.id = children[i];
       XWindowAttributes a{};
       seen.mapped = XGetWindowAttributes(d, children[i], &a) && a.map_state != IsUnmapped;
       std::vector<long> states;
@@ -120,6 +212,70 @@ XWindowSeen main_window_of(pid_t pid) {
   }
   XCloseDisplay(d);
   return seen;
+}
+
+// Asks the window to close, as a window manager's close button does.
+void request_close(unsigned long window) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &e);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
+// A client iconifies itself by asking the window manager, through the root
+// window, for WM_CHANGE_STATE IconicState; this listens there (without
+// being a window manager, so nothing is iconified for real).
+class IconifyRequests {
+ public:
+  IconifyRequests() : d_(XOpenDisplay(nullptr)) {
+    if (!d_) return;
+    change_ = XInternAtom(d_, "WM_CHANGE_STATE", False);
+    XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+    XSync(d_, False);
+  }
+  ~IconifyRequests() {
+    if (d_) XCloseDisplay(d_);
+  }
+  bool seen_for(unsigned long window, std::chrono::milliseconds limit) {
+    if (!d_) return false;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      while (XPending(d_)) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        if (e.type == ClientMessage && e.xclient.message_type == change_ && e.xclient.window == window &&
+            e.xclient.data.l[0] == IconicState) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  Display* d_;
+  Atom change_ = 0;
+};
+
+// The pid of the bus name's owner; 0 when nobody owns it.
+pid_t name_owner_pid(GDBusConnection* bus, const std::string& name) {
+  GVariant* got = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!got) return 0;
+  guint32 p = 0;
+  g_variant_get(got, "(u)", &p);
+  g_variant_unref(got);
+  return static_cast<pid_t>(p);
 }
 
 // The unique session-bus names of the process (GTK and the web engine open
@@ -199,11 +355,14 @@ std::vector<std::pair<int, std::string>> menu_entries(GDBusConnection* bus, cons
   return out;
 }
 
-// The program itself started at login: "main" is made, then hidden (no
-// window mapped, so nothing on a taskbar), the tray item "staff" is on the
-// session bus with its two entries, and the services run as in a normal
-// start. Its "Open" brings the window back and takes the item away.
+// The program itself started at login, with a tray host on the bus: "main"
+// is made, then hidden (no window mapped, so nothing on a taskbar), the tray
+// item "staff" is on the session bus with its two entries and the program's
+// icon, registered once with the host's watcher, and the services run as in
+// a normal start. Its "Open" brings the window back and takes the item away.
 TEST_F(BackgroundProgram, RunsHiddenFromTheTrayWithItsServices) {
+  testing::TrayWatcher watcher;
+  ASSERT_TRUE(watcher.owned());
   const auto desktop = root_ / "bin" / "morvalix-desktop";
   // Copied, not linked: the program looks for the services beside its own file.
   fs::copy_file(testing::programs::desktop(), desktop);
@@ -239,6 +398,10 @@ TEST_F(BackgroundProgram, RunsHiddenFromTheTrayWithItsServices) {
   EXPECT_EQ(item_property(bus, owner, "Id"), "staff");
   EXPECT_EQ(item_property(bus, owner, "Title"), "Halvorek");
   EXPECT_EQ(item_property(bus, owner, "Status"), "Active");
+  EXPECT_EQ(item_property(bus, owner, "IconName"), runtime::Instance::current()->identifier);
+  EXPECT_EQ(item_property(bus, owner, "IconThemePath"), (root_ / "share" / "icons").string());
+  ASSERT_TRUE(testing::eventually([&] { return !watcher.items().empty(); }, 10s));
+  EXPECT_EQ(watcher.items().size(), 1u);
   const std::string menu = item_property(bus, owner, "Menu");
   std::vector<std::pair<int, std::string>> entries;
   ASSERT_TRUE(testing::eventually([&] { return (entries = menu_entries(bus, owner, menu)).size() == 2; }, 10s))
@@ -271,6 +434,81 @@ TEST_F(BackgroundProgram, RunsHiddenFromTheTrayWithItsServices) {
   EXPECT_TRUE(WIFEXITED(*d->status()) && WEXITSTATUS(*d->status()) == 0);
   EXPECT_TRUE(testing::process_ended(static_cast<pid_t>(h->server.pid)));
   EXPECT_TRUE(testing::process_ended(static_cast<pid_t>(h->runner->pid)));
+}
+
+// No tray host on the bus (as on stock GNOME): a close while the server has
+// background work leaves the window on the taskbar and asks for it to be
+// iconified instead of hiding it, which would strand it.
+TEST_F(BackgroundProgram, WithoutATrayHostAClosedWindowIsIconifiedOnTheTaskbar) {
+  auto pair = standin_pair(true);
+  ASSERT_TRUE(pair);
+  const auto desktop = counted_desktop(root_ / "counted");
+  Child d = launch(desktop);
+  XWindowSeen seen;
+  ASSERT_TRUE(testing::eventually([&] { return (seen = main_window_of(d.pid())).mapped; }, 60s));
+
+  IconifyRequests requests;
+  request_close(seen.id);
+  EXPECT_TRUE(requests.seen_for(seen.id, 10s));
+  const auto after = main_window_of(d.pid());
+  EXPECT_TRUE(after.mapped) << "nothing here can iconify it";
+  EXPECT_FALSE(after.skips_taskbar);
+  auto done = d.exited();
+  EXPECT_TRUE(done && !*done);
+  end(d);
+}
+
+// One desktop per instance: a second launch brings the first one's window
+// back and ends at once without starting anything, a login start only
+// ends; the dev instance has a desktop of its own; and a desktop killed
+// outright leaves its name free for the next one.
+TEST_F(BackgroundProgram, ASecondLaunchPresentsTheFirstAndEnds) {
+  testing::TrayWatcher watcher;
+  ASSERT_TRUE(watcher.owned());
+  auto pair = standin_pair(true);
+  ASSERT_TRUE(pair);
+  const auto desktop = counted_desktop(root_ / "counted");
+  const std::string stable = runtime::Instance::current()->identifier;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+
+  Child first = launch(desktop);
+  XWindowSeen seen;
+  ASSERT_TRUE(testing::eventually([&] { return (seen = main_window_of(first.pid())).mapped; }, 60s));
+  EXPECT_EQ(name_owner_pid(bus, stable), first.pid());
+  // Into the tray, so that presenting it shows.
+  request_close(seen.id);
+  ASSERT_TRUE(testing::eventually([&] { return !main_window_of(first.pid()).mapped; }, 10s));
+
+  Child login = launch(desktop, {"--background"});
+  EXPECT_TRUE(exits_cleanly_within(login, 2s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(main_window_of(first.pid()).mapped);
+
+  Child second = launch(desktop);
+  EXPECT_TRUE(exits_cleanly_within(second, 2s));
+  EXPECT_TRUE(testing::eventually([&] { return main_window_of(first.pid()).mapped; }, 10s));
+  EXPECT_FALSE(main_window_of(first.pid()).skips_taskbar);
+  EXPECT_EQ(started_by(login.pid()), 0);
+  EXPECT_EQ(started_by(second.pid()), 0);
+  EXPECT_FALSE(main_window_of(second.pid()).found);
+
+  Child dev = launch(desktop, {}, {{"MORVALIX_INSTANCE", "dev"}});
+  EXPECT_TRUE(testing::eventually([&] { return main_window_of(dev.pid()).mapped; }, 60s));
+  EXPECT_EQ(name_owner_pid(bus, stable + ".dev"), dev.pid());
+  EXPECT_EQ(name_owner_pid(bus, stable), first.pid());
+  end(dev);
+
+  ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+  first.wait();
+  EXPECT_TRUE(testing::eventually([&] { return name_owner_pid(bus, stable) == 0; }, 10s));
+  Child next = launch(desktop);
+  EXPECT_TRUE(testing::eventually([&] { return main_window_of(next.pid()).mapped; }, 60s));
+  EXPECT_EQ(name_owner_pid(bus, stable), next.pid());
+  auto done = next.exited();
+  EXPECT_TRUE(done && !*done);
+  end(next);
+  g_object_unref(bus);
 }
 
 }  // namespace
