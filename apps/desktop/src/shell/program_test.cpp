@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -509,6 +510,72 @@ TEST_F(BackgroundProgram, ASecondLaunchPresentsTheFirstAndEnds) {
   EXPECT_TRUE(done && !*done);
   end(next);
   g_object_unref(bus);
+}
+
+// `cmake --install` into a fresh prefix (with a space and a dollar sign in
+// it, which the launcher must carry as they are): the launcher entry passes
+// desktop-file-validate and its command line names the installed desktop,
+// which starts the services installed beside it, both at this version; the
+// icons lie in the hicolor theme at their sizes.
+TEST_F(BackgroundProgram, AnInstallStartsFromItsLauncherWithItsOwnServices) {
+  const auto prefix = root_ / "in stall $HOME";
+  const std::string install = "cmake --install '" + std::string(MORVALIX_BINARY_DIR) + "' --prefix '" +
+                              prefix.string() + "' > '" + (root_ / "install.log").string() + "' 2>&1";
+  ASSERT_EQ(std::system(install.c_str()), 0) << testing::read_file(root_ / "install.log");
+  const std::string identifier = runtime::Instance::current()->identifier;
+  const auto launcher = prefix / "share" / "applications" / (identifier + ".desktop");
+  const std::string validate = "desktop-file-validate '" + launcher.string() + "' > '" +
+                               (root_ / "validate.log").string() + "' 2>&1";
+  EXPECT_EQ(std::system(validate.c_str()), 0) << testing::read_file(root_ / "validate.log");
+
+  GKeyFile* entry = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(entry, launcher.c_str(), G_KEY_FILE_NONE, nullptr));
+  gchar* exec = g_key_file_get_string(entry, "Desktop Entry", "Exec", nullptr);
+  gchar* icon = g_key_file_get_string(entry, "Desktop Entry", "Icon", nullptr);
+  ASSERT_NE(exec, nullptr);
+  EXPECT_STREQ(icon, identifier.c_str());
+  gint argc = 0;
+  gchar** argv = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(exec, &argc, &argv, nullptr)) << exec;
+  ASSERT_EQ(argc, 1) << exec;
+  const std::string program = argv[0];
+  g_strfreev(argv);
+  g_free(exec);
+  g_free(icon);
+  g_key_file_free(entry);
+  EXPECT_EQ(program, (prefix / "bin" / "morvalix-desktop").string());
+
+  for (int size : {32, 128, 256}) {
+    const auto file = prefix / "share" / "icons" / "hicolor" / (std::to_string(size) + "x" + std::to_string(size)) /
+                      "apps" / (identifier + ".png");
+    int width = 0, height = 0;
+    EXPECT_NE(gdk_pixbuf_get_file_info(file.c_str(), &width, &height), nullptr) << file;
+    EXPECT_EQ(width, size) << file;
+    EXPECT_EQ(height, size) << file;
+  }
+
+  auto d = Child::spawn(program, {program}, lifecycle::process::own_environment(),
+                        lifecycle::process::Stream::discard, lifecycle::process::Stream::discard);
+  ASSERT_TRUE(d) << d.error().message();
+  std::optional<lifecycle::health::Health> h;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto got = lifecycle::health::health();
+    if (got && got->runner && got->server.managed) h = *got;
+    return h.has_value();
+  }, 120s));
+  EXPECT_EQ(h->server.version, "0.1.26");
+  EXPECT_EQ(h->runner->version, "0.1.26");
+  auto exe = [](std::uint32_t pid) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  };
+  EXPECT_EQ(exe(h->server.pid), (prefix / "bin" / "morvalix-server").string());
+  EXPECT_EQ(exe(h->runner->pid), (prefix / "bin" / "morvalix-runner").string());
+
+  ASSERT_EQ(::kill(d->pid(), SIGTERM), 0);
+  EXPECT_TRUE(exits_cleanly_within(*d, 30s));
+  EXPECT_TRUE(testing::process_ended(static_cast<pid_t>(h->server.pid)));
+  EXPECT_TRUE(testing::process_ended(static_cast<pid_t>(h->runner->pid)));
 }
 
 }  // namespace
