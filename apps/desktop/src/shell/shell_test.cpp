@@ -391,6 +391,8 @@ TEST_F(Window, ThePageReachesTheServicesThroughTheBridgeAndQuits) {
     return page_eval(window.view(), "return document.querySelector('[data-testid=services]')?.textContent;") ==
            "\"services ready\"";
   }, 20s)) << page_eval(window.view(), "return document.querySelector('[role=status]')?.textContent;");
+  EXPECT_EQ(page_eval(window.view(), "return document.querySelector('[data-testid=version]')?.textContent;"),
+            "\"0.1.26\"");
 
   for (const char* bad : {"nosuch", "Runtime_status"}) {
     auto r = invoke(window.view(), bad);

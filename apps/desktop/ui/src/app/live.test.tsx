@@ -171,6 +171,7 @@ describe("the status bar in the desktop", () => {
       </QueryClientProvider>,
     );
     expect(await screen.findByText("services failed: Server start failed.")).toBeInTheDocument();
+    expect(screen.getByLabelText("Version")).toHaveTextContent("0.1.26");
     await userEvent.setup().click(screen.getByRole("button", { name: "Restart services" }));
     await vi.waitFor(() => expect(posted.some((p) => p.cmd === "restart_services")).toBe(true));
     window.removeEventListener("message", onMessage);

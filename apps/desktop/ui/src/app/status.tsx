@@ -142,6 +142,11 @@ export function StatusBar() {
           </Item>
         </>
       ) : null}
+      {runtime.data ? (
+        <span aria-label="Version" data-testid="version" className="ml-auto font-mono">
+          {runtime.data.app.version}
+        </span>
+      ) : null}
     </footer>
   );
 }
