@@ -110,8 +110,9 @@ int run(int argc, char** argv) {
   // Before the window: it takes the default icons as it is made.
   app_icon::set_default();
 
-  // Before any thread starts: GLib's handlers only wake the loop, on
-  // whichever thread the signal lands.
+  // Before the window's and the services' threads start (the bus's own
+  // thread already runs): GLib's handlers only wake the loop, on whichever
+  // thread the signal lands.
   g_unix_signal_add(SIGINT, on_signal, nullptr);
   g_unix_signal_add(SIGTERM, on_signal, nullptr);
 

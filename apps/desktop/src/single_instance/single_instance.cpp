@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 namespace morvalix::desktop::single_instance {
 
 namespace {
@@ -23,16 +21,20 @@ std::string error_text(GError* e) {
 
 Result<Names> names_for(std::string_view identifier) {
   const std::string id(identifier);
-  if (!g_dbus_is_name(id.c_str()) || g_dbus_is_unique_name(id.c_str()) || !g_dbus_is_interface_name(id.c_str())) {
-    return fail(fmt::format("instance identifier not a bus name: {}", id));
-  }
-  std::string path = "/" + id;
-  for (char& c : path) {
-    if (c == '.') c = '/';
+  // A bus name may hold "-", an interface name and a path may not.
+  std::string interface = id;
+  for (char& c : interface) {
     if (c == '-') c = '_';
   }
-  if (!g_variant_is_object_path(path.c_str())) return fail(fmt::format("instance identifier not a bus path: {}", id));
-  return Names{id, path, id};
+  std::string path = "/" + interface;
+  for (char& c : path) {
+    if (c == '.') c = '/';
+  }
+  if (!g_dbus_is_name(id.c_str()) || g_dbus_is_unique_name(id.c_str()) ||
+      !g_dbus_is_interface_name(interface.c_str()) || !g_variant_is_object_path(path.c_str())) {
+    return fail(fmt::format("instance identifier not a bus name: {}", id));
+  }
+  return Names{id, path, interface};
 }
 
 Owner::~Owner() {
@@ -50,13 +52,10 @@ Result<Claim> Claim::take(std::string_view identifier) {
   auto names = names_for(identifier);
   if (!names) return fail(names.error());
   Claim claim{std::unique_ptr<Owner>(new Owner()), *names};
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    std::fprintf(stderr, "Halvorek desktop: no session bus, so no check for another desktop: %s\n",
-                 error_text(error).c_str());
-    return claim;
-  }
+  // Without a bus, or without an answer, this desktop runs as the first,
+  // silently: what start-up writes on standard error is its failure alone.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return claim;
   Owner& owner = *claim.owner;
   owner.bus_ = bus;
   // The object is there before the name is: a later launch may call it at once.
@@ -72,12 +71,8 @@ Result<Claim> Claim::take(std::string_view identifier) {
   GVariant* got = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                               "org.freedesktop.DBus", "RequestName",
                                               g_variant_new("(su)", names->bus_name.c_str(), kDoNotQueue),
-                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  if (!got) {
-    std::fprintf(stderr, "Halvorek desktop: cannot take the bus name %s: %s\n", names->bus_name.c_str(),
-                 error_text(error).c_str());
-    return claim;
-  }
+                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (!got) return claim;
   guint32 reply = 0;
   g_variant_get(got, "(u)", &reply);
   g_variant_unref(got);

@@ -23,7 +23,8 @@ inline constexpr const char* kPresentMethod = "present";
 inline constexpr auto kPresentLimit = std::chrono::milliseconds(1500);
 
 // The bus name, object path and interface of an instance's identifier
-// ("dev.morvalix.desktop": that name, "/dev/morvalix/desktop", that interface).
+// ("dev.morvalix.desktop": that name, "/dev/morvalix/desktop", that interface;
+// a "-" becomes "_" in the path and the interface).
 struct Names {
   std::string bus_name;
   std::string path;
@@ -59,7 +60,8 @@ struct Claim {
   // Asks the owner of the name to present its window, for at most kPresentLimit.
   Result<void> present() const;
 
-  // Takes the name of the identifier. Only a bad identifier fails.
+  // Takes the name of the identifier. Only a bad identifier fails; no bus
+  // or no answer from it gives an owner.
   static Result<Claim> take(std::string_view identifier);
 };
 

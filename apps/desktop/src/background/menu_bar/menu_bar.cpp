@@ -91,7 +91,9 @@ Result<void> Tray::hide() { return hide_as(host_()); }
 Result<void> Tray::hide_as(bool host) {
   if (!host) {
     // Nothing would show the item: a hidden window could never be reached
-    // again, so it stays on the taskbar, iconified.
+    // again, so it stays on the taskbar, iconified (out of the tray first,
+    // should it be there behind a host that has gone).
+    if (indicator_ || (window_ && !gtk_widget_get_visible(GTK_WIDGET(window_)))) (void)show();
     if (window_) {
       gtk_window_set_skip_taskbar_hint(window_, FALSE);
       gtk_window_iconify(window_);

@@ -60,11 +60,18 @@ class TrayMode : public ::testing::Test {
   }
   void TearDown() override {
     tray_.reset();
+    watcher_.reset();
     gtk_widget_destroy(GTK_WIDGET(window_));
   }
-  // A tray host by default: the tests of the bus's answer bring their own watcher.
+  // Without a host answer given: a watcher on the bus that reports a host,
+  // so that the tray also finds it there while hidden.
   std::shared_ptr<Tray> make(std::function<bool()> keep = [] { return false; },
-                             std::function<bool()> host = [] { return true; }) {
+                             std::function<bool()> host = nullptr) {
+    if (!host) {
+      watcher_.emplace();
+      EXPECT_TRUE(watcher_->owned());
+      host = [] { return true; };
+    }
     tray_ = Tray::create(window_, flag_, [this] { ++quits_; }, std::move(keep), std::move(host));
     return tray_;
   }
@@ -73,6 +80,7 @@ class TrayMode : public ::testing::Test {
   GtkWindow* window_ = nullptr;
   MenuBar flag_;
   std::atomic<int> quits_{0};
+  std::optional<testing::TrayWatcher> watcher_;
   std::shared_ptr<Tray> tray_;
 };
 
@@ -167,6 +175,21 @@ TEST_F(TrayMode, WithoutATrayHostTheWindowStaysOnTheTaskbar) {
   EXPECT_EQ(tray->indicator(), nullptr);
   ASSERT_TRUE(tray->show());
   EXPECT_TRUE(visible());
+}
+
+// A host that went while the window was in the tray: the next hide takes
+// the window out of the tray onto the taskbar.
+TEST_F(TrayMode, AHideWithoutAHostTakesTheWindowOutOfTheTray) {
+  std::atomic<bool> host{true};
+  auto tray = make([] { return true; }, [&] { return host.load(); });
+  ASSERT_TRUE(tray->hide());
+  EXPECT_FALSE(visible());
+  ASSERT_NE(tray->indicator(), nullptr);
+  host = false;
+  ASSERT_TRUE(tray->hide());
+  EXPECT_TRUE(visible());
+  EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(window_));
+  EXPECT_EQ(tray->indicator(), nullptr);
 }
 
 // The session bus's answer, from a watcher of the test's own.
