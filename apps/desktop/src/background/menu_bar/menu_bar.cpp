@@ -164,7 +164,9 @@ void Tray::on_activate(GtkMenuItem* item, gpointer self) {
   static_cast<Tray*>(self)->choose(id);
 }
 
-void Tray::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) { (void)static_cast<Tray*>(self)->show(); }
+void Tray::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
+  (void)static_cast<Tray*>(self)->show();
+}
 
 void Tray::close() {
   std::weak_ptr<Tray> weak = weak_from_this();
