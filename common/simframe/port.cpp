@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,9 +35,14 @@ constexpr std::size_t kReceiveBuffer = 160;
 // unclosed to a truncated control buffer.
 constexpr std::size_t kMaxReceivedFiles = 8;
 
-// The connections each checked-in port has accepted, by port.
+// What a checked-in port keeps between receives: the user it was checked
+// in by, whom every message must come from, and the connections it accepted.
+struct Receiver {
+  uid_t uid = 0;
+  std::vector<int> accepted;
+};
 std::mutex links_lock;
-std::map<std::uint32_t, std::vector<int>> links;
+std::map<std::uint32_t, std::shared_ptr<Receiver>> links;
 
 bool valid_name(const char* name) {
   if (name == nullptr) return false;
@@ -105,6 +111,7 @@ int remaining_ms(Clock::time_point deadline) {
 
 struct Received {
   ssize_t length = 0;
+  int error = 0;  // errno of a failed receive
   int flags = 0;
   bool have_credentials = false;
   ucred credentials{};
@@ -113,9 +120,10 @@ struct Received {
 
 // One message of `fd`; length 0 when the sender closed, -1 when nothing is there.
 Received receive_one(int fd, std::array<std::byte, kReceiveBuffer>& buffer) {
+  // Neither buffer is cleared first: only a message of exactly 88 bytes is
+  // read, and only the control data the kernel reports.
   Received r;
-  buffer.fill(std::byte{0});
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxReceivedFiles)> control{};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxReceivedFiles)> control;
   iovec io{buffer.data(), buffer.size()};
   msghdr h{};
   h.msg_iov = &io;
@@ -123,7 +131,10 @@ Received receive_one(int fd, std::array<std::byte, kReceiveBuffer>& buffer) {
   h.msg_control = control.data();
   h.msg_controllen = control.size();
   r.length = ::recvmsg(fd, &h, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  if (r.length < 0) return r;
+  if (r.length < 0) {
+    r.error = errno;
+    return r;
+  }
   r.flags = h.msg_flags;
   for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
     if (c->cmsg_level != SOL_SOCKET) continue;
@@ -142,9 +153,15 @@ Received receive_one(int fd, std::array<std::byte, kReceiveBuffer>& buffer) {
   return r;
 }
 
-bool valid(const Received& r, const SurfaceFrame& m, pid_t pid) {
+// Whom the messages of one receive must come from.
+struct Sender {
+  pid_t pid;
+  uid_t uid;
+};
+
+bool valid(const Received& r, const SurfaceFrame& m, const Sender& sender) {
   if (r.length != kFrameSize || (r.flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || m.size != kFrameSize) return false;
-  if (!r.have_credentials || r.credentials.pid != pid || r.credentials.uid != ::geteuid()) return false;
+  if (!r.have_credentials || r.credentials.pid != sender.pid || r.credentials.uid != sender.uid) return false;
   if (m.id != kFrameID || m.version != kFrameVersion) return false;
   if (m.frame.orientation < 1 || m.frame.orientation > 4) return false;
   if (is_complex(m)) {
@@ -154,11 +171,11 @@ bool valid(const Received& r, const SurfaceFrame& m, pid_t pid) {
 }
 
 // The frame in one received message; what sim_receive returns for it.
-std::shared_ptr<Surface> take(const Received& r, const std::array<std::byte, kReceiveBuffer>& buffer, pid_t pid,
+std::shared_ptr<Surface> take(const Received& r, const std::array<std::byte, kReceiveBuffer>& buffer, const Sender& sender,
                               sim_frame* frame, kern_return_t* status) {
   SurfaceFrame m;
   std::memcpy(&m, buffer.data(), sizeof m);
-  if (!valid(r, m, pid)) {
+  if (!valid(r, m, sender)) {
     close_all(r.files);
     *status = KERN_INVALID_ARGUMENT;
     return nullptr;
@@ -181,6 +198,28 @@ std::shared_ptr<Surface> take(const Received& r, const std::array<std::byte, kRe
   }
   *status = KERN_SUCCESS;
   return *surface;
+}
+
+// Takes the first message waiting on any of `accepted`, without blocking,
+// and closes the links whose senders have gone. True when one was taken:
+// its outcome is in `status` and `surface`.
+bool take_waiting(std::vector<int>& accepted, std::array<std::byte, kReceiveBuffer>& buffer, const Sender& sender,
+                  sim_frame* frame, kern_return_t* status, std::shared_ptr<Surface>& surface) {
+  for (std::size_t i = 0; i < accepted.size();) {
+    Received r = receive_one(accepted[i], buffer);
+    if (r.length > 0) {
+      surface = take(r, buffer, sender, frame, status);
+      return true;
+    }
+    close_all(r.files);
+    if (r.length == 0 || (r.error != EAGAIN && r.error != EINTR)) {
+      ::close(accepted[i]);
+      accepted.erase(accepted.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    ++i;
+  }
+  return false;
 }
 
 }  // namespace
@@ -269,7 +308,9 @@ kern_return_t sim_checkin(const char* name, std::uint32_t* port) {
   }
   {
     std::lock_guard lock(links_lock);
-    links[static_cast<std::uint32_t>(fd)] = {};
+    auto receiver = std::make_shared<Receiver>();
+    receiver->uid = ::geteuid();
+    links[static_cast<std::uint32_t>(fd)] = std::move(receiver);
   }
   *port = static_cast<std::uint32_t>(fd);
   return KERN_SUCCESS;
@@ -306,15 +347,15 @@ kern_return_t sim_release_port(std::uint32_t port) {
 }
 
 kern_return_t sim_destroy_port(std::uint32_t port) {
-  std::vector<int> accepted;
+  std::shared_ptr<Receiver> receiver;
   {
     std::lock_guard lock(links_lock);
     auto it = links.find(port);
     if (it == links.end()) return KERN_INVALID_NAME;
-    accepted = std::move(it->second);
+    receiver = std::move(it->second);
     links.erase(it);
   }
-  close_all(accepted);
+  close_all(receiver->accepted);
   const int fd = static_cast<int>(port);
   sockaddr_un sa{};
   socklen_t len = sizeof sa;
@@ -342,16 +383,22 @@ kern_return_t sim_send(std::uint32_t destination, const Surface* surface, const 
     std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
   }
   const int fd = static_cast<int>(destination);
-  const auto deadline = Clock::now() + kSurfaceSendTimeout;
+  std::optional<Clock::time_point> deadline;  // read only once a surface has to wait
   for (;;) {
-    if (::sendmsg(fd, &h, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof m)) return KERN_SUCCESS;
+    // A frame without a file goes through send(), whose single buffer the
+    // kernel takes without copying in a message header: a damage frame is
+    // the hot path.
+    const ssize_t n = surface != nullptr ? ::sendmsg(fd, &h, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                         : ::send(fd, &m, sizeof m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(sizeof m)) return KERN_SUCCESS;
     const int err = errno;
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) return send_error(err);
     // Frames without a surface never wait: a stalled receiver costs frames,
     // not the sender's time.
     if (surface == nullptr) return MACH_SEND_TIMED_OUT;
-    const int left = remaining_ms(deadline);
+    if (!deadline) deadline = Clock::now() + kSurfaceSendTimeout;
+    const int left = remaining_ms(*deadline);
     if (left == 0) return MACH_SEND_TIMED_OUT;
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, left) < 0 && errno != EINTR) return KERN_FAILURE;
@@ -359,7 +406,7 @@ kern_return_t sim_send(std::uint32_t destination, const Surface* surface, const 
 }
 
 std::shared_ptr<Surface> sim_receive(std::uint32_t port, pid_t pid, sim_frame* frame, kern_return_t* status) {
-  std::vector<int> accepted;
+  std::shared_ptr<Receiver> receiver;
   {
     std::lock_guard lock(links_lock);
     auto it = links.find(port);
@@ -367,25 +414,22 @@ std::shared_ptr<Surface> sim_receive(std::uint32_t port, pid_t pid, sim_frame* f
       *status = MACH_RCV_INVALID_NAME;
       return nullptr;
     }
-    accepted = it->second;
+    receiver = it->second;
   }
+  const Sender sender{pid, receiver->uid};
+  std::vector<int>* accepted = &receiver->accepted;
   const int listener = static_cast<int>(port);
+  std::array<std::byte, kReceiveBuffer> buffer;
+  std::shared_ptr<Surface> result;
+  // A message already waiting on a known sender is taken without a poll:
+  // the common case of a stream of frames.
+  if (take_waiting(*accepted, buffer, sender, frame, status, result)) return result;
   const auto deadline = Clock::now() + kReceiveTimeout;
-  std::array<std::byte, kReceiveBuffer> buffer{};
-  // The list as it stands when this call ends goes back to the table.
-  struct Keep {
-    std::uint32_t port;
-    std::vector<int>& accepted;
-    ~Keep() {
-      std::lock_guard lock(links_lock);
-      if (auto it = links.find(port); it != links.end()) it->second = accepted;
-    }
-  } keep{port, accepted};
-
+  std::vector<pollfd> fds;
   for (;;) {
-    std::vector<pollfd> fds;
+    fds.clear();
     fds.push_back({listener, POLLIN, 0});
-    for (int a : accepted) fds.push_back({a, POLLIN, 0});
+    for (int a : *accepted) fds.push_back({a, POLLIN, 0});
     const int n = ::poll(fds.data(), fds.size(), remaining_ms(deadline));
     if (n < 0 && errno != EINTR) {
       *status = KERN_FAILURE;
@@ -395,21 +439,14 @@ std::shared_ptr<Surface> sim_receive(std::uint32_t port, pid_t pid, sim_frame* f
       *status = MACH_RCV_TIMED_OUT;
       return nullptr;
     }
-    for (std::size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      Received r = receive_one(fds[i].fd, buffer);
-      if (r.length > 0) return take(r, buffer, pid, frame, status);
-      close_all(r.files);
-      if (r.length == 0 || (r.length < 0 && errno != EAGAIN && errno != EINTR)) {
-        ::close(fds[i].fd);
-        std::erase(accepted, fds[i].fd);
-      }
-    }
-    if ((fds[0].revents & POLLIN) != 0) {
-      for (int a; (a = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
-        const int on = 1;
-        ::setsockopt(a, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-        accepted.push_back(a);
+    if (n > 0) {
+      if (take_waiting(*accepted, buffer, sender, frame, status, result)) return result;
+      if ((fds[0].revents & POLLIN) != 0) {
+        for (int a; (a = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+          const int on = 1;
+          ::setsockopt(a, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+          accepted->push_back(a);
+        }
       }
     }
     if (remaining_ms(deadline) == 0) {
