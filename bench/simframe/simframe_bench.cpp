@@ -10,9 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -53,7 +53,8 @@ void BM_DamageFrames(benchmark::State& state) {
   auto surface = Surface::create(kWidth, kHeight);
   std::uint32_t in = 0;
   std::uint32_t out = 0;
-  if (!surface || sim_checkin("bench.simframe", &in) != KERN_SUCCESS || sim_lookup("bench.simframe", &out) != KERN_SUCCESS) {
+  if (!surface || sim_checkin("bench.simframe", &in) != KERN_SUCCESS ||
+      sim_lookup("bench.simframe", &out) != KERN_SUCCESS) {
     state.SkipWithError("set up");
     return;
   }
@@ -128,7 +129,8 @@ int main(int argc, char** argv) {
   const double bare = reporter.best["BM_BareSeqpacket"];
   const double frames = reporter.best["BM_DamageFrames"];
   if (bare > 0 && frames > 0) {
-    std::printf("damage frames of %ux%u: %.0f per second, bare 88-byte seqpacket: %.0f per second, ratio %.2f (at least 0.8)\n",
+    std::printf("damage frames of %ux%u: %.0f per second, bare 88-byte seqpacket: %.0f per second, "
+                "ratio %.2f (at least 0.8)\n",
                 kWidth, kHeight, 1e9 / frames, 1e9 / bare, bare / frames);
   }
   benchmark::Shutdown();

@@ -70,7 +70,9 @@ Result<sockaddr_un> address(std::string_view name) {
   return sa;
 }
 
-kern_return_t bootstrap_error(const Error& e) { return e.is(ErrUnsafeFolder) ? BOOTSTRAP_NOT_PRIVILEGED : KERN_FAILURE; }
+kern_return_t bootstrap_error(const Error& e) {
+  return e.is(ErrUnsafeFolder) ? BOOTSTRAP_NOT_PRIVILEGED : KERN_FAILURE;
+}
 
 int connect_to(const sockaddr_un& sa) {
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -171,8 +173,8 @@ bool valid(const Received& r, const SurfaceFrame& m, const Sender& sender) {
 }
 
 // The frame in one received message; what sim_receive returns for it.
-std::shared_ptr<Surface> take(const Received& r, const std::array<std::byte, kReceiveBuffer>& buffer, const Sender& sender,
-                              sim_frame* frame, kern_return_t* status) {
+std::shared_ptr<Surface> take(const Received& r, const std::array<std::byte, kReceiveBuffer>& buffer,
+                              const Sender& sender, sim_frame* frame, kern_return_t* status) {
   SurfaceFrame m;
   std::memcpy(&m, buffer.data(), sizeof m);
   if (!valid(r, m, sender)) {

@@ -63,13 +63,15 @@ class Surface {
   int fd() const { return fd_; }
   bool writable() const { return writable_; }
 
-  std::span<const std::uint8_t> pixels() const { return {base_ + sizeof(SurfaceHeader), bytes_ - sizeof(SurfaceHeader)}; }
+  std::span<const std::uint8_t> pixels() const {
+    return {base_ + sizeof(SurfaceHeader), bytes_ - sizeof(SurfaceHeader)};
+  }
   // Only a surface this process created may be drawn into; empty otherwise.
   std::span<std::uint8_t> mutable_pixels() {
     if (!writable_) return {};
     return {base_ + sizeof(SurfaceHeader), bytes_ - sizeof(SurfaceHeader)};
   }
-  // Every pixel set to 0xAARRGGBB's red, green and blue.
+  // Every pixel set to `xrgb`, 0x00RRGGBB.
   void fill(std::uint32_t xrgb);
 
  private:

@@ -99,9 +99,8 @@ TEST(Surface, LookupRefusesFilesThatCouldHurtAReader) {
       {"wrong version", forged(with([](auto& h) { h.version = 2; }), size, kAll), false},
       {"wrong format", forged(with([](auto& h) { h.format = 1; }), size, kAll), false},
       {"stride not width * 4", forged(with([](auto& h) { h.stride = 20; }), 32 + 80, kAll), false},
-      {"beyond 8192 wide", forged(with([](auto& h) { h.width = 8193, h.stride = 8193 * 4, h.height = 1; }),
-                                  32 + 8193 * 4, kAll),
-       false},
+      {"beyond 8192 wide",
+       forged(with([](auto& h) { h.width = 8193, h.stride = 8193 * 4, h.height = 1; }), 32 + 8193 * 4, kAll), false},
       {"zero id", forged(with([](auto& h) { h.id = 0; }), size, kAll), false},
   };
   for (const auto& c : cases) {

@@ -84,7 +84,9 @@ class Consumer : public ::testing::Test {
     return {f, s};
   }
   static json helper_error() {
-    return {{"jsonrpc", "2.0"}, {"method", "helperError"}, {"params", {{"udid", kUdid}, {"code", "surface_unavailable"}}}};
+    return {{"jsonrpc", "2.0"},
+            {"method", "helperError"},
+            {"params", {{"udid", kUdid}, {"code", "surface_unavailable"}}}};
   }
 
   fsys::path root_;
