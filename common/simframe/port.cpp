@@ -344,6 +344,12 @@ kern_return_t sim_lookup(const char* name, std::uint32_t* port) {
 }
 
 kern_return_t sim_release_port(std::uint32_t port) {
+  {
+    // A checked-in port goes only with sim_destroy_port, which also closes
+    // its connections and removes its file.
+    std::lock_guard lock(links_lock);
+    if (links.contains(port)) return KERN_INVALID_RIGHT;
+  }
   if (port == 0 || ::close(static_cast<int>(port)) != 0) return KERN_INVALID_NAME;
   return KERN_SUCCESS;
 }

@@ -35,6 +35,7 @@ inline constexpr kern_return_t KERN_SUCCESS = 0;
 inline constexpr kern_return_t KERN_INVALID_ARGUMENT = 4;
 inline constexpr kern_return_t KERN_FAILURE = 5;
 inline constexpr kern_return_t KERN_INVALID_NAME = 15;
+inline constexpr kern_return_t KERN_INVALID_RIGHT = 17;
 inline constexpr kern_return_t MACH_SEND_INVALID_DEST = 0x10000003;
 inline constexpr kern_return_t MACH_SEND_TIMED_OUT = 0x10000004;
 inline constexpr kern_return_t MACH_RCV_INVALID_NAME = 0x10004002;
@@ -67,6 +68,7 @@ double media_time();
 kern_return_t sim_checkin(const char* name, std::uint32_t* port);
 // Connects to `name`: BOOTSTRAP_UNKNOWN_SERVICE when nobody listens there.
 kern_return_t sim_lookup(const char* name, std::uint32_t* port);
+// Closes a looked-up port; KERN_INVALID_RIGHT for a checked-in one.
 kern_return_t sim_release_port(std::uint32_t port);
 // Closes a checked-in port with every connection it accepted and removes its file.
 kern_return_t sim_destroy_port(std::uint32_t port);

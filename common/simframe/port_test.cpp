@@ -331,8 +331,11 @@ TEST_F(Port, NamesUpTo127BytesRoundTrip) {
   EXPECT_EQ(sim_checkin(too_long.c_str(), &in), KERN_INVALID_ARGUMENT);
   EXPECT_EQ(sim_lookup("", &out), KERN_INVALID_ARGUMENT);
   EXPECT_EQ(sim_release_port(out), KERN_SUCCESS);
+  EXPECT_EQ(sim_release_port(in), KERN_INVALID_RIGHT);
+  EXPECT_TRUE(fsys::exists(*path));
   EXPECT_EQ(sim_destroy_port(in), KERN_SUCCESS);
   EXPECT_FALSE(fsys::exists(*path));
+  EXPECT_EQ(sim_destroy_port(in), KERN_INVALID_NAME);
 }
 
 TEST_F(Port, TheFolderIsMadePrivate) {
