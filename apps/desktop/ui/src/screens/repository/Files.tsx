@@ -80,6 +80,15 @@ function Image({ project, file }: { project: string; file: FileText }) {
 
 function Code({ text, lang }: { text: string; lang: string }) {
   const lines = useMemo(() => highlight(text, lang), [text, lang]);
+  // Text without highlighting is one text node, however many lines it has.
+  const plain = lines.every((l) => l.every((t) => !t.cls));
+  if (plain) {
+    return (
+      <pre data-testid="file-text" className="max-h-[560px] overflow-auto rounded-md border border-line bg-panel p-3 font-mono text-[12.5px] leading-5">
+        {text}
+      </pre>
+    );
+  }
   return (
     <pre data-testid="file-text" className="max-h-[560px] overflow-auto rounded-md border border-line bg-panel p-3 font-mono text-[12.5px] leading-5">
       {lines.map((l, i) => (

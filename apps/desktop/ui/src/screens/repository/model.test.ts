@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Commit, RepoStatus } from "../../api/repo";
-import { fileTree, follow, joinPages, nextSkip, outcome, shownAs, tracking, visibleRows } from "./model";
+import { fileTree, follow, formatSize, joinPages, nextSkip, outcome, shownAs, tracking, visibleRows } from "./model";
 
 const commit = (n: number): Commit => ({ sha: `c${n}`, subject: `s${n}`, author: "a", time: n });
 const page = (from: number, count: number) => ({ commits: Array.from({ length: count }, (_, i) => commit(from + i)) });
@@ -95,5 +95,16 @@ describe("sentences", () => {
   it("says what a pull or push left", () => {
     expect(outcome("push", status({}))).toBe("Pushed to origin/main.");
     expect(outcome("pull", status({ behind: 3 }))).toBe("Pulled; 3 commits still behind origin/main.");
+  });
+});
+
+describe("sizes", () => {
+  it.each([
+    [512, "512 B"],
+    [1024 * 1024, "1 MB"],
+    [1536, "1.5 KB"],
+    [(50 << 20) + 70, "50 MB"],
+  ])("%d bytes", (n, want) => {
+    expect(formatSize(n)).toBe(want);
   });
 });
