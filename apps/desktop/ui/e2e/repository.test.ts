@@ -99,9 +99,11 @@ test("changes on disk show with their diff; one file is staged and committed, pu
   await expect(refusal).toHaveAttribute("data-code", "git_failed");
   await expect(refusal).toContainText("Git refused the action.");
   await expect(box).toHaveValue("Teach a.txt to count");
+  // The lists show what git holds after the refusal.
+  await expect(unstaged(page, "a.txt")).toBeVisible();
+  await expect(page.getByText("Nothing staged.")).toBeVisible();
   await shot(page, "repository-commit-refused");
 
-  await refocus(page);
   await page.getByRole("button", { name: "Stage a.txt" }).click();
   await expect(staged(page, "a.txt")).toBeVisible();
   await page.getByRole("button", { name: "Commit", exact: true }).click();
@@ -147,6 +149,7 @@ test("changes on disk show with their diff; one file is staged and committed, pu
   const pushRefusal = page.locator("[role=alert][data-code=git_failed]");
   await expect(pushRefusal).toContainText("Git refused the action.");
   await expect(pushRefusal).toContainText("rejected");
+  await expect(pushRefusal).toContainText("The remote has commits this branch lacks: pull them first, then push again.");
   await expect(page.getByTestId("remote-outcome")).toHaveCount(0);
   expect(git(remote, "rev-parse", "main")).toBe(git(other, "rev-parse", "HEAD"));
   await shot(page, "repository-push-rejected");

@@ -73,6 +73,7 @@ export function Changes({ project, status, selected, onSelect, message, onMessag
     mutationFn: ({ paths, all, stage }: { paths: string[]; all: boolean; stage: boolean }) =>
       stage ? repoApi.stage(project, paths, all) : repoApi.unstage(project, paths, all),
     onSuccess: settle,
+    onError: () => void qc.invalidateQueries({ queryKey: repoKeys.status(project) }),
     onSettled: () => void qc.invalidateQueries({ queryKey: [...repoKeys.all(project), "diff"] }),
   });
   const commit = useMutation({
@@ -83,6 +84,8 @@ export function Changes({ project, status, selected, onSelect, message, onMessag
       settle(s);
       void qc.invalidateQueries({ queryKey: repoKeys.log(project) });
     },
+    // The screen shows what git really holds now, beside the kept message.
+    onError: () => void qc.invalidateQueries({ queryKey: repoKeys.status(project) }),
   });
   const current = follow(selected, status);
   const canCommit = status.staged.length > 0 && message.trim() !== "" && !commit.isPending;

@@ -16,7 +16,7 @@ import { Tabs } from "../../ui/tabs";
 import { Changes } from "./Changes";
 import { Files } from "./Files";
 import { History } from "./History";
-import { outcome, tracking, type Selected } from "./model";
+import { gitHint, outcome, tracking, type Selected } from "./model";
 import { Refusal } from "./Refusal";
 
 // Work that ends or lands may have changed the tree.
@@ -51,6 +51,8 @@ function Remote({ project, status }: { project: string; status: RepoStatus }) {
       void qc.invalidateQueries({ queryKey: repoKeys.log(project) });
       if (a === "pull") void qc.invalidateQueries({ queryKey: repoKeys.files(project) });
     },
+    // Git may have done part of the work before it refused.
+    onError: () => void qc.invalidateQueries({ queryKey: repoKeys.all(project) }),
   });
   return (
     <div className="flex flex-col gap-2">
@@ -67,7 +69,9 @@ function Remote({ project, status }: { project: string; status: RepoStatus }) {
         </Button>
       </div>
       {said ? <p role="status" data-testid="remote-outcome" className="text-[13px] text-ok">{said}</p> : null}
-      {act.error ? <Refusal error={act.error} /> : null}
+      {act.error ? (
+        <Refusal error={act.error} hint={act.variables ? gitHint(act.variables, act.error instanceof ApiError ? act.error.detail : undefined) : null} />
+      ) : null}
     </div>
   );
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Commit, RepoStatus } from "../../api/repo";
-import { fileTree, follow, formatSize, joinPages, nextSkip, outcome, shownAs, tracking, visibleRows } from "./model";
+import { fileTree, follow, formatSize, gitHint, joinPages, nextSkip, outcome, shownAs, tracking, visibleRows } from "./model";
 
 const commit = (n: number): Commit => ({ sha: `c${n}`, subject: `s${n}`, author: "a", time: n });
 const page = (from: number, count: number) => ({ commits: Array.from({ length: count }, (_, i) => commit(from + i)) });
@@ -106,5 +106,19 @@ describe("sizes", () => {
     [(50 << 20) + 70, "50 MB"],
   ])("%d bytes", (n, want) => {
     expect(formatSize(n)).toBe(want);
+  });
+});
+
+describe("git's refusals", () => {
+  it.each([
+    ["push", " ! [rejected]        main -> main (fetch first)\nerror: failed to push some refs", /pull them first/],
+    ["push", " ! [rejected]        main -> main (non-fast-forward)", /pull them first/],
+    ["pull", "fatal: Not possible to fast-forward, aborting.", /only a fast-forward pull/],
+    ["push", "fatal: 'origin' does not appear to be a git repository", null],
+    ["pull", undefined, null],
+  ] as const)("%s: %s", (action, detail, want) => {
+    const got = gitHint(action, detail);
+    if (want === null) expect(got).toBeNull();
+    else expect(got).toMatch(want);
   });
 });

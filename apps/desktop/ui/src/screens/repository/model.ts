@@ -173,3 +173,15 @@ export function visibleRows(tree: readonly TreeNode[], open: ReadonlySet<string>
   walk(tree, 0);
   return out;
 }
+
+// What to do next about a refusal git explained on its standard error.
+export function gitHint(action: "pull" | "push", detail: string | undefined): string | null {
+  if (!detail) return null;
+  if (action === "push" && /\[rejected\]|non-fast-forward|fetch first/.test(detail)) {
+    return "The remote has commits this branch lacks: pull them first, then push again.";
+  }
+  if (action === "pull" && /Not possible to fast-forward|diverging|have diverged/i.test(detail)) {
+    return "This branch and its upstream have both moved on: only a fast-forward pull is made here, so merge or rebase them first.";
+  }
+  return null;
+}
