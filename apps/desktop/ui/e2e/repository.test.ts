@@ -1,6 +1,6 @@
 import { expect, test, type Page } from "@playwright/test";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Services } from "./services";
 
@@ -57,6 +57,7 @@ test.describe.configure({ mode: "serial" });
 
 test.beforeAll(async () => {
   await services.startServer();
+  await services.startRunner();
   makeRepo();
   const res = await services.call("POST", "/v1/projects", { path: dir, name: "Ledger" });
   expect(res.status).toBe(201);
@@ -190,4 +191,24 @@ test("the files: a big file is cut with a notice, code is highlighted and an ima
   const img = page.getByTestId("file-image");
   await expect(img).toBeVisible();
   await expect.poll(() => img.evaluate((e) => (e as HTMLImageElement).naturalWidth)).toBe(2);
+});
+
+test("a finished agent run reads the status again without the window's focus", async ({ page }) => {
+  await open(page);
+  await expect(page.getByRole("tab", { name: /^Changes/ })).toBeVisible();
+  const put = await services.call("PUT", "/v1/threads/repo-run", { project_id: project, provider: "claude", title: "repo-run", access: "full" });
+  expect(put.status).toBe(200);
+  // The agent's edit lands while its run is under way; the run's end is the
+  // only thing that tells the window.
+  writeFileSync(join(dir, "agent.txt"), "written by the agent\n");
+  const standin = join(services.home, "standin");
+  const runs = join(standin, "role-runs");
+  const n = (existsSync(runs) ? readdirSync(runs).length : 0) + 1;
+  const answer = join(standin, "role", String(n));
+  mkdirSync(join(answer, ".."), { recursive: true });
+  writeFileSync(`${answer}.tmp`, JSON.stringify({ type: "assistant", message: { id: "r1", content: [{ type: "text", text: "Done." }] } }) + "\n");
+  renameSync(`${answer}.tmp`, answer);
+  const started = await services.call("POST", "/v1/runs", { client_request_id: crypto.randomUUID(), thread_id: "repo-run", provider: "claude", text: "write agent.txt" });
+  expect(started.status).toBe(202);
+  await expect(unstaged(page, "agent.txt")).toBeVisible({ timeout: 30_000 });
 });

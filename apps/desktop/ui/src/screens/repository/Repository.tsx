@@ -20,7 +20,7 @@ import { gitHint, outcome, tracking, type Selected } from "./model";
 import { Refusal } from "./Refusal";
 
 // Work that ends or lands may have changed the tree.
-const touching = ["run.completed", "run.failed", "run.cancelled", "run.interrupted", "plan.updated", "project.updated"];
+const touching = ["run.completed", "run.failed", "run.cancelled", "run.interrupted", "plan.updated"];
 
 function useFreshRepo(project: string) {
   const qc = useQueryClient();
