@@ -47,9 +47,12 @@ const refocus = (page: Page) => page.evaluate(() => window.dispatchEvent(new Eve
 const unstaged = (page: Page, path: string) => page.locator(`[data-testid=unstaged-row][data-path="${path}"]`);
 const staged = (page: Page, path: string) => page.locator(`[data-testid=staged-row][data-path="${path}"]`);
 
+// The repository sits beside the project's chats.
 async function open(page: Page) {
   await page.addInitScript((id) => localStorage.setItem("morvalix.project", id), project);
-  await page.goto("/#/repository");
+  await page.goto("/#/chat");
+  await page.getByRole("complementary", { name: "Chats" }).getByRole("link", { name: "Repository" }).click();
+  await expect(page.getByRole("heading", { level: 1 })).toHaveText("Repository");
   await expect(page.getByTestId("tracking")).toBeVisible();
 }
 
