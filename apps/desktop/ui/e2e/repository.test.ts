@@ -215,3 +215,17 @@ test("a finished agent run reads the status again without the window's focus", a
   expect(started.status).toBe(202);
   await expect(unstaged(page, "agent.txt")).toBeVisible({ timeout: 30_000 });
 });
+
+test("the history comes a page at a time", async ({ page }) => {
+  for (let i = 1; i <= 120; i++) git(dir, "commit", "-q", "--allow-empty", "-m", `step ${i}`);
+  const total = Number(git(dir, "rev-list", "--count", "HEAD"));
+  await open(page);
+  await page.getByRole("tab", { name: "History" }).click();
+  const rows = page.getByTestId("commit-row");
+  await expect(rows).toHaveCount(100);
+  await expect(rows.first()).toContainText("step 120");
+  await page.getByRole("button", { name: "Older commits" }).click();
+  await expect(rows).toHaveCount(total);
+  await expect(rows.last()).toContainText("first");
+  await expect(page.getByRole("button", { name: "Older commits" })).toHaveCount(0);
+});
