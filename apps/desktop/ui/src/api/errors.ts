@@ -34,6 +34,10 @@ export const errorSentences = {
   unbundled: "System notifications are not available for this build.",
   open_refused: "That link cannot be opened.",
   bridge_failed: "The desktop did not answer.",
+  git_failed: "Git refused the action.",
+  commit_message_empty: "Write a commit message first.",
+  path_invalid: "That path cannot be used in this project.",
+  file_unreadable: "That file cannot be read.",
   request_failed: "The request failed.",
 } as const;
 

@@ -20,6 +20,7 @@ const Chat = lazy(() => import("../screens/chat/Chat"));
 
 const Team = lazy(() => import("../screens/team/Team"));
 const PlanView = lazy(() => import("../screens/plans/PlanView"));
+const Repository = lazy(() => import("../screens/repository/Repository"));
 const Placeholder = lazy(() => import("../screens/placeholder/Placeholder"));
 
 export function makeQueryClient() {
@@ -49,6 +50,7 @@ function Root() {
 
           <Route path="team" element={<Team />} />
           <Route path="team/plans/:planId" element={<PlanView />} />
+          <Route path="repository" element={<Repository />} />
           <Route path=":screen" element={<Placeholder />} />
         </Route>
       </Routes>

@@ -70,6 +70,9 @@ export function CommandPalette() {
           <Command.Item className={item} onSelect={() => run(() => navigate("/projects"))}>
             Projects
           </Command.Item>
+          <Command.Item className={item} onSelect={() => run(() => navigate("/repository"))}>
+            Repository
+          </Command.Item>
           {screens.map((s) => (
             <Command.Item key={s.id} className={item} onSelect={() => run(() => navigate(`/${s.id}`))}>
               <s.icon aria-hidden className="h-4 w-4 text-muted" />

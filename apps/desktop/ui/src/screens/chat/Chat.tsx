@@ -1,6 +1,6 @@
 // The chat screen: the selected project's threads beside the open one.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { Archive, ArchiveRestore, MessageSquarePlus, Pencil } from "lucide-react";
+import { Archive, ArchiveRestore, GitBranch, MessageSquarePlus, Pencil } from "lucide-react";
 import { useEffect, useState } from "react";
 import { NavLink, useNavigate, useParams } from "react-router-dom";
 import { api, keys } from "../../api/client";
@@ -138,6 +138,12 @@ export default function Chat() {
           </Button>
         </div>
         {create.error ? <p role="alert" className="px-2 text-[12px] text-danger">{errorText(create.error)}</p> : null}
+        {project ? (
+          <NavLink to="/repository" className="flex items-center gap-2 rounded-md px-2.5 py-1.5 text-[13px] text-muted hover:bg-raised hover:text-fg">
+            <GitBranch aria-hidden className="h-3.5 w-3.5" />
+            Repository
+          </NavLink>
+        ) : null}
         {threads.error ? <p role="alert" className="px-2 text-[12px] text-danger">{errorText(threads.error)}</p> : null}
         <ul className="flex flex-col gap-0.5" aria-label={showArchived ? "Archived chats" : "Chats"}>
           {listed.map((t) => (

@@ -7,10 +7,10 @@ import { errorText } from "../../api/errors";
 import { planKeys, plansApi, type Plan } from "../../api/plans";
 import { Button } from "../../ui/button";
 import { cx } from "../../ui/cx";
-import { fileLines, patchSides } from "./patch";
+import { fileLines, patchSides } from "../../ui/patch";
 import { reviewNote } from "./model";
 
-const DiffView = lazy(() => import("./DiffView"));
+const DiffView = lazy(() => import("../../ui/DiffView"));
 
 interface FileRef {
   sha: string;

@@ -1,7 +1,7 @@
 import type { Plan } from "../../api/plans";
 import { actionsFor, applyTaskUpdate, board, groupPlans, reviewNote } from "./model";
 import { applyUpdates } from "./live";
-import { fileLines, patchSides } from "./patch";
+import { fileLines, patchSides } from "../../ui/patch";
 
 function plan(over: Partial<Plan>): Plan {
   return {

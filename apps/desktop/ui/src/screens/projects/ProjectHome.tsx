@@ -92,6 +92,13 @@ export default function ProjectHome() {
         </span>
       </section>
       <div className="grid grid-cols-1 gap-3 md:grid-cols-2">
+        <Link to="/repository" className="flex gap-3 rounded-lg border border-dashed border-line p-4 hover:border-accent">
+          <GitBranch aria-hidden className="mt-0.5 h-5 w-5 shrink-0 text-muted" />
+          <span>
+            <span className="block text-sm font-medium">Repository</span>
+            <span className="block text-[13px] text-muted">Changes, commits, history and files of the project's folder.</span>
+          </span>
+        </Link>
         {homeScreens.map((sid) => {
           const s = screenById(sid)!;
           return (

@@ -12,7 +12,7 @@ export interface DiffViewProps {
   mode: "split" | "unified";
   // The first line number of each side's document in the file.
   lineNumberOf: (line: number) => number;
-  onSelect: (fromLine: number, toLine: number) => void;
+  onSelect?: (fromLine: number, toLine: number) => void;
 }
 
 export default function DiffView({ original, modified, mode, lineNumberOf, onSelect }: DiffViewProps) {
@@ -28,7 +28,7 @@ export default function DiffView({ original, modified, mode, lineNumberOf, onSel
     const report = EditorView.updateListener.of((u) => {
       if (!u.selectionSet) return;
       const r = u.state.selection.main;
-      select.current(u.state.doc.lineAt(r.from).number, u.state.doc.lineAt(r.to).number);
+      select.current?.(u.state.doc.lineAt(r.from).number, u.state.doc.lineAt(r.to).number);
     });
     const common = [
       EditorState.readOnly.of(true),
