@@ -1,4 +1,5 @@
 #include "common/context/context.h"
+#include "common/context/wait.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -87,31 +88,61 @@ std::shared_ptr<const void> Context::value(const void* key) const {
   return nullptr;
 }
 
+namespace {
+
+using Waker = std::stop_callback<std::function<void()>>;
+
+// One waker per stop token of the context and its ancestors: the program's
+// stop and a request's end reach a wait through them at once.
+std::vector<std::unique_ptr<Waker>> wakers(const Context& ctx, const std::function<void()>& wake) {
+  std::vector<std::unique_ptr<Waker>> out;
+  if (auto tokens = std::static_pointer_cast<const StopTokens>(ctx.value(&kStopTokensKey))) {
+    for (const auto& token : *tokens) out.push_back(std::make_unique<Waker>(token, wake));
+  }
+  return out;
+}
+
+// A cancel function has no waitable signal: a wait looks at the context at
+// least this often.
+constexpr auto kCancelLook = std::chrono::seconds(1);
+
+}  // namespace
+
 bool SleepFor(const Context& ctx, std::stop_token stop, std::chrono::steady_clock::duration d) {
-  using Waker = std::stop_callback<std::function<void()>>;
   std::mutex m;
   std::condition_variable_any cv;
   // The program's stop reaches the loops through their contexts' stop
   // tokens: each one wakes the wait, so a stopping server does not sit out
-  // the rest of a tick in every loop. The wakers are released after the
-  // lock (declared before it): one running on another thread takes the lock.
-  const std::function<void()> wake = [&] {
-    std::lock_guard l(m);
+  // the rest of a tick in every loop.
+  ContextWait wait(ctx.with_stop(stop).with_timeout(d), m, cv);
+  std::unique_lock lock(m);
+  wait.until(lock, [] { return false; });
+  return !stop.stop_requested() && !ctx.done();
+}
+
+struct ContextWait::Wakers {
+  std::function<void()> wake;
+  std::vector<std::unique_ptr<Waker>> each;
+};
+
+ContextWait::ContextWait(const Context& ctx, std::mutex& mu, std::condition_variable_any& cv)
+    : ctx_(ctx), cv_(cv), wakers_(std::make_unique<Wakers>()) {
+  wakers_->wake = [&mu, &cv] {
+    std::lock_guard l(mu);
     cv.notify_all();
   };
-  std::vector<std::unique_ptr<Waker>> wakers;
-  if (auto tokens = std::static_pointer_cast<const StopTokens>(ctx.value(&kStopTokensKey))) {
-    for (const auto& token : *tokens) wakers.push_back(std::make_unique<Waker>(token, wake));
+  wakers_->each = wakers(ctx, wakers_->wake);
+}
+
+ContextWait::~ContextWait() = default;
+
+bool ContextWait::until(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready) {
+  while (!ready() && !ctx_.done()) {
+    auto slice = std::chrono::steady_clock::now() + kCancelLook;
+    if (auto deadline = ctx_.deadline()) slice = std::min(slice, *deadline);
+    cv_.wait_until(lock, slice, [&] { return ready() || ctx_.done(); });
   }
-  auto until = std::chrono::steady_clock::now() + d;
-  if (auto deadline = ctx.deadline()) until = std::min(until, *deadline);
-  std::unique_lock lock(m);
-  // A cancel function has no waitable signal: look at the context at least every second.
-  while (!stop.stop_requested() && !ctx.done() && std::chrono::steady_clock::now() < until) {
-    auto slice = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-    cv.wait_until(lock, stop, slice, [&] { return ctx.done(); });
-  }
-  return !stop.stop_requested() && !ctx.done();
+  return ready();
 }
 
 }  // namespace morvalix

@@ -1,7 +1,10 @@
 #include "common/context/context.h"
+#include "common/context/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace morvalix {
@@ -65,6 +68,53 @@ TEST(Context, DeadlinesCancellationAndValues) {
   auto [in_time, waited] = slept(bg.with_timeout(50ms), 1h);
   EXPECT_FALSE(in_time);
   EXPECT_LT(waited, 900ms);
+}
+
+// A wait for a lock-guarded condition ends the moment its context's stop
+// token stops, and answers true when the condition came first.
+TEST(Context, AWaitEndsWithItsContextOrItsCondition) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool free = false;
+
+  std::stop_source gone;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    gone.request_stop();
+  });
+  const auto from = Clock::now();
+  bool got = true;
+  {
+    ContextWait wait(Context().with_stop(gone.get_token()).with_timeout(1h), mu, cv);
+    std::unique_lock lock(mu);
+    got = wait.until(lock, [&] { return free; });
+  }
+  stopper.join();
+  EXPECT_FALSE(got);
+  EXPECT_LT(Clock::now() - from, 900ms);
+
+  std::thread freer([&] {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard l(mu);
+    free = true;
+    cv.notify_all();
+  });
+  {
+    ContextWait wait(Context().with_timeout(1h), mu, cv);
+    std::unique_lock lock(mu);
+    got = wait.until(lock, [&] { return free; });
+  }
+  freer.join();
+  EXPECT_TRUE(got);
+
+  // A cancel function has no signal to wait on: it is seen at the next look.
+  auto [cancelled, cancel] = Context().with_cancel();
+  cancel();
+  ContextWait wait(cancelled, mu, cv);
+  std::unique_lock lock(mu);
+  free = false;
+  EXPECT_FALSE(wait.until(lock, [&] { return free; }));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <future>
+#include <iterator>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -535,9 +536,11 @@ TEST(BrowserSessions, TerminalSessionsHaveBrowsersThatEndWithThemAndWithTheServe
   auto del = t.s.call("DELETE", "/v1/terminal-sessions/" + id);
   EXPECT_EQ(del.status, 204) << del.body;
   EXPECT_TRUE(all_dead_within(mine, 5s));
-  auto listed = t.payloads("browser.tabs_changed");
-  ASSERT_FALSE(listed.empty());
-  EXPECT_TRUE(listed.back().value("tabs", json::array()).empty()) << listed.back().dump();
+  // The browser ends after the answer: its tabs go with it.
+  EXPECT_TRUE(eventually([&] {
+    auto listed = t.payloads("browser.tabs_changed");
+    return !listed.empty() && listed.back().value("tabs", json::array()).empty();
+  })) << t.diagnostics();
 
   // Three live sessions, each with its Chrome; SIGTERM ends every one.
   std::vector<std::unique_ptr<DevToolsClient>> held;
@@ -552,6 +555,74 @@ TEST(BrowserSessions, TerminalSessionsHaveBrowsersThatEndWithThemAndWithTheServe
   t.s.proc->signal(SIGTERM);
   t.s.proc->wait(20s);
   EXPECT_TRUE(all_dead_within(three, 2s));
+}
+
+// The slowest of the fastest 95 in 100.
+std::chrono::steady_clock::duration p95(std::vector<std::chrono::steady_clock::duration> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? std::chrono::steady_clock::duration{} : v[(v.size() * 95 + 99) / 100 - 1];
+}
+
+// Closing a terminal whose CLI has a page open ends a live Chromium; the
+// token look-ups of other terminals and the health check go on meanwhile
+// (they would queue on the network threads behind the end otherwise).
+TEST(BrowserSessions, ClosingATerminalWithALiveBrowserHoldsUpNoOtherRequest) {
+  Browsing t;
+  auto open = [&](const std::string& terminal) {
+    auto r = t.s.call("POST", "/v1/terminal-sessions",
+                      json{{"project_id", t.project}, {"cli", "claude"}, {"terminal_id", terminal}}.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.status == 201 ? json::parse(r.body) : json::object();
+  };
+  const json closing = open("closing");
+  const json other = open("other");
+  ASSERT_TRUE(closing.contains("browser")) << closing.dump();
+  auto d = DevToolsClient::Dial(closing["browser"].value("cdp", ""), closing["browser"].value("token", ""));
+  ASSERT_EQ(d.status, 101) << d.body;
+  auto created = d.client->Call("Target.createTarget", {{"url", t.site.url("/landing.html")}});
+  ASSERT_TRUE(created && created->contains("result"));
+  const auto chromes = session_chromes(t.s.proc->pid());
+  ASSERT_EQ(chromes.size(), 1u);
+
+  using Clock = std::chrono::steady_clock;
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string token = other.value("token", "");
+  auto mcp = [&] {
+    return testing::request(t.s.addr, "POST", "/mcp",
+                            {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}}, ping);
+  };
+  auto health = [&] { return t.s.call("GET", "/v1/health"); };
+  // Ten clients of each kind, five requests each, all through the delete.
+  auto timed = [&](auto call) {
+    return std::async(std::launch::async, [call] {
+      std::vector<Clock::duration> took;
+      for (int i = 0; i < 5; ++i) {
+        const auto from = Clock::now();
+        const auto r = call();
+        took.push_back(Clock::now() - from);
+        EXPECT_EQ(r.status, 200) << r.body;
+      }
+      return took;
+    });
+  };
+  auto del = std::async(std::launch::async,
+                        [&] { return t.s.call("DELETE", "/v1/terminal-sessions/" + closing.value("session_id", "")); });
+  std::vector<std::future<std::vector<Clock::duration>>> pings, checks;
+  for (int i = 0; i < 10; ++i) {
+    pings.push_back(timed(mcp));
+    checks.push_back(timed(health));
+  }
+  const auto deleted = del.get();
+  EXPECT_EQ(deleted.status, 204) << deleted.body;
+  std::vector<Clock::duration> ping_times, health_times;
+  for (auto& f : pings) std::ranges::copy(f.get(), std::back_inserter(ping_times));
+  for (auto& f : checks) std::ranges::copy(f.get(), std::back_inserter(health_times));
+  ASSERT_EQ(ping_times.size(), 50u);
+  EXPECT_LE(p95(ping_times), std::chrono::milliseconds(100));
+  EXPECT_LE(p95(health_times), std::chrono::milliseconds(100));
+  // The closed terminal's browser still ends; the other terminal's token lives.
+  EXPECT_TRUE(all_dead_within(chromes, 10s));
+  EXPECT_EQ(mcp().status, 200);
 }
 
 // A verification job's browser: the task's check hands its grant to the

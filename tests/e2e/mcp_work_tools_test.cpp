@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -310,6 +311,44 @@ TEST_F(WorkTools, ChatRunsReadsAtOnceAndWritesAfterTheCard) {
   EXPECT_EQ(tool(chat, "tests", {{"action", "runs"}, {"limit", 101}}, &err), (json{{"code", "invalid_request"}}));
   EXPECT_TRUE(err);
   no_secrets();
+}
+
+// The user's run of a request on the environment a chat's card holds waits
+// its turn; a client that gives up meanwhile takes its run with it: nothing
+// is sent or recorded, also once the card is answered.
+TEST_F(WorkTools, AUserRunQueuedBehindACardEndsWithItsClient) {
+  upstream.respond([](const testing::StandinRequest&) -> std::optional<StandinAnswer> {
+    return StandinAnswer{.body = R"({"ok":true})"};
+  });
+  const std::string chat = run("c1", "ask");
+  auto held = later(chat, "http_run", {{"file", "api/writes.http"}, {"request", "w1"}});
+  const json c = card(1);
+
+  const std::string body = R"({"id":"api/reads.http#0"})";
+  {
+    testing::Conn gone(s.addr);
+    gone.send("POST /v1/projects/" + project + "/api/run HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + s.token +
+              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
+    EXPECT_EQ(gone.read_until("HTTP/1.1", 1s), "") << "answered while the card holds the environment";
+  }
+  // Time for the abandoned run to end before the turn frees.
+  std::this_thread::sleep_for(1500ms);
+  answer(chat, c, "allow");
+  EXPECT_EQ(held.get().value("passed", 0), 1);
+  std::this_thread::sleep_for(300ms);
+  const auto seen = targets();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "GET /health"), 0);
+  auto listed = s.call("GET", "/v1/projects/" + project + "/api/runs?key=api%2Freads.http%3A%3Ahealth");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_TRUE(json::parse(listed.body).at("runs").empty()) << listed.body;
+
+  // A new run of the user's goes through.
+  auto again = s.call("POST", "/v1/projects/" + project + "/api/run", body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(json::parse(again.body).value("state", ""), "pass") << again.body;
+  const auto after = targets();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "GET /health"), 1);
 }
 
 TEST_F(WorkTools, OutsideTheChatWritesNeedFullAccess) {

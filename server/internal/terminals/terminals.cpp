@@ -126,11 +126,28 @@ Service::Table::const_iterator Service::find_token(std::string_view token) const
   return found;
 }
 
-void Service::remove(Table::const_iterator it) {
+void Service::remove(Table::const_iterator it, std::vector<std::string>& ending) {
   std::shared_ptr<Session> s = it->second;
   s->done->fire();
   sessions_.erase(it);
-  if (opts_.browser) opts_.browser->EndSession(s->access.session_id, false);
+  if (!opts_.browser) return;
+  ending.push_back(s->access.session_id);
+  ++ends_under_way_;
+}
+
+void Service::end(const std::vector<std::string>& ending) {
+  if (ending.empty()) return;
+  for (const std::string& id : ending) opts_.browser->EndSession(id, false);
+  std::lock_guard lock(mu_);
+  ends_under_way_ -= ending.size();
+  ended_.notify_all();
+}
+
+void Service::end_later(std::vector<std::string> ending) {
+  if (ending.empty()) return;
+  std::lock_guard lock(reap_mu_);
+  reaper_ends_.insert(reaper_ends_.end(), ending.begin(), ending.end());
+  reap_cv_.notify_all();
 }
 
 Result<Access> Service::Open(const Context& ctx, const Request& req) {
@@ -147,6 +164,13 @@ Result<Access> Service::Open(const Context& ctx, const Request& req) {
   if (!known) return fail(store::ErrProjectNotFound);
 
   Expire();
+  std::vector<std::string> ending;
+  auto opened = open_locked(req, *name, ending);
+  end(ending);
+  return opened;
+}
+
+Result<Access> Service::open_locked(const Request& req, std::string_view name, std::vector<std::string>& ending) {
   std::lock_guard lock(mu_);
   if (closed_) return fail(ErrMissing);
   // A terminal that opens again replaces its old session, whose token stops
@@ -154,7 +178,7 @@ Result<Access> Service::Open(const Context& ctx, const Request& req) {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     const Request& old = it->second->request;
     auto next = std::next(it);
-    if (old.project_id == req.project_id && old.terminal_id == req.terminal_id) remove(it);
+    if (old.project_id == req.project_id && old.terminal_id == req.terminal_id) remove(it, ending);
     it = next;
   }
   if (sessions_.size() >= kMaxSessions) return fail(ErrLimit);
@@ -166,7 +190,7 @@ Result<Access> Service::Open(const Context& ctx, const Request& req) {
   s->access.session_id = "ts_" + ids::newID();
   if (opts_.browser) {
     s->access.browser = opts_.browser->StartSession(s->access.session_id, req.project_id, s->access.session_id,
-                                                    "terminal · " + std::string(*name));
+                                                    "terminal · " + std::string(name));
   }
   s->last = now();
   s->done = std::make_shared<runs::DoneSignal>();
@@ -180,7 +204,11 @@ std::pair<runs::Scope, bool> Service::RunScope(std::string_view token) {
   if (it == sessions_.end()) return {runs::Scope{}, false};
   const timefmt::Time t = now();
   if (idle(*it->second, t)) {
-    remove(it);
+    // Reached from the MCP endpoint's head check, on a network thread: the
+    // browser's end goes to the reaper.
+    std::vector<std::string> ending;
+    remove(it, ending);
+    end_later(std::move(ending));
     return {runs::Scope{}, false};
   }
   Session& s = *it->second;
@@ -211,8 +239,13 @@ std::optional<Service::Terminal> Service::AgentTerminal(std::string_view token) 
 }
 
 void Service::Delete(const std::string& session_id) {
+  // The desktop closing a terminal does not wait for its browser either.
   std::lock_guard lock(mu_);
-  if (auto it = sessions_.find(session_id); it != sessions_.end()) remove(it);
+  if (auto it = sessions_.find(session_id); it != sessions_.end()) {
+    std::vector<std::string> ending;
+    remove(it, ending);
+    end_later(std::move(ending));
+  }
 }
 
 Result<Saved> Service::SaveMemory(const Context& ctx, const std::string& session_id, const Note& note) {
@@ -261,35 +294,53 @@ Result<Saved> Service::SaveMemory(const Context& ctx, const std::string& session
 }
 
 void Service::Expire() {
-  std::lock_guard lock(mu_);
-  const timefmt::Time t = now();
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    auto next = std::next(it);
-    if (idle(*it->second, t)) remove(it);
-    it = next;
+  std::vector<std::string> ending;
+  {
+    std::lock_guard lock(mu_);
+    const timefmt::Time t = now();
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      auto next = std::next(it);
+      if (idle(*it->second, t)) remove(it, ending);
+      it = next;
+    }
   }
+  end(ending);
 }
 
 void Service::Close() {
+  std::vector<std::string> ending;
   {
     std::lock_guard lock(mu_);
     if (std::exchange(closed_, true)) return;
-    while (!sessions_.empty()) remove(sessions_.begin());
+    while (!sessions_.empty()) remove(sessions_.begin(), ending);
   }
+  end(ending);
+  // The reaper ends what it was handed before it leaves.
   reaper_.request_stop();
   if (reaper_.joinable()) reaper_.join();
+  // Ends begun by other callers (a delete, a reopen) finish before the
+  // browser service can close under them.
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [&] { return ends_under_way_ == 0; });
 }
 
 void Service::reap(std::stop_token stop) {
+  const auto handed = [&] {
+    std::unique_lock lock(reap_mu_);
+    return std::exchange(reaper_ends_, {});
+  };
   std::unique_lock lock(reap_mu_);
   while (!stop.stop_requested()) {
-    // Wakes early only when the service closes.
-    reap_cv_.wait_for(lock, stop, kReapEvery, [] { return false; });
-    if (stop.stop_requested()) return;
+    // Wakes early when the service closes or is handed ends.
+    const bool woken = reap_cv_.wait_for(lock, stop, kReapEvery, [&] { return !reaper_ends_.empty(); });
+    if (stop.stop_requested()) break;
     lock.unlock();
-    Expire();
+    if (woken) end(handed());
+    else Expire();
     lock.lock();
   }
+  lock.unlock();
+  end(handed());
 }
 
 }  // namespace morvalix::terminals

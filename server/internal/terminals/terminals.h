@@ -7,7 +7,12 @@
 // The service mutex guards the session table and the closed flag; each
 // session's own mutex serialises its saves (and guards its write times) and is
 // never taken while the service mutex is held. Called from HTTP request
-// threads (routes, the MCP endpoint, tool calls) and from the reaper thread.
+// threads (routes, the MCP endpoint, tool calls), from the network threads
+// (the MCP endpoint's head check) and from the reaper thread.
+//
+// A removed session's browser is ended with the service mutex let go: the
+// end waits for a launching browser, its tabs and its processes, and a token
+// look-up on a network thread must never wait behind it.
 #pragma once
 
 #include <chrono>
@@ -173,7 +178,8 @@ class Service {
   };
   // Who holds a live session's token.
   std::optional<Terminal> AgentTerminal(std::string_view token) const;
-  // Removes the session; an unknown id does nothing.
+  // Removes the session at once (its browser ends in the background); an
+  // unknown id does nothing.
   void Delete(const std::string& session_id);
   // Proposes one project memory from the session's terminal.
   Result<Saved> SaveMemory(const Context& ctx, const std::string& session_id, const Note& note);
@@ -198,16 +204,28 @@ class Service {
   bool idle(const Session& s, timefmt::Time now) const;
   // The session whose token matches; every session is compared.
   Table::const_iterator find_token(std::string_view token) const;
-  // Service mutex held.
-  void remove(Table::const_iterator it);
+  // Open's part under the service mutex; the sessions it replaced go in
+  // `ending`.
+  Result<Access> open_locked(const Request& req, std::string_view name, std::vector<std::string>& ending);
+  // Service mutex held: takes the session out and counts its browser's end
+  // as under way; the caller ends it with end() once the mutex is let go.
+  void remove(Table::const_iterator it, std::vector<std::string>& ending);
+  // Ends the removed sessions' browsers (service mutex not held).
+  void end(const std::vector<std::string>& ending);
+  // Hands removed sessions' ends to the reaper (service mutex held), for
+  // callers that must answer at once.
+  void end_later(std::vector<std::string> ending);
   void reap(std::stop_token stop);
 
   Options opts_;
   mutable std::mutex mu_;
   Table sessions_;
   bool closed_ = false;
-  std::mutex reap_mu_;
+  std::size_t ends_under_way_ = 0;  // service mutex
+  std::condition_variable ended_;
+  std::mutex reap_mu_;  // taken after the service mutex, never before
   std::condition_variable_any reap_cv_;
+  std::vector<std::string> reaper_ends_;  // reap_mu_
   std::jthread reaper_;
 };
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "common/text/text.h"
 #include "server/internal/memory/safety/safety.h"
@@ -260,6 +264,101 @@ TEST_F(TerminalsTest, BrowserSessionsFollowTerminalSessions) {
   EXPECT_EQ(browser.ended[0], a.session_id);
   svc->Close();
   EXPECT_EQ(browser.ended.size(), 2u);
+}
+
+// A browser whose end takes as long as a launching Chromium's can: each end
+// waits until the test lets it go (10 s at most).
+class SlowBrowser : public Browser {
+ public:
+  std::optional<BrowserGrant> StartSession(const std::string& id, const std::string&, const std::string&,
+                                           const std::string&) override {
+    return BrowserGrant{"ws://127.0.0.1:1/v1/browser/cdp/" + id, "grant-" + id};
+  }
+  void EndSession(const std::string& id, bool) override {
+    std::unique_lock lock(mu);
+    ++begun;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    ended.push_back(id);
+    cv.notify_all();
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  bool wait_begun(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return begun >= n; });
+  }
+  bool wait_ended(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return ended.size() >= n; });
+  }
+  std::size_t ended_count() {
+    std::lock_guard lock(mu);
+    return ended.size();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int begun = 0;
+  bool released = false;
+  std::vector<std::string> ended;
+};
+
+// How long a token look-up takes while browsers end.
+template <class F>
+std::chrono::steady_clock::duration timed(F&& f) {
+  const auto from = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::steady_clock::now() - from;
+}
+
+TEST_F(TerminalsTest, ABrowserEndingHoldsUpNoTokenLookUp) {
+  using namespace std::chrono_literals;
+  SlowBrowser browser;
+  svc = make(&browser);
+  Access a = open("a");
+  Access b = open("b");
+
+  EXPECT_LT(timed([&] { svc->Delete(a.session_id); }), 100ms);
+  ASSERT_TRUE(browser.wait_begun(1));
+  EXPECT_FALSE(svc->RunScope(a.token).second);
+  EXPECT_LT(timed([&] { EXPECT_TRUE(svc->RunScope(b.token).second); }), 10ms);
+
+  // An idle token answers no scope at once; its browser still ends.
+  advance(kIdleLimit);
+  EXPECT_LT(timed([&] { EXPECT_FALSE(svc->RunScope(b.token).second); }), 10ms);
+
+  // Many sessions expiring at once: their ends wait on the browser, the
+  // look-ups do not.
+  std::vector<Access> many;
+  for (int i = 0; i < 40; ++i) many.push_back(open("m" + std::to_string(i)));
+  advance(kIdleLimit);
+  std::thread expiring([&] { svc->Expire(); });
+  ASSERT_TRUE(browser.wait_begun(2));
+  for (const Access& m : many) {
+    EXPECT_LT(timed([&] { EXPECT_FALSE(svc->RunScope(m.token).second); }), 10ms);
+  }
+  EXPECT_LT(timed([&] { EXPECT_FALSE(svc->RunScope("NOPE").second); }), 10ms);
+
+  // Close answers only once every end, begun anywhere, is over.
+  std::atomic<bool> closed{false};
+  std::thread closing([&] {
+    svc->Close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(closed.load());
+  browser.release();
+  closing.join();
+  expiring.join();
+  EXPECT_EQ(browser.ended_count(), 42u);
+  std::lock_guard lock(browser.mu);
+  for (const std::string& id : {a.session_id, b.session_id, many.back().session_id}) {
+    EXPECT_NE(std::find(browser.ended.begin(), browser.ended.end(), id), browser.ended.end()) << id;
+  }
 }
 
 TEST_F(TerminalsTest, NotesAreCheckedAndShaped) {

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/context/wait.h"
 #include "common/log/log.h"
 #include "common/time/time.h"
 #include "server/internal/apitool/curl/curl.h"
@@ -130,6 +131,33 @@ morvalix::Result<env::Set> Service::load(const Context& ctx, const Project& p) {
   set->secrets = kept;
   return set;
 }
+
+class Service::Turn {
+ public:
+  // Waits for the session's turn; the context's error when it ends first.
+  static morvalix::Result<Turn> Take(const Context& ctx, std::shared_ptr<Session> s) {
+    {
+      ContextWait wait(ctx, s->mu, s->freed);
+      std::unique_lock lock(s->mu);
+      if (!wait.until(lock, [&] { return !s->busy; })) return fail(ctx.err().value_or(morvalix::Error(ErrCanceled)));
+      s->busy = true;
+    }
+    return Turn(std::move(s));
+  }
+  Turn(Turn&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  Turn& operator=(Turn&&) = delete;
+  ~Turn() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mu);
+    s_->busy = false;
+    s_->freed.notify_one();
+  }
+  Session& session() const { return *s_; }
+
+ private:
+  explicit Turn(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+  std::shared_ptr<Session> s_;
+};
 
 std::shared_ptr<Service::Session> Service::session(const std::string& key, const std::string& env) {
   std::lock_guard lock(mu_);
@@ -295,8 +323,9 @@ morvalix::Result<std::string> Service::One(const Context& ctx, const Project& p,
   if (!found) return fail(found.error());
   in.env = environment->name;
   wrap(in, p.key());
-  auto s = session(p.key(), environment->name);
-  std::lock_guard hold(s->mu);
+  auto turn = Turn::Take(ctx, session(p.key(), environment->name));
+  if (!turn) return fail(turn.error());
+  Session* s = &turn->session();
   const timefmt::Time started = timefmt::now();
   Expansion x{*environment, s->named, set->secrets};
   apitool::Result result = execute(ctx, *client_, found->block.request, in, x);
@@ -330,8 +359,9 @@ morvalix::Result<std::string> Service::All(const Context& ctx, const Project& p,
 
   in.env = environment->name;
   wrap(in, p.key());
-  auto s = session(p.key(), environment->name);
-  std::lock_guard hold(s->mu);
+  auto turn = Turn::Take(ctx, session(p.key(), environment->name));
+  if (!turn) return fail(turn.error());
+  Session* s = &turn->session();
   // A full batch starts afresh; one narrowed to a request keeps what earlier
   // runs named, so a dependent request can run alone.
   if (in.request.empty()) s->named.clear();

@@ -13,6 +13,7 @@
 
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,10 +84,17 @@ class Service {
   morvalix::Result<std::string> All(const Context& ctx, const Project& p, RunInput in);
 
  private:
+  // A session's runs take turns. The turn is waited for on the caller's
+  // context: a request run queued behind one that waits on an approval card
+  // ends with its client instead of holding a thread until the card is
+  // answered.
   struct Session {
     std::mutex mu;
-    std::map<std::string, apitool::Result> named;
+    std::condition_variable_any freed;
+    bool busy = false;  // mu
+    std::map<std::string, apitool::Result> named;  // the turn's holder
   };
+  class Turn;
 
   morvalix::Result<env::Set> load(const Context& ctx, const Project& p);
   std::shared_ptr<Session> session(const std::string& key, const std::string& env);

@@ -140,6 +140,54 @@ TEST_F(ServiceTest, SessionsAreKeptPerEnvironment) {
   EXPECT_EQ(batch["results"][1]["state"], "skip");
 }
 
+// A run waiting behind another of its session (one held by an approval
+// card) ends with its caller: it sends nothing and records nothing, and the
+// session's turns go on once the card is answered.
+TEST_F(ServiceTest, ARunWaitingForItsTurnEndsWithItsCaller) {
+  standin_.fallback(StandinAnswer{.body = R"({"token":"tok"})"});
+  std::promise<void> card_open;
+  std::promise<void> answer;
+  RunInput held = writes();
+  held.id = "api/requests.http#0";
+  held.before_write = [&, answer = answer.get_future().share()](const Context&, const Summary&) -> morvalix::Result<void> {
+    card_open.set_value();
+    answer.wait();
+    return {};
+  };
+  auto first = std::async(std::launch::async, [&] { return service_.One(Context(), project_, held); });
+  card_open.get_future().wait();
+
+  RunInput mine = writes();
+  mine.id = "api/requests.http#2";
+  std::stop_source client;
+  std::thread gone([&] {
+    std::this_thread::sleep_for(200ms);
+    client.request_stop();
+  });
+  const auto from = std::chrono::steady_clock::now();
+  auto waited = service_.One(Context().with_stop(client.get_token()), project_, mine);
+  const auto took = std::chrono::steady_clock::now() - from;
+  gone.join();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(waited.error().is(ErrCanceled)) << waited.error().message();
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(standin_.count(), 0u);
+  // Another environment's session is not held up meanwhile.
+  EXPECT_TRUE(service_.One(Context(), project_, [&] {
+    RunInput in = writes("prod");
+    in.id = "api/requests.http#2";
+    return in;
+  }()));
+
+  answer.set_value();
+  ASSERT_TRUE(first.get());
+  EXPECT_EQ(standin_.count(), 2u);
+  const json::Value after = parsed(service_.One(Context(), project_, mine));
+  EXPECT_EQ(after["state"], "none");
+  EXPECT_EQ(standin_.count(), 3u);
+  for (const auto& r : standin_.requests()) EXPECT_TRUE(r.target == "/login" || r.target == "/plain") << r.target;
+}
+
 TEST_F(ServiceTest, RefusalStopsTheBatchAndKeepsWhatRanBefore) {
   put("api/requests.http",
       "### a\nGET {{base}}/a\n# @expect status == 200\n\n### b\nPOST {{base}}/b\n# @expect status == 200\n\n"
