@@ -2,14 +2,15 @@
 
 namespace morvalix::runner::framing {
 
-boost::asio::awaitable<void> Rpc::write(json::Value message) {
-  if (!stdin_) co_return;
+boost::asio::awaitable<bool> Rpc::write(json::Value message) {
+  if (!stdin_) co_return false;
   if (jsonrpc_ && message.is_object()) message["jsonrpc"] = "2.0";
   // json::Value keeps its members in ascending byte order of their names.
   std::string line = json::encode(message, false);
   line += '\n';
   const bool written = co_await stdin_->write_all(std::move(line));
   if (!written) close();
+  co_return written;
 }
 
 boost::asio::awaitable<std::uint64_t> Rpc::request(std::string_view method, json::Value params) {
@@ -35,10 +36,10 @@ boost::asio::awaitable<void> Rpc::notify_with(std::string_view method, json::Val
   co_await write(std::move(m));
 }
 
-boost::asio::awaitable<void> Rpc::respond(json::Value id, json::Value answer) {
+boost::asio::awaitable<bool> Rpc::respond(json::Value id, json::Value answer) {
   if (!answer.is_object()) answer = json::Value::object();
   answer["id"] = std::move(id);
-  co_await write(std::move(answer));
+  co_return co_await write(std::move(answer));
 }
 
 void Rpc::close() {

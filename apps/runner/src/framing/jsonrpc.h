@@ -33,15 +33,17 @@ class Rpc {
   // jsonrpc: whether every message carries "jsonrpc":"2.0".
   Rpc(std::unique_ptr<PipeWriter> stdin_pipe, bool jsonrpc) : stdin_(std::move(stdin_pipe)), jsonrpc_(jsonrpc) {}
 
-  // Sends one object as a line (members in ascending name order). Errors are
-  // not reported: the first one closes the pipe and later messages are dropped.
-  boost::asio::awaitable<void> write(json::Value message);
+  // Sends one object as a line (members in ascending name order); whether it
+  // reached the child's input. The first failure closes the pipe and later
+  // messages are dropped.
+  boost::asio::awaitable<bool> write(json::Value message);
   // Sends {"id","method","params"} with the next id (1, 2, 3, ...) and returns it.
   boost::asio::awaitable<std::uint64_t> request(std::string_view method, json::Value params);
   boost::asio::awaitable<void> notify(std::string_view method);
   boost::asio::awaitable<void> notify_with(std::string_view method, json::Value params);
-  // Sends answer with its "id" set to the child's request id, unchanged.
-  boost::asio::awaitable<void> respond(json::Value id, json::Value answer);
+  // Sends answer with its "id" set to the child's request id, unchanged;
+  // whether it reached the child's input.
+  boost::asio::awaitable<bool> respond(json::Value id, json::Value answer);
   void close();
 
   bool closed() const { return stdin_ == nullptr; }

@@ -92,11 +92,32 @@ std::string escape_close(std::string_view s, std::string_view marker) {
   return out;
 }
 
+// A stored record's text as one line of the list: its line breaks written
+// as "\n" and its own "[verified]" escaped, so no text can add a record line
+// or the mark that only the record's status gives, nor close a section.
+std::string record_text(std::string_view text) {
+  constexpr std::string_view kMark = "[verified]";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += "\\n";
+    } else if (c == '[' && text.substr(i, kMark.size()) == kMark) {
+      out += "\\[";
+    } else {
+      out += c;
+    }
+  }
+  return escape_close(escape_close(out, "</transcript"), "</repo_rules");
+}
+
 std::string existing_lines(const std::vector<contract::MemoryRecord>& existing) {
   if (existing.empty()) return "(none)";
   std::vector<std::string> lines;
   for (const auto& r : existing) {
-    std::string line = "- [" + r.id + "] " + std::string(contract::name(r.kind)) + ": " + r.text;
+    std::string line = "- [" + r.id + "] " + std::string(contract::name(r.kind)) + ": " + record_text(r.text);
     if (r.status == "verified") line += " [verified]";
     lines.push_back(std::move(line));
   }

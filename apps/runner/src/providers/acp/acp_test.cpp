@@ -431,11 +431,13 @@ TEST(AcpRun, RefusedBeforeAnyProcess) {
   }
 }
 
-// A pipe that keeps what is written.
+// A pipe that keeps what is written, until its reader is gone.
 class Pipe final : public framing::PipeWriter {
  public:
-  explicit Pipe(std::shared_ptr<std::string> sink) : sink_(std::move(sink)) {}
+  explicit Pipe(std::shared_ptr<std::string> sink, std::shared_ptr<bool> gone = std::make_shared<bool>(false))
+      : sink_(std::move(sink)), gone_(std::move(gone)) {}
   asio::awaitable<bool> write_all(std::string bytes) override {
+    if (*gone_) co_return false;
     *sink_ += bytes;
     co_return true;
   }
@@ -443,7 +445,44 @@ class Pipe final : public framing::PipeWriter {
 
  private:
   std::shared_ptr<std::string> sink_;
+  std::shared_ptr<bool> gone_;
 };
+
+// The agent stops reading before the user answers: the answer is reported
+// undelivered, never resolved, and the run's end settles it.
+TEST(AcpSession, AnAnswerTheAgentNeverReadsIsNotResolved) {
+  auto written = std::make_shared<std::string>();
+  auto gone = std::make_shared<bool>(false);
+  std::vector<Seen> seen;
+  testing::run_io([&]() -> asio::awaitable<void> {
+    transport::LocalQueue q(64);
+    runs::Emitter em({"r1", "t1", "p1"}, transport::Sender::to_queue(q));
+    Turn turn{chat("/"), {}, {}, "opencode", std::nullopt};
+    Session session(std::make_unique<Pipe>(written, gone), std::move(turn), em, "/");
+    co_await session.start();
+    std::optional<process::Output> item = process::Output{framing::Json{parse_json(
+        R"({"id":4,"method":"session/request_permission","params":{"toolCall":{"toolCallId":"t","kind":"execute"},"options":[{"optionId":"y","kind":"allow_once"}]}})")}};
+    co_await session.receive(std::move(item));
+    *gone = true;
+    const contract::PermissionRespond allow{"", "r1", "4", contract::Decision::allow};
+    co_await session.answer(allow);
+    co_await session.receive(std::nullopt);
+    while (true) {
+      auto got = co_await q.receive();
+      const auto& env = std::get<contract::Envelope>(*got);
+      seen.push_back({env.type, env.payload});
+      if (env.is_terminal()) break;
+    }
+  }());
+  std::vector<std::string> kinds;
+  for (const auto& s : seen) {
+    if (s.type.starts_with("permission.") || s.type == "diagnostic") kinds.push_back(s.type + " " + s.payload);
+  }
+  ASSERT_EQ(kinds.size(), 2u);
+  EXPECT_TRUE(kinds[0].starts_with("permission.required ")) << kinds[0];
+  EXPECT_EQ(kinds[1], R"(diagnostic {"level":"warn","code":"permission_undelivered"})");
+  EXPECT_EQ(written->find("\"id\":4"), std::string::npos);
+}
 
 TEST(AcpSession, OutputClosedWithoutExitFailsTheRun) {
   auto written = std::make_shared<std::string>();

@@ -4,6 +4,7 @@
 #include "apps/runner/src/providers/acp/input.h"
 #include "apps/runner/src/providers/acp/session.h"
 #include "apps/runner/src/providers/members.h"
+#include "apps/runner/src/providers/out.h"
 #include "apps/runner/src/providers/role_tools.h"
 #include "apps/runner/src/runlog/runlog.h"
 #include "common/text/text.h"
@@ -13,6 +14,7 @@ namespace morvalix::runner::providers::acp {
 namespace asio = boost::asio;
 using contract::Access;
 using contract::Event;
+using contract::Level;
 
 namespace {
 
@@ -137,7 +139,13 @@ asio::awaitable<void> Session::answer(contract::PermissionRespond a) {
     co_return;
   }
   json::Value decided = reply(w->options, a.decision == contract::Decision::allow);
-  co_await rpc_.respond(w->id, std::move(decided));
+  if (!co_await rpc_.respond(w->id, std::move(decided))) {
+    // The agent never got the answer: the question stays open until the run
+    // ends, which settles it.
+    Event undelivered = out::diagnostic(Level::warn, "permission_undelivered");
+    co_await emit(std::move(undelivered));
+    co_return;
+  }
   Event resolved =
       contract::make_event(contract::PermissionResolved{a.request_id, a.decision, contract::ResolvedBy::user, {}});
   co_await emit(std::move(resolved));

@@ -40,8 +40,8 @@ Turn::Turn(const contract::RunStart& r, runs::Emitter em, std::unique_ptr<framin
 
 std::string new_session_id() { return contract::new_uuid_v4(); }
 
-asio::awaitable<void> write(Turn& turn, const json::Ordered& value) {
-  if (!turn.stdin_pipe) co_return;
+asio::awaitable<bool> write(Turn& turn, const json::Ordered& value) {
+  if (!turn.stdin_pipe) co_return false;
   std::string line = json::encode(value, false);
   line += '\n';
   const bool ok = co_await turn.stdin_pipe->write_all(std::move(line));
@@ -51,6 +51,7 @@ asio::awaitable<void> write(Turn& turn, const json::Ordered& value) {
     turn.stdin_pipe->close();
     turn.stdin_pipe.reset();
   }
+  co_return ok;
 }
 
 namespace {
@@ -195,7 +196,13 @@ asio::awaitable<void> answer(Turn& turn, contract::PermissionRespond a) {
     co_return;
   }
   json::Ordered reply = response(a.request_id, *req, a.decision == contract::Decision::allow);
-  co_await write(turn, reply);
+  if (!co_await write(turn, reply)) {
+    // The tool never got the answer: the question stays open until the run
+    // ends, which settles it.
+    Event undelivered = diagnostic(Level::warn, "permission_undelivered");
+    co_await send(turn.emitter, std::move(undelivered));
+    co_return;
+  }
   Event resolved =
       contract::make_event(contract::PermissionResolved{a.request_id, a.decision, contract::ResolvedBy::user, {}});
   co_await send(turn.emitter, std::move(resolved));
@@ -217,6 +224,10 @@ asio::awaitable<void> guard(Driver* d, bool* fired) {
   if (!d->stop) d->stop = t;
   co_await never();
 }
+
+// The first user message; a tool that stops reading before it shows that in
+// its own output and exit.
+asio::awaitable<void> first_message(Turn& turn, const json::Ordered& value) { co_await write(turn, value); }
 
 asio::awaitable<void> deliver(Driver* d, asio::awaitable<void> step) {
   bool fired = false;
@@ -367,7 +378,7 @@ asio::awaitable<void> run_task(RunInputs in, runs::Control control) {
   turn.mapper.set_signed_out(in.signed_out);
 
   Driver d{turn, proc, control, std::nullopt};
-  auto first = write(turn, std::get<json::Ordered>(in.first_message));
+  auto first = first_message(turn, std::get<json::Ordered>(in.first_message));
   co_await deliver(&d, std::move(first));
   co_await drive(turn, proc, control, d.stop);
 }

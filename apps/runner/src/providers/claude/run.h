@@ -46,8 +46,9 @@ struct Turn {
   bool product_mcp = false;
 };
 
-// Sends one input line; a failed write closes standard input silently.
-boost::asio::awaitable<void> write(Turn& turn, const json::Ordered& value);
+// Sends one input line; whether it reached the child. A failed write closes
+// standard input.
+boost::asio::awaitable<bool> write(Turn& turn, const json::Ordered& value);
 
 // Runs the turn until the child's exit has been turned into the terminal event.
 boost::asio::awaitable<void> drive(Turn& turn, std::shared_ptr<process::Process> proc, const runs::Control& control,

@@ -333,7 +333,7 @@ TEST(ClaudeRun, AsksTheUserAndWritesTheAnswer) {
             "\n");
 }
 
-TEST(ClaudeRun, LateAnswersAreLoggedOrStillReported) {
+TEST(ClaudeRun, LateAnswersAreLoggedOrReportedUndelivered) {
   morvalix::testing::TempDir project;
   testing::LogCapture log;
   const std::string ask =
@@ -349,15 +349,28 @@ TEST(ClaudeRun, LateAnswersAreLoggedOrStillReported) {
   EXPECT_EQ(seen[1].payload, R"({"request_id":"q1","decision":"deny","by":"cancel"})");
   EXPECT_EQ(log.count("runner: claude: ignoring answer for unknown permission request q1"), 1u);
 
-  // Answered after the result closed the tool's input: still reported.
-  FakeClaude finished(save_line("stdin") + print({ask, kSuccess}) + "sleep 1\n");
-  seen = run_claude(finished.path, command(project.path), [](const Seen& s, runs::RunHandle& h) {
-    if (s.type == "usage.updated") h.offer(contract::PermissionRespond{"c", "r1", "q1", contract::Decision::allow});
-  });
-  EXPECT_EQ(types(seen), (std::vector<std::string>{"permission.required", "usage.updated", "permission.resolved",
-                                                   "run.completed"}));
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[2].payload, R"({"request_id":"q1","decision":"allow","by":"user"})");
+  // Answered once the tool's input is gone (the result closed it, or the tool
+  // closed it itself): the answer never reaches the tool, so it is not
+  // reported resolved; the run's end settles the question.
+  const std::vector<std::pair<std::string, std::string>> gone = {
+      {"the result closed it", save_line("stdin") + print({ask, kSuccess}) + "sleep 1\n"},
+      {"the tool closed it", save_line("stdin") + "exec 0<&-\n" + print({ask}) + "sleep 1\n" + print({kSuccess})},
+  };
+  for (const auto& [why, body] : gone) {
+    FakeClaude fake(body);
+    const char* after = why.starts_with("the result") ? "usage.updated" : "permission.required";
+    seen = run_claude(fake.path, command(project.path), [after](const Seen& s, runs::RunHandle& h) {
+      if (s.type == after) h.offer(contract::PermissionRespond{"c", "r1", "q1", contract::Decision::allow});
+    });
+    const auto t = types(seen);
+    EXPECT_EQ(std::count(t.begin(), t.end(), "permission.resolved"), 0) << why;
+    EXPECT_EQ(std::count(t.begin(), t.end(), "run.completed"), 1) << why;
+    bool undelivered = false;
+    for (const auto& e : seen) {
+      if (e.type == "diagnostic") undelivered |= e.payload == R"({"level":"warn","code":"permission_undelivered"})";
+    }
+    EXPECT_TRUE(undelivered) << why;
+  }
 }
 
 TEST(ClaudeRun, AnswersByRuleWithoutAsking) {

@@ -786,10 +786,13 @@ TEST(CodexRun, IsolationOfOpenAndClosedRuns) {
 }
 
 // A pipe that keeps what is written.
+// A pipe that keeps what is written, until its reader is gone.
 class Pipe final : public framing::PipeWriter {
  public:
-  explicit Pipe(std::shared_ptr<std::string> sink) : sink_(std::move(sink)) {}
+  explicit Pipe(std::shared_ptr<std::string> sink, std::shared_ptr<bool> gone = std::make_shared<bool>(false))
+      : sink_(std::move(sink)), gone_(std::move(gone)) {}
   asio::awaitable<bool> write_all(std::string bytes) override {
+    if (*gone_) co_return false;
     *sink_ += bytes;
     co_return true;
   }
@@ -797,6 +800,7 @@ class Pipe final : public framing::PipeWriter {
 
  private:
   std::shared_ptr<std::string> sink_;
+  std::shared_ptr<bool> gone_;
 };
 
 TEST(CodexSession, OutputClosedBeforeExitFailsTheRun) {
@@ -886,18 +890,21 @@ struct Handled {
   std::string written;
 };
 
+// With `input_gone`, the app server stops reading before the answer.
 Handled handle_request(contract::RunStart run, const std::vector<std::string>& lines,
-                       std::optional<contract::PermissionRespond> answer = std::nullopt) {
+                       std::optional<contract::PermissionRespond> answer = std::nullopt, bool input_gone = false) {
   auto written = std::make_shared<std::string>();
+  auto gone = std::make_shared<bool>(false);
   Handled h;
   testing::run_io([&]() -> asio::awaitable<void> {
     transport::LocalQueue q(64);
     runs::Emitter em({"r1", "t1", "p1"}, transport::Sender::to_queue(q));
-    Session session(std::make_unique<Pipe>(written), run, json::Value::array(), em, run.cwd.value_or("/"));
+    Session session(std::make_unique<Pipe>(written, gone), run, json::Value::array(), em, run.cwd.value_or("/"));
     for (const auto& line : lines) {
       std::optional<process::Output> item = process::Output{framing::Json{parse_json(line)}};
       co_await session.receive(std::move(item));
     }
+    *gone = input_gone;
     if (answer) co_await session.answer(*answer);
     // The exit settles the run; its terminal event ends the reading below.
     std::optional<process::Output> exit = process::Output{process::Exited{0}};
@@ -980,6 +987,14 @@ TEST(CodexSession, ApprovalRules) {
                 R"(permission.required {"request_id":"3","summary":"Create issue?","supported":true,"tool":"mcp__gh","detail":"{\"codex_approval_kind\":\"mcp_tool_call\"}"})",
                 R"(permission.resolved {"request_id":"3","decision":"allow","by":"user"})"}));
   EXPECT_EQ(h.written, R"({"id":3,"jsonrpc":"2.0","result":{"action":"accept","content":{}}})" "\n");
+  // An answer the app server never reads is not reported resolved.
+  h = handle_request(
+      r, {R"({"id":3,"method":"mcpServer/elicitation/request","params":{"serverName":"gh","message":"Create issue?","_meta":{"codex_approval_kind":"mcp_tool_call"}}})"},
+      contract::PermissionRespond{"", "r1", "3", contract::Decision::allow}, true);
+  ASSERT_EQ(h.events.size(), 2u);
+  EXPECT_TRUE(h.events[0].starts_with("permission.required ")) << h.events[0];
+  EXPECT_EQ(h.events[1], R"(diagnostic {"level":"warn","code":"permission_undelivered"})");
+  EXPECT_TRUE(h.written.empty());
   h = handle_request(r, {}, contract::PermissionRespond{"", "r1", "9", contract::Decision::allow});
   EXPECT_TRUE(h.written.empty());
   const auto lines = log.lines();

@@ -401,7 +401,13 @@ asio::awaitable<void> Session::answer(contract::PermissionRespond a) {
   }
   const bool allow = a.decision == contract::Decision::allow;
   json::Value reply = response(w->elicitation, allow ? "accept" : "decline");
-  co_await rpc_.respond(w->id, std::move(reply));
+  if (!co_await rpc_.respond(w->id, std::move(reply))) {
+    // The tool never got the answer: the question stays open until the run
+    // ends, which settles it.
+    Event undelivered = out::diagnostic(Level::warn, "permission_undelivered");
+    co_await emit(std::move(undelivered));
+    co_return;
+  }
   Event resolved =
       contract::make_event(contract::PermissionResolved{a.request_id, a.decision, contract::ResolvedBy::user, {}});
   co_await emit(std::move(resolved));
