@@ -100,60 +100,6 @@ bool welcome_acceptable(const Welcome& w, std::string_view instance_id, std::uin
   return w.instance_id == instance_id && w.acked_tseq <= last_tseq;
 }
 
-RunnerSession::WelcomeOutcome RunnerSession::on_welcome(const Welcome& w, bool resume_window_passed) {
-  WelcomeOutcome out;
-  if (mode_ != Mode::waiting) return out;  // late welcomes are ignored silently
-  if (!welcome_acceptable(w, instance_id_, outbox_.last_tseq())) {
-    out.line = "runner: invalid welcome identity or acknowledgement";
-    return out;
-  }
-  outbox_.ack(w.acked_tseq);
-  mode_ = Mode::acknowledged;
-  out.accepted = true;
-  out.interrupt_runs = !w.resumed || resume_window_passed;
-  return out;
-}
-
-std::string RunnerSession::on_ack(const Ack& a) {
-  if (mode_ != Mode::acknowledged) return {};
-  if (!outbox_.ack(a.upto)) return "runner: ignoring acknowledgement beyond last transport sequence";
-  return {};
-}
-
-std::string RunnerSession::on_welcome_timeout() {
-  if (mode_ != Mode::waiting) return {};
-  mode_ = Mode::legacy;
-  return "runner: no welcome; using legacy delivery";
-}
-
-void RunnerSession::written(std::uint64_t tseq) {
-  if (mode_ == Mode::legacy) outbox_.ack(tseq);
-}
-
-DeliveryInbox::Decision DeliveryInbox::decide(const ServerMessage& m, bool cid_required) const {
-  Decision d;
-  if (m.receipt_id) {
-    if (auto s = memory_.find(*m.receipt_id)) {
-      d.action = Action::repeat;
-      d.ack = encode_cmd_ack(*m.receipt_id, *s);
-      return d;
-    }
-  }
-  const bool readable = m.command.has_value() && receipt_valid(*m.command);
-  d.action = readable && (!cid_required || m.receipt_id) ? Action::execute : Action::refuse;
-  return d;
-}
-
-DeliveryInbox::Receipt DeliveryInbox::receipt(const std::optional<std::string>& receipt_id, Status s) {
-  Receipt r;
-  if (s != Status::ok) r.line = "runner: command result: " + std::string(variant_name(s));
-  if (receipt_id) {
-    memory_.remember(*receipt_id, s);
-    r.ack = encode_cmd_ack(*receipt_id, s);
-  }
-  return r;
-}
-
 Result<void> check_hello(const InboundFrame& f, const std::optional<std::string>& attached_instance) {
   if (f.instance_id.empty() || !f.resume) return fail(ErrMissingResume);
   if (attached_instance && *attached_instance != f.instance_id) return fail(ErrInstanceChanged);

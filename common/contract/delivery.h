@@ -101,65 +101,6 @@ class ReceiptMemory {
 // must be its own and acked_tseq not beyond its last assigned tseq.
 bool welcome_acceptable(const Welcome& w, std::string_view instance_id, std::uint64_t last_tseq);
 
-// One connection of the runner: waiting for the welcome, then acknowledged
-// or legacy delivery. Lines to log come back as text ("runner: ...").
-class RunnerSession {
- public:
-  enum class Mode { waiting, acknowledged, legacy };
-
-  RunnerSession(std::string instance_id, Outbox& outbox) : instance_id_(std::move(instance_id)), outbox_(outbox) {}
-
-  struct WelcomeOutcome {
-    bool accepted = false;
-    bool interrupt_runs = false;  // the server did not resume, or the resume window passed
-    std::string line;             // to log, when not empty
-  };
-  // resume_window_passed: the runner's 90 s window after a lost connection ran out.
-  WelcomeOutcome on_welcome(const Welcome& w, bool resume_window_passed);
-  // Returns a line to log, or empty.
-  std::string on_ack(const Ack& a);
-  // The welcome wait passed without a welcome.
-  std::string on_welcome_timeout();
-  // In legacy delivery a frame counts as acknowledged once written.
-  void written(std::uint64_t tseq);
-
-  Mode mode() const { return mode_; }
-  // Deliveries need a non-empty cid only in acknowledged delivery.
-  bool cid_required() const { return mode_ == Mode::acknowledged; }
-
- private:
-  std::string instance_id_;
-  Outbox& outbox_;
-  Mode mode_ = Mode::waiting;
-};
-
-// The runner's handling of deliveries (not thread-safe; one per process,
-// guarded by the transport): duplicates answered from memory, invalid ones
-// refused, receipts remembered and turned into "cmd.ack" frames.
-class DeliveryInbox {
- public:
-  enum class Action {
-    execute,    // run the command, then call receipt() with its status
-    repeat,     // answered already: send `ack` without executing
-    refuse,     // invalid: call receipt() with Status::invalid, do not execute
-  };
-  struct Decision {
-    Action action = Action::refuse;
-    std::optional<std::string> ack;  // for repeat: the cmd.ack frame
-  };
-  Decision decide(const ServerMessage& m, bool cid_required) const;
-  // Logs (as the returned line) a status other than ok, remembers the
-  // receipt id and gives the cmd.ack frame to send; nullopt without receipt id.
-  struct Receipt {
-    std::string line;
-    std::optional<std::string> ack;
-  };
-  Receipt receipt(const std::optional<std::string>& receipt_id, Status s);
-
- private:
-  ReceiptMemory memory_;
-};
-
 // ---- server ----
 
 inline constexpr Sentinel ErrMissingResume{"missing resume"};

@@ -160,67 +160,6 @@ TEST(Delivery, MapOrderWithLastDuplicate) {
 namespace morvalix::contract {
 namespace {
 
-TEST(RunnerSession, HandshakeAndAcknowledgements) {
-  Outbox box;
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(box.insert("{}"));
-  RunnerSession s("inst", box);
-  EXPECT_EQ(s.on_ack({3}), "");  // ignored while waiting
-  EXPECT_EQ(box.size(), 5u);
-  auto bad = s.on_welcome({"inst", true, 6}, false);
-  EXPECT_FALSE(bad.accepted);
-  EXPECT_EQ(bad.line, "runner: invalid welcome identity or acknowledgement");
-  EXPECT_EQ(s.on_welcome({"other", true, 1}, false).line, "runner: invalid welcome identity or acknowledgement");
-  auto ok = s.on_welcome({"inst", true, 2}, false);
-  EXPECT_TRUE(ok.accepted);
-  EXPECT_FALSE(ok.interrupt_runs);
-  EXPECT_EQ(box.frames_after(box.acked()).front().tseq, 3u);  // resend from the lowest unacknowledged
-  EXPECT_FALSE(s.on_welcome({"inst", false, 2}, false).accepted);  // a second welcome is ignored
-  EXPECT_EQ(s.on_ack({9}), "runner: ignoring acknowledgement beyond last transport sequence");
-  EXPECT_EQ(s.on_ack({5}), "");
-  EXPECT_EQ(box.size(), 0u);
-  EXPECT_TRUE(s.cid_required());
-
-  RunnerSession fresh("inst", box);
-  EXPECT_TRUE(fresh.on_welcome({"inst", false, 0}, false).interrupt_runs);
-  RunnerSession late("inst", box);
-  EXPECT_TRUE(late.on_welcome({"inst", true, 0}, true).interrupt_runs);
-
-  Outbox legacy_box;
-  RunnerSession legacy("inst", legacy_box);
-  EXPECT_EQ(legacy.on_welcome_timeout(), "runner: no welcome; using legacy delivery");
-  EXPECT_FALSE(legacy.on_welcome({"inst", true, 0}, false).accepted);
-  ASSERT_TRUE(legacy_box.insert("{}"));
-  legacy.written(1);
-  EXPECT_EQ(legacy_box.size(), 0u);
-  EXPECT_FALSE(legacy.cid_required());
-}
-
-TEST(DeliveryInbox, ExecutesEachCidOnce) {
-  DeliveryInbox inbox;
-  auto cancel = read_server_message(R"({"cid":"c1","kind":"run.cancel","run_id":"r"})");
-  auto d = inbox.decide(cancel, true);
-  EXPECT_EQ(d.action, DeliveryInbox::Action::execute);
-  auto r = inbox.receipt(cancel.receipt_id, Status::unknown_run);
-  EXPECT_EQ(r.line, "runner: command result: UnknownRun");
-  EXPECT_EQ(r.ack, R"({"kind":"cmd.ack","cid":"c1","status":"unknown_run"})");
-  auto again = inbox.decide(cancel, true);
-  EXPECT_EQ(again.action, DeliveryInbox::Action::repeat);
-  EXPECT_EQ(again.ack, r.ack);
-
-  auto no_cid = read_server_message(R"({"kind":"run.cancel","run_id":"r"})");
-  EXPECT_EQ(inbox.decide(no_cid, true).action, DeliveryInbox::Action::refuse);
-  EXPECT_EQ(inbox.decide(no_cid, false).action, DeliveryInbox::Action::execute);
-  auto none = inbox.receipt(no_cid.receipt_id, Status::invalid);
-  EXPECT_FALSE(none.ack);  // no receipt id, no cmd.ack
-  EXPECT_EQ(none.line, "runner: command result: Invalid");
-
-  auto unknown_kind = read_server_message(R"({"cid":"c2","kind":"nope"})");
-  EXPECT_EQ(inbox.decide(unknown_kind, true).action, DeliveryInbox::Action::refuse);
-  EXPECT_EQ(inbox.receipt(unknown_kind.receipt_id, Status::invalid).ack,
-            R"({"kind":"cmd.ack","cid":"c2","status":"invalid"})");
-  EXPECT_EQ(inbox.receipt(std::string("c3"), Status::ok).line, "");
-}
-
 TEST(CheckHello, ResumeAndInstance) {
   InboundFrame f;
   f.kind = "hello";

@@ -318,6 +318,49 @@ TEST(LinkSession, NoWelcomeMeansLegacyDelivery) {
   EXPECT_EQ(peer->events_until_terminal("r2").size(), 5u);
 }
 
+// Whether a line starting with `prefix` is logged within 5 s.
+bool logged(const testing::LogCapture& log, std::string_view prefix) {
+  for (int i = 0; i < 500; ++i) {
+    for (const auto& l : log.lines()) {
+      if (l.starts_with(prefix)) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A welcome for another instance and an acknowledgement beyond what was
+// sent are logged and change nothing; a link that goes silent past the idle
+// limit is given up and made again.
+TEST(LinkSession, OutOfLineWelcomesAcknowledgementsAndSilence) {
+  testing::LogCapture log;
+  ScriptedServer server;
+  auto s = fast();
+  s.idle_limit = 400ms;
+  Runner runner(server.addr(), s);
+  auto peer = server.accept();
+  peer->read_kind("hello");
+  peer->welcome("another-instance", false, 0);
+  EXPECT_TRUE(logged(log, "runner: invalid welcome identity or acknowledgement"));
+  // Still waiting for its welcome: the right one is taken.
+  peer->welcome(runner.id(), false, 0);
+  peer->write(run_start("c1", "r1"));
+  auto events = peer->events_until_terminal("r1");
+  ASSERT_EQ(events.size(), 5u);
+  const std::uint64_t last = events.back()["tseq"];
+  peer->ack(last + 5);
+  EXPECT_TRUE(logged(log, "runner: ignoring acknowledgement beyond last transport sequence"));
+  // The frames stay unacknowledged: the next connection's hello still names
+  // them, and nothing more is heard on this one, so the runner reconnects.
+  const auto silent = std::chrono::steady_clock::now();
+  auto again = server.accept();
+  auto hello = again->read_kind("hello");
+  ASSERT_FALSE(hello.is_null());
+  EXPECT_LT(std::chrono::steady_clock::now() - silent, 400ms + 1s + 500ms);
+  EXPECT_TRUE(logged(log, "runner: websocket received no frames for "));
+  EXPECT_GE(hello["resume"]["last_tseq"].get<std::uint64_t>(), last);
+}
+
 TEST(LinkSession, RefreshSendsANewHello) {
   ScriptedServer server;
   Runner runner(server.addr(), fast());
