@@ -60,16 +60,16 @@ export function Memories({ projectId, selected, onSelect }: {
           onChange={(e) => set("q", e.target.value)}
           className="h-8 w-64 rounded-md border border-line bg-bg px-2 text-sm"
         />
-        <select aria-label="Kind" value={filter.kind} onChange={(e) => set("kind", e.target.value)} className={selectClass}>
+        <select aria-label="Filter by kind" value={filter.kind} onChange={(e) => set("kind", e.target.value)} className={selectClass}>
           <option value="">Any kind</option>
           {memoryKinds.map((k) => <option key={k} value={k}>{k}</option>)}
         </select>
-        <select aria-label="Scope" value={filter.scope} onChange={(e) => set("scope", e.target.value)} className={selectClass}>
+        <select aria-label="Filter by scope" value={filter.scope} onChange={(e) => set("scope", e.target.value)} className={selectClass}>
           <option value="">This project and global</option>
           <option value="project">This project</option>
           <option value="global">Global</option>
         </select>
-        <select aria-label="Status" value={filter.status} onChange={(e) => set("status", e.target.value)} className={selectClass}>
+        <select aria-label="Filter by status" value={filter.status} onChange={(e) => set("status", e.target.value)} className={selectClass}>
           <option value="">In use</option>
           {memoryStatuses.map((s) => <option key={s} value={s}>{s}</option>)}
         </select>
