@@ -270,7 +270,7 @@ test("settings refuse a budget out of range and keep the draft; a backup copy sa
   await shot(page, "memory-settings");
 });
 
-test("a chat run's captures are consolidated; the batch shows its merge and its undo restores the records", async ({ page }) => {
+test("a chat run's captures are consolidated and the batch undone; the next run's use shows, and the first run's captures are undone", async ({ page }) => {
   // Consolidation steps every second and counts a project idle after two.
   await freshServer({ MORVALIX_DEV_LOOP_PERIODS: "consolidation=1s,consolidation_idle=2s" });
   const p = await newProject("ship");
@@ -316,4 +316,22 @@ test("a chat run's captures are consolidated; the batch shows its merge and its 
   await page.getByRole("tab", { name: "Memories" }).click();
   await expect(rows(page)).toHaveCount(2);
   expect(await texts(p)).toEqual(["Releases are cut from main", "We deploy with make ship"]);
+
+  // The next chat run is given the records; the memory's usage shows that run.
+  write("role/2", assistant("r2", "Run make ship."));
+  const again = await services.call("POST", "/v1/runs", { client_request_id: "req-2", thread_id: "t1", provider: "claude", text: "how do we ship with make ship?" });
+  expect(again.status).toBe(202);
+  const run = ((await again.json()) as { run_id: string }).run_id;
+  await expect
+    .poll(async () => ((await (await services.call("GET", `/v1/memory-activity?project_id=${p}`)).json()) as { cells: Array<{ run_id: string }> }).cells.some((c) => c.run_id === run), { timeout: 30_000 })
+    .toBe(true);
+  await page.reload();
+  await rows(page).filter({ hasText: "We deploy with make ship" }).click();
+  await expect(detail(page).getByTestId("memory-activity")).toContainText(`run ${run.slice(0, 8)}`);
+  await shot(page, "memory-usage");
+
+  // What the first run remembered on its own is taken back whole.
+  await detail(page).getByRole("button", { name: "Undo what that run remembered" }).click();
+  await expect(rows(page)).toHaveCount(0);
+  expect(await texts(p)).toEqual([]);
 });

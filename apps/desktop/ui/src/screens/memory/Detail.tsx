@@ -11,6 +11,13 @@ import { textProblem, type Change } from "./model";
 
 type Mode = "view" | "edit" | "supersede";
 
+const origins: Record<string, string> = {
+  "": "added by hand",
+  user: "added by hand",
+  auto: "remembered from a chat",
+  suggest: "suggested from a chat",
+};
+
 function when(t?: string | null): string {
   if (!t) return "never";
   const d = new Date(t);
@@ -90,8 +97,8 @@ export function Detail({ id, projectId, onSelect, onChanged }: {
         <dt className="text-muted">Scope</dt><dd>{m.scope === "global" ? "every project" : "this project"}</dd>
         <dt className="text-muted">From</dt>
         <dd>
-          {m.origin || "user"}
-          {m.stated_by ? `, said by the ${m.stated_by}` : ""}
+          {origins[m.origin] ?? m.origin}
+          {m.stated_by && m.origin !== "user" ? `, said by the ${m.stated_by}` : ""}
           {m.source_kind ? ` (${m.source_kind})` : ""}
         </dd>
         {m.quote ? (<><dt className="text-muted">Quote</dt><dd className="italic">“{m.quote}”</dd></>) : null}

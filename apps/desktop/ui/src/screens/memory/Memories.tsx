@@ -58,7 +58,7 @@ export function Memories({ projectId, selected, onSelect }: {
           placeholder="Search memories"
           value={filter.q}
           onChange={(e) => set("q", e.target.value)}
-          className="h-8 w-64 rounded-md border border-line bg-bg px-2 text-sm"
+          className="h-8 w-52 rounded-md border border-line bg-bg px-2 text-sm"
         />
         <select aria-label="Filter by kind" value={filter.kind} onChange={(e) => set("kind", e.target.value)} className={selectClass}>
           <option value="">Any kind</option>
