@@ -32,6 +32,9 @@ export function Memories({ projectId, selected, onSelect }: {
     placeholderData: keepPreviousData,
   });
   const rows = list.data ? visible(list.data.memories, filter) : [];
+  // The search the rows on screen answer, which lags the field while the next answer is read.
+  const answered = useRef("");
+  if (list.data && !list.isPlaceholderData) answered.current = filter.q.trim();
   const set = <K extends keyof MemoryFilter>(k: K, v: MemoryFilter[K]) => setFilter((f) => ({ ...f, [k]: v }));
 
   const changed = (c: Change) => {
@@ -112,7 +115,7 @@ export function Memories({ projectId, selected, onSelect }: {
             {list.error ? "" : list.isPending ? "Reading…" : `${rows.length} ${rows.length === 1 ? "memory" : "memories"}`}
           </p>
           {list.error ? <p role="alert" className="text-sm text-danger">{errorText(list.error)}</p> : null}
-          <List rows={rows} selected={selected} onSelect={onSelect} />
+          <List rows={rows} query={answered.current} selected={selected} onSelect={onSelect} />
         </div>
         <div>
           {selected ? (
@@ -126,7 +129,12 @@ export function Memories({ projectId, selected, onSelect }: {
   );
 }
 
-function List({ rows, selected, onSelect }: { rows: Memory[]; selected: string | null; onSelect: (id: string) => void }) {
+function List({ rows, query, selected, onSelect }: {
+  rows: Memory[];
+  query: string;
+  selected: string | null;
+  onSelect: (id: string) => void;
+}) {
   const parent = useRef<HTMLDivElement>(null);
   const v = useVirtualizer({ count: rows.length, getScrollElement: () => parent.current, estimateSize: () => rowHeight, overscan: 8 });
   const move = (e: React.KeyboardEvent) => {
@@ -147,6 +155,7 @@ function List({ rows, selected, onSelect }: { rows: Memory[]; selected: string |
       tabIndex={0}
       onKeyDown={move}
       data-testid="memory-list"
+      data-query={query}
       className="h-[60vh] overflow-auto rounded-md border border-line"
     >
       <div style={{ height: v.getTotalSize(), position: "relative" }}>
