@@ -152,6 +152,16 @@ test("memories made in the window are found, edited, pinned, superseded and the 
   await expect(detail(page).getByTestId("superseded-by")).toHaveText("Superseded by “The build uses Ninja and mold; ccache is gone.”");
   await shot(page, "memory-superseded");
 
+  // The graph draws the records in use, the replacement among them; the list keeps its state meanwhile.
+  await page.getByRole("tab", { name: "Graph" }).click();
+  const graph = page.getByTestId("memory-graph");
+  await expect(graph.locator("circle")).toHaveCount(3);
+  await expect(graph).toContainText("The build uses Ninja and mold; ccach…");
+  await expect(graph).not.toContainText("The build uses Ninja, ccache and mold.");
+  await shot(page, "memory-graph");
+  await page.getByRole("tab", { name: "Memories" }).click();
+  await expect(page.getByLabel("Filter by status")).toHaveValue("superseded");
+
   // Undo takes the supersede back: the replacement is gone, the old record in use again.
   await page.getByRole("button", { name: /^Undo superseding/ }).click();
   await expect(page.getByRole("button", { name: /^Undo superseding/ })).toHaveCount(0);
@@ -268,6 +278,14 @@ test("settings refuse a budget out of range and keep the draft; a backup copy sa
   await expect(page.getByTestId("backup-copy")).not.toHaveText(/none yet|copying/, { timeout: 30_000 });
   expect(readdirSync(folder, { recursive: true }).length).toBeGreaterThan(0);
   await shot(page, "memory-settings");
+
+  await page.getByRole("tab", { name: "Plan notes and recalls" }).click();
+  await expect(page.getByText("No plan has left a note yet.")).toBeVisible();
+  await expect(page.getByText("No role has recalled a memory yet.")).toBeVisible();
+  await page.getByRole("tab", { name: "Captures" }).click();
+  await expect(page.getByText("Every capture went through.")).toBeVisible();
+  await page.getByRole("tab", { name: "Consolidation" }).click();
+  await expect(page.getByText("Consolidation has not changed this project's memory yet.")).toBeVisible();
 });
 
 test("a chat run's captures are consolidated and the batch undone; the next run's use shows, and the first run's captures are undone", async ({ page }) => {
@@ -309,7 +327,9 @@ test("a chat run's captures are consolidated and the batch undone; the next run'
   await expect(rows(page)).toHaveCount(1, { timeout: 30_000 });
   await expect(rows(page).first()).toContainText("deploy with make ship");
   await page.getByRole("tab", { name: "Consolidation" }).click();
-  await expect(page.getByTestId("consolidation")).toContainText("The last batch merged 1, superseded 0 and archived 0 memory.");
+  await expect(page.getByTestId("merges")).toHaveText("1 merge");
+  await expect(page.getByTestId("supersedes")).toHaveText("0 records superseded");
+  await expect(page.getByTestId("archives")).toHaveText("0 records archived");
   await shot(page, "memory-consolidation");
   await page.getByRole("button", { name: "Undo this batch" }).click();
   await expect(page.getByTestId("consolidation-undone")).toBeVisible();
@@ -329,6 +349,14 @@ test("a chat run's captures are consolidated and the batch undone; the next run'
   await rows(page).filter({ hasText: "We deploy with make ship" }).click();
   await expect(detail(page).getByTestId("memory-activity")).toContainText(`run ${run.slice(0, 8)}`);
   await shot(page, "memory-usage");
+
+  // A record opens from the graph.
+  await page.getByRole("tab", { name: "Graph" }).click();
+  const graph = page.getByTestId("memory-graph");
+  await expect(graph.locator("circle")).toHaveCount(2);
+  await graph.locator("circle", { has: page.locator("title", { hasText: "memory: Releases are cut from main" }) }).click();
+  await expect(detail(page).getByTestId("memory-text")).toHaveText("Releases are cut from main");
+  await rows(page).filter({ hasText: "We deploy with make ship" }).click();
 
   // What the first run remembered on its own is taken back whole.
   await detail(page).getByRole("button", { name: "Undo what that run remembered" }).click();

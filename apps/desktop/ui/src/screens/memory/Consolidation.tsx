@@ -5,6 +5,8 @@ import { errorText } from "../../api/errors";
 import { memoryApi, memoryKeys } from "../../api/memory";
 import { Button } from "../../ui/button";
 
+const count = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+
 export function Consolidation({ projectId }: { projectId: string }) {
   const qc = useQueryClient();
   const batch = useQuery({ queryKey: memoryKeys.consolidation(projectId), queryFn: () => memoryApi.consolidation(projectId) });
@@ -18,11 +20,13 @@ export function Consolidation({ projectId }: { projectId: string }) {
   if (!b) return <p className="text-sm text-muted">Consolidation has not changed this project's memory yet.</p>;
   return (
     <section aria-label="Last consolidation" data-testid="consolidation" className="flex flex-col gap-2 text-sm">
-      <p>
-        The last batch merged <strong data-testid="merges">{b.merges}</strong>, superseded <strong>{b.supersedes}</strong> and
-        archived <strong>{b.archives}</strong> {b.merges + b.supersedes + b.archives === 1 ? "memory" : "memories"}
-        {b.proposals ? `, and proposed ${b.proposals} for review` : ""}.
-      </p>
+      <p>The last batch changed the project's memory:</p>
+      <ul className="list-disc pl-5">
+        <li data-testid="merges">{count(b.merges, "merge", "merges")}</li>
+        <li data-testid="supersedes">{count(b.supersedes, "record superseded", "records superseded")}</li>
+        <li data-testid="archives">{count(b.archives, "record archived", "records archived")}</li>
+        {b.proposals ? <li>{count(b.proposals, "proposal left for review", "proposals left for review")}</li> : null}
+      </ul>
       {b.undone ? (
         <p data-testid="consolidation-undone" className="text-muted">It was undone: the memories are as they were before it.</p>
       ) : (

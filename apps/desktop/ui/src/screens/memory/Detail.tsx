@@ -18,6 +18,18 @@ const origins: Record<string, string> = {
   suggest: "suggested from a chat",
 };
 
+// A consolidation's pending proposal for a confirmed record, in words.
+function proposal(c: unknown): string | null {
+  if (!c || typeof c !== "object") return null;
+  const p = c as { op?: unknown; ids?: unknown; text?: unknown; reason?: unknown };
+  if (typeof p.op !== "string") return null;
+  const others = Array.isArray(p.ids) ? Math.max(0, p.ids.length - 1) : 0;
+  let s = `Consolidation proposes to ${p.op} this record${others ? ` with ${others} other${others === 1 ? "" : "s"}` : ""}`;
+  if (typeof p.text === "string" && p.text) s += ` as “${p.text}”`;
+  if (typeof p.reason === "string" && p.reason) s += `: ${p.reason}`;
+  return `${s}.`;
+}
+
 function when(t?: string | null): string {
   if (!t) return "never";
   const d = new Date(t);
@@ -107,6 +119,11 @@ export function Detail({ id, projectId, onSelect, onChanged }: {
         {m.review_reason ? (<><dt className="text-muted">To review</dt><dd>{m.review_reason.replace(/_/g, " ")}</dd></>) : null}
       </dl>
       {m.superseded_by ? <SupersededBy id={m.superseded_by} onSelect={onSelect} /> : null}
+      {proposal(m.consolidation) ? (
+        <p data-testid="memory-proposal" className="rounded-md border border-line bg-raised px-2 py-1 text-[13px]">
+          {proposal(m.consolidation)}
+        </p>
+      ) : null}
       {mode === "view" ? (
         <div className="flex flex-wrap gap-2">
           <Button size="sm" onClick={() => setMode("edit")}>Edit</Button>

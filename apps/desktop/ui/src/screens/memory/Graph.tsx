@@ -10,6 +10,7 @@ import { memoryApi, memoryKeys, type MemoryGraph } from "../../api/memory";
 const width = 900;
 const height = 560;
 const ticks = 300;
+const maxLabelled = 60;
 
 interface Node extends SimulationNodeDatum {
   id: string;
@@ -78,6 +79,14 @@ export default function Graph({ projectId, onOpen }: { projectId: string; onOpen
             <title>{`${n.type}: ${n.label}`}</title>
           </circle>
         ))}
+        {/* Names only where they stay readable; the rest say theirs on hover. */}
+        {drawn.nodes.length <= maxLabelled
+          ? drawn.nodes.map((n) => (
+              <text key={`${n.id}-label`} x={(n.x ?? 0) + 9} y={(n.y ?? 0) + 4} fontSize={11} fill="var(--muted)" pointerEvents="none">
+                {n.label.length > 36 ? `${n.label.slice(0, 36)}…` : n.label}
+              </text>
+            ))
+          : null}
       </svg>
     </figure>
   );

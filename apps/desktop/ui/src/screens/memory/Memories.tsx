@@ -16,15 +16,26 @@ const rowHeight = 60;
 
 export const selectClass = "h-8 rounded-md border border-line bg-bg px-2 text-sm";
 
-export function Memories({ projectId, selected, onSelect }: {
+// What the records' tab keeps while another tab is open.
+export interface MemoriesState {
+  filter: MemoryFilter;
+  undo: Undo | null;
+}
+
+export const initialMemories: MemoriesState = { filter: emptyFilter, undo: null };
+
+export function Memories({ projectId, selected, onSelect, state, onState }: {
   projectId: string;
   selected: string | null;
   onSelect: (id: string | null) => void;
+  state: MemoriesState;
+  onState: (f: (s: MemoriesState) => MemoriesState) => void;
 }) {
   const qc = useQueryClient();
-  const [filter, setFilter] = useState<MemoryFilter>(emptyFilter);
+  const { filter, undo } = state;
+  const setFilter = (f: (x: MemoryFilter) => MemoryFilter) => onState((s) => ({ ...s, filter: f(s.filter) }));
+  const setUndo = (u: Undo | null) => onState((s) => ({ ...s, undo: u }));
   const [adding, setAdding] = useState(false);
-  const [undo, setUndo] = useState<Undo | null>(null);
   const list = useQuery({
     queryKey: memoryKeys.list(projectId, filter),
     queryFn: ({ signal }) => memoryApi.list(projectId, filter, signal),

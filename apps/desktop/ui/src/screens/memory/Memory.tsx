@@ -8,7 +8,7 @@ import { useEnvelopes } from "../../app/live";
 import { Tabs } from "../../ui/tabs";
 import { Captures } from "./Captures";
 import { Consolidation } from "./Consolidation";
-import { Memories } from "./Memories";
+import { initialMemories, Memories, type MemoriesState } from "./Memories";
 import { Notes } from "./Notes";
 import { Transfer } from "./Transfer";
 
@@ -19,6 +19,7 @@ export default function Memory({ projectId }: { projectId: string }) {
   const qc = useQueryClient();
   const [tab, setTab] = useState("records");
   const [selected, setSelected] = useState<string | null>(null);
+  const [records, setRecords] = useState<MemoriesState>(initialMemories);
   useEnvelopes(["memory.changed"], () => void qc.invalidateQueries({ queryKey: memoryKeys.all }));
   useEnvelopes(["plan_notes.changed"], () => void qc.invalidateQueries({ queryKey: memoryKeys.planNotes(projectId) }));
   return (
@@ -27,7 +28,7 @@ export default function Memory({ projectId }: { projectId: string }) {
       value={tab}
       onValueChange={setTab}
       tabs={[
-        { value: "records", label: "Memories", content: <Memories projectId={projectId} selected={selected} onSelect={setSelected} /> },
+        { value: "records", label: "Memories", content: <Memories projectId={projectId} selected={selected} onSelect={setSelected} state={records} onState={setRecords} /> },
         { value: "notes", label: "Plan notes and recalls", content: <Notes projectId={projectId} /> },
         {
           value: "graph",

@@ -31,7 +31,7 @@ export default function Team() {
             label: "Memory",
             content: project ? (
               <Suspense fallback={<p className="text-sm text-muted">Loading…</p>}>
-                <Memory projectId={project.id} />
+                <Memory key={project.id} projectId={project.id} />
               </Suspense>
             ) : (
               <p className="text-sm text-muted">Choose a project in the sidebar.</p>
