@@ -177,6 +177,26 @@ test("memories made in the window are found, edited, pinned, superseded and the 
     "Releases are cut from main every Friday.",
     "The build uses Ninja, ccache and mold.",
   ]);
+
+  // Filtered by kind; a record deleted after a confirmation is gone, and the list keeps the focus.
+  await page.getByLabel("Search memories").fill("");
+  await page.getByLabel("Filter by kind").selectOption("rule");
+  await expect(rows(page)).toHaveCount(1);
+  await expect(rows(page).first()).toContainText("Always run the linter before a commit.");
+  await page.getByLabel("Filter by kind").selectOption("");
+  await page.getByLabel("Never used", { exact: true }).check();
+  await expect(rows(page)).toHaveCount(3);
+  await page.getByLabel("Never used", { exact: true }).uncheck();
+  const extra = await services.call("POST", "/v1/memories", { scope: "global", kind: "preference", text: "Answers are short." });
+  expect(extra.status).toBe(201);
+  await expect(rows(page)).toHaveCount(4);
+  await rows(page).filter({ hasText: "Answers are short." }).click();
+  await expect(detail(page).getByText("every project")).toBeVisible();
+  await detail(page).getByRole("button", { name: "Delete" }).click();
+  await page.getByRole("dialog", { name: "Delete this memory?" }).getByRole("button", { name: "Delete" }).click();
+  await expect(rows(page)).toHaveCount(3);
+  await expect(page.getByRole("listbox", { name: "Memories" })).toBeFocused();
+  expect(await texts(project)).not.toContain("Answers are short.");
 });
 
 test("an export imported into a second server gives the same memories; a file over the limit is refused unread", async ({ page, context }) => {

@@ -160,6 +160,8 @@ export function Detail({ id, projectId, onSelect, onChanged }: {
         open={confirmDelete}
         onOpenChange={setConfirmDelete}
         title="Delete this memory?"
+        // The button that opened it goes with the record: the list takes the focus.
+        returnFocusTo={confirmDelete ? document.querySelector<HTMLElement>('[data-testid="memory-list"]') : null}
         description="It is gone for good; agents are no longer given it, and an import does not bring it back."
         footer={
           <>
