@@ -262,7 +262,14 @@ test("an export imported into a second server gives the same memories; a file ov
 
 test("settings refuse a budget out of range and keep the draft; a backup copy says why it cannot be made, then lands in the folder", async ({ page }) => {
   const p = await newProject("settings");
-  await openMemory(page, p);
+  // Reached from the command palette, by keyboard alone.
+  await page.addInitScript((id) => localStorage.setItem("morvalix.project", id), p);
+  await page.goto("/#/projects");
+  await expect(page.getByTestId("services")).toHaveText("services ready");
+  await page.keyboard.press("Control+k");
+  await page.getByPlaceholder("Go to a screen, a project or an action…").fill("team's memory");
+  await page.keyboard.press("Enter");
+  await expect(page.getByTestId("memory-count")).toHaveText("0 memories");
   await page.getByRole("tab", { name: "Settings and transfer" }).click();
   const budget = page.getByLabel("Memory budget");
   await budget.fill("200");
