@@ -100,6 +100,11 @@ test("memories made in the window are found, edited, pinned, superseded and the 
   await add(page, "Releases are cut from main every Friday.", "decision");
   await add(page, "Always run the linter before a commit.", "rule");
   await expect(rows(page)).toHaveCount(3);
+  // Newest first, the one just added chosen; the arrow keys move through the list.
+  await expect(detail(page).getByTestId("memory-text")).toHaveText("Always run the linter before a commit.");
+  await page.getByRole("listbox", { name: "Memories" }).focus();
+  await page.keyboard.press("ArrowDown");
+  await expect(detail(page).getByTestId("memory-text")).toHaveText("Releases are cut from main every Friday.");
 
   // Search as you type: the list narrows to what matches.
   await page.getByLabel("Search memories").fill("ninja");
