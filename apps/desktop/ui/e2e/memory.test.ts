@@ -65,13 +65,19 @@ async function texts(project: string): Promise<string[]> {
   return body.memories.map((m) => m.text).sort();
 }
 
-// Each server of this file starts from an empty data folder; the last one's is kept aside.
+// Each server of this file starts from an empty data folder; the last one's
+// is kept aside. The environment a server was given is taken back in
+// afterAll: the files after this one share the worker's.
 let instance = 0;
+const givenEnv = new Map<string, string | undefined>();
 async function freshServer(env: Record<string, string> = {}) {
   await services.stop();
   if (existsSync(services.dataDir)) renameSync(services.dataDir, `${services.dataDir}-${instance}`);
   instance++;
-  Object.assign(process.env, env);
+  for (const [k, v] of Object.entries(env)) {
+    if (!givenEnv.has(k)) givenEnv.set(k, process.env[k]);
+    process.env[k] = v;
+  }
   await services.startServer();
 }
 
@@ -87,6 +93,10 @@ test.beforeAll(async () => {
 
 test.afterAll(async () => {
   await services.stop();
+  for (const [k, v] of givenEnv) {
+    if (v === undefined) delete process.env[k];
+    else process.env[k] = v;
+  }
   rmSync(services.home, { recursive: true, force: true });
 });
 
