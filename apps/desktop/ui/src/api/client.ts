@@ -81,6 +81,8 @@ export interface RequestOptions {
   // A body sent as it is (a file), with its own content type.
   raw?: { data: Blob; type: string };
   signal?: AbortSignal;
+  // The reply's body as the server wrote it, not parsed.
+  text?: boolean;
 }
 
 async function replyError(res: Response): Promise<ApiError> {
@@ -124,6 +126,7 @@ export async function request<T>(method: string, path: string, opts: RequestOpti
   if (!res.ok) throw await replyError(res);
   if (res.status === 204) return undefined as T;
   const text = await res.text();
+  if (opts.text) return text as T;
   return (text ? JSON.parse(text) : undefined) as T;
 }
 

@@ -55,6 +55,9 @@ export function CommandPalette() {
           <Command.Item className={item} onSelect={() => run(() => navigate("/projects?add=1"))}>
             Add a project…
           </Command.Item>
+          <Command.Item className={item} onSelect={() => run(() => navigate("/team?tab=memory"))}>
+            Open the team's memory
+          </Command.Item>
           <Command.Item
             className={item}
             onSelect={() =>

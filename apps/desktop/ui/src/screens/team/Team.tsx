@@ -1,6 +1,7 @@
 // The team screen of the selected project: its plans, the team itself
-// (roles, their agents and models, templates, a copy from another project)
-// and what runs and what waits.
+// (roles, their agents and models, templates, a copy from another project),
+// what runs and what waits, and the team's memory.
+import { lazy, Suspense } from "react";
 import { useSearchParams } from "react-router-dom";
 import { Page } from "../../app/empty";
 import { useCurrentProject } from "../../app/current";
@@ -8,6 +9,8 @@ import { Tabs } from "../../ui/tabs";
 import Plans from "../plans/Plans";
 import { Capacity } from "./Capacity";
 import { Roles } from "./Roles";
+
+const Memory = lazy(() => import("../memory/Memory"));
 
 export default function Team() {
   const project = useCurrentProject();
@@ -23,6 +26,17 @@ export default function Team() {
           { value: "plans", label: "Plans", content: <Plans /> },
           { value: "roles", label: "Roles", content: project ? <Roles projectId={project.id} /> : <p className="text-sm text-muted">Choose a project in the sidebar.</p> },
           { value: "capacity", label: "Capacity", content: <Capacity /> },
+          {
+            value: "memory",
+            label: "Memory",
+            content: project ? (
+              <Suspense fallback={<p className="text-sm text-muted">Loading…</p>}>
+                <Memory key={project.id} projectId={project.id} />
+              </Suspense>
+            ) : (
+              <p className="text-sm text-muted">Choose a project in the sidebar.</p>
+            ),
+          },
         ]}
       />
     </Page>
