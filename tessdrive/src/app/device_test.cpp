@@ -403,11 +403,17 @@ TEST(TessdriveDevices, AttachesAndPhotographsTheScreen) {
   const auto record = simdevices::read_state(home.data(), kTall);
   ::kill(record.processes.front().pid, SIGKILL);
   bool reported = false;
-  for (int i = 0; i < 3 && !reported; ++i) {
+  bool lost = false;
+  const json surface_lost = {{"jsonrpc", "2.0"},
+                             {"method", "helperError"},
+                             {"params", {{"udid", kTall}, {"code", "surface_unavailable"}}}};
+  for (int i = 0; i < 4 && !(reported && lost); ++i) {
     auto n = h.notification(1500ms);
-    reported = n && *n == state_change(kTall, "shutdown");
+    reported = reported || (n && *n == state_change(kTall, "shutdown"));
+    lost = lost || (n && *n == surface_lost);
   }
   EXPECT_TRUE(reported);
+  EXPECT_TRUE(lost) << "the screen's loss is told";
   json gone = h.call("describeDevice", {{"udid", kTall}});
   EXPECT_EQ(gone["result"]["state"], "shutdown");
   EXPECT_EQ(gone["result"]["attached"], true);
