@@ -517,6 +517,13 @@ std::vector<unsigned char> rgb_at(const simframe::Surface& s, unsigned x, unsign
   return {px[2], px[1], px[0]};
 }
 
+// The pixel once the copy under way, if any, has landed in the surface.
+std::vector<unsigned char> settled_rgb_at(const simframe::Surface& s, unsigned x, unsigned y,
+                                          const std::vector<unsigned char>& want) {
+  for (int i = 0; i < 100 && rgb_at(s, x, y) != want; ++i) std::this_thread::sleep_for(10ms);
+  return rgb_at(s, x, y);
+}
+
 TEST(TessdriveDevices, SharesTheScreenWithACheckedInView) {
   DeviceHome home;
   home.write_standard();
@@ -562,7 +569,7 @@ TEST(TessdriveDevices, SharesTheScreenWithACheckedInView) {
   EXPECT_EQ(surface->height(), 2556u);
   EXPECT_EQ(first->width, 1179u);
   EXPECT_EQ(first->orientation, 1u);
-  EXPECT_EQ(rgb_at(*surface, 10, 10), (std::vector<unsigned char>{0xff, 0x80, 0x00}));
+  EXPECT_EQ(settled_rgb_at(*surface, 10, 10, {0xff, 0x80, 0x00}), (std::vector<unsigned char>{0xff, 0x80, 0x00}));
 
   // Later paintings come as plain frames over the same shared surface.
   std::uint64_t last = first->sequence;
@@ -576,11 +583,7 @@ TEST(TessdriveDevices, SharesTheScreenWithACheckedInView) {
     EXPECT_GT(f->sequence, last);
     last = f->sequence;
   }
-  // The copy of the last painting may still be under way.
-  for (int i = 0; i < 100 && rgb_at(*surface, 10, 10) != std::vector<unsigned char>{0x20, 0xa0, 0x20}; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(rgb_at(*surface, 10, 10), (std::vector<unsigned char>{0x20, 0xa0, 0x20}));
+  EXPECT_EQ(settled_rgb_at(*surface, 10, 10, {0x20, 0xa0, 0x20}), (std::vector<unsigned char>{0x20, 0xa0, 0x20}));
 
   EXPECT_EQ(h.call("stopSurfaceShare", {{"udid", kTall}})["result"], (json{{"ok", true}}));
   EXPECT_EQ(sockets_of(pid), before) << "the link to the view is closed";
