@@ -4,27 +4,24 @@
 // window through DAMAGE and copies the screen with MIT-SHM straight into a
 // shared surface whose file the server was handed, at most 60 times a
 // second; everything drawn between two copies is one copy.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <fcntl.h>
 #include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>  // xcb_poll_for_reply
 #include <xcb/xtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <optional>
+#include <memory>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/simframe/surface.h"
 #include "tessdrive/src/device/x11/x11_session.h"
@@ -126,11 +123,11 @@ class Framebuffer {
       tell(nullptr);
       return;
     }
-    if (!copy(**surface)) {
+    if (!copy(*surface)) {
       if (!stop_) tell(nullptr);
       return;
     }
-    tell(*surface);
+    tell(surface);
     auto last = Clock::now();
     while (!stop_) {
       events();
@@ -142,7 +139,7 @@ class Framebuffer {
         if (now >= due) {
           dirty_ = false;
           last = now;
-          if (!copy(**surface)) break;
+          if (!copy(*surface)) break;
           damaged();
           continue;
         }
@@ -205,25 +202,25 @@ class Framebuffer {
 
   // DAMAGE on the root and a shared segment over a new surface of the
   // screen's size; none when the display lacks either extension.
-  std::optional<std::shared_ptr<simframe::Surface>> setup() {
+  std::shared_ptr<simframe::Surface> setup() {
     const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c_, &xcb_damage_id);
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c_, &xcb_shm_id);
-    if (damage == nullptr || !damage->present || shm == nullptr || !shm->present) return std::nullopt;
+    if (damage == nullptr || !damage->present || shm == nullptr || !shm->present) return nullptr;
     damage_event_ = damage->first_event + XCB_DAMAGE_NOTIFY;
     // The client must announce its version before any other DAMAGE request.
     auto* dv = answer<xcb_damage_query_version_reply_t>(xcb_damage_query_version(c_, 1, 1).sequence);
-    if (dv == nullptr) return std::nullopt;
+    if (dv == nullptr) return nullptr;
     std::free(dv);
     // Passing the segment as a file takes MIT-SHM 1.2.
     auto* sv = answer<xcb_shm_query_version_reply_t>(xcb_shm_query_version(c_).sequence);
     const bool fd_passing = sv != nullptr && (sv->major_version > 1 || sv->minor_version >= 2);
     std::free(sv);
-    if (!fd_passing) return std::nullopt;
+    if (!fd_passing) return nullptr;
 
     auto surface = simframe::Surface::create(screen_->width_in_pixels, screen_->height_in_pixels);
-    if (!surface) return std::nullopt;
+    if (!surface) return nullptr;
     const int fd = ::fcntl((*surface)->fd(), F_DUPFD_CLOEXEC, 0);  // xcb closes what it sends
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return nullptr;
     segment_ = xcb_generate_id(c_);
     // Not checked on its own: a refused segment fails the first copy.
     xcb_shm_attach_fd(c_, segment_, fd, 0);
