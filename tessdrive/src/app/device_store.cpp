@@ -15,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tessdrive/src/core/rpc_codec.h"
-#include "tessdrive/src/device/png.h"
 
 namespace morvalix::tessdrive::app {
 
@@ -30,7 +29,9 @@ using nlohmann::json;
 // meanwhile.
 std::atomic<int> workers{0};
 
-asio::awaitable<Result<void>> off_loop(std::function<Result<void>()> fn) {
+}  // namespace
+
+asio::awaitable<Result<void>> DeviceStore::off_loop(std::function<Result<void>()> fn) {
   auto ex = co_await asio::this_coro::executor;
   ++workers;
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
@@ -51,8 +52,6 @@ asio::awaitable<Result<void>> off_loop(std::function<Result<void>()> fn) {
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   co_return std::move(*result);
 }
-
-}  // namespace
 
 void DeviceStore::wait_for_workers() {
   while (workers.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -169,17 +168,13 @@ asio::awaitable<core::RPCResult<std::shared_ptr<device::Session>>> DeviceStore::
   co_return it->second.session;
 }
 
-asio::awaitable<Result<device::Frame>> DeviceStore::capture(std::shared_ptr<device::Session> session) {
-  auto frame = std::make_shared<device::Frame>();
-  std::function<Result<void>()> call = [session, frame]() -> Result<void> {
-    auto f = session->capture();
-    if (!f) return std::unexpected(f.error());
-    *frame = std::move(*f);
-    return {};
-  };
-  auto done = co_await off_loop(std::move(call));
-  if (!done) co_return std::unexpected(done.error());
-  co_return std::move(*frame);
+asio::awaitable<core::RPCResult<std::shared_ptr<SurfaceConsumer>>> DeviceStore::consumer(
+    const core::Parameters& params) {
+  auto sim = co_await device(params, true);
+  if (!sim) co_return std::unexpected(sim.error());
+  auto it = sessions_.find(sim->udid);
+  if (it == sessions_.end()) co_return refuse(HelperCode::notAttached);
+  co_return it->second.consumer;
 }
 
 asio::awaitable<core::RPCResult<void>> DeviceStore::attach(const device::Simulator& sim) {
@@ -197,17 +192,19 @@ asio::awaitable<core::RPCResult<void>> DeviceStore::attach(const device::Simulat
                                                                  : HelperCode::hidUnavailable);
   }
   std::shared_ptr<device::Session> session = *opened;
+  auto ex = co_await asio::this_coro::executor;
+  const auto orientation = core::orientation_from_wire(static_cast<std::uint32_t>(sim.orientation));
+  auto consumer = std::make_shared<SurfaceConsumer>(udid, orientation.value_or(core::Orientation::portrait), output_);
+  session->attach_consumer(consumer, [ex](std::function<void()> fn) { asio::post(ex, std::move(fn)); });
   std::function<Result<void>()> lift = [session] { return session->touch_up(0, 0); };
   if (auto ok = co_await off_loop(std::move(lift)); !ok) co_return refuse(HelperCode::hidUnavailable);
-  auto ex = co_await asio::this_coro::executor;
   // Looked at 100 times, each miss followed by a pause: about 5 s in all.
-  for (int look = 1;; ++look) {
-    if (auto frame = co_await capture(session); frame) break;
+  for (int look = 1; !consumer->surface(); ++look) {
     asio::steady_timer pause(ex, std::chrono::milliseconds(50));
     co_await pause.async_wait(asio::use_awaitable);
     if (look == 100) co_return refuse(HelperCode::surfaceUnavailable);
   }
-  sessions_.insert_or_assign(udid, Attached{std::move(session), sim.orientation});
+  sessions_.insert_or_assign(udid, Attached{std::move(session), std::move(consumer), sim.orientation});
   co_return core::RPCResult<void>{};
 }
 
@@ -285,23 +282,6 @@ MethodTable device_methods(DeviceStore& store) {
         if (!sim) co_return std::unexpected(sim.error());
         store.detach(sim->udid);
         co_return json{{"ok", true}};
-      },
-  };
-  t["screenshot"] = MethodHandler{
-      .serial = false,
-      .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
-        if (auto ok = params.only({"udid", "path"}); !ok) co_return std::unexpected(ok.error());
-        auto path = params.path("path");
-        if (!path) co_return std::unexpected(path.error());
-        auto session = co_await store.session(params);
-        if (!session) co_return std::unexpected(session.error());
-        auto frame = co_await DeviceStore::capture(*session);
-        if (!frame) co_return refuse(HelperCode::surfaceUnavailable);
-        // Encoding a large screen takes a while: off the main loop too.
-        auto shot = std::make_shared<device::Frame>(std::move(*frame));
-        std::function<Result<void>()> write = [shot, p = *path] { return device::write_png(p, *shot); };
-        if (auto ok = co_await off_loop(std::move(write)); !ok) throw std::runtime_error(ok.error().message());
-        co_return json{{"path", *path}};
       },
   };
   return t;

@@ -5,6 +5,7 @@
 // worker thread each, and come back to it with their result.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "tessdrive/src/app/output.h"
 #include "tessdrive/src/app/rpc_server.h"
+#include "tessdrive/src/app/surface_consumer.h"
 #include "tessdrive/src/core/parameters.h"
 #include "tessdrive/src/device/device_layer.h"
 
@@ -45,10 +47,14 @@ class DeviceStore {
   // The open session of the booted device "udid" names; not_attached when
   // there is none.
   asio::awaitable<core::RPCResult<std::shared_ptr<device::Session>>> session(const core::Parameters& params);
-  // Opens a session, sends it a touch-up at (0, 0) and waits for its first
-  // screen (100 looks, 50 ms apart); only then does it count as attached.
+  // The screen consumer of that session, found the same way.
+  asio::awaitable<core::RPCResult<std::shared_ptr<SurfaceConsumer>>> consumer(const core::Parameters& params);
+  // Opens a session with a consumer on its screen, sends it a touch-up at
+  // (0, 0) and waits for its first surface (100 looks, 50 ms apart); only
+  // then does it count as attached.
   asio::awaitable<core::RPCResult<void>> attach(const device::Simulator& sim);
-  // Forgets the session; its connection closes once no call holds it.
+  // Forgets the session and ends its share; its connection closes once no
+  // call holds it.
   void detach(const std::string& udid) { sessions_.erase(udid); }
   void close_all() { sessions_.clear(); }
   // Returns once no worker thread of any store is left to post to the main
@@ -56,12 +62,13 @@ class DeviceStore {
   // after the end of input, and it takes milliseconds.
   static void wait_for_workers();
 
-  // Runs a blocking session call on a worker thread.
-  static asio::awaitable<Result<device::Frame>> capture(std::shared_ptr<device::Session> session);
+  // Runs a blocking call on a worker thread; resumes on the main loop.
+  static asio::awaitable<Result<void>> off_loop(std::function<Result<void>()> fn);
 
  private:
   struct Attached {
     std::shared_ptr<device::Session> session;
+    std::shared_ptr<SurfaceConsumer> consumer;
     int orientation = 0;  // as read when it was attached
   };
   std::map<std::string, Attached> sessions_;
@@ -72,8 +79,7 @@ class DeviceStore {
   std::map<std::string, std::string> states_;
 };
 
-// "listDevices", "describeDevice", "boot", "shutdown", "attach", "detach"
-// and "screenshot".
+// "listDevices", "describeDevice", "boot", "shutdown", "attach" and "detach".
 MethodTable device_methods(DeviceStore& store);
 
 }  // namespace morvalix::tessdrive::app

@@ -13,6 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "common/simframe/surface.h"
+
 namespace morvalix::tessdrive::app {
 namespace {
 
@@ -21,10 +23,10 @@ constexpr const char* kUdid = "6C1D2A3B-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
 
 struct Record {
   int touches = 0;
-  int captures = 0;
   int sessions_alive = 0;
   bool touch_fails = false;
-  int frames_after = -1;  // the capture that first succeeds; -1: never
+  bool screen = false;  // the framebuffer has a first surface to give
+  bool consumer_before_touch = false;
 };
 
 class RecordingSession final : public device::Session {
@@ -38,10 +40,14 @@ class RecordingSession final : public device::Session {
     if (r_.touch_fails) return std::unexpected(Error(device::ErrHidUnavailable));
     return {};
   }
-  Result<device::Frame> capture() override {
-    ++r_.captures;
-    if (r_.frames_after < 0 || r_.captures < r_.frames_after) return std::unexpected(Error(device::ErrSurfaceUnavailable));
-    return device::Frame{2, 2, std::vector<std::uint8_t>(16, 255)};
+  void attach_consumer(std::weak_ptr<device::FramebufferConsumer> consumer, device::Post post) override {
+    r_.consumer_before_touch = r_.touches == 0;
+    if (!r_.screen) return;
+    auto surface = simframe::Surface::create(2, 2);
+    ASSERT_TRUE(surface);
+    post([consumer, s = *surface] {
+      if (auto c = consumer.lock()) c->did_change_surface(s);
+    });
   }
 
  private:
@@ -97,7 +103,7 @@ TEST(DeviceStoreAttach, NoFirstScreenIn100LooksIsSurfaceUnavailable) {
   Attached a = attach_with(r);
   ASSERT_FALSE(a.attach);
   EXPECT_EQ(a.attach.error().message, "surface_unavailable");
-  EXPECT_EQ(r.captures, 100);
+  EXPECT_TRUE(r.consumer_before_touch);
   EXPECT_GE(a.took, std::chrono::milliseconds(100 * 50));
   EXPECT_EQ(r.sessions_alive, 0);
   ASSERT_TRUE(a.describe);
@@ -111,18 +117,17 @@ TEST(DeviceStoreAttach, AFailingFirstEventClosesTheSessionWithItsError) {
   ASSERT_FALSE(a.attach);
   EXPECT_EQ(a.attach.error().message, "hid_unavailable");
   EXPECT_EQ(r.touches, 1);
-  EXPECT_EQ(r.captures, 0);
   EXPECT_EQ(r.sessions_alive, 0);
   EXPECT_EQ((*a.describe)["attached"], false);
 }
 
 TEST(DeviceStoreAttach, AttachedOnceTheFirstScreenCame) {
   Record r;
-  r.frames_after = 3;
+  r.screen = true;
   Attached a = attach_with(r);
   ASSERT_TRUE(a.attach);
   EXPECT_EQ((*a.attach)["attached"], true);
-  EXPECT_EQ(r.captures, 3);
+  EXPECT_LT(a.took, std::chrono::milliseconds(100 * 50));
   EXPECT_EQ(r.touches, 1);
   EXPECT_EQ((*a.describe)["attached"], true);
 }

@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/simdevices/simdevices.h"
+#include "common/simframe/port.h"
 #include "tessdrive/testing/piped_child.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
@@ -361,9 +364,17 @@ TEST(TessdriveDevices, AttachesAndPhotographsTheScreen) {
   ASSERT_EQ(h.call("boot", {{"udid", kTall}})["result"]["state"], "booted");
   EXPECT_EQ(error_of(h.call("screenshot", {{"udid", kTall}, {"path", "/tmp/x.png"}})), "not_attached");
 
+  h.seen.clear();
   json attached = h.call("attach", {{"udid", kTall}});
   ASSERT_TRUE(attached.contains("result")) << attached.dump() << h.child.stderr_text();
   EXPECT_EQ(attached["result"]["attached"], true);
+  // The first surface is announced before the answer.
+  ASSERT_EQ(h.seen.size(), 1u) << json(h.seen).dump();
+  EXPECT_EQ(h.seen[0]["method"], "surfaceChanged");
+  json changed = h.seen[0]["params"];
+  EXPECT_TRUE(changed["surfaceID"].is_number_unsigned());
+  changed.erase("surfaceID");
+  EXPECT_EQ(changed, (json{{"udid", kTall}, {"sequence", 1}, {"width", 1179}, {"height", 2556}, {"orientation", "portrait"}}));
   EXPECT_EQ(h.call("attach", {{"udid", kTall}})["result"], attached["result"]);
 
   probe(home, kTall, "paint FF8000");
@@ -392,11 +403,17 @@ TEST(TessdriveDevices, AttachesAndPhotographsTheScreen) {
   const auto record = simdevices::read_state(home.data(), kTall);
   ::kill(record.processes.front().pid, SIGKILL);
   bool reported = false;
-  for (int i = 0; i < 3 && !reported; ++i) {
+  bool lost = false;
+  const json surface_lost = {{"jsonrpc", "2.0"},
+                             {"method", "helperError"},
+                             {"params", {{"udid", kTall}, {"code", "surface_unavailable"}}}};
+  for (int i = 0; i < 4 && !(reported && lost); ++i) {
     auto n = h.notification(1500ms);
-    reported = n && *n == state_change(kTall, "shutdown");
+    reported = reported || (n && *n == state_change(kTall, "shutdown"));
+    lost = lost || (n && *n == surface_lost);
   }
   EXPECT_TRUE(reported);
+  EXPECT_TRUE(lost) << "the screen's loss is told";
   json gone = h.call("describeDevice", {{"udid", kTall}});
   EXPECT_EQ(gone["result"]["state"], "shutdown");
   EXPECT_EQ(gone["result"]["attached"], true);
@@ -456,6 +473,125 @@ TEST(TessdriveDevices, TheEndOfInputWhileAttachedLeavesTheDeviceBooted) {
   EXPECT_EQ(d["result"]["state"], "booted");
   EXPECT_EQ(d["result"]["attached"], false);
   EXPECT_EQ(next.call("shutdown", {{"udid", kTall}}, 20s)["result"]["state"], "shutdown");
+}
+
+// The helper's descriptors that are sockets: a share holds one to the view.
+int sockets_of(pid_t pid) {
+  int n = 0;
+  for (const auto& e : fsys::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    if (fsys::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// The desktop view's end: a checked-in name whose frames are taken from the
+// helper only.
+struct View {
+  explicit View(std::string n) : name(std::move(n)) {
+    EXPECT_EQ(simframe::sim_checkin(name.c_str(), &port), simframe::KERN_SUCCESS) << name;
+  }
+  ~View() {
+    if (port != 0) simframe::sim_destroy_port(port);
+  }
+  // The next frame within about `tries` seconds; its surface when it has one.
+  std::optional<simframe::sim_frame> next(pid_t from, std::shared_ptr<simframe::Surface>* surface = nullptr,
+                                          int tries = 5) {
+    for (int i = 0; i < tries; ++i) {
+      simframe::sim_frame f;
+      simframe::kern_return_t status = 0;
+      auto s = simframe::sim_receive(port, from, &f, &status);
+      if (status != simframe::KERN_SUCCESS) continue;
+      if (surface) *surface = std::move(s);
+      return f;
+    }
+    return std::nullopt;
+  }
+  std::string name;
+  std::uint32_t port = 0;
+};
+
+// The pixel at (x, y) of an XRGB8888 surface as red, green, blue.
+std::vector<unsigned char> rgb_at(const simframe::Surface& s, unsigned x, unsigned y) {
+  const auto px = s.pixels().subspan(static_cast<std::size_t>(y) * s.stride() + x * 4, 4);
+  return {px[2], px[1], px[0]};
+}
+
+// The pixel once the copy under way, if any, has landed in the surface.
+std::vector<unsigned char> settled_rgb_at(const simframe::Surface& s, unsigned x, unsigned y,
+                                          const std::vector<unsigned char>& want) {
+  for (int i = 0; i < 100 && rgb_at(s, x, y) != want; ++i) std::this_thread::sleep_for(10ms);
+  return rgb_at(s, x, y);
+}
+
+TEST(TessdriveDevices, SharesTheScreenWithACheckedInView) {
+  DeviceHome home;
+  home.write_standard();
+  Helper h;
+  const pid_t pid = h.child.pid();
+  const json hello = h.call("hello");
+  ASSERT_EQ(hello["result"]["pid"], pid);
+  const std::string name = fmt::format("com.morvalix.test.{}.{}", ::getpid(), pid);
+  View view(name);
+  ASSERT_EQ(h.call("boot", {{"udid", kTall}})["result"]["state"], "booted");
+  EXPECT_EQ(error_of(h.call("startSurfaceShare", {{"udid", kTall}, {"serviceName", name}})), "not_attached");
+  EXPECT_EQ(error_of(h.call("stopSurfaceShare", {{"udid", kTall}})), "not_attached");
+  ASSERT_EQ(h.call("attach", {{"udid", kTall}})["result"]["attached"], true);
+  EXPECT_EQ(h.call("stopSurfaceShare", {{"udid", kTall}})["result"], (json{{"ok", true}})) << "not sharing";
+
+  for (const std::string bad : {std::string(128, 'a'), std::string("a/b"), std::string("a b"), std::string(""),
+                                std::string("caf\xc3\xa9")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(error_of(h.call("startSurfaceShare", {{"udid", kTall}, {"serviceName", bad}})), "invalid_params");
+  }
+  EXPECT_EQ(error_of(h.call("startSurfaceShare", {{"udid", kTall}, {"serviceName", name}, {"x", 1}})),
+            "invalid_params");
+  EXPECT_EQ(error_of(h.call("startSurfaceShare", {{"udid", kTall}, {"serviceName", "com.morvalix.nobody"}})),
+            "surface_unavailable");
+  {
+    // The longest name there is.
+    View longest(std::string(127, 'b'));
+    EXPECT_EQ(h.call("startSurfaceShare", {{"udid", kTall}, {"serviceName", longest.name}})["result"],
+              (json{{"pid", pid}}));
+    ASSERT_TRUE(longest.next(pid));
+    EXPECT_EQ(h.call("stopSurfaceShare", {{"udid", kTall}})["result"], (json{{"ok", true}}));
+  }
+
+  const int before = sockets_of(pid);
+  probe(home, kTall, "paint FF8000");
+  EXPECT_EQ(h.call("startSurfaceShare", {{"udid", kTall}, {"serviceName", name}})["result"], (json{{"pid", pid}}));
+  std::shared_ptr<simframe::Surface> surface;
+  auto first = view.next(pid, &surface);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(surface);
+  EXPECT_EQ(first->has_surface, 1u);
+  EXPECT_EQ(surface->width(), 1179u);
+  EXPECT_EQ(surface->height(), 2556u);
+  EXPECT_EQ(first->width, 1179u);
+  EXPECT_EQ(first->orientation, 1u);
+  EXPECT_EQ(settled_rgb_at(*surface, 10, 10, {0xff, 0x80, 0x00}), (std::vector<unsigned char>{0xff, 0x80, 0x00}));
+
+  // Later paintings come as plain frames over the same shared surface.
+  std::uint64_t last = first->sequence;
+  for (const char* colour : {"0040C0", "20A020"}) {
+    SCOPED_TRACE(colour);
+    probe(home, kTall, std::string("paint ") + colour);
+    auto f = view.next(pid);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->has_surface, 0u);
+    EXPECT_EQ(f->surface_id, surface->id());
+    EXPECT_GT(f->sequence, last);
+    last = f->sequence;
+  }
+  EXPECT_EQ(settled_rgb_at(*surface, 10, 10, {0x20, 0xa0, 0x20}), (std::vector<unsigned char>{0x20, 0xa0, 0x20}));
+
+  EXPECT_EQ(h.call("stopSurfaceShare", {{"udid", kTall}})["result"], (json{{"ok", true}}));
+  EXPECT_EQ(sockets_of(pid), before) << "the link to the view is closed";
+  probe(home, kTall, "paint 000000");
+  EXPECT_FALSE(view.next(pid, nullptr, 1));
+  EXPECT_EQ(h.call("shutdown", {{"udid", kTall}}, 20s)["result"]["state"], "shutdown");
+  h.child.close_input();
+  EXPECT_EQ(h.child.wait(20s), 0);
 }
 
 // Waits for the booting helper to have a display on record.

@@ -22,6 +22,7 @@
 #include "tessdrive/src/app/input_reader.h"
 #include "tessdrive/src/app/methods.h"
 #include "tessdrive/src/app/output.h"
+#include "tessdrive/src/app/surface_methods.h"
 #include "tessdrive/src/core/rpc_codec.h"
 #include "tessdrive/src/device/x11/x11_layer.h"
 
@@ -102,7 +103,9 @@ int run(int in_fd, int out_fd, int err_fd) {
     return 1;
   }
   DeviceStore store(std::make_unique<device::x11::X11Layer>(*dir, err_fd), output);
-  auto table = with_hello(device_methods(store));
+  MethodTable groups = device_methods(store);
+  groups.merge(surface_methods(store));
+  auto table = with_hello(std::move(groups));
   store.poll_states();
   asio::steady_timer timer(io);
   asio::co_spawn(io, poll_every(timer, store), asio::detached);

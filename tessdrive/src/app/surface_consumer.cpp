@@ -160,14 +160,15 @@ void SurfaceConsumer::end_share() {
   sent_surface_id_.reset();
 }
 
-Result<void> SurfaceConsumer::png(const std::filesystem::path& path) const {
-  if (!surface_) return fail(device::ErrSurfaceUnavailable);
+Result<void> SurfaceConsumer::png(const std::shared_ptr<simframe::Surface>& surface,
+                                  const std::filesystem::path& path) {
+  if (!surface) return fail(device::ErrSurfaceUnavailable);
   auto uuid = new_uuid();
   if (!uuid) return fail(uuid.error().wrap("png"));
   const std::filesystem::path dir = path.parent_path();
   const std::filesystem::path tmp = dir / ("." + *uuid + ".png");
   auto done = [&]() -> Result<void> {
-    if (auto ok = write_png_file(tmp, *surface_); !ok) return ok;
+    if (auto ok = write_png_file(tmp, *surface); !ok) return ok;
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_error("png: rename onto " + path.string(), errno));
     (void)fs::sync_dir(dir.empty() ? "." : dir);
     return {};

@@ -44,7 +44,9 @@ class SurfaceConsumer final : public device::FramebufferConsumer {
   void end_share();
   // The current surface as a PNG at `path`, written beside it under a
   // temporary name and renamed over it; no temporary stays on any path.
-  Result<void> png(const std::filesystem::path& path) const;
+  Result<void> png(const std::filesystem::path& path) const { return png(surface_, path); }
+  // The same for a surface taken from a consumer, on any thread.
+  static Result<void> png(const std::shared_ptr<simframe::Surface>& surface, const std::filesystem::path& path);
 
   // One frame event: counts it and, while sharing, sends it. A damage frame
   // the view's full queue cannot take is dropped; any other failure, or a

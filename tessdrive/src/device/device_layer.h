@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error/error.h"
+#include "tessdrive/src/device/framebuffer.h"
 
 namespace morvalix::tessdrive::device {
 
@@ -40,12 +42,8 @@ inline constexpr Sentinel ErrHidUnavailable{"hid_unavailable"};
 // The device's screen cannot be read.
 inline constexpr Sentinel ErrSurfaceUnavailable{"surface_unavailable"};
 
-// One copy of a screen: rows of width * 4 bytes, red, green, blue, 255.
-struct Frame {
-  unsigned width = 0;
-  unsigned height = 0;
-  std::vector<std::uint8_t> rgba;
-};
+// Hands a callable to the main loop, to run there; any thread may call it.
+using Post = std::function<void(std::function<void()>)>;
 
 // An open connection to one booted device's screen and input. Calls block
 // for at most a few seconds; a display that stops answering is cut off and
@@ -55,8 +53,11 @@ class Session {
   virtual ~Session() = default;
   // A finger lifted at the native point: a release with no press before it.
   virtual Result<void> touch_up(double x, double y) = 0;
-  // The current screen.
-  virtual Result<Frame> capture() = 0;
+  // Registers the one consumer of the screen. The framebuffer calls it,
+  // always through `post`, with its first copy of the screen, then after
+  // each later copy, and with no surface once the display is lost; a
+  // consumer gone by then is not called. Ends with the session.
+  virtual void attach_consumer(std::weak_ptr<FramebufferConsumer> consumer, Post post) = 0;
 };
 
 class DeviceLayer {

@@ -1,28 +1,39 @@
-// A session's connection to a device's display: the cookie's client,
-// talking XTest for input and GetImage for the screen.
+// A session's connections to a device's display, both made with its cookie:
+// one for input (XTest), used by the calls of the session, and one for the
+// screen, owned by the framebuffer's thread. That thread watches the root
+// window through DAMAGE and copies the screen with MIT-SHM straight into a
+// shared surface whose file the server was handed, at most 60 times a
+// second; everything drawn between two copies is one copy.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <xcb/damage.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>  // xcb_poll_for_reply
 #include <xcb/xtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "common/simframe/surface.h"
 #include "tessdrive/src/device/x11/x11_session.h"
 
 namespace morvalix::tessdrive::device::x11 {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kCookieName = "MIT-MAGIC-COOKIE-1";
+constexpr auto kCopyInterval = std::chrono::microseconds(1'000'000 / 60);
 
 // Runs `fn` with the socket cut by shutdown(2) should it take longer than
 // `limit_ms`: xcb waits without a limit of its own.
@@ -45,12 +56,233 @@ auto bounded(int fd, int limit_ms, F fn) {
   return result;
 }
 
-class X11Session final : public Session {
+// A connection to display `display` through `cookie` whose setup, and the
+// exchange `check` then makes, answered within the exchange limit; none
+// otherwise.
+template <class F>
+xcb_connection_t* connect_display(int display, const std::string& cookie, F check) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%d", display);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::string data = cookie;
+  xcb_auth_info_t auth{static_cast<int>(std::strlen(kCookieName)), const_cast<char*>(kCookieName),
+                       static_cast<int>(data.size()), data.data()};
+  xcb_connection_t* c = bounded(fd, kExchangeLimitMs, [&] {
+    xcb_connection_t* conn = xcb_connect_to_fd(fd, &auth);
+    if (!xcb_connection_has_error(conn) && !check(conn)) ::shutdown(fd, SHUT_RDWR);
+    return conn;
+  });
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);  // closes fd
+    return nullptr;
+  }
+  return c;
+}
+
+// The framebuffer of one session: its own connection, serviced by its own
+// thread, which waits on the connection and a stop pipe and never blocks in
+// xcb, so a stopped display costs only this thread's time, and a display
+// that leaves a request unanswered for the exchange limit is cut off.
+class Framebuffer {
  public:
-  X11Session(xcb_connection_t* c, int fd) : c_(c), fd_(fd) {
+  Framebuffer(xcb_connection_t* c, int stop_read, int stop_write)
+      : c_(c), fd_(xcb_get_file_descriptor(c)), stop_read_(stop_read), stop_write_(stop_write) {
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
   }
-  ~X11Session() override { xcb_disconnect(c_); }
+  Framebuffer(const Framebuffer&) = delete;
+  Framebuffer& operator=(const Framebuffer&) = delete;
+  ~Framebuffer() {
+    const char byte = 1;
+    (void)!::write(stop_write_, &byte, 1);
+    if (thread_.joinable()) thread_.join();
+    xcb_disconnect(c_);
+    ::close(stop_read_);
+    ::close(stop_write_);
+  }
+
+  void start(std::weak_ptr<FramebufferConsumer> consumer, Post post) {
+    if (thread_.joinable()) return;
+    consumer_ = std::move(consumer);
+    post_ = std::move(post);
+    thread_ = std::thread([this] { run(); });
+  }
+
+ private:
+  enum class Wait { ready, stop };
+
+  void run() {
+    auto surface = setup();
+    if (stop_) return;
+    if (!surface) {
+      tell(nullptr);
+      return;
+    }
+    if (!copy(*surface)) {
+      if (!stop_) tell(nullptr);
+      return;
+    }
+    tell(surface);
+    auto last = Clock::now();
+    while (!stop_) {
+      events();
+      if (lost()) break;
+      int timeout = -1;
+      if (dirty_) {
+        const auto due = last + kCopyInterval;
+        const auto now = Clock::now();
+        if (now >= due) {
+          dirty_ = false;
+          last = now;
+          if (!copy(*surface)) break;
+          damaged();
+          continue;
+        }
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+      }
+      if (wait(timeout) == Wait::stop) return;
+    }
+    if (!stop_) tell(nullptr);
+  }
+
+  bool lost() const { return xcb_connection_has_error(c_) != 0; }
+
+  // Takes the events xcb has read or can read now; a screen change marks
+  // the surface out of date.
+  void events() {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+      if ((e->response_type & 0x7f) == damage_event_) dirty_ = true;
+      std::free(e);
+    }
+  }
+
+  Wait wait(int timeout_ms) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_read_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, timeout_ms);
+    if (n > 0 && (fds[1].revents & POLLIN) != 0) {
+      stop_ = true;
+      return Wait::stop;
+    }
+    return Wait::ready;
+  }
+
+  // The answer to request `sequence`, taking the events that come first.
+  // None when the display errs, is lost, or leaves it unanswered for the
+  // exchange limit (the connection is then cut), or when stopped.
+  template <class Reply>
+  Reply* answer(unsigned sequence) {
+    xcb_flush(c_);
+    const auto until = Clock::now() + std::chrono::milliseconds(kExchangeLimitMs);
+    while (true) {
+      void* reply = nullptr;
+      xcb_generic_error_t* error = nullptr;
+      if (xcb_poll_for_reply(c_, sequence, &reply, &error)) {
+        std::free(error);
+        return static_cast<Reply*>(reply);
+      }
+      events();
+      if (lost()) return nullptr;
+      if (xcb_poll_for_reply(c_, sequence, &reply, &error)) {
+        std::free(error);
+        return static_cast<Reply*>(reply);
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) {
+        ::shutdown(fd_, SHUT_RDWR);
+        return nullptr;
+      }
+      if (wait(static_cast<int>(left)) == Wait::stop) return nullptr;
+    }
+  }
+
+  // DAMAGE on the root and a shared segment over a new surface of the
+  // screen's size; none when the display lacks either extension.
+  std::shared_ptr<simframe::Surface> setup() {
+    const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c_, &xcb_damage_id);
+    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c_, &xcb_shm_id);
+    if (damage == nullptr || !damage->present || shm == nullptr || !shm->present) return nullptr;
+    damage_event_ = damage->first_event + XCB_DAMAGE_NOTIFY;
+    // The client must announce its version before any other DAMAGE request.
+    auto* dv = answer<xcb_damage_query_version_reply_t>(xcb_damage_query_version(c_, 1, 1).sequence);
+    if (dv == nullptr) return nullptr;
+    std::free(dv);
+    // Passing the segment as a file takes MIT-SHM 1.2.
+    auto* sv = answer<xcb_shm_query_version_reply_t>(xcb_shm_query_version(c_).sequence);
+    const bool fd_passing = sv != nullptr && (sv->major_version > 1 || sv->minor_version >= 2);
+    std::free(sv);
+    if (!fd_passing) return nullptr;
+
+    auto surface = simframe::Surface::create(screen_->width_in_pixels, screen_->height_in_pixels);
+    if (!surface) return nullptr;
+    const int fd = ::fcntl((*surface)->fd(), F_DUPFD_CLOEXEC, 0);  // xcb closes what it sends
+    if (fd < 0) return nullptr;
+    segment_ = xcb_generate_id(c_);
+    // Not checked on its own: a refused segment fails the first copy.
+    xcb_shm_attach_fd(c_, segment_, fd, 0);
+    const xcb_damage_damage_t id = xcb_generate_id(c_);
+    xcb_damage_create(c_, id, screen_->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    damage_ = id;
+    return *surface;
+  }
+
+  // The whole screen into the surface's pixels, which follow its header.
+  bool copy(simframe::Surface& surface) {
+    // Cleared first: whatever is drawn from here on raises a new event.
+    xcb_damage_subtract(c_, damage_, XCB_NONE, XCB_NONE);
+    const auto cookie =
+        xcb_shm_get_image(c_, screen_->root, 0, 0, static_cast<uint16_t>(surface.width()),
+                          static_cast<uint16_t>(surface.height()), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_,
+                          sizeof(simframe::SurfaceHeader));
+    auto* r = answer<xcb_shm_get_image_reply_t>(cookie.sequence);
+    if (r == nullptr) return false;
+    // A depth-24 screen sends 32 bits a pixel, blue first: the surface's own layout.
+    const bool ok = r->depth == 24 && r->size >= static_cast<std::uint64_t>(surface.stride()) * surface.height();
+    std::free(r);
+    return ok;
+  }
+
+  void tell(std::shared_ptr<simframe::Surface> surface) {
+    post_([consumer = consumer_, surface = std::move(surface)] {
+      if (auto c = consumer.lock()) c->did_change_surface(surface);
+    });
+  }
+  void damaged() {
+    post_([consumer = consumer_] {
+      if (auto c = consumer.lock()) c->did_receive_damage();
+    });
+  }
+
+  xcb_connection_t* c_;
+  int fd_;
+  int stop_read_;
+  int stop_write_;
+  xcb_screen_t* screen_ = nullptr;
+  std::weak_ptr<FramebufferConsumer> consumer_;
+  Post post_;
+  std::thread thread_;
+  // The thread's own from here.
+  bool stop_ = false;
+  bool dirty_ = false;
+  std::uint8_t damage_event_ = 0;
+  xcb_shm_seg_t segment_ = 0;
+  xcb_damage_damage_t damage_ = 0;
+};
+
+class X11Session final : public Session {
+ public:
+  X11Session(xcb_connection_t* c, std::unique_ptr<Framebuffer> framebuffer)
+      : c_(c), fd_(xcb_get_file_descriptor(c)), framebuffer_(std::move(framebuffer)) {
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+  }
+  ~X11Session() override {
+    framebuffer_.reset();
+    xcb_disconnect(c_);
+  }
 
   Result<void> touch_up(double x, double y) override {
     std::lock_guard hold(lock_);
@@ -70,44 +302,8 @@ class X11Session final : public Session {
     return {};
   }
 
-  Result<Frame> capture() override {
-    std::lock_guard hold(lock_);
-    if (xcb_connection_has_error(c_)) return std::unexpected(Error(ErrSurfaceUnavailable));
-    const unsigned w = screen_->width_in_pixels;
-    const unsigned h = screen_->height_in_pixels;
-    Frame f{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
-    // In bands: one GetImage answer of a whole 4096 x 4096 screen would pass
-    // the request size a server has to accept.
-    const unsigned band = std::max(1u, (4u << 20) / (w * 4));
-    const bool ok = bounded(fd_, kExchangeLimitMs, [&] {
-      for (unsigned y = 0; y < h; y += band) {
-        const unsigned rows = std::min(band, h - y);
-        xcb_get_image_reply_t* r = xcb_get_image_reply(
-            c_,
-            xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, 0, static_cast<int16_t>(y),
-                          static_cast<uint16_t>(w), static_cast<uint16_t>(rows), ~0u),
-            nullptr);
-        if (!r) return false;
-        const int len = xcb_get_image_data_length(r);
-        const std::uint8_t* src = xcb_get_image_data(r);
-        // A depth-24 screen sends 32 bits a pixel, blue first.
-        if (r->depth != 24 || len < static_cast<int>(w * rows * 4)) {
-          std::free(r);
-          return false;
-        }
-        std::uint8_t* dst = f.rgba.data() + static_cast<std::size_t>(y) * w * 4;
-        for (std::size_t i = 0; i < static_cast<std::size_t>(w) * rows; ++i) {
-          dst[i * 4 + 0] = src[i * 4 + 2];
-          dst[i * 4 + 1] = src[i * 4 + 1];
-          dst[i * 4 + 2] = src[i * 4 + 0];
-          dst[i * 4 + 3] = 255;
-        }
-        std::free(r);
-      }
-      return true;
-    });
-    if (!ok) return std::unexpected(Error(ErrSurfaceUnavailable));
-    return f;
+  void attach_consumer(std::weak_ptr<FramebufferConsumer> consumer, Post post) override {
+    framebuffer_->start(std::move(consumer), std::move(post));
   }
 
  private:
@@ -115,37 +311,31 @@ class X11Session final : public Session {
   xcb_connection_t* c_;
   int fd_;
   xcb_screen_t* screen_ = nullptr;
+  std::unique_ptr<Framebuffer> framebuffer_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Session>> open_session(int display, const std::string& cookie) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(Error(ErrHidUnavailable));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%d", display);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return std::unexpected(Error(ErrHidUnavailable));
-  }
-  std::string data = cookie;
-  xcb_auth_info_t auth{static_cast<int>(std::strlen(kCookieName)), const_cast<char*>(kCookieName),
-                       static_cast<int>(data.size()), data.data()};
-  xcb_connection_t* c = bounded(fd, kExchangeLimitMs, [&] {
-    xcb_connection_t* conn = xcb_connect_to_fd(fd, &auth);
-    if (xcb_connection_has_error(conn)) return conn;
-    // The input extension must be there and answer in time too.
-    auto* r = xcb_test_get_version_reply(conn, xcb_test_get_version(conn, 2, 2), nullptr);
-    if (!r) ::shutdown(fd, SHUT_RDWR);
+  // The input extension must be there and answer in time too.
+  xcb_connection_t* input = connect_display(display, cookie, [](xcb_connection_t* c) {
+    auto* r = xcb_test_get_version_reply(c, xcb_test_get_version(c, 2, 2), nullptr);
     std::free(r);
-    return conn;
+    return r != nullptr;
   });
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    return std::unexpected(Error(ErrHidUnavailable));
+  if (input == nullptr) return std::unexpected(Error(ErrHidUnavailable));
+  xcb_connection_t* screen = connect_display(display, cookie, [](xcb_connection_t* c) {
+    xcb_prefetch_extension_data(c, &xcb_damage_id);
+    xcb_prefetch_extension_data(c, &xcb_shm_id);
+    return xcb_get_extension_data(c, &xcb_damage_id) != nullptr && xcb_get_extension_data(c, &xcb_shm_id) != nullptr;
+  });
+  int stop[2] = {-1, -1};
+  if (screen == nullptr || ::pipe2(stop, O_CLOEXEC) != 0) {
+    if (screen != nullptr) xcb_disconnect(screen);
+    xcb_disconnect(input);
+    return std::unexpected(Error(ErrSurfaceUnavailable));
   }
-  return std::make_unique<X11Session>(c, fd);
+  return std::make_unique<X11Session>(input, std::make_unique<Framebuffer>(screen, stop[0], stop[1]));
 }
 
 }  // namespace morvalix::tessdrive::device::x11
