@@ -1,0 +1,49 @@
+// The routine cards of a staff chat: a propose_routine call whose answer is
+// the card the server made. The answer may come as the card's JSON text or
+// wrapped in the tool protocol's content list.
+import type { ToolItem } from "../chat/reducer";
+import type { RoutineProposal } from "./api";
+
+function card(v: unknown): RoutineProposal | null {
+  if (!v || typeof v !== "object") return null;
+  if (Array.isArray(v)) {
+    for (const part of v) {
+      const text = (part as { text?: unknown } | null)?.text;
+      if (typeof text === "string") {
+        const found = parse(text);
+        if (found) return found;
+      }
+    }
+    return null;
+  }
+  const c = v as Partial<RoutineProposal>;
+  const d = c.draft as Partial<RoutineProposal["draft"]> | undefined;
+  if (!d || typeof d !== "object" || typeof d.name !== "string" || !d.schedule || typeof d.schedule !== "object") return null;
+  return {
+    draft: {
+      name: d.name,
+      instructions: typeof d.instructions === "string" ? d.instructions : "",
+      schedule: d.schedule,
+      missed: typeof d.missed === "string" ? d.missed : "catch_up",
+      enabled: d.enabled !== false,
+    },
+    report: typeof c.report === "string" ? c.report : "",
+    writes: Array.isArray(c.writes) ? c.writes.filter((w): w is string => typeof w === "string") : [],
+    suggested: Array.isArray(c.suggested) ? c.suggested.filter((w): w is string => typeof w === "string") : [],
+    others: Array.isArray(c.others) ? c.others.filter((w): w is string => typeof w === "string") : [],
+  };
+}
+
+function parse(text: string): RoutineProposal | null {
+  try {
+    return card(JSON.parse(text));
+  } catch {
+    return null;
+  }
+}
+
+export function proposalOf(item: ToolItem): RoutineProposal | null {
+  if (!/(^|__|\.)propose_routine$/.test(item.name)) return null;
+  if (item.status !== "ok") return null;
+  return parse(item.output.trim());
+}
