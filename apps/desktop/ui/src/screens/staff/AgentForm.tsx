@@ -131,7 +131,10 @@ export function AgentForm({ projectId, agent, onDone }: { projectId: string; age
           onChange={(e) => setD({ ...d, instructions: e.target.value })}
         />
       </label>
-      <ScheduleEditor form={d.schedule} onChange={(schedule) => setD({ ...d, schedule })} ids={ids} refusal={refused.schedule} />
+      <ScheduleEditor form={d.schedule} onChange={(schedule) => {
+          setD({ ...d, schedule });
+          setRefused((r) => ({ ...r, schedule: null }));
+        }} ids={ids} refusal={refused.schedule} />
       <div className="flex flex-wrap items-end gap-3">
         <MissedRule value={d.missed} onChange={(missed) => setD({ ...d, missed })} />
         <Field label="Runs a day at most" value={d.maxRuns} onChange={(e) => setD({ ...d, maxRuns: e.target.value })} inputMode="numeric" className="w-40" />

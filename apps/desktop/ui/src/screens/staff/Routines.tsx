@@ -90,7 +90,10 @@ function RoutineEditor({ agent, routine, onDone }: { agent: Agent; routine?: Rou
           onChange={(e) => setDraft({ ...draft, instructions: e.target.value })}
         />
       </label>
-      <ScheduleEditor form={draft.schedule} onChange={(schedule) => setDraft({ ...draft, schedule })} ids={ids} refusal={refused.schedule} />
+      <ScheduleEditor form={draft.schedule} onChange={(schedule) => {
+          setDraft({ ...draft, schedule });
+          setRefused((r) => ({ ...r, schedule: null }));
+        }} ids={ids} refusal={refused.schedule} />
       <div className="flex flex-wrap items-end gap-4">
         <MissedRule value={draft.missed} onChange={(missed) => setDraft({ ...draft, missed })} />
         <label className="flex items-center gap-2 text-[13px]">

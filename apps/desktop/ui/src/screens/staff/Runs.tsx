@@ -65,7 +65,7 @@ export function Runs({ projectId }: { projectId: string }) {
               </div>
               <div className="truncate text-muted">{r.summary || r.reason || r.status}</div>
               <div className="text-[12px] text-muted">
-                <span data-testid="run-status">{r.status}</span> · {r.trigger} · {when(r.created_at)}
+                <span data-testid="staff-run-status">{r.status}</span> · {r.trigger} · {when(r.created_at)}
               </div>
             </button>
             {live.has(r.status) ? (

@@ -14,6 +14,10 @@ describe("routine cards in a staff chat", () => {
     expect(proposalOf(item({}))).toEqual({ draft, report: "reports/weekly-digest.md", writes: ["reports/"], suggested: [], others: ["Prices"] });
   });
 
+  it("reads the card of a call whose name the stream left out", () => {
+    expect(proposalOf(item({ name: "" }))?.report).toBe("reports/weekly-digest.md");
+  });
+
   it("reads a card wrapped in the tool protocol's content list", () => {
     const wrapped = JSON.stringify([{ type: "text", text: cardText }]);
     expect(proposalOf(item({ output: wrapped }))?.draft.name).toBe("Weekly digest");

@@ -42,8 +42,10 @@ function parse(text: string): RoutineProposal | null {
   }
 }
 
+// A call whose name the stream did not carry is judged by its answer alone:
+// only the card has a draft with a name and a schedule.
 export function proposalOf(item: ToolItem): RoutineProposal | null {
-  if (!/(^|__|\.)propose_routine$/.test(item.name)) return null;
+  if (item.name && !/(^|__|\.)propose_routine$/.test(item.name)) return null;
   if (item.status !== "ok") return null;
   return parse(item.output.trim());
 }
