@@ -332,6 +332,35 @@ test("a spreadsheet the agent appends to shows its new row", async ({ page }) =>
   await shot(page, "staff-sheet");
 });
 
+test("the agent builder proposes an agent in conversation and its card creates it", async ({ page }) => {
+  await openStaff(page);
+  await page.getByRole("button", { name: "Build with an agent" }).click();
+  const n = nextRun();
+  await page.getByLabel("Message to the builder").fill("I want to know when shoe prices drop.");
+  await page.getByLabel("Message to the builder").press("Enter");
+  await started(n);
+  const draft = { name: "Shoe prices", instructions: "Check the shoe prices and tell me when one drops.", provider: "claude", schedule: { kind: "daily", at: "09:00", tz: "Europe/Berlin" } };
+  const card = await mcp(n, "propose_agent", draft);
+  write(
+    join(standin, "role", String(n)),
+    lines(
+      { type: "stream_event", event: { type: "message_start", message: { id: `build-${n}` } } },
+      { type: "stream_event", event: { type: "content_block_start", index: 0, content_block: { type: "tool_use", id: "card_1", name: "mcp__morvalix__propose_agent" } } },
+      { type: "stream_event", event: { type: "message_stop" } },
+      { type: "assistant", message: { id: `build-${n}`, content: [{ type: "tool_use", id: "card_1", name: "mcp__morvalix__propose_agent", input: draft }] } },
+      { type: "user", message: { content: [{ type: "tool_result", tool_use_id: "card_1", content: card, is_error: false }] } },
+      { type: "assistant", message: { id: `build-${n}-2`, content: [{ type: "text", text: "Here is the agent." }] } },
+    ),
+  );
+  const shown = page.getByTestId("agent-card");
+  await expect(shown).toContainText("Shoe prices");
+  await expect(shown).toContainText("Every day at 09:00 (Europe/Berlin)");
+  await shot(page, "staff-builder");
+  await shown.getByRole("button", { name: "Create agent" }).click();
+  await expect(page.getByTestId("agent-title")).toHaveText("Shoe prices");
+  expect((await agents()).filter((a) => a.name === "Shoe prices")).toHaveLength(1);
+});
+
 test("pausing staff keeps a due routine from starting until it is resumed", async ({ page }) => {
   await openStaff(page);
   await page.getByRole("button", { name: "Pause staff" }).click();

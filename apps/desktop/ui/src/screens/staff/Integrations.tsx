@@ -38,7 +38,11 @@ function One({ it }: { it: Integration }) {
     return (
       <section aria-label={label(it.id)} className="rounded-md border border-line p-3 text-[13px]">
         <h3 className="font-semibold">{label(it.id)}</h3>
-        <p className="text-muted">Always available: reports and notices appear in this window.</p>
+        <p className="text-muted">
+          {it.kind === "dataset"
+            ? "Needs no account: an agent's output names the file its rows go to."
+            : "Needs no account: what agents send appears in this window."}
+        </p>
       </section>
     );
   }

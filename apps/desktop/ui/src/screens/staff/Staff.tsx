@@ -3,7 +3,7 @@
 // their reports; the inbox; the message channels; and the switch that
 // pauses every staff agent at once.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { Boxes, Pause, Play, Plus, Trash2 } from "lucide-react";
+import { Boxes, MessagesSquare, Pause, Play, Plus, Trash2 } from "lucide-react";
 import { useState } from "react";
 import { useSearchParams } from "react-router-dom";
 import { useCurrentProject, useProjects } from "../../app/current";
@@ -13,6 +13,7 @@ import { cx } from "../../ui/cx";
 import { Tabs } from "../../ui/tabs";
 import { useToast } from "../../ui/toast";
 import { AgentForm } from "./AgentForm";
+import { Builder } from "./Builder";
 import { staffApi, staffError, staffKeys, type Agent } from "./api";
 import { Files } from "./Files";
 import { Integrations } from "./Integrations";
@@ -20,6 +21,7 @@ import { Routines } from "./Routines";
 import { Inbox, Runs } from "./Runs";
 import { inZone } from "./schedule";
 import { StaffChat } from "./StaffChat";
+import { Templates } from "./Templates";
 
 const select = "h-8 rounded-md border border-line bg-panel px-2 text-[13px] text-fg";
 
@@ -133,9 +135,14 @@ function AgentDetail({ agent, onGone }: { agent: Agent; onGone: () => void }) {
 function Agents({ projectId, scope }: { projectId: string | undefined; scope: string }) {
   const agents = useQuery({ queryKey: staffKeys.agents(scope), queryFn: () => staffApi.agents(scope || undefined) });
   const [chosen, setChosen] = useState<string | null>(null);
-  const [creating, setCreating] = useState(false);
+  const [mode, setMode] = useState<"agent" | "create" | "build">("agent");
+  const creating = mode !== "agent";
   const list = agents.data ?? [];
   const agent = list.find((a) => a.id === chosen) ?? (creating ? undefined : list[0]);
+  const made = (saved?: Agent) => {
+    setMode("agent");
+    if (saved) setChosen(saved.id);
+  };
   return (
     <div className="flex gap-5">
       <aside aria-label="Staff agents" className="flex w-56 shrink-0 flex-col gap-1">
@@ -146,7 +153,7 @@ function Agents({ projectId, scope }: { projectId: string | undefined; scope: st
             type="button"
             onClick={() => {
               setChosen(a.id);
-              setCreating(false);
+              setMode("agent");
             }}
             className={cx(
               "flex flex-col rounded-md px-2.5 py-1.5 text-left text-[13px] hover:bg-raised",
@@ -159,22 +166,22 @@ function Agents({ projectId, scope }: { projectId: string | undefined; scope: st
             </span>
           </button>
         ))}
-        <Button size="sm" className="mt-2" onClick={() => setCreating(true)} disabled={!projectId}>
+        <Button size="sm" className="mt-2" onClick={() => setMode("create")} disabled={!projectId}>
           <Plus aria-hidden className="h-3.5 w-3.5" />
           New agent
         </Button>
+        <Button size="sm" variant="ghost" onClick={() => setMode("build")} disabled={!projectId}>
+          <MessagesSquare aria-hidden className="h-3.5 w-3.5" />
+          Build with an agent
+        </Button>
         {!projectId ? <p className="text-[12px] text-muted">Choose a project in the sidebar to add an agent to it.</p> : null}
       </aside>
-      {creating && projectId ? (
+      {mode === "create" && projectId ? (
         <section aria-label="New staff agent" className="min-w-0 flex-1">
-          <AgentForm
-            projectId={projectId}
-            onDone={(saved) => {
-              setCreating(false);
-              if (saved) setChosen(saved.id);
-            }}
-          />
+          <AgentForm projectId={projectId} onDone={made} />
         </section>
+      ) : mode === "build" && projectId ? (
+        <Builder projectId={projectId} onCreated={made} />
       ) : agent ? (
         <AgentDetail key={agent.id} agent={agent} onGone={() => setChosen(null)} />
       ) : agents.isPending ? null : (
@@ -226,6 +233,11 @@ export default function Staff() {
           { value: "runs", label: "Runs", content: <Runs projectId={scope} /> },
           { value: "inbox", label: "Inbox", content: <Inbox projectId={scope} /> },
           { value: "channels", label: "Channels", content: <Integrations /> },
+          {
+            value: "templates",
+            label: "API templates",
+            content: project ? <Templates projectId={project.id} /> : <p className="text-sm text-muted">Choose a project in the sidebar.</p>,
+          },
         ]}
       />
     </Page>

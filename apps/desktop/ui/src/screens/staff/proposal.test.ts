@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ToolItem } from "../chat/reducer";
-import { proposalOf } from "./proposal";
+import { agentProposalOf, proposalOf } from "./proposal";
 
 const draft = { name: "Weekly digest", instructions: "", schedule: { kind: "weekly", days: [1], at: "08:00", tz: "Europe/Berlin" }, missed: "catch_up", enabled: true };
 const cardText = JSON.stringify({ draft, report: "reports/weekly-digest.md", writes: ["reports/"], others: ["Prices"] });
@@ -27,9 +27,34 @@ describe("routine cards in a staff chat", () => {
     ["another tool", { name: "mcp__morvalix__send_message" }],
     ["a refused proposal", { status: "error" as const, output: "staff_invalid: routine draft: unknown member" }],
     ["a call still running", { status: "running" as const, output: "" }],
-    ["an answer that is no card", { output: '{"draft":{"name":5}}' }],
+    ["an answer that is no card", { output: '{"draft":{"name":5},"others":[]}' }],
+    ["a card without its other routines", { output: JSON.stringify({ draft, report: "r.md" }) }],
     ["text that is no JSON", { output: "done" }],
   ])("shows no card for %s", (_name, patch) => {
     expect(proposalOf(item(patch))).toBeNull();
+  });
+});
+
+describe("agent cards in the builder", () => {
+  const agentDraft = { name: "Shoes", provider: "claude", instructions: "Watch shoe prices.", schedule: { kind: "daily", at: "09:00", tz: "UTC" }, missed: "catch_up", max_runs_per_day: 24, max_minutes: 20, enabled: true, project_id: "p1" };
+  const text = JSON.stringify({ draft: agentDraft, project: "shop", suggested: ["schedule"], missing: [{ kind: "integration", integration: "telegram" }], note: "" });
+
+  it("reads the card with what is still missing", () => {
+    const c = agentProposalOf(item({ name: "mcp__morvalix__propose_agent", output: text }));
+    expect(c?.draft).toEqual(agentDraft);
+    expect(c?.missing).toEqual([{ kind: "integration", integration: "telegram" }]);
+  });
+
+  it.each([
+    ["a routine card", { name: "mcp__morvalix__propose_routine", output: text }],
+    ["a draft without a provider", { name: "mcp__morvalix__propose_agent", output: JSON.stringify({ draft: { name: "x", schedule: {} } }) }],
+  ])("shows no agent card for %s", (_name, patch) => {
+    expect(agentProposalOf(item(patch))).toBeNull();
+  });
+
+  it("tells a routine card from an agent card when the call has no name", () => {
+    expect(proposalOf(item({ name: "", output: text }))).toBeNull();
+    expect(agentProposalOf(item({ name: "", output: text }))?.draft.name).toBe("Shoes");
+    expect(agentProposalOf(item({ name: "", output: cardText }))).toBeNull();
   });
 });
