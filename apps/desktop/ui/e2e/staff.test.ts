@@ -356,9 +356,16 @@ test("the agent builder proposes an agent in conversation and its card creates i
   await expect(shown).toContainText("Shoe prices");
   await expect(shown).toContainText("Every day at 09:00 (Europe/Berlin)");
   await shot(page, "staff-builder");
-  await shown.getByRole("button", { name: "Create agent" }).click();
-  await expect(page.getByTestId("agent-title")).toHaveText("Shoe prices");
-  expect((await agents()).filter((a) => a.name === "Shoe prices")).toHaveLength(1);
+  // Edited first: the card's own route creates what the form holds.
+  await shown.getByRole("button", { name: "Edit", exact: true }).click();
+  const edit = page.getByRole("form", { name: "New staff agent" });
+  await expect(edit.getByLabel("Instructions")).toHaveValue("Check the shoe prices and tell me when one drops.");
+  await edit.getByLabel("Name", { exact: true }).fill("Shoe watch");
+  await edit.getByRole("button", { name: "Create agent" }).click();
+  await expect(page.getByTestId("agent-title")).toHaveText("Shoe watch");
+  expect((await agents()).filter((a) => a.name.startsWith("Shoe"))).toHaveLength(1);
+  const view = (await (await services.call("GET", `/v1/projects/${project}/staff/builder`)).json()) as { created: Record<string, string> };
+  expect(Object.keys(view.created)).toEqual(["card_1"]);
 });
 
 test("pausing staff keeps a due routine from starting until it is resumed", async ({ page }) => {

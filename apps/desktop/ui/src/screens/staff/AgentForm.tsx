@@ -32,7 +32,10 @@ interface AgentDraft {
   schedule: ScheduleForm;
 }
 
-function draftOf(a?: Agent): AgentDraft {
+// What the form keeps as it was: a stored agent, or a builder card's draft.
+type Source = Partial<Agent> | AgentInput;
+
+function draftOf(a?: Source): AgentDraft {
   return {
     name: a?.name ?? "",
     provider: a?.provider ?? "claude",
@@ -52,7 +55,7 @@ function count(text: string): number | string {
   return /^\d+$/.test(text.trim()) ? Number(text.trim()) : text;
 }
 
-function inputOf(d: AgentDraft, a?: Agent): AgentInput {
+function inputOf(d: AgentDraft, a?: Source): AgentInput {
   const body: AgentInput = {
     name: d.name,
     provider: d.provider,
@@ -74,18 +77,31 @@ function inputOf(d: AgentDraft, a?: Agent): AgentInput {
       outputs: a.outputs,
       own_skills: a.own_skills,
       api_templates: a.api_templates,
+      ...("project_id" in a && a.project_id !== undefined ? { project_id: a.project_id } : {}),
     });
   }
   return body;
 }
 
-export function AgentForm({ projectId, agent, onDone }: { projectId: string; agent?: Agent; onDone: (saved?: Agent) => void }) {
+export function AgentForm({ projectId, agent, from, create, onDone }: {
+  projectId: string;
+  agent?: Agent;
+  // A builder card's draft, edited before its own route creates it.
+  from?: AgentInput;
+  create?: (body: AgentInput) => Promise<Agent>;
+  onDone: (saved?: Agent) => void;
+}) {
   const qc = useQueryClient();
-  const [d, setD] = useState(() => draftOf(agent));
+  const [d, setD] = useState(() => draftOf(agent ?? from));
   const [refused, setRefused] = useState<{ schedule: string | null; form: string | null }>({ schedule: null, form: null });
   const ids = agent ? { agent_id: agent.id } : {};
   const save = useMutation({
-    mutationFn: () => (agent ? staffApi.updateAgent(agent.id, inputOf(d, agent)) : staffApi.createAgent(projectId, inputOf(d))),
+    mutationFn: () =>
+      agent
+        ? staffApi.updateAgent(agent.id, inputOf(d, agent))
+        : create
+          ? create(inputOf(d, from))
+          : staffApi.createAgent(projectId, inputOf(d, from)),
     onMutate: () => setRefused({ schedule: null, form: null }),
     onSuccess: async (saved) => {
       await qc.invalidateQueries({ queryKey: staffKeys.all });

@@ -10,6 +10,7 @@ import { Button } from "../../ui/button";
 import { AgentText, RunFooter, ToolCard, UserMessage } from "../chat/cards";
 import { rowsOf, runsInOrder, type Row } from "../chat/reducer";
 import { useThread } from "../chat/useThread";
+import { AgentForm } from "./AgentForm";
 import { staffError, staffKeys, type Agent, type AgentInput } from "./api";
 import { agentProposalOf, type AgentProposal } from "./proposal";
 import { describe, localZone } from "./schedule";
@@ -48,6 +49,22 @@ function AgentCard({ projectId, call, card, created, onCreated }: {
     },
   });
   const done = created || make.isSuccess;
+  const [editing, setEditing] = useState(false);
+  if (editing && !done) {
+    return (
+      <section aria-label={`Edit the proposed agent ${card.draft.name}`} className="my-1 rounded-md border border-accent/60 bg-panel p-3">
+        <AgentForm
+          projectId={projectId}
+          from={card.draft}
+          create={(body) => builderApi.create(projectId, call, body)}
+          onDone={(saved) => {
+            setEditing(false);
+            if (saved) onCreated(saved);
+          }}
+        />
+      </section>
+    );
+  }
   return (
     <section aria-label={`Proposed agent ${card.draft.name}`} data-testid="agent-card" className="my-1 rounded-md border border-accent/60 bg-panel p-3 text-[13px]">
       <div className="flex items-center gap-1.5 font-medium">
@@ -58,7 +75,6 @@ function AgentCard({ projectId, call, card, created, onCreated }: {
         {card.draft.provider} · {describe(card.draft.schedule)}
       </div>
       {card.draft.instructions ? <p className="mt-1 line-clamp-4 whitespace-pre-wrap">{card.draft.instructions}</p> : null}
-      {card.note ? <p className="mt-1 text-muted">{card.note}</p> : null}
       {card.missing.length ? <p className="mt-1 text-danger">Still to set up: {card.missing.map(missingText).join(", ")}.</p> : null}
       {make.error ? <p role="alert" className="mt-1 text-danger">{staffError(make.error)}</p> : null}
       <div className="mt-2">
@@ -66,6 +82,11 @@ function AgentCard({ projectId, call, card, created, onCreated }: {
           {done ? <Check aria-hidden className="h-3.5 w-3.5" /> : null}
           {done ? "Created" : "Create agent"}
         </Button>
+        {done ? null : (
+          <Button size="sm" className="ml-2" onClick={() => setEditing(true)}>
+            Edit
+          </Button>
+        )}
       </div>
     </section>
   );
