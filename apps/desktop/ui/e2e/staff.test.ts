@@ -332,6 +332,44 @@ test("a spreadsheet the agent appends to shows its new row", async ({ page }) =>
   await shot(page, "staff-sheet");
 });
 
+test("a running run is stopped, its message reaches the inbox, and the agent is switched off, moved and deleted", async ({ page }) => {
+  await openStaff(page, "Keeper");
+  const n = nextRun();
+  await page.getByRole("button", { name: "Run now", exact: true }).click();
+  await started(n);
+  expect(await mcp(n, "send_message", { title: "Prices", text: "Shoes went up 3%." })).toBe("Sent to App.");
+  await page.getByRole("tab", { name: "Runs" }).click();
+  const run = page.getByTestId("staff-run").filter({ hasText: "Keeper" }).first();
+  await expect(run.getByTestId("staff-run-status")).toHaveText(/claimed|running/);
+  await run.getByRole("button", { name: "Stop the run" }).click();
+  await expect(run.getByTestId("staff-run-status")).toHaveText("failed");
+  await expect(run).toContainText("cancelled");
+  // The run's end brings its message in as a toast and into the inbox.
+  await expect(page.getByText("Shoes went up 3%.").first()).toBeVisible();
+  await page.getByRole("tab", { name: "Inbox" }).click();
+  const notice = page.getByTestId("notice").filter({ hasText: "Shoes went up 3%." });
+  await expect(notice).toContainText("Prices");
+  await expect(notice).toContainText("Keeper");
+  await expect.poll(async () => ((await (await services.call("GET", "/v1/staff/notices")).json()) as Array<{ seen_at?: string | null }>).every((x) => !!x.seen_at)).toBe(true);
+  await shot(page, "staff-inbox");
+
+  await page.getByRole("tab", { name: "Agents" }).click();
+  await page.getByRole("complementary", { name: "Staff agents" }).getByRole("button", { name: /^Keeper/ }).click();
+  // The switch follows the server: it turns once the change is stored.
+  await page.getByRole("checkbox", { name: "Enabled" }).click();
+  await expect(page.getByRole("checkbox", { name: "Enabled" })).not.toBeChecked();
+  await expect(page.getByRole("complementary", { name: "Staff agents" }).getByRole("button", { name: /^Keeper/ })).toContainText("off");
+  await page.getByLabel("Project", { exact: true }).selectOption({ label: "Drafts" });
+  // Out of the project, it is found among all projects' agents.
+  await expect(page.getByRole("complementary", { name: "Staff agents" }).getByRole("button", { name: /^Keeper/ })).toHaveCount(0);
+  await page.getByLabel("Scope").selectOption("all");
+  await page.getByRole("complementary", { name: "Staff agents" }).getByRole("button", { name: /^Keeper/ }).click();
+  await page.getByRole("button", { name: "Delete the agent Keeper" }).click();
+  await page.getByRole("button", { name: "Delete Keeper and its folder" }).click();
+  await expect(page.getByRole("complementary", { name: "Staff agents" }).getByRole("button", { name: /^Keeper/ })).toHaveCount(0);
+  expect((await agents()).map((a) => a.name)).not.toContain("Keeper");
+});
+
 test("the agent builder proposes an agent in conversation and its card creates it", async ({ page }) => {
   await openStaff(page);
   await page.getByRole("button", { name: "Build with an agent" }).click();

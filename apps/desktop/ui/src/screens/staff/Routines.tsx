@@ -172,10 +172,10 @@ export function Routines({ agent }: { agent: Agent }) {
                 <Play aria-hidden className="h-3.5 w-3.5" />
                 Run now
               </Button>
-              <Button size="sm" variant="ghost" onClick={() => setEditing(r.id)} aria-label={`Edit ${r.name}`}>
+              <Button size="sm" variant="ghost" onClick={() => setEditing(r.id)} aria-label={`Edit the routine ${r.name}`}>
                 <Pencil aria-hidden className="h-3.5 w-3.5" />
               </Button>
-              <Button size="sm" variant="ghost" onClick={() => remove.mutate(r.id)} aria-label={`Delete ${r.name}`}>
+              <Button size="sm" variant="ghost" onClick={() => remove.mutate(r.id)} aria-label={`Delete the routine ${r.name}`}>
                 <Trash2 aria-hidden className="h-3.5 w-3.5" />
               </Button>
             </li>

@@ -82,9 +82,15 @@ function AgentDetail({ agent, onGone }: { agent: Agent; onGone: () => void }) {
           <input type="checkbox" checked={agent.enabled} onChange={(e) => enable.mutate(e.target.checked)} />
           Enabled
         </label>
-        <select className={select} aria-label="Project" value={agent.project_id} onChange={(e) => move.mutate(e.target.value)}>
+        <select
+          className={select}
+          aria-label="Project"
+          value={agent.project_id}
+          // The drafts are named by an empty id on the way in.
+          onChange={(e) => move.mutate((projects ?? []).find((p) => p.id === e.target.value)?.kind === "drafts" ? "" : e.target.value)}
+        >
           {(projects ?? []).map((p) => (
-            <option key={p.id} value={p.kind === "drafts" ? "" : p.id}>
+            <option key={p.id} value={p.id}>
               {p.kind === "drafts" ? "Drafts" : p.name}
             </option>
           ))}
@@ -104,7 +110,7 @@ function AgentDetail({ agent, onGone }: { agent: Agent; onGone: () => void }) {
             </Button>
           </>
         ) : (
-          <Button size="sm" variant="ghost" aria-label={`Delete ${agent.name}`} onClick={() => setConfirm(true)}>
+          <Button size="sm" variant="ghost" aria-label={`Delete the agent ${agent.name}`} onClick={() => setConfirm(true)}>
             <Trash2 aria-hidden className="h-3.5 w-3.5" />
           </Button>
         )}
