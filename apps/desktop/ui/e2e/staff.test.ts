@@ -330,6 +330,20 @@ test("a spreadsheet the agent appends to shows its new row", async ({ page }) =>
   await expect(view.getByRole("row")).toHaveCount(3);
   await expect(view.getByRole("row").nth(2)).toHaveText("hats80");
   await shot(page, "staff-sheet");
+
+  // What else the agent left in its folder: an image and a CSV file.
+  const folder = ((await (await services.call("GET", `/v1/staff/agents/${keeper.id}/files`)).json()) as { path: string }).path;
+  const png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
+  writeFileSync(join(folder, "chart.png"), Buffer.from(png, "base64"));
+  writeFileSync(join(folder, "prices.csv"), 'item,price\n"Shoes, red",40\n');
+  await page.getByRole("button", { name: "Read the folder again" }).click();
+  await page.getByRole("button", { name: "chart.png" }).click();
+  const img = view.getByRole("img", { name: "chart.png" });
+  await expect(img).toBeVisible();
+  expect(await img.evaluate((el) => (el as HTMLImageElement).naturalWidth)).toBe(1);
+  await page.getByRole("button", { name: "prices.csv" }).click();
+  await expect(view.getByRole("columnheader")).toHaveText(["item", "price"]);
+  await expect(view.getByRole("row").nth(1)).toHaveText("Shoes, red40");
 });
 
 test("a running run is stopped, its message reaches the inbox, and the agent is switched off, moved and deleted", async ({ page }) => {
