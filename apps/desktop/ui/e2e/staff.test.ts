@@ -246,14 +246,16 @@ test("run now produces a report that appears without a reload", async ({ page })
   await page.getByRole("tab", { name: "Runs" }).click();
   const run = page.getByTestId("staff-run").first();
   await expect(run).toContainText("Scout · Prices");
-  await expect(run.getByTestId("staff-run-status")).toHaveText(/claimed|running/);
+  await expect(run.getByTestId("staff-run-status")).toHaveText("running");
+  // While it works, the run shows its thread as it goes.
+  await run.getByRole("button").first().click();
+  await expect(page.getByTestId("run-progress")).toBeVisible();
 
-  // The agent writes its report and ends.
+  // The agent writes its report and ends: the open run shows it.
   write(join(folder, "reports", "prices.md"), "# Three prices went up\n\nShoes, **hats** and socks cost more than yesterday.\n");
   answer(n, "Done.");
   await expect(run.getByTestId("staff-run-status")).toHaveText("done");
   await expect(run).toContainText("Three prices went up");
-  await run.getByRole("button").first().click();
   const report = page.getByTestId("report");
   await expect(report.getByRole("heading", { name: "Three prices went up" })).toBeVisible();
   await expect(report.locator("strong")).toHaveText("hats");

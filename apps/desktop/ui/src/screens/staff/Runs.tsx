@@ -3,16 +3,37 @@
 // marks what is shown as seen.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Square } from "lucide-react";
-import { lazy, Suspense, useEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useMemo, useState } from "react";
 import { Button } from "../../ui/button";
 import { cx } from "../../ui/cx";
 import { useToast } from "../../ui/toast";
+import { AgentText, RunFooter, ToolCard } from "../chat/cards";
+import { rowsOf, runsInOrder } from "../chat/reducer";
+import { useThread } from "../chat/useThread";
 import { staffApi, staffError, staffKeys, type StaffRun } from "./api";
 
 const Markdown = lazy(() => import("../chat/Markdown"));
 
 const live = new Set(["claimed", "running"]);
 const when = (iso: string) => new Date(iso).toLocaleString();
+
+// A run still at work: its thread as it streams, the agent's text and tools.
+function Progress({ threadId, runId }: { threadId: string; runId: string }) {
+  const { state } = useThread(threadId);
+  const rows = useMemo(() => rowsOf(runsInOrder(state).filter((r) => r.id === runId)), [state, runId]);
+  return (
+    <section aria-label="The run so far" data-testid="run-progress" className="flex flex-col gap-1.5">
+      {rows.length === 0 ? <p className="text-[13px] text-muted">The agent is starting…</p> : null}
+      {rows.map((row) => {
+        if (row.kind === "footer") return <RunFooter key={row.key} run={row.run} />;
+        if (row.kind !== "item") return null;
+        if (row.item.kind === "text") return <AgentText key={row.key} item={row.item} />;
+        if (row.item.kind === "tool") return <ToolCard key={row.key} runId={row.run.id} item={row.item} />;
+        return null;
+      })}
+    </section>
+  );
+}
 
 function Report({ run }: { run: StaffRun }) {
   const qc = useQueryClient();
@@ -21,6 +42,7 @@ function Report({ run }: { run: StaffRun }) {
     if (run.seen_at) return;
     void staffApi.seeRuns([run.id]).then(() => qc.invalidateQueries({ queryKey: ["staff", "runs"] })).catch(() => {});
   }, [run.id, run.seen_at, qc]);
+  if (live.has(run.status) && run.thread_id && run.run_id) return <Progress threadId={run.thread_id} runId={run.run_id} />;
   if (!run.has_report) return <p className="text-[13px] text-muted">{run.reason || "This run kept no report."}</p>;
   if (report.error) return <p role="alert" className="text-[13px] text-danger">{staffError(report.error)}</p>;
   if (!report.data) return <p className="text-[13px] text-muted">Reading the report…</p>;

@@ -201,12 +201,25 @@ function Agents({ projectId, scope }: { projectId: string | undefined; scope: st
   );
 }
 
+// How many of the scope's reports and notices are still unread, for the tabs.
+function useUnread(scope: string) {
+  const runs = useQuery({ queryKey: staffKeys.runs(scope), queryFn: () => staffApi.runs(scope || undefined) });
+  const notices = useQuery({ queryKey: staffKeys.notices(scope), queryFn: () => staffApi.notices(scope || undefined) });
+  return {
+    runs: (runs.data ?? []).filter((r) => r.has_report && !r.seen_at).length,
+    notices: (notices.data ?? []).filter((n) => !n.seen_at).length,
+  };
+}
+
+const counted = (label: string, n: number) => (n ? `${label} (${n})` : label);
+
 export default function Staff() {
   const project = useCurrentProject();
   const [params, setParams] = useSearchParams();
   const tab = params.get("tab") ?? "agents";
   const all = params.get("all") === "1" || !project;
   const scope = all ? "" : project!.id;
+  const unread = useUnread(scope);
   const set = (patch: Record<string, string | null>) => {
     const next = new URLSearchParams(params);
     for (const [k, v] of Object.entries(patch)) {
@@ -236,8 +249,8 @@ export default function Staff() {
         onValueChange={(v) => set({ tab: v === "agents" ? null : v })}
         tabs={[
           { value: "agents", label: "Agents", content: <Agents projectId={project?.id} scope={scope} /> },
-          { value: "runs", label: "Runs", content: <Runs projectId={scope} /> },
-          { value: "inbox", label: "Inbox", content: <Inbox projectId={scope} /> },
+          { value: "runs", label: counted("Runs", unread.runs), content: <Runs projectId={scope} /> },
+          { value: "inbox", label: counted("Inbox", unread.notices), content: <Inbox projectId={scope} /> },
           { value: "channels", label: "Channels", content: <Integrations /> },
           {
             value: "templates",
