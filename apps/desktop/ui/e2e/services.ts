@@ -58,7 +58,8 @@ export class Services {
   private runnerLog: string[] = [];
   conn: Connection = { addr: "", token: "" };
 
-  async startServer(): Promise<Connection> {
+  // `env` adds to the server's environment (an outside service's stand-in address, say).
+  async startServer(env: Record<string, string> = {}): Promise<Connection> {
     this.serverLog = [];
     const proc = spawn(need("MORVALIX_SERVER_BIN"), [], {
       env: {
@@ -68,6 +69,7 @@ export class Services {
         MORVALIX_ADDR: "127.0.0.1:0",
         MORVALIX_MOBILE_ADDR: "127.0.0.1:0",
         MORVALIX_VAULT_ADDR: "127.0.0.1:0",
+        ...env,
       },
       stdio: ["ignore", "ignore", "pipe"],
     });

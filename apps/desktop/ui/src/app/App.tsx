@@ -10,6 +10,7 @@ import { CommandPalette } from "./palette";
 import { QuitDialog } from "./quit";
 import { Shell } from "./Shell";
 import { UiOpenFollower } from "./uiopen";
+import { StaffLive } from "../screens/staff/live";
 import { api, keys } from "../api/client";
 // The window opens on the projects screen: it comes with the first script.
 import Projects from "../screens/projects/Projects";
@@ -19,6 +20,7 @@ const Settings = lazy(() => import("../screens/settings/Settings"));
 const Chat = lazy(() => import("../screens/chat/Chat"));
 
 const Team = lazy(() => import("../screens/team/Team"));
+const Staff = lazy(() => import("../screens/staff/Staff"));
 const PlanView = lazy(() => import("../screens/plans/PlanView"));
 const Repository = lazy(() => import("../screens/repository/Repository"));
 const Placeholder = lazy(() => import("../screens/placeholder/Placeholder"));
@@ -51,12 +53,14 @@ function Root() {
           <Route path="team" element={<Team />} />
           <Route path="team/plans/:planId" element={<PlanView />} />
           <Route path="repository" element={<Repository />} />
+          <Route path="staff" element={<Staff />} />
           <Route path=":screen" element={<Placeholder />} />
         </Route>
       </Routes>
       <CommandPalette />
       <QuitDialog />
       <Notices />
+      <StaffLive />
       <UiOpenFollower />
     </>
   );

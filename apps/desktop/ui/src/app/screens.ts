@@ -44,7 +44,7 @@ export const screens: ScreenInfo[] = [
   { id: "team", title: "Team", icon: Users, coming: "The project's team, its plans as they move through their stages, and the team's memory.", built: true },
   { id: "tests", title: "Tests", icon: FlaskConical, coming: "Test flows written and run by agents in a browser, with their results." },
   { id: "design", title: "Design", icon: Palette, coming: "Designs and screens made with agents." },
-  { id: "staff", title: "Staff", icon: Boxes, coming: "Staff agents and their routines, files and integrations." },
+  { id: "staff", title: "Staff", icon: Boxes, coming: "Staff agents and their routines, files and integrations.", built: true },
   { id: "marketing", title: "Marketing", icon: Megaphone, coming: "Campaigns and social posts prepared with agents." },
   { id: "db", title: "Databases", icon: Database, coming: "The project's databases: tables, rows and queries." },
   { id: "api", title: "API", icon: Plug, coming: "Saved HTTP requests and their runs." },
