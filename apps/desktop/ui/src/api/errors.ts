@@ -35,6 +35,11 @@ export const errorSentences = {
   open_refused: "That link cannot be opened.",
   bridge_failed: "The desktop did not answer.",
   request_failed: "The request failed.",
+  term_not_found: "That terminal is gone.",
+  term_invalid: "The terminal could not take that.",
+  term_spawn_failed: "The terminal could not be started.",
+  term_closing: "The desktop is closing its terminals.",
+  cli_missing: "That agent's command is not installed.",
 } as const;
 
 export type KnownErrorCode = keyof typeof errorSentences;

@@ -9,6 +9,8 @@ import { Notices } from "./notices";
 import { CommandPalette } from "./palette";
 import { QuitDialog } from "./quit";
 import { Shell } from "./Shell";
+import { TerminalRunFollower } from "./terminalfollower";
+import { TrayDock } from "../screens/terminals/TrayDock";
 import { UiOpenFollower } from "./uiopen";
 import { api, keys } from "../api/client";
 // The window opens on the projects screen: it comes with the first script.
@@ -20,6 +22,7 @@ const Chat = lazy(() => import("../screens/chat/Chat"));
 
 const Team = lazy(() => import("../screens/team/Team"));
 const PlanView = lazy(() => import("../screens/plans/PlanView"));
+const Terminals = lazy(() => import("../screens/terminals/Terminals"));
 const Placeholder = lazy(() => import("../screens/placeholder/Placeholder"));
 
 export function makeQueryClient() {
@@ -49,6 +52,7 @@ function Root() {
 
           <Route path="team" element={<Team />} />
           <Route path="team/plans/:planId" element={<PlanView />} />
+          <Route path="terminal" element={<Terminals />} />
           <Route path=":screen" element={<Placeholder />} />
         </Route>
       </Routes>
@@ -56,6 +60,8 @@ function Root() {
       <QuitDialog />
       <Notices />
       <UiOpenFollower />
+      <TerminalRunFollower />
+      <TrayDock />
     </>
   );
 }
