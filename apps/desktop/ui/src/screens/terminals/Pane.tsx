@@ -93,10 +93,20 @@ export function TerminalPane({ id, viewer, fontSize = 13, onEvent, onOpened, onE
       },
       report,
     );
-    const observer = new ResizeObserver(() => refit());
+    // Layout settles over a few frames (a second view opening beside this
+    // one): the shell is told the size it comes to, not every size between.
+    let pending: ReturnType<typeof setTimeout> | null = null;
+    const observer = new ResizeObserver(() => {
+      if (pending) clearTimeout(pending);
+      pending = setTimeout(() => {
+        pending = null;
+        refit();
+      }, 60);
+    });
     observer.observe(el);
     return () => {
       closed = true;
+      if (pending) clearTimeout(pending);
       observer.disconnect();
       onData.dispose();
       close?.();
@@ -106,7 +116,9 @@ export function TerminalPane({ id, viewer, fontSize = 13, onEvent, onOpened, onE
   }, [id, viewer, fontSize]);
 
   return (
-    <div className={className ?? "relative flex min-h-0 flex-1 flex-col"}>
+    // min-w-0 and a zero basis: the drawn grid's width never feeds back into
+    // the box it is fitted to.
+    <div className={className ?? "relative flex min-h-0 min-w-0 flex-1 basis-0 flex-col"}>
       <div
         ref={box}
         data-terminal-pane={id}

@@ -257,7 +257,7 @@ export default function Terminals() {
             <div className="flex min-h-0 flex-1 gap-2">
               <TerminalPane key={`page:${current.id}`} id={current.id} onEvent={onEvent} onError={(c) => setError(sentenceFor(c))} />
               {split ? (
-                <div className="flex min-h-0 min-w-0 flex-1 flex-col gap-1">
+                <div className="flex min-h-0 min-w-0 flex-1 basis-0 flex-col gap-1">
                   <div className="flex items-center gap-1.5 text-[12px] text-muted">
                     <span className="mr-auto">Second view</span>
                     <Button
