@@ -26,6 +26,7 @@
 #include "apps/desktop/src/shell/run.h"
 #include "apps/desktop/src/shell/test_client.h"
 #include "apps/desktop/src/webview_devtools/observer.h"
+#include "apps/desktop/src/terminal/server/leases.h"
 #include "apps/desktop/src/terminal/test_support.h"
 #include "common/runtime/instance.h"
 
@@ -922,8 +923,21 @@ TEST_F(Window, TheTerminalsScreenRunsSharesAndRestoresShellsAndAnswersAgentsTerm
 
   lifecycle::Runtime rt(root_ / "bin");
   testing::TempDir scratch;
-  auto terminals = std::make_shared<terminal::Registry>(
-      terminal::test::config("/bin/bash", (root_ / "home").string(), scratch.path));
+  // Shells find the claude stand-in first, and agent CLIs open their
+  // sessions on the server.
+  auto config = terminal::test::config("/bin/bash", (root_ / "home").string(), scratch.path);
+  const std::string agent_dir = dir.path + "/standin-terminal";
+  fs::create_directories(agent_dir);
+  config.environment = [base = config.environment, standins = std::string(MORVALIX_STANDIN_PATH), agent_dir] {
+    auto env = base();
+    env["PATH"] = standins + ":/usr/bin:/bin";
+    env["MORVALIX_STANDIN_DIR"] = agent_dir;
+    return env;
+  };
+  config.leases = std::make_shared<terminal::server::ServerLeases>();
+  config.hook_program = (fs::path(MORVALIX_SERVER_BIN).parent_path() / "morvalix-hook").string();
+  auto terminals = std::make_shared<terminal::Registry>(std::move(config));
+  testing::write_file(repo + "/package.json", R"js({"scripts":{"greet":"echo from-$((6*7))"}})js");
   commands::Table table(
       commands::build(std::make_shared<CountingApp>(), rt, std::make_shared<notify_open::Notifier>(), terminals));
   auto folders = web_folders("org.morvalix.test");
@@ -1006,6 +1020,23 @@ TEST_F(Window, TheTerminalsScreenRunsSharesAndRestoresShellsAndAnswersAgentsTerm
   EXPECT_TRUE(pane_shows("page", "both-7")) << act(devtools, pane_text("page"));
   save_screenshot(devtools, "desktop-terminals-restored.png");
 
+  // The project's script is one click away; an agent CLI started here works
+  // with the product's session, and Kill ends it.
+  ASSERT_EQ(act(devtools, click_in_main("greet")), "value true");
+  EXPECT_TRUE(pump_until([&] {
+    return act(devtools, "document.querySelector('[data-terminal-pane][data-viewer=page]')?.dataset.terminalPane") !=
+           "value " + json(id).dump();
+  }, 20s));
+  EXPECT_TRUE(pane_shows("page", "from-42")) << act(devtools, pane_text("page"));
+  ASSERT_EQ(act(devtools, click_in_main("Start agent")), "value true");
+  EXPECT_TRUE(pane_shows("page", "working")) << act(devtools, "document.querySelector('main')?.innerText");
+  EXPECT_EQ(act(devtools, "document.querySelector('[data-terminal-row][aria-current=true]')?.textContent.includes("
+                          "'connected to Halvorek')"),
+            "value true");
+  const auto before_kill = invoke(view, "term_list")["value"].size();
+  ASSERT_EQ(act(devtools, click_in_main("Kill")), "value true");
+  EXPECT_TRUE(pump_until([&] { return invoke(view, "term_list")["value"].size() == before_kill - 1; }, 20s));
+
   // A chat run whose agent asks for a command in a terminal; the window,
   // hidden meanwhile, runs it and reports.
   auto run = server.call("POST", "/v1/runs",
@@ -1034,6 +1065,7 @@ TEST_F(Window, TheTerminalsScreenRunsSharesAndRestoresShellsAndAnswersAgentsTerm
     return f.wait_for(0s) == std::future_status::ready ? f.get() : json{{"timeout", true}};
   };
 
+  const auto before_run = invoke(view, "term_list")["value"].size();
   gtk_widget_hide(window.window());
   auto running = tool("terminal_run", {{"command", "echo hi"}});
   json card;
@@ -1068,7 +1100,7 @@ TEST_F(Window, TheTerminalsScreenRunsSharesAndRestoresShellsAndAnswersAgentsTerm
   }
   // The run's terminal is one of the screen's.
   gtk_widget_show(window.window());
-  EXPECT_TRUE(pump_until([&] { return invoke(view, "term_list")["value"].size() == 2; }, 10s))
+  EXPECT_TRUE(pump_until([&] { return invoke(view, "term_list")["value"].size() == before_run + 1; }, 10s))
       << invoke(view, "term_list").dump();
 
   // An agent's app_open moves the window to the terminals screen.

@@ -17,6 +17,8 @@ export interface PaneProps {
   fontSize?: number;
   onEvent?: (e: TermEvent) => void;
   onOpened?: (info: TermInfo) => void;
+  // The size this view asked for.
+  onResized?: (cols: number, rows: number) => void;
   onError?: (code: string) => void;
   className?: string;
 }
@@ -26,10 +28,10 @@ function cssVar(name: string, fallback: string): string {
   return v || fallback;
 }
 
-export function TerminalPane({ id, viewer, fontSize = 13, onEvent, onOpened, onError, className }: PaneProps) {
+export function TerminalPane({ id, viewer, fontSize = 13, onEvent, onOpened, onResized, onError, className }: PaneProps) {
   const box = useRef<HTMLDivElement>(null);
-  const handlers = useRef({ onEvent, onOpened, onError });
-  handlers.current = { onEvent, onOpened, onError };
+  const handlers = useRef({ onEvent, onOpened, onResized, onError });
+  handlers.current = { onEvent, onOpened, onResized, onError };
   const [exited, setExited] = useState<number | null>(null);
 
   useEffect(() => {
@@ -58,7 +60,9 @@ export function TerminalPane({ id, viewer, fontSize = 13, onEvent, onOpened, onE
       const { cols, rows } = xterm;
       if (cols === last.cols && rows === last.rows) return;
       last = { cols, rows };
-      term.resize(id, cols, rows, viewer).catch(report);
+      term.resize(id, cols, rows, viewer).then(() => {
+        if (!closed) handlers.current.onResized?.(cols, rows);
+      }, report);
     };
     const refit = () => {
       if (closed || el.clientWidth === 0 || el.clientHeight === 0) return;

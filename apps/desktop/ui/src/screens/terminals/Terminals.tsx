@@ -50,6 +50,8 @@ export default function Terminals() {
   const [forgotten, setForgotten] = useState<string[]>(forgottenTerminals);
   const [error, setError] = useState<string | null>(null);
   const [agent, setAgent] = useState<string>(kAgents[0]);
+  // The size the page's view gave the terminal, newer than the list's.
+  const [size, setSize] = useState<{ id: string; cols: number; rows: number } | null>(null);
   const tray = useTrayTerminal();
 
   const terminals = list.data ?? [];
@@ -216,7 +218,7 @@ export default function Terminals() {
                 {current.cwd}
               </span>
               <span className="mr-auto text-muted">
-                {current.cols}×{current.rows}
+                {size?.id === current.id ? `${size.cols}×${size.rows}` : `${current.cols}×${current.rows}`}
               </span>
               <Button size="sm" variant="ghost" aria-pressed={split} onClick={() => setSplit((s) => !s)}>
                 <Columns2 aria-hidden className="h-3.5 w-3.5" />
@@ -255,7 +257,13 @@ export default function Terminals() {
               </Button>
             </div>
             <div className="flex min-h-0 flex-1 gap-2">
-              <TerminalPane key={`page:${current.id}`} id={current.id} onEvent={onEvent} onError={(c) => setError(sentenceFor(c))} />
+              <TerminalPane
+                key={`page:${current.id}`}
+                id={current.id}
+                onEvent={onEvent}
+                onResized={(cols, rows) => setSize({ id: current.id, cols, rows })}
+                onError={(c) => setError(sentenceFor(c))}
+              />
               {split ? (
                 <div className="flex min-h-0 min-w-0 flex-1 basis-0 flex-col gap-1">
                   <div className="flex items-center gap-1.5 text-[12px] text-muted">
