@@ -23,6 +23,11 @@ export interface PaneProps {
   className?: string;
 }
 
+// A burst of output this large may outrun the page; this long without
+// output ends a burst.
+const kLargeBurst = 4 * 1024 * 1024;
+const kQuiet = 1000;
+
 function cssVar(name: string, fallback: string): string {
   const v = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
   return v || fallback;
@@ -77,26 +82,50 @@ export function TerminalPane({ id, viewer, fontSize = 13, onEvent, onOpened, onR
     const onData = xterm.onData((data) => {
       term.write(id, data).catch(report);
     });
-    const got = (e: TermEvent) => {
-      if (closed) return;
-      if (e.type === "output") xterm.write(e.data);
-      else if (e.type === "exit") setExited(e.code);
-      handlers.current.onEvent?.(e);
+    // The desktop drops a view whose page falls too far behind (a `cat` of a
+    // large file): nothing tells the page, the output just stops. After a
+    // burst that large goes quiet the view is opened again, which replays
+    // the output the terminal kept onto a cleared screen.
+    let burst = 0;
+    let lastOutput = 0;
+    let generation = 0;
+    const open = () => {
+      const mine = ++generation;
+      const got = (e: TermEvent) => {
+        if (closed || mine !== generation) return;
+        if (e.type === "output") {
+          xterm.write(e.data);
+          burst += e.data.length;
+          lastOutput = Date.now();
+        } else if (e.type === "exit") setExited(e.code);
+        handlers.current.onEvent?.(e);
+      };
+      const opening = viewer ? term.view(id, viewer, got) : term.attach(id, got);
+      opening.then(
+        (o) => {
+          if (closed || mine !== generation) {
+            o.close();
+            if (closed && viewer) void term.unview(id, viewer).catch(() => {});
+            return;
+          }
+          close = o.close;
+          handlers.current.onOpened?.(o.info);
+          refit();
+        },
+        report,
+      );
     };
-    const opening = viewer ? term.view(id, viewer, got) : term.attach(id, got);
-    opening.then(
-      (o) => {
-        if (closed) {
-          o.close();
-          if (viewer) void term.unview(id, viewer).catch(() => {});
-          return;
-        }
-        close = o.close;
-        handlers.current.onOpened?.(o.info);
-        refit();
-      },
-      report,
-    );
+    open();
+    const watch = setInterval(() => {
+      if (burst === 0 || Date.now() - lastOutput < kQuiet) return;
+      const dropped = burst >= kLargeBurst;
+      burst = 0;
+      if (!dropped || closed) return;
+      close?.();
+      close = null;
+      xterm.reset();
+      open();
+    }, kQuiet / 2);
     // Layout settles over a few frames (a second view opening beside this
     // one): the shell is told the size it comes to, not every size between.
     let pending: ReturnType<typeof setTimeout> | null = null;
@@ -110,6 +139,7 @@ export function TerminalPane({ id, viewer, fontSize = 13, onEvent, onOpened, onR
     observer.observe(el);
     return () => {
       closed = true;
+      clearInterval(watch);
       if (pending) clearTimeout(pending);
       observer.disconnect();
       onData.dispose();
