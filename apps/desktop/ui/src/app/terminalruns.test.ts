@@ -93,7 +93,7 @@ describe("agents' terminal runs in the window", () => {
     await settle();
     expect(server.statuses("req_1")).toEqual(["starting", "running", "exited"]);
     expect(server.reports.at(-1)![1]).toEqual({ project_id: "p1", status: "exited", exit_code: 0, tail: "hi" });
-    expect(store.get("req_1")?.phase).toBe("done");
+    expect(store.get("req_1")).toEqual({ project: "p1", phase: "done", terminal: "t_1" });
   });
 
   it.each([

@@ -234,7 +234,8 @@ export class TerminalRuns {
       // Not reached: kept, for the next read or reload.
       if (s !== 409 && s !== 404) return;
     }
-    this.deps.store.set(id, { ...rec, phase: "done" });
+    // The output is not kept past its report: it may hold anything a command printed.
+    this.deps.store.set(id, { project: rec.project, phase: "done", terminal: rec.terminal });
   }
 }
 
