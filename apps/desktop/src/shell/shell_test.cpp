@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -25,12 +26,15 @@
 #include "apps/desktop/src/shell/run.h"
 #include "apps/desktop/src/shell/test_client.h"
 #include "apps/desktop/src/webview_devtools/observer.h"
+#include "apps/desktop/src/terminal/server/leases.h"
 #include "apps/desktop/src/terminal/test_support.h"
 #include "common/runtime/instance.h"
 
+#include "tests/support/http_client.h"
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
+#include "tests/support/server_process.h"
 #include "tests/support/standin.h"
 
 namespace morvalix::desktop::shell {
@@ -884,6 +888,233 @@ TEST_F(Window, TerminalEventsReachThePageOnItsChannelAndErrorsAsRecords) {
     return page_eval(view, "return window.__events.some((e) => e.type === 'exit' && e.id === " + json(id).dump() +
                                ");") == "true";
   }, 20s));
+}
+
+// The page's view of a terminal pane: the text xterm.js drew in it.
+std::string pane_text(const std::string& viewer) {
+  return "(document.querySelector('[data-terminal-pane][data-viewer=" + viewer +
+         "] .xterm-rows')?.textContent ?? '')";
+}
+
+// An expression that clicks the button of the main area with this text (or
+// label): true when there was one.
+std::string click_in_main(const std::string& text) {
+  return "(() => { const b = [...document.querySelectorAll('main button, aside button')].find((e) => "
+         "e.textContent.trim() === " + json(text).dump() + " || e.getAttribute('aria-label') === " + json(text).dump() +
+         "); if (b) b.click(); return !!b; })()";
+}
+
+// The terminals screen of the embedded bundle over the desktop's terminals,
+// with a real server and runner whose claude is the stand-in: shells drawn
+// by xterm.js, sizes that reach the shell, a second view and the tray, a
+// reload that finds the terminals again, and an agent's terminal_run and
+// terminal_read answered by the window, hidden or not.
+TEST_F(Window, TheTerminalsScreenRunsSharesAndRestoresShellsAndAnswersAgentsTerminalTools) {
+  testing::TempDir dir;
+  const std::string repo = dir.path + "/proj";
+  fs::create_directories(repo);
+  auto server = testing::start_server(MORVALIX_SERVER_BIN, dir);
+  ::setenv("MORVALIX_CONNECTION_FILE", server.conn_file.c_str(), 1);
+  testing::StandinRunner runner(server, dir.path, dir.path + "/standin", MORVALIX_RUNNER_BIN,
+                                MORVALIX_STANDIN_PATH);
+  auto created = server.call("POST", "/v1/projects", json{{"path", repo}, {"name", "proj"}, {"provider", "claude"}}.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string project = json::parse(created.body).at("id");
+  auto chat = server.call("PUT", "/v1/threads/c1", json{{"project_id", project}, {"provider", "claude"}, {"title", "c1"}}.dump());
+  ASSERT_EQ(chat.status / 100, 2) << chat.body;
+
+  lifecycle::Runtime rt(root_ / "bin");
+  testing::TempDir scratch;
+  // Shells find the claude stand-in first, and agent CLIs open their
+  // sessions on the server.
+  auto config = terminal::test::config("/bin/bash", (root_ / "home").string(), scratch.path);
+  const std::string agent_dir = dir.path + "/standin-terminal";
+  fs::create_directories(agent_dir);
+  config.environment = [base = config.environment, standins = std::string(MORVALIX_STANDIN_PATH), agent_dir] {
+    auto env = base();
+    env["PATH"] = standins + ":/usr/bin:/bin";
+    env["MORVALIX_STANDIN_DIR"] = agent_dir;
+    return env;
+  };
+  config.leases = std::make_shared<terminal::server::ServerLeases>();
+  config.hook_program = (fs::path(MORVALIX_SERVER_BIN).parent_path() / "morvalix-hook").string();
+  auto terminals = std::make_shared<terminal::Registry>(std::move(config));
+  testing::write_file(repo + "/package.json", R"js({"scripts":{"greet":"echo from-$((6*7))"}})js");
+  commands::Table table(
+      commands::build(std::make_shared<CountingApp>(), rt, std::make_shared<notify_open::Notifier>(), terminals));
+  auto folders = web_folders("org.morvalix.test");
+  ASSERT_TRUE(folders);
+  auto opened = Shell::open(table, *folders);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Shell& window = **opened;
+  WebKitWebView* view = window.view();
+  const auto& devtools = window.devtools();
+  ASSERT_TRUE(pump_until([&] { return with_client(view); }, 30s));
+
+  // The project is the open one, and the window shows its terminals.
+  // A page started again: the document that answers is the new one.
+  const std::string on_screen = "!window.__old && location.hash === '#/terminal' && "
+                                "!!document.querySelector('nav[aria-label=Terminals]')";
+  auto reload = [&] {
+    page_eval(view, "window.__old = true;");
+    webkit_web_view_reload(view);
+    return pump_until([&] { return with_client(view, on_screen); }, 30s);
+  };
+  page_eval(view, "localStorage.setItem('morvalix.project', " + json(project).dump() + "); location.hash = '#/terminal';");
+  ASSERT_TRUE(reload()) << act(devtools, "document.body.innerText");
+  ASSERT_EQ(act(devtools, click_in_main("New terminal")), "value true");
+  std::string id;
+  ASSERT_TRUE(pump_until([&] {
+    auto v = act(devtools, "document.querySelector('[data-terminal-pane][data-viewer=page]')?.dataset.terminalPane ?? ''");
+    if (v.size() > 10) id = json::parse(v.substr(6)).get<std::string>();
+    return !id.empty();
+  }, 20s)) << act(devtools, "document.querySelector('main')?.innerText");
+  auto type = [&](const std::string& line) {
+    return invoke(view, "term_write", json{{"id", id}, {"data", line + "\r"}}.dump())["ok"] == true;
+  };
+  auto pane_shows = [&](const std::string& viewer, const std::string& text) {
+    return pump_until([&] { return act(devtools, pane_text(viewer) + ".includes(" + json(text).dump() + ")") == "value true"; },
+                      20s);
+  };
+  // The size the terminal has now, as the desktop holds it.
+  auto cols = [&] {
+    const json listed = invoke(view, "term_list")["value"];
+    for (const auto& t : listed) {
+      if (t["id"] == id) return t["cols"].get<int>();
+    }
+    return 0;
+  };
+
+  ASSERT_TRUE(type("printf 'out-%s\\n' 42"));
+  EXPECT_TRUE(pane_shows("page", "out-42")) << act(devtools, pane_text("page"));
+  // The pane fitted the terminal to its box, past the spawn's 80 columns.
+  int wide = 0;
+  EXPECT_TRUE(pump_until([&] { return (wide = cols()) > 80; }, 10s)) << wide;
+  ASSERT_TRUE(type("echo \"cols=$(tput cols)\""));
+  EXPECT_TRUE(pane_shows("page", "cols=" + std::to_string(wide))) << act(devtools, pane_text("page"));
+
+  // A second view halves the page's view: the shell sees the narrower size.
+  // The second view shows what came before and what comes now.
+  ASSERT_EQ(act(devtools, click_in_main("Second view")), "value true");
+  int narrow = 0;
+  EXPECT_TRUE(pump_until([&] { return (narrow = cols()) < wide && narrow > 0; }, 10s)) << narrow;
+  EXPECT_TRUE(pane_shows("split", "out-42")) << act(devtools, pane_text("split"));
+  ASSERT_TRUE(type("echo \"cols=$(tput cols) both-$((3+4))\""));
+  EXPECT_TRUE(pane_shows("page", "cols=" + std::to_string(narrow) + " both-7")) << act(devtools, pane_text("page"));
+  EXPECT_TRUE(pane_shows("split", "both-7")) << act(devtools, pane_text("split"));
+
+  // The tray terminal is one more viewer of the same terminal.
+  ASSERT_EQ(act(devtools, click_in_main("Show in tray")), "value true");
+  EXPECT_TRUE(pane_shows("tray", "both-7")) << act(devtools, pane_text("tray"));
+  EXPECT_EQ(act(devtools, "document.fonts.ready.then(() => document.fonts.status)"), R"(value "loaded")");
+  EXPECT_GT(save_screenshot(devtools, "desktop-terminals.png"), 20u);
+  ASSERT_EQ(act(devtools, click_in_main("Close the tray terminal")), "value true");
+  ASSERT_EQ(act(devtools, click_in_main("One view")), "value true");
+
+  // Forgotten, then the page starts again: the terminal is offered back, and
+  // restored it shows the output it kept.
+  ASSERT_EQ(act(devtools, click_in_main("Forget")), "value true");
+  EXPECT_TRUE(pump_until([&] { return invoke(view, "term_list")["value"] == json::array(); }, 10s));
+  ASSERT_TRUE(reload());
+  ASSERT_TRUE(pump_until([&] { return act(devtools, click_in_main("Restore " + id)) == "value true"; }, 10s))
+      << act(devtools, "document.querySelector('main')?.innerText");
+  EXPECT_TRUE(pane_shows("page", "out-42")) << act(devtools, "document.querySelector('main')?.innerText");
+  EXPECT_TRUE(pane_shows("page", "both-7")) << act(devtools, pane_text("page"));
+  save_screenshot(devtools, "desktop-terminals-restored.png");
+
+  // The project's script is one click away; an agent CLI started here works
+  // with the product's session, and Kill ends it.
+  ASSERT_EQ(act(devtools, click_in_main("greet")), "value true");
+  EXPECT_TRUE(pump_until([&] {
+    return act(devtools, "document.querySelector('[data-terminal-pane][data-viewer=page]')?.dataset.terminalPane") !=
+           "value " + json(id).dump();
+  }, 20s));
+  EXPECT_TRUE(pane_shows("page", "from-42")) << act(devtools, pane_text("page"));
+  ASSERT_EQ(act(devtools, click_in_main("Start agent")), "value true");
+  EXPECT_TRUE(pane_shows("page", "working")) << act(devtools, "document.querySelector('main')?.innerText");
+  EXPECT_EQ(act(devtools, "document.querySelector('[data-terminal-row][aria-current=true]')?.textContent.includes("
+                          "'connected to Halvorek')"),
+            "value true");
+  const auto before_kill = invoke(view, "term_list")["value"].size();
+  ASSERT_EQ(act(devtools, click_in_main("Kill")), "value true");
+  EXPECT_TRUE(pump_until([&] { return invoke(view, "term_list")["value"].size() == before_kill - 1; }, 20s));
+
+  // A chat run whose agent asks for a command in a terminal; the window,
+  // hidden meanwhile, runs it and reports.
+  auto run = server.call("POST", "/v1/runs",
+                         json{{"client_request_id", "r-1"}, {"thread_id", "c1"}, {"provider", "claude"}, {"text", "hi"}}.dump());
+  ASSERT_EQ(run.status, 202) << run.body;
+  const std::string run_id = json::parse(run.body).at("run_id");
+  ASSERT_TRUE(pump_until([&] { return runner.started(1); }, 60s)) << runner.stderr_text();
+  const std::string token = testing::read_file(dir.path + "/standin/role-runs/1/mcp_token");
+  ASSERT_FALSE(token.empty());
+  auto tool = [&](const std::string& name, const json& args) {
+    return std::async(std::launch::async, [&server, token, name, args] {
+      const std::string body =
+          json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}}
+              .dump();
+      testing::Conn conn(server.addr);
+      conn.send("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      auto r = conn.read_response(60s);
+      auto j = json::parse(r.body, nullptr, false);
+      if (j.is_discarded() || !j.contains("result")) return json{{"http", r.status}, {"body", r.body}};
+      return json::parse(j["result"]["content"][0]["text"].get<std::string>());
+    });
+  };
+  auto wait_for = [&](std::future<json>& f) {
+    pump_until([&] { return f.wait_for(0s) == std::future_status::ready; }, 60s);
+    return f.wait_for(0s) == std::future_status::ready ? f.get() : json{{"timeout", true}};
+  };
+
+  const auto before_run = invoke(view, "term_list")["value"].size();
+  gtk_widget_hide(window.window());
+  auto running = tool("terminal_run", {{"command", "echo hi"}});
+  json card;
+  ASSERT_TRUE(pump_until([&] {
+    auto cards = testing::sql(server.db, "SELECT json_extract(envelope, '$.payload') FROM events WHERE type = "
+                                         "'permission.required' ORDER BY cursor LIMIT 1;");
+    if (cards.empty()) return false;
+    card = json::parse(cards);
+    return true;
+  }, 30s));
+  const auto allowed_at = std::chrono::steady_clock::now();
+  auto allowed = server.call("POST", "/v1/runs/" + run_id + "/permissions/" + card.value("request_id", ""),
+                             json{{"decision", "allow"}}.dump());
+  ASSERT_EQ(allowed.status / 100, 2) << allowed.body;
+  const json started = wait_for(running);
+  EXPECT_LT(std::chrono::steady_clock::now() - allowed_at, 10s);
+  ASSERT_EQ(started.value("status", ""), "started") << started.dump();
+  const std::string request = started.at("request_id");
+  auto reading = tool("terminal_read", {{"request_id", request}, {"wait_seconds", 5}});
+  const json read = wait_for(reading);
+  EXPECT_EQ(read.value("status", ""), "exited") << read.dump();
+  EXPECT_EQ(read.value("exit_code", -1), 0) << read.dump();
+  EXPECT_EQ(read.value("tail", ""), "hi") << read.dump();
+
+  // The window reported once: a repeat is a conflict, an unknown request not found.
+  for (const auto& [target, status, code] : {std::tuple{request, 409, "ui_conflict"},
+                                             std::tuple{std::string("NOPE"), 404, "terminal_request_not_found"}}) {
+    auto r = server.call("POST", "/v1/ui/terminal-runs/" + target,
+                         json{{"project_id", project}, {"status", "exited"}, {"exit_code", 0}, {"tail", "x"}}.dump());
+    EXPECT_EQ(r.status, status) << target;
+    EXPECT_EQ(r.body, "{\"code\":\"" + std::string(code) + "\"}\n") << target;
+  }
+  // The run's terminal is one of the screen's.
+  gtk_widget_show(window.window());
+  EXPECT_TRUE(pump_until([&] { return invoke(view, "term_list")["value"].size() == before_run + 1; }, 10s))
+      << invoke(view, "term_list").dump();
+
+  // An agent's app_open moves the window to the terminals screen.
+  page_eval(view, "location.hash = '#/projects';");
+  ASSERT_TRUE(pump_until([&] { return act(devtools, "location.hash") == R"(value "#/projects")"; }, 10s));
+  auto opening = tool("app_open", {{"screen", "terminal"}});
+  EXPECT_EQ(wait_for(opening), json::parse(R"({"status":"requested"})"));
+  EXPECT_TRUE(pump_until([&] { return act(devtools, "location.hash") == R"(value "#/terminal")"; }, 10s));
+
+  runner.answer(1, "done");
+  const json left = invoke(view, "term_list")["value"];
+  for (const auto& t : left) invoke(view, "term_kill", json{{"id", t["id"]}}.dump());
 }
 
 }  // namespace

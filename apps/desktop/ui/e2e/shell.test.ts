@@ -223,7 +223,12 @@ test("every screen draws", async ({ page }) => {
   await page.goto("/#/chat");
   await expect(page.getByText("Pick a chat on the left, or start a new one.")).toBeVisible();
   await shot(page, "screen-chat");
-  for (const screen of ["terminal", "tests", "design", "marketing", "db", "api", "store", "vault"]) {
+  // The terminals are the desktop's: the browser's stand-in refuses them, and the screen says so.
+  await page.goto("/#/terminal");
+  await expect(page.getByRole("heading", { level: 2 })).toHaveText("Terminals live in the desktop app");
+  await expect(page.getByText("This needs the desktop app.")).toBeVisible();
+  await shot(page, "screen-terminal");
+  for (const screen of ["tests", "design", "marketing", "db", "api", "store", "vault"]) {
     await page.goto(`/#/${screen}`);
     await expect(page.getByRole("heading", { level: 2 })).toHaveText(/is not in this version yet$/);
     await shot(page, `screen-${screen}`);

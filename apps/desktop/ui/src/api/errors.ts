@@ -63,6 +63,11 @@ export const errorSentences = {
   backup_settings_failed: "The backup settings could not be saved.",
   backup_failed: "The backup could not be made.",
   request_failed: "The request failed.",
+  term_not_found: "That terminal is gone.",
+  term_invalid: "The terminal could not take that.",
+  term_spawn_failed: "The terminal could not be started.",
+  term_closing: "The desktop is closing its terminals.",
+  cli_missing: "That agent's command is not installed.",
 } as const;
 
 export type KnownErrorCode = keyof typeof errorSentences;

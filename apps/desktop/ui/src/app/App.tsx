@@ -9,6 +9,8 @@ import { Notices } from "./notices";
 import { CommandPalette } from "./palette";
 import { QuitDialog } from "./quit";
 import { Shell } from "./Shell";
+import { TerminalRunFollower } from "./terminalfollower";
+import { TrayDock } from "../screens/terminals/TrayDock";
 import { UiOpenFollower } from "./uiopen";
 import { StaffLive } from "../screens/staff/live";
 import { api, keys } from "../api/client";
@@ -23,6 +25,7 @@ const Team = lazy(() => import("../screens/team/Team"));
 const Staff = lazy(() => import("../screens/staff/Staff"));
 const PlanView = lazy(() => import("../screens/plans/PlanView"));
 const Repository = lazy(() => import("../screens/repository/Repository"));
+const Terminals = lazy(() => import("../screens/terminals/Terminals"));
 const Placeholder = lazy(() => import("../screens/placeholder/Placeholder"));
 
 export function makeQueryClient() {
@@ -54,6 +57,7 @@ function Root() {
           <Route path="team/plans/:planId" element={<PlanView />} />
           <Route path="repository" element={<Repository />} />
           <Route path="staff" element={<Staff />} />
+          <Route path="terminal" element={<Terminals />} />
           <Route path=":screen" element={<Placeholder />} />
         </Route>
       </Routes>
@@ -62,6 +66,8 @@ function Root() {
       <Notices />
       <StaffLive />
       <UiOpenFollower />
+      <TerminalRunFollower />
+      <TrayDock />
     </>
   );
 }

@@ -40,7 +40,7 @@ export interface ScreenInfo {
 
 export const screens: ScreenInfo[] = [
   { id: "chat", title: "Chat", icon: MessageSquare, coming: "Chats with the agents of a project, and beside them the repository: files, changes and history.", built: true },
-  { id: "terminal", title: "Terminal", icon: SquareTerminal, coming: "Terminals in the project's folder, with agents that can read and run in them." },
+  { id: "terminal", title: "Terminal", icon: SquareTerminal, coming: "Terminals in the project's folder, with agents that can read and run in them.", built: true },
   { id: "team", title: "Team", icon: Users, coming: "The project's team, its plans as they move through their stages, and the team's memory.", built: true },
   { id: "tests", title: "Tests", icon: FlaskConical, coming: "Test flows written and run by agents in a browser, with their results." },
   { id: "design", title: "Design", icon: Palette, coming: "Designs and screens made with agents." },
