@@ -21,6 +21,8 @@ const Chat = lazy(() => import("../screens/chat/Chat"));
 const Team = lazy(() => import("../screens/team/Team"));
 const PlanView = lazy(() => import("../screens/plans/PlanView"));
 const Placeholder = lazy(() => import("../screens/placeholder/Placeholder"));
+const Requests = lazy(() => import("../screens/requests/Requests"));
+const Databases = lazy(() => import("../screens/databases/Databases"));
 
 export function makeQueryClient() {
   return new QueryClient({
@@ -49,6 +51,8 @@ function Root() {
 
           <Route path="team" element={<Team />} />
           <Route path="team/plans/:planId" element={<PlanView />} />
+          <Route path="api" element={<Requests />} />
+          <Route path="db" element={<Databases />} />
           <Route path=":screen" element={<Placeholder />} />
         </Route>
       </Routes>
