@@ -115,7 +115,6 @@ function DatabasesView({ projectId }: { projectId: string }) {
             <p className="text-sm font-semibold">{conn.name}</p>
             <p className="truncate font-mono text-[12px] text-muted">
               {conn.kind} · {conn.target} · from {conn.source}
-              {conn.file ? ` (${conn.file})` : ""}
             </p>
           </div>
           <span data-testid="conn-status" className="text-[12px] text-muted">

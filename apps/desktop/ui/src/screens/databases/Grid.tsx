@@ -2,7 +2,7 @@
 // so a page of 500 rows of wide tables scrolls as lightly as one of ten.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ArrowDown, ArrowUp, KeyRound } from "lucide-react";
-import { useRef } from "react";
+import { useEffect, useRef } from "react";
 import { cx } from "../../ui/cx";
 import { cellText, type Cell, type Column } from "./api";
 
@@ -22,6 +22,10 @@ export function Grid({ columns, rows, label, sort, desc, onSort, first = 0 }: {
   const scroller = useRef<HTMLDivElement>(null);
   const v = useVirtualizer({ count: rows.length, getScrollElement: () => scroller.current, estimateSize: () => ROW, overscan: 12 });
   const width = 56 + columns.length * COL;
+  // Another page starts at its top, not where the last one was left.
+  useEffect(() => {
+    if (scroller.current) scroller.current.scrollTop = 0;
+  }, [rows]);
   return (
     <div
       ref={scroller}
