@@ -1,12 +1,15 @@
 import { expect, test, type Page } from "@playwright/test";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { Keyring } from "./keyring";
 import { Postgres } from "./postgres";
 import { Services } from "./services";
 import { git } from "./team";
 
 const services = new Services();
 const pg = new Postgres();
+const keyring = new Keyring();
+let envFile = "";
 const artifacts = process.env.MORVALIX_UI_ARTIFACTS!;
 let project = "";
 
@@ -24,6 +27,8 @@ test.beforeAll(async () => {
       "INSERT INTO items SELECT n, 'item-' || n, n * 0.5 FROM generate_series(1, 10000) AS n;" +
       "CREATE TABLE notes (id serial PRIMARY KEY, body text);",
   );
+  // Addresses moved out of .env go into the Secret Service: a private one.
+  process.env.DBUS_SESSION_BUS_ADDRESS = await keyring.start();
   await services.startServer();
   await services.startRunner();
   const repo = join(mkdtempSync(join(services.home, "db-")), "shop");
@@ -32,7 +37,8 @@ test.beforeAll(async () => {
   writeFileSync(join(repo, "README.md"), "# shop\n");
   // The same server twice: once by its loopback address, and once by a form
   // of it that is no local host name, as a database elsewhere would be.
-  writeFileSync(join(repo, ".env"), `DATABASE_URL=${pg.url()}\nREPORTS_DATABASE_URL=${pg.url("127.1")}\n`);
+  envFile = join(repo, ".env");
+  writeFileSync(envFile, `# local services\nDATABASE_URL=${pg.url()}\nREPORTS_DATABASE_URL=${pg.url("127.1")}\n`);
   git(repo, "add", "README.md");
   git(repo, "commit", "-q", "-m", "init");
   const created = await services.call("POST", "/v1/projects", { path: repo, provider: "claude" });
@@ -42,6 +48,7 @@ test.beforeAll(async () => {
 
 test.afterAll(async () => {
   await services.stop();
+  keyring.stop();
   pg.stop();
   rmSync(services.home, { recursive: true, force: true });
 });
@@ -149,4 +156,35 @@ test("a write statement against a remote address is refused with its code and ch
   await expect(page.getByTestId("sql-editor")).toContainText(statement);
   expect(pg.psql("SELECT count(*) FROM items")).toBe("10000");
   await shot(page, "db-remote-refused");
+});
+
+test("a password moved into the keyring leaves .env without it, the database still reachable, and comes back as it was", async ({ page }) => {
+  const before = readFileSync(envFile, "utf8");
+  await openDb(page);
+  await page.getByRole("tab", { name: "Keyring" }).click();
+  const preview = page.getByTestId("vault-preview");
+  await expect(preview).toContainText(".env, line 2");
+  await expect(preview).not.toContainText("pw-Secr3t-77");
+  await page.getByRole("button", { name: "Move into the keyring" }).click();
+  await expect(page.getByText("In the keyring")).toBeVisible();
+  const moved = readFileSync(envFile, "utf8");
+  const lines = moved.split("\n");
+  const vaulted = lines.find((l) => l.startsWith("DATABASE_URL="));
+  expect(vaulted).toMatch(/^DATABASE_URL="?postgres:\/\/db-/);
+  expect(vaulted).not.toContain("pw-Secr3t-77");
+  expect(lines[0]).toBe("# local services");
+  expect(lines).toContain(before.split("\n")[2]);
+  // The other key with the same password is named, for the user to move too.
+  await expect(page.getByText("REPORTS_DATABASE_URL in the same file still holds this password.")).toBeVisible();
+  await shot(page, "db-vault-moved");
+
+  // The screen still reads the database, through the keyring's address.
+  await page.getByRole("tab", { name: "Tables" }).click();
+  await page.getByTestId("table-row").filter({ hasText: "items" }).click();
+  await expect(page.getByTestId("page-span")).toHaveText("Rows 1–100 of 10,000");
+
+  await page.getByRole("tab", { name: "Keyring" }).click();
+  await page.getByRole("button", { name: /Put the address back/ }).click();
+  await expect(page.getByRole("button", { name: "Move into the keyring" })).toBeVisible();
+  expect(readFileSync(envFile, "utf8")).toBe(before);
 });

@@ -63,16 +63,16 @@ export function VaultView({ projectId, conn }: { projectId: string; conn: Conn }
           <Button variant="primary" className="self-start" disabled={!preview.data || move.isPending} onClick={() => move.mutate()}>
             <KeyRound aria-hidden className="h-4 w-4" /> Move into the keyring
           </Button>
-          {move.data?.leftover?.length ? (
-            <p className="text-[13px] text-warn">
-              {move.data.leftover.join(", ")} in the same file still {move.data.leftover.length === 1 ? "holds" : "hold"} this
-              password.
-            </p>
-          ) : null}
         </section>
       ) : (
         <p className="text-sm text-muted">Only a PostgreSQL address read from an env file can be moved into the keyring.</p>
       )}
+      {move.data?.leftover?.length ? (
+        <p className="text-[13px] text-warn">
+          {move.data.leftover.join(", ")} in the same file still {move.data.leftover.length === 1 ? "holds" : "hold"} this
+          password.
+        </p>
+      ) : null}
       {err ? (
         <p role="alert" className="text-sm text-danger">
           {refusal(err, dbSentences)}
