@@ -96,8 +96,15 @@ test("clips appear in the settings as they are made, and are pinned and deleted 
   // Outside the desktop the capture and the collection switches say what they need.
   await page.getByRole("button", { name: "Take a screenshot" }).click();
   await expect(page.getByRole("alert")).toHaveText("This needs the desktop app.");
-  await page.getByLabel("Copied images").check();
+  await page.getByRole("button", { name: "Delete" }).click();
+  await expect(page.getByText("No clips yet.")).toBeVisible();
+  await expect(page.getByRole("alert")).toBeHidden();
+  const copied = page.getByLabel("Copied images");
+  await expect(copied).toBeChecked();
+  await copied.uncheck();
   await expect(page.getByRole("alert")).toHaveText("This needs the desktop app.");
+  const saved = (await (await services.call("GET", "/v1/settings/clips")).json()) as { clipboard: boolean; screenshots: boolean };
+  expect(saved).toMatchObject({ clipboard: false, screenshots: true });
 });
 
 test("a speech key goes into the keyring and is shown only by its hint, on screen and over the network", async ({ page }) => {
@@ -126,4 +133,19 @@ test("a speech key goes into the keyring and is shown only by its hint, on scree
 
   await page.getByRole("button", { name: "Remove the key" }).click();
   await expect(page.getByTestId("stt-state")).toHaveText("No key set");
+});
+
+test("the plugins settings switch the documentation server and list the services to add", async ({ page }) => {
+  await page.goto("/#/settings");
+  await page.getByRole("tab", { name: "Plugins" }).click();
+  await expect(page.getByText("No accounts yet.")).toBeVisible();
+  await expect(page.getByLabel("Service").locator("option")).toContainText(["Supabase", "Railway"]);
+  await expect(page.getByLabel("Token")).toHaveAttribute("type", "password");
+  const docs = page.getByLabel("Context7 documentation for the agents");
+  const was = await docs.isChecked();
+  await docs.click();
+  await expect(docs).toBeChecked({ checked: !was });
+  const view = (await (await services.call("GET", "/v1/plugins")).json()) as { context7: boolean };
+  expect(view.context7).toBe(!was);
+  await shot(page, "settings-plugins");
 });

@@ -93,16 +93,18 @@ function useClipImage(id: string, version: string): string | null {
   return url;
 }
 
-function Tile({ clip, onError }: { clip: Clip; onError: (text: string) => void }) {
+function Tile({ clip, onError }: { clip: Clip; onError: (text: string | null) => void }) {
   const qc = useQueryClient();
   const src = useClipImage(clip.id, clip.updated_at);
   const [thread, setThread] = useState("");
   const threads = useQuery({ queryKey: coreKeys.threads, queryFn: core.threads });
   const done = () => void qc.invalidateQueries({ queryKey: clipKeys.list });
-  const pin = useMutation({ mutationFn: () => clipsApi.pin(clip.id, !clip.pinned), onSuccess: done, onError: (e) => onError(clipRefusal(e)) });
-  const remove = useMutation({ mutationFn: () => clipsApi.remove(clip.id), onSuccess: done, onError: (e) => onError(clipRefusal(e)) });
-  const exported = useMutation({ mutationFn: () => clipsApi.exportTo(clip.id), onError: (e) => onError(clipRefusal(e)) });
-  const attach = useMutation({ mutationFn: (t: string) => clipsApi.attach(clip.id, t), onError: (e) => onError(clipRefusal(e)) });
+  // A new action starts without the last one's refusal.
+  const onMutate = () => onError(null);
+  const pin = useMutation({ mutationFn: () => clipsApi.pin(clip.id, !clip.pinned), onMutate, onSuccess: done, onError: (e) => onError(clipRefusal(e)) });
+  const remove = useMutation({ mutationFn: () => clipsApi.remove(clip.id), onMutate, onSuccess: done, onError: (e) => onError(clipRefusal(e)) });
+  const exported = useMutation({ mutationFn: () => clipsApi.exportTo(clip.id), onMutate, onError: (e) => onError(clipRefusal(e)) });
+  const attach = useMutation({ mutationFn: (t: string) => clipsApi.attach(clip.id, t), onMutate, onError: (e) => onError(clipRefusal(e)) });
   return (
     <li data-testid="clip" data-clip={clip.id} className="flex flex-col gap-2 rounded-lg border border-line bg-panel p-2">
       <div className="flex h-32 items-center justify-center overflow-hidden rounded bg-raised">
@@ -177,6 +179,7 @@ export function Clips() {
   });
   const capture = useMutation({
     mutationFn: () => invoke<Clip | null>("capture_screenshot"),
+    onMutate: () => setProblem(null),
     onSuccess: () => void qc.invalidateQueries({ queryKey: clipKeys.list }),
     onError: (e) => setProblem(clipRefusal(e)),
   });

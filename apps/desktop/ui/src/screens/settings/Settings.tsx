@@ -11,6 +11,7 @@ import { Table, Td, Th, Tr } from "../../ui/table";
 import { Tabs } from "../../ui/tabs";
 import { agentRows } from "./agents";
 import { Clips } from "./Clips";
+import { Plugins } from "./Plugins";
 import { Speech } from "./Speech";
 
 function Section({ title, children, note }: { title: string; children: React.ReactNode; note?: string }) {
@@ -164,6 +165,7 @@ export default function Settings() {
           { value: "desktop", label: "Desktop", content: <Desktop /> },
           { value: "speech", label: "Speech to text", content: <Speech /> },
           { value: "clips", label: "Clips", content: <Clips /> },
+          { value: "plugins", label: "Plugins", content: <Plugins /> },
         ]}
       />
     </Page>
