@@ -1,7 +1,7 @@
 import { expect, test, type Page } from "@playwright/test";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Keyring } from "./keyring";
+import { Keyring, withBus } from "./keyring";
 import { Postgres } from "./postgres";
 import { Services } from "./services";
 import { git } from "./team";
@@ -28,8 +28,8 @@ test.beforeAll(async () => {
       "CREATE TABLE notes (id serial PRIMARY KEY, body text);",
   );
   // Addresses moved out of .env go into the Secret Service: a private one.
-  process.env.DBUS_SESSION_BUS_ADDRESS = await keyring.start();
-  await services.startServer();
+  const bus = await keyring.start();
+  await withBus(bus, () => services.startServer());
   await services.startRunner();
   const repo = join(mkdtempSync(join(services.home, "db-")), "shop");
   mkdirSync(repo);

@@ -66,3 +66,17 @@ export class Keyring {
     if (this.dir) rmSync(this.dir, { recursive: true, force: true });
   }
 }
+
+// Runs `start` (which spawns the server synchronously) with the keyring's bus
+// in the environment, then puts the environment back: the browser, started
+// later by the same worker, must not hold on to a bus that goes with this file.
+export function withBus<T>(address: string, start: () => Promise<T>): Promise<T> {
+  const before = process.env.DBUS_SESSION_BUS_ADDRESS;
+  process.env.DBUS_SESSION_BUS_ADDRESS = address;
+  try {
+    return start();
+  } finally {
+    if (before === undefined) delete process.env.DBUS_SESSION_BUS_ADDRESS;
+    else process.env.DBUS_SESSION_BUS_ADDRESS = before;
+  }
+}

@@ -2,7 +2,7 @@ import { expect, test, type Page } from "@playwright/test";
 import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { crc32, deflateSync } from "node:zlib";
-import { Keyring } from "./keyring";
+import { Keyring, withBus } from "./keyring";
 import { NetLog } from "./netlog";
 import { Services } from "./services";
 
@@ -53,8 +53,8 @@ test.describe.configure({ mode: "serial" });
 
 test.beforeAll(async () => {
   // The server keeps the speech key in the Secret Service: a private one.
-  process.env.DBUS_SESSION_BUS_ADDRESS = await keyring.start();
-  await services.startServer();
+  const bus = await keyring.start();
+  await withBus(bus, () => services.startServer());
 });
 
 test.afterAll(async () => {

@@ -223,7 +223,7 @@ test("every screen draws", async ({ page }) => {
   await page.goto("/#/chat");
   await expect(page.getByText("Pick a chat on the left, or start a new one.")).toBeVisible();
   await shot(page, "screen-chat");
-  for (const screen of ["terminal", "tests", "design", "staff", "marketing", "db", "api", "store", "vault"]) {
+  for (const screen of ["terminal", "tests", "design", "staff", "marketing", "store", "vault"]) {
     await page.goto(`/#/${screen}`);
     await expect(page.getByRole("heading", { level: 2 })).toHaveText(/is not in this version yet$/);
     await shot(page, `screen-${screen}`);

@@ -59,11 +59,13 @@ function Rows({ projectId, conn, table }: { projectId: string; conn: Conn; table
   };
   const page = useQuery({
     queryKey: dbKeys.rows(projectId, conn.id, q),
-    queryFn: ({ signal }) => dbApi.rows(projectId, conn.id, q, signal),
+    // The page keeps the offset it was read at: while the next one loads,
+    // the rows shown keep their own numbers.
+    queryFn: async ({ signal }) => ({ ...(await dbApi.rows(projectId, conn.id, q, signal)), offset: q.offset }),
     placeholderData: keepPreviousData,
   });
   const columns = page.data?.columns ?? [];
-  const s = page.data ? span(offset, PAGE_SIZE, page.data.rows.length, page.data.total) : null;
+  const s = page.data ? span(page.data.offset, PAGE_SIZE, page.data.rows.length, page.data.total) : null;
   const setFilter = (i: number, patch: Partial<Filter>) => {
     setFilters(filters.map((f, j) => (j === i ? { ...f, ...patch } : f)));
     setOffset(0);
@@ -173,7 +175,7 @@ function Rows({ projectId, conn, table }: { projectId: string; conn: Conn; table
           label={`Rows of ${table.name}`}
           columns={page.data.columns}
           rows={page.data.rows}
-          first={offset}
+          first={page.data.offset}
           sort={sort?.column}
           desc={sort?.desc}
           onSort={(column) => {

@@ -20,7 +20,7 @@ export function Grid({ columns, rows, label, sort, desc, onSort, first = 0 }: {
   first?: number;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
-  const v = useVirtualizer({ count: rows.length, getScrollElement: () => scroller.current, estimateSize: () => ROW, overscan: 12 });
+  const v = useVirtualizer({ count: rows.length, getScrollElement: () => scroller.current, estimateSize: () => ROW, overscan: 6 });
   const width = 56 + columns.length * COL;
   // Another page starts at its top, not where the last one was left.
   useEffect(() => {
