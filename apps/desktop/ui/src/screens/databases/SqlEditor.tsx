@@ -50,7 +50,7 @@ export function SqlEditor({ value, onChange, onRun, kind, schema }: {
     view.current = v;
     return () => v.destroy();
     // The editor is made once per connection kind; its text then lives in it.
-  }, [kind, schema]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [kind, schema]);
 
   return <div ref={host} data-testid="sql-editor" className="overflow-hidden rounded-md border border-line bg-panel" />;
 }

@@ -54,7 +54,7 @@ export function Editor({ projectId, id, env, onMoved }: { projectId: string; id:
       setBase(q.data);
       setDraft(draftOf(q.data));
     }
-  }, [q.data]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [q.data]);
 
   const save = useMutation({
     mutationFn: async (d: Draft) => {

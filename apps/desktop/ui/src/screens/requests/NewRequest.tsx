@@ -24,7 +24,7 @@ export function NewRequest({ open, onOpenChange, projectId, files, onCreated }: 
 
   useEffect(() => {
     if (open && !file) setFile(files[0] ?? "requests.http");
-  }, [open]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [open]);
 
   const create = useMutation({
     mutationFn: () =>
