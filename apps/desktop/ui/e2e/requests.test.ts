@@ -196,6 +196,23 @@ test("a request imported from curl joins its file and writes to the local API", 
   await expect(page.getByLabel("Headers")).toHaveValue("Content-Type application/json");
 });
 
+test("a save after the file changed elsewhere is refused, keeps what was typed, and reads the file again when asked", async ({ page }) => {
+  await openApi(page);
+  await page.getByTestId("request-row").filter({ hasText: "Add an item" }).click();
+  await expect(page.getByLabel("Body")).toHaveValue('{"name": "third"}');
+  // Someone else edits the file: the request now stands a line lower.
+  const file = join(repo, "api", "items.http");
+  writeFileSync(file, `# shared with the team\n${readFileSync(file, "utf8")}`);
+  await page.getByLabel("Body").fill('{"name": "mine"}');
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await expect(page.getByTestId("request-problem")).toContainText("edited elsewhere");
+  await expect(page.getByLabel("Body")).toHaveValue('{"name": "mine"}');
+  expect(readFileSync(file, "utf8")).not.toContain("mine");
+  await page.getByRole("button", { name: /Read the file again/ }).click();
+  await expect(page.getByLabel("Body")).toHaveValue('{"name": "third"}');
+  await expect(page.getByTestId("request-problem")).toBeHidden();
+});
+
 test("a batch shows its progress, then each result with the expectation that failed", async ({ page }) => {
   await openApi(page);
   await page.getByLabel("Run all").selectOption("api/batch.http");

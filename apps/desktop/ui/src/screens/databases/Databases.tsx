@@ -5,6 +5,8 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Database, Power, RefreshCw } from "lucide-react";
 import { useSearchParams } from "react-router-dom";
 import { useCurrentProject } from "../../app/current";
+import { useEnvelopes } from "../../app/live";
+import type { Envelope } from "../../api/types";
 import { EmptyState, Page } from "../../app/empty";
 import { Button } from "../../ui/button";
 import { cx } from "../../ui/cx";
@@ -47,6 +49,10 @@ function DatabasesView({ projectId }: { projectId: string }) {
   const qc = useQueryClient();
   const [params, setParams] = useSearchParams();
   const list = useQuery({ queryKey: dbKeys.connections(projectId), queryFn: () => dbApi.connections(projectId) });
+  // An agent's run may have changed the env or compose files, or started a database.
+  useEnvelopes(["run.completed"], (e: Envelope) => {
+    if (e.project_id === projectId) void qc.invalidateQueries({ queryKey: dbKeys.connections(projectId) });
+  });
   const chosen = params.get("conn");
   const tab = params.get("tab") ?? "tables";
   const pick = (conn: string, t = tab) => setParams(t === "tables" ? { conn } : { conn, tab: t }, { replace: true });

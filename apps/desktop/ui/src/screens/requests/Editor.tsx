@@ -4,6 +4,7 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Play, Save } from "lucide-react";
 import { useEffect, useState } from "react";
+import { ApiError } from "../../api/errors";
 import { Button } from "../../ui/button";
 import { Field } from "../../ui/field";
 import { requestKeys, requestSentences, requestsApi, type RequestRecord, type RunResult } from "./api";
@@ -92,6 +93,18 @@ export function Editor({ projectId, id, env, onMoved }: { projectId: string; id:
     else setProblem(err instanceof LineProblem ? err.message : refusal(err, requestSentences));
   }, [save.error, run.error]);
 
+  // A save refused because the file changed under the form: the user may
+  // take the file as it is now, leaving what was typed.
+  const stale = save.error instanceof ApiError && save.error.status === 409 && save.error.code === "api_request_not_found";
+  const reread = async () => {
+    const r = await q.refetch();
+    if (!r.data) return;
+    setBase(r.data);
+    setDraft(draftOf(r.data));
+    save.reset();
+    run.reset();
+  };
+
   if (q.isPending && !draft) return <p className="text-sm text-muted">Loading the request…</p>;
   if (q.error && !draft) {
     return (
@@ -169,9 +182,16 @@ export function Editor({ projectId, id, env, onMoved }: { projectId: string; id:
           hint="One per line, such as: status == 200, body.items[0].id == 1, header.content-type contains json"
         />
         {problem ? (
-          <p role="alert" data-testid="request-problem" className="text-sm text-danger">
-            {problem}
-          </p>
+          <div className="flex flex-wrap items-center gap-2">
+            <p role="alert" data-testid="request-problem" className="text-sm text-danger">
+              {problem}
+            </p>
+            {stale ? (
+              <Button size="sm" onClick={() => void reread()}>
+                Read the file again (drops these changes)
+              </Button>
+            ) : null}
+          </div>
         ) : null}
         <div className="flex items-center gap-2">
           <Button type="submit" variant="primary" disabled={busy}>

@@ -103,6 +103,13 @@ function RequestsView({ projectId }: { projectId: string }) {
   const envs = list.data?.envs ?? [];
   const env = chosenEnv ?? defaultEnv(envs);
 
+  // An agent's run may have written request files or environments: there is
+  // no event per file, so the listing is read again when a run of this
+  // project ends.
+  useEnvelopes(["run.completed"], (e: Envelope) => {
+    if (e.project_id === projectId) void qc.invalidateQueries({ queryKey: requestKeys.all(projectId) });
+  });
+
   useEnvelopes(["api.run_changed"], (e: Envelope) => {
     if (e.project_id && e.project_id !== projectId) return;
     void qc.invalidateQueries({ queryKey: requestKeys.all(projectId) });
