@@ -34,7 +34,7 @@ export function TestsView({ projectId }: { projectId: string }) {
               <span className="flex items-center gap-2 text-[13px]">
                 <span className="w-12 shrink-0 font-mono text-[11px] text-muted">{t.method}</span>
                 <span className="min-w-0 flex-1 truncate">{t.title}</span>
-                <span className="text-[11px] text-muted">{t.expects} checks</span>
+                <span className="text-[11px] text-muted">{t.expects} {t.expects === 1 ? "check" : "checks"}</span>
               </span>
               {t.latest.length ? (
                 <span className="flex flex-wrap gap-2 pl-14 text-[11px] text-muted">
