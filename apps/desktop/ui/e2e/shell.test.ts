@@ -228,7 +228,7 @@ test("every screen draws", async ({ page }) => {
   await expect(page.getByRole("heading", { level: 2 })).toHaveText("Terminals live in the desktop app");
   await expect(page.getByText("This needs the desktop app.")).toBeVisible();
   await shot(page, "screen-terminal");
-  for (const screen of ["tests", "design", "marketing", "db", "api", "store", "vault"]) {
+  for (const screen of ["tests", "design", "marketing", "store", "vault"]) {
     await page.goto(`/#/${screen}`);
     await expect(page.getByRole("heading", { level: 2 })).toHaveText(/is not in this version yet$/);
     await shot(page, `screen-${screen}`);

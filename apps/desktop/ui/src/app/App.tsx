@@ -27,6 +27,8 @@ const PlanView = lazy(() => import("../screens/plans/PlanView"));
 const Repository = lazy(() => import("../screens/repository/Repository"));
 const Terminals = lazy(() => import("../screens/terminals/Terminals"));
 const Placeholder = lazy(() => import("../screens/placeholder/Placeholder"));
+const Requests = lazy(() => import("../screens/requests/Requests"));
+const Databases = lazy(() => import("../screens/databases/Databases"));
 
 export function makeQueryClient() {
   return new QueryClient({
@@ -58,6 +60,8 @@ function Root() {
           <Route path="repository" element={<Repository />} />
           <Route path="staff" element={<Staff />} />
           <Route path="terminal" element={<Terminals />} />
+          <Route path="api" element={<Requests />} />
+          <Route path="db" element={<Databases />} />
           <Route path=":screen" element={<Placeholder />} />
         </Route>
       </Routes>

@@ -10,6 +10,9 @@ import { LinkedText } from "../../ui/linked-text";
 import { Table, Td, Th, Tr } from "../../ui/table";
 import { Tabs } from "../../ui/tabs";
 import { agentRows } from "./agents";
+import { Clips } from "./Clips";
+import { Plugins } from "./Plugins";
+import { Speech } from "./Speech";
 
 function Section({ title, children, note }: { title: string; children: React.ReactNode; note?: string }) {
   return (
@@ -160,6 +163,9 @@ export default function Settings() {
         tabs={[
           { value: "agents", label: "Agents", content: <Agents /> },
           { value: "desktop", label: "Desktop", content: <Desktop /> },
+          { value: "speech", label: "Speech to text", content: <Speech /> },
+          { value: "clips", label: "Clips", content: <Clips /> },
+          { value: "plugins", label: "Plugins", content: <Plugins /> },
         ]}
       />
     </Page>
