@@ -9,7 +9,7 @@
 
 namespace morvalix::work {
 
-Result<store::Plan> Service::relayPlan(const Context& ctx, Execution& x) {
+Result<store::Plan> Service::relayPlan(const Context& ctx, Tx& x) {
   if (!x.p.automation.auto_relay) return x.p;
   if (x.p.status == "ready") return start(ctx, x);
   if (x.p.status == "brief_ready") {
@@ -21,7 +21,7 @@ Result<store::Plan> Service::relayPlan(const Context& ctx, Execution& x) {
 }
 
 void Service::Ready(const std::string& plan_id) {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   auto x = load(ctx, plan_id);
@@ -29,33 +29,35 @@ void Service::Ready(const std::string& plan_id) {
     log::error("auto relay", {{"plan", plan_id}, {"err", x.error()}});
     return;
   }
-  if (auto r = relayPlan(ctx, **x); !r) log::error("auto relay", {{"plan", plan_id}, {"err", r.error()}});
+  Tx tx(held, **x);
+  if (auto r = relayPlan(ctx, tx); !r) log::error("auto relay", {{"plan", plan_id}, {"err", r.error()}});
 }
 
-Result<void> Service::relayWaiting(const Context& ctx) {
+Result<void> Service::relayWaiting(const Context& ctx, Held& held) {
   if (closed_ || !runnerReady_) return {};
   auto waiting = opts_.Store->PlansIn(ctx, {"brief_ready", "ready"});
   if (!waiting) return fail(waiting.error());
   for (const auto& p : *waiting) {
     auto x = load(ctx, p.id);
     if (!x) return fail(x.error());
-    if (auto r = relayPlan(ctx, **x); !r) log::warn("defer auto relay", {{"plan", p.id}, {"err", r.error()}});
+    Tx tx(held, **x);
+    if (auto r = relayPlan(ctx, tx); !r) log::warn("defer auto relay", {{"plan", p.id}, {"err", r.error()}});
   }
   return {};
 }
 
-Result<void> Service::resumeAutoRelay(const Context& ctx) { return relayWaiting(ctx); }
+Result<void> Service::resumeAutoRelay(const Context& ctx, Held& held) { return relayWaiting(ctx, held); }
 
 Result<store::Plan> Service::Automation(const Context& ctx, const std::string& plan_id,
                                         const store::AutomationPatch& patch) {
   if (auto [values, err] = patch.Values(); err) return fail(Error(plans::ErrInvalid));
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   auto x = load(ctx, plan_id);
   if (!x) return fail(x.error());
   if (auto r = opts_.Store->PatchAutomation(ctx, plan_id, patch); !r) return fail(r.error());
   auto again = load(ctx, plan_id);
   if (!again) return fail(again.error());
-  Execution& fresh = **again;
+  Tx fresh(held, **again);
   planUpdated(fresh);
   if (auto r = relayPlan(ctx, fresh); !r) return fail(r.error());
   return opts_.Store->Plan(ctx, plan_id);

@@ -47,12 +47,12 @@ store::MergeState waitingState(const Error& err) {
 
 }  // namespace
 
-Result<void> Service::autoMerge(const Context& ctx, Execution& x) {
+Result<void> Service::autoMerge(const Context& ctx, Tx& x) {
   if (auto r = attemptMerge(ctx, x); !r) return r;
   return startClosing(ctx, x);
 }
 
-Result<void> Service::attemptMerge(const Context& ctx, Execution& x) {
+Result<void> Service::attemptMerge(const Context& ctx, Tx& x) {
   if (!x.p.work || x.p.work->merged) return {};
   auto merged = merge(ctx, x);
   if (x.stale) return merged;
@@ -66,7 +66,7 @@ Result<void> Service::attemptMerge(const Context& ctx, Execution& x) {
   return waitMerge(ctx, x, state);
 }
 
-Result<void> Service::waitMerge(const Context& ctx, Execution& x, const store::MergeState& state) {
+Result<void> Service::waitMerge(const Context& ctx, Tx& x, const store::MergeState& state) {
   if (!x.p.work) x.p.work = store::PlanWork{};
   const bool changed = x.p.work->merge != state;
   x.p.work->merge = state;
@@ -92,7 +92,7 @@ void Service::scheduleMerges() {
   });
 }
 
-Result<void> Service::retryMerges(const Context& ctx) {
+Result<void> Service::retryMerges(const Context& ctx, Held& held) {
   if (closed_ || !mergeRetryAt_ || now() < *mergeRetryAt_) return {};
   mergeRetryAt_.reset();
   if (mergeTimer_) {
@@ -113,7 +113,7 @@ Result<void> Service::retryMerges(const Context& ctx) {
       scheduleMerges();
       continue;
     }
-    Execution& x = **loaded;
+    Tx x(held, **loaded);
     if (!x.p.work || x.p.work->merged) continue;
     const std::optional<store::MergeState> before = x.p.work->merge;
     if (auto r = autoMerge(ctx, x); !r) {
@@ -140,7 +140,7 @@ void Service::backOffMerges(bool progress) {
   }
 }
 
-Result<void> Service::mergeConflict(const Context& ctx, Execution& x, const std::vector<std::string>& files) {
+Result<void> Service::mergeConflict(const Context& ctx, Tx& x, const std::vector<std::string>& files) {
   auto active = opts_.Store->PlansIn(ctx, {"working", "blocked"});
   if (!active) return fail(active.error());
   const std::string key = x.p.work ? x.p.work->repo_key : std::string();
@@ -169,7 +169,7 @@ Result<void> Service::mergeConflict(const Context& ctx, Execution& x, const std:
   return block(ctx, x, "merge_conflict", detail);
 }
 
-Result<void> Service::prepareCheckoutFix(const Context& ctx, Execution& x) {
+Result<void> Service::prepareCheckoutFix(const Context& ctx, Tx& x) {
   if (x.pc.merge_base.empty()) return {};
   const store::PlanWork tree = treeWork(*x.p.work, *x.c);
   std::vector<std::string> args = gitops::merge_args();

@@ -52,15 +52,15 @@ std::string utc(timefmt::Time t) { return timeText(t); }
 
 Result<std::shared_ptr<const contract::CapacityUpdated>> Service::Capacity(const Context& ctx) {
   if (auto snap = capacitySnapshot_.load()) return snap;
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (auto snap = capacitySnapshot_.load()) return snap;
-  if (auto r = emitCapacityFrom(ctx, nullptr); !r) return fail(r.error());
+  if (auto r = emitCapacityFrom(ctx, held, nullptr); !r) return fail(r.error());
   if (auto snap = capacitySnapshot_.load()) return snap;
   return fail(Error("capacity: no snapshot"));
 }
 
-Result<void> Service::emitCapacityFrom(const Context& ctx, Scheduled* plans) {
-  auto snap = capacityFrom(ctx, plans);
+Result<void> Service::emitCapacityFrom(const Context& ctx, Held& held, Scheduled* plans) {
+  auto snap = capacityFrom(ctx, held, plans);
   if (!snap) return fail(snap.error());
   snap->observed_at.clear();
   json::Writer summary;
@@ -83,7 +83,7 @@ Result<void> Service::emitCapacityFrom(const Context& ctx, Scheduled* plans) {
   return {};
 }
 
-Result<contract::CapacityUpdated> Service::capacityFrom(const Context& ctx, Scheduled* plans) {
+Result<contract::CapacityUpdated> Service::capacityFrom(const Context& ctx, Held& held, Scheduled* plans) {
   contract::CapacityUpdated snap;
   auto settings = opts_.Store->AgentSettings(ctx);
   if (!settings) return fail(settings.error());
@@ -92,7 +92,7 @@ Result<contract::CapacityUpdated> Service::capacityFrom(const Context& ctx, Sche
   snap.total = {running.Total, settings->max_agent_runs};
   Scheduled own;
   if (plans == nullptr) {
-    auto read = scheduled(ctx);
+    auto read = scheduled(ctx, held);
     if (!read) return fail(read.error());
     own = std::move(*read);
     plans = &own;

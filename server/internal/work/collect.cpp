@@ -160,7 +160,7 @@ void Service::collectGarbage(const Context& ctx, const std::vector<ExecutionPtr>
 }
 
 Result<void> Service::CollectAtStartup(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return {};
   auto bare = opts_.Store->PlansIn(ctx, {"verified", "cancelled", "failed"});
   if (!bare) return fail(bare.error().wrap("collect ended plans"));
@@ -173,14 +173,14 @@ Result<void> Service::CollectAtStartup(const Context& ctx) {
     }
     ended.push_back(std::move(*x));
   }
-  collectEnded(ctx, std::move(ended));
+  collectEnded(ctx, held, std::move(ended));
   return {};
 }
 
 void Service::ForgetProject(const std::string& project_id) {
   Garbage g;
   {
-    std::lock_guard lock(mu_);
+    Locked held = hold();
     if (closed_) return;
     const Context ctx = Context::Background().with_timeout(kForgetLimit);
     g = treeGarbage(ctx, project_id, false);

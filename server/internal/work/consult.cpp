@@ -87,9 +87,9 @@ Result<std::string> Service::AskTeammate(const Context& ctx, const std::string& 
   const Context waiting = ctx.with_timeout(opts_.ConsultWait);
   StartedConsult started;
   {
-    std::lock_guard lock(mu_);
+    Locked held = hold();
     if (closed_) return fail(Error("consult_unavailable"));
-    auto s = startConsult(waiting, to, question, caller);
+    auto s = startConsult(waiting, held, to, question, caller);
     if (!s) return fail(s.error());
     started = std::move(*s);
   }
@@ -103,11 +103,11 @@ Result<std::string> Service::AskTeammate(const Context& ctx, const std::string& 
   return fail(Error("consult_cancelled"));
 }
 
-Result<Service::StartedConsult> Service::startConsult(const Context& ctx, const std::string& to,
+Result<Service::StartedConsult> Service::startConsult(const Context& ctx, Held& held, const std::string& to,
                                                       const std::string& question, const runs::Scope& caller) {
   auto loaded = load(ctx, caller.PlanID);
   if (!loaded) return fail(loaded.error());
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   if (x.p.pipeline == 2 && !x.p.work && caller.Role == "lead") {
     return startPlanningConsult(ctx, x, to, question, caller);
   }
@@ -189,7 +189,7 @@ Result<Service::StartedConsult> Service::startConsult(const Context& ctx, const 
   return out;
 }
 
-Result<Service::StartedConsult> Service::startPlanningConsult(const Context& ctx, Execution& x,
+Result<Service::StartedConsult> Service::startPlanningConsult(const Context& ctx, Tx& x,
                                                               const std::string& to, const std::string& question,
                                                               const runs::Scope& caller) {
   if (x.p.status != "exploring" || caller.RunID.empty() || x.p.lead_run_id.value_or("") != caller.RunID) {
@@ -268,7 +268,7 @@ bool Service::consultCaller(Execution& x, const std::string& run_id) {
   return true;
 }
 
-Result<std::string> Service::dispatchConsult(const Context& ctx, Execution& x, runs::RoleStart start,
+Result<std::string> Service::dispatchConsult(const Context& ctx, Tx& x, runs::RoleStart start,
                                              const std::function<bool(Execution& fresh)>& still) {
   start.Instructions += kQuestionPolicy;
   if (opts_.Memory != nullptr) {
@@ -289,11 +289,10 @@ Result<std::string> Service::dispatchConsult(const Context& ctx, Execution& x, r
   return opts_.Runs->StartRole(ctx, start);
 }
 
-Result<runs::MemoryContext> Service::unclaimedMemory(const Context& ctx, Execution& x, const plans::RoleQuery& q,
+Result<runs::MemoryContext> Service::unclaimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q,
                                                      const std::function<bool(Execution& fresh)>& still) {
   runs::MemoryContext out;
-  auto r = unlocked(
-      ctx, x,
+  auto r = x.unlocked(
       [&]() -> Result<void> {
         auto memory = opts_.Memory->RoleContext(ctx, q);
         if (!memory) return fail(memory.error());
@@ -311,7 +310,7 @@ std::string Service::consultStartError(const Error& err) {
   return "consult_unavailable";
 }
 
-bool Service::consultEnded(const Context& ctx, const runs::RoleEnd& end) {
+bool Service::consultEnded(const Context& ctx, Held& held, const runs::RoleEnd& end) {
   auto it = consults_.find(end.RunID);
   if (it == consults_.end()) return false;
   ConsultCall call = std::move(it->second);
@@ -320,7 +319,7 @@ bool Service::consultEnded(const Context& ctx, const runs::RoleEnd& end) {
   std::optional<Error> err;
   if (end.Outcome != "run.completed") err = Error("consult_failed: " + end.Outcome);
   if (auto loaded = load(ctx, call.planID)) {
-    Execution& x = **loaded;
+    Tx x(held, **loaded);
     x.c = &x.pc.plan;
     if (!err && x.p.work && x.selectCall(call.parentID)) {
       noteConsult(x, call, end.Text);
@@ -348,7 +347,7 @@ void Service::cancelConsults(const Context& ctx, const std::string& parent_id, c
   }
 }
 
-bool Service::observeConsult(const Context& ctx, const contract::Envelope& e) {
+bool Service::observeConsult(const Context& ctx, Held& held, const contract::Envelope& e) {
   auto it = consults_.find(e.run_id);
   if (it == consults_.end()) return false;
   ConsultCall& call = it->second;
@@ -360,7 +359,7 @@ bool Service::observeConsult(const Context& ctx, const contract::Envelope& e) {
   call.usage += *delta;
   auto loaded = load(ctx, call.planID);
   if (!loaded) return true;
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   if (!x.p.work) return true;
   x.p.work->tokens_used += *delta;
   if (auto r = save(ctx, x); !r) log::error("consult usage", {{"plan", x.p.id}, {"err", r.error()}});
@@ -383,7 +382,7 @@ void Service::consultEvent(const Execution& x, const ConsultCall& call, const st
   event(x, "team.handoff", w.take());
 }
 
-void Service::noteConsult(Execution& x, const ConsultCall& call, const std::string& answer) {
+void Service::noteConsult(Tx& x, const ConsultCall& call, const std::string& answer) {
   auto& notes = x.c->consults;
   notes.push_back(ConsultNote{call.to, tail(call.question, kNoteQuestionBytes), tail(answer, kNoteAnswerBytes)});
   if (notes.size() > kNotesKept) notes.erase(notes.begin(), notes.end() - kNotesKept);

@@ -288,7 +288,7 @@ PlanCheckpoint Engine::storedCheckpoint(const std::string& id) {
 }
 
 ExecutionPtr Engine::loaded(const std::string& id) {
-  std::lock_guard lock(svc_->mu());
+  Service::ForTest held(*svc_);
   auto x = svc_->load(kCtx, id);
   EXPECT_TRUE(x) << x.error().message();
   return x ? std::move(*x) : nullptr;
@@ -316,12 +316,12 @@ void LaneTrees::onPlanTree(store::PlanWork& work) const {
   work.setup_ok = true;
 }
 
-Result<void> LaneTrees::onLane(const std::function<Result<void>(Execution&)>& fn, const std::string& lane) {
-  std::lock_guard lock(svc_->mu());
+Result<void> LaneTrees::onLane(const std::function<Result<void>(Tx&)>& fn, const std::string& lane) {
+  Service::ForTest held(*svc_);
   auto x = svc_->load(kCtx, "p1");
   if (!x) return fail(x.error());
   if (!lane.empty()) (*x)->c = (*x)->lane(lane);
-  return fn(**x);
+  return fn(held.tx(**x));
 }
 
 std::string teamOf2(bool with_qa, bool optional_roles, std::int64_t max_runs) {

@@ -78,7 +78,7 @@ TEST_F(RoleMemoryStarts, SlowQueryHoldsNoLockAndAStaleAnswerStartsNothing) {
             .team = teamOf2(true)});
   svc_->track("r2", "p2");
 
-  auto first = std::async(std::launch::async, [&] { return onLane([&](Execution& x) { return svc_->develop(kCtx, x); }); });
+  auto first = std::async(std::launch::async, [&] { return onLane([&](Tx& x) { return svc_->develop(kCtx, x); }); });
   ASSERT_TRUE(memory_.waitHeld());
 
   runs::RoleEnd e;

@@ -107,7 +107,7 @@ TEST_F(Engine, ObservedEventsOfARoleRun) {
     runs_.cancelled.clear();
     if (!svc_) svc();
     {
-      std::lock_guard lock(svc_->mu());
+      Service::ForTest held(*svc_);
       svc_->track("R1", id);
     }
     for (const auto& ev : c.events) {
@@ -155,7 +155,7 @@ TEST_F(Engine, EventsOfUnknownRunsAndAfterCloseAreDropped) {
   s.Observe(e);  // not one of the engine's runs
   EXPECT_EQ(stored().work->checkpoint, before);
   {
-    std::lock_guard lock(s.mu());
+    Service::ForTest held(s);
     s.track("R1", "p1");
   }
   s.Close();

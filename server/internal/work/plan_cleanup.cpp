@@ -61,7 +61,7 @@ void Service::WaitBackground() { background_.join(); }
 
 // ---- plan clean-up ----
 
-void Service::cleanupPlan(Execution& x) {
+void Service::cleanupPlan(Tx& x) {
   auto job = cleanupJob(x);
   if (!job) return;
   background([this, job = std::move(*job)]() mutable { runCleanup(std::move(job)); });
@@ -92,7 +92,7 @@ CleanupScope Service::planScope(Execution& x) const {
   return scope;
 }
 
-std::optional<Service::CleanupJob> Service::cleanupJob(Execution& x) {
+std::optional<Service::CleanupJob> Service::cleanupJob(Tx& x) {
   if (closed_ || cleaning_.contains(x.p.id)) return std::nullopt;
   const auto active = opts_.Runs->Active();
   // A run still writing in the trees would race the removal; the plan is
@@ -160,16 +160,16 @@ void Service::runCleanup(CleanupJob job) {
     }
     removeTrees(ctx, job.work.repo_key, job.project, ownedBy(plan_tree, candidates));
   }
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   cleaning_.erase(job.id);
-  markCleaned(job.id);
+  markCleaned(held, job.id);
 }
 
-void Service::markCleaned(const std::string& plan_id) {
+void Service::markCleaned(Held& held, const std::string& plan_id) {
   const Context ctx = Context::Background().with_timeout(kCleanupLimit);
   auto loaded = load(ctx, plan_id);
   if (!loaded) return;
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   if (!x.p.work || !x.pc.cleaned_at.empty() || !finishedForGood(x.p)) return;
   x.pc.cleaned_at = timefmt::utc_fixed(now(), 0);
   if (auto r = save(ctx, x); !r) log::warn("record plan cleanup", {{"plan", plan_id}, {"err", r.error()}});
@@ -188,7 +188,7 @@ void Service::sweepTerminal(std::vector<CleanupJob> jobs) {
   });
 }
 
-void Service::removeDropped(Execution& x, const std::vector<Checkpoint>& lanes) {
+void Service::removeDropped(Tx& x, const std::vector<Checkpoint>& lanes) {
   const std::string plan_tree = joinPath(joinPath(opts_.WorktreesDir, x.p.project_id), x.p.id);
   const std::string repo = x.p.work ? x.p.work->repo_key : std::string();
   for (const auto& lane : lanes) {
@@ -211,7 +211,7 @@ void Service::removeDropped(Execution& x, const std::vector<Checkpoint>& lanes) 
   }
 }
 
-Result<void> Service::removeLane(const Context& ctx, Execution& x) {
+Result<void> Service::removeLane(const Context& ctx, Tx& x) {
   Checkpoint* lane = x.c;
   const std::string task_id = lane->task_id;
   CleanupScope scope;
@@ -229,7 +229,7 @@ Result<void> Service::removeLane(const Context& ctx, Execution& x) {
   const store::PlanWork work = x.p.work ? *x.p.work : store::PlanWork{};
   if (x.p.pipeline == 2) ports_.Release(key);
   x.c = &x.pc.plan;
-  auto r = outside(ctx, x, ExternalClaim{.kind = "remove_lane"}, [&]() -> Result<void> {
+  auto r = x.outside(ctx, ExternalClaim{.kind = "remove_lane"}, [&]() -> Result<void> {
     killStrays(Context::Background(), scope);
     if (tree.dir.empty()) return {};
     if (auto w = gitops::RemoveTree(ctx, work.repo_key, tree); !w)

@@ -33,7 +33,7 @@ std::map<std::string, std::optional<timefmt::Time>> Service::quotaResets(const C
   return out;
 }
 
-void Service::prepareQuotaRetry(Execution& x, Checkpoint& c) {
+void Service::prepareQuotaRetry(Tx& x, Checkpoint& c) {
   c.quota_retry_at.clear();
   if (!quotaBlocked(c)) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
@@ -53,7 +53,7 @@ void Service::prepareQuotaRetry(Execution& x, Checkpoint& c) {
   c.quota_retry_at = timeText(due);
 }
 
-Result<void> Service::recoverQuotaRetries(const Context& ctx, Execution& x) {
+Result<void> Service::recoverQuotaRetries(const Context& ctx, Tx& x) {
   for (Checkpoint* c : checkpoints(x.pc)) {
     if (!quotaBlocked(*c) || !c->quota_retry_at.empty()) continue;
     x.c = c;
@@ -64,7 +64,7 @@ Result<void> Service::recoverQuotaRetries(const Context& ctx, Execution& x) {
 }
 
 void Service::observeQuota(const contract::Envelope&) {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   auto blocked = opts_.Store->PlansIn(ctx, {"blocked"});
@@ -75,15 +75,16 @@ void Service::observeQuota(const contract::Envelope&) {
   for (const auto& p : *blocked) {
     auto loaded = load(ctx, p.id);
     if (!loaded || !(*loaded)->p.work) continue;
-    if (auto r = recoverQuotaRetries(ctx, **loaded); !r) {
+    Tx tx(held, **loaded);
+    if (auto r = recoverQuotaRetries(ctx, tx); !r) {
       log::warn("arm quota retry", {{"plan", p.id}, {"err", r.error()}});
     }
   }
   // Queued "account" waits show the new reset times.
-  if (auto r = emitCapacityFrom(ctx, nullptr); !r) log::warn("publish capacity", {{"err", r.error()}});
+  if (auto r = emitCapacityFrom(ctx, held, nullptr); !r) log::warn("publish capacity", {{"err", r.error()}});
 }
 
-void Service::rearmRetryTimers(const Execution& x) {
+void Service::rearmRetryTimers(const Tx& x) {
   const bool live = x.p.status == "working" || x.p.status == "blocked";
   std::vector<const Checkpoint*> all = {&x.pc.plan};
   for (const auto& [id, lane] : x.pc.lanes) all.push_back(&lane);
@@ -126,7 +127,7 @@ void Service::rearmRetryTimers(const Execution& x) {
 }
 
 void Service::retryQuota(const std::string& plan_id, const std::string& task_id, std::uint64_t id) {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return;
   auto it = quotaTimers_.find({plan_id, task_id});
   if (it == quotaTimers_.end() || it->second.id != id) return;
@@ -138,7 +139,7 @@ void Service::retryQuota(const std::string& plan_id, const std::string& task_id,
     log::warn("load quota retry", {{"plan", plan_id}, {"err", loaded.error()}});
     return;
   }
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   if (!x.p.work || (x.p.status != "working" && x.p.status != "blocked")) return;
   Checkpoint* c = task_id.empty() ? &x.pc.plan : x.lane(task_id);
   // The user answered, or retried by hand, meanwhile.

@@ -279,7 +279,7 @@ Service::~Service() {
 void Service::Close() {
   std::call_once(closeOnce_, [this] {
     {
-      std::lock_guard lock(mu_);
+      Locked held = hold();
       closed_ = true;
       // No verification result is taken in from here on.
       for (auto& [id, timer] : verifyTimers_) timer->Stop();
@@ -319,7 +319,7 @@ timefmt::Time Service::now() { return opts_.Clock->Now(); }
 std::string Service::nowText() { return timeText(now()); }
 
 bool Service::runnerReady() {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   return runnerReady_;
 }
 
@@ -353,7 +353,7 @@ Result<store::Plan> Service::Decisions(const Context& ctx, const std::string& pl
 // are and the next lead run uses the new model.
 Result<store::Plan> Service::ChangeLead(const Context& ctx, const std::string& plan_id,
                                         const plans::LeadChange& change) {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   return opts_.Plans->ChangeLead(ctx, plan_id, change);
 }
 void Service::LeadEnded(const runs::RoleEnd& end) { opts_.Plans->LeadEnded(end); }
@@ -413,7 +413,7 @@ std::optional<store::WorkActivity> activityOf(const Execution& x) {
 
 }  // namespace
 
-Result<void> Service::save(const Context& ctx, Execution& x) {
+Result<void> Service::save(const Context& ctx, Tx& x) {
   if (x.stale) return fail(errClaimLost());
   if (!x.p.work) x.p.work = store::PlanWork{};
   auto& work = *x.p.work;
@@ -475,7 +475,7 @@ void Service::handoff(const Execution& x, const std::string& from, const std::st
   event(x, "team.handoff", w.take());
 }
 
-Result<void> Service::transition(const Context& ctx, Execution& x, std::string_view status) {
+Result<void> Service::transition(const Context& ctx, Tx& x, std::string_view status) {
   if (x.c == nullptr || x.planTask(x.c->task_id) == nullptr) return {};
   store::AgentTask* t = x.task(x.c->task_id);
   if (t == nullptr) return {};
@@ -485,7 +485,7 @@ Result<void> Service::transition(const Context& ctx, Execution& x, std::string_v
   return {};
 }
 
-Result<void> Service::planStatus(const Context& ctx, Execution& x, std::string_view status) {
+Result<void> Service::planStatus(const Context& ctx, Tx& x, std::string_view status) {
   x.p.status = std::string(status);
   if (!x.p.work) x.p.work = store::PlanWork{};
   x.p.work->status = std::string(status);
@@ -502,9 +502,9 @@ Result<store::AgentSettings> Service::AgentSettings(const Context& ctx) { return
 
 Result<void> Service::PutAgentSettings(const Context& ctx, const store::AgentSettings& s) {
   if (auto ok = CheckAgentSettings(s); !ok) return ok;
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (auto r = opts_.Store->PutAgentSettings(ctx, s); !r) return r;
-  return dispatch(ctx);
+  return dispatch(ctx, held);
 }
 
 std::int64_t Service::UpdateActivity() {
@@ -513,7 +513,7 @@ std::int64_t Service::UpdateActivity() {
     std::lock_guard lock(prepMu_);
     preparing = preparing_.size();
   }
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   return observations_->pending() +
          static_cast<std::int64_t>(pending_.size() + merging_.size() + preparing + cleaning_.size());
 }
@@ -521,7 +521,7 @@ std::int64_t Service::UpdateActivity() {
 void Service::SetWorkGate(std::string reason) {
   bool opened = false;
   {
-    std::lock_guard lock(mu_);
+    Locked held = hold();
     opened = reason.empty() && !workBlocked_.empty();
     workBlocked_ = std::move(reason);
   }

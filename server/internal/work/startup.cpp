@@ -47,7 +47,7 @@ std::string startupMark(const std::string& key, const Checkpoint& c) {
 
 // ---- which run is whose ----
 
-void Service::selectStartup(Execution& x, const std::string& key) {
+void Service::selectStartup(Tx& x, const std::string& key) {
   x.c = &x.pc.plan;
   if (key == "triage") {
     if (x.pc.triage.block) {
@@ -63,7 +63,7 @@ void Service::selectStartup(Execution& x, const std::string& key) {
   if (Checkpoint* lane = x.lane(task_id)) x.c = lane;
 }
 
-std::string Service::startupKey(Execution& x, const std::string& run_id) {
+std::string Service::startupKey(Tx& x, const std::string& run_id) {
   if (run_id.empty()) return {};
   for (const auto& [key, rec] : x.pc.startup_retries) {
     if (rec.run_id != run_id) continue;
@@ -87,7 +87,7 @@ std::string Service::startupKey(Execution& x, const std::string& run_id) {
   return {};
 }
 
-bool Service::awaitStartupDisconnect(Execution& x, const std::string& id) {
+bool Service::awaitStartupDisconnect(Tx& x, const std::string& id) {
   if (id.empty() || !x.p.work) return false;
   if (std::ranges::any_of(x.pc.startup_retries, [&](const auto& kv) { return kv.second.run_id == id; })) return true;
   if (x.pc.triage.run_id == id) return true;
@@ -104,11 +104,11 @@ bool Service::startupEnded(const runs::RoleEnd& end) {
   if (end.Request.TaskID.empty() && (role == "lead" || role == "analyst")) {
     if (opts_.Plans == nullptr || !opts_.Plans->LeadPending(ctx, end.PlanID)) return false;
   }
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_ || end.PlanID.empty()) return false;
   auto loaded = load(ctx, end.PlanID);
   if (!loaded) return false;
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   if (planEnded(x.p.status) || role.empty() || role == "consult") return false;
   const std::string key = startupKey(x, end.RunID);
   if (key.empty()) return false;
@@ -126,7 +126,7 @@ bool Service::startupEnded(const runs::RoleEnd& end) {
   return taken;
 }
 
-Result<void> Service::queueStartup(const Context& ctx, Execution& x, const std::string& key,
+Result<void> Service::queueStartup(const Context& ctx, Tx& x, const std::string& key,
                                    const runs::RoleEnd& end) {
   if (!x.p.work) {
     // A lead run before work: the record needs a work record to live in.
@@ -164,7 +164,7 @@ Result<void> Service::queueStartup(const Context& ctx, Execution& x, const std::
   return blockStartup(ctx, x, key);
 }
 
-Result<void> Service::blockStartup(const Context& ctx, Execution& x, const std::string& key) {
+Result<void> Service::blockStartup(const Context& ctx, Tx& x, const std::string& key) {
   StartupRetry& rec = x.pc.startup_retries[key];
   rec.at.clear();
   rec.blocked = true;
@@ -183,7 +183,7 @@ Result<void> Service::blockStartup(const Context& ctx, Execution& x, const std::
   return block(ctx, x, category, detail);
 }
 
-Result<void> Service::clearStartup(const Context& ctx, Execution& x, const std::string& key) {
+Result<void> Service::clearStartup(const Context& ctx, Tx& x, const std::string& key) {
   auto it = x.pc.startup_retries.find(key);
   if (it == x.pc.startup_retries.end()) return {};
   x.pc.startup_retries.erase(it);
@@ -193,7 +193,7 @@ Result<void> Service::clearStartup(const Context& ctx, Execution& x, const std::
 
 // ---- starting again ----
 
-Result<void> Service::retryStartup(const Context& ctx, Execution& x, const std::string& key) {
+Result<void> Service::retryStartup(const Context& ctx, Tx& x, const std::string& key) {
   selectStartup(x, key);
   auto it = x.pc.startup_retries.find(key);
   if (it == x.pc.startup_retries.end()) return {};
@@ -244,7 +244,7 @@ Result<void> Service::retryStartup(const Context& ctx, Execution& x, const std::
 
 // ---- timers ----
 
-void Service::syncStartupTimers(const Execution& x) {
+void Service::syncStartupTimers(const Tx& x) {
   const bool live = !closed_ && !planEnded(x.p.status);
   for (auto it = startupTimers_.lower_bound({x.p.id, ""}); it != startupTimers_.end() && it->first.first == x.p.id;) {
     auto rec = x.pc.startup_retries.find(it->first.second);
@@ -274,7 +274,7 @@ void Service::syncStartupTimers(const Execution& x) {
 }
 
 void Service::startupTimer(const std::string& plan_id, const std::string& key, std::uint64_t id) {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return;
   auto it = startupTimers_.find({plan_id, key});
   if (it == startupTimers_.end() || it->second.id != id) return;
@@ -286,7 +286,7 @@ void Service::startupTimer(const std::string& plan_id, const std::string& key, s
     log::error("restart role", {{"plan", plan_id}, {"err", loaded.error()}});
     return;
   }
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   auto rec = x.pc.startup_retries.find(key);
   // While the runner is away the record keeps its time; the timer comes
   // back when the runner is ready (restoreStartupRetries).
@@ -297,7 +297,7 @@ void Service::startupTimer(const std::string& plan_id, const std::string& key, s
   if (auto r = retryStartup(ctx, x, key); !r) log::error("restart role", {{"plan", plan_id}, {"err", r.error()}});
 }
 
-Result<void> Service::restoreStartupRetries(const Context& ctx) {
+Result<void> Service::restoreStartupRetries(const Context& ctx, Held& held) {
   auto plans = opts_.Store->PlansIn(ctx, {"working", "blocked", "exploring"});
   if (!plans) return fail(plans.error());
   for (const auto& p : *plans) {
@@ -307,14 +307,15 @@ Result<void> Service::restoreStartupRetries(const Context& ctx) {
       log::error("restore startup retries", {{"plan", p.id}, {"err", x.error()}});
       continue;
     }
-    syncStartupTimers(**x);
+    Tx tx(held, **x);
+    syncStartupTimers(tx);
   }
   return {};
 }
 
 // ---- restart and the user's answer ----
 
-Result<void> Service::recoverStartups(const Context& ctx, Execution& x) {
+Result<void> Service::recoverStartups(const Context& ctx, Tx& x) {
   if (planEnded(x.p.status)) return {};
   std::vector<std::string> lost;
   for (const auto& [key, rec] : x.pc.startup_retries) {
@@ -335,7 +336,7 @@ Result<void> Service::recoverStartups(const Context& ctx, Execution& x) {
   return {};
 }
 
-Result<bool> Service::resumeStartupDecision(const Context& ctx, Execution& x, const std::string&,
+Result<bool> Service::resumeStartupDecision(const Context& ctx, Tx& x, const std::string&,
                                             const std::string&) {
   for (auto& [key, rec] : x.pc.startup_retries) {
     if (!rec.blocked || rec.task_id != x.c->task_id) continue;

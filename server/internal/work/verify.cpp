@@ -43,7 +43,7 @@ void setTaskWaiting(Execution& x, std::string_view waiting) {
 
 }  // namespace
 
-Result<void> Service::sendVerify(const Context& ctx, Execution& x, const std::string& profile) {
+Result<void> Service::sendVerify(const Context& ctx, Tx& x, const std::string& profile) {
   const store::PlanWork tree = verifyTree(x);
   // Also proves the tree is still the one the engine made.
   if (auto head = gitops::WorkGit(ctx, tree, {"rev-parse", "HEAD"}); !head) {
@@ -64,7 +64,7 @@ Result<void> Service::sendVerify(const Context& ctx, Execution& x, const std::st
   return dispatchVerify(ctx, x, job);
 }
 
-Result<void> Service::verifyWaiting(const Context& ctx, Execution& x) {
+Result<void> Service::verifyWaiting(const Context& ctx, Tx& x) {
   if (store::AgentTask* t = laneTask(x)) {
     const std::string status = t->status;
     return transition(ctx, x, status);
@@ -72,7 +72,7 @@ Result<void> Service::verifyWaiting(const Context& ctx, Execution& x) {
   return save(ctx, x);
 }
 
-Result<void> Service::dispatchVerify(const Context& ctx, Execution& x, const VerifyJob& job) {
+Result<void> Service::dispatchVerify(const Context& ctx, Tx& x, const VerifyJob& job) {
   Checkpoint& c = *x.c;
   setWaiting(x, c, "");
   setTaskWaiting(x, "");
@@ -81,12 +81,12 @@ Result<void> Service::dispatchVerify(const Context& ctx, Execution& x, const Ver
     forget(job.ID);
     c.verify_id.clear();
     auto blocked = block(ctx, x, "environment", req.error().message());
-    nextVerify(ctx, job.RepoKey);
+    nextVerify(ctx, x.held, job.RepoKey);
     return blocked;
   }
   verifying_[job.RepoKey] = job.ID;
   if (auto r = save(ctx, x); !r) {
-    releaseVerify(ctx, job.ID);
+    releaseVerify(ctx, x.held, job.ID);
     return r;
   }
   json::Writer w;
@@ -96,7 +96,7 @@ Result<void> Service::dispatchVerify(const Context& ctx, Execution& x, const Ver
     forget(job.ID);
     c.verify_id.clear();
     auto blocked = block(ctx, x, "environment", sent.error().message());
-    releaseVerify(ctx, job.ID);
+    releaseVerify(ctx, x.held, job.ID);
     return blocked;
   }
   // The runner's own limit plus a grace: a command that never answers (a
@@ -112,7 +112,7 @@ Result<void> Service::dispatchVerify(const Context& ctx, Execution& x, const Ver
   return {};
 }
 
-Result<contract::VerifyRun> Service::verifyRequest(const Context& ctx, Execution& x, const std::string& job_id) {
+Result<contract::VerifyRun> Service::verifyRequest(const Context& ctx, Tx& x, const std::string& job_id) {
   auto minutes = opts_.Store->ProjectCheckTimeout(ctx, x.p.project_id);
   if (!minutes) return fail(minutes.error());
   auto settings = opts_.Store->AgentSettings(ctx);
@@ -130,7 +130,7 @@ Result<contract::VerifyRun> Service::verifyRequest(const Context& ctx, Execution
   return v;
 }
 
-void Service::releaseVerify(const Context& ctx, const std::string& job_id) {
+void Service::releaseVerify(const Context& ctx, Held& held, const std::string& job_id) {
   if (opts_.Browser) {
     runs::BrowserSessions* browser = opts_.Browser;
     background([browser, job_id] { browser->EndSession(job_id, false); });
@@ -143,17 +143,17 @@ void Service::releaseVerify(const Context& ctx, const std::string& job_id) {
   if (it == verifying_.end()) return;
   const std::string key = it->first;
   verifying_.erase(it);
-  nextVerify(ctx, key);
+  nextVerify(ctx, held, key);
 }
 
-void Service::nextVerify(const Context& ctx, const std::string& repo_key) {
+void Service::nextVerify(const Context& ctx, Held& held, const std::string& repo_key) {
   auto q = verifyQueue_.find(repo_key);
   while (q != verifyQueue_.end() && !q->second.empty()) {
     VerifyJob job = q->second.front();
     q->second.pop_front();
     auto loaded = load(ctx, job.PlanID);
     if (loaded) {
-      Execution& x = **loaded;
+      Tx x(held, **loaded);
       if ((x.p.status == "working" || x.p.status == "blocked") && x.selectCall(job.ID)) {
         if (auto r = dispatchVerify(ctx, x, job); !r) {
           log::error("dispatch queued verification", {{"plan", job.PlanID}, {"err", r.error()}});
@@ -169,7 +169,7 @@ void Service::nextVerify(const Context& ctx, const std::string& repo_key) {
 
 void Service::ReceiveVerify(const contract::ServerVerifyResult& result) {
   // Under mu_ so that no job starts after Close has begun waiting for them.
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return;
   background([this, result] {
     if (auto r = receiveVerify(result); !r) {
@@ -183,7 +183,7 @@ Result<void> Service::ApplyVerify(const contract::ServerVerifyResult& result) { 
 Result<void> Service::receiveVerify(contract::ServerVerifyResult result) {
   // Ending the browser session may wait on the browser: before the lock.
   if (opts_.Browser) result.screenshots = opts_.Browser->EndSession(result.task_id, result.outcome != "passed");
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return {};
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   struct Wake {
@@ -194,10 +194,10 @@ Result<void> Service::receiveVerify(contract::ServerVerifyResult result) {
   if (it == pending_.end()) return {};
   const std::string id = result.task_id;
   const std::string plan_id = it->second;
-  releaseVerify(ctx, id);
+  releaseVerify(ctx, held, id);
   auto loaded = load(ctx, plan_id);
   if (!loaded) return fail(loaded.error());
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   if ((x.p.status != "working" && x.p.status != "blocked") || !x.selectCall(id) || x.c->verify_id != id) {
     forget(id);
     return {};
@@ -223,7 +223,7 @@ void Service::verifyRunnerLost() {
 }
 
 std::string Service::verifyingJob(const std::string& repo_key) {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   auto it = verifying_.find(repo_key);
   return it == verifying_.end() ? std::string() : it->second;
 }
@@ -231,7 +231,7 @@ std::string Service::verifyingJob(const std::string& repo_key) {
 // A cancelled lane's job: a running one is stopped in the runner (whose run
 // table keeps it under "verify:" and the job id), a queued one only loses its
 // pending entry, so the queue skips it when its turn comes.
-Result<void> Service::cancelVerify(const Context& ctx, Execution& x) {
+Result<void> Service::cancelVerify(const Context& ctx, Tx& x) {
   const std::string id = x.c->verify_id;
   if (id.empty()) return {};
   if (opts_.Browser) {
