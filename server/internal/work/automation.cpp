@@ -34,7 +34,7 @@ void Service::Ready(const std::string& plan_id) {
 }
 
 Result<void> Service::relayWaiting(const Context& ctx, Held& held) {
-  if (closed_ || !runnerReady_) return {};
+  if (closed_ || !schedule_.runnerReady) return {};
   auto waiting = opts_.Store->PlansIn(ctx, {"brief_ready", "ready"});
   if (!waiting) return fail(waiting.error());
   for (const auto& p : *waiting) {
@@ -68,10 +68,10 @@ bool Service::autoApprove(const Context& ctx, const contract::Envelope& e) {
   const auto active = opts_.Runs->Active();
   // Answers of runs that ended are of no more use; forgetting them keeps the
   // map as small as the set of running runs.
-  for (auto it = approved_.begin(); it != approved_.end();) {
+  for (auto it = roles_.approved.begin(); it != roles_.approved.end();) {
     const std::string run = it->first.substr(0, it->first.find('\n'));
     const bool running = std::ranges::any_of(active.Runs, [&](const runs::ActiveRole& r) { return r.RunID == run; });
-    it = running ? std::next(it) : approved_.erase(it);
+    it = running ? std::next(it) : roles_.approved.erase(it);
   }
   const runs::ActiveRole* run = nullptr;
   for (const auto& r : active.Runs)
@@ -91,12 +91,12 @@ bool Service::autoApprove(const Context& ctx, const contract::Envelope& e) {
   if (request_id.empty()) return false;
   if ((run->Access == "ask" || run->Access == "edits") && text("tool") != "browser") return false;
   const std::string key = run->RunID + "\n" + request_id;
-  if (approved_.contains(key)) return true;
+  if (roles_.approved.contains(key)) return true;
   if (auto r = opts_.Permissions->Respond(ctx, run->RunID, request_id, "allow"); !r) {
     log::error("auto approve", {{"run", run->RunID}, {"err", r.error()}});
     return false;
   }
-  approved_[key] = true;
+  roles_.approved[key] = true;
   Execution x;
   x.p = std::move(*p);
   json::Writer w;

@@ -71,7 +71,7 @@ Result<void> Service::waitMerge(const Context& ctx, Tx& x, const store::MergeSta
   const bool changed = x.p.work->merge != state;
   x.p.work->merge = state;
   if (changed) {
-    mergeDelay_ = std::chrono::nanoseconds::zero();
+    finish_.mergeDelay = std::chrono::nanoseconds::zero();
     if (auto r = save(ctx, x); !r) return r;
     planUpdated(x);
   }
@@ -80,12 +80,12 @@ Result<void> Service::waitMerge(const Context& ctx, Tx& x, const store::MergeSta
 }
 
 void Service::scheduleMerges() {
-  if (closed_ || mergeTimer_) return;
-  const auto delay = std::max<std::chrono::nanoseconds>(mergeDelay_, kMergeRetryFirst);
-  mergeRetryAt_ = now() + delay;
+  if (closed_ || finish_.mergeTimer) return;
+  const auto delay = std::max<std::chrono::nanoseconds>(finish_.mergeDelay, kMergeRetryFirst);
+  finish_.mergeRetryAt = now() + delay;
   // The gate keeps a late callback from reaching a service already gone.
   auto gate = callbacks_;
-  mergeTimer_ = opts_.Clock->AfterFunc(delay, [this, gate] {
+  finish_.mergeTimer = opts_.Clock->AfterFunc(delay, [this, gate] {
     if (!gate->enter()) return;
     RunReleased();
     gate->leave();
@@ -93,11 +93,11 @@ void Service::scheduleMerges() {
 }
 
 Result<void> Service::retryMerges(const Context& ctx, Held& held) {
-  if (closed_ || !mergeRetryAt_ || now() < *mergeRetryAt_) return {};
-  mergeRetryAt_.reset();
-  if (mergeTimer_) {
-    mergeTimer_->Stop();
-    mergeTimer_.reset();
+  if (closed_ || !finish_.mergeRetryAt || now() < *finish_.mergeRetryAt) return {};
+  finish_.mergeRetryAt.reset();
+  if (finish_.mergeTimer) {
+    finish_.mergeTimer->Stop();
+    finish_.mergeTimer.reset();
   }
   auto pending = opts_.Store->PendingMerges(ctx);
   if (!pending) {
@@ -128,14 +128,14 @@ Result<void> Service::retryMerges(const Context& ctx, Held& held) {
 
 void Service::backOffMerges(bool progress) {
   if (progress) {
-    mergeDelay_ = std::chrono::nanoseconds::zero();
+    finish_.mergeDelay = std::chrono::nanoseconds::zero();
   } else {
-    mergeDelay_ = std::min<std::chrono::nanoseconds>(
-        2 * std::max<std::chrono::nanoseconds>(mergeDelay_, kMergeRetryFirst), kMergeRetryMost);
+    finish_.mergeDelay = std::min<std::chrono::nanoseconds>(
+        2 * std::max<std::chrono::nanoseconds>(finish_.mergeDelay, kMergeRetryFirst), kMergeRetryMost);
   }
-  if (mergeTimer_) {
-    mergeTimer_->Stop();
-    mergeTimer_.reset();
+  if (finish_.mergeTimer) {
+    finish_.mergeTimer->Stop();
+    finish_.mergeTimer.reset();
     scheduleMerges();
   }
 }

@@ -51,11 +51,11 @@ std::string utc(timefmt::Time t) { return timeText(t); }
 }  // namespace
 
 Result<std::shared_ptr<const contract::CapacityUpdated>> Service::Capacity(const Context& ctx) {
-  if (auto snap = capacitySnapshot_.load()) return snap;
+  if (auto snap = schedule_.capacitySnapshot.load()) return snap;
   Locked held = hold();
-  if (auto snap = capacitySnapshot_.load()) return snap;
+  if (auto snap = schedule_.capacitySnapshot.load()) return snap;
   if (auto r = emitCapacityFrom(ctx, held, nullptr); !r) return fail(r.error());
-  if (auto snap = capacitySnapshot_.load()) return snap;
+  if (auto snap = schedule_.capacitySnapshot.load()) return snap;
   return fail(Error("capacity: no snapshot"));
 }
 
@@ -66,7 +66,7 @@ Result<void> Service::emitCapacityFrom(const Context& ctx, Held& held, Scheduled
   json::Writer summary;
   contract::write(summary, *snap);
   std::string text = summary.take();
-  if (text == capacitySummary_) return {};
+  if (text == schedule_.capacitySummary) return {};
   const auto at = now();
   snap->observed_at = utc(at);
   json::Writer full;
@@ -78,8 +78,8 @@ Result<void> Service::emitCapacityFrom(const Context& ctx, Held& held, Scheduled
   e.occurred_at = contract::server_time(at);
   e.payload = full.take();
   if (auto r = opts_.Publisher->Append(e); !r) return fail(r.error().wrap("publish capacity"));
-  capacitySummary_ = std::move(text);
-  capacitySnapshot_.store(std::make_shared<const contract::CapacityUpdated>(std::move(*snap)));
+  schedule_.capacitySummary = std::move(text);
+  schedule_.capacitySnapshot.store(std::make_shared<const contract::CapacityUpdated>(std::move(*snap)));
   return {};
 }
 

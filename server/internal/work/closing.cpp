@@ -328,7 +328,7 @@ Result<void> Service::launchClosing(const Context& ctx, Tx& x, const store::Work
   const std::string plan_id = x.p.id;
   const std::string closing_id = m->id;
   auto gate = callbacks_;
-  closingTimers_[closing_id] = opts_.Clock->AfterFunc(kClosingTimeout, [this, gate, plan_id, closing_id] {
+  finish_.closingTimers[closing_id] = opts_.Clock->AfterFunc(kClosingTimeout, [this, gate, plan_id, closing_id] {
     if (!gate->enter()) return;
     expireClosing(plan_id, closing_id);
     gate->leave();
@@ -382,9 +382,9 @@ Result<void> Service::finishClosing(const Context& ctx, Tx& x, const std::string
   }
   setClosing(x, *m);
   if (auto r = saveClosing(ctx, x); !r) return r;
-  if (auto it = closingTimers_.find(m->id); it != closingTimers_.end()) {
+  if (auto it = finish_.closingTimers.find(m->id); it != finish_.closingTimers.end()) {
     it->second->Stop();
-    closingTimers_.erase(it);
+    finish_.closingTimers.erase(it);
   }
   if (m->run_id) forget(*m->run_id);
   return {};
@@ -393,9 +393,9 @@ Result<void> Service::finishClosing(const Context& ctx, Tx& x, const std::string
 void Service::syncClosing(const Context& ctx, Tx& x) {
   if (auto m = closingOf(x); m && !current(x, *m)) {
     if (m->status == kPreparing && m->run_id && !m->run_id->empty()) (void)opts_.Runs->Cancel(ctx, *m->run_id);
-    if (auto it = closingTimers_.find(m->id); it != closingTimers_.end()) {
+    if (auto it = finish_.closingTimers.find(m->id); it != finish_.closingTimers.end()) {
       it->second->Stop();
-      closingTimers_.erase(it);
+      finish_.closingTimers.erase(it);
     }
     if (m->run_id) forget(*m->run_id);
     x.pc.closing.reset();
@@ -461,7 +461,7 @@ bool Service::observeClosing(const Context& ctx, Tx& x, const contract::Envelope
 void Service::expireClosing(const std::string& plan_id, const std::string& closing_id) {
   Locked held = hold();
   if (closed_) return;
-  closingTimers_.erase(closing_id);
+  finish_.closingTimers.erase(closing_id);
   settleClosing(Context::Background().with_timeout(kOperationTimeout), held, plan_id, closing_id);
 }
 
@@ -493,7 +493,7 @@ Result<void> Service::recoverClosing(const Context& ctx, Tx& x) {
   return startClosing(ctx, x);
 }
 
-bool Service::closingTimerArmed(const std::string& closing_id) { return closingTimers_.contains(closing_id); }
+bool Service::closingTimerArmed(const std::string& closing_id) { return finish_.closingTimers.contains(closing_id); }
 
 // ---- the plan service's hook ----
 

@@ -75,7 +75,7 @@ Service::Garbage Service::treeGarbage(const Context& ctx, const std::string& pro
     } else if (p->id == id && p->project_id == project_id && p->work) {
       if (g.repo.empty()) g.repo = p->work->repo_key;
       v = Verdict::Remove;
-      if (!finishedForGood(*p) || cleaning_.contains(id)) v = Verdict::Keep;
+      if (!finishedForGood(*p) || lanes_.cleaning.contains(id)) v = Verdict::Keep;
       if (v == Verdict::Remove && startup) {
         auto pc = decodeCheckpoint(p->work->checkpoint.empty() ? "{}" : p->work->checkpoint, std::nullopt);
         if (!pc || pc->cleaned_at.empty()) v = Verdict::Keep;

@@ -172,14 +172,14 @@ Result<Service::StartedConsult> Service::startConsult(const Context& ctx, Held& 
   call.from = asker_id;
   call.to = asked_id;
   StartedConsult out{*run, call.answer};
-  consults_[*run] = call;
+  lead_.consults[*run] = call;
   track(*run, x.p.id);
   x.pc.handoff_count += 1;
   x.pc.loop_handoffs += 1;
   x.p.work->runs_used += 1;
   consultEvent(x, call, "");
   if (auto r = save(ctx, x); !r) {
-    consults_.erase(*run);
+    lead_.consults.erase(*run);
     forget(*run);
     if (auto c = opts_.Runs->Cancel(Context::Background().with_timeout(kOperationTimeout), *run); !c) {
       log::warn("consult cancel", {{"run", *run}, {"err", c.error()}});
@@ -247,7 +247,7 @@ Result<Service::StartedConsult> Service::startPlanningConsult(const Context& ctx
   call.from = lead_id;
   call.to = asked_id;
   StartedConsult out{*run, call.answer};
-  consults_[*run] = call;
+  lead_.consults[*run] = call;
   x.c = &x.pc.plan;
   consultEvent(x, call, "");
   return out;
@@ -311,10 +311,10 @@ std::string Service::consultStartError(const Error& err) {
 }
 
 bool Service::consultEnded(const Context& ctx, Held& held, const runs::RoleEnd& end) {
-  auto it = consults_.find(end.RunID);
-  if (it == consults_.end()) return false;
+  auto it = lead_.consults.find(end.RunID);
+  if (it == lead_.consults.end()) return false;
   ConsultCall call = std::move(it->second);
-  consults_.erase(it);
+  lead_.consults.erase(it);
   forget(end.RunID);
   std::optional<Error> err;
   if (end.Outcome != "run.completed") err = Error("consult_failed: " + end.Outcome);
@@ -336,7 +336,7 @@ bool Service::consultEnded(const Context& ctx, Held& held, const runs::RoleEnd& 
 
 void Service::cancelConsults(const Context& ctx, const std::string& parent_id, const std::string& plan_id) {
   std::vector<std::string> ids;
-  for (const auto& [run, call] : consults_) {
+  for (const auto& [run, call] : lead_.consults) {
     if (plan_id.empty() ? (!parent_id.empty() && call.parentID == parent_id) : call.planID == plan_id) {
       ids.push_back(run);
     }
@@ -348,8 +348,8 @@ void Service::cancelConsults(const Context& ctx, const std::string& parent_id, c
 }
 
 bool Service::observeConsult(const Context& ctx, Held& held, const contract::Envelope& e) {
-  auto it = consults_.find(e.run_id);
-  if (it == consults_.end()) return false;
+  auto it = lead_.consults.find(e.run_id);
+  if (it == lead_.consults.end()) return false;
   ConsultCall& call = it->second;
   const auto seq = static_cast<std::int64_t>(e.seq);
   if (e.type != "usage.updated" || seq <= call.seq) return true;
@@ -389,8 +389,8 @@ void Service::noteConsult(Tx& x, const ConsultCall& call, const std::string& ans
 }
 
 const ConsultCall* Service::openConsult(const std::string& run_id) const {
-  auto it = consults_.find(run_id);
-  return it == consults_.end() ? nullptr : &it->second;
+  auto it = lead_.consults.find(run_id);
+  return it == lead_.consults.end() ? nullptr : &it->second;
 }
 
 }  // namespace morvalix::work

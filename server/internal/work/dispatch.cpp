@@ -13,110 +13,110 @@ namespace morvalix::work {
 
 void Service::wake() {
   {
-    std::lock_guard lock(dmu_);
-    if (dispatchStop_) return;
-    wakePending_ = true;
+    std::lock_guard lock(schedule_.dmu);
+    if (schedule_.dispatchStop) return;
+    schedule_.wakePending = true;
   }
-  dcv_.notify_all();
+  schedule_.dcv.notify_all();
 }
 
 void Service::RunReleased() { wake(); }
 
 void Service::wakeObserved() {
   {
-    std::lock_guard lock(dmu_);
-    if (dispatchStop_ || observedQueued_) return;
-    observedQueued_ = true;
+    std::lock_guard lock(schedule_.dmu);
+    if (schedule_.dispatchStop || schedule_.observedQueued) return;
+    schedule_.observedQueued = true;
   }
   // Behind the events already queued, so a burst of them is handled before
   // the pass it asked for takes the lock.
   if (!observations_->push([this] { observedDue(); })) {
-    std::lock_guard lock(dmu_);
-    observedQueued_ = false;
+    std::lock_guard lock(schedule_.dmu);
+    schedule_.observedQueued = false;
   }
 }
 
 void Service::observedDue() {
-  std::lock_guard lock(dmu_);
-  observedQueued_ = false;
-  if (dispatchStop_ || observedArmed_) return;
+  std::lock_guard lock(schedule_.dmu);
+  schedule_.observedQueued = false;
+  if (schedule_.dispatchStop || schedule_.observedArmed) return;
   const auto at = now();
-  const auto since = at - observedLast_;
+  const auto since = at - schedule_.observedLast;
   if (since >= kObservedPassInterval) {
-    observedLast_ = at;
-    wakePending_ = true;
-    dcv_.notify_all();
+    schedule_.observedLast = at;
+    schedule_.wakePending = true;
+    schedule_.dcv.notify_all();
     return;
   }
   // A pass was woken for runner events a moment ago: the next one comes
   // when the interval has passed, for every event until then. The timer of
   // the one before has fired, so it goes here and not in its own callback.
-  observedArmed_ = true;
-  observedTimer_ = opts_.Clock->AfterFunc(kObservedPassInterval - since, [this, gate = callbacks_] {
+  schedule_.observedArmed = true;
+  schedule_.observedTimer = opts_.Clock->AfterFunc(kObservedPassInterval - since, [this, gate = callbacks_] {
     if (!gate->enter()) return;
     {
-      std::lock_guard lock(dmu_);
-      observedArmed_ = false;
-      if (!dispatchStop_) {
-        observedLast_ = now();
-        wakePending_ = true;
+      std::lock_guard lock(schedule_.dmu);
+      schedule_.observedArmed = false;
+      if (!schedule_.dispatchStop) {
+        schedule_.observedLast = now();
+        schedule_.wakePending = true;
       }
     }
-    dcv_.notify_all();
+    schedule_.dcv.notify_all();
     gate->leave();
   });
 }
 
 void Service::armTick() {
-  // dmu_ held by the caller.
-  if (dispatchStop_) return;
+  // schedule_.dmu held by the caller.
+  if (schedule_.dispatchStop) return;
   // The gate keeps a tick that fires late from reaching a service already gone.
-  tick_ = opts_.Clock->AfterFunc(kTickInterval, [this, gate = callbacks_] {
+  schedule_.tick = opts_.Clock->AfterFunc(kTickInterval, [this, gate = callbacks_] {
     if (!gate->enter()) return;
     {
-      std::lock_guard lock(dmu_);
-      if (!dispatchStop_) tickPending_ = true;
+      std::lock_guard lock(schedule_.dmu);
+      if (!schedule_.dispatchStop) schedule_.tickPending = true;
     }
-    dcv_.notify_all();
+    schedule_.dcv.notify_all();
     gate->leave();
   });
 }
 
 void Service::runDispatcher() {
-  std::unique_lock lock(dmu_);
+  std::unique_lock lock(schedule_.dmu);
   armTick();
   while (true) {
-    dcv_.wait(lock, [&] { return dispatchStop_ || wakePending_ || tickPending_; });
-    if (dispatchStop_) break;
-    if (tickPending_) {
-      tickPending_ = false;
+    schedule_.dcv.wait(lock, [&] { return schedule_.dispatchStop || schedule_.wakePending || schedule_.tickPending; });
+    if (schedule_.dispatchStop) break;
+    if (schedule_.tickPending) {
+      schedule_.tickPending = false;
       armTick();
       lock.unlock();
       watchdog();
       lock.lock();
       continue;
     }
-    wakePending_ = false;
+    schedule_.wakePending = false;
     lock.unlock();
     dispatchPass();
     lock.lock();
   }
-  if (tick_) tick_->Stop();
-  if (observedTimer_) observedTimer_->Stop();
+  if (schedule_.tick) schedule_.tick->Stop();
+  if (schedule_.observedTimer) schedule_.observedTimer->Stop();
 }
 
 void Service::RunnerReady() {
   observations_->push([this] {
-    readyPending_.store(true);
+    schedule_.readyPending.store(true);
     wake();
   });
 }
 
 void Service::RunnerDisconnected() {
-  readyPending_.store(false);
+  schedule_.readyPending.store(false);
   observations_->push([this] {
     Locked held = hold();
-    if (!closed_) runnerReady_ = false;
+    if (!closed_) schedule_.runnerReady = false;
   });
 }
 
@@ -132,8 +132,8 @@ void Service::dispatchPass() {
   Locked held = hold();
   if (closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
-  if (readyPending_.exchange(false)) {
-    runnerReady_ = true;
+  if (schedule_.readyPending.exchange(false)) {
+    schedule_.runnerReady = true;
     if (auto r = restoreStartupRetries(ctx, held); !r) log::error("restore startup retries", {{"err", r.error()}});
   }
   if (auto r = resumeAutoRelay(ctx, held); !r) log::error("resume auto relay", {{"err", r.error()}});
@@ -141,17 +141,17 @@ void Service::dispatchPass() {
 }
 
 Result<void> Service::dispatch(const Context& ctx, Held& held) {
-  if (dispatching_) {
-    dispatchAgain_ = true;
+  if (schedule_.dispatching) {
+    schedule_.dispatchAgain = true;
     return {};
   }
-  passes_.fetch_add(1);
+  schedule_.passes.fetch_add(1);
   std::optional<Scheduled> last;
   auto body = [&]() -> Result<void> {
-    if (closed_ || !workBlocked_.empty()) return {};
-    dispatching_ = true;
+    if (closed_ || !schedule_.workBlocked.empty()) return {};
+    schedule_.dispatching = true;
     if (auto r = retryMerges(ctx, held); !r) return r;
-    if (!runnerReady_ || (opts_.Available && !opts_.Available())) return {};
+    if (!schedule_.runnerReady || (opts_.Available && !opts_.Available())) return {};
     auto first = scheduled(ctx, held);
     if (!first) return fail(first.error());
     if (auto r = dispatchTriages(ctx, held, *first); !r) return r;
@@ -169,9 +169,9 @@ Result<void> Service::dispatch(const Context& ctx, Held& held) {
     return {};
   };
   Result<void> result = body();
-  if (dispatching_) {
-    dispatching_ = false;
-    if (std::exchange(dispatchAgain_, false)) wake();
+  if (schedule_.dispatching) {
+    schedule_.dispatching = false;
+    if (std::exchange(schedule_.dispatchAgain, false)) wake();
   }
   if (closed_) return result;
   auto emitted = emitCapacityFrom(ctx, held, last ? &*last : nullptr);

@@ -4,8 +4,8 @@
 // the clean-up that follows a merge in the background.
 //
 // Git never runs under mu_: the check and the merge run under claims
-// ("merge_check", "merge") outside it. The merge turn lives in merging_,
-// guarded by mu_; waiters release mu_ on turnCv_ and reload the plan after
+// ("merge_check", "merge") outside it. The merge turn lives in finish_.merging,
+// guarded by mu_; waiters release mu_ on finish_.turnCv and reload the plan after
 // the wait, since anything may have changed it meanwhile.
 #include "common/json/json.h"
 #include "common/jsonread/parse.h"
@@ -53,8 +53,8 @@ Result<gitops::MergeCheck> Service::checkMerge(const Context& ctx, const store::
 }
 
 Result<void> Service::waitMergeTurn(const Context& ctx, Tx& x) {
-  while (x.p.work && merging_.contains(x.p.work->repo_key)) {
-    x.held.wait(turnCv_, kTurnPoll);
+  while (x.p.work && finish_.merging.contains(x.p.work->repo_key)) {
+    x.held.wait(finish_.turnCv, kTurnPoll);
     if (auto e = ctx.err()) return fail(*e);
     auto loaded = load(ctx, x.p.id);
     if (!loaded) return fail(loaded.error());
@@ -67,8 +67,8 @@ Result<void> Service::waitMergeTurn(const Context& ctx, Tx& x) {
 }
 
 void Service::releaseMergeTurn(const std::string& key) {
-  merging_.erase(key);
-  turnCv_.notify_all();
+  finish_.merging.erase(key);
+  finish_.turnCv.notify_all();
 }
 
 Result<gitops::MergeCheck> Service::MergeCheck(const Context& ctx, const std::string& plan_id) {
@@ -86,7 +86,7 @@ Result<gitops::MergeCheck> Service::MergeCheck(const Context& ctx, const std::st
   }
   if (auto r = waitMergeTurn(ctx, x); !r) return fail(r.error());
   const std::string key = x.p.work ? x.p.work->repo_key : std::string();
-  merging_[key] = 1;
+  finish_.merging[key] = 1;
   struct Turn {
     Service* s;
     std::string key;
@@ -138,8 +138,8 @@ Result<MergeResult> Service::Merge(const Context& ctx, const std::string& plan_i
 Result<void> Service::merge(const Context& /*caller: the merge runs detached from it*/, Tx& x) {
   if (!x.p.work) return fail(merge_error("plan_not_verified"));
   const std::string key = x.p.work->repo_key;
-  if (merging_.contains(key) || x.pc.plan.claim) return fail(errClaimBusy());
-  merging_[key] = 1;
+  if (finish_.merging.contains(key) || x.pc.plan.claim) return fail(errClaimBusy());
+  finish_.merging[key] = 1;
   struct Turn {
     Service* s;
     std::string key;
@@ -233,9 +233,9 @@ void Service::finishMerge(const Context&, const std::string& folder, Tx& x, std:
     {
       // Both removing the same trees at once would trip each other up.
       std::unique_lock lock(mu_);
-      while (cleaning_.contains(plan_id)) {
+      while (lanes_.cleaning.contains(plan_id)) {
         if (closed_ || ctx.done()) return;
-        turnCv_.wait_for(lock, kTurnPoll);
+        finish_.turnCv.wait_for(lock, kTurnPoll);
       }
     }
     if (opts_.CheckNotes) {

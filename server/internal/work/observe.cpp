@@ -106,8 +106,8 @@ void Service::Observe(const contract::Envelope& e) {
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   if (observeConsult(ctx, held, e)) return;
   if (observeAutomation(ctx, e)) return;
-  auto it = pending_.find(e.run_id);
-  if (it == pending_.end()) return;
+  auto it = schedule_.pending.find(e.run_id);
+  if (it == schedule_.pending.end()) return;
   const std::string plan_id = it->second;
   if (auto x = load(ctx, plan_id)) {
     Tx tx(held, **x);

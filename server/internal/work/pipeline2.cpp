@@ -120,7 +120,7 @@ Result<void> Service::restorePorts(Tx& x) {
   if (x.p.pipeline != 2 || (x.p.status != "working" && x.p.status != "blocked")) return {};
   for (Checkpoint* c : checkpoints(x.pc)) {
     if (c->port == 0) continue;
-    if (auto r = ports_.Reserve(x.p.id + ":" + c->task_id + ":", c->port); !r) return r;
+    if (auto r = lanes_.ports.Reserve(x.p.id + ":" + c->task_id + ":", c->port); !r) return r;
   }
   return {};
 }
@@ -128,7 +128,7 @@ Result<void> Service::restorePorts(Tx& x) {
 Result<void> Service::waitCleanup(const Context& ctx, Held& held, const std::string& plan_id) {
   // The lock is given up only between looks, so the clean-up's own end
   // (which takes it) can get through.
-  while (cleaning_.contains(plan_id) && !ctx.done()) {
+  while (lanes_.cleaning.contains(plan_id) && !ctx.done()) {
     held.away([] { std::this_thread::sleep_for(kCleanupPoll); });
   }
   if (auto err = ctx.err()) return fail(*err);

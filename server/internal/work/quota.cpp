@@ -4,7 +4,7 @@
 // checkpoints: every save arms, keeps or drops them (rearmRetryTimers), so
 // none is stored and a restart re-arms them from the plans.
 //
-// mu_ guards quotaTimers_. Timer callbacks pass the callback gate and take
+// mu_ guards schedule_.quotaTimers. Timer callbacks pass the callback gate and take
 // mu_; a timer stopped or replaced while it fires finds its id gone.
 #include "common/log/log.h"
 #include "server/internal/work/internal.h"
@@ -96,15 +96,15 @@ void Service::rearmRetryTimers(const Tx& x) {
     const bool eligible =
         !closed_ && live && quotaBlocked(*c) && c->run_id.empty() && !c->quota_retry_at.empty();
     const timefmt::Time due = parseTime(c->quota_retry_at);
-    auto it = quotaTimers_.find(key);
-    if (it != quotaTimers_.end()) {
+    auto it = schedule_.quotaTimers.find(key);
+    if (it != schedule_.quotaTimers.end()) {
       if (eligible && it->second.at == due) continue;
       it->second.timer->Stop();
-      quotaTimers_.erase(it);
+      schedule_.quotaTimers.erase(it);
     }
     if (!eligible) continue;
     const auto wait = std::max<std::chrono::nanoseconds>(due - now(), std::chrono::nanoseconds::zero());
-    const std::uint64_t id = ++quotaTimerSeq_;
+    const std::uint64_t id = ++schedule_.quotaTimerSeq;
     auto gate = callbacks_;
     const std::string plan_id = x.p.id;
     auto timer = opts_.Clock->AfterFunc(wait, [this, gate, plan_id, task_id, id] {
@@ -112,16 +112,16 @@ void Service::rearmRetryTimers(const Tx& x) {
       retryQuota(plan_id, task_id, id);
       gate->leave();
     });
-    quotaTimers_[key] = QuotaTimer{std::move(timer), due, id};
+    schedule_.quotaTimers[key] = QuotaTimer{std::move(timer), due, id};
   }
   // Lanes that left the plan take their timers with them.
-  for (auto it = quotaTimers_.lower_bound({x.p.id, ""}); it != quotaTimers_.end() && it->first.first == x.p.id;) {
+  for (auto it = schedule_.quotaTimers.lower_bound({x.p.id, ""}); it != schedule_.quotaTimers.end() && it->first.first == x.p.id;) {
     if (seen.contains(it->first.second)) {
       ++it;
       continue;
     }
     it->second.timer->Stop();
-    it = quotaTimers_.erase(it);
+    it = schedule_.quotaTimers.erase(it);
   }
   syncStartupTimers(x);
 }
@@ -129,10 +129,10 @@ void Service::rearmRetryTimers(const Tx& x) {
 void Service::retryQuota(const std::string& plan_id, const std::string& task_id, std::uint64_t id) {
   Locked held = hold();
   if (closed_) return;
-  auto it = quotaTimers_.find({plan_id, task_id});
-  if (it == quotaTimers_.end() || it->second.id != id) return;
+  auto it = schedule_.quotaTimers.find({plan_id, task_id});
+  if (it == schedule_.quotaTimers.end() || it->second.id != id) return;
   const timefmt::Time due = it->second.at;
-  quotaTimers_.erase(it);
+  schedule_.quotaTimers.erase(it);
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   auto loaded = load(ctx, plan_id);
   if (!loaded) {

@@ -218,10 +218,10 @@ void Service::runnerLost() {
   {
     Locked held = hold();
     if (closed_) return;
-    runnerReady_ = false;
-    readyPending_.store(false);
+    schedule_.runnerReady = false;
+    schedule_.readyPending.store(false);
     const Context ctx = Context::Background().with_timeout(kOperationTimeout);
-    const auto pending = pending_;
+    const auto pending = schedule_.pending;
     for (const auto& [id, plan_id] : pending) {
       ended.push_back(id);
       auto loaded = load(ctx, plan_id);

@@ -127,7 +127,7 @@ Result<void> Service::roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart
   Checkpoint* held = x.c;
   x.c = cp;
   auto claimed = x.outside(ctx, ExternalClaim{.kind = "ports"}, [&]() -> Result<void> {
-    auto got = ports_.Allocate(key, preferred, {[&] { killStrays(ctx, scope); }});
+    auto got = lanes_.ports.Allocate(key, preferred, {[&] { killStrays(ctx, scope); }});
     if (!got) return fail(got.error());
     port = *got;
     return {};
@@ -222,22 +222,22 @@ bool Service::roleInvalid(const Execution& x) const {
 }
 
 bool Service::ending(const std::string& run_id) {
-  std::lock_guard lock(endingMu_);
-  return ending_.contains(run_id);
+  std::lock_guard lock(intake_.endingMu);
+  return intake_.ending.contains(run_id);
 }
 
 void Service::RoleEnded(const runs::RoleEnd& end) {
   {
-    std::lock_guard lock(endingMu_);
-    ending_.insert(end.RunID);
+    std::lock_guard lock(intake_.endingMu);
+    intake_.ending.insert(end.RunID);
   }
   observations_->push([this, end] {
     if (!startupEnded(end)) {
       roleEnded(end);
       if (opts_.Plans) opts_.Plans->LeadEnded(end);
     }
-    std::lock_guard lock(endingMu_);
-    ending_.erase(end.RunID);
+    std::lock_guard lock(intake_.endingMu);
+    intake_.ending.erase(end.RunID);
   });
 }
 
@@ -246,8 +246,8 @@ void Service::roleEnded(const runs::RoleEnd& end) {
   Locked held = hold();
   if (closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
-  for (auto it = approved_.begin(); it != approved_.end();) {
-    it = it->first.starts_with(end.RunID + "\n") ? approved_.erase(it) : std::next(it);
+  for (auto it = roles_.approved.begin(); it != roles_.approved.end();) {
+    it = it->first.starts_with(end.RunID + "\n") ? roles_.approved.erase(it) : std::next(it);
   }
   cancelConsults(ctx, end.RunID);
   if (consultEnded(ctx, held, end)) {

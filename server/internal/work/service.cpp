@@ -273,7 +273,7 @@ Service::Service(Options o) : opts_(std::move(o)) {
 Service::~Service() {
   Close();
   // A clean-up that a late hook started after Close still uses the members.
-  background_.join();
+  lanes_.background.join();
 }
 
 void Service::Close() {
@@ -282,31 +282,31 @@ void Service::Close() {
       Locked held = hold();
       closed_ = true;
       // No verification result is taken in from here on.
-      for (auto& [id, timer] : verifyTimers_) timer->Stop();
-      verifyTimers_.clear();
-      for (auto& [id, timer] : closingTimers_) timer->Stop();
-      closingTimers_.clear();
-      for (auto& [key, q] : quotaTimers_) q.timer->Stop();
-      quotaTimers_.clear();
-      for (auto& [key, t] : startupTimers_) t.timer->Stop();
-      startupTimers_.clear();
-      if (mergeTimer_) mergeTimer_->Stop();
-      mergeTimer_.reset();
-      mergeRetryAt_.reset();
+      for (auto& [id, timer] : roles_.verifyTimers) timer->Stop();
+      roles_.verifyTimers.clear();
+      for (auto& [id, timer] : finish_.closingTimers) timer->Stop();
+      finish_.closingTimers.clear();
+      for (auto& [key, q] : schedule_.quotaTimers) q.timer->Stop();
+      schedule_.quotaTimers.clear();
+      for (auto& [key, t] : schedule_.startupTimers) t.timer->Stop();
+      schedule_.startupTimers.clear();
+      if (finish_.mergeTimer) finish_.mergeTimer->Stop();
+      finish_.mergeTimer.reset();
+      finish_.mergeRetryAt.reset();
       // An agent's question waits outside the lock; no answer can come now.
-      for (auto& [run, call] : consults_) call.answer->put("", Error("consult_unavailable"));
+      for (auto& [run, call] : lead_.consults) call.answer->put("", Error("consult_unavailable"));
     }
     // Without mu_: a timer function or hook inside may be waiting for it.
     callbacks_->close();
     // The queue first: its handlers may still wake the dispatcher.
     observations_->stop();
     {
-      std::lock_guard lock(dmu_);
-      dispatchStop_ = true;
-      if (tick_) tick_->Stop();
-      if (observedTimer_) observedTimer_->Stop();
+      std::lock_guard lock(schedule_.dmu);
+      schedule_.dispatchStop = true;
+      if (schedule_.tick) schedule_.tick->Stop();
+      if (schedule_.observedTimer) schedule_.observedTimer->Stop();
     }
-    dcv_.notify_all();
+    schedule_.dcv.notify_all();
     if (dispatcher_.joinable()) dispatcher_.join();
     WaitBackground();
     // A clock of our own goes with its timer thread, after whose end no
@@ -320,7 +320,7 @@ std::string Service::nowText() { return timeText(now()); }
 
 bool Service::runnerReady() {
   Locked held = hold();
-  return runnerReady_;
+  return schedule_.runnerReady;
 }
 
 // ---- the plan service's operations ----
@@ -510,20 +510,20 @@ Result<void> Service::PutAgentSettings(const Context& ctx, const store::AgentSet
 std::int64_t Service::UpdateActivity() {
   std::size_t preparing = 0;
   {
-    std::lock_guard lock(prepMu_);
-    preparing = preparing_.size();
+    std::lock_guard lock(lanes_.prepMu);
+    preparing = lanes_.preparing.size();
   }
   Locked held = hold();
   return observations_->pending() +
-         static_cast<std::int64_t>(pending_.size() + merging_.size() + preparing + cleaning_.size());
+         static_cast<std::int64_t>(schedule_.pending.size() + finish_.merging.size() + preparing + lanes_.cleaning.size());
 }
 
 void Service::SetWorkGate(std::string reason) {
   bool opened = false;
   {
     Locked held = hold();
-    opened = reason.empty() && !workBlocked_.empty();
-    workBlocked_ = std::move(reason);
+    opened = reason.empty() && !schedule_.workBlocked.empty();
+    schedule_.workBlocked = std::move(reason);
   }
   if (opened) RunReleased();
 }

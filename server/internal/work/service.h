@@ -719,7 +719,7 @@ class Service {
   void ForgetProject(const std::string& project_id);
   // Waits until the background clean-ups started so far have ended (tests).
   void WaitBackground();
-  environment::Ports& ports() { return ports_; }
+  environment::Ports& ports() { return lanes_.ports; }
 
   // ---- shared by the engine's parts (exposed for their tests) ----
   // The tests' way in: holds the engine's lock while it lives and gives
@@ -785,7 +785,7 @@ class Service {
   std::map<std::string, std::optional<timefmt::Time>> quotaResets(const Context& ctx);
   Result<void> recoverQuotaRetries(const Context& ctx, Tx& x);
   // When the next automatic merge retry is due, if one is (mu_ held; tests).
-  std::optional<timefmt::Time> mergeRetryAt() const { return mergeRetryAt_; }
+  std::optional<timefmt::Time> mergeRetryAt() const { return finish_.mergeRetryAt; }
 
   // Automation (mu_ held).
   Result<store::Plan> relayPlan(const Context& ctx, Tx& x);
@@ -1010,8 +1010,8 @@ class Service {
   bool resumedRun(const std::string& run_id);
   // Records a run or verify job the engine started for a plan, so its events
   // find the plan; forget() drops it once it ended.
-  void track(const std::string& id, const std::string& plan_id) { pending_[id] = plan_id; }
-  void forget(const std::string& id) { pending_.erase(id); }
+  void track(const std::string& id, const std::string& plan_id) { schedule_.pending[id] = plan_id; }
+  void forget(const std::string& id) { schedule_.pending.erase(id); }
 
   // Scheduling (mu_ held).
   struct Gathered {
@@ -1255,8 +1255,8 @@ class Service {
 
   // What the engine did, for tests: dispatch passes begun (those that got
   // past the closed check) and stall watchdog passes.
-  std::int64_t passes() const { return passes_.load(); }
-  std::int64_t watchdogPasses() const { return watchdogPasses_.load(); }
+  std::int64_t passes() const { return schedule_.passes.load(); }
+  std::int64_t watchdogPasses() const { return schedule_.watchdogPasses.load(); }
   bool runnerReady();
   const Options& options() const { return opts_; }
 
@@ -1357,79 +1357,104 @@ class Service {
   Options opts_;
   std::unique_ptr<Clock> ownClock_;
 
-  // Locked by mu_.
-  std::string workBlocked_;
-  std::map<std::string, int> merging_;  // repo key -> a merge or merge check runs
-  // Woken when a merge turn is released; waited on with mu_.
-  std::condition_variable turnCv_;
-  // The automatic merge retry: at most one armed timer, its due time and the
-  // current back-off delay.
+  // The armed retry of one quota block or start-up retry.
   struct QuotaTimer {
     std::unique_ptr<Timer> timer;
     timefmt::Time at;
     std::uint64_t id = 0;
   };
-  // (plan id, task id; "" for the plan) -> the armed quota retry.
-  std::map<std::pair<std::string, std::string>, QuotaTimer> quotaTimers_;
-  std::uint64_t quotaTimerSeq_ = 0;
-  // (plan id, retry key) -> the armed start-up retry; derived from the
-  // checkpoints after every save like the quota timers.
-  std::map<std::pair<std::string, std::string>, QuotaTimer> startupTimers_;
   void startupTimer(const std::string& plan_id, const std::string& key, std::uint64_t id);
   void retryQuota(const std::string& plan_id, const std::string& task_id, std::uint64_t id);
-  std::unique_ptr<Timer> mergeTimer_;
-  std::optional<timefmt::Time> mergeRetryAt_;
-  std::chrono::nanoseconds mergeDelay_{0};
-  std::map<std::string, int> cleaning_;  // plan id -> running clean-up
-  environment::Ports ports_;
-  std::map<std::string, bool> approved_;  // "<run>\n<request>" of answered permission requests
 
-  // The preparation slot of each project folder: a folder in the set has a
-  // Prepare call running. Guarded by prepMu_, never taken with mu_ waited on.
-  std::mutex prepMu_;
-  std::condition_variable prepCv_;
-  std::set<std::string> preparing_;
+  // Each stage's state. Locked by mu_ unless a member says otherwise.
 
-  // Background clean-ups, joined by Close.
-  threads::ThreadSet background_;
-  bool dispatching_ = false;
-  bool dispatchAgain_ = false;
-  std::map<std::string, std::string> pending_;  // run or verify id -> plan id
-  std::map<std::string, ConsultCall> consults_;  // consult run id -> open consult
-  std::map<std::string, std::string> verifying_;                  // repo key -> running job
-  std::map<std::string, std::deque<VerifyJob>> verifyQueue_;     // repo key -> waiting jobs
-  std::map<std::string, std::unique_ptr<Timer>> verifyTimers_;   // job id -> its time-out
-  std::map<std::string, std::unique_ptr<Timer>> closingTimers_;  // closing id -> its expiry
-  // Role ends queued but not handled yet; guarded by endingMu_ (producers
-  // never wait for mu_).
-  std::mutex endingMu_;
-  std::set<std::string> ending_;
-  std::string capacitySummary_;
-  bool runnerReady_ = false;
+  // The dispatcher, its passes and waits, admission, retries and capacity.
+  struct ScheduleState {
+    std::string workBlocked;
+    // (plan id, task id; "" for the plan) -> the armed quota retry.
+    std::map<std::pair<std::string, std::string>, QuotaTimer> quotaTimers;
+    std::uint64_t quotaTimerSeq = 0;
+    // (plan id, retry key) -> the armed start-up retry; derived from the
+    // checkpoints after every save like the quota timers.
+    std::map<std::pair<std::string, std::string>, QuotaTimer> startupTimers;
+    bool dispatching = false;
+    bool dispatchAgain = false;
+    std::map<std::string, std::string> pending;  // run or verify id -> plan id
+    std::string capacitySummary;
+    bool runnerReady = false;
+
+    std::atomic<bool> readyPending{false};
+    std::atomic<std::shared_ptr<const contract::CapacityUpdated>> capacitySnapshot;
+    std::atomic<std::int64_t> passes{0};
+    std::atomic<std::int64_t> watchdogPasses{0};
+
+    // The dispatcher's signals, guarded by dmu.
+    std::mutex dmu;
+    std::condition_variable dcv;
+    bool wakePending = false;
+    bool tickPending = false;
+    bool dispatchStop = false;
+    std::unique_ptr<Timer> tick;
+    // The pass runner events asked for (dmu): whether its handler waits on
+    // the observation queue, whether its timer runs, and when the last one
+    // was woken.
+    bool observedQueued = false;
+    bool observedArmed = false;
+    std::unique_ptr<Timer> observedTimer;
+    timefmt::Time observedLast{};
+  } schedule_;
+
+  // Trees, lanes and their clean-up.
+  struct LanesState {
+    std::map<std::string, int> cleaning;  // plan id -> running clean-up
+    environment::Ports ports;
+    // The preparation slot of each project folder: a folder in the set has a
+    // Prepare call running. Guarded by prepMu, never taken with mu_ waited on.
+    std::mutex prepMu;
+    std::condition_variable prepCv;
+    std::set<std::string> preparing;
+    // Background clean-ups, joined by Close.
+    threads::ThreadSet background;
+  } lanes_;
+
+  // Role runs and verifier jobs.
+  struct RolesState {
+    std::map<std::string, bool> approved;  // "<run>\n<request>" of answered permission requests
+    std::map<std::string, std::string> verifying;               // repo key -> running job
+    std::map<std::string, std::deque<VerifyJob>> verifyQueue;   // repo key -> waiting jobs
+    std::map<std::string, std::unique_ptr<Timer>> verifyTimers;  // job id -> its time-out
+  } roles_;
+
+  // The lead's consults.
+  struct LeadState {
+    std::map<std::string, ConsultCall> consults;  // consult run id -> open consult
+  } lead_;
+
+  // Merges and the closing summary.
+  struct FinishState {
+    std::map<std::string, int> merging;  // repo key -> a merge or merge check runs
+    // Woken when a merge turn is released; waited on with mu_.
+    std::condition_variable turnCv;
+    // The automatic merge retry: at most one armed timer, its due time and
+    // the current back-off delay.
+    std::unique_ptr<Timer> mergeTimer;
+    std::optional<timefmt::Time> mergeRetryAt;
+    std::chrono::nanoseconds mergeDelay{0};
+    std::map<std::string, std::unique_ptr<Timer>> closingTimers;  // closing id -> its expiry
+  } finish_;
+
+  // The observation queue's role ends.
+  struct IntakeState {
+    // Role ends queued but not handled yet; guarded by endingMu (producers
+    // never wait for mu_).
+    std::mutex endingMu;
+    std::set<std::string> ending;
+  } intake_;
+
   bool closed_ = false;
   std::mutex mu_;
-
-  std::atomic<bool> readyPending_{false};
-  std::atomic<std::shared_ptr<const contract::CapacityUpdated>> capacitySnapshot_;
-  std::atomic<std::int64_t> passes_{0};
   // How often outside() or unlocked() gave mu_ up (mu_).
   std::uint64_t unlocks_ = 0;
-  std::atomic<std::int64_t> watchdogPasses_{0};
-
-  // The dispatcher's signals, guarded by dmu_.
-  std::mutex dmu_;
-  std::condition_variable dcv_;
-  bool wakePending_ = false;
-  bool tickPending_ = false;
-  bool dispatchStop_ = false;
-  std::unique_ptr<Timer> tick_;
-  // The pass runner events asked for (dmu_): whether its handler waits on
-  // the observation queue, whether its timer runs, and when the last one
-  // was woken.
-  bool observedQueued_ = false;
-  bool observedArmed_ = false;
-  std::unique_ptr<Timer> observedTimer_;
-  timefmt::Time observedLast_{};
 
   // Timer functions and hooks from other services' threads enter here
   // before they touch the service; Close shuts it and waits for those

@@ -6,7 +6,7 @@
 // The same records carry a plan's exploring lead run and the lead's triage
 // across failures and restarts.
 //
-// mu_ guards startupTimers_. The timers are derived from the records after
+// mu_ guards schedule_.startupTimers. The timers are derived from the records after
 // every save (syncStartupTimers), never stored; a timer's function passes the
 // callback gate, takes mu_ and does nothing unless it is still the armed one.
 #include <algorithm>
@@ -246,7 +246,7 @@ Result<void> Service::retryStartup(const Context& ctx, Tx& x, const std::string&
 
 void Service::syncStartupTimers(const Tx& x) {
   const bool live = !closed_ && !planEnded(x.p.status);
-  for (auto it = startupTimers_.lower_bound({x.p.id, ""}); it != startupTimers_.end() && it->first.first == x.p.id;) {
+  for (auto it = schedule_.startupTimers.lower_bound({x.p.id, ""}); it != schedule_.startupTimers.end() && it->first.first == x.p.id;) {
     auto rec = x.pc.startup_retries.find(it->first.second);
     const bool keep = live && rec != x.pc.startup_retries.end() && !rec->second.at.empty() &&
                       parseTime(rec->second.at) == it->second.at;
@@ -255,31 +255,31 @@ void Service::syncStartupTimers(const Tx& x) {
       continue;
     }
     it->second.timer->Stop();
-    it = startupTimers_.erase(it);
+    it = schedule_.startupTimers.erase(it);
   }
   if (!live) return;
   for (const auto& [key, rec] : x.pc.startup_retries) {
-    if (rec.at.empty() || startupTimers_.contains({x.p.id, key})) continue;
+    if (rec.at.empty() || schedule_.startupTimers.contains({x.p.id, key})) continue;
     const timefmt::Time due = parseTime(rec.at);
     const auto wait = std::max<std::chrono::nanoseconds>(due - now(), std::chrono::nanoseconds::zero());
-    const std::uint64_t id = ++quotaTimerSeq_;
+    const std::uint64_t id = ++schedule_.quotaTimerSeq;
     auto gate = callbacks_;
     auto timer = opts_.Clock->AfterFunc(wait, [this, gate, plan_id = x.p.id, key, id] {
       if (!gate->enter()) return;
       startupTimer(plan_id, key, id);
       gate->leave();
     });
-    startupTimers_[{x.p.id, key}] = QuotaTimer{std::move(timer), due, id};
+    schedule_.startupTimers[{x.p.id, key}] = QuotaTimer{std::move(timer), due, id};
   }
 }
 
 void Service::startupTimer(const std::string& plan_id, const std::string& key, std::uint64_t id) {
   Locked held = hold();
   if (closed_) return;
-  auto it = startupTimers_.find({plan_id, key});
-  if (it == startupTimers_.end() || it->second.id != id) return;
+  auto it = schedule_.startupTimers.find({plan_id, key});
+  if (it == schedule_.startupTimers.end() || it->second.id != id) return;
   const timefmt::Time due = it->second.at;
-  startupTimers_.erase(it);
+  schedule_.startupTimers.erase(it);
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   auto loaded = load(ctx, plan_id);
   if (!loaded) {
@@ -291,7 +291,7 @@ void Service::startupTimer(const std::string& plan_id, const std::string& key, s
   // While the runner is away the record keeps its time; the timer comes
   // back when the runner is ready (restoreStartupRetries).
   if (planEnded(x.p.status) || rec == x.pc.startup_retries.end() || rec->second.at.empty() ||
-      parseTime(rec->second.at) != due || !runnerReady_) {
+      parseTime(rec->second.at) != due || !schedule_.runnerReady) {
     return;
   }
   if (auto r = retryStartup(ctx, x, key); !r) log::error("restart role", {{"plan", plan_id}, {"err", r.error()}});

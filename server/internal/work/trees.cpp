@@ -56,20 +56,20 @@ Result<gitops::Prepared> Service::prepareSource(const Context& ctx, const std::s
   {
     // One Prepare per folder at a time: two plans of one project must not
     // both run git init and a first commit there.
-    std::unique_lock lock(prepMu_);
-    while (preparing_.contains(folder)) {
+    std::unique_lock lock(lanes_.prepMu);
+    while (lanes_.preparing.contains(folder)) {
       if (auto e = ctx.err()) return fail(e->wrap("prepare project"));
-      prepCv_.wait_for(lock, kPreparePoll);
+      lanes_.prepCv.wait_for(lock, kPreparePoll);
     }
     if (auto e = ctx.err()) return fail(e->wrap("prepare project"));
-    preparing_.insert(folder);
+    lanes_.preparing.insert(folder);
   }
   auto r = opts_.Prepare(ctx, folder, message);
   {
-    std::lock_guard lock(prepMu_);
-    preparing_.erase(folder);
+    std::lock_guard lock(lanes_.prepMu);
+    lanes_.preparing.erase(folder);
   }
-  prepCv_.notify_all();
+  lanes_.prepCv.notify_all();
   return r;
 }
 

@@ -55,10 +55,10 @@ Result<void> Service::sendVerify(const Context& ctx, Tx& x, const std::string& p
   c.verify_started_at = nowText();
   VerifyJob job{x.p.id, c.verify_id, x.p.work ? x.p.work->repo_key : std::string()};
   track(job.ID, job.PlanID);
-  if (verifying_.contains(job.RepoKey)) {
+  if (roles_.verifying.contains(job.RepoKey)) {
     setWaiting(x, c, "verifier");
     setTaskWaiting(x, "verifier");
-    verifyQueue_[job.RepoKey].push_back(job);
+    roles_.verifyQueue[job.RepoKey].push_back(job);
     return verifyWaiting(ctx, x);
   }
   return dispatchVerify(ctx, x, job);
@@ -84,7 +84,7 @@ Result<void> Service::dispatchVerify(const Context& ctx, Tx& x, const VerifyJob&
     nextVerify(ctx, x.held, job.RepoKey);
     return blocked;
   }
-  verifying_[job.RepoKey] = job.ID;
+  roles_.verifying[job.RepoKey] = job.ID;
   if (auto r = save(ctx, x); !r) {
     releaseVerify(ctx, x.held, job.ID);
     return r;
@@ -104,7 +104,7 @@ Result<void> Service::dispatchVerify(const Context& ctx, Tx& x, const VerifyJob&
   const std::string id = job.ID;
   // The gate keeps a late time-out from reaching a service already gone.
   auto gate = callbacks_;
-  verifyTimers_[id] = opts_.Clock->AfterFunc(contract::server_verify_deadline(req->timeout_s), [this, gate, id] {
+  roles_.verifyTimers[id] = opts_.Clock->AfterFunc(contract::server_verify_deadline(req->timeout_s), [this, gate, id] {
     if (!gate->enter()) return;
     ReceiveVerify(contract::timeout_result(id));
     gate->leave();
@@ -135,20 +135,20 @@ void Service::releaseVerify(const Context& ctx, Held& held, const std::string& j
     runs::BrowserSessions* browser = opts_.Browser;
     background([browser, job_id] { browser->EndSession(job_id, false); });
   }
-  if (auto t = verifyTimers_.find(job_id); t != verifyTimers_.end()) {
+  if (auto t = roles_.verifyTimers.find(job_id); t != roles_.verifyTimers.end()) {
     t->second->Stop();
-    verifyTimers_.erase(t);
+    roles_.verifyTimers.erase(t);
   }
-  auto it = std::ranges::find_if(verifying_, [&](const auto& kv) { return kv.second == job_id; });
-  if (it == verifying_.end()) return;
+  auto it = std::ranges::find_if(roles_.verifying, [&](const auto& kv) { return kv.second == job_id; });
+  if (it == roles_.verifying.end()) return;
   const std::string key = it->first;
-  verifying_.erase(it);
+  roles_.verifying.erase(it);
   nextVerify(ctx, held, key);
 }
 
 void Service::nextVerify(const Context& ctx, Held& held, const std::string& repo_key) {
-  auto q = verifyQueue_.find(repo_key);
-  while (q != verifyQueue_.end() && !q->second.empty()) {
+  auto q = roles_.verifyQueue.find(repo_key);
+  while (q != roles_.verifyQueue.end() && !q->second.empty()) {
     VerifyJob job = q->second.front();
     q->second.pop_front();
     auto loaded = load(ctx, job.PlanID);
@@ -162,9 +162,9 @@ void Service::nextVerify(const Context& ctx, Held& held, const std::string& repo
       }
     }
     forget(job.ID);
-    q = verifyQueue_.find(repo_key);
+    q = roles_.verifyQueue.find(repo_key);
   }
-  if (q != verifyQueue_.end() && q->second.empty()) verifyQueue_.erase(q);
+  if (q != roles_.verifyQueue.end() && q->second.empty()) roles_.verifyQueue.erase(q);
 }
 
 void Service::ReceiveVerify(const contract::ServerVerifyResult& result) {
@@ -190,8 +190,8 @@ Result<void> Service::receiveVerify(contract::ServerVerifyResult result) {
     Service* s;
     ~Wake() { s->wake(); }
   } wake_after{this};
-  auto it = pending_.find(result.task_id);
-  if (it == pending_.end()) return {};
+  auto it = schedule_.pending.find(result.task_id);
+  if (it == schedule_.pending.end()) return {};
   const std::string id = result.task_id;
   const std::string plan_id = it->second;
   releaseVerify(ctx, held, id);
@@ -216,16 +216,16 @@ Result<void> Service::receiveVerify(contract::ServerVerifyResult result) {
 // A lost runner answers none of its jobs: the queues start empty when a
 // runner is back (the lanes that held them were interrupted by then).
 void Service::verifyRunnerLost() {
-  verifying_.clear();
-  verifyQueue_.clear();
-  for (auto& [id, timer] : verifyTimers_) timer->Stop();
-  verifyTimers_.clear();
+  roles_.verifying.clear();
+  roles_.verifyQueue.clear();
+  for (auto& [id, timer] : roles_.verifyTimers) timer->Stop();
+  roles_.verifyTimers.clear();
 }
 
 std::string Service::verifyingJob(const std::string& repo_key) {
   Locked held = hold();
-  auto it = verifying_.find(repo_key);
-  return it == verifying_.end() ? std::string() : it->second;
+  auto it = roles_.verifying.find(repo_key);
+  return it == roles_.verifying.end() ? std::string() : it->second;
 }
 
 // A cancelled lane's job: a running one is stopped in the runner (whose run
@@ -238,7 +238,7 @@ Result<void> Service::cancelVerify(const Context& ctx, Tx& x) {
     runs::BrowserSessions* browser = opts_.Browser;
     background([browser, id] { browser->EndSession(id, false); });
   }
-  const bool running = std::ranges::any_of(verifying_, [&](const auto& kv) { return kv.second == id; });
+  const bool running = std::ranges::any_of(roles_.verifying, [&](const auto& kv) { return kv.second == id; });
   if (!running) {
     forget(id);
     return {};

@@ -86,7 +86,7 @@ bool recordedWait(Execution& x) {
 // ---- the pass ----
 
 void Service::watchdog() {
-  watchdogPasses_.fetch_add(1);
+  schedule_.watchdogPasses.fetch_add(1);
   Locked held = hold();
   if (closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
@@ -121,7 +121,7 @@ Result<void> Service::watchPlan(const Context& ctx, Tx& x) {
         std::ranges::any_of(active.Runs, [&](const runs::ActiveRole& r) { return r.PlanID == x.p.id; });
     stuck = !orphans->calls.empty() || (!running && x.p.status == "working" && !recordedWait(x));
   }
-  if (stuck && runnerReady_) {
+  if (stuck && schedule_.runnerReady) {
     if (stall.since.empty()) {
       stall.since = timeText(at);
     } else if (const timefmt::Time since = parseTime(stall.since); at - since >= kStuckAfter) {
