@@ -661,8 +661,13 @@ std::unique_ptr<Observed> observed(int count) {
   opts.Publisher = &e.sink;
   opts.NewID = [n = std::make_shared<int>(0)] { return "ID" + std::to_string(++*n); };
   o->svc = std::make_unique<work::Service>(std::move(opts));
-  for (int r = 0; r < kLiveRuns; ++r) o->svc->track("L" + std::to_string(r), "plan" + std::to_string(r % count));
-  o->svc->track(kFence, kFence);
+  {
+    work::Service::ForTest held(*o->svc);
+    for (int r = 0; r < kLiveRuns; ++r) {
+      o->svc->track(held, "L" + std::to_string(r), "plan" + std::to_string(r % count));
+    }
+    o->svc->track(held, kFence, kFence);
+  }
   o->svc->RunnerReady();
   for (int i = 0; i < 1000 && !o->svc->runnerReady(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (!o->svc->runnerReady()) throw std::runtime_error("runner never became ready");

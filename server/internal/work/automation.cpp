@@ -63,7 +63,7 @@ Result<store::Plan> Service::Automation(const Context& ctx, const std::string& p
   return opts_.Store->Plan(ctx, plan_id);
 }
 
-bool Service::autoApprove(const Context& ctx, const contract::Envelope& e) {
+bool Service::autoApprove(const Context& ctx, Held&, const contract::Envelope& e) {
   if (e.type != "permission.required" || opts_.Permissions == nullptr) return false;
   const auto active = opts_.Runs->Active();
   // Answers of runs that ended are of no more use; forgetting them keeps the
@@ -106,6 +106,8 @@ bool Service::autoApprove(const Context& ctx, const contract::Envelope& e) {
   return true;
 }
 
-bool Service::observeAutomation(const Context& ctx, const contract::Envelope& e) { return autoApprove(ctx, e); }
+bool Service::observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e) {
+  return autoApprove(ctx, held, e);
+}
 
 }  // namespace morvalix::work

@@ -57,7 +57,7 @@ Result<void> Service::attemptMerge(const Context& ctx, Tx& x) {
   auto merged = merge(ctx, x);
   if (x.stale) return merged;
   if (!merged && merged.error().is(ErrClaimBusyMark)) {
-    scheduleMerges();
+    scheduleMerges(x.held);
     return {};
   }
   if (merged || (x.p.work && x.p.work->merged)) return merged;
@@ -75,11 +75,11 @@ Result<void> Service::waitMerge(const Context& ctx, Tx& x, const store::MergeSta
     if (auto r = save(ctx, x); !r) return r;
     planUpdated(x);
   }
-  scheduleMerges();
+  scheduleMerges(x.held);
   return {};
 }
 
-void Service::scheduleMerges() {
+void Service::scheduleMerges(Held&) {
   if (closed_ || finish_.mergeTimer) return;
   const auto delay = std::max<std::chrono::nanoseconds>(finish_.mergeDelay, kMergeRetryFirst);
   finish_.mergeRetryAt = now() + delay;
@@ -101,7 +101,7 @@ Result<void> Service::retryMerges(const Context& ctx, Held& held) {
   }
   auto pending = opts_.Store->PendingMerges(ctx);
   if (!pending) {
-    scheduleMerges();
+    scheduleMerges(held);
     return fail(pending.error());
   }
   bool progress = false;
@@ -110,7 +110,7 @@ Result<void> Service::retryMerges(const Context& ctx, Held& held) {
     auto loaded = load(ctx, listed.id);
     if (!loaded) {
       log::warn("automatic merge", {{"plan", listed.id}, {"err", loaded.error()}});
-      scheduleMerges();
+      scheduleMerges(held);
       continue;
     }
     Tx x(held, **loaded);
@@ -118,15 +118,15 @@ Result<void> Service::retryMerges(const Context& ctx, Held& held) {
     const std::optional<store::MergeState> before = x.p.work->merge;
     if (auto r = autoMerge(ctx, x); !r) {
       log::warn("automatic merge", {{"plan", listed.id}, {"err", r.error()}});
-      scheduleMerges();
+      scheduleMerges(held);
     }
     if (x.p.work && (x.p.work->merged || x.p.work->merge != before)) progress = true;
   }
-  backOffMerges(progress);
+  backOffMerges(held, progress);
   return {};
 }
 
-void Service::backOffMerges(bool progress) {
+void Service::backOffMerges(Held& held, bool progress) {
   if (progress) {
     finish_.mergeDelay = std::chrono::nanoseconds::zero();
   } else {
@@ -136,7 +136,7 @@ void Service::backOffMerges(bool progress) {
   if (finish_.mergeTimer) {
     finish_.mergeTimer->Stop();
     finish_.mergeTimer.reset();
-    scheduleMerges();
+    scheduleMerges(held);
   }
 }
 

@@ -97,7 +97,7 @@ Result<contract::CapacityUpdated> Service::capacityFrom(const Context& ctx, Held
     own = std::move(*read);
     plans = &own;
   }
-  auto active = capacityActive(ctx, *plans, running);
+  auto active = capacityActive(ctx, held, *plans, running);
   if (!active) return fail(active.error());
   snap.active = std::move(*active);
   for (auto& sp : *plans) {
@@ -112,11 +112,11 @@ Result<contract::CapacityUpdated> Service::capacityFrom(const Context& ctx, Held
     for (auto& r : rows) snap.active.push_back(std::move(r));
     for (auto& w : capacityWaits(x, *plans)) snap.queued.push_back(std::move(w));
   }
-  if (auto r = accountResets(ctx, snap); !r) return fail(r.error());
+  if (auto r = accountResets(ctx, held, snap); !r) return fail(r.error());
   return snap;
 }
 
-Result<std::vector<contract::CapacityRole>> Service::capacityActive(const Context& ctx, Scheduled& plans,
+Result<std::vector<contract::CapacityRole>> Service::capacityActive(const Context& ctx, Held&, Scheduled& plans,
                                                                     const runs::Capacity& running) {
   std::map<std::string, const Execution*> index;
   for (const auto& sp : plans) index[sp.x->p.id] = sp.x.get();
@@ -374,7 +374,7 @@ std::vector<contract::CapacityWait> Service::capacityWaits(Execution& x, Schedul
   return rows;
 }
 
-Result<void> Service::accountResets(const Context& ctx, contract::CapacityUpdated& snap) {
+Result<void> Service::accountResets(const Context& ctx, Held&, contract::CapacityUpdated& snap) {
   const bool any = std::ranges::any_of(snap.queued, [](const auto& w) { return w.reason == "account"; });
   if (!any || opts_.Quotas == nullptr) return {};
   std::map<std::string, std::optional<timefmt::Time>> resets;

@@ -324,7 +324,7 @@ Result<void> Service::launchClosing(const Context& ctx, Tx& x, const store::Work
   setClosing(x, *m);
   if (!x.p.work) x.p.work = store::PlanWork{};
   ++x.p.work->runs_used;
-  track(*run, x.p.id);
+  track(x.held, *run, x.p.id);
   const std::string plan_id = x.p.id;
   const std::string closing_id = m->id;
   auto gate = callbacks_;
@@ -386,7 +386,7 @@ Result<void> Service::finishClosing(const Context& ctx, Tx& x, const std::string
     it->second->Stop();
     finish_.closingTimers.erase(it);
   }
-  if (m->run_id) forget(*m->run_id);
+  if (m->run_id) forget(x.held, *m->run_id);
   return {};
 }
 
@@ -397,7 +397,7 @@ void Service::syncClosing(const Context& ctx, Tx& x) {
       it->second->Stop();
       finish_.closingTimers.erase(it);
     }
-    if (m->run_id) forget(*m->run_id);
+    if (m->run_id) forget(x.held, *m->run_id);
     x.pc.closing.reset();
   } else if (!m && x.pc.closing) {
     x.pc.closing.reset();
@@ -418,7 +418,7 @@ bool Service::closingEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) 
     log::error("save closing", {{"plan", x.p.id}, {"err", r.error()}});
   }
   // A stale closing run that ended on its own needs no cancel any more.
-  forget(end.RunID);
+  forget(x.held, end.RunID);
   return true;
 }
 
@@ -429,7 +429,7 @@ void Service::terminalRoleEnded(const Context& ctx, Tx& x, const std::string& ru
     if (c->verify_id == run_id) c->verify_id.clear();
   }
   if (x.pc.triage.run_id == run_id) x.pc.triage.run_id.clear();
-  forget(run_id);
+  forget(x.held, run_id);
   if (auto r = save(ctx, x); !r) log::error("save terminal worker", {{"plan", x.p.id}, {"err", r.error()}});
 }
 
@@ -483,7 +483,7 @@ Result<void> Service::recoverClosing(const Context& ctx, Tx& x) {
     if (m->status != kPreparing) return {};
     if (m->run_id && resumedRun(*m->run_id)) {
       // The run outlived the restart; it ends the closing when it ends.
-      track(*m->run_id, x.p.id);
+      track(x.held, *m->run_id, x.p.id);
       return {};
     }
     return finishClosing(ctx, x, "");

@@ -173,14 +173,14 @@ Result<Service::StartedConsult> Service::startConsult(const Context& ctx, Held& 
   call.to = asked_id;
   StartedConsult out{*run, call.answer};
   lead_.consults[*run] = call;
-  track(*run, x.p.id);
+  track(held, *run, x.p.id);
   x.pc.handoff_count += 1;
   x.pc.loop_handoffs += 1;
   x.p.work->runs_used += 1;
   consultEvent(x, call, "");
   if (auto r = save(ctx, x); !r) {
     lead_.consults.erase(*run);
-    forget(*run);
+    forget(held, *run);
     if (auto c = opts_.Runs->Cancel(Context::Background().with_timeout(kOperationTimeout), *run); !c) {
       log::warn("consult cancel", {{"run", *run}, {"err", c.error()}});
     }
@@ -315,7 +315,7 @@ bool Service::consultEnded(const Context& ctx, Held& held, const runs::RoleEnd& 
   if (it == lead_.consults.end()) return false;
   ConsultCall call = std::move(it->second);
   lead_.consults.erase(it);
-  forget(end.RunID);
+  forget(held, end.RunID);
   std::optional<Error> err;
   if (end.Outcome != "run.completed") err = Error("consult_failed: " + end.Outcome);
   if (auto loaded = load(ctx, call.planID)) {
@@ -334,7 +334,7 @@ bool Service::consultEnded(const Context& ctx, Held& held, const runs::RoleEnd& 
   return true;
 }
 
-void Service::cancelConsults(const Context& ctx, const std::string& parent_id, const std::string& plan_id) {
+void Service::cancelConsults(const Context& ctx, Held&, const std::string& parent_id, const std::string& plan_id) {
   std::vector<std::string> ids;
   for (const auto& [run, call] : lead_.consults) {
     if (plan_id.empty() ? (!parent_id.empty() && call.parentID == parent_id) : call.planID == plan_id) {

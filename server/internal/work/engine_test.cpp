@@ -369,7 +369,7 @@ void Pipeline2::plant(const std::string& step, bool with_qa, const std::string& 
   if (tune_) tune_(o);
   // With a ready runner the lead's slot starts its runs.
   auto& s = leadReady_ ? ready(o) : svc(o);
-  if (!run_id.empty()) s.track(run_id, "p1");
+  if (!run_id.empty()) s.track(Service::ForTest(s), run_id, "p1");
 }
 
 void Pipeline2::end(const std::string& run, const std::string& text) {

@@ -66,7 +66,7 @@ Result<void> Service::waitMergeTurn(const Context& ctx, Tx& x) {
   return {};
 }
 
-void Service::releaseMergeTurn(const std::string& key) {
+void Service::releaseMergeTurn(Held&, const std::string& key) {
   finish_.merging.erase(key);
   finish_.turnCv.notify_all();
 }
@@ -89,9 +89,10 @@ Result<gitops::MergeCheck> Service::MergeCheck(const Context& ctx, const std::st
   finish_.merging[key] = 1;
   struct Turn {
     Service* s;
+    Held& held;
     std::string key;
-    ~Turn() { s->releaseMergeTurn(key); }
-  } turn{this, key};
+    ~Turn() { s->releaseMergeTurn(held, key); }
+  } turn{this, x.held, key};
 
   const store::Plan copy = x.p;
   gitops::MergeCheck check;
@@ -142,9 +143,10 @@ Result<void> Service::merge(const Context& /*caller: the merge runs detached fro
   finish_.merging[key] = 1;
   struct Turn {
     Service* s;
+    Held& held;
     std::string key;
-    ~Turn() { s->releaseMergeTurn(key); }
-  } turn{this, key};
+    ~Turn() { s->releaseMergeTurn(held, key); }
+  } turn{this, x.held, key};
   x.c = &x.pc.plan;
 
   // The caller may be an HTTP request that goes away; a merge half done in

@@ -105,7 +105,7 @@ void Service::Observe(const contract::Envelope& e) {
   if (closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   if (observeConsult(ctx, held, e)) return;
-  if (observeAutomation(ctx, e)) return;
+  if (observeAutomation(ctx, held, e)) return;
   auto it = schedule_.pending.find(e.run_id);
   if (it == schedule_.pending.end()) return;
   const std::string plan_id = it->second;

@@ -108,7 +108,7 @@ TEST_F(Engine, ObservedEventsOfARoleRun) {
     if (!svc_) svc();
     {
       Service::ForTest held(*svc_);
-      svc_->track("R1", id);
+      svc_->track(held, "R1", id);
     }
     for (const auto& ev : c.events) {
       contract::Envelope e;
@@ -156,7 +156,7 @@ TEST_F(Engine, EventsOfUnknownRunsAndAfterCloseAreDropped) {
   EXPECT_EQ(stored().work->checkpoint, before);
   {
     Service::ForTest held(s);
-    s.track("R1", "p1");
+    s.track(held, "R1", "p1");
   }
   s.Close();
   s.Observe(e);

@@ -379,7 +379,7 @@ TEST_F(Pipeline2, FailedQAGetsOneRoutedFixRoundThenBlocks) {
   ASSERT_TRUE(onLane([&](Tx& x) {
     x.c->run_id = "r2";
     x.c->step = "qa";
-    svc_->track("r2", "p1");
+    svc_->track(x.held, "r2", "p1");
     return svc_->save(kCtx, x);
   }));
   end("r2", block(kFailToDev));

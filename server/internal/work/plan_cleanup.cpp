@@ -175,7 +175,7 @@ void Service::markCleaned(Held& held, const std::string& plan_id) {
   if (auto r = save(ctx, x); !r) log::warn("record plan cleanup", {{"plan", plan_id}, {"err", r.error()}});
 }
 
-void Service::sweepTerminal(std::vector<CleanupJob> jobs) {
+void Service::sweepTerminal(Held&, std::vector<CleanupJob> jobs) {
   if (jobs.empty()) return;
   background([this, jobs = std::move(jobs)]() mutable {
     std::atomic<std::size_t> next{0};

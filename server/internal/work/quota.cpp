@@ -21,7 +21,7 @@ bool quotaBlocked(const Checkpoint& c) { return c.blocked && c.blocked->category
 
 }  // namespace
 
-std::map<std::string, std::optional<timefmt::Time>> Service::quotaResets(const Context& ctx) {
+std::map<std::string, std::optional<timefmt::Time>> Service::quotaResets(const Context& ctx, Held&) {
   std::map<std::string, std::optional<timefmt::Time>> out;
   if (opts_.Quotas == nullptr) return out;
   auto quotas = opts_.Quotas->Quotas(ctx);
@@ -39,7 +39,7 @@ void Service::prepareQuotaRetry(Tx& x, Checkpoint& c) {
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   std::optional<timefmt::Time> reset;
   if (const auto* w = workerIDOrRole(x.team(), quotaWorkerKey(x, c)); w && !w->provider.empty()) {
-    auto resets = quotaResets(ctx);
+    auto resets = quotaResets(ctx, x.held);
     if (auto it = resets.find(w->provider); it != resets.end()) reset = it->second;
   }
   c.blocked->resets_at = reset;
@@ -115,7 +115,8 @@ void Service::rearmRetryTimers(const Tx& x) {
     schedule_.quotaTimers[key] = QuotaTimer{std::move(timer), due, id};
   }
   // Lanes that left the plan take their timers with them.
-  for (auto it = schedule_.quotaTimers.lower_bound({x.p.id, ""}); it != schedule_.quotaTimers.end() && it->first.first == x.p.id;) {
+  auto& timers = schedule_.quotaTimers;
+  for (auto it = timers.lower_bound({x.p.id, ""}); it != timers.end() && it->first.first == x.p.id;) {
     if (seen.contains(it->first.second)) {
       ++it;
       continue;

@@ -139,7 +139,7 @@ Result<void> Service::recoverWork(const Context& ctx, Tx& x) {
     x.p.work = store::PlanWork{};
     x.p.work->status = x.p.status;
   }
-  if (x.p.pipeline == 2 && x.p.status == store::kPlanVerified && !x.p.work->merged) scheduleMerges();
+  if (x.p.pipeline == 2 && x.p.status == store::kPlanVerified && !x.p.work->merged) scheduleMerges(x.held);
   if (auto r = recoverClosing(ctx, x); !r) return r;
   if (planEnded(x.p.status)) return {};
   if (auto r = interruptWork(ctx, x); !r) return r;
@@ -153,7 +153,7 @@ Result<void> Service::interruptWork(const Context& ctx, Tx& x) {
   };
   const std::string triage = x.pc.triage.run_id;
   if (!triage.empty() && resumedRun(triage)) {
-    track(triage, x.p.id);
+    track(x.held, triage, x.p.id);
   } else if (!triage.empty() && !followed(triage)) {
     if (auto r = interruptTriage(ctx, x); !r) return r;
   }
@@ -163,7 +163,7 @@ Result<void> Service::interruptWork(const Context& ctx, Tx& x) {
   for (Checkpoint* c : checkpoints(x.pc)) {
     const std::string id = c == &x.pc.plan ? std::string() : c->task_id;
     if (!c->run_id.empty() && resumedRun(c->run_id)) {
-      track(c->run_id, x.p.id);
+      track(x.held, c->run_id, x.p.id);
       continue;
     }
     if (c->run_id.empty() && c->verify_id.empty()) continue;
@@ -182,8 +182,8 @@ Result<void> Service::interruptWork(const Context& ctx, Tx& x) {
 
 Result<void> Service::interruptCheckpoint(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
-  forget(c.run_id);
-  forget(c.verify_id);
+  forget(x.held, c.run_id);
+  forget(x.held, c.verify_id);
   c.run_id.clear();
   c.verify_id.clear();
   setWaiting(x, c, "");
@@ -205,7 +205,7 @@ void Service::collectEnded(const Context& ctx, Held& held, std::vector<Execution
     Tx tx(held, *x);
     if (auto job = cleanupJob(tx)) jobs.push_back(std::move(*job));
   }
-  sweepTerminal(std::move(jobs));
+  sweepTerminal(held, std::move(jobs));
   collectGarbage(ctx, ended);
 }
 
@@ -227,14 +227,14 @@ void Service::runnerLost() {
       auto loaded = load(ctx, plan_id);
       if (!loaded) {
         log::error("runner lost", {{"plan", plan_id}, {"err", loaded.error()}});
-        forget(id);
+        forget(held, id);
         continue;
       }
       Tx x(held, **loaded);
       // The registry ends each of the runner's runs as interrupted; that
       // end reaches the start-up retries, so the entry stays.
       if (awaitStartupDisconnect(x, id)) continue;
-      forget(id);
+      forget(held, id);
       if (x.p.status != "working" && x.p.status != "blocked") continue;
       const auto all = checkpoints(x.pc);
       auto verifying = std::ranges::find_if(all, [&](const Checkpoint* c) { return c->verify_id == id; });
@@ -248,7 +248,7 @@ void Service::runnerLost() {
         log::error("interrupt verification", {{"plan", plan_id}, {"err", r.error()}});
       }
     }
-    verifyRunnerLost();
+    verifyRunnerLost(held);
     if (auto r = emitCapacityFrom(ctx, held, nullptr); !r) log::error("refresh capacity", {{"err", r.error()}});
   }
   if (opts_.Browser == nullptr) return;

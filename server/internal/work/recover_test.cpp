@@ -176,7 +176,7 @@ TEST_F(Recovery, ALostRunnerLeavesRoleRunsToTheirEndAndRestartsThemOnce) {
   ASSERT_TRUE(eventually([&] { return s.runnerReady(); }));
   {
     Service::ForTest held(s);
-    s.track("r1", "p1");
+    s.track(held, "r1", "p1");
   }
   s.RunnerLostAsync();
   ASSERT_TRUE(eventually([&] { return !s.runnerReady(); }));

@@ -145,7 +145,7 @@ Result<void> Service::launchReplan(const Context& ctx, Tx& x) {
   x.pc.plan.usage = 0;
   x.pc.plan.seq = 0;
   x.pc.plan.run_id = run;
-  if (!run.empty()) track(run, x.p.id);
+  if (!run.empty()) track(x.held, run, x.p.id);
   return save(ctx, x);
 }
 

@@ -103,7 +103,7 @@ Result<void> Service::dispatchRole(const Context& ctx, Tx& x, runs::RoleStart st
   }
   x.p.work->runs_used += 1;
   c.run_id = *run;
-  track(*run, x.p.id);
+  track(x.held, *run, x.p.id);
   if (auto r = save(ctx, x); !r) return r;
   return deliverNotes(ctx, x, *notes, *run);
 }
@@ -249,7 +249,7 @@ void Service::roleEnded(const runs::RoleEnd& end) {
   for (auto it = roles_.approved.begin(); it != roles_.approved.end();) {
     it = it->first.starts_with(end.RunID + "\n") ? roles_.approved.erase(it) : std::next(it);
   }
-  cancelConsults(ctx, end.RunID);
+  cancelConsults(ctx, held, end.RunID);
   if (consultEnded(ctx, held, end)) {
     (void)dispatch(ctx, held);
     return;
@@ -299,7 +299,7 @@ Result<void> Service::endRole(const Context& ctx, Tx& x, const runs::RoleEnd& en
   }
   if (!x.p.work || !lane_run) return {};
   x.c = selected;
-  forget(end.RunID);
+  forget(x.held, end.RunID);
   x.c->run_id.clear();
   if (x.c->step == "replan") return save(ctx, x);
   if (x.p.status != "working" && x.p.status != "blocked") return save(ctx, x);

@@ -96,7 +96,7 @@ Result<void> Service::startLeadReview(const Context& ctx, Tx& x) {
   if (!slot.block) {
     // A triage in the slot gives way; its run's end no longer matches the
     // slot and its note is triaged again once the slot is free.
-    if (!slot.run_id.empty()) forget(slot.run_id);
+    if (!slot.run_id.empty()) forget(x.held, slot.run_id);
     return startLeadRouting(ctx, x);
   }
   x.c->lead_queued = true;
@@ -130,7 +130,9 @@ Result<void> Service::routeQueued(const Context& ctx, Tx& x) {
 
 Result<void> Service::startRouting(const Context& ctx, Tx& x) {
   TriageState& slot = x.pc.triage;
-  if (!slot.block || !slot.run_id.empty() || !schedule_.runnerReady || x.pc.startup_retries.contains("triage")) return {};
+  if (!slot.block || !slot.run_id.empty() || !schedule_.runnerReady || x.pc.startup_retries.contains("triage")) {
+    return {};
+  }
   x.c = slotLane(x);
   if (overBudget(x, x.p.work->runs_used + 1)) return pauseTriage(ctx, x, "budget", "plan_budget_exhausted");
   json::Ordered review;
@@ -206,12 +208,12 @@ void Service::startedSlot(Tx& x, const std::string& run_id) {
   slot.started = false;
   slot.attempts += 1;
   x.p.work->runs_used += 1;
-  track(run_id, x.p.id);
+  track(x.held, run_id, x.p.id);
 }
 
 Result<void> Service::routingEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   TriageState& slot = x.pc.triage;
-  forget(end.RunID);
+  forget(x.held, end.RunID);
   slot.run_id.clear();
   x.c = slotLane(x);
   if (x.p.status != "working" && x.p.status != "blocked") {

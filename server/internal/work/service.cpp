@@ -514,8 +514,8 @@ std::int64_t Service::UpdateActivity() {
     preparing = lanes_.preparing.size();
   }
   Locked held = hold();
-  return observations_->pending() +
-         static_cast<std::int64_t>(schedule_.pending.size() + finish_.merging.size() + preparing + lanes_.cleaning.size());
+  const std::size_t busy = schedule_.pending.size() + finish_.merging.size() + preparing + lanes_.cleaning.size();
+  return observations_->pending() + static_cast<std::int64_t>(busy);
 }
 
 void Service::SetWorkGate(std::string reason) {

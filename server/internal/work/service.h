@@ -764,7 +764,7 @@ class Service {
   // Merging (mu_ held unless said otherwise). checkMerge runs without mu_.
   Result<gitops::MergeCheck> checkMerge(const Context& ctx, const store::Plan& plan, std::string* folder);
   Result<void> waitMergeTurn(const Context& ctx, Tx& x);
-  void releaseMergeTurn(const std::string& key);
+  void releaseMergeTurn(Held& held, const std::string& key);
   // One merge attempt; refusals are MergeError, a held turn or claim errClaimBusy.
   Result<void> merge(const Context& ctx, Tx& x);
   // `warnings` start the merge's clean-up list (a merge found after a restart).
@@ -775,14 +775,14 @@ class Service {
   // Automatic merges of pipeline 2 (mu_ held).
   Result<void> attemptMerge(const Context& ctx, Tx& x);
   Result<void> waitMerge(const Context& ctx, Tx& x, const store::MergeState& state);
-  void scheduleMerges();
-  void backOffMerges(bool progress);
+  void scheduleMerges(Held& held);
+  void backOffMerges(Held& held, bool progress);
   Result<void> mergeConflict(const Context& ctx, Tx& x, const std::vector<std::string>& files);
   // Merges a pending checkout-fix base into the new lane (current), uncommitted.
   Result<void> prepareCheckoutFix(const Context& ctx, Tx& x);
   // Quota retries (mu_ held): the reset time of each provider's fullest
   // window, and the automatic retry of quota blocks a minute after it.
-  std::map<std::string, std::optional<timefmt::Time>> quotaResets(const Context& ctx);
+  std::map<std::string, std::optional<timefmt::Time>> quotaResets(const Context& ctx, Held& held);
   Result<void> recoverQuotaRetries(const Context& ctx, Tx& x);
   // When the next automatic merge retry is due, if one is (mu_ held; tests).
   std::optional<timefmt::Time> mergeRetryAt() const { return finish_.mergeRetryAt; }
@@ -790,7 +790,7 @@ class Service {
   // Automation (mu_ held).
   Result<store::Plan> relayPlan(const Context& ctx, Tx& x);
   Result<void> relayWaiting(const Context& ctx, Held& held);
-  bool autoApprove(const Context& ctx, const contract::Envelope& e);
+  bool autoApprove(const Context& ctx, Held& held, const contract::Envelope& e);
 
   // Trees (mu_ held; released only under claims and while a failed creation is undone).
   Result<void> createLane(const Context& ctx, Tx& x, const std::string& task_id);
@@ -823,7 +823,7 @@ class Service {
                    const std::vector<std::string>& trees);  // without mu_
   void markCleaned(Held& held, const std::string& plan_id);
   // Runs the clean-ups of ended plans, a few at a time, in one background job.
-  void sweepTerminal(std::vector<CleanupJob> jobs);
+  void sweepTerminal(Held& held, std::vector<CleanupJob> jobs);
   void removeDropped(Tx& x, const std::vector<Checkpoint>& lanes);
   Result<void> removeLane(const Context& ctx, Tx& x);
   struct Garbage {
@@ -864,7 +864,7 @@ class Service {
   Result<void> ApplyVerify(const contract::ServerVerifyResult& result);
   Result<void> receiveVerify(contract::ServerVerifyResult result);  // takes mu_
   // The runner is gone: its jobs end as interruptions.
-  void verifyRunnerLost();
+  void verifyRunnerLost(Held& held);
   // The running job of a repository, or empty (tests).
   std::string verifyingJob(const std::string& repo_key);
 
@@ -920,7 +920,7 @@ class Service {
   bool consultEnded(const Context& ctx, Held& held, const runs::RoleEnd& end);
   // Cancels the open consults asked by the run (plan_id empty) or, with a
   // plan id, every open consult of that plan.
-  void cancelConsults(const Context& ctx, const std::string& parent_id, const std::string& plan_id = {});
+  void cancelConsults(const Context& ctx, Held& held, const std::string& parent_id, const std::string& plan_id = {});
   void consultEvent(const Execution& x, const ConsultCall& call, const std::string& answer);
   void noteConsult(Tx& x, const ConsultCall& call, const std::string& answer);
   // The open consult of a run, or null (tests).
@@ -1010,8 +1010,8 @@ class Service {
   bool resumedRun(const std::string& run_id);
   // Records a run or verify job the engine started for a plan, so its events
   // find the plan; forget() drops it once it ended.
-  void track(const std::string& id, const std::string& plan_id) { schedule_.pending[id] = plan_id; }
-  void forget(const std::string& id) { schedule_.pending.erase(id); }
+  void track(Held&, const std::string& id, const std::string& plan_id) { schedule_.pending[id] = plan_id; }
+  void forget(Held&, const std::string& id) { schedule_.pending.erase(id); }
 
   // Scheduling (mu_ held).
   struct Gathered {
@@ -1333,12 +1333,12 @@ class Service {
   // The plan-note check after a verified plan.
   void checkNotesAsync(const Execution& x);
   bool observeConsult(const Context& ctx, Held& held, const contract::Envelope& e);
-  bool observeAutomation(const Context& ctx, const contract::Envelope& e);
+  bool observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e);
   bool observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e);
   void observeQuota(const contract::Envelope& e);
 
   // Capacity builders (mu_ held).
-  Result<std::vector<contract::CapacityRole>> capacityActive(const Context& ctx, Scheduled& plans,
+  Result<std::vector<contract::CapacityRole>> capacityActive(const Context& ctx, Held& held, Scheduled& plans,
                                                              const runs::Capacity& running);
   contract::CapacityRole capacityRole(const Execution& x, const runs::ActiveRole& run) const;
   std::vector<contract::CapacityRole> capacityServerWork(Execution& x) const;
@@ -1349,7 +1349,7 @@ class Service {
                                  const Candidate& c) const;
   std::string dependencyDetail(const Execution& x, const std::string& task_id) const;
   std::string capacityConflictDetail(const std::string& reason, Scheduled& plans, const Candidate& c) const;
-  Result<void> accountResets(const Context& ctx, contract::CapacityUpdated& snap);
+  Result<void> accountResets(const Context& ctx, Held& held, contract::CapacityUpdated& snap);
 
   timefmt::Time now();
   std::string nowText();

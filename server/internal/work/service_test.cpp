@@ -304,7 +304,7 @@ TEST_F(Engine, RunnerUsageEventsWakeOnePassAfterThemAndOneAnInterval) {
   ASSERT_TRUE(eventually([&] { return s.passes() == 1; }));
   {
     Service::ForTest held(s);
-    s.track("R1", "p1");
+    s.track(held, "R1", "p1");
   }
   std::uint64_t seq = 0;
   auto burst = [&](int n) {
@@ -434,14 +434,14 @@ TEST_F(Engine, UpdateActivityCountsRunsInFlight) {
   EXPECT_EQ(s.UpdateActivity(), 0);
   {
     Service::ForTest held(s);
-    s.track("R1", "p1");
-    s.track("V1", "p1");
+    s.track(held, "R1", "p1");
+    s.track(held, "V1", "p1");
   }
   EXPECT_EQ(s.UpdateActivity(), 2);
   {
     Service::ForTest held(s);
-    s.forget("R1");
-    s.forget("V1");
+    s.forget(held, "R1");
+    s.forget(held, "V1");
   }
   EXPECT_EQ(s.UpdateActivity(), 0);
 }

@@ -234,7 +234,7 @@ std::vector<Checkpoint*> extendBudget(Execution& x) {
 Result<void> Service::cancelCalls(const Context& ctx, Tx& x) {
   std::optional<Error> failure;
   if (!x.c->run_id.empty()) {
-    forget(x.c->run_id);
+    forget(x.held, x.c->run_id);
     if (auto r = opts_.Runs->Cancel(ctx, x.c->run_id); !r && !r.error().is(runs::ErrRunNotActive)) failure = r.error();
   }
   if (!x.c->verify_id.empty()) {
@@ -262,7 +262,7 @@ Result<store::Plan> Service::Cancel(const Context& ctx, const std::string& plan_
   Tx x(held, **loaded);
   if (x.p.status == store::kPlanVerified || x.p.status == store::kPlanCancelled) return finish(fail(plans::ErrPlanState));
   if (auto r = planStatus(ctx, x, store::kPlanCancelled); !r) return finish(fail(r.error()));
-  cancelConsults(ctx, {}, x.p.id);
+  cancelConsults(ctx, held, {}, x.p.id);
   if (auto r = stopTriages(ctx, x, "plan_cancelled"); !r) return finish(fail(r.error()));
   for (Checkpoint* c : checkpoints(x.pc)) {
     x.c = c;

@@ -750,8 +750,8 @@ TEST_F(Engine, AutoApproveAnswersARequestOnceAndOnlyWhereAllowed) {
     e.payload = R"({"request_id":"q1","summary":"run tests","tool":")" + c.tool + R"("})";
     {
       Service::ForTest held(s);
-      EXPECT_EQ(s.autoApprove(kCtx, e), c.approved) << c.name;
-      EXPECT_EQ(s.autoApprove(kCtx, e), c.approved) << c.name;
+      EXPECT_EQ(s.autoApprove(kCtx, held, e), c.approved) << c.name;
+      EXPECT_EQ(s.autoApprove(kCtx, held, e), c.approved) << c.name;
     }
     EXPECT_EQ(perms.answers.size(), c.approved ? 1u : 0u) << c.name;
     auto events = bus_.of("plan.auto_approved");

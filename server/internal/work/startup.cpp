@@ -143,7 +143,7 @@ Result<void> Service::queueStartup(const Context& ctx, Tx& x, const std::string&
     if (key != "lead" && key != "triage") rec.task_id = x.c->task_id;
   }
   selectStartup(x, key);
-  forget(end.RunID);
+  forget(x.held, end.RunID);
   rec.detail = end.Failure.String();
   if (rec.detail.empty()) rec.detail = end.Outcome;
   if (end.Outcome == "run.interrupted") rec.category = "interrupted";
@@ -169,10 +169,10 @@ Result<void> Service::blockStartup(const Context& ctx, Tx& x, const std::string&
   rec.at.clear();
   rec.blocked = true;
   if (key == "triage") {
-    forget(x.pc.triage.run_id);
+    forget(x.held, x.pc.triage.run_id);
     x.pc.triage.run_id.clear();
   } else {
-    forget(x.c->run_id);
+    forget(x.held, x.c->run_id);
     x.c->run_id.clear();
   }
   rec.task_id = x.c == &x.pc.plan ? std::string() : x.c->task_id;
@@ -221,7 +221,7 @@ Result<void> Service::retryStartup(const Context& ctx, Tx& x, const std::string&
   }
   rec.run_id = *run;
   x.p.work->runs_used += 1;
-  track(*run, x.p.id);
+  track(x.held, *run, x.p.id);
   if (key == "triage") {
     x.pc.triage.run_id = *run;
     x.pc.triage.usage = 0;
@@ -246,7 +246,8 @@ Result<void> Service::retryStartup(const Context& ctx, Tx& x, const std::string&
 
 void Service::syncStartupTimers(const Tx& x) {
   const bool live = !closed_ && !planEnded(x.p.status);
-  for (auto it = schedule_.startupTimers.lower_bound({x.p.id, ""}); it != schedule_.startupTimers.end() && it->first.first == x.p.id;) {
+  auto& timers = schedule_.startupTimers;
+  for (auto it = timers.lower_bound({x.p.id, ""}); it != timers.end() && it->first.first == x.p.id;) {
     auto rec = x.pc.startup_retries.find(it->first.second);
     const bool keep = live && rec != x.pc.startup_retries.end() && !rec->second.at.empty() &&
                       parseTime(rec->second.at) == it->second.at;
@@ -320,7 +321,7 @@ Result<void> Service::recoverStartups(const Context& ctx, Tx& x) {
   std::vector<std::string> lost;
   for (const auto& [key, rec] : x.pc.startup_retries) {
     if (resumedRun(rec.run_id)) {
-      track(rec.run_id, x.p.id);
+      track(x.held, rec.run_id, x.p.id);
       continue;
     }
     if (rec.at.empty() && !rec.blocked) lost.push_back(key);

@@ -197,12 +197,12 @@ Result<void> Service::pauseTriage(const Context& ctx, Tx& x, const std::string& 
 Result<void> Service::triageEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   TriageState& slot = x.pc.triage;
   if (slot.interrupted) {
-    forget(end.RunID);
+    forget(x.held, end.RunID);
     slot.run_id.clear();
     return save(ctx, x);
   }
   if (slot.block) return routingEnded(ctx, x, end);
-  forget(end.RunID);
+  forget(x.held, end.RunID);
   slot.run_id.clear();
   x.c = &x.pc.plan;
   if (x.p.status != "working" && x.p.status != "blocked" && x.p.status != "queued") return save(ctx, x);
@@ -293,7 +293,7 @@ Result<void> Service::stopTriages(const Context& ctx, Tx& x, const std::string& 
     if (auto r = opts_.Runs->Cancel(ctx, slot.run_id); !r && !r.error().is(runs::ErrRunNotActive)) {
       log::warn("cancel lead slot run", {{"plan", x.p.id}, {"run", slot.run_id}, {"err", r.error()}});
     }
-    forget(slot.run_id);
+    forget(x.held, slot.run_id);
     slot.run_id.clear();
   }
   if (slot.block) {
@@ -312,7 +312,7 @@ Result<void> Service::stopTriages(const Context& ctx, Tx& x, const std::string& 
 Result<void> Service::interruptTriage(const Context& ctx, Tx& x) {
   TriageState& slot = x.pc.triage;
   x.c = slotLane(x);
-  forget(slot.run_id);
+  forget(x.held, slot.run_id);
   slot.run_id.clear();
   // The lost run does not count against the two answers allowed.
   slot.attempts = std::max<std::int64_t>(0, slot.attempts - 1);

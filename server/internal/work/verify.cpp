@@ -54,7 +54,7 @@ Result<void> Service::sendVerify(const Context& ctx, Tx& x, const std::string& p
   c.profile = std::string(text::trim_space(profile));
   c.verify_started_at = nowText();
   VerifyJob job{x.p.id, c.verify_id, x.p.work ? x.p.work->repo_key : std::string()};
-  track(job.ID, job.PlanID);
+  track(x.held, job.ID, job.PlanID);
   if (roles_.verifying.contains(job.RepoKey)) {
     setWaiting(x, c, "verifier");
     setTaskWaiting(x, "verifier");
@@ -78,7 +78,7 @@ Result<void> Service::dispatchVerify(const Context& ctx, Tx& x, const VerifyJob&
   setTaskWaiting(x, "");
   auto req = verifyRequest(ctx, x, job.ID);
   if (!req) {
-    forget(job.ID);
+    forget(x.held, job.ID);
     c.verify_id.clear();
     auto blocked = block(ctx, x, "environment", req.error().message());
     nextVerify(ctx, x.held, job.RepoKey);
@@ -93,7 +93,7 @@ Result<void> Service::dispatchVerify(const Context& ctx, Tx& x, const VerifyJob&
   contract::write(w, *req);
   Result<void> sent = opts_.Runner ? opts_.Runner->Dispatch(ctx, w.take()) : Result<void>(fail("no runner connected"));
   if (!sent) {
-    forget(job.ID);
+    forget(x.held, job.ID);
     c.verify_id.clear();
     auto blocked = block(ctx, x, "environment", sent.error().message());
     releaseVerify(ctx, x.held, job.ID);
@@ -161,7 +161,7 @@ void Service::nextVerify(const Context& ctx, Held& held, const std::string& repo
         break;
       }
     }
-    forget(job.ID);
+    forget(held, job.ID);
     q = roles_.verifyQueue.find(repo_key);
   }
   if (q != roles_.verifyQueue.end() && q->second.empty()) roles_.verifyQueue.erase(q);
@@ -199,7 +199,7 @@ Result<void> Service::receiveVerify(contract::ServerVerifyResult result) {
   if (!loaded) return fail(loaded.error());
   Tx x(held, **loaded);
   if ((x.p.status != "working" && x.p.status != "blocked") || !x.selectCall(id) || x.c->verify_id != id) {
-    forget(id);
+    forget(held, id);
     return {};
   }
   Checkpoint& c = *x.c;
@@ -209,13 +209,13 @@ Result<void> Service::receiveVerify(contract::ServerVerifyResult result) {
   if (auto r = verified(ctx, x, contract::accept_verify_result(std::move(result))); !r) {
     if (auto b = block(ctx, x, "environment", r.error().message()); !b) return b;
   }
-  forget(id);
+  forget(held, id);
   return {};
 }
 
 // A lost runner answers none of its jobs: the queues start empty when a
 // runner is back (the lanes that held them were interrupted by then).
-void Service::verifyRunnerLost() {
+void Service::verifyRunnerLost(Held&) {
   roles_.verifying.clear();
   roles_.verifyQueue.clear();
   for (auto& [id, timer] : roles_.verifyTimers) timer->Stop();
@@ -240,7 +240,7 @@ Result<void> Service::cancelVerify(const Context& ctx, Tx& x) {
   }
   const bool running = std::ranges::any_of(roles_.verifying, [&](const auto& kv) { return kv.second == id; });
   if (!running) {
-    forget(id);
+    forget(x.held, id);
     return {};
   }
   if (!opts_.Runner) return fail("no runner connected");

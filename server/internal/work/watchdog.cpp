@@ -182,7 +182,7 @@ Result<void> Service::releaseStalledCall(const Context& ctx, Tx& x, const std::s
   if (outcome.empty()) {
     if (auto r = opts_.Runs->RecoverInactive(ctx, id); !r) return r;
   }
-  forget(id);
+  forget(x.held, id);
   if (queueStalledStartup(x, id, exhausted, now())) return save(ctx, x);
   if (x.pc.triage.run_id == id) {
     Checkpoint* current = x.c;
