@@ -496,9 +496,10 @@ class Service;
 class Locked;
 
 // Proof that the engine's lock is held, passed to every step that needs it.
-// Only a Locked, the scope that takes the lock, makes one. The lock is given
-// up for a while only by a Tx's outside() and unlocked(), and by the kernel's
-// three waits that reload on their own (a plan's clean-up, a merge turn, the
+// Only a Locked, the scope that takes the lock, makes one (and the tests'
+// seam, for a hook that runs inside a pass). The lock is given up for a
+// while only by a Tx's outside() and unlocked(), and by the kernel's three
+// waits that reload on their own (a plan's clean-up, a merge turn, the
 // undoing of a failed tree creation).
 class Held {
  public:
@@ -552,7 +553,7 @@ class Locked {
 // One step's work on a plan under the engine's lock: the plan as loaded for
 // the operation and the proof that the lock is held. Its members name the
 // execution's own, so a step reads `x.p` or `x.c` whether it got a Tx or the
-// execution itself. The lock is given up only through outside() and
+// execution itself. A step gives the lock up only through outside() or
 // unlocked(), and both reload the plan before they return.
 class Tx {
  public:
@@ -578,7 +579,6 @@ class Tx {
   Checkpoint*& c;
   contract::Plan& plan;
 
-  Execution& execution() const { return *x_; }
   operator Execution&() const { return *x_; }
 
   bool selectCall(const std::string& id) const { return x_->selectCall(id); }
