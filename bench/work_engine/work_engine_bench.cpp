@@ -270,8 +270,8 @@ Engine& engine(int count) {
 void BM_DispatchPass(benchmark::State& state) {
   auto& e = engine(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    std::lock_guard lock(e.svc->mu());
-    check(e.svc->dispatch(ctx()), "dispatch");
+    work::Service::ForTest held(*e.svc);
+    check(e.svc->dispatch(ctx(), held), "dispatch");
   }
 }
 BENCHMARK(BM_DispatchPass)->Arg(12)->Arg(24)->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -279,8 +279,8 @@ BENCHMARK(BM_DispatchPass)->Arg(12)->Arg(24)->Unit(benchmark::kMillisecond)->Ite
 void BM_Capacity(benchmark::State& state) {
   auto& e = engine(static_cast<int>(state.range(0)));
   {
-    std::lock_guard lock(e.svc->mu());
-    check(e.svc->emitCapacityFrom(ctx(), nullptr), "publish capacity");
+    work::Service::ForTest held(*e.svc);
+    check(e.svc->emitCapacityFrom(ctx(), held, nullptr), "publish capacity");
   }
   for (auto _ : state) {
     auto snap = e.svc->Capacity(ctx());
@@ -414,7 +414,7 @@ RoleStarts& roleStarts(int memories) {
 // whole start and the part of it the lock was held (the query's own time
 // runs with the lock released).
 std::pair<double, double> roleStart(work::Service& svc, const std::string& plan_id, const TimedMemory* memory) {
-  std::lock_guard lock(svc.mu());
+  work::Service::ForTest held(svc);
   auto x = svc.load(ctx(), plan_id);
   if (!x) throw std::runtime_error(x.error().message());
   (*x)->c = (*x)->lane("T1");
@@ -427,7 +427,7 @@ std::pair<double, double> roleStart(work::Service& svc, const std::string& plan_
   s.WriteScope = {"scripts/"};
   s.Text = R"({"task":{"id":"T1","goal":"clear the cache before the migration"}})";
   const auto start = std::chrono::steady_clock::now();
-  check(svc.startRole(ctx(), **x, std::move(s)), "role start");
+  check(svc.startRole(ctx(), held.tx(**x), std::move(s)), "role start");
   const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return {total, total - (memory ? memory->last_ms : 0.0)};
 }
@@ -661,8 +661,13 @@ std::unique_ptr<Observed> observed(int count) {
   opts.Publisher = &e.sink;
   opts.NewID = [n = std::make_shared<int>(0)] { return "ID" + std::to_string(++*n); };
   o->svc = std::make_unique<work::Service>(std::move(opts));
-  for (int r = 0; r < kLiveRuns; ++r) o->svc->track("L" + std::to_string(r), "plan" + std::to_string(r % count));
-  o->svc->track(kFence, kFence);
+  {
+    work::Service::ForTest held(*o->svc);
+    for (int r = 0; r < kLiveRuns; ++r) {
+      o->svc->track(held, "L" + std::to_string(r), "plan" + std::to_string(r % count));
+    }
+    o->svc->track(held, kFence, kFence);
+  }
   o->svc->RunnerReady();
   for (int i = 0; i < 1000 && !o->svc->runnerReady(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (!o->svc->runnerReady()) throw std::runtime_error("runner never became ready");

@@ -60,7 +60,7 @@ std::string specialistDiff(std::string_view diff) { return markedTail(diff, kSpe
 
 // ---- analyst ----
 
-Result<void> Service::analyze(const Context& ctx, Execution& x) {
+Result<void> Service::analyze(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   const store::TeamSnapshot& team = x.team();
   const store::Worker* analyst = workerIDOrRole(team, "analyst");
@@ -108,7 +108,7 @@ Result<void> Service::analyze(const Context& ctx, Execution& x) {
   return startRole(ctx, x, std::move(s));
 }
 
-Result<void> Service::analystEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end) {
+Result<void> Service::analystEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   Checkpoint& c = *x.c;
   AnalysisState& analysis = x.pc.analysis;
   auto parsed = reports::Analyst(end.Text, x.p.work ? x.p.work->worktree : std::string(), analysis.pending);
@@ -148,12 +148,12 @@ Result<void> Service::analystEnded(const Context& ctx, Execution& x, const runs:
 
 // ---- specialist review ----
 
-Result<void> Service::specialistReview(const Context& ctx, Execution& x, const std::string& brief,
+Result<void> Service::specialistReview(const Context& ctx, Tx& x, const std::string& brief,
                                        const store::Worker& teammate) {
   const store::PlanWork work = laneWork(x);
   const std::string base = x.c->base;
   std::string diff;
-  auto claimed = outside(ctx, x, ExternalClaim{.kind = "review_diff"}, [&]() -> Result<void> {
+  auto claimed = x.outside(ctx, ExternalClaim{.kind = "review_diff"}, [&]() -> Result<void> {
     if (auto r = gitops::WorkGit(ctx, work, {"add", "--all", "--", "."}); !r) return fail(r.error());
     auto out = gitops::WorkGit(ctx, work, {"diff", "--no-ext-diff", base, "--"});
     if (!out) return fail(out.error());
@@ -184,7 +184,7 @@ Result<void> Service::specialistReview(const Context& ctx, Execution& x, const s
   return startRole(ctx, x, std::move(s));
 }
 
-Result<void> Service::specialistEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end) {
+Result<void> Service::specialistEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   Checkpoint& c = *x.c;
   c.specialist_review.clear();
   if (end.Outcome == "run.completed") {

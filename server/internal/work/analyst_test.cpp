@@ -87,15 +87,15 @@ class Helpers : public Engine {
   }
 
   // Runs fn under the lock with the plan checkpoint, or T1's lane, current.
-  Result<void> on(const std::function<Result<void>(Execution&)>& fn, bool lane = false) {
-    std::lock_guard lock(svc_->mu());
+  Result<void> on(const std::function<Result<void>(Tx&)>& fn, bool lane = false) {
+    Service::ForTest held(*svc_);
     auto x = svc_->load(kCtx, "p1");
     if (!x) return fail(x.error());
     if (lane) (*x)->c = (*x)->lane("T1");
-    return fn(**x);
+    return fn(held.tx(**x));
   }
   Result<void> analyze(bool lane = false) {
-    return on([&](Execution& x) { return svc_->analyze(kCtx, x); }, lane);
+    return on([&](Tx& x) { return svc_->analyze(kCtx, x); }, lane);
   }
 
   void end(const std::string& text, const std::string& outcome = "run.completed") {
@@ -294,7 +294,7 @@ TEST_F(Helpers, SpecialistReviewsTheLanesWholeDiffThenTheLeadReviews) {
   plant("tasks", "checks");
   gt::write_text(root_.path() / "lane" / "src" / "q.sql", "SELECT 1;\n");
   const store::Worker expert = testing::worker("w7", "custom", "codex");
-  ASSERT_TRUE(on([&](Execution& x) { return svc_->specialistReview(kCtx, x, "Check the query", expert); }, true));
+  ASSERT_TRUE(on([&](Tx& x) { return svc_->specialistReview(kCtx, x, "Check the query", expert); }, true));
   ASSERT_EQ(runs_.starts.size(), 1u);
   const runs::RoleStart& s = runs_.starts[0];
   EXPECT_EQ(s.Role, "reviewer");
@@ -333,7 +333,7 @@ TEST_F(Helpers, SpecialistReviewsTheLanesWholeDiffThenTheLeadReviews) {
   // An unreadable answer leaves no review behind and still reaches the lead.
   db_.exec("UPDATE agent_plan_work SET checkpoint = json_remove(checkpoint, '$.lanes.T1.blocked', "
            "'$.lanes.T1.lead_queued', '$.triage')");
-  ASSERT_TRUE(on([&](Execution& x) { return svc_->specialistReview(kCtx, x, "Again", expert); }, true));
+  ASSERT_TRUE(on([&](Tx& x) { return svc_->specialistReview(kCtx, x, "Again", expert); }, true));
   ASSERT_EQ(runs_.starts.size(), 2u);
   end("Looks fine.");
   lane = storedCheckpoint().lanes.at("T1");
@@ -346,7 +346,7 @@ TEST_F(Helpers, SpecialistReviewsTheLanesWholeDiffThenTheLeadReviews) {
 TEST_F(Helpers, SpecialistDiffGitFailureBlocksTheLane) {
   plant("tasks", "checks");
   db_.exec("UPDATE agent_plan_work SET checkpoint = json_set(checkpoint, '$.lanes.T1.base', 'no-such-commit')");
-  ASSERT_TRUE(on([&](Execution& x) { return svc_->specialistReview(kCtx, x, "b", testing::worker("w7", "custom")); },
+  ASSERT_TRUE(on([&](Tx& x) { return svc_->specialistReview(kCtx, x, "b", testing::worker("w7", "custom")); },
                  true));
   EXPECT_EQ(roleRuns(), 0u);
   auto d = blocked(true);

@@ -9,7 +9,7 @@
 
 namespace morvalix::work {
 
-Result<store::Plan> Service::relayPlan(const Context& ctx, Execution& x) {
+Result<store::Plan> Service::relayPlan(const Context& ctx, Tx& x) {
   if (!x.p.automation.auto_relay) return x.p;
   if (x.p.status == "ready") return start(ctx, x);
   if (x.p.status == "brief_ready") {
@@ -21,7 +21,7 @@ Result<store::Plan> Service::relayPlan(const Context& ctx, Execution& x) {
 }
 
 void Service::Ready(const std::string& plan_id) {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   auto x = load(ctx, plan_id);
@@ -29,47 +29,49 @@ void Service::Ready(const std::string& plan_id) {
     log::error("auto relay", {{"plan", plan_id}, {"err", x.error()}});
     return;
   }
-  if (auto r = relayPlan(ctx, **x); !r) log::error("auto relay", {{"plan", plan_id}, {"err", r.error()}});
+  Tx tx(held, **x);
+  if (auto r = relayPlan(ctx, tx); !r) log::error("auto relay", {{"plan", plan_id}, {"err", r.error()}});
 }
 
-Result<void> Service::relayWaiting(const Context& ctx) {
-  if (closed_ || !runnerReady_) return {};
+Result<void> Service::relayWaiting(const Context& ctx, Held& held) {
+  if (closed_ || !schedule_.runnerReady) return {};
   auto waiting = opts_.Store->PlansIn(ctx, {"brief_ready", "ready"});
   if (!waiting) return fail(waiting.error());
   for (const auto& p : *waiting) {
     auto x = load(ctx, p.id);
     if (!x) return fail(x.error());
-    if (auto r = relayPlan(ctx, **x); !r) log::warn("defer auto relay", {{"plan", p.id}, {"err", r.error()}});
+    Tx tx(held, **x);
+    if (auto r = relayPlan(ctx, tx); !r) log::warn("defer auto relay", {{"plan", p.id}, {"err", r.error()}});
   }
   return {};
 }
 
-Result<void> Service::resumeAutoRelay(const Context& ctx) { return relayWaiting(ctx); }
+Result<void> Service::resumeAutoRelay(const Context& ctx, Held& held) { return relayWaiting(ctx, held); }
 
 Result<store::Plan> Service::Automation(const Context& ctx, const std::string& plan_id,
                                         const store::AutomationPatch& patch) {
   if (auto [values, err] = patch.Values(); err) return fail(Error(plans::ErrInvalid));
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   auto x = load(ctx, plan_id);
   if (!x) return fail(x.error());
   if (auto r = opts_.Store->PatchAutomation(ctx, plan_id, patch); !r) return fail(r.error());
   auto again = load(ctx, plan_id);
   if (!again) return fail(again.error());
-  Execution& fresh = **again;
+  Tx fresh(held, **again);
   planUpdated(fresh);
   if (auto r = relayPlan(ctx, fresh); !r) return fail(r.error());
   return opts_.Store->Plan(ctx, plan_id);
 }
 
-bool Service::autoApprove(const Context& ctx, const contract::Envelope& e) {
+bool Service::autoApprove(const Context& ctx, Held&, const contract::Envelope& e) {
   if (e.type != "permission.required" || opts_.Permissions == nullptr) return false;
   const auto active = opts_.Runs->Active();
   // Answers of runs that ended are of no more use; forgetting them keeps the
   // map as small as the set of running runs.
-  for (auto it = approved_.begin(); it != approved_.end();) {
+  for (auto it = roles_.approved.begin(); it != roles_.approved.end();) {
     const std::string run = it->first.substr(0, it->first.find('\n'));
     const bool running = std::ranges::any_of(active.Runs, [&](const runs::ActiveRole& r) { return r.RunID == run; });
-    it = running ? std::next(it) : approved_.erase(it);
+    it = running ? std::next(it) : roles_.approved.erase(it);
   }
   const runs::ActiveRole* run = nullptr;
   for (const auto& r : active.Runs)
@@ -89,12 +91,12 @@ bool Service::autoApprove(const Context& ctx, const contract::Envelope& e) {
   if (request_id.empty()) return false;
   if ((run->Access == "ask" || run->Access == "edits") && text("tool") != "browser") return false;
   const std::string key = run->RunID + "\n" + request_id;
-  if (approved_.contains(key)) return true;
+  if (roles_.approved.contains(key)) return true;
   if (auto r = opts_.Permissions->Respond(ctx, run->RunID, request_id, "allow"); !r) {
     log::error("auto approve", {{"run", run->RunID}, {"err", r.error()}});
     return false;
   }
-  approved_[key] = true;
+  roles_.approved[key] = true;
   Execution x;
   x.p = std::move(*p);
   json::Writer w;
@@ -104,6 +106,8 @@ bool Service::autoApprove(const Context& ctx, const contract::Envelope& e) {
   return true;
 }
 
-bool Service::observeAutomation(const Context& ctx, const contract::Envelope& e) { return autoApprove(ctx, e); }
+bool Service::observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e) {
+  return autoApprove(ctx, held, e);
+}
 
 }  // namespace morvalix::work

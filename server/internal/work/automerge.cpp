@@ -47,17 +47,17 @@ store::MergeState waitingState(const Error& err) {
 
 }  // namespace
 
-Result<void> Service::autoMerge(const Context& ctx, Execution& x) {
+Result<void> Service::autoMerge(const Context& ctx, Tx& x) {
   if (auto r = attemptMerge(ctx, x); !r) return r;
   return startClosing(ctx, x);
 }
 
-Result<void> Service::attemptMerge(const Context& ctx, Execution& x) {
+Result<void> Service::attemptMerge(const Context& ctx, Tx& x) {
   if (!x.p.work || x.p.work->merged) return {};
   auto merged = merge(ctx, x);
   if (x.stale) return merged;
   if (!merged && merged.error().is(ErrClaimBusyMark)) {
-    scheduleMerges();
+    scheduleMerges(x.held);
     return {};
   }
   if (merged || (x.p.work && x.p.work->merged)) return merged;
@@ -66,42 +66,42 @@ Result<void> Service::attemptMerge(const Context& ctx, Execution& x) {
   return waitMerge(ctx, x, state);
 }
 
-Result<void> Service::waitMerge(const Context& ctx, Execution& x, const store::MergeState& state) {
+Result<void> Service::waitMerge(const Context& ctx, Tx& x, const store::MergeState& state) {
   if (!x.p.work) x.p.work = store::PlanWork{};
   const bool changed = x.p.work->merge != state;
   x.p.work->merge = state;
   if (changed) {
-    mergeDelay_ = std::chrono::nanoseconds::zero();
+    finish_.mergeDelay = std::chrono::nanoseconds::zero();
     if (auto r = save(ctx, x); !r) return r;
     planUpdated(x);
   }
-  scheduleMerges();
+  scheduleMerges(x.held);
   return {};
 }
 
-void Service::scheduleMerges() {
-  if (closed_ || mergeTimer_) return;
-  const auto delay = std::max<std::chrono::nanoseconds>(mergeDelay_, kMergeRetryFirst);
-  mergeRetryAt_ = now() + delay;
+void Service::scheduleMerges(Held&) {
+  if (closed_ || finish_.mergeTimer) return;
+  const auto delay = std::max<std::chrono::nanoseconds>(finish_.mergeDelay, kMergeRetryFirst);
+  finish_.mergeRetryAt = now() + delay;
   // The gate keeps a late callback from reaching a service already gone.
   auto gate = callbacks_;
-  mergeTimer_ = opts_.Clock->AfterFunc(delay, [this, gate] {
+  finish_.mergeTimer = opts_.Clock->AfterFunc(delay, [this, gate] {
     if (!gate->enter()) return;
     RunReleased();
     gate->leave();
   });
 }
 
-Result<void> Service::retryMerges(const Context& ctx) {
-  if (closed_ || !mergeRetryAt_ || now() < *mergeRetryAt_) return {};
-  mergeRetryAt_.reset();
-  if (mergeTimer_) {
-    mergeTimer_->Stop();
-    mergeTimer_.reset();
+Result<void> Service::retryMerges(const Context& ctx, Held& held) {
+  if (closed_ || !finish_.mergeRetryAt || now() < *finish_.mergeRetryAt) return {};
+  finish_.mergeRetryAt.reset();
+  if (finish_.mergeTimer) {
+    finish_.mergeTimer->Stop();
+    finish_.mergeTimer.reset();
   }
   auto pending = opts_.Store->PendingMerges(ctx);
   if (!pending) {
-    scheduleMerges();
+    scheduleMerges(held);
     return fail(pending.error());
   }
   bool progress = false;
@@ -110,37 +110,37 @@ Result<void> Service::retryMerges(const Context& ctx) {
     auto loaded = load(ctx, listed.id);
     if (!loaded) {
       log::warn("automatic merge", {{"plan", listed.id}, {"err", loaded.error()}});
-      scheduleMerges();
+      scheduleMerges(held);
       continue;
     }
-    Execution& x = **loaded;
+    Tx x(held, **loaded);
     if (!x.p.work || x.p.work->merged) continue;
     const std::optional<store::MergeState> before = x.p.work->merge;
     if (auto r = autoMerge(ctx, x); !r) {
       log::warn("automatic merge", {{"plan", listed.id}, {"err", r.error()}});
-      scheduleMerges();
+      scheduleMerges(held);
     }
     if (x.p.work && (x.p.work->merged || x.p.work->merge != before)) progress = true;
   }
-  backOffMerges(progress);
+  backOffMerges(held, progress);
   return {};
 }
 
-void Service::backOffMerges(bool progress) {
+void Service::backOffMerges(Held& held, bool progress) {
   if (progress) {
-    mergeDelay_ = std::chrono::nanoseconds::zero();
+    finish_.mergeDelay = std::chrono::nanoseconds::zero();
   } else {
-    mergeDelay_ = std::min<std::chrono::nanoseconds>(
-        2 * std::max<std::chrono::nanoseconds>(mergeDelay_, kMergeRetryFirst), kMergeRetryMost);
+    finish_.mergeDelay = std::min<std::chrono::nanoseconds>(
+        2 * std::max<std::chrono::nanoseconds>(finish_.mergeDelay, kMergeRetryFirst), kMergeRetryMost);
   }
-  if (mergeTimer_) {
-    mergeTimer_->Stop();
-    mergeTimer_.reset();
-    scheduleMerges();
+  if (finish_.mergeTimer) {
+    finish_.mergeTimer->Stop();
+    finish_.mergeTimer.reset();
+    scheduleMerges(held);
   }
 }
 
-Result<void> Service::mergeConflict(const Context& ctx, Execution& x, const std::vector<std::string>& files) {
+Result<void> Service::mergeConflict(const Context& ctx, Tx& x, const std::vector<std::string>& files) {
   auto active = opts_.Store->PlansIn(ctx, {"working", "blocked"});
   if (!active) return fail(active.error());
   const std::string key = x.p.work ? x.p.work->repo_key : std::string();
@@ -169,7 +169,7 @@ Result<void> Service::mergeConflict(const Context& ctx, Execution& x, const std:
   return block(ctx, x, "merge_conflict", detail);
 }
 
-Result<void> Service::prepareCheckoutFix(const Context& ctx, Execution& x) {
+Result<void> Service::prepareCheckoutFix(const Context& ctx, Tx& x) {
   if (x.pc.merge_base.empty()) return {};
   const store::PlanWork tree = treeWork(*x.p.work, *x.c);
   std::vector<std::string> args = gitops::merge_args();

@@ -43,7 +43,7 @@ std::vector<Checkpoint*> blockOrder(PlanCheckpoint& pc) {
   return lanes;
 }
 
-Result<void> Service::block(const Context& ctx, Execution& x, const std::string& category,
+Result<void> Service::block(const Context& ctx, Tx& x, const std::string& category,
                             const std::string& detail) {
   if (x.stale) return fail(errClaimLost());
   Checkpoint& c = *x.c;
@@ -65,7 +65,7 @@ Result<void> Service::block(const Context& ctx, Execution& x, const std::string&
   return blockUser(ctx, x, category, detail);
 }
 
-Result<void> Service::blockUser(const Context& ctx, Execution& x, const std::string& category,
+Result<void> Service::blockUser(const Context& ctx, Tx& x, const std::string& category,
                                 const std::string& detail) {
   if (x.stale) return fail(errClaimLost());
   Checkpoint& c = *x.c;
@@ -90,7 +90,7 @@ Result<void> Service::blockUser(const Context& ctx, Execution& x, const std::str
   return planStatus(ctx, x, "blocked");
 }
 
-Result<void> Service::blockTask(const Context& ctx, Execution& x, const std::string& category,
+Result<void> Service::blockTask(const Context& ctx, Tx& x, const std::string& category,
                                 const std::string& detail) {
   if (x.c->task_id.empty() || x.planTask(x.c->task_id) == nullptr) return {};
   store::AgentTask* t = x.task(x.c->task_id);
@@ -102,7 +102,7 @@ Result<void> Service::blockTask(const Context& ctx, Execution& x, const std::str
   return transition(ctx, x, status);
 }
 
-Result<void> Service::resolveBlock(const Context& ctx, Execution& x) {
+Result<void> Service::resolveBlock(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   c.blocked.reset();
   c.quota_retry_at.clear();

@@ -51,22 +51,22 @@ std::string utc(timefmt::Time t) { return timeText(t); }
 }  // namespace
 
 Result<std::shared_ptr<const contract::CapacityUpdated>> Service::Capacity(const Context& ctx) {
-  if (auto snap = capacitySnapshot_.load()) return snap;
-  std::lock_guard lock(mu_);
-  if (auto snap = capacitySnapshot_.load()) return snap;
-  if (auto r = emitCapacityFrom(ctx, nullptr); !r) return fail(r.error());
-  if (auto snap = capacitySnapshot_.load()) return snap;
+  if (auto snap = schedule_.capacitySnapshot.load()) return snap;
+  Locked held = hold();
+  if (auto snap = schedule_.capacitySnapshot.load()) return snap;
+  if (auto r = emitCapacityFrom(ctx, held, nullptr); !r) return fail(r.error());
+  if (auto snap = schedule_.capacitySnapshot.load()) return snap;
   return fail(Error("capacity: no snapshot"));
 }
 
-Result<void> Service::emitCapacityFrom(const Context& ctx, Scheduled* plans) {
-  auto snap = capacityFrom(ctx, plans);
+Result<void> Service::emitCapacityFrom(const Context& ctx, Held& held, Scheduled* plans) {
+  auto snap = capacityFrom(ctx, held, plans);
   if (!snap) return fail(snap.error());
   snap->observed_at.clear();
   json::Writer summary;
   contract::write(summary, *snap);
   std::string text = summary.take();
-  if (text == capacitySummary_) return {};
+  if (text == schedule_.capacitySummary) return {};
   const auto at = now();
   snap->observed_at = utc(at);
   json::Writer full;
@@ -78,12 +78,12 @@ Result<void> Service::emitCapacityFrom(const Context& ctx, Scheduled* plans) {
   e.occurred_at = contract::server_time(at);
   e.payload = full.take();
   if (auto r = opts_.Publisher->Append(e); !r) return fail(r.error().wrap("publish capacity"));
-  capacitySummary_ = std::move(text);
-  capacitySnapshot_.store(std::make_shared<const contract::CapacityUpdated>(std::move(*snap)));
+  schedule_.capacitySummary = std::move(text);
+  schedule_.capacitySnapshot.store(std::make_shared<const contract::CapacityUpdated>(std::move(*snap)));
   return {};
 }
 
-Result<contract::CapacityUpdated> Service::capacityFrom(const Context& ctx, Scheduled* plans) {
+Result<contract::CapacityUpdated> Service::capacityFrom(const Context& ctx, Held& held, Scheduled* plans) {
   contract::CapacityUpdated snap;
   auto settings = opts_.Store->AgentSettings(ctx);
   if (!settings) return fail(settings.error());
@@ -92,12 +92,12 @@ Result<contract::CapacityUpdated> Service::capacityFrom(const Context& ctx, Sche
   snap.total = {running.Total, settings->max_agent_runs};
   Scheduled own;
   if (plans == nullptr) {
-    auto read = scheduled(ctx);
+    auto read = scheduled(ctx, held);
     if (!read) return fail(read.error());
     own = std::move(*read);
     plans = &own;
   }
-  auto active = capacityActive(ctx, *plans, running);
+  auto active = capacityActive(ctx, held, *plans, running);
   if (!active) return fail(active.error());
   snap.active = std::move(*active);
   for (auto& sp : *plans) {
@@ -112,11 +112,11 @@ Result<contract::CapacityUpdated> Service::capacityFrom(const Context& ctx, Sche
     for (auto& r : rows) snap.active.push_back(std::move(r));
     for (auto& w : capacityWaits(x, *plans)) snap.queued.push_back(std::move(w));
   }
-  if (auto r = accountResets(ctx, snap); !r) return fail(r.error());
+  if (auto r = accountResets(ctx, held, snap); !r) return fail(r.error());
   return snap;
 }
 
-Result<std::vector<contract::CapacityRole>> Service::capacityActive(const Context& ctx, Scheduled& plans,
+Result<std::vector<contract::CapacityRole>> Service::capacityActive(const Context& ctx, Held&, Scheduled& plans,
                                                                     const runs::Capacity& running) {
   std::map<std::string, const Execution*> index;
   for (const auto& sp : plans) index[sp.x->p.id] = sp.x.get();
@@ -374,7 +374,7 @@ std::vector<contract::CapacityWait> Service::capacityWaits(Execution& x, Schedul
   return rows;
 }
 
-Result<void> Service::accountResets(const Context& ctx, contract::CapacityUpdated& snap) {
+Result<void> Service::accountResets(const Context& ctx, Held&, contract::CapacityUpdated& snap) {
   const bool any = std::ranges::any_of(snap.queued, [](const auto& w) { return w.reason == "account"; });
   if (!any || opts_.Quotas == nullptr) return {};
   std::map<std::string, std::optional<timefmt::Time>> resets;

@@ -50,8 +50,8 @@ TEST_F(Engine, CapacityIsPublishedOnlyWhenItChanges) {
   // A later build with the same content publishes nothing and keeps the time.
   clock_.Advance(5s);
   {
-    std::lock_guard lock(s.mu());
-    ASSERT_TRUE(s.emitCapacityFrom(kCtx, nullptr));
+    Service::ForTest held(s);
+    ASSERT_TRUE(s.emitCapacityFrom(kCtx, held, nullptr));
   }
   EXPECT_EQ(bus_.of("capacity.updated").size(), 1u);
   EXPECT_EQ((*s.Capacity(kCtx))->observed_at, "2026-03-01T10:00:00Z");
@@ -61,10 +61,10 @@ TEST_F(Engine, CapacityIsPublishedOnlyWhenItChanges) {
            "VALUES('p9', 't1', 'pa', 'exploring', '{}')");
   bus_.fail_next = true;
   {
-    std::lock_guard lock(s.mu());
-    EXPECT_FALSE(s.emitCapacityFrom(kCtx, nullptr));
+    Service::ForTest held(s);
+    EXPECT_FALSE(s.emitCapacityFrom(kCtx, held, nullptr));
     EXPECT_EQ((*s.Capacity(kCtx))->total.used, 0);
-    ASSERT_TRUE(s.emitCapacityFrom(kCtx, nullptr));
+    ASSERT_TRUE(s.emitCapacityFrom(kCtx, held, nullptr));
   }
   EXPECT_EQ((*s.Capacity(kCtx))->total.used, 1);
   EXPECT_EQ(bus_.of("capacity.updated").size(), 2u);
@@ -103,8 +103,8 @@ TEST_F(Engine, CapacityRowsOfRunsServerWorkAndWaits) {
   runs_.set({role("R1", "p1", "p1:T1", "w2", "developer", now - 19min),
              role("R2", "p1", "p1:T2", "w4", "qa", now - 40min, now - 25min)});
   auto& s = svc();
-  std::lock_guard lock(s.mu());
-  auto snap = s.capacityFrom(kCtx, nullptr);
+  Service::ForTest held(s);
+  auto snap = s.capacityFrom(kCtx, held, nullptr);
   ASSERT_TRUE(snap) << snap.error().message();
   EXPECT_EQ(snap->developers.used, 1);
   EXPECT_EQ(snap->total.used, 2);
@@ -162,7 +162,7 @@ TEST_F(Engine, CapacityRowsOfRunsServerWorkAndWaits) {
 
   // After 25 quiet minutes the developer run shows stalled too.
   clock_.Advance(6min);
-  snap = s.capacityFrom(kCtx, nullptr);
+  snap = s.capacityFrom(kCtx, held, nullptr);
   EXPECT_EQ(snap->active[0].step, "stalled");
 }
 
@@ -177,8 +177,8 @@ TEST_F(Engine, AQueuedPlanWithoutConflictsListsTheWorkspaceHolders) {
   seed(Seed{.id = "p3", .thread = "t3", .project = "pc", .status = "queued", .checkpoint = R"({"plan":{}})",
             .repo_key = "r3"});
   auto& s = svc();
-  std::lock_guard lock(s.mu());
-  auto snap = s.capacityFrom(kCtx, nullptr);
+  Service::ForTest held(s);
+  auto snap = s.capacityFrom(kCtx, held, nullptr);
   ASSERT_TRUE(snap) << snap.error().message();
   ASSERT_EQ(snap->queued.size(), 1u);
   EXPECT_EQ(snap->queued[0].reason, "workspace");

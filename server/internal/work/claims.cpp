@@ -27,7 +27,16 @@ store::PlanWork claimTree(const ExternalClaim& claim) {
 
 bool Service::sameCheckpoint(const Checkpoint& a, const Checkpoint& b) { return encode(a) == encode(b); }
 
-Result<void> Service::outside(const Context& ctx, Execution& x, ExternalClaim claim,
+Result<void> Tx::outside(const Context& ctx, ExternalClaim claim, const std::function<Result<void>()>& step) {
+  return held.svc_->outside(ctx, *this, std::move(claim), step);
+}
+
+Result<void> Tx::unlocked(const std::function<Result<void>()>& step,
+                          const std::function<bool(Execution& fresh)>& still) {
+  return held.svc_->unlocked(*this, step, still);
+}
+
+Result<void> Service::outside(const Context& ctx, Tx& x, ExternalClaim claim,
                               const std::function<Result<void>()>& step) {
   if (x.stale) return fail(errClaimLost());
   if (x.c->claim) return fail(errClaimBusy());
@@ -38,21 +47,17 @@ Result<void> Service::outside(const Context& ctx, Execution& x, ExternalClaim cl
     return saved;
   }
   ++unlocks_;
-  mu_.unlock();
-  Result<void> result = step();
-  mu_.lock();
+  Result<void> result = x.held.away(step);
   return finishExternal(x, result);
 }
 
-Result<void> Service::unlocked(const Context&, Execution& x, const std::function<Result<void>()>& step,
+Result<void> Service::unlocked(Tx& x, const std::function<Result<void>()>& step,
                                const std::function<bool(Execution& fresh)>& still) {
   if (x.stale) return fail(errClaimLost());
   const std::string task_id = x.c->task_id;
   const bool on_plan = x.c == &x.pc.plan;
   ++unlocks_;
-  mu_.unlock();
-  Result<void> result = step();
-  mu_.lock();
+  Result<void> result = x.held.away(step);
   // The caller's cancellation must not cut the acceptance short.
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   auto loaded = load(ctx, x.p.id);
@@ -71,7 +76,7 @@ Result<void> Service::unlocked(const Context&, Execution& x, const std::function
   return result;
 }
 
-Result<void> Service::finishExternal(Execution& x, const Result<void>& step_result) {
+Result<void> Service::finishExternal(Tx& x, const Result<void>& step_result) {
   // The caller's cancellation must not cut the acceptance short.
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   const std::string task_id = x.c->task_id;
@@ -91,8 +96,9 @@ Result<void> Service::finishExternal(Execution& x, const Result<void>& step_resu
     if (held.tree.empty() && counterpart != nullptr && counterpart->claim && counterpart->claim->id == held.id) {
       counterpart->claim.reset();
       fresh->c = counterpart;
-      if (fresh->p.status == "working" || fresh->p.status == "blocked") setWaiting(*fresh, *counterpart, "capacity");
-      if (auto saved = save(ctx, *fresh); !saved) return fail(Error::join(errClaimLost(), saved.error()));
+      Tx f(x.held, *fresh);
+      if (f.p.status == "working" || f.p.status == "blocked") setWaiting(f, *counterpart, "capacity");
+      if (auto saved = save(ctx, f); !saved) return fail(Error::join(errClaimLost(), saved.error()));
     }
     return fail(errClaimLost());
   }
@@ -131,7 +137,7 @@ void Service::adoptState(Execution& x, Execution& fresh) {
   x.recoveringStall = false;
 }
 
-Result<void> Service::recoverExternal(const Context& ctx, Execution& x) {
+Result<void> Service::recoverExternal(const Context& ctx, Tx& x) {
   if (!x.p.work) return {};
   std::vector<std::string> claimed;  // "" for the plan checkpoint
   for (Checkpoint* c : checkpoints(x.pc)) {
@@ -149,7 +155,7 @@ Result<void> Service::recoverExternal(const Context& ctx, Execution& x) {
   return {};
 }
 
-Result<void> Service::recoverClaim(const Context& ctx, Execution& x, Checkpoint& c) {
+Result<void> Service::recoverClaim(const Context& ctx, Tx& x, Checkpoint& c) {
   x.c = &c;
   const ExternalClaim claim = *c.claim;
   c.claim.reset();
@@ -159,7 +165,7 @@ Result<void> Service::recoverClaim(const Context& ctx, Execution& x, Checkpoint&
     const store::PlanWork tree = claimTree(claim);
     const std::string dir = opts_.WorktreesDir;
     ExternalClaim again = claim;
-    auto cleaned = outside(ctx, x, again, [&]() -> Result<void> {
+    auto cleaned = x.outside(ctx, again, [&]() -> Result<void> {
       return gitops::CleanupCreating(ctx, claim.source, dir, tree);
     });
     if (!cleaned) return cleaned;

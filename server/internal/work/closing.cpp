@@ -254,7 +254,7 @@ bool Service::closingPendingWork(const Execution& x) const {
   return !x.pc.triage.run_id.empty();
 }
 
-Result<void> Service::startClosing(const Context& ctx, Execution& x) {
+Result<void> Service::startClosing(const Context& ctx, Tx& x) {
   if (x.p.pipeline != 2 || !settled(x.p.status)) return {};
   // An automatic replan comes first; the closing follows its outcome.
   if (x.p.status == kBlocked && x.pc.automatic_replan && x.pc.replans == 0 && x.p.work &&
@@ -281,7 +281,7 @@ Result<void> Service::startClosing(const Context& ctx, Execution& x) {
   return launchClosing(ctx, x, *lead);
 }
 
-Result<void> Service::launchClosing(const Context& ctx, Execution& x, const store::Worker& lead) {
+Result<void> Service::launchClosing(const Context& ctx, Tx& x, const store::Worker& lead) {
   auto target = opts_.Store->Target(ctx, x.p.thread_id);
   if (!target) return finishClosing(ctx, x, "");
   auto settings = opts_.Store->AgentSettings(ctx);
@@ -311,7 +311,7 @@ Result<void> Service::launchClosing(const Context& ctx, Execution& x, const stor
   if (auto r = closingMemory(ctx, x, s); !r) {
     // The plan moved on while the query ran: no run for it, and a closing
     // still waiting for this run gets the fallback.
-    settleClosing(ctx, x.p.id, m->id);
+    settleClosing(ctx, x.held, x.p.id, m->id);
     return r;
   }
 
@@ -324,11 +324,11 @@ Result<void> Service::launchClosing(const Context& ctx, Execution& x, const stor
   setClosing(x, *m);
   if (!x.p.work) x.p.work = store::PlanWork{};
   ++x.p.work->runs_used;
-  track(*run, x.p.id);
+  track(x.held, *run, x.p.id);
   const std::string plan_id = x.p.id;
   const std::string closing_id = m->id;
   auto gate = callbacks_;
-  closingTimers_[closing_id] = opts_.Clock->AfterFunc(kClosingTimeout, [this, gate, plan_id, closing_id] {
+  finish_.closingTimers[closing_id] = opts_.Clock->AfterFunc(kClosingTimeout, [this, gate, plan_id, closing_id] {
     if (!gate->enter()) return;
     expireClosing(plan_id, closing_id);
     gate->leave();
@@ -336,7 +336,7 @@ Result<void> Service::launchClosing(const Context& ctx, Execution& x, const stor
   return saveClosing(ctx, x);
 }
 
-Result<void> Service::closingMemory(const Context& ctx, Execution& x, runs::RoleStart& s) {
+Result<void> Service::closingMemory(const Context& ctx, Tx& x, runs::RoleStart& s) {
   if (opts_.Memory == nullptr) return {};
   plans::RoleQuery q;
   q.ProjectID = x.p.project_id;
@@ -362,13 +362,13 @@ Result<void> Service::closingMemory(const Context& ctx, Execution& x, runs::Role
 
 // ---- save, finish, sync ----
 
-Result<void> Service::saveClosing(const Context& ctx, Execution& x) {
+Result<void> Service::saveClosing(const Context& ctx, Tx& x) {
   if (auto r = save(ctx, x); !r) return r;
   if (auto m = closingOf(x)) event(x, "work.closing", encodeClosing(*m));
   return {};
 }
 
-Result<void> Service::finishClosing(const Context& ctx, Execution& x, const std::string& text) {
+Result<void> Service::finishClosing(const Context& ctx, Tx& x, const std::string& text) {
   auto m = currentClosing(x);
   if (!m) return save(ctx, x);
   if (m->status != kPreparing) return {};
@@ -382,22 +382,22 @@ Result<void> Service::finishClosing(const Context& ctx, Execution& x, const std:
   }
   setClosing(x, *m);
   if (auto r = saveClosing(ctx, x); !r) return r;
-  if (auto it = closingTimers_.find(m->id); it != closingTimers_.end()) {
+  if (auto it = finish_.closingTimers.find(m->id); it != finish_.closingTimers.end()) {
     it->second->Stop();
-    closingTimers_.erase(it);
+    finish_.closingTimers.erase(it);
   }
-  if (m->run_id) forget(*m->run_id);
+  if (m->run_id) forget(x.held, *m->run_id);
   return {};
 }
 
-void Service::syncClosing(const Context& ctx, Execution& x) {
+void Service::syncClosing(const Context& ctx, Tx& x) {
   if (auto m = closingOf(x); m && !current(x, *m)) {
     if (m->status == kPreparing && m->run_id && !m->run_id->empty()) (void)opts_.Runs->Cancel(ctx, *m->run_id);
-    if (auto it = closingTimers_.find(m->id); it != closingTimers_.end()) {
+    if (auto it = finish_.closingTimers.find(m->id); it != finish_.closingTimers.end()) {
       it->second->Stop();
-      closingTimers_.erase(it);
+      finish_.closingTimers.erase(it);
     }
-    if (m->run_id) forget(*m->run_id);
+    if (m->run_id) forget(x.held, *m->run_id);
     x.pc.closing.reset();
   } else if (!m && x.pc.closing) {
     x.pc.closing.reset();
@@ -409,7 +409,7 @@ void Service::syncClosing(const Context& ctx, Execution& x) {
 
 // ---- ends of runs ----
 
-bool Service::closingEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end) {
+bool Service::closingEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   auto m = closingOf(x);
   if (!m || !m->run_id || *m->run_id != end.RunID || end.RunID.empty()) return false;
   const std::string text =
@@ -418,27 +418,27 @@ bool Service::closingEnded(const Context& ctx, Execution& x, const runs::RoleEnd
     log::error("save closing", {{"plan", x.p.id}, {"err", r.error()}});
   }
   // A stale closing run that ended on its own needs no cancel any more.
-  forget(end.RunID);
+  forget(x.held, end.RunID);
   return true;
 }
 
-void Service::terminalRoleEnded(const Context& ctx, Execution& x, const std::string& run_id) {
+void Service::terminalRoleEnded(const Context& ctx, Tx& x, const std::string& run_id) {
   if (!x.p.work) return;
   for (Checkpoint* c : checkpoints(x.pc)) {
     if (c->run_id == run_id) c->run_id.clear();
     if (c->verify_id == run_id) c->verify_id.clear();
   }
   if (x.pc.triage.run_id == run_id) x.pc.triage.run_id.clear();
-  forget(run_id);
+  forget(x.held, run_id);
   if (auto r = save(ctx, x); !r) log::error("save terminal worker", {{"plan", x.p.id}, {"err", r.error()}});
 }
 
-void Service::closeDrained(const Context& ctx, Execution& x, bool active) {
+void Service::closeDrained(const Context& ctx, Tx& x, bool active) {
   if (!active || !x.p.work || x.stale) return;
   if (auto r = startClosing(ctx, x); !r) log::error("start drained closing", {{"plan", x.p.id}, {"err", r.error()}});
 }
 
-bool Service::observeClosing(const Context& ctx, Execution& x, const contract::Envelope& e) {
+bool Service::observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e) {
   auto m = closingOf(x);
   if (!m || !m->run_id || e.run_id.empty() || *m->run_id != e.run_id) return false;
   auto& state = *x.pc.closing;
@@ -459,30 +459,31 @@ bool Service::observeClosing(const Context& ctx, Execution& x, const contract::E
 // ---- expiry and recovery ----
 
 void Service::expireClosing(const std::string& plan_id, const std::string& closing_id) {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return;
-  closingTimers_.erase(closing_id);
-  settleClosing(Context::Background().with_timeout(kOperationTimeout), plan_id, closing_id);
+  finish_.closingTimers.erase(closing_id);
+  settleClosing(Context::Background().with_timeout(kOperationTimeout), held, plan_id, closing_id);
 }
 
-void Service::settleClosing(const Context& ctx, const std::string& plan_id, const std::string& closing_id) {
+void Service::settleClosing(const Context& ctx, Held& held, const std::string& plan_id, const std::string& closing_id) {
   auto x = load(ctx, plan_id);
   if (!x) return;
   auto m = closingOf(**x);
   if (!m || m->id != closing_id || m->status != kPreparing) return;
-  if (auto r = finishClosing(ctx, **x, ""); !r) {
+  Tx tx(held, **x);
+  if (auto r = finishClosing(ctx, tx, ""); !r) {
     log::error("save closing", {{"plan", plan_id}, {"err", r.error()}});
     return;
   }
   if (m->run_id && !m->run_id->empty()) (void)opts_.Runs->Cancel(ctx, *m->run_id);
 }
 
-Result<void> Service::recoverClosing(const Context& ctx, Execution& x) {
+Result<void> Service::recoverClosing(const Context& ctx, Tx& x) {
   if (auto m = currentClosing(x)) {
     if (m->status != kPreparing) return {};
     if (m->run_id && resumedRun(*m->run_id)) {
       // The run outlived the restart; it ends the closing when it ends.
-      track(*m->run_id, x.p.id);
+      track(x.held, *m->run_id, x.p.id);
       return {};
     }
     return finishClosing(ctx, x, "");
@@ -492,7 +493,7 @@ Result<void> Service::recoverClosing(const Context& ctx, Execution& x) {
   return startClosing(ctx, x);
 }
 
-bool Service::closingTimerArmed(const std::string& closing_id) { return closingTimers_.contains(closing_id); }
+bool Service::closingTimerArmed(const std::string& closing_id) { return finish_.closingTimers.contains(closing_id); }
 
 // ---- the plan service's hook ----
 
@@ -522,12 +523,12 @@ void Service::Terminal(const std::string& plan_id) {
 }
 
 void Service::terminal(const std::string& plan_id) {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   auto loaded = load(ctx, plan_id);
   if (!loaded) return;
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   const auto& status = x.p.status;
   if (x.p.pipeline != 2 ||
       (status != store::kPlanVerified && status != store::kPlanCancelled && status != store::kPlanFailed)) {

@@ -73,14 +73,14 @@ class Closing : public Engine {
   }
   // Starts the closing of the stored plan under the lock.
   void start() {
-    std::lock_guard lock(svc_->mu());
+    Service::ForTest held(*svc_);
     auto x = svc_->load(kCtx, "p1");
     ASSERT_TRUE(x) << x.error().message();
-    auto r = svc_->startClosing(kCtx, **x);
+    auto r = svc_->startClosing(kCtx, held.tx(**x));
     ASSERT_TRUE(r) << r.error().message();
   }
   bool ended(const std::string& run, const std::string& outcome, const std::string& text) {
-    std::lock_guard lock(svc_->mu());
+    Service::ForTest held(*svc_);
     auto x = svc_->load(kCtx, "p1");
     EXPECT_TRUE(x);
     runs::RoleEnd end;
@@ -88,7 +88,7 @@ class Closing : public Engine {
     end.PlanID = "p1";
     end.Outcome = outcome;
     end.Text = text;
-    return svc_->closingEnded(kCtx, **x, end);
+    return svc_->closingEnded(kCtx, held.tx(**x), end);
   }
   std::optional<contract::WorkClosing> storedClosing() {
     auto p = stored();
@@ -257,15 +257,15 @@ TEST_F(Closing, NoClosingForOtherPipelinesUnsettledPlansOrPendingWork) {
 TEST_F(Closing, DrainedLaneStartsTheClosingOfASettledPlan) {
   seedSettled("blocked", 2, R"({"plan":{"step":"tasks"},"lanes":{"t1":{"task_id":"t1","run_id":"r9"}}})");
   closingSvc();
-  std::lock_guard lock(svc_->mu());
+  Service::ForTest held(*svc_);
   auto x = svc_->load(kCtx, "p1");
   ASSERT_TRUE(x);
-  svc_->terminalRoleEnded(kCtx, **x, "r9");
+  svc_->terminalRoleEnded(kCtx, held.tx(**x), "r9");
   EXPECT_TRUE(bus_.of("work.closing").empty());
   EXPECT_TRUE((*x)->lane("t1")->run_id.empty());
-  svc_->closeDrained(kCtx, **x, false);
+  svc_->closeDrained(kCtx, held.tx(**x), false);
   EXPECT_TRUE(bus_.of("work.closing").empty());
-  svc_->closeDrained(kCtx, **x, true);
+  svc_->closeDrained(kCtx, held.tx(**x), true);
   EXPECT_EQ(bus_.of("work.closing").size(), 2u);
 }
 
@@ -304,11 +304,11 @@ TEST_F(Closing, AStaleClosingRunIsCancelledAtTheNextSave) {
   start();
   const auto first = closings()[0].id;
   {
-    std::lock_guard lock(svc_->mu());
+    Service::ForTest held(*svc_);
     auto x = svc_->load(kCtx, "p1");
     ASSERT_TRUE(x);
     (*x)->p.status = "working";
-    ASSERT_TRUE(svc_->save(kCtx, **x));
+    ASSERT_TRUE(svc_->save(kCtx, held.tx(**x)));
   }
   EXPECT_EQ(runs_.cancelled, std::vector<std::string>{"run-1"});
   EXPECT_FALSE(svc_->closingTimerArmed(first));
@@ -316,10 +316,10 @@ TEST_F(Closing, AStaleClosingRunIsCancelledAtTheNextSave) {
   EXPECT_FALSE(storedCheckpoint().closing);
   // A new settled status brings a new closing.
   {
-    std::lock_guard lock(svc_->mu());
+    Service::ForTest held(*svc_);
     auto x = svc_->load(kCtx, "p1");
     ASSERT_TRUE(x);
-    ASSERT_TRUE(svc_->planStatus(kCtx, **x, "failed"));
+    ASSERT_TRUE(svc_->planStatus(kCtx, held.tx(**x), "failed"));
   }
   auto m = storedClosing();
   ASSERT_TRUE(m);
@@ -339,10 +339,10 @@ TEST_F(Closing, RecoveryKeepsALiveRunAndFallsBackForALostOne) {
     runs_.active = alive ? std::vector<std::string>{"run-1"} : std::vector<std::string>{};
     closingSvc();
     {
-      std::lock_guard lock(svc_->mu());
+      Service::ForTest held(*svc_);
       auto x = svc_->load(kCtx, "p1");
       ASSERT_TRUE(x);
-      ASSERT_TRUE(svc_->recoverClosing(kCtx, **x));
+      ASSERT_TRUE(svc_->recoverClosing(kCtx, held.tx(**x)));
     }
     auto m = storedClosing();
     ASSERT_TRUE(m);

@@ -75,7 +75,7 @@ Service::Garbage Service::treeGarbage(const Context& ctx, const std::string& pro
     } else if (p->id == id && p->project_id == project_id && p->work) {
       if (g.repo.empty()) g.repo = p->work->repo_key;
       v = Verdict::Remove;
-      if (!finishedForGood(*p) || cleaning_.contains(id)) v = Verdict::Keep;
+      if (!finishedForGood(*p) || lanes_.cleaning.contains(id)) v = Verdict::Keep;
       if (v == Verdict::Remove && startup) {
         auto pc = decodeCheckpoint(p->work->checkpoint.empty() ? "{}" : p->work->checkpoint, std::nullopt);
         if (!pc || pc->cleaned_at.empty()) v = Verdict::Keep;
@@ -160,7 +160,7 @@ void Service::collectGarbage(const Context& ctx, const std::vector<ExecutionPtr>
 }
 
 Result<void> Service::CollectAtStartup(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return {};
   auto bare = opts_.Store->PlansIn(ctx, {"verified", "cancelled", "failed"});
   if (!bare) return fail(bare.error().wrap("collect ended plans"));
@@ -173,14 +173,14 @@ Result<void> Service::CollectAtStartup(const Context& ctx) {
     }
     ended.push_back(std::move(*x));
   }
-  collectEnded(ctx, std::move(ended));
+  collectEnded(ctx, held, std::move(ended));
   return {};
 }
 
 void Service::ForgetProject(const std::string& project_id) {
   Garbage g;
   {
-    std::lock_guard lock(mu_);
+    Locked held = hold();
     if (closed_) return;
     const Context ctx = Context::Background().with_timeout(kForgetLimit);
     g = treeGarbage(ctx, project_id, false);

@@ -87,9 +87,9 @@ Result<std::string> Service::AskTeammate(const Context& ctx, const std::string& 
   const Context waiting = ctx.with_timeout(opts_.ConsultWait);
   StartedConsult started;
   {
-    std::lock_guard lock(mu_);
+    Locked held = hold();
     if (closed_) return fail(Error("consult_unavailable"));
-    auto s = startConsult(waiting, to, question, caller);
+    auto s = startConsult(waiting, held, to, question, caller);
     if (!s) return fail(s.error());
     started = std::move(*s);
   }
@@ -103,11 +103,11 @@ Result<std::string> Service::AskTeammate(const Context& ctx, const std::string& 
   return fail(Error("consult_cancelled"));
 }
 
-Result<Service::StartedConsult> Service::startConsult(const Context& ctx, const std::string& to,
+Result<Service::StartedConsult> Service::startConsult(const Context& ctx, Held& held, const std::string& to,
                                                       const std::string& question, const runs::Scope& caller) {
   auto loaded = load(ctx, caller.PlanID);
   if (!loaded) return fail(loaded.error());
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   if (x.p.pipeline == 2 && !x.p.work && caller.Role == "lead") {
     return startPlanningConsult(ctx, x, to, question, caller);
   }
@@ -172,15 +172,15 @@ Result<Service::StartedConsult> Service::startConsult(const Context& ctx, const 
   call.from = asker_id;
   call.to = asked_id;
   StartedConsult out{*run, call.answer};
-  consults_[*run] = call;
-  track(*run, x.p.id);
+  lead_.consults[*run] = call;
+  track(held, *run, x.p.id);
   x.pc.handoff_count += 1;
   x.pc.loop_handoffs += 1;
   x.p.work->runs_used += 1;
   consultEvent(x, call, "");
   if (auto r = save(ctx, x); !r) {
-    consults_.erase(*run);
-    forget(*run);
+    lead_.consults.erase(*run);
+    forget(held, *run);
     if (auto c = opts_.Runs->Cancel(Context::Background().with_timeout(kOperationTimeout), *run); !c) {
       log::warn("consult cancel", {{"run", *run}, {"err", c.error()}});
     }
@@ -189,7 +189,7 @@ Result<Service::StartedConsult> Service::startConsult(const Context& ctx, const 
   return out;
 }
 
-Result<Service::StartedConsult> Service::startPlanningConsult(const Context& ctx, Execution& x,
+Result<Service::StartedConsult> Service::startPlanningConsult(const Context& ctx, Tx& x,
                                                               const std::string& to, const std::string& question,
                                                               const runs::Scope& caller) {
   if (x.p.status != "exploring" || caller.RunID.empty() || x.p.lead_run_id.value_or("") != caller.RunID) {
@@ -247,7 +247,7 @@ Result<Service::StartedConsult> Service::startPlanningConsult(const Context& ctx
   call.from = lead_id;
   call.to = asked_id;
   StartedConsult out{*run, call.answer};
-  consults_[*run] = call;
+  lead_.consults[*run] = call;
   x.c = &x.pc.plan;
   consultEvent(x, call, "");
   return out;
@@ -268,7 +268,7 @@ bool Service::consultCaller(Execution& x, const std::string& run_id) {
   return true;
 }
 
-Result<std::string> Service::dispatchConsult(const Context& ctx, Execution& x, runs::RoleStart start,
+Result<std::string> Service::dispatchConsult(const Context& ctx, Tx& x, runs::RoleStart start,
                                              const std::function<bool(Execution& fresh)>& still) {
   start.Instructions += kQuestionPolicy;
   if (opts_.Memory != nullptr) {
@@ -289,11 +289,10 @@ Result<std::string> Service::dispatchConsult(const Context& ctx, Execution& x, r
   return opts_.Runs->StartRole(ctx, start);
 }
 
-Result<runs::MemoryContext> Service::unclaimedMemory(const Context& ctx, Execution& x, const plans::RoleQuery& q,
+Result<runs::MemoryContext> Service::unclaimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q,
                                                      const std::function<bool(Execution& fresh)>& still) {
   runs::MemoryContext out;
-  auto r = unlocked(
-      ctx, x,
+  auto r = x.unlocked(
       [&]() -> Result<void> {
         auto memory = opts_.Memory->RoleContext(ctx, q);
         if (!memory) return fail(memory.error());
@@ -311,16 +310,16 @@ std::string Service::consultStartError(const Error& err) {
   return "consult_unavailable";
 }
 
-bool Service::consultEnded(const Context& ctx, const runs::RoleEnd& end) {
-  auto it = consults_.find(end.RunID);
-  if (it == consults_.end()) return false;
+bool Service::consultEnded(const Context& ctx, Held& held, const runs::RoleEnd& end) {
+  auto it = lead_.consults.find(end.RunID);
+  if (it == lead_.consults.end()) return false;
   ConsultCall call = std::move(it->second);
-  consults_.erase(it);
-  forget(end.RunID);
+  lead_.consults.erase(it);
+  forget(held, end.RunID);
   std::optional<Error> err;
   if (end.Outcome != "run.completed") err = Error("consult_failed: " + end.Outcome);
   if (auto loaded = load(ctx, call.planID)) {
-    Execution& x = **loaded;
+    Tx x(held, **loaded);
     x.c = &x.pc.plan;
     if (!err && x.p.work && x.selectCall(call.parentID)) {
       noteConsult(x, call, end.Text);
@@ -335,9 +334,9 @@ bool Service::consultEnded(const Context& ctx, const runs::RoleEnd& end) {
   return true;
 }
 
-void Service::cancelConsults(const Context& ctx, const std::string& parent_id, const std::string& plan_id) {
+void Service::cancelConsults(const Context& ctx, Held&, const std::string& parent_id, const std::string& plan_id) {
   std::vector<std::string> ids;
-  for (const auto& [run, call] : consults_) {
+  for (const auto& [run, call] : lead_.consults) {
     if (plan_id.empty() ? (!parent_id.empty() && call.parentID == parent_id) : call.planID == plan_id) {
       ids.push_back(run);
     }
@@ -348,9 +347,9 @@ void Service::cancelConsults(const Context& ctx, const std::string& parent_id, c
   }
 }
 
-bool Service::observeConsult(const Context& ctx, const contract::Envelope& e) {
-  auto it = consults_.find(e.run_id);
-  if (it == consults_.end()) return false;
+bool Service::observeConsult(const Context& ctx, Held& held, const contract::Envelope& e) {
+  auto it = lead_.consults.find(e.run_id);
+  if (it == lead_.consults.end()) return false;
   ConsultCall& call = it->second;
   const auto seq = static_cast<std::int64_t>(e.seq);
   if (e.type != "usage.updated" || seq <= call.seq) return true;
@@ -360,7 +359,7 @@ bool Service::observeConsult(const Context& ctx, const contract::Envelope& e) {
   call.usage += *delta;
   auto loaded = load(ctx, call.planID);
   if (!loaded) return true;
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   if (!x.p.work) return true;
   x.p.work->tokens_used += *delta;
   if (auto r = save(ctx, x); !r) log::error("consult usage", {{"plan", x.p.id}, {"err", r.error()}});
@@ -383,15 +382,15 @@ void Service::consultEvent(const Execution& x, const ConsultCall& call, const st
   event(x, "team.handoff", w.take());
 }
 
-void Service::noteConsult(Execution& x, const ConsultCall& call, const std::string& answer) {
+void Service::noteConsult(Tx& x, const ConsultCall& call, const std::string& answer) {
   auto& notes = x.c->consults;
   notes.push_back(ConsultNote{call.to, tail(call.question, kNoteQuestionBytes), tail(answer, kNoteAnswerBytes)});
   if (notes.size() > kNotesKept) notes.erase(notes.begin(), notes.end() - kNotesKept);
 }
 
 const ConsultCall* Service::openConsult(const std::string& run_id) const {
-  auto it = consults_.find(run_id);
-  return it == consults_.end() ? nullptr : &it->second;
+  auto it = lead_.consults.find(run_id);
+  return it == lead_.consults.end() ? nullptr : &it->second;
 }
 
 }  // namespace morvalix::work

@@ -157,7 +157,7 @@ TEST_F(Consults, DeveloperAsksAnalystAndGetsTheAnswer) {
   }
   EXPECT_EQ(summaries, (std::vector<std::string>{"Consult: Where is the flag parsed?",
                                                  "Consult answer: In src/flags.cc."}));
-  std::lock_guard lock(svc_->mu());
+  Service::ForTest held(*svc_);
   EXPECT_EQ(svc_->openConsult("run1"), nullptr);
 }
 
@@ -239,7 +239,7 @@ TEST_F(Consults, AskerGivesUpAndTheLateAnswerIsDropped) {
   // The cancelled run's end still arrives and closes the consult.
   end("run1", "run.cancelled", "");
   EXPECT_TRUE(testing::eventually([&] {
-    std::lock_guard lock(svc_->mu());
+    Service::ForTest held(*svc_);
     return svc_->openConsult("run1") == nullptr;
   }));
   EXPECT_TRUE(storedCheckpoint().lanes["T1"].consults.empty());
@@ -353,13 +353,13 @@ TEST_F(Consults, LaneKeepsTheSixLatestNotesCut) {
   svc();
   auto x = loaded();
   ASSERT_TRUE(x);
-  std::lock_guard lock(svc_->mu());
+  Service::ForTest held(*svc_);
   ASSERT_TRUE(x->selectCall("dev1"));
   for (int i = 1; i <= 7; ++i) {
     ConsultCall call;
     call.to = "w5";
     call.question = "q" + std::to_string(i);
-    svc_->noteConsult(*x, call, "a" + std::to_string(i));
+    svc_->noteConsult(held.tx(*x), call, "a" + std::to_string(i));
   }
   ASSERT_EQ(x->c->consults.size(), 6u);
   EXPECT_EQ(x->c->consults.front().question, "q2");
@@ -369,7 +369,7 @@ TEST_F(Consults, LaneKeepsTheSixLatestNotesCut) {
   ConsultCall call;
   call.to = "w1";
   for (int i = 0; i < 300; ++i) call.question += "é";  // 600 bytes
-  svc_->noteConsult(*x, call, std::string(1300, 'b'));
+  svc_->noteConsult(held.tx(*x), call, std::string(1300, 'b'));
   const auto& n = x->c->consults.back();
   std::string want = "…";
   for (int i = 0; i < 250; ++i) want += "é";

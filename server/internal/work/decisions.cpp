@@ -25,11 +25,11 @@ std::int64_t extraHandoffs(std::int64_t limit, std::int64_t extra, std::int64_t 
 Result<store::Plan> Service::Decide(const Context& ctx, const std::string& plan_id, const Decision& d) {
   // Cancel takes the lock itself.
   if (d.option == "stop") return Cancel(ctx, plan_id);
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return fail(planState("service closed"));
   auto loaded = load(ctx, plan_id);
   if (!loaded) return fail(loaded.error());
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   if (!x.p.work || x.p.status != "blocked" || !x.p.work->decision) return fail(planState("plan is not blocked"));
   const store::WorkDecision decision = *x.p.work->decision;
   if (!decision.task_id.empty()) {
@@ -60,7 +60,7 @@ Result<void> Service::validDecision(const Execution& x, const std::string& optio
   return {};
 }
 
-Result<void> Service::resumeDecision(const Context& ctx, Execution& x, const std::string& option,
+Result<void> Service::resumeDecision(const Context& ctx, Tx& x, const std::string& option,
                                      const std::string& answer) {
   Checkpoint& c = *x.c;
   const store::WorkDecision blocked = c.blocked.value_or(store::WorkDecision{});
@@ -78,7 +78,7 @@ Result<void> Service::resumeDecision(const Context& ctx, Execution& x, const std
   }
   if (auto taken = resumeTriage(ctx, x); !taken || *taken) {
     if (!taken) return fail(taken.error());
-    return dispatch(ctx);
+    return dispatch(ctx, x.held);
   }
   if (c.step == "replan") {
     const std::int64_t used = x.p.work ? x.p.work->runs_used : 0;
@@ -89,10 +89,10 @@ Result<void> Service::resumeDecision(const Context& ctx, Execution& x, const std
   if (auto r = prepareRetry(ctx, x); !r) return r;
   if (auto r = resolveBlock(ctx, x); !r) return r;
   if (auto r = resume(ctx, x); !r) return r;
-  return dispatch(ctx);
+  return dispatch(ctx, x.held);
 }
 
-void Service::applyDecision(Execution& x, const std::string& option, const std::string& answer) {
+void Service::applyDecision(Tx& x, const std::string& option, const std::string& answer) {
   Checkpoint& c = *x.c;
   if (option == "answer") {
     c.feedback = "User answer: " + std::string(text::trim_space(answer));
@@ -104,7 +104,7 @@ void Service::applyDecision(Execution& x, const std::string& option, const std::
   }
 }
 
-Result<void> Service::resumeRole(const Context& ctx, Execution& x) {
+Result<void> Service::resumeRole(const Context& ctx, Tx& x) {
   const std::string& step = x.c->step;
   if (step == "developer") return develop(ctx, x);
   if (step == "checks") return check(ctx, x);

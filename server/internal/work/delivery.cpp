@@ -21,7 +21,7 @@ Result<void> cleanDelivery(const Context& ctx, const store::PlanWork& work) {
   return fail("unexpected_final_head: " + *head);
 }
 
-Result<void> Service::finalize(const Context& ctx, Execution& x) {
+Result<void> Service::finalize(const Context& ctx, Tx& x) {
   // A lead triage under way may still add work; the walk resumes after it.
   if (x.p.messages && std::ranges::any_of(*x.p.messages, [](const store::PlanMessage& m) {
         return m.status == store::kMessageTriaging;
@@ -31,7 +31,7 @@ Result<void> Service::finalize(const Context& ctx, Execution& x) {
   const store::PlanWork work = *x.p.work;
   const std::string base = x.p.base_commit.value_or("");
   std::string diffstat;
-  auto checked = outside(ctx, x, ExternalClaim{.kind = "delivery"}, [&]() -> Result<void> {
+  auto checked = x.outside(ctx, ExternalClaim{.kind = "delivery"}, [&]() -> Result<void> {
     if (auto clean = cleanDelivery(ctx, work); !clean) return clean;
     auto stat = gitops::WorkGit(ctx, work, {"diff", "--stat", base, "HEAD", "--"});
     if (!stat) return fail(stat.error());
@@ -71,11 +71,11 @@ Result<void> Service::finalize(const Context& ctx, Execution& x) {
   return {};
 }
 
-Result<bool> Service::leakedSecrets(const Context& ctx, Execution& x) {
+Result<bool> Service::leakedSecrets(const Context& ctx, Tx& x) {
   const store::PlanWork work = x.p.work ? *x.p.work : store::PlanWork{};
   const std::string base = x.p.base_commit.value_or("");
   std::string diff;
-  auto scanned = outside(ctx, x, ExternalClaim{.kind = "secret_scan"}, [&]() -> Result<void> {
+  auto scanned = x.outside(ctx, ExternalClaim{.kind = "secret_scan"}, [&]() -> Result<void> {
     if (base.empty()) return fail("secret scan: the plan has no base commit");
     auto d = gitops::WorkGit(ctx, work, {"diff", "--no-ext-diff", "--unified=0", base, "HEAD", "--"});
     if (!d) return fail(d.error());

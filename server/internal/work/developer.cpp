@@ -116,7 +116,7 @@ std::string taskCommitMessage(const Execution& x) {
   return {};
 }
 
-Result<void> Service::develop(const Context& ctx, Execution& x) {
+Result<void> Service::develop(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   c.step = "developer";
   const contract::Task* planned = x.planTask(c.task_id);
@@ -185,7 +185,7 @@ Result<void> Service::develop(const Context& ctx, Execution& x) {
   return startRole(ctx, x, std::move(s));
 }
 
-Result<void> Service::developerEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end) {
+Result<void> Service::developerEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   if (x.p.pipeline == 2) return pipeline2Ended(ctx, x, end);
   Checkpoint& c = *x.c;
   store::AgentTask* t = x.task(c.task_id);
@@ -208,7 +208,7 @@ Result<void> Service::developerEnded(const Context& ctx, Execution& x, const run
   return check(ctx, x);
 }
 
-Result<void> Service::check(const Context& ctx, Execution& x) {
+Result<void> Service::check(const Context& ctx, Tx& x) {
   Checkpoint* lane = x.c;
   lane->step = "checks";
   if (auto r = transition(ctx, x, "checking"); !r) return r;
@@ -235,7 +235,7 @@ Result<void> Service::check(const Context& ctx, Execution& x) {
   return sendVerify(ctx, x, profile);
 }
 
-Result<void> Service::fix(const Context& ctx, Execution& x, const std::string& feedback) {
+Result<void> Service::fix(const Context& ctx, Tx& x, const std::string& feedback) {
   Checkpoint& c = *x.c;
   store::AgentTask* t = x.task(c.task_id);
   const contract::Task* planned = x.planTask(c.task_id);

@@ -13,110 +13,110 @@ namespace morvalix::work {
 
 void Service::wake() {
   {
-    std::lock_guard lock(dmu_);
-    if (dispatchStop_) return;
-    wakePending_ = true;
+    std::lock_guard lock(schedule_.dmu);
+    if (schedule_.dispatchStop) return;
+    schedule_.wakePending = true;
   }
-  dcv_.notify_all();
+  schedule_.dcv.notify_all();
 }
 
 void Service::RunReleased() { wake(); }
 
 void Service::wakeObserved() {
   {
-    std::lock_guard lock(dmu_);
-    if (dispatchStop_ || observedQueued_) return;
-    observedQueued_ = true;
+    std::lock_guard lock(schedule_.dmu);
+    if (schedule_.dispatchStop || schedule_.observedQueued) return;
+    schedule_.observedQueued = true;
   }
   // Behind the events already queued, so a burst of them is handled before
   // the pass it asked for takes the lock.
   if (!observations_->push([this] { observedDue(); })) {
-    std::lock_guard lock(dmu_);
-    observedQueued_ = false;
+    std::lock_guard lock(schedule_.dmu);
+    schedule_.observedQueued = false;
   }
 }
 
 void Service::observedDue() {
-  std::lock_guard lock(dmu_);
-  observedQueued_ = false;
-  if (dispatchStop_ || observedArmed_) return;
+  std::lock_guard lock(schedule_.dmu);
+  schedule_.observedQueued = false;
+  if (schedule_.dispatchStop || schedule_.observedArmed) return;
   const auto at = now();
-  const auto since = at - observedLast_;
+  const auto since = at - schedule_.observedLast;
   if (since >= kObservedPassInterval) {
-    observedLast_ = at;
-    wakePending_ = true;
-    dcv_.notify_all();
+    schedule_.observedLast = at;
+    schedule_.wakePending = true;
+    schedule_.dcv.notify_all();
     return;
   }
   // A pass was woken for runner events a moment ago: the next one comes
   // when the interval has passed, for every event until then. The timer of
   // the one before has fired, so it goes here and not in its own callback.
-  observedArmed_ = true;
-  observedTimer_ = opts_.Clock->AfterFunc(kObservedPassInterval - since, [this, gate = callbacks_] {
+  schedule_.observedArmed = true;
+  schedule_.observedTimer = opts_.Clock->AfterFunc(kObservedPassInterval - since, [this, gate = callbacks_] {
     if (!gate->enter()) return;
     {
-      std::lock_guard lock(dmu_);
-      observedArmed_ = false;
-      if (!dispatchStop_) {
-        observedLast_ = now();
-        wakePending_ = true;
+      std::lock_guard lock(schedule_.dmu);
+      schedule_.observedArmed = false;
+      if (!schedule_.dispatchStop) {
+        schedule_.observedLast = now();
+        schedule_.wakePending = true;
       }
     }
-    dcv_.notify_all();
+    schedule_.dcv.notify_all();
     gate->leave();
   });
 }
 
 void Service::armTick() {
-  // dmu_ held by the caller.
-  if (dispatchStop_) return;
+  // schedule_.dmu held by the caller.
+  if (schedule_.dispatchStop) return;
   // The gate keeps a tick that fires late from reaching a service already gone.
-  tick_ = opts_.Clock->AfterFunc(kTickInterval, [this, gate = callbacks_] {
+  schedule_.tick = opts_.Clock->AfterFunc(kTickInterval, [this, gate = callbacks_] {
     if (!gate->enter()) return;
     {
-      std::lock_guard lock(dmu_);
-      if (!dispatchStop_) tickPending_ = true;
+      std::lock_guard lock(schedule_.dmu);
+      if (!schedule_.dispatchStop) schedule_.tickPending = true;
     }
-    dcv_.notify_all();
+    schedule_.dcv.notify_all();
     gate->leave();
   });
 }
 
 void Service::runDispatcher() {
-  std::unique_lock lock(dmu_);
+  std::unique_lock lock(schedule_.dmu);
   armTick();
   while (true) {
-    dcv_.wait(lock, [&] { return dispatchStop_ || wakePending_ || tickPending_; });
-    if (dispatchStop_) break;
-    if (tickPending_) {
-      tickPending_ = false;
+    schedule_.dcv.wait(lock, [&] { return schedule_.dispatchStop || schedule_.wakePending || schedule_.tickPending; });
+    if (schedule_.dispatchStop) break;
+    if (schedule_.tickPending) {
+      schedule_.tickPending = false;
       armTick();
       lock.unlock();
       watchdog();
       lock.lock();
       continue;
     }
-    wakePending_ = false;
+    schedule_.wakePending = false;
     lock.unlock();
     dispatchPass();
     lock.lock();
   }
-  if (tick_) tick_->Stop();
-  if (observedTimer_) observedTimer_->Stop();
+  if (schedule_.tick) schedule_.tick->Stop();
+  if (schedule_.observedTimer) schedule_.observedTimer->Stop();
 }
 
 void Service::RunnerReady() {
   observations_->push([this] {
-    readyPending_.store(true);
+    schedule_.readyPending.store(true);
     wake();
   });
 }
 
 void Service::RunnerDisconnected() {
-  readyPending_.store(false);
+  schedule_.readyPending.store(false);
   observations_->push([this] {
-    std::lock_guard lock(mu_);
-    if (!closed_) runnerReady_ = false;
+    Locked held = hold();
+    if (!closed_) schedule_.runnerReady = false;
   });
 }
 
@@ -129,39 +129,39 @@ bool Service::resumedRun(const std::string& run_id) {
 // ---- the pass ----
 
 void Service::dispatchPass() {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
-  if (readyPending_.exchange(false)) {
-    runnerReady_ = true;
-    if (auto r = restoreStartupRetries(ctx); !r) log::error("restore startup retries", {{"err", r.error()}});
+  if (schedule_.readyPending.exchange(false)) {
+    schedule_.runnerReady = true;
+    if (auto r = restoreStartupRetries(ctx, held); !r) log::error("restore startup retries", {{"err", r.error()}});
   }
-  if (auto r = resumeAutoRelay(ctx); !r) log::error("resume auto relay", {{"err", r.error()}});
-  if (auto r = dispatch(ctx); !r) log::error("dispatch work", {{"err", r.error()}});
+  if (auto r = resumeAutoRelay(ctx, held); !r) log::error("resume auto relay", {{"err", r.error()}});
+  if (auto r = dispatch(ctx, held); !r) log::error("dispatch work", {{"err", r.error()}});
 }
 
-Result<void> Service::dispatch(const Context& ctx) {
-  if (dispatching_) {
-    dispatchAgain_ = true;
+Result<void> Service::dispatch(const Context& ctx, Held& held) {
+  if (schedule_.dispatching) {
+    schedule_.dispatchAgain = true;
     return {};
   }
-  passes_.fetch_add(1);
+  schedule_.passes.fetch_add(1);
   std::optional<Scheduled> last;
   auto body = [&]() -> Result<void> {
-    if (closed_ || !workBlocked_.empty()) return {};
-    dispatching_ = true;
-    if (auto r = retryMerges(ctx); !r) return r;
-    if (!runnerReady_ || (opts_.Available && !opts_.Available())) return {};
-    auto first = scheduled(ctx);
+    if (closed_ || !schedule_.workBlocked.empty()) return {};
+    schedule_.dispatching = true;
+    if (auto r = retryMerges(ctx, held); !r) return r;
+    if (!schedule_.runnerReady || (opts_.Available && !opts_.Available())) return {};
+    auto first = scheduled(ctx, held);
     if (!first) return fail(first.error());
-    if (auto r = dispatchTriages(ctx, *first); !r) return r;
-    if (auto r = admitQueued(ctx, *first); !r) return r;
-    auto second = scheduled(ctx);
+    if (auto r = dispatchTriages(ctx, held, *first); !r) return r;
+    if (auto r = admitQueued(ctx, held, *first); !r) return r;
+    auto second = scheduled(ctx, held);
     if (!second) return fail(second.error());
-    if (auto r = advancePlans(ctx, *second); !r) return r;
-    auto third = scheduled(ctx);
+    if (auto r = advancePlans(ctx, held, *second); !r) return r;
+    auto third = scheduled(ctx, held);
     if (!third) return fail(third.error());
-    auto tasks = dispatchTasks(ctx, std::move(*third));
+    auto tasks = dispatchTasks(ctx, held, std::move(*third));
     if (!tasks) return fail(tasks.error());
     // An empty list means the plans changed while tasks started: the
     // capacity snapshot reads them afresh rather than showing no plan.
@@ -169,12 +169,12 @@ Result<void> Service::dispatch(const Context& ctx) {
     return {};
   };
   Result<void> result = body();
-  if (dispatching_) {
-    dispatching_ = false;
-    if (std::exchange(dispatchAgain_, false)) wake();
+  if (schedule_.dispatching) {
+    schedule_.dispatching = false;
+    if (std::exchange(schedule_.dispatchAgain, false)) wake();
   }
   if (closed_) return result;
-  auto emitted = emitCapacityFrom(ctx, last ? &*last : nullptr);
+  auto emitted = emitCapacityFrom(ctx, held, last ? &*last : nullptr);
   if (!emitted) {
     if (result) return emitted;
     return fail(Error::join(result.error(), emitted.error()));
@@ -182,7 +182,7 @@ Result<void> Service::dispatch(const Context& ctx) {
   return result;
 }
 
-Result<Scheduled> Service::scheduled(const Context& ctx) {
+Result<Scheduled> Service::scheduled(const Context& ctx, Held& held) {
   auto bare = opts_.Store->PlansIn(ctx, {"working", "queued", "blocked"});
   if (!bare) return fail(bare.error());
   Scheduled out;
@@ -195,7 +195,8 @@ Result<Scheduled> Service::scheduled(const Context& ctx) {
     if (!(*x)->p.work) continue;
     auto position = opts_.Store->ProjectPosition(ctx, (*x)->p.project_id);
     if (!position) {
-      dispatchError(ctx, **x, position.error());
+      Tx tx(held, **x);
+      dispatchError(ctx, tx, position.error());
       continue;
     }
     out.push_back(ScheduledPlan{std::move(*x), *position});
@@ -242,8 +243,8 @@ Candidate Service::taskCandidate(const ScheduledPlan& sp, const store::AgentTask
   return c;
 }
 
-Result<Scheduled> Service::dispatchTasks(const Context& ctx, Scheduled plans) {
-  Gathered g = candidates(ctx, plans);
+Result<Scheduled> Service::dispatchTasks(const Context& ctx, Held& held, Scheduled plans) {
+  Gathered g = candidates(ctx, held, plans);
   auto settings = opts_.Store->AgentSettings(ctx);
   if (!settings) return fail(settings.error());
   const auto running = opts_.Runs->Active();
@@ -253,7 +254,7 @@ Result<Scheduled> Service::dispatchTasks(const Context& ctx, Scheduled plans) {
   auto active = g.active;
   for (const auto& cand : picked) {
     const Context own = Context::Background().with_timeout(kCandidateTimeout);
-    if (auto r = dispatchCandidate(own, cand); !r) return fail(r.error());
+    if (auto r = dispatchCandidate(own, held, cand); !r) return fail(r.error());
     Candidate started = cand;
     started.Reviewing = cand.Reviewer;
     active.push_back(started);
@@ -261,24 +262,24 @@ Result<Scheduled> Service::dispatchTasks(const Context& ctx, Scheduled plans) {
     if (!cand.Reviewer) --free_developers;
   }
   if (g.ready.empty()) return plans;
-  if (auto r = waitCandidates(ctx, g.ready, picked, std::move(active), free_developers, free_total); !r) {
+  if (auto r = waitCandidates(ctx, held, g.ready, picked, std::move(active), free_developers, free_total); !r) {
     return fail(r.error());
   }
   return Scheduled{};
 }
 
-Result<void> Service::advancePlans(const Context& ctx, Scheduled& plans) {
+Result<void> Service::advancePlans(const Context& ctx, Held& held, Scheduled& plans) {
   for (auto& sp : plans) {
     auto x = load(ctx, sp.x->p.id);
     if (!x) return fail(x.error());
-    Execution& fresh = **x;
+    Tx fresh(held, **x);
     if ((fresh.p.status != "working" && fresh.p.status != "blocked") || fresh.pc.plan.claim) continue;
     if (auto r = advancePlan(ctx, fresh); !r) dispatchError(ctx, fresh, r.error());
   }
   return {};
 }
 
-Result<void> Service::advancePlan(const Context& ctx, Execution& x) {
+Result<void> Service::advancePlan(const Context& ctx, Tx& x) {
   const std::string step = x.step();
   if (x.p.pipeline == 2 && step != "tasks" && step != "replan_wait") {
     x.c = &x.pc.plan;
@@ -311,13 +312,13 @@ Result<void> Service::advancePlan(const Context& ctx, Execution& x) {
   return finishTasks(ctx, x);
 }
 
-Result<void> Service::dispatchCandidate(const Context& ctx, const Candidate& cand) {
+Result<void> Service::dispatchCandidate(const Context& ctx, Held& held, const Candidate& cand) {
   auto loaded = load(ctx, cand.PlanID);
   if (!loaded) {
     log::error("load candidate plan", {{"plan", cand.PlanID}, {"err", loaded.error()}});
     return {};
   }
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   if ((x.p.status != "working" && x.p.status != "blocked") || x.pc.plan.claim ||
       !candidateStillReady(x, cand.TaskID)) {
     return {};
@@ -334,7 +335,7 @@ Result<void> Service::dispatchCandidate(const Context& ctx, const Candidate& can
   return {};
 }
 
-void Service::dispatchError(const Context&, Execution& x, const Error& err) {
+void Service::dispatchError(const Context&, Tx& x, const Error& err) {
   if (x.stale) return;
   log::error("dispatch plan", {{"plan", x.p.id}, {"err", err}});
   if (!x.p.work || x.p.work->worktree.empty()) return;

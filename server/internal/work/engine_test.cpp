@@ -288,7 +288,7 @@ PlanCheckpoint Engine::storedCheckpoint(const std::string& id) {
 }
 
 ExecutionPtr Engine::loaded(const std::string& id) {
-  std::lock_guard lock(svc_->mu());
+  Service::ForTest held(*svc_);
   auto x = svc_->load(kCtx, id);
   EXPECT_TRUE(x) << x.error().message();
   return x ? std::move(*x) : nullptr;
@@ -316,12 +316,12 @@ void LaneTrees::onPlanTree(store::PlanWork& work) const {
   work.setup_ok = true;
 }
 
-Result<void> LaneTrees::onLane(const std::function<Result<void>(Execution&)>& fn, const std::string& lane) {
-  std::lock_guard lock(svc_->mu());
+Result<void> LaneTrees::onLane(const std::function<Result<void>(Tx&)>& fn, const std::string& lane) {
+  Service::ForTest held(*svc_);
   auto x = svc_->load(kCtx, "p1");
   if (!x) return fail(x.error());
   if (!lane.empty()) (*x)->c = (*x)->lane(lane);
-  return fn(**x);
+  return fn(held.tx(**x));
 }
 
 std::string teamOf2(bool with_qa, bool optional_roles, std::int64_t max_runs) {
@@ -369,7 +369,7 @@ void Pipeline2::plant(const std::string& step, bool with_qa, const std::string& 
   if (tune_) tune_(o);
   // With a ready runner the lead's slot starts its runs.
   auto& s = leadReady_ ? ready(o) : svc(o);
-  if (!run_id.empty()) s.track(run_id, "p1");
+  if (!run_id.empty()) s.track(Service::ForTest(s), run_id, "p1");
 }
 
 void Pipeline2::end(const std::string& run, const std::string& text) {

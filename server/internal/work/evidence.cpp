@@ -48,7 +48,7 @@ ExecutionPtr Service::roleEvidence(const runs::RoleEnd& end) {
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   ExecutionPtr x;
   {
-    std::lock_guard lock(mu_);
+    Locked held = hold();
     if (closed_) return nullptr;
     auto loaded = load(ctx, end.PlanID);
     if (!loaded) return nullptr;
@@ -62,7 +62,7 @@ ExecutionPtr Service::roleEvidence(const runs::RoleEnd& end) {
   return x;
 }
 
-Result<RoleCheck> Service::scopeEvidence(const Context& ctx, Execution& x) {
+Result<RoleCheck> Service::scopeEvidence(const Context& ctx, Tx& x) {
   if (x.roleCheck) {
     RoleCheck out = std::move(*x.roleCheck);
     x.roleCheck.reset();
@@ -73,7 +73,7 @@ Result<RoleCheck> Service::scopeEvidence(const Context& ctx, Execution& x) {
   const contract::Task task = currentTask(x);
   const std::string base = x.c->base;
   RoleCheck out;
-  auto claimed = outside(ctx, x, ExternalClaim{.kind = "check"}, [&]() -> Result<void> {
+  auto claimed = x.outside(ctx, ExternalClaim{.kind = "check"}, [&]() -> Result<void> {
     out = checkOf(gitops::Check(ctx, plan, task, base));
     if (out.err) return fail(*out.err);
     return {};
@@ -82,12 +82,12 @@ Result<RoleCheck> Service::scopeEvidence(const Context& ctx, Execution& x) {
   return out;
 }
 
-Result<store::WorkCommit> Service::commitTask(const Context& ctx, Execution& x) {
+Result<store::WorkCommit> Service::commitTask(const Context& ctx, Tx& x) {
   const store::Plan plan = lanePlan(x);
   const contract::Task task = currentTask(x);
   const std::string message = taskCommitMessage(x);
   store::WorkCommit out;
-  auto claimed = outside(ctx, x, ExternalClaim{.kind = "commit"}, [&]() -> Result<void> {
+  auto claimed = x.outside(ctx, ExternalClaim{.kind = "commit"}, [&]() -> Result<void> {
     auto made = gitops::Commit(ctx, plan, task, message);
     if (!made) return fail(made.error());
     out = std::move(*made);
@@ -97,7 +97,7 @@ Result<store::WorkCommit> Service::commitTask(const Context& ctx, Execution& x) 
   return out;
 }
 
-Result<void> Service::roleMemory(const Context& ctx, Execution& x, runs::RoleStart& start) {
+Result<void> Service::roleMemory(const Context& ctx, Tx& x, runs::RoleStart& start) {
   if (opts_.Memory == nullptr) return {};
   std::vector<const contract::Task*> tasks;
   const std::string& id = x.c->task_id;
@@ -134,7 +134,7 @@ Result<void> Service::roleMemory(const Context& ctx, Execution& x, runs::RoleSta
   return {};
 }
 
-Result<runs::MemoryContext> Service::claimedMemory(const Context& ctx, Execution& x, const plans::RoleQuery& q) {
+Result<runs::MemoryContext> Service::claimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q) {
   if (x.c == &x.pc.plan && (!x.c->run_id.empty() || !x.c->verify_id.empty())) {
     // The lead's triage can start beside the plan checkpoint's own run (the
     // final QA, say), whose every event changes that checkpoint and would
@@ -150,7 +150,7 @@ Result<runs::MemoryContext> Service::claimedMemory(const Context& ctx, Execution
     });
   }
   runs::MemoryContext out;
-  auto claimed = outside(ctx, x, ExternalClaim{.kind = "memory"}, [&]() -> Result<void> {
+  auto claimed = x.outside(ctx, ExternalClaim{.kind = "memory"}, [&]() -> Result<void> {
     auto memory = opts_.Memory->RoleContext(ctx, q);
     if (!memory) return fail(memory.error());
     out = std::move(*memory);
@@ -160,7 +160,7 @@ Result<runs::MemoryContext> Service::claimedMemory(const Context& ctx, Execution
   return out;
 }
 
-Result<void> Service::leadMemory(const Context& ctx, Execution& x, runs::RoleStart& start) {
+Result<void> Service::leadMemory(const Context& ctx, Tx& x, runs::RoleStart& start) {
   auto r = roleMemory(ctx, x, start);
   if (r) return {};
   if (x.stale) return r;
@@ -168,7 +168,7 @@ Result<void> Service::leadMemory(const Context& ctx, Execution& x, runs::RoleSta
   return {};
 }
 
-Result<void> Service::leadStartMemory(const Context& ctx, Execution& x, plans::RevisionOptions& o) {
+Result<void> Service::leadStartMemory(const Context& ctx, Tx& x, plans::RevisionOptions& o) {
   if (opts_.Plans == nullptr || !opts_.Plans->HasMemory()) return {};
   const store::Plan record = x.p;
   std::optional<plans::LeadMemory> got;
@@ -185,11 +185,11 @@ Result<void> Service::leadStartMemory(const Context& ctx, Execution& x, plans::R
     const bool on_plan = x.c == nullptr || x.c == &x.pc.plan;
     const std::string task_id = on_plan ? std::string() : x.c->task_id;
     x.c = &x.pc.plan;
-    r = outside(ctx, x, ExternalClaim{.kind = "memory"}, step);
+    r = x.outside(ctx, ExternalClaim{.kind = "memory"}, step);
     if (!on_plan && !x.stale && x.lane(task_id) != nullptr) x.c = x.lane(task_id);
   } else {
     // The plan service checks the answered query against the plan it loads.
-    r = unlocked(ctx, x, step, [](Execution&) { return true; });
+    r = x.unlocked(step, [](Execution&) { return true; });
   }
   if (!r) return r;
   o.Memory = std::move(got);

@@ -76,9 +76,9 @@ TEST_F(RoleMemoryStarts, SlowQueryHoldsNoLockAndAStaleAnswerStartsNothing) {
             .checkpoint = R"({"plan":{"step":"tasks"},"lanes":{"T1":{"task_id":"T1","step":"developer",)"
                           R"("run_id":"r2"}}})",
             .team = teamOf2(true)});
-  svc_->track("r2", "p2");
+  svc_->track(Service::ForTest(*svc_), "r2", "p2");
 
-  auto first = std::async(std::launch::async, [&] { return onLane([&](Execution& x) { return svc_->develop(kCtx, x); }); });
+  auto first = std::async(std::launch::async, [&] { return onLane([&](Tx& x) { return svc_->develop(kCtx, x); }); });
   ASSERT_TRUE(memory_.waitHeld());
 
   runs::RoleEnd e;

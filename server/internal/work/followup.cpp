@@ -25,12 +25,12 @@ bool hasTask(const contract::Plan& plan, const std::string& id) {
 }  // namespace
 
 Result<store::Plan> Service::Followup(const Context& ctx, const std::string& plan_id, const FollowupRequest& req) {
-  std::lock_guard lock(mu_);
-  if (auto r = waitCleanup(ctx, plan_id); !r) return fail(r.error());
+  Locked held = hold();
+  if (auto r = waitCleanup(ctx, held, plan_id); !r) return fail(r.error());
   if (closed_) return fail(followupState("service closed"));
   auto loaded = load(ctx, plan_id);
   if (!loaded) return fail(loaded.error());
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   const bool open = x.p.work && !x.p.work->merged &&
                     (x.p.status == store::kPlanVerified || x.p.status == "blocked") && !hasCalls(x);
   if (!open) return fail(followupState("the plan is not finished, or still has work in flight"));
@@ -79,7 +79,7 @@ Result<contract::Task> Service::followupTask(const Execution& x, const FollowupR
   return t;
 }
 
-void Service::recordFollowup(Execution& x, const std::string& head, contract::Task& task, Checkpoint commands) {
+void Service::recordFollowup(Tx& x, const std::string& head, contract::Task& task, Checkpoint commands) {
   auto& work = *x.p.work;
   std::vector<std::string> kept = followupLane(x, task);
   x.plan.tasks.push_back(task);
@@ -110,7 +110,7 @@ void Service::recordFollowup(Execution& x, const std::string& head, contract::Ta
   }
 }
 
-std::vector<std::string> Service::followupLane(Execution& x, contract::Task& task) {
+std::vector<std::string> Service::followupLane(Tx& x, contract::Task& task) {
   const auto& decision = x.p.work->decision;
   if (!decision || decision->task_id.empty() || x.lane(decision->task_id) == nullptr) return {};
   const std::string blocked = decision->task_id;
@@ -138,7 +138,7 @@ std::vector<std::string> Service::followupLane(Execution& x, contract::Task& tas
   return kept;
 }
 
-Result<void> Service::rollbackFollowup(const Context& ctx, Execution& x) {
+Result<void> Service::rollbackFollowup(const Context& ctx, Tx& x) {
   const auto& decision = x.p.work->decision;
   if (!decision || decision->task_id.empty()) return {};
   Checkpoint* lane = x.lane(decision->task_id);
@@ -149,7 +149,7 @@ Result<void> Service::rollbackFollowup(const Context& ctx, Execution& x) {
   return r;
 }
 
-Result<store::Plan> Service::dispatchFollowup(const Context& ctx, Execution& x, const contract::Task& task) {
+Result<store::Plan> Service::dispatchFollowup(const Context& ctx, Tx& x, const contract::Task& task) {
   const store::Worker* lead = workerIDOrRole(x.team(), "lead");
   {
     // The hand-off names the follow-up task.
@@ -160,7 +160,7 @@ Result<store::Plan> Service::dispatchFollowup(const Context& ctx, Execution& x, 
     x.c = &x.pc.plan;
   }
   auto resumed = resumePlan(ctx, x);
-  if (resumed) resumed = dispatch(ctx);
+  if (resumed) resumed = dispatch(ctx, x.held);
   if (!resumed) return fail(resumed.error());
   return opts_.Store->Plan(ctx, x.p.id);
 }

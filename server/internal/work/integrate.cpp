@@ -41,7 +41,7 @@ struct LevelFailure {
 // Rolls the lane's merge out of the plan branch, merges the plan's head into
 // the lane and makes it the lane's base, so the fix round starts from the
 // branch the lane will be merged into again.
-LevelFailure levelLane(Service& s, const Context& ctx, Execution& x) {
+LevelFailure levelLane(Service& s, const Context& ctx, Tx& x) {
   if (auto r = s.rollbackIntegration(ctx, x); !r) return {r.error()};
   auto head = gitops::WorkGit(ctx, planTree(x), {"rev-parse", "HEAD"});
   if (!head) return {head.error(), true};
@@ -52,7 +52,7 @@ LevelFailure levelLane(Service& s, const Context& ctx, Execution& x) {
 
 }  // namespace
 
-Result<void> Service::integrate(const Context& ctx, Execution& x) {
+Result<void> Service::integrate(const Context& ctx, Tx& x) {
   for (Checkpoint* c : checkpoints(x.pc)) {
     if (c->claim) return {};
   }
@@ -74,7 +74,7 @@ Result<void> Service::integrate(const Context& ctx, Execution& x) {
   return {};
 }
 
-Result<std::vector<store::WorkCommit>> Service::laneCommits(const Context& ctx, Execution& x) {
+Result<std::vector<store::WorkCommit>> Service::laneCommits(const Context& ctx, Tx& x) {
   auto listed = gitops::WorkGit(ctx, laneWork(x), {"log", "--reverse", "--format=%H %s", x.c->base + "..HEAD"});
   if (!listed) return fail(listed.error());
   std::vector<store::WorkCommit> out;
@@ -90,7 +90,7 @@ Result<std::vector<store::WorkCommit>> Service::laneCommits(const Context& ctx, 
   return out;
 }
 
-Result<void> Service::mergeLane(const Context& ctx, Execution& x) {
+Result<void> Service::mergeLane(const Context& ctx, Tx& x) {
   Checkpoint* lane = x.c;
   auto commits = laneCommits(ctx, x);
   if (!commits) return block(ctx, x, "environment", commits.error().message());
@@ -132,7 +132,7 @@ Result<void> Service::mergeLane(const Context& ctx, Execution& x) {
   return sendVerify(ctx, x, profile);
 }
 
-Result<void> Service::integrationConflict(const Context& ctx, Execution& x, const Error& merge_error) {
+Result<void> Service::integrationConflict(const Context& ctx, Tx& x, const Error& merge_error) {
   Checkpoint* lane = x.c;
   setTaskEvidence(x, "integration_step", "");
   setTaskEvidence(x, "base_moved", "");
@@ -153,7 +153,7 @@ Result<void> Service::integrationConflict(const Context& ctx, Execution& x, cons
   return block(ctx, x, "environment", lane->feedback);
 }
 
-Result<void> Service::integrationVerified(const Context& ctx, Execution& x, const VerifyResult& result) {
+Result<void> Service::integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result) {
   if (result.outcome == "passed") {
     if (x.c->step == "gate") return integrated(ctx, x, "merged_retested");
     return integrationGate(ctx, x);
@@ -162,7 +162,7 @@ Result<void> Service::integrationVerified(const Context& ctx, Execution& x, cons
   return block(ctx, x, "environment", result.outcome + ": " + result.output_tail);
 }
 
-Result<void> Service::integrationGate(const Context& ctx, Execution& x) {
+Result<void> Service::integrationGate(const Context& ctx, Tx& x) {
   Checkpoint* lane = x.c;
   setTaskEvidence(x, "integration_step", "gate");
   if (!lane->gate_command.empty()) lane->step = "gate";
@@ -171,7 +171,7 @@ Result<void> Service::integrationGate(const Context& ctx, Execution& x) {
   return sendVerify(ctx, x, lane->gate_command);
 }
 
-Result<void> Service::integrationFailed(const Context& ctx, Execution& x, const std::string& output_tail) {
+Result<void> Service::integrationFailed(const Context& ctx, Tx& x, const std::string& output_tail) {
   if (x.p.pipeline == 2) {
     if (auto r = prepareIntegrationFix(ctx, x); !r) return block(ctx, x, "environment", r.error().message());
   } else if (auto level = levelLane(*this, ctx, x); level.err) {
@@ -181,7 +181,7 @@ Result<void> Service::integrationFailed(const Context& ctx, Execution& x, const 
   return fix(ctx, x, "integration_failed: " + output_tail);
 }
 
-Result<void> Service::prepareIntegrationFix(const Context& ctx, Execution& x) {
+Result<void> Service::prepareIntegrationFix(const Context& ctx, Tx& x) {
   if (x.p.pipeline == 2) {
     if (auto r = keepIntegrationQA(ctx, x); !r) return r;
   }
@@ -189,7 +189,7 @@ Result<void> Service::prepareIntegrationFix(const Context& ctx, Execution& x) {
   return {};
 }
 
-Result<void> Service::rollbackIntegration(const Context& ctx, Execution& x) {
+Result<void> Service::rollbackIntegration(const Context& ctx, Tx& x) {
   Checkpoint* lane = x.c;
   if (auto r = gitops::WorkGit(ctx, planTree(x), {"reset", "--hard", lane->integration_head}); !r) {
     return fail(r.error());
@@ -201,7 +201,7 @@ Result<void> Service::rollbackIntegration(const Context& ctx, Execution& x) {
   return save(ctx, x);
 }
 
-Result<store::PlanNote> Service::integrationNote(const Context& ctx, Execution& x) {
+Result<store::PlanNote> Service::integrationNote(const Context& ctx, Tx& x) {
   auto head = gitops::WorkGit(ctx, planTree(x), {"rev-parse", "HEAD"});
   if (!head) return fail(head.error());
   const store::AgentTask* t = x.task(x.c->task_id);
@@ -236,7 +236,7 @@ Result<store::PlanNote> Service::integrationNote(const Context& ctx, Execution& 
   return note;
 }
 
-Result<void> Service::saveIntegration(const Context& ctx, Execution& x, const store::PlanNote& note) {
+Result<void> Service::saveIntegration(const Context& ctx, Tx& x, const store::PlanNote& note) {
   store::AgentTask* t = x.task(note.task_id);
   const std::string before = t ? t->status : std::string();
   if (t) t->status = "done";
@@ -249,7 +249,7 @@ Result<void> Service::saveIntegration(const Context& ctx, Execution& x, const st
   return {};
 }
 
-Result<void> Service::integrated(const Context& ctx, Execution& x, const std::string& word) {
+Result<void> Service::integrated(const Context& ctx, Tx& x, const std::string& word) {
   auto note = integrationNote(ctx, x);
   if (!note) return fail(note.error());
   auto& commits = x.p.work->commits;

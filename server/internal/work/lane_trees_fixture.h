@@ -33,7 +33,7 @@ class LaneTrees : public Engine {
 
   // Runs fn under the lock on the plan's execution with the lane current
   // (none for the plan's own checkpoint).
-  Result<void> onLane(const std::function<Result<void>(Execution&)>& fn, const std::string& lane = "T1");
+  Result<void> onLane(const std::function<Result<void>(Tx&)>& fn, const std::string& lane = "T1");
 
   static constexpr const char* kTrees = "wt";
   gitops::testing::TempDir root_;

@@ -26,7 +26,7 @@ std::vector<std::string> lines(std::string_view text) {
 
 }  // namespace
 
-Result<bool> Service::syncLane(const Context& ctx, Execution& x, const contract::Task& task) {
+Result<bool> Service::syncLane(const Context& ctx, Tx& x, const contract::Task& task) {
   Checkpoint* lane = x.c;
   std::vector<std::string> deps = task.depends_on;
   deps.insert(deps.end(), lane->after.begin(), lane->after.end());
@@ -68,7 +68,7 @@ Result<bool> Service::syncLane(const Context& ctx, Execution& x, const contract:
   return false;
 }
 
-Result<void> Service::adoptLane(const Context& ctx, Execution& x) {
+Result<void> Service::adoptLane(const Context& ctx, Tx& x) {
   Checkpoint* lane = x.c;
   if (!lane->worktree.empty() && x.p.work) {
     store::Plan moving = x.p;

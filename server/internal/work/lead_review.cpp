@@ -31,10 +31,10 @@ DevEvidence Service::devEvidence(const Context& ctx, const store::AgentTask& tas
   return out;
 }
 
-Result<std::string> Service::diffOutside(const Context& ctx, Execution& x, const std::string& kind,
+Result<std::string> Service::diffOutside(const Context& ctx, Tx& x, const std::string& kind,
                                          const store::PlanWork& tree, const std::string& base, bool stage) {
   std::string diff;
-  auto claimed = outside(ctx, x, ExternalClaim{.kind = kind}, [&]() -> Result<void> {
+  auto claimed = x.outside(ctx, ExternalClaim{.kind = kind}, [&]() -> Result<void> {
     // Staged first, so files the developer created appear in the diff.
     if (stage) {
       if (auto r = gitops::WorkGit(ctx, tree, {"add", "--all", "--", "."}); !r) return fail(r.error());
@@ -58,7 +58,7 @@ json::Ordered ranJSON(const std::vector<RanCommand>& ran) {
   return commands;
 }
 
-Result<json::Ordered> Service::reviewPacket(const Context& ctx, Execution& x) {
+Result<json::Ordered> Service::reviewPacket(const Context& ctx, Tx& x) {
   const std::string task_id = x.pc.triage.block ? x.pc.triage.block->task_id : std::string();
   Checkpoint* lane = task_id.empty() ? nullptr : x.lane(task_id);
   if (lane == nullptr) return fail(Error("review_lane_missing"));

@@ -4,8 +4,8 @@
 // the clean-up that follows a merge in the background.
 //
 // Git never runs under mu_: the check and the merge run under claims
-// ("merge_check", "merge") outside it. The merge turn lives in merging_,
-// guarded by mu_; waiters release mu_ on turnCv_ and reload the plan after
+// ("merge_check", "merge") outside it. The merge turn lives in finish_.merging,
+// guarded by mu_; waiters release mu_ on finish_.turnCv and reload the plan after
 // the wait, since anything may have changed it meanwhile.
 #include "common/json/json.h"
 #include "common/jsonread/parse.h"
@@ -52,13 +52,9 @@ Result<gitops::MergeCheck> Service::checkMerge(const Context& ctx, const store::
   return *checked;
 }
 
-Result<void> Service::waitMergeTurn(const Context& ctx, Execution& x) {
-  while (x.p.work && merging_.contains(x.p.work->repo_key)) {
-    {
-      std::unique_lock held(mu_, std::adopt_lock);
-      turnCv_.wait_for(held, kTurnPoll);
-      held.release();
-    }
+Result<void> Service::waitMergeTurn(const Context& ctx, Tx& x) {
+  while (x.p.work && finish_.merging.contains(x.p.work->repo_key)) {
+    x.held.wait(finish_.turnCv, kTurnPoll);
     if (auto e = ctx.err()) return fail(*e);
     auto loaded = load(ctx, x.p.id);
     if (!loaded) return fail(loaded.error());
@@ -70,16 +66,16 @@ Result<void> Service::waitMergeTurn(const Context& ctx, Execution& x) {
   return {};
 }
 
-void Service::releaseMergeTurn(const std::string& key) {
-  merging_.erase(key);
-  turnCv_.notify_all();
+void Service::releaseMergeTurn(Held&, const std::string& key) {
+  finish_.merging.erase(key);
+  finish_.turnCv.notify_all();
 }
 
 Result<gitops::MergeCheck> Service::MergeCheck(const Context& ctx, const std::string& plan_id) {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   auto loaded = load(ctx, plan_id);
   if (!loaded) return fail(loaded.error());
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   // Only a verified plan's answer needs git: a merged or unfinished plan is
   // answered from its record, without a turn or a claim, so that a claim its
   // own work holds meanwhile does not turn this read into a refusal.
@@ -90,17 +86,18 @@ Result<gitops::MergeCheck> Service::MergeCheck(const Context& ctx, const std::st
   }
   if (auto r = waitMergeTurn(ctx, x); !r) return fail(r.error());
   const std::string key = x.p.work ? x.p.work->repo_key : std::string();
-  merging_[key] = 1;
+  finish_.merging[key] = 1;
   struct Turn {
     Service* s;
+    Held& held;
     std::string key;
-    ~Turn() { s->releaseMergeTurn(key); }
-  } turn{this, key};
+    ~Turn() { s->releaseMergeTurn(held, key); }
+  } turn{this, x.held, key};
 
   const store::Plan copy = x.p;
   gitops::MergeCheck check;
   std::string folder;
-  auto ran = outside(ctx, x, ExternalClaim{.kind = "merge_check"}, [&]() -> Result<void> {
+  auto ran = x.outside(ctx, ExternalClaim{.kind = "merge_check"}, [&]() -> Result<void> {
     auto checked = checkMerge(ctx, copy, &folder);
     if (!checked) return fail(checked.error());
     check = std::move(*checked);
@@ -117,10 +114,10 @@ Result<gitops::MergeCheck> Service::MergeCheck(const Context& ctx, const std::st
 }
 
 Result<MergeResult> Service::Merge(const Context& ctx, const std::string& plan_id) {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   auto loaded = load(ctx, plan_id);
   if (!loaded) return fail(loaded.error());
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   if (auto r = waitMergeTurn(ctx, x); !r) return fail(r.error());
   Result<void> done;
   if (x.p.pipeline == 2 && x.p.work && x.p.work->merged) {
@@ -139,16 +136,17 @@ Result<MergeResult> Service::Merge(const Context& ctx, const std::string& plan_i
   return out;
 }
 
-Result<void> Service::merge(const Context& /*caller: the merge runs detached from it*/, Execution& x) {
+Result<void> Service::merge(const Context& /*caller: the merge runs detached from it*/, Tx& x) {
   if (!x.p.work) return fail(merge_error("plan_not_verified"));
   const std::string key = x.p.work->repo_key;
-  if (merging_.contains(key) || x.pc.plan.claim) return fail(errClaimBusy());
-  merging_[key] = 1;
+  if (finish_.merging.contains(key) || x.pc.plan.claim) return fail(errClaimBusy());
+  finish_.merging[key] = 1;
   struct Turn {
     Service* s;
+    Held& held;
     std::string key;
-    ~Turn() { s->releaseMergeTurn(key); }
-  } turn{this, key};
+    ~Turn() { s->releaseMergeTurn(held, key); }
+  } turn{this, x.held, key};
   x.c = &x.pc.plan;
 
   // The caller may be an HTTP request that goes away; a merge half done in
@@ -164,7 +162,7 @@ Result<void> Service::merge(const Context& /*caller: the merge runs detached fro
 
   const store::Plan copy = x.p;
   std::string folder, branch, commit;
-  auto ran = outside(detached, x, ExternalClaim{.kind = "merge"}, [&]() -> Result<void> {
+  auto ran = x.outside(detached, ExternalClaim{.kind = "merge"}, [&]() -> Result<void> {
     auto check = checkMerge(detached, copy, &folder);
     if (!check) return fail(check.error());
     if (!check->ok) {
@@ -200,13 +198,13 @@ Result<void> Service::merge(const Context& /*caller: the merge runs detached fro
 // the user's checkout. The checkout is put right first; a merge that made
 // its commit is recorded as done, anything else is left to the automatic
 // merge's next attempt (or to the user's next merge).
-Result<void> Service::recoverMerge(const Context& ctx, Execution& x, const ExternalClaim& claim) {
+Result<void> Service::recoverMerge(const Context& ctx, Tx& x, const ExternalClaim& claim) {
   if (!x.p.work || x.p.work->merged) return {};
   auto target = opts_.Store->Target(ctx, x.p.thread_id);
   if (!target) return fail(target.error());
   const std::string folder = target->path, branch = x.p.work->branch;
   gitops::RecoveredMerge found;
-  auto ran = outside(ctx, x, claim, [&]() -> Result<void> {
+  auto ran = x.outside(ctx, claim, [&]() -> Result<void> {
     auto r = opts_.RecoverMerge(ctx, folder, branch);
     if (!r) return fail(r.error());
     found = std::move(*r);
@@ -227,7 +225,7 @@ Result<void> Service::recoverMerge(const Context& ctx, Execution& x, const Exter
   return {};
 }
 
-void Service::finishMerge(const Context&, const std::string& folder, Execution& x, std::vector<std::string> warnings) {
+void Service::finishMerge(const Context&, const std::string& folder, Tx& x, std::vector<std::string> warnings) {
   const store::PlanWork work = *x.p.work;
   const store::WorkMerge merged = *work.merged;
   const std::string plan_id = x.p.id;
@@ -237,9 +235,9 @@ void Service::finishMerge(const Context&, const std::string& folder, Execution& 
     {
       // Both removing the same trees at once would trip each other up.
       std::unique_lock lock(mu_);
-      while (cleaning_.contains(plan_id)) {
+      while (lanes_.cleaning.contains(plan_id)) {
         if (closed_ || ctx.done()) return;
-        turnCv_.wait_for(lock, kTurnPoll);
+        finish_.turnCv.wait_for(lock, kTurnPoll);
       }
     }
     if (opts_.CheckNotes) {
@@ -256,11 +254,11 @@ void Service::saveMergeWarnings(const std::string& plan_id, const store::WorkMer
   const Context ctx = Context::Background().with_timeout(kMergeWarningsLimit);
   for (const auto& w : warnings) log::warn("merge cleanup", {{"plan", plan_id}, {"detail", w}});
   if (warnings.empty()) return;
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return;
   auto loaded = load(ctx, plan_id);
   if (!loaded) return;
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   // A later merge replaced this one: its warnings are not these.
   if (!x.p.work || !x.p.work->merged || x.p.work->merged->commit != merged.commit) return;
   x.p.work->merged->cleanup = warnings;

@@ -219,7 +219,7 @@ TEST_F(Merging, WaitingMergesAreRetriedWithAGrowingDelay) {
   EXPECT_EQ(bus_.of("plan.updated").size(), 1u);
   auto dueIn = [&](std::chrono::seconds d) {
     return eventually([&] {
-      std::lock_guard lock(s.mu());
+      Service::ForTest held(s);
       return s.mergeRetryAt() == clock_.Now() + d;
     });
   };
@@ -231,8 +231,8 @@ TEST_F(Merging, WaitingMergesAreRetriedWithAGrowingDelay) {
   for (std::size_t i = 0; i < delays.size(); ++i) {
     clock_.Advance(delays[i] - 1s);
     {
-      std::lock_guard lock(s.mu());
-      ASSERT_TRUE(s.dispatch(kCtx));
+      Service::ForTest held(s);
+      ASSERT_TRUE(s.dispatch(kCtx, held));
     }
     EXPECT_EQ(script.count("agent/x-p1"), static_cast<int>(i) + 1) << "retried early, step " << i;
     clock_.Advance(1s);
@@ -250,7 +250,7 @@ TEST_F(Merging, WaitingMergesAreRetriedWithAGrowingDelay) {
     return p.work && p.work->merged;
   }));
   EXPECT_FALSE(stored("p1").work->merge);
-  std::lock_guard lock(s.mu());
+  Service::ForTest held(s);
   EXPECT_FALSE(s.mergeRetryAt());
 }
 
@@ -283,7 +283,7 @@ TEST_F(Merging, TwoPlansOfOneRepositoryTakeTurns) {
   entered.wait();
   clock_.Advance(30s);
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(s.mu());
+    Service::ForTest held(s);
     return s.mergeRetryAt() == clock_.Now() + 60s;
   }));
   EXPECT_EQ(script.count("agent/x-p2"), 1);
@@ -380,7 +380,7 @@ TEST_F(Merging, ConflictSendsThePlanBackWithTheBaseForTheNextLane) {
       gt::git(repo, {"commit", "-q", "-am", "user a"});
     }
     const std::string lane_head = gt::trimmed(gt::git(lane_dir, {"rev-parse", "HEAD"}));
-    std::lock_guard lock(s.mu());
+    Service::ForTest held(s);
     auto x = s.load(kCtx, "p1");
     ASSERT_TRUE(x);
     (*x)->pc.merge_base = gt::trimmed(gt::git(repo, {"rev-parse", "main"}));
@@ -390,7 +390,7 @@ TEST_F(Merging, ConflictSendsThePlanBackWithTheBaseForTheNextLane) {
     cp.git_dir = lane.git_dir;
     cp.branch = lane.branch;
     (*x)->c = &cp;
-    auto fixed = s.prepareCheckoutFix(kCtx, **x);
+    auto fixed = s.prepareCheckoutFix(kCtx, held.tx(**x));
     ASSERT_TRUE(fixed) << c.name << ": " << fixed.error().message();
     EXPECT_EQ(gt::trimmed(gt::git(lane_dir, {"rev-parse", "HEAD"})), lane_head) << c.name;
     EXPECT_EQ(gt::trimmed(gt::git(lane_dir, {"diff", "--name-only", "--diff-filter=U"})), c.want_unmerged) << c.name;

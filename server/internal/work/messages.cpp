@@ -82,11 +82,11 @@ void Service::messageEvent(const Execution& x, const store::PlanMessage& note) {
 
 Result<store::PlanMessage> Service::Message(const Context& ctx, const std::string& plan_id,
                                             const MessageRequest& req) {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return fail(stateRefused("service closed"));
   auto loaded = load(ctx, plan_id);
   if (!loaded) return fail(loaded.error());
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   const std::string text(text::trim_space(req.text));
   if (auto r = validateMessage(x, req.to, text); !r) return fail(r.error());
   std::vector<contract::AttachmentRef> attachments;
@@ -157,7 +157,7 @@ Result<void> Service::validateMessage(const Execution& x, const std::string& to,
   return fail(invalidNote("unknown recipient"));
 }
 
-Result<store::PlanMessage> Service::deliverMessage(const Context& ctx, Execution& x, const std::string& run_id,
+Result<store::PlanMessage> Service::deliverMessage(const Context& ctx, Tx& x, const std::string& run_id,
                                                    store::PlanMessage note) {
   note.status = std::string(store::kMessageDelivered);
   note.delivered_run_id = run_id;
@@ -170,7 +170,7 @@ Result<store::PlanMessage> Service::deliverMessage(const Context& ctx, Execution
   return note;
 }
 
-Result<std::vector<store::PlanMessage>> Service::roleNotes(const Context&, Execution& x, runs::RoleStart& start) {
+Result<std::vector<store::PlanMessage>> Service::roleNotes(const Context&, Tx& x, runs::RoleStart& start) {
   std::vector<contract::AttachmentRef> attachments = x.p.request_attachments;
   const std::string target = start.Role == "reviewer" ? std::string("reviewer") : start.WorkerID;
   std::vector<store::PlanMessage> taken;
@@ -194,7 +194,7 @@ Result<std::vector<store::PlanMessage>> Service::roleNotes(const Context&, Execu
   return taken;
 }
 
-Result<void> Service::deliverNotes(const Context& ctx, Execution& x, const std::vector<store::PlanMessage>& notes,
+Result<void> Service::deliverNotes(const Context& ctx, Tx& x, const std::vector<store::PlanMessage>& notes,
                                    const std::string& run_id) {
   for (const auto& note : notes) {
     if (auto r = deliverMessage(ctx, x, run_id, note); !r) return fail(r.error());
@@ -217,7 +217,7 @@ bool Service::workerPending(const Execution& x, const std::string& to) const {
   return false;
 }
 
-Result<void> Service::routeFinishedNotes(const Context& ctx, Execution& x) {
+Result<void> Service::routeFinishedNotes(const Context& ctx, Tx& x) {
   const auto notes = x.p.messages.value_or(std::vector<store::PlanMessage>{});
   for (const auto& m : notes) {
     if (m.status != store::kMessageQueued || toLead(m.to) || workerPending(x, m.to)) continue;
@@ -226,7 +226,7 @@ Result<void> Service::routeFinishedNotes(const Context& ctx, Execution& x) {
   return {};
 }
 
-Result<store::PlanMessage> Service::routeWorkerNote(const Context& ctx, Execution& x, store::PlanMessage note) {
+Result<store::PlanMessage> Service::routeWorkerNote(const Context& ctx, Tx& x, store::PlanMessage note) {
   note.route = store::RawJSON{R"({"reason":"worker_done","route":"lead"})"};
   store::PlanMessage child;
   child.plan_id = x.p.id;
@@ -253,7 +253,7 @@ Result<store::PlanMessage> Service::routeWorkerNote(const Context& ctx, Executio
   return out;
 }
 
-Result<std::optional<store::PlanMessage>> Service::followupMessage(const Context& ctx, Execution& x,
+Result<std::optional<store::PlanMessage>> Service::followupMessage(const Context& ctx, Tx& x,
                                                                    const std::string& to,
                                                                    const std::vector<std::string>& attachment_ids,
                                                                    const std::string& text) {
@@ -278,7 +278,7 @@ Result<std::optional<store::PlanMessage>> Service::followupMessage(const Context
   return note;
 }
 
-Result<void> Service::queueFollowupMessage(const Context& ctx, Execution& x,
+Result<void> Service::queueFollowupMessage(const Context& ctx, Tx& x,
                                            const std::optional<store::PlanMessage>& note) {
   if (!note) return {};
   auto stored = opts_.Store->CreatePlanMessage(ctx, *note);
@@ -288,7 +288,7 @@ Result<void> Service::queueFollowupMessage(const Context& ctx, Execution& x,
   return {};
 }
 
-Result<void> Service::routeMessage(const Context& ctx, Execution& x, const std::optional<store::PlanMessage>& child,
+Result<void> Service::routeMessage(const Context& ctx, Tx& x, const std::optional<store::PlanMessage>& child,
                                    const store::PlanMessage& note) {
   auto routed = opts_.Store->RoutePlanMessage(ctx, child, note);
   if (!routed) return fail(routed.error());

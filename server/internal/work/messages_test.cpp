@@ -157,14 +157,14 @@ TEST_F(Notes, TriagedNoteReachesTheDeveloperNextRun) {
 
   // T1's next role run takes the note; T2's gets an empty list.
   for (const char* task : {"T2", "T1"}) {
-    std::lock_guard lock(svc_->mu());
+    Service::ForTest held(*svc_);
     auto x = svc_->load(kCtx, "p1");
     ASSERT_TRUE(x);
     runs::RoleStart s;
     s.Role = "developer";
     s.WorkerID = std::string(task) == "T1" ? "w2" : "w5";
     s.Text = R"({"task":"t"})";
-    auto taken = svc_->roleNotes(kCtx, **x, s);
+    auto taken = svc_->roleNotes(kCtx, held.tx(**x), s);
     ASSERT_TRUE(taken);
     auto packet = testing::parse(s.Text);
     if (std::string(task) == "T2") {
@@ -177,7 +177,7 @@ TEST_F(Notes, TriagedNoteReachesTheDeveloperNextRun) {
     EXPECT_EQ(packet["task"], "t");
     // The lead's note carries the user's own words along.
     EXPECT_EQ(s.UserMessages, std::vector<std::string>{"use tabs"});
-    ASSERT_TRUE(svc_->deliverNotes(kCtx, **x, *taken, "dev9"));
+    ASSERT_TRUE(svc_->deliverNotes(kCtx, held.tx(**x), *taken, "dev9"));
   }
   EXPECT_EQ(notes().at(1).status, "delivered");
   EXPECT_EQ(notes().at(1).delivered_run_id.value_or(""), "dev9");
@@ -299,7 +299,7 @@ TEST_F(Notes, AHeldTriageQueryStartsOnlyWhileItsPlanStillWorks) {
     auto o = options();
     o.Memory = &memory;
     ready(o);
-    svc_->track("qa1", "p1");
+    svc_->track(Service::ForTest(*svc_), "qa1", "p1");
     const std::size_t before = starts();
     auto sent = std::async(std::launch::async, [&] { return note("lead", "keep the old flag"); });
     ASSERT_TRUE(memory.waitHeld());

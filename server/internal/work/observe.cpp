@@ -101,15 +101,18 @@ void Service::Observe(const contract::Envelope& e) {
       e.type != "permission.resolved" && e.type != "run.failed") {
     return;
   }
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
-  if (observeConsult(ctx, e)) return;
-  if (observeAutomation(ctx, e)) return;
-  auto it = pending_.find(e.run_id);
-  if (it == pending_.end()) return;
+  if (observeConsult(ctx, held, e)) return;
+  if (observeAutomation(ctx, held, e)) return;
+  auto it = schedule_.pending.find(e.run_id);
+  if (it == schedule_.pending.end()) return;
   const std::string plan_id = it->second;
-  if (auto x = load(ctx, plan_id)) observeWork(ctx, **x, e);
+  if (auto x = load(ctx, plan_id)) {
+    Tx tx(held, **x);
+    observeWork(ctx, tx, e);
+  }
   // Every live run reports usage many times a minute: a full pass inline for
   // each would hold the lock in proportion to the scheduled plans and starve
   // the queue behind it, and so would a pass woken for each. The dispatcher
@@ -119,10 +122,10 @@ void Service::Observe(const contract::Envelope& e) {
     wakeObserved();
     return;
   }
-  (void)dispatch(ctx);
+  (void)dispatch(ctx, held);
 }
 
-void Service::observeWork(const Context& ctx, Execution& x, const contract::Envelope& e) {
+void Service::observeWork(const Context& ctx, Tx& x, const contract::Envelope& e) {
   if (observeClosing(ctx, x, e)) return;
   if (x.p.work && !x.pc.triage.run_id.empty() && x.pc.triage.run_id == e.run_id) {
     observeTriage(ctx, x, e);
@@ -149,7 +152,7 @@ void Service::observeWork(const Context& ctx, Execution& x, const contract::Enve
   }
 }
 
-void Service::observeFailure(const Context& ctx, Execution& x, const std::string& payload) {
+void Service::observeFailure(const Context& ctx, Tx& x, const std::string& payload) {
   auto v = payloadObject(payload);
   const std::string code = member(v, "code");
   const std::string detail = member(v, "detail");
@@ -162,7 +165,7 @@ void Service::observeFailure(const Context& ctx, Execution& x, const std::string
   (void)block(ctx, x, failureCategory(code), text);
 }
 
-void Service::permissionResolved(const Context& ctx, Execution& x) {
+void Service::permissionResolved(const Context& ctx, Tx& x) {
   if (!x.c->blocked || x.c->blocked->category != "permission") return;
   x.c->blocked.reset();
   if (auto* t = x.task(x.c->task_id)) t->evidence = setEvidence(t->evidence, "blocked_reason", "");
@@ -170,7 +173,7 @@ void Service::permissionResolved(const Context& ctx, Execution& x) {
   (void)resolveBlock(ctx, x);
 }
 
-void Service::usage(const Context& ctx, Execution& x, const std::string& payload) {
+void Service::usage(const Context& ctx, Tx& x, const std::string& payload) {
   auto growth = usageDelta(payload, x.c->usage);
   if (!growth) return;
   x.c->usage += *growth;

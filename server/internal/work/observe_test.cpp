@@ -107,8 +107,8 @@ TEST_F(Engine, ObservedEventsOfARoleRun) {
     runs_.cancelled.clear();
     if (!svc_) svc();
     {
-      std::lock_guard lock(svc_->mu());
-      svc_->track("R1", id);
+      Service::ForTest held(*svc_);
+      svc_->track(held, "R1", id);
     }
     for (const auto& ev : c.events) {
       contract::Envelope e;
@@ -155,8 +155,8 @@ TEST_F(Engine, EventsOfUnknownRunsAndAfterCloseAreDropped) {
   s.Observe(e);  // not one of the engine's runs
   EXPECT_EQ(stored().work->checkpoint, before);
   {
-    std::lock_guard lock(s.mu());
-    s.track("R1", "p1");
+    Service::ForTest held(s);
+    s.track(held, "R1", "p1");
   }
   s.Close();
   s.Observe(e);

@@ -29,7 +29,7 @@ bool hasQAWorker(const store::TeamSnapshot& team) {
 
 // ---- resumption ----
 
-Result<void> Service::resumePipeline2(const Context& ctx, Execution& x) {
+Result<void> Service::resumePipeline2(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   if (c.claim) return {};
   if (c.integration == "conflict") return block(ctx, x, "environment", c.feedback);
@@ -60,7 +60,7 @@ Result<void> Service::resumePipeline2(const Context& ctx, Execution& x) {
 
 // ---- role ends ----
 
-Result<void> Service::pipeline2Ended(const Context& ctx, Execution& x, const runs::RoleEnd& end) {
+Result<void> Service::pipeline2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   const std::string& step = x.c->step;
   if (step == "qa") return qaEnded(ctx, x, end);
   if (step == "analyst" || step == "analyst_task") return analystEnded(ctx, x, end);
@@ -68,7 +68,7 @@ Result<void> Service::pipeline2Ended(const Context& ctx, Execution& x, const run
   return developerV2Ended(ctx, x, end);
 }
 
-Result<void> Service::developerV2Ended(const Context& ctx, Execution& x, const runs::RoleEnd& end) {
+Result<void> Service::developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   Checkpoint& c = *x.c;
   store::AgentTask* t = x.task(c.task_id);
   if (t == nullptr) return block(ctx, x, "unclear", "unknown_task");
@@ -91,7 +91,7 @@ Result<void> Service::developerV2Ended(const Context& ctx, Execution& x, const r
 
 // ---- packets ----
 
-void Service::enrichPacket(Execution& x, json::Ordered& packet, contract::Task& task) {
+void Service::enrichPacket(Tx& x, json::Ordered& packet, contract::Task& task) {
   auto clarified = x.pc.analysis.tasks.find(task.id);
   if (clarified != x.pc.analysis.tasks.end()) {
     if (auto a = jsonread::parse(clarified->second); a && a->is_object()) {
@@ -116,22 +116,20 @@ void Service::enrichPacket(Execution& x, json::Ordered& packet, contract::Task& 
 
 // ---- ports and clean-up ----
 
-Result<void> Service::restorePorts(Execution& x) {
+Result<void> Service::restorePorts(Tx& x) {
   if (x.p.pipeline != 2 || (x.p.status != "working" && x.p.status != "blocked")) return {};
   for (Checkpoint* c : checkpoints(x.pc)) {
     if (c->port == 0) continue;
-    if (auto r = ports_.Reserve(x.p.id + ":" + c->task_id + ":", c->port); !r) return r;
+    if (auto r = lanes_.ports.Reserve(x.p.id + ":" + c->task_id + ":", c->port); !r) return r;
   }
   return {};
 }
 
-Result<void> Service::waitCleanup(const Context& ctx, const std::string& plan_id) {
-  // mu_ is held by the caller's guard; it is given up only between looks,
-  // so the clean-up's own end (which takes mu_) can get through.
-  while (cleaning_.contains(plan_id) && !ctx.done()) {
-    mu_.unlock();
-    std::this_thread::sleep_for(kCleanupPoll);
-    mu_.lock();
+Result<void> Service::waitCleanup(const Context& ctx, Held& held, const std::string& plan_id) {
+  // The lock is given up only between looks, so the clean-up's own end
+  // (which takes it) can get through.
+  while (lanes_.cleaning.contains(plan_id) && !ctx.done()) {
+    held.away([] { std::this_thread::sleep_for(kCleanupPoll); });
   }
   if (auto err = ctx.err()) return fail(*err);
   return {};
@@ -139,9 +137,9 @@ Result<void> Service::waitCleanup(const Context& ctx, const std::string& plan_id
 
 // ---- hand-offs ----
 
-Result<void> Service::deliverLane(const Context& ctx, Execution& x) { return delivered(ctx, x); }
+Result<void> Service::deliverLane(const Context& ctx, Tx& x) { return delivered(ctx, x); }
 
-Result<void> Service::delivered(const Context& ctx, Execution& x) {
+Result<void> Service::delivered(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   // A delivery that changed a manifest or lock file has QA and the lead's
   // review run on a tree set up again.
@@ -165,7 +163,7 @@ Result<void> Service::delivered(const Context& ctx, Execution& x) {
   return leadReview(ctx, x);
 }
 
-Result<bool> Service::plannedRoute(const Context& ctx, Execution& x, const std::string& brief,
+Result<bool> Service::plannedRoute(const Context& ctx, Tx& x, const std::string& brief,
                                    const store::Worker* from, const store::Worker* to) {
   if (x.p.pipeline != 2) return true;
   if (to == nullptr || to->id.empty()) {
@@ -177,7 +175,7 @@ Result<bool> Service::plannedRoute(const Context& ctx, Execution& x, const std::
   return true;
 }
 
-Result<bool> Service::systemRoute(const Context& ctx, Execution& x, const std::string& brief,
+Result<bool> Service::systemRoute(const Context& ctx, Tx& x, const std::string& brief,
                                   const store::Worker* from, const store::Worker* to) {
   if (x.p.pipeline == 2 && x.pc.loop_handoffs >= effectiveHandoffLimit(x)) {
     if (auto r = block(ctx, x, "handoff_limit", brief); !r) return fail(r.error());
@@ -188,7 +186,7 @@ Result<bool> Service::systemRoute(const Context& ctx, Execution& x, const std::s
   return allowed;
 }
 
-Result<void> Service::fixRouted(const Context& ctx, Execution& x, const std::string& brief) {
+Result<void> Service::fixRouted(const Context& ctx, Tx& x, const std::string& brief) {
   Checkpoint& c = *x.c;
   c.feedback = brief;
   // The plan's own checkpoint (QA of the integrated plan) has no task to send
@@ -204,7 +202,7 @@ Result<void> Service::fixRouted(const Context& ctx, Execution& x, const std::str
   return block(ctx, x, c.repair_category.empty() ? "review_dispute" : c.repair_category, brief);
 }
 
-Result<void> Service::routeFix(const Context& ctx, Execution& x, const std::string& feedback) {
+Result<void> Service::routeFix(const Context& ctx, Tx& x, const std::string& feedback) {
   Checkpoint& c = *x.c;
   if (c.step == "checks") return fixRouted(ctx, x, feedback);
   const contract::Task* planned = x.planTask(c.task_id);
@@ -219,7 +217,7 @@ Result<void> Service::routeFix(const Context& ctx, Execution& x, const std::stri
 
 // ---- the lead's review of a delivery ----
 
-Result<void> Service::leadReview(const Context& ctx, Execution& x) {
+Result<void> Service::leadReview(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   if (auto r = transition(ctx, x, "reviewing"); !r) return r;
   if (auto* t = x.task(c.task_id)) t->evidence = setEvidence(t->evidence, "blocked_reason", "");

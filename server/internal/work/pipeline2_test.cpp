@@ -111,7 +111,7 @@ TEST_F(SetupLanes, DeveloperStartsOnlyInASetUpTree) {
     planSetupOK_ = c.plan_ok;
     laneSetup(c.command, c.ok, c.repair, c.integration, c.plan_command);
     plant("developer");
-    ASSERT_TRUE(onLane([&](Execution& x) { return svc_->develop(kCtx, x); }));
+    ASSERT_TRUE(onLane([&](Tx& x) { return svc_->develop(kCtx, x); }));
     const auto sent = jobs_.all();
     if (c.want_job.empty()) {
       EXPECT_TRUE(sent.empty());
@@ -135,7 +135,7 @@ TEST_F(SetupLanes, DeveloperStartsOnlyInASetUpTree) {
 TEST_F(SetupLanes, PassedSetupStartsTheDeveloperAndAFailedOneGoesToTheLead) {
   laneSetup("touch .setup-ran", false);
   plant("developer");
-  ASSERT_TRUE(onLane([&](Execution& x) { return svc_->develop(kCtx, x); }));
+  ASSERT_TRUE(onLane([&](Tx& x) { return svc_->develop(kCtx, x); }));
   ASSERT_TRUE(apply(finished(lastJob(), "passed", 0)));
   ASSERT_EQ(roleRuns(), 1u);
   EXPECT_EQ(runs_.starts[0].TaskID, "p1:T1");
@@ -151,7 +151,7 @@ TEST_F(SetupLanes, PassedSetupStartsTheDeveloperAndAFailedOneGoesToTheLead) {
   reset();
   jobs_.sent.clear();
   plant("developer");
-  ASSERT_TRUE(onLane([&](Execution& x) { return svc_->develop(kCtx, x); }));
+  ASSERT_TRUE(onLane([&](Tx& x) { return svc_->develop(kCtx, x); }));
   // A failed setup is run once more before it counts.
   for (int i = 0; i < 2 && !decision(); ++i) ASSERT_TRUE(apply(finished(lastJob(), "failed", 3, "npm ERR!")));
   auto d = decision();
@@ -234,7 +234,7 @@ TEST_F(SetupLanes, ASyncThatBringsInAManifestSetsTheLaneUpAgain) {
     const std::string head = gt::trimmed(gt::git(treeAt("plan"), {"rev-parse", "HEAD"}));
     laneSetup("touch .setup-ran", true);
     plant("developer");
-    ASSERT_TRUE(onLane([&](Execution& x) { return svc_->develop(kCtx, x); }));
+    ASSERT_TRUE(onLane([&](Tx& x) { return svc_->develop(kCtx, x); }));
     auto l = lane();
     EXPECT_EQ(l.base, head);
     EXPECT_TRUE(fs::exists(treeAt("lane") / c.file));
@@ -250,7 +250,7 @@ TEST_F(SetupLanes, DeliveryWhoseChangesCannotBeListedBlocksTheEnvironment) {
   plant("checks");
   // A base the lane's repository does not know makes the listing fail (the
   // scope check before the delivery would fail on it first).
-  ASSERT_TRUE(onLane([&](Execution& x) {
+  ASSERT_TRUE(onLane([&](Tx& x) {
     x.c->base = std::string(40, 'f');
     return svc_->delivered(kCtx, x);
   }));
@@ -277,7 +277,7 @@ TEST_F(Pipeline2, SignInDecisionNamesTheProviderOfTheBlockedStep) {
     SCOPED_TRACE(c.step);
     reset();
     plant(c.step);
-    ASSERT_TRUE(onLane([&](Execution& x) {
+    ASSERT_TRUE(onLane([&](Tx& x) {
       x.c->setup_next = c.setup_next;
       return svc_->block(kCtx, x, "auth", "auth_failed");
     }));
@@ -376,10 +376,10 @@ TEST_F(Pipeline2, FailedQAGetsOneRoutedFixRoundThenBlocks) {
   EXPECT_EQ(lane().qa_fails, 1);
 
   // Back in QA, a second failure goes to the lead (here: the user) instead.
-  ASSERT_TRUE(onLane([&](Execution& x) {
+  ASSERT_TRUE(onLane([&](Tx& x) {
     x.c->run_id = "r2";
     x.c->step = "qa";
-    svc_->track("r2", "p1");
+    svc_->track(x.held, "r2", "p1");
     return svc_->save(kCtx, x);
   }));
   end("r2", block(kFailToDev));
@@ -463,7 +463,7 @@ TEST_F(Pipeline2, DeveloperEndsRerunOnceThenBlock) {
 TEST_F(Pipeline2, ResumptionByStep) {
   // A stored baseline step becomes "tasks"; nothing runs.
   plant("developer", true, "", "baseline");
-  ASSERT_TRUE(onLane([&](Execution& x) { return svc_->resume(kCtx, x); }, ""));
+  ASSERT_TRUE(onLane([&](Tx& x) { return svc_->resume(kCtx, x); }, ""));
   EXPECT_EQ(storedCheckpoint().plan.step, "tasks");
   EXPECT_TRUE(runs_.starts.empty());
 
@@ -482,7 +482,7 @@ TEST_F(Pipeline2, ResumptionByStep) {
     SCOPED_TRACE(c.name);
     reset();
     plant("done", c.with_qa, "", "final", c.dev, true);
-    ASSERT_TRUE(onLane([&](Execution& x) { return svc_->resume(kCtx, x); }, ""));
+    ASSERT_TRUE(onLane([&](Tx& x) { return svc_->resume(kCtx, x); }, ""));
     EXPECT_EQ(storedCheckpoint().plan.step, c.want_step);
     if (c.want_runs == 0) {
       auto p = stored();
@@ -530,7 +530,7 @@ TEST_F(Pipeline2, FinalQAPassDeliversThePlan) {
     gt::git(treeAt("plan"), {"clean", "-q", "-fd"});
     delivered_ = c.delivered;
     plant("done", true, "", "final");
-    ASSERT_TRUE(onLane([&](Execution& x) { return svc_->resume(kCtx, x); }, ""));
+    ASSERT_TRUE(onLane([&](Tx& x) { return svc_->resume(kCtx, x); }, ""));
     ASSERT_EQ(runs_.starts.size(), 1u);
     for (const auto& [rel, content] : c.files) writePlan(rel, content);
     end("run1", block(kPass));
@@ -593,13 +593,13 @@ TEST_F(Pipeline2, DeliverFinishesWithWhatIsDone) {
     }
     delivered_ = true;
     plant("developer", true, "r1");
-    ASSERT_TRUE(onLane([&](Execution& x) {
+    ASSERT_TRUE(onLane([&](Tx& x) {
       x.p.status = "blocked";
       x.pc.plan.blocked = store::WorkDecision{.category = "review_dispute", .detail = "stuck"};
       x.p.work->decision = x.pc.plan.blocked;
       return svc_->save(kCtx, x);
     }, ""));
-    ASSERT_TRUE(onLane([&](Execution& x) { return svc_->deliverDone(kCtx, x); }, ""));
+    ASSERT_TRUE(onLane([&](Tx& x) { return svc_->deliverDone(kCtx, x); }, ""));
     auto p = stored();
     EXPECT_EQ(p.status, c.want_plan);
     EXPECT_FALSE(p.work->decision);
@@ -658,7 +658,7 @@ TEST_F(Pipeline2, DevInstanceOptionalRoleSwitches) {
 TEST_F(Pipeline2, IntegrationFixKeepsQAsTestsOutOfThePlanCommits) {
   plant("qa", true);
   writePlan("src/a_test.txt", "ok\n");
-  ASSERT_TRUE(onLane([&](Execution& x) {
+  ASSERT_TRUE(onLane([&](Tx& x) {
     x.c->qa_phase = "integration";
     return svc_->keepIntegrationQA(kCtx, x);
   }));
@@ -686,12 +686,12 @@ TEST_F(Pipeline2, ReopenedFinalTaskGetsANewLaneWithinItsRounds) {
     delivered_ = true;
     tasks_ = {SeedTask{.id = "T1", .status = "done", .scope = {"src"}}};
     plant("done", true, "", "qa");
-    ASSERT_TRUE(onLane([&](Execution& x) {
+    ASSERT_TRUE(onLane([&](Tx& x) {
       x.pc.lanes.clear();
       x.task("T1")->round = c.round;
       return svc_->save(kCtx, x);
     }, ""));
-    ASSERT_TRUE(onLane([&](Execution& x) {
+    ASSERT_TRUE(onLane([&](Tx& x) {
       return svc_->reopenFinalTask(kCtx, x, reports::QARoute{.to = "developer", .worker_id = c.worker, .brief = "the flag is ignored"});
     }, ""));
     auto p = stored();
@@ -737,7 +737,7 @@ TEST_F(Pipeline2, CitedScreenshotsBecomeTaskEvidence) {
   v.acceptance = std::vector<reports::QAAcceptance>{{.screenshots = {"s1"}, .item = "the analyst's item"},
                                                     {.screenshots = {"s2"}, .item = "nobody's item"}};
   v.screenshots = {{"s1", "one.png", "image/png", 1, "image"}, {"s2", "two.png", "image/png", 1, "image"}};
-  ASSERT_TRUE(onLane([&](Execution& x) -> Result<void> {
+  ASSERT_TRUE(onLane([&](Tx& x) -> Result<void> {
     x.pc.analysis.tasks["T1"] = R"({"task_id":"T1","acceptance":["the analyst's item"]})";
     x.task("T1")->evidence = "{}";
     svc_->finalScreenshots(x, v);
@@ -783,7 +783,7 @@ TEST_F(Pipeline2, HandOffsCountAndStopAtTheLimit) {
   plant("qa", true);
   const store::Worker lead = testing::worker("w1", "lead");
   const store::Worker dev = testing::worker("w2", "developer");
-  ASSERT_TRUE(onLane([&](Execution& x) -> Result<void> {
+  ASSERT_TRUE(onLane([&](Tx& x) -> Result<void> {
     auto ok = svc_->systemRoute(kCtx, x, "fix it", &lead, &dev);
     EXPECT_TRUE(ok && *ok);
     EXPECT_EQ(x.pc.handoff_count, 1);
@@ -827,12 +827,12 @@ TEST_F(Pipeline2, SpentRunBudgetBlocksAndTheLeadWritesTheClosing) {
 TEST_F(Pipeline2, ClosingWaitsForTheLastLaneRun) {
   plant("developer", true, "r1");
   // The lane was blocked, and the plan with it, while its run still went on.
-  ASSERT_TRUE(onLane([&](Execution& x) {
+  ASSERT_TRUE(onLane([&](Tx& x) {
     x.p.status = "blocked";
     x.c->blocked = store::WorkDecision{.task_id = "T1", .category = "unclear", .detail = "which file?"};
     return svc_->save(kCtx, x);
   }));
-  ASSERT_TRUE(onLane([&](Execution& x) { return svc_->startClosing(kCtx, x); }));
+  ASSERT_TRUE(onLane([&](Tx& x) { return svc_->startClosing(kCtx, x); }));
   EXPECT_TRUE(bus_.of("work.closing").empty());
   end("r1", block(kDone));
   EXPECT_EQ(bus_.of("work.closing").size(), 2u);

@@ -54,14 +54,14 @@ bool finishedForGood(const store::Plan& p) {
 // ---- the background group ----
 
 void Service::background(std::function<void()> fn) {
-  background_.start([fn = std::move(fn)](std::stop_token) { fn(); });
+  lanes_.background.start([fn = std::move(fn)](std::stop_token) { fn(); });
 }
 
-void Service::WaitBackground() { background_.join(); }
+void Service::WaitBackground() { lanes_.background.join(); }
 
 // ---- plan clean-up ----
 
-void Service::cleanupPlan(Execution& x) {
+void Service::cleanupPlan(Tx& x) {
   auto job = cleanupJob(x);
   if (!job) return;
   background([this, job = std::move(*job)]() mutable { runCleanup(std::move(job)); });
@@ -92,8 +92,8 @@ CleanupScope Service::planScope(Execution& x) const {
   return scope;
 }
 
-std::optional<Service::CleanupJob> Service::cleanupJob(Execution& x) {
-  if (closed_ || cleaning_.contains(x.p.id)) return std::nullopt;
+std::optional<Service::CleanupJob> Service::cleanupJob(Tx& x) {
+  if (closed_ || lanes_.cleaning.contains(x.p.id)) return std::nullopt;
   const auto active = opts_.Runs->Active();
   // A run still writing in the trees would race the removal; the plan is
   // cleaned when its last run ends.
@@ -103,12 +103,12 @@ std::optional<Service::CleanupJob> Service::cleanupJob(Execution& x) {
   job.id = x.p.id;
   job.project = x.p.project_id;
   job.scope = planScope(x);
-  appendPorts(job.scope.ports, ports_.Snapshot(x.p.id + ":"));
+  appendPorts(job.scope.ports, lanes_.ports.Snapshot(x.p.id + ":"));
   for (const auto& t : x.plan.tasks) job.lanes.push_back(t.id);
   job.remove = x.p.status == store::kPlanCancelled || x.p.status == store::kPlanFailed;
   if (x.p.work) job.work = *x.p.work;
-  cleaning_[x.p.id] = 1;
-  ports_.Release(x.p.id + ":");
+  lanes_.cleaning[x.p.id] = 1;
+  lanes_.ports.Release(x.p.id + ":");
   return job;
 }
 
@@ -160,22 +160,22 @@ void Service::runCleanup(CleanupJob job) {
     }
     removeTrees(ctx, job.work.repo_key, job.project, ownedBy(plan_tree, candidates));
   }
-  std::lock_guard lock(mu_);
-  cleaning_.erase(job.id);
-  markCleaned(job.id);
+  Locked held = hold();
+  lanes_.cleaning.erase(job.id);
+  markCleaned(held, job.id);
 }
 
-void Service::markCleaned(const std::string& plan_id) {
+void Service::markCleaned(Held& held, const std::string& plan_id) {
   const Context ctx = Context::Background().with_timeout(kCleanupLimit);
   auto loaded = load(ctx, plan_id);
   if (!loaded) return;
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   if (!x.p.work || !x.pc.cleaned_at.empty() || !finishedForGood(x.p)) return;
   x.pc.cleaned_at = timefmt::utc_fixed(now(), 0);
   if (auto r = save(ctx, x); !r) log::warn("record plan cleanup", {{"plan", plan_id}, {"err", r.error()}});
 }
 
-void Service::sweepTerminal(std::vector<CleanupJob> jobs) {
+void Service::sweepTerminal(Held&, std::vector<CleanupJob> jobs) {
   if (jobs.empty()) return;
   background([this, jobs = std::move(jobs)]() mutable {
     std::atomic<std::size_t> next{0};
@@ -188,7 +188,7 @@ void Service::sweepTerminal(std::vector<CleanupJob> jobs) {
   });
 }
 
-void Service::removeDropped(Execution& x, const std::vector<Checkpoint>& lanes) {
+void Service::removeDropped(Tx& x, const std::vector<Checkpoint>& lanes) {
   const std::string plan_tree = joinPath(joinPath(opts_.WorktreesDir, x.p.project_id), x.p.id);
   const std::string repo = x.p.work ? x.p.work->repo_key : std::string();
   for (const auto& lane : lanes) {
@@ -199,8 +199,8 @@ void Service::removeDropped(Execution& x, const std::vector<Checkpoint>& lanes) 
     scope.trees = {lane.worktree};
     if (lane.port != 0) scope.ports.push_back(lane.port);
     const std::string key = x.p.id + ":" + lane.task_id + ":";
-    appendPorts(scope.ports, ports_.Snapshot(key));
-    ports_.Release(key);
+    appendPorts(scope.ports, lanes_.ports.Snapshot(key));
+    lanes_.ports.Release(key);
     auto trees = ownedBy(plan_tree, scope.trees);
     // The lane's branch stays: its commits may still matter to the user.
     background([this, scope, trees, repo, project = x.p.project_id] {
@@ -211,7 +211,7 @@ void Service::removeDropped(Execution& x, const std::vector<Checkpoint>& lanes) 
   }
 }
 
-Result<void> Service::removeLane(const Context& ctx, Execution& x) {
+Result<void> Service::removeLane(const Context& ctx, Tx& x) {
   Checkpoint* lane = x.c;
   const std::string task_id = lane->task_id;
   CleanupScope scope;
@@ -220,16 +220,16 @@ Result<void> Service::removeLane(const Context& ctx, Execution& x) {
   scope.trees = {lane->worktree.empty() && x.p.work ? x.p.work->worktree : lane->worktree};
   if (lane->port != 0) scope.ports.push_back(lane->port);
   const std::string key = x.p.id + ":" + task_id + ":";
-  appendPorts(scope.ports, ports_.Snapshot(key));
+  appendPorts(scope.ports, lanes_.ports.Snapshot(key));
   // The path comes from the stored checkpoint: only a tree the server made
   // in this project's worktrees folder is removed, through the repository
   // itself rather than through a tree an agent could have rewired.
   const gitops::Tree tree{opts_.WorktreesDir, x.p.project_id, lane->worktree};
   const std::string branch = lane->branch;
   const store::PlanWork work = x.p.work ? *x.p.work : store::PlanWork{};
-  if (x.p.pipeline == 2) ports_.Release(key);
+  if (x.p.pipeline == 2) lanes_.ports.Release(key);
   x.c = &x.pc.plan;
-  auto r = outside(ctx, x, ExternalClaim{.kind = "remove_lane"}, [&]() -> Result<void> {
+  auto r = x.outside(ctx, ExternalClaim{.kind = "remove_lane"}, [&]() -> Result<void> {
     killStrays(Context::Background(), scope);
     if (tree.dir.empty()) return {};
     if (auto w = gitops::RemoveTree(ctx, work.repo_key, tree); !w)

@@ -54,7 +54,7 @@ void Execution::recordUntested() {
   }
 }
 
-Result<void> Service::qa(const Context& ctx, Execution& x) {
+Result<void> Service::qa(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   const bool merged = x.p.pipeline == 2 && c.integration == "verifying";
   const bool ok = (merged || x.c == &x.pc.plan) ? (x.p.work && x.p.work->setup_ok) : c.setup_ok;
@@ -91,7 +91,7 @@ Result<void> Service::qa(const Context& ctx, Execution& x) {
   return startRole(ctx, x, std::move(s));
 }
 
-Result<json::Ordered> Service::qaPacket(const Context& ctx, Execution& x) {
+Result<json::Ordered> Service::qaPacket(const Context& ctx, Tx& x) {
   const bool taskPhase = x.c->qa_phase == "task";
   const store::PlanWork tree = taskPhase ? laneWork(x) : x.p.work.value_or(store::PlanWork{});
   const std::string base = taskPhase ? x.c->base : x.p.base_commit.value_or("");
@@ -137,7 +137,7 @@ Result<json::Ordered> Service::qaPacket(const Context& ctx, Execution& x) {
   return sorted;
 }
 
-Result<void> Service::qaEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end) {
+Result<void> Service::qaEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   Checkpoint& c = *x.c;
   c.qa_response = end.Text;
   auto parsed = reports::QA(end.Text);
@@ -159,7 +159,7 @@ Result<void> Service::qaEnded(const Context& ctx, Execution& x, const runs::Role
   return qaFailed(ctx, x, verdict);
 }
 
-Result<void> Service::retryQA(const Context& ctx, Execution& x, const std::string& code, const std::string& detail) {
+Result<void> Service::retryQA(const Context& ctx, Tx& x, const std::string& code, const std::string& detail) {
   Checkpoint& c = *x.c;
   c.feedback = code + ": " + detail;
   if (c.attempts > 0) return block(ctx, x, code, c.feedback);
@@ -167,7 +167,7 @@ Result<void> Service::retryQA(const Context& ctx, Execution& x, const std::strin
   return qa(ctx, x);
 }
 
-void Service::recordQA(Execution& x, const std::string& run_id, const std::string& verdict_json) {
+void Service::recordQA(Tx& x, const std::string& run_id, const std::string& verdict_json) {
   json::Ordered v = rawOrNull(verdict_json);
   if (!v.is_object()) v = json::Ordered::object();
   const std::string word = v.contains("verdict") && v["verdict"].is_string() ? v["verdict"].get<std::string>() : "";
@@ -194,7 +194,7 @@ void Service::recordQA(Execution& x, const std::string& run_id, const std::strin
   x.p.work->final_acceptance = json::encode(fa);
 }
 
-Result<void> Service::qaFailed(const Context& ctx, Execution& x, const reports::QAVerdict& v) {
+Result<void> Service::qaFailed(const Context& ctx, Tx& x, const reports::QAVerdict& v) {
   Checkpoint& c = *x.c;
   const std::string category = infrastructure(v.category) ? v.category : "qa_failed";
   const std::string brief = v.route && !v.route->brief.empty() ? v.route->brief : v.summary;

@@ -94,7 +94,7 @@ std::vector<std::string> analystAcceptance(const Execution& x, const std::string
 
 // ---- after QA passed ----
 
-Result<void> Service::qaPassed(const Context& ctx, Execution& x) {
+Result<void> Service::qaPassed(const Context& ctx, Tx& x) {
   x.c->step = "qa_commit";
   x.recordUntested();
   if (!x.c->qa_routed) {
@@ -120,7 +120,7 @@ Result<void> Service::qaPassed(const Context& ctx, Execution& x) {
   if (!stopped) return fail(stopped.error());
   if (*stopped) return {};
   const store::PlanWork work = *x.p.work;
-  auto clean = outside(ctx, x, ExternalClaim{.kind = "delivery"}, [&] { return cleanDelivery(ctx, work); });
+  auto clean = x.outside(ctx, ExternalClaim{.kind = "delivery"}, [&] { return cleanDelivery(ctx, work); });
   if (!clean) {
     if (x.stale) return clean;
     return block(ctx, x, "environment", clean.error().message());
@@ -135,7 +135,7 @@ Result<void> Service::qaPassed(const Context& ctx, Execution& x) {
   return planStatus(ctx, x, store::kPlanVerified);
 }
 
-Result<void> Service::commitQA(const Context& ctx, Execution& x) {
+Result<void> Service::commitQA(const Context& ctx, Tx& x) {
   Checkpoint* lane = x.c;
   auto checked = scopeEvidence(ctx, x);
   if (!checked) return fail(checked.error());
@@ -153,7 +153,7 @@ Result<void> Service::commitQA(const Context& ctx, Execution& x) {
   return integrate(ctx, x);
 }
 
-Result<void> Service::commitQAChanges(const Context& ctx, Execution& x) {
+Result<void> Service::commitQAChanges(const Context& ctx, Tx& x) {
   const store::Plan plan = x.p;
   const std::string base = x.p.base_commit.value_or("");
   contract::Task pseudo;
@@ -162,7 +162,7 @@ Result<void> Service::commitQAChanges(const Context& ctx, Execution& x) {
   pseudo.write_scope = x.planScope();
   const std::string message = x.c->qa.empty() ? std::string() : evidenceText(x.c->qa, "commit_message");
   std::optional<store::WorkCommit> made;
-  auto claimed = outside(ctx, x, ExternalClaim{.kind = "qa_commit"}, [&]() -> Result<void> {
+  auto claimed = x.outside(ctx, ExternalClaim{.kind = "qa_commit"}, [&]() -> Result<void> {
     if (!plan.work) return fail("qa commit: the plan has no tree");
     auto status = gitops::WorkGit(ctx, *plan.work, {"status", "--porcelain"});
     if (!status) return fail(status.error());
@@ -180,7 +180,7 @@ Result<void> Service::commitQAChanges(const Context& ctx, Execution& x) {
   return {};
 }
 
-Result<void> Service::keepIntegrationQA(const Context& ctx, Execution& x) {
+Result<void> Service::keepIntegrationQA(const Context& ctx, Tx& x) {
   // The QA commit on the plan tree is rolled back with the integration right
   // after this; it must not stay among the plan's commits.
   const auto commits = x.p.work ? x.p.work->commits : std::vector<store::WorkCommit>{};
@@ -195,7 +195,7 @@ Result<void> Service::keepIntegrationQA(const Context& ctx, Execution& x) {
   return {};
 }
 
-Result<void> Service::reopenFinalTask(const Context& ctx, Execution& x, const reports::QARoute& route) {
+Result<void> Service::reopenFinalTask(const Context& ctx, Tx& x, const reports::QARoute& route) {
   store::AgentTask* t = nullptr;
   if (x.p.tasks) {
     for (auto& task : *x.p.tasks) {
@@ -221,7 +221,7 @@ Result<void> Service::reopenFinalTask(const Context& ctx, Execution& x, const re
 
 // ---- screenshots ----
 
-void Service::qaScreenshots(const Context& ctx, Execution& x, reports::QAVerdict& v) {
+void Service::qaScreenshots(const Context& ctx, Tx& x, reports::QAVerdict& v) {
   v.ResolveScreenshots([&](const std::string& id) -> std::pair<contract::AttachmentRef, bool> {
     auto a = opts_.Store->Attachment(ctx, id);
     if (!a || a->kind != "image") return {{}, false};
@@ -234,7 +234,7 @@ void Service::qaScreenshots(const Context& ctx, Execution& x, reports::QAVerdict
   if (x.c->qa_phase == "final") finalScreenshots(x, v);
 }
 
-void Service::finalScreenshots(Execution& x, const reports::QAVerdict& v) {
+void Service::finalScreenshots(Tx& x, const reports::QAVerdict& v) {
   if (!x.p.tasks || !v.acceptance) return;
   for (auto& t : *x.p.tasks) {
     std::vector<std::string> criteria;
@@ -255,7 +255,7 @@ void Service::finalScreenshots(Execution& x, const reports::QAVerdict& v) {
 
 // ---- finishing a plan without QA, and with what is done ----
 
-Result<void> Service::finishWithoutQA(const Context& ctx, Execution& x) {
+Result<void> Service::finishWithoutQA(const Context& ctx, Tx& x) {
   auto stopped = leakedSecrets(ctx, x);
   if (!stopped) return fail(stopped.error());
   if (*stopped) return {};
@@ -267,7 +267,7 @@ Result<void> Service::finishWithoutQA(const Context& ctx, Execution& x) {
   return planStatus(ctx, x, store::kPlanVerified);
 }
 
-Result<void> Service::deliverDone(const Context& ctx, Execution& x) {
+Result<void> Service::deliverDone(const Context& ctx, Tx& x) {
   std::vector<std::string> lanes;
   for (const auto& [id, _] : x.pc.lanes) lanes.push_back(id);
   for (const auto& id : lanes) {

@@ -4,7 +4,7 @@
 // checkpoints: every save arms, keeps or drops them (rearmRetryTimers), so
 // none is stored and a restart re-arms them from the plans.
 //
-// mu_ guards quotaTimers_. Timer callbacks pass the callback gate and take
+// mu_ guards schedule_.quotaTimers. Timer callbacks pass the callback gate and take
 // mu_; a timer stopped or replaced while it fires finds its id gone.
 #include "common/log/log.h"
 #include "server/internal/work/internal.h"
@@ -21,7 +21,7 @@ bool quotaBlocked(const Checkpoint& c) { return c.blocked && c.blocked->category
 
 }  // namespace
 
-std::map<std::string, std::optional<timefmt::Time>> Service::quotaResets(const Context& ctx) {
+std::map<std::string, std::optional<timefmt::Time>> Service::quotaResets(const Context& ctx, Held&) {
   std::map<std::string, std::optional<timefmt::Time>> out;
   if (opts_.Quotas == nullptr) return out;
   auto quotas = opts_.Quotas->Quotas(ctx);
@@ -33,13 +33,13 @@ std::map<std::string, std::optional<timefmt::Time>> Service::quotaResets(const C
   return out;
 }
 
-void Service::prepareQuotaRetry(Execution& x, Checkpoint& c) {
+void Service::prepareQuotaRetry(Tx& x, Checkpoint& c) {
   c.quota_retry_at.clear();
   if (!quotaBlocked(c)) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   std::optional<timefmt::Time> reset;
   if (const auto* w = workerIDOrRole(x.team(), quotaWorkerKey(x, c)); w && !w->provider.empty()) {
-    auto resets = quotaResets(ctx);
+    auto resets = quotaResets(ctx, x.held);
     if (auto it = resets.find(w->provider); it != resets.end()) reset = it->second;
   }
   c.blocked->resets_at = reset;
@@ -53,7 +53,7 @@ void Service::prepareQuotaRetry(Execution& x, Checkpoint& c) {
   c.quota_retry_at = timeText(due);
 }
 
-Result<void> Service::recoverQuotaRetries(const Context& ctx, Execution& x) {
+Result<void> Service::recoverQuotaRetries(const Context& ctx, Tx& x) {
   for (Checkpoint* c : checkpoints(x.pc)) {
     if (!quotaBlocked(*c) || !c->quota_retry_at.empty()) continue;
     x.c = c;
@@ -64,7 +64,7 @@ Result<void> Service::recoverQuotaRetries(const Context& ctx, Execution& x) {
 }
 
 void Service::observeQuota(const contract::Envelope&) {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   auto blocked = opts_.Store->PlansIn(ctx, {"blocked"});
@@ -75,15 +75,16 @@ void Service::observeQuota(const contract::Envelope&) {
   for (const auto& p : *blocked) {
     auto loaded = load(ctx, p.id);
     if (!loaded || !(*loaded)->p.work) continue;
-    if (auto r = recoverQuotaRetries(ctx, **loaded); !r) {
+    Tx tx(held, **loaded);
+    if (auto r = recoverQuotaRetries(ctx, tx); !r) {
       log::warn("arm quota retry", {{"plan", p.id}, {"err", r.error()}});
     }
   }
   // Queued "account" waits show the new reset times.
-  if (auto r = emitCapacityFrom(ctx, nullptr); !r) log::warn("publish capacity", {{"err", r.error()}});
+  if (auto r = emitCapacityFrom(ctx, held, nullptr); !r) log::warn("publish capacity", {{"err", r.error()}});
 }
 
-void Service::rearmRetryTimers(const Execution& x) {
+void Service::rearmRetryTimers(const Tx& x) {
   const bool live = x.p.status == "working" || x.p.status == "blocked";
   std::vector<const Checkpoint*> all = {&x.pc.plan};
   for (const auto& [id, lane] : x.pc.lanes) all.push_back(&lane);
@@ -95,15 +96,15 @@ void Service::rearmRetryTimers(const Execution& x) {
     const bool eligible =
         !closed_ && live && quotaBlocked(*c) && c->run_id.empty() && !c->quota_retry_at.empty();
     const timefmt::Time due = parseTime(c->quota_retry_at);
-    auto it = quotaTimers_.find(key);
-    if (it != quotaTimers_.end()) {
+    auto it = schedule_.quotaTimers.find(key);
+    if (it != schedule_.quotaTimers.end()) {
       if (eligible && it->second.at == due) continue;
       it->second.timer->Stop();
-      quotaTimers_.erase(it);
+      schedule_.quotaTimers.erase(it);
     }
     if (!eligible) continue;
     const auto wait = std::max<std::chrono::nanoseconds>(due - now(), std::chrono::nanoseconds::zero());
-    const std::uint64_t id = ++quotaTimerSeq_;
+    const std::uint64_t id = ++schedule_.quotaTimerSeq;
     auto gate = callbacks_;
     const std::string plan_id = x.p.id;
     auto timer = opts_.Clock->AfterFunc(wait, [this, gate, plan_id, task_id, id] {
@@ -111,34 +112,35 @@ void Service::rearmRetryTimers(const Execution& x) {
       retryQuota(plan_id, task_id, id);
       gate->leave();
     });
-    quotaTimers_[key] = QuotaTimer{std::move(timer), due, id};
+    schedule_.quotaTimers[key] = QuotaTimer{std::move(timer), due, id};
   }
   // Lanes that left the plan take their timers with them.
-  for (auto it = quotaTimers_.lower_bound({x.p.id, ""}); it != quotaTimers_.end() && it->first.first == x.p.id;) {
+  auto& timers = schedule_.quotaTimers;
+  for (auto it = timers.lower_bound({x.p.id, ""}); it != timers.end() && it->first.first == x.p.id;) {
     if (seen.contains(it->first.second)) {
       ++it;
       continue;
     }
     it->second.timer->Stop();
-    it = quotaTimers_.erase(it);
+    it = schedule_.quotaTimers.erase(it);
   }
   syncStartupTimers(x);
 }
 
 void Service::retryQuota(const std::string& plan_id, const std::string& task_id, std::uint64_t id) {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return;
-  auto it = quotaTimers_.find({plan_id, task_id});
-  if (it == quotaTimers_.end() || it->second.id != id) return;
+  auto it = schedule_.quotaTimers.find({plan_id, task_id});
+  if (it == schedule_.quotaTimers.end() || it->second.id != id) return;
   const timefmt::Time due = it->second.at;
-  quotaTimers_.erase(it);
+  schedule_.quotaTimers.erase(it);
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   auto loaded = load(ctx, plan_id);
   if (!loaded) {
     log::warn("load quota retry", {{"plan", plan_id}, {"err", loaded.error()}});
     return;
   }
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   if (!x.p.work || (x.p.status != "working" && x.p.status != "blocked")) return;
   Checkpoint* c = task_id.empty() ? &x.pc.plan : x.lane(task_id);
   // The user answered, or retried by hand, meanwhile.

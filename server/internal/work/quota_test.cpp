@@ -88,10 +88,10 @@ TEST_F(Quota, RetriedOnceAMinuteAfterTheResetAndReArmedAfterARestart) {
   s.Close();
   Service& again = quotaService();
   {
-    std::lock_guard lock(again.mu());
+    Service::ForTest held(again);
     auto x = again.load(kCtx, "p1");
     ASSERT_TRUE(x);
-    ASSERT_TRUE(again.recoverQuotaRetries(kCtx, **x));
+    ASSERT_TRUE(again.recoverQuotaRetries(kCtx, held.tx(**x)));
   }
   EXPECT_EQ(lane().quota_retry_at, "2026-03-01T14:01:00Z");
   EXPECT_TRUE(lane().blocked);
@@ -105,7 +105,7 @@ TEST_F(Quota, RetriedOnceAMinuteAfterTheResetAndReArmedAfterARestart) {
 
   // Blocked again on the same reset: nothing new is armed; a later reset is.
   {
-    std::lock_guard lock(again.mu());
+    Service::ForTest held(again);
     auto x = again.load(kCtx, "p1");
     ASSERT_TRUE(x);
     Checkpoint& c = (*x)->pc.lanes.at("T1");
@@ -114,7 +114,7 @@ TEST_F(Quota, RetriedOnceAMinuteAfterTheResetAndReArmedAfterARestart) {
                                     .options = {"retry", "stop"}};
     (*x)->p.status = "blocked";
     (*x)->p.work->status = "blocked";
-    ASSERT_TRUE(again.save(kCtx, **x));
+    ASSERT_TRUE(again.save(kCtx, held.tx(**x)));
   }
   observe(again);
   EXPECT_EQ(lane().quota_retry_at, "");
@@ -148,7 +148,7 @@ TEST_F(Quota, NoRetryTimerFiresIntoAClosedService) {
   EXPECT_EQ(lane().quota_retry_used, "");
   EXPECT_EQ(lane().quota_retry_at, "2026-03-01T14:01:00Z");
   EXPECT_EQ(stored("p2").updated_at, updated_before);
-  std::lock_guard lock(s.mu());
+  Service::ForTest held(s);
   EXPECT_FALSE(s.mergeRetryAt());
 }
 

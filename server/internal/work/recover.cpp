@@ -46,9 +46,9 @@ Result<void> Service::Recover(const Context& ctx) {
   std::optional<Error> failed;
   auto recovered = [&]() -> Result<void> {
     {
-      std::lock_guard lock(mu_);
+      Locked held = hold();
       if (closed_) return {};
-      if (auto r = recoverLeads(ctx); !r) keep(failed, r.error());
+      if (auto r = recoverLeads(ctx, held); !r) keep(failed, r.error());
     }
     // The plan service spares plans that now hold a start-up retry. Its
     // failure names the plans it could not fail; the plans in work still
@@ -56,7 +56,7 @@ Result<void> Service::Recover(const Context& ctx) {
     if (opts_.Plans) {
       if (auto r = opts_.Plans->Recover(ctx); !r) keep(failed, r.error());
     }
-    std::lock_guard lock(mu_);
+    Locked held = hold();
     if (closed_) return {};
     auto plans = opts_.Store->PlansIn(
         ctx, {"working", "blocked", "failed", "verified", "queued", "exploring", "ready", "cancelled", "invalid"});
@@ -73,7 +73,7 @@ Result<void> Service::Recover(const Context& ctx) {
         keep(failed, loaded.error().wrap("recover plan " + bare.id));
         continue;
       }
-      Execution& x = **loaded;
+      Tx x(held, **loaded);
       if (auto r = recoverWork(ctx, x); !r) {
         log::error("recover plan", {{"plan", bare.id}, {"err", r.error()}});
         keep(failed, r.error().wrap("recover plan " + bare.id));
@@ -81,22 +81,22 @@ Result<void> Service::Recover(const Context& ctx) {
       }
       if (planEnded(x.p.status)) ended.push_back(std::move(*loaded));
     }
-    collectEnded(ctx, std::move(ended));
-    return retryMerges(ctx);
+    collectEnded(ctx, held, std::move(ended));
+    return retryMerges(ctx, held);
   }();
   if (!recovered) keep(failed, recovered.error());
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return joined(std::move(failed));
-  if (auto r = emitCapacityFrom(ctx, nullptr); !r) keep(failed, r.error());
+  if (auto r = emitCapacityFrom(ctx, held, nullptr); !r) keep(failed, r.error());
   return joined(std::move(failed));
 }
 
-Result<void> Service::recoverLeads(const Context& ctx) {
+Result<void> Service::recoverLeads(const Context& ctx, Held& held) {
   auto plans = opts_.Store->PlansIn(ctx, {"exploring", "validating"});
   if (!plans) return fail(plans.error());
   std::optional<Error> failed;
   for (const auto& bare : *plans) {
-    auto recovered = recoverLead(ctx, bare.id);
+    auto recovered = recoverLead(ctx, held, bare.id);
     if (recovered) continue;
     log::error("recover plan", {{"plan", bare.id}, {"err", recovered.error()}});
     keep(failed, recovered.error().wrap("recover lead of " + bare.id));
@@ -104,14 +104,14 @@ Result<void> Service::recoverLeads(const Context& ctx) {
   return joined(std::move(failed));
 }
 
-Result<void> Service::recoverLead(const Context& ctx, const std::string& plan_id) {
+Result<void> Service::recoverLead(const Context& ctx, Held& held, const std::string& plan_id) {
   auto loaded = load(ctx, plan_id);
   if (!loaded) {
     // A removed project's plan has nothing left to restart.
     if (loaded.error().is(store::ErrThreadNotFound)) return {};
     return fail(loaded.error());
   }
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   if (!x.p.lead_run_id || x.p.lead_run_id->empty() || x.p.lead_request.empty()) return {};
   const std::string run = *x.p.lead_run_id;
   const bool followed =
@@ -131,7 +131,7 @@ Result<void> Service::recoverLead(const Context& ctx, const std::string& plan_id
   return queueStartup(ctx, x, "lead", lost);
 }
 
-Result<void> Service::recoverWork(const Context& ctx, Execution& x) {
+Result<void> Service::recoverWork(const Context& ctx, Tx& x) {
   if (auto r = recoverExternal(ctx, x); !r) return r;
   if (auto r = restorePorts(x); !r) return r;
   if (!x.p.work) {
@@ -139,7 +139,7 @@ Result<void> Service::recoverWork(const Context& ctx, Execution& x) {
     x.p.work = store::PlanWork{};
     x.p.work->status = x.p.status;
   }
-  if (x.p.pipeline == 2 && x.p.status == store::kPlanVerified && !x.p.work->merged) scheduleMerges();
+  if (x.p.pipeline == 2 && x.p.status == store::kPlanVerified && !x.p.work->merged) scheduleMerges(x.held);
   if (auto r = recoverClosing(ctx, x); !r) return r;
   if (planEnded(x.p.status)) return {};
   if (auto r = interruptWork(ctx, x); !r) return r;
@@ -147,13 +147,13 @@ Result<void> Service::recoverWork(const Context& ctx, Execution& x) {
   return recoverStartups(ctx, x);
 }
 
-Result<void> Service::interruptWork(const Context& ctx, Execution& x) {
+Result<void> Service::interruptWork(const Context& ctx, Tx& x) {
   auto followed = [&](const std::string& run) {
     return std::ranges::any_of(x.pc.startup_retries, [&](const auto& kv) { return kv.second.run_id == run; });
   };
   const std::string triage = x.pc.triage.run_id;
   if (!triage.empty() && resumedRun(triage)) {
-    track(triage, x.p.id);
+    track(x.held, triage, x.p.id);
   } else if (!triage.empty() && !followed(triage)) {
     if (auto r = interruptTriage(ctx, x); !r) return r;
   }
@@ -163,7 +163,7 @@ Result<void> Service::interruptWork(const Context& ctx, Execution& x) {
   for (Checkpoint* c : checkpoints(x.pc)) {
     const std::string id = c == &x.pc.plan ? std::string() : c->task_id;
     if (!c->run_id.empty() && resumedRun(c->run_id)) {
-      track(c->run_id, x.p.id);
+      track(x.held, c->run_id, x.p.id);
       continue;
     }
     if (c->run_id.empty() && c->verify_id.empty()) continue;
@@ -180,10 +180,10 @@ Result<void> Service::interruptWork(const Context& ctx, Execution& x) {
   return {};
 }
 
-Result<void> Service::interruptCheckpoint(const Context& ctx, Execution& x) {
+Result<void> Service::interruptCheckpoint(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
-  forget(c.run_id);
-  forget(c.verify_id);
+  forget(x.held, c.run_id);
+  forget(x.held, c.verify_id);
   c.run_id.clear();
   c.verify_id.clear();
   setWaiting(x, c, "");
@@ -198,13 +198,14 @@ Result<void> Service::interruptCheckpoint(const Context& ctx, Execution& x) {
 
 // The start-up sweep and tree collection from plans already loaded: ended
 // plans whose clean-up was never recorded are cleaned two at a time.
-void Service::collectEnded(const Context& ctx, std::vector<ExecutionPtr> ended) {
+void Service::collectEnded(const Context& ctx, Held& held, std::vector<ExecutionPtr> ended) {
   std::vector<CleanupJob> jobs;
   for (auto& x : ended) {
     if (!x->p.work || !x->pc.cleaned_at.empty()) continue;
-    if (auto job = cleanupJob(*x)) jobs.push_back(std::move(*job));
+    Tx tx(held, *x);
+    if (auto job = cleanupJob(tx)) jobs.push_back(std::move(*job));
   }
-  sweepTerminal(std::move(jobs));
+  sweepTerminal(held, std::move(jobs));
   collectGarbage(ctx, ended);
 }
 
@@ -215,25 +216,25 @@ void Service::runnerLost() {
   if (opts_.Plans) opts_.Plans->RunnerLost();
   std::vector<std::string> ended;
   {
-    std::lock_guard lock(mu_);
+    Locked held = hold();
     if (closed_) return;
-    runnerReady_ = false;
-    readyPending_.store(false);
+    schedule_.runnerReady = false;
+    schedule_.readyPending.store(false);
     const Context ctx = Context::Background().with_timeout(kOperationTimeout);
-    const auto pending = pending_;
+    const auto pending = schedule_.pending;
     for (const auto& [id, plan_id] : pending) {
       ended.push_back(id);
       auto loaded = load(ctx, plan_id);
       if (!loaded) {
         log::error("runner lost", {{"plan", plan_id}, {"err", loaded.error()}});
-        forget(id);
+        forget(held, id);
         continue;
       }
-      Execution& x = **loaded;
+      Tx x(held, **loaded);
       // The registry ends each of the runner's runs as interrupted; that
       // end reaches the start-up retries, so the entry stays.
       if (awaitStartupDisconnect(x, id)) continue;
-      forget(id);
+      forget(held, id);
       if (x.p.status != "working" && x.p.status != "blocked") continue;
       const auto all = checkpoints(x.pc);
       auto verifying = std::ranges::find_if(all, [&](const Checkpoint* c) { return c->verify_id == id; });
@@ -247,8 +248,8 @@ void Service::runnerLost() {
         log::error("interrupt verification", {{"plan", plan_id}, {"err", r.error()}});
       }
     }
-    verifyRunnerLost();
-    if (auto r = emitCapacityFrom(ctx, nullptr); !r) log::error("refresh capacity", {{"err", r.error()}});
+    verifyRunnerLost(held);
+    if (auto r = emitCapacityFrom(ctx, held, nullptr); !r) log::error("refresh capacity", {{"err", r.error()}});
   }
   if (opts_.Browser == nullptr) return;
   runs::BrowserSessions* browser = opts_.Browser;
@@ -258,7 +259,7 @@ void Service::runnerLost() {
 }
 
 // A "prepare" claim a crash left on a ready plan: the plan starts again.
-Result<void> Service::restartPlan(const Context& ctx, Execution& x) {
+Result<void> Service::restartPlan(const Context& ctx, Tx& x) {
   if (auto r = start(ctx, x); !r) return fail(r.error());
   return {};
 }

@@ -98,13 +98,13 @@ TEST_F(Recovery, ARestartKeepsLiveRunsAndInterruptsLostOnes) {
 
   // The same loss again at that step asks the user.
   {
-    std::lock_guard lock(s.mu());
+    Service::ForTest held(s);
     auto x = s.load(kCtx, "p1");
     ASSERT_TRUE(x);
     Checkpoint& c = (*x)->pc.lanes.at("T2");
     c.waiting.clear();
     c.run_id = "r2b";
-    ASSERT_TRUE(s.save(kCtx, **x));
+    ASSERT_TRUE(s.save(kCtx, held.tx(**x)));
   }
   runs_.set({});
   Service& again = restart();
@@ -175,8 +175,8 @@ TEST_F(Recovery, ALostRunnerLeavesRoleRunsToTheirEndAndRestartsThemOnce) {
   s.RunnerReady();
   ASSERT_TRUE(eventually([&] { return s.runnerReady(); }));
   {
-    std::lock_guard lock(s.mu());
-    s.track("r1", "p1");
+    Service::ForTest held(s);
+    s.track(held, "r1", "p1");
   }
   s.RunnerLostAsync();
   ASSERT_TRUE(eventually([&] { return !s.runnerReady(); }));

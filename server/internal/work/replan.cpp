@@ -52,7 +52,7 @@ Result<void> Service::validateReopen(const Execution& x, const std::string& acce
   return {};
 }
 
-Result<void> Service::reopenTask(const Context& ctx, Execution& x, const reports::LeadRoute& route) {
+Result<void> Service::reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route) {
   const std::string task_id = route.task_id.value_or("");
   store::AgentTask* t = x.task(task_id);
   if (t == nullptr || x.planTask(task_id) == nullptr) return fail(Error(std::string(kReopenInvalid)));
@@ -80,7 +80,7 @@ Result<void> Service::reopenTask(const Context& ctx, Execution& x, const reports
   return createLane(ctx, x, task_id);
 }
 
-Result<void> Service::replan(const Context& ctx, Execution& x) {
+Result<void> Service::replan(const Context& ctx, Tx& x) {
   const std::int64_t used = x.p.work ? x.p.work->runs_used : 0;
   if (overBudget(x, used + 1)) return block(ctx, x, "budget", "plan_budget_exhausted");
   x.pc.plan.feedback = x.p.work && x.p.work->decision ? x.p.work->decision->detail : std::string();
@@ -94,9 +94,9 @@ bool Service::replanDrained(const Execution& x) const {
   return std::ranges::all_of(x.pc.lanes, [](const auto& e) { return e.second.blocked.has_value(); });
 }
 
-Result<void> Service::askReplan(const Context& ctx, Execution& x) { return replan(ctx, x); }
+Result<void> Service::askReplan(const Context& ctx, Tx& x) { return replan(ctx, x); }
 
-Result<store::Plan> Service::reviseForWork(const Context& ctx, Execution& x) {
+Result<store::Plan> Service::reviseForWork(const Context& ctx, Tx& x) {
   plans::RevisionOptions o;
   o.forWork = true;
   const std::string& request = x.pc.plan.feedback;
@@ -112,7 +112,7 @@ Result<store::Plan> Service::reviseForWork(const Context& ctx, Execution& x) {
   return opts_.Plans->ReviseAutomatic(ctx, x.p.id, request, o);
 }
 
-Result<void> Service::launchReplan(const Context& ctx, Execution& x) {
+Result<void> Service::launchReplan(const Context& ctx, Tx& x) {
   // The plan service stores the plan as it starts the lead's run: what this
   // copy changed goes first, so the revised record carries it.
   if (auto r = save(ctx, x); !r) return r;
@@ -145,7 +145,7 @@ Result<void> Service::launchReplan(const Context& ctx, Execution& x) {
   x.pc.plan.usage = 0;
   x.pc.plan.seq = 0;
   x.pc.plan.run_id = run;
-  if (!run.empty()) track(run, x.p.id);
+  if (!run.empty()) track(x.held, run, x.p.id);
   return save(ctx, x);
 }
 

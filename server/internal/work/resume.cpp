@@ -7,7 +7,7 @@
 
 namespace morvalix::work {
 
-Result<void> Service::resume(const Context& ctx, Execution& x) {
+Result<void> Service::resume(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   if (c.claim) return {};
   if (x.p.pipeline == 2) return resumePipeline2(ctx, x);
@@ -16,7 +16,7 @@ Result<void> Service::resume(const Context& ctx, Execution& x) {
   return resumeStep(ctx, x);
 }
 
-Result<void> Service::resumeStep(const Context& ctx, Execution& x) {
+Result<void> Service::resumeStep(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   if (c.integration == "queued") return integrate(ctx, x);
   const std::string step = c.step;
@@ -46,7 +46,7 @@ Result<void> Service::resumeStep(const Context& ctx, Execution& x) {
 
 // The dispatcher's and lane creation's way back into a lane, and
 // admission's into the plan's own checkpoint.
-Result<void> Service::resumeLane(const Context& ctx, Execution& x) { return resume(ctx, x); }
-Result<void> Service::resumePlan(const Context& ctx, Execution& x) { return resume(ctx, x); }
+Result<void> Service::resumeLane(const Context& ctx, Tx& x) { return resume(ctx, x); }
+Result<void> Service::resumePlan(const Context& ctx, Tx& x) { return resume(ctx, x); }
 
 }  // namespace morvalix::work

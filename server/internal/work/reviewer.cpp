@@ -36,7 +36,7 @@ std::string reviewerID(const Execution& x) {
 
 }  // namespace
 
-Result<void> Service::commitReview(const Context& ctx, Execution& x) {
+Result<void> Service::commitReview(const Context& ctx, Tx& x) {
   Checkpoint* lane = x.c;
   auto checked = scopeEvidence(ctx, x);
   if (!checked) {
@@ -67,7 +67,7 @@ Result<void> Service::commitReview(const Context& ctx, Execution& x) {
   return review(ctx, x);
 }
 
-Result<void> Service::review(const Context& ctx, Execution& x) {
+Result<void> Service::review(const Context& ctx, Tx& x) {
   Checkpoint* lane = x.c;
   for (const auto& [id, other] : x.pc.lanes) {
     if (&other != lane && other.step == "reviewer" && !other.run_id.empty()) {
@@ -83,7 +83,7 @@ Result<void> Service::review(const Context& ctx, Execution& x) {
   const store::PlanWork work = laneWork(x);
   const std::string base = lane->base;
   std::string diff, task_diff;
-  auto claimed = outside(ctx, x, ExternalClaim{.kind = "review_diff"}, [&]() -> Result<void> {
+  auto claimed = x.outside(ctx, ExternalClaim{.kind = "review_diff"}, [&]() -> Result<void> {
     std::vector<std::string> show = {"show", "--format=fuller", "--no-ext-diff"};
     show.insert(show.end(), shas.begin(), shas.end());
     show.push_back("--");
@@ -147,7 +147,7 @@ Result<void> Service::review(const Context& ctx, Execution& x) {
   return startRole(ctx, x, std::move(s));
 }
 
-Result<void> Service::reviewEnded(const Context& ctx, Execution& x, const std::string& answer) {
+Result<void> Service::reviewEnded(const Context& ctx, Tx& x, const std::string& answer) {
   Checkpoint* lane = x.c;
   store::AgentTask* t = x.task(lane->task_id);
   if (t == nullptr) return block(ctx, x, "unclear", "unknown_task");
@@ -167,7 +167,7 @@ Result<void> Service::reviewEnded(const Context& ctx, Execution& x, const std::s
   return integrate(ctx, x);
 }
 
-Result<void> Service::unverified(const Context& ctx, Execution& x, const std::string& detail) {
+Result<void> Service::unverified(const Context& ctx, Tx& x, const std::string& detail) {
   if (store::AgentTask* t = x.task(x.c->task_id)) {
     t->evidence = setEvidence(t->evidence, "review", "unverified");
   }
@@ -175,7 +175,7 @@ Result<void> Service::unverified(const Context& ctx, Execution& x, const std::st
   return block(ctx, x, "test_failure", detail);
 }
 
-Result<void> Service::prepareRetry(const Context& ctx, Execution& x) {
+Result<void> Service::prepareRetry(const Context& ctx, Tx& x) {
   Checkpoint current;
   if (auto r = readCommands(ctx, x, current); !r) return r;
   Checkpoint& c = *x.c;
@@ -211,7 +211,7 @@ Result<void> Service::prepareRetry(const Context& ctx, Execution& x) {
   return {};
 }
 
-void Service::retryEvidence(Execution& x, const std::string& old_gate, bool changed) {
+void Service::retryEvidence(Tx& x, const std::string& old_gate, bool changed) {
   Checkpoint& c = *x.c;
   const std::string step = c.step == "setup" ? c.setup_next : c.step;
   if (step == "final") c.final.clear();

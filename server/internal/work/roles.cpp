@@ -59,7 +59,7 @@ bool Service::overBudget(const Execution& x, std::int64_t runs) const {
   return settings.token_budget_per_plan && tokens > *settings.token_budget_per_plan + x.pc.extra_tokens;
 }
 
-Result<void> Service::startRole(const Context& ctx, Execution& x, runs::RoleStart start) {
+Result<void> Service::startRole(const Context& ctx, Tx& x, runs::RoleStart start) {
   if (auto head = gitops::WorkGit(ctx, laneWork(x), {"rev-parse", "HEAD"}); !head) {
     return block(ctx, x, "environment", head.error().message());
   }
@@ -78,7 +78,7 @@ Result<void> Service::startRole(const Context& ctx, Execution& x, runs::RoleStar
   return dispatchRole(ctx, x, std::move(start));
 }
 
-Result<void> Service::dispatchRole(const Context& ctx, Execution& x, runs::RoleStart start) {
+Result<void> Service::dispatchRole(const Context& ctx, Tx& x, runs::RoleStart start) {
   start.Instructions += kQuestionPolicy;
   if (auto r = roleEnvironment(ctx, x, start); !r) return r;
   if (x.p.pipeline == 2) {
@@ -103,12 +103,12 @@ Result<void> Service::dispatchRole(const Context& ctx, Execution& x, runs::RoleS
   }
   x.p.work->runs_used += 1;
   c.run_id = *run;
-  track(*run, x.p.id);
+  track(x.held, *run, x.p.id);
   if (auto r = save(ctx, x); !r) return r;
   return deliverNotes(ctx, x, *notes, *run);
 }
 
-Result<void> Service::roleEnvironment(const Context& ctx, Execution& x, runs::RoleStart& start) {
+Result<void> Service::roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart& start) {
   if (x.p.pipeline != 2 || (start.Role != "developer" && start.Role != "custom" && start.Role != "qa")) return {};
   Checkpoint* cp = x.c;
   if (start.Role == "qa" && (x.c->qa_phase == "integration" || x.c->qa_phase == "final")) cp = &x.pc.plan;
@@ -126,8 +126,8 @@ Result<void> Service::roleEnvironment(const Context& ctx, Execution& x, runs::Ro
   // the plan checkpoint keep their addresses across the claim's refresh.
   Checkpoint* held = x.c;
   x.c = cp;
-  auto claimed = outside(ctx, x, ExternalClaim{.kind = "ports"}, [&]() -> Result<void> {
-    auto got = ports_.Allocate(key, preferred, {[&] { killStrays(ctx, scope); }});
+  auto claimed = x.outside(ctx, ExternalClaim{.kind = "ports"}, [&]() -> Result<void> {
+    auto got = lanes_.ports.Allocate(key, preferred, {[&] { killStrays(ctx, scope); }});
     if (!got) return fail(got.error());
     port = *got;
     return {};
@@ -170,7 +170,7 @@ Result<std::vector<store::Worker>> Service::currentWorkers(const Context& ctx, c
   return std::move(project->team.workers);
 }
 
-Result<void> Service::checkRoles(const Context& ctx, Execution& x, const store::ThreadTarget& target) {
+Result<void> Service::checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target) {
   auto workers = currentWorkers(ctx, x.team());
   if (!workers) return fail(workers.error());
   auto reasons = plans::planspec::Assignments(x.plan.tasks, *workers, target.access);
@@ -222,55 +222,55 @@ bool Service::roleInvalid(const Execution& x) const {
 }
 
 bool Service::ending(const std::string& run_id) {
-  std::lock_guard lock(endingMu_);
-  return ending_.contains(run_id);
+  std::lock_guard lock(intake_.endingMu);
+  return intake_.ending.contains(run_id);
 }
 
 void Service::RoleEnded(const runs::RoleEnd& end) {
   {
-    std::lock_guard lock(endingMu_);
-    ending_.insert(end.RunID);
+    std::lock_guard lock(intake_.endingMu);
+    intake_.ending.insert(end.RunID);
   }
   observations_->push([this, end] {
     if (!startupEnded(end)) {
       roleEnded(end);
       if (opts_.Plans) opts_.Plans->LeadEnded(end);
     }
-    std::lock_guard lock(endingMu_);
-    ending_.erase(end.RunID);
+    std::lock_guard lock(intake_.endingMu);
+    intake_.ending.erase(end.RunID);
   });
 }
 
 void Service::roleEnded(const runs::RoleEnd& end) {
   ExecutionPtr pre = roleEvidence(end);
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
-  for (auto it = approved_.begin(); it != approved_.end();) {
-    it = it->first.starts_with(end.RunID + "\n") ? approved_.erase(it) : std::next(it);
+  for (auto it = roles_.approved.begin(); it != roles_.approved.end();) {
+    it = it->first.starts_with(end.RunID + "\n") ? roles_.approved.erase(it) : std::next(it);
   }
-  cancelConsults(ctx, end.RunID);
-  if (consultEnded(ctx, end)) {
-    (void)dispatch(ctx);
+  cancelConsults(ctx, held, end.RunID);
+  if (consultEnded(ctx, held, end)) {
+    (void)dispatch(ctx, held);
     return;
   }
   auto loaded = load(ctx, end.PlanID);
   if (!loaded) {
     log::error("role end", {{"plan", end.PlanID}, {"run", end.RunID}, {"err", loaded.error()}});
-    (void)dispatch(ctx);
+    (void)dispatch(ctx, held);
     return;
   }
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   if (pre && pre->roleCheck && x.selectCall(end.RunID) && x.c->seq == pre->c->seq && x.c->step == pre->c->step &&
       x.p.status == pre->p.status) {
     x.roleCheck = pre->roleCheck;
   }
   x.c = &x.pc.plan;
   if (auto r = endRole(ctx, x, end); !r) log::error("role end", {{"plan", end.PlanID}, {"run", end.RunID}, {"err", r.error()}});
-  (void)dispatch(ctx);
+  (void)dispatch(ctx, held);
 }
 
-Result<void> Service::endRole(const Context& ctx, Execution& x, const runs::RoleEnd& end) {
+Result<void> Service::endRole(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   const auto ended = [&] { return planEnded(x.p.status); };
   if (closingEnded(ctx, x, end)) {
     if (ended()) cleanupPlan(x);
@@ -284,7 +284,7 @@ Result<void> Service::endRole(const Context& ctx, Execution& x, const runs::Role
   struct Drain {
     Service* s;
     const Context& ctx;
-    Execution& x;
+    Tx& x;
     bool active;
     ~Drain() { s->closeDrained(ctx, x, active); }
   } drain{this, ctx, x, active};
@@ -299,7 +299,7 @@ Result<void> Service::endRole(const Context& ctx, Execution& x, const runs::Role
   }
   if (!x.p.work || !lane_run) return {};
   x.c = selected;
-  forget(end.RunID);
+  forget(x.held, end.RunID);
   x.c->run_id.clear();
   if (x.c->step == "replan") return save(ctx, x);
   if (x.p.status != "working" && x.p.status != "blocked") return save(ctx, x);
@@ -310,7 +310,7 @@ Result<void> Service::endRole(const Context& ctx, Execution& x, const runs::Role
   return {};
 }
 
-Result<void> Service::endedStep(const Context& ctx, Execution& x, const runs::RoleEnd& end) {
+Result<void> Service::endedStep(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   Checkpoint& c = *x.c;
   if (c.blocked) {
     if (c.blocked->category == "permission") return block(ctx, x, "interrupted", end.Outcome);

@@ -95,7 +95,7 @@ class Roles : public testing::LaneTrees {
     o.Runner = &runner_;
     o.WorktreesDir = (root_.path() / kTrees).string();
     auto& s = svc(o);
-    if (!run_id.empty()) s.track(run_id, "p1");
+    if (!run_id.empty()) s.track(Service::ForTest(s), run_id, "p1");
   }
 
   void write(const std::string& rel, const std::string& content) {
@@ -125,7 +125,7 @@ class Roles : public testing::LaneTrees {
 
 TEST_F(Roles, DeveloperRunStartsWithItsPacketAndContract) {
   plant("developer");
-  ASSERT_TRUE(onLane([&](Execution& x) { return svc_->develop(kCtx, x); }));
+  ASSERT_TRUE(onLane([&](Tx& x) { return svc_->develop(kCtx, x); }));
   ASSERT_EQ(runs_.starts.size(), 1u);
   const auto& s = runs_.starts[0];
   EXPECT_EQ(s.TaskID, "p1:T1");
@@ -160,7 +160,7 @@ TEST_F(Roles, RunBudgetAllowsTheLastRunAndRefusesTheNext) {
     db_.exec("DELETE FROM agent_plans");
     runs_.starts.clear();
     plant("developer", 2, 80, c.used);
-    ASSERT_TRUE(onLane([&](Execution& x) { return svc_->develop(kCtx, x); }));
+    ASSERT_TRUE(onLane([&](Tx& x) { return svc_->develop(kCtx, x); }));
     EXPECT_EQ(runs_.starts.size(), c.starts ? 1u : 0u) << c.used;
     if (!c.starts) {
       auto p = stored();
@@ -192,7 +192,7 @@ TEST_F(Roles, RegistryRefusalsWaitOrBlock) {
     db_.exec("DELETE FROM agent_plans");
     runs_.refuse = c.err;
     plant("developer");
-    ASSERT_TRUE(onLane([&](Execution& x) { return svc_->develop(kCtx, x); }));
+    ASSERT_TRUE(onLane([&](Tx& x) { return svc_->develop(kCtx, x); }));
     EXPECT_EQ(lane().waiting, c.waiting) << c.err.message();
     EXPECT_EQ(lane().run_id, "") << c.err.message();
     auto p = stored();
@@ -314,7 +314,7 @@ TEST_F(Roles, AnswerGoesToTheNextDeveloperPacket) {
 TEST_F(Roles, VerifiedLaneIsCommittedAndReviewed) {
   plant("verify");
   write("src/a.txt", "a\n");
-  ASSERT_TRUE(onLane([&](Execution& x) { return svc_->commitReview(kCtx, x); }));
+  ASSERT_TRUE(onLane([&](Tx& x) { return svc_->commitReview(kCtx, x); }));
   auto t = task();
   ASSERT_EQ(t.commits.size(), 1u);
   EXPECT_EQ(evidenceText(t.evidence, "commit"), t.commits[0]);
@@ -346,7 +346,7 @@ TEST_F(Roles, SecondReviewerWaitsForTheFirst) {
   plant("reviewer");
   db_.exec("UPDATE agent_plan_work SET checkpoint = json_set(checkpoint, '$.lanes.T0', "
            "json('{\"task_id\":\"T0\",\"step\":\"reviewer\",\"run_id\":\"rX\"}'))");
-  ASSERT_TRUE(onLane([&](Execution& x) { return svc_->review(kCtx, x); }));
+  ASSERT_TRUE(onLane([&](Tx& x) { return svc_->review(kCtx, x); }));
   EXPECT_TRUE(runs_.starts.empty());
   EXPECT_EQ(lane().waiting, "worker");
 }
@@ -550,7 +550,7 @@ TEST_F(Engine, RoleMemoryQueriesPathsAndRole) {
   auto o = options();
   o.Memory = &memory;
   auto& s = svc(o);
-  std::lock_guard lock(s.mu());
+  Service::ForTest held(s);
   auto x = s.load(kCtx, "p1");
   ASSERT_TRUE(x);
   runs::RoleStart start;
@@ -559,7 +559,7 @@ TEST_F(Engine, RoleMemoryQueriesPathsAndRole) {
   start.Attachments = {contract::AttachmentRef{.name = "a.png"}, contract::AttachmentRef{.name = "b.txt"}};
   start.Text = R"({"note":"see docs/guide.md"})";
   (*x)->c = (*x)->lane("T1");
-  ASSERT_TRUE(s.roleMemory(kCtx, **x, start));
+  ASSERT_TRUE(s.roleMemory(kCtx, held.tx(**x), start));
   ASSERT_EQ(memory.queries.size(), 1u);
   const auto& q = memory.queries[0];
   EXPECT_EQ(q.Role, "developer");
@@ -570,11 +570,11 @@ TEST_F(Engine, RoleMemoryQueriesPathsAndRole) {
   // A lane whose task the plan does not know asks with every task.
   (*x)->c = (*x)->lane("T9");
   start.Role = "reviewer";
-  ASSERT_TRUE(s.roleMemory(kCtx, **x, start));
+  ASSERT_TRUE(s.roleMemory(kCtx, held.tx(**x), start));
   EXPECT_EQ(memory.queries[1].Role, "reviewer");
   EXPECT_EQ(memory.queries[1].TaskText, "Task T1\ng\nTask T2\ng");
   memory.refuse = true;
-  EXPECT_FALSE(s.roleMemory(kCtx, **x, start));
+  EXPECT_FALSE(s.roleMemory(kCtx, held.tx(**x), start));
   // Without a memory service nothing is asked and nothing fails.
 }
 
@@ -597,14 +597,14 @@ class RolePolicies : public Engine {
   // checkRoles on the stored plan; `first` drops its work record, as before
   // its first start.
   Result<void> check(ExecutionPtr& x, bool first) {
-    std::lock_guard lock(svc_->mu());
+    Service::ForTest held(*svc_);
     auto loaded = svc_->load(kCtx, "p1");
     if (!loaded) return fail(loaded.error());
     x = std::move(*loaded);
     if (first) x->p.work.reset();
     store::ThreadTarget target;
     target.access = "full";
-    return svc_->checkRoles(kCtx, *x, target);
+    return svc_->checkRoles(kCtx, held.tx(*x), target);
   }
   static std::vector<std::string> codes(const Error& e) {
     std::vector<std::string> out;
@@ -806,21 +806,21 @@ class Integration : public Roles {
   std::string planHead() { return gt::trimmed(gt::git(treeAt("plan"), {"rev-parse", "HEAD"})); }
 
   Result<void> integrate() {
-    std::lock_guard lock(svc_->mu());
+    Service::ForTest held(*svc_);
     auto x = svc_->load(kCtx, "p1");
     if (!x) return fail(x.error());
-    return svc_->integrate(kCtx, **x);
+    return svc_->integrate(kCtx, held.tx(**x));
   }
 
   Result<void> verified(const std::string& outcome, const std::string& tail = "") {
-    std::lock_guard lock(svc_->mu());
+    Service::ForTest held(*svc_);
     auto x = svc_->load(kCtx, "p1");
     if (!x) return fail(x.error());
     (*x)->c = (*x)->lane("T2");
     VerifyResult r;
     r.outcome = outcome;
     r.output_tail = tail;
-    return svc_->integrationVerified(kCtx, **x, r);
+    return svc_->integrationVerified(kCtx, held.tx(**x), r);
   }
 
   store::AgentTask taskOf(const std::string& id) {

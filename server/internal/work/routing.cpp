@@ -69,13 +69,13 @@ std::int64_t effectiveHandoffLimit(const Execution& x) {
   return (limit > 0 ? limit : kDefaultHandoffLimit) + x.pc.extra_handoffs;
 }
 
-Checkpoint* Service::slotLane(Execution& x) {
+Checkpoint* Service::slotLane(Tx& x) {
   const auto& block = x.pc.triage.block;
   Checkpoint* lane = block && !block->task_id.empty() ? x.lane(block->task_id) : nullptr;
   return lane ? lane : &x.pc.plan;
 }
 
-Result<void> Service::routeBlock(const Context& ctx, Execution& x, const std::string& category,
+Result<void> Service::routeBlock(const Context& ctx, Tx& x, const std::string& category,
                                  const std::string& detail) {
   Checkpoint& c = *x.c;
   store::WorkDecision d;
@@ -91,19 +91,19 @@ Result<void> Service::routeBlock(const Context& ctx, Execution& x, const std::st
   return startLeadReview(ctx, x);
 }
 
-Result<void> Service::startLeadReview(const Context& ctx, Execution& x) {
+Result<void> Service::startLeadReview(const Context& ctx, Tx& x) {
   TriageState& slot = x.pc.triage;
   if (!slot.block) {
     // A triage in the slot gives way; its run's end no longer matches the
     // slot and its note is triaged again once the slot is free.
-    if (!slot.run_id.empty()) forget(slot.run_id);
+    if (!slot.run_id.empty()) forget(x.held, slot.run_id);
     return startLeadRouting(ctx, x);
   }
   x.c->lead_queued = true;
   return save(ctx, x);
 }
 
-Result<void> Service::startLeadRouting(const Context& ctx, Execution& x) {
+Result<void> Service::startLeadRouting(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   const store::WorkDecision block = c.blocked.value_or(store::WorkDecision{});
   c.lead_queued = false;
@@ -118,7 +118,7 @@ Result<void> Service::startLeadRouting(const Context& ctx, Execution& x) {
   return startRouting(ctx, x);
 }
 
-Result<void> Service::routeQueued(const Context& ctx, Execution& x) {
+Result<void> Service::routeQueued(const Context& ctx, Tx& x) {
   if (x.pc.triage.block || (x.p.status != "working" && x.p.status != "blocked")) return {};
   for (Checkpoint* c : blockOrder(x.pc)) {
     if (!c->lead_queued || !c->blocked) continue;
@@ -128,9 +128,11 @@ Result<void> Service::routeQueued(const Context& ctx, Execution& x) {
   return {};
 }
 
-Result<void> Service::startRouting(const Context& ctx, Execution& x) {
+Result<void> Service::startRouting(const Context& ctx, Tx& x) {
   TriageState& slot = x.pc.triage;
-  if (!slot.block || !slot.run_id.empty() || !runnerReady_ || x.pc.startup_retries.contains("triage")) return {};
+  if (!slot.block || !slot.run_id.empty() || !schedule_.runnerReady || x.pc.startup_retries.contains("triage")) {
+    return {};
+  }
   x.c = slotLane(x);
   if (overBudget(x, x.p.work->runs_used + 1)) return pauseTriage(ctx, x, "budget", "plan_budget_exhausted");
   json::Ordered review;
@@ -198,7 +200,7 @@ Result<void> Service::startRouting(const Context& ctx, Execution& x) {
   return save(ctx, x);
 }
 
-void Service::startedSlot(Execution& x, const std::string& run_id) {
+void Service::startedSlot(Tx& x, const std::string& run_id) {
   TriageState& slot = x.pc.triage;
   slot.run_id = run_id;
   slot.usage = 0;
@@ -206,12 +208,12 @@ void Service::startedSlot(Execution& x, const std::string& run_id) {
   slot.started = false;
   slot.attempts += 1;
   x.p.work->runs_used += 1;
-  track(run_id, x.p.id);
+  track(x.held, run_id, x.p.id);
 }
 
-Result<void> Service::routingEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end) {
+Result<void> Service::routingEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   TriageState& slot = x.pc.triage;
-  forget(end.RunID);
+  forget(x.held, end.RunID);
   slot.run_id.clear();
   x.c = slotLane(x);
   if (x.p.status != "working" && x.p.status != "blocked") {
@@ -264,7 +266,7 @@ Result<void> Service::routingEnded(const Context& ctx, Execution& x, const runs:
   return queued;
 }
 
-Result<void> Service::routingUser(const Context& ctx, Execution& x, const std::string& category,
+Result<void> Service::routingUser(const Context& ctx, Tx& x, const std::string& category,
                                   const std::string& detail) {
   x.c = slotLane(x);
   x.pc.triage = TriageState{};
@@ -297,7 +299,7 @@ store::Worker Service::sourceWorker(const Execution& x) const {
   return out;
 }
 
-Result<void> Service::validateRoute(Execution& x, const std::string& access, const reports::LeadRoute& route) {
+Result<void> Service::validateRoute(Tx& x, const std::string& access, const reports::LeadRoute& route) {
   if (route.task_id && !route.task_id->empty()) return validateReopen(x, access, route);
   const bool finished = x.pc.triage.block && x.pc.triage.block->category == "task_done";
   if (auto r = validateReviewRoute(x, finished, route); !r || route.route == "accept" || route.route == "review") {
@@ -318,7 +320,7 @@ Result<void> Service::validateRoute(Execution& x, const std::string& access, con
   return {};
 }
 
-Result<void> Service::validateReviewRoute(Execution& x, bool finished, const reports::LeadRoute& route) {
+Result<void> Service::validateReviewRoute(Tx& x, bool finished, const reports::LeadRoute& route) {
   if (route.route == "accept" && !finished) {
     return fail(refusal("accept_is_for_finished_tasks: choose a teammate, continue, deliver or replan"));
   }
@@ -329,7 +331,7 @@ Result<void> Service::validateReviewRoute(Execution& x, bool finished, const rep
   return {};
 }
 
-Result<void> Service::validateSpecialist(Execution& x, bool finished, const reports::LeadRoute& route) {
+Result<void> Service::validateSpecialist(Tx& x, bool finished, const reports::LeadRoute& route) {
   const store::Worker* found = workerIDOrRole(x.team(), route.worker_id.value_or(""));
   std::optional<store::Worker> w;
   if (found) {
@@ -345,7 +347,7 @@ Result<void> Service::validateSpecialist(Execution& x, bool finished, const repo
   return {};
 }
 
-Result<void> Service::validateRoutingOwner(Execution& x, const std::string& access, const store::Worker& worker) {
+Result<void> Service::validateRoutingOwner(Tx& x, const std::string& access, const store::Worker& worker) {
   if ((worker.role == "developer" || worker.role == "custom") && writesOnThread(worker, access)) {
     const store::AgentTask* t = x.c == &x.pc.plan ? nullptr : x.task(x.c->task_id);
     if (t == nullptr || t->worker_id == worker.id) return {};

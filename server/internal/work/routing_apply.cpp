@@ -23,7 +23,7 @@ std::vector<std::string> nonEmptyLines(std::string_view text) {
 
 }  // namespace
 
-Result<void> Service::applyLeadRoute(const Context& ctx, Execution& x, const store::WorkDecision& block,
+Result<void> Service::applyLeadRoute(const Context& ctx, Tx& x, const store::WorkDecision& block,
                                      const reports::LeadRoute& route) {
   Checkpoint& c = *x.c;
   if (route.route == "deliver") return deliverDone(ctx, x);
@@ -77,7 +77,7 @@ Result<void> Service::applyLeadRoute(const Context& ctx, Execution& x, const sto
   return fail(Error(plans::ErrInvalid).wrap("apply lead route: unknown route " + route.route));
 }
 
-Result<void> Service::routeDeveloper(const Context& ctx, Execution& x, const reports::LeadRoute& route) {
+Result<void> Service::routeDeveloper(const Context& ctx, Tx& x, const reports::LeadRoute& route) {
   Checkpoint& c = *x.c;
   const auto& settings = x.team().team.settings;
   const store::Worker* worker = workerIDOrRole(x.team(), route.worker_id.value_or(""));
@@ -106,7 +106,7 @@ Result<void> Service::routeDeveloper(const Context& ctx, Execution& x, const rep
       ctx, x, reports::QARoute{.to = "developer", .worker_id = worker ? worker->id : std::string(), .brief = route.brief});
 }
 
-Result<void> Service::recreateRepairLane(const Context& ctx, Execution& x, const std::string& brief) {
+Result<void> Service::recreateRepairLane(const Context& ctx, Tx& x, const std::string& brief) {
   Checkpoint& c = *x.c;
   const std::string task_id = c.task_id;
   store::AgentTask* t = x.task(task_id);
@@ -119,7 +119,7 @@ Result<void> Service::recreateRepairLane(const Context& ctx, Execution& x, const
   return createLane(ctx, x, task_id);
 }
 
-Result<void> Service::prepareConflictFix(const Context& ctx, Execution& x) {
+Result<void> Service::prepareConflictFix(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   auto head = gitops::WorkGit(ctx, x.p.work.value_or(store::PlanWork{}), {"rev-parse", "HEAD"});
   if (!head) return fail(head.error());

@@ -164,8 +164,8 @@ class LeadRoutes : public Pipeline2 {
   }
 
   Result<void> apply(const store::WorkDecision& b, const reports::LeadRoute& r,
-                     const std::function<void(Execution&)>& before = {}) {
-    return onLane([&](Execution& x) -> Result<void> {
+                     const std::function<void(Tx&)>& before = {}) {
+    return onLane([&](Tx& x) -> Result<void> {
       if (before) before(x);
       return svc_->applyLeadRoute(kCtx, x, b, r);
     });
@@ -239,7 +239,7 @@ TEST_F(LeadRoutes, DeveloperRouteFromSetupMarksAnEnvironmentRepair) {
   ASSERT_EQ(runs_.starts.size(), 1u);
 
   // Once the rounds are used up the block keeps the repair's category.
-  auto again = onLane([&](Execution& x) -> Result<void> {
+  auto again = onLane([&](Tx& x) -> Result<void> {
     x.c->run_id.clear();
     x.task("T1")->round = 2;
     return svc_->fixRouted(kCtx, x, "still failing");
@@ -342,7 +342,7 @@ TEST_F(LeadRoutes, TaskWithoutItsOwnTreeGetsARepairLane) {
   EXPECT_EQ(stored().tasks->at(0).round, 1);
 
   // With the rounds used up no lane is made and the plan is blocked.
-  auto spent = onLane([&](Execution& x) -> Result<void> {
+  auto spent = onLane([&](Tx& x) -> Result<void> {
     x.c->run_id.clear();
     x.c->worktree.clear();
     x.task("T1")->round = 2;
@@ -357,7 +357,7 @@ TEST_F(LeadRoutes, TaskWithoutItsOwnTreeGetsARepairLane) {
 TEST_F(LeadRoutes, PlanLevelFixInIntegrationQABlocksTheEnvironment) {
   plant("developer", false);
   auto r = onLane(
-      [&](Execution& x) -> Result<void> {
+      [&](Tx& x) -> Result<void> {
         x.pc.plan.qa_phase = "integration";
         return svc_->fixRouted(kCtx, x, "The merged build fails");
       },
@@ -372,7 +372,7 @@ TEST_F(LeadRoutes, PlanLevelFixInIntegrationQABlocksTheEnvironment) {
 TEST_F(LeadRoutes, ReopeningAFinishedTaskGivesItANewLaneWhileTheAskerWaits) {
   plantTwoTasks(0);
   auto r = onLane(
-      [&](Execution& x) -> Result<void> {
+      [&](Tx& x) -> Result<void> {
         const auto rt = route("developer", "T1 drops the header", "w2", "T1");
         if (auto v = svc_->validateReopen(x, "full", rt); !v) return v;
         return svc_->reopenTask(kCtx, x, rt);
@@ -394,7 +394,7 @@ TEST_F(LeadRoutes, ReopeningAFinishedTaskGivesItANewLaneWhileTheAskerWaits) {
 TEST_F(LeadRoutes, ReopeningATaskWithoutRoundsLeftIsADispute) {
   plantTwoTasks(2);
   auto r = onLane(
-      [&](Execution& x) { return svc_->reopenTask(kCtx, x, route("developer", "T1 again", "w2", "T1")); }, "T2");
+      [&](Tx& x) { return svc_->reopenTask(kCtx, x, route("developer", "T1 again", "w2", "T1")); }, "T2");
   ASSERT_TRUE(r) << r.error().message();
   const auto pc = storedCheckpoint();
   EXPECT_FALSE(pc.lanes.contains("T1"));
@@ -421,7 +421,7 @@ TEST_F(LeadRoutes, ReopenNeedsAnotherFinishedTaskAndAWriter) {
   plantTwoTasks(0);
   for (const auto& c : cases) {
     auto r = onLane(
-        [&](Execution& x) -> Result<void> {
+        [&](Tx& x) -> Result<void> {
           auto team = teamOf(x.p.team_snapshot);
           team.team.workers[1].permission = c.permission;
           x.p.team_snapshot = store::to_json(team);
@@ -452,7 +452,7 @@ TEST_F(LeadRoutes, ReplanRouteShowsTheDisputeWhileTheLeadRevises) {
   EXPECT_EQ(p.work->runs_used, 1);
 
   // Once replanned, the user is no longer offered another replan.
-  std::lock_guard lock(svc_->mu());
+  Service::ForTest held(*svc_);
   auto x = svc_->load(kCtx, "p1");
   ASSERT_TRUE(x);
   (*x)->c = (*x)->lane("T1");
@@ -469,10 +469,7 @@ TEST_F(LeadRoutes, TheReplanningLeadsMemoryIsAskedWithoutTheEnginesLock) {
   plant("lead_review", false);
   auto replanned = std::async(std::launch::async, [&] { return apply(finished(), route("replan", "Start over")); });
   ASSERT_TRUE(memory.waitHeld());
-  {
-    std::unique_lock lock(svc_->mu(), std::try_to_lock);
-    EXPECT_TRUE(lock.owns_lock()) << "the engine's lock is held across the lead's memory query";
-  }
+  EXPECT_TRUE(Service::ForTest::lockFree(*svc_)) << "the engine's lock is held across the lead's memory query";
   EXPECT_TRUE(runs_.starts.empty());
   memory.release();
   auto r = replanned.get();
@@ -499,7 +496,7 @@ TEST_F(LeadRoutes, ReplanWaitsWhileWorkIsInFlightAndStopsAtTheBudget) {
   EXPECT_TRUE(runs_.starts.empty());
 
   // A user's replan with every run used is a budget block instead.
-  auto spent = onLane([&](Execution& x) -> Result<void> {
+  auto spent = onLane([&](Tx& x) -> Result<void> {
     x.p.work->runs_used = 40;
     return svc_->replan(kCtx, x);
   });
@@ -517,13 +514,13 @@ TEST_F(LeadRoutes, ReviewPacketHoldsTheDiffAndWhatTheDeveloperReallyRan) {
   const std::string report =
       R"({"status":"done","summary":"s","changed_files":["src/new.txt"],"tests_run":[{"command":"make test","exit_code":0},{"command":"make lint","exit_code":0}]})";
   auto built = [&]() -> Result<json::Ordered> {
-    std::lock_guard lock(svc_->mu());
+    Service::ForTest held(*svc_);
     auto x = svc_->load(kCtx, "p1");
     if (!x) return fail(x.error());
     (*x)->task("T1")->dev_report = report;
     (*x)->task("T1")->evidence = setEvidence((*x)->task("T1")->evidence, "dev_run_id", "dev1");
     (*x)->pc.triage.block = finished();
-    return svc_->reviewPacket(kCtx, **x);
+    return svc_->reviewPacket(kCtx, held.tx(**x));
   }();
   ASSERT_TRUE(built) << built.error().message();
   const json::Ordered& p = *built;
@@ -543,17 +540,17 @@ TEST_F(LeadRoutes, ReviewPacketHoldsTheDiffAndWhatTheDeveloperReallyRan) {
 
   // No evidence is told apart from evidence of nothing.
   evidence_.runs.clear();
-  std::lock_guard lock(svc_->mu());
+  Service::ForTest held(*svc_);
   auto x = svc_->load(kCtx, "p1");
   ASSERT_TRUE(x);
   (*x)->task("T1")->evidence = setEvidence("{}", "dev_run_id", "dev1");
   (*x)->pc.triage.block = finished();
-  auto bare = svc_->reviewPacket(kCtx, **x);
+  auto bare = svc_->reviewPacket(kCtx, held.tx(**x));
   ASSERT_TRUE(bare);
   EXPECT_TRUE((*bare)["commands_run"].is_null());
   EXPECT_TRUE((*bare)["unverified_claims"].is_null());
   (*x)->pc.triage.block->task_id = "T7";
-  auto missing = svc_->reviewPacket(kCtx, **x);
+  auto missing = svc_->reviewPacket(kCtx, held.tx(**x));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "review_lane_missing");
 }

@@ -56,11 +56,11 @@ class Routing : public Engine {
   }
 
   void blockLane(const std::string& task, const std::string& category, const std::string& detail) {
-    std::lock_guard lock(svc_->mu());
+    Service::ForTest held(*svc_);
     auto x = svc_->load(kCtx, "p1");
     ASSERT_TRUE(x) << x.error().message();
     (*x)->c = (*x)->lane(task);
-    auto r = svc_->block(kCtx, **x, category, detail);
+    auto r = svc_->block(kCtx, held.tx(**x), category, detail);
     ASSERT_TRUE(r) << r.error().message();
   }
 
@@ -184,11 +184,11 @@ TEST_F(Routing, RoutesTheTeamOrTheThreadCannotCarryAreRefused) {
     // Hand the block to the user so the next case starts from a free slot.
     end(lastRun(), "none");
     EXPECT_EQ(stored().work->decision->category, "invalid_lead_route");
-    std::lock_guard lock(svc_->mu());
+    Service::ForTest held(*svc_);
     auto x = svc_->load(kCtx, "p1");
     ASSERT_TRUE(x);
     (*x)->c = (*x)->lane("T1");
-    ASSERT_TRUE(svc_->resolveBlock(kCtx, **x));
+    ASSERT_TRUE(svc_->resolveBlock(kCtx, held.tx(**x)));
   }
 }
 
@@ -275,12 +275,12 @@ TEST_F(Routing, ARoutingRunLostToARestartRunsAgainOnceThenAsksTheUser) {
 
   // Lost again at the same step: the user decides.
   {
-    std::lock_guard lock(svc_->mu());
+    Service::ForTest held(*svc_);
     auto x = svc_->load(kCtx, "p1");
     ASSERT_TRUE(x);
     (*x)->pc.triage.run_id = "run2";
     (*x)->pc.triage.attempts = 1;
-    ASSERT_TRUE(svc_->save(kCtx, **x));
+    ASSERT_TRUE(svc_->save(kCtx, held.tx(**x)));
   }
   restart();
   pc = storedCheckpoint();

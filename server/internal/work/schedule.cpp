@@ -206,9 +206,9 @@ std::pair<std::string, bool> Service::candidateWait(const Execution& x, const st
   return state;
 }
 
-void Service::planCandidates(const Context& ctx, ScheduledPlan& sp, const std::set<std::string>& blocked,
-                             Gathered& out) {
-  Execution& x = *sp.x;
+void Service::planCandidates(const Context& ctx, Held& held, ScheduledPlan& sp,
+                             const std::set<std::string>& blocked, Gathered& out) {
+  Tx x(held, *sp.x);
   if (!x.p.tasks) return;
   const auto done = doneSet(x);
   // Copied: markWaiting may change the task records.
@@ -229,14 +229,14 @@ void Service::planCandidates(const Context& ctx, ScheduledPlan& sp, const std::s
   }
 }
 
-Service::Gathered Service::candidates(const Context& ctx, Scheduled& plans) {
+Service::Gathered Service::candidates(const Context& ctx, Held& held, Scheduled& plans) {
   const auto blocked = quotaProviders(plans);
   Gathered out;
-  for (auto& sp : plans) planCandidates(ctx, sp, blocked, out);
+  for (auto& sp : plans) planCandidates(ctx, held, sp, blocked, out);
   return out;
 }
 
-Result<void> Service::waitCandidates(const Context& ctx, const std::vector<Candidate>& ready,
+Result<void> Service::waitCandidates(const Context& ctx, Held& held, const std::vector<Candidate>& ready,
                                      const std::vector<Candidate>& picked, std::vector<Candidate> active,
                                      std::int64_t free_developers, std::int64_t free_total) {
   for (const auto& c : ready) {
@@ -248,7 +248,7 @@ Result<void> Service::waitCandidates(const Context& ctx, const std::vector<Candi
       log::error("load waiting plan", {{"plan", c.PlanID}, {"err", loaded.error()}});
       continue;
     }
-    Execution& x = **loaded;
+    Tx x(held, **loaded);
     if (!candidateStillReady(x, c.TaskID)) continue;
     const std::string reason = waitReason(active, free_developers, free_total, c);
     if (reason.empty()) continue;
@@ -257,7 +257,7 @@ Result<void> Service::waitCandidates(const Context& ctx, const std::vector<Candi
   return {};
 }
 
-Result<void> Service::markWaiting(const Context& ctx, Execution& x, const std::string& task_id,
+Result<void> Service::markWaiting(const Context& ctx, Tx& x, const std::string& task_id,
                                   const std::string& reason) {
   Checkpoint fresh;
   fresh.task_id = task_id;
@@ -283,7 +283,7 @@ Result<void> Service::markWaiting(const Context& ctx, Execution& x, const std::s
   return r;
 }
 
-void Service::setWaiting(Execution& x, Checkpoint& c, const std::string& reason) {
+void Service::setWaiting(Tx& x, Checkpoint& c, const std::string& reason) {
   if (reason.empty()) {
     x.pc.waits.erase(c.task_id);
   } else {

@@ -126,12 +126,12 @@ TEST_F(Engine, CandidatesAndTheirWaits) {
             .checkpoint = R"({"plan":{"step":"tasks","blocked":{"category":"quota","detail":"rate_limited",
               "options":["retry","stop"]}}})"});
   auto& s = svc();
-  std::lock_guard lock(s.mu());
-  auto plans = s.scheduled(kCtx);
+  Service::ForTest held(s);
+  auto plans = s.scheduled(kCtx, held);
   ASSERT_TRUE(plans) << plans.error().message();
   ASSERT_EQ(plans->size(), 2u);
   EXPECT_EQ(s.quotaProviders(*plans), (std::set<std::string>{"claude"}));
-  auto g = s.candidates(kCtx, *plans);
+  auto g = s.candidates(kCtx, held, *plans);
   EXPECT_EQ(ids(g.active), (std::vector<std::string>{"p1/T1", "p1/T3"}));
   // Every claude worker waits for the account, one with an open dependency
   // too; the codex worker's lane keeps waiting for its "after" task.
@@ -156,8 +156,8 @@ TEST_F(Engine, CandidatesAndTheirWaits) {
   blocked.work->checkpoint = R"({"plan":{"step":"tasks"}})";
   ASSERT_TRUE(plans_.SaveWork(kCtx, blocked));
   clock_.Advance(std::chrono::minutes(3));
-  plans = s.scheduled(kCtx);
-  g = s.candidates(kCtx, *plans);
+  plans = s.scheduled(kCtx, held);
+  g = s.candidates(kCtx, held, *plans);
   EXPECT_EQ(ids(g.ready), (std::vector<std::string>{"p1/T4", "p2/T1"}));
   p1 = storedCheckpoint("p1");
   EXPECT_EQ(p1.waits.at("T2").reason, "dependency");
@@ -165,8 +165,8 @@ TEST_F(Engine, CandidatesAndTheirWaits) {
   EXPECT_EQ(p1.lanes.at("T3").waiting, "dependency") << "an open after task keeps the lane waiting";
   const auto dependency_since = p1.waits.at("T2").since;
   clock_.Advance(std::chrono::minutes(3));
-  plans = s.scheduled(kCtx);
-  g = s.candidates(kCtx, *plans);
+  plans = s.scheduled(kCtx, held);
+  g = s.candidates(kCtx, held, *plans);
   EXPECT_EQ(storedCheckpoint("p1").waits.at("T2").since, dependency_since);
 
   // In step replan_wait lanes are still offered, new tasks are not.
@@ -190,8 +190,8 @@ TEST_F(Engine, ScheduledPlansByProjectThenQueueTime) {
   seed(Seed{.id = "p3", .thread = "t3", .project = "pb", .checkpoint = R"({"plan":{"step":"tasks"}})"});
   seed(Seed{.id = "p4", .thread = "t4", .status = "queued", .checkpoint = R"({"plan":{}})"});
   auto& s = svc();
-  std::lock_guard lock(s.mu());
-  auto plans = s.scheduled(kCtx);
+  Service::ForTest held(s);
+  auto plans = s.scheduled(kCtx, held);
   ASSERT_TRUE(plans) << plans.error().message();
   std::vector<std::string> order;
   for (const auto& sp : *plans) order.push_back(sp.x->p.id);

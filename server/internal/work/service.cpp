@@ -273,40 +273,40 @@ Service::Service(Options o) : opts_(std::move(o)) {
 Service::~Service() {
   Close();
   // A clean-up that a late hook started after Close still uses the members.
-  background_.join();
+  lanes_.background.join();
 }
 
 void Service::Close() {
   std::call_once(closeOnce_, [this] {
     {
-      std::lock_guard lock(mu_);
+      Locked held = hold();
       closed_ = true;
       // No verification result is taken in from here on.
-      for (auto& [id, timer] : verifyTimers_) timer->Stop();
-      verifyTimers_.clear();
-      for (auto& [id, timer] : closingTimers_) timer->Stop();
-      closingTimers_.clear();
-      for (auto& [key, q] : quotaTimers_) q.timer->Stop();
-      quotaTimers_.clear();
-      for (auto& [key, t] : startupTimers_) t.timer->Stop();
-      startupTimers_.clear();
-      if (mergeTimer_) mergeTimer_->Stop();
-      mergeTimer_.reset();
-      mergeRetryAt_.reset();
+      for (auto& [id, timer] : roles_.verifyTimers) timer->Stop();
+      roles_.verifyTimers.clear();
+      for (auto& [id, timer] : finish_.closingTimers) timer->Stop();
+      finish_.closingTimers.clear();
+      for (auto& [key, q] : schedule_.quotaTimers) q.timer->Stop();
+      schedule_.quotaTimers.clear();
+      for (auto& [key, t] : schedule_.startupTimers) t.timer->Stop();
+      schedule_.startupTimers.clear();
+      if (finish_.mergeTimer) finish_.mergeTimer->Stop();
+      finish_.mergeTimer.reset();
+      finish_.mergeRetryAt.reset();
       // An agent's question waits outside the lock; no answer can come now.
-      for (auto& [run, call] : consults_) call.answer->put("", Error("consult_unavailable"));
+      for (auto& [run, call] : lead_.consults) call.answer->put("", Error("consult_unavailable"));
     }
     // Without mu_: a timer function or hook inside may be waiting for it.
     callbacks_->close();
     // The queue first: its handlers may still wake the dispatcher.
     observations_->stop();
     {
-      std::lock_guard lock(dmu_);
-      dispatchStop_ = true;
-      if (tick_) tick_->Stop();
-      if (observedTimer_) observedTimer_->Stop();
+      std::lock_guard lock(schedule_.dmu);
+      schedule_.dispatchStop = true;
+      if (schedule_.tick) schedule_.tick->Stop();
+      if (schedule_.observedTimer) schedule_.observedTimer->Stop();
     }
-    dcv_.notify_all();
+    schedule_.dcv.notify_all();
     if (dispatcher_.joinable()) dispatcher_.join();
     WaitBackground();
     // A clock of our own goes with its timer thread, after whose end no
@@ -319,8 +319,8 @@ timefmt::Time Service::now() { return opts_.Clock->Now(); }
 std::string Service::nowText() { return timeText(now()); }
 
 bool Service::runnerReady() {
-  std::lock_guard lock(mu_);
-  return runnerReady_;
+  Locked held = hold();
+  return schedule_.runnerReady;
 }
 
 // ---- the plan service's operations ----
@@ -353,7 +353,7 @@ Result<store::Plan> Service::Decisions(const Context& ctx, const std::string& pl
 // are and the next lead run uses the new model.
 Result<store::Plan> Service::ChangeLead(const Context& ctx, const std::string& plan_id,
                                         const plans::LeadChange& change) {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   return opts_.Plans->ChangeLead(ctx, plan_id, change);
 }
 void Service::LeadEnded(const runs::RoleEnd& end) { opts_.Plans->LeadEnded(end); }
@@ -413,7 +413,7 @@ std::optional<store::WorkActivity> activityOf(const Execution& x) {
 
 }  // namespace
 
-Result<void> Service::save(const Context& ctx, Execution& x) {
+Result<void> Service::save(const Context& ctx, Tx& x) {
   if (x.stale) return fail(errClaimLost());
   if (!x.p.work) x.p.work = store::PlanWork{};
   auto& work = *x.p.work;
@@ -475,7 +475,7 @@ void Service::handoff(const Execution& x, const std::string& from, const std::st
   event(x, "team.handoff", w.take());
 }
 
-Result<void> Service::transition(const Context& ctx, Execution& x, std::string_view status) {
+Result<void> Service::transition(const Context& ctx, Tx& x, std::string_view status) {
   if (x.c == nullptr || x.planTask(x.c->task_id) == nullptr) return {};
   store::AgentTask* t = x.task(x.c->task_id);
   if (t == nullptr) return {};
@@ -485,7 +485,7 @@ Result<void> Service::transition(const Context& ctx, Execution& x, std::string_v
   return {};
 }
 
-Result<void> Service::planStatus(const Context& ctx, Execution& x, std::string_view status) {
+Result<void> Service::planStatus(const Context& ctx, Tx& x, std::string_view status) {
   x.p.status = std::string(status);
   if (!x.p.work) x.p.work = store::PlanWork{};
   x.p.work->status = std::string(status);
@@ -502,28 +502,28 @@ Result<store::AgentSettings> Service::AgentSettings(const Context& ctx) { return
 
 Result<void> Service::PutAgentSettings(const Context& ctx, const store::AgentSettings& s) {
   if (auto ok = CheckAgentSettings(s); !ok) return ok;
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (auto r = opts_.Store->PutAgentSettings(ctx, s); !r) return r;
-  return dispatch(ctx);
+  return dispatch(ctx, held);
 }
 
 std::int64_t Service::UpdateActivity() {
   std::size_t preparing = 0;
   {
-    std::lock_guard lock(prepMu_);
-    preparing = preparing_.size();
+    std::lock_guard lock(lanes_.prepMu);
+    preparing = lanes_.preparing.size();
   }
-  std::lock_guard lock(mu_);
-  return observations_->pending() +
-         static_cast<std::int64_t>(pending_.size() + merging_.size() + preparing + cleaning_.size());
+  Locked held = hold();
+  const std::size_t busy = schedule_.pending.size() + finish_.merging.size() + preparing + lanes_.cleaning.size();
+  return observations_->pending() + static_cast<std::int64_t>(busy);
 }
 
 void Service::SetWorkGate(std::string reason) {
   bool opened = false;
   {
-    std::lock_guard lock(mu_);
-    opened = reason.empty() && !workBlocked_.empty();
-    workBlocked_ = std::move(reason);
+    Locked held = hold();
+    opened = reason.empty() && !schedule_.workBlocked.empty();
+    schedule_.workBlocked = std::move(reason);
   }
   if (opened) RunReleased();
 }

@@ -6,10 +6,13 @@
 // Locks and threads. One mutex, mu_, serialises all work on plans: HTTP
 // handlers, dispatch passes, timer callbacks and observation handlers take it
 // before they load a plan. It is not re-entrant; functions that run under it
-// call each other directly. When the plan service's own lock is needed too,
-// mu_ is taken first. Long steps run outside mu_ under an external claim
-// (outside), which releases and re-takes it; so do the memory queries of
-// role starts, which take a few hundred milliseconds on a large project. The service owns two threads,
+// call each other directly, and say so by taking a Tx (the plan they work on
+// and the proof of the hold) or, without a plan, a Held. When the plan
+// service's own lock is needed too, mu_ is taken first. Long steps run outside
+// mu_ under an external claim (Tx::outside), which releases and re-takes it;
+// so do the memory queries of role starts (Tx::unlocked), which take a few
+// hundred milliseconds on a large project. Both reload the plan before they
+// return. The service owns two threads,
 // both joined by Close(): the dispatcher (a pass per coalesced wake, the
 // stall watchdog per tick) and the observation queue's worker (runner events,
 // role ends and runner link notices, one at a time, in arrival order), so the
@@ -487,6 +490,121 @@ struct MergeResult {
   std::vector<std::string> cleanup;
 };
 
+// ---- the engine's lock ----
+
+class Service;
+class Locked;
+
+// Proof that the engine's lock is held, passed to every step that needs it.
+// Only a Locked, the scope that takes the lock, makes one (and the tests'
+// seam, for a hook that runs inside a pass). The lock is given up for a
+// while only by a Tx's outside() and unlocked(), and by the kernel's three
+// waits that reload on their own (a plan's clean-up, a merge turn, the
+// undoing of a failed tree creation).
+class Held {
+ public:
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  friend class Locked;
+  friend class Tx;
+  friend class Service;
+  Held(Service& s, std::mutex& mu) : svc_(&s), mu_(&mu) {}
+
+  // The lock given up while fn runs; taken back whatever fn does.
+  template <class F>
+  decltype(auto) away(F&& fn) {
+    struct Relock {
+      std::mutex* mu;
+      ~Relock() { mu->lock(); }
+    };
+    mu_->unlock();
+    Relock relock{mu_};
+    return fn();
+  }
+  // The lock given up while waiting on cv (woken, or after at most d).
+  void wait(std::condition_variable& cv, std::chrono::nanoseconds d) {
+    std::unique_lock lock(*mu_, std::adopt_lock);
+    cv.wait_for(lock, d);
+    lock.release();
+  }
+
+  Service* svc_;
+  std::mutex* mu_;
+};
+
+// The engine's lock, held from construction to destruction. Only the
+// service makes one.
+class Locked {
+ public:
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  Held& held() { return held_; }
+  operator Held&() { return held_; }
+
+ private:
+  friend class Service;
+  Locked(Service& s, std::mutex& mu) : lock_(mu), held_(s, mu) {}
+  std::lock_guard<std::mutex> lock_;
+  Held held_;
+};
+
+// One step's work on a plan under the engine's lock: the plan as loaded for
+// the operation and the proof that the lock is held. Its members name the
+// execution's own, so a step reads `x.p` or `x.c` whether it got a Tx or the
+// execution itself. A step gives the lock up only through outside() or
+// unlocked(), and both reload the plan before they return.
+class Tx {
+ public:
+  Tx(Held& held, Execution& x)
+      : held(held),
+        recoveringStall(x.recoveringStall),
+        roleCheck(x.roleCheck),
+        stale(x.stale),
+        p(x.p),
+        pc(x.pc),
+        c(x.c),
+        plan(x.plan),
+        x_(&x) {}
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  Held& held;
+  bool& recoveringStall;
+  std::shared_ptr<RoleCheck>& roleCheck;
+  bool& stale;
+  store::Plan& p;
+  PlanCheckpoint& pc;
+  Checkpoint*& c;
+  contract::Plan& plan;
+
+  operator Execution&() const { return *x_; }
+
+  bool selectCall(const std::string& id) const { return x_->selectCall(id); }
+  Checkpoint* lane(const std::string& task_id) const { return x_->lane(task_id); }
+  store::AgentTask* task(const std::string& task_id) const { return x_->task(task_id); }
+  const contract::Task* planTask(const std::string& task_id) const { return x_->planTask(task_id); }
+  const std::string& step() const { return x_->step(); }
+  const store::TeamSnapshot& team() const { return x_->team(); }
+  std::vector<std::string> planScope() const { return x_->planScope(); }
+  void recordUntested() const { x_->recordUntested(); }
+
+  // Runs step outside the lock while the current checkpoint records the
+  // claim; the step's result counts only when the plan did not change
+  // meanwhile, else the execution goes stale and the claim is lost.
+  Result<void> outside(const Context& ctx, ExternalClaim claim, const std::function<Result<void>()>& step);
+  // Runs step with the lock given up and no claim, for plans without a
+  // checkpoint to hold one or whose checkpoint a running run keeps changing.
+  // The plan is then reloaded: when its status or revision changed or
+  // `still` refuses the fresh copy, the execution goes stale and the
+  // claim-lost error is returned; otherwise it takes the fresh state and the
+  // step's result is returned.
+  Result<void> unlocked(const std::function<Result<void>()>& step, const std::function<bool(Execution& fresh)>& still);
+ private:
+  Execution* x_;
+};
+
 // ---- the service ----
 
 class Service {
@@ -601,41 +719,34 @@ class Service {
   void ForgetProject(const std::string& project_id);
   // Waits until the background clean-ups started so far have ended (tests).
   void WaitBackground();
-  environment::Ports& ports() { return ports_; }
+  environment::Ports& ports() { return lanes_.ports; }
 
   // ---- shared by the engine's parts (exposed for their tests) ----
-  std::mutex& mu() { return mu_; }
+  // The tests' way in: holds the engine's lock while it lives and gives
+  // steps their Tx.
+  class ForTest;
   Result<ExecutionPtr> load(const Context& ctx, const std::string& plan_id);
-  Result<void> save(const Context& ctx, Execution& x);
+  Result<void> save(const Context& ctx, Tx& x);
   void event(const Execution& x, std::string_view type, std::string payload);
   // "plan.updated" with the plan's status and revision as they stand.
   void planUpdated(const Execution& x);
   void taskEvent(const Execution& x, const store::AgentTask& task);
-  Result<void> transition(const Context& ctx, Execution& x, std::string_view status);
-  Result<void> planStatus(const Context& ctx, Execution& x, std::string_view status);
+  Result<void> transition(const Context& ctx, Tx& x, std::string_view status);
+  Result<void> planStatus(const Context& ctx, Tx& x, std::string_view status);
   void handoff(const Execution& x, const std::string& from, const std::string& to, const std::string& summary);
 
-  // External claims: runs step outside the lock; caller holds mu_ on entry and return.
-  Result<void> outside(const Context& ctx, Execution& x, ExternalClaim claim, const std::function<Result<void>()>& step);
-  Result<void> finishExternal(Execution& x, const Result<void>& step_result);
-  // Runs step with mu_ released and no claim, for plans without a checkpoint
-  // to hold one or whose checkpoint a running run keeps changing; caller
-  // holds mu_ on entry and return. The plan is then reloaded: when its status
-  // or revision changed or `still` refuses the fresh copy, x goes stale and
-  // the claim-lost error is returned; otherwise x takes the fresh state and
-  // the step's result is returned.
-  Result<void> unlocked(const Context& ctx, Execution& x, const std::function<Result<void>()>& step,
-                        const std::function<bool(Execution& fresh)>& still);
+  // External claims: a Tx's outside() and unlocked() end here.
+  Result<void> finishExternal(Tx& x, const Result<void>& step_result);
   static bool sameCheckpoint(const Checkpoint& a, const Checkpoint& b);
-  Result<void> recoverExternal(const Context& ctx, Execution& x);
-  Result<void> recoverClaim(const Context& ctx, Execution& x, Checkpoint& c);
-  Result<void> recoverMerge(const Context& ctx, Execution& x, const ExternalClaim& claim);
+  Result<void> recoverExternal(const Context& ctx, Tx& x);
+  Result<void> recoverClaim(const Context& ctx, Tx& x, Checkpoint& c);
+  Result<void> recoverMerge(const Context& ctx, Tx& x, const ExternalClaim& claim);
   // The caller's execution takes the fresh one's state; lane records the
   // caller holds stay where they are, with the fresh content.
   static void adoptState(Execution& x, Execution& fresh);
 
   // Start, admission and queue (mu_ held).
-  Result<store::Plan> start(const Context& ctx, Execution& x);
+  Result<store::Plan> start(const Context& ctx, Tx& x);
   struct AdmissionUsage {
     std::set<std::string> projects;
     std::set<std::string> repos;
@@ -643,57 +754,57 @@ class Service {
   };
   AdmissionUsage admissionUsage(Scheduled& plans) const;
   bool holdsWorkspace(const Execution& x) const;
-  Result<void> admitQueued(const Context& ctx, Scheduled& plans);
-  Result<void> admit(const Context& ctx, Execution& x);
-  std::vector<Checkpoint> prepareTasks(Execution& x);
-  Result<void> dequeue(const Context& ctx, Execution& x);
-  Result<void> readCommands(const Context& ctx, Execution& x, Checkpoint& out);
-  Result<void> cancelCalls(const Context& ctx, Execution& x);
+  Result<void> admitQueued(const Context& ctx, Held& held, Scheduled& plans);
+  Result<void> admit(const Context& ctx, Tx& x);
+  std::vector<Checkpoint> prepareTasks(Tx& x);
+  Result<void> dequeue(const Context& ctx, Tx& x);
+  Result<void> readCommands(const Context& ctx, Tx& x, Checkpoint& out);
+  Result<void> cancelCalls(const Context& ctx, Tx& x);
 
   // Merging (mu_ held unless said otherwise). checkMerge runs without mu_.
   Result<gitops::MergeCheck> checkMerge(const Context& ctx, const store::Plan& plan, std::string* folder);
-  Result<void> waitMergeTurn(const Context& ctx, Execution& x);
-  void releaseMergeTurn(const std::string& key);
+  Result<void> waitMergeTurn(const Context& ctx, Tx& x);
+  void releaseMergeTurn(Held& held, const std::string& key);
   // One merge attempt; refusals are MergeError, a held turn or claim errClaimBusy.
-  Result<void> merge(const Context& ctx, Execution& x);
+  Result<void> merge(const Context& ctx, Tx& x);
   // `warnings` start the merge's clean-up list (a merge found after a restart).
-  void finishMerge(const Context& ctx, const std::string& folder, Execution& x, std::vector<std::string> warnings = {});
+  void finishMerge(const Context& ctx, const std::string& folder, Tx& x, std::vector<std::string> warnings = {});
   // Takes mu_.
   void saveMergeWarnings(const std::string& plan_id, const store::WorkMerge& merged,
                          const std::vector<std::string>& warnings);
   // Automatic merges of pipeline 2 (mu_ held).
-  Result<void> attemptMerge(const Context& ctx, Execution& x);
-  Result<void> waitMerge(const Context& ctx, Execution& x, const store::MergeState& state);
-  void scheduleMerges();
-  void backOffMerges(bool progress);
-  Result<void> mergeConflict(const Context& ctx, Execution& x, const std::vector<std::string>& files);
+  Result<void> attemptMerge(const Context& ctx, Tx& x);
+  Result<void> waitMerge(const Context& ctx, Tx& x, const store::MergeState& state);
+  void scheduleMerges(Held& held);
+  void backOffMerges(Held& held, bool progress);
+  Result<void> mergeConflict(const Context& ctx, Tx& x, const std::vector<std::string>& files);
   // Merges a pending checkout-fix base into the new lane (current), uncommitted.
-  Result<void> prepareCheckoutFix(const Context& ctx, Execution& x);
+  Result<void> prepareCheckoutFix(const Context& ctx, Tx& x);
   // Quota retries (mu_ held): the reset time of each provider's fullest
   // window, and the automatic retry of quota blocks a minute after it.
-  std::map<std::string, std::optional<timefmt::Time>> quotaResets(const Context& ctx);
-  Result<void> recoverQuotaRetries(const Context& ctx, Execution& x);
+  std::map<std::string, std::optional<timefmt::Time>> quotaResets(const Context& ctx, Held& held);
+  Result<void> recoverQuotaRetries(const Context& ctx, Tx& x);
   // When the next automatic merge retry is due, if one is (mu_ held; tests).
-  std::optional<timefmt::Time> mergeRetryAt() const { return mergeRetryAt_; }
+  std::optional<timefmt::Time> mergeRetryAt() const { return finish_.mergeRetryAt; }
 
   // Automation (mu_ held).
-  Result<store::Plan> relayPlan(const Context& ctx, Execution& x);
-  Result<void> relayWaiting(const Context& ctx);
-  bool autoApprove(const Context& ctx, const contract::Envelope& e);
+  Result<store::Plan> relayPlan(const Context& ctx, Tx& x);
+  Result<void> relayWaiting(const Context& ctx, Held& held);
+  bool autoApprove(const Context& ctx, Held& held, const contract::Envelope& e);
 
   // Trees (mu_ held; released only under claims and while a failed creation is undone).
-  Result<void> createLane(const Context& ctx, Execution& x, const std::string& task_id);
-  Result<void> finishTasks(const Context& ctx, Execution& x);
-  Result<void> prepareProject(const Context& ctx, Execution& x, const std::string& folder);
+  Result<void> createLane(const Context& ctx, Tx& x, const std::string& task_id);
+  Result<void> finishTasks(const Context& ctx, Tx& x);
+  Result<void> prepareProject(const Context& ctx, Tx& x, const std::string& folder);
   Result<gitops::Prepared> prepareSource(const Context& ctx, const std::string& folder, const std::string& message);
-  Result<void> createPlanTree(const Context& ctx, Execution& x);
-  Result<void> createTaskTree(const Context& ctx, Execution& x);
-  Result<void> discardCreation(const Context& ctx, Execution& x, const ExternalClaim& claim, const Error& cause);
-  Result<bool> setupPlanTree(const Context& ctx, Execution& x);
+  Result<void> createPlanTree(const Context& ctx, Tx& x);
+  Result<void> createTaskTree(const Context& ctx, Tx& x);
+  Result<void> discardCreation(const Context& ctx, Tx& x, const ExternalClaim& claim, const Error& cause);
+  Result<bool> setupPlanTree(const Context& ctx, Tx& x);
   // Before each developer run of a pipeline-2 lane: true while a dependency
   // is unfinished; otherwise the plan branch merged in when it moved.
-  Result<bool> syncLane(const Context& ctx, Execution& x, const contract::Task& task);
-  Result<void> adoptLane(const Context& ctx, Execution& x);
+  Result<bool> syncLane(const Context& ctx, Tx& x, const contract::Task& task);
+  Result<void> adoptLane(const Context& ctx, Tx& x);
 
   // Clean-up (mu_ held unless said otherwise).
   struct CleanupJob {
@@ -704,17 +815,17 @@ class Service {
     store::PlanWork work;
     bool remove = false;
   };
-  std::optional<CleanupJob> cleanupJob(Execution& x);
+  std::optional<CleanupJob> cleanupJob(Tx& x);
   void runCleanup(CleanupJob job);  // without mu_
   CleanupScope planScope(Execution& x) const;
   void killStrays(const Context& ctx, const CleanupScope& scope);
   void removeTrees(const Context& ctx, const std::string& repo, const std::string& project,
                    const std::vector<std::string>& trees);  // without mu_
-  void markCleaned(const std::string& plan_id);
+  void markCleaned(Held& held, const std::string& plan_id);
   // Runs the clean-ups of ended plans, a few at a time, in one background job.
-  void sweepTerminal(std::vector<CleanupJob> jobs);
-  void removeDropped(Execution& x, const std::vector<Checkpoint>& lanes);
-  Result<void> removeLane(const Context& ctx, Execution& x);
+  void sweepTerminal(Held& held, std::vector<CleanupJob> jobs);
+  void removeDropped(Tx& x, const std::vector<Checkpoint>& lanes);
+  Result<void> removeLane(const Context& ctx, Tx& x);
   struct Garbage {
     std::string project;
     std::string repo;
@@ -728,10 +839,10 @@ class Service {
   void background(std::function<void()> fn);
 
   // Blocks (mu_ held).
-  Result<void> block(const Context& ctx, Execution& x, const std::string& category, const std::string& detail);
-  Result<void> blockUser(const Context& ctx, Execution& x, const std::string& category, const std::string& detail);
-  Result<void> blockTask(const Context& ctx, Execution& x, const std::string& category, const std::string& detail);
-  Result<void> resolveBlock(const Context& ctx, Execution& x);
+  Result<void> block(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
+  Result<void> blockUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
+  Result<void> blockTask(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
+  Result<void> resolveBlock(const Context& ctx, Tx& x);
 
   // Verifier jobs (mu_ held unless said otherwise): one running job per
   // repository key, the rest queued in arrival order; results come from the
@@ -741,58 +852,58 @@ class Service {
     std::string ID;
     std::string RepoKey;
   };
-  Result<void> sendVerify(const Context& ctx, Execution& x, const std::string& profile);
-  Result<void> dispatchVerify(const Context& ctx, Execution& x, const VerifyJob& job);
-  Result<contract::VerifyRun> verifyRequest(const Context& ctx, Execution& x, const std::string& job_id);
-  void releaseVerify(const Context& ctx, const std::string& job_id);
-  void nextVerify(const Context& ctx, const std::string& repo_key);
-  Result<void> verifyWaiting(const Context& ctx, Execution& x);
+  Result<void> sendVerify(const Context& ctx, Tx& x, const std::string& profile);
+  Result<void> dispatchVerify(const Context& ctx, Tx& x, const VerifyJob& job);
+  Result<contract::VerifyRun> verifyRequest(const Context& ctx, Tx& x, const std::string& job_id);
+  void releaseVerify(const Context& ctx, Held& held, const std::string& job_id);
+  void nextVerify(const Context& ctx, Held& held, const std::string& repo_key);
+  Result<void> verifyWaiting(const Context& ctx, Tx& x);
   // A result applied on a thread the service drains at Close; never blocks.
   void ReceiveVerify(const contract::ServerVerifyResult& result);
   // A result applied now; an error leaves the runner's frame unacknowledged.
   Result<void> ApplyVerify(const contract::ServerVerifyResult& result);
   Result<void> receiveVerify(contract::ServerVerifyResult result);  // takes mu_
   // The runner is gone: its jobs end as interruptions.
-  void verifyRunnerLost();
+  void verifyRunnerLost(Held& held);
   // The running job of a repository, or empty (tests).
   std::string verifyingJob(const std::string& repo_key);
 
   // Verification steps and the final check (mu_ held).
-  Result<void> verified(const Context& ctx, Execution& x, VerifyResult result);
-  Result<void> taskVerified(const Context& ctx, Execution& x, const VerifyResult& result);
-  Result<void> verifyProfiles(const Context& ctx, Execution& x);
-  Result<void> finalize(const Context& ctx, Execution& x);
+  Result<void> verified(const Context& ctx, Tx& x, VerifyResult result);
+  Result<void> taskVerified(const Context& ctx, Tx& x, const VerifyResult& result);
+  Result<void> verifyProfiles(const Context& ctx, Tx& x);
+  Result<void> finalize(const Context& ctx, Tx& x);
   // The secret gate over the whole delivery: true when it stopped the plan.
-  Result<bool> leakedSecrets(const Context& ctx, Execution& x);
+  Result<bool> leakedSecrets(const Context& ctx, Tx& x);
 
   // Starts the closing summary of a settled pipeline-2 plan when none is
   // current and no work of the plan is still running (mu_ held).
-  Result<void> startClosing(const Context& ctx, Execution& x);
+  Result<void> startClosing(const Context& ctx, Tx& x);
 
   // Setup and baseline (mu_ held).
-  Result<void> setup(const Context& ctx, Execution& x);
-  Result<void> setupVerified(const Context& ctx, Execution& x, const VerifyResult& result);
-  Result<void> afterSetup(const Context& ctx, Execution& x);
-  Result<void> verifyBaseline(const Context& ctx, Execution& x);
-  Result<void> baselineReady(const Context& ctx, Execution& x);
+  Result<void> setup(const Context& ctx, Tx& x);
+  Result<void> setupVerified(const Context& ctx, Tx& x, const VerifyResult& result);
+  Result<void> afterSetup(const Context& ctx, Tx& x);
+  Result<void> verifyBaseline(const Context& ctx, Tx& x);
+  Result<void> baselineReady(const Context& ctx, Tx& x);
   // After a merge or sync into the current tree: a changed dependency
   // manifest or lock file clears that tree's setup flag.
-  Result<void> recheckSetupInputs(const Context& ctx, Execution& x);
+  Result<void> recheckSetupInputs(const Context& ctx, Tx& x);
   // Admission notes, once, that no gate and no test profile covers a task.
-  Result<void> recordMissingTests(const Context& ctx, Execution& x);
+  Result<void> recordMissingTests(const Context& ctx, Tx& x);
 
   // Resumption of a pipeline-1 checkpoint from the step it reached (mu_ held).
-  Result<void> resume(const Context& ctx, Execution& x);
-  Result<void> resumeStep(const Context& ctx, Execution& x);
+  Result<void> resume(const Context& ctx, Tx& x);
+  Result<void> resumeStep(const Context& ctx, Tx& x);
 
   // Consults (mu_ held).
   struct StartedConsult {
     std::string run_id;
     std::shared_ptr<ConsultSlot> answer;
   };
-  Result<StartedConsult> startConsult(const Context& ctx, const std::string& to, const std::string& question,
-                                      const runs::Scope& caller);
-  Result<StartedConsult> startPlanningConsult(const Context& ctx, Execution& x, const std::string& to,
+  Result<StartedConsult> startConsult(const Context& ctx, Held& held, const std::string& to,
+                                      const std::string& question, const runs::Scope& caller);
+  Result<StartedConsult> startPlanningConsult(const Context& ctx, Tx& x, const std::string& to,
                                               const std::string& question, const runs::Scope& caller);
   bool consultOpen(Execution& x, const runs::Scope& caller);
   bool consultCaller(Execution& x, const std::string& run_id);
@@ -800,28 +911,28 @@ class Service {
   // released while the caller's run goes on; the consult is dropped when the
   // fresh plan no longer passes `still`. A memory failure is returned marked
   // ErrConsultMemoryMark, for the asker to read.
-  Result<std::string> dispatchConsult(const Context& ctx, Execution& x, runs::RoleStart start,
+  Result<std::string> dispatchConsult(const Context& ctx, Tx& x, runs::RoleStart start,
                                       const std::function<bool(Execution& fresh)>& still);
-  Result<runs::MemoryContext> unclaimedMemory(const Context& ctx, Execution& x, const plans::RoleQuery& q,
+  Result<runs::MemoryContext> unclaimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q,
                                               const std::function<bool(Execution& fresh)>& still);
   static std::string consultStartError(const Error& err);
   // True when the ended run was a consult; its asker gets the answer.
-  bool consultEnded(const Context& ctx, const runs::RoleEnd& end);
+  bool consultEnded(const Context& ctx, Held& held, const runs::RoleEnd& end);
   // Cancels the open consults asked by the run (plan_id empty) or, with a
   // plan id, every open consult of that plan.
-  void cancelConsults(const Context& ctx, const std::string& parent_id, const std::string& plan_id = {});
+  void cancelConsults(const Context& ctx, Held& held, const std::string& parent_id, const std::string& plan_id = {});
   void consultEvent(const Execution& x, const ConsultCall& call, const std::string& answer);
-  void noteConsult(Execution& x, const ConsultCall& call, const std::string& answer);
+  void noteConsult(Tx& x, const ConsultCall& call, const std::string& answer);
   // The open consult of a run, or null (tests).
   const ConsultCall* openConsult(const std::string& run_id) const;
 
   // Role runs (mu_ held unless said otherwise).
-  Result<void> startRole(const Context& ctx, Execution& x, runs::RoleStart start);
-  Result<void> dispatchRole(const Context& ctx, Execution& x, runs::RoleStart start);
+  Result<void> startRole(const Context& ctx, Tx& x, runs::RoleStart start);
+  Result<void> dispatchRole(const Context& ctx, Tx& x, runs::RoleStart start);
   void roleEnded(const runs::RoleEnd& end);  // takes mu_
-  Result<void> endRole(const Context& ctx, Execution& x, const runs::RoleEnd& end);
-  Result<void> endedStep(const Context& ctx, Execution& x, const runs::RoleEnd& end);
-  Result<void> roleEnvironment(const Context& ctx, Execution& x, runs::RoleStart& start);
+  Result<void> endRole(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  Result<void> endedStep(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  Result<void> roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart& start);
   // True when `runs` runs or the tokens used so far pass the plan's budget.
   bool overBudget(const Execution& x, std::int64_t runs) const;
   // Run ids whose end is queued but not handled yet.
@@ -829,7 +940,7 @@ class Service {
   // The plan's assignments checked against the team as it is now (and, once
   // in work, as frozen); on the first start the current role policies are
   // frozen into the plan's snapshot.
-  Result<void> checkRoles(const Context& ctx, Execution& x, const store::ThreadTarget& target);
+  Result<void> checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target);
   // A plan refused only for what its team may do may be started again.
   bool roleInvalid(const Execution& x) const;
   // The team the snapshot was made from as it stands now: its template's
@@ -838,209 +949,209 @@ class Service {
 
   // Role evidence and memory.
   ExecutionPtr roleEvidence(const runs::RoleEnd& end);  // takes mu_ to load only
-  Result<RoleCheck> scopeEvidence(const Context& ctx, Execution& x);
-  Result<store::WorkCommit> commitTask(const Context& ctx, Execution& x);
+  Result<RoleCheck> scopeEvidence(const Context& ctx, Tx& x);
+  Result<store::WorkCommit> commitTask(const Context& ctx, Tx& x);
   // The memory queries run with mu_ released, under a "memory" claim on the
   // current checkpoint; a claim lost meanwhile (x stale) means the start is
   // dropped.
-  Result<void> roleMemory(const Context& ctx, Execution& x, runs::RoleStart& start);
+  Result<void> roleMemory(const Context& ctx, Tx& x, runs::RoleStart& start);
   // Only a lost claim is returned: a memory failure is logged and the run
   // starts without memory.
-  Result<void> leadMemory(const Context& ctx, Execution& x, runs::RoleStart& start);
-  Result<runs::MemoryContext> claimedMemory(const Context& ctx, Execution& x, const plans::RoleQuery& q);
+  Result<void> leadMemory(const Context& ctx, Tx& x, runs::RoleStart& start);
+  Result<runs::MemoryContext> claimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q);
   // The lead's memory for a lead run the plan service starts for the engine
   // (auto relay, automatic revisions, replans), looked up with mu_ released
   // and handed over in the options.
-  Result<void> leadStartMemory(const Context& ctx, Execution& x, plans::RevisionOptions& o);
+  Result<void> leadStartMemory(const Context& ctx, Tx& x, plans::RevisionOptions& o);
 
   // Developer and checks.
-  Result<void> develop(const Context& ctx, Execution& x);
-  Result<void> developerEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
-  Result<void> check(const Context& ctx, Execution& x);
-  Result<void> fix(const Context& ctx, Execution& x, const std::string& feedback);
+  Result<void> develop(const Context& ctx, Tx& x);
+  Result<void> developerEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  Result<void> check(const Context& ctx, Tx& x);
+  Result<void> fix(const Context& ctx, Tx& x, const std::string& feedback);
 
   // Reviewer and retries.
-  Result<void> commitReview(const Context& ctx, Execution& x);
-  Result<void> review(const Context& ctx, Execution& x);
-  Result<void> reviewEnded(const Context& ctx, Execution& x, const std::string& answer);
-  Result<void> unverified(const Context& ctx, Execution& x, const std::string& detail);
-  Result<void> prepareRetry(const Context& ctx, Execution& x);
-  void retryEvidence(Execution& x, const std::string& old_gate, bool changed);
+  Result<void> commitReview(const Context& ctx, Tx& x);
+  Result<void> review(const Context& ctx, Tx& x);
+  Result<void> reviewEnded(const Context& ctx, Tx& x, const std::string& answer);
+  Result<void> unverified(const Context& ctx, Tx& x, const std::string& detail);
+  Result<void> prepareRetry(const Context& ctx, Tx& x);
+  void retryEvidence(Tx& x, const std::string& old_gate, bool changed);
 
   // Lane integration into the plan branch.
-  Result<void> integrate(const Context& ctx, Execution& x);
-  Result<void> mergeLane(const Context& ctx, Execution& x);
-  Result<std::vector<store::WorkCommit>> laneCommits(const Context& ctx, Execution& x);
-  Result<void> integrationConflict(const Context& ctx, Execution& x, const Error& merge_error);
-  Result<void> integrationVerified(const Context& ctx, Execution& x, const VerifyResult& result);
-  Result<void> integrationGate(const Context& ctx, Execution& x);
-  Result<void> integrationFailed(const Context& ctx, Execution& x, const std::string& output_tail);
-  Result<void> prepareIntegrationFix(const Context& ctx, Execution& x);
-  Result<void> integrated(const Context& ctx, Execution& x, const std::string& word);
-  Result<void> rollbackIntegration(const Context& ctx, Execution& x);
-  Result<store::PlanNote> integrationNote(const Context& ctx, Execution& x);
-  Result<void> saveIntegration(const Context& ctx, Execution& x, const store::PlanNote& note);
+  Result<void> integrate(const Context& ctx, Tx& x);
+  Result<void> mergeLane(const Context& ctx, Tx& x);
+  Result<std::vector<store::WorkCommit>> laneCommits(const Context& ctx, Tx& x);
+  Result<void> integrationConflict(const Context& ctx, Tx& x, const Error& merge_error);
+  Result<void> integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result);
+  Result<void> integrationGate(const Context& ctx, Tx& x);
+  Result<void> integrationFailed(const Context& ctx, Tx& x, const std::string& output_tail);
+  Result<void> prepareIntegrationFix(const Context& ctx, Tx& x);
+  Result<void> integrated(const Context& ctx, Tx& x, const std::string& word);
+  Result<void> rollbackIntegration(const Context& ctx, Tx& x);
+  Result<store::PlanNote> integrationNote(const Context& ctx, Tx& x);
+  Result<void> saveIntegration(const Context& ctx, Tx& x, const store::PlanNote& note);
 
   // Decisions.
   Result<void> validDecision(const Execution& x, const std::string& option, const std::string& answer) const;
-  Result<void> resumeDecision(const Context& ctx, Execution& x, const std::string& option, const std::string& answer);
-  void applyDecision(Execution& x, const std::string& option, const std::string& answer);
+  Result<void> resumeDecision(const Context& ctx, Tx& x, const std::string& option, const std::string& answer);
+  void applyDecision(Tx& x, const std::string& option, const std::string& answer);
   // The role steps of a resumed pipeline-1 lane: developer, checks,
   // reviewer, commit; any other step blocks "interrupted"/"unknown_checkpoint".
-  Result<void> resumeRole(const Context& ctx, Execution& x);
+  Result<void> resumeRole(const Context& ctx, Tx& x);
   // A lane the dispatcher picked, created or adopted.
-  Result<void> resumeLane(const Context& ctx, Execution& x);
+  Result<void> resumeLane(const Context& ctx, Tx& x);
 
   // Dispatch (mu_ held).
-  Result<void> dispatch(const Context& ctx);
-  Result<Scheduled> scheduled(const Context& ctx);
+  Result<void> dispatch(const Context& ctx, Held& held);
+  Result<Scheduled> scheduled(const Context& ctx, Held& held);
   Candidate taskCandidate(const ScheduledPlan& sp, const store::AgentTask& task) const;
-  void dispatchError(const Context& ctx, Execution& x, const Error& err);
+  void dispatchError(const Context& ctx, Tx& x, const Error& err);
   bool resumedRun(const std::string& run_id);
   // Records a run or verify job the engine started for a plan, so its events
   // find the plan; forget() drops it once it ended.
-  void track(const std::string& id, const std::string& plan_id) { pending_[id] = plan_id; }
-  void forget(const std::string& id) { pending_.erase(id); }
+  void track(Held&, const std::string& id, const std::string& plan_id) { schedule_.pending[id] = plan_id; }
+  void forget(Held&, const std::string& id) { schedule_.pending.erase(id); }
 
   // Scheduling (mu_ held).
   struct Gathered {
     std::vector<Candidate> active;
     std::vector<Candidate> ready;
   };
-  Gathered candidates(const Context& ctx, Scheduled& plans);
+  Gathered candidates(const Context& ctx, Held& held, Scheduled& plans);
   std::pair<std::string, bool> candidateState(const Execution& x, const std::string& task_id,
                                               const std::map<std::string, bool>& done) const;
   bool candidateStillReady(const Execution& x, const std::string& task_id) const;
   std::set<std::string> quotaProviders(Scheduled& plans) const;
-  Result<void> markWaiting(const Context& ctx, Execution& x, const std::string& task_id, const std::string& reason);
-  void setWaiting(Execution& x, Checkpoint& c, const std::string& reason);
+  Result<void> markWaiting(const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason);
+  void setWaiting(Tx& x, Checkpoint& c, const std::string& reason);
 
   // Capacity (mu_ held).
-  Result<void> emitCapacityFrom(const Context& ctx, Scheduled* plans);
-  Result<contract::CapacityUpdated> capacityFrom(const Context& ctx, Scheduled* plans);
+  Result<void> emitCapacityFrom(const Context& ctx, Held& held, Scheduled* plans);
+  Result<contract::CapacityUpdated> capacityFrom(const Context& ctx, Held& held, Scheduled* plans);
 
   // The closing summary of a settled pipeline-2 plan (mu_ held, except
   // expireClosing, the timer's function, which takes it).
   bool closingPendingWork(const Execution& x) const;
-  Result<void> launchClosing(const Context& ctx, Execution& x, const store::Worker& lead);
-  Result<void> saveClosing(const Context& ctx, Execution& x);
-  Result<void> finishClosing(const Context& ctx, Execution& x, const std::string& text);
-  void syncClosing(const Context& ctx, Execution& x);
-  bool closingEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
-  void terminalRoleEnded(const Context& ctx, Execution& x, const std::string& run_id);
-  void closeDrained(const Context& ctx, Execution& x, bool active);
+  Result<void> launchClosing(const Context& ctx, Tx& x, const store::Worker& lead);
+  Result<void> saveClosing(const Context& ctx, Tx& x);
+  Result<void> finishClosing(const Context& ctx, Tx& x, const std::string& text);
+  void syncClosing(const Context& ctx, Tx& x);
+  bool closingEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  void terminalRoleEnded(const Context& ctx, Tx& x, const std::string& run_id);
+  void closeDrained(const Context& ctx, Tx& x, bool active);
   void expireClosing(const std::string& plan_id, const std::string& closing_id);
-  Result<void> recoverClosing(const Context& ctx, Execution& x);
+  Result<void> recoverClosing(const Context& ctx, Tx& x);
   // The lead's memory for its closing run; a failure only logs, a lost claim
   // is returned.
-  Result<void> closingMemory(const Context& ctx, Execution& x, runs::RoleStart& s);
+  Result<void> closingMemory(const Context& ctx, Tx& x, runs::RoleStart& s);
   // A preparing closing whose run never started ends with the fallback.
-  void settleClosing(const Context& ctx, const std::string& plan_id, const std::string& closing_id);
+  void settleClosing(const Context& ctx, Held& held, const std::string& plan_id, const std::string& closing_id);
   // Pipeline 2 (mu_ held; waitCleanup gives it up while it waits).
-  Result<void> developerV2Ended(const Context& ctx, Execution& x, const runs::RoleEnd& end);
+  Result<void> developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   // Adds the analyst's clarification, the tree's setup and gate facts and
   // the lane's environment to a role packet; extends task's acceptance.
-  void enrichPacket(Execution& x, json::Ordered& packet, contract::Task& task);
-  Result<void> restorePorts(Execution& x);
-  Result<void> waitCleanup(const Context& ctx, const std::string& plan_id);
-  Result<void> delivered(const Context& ctx, Execution& x);
-  Result<bool> plannedRoute(const Context& ctx, Execution& x, const std::string& brief, const store::Worker* from,
+  void enrichPacket(Tx& x, json::Ordered& packet, contract::Task& task);
+  Result<void> restorePorts(Tx& x);
+  Result<void> waitCleanup(const Context& ctx, Held& held, const std::string& plan_id);
+  Result<void> delivered(const Context& ctx, Tx& x);
+  Result<bool> plannedRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
                             const store::Worker* to);
-  Result<bool> systemRoute(const Context& ctx, Execution& x, const std::string& brief, const store::Worker* from,
+  Result<bool> systemRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
                            const store::Worker* to);
-  Result<void> fixRouted(const Context& ctx, Execution& x, const std::string& brief);
-  Result<void> leadReview(const Context& ctx, Execution& x);
+  Result<void> fixRouted(const Context& ctx, Tx& x, const std::string& brief);
+  Result<void> leadReview(const Context& ctx, Tx& x);
 
   // QA (mu_ held; the diff is taken outside it).
-  Result<void> qa(const Context& ctx, Execution& x);
-  Result<json::Ordered> qaPacket(const Context& ctx, Execution& x);
-  Result<void> qaEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
-  Result<void> retryQA(const Context& ctx, Execution& x, const std::string& code, const std::string& detail);
-  void recordQA(Execution& x, const std::string& run_id, const std::string& verdict_json);
-  Result<void> qaFailed(const Context& ctx, Execution& x, const reports::QAVerdict& v);
+  Result<void> qa(const Context& ctx, Tx& x);
+  Result<json::Ordered> qaPacket(const Context& ctx, Tx& x);
+  Result<void> qaEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  Result<void> retryQA(const Context& ctx, Tx& x, const std::string& code, const std::string& detail);
+  void recordQA(Tx& x, const std::string& run_id, const std::string& verdict_json);
+  Result<void> qaFailed(const Context& ctx, Tx& x, const reports::QAVerdict& v);
 
   // QA's delivery (mu_ held; git runs outside it under claims). After a
   // passing verdict: QA's files committed as the pseudo-task "QA", a task
   // lane committed and queued for integration, a plan checked and verified.
-  Result<void> qaPassed(const Context& ctx, Execution& x);
+  Result<void> qaPassed(const Context& ctx, Tx& x);
   // Accepts the current lane's delivery: scope check, commit, integration.
-  Result<void> commitQA(const Context& ctx, Execution& x);
+  Result<void> commitQA(const Context& ctx, Tx& x);
   // Commits QA's uncommitted files on the plan tree and adds the commit to
   // the plan's commits; nothing to commit is no error.
-  Result<void> commitQAChanges(const Context& ctx, Execution& x);
+  Result<void> commitQAChanges(const Context& ctx, Tx& x);
   // Before a failed integration is rolled back: QA's files committed on the
   // plan tree (not counted among the plan's commits) and merged into the lane.
-  Result<void> keepIntegrationQA(const Context& ctx, Execution& x);
+  Result<void> keepIntegrationQA(const Context& ctx, Tx& x);
   // A routed failure of a plan-level QA: the routed worker's first task
   // gets another round in a new lane, or the plan blocks.
-  Result<void> reopenFinalTask(const Context& ctx, Execution& x, const reports::QARoute& route);
+  Result<void> reopenFinalTask(const Context& ctx, Tx& x, const reports::QARoute& route);
   // Resolves the screenshots the verdict cites and keeps them as task evidence.
-  void qaScreenshots(const Context& ctx, Execution& x, reports::QAVerdict& v);
+  void qaScreenshots(const Context& ctx, Tx& x, reports::QAVerdict& v);
   // A final verdict's screenshots go to the tasks whose criteria cite them.
-  void finalScreenshots(Execution& x, const reports::QAVerdict& v);
-  Result<void> finishWithoutQA(const Context& ctx, Execution& x);
+  void finalScreenshots(Tx& x, const reports::QAVerdict& v);
+  Result<void> finishWithoutQA(const Context& ctx, Tx& x);
   // The lead's "deliver": lanes dropped, unfinished tasks cancelled, and the
   // plan finished with what is done, or failed when nothing is.
-  Result<void> deliverDone(const Context& ctx, Execution& x);
+  Result<void> deliverDone(const Context& ctx, Tx& x);
   // The integration note's review line of a stored QA receipt: "%s · %d
   // findings"; empty without one.
   Result<std::string> qaReviewLine(const std::string& review_json) const;
 
   // The analyst and the specialist review.
-  Result<void> analyze(const Context& ctx, Execution& x);
-  Result<void> analystEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
-  Result<void> specialistEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
+  Result<void> analyze(const Context& ctx, Tx& x);
+  Result<void> analystEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  Result<void> specialistEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
   // The lead's route "review": a read-only teammate reviews the current
   // lane's diff against its base with the lead's brief; the lane then goes
   // to the lead's review.
-  Result<void> specialistReview(const Context& ctx, Execution& x, const std::string& brief,
+  Result<void> specialistReview(const Context& ctx, Tx& x, const std::string& brief,
                                 const store::Worker& teammate);
   // The current lane's block takes the lead slot, or queues for it.
-  Result<void> startLeadReview(const Context& ctx, Execution& x);
+  Result<void> startLeadReview(const Context& ctx, Tx& x);
   // Carries out the lead's validated route for a block already resolved.
-  Result<void> applyLeadRoute(const Context& ctx, Execution& x, const store::WorkDecision& block,
+  Result<void> applyLeadRoute(const Context& ctx, Tx& x, const store::WorkDecision& block,
                               const reports::LeadRoute& route);
   // A route to a developer or custom worker, whose id the route names.
-  Result<void> routeDeveloper(const Context& ctx, Execution& x, const reports::LeadRoute& route);
+  Result<void> routeDeveloper(const Context& ctx, Tx& x, const reports::LeadRoute& route);
   // A task without a lane of its own gets a fresh one carrying the brief.
-  Result<void> recreateRepairLane(const Context& ctx, Execution& x, const std::string& brief);
+  Result<void> recreateRepairLane(const Context& ctx, Tx& x, const std::string& brief);
   // The plan head merged, uncommitted, into a lane whose integration stopped
   // on conflicts; the lane returns to its developer.
-  Result<void> prepareConflictFix(const Context& ctx, Execution& x);
+  Result<void> prepareConflictFix(const Context& ctx, Tx& x);
   // The lead's review packet of the slot's finished task (diff outside mu_).
-  Result<json::Ordered> reviewPacket(const Context& ctx, Execution& x);
+  Result<json::Ordered> reviewPacket(const Context& ctx, Tx& x);
   DevEvidence devEvidence(const Context& ctx, const store::AgentTask& task);
   // A tree's diff against base, taken outside mu_ under a claim of `kind`;
   // staged first when asked, so that new files appear.
-  Result<std::string> diffOutside(const Context& ctx, Execution& x, const std::string& kind,
+  Result<std::string> diffOutside(const Context& ctx, Tx& x, const std::string& kind,
                                   const store::PlanWork& tree, const std::string& base, bool stage);
   // Reopening a finished task and replanning during work.
   Result<void> validateReopen(const Execution& x, const std::string& access, const reports::LeadRoute& route) const;
-  Result<void> reopenTask(const Context& ctx, Execution& x, const reports::LeadRoute& route);
-  Result<void> replan(const Context& ctx, Execution& x);
-  Result<store::Plan> reviseForWork(const Context& ctx, Execution& x);
+  Result<void> reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route);
+  Result<void> replan(const Context& ctx, Tx& x);
+  Result<store::Plan> reviseForWork(const Context& ctx, Tx& x);
   // The follow-up's parts (mu_ held): its task, its record in the plan (and
   // the blocked task's lane it adopts, whose commits it keeps), the roll-back
   // of an integration left half done, and its hand-off and dispatch.
   Result<contract::Task> followupTask(const Execution& x, const FollowupRequest& req) const;
-  void recordFollowup(Execution& x, const std::string& head, contract::Task& task, Checkpoint commands);
-  std::vector<std::string> followupLane(Execution& x, contract::Task& task);
-  Result<void> rollbackFollowup(const Context& ctx, Execution& x);
-  Result<store::Plan> dispatchFollowup(const Context& ctx, Execution& x, const contract::Task& task);
+  void recordFollowup(Tx& x, const std::string& head, contract::Task& task, Checkpoint commands);
+  std::vector<std::string> followupLane(Tx& x, contract::Task& task);
+  Result<void> rollbackFollowup(const Context& ctx, Tx& x);
+  Result<store::Plan> dispatchFollowup(const Context& ctx, Tx& x, const contract::Task& task);
 
   // ---- start-up retries (mu_ held unless said otherwise) ----
   // The retry key of a run, its checkpoint made current; empty when the
   // plan does not know the run.
-  std::string startupKey(Execution& x, const std::string& run_id);
-  void selectStartup(Execution& x, const std::string& key);
-  Result<void> queueStartup(const Context& ctx, Execution& x, const std::string& key, const runs::RoleEnd& end);
-  Result<void> blockStartup(const Context& ctx, Execution& x, const std::string& key);
-  Result<void> clearStartup(const Context& ctx, Execution& x, const std::string& key);
-  Result<void> retryStartup(const Context& ctx, Execution& x, const std::string& key);
-  void syncStartupTimers(const Execution& x);
-  Result<void> recoverStartups(const Context& ctx, Execution& x);
+  std::string startupKey(Tx& x, const std::string& run_id);
+  void selectStartup(Tx& x, const std::string& key);
+  Result<void> queueStartup(const Context& ctx, Tx& x, const std::string& key, const runs::RoleEnd& end);
+  Result<void> blockStartup(const Context& ctx, Tx& x, const std::string& key);
+  Result<void> clearStartup(const Context& ctx, Tx& x, const std::string& key);
+  Result<void> retryStartup(const Context& ctx, Tx& x, const std::string& key);
+  void syncStartupTimers(const Tx& x);
+  Result<void> recoverStartups(const Context& ctx, Tx& x);
   // Whether the run is one the plan waits to see end through the registry.
-  bool awaitStartupDisconnect(Execution& x, const std::string& id);
+  bool awaitStartupDisconnect(Tx& x, const std::string& id);
 
   // ---- the stall watchdog (mu_ held) ----
   struct StalledCall {
@@ -1051,105 +1162,112 @@ class Service {
     std::vector<StalledCall> calls;
     bool busy = false;
   };
-  Result<void> watchdog(const Context& ctx);
-  Result<void> watchPlan(const Context& ctx, Execution& x);
-  Result<Orphans> orphanedCalls(const Context& ctx, Execution& x, const runs::Capacity& active);
-  Result<void> recoverStall(const Context& ctx, Execution& x, const std::vector<StalledCall>& calls);
-  Result<void> releaseStalledCall(const Context& ctx, Execution& x, const std::string& id,
+  Result<void> watchdog(const Context& ctx, Held& held);
+  Result<void> watchPlan(const Context& ctx, Tx& x);
+  Result<Orphans> orphanedCalls(const Context& ctx, Tx& x, const runs::Capacity& active);
+  Result<void> recoverStall(const Context& ctx, Tx& x, const std::vector<StalledCall>& calls);
+  Result<void> releaseStalledCall(const Context& ctx, Tx& x, const std::string& id,
                                   const std::string& outcome, bool exhausted);
-  bool queueStalledStartup(Execution& x, const std::string& id, bool exhausted, timefmt::Time at);
+  bool queueStalledStartup(Tx& x, const std::string& id, bool exhausted, timefmt::Time at);
 
   // ---- recovery (mu_ held unless said otherwise) ----
   // Every exploring or validating plan's lost lead run; a plan that fails
   // is logged and the others go on, the failures come back joined.
-  Result<void> recoverLeads(const Context& ctx);
-  Result<void> recoverLead(const Context& ctx, const std::string& plan_id);
-  Result<void> recoverWork(const Context& ctx, Execution& x);
-  Result<void> interruptWork(const Context& ctx, Execution& x);
-  Result<void> interruptCheckpoint(const Context& ctx, Execution& x);
+  Result<void> recoverLeads(const Context& ctx, Held& held);
+  Result<void> recoverLead(const Context& ctx, Held& held, const std::string& plan_id);
+  Result<void> recoverWork(const Context& ctx, Tx& x);
+  Result<void> interruptWork(const Context& ctx, Tx& x);
+  Result<void> interruptCheckpoint(const Context& ctx, Tx& x);
   // The sweep of ended plans not cleaned yet and the collection of trees
   // nobody needs, from plans already loaded.
-  void collectEnded(const Context& ctx, std::vector<ExecutionPtr> ended);
+  void collectEnded(const Context& ctx, Held& held, std::vector<ExecutionPtr> ended);
 
   // The lead slot: routing of blocked and finished lanes (mu_ held).
-  Result<void> routeBlock(const Context& ctx, Execution& x, const std::string& category, const std::string& detail);
-  Result<void> startLeadRouting(const Context& ctx, Execution& x);
-  Result<void> routeQueued(const Context& ctx, Execution& x);
-  Result<void> startRouting(const Context& ctx, Execution& x);
-  Result<void> routingEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
-  Result<void> routingUser(const Context& ctx, Execution& x, const std::string& category, const std::string& detail);
+  Result<void> routeBlock(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
+  Result<void> startLeadRouting(const Context& ctx, Tx& x);
+  Result<void> routeQueued(const Context& ctx, Tx& x);
+  Result<void> startRouting(const Context& ctx, Tx& x);
+  Result<void> routingEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  Result<void> routingUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
   // The worker whose step the current lane is at, with its defaults.
   store::Worker sourceWorker(const Execution& x) const;
   // Refusals are plain errors whose text the next routing run is shown.
-  Result<void> validateRoute(Execution& x, const std::string& access, const reports::LeadRoute& route);
-  Result<void> validateReviewRoute(Execution& x, bool finished, const reports::LeadRoute& route);
-  Result<void> validateSpecialist(Execution& x, bool finished, const reports::LeadRoute& route);
-  Result<void> validateRoutingOwner(Execution& x, const std::string& access, const store::Worker& worker);
+  Result<void> validateRoute(Tx& x, const std::string& access, const reports::LeadRoute& route);
+  Result<void> validateReviewRoute(Tx& x, bool finished, const reports::LeadRoute& route);
+  Result<void> validateSpecialist(Tx& x, bool finished, const reports::LeadRoute& route);
+  Result<void> validateRoutingOwner(Tx& x, const std::string& access, const store::Worker& worker);
   // The lane of the slot's block, else the plan's checkpoint.
-  Checkpoint* slotLane(Execution& x);
+  Checkpoint* slotLane(Tx& x);
   // The slot took a run: counted, tracked; the caller saves.
-  void startedSlot(Execution& x, const std::string& run_id);
+  void startedSlot(Tx& x, const std::string& run_id);
 
   // The lead slot: triage of notes and the slot's run (mu_ held).
-  Result<void> dispatchTriages(const Context& ctx, Scheduled& plans);
-  Result<void> startTriage(const Context& ctx, Execution& x);
-  void observeTriage(const Context& ctx, Execution& x, const contract::Envelope& e);
-  Result<void> triageEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end);
-  Result<void> pauseTriage(const Context& ctx, Execution& x, const std::string& category, const std::string& detail);
+  Result<void> dispatchTriages(const Context& ctx, Held& held, Scheduled& plans);
+  Result<void> startTriage(const Context& ctx, Tx& x);
+  void observeTriage(const Context& ctx, Tx& x, const contract::Envelope& e);
+  Result<void> triageEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  Result<void> pauseTriage(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
   // The plan was cancelled ("plan_cancelled") or the runner lost while the
   // slot's run started ("runner_disconnected").
-  Result<void> stopTriages(const Context& ctx, Execution& x, const std::string& code);
-  Result<void> failTriage(const Context& ctx, Execution& x, const std::string& code);
-  Result<void> applyTriage(const Context& ctx, Execution& x, const std::string& answer_json,
+  Result<void> stopTriages(const Context& ctx, Tx& x, const std::string& code);
+  Result<void> failTriage(const Context& ctx, Tx& x, const std::string& code);
+  Result<void> applyTriage(const Context& ctx, Tx& x, const std::string& answer_json,
                            const reports::TriageRoute& answer);
-  Result<bool> triageHandoff(const Context& ctx, Execution& x, const std::string& target,
+  Result<bool> triageHandoff(const Context& ctx, Tx& x, const std::string& target,
                              const store::PlanMessage& note);
-  Result<void> triageReplan(const Context& ctx, Execution& x, const std::string& note);
-  bool triageTargetDone(Execution& x, const reports::TriageRoute& answer);
+  Result<void> triageReplan(const Context& ctx, Tx& x, const std::string& note);
+  bool triageTargetDone(Tx& x, const reports::TriageRoute& answer);
   // After a server restart: the slot's run is gone; retried once, then the
   // user decides.
-  Result<void> interruptTriage(const Context& ctx, Execution& x);
+  Result<void> interruptTriage(const Context& ctx, Tx& x);
   // The user's answer to a paused slot whose block is the current lane's:
   // true when it was one and the slot goes on.
-  Result<bool> resumeTriage(const Context& ctx, Execution& x);
+  Result<bool> resumeTriage(const Context& ctx, Tx& x);
   // The first note waiting for the lead's triage, or null.
-  store::PlanMessage* triagingNote(Execution& x);
+  store::PlanMessage* triagingNote(Tx& x);
 
   // The user's notes (mu_ held).
   void messageEvent(const Execution& x, const store::PlanMessage& note);
   Result<void> validateMessage(const Execution& x, const std::string& to, const std::string& text) const;
-  Result<store::PlanMessage> deliverMessage(const Context& ctx, Execution& x, const std::string& run_id,
+  Result<store::PlanMessage> deliverMessage(const Context& ctx, Tx& x, const std::string& run_id,
                                             store::PlanMessage note);
   // The queued notes a role run takes: their texts join its packet's
   // "user_notes"; deliverNotes marks them once the run started.
-  Result<std::vector<store::PlanMessage>> roleNotes(const Context& ctx, Execution& x, runs::RoleStart& start);
-  Result<void> deliverNotes(const Context& ctx, Execution& x, const std::vector<store::PlanMessage>& notes,
+  Result<std::vector<store::PlanMessage>> roleNotes(const Context& ctx, Tx& x, runs::RoleStart& start);
+  Result<void> deliverNotes(const Context& ctx, Tx& x, const std::vector<store::PlanMessage>& notes,
                             const std::string& run_id);
   // Whether the worker (or the reviewer, QA, the analyst) still has a task to do.
   bool workerPending(const Execution& x, const std::string& to) const;
-  Result<void> routeFinishedNotes(const Context& ctx, Execution& x);
-  Result<store::PlanMessage> routeWorkerNote(const Context& ctx, Execution& x, store::PlanMessage note);
-  Result<void> routeMessage(const Context& ctx, Execution& x, const std::optional<store::PlanMessage>& child,
+  Result<void> routeFinishedNotes(const Context& ctx, Tx& x);
+  Result<store::PlanMessage> routeWorkerNote(const Context& ctx, Tx& x, store::PlanMessage note);
+  Result<void> routeMessage(const Context& ctx, Tx& x, const std::optional<store::PlanMessage>& child,
                             const store::PlanMessage& note);
   // The note that carries a follow-up's attachments (none without any),
   // checked as for a working plan but not stored; queueFollowupMessage
   // stores it once the follow-up is accepted.
-  Result<std::optional<store::PlanMessage>> followupMessage(const Context& ctx, Execution& x, const std::string& to,
+  Result<std::optional<store::PlanMessage>> followupMessage(const Context& ctx, Tx& x, const std::string& to,
                                                             const std::vector<std::string>& attachment_ids,
                                                             const std::string& text);
-  Result<void> queueFollowupMessage(const Context& ctx, Execution& x, const std::optional<store::PlanMessage>& note);
+  Result<void> queueFollowupMessage(const Context& ctx, Tx& x, const std::optional<store::PlanMessage>& note);
 
   // Whether the closing's expiry timer is armed (tests).
   bool closingTimerArmed(const std::string& closing_id);
 
   // What the engine did, for tests: dispatch passes begun (those that got
   // past the closed check) and stall watchdog passes.
-  std::int64_t passes() const { return passes_.load(); }
-  std::int64_t watchdogPasses() const { return watchdogPasses_.load(); }
+  std::int64_t passes() const { return schedule_.passes.load(); }
+  std::int64_t watchdogPasses() const { return schedule_.watchdogPasses.load(); }
   bool runnerReady();
   const Options& options() const { return opts_; }
 
  private:
+  friend class Tx;
+  // The engine's lock, held until the Locked goes.
+  Locked hold() { return Locked(*this, mu_); }
+  Result<void> outside(const Context& ctx, Tx& x, ExternalClaim claim, const std::function<Result<void>()>& step);
+  Result<void> unlocked(Tx& x, const std::function<Result<void>()>& step,
+                        const std::function<bool(Execution& fresh)>& still);
+
   // ---- dispatcher task ----
   void runDispatcher();
   void dispatchPass();
@@ -1162,64 +1280,65 @@ class Service {
   void watchdog();
 
   // ---- dispatch stages and step plumbing ----
-  Result<Scheduled> dispatchTasks(const Context& ctx, Scheduled plans);
-  Result<void> advancePlans(const Context& ctx, Scheduled& plans);
-  Result<void> advancePlan(const Context& ctx, Execution& x);
-  Result<void> dispatchCandidate(const Context& ctx, const Candidate& cand);
-  Result<void> waitCandidates(const Context& ctx, const std::vector<Candidate>& ready,
+  Result<Scheduled> dispatchTasks(const Context& ctx, Held& held, Scheduled plans);
+  Result<void> advancePlans(const Context& ctx, Held& held, Scheduled& plans);
+  Result<void> advancePlan(const Context& ctx, Tx& x);
+  Result<void> dispatchCandidate(const Context& ctx, Held& held, const Candidate& cand);
+  Result<void> waitCandidates(const Context& ctx, Held& held, const std::vector<Candidate>& ready,
                               const std::vector<Candidate>& picked, std::vector<Candidate> active,
                               std::int64_t free_developers, std::int64_t free_total);
   std::pair<std::string, bool> candidateWait(const Execution& x, const std::map<std::string, bool>& done,
                                              const std::set<std::string>& blocked, const Candidate& c) const;
-  void planCandidates(const Context& ctx, ScheduledPlan& sp, const std::set<std::string>& blocked, Gathered& out);
+  void planCandidates(const Context& ctx, Held& held, ScheduledPlan& sp, const std::set<std::string>& blocked,
+                      Gathered& out);
 
   void handleObservation(const contract::Envelope& e);
-  void observeWork(const Context& ctx, Execution& x, const contract::Envelope& e);
-  void observeFailure(const Context& ctx, Execution& x, const std::string& payload);
-  void permissionResolved(const Context& ctx, Execution& x);
-  void usage(const Context& ctx, Execution& x, const std::string& payload);
+  void observeWork(const Context& ctx, Tx& x, const contract::Envelope& e);
+  void observeFailure(const Context& ctx, Tx& x, const std::string& payload);
+  void permissionResolved(const Context& ctx, Tx& x);
+  void usage(const Context& ctx, Tx& x, const std::string& payload);
   // The runner is gone for good (on the observation queue).
   void runnerLost();
 
   // Role-run ends: the start-up retries' claim on a role end, and the second
   // pipeline's step handling, lead delivery and fix routing.
   bool startupEnded(const runs::RoleEnd& end);
-  Result<void> pipeline2Ended(const Context& ctx, Execution& x, const runs::RoleEnd& end);
-  Result<void> deliverLane(const Context& ctx, Execution& x);
-  Result<void> routeFix(const Context& ctx, Execution& x, const std::string& feedback);
+  Result<void> pipeline2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  Result<void> deliverLane(const Context& ctx, Tx& x);
+  Result<void> routeFix(const Context& ctx, Tx& x, const std::string& feedback);
   // The user's request for a replan from the lead, and the start-up retries'
   // claim on an answer (true when they took it).
-  Result<void> askReplan(const Context& ctx, Execution& x);
-  Result<bool> resumeStartupDecision(const Context& ctx, Execution& x, const std::string& option,
+  Result<void> askReplan(const Context& ctx, Tx& x);
+  Result<bool> resumeStartupDecision(const Context& ctx, Tx& x, const std::string& option,
                                      const std::string& answer);
 
   // Steps the dispatcher, recovery and resumption reach across the engine's
   // stages: merges and timers, relay, pipeline-2 resumption, final checks,
   // replans, clean-up, the plan tree's setup.
-  Result<void> retryMerges(const Context& ctx);
-  Result<void> restoreStartupRetries(const Context& ctx);
-  Result<void> resumeAutoRelay(const Context& ctx);
-  Result<void> resumePipeline2(const Context& ctx, Execution& x);
-  Result<void> finalVerification(const Context& ctx, Execution& x);
-  Result<void> launchReplan(const Context& ctx, Execution& x);
+  Result<void> retryMerges(const Context& ctx, Held& held);
+  Result<void> restoreStartupRetries(const Context& ctx, Held& held);
+  Result<void> resumeAutoRelay(const Context& ctx, Held& held);
+  Result<void> resumePipeline2(const Context& ctx, Tx& x);
+  Result<void> finalVerification(const Context& ctx, Tx& x);
+  Result<void> launchReplan(const Context& ctx, Tx& x);
   bool replanDrained(const Execution& x) const;
-  void prepareQuotaRetry(Execution& x, Checkpoint& c);
-  void rearmRetryTimers(const Execution& x);
-  Result<void> autoMerge(const Context& ctx, Execution& x);
-  void cleanupPlan(Execution& x);
-  Result<void> restartPlan(const Context& ctx, Execution& x);
-  Result<void> runPlanSetup(const Context& ctx, Execution& x);
-  Result<void> resumePlan(const Context& ctx, Execution& x);
-  Result<void> cancelVerify(const Context& ctx, Execution& x);
+  void prepareQuotaRetry(Tx& x, Checkpoint& c);
+  void rearmRetryTimers(const Tx& x);
+  Result<void> autoMerge(const Context& ctx, Tx& x);
+  void cleanupPlan(Tx& x);
+  Result<void> restartPlan(const Context& ctx, Tx& x);
+  Result<void> runPlanSetup(const Context& ctx, Tx& x);
+  Result<void> resumePlan(const Context& ctx, Tx& x);
+  Result<void> cancelVerify(const Context& ctx, Tx& x);
   // The plan-note check after a verified plan.
   void checkNotesAsync(const Execution& x);
-  bool observeConsult(const Context& ctx, const contract::Envelope& e);
-  bool observeAutomation(const Context& ctx, const contract::Envelope& e);
-  bool observeClosing(const Context& ctx, Execution& x, const contract::Envelope& e);
+  bool observeConsult(const Context& ctx, Held& held, const contract::Envelope& e);
+  bool observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e);
+  bool observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e);
   void observeQuota(const contract::Envelope& e);
 
   // Capacity builders (mu_ held).
-  Result<std::vector<contract::CapacityRole>> capacityActive(const Context& ctx, Scheduled& plans,
+  Result<std::vector<contract::CapacityRole>> capacityActive(const Context& ctx, Held& held, Scheduled& plans,
                                                              const runs::Capacity& running);
   contract::CapacityRole capacityRole(const Execution& x, const runs::ActiveRole& run) const;
   std::vector<contract::CapacityRole> capacityServerWork(Execution& x) const;
@@ -1230,7 +1349,7 @@ class Service {
                                  const Candidate& c) const;
   std::string dependencyDetail(const Execution& x, const std::string& task_id) const;
   std::string capacityConflictDetail(const std::string& reason, Scheduled& plans, const Candidate& c) const;
-  Result<void> accountResets(const Context& ctx, contract::CapacityUpdated& snap);
+  Result<void> accountResets(const Context& ctx, Held& held, contract::CapacityUpdated& snap);
 
   timefmt::Time now();
   std::string nowText();
@@ -1238,79 +1357,104 @@ class Service {
   Options opts_;
   std::unique_ptr<Clock> ownClock_;
 
-  // Locked by mu_.
-  std::string workBlocked_;
-  std::map<std::string, int> merging_;  // repo key -> a merge or merge check runs
-  // Woken when a merge turn is released; waited on with mu_.
-  std::condition_variable turnCv_;
-  // The automatic merge retry: at most one armed timer, its due time and the
-  // current back-off delay.
+  // The armed retry of one quota block or start-up retry.
   struct QuotaTimer {
     std::unique_ptr<Timer> timer;
     timefmt::Time at;
     std::uint64_t id = 0;
   };
-  // (plan id, task id; "" for the plan) -> the armed quota retry.
-  std::map<std::pair<std::string, std::string>, QuotaTimer> quotaTimers_;
-  std::uint64_t quotaTimerSeq_ = 0;
-  // (plan id, retry key) -> the armed start-up retry; derived from the
-  // checkpoints after every save like the quota timers.
-  std::map<std::pair<std::string, std::string>, QuotaTimer> startupTimers_;
   void startupTimer(const std::string& plan_id, const std::string& key, std::uint64_t id);
   void retryQuota(const std::string& plan_id, const std::string& task_id, std::uint64_t id);
-  std::unique_ptr<Timer> mergeTimer_;
-  std::optional<timefmt::Time> mergeRetryAt_;
-  std::chrono::nanoseconds mergeDelay_{0};
-  std::map<std::string, int> cleaning_;  // plan id -> running clean-up
-  environment::Ports ports_;
-  std::map<std::string, bool> approved_;  // "<run>\n<request>" of answered permission requests
 
-  // The preparation slot of each project folder: a folder in the set has a
-  // Prepare call running. Guarded by prepMu_, never taken with mu_ waited on.
-  std::mutex prepMu_;
-  std::condition_variable prepCv_;
-  std::set<std::string> preparing_;
+  // Each stage's state. Locked by mu_ unless a member says otherwise.
 
-  // Background clean-ups, joined by Close.
-  threads::ThreadSet background_;
-  bool dispatching_ = false;
-  bool dispatchAgain_ = false;
-  std::map<std::string, std::string> pending_;  // run or verify id -> plan id
-  std::map<std::string, ConsultCall> consults_;  // consult run id -> open consult
-  std::map<std::string, std::string> verifying_;                  // repo key -> running job
-  std::map<std::string, std::deque<VerifyJob>> verifyQueue_;     // repo key -> waiting jobs
-  std::map<std::string, std::unique_ptr<Timer>> verifyTimers_;   // job id -> its time-out
-  std::map<std::string, std::unique_ptr<Timer>> closingTimers_;  // closing id -> its expiry
-  // Role ends queued but not handled yet; guarded by endingMu_ (producers
-  // never wait for mu_).
-  std::mutex endingMu_;
-  std::set<std::string> ending_;
-  std::string capacitySummary_;
-  bool runnerReady_ = false;
+  // The dispatcher, its passes and waits, admission, retries and capacity.
+  struct ScheduleState {
+    std::string workBlocked;
+    // (plan id, task id; "" for the plan) -> the armed quota retry.
+    std::map<std::pair<std::string, std::string>, QuotaTimer> quotaTimers;
+    std::uint64_t quotaTimerSeq = 0;
+    // (plan id, retry key) -> the armed start-up retry; derived from the
+    // checkpoints after every save like the quota timers.
+    std::map<std::pair<std::string, std::string>, QuotaTimer> startupTimers;
+    bool dispatching = false;
+    bool dispatchAgain = false;
+    std::map<std::string, std::string> pending;  // run or verify id -> plan id
+    std::string capacitySummary;
+    bool runnerReady = false;
+
+    std::atomic<bool> readyPending{false};
+    std::atomic<std::shared_ptr<const contract::CapacityUpdated>> capacitySnapshot;
+    std::atomic<std::int64_t> passes{0};
+    std::atomic<std::int64_t> watchdogPasses{0};
+
+    // The dispatcher's signals, guarded by dmu.
+    std::mutex dmu;
+    std::condition_variable dcv;
+    bool wakePending = false;
+    bool tickPending = false;
+    bool dispatchStop = false;
+    std::unique_ptr<Timer> tick;
+    // The pass runner events asked for (dmu): whether its handler waits on
+    // the observation queue, whether its timer runs, and when the last one
+    // was woken.
+    bool observedQueued = false;
+    bool observedArmed = false;
+    std::unique_ptr<Timer> observedTimer;
+    timefmt::Time observedLast{};
+  } schedule_;
+
+  // Trees, lanes and their clean-up.
+  struct LanesState {
+    std::map<std::string, int> cleaning;  // plan id -> running clean-up
+    environment::Ports ports;
+    // The preparation slot of each project folder: a folder in the set has a
+    // Prepare call running. Guarded by prepMu, never taken with mu_ waited on.
+    std::mutex prepMu;
+    std::condition_variable prepCv;
+    std::set<std::string> preparing;
+    // Background clean-ups, joined by Close.
+    threads::ThreadSet background;
+  } lanes_;
+
+  // Role runs and verifier jobs.
+  struct RolesState {
+    std::map<std::string, bool> approved;  // "<run>\n<request>" of answered permission requests
+    std::map<std::string, std::string> verifying;               // repo key -> running job
+    std::map<std::string, std::deque<VerifyJob>> verifyQueue;   // repo key -> waiting jobs
+    std::map<std::string, std::unique_ptr<Timer>> verifyTimers;  // job id -> its time-out
+  } roles_;
+
+  // The lead's consults.
+  struct LeadState {
+    std::map<std::string, ConsultCall> consults;  // consult run id -> open consult
+  } lead_;
+
+  // Merges and the closing summary.
+  struct FinishState {
+    std::map<std::string, int> merging;  // repo key -> a merge or merge check runs
+    // Woken when a merge turn is released; waited on with mu_.
+    std::condition_variable turnCv;
+    // The automatic merge retry: at most one armed timer, its due time and
+    // the current back-off delay.
+    std::unique_ptr<Timer> mergeTimer;
+    std::optional<timefmt::Time> mergeRetryAt;
+    std::chrono::nanoseconds mergeDelay{0};
+    std::map<std::string, std::unique_ptr<Timer>> closingTimers;  // closing id -> its expiry
+  } finish_;
+
+  // The observation queue's role ends.
+  struct IntakeState {
+    // Role ends queued but not handled yet; guarded by endingMu (producers
+    // never wait for mu_).
+    std::mutex endingMu;
+    std::set<std::string> ending;
+  } intake_;
+
   bool closed_ = false;
   std::mutex mu_;
-
-  std::atomic<bool> readyPending_{false};
-  std::atomic<std::shared_ptr<const contract::CapacityUpdated>> capacitySnapshot_;
-  std::atomic<std::int64_t> passes_{0};
   // How often outside() or unlocked() gave mu_ up (mu_).
   std::uint64_t unlocks_ = 0;
-  std::atomic<std::int64_t> watchdogPasses_{0};
-
-  // The dispatcher's signals, guarded by dmu_.
-  std::mutex dmu_;
-  std::condition_variable dcv_;
-  bool wakePending_ = false;
-  bool tickPending_ = false;
-  bool dispatchStop_ = false;
-  std::unique_ptr<Timer> tick_;
-  // The pass runner events asked for (dmu_): whether its handler waits on
-  // the observation queue, whether its timer runs, and when the last one
-  // was woken.
-  bool observedQueued_ = false;
-  bool observedArmed_ = false;
-  std::unique_ptr<Timer> observedTimer_;
-  timefmt::Time observedLast_{};
 
   // Timer functions and hooks from other services' threads enter here
   // before they touch the service; Close shuts it and waits for those
@@ -1334,6 +1478,32 @@ class Service {
   std::once_flag closeOnce_;
   std::unique_ptr<ObservationQueue> observations_;
   std::thread dispatcher_;
+};
+
+// Holds the engine's lock from construction to destruction, for tests that
+// drive one step by hand.
+class Service::ForTest {
+ public:
+  explicit ForTest(Service& s) : lock_(s, s.mu_) {}
+  Held& held() { return lock_.held(); }
+  operator Held&() { return lock_.held(); }
+  // A step's Tx on x, kept while the ForTest lives.
+  Tx& tx(Execution& x) { return *txs_.emplace_back(std::make_unique<Tx>(lock_.held(), x)); }
+  // A dispatch asked for by a hook that runs inside a pass, on the pass's
+  // thread and so under the pass's own hold of the lock.
+  static Result<void> dispatchInsidePass(Service& s, const Context& ctx) {
+    Held held(s, s.mu_);
+    return s.dispatch(ctx, held);
+  }
+  // Whether nobody holds the engine's lock right now.
+  static bool lockFree(Service& s) {
+    std::unique_lock lock(s.mu_, std::try_to_lock);
+    return lock.owns_lock();
+  }
+
+ private:
+  Locked lock_;
+  std::vector<std::unique_ptr<Tx>> txs_;
 };
 
 }  // namespace morvalix::work

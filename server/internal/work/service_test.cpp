@@ -30,7 +30,7 @@ TEST_F(Engine, LoadRefusesOtherThreadKindsAndLoadsPlansWithoutWork) {
   db_.exec("INSERT INTO agent_plans(id, thread_id, project_id, status, team_snapshot) "
            "VALUES('pc', 'chat1', 'pa', 'ready', '{}'), ('pn', 't1', 'pa', 'ready', '{}')");
   auto& s = svc();
-  std::lock_guard lock(s.mu());
+  Service::ForTest held(s);
   auto chat = s.load(kCtx, "pc");
   ASSERT_FALSE(chat);
   EXPECT_EQ(chat.error().message(), "thread kind does not allow this");
@@ -50,8 +50,8 @@ TEST_F(Engine, StaleSaveWritesNothingAndAnswersPlanState) {
   x->pc.plan.step = "final";
   Result<void> r;
   {
-    std::lock_guard lock(s.mu());
-    r = s.save(kCtx, *x);
+    Service::ForTest held(s);
+    r = s.save(kCtx, held.tx(*x));
   }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "work claim lost: plan status does not allow this");
@@ -69,19 +69,19 @@ TEST_F(Engine, SavePublishesPlanUpdatedOnlyWhenTheActivityChanges) {
   auto& s = svc();
   auto count = [&] { return bus_.of("plan.updated").size(); };
   auto x = loaded();
-  std::lock_guard lock(s.mu());
-  ASSERT_TRUE(s.save(kCtx, *x));
+  Service::ForTest held(s);
+  ASSERT_TRUE(s.save(kCtx, held.tx(*x)));
   EXPECT_EQ(count(), 0u);
   x->pc.plan.step = "setup";
   x->pc.plan.verify_id = "V1";
   x->pc.plan.profile = "npm ci";
   x->pc.plan.verify_started_at = "2026-03-01T10:00:00Z";
-  ASSERT_TRUE(s.save(kCtx, *x));
+  ASSERT_TRUE(s.save(kCtx, held.tx(*x)));
   EXPECT_EQ(count(), 1u);
-  ASSERT_TRUE(s.save(kCtx, *x));
+  ASSERT_TRUE(s.save(kCtx, held.tx(*x)));
   EXPECT_EQ(count(), 1u);
   x->pc.plan.verify_id.clear();
-  ASSERT_TRUE(s.save(kCtx, *x));
+  ASSERT_TRUE(s.save(kCtx, held.tx(*x)));
   EXPECT_EQ(count(), 2u);
   EXPECT_FALSE(stored().work->activity);
 }
@@ -91,12 +91,12 @@ TEST_F(Engine, TransitionOfATaskOutsideThePlanChangesNothing) {
     "T1":{"task_id":"T1"}}})"});
   auto& s = svc();
   auto x = loaded();
-  std::lock_guard lock(s.mu());
+  Service::ForTest held(s);
   x->c = x->lane("T9");
-  ASSERT_TRUE(s.transition(kCtx, *x, "developing"));
+  ASSERT_TRUE(s.transition(kCtx, held.tx(*x), "developing"));
   EXPECT_TRUE(bus_.of("task.updated").empty());
   x->c = x->lane("T1");
-  ASSERT_TRUE(s.transition(kCtx, *x, "developing"));
+  ASSERT_TRUE(s.transition(kCtx, held.tx(*x), "developing"));
   ASSERT_EQ(bus_.of("task.updated").size(), 1u);
   EXPECT_EQ(bus_.of("task.updated")[0].payload,
             R"({"evidence":{},"plan_id":"p1","round":0,"status":"developing","task_id":"T1","worker_id":"w2"})");
@@ -113,8 +113,8 @@ TEST_F(Engine, ACancelDuringAClaimedStepLosesTheClaim) {
   seed(Seed{.tasks = {{.id = "T1"}}});
   auto& s = svc();
   auto x = loaded();
-  std::lock_guard lock(s.mu());
-  auto r = s.outside(kCtx, *x, ExternalClaim{.kind = "review_diff"}, [&]() -> Result<void> {
+  Service::ForTest held(s);
+  auto r = held.tx(*x).outside(kCtx, ExternalClaim{.kind = "review_diff"}, [&]() -> Result<void> {
     // The user cancels while the step runs outside the lock.
     EXPECT_TRUE(storedCheckpoint().plan.claim);
     auto p = stored();
@@ -126,17 +126,18 @@ TEST_F(Engine, ACancelDuringAClaimedStepLosesTheClaim) {
   EXPECT_TRUE(x->stale);
   EXPECT_EQ(stored().status, "cancelled");
   EXPECT_FALSE(storedCheckpoint().plan.claim) << "the claim leaves the store";
-  EXPECT_FALSE(s.save(kCtx, *x));
+  EXPECT_FALSE(s.save(kCtx, held.tx(*x)));
 }
 
 TEST_F(Engine, AStepOnAnUnchangedPlanKeepsItsOwnResult) {
   seed(Seed{.tasks = {{.id = "T1"}}, .checkpoint = R"({"plan":{"step":"tasks"},"lanes":{"T1":{"task_id":"T1"}}})"});
   auto& s = svc();
   auto x = loaded();
-  std::lock_guard lock(s.mu());
+  Service::ForTest held(s);
   Checkpoint* lane = x->lane("T1");
   x->c = lane;
-  auto r = s.outside(kCtx, *x, ExternalClaim{.kind = "commit"}, [] { return Result<void>(fail("git commit: nope")); });
+  auto r = held.tx(*x).outside(kCtx, ExternalClaim{.kind = "commit"},
+                               [] { return Result<void>(fail("git commit: nope")); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "git commit: nope");
   EXPECT_FALSE(x->stale);
@@ -144,11 +145,11 @@ TEST_F(Engine, AStepOnAnUnchangedPlanKeepsItsOwnResult) {
   EXPECT_FALSE(lane->claim);
   // A second claim on a claimed checkpoint is refused and saves nothing.
   lane->claim = ExternalClaim{.id = "C", .kind = "check"};
-  auto busy = s.outside(kCtx, *x, ExternalClaim{.kind = "commit"}, [] { return Result<void>{}; });
+  auto busy = held.tx(*x).outside(kCtx, ExternalClaim{.kind = "commit"}, [] { return Result<void>{}; });
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error().is(ErrClaimBusyMark));
   lane->claim.reset();
-  ASSERT_TRUE(s.save(kCtx, *x));
+  ASSERT_TRUE(s.save(kCtx, held.tx(*x)));
   EXPECT_FALSE(storedCheckpoint().lanes.at("T1").claim);
 }
 
@@ -173,8 +174,8 @@ TEST_F(Engine, RecoverClaimRemovesAHalfMadePlanTree) {
   auto& s = svc(std::move(o));
   auto x = loaded();
   {
-    std::lock_guard lock(s.mu());
-    auto r = s.recoverExternal(kCtx, *x);
+    Service::ForTest held(s);
+    auto r = s.recoverExternal(kCtx, held.tx(*x));
     ASSERT_TRUE(r) << r.error().message();
   }
   EXPECT_FALSE(std::filesystem::exists(root / "pa" / "p1"));
@@ -201,8 +202,8 @@ TEST_F(Engine, RecoverMergeClaimRecordsOnlyAMergeThatHappened) {
     auto& s = svc(std::move(o));
     auto x = loaded(happened ? "p1" : "p2");
     {
-      std::lock_guard lock(s.mu());
-      auto r = s.recoverExternal(kCtx, *x);
+      Service::ForTest held(s);
+      auto r = s.recoverExternal(kCtx, held.tx(*x));
       ASSERT_TRUE(r) << r.error().message();
     }
     EXPECT_EQ(asked, 1);
@@ -302,8 +303,8 @@ TEST_F(Engine, RunnerUsageEventsWakeOnePassAfterThemAndOneAnInterval) {
   auto& s = ready(options());
   ASSERT_TRUE(eventually([&] { return s.passes() == 1; }));
   {
-    std::lock_guard lock(s.mu());
-    s.track("R1", "p1");
+    Service::ForTest held(s);
+    s.track(held, "R1", "p1");
   }
   std::uint64_t seq = 0;
   auto burst = [&](int n) {
@@ -344,7 +345,7 @@ TEST_F(Engine, ADispatchAskedForInsideAPassRunsOnceAfterIt) {
     // A handler inside the pass asks for a pass: the lock is held, so the
     // nested call only records it.
     if (++calls == 1) {
-      EXPECT_TRUE(self->dispatch(kCtx));
+      EXPECT_TRUE(Service::ForTest::dispatchInsidePass(*self, kCtx));
     }
     return false;
   };
@@ -387,8 +388,8 @@ TEST_F(Engine, CloseStopsEverythingAndASecondCloseWaits) {
   EXPECT_EQ(s.passes(), 0);
   s.Close();
   {
-    std::lock_guard lock(s.mu());
-    EXPECT_TRUE(s.dispatch(kCtx));
+    Service::ForTest held(s);
+    EXPECT_TRUE(s.dispatch(kCtx, held));
   }
   EXPECT_TRUE(bus_.events.empty()) << "nothing is published after Close";
 }
@@ -432,15 +433,15 @@ TEST_F(Engine, UpdateActivityCountsRunsInFlight) {
   auto& s = svc();
   EXPECT_EQ(s.UpdateActivity(), 0);
   {
-    std::lock_guard lock(s.mu());
-    s.track("R1", "p1");
-    s.track("V1", "p1");
+    Service::ForTest held(s);
+    s.track(held, "R1", "p1");
+    s.track(held, "V1", "p1");
   }
   EXPECT_EQ(s.UpdateActivity(), 2);
   {
-    std::lock_guard lock(s.mu());
-    s.forget("R1");
-    s.forget("V1");
+    Service::ForTest held(s);
+    s.forget(held, "R1");
+    s.forget(held, "V1");
   }
   EXPECT_EQ(s.UpdateActivity(), 0);
 }

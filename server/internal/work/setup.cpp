@@ -39,7 +39,7 @@ bool setupNeeded(const Execution& x) {
   return !ok && (!command || !command->empty());
 }
 
-Result<void> Service::setup(const Context& ctx, Execution& x) {
+Result<void> Service::setup(const Context& ctx, Tx& x) {
   Checkpoint& carrier = onPlanTree(x) ? x.pc.plan : *x.c;
   if (!carrier.setup_command) {
     auto command = opts_.Store->ProjectSetup(ctx, x.p.project_id);
@@ -58,7 +58,7 @@ Result<void> Service::setup(const Context& ctx, Execution& x) {
   return afterSetup(ctx, x);
 }
 
-Result<void> Service::setupVerified(const Context& ctx, Execution& x, const VerifyResult& result) {
+Result<void> Service::setupVerified(const Context& ctx, Tx& x, const VerifyResult& result) {
   Checkpoint& c = *x.c;
   if (result.outcome != "passed") return block(ctx, x, "environment", "setup failed: " + result.output_tail);
   if (result.exit_code == 0 && !c.profile.empty()) x.pc.setup_commands.push_back(SetupCheck{c.profile, 0, ""});
@@ -72,7 +72,7 @@ Result<void> Service::setupVerified(const Context& ctx, Execution& x, const Veri
   return afterSetup(ctx, x);
 }
 
-Result<void> Service::afterSetup(const Context& ctx, Execution& x) {
+Result<void> Service::afterSetup(const Context& ctx, Tx& x) {
   // The finished setup is kept whatever the continuation does with the step.
   if (auto r = save(ctx, x); !r) return r;
   if (x.p.pipeline == 2) return resumePipeline2(ctx, x);
@@ -81,7 +81,7 @@ Result<void> Service::afterSetup(const Context& ctx, Execution& x) {
 
 // After a merge or sync into the current tree: a changed dependency
 // manifest or lock file means setup runs there again.
-Result<void> Service::recheckSetupInputs(const Context& ctx, Execution& x) {
+Result<void> Service::recheckSetupInputs(const Context& ctx, Tx& x) {
   const bool plan_flag = x.c == &x.pc.plan || x.c->worktree.empty();
   const store::PlanWork work = treeWork(x.p.work ? *x.p.work : store::PlanWork{}, *x.c);
   auto committed = gitops::WorkGit(ctx, work, {"diff", "--name-only", "--no-renames", "-z", x.c->base + "..HEAD", "--"});
@@ -99,7 +99,7 @@ Result<void> Service::recheckSetupInputs(const Context& ctx, Execution& x) {
   return {};
 }
 
-Result<void> Service::verifyBaseline(const Context& ctx, Execution& x) {
+Result<void> Service::verifyBaseline(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   if (c.baseline_mode.empty()) {
     auto mode = opts_.Store->ProjectBaseline(ctx, x.p.project_id);
@@ -116,7 +116,7 @@ Result<void> Service::verifyBaseline(const Context& ctx, Execution& x) {
   return verifyProfiles(ctx, x);
 }
 
-Result<void> Service::baselineReady(const Context& ctx, Execution& x) {
+Result<void> Service::baselineReady(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   auto entry = [&](const std::string& profile) -> std::optional<VerifyResult> {
     if (!x.p.work) return std::nullopt;
@@ -143,7 +143,7 @@ Result<void> Service::baselineReady(const Context& ctx, Execution& x) {
 }
 
 // Pipeline 2 sets the plan tree up once before its first lane.
-Result<void> Service::runPlanSetup(const Context& ctx, Execution& x) {
+Result<void> Service::runPlanSetup(const Context& ctx, Tx& x) {
   x.c = &x.pc.plan;
   return setup(ctx, x);
 }

@@ -25,13 +25,14 @@ bool liveStatus(std::string_view s) { return s == "working" || s == "blocked"; }
 // ---- start ----
 
 Result<store::Plan> Service::Start(const Context& ctx, const std::string& plan_id) {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   auto x = load(ctx, plan_id);
   if (!x) return fail(x.error());
-  return start(ctx, **x);
+  Tx tx(held, **x);
+  return start(ctx, tx);
 }
 
-Result<store::Plan> Service::start(const Context& ctx, Execution& x) {
+Result<store::Plan> Service::start(const Context& ctx, Tx& x) {
   if (x.team().team.settings.experiment_optional_roles && !opts_.Dev) return fail(plans::ErrInvalid);
   if (x.pc.plan.claim) return fail(plans::ErrPlanState);
   if (x.p.status != "ready" && !roleInvalid(x)) return fail(plans::ErrPlanState);
@@ -77,7 +78,7 @@ Service::AdmissionUsage Service::admissionUsage(Scheduled& plans) const {
   return u;
 }
 
-Result<void> Service::admitQueued(const Context& ctx, Scheduled& plans) {
+Result<void> Service::admitQueued(const Context& ctx, Held& held, Scheduled& plans) {
   AdmissionUsage usage = admissionUsage(plans);
   for (const auto& sp : plans) {
     const Execution& x = *sp.x;
@@ -87,18 +88,18 @@ Result<void> Service::admitQueued(const Context& ctx, Scheduled& plans) {
     if (!admissible) continue;
     auto loaded = load(ctx, x.p.id);
     if (!loaded) return fail(loaded.error());
-    Execution& fresh = **loaded;
+    Tx fresh(held, **loaded);
     if (fresh.p.status == "queued" && !fresh.pc.plan.claim) {
       if (auto r = admit(ctx, fresh); !r) dispatchError(ctx, fresh, r.error());
     }
-    auto again = scheduled(ctx);
+    auto again = scheduled(ctx, held);
     if (!again) return fail(again.error());
     usage = admissionUsage(*again);
   }
   return {};
 }
 
-Result<void> Service::readCommands(const Context& ctx, Execution& x, Checkpoint& out) {
+Result<void> Service::readCommands(const Context& ctx, Tx& x, Checkpoint& out) {
   out = Checkpoint{};
   auto gate = opts_.Store->ProjectGate(ctx, x.p.project_id);
   if (!gate) return fail(gate.error());
@@ -109,7 +110,7 @@ Result<void> Service::readCommands(const Context& ctx, Execution& x, Checkpoint&
   return {};
 }
 
-Result<void> Service::admit(const Context& ctx, Execution& x) {
+Result<void> Service::admit(const Context& ctx, Tx& x) {
   x.c = &x.pc.plan;
   x.c->step = "admit";
   if (!x.p.work || x.p.work->worktree.empty()) {
@@ -131,7 +132,7 @@ Result<void> Service::admit(const Context& ctx, Execution& x) {
   return resumePlan(ctx, x);
 }
 
-std::vector<Checkpoint> Service::prepareTasks(Execution& x) {
+std::vector<Checkpoint> Service::prepareTasks(Tx& x) {
   std::map<std::string, store::AgentTask> existing;
   if (x.p.tasks) {
     for (auto& t : *x.p.tasks) existing.emplace(t.task_id, std::move(t));
@@ -174,31 +175,33 @@ std::vector<Checkpoint> Service::prepareTasks(Execution& x) {
 
 // ---- the way back ----
 
-Result<void> Service::dequeue(const Context& ctx, Execution& x) {
+Result<void> Service::dequeue(const Context& ctx, Tx& x) {
   if (x.p.status != "queued") return fail(plans::ErrPlanState);
   x.pc.queued_since.clear();
   if (auto r = planStatus(ctx, x, "ready"); !r) return r;
-  return emitCapacityFrom(ctx, nullptr);
+  return emitCapacityFrom(ctx, x.held, nullptr);
 }
 
 Result<store::Plan> Service::Dequeue(const Context& ctx, const std::string& plan_id) {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   auto x = load(ctx, plan_id);
   if (!x) return fail(x.error());
-  if (auto r = dequeue(ctx, **x); !r) return fail(r.error());
+  Tx tx(held, **x);
+  if (auto r = dequeue(ctx, tx); !r) return fail(r.error());
   return opts_.Store->Plan(ctx, plan_id);
 }
 
 Result<store::Plan> Service::Revise(const Context& ctx, const std::string& plan_id, const std::string& note) {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   auto x = load(ctx, plan_id);
   if (!x) return fail(x.error());
-  if ((*x)->p.status == "queued") {
-    if (auto r = dequeue(ctx, **x); !r) return fail(r.error());
+  Tx tx(held, **x);
+  if (tx.p.status == "queued") {
+    if (auto r = dequeue(ctx, tx); !r) return fail(r.error());
   }
   plans::RevisionOptions o;
   o.UserMessages = {note};
-  if (auto r = leadStartMemory(ctx, **x, o); !r) return fail(r.error());
+  if (auto r = leadStartMemory(ctx, tx, o); !r) return fail(r.error());
   return opts_.Plans->ReviseAutomatic(ctx, plan_id, note, o);
 }
 
@@ -228,10 +231,10 @@ std::vector<Checkpoint*> extendBudget(Execution& x) {
 
 // ---- cancel ----
 
-Result<void> Service::cancelCalls(const Context& ctx, Execution& x) {
+Result<void> Service::cancelCalls(const Context& ctx, Tx& x) {
   std::optional<Error> failure;
   if (!x.c->run_id.empty()) {
-    forget(x.c->run_id);
+    forget(x.held, x.c->run_id);
     if (auto r = opts_.Runs->Cancel(ctx, x.c->run_id); !r && !r.error().is(runs::ErrRunNotActive)) failure = r.error();
   }
   if (!x.c->verify_id.empty()) {
@@ -242,12 +245,12 @@ Result<void> Service::cancelCalls(const Context& ctx, Execution& x) {
 }
 
 Result<store::Plan> Service::Cancel(const Context& ctx, const std::string& plan_id) {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   std::optional<Error> failures;
   auto add = [&](const Error& e) { failures = failures ? Error::join(*failures, e) : e; };
   // Every way out publishes the capacity summary, so freed slots show at once.
   auto finish = [&](Result<store::Plan> out) -> Result<store::Plan> {
-    if (auto r = emitCapacityFrom(ctx, nullptr); !r) {
+    if (auto r = emitCapacityFrom(ctx, held, nullptr); !r) {
       if (!out) return fail(Error::join(out.error(), r.error()));
       return fail(r.error());
     }
@@ -256,10 +259,10 @@ Result<store::Plan> Service::Cancel(const Context& ctx, const std::string& plan_
   auto loaded = load(ctx, plan_id);
   if (!loaded || !(*loaded)->p.work || ((*loaded)->p.status == "exploring" && (*loaded)->pc.plan.run_id.empty()))
     return finish(opts_.Plans->Cancel(ctx, plan_id));
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   if (x.p.status == store::kPlanVerified || x.p.status == store::kPlanCancelled) return finish(fail(plans::ErrPlanState));
   if (auto r = planStatus(ctx, x, store::kPlanCancelled); !r) return finish(fail(r.error()));
-  cancelConsults(ctx, {}, x.p.id);
+  cancelConsults(ctx, held, {}, x.p.id);
   if (auto r = stopTriages(ctx, x, "plan_cancelled"); !r) return finish(fail(r.error()));
   for (Checkpoint* c : checkpoints(x.pc)) {
     x.c = c;
@@ -281,7 +284,7 @@ Result<store::Plan> Service::Cancel(const Context& ctx, const std::string& plan_
   // Both pipelines lose their trees, processes and containers: a cancelled
   // plan left uncleaned would hold them until the next restart.
   cleanupPlan(x);
-  if (auto r = dispatch(ctx); !r) add(r.error());
+  if (auto r = dispatch(ctx, held); !r) add(r.error());
   if (failures) return finish(fail(*failures));
   return finish(opts_.Store->Plan(ctx, plan_id));
 }

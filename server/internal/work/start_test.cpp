@@ -70,10 +70,10 @@ TEST_F(Engine, AdmissionKeepsTheLimits) {
     auto o = noGit(options());
     auto& s = svc(o);
     {
-      std::lock_guard lock(s.mu());
-      auto plans = s.scheduled(kCtx);
+      Service::ForTest held(s);
+      auto plans = s.scheduled(kCtx, held);
       ASSERT_TRUE(plans) << c.name;
-      ASSERT_TRUE(s.admitQueued(kCtx, *plans)) << c.name;
+      ASSERT_TRUE(s.admitQueued(kCtx, held, *plans)) << c.name;
     }
     auto p3 = stored("p3");
     EXPECT_EQ(p3.status, c.admitted ? "working" : "queued") << c.name;
@@ -181,8 +181,8 @@ TEST_F(Trees, AFailedCreationLeavesNoTreeOrBranch) {
   auto& s = svc(o);
   auto x = loaded();
   {
-    std::lock_guard lock(s.mu());
-    auto r = s.admit(kCtx, *x);
+    Service::ForTest held(s);
+    auto r = s.admit(kCtx, held.tx(*x));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("disk full"), std::string::npos);
   }
@@ -214,13 +214,13 @@ TEST_F(Trees, StartAdmitLaneAndCancel) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(plans::ErrPlanState));
   {
-    std::lock_guard lock(s.mu());
-    auto plans = s.scheduled(kCtx);
+    Service::ForTest held(s);
+    auto plans = s.scheduled(kCtx, held);
     ASSERT_TRUE(plans);
-    ASSERT_TRUE(s.admitQueued(kCtx, *plans));
+    ASSERT_TRUE(s.admitQueued(kCtx, held, *plans));
     auto x = s.load(kCtx, "p1");
     ASSERT_TRUE(x);
-    auto lane = s.createLane(kCtx, **x, "T1");
+    auto lane = s.createLane(kCtx, held.tx(**x), "T1");
     ASSERT_TRUE(lane) << lane.error().message();
   }
   auto p = stored();
@@ -298,10 +298,10 @@ TEST_F(Trees, AdmissionHasAnAnalystClarifyTheTasksFirst) {
     auto started = s.Start(kCtx, "p1");
     ASSERT_TRUE(started) << started.error().message();
     {
-      std::lock_guard lock(s.mu());
-      auto plans = s.scheduled(kCtx);
+      Service::ForTest held(s);
+      auto plans = s.scheduled(kCtx, held);
       ASSERT_TRUE(plans);
-      ASSERT_TRUE(s.admitQueued(kCtx, *plans));
+      ASSERT_TRUE(s.admitQueued(kCtx, held, *plans));
     }
     EXPECT_EQ(stored().status, "working");
     EXPECT_EQ(storedCheckpoint().plan.step, c.want_step);
@@ -337,20 +337,20 @@ TEST_F(Trees, ANewLaneOpensWithTheLeadsHandOffOrBlocksAtTheLead) {
   auto& s = svc(treeOptions());
   ASSERT_TRUE(s.Start(kCtx, "p1"));
   {
-    std::lock_guard lock(s.mu());
-    auto plans = s.scheduled(kCtx);
+    Service::ForTest held(s);
+    auto plans = s.scheduled(kCtx, held);
     ASSERT_TRUE(plans);
-    ASSERT_TRUE(s.admitQueued(kCtx, *plans));
+    ASSERT_TRUE(s.admitQueued(kCtx, held, *plans));
   }
   // The start checks every assignee against the team, so no route leaves one
   // that names no worker: the plan and task record are changed here.
   db_.exec("UPDATE agent_plans SET plan = json_set(plan, '$.tasks[1].assignee', 'w9') WHERE id = 'p1'");
   db_.exec("UPDATE agent_tasks SET worker_id = 'w9' WHERE plan_id = 'p1' AND task_id = 'T2'");
   for (const std::string task : {"T1", "T2"}) {
-    std::lock_guard lock(s.mu());
+    Service::ForTest held(s);
     auto x = s.load(kCtx, "p1");
     ASSERT_TRUE(x);
-    auto lane = s.createLane(kCtx, **x, task);
+    auto lane = s.createLane(kCtx, held.tx(**x), task);
     ASSERT_TRUE(lane) << task << ": " << lane.error().message();
   }
   // T1's hand-off from the lead; T2's block goes to the lead from a worker
@@ -439,11 +439,11 @@ TEST_F(Trees, ALaneCatchesUpWithThePlanBranch) {
   db_.exec("UPDATE agent_plan_work SET git_dir = ?, branch = ? WHERE plan_id = 'p1'", {plan.git_dir, plan.branch});
   auto& s = svc(treeOptions());
   auto sync = [&]() -> Result<bool> {
-    std::lock_guard lock(s.mu());
+    Service::ForTest held(s);
     auto x = s.load(kCtx, "p1");
     if (!x) return fail(x.error());
     (*x)->c = (*x)->lane("T2");
-    return s.syncLane(kCtx, **x, *(*x)->planTask("T2"));
+    return s.syncLane(kCtx, held.tx(**x), *(*x)->planTask("T2"));
   };
 
   // T1 still open: the lane waits and no git command runs.
@@ -492,10 +492,10 @@ TEST_F(Trees, AdmissionDropsLanesOfTasksNoLongerPlanned) {
   auto& s = svc(treeOptions());
   ASSERT_TRUE(s.ports().Reserve("p1:T9:", 20090));
   {
-    std::lock_guard lock(s.mu());
+    Service::ForTest held(s);
     auto x = s.load(kCtx, "p1");
     ASSERT_TRUE(x);
-    auto r = s.admit(kCtx, **x);
+    auto r = s.admit(kCtx, held.tx(**x));
     ASSERT_TRUE(r) << r.error().message();
   }
   s.WaitBackground();
@@ -543,11 +543,11 @@ TEST_F(Trees, AnIntegratedLaneLosesItsTreeAndBranch) {
     auto& s = svc(treeOptions());
     ASSERT_TRUE(s.ports().Reserve(id + ":T1:", 20030));
     {
-      std::lock_guard lock(s.mu());
+      Service::ForTest held(s);
       auto x = s.load(kCtx, id);
       ASSERT_TRUE(x);
       (*x)->c = (*x)->lane("T1");
-      auto r = s.removeLane(kCtx, **x);
+      auto r = s.removeLane(kCtx, held.tx(**x));
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ((*x)->c, (*x)->lane("T1"));
     }
@@ -605,11 +605,11 @@ TEST_F(Trees, AnAdoptedLaneMovesToItsNewTask) {
     db_.exec("UPDATE agent_plan_work SET git_dir = ?, branch = ? WHERE plan_id = ?", {plan.git_dir, plan.branch, id});
     auto& s = svc_ ? *svc_ : svc(treeOptions());
     {
-      std::lock_guard lock(s.mu());
+      Service::ForTest held(s);
       auto x = s.load(kCtx, id);
       ASSERT_TRUE(x) << x.error().message();
       (*x)->c = (*x)->lane("T2");
-      auto r = s.adoptLane(kCtx, **x);
+      auto r = s.adoptLane(kCtx, held.tx(**x));
       ASSERT_TRUE(r) << r.error().message();
     }
     auto after = storedCheckpoint(id);
@@ -692,13 +692,13 @@ TEST_F(Engine, AgreeingToABudgetBlockRequeuesTheOtherBlockedLanes) {
   o.Available = [] { return false; };
   Service& s = svc(o);
   {
-    std::lock_guard lock(s.mu());
+    Service::ForTest held(s);
     auto x = s.load(kCtx, "p1");
     ASSERT_TRUE(x);
     (*x)->pc.lanes.at("T1").blocked->task_id = "T1";
     (*x)->pc.lanes.at("T2").blocked->task_id = "T2";
     (*x)->p.work->decision = (*x)->pc.lanes.at("T1").blocked;
-    ASSERT_TRUE(s.save(kCtx, **x));
+    ASSERT_TRUE(s.save(kCtx, held.tx(**x)));
   }
   auto decided = s.Decide(kCtx, "p1", {"retry", ""});
   ASSERT_TRUE(decided) << decided.error().message();
@@ -749,9 +749,9 @@ TEST_F(Engine, AutoApproveAnswersARequestOnceAndOnlyWhereAllowed) {
     e.run_id = "r1";
     e.payload = R"({"request_id":"q1","summary":"run tests","tool":")" + c.tool + R"("})";
     {
-      std::lock_guard lock(s.mu());
-      EXPECT_EQ(s.autoApprove(kCtx, e), c.approved) << c.name;
-      EXPECT_EQ(s.autoApprove(kCtx, e), c.approved) << c.name;
+      Service::ForTest held(s);
+      EXPECT_EQ(s.autoApprove(kCtx, held, e), c.approved) << c.name;
+      EXPECT_EQ(s.autoApprove(kCtx, held, e), c.approved) << c.name;
     }
     EXPECT_EQ(perms.answers.size(), c.approved ? 1u : 0u) << c.name;
     auto events = bus_.of("plan.auto_approved");

@@ -6,7 +6,7 @@
 // The same records carry a plan's exploring lead run and the lead's triage
 // across failures and restarts.
 //
-// mu_ guards startupTimers_. The timers are derived from the records after
+// mu_ guards schedule_.startupTimers. The timers are derived from the records after
 // every save (syncStartupTimers), never stored; a timer's function passes the
 // callback gate, takes mu_ and does nothing unless it is still the armed one.
 #include <algorithm>
@@ -47,7 +47,7 @@ std::string startupMark(const std::string& key, const Checkpoint& c) {
 
 // ---- which run is whose ----
 
-void Service::selectStartup(Execution& x, const std::string& key) {
+void Service::selectStartup(Tx& x, const std::string& key) {
   x.c = &x.pc.plan;
   if (key == "triage") {
     if (x.pc.triage.block) {
@@ -63,7 +63,7 @@ void Service::selectStartup(Execution& x, const std::string& key) {
   if (Checkpoint* lane = x.lane(task_id)) x.c = lane;
 }
 
-std::string Service::startupKey(Execution& x, const std::string& run_id) {
+std::string Service::startupKey(Tx& x, const std::string& run_id) {
   if (run_id.empty()) return {};
   for (const auto& [key, rec] : x.pc.startup_retries) {
     if (rec.run_id != run_id) continue;
@@ -87,7 +87,7 @@ std::string Service::startupKey(Execution& x, const std::string& run_id) {
   return {};
 }
 
-bool Service::awaitStartupDisconnect(Execution& x, const std::string& id) {
+bool Service::awaitStartupDisconnect(Tx& x, const std::string& id) {
   if (id.empty() || !x.p.work) return false;
   if (std::ranges::any_of(x.pc.startup_retries, [&](const auto& kv) { return kv.second.run_id == id; })) return true;
   if (x.pc.triage.run_id == id) return true;
@@ -104,11 +104,11 @@ bool Service::startupEnded(const runs::RoleEnd& end) {
   if (end.Request.TaskID.empty() && (role == "lead" || role == "analyst")) {
     if (opts_.Plans == nullptr || !opts_.Plans->LeadPending(ctx, end.PlanID)) return false;
   }
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_ || end.PlanID.empty()) return false;
   auto loaded = load(ctx, end.PlanID);
   if (!loaded) return false;
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   if (planEnded(x.p.status) || role.empty() || role == "consult") return false;
   const std::string key = startupKey(x, end.RunID);
   if (key.empty()) return false;
@@ -126,7 +126,7 @@ bool Service::startupEnded(const runs::RoleEnd& end) {
   return taken;
 }
 
-Result<void> Service::queueStartup(const Context& ctx, Execution& x, const std::string& key,
+Result<void> Service::queueStartup(const Context& ctx, Tx& x, const std::string& key,
                                    const runs::RoleEnd& end) {
   if (!x.p.work) {
     // A lead run before work: the record needs a work record to live in.
@@ -143,7 +143,7 @@ Result<void> Service::queueStartup(const Context& ctx, Execution& x, const std::
     if (key != "lead" && key != "triage") rec.task_id = x.c->task_id;
   }
   selectStartup(x, key);
-  forget(end.RunID);
+  forget(x.held, end.RunID);
   rec.detail = end.Failure.String();
   if (rec.detail.empty()) rec.detail = end.Outcome;
   if (end.Outcome == "run.interrupted") rec.category = "interrupted";
@@ -164,15 +164,15 @@ Result<void> Service::queueStartup(const Context& ctx, Execution& x, const std::
   return blockStartup(ctx, x, key);
 }
 
-Result<void> Service::blockStartup(const Context& ctx, Execution& x, const std::string& key) {
+Result<void> Service::blockStartup(const Context& ctx, Tx& x, const std::string& key) {
   StartupRetry& rec = x.pc.startup_retries[key];
   rec.at.clear();
   rec.blocked = true;
   if (key == "triage") {
-    forget(x.pc.triage.run_id);
+    forget(x.held, x.pc.triage.run_id);
     x.pc.triage.run_id.clear();
   } else {
-    forget(x.c->run_id);
+    forget(x.held, x.c->run_id);
     x.c->run_id.clear();
   }
   rec.task_id = x.c == &x.pc.plan ? std::string() : x.c->task_id;
@@ -183,7 +183,7 @@ Result<void> Service::blockStartup(const Context& ctx, Execution& x, const std::
   return block(ctx, x, category, detail);
 }
 
-Result<void> Service::clearStartup(const Context& ctx, Execution& x, const std::string& key) {
+Result<void> Service::clearStartup(const Context& ctx, Tx& x, const std::string& key) {
   auto it = x.pc.startup_retries.find(key);
   if (it == x.pc.startup_retries.end()) return {};
   x.pc.startup_retries.erase(it);
@@ -193,7 +193,7 @@ Result<void> Service::clearStartup(const Context& ctx, Execution& x, const std::
 
 // ---- starting again ----
 
-Result<void> Service::retryStartup(const Context& ctx, Execution& x, const std::string& key) {
+Result<void> Service::retryStartup(const Context& ctx, Tx& x, const std::string& key) {
   selectStartup(x, key);
   auto it = x.pc.startup_retries.find(key);
   if (it == x.pc.startup_retries.end()) return {};
@@ -221,7 +221,7 @@ Result<void> Service::retryStartup(const Context& ctx, Execution& x, const std::
   }
   rec.run_id = *run;
   x.p.work->runs_used += 1;
-  track(*run, x.p.id);
+  track(x.held, *run, x.p.id);
   if (key == "triage") {
     x.pc.triage.run_id = *run;
     x.pc.triage.usage = 0;
@@ -244,9 +244,10 @@ Result<void> Service::retryStartup(const Context& ctx, Execution& x, const std::
 
 // ---- timers ----
 
-void Service::syncStartupTimers(const Execution& x) {
+void Service::syncStartupTimers(const Tx& x) {
   const bool live = !closed_ && !planEnded(x.p.status);
-  for (auto it = startupTimers_.lower_bound({x.p.id, ""}); it != startupTimers_.end() && it->first.first == x.p.id;) {
+  auto& timers = schedule_.startupTimers;
+  for (auto it = timers.lower_bound({x.p.id, ""}); it != timers.end() && it->first.first == x.p.id;) {
     auto rec = x.pc.startup_retries.find(it->first.second);
     const bool keep = live && rec != x.pc.startup_retries.end() && !rec->second.at.empty() &&
                       parseTime(rec->second.at) == it->second.at;
@@ -255,49 +256,49 @@ void Service::syncStartupTimers(const Execution& x) {
       continue;
     }
     it->second.timer->Stop();
-    it = startupTimers_.erase(it);
+    it = schedule_.startupTimers.erase(it);
   }
   if (!live) return;
   for (const auto& [key, rec] : x.pc.startup_retries) {
-    if (rec.at.empty() || startupTimers_.contains({x.p.id, key})) continue;
+    if (rec.at.empty() || schedule_.startupTimers.contains({x.p.id, key})) continue;
     const timefmt::Time due = parseTime(rec.at);
     const auto wait = std::max<std::chrono::nanoseconds>(due - now(), std::chrono::nanoseconds::zero());
-    const std::uint64_t id = ++quotaTimerSeq_;
+    const std::uint64_t id = ++schedule_.quotaTimerSeq;
     auto gate = callbacks_;
     auto timer = opts_.Clock->AfterFunc(wait, [this, gate, plan_id = x.p.id, key, id] {
       if (!gate->enter()) return;
       startupTimer(plan_id, key, id);
       gate->leave();
     });
-    startupTimers_[{x.p.id, key}] = QuotaTimer{std::move(timer), due, id};
+    schedule_.startupTimers[{x.p.id, key}] = QuotaTimer{std::move(timer), due, id};
   }
 }
 
 void Service::startupTimer(const std::string& plan_id, const std::string& key, std::uint64_t id) {
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return;
-  auto it = startupTimers_.find({plan_id, key});
-  if (it == startupTimers_.end() || it->second.id != id) return;
+  auto it = schedule_.startupTimers.find({plan_id, key});
+  if (it == schedule_.startupTimers.end() || it->second.id != id) return;
   const timefmt::Time due = it->second.at;
-  startupTimers_.erase(it);
+  schedule_.startupTimers.erase(it);
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   auto loaded = load(ctx, plan_id);
   if (!loaded) {
     log::error("restart role", {{"plan", plan_id}, {"err", loaded.error()}});
     return;
   }
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   auto rec = x.pc.startup_retries.find(key);
   // While the runner is away the record keeps its time; the timer comes
   // back when the runner is ready (restoreStartupRetries).
   if (planEnded(x.p.status) || rec == x.pc.startup_retries.end() || rec->second.at.empty() ||
-      parseTime(rec->second.at) != due || !runnerReady_) {
+      parseTime(rec->second.at) != due || !schedule_.runnerReady) {
     return;
   }
   if (auto r = retryStartup(ctx, x, key); !r) log::error("restart role", {{"plan", plan_id}, {"err", r.error()}});
 }
 
-Result<void> Service::restoreStartupRetries(const Context& ctx) {
+Result<void> Service::restoreStartupRetries(const Context& ctx, Held& held) {
   auto plans = opts_.Store->PlansIn(ctx, {"working", "blocked", "exploring"});
   if (!plans) return fail(plans.error());
   for (const auto& p : *plans) {
@@ -307,19 +308,20 @@ Result<void> Service::restoreStartupRetries(const Context& ctx) {
       log::error("restore startup retries", {{"plan", p.id}, {"err", x.error()}});
       continue;
     }
-    syncStartupTimers(**x);
+    Tx tx(held, **x);
+    syncStartupTimers(tx);
   }
   return {};
 }
 
 // ---- restart and the user's answer ----
 
-Result<void> Service::recoverStartups(const Context& ctx, Execution& x) {
+Result<void> Service::recoverStartups(const Context& ctx, Tx& x) {
   if (planEnded(x.p.status)) return {};
   std::vector<std::string> lost;
   for (const auto& [key, rec] : x.pc.startup_retries) {
     if (resumedRun(rec.run_id)) {
-      track(rec.run_id, x.p.id);
+      track(x.held, rec.run_id, x.p.id);
       continue;
     }
     if (rec.at.empty() && !rec.blocked) lost.push_back(key);
@@ -335,7 +337,7 @@ Result<void> Service::recoverStartups(const Context& ctx, Execution& x) {
   return {};
 }
 
-Result<bool> Service::resumeStartupDecision(const Context& ctx, Execution& x, const std::string&,
+Result<bool> Service::resumeStartupDecision(const Context& ctx, Tx& x, const std::string&,
                                             const std::string&) {
   for (auto& [key, rec] : x.pc.startup_retries) {
     if (!rec.blocked || rec.task_id != x.c->task_id) continue;

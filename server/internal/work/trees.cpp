@@ -19,7 +19,7 @@ constexpr auto kPreparePoll = 50ms;
 
 }  // namespace
 
-Result<void> Service::prepareProject(const Context& ctx, Execution& x, const std::string& folder) {
+Result<void> Service::prepareProject(const Context& ctx, Tx& x, const std::string& folder) {
   if (!x.p.work) {
     store::PlanWork w;
     w.status = "ready";
@@ -30,7 +30,7 @@ Result<void> Service::prepareProject(const Context& ctx, Execution& x, const std
   const std::string message = x.plan.initial_commit_message;
   gitops::Prepared prepared;
   std::string key;
-  auto r = outside(ctx, x, ExternalClaim{.kind = "prepare"}, [&]() -> Result<void> {
+  auto r = x.outside(ctx, ExternalClaim{.kind = "prepare"}, [&]() -> Result<void> {
     auto p = prepareSource(ctx, folder, message);
     if (!p) return fail(p.error());
     prepared = std::move(*p);
@@ -56,24 +56,24 @@ Result<gitops::Prepared> Service::prepareSource(const Context& ctx, const std::s
   {
     // One Prepare per folder at a time: two plans of one project must not
     // both run git init and a first commit there.
-    std::unique_lock lock(prepMu_);
-    while (preparing_.contains(folder)) {
+    std::unique_lock lock(lanes_.prepMu);
+    while (lanes_.preparing.contains(folder)) {
       if (auto e = ctx.err()) return fail(e->wrap("prepare project"));
-      prepCv_.wait_for(lock, kPreparePoll);
+      lanes_.prepCv.wait_for(lock, kPreparePoll);
     }
     if (auto e = ctx.err()) return fail(e->wrap("prepare project"));
-    preparing_.insert(folder);
+    lanes_.preparing.insert(folder);
   }
   auto r = opts_.Prepare(ctx, folder, message);
   {
-    std::lock_guard lock(prepMu_);
-    preparing_.erase(folder);
+    std::lock_guard lock(lanes_.prepMu);
+    lanes_.preparing.erase(folder);
   }
-  prepCv_.notify_all();
+  lanes_.prepCv.notify_all();
   return r;
 }
 
-Result<void> Service::createPlanTree(const Context& ctx, Execution& x) {
+Result<void> Service::createPlanTree(const Context& ctx, Tx& x) {
   auto target = opts_.Store->Target(ctx, x.p.thread_id);
   if (!target) return fail(target.error());
   ExternalClaim claim{.id = opts_.NewID(), .kind = "create_plan", .source = target->path};
@@ -87,7 +87,7 @@ Result<void> Service::createPlanTree(const Context& ctx, Execution& x) {
   const std::string dir = opts_.WorktreesDir;
   const std::string source = target->path;
   store::PlanWork made;
-  auto r = outside(ctx, x, claim, [&]() -> Result<void> {
+  auto r = x.outside(ctx, claim, [&]() -> Result<void> {
     auto w = opts_.CreateWorktree(ctx, dir, source, attempt);
     if (!w) return fail(w.error());
     made = std::move(*w);
@@ -109,7 +109,7 @@ Result<void> Service::createPlanTree(const Context& ctx, Execution& x) {
   return save(ctx, x);
 }
 
-Result<void> Service::createTaskTree(const Context& ctx, Execution& x) {
+Result<void> Service::createTaskTree(const Context& ctx, Tx& x) {
   const std::string task_id = x.c->task_id;
   ExternalClaim claim{.id = opts_.NewID(), .kind = "create_lane", .source = x.p.work->worktree};
   const std::string attempt = task_id + "-" + claim.id;
@@ -120,7 +120,7 @@ Result<void> Service::createTaskTree(const Context& ctx, Execution& x) {
   const std::string dir = opts_.WorktreesDir;
   const store::Plan plan = x.p;
   gitops::LaneTree made;
-  auto r = outside(ctx, x, claim, [&]() -> Result<void> {
+  auto r = x.outside(ctx, claim, [&]() -> Result<void> {
     auto l = opts_.CreateLane(ctx, dir, plan, attempt);
     if (!l) return fail(l.error());
     made = std::move(*l);
@@ -139,14 +139,12 @@ Result<void> Service::createTaskTree(const Context& ctx, Execution& x) {
   return save(ctx, x);
 }
 
-Result<void> Service::discardCreation(const Context&, Execution& x, const ExternalClaim& claim,
+Result<void> Service::discardCreation(const Context&, Tx& x, const ExternalClaim& claim,
                                       const Error& cause) {
   const Context own = Context::Background().with_timeout(kDiscardLimit);
   const store::PlanWork tree = claimTree(claim);
   const std::string dir = opts_.WorktreesDir;
-  mu_.unlock();
-  auto removed = gitops::CleanupCreating(own, claim.source, dir, tree);
-  mu_.lock();
+  auto removed = x.held.away([&] { return gitops::CleanupCreating(own, claim.source, dir, tree); });
   if (!removed) {
     // The claim stays stored: recovery after a restart removes the tree again.
     log::warn("cleanup creating worktree", {{"plan", x.p.id}, {"err", removed.error()}});
@@ -154,7 +152,7 @@ Result<void> Service::discardCreation(const Context&, Execution& x, const Extern
   }
   auto loaded = load(own, x.p.id);
   if (!loaded) return fail(Error::join(cause, loaded.error()));
-  Execution& fresh = **loaded;
+  Tx fresh(x.held, **loaded);
   std::optional<Error> lastSave;
   for (Checkpoint* c : checkpoints(fresh.pc)) {
     if (!c->claim || c->claim->id != claim.id) continue;
@@ -186,7 +184,7 @@ Result<void> Service::discardCreation(const Context&, Execution& x, const Extern
 
 // Pipeline 1 has no plan tree setup; pipeline 2 runs it once, before the
 // first lane, unless the project has none.
-Result<bool> Service::setupPlanTree(const Context& ctx, Execution& x) {
+Result<bool> Service::setupPlanTree(const Context& ctx, Tx& x) {
   if (x.p.pipeline != 2) return false;
   if (x.pc.plan.step == "setup") return true;
   x.c = &x.pc.plan;
@@ -199,7 +197,7 @@ Result<bool> Service::setupPlanTree(const Context& ctx, Execution& x) {
   return x.pc.plan.step == "setup";
 }
 
-Result<void> Service::createLane(const Context& ctx, Execution& x, const std::string& task_id) {
+Result<void> Service::createLane(const Context& ctx, Tx& x, const std::string& task_id) {
   auto wait = setupPlanTree(ctx, x);
   if (!wait) return fail(wait.error());
   if (*wait) return {};
@@ -240,7 +238,7 @@ Result<void> Service::createLane(const Context& ctx, Execution& x, const std::st
   return resumeLane(ctx, x);
 }
 
-Result<void> Service::finishTasks(const Context& ctx, Execution& x) {
+Result<void> Service::finishTasks(const Context& ctx, Tx& x) {
   if (x.p.messages && std::ranges::any_of(*x.p.messages, [](const store::PlanMessage& m) {
         return m.status == store::kMessageTriaging;
       })) {

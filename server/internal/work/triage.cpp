@@ -48,7 +48,7 @@ std::string leadTriageContract(std::int64_t pipeline) {
          "to the next corresponding run.";
 }
 
-store::PlanMessage* Service::triagingNote(Execution& x) {
+store::PlanMessage* Service::triagingNote(Tx& x) {
   if (!x.p.messages) return nullptr;
   for (auto& m : *x.p.messages) {
     if (m.status == store::kMessageTriaging) return &m;
@@ -56,7 +56,7 @@ store::PlanMessage* Service::triagingNote(Execution& x) {
   return nullptr;
 }
 
-Result<void> Service::dispatchTriages(const Context& ctx, Scheduled& plans) {
+Result<void> Service::dispatchTriages(const Context& ctx, Held& held, Scheduled& plans) {
   const std::uint64_t loaded_at = unlocks_;
   for (auto& sp : plans) {
     // A lead's memory query gives mu_ up: the plans loaded before it may
@@ -67,7 +67,7 @@ Result<void> Service::dispatchTriages(const Context& ctx, Scheduled& plans) {
       sp.x = std::move(*fresh);
       if (!sp.x->p.work || planEnded(sp.x->p.status)) continue;
     }
-    Execution& x = *sp.x;
+    Tx x(held, *sp.x);
     x.c = &x.pc.plan;
     if (auto r = routeFinishedNotes(ctx, x); !r) return r;
     if (auto r = startTriage(ctx, x); !r) {
@@ -78,12 +78,12 @@ Result<void> Service::dispatchTriages(const Context& ctx, Scheduled& plans) {
   return {};
 }
 
-Result<void> Service::startTriage(const Context& ctx, Execution& x) {
+Result<void> Service::startTriage(const Context& ctx, Tx& x) {
   TriageState& slot = x.pc.triage;
   if (x.pc.startup_retries.contains("triage") || slot.interrupted) return {};
   if (slot.block) return startRouting(ctx, x);
   store::PlanMessage* found = triagingNote(x);
-  if (found == nullptr || !x.p.work || !slot.run_id.empty() || !runnerReady_) return {};
+  if (found == nullptr || !x.p.work || !slot.run_id.empty() || !schedule_.runnerReady) return {};
   const store::PlanMessage note = *found;
   if (slot.message_id != note.id) {
     slot = TriageState{};
@@ -138,7 +138,7 @@ Result<void> Service::startTriage(const Context& ctx, Execution& x) {
   return {};
 }
 
-void Service::observeTriage(const Context& ctx, Execution& x, const contract::Envelope& e) {
+void Service::observeTriage(const Context& ctx, Tx& x, const contract::Envelope& e) {
   TriageState& slot = x.pc.triage;
   const auto seq = static_cast<std::int64_t>(e.seq);
   if (seq <= slot.seq && !e.event_id.starts_with("browser:")) return;
@@ -178,7 +178,7 @@ void Service::observeTriage(const Context& ctx, Execution& x, const contract::En
   if (auto r = save(ctx, x); !r) log::error("lead slot event", {{"plan", x.p.id}, {"err", r.error()}});
 }
 
-Result<void> Service::pauseTriage(const Context& ctx, Execution& x, const std::string& category,
+Result<void> Service::pauseTriage(const Context& ctx, Tx& x, const std::string& category,
                                   const std::string& detail) {
   x.c = slotLane(x);
   x.pc.triage.interrupted = true;
@@ -194,15 +194,15 @@ Result<void> Service::pauseTriage(const Context& ctx, Execution& x, const std::s
   return save(ctx, x);
 }
 
-Result<void> Service::triageEnded(const Context& ctx, Execution& x, const runs::RoleEnd& end) {
+Result<void> Service::triageEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   TriageState& slot = x.pc.triage;
   if (slot.interrupted) {
-    forget(end.RunID);
+    forget(x.held, end.RunID);
     slot.run_id.clear();
     return save(ctx, x);
   }
   if (slot.block) return routingEnded(ctx, x, end);
-  forget(end.RunID);
+  forget(x.held, end.RunID);
   slot.run_id.clear();
   x.c = &x.pc.plan;
   if (x.p.status != "working" && x.p.status != "blocked" && x.p.status != "queued") return save(ctx, x);
@@ -222,7 +222,7 @@ Result<void> Service::triageEnded(const Context& ctx, Execution& x, const runs::
   return applyTriage(ctx, x, parsed.raw, parsed.report);
 }
 
-bool Service::triageTargetDone(Execution& x, const reports::TriageRoute& answer) {
+bool Service::triageTargetDone(Tx& x, const reports::TriageRoute& answer) {
   if (answer.route == "developer") return !workerPending(x, answer.worker_id.value_or(""));
   if (answer.route == "reviewer" || answer.route == "qa" || answer.route == "analyst") {
     return !workerPending(x, answer.route);
@@ -230,7 +230,7 @@ bool Service::triageTargetDone(Execution& x, const reports::TriageRoute& answer)
   return false;
 }
 
-Result<void> Service::applyTriage(const Context& ctx, Execution& x, const std::string& answer_json,
+Result<void> Service::applyTriage(const Context& ctx, Tx& x, const std::string& answer_json,
                                   const reports::TriageRoute& answer) {
   if (answer.route == "replan") {
     if (auto r = triageReplan(ctx, x, answer.note.value_or("")); !r) return r;
@@ -255,7 +255,7 @@ Result<void> Service::applyTriage(const Context& ctx, Execution& x, const std::s
   return routeMessage(ctx, x, child, note);
 }
 
-Result<bool> Service::triageHandoff(const Context& ctx, Execution& x, const std::string& target,
+Result<bool> Service::triageHandoff(const Context& ctx, Tx& x, const std::string& target,
                                     const store::PlanMessage& note) {
   if (x.p.pipeline != 2) return true;
   const store::Worker* lead = workerIDOrRole(x.team(), "lead");
@@ -264,7 +264,7 @@ Result<bool> Service::triageHandoff(const Context& ctx, Execution& x, const std:
   return systemRoute(ctx, x, note.text, lead, to ? to : &none);
 }
 
-Result<void> Service::triageReplan(const Context& ctx, Execution& x, const std::string& note) {
+Result<void> Service::triageReplan(const Context& ctx, Tx& x, const std::string& note) {
   x.c = &x.pc.plan;
   if (x.pc.replans > 0) return block(ctx, x, "replan_limit", note);
   x.pc.automatic_replan = true;
@@ -274,7 +274,7 @@ Result<void> Service::triageReplan(const Context& ctx, Execution& x, const std::
   return replan(ctx, x);
 }
 
-Result<void> Service::failTriage(const Context& ctx, Execution& x, const std::string& code) {
+Result<void> Service::failTriage(const Context& ctx, Tx& x, const std::string& code) {
   if (x.pc.triage.block) return routingUser(ctx, x, "interrupted", code);
   store::PlanMessage* found = triagingNote(x);
   if (found == nullptr) return {};
@@ -287,13 +287,13 @@ Result<void> Service::failTriage(const Context& ctx, Execution& x, const std::st
   return {};
 }
 
-Result<void> Service::stopTriages(const Context& ctx, Execution& x, const std::string& code) {
+Result<void> Service::stopTriages(const Context& ctx, Tx& x, const std::string& code) {
   TriageState& slot = x.pc.triage;
   if (!slot.run_id.empty()) {
     if (auto r = opts_.Runs->Cancel(ctx, slot.run_id); !r && !r.error().is(runs::ErrRunNotActive)) {
       log::warn("cancel lead slot run", {{"plan", x.p.id}, {"run", slot.run_id}, {"err", r.error()}});
     }
-    forget(slot.run_id);
+    forget(x.held, slot.run_id);
     slot.run_id.clear();
   }
   if (slot.block) {
@@ -309,10 +309,10 @@ Result<void> Service::stopTriages(const Context& ctx, Execution& x, const std::s
   return save(ctx, x);
 }
 
-Result<void> Service::interruptTriage(const Context& ctx, Execution& x) {
+Result<void> Service::interruptTriage(const Context& ctx, Tx& x) {
   TriageState& slot = x.pc.triage;
   x.c = slotLane(x);
-  forget(slot.run_id);
+  forget(x.held, slot.run_id);
   slot.run_id.clear();
   // The lost run does not count against the two answers allowed.
   slot.attempts = std::max<std::int64_t>(0, slot.attempts - 1);
@@ -327,7 +327,7 @@ Result<void> Service::interruptTriage(const Context& ctx, Execution& x) {
   return pauseTriage(ctx, x, "interrupted", std::string(runs::kServerRestarted));
 }
 
-Result<bool> Service::resumeTriage(const Context& ctx, Execution& x) {
+Result<bool> Service::resumeTriage(const Context& ctx, Tx& x) {
   TriageState& slot = x.pc.triage;
   if (!slot.interrupted || slotLane(x) != x.c) return false;
   slot.interrupted = false;

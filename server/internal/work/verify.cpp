@@ -43,7 +43,7 @@ void setTaskWaiting(Execution& x, std::string_view waiting) {
 
 }  // namespace
 
-Result<void> Service::sendVerify(const Context& ctx, Execution& x, const std::string& profile) {
+Result<void> Service::sendVerify(const Context& ctx, Tx& x, const std::string& profile) {
   const store::PlanWork tree = verifyTree(x);
   // Also proves the tree is still the one the engine made.
   if (auto head = gitops::WorkGit(ctx, tree, {"rev-parse", "HEAD"}); !head) {
@@ -54,17 +54,17 @@ Result<void> Service::sendVerify(const Context& ctx, Execution& x, const std::st
   c.profile = std::string(text::trim_space(profile));
   c.verify_started_at = nowText();
   VerifyJob job{x.p.id, c.verify_id, x.p.work ? x.p.work->repo_key : std::string()};
-  track(job.ID, job.PlanID);
-  if (verifying_.contains(job.RepoKey)) {
+  track(x.held, job.ID, job.PlanID);
+  if (roles_.verifying.contains(job.RepoKey)) {
     setWaiting(x, c, "verifier");
     setTaskWaiting(x, "verifier");
-    verifyQueue_[job.RepoKey].push_back(job);
+    roles_.verifyQueue[job.RepoKey].push_back(job);
     return verifyWaiting(ctx, x);
   }
   return dispatchVerify(ctx, x, job);
 }
 
-Result<void> Service::verifyWaiting(const Context& ctx, Execution& x) {
+Result<void> Service::verifyWaiting(const Context& ctx, Tx& x) {
   if (store::AgentTask* t = laneTask(x)) {
     const std::string status = t->status;
     return transition(ctx, x, status);
@@ -72,31 +72,31 @@ Result<void> Service::verifyWaiting(const Context& ctx, Execution& x) {
   return save(ctx, x);
 }
 
-Result<void> Service::dispatchVerify(const Context& ctx, Execution& x, const VerifyJob& job) {
+Result<void> Service::dispatchVerify(const Context& ctx, Tx& x, const VerifyJob& job) {
   Checkpoint& c = *x.c;
   setWaiting(x, c, "");
   setTaskWaiting(x, "");
   auto req = verifyRequest(ctx, x, job.ID);
   if (!req) {
-    forget(job.ID);
+    forget(x.held, job.ID);
     c.verify_id.clear();
     auto blocked = block(ctx, x, "environment", req.error().message());
-    nextVerify(ctx, job.RepoKey);
+    nextVerify(ctx, x.held, job.RepoKey);
     return blocked;
   }
-  verifying_[job.RepoKey] = job.ID;
+  roles_.verifying[job.RepoKey] = job.ID;
   if (auto r = save(ctx, x); !r) {
-    releaseVerify(ctx, job.ID);
+    releaseVerify(ctx, x.held, job.ID);
     return r;
   }
   json::Writer w;
   contract::write(w, *req);
   Result<void> sent = opts_.Runner ? opts_.Runner->Dispatch(ctx, w.take()) : Result<void>(fail("no runner connected"));
   if (!sent) {
-    forget(job.ID);
+    forget(x.held, job.ID);
     c.verify_id.clear();
     auto blocked = block(ctx, x, "environment", sent.error().message());
-    releaseVerify(ctx, job.ID);
+    releaseVerify(ctx, x.held, job.ID);
     return blocked;
   }
   // The runner's own limit plus a grace: a command that never answers (a
@@ -104,7 +104,7 @@ Result<void> Service::dispatchVerify(const Context& ctx, Execution& x, const Ver
   const std::string id = job.ID;
   // The gate keeps a late time-out from reaching a service already gone.
   auto gate = callbacks_;
-  verifyTimers_[id] = opts_.Clock->AfterFunc(contract::server_verify_deadline(req->timeout_s), [this, gate, id] {
+  roles_.verifyTimers[id] = opts_.Clock->AfterFunc(contract::server_verify_deadline(req->timeout_s), [this, gate, id] {
     if (!gate->enter()) return;
     ReceiveVerify(contract::timeout_result(id));
     gate->leave();
@@ -112,7 +112,7 @@ Result<void> Service::dispatchVerify(const Context& ctx, Execution& x, const Ver
   return {};
 }
 
-Result<contract::VerifyRun> Service::verifyRequest(const Context& ctx, Execution& x, const std::string& job_id) {
+Result<contract::VerifyRun> Service::verifyRequest(const Context& ctx, Tx& x, const std::string& job_id) {
   auto minutes = opts_.Store->ProjectCheckTimeout(ctx, x.p.project_id);
   if (!minutes) return fail(minutes.error());
   auto settings = opts_.Store->AgentSettings(ctx);
@@ -130,30 +130,30 @@ Result<contract::VerifyRun> Service::verifyRequest(const Context& ctx, Execution
   return v;
 }
 
-void Service::releaseVerify(const Context& ctx, const std::string& job_id) {
+void Service::releaseVerify(const Context& ctx, Held& held, const std::string& job_id) {
   if (opts_.Browser) {
     runs::BrowserSessions* browser = opts_.Browser;
     background([browser, job_id] { browser->EndSession(job_id, false); });
   }
-  if (auto t = verifyTimers_.find(job_id); t != verifyTimers_.end()) {
+  if (auto t = roles_.verifyTimers.find(job_id); t != roles_.verifyTimers.end()) {
     t->second->Stop();
-    verifyTimers_.erase(t);
+    roles_.verifyTimers.erase(t);
   }
-  auto it = std::ranges::find_if(verifying_, [&](const auto& kv) { return kv.second == job_id; });
-  if (it == verifying_.end()) return;
+  auto it = std::ranges::find_if(roles_.verifying, [&](const auto& kv) { return kv.second == job_id; });
+  if (it == roles_.verifying.end()) return;
   const std::string key = it->first;
-  verifying_.erase(it);
-  nextVerify(ctx, key);
+  roles_.verifying.erase(it);
+  nextVerify(ctx, held, key);
 }
 
-void Service::nextVerify(const Context& ctx, const std::string& repo_key) {
-  auto q = verifyQueue_.find(repo_key);
-  while (q != verifyQueue_.end() && !q->second.empty()) {
+void Service::nextVerify(const Context& ctx, Held& held, const std::string& repo_key) {
+  auto q = roles_.verifyQueue.find(repo_key);
+  while (q != roles_.verifyQueue.end() && !q->second.empty()) {
     VerifyJob job = q->second.front();
     q->second.pop_front();
     auto loaded = load(ctx, job.PlanID);
     if (loaded) {
-      Execution& x = **loaded;
+      Tx x(held, **loaded);
       if ((x.p.status == "working" || x.p.status == "blocked") && x.selectCall(job.ID)) {
         if (auto r = dispatchVerify(ctx, x, job); !r) {
           log::error("dispatch queued verification", {{"plan", job.PlanID}, {"err", r.error()}});
@@ -161,15 +161,15 @@ void Service::nextVerify(const Context& ctx, const std::string& repo_key) {
         break;
       }
     }
-    forget(job.ID);
-    q = verifyQueue_.find(repo_key);
+    forget(held, job.ID);
+    q = roles_.verifyQueue.find(repo_key);
   }
-  if (q != verifyQueue_.end() && q->second.empty()) verifyQueue_.erase(q);
+  if (q != roles_.verifyQueue.end() && q->second.empty()) roles_.verifyQueue.erase(q);
 }
 
 void Service::ReceiveVerify(const contract::ServerVerifyResult& result) {
   // Under mu_ so that no job starts after Close has begun waiting for them.
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return;
   background([this, result] {
     if (auto r = receiveVerify(result); !r) {
@@ -183,23 +183,23 @@ Result<void> Service::ApplyVerify(const contract::ServerVerifyResult& result) { 
 Result<void> Service::receiveVerify(contract::ServerVerifyResult result) {
   // Ending the browser session may wait on the browser: before the lock.
   if (opts_.Browser) result.screenshots = opts_.Browser->EndSession(result.task_id, result.outcome != "passed");
-  std::lock_guard lock(mu_);
+  Locked held = hold();
   if (closed_) return {};
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
   struct Wake {
     Service* s;
     ~Wake() { s->wake(); }
   } wake_after{this};
-  auto it = pending_.find(result.task_id);
-  if (it == pending_.end()) return {};
+  auto it = schedule_.pending.find(result.task_id);
+  if (it == schedule_.pending.end()) return {};
   const std::string id = result.task_id;
   const std::string plan_id = it->second;
-  releaseVerify(ctx, id);
+  releaseVerify(ctx, held, id);
   auto loaded = load(ctx, plan_id);
   if (!loaded) return fail(loaded.error());
-  Execution& x = **loaded;
+  Tx x(held, **loaded);
   if ((x.p.status != "working" && x.p.status != "blocked") || !x.selectCall(id) || x.c->verify_id != id) {
-    forget(id);
+    forget(held, id);
     return {};
   }
   Checkpoint& c = *x.c;
@@ -209,38 +209,38 @@ Result<void> Service::receiveVerify(contract::ServerVerifyResult result) {
   if (auto r = verified(ctx, x, contract::accept_verify_result(std::move(result))); !r) {
     if (auto b = block(ctx, x, "environment", r.error().message()); !b) return b;
   }
-  forget(id);
+  forget(held, id);
   return {};
 }
 
 // A lost runner answers none of its jobs: the queues start empty when a
 // runner is back (the lanes that held them were interrupted by then).
-void Service::verifyRunnerLost() {
-  verifying_.clear();
-  verifyQueue_.clear();
-  for (auto& [id, timer] : verifyTimers_) timer->Stop();
-  verifyTimers_.clear();
+void Service::verifyRunnerLost(Held&) {
+  roles_.verifying.clear();
+  roles_.verifyQueue.clear();
+  for (auto& [id, timer] : roles_.verifyTimers) timer->Stop();
+  roles_.verifyTimers.clear();
 }
 
 std::string Service::verifyingJob(const std::string& repo_key) {
-  std::lock_guard lock(mu_);
-  auto it = verifying_.find(repo_key);
-  return it == verifying_.end() ? std::string() : it->second;
+  Locked held = hold();
+  auto it = roles_.verifying.find(repo_key);
+  return it == roles_.verifying.end() ? std::string() : it->second;
 }
 
 // A cancelled lane's job: a running one is stopped in the runner (whose run
 // table keeps it under "verify:" and the job id), a queued one only loses its
 // pending entry, so the queue skips it when its turn comes.
-Result<void> Service::cancelVerify(const Context& ctx, Execution& x) {
+Result<void> Service::cancelVerify(const Context& ctx, Tx& x) {
   const std::string id = x.c->verify_id;
   if (id.empty()) return {};
   if (opts_.Browser) {
     runs::BrowserSessions* browser = opts_.Browser;
     background([browser, id] { browser->EndSession(id, false); });
   }
-  const bool running = std::ranges::any_of(verifying_, [&](const auto& kv) { return kv.second == id; });
+  const bool running = std::ranges::any_of(roles_.verifying, [&](const auto& kv) { return kv.second == id; });
   if (!running) {
-    forget(id);
+    forget(x.held, id);
     return {};
   }
   if (!opts_.Runner) return fail("no runner connected");

@@ -94,7 +94,7 @@ void verifyEvidence(Execution& x, const VerifyResult& result) {
   if (!result.outcome_detail.empty()) t->evidence = setEvidence(t->evidence, "outcome_detail", result.outcome_detail);
 }
 
-Result<void> Service::verified(const Context& ctx, Execution& x, VerifyResult result) {
+Result<void> Service::verified(const Context& ctx, Tx& x, VerifyResult result) {
   Checkpoint& c = *x.c;
   if (result.outcome == "failed" && !c.verify_retry) {
     c.verify_retry = result;
@@ -143,7 +143,7 @@ Result<void> Service::verified(const Context& ctx, Execution& x, VerifyResult re
   return taskVerified(ctx, x, result);
 }
 
-Result<void> Service::taskVerified(const Context& ctx, Execution& x, const VerifyResult& result) {
+Result<void> Service::taskVerified(const Context& ctx, Tx& x, const VerifyResult& result) {
   Checkpoint& c = *x.c;
   store::AgentTask* t = laneTaskRecord(x);
   if (t == nullptr) return block(ctx, x, "unclear", "unknown_task");
@@ -159,7 +159,7 @@ Result<void> Service::taskVerified(const Context& ctx, Execution& x, const Verif
   return sendVerify(ctx, x, c.gate_command);
 }
 
-Result<void> Service::verifyProfiles(const Context& ctx, Execution& x) {
+Result<void> Service::verifyProfiles(const Context& ctx, Tx& x) {
   Checkpoint& c = *x.c;
   const bool final = c.step == "final";
   for (const auto& profile : profiles(x)) {
@@ -184,12 +184,12 @@ Result<void> Service::verifyProfiles(const Context& ctx, Execution& x) {
 }
 
 // The dispatcher's start of the final walk, once nothing else is pending.
-Result<void> Service::finalVerification(const Context& ctx, Execution& x) {
+Result<void> Service::finalVerification(const Context& ctx, Tx& x) {
   x.c = &x.pc.plan;
   return verifyProfiles(ctx, x);
 }
 
-Result<void> Service::recordMissingTests(const Context&, Execution& x) {
+Result<void> Service::recordMissingTests(const Context&, Tx& x) {
   if (!text::trim_space(x.pc.plan.gate_command).empty()) return {};
   const QACheck missing{std::nullopt, "", "not_run", "no_automated_tests"};
   for (const auto& t : x.plan.tasks) {

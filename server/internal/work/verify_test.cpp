@@ -120,14 +120,14 @@ class Verify : public Engine {
   }
 
   // Runs fn on the plan's checkpoint of task (empty: the plan's own) under the lock.
-  Result<void> on(const std::string& task, const std::function<Result<void>(Execution&)>& fn,
+  Result<void> on(const std::string& task, const std::function<Result<void>(Tx&)>& fn,
                   const std::string& id = "p1") {
-    std::lock_guard lock(svc_->mu());
+    Service::ForTest held(*svc_);
     auto x = svc_->load(kCtx, id);
     if (!x) return fail(x.error());
     (*x)->c = task.empty() ? &(*x)->pc.plan : (*x)->lane(task);
     if ((*x)->c == nullptr) return fail("no lane " + task);
-    return fn(**x);
+    return fn(held.tx(**x));
   }
 
   Result<void> apply(const VerifyResult& r) { return svc_->ApplyVerify(r); }
@@ -164,7 +164,7 @@ TEST_F(Verify, FlakyCheckKeepsBothAttemptsScreenshots) {
   auto o = opts();
   o.Browser = &browser;
   svc(o);
-  ASSERT_TRUE(on("T1", [&](Execution& x) { return svc_->resumeStep(kCtx, x); }));
+  ASSERT_TRUE(on("T1", [&](Tx& x) { return svc_->resumeStep(kCtx, x); }));
   auto runs = runner_.of("verify.run");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["command"], "make unit");
@@ -234,7 +234,7 @@ TEST_F(Verify, FailedChecksByStepAndBaseline) {
                {R"({"outcome":"failed","exit_code":1})"});
     }
     svc(opts());
-    ASSERT_TRUE(on("T1", [&](Execution& x) { return svc_->resumeStep(kCtx, x); })) << c.name;
+    ASSERT_TRUE(on("T1", [&](Tx& x) { return svc_->resumeStep(kCtx, x); })) << c.name;
     ASSERT_TRUE(apply(result(runner_.lastJob(), "failed", 2, "first"))) << c.name;
     ASSERT_TRUE(apply(result(runner_.lastJob(), "failed", 2, "second"))) << c.name;
     auto cp = storedCheckpoint().lanes.at("T1");
@@ -259,7 +259,7 @@ TEST_F(Verify, ResultsAreNormalisedAndTimedOut) {
   svc(opts());
 
   // "passed" with exit code 1 is an error, which blocks.
-  ASSERT_TRUE(on("T1", [&](Execution& x) { return svc_->resumeStep(kCtx, x); }));
+  ASSERT_TRUE(on("T1", [&](Tx& x) { return svc_->resumeStep(kCtx, x); }));
   ASSERT_TRUE(apply(result(runner_.lastJob(), "passed", 1, "odd")));
   auto p = stored();
   EXPECT_EQ(p.status, "blocked");
@@ -270,7 +270,7 @@ TEST_F(Verify, ResultsAreNormalisedAndTimedOut) {
   // A job that never answers ends at its time-out plus the grace, 610 s.
   db_.exec("UPDATE agent_plans SET status = 'working'");
   db_.exec("UPDATE agent_plan_work SET status = 'working', decision = NULL");
-  ASSERT_TRUE(on("T1", [&](Execution& x) {
+  ASSERT_TRUE(on("T1", [&](Tx& x) {
     x.c->blocked.reset();
     x.c->step = "verify";
     return svc_->resumeStep(kCtx, x);
@@ -302,7 +302,7 @@ TEST_F(Verify, SetupGetsTwentyMinutesAndRunsBeforeTheStep) {
   pc.lanes["T1"] = l;
   seedPlan(pc);
   svc(opts());
-  ASSERT_TRUE(on("T1", [&](Execution& x) { return svc_->resume(kCtx, x); }));
+  ASSERT_TRUE(on("T1", [&](Tx& x) { return svc_->resume(kCtx, x); }));
   auto runs = runner_.of("verify.run");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["command"], "npm ci");
@@ -338,7 +338,7 @@ TEST_F(Verify, SetupFailureAndNoCommand) {
   pc.lanes["T2"] = none;
   seedPlan(pc);
   svc(opts());
-  ASSERT_TRUE(on("T1", [&](Execution& x) { return svc_->resume(kCtx, x); }));
+  ASSERT_TRUE(on("T1", [&](Tx& x) { return svc_->resume(kCtx, x); }));
   ASSERT_TRUE(apply(result(runner_.lastJob(), "failed", 1, "e1")));
   ASSERT_TRUE(apply(result(runner_.lastJob(), "failed", 1, "npm ERR!")));
   auto p = stored();
@@ -347,7 +347,7 @@ TEST_F(Verify, SetupFailureAndNoCommand) {
 
   // No setup command: nothing runs for it and the step goes on at once.
   const auto before = runner_.of("verify.run").size();
-  ASSERT_TRUE(on("T2", [&](Execution& x) { return svc_->resume(kCtx, x); }));
+  ASSERT_TRUE(on("T2", [&](Tx& x) { return svc_->resume(kCtx, x); }));
   auto runs = runner_.of("verify.run");
   ASSERT_EQ(runs.size(), before + 1);
   EXPECT_EQ(runs.back()["command"], "make e2e");
@@ -361,10 +361,10 @@ TEST_F(Verify, OneJobPerRepositoryTheOthersWait) {
   pc.lanes["T2"] = lane("T2", lane2_, "verify");
   seedPlan(pc);
   svc(opts());
-  ASSERT_TRUE(on("T1", [&](Execution& x) { return svc_->resumeStep(kCtx, x); }));
+  ASSERT_TRUE(on("T1", [&](Tx& x) { return svc_->resumeStep(kCtx, x); }));
   const std::string first = runner_.lastJob();
   const auto updates = bus_.of("task.updated").size();
-  ASSERT_TRUE(on("T2", [&](Execution& x) { return svc_->resumeStep(kCtx, x); }));
+  ASSERT_TRUE(on("T2", [&](Tx& x) { return svc_->resumeStep(kCtx, x); }));
   EXPECT_EQ(runner_.of("verify.run").size(), 1u);
   auto cp = storedCheckpoint();
   EXPECT_EQ(cp.lanes.at("T2").waiting, "verifier");
@@ -394,9 +394,9 @@ TEST_F(Verify, LostRunnerInterruptsRunningAndQueuedJobs) {
   pc.lanes["T2"] = lane("T2", lane2_, "verify");
   seedPlan(pc);
   svc(opts());
-  ASSERT_TRUE(on("T1", [&](Execution& x) { return svc_->resumeStep(kCtx, x); }));
+  ASSERT_TRUE(on("T1", [&](Tx& x) { return svc_->resumeStep(kCtx, x); }));
   const std::string first = runner_.lastJob();
-  ASSERT_TRUE(on("T2", [&](Execution& x) { return svc_->resumeStep(kCtx, x); }));
+  ASSERT_TRUE(on("T2", [&](Tx& x) { return svc_->resumeStep(kCtx, x); }));
   svc_->RunnerLostAsync();
   ASSERT_TRUE(eventually([&] {
     auto cp = storedCheckpoint();
@@ -426,9 +426,9 @@ TEST_F(Verify, CancelStopsTheRunningJobAndDropsTheQueuedOne) {
   o.Docker = "/bin/true";
   o.KillStrays = [](const Context&, const CleanupScope&) -> Result<void> { return {}; };
   svc(o);
-  ASSERT_TRUE(on("T1", [&](Execution& x) { return svc_->resumeStep(kCtx, x); }));
+  ASSERT_TRUE(on("T1", [&](Tx& x) { return svc_->resumeStep(kCtx, x); }));
   const std::string first = runner_.lastJob();
-  ASSERT_TRUE(on("T2", [&](Execution& x) { return svc_->resumeStep(kCtx, x); }));
+  ASSERT_TRUE(on("T2", [&](Tx& x) { return svc_->resumeStep(kCtx, x); }));
   auto cancelled = svc_->Cancel(kCtx, "p1");
   ASSERT_TRUE(cancelled) << cancelled.error().message();
   svc_->WaitBackground();
@@ -450,7 +450,7 @@ TEST_F(Verify, ClosedServiceTakesNoResults) {
   pc.lanes["T1"] = lane("T1", lane_, "verify");
   seedPlan(pc);
   svc(opts());
-  ASSERT_TRUE(on("T1", [&](Execution& x) { return svc_->resumeStep(kCtx, x); }));
+  ASSERT_TRUE(on("T1", [&](Tx& x) { return svc_->resumeStep(kCtx, x); }));
   const std::string job = runner_.lastJob();
   svc_->Close();
   clock_.Advance(700s);
@@ -478,10 +478,10 @@ TEST_F(Verify, QueuedJobOfACancelledPlanIsSkipped) {
             .worktree = plan_.worktree});
   db_.exec("UPDATE agent_plans SET plan = json_set(plan, '$.tasks[0].test_profile', 'make three') WHERE id = 'p3'");
   svc(opts());
-  ASSERT_TRUE(on("T1", [&](Execution& x) { return svc_->resumeStep(kCtx, x); }));
+  ASSERT_TRUE(on("T1", [&](Tx& x) { return svc_->resumeStep(kCtx, x); }));
   const std::string first = runner_.lastJob();
-  ASSERT_TRUE(on("T1", [&](Execution& x) { return svc_->resumeStep(kCtx, x); }, "p2"));
-  ASSERT_TRUE(on("T1", [&](Execution& x) { return svc_->resumeStep(kCtx, x); }, "p3"));
+  ASSERT_TRUE(on("T1", [&](Tx& x) { return svc_->resumeStep(kCtx, x); }, "p2"));
+  ASSERT_TRUE(on("T1", [&](Tx& x) { return svc_->resumeStep(kCtx, x); }, "p3"));
   ASSERT_EQ(runner_.of("verify.run").size(), 1u);
   db_.exec("UPDATE agent_plans SET status = 'cancelled' WHERE id = 'p2'");
   ASSERT_TRUE(apply(result(first, "passed", 0)));
@@ -497,7 +497,7 @@ TEST_F(Verify, NoRunnerBlocksAndStartsTheNextJob) {
   seedPlan(pc);
   svc(opts());
   runner_.down = true;
-  ASSERT_TRUE(on("T1", [&](Execution& x) { return svc_->resumeStep(kCtx, x); }));
+  ASSERT_TRUE(on("T1", [&](Tx& x) { return svc_->resumeStep(kCtx, x); }));
   auto p = stored();
   EXPECT_EQ(p.status, "blocked");
   EXPECT_EQ(p.work->decision->detail, "no runner connected");
@@ -513,13 +513,13 @@ TEST_F(Verify, StepsWithoutACommand) {
   pc.lanes["T1"].worktree = (fs::path(dir_.path()) / "gone").string();
   seedPlan(pc);
   svc(opts());
-  ASSERT_TRUE(on("T9", [&](Execution& x) { return svc_->resumeStep(kCtx, x); }));
+  ASSERT_TRUE(on("T9", [&](Tx& x) { return svc_->resumeStep(kCtx, x); }));
   EXPECT_TRUE(runner_.of("verify.run").empty());
   auto p = stored();
   EXPECT_EQ(p.work->decision->category, "unclear");
   EXPECT_EQ(p.work->decision->detail, "unknown_task");
   // A tree that is gone cannot be checked: no job.
-  ASSERT_TRUE(on("T1", [&](Execution& x) { return svc_->resumeStep(kCtx, x); }));
+  ASSERT_TRUE(on("T1", [&](Tx& x) { return svc_->resumeStep(kCtx, x); }));
   EXPECT_TRUE(runner_.of("verify.run").empty());
   EXPECT_EQ(storedCheckpoint().lanes.at("T1").blocked->category, "environment");
 }
@@ -543,7 +543,7 @@ TEST_F(Verify, BaselineRunsEveryProfileOnce) {
     pc.plan.gate_command = gate_;
     seedPlan(pc, {"make unit", "make unit"});
     svc(opts());
-    ASSERT_TRUE(on("", [&](Execution& x) { return svc_->resume(kCtx, x); })) << c.rerun;
+    ASSERT_TRUE(on("", [&](Tx& x) { return svc_->resume(kCtx, x); })) << c.rerun;
     std::vector<std::string> commands;
     std::size_t seen = 0;
     for (int i = 0; i < 5; ++i) {
@@ -582,7 +582,7 @@ TEST_F(Verify, BaselineGateFailureAndAssumedMode) {
   pc.plan.gate_command = gate_;
   seedPlan(pc, {"manual: click it", ""});
   svc(opts());
-  ASSERT_TRUE(on("", [&](Execution& x) { return svc_->resume(kCtx, x); }));
+  ASSERT_TRUE(on("", [&](Tx& x) { return svc_->resume(kCtx, x); }));
   // The manual description is skipped; the gate runs.
   ASSERT_EQ(runner_.of("verify.run").size(), 1u);
   ASSERT_TRUE(apply(result(runner_.lastJob(), "failed", 1, "x")));
@@ -605,7 +605,7 @@ TEST_F(Verify, BaselineGateFailureAndAssumedMode) {
   runner_.frames.clear();
   seedPlan(pc, {"make unit", "make e2e"});
   svc(opts());
-  ASSERT_TRUE(on("", [&](Execution& x) { return svc_->resume(kCtx, x); }));
+  ASSERT_TRUE(on("", [&](Tx& x) { return svc_->resume(kCtx, x); }));
   EXPECT_TRUE(runner_.of("verify.run").empty());
   p = stored();
   ASSERT_EQ(p.work->baselines.size(), 3u);
@@ -631,10 +631,10 @@ TEST_F(Verify, FinalCheckDeliversOrBlocks) {
   seedFinal();
   svc(opts());
   {
-    std::lock_guard lock(svc_->mu());
+    Service::ForTest held(*svc_);
     auto x = svc_->load(kCtx, "p1");
     ASSERT_TRUE(x);
-    ASSERT_TRUE(svc_->finishTasks(kCtx, **x));
+    ASSERT_TRUE(svc_->finishTasks(kCtx, held.tx(**x)));
   }
   ASSERT_EQ(runner_.of("verify.run").size(), 1u);
   ASSERT_TRUE(apply(result(runner_.lastJob(), "passed", 0, "ok")));
@@ -685,11 +685,11 @@ TEST_F(Verify, FinalCheckDeliversOrBlocks) {
     c.arrange();
     svc(opts());
     {
-      std::lock_guard lock(svc_->mu());
+      Service::ForTest held(*svc_);
       auto x = svc_->load(kCtx, "p1");
       ASSERT_TRUE(x) << c.name;
       (*x)->c = &(*x)->pc.plan;
-      ASSERT_TRUE(svc_->finishTasks(kCtx, **x)) << c.name;
+      ASSERT_TRUE(svc_->finishTasks(kCtx, held.tx(**x))) << c.name;
     }
     ASSERT_TRUE(apply(result(runner_.lastJob(), "passed", 0, "ok"))) << c.name;
     p = stored();
@@ -733,7 +733,7 @@ TEST_F(Verify, ChangedSetupInputsClearTheLaneFlag) {
     }
     svc(opts());
     bool ok = true;
-    ASSERT_TRUE(on("T1", [&](Execution& x) -> Result<void> {
+    ASSERT_TRUE(on("T1", [&](Tx& x) -> Result<void> {
       auto r = svc_->recheckSetupInputs(kCtx, x);
       ok = x.c->setup_ok;
       return r;
@@ -751,7 +751,7 @@ TEST_F(Verify, MissingTestsAreNotedOnce) {
   pc.plan.step = "baseline";
   seedPlan(pc, {"", " "});
   svc(opts());
-  ASSERT_TRUE(on("", [&](Execution& x) -> Result<void> {
+  ASSERT_TRUE(on("", [&](Tx& x) -> Result<void> {
     if (auto r = svc_->recordMissingTests(kCtx, x); !r) return r;
     if (auto r = svc_->recordMissingTests(kCtx, x); !r) return r;
     EXPECT_EQ(x.pc.untested, (std::vector<QACheck>{{std::nullopt, "", "not_run", "no_automated_tests"}}));
@@ -772,7 +772,7 @@ TEST_F(Verify, InterruptionWaitsOncePerStepThenAsks) {
   seedPlan(pc);
   svc(opts());
   auto interrupt = [&](const std::string& detail) {
-    return on("T1", [&](Execution& x) { return svc_->block(kCtx, x, "interrupted", detail); });
+    return on("T1", [&](Tx& x) { return svc_->block(kCtx, x, "interrupted", detail); });
   };
   ASSERT_TRUE(interrupt("runner_disconnected"));
   auto p = stored();
@@ -824,7 +824,7 @@ TEST_F(Verify, DecisionOptionsAndTaskStatus) {
       db_.exec("UPDATE agent_tasks SET worker_id = 'w3' WHERE task_id = 'T1'");
     }
     svc(opts());
-    ASSERT_TRUE(on("T1", [&](Execution& x) { return svc_->block(kCtx, x, c.category, "d"); })) << c.name;
+    ASSERT_TRUE(on("T1", [&](Tx& x) { return svc_->block(kCtx, x, c.category, "d"); })) << c.name;
     auto p = stored();
     ASSERT_TRUE(p.work->decision) << c.name;
     EXPECT_EQ(p.work->decision->options, c.options) << c.name;
@@ -854,13 +854,13 @@ TEST_F(Verify, ResolvingShowsTheNextBlockedLane) {
   db_.exec("UPDATE agent_plan_work SET status = 'blocked', decision = ?",
            {R"({"task_id":"T1","category":"environment","detail":"T1","options":["retry","stop"]})"});
   svc(opts());
-  ASSERT_TRUE(on("T1", [&](Execution& x) { return svc_->resolveBlock(kCtx, x); }));
+  ASSERT_TRUE(on("T1", [&](Tx& x) { return svc_->resolveBlock(kCtx, x); }));
   auto p = stored();
   EXPECT_EQ(p.status, "blocked");
   EXPECT_EQ(p.work->decision->task_id, "T2");
-  ASSERT_TRUE(on("T2", [&](Execution& x) { return svc_->resolveBlock(kCtx, x); }));
+  ASSERT_TRUE(on("T2", [&](Tx& x) { return svc_->resolveBlock(kCtx, x); }));
   EXPECT_EQ(stored().work->decision->task_id, "T3");
-  ASSERT_TRUE(on("T3", [&](Execution& x) { return svc_->resolveBlock(kCtx, x); }));
+  ASSERT_TRUE(on("T3", [&](Tx& x) { return svc_->resolveBlock(kCtx, x); }));
   p = stored();
   EXPECT_EQ(p.status, "working");
   EXPECT_FALSE(p.work->decision);

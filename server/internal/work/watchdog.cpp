@@ -86,26 +86,27 @@ bool recordedWait(Execution& x) {
 // ---- the pass ----
 
 void Service::watchdog() {
-  watchdogPasses_.fetch_add(1);
-  std::lock_guard lock(mu_);
+  schedule_.watchdogPasses.fetch_add(1);
+  Locked held = hold();
   if (closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
-  if (auto r = watchdog(ctx); !r) log::error("watch work progress", {{"err", r.error()}});
+  if (auto r = watchdog(ctx, held); !r) log::error("watch work progress", {{"err", r.error()}});
 }
 
-Result<void> Service::watchdog(const Context& ctx) {
-  auto plans = scheduled(ctx);
+Result<void> Service::watchdog(const Context& ctx, Held& held) {
+  auto plans = scheduled(ctx, held);
   if (!plans) return fail(plans.error());
   for (auto& sp : *plans) {
     auto x = load(ctx, sp.x->p.id);
     if (!x) return fail(x.error());
     if (!(*x)->p.work) continue;
-    if (auto r = watchPlan(ctx, **x); !r) return r;
+    Tx tx(held, **x);
+    if (auto r = watchPlan(ctx, tx); !r) return r;
   }
-  return emitCapacityFrom(ctx, nullptr);
+  return emitCapacityFrom(ctx, held, nullptr);
 }
 
-Result<void> Service::watchPlan(const Context& ctx, Execution& x) {
+Result<void> Service::watchPlan(const Context& ctx, Tx& x) {
   const timefmt::Time at = now();
   const auto active = opts_.Runs->Active();
   const StallState before = x.pc.stall;
@@ -120,7 +121,7 @@ Result<void> Service::watchPlan(const Context& ctx, Execution& x) {
         std::ranges::any_of(active.Runs, [&](const runs::ActiveRole& r) { return r.PlanID == x.p.id; });
     stuck = !orphans->calls.empty() || (!running && x.p.status == "working" && !recordedWait(x));
   }
-  if (stuck && runnerReady_) {
+  if (stuck && schedule_.runnerReady) {
     if (stall.since.empty()) {
       stall.since = timeText(at);
     } else if (const timefmt::Time since = parseTime(stall.since); at - since >= kStuckAfter) {
@@ -134,7 +135,7 @@ Result<void> Service::watchPlan(const Context& ctx, Execution& x) {
   return save(ctx, x);
 }
 
-Result<Service::Orphans> Service::orphanedCalls(const Context& ctx, Execution& x, const runs::Capacity& active) {
+Result<Service::Orphans> Service::orphanedCalls(const Context& ctx, Tx& x, const runs::Capacity& active) {
   Orphans out;
   for (const auto& id : callIDs(x)) {
     if (ending(id)) return Orphans{{}, true};
@@ -148,7 +149,7 @@ Result<Service::Orphans> Service::orphanedCalls(const Context& ctx, Execution& x
 
 // ---- recovery ----
 
-Result<void> Service::recoverStall(const Context& ctx, Execution& x, const std::vector<StalledCall>& calls) {
+Result<void> Service::recoverStall(const Context& ctx, Tx& x, const std::vector<StalledCall>& calls) {
   StallState& stall = x.pc.stall;
   const bool exhausted = stall.attempts >= kStallRecoveries;
   if (!exhausted) stall.attempts += 1;
@@ -173,15 +174,15 @@ Result<void> Service::recoverStall(const Context& ctx, Execution& x, const std::
     setWaiting(x, lane, "capacity");
   }
   if (auto r = save(ctx, x); !r) return r;
-  return dispatch(ctx);
+  return dispatch(ctx, x.held);
 }
 
-Result<void> Service::releaseStalledCall(const Context& ctx, Execution& x, const std::string& id,
+Result<void> Service::releaseStalledCall(const Context& ctx, Tx& x, const std::string& id,
                                          const std::string& outcome, bool exhausted) {
   if (outcome.empty()) {
     if (auto r = opts_.Runs->RecoverInactive(ctx, id); !r) return r;
   }
-  forget(id);
+  forget(x.held, id);
   if (queueStalledStartup(x, id, exhausted, now())) return save(ctx, x);
   if (x.pc.triage.run_id == id) {
     Checkpoint* current = x.c;
@@ -194,7 +195,7 @@ Result<void> Service::releaseStalledCall(const Context& ctx, Execution& x, const
   return save(ctx, x);
 }
 
-bool Service::queueStalledStartup(Execution& x, const std::string& id, bool exhausted, timefmt::Time at) {
+bool Service::queueStalledStartup(Tx& x, const std::string& id, bool exhausted, timefmt::Time at) {
   for (auto& [key, rec] : x.pc.startup_retries) {
     if (rec.run_id != id) continue;
     if (!exhausted) {

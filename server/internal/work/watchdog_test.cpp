@@ -21,20 +21,20 @@ class Watchdog : public Engine {
   // One pass at the given time.
   void pass(Service& s, const std::string& time) {
     clock_.Set(at(time));
-    std::lock_guard lock(s.mu());
-    auto r = s.watchdog(kCtx);
+    Service::ForTest held(s);
+    auto r = s.watchdog(kCtx, held);
     ASSERT_TRUE(r) << r.error().message();
   }
   // T1's lane gets a new run, as a restart of its developer would give it.
   void runAgain(Service& s, const std::string& run) {
-    std::lock_guard lock(s.mu());
+    Service::ForTest held(s);
     auto x = s.load(kCtx, "p1");
     ASSERT_TRUE(x);
     Checkpoint& c = (*x)->pc.lanes.at("T1");
     c.run_id = run;
     (*x)->pc.waits.erase("T1");
     c.waiting.clear();
-    ASSERT_TRUE(s.save(kCtx, **x));
+    ASSERT_TRUE(s.save(kCtx, held.tx(**x)));
   }
 };
 
