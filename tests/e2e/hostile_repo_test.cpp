@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "server/internal/projects/hostile_repo.h"
 #include "tests/e2e/plan_team.h"
@@ -242,7 +243,10 @@ TEST(HostileRepo, CookiesOutsideTreesAndLocalRemotesStayInside) {
     write_file((root / name / "a.txt").string(), "one\n");
     pt::git(root / name, {"add", "a.txt"});
     pt::git(root / name, {"commit", "-q", "-m", "one"});
-    pt::git(root / name, {"branch", "side"});
+    pt::git(root / name, {"switch", "-q", "-c", "side"});
+    write_file((root / name / "a.txt").string(), "side\n");
+    pt::git(root / name, {"commit", "-q", "-a", "-m", "side"});
+    pt::git(root / name, {"switch", "-q", "main"});
     pt::git(root / name, {"config", "user.name", "Ann"});
     pt::git(root / name, {"config", "user.email", "ann@example.com"});
     return root / name;
@@ -263,7 +267,8 @@ TEST(HostileRepo, CookiesOutsideTreesAndLocalRemotesStayInside) {
   // A work tree outside, holding files a switch, reset or commit would use.
   const fs::path away = checkout("away");
   fs::create_directories(root / "elsewhere");
-  write_file((root / "elsewhere" / "a.txt").string(), "theirs\n");
+  // As the index has it: a switch would write over it.
+  write_file((root / "elsewhere" / "a.txt").string(), "one\n");
   write_file((root / "elsewhere" / "secret.txt").string(), "do not commit\n");
   pt::git(away, {"config", "core.worktree", (root / "elsewhere").string()});
 
@@ -285,10 +290,18 @@ TEST(HostileRepo, CookiesOutsideTreesAndLocalRemotesStayInside) {
   const auto before = digests(root, inside);
   ASSERT_GT(before.size(), 10u);
 
+  std::set<std::string> changed;
+  auto note_changes = [&](const std::string& when) {
+    const auto now = digests(root, inside);
+    for (const auto& [path, digest] : now) {
+      if (auto it = before.find(path); it == before.end() || it->second != digest) changed.insert(when + ": " + path);
+    }
+    for (const auto& [path, digest] : before) {
+      if (!now.contains(path)) changed.insert(when + ": " + path);
+    }
+  };
   for (const fs::path& work : {cookies, away, pushes}) {
     SCOPED_TRACE(work.filename().string());
-    write_file((work / "a.txt").string(), "one\nmine\n");
-    write_file((work / "n.txt").string(), "new\n");
     auto inspected = s.call("POST", "/v1/projects/inspect", json{{"path", work.string()}}.dump());
     EXPECT_NE(inspected.status, 0);
     auto created = s.call("POST", "/v1/projects", json{{"path", work.string()}, {"name", work.filename()}}.dump());
@@ -317,15 +330,23 @@ TEST(HostileRepo, CookiesOutsideTreesAndLocalRemotesStayInside) {
         {"/git/pull", nullptr},
     };
     for (const auto& [route, body] : actions) {
+      // The user's changes, once the branch is back.
+      if (route == "/git/stage") {
+        write_file((work / "a.txt").string(), "one\nmine\n");
+        write_file((work / "n.txt").string(), "new\n");
+      }
       auto r = s.call("POST", base + route, body.is_null() ? "" : body.dump());
       if (work == pushes) EXPECT_EQ(r.status, 200) << route << ": " << r.body;
+      // A switch there and back would leave the files as they were.
+      note_changes(work.filename().string() + " " + route);
     }
     EXPECT_EQ(s.call("PATCH", base, json{{"name", "renamed"}}.dump()).status / 100, 2);
     EXPECT_EQ(s.call("DELETE", base).status / 100, 2);
   }
 
   EXPECT_EQ(testing::read_file(ran_log.string()), "");
-  EXPECT_EQ(digests(root, inside), before);
+  note_changes("at the end");
+  EXPECT_EQ(changed, std::set<std::string>{});
   EXPECT_EQ(testing::read_file((root / "jar").string()), "precious\n");
   // The push reached the local remote, without its hooks.
   EXPECT_EQ(plain((root / "remote.git").string(), "log -1 --format=%s main"), "mine");
