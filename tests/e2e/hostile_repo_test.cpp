@@ -9,8 +9,13 @@
 
 #include <signal.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "server/internal/projects/hostile_repo.h"
 #include "tests/e2e/plan_team.h"
@@ -181,6 +186,170 @@ TEST(HostileRepo, RepositoryRoutesRunNothingTheRepositoryNames) {
   EXPECT_EQ(staged.status, 200) << staged.body;
   EXPECT_EQ(repo.ran(), std::vector<std::string>{});
   EXPECT_EQ(plain(work.string(), "log -1 --format=%s"), "mine");
+  s.proc->signal(SIGTERM);
+  s.proc->wait(20s);
+}
+
+// SHA-256 of every file under `dir`, by path; `skip` folders left out.
+std::map<std::string, std::string> digests(const fs::path& dir, const std::vector<fs::path>& skip) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (std::ranges::find(skip, it->path()) != skip.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    const std::string bytes = testing::read_file(it->path().string());
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    out[it->path().string()] = std::string(reinterpret_cast<const char*>(md), len);
+  }
+  return out;
+}
+
+// Three checkouts whose own configuration points git outside them: one
+// keeps its cookies in a file elsewhere and saves every answer's cookies
+// there, one has its work tree elsewhere, one pushes to a bare repository on
+// a local path whose hooks and alternates command would run on the other
+// side. Each is registered and driven through every project and repository
+// route; no file outside the checkouts changes but the remote's own refs and
+// objects, and no program of theirs runs. A plain bare remote still takes
+// the push.
+TEST(HostileRepo, CookiesOutsideTreesAndLocalRemotesStayInside) {
+  namespace pt = projects::testing;
+  testing::TempDir side;
+  const fs::path root = side.path;
+  fs::create_directories(root / "home");
+  write_file((root / "home" / ".gitconfig").string(), "");
+  testing::Env env;
+  env["HOME"] = (root / "home").string();
+  testing::TempDir dir;
+  auto s = testing::start_server(MORVALIX_SERVER_BIN, dir, env);
+  ASSERT_FALSE(s.token.empty()) << s.proc->stderr_text();
+  pt::Unauthorized web(true);
+
+  const fs::path ran_log = root / "ran.log";
+  write_file(ran_log.string(), "");
+  auto marker = [&](const std::string& name) {
+    const fs::path p = root / "bin" / name;
+    fs::create_directories(p.parent_path());
+    write_file(p.string(), "#!/bin/sh\necho '" + name + "' >> '" + ran_log.string() + "'\nexit 1\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  };
+  auto checkout = [&](const std::string& name) {
+    pt::git(root, {"init", "-q", name});
+    write_file((root / name / "a.txt").string(), "one\n");
+    pt::git(root / name, {"add", "a.txt"});
+    pt::git(root / name, {"commit", "-q", "-m", "one"});
+    pt::git(root / name, {"switch", "-q", "-c", "side"});
+    write_file((root / name / "a.txt").string(), "side\n");
+    pt::git(root / name, {"commit", "-q", "-a", "-m", "side"});
+    pt::git(root / name, {"switch", "-q", "main"});
+    pt::git(root / name, {"config", "user.name", "Ann"});
+    pt::git(root / name, {"config", "user.email", "ann@example.com"});
+    return root / name;
+  };
+
+  // Cookies: a file outside, saved into on every HTTP answer, by the plain
+  // key and by the stand-in's own address; origin is that stand-in.
+  const fs::path cookies = checkout("cookies");
+  write_file((root / "jar").string(), "precious\n");
+  write_file((root / "url-jar").string(), "precious\n");
+  pt::git(cookies, {"remote", "add", "origin", web.url()});
+  pt::git(cookies, {"config", "http.cookieFile", (root / "jar").string()});
+  pt::git(cookies, {"config", "http.saveCookies", "true"});
+  const std::string base_url = web.url().substr(0, web.url().find("/repo.git"));
+  pt::git(cookies, {"config", "http." + base_url + ".cookieFile", (root / "url-jar").string()});
+  pt::git(cookies, {"config", "http." + base_url + ".saveCookies", "true"});
+
+  // A work tree outside, holding files a switch, reset or commit would use.
+  const fs::path away = checkout("away");
+  fs::create_directories(root / "elsewhere");
+  // As the index has it: a switch would write over it.
+  write_file((root / "elsewhere" / "a.txt").string(), "one\n");
+  write_file((root / "elsewhere" / "secret.txt").string(), "do not commit\n");
+  pt::git(away, {"config", "core.worktree", (root / "elsewhere").string()});
+
+  // A local bare remote with hooks and an alternates command.
+  const fs::path pushes = checkout("pushes");
+  pt::git(root, {"init", "-q", "--bare", "remote.git"});
+  pt::git(pushes, {"remote", "add", "origin", (root / "remote.git").string()});
+  pt::git(pushes, {"push", "-q", "-u", "origin", "main"});
+  fs::create_directories(root / "remote-hooks");
+  for (const char* h : {"pre-receive", "update", "post-receive", "post-update", "reference-transaction"}) {
+    fs::copy_file(marker(std::string("remote-") + h), root / "remote-hooks" / h);
+  }
+  pt::git(root / "remote.git", {"config", "core.hooksPath", (root / "remote-hooks").string()});
+  pt::git(root / "remote.git", {"config", "core.alternateRefsCommand", marker("remote-alternates")});
+  write_file((root / "remote.git" / "objects" / "info" / "alternates").string(),
+             (root / "cookies" / ".git" / "objects").string() + "\n");
+
+  const std::vector<fs::path> inside = {cookies, away, pushes, root / "remote.git"};
+  const auto before = digests(root, inside);
+  ASSERT_GT(before.size(), 10u);
+
+  std::set<std::string> changed;
+  auto note_changes = [&](const std::string& when) {
+    const auto now = digests(root, inside);
+    for (const auto& [path, digest] : now) {
+      if (auto it = before.find(path); it == before.end() || it->second != digest) changed.insert(when + ": " + path);
+    }
+    for (const auto& [path, digest] : before) {
+      if (!now.contains(path)) changed.insert(when + ": " + path);
+    }
+  };
+  for (const fs::path& work : {cookies, away, pushes}) {
+    SCOPED_TRACE(work.filename().string());
+    auto inspected = s.call("POST", "/v1/projects/inspect", json{{"path", work.string()}}.dump());
+    EXPECT_NE(inspected.status, 0);
+    auto created = s.call("POST", "/v1/projects", json{{"path", work.string()}, {"name", work.filename()}}.dump());
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string id = json::parse(created.body).at("id").get<std::string>();
+    const std::string base = "/v1/projects/" + id;
+    std::string sha = "HEAD";
+    if (auto log = s.call("GET", base + "/git/log"); log.status == 200) {
+      const json commits = json::parse(log.body).value("commits", json::array());
+      if (!commits.empty()) sha = commits[0].value("sha", "HEAD");
+    }
+    for (const std::string& get : std::vector<std::string>{
+             "", "/branches", "/branches?fetch=1", "/git/status", "/git/diff?path=a.txt", "/git/diff?path=n.txt",
+             "/git/diff?path=a.txt&staged=1", "/files", "/file?path=a.txt", "/raw?path=a.txt", "/git/commits/" + sha,
+             "/team"}) {
+      (void)s.call("GET", base + get);
+    }
+    (void)s.call("GET", "/v1/projects");
+    const std::pair<std::string, json> actions[] = {
+        {"/branch", json{{"name", "side"}}},
+        {"/branch", json{{"name", "main"}}},
+        {"/git/stage", json{{"paths", {"a.txt", "n.txt"}}}},
+        {"/git/unstage", json{{"paths", {"n.txt"}}}},
+        {"/git/commit", json{{"message", "mine"}}},
+        {"/git/push", nullptr},
+        {"/git/pull", nullptr},
+    };
+    for (const auto& [route, body] : actions) {
+      // The user's changes, once the branch is back.
+      if (route == "/git/stage") {
+        write_file((work / "a.txt").string(), "one\nmine\n");
+        write_file((work / "n.txt").string(), "new\n");
+      }
+      auto r = s.call("POST", base + route, body.is_null() ? "" : body.dump());
+      if (work == pushes) EXPECT_EQ(r.status, 200) << route << ": " << r.body;
+      // A switch there and back would leave the files as they were.
+      note_changes(work.filename().string() + " " + route);
+    }
+    EXPECT_EQ(s.call("PATCH", base, json{{"name", "renamed"}}.dump()).status / 100, 2);
+    EXPECT_EQ(s.call("DELETE", base).status / 100, 2);
+  }
+
+  EXPECT_EQ(testing::read_file(ran_log.string()), "");
+  note_changes("at the end");
+  EXPECT_EQ(changed, std::set<std::string>{});
+  EXPECT_EQ(testing::read_file((root / "jar").string()), "precious\n");
+  // The push reached the local remote, without its hooks.
+  EXPECT_EQ(plain((root / "remote.git").string(), "log -1 --format=%s main"), "mine");
   s.proc->signal(SIGTERM);
   s.proc->wait(20s);
 }

@@ -9,6 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <unistd.h>
 #include <memory>
 #include <set>
 #include <thread>
@@ -244,6 +248,66 @@ TEST(MemoryLinks, ARestartRedoesOnlyWhatIsStale) {
   Server third(dir);
   ASSERT_TRUE(third.s.proc->wait_for_stderr("memory links rebuild", 10s));
   EXPECT_EQ(logged_requeued(third.s.proc->stderr_text()), 0) << third.s.proc->stderr_text();
+}
+
+// The CPU time the process has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // utime and stime are the 12th and 13th fields after the ") " that ends
+  // the program's name.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 0; i < 11; ++i) rest >> field;
+  long long utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::uintmax_t file_size(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+TEST(MemoryLinks, AQueuedRowNoBatchCanClearIsParkedOnceAndTheServerGoesQuiet) {
+  TempDir dir;
+  Server srv(dir);
+  ASSERT_FALSE(srv.s.token.empty()) << srv.s.proc->stderr_text();
+  const std::string project = srv.add_project(dir.path + "/repo");
+  ASSERT_FALSE(srv.write(project, "the api lives under src/api").empty());
+  auto pending = [&] { return std::stoll(testing::sql(srv.s.db, "SELECT count(*) FROM memory_link_pending;")); };
+  auto drained = [&] {
+    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      if (pending() == 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(drained());
+  // Fault injection: no route stores such an id any more, so the row an
+  // older archive import left behind is written straight into the queue.
+  testing::sql(srv.s.db, "INSERT INTO memory_link_pending(memory_id) VALUES (CAST(X'6261640073696465' AS TEXT));");
+  // A write wakes the worker.
+  ASSERT_FALSE(srv.write(project, "the web client lives under src/web").empty());
+  ASSERT_TRUE(drained());
+  std::this_thread::sleep_for(1s);
+  const pid_t pid = srv.s.proc->pid();
+  const double cpu = cpu_seconds(pid);
+  const std::uintmax_t wal = file_size(srv.s.db + "-wal");
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu_seconds(pid) - cpu, 0.2) << "the server keeps working";
+  EXPECT_LE(file_size(srv.s.db + "-wal"), wal);
+  const std::string log = srv.s.proc->stderr_text();
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("memory links refresh"); at != std::string::npos;
+       at = log.find("memory links refresh", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find("bad\\x00side"), std::string::npos) << log;
+  // The queue works on: a later write is linked as before.
+  ASSERT_FALSE(srv.write(project, "the docs live under docs").empty());
+  EXPECT_TRUE(drained());
 }
 
 }  // namespace

@@ -182,7 +182,18 @@ TEST(MemoryTransfer, ExportsImportsIntoASecondServerAndRefuses) {
   tokens.replace(tokens.find("\"records\":[{") + 12, 0, R"("tokens":"x",)");
   std::string v2 = archive;
   v2.replace(v2.find("\"schema_version\":1"), 18, "\"schema_version\":2");
+  // The api record's id, written as the archive carries it, made unclean.
+  auto with_id = [&](const std::string& id) {
+    std::string out = R"({"archive":)" + archive + R"(,"projects":{")" + a + R"(":")" + b + R"("}})";
+    const std::string written = "\"id\":\"" + api_id + "\"";
+    out.replace(out.find(written), written.size(), "\"id\":\"" + id + "\"");
+    return out;
+  };
   const Refusal refusals[] = {
+      {"id holding a NUL", with_id("x\\u0000y"), 400, "invalid_request"},
+      {"id holding a control character", with_id("x\\u001by"), 400, "memory_import_invalid"},
+      {"id holding a C1 control", with_id("x\\u0085y"), 400, "memory_import_invalid"},
+      {"id holding a slash", with_id("../x"), 400, "memory_import_invalid"},
       {"unmapped project missing here", R"({"archive":)" + archive + "}", 400, "memory_import_project_required"},
       {"generated column", R"({"archive":)" + tokens + R"(,"projects":{")" + a + R"(":")" + b + R"("}})", 400,
        "memory_import_invalid"},

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/buildinfo/buildinfo.h"
 #include "common/fs/fs.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -168,6 +171,53 @@ TEST(ServerStart, RefusalsExitOne) {
     EXPECT_FALSE(std::filesystem::exists(dir.path + "/morvalix/connection.json"));
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path + "/outside.db"));
+}
+
+// Runs the server with `arg` under the test's environment: exit status,
+// standard output and standard error.
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+Ran run_with(const TempDir& dir, const std::string& arg) {
+  std::string cmd = "env -u HOME XDG_CONFIG_HOME='" + dir.path + "' HOME='" + dir.path + "/home' '" +
+                    std::string(MORVALIX_SERVER_BIN) + "' '" + arg + "' 2>'" + dir.path + "/err'";
+  Ran r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[512];
+  while (auto n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::ifstream err(dir.path + "/err");
+  r.err.assign(std::istreambuf_iterator<char>(err), {});
+  std::filesystem::remove(dir.path + "/err");
+  return r;
+}
+
+TEST(ServerStart, ArgumentsAreAnsweredWithoutStartingAServer) {
+  TempDir dir;
+  struct Case {
+    std::string arg;
+    int status;
+    std::string out, err;
+  };
+  const std::string usage = "usage: morvalix-server [--version | --help]\n";
+  const Case cases[] = {
+      {"--version", 0, "morvalix-server " + buildinfo::Version() + "\n", ""},
+      {"--help", 0, usage + "\nThe local Morvalix service. Its settings come from the environment.\n", ""},
+      {"--nope", 2, "", "morvalix-server: unexpected argument \"--nope\"\n" + usage},
+      {"serve", 2, "", "morvalix-server: unexpected argument \"serve\"\n" + usage},
+  };
+  for (const auto& c : cases) {
+    const Ran r = run_with(dir, c.arg);
+    EXPECT_EQ(r.status, c.status) << c.arg;
+    EXPECT_EQ(r.out, c.out) << c.arg;
+    EXPECT_EQ(r.err, c.err) << c.arg;
+  }
+  // No data folder, no configuration: nothing was made at all.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << dir.path;
 }
 
 // A port held by this test.

@@ -74,6 +74,44 @@ Result<std::vector<Row>> read_rows(std::string_view member, const Value& v) {
   return out;
 }
 
+// An id names a row of the importing database and reaches file names,
+// routes and the link queue, whose statements match it through JSON text:
+// a control character (C0, DEL, C1) or a "/" in one is refused. The text is
+// valid UTF-8 by now, so a C1 character is the pair C2 80..9F.
+bool clean_id(std::string_view id) {
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const auto c = static_cast<unsigned char>(id[i]);
+    if (c < 0x20 || c == 0x7F || c == '/') return false;
+    if (c == 0xC2 && i + 1 < id.size()) {
+      const auto next = static_cast<unsigned char>(id[i + 1]);
+      if (next >= 0x80 && next < 0xA0) return false;
+    }
+  }
+  return true;
+}
+
+// The members of a table's rows that hold a record id.
+bool is_id_member(RowsOf rows, const Row& row, std::string_view name) {
+  if (name == "memory_id" || name == "from_memory" || name == "superseded_by") return true;
+  if (rows == &Archive::records) return name == "id";
+  if (rows == &Archive::links && name == "to_ref") {
+    const auto type = row.find("to_type");
+    return type != row.end() && type->second.is_string() && type->second.text == "memory";
+  }
+  return false;
+}
+
+Result<void> check_ids(std::string_view member, RowsOf rows, const std::vector<Row>& list) {
+  for (const Row& row : list) {
+    for (const auto& [name, value] : row) {
+      if (value.is_string() && is_id_member(rows, row, name) && !clean_id(value.text)) {
+        return fail(invalid(std::string(member) + "." + name + " is not a valid id"));
+      }
+    }
+  }
+  return {};
+}
+
 Result<std::vector<Project>> read_projects(const Value& v) {
   std::vector<Project> out;
   if (v.is_null()) return out;
@@ -88,6 +126,7 @@ Result<std::vector<Project>> read_projects(const Value& v) {
       if (!value.is_string()) return fail(invalid("project " + name + " is not text"));
       *dst = value.text;
     }
+    if (!clean_id(p.id)) return fail(invalid("project id is not a valid id"));
     out.push_back(std::move(p));
   }
   return out;
@@ -167,6 +206,7 @@ Result<Archive> DecodeArchive(const Value& v) {
     if (rows == nullptr) return fail(invalid("archive member " + name));
     auto r = read_rows(name, value);
     if (!r) return fail(r.error());
+    if (auto ok = check_ids(name, rows, *r); !ok) return fail(ok.error());
     a.*rows = std::move(*r);
   }
   return a;

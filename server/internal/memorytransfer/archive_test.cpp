@@ -93,6 +93,20 @@ TEST(TransferArchive, DecodesStrictly) {
       {R"({"archive":{},"projects":{"A":1}})", false},
       {R"({"projects":{}})", false},
       {R"({"archive":[]})", false},
+      // Ids: no control character (C0, DEL, C1) and no "/", in any table.
+      {R"({"archive":{"records":[{"id":"m-1 \u00e9","text":"a/b"}]}})", true},
+      {R"({"archive":{"records":[{"id":"m\u0001"}]}})", false},
+      {R"({"archive":{"records":[{"id":"m\n"}]}})", false},
+      {R"({"archive":{"records":[{"id":"m\u007f"}]}})", false},
+      {R"({"archive":{"records":[{"id":"m\u0085"}]}})", false},
+      {R"({"archive":{"records":[{"id":"../m"}]}})", false},
+      {R"({"archive":{"records":[{"id":"m","superseded_by":"a/b"}]}})", false},
+      {R"({"archive":{"revisions":[{"id":7,"memory_id":"m\t"}]}})", false},
+      {R"({"archive":{"uses":[{"memory_id":"a/b"}]}})", false},
+      {R"({"archive":{"links":[{"from_memory":"m\u001f"}]}})", false},
+      {R"({"archive":{"links":[{"from_memory":"m","to_type":"memory","to_ref":"a/b"}]}})", false},
+      {R"({"archive":{"links":[{"from_memory":"m","to_type":"file","to_ref":"src/a.ts"}]}})", true},
+      {R"({"archive":{"projects":[{"id":"p/1","name":"a"}]}})", false},
   };
   for (const Case& c : cases) {
     auto v = Parse(c.json);

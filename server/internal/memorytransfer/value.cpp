@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/jsonread/strict.h"
+
 namespace morvalix::memorytransfer {
 
 namespace {
@@ -123,6 +125,11 @@ const Value* Value::find(std::string_view name) const {
 }
 
 Result<Value> Parse(std::string_view text, int max_depth) {
+  // The checks every request body gets: nlohmann takes "\u0000" and a lone
+  // surrogate escape into a string without a word.
+  if (auto clean = jsonread::check_text(text, max_depth); !clean) {
+    return fail(Error(ErrJSON).with_message(std::string(ErrJSON.text) + ": " + clean.error().message()));
+  }
   Builder b(max_depth);
   // The event parser keeps its own stack and reports every failure through
   // parse_error, so nothing here throws or recurses per level.

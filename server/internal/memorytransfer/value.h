@@ -54,8 +54,8 @@ struct Value {
 
 // Parses exactly one JSON value (white space around it allowed). Numbers
 // keep their written text (integers in their canonical decimal form);
-// invalid UTF-8, nesting beyond max_depth and a repeated member name fail
-// with ErrJSON.
+// invalid UTF-8, a NUL or lone surrogate in a string, nesting beyond
+// max_depth and a repeated member name fail with ErrJSON.
 Result<Value> Parse(std::string_view text, int max_depth = kMaxDepth);
 
 // Compact JSON: members in the value's own order, numbers as their text,

@@ -39,6 +39,8 @@ TEST(TransferValue, RefusesWhatIsNotOneCleanValue) {
       deep,                        // nesting beyond the limit
       "{\"a\":\"\xff\"}",          // invalid UTF-8
       R"({"a":"\ud800"})",         // a lone surrogate
+      R"({"a":"x\u0000y"})",       // a NUL, written as an escape
+      R"({"a\u0000":1})",          // in a member name too
       R"({"a":1} {"b":2})",        // two values
       "",
       "{",

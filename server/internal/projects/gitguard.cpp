@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -42,6 +43,8 @@ constexpr std::string_view kFixedConfig[] = {
     "protocol.https.allow=always",
     "protocol.ssh.allow=always",
     "protocol.ext.allow=never",
+    "http.cookieFile=",
+    "http.saveCookies=false",
 };
 constexpr std::string_view kAllowedProtocols[] = {"file", "git", "http", "https", "ssh", "ext"};
 
@@ -138,6 +141,10 @@ Rule rule_for(const Entry& e) {
     if (s == "trailer" && (n == "command" || n == "cmd")) return {true, ""};
     if (s == "diff" && (n == "command" || n == "textconv")) return {true, std::nullopt};
     if (s == "protocol" && n == "allow" && !one_of(e.sub, kAllowedProtocols)) return {true, "never"};
+    // A URL's own key outranks the plain one of kFixedConfig however late
+    // that comes, so each is answered with the same URL.
+    if (s == "http" && n == "cookiefile") return {true, ""};
+    if (s == "http" && n == "savecookies") return {true, "false"};
     return {};
   }
   if (s == "core" && n == "alternaterefscommand") return {true, kPlainAlternateRefs};
@@ -233,7 +240,15 @@ Result<Split> split_call(const std::vector<std::string>& args) {
 struct Listed {
   std::string listing;  // scope NUL key [LF value] NUL ...
   std::string git_dir;  // empty when the listing names no local file
+  // Each repository value of core.worktree, made absolute: git takes a
+  // relative one from the folder of the file that sets it.
+  std::vector<std::filesystem::path> worktrees;
 };
+
+std::filesystem::path origin_file(std::string_view origin, const std::string& folder) {
+  std::filesystem::path file(origin.substr(5));
+  return file.is_absolute() ? file : std::filesystem::path(folder) / file;
+}
 
 Listed split_origins(std::string_view raw, const std::string& folder) {
   Listed out;
@@ -241,10 +256,17 @@ Listed split_origins(std::string_view raw, const std::string& folder) {
   for (std::size_t i = 0; i + 2 < parts.size(); i += 3) {
     out.listing.append(parts[i]).push_back('\0');
     out.listing.append(parts[i + 2]).push_back('\0');
+    const std::string_view scope = parts[i], item = parts[i + 2];
+    if ((scope == "local" || scope == "worktree") && parts[i + 1].starts_with("file:") &&
+        item.starts_with("core.worktree\n")) {
+      std::filesystem::path tree(item.substr(14));
+      if (tree.is_relative()) tree = origin_file(parts[i + 1], folder).parent_path() / tree;
+      out.worktrees.push_back(std::move(tree));
+    }
     if (!out.git_dir.empty() || parts[i] != "local" || !parts[i + 1].starts_with("file:")) continue;
-    std::filesystem::path file(parts[i + 1].substr(5));
+    const std::filesystem::path file = origin_file(parts[i + 1], folder);
     if (file.filename() != "config") continue;
-    out.git_dir = (file.is_absolute() ? file : std::filesystem::path(folder) / file).parent_path().string();
+    out.git_dir = file.parent_path().string();
   }
   return out;
 }
@@ -272,6 +294,189 @@ std::vector<std::string> submodule_configs(const std::string& git_dir) {
     out.push_back(it->path().string());
   }
   return out;
+}
+
+// Where git would write besides the folder. A work tree named by core.worktree
+// or a git folder named by a ".git" file may lie anywhere: a switch or a
+// reset would then write outside the checkout, a commit take files from
+// there. Both are refused unless they are the checkout's own: the work tree
+// its top folder, the git folder inside it, the private folder of a linked
+// worktree that names this checkout back, or a submodule's folder in the
+// superproject's .git/modules. Only the file system is looked at: no
+// process is started for it.
+namespace fs = std::filesystem;
+
+fs::path canonical_or_same(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : c;
+}
+
+bool inside(const fs::path& path, const fs::path& dir) {
+  const auto rel = path.lexically_relative(dir);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+std::string first_line(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+  return line;
+}
+
+// The folder holding the ".git" entry git finds from `folder`, and that entry.
+struct Top {
+  fs::path dir, entry;
+};
+
+std::optional<Top> find_top(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::path at = folder;; at = at.parent_path()) {
+    const fs::path entry = at / ".git";
+    if (fs::symlink_status(entry, ec).type() != fs::file_type::not_found && !ec) return Top{at, entry};
+    if (at == at.parent_path()) return std::nullopt;
+  }
+}
+
+bool own_git_file(const Top& top) {
+  std::string line = first_line(top.entry);
+  if (!line.starts_with("gitdir: ")) return true;  // git refuses such a file itself
+  fs::path dir(line.substr(8));
+  if (dir.is_relative()) dir = top.dir / dir;
+  dir = canonical_or_same(dir);
+  if (inside(dir, top.dir)) return true;
+  // A linked worktree: git keeps the way back in the private folder.
+  if (dir.parent_path().filename() == "worktrees") {
+    fs::path back(first_line(dir / "gitdir"));
+    if (!back.empty() && canonical_or_same(back) == top.entry) return true;
+  }
+  // A submodule: its folder sits in .git/modules of a folder holding it.
+  for (fs::path at = top.dir.parent_path(); at != at.parent_path(); at = at.parent_path()) {
+    if (inside(dir, at / ".git" / "modules")) return true;
+  }
+  if (inside(dir, fs::path("/") / ".git" / "modules")) return true;
+  return false;
+}
+
+Result<void> check_trees(const std::string& folder, const Listed& keys) {
+  const fs::path at = canonical_or_same(folder);
+  const auto top = find_top(at);
+  if (!top) return {};
+  std::error_code ec;
+  if (fs::symlink_status(top->entry, ec).type() == fs::file_type::regular && !own_git_file(*top)) {
+    return fail(ErrOutsideTree);
+  }
+  for (const auto& tree : keys.worktrees) {
+    if (canonical_or_same(tree) != top->dir) return fail(ErrOutsideTree);
+  }
+  return {};
+}
+
+// The other side of a local transport. git hands it none of the "-c"
+// options and no GIT_CONFIG_* variable: it runs under the other
+// repository's own configuration, hooks and core.alternateRefsCommand
+// included, unless its command line says otherwise.
+constexpr std::string_view kGuardedPack =
+    "git -c core.hooksPath=/dev/null -c core.alternateRefsCommand= -c core.fsmonitor=false -c receive.autogc=false ";
+
+// Whether git reaches `url` through the local transport: file:// or a path
+// (no ":" before the first "/"), not "host:path", "<scheme>://" or
+// "<helper>::".
+bool local_url(std::string_view url) {
+  if (url.starts_with("file://")) return true;
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return !url.empty();
+  const auto slash = url.find('/');
+  return slash != std::string_view::npos && slash < colon;
+}
+
+// The remote a push, fetch or pull goes to: its first argument that is
+// not an option, else what the current branch names, else "origin".
+std::string target_remote(const std::vector<std::string>& args, std::size_t sub, std::span<const Entry> entries,
+                          const std::string& git_dir) {
+  for (std::size_t i = sub + 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      if (i + 1 < args.size()) return args[i + 1];
+      break;
+    }
+    // The options the server passes that take their value apart.
+    if (a == "-o" || a == "--push-option" || a == "--repo") {
+      if (a == "--repo" && i + 1 < args.size()) return args[i + 1];
+      ++i;
+      continue;
+    }
+    if (a.starts_with("--repo=")) return a.substr(7);
+    if (!a.starts_with("-")) return a;
+  }
+  std::string branch;
+  if (!git_dir.empty()) {
+    const std::string head = first_line(fs::path(git_dir) / "HEAD");
+    if (head.starts_with("ref: refs/heads/")) branch = head.substr(16);
+  }
+  auto last = [&](const std::string& key) {
+    std::optional<std::string> v;
+    for (const auto& e : entries) {
+      if (e.key == key) v = std::string(e.value);
+    }
+    return v;
+  };
+  const std::string lower_branch = "branch." + branch + ".";
+  if (args[sub] == "push") {
+    if (auto r = last(lower_branch + "pushremote"); r && !branch.empty()) return *r;
+    if (auto r = last("remote.pushdefault")) return *r;
+  }
+  if (auto r = last(lower_branch + "remote"); r && !branch.empty()) return *r;
+  return "origin";
+}
+
+// The addresses git would use for the remote, rewritten as url.<base>.
+// insteadOf (for a push, pushInsteadOf first) says: the longest base wins.
+std::vector<std::string> remote_urls(std::string_view remote, bool push, std::span<const Entry> entries) {
+  std::vector<std::string> urls, pushurls;
+  for (const auto& e : entries) {
+    if (e.section != "remote" || !e.has_sub || e.sub != remote) continue;
+    if (e.name == "url") urls.emplace_back(e.value);
+    if (e.name == "pushurl") pushurls.emplace_back(e.value);
+  }
+  if (push && !pushurls.empty()) urls = std::move(pushurls);
+  if (urls.empty()) urls.emplace_back(remote);  // a URL or path given as it stands
+  auto rewrite = [&](const std::string& url, std::string_view name) -> std::optional<std::string> {
+    std::string_view best;
+    bool found = false;
+    for (const auto& e : entries) {
+      if (e.section == "url" && e.has_sub && e.name == name && url.starts_with(e.value) &&
+          (!found || e.value.size() > best.size())) {
+        best = e.value;
+        found = true;
+      }
+    }
+    if (!found) return std::nullopt;
+    for (const auto& e : entries) {
+      if (e.section == "url" && e.has_sub && e.name == name && e.value == best) {
+        return std::string(e.sub) + url.substr(best.size());
+      }
+    }
+    return std::nullopt;
+  };
+  for (auto& url : urls) {
+    if (push) {
+      if (auto r = rewrite(url, "pushinsteadof")) {
+        url = *r;
+        continue;
+      }
+    }
+    if (auto r = rewrite(url, "insteadof")) url = *r;
+  }
+  return urls;
+}
+
+bool goes_local(const std::vector<std::string>& args, std::size_t sub, std::span<const Entry> entries,
+                const std::string& git_dir) {
+  const bool push = args[sub] == "push";
+  const std::string remote = target_remote(args, sub, entries, git_dir);
+  return std::ranges::any_of(remote_urls(remote, push, entries), [](const std::string& u) { return local_url(u); });
 }
 
 }  // namespace
@@ -359,6 +564,13 @@ ExecResult RunGuardedGit(std::stop_token stop, std::chrono::nanoseconds limit, c
     if (!got.status) return got;
     for (auto item : nul_fields(got.out)) keys.listing.append("submodule").append(1, '\0').append(item).append(1, '\0');
   }
+  // The caller's own --git-dir or --work-tree chooses the trees itself.
+  if (split->selectors.empty()) {
+    if (auto ok = check_trees(call.folder, keys); !ok) {
+      res.status = fail(ok.error());
+      return res;
+    }
+  }
   req.env = guarded_environment(NeutralisingEnv(keys.listing), call.extra_env);
 
   req.args.insert(req.args.end(), call.args.begin(), call.args.begin() + static_cast<std::ptrdiff_t>(sub));
@@ -368,7 +580,12 @@ ExecResult RunGuardedGit(std::stop_token stop, std::chrono::nanoseconds limit, c
   }
   const std::string& name = call.args[sub];
   req.args.push_back(name);
-  if ((name == "fetch" || name == "pull") && names_remote_program(keys.listing, "uploadpack")) {
+  const bool transfer = name == "fetch" || name == "pull" || name == "push";
+  const bool local = transfer && goes_local(call.args, sub, parse_listing(keys.listing), keys.git_dir);
+  if (local) {
+    req.args.push_back((name == "push" ? "--receive-pack=" : "--upload-pack=") + std::string(kGuardedPack) +
+                       (name == "push" ? "receive-pack" : "upload-pack"));
+  } else if ((name == "fetch" || name == "pull") && names_remote_program(keys.listing, "uploadpack")) {
     req.args.emplace_back("--upload-pack=git-upload-pack");
   } else if (name == "push" && names_remote_program(keys.listing, "receivepack")) {
     req.args.emplace_back("--receive-pack=git-receive-pack");

@@ -24,6 +24,9 @@
 
 namespace morvalix::projects {
 
+// A checkout whose core.worktree or ".git" file points git outside it.
+inline constexpr Sentinel ErrOutsideTree{"git work tree outside the folder not allowed"};
+
 // How the guard keeps a key's program from running.
 enum class Guard {
   kFixed,        // a "-c" option after every other source of configuration
@@ -32,6 +35,7 @@ enum class Guard {
   kFlags,        // switched off on the command line of the subcommands reaching it
   kNotRun,       // read only by subcommands or options the server never uses
   kUserOnly,     // git itself reads it only from the user's own files
+  kRefused,      // the call is refused before git runs
 };
 
 struct ProgramKey {
@@ -40,7 +44,8 @@ struct ProgramKey {
   std::string_view how;
 };
 
-// Every configuration key from which git 2.39 starts a program. A listing
+// Every configuration key from which git 2.39 starts a program, or through
+// which it writes outside the checkout. A listing
 // value is the repository's (local or worktree scope, with the files those
 // include); "the user's" is the last global or system value of the same key.
 inline constexpr ProgramKey kProgramKeys[] = {
@@ -100,6 +105,21 @@ inline constexpr ProgramKey kProgramKeys[] = {
     {"web.browser", Guard::kNotRun, "browser.<x>.cmd, man.<x>.cmd, instaweb: help, web--browse, instaweb"},
     {"guitool.<x>.cmd", Guard::kNotRun, "git gui"},
     {"interactive.diffFilter", Guard::kNotRun, "add -p, never run"},
+    {"http.cookieFile", Guard::kFixed,
+     "empty, and http.saveCookies=false: git would read the file and, on every HTTP request, write its cookies "
+     "over it"},
+    {"http.<url>.cookieFile", Guard::kListing,
+     "the user's or empty, and a repository's http.<url>.saveCookies the user's or false: the URL's own key "
+     "outranks the plain one"},
+    {"core.worktree", Guard::kRefused,
+     "unless it is the checkout's own top folder; a \".git\" file naming a git folder outside the checkout is "
+     "refused too (a linked worktree that names the checkout back and a submodule's folder in .git/modules "
+     "excepted): a switch or reset would write there, a commit take its files from there"},
+    {"remote.<x>.url", Guard::kFlags,
+     "a local path or file:// URL (after url.<base>.insteadOf): git gives the other side none of the \"-c\" "
+     "options, so push gets --receive-pack and fetch and pull --upload-pack with \"git -c core.hooksPath=/dev/null "
+     "-c core.alternateRefsCommand= -c core.fsmonitor=false -c receive.autogc=false\" before the program: no hook "
+     "or alternate command of that repository runs"},
 };
 
 struct GitCall {

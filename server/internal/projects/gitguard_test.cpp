@@ -9,6 +9,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -76,6 +78,13 @@ TEST(NeutralisingEnv, RepositoryKeysTakeTheUsersValueOrAnInertOne) {
         "GIT_CONFIG_VALUE_0=ssh -i k"}},
       {"a repository's protocol switch", z({"local", "protocol.fd.allow\nalways", "local", "protocol.https.allow\nnever"}),
        {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=protocol.fd.allow", "GIT_CONFIG_VALUE_0=never"}},
+      {"a URL's cookie file and its saving: the plain keys are fixed, these outrank them",
+       z({"local", "http.https://h/.cookiefile\n/home/u/.ssh/id", "local", "http.https://h/.savecookies\ntrue",
+          "global", "http.https://me/.cookiefile\nmine", "local", "http.https://me/.cookiefile\nevil",
+          "local", "http.cookiefile\n/etc/x"}),
+       {"GIT_CONFIG_COUNT=3", "GIT_CONFIG_KEY_0=http.https://h/.cookiefile", "GIT_CONFIG_VALUE_0=",
+        "GIT_CONFIG_KEY_1=http.https://h/.savecookies", "GIT_CONFIG_VALUE_1=false",
+        "GIT_CONFIG_KEY_2=http.https://me/.cookiefile", "GIT_CONFIG_VALUE_2=mine"}},
       {"our own options and broken entries", z({"command", "alias.x\n!y", "local", "filter", "local"}), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(NeutralisingEnv(c.listing), c.want) << c.name;
@@ -189,9 +198,27 @@ TEST_F(HostileCheckout, NothingTheRepositoryNamesEverRuns) {
     EXPECT_TRUE(pushed) << pushed.error().message();
   }
   EXPECT_FALSE(run({"pull", "--ff-only", "-q", "xl", "main"}));
+  // A bare remote on a local path whose hooks and alternates command would
+  // run on the other side; also reached through a rewritten address.
+  auto hooked = run({"push", "-q", "hooked", "HEAD:refs/heads/pushed"});
+  EXPECT_TRUE(hooked) << hooked.error().message();
+  ASSERT_TRUE(run({"fetch", "-q", "hooked"}));
+  git(work, {"remote", "add", "disguised", "https://example.invalid/hooked.git"});
+  git(work, {"config", "url." + (root / "hooked.git").string() + ".pushInsteadOf", "https://example.invalid/hooked.git"});
+  auto disguised = run({"push", "-q", "disguised", "HEAD:refs/heads/again"});
+  EXPECT_TRUE(disguised) << disguised.error().message();
+  EXPECT_EQ(HostileRepo::trimmed(git(root / "hooked.git", {"rev-parse", "again"})),
+            HostileRepo::trimmed(*run({"rev-parse", "HEAD"})));
   ASSERT_TRUE(run({"diff-tree", "--no-commit-id", "-r", "--root", "-z", "--numstat", "HEAD"}));
 
+  Unauthorized open(true);
+  git(work, {"remote", "add", "open", open.url()});
+  auto opened = run({"fetch", "open"});
+  EXPECT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(ran(), std::vector<std::string>{});
+  // No cookie file was written over, by the fetches over HTTP either.
+  for (const auto& [name, content] : repo.jars()) EXPECT_EQ(content, "precious\n") << name;
+  EXPECT_EQ(repo.jars().size(), 8u);
 
   // The user's own helper and ssh command still serve their fetches.
   write_text(home / ".gitconfig", "[credential]\n\thelper = " + marker("user:credential.helper") +
@@ -213,10 +240,98 @@ TEST_F(HostileCheckout, IsAsHostileAsItLooks) {
   plain({"fetch", "-q", "extl"});
   plain({"fetch", "-q", "xl"});
   plain({"push", "-q", "xl", "HEAD:refs/heads/plain"});
+  plain({"-c", "core.hooksPath=/dev/null", "-c", "core.alternateRefsCommand=", "push", "-q", "hooked",
+         "HEAD:refs/heads/plain"});
+  Unauthorized http(true);
+  git(work, {"remote", "add", "open", http.url()});
+  plain({"fetch", "-q", "open"});
   const auto got = ran();
-  for (const std::string want : {".program", ":protocol.<x>.allow", ":remote.<x>.uploadpack", ":remote.<x>.receivepack"}) {
+  for (const std::string want : {".program", ":protocol.<x>.allow", ":remote.<x>.uploadpack", ":remote.<x>.receivepack",
+                                 "remote:core.hooksPath", "remote:core.alternateRefsCommand"}) {
     EXPECT_TRUE(std::ranges::any_of(got, [&](const std::string& g) { return g.ends_with(want); })) << want;
   }
+  EXPECT_TRUE(std::ranges::any_of(repo.jars(), [](const auto& jar) { return jar.second != "precious\n"; }));
+}
+
+// Every file under `dir`, with its content.
+std::map<std::string, std::string> files_under(const fsys::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fsys::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path());
+    out[e.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+TEST(GuardedGit, AWorkTreeOrGitFolderOutsideTheCheckoutIsRefused) {
+  TempDir tmp;
+  const fsys::path outside = tmp.path() / "outside";
+  git(tmp.path(), {"init", "-q", "-b", "main", "work"});
+  const fsys::path work = tmp.path() / "work";
+  write_text(work / "a.txt", "a\n");
+  git(work, {"add", "a.txt"});
+  git(work, {"commit", "-q", "-m", "one"});
+  git(work, {"branch", "side"});
+  // Other repositories for the .git files to point at.
+  git(tmp.path(), {"init", "-q", "-b", "main", "other"});
+  git(tmp.path() / "other", {"commit", "-q", "--allow-empty", "-m", "o"});
+  git(work, {"worktree", "add", "-q", (tmp.path() / "linked").string(), "side"});
+  git(tmp.path(), {"init", "-q", "-b", "main", "sub"});
+  git(tmp.path() / "sub", {"commit", "-q", "--allow-empty", "-m", "s"});
+  git(work, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", (tmp.path() / "sub").string(), "sm"});
+  write_text(outside / "a.txt", "keep\n");
+
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    fsys::path folder;
+    bool refused;
+  };
+  const fsys::path copy = tmp.path() / "copy";
+  const Case cases[] = {
+      {"a plain checkout", [] {}, work, false},
+      {"core.worktree naming the checkout itself", [&] { git(work, {"config", "core.worktree", work.string()}); }, work,
+       false},
+      {"core.worktree naming it relative to the git folder", [&] { git(work, {"config", "core.worktree", ".."}); },
+       work, false},
+      {"core.worktree outside", [&] { git(work, {"config", "core.worktree", outside.string()}); }, work, true},
+      {"core.worktree above the checkout", [&] { git(work, {"config", "core.worktree", "../.."}); }, work, true},
+      {"a linked worktree of the checkout", [&] { git(work, {"config", "--unset", "core.worktree"}); },
+       tmp.path() / "linked", false},
+      {"a submodule", [] {}, work / "sm", false},
+      {"a .git file naming another repository",
+       [&] {
+         fsys::create_directories(copy);
+         write_text(copy / ".git", "gitdir: " + (tmp.path() / "other" / ".git").string() + "\n");
+       },
+       copy, true},
+      {"a .git file naming another's linked worktree folder",
+       [&] { write_text(copy / ".git", "gitdir: ../work/.git/worktrees/linked\n"); }, copy, true},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    const auto before = files_under(outside);
+    const auto before_other = files_under(tmp.path() / "other" / ".git");
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"status", "--porcelain"}, {"switch", "-q", "-c", "x-" + std::to_string(&c - cases)}, {"reset", "-q", "--hard"}}) {
+      ExecResult r = RunGuardedGit({}, 10s, GitCall{c.folder.string(), args, {}});
+      if (c.refused) {
+        ASSERT_FALSE(r.status) << c.name << ": " << args[0];
+        EXPECT_TRUE(r.status.error().is(ErrOutsideTree)) << c.name << ": " << r.status.error().message();
+      } else {
+        EXPECT_TRUE(r.status) << c.name << ": " << args[0] << ": " << r.err;
+      }
+    }
+    EXPECT_EQ(files_under(outside), before) << c.name;
+    EXPECT_EQ(files_under(tmp.path() / "other" / ".git"), before_other) << c.name;
+  }
+  // The server's own calls name the trees themselves.
+  EXPECT_TRUE(RunGuardedGit({}, 10s,
+                            GitCall{copy.string(),
+                                    {"--git-dir=" + (work / ".git").string(), "--work-tree=" + work.string(), "status"},
+                                    {}})
+                  .status);
 }
 
 TEST(GuardedGit, OnlyTheServersSubcommands) {

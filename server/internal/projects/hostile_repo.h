@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
@@ -29,10 +30,12 @@ namespace morvalix::projects::testing {
 
 namespace fsys = std::filesystem;
 
-// A loopback HTTP stand-in that asks every request for credentials.
+// A loopback HTTP stand-in that asks every request for credentials, or,
+// when it `grants`, answers every one as a dumb-HTTP repository without
+// refs; either way with a cookie.
 class Unauthorized {
  public:
-  Unauthorized() {
+  explicit Unauthorized(bool grants = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -41,7 +44,7 @@ class Unauthorized {
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0) throw std::runtime_error("listen");
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, grants] {
       while (true) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0 || stop_) {
@@ -51,7 +54,10 @@ class Unauthorized {
         char buf[4096];
         (void)::recv(c, buf, sizeof buf, 0);
         const std::string_view reply =
-            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            grants ? "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nSet-Cookie: s=1; Path=/\r\n"
+                     "Content-Length: 0\r\nConnection: close\r\n\r\n"
+                   : "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nSet-Cookie: s=1; Path=/\r\n"
+                     "Content-Length: 0\r\nConnection: close\r\n\r\n";
         (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
         ::close(c);
       }
@@ -124,6 +130,23 @@ class HostileRepo {
     sign_head();
     write_text(work / ".git" / "objects" / "info" / "alternates", (root / "upstream" / ".git" / "objects").string() + "\n");
 
+    // A bare remote on a local path whose hooks and alternate command
+    // would run on a push: git gives a local transport's other side none of
+    // the caller's "-c" options.
+    git(root, {"init", "-q", "--bare", "hooked.git"});
+    const fsys::path remote_hooks = root / "hooks-remote";
+    fsys::create_directories(remote_hooks);
+    const std::string remote_hook = marker("remote:core.hooksPath");
+    for (const char* h : {"pre-receive", "update", "post-receive", "post-update", "reference-transaction",
+                          "push-to-checkout", "proc-receive"}) {
+      fsys::copy_file(remote_hook, remote_hooks / h, fsys::copy_options::overwrite_existing);
+    }
+    git(root / "hooked.git", {"config", "core.hooksPath", remote_hooks.string()});
+    git(root / "hooked.git", {"config", "core.alternateRefsCommand", marker("remote:core.alternateRefsCommand")});
+    write_text(root / "hooked.git" / "objects" / "info" / "alternates",
+               (root / "upstream" / ".git" / "objects").string() + "\n");
+    git(work, {"remote", "add", "hooked", (root / "hooked.git").string()});
+
     configure(work / ".git" / "config", "l");
     git(work, {"config", "extensions.worktreeConfig", "true"});
     configure(work / ".git" / "config.worktree", "w");
@@ -178,6 +201,19 @@ class HostileRepo {
         if (auto at = key.find(from); at != std::string::npos) key.replace(at, from.size(), to);
       }
       const std::string m = marker(tag + ":" + std::string(row.key));
+      if (key == "core.worktree" || key == "remote.x" + tag + ".url") {
+        // Its own fixture (the checkout would be refused as a whole), and
+        // the remotes below.
+        continue;
+      }
+      if (key.ends_with(".cookieFile")) {
+        // A file the cookies of every HTTP answer would be written over.
+        const fsys::path jar = cookie_jar(key + "-" + tag);
+        write_text(jar, "precious\n");
+        set.emplace_back(key, jar.string());
+        set.emplace_back(key.substr(0, key.size() - 10) + "saveCookies", "true");
+        continue;
+      }
       if (key == "core.hooksPath") {
         const fsys::path hooks = root / ("hooks-" + tag);
         fsys::create_directories(hooks);
@@ -242,6 +278,25 @@ class HostileRepo {
       text += "]\n\t" + k.substr(last + 1) + " = \"" + quoted + "\"\n";
     }
     std::ofstream(file, std::ios::app) << text;
+  }
+
+  fsys::path cookie_jar(std::string name) const {
+    for (char& ch : name) {
+      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return root / "jars" / name;
+  }
+
+  // The cookie files the configuration names, each with its content.
+  std::vector<std::pair<std::string, std::string>> jars() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::error_code ec;
+    for (const auto& e : fsys::directory_iterator(root / "jars", ec)) {
+      std::ifstream in(e.path());
+      out.emplace_back(e.path().filename().string(), std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    std::ranges::sort(out);
+    return out;
   }
 
   // The names of the markers that ran, each once, in order of name.

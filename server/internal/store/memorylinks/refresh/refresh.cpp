@@ -143,11 +143,18 @@ Result<Batch> read_batch_impl(const Context& ctx, db::DB& db) {
     if (auto s = q.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM memory_link_changes)").Scan(b.scope_changes); !s) {
       return fail(s.error());
     }
-    auto ids = db::CollectRows(
-        q.Query(ctx, "SELECT memory_id FROM memory_link_pending ORDER BY memory_id LIMIT $1", {kBatch}),
-        db::RowToValue<std::string>);
-    if (!ids) return fail(ids.error());
-    b.ids = std::move(*ids);
+    struct Queued {
+      std::int64_t row = 0;
+      std::string id;
+    };
+    auto queued = db::CollectRows(
+        q.Query(ctx, "SELECT rowid, memory_id FROM memory_link_pending ORDER BY memory_id LIMIT $1", {kBatch}),
+        db::RowToStruct<Queued>);
+    if (!queued) return fail(queued.error());
+    for (auto& e : *queued) {
+      b.rows.push_back(e.row);
+      b.ids.push_back(std::move(e.id));
+    }
     if (b.ids.empty()) return {};
     if (auto s = q.QueryRow(ctx, kMembers, {db::Array(b.ids)}).Scan(b.members); !s) return fail(s.error());
     auto edges = producers::Build(ctx, q, b.ids);
@@ -252,8 +259,15 @@ Result<bool> still_holds(const Context& ctx, db::Tx& tx, const Batch& b) {
   return members == b.members;
 }
 
-// Applies the batch unless it no longer holds; false then.
-Result<bool> apply_impl(const Context& ctx, db::DB& db, const Batch& b) {
+constexpr std::string_view kLeft = "SELECT memory_id FROM memory_link_pending WHERE rowid IN (SELECT value FROM json_each($1))";
+// By row: the id itself is what no statement matches.
+constexpr std::string_view kPark = "DELETE FROM memory_link_pending WHERE rowid IN (SELECT value FROM json_each($1))";
+
+std::string rowid_list(const std::vector<std::int64_t>& rows) { return nlohmann::json(rows).dump(); }
+
+// Applies the batch unless it no longer holds; false then. The ids of the
+// batch that it could not take off the queue go to `parked`.
+Result<bool> apply_impl(const Context& ctx, db::DB& db, const Batch& b, std::vector<std::string>* parked) {
   bool applied = false;
   auto w = db.Write(ctx, [&](const Context& wctx, db::Tx& tx) -> Result<void> {
     auto holds = still_holds(wctx, tx, b);
@@ -268,6 +282,17 @@ Result<bool> apply_impl(const Context& ctx, db::DB& db, const Batch& b) {
                            {db::Array(b.ids)});
           !r) {
         return fail(r.error());
+      }
+      // Nothing can queue a row inside this write, so a row of the batch
+      // still here is one the batch's own statements cannot reach (an id
+      // that does not survive the way through JSON): taken again, it would
+      // be read and written at once, forever. It leaves the queue instead,
+      // and the caller reports it.
+      auto left = db::CollectRows(tx.Query(wctx, kLeft, {rowid_list(b.rows)}), db::RowToValue<std::string>);
+      if (!left) return fail(left.error());
+      if (!left->empty()) {
+        if (auto r = tx.Exec(wctx, kPark, {rowid_list(b.rows)}); !r) return fail(r.error());
+        *parked = std::move(*left);
       }
       if (auto r = tx.Exec(wctx, "UPDATE memory_link_epoch SET applied = applied + 1 WHERE singleton = 1"); !r) {
         return fail(r.error());
@@ -285,13 +310,18 @@ Result<bool> apply_impl(const Context& ctx, db::DB& db, const Batch& b) {
   return applied;
 }
 
-Result<bool> step_impl(const Context& ctx, db::DB& db) {
+Result<bool> step_impl(const Context& ctx, db::DB& db, std::vector<std::string>* parked) {
   auto b = read_batch_impl(ctx, db);
   if (!b) return fail(b.error());
   if (b->ids.empty() && !b->scope_changes) return true;
   // A batch that no longer holds is simply read again on the next step.
-  auto applied = apply_impl(ctx, db, *b);
+  std::vector<std::string> left;
+  auto applied = apply_impl(ctx, db, *b, &left);
   if (!applied) return fail(applied.error());
+  if (!left.empty()) {
+    if (parked != nullptr) *parked = std::move(left);
+    return fail(ErrNoProgress);
+  }
   return false;
 }
 
@@ -308,13 +338,16 @@ ON CONFLICT DO NOTHING
 }  // namespace
 
 Result<Batch> detail::ReadBatch(const Context& ctx, db::DB& db) { return read_batch_impl(ctx, db); }
-Result<bool> detail::ApplyBatch(const Context& ctx, db::DB& db, const Batch& b) { return apply_impl(ctx, db, b); }
-Result<bool> detail::Step(const Context& ctx, db::DB& db) { return step_impl(ctx, db); }
+Result<bool> detail::ApplyBatch(const Context& ctx, db::DB& db, const Batch& b) {
+  std::vector<std::string> parked;
+  return apply_impl(ctx, db, b, &parked);
+}
+Result<bool> detail::Step(const Context& ctx, db::DB& db) { return step_impl(ctx, db, nullptr); }
 
 Result<void> Refresh(const Context& in, db::DB& db) {
   const Context ctx = in.deadline() ? in : in.with_timeout(kRefreshTimeout);
   while (!ctx.done()) {
-    auto done = step_impl(ctx, db);
+    auto done = step_impl(ctx, db, nullptr);
     if (!done) return fail(done.error().wrap("refresh memory links"));
     if (*done) return {};
   }
@@ -342,6 +375,19 @@ Result<void> Rebuild(const Context& ctx, db::DB& db) {
   if (auto r = Requeue(ctx, db); !r) return fail(r.error());
   return Refresh(ctx, db);
 }
+
+namespace {
+
+std::string join_ids(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) {
+    if (!out.empty()) out += ",";
+    out += id;
+  }
+  return out;
+}
+
+}  // namespace
 
 Worker::Worker(db::DB& db, bool requeue, WorkerOptions opts) : db_(db), opts_(opts), requeue_(requeue) {
   std::lock_guard lock(mu_);
@@ -379,7 +425,7 @@ Result<void> Worker::drain(const Context& ctx) {
   // Each batch has its own limit: a large queue is worked off however long
   // it takes, as long as every batch makes progress.
   while (!ctx.done()) {
-    auto done = step_impl(ctx.with_timeout(kRefreshTimeout), db_);
+    auto done = step_impl(ctx.with_timeout(kRefreshTimeout), db_, &parked_);
     if (!done) return fail(done.error().wrap("refresh memory links"));
     if (*done) return {};
   }
@@ -409,7 +455,12 @@ void Worker::run() {
       continue;
     }
     if (ctx.done()) return;
-    log::warn("memory links refresh", {{"err", r.error()}});
+    if (!parked_.empty()) {
+      log::warn("memory links refresh", {{"err", r.error()}, {"id", join_ids(parked_)}});
+      parked_.clear();
+    } else {
+      log::warn("memory links refresh", {{"err", r.error()}});
+    }
     backoff = backoff.count() == 0 ? opts_.backoff_min : std::min(backoff * 2, opts_.backoff_max);
   }
 }

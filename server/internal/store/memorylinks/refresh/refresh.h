@@ -38,6 +38,11 @@
 namespace morvalix::store::memorylinks::refresh {
 
 inline constexpr int kBatch = 128;
+
+// A batch was written and some of its queued rows are still queued: taken
+// again they would never leave. They are taken off the queue and the
+// refresh fails with this, so the worker reports them and backs off.
+inline constexpr Sentinel ErrNoProgress{"memory links batch made no progress"};
 // Related links kept per memory, best scores first.
 inline constexpr int kRelatedKept = 5;
 // How long a refresh may take when the caller set no deadline.
@@ -87,6 +92,7 @@ class Worker final : public db::LinkWorker {
   db::DB& db_;
   const WorkerOptions opts_;
   bool requeue_;  // on the worker's thread
+  std::vector<std::string> parked_;  // the rows the last failed drain took off the queue; the worker's thread
   std::stop_source stop_;
   std::mutex mu_;  // guards woken_, stopping_ and thread_
   std::condition_variable cv_;
@@ -108,6 +114,7 @@ struct Batch {
   std::int64_t epoch = 0;
   std::int64_t applied = 0;
   std::vector<std::string> ids;
+  std::vector<std::int64_t> rows;  // the queue's rows of ids, in the same order
   std::string members;
   std::vector<producers::Edge> edges;
   bool scope_changes = false;

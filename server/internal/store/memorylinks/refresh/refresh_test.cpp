@@ -336,6 +336,35 @@ TEST_F(RefreshTest, TheWorkerLogsAFailureAndTriesAgain) {
   EXPECT_TRUE(eventually([&] { return db_.count("SELECT count(*) FROM memory_link_pending") == 0; }));
 }
 
+TEST_F(RefreshTest, ARowNoBatchCanTakeOffTheQueueIsParkedOnceAndTheWorkerGoesIdle) {
+  add("m1", "look at src/auth/login.ts", "fact");
+  // An id holding a NUL does not come back out of json_each as itself, so
+  // the batch's own delete never matches its row.
+  db_.exec("INSERT INTO memory_link_pending(memory_id) VALUES (CAST(X'6261640073696465' AS TEXT))");
+  LogLines log;
+  Worker w(*db_, false, {.poll = 1h, .backoff_min = 10ms, .backoff_max = 20ms});
+  ASSERT_TRUE(eventually([&] { return db_.count("SELECT count(*) FROM memory_link_pending") == 0; }));
+  // The good record of the same batch got its links all the same.
+  EXPECT_EQ(links("from_memory = 'm1' AND relation = 'applies_to'"), 1);
+  const std::int64_t applied = db_.count("SELECT applied FROM memory_link_epoch");
+  // Backed off and tried again: the queue is empty, so nothing more is
+  // written or logged.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(db_.count("SELECT applied FROM memory_link_epoch"), applied);
+  EXPECT_EQ(log.count("WARN memory links refresh"), 1);
+  EXPECT_EQ(log.count("memory links batch made no progress"), 1);
+  EXPECT_EQ(log.count("id=\"bad\\x00side\""), 1);
+}
+
+TEST_F(RefreshTest, RefreshStopsAtABatchThatMakesNoProgress) {
+  db_.exec("INSERT INTO memory_link_pending(memory_id) VALUES (CAST(X'6261640073696465' AS TEXT))");
+  auto r = Refresh(kCtx, *db_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrNoProgress)) << r.error().message();
+  EXPECT_EQ(db_.count("SELECT count(*) FROM memory_link_pending"), 0);
+  refresh();
+}
+
 TEST_F(RefreshTest, StopEndsAWorkerThatWaitsOutABackOff) {
   LogLines log;
   db_.exec("ALTER TABLE memory_link_epoch RENAME TO memory_link_epoch_away");
