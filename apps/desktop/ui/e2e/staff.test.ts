@@ -2,6 +2,7 @@ import { expect, test, type Page } from "@playwright/test";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { Keyring } from "./keyring";
 import { Services } from "./services";
 
 const services = new Services();
@@ -114,49 +115,8 @@ class Telegram {
   }
 }
 
-// A session bus with its own keyring, where the server keeps the bot's token.
-class Keyring {
-  private proc?: import("node:child_process").ChildProcess;
-  address = "";
-
-  async start() {
-    const { spawn } = await import("node:child_process");
-    const file = join(services.home, "bus-address");
-    const script =
-      'printf %s "$DBUS_SESSION_BUS_ADDRESS" > "$0.tmp" && mv "$0.tmp" "$0" && ' +
-      "{ gnome-keyring-daemon --unlock --components=secrets --foreground <&3 & } 3<&0 && exec sleep infinity";
-    this.proc = spawn("dbus-run-session", ["--", "sh", "-c", script, file], { stdio: ["pipe", "ignore", "ignore"], detached: true });
-    this.proc.stdin!.end("morvalix-test-keyring");
-    await expect.poll(() => existsSync(file), { timeout: 20_000 }).toBe(true);
-    this.address = readFileSync(file, "utf8");
-    // The daemon owns its name a moment after the bus is up.
-    await expect
-      .poll(() => {
-        try {
-          execFileSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.GetNameOwner", "string:org.freedesktop.secrets"], {
-            env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: this.address },
-            stdio: "ignore",
-          });
-          return true;
-        } catch {
-          return false;
-        }
-      }, { timeout: 20_000 })
-      .toBe(true);
-  }
-
-  stop() {
-    if (this.proc?.pid) {
-      try {
-        process.kill(-this.proc.pid, "SIGTERM");
-      } catch {
-        // Already gone.
-      }
-    }
-  }
-}
-
 const telegram = new Telegram();
+// A session bus with its own keyring, where the server keeps the bot's token.
 const keyring = new Keyring();
 
 test.describe.configure({ mode: "serial" });
