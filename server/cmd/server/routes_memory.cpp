@@ -144,6 +144,8 @@ void Wiring::startVault(const config& cfg) {
     log::warn("vault proxy not listening", {{"addr", cfg.VaultAddr}, {"err", p.error()}});
     return;
   }
+  // Lines name the port actually bound (a configured port 0 picks one).
+  vault_->SetProxyAddr((*p)->address());
   vaultProxy_ = std::move(*p);
 }
 
