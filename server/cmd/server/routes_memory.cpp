@@ -131,7 +131,8 @@ void Wiring::dbRoutes(const config& cfg) {
   httpapi::dbapi::Deps d;
   d.Projects = std::make_shared<httpapi::dbapi::ProjectListOf<store::projectstore::Store>>(stores_.ProjectStore());
   d.Vault = std::make_shared<httpapi::dbapi::VaultOf>(vault_);
-  dbTool_ = std::make_shared<const dbtool::Service>(dbtool::Limits{}, std::move(tools));
+  dbTool_ = std::make_shared<const dbtool::Service>(dbtool::Limits{}, std::move(tools),
+                                                    std::vector<std::string>{cfg.Instance.DataDir, cfg.DatabasePath});
   d.DB = dbTool_;
   httpapi::dbapi::Routes(api_, std::move(d));
 }
