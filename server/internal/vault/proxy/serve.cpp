@@ -130,6 +130,7 @@ struct Proxy::State {
   // connection that has spoken.
   bool admit(Conn& c) {
     std::lock_guard lock(mu);
+    if (options.max_opening == 0) return false;
     const std::size_t share = std::min(options.vetted_share, options.max_opening - 1);
     const bool full = strangers >= options.max_opening - share || strangers + vetted >= options.max_opening;
     if (full) {
