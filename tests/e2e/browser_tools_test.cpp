@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -623,6 +625,83 @@ TEST(BrowserSessions, ClosingATerminalWithALiveBrowserHoldsUpNoOtherRequest) {
   // The closed terminal's browser still ends; the other terminal's token lives.
   EXPECT_TRUE(all_dead_within(chromes, 10s));
   EXPECT_EQ(mcp().status, 200);
+}
+
+// A terminal's browser reaches no file outside its roots: not by a page it
+// creates or navigates, not by a step back in its history, not by a page's
+// own script; a file inside a root still loads.
+TEST(BrowserSessions, TerminalBrowserReadsNoFileOutsideItsRoots) {
+  Browsing t;
+  const std::string root = t.s.data_dir + "/worktrees/files-e2e";
+  fs::create_directories(root);
+  write_file(root + "/inside.html", "<html><body><p>INSIDE-ROOT</p></body></html>");
+  write_file(root + "/leave.html", "<html><body><script>location.href = 'file:///etc/passwd';</script></body></html>");
+  write_file(root + "/token.html", "<html><body><script>location.href = 'file://" + t.s.conn_file +
+                                       "';</script></body></html>");
+  auto r = t.s.call("POST", "/v1/terminal-sessions",
+                    json{{"project_id", t.project}, {"cli", "claude"}, {"terminal_id", "files"}}.dump());
+  ASSERT_EQ(r.status, 201) << r.body;
+  const json grant = json::parse(r.body)["browser"];
+  auto d = DevToolsClient::Dial(grant.value("cdp", ""), grant.value("token", ""));
+  ASSERT_EQ(d.status, 101) << d.body;
+  auto& c = *d.client;
+  auto refused = [](const Result<json>& reply) {
+    return reply && reply->contains("error") && (*reply)["error"].value("message", "") == "browser_file_outside_roots";
+  };
+  const std::string outside[] = {"file:///etc/passwd", "file://" + t.s.conn_file, "FILE:///etc/passwd",
+                                 "view-source:file:///etc/passwd", "file://" + root + "/../../connection.json"};
+  for (const std::string& url : outside) {
+    EXPECT_TRUE(refused(c.Call("Target.createTarget", {{"url", url}}))) << url;
+  }
+
+  const std::string inside = "file://" + root + "/inside.html";
+  auto created = c.Call("Target.createTarget", {{"url", inside}});
+  ASSERT_TRUE(created && created->contains("result")) << (created ? created->dump() : created.error().message());
+  auto attached = c.Call("Target.attachToTarget", {{"targetId", (*created)["result"]["targetId"]}, {"flatten", true}});
+  ASSERT_TRUE(attached && attached->contains("result"));
+  const std::string sid = (*attached)["result"].value("sessionId", "");
+  ASSERT_TRUE(c.LoadedWithin(sid, inside, 20s));
+  auto text = [&] {
+    auto v = c.Evaluate(sid, "document.documentElement ? document.documentElement.innerText : ''");
+    return v ? v->value("value", "") : std::string();
+  };
+  EXPECT_NE(text().find("INSIDE-ROOT"), std::string::npos);
+  for (const std::string& url : outside) {
+    EXPECT_TRUE(refused(c.Call("Page.navigate", {{"url", url}}, sid))) << url;
+  }
+
+  // The page's own script sends it on: the browser itself blocks the file.
+  const std::string token = t.s.token;
+  for (const char* page : {"/leave.html", "/token.html"}) {
+    auto nav = c.Call("Page.navigate", {{"url", "file://" + root + page}}, sid);
+    ASSERT_TRUE(nav && nav->contains("result")) << page;
+    std::this_thread::sleep_for(1500ms);
+    const std::string shown = text();
+    EXPECT_EQ(shown.find("root:"), std::string::npos) << page << ": " << shown;
+    EXPECT_EQ(shown.find(token), std::string::npos) << page;
+  }
+
+  // A step back to an entry the script left in the history is refused too.
+  auto back_to = [&](const std::string& prefix) -> std::optional<json> {
+    auto h = c.Call("Page.getNavigationHistory", json::object(), sid);
+    if (!h || !h->contains("result")) return std::nullopt;
+    for (const auto& e : (*h)["result"].value("entries", json::array())) {
+      if (e.value("url", "").starts_with(prefix)) return e["id"];
+    }
+    return std::nullopt;
+  };
+  auto nav = c.Call("Page.navigate", {{"url", inside}}, sid);
+  ASSERT_TRUE(nav && nav->contains("result"));
+  ASSERT_TRUE(c.LoadedWithin(sid, inside, 20s));
+  auto passwd = back_to("file:///etc/passwd");
+  ASSERT_TRUE(passwd) << "no history entry of the blocked file";
+  EXPECT_TRUE(refused(c.Call("Page.navigateToHistoryEntry", {{"entryId", *passwd}}, sid)));
+  // The script's step replaced its own page; the first page inside the
+  // root is still there to go back to.
+  auto own = back_to(inside);
+  ASSERT_TRUE(own);
+  auto step = c.Call("Page.navigateToHistoryEntry", {{"entryId", *own}}, sid);
+  EXPECT_TRUE(step && step->contains("result")) << (step ? step->dump() : step.error().message());
 }
 
 // A verification job's browser: the task's check hands its grant to the

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -361,6 +362,84 @@ TEST_F(DbTool, PostgresPagesStatementsAndFailures) {
   EXPECT_EQ(pg->psql("select string_agg(body, ',') from notes"), "kept");
   auto read = ok(post("REMOTE_URL", "query", {{"sql", "select body from notes"}}));
   EXPECT_EQ(read["rows"], json::parse(R"([["kept"]])"));
+}
+
+// What a read-only transaction does not stop is refused on a read-only
+// connection through the user's own route too; an address whose query names
+// another host is read-only; the server's own database is no project's,
+// however the path reaches it; a second SQLite statement is refused; a
+// notice's values stay out of the server's log.
+TEST_F(DbTool, ReadOnlyAndPrivateFilesHoldThroughTheRoutes) {
+  need_pg();
+  start(false);
+  // "?host=" sends libpq to 127.1 (the loopback address), past the
+  // "localhost" the URL shows.
+  const std::string trick = "postgresql://app:" + std::string(Postgres::kPassword) + "@localhost:1/app?host=127.1&port=" +
+                            std::to_string(pg->port());
+  std::filesystem::create_symlink(s.db, project_dir + "/data/own.db");
+  const std::string climb = std::filesystem::path(s.db).lexically_relative(project_dir).string();
+  ASSERT_TRUE(climb.starts_with("../")) << climb;
+  put(".env", "TRICK_URL=" + trick + "\nDATABASE_URL=" + pg->url() + "\nSQLITE_URL=sqlite:///data/app.db\n" +
+                  "OWN_DB=" + s.db + "\nOWN_CLIMB_DB=" + climb + "\nOWN_LINK_DB=data/own.db\n");
+  connections = ok(s.call("GET", "/v1/projects/" + project + "/db/connections"));
+  json tricked = conn("TRICK_URL");
+  EXPECT_EQ(tricked["local"], false);
+  EXPECT_EQ(tricked["readOnly"], true);
+
+  // A session of the user's own application, which must outlive the tries.
+  std::thread holder([this] { pg->psql("select pg_sleep(6)"); });
+  std::string pid;
+  EXPECT_TRUE(testing::eventually([&] {
+    pid = pg->psql("select pid from pg_stat_activity where query = 'select pg_sleep(6)'");
+    return !pid.empty();
+  }));
+  if (pid.empty()) {
+    holder.join();
+    return;
+  }
+  const std::string marker = dir.path + "/copy-program-ran";
+  const std::string statements[] = {
+      "select query_to_xml('select pg_terminate_backend(" + pid + ")', true, false, '')",
+      "select query_to_xmlschema('select pg_read_file(''postgresql.conf'')', true, false, '')",
+      "select query_to_xml_and_xmlschema('select 1', true, false, '')",
+      "copy (select 1) to program 'touch " + marker + "'",
+      "select pg_read_file('postgresql.conf')",
+      "select pg_terminate_backend(" + pid + ")",
+  };
+  for (const std::string& sql : statements) {
+    auto r = post("TRICK_URL", "query", {{"sql", sql}});
+    EXPECT_EQ(r.status, 403) << sql << " " << r.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("code", ""), "db_read_only") << sql;
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(pg->psql("select count(*) from pg_stat_activity where pid = " + pid), "1");
+  holder.join();
+  auto read = ok(post("TRICK_URL", "query", {{"sql", "select count(*) from items"}}));
+  EXPECT_EQ(read["rows"], json::parse("[[1200]]"));
+
+  auto refused_file = [&](const char* name) {
+    auto q = post(name, "query", {{"sql", "select count(*) from sqlite_master"}});
+    EXPECT_EQ(q.status, 403) << name << " " << q.body;
+    EXPECT_EQ(json::parse(q.body, nullptr, false).value("code", ""), "db_file_refused") << name;
+    auto rows = post(name, "rows", {{"table", "projects"}});
+    EXPECT_EQ(rows.status, 403) << name << " " << rows.body;
+  };
+  refused_file("OWN_DB");
+  refused_file("OWN_LINK_DB");
+  // Discovery lists one file once: the climbing path on its own.
+  put(".env", "OWN_CLIMB_DB=" + climb + "\n");
+  connections = ok(s.call("GET", "/v1/projects/" + project + "/db/connections"));
+  refused_file("OWN_CLIMB_DB");
+
+  put(".env", "DATABASE_URL=" + pg->url() + "\nSQLITE_URL=sqlite:///data/app.db\n");
+  connections = ok(s.call("GET", "/v1/projects/" + project + "/db/connections"));
+  auto two = post("SQLITE_URL", "query", {{"sql", "SELECT 1; INSERT INTO loose VALUES ('x')"}});
+  EXPECT_EQ(two.status, 400) << two.body;
+  EXPECT_EQ(testing::sql(project_dir + "/data/app.db", "select count(*) from loose"), "0");
+
+  auto warned = post("DATABASE_URL", "query", {{"sql", "do $$ begin raise warning 'the value %', 'w4rn-v4lue'; end $$"}});
+  EXPECT_EQ(warned.status, 200) << warned.body;
+  EXPECT_EQ(s.proc->stderr_text().find("w4rn-v4lue"), std::string::npos);
 }
 
 // The status probe of a PostgreSQL connection gives up on a host whose name

@@ -131,7 +131,7 @@ class DbVault : public ::testing::Test {
   // The proxy's address goes into the lines it writes, so it stays the
   // same across the restarts of one test; each test has its own.
   const int vault_port = testing::free_loopback_port();
-  const std::string vault_addr = "127.0.0.1:" + std::to_string(vault_port);
+  std::string vault_addr = "127.0.0.1:" + std::to_string(vault_port);
   std::string project_dir, project, original;
   testing::StartedServer s;
 };
@@ -308,6 +308,24 @@ TEST_F(DbVault, PsqlThroughTheVaultLine) {
   EXPECT_NE(psql(unknown, "select 1").find(refused), std::string::npos);
   // Nothing of the key reached the server's log.
   EXPECT_EQ(s.proc->stderr_text().find(key), std::string::npos);
+}
+
+// With port 0 configured the proxy picks its own port, and the lines it
+// writes name that one: a line with port 0 would lead nowhere.
+TEST_F(DbVault, LinesNameTheBoundPort) {
+  s.proc.reset();
+  vault_addr = "127.0.0.1:0";
+  start();
+  put(".env", "DATABASE_URL=postgres://app:" + std::string(Postgres::kPassword) + "@127.0.0.1:" +
+                  std::to_string(pg->port()) + "/app?sslmode=prefer\n");
+  const std::string id = conn("DATABASE_URL")["id"];
+  auto m = vault("POST", id);
+  ASSERT_EQ(m.status, 200) << m.body;
+  std::string url, port;
+  ASSERT_TRUE(RE2::PartialMatch(read_all(project_dir + "/.env"), "DATABASE_URL=\"(postgres://[^@]+@127\\.0\\.0\\.1:([0-9]+)/[^\"]*)\"",
+                                &url, &port));
+  EXPECT_NE(port, "0");
+  EXPECT_EQ(psql(url, "select current_user"), "app");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/cmd/server/browser_adapters.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace morvalix::server {
@@ -51,8 +52,29 @@ browser::model::Actor browserActor(const runs::Scope& scope) {
 }
 
 std::vector<std::string> browserFileRoots(const std::string& temp, const std::string& worktrees,
-                                          const std::string& data_dir) {
-  return {temp, worktrees, (std::filesystem::path(data_dir) / "tool-cache").string()};
+                                          const std::string& data_dir, const std::vector<std::string>& private_files) {
+  auto real = [](const std::string& p) {
+    std::error_code ec;
+    auto r = std::filesystem::weakly_canonical(p, ec);
+    return ec ? std::filesystem::path(p).lexically_normal() : r;
+  };
+  std::vector<std::filesystem::path> kept_out{real(data_dir)};
+  for (const auto& f : private_files) {
+    if (!f.empty()) kept_out.push_back(real(f));
+  }
+  std::vector<std::string> out;
+  for (const std::string& root : {temp, worktrees, (std::filesystem::path(data_dir) / "tool-cache").string()}) {
+    if (root.empty()) continue;
+    const auto r = real(root);
+    // A root that is or holds the data folder would open the server's own
+    // files (its connection file and app token among them) to a page.
+    const bool holds = std::any_of(kept_out.begin(), kept_out.end(), [&](const std::filesystem::path& p) {
+      const auto rel = p.lexically_relative(r);
+      return !rel.empty() && *rel.begin() != "..";
+    });
+    if (!holds) out.push_back(root);
+  }
+  return out;
 }
 
 namespace {

@@ -98,9 +98,11 @@ class MCPBrowser final : public mcp::tool::Browser {
 
 // The DevTools proxy's file roots: the instance's private temporary folder
 // (never the shared /tmp, where any local user may plant a file), the
-// worktrees and the data folder's tool cache.
+// worktrees and the data folder's tool cache; never one that is or holds the
+// data folder or one of `private_files`.
 std::vector<std::string> browserFileRoots(const std::string& temp, const std::string& worktrees,
-                                          const std::string& data_dir);
+                                          const std::string& data_dir,
+                                          const std::vector<std::string>& private_files = {});
 
 // The proxy sessions as the run registry and the work engine see them: a
 // session per run or verification job; its end is waited for at most

@@ -121,4 +121,16 @@ TEST(BrowserFileRoots, TheInstancesOwnTemporaryFolderNeverTheSharedOne) {
             (std::vector<std::string>{"/data/tmp", "/data/worktrees", "/data/tool-cache"}));
 }
 
+// A worktrees folder that is, or holds, the data folder or the connection
+// file would open the server's own files to a page: it is no root.
+TEST(BrowserFileRoots, NeverTheDataFolderOrWhatHoldsIt) {
+  const std::vector<std::string> rest{"/data/tmp", "/data/tool-cache"};
+  EXPECT_EQ(browserFileRoots("/data/tmp", "/data", "/data"), rest);
+  EXPECT_EQ(browserFileRoots("/data/tmp", "/", "/data"), rest);
+  EXPECT_EQ(browserFileRoots("/data/tmp", "/data/../data/", "/data"), rest);
+  EXPECT_EQ(browserFileRoots("/data/tmp", "/home/u", "/data", {"/home/u/.config/connection.json"}), rest);
+  EXPECT_EQ(browserFileRoots("/data/tmp", "/data2", "/data"),
+            (std::vector<std::string>{"/data/tmp", "/data2", "/data/tool-cache"}));
+}
+
 }  // namespace morvalix::server

@@ -131,7 +131,8 @@ void Wiring::dbRoutes(const config& cfg) {
   httpapi::dbapi::Deps d;
   d.Projects = std::make_shared<httpapi::dbapi::ProjectListOf<store::projectstore::Store>>(stores_.ProjectStore());
   d.Vault = std::make_shared<httpapi::dbapi::VaultOf>(vault_);
-  dbTool_ = std::make_shared<const dbtool::Service>(dbtool::Limits{}, std::move(tools));
+  dbTool_ = std::make_shared<const dbtool::Service>(dbtool::Limits{}, std::move(tools),
+                                                    std::vector<std::string>{cfg.Instance.DataDir, cfg.DatabasePath});
   d.DB = dbTool_;
   httpapi::dbapi::Routes(api_, std::move(d));
 }
@@ -144,6 +145,8 @@ void Wiring::startVault(const config& cfg) {
     log::warn("vault proxy not listening", {{"addr", cfg.VaultAddr}, {"err", p.error()}});
     return;
   }
+  // Lines name the port actually bound (a configured port 0 picks one).
+  vault_->SetProxyAddr((*p)->address());
   vaultProxy_ = std::move(*p);
 }
 

@@ -154,10 +154,12 @@ void Wiring::wireBrowser(const Context& ctx, const config& cfg, const std::strin
 
   browser::sessions::Options so;
   so.Addr = bound;
-  so.Launch = [install = browserInstall_.get(), temp](const Context& c) {
-    return browser::chrome::Temp(c, install->Find(), {.temp_root = temp});
+  so.FileRoots = browserFileRoots(temp, cfg.WorktreesDir, cfg.Instance.DataDir, {cfg.ConnectionFile, cfg.DatabasePath});
+  // The roots bind the browser itself too, so a page's own script or a
+  // redirect reaches no other file.
+  so.Launch = [install = browserInstall_.get(), temp, roots = so.FileRoots](const Context& c) {
+    return browser::chrome::Temp(c, install->Find(), {.temp_root = temp, .file_roots = roots});
   };
-  so.FileRoots = browserFileRoots(temp, cfg.WorktreesDir, cfg.Instance.DataDir);
   so.Tabs = browserTabs_;
   // A failure picture belongs to the thread; no run has been shown it.
   so.Save = [a = attachments_.get()](const Context& c, const std::string& thread, const std::string& jpeg) {

@@ -25,6 +25,7 @@
 
 #include "common/text/text.h"
 #include "server/internal/dbtool/engine.h"
+#include "server/internal/dbtool/sqlcheck/sqlcheck.h"
 #include "server/internal/projects/exec.h"
 
 namespace morvalix::dbtool {
@@ -65,11 +66,37 @@ morvalix::Error failure(const Driver& d, const Conn& c, const morvalix::Error& e
 }
 
 // A session on the connection, or the failure to make one.
-Result<std::unique_ptr<Session>> connect(const Context& ctx, const Conn& c, const Limits& limits,
-                                         const Driver** out) {
-  const Driver* d = driver(c.Kind);
+// The file after its links and climbs, when it is none of `paths` and lies
+// beneath none of them (taken after their links too).
+std::optional<std::string> outside(const std::string& file, const std::vector<std::string>& paths) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(file, ec);
+  if (ec) return std::nullopt;
+  for (const std::string& p : paths) {
+    if (p.empty()) continue;
+    std::error_code dec;
+    const std::filesystem::path d = std::filesystem::weakly_canonical(p, dec);
+    if (dec) return std::nullopt;
+    const auto rel = real.lexically_relative(d);
+    if (!rel.empty() && *rel.begin() != "..") return std::nullopt;
+  }
+  return real.string();
+}
+
+Result<std::unique_ptr<Session>> connect(const Context& ctx, const Conn& given, const Limits& limits,
+                                         const std::vector<std::string>& private_paths, const Driver** out) {
+  const Driver* d = driver(given.Kind);
   if (d == nullptr) return fail(make_error("db_unsupported"));
   *out = d;
+  Conn c = given;
+  if (c.Kind == discover::kSQLite) {
+    // The server's own files (every project's memories and settings) are
+    // never a project's database, however the path reaches them; the
+    // checked path is the one opened, so no link swapped in between counts.
+    auto real = outside(c.DSN, private_paths);
+    if (!real) return fail(make_error("db_file_refused"));
+    c.DSN = *real;
+  }
   auto s = d->open(ctx, c, limits);
   if (!s) {
     if (s.error().is(ErrDSNInvalid)) return fail(make_error("db_dsn_invalid"));
@@ -295,7 +322,8 @@ Tools DefaultTools() {
                .path = ""};
 }
 
-Service::Service(Limits limits, Tools tools) : limits_(limits), tools_(std::move(tools)) {}
+Service::Service(Limits limits, Tools tools, std::vector<std::string> private_paths)
+    : limits_(limits), tools_(std::move(tools)), private_paths_(std::move(private_paths)) {}
 
 std::vector<Conn> Service::Connections(const std::string& root, Resolver* vault) const {
   std::vector<Conn> list = discover::Find(root);
@@ -378,7 +406,7 @@ Result<void> Service::Start(const Context& ctx, const std::string& root, const C
 Result<std::vector<Table>> Service::Tables(const Context& parent, const Conn& c) const {
   const Context ctx = parent.with_timeout(limits_.browse);
   const Driver* d = nullptr;
-  auto s = connect(ctx, c, limits_, &d);
+  auto s = connect(ctx, c, limits_, private_paths_, &d);
   if (!s) return fail(s.error());
   auto t = (*s)->tables(ctx, c.Schema);
   if (!t) return fail(failure(*d, c, t.error(), ctx));
@@ -388,7 +416,7 @@ Result<std::vector<Table>> Service::Tables(const Context& parent, const Conn& c)
 Result<Page> Service::Rows(const Context& parent, const Conn& c, const RowsQuery& q) const {
   const Context ctx = parent.with_timeout(limits_.browse);
   const Driver* d = nullptr;
-  auto s = connect(ctx, c, limits_, &d);
+  auto s = connect(ctx, c, limits_, private_paths_, &d);
   if (!s) return fail(s.error());
   Session& sess = **s;
   auto cols = sess.columns(ctx, q.Schema, q.Table);
@@ -427,9 +455,14 @@ Result<Page> Service::Rows(const Context& parent, const Conn& c, const RowsQuery
 }
 
 Result<Page> Service::Query(const Context& parent, const Conn& c, const std::string& statement) const {
+  // A read-only transaction does not stop a statement that reaches past
+  // the database (a program run by COPY, a file read, another session
+  // ended, a statement hidden in text): on a read-only connection such a
+  // statement is not tried, whoever sends it.
+  if (c.ReadOnly && sqlcheck::SideEffects(statement)) return fail(make_error("db_read_only", std::string(kSideEffectsDetail)));
   const Context ctx = parent.with_timeout(limits_.query);
   const Driver* d = nullptr;
-  auto s = connect(ctx, c, limits_, &d);
+  auto s = connect(ctx, c, limits_, private_paths_, &d);
   if (!s) return fail(s.error());
   Session& sess = **s;
   if (auto b = sess.begin(ctx, c.ReadOnly); !b) return fail(failure(*d, c, b.error(), ctx));

@@ -122,9 +122,17 @@ struct Tools {
 };
 Tools DefaultTools();
 
+// What a read-only statement is refused with when it could act outside the
+// database all the same (code "db_read_only").
+inline constexpr std::string_view kSideEffectsDetail =
+    "the statement can act outside the database; it needs full access and a writable connection";
+
 class Service {
  public:
-  explicit Service(Limits limits = {}, Tools tools = DefaultTools());
+  // No SQLite file that is one of `private_paths` or lies beneath one (the
+  // server's own data folder and database) is opened, whatever path or link
+  // leads to it.
+  explicit Service(Limits limits = {}, Tools tools = DefaultTools(), std::vector<std::string> private_paths = {});
 
   // Discovery's connections, vault lines replaced by their real addresses
   // (or marked lost) and `Supported` set. Never connects.
@@ -144,6 +152,7 @@ class Service {
  private:
   Limits limits_;
   Tools tools_;
+  std::vector<std::string> private_paths_;
 };
 
 // Every occurrence of the address's password and then of its user name

@@ -239,6 +239,49 @@ TEST_F(SQLite, QueryRowsWritesAndTruncation) {
   EXPECT_NE(detail_of(bad.error()).find("no such column"), std::string::npos);
 }
 
+// SQLite compiles only the first statement of a text; the rest is refused,
+// not dropped unseen.
+TEST_F(SQLite, SecondStatementIsRefused) {
+  const std::string before = read_all(file);
+  for (const std::string sql : {"SELECT 1; INSERT INTO loose VALUES ('x')", "select 1;select 2",
+                                "update loose set a = 'y'; delete from items"}) {
+    auto r = svc.Query(Context(), conn, sql);
+    ASSERT_FALSE(r) << sql;
+    EXPECT_EQ(code_of(r.error()), "db_query_failed") << sql;
+  }
+  EXPECT_EQ(read_all(file), before);
+  for (const std::string sql : {"select 1;", "select 1; -- done", "select 1 /* a */ ;  "}) {
+    auto r = svc.Query(Context(), conn, sql);
+    EXPECT_TRUE(r) << sql << ": " << r.error().message();
+  }
+}
+
+// The server's own files are nobody's project database: refused by their
+// path, by a climbing path and through a link, read-only or not.
+TEST_F(SQLite, ServersOwnFilesAreRefused) {
+  const std::string data = dir.path + "/data";
+  std::filesystem::create_directories(data + "/sub");
+  exec(data + "/morvalix.db", "CREATE TABLE memories (a TEXT); INSERT INTO memories VALUES ('private');");
+  const std::string elsewhere = dir.path + "/elsewhere.db";
+  exec(elsewhere, "CREATE TABLE t (a TEXT);");
+  std::filesystem::create_symlink(data + "/morvalix.db", dir.path + "/link.db");
+  Service guarded(Limits{}, DefaultTools(), {data, elsewhere});
+  for (const std::string path : {data + "/morvalix.db", data + "/sub/../morvalix.db", dir.path + "/link.db",
+                                 elsewhere, dir.path + "/./elsewhere.db"}) {
+    for (bool read_only : {true, false}) {
+      Conn c = conn;
+      c.DSN = path;
+      c.ReadOnly = read_only;
+      auto r = guarded.Query(Context(), c, "select count(*) from sqlite_master");
+      ASSERT_FALSE(r) << path;
+      EXPECT_EQ(code_of(r.error()), "db_file_refused") << path;
+      EXPECT_FALSE(guarded.Tables(Context(), c)) << path;
+    }
+  }
+  auto own = guarded.Query(Context(), conn, "select count(*) from items");
+  ASSERT_TRUE(own) << own.error().message();
+}
+
 TEST_F(SQLite, ReadOnlyConnectionChangesNothing) {
   conn.ReadOnly = true;
   conn.Local = false;

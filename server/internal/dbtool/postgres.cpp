@@ -402,6 +402,9 @@ Result<std::unique_ptr<Session>> open(const Context& ctx, const Conn& c, const L
   PGconn* conn = PQconnectStartParams(kp.data(), vp.data(), 0);
   if (conn == nullptr) return fail(connect_error(nullptr));
   auto session = std::make_unique<PgSession>(conn);
+  // libpq prints notices (RAISE NOTICE, WARNING) on standard error, which
+  // is the server's log; they carry whatever values a statement put in them.
+  PQsetNoticeReceiver(conn, [](void*, const PGresult*) {}, nullptr);
   if (PQstatus(conn) == CONNECTION_BAD) return fail(connect_error(conn));
   // The server's refusal keeps its SQLSTATE in the message only in verbose form.
   PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);

@@ -1,6 +1,8 @@
 // The PostgreSQL driver against a real server started for these tests.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "server/internal/dbtool/dbtool.h"
@@ -171,6 +173,51 @@ TEST_F(PG, QueryWritesOnlyWhereWritable) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(code_of(bad.error()), "db_query_failed");
   EXPECT_EQ(as_error(bad.error())->Detail, "column \"nope\" does not exist");
+}
+
+// A read-only transaction does not stop what these statements do (run a
+// program, read a server file, end another session, run hidden text), so on
+// a read-only connection they are refused before they reach the server.
+TEST_F(PG, ReadOnlyRefusesStatementsThatReachPastTheDatabase) {
+  PGconn* other = PQconnectdb(server->url().c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+  const std::string pid = std::to_string(PQbackendPID(other));
+  const std::string marker = ::testing::TempDir() + "/copy-program-ran-" + pid;
+  Conn remote = conn;
+  remote.Local = false;
+  remote.ReadOnly = true;
+  const std::string cases[] = {
+      "select query_to_xml('select pg_terminate_backend(" + pid + ")', true, false, '')",
+      "select query_to_xmlschema('select 1', true, false, '')",
+      "select query_to_xml_and_xmlschema('select 1', true, false, '')",
+      "copy (select 1) to program 'touch " + marker + "'",
+      "select pg_read_file('postgresql.conf')",
+      "select pg_terminate_backend(" + pid + ")",
+  };
+  for (const std::string& sql : cases) {
+    auto r = svc.Query(Context(), remote, sql);
+    ASSERT_FALSE(r) << sql;
+    EXPECT_EQ(code_of(r.error()), "db_read_only") << sql;
+    EXPECT_EQ(as_error(r.error())->Detail, kSideEffectsDetail) << sql;
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  PGresult* alive = PQexec(other, "select 1");
+  EXPECT_EQ(PQresultStatus(alive), PGRES_TUPLES_OK) << PQerrorMessage(other);
+  PQclear(alive);
+  PQfinish(other);
+  // A plain read on the same connection still runs.
+  auto read = svc.Query(Context(), remote, "select count(*) from items");
+  ASSERT_TRUE(read) << read.error().message();
+}
+
+// A notice carries whatever a statement put in it; none reaches standard
+// error, the server's log.
+TEST_F(PG, NoticesStayOutOfTheLog) {
+  ::testing::internal::CaptureStderr();
+  auto r = svc.Query(Context(), conn, "do $$ begin raise warning 'the value is %', 'n0t1ce-v4lue'; end $$");
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(logged.find("n0t1ce-v4lue"), std::string::npos) << logged;
 }
 
 TEST_F(PG, LoginFailuresAndRedaction) {

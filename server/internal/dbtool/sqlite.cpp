@@ -181,13 +181,25 @@ class LiteSession : public Session {
   }
 
   Result<void> prepare(const std::string& sql, const std::vector<Param>& params, Stmt& st) {
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), st.out(), nullptr) != SQLITE_OK) {
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), st.out(), &tail) != SQLITE_OK) {
       return fail(error());
     }
     if (st.get() == nullptr) {
       EngineFailure f;
       f.message = "empty statement";
       return fail(engine_error(std::move(f)));
+    }
+    // SQLite compiles the first statement only and would drop the rest
+    // unseen; a second one is refused rather than silently not run.
+    const auto rest = static_cast<int>(sql.size() - static_cast<std::size_t>(tail - sql.c_str()));
+    if (rest > 0) {
+      Stmt next;
+      if (sqlite3_prepare_v2(db_, tail, rest, next.out(), nullptr) != SQLITE_OK || next.get() != nullptr) {
+        EngineFailure f;
+        f.message = "only one statement can run at a time";
+        return fail(engine_error(std::move(f)));
+      }
     }
     int i = 1;
     for (const Param& p : params) {

@@ -116,6 +116,16 @@ std::string password_of(const std::string& address) {
 Vault::Vault(keychain::Keychain secrets, std::string proxy_addr)
     : secrets_(std::move(secrets)), proxy_addr_(std::move(proxy_addr)) {}
 
+std::string Vault::ProxyAddr() const {
+  std::lock_guard lock(addr_mu_);
+  return proxy_addr_;
+}
+
+void Vault::SetProxyAddr(std::string addr) {
+  std::lock_guard lock(addr_mu_);
+  proxy_addr_ = std::move(addr);
+}
+
 std::string encode(const Secret& s) {
   nlohmann::ordered_json j;
   j["value"] = s.Value;
@@ -282,7 +292,7 @@ Result<Moved> Vault::Move(const std::string& root, const Conn& c) {
   const std::string value = value_of(*text, c.Name);
   const std::string id = "db-" + random_hex(6);
   const std::string key = random_key();
-  auto proxied = proxyAddress(value, id, key, proxy_addr_);
+  auto proxied = proxyAddress(value, id, key, ProxyAddr());
   if (!proxied) return fail(ErrUnsupported);
   const Secret secret{value, lines[def->index], key};
   if (auto stored = put(id, secret); !stored) return fail(stored.error());
@@ -345,7 +355,7 @@ Result<Preview> Vault::MakePreview(const std::string& root, const Conn& c) {
   }
   // Placeholders that never leave this function: the preview stores nothing.
   const std::string placeholder_id = "db-000000000000";
-  auto proxied = proxyAddress(value_of(*text, c.Name), placeholder_id, "placeholder-key", proxy_addr_);
+  auto proxied = proxyAddress(value_of(*text, c.Name), placeholder_id, "placeholder-key", ProxyAddr());
   if (!proxied) return fail(ErrUnsupported);
   std::string address = *proxied;
   address.replace(address.find(placeholder_id), placeholder_id.size(), kPlaceholderID);

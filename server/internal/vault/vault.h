@@ -58,14 +58,18 @@ class Vault {
   Result<Secret> Resolve(const std::string& id);
   Result<dbtool::discover::Conn> Real(const std::string& id);
 
-  const std::string& ProxyAddr() const { return proxy_addr_; }
+  std::string ProxyAddr() const;
+  // The proxy's bound address, once it listens: a configured port 0 is
+  // only known then.
+  void SetProxyAddr(std::string addr);
 
  private:
   Result<void> put(const std::string& id, const Secret& s);
   Result<void> drop(const std::string& id);
 
   keychain::Keychain secrets_;
-  std::string proxy_addr_;
+  mutable std::mutex addr_mu_;
+  std::string proxy_addr_;  // guarded by addr_mu_
   std::mutex mu_;
   std::map<std::string, Secret> cache_;
 };

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,6 +68,10 @@ struct LaunchOptions {
   // Where Temp makes its throwaway profile; empty: TMPDIR, else "/tmp". The
   // server gives its instance's private folder.
   std::string temp_root;
+  // When set, Temp's profile lets file: URLs load only beneath these folders
+  // (absolute), whoever asks: a client's command, a page's own script or a
+  // redirect.
+  std::optional<std::vector<std::string>> file_roots;
 };
 
 // One running Chrome: its own process group, its DevTools link, its profile.

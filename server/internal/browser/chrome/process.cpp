@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -153,6 +156,38 @@ Result<std::unique_ptr<Process>> Launch(const Context& ctx, const std::string& e
   return proc;
 }
 
+namespace {
+
+// The URL block and allow lists of the profile's preferences, which Chromium
+// reads as it would its managed URLBlocklist and URLAllowlist policies: on
+// Linux those come only from a machine-wide folder, and its --policy switch
+// is ignored by release builds. A root is written with a final "/", so a
+// sibling folder whose name merely starts like it is not let in.
+Result<void> write_file_policy(const std::filesystem::path& profile, const std::vector<std::string>& roots) {
+  json::Value allow = json::Value::array();
+  for (const std::string& root : roots) {
+    if (root.empty() || root.front() != '/') continue;
+    // Written as Chromium writes the URLs it compares: anything but the
+    // plain characters percent-encoded (a "*" is then no wildcard).
+    std::string url = "file://";
+    for (unsigned char c : root) {
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+        url += static_cast<char>(c);
+      } else {
+        url += fmt::format("%{:02X}", c);
+      }
+    }
+    if (url.back() != '/') url += '/';
+    allow.push_back(url);
+  }
+  json::Value prefs = {{"policy", {{"url_blocklist", json::Value::array({"file://*"})}, {"url_allowlist", allow}}}};
+  const std::filesystem::path dir = profile / "Default";
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail(errno_error("chrome profile", errno));
+  return fs::write_file_atomic(dir / "Preferences", prefs.dump(), 0600);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Process>> Temp(const Context& ctx, const std::string& exe, const LaunchOptions& opts) {
   if (exe.empty()) return fail(Error(ErrChromeMissing));
   const char* tmp = std::getenv("TMPDIR");
@@ -162,6 +197,13 @@ Result<std::unique_ptr<Process>> Temp(const Context& ctx, const std::string& exe
   std::string tmpl = root + "/morvalix-chrome-XXXXXX";
   // mkdtemp makes the folder 0700.
   if (::mkdtemp(tmpl.data()) == nullptr) return fail(errno_error("chrome profile", errno));
+  if (opts.file_roots) {
+    if (auto w = write_file_policy(tmpl, *opts.file_roots); !w) {
+      std::error_code ec;
+      std::filesystem::remove_all(tmpl, ec);
+      return fail(w.error().wrap("chrome profile"));
+    }
+  }
   return Launch(ctx, exe, tmpl, true, opts);
 }
 

@@ -82,5 +82,53 @@ TEST(SessionFilter, RefusesBrowserEndingMethodsAndFilesOutsideTheRoots) {
   for (const auto& c : cases) EXPECT_EQ(Refusal(c.msg, roots), c.want) << c.name;
 }
 
+// file: URLs sent to create or navigate a page: only files and folders
+// beneath a root, however the URL is spelt; other schemes pass.
+TEST(SessionFilter, FileURLsOnlyBeneathTheRoots) {
+  testing::TempDir root, outside;
+  touch(root.path + "/page.html");
+  touch(outside.path + "/secret.txt");
+  stdfs::create_directories(root.path + "/sub");
+  stdfs::create_symlink(outside.path, root.path + "/sub/out");
+  const std::vector<std::string> roots{root.path};
+  const std::string out = outside.path + "/secret.txt";
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://example.test/", true},
+      {"about:blank", true},
+      {"data:text/html,hi", true},
+      {"file://" + root.path + "/page.html", true},
+      {"file://" + root.path + "/page.html?x=1#top", true},
+      {"file://localhost" + root.path + "/page.html", true},
+      {"file://" + root.path + "/", true},
+      {"file:///etc/passwd", false},
+      {"FILE:///etc/passwd", false},
+      {"  file:///etc/passwd", false},
+      {"fi\tle:///etc/passwd", false},
+      {"file:/etc/passwd", false},
+      {"file:etc/passwd", false},
+      {"file:////etc/passwd", false},
+      {"file://other.host/etc/passwd", false},
+      {"file:///%65tc/passwd", false},
+      {"view-source:file:///etc/passwd", false},
+      {"filesystem:file:///etc/passwd", false},
+      {"file://" + out, false},
+      {"file://" + root.path + "/../" + stdfs::path(outside.path).filename().string() + "/secret.txt", false},
+      {"file://" + root.path + "/sub/out/secret.txt", false},
+      {"file://" + root.path + "/sub\\..\\..\\etc/passwd", false},
+      {"file://" + root.path + "/none.html", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FileURLAllowed(c.url, roots), c.allowed) << c.url;
+    for (const char* method : {"Target.createTarget", "Page.navigate"}) {
+      const json::Value msg{{"id", 1}, {"method", method}, {"params", {{"url", c.url}}}};
+      EXPECT_EQ(Refusal(msg, roots), c.allowed ? std::nullopt : std::optional(kFileOutsideRoots)) << method << " " << c.url;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvalix::browser::sessions

@@ -130,7 +130,58 @@ struct Client final : Peer, std::enable_shared_from_this<Client> {
       enqueue(error_reply(msg["id"], *why, *why));
       return;
     }
-    const bool creates = *method == "Target.createTarget";
+    if (*method == "Page.navigateToHistoryEntry") {
+      to_history_entry(std::move(msg));
+      return;
+    }
+    relay(std::move(msg));
+  }
+
+  // executor: an entry of the page's history names no URL in the message;
+  // the page's own list tells which one it is before the step is relayed.
+  void to_history_entry(json::Value msg) {
+    json::Value ask = {{"id", 0}, {"method", "Page.getNavigationHistory"}};
+    if (auto sid = msg.find("sessionId"); sid != msg.end()) ask["sessionId"] = *sid;
+    conn->Relay(std::move(ask), [w = weak_from_this(), msg = std::move(msg)](std::string reply) mutable {
+      auto c = w.lock();
+      if (!c) return;
+      asio::post(c->ex, [c, msg = std::move(msg), reply = std::move(reply)]() mutable {
+        if (c->dead) return;
+        auto v = json::Value::parse(reply, nullptr, false);
+        const json::Value* entries = nullptr;
+        if (!v.is_discarded() && v.is_object()) {
+          auto r = v.find("result");
+          if (r != v.end() && r->is_object()) {
+            auto e = r->find("entries");
+            if (e != r->end() && e->is_array()) entries = &*e;
+          }
+        }
+        // No list (the page is gone, the reply is an error): the browser
+        // answers the step itself.
+        if (entries != nullptr) {
+          const json::Value* entry = nullptr;
+          if (auto p = msg.find("params"); p != msg.end() && p->is_object()) {
+            if (auto e = p->find("entryId"); e != p->end()) entry = &*e;
+          }
+          for (const json::Value& item : *entries) {
+            if (entry == nullptr || !item.is_object() || item.value("id", json::Value()) != *entry) continue;
+            for (const char* key : {"url", "userTypedURL"}) {
+              auto u = item.find(key);
+              if (u != item.end() && u->is_string() && !FileURLAllowed(u->get_ref<const std::string&>(), c->roots)) {
+                c->enqueue(error_reply(msg["id"], kFileOutsideRoots, kFileOutsideRoots));
+                return;
+              }
+            }
+          }
+        }
+        c->relay(std::move(msg));
+      });
+    });
+  }
+
+  // executor
+  void relay(json::Value msg) {
+    const bool creates = msg.value("method", "") == "Target.createTarget";
     conn->Relay(std::move(msg), [w = weak_from_this(), creates](std::string reply) {
       auto c = w.lock();
       if (!c) return;

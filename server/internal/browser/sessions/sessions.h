@@ -75,6 +75,9 @@ struct Grant {
 // Why a client's DevTools message may not pass (kMethodForbidden,
 // kFileOutsideRoots); nothing when it may.
 std::optional<std::string_view> Refusal(const json::Value& msg, const std::vector<std::string>& roots);
+// Whether the browser may be sent to `url`: any URL but a file: one, and a
+// file: URL only for a file or folder beneath one of `roots`.
+bool FileURLAllowed(std::string_view url, const std::vector<std::string>& roots);
 // Whether `path` (absolute) opens beneath one of `roots` with no link leading
 // out of it; `folder` asks for a folder, else a regular file.
 bool Beneath(const std::string& path, const std::vector<std::string>& roots, bool folder);

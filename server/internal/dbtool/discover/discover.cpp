@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <glob.h>
+#include <libpq-fe.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <yaml.h>
@@ -264,6 +265,30 @@ std::optional<ServerAddress> server_address(std::string_view value, std::string_
   return a;
 }
 
+// Whether every server the address can lead libpq to is this machine: its
+// query may name other hosts ("?host=", "hostaddr=", comma-separated lists)
+// that the URL's own host does not show.
+bool every_host_local(const std::string& dsn) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
+  if (err != nullptr) PQfreemem(err);
+  if (opts == nullptr) return false;
+  bool local = true;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr && local; ++o) {
+    const std::string_view k = o->keyword;
+    if (o->val == nullptr || (k != "host" && k != "hostaddr")) continue;
+    const std::string_view list = o->val;
+    for (std::size_t at = 0; local;) {
+      const std::size_t comma = list.find(',', at);
+      local = local_host(text::trim_space(list.substr(at, comma == std::string_view::npos ? comma : comma - at)));
+      if (comma == std::string_view::npos) break;
+      at = comma + 1;
+    }
+  }
+  PQconninfoFree(opts);
+  return local;
+}
+
 Conn server_conn(const ServerAddress& a, std::string_view kind) {
   Conn c;
   c.Kind = std::string(kind);
@@ -280,6 +305,10 @@ std::optional<Conn> postgresConn(std::string_view value) {
   auto a = server_address(value, "5432");
   if (!a) return std::nullopt;
   Conn c = server_conn(*a, kPostgres);
+  if (c.Local && !every_host_local(a->dsn)) {
+    c.Local = false;
+    c.ReadOnly = true;
+  }
   c.Schema = a->schema;
   if (c.Local && vault_id(a->user)) c.Vault = a->user;
   if (!a->password.empty() && c.Vault.empty()) c.Secret = "file";
@@ -340,9 +369,12 @@ std::optional<Conn> sqliteConn(const std::string& key, std::string_view value, c
     auto rel = relative_to(root, full);
     c.Target = rel.value_or(full);
     // A file outside the project (an absolute or climbing path in a cloned
-    // repository's .env) is only read: nothing writes to another file of the
-    // machine through a project's settings.
-    c.Local = rel.has_value();
+    // repository's .env, or a link leading out) is only read: nothing writes
+    // to another file of the machine through a project's settings.
+    std::error_code ec, root_ec;
+    const stdfs::path real = stdfs::weakly_canonical(full, ec);
+    const stdfs::path real_root = stdfs::weakly_canonical(root, root_ec);
+    c.Local = !ec && !root_ec && relative_to(real_root.string(), real.string()).has_value();
     c.ReadOnly = !c.Local;
     return c;
   }

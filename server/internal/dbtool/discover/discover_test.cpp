@@ -72,6 +72,27 @@ TEST(Locality, Hosts) {
   for (const auto& [host, want] : cases) EXPECT_EQ(local_host(host), want) << host;
 }
 
+// The URL's host is not the only one libpq goes to: hosts named in the
+// query decide too, and one of them off this machine makes it read-only.
+TEST(ParsePostgres, HostsInTheQueryDecideLocality) {
+  const std::pair<std::string, bool> cases[] = {
+      {"postgresql://app:pw@localhost:1/app?host=127.1", false},
+      {"postgresql://app:pw@localhost/app?host=db.example.com", false},
+      {"postgresql://app:pw@localhost/app?host=localhost,db.example.com", false},
+      {"postgresql://app:pw@localhost/app?host=localhost&hostaddr=10.0.0.1", false},
+      {"postgresql://app:pw@localhost/app?hostaddr=127.0.0.1,10.0.0.1", false},
+      {"postgresql://app:pw@127.0.0.1/app?host=127.0.0.2", true},
+      {"postgresql://app:pw@localhost/app?host=localhost,%3A%3A1&hostaddr=127.0.0.1,127.0.0.1", true},
+      {"postgresql://app:pw@localhost/app", true},
+  };
+  for (const auto& [url, local] : cases) {
+    auto c = ParsePostgres(url);
+    ASSERT_TRUE(c) << url;
+    EXPECT_EQ(c->Local, local) << url;
+    EXPECT_EQ(c->ReadOnly, !local) << url;
+  }
+}
+
 TEST(ParsePostgres, Addresses) {
   auto c = ParsePostgres("postgres://app:pw@127.0.0.1:5432/app?schema=s1&connection_limit=5&sslmode=disable");
   ASSERT_TRUE(c);

@@ -158,10 +158,19 @@ class Tokens {
 };
 
 // Functions that reach past the database: server files, large-object
-// files, other servers, other sessions, the server's configuration.
-constexpr std::array<std::string_view, 8> kReaching = {"pg_read_file",        "pg_read_binary_file", "pg_ls_dir",
-                                                       "lo_import",           "lo_export",           "pg_terminate_backend",
-                                                       "pg_cancel_backend",   "pg_reload_conf"};
+// files, other servers, other sessions, the server's configuration and log,
+// the channels other sessions listen on; and those that run a statement
+// given as text, which no check of this text can see into.
+constexpr std::array<std::string_view, 21> kReaching = {
+    "pg_read_file",      "pg_read_binary_file", "pg_ls_dir",         "pg_stat_file",
+    "lo_import",         "lo_export",           "pg_file_write",     "pg_terminate_backend",
+    "pg_cancel_backend", "pg_reload_conf",      "pg_rotate_logfile", "pg_logfile_rotate",
+    "pg_notify",         "query_to_xml",        "query_to_xmlschema", "query_to_xml_and_xmlschema",
+    "cursor_to_xml",     "cursor_to_xmlschema", "table_to_xml",      "table_to_xmlschema",
+    "table_to_xml_and_xmlschema"};
+// Families named by their start: the pg_ls_*dir listings of server folders
+// and the dblink functions.
+constexpr std::array<std::string_view, 2> kReachingFamilies = {"pg_ls_", "dblink"};
 
 }  // namespace
 
@@ -175,7 +184,10 @@ bool SideEffects(std::string_view sql) {
   for (const std::string& w : *words) {
     if (first == "copy" && w == "program") return true;
     // A name spelt in Unicode escapes could be any of the names below.
-    if (w == "uescape" || w.starts_with("dblink")) return true;
+    if (w == "uescape") return true;
+    for (auto family : kReachingFamilies) {
+      if (w.starts_with(family)) return true;
+    }
     if (std::find(kReaching.begin(), kReaching.end(), w) != kReaching.end()) return true;
   }
   return false;

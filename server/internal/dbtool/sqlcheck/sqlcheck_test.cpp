@@ -82,6 +82,20 @@ TEST(SqlCheck, SideEffectsAReadOnlyTransactionDoesNotStop) {
       {"select pg_cancel_backend(1)", true},
       {"select pg_reload_conf()", true},
       {"select U&\"pg!005fls!005fdir\" UESCAPE '!' ('.')", true},
+      // Functions that run a statement given as text.
+      {"select query_to_xml('copy (select 1) to program $$id$$', true, false, '')", true},
+      {"select Query_To_XmlSchema('select 1', true, false, '')", true},
+      {"select query_to_xml_and_xmlschema('select 1', true, false, '')", true},
+      {"select cursor_to_xml('c', 1, true, false, '')", true},
+      {"select table_to_xml('t', true, false, '')", true},
+      {"select \"query_to_xml\"('select 1', true, false, '')", true},
+      {"select query_to_xml_rows from t", false},
+      // Files, signals, configuration, log and channels of the server.
+      {"select pg_stat_file('postgresql.conf')", true},
+      {"select * from pg_ls_logdir()", true},
+      {"select pg_rotate_logfile()", true},
+      {"select pg_notify('c', 'x')", true},
+      {"Copy t To Program 'id'", true},
       {"select 'unclosed", true},
       {"", false},
   };

@@ -29,7 +29,7 @@ void dbError(http::ResponseWriter& w, const Error& err) {
       {"db_docker_missing", 409}, {"db_table_not_found", 404},  {"db_column_invalid", 400},
       {"db_filter_invalid", 400}, {"db_query_failed", 400},     {"db_read_only", 403},
       {"db_unreachable", 502},    {"db_auth_failed", 502},      {"db_database_missing", 502},
-      {"db_start_failed", 502},   {"db_timeout", 504},
+      {"db_start_failed", 502},   {"db_timeout", 504},          {"db_file_refused", 403},
   };
   auto it = status.find(e->Code);
   json::Writer jw;

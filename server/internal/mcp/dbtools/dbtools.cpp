@@ -140,8 +140,7 @@ morvalix::Result<tool::Result> query(const Context& ctx, const tool::Call& call,
   if (!c) return failed(dbtool::make_error("db_conn_not_found", std::string(kPickHint)));
   const bool read_only = c->ReadOnly || call.Scope.Access != "full";
   if (read_only && dbtool::sqlcheck::SideEffects(in->sql)) {
-    return failed(dbtool::make_error("db_read_only", "the statement can act outside the database; it needs full "
-                                                     "access and a writable connection"));
+    return failed(dbtool::make_error("db_read_only", std::string(dbtool::kSideEffectsDetail)));
   }
   auto page = call.Databases->Query(ctx, agents(*c, read_only), in->sql);
   if (!page) return failed(page.error());

@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -43,6 +44,10 @@ struct Conn {
   tcp::socket client;
   std::unique_ptr<RealSession> real;
   bool cut = false;
+  // Which opening slot the connection holds; guarded by the state's mutex.
+  enum class Slot { none, stranger, vetted } slot = Slot::none;
+  // Whether its startup packet came; guarded by the state's mutex.
+  bool started = false;
 
   // strand: ends both sides at once; pending reads and writes fail.
   void end() {
@@ -88,7 +93,6 @@ struct Proxy::State {
   std::unique_ptr<httpserver::HandlerPool> pool = std::make_unique<httpserver::HandlerPool>();
   Blocking blocking;
   std::atomic<bool> closed{false};
-  std::atomic<std::size_t> opening{0};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -97,6 +101,55 @@ struct Proxy::State {
   std::uint64_t next_id = 0;                                // guarded by mu
   // The accept loop, the context watch and the sessions still running.
   std::size_t live = 0;  // guarded by mu
+  // Connections opening that have named no known entry yet, and those
+  // that have.
+  std::size_t strangers = 0, vetted = 0;  // guarded by mu
+
+  void release(Conn& c) {
+    std::lock_guard lock(mu);
+    drop_slot(c);
+  }
+  void drop_slot(Conn& c) {
+    if (c.slot == Conn::Slot::stranger) --strangers;
+    if (c.slot == Conn::Slot::vetted) --vetted;
+    c.slot = Conn::Slot::none;
+  }
+  void mark_started(Conn& c) {
+    std::lock_guard lock(mu);
+    c.started = true;
+  }
+  void mark_vetted(Conn& c) {
+    std::lock_guard lock(mu);
+    if (c.slot != Conn::Slot::stranger) return;
+    --strangers;
+    ++vetted;
+    c.slot = Conn::Slot::vetted;
+  }
+  // A slot for a new connection: free, or the one of the oldest connection
+  // still silent, which is then cut. False when every slot is taken by a
+  // connection that has spoken.
+  bool admit(Conn& c) {
+    std::lock_guard lock(mu);
+    if (options.max_opening == 0) return false;
+    const std::size_t share = std::min(options.vetted_share, options.max_opening - 1);
+    const bool full = strangers >= options.max_opening - share || strangers + vetted >= options.max_opening;
+    if (full) {
+      std::shared_ptr<Conn> oldest;
+      // Ids grow with each accept, so the map is in arrival order.
+      for (auto& [id, other] : sessions) {
+        if (other->slot == Conn::Slot::stranger && !other->started) {
+          oldest = other;
+          break;
+        }
+      }
+      if (!oldest) return false;
+      drop_slot(*oldest);
+      asio::post(oldest->strand, [oldest] { oldest->end(); });
+    }
+    c.slot = Conn::Slot::stranger;
+    ++strangers;
+    return true;
+  }
 
   void ended(std::optional<std::uint64_t> id) {
     std::lock_guard lock(mu);
@@ -166,8 +219,13 @@ asio::awaitable<Result<std::string>> password(tcp::socket& s) {
 asio::awaitable<Result<std::optional<std::function<void()>>>> open(State& st, Conn& c) {
   using Opened = std::optional<std::function<void()>>;
   tcp::socket& s = c.client;
-  auto start = co_await startup(s);
+  Result<Startup> start = fail("no startup packet");
+  {
+    SocketLimit deadline(c.strand, s, st.options.startup);
+    start = co_await startup(s);
+  }
   if (!start) co_return fail(start.error());
+  st.mark_started(c);
   if (start->kind == Startup::Kind::cancel) {
     st.cancels.forward(start->pid, start->secret);
     co_return Opened{};
@@ -176,6 +234,7 @@ asio::awaitable<Result<std::optional<std::function<void()>>>> open(State& st, Co
   std::function<Result<Secret>()> resolve = [v = st.vault, id = start->param("user")] { return v->Resolve(id); };
   auto secret = co_await OffIo<Result<Secret>>(st.blocking, resolve);
   if (!secret) co_return fail(co_await fatal(s, kCodeAuth, kMsgAuth));
+  st.mark_vetted(c);
   const std::string ask = AuthenticationCleartextPassword();
   if (auto r = co_await write_all(s, ask); !r) co_return fail(r.error());
   auto pw = co_await password(s);
@@ -268,7 +327,7 @@ asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Conn> c
     SocketLimit deadline(c->strand, c->client, st->options.opening);
     opened = co_await open(*st, *c);
   }
-  st->opening.fetch_sub(1);
+  st->release(*c);
   if (!opened) {
     log::debug("vault proxy", {{"err", opened.error()}});
     co_return;
@@ -297,12 +356,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
     }
     // Small messages go out at once: a query waits for its answer.
     c.set_option(tcp::no_delay(true), ec);
-    if (st->opening.fetch_add(1) >= st->options.max_opening) {
-      st->opening.fetch_sub(1);
-      c.close(ec);
+    auto conn = std::make_shared<Conn>(std::move(c));
+    if (!st->admit(*conn)) {
+      conn->client.close(ec);
       continue;
     }
-    auto conn = std::make_shared<Conn>(std::move(c));
     std::uint64_t id = 0;
     {
       std::lock_guard lock(st->mu);

@@ -47,9 +47,17 @@ class VaultOf final : public Vault {
 struct Options {
   // Bounds a connection's whole opening phase; a spliced session has none.
   std::chrono::milliseconds opening{30'000};
-  // Connections still opening beyond this are closed on accept, so silent
-  // clients cannot hold the server's descriptors.
+  // Bounds the wait for the startup packet: a client that means to log in
+  // sends it at once.
+  std::chrono::milliseconds startup{5'000};
+  // Connections opening at once, so silent clients cannot hold the server's
+  // descriptors. When the slots are full a new connection takes the one of
+  // the oldest connection still without its startup packet, else it is
+  // closed on accept.
   std::size_t max_opening = 64;
+  // Of those, the slots only connections that named a known vault entry
+  // may take: a flood of strangers still leaves a real client room.
+  std::size_t vetted_share = 16;
 };
 
 class Proxy {

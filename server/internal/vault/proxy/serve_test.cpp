@@ -121,17 +121,18 @@ TEST_F(ProxyServe, StartupPhaseOfRawClients) {
 }
 
 TEST_F(ProxyServe, SilentClientsAreClosed) {
-  start(Options{.opening = 300ms, .max_opening = 2});
+  start(Options{.opening = 300ms, .startup = 5s, .max_opening = 2, .vetted_share = 0});
   const int a = dial(port), b = dial(port);
   std::this_thread::sleep_for(50ms);
-  // The third connection while two are still opening is closed at once.
+  // A third connection while two are still silent takes the oldest one's
+  // slot: that one is closed at once, the newer one stays.
   const int c = dial(port);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(drain(c, 200ms), "");
+  EXPECT_EQ(drain(a, 200ms), "");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
-  // The silent ones end at the opening deadline.
-  EXPECT_EQ(drain(a, 2s), "");
+  // The silent ones left end at the opening deadline.
   EXPECT_EQ(drain(b, 2s), "");
+  EXPECT_EQ(drain(c, 2s), "");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   for (int fd : {a, b, c}) ::close(fd);
   // With the opening slots free again a client is served.
@@ -139,6 +140,40 @@ TEST_F(ProxyServe, SilentClientsAreClosed) {
   send_all(d, startup_message("nobody"));
   EXPECT_EQ(drain(d), ErrorResponse(kCodeAuth, kMsgAuth));
   ::close(d);
+}
+
+// A client that sent part of its startup packet and stops is cut at the
+// startup deadline, well before the opening one; a connection that has
+// spoken is never evicted, so with every slot held by speakers a new one
+// is closed on accept.
+TEST_F(ProxyServe, StartupDeadlineAndSpeakersKeepTheirSlots) {
+  vault = std::make_shared<FakeVault>();
+  vault->entries["db-eeeeeeeeeeee"] = Secret{"postgres://app:pw@127.0.0.1:1/app", "", kKey};
+  auto p = Serve(Context::Background(), "127.0.0.1:0", vault,
+                 Options{.opening = 10s, .startup = 300ms, .max_opening = 2, .vetted_share = 0});
+  ASSERT_TRUE(p);
+  proxy = std::move(*p);
+  port = port_of(proxy->address());
+  const int half = dial(port);
+  send_all(half, be32(100));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(drain(half, 3s), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  ::close(half);
+
+  // Two clients waiting for the password prompt's answer hold both slots.
+  const int a = dial(port), b = dial(port);
+  for (int fd : {a, b}) send_all(fd, startup_message("db-eeeeeeeeeeee"));
+  const std::string ask = AuthenticationCleartextPassword();
+  for (int fd : {a, b}) {
+    std::string got(ask.size(), '\0');
+    ASSERT_EQ(::recv(fd, got.data(), got.size(), MSG_WAITALL), ssize_t(ask.size()));
+    EXPECT_EQ(got, ask);
+  }
+  const int c = dial(port);
+  EXPECT_EQ(drain(c, 1s), "");
+  EXPECT_EQ(drain(a, 200ms), "<open>");
+  for (int fd : {a, b, c}) ::close(fd);
 }
 
 TEST_F(ProxyServe, CloseStopsAccepting) {
@@ -274,6 +309,22 @@ TEST_F(ProxySessions, KeyOpensTheRealSession) {
     EXPECT_EQ(one(c, big.c_str()), "100000");
     PQfinish(c);
   }
+}
+
+// Silent connections beyond the slots push out the oldest silent ones
+// instead of locking real clients out.
+TEST_F(ProxySessions, SilentFloodLeavesRoomForLogins) {
+  std::vector<int> silent;
+  for (int i = 0; i < 70; ++i) silent.push_back(dial(port));
+  std::this_thread::sleep_for(100ms);
+  int served = 0;
+  for (int i = 0; i < 10; ++i) {
+    PGconn* c = connect("db-aaaaaaaaaaaa", kKey);
+    if (PQstatus(c) == CONNECTION_OK && one(c, "select 1") == "1") ++served;
+    PQfinish(c);
+  }
+  EXPECT_EQ(served, 10);
+  for (int fd : silent) ::close(fd);
 }
 
 TEST_F(ProxySessions, Refusals) {
