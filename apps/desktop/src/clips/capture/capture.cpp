@@ -92,7 +92,7 @@ std::optional<std::string> run(const fs::path& program, const fs::path& arg) {
 
 }  // namespace
 
-Result<std::optional<nlohmann::json>> capture(const fs::path& program) {
+Result<std::optional<nlohmann::ordered_json>> capture(const fs::path& program) {
   // mkdtemp makes the folder 0700 under a fresh name, so no other user can
   // plant or swap the capture file.
   std::string tmpl = (fs::temp_directory_path() / "morvalix-capture-XXXXXX").string();
@@ -105,13 +105,13 @@ Result<std::optional<nlohmann::json>> capture(const fs::path& program) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(target, ec))) {
     if (!said->empty()) return fail(ErrScreenshotFailed);
-    return std::optional<nlohmann::json>();
+    return std::optional<nlohmann::ordered_json>();
   }
   auto bytes = read_image(target);
   if (!bytes) return fail(bytes.error());
   auto clip = upload(*bytes, kKindScreenshot);
   if (!clip) return fail(clip.error());
-  return std::optional<nlohmann::json>(std::move(*clip));
+  return std::optional<nlohmann::ordered_json>(std::move(*clip));
 }
 
 }  // namespace morvalix::desktop::clips

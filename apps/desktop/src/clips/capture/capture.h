@@ -19,6 +19,6 @@ inline constexpr Sentinel ErrScreenshotFailed{"screenshot_failed"};
 // The clip record, nothing when the user cancelled, or the failure's code
 // (the reader's and the upload's pass through). Every capture gets a fresh
 // private folder, gone again on every way out.
-Result<std::optional<nlohmann::json>> capture(const std::filesystem::path& program);
+Result<std::optional<nlohmann::ordered_json>> capture(const std::filesystem::path& program);
 
 }  // namespace morvalix::desktop::clips

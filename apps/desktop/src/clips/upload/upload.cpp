@@ -12,11 +12,11 @@ namespace morvalix::desktop::clips {
 
 namespace health = lifecycle::health;
 
-Result<nlohmann::json> upload(const std::string& bytes, std::string_view kind) {
+Result<nlohmann::ordered_json> upload(const std::string& bytes, std::string_view kind) {
   return upload(bytes, kind, kUploadLimit);
 }
 
-Result<nlohmann::json> upload(const std::string& bytes, std::string_view kind, std::chrono::milliseconds limit) {
+Result<nlohmann::ordered_json> upload(const std::string& bytes, std::string_view kind, std::chrono::milliseconds limit) {
   health::Exchange request{.method = "POST",
                            .target = "/v1/clips?kind=" + std::string(kind),
                            // For JPEG bytes too: the server judges the bytes.
@@ -29,7 +29,7 @@ Result<nlohmann::json> upload(const std::string& bytes, std::string_view kind, s
     if (answer.error().is(health::ErrHealthFailed)) return fail(ErrNetwork);
     return fail(answer.error());
   }
-  auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
+  auto parsed = nlohmann::ordered_json::parse(answer->body, nullptr, false);
   if (parsed.is_discarded()) return fail(ErrNetwork);
   if (answer->status >= 200 && answer->status <= 299) return parsed;
   if (parsed.is_object()) {

@@ -26,12 +26,13 @@ inline constexpr const char* kKindCopied = "copied";
 inline constexpr std::size_t kMaxClipBytes = 10'485'760;
 inline constexpr std::chrono::milliseconds kUploadLimit{30'000};
 
-// The clip record the server answers (passed through, not read), the
+// The clip record the server answers (passed through, not read, its members
+// in the server's order), the
 // server's "code" on a refusal ("generic" without one), "network" when the
 // answer does not come or is not JSON, or the connection file's code.
-Result<nlohmann::json> upload(const std::string& bytes, std::string_view kind);
+Result<nlohmann::ordered_json> upload(const std::string& bytes, std::string_view kind);
 // The same with another time limit for the whole request.
-Result<nlohmann::json> upload(const std::string& bytes, std::string_view kind, std::chrono::milliseconds limit);
+Result<nlohmann::ordered_json> upload(const std::string& bytes, std::string_view kind, std::chrono::milliseconds limit);
 
 // The file's bytes; "clip_too_large" for anything but a regular file within
 // the limit, "screenshot_read_failed" when it cannot be opened or read.

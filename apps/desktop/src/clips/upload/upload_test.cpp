@@ -71,12 +71,13 @@ class Upload : public ::testing::Test {
 };
 
 TEST_F(Upload, SendsTheWholeFileAtTheLimitAsAScreenshotClip) {
-  server_.fallback({.status = 201, .body = R"({"id":"c1","kind":"screenshot"})"});
+  server_.fallback({.status = 201, .body = R"({"kind":"screenshot","id":"c1"})"});
   auto bytes = read_image(write_file("capture.png", kMaxClipBytes));
   ASSERT_TRUE(bytes) << bytes.error().message();
   auto clip = upload(*bytes, kKindScreenshot);
   ASSERT_TRUE(clip) << clip.error().message();
-  EXPECT_EQ(*clip, nlohmann::json::parse(R"({"id":"c1","kind":"screenshot"})"));
+  // Passed on as the server wrote it, members unsorted.
+  EXPECT_EQ(clip->dump(), R"({"kind":"screenshot","id":"c1"})");
   auto reqs = clip_requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
@@ -110,7 +111,7 @@ TEST_F(Upload, JudgesEveryAnswerByItsBody) {
     auto r = upload("png bytes", kKindCopied);
     if (c.want == nullptr) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(*r, nlohmann::json::parse(c.answer.body));
+      EXPECT_EQ(*r, nlohmann::ordered_json::parse(c.answer.body));
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.want);
