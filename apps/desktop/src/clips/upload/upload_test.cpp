@@ -42,7 +42,8 @@ class Upload : public ::testing::Test {
       if (!r.target.starts_with(prefix)) return std::nullopt;
       const std::string nonce = r.target.substr(prefix.size());
       return StandinAnswer{.body = R"({"proof":")" +
-                                   (wrong_proof_ ? std::string(64, '0') : linkproof::prove(kToken, nonce)) + "\"}"};
+                                   (wrong_proof_ ? std::string(64, '0') : linkproof::prove(kToken, nonce)) + "\"}",
+                           .delay = proof_delay_};
     });
   }
   void TearDown() override {
@@ -68,6 +69,7 @@ class Upload : public ::testing::Test {
   fs::path dir_;
   fs::path file_;
   bool wrong_proof_ = false;
+  std::chrono::milliseconds proof_delay_{0};
 };
 
 TEST_F(Upload, SendsTheWholeFileAtTheLimitAsAScreenshotClip) {
@@ -152,6 +154,14 @@ TEST_F(Upload, AStalledAnswerIsANetworkFailure) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "network");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+}
+
+TEST_F(Upload, TheLimitCoversTheProofAndTheRequestTogether) {
+  proof_delay_ = 700ms;
+  server_.script({{.status = 201, .body = R"({"id":"late"})", .delay = 700ms}});
+  auto r = upload("png", kKindScreenshot, 1s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "network");
 }
 
 TEST_F(Upload, SendsNothingWithoutAConnectionFile) {

@@ -92,6 +92,8 @@ Result<Answer> exchange(const Exchange& request) {
   if (!conn) return fail(conn.error());
   auto cl = client(*conn);
   if (!cl) return fail(cl.error());
+  // One limit for the proof and the request together.
+  const auto deadline = std::chrono::steady_clock::now() + request.limit;
   curl_easy_setopt(cl->curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
 
   auto nonce = linkproof::new_nonce();
@@ -104,6 +106,11 @@ Result<Answer> exchange(const Exchange& request) {
       !linkproof::check(conn->token, *nonce, proof["proof"].get<std::string>())) {
     return fail(ErrHealthFailed);
   }
+
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return fail(ErrHealthFailed);
+  curl_easy_setopt(cl->curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
 
   std::unique_ptr<curl_slist, ListDeleter> headers(
       curl_slist_append(nullptr, ("Authorization: Bearer " + conn->token).c_str()));

@@ -44,7 +44,8 @@ struct Exchange {
   std::vector<std::string> headers;
   // Sent as the whole body when not null; not copied, so it must outlive the call.
   const std::string* body = nullptr;
-  // For the proof and the request each, connect to the answer's last byte.
+  // For the proof and the request together, from the first connect to the
+  // answer's last byte.
   std::chrono::milliseconds limit{2000};
 };
 struct Answer {
