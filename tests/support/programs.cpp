@@ -18,6 +18,12 @@ const char* tessdrive() { return MORVALIX_TESSDRIVE_PATH; }
 const char* tessdrive() { return ""; }
 #endif
 
+#ifdef MORVALIX_SCREENSHOT_PATH
+const char* screenshot() { return MORVALIX_SCREENSHOT_PATH; }
+#else
+const char* screenshot() { return ""; }
+#endif
+
 #ifdef MORVALIX_XPROBE_PATH
 const char* xprobe() { return MORVALIX_XPROBE_PATH; }
 #else

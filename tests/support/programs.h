@@ -21,6 +21,9 @@ const char* tessdrive();
 // the server's tests need not wait for the programs above to build.
 const char* helper_standin();
 
+// The desktop's screenshot program; empty like desktop().
+const char* screenshot();
+
 // The X client that paints a device's screen (tests/support/xprobe.cpp);
 // empty like tessdrive().
 const char* xprobe();

@@ -12,6 +12,7 @@
 #include "apps/desktop/src/appconfig/appconfig.h"
 #include "apps/desktop/src/background/menu_bar/menu_bar.h"
 #include "apps/desktop/src/commands/build.h"
+#include "apps/desktop/src/commands/clips.h"
 #include "apps/desktop/src/lifecycle/commands/commands.h"
 #include "apps/desktop/src/notify_open/notify_open.h"
 #include "apps/desktop/src/shell/shell.h"
@@ -128,7 +129,9 @@ int run(int argc, char** argv) {
   auto app = std::make_shared<LoopApp>();
   // Made on the main thread: clicks arrive in its loop.
   auto notices = std::make_shared<notify_open::Notifier>();
-  commands::Table table(commands::build(app, rt, notices, terminals, updater));
+  auto rows = commands::build(app, rt, notices, terminals, updater);
+  for (auto& row : commands::clip_rows(self.parent_path() / "morvalix-screenshot")) rows.push_back(std::move(row));
+  commands::Table table(std::move(rows));
   auto shell = Shell::open(table, *folders);
   if (!shell) return failed(shell.error().message());
   Shell& window = **shell;

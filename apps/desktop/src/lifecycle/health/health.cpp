@@ -87,11 +87,14 @@ Result<Client> client(const connection::Connection& c) {
 
 Result<nlohmann::json> get(std::string_view path) { return send("GET", path, nullptr); }
 
-Result<nlohmann::json> send(std::string_view method, std::string_view path, const nlohmann::json& body) {
+Result<Answer> exchange(const Exchange& request) {
   auto conn = connection::read();
   if (!conn) return fail(conn.error());
   auto cl = client(*conn);
   if (!cl) return fail(cl.error());
+  // One limit for the proof and the request together.
+  const auto deadline = std::chrono::steady_clock::now() + request.limit;
+  curl_easy_setopt(cl->curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
 
   auto nonce = linkproof::new_nonce();
   if (!nonce) return fail(ErrHealthFailed);
@@ -104,20 +107,39 @@ Result<nlohmann::json> send(std::string_view method, std::string_view path, cons
     return fail(ErrHealthFailed);
   }
 
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return fail(ErrHealthFailed);
+  curl_easy_setopt(cl->curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+
   std::unique_ptr<curl_slist, ListDeleter> headers(
       curl_slist_append(nullptr, ("Authorization: Bearer " + conn->token).c_str()));
+  for (const auto& line : request.headers) headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  if (request.body) {
+    // Without this curl holds a large body back for a second waiting on a
+    // 100 Continue the server never sends.
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  }
+  const auto status = cl->perform(request.method, request.target, headers.get(), request.body);
+  if (!status) return fail(ErrHealthFailed);
+  return Answer{*status, std::move(cl->body)};
+}
+
+Result<nlohmann::json> send(std::string_view method, std::string_view path, const nlohmann::json& body) {
+  Exchange request{.method = std::string(method), .target = std::string(path), .limit = std::chrono::milliseconds(kTimeoutMs)};
   std::string payload;
   if (!body.is_null()) {
     payload = body.dump();
-    headers.reset(curl_slist_append(headers.release(), "Content-Type: application/json"));
+    request.headers.push_back("Content-Type: application/json");
+    request.body = &payload;
   }
-  const auto status =
-      cl->perform(std::string(method), std::string(path), headers.get(), body.is_null() ? nullptr : &payload);
-  if (!status || *status < 200 || *status > 299) return fail(ErrHealthFailed);
-  if (cl->body.empty()) return nlohmann::json();
-  auto answer = nlohmann::json::parse(cl->body, nullptr, false);
-  if (answer.is_discarded()) return fail(ErrHealthFailed);
-  return answer;
+  auto answer = exchange(request);
+  if (!answer) return fail(answer.error());
+  if (answer->status < 200 || answer->status > 299) return fail(ErrHealthFailed);
+  if (answer->body.empty()) return nlohmann::json();
+  auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
+  if (parsed.is_discarded()) return fail(ErrHealthFailed);
+  return parsed;
 }
 
 Result<Health> decode_health(const nlohmann::json& a) {

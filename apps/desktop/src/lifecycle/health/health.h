@@ -6,10 +6,12 @@
 // no redirects, 2 s per request. Any thread except the window's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +34,27 @@ Result<nlohmann::json> get(std::string_view path);
 // The same for method with a JSON body (body null: none); an answer without
 // a body (204) is null.
 Result<nlohmann::json> send(std::string_view method, std::string_view path, const nlohmann::json& body);
+
+// One request over the proven connection, whatever its answer's status.
+struct Exchange {
+  std::string method = "GET";
+  // Path and query.
+  std::string target;
+  // Further header lines ("Name: value") after the token's.
+  std::vector<std::string> headers;
+  // Sent as the whole body when not null; not copied, so it must outlive the call.
+  const std::string* body = nullptr;
+  // For the proof and the request together, from the first connect to the
+  // answer's last byte.
+  std::chrono::milliseconds limit{2000};
+};
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+// The connection's code, "health_failed" when the listener fails the proof
+// (the token is then never sent) or the transport fails, else the answer.
+Result<Answer> exchange(const Exchange& request);
 
 Result<Health> health();
 Result<Health> decode_health(const nlohmann::json& answer);
