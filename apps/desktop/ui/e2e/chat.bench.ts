@@ -2,31 +2,24 @@
 // streams 200 deltas a second (the stand-in's output paced on its way to the
 // runner), timed from the stream reader's receipt of each delta to the frame
 // that paints it; and a thread of 5,000 events, opened and scrolled through.
-import { expect, test, type Page } from "@playwright/test";
-import { chmodSync, existsSync, mkdirSync, readdirSync, renameSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { expect, test } from "@playwright/test";
+import { chmodSync, mkdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { frameInterval } from "./frames";
+import { nextRun, writeWhole } from "./standin";
 import { Services } from "./services";
 
 const services = new Services();
 const artifacts = process.env.MORVALIX_UI_ARTIFACTS!;
 const standin = join(services.home, "standin");
+// Files of the stand-in's folder, written whole.
+const write = (rel: string, text: string) => writeWhole(join(standin, rel), text);
 const figures: Record<string, number> = {};
 
 const DELTAS = 1000;
 const PACE_MS = 5;
 
-function write(rel: string, text: string) {
-  const path = join(standin, rel);
-  mkdirSync(join(path, ".."), { recursive: true });
-  writeFileSync(`${path}.tmp`, text);
-  renameSync(`${path}.tmp`, path);
-}
 
-// The number the stand-in gives the next role run.
-function nextRun(): number {
-  const dir = join(standin, "role-runs");
-  return (existsSync(dir) ? readdirSync(dir).length : 0) + 1;
-}
 
 const lines = (v: unknown[]) => v.map((x) => JSON.stringify(x)).join("\n") + "\n";
 
@@ -69,26 +62,6 @@ async function run(threadId: string, text: string) {
   const r = await services.call("POST", "/v1/runs", { client_request_id: crypto.randomUUID(), thread_id: threadId, provider: "claude", text });
   expect(r.status).toBe(202);
 }
-
-// The page's display frame, measured over half a second of frames.
-async function frameInterval(page: Page): Promise<number> {
-  return page.evaluate(
-    () =>
-      new Promise<number>((resolve) => {
-        const ts: number[] = [];
-        const step = (t: number) => {
-          ts.push(t);
-          if (ts.length < 32) requestAnimationFrame(step);
-          else {
-            const d = ts.slice(1).map((t, i) => t - ts[i]!).sort((a, b) => a - b);
-            resolve(d[Math.floor(d.length / 2)]!);
-          }
-        };
-        requestAnimationFrame(step);
-      }),
-  );
-}
-
 
 const plainPath = process.env.MORVALIX_STANDINS_PATH;
 
@@ -165,7 +138,7 @@ test("a delta streamed at 200 a second is painted within a frame of its receipt"
   ];
   for (let i = 0; i < DELTAS; i++) events.push({ type: "stream_event", event: { type: "content_block_delta", index: 0, delta: { type: "text_delta", text: i % 20 === 19 ? `d${i};\n\n` : `d${i}; ` } } });
   events.push({ type: "stream_event", event: { type: "message_stop" } });
-  write(`role/${nextRun()}`, lines(events));
+  write(`role/${nextRun(standin)}`, lines(events));
 
   await page.goto("/#/chat/bench-stream");
   await expect(page.getByTestId("thread-title")).toHaveText("bench-stream");
@@ -198,7 +171,7 @@ test("a thread of 5,000 events opens within the history's own time and six frame
   for (let i = 0; i < 2500; i++) {
     answers.push({ type: "assistant", message: { id: `a${i}`, content: [{ type: "text", text: `Answer ${i}: ${"some words ".repeat(1 + (i % 9))}` }] } });
   }
-  write(`role/${nextRun()}`, lines(answers));
+  write(`role/${nextRun(standin)}`, lines(answers));
   await run("bench-long", "talk a lot");
   await expect
     .poll(async () => ((await (await services.call("GET", "/v1/threads/bench-long/history")).json()) as { events: Array<{ type: string }> }).events.some((e) => e.type === "run.completed"), { timeout: 120_000 })

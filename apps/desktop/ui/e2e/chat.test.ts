@@ -1,33 +1,22 @@
 import { expect, test, type Page } from "@playwright/test";
-import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { lines, nextRun, writeWhole } from "./standin";
 import { Services } from "./services";
 
 const services = new Services();
 const artifacts = process.env.MORVALIX_UI_ARTIFACTS!;
 const standin = join(services.home, "standin");
+// Files of the stand-in's folder, written whole.
+const write = (rel: string, text: string) => writeWhole(join(standin, rel), text);
 
 async function shot(page: Page, name: string) {
   mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: join(artifacts, `${name}.png`), fullPage: false });
 }
 
-// The stand-in's lines: stream-json as the claude tool writes it.
-const lines = (...v: unknown[]) => v.map((x) => JSON.stringify(x)).join("\n") + "\n";
 
-function write(rel: string, text: string) {
-  const path = join(standin, rel);
-  mkdirSync(join(path, ".."), { recursive: true });
-  // The stand-in polls for the file: it must never see half of it.
-  writeFileSync(`${path}.tmp`, text);
-  renameSync(`${path}.tmp`, path);
-}
 
-// The number the stand-in gives the next role run.
-function nextRun(): number {
-  const dir = join(standin, "role-runs");
-  return (existsSync(dir) ? readdirSync(dir).length : 0) + 1;
-}
 
 async function newChat(page: Page) {
   await page.goto("/#/chat");
@@ -157,7 +146,7 @@ test("a signed-out agent shows its sign-in hint and sends nothing", async ({ pag
 });
 
 test("a message typed while the server is down stays with the error and is sent once it is back", async ({ page }) => {
-  const n = nextRun();
+  const n = nextRun(standin);
   write(`role/${n}`, lines({ type: "assistant", message: { id: "m3", content: [{ type: "text", text: "Back again." }] } }));
   await newChat(page);
   await services.killServer();
@@ -185,7 +174,7 @@ test("a message typed while the server is down stays with the error and is sent 
 });
 
 test("a message written while the agent works waits in the queue and starts when the run ends", async ({ page }) => {
-  const n = nextRun();
+  const n = nextRun(standin);
   write(`role/${n + 1}`, lines({ type: "assistant", message: { id: "m5", content: [{ type: "text", text: "Second answer." }] } }));
   await newChat(page);
   await page.getByLabel("Message", { exact: true }).fill("First question");
@@ -226,7 +215,7 @@ async function callTool(n: number, name: string, args: unknown): Promise<unknown
 }
 
 test("an agent's approval card is answered in the chat, and its request to show a screen is followed", async ({ page }) => {
-  const n = nextRun();
+  const n = nextRun(standin);
   await newChat(page);
   await page.getByLabel("Message", { exact: true }).fill("Run the tests in a terminal");
   await page.getByLabel("Message", { exact: true }).press("Enter");
@@ -282,7 +271,7 @@ test("a thread of 5,000 events scrolls without a blank frame and keeps the reade
   for (let i = 0; i < 2500; i++) {
     answers.push({ type: "assistant", message: { id: `a${i}`, content: [{ type: "text", text: `Answer ${i}: ${"some words ".repeat(1 + (i % 9))}` }] } });
   }
-  const n = nextRun();
+  const n = nextRun(standin);
   write(`role/${n}`, lines(...answers));
   const start = (text: string) =>
     services.call("POST", "/v1/runs", { client_request_id: crypto.randomUUID(), thread_id: "long-one", provider: "claude", text });

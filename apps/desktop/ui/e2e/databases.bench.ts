@@ -5,6 +5,7 @@
 import { expect, test } from "@playwright/test";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { frameInterval } from "./frames";
 import { Postgres } from "./postgres";
 import { Services } from "./services";
 import { git } from "./team";
@@ -64,21 +65,8 @@ test("paging 10,000 rows, 100 a page: from the route's answer to the rows painte
   }, project);
   await page.goto("/#/db");
   await expect(page.getByTestId("page-span")).toHaveText("Rows 1–100 of 10,000");
-  const frame = await page.evaluate(
-    () =>
-      new Promise<number>((resolve) => {
-        const ts: number[] = [];
-        const step = (t: number) => {
-          ts.push(t);
-          if (ts.length < 32) requestAnimationFrame(step);
-          else {
-            const d = ts.slice(1).map((t, i) => t - ts[i]!).sort((a, b) => a - b);
-            resolve(d[Math.floor(d.length / 2)]!);
-          }
-        };
-        requestAnimationFrame(step);
-      }),
-  );
+  const frame = await frameInterval(page);
+
   const next = page.getByRole("button", { name: "Next page" });
   for (let p = 1; p < 100; p++) {
     await next.click();

@@ -3,10 +3,11 @@
 // frame that paints its answer, against the list route's own time for the
 // same searches in the same run; and the list scrolled end to end, counting
 // frames where the visible part of the list has no row drawn.
-import { expect, test, type Page } from "@playwright/test";
+import { expect, test } from "@playwright/test";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { frameInterval } from "./frames";
 import { Services } from "./services";
 
 const services = new Services();
@@ -28,24 +29,6 @@ function text(i: number): string {
 
 function pct(sorted: number[], p: number): number {
   return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))]!;
-}
-
-async function frameInterval(page: Page): Promise<number> {
-  return page.evaluate(
-    () =>
-      new Promise<number>((resolve) => {
-        const ts: number[] = [];
-        const step = (t: number) => {
-          ts.push(t);
-          if (ts.length < 32) requestAnimationFrame(step);
-          else {
-            const d = ts.slice(1).map((t, i) => t - ts[i]!).sort((a, b) => a - b);
-            resolve(d[Math.floor(d.length / 2)]!);
-          }
-        };
-        requestAnimationFrame(step);
-      }),
-  );
 }
 
 test.beforeAll(async () => {

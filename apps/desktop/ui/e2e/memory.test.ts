@@ -2,11 +2,14 @@ import { expect, test, type Page } from "@playwright/test";
 import { execFileSync } from "node:child_process";
 import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { writeWhole } from "./standin";
 import { Services } from "./services";
 
 const services = new Services();
 const artifacts = process.env.MORVALIX_UI_ARTIFACTS!;
 const standin = join(services.home, "standin");
+// Files of the stand-in's folder, written whole.
+const write = (rel: string, text: string) => writeWhole(join(standin, rel), text);
 // An archive file the server takes, in bytes.
 const maxArchiveFile = 52_428_800;
 
@@ -15,13 +18,6 @@ async function shot(page: Page, name: string) {
   await page.screenshot({ path: join(artifacts, `${name}.png`), fullPage: true });
 }
 
-// The stand-in reads its answers from files it polls: never half of one.
-function write(rel: string, text: string) {
-  const path = join(standin, rel);
-  mkdirSync(join(path, ".."), { recursive: true });
-  writeFileSync(`${path}.tmp`, text);
-  renameSync(`${path}.tmp`, path);
-}
 
 const assistant = (id: string, text: string) =>
   JSON.stringify({ type: "assistant", message: { id, content: [{ type: "text", text }] } }) + "\n";

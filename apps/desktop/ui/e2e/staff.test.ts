@@ -1,8 +1,9 @@
 import { expect, test, type Page } from "@playwright/test";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Keyring } from "./keyring";
+import { lines, nextRun, writeWhole } from "./standin";
 import { Services } from "./services";
 
 const services = new Services();
@@ -15,20 +16,8 @@ async function shot(page: Page, name: string) {
   await page.screenshot({ path: join(artifacts, `${name}.png`), fullPage: false });
 }
 
-const lines = (...v: unknown[]) => v.map((x) => JSON.stringify(x)).join("\n") + "\n";
 
-function write(path: string, text: string) {
-  mkdirSync(join(path, ".."), { recursive: true });
-  // The stand-in polls for its files: it must never see half of one.
-  writeFileSync(`${path}.tmp`, text);
-  renameSync(`${path}.tmp`, path);
-}
 
-// The number the stand-in gives the next role run.
-function nextRun(): number {
-  const dir = join(standin, "role-runs");
-  return (existsSync(dir) ? readdirSync(dir).length : 0) + 1;
-}
 
 async function started(n: number): Promise<string> {
   await expect.poll(() => existsSync(join(standin, "role-runs", String(n), "input")), { timeout: 30_000 }).toBe(true);
@@ -36,7 +25,7 @@ async function started(n: number): Promise<string> {
 }
 
 function answer(n: number, text: string) {
-  write(join(standin, "role", String(n)), lines({ type: "assistant", message: { id: `staff-${n}`, content: [{ type: "text", text }] } }));
+  writeWhole(join(standin, "role", String(n)), lines({ type: "assistant", message: { id: `staff-${n}`, content: [{ type: "text", text }] } }));
 }
 
 // One call on "/mcp" as the n-th run's agent makes it, with its own token.
@@ -200,7 +189,7 @@ test("run now produces a report that appears without a reload", async ({ page })
   await openStaff(page, "Scout");
   const prices = page.getByTestId("routine").filter({ hasText: "Prices" });
   await expect(prices).toContainText("writes reports/prices.md");
-  const n = nextRun();
+  const n = nextRun(standin);
   await page.getByRole("button", { name: "Run Prices now" }).click();
   const folder = await started(n);
   await page.getByRole("tab", { name: "Runs" }).click();
@@ -212,7 +201,7 @@ test("run now produces a report that appears without a reload", async ({ page })
   await expect(page.getByTestId("run-progress")).toBeVisible();
 
   // The agent writes its report and ends: the open run shows it.
-  write(join(folder, "reports", "prices.md"), "# Three prices went up\n\nShoes, **hats** and socks cost more than yesterday.\n");
+  writeWhole(join(folder, "reports", "prices.md"), "# Three prices went up\n\nShoes, **hats** and socks cost more than yesterday.\n");
   answer(n, "Done.");
   await expect(run.getByTestId("staff-run-status")).toHaveText("done");
   await expect(run).toContainText("Three prices went up");
@@ -225,7 +214,7 @@ test("run now produces a report that appears without a reload", async ({ page })
 test("a routine the agent proposes in its chat is added from its card", async ({ page }) => {
   await openStaff(page, "Scout");
   await page.getByRole("tab", { name: "Chat" }).click();
-  const n = nextRun();
+  const n = nextRun(standin);
   await page.getByLabel("Message to Scout").fill("What else should you watch?");
   await page.getByRole("button", { name: "Send", exact: true }).click();
   await started(n);
@@ -235,7 +224,7 @@ test("a routine the agent proposes in its chat is added from its card", async ({
   // to it as the tool's answer.
   const draft = { name: "Weekly digest", instructions: "Sum up the week.", schedule: { kind: "weekly", days: [1], at: "08:00", tz: "Europe/Berlin" }, enabled: true };
   const card = await mcp(n, "propose_routine", draft);
-  write(
+  writeWhole(
     join(standin, "role", String(n)),
     lines(
       { type: "stream_event", event: { type: "message_start", message: { id: `chat-${n}` } } },
@@ -274,7 +263,7 @@ test("a spreadsheet the agent appends to shows its new row", async ({ page }) =>
   });
   expect(made.status).toBe(201);
   const keeper = await agentNamed("Keeper");
-  const n = nextRun();
+  const n = nextRun(standin);
   expect((await services.call("POST", `/v1/staff/routines/${keeper.routines[0]!.id}/run`)).status).toBe(202);
   await started(n);
   expect(await mcp(n, "append_row", { dataset: "keywords", columns: ["kw", "vol"], values: ["shoes", 120] })).toMatch(/^Row added to /);
@@ -310,7 +299,7 @@ test("a spreadsheet the agent appends to shows its new row", async ({ page }) =>
 
 test("a running run is stopped, its message reaches the inbox, and the agent is switched off, moved and deleted", async ({ page }) => {
   await openStaff(page, "Keeper");
-  const n = nextRun();
+  const n = nextRun(standin);
   await page.getByRole("button", { name: "Run now", exact: true }).click();
   await started(n);
   expect(await mcp(n, "send_message", { title: "Prices", text: "Shoes went up 3%." })).toBe("Sent to App.");
@@ -349,13 +338,13 @@ test("a running run is stopped, its message reaches the inbox, and the agent is 
 test("the agent builder proposes an agent in conversation and its card creates it", async ({ page }) => {
   await openStaff(page);
   await page.getByRole("button", { name: "Build with an agent" }).click();
-  const n = nextRun();
+  const n = nextRun(standin);
   await page.getByLabel("Message to the builder").fill("I want to know when shoe prices drop.");
   await page.getByLabel("Message to the builder").press("Enter");
   await started(n);
   const draft = { name: "Shoe prices", instructions: "Check the shoe prices and tell me when one drops.", provider: "claude", schedule: { kind: "daily", at: "09:00", tz: "Europe/Berlin" } };
   const card = await mcp(n, "propose_agent", draft);
-  write(
+  writeWhole(
     join(standin, "role", String(n)),
     lines(
       { type: "stream_event", event: { type: "message_start", message: { id: `build-${n}` } } },
@@ -405,7 +394,7 @@ test("pausing staff keeps a due routine from starting until it is resumed", asyn
   const once = new Date(Math.floor(Date.now() / 1000) * 1000 + 5000).toISOString();
   const put = await services.call("PUT", `/v1/staff/routines/${id}`, { name: "Soon", schedule: { kind: "once", once }, enabled: true });
   expect(put.status).toBe(200);
-  const n = nextRun();
+  const n = nextRun(standin);
   answer(n, "Done.");
 
   // The scheduler passes every 30 s: past the slot and a whole pass later,
