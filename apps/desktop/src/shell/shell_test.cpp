@@ -50,17 +50,6 @@ unsigned mode(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// Runs the GTK loop until f holds or the limit passes.
-bool pump_until(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    for (int i = 0; i < 50 && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
-    g_usleep(10'000);
-  }
-  return f();
-}
 
 struct JsDone {
   bool done = false;

@@ -2,7 +2,24 @@
 // client to itself, so the tests install one beside it on the same wire.
 #pragma once
 
+#include <glib.h>
+
+#include <chrono>
+#include <functional>
+
 namespace morvalix::desktop::shell {
+
+// Runs the GTK loop until f holds or the limit passes.
+inline bool pump_until(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    for (int i = 0; i < 50 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    g_usleep(10'000);
+  }
+  return f();
+}
 
 // The tests' own client of the page's bridge, beside the bundle's: it posts
 // calls on the same wire (window.postMessage to the top frame's bridge

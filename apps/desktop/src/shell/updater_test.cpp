@@ -33,16 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-bool pump(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    for (int i = 0; i < 50 && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
-    g_usleep(10'000);
-  }
-  return f();
-}
 
 // A call through the page's bridge, as the page's own code makes it:
 // {"ok": ..., "value": ...}.
@@ -75,7 +65,7 @@ json call(WebKitWebView* view, const std::string& cmd) {
         d->done = true;
       },
       &d);
-  pump([&] { return d.done; }, 30s);
+  pump_until([&] { return d.done; }, 30s);
   auto j = json::parse(d.text, nullptr, false);
   return j.is_discarded() ? json{{"ok", false}, {"value", d.text}} : j;
 }
@@ -145,7 +135,7 @@ TEST_F(UpdaterWindow, ThePageReadsTheStatusHistoryAndPreview) {
   auto opened = Shell::open(table, *folders);
   ASSERT_TRUE(opened) << opened.error().message();
   WebKitWebView* view = (**opened).view();
-  ASSERT_TRUE(pump([&] { return call(view, "runtime_status")["ok"] == true; }, 30s));
+  ASSERT_TRUE(pump_until([&] { return call(view, "runtime_status")["ok"] == true; }, 30s));
 
   // The preview: only outside the stable instance, whatever the file holds.
   for (const char* instance : {"stable", "dev"}) {
@@ -163,7 +153,7 @@ TEST_F(UpdaterWindow, ThePageReadsTheStatusHistoryAndPreview) {
 
   rt.start();
   json status;
-  ASSERT_TRUE(pump([&] {
+  ASSERT_TRUE(pump_until([&] {
     status = call(view, "runtime_status");
     return status["ok"] == true && (status["value"]["phase"] == "ready" || status["value"]["phase"] == "error");
   }, 120s)) << status.dump();
