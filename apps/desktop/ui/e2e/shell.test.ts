@@ -176,6 +176,9 @@ test("a refused add shows the server's code as a sentence and keeps the typed pa
   await expect(dialog.getByTestId("refusal")).toHaveText("That folder does not exist.");
   await expect(path).toHaveValue(plain);
   await expect(dialog).toBeVisible();
+  // What the preview said of the folder no longer holds: it goes.
+  await expect(dialog.getByTestId("preview")).toHaveCount(0);
+  await expect(dialog.getByRole("button", { name: "Add project" })).toBeDisabled();
   await shot(page, "projects-add-refused");
 
   await path.fill(join(plain, "gone"));

@@ -52,8 +52,13 @@ export function AddProjectDialog({ open, onOpenChange, onAdded }: {
       setChecked(null);
       onOpenChange(false);
     },
-    // The typed path and name stay as they are, beside the refusal.
-    onError: (e) => setProblem(errorText(e)),
+    // The typed path and name stay as they are, beside the refusal; the
+    // preview goes, since what it said of the folder may no longer hold.
+    onError: (e) => {
+      setProblem(errorText(e));
+      setPreview(null);
+      setChecked(null);
+    },
   });
 
   const look = (p: string) => {
