@@ -318,8 +318,9 @@ function Merge({ plan }: { plan: Plan }) {
     queryKey: planKeys.mergeCheck(plan.id, `${plan.status}:${plan.work?.merged?.commit ?? ""}`),
     queryFn: () => plansApi.mergeCheck(plan.id),
     // The check takes a claim on the plan for a moment; one that meets
-    // another claim (the team's own work, another check) is asked again.
-    retry: (n, e) => e instanceof ApiError && e.code === "plan_state" && n < 8,
+    // another claim (the team's own work, another check) is asked again,
+    // for as long as the team's last steps can take on a busy machine.
+    retry: (n, e) => e instanceof ApiError && e.code === "plan_state" && n < 40,
     retryDelay: 500,
   });
   const merge = usePlanAction(plan, () => plansApi.merge(plan.id));
