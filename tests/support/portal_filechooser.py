@@ -60,7 +60,12 @@ def load(mock, parameters):
     def ask(method):
         def call(self, parent, title, options):
             state['n'] += 1
-            handle = f'{MAIN_OBJ}/request/standin/t{state["n"]}'
+            # The handle the caller computes from its own name and token, as
+            # the real portal makes it, so a caller listening before the reply
+            # hears the answer.
+            sender = parameters['caller'].lstrip(':').replace('.', '_')
+            token = str(options.get('handle_token', f't{state["n"]}'))
+            handle = f'{MAIN_OBJ}/request/{sender}/{token}'
             with open(parameters['log'], 'a', encoding='utf-8') as f:
                 f.write(json.dumps({'method': method, 'title': str(title), 'options': plain(options)}) + '\n')
             answer = next_answer()
