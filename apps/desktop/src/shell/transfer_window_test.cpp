@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,10 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// GTK decides once per process, at its first file chooser, whether to go
-// through the portal: the variable must be there before any test opens one.
-const bool portal_on = [] { return ::setenv("GTK_USE_PORTAL", "1", 1) == 0; }();
 
 bool pump(const std::function<bool()>& f, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -171,7 +168,6 @@ class TransferWindow : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run"; }
 
   void SetUp() override {
-    ASSERT_TRUE(portal_on);
     root_ = fs::temp_directory_path() / ("transfer-window-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "bin");
@@ -201,19 +197,16 @@ class TransferWindow : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-TEST_F(TransferWindow, BackupsAndMemoryGoThroughThePortalsChooser) {
-  if (::access("/usr/bin/python3", X_OK) != 0 ||
-      std::system("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "python3-dbusmock is not installed (dev.sh installs it)";
-  }
-  Portal portal(root_);
+// The whole exchange, in a process of its own (see the test below).
+void through_the_portal(const fs::path& root) {
+  Portal portal(root);
   ASSERT_TRUE(portal.up()) << "the portal stand-in did not take its name";
 
   testing::TempDir server_dir;
   auto server = testing::start_server(MORVALIX_SERVER_BIN, server_dir);
   ASSERT_FALSE(server.token.empty()) << server.proc->stderr_text();
 
-  lifecycle::Runtime rt(root_ / "bin");
+  lifecycle::Runtime rt(root / "bin");
   commands::Table table(commands::build(std::make_shared<NoExit>(), rt, std::make_shared<notify_open::Notifier>()));
   auto folders = web_folders("org.morvalix.test");
   ASSERT_TRUE(folders);
@@ -228,7 +221,7 @@ TEST_F(TransferWindow, BackupsAndMemoryGoThroughThePortalsChooser) {
   const std::string id = json::parse(made.body).at("id");
 
   // The folder the user picks takes the server's copies.
-  const fs::path backups = root_ / "chosen" / "Yedekler";
+  const fs::path backups = root / "chosen" / "Yedekler";
   fs::create_directories(backups);
   portal.answer(file_uri(backups));
   const json picked = call(view, "pick_backup_folder");
@@ -262,7 +255,7 @@ TEST_F(TransferWindow, BackupsAndMemoryGoThroughThePortalsChooser) {
   ASSERT_EQ(exported.status, 200) << exported.body;
   json data = json::array();
   for (unsigned char c : exported.body) data.push_back(c);
-  const fs::path saved_at = root_ / "chosen" / "memory.json";
+  const fs::path saved_at = root / "chosen" / "memory.json";
   portal.answer(file_uri(saved_at));
   EXPECT_EQ(call(view, "save_memory_export", json{{"data", data}, {"name", "memory.json"}}.dump()),
             (json{{"ok", true}, {"value", true}}));
@@ -298,7 +291,7 @@ TEST_F(TransferWindow, BackupsAndMemoryGoThroughThePortalsChooser) {
   portal.answer("cancel");
   EXPECT_EQ(call(view, "save_memory_export", R"({"data": [1, 2], "name": "memory-markdown.zip"})"),
             (json{{"ok", true}, {"value", false}}));
-  EXPECT_FALSE(fs::exists(root_ / "chosen" / "memory-markdown.zip"));
+  EXPECT_FALSE(fs::exists(root / "chosen" / "memory-markdown.zip"));
 
   // What GTK asked the portal for.
   const auto asked = portal.asked();
@@ -313,6 +306,26 @@ TEST_F(TransferWindow, BackupsAndMemoryGoThroughThePortalsChooser) {
   EXPECT_EQ(asked[2]["options"]["filters"], json::parse(R"([["JSON", [[0, "*.json"]]]])"));
   EXPECT_EQ(asked[5]["options"]["current_name"], "memory-markdown.zip");
   for (const auto& a : asked) EXPECT_EQ(a["title"], "") << a.dump();
+}
+
+TEST_F(TransferWindow, BackupsAndMemoryGoThroughThePortalsChooser) {
+  if (::access("/usr/bin/python3", X_OK) != 0 ||
+      std::system("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-dbusmock is not installed (dev.sh installs it)";
+  }
+  // GTK and GIO read GTK_USE_PORTAL once per process and then send every
+  // file chooser, and GIO its URI launches, through the portal: the test
+  // runs in a fresh process of its own so the other tests of this binary
+  // keep talking to the desktop directly.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("GTK_USE_PORTAL", "1", 1);
+        through_the_portal(root_);
+        std::fflush(nullptr);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
