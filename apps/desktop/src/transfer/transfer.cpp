@@ -10,11 +10,7 @@
 
 namespace morvalix::desktop::transfer {
 
-namespace {
-
 using dialogs::Answer;
-
-}  // namespace
 
 Result<std::optional<std::string>> pick_backup_folder(dialogs::Dialogs& d) {
   Answer a = d.pick_folder();
