@@ -1,11 +1,13 @@
 #include "apps/desktop/src/commands/build.h"
 
 #include "apps/desktop/src/commands/terminal.h"
+#include "apps/desktop/src/commands/transfer.h"
 #include "apps/desktop/src/commands/updater.h"
 
 #include <cstdlib>
 
 #include "apps/desktop/src/background/login/login.h"
+#include "apps/desktop/src/dialogs/dialogs.h"
 #include "apps/desktop/src/dock_icon/dock_icon.h"
 #include "apps/desktop/src/language/language.h"
 #include "apps/desktop/src/notify_open/notify_open.h"
@@ -189,6 +191,7 @@ std::vector<Row> build(std::shared_ptr<lc::App> app, lifecycle::Runtime rt,
                   {}, {}});
   for (auto& row : terminal_rows(std::move(terminals))) rows.push_back(std::move(row));
   for (auto& row : updater_rows(std::move(updater))) rows.push_back(std::move(row));
+  for (auto& row : transfer_rows(dialogs::native())) rows.push_back(std::move(row));
   return rows;
 }
 
