@@ -208,6 +208,24 @@ asio::awaitable<core::RPCResult<void>> DeviceStore::attach(const device::Simulat
   co_return core::RPCResult<void>{};
 }
 
+core::TouchState* DeviceStore::touch(const std::string& udid) {
+  auto it = sessions_.find(udid);
+  return it == sessions_.end() ? nullptr : &it->second.touch;
+}
+
+void DeviceStore::set_orientation(const std::string& udid, core::Orientation o) {
+  if (auto it = sessions_.find(udid); it != sessions_.end()) {
+    it->second.orientation = static_cast<int>(core::wire_value(o));
+  }
+}
+
+asio::awaitable<Result<void>> DeviceStore::set_hardware_keyboard(const std::string& udid, bool enabled) {
+  auto* layer = layer_.get();
+  // A named callable: GCC 12 destroys a lambda temporary inside co_await twice.
+  std::function<Result<void>()> call = [layer, udid, enabled] { return layer->set_hardware_keyboard(udid, enabled); };
+  co_return co_await off_loop(std::move(call));
+}
+
 MethodTable device_methods(DeviceStore& store) {
   MethodTable t;
   t["listDevices"] = MethodHandler{

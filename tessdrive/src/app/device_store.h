@@ -17,6 +17,7 @@
 #include "tessdrive/src/app/output.h"
 #include "tessdrive/src/app/rpc_server.h"
 #include "tessdrive/src/app/surface_consumer.h"
+#include "tessdrive/src/core/geometry.h"
 #include "tessdrive/src/core/parameters.h"
 #include "tessdrive/src/device/device_layer.h"
 
@@ -53,6 +54,17 @@ class DeviceStore {
   // (0, 0) and waits for its first surface (100 looks, 50 ms apart); only
   // then does it count as attached.
   asio::awaitable<core::RPCResult<void>> attach(const device::Simulator& sim);
+  // The finger the touch methods hold on an attached device; none when it
+  // is not attached.
+  core::TouchState* touch(const std::string& udid);
+  // A rotation's new orientation, which describe() shows from then on.
+  void set_orientation(const std::string& udid, core::Orientation o);
+  // The layer's calls, made on a worker thread.
+  asio::awaitable<Result<void>> set_hardware_keyboard(const std::string& udid, bool enabled);
+  // Blocking: for a caller already off the main loop.
+  Result<std::vector<std::string>> client_environment(const std::string& udid) {
+    return layer_->client_environment(udid);
+  }
   // Forgets the session and ends its share; its connection closes once no
   // call holds it.
   void detach(const std::string& udid) { sessions_.erase(udid); }
@@ -69,7 +81,8 @@ class DeviceStore {
   struct Attached {
     std::shared_ptr<device::Session> session;
     std::shared_ptr<SurfaceConsumer> consumer;
-    int orientation = 0;  // as read when it was attached
+    int orientation = 0;  // as read when it was attached, then as last rotated
+    core::TouchState touch;
   };
   std::map<std::string, Attached> sessions_;
   void record(const std::vector<device::Simulator>& sims);

@@ -20,6 +20,7 @@
 #include "common/simdevices/simdevices.h"
 #include "tessdrive/src/app/device_store.h"
 #include "tessdrive/src/app/input_reader.h"
+#include "tessdrive/src/app/keyboard_methods.h"
 #include "tessdrive/src/app/methods.h"
 #include "tessdrive/src/app/output.h"
 #include "tessdrive/src/app/surface_methods.h"
@@ -103,8 +104,10 @@ int run(int in_fd, int out_fd, int err_fd) {
     return 1;
   }
   DeviceStore store(std::make_unique<device::x11::X11Layer>(*dir, err_fd), output);
+  Simctl simctl([&store](const std::string& udid) { return store.client_environment(udid); }, err_fd);
   MethodTable groups = device_methods(store);
   groups.merge(surface_methods(store));
+  groups.merge(keyboard_methods(store, simctl));
   auto table = with_hello(std::move(groups));
   store.poll_states();
   asio::steady_timer timer(io);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/fs/fs.h"
 #include "common/ids/ids.h"
@@ -441,6 +442,27 @@ Result<std::unique_ptr<Session>> X11Layer::attach(const std::string& udid) {
   auto cookie = read_cookie(simdevices::device_dir(data_dir_, udid) / "cookie");
   if (!cookie) return std::unexpected(Error(ErrHidUnavailable));
   return open_session(record.display, *cookie);
+}
+
+Result<std::vector<std::string>> X11Layer::client_environment(const std::string& udid) {
+  const auto record = simdevices::read_state(data_dir_, udid);
+  if (record.state != "booted" || record.display < 0) {
+    return std::unexpected(Error(fmt::format("device {} is not booted", udid)));
+  }
+  return std::vector<std::string>{fmt::format("DISPLAY=:{}", record.display),
+                                  "XAUTHORITY=" + (simdevices::device_dir(data_dir_, udid) / "cookie").string()};
+}
+
+Result<void> X11Layer::set_hardware_keyboard(const std::string& udid, bool enabled) {
+  const fsys::path path = simdevices::device_dir(data_dir_, udid) / "settings.json";
+  // Other settings a later version keeps there stay as they are.
+  nlohmann::json settings = nlohmann::json::object();
+  if (auto text = fs::read_file(path)) {
+    auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    if (parsed.is_object()) settings = std::move(parsed);
+  }
+  settings["hardwareKeyboard"] = enabled;
+  return fs::write_file_atomic(path, settings.dump() + "\n", 0600);
 }
 
 }  // namespace morvalix::tessdrive::device::x11

@@ -32,6 +32,11 @@ class X11Layer final : public DeviceLayer {
   Result<void> boot(const std::string& udid) override;
   Result<void> shutdown(const std::string& udid) override;
   Result<std::unique_ptr<Session>> attach(const std::string& udid) override;
+  // The display has only a hardware keyboard, so the setting changes
+  // nothing in it; it is kept in the device's settings.json for the next
+  // reader.
+  Result<void> set_hardware_keyboard(const std::string& udid, bool enabled) override;
+  Result<std::vector<std::string>> client_environment(const std::string& udid) override;
 
   // Whether a client holding the device's cookie gets a round trip from its
   // display within `limit_ms`.
