@@ -297,6 +297,107 @@ void probe(const DeviceHome& home, const char* udid, const std::string& args) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
+// The environment a client of the device's display runs with, as a shell prefix.
+std::string client_env(const DeviceHome& home, const char* udid) {
+  const auto record = simdevices::read_state(home.data(), udid);
+  return "DISPLAY=:" + std::to_string(record.display) +
+         " XAUTHORITY=" + (simdevices::device_dir(home.data(), udid) / "cookie").string() + " ";
+}
+
+// The key events reaching the device's root window, read by xprobe.
+struct KeyWatch {
+  KeyWatch(const DeviceHome& home, const char* udid)
+      : child("/bin/sh", {"-c", "exec env " + client_env(home, udid) + ::morvalix::testing::programs::xprobe() +
+                                    " watch"}) {
+    auto ready = child.read_line(5s);
+    EXPECT_EQ(ready.value_or(""), R"({"ready":true})");
+  }
+  // The next `n` key events as "+38" (press) and "-38" (release), and their server times.
+  std::vector<std::string> keys(std::size_t n, std::vector<std::uint32_t>* times = nullptr) {
+    std::vector<std::string> out;
+    while (out.size() < n) {
+      auto line = child.read_line(3s);
+      if (!line) break;
+      json e = json::parse(*line);
+      const std::string type = e["type"];
+      if (type != "key_press" && type != "key_release") continue;
+      out.push_back((type == "key_press" ? "+" : "-") + std::to_string(e["detail"].get<int>()));
+      if (times) times->push_back(e["time"].get<std::uint32_t>());
+    }
+    return out;
+  }
+  PipedChild child;
+};
+
+std::string shell_output(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+TEST(TessdriveDevices, TypesKeysTextPastesAndButtonsIntoTheDisplay) {
+  DeviceHome home;
+  home.write_standard();
+  Helper h;
+  ASSERT_EQ(h.call("boot", {{"udid", kTall}})["result"]["state"], "booted");
+  // Settings need no session; they go beside the device's state, never into devices.json.
+  EXPECT_EQ(error_of(h.call("setHardwareKeyboard", {{"udid", kTall}, {"enabled", 1}})), "invalid_params");
+  EXPECT_EQ(h.call("setHardwareKeyboard", {{"udid", kTall}, {"enabled", true}})["result"], (json{{"ok", true}}));
+  std::ifstream settings(simdevices::device_dir(home.data(), kTall) / "settings.json");
+  EXPECT_EQ(json::parse(settings, nullptr, false), (json{{"hardwareKeyboard", true}}));
+  EXPECT_EQ(error_of(h.call("text", {{"udid", kTall}, {"text", ""}})), "not_attached");
+  EXPECT_EQ(error_of(h.call("text", {{"udid", kTall}, {"text", "\xc3\xa9"}})), "unsupported_text");
+  EXPECT_EQ(error_of(h.call("button", {{"udid", kTall}, {"button", "side"}})), "not_attached");
+  ASSERT_EQ(h.call("attach", {{"udid", kTall}})["result"]["attached"], true);
+
+  KeyWatch watch(home, kTall);
+  const json ok = {{"ok", true}};
+  // X keycodes under the evdev keymap: Control_L 37, Shift_L 50, a 38, h 43,
+  // i 31, v 55, XF86HomePage 180, XF86AudioRaiseVolume 123.
+  EXPECT_EQ(h.call("key", {{"udid", kTall}, {"keycode", 4}, {"modifiers", {"command", "shift"}}})["result"], ok);
+  EXPECT_EQ(watch.keys(6), (std::vector<std::string>{"+37", "+50", "+38", "-38", "-50", "-37"}));
+  EXPECT_EQ(h.call("key", {{"udid", kTall}, {"keycode", 4}, {"modifiers", json::array()}})["result"], ok);
+  EXPECT_EQ(watch.keys(2), (std::vector<std::string>{"+38", "-38"}));
+  EXPECT_EQ(h.call("text", {{"udid", kTall}, {"text", "Hi"}})["result"], ok);
+  EXPECT_EQ(watch.keys(6), (std::vector<std::string>{"+50", "+43", "-43", "-50", "+31", "-31"}));
+  EXPECT_EQ(h.call("text", {{"udid", kTall}, {"text", ""}})["result"], ok);
+
+  std::vector<std::uint32_t> times;
+  EXPECT_EQ(h.call("button", {{"udid", kTall}, {"button", "home"}})["result"], ok);
+  EXPECT_EQ(watch.keys(2, &times), (std::vector<std::string>{"+180", "-180"}));
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_GE(times[1] - times[0], 20u);
+  EXPECT_EQ(h.call("button", {{"udid", kTall}, {"button", "volume_up"}})["result"], ok);
+  EXPECT_EQ(watch.keys(2), (std::vector<std::string>{"+123", "-123"}));
+  EXPECT_EQ(error_of(h.call("button", {{"udid", kTall}, {"button", "Home"}})), "invalid_params");
+
+  const std::string words = "na\xc3\xafve caf\xc3\xa9";
+  EXPECT_EQ(h.call("paste", {{"udid", kTall}, {"text", words}})["result"], ok);
+  EXPECT_EQ(watch.keys(4), (std::vector<std::string>{"+37", "+55", "-55", "-37"}));
+  EXPECT_EQ(shell_output(client_env(home, kTall) + "xclip -selection clipboard -o"), words);
+  EXPECT_EQ(error_of(h.call("paste", {{"udid", kTall}, {"text", std::string(1'000'001, 'x')}})), "invalid_params");
+
+  h.seen.clear();
+  json turned = h.call("rotate", {{"udid", kTall}, {"orientation", "landscape_left"}});
+  EXPECT_EQ(turned["result"]["orientation"], "landscape_left");
+  EXPECT_EQ(turned["result"]["pointSize"], (json{{"width", 852.0}, {"height", 393.0}}));
+  EXPECT_EQ(turned["result"]["pixelSize"], (json{{"width", 1179}, {"height", 2556}}));
+  bool announced = false;
+  for (const auto& n : h.seen) {
+    announced = announced || (n["method"] == "surfaceChanged" && n["params"]["orientation"] == "landscape_left");
+  }
+  EXPECT_TRUE(announced) << json(h.seen).dump();
+  EXPECT_EQ(shell_output(client_env(home, kTall) + ::morvalix::testing::programs::xprobe() + " orientation"), "4\n");
+
+  EXPECT_EQ(h.call("shutdown", {{"udid", kTall}}, 20s)["result"]["state"], "shutdown");
+  h.child.close_input();
+  EXPECT_EQ(h.child.wait(20s), 0);
+}
+
 TEST(TessdriveDevices, ReadsTheOrientationTheScreenReports) {
   DeviceHome home;
   home.write_standard();
