@@ -65,6 +65,11 @@ class DeviceStore {
   Result<std::vector<std::string>> client_environment(const std::string& udid) {
     return layer_->client_environment(udid);
   }
+  // The layer's app calls, blocking: for a caller already off the main loop.
+  Result<void> install(const std::string& udid, const std::string& bundle) { return layer_->install(udid, bundle); }
+  Result<void> launch(const std::string& udid, const std::string& id) { return layer_->launch(udid, id); }
+  Result<void> terminate(const std::string& udid, const std::string& id) { return layer_->terminate(udid, id); }
+  Result<void> open_url(const std::string& udid, const std::string& url) { return layer_->open_url(udid, url); }
   // Forgets the session and ends its share; its connection closes once no
   // call holds it.
   void detach(const std::string& udid) { sessions_.erase(udid); }

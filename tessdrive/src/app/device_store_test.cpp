@@ -68,6 +68,10 @@ class RecordingLayer final : public device::DeviceLayer {
     return std::make_unique<RecordingSession>(r_);
   }
   Result<void> set_hardware_keyboard(const std::string&, bool) override { return {}; }
+  Result<void> install(const std::string&, const std::string&) override { return {}; }
+  Result<void> launch(const std::string&, const std::string&) override { return {}; }
+  Result<void> terminate(const std::string&, const std::string&) override { return {}; }
+  Result<void> open_url(const std::string&, const std::string&) override { return {}; }
   Result<std::vector<std::string>> client_environment(const std::string&) override {
     return std::vector<std::string>{};
   }

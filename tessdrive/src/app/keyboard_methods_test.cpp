@@ -76,6 +76,10 @@ class RecordingLayer final : public device::DeviceLayer {
     r_.hardware_keyboard = {udid, enabled};
     return {};
   }
+  Result<void> install(const std::string&, const std::string&) override { return {}; }
+  Result<void> launch(const std::string&, const std::string&) override { return {}; }
+  Result<void> terminate(const std::string&, const std::string&) override { return {}; }
+  Result<void> open_url(const std::string&, const std::string&) override { return {}; }
   Result<std::vector<std::string>> client_environment(const std::string&) override {
     return std::vector<std::string>{"MORVALIX_TEST_DEVICE=1"};
   }

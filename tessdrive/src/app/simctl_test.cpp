@@ -54,7 +54,9 @@ TEST(Simctl, RunsTheToolAndReadsItsStatus) {
     Diagnostics d;
     auto r = run_tool(c.argv, {"MORVALIX_TOOL_TEST=set"}, c.input, 2000ms, d.fd);
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
-    if (!r) EXPECT_TRUE(r.error().is(ErrToolFailed));
+    if (!r) {
+      EXPECT_TRUE(r.error().is(ErrToolFailed));
+    }
     EXPECT_NE(d.text().find(c.diagnostics), std::string::npos) << d.text();
     EXPECT_EQ(d.text().find("out\n"), std::string::npos);
   }

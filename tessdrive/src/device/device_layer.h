@@ -102,6 +102,16 @@ class DeviceLayer {
   // Keeps the hardware-keyboard setting of a booted device, which outlives
   // its sessions.
   virtual Result<void> set_hardware_keyboard(const std::string& udid, bool enabled) = 0;
+  // Apps of a booted device. An error's text says why; the helper answers
+  // it as a failed operation.
+  // Installs the app bundle folder at `bundle` (an absolute path).
+  virtual Result<void> install(const std::string& udid, const std::string& bundle) = 0;
+  // Starts the installed app, or raises and focuses it when it runs.
+  virtual Result<void> launch(const std::string& udid, const std::string& bundle_id) = 0;
+  // Ends the running app; fails when it is not running.
+  virtual Result<void> terminate(const std::string& udid, const std::string& bundle_id) = 0;
+  // Hands `url` to the installed app that handles its scheme.
+  virtual Result<void> open_url(const std::string& udid, const std::string& url) = 0;
   // What a client of a booted device's display puts in its environment
   // ("DISPLAY=:5", "XAUTHORITY=..."), to reach it and be let in.
   virtual Result<std::vector<std::string>> client_environment(const std::string& udid) = 0;
