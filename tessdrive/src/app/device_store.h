@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tessdrive/src/app/output.h"
@@ -54,6 +55,11 @@ class DeviceStore {
   // (0, 0) and waits for its first surface (100 looks, 50 ms apart); only
   // then does it count as attached.
   asio::awaitable<core::RPCResult<void>> attach(const device::Simulator& sim);
+  // Events to an attached session, on that session's own worker thread (one
+  // thread for all its sends: a thread started per send cost more than
+  // typing a character); on a thread of its own for a session no longer
+  // attached. Resumes on the main loop.
+  asio::awaitable<Result<void>> send(std::shared_ptr<device::Session> session, std::vector<device::HIDEvent> events);
   // The finger the touch methods hold on an attached device; none when it
   // is not attached.
   core::TouchState* touch(const std::string& udid);
@@ -88,6 +94,8 @@ class DeviceStore {
     std::shared_ptr<SurfaceConsumer> consumer;
     int orientation = 0;  // as read when it was attached, then as last rotated
     core::TouchState touch;
+    // Joined when the session goes: a queued send still runs and answers.
+    std::shared_ptr<asio::thread_pool> worker;
   };
   std::map<std::string, Attached> sessions_;
   void record(const std::vector<device::Simulator>& sims);

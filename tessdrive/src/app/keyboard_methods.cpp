@@ -32,9 +32,10 @@ constexpr std::uint32_t kVolumeDown = 129;
 constexpr double kButtonHoldSeconds = 0.02;
 
 // One composite: the runs of events between its delays go to the session in
-// order, each on a worker thread and confirmed before the next; a delay is a
+// order, each confirmed before the next; a delay is a
 // timer of the main loop. The first failure ends it as hid_unavailable.
-asio::awaitable<core::RPCResult<void>> send(std::shared_ptr<device::Session> session, std::vector<HIDEvent> events) {
+asio::awaitable<core::RPCResult<void>> send(DeviceStore& store, std::shared_ptr<device::Session> session,
+                                            std::vector<HIDEvent> events) {
   auto ex = co_await asio::this_coro::executor;
   std::size_t i = 0;
   while (i < events.size()) {
@@ -47,9 +48,7 @@ asio::awaitable<core::RPCResult<void>> send(std::shared_ptr<device::Session> ses
     }
     std::vector<HIDEvent> run;
     while (i < events.size() && events[i].kind != HIDEvent::Kind::delay) run.push_back(events[i++]);
-    // A named callable: GCC 12 destroys a lambda temporary inside co_await twice.
-    std::function<Result<void>()> call = [session, run = std::move(run)] { return session->send(run); };
-    if (auto ok = co_await DeviceStore::off_loop(std::move(call)); !ok) co_return refuse(HelperCode::hidUnavailable);
+    if (auto ok = co_await store.send(session, std::move(run)); !ok) co_return refuse(HelperCode::hidUnavailable);
   }
   co_return core::RPCResult<void>{};
 }
@@ -57,7 +56,8 @@ asio::awaitable<core::RPCResult<void>> send(std::shared_ptr<device::Session> ses
 // One key press with `modifiers` held, as one composite. After a failed send
 // the key and the modifiers are released as far as a release still gets
 // through; the first failure is the answer.
-asio::awaitable<core::RPCResult<void>> chord(std::shared_ptr<device::Session> session, std::uint32_t key,
+asio::awaitable<core::RPCResult<void>> chord(DeviceStore& store, std::shared_ptr<device::Session> session,
+                                             std::uint32_t key,
                                              std::vector<std::uint32_t> modifiers) {
   std::vector<HIDEvent> press, release{HIDEvent::key_up(key)};
   for (const auto m : modifiers) press.push_back(HIDEvent::key_down(m));
@@ -66,8 +66,8 @@ asio::awaitable<core::RPCResult<void>> chord(std::shared_ptr<device::Session> se
     press.push_back(HIDEvent::key_up(*m));
     release.push_back(HIDEvent::key_up(*m));
   }
-  auto sent = co_await send(session, std::move(press));
-  if (!sent) (void)co_await send(session, std::move(release));
+  auto sent = co_await send(store, session, std::move(press));
+  if (!sent) (void)co_await send(store, session, std::move(release));
   co_return sent;
 }
 
@@ -111,7 +111,7 @@ MethodTable keyboard_methods(DeviceStore& store, Simctl& simctl) {
         if (!modifiers) co_return std::unexpected(modifiers.error());
         auto session = co_await store.session(params);
         if (!session) co_return std::unexpected(session.error());
-        auto sent = co_await chord(*session, static_cast<std::uint32_t>(*keycode), std::move(*modifiers));
+        auto sent = co_await chord(store, *session, static_cast<std::uint32_t>(*keycode), std::move(*modifiers));
         if (!sent) co_return std::unexpected(sent.error());
         co_return json{{"ok", true}};
       },
@@ -130,7 +130,7 @@ MethodTable keyboard_methods(DeviceStore& store, Simctl& simctl) {
         for (const auto& k : *keys) {
           std::vector<std::uint32_t> modifiers;
           if (k.shift) modifiers.push_back(kShift);
-          auto sent = co_await chord(*session, k.code, std::move(modifiers));
+          auto sent = co_await chord(store, *session, k.code, std::move(modifiers));
           if (!sent) co_return std::unexpected(sent.error());
         }
         co_return json{{"ok", true}};
@@ -156,7 +156,7 @@ MethodTable keyboard_methods(DeviceStore& store, Simctl& simctl) {
         if (!copied) co_return std::unexpected(copied.error());
         std::vector<std::uint32_t> command;
         command.push_back(kCommand);
-        auto sent = co_await chord(*session, kLetterV, std::move(command));
+        auto sent = co_await chord(store, *session, kLetterV, std::move(command));
         if (!sent) co_return std::unexpected(sent.error());
         co_return json{{"ok", true}};
       },
@@ -178,14 +178,14 @@ MethodTable keyboard_methods(DeviceStore& store, Simctl& simctl) {
           press.push_back(HIDEvent::button_down(*button));
           press.push_back(HIDEvent::delay(kButtonHoldSeconds));
           press.push_back(HIDEvent::button_up(*button));
-          auto sent = co_await send(*session, std::move(press));
+          auto sent = co_await send(store, *session, std::move(press));
           if (!sent) {
             std::vector<HIDEvent> release(1, HIDEvent::button_up(*button));
-            (void)co_await send(*session, std::move(release));
+            (void)co_await send(store, *session, std::move(release));
             co_return std::unexpected(sent.error());
           }
         } else if (*name == "volume_up" || *name == "volume_down") {
-          auto sent = co_await chord(*session, *name == "volume_up" ? kVolumeUp : kVolumeDown,
+          auto sent = co_await chord(store, *session, *name == "volume_up" ? kVolumeUp : kVolumeDown,
                                      std::vector<std::uint32_t>());
           if (!sent) co_return std::unexpected(sent.error());
         } else {
@@ -214,7 +214,7 @@ MethodTable keyboard_methods(DeviceStore& store, Simctl& simctl) {
         auto consumer = co_await store.consumer(params);
         if (!consumer) co_return std::unexpected(consumer.error());
         std::vector<HIDEvent> turn(1, HIDEvent::orientation(raw));
-        auto sent = co_await send(*session, std::move(turn));
+        auto sent = co_await send(store, *session, std::move(turn));
         if (!sent) co_return std::unexpected(sent.error());
         store.set_orientation(sim->udid, *orientation);
         (*consumer)->set_orientation(*orientation);

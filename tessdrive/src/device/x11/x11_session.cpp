@@ -306,6 +306,8 @@ class X11Session final : public Session {
     return {};
   }
 
+  // Typing sends one list per character: the wait for the answer polls the
+  // socket itself instead of starting a watchdog thread each time.
   Result<void> send(const std::vector<HIDEvent>& events) override {
     std::lock_guard hold(lock_);
     if (xcb_connection_has_error(c_)) return std::unexpected(Error(ErrHidUnavailable));
@@ -315,11 +317,8 @@ class X11Session final : public Session {
         return std::unexpected(Error(fmt::format("no device orientation {}", e.value)));
       }
     }
-    const bool ok = bounded(fd_, kExchangeLimitMs, [&] {
-      for (const auto& e : events) put(e);
-      return round_trip();
-    });
-    if (!ok) return std::unexpected(Error(ErrHidUnavailable));
+    for (const auto& e : events) put(e);
+    if (!confirmed(xcb_get_input_focus(c_).sequence)) return std::unexpected(Error(ErrHidUnavailable));
     return {};
   }
 
@@ -356,8 +355,9 @@ class X11Session final : public Session {
       case Kind::orientation: {
         if (orientation_atom_ == XCB_NONE) {
           static constexpr std::string_view kName = "_MORVALIX_ORIENTATION";
-          auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, kName.size(), kName.data()), nullptr);
-          if (r == nullptr) return;  // the connection is gone: the round trip fails too
+          auto* r = static_cast<xcb_intern_atom_reply_t*>(
+              reply(xcb_intern_atom(c_, 0, kName.size(), kName.data()).sequence));
+          if (r == nullptr) return;  // the connection is cut: the confirmation fails too
           orientation_atom_ = r->atom;
           std::free(r);
         }
@@ -370,12 +370,35 @@ class X11Session final : public Session {
     }
   }
 
-  // Confirmed only once the server has answered what followed the events.
-  bool round_trip() {
-    xcb_get_input_focus_reply_t* r = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr);
-    const bool answered = r != nullptr;
+  // The answer to request `sequence` within the exchange limit; none when
+  // the display errs, is lost or is too slow (the socket is then cut).
+  void* reply(unsigned sequence) {
+    xcb_flush(c_);
+    const auto until = Clock::now() + std::chrono::milliseconds(kExchangeLimitMs);
+    while (true) {
+      void* r = nullptr;
+      xcb_generic_error_t* error = nullptr;
+      // Reading events is what pulls the socket's bytes in.
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) std::free(e);
+      if (xcb_poll_for_reply(c_, sequence, &r, &error)) {
+        std::free(error);
+        return r;
+      }
+      if (xcb_connection_has_error(c_)) return nullptr;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) {
+        ::shutdown(fd_, SHUT_RDWR);
+        return nullptr;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(left));
+    }
+  }
+  // Confirmed once the server has answered what followed the events.
+  bool confirmed(unsigned sequence) {
+    void* r = reply(sequence);
     std::free(r);
-    return answered;
+    return r != nullptr;
   }
 
   std::mutex lock_;
