@@ -76,6 +76,7 @@ class DeviceStore {
   Result<void> launch(const std::string& udid, const std::string& id) { return layer_->launch(udid, id); }
   Result<void> terminate(const std::string& udid, const std::string& id) { return layer_->terminate(udid, id); }
   Result<void> open_url(const std::string& udid, const std::string& url) { return layer_->open_url(udid, url); }
+  Result<std::uint32_t> clipboard_owner(const std::string& udid) { return layer_->clipboard_owner(udid); }
   // Forgets the session and ends its share; its connection closes once no
   // call holds it.
   void detach(const std::string& udid) { sessions_.erase(udid); }

@@ -80,6 +80,7 @@ class RecordingLayer final : public device::DeviceLayer {
   Result<void> launch(const std::string&, const std::string&) override { return {}; }
   Result<void> terminate(const std::string&, const std::string&) override { return {}; }
   Result<void> open_url(const std::string&, const std::string&) override { return {}; }
+  Result<std::uint32_t> clipboard_owner(const std::string&) override { return 0u; }
   Result<std::vector<std::string>> client_environment(const std::string&) override {
     return std::vector<std::string>{"MORVALIX_TEST_DEVICE=1"};
   }
@@ -101,13 +102,13 @@ struct Call {
 // Attaches (unless `attach` is false), then runs the calls in order; each
 // answer as JSON: the result, or {"error": message}.
 std::vector<json> run(Record& r, const std::vector<Call>& calls, bool attach = true,
-                      std::vector<std::string> pbcopy = {"true"},
+                      std::vector<std::string> pbcopy = {"sh", "-c", "cat >/dev/null"},
                       std::function<void(DeviceStore&)> attached = nullptr) {
   asio::io_context io(1);
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   Output output(null_fd);
   DeviceStore store(std::make_unique<RecordingLayer>(r), output);
-  Simctl simctl([&store](const std::string& udid) { return store.client_environment(udid); }, null_fd,
+  Simctl simctl([&store](const std::string& udid) { return store.client_environment(udid); }, nullptr, null_fd,
                 std::chrono::milliseconds(2000), std::move(pbcopy));
   MethodTable table = device_methods(store);
   table.merge(keyboard_methods(store, simctl));
@@ -251,11 +252,11 @@ TEST(KeyboardMethods, PasteCopiesThenSendsCommandV) {
     json answer;
     bool sent;
   } cases[] = {
-      {"words", "na\xc3\xafve caf\xc3\xa9", {"true"}, kOk, true},
+      {"words", "na\xc3\xafve caf\xc3\xa9", {"sh", "-c", "cat >/dev/null"}, kOk, true},
       {"empty", "", {"true"}, kOk, true},
       {"1,000,000 bytes", std::string(1'000'000, 'x'), {"sh", "-c", "cat >/dev/null"}, kOk, true},
       {"1,000,001 bytes", std::string(1'000'001, 'x'), {"true"}, error("invalid_params"), false},
-      {"failing copy", "x", {"false"}, error("operation_failed"), false},
+      {"failing copy", "x", {"sh", "-c", "cat >/dev/null; exit 1"}, error("operation_failed"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

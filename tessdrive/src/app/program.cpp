@@ -105,7 +105,8 @@ int run(int in_fd, int out_fd, int err_fd) {
     return 1;
   }
   DeviceStore store(std::make_unique<device::x11::X11Layer>(*dir, err_fd), output);
-  Simctl simctl([&store](const std::string& udid) { return store.client_environment(udid); }, err_fd);
+  Simctl simctl([&store](const std::string& udid) { return store.client_environment(udid); },
+                [&store](const std::string& udid) { return store.clipboard_owner(udid); }, err_fd);
   MethodTable groups = device_methods(store);
   groups.merge(surface_methods(store));
   groups.merge(keyboard_methods(store, simctl));

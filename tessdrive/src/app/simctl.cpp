@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -172,6 +173,10 @@ Result<void> run_tool(const std::vector<std::string>& argv, const std::vector<st
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (!left.empty()) {
+    copy_available(err_read.fd, diagnostics_fd);
+    return std::unexpected(Error(fmt::format("write to {}: it exited before reading its input", argv[0])));
+  }
   // What the tool wrote before it exited; a child it left behind may keep
   // the pipe open, so nothing more is waited for.
   copy_available(err_read.fd, diagnostics_fd);
@@ -182,9 +187,9 @@ Result<void> run_tool(const std::vector<std::string>& argv, const std::vector<st
   return {};
 }
 
-Simctl::Simctl(Environment environment, int diagnostics_fd, std::chrono::milliseconds limit,
+Simctl::Simctl(Environment environment, ClipboardOwner owner, int diagnostics_fd, std::chrono::milliseconds limit,
                std::vector<std::string> pbcopy)
-    : environment_(std::move(environment)), diagnostics_fd_(diagnostics_fd), limit_(limit),
+    : environment_(std::move(environment)), owner_(std::move(owner)), diagnostics_fd_(diagnostics_fd), limit_(limit),
       pbcopy_(std::move(pbcopy)) {}
 
 boost::asio::awaitable<core::RPCResult<void>> Simctl::run(std::vector<std::string> args,
@@ -197,7 +202,19 @@ boost::asio::awaitable<core::RPCResult<void>> Simctl::run(std::vector<std::strin
   std::function<Result<void>()> call = [this, failed, udid = args[1], input = std::move(input)]() -> Result<void> {
     auto env = environment_(udid);
     if (!env) return std::unexpected(env.error());
+    std::optional<std::uint32_t> before;
+    if (owner_) {
+      if (auto o = owner_(udid)) before = *o;
+    }
     auto ran = run_tool(pbcopy_, *env, input, limit_, diagnostics_fd_);
+    if (ran && before) {
+      const auto until = Clock::now() + std::chrono::milliseconds(2000);
+      while (Clock::now() < until) {
+        auto now = owner_(udid);
+        if (!now || *now != *before) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     if (!ran && ran.error().is(ErrToolFailed)) {
       *failed = true;
       const std::string line = ran.error().message() + "\n";

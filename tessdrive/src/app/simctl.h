@@ -38,10 +38,16 @@ class Simctl {
  public:
   // The client environment of a booted device, by udid.
   using Environment = std::function<Result<std::vector<std::string>>(const std::string& udid)>;
+  // The owner of a device's clipboard now; none to skip the wait for it.
+  using ClipboardOwner = std::function<Result<std::uint32_t>(const std::string& udid)>;
 
   // `pbcopy` is the command that puts its standard input on a device's
   // clipboard, run with that device's client environment.
-  Simctl(Environment environment, int diagnostics_fd, std::chrono::milliseconds limit = kToolLimit,
+  // xclip exits before the child it leaves behind has taken the clipboard:
+  // a copy is done once `owner` names another window than before it, or
+  // after the exchange limit.
+  Simctl(Environment environment, ClipboardOwner owner, int diagnostics_fd,
+         std::chrono::milliseconds limit = kToolLimit,
          std::vector<std::string> pbcopy = {"xclip", "-selection", "clipboard", "-i"});
 
   // `args` as simctl takes them; the one known is "pbcopy" <udid>. Runs on
@@ -52,6 +58,7 @@ class Simctl {
 
  private:
   Environment environment_;
+  ClipboardOwner owner_;
   int diagnostics_fd_;
   std::chrono::milliseconds limit_;
   std::vector<std::string> pbcopy_;

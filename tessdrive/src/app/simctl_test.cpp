@@ -82,11 +82,16 @@ TEST(Simctl, AChildLeftBehindDoesNotHoldTheRun) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
-TEST(Simctl, AToolThatCannotStartIsAnErrorOfItsOwn) {
+TEST(Simctl, AToolThatCannotStartOrTakeItsInputIsAnErrorOfItsOwn) {
+  ::signal(SIGPIPE, SIG_IGN);
   Diagnostics d;
   auto r = run_tool({"/nonexistent/morvalix-tool"}, {}, std::nullopt, 2000ms, d.fd);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().is(ErrToolFailed));
+  // More than a pipe holds, to a tool that reads none of it.
+  auto unread = run_tool({"true"}, {}, std::string(1'000'000, 'x'), 2000ms, d.fd);
+  ASSERT_FALSE(unread);
+  EXPECT_FALSE(unread.error().is(ErrToolFailed));
 }
 
 }  // namespace

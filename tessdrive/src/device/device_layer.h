@@ -112,6 +112,9 @@ class DeviceLayer {
   virtual Result<void> terminate(const std::string& udid, const std::string& bundle_id) = 0;
   // Hands `url` to the installed app that handles its scheme.
   virtual Result<void> open_url(const std::string& udid, const std::string& url) = 0;
+  // The window that owns the CLIPBOARD selection of a booted device's
+  // display now (0 for none).
+  virtual Result<std::uint32_t> clipboard_owner(const std::string& udid) = 0;
   // What a client of a booted device's display puts in its environment
   // ("DISPLAY=:5", "XAUTHORITY=..."), to reach it and be let in.
   virtual Result<std::vector<std::string>> client_environment(const std::string& udid) = 0;

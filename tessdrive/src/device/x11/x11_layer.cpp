@@ -460,6 +460,24 @@ Result<std::vector<std::string>> X11Layer::client_environment(const std::string&
                                   "XAUTHORITY=" + (simdevices::device_dir(data_dir_, udid) / "cookie").string()};
 }
 
+Result<std::uint32_t> X11Layer::clipboard_owner(const std::string& udid) {
+  const auto record = simdevices::read_state(data_dir_, udid);
+  std::uint32_t owner = 0;
+  const bool ok = with_display(data_dir_, udid, record.display, kExchangeLimitMs, [&](xcb_connection_t* c) {
+    static constexpr std::string_view kName = "CLIPBOARD";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, kName.size(), kName.data()), nullptr);
+    if (!atom) return false;
+    auto* r = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+    std::free(atom);
+    if (!r) return false;
+    owner = r->owner;
+    std::free(r);
+    return true;
+  });
+  if (!ok) return std::unexpected(Error(ErrHidUnavailable));
+  return owner;
+}
+
 Result<void> X11Layer::set_hardware_keyboard(const std::string& udid, bool enabled) {
   const fsys::path path = simdevices::device_dir(data_dir_, udid) / "settings.json";
   // Other settings a later version keeps there stay as they are.

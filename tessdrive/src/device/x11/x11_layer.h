@@ -39,6 +39,7 @@ class X11Layer final : public DeviceLayer {
   // reader.
   Result<void> set_hardware_keyboard(const std::string& udid, bool enabled) override;
   Result<std::vector<std::string>> client_environment(const std::string& udid) override;
+  Result<std::uint32_t> clipboard_owner(const std::string& udid) override;
 
   // A bundle is a folder holding one desktop entry "<bundle id>.desktop"
   // (Type=Application, Exec, optionally MimeType x-scheme-handler/<scheme>).
