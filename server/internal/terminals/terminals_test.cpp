@@ -333,8 +333,9 @@ TEST_F(TerminalsTest, ABrowserEndingHoldsUpNoTokenLookUp) {
 
   // Many sessions expiring at once: their ends wait on the browser, the
   // look-ups do not.
+  // A full table of them.
   std::vector<Access> many;
-  for (int i = 0; i < 40; ++i) many.push_back(open("m" + std::to_string(i)));
+  for (std::size_t i = 0; i < kMaxSessions; ++i) many.push_back(open("m" + std::to_string(i)));
   advance(kIdleLimit);
   std::thread expiring([&] { svc->Expire(); });
   ASSERT_TRUE(browser.wait_begun(2));
@@ -354,7 +355,7 @@ TEST_F(TerminalsTest, ABrowserEndingHoldsUpNoTokenLookUp) {
   browser.release();
   closing.join();
   expiring.join();
-  EXPECT_EQ(browser.ended_count(), 42u);
+  EXPECT_EQ(browser.ended_count(), kMaxSessions + 2);
   std::lock_guard lock(browser.mu);
   for (const std::string& id : {a.session_id, b.session_id, many.back().session_id}) {
     EXPECT_NE(std::find(browser.ended.begin(), browser.ended.end(), id), browser.ended.end()) << id;
