@@ -799,8 +799,11 @@ TEST(TessdriveDevices, SharesTheScreenWithACheckedInView) {
   EXPECT_EQ(error_of(h.call("startSurfaceShare", {{"udid", kTall}, {"serviceName", "com.morvalix.nobody"}})),
             "surface_unavailable");
   {
-    // The longest name there is.
-    View longest(std::string(127, 'b'));
+    // The longest name there is, this process's own so that a run beside
+    // this one cannot hold it.
+    std::string longest_name = fmt::format("com.morvalix.test.{}.", ::getpid());
+    longest_name.resize(127, 'b');
+    View longest(longest_name);
     EXPECT_EQ(h.call("startSurfaceShare", {{"udid", kTall}, {"serviceName", longest.name}})["result"],
               (json{{"pid", pid}}));
     ASSERT_TRUE(longest.next(pid));
