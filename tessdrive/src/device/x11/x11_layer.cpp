@@ -235,15 +235,8 @@ bool with_display(const fsys::path& data_dir, const std::string& udid, int displ
   if (display < 0) return false;
   auto cookie = read_cookie(simdevices::device_dir(data_dir, udid) / "cookie");
   if (!cookie) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connect_socket(display);
   if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%d", display);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return false;
-  }
   std::atomic<bool> done{false};
   std::thread watchdog([&] {
     const auto until = Clock::now() + std::chrono::milliseconds(limit_ms);

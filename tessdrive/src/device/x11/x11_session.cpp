@@ -17,11 +17,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <memory>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/simframe/surface.h"
 #include "tessdrive/src/device/x11/x11_session.h"
@@ -56,20 +59,34 @@ auto bounded(int fd, int limit_ms, F fn) {
   return result;
 }
 
+}  // namespace
+
+int connect_socket(int display) {
+  const std::string path = fmt::format("/tmp/.X11-unix/X{}", display);
+  for (const bool abstract : {true, false}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    // An abstract name starts with a zero byte and is as long as given.
+    const std::size_t at = abstract ? 1 : 0;
+    std::memcpy(addr.sun_path + at, path.data(), path.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path.size() + (abstract ? 0 : 1));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
+    ::close(fd);
+  }
+  return -1;
+}
+
+namespace {
+
 // A connection to display `display` through `cookie` whose setup, and the
 // exchange `check` then makes, answered within the exchange limit; none
 // otherwise.
 template <class F>
 xcb_connection_t* connect_display(int display, const std::string& cookie, F check) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connect_socket(display);
   if (fd < 0) return nullptr;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%d", display);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
   std::string data = cookie;
   xcb_auth_info_t auth{static_cast<int>(std::strlen(kCookieName)), const_cast<char*>(kCookieName),
                        static_cast<int>(data.size()), data.data()};

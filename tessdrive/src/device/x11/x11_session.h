@@ -12,4 +12,9 @@ namespace morvalix::tessdrive::device::x11 {
 // exchange limit; ErrHidUnavailable otherwise.
 Result<std::unique_ptr<Session>> open_session(int display, const std::string& cookie);
 
+// A socket connected to the display's server, or -1. The abstract name comes
+// first, as X clients try it: a server in another network namespace can take
+// the shared socket file of a display number, never this namespace's name.
+int connect_socket(int display);
+
 }  // namespace morvalix::tessdrive::device::x11
