@@ -3,6 +3,11 @@
 #pragma once
 
 #include <glib.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <functional>
@@ -62,5 +67,43 @@ inline constexpr const char* kTestClient = R"js(
     };
   }
   return typeof window.morvalix;)js";
+
+
+// A call through the page's bridge, as the page's own code makes it:
+// {"ok": ..., "value": ...}.
+inline nlohmann::json bridge_call(WebKitWebView* view, const std::string& cmd, const std::string& args = "{}") {
+  using nlohmann::json;
+  // The client goes in first when this document lacks it (a first call, or
+  // a page drawn again); until the shell has drawn, the call is "not ready".
+  const std::string body = std::string("const client = (() => {") + kTestClient +
+                           "})(); if (client !== 'object') return {ok: false, value: 'not ready: ' + client};"
+                           "try { return {ok: true, value: await morvalix.invoke(" +
+                           json(cmd).dump() + ", " + args + ")}; } catch (e) { return {ok: false, value: e}; }";
+  struct Done {
+    bool done = false;
+    std::string text;
+  } d;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* d = static_cast<Done*>(data);
+        GError* e = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
+        if (v) {
+          char* text = jsc_value_to_json(v, 0);
+          d->text = text ? text : "null";
+          g_free(text);
+          g_object_unref(v);
+        } else {
+          d->text = e ? e->message : "failed";
+          if (e) g_error_free(e);
+        }
+        d->done = true;
+      },
+      &d);
+  pump_until([&] { return d.done; }, std::chrono::seconds(30));
+  auto j = json::parse(d.text, nullptr, false);
+  return j.is_discarded() ? json{{"ok", false}, {"value", d.text}} : j;
+}
 
 }  // namespace morvalix::desktop::shell

@@ -36,50 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-bool pump(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    for (int i = 0; i < 50 && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
-    g_usleep(10'000);
-  }
-  return f();
-}
 
-// A call through the page's bridge, as the page's own code makes it:
-// {"ok": ..., "value": ...}.
-json call(WebKitWebView* view, const std::string& cmd, const std::string& args = "{}") {
-  const std::string body = std::string("const client = (() => {") + kTestClient +
-                           "})(); if (client !== 'object') return {ok: false, value: 'not ready: ' + client};"
-                           "try { return {ok: true, value: await morvalix.invoke(" +
-                           json(cmd).dump() + ", " + args + ")}; } catch (e) { return {ok: false, value: e}; }";
-  struct Done {
-    bool done = false;
-    std::string text;
-  } d;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* d = static_cast<Done*>(data);
-        GError* e = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
-        if (v) {
-          char* text = jsc_value_to_json(v, 0);
-          d->text = text ? text : "null";
-          g_free(text);
-          g_object_unref(v);
-        } else {
-          d->text = e ? e->message : "failed";
-          if (e) g_error_free(e);
-        }
-        d->done = true;
-      },
-      &d);
-  pump([&] { return d.done; }, 30s);
-  auto j = json::parse(d.text, nullptr, false);
-  return j.is_discarded() ? json{{"ok", false}, {"value", d.text}} : j;
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -117,7 +74,7 @@ class Portal {
     if (g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
                       nullptr)) {
       pid_ = pid;
-      up_ = pump(
+      up_ = pump_until(
           [&] {
             GVariant* r = g_dbus_connection_call_sync(
                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
@@ -213,7 +170,7 @@ void through_the_portal(const fs::path& root) {
   auto opened = Shell::open(table, *folders);
   ASSERT_TRUE(opened) << opened.error().message();
   WebKitWebView* view = (**opened).view();
-  ASSERT_TRUE(pump([&] { return call(view, "runtime_status")["ok"] == true; }, 30s));
+  ASSERT_TRUE(pump_until([&] { return bridge_call(view, "runtime_status")["ok"] == true; }, 30s));
 
   auto made = server.call("POST", "/v1/memories",
                           json{{"kind", "fact"}, {"text", "The chooser keeps this"}, {"scope", "global"}}.dump());
@@ -224,7 +181,7 @@ void through_the_portal(const fs::path& root) {
   const fs::path backups = root / "chosen" / "Yedekler";
   fs::create_directories(backups);
   portal.answer(file_uri(backups));
-  const json picked = call(view, "pick_backup_folder");
+  const json picked = bridge_call(view, "pick_backup_folder");
   ASSERT_EQ(picked, (json{{"ok", true}, {"value", backups.string()}}));
   auto put = server.call("PUT", "/v1/settings/backups",
                          json{{"folder", picked["value"]}, {"scope", "memory"}, {"time", "04:15"}, {"daily", 5},
@@ -237,10 +194,10 @@ void through_the_portal(const fs::path& root) {
   };
   // The copy is made from the day's snapshot, whose own copy runs first.
   ASSERT_EQ(server.call("POST", "/v1/backups").status, 200);
-  ASSERT_TRUE(pump([&] { return !copying(); }, 20s));
+  ASSERT_TRUE(pump_until([&] { return !copying(); }, 20s));
   auto copy = server.call("POST", "/v1/backups/copy");
   ASSERT_EQ(copy.status, 200) << copy.body;
-  EXPECT_TRUE(pump(
+  EXPECT_TRUE(pump_until(
       [&] {
         for (const auto& e : fs::directory_iterator(backups)) {
           if (e.path().filename().string().starts_with("morvalix-memory-daily-")) return true;
@@ -257,7 +214,7 @@ void through_the_portal(const fs::path& root) {
   for (unsigned char c : exported.body) data.push_back(c);
   const fs::path saved_at = root / "chosen" / "memory.json";
   portal.answer(file_uri(saved_at));
-  EXPECT_EQ(call(view, "save_memory_export", json{{"data", data}, {"name", "memory.json"}}.dump()),
+  EXPECT_EQ(bridge_call(view, "save_memory_export", json{{"data", data}, {"name", "memory.json"}}.dump()),
             (json{{"ok", true}, {"value", true}}));
   EXPECT_EQ(slurp(saved_at), exported.body);
   struct stat st{};
@@ -269,7 +226,7 @@ void through_the_portal(const fs::path& root) {
   // which learns the memory from it alone.
   ASSERT_EQ(server.call("DELETE", "/v1/memories/" + id).status, 204);
   portal.answer(file_uri(saved_at));
-  const json read = call(view, "read_memory_import");
+  const json read = bridge_call(view, "read_memory_import");
   ASSERT_EQ(read["ok"], true) << read.dump();
   ASSERT_TRUE(read["value"].is_string()) << read.dump();
   EXPECT_EQ(read["value"], exported.body);
@@ -285,11 +242,11 @@ void through_the_portal(const fs::path& root) {
 
   // Cancelled in the portal: nothing chosen, nothing written.
   portal.answer("cancel");
-  EXPECT_EQ(call(view, "pick_backup_folder"), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(bridge_call(view, "pick_backup_folder"), (json{{"ok", true}, {"value", nullptr}}));
   portal.answer("cancel");
-  EXPECT_EQ(call(view, "read_memory_import"), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(bridge_call(view, "read_memory_import"), (json{{"ok", true}, {"value", nullptr}}));
   portal.answer("cancel");
-  EXPECT_EQ(call(view, "save_memory_export", R"({"data": [1, 2], "name": "memory-markdown.zip"})"),
+  EXPECT_EQ(bridge_call(view, "save_memory_export", R"({"data": [1, 2], "name": "memory-markdown.zip"})"),
             (json{{"ok", true}, {"value", false}}));
   EXPECT_FALSE(fs::exists(root / "chosen" / "memory-markdown.zip"));
 

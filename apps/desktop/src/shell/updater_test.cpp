@@ -34,41 +34,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 
-// A call through the page's bridge, as the page's own code makes it:
-// {"ok": ..., "value": ...}.
-json call(WebKitWebView* view, const std::string& cmd) {
-  // The client goes in first when this document lacks it (a first call, or
-  // a page drawn again); until the shell has drawn, the call is "not ready".
-  const std::string body = std::string("const client = (() => {") + kTestClient +
-                           "})(); if (client !== 'object') return {ok: false, value: 'not ready: ' + client};"
-                           "try { return {ok: true, value: await morvalix.invoke(" +
-                           json(cmd).dump() + ", {})}; } catch (e) { return {ok: false, value: e}; }";
-  struct Done {
-    bool done = false;
-    std::string text;
-  } d;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* d = static_cast<Done*>(data);
-        GError* e = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
-        if (v) {
-          char* text = jsc_value_to_json(v, 0);
-          d->text = text ? text : "null";
-          g_free(text);
-          g_object_unref(v);
-        } else {
-          d->text = e ? e->message : "failed";
-          if (e) g_error_free(e);
-        }
-        d->done = true;
-      },
-      &d);
-  pump_until([&] { return d.done; }, 30s);
-  auto j = json::parse(d.text, nullptr, false);
-  return j.is_discarded() ? json{{"ok", false}, {"value", d.text}} : j;
-}
 
 struct NoExit : lifecycle::commands::App {
   void exit(int) override {}
@@ -135,26 +100,26 @@ TEST_F(UpdaterWindow, ThePageReadsTheStatusHistoryAndPreview) {
   auto opened = Shell::open(table, *folders);
   ASSERT_TRUE(opened) << opened.error().message();
   WebKitWebView* view = (**opened).view();
-  ASSERT_TRUE(pump_until([&] { return call(view, "runtime_status")["ok"] == true; }, 30s));
+  ASSERT_TRUE(pump_until([&] { return bridge_call(view, "runtime_status")["ok"] == true; }, 30s));
 
   // The preview: only outside the stable instance, whatever the file holds.
   for (const char* instance : {"stable", "dev"}) {
     fs::create_directories(data_dir(instance));
     std::ofstream(data_dir(instance) / "whatsnew-preview.json") << "[1, 2]";
   }
-  EXPECT_EQ(call(view, "updater_preview"), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(bridge_call(view, "updater_preview"), (json{{"ok", true}, {"value", nullptr}}));
   ::setenv("MORVALIX_INSTANCE", "dev", 1);
-  EXPECT_EQ(call(view, "updater_preview"), (json{{"ok", true}, {"value", json::array({1, 2})}}));
+  EXPECT_EQ(bridge_call(view, "updater_preview"), (json{{"ok", true}, {"value", json::array({1, 2})}}));
   std::ofstream(data_dir("dev") / "whatsnew-preview.json", std::ios::trunc) << "[1, 2";
-  EXPECT_EQ(call(view, "updater_preview"), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(bridge_call(view, "updater_preview"), (json{{"ok", true}, {"value", nullptr}}));
   fs::remove(data_dir("dev") / "whatsnew-preview.json");
-  EXPECT_EQ(call(view, "updater_preview"), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(bridge_call(view, "updater_preview"), (json{{"ok", true}, {"value", nullptr}}));
   ::setenv("MORVALIX_INSTANCE", "stable", 1);
 
   rt.start();
   json status;
   ASSERT_TRUE(pump_until([&] {
-    status = call(view, "runtime_status");
+    status = bridge_call(view, "runtime_status");
     return status["ok"] == true && (status["value"]["phase"] == "ready" || status["value"]["phase"] == "error");
   }, 120s)) << status.dump();
   ASSERT_EQ(status["value"]["phase"], "ready") << status.dump();
@@ -162,7 +127,7 @@ TEST_F(UpdaterWindow, ThePageReadsTheStatusHistoryAndPreview) {
   // Another identifier than the shipped one: not armed, but the history is there.
   updater::model::Snapshot want;
   want.history = true;
-  auto snapshot = call(view, "updater_status");
+  auto snapshot = bridge_call(view, "updater_status");
   ASSERT_EQ(snapshot["ok"], true) << snapshot.dump();
   EXPECT_EQ(snapshot["value"]["current_version"], status["value"]["app"]["version"]);
   EXPECT_EQ(snapshot["value"]["enabled"], false);
@@ -180,12 +145,12 @@ TEST_F(UpdaterWindow, ThePageReadsTheStatusHistoryAndPreview) {
                {.status = 404, .body = R"({"releases":[]})"},
                {.body = "releases"},
                {.body = R"({"releases":[{"version":"9.0.0","notes":"n"}]})"}});
-  EXPECT_EQ(call(view, "updater_history"), json::parse(R"({"ok":true,"value":{"releases":[],"x":1}})"));
+  EXPECT_EQ(bridge_call(view, "updater_history"), json::parse(R"({"ok":true,"value":{"releases":[],"x":1}})"));
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(call(view, "updater_history"), (json{{"ok", false}, {"value", "history_unavailable"}})) << i;
+    EXPECT_EQ(bridge_call(view, "updater_history"), (json{{"ok", false}, {"value", "history_unavailable"}})) << i;
   }
   updater->lock()->snapshot.preferences.channel = updater::model::Channel::beta;
-  auto beta = call(view, "updater_history");
+  auto beta = bridge_call(view, "updater_history");
   EXPECT_EQ(beta["value"]["releases"][0]["version"], "9.0.0") << beta.dump();
   const auto reqs = feed.requests();
   ASSERT_EQ(reqs.size(), 5u);
@@ -194,7 +159,7 @@ TEST_F(UpdaterWindow, ThePageReadsTheStatusHistoryAndPreview) {
 
   // No feed: the history is not there to ask.
   updater->lock()->history_feed.reset();
-  EXPECT_EQ(call(view, "updater_history"), (json{{"ok", false}, {"value", "updater_disabled"}}));
+  EXPECT_EQ(bridge_call(view, "updater_history"), (json{{"ok", false}, {"value", "updater_disabled"}}));
   EXPECT_EQ(feed.count(), 5u);
   // Nor in a desktop whose configuration names none.
   updater::Updater unconfigured{updater::Settings{}};
