@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "common/fs/fs.h"
 #include "common/log/log.h"
@@ -25,6 +26,16 @@ namespace {
 namespace chr = std::chrono;
 
 constexpr std::string_view kRole = "custom";
+
+// How far a file time may trail the clock that stamped the run.
+chr::nanoseconds coarseLag() {
+  static const chr::nanoseconds lag = [] {
+    timespec res{};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return chr::nanoseconds(chr::milliseconds(10));
+    return chr::seconds(res.tv_sec) + chr::nanoseconds(res.tv_nsec);
+  }();
+  return lag;
+}
 
 // At most limit bytes of a regular file at rel under the folder, opened
 // without following any link; nothing when it is missing, not a regular
@@ -46,7 +57,10 @@ Result<std::optional<std::string>> readReport(const std::string& dir, const std:
   if (::fstat(f->get(), &st) != 0) return fail(Error(std::string("stat report: ") + std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return std::optional<std::string>{};
   const timefmt::Time modified{chr::seconds(st.st_mtim.tv_sec) + chr::nanoseconds(st.st_mtim.tv_nsec)};
-  if (modified < since) return std::optional<std::string>{};
+  // A file's times come from the kernel's coarse clock, which lags the
+  // precise one by up to its resolution: a report written just after the run
+  // began can carry a time a little before it.
+  if (modified + coarseLag() < since) return std::optional<std::string>{};
   std::string out(limit, '\0');
   std::size_t n = 0;
   while (n < limit) {
