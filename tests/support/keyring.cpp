@@ -78,9 +78,12 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 }
 
 // Runs a shell command with the keyring's bus, `input` on its standard input
-// (when given); its output, or nothing when it failed.
+// (when given); its output, or nothing when it failed. A call the daemon
+// answers with a prompt would wait for a person forever: it is cut after
+// 20 s and counts as failed.
 std::optional<std::string> run(const std::string& address, const std::string& command, const std::string* input) {
-  const std::string line = "DBUS_SESSION_BUS_ADDRESS='" + address + "' " + command + (input ? "" : " </dev/null");
+  const std::string line =
+      "DBUS_SESSION_BUS_ADDRESS='" + address + "' timeout 20 " + command + (input ? "" : " </dev/null");
   FILE* p = ::popen(line.c_str(), input ? "w" : "r");
   if (!p) return std::nullopt;
   std::string out;
@@ -126,7 +129,7 @@ Keyring::Keyring() {
     }
     if (!address.empty()) {
       address_ = address;
-      if (owned()) return;
+      if (owned() && login_open()) return;
       address_.clear();
     }
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -142,6 +145,30 @@ Keyring::Keyring() {
 Keyring::~Keyring() { stop(); }
 
 bool Keyring::owned() const { return !owner().empty(); }
+
+// The daemon owns its name before its login collection is made and unlocked;
+// a store into the default collection meanwhile asks for a prompt nobody
+// answers.
+bool Keyring::login_open() const {
+  constexpr const char* kCall = "gdbus call --session --dest org.freedesktop.secrets ";
+  auto alias = run(address_,
+                   std::string(kCall) +
+                       "--object-path /org/freedesktop/secrets --method org.freedesktop.Secret.Service.ReadAlias "
+                       "default 2>/dev/null",
+                   nullptr);
+  // "(objectpath '/org/freedesktop/secrets/collection/login',)"; "'/'" when none
+  const std::string mark = "objectpath '";
+  const auto at = alias ? alias->find(mark) : std::string::npos;
+  if (at == std::string::npos) return false;
+  const auto from = at + mark.size(), to = alias->find('\'', from);
+  if (to == std::string::npos || to - from <= 1) return false;
+  auto locked = run(address_,
+                    std::string(kCall) + "--object-path " + quote(alias->substr(from, to - from)) +
+                        " --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Collection Locked "
+                        "2>/dev/null",
+                    nullptr);
+  return locked && locked->find("false") != std::string::npos;
+}
 
 std::string Keyring::owner() const {
   auto out = run(address_,
@@ -167,7 +194,7 @@ bool Keyring::restart_daemon() {
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string now = owner();
-    if (!now.empty() && now != before) return true;
+    if (!now.empty() && now != before && login_open()) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;

@@ -55,6 +55,8 @@ class Keyring {
 
  private:
   bool owned() const;
+  // The default collection is there and unlocked.
+  bool login_open() const;
   // The unique name owning the Secret Service's name; "" when none.
   std::string owner() const;
   std::string log_path() const { return dir_.path + "/daemon.log"; }
