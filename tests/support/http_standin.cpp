@@ -14,6 +14,8 @@
 
 #include <list>
 
+#include "common/linkproof/linkproof.h"
+
 namespace morvalix::testing {
 
 namespace asio = boost::asio;
@@ -212,6 +214,13 @@ void HttpStandin::serve_on(Stream& sock) {
       return;
     }
   }
+}
+
+std::optional<StandinAnswer> link_proof_answer(const StandinRequest& r, const std::string& token, bool wrong) {
+  const std::string prefix = std::string(linkproof::kPath) + "?nonce=";
+  if (!r.target.starts_with(prefix)) return std::nullopt;
+  const std::string proof = wrong ? std::string(64, '0') : linkproof::prove(token, r.target.substr(prefix.size()));
+  return StandinAnswer{.body = R"({"proof":")" + proof + "\"}"};
 }
 
 }  // namespace morvalix::testing

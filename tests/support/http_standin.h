@@ -93,4 +93,9 @@ class HttpStandin {
   std::atomic<std::size_t> connections_{0};
 };
 
+// For a stand-in in the server's place: the listener's proof for `token`, as
+// the server answers it, when `r` asks for one; nothing for any other
+// request. `wrong` answers 64 zeros, a proof that never checks.
+std::optional<StandinAnswer> link_proof_answer(const StandinRequest& r, const std::string& token, bool wrong = false);
+
 }  // namespace morvalix::testing

@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/linkproof/linkproof.h"
 #include "tests/support/http_standin.h"
 #include "tests/support/process.h"
 #include "tests/support/tray_watcher.h"
@@ -271,12 +270,7 @@ TEST(KeepsRunning, OnlyAProvenServersKeepTrueCounts) {
     std::ofstream(file) << R"({"addr":")" << url.substr(url.find("//") + 2) << R"(","token":")" << token << R"("})";
     ::chmod(file.c_str(), 0600);
     const bool proven = c.proven;
-    server.respond([&](const testing::StandinRequest& r) -> std::optional<testing::StandinAnswer> {
-      const std::string prefix = std::string(linkproof::kPath) + "?nonce=";
-      if (!r.target.starts_with(prefix)) return std::nullopt;
-      const std::string proof = proven ? linkproof::prove(token, r.target.substr(prefix.size())) : std::string(64, '0');
-      return testing::StandinAnswer{.body = R"({"proof":")" + proof + "\"}"};
-    });
+    server.respond([&](const testing::StandinRequest& r) { return testing::link_proof_answer(r, token, !proven); });
     server.fallback(c.answer);
     EXPECT_EQ(keeps_running(), c.want) << c.name;
     bool asked = false;

@@ -37,13 +37,10 @@ class Upload : public ::testing::Test {
     const std::string url = server_.url();
     std::ofstream(file_) << R"({"addr":")" << url.substr(url.find("//") + 2) << R"(","token":")" << kToken << "\"}";
     ::chmod(file_.c_str(), 0600);
-    server_.respond([this](const StandinRequest& r) -> std::optional<StandinAnswer> {
-      const std::string prefix = std::string(linkproof::kPath) + "?nonce=";
-      if (!r.target.starts_with(prefix)) return std::nullopt;
-      const std::string nonce = r.target.substr(prefix.size());
-      return StandinAnswer{.body = R"({"proof":")" +
-                                   (wrong_proof_ ? std::string(64, '0') : linkproof::prove(kToken, nonce)) + "\"}",
-                           .delay = proof_delay_};
+    server_.respond([this](const StandinRequest& r) {
+      auto answer = testing::link_proof_answer(r, kToken, wrong_proof_);
+      if (answer) answer->delay = proof_delay_;
+      return answer;
     });
   }
   void TearDown() override {

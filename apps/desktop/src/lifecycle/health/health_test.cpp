@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/src/connection/connection.h"
-#include "common/linkproof/linkproof.h"
 #include "tests/support/http_standin.h"
 
 namespace morvalix::desktop::lifecycle::health {
@@ -36,12 +35,7 @@ class Probe : public ::testing::Test {
     ::setenv("MORVALIX_CONNECTION_FILE", file_.c_str(), 1);
     const std::string url = server_.url();
     write_connection(url.substr(url.find("//") + 2), kToken, 0600);
-    server_.respond([this](const StandinRequest& r) -> std::optional<StandinAnswer> {
-      const std::string prefix = std::string(linkproof::kPath) + "?nonce=";
-      if (!r.target.starts_with(prefix)) return std::nullopt;
-      const std::string nonce = r.target.substr(prefix.size());
-      return StandinAnswer{.body = R"({"proof":")" + (wrong_proof_ ? std::string(64, '0') : linkproof::prove(kToken, nonce)) + "\"}"};
-    });
+    server_.respond([this](const StandinRequest& r) { return testing::link_proof_answer(r, kToken, wrong_proof_); });
   }
   void TearDown() override {
     ::unsetenv("MORVALIX_CONNECTION_FILE");
