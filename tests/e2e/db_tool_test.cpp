@@ -152,7 +152,7 @@ class DbTool : public ::testing::Test {
   }
 
   void need_pg() {
-    if (pg == nullptr) GTEST_SKIP() << *reason;
+    if (pg == nullptr) return Postgres::unavailable(*reason);
   }
 
   static Postgres* pg;

@@ -61,7 +61,7 @@ class DbVault : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (pg == nullptr) GTEST_SKIP() << *reason;
+    if (pg == nullptr) return Postgres::unavailable(*reason);
     ASSERT_TRUE(keyring.ok());
     project_dir = dir.path + "/project";
     std::filesystem::create_directories(project_dir);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <string_view>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -54,7 +55,32 @@ std::string bindir() {
   return dir;
 }
 
+// The pg_ctl to use: one first on PATH (a stand-in of a test, say) before
+// the installed server's.
+std::string pg_ctl(const std::string& bin) {
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest = path;
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      const std::string dir(rest.substr(0, colon));
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      if (!dir.empty() && ::access((dir + "/pg_ctl").c_str(), X_OK) == 0) return dir + "/pg_ctl";
+    }
+  }
+  return bin + "/pg_ctl";
+}
+
 }  // namespace
+
+bool Postgres::installed() { return !bindir().empty(); }
+
+void Postgres::unavailable(const std::string& why) {
+  // Only a machine without the server skips: where it is installed, a
+  // server that does not start is a failure, or the tests behind it would
+  // quietly pass without running.
+  if (!installed()) GTEST_SKIP() << why;
+  FAIL() << "PostgreSQL did not start: " << why;
+}
 
 std::unique_ptr<Postgres> Postgres::Start(std::string* why, bool tls) {
   std::unique_ptr<Postgres> pg(new Postgres());
@@ -97,7 +123,7 @@ std::unique_ptr<Postgres> Postgres::Start(std::string* why, bool tls) {
     *why = "initdb failed (see " + pg->dir_ + "/init.log)";
     return nullptr;
   }
-  std::string opts = "-p " + std::to_string(pg->port_) + " -k " + pg->dir_ +
+  std::string opts = "-k " + pg->dir_ +
                      " -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off -c TimeZone=UTC";
   if (tls) {
     // A self-signed certificate made here, owned by the server's user (the
@@ -111,10 +137,19 @@ std::unique_ptr<Postgres> Postgres::Start(std::string* why, bool tls) {
     }
     opts += " -c ssl=on";
   }
-  std::string start = as + shell_quote(pg->bin_ + "/pg_ctl") + " -D " + shell_quote(data) + " -l " +
-                      shell_quote(pg->dir_ + "/server.log") + " -o " + shell_quote(opts) + " -w -t 60 start >/dev/null 2>&1";
-  if (std::system(start.c_str()) != 0) {
-    *why = "pg_ctl start failed (see " + pg->dir_ + "/server.log)";
+  // A second try on another port: the free port found may be taken by the
+  // time the server binds it, in a full parallel run.
+  bool started = false;
+  for (int attempt = 0; attempt < 2 && !started; ++attempt) {
+    if (attempt > 0) pg->port_ = free_loopback_port();
+    const std::string port_opts = "-p " + std::to_string(pg->port_) + " " + opts;
+    const std::string start = as + shell_quote(pg_ctl(pg->bin_)) + " -D " + shell_quote(data) + " -l " +
+                              shell_quote(pg->dir_ + "/server.log") + " -o " + shell_quote(port_opts) +
+                              " -w -t 60 start >/dev/null 2>&1";
+    started = std::system(start.c_str()) == 0;
+  }
+  if (!started) {
+    *why = "pg_ctl start failed twice (see " + pg->dir_ + "/server.log)";
     return nullptr;
   }
   pg->psql("CREATE DATABASE app", "postgres");

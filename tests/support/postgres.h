@@ -2,7 +2,8 @@
 // temporary folder, listening on a free loopback port with scram-sha-256
 // logins for one user, stopped and removed at the end. initdb refuses to run
 // as root, so under root (CI) the server runs as the package's `postgres`
-// user. Tests skip when the binaries are not installed.
+// user. Tests skip when the binaries are not installed, and fail when the
+// installed server does not start.
 #pragma once
 
 #include <memory>
@@ -16,6 +17,11 @@ class Postgres {
   // null with the reason in *why. With `tls` it also accepts TLS sessions,
   // with a self-signed certificate.
   static std::unique_ptr<Postgres> Start(std::string* why, bool tls = false);
+  // Whether the server's binaries are installed.
+  static bool installed();
+  // For a test whose server did not start: skips it where PostgreSQL is not
+  // installed, else fails it with `why`.
+  static void unavailable(const std::string& why);
   ~Postgres();
   Postgres(const Postgres&) = delete;
   Postgres& operator=(const Postgres&) = delete;

@@ -49,7 +49,7 @@ class PG : public ::testing::Test {
     server = nullptr;
   }
   void SetUp() override {
-    if (server == nullptr) GTEST_SKIP() << *reason;
+    if (server == nullptr) return Postgres::unavailable(*reason);
     conn.Kind = "postgres";
     conn.Local = true;
     conn.DSN = server->url();

@@ -4,6 +4,7 @@
 // off, the `fold` function registered and the operation's time limit checked
 // from the progress handler (which interrupts the statement).
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -243,9 +244,18 @@ class LiteSession : public Session {
 };
 
 Result<std::unique_ptr<Session>> open(const Context&, const Conn& c, const Limits&) {
+  // The address was judged by the file's real path: a link put in its place
+  // since, or a FIFO (whose open would wait for a writer), is not that file.
+  struct stat st{};
+  if (::lstat(c.DSN.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    EngineFailure f;
+    f.sqlite = SQLITE_CANTOPEN;
+    f.message = "not a regular file";
+    return fail(engine_error(std::move(f)));
+  }
   const std::string uri = "file:" + uri_path(c.DSN) + (c.ReadOnly ? "?mode=ro" : "?mode=rw");
   const int flags = (c.ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_URI |
-                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -259,6 +259,12 @@ morvalix::Result<std::string> Service::List(const Context& ctx, const Project& p
   list.envs = set->Views();
   for (const std::string& name : *files) {
     auto data = httpfile::Read(ctx, p.root, name);
+    // A file over the size limit or that does not read is one failure of
+    // the listing, not the end of it.
+    if (!data && data.error().is(ErrFileNotFound)) {
+      list.failures.push_back(Failure{.file = name, .line = 0, .code = std::string(ErrFileNotFound.text)});
+      continue;
+    }
     if (!data) return fail(data.error());
     httpfile::Parsed parsed = httpfile::Parse(name, *data);
     list.failures.insert(list.failures.end(), parsed.failures.begin(), parsed.failures.end());
@@ -348,6 +354,8 @@ morvalix::Result<std::string> Service::All(const Context& ctx, const Project& p,
   std::vector<apitool::Request> chosen;
   for (const std::string& name : files) {
     auto data = httpfile::Read(ctx, p.root, name);
+    // Unread, a file the run did not name leaves the others to run.
+    if (!data && in.file.empty() && data.error().is(ErrFileNotFound)) continue;
     if (!data) return fail(data.error());
     httpfile::Parsed parsed = httpfile::Parse(name, *data);
     if (!parsed.failures.empty()) return fail(make_error(ErrParseFailed));

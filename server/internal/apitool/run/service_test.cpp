@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/internal/apitool/httpfile/httpfile.h"
 #include "server/internal/store/threadstore/testdb.h"
 #include "tests/support/http_standin.h"
 
@@ -462,6 +463,31 @@ TEST_F(ServiceTest, BatchSelectionAndFailures) {
 
   RunInput unknown = writes("staging");
   EXPECT_EQ(code_of(service_.All(Context(), project_, unknown).error()), "api_env_not_found");
+}
+
+// One file past the size limit is a failure of its own: the listing and a
+// run of the other files go on without it.
+TEST_F(ServiceTest, AFileTooLargeToReadHidesNoOther) {
+  standin_.fallback(StandinAnswer{.body = "{}"});
+  put("big.http", "### big\nGET {{base}}/big\n" + std::string(apitool::httpfile::kMaxFileBytes, '#'));
+  const json::Value list = parsed(service_.List(Context(), project_));
+  ASSERT_EQ(list["files"].size(), 1u);
+  EXPECT_EQ(list["files"][0]["file"], "api/requests.http");
+  ASSERT_EQ(list["failures"].size(), 1u);
+  EXPECT_EQ(list["failures"][0]["file"], "big.http");
+  EXPECT_EQ(list["failures"][0]["line"], 0);
+  EXPECT_EQ(list["failures"][0]["code"], "api_file_not_found");
+
+  RunInput all = writes();
+  EXPECT_FALSE(parsed(service_.All(Context(), project_, all))["results"].empty());
+  RunInput good = writes();
+  good.file = "api/requests.http";
+  EXPECT_FALSE(parsed(service_.All(Context(), project_, good))["results"].empty());
+  RunInput named = writes();
+  named.file = "big.http";
+  auto refused = service_.All(Context(), project_, named);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(code_of(refused.error()), "api_file_not_found");
 }
 
 TEST_F(ServiceTest, CreateAndUpdate) {

@@ -360,21 +360,24 @@ std::optional<Conn> sqliteConn(const std::string& key, std::string_view value, c
   } else {
     candidates = {stdfs::path(folder) / path, stdfs::path(root) / path};
   }
+  std::error_code root_ec;
+  const stdfs::path real_root = stdfs::canonical(root, root_ec);
   for (const stdfs::path& cand : candidates) {
     const std::string full = cand.lexically_normal().string();
     if (!regular(full)) continue;
+    // The file is judged, opened and shown by its real path: a link inside
+    // the project leading to another file of the machine makes that file
+    // the address, outside the project and so only read. Nothing writes to
+    // another file through a project's settings.
+    std::error_code ec;
+    const stdfs::path real = stdfs::canonical(full, ec);
+    if (ec) continue;
     Conn c;
     c.Kind = std::string(kSQLite);
-    c.DSN = full;
-    auto rel = relative_to(root, full);
-    c.Target = rel.value_or(full);
-    // A file outside the project (an absolute or climbing path in a cloned
-    // repository's .env, or a link leading out) is only read: nothing writes
-    // to another file of the machine through a project's settings.
-    std::error_code ec, root_ec;
-    const stdfs::path real = stdfs::weakly_canonical(full, ec);
-    const stdfs::path real_root = stdfs::weakly_canonical(root, root_ec);
-    c.Local = !ec && !root_ec && relative_to(real_root.string(), real.string()).has_value();
+    c.DSN = real.string();
+    auto rel = root_ec ? std::nullopt : relative_to(real_root.string(), c.DSN);
+    c.Target = rel.value_or(c.DSN);
+    c.Local = rel.has_value();
     c.ReadOnly = !c.Local;
     return c;
   }
@@ -610,7 +613,13 @@ std::string ID(std::string_view source, std::string_view target) {
   return text::lower_hex(sum, 6);
 }
 
-std::optional<Conn> ParsePostgres(std::string_view value) { return postgresConn(value); }
+std::optional<Conn> ParsePostgres(std::string_view value) {
+  // Only a PostgreSQL address is one: a MySQL one read as such would be
+  // dialled as PostgreSQL.
+  const std::string low = lower(value.substr(0, value.find("://") == std::string_view::npos ? 0 : value.find("://") + 3));
+  if (low != "postgres://" && low != "postgresql://") return std::nullopt;
+  return postgresConn(value);
+}
 
 std::vector<Conn> Find(const std::string& root_in) {
   const std::string root = clean_root(root_in);

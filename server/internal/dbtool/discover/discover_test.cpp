@@ -1,6 +1,7 @@
 #include "server/internal/dbtool/discover/discover.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -123,6 +124,11 @@ TEST(ParsePostgres, Addresses) {
   EXPECT_EQ(not_vault->Secret, "file");
 
   EXPECT_FALSE(ParsePostgres("postgres:///nohost"));
+  for (const char* other : {"mysql://u:p@127.0.0.1/app", "mariadb://u@127.0.0.1/app", "127.0.0.1:5432/app",
+                            "http://127.0.0.1:5432/app"}) {
+    EXPECT_FALSE(ParsePostgres(other)) << other;
+  }
+  EXPECT_TRUE(ParsePostgres("PostgreSQL://u@127.0.0.1/app"));
   EXPECT_FALSE(ParsePostgres("postgres://a b@x/y"));
 }
 
@@ -182,6 +188,47 @@ TEST_F(Discover, SQLiteFiles) {
   EXPECT_FALSE(got[3].Local);
   EXPECT_TRUE(got[3].ReadOnly);
   EXPECT_EQ(got[3].Target, stdfs::path(dir.path + "/../outside.db").lexically_normal().string());
+}
+
+// A file is judged by its real path: a link that leads out of the project,
+// however it gets there, makes an address that is only read.
+TEST_F(Discover, SQLiteLinksAreJudgedByWhereTheyLead) {
+  testing::TempDir elsewhere;
+  for (const char* name : {"/linked.db", "/chained.db", "/climbed.db"}) std::ofstream(elsewhere.path + name) << "";
+  ASSERT_EQ(::mkfifo((elsewhere.path + "/pipe").c_str(), 0600), 0);
+  put("real/inner.db", "");
+  stdfs::create_directories(dir.path + "/prisma");
+  stdfs::create_symlink(elsewhere.path + "/linked.db", dir.path + "/prisma/dev.db");
+  stdfs::create_symlink(dir.path + "/real/inner.db", dir.path + "/inside.db");
+  stdfs::create_symlink(dir.path + "/hop.db", dir.path + "/chain.db");
+  stdfs::create_symlink(elsewhere.path + "/chained.db", dir.path + "/hop.db");
+  stdfs::create_symlink(elsewhere.path + "/pipe", dir.path + "/fifo.db");
+  const std::string climb = stdfs::relative(elsewhere.path + "/climbed.db", dir.path).string();
+  put(".env",
+      "DATABASE_URL=file:./dev.db\n"
+      "INSIDE_DB=inside.db\n"
+      "CHAIN_DB=chain.db\n"
+      "CLIMB=sqlite:///" + climb + "\n"
+      "FIFO_DB=fifo.db\n");
+  struct Want {
+    std::string name, target;
+    bool local;
+  };
+  const Want want[] = {
+      {"DATABASE_URL", elsewhere.path + "/linked.db", false},
+      {"INSIDE_DB", "real/inner.db", true},
+      {"CHAIN_DB", elsewhere.path + "/chained.db", false},
+      {"CLIMB", elsewhere.path + "/climbed.db", false},
+  };
+  auto got = find();
+  ASSERT_EQ(got.size(), std::size(want));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Name, want[i].name);
+    EXPECT_EQ(got[i].Target, want[i].target) << want[i].name;
+    EXPECT_EQ(got[i].DSN, want[i].local ? dir.path + "/" + want[i].target : want[i].target) << want[i].name;
+    EXPECT_EQ(got[i].Local, want[i].local) << want[i].name;
+    EXPECT_EQ(got[i].ReadOnly, !want[i].local) << want[i].name;
+  }
 }
 
 TEST_F(Discover, SQLiteAbsoluteAfterFourSlashes) {

@@ -253,11 +253,12 @@ class ProxySessions : public ProxyServe {
     server = nullptr;
   }
   void SetUp() override {
-    if (server == nullptr) GTEST_SKIP() << *reason;
+    if (server == nullptr) return Postgres::unavailable(*reason);
     start();
     vault->entries["db-dddddddddddd"] = Secret{server->url() + "?sslmode=require", "", kKey};
     vault->entries["db-aaaaaaaaaaaa"] = Secret{server->url() + "?sslmode=disable", "", kKey};
     vault->entries["db-bbbbbbbbbbbb"] = Secret{"just some words", "", kKey};
+    vault->entries["db-abcabcabcabc"] = Secret{"mysql://app:pw@127.0.0.1:1/app", "", kKey};
     // Port 1: nothing listens there.
     vault->entries["db-cccccccccccc"] = Secret{"postgres://app:pw@127.0.0.1:1/app?sslmode=disable", "", kKey};
   }
@@ -337,6 +338,7 @@ TEST_F(ProxySessions, Refusals) {
       {"key and more", "db-aaaaaaaaaaaa", std::string(kKey) + "x", kMsgAuth},
       {"unknown id", "db-999999999999", kKey, kMsgAuth},
       {"not a postgres address", "db-bbbbbbbbbbbb", kKey, kMsgNoAddress},
+      {"a mysql address", "db-abcabcabcabc", kKey, kMsgNoAddress},
       {"real server down", "db-cccccccccccc", kKey, ErrUnreachable.text},
   };
   for (const auto& c : cases) {

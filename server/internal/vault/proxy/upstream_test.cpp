@@ -96,7 +96,7 @@ class Upstream : public ::testing::Test {
     server = nullptr;
   }
   void SetUp() override {
-    if (server == nullptr) GTEST_SKIP() << *reason;
+    if (server == nullptr) return Postgres::unavailable(*reason);
   }
   static Startup client(std::vector<std::pair<std::string, std::string>> params) {
     Startup s;
