@@ -219,6 +219,25 @@ TEST_F(ApiTool, RefusalsAndResultCodes) {
   EXPECT_EQ(body(missing)["code"], "project_not_found");
 }
 
+// A generated file past the size limit is one failure of the listing; the
+// good file beside it is listed and runs, and only a run naming it fails.
+TEST_F(ApiTool, AFileTooLargeHidesNoOther) {
+  upstream.fallback(StandinAnswer{.body = R"({"token":"t"})"});
+  put("big.http", "### big\nGET {{base}}/big\n" + std::string(5 << 20, '#'));
+  auto listed = api("GET", "");
+  ASSERT_EQ(listed.status, 200) << listed.body.substr(0, 300);
+  const json list = body(listed);
+  ASSERT_EQ(list["files"].size(), 1u);
+  EXPECT_EQ(list["files"][0]["file"], "api/requests.http");
+  EXPECT_EQ(list["failures"], json::parse(R"([{"file":"big.http","line":0,"code":"api_file_not_found"}])"));
+  auto good = api("POST", "/run-all", R"({"file":"api/requests.http"})");
+  ASSERT_EQ(good.status, 200) << good.body;
+  EXPECT_EQ(body(good)["results"].size(), 2u);
+  auto big = api("POST", "/run-all", R"({"file":"big.http"})");
+  EXPECT_EQ(big.status, 404) << big.body;
+  EXPECT_EQ(body(big)["code"], "api_file_not_found");
+}
+
 TEST_F(ApiTool, Editing) {
   const std::string before = file();
   auto stale = api("PUT", "/request?id=api/requests.http%231",

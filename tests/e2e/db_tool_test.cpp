@@ -442,6 +442,39 @@ TEST_F(DbTool, ReadOnlyAndPrivateFilesHoldThroughTheRoutes) {
   EXPECT_EQ(s.proc->stderr_text().find("w4rn-v4lue"), std::string::npos);
 }
 
+// A link inside the project makes the file it leads to the address: outside
+// the project that file is only read, shown by its real path, and left byte
+// for byte as it was; a link to a file inside stays writable.
+TEST_F(DbTool, SQLiteLinksLeadingOutOfTheProjectAreOnlyRead) {
+  start(false);
+  std::filesystem::create_directories(project_dir + "/prisma");
+  std::filesystem::create_symlink(outside, project_dir + "/prisma/dev.db");
+  std::filesystem::create_symlink(project_dir + "/data/app.db", project_dir + "/inner.db");
+  put(".env", "DATABASE_URL=file:./dev.db\nINNER_DB=inner.db\n");
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes(outside);
+  ASSERT_FALSE(before.empty());
+  connections = ok(s.call("GET", "/v1/projects/" + project + "/db/connections"));
+  const json linked = conn("DATABASE_URL");
+  EXPECT_EQ(linked["readOnly"], true);
+  EXPECT_EQ(linked["target"], std::filesystem::canonical(outside).string());
+  auto refused = post("DATABASE_URL", "query", {{"sql", "insert into t values(1)"}});
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(json::parse(refused.body, nullptr, false).value("code", ""), "db_read_only");
+  EXPECT_EQ(ok(post("DATABASE_URL", "query", {{"sql", "select a from t"}}))["rows"], json::parse(R"([["keep"]])"));
+  EXPECT_EQ(bytes(outside), before);
+
+  const json inner = conn("INNER_DB");
+  EXPECT_EQ(inner["readOnly"], false);
+  EXPECT_EQ(inner["target"], "data/app.db");
+  auto wrote = post("INNER_DB", "query", {{"sql", "insert into loose values('x')"}});
+  EXPECT_EQ(wrote.status, 200) << wrote.body;
+  EXPECT_EQ(testing::sql(project_dir + "/data/app.db", "select count(*) from loose"), "1");
+}
+
 // The status probe of a PostgreSQL connection gives up on a host whose name
 // server never answers while the lookup goes on (getaddrinfo cannot be
 // interrupted); a server stopped then ends at once and cleanly. The server

@@ -286,6 +286,36 @@ std::string psql(const std::string& url, const std::string& sql) {
   return out;
 }
 
+// A vaulted value that is no PostgreSQL address (another program's item, or
+// one edited behind the server's back: no route stores one) is no address:
+// the proxy refuses the line as it does a lost one, and the screen shows it
+// lost.
+TEST_F(DbVault, AVaultedMySqlAddressIsNoAddress) {
+  put(".env", "DATABASE_URL=postgres://app:" + std::string(Postgres::kPassword) + "@127.0.0.1:" +
+                  std::to_string(pg->port()) + "/app\n");
+  auto m = vault("POST", conn("DATABASE_URL")["id"]);
+  ASSERT_EQ(m.status, 200) << m.body;
+  const std::string entry = json::parse(m.body)["id"];
+  json secret = json::parse(unbase64(keyring.lookup(kService, entry)), nullptr, false);
+  ASSERT_TRUE(secret.is_object());
+  secret["value"] = "mysql://app:pw@127.0.0.1:" + std::to_string(pg->port()) + "/app";
+  const std::string text = secret.dump();
+  std::string encoded(4 * ((text.size() + 2) / 3) + 1, '\0');
+  encoded.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                                          reinterpret_cast<const unsigned char*>(text.data()),
+                                                          static_cast<int>(text.size()))));
+  ASSERT_TRUE(keyring.clear(kService, entry));
+  ASSERT_TRUE(keyring.store(kService, entry, encoded));
+  // The cache lives in memory: a new server reads the keyring.
+  s.proc.reset();
+  start();
+  std::string url;
+  ASSERT_TRUE(RE2::PartialMatch(read_all(project_dir + "/.env"), "DATABASE_URL=\"(postgres://db-[^\"]+)\"", &url));
+  const std::string out = psql(url, "select 1");
+  EXPECT_NE(out.find("FATAL:  the vault line has no Postgres address"), std::string::npos) << out;
+  EXPECT_EQ(conn("DATABASE_URL")["vaultLost"], true);
+}
+
 // A tool that reads the vault line out of .env reaches the real database
 // through the proxy on the vault address.
 TEST_F(DbVault, PsqlThroughTheVaultLine) {
