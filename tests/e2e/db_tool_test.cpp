@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -473,6 +474,22 @@ TEST_F(DbTool, SQLiteLinksLeadingOutOfTheProjectAreOnlyRead) {
   auto wrote = post("INNER_DB", "query", {{"sql", "insert into loose values('x')"}});
   EXPECT_EQ(wrote.status, 200) << wrote.body;
   EXPECT_EQ(testing::sql(project_dir + "/data/app.db", "select count(*) from loose"), "1");
+}
+
+// Where PostgreSQL is installed, a server that does not start is a reason to
+// fail the tests behind it, named; only a machine without it skips them.
+TEST(PostgresTests, AServerThatDoesNotStartIsNamed) {
+  if (!Postgres::installed()) GTEST_SKIP() << "PostgreSQL is not installed";
+  testing::TempDir bin;
+  std::ofstream(bin.path + "/pg_ctl") << "#!/bin/sh\nexit 1\n";
+  ::chmod((bin.path + "/pg_ctl").c_str(), 0755);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin.path + ":" + path).c_str(), 1);
+  std::string why;
+  auto pg = Postgres::Start(&why);
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(pg, nullptr);
+  EXPECT_NE(why.find("pg_ctl start failed twice"), std::string::npos) << why;
 }
 
 // The status probe of a PostgreSQL connection gives up on a host whose name
