@@ -204,8 +204,56 @@ asio::awaitable<core::RPCResult<void>> DeviceStore::attach(const device::Simulat
     co_await pause.async_wait(asio::use_awaitable);
     if (look == 100) co_return refuse(HelperCode::surfaceUnavailable);
   }
-  sessions_.insert_or_assign(udid, Attached{std::move(session), std::move(consumer), sim.orientation});
+  std::shared_ptr<asio::thread_pool> worker(new asio::thread_pool(1), [](asio::thread_pool* p) {
+    p->join();
+    delete p;
+  });
+  sessions_.insert_or_assign(udid, Attached{std::move(session), std::move(consumer), sim.orientation, {},
+                                            std::move(worker)});
   co_return core::RPCResult<void>{};
+}
+
+asio::awaitable<Result<void>> DeviceStore::send(std::shared_ptr<device::Session> session,
+                                                std::vector<device::HIDEvent> events) {
+  std::shared_ptr<asio::thread_pool> worker;
+  for (const auto& [udid, attached] : sessions_) {
+    if (attached.session == session) worker = attached.worker;
+  }
+  if (!worker) {
+    // A named callable: GCC 12 destroys a lambda temporary inside co_await twice.
+    std::function<Result<void>()> call = [session, events = std::move(events)] { return session->send(events); };
+    co_return co_await off_loop(std::move(call));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto result = std::make_shared<Result<void>>();
+  asio::post(*worker, [ex, timer, result, session, events = std::move(events)]() mutable {
+    auto r = session->send(events);
+    asio::post(ex, [timer = std::move(timer), result = std::move(result), r = std::move(r)]() mutable {
+      *result = std::move(r);
+      timer->cancel();
+    });
+  });
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return std::move(*result);
+}
+
+core::TouchState* DeviceStore::touch(const std::string& udid) {
+  auto it = sessions_.find(udid);
+  return it == sessions_.end() ? nullptr : &it->second.touch;
+}
+
+void DeviceStore::set_orientation(const std::string& udid, core::Orientation o) {
+  if (auto it = sessions_.find(udid); it != sessions_.end()) {
+    it->second.orientation = static_cast<int>(core::wire_value(o));
+  }
+}
+
+asio::awaitable<Result<void>> DeviceStore::set_hardware_keyboard(const std::string& udid, bool enabled) {
+  auto* layer = layer_.get();
+  // A named callable: GCC 12 destroys a lambda temporary inside co_await twice.
+  std::function<Result<void>()> call = [layer, udid, enabled] { return layer->set_hardware_keyboard(udid, enabled); };
+  co_return co_await off_loop(std::move(call));
 }
 
 MethodTable device_methods(DeviceStore& store) {
