@@ -151,6 +151,12 @@ Result<void> run_tool(const std::vector<std::string>& argv, const std::vector<st
     if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) copy_available(err_read.fd, diagnostics_fd);
     if (in_write.fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
       const ssize_t put = ::write(in_write.fd, left.data(), left.size());
+      if (put < 0 && errno == EPIPE) {
+        // The tool closed its input, or exited, before taking all of it:
+        // its choice, which its exit status reports.
+        in_write.reset();
+        continue;
+      }
       if (put < 0 && errno != EAGAIN && errno != EINTR) {
         auto e = sys_error(fmt::format("write to {}", argv[0]));
         end(pid);
@@ -172,10 +178,6 @@ Result<void> run_tool(const std::vector<std::string>& argv, const std::vector<st
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!left.empty()) {
-    copy_available(err_read.fd, diagnostics_fd);
-    return std::unexpected(Error(fmt::format("write to {}: it exited before reading its input", argv[0])));
   }
   // What the tool wrote before it exited; a child it left behind may keep
   // the pipe open, so nothing more is waited for.

@@ -30,7 +30,9 @@ inline constexpr Sentinel ErrToolFailed{"tool failed"};
 // Blocking. `environment` holds NAME=value entries that replace or join the
 // helper's own. ErrToolFailed for a status other than 0 or a run past
 // `limit` (the tool is then killed); other errors when the tool cannot be
-// started or its input cannot be written or closed.
+// started or its input cannot be written or closed. A tool that stops
+// reading its input, or exits without reading it, is judged by its exit
+// status alone: the rest of the input is dropped.
 Result<void> run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                       const std::optional<std::string>& input, std::chrono::milliseconds limit, int diagnostics_fd);
 

@@ -74,6 +74,7 @@ TEST(Simctl, AToolThatNeverExitsIsKilledAtTheLimit) {
 }
 
 TEST(Simctl, AChildLeftBehindDoesNotHoldTheRun) {
+  ::signal(SIGPIPE, SIG_IGN);
   // Like xclip: the tool exits while a child of its own keeps its stderr.
   Diagnostics d;
   const auto start = std::chrono::steady_clock::now();
@@ -82,16 +83,40 @@ TEST(Simctl, AChildLeftBehindDoesNotHoldTheRun) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
-TEST(Simctl, AToolThatCannotStartOrTakeItsInputIsAnErrorOfItsOwn) {
-  ::signal(SIGPIPE, SIG_IGN);
+TEST(Simctl, AToolThatCannotStartIsAnErrorOfItsOwn) {
   Diagnostics d;
   auto r = run_tool({"/nonexistent/morvalix-tool"}, {}, std::nullopt, 2000ms, d.fd);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().is(ErrToolFailed));
-  // More than a pipe holds, to a tool that reads none of it.
-  auto unread = run_tool({"true"}, {}, std::string(1'000'000, 'x'), 2000ms, d.fd);
-  ASSERT_FALSE(unread);
-  EXPECT_FALSE(unread.error().is(ErrToolFailed));
+}
+
+TEST(Simctl, AToolThatLeavesItsInputUnreadIsJudgedByItsStatus) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // Input that fits the pipe may be taken by it before the tool exits, or
+  // meet a closed pipe after: either way the outcome is the status's.
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::size_t bytes;
+    bool ok;
+  } cases[] = {
+      {"status 0, a few bytes", {"true"}, 4, true},
+      {"status 0, more than a pipe holds", {"true"}, 1'000'000, true},
+      {"status 1, more than a pipe holds", {"false"}, 1'000'000, false},
+      {"its input closed, then it runs on", {"sh", "-c", "exec 0<&-; sleep 0.05; exit 3"}, 1'000'000, false},
+      {"part of it read", {"sh", "-c", "head -c 10 >/dev/null"}, 1'000'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int run = 0; run < 10; ++run) {
+      Diagnostics d;
+      auto r = run_tool(c.argv, {}, std::string(c.bytes, 'x'), 2000ms, d.fd);
+      ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+      if (!r) {
+        EXPECT_TRUE(r.error().is(ErrToolFailed)) << r.error().message();
+      }
+    }
+  }
 }
 
 }  // namespace
