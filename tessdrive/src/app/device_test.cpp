@@ -650,13 +650,15 @@ TEST(TessdriveDevices, InstallsLaunchesTypesIntoAndTerminatesTheDemoApp) {
   EXPECT_EQ(h.call("button", {{"udid", kTall}, {"button", "home"}})["result"], ok);
   // GDK names XF86HomePage "HomePage".
   EXPECT_EQ(log.keys(from, 2), (std::vector<std::string>{"+HomePage", "-HomePage"}));
-  std::vector<long long> times;
+  // The display's times of the two: the app's own clock reads when it got
+  // round to each, and a press it took late sits closer to the release.
+  std::vector<std::uint32_t> times;
   auto all = log.events();
   for (std::size_t k = from; k < all.size(); ++k) {
-    if (all[k]["key"] == "HomePage") times.push_back(all[k]["time"].get<long long>());
+    if (all[k]["key"] == "HomePage") times.push_back(all[k]["serverTime"].get<std::uint32_t>());
   }
   ASSERT_EQ(times.size(), 2u);
-  EXPECT_GE(times[1] - times[0], 20);
+  EXPECT_GE(times[1] - times[0], 20u);
 
   EXPECT_EQ(error_of(h.call("openURL", {{"udid", kTall}, {"url", "plain words"}})), "invalid_params");
   EXPECT_EQ(h.call("openURL", {{"udid", kTall}, {"url", "demo://login"}})["result"], ok) << h.child.stderr_text();

@@ -2,8 +2,9 @@
 // into. A login screen (an "email" entry, a password entry, a Login button
 // that shows "Welcome") on a fixed background colour. Every key, button and
 // pointer event and every URL it is handed goes to $SIMAPP_LOG as a JSON
-// line with the time in ms. --delay-ms N waits N ms before GTK starts, for
-// the tests of a slow launch.
+// line with the time in ms; a key event also with the display's own time
+// of it, which the app's late turns on a busy machine do not move.
+// --delay-ms N waits N ms before GTK starts, for the tests of a slow launch.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -54,7 +55,8 @@ gboolean on_event(GtkWidget*, GdkEvent* event, gpointer) {
       const char* name = gdk_keyval_name(event->key.keyval);
       log_line(std::string("\"type\":\"") + (event->type == GDK_KEY_PRESS ? "key_press" : "key_release") +
                "\",\"key\":" + quoted(name ? name : "") + ",\"keycode\":" +
-               std::to_string(event->key.hardware_keycode) + ",\"state\":" + std::to_string(event->key.state));
+               std::to_string(event->key.hardware_keycode) + ",\"state\":" + std::to_string(event->key.state) +
+               ",\"serverTime\":" + std::to_string(event->key.time));
       break;
     }
     case GDK_BUTTON_PRESS:
