@@ -213,29 +213,51 @@ asio::awaitable<core::RPCResult<void>> DeviceStore::attach(const device::Simulat
   co_return core::RPCResult<void>{};
 }
 
-asio::awaitable<Result<void>> DeviceStore::send(std::shared_ptr<device::Session> session,
-                                                std::vector<device::HIDEvent> events) {
+asio::awaitable<void> DeviceStore::on_worker(std::shared_ptr<device::Session> session,
+                                             std::function<void()> fn) {
   std::shared_ptr<asio::thread_pool> worker;
   for (const auto& [udid, attached] : sessions_) {
     if (attached.session == session) worker = attached.worker;
   }
   if (!worker) {
     // A named callable: GCC 12 destroys a lambda temporary inside co_await twice.
-    std::function<Result<void>()> call = [session, events = std::move(events)] { return session->send(events); };
-    co_return co_await off_loop(std::move(call));
+    std::function<Result<void>()> call = [fn = std::move(fn)]() -> Result<void> {
+      fn();
+      return {};
+    };
+    (void)co_await off_loop(std::move(call));
+    co_return;
   }
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  auto result = std::make_shared<Result<void>>();
-  asio::post(*worker, [ex, timer, result, session, events = std::move(events)]() mutable {
-    auto r = session->send(events);
-    asio::post(ex, [timer = std::move(timer), result = std::move(result), r = std::move(r)]() mutable {
-      *result = std::move(r);
-      timer->cancel();
-    });
+  asio::post(*worker, [ex, timer, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+    asio::post(ex, [timer = std::move(timer)] { timer->cancel(); });
   });
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<Result<void>> DeviceStore::send(std::shared_ptr<device::Session> session,
+                                                std::vector<device::HIDEvent> events) {
+  auto result = std::make_shared<Result<void>>();
+  std::function<void()> call = [result, session, events = std::move(events)] { *result = session->send(events); };
+  co_await on_worker(session, std::move(call));
   co_return std::move(*result);
+}
+
+asio::awaitable<std::size_t> DeviceStore::send_each(std::shared_ptr<device::Session> session,
+                                                    std::vector<std::vector<device::HIDEvent>> lists) {
+  if (lists.empty()) co_return 0;
+  auto confirmed = std::make_shared<std::size_t>(0);
+  std::function<void()> call = [confirmed, session, lists = std::move(lists)] {
+    for (const auto& events : lists) {
+      if (!session->send(events)) return;
+      ++*confirmed;
+    }
+  };
+  co_await on_worker(session, std::move(call));
+  co_return *confirmed;
 }
 
 core::TouchState* DeviceStore::touch(const std::string& udid) {

@@ -60,6 +60,13 @@ class DeviceStore {
   // typing a character); on a thread of its own for a session no longer
   // attached. Resumes on the main loop.
   asio::awaitable<Result<void>> send(std::shared_ptr<device::Session> session, std::vector<device::HIDEvent> events);
+  // The lists, one send each, every one confirmed before the next, all in
+  // one turn of that worker: typing a text came back to the main loop
+  // between characters, and the hops cost half its speed. Stops at the
+  // first failed send; the number confirmed, so fewer than given means the
+  // one after them failed.
+  asio::awaitable<std::size_t> send_each(std::shared_ptr<device::Session> session,
+                                         std::vector<std::vector<device::HIDEvent>> lists);
   // The finger the touch methods hold on an attached device; none when it
   // is not attached.
   core::TouchState* touch(const std::string& udid);
@@ -99,6 +106,9 @@ class DeviceStore {
     std::shared_ptr<asio::thread_pool> worker;
   };
   std::map<std::string, Attached> sessions_;
+  // Runs `fn` on the session's worker thread, or on a thread of its own
+  // when the session is no longer attached; resumes on the main loop.
+  asio::awaitable<void> on_worker(std::shared_ptr<device::Session> session, std::function<void()> fn);
   void record(const std::vector<device::Simulator>& sims);
 
   std::unique_ptr<device::DeviceLayer> layer_;

@@ -53,21 +53,33 @@ asio::awaitable<core::RPCResult<void>> send(DeviceStore& store, std::shared_ptr<
   co_return core::RPCResult<void>{};
 }
 
-// One key press with `modifiers` held, as one composite. After a failed send
-// the key and the modifiers are released as far as a release still gets
-// through; the first failure is the answer.
+// One key press with `modifiers` held, as one composite, and what releases
+// the key and the modifiers in reverse should that send fail.
+struct Chord {
+  std::vector<HIDEvent> press;
+  std::vector<HIDEvent> release;
+};
+
+Chord chord_events(std::uint32_t key, const std::vector<std::uint32_t>& modifiers) {
+  Chord c;
+  c.release.push_back(HIDEvent::key_up(key));
+  for (const auto m : modifiers) c.press.push_back(HIDEvent::key_down(m));
+  c.press.push_back(HIDEvent::key_press(key));
+  for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) {
+    c.press.push_back(HIDEvent::key_up(*m));
+    c.release.push_back(HIDEvent::key_up(*m));
+  }
+  return c;
+}
+
+// After a failed send the key and the modifiers are released as far as a
+// release still gets through; the first failure is the answer.
 asio::awaitable<core::RPCResult<void>> chord(DeviceStore& store, std::shared_ptr<device::Session> session,
                                              std::uint32_t key,
                                              std::vector<std::uint32_t> modifiers) {
-  std::vector<HIDEvent> press, release{HIDEvent::key_up(key)};
-  for (const auto m : modifiers) press.push_back(HIDEvent::key_down(m));
-  press.push_back(HIDEvent::key_press(key));
-  for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) {
-    press.push_back(HIDEvent::key_up(*m));
-    release.push_back(HIDEvent::key_up(*m));
-  }
-  auto sent = co_await send(store, session, std::move(press));
-  if (!sent) (void)co_await send(store, session, std::move(release));
+  auto c = chord_events(key, modifiers);
+  auto sent = co_await send(store, session, std::move(c.press));
+  if (!sent) (void)co_await send(store, session, std::move(c.release));
   co_return sent;
 }
 
@@ -127,11 +139,23 @@ MethodTable keyboard_methods(DeviceStore& store, Simctl& simctl) {
         if (!keys) co_return std::unexpected(keys.error());
         auto session = co_await store.session(params);
         if (!session) co_return std::unexpected(session.error());
+        // One chord a character, each confirmed before the next, without
+        // coming back to the main loop in between.
+        std::vector<std::vector<HIDEvent>> presses;
+        std::vector<std::vector<HIDEvent>> releases;
+        presses.reserve(keys->size());
+        releases.reserve(keys->size());
         for (const auto& k : *keys) {
           std::vector<std::uint32_t> modifiers;
           if (k.shift) modifiers.push_back(kShift);
-          auto sent = co_await chord(store, *session, k.code, std::move(modifiers));
-          if (!sent) co_return std::unexpected(sent.error());
+          auto c = chord_events(k.code, modifiers);
+          presses.push_back(std::move(c.press));
+          releases.push_back(std::move(c.release));
+        }
+        const std::size_t typed = co_await store.send_each(*session, std::move(presses));
+        if (typed < releases.size()) {
+          (void)co_await store.send(*session, std::move(releases[typed]));
+          co_return refuse(HelperCode::hidUnavailable);
         }
         co_return json{{"ok", true}};
       },
