@@ -851,7 +851,8 @@ TEST(TessdriveDevices, SharesTheScreenWithACheckedInView) {
 
 // Waits for the booting helper to have a display on record.
 simdevices::State booting_record(const DeviceHome& home, const char* udid) {
-  for (int i = 0; i < 400; ++i) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
     auto r = simdevices::read_record(home.data(), udid);
     if (r.state == "booting" && r.display >= 0) return r;
     std::this_thread::sleep_for(5ms);
@@ -859,9 +860,27 @@ simdevices::State booting_record(const DeviceHome& home, const char* udid) {
   return {};
 }
 
+// A session bus that takes `seconds` to start, ahead on the helper's PATH:
+// a boot then stays "booting" with its display on record that long, where
+// the real bus left a few milliseconds to be seen in, which a busy machine
+// let a test miss.
+struct SlowBus {
+  explicit SlowBus(int seconds) {
+    if (const char* was = std::getenv("PATH")) before = was;
+    const std::string script = dir.path + "/dbus-daemon";
+    std::ofstream(script) << "#!/bin/sh\nsleep " << seconds << "\nPATH='" << before << "' exec dbus-daemon \"$@\"\n";
+    ::chmod(script.c_str(), 0700);
+    ::setenv("PATH", (dir.path + ":" + before).c_str(), 1);
+  }
+  ~SlowBus() { ::setenv("PATH", before.c_str(), 1); }
+  ::morvalix::testing::TempDir dir;
+  std::string before;
+};
+
 TEST(TessdriveDevices, AHelperKilledWhileBootingLeavesNoDeviceBootingForGood) {
   DeviceHome home;
   home.write_standard();
+  SlowBus bus(2);
   {
     Helper h;
     ASSERT_TRUE(h.child.write(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "boot"}, {"params", {{"udid", kTall}}}}.dump() + "\n"));
