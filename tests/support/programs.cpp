@@ -26,8 +26,10 @@ const char* screenshot() { return ""; }
 
 #ifdef MORVALIX_XPROBE_PATH
 const char* xprobe() { return MORVALIX_XPROBE_PATH; }
+const char* simapp_bundle() { return MORVALIX_SIMAPP_BUNDLE; }
 #else
 const char* xprobe() { return ""; }
+const char* simapp_bundle() { return ""; }
 #endif
 
 }  // namespace morvalix::testing::programs

@@ -27,6 +27,8 @@ const char* screenshot();
 // The X client that paints a device's screen (tests/support/xprobe.cpp);
 // empty like tessdrive().
 const char* xprobe();
+// The demo app's bundle folder (tests/support/simapp); empty like tessdrive().
+const char* simapp_bundle();
 
 }  // namespace morvalix::testing::programs
 

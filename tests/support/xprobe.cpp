@@ -4,8 +4,10 @@
 //                         once the server has done it
 //   xprobe orient N       sets the root's _MORVALIX_ORIENTATION to N, as a
 //                         device's interface does when it turns
-//   xprobe watch          prints the root's pointer and key events as JSON
-//                         lines until the display goes
+//   xprobe orientation    prints the root's _MORVALIX_ORIENTATION (0 for none)
+//   xprobe watch          prints the root's pointer and key events, with the
+//                         server's times in ms, as JSON lines until the
+//                         display goes
 #include <xcb/xcb.h>
 
 #include <cstdio>
@@ -36,6 +38,23 @@ int orient(xcb_connection_t* c, xcb_screen_t* screen, const char* value) {
   return xcb_connection_has_error(c) ? 1 : 0;
 }
 
+int orientation(xcb_connection_t* c, xcb_screen_t* screen) {
+  static const char kName[] = "_MORVALIX_ORIENTATION";
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kName - 1, kName), nullptr);
+  if (!atom) return 1;
+  xcb_get_property_reply_t* r = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, screen->root, atom->atom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+  std::free(atom);
+  if (!r) return 1;
+  uint32_t value = 0;
+  if (r->format == 32 && xcb_get_property_value_length(r) == 4) {
+    std::memcpy(&value, xcb_get_property_value(r), 4);
+  }
+  std::free(r);
+  std::printf("%u\n", value);
+  return 0;
+}
+
 int watch(xcb_connection_t* c, xcb_screen_t* screen) {
   const uint32_t mask = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
                         XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
@@ -57,7 +76,8 @@ int watch(xcb_connection_t* c, xcb_screen_t* screen) {
     if (name) {
       // Button, key and motion events share this layout.
       const auto* ev = reinterpret_cast<const xcb_button_press_event_t*>(e);
-      std::printf("{\"type\":\"%s\",\"detail\":%u,\"x\":%d,\"y\":%d}\n", name, ev->detail, ev->root_x, ev->root_y);
+      std::printf("{\"type\":\"%s\",\"detail\":%u,\"x\":%d,\"y\":%d,\"time\":%u}\n", name, ev->detail, ev->root_x,
+                  ev->root_y, ev->time);
       std::fflush(stdout);
     }
     std::free(e);
@@ -69,7 +89,7 @@ int watch(xcb_connection_t* c, xcb_screen_t* screen) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: xprobe paint RRGGBB | xprobe orient N | xprobe watch\n");
+    std::fprintf(stderr, "usage: xprobe paint RRGGBB | xprobe orient N | xprobe orientation | xprobe watch\n");
     return 2;
   }
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -82,6 +102,7 @@ int main(int argc, char** argv) {
   int status = 2;
   if (cmd == "paint" && argc == 3) status = paint(c, screen, argv[2]);
   if (cmd == "orient" && argc == 3) status = orient(c, screen, argv[2]);
+  if (cmd == "orientation") status = orientation(c, screen);
   if (cmd == "watch") status = watch(c, screen);
   xcb_disconnect(c);
   return status;

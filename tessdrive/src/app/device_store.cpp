@@ -204,8 +204,78 @@ asio::awaitable<core::RPCResult<void>> DeviceStore::attach(const device::Simulat
     co_await pause.async_wait(asio::use_awaitable);
     if (look == 100) co_return refuse(HelperCode::surfaceUnavailable);
   }
-  sessions_.insert_or_assign(udid, Attached{std::move(session), std::move(consumer), sim.orientation});
+  std::shared_ptr<asio::thread_pool> worker(new asio::thread_pool(1), [](asio::thread_pool* p) {
+    p->join();
+    delete p;
+  });
+  sessions_.insert_or_assign(udid, Attached{std::move(session), std::move(consumer), sim.orientation, {},
+                                            std::move(worker)});
   co_return core::RPCResult<void>{};
+}
+
+asio::awaitable<void> DeviceStore::on_worker(std::shared_ptr<device::Session> session,
+                                             std::function<void()> fn) {
+  std::shared_ptr<asio::thread_pool> worker;
+  for (const auto& [udid, attached] : sessions_) {
+    if (attached.session == session) worker = attached.worker;
+  }
+  if (!worker) {
+    // A named callable: GCC 12 destroys a lambda temporary inside co_await twice.
+    std::function<Result<void>()> call = [fn = std::move(fn)]() -> Result<void> {
+      fn();
+      return {};
+    };
+    (void)co_await off_loop(std::move(call));
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  asio::post(*worker, [ex, timer, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+    asio::post(ex, [timer = std::move(timer)] { timer->cancel(); });
+  });
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<Result<void>> DeviceStore::send(std::shared_ptr<device::Session> session,
+                                                std::vector<device::HIDEvent> events) {
+  auto result = std::make_shared<Result<void>>();
+  std::function<void()> call = [result, session, events = std::move(events)] { *result = session->send(events); };
+  co_await on_worker(session, std::move(call));
+  co_return std::move(*result);
+}
+
+asio::awaitable<std::size_t> DeviceStore::send_each(std::shared_ptr<device::Session> session,
+                                                    std::vector<std::vector<device::HIDEvent>> lists) {
+  if (lists.empty()) co_return 0;
+  auto confirmed = std::make_shared<std::size_t>(0);
+  std::function<void()> call = [confirmed, session, lists = std::move(lists)] {
+    for (const auto& events : lists) {
+      if (!session->send(events)) return;
+      ++*confirmed;
+    }
+  };
+  co_await on_worker(session, std::move(call));
+  co_return *confirmed;
+}
+
+core::TouchState* DeviceStore::touch(const std::string& udid) {
+  auto it = sessions_.find(udid);
+  return it == sessions_.end() ? nullptr : &it->second.touch;
+}
+
+void DeviceStore::set_orientation(const std::string& udid, core::Orientation o) {
+  if (auto it = sessions_.find(udid); it != sessions_.end()) {
+    it->second.orientation = static_cast<int>(core::wire_value(o));
+  }
+}
+
+asio::awaitable<Result<void>> DeviceStore::set_hardware_keyboard(const std::string& udid, bool enabled) {
+  auto* layer = layer_.get();
+  // A named callable: GCC 12 destroys a lambda temporary inside co_await twice.
+  std::function<Result<void>()> call = [layer, udid, enabled] { return layer->set_hardware_keyboard(udid, enabled); };
+  co_return co_await off_loop(std::move(call));
 }
 
 MethodTable device_methods(DeviceStore& store) {

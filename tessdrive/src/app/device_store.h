@@ -12,11 +12,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tessdrive/src/app/output.h"
 #include "tessdrive/src/app/rpc_server.h"
 #include "tessdrive/src/app/surface_consumer.h"
+#include "tessdrive/src/core/geometry.h"
 #include "tessdrive/src/core/parameters.h"
 #include "tessdrive/src/device/device_layer.h"
 
@@ -53,6 +55,35 @@ class DeviceStore {
   // (0, 0) and waits for its first surface (100 looks, 50 ms apart); only
   // then does it count as attached.
   asio::awaitable<core::RPCResult<void>> attach(const device::Simulator& sim);
+  // Events to an attached session, on that session's own worker thread (one
+  // thread for all its sends: a thread started per send cost more than
+  // typing a character); on a thread of its own for a session no longer
+  // attached. Resumes on the main loop.
+  asio::awaitable<Result<void>> send(std::shared_ptr<device::Session> session, std::vector<device::HIDEvent> events);
+  // The lists, one send each, every one confirmed before the next, all in
+  // one turn of that worker: typing a text came back to the main loop
+  // between characters, and the hops cost half its speed. Stops at the
+  // first failed send; the number confirmed, so fewer than given means the
+  // one after them failed.
+  asio::awaitable<std::size_t> send_each(std::shared_ptr<device::Session> session,
+                                         std::vector<std::vector<device::HIDEvent>> lists);
+  // The finger the touch methods hold on an attached device; none when it
+  // is not attached.
+  core::TouchState* touch(const std::string& udid);
+  // A rotation's new orientation, which describe() shows from then on.
+  void set_orientation(const std::string& udid, core::Orientation o);
+  // The layer's calls, made on a worker thread.
+  asio::awaitable<Result<void>> set_hardware_keyboard(const std::string& udid, bool enabled);
+  // Blocking: for a caller already off the main loop.
+  Result<std::vector<std::string>> client_environment(const std::string& udid) {
+    return layer_->client_environment(udid);
+  }
+  // The layer's app calls, blocking: for a caller already off the main loop.
+  Result<void> install(const std::string& udid, const std::string& bundle) { return layer_->install(udid, bundle); }
+  Result<void> launch(const std::string& udid, const std::string& id) { return layer_->launch(udid, id); }
+  Result<void> terminate(const std::string& udid, const std::string& id) { return layer_->terminate(udid, id); }
+  Result<void> open_url(const std::string& udid, const std::string& url) { return layer_->open_url(udid, url); }
+  Result<std::uint32_t> clipboard_owner(const std::string& udid) { return layer_->clipboard_owner(udid); }
   // Forgets the session and ends its share; its connection closes once no
   // call holds it.
   void detach(const std::string& udid) { sessions_.erase(udid); }
@@ -69,9 +100,15 @@ class DeviceStore {
   struct Attached {
     std::shared_ptr<device::Session> session;
     std::shared_ptr<SurfaceConsumer> consumer;
-    int orientation = 0;  // as read when it was attached
+    int orientation = 0;  // as read when it was attached, then as last rotated
+    core::TouchState touch;
+    // Joined when the session goes: a queued send still runs and answers.
+    std::shared_ptr<asio::thread_pool> worker;
   };
   std::map<std::string, Attached> sessions_;
+  // Runs `fn` on the session's worker thread, or on a thread of its own
+  // when the session is no longer attached; resumes on the main loop.
+  asio::awaitable<void> on_worker(std::shared_ptr<device::Session> session, std::function<void()> fn);
   void record(const std::vector<device::Simulator>& sims);
 
   std::unique_ptr<device::DeviceLayer> layer_;

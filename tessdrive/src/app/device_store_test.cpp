@@ -40,6 +40,7 @@ class RecordingSession final : public device::Session {
     if (r_.touch_fails) return std::unexpected(Error(device::ErrHidUnavailable));
     return {};
   }
+  Result<void> send(const std::vector<device::HIDEvent>&) override { return {}; }
   void attach_consumer(std::weak_ptr<device::FramebufferConsumer> consumer, device::Post post) override {
     r_.consumer_before_touch = r_.touches == 0;
     if (!r_.screen) return;
@@ -65,6 +66,15 @@ class RecordingLayer final : public device::DeviceLayer {
   Result<std::unique_ptr<device::Session>> attach(const std::string& udid) override {
     EXPECT_EQ(udid, kUdid);
     return std::make_unique<RecordingSession>(r_);
+  }
+  Result<void> set_hardware_keyboard(const std::string&, bool) override { return {}; }
+  Result<void> install(const std::string&, const std::string&) override { return {}; }
+  Result<void> launch(const std::string&, const std::string&) override { return {}; }
+  Result<void> terminate(const std::string&, const std::string&) override { return {}; }
+  Result<void> open_url(const std::string&, const std::string&) override { return {}; }
+  Result<std::uint32_t> clipboard_owner(const std::string&) override { return 0u; }
+  Result<std::vector<std::string>> client_environment(const std::string&) override {
+    return std::vector<std::string>{};
   }
 
  private:

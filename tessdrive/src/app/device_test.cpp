@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -297,6 +298,107 @@ void probe(const DeviceHome& home, const char* udid, const std::string& args) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
+// The environment a client of the device's display runs with, as a shell prefix.
+std::string client_env(const DeviceHome& home, const char* udid) {
+  const auto record = simdevices::read_state(home.data(), udid);
+  return "DISPLAY=:" + std::to_string(record.display) +
+         " XAUTHORITY=" + (simdevices::device_dir(home.data(), udid) / "cookie").string() + " ";
+}
+
+// The key events reaching the device's root window, read by xprobe.
+struct KeyWatch {
+  KeyWatch(const DeviceHome& home, const char* udid)
+      : child("/bin/sh", {"-c", "exec env " + client_env(home, udid) + ::morvalix::testing::programs::xprobe() +
+                                    " watch"}) {
+    auto ready = child.read_line(5s);
+    EXPECT_EQ(ready.value_or(""), R"({"ready":true})");
+  }
+  // The next `n` key events as "+38" (press) and "-38" (release), and their server times.
+  std::vector<std::string> keys(std::size_t n, std::vector<std::uint32_t>* times = nullptr) {
+    std::vector<std::string> out;
+    while (out.size() < n) {
+      auto line = child.read_line(3s);
+      if (!line) break;
+      json e = json::parse(*line);
+      const std::string type = e["type"];
+      if (type != "key_press" && type != "key_release") continue;
+      out.push_back((type == "key_press" ? "+" : "-") + std::to_string(e["detail"].get<int>()));
+      if (times) times->push_back(e["time"].get<std::uint32_t>());
+    }
+    return out;
+  }
+  PipedChild child;
+};
+
+std::string shell_output(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+TEST(TessdriveDevices, TypesKeysTextPastesAndButtonsIntoTheDisplay) {
+  DeviceHome home;
+  home.write_standard();
+  Helper h;
+  ASSERT_EQ(h.call("boot", {{"udid", kTall}})["result"]["state"], "booted");
+  // Settings need no session; they go beside the device's state, never into devices.json.
+  EXPECT_EQ(error_of(h.call("setHardwareKeyboard", {{"udid", kTall}, {"enabled", 1}})), "invalid_params");
+  EXPECT_EQ(h.call("setHardwareKeyboard", {{"udid", kTall}, {"enabled", true}})["result"], (json{{"ok", true}}));
+  std::ifstream settings(simdevices::device_dir(home.data(), kTall) / "settings.json");
+  EXPECT_EQ(json::parse(settings, nullptr, false), (json{{"hardwareKeyboard", true}}));
+  EXPECT_EQ(error_of(h.call("text", {{"udid", kTall}, {"text", ""}})), "not_attached");
+  EXPECT_EQ(error_of(h.call("text", {{"udid", kTall}, {"text", "\xc3\xa9"}})), "unsupported_text");
+  EXPECT_EQ(error_of(h.call("button", {{"udid", kTall}, {"button", "side"}})), "not_attached");
+  ASSERT_EQ(h.call("attach", {{"udid", kTall}})["result"]["attached"], true);
+
+  KeyWatch watch(home, kTall);
+  const json ok = {{"ok", true}};
+  // X keycodes under the evdev keymap: Control_L 37, Shift_L 50, a 38, h 43,
+  // i 31, v 55, XF86HomePage 180, XF86AudioRaiseVolume 123.
+  EXPECT_EQ(h.call("key", {{"udid", kTall}, {"keycode", 4}, {"modifiers", {"command", "shift"}}})["result"], ok);
+  EXPECT_EQ(watch.keys(6), (std::vector<std::string>{"+37", "+50", "+38", "-38", "-50", "-37"}));
+  EXPECT_EQ(h.call("key", {{"udid", kTall}, {"keycode", 4}, {"modifiers", json::array()}})["result"], ok);
+  EXPECT_EQ(watch.keys(2), (std::vector<std::string>{"+38", "-38"}));
+  EXPECT_EQ(h.call("text", {{"udid", kTall}, {"text", "Hi"}})["result"], ok);
+  EXPECT_EQ(watch.keys(6), (std::vector<std::string>{"+50", "+43", "-43", "-50", "+31", "-31"}));
+  EXPECT_EQ(h.call("text", {{"udid", kTall}, {"text", ""}})["result"], ok);
+
+  std::vector<std::uint32_t> times;
+  EXPECT_EQ(h.call("button", {{"udid", kTall}, {"button", "home"}})["result"], ok);
+  EXPECT_EQ(watch.keys(2, &times), (std::vector<std::string>{"+180", "-180"}));
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_GE(times[1] - times[0], 20u);
+  EXPECT_EQ(h.call("button", {{"udid", kTall}, {"button", "volume_up"}})["result"], ok);
+  EXPECT_EQ(watch.keys(2), (std::vector<std::string>{"+123", "-123"}));
+  EXPECT_EQ(error_of(h.call("button", {{"udid", kTall}, {"button", "Home"}})), "invalid_params");
+
+  const std::string words = "na\xc3\xafve caf\xc3\xa9";
+  EXPECT_EQ(h.call("paste", {{"udid", kTall}, {"text", words}})["result"], ok);
+  EXPECT_EQ(watch.keys(4), (std::vector<std::string>{"+37", "+55", "-55", "-37"}));
+  EXPECT_EQ(shell_output(client_env(home, kTall) + "xclip -selection clipboard -o"), words);
+  EXPECT_EQ(error_of(h.call("paste", {{"udid", kTall}, {"text", std::string(1'000'001, 'x')}})), "invalid_params");
+
+  h.seen.clear();
+  json turned = h.call("rotate", {{"udid", kTall}, {"orientation", "landscape_left"}});
+  EXPECT_EQ(turned["result"]["orientation"], "landscape_left");
+  EXPECT_EQ(turned["result"]["pointSize"], (json{{"width", 852.0}, {"height", 393.0}}));
+  EXPECT_EQ(turned["result"]["pixelSize"], (json{{"width", 1179}, {"height", 2556}}));
+  bool announced = false;
+  for (const auto& n : h.seen) {
+    announced = announced || (n["method"] == "surfaceChanged" && n["params"]["orientation"] == "landscape_left");
+  }
+  EXPECT_TRUE(announced) << json(h.seen).dump();
+  EXPECT_EQ(shell_output(client_env(home, kTall) + ::morvalix::testing::programs::xprobe() + " orientation"), "4\n");
+
+  EXPECT_EQ(h.call("shutdown", {{"udid", kTall}}, 20s)["result"]["state"], "shutdown");
+  h.child.close_input();
+  EXPECT_EQ(h.child.wait(20s), 0);
+}
+
 TEST(TessdriveDevices, ReadsTheOrientationTheScreenReports) {
   DeviceHome home;
   home.write_standard();
@@ -427,6 +529,156 @@ TEST(TessdriveDevices, AttachesAndPhotographsTheScreen) {
   EXPECT_EQ(down["result"]["state"], "shutdown");
   EXPECT_EQ(down["result"]["attached"], false);
   expect_shut_down(h.seen, kTall);
+  h.child.close_input();
+  EXPECT_EQ(h.child.wait(20s), 0);
+}
+
+// The demo app's log, read as events.
+struct AppLog {
+  AppLog() : path(dir.path + "/simapp.log") { ::setenv("SIMAPP_LOG", path.c_str(), 1); }
+  ~AppLog() { ::unsetenv("SIMAPP_LOG"); }
+  std::vector<json> events() const {
+    std::vector<json> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      if (auto e = json::parse(line, nullptr, false); !e.is_discarded()) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  // The events of `type` once `done` holds for them, within about 5 s.
+  std::vector<json> wait(const std::string& type, const std::function<bool(const std::vector<json>&)>& done) const {
+    std::vector<json> of;
+    for (int i = 0; i < 100; ++i) {
+      of.clear();
+      for (auto& e : events()) {
+        if (e["type"] == type) of.push_back(e);
+      }
+      if (done(of)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return of;
+  }
+  // What the email field holds, once it holds `want` (else what it held last).
+  std::string email(const std::string& want) const {
+    auto changes = wait("email", [&](const std::vector<json>& e) { return !e.empty() && e.back()["text"] == want; });
+    return changes.empty() ? "" : changes.back()["text"].get<std::string>();
+  }
+  // The key events of the app since `from`, as "+Control_L" and "-a".
+  std::vector<std::string> keys(std::size_t from, std::size_t n) const {
+    std::vector<std::string> out;
+    for (int i = 0; i < 100 && out.size() < n; ++i) {
+      out.clear();
+      auto all = events();
+      for (std::size_t k = from; k < all.size(); ++k) {
+        const auto& e = all[k];
+        if (e["type"] == "key_press" || e["type"] == "key_release") {
+          out.push_back((e["type"] == "key_press" ? "+" : "-") + e["key"].get<std::string>());
+        }
+      }
+      if (out.size() < n) std::this_thread::sleep_for(50ms);
+    }
+    return out;
+  }
+  ::morvalix::testing::TempDir dir;
+  std::string path;
+};
+
+TEST(TessdriveDevices, InstallsLaunchesTypesIntoAndTerminatesTheDemoApp) {
+  DeviceHome home;
+  home.write_standard();
+  AppLog log;
+  Helper h;
+  const std::string bundle = ::morvalix::testing::programs::simapp_bundle();
+  const char* unknown = "9F404D6E-7182-4D9E-BFA0-2B3C4D5E6F70";
+  // A malformed path is refused before the udid is looked up.
+  EXPECT_EQ(error_of(h.call("install", {{"udid", unknown}, {"path", "Demo.app"}})), "invalid_params");
+  EXPECT_EQ(error_of(h.call("install", {{"udid", unknown}, {"path", "/nonexistent/Demo.app"}})), "invalid_params");
+  EXPECT_EQ(error_of(h.call("install", {{"udid", unknown}, {"path", bundle}})), "device_not_found");
+  EXPECT_EQ(error_of(h.call("install", {{"udid", kTall}, {"path", bundle}})), "device_not_booted");
+  EXPECT_EQ(error_of(h.call("launch", {{"udid", kTall}, {"bundleId", ""}})), "invalid_params");
+  ASSERT_EQ(h.call("boot", {{"udid", kTall}})["result"]["state"], "booted");
+
+  ::morvalix::testing::TempDir empty;
+  std::ofstream(empty.path + "/readme.txt") << "no entry here\n";
+  EXPECT_EQ(error_of(h.call("install", {{"udid", kTall}, {"path", empty.path}})), "operation_failed");
+  const json ok = {{"ok", true}};
+  ASSERT_EQ(h.call("install", {{"udid", kTall}, {"path", bundle}})["result"], ok) << h.child.stderr_text();
+  ASSERT_EQ(h.call("attach", {{"udid", kTall}})["result"]["attached"], true);
+
+  ASSERT_EQ(h.call("launch", {{"udid", kTall}, {"bundleId", "org.morvalix.Demo"}})["result"], ok)
+      << h.child.stderr_text();
+  auto started = log.wait("started", [](const std::vector<json>& e) { return !e.empty(); });
+  ASSERT_EQ(started.size(), 1u);
+  // Its window fills the screen: a corner shows the app's colour.
+  ::morvalix::testing::TempDir shots;
+  const std::string shot = shots.path + "/screen.png";
+  std::vector<unsigned char> corner;
+  for (int i = 0; i < 100 && corner != std::vector<unsigned char>{0x33, 0x66, 0xcc, 0xff}; ++i) {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(h.call("screenshot", {{"udid", kTall}, {"path", shot}})["result"], (json{{"path", shot}}));
+    auto picture = read_png(shot);
+    ASSERT_TRUE(picture);
+    const std::size_t at = (2550 * 1179 + 1170) * 4;
+    corner.assign(picture->rgba.begin() + at, picture->rgba.begin() + at + 4);
+  }
+  EXPECT_EQ(corner, (std::vector<unsigned char>{0x33, 0x66, 0xcc, 0xff}));
+  EXPECT_EQ(h.call("launch", {{"udid", kTall}, {"bundleId", "org.morvalix.Demo"}})["result"], ok)
+      << h.child.stderr_text();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(log.wait("started", [](const std::vector<json>&) { return true; }).size(), 1u) << "launched twice";
+
+  EXPECT_EQ(h.call("text", {{"udid", kTall}, {"text", "Hi"}})["result"], ok);
+  EXPECT_EQ(log.email("Hi"), "Hi");
+  std::size_t from = log.events().size();
+  EXPECT_EQ(h.call("key", {{"udid", kTall}, {"keycode", 4}, {"modifiers", {"command", "shift"}}})["result"], ok);
+  EXPECT_EQ(log.keys(from, 6),
+            (std::vector<std::string>{"+Control_L", "+Shift_L", "+A", "-A", "-Shift_L", "-Control_L"}));
+  from = log.events().size();
+  EXPECT_EQ(h.call("key", {{"udid", kTall}, {"keycode", 42}})["result"], ok);  // backspace, twice
+  EXPECT_EQ(h.call("key", {{"udid", kTall}, {"keycode", 42}})["result"], ok);
+  EXPECT_EQ(log.email(""), "");
+  const std::string words = "na\xc3\xafve caf\xc3\xa9";
+  from = log.events().size();
+  EXPECT_EQ(h.call("paste", {{"udid", kTall}, {"text", words}})["result"], ok);
+  EXPECT_EQ(log.email(words), words);
+  EXPECT_EQ(log.keys(from, 4), (std::vector<std::string>{"+Control_L", "+v", "-v", "-Control_L"}));
+  from = log.events().size();
+  EXPECT_EQ(h.call("paste", {{"udid", kTall}, {"text", ""}})["result"], ok);
+  EXPECT_EQ(log.keys(from, 4), (std::vector<std::string>{"+Control_L", "+v", "-v", "-Control_L"}));
+
+  from = log.events().size();
+  EXPECT_EQ(h.call("button", {{"udid", kTall}, {"button", "home"}})["result"], ok);
+  // GDK names XF86HomePage "HomePage".
+  EXPECT_EQ(log.keys(from, 2), (std::vector<std::string>{"+HomePage", "-HomePage"}));
+  // The display's times of the two: the app's own clock reads when it got
+  // round to each, and a press it took late sits closer to the release.
+  std::vector<std::uint32_t> times;
+  auto all = log.events();
+  for (std::size_t k = from; k < all.size(); ++k) {
+    if (all[k]["key"] == "HomePage") times.push_back(all[k]["serverTime"].get<std::uint32_t>());
+  }
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_GE(times[1] - times[0], 20u);
+
+  EXPECT_EQ(error_of(h.call("openURL", {{"udid", kTall}, {"url", "plain words"}})), "invalid_params");
+  EXPECT_EQ(h.call("openURL", {{"udid", kTall}, {"url", "demo://login"}})["result"], ok) << h.child.stderr_text();
+  auto urls = log.wait("url", [](const std::vector<json>& e) { return !e.empty(); });
+  ASSERT_EQ(urls.size(), 1u);
+  EXPECT_EQ(urls[0]["url"], "demo://login");
+  EXPECT_EQ(error_of(h.call("openURL", {{"udid", kTall}, {"url", "nohandler://x"}})), "operation_failed");
+
+  const pid_t pid = started[0]["pid"].get<pid_t>();
+  EXPECT_EQ(error_of(h.call("terminate", {{"udid", kTall}, {"bundleId", "org.morvalix.Demo"}, {"force", true}})),
+            "invalid_params");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(h.call("terminate", {{"udid", kTall}, {"bundleId", "org.morvalix.Demo"}})["result"], ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // Gone, or a zombie its adopter has yet to reap.
+  const std::string stat = shell_output("cat /proc/" + std::to_string(pid) + "/stat 2>/dev/null");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+  EXPECT_EQ(error_of(h.call("terminate", {{"udid", kTall}, {"bundleId", "org.morvalix.Demo"}})), "operation_failed");
+
+  EXPECT_EQ(h.call("shutdown", {{"udid", kTall}}, 20s)["result"]["state"], "shutdown");
   h.child.close_input();
   EXPECT_EQ(h.child.wait(20s), 0);
 }
@@ -599,7 +851,8 @@ TEST(TessdriveDevices, SharesTheScreenWithACheckedInView) {
 
 // Waits for the booting helper to have a display on record.
 simdevices::State booting_record(const DeviceHome& home, const char* udid) {
-  for (int i = 0; i < 400; ++i) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
     auto r = simdevices::read_record(home.data(), udid);
     if (r.state == "booting" && r.display >= 0) return r;
     std::this_thread::sleep_for(5ms);
@@ -607,9 +860,27 @@ simdevices::State booting_record(const DeviceHome& home, const char* udid) {
   return {};
 }
 
+// A session bus that takes `seconds` to start, ahead on the helper's PATH:
+// a boot then stays "booting" with its display on record that long, where
+// the real bus left a few milliseconds to be seen in, which a busy machine
+// let a test miss.
+struct SlowBus {
+  explicit SlowBus(int seconds) {
+    if (const char* was = std::getenv("PATH")) before = was;
+    const std::string script = dir.path + "/dbus-daemon";
+    std::ofstream(script) << "#!/bin/sh\nsleep " << seconds << "\nPATH='" << before << "' exec dbus-daemon \"$@\"\n";
+    ::chmod(script.c_str(), 0700);
+    ::setenv("PATH", (dir.path + ":" + before).c_str(), 1);
+  }
+  ~SlowBus() { ::setenv("PATH", before.c_str(), 1); }
+  ::morvalix::testing::TempDir dir;
+  std::string before;
+};
+
 TEST(TessdriveDevices, AHelperKilledWhileBootingLeavesNoDeviceBootingForGood) {
   DeviceHome home;
   home.write_standard();
+  SlowBus bus(2);
   {
     Helper h;
     ASSERT_TRUE(h.child.write(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "boot"}, {"params", {{"udid", kTall}}}}.dump() + "\n"));

@@ -18,8 +18,10 @@
 #include "common/fs/fs.h"
 #include "common/runtime/instance.h"
 #include "common/simdevices/simdevices.h"
+#include "tessdrive/src/app/application_methods.h"
 #include "tessdrive/src/app/device_store.h"
 #include "tessdrive/src/app/input_reader.h"
+#include "tessdrive/src/app/keyboard_methods.h"
 #include "tessdrive/src/app/methods.h"
 #include "tessdrive/src/app/output.h"
 #include "tessdrive/src/app/surface_methods.h"
@@ -103,8 +105,12 @@ int run(int in_fd, int out_fd, int err_fd) {
     return 1;
   }
   DeviceStore store(std::make_unique<device::x11::X11Layer>(*dir, err_fd), output);
+  Simctl simctl([&store](const std::string& udid) { return store.client_environment(udid); },
+                [&store](const std::string& udid) { return store.clipboard_owner(udid); }, err_fd);
   MethodTable groups = device_methods(store);
   groups.merge(surface_methods(store));
+  groups.merge(keyboard_methods(store, simctl));
+  groups.merge(application_methods(store));
   auto table = with_hello(std::move(groups));
   store.poll_states();
   asio::steady_timer timer(io);

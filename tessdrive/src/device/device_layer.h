@@ -42,6 +42,30 @@ inline constexpr Sentinel ErrHidUnavailable{"hid_unavailable"};
 // The device's screen cannot be read.
 inline constexpr Sentinel ErrSurfaceUnavailable{"surface_unavailable"};
 
+// The hardware buttons a device has besides its keyboard.
+enum class Button { home, lock, side };
+
+// One input event for a device. A send delivers a list of them in order;
+// `delay` events are the caller's pauses between the sends of one list and
+// never reach a session.
+struct HIDEvent {
+  enum class Kind { key_down, key_up, key_press, button_down, button_up, delay, orientation };
+  Kind kind = Kind::key_press;
+  // The HID keyboard usage of a key event, the Button of a button event,
+  // the raw device orientation (1 to 4) of an orientation event.
+  std::uint32_t value = 0;
+  double seconds = 0;  // a delay's
+
+  static HIDEvent key_down(std::uint32_t usage) { return {Kind::key_down, usage, 0}; }
+  static HIDEvent key_up(std::uint32_t usage) { return {Kind::key_up, usage, 0}; }
+  static HIDEvent key_press(std::uint32_t usage) { return {Kind::key_press, usage, 0}; }
+  static HIDEvent button_down(Button b) { return {Kind::button_down, static_cast<std::uint32_t>(b), 0}; }
+  static HIDEvent button_up(Button b) { return {Kind::button_up, static_cast<std::uint32_t>(b), 0}; }
+  static HIDEvent delay(double s) { return {Kind::delay, 0, s}; }
+  static HIDEvent orientation(std::uint32_t raw) { return {Kind::orientation, raw, 0}; }
+  bool operator==(const HIDEvent&) const = default;
+};
+
 // Hands a callable to the main loop, to run there; any thread may call it.
 using Post = std::function<void(std::function<void()>)>;
 
@@ -53,6 +77,9 @@ class Session {
   virtual ~Session() = default;
   // A finger lifted at the native point: a release with no press before it.
   virtual Result<void> touch_up(double x, double y) = 0;
+  // Delivers `events` (no delay among them) in order and returns once the
+  // display has confirmed the last one; ErrHidUnavailable otherwise.
+  virtual Result<void> send(const std::vector<HIDEvent>& events) = 0;
   // Registers the one consumer of the screen. The framebuffer calls it,
   // always through `post`, with its first copy of the screen, then after
   // each later copy, and with no surface once the display is lost; a
@@ -72,6 +99,25 @@ class DeviceLayer {
   // Fails with ErrHidUnavailable when the display does not take the
   // connection in time.
   virtual Result<std::unique_ptr<Session>> attach(const std::string& udid) = 0;
+  // Keeps the hardware-keyboard setting of a booted device, which outlives
+  // its sessions.
+  virtual Result<void> set_hardware_keyboard(const std::string& udid, bool enabled) = 0;
+  // Apps of a booted device. An error's text says why; the helper answers
+  // it as a failed operation.
+  // Installs the app bundle folder at `bundle` (an absolute path).
+  virtual Result<void> install(const std::string& udid, const std::string& bundle) = 0;
+  // Starts the installed app, or raises and focuses it when it runs.
+  virtual Result<void> launch(const std::string& udid, const std::string& bundle_id) = 0;
+  // Ends the running app; fails when it is not running.
+  virtual Result<void> terminate(const std::string& udid, const std::string& bundle_id) = 0;
+  // Hands `url` to the installed app that handles its scheme.
+  virtual Result<void> open_url(const std::string& udid, const std::string& url) = 0;
+  // The window that owns the CLIPBOARD selection of a booted device's
+  // display now (0 for none).
+  virtual Result<std::uint32_t> clipboard_owner(const std::string& udid) = 0;
+  // What a client of a booted device's display puts in its environment
+  // ("DISPLAY=:5", "XAUTHORITY=..."), to reach it and be let in.
+  virtual Result<std::vector<std::string>> client_environment(const std::string& udid) = 0;
 };
 
 }  // namespace morvalix::tessdrive::device

@@ -10,9 +10,16 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cmath>
+#include <memory>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +28,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/fs/fs.h"
 #include "common/ids/ids.h"
@@ -434,6 +442,304 @@ Result<std::unique_ptr<Session>> X11Layer::attach(const std::string& udid) {
   auto cookie = read_cookie(simdevices::device_dir(data_dir_, udid) / "cookie");
   if (!cookie) return std::unexpected(Error(ErrHidUnavailable));
   return open_session(record.display, *cookie);
+}
+
+Result<std::vector<std::string>> X11Layer::client_environment(const std::string& udid) {
+  const auto record = simdevices::read_state(data_dir_, udid);
+  if (record.state != "booted" || record.display < 0) {
+    return std::unexpected(Error(fmt::format("device {} is not booted", udid)));
+  }
+  return std::vector<std::string>{fmt::format("DISPLAY=:{}", record.display),
+                                  "XAUTHORITY=" + (simdevices::device_dir(data_dir_, udid) / "cookie").string()};
+}
+
+Result<std::uint32_t> X11Layer::clipboard_owner(const std::string& udid) {
+  const auto record = simdevices::read_state(data_dir_, udid);
+  std::uint32_t owner = 0;
+  const bool ok = with_display(data_dir_, udid, record.display, kExchangeLimitMs, [&](xcb_connection_t* c) {
+    static constexpr std::string_view kName = "CLIPBOARD";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, kName.size(), kName.data()), nullptr);
+    if (!atom) return false;
+    auto* r = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+    std::free(atom);
+    if (!r) return false;
+    owner = r->owner;
+    std::free(r);
+    return true;
+  });
+  if (!ok) return std::unexpected(Error(ErrHidUnavailable));
+  return owner;
+}
+
+Result<void> X11Layer::set_hardware_keyboard(const std::string& udid, bool enabled) {
+  const fsys::path path = simdevices::device_dir(data_dir_, udid) / "settings.json";
+  // Other settings a later version keeps there stay as they are.
+  nlohmann::json settings = nlohmann::json::object();
+  if (auto text = fs::read_file(path)) {
+    auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    if (parsed.is_object()) settings = std::move(parsed);
+  }
+  settings["hardwareKeyboard"] = enabled;
+  return fs::write_file_atomic(path, settings.dump() + "\n", 0600);
+}
+
+
+namespace {
+
+constexpr std::size_t kMaxBundleBytes = 16u << 20;
+constexpr auto kWindowLimit = std::chrono::seconds(10);
+
+// A bundle id names a file and a folder: letters, digits, ".", "-" and "_"
+// only, so it can never lead out of apps/.
+bool valid_bundle_id(std::string_view id) {
+  if (id.empty() || id.size() > 255 || id.front() == '.') return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+struct GFree {
+  void operator()(void* p) const { g_object_unref(p); }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GFree>;
+
+// A running app: its pid and that pid's start time, kept beside its copy.
+fsys::path pid_file(const fsys::path& apps, const std::string& id) { return apps / (id + ".pid"); }
+
+// An app that has ended may stay a zombie until whoever adopted it reaps it.
+bool zombie(pid_t pid) {
+  auto stat = fs::read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return false;
+  const auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+std::optional<pid_t> running_pid(const fsys::path& apps, const std::string& id) {
+  auto text = fs::read_file(pid_file(apps, id));
+  if (!text) return std::nullopt;
+  unsigned long long pid = 0, started = 0;
+  if (std::sscanf(text->c_str(), "%llu %llu", &pid, &started) != 2 || pid == 0) return std::nullopt;
+  if (simdevices::start_time(static_cast<pid_t>(pid)) != started || zombie(static_cast<pid_t>(pid))) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+void new_session(gpointer) { ::setsid(); }
+
+struct Launched {
+  pid_t pid = 0;
+};
+void launched(GDesktopAppInfo*, GPid pid, gpointer data) { static_cast<Launched*>(data)->pid = pid; }
+
+}  // namespace
+
+Result<void> X11Layer::install(const std::string& udid, const std::string& bundle) {
+  const auto record = simdevices::read_state(data_dir_, udid);
+  if (record.state != "booted") return std::unexpected(Error(fmt::format("device {} is not booted", udid)));
+  const int root = ::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return std::unexpected(Error(fmt::format("{} is not a bundle folder", bundle)));
+  fs::Fd root_fd(root);
+  std::vector<std::string> names;
+  std::string id;
+  std::error_code ec;
+  for (const auto& entry : fsys::directory_iterator(bundle, ec)) {
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+    const std::string name = entry.path().filename().string();
+    names.push_back(name);
+    if (name.size() > 8 && name.ends_with(".desktop")) {
+      if (!id.empty()) return std::unexpected(Error(fmt::format("{} holds more than one desktop entry", bundle)));
+      id = name.substr(0, name.size() - 8);
+    }
+  }
+  if (id.empty()) return std::unexpected(Error(fmt::format("{} holds no desktop entry", bundle)));
+  if (!valid_bundle_id(id)) return std::unexpected(Error(fmt::format("{}: not a bundle id", id)));
+  std::vector<std::pair<std::string, std::string>> files;
+  std::size_t total = 0;
+  for (const auto& name : names) {
+    auto fd = fs::open_beneath(root_fd.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (!fd) return std::unexpected(fd.error());
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto data = fs::read_up_to(fd->get(), kMaxBundleBytes - total + 1);
+    if (!data) return std::unexpected(data.error());
+    total += data->size();
+    if (total > kMaxBundleBytes) return std::unexpected(Error(fmt::format("{} is larger than 16 MiB", bundle)));
+    files.emplace_back(name, std::move(*data));
+  }
+  {
+    // The entry must be one GIO can launch.
+    const auto& entry = *std::find_if(files.begin(), files.end(),
+                                      [&](const auto& f) { return f.first == id + ".desktop"; });
+    GKeyFile* keys = g_key_file_new();
+    const bool parsed = g_key_file_load_from_data(keys, entry.second.data(), entry.second.size(), G_KEY_FILE_NONE, nullptr);
+    GPtr<GDesktopAppInfo> info(parsed ? g_desktop_app_info_new_from_keyfile(keys) : nullptr);
+    g_key_file_unref(keys);
+    if (!info) return std::unexpected(Error(fmt::format("{}.desktop is not an application entry", id)));
+  }
+  const fsys::path dest = simdevices::device_dir(data_dir_, udid) / "apps" / id;
+  if (auto ok = fs::mkdir_all(dest, 0700); !ok) return ok;
+  for (const auto& [name, data] : files) {
+    const mode_t mode = name.ends_with(".desktop") ? 0600 : 0700;
+    if (auto ok = fs::write_file_atomic(dest / name, data, mode); !ok) return ok;
+  }
+  return {};
+}
+
+Result<void> X11Layer::launch(const std::string& udid, const std::string& bundle_id) {
+  return start_app(udid, bundle_id, std::nullopt);
+}
+
+Result<void> X11Layer::start_app(const std::string& udid, const std::string& bundle_id,
+                                 const std::optional<std::string>& url) {
+  const auto record = simdevices::read_state(data_dir_, udid);
+  if (record.state != "booted") return std::unexpected(Error(fmt::format("device {} is not booted", udid)));
+  if (!valid_bundle_id(bundle_id)) return std::unexpected(Error(fmt::format("{} is not installed", bundle_id)));
+  const fsys::path dir = simdevices::device_dir(data_dir_, udid);
+  const fsys::path apps = dir / "apps";
+  const fsys::path entry = apps / bundle_id / (bundle_id + ".desktop");
+  if (!fsys::is_regular_file(entry)) return std::unexpected(Error(fmt::format("{} is not installed", bundle_id)));
+  auto running = running_pid(apps, bundle_id);
+  if (running && !url) return place_window(udid, record.display, *running);
+
+  GPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(entry.c_str()));
+  if (!info) return std::unexpected(Error(fmt::format("{}.desktop is not an application entry", bundle_id)));
+  auto bus = fs::read_file(dir / "bus");
+  std::string address = bus ? *bus : "";
+  while (!address.empty() && address.back() == '\n') address.pop_back();
+  float scale = 1;
+  if (auto set = simdevices::load(data_dir_)) {
+    for (const auto& d : set->devices) {
+      if (d.udid == udid) scale = d.scale;
+    }
+  }
+  GPtr<GAppLaunchContext> context(g_app_launch_context_new());
+  g_app_launch_context_setenv(context.get(), "DISPLAY", fmt::format(":{}", record.display).c_str());
+  g_app_launch_context_setenv(context.get(), "XAUTHORITY", (dir / "cookie").c_str());
+  g_app_launch_context_setenv(context.get(), "DBUS_SESSION_BUS_ADDRESS", address.c_str());
+  g_app_launch_context_setenv(context.get(), "GDK_BACKEND", "x11");
+  g_app_launch_context_setenv(context.get(), "GDK_SCALE", fmt::format("{}", static_cast<int>(std::lround(scale))).c_str());
+  const fsys::path log = dir / "logs" / (bundle_id + ".log");
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return std::unexpected(Error(fmt::format("open {}: {}", log.string(), std::strerror(errno))));
+  fs::Fd out_fd(out);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  fs::Fd in_fd(in);
+  GList* uris = nullptr;
+  if (url) uris = g_list_append(uris, const_cast<char*>(url->c_str()));
+  Launched started;
+  GError* error = nullptr;
+  const gboolean ok = g_desktop_app_info_launch_uris_as_manager_with_fds(
+      info.get(), uris, context.get(), G_SPAWN_SEARCH_PATH, new_session, nullptr, launched, &started, in_fd.get(),
+      out_fd.get(), out_fd.get(), &error);
+  g_list_free(uris);
+  if (!ok) {
+    std::string why = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return std::unexpected(Error(fmt::format("launch {}: {}", bundle_id, why)));
+  }
+  // A URL for a running app goes through a process that hands it over and
+  // ends: the running one stays the app.
+  if (running) return {};
+  if (started.pid <= 0) return std::unexpected(Error(fmt::format("launch {}: no process", bundle_id)));
+  const auto since = simdevices::start_time(started.pid);
+  if (auto ok = fs::write_file_atomic(pid_file(apps, bundle_id), fmt::format("{} {}\n", started.pid, since), 0600);
+      !ok) {
+    return ok;
+  }
+  return place_window(udid, record.display, started.pid);
+}
+
+Result<void> X11Layer::place_window(const std::string& udid, int display, pid_t pid) {
+  const auto deadline = Clock::now() + kWindowLimit;
+  while (true) {
+    bool placed = false;
+    const bool answered = with_display(data_dir_, udid, display, kExchangeLimitMs, [&](xcb_connection_t* c) {
+      static constexpr std::string_view kName = "_NET_WM_PID";
+      auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, kName.size(), kName.data()), nullptr);
+      if (!atom) return false;
+      const xcb_atom_t wm_pid = atom->atom;
+      std::free(atom);
+      if (wm_pid == XCB_ATOM_NONE) return true;
+      xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+      auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr);
+      if (!tree) return false;
+      const xcb_window_t* kids = xcb_query_tree_children(tree);
+      const int n = xcb_query_tree_children_length(tree);
+      for (int i = 0; i < n; ++i) {
+        auto* attrs = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, kids[i]), nullptr);
+        const bool shown = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE && !attrs->override_redirect;
+        std::free(attrs);
+        if (!shown) continue;
+        auto* prop = xcb_get_property_reply(c, xcb_get_property(c, 0, kids[i], wm_pid, XCB_ATOM_CARDINAL, 0, 1),
+                                            nullptr);
+        const bool ours = prop && prop->format == 32 && xcb_get_property_value_length(prop) == 4 &&
+                          *static_cast<const uint32_t*>(xcb_get_property_value(prop)) == static_cast<uint32_t>(pid);
+        std::free(prop);
+        if (!ours) continue;
+        const uint32_t values[] = {0, 0, screen->width_in_pixels, screen->height_in_pixels, XCB_STACK_MODE_ABOVE};
+        xcb_configure_window(c, kids[i],
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                 XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_STACK_MODE,
+                             values);
+        xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, kids[i], XCB_CURRENT_TIME);
+        placed = true;
+      }
+      std::free(tree);
+      std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+      return true;
+    });
+    if (placed) return {};
+    if (!answered) return std::unexpected(Error(ErrHidUnavailable));
+    if (simdevices::start_time(pid) == 0) return std::unexpected(Error(fmt::format("the app {} ended", pid)));
+    if (Clock::now() >= deadline) return std::unexpected(Error("the app showed no window in time"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+Result<void> X11Layer::terminate(const std::string& udid, const std::string& bundle_id) {
+  const auto record = simdevices::read_state(data_dir_, udid);
+  if (record.state != "booted") return std::unexpected(Error(fmt::format("device {} is not booted", udid)));
+  if (!valid_bundle_id(bundle_id)) return std::unexpected(Error(fmt::format("{} is not running", bundle_id)));
+  const fsys::path apps = simdevices::device_dir(data_dir_, udid) / "apps";
+  auto pid = running_pid(apps, bundle_id);
+  if (!pid) return std::unexpected(Error(fmt::format("{} is not running", bundle_id)));
+  const std::vector<simdevices::Process> procs = {{*pid, simdevices::start_time(*pid)}};
+  const bool ended = end_processes(procs, std::chrono::seconds(kShutdownLimitSeconds));
+  std::error_code ec;
+  fsys::remove(pid_file(apps, bundle_id), ec);
+  if (!ended) return std::unexpected(Error(fmt::format("{} did not end", bundle_id)));
+  return {};
+}
+
+Result<void> X11Layer::open_url(const std::string& udid, const std::string& url) {
+  const auto colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return std::unexpected(Error(fmt::format("no scheme in {}", url)));
+  std::string wanted = "x-scheme-handler/" + url.substr(0, colon);
+  for (auto& ch : wanted) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const fsys::path apps = simdevices::device_dir(data_dir_, udid) / "apps";
+  std::error_code ec;
+  std::vector<std::string> ids;
+  for (const auto& entry : fsys::directory_iterator(apps, ec)) {
+    if (entry.is_directory(ec) && !entry.is_symlink(ec)) ids.push_back(entry.path().filename().string());
+  }
+  std::sort(ids.begin(), ids.end());
+  for (const auto& id : ids) {
+    if (!valid_bundle_id(id)) continue;
+    GPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename((apps / id / (id + ".desktop")).c_str()));
+    if (!info) continue;
+    const char* const* types = g_app_info_get_supported_types(G_APP_INFO(info.get()));
+    for (; types && *types; ++types) {
+      std::string type = *types;
+      for (auto& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (type == wanted) return start_app(udid, id, url);
+    }
+  }
+  return std::unexpected(Error(fmt::format("no installed app opens {} URLs", url.substr(0, colon))));
 }
 
 }  // namespace morvalix::tessdrive::device::x11

@@ -22,11 +22,13 @@
 #include <cstring>
 #include <mutex>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/simframe/surface.h"
+#include "tessdrive/src/core/hid_keycodes.h"
 #include "tessdrive/src/device/x11/x11_session.h"
 
 namespace morvalix::tessdrive::device::x11 {
@@ -319,12 +321,103 @@ class X11Session final : public Session {
     return {};
   }
 
+  // Typing sends one list per character: the wait for the answer polls the
+  // socket itself instead of starting a watchdog thread each time.
+  Result<void> send(const std::vector<HIDEvent>& events) override {
+    std::lock_guard hold(lock_);
+    if (xcb_connection_has_error(c_)) return std::unexpected(Error(ErrHidUnavailable));
+    for (const auto& e : events) {
+      if (e.kind == HIDEvent::Kind::delay) return std::unexpected(Error("a delay cannot be sent"));
+      if (e.kind == HIDEvent::Kind::orientation && (e.value < 1 || e.value > 4)) {
+        return std::unexpected(Error(fmt::format("no device orientation {}", e.value)));
+      }
+    }
+    for (const auto& e : events) put(e);
+    if (!confirmed(xcb_get_input_focus(c_).sequence)) return std::unexpected(Error(ErrHidUnavailable));
+    return {};
+  }
+
   void attach_consumer(std::weak_ptr<FramebufferConsumer> consumer, Post post) override {
     framebuffer_->start(std::move(consumer), std::move(post));
   }
 
  private:
+  void key(std::uint8_t type, std::uint32_t input_code) {
+    xcb_test_fake_input(c_, type, core::x_keycode(input_code), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  }
+
+  // A usage the kernel maps to no key reaches no key either.
+  void put(const HIDEvent& e) {
+    using Kind = HIDEvent::Kind;
+    switch (e.kind) {
+      case Kind::key_down:
+      case Kind::key_up:
+      case Kind::key_press: {
+        const auto code = core::input_code(e.value);
+        if (!code) return;
+        if (e.kind != Kind::key_up) key(XCB_KEY_PRESS, *code);
+        if (e.kind != Kind::key_down) key(XCB_KEY_RELEASE, *code);
+        return;
+      }
+      case Kind::button_down:
+      case Kind::button_up: {
+        std::uint32_t code = core::kInputHomePage;
+        if (e.value == static_cast<std::uint32_t>(Button::lock)) code = core::kInputScreenLock;
+        if (e.value == static_cast<std::uint32_t>(Button::side)) code = core::kInputPower;
+        key(e.kind == Kind::button_down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code);
+        return;
+      }
+      case Kind::orientation: {
+        if (orientation_atom_ == XCB_NONE) {
+          static constexpr std::string_view kName = "_MORVALIX_ORIENTATION";
+          auto* r = static_cast<xcb_intern_atom_reply_t*>(
+              reply(xcb_intern_atom(c_, 0, kName.size(), kName.data()).sequence));
+          if (r == nullptr) return;  // the connection is cut: the confirmation fails too
+          orientation_atom_ = r->atom;
+          std::free(r);
+        }
+        const std::uint32_t value = e.value;
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, screen_->root, orientation_atom_, XCB_ATOM_CARDINAL, 32, 1,
+                            &value);
+        return;
+      }
+      case Kind::delay: return;
+    }
+  }
+
+  // The answer to request `sequence` within the exchange limit; none when
+  // the display errs, is lost or is too slow (the socket is then cut).
+  void* reply(unsigned sequence) {
+    xcb_flush(c_);
+    const auto until = Clock::now() + std::chrono::milliseconds(kExchangeLimitMs);
+    while (true) {
+      void* r = nullptr;
+      xcb_generic_error_t* error = nullptr;
+      // Reading events is what pulls the socket's bytes in.
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) std::free(e);
+      if (xcb_poll_for_reply(c_, sequence, &r, &error)) {
+        std::free(error);
+        return r;
+      }
+      if (xcb_connection_has_error(c_)) return nullptr;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) {
+        ::shutdown(fd_, SHUT_RDWR);
+        return nullptr;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(left));
+    }
+  }
+  // Confirmed once the server has answered what followed the events.
+  bool confirmed(unsigned sequence) {
+    void* r = reply(sequence);
+    std::free(r);
+    return r != nullptr;
+  }
+
   std::mutex lock_;
+  xcb_atom_t orientation_atom_ = XCB_NONE;
   xcb_connection_t* c_;
   int fd_;
   xcb_screen_t* screen_ = nullptr;
