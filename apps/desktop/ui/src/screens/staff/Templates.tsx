@@ -33,7 +33,7 @@ export interface APITemplate {
 }
 
 const enc = encodeURIComponent;
-const templatesApi = {
+export const templatesApi = {
   list: (projectId: string) => request<APITemplate[]>("GET", `/v1/projects/${enc(projectId)}/staff/templates`),
   create: (projectId: string, body: unknown) => request<APITemplate>("POST", `/v1/projects/${enc(projectId)}/staff/templates`, { body }),
   update: (id: string, body: unknown) => request<APITemplate>("PUT", `/v1/staff/templates/${enc(id)}`, { body }),
