@@ -81,9 +81,9 @@ export function ToolsPart({ value, onChange, projectId }: { value: Equipment; on
           </label>
         ))}
       </div>
-      <Selection label="MCP servers" value={t.mcp} onChange={(mcp) => setTools({ mcp })} placeholder="github, linear" />
-      <Selection label="skills" value={t.skills} onChange={(skills) => setTools({ skills })} placeholder="pdf, pricing" />
-      <Selection label="plugins" value={value.plugins} onChange={(plugins) => onChange({ ...value, plugins })} placeholder="sheets" />
+      <Selection label="MCP servers" value={t.mcp} onChange={(mcp) => setTools({ mcp })} placeholder="e.g. github, linear" />
+      <Selection label="skills" value={t.skills} onChange={(skills) => setTools({ skills })} placeholder="e.g. pdf, pricing" />
+      <Selection label="plugins" value={value.plugins} onChange={(plugins) => onChange({ ...value, plugins })} placeholder="e.g. sheets" />
       <div role="group" aria-label="API templates" className="flex flex-col gap-1 text-[13px]">
         <span className="font-medium">API templates it may call</span>
         {templates.data && templates.data.length === 0 && gone.length === 0 ? (

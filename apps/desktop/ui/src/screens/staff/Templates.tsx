@@ -110,7 +110,7 @@ function Editor({ projectId, template, onDone }: { projectId: string; template?:
             ))}
           </select>
         </label>
-        <Field label="URL" value={d.url} onChange={(e) => setD({ ...d, url: e.target.value })} placeholder="https://api.example.com/items?q={q}" className="min-w-80 flex-1" />
+        <Field label="URL" value={d.url} onChange={(e) => setD({ ...d, url: e.target.value })} placeholder="https://api.example.com/items?q={{q}}" className="min-w-80 flex-1" />
       </div>
       <label className="flex flex-col gap-1 text-[13px] font-medium">
         Headers, one "Name: value" a line
