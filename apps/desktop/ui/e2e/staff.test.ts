@@ -435,3 +435,206 @@ test("the Telegram channel is linked with a bot token and its check", async ({ p
   await expect(tg.getByTestId("integration-state")).toHaveText(/^Connected as @standin_bot/);
   await shot(page, "staff-telegram");
 });
+
+// A loopback stand-in for an outside API an agent's template calls: it
+// answers with what it was asked, and keeps the headers it got.
+class Api {
+  seen: Array<{ url: string; headers: Record<string, string | string[] | undefined> }> = [];
+  private server?: import("node:http").Server;
+  url = "";
+
+  async start() {
+    const http = await import("node:http");
+    this.server = http.createServer((req, res) => {
+      this.seen.push({ url: req.url ?? "", headers: req.headers });
+      res.setHeader("Content-Type", "application/json");
+      res.end(JSON.stringify({ items: [{ name: "shoes", price: 40 }], asked: req.url }));
+    });
+    await new Promise<void>((resolve) => this.server!.listen(0, "127.0.0.1", resolve));
+    this.url = `http://127.0.0.1:${(this.server.address() as { port: number }).port}`;
+  }
+
+  stop() {
+    this.server?.close();
+  }
+}
+
+interface StoredAgent {
+  tools: unknown;
+  plugins: unknown;
+  api_templates: string[];
+  outputs: unknown[];
+  own_skills: unknown[];
+}
+
+async function stored(name: string): Promise<StoredAgent> {
+  return (await agentNamed(name)) as unknown as StoredAgent;
+}
+
+test("an API template is made and tried in the window, its secret kept out of sight, and given to an agent", async ({ page }) => {
+  const api = new Api();
+  await api.start();
+  try {
+    await openStaff(page);
+    await page.getByRole("tab", { name: "API templates" }).click();
+    await page.getByRole("button", { name: "New template" }).click();
+    const form = page.getByRole("form", { name: "New template" });
+    await form.getByLabel("Template name").fill("prices");
+    await form.getByLabel("Description").fill("Today's prices of one kind of item.");
+    await form.getByLabel("URL").fill(`${api.url}/items?q={{q}}`);
+    await form.getByRole("button", { name: "Parameter" }).click();
+    await form.getByLabel("Parameter", { exact: true }).fill("q");
+    await form.getByLabel("required").check();
+    await form.getByLabel("Meaning").fill("the kind of item");
+    await form.getByLabel("Secret header").fill("X-Key");
+    await form.getByLabel("Secret", { exact: true }).fill("k-123-secret");
+    await form.getByRole("button", { name: "Add template" }).click();
+
+    const shown = page.getByTestId("template").filter({ hasText: "prices" });
+    await expect(shown).toContainText(`GET ${api.url}/items?q={{q}}`);
+    await expect(shown).toContainText("Today's prices of one kind of item.");
+    // The secret went to the keychain: the server says only that one is kept.
+    const listed = (await (await services.call("GET", `/v1/projects/${project}/staff/templates`)).json()) as Array<{ id: string; has_secret: boolean }>;
+    expect(listed).toHaveLength(1);
+    expect(listed[0]!.has_secret).toBe(true);
+    expect(JSON.stringify(listed)).not.toContain("k-123-secret");
+
+    // Tried with a value, it calls the API with the secret header and shows the answer.
+    await shown.getByLabel("q", { exact: true }).fill("red shoes");
+    await shown.getByRole("button", { name: "Try it" }).click();
+    const answer = shown.getByTestId("template-answer");
+    await expect(answer).toContainText("HTTP 200");
+    await expect(answer).toContainText('"price":40');
+    expect(api.seen.at(-1)!.url).toBe("/items?q=red+shoes");
+    expect(api.seen.at(-1)!.headers["x-key"]).toBe("k-123-secret");
+    await shot(page, "staff-templates");
+
+    // Edited, the secret field stays empty and says one is kept.
+    await shown.getByRole("button", { name: "Edit" }).click();
+    const edit = page.getByRole("form", { name: "Edit prices" });
+    await expect(edit.getByLabel("Secret", { exact: true })).toHaveValue("");
+    await expect(edit).toContainText("A secret is kept; leave empty to keep it.");
+    await edit.getByRole("button", { name: "Cancel" }).click();
+
+    // The agent is given the template in its settings.
+    await page.getByRole("tab", { name: "Agents" }).click();
+    await page.getByRole("complementary", { name: "Staff agents" }).getByRole("button", { name: /^Scout/ }).click();
+    await page.getByRole("tab", { name: "Settings" }).click();
+    const settings = page.getByRole("form", { name: "Edit Scout" });
+    await settings.getByRole("group", { name: "API templates" }).getByRole("checkbox", { name: "prices" }).check();
+    await settings.getByRole("button", { name: "Save agent" }).click();
+    await expect.poll(async () => (await stored("Scout")).api_templates).toEqual([listed[0]!.id]);
+  } finally {
+    api.stop();
+  }
+});
+
+test("an agent's outputs, tools and own skills are edited in its settings; a refusal stands beside its field and nothing typed is lost", async ({ page }) => {
+  const before = await stored("Scout");
+  expect(before.outputs).toEqual([{ name: "App", integration: "app" }]);
+  await openStaff(page, "Scout");
+  await page.getByRole("tab", { name: "Settings" }).click();
+  const form = page.getByRole("form", { name: "Edit Scout" });
+
+  // A spreadsheet output without its file, a skill and a narrower tool set.
+  await form.getByRole("button", { name: "Output", exact: true }).click();
+  const sheet = form.getByRole("group", { name: "Output 2" });
+  await sheet.getByLabel("Output name").fill("Keywords");
+  await sheet.getByLabel("Goes to").selectOption({ label: "A spreadsheet" });
+  await form.getByRole("button", { name: "Skill", exact: true }).click();
+  const skill = form.getByRole("group", { name: "Skill 1" });
+  await skill.getByLabel("Skill name").fill("pricing");
+  await skill.getByLabel("When to use it").fill("when a price looks odd");
+  await skill.getByLabel("Steps").fill("Compare with last week's price.");
+  const tools = form.getByRole("group", { name: "Built-in tools" });
+  await tools.getByRole("checkbox", { name: "Use the browser" }).uncheck();
+  await tools.getByRole("checkbox", { name: "Fetch web pages" }).check();
+  await form.getByRole("checkbox", { name: "All MCP servers" }).uncheck();
+  await form.getByLabel("Only these MCP servers").fill("github");
+  await form.getByRole("button", { name: "Save agent" }).click();
+
+  await expect(sheet.getByRole("alert")).toContainText("(invalid_request)");
+  await expect(form.getByRole("alert")).toHaveCount(1);
+  await expect(sheet.getByLabel("File")).toHaveAttribute("aria-invalid", "true");
+  await expect(sheet.getByLabel("Output name")).toHaveValue("Keywords");
+  await expect(skill.getByLabel("Steps")).toHaveValue("Compare with last week's price.");
+  await expect(form.getByLabel("Only these MCP servers")).toHaveValue("github");
+  await shot(page, "staff-agent-outputs-refused");
+  expect(await stored("Scout")).toEqual(before);
+
+  // The file given, everything is stored as typed.
+  await sheet.getByLabel("File").fill("keywords.xlsx");
+  await expect(sheet.getByRole("alert")).toHaveCount(0);
+  await form.getByRole("button", { name: "Save agent" }).click();
+  await expect(page.getByRole("tab", { name: "Routines", selected: true })).toBeVisible();
+  const after = await stored("Scout");
+  expect(after.outputs).toEqual([
+    { name: "App", integration: "app" },
+    { name: "Keywords", integration: "xlsx", settings: { file: "keywords.xlsx" } },
+  ]);
+  expect(after.own_skills).toEqual([{ name: "pricing", description: "when a price looks odd", body: "Compare with last week's price." }]);
+  expect(after.tools).toEqual({ builtin: ["repo_read", "edit", "web_fetch"], mcp: ["github"], skills: "all" });
+  expect(after.api_templates).toEqual(before.api_templates);
+
+  // Read back, the form shows what was stored.
+  await page.getByRole("tab", { name: "Settings" }).click();
+  await expect(form.getByRole("group", { name: "Output 2" }).getByLabel("File")).toHaveValue("keywords.xlsx");
+  await expect(form.getByRole("group", { name: "Skill 1" }).getByLabel("Skill name")).toHaveValue("pricing");
+  await expect(form.getByLabel("Only these MCP servers")).toHaveValue("github");
+  await shot(page, "staff-agent-outputs");
+});
+
+test.describe("in a browser whose clock is New York's", () => {
+  test.use({ timezoneId: "America/New_York" });
+
+  test("a one-off routine is set on the clock of its own zone", async ({ page }) => {
+    await openStaff(page, "Scout");
+    await page.getByRole("button", { name: "New routine" }).click();
+    const routine = page.getByRole("form", { name: "New routine" });
+    await routine.getByLabel("Routine name").fill("New year sale");
+    await routine.getByLabel("When", { exact: true }).selectOption("once");
+    await routine.getByLabel("On", { exact: true }).fill("2027-01-05T09:00");
+    await routine.getByLabel("Time zone").fill("Asia/Tokyo");
+    // Its next run is 09:00 on Tokyo's clock (and the routine's few seconds).
+    await expect(routine.getByTestId("next-run")).toHaveCount(1);
+    await expect(routine.getByTestId("next-run")).toContainText(/Tue, 5 Jan 2027(, | )09:0\d GMT\+9/);
+    await routine.getByRole("button", { name: "Add routine" }).click();
+    await expect(page.getByTestId("routine").filter({ hasText: "New year sale" })).toHaveCount(1);
+    const all = (await (await services.call("GET", "/v1/staff/agents")).json()) as Array<{ name: string; routines: Array<{ name: string; schedule: { once?: string } }> }>;
+    const once = all.find((a) => a.name === "Scout")!.routines.find((r) => r.name === "New year sale")!.schedule.once;
+    expect(new Date(once!).toISOString()).toBe("2027-01-05T00:00:00.000Z");
+    // Opened again, it reads as it was typed.
+    await page.getByTestId("routine").filter({ hasText: "New year sale" }).getByRole("button", { name: /^Edit/ }).click();
+    await expect(page.getByRole("form", { name: "Edit New year sale" }).getByLabel("On", { exact: true })).toHaveValue("2027-01-05T09:00");
+  });
+});
+
+test("a message the agent sends while it works reaches the inbox before the run ends", async ({ page }) => {
+  const made = await services.call("POST", `/v1/projects/${project}/staff`, { name: "Herald", provider: "claude", enabled: true, schedule: { kind: "manual" } });
+  expect(made.status).toBe(201);
+  const herald = await agentNamed("Herald");
+  await openStaff(page, "Herald");
+  await page.getByRole("tab", { name: "Inbox" }).click();
+  const n = nextRun(standin);
+  expect((await services.call("POST", `/v1/staff/routines/${herald.routines[0]!.id}/run`)).status).toBe(202);
+  await started(n);
+  expect(await mcp(n, "send_message", { title: "Socks", text: "Socks are sold out." })).toBe("Sent to App.");
+  // The agent's stream tells of the call and its answer, and the run goes on.
+  writeWhole(
+    join(standin, "ask", String(n)),
+    lines(
+      { type: "stream_event", event: { type: "message_start", message: { id: `herald-${n}` } } },
+      { type: "stream_event", event: { type: "content_block_start", index: 0, content_block: { type: "text", text: "" } } },
+      { type: "stream_event", event: { type: "content_block_start", index: 1, content_block: { type: "tool_use", id: "msg_1", name: "mcp__morvalix__send_message" } } },
+      { type: "stream_event", event: { type: "message_stop" } },
+      { type: "assistant", message: { id: `herald-${n}`, content: [{ type: "tool_use", id: "msg_1", name: "mcp__morvalix__send_message", input: { title: "Socks", text: "Socks are sold out." } }] } },
+      { type: "user", message: { content: [{ type: "tool_result", tool_use_id: "msg_1", content: "Sent to App.", is_error: false }] } },
+    ),
+  );
+  await expect(page.getByTestId("notice").filter({ hasText: "Socks are sold out." })).toHaveCount(1);
+  const runs = (await (await services.call("GET", "/v1/staff/runs?limit=200")).json()) as Array<{ id: string; agent_id: string; status: string }>;
+  const run = runs.find((r) => r.agent_id === herald.id)!;
+  expect(run.status).toBe("running");
+  await shot(page, "staff-notice-mid-run");
+  expect((await services.call("POST", `/v1/staff/runs/${run.id}/stop`)).status).toBe(204);
+});

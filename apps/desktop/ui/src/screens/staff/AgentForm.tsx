@@ -1,12 +1,15 @@
 // A staff agent's definition: who it is, which agent tool runs it, what it
-// may do, its daily cap and, for a new agent, the schedule of its first
-// routine. A refusal keeps everything typed.
+// may do and use, where it delivers, its own skills, its daily cap and, for
+// a new agent, the schedule of its first routine. A refusal keeps
+// everything typed and stands beside the field it concerns.
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { Button } from "../../ui/button";
 import { Field } from "../../ui/field";
-import { staffApi, staffKeys, type Agent, type AgentInput } from "./api";
-import { placeRefusal } from "./refusal";
+import { staffApi, staffKeys, type Agent, type AgentInput, type IntegrationField } from "./api";
+import { equipmentFault, equipmentOf, equipmentWire, headFault, type Equipment } from "./agentdraft";
+import { OutputsPart, SkillsPart, ToolsPart, useIntegrations } from "./Equipment";
+import { placeAgentRefusal } from "./refusal";
 import { MissedRule } from "./Routines";
 import { ScheduleEditor } from "./ScheduleEditor";
 import { formOf, scheduleOf, wire, type ScheduleForm } from "./schedule";
@@ -30,6 +33,7 @@ interface AgentDraft {
   missed: string;
   enabled: boolean;
   schedule: ScheduleForm;
+  equipment: Equipment;
 }
 
 // What the form keeps as it was: a stored agent, or a builder card's draft.
@@ -46,6 +50,7 @@ function draftOf(a?: Source): AgentDraft {
     missed: a?.missed ?? "catch_up",
     enabled: a?.enabled ?? true,
     schedule: formOf(a?.schedule),
+    equipment: equipmentOf(a),
   };
 }
 
@@ -55,7 +60,7 @@ function count(text: string): number | string {
   return /^\d+$/.test(text.trim()) ? Number(text.trim()) : text;
 }
 
-function inputOf(d: AgentDraft, a?: Source): AgentInput {
+function inputOf(d: AgentDraft, specs: Map<string, IntegrationField[]>, a?: Source): AgentInput {
   const body: AgentInput = {
     name: d.name,
     provider: d.provider,
@@ -66,17 +71,13 @@ function inputOf(d: AgentDraft, a?: Source): AgentInput {
     missed: d.missed,
     enabled: d.enabled,
     schedule: wire(scheduleOf(d.schedule)),
+    ...equipmentWire(d.equipment, specs),
   };
   // What this form does not show stays as it was.
   if (a) {
     Object.assign(body, {
       model: a.model,
       effort: a.effort,
-      tools: a.tools,
-      plugins: a.plugins,
-      outputs: a.outputs,
-      own_skills: a.own_skills,
-      api_templates: a.api_templates,
       ...("project_id" in a && a.project_id !== undefined ? { project_id: a.project_id } : {}),
     });
   }
@@ -93,21 +94,30 @@ export function AgentForm({ projectId, agent, from, create, onDone }: {
 }) {
   const qc = useQueryClient();
   const [d, setD] = useState(() => draftOf(agent ?? from));
-  const [refused, setRefused] = useState<{ schedule: string | null; form: string | null }>({ schedule: null, form: null });
+  const [refused, setRefused] = useState<{ field: string; text: string } | null>(null);
+  const integrations = useIntegrations();
+  const specs = new Map((integrations.data ?? []).map((i) => [i.id, i.agent]));
   const ids = agent ? { agent_id: agent.id } : {};
+  const at = (field: string) => (refused?.field === field ? refused.text : null);
+  // Typing into a field takes its refusal away; the others stay until the next save.
+  const edit = (patch: Partial<AgentDraft>, field?: string) => {
+    setD({ ...d, ...patch });
+    if (refused && (!field || refused.field.startsWith(field))) setRefused(null);
+  };
   const save = useMutation({
     mutationFn: () =>
       agent
-        ? staffApi.updateAgent(agent.id, inputOf(d, agent))
+        ? staffApi.updateAgent(agent.id, inputOf(d, specs, agent))
         : create
-          ? create(inputOf(d, from))
-          : staffApi.createAgent(projectId, inputOf(d, from)),
-    onMutate: () => setRefused({ schedule: null, form: null }),
+          ? create(inputOf(d, specs, from))
+          : staffApi.createAgent(projectId, inputOf(d, specs, from)),
+    onMutate: () => setRefused(null),
     onSuccess: async (saved) => {
       await qc.invalidateQueries({ queryKey: staffKeys.all });
       onDone(saved);
     },
-    onError: async (e) => setRefused(await placeRefusal(e, scheduleOf(d.schedule), ids)),
+    onError: async (e) =>
+      setRefused(await placeAgentRefusal(e, () => headFault(d), scheduleOf(d.schedule), ids, () => equipmentFault(d.equipment, specs))),
   });
   return (
     <form
@@ -119,7 +129,7 @@ export function AgentForm({ projectId, agent, from, create, onDone }: {
       }}
     >
       <div className="flex flex-wrap gap-3">
-        <Field label="Name" value={d.name} onChange={(e) => setD({ ...d, name: e.target.value })} className="min-w-56 flex-1" />
+        <Field label="Name" value={d.name} onChange={(e) => edit({ name: e.target.value }, "name")} error={at("name")} className="min-w-56 flex-1" />
         <label className="flex flex-col gap-1 text-[13px] font-medium">
           Agent
           <select className={select} aria-label="Agent tool" value={d.provider} onChange={(e) => setD({ ...d, provider: e.target.value })}>
@@ -144,25 +154,30 @@ export function AgentForm({ projectId, agent, from, create, onDone }: {
           aria-label="Instructions"
           className="min-h-24 rounded-md border border-line bg-panel p-2 text-sm font-normal"
           value={d.instructions}
-          onChange={(e) => setD({ ...d, instructions: e.target.value })}
+          onChange={(e) => edit({ instructions: e.target.value }, "instructions")}
         />
+        {at("instructions") ? (
+          <span role="alert" className="font-normal text-danger">
+            {at("instructions")}
+          </span>
+        ) : null}
       </label>
-      <ScheduleEditor form={d.schedule} onChange={(schedule) => {
-          setD({ ...d, schedule });
-          setRefused((r) => ({ ...r, schedule: null }));
-        }} ids={ids} refusal={refused.schedule} />
+      <ScheduleEditor form={d.schedule} onChange={(schedule) => edit({ schedule }, "schedule")} ids={ids} refusal={at("schedule")} />
       <div className="flex flex-wrap items-end gap-3">
         <MissedRule value={d.missed} onChange={(missed) => setD({ ...d, missed })} />
-        <Field label="Runs a day at most" value={d.maxRuns} onChange={(e) => setD({ ...d, maxRuns: e.target.value })} inputMode="numeric" className="w-40" />
-        <Field label="Minutes a run at most" value={d.maxMinutes} onChange={(e) => setD({ ...d, maxMinutes: e.target.value })} inputMode="numeric" className="w-44" />
+        <Field label="Runs a day at most" value={d.maxRuns} onChange={(e) => edit({ maxRuns: e.target.value }, "maxRuns")} error={at("maxRuns")} inputMode="numeric" className="w-40" />
+        <Field label="Minutes a run at most" value={d.maxMinutes} onChange={(e) => edit({ maxMinutes: e.target.value }, "maxMinutes")} error={at("maxMinutes")} inputMode="numeric" className="w-44" />
         <label className="flex items-center gap-2 pb-2 text-[13px]">
           <input type="checkbox" checked={d.enabled} onChange={(e) => setD({ ...d, enabled: e.target.checked })} />
           Enabled
         </label>
       </div>
-      {refused.form ? (
+      <ToolsPart projectId={agent?.project_id ?? projectId} value={d.equipment} onChange={(equipment) => edit({ equipment }, "tools")} />
+      <OutputsPart value={d.equipment} onChange={(equipment) => edit({ equipment }, "output")} at={at} />
+      <SkillsPart value={d.equipment} onChange={(equipment) => edit({ equipment }, "skill")} at={at} />
+      {at("form") ? (
         <p role="alert" className="text-[13px] text-danger">
-          {refused.form}
+          {at("form")}
         </p>
       ) : null}
       <div className="flex gap-2">

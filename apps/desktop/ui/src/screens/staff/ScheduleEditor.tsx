@@ -28,7 +28,8 @@ export function ScheduleEditor({ form, onChange, ids, refusal }: {
 }) {
   const set = (patch: Partial<ScheduleForm>) => onChange({ ...form, ...patch });
   const schedule = useMemo(() => scheduleOf(form), [form]);
-  const body = useDebounced(JSON.stringify(wire(schedule)), 250);
+  const current = JSON.stringify(wire(schedule));
+  const body = useDebounced(current, 250);
   const preview = useQuery({
     queryKey: ["staff", "preview", body, ids.routine_id ?? "", ids.agent_id ?? ""],
     queryFn: () => staffApi.preview(JSON.parse(body), ids),
@@ -37,6 +38,10 @@ export function ScheduleEditor({ form, onChange, ids, refusal }: {
   });
   const code = errorCode(preview.error);
   const problem = preview.error ? `${staffError(preview.error)} (${code ?? "request_failed"})` : refusal;
+  // Times of another schedule than the one on screen are none of its own:
+  // while the typing settles, or once the schedule is refused, they go.
+  const next = !problem && body === current ? preview.data?.next : undefined;
+  const zone = (JSON.parse(body) as { tz?: string }).tz;
   const timed = form.kind !== "manual";
   const clock = form.kind !== "manual" && form.kind !== "once" && form.kind !== "interval";
 
@@ -86,14 +91,14 @@ export function ScheduleEditor({ form, onChange, ids, refusal }: {
         </p>
       ) : null}
       <div data-testid="schedule-preview" aria-live="polite" className="text-[13px] text-muted">
-        {preview.data ? (
-          preview.data.next.length ? (
+        {next ? (
+          next.length ? (
             <>
               <span className="font-medium text-fg">Next runs</span>
               <ol className="mt-1 flex flex-col gap-0.5">
-                {preview.data.next.map((t) => (
+                {next.map((t) => (
                   <li key={t} data-testid="next-run" className="font-mono text-[12px]">
-                    {inZone(t, schedule.tz)}
+                    {inZone(t, zone)}
                   </li>
                 ))}
               </ol>
@@ -101,7 +106,9 @@ export function ScheduleEditor({ form, onChange, ids, refusal }: {
           ) : (
             "It runs only when started by hand."
           )
-        ) : preview.isPending ? (
+        ) : problem ? (
+          "No next runs until the schedule is put right."
+        ) : preview.isPending || body !== current ? (
           "Working out the next runs…"
         ) : null}
       </div>

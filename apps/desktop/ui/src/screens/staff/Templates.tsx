@@ -33,7 +33,7 @@ export interface APITemplate {
 }
 
 const enc = encodeURIComponent;
-const templatesApi = {
+export const templatesApi = {
   list: (projectId: string) => request<APITemplate[]>("GET", `/v1/projects/${enc(projectId)}/staff/templates`),
   create: (projectId: string, body: unknown) => request<APITemplate>("POST", `/v1/projects/${enc(projectId)}/staff/templates`, { body }),
   update: (id: string, body: unknown) => request<APITemplate>("PUT", `/v1/staff/templates/${enc(id)}`, { body }),
@@ -110,7 +110,7 @@ function Editor({ projectId, template, onDone }: { projectId: string; template?:
             ))}
           </select>
         </label>
-        <Field label="URL" value={d.url} onChange={(e) => setD({ ...d, url: e.target.value })} placeholder="https://api.example.com/items?q={q}" className="min-w-80 flex-1" />
+        <Field label="URL" value={d.url} onChange={(e) => setD({ ...d, url: e.target.value })} placeholder="https://api.example.com/items?q={{q}}" className="min-w-80 flex-1" />
       </div>
       <label className="flex flex-col gap-1 text-[13px] font-medium">
         Headers, one "Name: value" a line

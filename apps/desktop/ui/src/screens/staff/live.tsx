@@ -1,11 +1,15 @@
 // What the event stream does for staff, whichever screen is open: a run's
 // change reads the staff routes again, and a notice the user has not seen
 // yet becomes a toast, and a system notification while the window is hidden.
+// No event announces a notice itself; an agent's "send_message" call ending
+// in its run's stream is when one has just been stored, so the notices are
+// read then too, not only at the run's next change.
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef } from "react";
 import { invoke } from "../../bridge/bridge";
 import { useEnvelopes } from "../../app/live";
 import type { OsNotice } from "../../app/notices";
+import type { Envelope } from "../../api/types";
 import { useToast } from "../../ui/toast";
 import { staffApi, staffKeys, type Notice } from "./api";
 
@@ -35,11 +39,38 @@ export class NoticeTracker {
   }
 }
 
+// The agents' "send_message" calls in flight, by run and call id: the end
+// of one names no tool, only its call.
+export class MessageCalls {
+  private open = new Set<string>();
+
+  private static key(e: Envelope): string | null {
+    const p = e.payload as { tool_call_id?: unknown } | null;
+    const id = p && typeof p.tool_call_id === "string" ? p.tool_call_id : "";
+    return id ? `${e.run_id ?? ""}\n${id}` : null;
+  }
+
+  // Whether the envelope ends a "send_message" call.
+  sent(e: Envelope): boolean {
+    const key = MessageCalls.key(e);
+    if (!key) return false;
+    if (e.type === "tool.started") {
+      const name = (e.payload as { name?: unknown }).name;
+      // The tool's name as each agent tool spells an MCP tool: bare, or
+      // behind its server's prefix.
+      if (typeof name === "string" && /(^|[_.:])send_message$/.test(name)) this.open.add(key);
+      return false;
+    }
+    return e.type === "tool.completed" && this.open.delete(key);
+  }
+}
+
 export function StaffLive() {
   const qc = useQueryClient();
   const toast = useToast();
   const tracker = useRef(new NoticeTracker());
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const calls = useRef(new MessageCalls());
 
   const look = () => {
     void staffApi
@@ -64,13 +95,23 @@ export function StaffLive() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  useEnvelopes(["staff.run_changed"], () => {
-    void qc.invalidateQueries({ queryKey: staffKeys.all });
-    // A burst of changes reads the notices once.
+  // A burst of changes reads the notices once.
+  const soon = () => {
     timer.current ??= setTimeout(() => {
       timer.current = null;
       look();
     }, 300);
+  };
+
+  useEnvelopes(["staff.run_changed"], () => {
+    void qc.invalidateQueries({ queryKey: staffKeys.all });
+    soon();
+  });
+
+  useEnvelopes(["tool.started", "tool.completed"], (e) => {
+    if (!calls.current.sent(e)) return;
+    void qc.invalidateQueries({ queryKey: ["staff", "notices"] });
+    soon();
   });
   return null;
 }

@@ -11,12 +11,38 @@ export interface Placed {
 }
 
 export async function placeRefusal(err: unknown, schedule: Schedule, ids: { routine_id?: string; agent_id?: string }): Promise<Placed> {
-  const text = `${staffError(err)} (${errorCode(err) ?? "request_failed"})`;
+  const text = refusalText(err);
   if (errorCode(err) !== "invalid_request") return { schedule: null, form: text };
+  return (await scheduleRefused(schedule, ids)) ? { schedule: text, form: null } : { schedule: null, form: text };
+}
+
+export function refusalText(err: unknown): string {
+  return `${staffError(err)} (${errorCode(err) ?? "request_failed"})`;
+}
+
+export async function scheduleRefused(schedule: Schedule, ids: { routine_id?: string; agent_id?: string }): Promise<boolean> {
   try {
     await staffApi.preview(wire(schedule), ids);
   } catch {
-    return { schedule: text, form: null };
+    return true;
   }
-  return { schedule: null, form: text };
+  return false;
+}
+
+// An agent's refusal: the field the server's rules stop at, in the server's
+// order, with the schedule asked of the preview between the agent's own
+// fields and the rest; "form" when none can be told.
+export async function placeAgentRefusal(
+  err: unknown,
+  head: () => string | null,
+  schedule: Schedule,
+  ids: { routine_id?: string; agent_id?: string },
+  rest: () => string | null,
+): Promise<{ field: string; text: string }> {
+  const text = refusalText(err);
+  if (errorCode(err) !== "invalid_request") return { field: "form", text };
+  const first = head();
+  if (first) return { field: first, text };
+  if (await scheduleRefused(schedule, ids)) return { field: "schedule", text };
+  return { field: rest() ?? "form", text };
 }

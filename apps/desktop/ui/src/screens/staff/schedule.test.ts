@@ -33,6 +33,31 @@ describe("the schedule form", () => {
   });
 });
 
+describe("a one-off time in the schedule's zone", () => {
+  it.each([
+    ["Tokyo", "2027-01-05T09:00", "Asia/Tokyo", "2027-01-05T00:00:00.000Z"],
+    ["New York in winter", "2027-01-05T09:00", "America/New_York", "2027-01-05T14:00:00.000Z"],
+    ["New York in summer", "2027-07-05T09:00", "America/New_York", "2027-07-05T13:00:00.000Z"],
+    ["Berlin on the morning the clocks go forward", "2027-03-28T04:00", "Europe/Berlin", "2027-03-28T02:00:00.000Z"],
+    ["Berlin the evening before", "2027-03-27T23:30", "Europe/Berlin", "2027-03-27T22:30:00.000Z"],
+  ])("%s", (_name, wall, tz, want) => {
+    const s = scheduleOf({ ...formOf(undefined), kind: "once", once: wall, tz });
+    expect(s).toEqual({ kind: "once", once: want, tz });
+    // And a stored one reads back as the same wall clock.
+    expect(formOf(s).once).toBe(wall);
+  });
+
+  it("keeps the wall clock when the zone changes, so the instant moves with it", () => {
+    const f = { ...formOf(undefined), kind: "once", once: "2027-01-05T09:00" };
+    expect(scheduleOf({ ...f, tz: "Asia/Tokyo" }).once).toBe("2027-01-05T00:00:00.000Z");
+    expect(scheduleOf({ ...f, tz: "UTC" }).once).toBe("2027-01-05T09:00:00.000Z");
+  });
+
+  it("sends no time for text that is none", () => {
+    expect(scheduleOf({ ...formOf(undefined), kind: "once", once: "", tz: "UTC" })).toEqual({ kind: "once", tz: "UTC" });
+  });
+});
+
 describe("times in the schedule's zone", () => {
   it("shows the wall clock of the zone, not of the machine", () => {
     const at = "2026-12-30T00:00:00Z";

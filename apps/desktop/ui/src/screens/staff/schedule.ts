@@ -41,23 +41,75 @@ export function localZone(): string {
   }
 }
 
-// The datetime-local text of an instant, in the browser's own zone.
-function localInput(iso: string): string {
+// The wall-clock fields of an instant in a zone; null for a zone the
+// platform does not know.
+function wallParts(ms: number, tz: string): number[] | null {
+  try {
+    const parts = new Intl.DateTimeFormat("en-US", {
+      timeZone: tz,
+      hourCycle: "h23",
+      year: "numeric",
+      month: "2-digit",
+      day: "2-digit",
+      hour: "2-digit",
+      minute: "2-digit",
+      second: "2-digit",
+    }).formatToParts(new Date(ms));
+    const get = (t: string) => Number(parts.find((p) => p.type === t)?.value);
+    return [get("year"), get("month"), get("day"), get("hour"), get("minute"), get("second")];
+  } catch {
+    return null;
+  }
+}
+
+// How far the zone's clock is ahead of UTC at an instant, in milliseconds.
+function zoneOffset(ms: number, tz: string): number | null {
+  const w = wallParts(ms, tz);
+  if (!w) return null;
+  const [y, mo, d, h, mi, s] = w as [number, number, number, number, number, number];
+  return Date.UTC(y, mo - 1, d, h, mi, s) - Math.floor(ms / 1000) * 1000;
+}
+
+// A one-off time is typed as a wall-clock time of the schedule's own zone,
+// as its next runs are shown; an empty or unknown zone falls back to the
+// browser's.
+export function wallInZone(iso: string, tz: string): string {
   const d = new Date(iso);
   if (Number.isNaN(d.getTime())) return "";
   const p = (n: number) => String(n).padStart(2, "0");
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
+  const w = tz ? wallParts(d.getTime(), tz) : null;
+  const [y, mo, day, h, mi] = w ?? [d.getFullYear(), d.getMonth() + 1, d.getDate(), d.getHours(), d.getMinutes()];
+  return `${y}-${p(mo!)}-${p(day!)}T${p(h!)}:${p(mi!)}`;
+}
+
+export function instantOf(wall: string, tz: string): string | undefined {
+  const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2}))?$/.exec(wall.trim());
+  if (!m) return undefined;
+  const [y, mo, d, h, mi, s] = m.slice(1).map((x) => Number(x ?? 0)) as [number, number, number, number, number, number];
+  const guess = Date.UTC(y, mo - 1, d, h, mi, s);
+  const first = tz ? zoneOffset(guess, tz) : null;
+  if (first === null) {
+    const local = new Date(y, mo - 1, d, h, mi, s);
+    return Number.isNaN(local.getTime()) ? undefined : local.toISOString();
+  }
+  // The offset at the guess may differ from the one at the instant itself
+  // near a clock change: a second look settles it.
+  let t = guess - first;
+  const second = zoneOffset(t, tz);
+  if (second !== null && second !== first) t = guess - second;
+  return new Date(t).toISOString();
 }
 
 export function formOf(s: Schedule | undefined): ScheduleForm {
+  const tz = s?.tz || localZone();
   return {
     kind: s?.kind || "daily",
     every: s?.every ? String(s.every) : "60",
     at: s?.at ?? "09:00",
     days: s?.days ? [...s.days] : [1],
     day: s?.day ? String(s.day) : "1",
-    once: s?.once ? localInput(s.once) : "",
-    tz: s?.tz || localZone(),
+    once: s?.once ? wallInZone(s.once, tz) : "",
+    tz,
   };
 }
 
@@ -74,8 +126,7 @@ export function scheduleOf(f: ScheduleForm): Schedule {
     case "manual":
       return { kind: "manual" };
     case "once": {
-      const d = new Date(f.once);
-      const once = Number.isNaN(d.getTime()) ? undefined : d.toISOString();
+      const once = instantOf(f.once, tz);
       return { kind: "once", ...(once ? { once } : {}), ...(tz ? { tz } : {}) };
     }
     case "interval":
