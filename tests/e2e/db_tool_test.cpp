@@ -426,11 +426,13 @@ TEST_F(DbTool, ReadOnlyAndPrivateFilesHoldThroughTheRoutes) {
     EXPECT_EQ(rows.status, 403) << name << " " << rows.body;
   };
   refused_file("OWN_DB");
-  refused_file("OWN_LINK_DB");
-  // Discovery lists one file once: the climbing path on its own.
-  put(".env", "OWN_CLIMB_DB=" + climb + "\n");
-  connections = ok(s.call("GET", "/v1/projects/" + project + "/db/connections"));
-  refused_file("OWN_CLIMB_DB");
+  // Discovery lists one file once, by its real path: the link and the
+  // climbing path each on their own.
+  for (const char* name : {"OWN_LINK_DB", "OWN_CLIMB_DB"}) {
+    put(".env", std::string(name) + "=" + (name == std::string("OWN_LINK_DB") ? "data/own.db" : climb) + "\n");
+    connections = ok(s.call("GET", "/v1/projects/" + project + "/db/connections"));
+    refused_file(name);
+  }
 
   put(".env", "DATABASE_URL=" + pg->url() + "\nSQLITE_URL=sqlite:///data/app.db\n");
   connections = ok(s.call("GET", "/v1/projects/" + project + "/db/connections"));
