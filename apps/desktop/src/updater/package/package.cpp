@@ -140,8 +140,16 @@ Result<Signature> read_signature(std::string_view encoded) {
 
 const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
+int progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* o = static_cast<const Options*>(data);
+  return o->cancelled && o->cancelled() ? 1 : 0;
+}
+
 // The transfer's common options: https only, redirects too.
 void secure(CURL* c, const Options& o, const std::string& url) {
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &o);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -287,6 +295,11 @@ Result<std::optional<Offer>> check(const Options& o, std::string_view url_templa
   auto answer = jsonread::parse(body.text);
   if (!answer) return fail(ErrCheckFailed);
   return read_offer(*answer, o.current_version);
+}
+
+bool valid_public_key(std::string_view pubkey) {
+  global_init();
+  return read_public_key(pubkey).has_value();
 }
 
 Result<void> verify(std::string_view pubkey, std::string_view signature, const unsigned char (&digest)[64], int fd,

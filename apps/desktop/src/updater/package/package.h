@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,12 @@ struct Options {
   // Where the archive's unnamed file is made (created 0700).
   std::filesystem::path updates_dir;
   std::uint64_t limit = 0;
+  // Polled during a transfer: true ends it (the desktop is closing).
+  std::function<bool()> cancelled;
 };
+
+// Whether pubkey (base64 of a minisign public key file) can verify anything.
+bool valid_public_key(std::string_view pubkey);
 
 // template with "{{target}}", "{{arch}}" and "{{current_version}}" filled,
 // written literally or percent-encoded; "+" of the version as "%2B".
