@@ -35,16 +35,24 @@ struct Keys {
   // Base64 of the .minisig text over content: prehashed ("ED") unless
   // legacy; forged puts another trusted comment under the global signature.
   std::string sign(std::string_view content, bool legacy = false, bool forged = false) const {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(content.data()), content.size(),
-                       nullptr, 0);
     unsigned char sig[crypto_sign_BYTES];
     if (legacy) {
       crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(content.data()), content.size(), sk);
-    } else {
-      crypto_sign_detached(sig, nullptr, digest, sizeof digest, sk);
+      return signature_file(sig, true, forged);
     }
-    const std::string sig_text(reinterpret_cast<const char*>(sig), sizeof sig);
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(content.data()), content.size(),
+                       nullptr, 0);
+    return sign_digest(digest, forged);
+  }
+  // The prehashed signature of content whose BLAKE2b-512 digest is given.
+  std::string sign_digest(const unsigned char (&digest)[crypto_generichash_BYTES_MAX], bool forged = false) const {
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, digest, sizeof digest, sk);
+    return signature_file(sig, false, forged);
+  }
+  std::string signature_file(const unsigned char (&sig)[crypto_sign_BYTES], bool legacy, bool forged) const {
+    const std::string sig_text(reinterpret_cast<const char*>(sig), crypto_sign_BYTES);
     const std::string comment = "timestamp:1700000000\tfile:archive.tar.gz";
     const std::string signed_text = sig_text + comment;
     unsigned char global[crypto_sign_BYTES];
