@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/desktop/src/terminal/test_support.h"
 #include "apps/desktop/src/updater/test_support.h"
 #include "common/linkproof/linkproof.h"
 #include "tests/support/http_standin.h"
@@ -178,6 +179,28 @@ TEST_F(Agreement, NoServerIsBusyWithNothingWaiting) {
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "server_not_running");
   EXPECT_EQ(server_.count(), 0u);
+}
+
+// Real terminal sessions, each with a command in the foreground.
+TEST_F(Agreement, BusyTerminalsAreCountedForTheServer) {
+  testing::TempDir home, root;
+  auto terminals = std::make_shared<terminal::Registry>(terminal::test::config("/bin/sh", home.path, root.path));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto info = terminals->spawn({home.path, {80, 24}}, std::make_shared<terminal::test::Recorder>());
+    ASSERT_TRUE(info) << info.error().message();
+    ASSERT_TRUE(terminals->write(info->id, "sleep 30\n"));
+    ids.push_back(info->id);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return terminals->update_gate(false) == 2; }));
+  Links links;
+  links.update_gate = [terminals](bool flag) { return static_cast<std::uint64_t>(terminals->update_gate(flag)); };
+  Settings s;
+  Updater u(s, links);
+  install::tick(u);
+  EXPECT_EQ(exchanges().back(), R"(PUT {"draining":false,"required":false,"terminals":2})");
+  EXPECT_EQ(u.lock()->snapshot.waiting_terminals, 2u);
+  for (const auto& id : ids) (void)terminals->kill(id);
 }
 
 TEST_F(Agreement, AnotherBuildPushesNothing) {
