@@ -1,6 +1,8 @@
 #include "apps/desktop/src/updater/check.h"
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -354,6 +356,47 @@ TEST_F(Checks, PreferencesDropAStagedUpdateOnlyForAnotherChannel) {
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().message(), "updater_disabled");
   EXPECT_EQ(feed_.count(), asked);
+}
+
+TEST_F(Checks, NoCheckBeginsWhileOneRunsOrARestartIsAsked) {
+  struct Case {
+    const char* name;
+    std::function<void(State&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a check running", [](State& s) { s.check_running = true; }},
+      {"a restart asked", [](State& s) { s.snapshot.restart_requested = true; }},
+      {"no feed", [](State& s) { s.feed.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto u = armed();
+    c.make(*u->lock());
+    const auto before = snap(*u);
+    check(*u, true);
+    EXPECT_EQ(snap(*u), before);
+  }
+  EXPECT_EQ(feed_.count(), 0u);
+}
+
+// The loop on a clock the test moves: a check at start, none 2 s on, one
+// after the clock went back a day and one two hours on.
+TEST_F(Checks, TheWatchLoopFollowsTheWallClock) {
+  std::atomic<std::int64_t> shift_s{0};
+  Links links;
+  links.clock = [&] { return timefmt::now() + std::chrono::seconds(shift_s.load()); };
+  Updater u(settings(), links);
+  set(&release_, {.status = 204, .body = ""});
+  ASSERT_TRUE(u.setup());
+  ASSERT_TRUE(testing::eventually([&] { return requests("/api/policy") == 1; }, 20s));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(requests("/api/policy"), 1u);
+  shift_s = -24 * 3600;
+  EXPECT_TRUE(testing::eventually([&] { return requests("/api/policy") == 2; }, 10s));
+  shift_s = 2 * 3600;
+  EXPECT_TRUE(testing::eventually([&] { return requests("/api/policy") == 3; }, 10s));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(requests("/api/policy"), 3u);
 }
 
 TEST(WatchClock, ChecksAtStartAfterTheClockWentBackAndHourly) {
