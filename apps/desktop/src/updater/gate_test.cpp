@@ -55,9 +55,9 @@ TEST(Activity, AnObjectOrAnArrayOfItsFourValues) {
 // A recording stand-in of the server: it writes the connection file,
 // proves its listener with the token of the moment and answers the state
 // routes from a script.
-class Agreement : public ::testing::Test {
+class ServerAgreement : public ::testing::Test {
  protected:
-  Agreement() {
+  ServerAgreement() {
     write_connection(std::string(64, 'a'));
     server_.respond([this](const StandinRequest& r) -> std::optional<StandinAnswer> {
       const std::string prefix = std::string(linkproof::kPath) + "?nonce=";
@@ -106,7 +106,7 @@ class Agreement : public ::testing::Test {
   std::unique_ptr<Updater> u_;
 };
 
-TEST_F(Agreement, APutWhenTheStateOrTheServerChangedElseABodilessGetOnOneConnection) {
+TEST_F(ServerAgreement, APutWhenTheStateOrTheServerChangedElseABodilessGetOnOneConnection) {
   install::tick(*u_);
   install::tick(*u_);
   install::tick(*u_);
@@ -144,7 +144,7 @@ TEST_F(Agreement, APutWhenTheStateOrTheServerChangedElseABodilessGetOnOneConnect
   EXPECT_EQ(snap().waiting_terminals, 0u);
 }
 
-TEST_F(Agreement, FailuresForgetTheLastAgreement) {
+TEST_F(ServerAgreement, FailuresForgetTheLastAgreement) {
   struct Case {
     const char* name;
     StandinAnswer answer;
@@ -169,7 +169,7 @@ TEST_F(Agreement, FailuresForgetTheLastAgreement) {
   }
 }
 
-TEST_F(Agreement, NoServerIsBusyWithNothingWaiting) {
+TEST_F(ServerAgreement, NoServerIsBusyWithNothingWaiting) {
   ::unlink((home_.dir.path + "/connection.json").c_str());
   u_->lock()->snapshot.waiting_work = 7;
   install::tick(*u_);
@@ -182,7 +182,7 @@ TEST_F(Agreement, NoServerIsBusyWithNothingWaiting) {
 }
 
 // Real terminal sessions, each with a command in the foreground.
-TEST_F(Agreement, BusyTerminalsAreCountedForTheServer) {
+TEST_F(ServerAgreement, BusyTerminalsAreCountedForTheServer) {
   testing::TempDir home, root;
   auto terminals = std::make_shared<terminal::Registry>(terminal::test::config("/bin/sh", home.path, root.path));
   std::vector<std::string> ids;
@@ -203,7 +203,7 @@ TEST_F(Agreement, BusyTerminalsAreCountedForTheServer) {
   for (const auto& id : ids) (void)terminals->kill(id);
 }
 
-TEST_F(Agreement, AnotherBuildPushesNothing) {
+TEST_F(ServerAgreement, AnotherBuildPushesNothing) {
   Settings other;
   other.identifier = "org.example.other";
   other.production_identifier = "org.morvalix.test";
