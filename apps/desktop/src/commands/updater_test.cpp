@@ -1,5 +1,7 @@
 #include "apps/desktop/src/commands/updater.h"
 
+#include "apps/desktop/src/commands/terminal.h"
+
 #include <signal.h>
 #include <stdlib.h>
 
@@ -148,6 +150,35 @@ TEST(RequiredUpdate, TheServerRefusesWorkFromTheFloorOnAndAfterACrashUntilItIsLi
   auto admitted = terminals->admissible();
   ASSERT_FALSE(admitted);
   EXPECT_TRUE(admitted.error().is(terminal::ErrUpdateRequired)) << admitted.error().message();
+  Table terminal_table(terminal_rows(terminals));
+  struct Sink : Channel {
+    bool send(std::string) override { return true; }
+  };
+  auto sink = std::make_shared<Sink>();
+  std::mutex spawn_mu;
+  std::condition_variable spawn_cv;
+  std::optional<std::string> spawned;
+  ASSERT_TRUE(terminal_table.dispatch(
+      "term_spawn", {{"onEvent", 1}, {"cwd", root.path + "/home"}, {"cols", 80}, {"rows", 24}},
+      Resolver(
+          [&](bool ok, std::string encoded) {
+            std::lock_guard lock(spawn_mu);
+            spawned = (ok ? "ok " : "error ") + encoded;
+            spawn_cv.notify_all();
+          },
+          [&](std::string encoded) {
+            std::lock_guard lock(spawn_mu);
+            spawned = "error " + encoded;
+            spawn_cv.notify_all();
+          }),
+      [sink](const json&) -> std::shared_ptr<Channel> { return sink; }));
+  {
+    std::unique_lock lock(spawn_mu);
+    spawn_cv.wait_for(lock, 30s, [&] { return spawned.has_value(); });
+  }
+  ASSERT_TRUE(spawned);
+  EXPECT_TRUE(spawned->starts_with("error ")) << *spawned;
+  EXPECT_NE(spawned->find("update_required"), std::string::npos) << *spawned;
 
   // A crash: the server started again is required from its start.
   ASSERT_EQ(::kill(first, SIGKILL), 0);
