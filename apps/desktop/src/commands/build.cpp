@@ -1,5 +1,6 @@
 #include "apps/desktop/src/commands/build.h"
 
+#include "apps/desktop/src/commands/provider_login.h"
 #include "apps/desktop/src/commands/terminal.h"
 #include "apps/desktop/src/commands/transfer.h"
 #include "apps/desktop/src/commands/updater.h"
@@ -192,6 +193,7 @@ std::vector<Row> build(std::shared_ptr<lc::App> app, lifecycle::Runtime rt,
   for (auto& row : terminal_rows(std::move(terminals))) rows.push_back(std::move(row));
   for (auto& row : updater_rows(std::move(updater))) rows.push_back(std::move(row));
   for (auto& row : transfer_rows(dialogs::native())) rows.push_back(std::move(row));
+  for (auto& row : provider_login_rows()) rows.push_back(std::move(row));
   return rows;
 }
 

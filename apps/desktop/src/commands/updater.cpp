@@ -1,6 +1,7 @@
 #include "apps/desktop/src/commands/updater.h"
 
 #include "apps/desktop/src/updater/commands.h"
+#include "apps/desktop/src/updater/config.h"
 #include "common/json/json.h"
 
 namespace morvalix::desktop::commands {
@@ -19,6 +20,23 @@ std::vector<Row> updater_rows(std::shared_ptr<updater::Updater> updater) {
   rows.push_back({"updater_history", Mode::pool,
                   [updater](const Args&) { return uc::history(*updater); }, {},
                   std::string(uc::ErrHistoryUnavailable.text)});
+  rows.push_back({"updater_check", Mode::pool,
+                  [updater](const Args&) -> Result<std::string> {
+                    json::Writer w;
+                    updater::model::write_json(w, uc::check_now(*updater));
+                    return w.take();
+                  },
+                  {}, std::string(updater::config::ErrNetwork.text)});
+  rows.push_back({"updater_preferences", Mode::pool,
+                  [updater](const Args& args) -> Result<std::string> {
+                    auto raw = args.value("preferences");
+                    if (!raw) return fail(raw.error());
+                    auto prefs = updater::model::read_preferences(json::Ordered::parse(raw->dump()));
+                    if (!prefs) return fail(argument_error("updater_preferences", "preferences", "preferences"));
+                    if (auto set = uc::set_preferences(*updater, *prefs); !set) return fail(set.error());
+                    return std::string("null");
+                  },
+                  {}, std::string(uc::ErrUpdateBusy.text)});
   rows.push_back({"updater_preview", Mode::blocking,
                   [](const Args&) -> Result<std::string> { return uc::preview(); }, {}, {}});
   return rows;

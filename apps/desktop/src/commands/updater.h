@@ -1,6 +1,8 @@
 // The updater's rows of the command table: `updater_status` (the snapshot),
-// `updater_history` (the release history, on a worker: it asks the update
-// service) and `updater_preview` (the local preview of the release notes).
+// `updater_check` (a manual check, on a worker, then the snapshot),
+// `updater_preferences` (stored, then a check), `updater_history` (the
+// release history, on a worker: it asks the update service) and
+// `updater_preview` (the local preview of the release notes).
 #pragma once
 
 #include <memory>

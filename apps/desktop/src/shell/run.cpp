@@ -125,7 +125,10 @@ int run(int argc, char** argv) {
   lifecycle::Runtime rt(self.parent_path());
   // The configuration is read once, here; the updater keeps what it needs.
   const appconfig::AppConfig config = appconfig::load(self.parent_path());
-  auto updater = std::make_shared<updater::Updater>(updater::Settings::from(config, self.parent_path()));
+  updater::Links links;
+  links.update_gate = [terminals](bool flag) { return static_cast<std::uint64_t>(terminals->update_gate(flag)); };
+  links.set_required = [rt](bool required) mutable { rt.set_update_required(required); };
+  auto updater = std::make_shared<updater::Updater>(updater::Settings::from(config, self.parent_path()), links);
   auto app = std::make_shared<LoopApp>();
   // Made on the main thread: clicks arrive in its loop.
   auto notices = std::make_shared<notify_open::Notifier>();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,10 +21,14 @@
 #include "apps/desktop/src/shell/test_client.h"
 #include "apps/desktop/src/updater/commands.h"
 #include "apps/desktop/src/updater/model.h"
+#include "apps/desktop/src/updater/package/test_keys.h"
 #include "apps/desktop/src/updater/updater.h"
+#include "apps/desktop/src/lifecycle/health/health.h"
+#include "apps/desktop/src/lifecycle/process/child.h"
 #include "common/runtime/instance.h"
 #include "tests/support/http_standin.h"
 #include "tests/support/programs.h"
+#include "tests/support/standin.h"
 #include "tests/support/test_ca.h"
 
 namespace morvalix::desktop::shell {
@@ -169,6 +174,64 @@ TEST_F(UpdaterWindow, ThePageReadsTheStatusHistoryAndPreview) {
 
   rt.parts()->stopping->store(true);
   rt.stop_active();
+}
+
+// The real program, copied beside the services with an "app.json" naming
+// the TLS stand-in as its feed; the test CA stands in for the system's
+// bundle in a mount namespace of its own, so the program checks the feed as
+// it would the vendor's. Only the stable instance checks.
+TEST_F(UpdaterWindow, TheShippedProgramChecksItsFeedInTheStableInstanceAlone) {
+  if (::system("bwrap --dev-bind / / true 2>/dev/null") != 0) GTEST_SKIP() << "bubblewrap cannot run here";
+  testing::TestCa ca;
+  testing::HttpStandin feed(testing::StandinTls{ca.cert_file(), ca.key_file()});
+  feed.respond([](const testing::StandinRequest& r) -> std::optional<testing::StandinAnswer> {
+    if (r.target.starts_with("/api/policy")) return testing::StandinAnswer{.body = R"({"min_version":null,"channel":"stable"})"};
+    return testing::StandinAnswer{.status = 204, .body = ""};
+  });
+  updater::test::Keys keys;
+  const auto desktop = root_ / "bin" / "morvalix-desktop";
+  fs::copy_file(testing::programs::desktop(), desktop);
+  fs::permissions(desktop, fs::perms::owner_all);
+  std::ofstream(root_ / "bin" / "app.json") << json{{"plugins",
+                                                     {{"halvorekUpdater", {{"baseUrl", feed.url() + "/api"}}},
+                                                      {"updater", {{"pubkey", keys.pubkey()}}}}}}
+                                                   .dump();
+  auto run = [&](const char* instance) {
+    auto env = lifecycle::process::own_environment();
+    env["MORVALIX_INSTANCE"] = instance;
+    const std::vector<std::string> args = {"bwrap", "--dev-bind", "/", "/", "--ro-bind", ca.ca_file(),
+                                           "/etc/ssl/certs/ca-certificates.crt", desktop.string(), "--background"};
+    auto d = lifecycle::process::Child::spawn("/usr/bin/bwrap", args, env, lifecycle::process::Stream::discard,
+                                              lifecycle::process::Stream::discard);
+    EXPECT_TRUE(d) << d.error().message();
+    return d ? std::move(*d) : lifecycle::process::Child();
+  };
+  auto requests = [&](const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& r : feed.requests()) n += r.target.starts_with(prefix) ? 1 : 0;
+    return n;
+  };
+
+  {
+    auto d = run("stable");
+    ASSERT_GT(d.pid(), 0);
+    EXPECT_TRUE(testing::eventually([&] { return requests("/api/linux/") == 1; }, 120s));
+    EXPECT_EQ(requests("/api/policy?channel=stable"), 1u);
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(data_dir("stable") / "updater.json"); }, 30s));
+    lifecycle::process::stop(d, 30s);
+  }
+
+  const auto asked = feed.count();
+  auto d = run("dev");
+  ASSERT_GT(d.pid(), 0);
+  ::setenv("MORVALIX_INSTANCE", "dev", 1);
+  // Up with its services, and a few ticks later still silent.
+  EXPECT_TRUE(testing::eventually([] { return lifecycle::health::health().has_value(); }, 120s));
+  ::setenv("MORVALIX_INSTANCE", "stable", 1);
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(feed.count(), asked);
+  EXPECT_FALSE(fs::exists(data_dir("dev") / "updater.json"));
+  lifecycle::process::stop(d, 30s);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "apps/desktop/src/updater/commands.h"
 
+#include "apps/desktop/src/updater/check.h"
 #include "apps/desktop/src/updater/config.h"
+#include "apps/desktop/src/updater/gate.h"
 #include "common/fs/fs.h"
 #include "common/jsonread/parse.h"
 #include "common/runtime/instance.h"
@@ -18,6 +20,29 @@ constexpr jsonread::ParseOptions kLenient{.duplicates = jsonread::Duplicates::la
 }  // namespace
 
 model::Snapshot status(Updater& u) { return u.lock()->snapshot; }
+
+model::Snapshot check_now(Updater& u) {
+  check(u, true);
+  return status(u);
+}
+
+Result<void> set_preferences(Updater& u, const model::Preferences& p) {
+  {
+    auto s = u.lock();
+    if (!s->snapshot.enabled) return fail(ErrUpdaterDisabled);
+    if (s->check_running || s->snapshot.restart_requested) return fail(ErrUpdateBusy);
+    const bool other_channel = p.channel != s->snapshot.preferences.channel;
+    if (other_channel && s->snapshot.required) return fail(ErrUpdateRequired);
+    if (other_channel) {
+      s->staged.reset();
+      s->snapshot.phase = model::Phase::idle;
+    }
+    s->snapshot.preferences = p;
+  }
+  if (auto saved = u.save(); !saved) return fail(saved.error());
+  u.start_check();
+  return {};
+}
 
 Result<std::string> history(Updater& u) {
   std::string base;

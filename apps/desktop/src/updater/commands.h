@@ -14,11 +14,23 @@ namespace morvalix::desktop::updater::commands {
 
 inline constexpr Sentinel ErrUpdaterDisabled{"updater_disabled"};
 inline constexpr Sentinel ErrHistoryUnavailable{"history_unavailable"};
+inline constexpr Sentinel ErrUpdateBusy{"update_busy"};
 
 inline constexpr std::string_view kPreviewFile = "whatsnew-preview.json";
 
 // A copy of the snapshot as it stands.
 model::Snapshot status(Updater& u);
+
+// One manual check to its end (or none when one runs), then the snapshot.
+// Blocks for the whole check: run it on a worker.
+model::Snapshot check_now(Updater& u);
+
+// Stores the preferences (a new channel drops the staged update), saves
+// them and starts an automatic check without waiting. "updater_disabled"
+// unarmed, "update_busy" while a check runs or a restart is requested,
+// "update_required" for a new channel while the update is required, the
+// save's code.
+Result<void> set_preferences(Updater& u, const model::Preferences& p);
 
 // The history document as the service sent it (compact JSON), when it is
 // JSON with an array "releases". ErrUpdaterDisabled without a feed,

@@ -6,6 +6,7 @@
 // configuration; in-process tests fill it themselves. A plain value.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ namespace morvalix::desktop::updater {
 inline constexpr std::string_view kFeedPlugin = "halvorekUpdater";
 inline constexpr std::string_view kUpdaterPlugin = "updater";
 
+// The largest archive a download keeps; a longer one fails the download.
+inline constexpr std::uint64_t kDownloadLimit = std::uint64_t{1} << 30;
+
 struct Settings {
   std::string identifier;
   std::string production_identifier;
@@ -29,6 +33,8 @@ struct Settings {
   std::string pubkey;
   std::filesystem::path install_dir;
   std::filesystem::path ca_file;
+  // kDownloadLimit; smaller only in tests.
+  std::uint64_t download_limit = kDownloadLimit;
 
   // From the application configuration; the install folder is the program's.
   static Settings from(const appconfig::AppConfig& c, std::filesystem::path install_dir);

@@ -28,7 +28,7 @@ curl_socket_t open_once(void* opened, curlsocktype, curl_sockaddr* addr) {
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
-struct Client {
+struct Link {
   std::unique_ptr<CURL, CurlDeleter> curl;
   std::string base;
   std::string body;
@@ -65,12 +65,12 @@ struct Client {
   }
 };
 
-Result<Client> client(const connection::Connection& c) {
-  Client cl;
+Result<Link> client(const std::string& addr) {
+  Link cl;
   cl.curl.reset(curl_easy_init());
   if (!cl.curl) return fail(ErrHealthFailed);
   CURL* h = cl.curl.get();
-  cl.base = "http://" + c.addr;
+  cl.base = "http://" + addr;
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // An empty proxy turns off every proxy, those named in the environment too.
@@ -83,43 +83,104 @@ Result<Client> client(const connection::Connection& c) {
   return cl;
 }
 
-}  // namespace
-
-Result<nlohmann::json> get(std::string_view path) { return send("GET", path, nullptr); }
-
-Result<Answer> exchange(const Exchange& request) {
-  auto conn = connection::read();
-  if (!conn) return fail(conn.error());
-  auto cl = client(*conn);
-  if (!cl) return fail(cl.error());
-  // One limit for the proof and the request together.
-  const auto deadline = std::chrono::steady_clock::now() + request.limit;
-  curl_easy_setopt(cl->curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
-
+// The proof on cl's connection: the listener shows it knows the token
+// without being sent it.
+bool prove(Link& cl, const std::string& token) {
   auto nonce = linkproof::new_nonce();
-  if (!nonce) return fail(ErrHealthFailed);
-  const auto proof_status =
-      cl->get(std::string(linkproof::kPath) + "?" + std::string(linkproof::kNonceParam) + "=" + *nonce, nullptr);
-  if (!proof_status || *proof_status != 200) return fail(ErrHealthFailed);
-  auto proof = nlohmann::json::parse(cl->body, nullptr, false);
-  if (!proof.is_object() || !proof.contains("proof") || !proof["proof"].is_string() ||
-      !linkproof::check(conn->token, *nonce, proof["proof"].get<std::string>())) {
-    return fail(ErrHealthFailed);
-  }
+  if (!nonce) return false;
+  const auto status =
+      cl.get(std::string(linkproof::kPath) + "?" + std::string(linkproof::kNonceParam) + "=" + *nonce, nullptr);
+  if (!status || *status != 200) return false;
+  auto proof = nlohmann::json::parse(cl.body, nullptr, false);
+  return proof.is_object() && proof.contains("proof") && proof["proof"].is_string() &&
+         linkproof::check(token, *nonce, proof["proof"].get<std::string>());
+}
 
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return fail(ErrHealthFailed);
-  curl_easy_setopt(cl->curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-
-  std::unique_ptr<curl_slist, ListDeleter> headers(
-      curl_slist_append(nullptr, ("Authorization: Bearer " + conn->token).c_str()));
+std::unique_ptr<curl_slist, ListDeleter> request_headers(const std::string& token, const Exchange& request) {
+  std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str()));
   for (const auto& line : request.headers) headers.reset(curl_slist_append(headers.release(), line.c_str()));
   if (request.body) {
     // Without this curl holds a large body back for a second waiting on a
     // 100 Continue the server never sends.
     headers.reset(curl_slist_append(headers.release(), "Expect:"));
   }
+  return headers;
+}
+
+long left_ms(std::chrono::steady_clock::time_point deadline) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+}
+
+}  // namespace
+
+struct Client::Impl {
+  std::optional<Link> link;
+  std::string addr;
+  std::string token;
+  bool proven = false;
+  std::size_t connections = 0;
+};
+
+Client::Client() : impl_(std::make_unique<Impl>()) {}
+Client::~Client() = default;
+
+std::size_t Client::connections() const { return impl_->connections; }
+
+Result<Answer> Client::exchange(const std::string& addr, const std::string& token, const Exchange& request) {
+  const auto deadline = std::chrono::steady_clock::now() + request.limit;
+  Impl& m = *impl_;
+  if (!m.link || m.addr != addr || m.token != token) {
+    auto made = client(addr);
+    if (!made) return fail(made.error());
+    m.link = std::move(*made);
+    m.addr = addr;
+    m.token = token;
+    m.proven = false;
+  }
+  Link& cl = *m.link;
+  auto headers = request_headers(token, request);
+  // Twice at most: a kept connection the server has closed since is
+  // replaced by one proven afresh.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (left_ms(deadline) <= 0) break;
+    curl_easy_setopt(cl.curl.get(), CURLOPT_TIMEOUT_MS, left_ms(deadline));
+    if (!m.proven) {
+      cl.sockets = 0;
+      if (!prove(cl, token)) break;
+      m.proven = true;
+      m.connections += static_cast<std::size_t>(cl.sockets);
+    }
+    // Any socket after the proven one is refused before a byte goes out.
+    cl.sockets = 1;
+    if (left_ms(deadline) <= 0) break;
+    curl_easy_setopt(cl.curl.get(), CURLOPT_TIMEOUT_MS, left_ms(deadline));
+    const auto status = cl.perform(request.method, request.target, headers.get(), request.body);
+    if (status) return Answer{*status, std::move(cl.body)};
+    const bool reconnect = cl.sockets > 1;
+    m.proven = false;
+    if (!reconnect) break;
+  }
+  m.link.reset();
+  return fail(ErrHealthFailed);
+}
+
+Result<nlohmann::json> get(std::string_view path) { return send("GET", path, nullptr); }
+
+Result<Answer> exchange(const Exchange& request) {
+  auto conn = connection::read();
+  if (!conn) return fail(conn.error());
+  auto cl = client(conn->addr);
+  if (!cl) return fail(cl.error());
+  // One limit for the proof and the request together.
+  const auto deadline = std::chrono::steady_clock::now() + request.limit;
+  curl_easy_setopt(cl->curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
+  if (!prove(*cl, conn->token)) return fail(ErrHealthFailed);
+
+  const long left = left_ms(deadline);
+  if (left <= 0) return fail(ErrHealthFailed);
+  curl_easy_setopt(cl->curl.get(), CURLOPT_TIMEOUT_MS, left);
+  auto headers = request_headers(conn->token, request);
   const auto status = cl->perform(request.method, request.target, headers.get(), request.body);
   if (!status) return fail(ErrHealthFailed);
   return Answer{*status, std::move(cl->body)};

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,26 @@ struct Answer {
 // The connection's code, "health_failed" when the listener fails the proof
 // (the token is then never sent) or the transport fails, else the answer.
 Result<Answer> exchange(const Exchange& request);
+
+// exchange() over a connection kept from call to call: the listener is
+// proven before the token first goes out on it and again whenever a new
+// connection has to be made (another address or token, a failure, the server
+// closing it). One caller at a time.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Result<Answer> exchange(const std::string& addr, const std::string& token, const Exchange& request);
+  // Connections opened so far (tests: a kept one is opened once).
+  std::size_t connections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 Result<Health> health();
 Result<Health> decode_health(const nlohmann::json& answer);

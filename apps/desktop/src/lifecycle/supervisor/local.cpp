@@ -42,7 +42,7 @@ process::Env Local::service_environment() const {
   // The login shell may name another configuration folder; the services
   // must keep their data where this desktop looks for it.
   out["XDG_CONFIG_HOME"] = instance.data_dir.parent_path().string();
-  out["MORVALIX_UPDATE_REQUIRED"] = update_required ? "1" : "0";
+  out["MORVALIX_UPDATE_REQUIRED"] = update_required->load() ? "1" : "0";
   out["MORVALIX_MANAGED"] = "1";
   out["MORVALIX_INSTANCE"] = instance.name;
   return out;

@@ -60,7 +60,8 @@ class Local {
   std::function<void(const std::string&)> on_phase = [](const std::string&) {};
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
   process::Env env;
-  bool update_required = false;
+  // Shared with the runtime, which the updater sets at any time.
+  std::shared_ptr<const std::atomic<bool>> update_required = std::make_shared<std::atomic<bool>>(false);
   // The start wait; a constant of the program, shortened only by tests.
   std::chrono::milliseconds start_timeout{360'000};
 };

@@ -174,7 +174,7 @@ Result<void> Runtime::launch(Parts& parts) {
     parts.slot.emplace(std::move(backend));
   }
   auto& sup = *parts.slot;
-  sup.backend.update_required = parts.update_required.load();
+  sup.backend.update_required = parts.update_required;
   if (auto r = sup.start(); !r) return r;
   std::error_code ec;
   std::filesystem::create_directories(instance->data_dir, ec);

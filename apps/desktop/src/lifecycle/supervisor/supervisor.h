@@ -83,9 +83,9 @@ class Runtime {
 
   Status status() const;
   bool launching() const { return parts_->launching.load(); }
-  // The updater's required flag; it has no source yet, so it is false
-  // unless set (by tests).
-  void set_update_required(bool v) { parts_->update_required.store(v); }
+  // The updater's required flag: every service start reads it afresh, a
+  // restart after a crash too.
+  void set_update_required(bool v) { parts_->update_required->store(v); }
 
   struct Parts {
     // Sets stopping, then stops and joins the threads.
@@ -97,7 +97,7 @@ class Runtime {
     Status status;
     std::atomic<bool> launching{false};
     std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
-    std::atomic<bool> update_required{false};
+    std::shared_ptr<std::atomic<bool>> update_required = std::make_shared<std::atomic<bool>>(false);
     std::filesystem::path bin_dir;
 
     // Set once the watch, and once a quit's stop, has started.
