@@ -27,5 +27,9 @@ export default defineConfig({
     globals: true,
     include: ["src/**/*.test.{ts,tsx}", "dev/**/*.test.ts"],
     setupFiles: ["src/test-setup.ts"],
+    // The suite runs beside the native test binaries on every core: a case
+    // that renders a screen and waits for its events can pass 5 s there
+    // without anything being wrong.
+    testTimeout: 20000,
   },
 });

@@ -120,7 +120,12 @@ TEST_F(Checks, SetUpArmsAndTheFirstCheckStagesTheRelease) {
     ASSERT_TRUE(st->staged);
     EXPECT_EQ(st->staged->archive.size, archive_.size());
   }
-  const std::string saved = testing::read_file((data_dir() / "updater.json").string());
+  // The record is written once the check's outcome is published.
+  std::string saved;
+  EXPECT_TRUE(testing::eventually([&] {
+    saved = testing::read_file((data_dir() / "updater.json").string());
+    return saved.find(R"("last_checked":")") != std::string::npos;
+  }, 10s)) << saved;
   EXPECT_EQ(saved.find('\n'), std::string::npos) << saved;
   EXPECT_TRUE(saved.starts_with(R"({"preferences":{"automatic":true,"channel":"stable"},"release":{)")) << saved;
   const auto record = jsonread::parse(saved);
