@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +32,9 @@ inline constexpr const char* kWindowLabel = "main";
 inline constexpr int kWindowWidth = 1440;
 inline constexpr int kWindowHeight = 900;
 inline constexpr const char* kScheme = "morvalix";
+// The http(s) hosts the shell serves its own pages, bridge or assets under:
+// none, all of them are on kScheme. Guest pages may load no host listed here.
+inline constexpr std::array<std::string_view, 0> kHttpHosts{};
 inline constexpr const char* kPageUri = "morvalix://localhost/";
 
 // The policy of every HTML page the scheme serves. The page talks to the
