@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -94,10 +95,14 @@ int listeners_of_group(pid_t pgid) {
   return n;
 }
 
+// The switches of a process. With a display Chromium rewrites its command
+// line as one text of space-separated switches; the test's paths hold no space.
 std::vector<std::string> cmdline(pid_t pid) {
+  std::string text = read_all("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(text.begin(), text.end(), '\0', ' ');
   std::vector<std::string> out;
-  std::istringstream in(read_all("/proc/" + std::to_string(pid) + "/cmdline"));
-  for (std::string arg; std::getline(in, arg, '\0');) out.push_back(arg);
+  std::istringstream in(text);
+  for (std::string arg; in >> arg;) out.push_back(arg);
   return out;
 }
 
