@@ -15,7 +15,7 @@
 #include <string>
 
 #include "bench/common/ratio_reporter.h"
-#include "server/internal/browser/chrome/chrome.h"
+#include "common/chromium/chrome.h"
 #include "server/internal/browser/render/render.h"
 #include "server/internal/projects/exec.h"
 #include "tests/support/process.h"
@@ -48,7 +48,7 @@ std::string page() {
          cards + "</div></body></html>";
 }
 
-std::string chrome_exe() { return morvalix::browser::chrome::Installation("unused").Find(); }
+std::string chrome_exe() { return morvalix::chromium::chrome::Installation("unused").Find(); }
 
 void BM_RendererCapture(benchmark::State& state) {
   const auto exe = chrome_exe();

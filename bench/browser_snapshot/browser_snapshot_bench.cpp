@@ -10,13 +10,13 @@
 
 #include "bench/common/browser_page.h"
 #include "bench/common/ratio_reporter.h"
-#include "server/internal/browser/chrome/chrome.h"
+#include "common/chromium/chrome.h"
 #include "server/internal/browser/page/page.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace chrome = morvalix::browser::chrome;
+namespace chrome = morvalix::chromium::chrome;
 namespace page = morvalix::browser::page;
 using morvalix::Context;
 
@@ -38,7 +38,7 @@ Target& target() {
       return t;
     }
     t.proc = std::move(*proc);
-    auto p = morvalix::browser::cdp::NewPage(ctx, t.proc->Conn());
+    auto p = morvalix::chromium::cdp::NewPage(ctx, t.proc->Conn());
     if (!p) {
       t.error = p.error().message();
       return t;

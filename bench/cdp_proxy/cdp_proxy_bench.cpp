@@ -38,20 +38,20 @@ struct Rig {
   std::unique_ptr<DevToolsClient> client;
   std::string client_session;
   // The direct side.
-  std::unique_ptr<web::chrome::Process> direct;
+  std::unique_ptr<morvalix::chromium::chrome::Process> direct;
   std::string direct_session;
 
   Rig() {
     const std::string exe = morvalix::bench::find_chrome(error);
     if (exe.empty()) return;
     const Context ctx = Context::Background().with_timeout(60s);
-    auto p = web::chrome::Temp(ctx, exe);
+    auto p = morvalix::chromium::chrome::Temp(ctx, exe);
     if (!p) {
       error = p.error().message();
       return;
     }
     direct = std::move(*p);
-    auto page = web::cdp::NewPage(ctx, direct->Conn());
+    auto page = morvalix::chromium::cdp::NewPage(ctx, direct->Conn());
     if (!page) {
       error = page.error().message();
       return;
@@ -67,7 +67,7 @@ struct Rig {
     tabs = web::Service::New(web::Options{});
     web::sessions::Options o;
     o.Addr = listener->address();
-    o.Launch = [exe](const Context& c) { return web::chrome::Temp(c, exe); };
+    o.Launch = [exe](const Context& c) { return morvalix::chromium::chrome::Temp(c, exe); };
     o.Tabs = tabs;
     sessions = web::sessions::Service::New(Context::Background(), std::move(o));
     mux.handle("GET /v1/browser/cdp/{session}",

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "server/internal/browser/chrome/chrome.h"
+#include "common/chromium/chrome.h"
 
 namespace morvalix::bench {
 
 // The Chrome on PATH; "" with the reason in `error` when there is none.
 inline std::string find_chrome(std::string& error) {
-  std::string exe = browser::chrome::Installation("unused").Find();
+  std::string exe = chromium::chrome::Installation("unused").Find();
   if (exe.empty()) error = "no chromium on PATH";
   return exe;
 }

@@ -14,9 +14,9 @@
 
 #include "bench/common/browser_page.h"
 #include "bench/common/ratio_reporter.h"
+#include "common/chromium/chrome.h"
 #include "server/cmd/server/browser_adapters.h"
 #include "server/internal/browser/browser.h"
-#include "server/internal/browser/chrome/chrome.h"
 #include "server/internal/mcp/mcp.h"
 #include "tests/support/process.h"
 
@@ -28,7 +28,7 @@ using morvalix::Context;
 
 struct Rig {
   morvalix::testing::TempDir dir;
-  std::unique_ptr<web::chrome::Pool> pool;
+  std::unique_ptr<morvalix::chromium::chrome::Pool> pool;
   std::shared_ptr<web::Service> tabs;
   std::unique_ptr<morvalix::mcp::Server> endpoint;
   morvalix::mcp::Scope scope;
@@ -37,8 +37,9 @@ struct Rig {
 
   Rig() {
     if (morvalix::bench::find_chrome(error).empty()) return;
-    pool = std::make_unique<web::chrome::Pool>(Context::Background(),
-                                               web::chrome::Installation(std::filesystem::path(dir.path) / "browser"));
+    const auto root = std::filesystem::path(dir.path) / "browser";
+    pool = std::make_unique<morvalix::chromium::chrome::Pool>(
+        Context::Background(), morvalix::chromium::chrome::Installation(root), web::ProjectProfiles(root));
     web::Options o;
     o.Open = web::PoolOpener(*pool);
     o.Screencast = false;

@@ -17,9 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/chromium/chrome.h"
+#include "common/chromium/jpeg.h"
 #include "server/internal/browser/browsertest/devtools_client.h"
 #include "server/internal/browser/browsertest/pages.h"
-#include "server/internal/browser/chrome/chrome.h"
 #include "server/internal/browser/page/page.h"
 #include "tests/e2e/plan_team.h"
 
@@ -41,7 +42,7 @@ testing::Env browser_env() {
   static const testing::TempDir dir;
   const std::string bin = dir.path + "/chromium-bin";
   fs::create_directories(bin);
-  const std::string real = browser::chrome::FindOn(std::getenv("PATH") ? std::getenv("PATH") : "");
+  const std::string real = chromium::chrome::FindOn(std::getenv("PATH") ? std::getenv("PATH") : "");
   write_file(bin + "/chromium",
              "#!/bin/sh\nexec '" + real + "' '--host-resolver-rules=MAP *.test 127.0.0.1' \"$@\"\n");
   ::chmod((bin + "/chromium").c_str(), 0755);
@@ -276,9 +277,9 @@ TEST(BrowserTools, AChatAgentBrowsesUnderThePermissionCards) {
   // The page size: a preset with one side given; the only tab is the default.
   EXPECT_EQ(a.text("browser_viewport", {{"preset", "phone"}, {"width", 1000}}), "Page size updated");
   auto phone = a.call("browser_screenshot", {{"tab_id", tab}});
-  auto jpeg = browser::cdp::DecodeBase64(phone.at("result").at("content").at(0).value("data", ""));
+  auto jpeg = chromium::cdp::DecodeBase64(phone.at("result").at("content").at(0).value("data", ""));
   ASSERT_TRUE(jpeg);
-  auto size = browser::page::JPEGSize(*jpeg);
+  auto size = chromium::JPEGSize(*jpeg);
   ASSERT_TRUE(size);
   // 1000 by 844 CSS pixels at scale 3, brought down to 1280 on the long side.
   EXPECT_EQ(size->first, 1280);
@@ -363,7 +364,7 @@ TEST(BrowserTools, OnlyAStaffAgentKeepsScreenshotsInItsFolder) {
   EXPECT_EQ(items[0].value("type", ""), "image");
   const std::string saved = read_file((folder / "creatives" / "ad-1.jpg").string());
   ASSERT_TRUE(saved.starts_with("\xFF\xD8")) << "a JPEG in the agent's folder";
-  auto decoded = browser::cdp::DecodeBase64(items[0].value("data", ""));
+  auto decoded = chromium::cdp::DecodeBase64(items[0].value("data", ""));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, saved);
 

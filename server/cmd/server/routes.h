@@ -109,12 +109,12 @@ class Service;
 namespace uicmd {
 class Service;
 }
-namespace browser {
-class Service;
-namespace chrome {
+namespace chromium::chrome {
 class Installation;
 class Pool;
-}  // namespace chrome
+}  // namespace chromium::chrome
+namespace browser {
+class Service;
 namespace sessions {
 class Service;
 }
@@ -396,8 +396,8 @@ class Wiring {
   std::unique_ptr<activity::Service> activity_;
   std::shared_ptr<uicmd::Service> ui_;
   // The browser runtime; the pool is closed last of the browser services.
-  std::unique_ptr<browser::chrome::Installation> browserInstall_;
-  std::unique_ptr<browser::chrome::Pool> browserPool_;
+  std::unique_ptr<chromium::chrome::Installation> browserInstall_;
+  std::unique_ptr<chromium::chrome::Pool> browserPool_;
   // The tabs agents drive, each in its project's pooled Chrome.
   std::shared_ptr<browser::Service> browserTabs_;
   // The browsers of runs, verification jobs and terminals' agent CLIs, each

@@ -5,6 +5,7 @@
 #include "server/cmd/server/routes.h"
 
 #include "common/buildinfo/buildinfo.h"
+#include "common/chromium/chrome.h"
 #include "server/cmd/server/browser_adapters.h"
 #include "server/cmd/server/capture_adapters.h"
 #include "server/cmd/server/config.h"
@@ -23,7 +24,6 @@
 #include "server/internal/attachments/attachments.h"
 #include "server/internal/auth/token.h"
 #include "server/internal/browser/browser.h"
-#include "server/internal/browser/chrome/chrome.h"
 #include "server/internal/browser/nativehost/nativehost.h"
 #include "server/internal/clips/wiring/wiring.h"
 #include "server/internal/dbtool/dbtool.h"

@@ -19,7 +19,7 @@
 #include "server/internal/httpapi/terminalapi/terminalapi.h"
 #include "server/internal/attachments/attachments.h"
 #include "server/internal/browser/browser.h"
-#include "server/internal/browser/chrome/chrome.h"
+#include "common/chromium/chrome.h"
 #include "server/internal/browser/nativehost/nativehost.h"
 #include "server/internal/browser/sessions/sessions.h"
 #include "server/internal/httpapi/terminalapi/hook/hook.h"
@@ -130,11 +130,11 @@ void Wiring::startBuilder(const config& cfg) {
 
 void Wiring::wireBrowser(const Context& ctx, const config& cfg, const std::string& bound, const std::string& temp) {
   // Beside the other per-instance files (with the defaults, the data folder).
-  browserInstall_ = std::make_unique<browser::chrome::Installation>(
-      browser::chrome::NewInstallation(std::filesystem::path(cfg.STTFile).parent_path() / "browser"));
+  browserInstall_ = std::make_unique<chromium::chrome::Installation>(
+      chromium::chrome::NewInstallation(std::filesystem::path(cfg.STTFile).parent_path() / "browser"));
   // The desktop's host of guest pages; it serves once the desktop dials in.
   browserNative_ = browser::nativehost::Service::New();
-  browserPool_ = browser::chrome::NewPool(ctx, *browserInstall_);
+  browserPool_ = chromium::chrome::NewPool(ctx, *browserInstall_, browser::ProjectProfiles(browserInstall_->Root()));
 
   browser::Options o;
   o.NewID = ids::newID;
@@ -158,7 +158,7 @@ void Wiring::wireBrowser(const Context& ctx, const config& cfg, const std::strin
   // The roots bind the browser itself too, so a page's own script or a
   // redirect reaches no other file.
   so.Launch = [install = browserInstall_.get(), temp, roots = so.FileRoots](const Context& c) {
-    return browser::chrome::Temp(c, install->Find(), {.temp_root = temp, .file_roots = roots});
+    return chromium::chrome::Temp(c, install->Find(), {.temp_root = temp, .file_roots = roots});
   };
   so.Tabs = browserTabs_;
   // A failure picture belongs to the thread; no run has been shown it.

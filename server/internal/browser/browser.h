@@ -11,6 +11,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/chromium/cdp.h"
+#include "common/chromium/chrome.h"
 #include "common/context/context.h"
 #include "common/error/error.h"
 #include "server/internal/attachments/attachments.h"
-#include "server/internal/browser/cdp/cdp.h"
-#include "server/internal/browser/chrome/chrome.h"
 #include "server/internal/browser/model/model.h"
 #include "server/internal/browser/page/page.h"
 
@@ -59,14 +60,19 @@ inline const std::vector<std::string> kHumanCheckHosts{"challenges.cloudflare.co
 class Link {
  public:
   virtual ~Link() = default;
-  virtual std::shared_ptr<cdp::Connection> Conn() = 0;
+  virtual std::shared_ptr<chromium::cdp::Connection> Conn() = 0;
 };
 
 // Opens a link to a browser for the project's tabs.
 using Opener = std::function<Result<std::unique_ptr<Link>>(const Context&, const std::string& project_id)>;
 
 // The project's process of the pool.
-Opener PoolOpener(chrome::Pool& pool);
+Opener PoolOpener(chromium::chrome::Pool& pool);
+
+// The pool's profile folders: "profiles/<project id>" under `root`, 0700 and
+// never reached through a link. A project id outside [A-Za-z0-9_-]{1,100}
+// is model::ErrInvalidRequest, before anything is made.
+chromium::chrome::ProfileRule ProjectProfiles(std::filesystem::path root);
 
 // An event's value: its JSON, and the action record when it is one.
 struct Payload {
@@ -180,8 +186,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // Takes a page target that a DevTools session's own client made as a tab
   // of the actor's run, attached as `context`: `page` is this side's own
   // attachment to it on `conn`. Its test status stays "running" until EndRun.
-  Result<model::Tab> Adopt(const Context& ctx, const model::Actor& actor, std::shared_ptr<cdp::Connection> conn,
-                           cdp::Page page, const std::string& context);
+  Result<model::Tab> Adopt(const Context& ctx, const model::Actor& actor, std::shared_ptr<chromium::cdp::Connection> conn,
+                           chromium::cdp::Page page, const std::string& context);
   // The end of a run's browser, before its process goes: the run's test tabs
   // finish as "failed" or "passed" and stay listed with their pages let go,
   // its other tabs close. Returns the newest picture of the run's tabs (with

@@ -4,16 +4,19 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/chromium/jpeg.h"
 #include "server/internal/browser/browsertest/pages.h"
 #include "tests/support/process.h"
 #include "tests/support/json_parse.h"
@@ -74,8 +77,9 @@ struct Emitted {
 class BrowserTabs : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(chrome::Installation("unused").Find().empty()) << "no chromium on PATH (dev.sh installs it)";
-    pool = std::make_unique<chrome::Pool>(Context::Background(), chrome::Installation(root));
+    ASSERT_FALSE(chromium::chrome::Installation("unused").Find().empty()) << "no chromium on PATH (dev.sh installs it)";
+    pool = std::make_unique<chromium::chrome::Pool>(Context::Background(), chromium::chrome::Installation(root),
+                                                     ProjectProfiles(root));
     Options o;
     o.Open = PoolOpener(*pool);
     o.HumanCheckHosts = {"challenge.test"};
@@ -130,12 +134,38 @@ class BrowserTabs : public ::testing::Test {
   std::filesystem::path root = std::filesystem::path(tmp.path) / "browser";
   PageServer other{browsertest::PagesFolder()};
   PageServer site{browsertest::PagesFolder(), {{"OTHER", other.origin()}}};
-  std::unique_ptr<chrome::Pool> pool;
+  std::unique_ptr<chromium::chrome::Pool> pool;
   std::shared_ptr<Service> svc;
   std::mutex mu;
   std::vector<Emitted> events;
   std::vector<std::string> saved;
 };
+
+TEST(BrowserProfiles, PrivateFolderPerSafeProjectIdNeverThroughALink) {
+  testing::TempDir tmp;
+  const auto root = std::filesystem::path(tmp.path) / "browser";
+  auto rule = ProjectProfiles(root);
+  auto p1 = rule("p1");
+  ASSERT_TRUE(p1) << p1.error().message();
+  EXPECT_EQ(*p1, root / "profiles" / "p1");
+  struct stat st{};
+  ASSERT_EQ(::stat(p1->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A second start finds the same folder.
+  EXPECT_TRUE(rule("p1"));
+
+  // A link planted where a profile would go is not followed.
+  std::filesystem::create_symlink(tmp.path, root / "profiles" / "planted");
+  EXPECT_FALSE(rule("planted"));
+
+  for (const std::string& bad :
+       std::vector<std::string>{"../x", "", "a/b", "p.1", std::string(101, 'a'), std::string("p\0", 2)}) {
+    auto r = rule(bad);
+    EXPECT_TRUE(fails_with(r, model::ErrInvalidRequest)) << bad;
+  }
+  EXPECT_FALSE(std::filesystem::exists(root / "x"));
+  EXPECT_TRUE(rule(std::string(100, 'a')));
+}
 
 TEST_F(BrowserTabs, OpenNeedsARunAndAnnouncesTheTab) {
   auto nobody = svc->ForAgent(actor("", "t1"));
@@ -449,7 +479,7 @@ TEST_F(BrowserTabs, ScreenshotsAreScaledJPEGsKeptForThreadsOnly) {
   ASSERT_TRUE(a.Viewport(within(10s), tab->id, {.Width = 1920, .Height = 1080}));
   auto shot = a.Screenshot(within(10s), tab->id, {});
   ASSERT_TRUE(shot) << shot.error().message();
-  auto size = page::JPEGSize(shot->jpeg);
+  auto size = chromium::JPEGSize(shot->jpeg);
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, (std::pair{1280, 720}));
   ASSERT_TRUE(shot->ref);
@@ -459,7 +489,7 @@ TEST_F(BrowserTabs, ScreenshotsAreScaledJPEGsKeptForThreadsOnly) {
   ASSERT_TRUE(snap);
   auto element = a.Screenshot(within(10s), tab->id, {.Ref = ref_of(*snap, "heading \"Sign in\"")});
   ASSERT_TRUE(element) << element.error().message();
-  auto esize = page::JPEGSize(element->jpeg);
+  auto esize = chromium::JPEGSize(element->jpeg);
   ASSERT_TRUE(esize);
   EXPECT_LT(esize->second, 100);
 
@@ -467,7 +497,7 @@ TEST_F(BrowserTabs, ScreenshotsAreScaledJPEGsKeptForThreadsOnly) {
   EXPECT_EQ(eval(a, tab->id, "window.innerWidth"), 390);
   auto phone = a.Screenshot(within(10s), tab->id, {});
   ASSERT_TRUE(phone);
-  auto psize = page::JPEGSize(phone->jpeg);
+  auto psize = chromium::JPEGSize(phone->jpeg);
   ASSERT_TRUE(psize);
   EXPECT_EQ(psize->second, 1280);
   EXPECT_LE(psize->first, 1280 * 390 / 844 + 1);
@@ -571,14 +601,14 @@ class GoneLink final : public Link {
     int sv[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
     ::close(sv[1]);
-    conn_ = std::make_shared<cdp::Connection>(fs::Fd(sv[0]));
+    conn_ = std::make_shared<chromium::cdp::Connection>(fs::Fd(sv[0]));
   }
   ~GoneLink() override { ++closed_; }
-  std::shared_ptr<cdp::Connection> Conn() override { return conn_; }
+  std::shared_ptr<chromium::cdp::Connection> Conn() override { return conn_; }
 
  private:
   std::atomic<int>& closed_;
-  std::shared_ptr<cdp::Connection> conn_;
+  std::shared_ptr<chromium::cdp::Connection> conn_;
 };
 
 TEST_F(BrowserTabs, AnOpenerOfTheCallersOwnAttachesAsProfile) {

@@ -1,7 +1,12 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <thread>
 
+#include "common/fs/fs.h"
 #include "common/ids/ids.h"
 #include "common/log/log.h"
 #include "server/internal/browser/browser.h"
@@ -18,21 +23,46 @@ constexpr auto kCloseLimit = 5s;
 
 class PoolLink final : public Link {
  public:
-  explicit PoolLink(chrome::Handle h) : h_(std::move(h)) {}
-  std::shared_ptr<cdp::Connection> Conn() override { return h_.SharedConn(); }
+  explicit PoolLink(chromium::chrome::Handle h) : h_(std::move(h)) {}
+  std::shared_ptr<chromium::cdp::Connection> Conn() override { return h_.SharedConn(); }
 
  private:
-  chrome::Handle h_;
+  chromium::chrome::Handle h_;
 };
+
+constexpr std::size_t kMaxProjectID = 100;
+
+// A project id becomes a folder name: nothing that could leave the folder.
+bool valid_project(const std::string& id) {
+  if (id.empty() || id.size() > kMaxProjectID) return false;
+  return std::all_of(id.begin(), id.end(), [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+// "profiles/<project>" under the root, 0700, never reached through a link.
+Result<std::filesystem::path> profile_dir(const std::filesystem::path& root, const std::string& project) {
+  const auto profiles = root / "profiles";
+  if (auto r = fs::mkdir_all(profiles, 0700); !r) return fail(r.error().wrap("browser profile"));
+  fs::Fd dir(::open(profiles.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!dir) return fail(errno_error("browser profile: open " + profiles.string(), errno));
+  if (::mkdirat(dir.get(), project.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(errno_error("browser profile: mkdir " + project, errno));
+  }
+  auto opened = fs::open_beneath(dir.get(), project, O_DIRECTORY | O_RDONLY);
+  if (!opened) return fail(opened.error().wrap("browser profile"));
+  if (::fchmod(opened->get(), 0700) != 0) return fail(errno_error("browser profile: chmod " + project, errno));
+  return profiles / project;
+}
 
 // A tab in a browser someone else keeps (a DevTools session's process).
 class SharedLink final : public Link {
  public:
-  explicit SharedLink(std::shared_ptr<cdp::Connection> c) : c_(std::move(c)) {}
-  std::shared_ptr<cdp::Connection> Conn() override { return c_; }
+  explicit SharedLink(std::shared_ptr<chromium::cdp::Connection> c) : c_(std::move(c)) {}
+  std::shared_ptr<chromium::cdp::Connection> Conn() override { return c_; }
 
  private:
-  std::shared_ptr<cdp::Connection> c_;
+  std::shared_ptr<chromium::cdp::Connection> c_;
 };
 
 // The picture saved when a session fails and no screencast frame came.
@@ -79,11 +109,18 @@ struct Service::Tab {
   std::unique_ptr<page::Client> client;
 };
 
-Opener PoolOpener(chrome::Pool& pool) {
+Opener PoolOpener(chromium::chrome::Pool& pool) {
   return [&pool](const Context& ctx, const std::string& project) -> Result<std::unique_ptr<Link>> {
     auto h = pool.Open(ctx, project);
     if (!h) return fail(h.error());
     return std::make_unique<PoolLink>(std::move(*h));
+  };
+}
+
+chromium::chrome::ProfileRule ProjectProfiles(std::filesystem::path root) {
+  return [root = std::move(root)](const std::string& project) -> Result<std::filesystem::path> {
+    if (!valid_project(project)) return fail(Error(model::ErrInvalidRequest).wrap("browser pool: project id"));
+    return profile_dir(root, project);
   };
 }
 
@@ -304,7 +341,7 @@ Result<model::Tab> Service::open(const Context& ctx, const model::Actor& actor, 
   auto link = opener(ctx, actor.ProjectID);
   if (!link) return fail(link.error().wrap("open tab"));
   auto conn = (*link)->Conn();
-  auto target = cdp::NewPage(ctx, *conn);
+  auto target = chromium::cdp::NewPage(ctx, *conn);
   if (!target) return fail(target.error().wrap("open tab"));
 
   auto t = std::make_shared<Tab>();
@@ -415,8 +452,8 @@ void Service::close_tabs(const std::vector<std::shared_ptr<Tab>>& tabs) {
   }
 }
 
-Result<model::Tab> Service::Adopt(const Context& ctx, const model::Actor& actor, std::shared_ptr<cdp::Connection> conn,
-                                  cdp::Page target, const std::string& context) {
+Result<model::Tab> Service::Adopt(const Context& ctx, const model::Actor& actor, std::shared_ptr<chromium::cdp::Connection> conn,
+                                  chromium::cdp::Page target, const std::string& context) {
   if (actor.RunID.empty()) return fail(Error(model::ErrNotOwner));
   {
     std::lock_guard lock(mu_);

@@ -4,14 +4,13 @@
 // stops. Synchronous: call it from the blocking pool, never an I/O thread.
 #pragma once
 
-#include <spawn.h>
-
 #include <chrono>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "common/context/context.h"
+#include "common/chromium/spawn.h"
 #include "common/error/error.h"
 
 namespace morvalix::projects {
@@ -56,24 +55,10 @@ struct ExecResult {
 
 ExecResult run_program(std::stop_token stop, std::chrono::nanoseconds limit, const ExecRequest& req);
 
-// posix_spawn attributes and file actions of a child in its own session (and
-// so its own process group, with no controlling terminal: a kill of the group
-// reaches every helper it started, and nothing can stop on or prompt through
-// the server's terminal), with default signal handling and an empty mask,
-// whatever the server set for itself. The caller adds the child's
-// descriptors to `actions`.
-struct SessionSpawn {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SessionSpawn();
-  ~SessionSpawn();
-  SessionSpawn(const SessionSpawn&) = delete;
-  SessionSpawn& operator=(const SessionSpawn&) = delete;
-};
-
-// The null-terminated pointer list execve takes, over `first` and `rest`
-// (which must outlive it).
-std::vector<char*> ExecList(const std::string* first, const std::vector<std::string>& rest);
+// SessionSpawn and ExecList live with the Chromium start, which the desktop
+// shares; the programs run here start the same way.
+using chromium::ExecList;
+using chromium::SessionSpawn;
 
 // The server's own environment, "NAME=value" each.
 std::vector<std::string> current_environment();

@@ -14,7 +14,11 @@
 #include "apps/desktop/src/commands/build.h"
 #include "apps/desktop/src/commands/clips.h"
 #include "apps/desktop/src/lifecycle/commands/commands.h"
+#include "apps/desktop/src/native_browser/engine/engine.h"
+#include "apps/desktop/src/native_browser/native_browser.h"
+#include "apps/desktop/src/native_browser/policy/policy.h"
 #include "apps/desktop/src/notify_open/notify_open.h"
+#include "apps/desktop/src/shell/guest_views.h"
 #include "apps/desktop/src/shell/shell.h"
 #include "apps/desktop/src/single_instance/single_instance.h"
 #include "apps/desktop/src/terminal/registry.h"
@@ -138,6 +142,15 @@ int run(int argc, char** argv) {
   auto shell = Shell::open(table, *folders);
   if (!shell) return failed(shell.error().message());
   Shell& window = **shell;
+  // The server's agents' guest pages: a Chromium per project under the
+  // application's cache folder, their widgets in the window's layer.
+  const auto app_cache = folders->cache.parent_path();
+  auto guest_views = std::make_shared<GuestViews>(window, app_cache);
+  native_browser::engine::Options guest_options;
+  guest_options.cache = app_cache;
+  guest_options.page_allowed = native_browser::policy::page_url;
+  auto guest_engine = std::make_shared<native_browser::engine::Engine>(std::move(guest_options));
+  native_browser::NativeBrowser native;
   background::MenuBar menu_bar;
   auto tray = background::Tray::create(GTK_WINDOW(window.window()), menu_bar, [&window] { window.emit("quit-requested"); });
   // The theme icon installed under the identifier, found beside the
@@ -162,6 +175,13 @@ int run(int argc, char** argv) {
   rt.watch();
   gtk_main();
   claim->owner->on_present = [] {};
+
+  // The exit event, first: every guest is closed and reported, then their
+  // browsers end with the pool.
+  native.stop->store(true);
+  native.registry.close_all();
+  guest_views->detach();
+  guest_engine->close();
 
   // The exit event: whatever ended the loop, the pair this desktop started
   // stops here (a confirmed quit already stopped it).

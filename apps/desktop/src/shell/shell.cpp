@@ -285,7 +285,14 @@ Result<std::unique_ptr<Shell>> Shell::open(commands::Table& table, const WebFold
   gtk_window_set_role(GTK_WINDOW(s->window_), kWindowLabel);
   gtk_window_set_title(GTK_WINDOW(s->window_), kProductName);
   gtk_window_set_default_size(GTK_WINDOW(s->window_), kWindowWidth, kWindowHeight);
-  gtk_container_add(GTK_CONTAINER(s->window_), GTK_WIDGET(s->view_));
+  // The page under a layer of child views (guests' widgets) that passes
+  // every input through to the page where it holds nothing.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(s->view_));
+  s->layer_ = gtk_fixed_new();
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), s->layer_);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), s->layer_, TRUE);
+  gtk_container_add(GTK_CONTAINER(s->window_), overlay);
   g_signal_connect(s->view_, "load-changed", G_CALLBACK(on_load_changed), s.get());
   g_signal_connect(s->view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(s->window_, "delete-event", G_CALLBACK(on_delete), s.get());
@@ -362,7 +369,77 @@ gboolean Shell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 void Shell::on_destroy(GtkWidget*, gpointer self) {
   auto* s = static_cast<Shell*>(self);
   s->window_ = nullptr;
+  s->layer_ = nullptr;
+  s->children_.clear();
   s->on_destroyed();
+}
+
+namespace {
+
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void drop_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+void post(std::function<void()> work) {
+  // An idle source of the default context always runs on the loop's thread;
+  // g_main_context_invoke would run it at once on a caller that owns it.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), drop_posted);
+}
+
+Result<void> Shell::add_child(const std::string& label, GtkWidget* widget, int x, int y, int width, int height) {
+  if (layer_ == nullptr) return fail(Error(ErrWindowMissing));
+  if (children_.contains(label)) return fail(Error("child view exists: " + label));
+  gtk_widget_set_size_request(widget, width, height);
+  gtk_fixed_put(GTK_FIXED(layer_), widget, x, y);
+  children_[label] = widget;
+  return {};
+}
+
+Result<void> Shell::move_child(const std::string& label, int x, int y) {
+  auto* w = child(label);
+  if (w == nullptr) return fail(Error(ErrWindowMissing));
+  gtk_fixed_move(GTK_FIXED(layer_), w, x, y);
+  return {};
+}
+
+Result<void> Shell::size_child(const std::string& label, int width, int height) {
+  auto* w = child(label);
+  if (w == nullptr) return fail(Error(ErrWindowMissing));
+  gtk_widget_set_size_request(w, width, height);
+  return {};
+}
+
+Result<void> Shell::show_child(const std::string& label) {
+  auto* w = child(label);
+  if (w == nullptr) return fail(Error(ErrWindowMissing));
+  gtk_widget_show(w);
+  return {};
+}
+
+Result<void> Shell::hide_child(const std::string& label) {
+  auto* w = child(label);
+  if (w == nullptr) return fail(Error(ErrWindowMissing));
+  gtk_widget_hide(w);
+  return {};
+}
+
+Result<void> Shell::close_child(const std::string& label) {
+  auto* w = child(label);
+  if (w == nullptr) return fail(Error(ErrWindowMissing));
+  children_.erase(label);
+  gtk_widget_destroy(w);
+  return {};
+}
+
+GtkWidget* Shell::child(const std::string& label) const {
+  if (layer_ == nullptr) return nullptr;
+  auto it = children_.find(label);
+  return it == children_.end() ? nullptr : it->second;
 }
 
 }  // namespace morvalix::desktop::shell

@@ -9,10 +9,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <span>
@@ -25,12 +27,17 @@
 namespace morvalix::desktop::shell {
 
 inline constexpr Sentinel ErrNoCacheDir{"no_cache_dir"};
+// The window "main" is gone, or has no child view of the label.
+inline constexpr Sentinel ErrWindowMissing{"window_missing"};
 
 inline constexpr const char* kProductName = "Halvorek";
 inline constexpr const char* kWindowLabel = "main";
 inline constexpr int kWindowWidth = 1440;
 inline constexpr int kWindowHeight = 900;
 inline constexpr const char* kScheme = "morvalix";
+// The http(s) hosts the shell serves its own pages, bridge or assets under:
+// none, all of them are on kScheme. Guest pages may load no host listed here.
+inline constexpr std::array<std::string_view, 0> kHttpHosts{};
 inline constexpr const char* kPageUri = "morvalix://localhost/";
 
 // The policy of every HTML page the scheme serves. The page talks to the
@@ -59,6 +66,9 @@ inline constexpr Sentinel ErrWebFolderUnsafe{"webview_folder_unsafe"};
 // the four refuses with "webview_folder_unsafe: <folder>: <why>".
 Result<void> private_web_folders(const WebFolders& folders);
 
+// Runs work on the main thread's loop, later, whichever thread asks.
+void post(std::function<void()> work);
+
 class Shell {
  public:
   // GTK must be initialised. The table outlives the shell.
@@ -77,6 +87,18 @@ class Shell {
 
   GtkWidget* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
+  // The layer of child views over the page, by label (guests' widgets). A
+  // label the layer does not hold, or a window that is gone, answers
+  // "window_missing". Main thread only.
+  Result<void> add_child(const std::string& label, GtkWidget* widget, int x, int y, int width, int height);
+  Result<void> move_child(const std::string& label, int x, int y);
+  Result<void> size_child(const std::string& label, int width, int height);
+  Result<void> show_child(const std::string& label);
+  Result<void> hide_child(const std::string& label);
+  // Destroys the widget and forgets the label.
+  Result<void> close_child(const std::string& label);
+  GtkWidget* child(const std::string& label) const;
+  GtkWidget* layer() const { return layer_; }
   // The view as DevTools requests reach it (from threads other than this one).
   const std::shared_ptr<webview_devtools::Webview>& devtools() const { return devtools_; }
 
@@ -93,6 +115,8 @@ class Shell {
   commands::Table* table_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* layer_ = nullptr;
+  std::map<std::string, GtkWidget*> children_;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::shared_ptr<webview_devtools::Webview> devtools_;

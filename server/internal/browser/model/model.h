@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/chromium/errors.h"
 #include "common/error/error.h"
 #include "common/json/json.h"
 #include "common/time/time.h"
@@ -18,11 +19,11 @@ inline constexpr Sentinel ErrNotFound{"browser_not_found"};
 inline constexpr Sentinel ErrNotOwner{"browser_not_owner"};
 inline constexpr Sentinel ErrStaleRef{"browser_stale_ref"};
 inline constexpr Sentinel ErrStaleFrame{"browser_stale_frame"};
-inline constexpr Sentinel ErrCrashed{"browser_crashed"};
+inline constexpr const Sentinel& ErrCrashed = chromium::ErrCrashed;
 inline constexpr Sentinel ErrNavigationFailed{"browser_navigation_failed"};
 inline constexpr Sentinel ErrHumanCheck{"browser_human_check"};
 inline constexpr Sentinel ErrInvalidViewport{"browser_invalid_viewport"};
-inline constexpr Sentinel ErrChromeMissing{"browser_chrome_missing"};
+inline constexpr const Sentinel& ErrChromeMissing = chromium::ErrChromeMissing;
 inline constexpr Sentinel ErrInvalidRequest{"invalid_request"};
 inline constexpr Sentinel ErrBlockedField{"browser_blocked_field"};
 

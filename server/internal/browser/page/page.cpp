@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "common/chromium/jpeg.h"
 #include "common/log/log.h"
 
 namespace morvalix::browser::page {
@@ -170,9 +171,9 @@ std::string ax_value(const json::Value& node, const char* key) {
 
 std::string remote_text(const json::Value& arg) {
   if (auto v = arg.find("value"); v != arg.end()) return v->is_string() ? v->get<std::string>() : v->dump();
-  if (auto u = cdp::String(arg, "unserializableValue"); !u.empty()) return u;
-  if (auto d = cdp::String(arg, "description"); !d.empty()) return d;
-  return cdp::String(arg, "type");
+  if (auto u = chromium::cdp::String(arg, "unserializableValue"); !u.empty()) return u;
+  if (auto d = chromium::cdp::String(arg, "description"); !d.empty()) return d;
+  return chromium::cdp::String(arg, "type");
 }
 
 Error invalid(std::string why) { return Error(model::ErrInvalidRequest).with_message("invalid_request: " + why); }
@@ -205,35 +206,11 @@ bool NavigableURL(std::string_view url) {
          url.starts_with("about:blank");
 }
 
-std::optional<std::pair<int, int>> JPEGSize(std::string_view j) {
-  if (j.size() < 4 || static_cast<unsigned char>(j[0]) != 0xFF || static_cast<unsigned char>(j[1]) != 0xD8) return {};
-  std::size_t i = 2;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(j[k]); };
-  while (i + 4 <= j.size()) {
-    if (byte(i) != 0xFF) return {};
-    const unsigned char marker = byte(i + 1);
-    if (marker == 0xFF) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = (std::size_t{byte(i + 2)} << 8) | byte(i + 3);
-    // Start of frame: baseline, extended, progressive, lossless (not DHT, JPG, DAC).
-    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-      if (i + 9 > j.size()) return {};
-      const int h = (byte(i + 5) << 8) | byte(i + 6);
-      const int w = (byte(i + 7) << 8) | byte(i + 8);
-      return std::pair{w, h};
-    }
-    i += 2 + len;
-  }
-  return {};
-}
-
-Client::Client(std::shared_ptr<cdp::Connection> conn, cdp::Page page, Options opts)
+Client::Client(std::shared_ptr<chromium::cdp::Connection> conn, chromium::cdp::Page page, Options opts)
     : conn_(std::move(conn)), page_(std::move(page)), opts_(std::move(opts)) {}
 
-Result<std::unique_ptr<Client>> Client::Attach(const Context& ctx, std::shared_ptr<cdp::Connection> conn,
-                                               cdp::Page page, Options opts) {
+Result<std::unique_ptr<Client>> Client::Attach(const Context& ctx, std::shared_ptr<chromium::cdp::Connection> conn,
+                                               chromium::cdp::Page page, Options opts) {
   std::unique_ptr<Client> c(new Client(std::move(conn), std::move(page), std::move(opts)));
   // Subscribed before the domains are on, so no event of theirs is missed.
   c->events_ = c->conn_->Subscribe("", c->page_.session, kPageEventQueue);
@@ -303,7 +280,7 @@ void Client::pump(std::stop_token stop) {
         }
         continue;
       }
-      if (!ctx.done() && !ev.error().is(cdp::ErrClosed)) {
+      if (!ctx.done() && !ev.error().is(chromium::cdp::ErrClosed)) {
         bool notify = false;
         {
           std::lock_guard lock(mu_);
@@ -314,10 +291,10 @@ void Client::pump(std::stop_token stop) {
       return;
     }
     if (ev->method == "Page.screencastFrame") {
-      auto data = cdp::DecodeBase64(cdp::String(ev->params, "data"));
+      auto data = chromium::cdp::DecodeBase64(chromium::cdp::String(ev->params, "data"));
       const auto& meta = ev->params.value("metadata", json::Value::object());
       if (data) {
-        auto size = JPEGSize(*data);
+        auto size = chromium::JPEGSize(*data);
         Frame f;
         f.width = size ? size->first : 0;
         f.height = size ? size->second : 0;
@@ -362,7 +339,7 @@ Result<void> Client::settle(const Context& ctx) {
   return {};
 }
 
-std::optional<std::pair<std::string, bool>> Client::on_event(const cdp::Event& ev) {
+std::optional<std::pair<std::string, bool>> Client::on_event(const chromium::cdp::Event& ev) {
   const auto& p = ev.params;
   std::lock_guard lock(mu_);
   auto add_effect = [&](model::Intent i) {
@@ -373,20 +350,20 @@ std::optional<std::pair<std::string, bool>> Client::on_event(const cdp::Event& e
     const auto& frame = p.value("frame", json::Value::object());
     if (frame.contains("parentId")) return std::nullopt;
     ++generation_;
-    url_ = cdp::String(frame, "url") + cdp::String(frame, "urlFragment");
+    url_ = chromium::cdp::String(frame, "url") + chromium::cdp::String(frame, "urlFragment");
     return std::pair{url_, false};
   } else if (ev.method == "Page.navigatedWithinDocument") {
-    if (cdp::String(p, "frameId") != page_.target) return std::nullopt;
-    url_ = cdp::String(p, "url");
+    if (chromium::cdp::String(p, "frameId") != page_.target) return std::nullopt;
+    url_ = chromium::cdp::String(p, "url");
     return std::pair{url_, true};
   } else if (ev.method == "Page.frameRequestedNavigation") {
-    if (cdp::String(p, "frameId") != page_.target) return std::nullopt;
+    if (chromium::cdp::String(p, "frameId") != page_.target) return std::nullopt;
     ++navigations_;
     add_effect(model::Intent{.current_url = url_,
-                             .form_submit = cdp::String(p, "reason").starts_with("formSubmission"),
-                             .url = cdp::String(p, "url")});
+                             .form_submit = chromium::cdp::String(p, "reason").starts_with("formSubmission"),
+                             .url = chromium::cdp::String(p, "url")});
   } else if (ev.method == "Page.downloadWillBegin") {
-    add_effect(model::Intent{.current_url = url_, .download = true, .url = cdp::String(p, "url")});
+    add_effect(model::Intent{.current_url = url_, .download = true, .url = chromium::cdp::String(p, "url")});
   } else if (ev.method == "Runtime.consoleAPICalled") {
     std::string text;
     if (auto args = p.find("args"); args != p.end() && args->is_array()) {
@@ -396,12 +373,12 @@ std::optional<std::pair<std::string, bool>> Client::on_event(const cdp::Event& e
         if (text.size() > kConsoleText) break;
       }
     }
-    console_.push_back({cdp::String(p, "type"), cut_utf8(std::move(text), kConsoleText)});
+    console_.push_back({chromium::cdp::String(p, "type"), cut_utf8(std::move(text), kConsoleText)});
     while (console_.size() > kConsoleEntries) console_.pop_front();
   } else if (ev.method == "Runtime.exceptionThrown") {
     const auto& d = p.value("exceptionDetails", json::Value::object());
-    std::string text = cdp::String(d.value("exception", json::Value::object()), "description");
-    if (text.empty()) text = cdp::String(d, "text");
+    std::string text = chromium::cdp::String(d.value("exception", json::Value::object()), "description");
+    if (text.empty()) text = chromium::cdp::String(d, "text");
     console_.push_back({"error", cut_utf8(std::move(text), kConsoleText)});
     while (console_.size() > kConsoleEntries) console_.pop_front();
   }
@@ -445,7 +422,7 @@ Result<json::Value> Client::evaluate(const Context& ctx, std::string_view expres
                 {{"expression", expression}, {"contextId", *w}, {"returnByValue", true}, {"awaitPromise", true}});
     if (!r) {
       // The document went away under the world: once more in the new one.
-      if (attempt == 0 && r.error().is(cdp::ErrProtocol)) {
+      if (attempt == 0 && r.error().is(chromium::cdp::ErrProtocol)) {
         std::lock_guard lock(mu_);
         world_ = 0;
         continue;
@@ -453,7 +430,7 @@ Result<json::Value> Client::evaluate(const Context& ctx, std::string_view expres
       return fail(r.error());
     }
     if (auto ex = r->find("exceptionDetails"); ex != r->end()) {
-      return fail(Error("page script: " + cdp::String(*ex, "text")));
+      return fail(Error("page script: " + chromium::cdp::String(*ex, "text")));
     }
     return r->value("result", json::Value::object()).value("value", json::Value());
   }
@@ -465,10 +442,10 @@ Result<json::Value> Client::call_on(const Context& ctx, std::int64_t backend, st
   auto node = Do(ctx, "DOM.resolveNode", {{"backendNodeId", backend}, {"executionContextId", *w}});
   if (!node) {
     // The node is gone (or its document): the ref is stale.
-    if (node.error().is(cdp::ErrProtocol)) return fail(Error(model::ErrStaleRef));
+    if (node.error().is(chromium::cdp::ErrProtocol)) return fail(Error(model::ErrStaleRef));
     return fail(node.error());
   }
-  const auto object = cdp::String(node->value("object", json::Value::object()), "objectId");
+  const auto object = chromium::cdp::String(node->value("object", json::Value::object()), "objectId");
   if (object.empty()) return fail(Error(model::ErrStaleRef));
   json::Value call_args = json::Value::array();
   for (auto& a : args) call_args.push_back({{"value", a}});
@@ -477,7 +454,7 @@ Result<json::Value> Client::call_on(const Context& ctx, std::int64_t backend, st
   (void)Do(ctx, "Runtime.releaseObject", {{"objectId", object}});
   if (!r) return fail(r.error());
   if (auto ex = r->find("exceptionDetails"); ex != r->end()) {
-    return fail(Error("page script: " + cdp::String(*ex, "text")));
+    return fail(Error("page script: " + chromium::cdp::String(*ex, "text")));
   }
   return r->value("result", json::Value::object()).value("value", json::Value());
 }
@@ -486,10 +463,10 @@ Result<model::Intent> Client::intent_of(const Context& ctx, std::int64_t backend
   auto v = call_on(ctx, backend, kIntentFn, json::Value::array({mode, submit}));
   if (!v) return fail(v.error());
   model::Intent i;
-  i.current_url = cdp::String(*v, "current_url");
+  i.current_url = chromium::cdp::String(*v, "current_url");
   i.form_submit = v->value("form_submit", false);
   i.download = v->value("download", false);
-  i.url = cdp::String(*v, "url");
+  i.url = chromium::cdp::String(*v, "url");
   return i;
 }
 
@@ -523,7 +500,7 @@ Result<std::pair<double, double>> Client::centre(const Context& ctx, std::int64_
   (void)Do(ctx, "DOM.scrollIntoViewIfNeeded", {{"backendNodeId", backend}});
   auto q = Do(ctx, "DOM.getContentQuads", {{"backendNodeId", backend}});
   if (!q) {
-    if (q.error().is(cdp::ErrProtocol)) return fail(Error(model::ErrStaleRef));
+    if (q.error().is(chromium::cdp::ErrProtocol)) return fail(Error(model::ErrStaleRef));
     return fail(q.error());
   }
   auto quads = q->find("quads");
@@ -544,7 +521,7 @@ Result<void> Client::HasBox(const Context& ctx, const std::string& ref) {
   if (!b) return fail(b.error());
   auto q = Do(ctx, "DOM.getBoxModel", {{"backendNodeId", *b}});
   if (!q) {
-    if (q.error().is(cdp::ErrProtocol)) return fail(Error(model::ErrStaleRef));
+    if (q.error().is(chromium::cdp::ErrProtocol)) return fail(Error(model::ErrStaleRef));
     return fail(q.error());
   }
   return {};
@@ -637,7 +614,7 @@ Result<model::Intent> Client::DetectClick(const Context& ctx, double x, double y
                {"includeUserAgentShadowDOM", false}});
   if (!n) {
     // Nothing there (outside the page): a click that goes nowhere.
-    if (n.error().is(cdp::ErrProtocol)) {
+    if (n.error().is(chromium::cdp::ErrProtocol)) {
       std::lock_guard lock(mu_);
       return model::Intent{.current_url = url_};
     }
@@ -719,7 +696,7 @@ Result<void> Client::Type(const Context& ctx, const Typing& t) {
   if (auto ok = Authorize(ctx, *intent); !ok) return fail(ok.error());
   if (generation() != gen) return fail(Error(model::ErrStaleRef));
   if (auto r = Do(ctx, "DOM.focus", {{"backendNodeId", *b}}); !r) {
-    if (r.error().is(cdp::ErrProtocol)) return fail(Error(model::ErrStaleRef).wrap("focus"));
+    if (r.error().is(chromium::cdp::ErrProtocol)) return fail(Error(model::ErrStaleRef).wrap("focus"));
     return fail(r.error());
   }
   // Focus may land elsewhere (a label, a script moving it): what is typed
@@ -741,7 +718,7 @@ Result<void> Client::Press(const Context& ctx, const std::string& name) {
   if (!w) return fail(w.error());
   auto focused = Do(ctx, "Runtime.evaluate", {{"expression", kFocused}, {"contextId", *w}});
   if (!focused) return fail(focused.error());
-  const auto object = cdp::String(focused->value("result", json::Value::object()), "objectId");
+  const auto object = chromium::cdp::String(focused->value("result", json::Value::object()), "objectId");
   model::Intent intent;
   if (!object.empty()) {
     auto desc = Do(ctx, "DOM.describeNode", {{"objectId", object}});
@@ -789,7 +766,7 @@ Result<void> Client::SetViewport(const Context& ctx, int width, int height, bool
 
 // The load's end: its load event, or the main frame stopping (a page from
 // the back-forward cache fires no load event).
-Result<void> Client::wait_load(const Context& ctx, cdp::Subscription& loads, bool same_document_ends) {
+Result<void> Client::wait_load(const Context& ctx, chromium::cdp::Subscription& loads, bool same_document_ends) {
   const Context limit = ctx.with_timeout(kLoadWait);
   for (;;) {
     auto ev = loads.Next(limit);
@@ -798,10 +775,10 @@ Result<void> Client::wait_load(const Context& ctx, cdp::Subscription& loads, boo
     // Past the wait, or too many events to follow: the page is usable as it is.
     if (!ev) break;
     if (ev->method == "Page.loadEventFired") break;
-    if (ev->method == "Page.frameStoppedLoading" && cdp::String(ev->params, "frameId") == page_.target) break;
+    if (ev->method == "Page.frameStoppedLoading" && chromium::cdp::String(ev->params, "frameId") == page_.target) break;
     // A move to a fragment of the same document loads nothing.
     if (same_document_ends && ev->method == "Page.navigatedWithinDocument" &&
-        cdp::String(ev->params, "frameId") == page_.target) {
+        chromium::cdp::String(ev->params, "frameId") == page_.target) {
       break;
     }
   }
@@ -831,11 +808,11 @@ Result<void> Client::Navigate(const Context& ctx, const std::string& url) {
   auto loads = conn_->Subscribe("", page_.session);
   auto r = Do(ctx, "Page.navigate", {{"url", url}});
   if (!r) return fail(r.error().wrap("navigate"));
-  if (auto text = cdp::String(*r, "errorText"); !text.empty()) {
+  if (auto text = chromium::cdp::String(*r, "errorText"); !text.empty()) {
     return fail(Error(model::ErrNavigationFailed).with_message("browser_navigation_failed: " + text));
   }
   // A move within the document loads nothing.
-  if (cdp::String(*r, "loaderId").empty()) return settle(ctx);
+  if (chromium::cdp::String(*r, "loaderId").empty()) return settle(ctx);
   return wait_load(ctx, *loads);
 }
 
@@ -853,7 +830,7 @@ Result<void> Client::History(const Context& ctx, int delta) {
   const int at = h->value("currentIndex", 0) + delta;
   if (!entries.is_array() || at < 0 || at >= static_cast<int>(entries.size())) return {};
   const auto& entry = entries[static_cast<std::size_t>(at)];
-  const auto url = cdp::String(entry, "url");
+  const auto url = chromium::cdp::String(entry, "url");
   if (!NavigableURL(url)) return fail(invalid("the history entry is not a web page"));
   if (auto ok = Authorize(ctx, model::Intent{.url = url}); !ok) return fail(ok.error());
   auto loads = conn_->Subscribe("", page_.session);
@@ -870,7 +847,7 @@ Result<std::pair<std::string, std::string>> Client::Location(const Context& ctx)
   const int at = h->value("currentIndex", 0);
   if (!entries.is_array() || at < 0 || at >= static_cast<int>(entries.size())) return std::pair<std::string, std::string>{};
   const auto& e = entries[static_cast<std::size_t>(at)];
-  return std::pair{cdp::String(e, "url"), cdp::String(e, "title")};
+  return std::pair{chromium::cdp::String(e, "url"), chromium::cdp::String(e, "title")};
 }
 
 Result<std::string> Client::Snapshot(const Context& ctx, const SnapshotOptions& o) {
@@ -887,7 +864,7 @@ Result<std::string> Client::Snapshot(const Context& ctx, const SnapshotOptions& 
 
   const auto& nodes = tree->value("nodes", json::Value::array());
   std::unordered_map<std::string, std::size_t> index;
-  for (std::size_t i = 0; i < nodes.size(); ++i) index.emplace(cdp::String(nodes[i], "nodeId"), i);
+  for (std::size_t i = 0; i < nodes.size(); ++i) index.emplace(chromium::cdp::String(nodes[i], "nodeId"), i);
 
   std::lock_guard lock(mu_);
   if (refs_generation_ != gen) {
@@ -955,7 +932,7 @@ Result<std::string> Client::Screenshot(const Context& ctx, const ShotOptions& o)
     if (!b) return fail(b.error());
     (void)Do(ctx, "DOM.scrollIntoViewIfNeeded", {{"backendNodeId", *b}});
     auto box = Do(ctx, "DOM.getBoxModel", {{"backendNodeId", *b}});
-    if (!box) return fail(box.error().is(cdp::ErrProtocol) ? Error(model::ErrStaleRef) : box.error());
+    if (!box) return fail(box.error().is(chromium::cdp::ErrProtocol) ? Error(model::ErrStaleRef) : box.error());
     const auto& quad = box->value("model", json::Value::object()).value("border", json::Value::array());
     if (!quad.is_array() || quad.size() < 8) return fail(Error(model::ErrStaleRef));
     double x0 = quad[0].get<double>(), y0 = quad[1].get<double>(), x1 = x0, y1 = y0;
@@ -989,7 +966,7 @@ Result<std::string> Client::Screenshot(const Context& ctx, const ShotOptions& o)
                   {"captureBeyondViewport", beyond},
                   {"clip", {{"x", x}, {"y", y}, {"width", w}, {"height", h}, {"scale", scale}}}});
   if (!shot) return fail(shot.error().wrap("screenshot"));
-  auto jpeg = cdp::DecodeBase64(cdp::String(*shot, "data"));
+  auto jpeg = chromium::cdp::DecodeBase64(chromium::cdp::String(*shot, "data"));
   if (!jpeg) return fail(jpeg.error().wrap("screenshot"));
   if (o.Ref.empty() && !o.FullPage) {
     std::lock_guard lock(mu_);

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/chromium/cdp.h"
 #include "common/context/context.h"
 #include "common/error/error.h"
-#include "server/internal/browser/cdp/cdp.h"
 #include "server/internal/browser/model/model.h"
 
 namespace morvalix::browser::page {
@@ -67,9 +67,6 @@ Result<void> Authorize(const Context& ctx, const model::Intent& intent);
 
 // http, https, data: and about:blank; never file: or the browser's own pages.
 bool NavigableURL(std::string_view url);
-
-// The width and height in a JPEG's start-of-frame marker.
-std::optional<std::pair<int, int>> JPEGSize(std::string_view jpeg);
 
 struct Click {
   std::string Ref;
@@ -145,14 +142,14 @@ struct Options {
 class Client {
  public:
   // Enables the domains the client reads and starts its event thread.
-  static Result<std::unique_ptr<Client>> Attach(const Context& ctx, std::shared_ptr<cdp::Connection> conn,
-                                                cdp::Page page, Options opts = {});
+  static Result<std::unique_ptr<Client>> Attach(const Context& ctx, std::shared_ptr<chromium::cdp::Connection> conn,
+                                                chromium::cdp::Page page, Options opts = {});
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   // Stops the event thread; the target stays (Close closes it).
   ~Client();
 
-  const cdp::Page& Target() const { return page_; }
+  const chromium::cdp::Page& Target() const { return page_; }
   bool Crashed() const;
   // Closes the target.
   void Close(const Context& ctx);
@@ -198,11 +195,11 @@ class Client {
   std::vector<model::Intent> Effects();
 
  private:
-  Client(std::shared_ptr<cdp::Connection> conn, cdp::Page page, Options opts);
+  Client(std::shared_ptr<chromium::cdp::Connection> conn, chromium::cdp::Page page, Options opts);
   void pump(std::stop_token stop);
   // The main frame's new URL when the event moved it, and whether the
   // document stayed.
-  std::optional<std::pair<std::string, bool>> on_event(const cdp::Event& ev);
+  std::optional<std::pair<std::string, bool>> on_event(const chromium::cdp::Event& ev);
   Result<std::int64_t> world(const Context& ctx);
   Result<json::Value> call_on(const Context& ctx, std::int64_t backend, std::string_view fn, json::Value args);
   Result<json::Value> evaluate(const Context& ctx, std::string_view expression);
@@ -212,7 +209,7 @@ class Client {
   Result<void> mouse_click(const Context& ctx, double x, double y);
   Result<void> key(const Context& ctx, std::string_view name);
   // The load's end; a click's wait also ends at a move within the document.
-  Result<void> wait_load(const Context& ctx, cdp::Subscription& loads, bool same_document_ends = false);
+  Result<void> wait_load(const Context& ctx, chromium::cdp::Subscription& loads, bool same_document_ends = false);
   Result<void> click_and_follow(const Context& ctx, double x, double y);
   Result<void> human_check(const Context& ctx);
   Result<std::pair<double, double>> centre(const Context& ctx, std::int64_t backend);
@@ -221,10 +218,10 @@ class Client {
   // far (or has ended), so what it records is as new as the caller's view.
   Result<void> settle(const Context& ctx);
 
-  std::shared_ptr<cdp::Connection> conn_;
-  cdp::Page page_;
+  std::shared_ptr<chromium::cdp::Connection> conn_;
+  chromium::cdp::Page page_;
   Options opts_;
-  std::unique_ptr<cdp::Subscription> events_;
+  std::unique_ptr<chromium::cdp::Subscription> events_;
 
   mutable std::mutex mu_;
   std::condition_variable handled_cv_;  // handled_ grew or the event thread ended

@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/internal/browser/chrome/chrome.h"
+#include "common/chromium/chrome.h"
+#include "common/chromium/jpeg.h"
 
 namespace morvalix::browser::page {
 namespace {
@@ -25,18 +26,6 @@ TEST(PageNavigable, OnlyWebPagesInlineDocumentsAndTheBlankPage) {
       {"", false},                      {"devtools://devtools/x", false},   {"view-source:http://x/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(NavigableURL(c.url), c.want) << c.url;
-}
-
-TEST(PageJPEG, SizeFromTheStartOfFrame) {
-  // SOI, an APP0 segment of 16 bytes, then a baseline SOF0 of 17 x 9 pixels.
-  std::string j = "\xFF\xD8\xFF\xE0";
-  j += std::string("\x00\x10", 2) + std::string(14, 'J');
-  j += std::string("\xFF\xC0\x00\x11\x08\x00\x09\x00\x11\x03", 10);
-  auto size = JPEGSize(j);
-  ASSERT_TRUE(size);
-  EXPECT_EQ(*size, (std::pair{17, 9}));
-  EXPECT_FALSE(JPEGSize("\x89PNG\r\n"));
-  EXPECT_FALSE(JPEGSize(j.substr(0, 22)));
 }
 
 TEST(PageAuthorize, AsksTheContextsFunctionWithItsTab) {
@@ -60,11 +49,11 @@ TEST(PageAuthorize, AsksTheContextsFunctionWithItsTab) {
 }
 
 TEST(PageChrome, PointClicksGoThroughTheScreencastFrame) {
-  const auto exe = chrome::Installation("unused").Find();
+  const auto exe = chromium::chrome::Installation("unused").Find();
   ASSERT_FALSE(exe.empty()) << "no chromium on PATH (dev.sh installs it)";
-  auto proc = chrome::Temp(within(30s), exe);
+  auto proc = chromium::chrome::Temp(within(30s), exe);
   ASSERT_TRUE(proc) << proc.error().message();
-  auto target = cdp::NewPage(within(10s), (*proc)->Conn());
+  auto target = chromium::cdp::NewPage(within(10s), (*proc)->Conn());
   ASSERT_TRUE(target) << target.error().message();
   auto client = Client::Attach(within(10s), (*proc)->SharedConn(), *target);
   ASSERT_TRUE(client) << client.error().message();
@@ -85,7 +74,7 @@ TEST(PageChrome, PointClicksGoThroughTheScreencastFrame) {
   EXPECT_EQ(f.width, 1280);
   EXPECT_EQ(f.height, 800);
   EXPECT_EQ(p.FramePoint(200, 150), (std::pair{100.0, 75.0}));
-  EXPECT_TRUE(JPEGSize(p.LastScreenshot()));
+  EXPECT_TRUE(chromium::JPEGSize(p.LastScreenshot()));
 
   std::vector<model::Intent> asked;
   auto ctx = WithPermission(within(10s), [&](const Context&, const model::Intent& i) -> Result<void> {

@@ -6,8 +6,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/chromium/cdp.h"
 #include "common/log/log.h"
-#include "server/internal/browser/cdp/cdp.h"
 
 namespace morvalix::browser::render {
 
@@ -39,16 +39,16 @@ constexpr std::string_view kReady = R"JS((async () => {
 // answer is a call.
 class RequestFilter {
  public:
-  RequestFilter(const Context& ctx, cdp::Connection& conn, std::string session, std::span<const std::string> hosts)
+  RequestFilter(const Context& ctx, chromium::cdp::Connection& conn, std::string session, std::span<const std::string> hosts)
       : sub_(conn.Subscribe("Fetch.requestPaused", session)) {
     thread_ = std::jthread([this, ctx, &conn, session = std::move(session), hosts] {
       for (;;) {
         auto ev = sub_->Next(ctx);
         if (!ev) return;
-        const auto id = cdp::String(ev->params, "requestId");
+        const auto id = chromium::cdp::String(ev->params, "requestId");
         std::string url;
         if (auto r = ev->params.find("request"); ev->params.is_object() && r != ev->params.end()) {
-          url = cdp::String(*r, "url");
+          url = chromium::cdp::String(*r, "url");
         }
         Result<json::Value> answered;
         if (Allowed(url, hosts)) {
@@ -66,7 +66,7 @@ class RequestFilter {
   }
 
  private:
-  std::unique_ptr<cdp::Subscription> sub_;
+  std::unique_ptr<chromium::cdp::Subscription> sub_;
   std::jthread thread_;
 };
 
@@ -90,13 +90,13 @@ Result<std::string> Renderer::Capture(const Context& ctx, const Screen& screen) 
   if (!valid_size(screen)) return fail(Error(ErrInvalidSize));
   const Context c = ctx.with_timeout(opts_.Limit);
   const std::string exe = opts_.Find ? opts_.Find() : std::string();
-  if (exe.empty()) return fail(Error(chrome::ErrChromeMissing).wrap("render"));
+  if (exe.empty()) return fail(Error(chromium::chrome::ErrChromeMissing).wrap("render"));
 
-  auto started = chrome::Temp(c, exe, opts_.Launch);
+  auto started = chromium::chrome::Temp(c, exe, opts_.Launch);
   if (!started) return fail(started.error().wrap("render"));
   auto& proc = **started;
   auto& conn = proc.Conn();
-  auto page = cdp::NewPage(c, conn);
+  auto page = chromium::cdp::NewPage(c, conn);
   if (!page) return fail(page.error().wrap("render"));
   const std::string& s = page->session;
   // Destroyed before the browser closes.
@@ -120,7 +120,7 @@ Result<std::string> Renderer::Capture(const Context& ctx, const Screen& screen) 
   if (!tree) return fail(tree.error().wrap("render"));
   std::string frame;
   if (auto t = tree->find("frameTree"); t != tree->end() && t->is_object()) {
-    if (auto f = t->find("frame"); f != t->end()) frame = cdp::String(*f, "id");
+    if (auto f = t->find("frame"); f != t->end()) frame = chromium::cdp::String(*f, "id");
   }
   if (frame.empty()) return fail(Error("render: page has no frame"));
   if (auto r = call("Page.setDocumentContent", {{"frameId", frame}, {"html", screen.HTML}}); !r) {
@@ -137,7 +137,7 @@ Result<std::string> Renderer::Capture(const Context& ctx, const Screen& screen) 
   auto ready = call("Runtime.evaluate", {{"expression", kReady}, {"awaitPromise", true}, {"returnByValue", true}});
   if (!ready) return fail(ready.error().wrap("render: wait for the page"));
   if (auto ex = ready->find("exceptionDetails"); ex != ready->end()) {
-    return fail(Error("render: wait for the page: " + cdp::String(*ex, "text")));
+    return fail(Error("render: wait for the page: " + chromium::cdp::String(*ex, "text")));
   }
 
   auto shot = call("Page.captureScreenshot",
@@ -146,7 +146,7 @@ Result<std::string> Renderer::Capture(const Context& ctx, const Screen& screen) 
   if (!shot) return fail(shot.error().wrap("render"));
   auto data = shot->find("data");
   if (data == shot->end() || !data->is_string()) return fail(Error("render: screenshot without data"));
-  auto png = cdp::DecodeBase64(data->get_ref<const std::string&>());
+  auto png = chromium::cdp::DecodeBase64(data->get_ref<const std::string&>());
   if (!png) return fail(png.error().wrap("render: screenshot"));
   return png;
 }

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/chromium/chrome.h"
 #include "common/context/context.h"
 #include "common/error/error.h"
-#include "server/internal/browser/chrome/chrome.h"
 
 namespace morvalix::browser::render {
 
@@ -45,7 +45,7 @@ struct Options {
   std::function<std::string()> Find;
   std::chrono::milliseconds Limit = kLimit;
   std::vector<std::string> FontHosts{kWebFontHosts.begin(), kWebFontHosts.end()};
-  chrome::LaunchOptions Launch;
+  chromium::chrome::LaunchOptions Launch;
 };
 
 class Renderer {
@@ -54,7 +54,7 @@ class Renderer {
   // The PNG of the area (0, 0, Width, Height), Width*Scale by Height*Scale
   // pixels, once the document, its fonts and its images are ready. Within
   // Options::Limit. ErrInvalidSize for a width or height under 1 or a scale
-  // other than 1, 2 or 3; chrome::ErrChromeMissing without a browser.
+  // other than 1, 2 or 3; chromium::chrome::ErrChromeMissing without a browser.
   Result<std::string> Capture(const Context& ctx, const Screen& screen) const;
 
  private:

@@ -61,16 +61,16 @@ TEST(RenderCapture, RefusesSizesAndScalesOutsideTheRange) {
 
 TEST(RenderCapture, WithoutABrowserIsMissing) {
   // A PATH of folders that hold no browser.
-  Renderer r(Options{.Find = [] { return chrome::FindOn("/nonexistent:/proc/self"); }});
+  Renderer r(Options{.Find = [] { return chromium::chrome::FindOn("/nonexistent:/proc/self"); }});
   auto got = r.Capture(Context::Background(), Screen{"<p>x</p>", 10, 10, 1});
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is(chrome::ErrChromeMissing));
+  EXPECT_TRUE(got.error().is(chromium::chrome::ErrChromeMissing));
 }
 
 class RenderChrome : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(exe_.empty()) << "no chromium on PATH (dev.sh installs it)"; }
-  std::string exe_ = chrome::Installation("unused").Find();
+  std::string exe_ = chromium::chrome::Installation("unused").Find();
   Options options() {
     Options o;
     o.Find = [exe = exe_] { return exe; };
@@ -142,7 +142,7 @@ TEST_F(RenderChrome, FontHostThatNeverAnswersEndsByTheTimeLimit) {
   // right now (a loaded test machine can take seconds to start one).
   auto t0 = std::chrono::steady_clock::now();
   {
-    auto warm = chrome::Temp(Context::Background().with_timeout(30s), exe_);
+    auto warm = chromium::chrome::Temp(Context::Background().with_timeout(30s), exe_);
     ASSERT_TRUE(warm) << warm.error().message();
   }
   const auto start_cost = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
@@ -165,7 +165,7 @@ TEST_F(RenderChrome, FontHostThatNeverAnswersEndsByTheTimeLimit) {
   EXPECT_NE(png.error().message().find("wait for the page"), std::string::npos) << png.error().message();
   // The time limit, plus the browser's close, which a loaded machine slows
   // as it slows the start.
-  EXPECT_LT(took, o.Limit + chrome::kCloseGrace + 1s + start_cost);
+  EXPECT_LT(took, o.Limit + chromium::chrome::kCloseGrace + 1s + start_cost);
   // The request was let through to the font host.
   EXPECT_GE(silent.connections(), 1);
 }

@@ -39,7 +39,7 @@ struct Client final : Peer, std::enable_shared_from_this<Client> {
   using Stream = httpserver::WebSocket;
 
   Client(std::shared_ptr<httpserver::HijackedConnection> h, std::shared_ptr<Session> session,
-         std::shared_ptr<cdp::Connection> link, std::vector<std::string> file_roots,
+         std::shared_ptr<chromium::cdp::Connection> link, std::vector<std::string> file_roots,
          std::function<void(const std::string&)> on_created)
       : hc(std::move(h)),
         ws(std::move(hc->stream)),
@@ -53,10 +53,10 @@ struct Client final : Peer, std::enable_shared_from_this<Client> {
   Stream ws;
   asio::any_io_executor ex;
   std::shared_ptr<Session> s;
-  std::shared_ptr<cdp::Connection> conn;
+  std::shared_ptr<chromium::cdp::Connection> conn;
   std::vector<std::string> roots;
   std::function<void(const std::string&)> created;
-  std::shared_ptr<cdp::Tap> tap;
+  std::shared_ptr<chromium::cdp::Tap> tap;
 
   // executor
   std::deque<std::string> out;
@@ -188,7 +188,7 @@ struct Client final : Peer, std::enable_shared_from_this<Client> {
       if (creates && c->created) {
         auto v = json::Value::parse(reply, nullptr, false);
         if (!v.is_discarded() && v.contains("result")) {
-          const std::string target = cdp::String(v["result"], "targetId");
+          const std::string target = chromium::cdp::String(v["result"], "targetId");
           if (!target.empty()) c->created(target);
         }
       }
@@ -198,10 +198,10 @@ struct Client final : Peer, std::enable_shared_from_this<Client> {
 };
 
 // This side's own attachments stay out of the client's sight.
-bool hidden(Session& s, const cdp::Event& ev) {
+bool hidden(Session& s, const chromium::cdp::Event& ev) {
   if (!ev.session.empty()) return s.owns(ev.session);
   if (ev.method == "Target.attachedToTarget" || ev.method == "Target.detachedFromTarget") {
-    return s.owns(cdp::String(ev.params, "sessionId"));
+    return s.owns(chromium::cdp::String(ev.params, "sessionId"));
   }
   return false;
 }
@@ -221,11 +221,11 @@ asio::awaitable<void> run(std::shared_ptr<Client> c) {
     c->s->peers.push_back(c);
   }
   std::weak_ptr<Client> weak = c;
-  c->tap = c->conn->Listen(cdp::Tap{
+  c->tap = c->conn->Listen(chromium::cdp::Tap{
       .event =
           // The link may still be calling a copy of the tap as the client
           // goes: the tap keeps the session it reads.
-          [weak, s = c->s](std::string_view text, const cdp::Event& ev) {
+          [weak, s = c->s](std::string_view text, const chromium::cdp::Event& ev) {
             auto cl = weak.lock();
             if (cl && !hidden(*s, ev)) cl->send(std::string(text));
           },
@@ -251,7 +251,7 @@ asio::awaitable<void> run(std::shared_ptr<Client> c) {
 }  // namespace
 
 void serve_client(std::unique_ptr<http::Hijacked> taken, std::shared_ptr<Session> s,
-                  std::shared_ptr<cdp::Connection> conn, std::vector<std::string> roots,
+                  std::shared_ptr<chromium::cdp::Connection> conn, std::vector<std::string> roots,
                   std::function<void(const std::string& target)> created) {
   std::shared_ptr<httpserver::HijackedConnection> hc(static_cast<httpserver::HijackedConnection*>(taken.release()));
   auto c = std::make_shared<Client>(std::move(hc), std::move(s), std::move(conn), std::move(roots), std::move(created));

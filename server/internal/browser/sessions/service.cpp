@@ -98,7 +98,7 @@ std::vector<attachments::AttachmentRef> Service::EndSession(const std::string& i
       if (--svc.ending_ == 0) svc.ended_.notify_all();
     }
   } ended{*this};
-  std::unique_ptr<chrome::Process> proc;
+  std::unique_ptr<chromium::chrome::Process> proc;
   std::vector<std::weak_ptr<Peer>> peers;
   std::vector<std::thread> adopters;
   {
@@ -143,7 +143,7 @@ void Service::Close() {
 }
 
 void Service::adopt(const std::shared_ptr<Session>& s, const std::string& target) {
-  std::shared_ptr<cdp::Connection> conn;
+  std::shared_ptr<chromium::cdp::Connection> conn;
   {
     std::lock_guard lock(s->mu);
     if (s->ended || !s->proc || !opts_.Tabs) return;
@@ -153,12 +153,12 @@ void Service::adopt(const std::shared_ptr<Session>& s, const std::string& target
       const Context ctx = s->ctx.with_timeout(kAdoptLimit);
       auto attached = conn->Call(ctx, "Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
       if (attached) {
-        const std::string session = cdp::String(*attached, "sessionId");
+        const std::string session = chromium::cdp::String(*attached, "sessionId");
         {
           std::lock_guard lock(s->mu);
           s->own.insert(session);
         }
-        auto tab = tabs->Adopt(ctx, s->actor(), conn, cdp::Page{target, session}, std::string(kTabContext));
+        auto tab = tabs->Adopt(ctx, s->actor(), conn, chromium::cdp::Page{target, session}, std::string(kTabContext));
         if (!tab && !ctx.done()) {
           log::warn("browser session tab", {{"session", s->id}, {"err", tab.error().message()}});
         }
@@ -183,19 +183,19 @@ void Service::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (!upgrade || !http::iequals(*upgrade, "websocket")) return reply::Code(w, 400, "invalid_request");
 
   // The session's Chrome, started by its first client (again after a crash).
-  std::shared_ptr<cdp::Connection> conn;
+  std::shared_ptr<chromium::cdp::Connection> conn;
   {
     std::unique_lock lock(s->mu);
     s->cv.wait(lock, [&] { return !s->launching; });
     if (s->ended) return reply::Code(w, 404, "browser_session_not_found");
     if (!s->proc || !s->proc->Alive()) {
-      std::unique_ptr<chrome::Process> old = std::move(s->proc);
+      std::unique_ptr<chromium::chrome::Process> old = std::move(s->proc);
       s->launching = true;
       lock.unlock();
       if (old) old->Close();
       old.reset();
       auto started = opts_.Launch ? opts_.Launch(s->ctx)
-                                  : Result<std::unique_ptr<chrome::Process>>(fail(Error(model::ErrChromeMissing)));
+                                  : Result<std::unique_ptr<chromium::chrome::Process>>(fail(Error(model::ErrChromeMissing)));
       lock.lock();
       s->launching = false;
       s->cv.notify_all();

@@ -37,7 +37,7 @@ struct Session {
   // The threads taking the clients' targets as tabs, joined when the
   // session ends.
   std::vector<std::thread> adopters;
-  std::unique_ptr<chrome::Process> proc;
+  std::unique_ptr<chromium::chrome::Process> proc;
   std::vector<std::weak_ptr<Peer>> peers;
   // This side's own attachments to the clients' targets: their events are
   // not relayed.
@@ -59,7 +59,7 @@ struct Session {
 // WebSocket and the session's link: `created` hears the id of each target
 // the client creates.
 void serve_client(std::unique_ptr<http::Hijacked> taken, std::shared_ptr<Session> s,
-                  std::shared_ptr<cdp::Connection> conn, std::vector<std::string> roots,
+                  std::shared_ptr<chromium::cdp::Connection> conn, std::vector<std::string> roots,
                   std::function<void(const std::string& target)> created);
 
 }  // namespace morvalix::browser::sessions

@@ -24,11 +24,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/chromium/chrome.h"
 #include "common/context/context.h"
 #include "common/error/error.h"
 #include "server/internal/attachments/attachments.h"
 #include "server/internal/browser/browser.h"
-#include "server/internal/browser/chrome/chrome.h"
 #include "server/internal/httpapi/http/http.h"
 
 namespace morvalix::browser::sessions {
@@ -50,7 +50,7 @@ inline constexpr auto kSaveLimit = std::chrono::seconds(10);
 // The tabs' context: made by a session's client, not by the tab service.
 inline constexpr std::string_view kTabContext = "session";
 
-using Launcher = std::function<Result<std::unique_ptr<chrome::Process>>(const Context&)>;
+using Launcher = std::function<Result<std::unique_ptr<chromium::chrome::Process>>(const Context&)>;
 // Keeps a failure picture as an attachment of the thread.
 using Saver = std::function<Result<attachments::AttachmentRef>(const Context&, const std::string& thread_id,
                                                               const std::string& jpeg)>;

@@ -68,8 +68,8 @@ struct Proxy {
     o.Addr = addr;
     o.FileRoots = {roots.path};
     o.Tabs = tabs;
-    o.Launch = [this](const Context& ctx) -> Result<std::unique_ptr<chrome::Process>> {
-      auto p = chrome::Temp(ctx, chrome::Installation("unused").Find());
+    o.Launch = [this](const Context& ctx) -> Result<std::unique_ptr<chromium::chrome::Process>> {
+      auto p = chromium::chrome::Temp(ctx, chromium::chrome::Installation("unused").Find());
       if (p) {
         std::lock_guard lock(mu);
         chromes.push_back((*p)->Pid());
@@ -108,7 +108,7 @@ struct Proxy {
   }
 };
 
-bool chromium_missing() { return chrome::Installation("unused").Find().empty(); }
+bool chromium_missing() { return chromium::chrome::Installation("unused").Find().empty(); }
 
 TEST(BrowserSessions, GrantsOneTokenPerSessionUntilClosed) {
   if (chromium_missing()) GTEST_SKIP() << "no chromium on PATH";

@@ -1,9 +1,9 @@
 // The start shared by Temp and the pool; internal to this package.
 #pragma once
 
-#include "server/internal/browser/chrome/chrome.h"
+#include "common/chromium/chrome.h"
 
-namespace morvalix::browser::chrome {
+namespace morvalix::chromium::chrome {
 
 // The switches of a headless, quiet browser on the DevTools pipe.
 std::vector<std::string> ChromeArgs(const std::filesystem::path& profile, const LaunchOptions& opts);
@@ -14,4 +14,4 @@ Result<std::unique_ptr<Process>> Launch(const Context& ctx, const std::string& e
                                         const std::filesystem::path& profile, bool remove_profile,
                                         const LaunchOptions& opts);
 
-}  // namespace morvalix::browser::chrome
+}  // namespace morvalix::chromium::chrome

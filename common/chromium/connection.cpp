@@ -18,10 +18,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/chromium/cdp.h"
 #include "common/log/log.h"
-#include "server/internal/browser/cdp/cdp.h"
 
-namespace morvalix::browser::cdp {
+namespace morvalix::chromium::cdp {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -459,4 +459,4 @@ Result<Page> NewPage(const Context& ctx, Connection& conn, const std::string& ur
   return page;
 }
 
-}  // namespace morvalix::browser::cdp
+}  // namespace morvalix::chromium::cdp

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "server/internal/browser/cdp/cdp.h"
+#include "common/chromium/cdp.h"
 #include "tests/support/json_parse.h"
 
-namespace morvalix::browser::cdp {
+namespace morvalix::chromium::cdp {
 namespace {
 
 using morvalix::testing::parse_json;
@@ -148,7 +148,7 @@ TEST(CDPConnection, TapHearsEveryEventAndTheEnd) {
   peer->close();
   auto fut = ended.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(fut.get(), model::ErrCrashed.text);
+  EXPECT_EQ(fut.get(), ErrBrowserCrashed.text);
   std::lock_guard lock(mu);
   EXPECT_EQ(heard, (std::vector<std::string>{"Target.targetCreated@ -", "Page.loadEventFired@S1 S1",
                                               "Page.loadEventFired@S2 S2"}));
@@ -314,4 +314,4 @@ TEST(CDPConnection, NewPageAttachesFlat) {
 }
 
 }  // namespace
-}  // namespace morvalix::browser::cdp
+}  // namespace morvalix::chromium::cdp

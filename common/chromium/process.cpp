@@ -15,15 +15,15 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/chromium/chrome.h"
+#include "common/chromium/launch.h"
+#include "common/chromium/spawn.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
-#include "server/internal/browser/chrome/chrome.h"
-#include "server/internal/browser/chrome/launch.h"
-#include "server/internal/projects/exec.h"
 
 extern char** environ;
 
-namespace morvalix::browser::chrome {
+namespace morvalix::chromium::chrome {
 
 namespace {
 
@@ -126,7 +126,7 @@ Result<std::unique_ptr<Process>> Launch(const Context& ctx, const std::string& e
   }
 
   // Own session and process group, so Close reaches every helper process.
-  projects::SessionSpawn sa;
+  SessionSpawn sa;
   posix_spawn_file_actions_adddup2(&sa.actions, null_dev.get(), 0);
   posix_spawn_file_actions_adddup2(&sa.actions, null_dev.get(), 1);
   posix_spawn_file_actions_adddup2(&sa.actions, null_dev.get(), 2);
@@ -137,7 +137,7 @@ Result<std::unique_ptr<Process>> Launch(const Context& ctx, const std::string& e
   posix_spawn_file_actions_addclosefrom_np(&sa.actions, 5);
 
   const auto args = ChromeArgs(profile, opts);
-  auto argv = projects::ExecList(&exe, args);
+  auto argv = ExecList(&exe, args);
 
   pid_t pid = -1;
   if (int rc = ::posix_spawn(&pid, exe.c_str(), &sa.actions, &sa.attr, argv.data(), environ); rc != 0) {
@@ -264,4 +264,4 @@ void Process::Close() {
   }
 }
 
-}  // namespace morvalix::browser::chrome
+}  // namespace morvalix::chromium::chrome

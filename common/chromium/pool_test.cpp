@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -8,17 +7,30 @@
 
 #include <gtest/gtest.h>
 
+#include "common/chromium/chrome.h"
 #include "server/internal/browser/browsertest/browsertest.h"
-#include "server/internal/browser/chrome/chrome.h"
 #include "tests/support/process.h"
 
-namespace morvalix::browser::chrome {
+namespace morvalix::chromium::chrome {
 namespace {
 
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
 Context within(std::chrono::milliseconds d) { return Context::Background().with_timeout(d); }
+
+constexpr Sentinel ErrRefused{"refused key"};
+
+// Each key's profile in a folder of its own under `root`.
+ProfileRule folders(const stdfs::path& root) {
+  return [root](const std::string& key) -> Result<stdfs::path> {
+    auto dir = root / key;
+    std::error_code ec;
+    stdfs::create_directories(dir, ec);
+    if (ec) return fail(Error(ec.message()));
+    return dir;
+  };
+}
 
 // True once the pool has stopped and reaped the process.
 bool ended(pid_t pid, std::chrono::milliseconds limit) {
@@ -44,8 +56,15 @@ class ChromePool : public ::testing::Test {
   stdfs::path root = stdfs::path(tmp.path) / "browser";
 };
 
-TEST_F(ChromePool, OneProcessPerProjectAndOnlySafeIds) {
-  Pool pool(Context::Background(), Installation(root));
+TEST_F(ChromePool, OneProcessPerKeyOnTheProfileItsRuleNames) {
+  std::vector<std::string> asked;
+  Pool pool(Context::Background(), Installation(root), [&](const std::string& key) -> Result<stdfs::path> {
+    asked.push_back(key);
+    if (key == "refused") return fail(Error(ErrRefused));
+    auto dir = root / ("k-" + key);
+    stdfs::create_directories(dir);
+    return dir;
+  });
   auto a = pool.Open(within(30s), "p1");
   ASSERT_TRUE(a) << a.error().message();
   auto b = pool.Open(within(30s), "p1");
@@ -54,25 +73,17 @@ TEST_F(ChromePool, OneProcessPerProjectAndOnlySafeIds) {
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(a->Pid(), b->Pid());
   EXPECT_NE(a->Pid(), c->Pid());
+  // The rule is asked only when a process starts.
+  EXPECT_EQ(asked, (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_TRUE(stdfs::exists(root / "k-p1" / "Default")) << "the browser did not take the rule's folder";
   // Closing a handle leaves the process to the others.
   a->Close();
   EXPECT_TRUE(b->Conn().Call(within(10s), "Browser.getVersion"));
 
-  struct stat st{};
-  ASSERT_EQ(::stat((root / "profiles" / "p1").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-  // A link planted where a profile would go is not followed.
-  stdfs::create_symlink(tmp.path, root / "profiles" / "planted");
-  auto planted = pool.Open(within(30s), "planted");
-  EXPECT_FALSE(planted);
-
-  for (const std::string& bad : std::vector<std::string>{"../x", "", "a/b", "p.1", std::string(101, 'a'), std::string("p\0", 2)}) {
-    auto r = pool.Open(within(5s), bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(r.error().is(ErrInvalidRequest)) << bad;
-  }
-  EXPECT_TRUE(pool.Open(within(30s), std::string(100, 'a')));
+  // The rule's refusal is the answer as it stands.
+  auto refused = pool.Open(within(5s), "refused");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrRefused));
 
   const pid_t p1 = b->Pid(), p2 = c->Pid();
   pool.Close();
@@ -84,7 +95,7 @@ TEST_F(ChromePool, OneProcessPerProjectAndOnlySafeIds) {
 }
 
 TEST_F(ChromePool, CrashedProcessIsStartedAfresh) {
-  Pool pool(Context::Background(), Installation(root));
+  Pool pool(Context::Background(), Installation(root), folders(root));
   auto first = pool.Open(within(30s), "p1");
   ASSERT_TRUE(first) << first.error().message();
   const pid_t old_pid = first->Pid();
@@ -99,15 +110,15 @@ TEST_F(ChromePool, CrashedProcessIsStartedAfresh) {
 }
 
 TEST_F(ChromePool, IdleStopKeepsTheProfile) {
-  browsertest::Loopback site([](const std::string& head) {
+  browser::browsertest::Loopback site([](const std::string& head) {
     if (head.starts_with("GET /set ")) {
-      return browsertest::Loopback::ok("text/html", "<p>set</p>", "Set-Cookie: kept=yes; Max-Age=3600; Path=/\r\n");
+      return browser::browsertest::Loopback::ok("text/html", "<p>set</p>", "Set-Cookie: kept=yes; Max-Age=3600; Path=/\r\n");
     }
-    return browsertest::Loopback::ok("text/html", "<p>hello</p>");
+    return browser::browsertest::Loopback::ok("text/html", "<p>hello</p>");
   });
   PoolOptions opts;
   opts.idle = 1s;
-  Pool pool(Context::Background(), Installation(root), opts);
+  Pool pool(Context::Background(), Installation(root), folders(root), opts);
 
   auto visit = [&](const std::string& path) -> Result<pid_t> {
     auto h = pool.Open(within(30s), "p1");
@@ -134,4 +145,4 @@ TEST_F(ChromePool, IdleStopKeepsTheProfile) {
 }
 
 }  // namespace
-}  // namespace morvalix::browser::chrome
+}  // namespace morvalix::chromium::chrome

@@ -12,19 +12,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/chromium/errors.h"
 #include "common/context/context.h"
 #include "common/error/error.h"
 #include "common/fs/fs.h"
 #include "common/json/json.h"
-#include "server/internal/browser/model/model.h"
 
-namespace morvalix::browser::cdp {
+namespace morvalix::chromium::cdp {
 
 // The browser went away: its end of the link closed or failed.
-inline constexpr const Sentinel& ErrBrowserCrashed = model::ErrCrashed;
+inline constexpr const Sentinel& ErrBrowserCrashed = chromium::ErrCrashed;
 // This side closed the connection.
 inline constexpr Sentinel ErrClosed{"devtools connection closed"};
 // The browser sent a message over kMaxMessage; the link is ended.
@@ -144,4 +145,4 @@ struct Page {
 // Creates a target showing `url` and attaches to it (flat sessions).
 Result<Page> NewPage(const Context& ctx, Connection& conn, const std::string& url = "about:blank");
 
-}  // namespace morvalix::browser::cdp
+}  // namespace morvalix::chromium::cdp

@@ -1,7 +1,8 @@
 // chrome: finding the system's Chrome and running it headless, driven over
 // a private DevTools pipe (never a debugging port: any local process could
 // drive pages where the user is signed in). Temp starts a throwaway process;
-// Pool keeps one process per project with a kept profile.
+// Pool keeps one process per key (a project) with a kept profile, in the
+// folder its owner's rule names.
 // Locks: Pool::mu_ guards the slot table; each slot's mutex guards its
 // process and users (Open holds it while a process starts). Threads: Pool owns
 // one background thread (idle stops, crashed processes), joined by Close.
@@ -12,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,16 +23,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/chromium/cdp.h"
+#include "common/chromium/errors.h"
 #include "common/context/context.h"
 #include "common/error/error.h"
 #include "common/fs/fs.h"
-#include "server/internal/browser/cdp/cdp.h"
 
-namespace morvalix::browser::chrome {
+namespace morvalix::chromium::chrome {
 
 // No Chrome on this machine: callers answer with this code.
-inline constexpr const Sentinel& ErrChromeMissing = model::ErrChromeMissing;
-inline constexpr const Sentinel& ErrInvalidRequest = model::ErrInvalidRequest;
+inline constexpr const Sentinel& ErrChromeMissing = chromium::ErrChromeMissing;
 inline constexpr Sentinel ErrPoolClosed{"browser pool closed"};
 
 // Looked for on PATH in this order.
@@ -50,10 +52,10 @@ std::string FindOn(std::string_view path_list);
 class Installation {
  public:
   explicit Installation(std::filesystem::path root) : root_(std::move(root)) {}
-  // Where the pool keeps its profiles ("profiles/<project id>").
+  // The folder its owner keeps browser state in (the server: its profiles).
   const std::filesystem::path& Root() const { return root_; }
-  // The system Chrome on the server's PATH, else "". A browser fetched at run
-  // time and started unchecked is never offered.
+  // The system Chrome on this program's PATH, else "". A browser fetched at
+  // run time and started unchecked is never offered.
   std::string Find() const;
 
  private:
@@ -61,6 +63,11 @@ class Installation {
 };
 
 inline Installation NewInstallation(std::filesystem::path root) { return Installation(std::move(root)); }
+
+// The profile folder of a pool's key, made ready for the browser (created,
+// private). Its error is Open's answer as it stands, so a rule that refuses
+// a key answers with its owner's own code.
+using ProfileRule = std::function<Result<std::filesystem::path>(const std::string& key)>;
 
 struct LaunchOptions {
   // Further switches (tests point host names at loopback listeners).
@@ -140,15 +147,14 @@ class Handle {
 class Pool {
  public:
   // Starts the background task, which ends with the context or Close.
-  Pool(const Context& ctx, Installation install, PoolOptions opts = {});
+  Pool(const Context& ctx, Installation install, ProfileRule profile, PoolOptions opts = {});
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool();
 
-  // The project's process, started (or started afresh after a crash) with
-  // the profile "profiles/<project>" under the installation's root. A project
-  // id outside [A-Za-z0-9_-]{1,100} is ErrInvalidRequest.
-  Result<Handle> Open(const Context& ctx, const std::string& project);
+  // The key's process, started (or started afresh after a crash) on the
+  // profile the rule names; the rule's error is the answer.
+  Result<Handle> Open(const Context& ctx, const std::string& key);
   // Ends every process and the background task. Idempotent.
   void Close();
 
@@ -157,6 +163,7 @@ class Pool {
 
   Context ctx_;
   Installation install_;
+  ProfileRule profile_;
   PoolOptions opts_;
   std::mutex mu_;
   bool closed_ = false;
@@ -164,8 +171,9 @@ class Pool {
   std::jthread sweeper_;
 };
 
-inline std::unique_ptr<Pool> NewPool(const Context& ctx, Installation install, PoolOptions opts = {}) {
-  return std::make_unique<Pool>(ctx, std::move(install), std::move(opts));
+inline std::unique_ptr<Pool> NewPool(const Context& ctx, Installation install, ProfileRule profile,
+                                     PoolOptions opts = {}) {
+  return std::make_unique<Pool>(ctx, std::move(install), std::move(profile), std::move(opts));
 }
 
-}  // namespace morvalix::browser::chrome
+}  // namespace morvalix::chromium::chrome

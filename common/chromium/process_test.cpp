@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/chromium/chrome.h"
 #include "server/internal/browser/browsertest/browsertest.h"
-#include "server/internal/browser/chrome/chrome.h"
 #include "tests/support/process.h"
 
-namespace morvalix::browser::chrome {
+namespace morvalix::chromium::chrome {
 namespace {
 
 using namespace std::chrono_literals;
@@ -63,7 +63,7 @@ Context within(std::chrono::milliseconds d) { return Context::Background().with_
 // milliseconds to die after Close has sent it.
 bool group_gone(pid_t pgid) {
   for (auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
-    if (browsertest::LiveGroupMembers(pgid).empty()) return true;
+    if (browser::browsertest::LiveGroupMembers(pgid).empty()) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -114,7 +114,7 @@ TEST(ChromeTemp, AnswersAndLeavesNothingBehindAfterClose) {
   EXPECT_TRUE(p.Alive());
 
   const pid_t pid = p.Pid();
-  EXPECT_FALSE(browsertest::LiveGroupMembers(pid).empty());
+  EXPECT_FALSE(browser::browsertest::LiveGroupMembers(pid).empty());
   p.Close();
   EXPECT_FALSE(p.Alive());
   EXPECT_TRUE(group_gone(pid));
@@ -154,4 +154,4 @@ TEST(ChromeTemp, KilledBrowserFailsTheCallInFlightAsCrashed) {
 }
 
 }  // namespace
-}  // namespace morvalix::browser::chrome
+}  // namespace morvalix::chromium::chrome

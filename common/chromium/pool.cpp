@@ -1,45 +1,15 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
+#include "common/chromium/chrome.h"
+#include "common/chromium/launch.h"
 #include "common/log/log.h"
-#include "server/internal/browser/chrome/chrome.h"
-#include "server/internal/browser/chrome/launch.h"
 
-namespace morvalix::browser::chrome {
+namespace morvalix::chromium::chrome {
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kMaxProjectID = 100;
-
-// A project id becomes a folder name: nothing that could leave the folder.
-bool valid_project(const std::string& id) {
-  if (id.empty() || id.size() > kMaxProjectID) return false;
-  return std::all_of(id.begin(), id.end(), [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
-
-// "profiles/<project>" under the root, 0700, never reached through a link.
-Result<std::filesystem::path> profile_dir(const std::filesystem::path& root, const std::string& project) {
-  const auto profiles = root / "profiles";
-  if (auto r = fs::mkdir_all(profiles, 0700); !r) return fail(r.error().wrap("browser profile"));
-  fs::Fd dir(::open(profiles.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!dir) return fail(errno_error("browser profile: open " + profiles.string(), errno));
-  if (::mkdirat(dir.get(), project.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(errno_error("browser profile: mkdir " + project, errno));
-  }
-  auto opened = fs::open_beneath(dir.get(), project, O_DIRECTORY | O_RDONLY);
-  if (!opened) return fail(opened.error().wrap("browser profile"));
-  if (::fchmod(opened->get(), 0700) != 0) return fail(errno_error("browser profile: chmod " + project, errno));
-  return profiles / project;
-}
 
 // How often the background task looks: a quarter of the idle limit, so a
 // process stops within 1.25 idle periods, but at least every 30 s.
@@ -81,8 +51,8 @@ void Handle::Close() {
   slot_.reset();
 }
 
-Pool::Pool(const Context& ctx, Installation install, PoolOptions opts)
-    : ctx_(ctx), install_(std::move(install)), opts_(std::move(opts)) {
+Pool::Pool(const Context& ctx, Installation install, ProfileRule profile, PoolOptions opts)
+    : ctx_(ctx), install_(std::move(install)), profile_(std::move(profile)), opts_(std::move(opts)) {
   sweeper_ = std::jthread([this](std::stop_token stop) {
     while (SleepFor(ctx_, stop, sweep_interval(opts_.idle))) sweep();
   });
@@ -91,7 +61,6 @@ Pool::Pool(const Context& ctx, Installation install, PoolOptions opts)
 Pool::~Pool() { Close(); }
 
 Result<Handle> Pool::Open(const Context& ctx, const std::string& project) {
-  if (!valid_project(project)) return fail(Error(ErrInvalidRequest).wrap("browser pool: project id"));
   if (auto e = ctx.err()) return fail(e->wrap("browser pool"));
   std::shared_ptr<Handle::Slot> slot;
   {
@@ -109,7 +78,7 @@ Result<Handle> Pool::Open(const Context& ctx, const std::string& project) {
   if (!slot->proc) {
     auto exe = install_.Find();
     if (exe.empty()) return fail(Error(ErrChromeMissing));
-    auto dir = profile_dir(install_.Root(), project);
+    auto dir = profile_(project);
     if (!dir) return fail(dir.error());
     auto started = Launch(ctx, exe, *dir, false, opts_.launch);
     if (!started) return fail(started.error().wrap("browser pool"));
@@ -168,4 +137,4 @@ void Pool::Close() {
   }
 }
 
-}  // namespace morvalix::browser::chrome
+}  // namespace morvalix::chromium::chrome
