@@ -93,6 +93,14 @@ Result<std::vector<std::string>> stored_columns(const Context& ctx, db::Querier&
   return out;
 }
 
+// A column as json_object takes it. json_object prints a REAL with 15
+// significant digits, which loses the last digits of a weight such as
+// 0.6428571428571429; 17 always read back as the same double.
+std::string column_value(const std::string& quoted) {
+  return "CASE WHEN typeof(" + quoted + ") = 'real' THEN json(printf('%!.17g', " + quoted + ")) ELSE " + quoted +
+         " END";
+}
+
 Result<Row> to_row(std::string_view text) {
   auto v = Parse(text);
   if (!v) return fail(v.error());
@@ -109,7 +117,7 @@ Result<std::vector<Row>> export_table(const Context& ctx, db::Querier& q, const 
   std::string object = "json_object(";
   for (std::size_t i = 0; i < cols->size(); ++i) {
     if (i > 0) object += ',';
-    object += quote_text((*cols)[i]) + "," + quote_name((*cols)[i]);
+    object += quote_text((*cols)[i]) + "," + column_value(quote_name((*cols)[i]));
   }
   object += ')';
   const std::string sql = "SELECT " + object + " AS row FROM " + quote_name(t.name) + " WHERE " +

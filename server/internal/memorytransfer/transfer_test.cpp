@@ -250,6 +250,43 @@ TEST_F(TransferTest, ImportAcrossInsertBatchesWritesEveryRowAsItWas) {
   EXPECT_EQ(dst.text("SELECT from_memory FROM memory_links WHERE id = 1"), "r002") << "the taken id stays its owner's";
 }
 
+// Weights come back as the same double, whatever digits they need: a
+// fifteen-digit text read them back a unit in the last place off.
+TEST_F(TransferTest, RealColumnsRoundTripExactly) {
+  src.exec("INSERT INTO memories(id, scope, project_id, kind, text, status, origin) VALUES "
+           "('w1', 'project', 'A', 'fact', 'weights are kept as written', 'verified', 'user')");
+  const struct {
+    const char* ref;
+    const char* weight;  // SQL literal
+    const char* json;    // as the archive writes it
+  } cases[] = {
+      {"a", "0.6428571428571429", "0.6428571428571429"},
+      {"b", "0.1", "0.10000000000000001"},
+      {"c", "1e-300", "1.0e-300"},
+      {"d", "1", "1.0"},
+      {"e", "2.0", "2.0"},
+  };
+  for (const auto& c : cases) {
+    src.exec(std::string("INSERT INTO memory_links(from_memory, to_type, to_ref, relation, origin, weight) VALUES "
+                         "('w1', 'path', '") +
+             c.ref + "', 'applies_to', 'user', " + c.weight + ")");
+  }
+  const Archive a = export_of(src, "A");
+  ASSERT_EQ(a.links.size(), std::size(cases));
+  std::map<std::string, std::string> written;
+  for (const Row& row : a.links) written[row.at("to_ref").text] = row.at("weight").text;
+  for (const auto& c : cases) EXPECT_EQ(written[c.ref], c.json) << c.weight;
+
+  auto r = import_archive(dst, a, R"({"A":"B"})");
+  ASSERT_TRUE(r) << r.error().message();
+  for (const auto& c : cases) {
+    EXPECT_EQ(dst.count(std::string("SELECT weight = ") + c.weight + " AND typeof(weight) = 'real' FROM memory_links WHERE to_ref = '" +
+                            c.ref + "'"),
+              1)
+        << c.weight;
+  }
+}
+
 TEST_F(TransferTest, RefusalsLeaveTheDatabaseUnchanged) {
   dst.exec("INSERT INTO memories(id, scope, project_id, kind, text) VALUES ('x', 'project', 'B', 'fact', 'kept')");
   const std::string ok = record("n1", "fine text");
