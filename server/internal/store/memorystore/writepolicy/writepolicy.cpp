@@ -227,22 +227,26 @@ Result<bool> Deleted(const Context& ctx, db::Tx& tx, const Memory& m) {
   return deleted;
 }
 
-Result<Tombstones> Tombstones::Load(const Context& ctx, db::Tx& tx, const std::vector<std::string>& scope_keys) {
+Result<Tombstones> Tombstones::Load(const Context& ctx, db::Querier& q, const std::vector<std::string>& scope_keys) {
   Tombstones out;
-  auto rows = tx.Query(ctx, kPlaceTombstones, {db::Array(scope_keys)});
+  auto rows = q.Query(ctx, kPlaceTombstones, {db::Array(scope_keys)});
   if (!rows) return fail(rows.error());
   while (rows->Next()) {
     std::string key, hash, tokens;
     if (auto r = rows->Scan(key, hash, tokens); !r) return fail(r.error());
-    Place& p = out.places_[key];
-    p.hashes.insert(std::move(hash));
-    // As memory_overlap reads the stored tokens: tokenised once more.
-    auto words = split_tokens(db::sqlfn::FTSTokens(tokens));
-    for (const auto& w : words) p.holding[w].push_back(p.tokens.size());
-    p.tokens.push_back(std::move(words));
+    out.Add(key, std::move(hash), tokens);
   }
   if (auto r = rows->Err(); !r) return fail(r.error());
   return out;
+}
+
+void Tombstones::Add(const std::string& scope_key, std::string text_hash, const std::string& tokens) {
+  Place& p = places_[scope_key];
+  p.hashes.insert(std::move(text_hash));
+  // As memory_overlap reads the stored tokens: tokenised once more.
+  auto words = split_tokens(db::sqlfn::FTSTokens(tokens));
+  for (const auto& w : words) p.holding[w].push_back(p.tokens.size());
+  p.tokens.push_back(std::move(words));
 }
 
 bool Tombstones::Deleted(const Memory& m) const {
@@ -272,9 +276,9 @@ bool Tombstones::Deleted(const Memory& m) const {
   return false;
 }
 
-Result<Memory> Duplicate(const Context& ctx, db::Tx& tx, const Memory& m) {
+Result<Memory> Duplicate(const Context& ctx, db::Querier& q, const Memory& m) {
   Memory found;
-  auto exact = tx.QueryRow(ctx, kExactDuplicate, {m.Scope, m.ProjectID, m.StaffAgentID, m.Text})
+  auto exact = q.QueryRow(ctx, kExactDuplicate, {m.Scope, m.ProjectID, m.StaffAgentID, m.Text})
                    .Scan(found.ID, found.Status, found.Origin, found.StatedBy);
   if (exact) return found;
   if (!exact.error().is(db::ErrNoRows)) return fail(exact.error());
@@ -288,7 +292,7 @@ Result<Memory> Duplicate(const Context& ctx, db::Tx& tx, const Memory& m) {
   std::vector<std::string> probe;
   std::int64_t holders = 0;  // in every place
   {
-    auto rows = tx.Query(ctx, kRarestTokens, {db::Array(tokens), static_cast<std::int64_t>(probes)});
+    auto rows = q.Query(ctx, kRarestTokens, {db::Array(tokens), static_cast<std::int64_t>(probes)});
     if (!rows) return fail(rows.error());
     while (rows->Next()) {
       std::string token;
@@ -305,11 +309,11 @@ Result<Memory> Duplicate(const Context& ctx, db::Tx& tx, const Memory& m) {
   const auto lookups = static_cast<std::int64_t>(probe.size());
   const std::int64_t cap = holders / lookups + 1;
   std::int64_t place = 0;
-  if (auto c = tx.QueryRow(ctx, kPlaceRecords, {m.Scope, m.ProjectID, m.StaffAgentID, cap}).Scan(place); !c) {
+  if (auto c = q.QueryRow(ctx, kPlaceRecords, {m.Scope, m.ProjectID, m.StaffAgentID, cap}).Scan(place); !c) {
     return fail(c.error());
   }
   if (place == 0) return fail(exact.error());
-  auto r = tx.QueryRow(ctx, duplicate_statement(place < cap),
+  auto r = q.QueryRow(ctx, duplicate_statement(place < cap),
                        {m.Scope, m.ProjectID, m.StaffAgentID, m.Text, m.SourceRunID, m.Quote, m.Kind, m.Subject,
                         m.Status, m.Origin, kNearDuplicateOverlap, db::Array(probe)})
                .Scan(found.ID, found.Status, found.Origin, found.StatedBy);
