@@ -1,21 +1,23 @@
-// Importing a memory archive (memorytransfer::Import) of 2k and of 20k
-// records into a project that already holds 10k. The import is one write
-// transaction on the single writer, and every record is checked against the
-// stored ones (deleted, known, duplicate): if that check scanned the stored
-// records, ten times the records would cost far more than ten times the
-// time. The program prints the 20k import's time as a multiple of the 2k
-// one; it should stay at or below 12, and so should 50k over 5k.
+// Importing a memory archive (memorytransfer::Import) of 1k and of 10k
+// records (the most one import takes) into a project that already holds
+// 10k. The import selects on a read snapshot and then writes once on the
+// single writer, and every record is checked against the stored ones
+// (deleted, known, duplicate): if that check scanned the stored records,
+// ten times the records would cost far more than ten times the time. The
+// program prints the 10k import's time as a multiple of the 1k one; it
+// should stay at or below 12.
 //
-// The Neighbours cases import 20k records into an empty project, once in a
+// The Neighbours cases import 10k records into an empty project, once in a
 // database of that project alone and once beside two projects of 10k
 // records each in the same words: the duplicate check weighs only the
 // records of the importing project, so the neighbours may cost at most half
 // as much again (1.5x).
 //
-// The Route cases send the same archives to the real server's
+// The Route cases send archives of 1k and 10k records to the real server's
 // `POST /v1/memory/import`, each into the project of a new server that an
-// import of the same 10k facts (not timed) filled first: the whole import, decoding included, must
-// end within the server's 20 s limit on one write, or the route fails.
+// import of the same 10k facts (not timed) filled first: the whole import,
+// decoding included, must end within the server's 20 s limit on one write,
+// or the route fails.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -117,14 +119,11 @@ void run_import(benchmark::State& state, int n) {
   auto& base = morvalix::bench::memory_project("memory_import_bench", kStored);
   run_import(state, base.dir, *base.handle, n);
 }
-void BM_Import2k(benchmark::State& state) { run_import(state, 2000); }
-void BM_Import20k(benchmark::State& state) { run_import(state, 20000); }
-void BM_Import5k(benchmark::State& state) { run_import(state, 5000); }
-void BM_Import50k(benchmark::State& state) { run_import(state, 50000); }
-BENCHMARK(BM_Import2k)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Import20k)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Import5k)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Import50k)->Unit(benchmark::kMillisecond)->Iterations(1);
+constexpr int kLargest = static_cast<int>(mt::kMaxImportRecords);
+void BM_Import1k(benchmark::State& state) { run_import(state, kLargest / 10); }
+void BM_Import10k(benchmark::State& state) { run_import(state, kLargest); }
+BENCHMARK(BM_Import1k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Import10k)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // A database of the empty project p1 and, when neighbours is set, the
 // projects p2 and p3 of 10k records each whose texts are the archive's own:
@@ -171,12 +170,12 @@ Neighbourhood& neighbourhood(bool neighbours) {
 
 void run_neighbours(benchmark::State& state, bool neighbours) {
   auto& base = neighbourhood(neighbours);
-  run_import(state, base.dir, *base.handle, 20000);
+  run_import(state, base.dir, *base.handle, kLargest);
 }
-void BM_Import20kAlone(benchmark::State& state) { run_neighbours(state, false); }
-void BM_Import20kBesideNeighbours(benchmark::State& state) { run_neighbours(state, true); }
-BENCHMARK(BM_Import20kAlone)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Import20kBesideNeighbours)->Unit(benchmark::kMillisecond)->Iterations(2);
+void BM_Import10kAlone(benchmark::State& state) { run_neighbours(state, false); }
+void BM_Import10kBesideNeighbours(benchmark::State& state) { run_neighbours(state, true); }
+BENCHMARK(BM_Import10kAlone)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Import10kBesideNeighbours)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The stored facts of memory_project as an archive of project "A".
 mt::Request stored_facts(int n) {
@@ -243,10 +242,10 @@ void run_route(benchmark::State& state, int n) {
     state.ResumeTiming();
   }
 }
-void BM_Route2k(benchmark::State& state) { run_route(state, 2000); }
-void BM_Route20k(benchmark::State& state) { run_route(state, 20000); }
-BENCHMARK(BM_Route2k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Route20k)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+void BM_Route1k(benchmark::State& state) { run_route(state, kLargest / 10); }
+void BM_Route10k(benchmark::State& state) { run_route(state, kLargest); }
+BENCHMARK(BM_Route1k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Route10k)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 
@@ -255,19 +254,16 @@ int main(int argc, char** argv) {
   morvalix::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const double small = reporter.ms["BM_Import2k"];
-  const double large = reporter.ms["BM_Import20k"];
-  if (small > 0) std::printf("20k import / 2k import: %.2fx (limit 12x)\n", large / small);
-  const double five = reporter.ms["BM_Import5k"];
-  const double fifty = reporter.ms["BM_Import50k"];
-  if (five > 0) std::printf("50k import / 5k import: %.2fx (limit 12x)\n", fifty / five);
-  const double alone = reporter.ms["BM_Import20kAlone"];
-  const double beside = reporter.ms["BM_Import20kBesideNeighbours"];
-  if (alone > 0) std::printf("20k import beside two 10k projects / alone: %.2fx (limit 1.5x)\n", beside / alone);
-  const double route_small = reporter.ms["BM_Route2k"];
-  const double route_large = reporter.ms["BM_Route20k"];
+  const double small = reporter.ms["BM_Import1k"];
+  const double large = reporter.ms["BM_Import10k"];
+  if (small > 0) std::printf("10k import / 1k import: %.2fx (limit 12x)\n", large / small);
+  const double alone = reporter.ms["BM_Import10kAlone"];
+  const double beside = reporter.ms["BM_Import10kBesideNeighbours"];
+  if (alone > 0) std::printf("10k import beside two 10k projects / alone: %.2fx (limit 1.5x)\n", beside / alone);
+  const double route_small = reporter.ms["BM_Route1k"];
+  const double route_large = reporter.ms["BM_Route10k"];
   if (route_small > 0) {
-    std::printf("route: 20k import / 2k import: %.2fx (limit 12x)\n", route_large / route_small);
+    std::printf("route: 10k import / 1k import: %.2fx (limit 12x)\n", route_large / route_small);
   }
   return 0;
 }
