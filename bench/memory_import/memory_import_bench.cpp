@@ -1,20 +1,29 @@
-// Importing a memory archive (memorytransfer::Import) of 2k and of 20k
-// records into a project that already holds 10k. The import is one write
-// transaction on the single writer, and every record is checked against the
-// stored ones (deleted, known, duplicate): if that check scanned the stored
-// records, ten times the records would cost far more than ten times the
-// time. The program prints the 20k import's time as a multiple of the 2k
-// one; it should stay at or below 12.
+// Importing a memory archive (memorytransfer::Import) of 1k and of 10k
+// records (the most one import takes) into a project that already holds
+// 10k. The import selects on a read snapshot and then writes once on the
+// single writer, and every record is checked against the stored ones
+// (deleted, known, duplicate): if that check scanned the stored records,
+// ten times the records would cost far more than ten times the time. The
+// program prints the 10k import's time as a multiple of the 1k one; it
+// should stay at or below 12.
 //
-// The Route cases send the same archives to the real server's
+// The Neighbours cases import 10k records into an empty project, once in a
+// database of that project alone and once beside two projects of 10k
+// records each in the same words: the duplicate check weighs only the
+// records of the importing project, so the neighbours may cost at most half
+// as much again (1.5x).
+//
+// The Route cases send archives of 1k and 10k records to the real server's
 // `POST /v1/memory/import`, each into the project of a new server that an
-// import of the same 10k facts (not timed) filled first: the whole import, decoding included, must
-// end within the server's 20 s limit on one write, or the route fails.
+// import of the same 10k facts (not timed) filled first: the whole import,
+// decoding included, must end within the server's 20 s limit on one write,
+// or the route fails.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "bench/common/memory_project.h"
@@ -35,6 +44,12 @@ using morvalix::bench::check;
 
 constexpr int kStored = 10000;
 
+// The text of the i-th record of an archive.
+std::string note_text(int i) {
+  return "Imported note " + std::to_string(i) + ": service " + std::to_string(i % 311) +
+         " clears the deploy cache after release " + std::to_string(i / 7);
+}
+
 // n records of archive project "A" (mapped to p1): facts the user verified
 // and automatic decisions, whose texts share words with the stored ones so
 // that the duplicate rules have candidates to weigh.
@@ -52,8 +67,7 @@ mt::Request archive(int n) {
     row["kind"] = mt::Value::String(decision ? "decision" : "fact");
     row["status"] = mt::Value::String(decision ? "auto" : "verified");
     row["origin"] = mt::Value::String(decision ? "auto" : "user");
-    row["text"] = mt::Value::String("Imported note " + std::to_string(i) + ": service " + std::to_string(i % 311) +
-                                    " clears the deploy cache after release " + std::to_string(i / 7));
+    row["text"] = mt::Value::String(note_text(i));
     row["created_at"] = mt::Value::String("2026-01-01T00:00:00.000000Z");
     req.archive.records.push_back(std::move(row));
   }
@@ -71,10 +85,10 @@ struct Target {
   }
 };
 
-std::unique_ptr<Target> fresh_target(morvalix::bench::MemoryProject& base, int round) {
+std::unique_ptr<Target> fresh_target(const fs::path& dir, db::DB& base, int round) {
   auto t = std::make_unique<Target>();
-  t->file = base.dir / ("target-" + std::to_string(round) + ".sqlite");
-  if (auto r = base.handle->Exec(bench_ctx(), "VACUUM INTO $1", {t->file.string()}); !r) {
+  t->file = dir / ("target-" + std::to_string(round) + ".sqlite");
+  if (auto r = base.Exec(bench_ctx(), "VACUUM INTO $1", {t->file.string()}); !r) {
     throw std::runtime_error("copy: " + r.error().message());
   }
   db::Config cfg;
@@ -85,13 +99,12 @@ std::unique_ptr<Target> fresh_target(morvalix::bench::MemoryProject& base, int r
   return t;
 }
 
-void run_import(benchmark::State& state, int n) {
-  auto& base = morvalix::bench::memory_project("memory_import_bench", kStored);
+void run_import(benchmark::State& state, const fs::path& dir, db::DB& base, int n) {
   const mt::Request req = archive(n);
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto target = fresh_target(base, ++round);
+    auto target = fresh_target(dir, base, ++round);
     state.ResumeTiming();
     auto r = mt::Import(bench_ctx(), *target->handle, req);
     if (!r) throw std::runtime_error(r.error().message());
@@ -102,10 +115,67 @@ void run_import(benchmark::State& state, int n) {
     state.ResumeTiming();
   }
 }
-void BM_Import2k(benchmark::State& state) { run_import(state, 2000); }
-void BM_Import20k(benchmark::State& state) { run_import(state, 20000); }
-BENCHMARK(BM_Import2k)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Import20k)->Unit(benchmark::kMillisecond)->Iterations(2);
+void run_import(benchmark::State& state, int n) {
+  auto& base = morvalix::bench::memory_project("memory_import_bench", kStored);
+  run_import(state, base.dir, *base.handle, n);
+}
+constexpr int kLargest = static_cast<int>(mt::kMaxImportRecords);
+void BM_Import1k(benchmark::State& state) { run_import(state, kLargest / 10); }
+void BM_Import10k(benchmark::State& state) { run_import(state, kLargest); }
+BENCHMARK(BM_Import1k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Import10k)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// A database of the empty project p1 and, when neighbours is set, the
+// projects p2 and p3 of 10k records each whose texts are the archive's own:
+// every probe token of an imported record is held there many times over.
+struct Neighbourhood {
+  fs::path dir;
+  std::unique_ptr<db::DB> handle;
+  ~Neighbourhood() {
+    if (handle) handle->Close();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+Neighbourhood& neighbourhood(bool neighbours) {
+  static std::unique_ptr<Neighbourhood> made[2];
+  auto& n = made[neighbours ? 1 : 0];
+  if (n) return *n;
+  n = std::make_unique<Neighbourhood>();
+  n->dir = fs::temp_directory_path() /
+           ("memory_import_neighbours_" + std::to_string(::getpid()) + (neighbours ? "_two" : "_none"));
+  fs::create_directories(n->dir);
+  db::Config cfg;
+  cfg.DatabasePath = (n->dir / "db.sqlite").string();
+  auto h = db::DB::Open(bench_ctx(), cfg);
+  if (!h) throw std::runtime_error("open: " + h.error().message());
+  n->handle = std::move(*h);
+  auto exec = [&](const std::string& sql, std::initializer_list<db::Arg> args = {}) {
+    auto r = n->handle->Exec(bench_ctx(), sql, db::Args(args.begin(), args.size()));
+    if (!r) throw std::runtime_error(sql + ": " + r.error().message());
+  };
+  exec("INSERT INTO projects(id, name) VALUES ('p1', 'importing')");
+  if (!neighbours) return *n;
+  for (const char* project : {"p2", "p3"}) {
+    exec("INSERT INTO projects(id, name) VALUES ($1, $1)", {project});
+    mt::Request req = archive(kStored);
+    req.projects["A"] = project;
+    for (mt::Row& row : req.archive.records) row["id"] = mt::Value::String(project + row["id"].text);
+    auto r = mt::Import(bench_ctx(), *n->handle, req);
+    if (!r || r->imported != kStored) throw std::runtime_error("neighbours did not go in");
+  }
+  return *n;
+}
+
+void run_neighbours(benchmark::State& state, bool neighbours) {
+  auto& base = neighbourhood(neighbours);
+  run_import(state, base.dir, *base.handle, kLargest);
+}
+void BM_Import10kAlone(benchmark::State& state) { run_neighbours(state, false); }
+void BM_Import10kBesideNeighbours(benchmark::State& state) { run_neighbours(state, true); }
+BENCHMARK(BM_Import10kAlone)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Import10kBesideNeighbours)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The stored facts of memory_project as an archive of project "A".
 mt::Request stored_facts(int n) {
@@ -172,10 +242,10 @@ void run_route(benchmark::State& state, int n) {
     state.ResumeTiming();
   }
 }
-void BM_Route2k(benchmark::State& state) { run_route(state, 2000); }
-void BM_Route20k(benchmark::State& state) { run_route(state, 20000); }
-BENCHMARK(BM_Route2k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Route20k)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+void BM_Route1k(benchmark::State& state) { run_route(state, kLargest / 10); }
+void BM_Route10k(benchmark::State& state) { run_route(state, kLargest); }
+BENCHMARK(BM_Route1k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Route10k)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 
@@ -184,13 +254,16 @@ int main(int argc, char** argv) {
   morvalix::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const double small = reporter.ms["BM_Import2k"];
-  const double large = reporter.ms["BM_Import20k"];
-  if (small > 0) std::printf("20k import / 2k import: %.2fx (limit 12x)\n", large / small);
-  const double route_small = reporter.ms["BM_Route2k"];
-  const double route_large = reporter.ms["BM_Route20k"];
+  const double small = reporter.ms["BM_Import1k"];
+  const double large = reporter.ms["BM_Import10k"];
+  if (small > 0) std::printf("10k import / 1k import: %.2fx (limit 12x)\n", large / small);
+  const double alone = reporter.ms["BM_Import10kAlone"];
+  const double beside = reporter.ms["BM_Import10kBesideNeighbours"];
+  if (alone > 0) std::printf("10k import beside two 10k projects / alone: %.2fx (limit 1.5x)\n", beside / alone);
+  const double route_small = reporter.ms["BM_Route1k"];
+  const double route_large = reporter.ms["BM_Route10k"];
   if (route_small > 0) {
-    std::printf("route: 20k import / 2k import: %.2fx (limit 12x)\n", route_large / route_small);
+    std::printf("route: 10k import / 1k import: %.2fx (limit 12x)\n", route_large / route_small);
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
 #include "tests/support/server_process.h"
+#include "tests/support/standin.h"
 
 namespace morvalix::e2e {
 namespace {
@@ -28,7 +30,8 @@ using testing::StartedServer;
 using testing::TempDir;
 namespace fsys = std::filesystem;
 
-constexpr std::size_t kMaxImportBody = 53477376;
+constexpr std::size_t kMaxImportBody = 11534336;
+constexpr std::size_t kMaxImportRecords = 10000;
 
 struct Server {
   Server() : s(testing::start_server(MORVALIX_SERVER_BIN, dir)) {}
@@ -164,6 +167,8 @@ TEST(MemoryTransfer, ExportsImportsIntoASecondServerAndRefuses) {
       {{"memory_id", api_id}, {"project_id", a}, {"path", "src/api/**"}, {"revision", 1}, {"digest", "scope"}});
   alpha["links"].push_back({{"from_memory", api_id}, {"to_type", "path"}, {"to_ref", "src/api/**"},
                             {"relation", "applies_to"}, {"origin", "user"}, {"weight", "WEIGHT"}});
+  alpha["links"].push_back({{"from_memory", api_id}, {"to_type", "path"}, {"to_ref", "src/api/weights"},
+                            {"relation", "applies_to"}, {"origin", "user"}, {"weight", 0.6428571428571429}});
   std::string archive = alpha.dump();
   archive.replace(archive.find("\"WEIGHT\""), 8, "0.1000000000000000055511");
 
@@ -228,14 +233,23 @@ TEST(MemoryTransfer, ExportsImportsIntoASecondServerAndRefuses) {
   EXPECT_EQ(beta.at("tombstones")[0].at("scope_key"), b);
   ASSERT_EQ(beta.at("file_fingerprints").size(), 1u);
   EXPECT_EQ(beta.at("file_fingerprints")[0].at("project_id"), b);
-  bool found = false;
+  int found = 0;
   for (const auto& l : beta.at("links")) {
-    if (l.at("to_ref") != "src/api/**" || l.at("origin") != "user") continue;
-    found = true;
-    // The database keeps the double that the decimal text names.
-    EXPECT_EQ(l.at("weight").get<double>(), 0.1);
+    if (l.at("origin") != "user") continue;
+    // The database keeps the double that the decimal text names, and its
+    // export names that double again.
+    if (l.at("to_ref") == "src/api/**") {
+      ++found;
+      EXPECT_EQ(l.at("weight").get<double>(), 0.1);
+    }
+    if (l.at("to_ref") == "src/api/weights") {
+      ++found;
+      EXPECT_EQ(l.at("weight").get<double>(), 0.6428571428571429);
+    }
   }
-  EXPECT_TRUE(found) << beta.at("links").dump();
+  EXPECT_EQ(found, 2) << beta.at("links").dump();
+  EXPECT_NE(two.s.call("GET", "/v1/memory/export?project_id=" + b).body.find("\"weight\":0.6428571428571429"),
+            std::string::npos);
 
   auto again = two.import(mapped);
   ASSERT_EQ(again.status, 200) << again.body;
@@ -251,9 +265,100 @@ TEST(MemoryTransfer, ImportBodyHasItsOwnLimit) {
   std::string big = R"({"archive":{"schema_version":1},"projects":{"pad":")" + std::string(2 << 20, 'x') + "\"}}";
   auto ok = one.import(big);
   EXPECT_EQ(ok.status, 200) << ok.body.substr(0, 200);
-  std::string over(kMaxImportBody + 1, ' ');
+  const std::string before = one.s.call("GET", "/v1/memory/export").body;
+  // The largest body taken, and one byte more: refused before it is read.
+  const std::string archive = R"({"archive":{"schema_version":1,"records":[]}})";
+  std::string largest = archive + std::string(kMaxImportBody - archive.size(), ' ');
+  auto at_limit = one.import(largest);
+  EXPECT_EQ(at_limit.status, 200) << at_limit.body.substr(0, 200);
+  EXPECT_EQ(at_limit.body, "{\"imported\":0,\"skipped\":0}\n");
+  std::string over = R"({"archive":{"schema_version":1,"records":[{"id":"n","scope":"global","kind":"fact","text":"never"}]}})";
+  over += std::string(kMaxImportBody + 1 - over.size(), ' ');
   auto refused = one.import(over);
   EXPECT_EQ(refused.status, 413) << refused.body.substr(0, 200);
+  EXPECT_EQ(refused.body, "{\"code\":\"memory_import_too_large\"}\n");
+  // Small records pack many into few bytes: their number has a limit too.
+  std::string many = R"({"archive":{"schema_version":1,"records":[)";
+  for (std::size_t i = 0; i <= kMaxImportRecords; ++i) {
+    if (i > 0) many += ',';
+    many += R"({"id":"n)" + std::to_string(i) + R"(","scope":"global","kind":"fact","text":"note )" +
+            std::to_string(i) + R"("})";
+  }
+  many += "]}}";
+  auto too_many = one.import(many);
+  EXPECT_EQ(too_many.status, 413) << too_many.body.substr(0, 200);
+  EXPECT_EQ(too_many.body, "{\"code\":\"memory_import_too_large\"}\n");
+  EXPECT_EQ(one.s.call("GET", "/v1/memory/export").body, before) << "nothing written";
+}
+
+// An import holds the single writer for seconds: reads are answered beside
+// it at once, a new event stream opens, and a chat run started meanwhile
+// waits for the writer and completes.
+TEST(MemoryTransfer, ReadsAndRunsGoOnDuringALargeImport) {
+  Server one;
+  ASSERT_FALSE(one.s.token.empty()) << one.s.proc->stderr_text();
+  const std::string standin = one.dir.path + "/standin";
+  fsys::create_directories(standin);
+  testing::write_file(standin + "/role/1", testing::assistant("Noted."));
+  const std::string p = one.project("alpha");
+  ASSERT_EQ(one.s.call("PUT", "/v1/settings/memory", json{{"auto", false}, {"budget_chars", 12000}}.dump()).status,
+            200);
+  ASSERT_EQ(one.s.call("PUT", "/v1/threads/t1", json{{"project_id", p}, {"provider", "claude"}, {"title", "t"}}.dump())
+                .status / 100,
+            2);
+  testing::StandinRunner runner(one.s, one.dir.path, standin, MORVALIX_RUNNER_BIN, MORVALIX_STANDIN_PATH);
+
+  json archive = {{"schema_version", 1}, {"projects", json::array({{{"id", "A"}, {"name", "archived"}}})}};
+  json records = json::array();
+  for (int i = 0; i < 3000; ++i) {
+    records.push_back({{"id", "import-" + std::to_string(i)},
+                       {"scope", "project"},
+                       {"project_id", "A"},
+                       {"kind", i % 2 == 0 ? "fact" : "decision"},
+                       {"status", "verified"},
+                       {"origin", "user"},
+                       {"text", "Imported note " + std::to_string(i) + ": service " + std::to_string(i % 311) +
+                                    " clears the deploy cache after release " + std::to_string(i / 7)}});
+  }
+  archive["records"] = records;
+  const std::string body = json{{"archive", archive}, {"projects", {{"A", p}}}}.dump();
+
+  std::atomic<bool> finished = false;
+  testing::Response imported;
+  std::thread importer([&] {
+    imported = one.s.call("POST", "/v1/memory/import", body);
+    finished = true;
+  });
+  std::this_thread::sleep_for(1s);
+  const auto asked = std::chrono::steady_clock::now();
+  auto health = one.s.call("GET", "/v1/health");
+  const auto health_took = std::chrono::steady_clock::now() - asked;
+  const auto streamed = std::chrono::steady_clock::now();
+  testing::Conn events(one.s.addr);
+  events.send("GET /v1/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + one.s.token + "\r\n\r\n");
+  const std::string head = events.read_until("\r\n\r\n", 20s);
+  const auto events_took = std::chrono::steady_clock::now() - streamed;
+  const bool during = !finished;
+  auto started = one.s.call("POST", "/v1/runs",
+                            json{{"client_request_id", "req-1"}, {"thread_id", "t1"}, {"provider", "claude"},
+                                 {"text", "hello"}}
+                                .dump());
+  importer.join();
+
+  EXPECT_TRUE(during) << "the import ended before the reads: make it larger";
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_LT(health_took, 1s);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  // The stream's head waits for the import's write to end (the event
+  // subscription, not the import, is what waits): bounded by the write.
+  EXPECT_LT(events_took, 20s);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(json::parse(imported.body), (json{{"imported", 3000}, {"skipped", 0}}));
+  ASSERT_EQ(started.status, 202) << started.body;
+  const std::string run = json::parse(started.body).at("run_id").get<std::string>();
+  const std::string seen = events.read_until("\"run.completed\"", 30s);
+  EXPECT_NE(seen.find(run), std::string::npos) << seen.substr(0, 2000) << runner.stderr_text();
+  EXPECT_NE(seen.find("\"run.completed\""), std::string::npos) << runner.stderr_text();
 }
 
 TEST(MemoryTransfer, MemoryBackupsWriteTheArchive) {

@@ -48,35 +48,14 @@ bool inside(const std::string& root, const std::string& path) {
 
 Result<std::string> memoryArchive(const Context& ctx, const std::string& snapshot) {
   // The snapshot's generated columns and views call the server's SQL
-  // functions, so it is read through the server's own connections. Those
-  // prepare a file as they open it (WAL), and the snapshot is a link to a
-  // backup that must stay as it was taken: they open a private copy instead,
-  // named like the copier's links so that a crash's leftover is removed at
-  // the next start.
-  const fsys::path dir = fsys::path(snapshot).parent_path();
-  std::string name = (dir / ".copy-memory-XXXXXX.db").string();
-  const int fd = ::mkstemps(name.data(), 3);
-  if (fd < 0) return fail(errno_error("memory archive: temporary copy", errno));
-  ::close(fd);
-  auto cleanup = [&name] {
-    std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fsys::remove(name + suffix, ec);
-  };
-  std::error_code ec;
-  fsys::copy_file(snapshot, name, fsys::copy_options::overwrite_existing, ec);
-  if (ec) {
-    cleanup();
-    return fail(Error("memory archive: copy " + snapshot + ": " + ec.message()));
-  }
-  auto pool = store::db::sqlite::Pool::Open(ctx, name);
-  if (!pool) {
-    cleanup();
-    return fail(pool.error().wrap("memory archive"));
-  }
+  // functions, so it is read through the server's own connections, opened
+  // read-only: the snapshot is a link to a backup that must stay as it was
+  // taken, and a copy of it would need the whole database's size (events
+  // included) once more on the disk.
+  auto pool = store::db::sqlite::Pool::OpenReadOnly(ctx, snapshot);
+  if (!pool) return fail(pool.error().wrap("memory archive"));
   auto archive = memorytransfer::Export(ctx, **pool, "");
   (*pool)->Close();
-  pool->reset();
-  cleanup();
   if (!archive) return fail(archive.error().wrap("memory archive"));
   return memorytransfer::Encode(*archive);
 }

@@ -3,7 +3,11 @@
 #include "server/internal/instance/datadir.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -120,6 +124,67 @@ TEST(MemoryArchive, ReadsASnapshotWithoutTouchingIt) {
   for (const auto& e : fsys::directory_iterator(t.path + "/backups")) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"snap.db"}) << "no copy is left behind";
   EXPECT_FALSE(memoryArchive(ctx, t.path + "/backups/missing.db"));
+}
+
+// The largest file the process may write, for as long as it lives: a write
+// past it fails (EFBIG) instead of growing the file.
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+  }
+  rlimit saved{};
+  void (*old_handler)(int) = nullptr;
+};
+
+// A snapshot whose events outweigh its memory many times over: its archive
+// is written while no file of even a tenth of the snapshot's size can be,
+// so the snapshot is never copied. Snapshots in WAL mode (a copy of the
+// database file) and in rollback mode (VACUUM INTO) both read.
+TEST(MemoryArchive, ReadsALargeSnapshotWithoutCopyingIt) {
+  TempDir t;
+  config cfg = with_dirs("stable", t.path, t.path + "/morvalix.db");
+  ASSERT_TRUE(prepareStorage(cfg).has_value());
+  auto db = openStorage(Context::Background(), cfg);
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  const Context ctx = Context::Background();
+  ASSERT_TRUE((*db)->DB().Exec(ctx, "INSERT INTO memories(scope, kind, text) VALUES ('global', 'fact', 'one record')"));
+  ASSERT_TRUE((*db)->DB().Exec(
+      ctx,
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 20000) "
+      "INSERT INTO events(event_id, seq, type, envelope, occurred_at) "
+      "SELECT 'pad:' || i, 0, 'memory.changed', json_object('pad', hex(randomblob(512))), now() FROM k"));
+  fsys::create_directories(t.path + "/backups");
+  const std::string rollback = t.path + "/backups/rollback.db";
+  ASSERT_TRUE((*db)->DB().Exec(ctx, "VACUUM INTO $1", {rollback}));
+  (*db)->Close();
+  const std::string wal = t.path + "/backups/wal.db";
+  fsys::copy_file(t.path + "/morvalix.db", wal);
+  for (const std::string& snapshot : {rollback, wal}) {
+    SCOPED_TRACE(snapshot);
+    const auto size = fsys::file_size(snapshot);
+    ASSERT_GT(size, 20u << 20);
+    const std::string before = bytes_of(snapshot);
+    Result<std::string> archive = fail("not run");
+    {
+      FileSizeLimit limit(size / 10);
+      archive = memoryArchive(ctx, snapshot);
+    }
+    ASSERT_TRUE(archive) << archive.error().message();
+    EXPECT_NE(archive->find("\"text\":\"one record\""), std::string::npos);
+    EXPECT_EQ(bytes_of(snapshot), before);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fsys::directory_iterator(t.path + "/backups")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"rollback.db", "wal.db"})) << "nothing beside the snapshots";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -35,10 +36,18 @@ inline constexpr Sentinel ErrVersion{"memory_import_version"};
 inline constexpr Sentinel ErrInvalid{"memory_import_invalid"};
 inline constexpr Sentinel ErrProjectRequired{"memory_import_project_required"};
 inline constexpr Sentinel ErrReference{"memory_import_reference_required"};
+inline constexpr Sentinel ErrTooLarge{"memory_import_too_large"};
 
 inline constexpr std::string_view kSchemaVersion = "1";
 // Longest record text an import takes, in characters.
 inline constexpr std::size_t kMaxTextChars = 4000;
+// The most records, and rows of all tables, one import takes. The import is
+// one write on the single writer, and every statement and transaction there
+// ends after 20 s: a record costs up to 0.9 ms in the full-text and token
+// triggers on a loaded two-core machine, so a larger archive would hold
+// every other write back and then fail. It is refused before it starts.
+inline constexpr std::size_t kMaxImportRecords = 10000;
+inline constexpr std::size_t kMaxImportRows = 40000;
 
 // One table row: a member per stored column, in ascending name order.
 using Row = std::map<std::string, Value, std::less<>>;
@@ -84,6 +93,9 @@ Result<Request> DecodeRequest(const Value& v);
 struct ImportResult {
   std::int64_t imported = 0;
   std::int64_t skipped = 0;
+  // Whether the write selected every record again because something the
+  // selection reads changed after its snapshot. Not part of the reply.
+  bool selected_again = false;
 };
 void write_json(json::Writer& w, const ImportResult& r);
 
@@ -110,8 +122,16 @@ Result<Archive> Export(const Context& ctx, Snapshotter& db, const std::string& p
   return out;
 }
 
-// Merges the archive into the database in one write; all or nothing.
+// Merges the archive into the database in one write; all or nothing. What
+// each record is (deleted, known, a duplicate, new) is decided on a read
+// snapshot before the write, and again inside the write only when a record,
+// tombstone or save-tool write changed in between.
+// ErrTooLarge, before anything is read or written, for an archive of more
+// than kMaxImportRecords records or kMaxImportRows rows.
 Result<ImportResult> Import(const Context& ctx, db::DB& db, const Request& req);
+// Import with between run after the snapshot's selection and before the
+// write, for tests that change the database there.
+Result<ImportResult> Import(const Context& ctx, db::DB& db, const Request& req, const std::function<void()>& between);
 
 // The transfer operations over one database, for the HTTP routes.
 class Service {

@@ -93,6 +93,14 @@ Result<std::vector<std::string>> stored_columns(const Context& ctx, db::Querier&
   return out;
 }
 
+// A column as json_object takes it. json_object prints a REAL with 15
+// significant digits, which loses the last digits of a weight such as
+// 0.6428571428571429; 17 always read back as the same double.
+std::string column_value(const std::string& quoted) {
+  return "CASE WHEN typeof(" + quoted + ") = 'real' THEN json(printf('%!.17g', " + quoted + ")) ELSE " + quoted +
+         " END";
+}
+
 Result<Row> to_row(std::string_view text) {
   auto v = Parse(text);
   if (!v) return fail(v.error());
@@ -109,7 +117,7 @@ Result<std::vector<Row>> export_table(const Context& ctx, db::Querier& q, const 
   std::string object = "json_object(";
   for (std::size_t i = 0; i < cols->size(); ++i) {
     if (i > 0) object += ',';
-    object += quote_text((*cols)[i]) + "," + quote_name((*cols)[i]);
+    object += quote_text((*cols)[i]) + "," + column_value(quote_name((*cols)[i]));
   }
   object += ')';
   const std::string sql = "SELECT " + object + " AS row FROM " + quote_name(t.name) + " WHERE " +
@@ -206,24 +214,79 @@ constexpr std::size_t kInsertBatch = 100;
 struct Selection {
   std::string target;  // the id the record is known by after the import; empty when dropped
   bool add = false;
+  // The stored record this one repeats, when decided on a read snapshot: the
+  // write reinforces it.
+  std::optional<store::Memory> repeats;
 };
 
+// Today's change count of what a selection reads (tombstones, records and
+// the save tool's writes).
+Result<std::int64_t> selection_generation(const Context& ctx, db::Querier& q) {
+  std::int64_t n = 0;
+  auto r = q.QueryRow(ctx, "SELECT generation FROM memory_selection_generation").Scan(n);
+  if (!r) return fail(r.error());
+  return n;
+}
+
+// The import in two steps: plan reads and decides on a read snapshot,
+// before the write; write then inserts what plan chose. When anything a
+// selection reads changed in between, write selects every record again,
+// inside the write, as one record at a time against the live rows.
 class Importer {
  public:
-  Importer(const Context& ctx, db::Tx& tx, Archive& a, const std::map<std::string, std::string>& mapping)
-      : ctx_(ctx), tx_(tx), a_(a), mapping_(mapping) {}
+  Importer(Archive& a, const std::map<std::string, std::string>& mapping) : a_(a), mapping_(mapping) {}
 
-  Result<ImportResult> run() {
+  Result<void> plan(const Context& ctx, db::Querier& q) {
+    ctx_ = &ctx;
+    q_ = &q;
+    auto generation = selection_generation(ctx, q);
+    if (!generation) return fail(generation.error());
+    generation_ = *generation;
     if (auto r = map_projects(); !r) return fail(r.error());
     if (auto r = map_rows(); !r) return fail(r.error());
-    if (auto r = tx_.Exec(ctx_, "UPDATE write_context SET applying=1"); !r) return fail(r.error());
-    if (auto r = tx_.Exec(ctx_, "PRAGMA defer_foreign_keys=ON"); !r) return fail(r.error());
-    for (Row& row : a_.tombstones) {
-      RedactRow(row);
+    for (Row& row : a_.tombstones) RedactRow(row);
+    if (auto r = prepare_records(); !r) return fail(r.error());
+    // The archive's tombstones count as they will once inserted.
+    auto tombstones = load_tombstones();
+    if (!tombstones) return fail(tombstones.error());
+    for (const Row& row : a_.tombstones) {
+      const std::string* key = text_of(row, "scope_key");
+      const std::string* hash = text_of(row, "text_hash");
+      const std::string* tokens = text_of(row, "tokens");
+      if (key != nullptr && hash != nullptr && tokens != nullptr) tombstones->Add(*key, *hash, *tokens);
+    }
+    return select(*tombstones, nullptr);
+  }
+
+  Result<ImportResult> write(const Context& ctx, db::Tx& tx) {
+    ctx_ = &ctx;
+    q_ = &tx;
+    tx_ = &tx;
+    auto generation = selection_generation(ctx, tx);
+    if (!generation) return fail(generation.error());
+    const bool replan = *generation != generation_;
+    // A project may have been removed since the plan.
+    if (auto r = check_projects(); !r) return fail(r.error());
+    if (auto r = tx.Exec(ctx, "UPDATE write_context SET applying=1"); !r) return fail(r.error());
+    if (auto r = tx.Exec(ctx, "PRAGMA defer_foreign_keys=ON"); !r) return fail(r.error());
+    for (const Row& row : a_.tombstones) {
       if (auto r = insert(kTombstones, row); !r) return fail(flushed(r.error()));
     }
     if (auto r = flush(); !r) return fail(r.error());
-    if (auto r = select(); !r) return fail(r.error());
+    if (replan) {
+      // The tombstones are read once, after the archive's own went in:
+      // nothing below adds one.
+      auto tombstones = load_tombstones();
+      if (!tombstones) return fail(tombstones.error());
+      if (auto r = select(*tombstones, &tx); !r) return fail(r.error());
+    } else {
+      for (std::size_t i = 0; i < sel_.size(); ++i) {
+        if (!sel_[i].repeats) continue;
+        if (auto r = writepolicy::ReinforceDuplicate(ctx, tx, *sel_[i].repeats, records_[i]); !r) {
+          return fail(r.error());
+        }
+      }
+    }
     ImportResult out;
     if (auto r = write_records(out); !r) return fail(flushed(r.error()));
     if (auto r = flush(); !r) return fail(r.error());
@@ -233,18 +296,35 @@ class Importer {
     return out;
   }
 
+  // Whether the last write selected again.
+  bool replanned() const { return replanned_; }
+
  private:
+  Result<bool> project_live(const std::string& id) {
+    std::int64_t n = 0;
+    auto r = q_->QueryRow(*ctx_, "SELECT count(*) FROM projects WHERE id = $1 AND removed_at IS NULL", {id}).Scan(n);
+    if (!r) return fail(r.error());
+    return n > 0;
+  }
+
   Result<void> map_projects() {
     for (const Project& p : a_.projects) {
       if (p.id.empty()) return fail(invalid("project without id"));
       auto it = mapping_.find(p.id);
       const std::string target = it != mapping_.end() ? it->second : p.id;
-      std::int64_t n = 0;
-      auto r = tx_.QueryRow(ctx_, "SELECT count(*) FROM projects WHERE id = $1 AND removed_at IS NULL", {target})
-                   .Scan(n);
-      if (!r) return fail(r.error());
-      if (n == 0) return fail(Error(ErrProjectRequired).with_message(std::string(ErrProjectRequired.text) + ": " + p.id));
+      auto live = project_live(target);
+      if (!live) return fail(live.error());
+      if (!*live) return fail(Error(ErrProjectRequired).with_message(std::string(ErrProjectRequired.text) + ": " + p.id));
       targets_[p.id] = target;
+    }
+    return {};
+  }
+
+  Result<void> check_projects() {
+    for (const auto& [id, target] : targets_) {
+      auto live = project_live(target);
+      if (!live) return fail(live.error());
+      if (!*live) return fail(Error(ErrProjectRequired).with_message(std::string(ErrProjectRequired.text) + ": " + id));
     }
     return {};
   }
@@ -280,29 +360,19 @@ class Importer {
 
   Result<bool> exists(std::string_view sql, const std::string& id) {
     std::int64_t n = 0;
-    auto r = tx_.QueryRow(ctx_, sql, {id}).Scan(n);
+    auto r = q_->QueryRow(*ctx_, sql, {id}).Scan(n);
     if (!r) return fail(r.error());
     return n > 0;
   }
 
-  // Every selection is decided before any record is written, so two new
-  // records of one archive never count as each other's duplicates.
-  Result<void> select() {
-    sel_.resize(a_.records.size());
-    // The tombstones are read once, after the archive's own went in: nothing
-    // below adds one.
-    std::set<std::string> keys;
+  // Redacts and checks every record, and reads what a selection weighs.
+  Result<void> prepare_records() {
+    records_.reserve(a_.records.size());
     for (Row& row : a_.records) {
       RedactRow(row);
-      keys.insert(opt_text(row, "project_id").value_or(""));
-    }
-    auto tombstones = writepolicy::Tombstones::Load(ctx_, tx_, {keys.begin(), keys.end()});
-    if (!tombstones) return fail(tombstones.error());
-    for (std::size_t i = 0; i < a_.records.size(); ++i) {
-      Row& row = a_.records[i];
       const std::string* id = text_of(row, "id");
       if (id == nullptr || id->empty()) return fail(invalid("record without id"));
-      if (!index_.emplace(*id, i).second) return fail(invalid("record " + *id + " repeated"));
+      if (!index_.emplace(*id, records_.size()).second) return fail(invalid("record " + *id + " repeated"));
       const std::string* text = text_of(row, "text");
       if (text == nullptr || text->empty() || code_points(*text) > kMaxTextChars) {
         return fail(invalid("record " + *id + " text"));
@@ -317,22 +387,46 @@ class Importer {
       m.Origin = opt_text(row, "origin").value_or("");
       m.SourceRunID = opt_text(row, "source_run_id");
       m.StatedBy = opt_text(row, "stated_by");
+      records_.push_back(std::move(m));
+    }
+    return {};
+  }
 
-      if (tombstones->Deleted(m)) continue;  // dropped: no target, not added
-      auto known = exists("SELECT count(*) FROM memories WHERE id = $1", *id);
+  Result<writepolicy::Tombstones> load_tombstones() {
+    std::set<std::string> keys;
+    for (const store::Memory& m : records_) keys.insert(m.ProjectID.value_or(""));
+    return writepolicy::Tombstones::Load(*ctx_, *q_, {keys.begin(), keys.end()});
+  }
+
+  // Every selection is decided before any record is written, so two new
+  // records of one archive never count as each other's duplicates. A
+  // duplicate's record is reinforced at once inside a write (tx), else
+  // remembered for the write.
+  Result<void> select(const writepolicy::Tombstones& tombstones, db::Tx* tx) {
+    replanned_ = tx != nullptr;
+    sel_.assign(records_.size(), Selection{});
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+      const store::Memory& m = records_[i];
+      if (tombstones.Deleted(m)) continue;  // dropped: no target, not added
+      auto known = exists("SELECT count(*) FROM memories WHERE id = $1", m.ID);
       if (!known) return fail(known.error());
       if (*known) {
-        sel_[i].target = *id;
+        sel_[i].target = m.ID;
         continue;
       }
-      auto dup = writepolicy::Duplicate(ctx_, tx_, m);
+      auto dup = writepolicy::Duplicate(*ctx_, *q_, m);
       if (dup) {
-        if (auto r = writepolicy::ReinforceDuplicate(ctx_, tx_, *dup, m); !r) return fail(r.error());
         sel_[i].target = dup->ID;
+        if (tx == nullptr) {
+          sel_[i].repeats = std::move(*dup);
+          continue;
+        }
+        if (auto r = writepolicy::ReinforceDuplicate(*ctx_, *tx, *dup, m); !r) return fail(r.error());
         continue;
       }
       if (!dup.error().is(db::ErrNoRows)) return fail(dup.error());
-      sel_[i] = {*id, true};
+      sel_[i].target = m.ID;
+      sel_[i].add = true;
     }
     return {};
   }
@@ -440,7 +534,7 @@ class Importer {
       if (s.add) added.push_back(s.target);
     }
     if (added.empty()) return {};
-    auto r = tx_.Exec(ctx_,
+    auto r = tx_->Exec(*ctx_,
                       "UPDATE memories SET last_used_at = (SELECT max(s.at) FROM memory_usage_signals s "
                       "WHERE s.memory_id = memories.id AND coalesce(s.file_state, '') = '') "
                       "WHERE id IN (SELECT value FROM json_each($1))",
@@ -452,7 +546,7 @@ class Importer {
   Result<const std::vector<std::string>*> columns(const Table& t) {
     auto it = columns_.find(std::string(t.name));
     if (it != columns_.end()) return &it->second;
-    auto cols = stored_columns(ctx_, tx_, t.name);
+    auto cols = stored_columns(*ctx_, *tx_, t.name);
     if (!cols) return fail(cols.error());
     return &columns_.emplace(std::string(t.name), std::move(*cols)).first->second;
   }
@@ -509,7 +603,7 @@ class Importer {
     }
     const std::vector<db::Arg> args = std::move(pending_.args);
     pending_ = {};
-    auto r = tx_.Exec(ctx_, sql, db::Args(args.data(), args.size()));
+    auto r = tx_->Exec(*ctx_, sql, db::Args(args.data(), args.size()));
     if (!r) return fail(r.error().wrap(std::string(t.name)));
     return {};
   }
@@ -521,12 +615,16 @@ class Importer {
     return err;
   }
 
-  const Context& ctx_;
-  db::Tx& tx_;
+  const Context* ctx_ = nullptr;
+  db::Querier* q_ = nullptr;  // reads: the snapshot's, then the write's
+  db::Tx* tx_ = nullptr;
   Archive& a_;
   const std::map<std::string, std::string>& mapping_;
+  std::int64_t generation_ = 0;  // memory_selection_generation as plan read it
+  bool replanned_ = false;
   std::map<std::string, std::string> targets_;       // archive project -> local project
   std::unordered_map<std::string, std::size_t> index_;  // archive record id -> position
+  std::vector<store::Memory> records_;                  // as the selection weighs them, in archive order
   std::vector<Selection> sel_;
   std::map<std::string, std::vector<std::string>> columns_;
   struct {
@@ -559,25 +657,39 @@ Result<Archive> ExportFrom(const Context& ctx, db::Querier& q, const std::string
   return a;
 }
 
-Result<ImportResult> Import(const Context& ctx, db::DB& db, const Request& req) {
+Result<ImportResult> Import(const Context& ctx, db::DB& db, const Request& req, const std::function<void()>& between) {
   if (!req.archive.schema_version.is_number() || req.archive.schema_version.text != kSchemaVersion) {
     return fail(ErrVersion);
   }
+  const Archive& a = req.archive;
+  const std::size_t rows = a.records.size() + a.revisions.size() + a.links.size() + a.tombstones.size() +
+                           a.settings.size() + a.reinforcements.size() + a.uses.size() + a.usage_signals.size() +
+                           a.file_fingerprints.size();
+  if (a.records.size() > kMaxImportRecords || rows > kMaxImportRows) return fail(ErrTooLarge);
   // The import rewrites ids and redacts in place: on a copy, so the caller's
   // archive stays as it was.
   Archive copy = req.archive;
+  Importer im(copy, req.projects);
+  // What the database already holds is weighed on a read snapshot, beside
+  // every other write; the write itself then only inserts.
+  if (auto r = db.Snapshot(ctx, [&](db::Querier& q) { return im.plan(ctx, q); }); !r) return fail(r.error());
+  if (between) between();
   ImportResult out;
   // A change write: the triggers queue every imported record for the link
   // refresh, and the committed change wakes the link worker.
   auto w = db.ChangeRecords(ctx, [&](const Context& wctx, db::Tx& tx) -> Result<void> {
-    Importer im(wctx, tx, copy, req.projects);
-    auto r = im.run();
+    auto r = im.write(wctx, tx);
     if (!r) return fail(r.error());
     out = *r;
     return {};
   });
   if (!w) return fail(w.error());
+  out.selected_again = im.replanned();
   return out;
+}
+
+Result<ImportResult> Import(const Context& ctx, db::DB& db, const Request& req) {
+  return Import(ctx, db, req, nullptr);
 }
 
 Result<Archive> Service::Export(const Context& ctx, const std::string& project) {

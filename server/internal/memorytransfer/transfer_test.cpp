@@ -250,9 +250,230 @@ TEST_F(TransferTest, ImportAcrossInsertBatchesWritesEveryRowAsItWas) {
   EXPECT_EQ(dst.text("SELECT from_memory FROM memory_links WHERE id = 1"), "r002") << "the taken id stays its owner's";
 }
 
+// Everything a selection decides, as one text: the records with their
+// counters and the evidence written for repeats.
+std::string selected(TestDB& db) {
+  return db.text(
+      "SELECT json_array("
+      "(SELECT group_concat(id || ':' || project_id || ':' || reinforced_count || ':' || coalesce(superseded_by, ''), "
+      "',') FROM (SELECT * FROM memories ORDER BY id)), "
+      "(SELECT group_concat(memory_id || '<' || source_run, ',') FROM "
+      "(SELECT * FROM memory_reinforcements ORDER BY memory_id, source_run)), "
+      "(SELECT group_concat(from_memory || '>' || to_type || ':' || to_ref || ':' || relation, ',') FROM "
+      "(SELECT * FROM memory_links ORDER BY from_memory, to_type, to_ref, relation)), "
+      "(SELECT group_concat(memory_id || '~' || quote, ',') FROM "
+      "(SELECT * FROM memory_source_quotes ORDER BY memory_id, quote)))");
+}
+
+// A database of three projects whose records the archive of project A
+// repeats in every way: 500 records that are tombstoned (by the database or
+// by the archive), known by id, exact or near duplicates (with and without
+// a run), new, or look-alikes of records of B's neighbours C and D only.
+struct SelectionFixture {
+  std::string archive;
+
+  explicit SelectionFixture(TestDB& db) {
+    db.exec("INSERT INTO projects(id, name) VALUES ('C', 'Gamma'), ('D', 'Delta')");
+    std::string stored, records, tombstones;
+    // A word of letters only for each number, long enough to be a token of
+    // its own: the records differ by it.
+    auto word = [](int i) {
+      std::string w = "zeta";
+      for (char c : std::to_string(i)) w += static_cast<char>('a' + (c - '0'));
+      return w;
+    };
+    for (int i = 0; i < 500; ++i) {
+      const std::string n = std::to_string(i);
+      // Few words, so that records of other numbers stay below the overlap.
+      const std::string text = "service " + word(i) + " clears the cache group" + word(i / 7);
+      const std::string near = "service " + word(i) + " clears the cache each group" + word(i / 7);
+      auto add = [&](const std::string& id, const std::string& project, const std::string& t, const char* kind,
+                     const char* status) {
+        if (!stored.empty()) stored += ',';
+        stored += "('" + id + "', 'project', '" + project + "', '" + kind + "', '" + t + "', '" + status + "', 'auto')";
+      };
+      std::string kind = "decision", status = "auto", origin = "auto", extra;
+      std::string own = text;
+      switch (i % 8) {
+        case 0:  // deleted here
+          db.exec("INSERT INTO memory_tombstones(scope_key, text_hash, tokens) VALUES ('B', memory_fingerprint($1), "
+                  "fts_tokens($1))",
+                  {text});
+          break;
+        case 1:  // deleted by the archive itself
+          if (!tombstones.empty()) tombstones += ',';
+          tombstones += R"({"scope_key":"A","text_hash":")" + db.text("SELECT memory_fingerprint($1)", {near}) +
+                        R"(","tokens":")" + db.text("SELECT fts_tokens($1)", {near}) + R"(","deleted_at":"2026-01-01T00:00:00.000000Z"})";
+          break;
+        case 2:  // known by id
+          add("r" + n, "B", "another text " + word(i), "fact", "verified");
+          break;
+        case 3:  // the same text
+          add("s" + n, "B", text, "fact", "verified");
+          kind = "fact";
+          status = "verified";
+          origin = "user";
+          break;
+        case 4:  // nearly the same, from a run
+          add("s" + n, "B", near, "decision", "auto");
+          extra += R"(,"source_run_id":"run-)" + n + R"(")";
+          break;
+        case 5:  // look-alikes only in the neighbours
+          add("c" + n, "C", text, "decision", "auto");
+          add("d" + n, "D", near, "decision", "auto");
+          break;
+        case 6:  // refers to a dropped and to a repeated record
+          extra += R"(,"superseded_by":"r)" + std::to_string(i - 6) + R"(")";
+          own = "notes of release " + word(i) + " stay apart";
+          break;
+        default:  // new
+          own = "a record " + word(i) + " of its own";
+      }
+      if (!records.empty()) records += ',';
+      records += R"({"id":"r)" + n + R"(","scope":"project","project_id":"A","kind":")" + kind + R"(","text":")" + own +
+                 R"(","status":")" + status + R"(","origin":")" + origin + R"(")" + extra + "}";
+    }
+    db.exec("INSERT INTO memories(id, scope, project_id, kind, text, status, origin) VALUES " + stored);
+    archive = crafted(R"("records":[)" + records + R"(],"tombstones":[)" + tombstones +
+                      R"(],"links":[{"from_memory":"r6","to_type":"memory","to_ref":"r3","relation":"related","origin":"user"}])");
+  }
+};
+
+// The selection on the snapshot agrees with the one made record by record
+// inside the write (which an import falls back to when the database changed
+// in between): the same records added, dropped, known and reinforced.
+TEST_F(TransferTest, SnapshotSelectionAgreesWithTheSelectionInTheWrite) {
+  TestDB again;
+  again.exec("INSERT INTO projects(id, name) VALUES ('B', 'Beta')");
+  SelectionFixture fixture(dst);
+  SelectionFixture same(again);
+  auto request = [&](const std::string& archive) {
+    auto v = Parse(R"({"archive":)" + archive + R"(,"projects":{"A":"B"}})");
+    EXPECT_TRUE(v);
+    auto req = DecodeRequest(*v);
+    EXPECT_TRUE(req) << req.error().message();
+    return *req;
+  };
+  auto planned = Import(kCtx, *dst, request(fixture.archive));
+  ASSERT_TRUE(planned) << planned.error().message();
+  EXPECT_FALSE(planned->selected_again);
+  auto reference = Import(kCtx, *again, request(same.archive), [&] {
+    again.exec("UPDATE memory_selection_generation SET generation = generation + 1");
+  });
+  ASSERT_TRUE(reference) << reference.error().message();
+  EXPECT_TRUE(reference->selected_again);
+  EXPECT_EQ(planned->imported, reference->imported);
+  EXPECT_EQ(planned->skipped, reference->skipped);
+  EXPECT_EQ(selected(dst), selected(again));
+  // Every kind of selection is there: 2 of 8 tombstoned, 1 known, 2
+  // repeats, 3 new (the neighbours' look-alikes among them).
+  EXPECT_EQ(planned->imported, 62 * 3);
+  EXPECT_EQ(dst.count("SELECT count(*) FROM memories WHERE project_id = 'B' AND id LIKE 'r%' AND id IN "
+                      "(SELECT 'r' || value FROM json_each('[5,13,21]'))"),
+            3)
+      << "look-alikes in other projects repeat nothing here";
+  EXPECT_GT(dst.count("SELECT count(*) FROM memory_reinforcements WHERE source_run LIKE 'run-%'"), 50);
+}
+
+// What changes between the snapshot and the write is seen by the write: a
+// record whose text became the archive's, and a new tombstone.
+TEST_F(TransferTest, ChangesAfterTheSnapshotAreSelectedAgain) {
+  dst.exec("INSERT INTO memories(id, scope, project_id, kind, text, status, origin) VALUES "
+           "('old', 'project', 'B', 'fact', 'the build uses make', 'verified', 'user')");
+  const std::string archive =
+      crafted(R"("records":[)" + record("n1", "the build uses ninja") + "," + record("n2", "we deploy with rsync") +
+              "]");
+  auto v = Parse(R"({"archive":)" + archive + R"(,"projects":{"A":"B"}})");
+  ASSERT_TRUE(v);
+  auto req = DecodeRequest(*v);
+  ASSERT_TRUE(req) << req.error().message();
+  auto r = Import(kCtx, *dst, *req, [&] {
+    dst.exec("UPDATE memories SET text = 'the build uses ninja' WHERE id = 'old'");
+    dst.exec("INSERT INTO memory_tombstones(scope_key, text_hash, tokens) VALUES "
+             "('B', memory_fingerprint('we deploy with rsync'), fts_tokens('we deploy with rsync'))");
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->selected_again);
+  EXPECT_EQ(r->imported, 0);
+  EXPECT_EQ(r->skipped, 2);
+  EXPECT_EQ(dst.count("SELECT count(*) FROM memories WHERE id IN ('n1', 'n2')"), 0);
+}
+
+// As many records as an import takes, every one a repeat of a stored record:
+// nothing is added.
+TEST_F(TransferTest, AnArchiveOfRepeatsAddsNothing) {
+  dst.exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < $1) "
+           "INSERT INTO memories(id, scope, project_id, kind, text, status, origin) "
+           "SELECT 'old' || i, 'project', 'B', 'fact', 'stored note ' || i || ' of the build', 'verified', 'user' FROM k",
+           {static_cast<std::int64_t>(kMaxImportRecords)});
+  std::string records;
+  for (std::size_t i = 1; i <= kMaxImportRecords; ++i) {
+    if (i > 1) records += ',';
+    records += record("n" + std::to_string(i), "Stored note " + std::to_string(i) + " of the  build");
+  }
+  auto r = import_text(dst, R"({"archive":)" + crafted(R"("records":[)" + records + "]") + R"(,"projects":{"A":"B"}})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->imported, 0);
+  EXPECT_EQ(r->skipped, static_cast<std::int64_t>(kMaxImportRecords));
+  EXPECT_EQ(dst.count("SELECT count(*) FROM memories"), static_cast<std::int64_t>(kMaxImportRecords));
+}
+
+// Weights come back as the same double, whatever digits they need: a
+// fifteen-digit text read them back a unit in the last place off.
+TEST_F(TransferTest, RealColumnsRoundTripExactly) {
+  src.exec("INSERT INTO memories(id, scope, project_id, kind, text, status, origin) VALUES "
+           "('w1', 'project', 'A', 'fact', 'weights are kept as written', 'verified', 'user')");
+  const struct {
+    const char* ref;
+    const char* weight;  // SQL literal
+    const char* json;    // as the archive writes it
+  } cases[] = {
+      {"a", "0.6428571428571429", "0.6428571428571429"},
+      {"b", "0.1", "0.10000000000000001"},
+      {"c", "1e-300", "1.0e-300"},
+      {"d", "1", "1.0"},
+      {"e", "2.0", "2.0"},
+  };
+  for (const auto& c : cases) {
+    src.exec(std::string("INSERT INTO memory_links(from_memory, to_type, to_ref, relation, origin, weight) VALUES "
+                         "('w1', 'path', '") +
+             c.ref + "', 'applies_to', 'user', " + c.weight + ")");
+  }
+  const Archive a = export_of(src, "A");
+  ASSERT_EQ(a.links.size(), std::size(cases));
+  std::map<std::string, std::string> written;
+  for (const Row& row : a.links) written[row.at("to_ref").text] = row.at("weight").text;
+  for (const auto& c : cases) EXPECT_EQ(written[c.ref], c.json) << c.weight;
+
+  auto r = import_archive(dst, a, R"({"A":"B"})");
+  ASSERT_TRUE(r) << r.error().message();
+  for (const auto& c : cases) {
+    EXPECT_EQ(dst.count(std::string("SELECT weight = ") + c.weight + " AND typeof(weight) = 'real' FROM memory_links WHERE to_ref = '" +
+                            c.ref + "'"),
+              1)
+        << c.weight;
+  }
+}
+
 TEST_F(TransferTest, RefusalsLeaveTheDatabaseUnchanged) {
   dst.exec("INSERT INTO memories(id, scope, project_id, kind, text) VALUES ('x', 'project', 'B', 'fact', 'kept')");
   const std::string ok = record("n1", "fine text");
+  auto records = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 1; i <= n; ++i) {
+      if (i > 1) out += ',';
+      out += record("n" + std::to_string(i), "text " + std::to_string(i));
+    }
+    return out;
+  };
+  auto reinforcements = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      out += R"({"memory_id":"n1","source_run":"r)" + std::to_string(i) + R"("})";
+    }
+    return out;
+  };
   struct Case {
     const char* name;
     std::string archive;
@@ -298,6 +519,18 @@ TEST_F(TransferTest, RefusalsLeaveTheDatabaseUnchanged) {
        R"({"A":"B"})", &ErrInvalid},
       {"absolute fingerprint path",
        crafted(R"("records":[)" + ok + R"(],"file_fingerprints":[{"memory_id":"n1","project_id":"A","path":"/etc/passwd","revision":1,"digest":""}])"),
+       R"({"A":"B"})", &ErrInvalid},
+      {"one record too many", crafted(R"("records":[)" + records(kMaxImportRecords + 1) + "]"), R"({"A":"B"})",
+       &ErrTooLarge},
+      {"one row too many",
+       crafted(R"("records":[)" + ok + R"(],"reinforcements":[)" + reinforcements(kMaxImportRows) + "]"),
+       R"({"A":"B"})", &ErrTooLarge},
+      // At the limits the import starts, and refuses the first record.
+      {"records at the limit", crafted(R"("records":[)" + record("n0", "") + "," + records(kMaxImportRecords - 1) + "]"),
+       R"({"A":"B"})", &ErrInvalid},
+      {"rows at the limit",
+       crafted(R"("records":[)" + record("n0", "") + R"(],"reinforcements":[)" + reinforcements(kMaxImportRows - 1) +
+               "]"),
        R"({"A":"B"})", &ErrInvalid},
       {"schema version 2", R"({"schema_version":2,"records":[)" + ok + "]}", R"({"A":"B"})", &ErrVersion},
       {"no schema version", R"({"records":[)" + ok + "]}", R"({"A":"B"})", &ErrVersion},

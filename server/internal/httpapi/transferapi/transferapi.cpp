@@ -1,5 +1,9 @@
 #include "server/internal/httpapi/transferapi/transferapi.h"
 
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
 #include "server/internal/httpapi/reply/reply.h"
 
 namespace morvalix::httpapi::transferapi {
@@ -11,7 +15,23 @@ namespace {
 constexpr const Sentinel* kImportErrors[] = {&mt::ErrVersion, &mt::ErrInvalid, &mt::ErrProjectRequired,
                                              &mt::ErrReference};
 
+// An archive over the limit is refused before any of it is read or
+// written. A body sent without its length is read one byte past the limit
+// (a longer one gets the HTTP core's plain 413), so the handler can tell.
+std::optional<std::size_t> import_head(http::ResponseWriter& w, http::Request& r) {
+  if (auto length = r.headers.get("Content-Length")) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc() && end == length->data() + length->size() && n > kMaxImportBody) {
+      reply::Code(w, 413, mt::ErrTooLarge.text);
+      return std::nullopt;
+    }
+  }
+  return kMaxImportBody + 1;
+}
+
 void import_error(http::ResponseWriter& w, const Error& err) {
+  if (err.is(mt::ErrTooLarge)) return reply::Code(w, 413, mt::ErrTooLarge.text);
   for (const Sentinel* s : kImportErrors) {
     if (err.is(*s)) return reply::Code(w, 400, s->text);
   }
@@ -40,6 +60,7 @@ void Routes(http::Mux& mux, std::shared_ptr<Transfer> transfer) {
   mux.handle(
       "POST /v1/memory/import",
       [transfer](http::ResponseWriter& w, http::Request& r) {
+        if (r.body.size() > kMaxImportBody) return reply::Code(w, 413, mt::ErrTooLarge.text);
         auto body = mt::Parse(r.body, reply::kMaxBodyDepth);
         if (!body || !body->is_object()) return reply::Code(w, 400, "invalid_request");
         auto req = mt::DecodeRequest(*body);
@@ -48,7 +69,7 @@ void Routes(http::Mux& mux, std::shared_ptr<Transfer> transfer) {
         if (!done) return import_error(w, done.error());
         reply::JSON(w, 200, *done);
       },
-      http::max_body(kMaxImportBody));
+      import_head);
 }
 
 }  // namespace morvalix::httpapi::transferapi

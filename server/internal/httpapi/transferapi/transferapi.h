@@ -3,7 +3,8 @@
 //   POST /v1/memory/import {"archive", "projects"}            {"imported", "skipped"}
 // The import body is read strictly, with numbers kept as written, and may be
 // larger than other JSON bodies: an archive file the desktop reads is at most
-// 50 MiB, and the wrapper and project mapping get 1 MiB on top.
+// 10 MiB (about as many exported records, with their history, as one import
+// takes), and the wrapper and project mapping get 1 MiB on top.
 //
 // Stateless; handlers block on the transfer service on the request's thread.
 #pragma once
@@ -19,7 +20,7 @@
 
 namespace morvalix::httpapi::transferapi {
 
-inline constexpr std::size_t kMaxArchiveFile = 52428800;
+inline constexpr std::size_t kMaxArchiveFile = 10485760;
 inline constexpr std::size_t kMaxImportBody = kMaxArchiveFile + (1u << 20);
 
 class Transfer {
@@ -49,7 +50,8 @@ class TransferOf final : public Transfer {
 // for another format, 404 "project_not_found". Import: 200; 400 with the
 // import's code ("memory_import_invalid" also for members the format does
 // not name), 400 "invalid_request" for a body that is not one JSON object,
-// 413 over kMaxImportBody.
+// 413 "memory_import_too_large" over kMaxImportBody (before the body is
+// read when its length is announced) or over the import's own limits.
 void Routes(http::Mux& mux, std::shared_ptr<Transfer> transfer);
 
 }  // namespace morvalix::httpapi::transferapi

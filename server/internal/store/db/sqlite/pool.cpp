@@ -973,6 +973,27 @@ Result<std::unique_ptr<Pool>> Pool::Open(const Context& ctx, std::string_view pa
   return pool;
 }
 
+Result<std::unique_ptr<Pool>> Pool::OpenReadOnly(const Context& ctx, std::string_view path) {
+  skip_memory_statistics();
+  if (path.empty()) return fail(Error("SQLite database path is required"));
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(std::filesystem::path(std::string(path)), ec);
+  if (ec) return fail(Error(ec.message()));
+  // immutable: the file is read as it stands, a WAL-mode header included,
+  // without the shared-memory file that a WAL reader would otherwise make.
+  const std::string uri = "file://" + escape_path(abs.lexically_normal().string()) + "?mode=ro&immutable=1";
+  auto impl = std::make_unique<Impl>();
+  impl->checkpointer = std::make_shared<Checkpointer>(uri);
+  impl->writer = std::make_shared<ConnPool>(uri, true, 1);
+  impl->reader = std::make_shared<ConnPool>(uri, true, kMaxReaders);
+  std::unique_ptr<Pool> pool(new Pool(std::move(impl)));
+  if (auto r = pool->Ping(limited(ctx)); !r) {
+    pool->Close();
+    return fail(r.error().wrap("SQLite open"));
+  }
+  return pool;
+}
+
 void Pool::Close() {
   if (!impl_) return;
   impl_->reader->close();

@@ -533,6 +533,12 @@ class Pool final : public Tx {
   // auto_vacuum INCREMENTAL on a new file) and opens one writer and one
   // reader connection.
   static Result<std::unique_ptr<Pool>> Open(const Context& ctx, std::string_view path);
+  // Opens a database file that nothing changes while it is open (a backup
+  // snapshot) for reading only: no preparation, no locks, no -wal or -shm
+  // file beside it, and every connection refuses writes. The server's SQL
+  // functions are registered as on any connection, so generated columns and
+  // views read as they do in the live database.
+  static Result<std::unique_ptr<Pool>> OpenReadOnly(const Context& ctx, std::string_view path);
 
   ~Pool() override;
   Pool(const Pool&) = delete;

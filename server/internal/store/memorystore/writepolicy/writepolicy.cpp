@@ -61,25 +61,28 @@ ORDER BY coalesce(memory_overlap(m.tokens, fts_tokens($4)), 0) DESC, m.id
 LIMIT 1
 )";
 
-// Both near rules need an overlap of at least $11, so only the records
-// holding one of the probe tokens ($12, a JSON list, the $13 rarest of them;
-// see probe_tokens) are weighed, reached through the token index instead of
-// every record of the place (CROSS JOIN keeps the planner from reading the
-// place's records and testing each against the reached ones, or every
-// indexed token against the probes). The kind is compared with +$7: a bare
-// parameter there matches the shape of a partial index's condition (kind =
-// 'procedure'), which makes SQLite compile the statement again whenever $7
-// is bound, that is on every call.
-constexpr std::string_view kDuplicate = R"(
-WITH probe AS (
-  SELECT w.value AS token
-  FROM json_each($12) w LEFT JOIN memory_token_docs d ON d.token = w.value
-  ORDER BY coalesce(d.docs, 0), w.value
-  LIMIT $13
-),
-reached AS MATERIALIZED (
-  SELECT DISTINCT t.memory_id AS id FROM probe p CROSS JOIN memory_tokens t ON t.token = p.token
-),
+// Both near rules need an overlap of at least $11, so only the records of
+// the place holding one of the probe tokens ($12, a JSON list; see
+// probe_tokens) are weighed. They are reached from whichever side is
+// smaller: the token index, which lists the holders in every place, or the
+// place's own records (memories_place), each looked up in the token table.
+// CROSS JOIN keeps the planner on the chosen side. The kind is compared with
+// +$7: a bare parameter there matches the shape of a partial index's
+// condition (kind = 'procedure'), which makes SQLite compile the statement
+// again whenever $7 is bound, that is on every call.
+constexpr std::string_view kReachedByTokens = R"(
+WITH reached AS MATERIALIZED (
+  SELECT DISTINCT t.memory_id AS id FROM json_each($12) p CROSS JOIN memory_tokens t ON t.token = p.value
+),)";
+
+constexpr std::string_view kReachedByPlace = R"(
+WITH reached AS MATERIALIZED (
+  SELECT m.id FROM memories m INDEXED BY memories_place
+  WHERE m.scope = $1 AND m.project_id IS $2 AND m.staff_agent_id IS $3
+    AND EXISTS (SELECT 1 FROM json_each($12) p CROSS JOIN memory_tokens t ON t.memory_id = m.id AND t.token = p.value)
+),)";
+
+constexpr std::string_view kNearRules = R"(
 place AS (
   SELECT m.id, m.status, m.origin, m.stated_by, m.kind, m.subject, m.source_run_id, m.quote,
          coalesce(memory_overlap(m.tokens, fts_tokens($4)), 0) AS overlap
@@ -106,6 +109,30 @@ WHERE (p.source_run_id = $5
        AND p.overlap >= $11)
 ORDER BY p.overlap DESC, p.id
 LIMIT 1
+)";
+
+const std::string& duplicate_statement(bool by_place) {
+  static const std::string tokens = std::string(kReachedByTokens) + std::string(kNearRules);
+  static const std::string place = std::string(kReachedByPlace) + std::string(kNearRules);
+  return by_place ? place : tokens;
+}
+
+// The $2 rarest of the tokens in $1 (a JSON list) across every place, with
+// how many records hold them. The counts only choose the probes: any $2 of
+// the tokens find every record at the overlap.
+constexpr std::string_view kRarestTokens = R"(
+SELECT w.value, coalesce(d.docs, 0)
+FROM json_each($1) w LEFT JOIN memory_token_docs d ON d.token = w.value
+ORDER BY coalesce(d.docs, 0), w.value
+LIMIT $2
+)";
+
+// The records of a place, counted no further than $4.
+constexpr std::string_view kPlaceRecords = R"(
+SELECT count(*) FROM (
+  SELECT 1 FROM memories INDEXED BY memories_place
+  WHERE scope = $1 AND project_id IS $2 AND staff_agent_id IS $3
+  LIMIT $4)
 )";
 
 constexpr std::string_view kAddReinforcement = R"(
@@ -200,22 +227,26 @@ Result<bool> Deleted(const Context& ctx, db::Tx& tx, const Memory& m) {
   return deleted;
 }
 
-Result<Tombstones> Tombstones::Load(const Context& ctx, db::Tx& tx, const std::vector<std::string>& scope_keys) {
+Result<Tombstones> Tombstones::Load(const Context& ctx, db::Querier& q, const std::vector<std::string>& scope_keys) {
   Tombstones out;
-  auto rows = tx.Query(ctx, kPlaceTombstones, {db::Array(scope_keys)});
+  auto rows = q.Query(ctx, kPlaceTombstones, {db::Array(scope_keys)});
   if (!rows) return fail(rows.error());
   while (rows->Next()) {
     std::string key, hash, tokens;
     if (auto r = rows->Scan(key, hash, tokens); !r) return fail(r.error());
-    Place& p = out.places_[key];
-    p.hashes.insert(std::move(hash));
-    // As memory_overlap reads the stored tokens: tokenised once more.
-    auto words = split_tokens(db::sqlfn::FTSTokens(tokens));
-    for (const auto& w : words) p.holding[w].push_back(p.tokens.size());
-    p.tokens.push_back(std::move(words));
+    out.Add(key, std::move(hash), tokens);
   }
   if (auto r = rows->Err(); !r) return fail(r.error());
   return out;
+}
+
+void Tombstones::Add(const std::string& scope_key, std::string text_hash, const std::string& tokens) {
+  Place& p = places_[scope_key];
+  p.hashes.insert(std::move(text_hash));
+  // As memory_overlap reads the stored tokens: tokenised once more.
+  auto words = split_tokens(db::sqlfn::FTSTokens(tokens));
+  for (const auto& w : words) p.holding[w].push_back(p.tokens.size());
+  p.tokens.push_back(std::move(words));
 }
 
 bool Tombstones::Deleted(const Memory& m) const {
@@ -245,9 +276,9 @@ bool Tombstones::Deleted(const Memory& m) const {
   return false;
 }
 
-Result<Memory> Duplicate(const Context& ctx, db::Tx& tx, const Memory& m) {
+Result<Memory> Duplicate(const Context& ctx, db::Querier& q, const Memory& m) {
   Memory found;
-  auto exact = tx.QueryRow(ctx, kExactDuplicate, {m.Scope, m.ProjectID, m.StaffAgentID, m.Text})
+  auto exact = q.QueryRow(ctx, kExactDuplicate, {m.Scope, m.ProjectID, m.StaffAgentID, m.Text})
                    .Scan(found.ID, found.Status, found.Origin, found.StatedBy);
   if (exact) return found;
   if (!exact.error().is(db::ErrNoRows)) return fail(exact.error());
@@ -258,10 +289,33 @@ Result<Memory> Duplicate(const Context& ctx, db::Tx& tx, const Memory& m) {
   // A text without tokens overlaps no record.
   auto [tokens, probes] = probe_tokens(m.Text);
   if (probes == 0) return fail(exact.error());
-  auto r = tx.QueryRow(ctx, kDuplicate,
+  std::vector<std::string> probe;
+  std::int64_t holders = 0;  // in every place
+  {
+    auto rows = q.Query(ctx, kRarestTokens, {db::Array(tokens), static_cast<std::int64_t>(probes)});
+    if (!rows) return fail(rows.error());
+    while (rows->Next()) {
+      std::string token;
+      std::int64_t docs = 0;
+      if (auto s = rows->Scan(token, docs); !s) return fail(s.error());
+      probe.push_back(std::move(token));
+      holders += docs;
+    }
+    if (auto s = rows->Err(); !s) return fail(s.error());
+  }
+  // A holder costs one step through the token index; a record of the place
+  // one lookup per probe. A place smaller than that is read instead, so
+  // records of other places with the same words cost nothing.
+  const auto lookups = static_cast<std::int64_t>(probe.size());
+  const std::int64_t cap = holders / lookups + 1;
+  std::int64_t place = 0;
+  if (auto c = q.QueryRow(ctx, kPlaceRecords, {m.Scope, m.ProjectID, m.StaffAgentID, cap}).Scan(place); !c) {
+    return fail(c.error());
+  }
+  if (place == 0) return fail(exact.error());
+  auto r = q.QueryRow(ctx, duplicate_statement(place < cap),
                        {m.Scope, m.ProjectID, m.StaffAgentID, m.Text, m.SourceRunID, m.Quote, m.Kind, m.Subject,
-                        m.Status, m.Origin, kNearDuplicateOverlap, db::Array(tokens),
-                        static_cast<std::int64_t>(probes)})
+                        m.Status, m.Origin, kNearDuplicateOverlap, db::Array(probe)})
                .Scan(found.ID, found.Status, found.Origin, found.StatedBy);
   if (!r) return fail(r.error());
   return found;

@@ -45,7 +45,10 @@ Result<bool> Deleted(const Context& ctx, db::Tx& tx, const Memory& m);
 class Tombstones {
  public:
   // The tombstones of the given scope keys ('' for the global memory).
-  static Result<Tombstones> Load(const Context& ctx, db::Tx& tx, const std::vector<std::string>& scope_keys);
+  static Result<Tombstones> Load(const Context& ctx, db::Querier& q, const std::vector<std::string>& scope_keys);
+  // One tombstone more, as a row of memory_tombstones holds it, for a writer
+  // that decides before it inserts the row.
+  void Add(const std::string& scope_key, std::string text_hash, const std::string& tokens);
   bool Deleted(const Memory& m) const;
 
  private:
@@ -59,7 +62,8 @@ class Tombstones {
 
 // The existing record in the same place that m duplicates, with only ID,
 // Status, Origin and StatedBy filled; db::ErrNoRows when there is none.
-Result<Memory> Duplicate(const Context& ctx, db::Tx& tx, const Memory& m);
+// Only reads: also answers in a read snapshot.
+Result<Memory> Duplicate(const Context& ctx, db::Querier& q, const Memory& m);
 
 // Whether an existing record absorbed m as a repeat (the caller then must not
 // insert it). An archived automatic record is never revived by a repeat.

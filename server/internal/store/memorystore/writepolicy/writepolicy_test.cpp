@@ -385,32 +385,106 @@ ORDER BY p.overlap DESC, p.id
 LIMIT 1
 )";
 
+struct ScanAgreement {
+  int checked = 0;
+  int found = 0;  // exact or near
+  int near = 0;
+};
+
+const std::vector<std::string> kLookAlikes = {
+    kText,
+    kNear,
+    kFar,
+    "deploy the billing api with a blue green rollout every single friday",
+    "deploy the billing api with a blue green rollout each monday",
+    "the billing api deploys with a blue green rollout every friday night",
+    "deploy deploy the the billing api",
+    "Çağrı servisi her cuma mavi yeşil dağıtım yapar",
+    "cagri servisi her cuma mavi yesil dagitim yapar",
+    "parseConfig reads the deploy_settings file before the rollout",
+    "parse config reads the deploy settings file before the rollout",
+    "a b",
+    "a b c d e",
+    "a b c d f",
+    "one",
+    "release 42 clears the cache",
+    "release 43 clears the cache",
+};
+
+const std::vector<std::string> kProbes = {
+    kText,
+    kNear,
+    kFar,
+    "deploy the billing api with a blue green rollout every friday too",
+    "deploy the billing api with blue green rollout every friday",
+    "Deploy The Billing API with a blue-green rollout, each Friday!",
+    "deploy deploy the billing api",
+    "Çağrı servisi her cuma mavi yeşil dağıtım yapıyor",
+    "ParseConfig reads the deploy_settings file before rollout",
+    "a b c d",
+    "a b c d e f",
+    "one two",
+    "release 44 clears the cache",
+    "!!!",
+};
+
+class NearDuplicateScan : public WritePolicyTest {
+ protected:
+  // Every probe, of every kind and in every variant, against the scan of the
+  // place in p1.
+  ScanAgreement agree_with_scan() {
+    ScanAgreement got;
+    for (const auto& text : kProbes) {
+      for (const char* kind : {"decision", "rule", "fact"}) {
+        for (int variant = 0; variant < 4; ++variant) {
+          Memory m = fresh(text);
+          m.Kind = kind;
+          if (variant == 1) m.Subject = "deploy";
+          if (variant == 2) m = [&] {
+            Memory q = from_quote(text);
+            q.Kind = kind;
+            return q;
+          }();
+          if (variant == 3) m.Status = "verified";
+          SCOPED_TRACE(text + " / " + kind + " / " + std::to_string(variant));
+          // The exact lookup is unchanged and comes first; the guards are
+          // Duplicate's own.
+          std::string want = "<none>";
+          write("user", [&](db::Tx& tx) -> Result<void> {
+            auto r = tx.QueryRow(kCtx,
+                                 "SELECT id FROM memories WHERE text_key = memory_normalize($4) AND scope = $1 "
+                                 "AND project_id IS $2 AND staff_agent_id IS $3 "
+                                 "ORDER BY coalesce(memory_overlap(tokens, fts_tokens($4)), 0) DESC, id LIMIT 1",
+                                 {m.Scope, m.ProjectID, m.StaffAgentID, m.Text})
+                         .Scan(want);
+            if (r) return {};
+            if (!r.error().is(db::ErrNoRows)) return fail(r.error());
+            if (m.Kind == "fact" || (!m.SourceRunID && m.Status != "auto")) return {};
+            r = tx.QueryRow(kCtx, kScanDuplicate,
+                            {m.Scope, m.ProjectID, m.StaffAgentID, m.Text, m.SourceRunID, m.Quote, m.Kind, m.Subject,
+                             m.Status, m.Origin, kNearDuplicateOverlap})
+                    .Scan(want);
+            if (r) ++got.near;
+            if (!r && !r.error().is(db::ErrNoRows)) return fail(r.error());
+            return {};
+          });
+          EXPECT_EQ(duplicate_of(m), want);
+          ++got.checked;
+          if (want != "<none>") ++got.found;
+        }
+      }
+    }
+    return got;
+  }
+};
+
 // Many stored records share their common words, so the rarest words of a
 // new text decide which records the index reaches; texts of every length,
 // with repeated, folded, camel-case and underscored words, and records
 // whose kind, status, subject, run or place rule them out.
-TEST_F(WritePolicyTest, IndexedNearDuplicateSelectsAsTheScanDid) {
-  const std::vector<std::string> texts = {
-      kText,
-      kNear,
-      kFar,
-      "deploy the billing api with a blue green rollout every single friday",
-      "deploy the billing api with a blue green rollout each monday",
-      "the billing api deploys with a blue green rollout every friday night",
-      "deploy deploy the the billing api",
-      "Çağrı servisi her cuma mavi yeşil dağıtım yapar",
-      "cagri servisi her cuma mavi yesil dagitim yapar",
-      "parseConfig reads the deploy_settings file before the rollout",
-      "parse config reads the deploy settings file before the rollout",
-      "a b",
-      "a b c d e",
-      "a b c d f",
-      "one",
-      "release 42 clears the cache",
-      "release 43 clears the cache",
-  };
+TEST_F(NearDuplicateScan, IndexedNearDuplicateSelectsAsTheScanDid) {
   int n = 0;
-  for (const auto& text : texts) {
+  for (const auto& text : kLookAlikes) {
     for (const char* kind : {"decision", "rule"}) {
       for (const char* status : {"auto", "verified", "proposed"}) {
         Stored s{.id = "s" + std::to_string(++n), .text = text, .status = status, .kind = kind};
@@ -429,67 +503,47 @@ TEST_F(WritePolicyTest, IndexedNearDuplicateSelectsAsTheScanDid) {
     insert({.id = "f" + std::to_string(i), .text = "deploy the billing api with a rollout " + std::to_string(i),
             .kind = "rule"});
   }
-  const std::vector<std::string> probes = {
-      kText,
-      kNear,
-      kFar,
-      "deploy the billing api with a blue green rollout every friday too",
-      "deploy the billing api with blue green rollout every friday",
-      "Deploy The Billing API with a blue-green rollout, each Friday!",
-      "deploy deploy the billing api",
-      "Çağrı servisi her cuma mavi yeşil dağıtım yapıyor",
-      "ParseConfig reads the deploy_settings file before rollout",
-      "a b c d",
-      "a b c d e f",
-      "one two",
-      "release 44 clears the cache",
-      "!!!",
-  };
-  int checked = 0, found = 0, near = 0;
-  for (const auto& text : probes) {
-    for (const char* kind : {"decision", "rule", "fact"}) {
-      for (int variant = 0; variant < 4; ++variant) {
-        Memory m = fresh(text);
-        m.Kind = kind;
-        if (variant == 1) m.Subject = "deploy";
-        if (variant == 2) m = [&] {
-          Memory q = from_quote(text);
-          q.Kind = kind;
-          return q;
-        }();
-        if (variant == 3) m.Status = "verified";
-        SCOPED_TRACE(text + " / " + kind + " / " + std::to_string(variant));
-        // The exact lookup is unchanged and comes first; the guards are
-        // Duplicate's own.
-        std::string want = "<none>";
-        write("user", [&](db::Tx& tx) -> Result<void> {
-          auto r = tx.QueryRow(kCtx,
-                               "SELECT id FROM memories WHERE text_key = memory_normalize($4) AND scope = $1 "
-                               "AND project_id IS $2 AND staff_agent_id IS $3 "
-                               "ORDER BY coalesce(memory_overlap(tokens, fts_tokens($4)), 0) DESC, id LIMIT 1",
-                               {m.Scope, m.ProjectID, m.StaffAgentID, m.Text})
-                       .Scan(want);
-          if (r) return {};
-          if (!r.error().is(db::ErrNoRows)) return fail(r.error());
-          if (m.Kind == "fact" || (!m.SourceRunID && m.Status != "auto")) return {};
-          r = tx.QueryRow(kCtx, kScanDuplicate,
-                          {m.Scope, m.ProjectID, m.StaffAgentID, m.Text, m.SourceRunID, m.Quote, m.Kind, m.Subject,
-                           m.Status, m.Origin, kNearDuplicateOverlap})
-                  .Scan(want);
-          if (r) ++near;
-          if (!r && !r.error().is(db::ErrNoRows)) return fail(r.error());
-          return {};
-        });
-        EXPECT_EQ(duplicate_of(m), want);
-        ++checked;
-        if (want != "<none>") ++found;
+  const ScanAgreement got = agree_with_scan();
+  // The table reaches every answer: near duplicates, exact ones and none.
+  EXPECT_GT(got.near, 10);
+  EXPECT_GT(got.found, got.near);
+  EXPECT_LT(got.found, got.checked);
+}
+
+// A small place beside large ones holding the same words: its few records
+// are read instead of the holders of every place, and the answers stay the
+// same, never a record of another project, of the global memory or of a
+// staff agent.
+TEST_F(NearDuplicateScan, SmallPlaceBesideLookAlikesSelectsAsTheScanDid) {
+  int n = 0;
+  for (int copy = 0; copy < 4; ++copy) {
+    for (const auto& text : kLookAlikes) {
+      for (const char* kind : {"decision", "rule"}) {
+        for (const char* status : {"auto", "verified"}) {
+          Stored s{.id = "o" + std::to_string(++n), .text = text, .status = status, .kind = kind};
+          s.project = n % 3 == 0 ? "" : "p2";
+          if (n % 4 == 0) {
+            s.project = "p1";
+            s.staff = "sa";
+          }
+          if (n % 5 == 0) {
+            s.run = "r1";
+            s.quote = "The Quote";
+          }
+          insert(s);
+        }
       }
     }
   }
-  // The table reaches every answer: near duplicates, exact ones and none.
-  EXPECT_GT(near, 10);
-  EXPECT_GT(found, near);
-  EXPECT_LT(found, checked);
+  // The place itself: a near and an exact look-alike, one of each rule.
+  insert({.id = "p1-near", .text = kNear});
+  insert({.id = "p1-quote", .text = "parse config reads the deploy settings file before the rollout",
+          .quote = "The Quote", .run = "r1"});
+  insert({.id = "p1-exact", .text = "release 42 clears the cache", .status = "verified", .kind = "rule"});
+  const ScanAgreement got = agree_with_scan();
+  EXPECT_GE(got.near, 3);
+  EXPECT_GT(got.found, got.near);
+  EXPECT_LT(got.found, got.checked);
 }
 
 TEST_F(WritePolicyTest, UserSaveNotWrittenByTheToolIsAbsorbed) {
