@@ -11,7 +11,7 @@ const standin = join(services.home, "standin");
 // Files of the stand-in's folder, written whole.
 const write = (rel: string, text: string) => writeWhole(join(standin, rel), text);
 // An archive file the server takes, in bytes.
-const maxArchiveFile = 52_428_800;
+const maxArchiveFile = 10_485_760;
 
 async function shot(page: Page, name: string) {
   mkdirSync(artifacts, { recursive: true });
@@ -234,7 +234,7 @@ test("an export imported into a second server gives the same memories; a file ov
     if (r.url().includes("/v1/memory/import")) imports.push(r.url());
   });
   await page.getByLabel("Memory archive file").setInputFiles(big);
-  await expect(page.getByTestId("import-error")).toHaveText("That file is larger than the 50 MB a memory archive may be.");
+  await expect(page.getByTestId("import-error")).toHaveText("That archive is larger than an import may be: at most 10 MB and 10,000 records.");
   expect(imports).toEqual([]);
   rmSync(big);
 
