@@ -23,8 +23,9 @@ inline constexpr Sentinel ErrMemoryImportTooLarge{"memory_import_too_large"};
 inline constexpr Sentinel ErrMemoryImportInvalid{"memory_import_invalid"};
 inline constexpr Sentinel ErrMemoryExportFailed{"memory_export_failed"};
 
-// 50 MiB.
-inline constexpr std::size_t kImportLimit = 52'428'800;
+// 10 MiB: the archive the server's import takes, which must finish within
+// the database's write limit.
+inline constexpr std::size_t kImportLimit = 10'485'760;
 
 // The chosen folder, or nothing when cancelled. A path that is not UTF-8
 // is refused: the page could only carry it with replacement characters,
