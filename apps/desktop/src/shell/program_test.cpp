@@ -481,13 +481,15 @@ TEST_F(BackgroundProgram, ASecondLaunchPresentsTheFirstAndEnds) {
   request_close(seen.id);
   ASSERT_TRUE(testing::eventually([&] { return !main_window_of(first.pid()).mapped; }, 10s));
 
+  // "At once" is the loading of a sanitized GTK program on a loaded machine:
+  // what shows that nothing started is started_by and the window below.
   Child login = launch(desktop, {"--background"});
-  EXPECT_TRUE(exits_cleanly_within(login, 2s));
+  EXPECT_TRUE(exits_cleanly_within(login, 10s));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(main_window_of(first.pid()).mapped);
 
   Child second = launch(desktop);
-  EXPECT_TRUE(exits_cleanly_within(second, 2s));
+  EXPECT_TRUE(exits_cleanly_within(second, 10s));
   EXPECT_TRUE(testing::eventually([&] { return main_window_of(first.pid()).mapped; }, 10s));
   EXPECT_FALSE(main_window_of(first.pid()).skips_taskbar);
   EXPECT_EQ(started_by(login.pid()), 0);
