@@ -2,6 +2,7 @@
 
 #include "apps/desktop/src/updater/commands.h"
 #include "apps/desktop/src/updater/config.h"
+#include "apps/desktop/src/updater/install.h"
 #include "common/json/json.h"
 
 namespace morvalix::desktop::commands {
@@ -37,6 +38,20 @@ std::vector<Row> updater_rows(std::shared_ptr<updater::Updater> updater) {
                     return std::string("null");
                   },
                   {}, std::string(uc::ErrUpdateBusy.text)});
+  rows.push_back({"updater_later", Mode::pool,
+                  [updater](const Args&) -> Result<std::string> {
+                    if (auto r = updater::install::later(*updater); !r) return fail(r.error());
+                    return std::string("null");
+                  },
+                  {}, std::string(updater::ErrActivityInvalid.text)});
+  for (const auto& [name, force] : {std::pair{"updater_restart", false}, std::pair{"updater_restart_anyway", true}}) {
+    rows.push_back({name, Mode::blocking,
+                    [updater, force](const Args&) -> Result<std::string> {
+                      if (auto r = uc::request_restart(*updater, force); !r) return fail(r.error());
+                      return std::string("null");
+                    },
+                    {}, {}});
+  }
   rows.push_back({"updater_preview", Mode::blocking,
                   [](const Args&) -> Result<std::string> { return uc::preview(); }, {}, {}});
   return rows;

@@ -1,8 +1,11 @@
 // The updater's rows of the command table: `updater_status` (the snapshot),
 // `updater_check` (a manual check, on a worker, then the snapshot),
 // `updater_preferences` (stored, then a check), `updater_history` (the
-// release history, on a worker: it asks the update service) and
-// `updater_preview` (the local preview of the release notes).
+// release history, on a worker: it asks the update service),
+// `updater_later` (the install postponed, on a worker: it tells the
+// server), `updater_restart` and `updater_restart_anyway` (the install
+// restart asked for) and `updater_preview` (the local preview of the
+// release notes).
 #pragma once
 
 #include <memory>
