@@ -12,10 +12,19 @@
 #include <vector>
 
 #include "apps/desktop/src/commands/table.h"
+#include "apps/desktop/src/lifecycle/commands/commands.h"
+#include "apps/desktop/src/lifecycle/supervisor/supervisor.h"
+#include "apps/desktop/src/terminal/registry.h"
 #include "apps/desktop/src/updater/updater.h"
 
 namespace morvalix::desktop::commands {
 
 std::vector<Row> updater_rows(std::shared_ptr<updater::Updater> updater);
+
+// The updater's reach into the desktop: the terminals' update gate, their
+// shutdown and reopening, the services' required flag, their stop for the
+// install and their start again, and the application's relaunch and end.
+updater::Links updater_links(lifecycle::Runtime rt, std::shared_ptr<terminal::Registry> terminals,
+                             std::shared_ptr<lifecycle::commands::App> app);
 
 }  // namespace morvalix::desktop::commands

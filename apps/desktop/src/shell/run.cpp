@@ -16,6 +16,7 @@
 #include "apps/desktop/src/background/menu_bar/menu_bar.h"
 #include "apps/desktop/src/commands/build.h"
 #include "apps/desktop/src/commands/clips.h"
+#include "apps/desktop/src/commands/updater.h"
 #include "apps/desktop/src/lifecycle/commands/commands.h"
 #include "apps/desktop/src/notify_open/notify_open.h"
 #include "apps/desktop/src/shell/shell.h"
@@ -139,21 +140,7 @@ int run(int argc, char** argv) {
   // The configuration is read once, here; the updater keeps what it needs.
   const appconfig::AppConfig config = appconfig::load(self.parent_path());
   auto app = std::make_shared<LoopApp>();
-  updater::Links links;
-  links.update_gate = [terminals](bool flag) { return static_cast<std::uint64_t>(terminals->update_gate(flag)); };
-  links.set_required = [rt](bool required) mutable { rt.set_update_required(required); };
-  links.stop_services = [rt]() mutable { return rt.stop_for_update(); };
-  links.start_services = [rt]() mutable {
-    rt.clear_stopped_for_update();
-    rt.start();
-  };
-  links.end_terminals = [terminals] { return terminals->shutdown(); };
-  links.reopen_terminals = [terminals] { terminals->clear_closing(); };
-  links.services_ready = [rt] { return rt.status().phase == "ready" && !rt.launching(); };
-  links.relaunch = [app](const std::filesystem::path& program, const std::vector<std::string>& args) {
-    app->relaunch(program, args);
-  };
-  links.exit = [app](int status) { app->exit(status); };
+  auto links = commands::updater_links(rt, terminals, app);
   auto settings = updater::Settings::from(config, self.parent_path());
   settings.arguments = arguments;
   auto updater = std::make_shared<updater::Updater>(std::move(settings), links);
