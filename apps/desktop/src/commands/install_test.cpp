@@ -45,6 +45,11 @@ struct RecordingApp : lifecycle::commands::App {
     relaunches.push_back({program.string()});
     relaunches.back().insert(relaunches.back().end(), arguments.begin(), arguments.end());
   }
+  bool defer_quit() override {
+    auto held = updater.lock();
+    return held && updater::install::defer_quit(*held);
+  }
+  std::weak_ptr<updater::Updater> updater;
   std::mutex mu;
   std::vector<int> exits;
   std::vector<std::vector<std::string>> relaunches;
@@ -84,6 +89,13 @@ json server_state() {
   auto r = testing::request(c->addr, "GET", "/v1/update/state", {{"Authorization", "Bearer " + c->token}}, "");
   if (r.status != 200) return {};
   return json::parse(r.body, nullptr, false);
+}
+
+pid_t runner_pid(lifecycle::Runtime& rt) {
+  auto parts = rt.parts();
+  std::lock_guard lock(parts->slot_mu);
+  if (!parts->slot || !parts->slot->backend.runner_child) return -1;
+  return parts->slot->backend.runner_child->pid();
 }
 
 pid_t server_pid(lifecycle::Runtime& rt) {
@@ -152,6 +164,7 @@ class DesktopInstall : public ::testing::Test {
     s.arguments = {"--background", "it's \"quoted\""};
     u_ = std::make_shared<updater::Updater>(s, updater_links(rt_, terminals_, app_));
     admission_->attach(u_);
+    app_->updater = u_;
     table_ = std::make_unique<Table>(updater_rows(u_));
     rt_.start();
     rt_.watch();
@@ -265,10 +278,66 @@ TEST_F(DesktopInstall, AnOlderAppJsonFailsBeforeAnythingStopsAndTheUpdateStaysSt
   EXPECT_NE(log.find(" install: "), std::string::npos) << log;
   // The server drains no more, and a terminal opens and is admitted.
   ASSERT_TRUE(testing::eventually([&] { return !server_state().value("draining", true); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return terminals_->admissible().has_value(); }, 10s));
   EXPECT_FALSE(open_terminal().empty());
   EXPECT_TRUE(updater::install::admit_terminal());
   std::lock_guard lock(app_->mu);
   EXPECT_TRUE(app_->exits.empty());
+}
+
+TEST_F(DesktopInstall, AServiceThatWillNotStopEndsReadyWithTheServicesStartedAgain) {
+  archive("9.9.9");
+  start();
+  // Stopped, the runner keeps its SIGTERM pending and never ends in time.
+  const pid_t runner = runner_pid(rt_);
+  ASSERT_GT(runner, 0);
+  ASSERT_EQ(::kill(runner, SIGSTOP), 0);
+  auto [ok, answer] = call(*table_, "updater_restart");
+  ASSERT_TRUE(ok) << answer;
+  ASSERT_TRUE(testing::eventually([&] { return snap().error.has_value(); }, 60s));
+  ::kill(runner, SIGCONT);
+  EXPECT_EQ(snap().error, "update_stop_timeout");
+  EXPECT_EQ(snap().phase, updater::model::Phase::ready);
+  EXPECT_FALSE(snap().restart_requested);
+  EXPECT_TRUE(u_->lock()->staged);
+  EXPECT_FALSE(fs::exists(install_ / "marker"));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return rt_.status().phase == "ready" && !rt_.launching() && runner_pid(rt_) > 0 && runner_pid(rt_) != runner; },
+      120s))
+      << rt_.status().error.value_or("");
+  ASSERT_TRUE(testing::eventually([&] { return server_state().is_object(); }, 30s));
+  // The next tick takes the terminals' update gate down with the request.
+  ASSERT_TRUE(testing::eventually([&] { return terminals_->admissible().has_value(); }, 10s));
+  EXPECT_FALSE(open_terminal().empty());
+  std::lock_guard lock(app_->mu);
+  EXPECT_TRUE(app_->exits.empty());
+}
+
+TEST_F(DesktopInstall, LaterThenAQuitDrainsInstallsAndExitsWithoutARelaunch) {
+  archive("9.9.9");
+  start();
+  auto [ok, answer] = call(*table_, "updater_later");
+  ASSERT_TRUE(ok) << answer;
+  EXPECT_EQ(answer, "null");
+  EXPECT_TRUE(u_->lock()->postponed);
+  EXPECT_EQ(server_state().value("draining", true), false);
+  ASSERT_TRUE(testing::eventually([&] { return !snap().busy; }, 10s));
+
+  // The quit is taken over: nothing stops yet, the ticks drain and install.
+  lifecycle::commands::confirm_quit(app_, rt_);
+  EXPECT_FALSE(rt_.parts()->stopping->load());
+  EXPECT_TRUE(snap().restart_requested);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::lock_guard lock(app_->mu);
+        return !app_->exits.empty();
+      },
+      60s))
+      << snap().error.value_or("");
+  EXPECT_EQ(testing::read_file((install_ / "marker").string()), "9.9.9");
+  std::lock_guard lock(app_->mu);
+  EXPECT_EQ(app_->exits, std::vector<int>{0});
+  EXPECT_TRUE(app_->relaunches.empty());
 }
 
 }  // namespace
