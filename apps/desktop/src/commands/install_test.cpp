@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "apps/desktop/src/commands/terminal.h"
 #include "apps/desktop/src/commands/updater.h"
 #include "apps/desktop/src/connection/connection.h"
 #include "apps/desktop/src/terminal/server/leases.h"
@@ -59,11 +60,11 @@ struct NoSink : terminal::EventSink {
   bool send(const terminal::Event&) override { return true; }
 };
 
-std::pair<bool, std::string> call(Table& table, const std::string& name) {
+std::pair<bool, std::string> call(Table& table, const std::string& name, const json& args = json::object()) {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<std::pair<bool, std::string>> out;
-  const bool found = table.dispatch(name, json::object(),
+  const bool found = table.dispatch(name, args,
                                     Resolver(
                                         [&](bool ok, std::string encoded) {
                                           std::lock_guard lock(mu);
@@ -335,6 +336,41 @@ TEST_F(DesktopInstall, LaterThenAQuitDrainsInstallsAndExitsWithoutARelaunch) {
       60s))
       << snap().error.value_or("");
   EXPECT_EQ(testing::read_file((install_ / "marker").string()), "9.9.9");
+  std::lock_guard lock(app_->mu);
+  EXPECT_EQ(app_->exits, std::vector<int>{0});
+  EXPECT_TRUE(app_->relaunches.empty());
+}
+
+// Going back to work in an idle terminal calls off a restart that is not
+// required; a quit while a terminal is busy is the ordinary quit.
+TEST_F(DesktopInstall, TypingIntoAnIdleTerminalPostponesAndABusyOneLetsTheQuitThrough) {
+  archive("9.9.9");
+  start();
+  ASSERT_TRUE(terminals_->write(open_terminal(), "sleep 30\n"));
+  const auto idle = open_terminal();
+  auto [ok, answer] = call(*table_, "updater_restart");
+  ASSERT_TRUE(ok) << answer;
+  ASSERT_TRUE(testing::eventually([&] { return server_state().value("draining", false); }, 10s));
+  EXPECT_EQ(snap().waiting_terminals, 1u);
+
+  Table terminal_table(terminal_rows(terminals_));
+  std::tie(ok, answer) = call(terminal_table, "term_write", {{"id", idle}, {"data", "echo hi\r"}});
+  ASSERT_TRUE(ok) << answer;
+  EXPECT_TRUE(u_->lock()->postponed);
+  EXPECT_FALSE(snap().restart_requested);
+  EXPECT_EQ(server_state().value("draining", true), false);
+  ASSERT_TRUE(testing::eventually([&] { return snap().busy; }, 10s));
+
+  lifecycle::commands::confirm_quit(app_, rt_);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::lock_guard lock(app_->mu);
+        return !app_->exits.empty();
+      },
+      60s));
+  EXPECT_TRUE(rt_.parts()->stopping->load());
+  EXPECT_FALSE(fs::exists(install_ / "marker"));
+  EXPECT_TRUE(u_->lock()->staged);
   std::lock_guard lock(app_->mu);
   EXPECT_EQ(app_->exits, std::vector<int>{0});
   EXPECT_TRUE(app_->relaunches.empty());
