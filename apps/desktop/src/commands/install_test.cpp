@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "apps/desktop/src/commands/terminal.h"
 #include "apps/desktop/src/commands/updater.h"
@@ -83,6 +84,13 @@ std::pair<bool, std::string> call(Table& table, const std::string& name, const j
   return out.value_or(std::pair{false, std::string("no answer")});
 }
 
+testing::Response server_call(const std::string& method, const std::string& target, const std::string& body) {
+  auto c = connection::read();
+  if (!c) return {};
+  return testing::request(c->addr, method, target,
+                          {{"Authorization", "Bearer " + c->token}, {"Content-Type", "application/json"}}, body);
+}
+
 // GET /v1/update/state with the app's token: the server's side of the drain.
 json server_state() {
   auto c = connection::read();
@@ -109,7 +117,12 @@ pid_t server_pid(lifecycle::Runtime& rt) {
 class DesktopInstall : public ::testing::Test {
  protected:
   DesktopInstall() : feed_(testing::StandinTls{ca_.cert_file(), ca_.key_file()}) {
-    fs::create_directories(root_.path + "/home");
+    for (const char* d : {"/home", "/tools", "/standin"}) fs::create_directories(root_.path + d);
+    // The stand-in `claude` on the login shell's PATH, where the runner looks.
+    testing::write_file(root_.path + "/tools/claude",
+                        std::string("#!/bin/sh\nexec ") + MORVALIX_STANDIN_PATH + "/claude \"$@\"\n");
+    ::chmod((root_.path + "/tools/claude").c_str(), 0755);
+    testing::write_file(root_.path + "/home/.profile", "export PATH=" + root_.path + "/tools:$PATH\n");
     fs::create_directories(install_);
     fs::create_symlink(MORVALIX_SERVER_BIN, install_ / "morvalix-server");
     fs::create_symlink(MORVALIX_RUNNER_BIN, install_ / "morvalix-runner");
@@ -200,6 +213,7 @@ class DesktopInstall : public ::testing::Test {
   EnvGuard shell_{"SHELL", "/bin/sh"};
   EnvGuard connection_{"MORVALIX_CONNECTION_FILE", std::nullopt};
   EnvGuard instance_{"MORVALIX_INSTANCE", "stable"};
+  EnvGuard standin_{"MORVALIX_STANDIN_DIR", root_.path + "/standin"};
   testing::TestCa ca_;
   testing::HttpStandin feed_;
   updater::test::Keys keys_;
@@ -257,6 +271,58 @@ TEST_F(DesktopInstall, BusyTerminalsHoldTheRestartUntilItIsAskedAnywayThenTheFol
   EXPECT_EQ(app_->relaunches[0],
             (std::vector<std::string>{(fs::canonical(install_) / "morvalix-desktop").string(), "--background",
                                       "it's \"quoted\""}));
+}
+
+TEST_F(DesktopInstall, AChatRunHoldsTheRestartUntilItEndsThenRunnerAndServerStopAndTheDesktopRelaunches) {
+  archive("9.9.9");
+  start();
+  // The runner finds the stand-in when it detects its providers; a run
+  // started before that is refused, so the start is tried until it is taken.
+  auto thread = server_call("PUT", "/v1/threads/t1", R"({"project_id":"drafts","provider":"claude","title":"u"})");
+  ASSERT_EQ(thread.status / 100, 2) << thread.body;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto r = server_call("POST", "/v1/runs",
+                             R"({"client_request_id":"u-1","thread_id":"t1","provider":"claude","text":"hello"})");
+        return r.status == 202 && fs::exists(root_.path + "/standin/role-runs/1/input");
+      },
+      60s));
+  const pid_t server = server_pid(rt_);
+  const pid_t runner = runner_pid(rt_);
+
+  auto [ok, answer] = call(*table_, "updater_restart");
+  ASSERT_TRUE(ok) << answer;
+  EXPECT_TRUE(snap().busy);
+  EXPECT_TRUE(snap().restart_requested);
+  ASSERT_TRUE(testing::eventually([&] { return server_state().value("draining", false); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return snap().waiting_work == 1; }, 10s)) << snap().waiting_work;
+  EXPECT_TRUE(snap().busy);
+  // A new run is refused while the desktop drains.
+  EXPECT_EQ(server_call("POST", "/v1/runs",
+                        R"({"client_request_id":"u-2","thread_id":"t1","provider":"claude","text":"more"})")
+                .status,
+            409);
+  std::this_thread::sleep_for(4s);
+  EXPECT_FALSE(testing::process_ended(server));
+  EXPECT_FALSE(fs::exists(install_ / "marker"));
+
+  testing::write_file(root_.path + "/standin/role/1", testing::assistant("done"));
+  bool runner_first = false;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        if (testing::process_ended(runner) && !testing::process_ended(server)) runner_first = true;
+        std::lock_guard lock(app_->mu);
+        return !app_->exits.empty();
+      },
+      60s))
+      << snap().error.value_or("");
+  EXPECT_TRUE(runner_first);
+  EXPECT_TRUE(testing::process_ended(server));
+  EXPECT_EQ(testing::read_file((install_ / "marker").string()), "9.9.9");
+  std::lock_guard lock(app_->mu);
+  EXPECT_EQ(app_->exits, std::vector<int>{0});
+  ASSERT_EQ(app_->relaunches.size(), 1u);
+  EXPECT_EQ(app_->relaunches[0][0], (fs::canonical(install_) / "morvalix-desktop").string());
 }
 
 TEST_F(DesktopInstall, AnOlderAppJsonFailsBeforeAnythingStopsAndTheUpdateStaysStaged) {
