@@ -29,7 +29,7 @@ void remove_previous(Updater& u) {
     auto s = u.lock();
     if (s->previous_removed) return;
   }
-  if (!u.links().services_ready()) return;
+  if (u.settings().install_dir.empty() || !u.links().services_ready()) return;
   std::error_code ec;
   std::filesystem::remove_all(swap::previous(u.settings().install_dir), ec);
   if (!ec) u.lock()->previous_removed = true;
@@ -60,6 +60,9 @@ void tick(Updater& u) {
       s->snapshot.error.reset();
       s->snapshot.phase = model::Phase::installing;
       quit = s->quit_after_install;
+      // The tree this install sets aside is the one this process runs
+      // from: only the next version takes it away.
+      s->previous_removed = true;
     }
   }
   if (!staged) {

@@ -270,6 +270,17 @@ TEST_F(Install, ARestartDrainsUntilNothingIsBusyThenSwapsAndRelaunches) {
   std::ifstream marker(install_ / "marker");
   EXPECT_TRUE(marker.good());
   EXPECT_EQ(folder_names(), (std::vector<std::string>{".morvalix.previous", "morvalix"}));
+  {
+    std::lock_guard lock(mu_);
+    services_ready_ = true;
+  }
+  // The old desktop runs from the tree it set aside until it has ended.
+  install::tick(*u_);
+  EXPECT_TRUE(fsys::exists(swap::previous(install_)));
+  {
+    std::lock_guard lock(mu_);
+    services_ready_ = false;
+  }
 
   // The new version's ticks take the old tree away once its services run.
   Updater next{u_->settings(), u_->links()};

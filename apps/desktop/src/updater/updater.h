@@ -88,7 +88,8 @@ struct State {
   bool postponed = false;
   bool quit_after_install = false;
   bool restart_anyway = false;
-  // The old install's tree was removed once this version's services ran.
+  // The old install's tree was removed once this version's services ran,
+  // or this process set it aside itself (it runs from it until it ends).
   bool previous_removed = false;
 };
 
