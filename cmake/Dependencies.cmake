@@ -32,6 +32,8 @@ pkg_check_modules(BROTLI_DEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 # The strict base64 decoder that checks a feedback screenshot.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# Update archives: unpacked by libarchive with its path and link checks.
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_path(STEMMER_INCLUDE libstemmer.h REQUIRED)
 # Time zones of staff schedules: Debian builds the date library's tz part as

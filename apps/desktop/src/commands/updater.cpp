@@ -2,6 +2,7 @@
 
 #include "apps/desktop/src/updater/commands.h"
 #include "apps/desktop/src/updater/config.h"
+#include "apps/desktop/src/updater/install.h"
 #include "common/json/json.h"
 
 namespace morvalix::desktop::commands {
@@ -37,9 +38,43 @@ std::vector<Row> updater_rows(std::shared_ptr<updater::Updater> updater) {
                     return std::string("null");
                   },
                   {}, std::string(uc::ErrUpdateBusy.text)});
+  rows.push_back({"updater_later", Mode::pool,
+                  [updater](const Args&) -> Result<std::string> {
+                    if (auto r = updater::install::later(*updater); !r) return fail(r.error());
+                    return std::string("null");
+                  },
+                  {}, std::string(updater::ErrActivityInvalid.text)});
+  for (const auto& [name, force] : {std::pair{"updater_restart", false}, std::pair{"updater_restart_anyway", true}}) {
+    rows.push_back({name, Mode::blocking,
+                    [updater, force](const Args&) -> Result<std::string> {
+                      if (auto r = uc::request_restart(*updater, force); !r) return fail(r.error());
+                      return std::string("null");
+                    },
+                    {}, {}});
+  }
   rows.push_back({"updater_preview", Mode::blocking,
                   [](const Args&) -> Result<std::string> { return uc::preview(); }, {}, {}});
   return rows;
+}
+
+updater::Links updater_links(lifecycle::Runtime rt, std::shared_ptr<terminal::Registry> terminals,
+                             std::shared_ptr<lifecycle::commands::App> app) {
+  updater::Links links;
+  links.update_gate = [terminals](bool flag) { return static_cast<std::uint64_t>(terminals->update_gate(flag)); };
+  links.set_required = [rt](bool required) mutable { rt.set_update_required(required); };
+  links.stop_services = [rt]() mutable { return rt.stop_for_update(); };
+  links.start_services = [rt]() mutable {
+    rt.clear_stopped_for_update();
+    rt.start();
+  };
+  links.end_terminals = [terminals] { return terminals->shutdown(); };
+  links.reopen_terminals = [terminals] { terminals->clear_closing(); };
+  links.services_ready = [rt] { return rt.status().phase == "ready" && !rt.launching(); };
+  links.relaunch = [app](const std::filesystem::path& program, const std::vector<std::string>& args) {
+    app->relaunch(program, args);
+  };
+  links.exit = [app](int status) { app->exit(status); };
+  return links;
 }
 
 }  // namespace morvalix::desktop::commands

@@ -7,12 +7,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "apps/desktop/src/app_icon/app_icon.h"
 #include "apps/desktop/src/appconfig/appconfig.h"
 #include "apps/desktop/src/background/menu_bar/menu_bar.h"
 #include "apps/desktop/src/commands/build.h"
 #include "apps/desktop/src/commands/clips.h"
+#include "apps/desktop/src/commands/updater.h"
 #include "apps/desktop/src/lifecycle/commands/commands.h"
 #include "apps/desktop/src/native_browser/engine/engine.h"
 #include "apps/desktop/src/native_browser/native_browser.h"
@@ -23,6 +27,7 @@
 #include "apps/desktop/src/single_instance/single_instance.h"
 #include "apps/desktop/src/terminal/registry.h"
 #include "apps/desktop/src/terminal/server/leases.h"
+#include "apps/desktop/src/updater/install.h"
 #include "apps/desktop/src/updater/updater.h"
 #include "apps/desktop/src/webview_migration/webview_migration.h"
 #include "common/runtime/instance.h"
@@ -53,13 +58,16 @@ class LoopApp : public lifecycle::commands::App {
     status.store(s);
     g_idle_add(quit_loop, nullptr);
   }
+  bool defer_quit() override { return defer && defer(); }
   std::atomic<int> status{0};
+  // Set once, before the loop runs.
+  std::function<bool()> defer;
 };
 
 }  // namespace
 
-bool close_requested(background::Tray& tray, const lifecycle::Runtime& rt) {
-  if (lifecycle::commands::defer_quit()) return true;
+bool close_requested(background::Tray& tray, const lifecycle::Runtime& rt, const std::function<bool()>& defer) {
+  if (defer && defer()) return true;
   // A quit under way: the window may go, and with it the loop.
   if (rt.parts()->stopping->load()) return false;
   tray.close();
@@ -111,6 +119,9 @@ int run(int argc, char** argv) {
   if (!folders) return failed(folders.error().message());
   // The web view keeps the app's pages' storage there: private before it starts.
   if (auto p = private_web_folders(*folders); !p) return failed(p.error().message());
+  // As given, before GTK takes its own options out: the relaunch after an
+  // install passes them on.
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
   if (!gtk_init_check(&argc, &argv)) return failed("display_unavailable");
   // Before the window: it takes the default icons as it is made.
   app_icon::set_default();
@@ -125,15 +136,24 @@ int run(int argc, char** argv) {
   terminal::Config terminal_config;
   terminal_config.leases = std::make_shared<terminal::server::ServerLeases>();
   terminal_config.hook_program = (self.parent_path() / "morvalix-hook").string();
+  // The updater comes after the terminals; its say over them is attached then.
+  auto admission = std::make_shared<updater::install::TerminalAdmission>();
+  terminal_config.admission = admission;
   auto terminals = std::make_shared<terminal::Registry>(std::move(terminal_config));
   lifecycle::Runtime rt(self.parent_path());
   // The configuration is read once, here; the updater keeps what it needs.
   const appconfig::AppConfig config = appconfig::load(self.parent_path());
-  updater::Links links;
-  links.update_gate = [terminals](bool flag) { return static_cast<std::uint64_t>(terminals->update_gate(flag)); };
-  links.set_required = [rt](bool required) mutable { rt.set_update_required(required); };
-  auto updater = std::make_shared<updater::Updater>(updater::Settings::from(config, self.parent_path()), links);
   auto app = std::make_shared<LoopApp>();
+  auto links = commands::updater_links(rt, terminals, app);
+  auto settings = updater::Settings::from(config, self.parent_path());
+  settings.arguments = arguments;
+  auto updater = std::make_shared<updater::Updater>(std::move(settings), links);
+  admission->attach(updater);
+  // SIGINT and SIGTERM end the loop directly: a logout never waits on a drain.
+  app->defer = [u = std::weak_ptr<updater::Updater>(updater)] {
+    auto held = u.lock();
+    return held && updater::install::defer_quit(*held);
+  };
   // Made on the main thread: clicks arrive in its loop.
   auto notices = std::make_shared<notify_open::Notifier>();
   auto rows = commands::build(app, rt, notices, terminals, updater);
@@ -158,8 +178,8 @@ int run(int argc, char** argv) {
   tray->set_icon(config.identifier, app_icon::theme_dir(self.parent_path()).string());
   // A later launch of this instance: the window comes back as from the tray.
   claim->owner->on_present = [&tray] { (void)tray->show(); };
-  window.on_close_request = [&tray, rt, terminals] {
-    if (close_requested(*tray, rt)) return true;
+  window.on_close_request = [&tray, rt, terminals, app] {
+    if (close_requested(*tray, rt, [app] { return app->defer_quit(); })) return true;
     // Only a quit under way lets the close through; the terminals end with it.
     terminal::on_event(*terminals, terminal::AppEvent::close_requested);
     return false;

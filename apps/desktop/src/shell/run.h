@@ -5,6 +5,8 @@
 // first. Main thread only.
 #pragma once
 
+#include <functional>
+
 #include "apps/desktop/src/background/menu_bar/menu_bar.h"
 #include "apps/desktop/src/lifecycle/supervisor/supervisor.h"
 #include "apps/desktop/src/notify_open/notify_open.h"
@@ -14,8 +16,9 @@ namespace morvalix::desktop::shell {
 
 // The lifecycle's answer to a close request of the window: while no quit is
 // under way the window stays (true) and the tray decides, from the server's
-// answer, between hiding it and asking the page ("quit-requested").
-bool close_requested(background::Tray& tray, const lifecycle::Runtime& rt);
+// answer, between hiding it and asking the page ("quit-requested"). A close
+// that defer takes over for the install keeps the window too.
+bool close_requested(background::Tray& tray, const lifecycle::Runtime& rt, const std::function<bool()>& defer = {});
 
 // A click on one of the desktop's notifications: "open" brings "main"
 // forward; a click with an id is told to the page ("notification-open").

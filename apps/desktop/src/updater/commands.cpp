@@ -44,6 +44,17 @@ Result<void> set_preferences(Updater& u, const model::Preferences& p) {
   return {};
 }
 
+Result<void> request_restart(Updater& u, bool force) {
+  auto s = u.lock();
+  if (s->check_running) return fail(ErrUpdateBusy);
+  if (!s->staged) return fail(ErrUpdateNotReady);
+  s->snapshot.error.reset();
+  if (force) s->restart_anyway = true;
+  s->snapshot.busy = true;
+  s->snapshot.restart_requested = true;
+  return {};
+}
+
 Result<std::string> history(Updater& u) {
   std::string base;
   model::Channel channel;

@@ -15,6 +15,7 @@ namespace morvalix::desktop::updater::commands {
 inline constexpr Sentinel ErrUpdaterDisabled{"updater_disabled"};
 inline constexpr Sentinel ErrHistoryUnavailable{"history_unavailable"};
 inline constexpr Sentinel ErrUpdateBusy{"update_busy"};
+inline constexpr Sentinel ErrUpdateNotReady{"update_not_ready"};
 
 inline constexpr std::string_view kPreviewFile = "whatsnew-preview.json";
 
@@ -31,6 +32,12 @@ model::Snapshot check_now(Updater& u);
 // "update_required" for a new channel while the update is required, the
 // save's code.
 Result<void> set_preferences(Updater& u, const model::Preferences& p);
+
+// Asks for the install restart: "update_busy" while a check runs,
+// "update_not_ready" with nothing staged; force (restart anyway) stops busy
+// terminals from holding the install and stays until later() or a failed
+// install. "busy" shows at once; the next tick replaces it.
+Result<void> request_restart(Updater& u, bool force);
 
 // The history document as the service sent it (compact JSON), when it is
 // JSON with an array "releases". ErrUpdaterDisabled without a feed,

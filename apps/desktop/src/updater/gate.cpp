@@ -116,18 +116,6 @@ Result<gate::Activity> synchronize(Updater& u) {
   return gate::update(u.gate(), connection::read(), w.take());
 }
 
-void tick(Updater& u) {
-  auto activity = synchronize(u);
-  auto s = u.lock();
-  if (!activity) {
-    s->snapshot.busy = true;
-    s->snapshot.waiting_work = 0;
-  } else {
-    s->snapshot.busy = activity->busy;
-    s->snapshot.waiting_work = activity->runs + activity->work;
-  }
-}
-
 }  // namespace install
 
 namespace network {

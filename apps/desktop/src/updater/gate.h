@@ -58,10 +58,6 @@ namespace install {
 // The desktop's update state to the terminal registry and to the server.
 Result<gate::Activity> synchronize(Updater& u);
 
-// The install tick's agreement: busy and the work waiting as the server
-// reports them (busy when the agreement failed).
-void tick(Updater& u);
-
 }  // namespace install
 
 namespace network {

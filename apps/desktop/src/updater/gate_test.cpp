@@ -1,4 +1,5 @@
 #include "apps/desktop/src/updater/gate.h"
+#include "apps/desktop/src/updater/install.h"
 
 #include <sys/stat.h>
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "apps/desktop/src/appconfig/appconfig.h"
 #include "common/json/json.h"
@@ -32,6 +33,8 @@ struct Settings {
   // The updater plugin's minisign public key (base64).
   std::string pubkey;
   std::filesystem::path install_dir;
+  // The program's own arguments, given again to the relaunched desktop.
+  std::vector<std::string> arguments;
   std::filesystem::path ca_file;
   // kDownloadLimit; smaller only in tests.
   std::uint64_t download_limit = kDownloadLimit;

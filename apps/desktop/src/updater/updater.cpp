@@ -5,6 +5,7 @@
 #include "apps/desktop/src/updater/check.h"
 #include "apps/desktop/src/updater/config.h"
 #include "apps/desktop/src/updater/gate.h"
+#include "apps/desktop/src/updater/install.h"
 #include "apps/desktop/src/updater/storage.h"
 #include "common/runtime/instance.h"
 

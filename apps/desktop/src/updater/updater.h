@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "apps/desktop/src/lifecycle/health/health.h"
 #include "apps/desktop/src/updater/model.h"
@@ -40,11 +41,23 @@ struct Staged {
 
 // What the updater reaches of the rest of the desktop, set before setup():
 // the terminal registry's update gate (it answers the busy sessions), the
-// services' required flag, and the wall clock (tests move it).
+// services' required flag, and the wall clock (tests move it); for the
+// install, the services' stop for it and their start again (the stopped
+// mark cleared first), the terminals' shutdown and their reopening (the
+// closing mark cleared), whether the services are up, the relaunch and the
+// end of the application.
 struct Links {
   std::function<std::uint64_t(bool)> update_gate = [](bool) { return std::uint64_t{0}; };
   std::function<void(bool)> set_required = [](bool) {};
   std::function<timefmt::Time()> clock = [] { return timefmt::now(); };
+  std::function<Result<void>()> stop_services = [] { return Result<void>{}; };
+  std::function<void()> start_services = [] {};
+  std::function<Result<void>()> end_terminals = [] { return Result<void>{}; };
+  std::function<void()> reopen_terminals = [] {};
+  std::function<bool()> services_ready = [] { return false; };
+  std::function<void(const std::filesystem::path&, const std::vector<std::string>&)> relaunch =
+      [](const std::filesystem::path&, const std::vector<std::string>&) {};
+  std::function<void(int)> exit = [](int) {};
 };
 
 // The agreement the server last accepted: where it went and what was sent.
@@ -75,6 +88,9 @@ struct State {
   bool postponed = false;
   bool quit_after_install = false;
   bool restart_anyway = false;
+  // The old install's tree was removed once this version's services ran,
+  // or this process set it aside itself (it runs from it until it ends).
+  bool previous_removed = false;
 };
 
 class Updater {

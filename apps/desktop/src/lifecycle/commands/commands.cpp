@@ -4,7 +4,12 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "apps/desktop/src/lifecycle/health/health.h"
+#include "apps/desktop/src/relaunch/relaunch.h"
 #include "common/runtime/instance.h"
 
 namespace morvalix::desktop::lifecycle::commands {
@@ -21,7 +26,11 @@ bool private_folder(const std::filesystem::path& p) {
 
 }  // namespace
 
-bool defer_quit() { return false; }
+void App::relaunch(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+  if (auto r = relaunch::after_exit(::getpid(), program, arguments); !r) {
+    std::fprintf(stderr, "Halvorek desktop: %s\n", r.error().message().c_str());
+  }
+}
 
 Result<Status> runtime_status(const Runtime& rt) { return rt.status(); }
 
@@ -36,7 +45,7 @@ Result<void> acknowledge_update(Runtime& rt) {
 }
 
 void confirm_quit(std::shared_ptr<App> app, Runtime& rt) {
-  if (defer_quit()) return;
+  if (app->defer_quit()) return;
   if (rt.parts()->stopping->exchange(true)) return;
   // The stop takes as long as the services need (up to 8 s each); the
   // window's loop keeps running meanwhile.

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "apps/desktop/src/connection/connection.h"
 #include "apps/desktop/src/lifecycle/supervisor/supervisor.h"
@@ -25,19 +28,22 @@ class App {
   virtual ~App() = default;
   // Ends the event loop with status; callable from any thread.
   virtual void exit(int status) = 0;
+  // Whether the updater takes a quit over (it installs, then ends the
+  // application itself). Without an updater no quit is deferred.
+  virtual bool defer_quit() { return false; }
+  // Starts program with arguments once this process has ended, in a
+  // session of its own; the caller then exits. A failure is printed.
+  virtual void relaunch(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 };
-
-// Whether the updater takes a quit over. There is no updater in this build,
-// so no quit is ever deferred.
-bool defer_quit();
 
 Result<Status> runtime_status(const Runtime& rt);
 // Clears the notice and starts the services again (Runtime::start decides
 // whether a start happens).
 void restart_services(Runtime& rt);
 Result<void> acknowledge_update(Runtime& rt);
-// Returns at once; the services stop, runner first, on a thread of their own,
-// then the application exits with 0. Once a quit has begun it does nothing.
+// Nothing when the app defers the quit; otherwise returns at once, the
+// services stop, runner first, on a thread of their own, then the
+// application exits with 0. Once a quit has begun it does nothing.
 void confirm_quit(std::shared_ptr<App> app, Runtime& rt);
 // Creates the instance's "backups" folder (0700) and hands it to the
 // desktop's default handler for folders.

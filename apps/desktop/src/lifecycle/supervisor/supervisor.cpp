@@ -127,7 +127,7 @@ Runtime::Parts::~Parts() {
 }
 
 void Runtime::start() {
-  if (parts_->stopping->load()) return;
+  if (parts_->stopping->load() || parts_->stopped_for_update.load()) return;
   if (parts_->launching.exchange(true)) return;
   phase("starting", std::nullopt);
   parts_->threads.start([p = parts_.get()](std::stop_token) {
@@ -191,7 +191,7 @@ void Runtime::watch() {
         p->watch_cv.wait_for(lock, stop, kWatchEvery, [] { return false; });
         if (stop.stop_requested()) return;
       }
-      if (p->stopping->load() || p->launching.load()) continue;
+      if (p->stopping->load() || p->stopped_for_update.load() || p->launching.load()) continue;
       std::lock_guard slot(p->slot_mu);
       if (!p->slot) continue;
       if (auto notice = p->slot->poll()) {
@@ -204,7 +204,7 @@ void Runtime::watch() {
 }
 
 Result<void> Runtime::stop_for_update() {
-  parts_->stopping->store(true);
+  parts_->stopped_for_update.store(true);
   std::lock_guard slot(parts_->slot_mu);
   if (!parts_->slot) return fail(ErrRuntimeBusy);
   auto r = parts_->slot->backend.stop_for_update();

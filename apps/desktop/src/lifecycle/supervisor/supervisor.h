@@ -63,12 +63,20 @@ class Runtime {
   explicit Runtime(std::filesystem::path bin_dir);
 
   // Starts the services on a thread of its own; returns at once. Does
-  // nothing while a start runs or once stopping is set.
+  // nothing while a start runs, once stopping is set, or while the
+  // services are stopped for an update.
   void start();
   // Starts the watch thread (once per runtime).
   void watch();
   void phase(const std::string& name, std::optional<std::string> error);
+  // Marks the runtime stopped for an update (no start and no restart
+  // after a crash until the mark is cleared), then stops the pair, runner
+  // first. The quit's stopping flag is left alone: an install that fails
+  // starts the services again.
   Result<void> stop_for_update();
+  // After a failed install, before start(): the services may start again.
+  void clear_stopped_for_update() { parts_->stopped_for_update.store(false); }
+  bool stopped_for_update() const { return parts_->stopped_for_update.load(); }
   // Sets stopping and stops an active pair, runner first. False when a stop
   // had already begun (it does nothing then).
   bool stop();
@@ -98,6 +106,7 @@ class Runtime {
     std::atomic<bool> launching{false};
     std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> update_required = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> stopped_for_update{false};
     std::filesystem::path bin_dir;
 
     // Set once the watch, and once a quit's stop, has started.

@@ -428,6 +428,35 @@ TEST_F(Supervision, RequiredUpdateIsPassedOnAndAClaimSupersedes) {
   EXPECT_EQ(pids(rt), (std::pair<pid_t, pid_t>{-1, -1}));
 }
 
+// Stopped for an update, the pair stays down (no start, no restart by the
+// watch) while the quit's flag stays clear; once the mark is cleared after a
+// failed install, a start brings the pair back.
+TEST_F(Supervision, AStopForAnUpdateKeepsThePairDownUntilTheMarkIsCleared) {
+  Runtime rt(root_ / "bin");
+  rt.start();
+  ASSERT_TRUE(testing::eventually([&] { return phase_is(rt, "ready") || phase_is(rt, "error"); }, 120s));
+  ASSERT_EQ(rt.status().phase, "ready") << rt.status().error.value_or("");
+  rt.watch();
+  auto [server, runner] = pids(rt);
+  ASSERT_TRUE(rt.stop_for_update());
+  EXPECT_TRUE(testing::process_ended(server));
+  EXPECT_TRUE(testing::process_ended(runner));
+  EXPECT_TRUE(rt.stopped_for_update());
+  EXPECT_FALSE(rt.parts()->stopping->load());
+  rt.start();
+  EXPECT_FALSE(rt.launching());
+  // Two of the watch's rounds: nothing is started again.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(pids(rt), (std::pair<pid_t, pid_t>{-1, -1}));
+
+  rt.clear_stopped_for_update();
+  rt.start();
+  ASSERT_TRUE(testing::eventually([&] { return !rt.launching() && pids(rt).first > 0; }, 120s));
+  EXPECT_EQ(rt.status().phase, "ready") << rt.status().error.value_or("");
+  EXPECT_NE(pids(rt).first, server);
+  rt.stop();
+}
+
 // A runtime let go while its threads are busy: the launch waits for a server
 // that never answers and the watch sleeps. Its last handle's end stops and
 // joins them (the server started is stopped, not left to its start limit),
