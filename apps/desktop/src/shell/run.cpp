@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
+#include "apps/desktop/src/account/account.h"
 #include "apps/desktop/src/app_icon/app_icon.h"
 #include "apps/desktop/src/appconfig/appconfig.h"
 #include "apps/desktop/src/background/menu_bar/menu_bar.h"
+#include "apps/desktop/src/commands/account.h"
 #include "apps/desktop/src/commands/build.h"
 #include "apps/desktop/src/commands/clips.h"
 #include "apps/desktop/src/lifecycle/commands/commands.h"
@@ -51,6 +54,17 @@ class LoopApp : public lifecycle::commands::App {
   }
   std::atomic<int> status{0};
 };
+
+// Runs f once on the main thread's loop, from any thread.
+void on_main(std::function<void()> f) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(f)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
 
 }  // namespace
 
@@ -130,6 +144,9 @@ int run(int argc, char** argv) {
   // Made on the main thread: clicks arrive in its loop.
   auto notices = std::make_shared<notify_open::Notifier>();
   auto rows = commands::build(app, rt, notices, terminals, updater);
+  auto account = std::make_shared<account::Account>();
+  auto account_app = std::make_shared<account::App>(account::App::for_settings(account::Settings::from(config)));
+  for (auto& row : commands::account_rows(account, account_app)) rows.push_back(std::move(row));
   for (auto& row : commands::clip_rows(self.parent_path() / "morvalix-screenshot")) rows.push_back(std::move(row));
   commands::Table table(std::move(rows));
   auto shell = Shell::open(table, *folders);
@@ -142,6 +159,13 @@ int run(int argc, char** argv) {
   tray->set_icon(config.identifier, app_icon::theme_dir(self.parent_path()).string());
   // A later launch of this instance: the window comes back as from the tray.
   claim->owner->on_present = [&tray] { (void)tray->show(); };
+  // Set before the loop runs, so before any command can reach it: a signed-in
+  // browser brings the window back as from the tray, taskbar included.
+  account_app->raise = [weak = std::weak_ptr<background::Tray>(tray)] {
+    on_main([weak] {
+      if (auto t = weak.lock()) (void)t->show();
+    });
+  };
   window.on_close_request = [&tray, rt, terminals] {
     if (close_requested(*tray, rt)) return true;
     // Only a quit under way lets the close through; the terminals end with it.
