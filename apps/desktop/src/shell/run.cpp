@@ -85,6 +85,14 @@ void notification_clicked(Shell& window, const notify_open::Click& click) {
   if (!click.id.empty()) window.emit("notification-open", notify_open::click_json(click));
 }
 
+std::function<void()> account_raise(std::weak_ptr<background::Tray> tray) {
+  return [tray] {
+    on_main([tray] {
+      if (auto t = tray.lock()) (void)t->show();
+    });
+  };
+}
+
 int run(int argc, char** argv) {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -161,11 +169,7 @@ int run(int argc, char** argv) {
   claim->owner->on_present = [&tray] { (void)tray->show(); };
   // Set before the loop runs, so before any command can reach it: a signed-in
   // browser brings the window back as from the tray, taskbar included.
-  account_app->raise = [weak = std::weak_ptr<background::Tray>(tray)] {
-    on_main([weak] {
-      if (auto t = weak.lock()) (void)t->show();
-    });
-  };
+  account_app->raise = account_raise(tray);
   window.on_close_request = [&tray, rt, terminals] {
     if (close_requested(*tray, rt)) return true;
     // Only a quit under way lets the close through; the terminals end with it.
