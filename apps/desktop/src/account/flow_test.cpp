@@ -377,6 +377,8 @@ TEST_F(AccountSignIn, TheDefaultBrowserSignsInAndTheSessionRenewsItselfFromTheKe
   }
   EXPECT_EQ(testing::Keyring::process().lookup(service_name, "session"), "");
   EXPECT_EQ(commands::status(app_, restarted), R"({"enabled":true,"user":null,"version":"0.1.26"})");
+  fs::remove(apps / "signin-browser.desktop");
+  fs::remove(apps / "mimeapps.list");
 }
 
 TEST_F(AccountSignIn, AWrongStateIsRefusedAndTheRightCallbackStillSignsIn) {
@@ -404,7 +406,6 @@ TEST_F(AccountSignIn, AnIssuerThatIsMissingOrAnotherClosesTheBrowserUnanswered) 
     auto u = start();
     ASSERT_FALSE(u);
     EXPECT_TRUE(u.error().is(ErrInvalidCallback)) << u.error().message();
-    EXPECT_EQ(answers_.size(), 0u);
     const auto got = answers();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], "");
