@@ -493,6 +493,8 @@ TEST_F(AccountSignIn, ASessionThatCannotBeStoredIsRevokedAndTheBrowserToldOfTheE
 }
 
 TEST_F(AccountSignIn, TheBrowserThatCannotOpenAndTheWaitThatRunsOut) {
+  // The desktop's opener refuses, as GIO does without an https handler.
+  EXPECT_TRUE(App::for_settings(settings_).open("file:///etc/passwd").error().is(ErrBrowserFailed));
   app_.open = [](const std::string&) -> Result<void> { return fail(Error("no handler")); };
   auto u = start();
   EXPECT_TRUE(u.error().is(ErrBrowserFailed)) << u.error().message();
