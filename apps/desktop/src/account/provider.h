@@ -31,6 +31,18 @@ inline constexpr Sentinel ErrInvalidSession{"account_invalid_session"};
 inline constexpr Sentinel ErrRevoked{"account_revoked"};
 inline constexpr Sentinel ErrInvalidCallback{"account_invalid_callback"};
 inline constexpr Sentinel ErrStorageFailed{"account_storage_failed"};
+inline constexpr Sentinel ErrBusy{"account_busy"};
+inline constexpr Sentinel ErrProviderChanged{"account_provider_changed"};
+inline constexpr Sentinel ErrRandomFailed{"account_random_failed"};
+inline constexpr Sentinel ErrListenerFailed{"account_listener_failed"};
+inline constexpr Sentinel ErrCancelled{"account_cancelled"};
+inline constexpr Sentinel ErrTimeout{"account_timeout"};
+inline constexpr Sentinel ErrBrowserFailed{"account_browser_failed"};
+inline constexpr Sentinel ErrInvalidRequest{"account_invalid_request"};
+inline constexpr Sentinel ErrNotReady{"account_not_ready"};
+inline constexpr Sentinel ErrFailed{"account_failed"};
+// Only a reason a callback connection is refused for; never an answer.
+inline constexpr Sentinel ErrStateMismatch{"account_state_mismatch"};
 
 // The environment variable that names the account service's base address.
 inline constexpr const char* kUrlVariable = "MORVALIX_ACCOUNT_URL";

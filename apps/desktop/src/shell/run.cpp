@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "apps/desktop/src/account/account.h"
 #include "apps/desktop/src/app_icon/app_icon.h"
 #include "apps/desktop/src/appconfig/appconfig.h"
 #include "apps/desktop/src/background/menu_bar/menu_bar.h"
+#include "apps/desktop/src/commands/account.h"
 #include "apps/desktop/src/commands/build.h"
 #include "apps/desktop/src/commands/clips.h"
 #include "apps/desktop/src/commands/updater.h"
@@ -81,6 +83,14 @@ void notification_clicked(Shell& window, const notify_open::Click& click) {
     gtk_window_present(GTK_WINDOW(window.window()));
   }
   if (!click.id.empty()) window.emit("notification-open", notify_open::click_json(click));
+}
+
+std::function<void()> account_raise(std::weak_ptr<background::Tray> tray) {
+  return [tray] {
+    post([tray] {
+      if (auto t = tray.lock()) (void)t->show();
+    });
+  };
 }
 
 int run(int argc, char** argv) {
@@ -157,6 +167,9 @@ int run(int argc, char** argv) {
   // Made on the main thread: clicks arrive in its loop.
   auto notices = std::make_shared<notify_open::Notifier>();
   auto rows = commands::build(app, rt, notices, terminals, updater);
+  auto account = std::make_shared<account::Account>();
+  auto account_app = std::make_shared<account::App>(account::App::for_settings(account::Settings::from(config)));
+  for (auto& row : commands::account_rows(account, account_app)) rows.push_back(std::move(row));
   for (auto& row : commands::clip_rows(self.parent_path() / "morvalix-screenshot")) rows.push_back(std::move(row));
   commands::Table table(std::move(rows));
   auto shell = Shell::open(table, *folders);
@@ -178,6 +191,9 @@ int run(int argc, char** argv) {
   tray->set_icon(config.identifier, app_icon::theme_dir(self.parent_path()).string());
   // A later launch of this instance: the window comes back as from the tray.
   claim->owner->on_present = [&tray] { (void)tray->show(); };
+  // Set before the loop runs, so before any command can reach it: a signed-in
+  // browser brings the window back as from the tray, taskbar included.
+  account_app->raise = account_raise(tray);
   window.on_close_request = [&tray, rt, terminals, app] {
     if (close_requested(*tray, rt, [app] { return app->defer_quit(); })) return true;
     // Only a quit under way lets the close through; the terminals end with it.

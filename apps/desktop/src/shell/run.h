@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "apps/desktop/src/background/menu_bar/menu_bar.h"
 #include "apps/desktop/src/lifecycle/supervisor/supervisor.h"
@@ -23,6 +24,11 @@ bool close_requested(background::Tray& tray, const lifecycle::Runtime& rt, const
 // A click on one of the desktop's notifications: "open" brings "main"
 // forward; a click with an id is told to the page ("notification-open").
 void notification_clicked(Shell& window, const notify_open::Click& click);
+
+// The sign-in's way of bringing "main" forward, callable from any thread:
+// the tray's show on the main thread, so a window hidden into the tray
+// also comes back onto the taskbar. Nothing once the tray is gone.
+std::function<void()> account_raise(std::weak_ptr<background::Tray> tray);
 
 // The process's exit status.
 int run(int argc, char** argv);

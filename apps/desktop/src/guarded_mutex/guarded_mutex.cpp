@@ -1,0 +1,1 @@
+#include "apps/desktop/src/guarded_mutex/guarded_mutex.h"
