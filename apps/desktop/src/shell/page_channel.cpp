@@ -27,23 +27,43 @@ PageChannel::PageChannel(std::uint64_t id, Post post, std::function<bool()> aliv
     : id_(id), post_(std::move(post)), alive_(std::move(alive)), clock_(std::move(clock)), backlog_(limits) {}
 
 bool PageChannel::send(std::string encoded) {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  if (!alive_()) {
-    cut("the page is gone");
-    return false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (!alive_()) {
+      cut("the page is gone");
+      return false;
+    }
+    // Only a producer that does not wait for room gets here.
+    if (backlog_.full()) {
+      cut(fmt::format("the page fell {} events ({} bytes) behind", backlog_.events(), backlog_.bytes()));
+      return false;
+    }
+    const std::size_t before = batch_.size();
+    batch_.append("h.channel(").append(std::to_string(id_)).append(", ").append(encoded).append(");");
+    if (backlog_.events() == 0) progress_ = clock_();
+    backlog_.sent(batch_.size() - before);
+    if (posted_) return true;
+    posted_ = true;
   }
-  // Only a producer that does not wait for room gets here.
-  if (backlog_.full()) {
-    cut(fmt::format("the page fell {} events ({} bytes) behind", backlog_.events(), backlog_.bytes()));
-    return false;
-  }
-  std::string script = fmt::format("window.__morvalix && window.__morvalix.channel({}, {});", id_, encoded);
-  if (backlog_.events() == 0) progress_ = clock_();
-  backlog_.sent(script.size());
-  // Under the lock: events of one channel reach the page in the order sent.
-  post_(std::move(script));
+  // Outside the lock: on the page's own thread the script may be made at
+  // once. Whichever script comes first takes every event sent before it, in order.
+  post_([weak = weak_from_this()] {
+    auto self = weak.lock();
+    return self ? self->script() : std::string();
+  });
   return true;
+}
+
+std::string PageChannel::script() {
+  std::string calls;
+  {
+    std::lock_guard lock(mu_);
+    posted_ = false;
+    calls.swap(batch_);
+  }
+  if (calls.empty()) return calls;
+  return "(h => { if (h) { " + calls + " } })(window.__morvalix);";
 }
 
 bool PageChannel::has_room() {

@@ -62,10 +62,13 @@ class Backlog {
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
-class PageChannel : public commands::Channel {
+// Events sent while the page's turn to run them has not come yet go to it
+// together, in one script.
+class PageChannel : public commands::Channel, public std::enable_shared_from_this<PageChannel> {
  public:
-  // Hands a script to the page (from any thread, in order).
-  using Post = std::function<void(std::string script)>;
+  // Hands the page a script (from any thread, in order), made when its turn
+  // comes; an empty one is no script.
+  using Post = std::function<void(std::function<std::string()> script)>;
   // alive: false once the page that made the channel is gone.
   PageChannel(std::uint64_t id, Post post, std::function<bool()> alive, BacklogLimits limits = {},
               SteadyClock clock = [] { return std::chrono::steady_clock::now(); });
@@ -84,6 +87,8 @@ class PageChannel : public commands::Channel {
  private:
   // Closes for good, saying why; wakes a producer waiting for room.
   void cut(const std::string& why);
+  // The events sent since the last script, as one.
+  std::string script();
 
   const std::uint64_t id_;
   const Post post_;
@@ -97,6 +102,10 @@ class PageChannel : public commands::Channel {
   bool waiting_ = false;
   bool closed_ = false;
   std::function<void()> wake_;
+  // The calls of the events not yet handed to the page, and whether a
+  // script is on its way to take them.
+  std::string batch_;
+  bool posted_ = false;
 };
 
 // The channels of the documents the view shows, by document and by the

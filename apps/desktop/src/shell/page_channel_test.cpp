@@ -1,6 +1,7 @@
 #include "apps/desktop/src/shell/page_channel.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,14 @@
 
 namespace morvalix::desktop::shell {
 namespace {
+
+namespace test {
+std::size_t count(const std::string& s, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++n;
+  return n;
+}
+}  // namespace test
 
 using namespace std::chrono_literals;
 
@@ -50,11 +59,20 @@ TEST(Backlog, CountsWhatThePageHasNotTakenAndHoldsAtHalfTheBound) {
 struct Fixture {
   explicit Fixture(BacklogLimits limits = {.events = 8, .bytes = 1 << 20}) {
     channel = std::make_shared<PageChannel>(
-        7, [this](std::string s) { scripts.push_back(std::move(s)); }, [this] { return alive.load(); }, limits,
-        [this] { return std::chrono::steady_clock::time_point{} + now; });
+        7, [this](std::function<std::string()> s) { posted.push_back(std::move(s)); }, [this] { return alive.load(); },
+        limits, [this] { return std::chrono::steady_clock::time_point{} + now; });
     channel->on_room([this] { ++wakes; });
   }
-  std::vector<std::string> scripts;
+  // The page's turn: the scripts posted so far are made and run.
+  std::vector<std::string> deliver() {
+    std::vector<std::string> out;
+    for (auto& make : posted) {
+      if (auto s = make(); !s.empty()) out.push_back(std::move(s));
+    }
+    posted.clear();
+    return out;
+  }
+  std::vector<std::function<std::string()>> posted;
   std::atomic<bool> alive{true};
   std::chrono::milliseconds now{1000};
   int wakes = 0;
@@ -63,10 +81,14 @@ struct Fixture {
 
 TEST(PageChannel, HoldsTheProducerUntilThePageTakesAndThenWakesIt) {
   Fixture f;
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(f.channel->send("{\"n\":" + std::to_string(i) + "}"));
-  ASSERT_EQ(f.scripts.size(), 4u);
-  EXPECT_EQ(f.scripts[0], "window.__morvalix && window.__morvalix.channel(7, {\"n\":0});");
-  EXPECT_EQ(f.scripts[3], "window.__morvalix && window.__morvalix.channel(7, {\"n\":3});");
+  // Events sent before the page's turn go in one script, in order; later
+  // ones in the next.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(f.channel->send("{\"n\":" + std::to_string(i) + "}"));
+  EXPECT_EQ(f.posted.size(), 1u);
+  EXPECT_EQ(f.deliver(), std::vector<std::string>{"(h => { if (h) { h.channel(7, {\"n\":0});h.channel(7, {\"n\":1});"
+                                                  "h.channel(7, {\"n\":2}); } })(window.__morvalix);"});
+  EXPECT_TRUE(f.channel->send("{\"n\":3}"));
+  EXPECT_EQ(f.deliver(), std::vector<std::string>{"(h => { if (h) { h.channel(7, {\"n\":3}); } })(window.__morvalix);"});
 
   // Four of a bound of eight wait: the producer is held; one more that it
   // made after asking still goes.
@@ -124,16 +146,16 @@ TEST(PageChannel, IsCutWhenThePageIsGoneStallsOrFallsBehindTheBound) {
     EXPECT_FALSE(f.channel->send("{}"));
     f.alive = true;
     EXPECT_FALSE(f.channel->send("{}")) << "closed for good";
-    EXPECT_EQ(f.scripts.size(), 1u);
+    EXPECT_EQ(f.deliver().size(), 1u);
   }
   {
     // A producer that does not wait: the bound is kept, in events and in bytes.
     Fixture f;
     for (int i = 0; i < 8; ++i) EXPECT_TRUE(f.channel->send("{}"));
     EXPECT_FALSE(f.channel->send("{}"));
-    EXPECT_EQ(f.scripts.size(), 8u);
+    EXPECT_EQ(test::count(f.deliver().at(0), "h.channel(7, {});"), 8u);
     Fixture g(BacklogLimits{.events = 100, .bytes = 200});
-    const std::string big(120, 'x');
+    const std::string big(150, 'x');
     EXPECT_TRUE(g.channel->send("\"" + big + "\""));
     EXPECT_TRUE(g.channel->send("\"" + big + "\""));
     EXPECT_FALSE(g.channel->send("1"));
@@ -155,7 +177,7 @@ TEST(PageChannels, OneNumberOfOnePageIsOneChannelUntilTheNextDocument) {
   int made = 0;
   auto make = [&] {
     ++made;
-    return std::make_shared<PageChannel>(3, [](std::string) {}, [] { return true; });
+    return std::make_shared<PageChannel>(3, [](std::function<std::string()>) {}, [] { return true; });
   };
   auto a = all.open(1, 3, make);
   EXPECT_EQ(all.open(1, 3, make), a);

@@ -48,6 +48,8 @@ bool from_page(WebKitWebView* view) {
 struct Delivery {
   std::weak_ptr<Shell*> shell;
   std::string script;
+  // Makes the script when its turn comes, when set.
+  std::function<std::string()> make;
   // A channel's event goes only to the document that made the channel.
   std::shared_ptr<std::atomic<std::uint64_t>> page;
   std::uint64_t generation = 0;
@@ -56,6 +58,8 @@ struct Delivery {
 gboolean deliver(gpointer data) {
   std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
   if (d->page && d->page->load() != d->generation) return G_SOURCE_REMOVE;
+  if (d->make) d->script = d->make();
+  if (d->script.empty()) return G_SOURCE_REMOVE;
   if (auto alive = d->shell.lock()) {
     webkit_web_view_evaluate_javascript((*alive)->view(), d->script.data(), static_cast<gssize>(d->script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -65,9 +69,14 @@ gboolean deliver(gpointer data) {
 
 // Runs the script in the page's main world on the main thread, whichever
 // thread asks.
-void post(const std::weak_ptr<Shell*>& shell, std::string script,
-          std::shared_ptr<std::atomic<std::uint64_t>> page = nullptr, std::uint64_t generation = 0) {
-  g_main_context_invoke(nullptr, deliver, new Delivery{shell, std::move(script), std::move(page), generation});
+void post(const std::weak_ptr<Shell*>& shell, std::string script) {
+  g_main_context_invoke(nullptr, deliver, new Delivery{shell, std::move(script), {}, nullptr, 0});
+}
+
+// A channel's script, made when its turn comes, for the document that made the channel.
+void post_made(const std::weak_ptr<Shell*>& shell, std::function<std::string()> make,
+               std::shared_ptr<std::atomic<std::uint64_t>> page, std::uint64_t generation) {
+  g_main_context_invoke(nullptr, deliver, new Delivery{shell, {}, std::move(make), std::move(page), generation});
 }
 
 }  // namespace
@@ -314,7 +323,10 @@ void Shell::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     const auto id = channel.get<std::uint64_t>();
     return channels->open(generation, id, [&] {
       return std::make_shared<PageChannel>(
-          id, [weak, page, generation](std::string script) { post(weak, std::move(script), page, generation); },
+          id,
+          [weak, page, generation](std::function<std::string()> make) {
+            post_made(weak, std::move(make), page, generation);
+          },
           [weak, page, generation] { return page->load() == generation && !weak.expired(); });
     });
   };

@@ -105,8 +105,13 @@ function install() {
       try {
         result = ch.fn(payload);
       } catch (e) {
+        // Thrown on its own, so that the events the desktop sent with this
+        // one still reach their handlers.
         taken(id, ch);
-        throw e;
+        setTimeout(() => {
+          throw e;
+        });
+        return;
       }
       if (result instanceof Promise) {
         const done = () => taken(id, ch);
