@@ -27,6 +27,7 @@ PageChannel::PageChannel(std::uint64_t id, Post post, std::function<bool()> aliv
     : id_(id), post_(std::move(post)), alive_(std::move(alive)), clock_(std::move(clock)), backlog_(limits) {}
 
 bool PageChannel::send(std::string encoded) {
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
@@ -45,13 +46,13 @@ bool PageChannel::send(std::string encoded) {
     backlog_.sent(batch_.size() - before);
     if (posted_) return true;
     posted_ = true;
+    if (last_script_ && clock_() - *last_script_ < kChannelQuiet) delay = kChannelGap;
   }
   // Outside the lock: on the page's own thread the script may be made at
   // once. Whichever script comes first takes every event sent before it, in order.
-  post_([weak = weak_from_this()] {
-    auto self = weak.lock();
-    return self ? self->script() : std::string();
-  });
+  // The script holds the channel: the last event of a view that is gone
+  // (a terminal's exit) still reaches the page.
+  post_(delay, [self = shared_from_this()] { return self->script(); });
   return true;
 }
 
@@ -61,6 +62,7 @@ std::string PageChannel::script() {
     std::lock_guard lock(mu_);
     posted_ = false;
     calls.swap(batch_);
+    if (!calls.empty()) last_script_ = clock_();
   }
   if (calls.empty()) return calls;
   return "(h => { if (h) { " + calls + " } })(window.__morvalix);";

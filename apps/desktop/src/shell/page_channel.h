@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,12 @@ inline constexpr std::size_t kChannelBacklog = 4096;
 inline constexpr std::size_t kChannelBacklogBytes = 16 * 1024 * 1024;
 // A page that takes nothing of a full backlog this long is taken for gone.
 inline constexpr std::chrono::seconds kChannelStall{30};
+// Each script costs the page a price of its own whatever it holds, so while
+// a channel is busy (it had a script within kChannelQuiet) its next one
+// waits kChannelGap and takes what came meanwhile: a flood of output goes in
+// few large scripts. An event after a quiet spell (typing) goes at once.
+inline constexpr std::chrono::milliseconds kChannelGap{8};
+inline constexpr std::chrono::milliseconds kChannelQuiet{50};
 
 // What a channel sent that its page has not taken yet, event by event. Not
 // locked: its channel holds its own lock around every use.
@@ -66,9 +73,9 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 // together, in one script.
 class PageChannel : public commands::Channel, public std::enable_shared_from_this<PageChannel> {
  public:
-  // Hands the page a script (from any thread, in order), made when its turn
-  // comes; an empty one is no script.
-  using Post = std::function<void(std::function<std::string()> script)>;
+  // Hands the page a script (from any thread, in order) after the delay,
+  // made when its turn comes; an empty one is no script.
+  using Post = std::function<void(std::chrono::milliseconds delay, std::function<std::string()> script)>;
   // alive: false once the page that made the channel is gone.
   PageChannel(std::uint64_t id, Post post, std::function<bool()> alive, BacklogLimits limits = {},
               SteadyClock clock = [] { return std::chrono::steady_clock::now(); });
@@ -106,6 +113,7 @@ class PageChannel : public commands::Channel, public std::enable_shared_from_thi
   // script is on its way to take them.
   std::string batch_;
   bool posted_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_script_;
 };
 
 // The channels of the documents the view shows, by document and by the

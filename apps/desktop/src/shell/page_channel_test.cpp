@@ -59,8 +59,12 @@ TEST(Backlog, CountsWhatThePageHasNotTakenAndHoldsAtHalfTheBound) {
 struct Fixture {
   explicit Fixture(BacklogLimits limits = {.events = 8, .bytes = 1 << 20}) {
     channel = std::make_shared<PageChannel>(
-        7, [this](std::function<std::string()> s) { posted.push_back(std::move(s)); }, [this] { return alive.load(); },
-        limits, [this] { return std::chrono::steady_clock::time_point{} + now; });
+        7,
+        [this](std::chrono::milliseconds delay, std::function<std::string()> s) {
+          delays.push_back(delay);
+          posted.push_back(std::move(s));
+        },
+        [this] { return alive.load(); }, limits, [this] { return std::chrono::steady_clock::time_point{} + now; });
     channel->on_room([this] { ++wakes; });
   }
   // The page's turn: the scripts posted so far are made and run.
@@ -73,6 +77,7 @@ struct Fixture {
     return out;
   }
   std::vector<std::function<std::string()>> posted;
+  std::vector<std::chrono::milliseconds> delays;
   std::atomic<bool> alive{true};
   std::chrono::milliseconds now{1000};
   int wakes = 0;
@@ -108,6 +113,35 @@ TEST(PageChannel, HoldsTheProducerUntilThePageTakesAndThenWakesIt) {
   f.channel->taken(9);
   EXPECT_TRUE(f.channel->send("{}"));
   EXPECT_FALSE(f.channel->closed());
+}
+
+TEST(PageChannel, SpacesItsScriptsSoThatAFloodGoesInFewAndALoneEventAtOnce) {
+  Fixture f;
+  f.channel->send("1");
+  f.deliver();
+  // Soon after a script, the next waits the gap; what comes meanwhile joins it.
+  f.now += 3ms;
+  f.channel->send("2");
+  f.channel->send("3");
+  f.now += kChannelGap;
+  EXPECT_EQ(f.deliver(), std::vector<std::string>{"(h => { if (h) { h.channel(7, 2);h.channel(7, 3); } })(window.__morvalix);"});
+  f.now += kChannelQuiet - 1ms;
+  f.channel->send("4");
+  f.deliver();
+  f.now += kChannelQuiet;
+  f.channel->send("5");
+  EXPECT_EQ(f.delays, (std::vector<std::chrono::milliseconds>{0ms, kChannelGap, kChannelGap, 0ms}));
+}
+
+TEST(PageChannel, AScriptOnItsWayOutlivesTheViewThatSentIt) {
+  Fixture f;
+  f.channel->send("{\"type\":\"exit\"}");
+  std::weak_ptr<PageChannel> weak = f.channel;
+  f.channel.reset();
+  EXPECT_FALSE(weak.expired()) << "held by the script on its way";
+  EXPECT_EQ(f.deliver(), std::vector<std::string>{"(h => { if (h) { h.channel(7, {\"type\":\"exit\"}); } })(window.__morvalix);"});
+  f.posted.clear();
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(PageChannel, IsCutWhenThePageIsGoneStallsOrFallsBehindTheBound) {
@@ -177,7 +211,8 @@ TEST(PageChannels, OneNumberOfOnePageIsOneChannelUntilTheNextDocument) {
   int made = 0;
   auto make = [&] {
     ++made;
-    return std::make_shared<PageChannel>(3, [](std::function<std::string()>) {}, [] { return true; });
+    return std::make_shared<PageChannel>(3, [](std::chrono::milliseconds, std::function<std::string()>) {},
+                                         [] { return true; });
   };
   auto a = all.open(1, 3, make);
   EXPECT_EQ(all.open(1, 3, make), a);

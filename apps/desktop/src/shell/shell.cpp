@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -74,9 +75,14 @@ void post(const std::weak_ptr<Shell*>& shell, std::string script) {
 }
 
 // A channel's script, made when its turn comes, for the document that made the channel.
-void post_made(const std::weak_ptr<Shell*>& shell, std::function<std::string()> make,
+void post_made(const std::weak_ptr<Shell*>& shell, std::chrono::milliseconds delay, std::function<std::string()> make,
                std::shared_ptr<std::atomic<std::uint64_t>> page, std::uint64_t generation) {
-  g_main_context_invoke(nullptr, deliver, new Delivery{shell, {}, std::move(make), std::move(page), generation});
+  auto* d = new Delivery{shell, {}, std::move(make), std::move(page), generation};
+  if (delay.count() <= 0) {
+    g_main_context_invoke(nullptr, deliver, d);
+  } else {
+    g_timeout_add(static_cast<guint>(delay.count()), deliver, d);
+  }
 }
 
 }  // namespace
@@ -324,8 +330,8 @@ void Shell::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     return channels->open(generation, id, [&] {
       return std::make_shared<PageChannel>(
           id,
-          [weak, page, generation](std::function<std::string()> make) {
-            post_made(weak, std::move(make), page, generation);
+          [weak, page, generation](std::chrono::milliseconds delay, std::function<std::string()> make) {
+            post_made(weak, delay, std::move(make), page, generation);
           },
           [weak, page, generation] { return page->load() == generation && !weak.expired(); });
     });
