@@ -118,13 +118,25 @@ std::string page_eval(WebKitWebView* view, const std::string& body) {
   return d.json;
 }
 
+// Turns the loop as the desktop's own does (waiting in it, not beside it)
+// for the pause.
+void pump_for(std::chrono::milliseconds pause) {
+  bool over = false;
+  g_timeout_add(static_cast<guint>(pause.count()),
+                [](gpointer p) {
+                  *static_cast<bool*>(p) = true;
+                  return G_SOURCE_REMOVE;
+                },
+                &over);
+  while (!over) g_main_context_iteration(nullptr, TRUE);
+}
+
 // Asks again every 20 ms until the page answers `want`, at most `limit`.
 bool until_page(WebKitWebView* view, const std::string& body, const std::string& want, std::chrono::seconds limit) {
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     if (page_eval(view, body) == want) return true;
-    const auto pause = Clock::now() + std::chrono::milliseconds(20);
-    while (Clock::now() < pause) g_main_context_iteration(nullptr, FALSE) || (g_usleep(1000), true);
+    pump_for(std::chrono::milliseconds(20));
   }
   return false;
 }

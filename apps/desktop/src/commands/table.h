@@ -60,10 +60,18 @@ class Resolver {
 // A channel the page made for one call ("onEvent"): the command keeps it
 // and sends events through it later, from any thread. send never blocks:
 // false once the page is gone or has fallen too far behind, and from then on.
+// A producer that can wait (a terminal's reader) asks has_room before it
+// makes more and, when there is none, waits for the wake it gave on_room.
 class Channel {
  public:
   virtual ~Channel() = default;
   virtual bool send(std::string encoded) = 0;
+  // False while the page has too much of what was sent still to take; true
+  // again once it caught up, or once the channel has closed (send then says so).
+  virtual bool has_room() { return true; }
+  // wake runs, on any thread, whenever room comes back after has_room said
+  // there was none; it must not block.
+  virtual void on_room(std::function<void()> wake) { (void)wake; }
 };
 // The channel of an identifier the page sent, or null when it names none.
 using OpenChannel = std::function<std::shared_ptr<Channel>(const nlohmann::json& id)>;

@@ -58,6 +58,8 @@ class ChannelSink : public term::EventSink {
  public:
   explicit ChannelSink(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
   bool send(const term::Event& e) override { return channel_->send(encode_event(e)); }
+  bool has_room() override { return channel_->has_room(); }
+  void on_room(std::function<void()> wake) override { channel_->on_room(std::move(wake)); }
 
  private:
   std::shared_ptr<Channel> channel_;

@@ -5,7 +5,11 @@
 (() => {
   if (window !== window.top || location.protocol !== "morvalix:" || location.host !== "localhost") return;
   window.addEventListener("message", (e) => {
-    if (e.source !== window || !e.data || typeof e.data.morvalixCall !== "object") return;
-    window.webkit.messageHandlers.morvalix.postMessage(JSON.stringify(e.data.morvalixCall));
+    if (e.source !== window || !e.data) return;
+    // A call, or the page's word on a channel (what it has taken, or that it closed it).
+    const message = typeof e.data.morvalixCall === "object" ? e.data.morvalixCall : e.data.morvalixChannel;
+    if (typeof message !== "object" || message === null) return;
+    if (message === e.data.morvalixChannel && typeof message.channel !== "number") return;
+    window.webkit.messageHandlers.morvalix.postMessage(JSON.stringify(message));
   });
 })();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "apps/desktop/src/bundle/bundle.h"
 #include "apps/desktop/src/connection/connection.h"
 #include "apps/desktop/src/opener/opener.h"
+#include "apps/desktop/src/shell/page_channel.h"
 
 namespace morvalix::desktop::shell {
 
@@ -44,70 +46,44 @@ bool from_page(WebKitWebView* view) {
   return uri && std::string_view(uri).starts_with(kPageUri);
 }
 
-// A channel whose page has this many events, or bytes, still on their way
-// to it has stopped reading: it is closed rather than let grow.
-constexpr std::size_t kChannelBacklog = 4096;
-constexpr std::size_t kChannelBacklogBytes = 16 * 1024 * 1024;
-
-struct Backlog {
-  std::atomic<std::size_t> events{0};
-  std::atomic<std::size_t> bytes{0};
-};
-
 struct Delivery {
   std::weak_ptr<Shell*> shell;
   std::string script;
-  std::shared_ptr<Backlog> backlog;
+  // Makes the script when its turn comes, when set.
+  std::function<std::string()> make;
+  // A channel's event goes only to the document that made the channel.
+  std::shared_ptr<std::atomic<std::uint64_t>> page;
+  std::uint64_t generation = 0;
 };
 
 gboolean deliver(gpointer data) {
   std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
+  if (d->page && d->page->load() != d->generation) return G_SOURCE_REMOVE;
+  if (d->make) d->script = d->make();
+  if (d->script.empty()) return G_SOURCE_REMOVE;
   if (auto alive = d->shell.lock()) {
     webkit_web_view_evaluate_javascript((*alive)->view(), d->script.data(), static_cast<gssize>(d->script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-  if (d->backlog) {
-    d->backlog->events -= 1;
-    d->backlog->bytes -= d->script.size();
   }
   return G_SOURCE_REMOVE;
 }
 
 // Runs the script in the page's main world on the main thread, whichever
 // thread asks.
-void post(const std::weak_ptr<Shell*>& shell, std::string script, std::shared_ptr<Backlog> backlog = nullptr) {
-  g_main_context_invoke(nullptr, deliver, new Delivery{shell, std::move(script), std::move(backlog)});
+void post(const std::weak_ptr<Shell*>& shell, std::string script) {
+  g_main_context_invoke(nullptr, deliver, new Delivery{shell, std::move(script), {}, nullptr, 0});
 }
 
-// A channel of the page that made the call: it closes for good when that
-// page is gone (a reload or another page made a new one) or stops reading.
-class PageChannel : public commands::Channel {
- public:
-  PageChannel(std::weak_ptr<Shell*> shell, std::shared_ptr<std::atomic<std::uint64_t>> page, std::uint64_t id)
-      : shell_(std::move(shell)), page_(std::move(page)), generation_(page_->load()), id_(id) {}
-
-  bool send(std::string encoded) override {
-    if (closed_.load()) return false;
-    if (page_->load() != generation_ || shell_.expired() || backlog_->events.load() >= kChannelBacklog ||
-        backlog_->bytes.load() >= kChannelBacklogBytes) {
-      closed_.store(true);
-      return false;
-    }
-    std::string script = "window.__morvalix && window.__morvalix.channel(" + std::to_string(id_) + ", " + encoded + ");";
-    backlog_->events += 1;
-    backlog_->bytes += script.size();
-    post(shell_, std::move(script), backlog_);
-    return true;
+// A channel's script, made when its turn comes, for the document that made the channel.
+void post_made(const std::weak_ptr<Shell*>& shell, std::chrono::milliseconds delay, std::function<std::string()> make,
+               std::shared_ptr<std::atomic<std::uint64_t>> page, std::uint64_t generation) {
+  auto* d = new Delivery{shell, {}, std::move(make), std::move(page), generation};
+  if (delay.count() <= 0) {
+    g_main_context_invoke(nullptr, deliver, d);
+  } else {
+    g_timeout_add(static_cast<guint>(delay.count()), deliver, d);
   }
-
- private:
-  std::weak_ptr<Shell*> shell_;
-  std::shared_ptr<std::atomic<std::uint64_t>> page_;
-  const std::uint64_t generation_;
-  const std::uint64_t id_;
-  std::shared_ptr<Backlog> backlog_ = std::make_shared<Backlog>();
-  std::atomic<bool> closed_{false};
-};
+}
 
 }  // namespace
 
@@ -330,6 +306,10 @@ void Shell::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   char* text = jsc_value_to_string(value);
   auto call = nlohmann::json::parse(text, nullptr, false);
   g_free(text);
+  if (call.is_object() && call.contains("channel")) {
+    s->channel_word(call);
+    return;
+  }
   if (!call.is_object() || !call.contains("id") || !call["id"].is_number_unsigned() || !call.contains("cmd") ||
       !call["cmd"].is_string()) {
     return;
@@ -349,17 +329,38 @@ void Shell::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result
         post(weak, "window.__morvalix && window.__morvalix.answer(" + id + ", false, " + encoded + ");");
       });
   // The channels of this call belong to the page as it is now.
-  commands::OpenChannel open = [weak = std::weak_ptr<Shell*>(s->alive_),
-                                page = s->page_](const nlohmann::json& channel) -> std::shared_ptr<commands::Channel> {
+  commands::OpenChannel open = [weak = std::weak_ptr<Shell*>(s->alive_), page = s->page_,
+                                generation = s->page_->load(),
+                                channels = s->channels_](const nlohmann::json& channel) -> std::shared_ptr<commands::Channel> {
     if (!channel.is_number_integer() || channel.get<std::int64_t>() < 0) return nullptr;
-    return std::make_shared<PageChannel>(weak, page, channel.get<std::uint64_t>());
+    const auto id = channel.get<std::uint64_t>();
+    return channels->open(generation, id, [&] {
+      return std::make_shared<PageChannel>(
+          id,
+          [weak, page, generation](std::chrono::milliseconds delay, std::function<std::string()> make) {
+            post_made(weak, delay, std::move(make), page, generation);
+          },
+          [weak, page, generation] { return page->load() == generation && !weak.expired(); });
+    });
   };
   if (!s->table_->dispatch(name, args, resolver, std::move(open))) resolver.error(commands::not_found_error(name));
 }
 
+void Shell::channel_word(const nlohmann::json& word) {
+  const auto& id = word["channel"];
+  if (!id.is_number_unsigned()) return;
+  auto channel = channels_->find(page_->load(), id.get<std::uint64_t>());
+  if (!channel) return;
+  if (word.contains("taken") && word["taken"].is_number_unsigned()) channel->taken(word["taken"].get<std::uint64_t>());
+  if (word.contains("closed") && word["closed"] == true) channel->close_by_page();
+}
+
 void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   // A new document: the channels of the one before have no listener any more.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(self)->page_->fetch_add(1);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    auto* s = static_cast<Shell*>(self);
+    s->channels_->drop_before(s->page_->fetch_add(1) + 1);
+  }
 }
 
 gboolean Shell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "apps/desktop/src/commands/table.h"
+#include "apps/desktop/src/shell/page_channel.h"
 #include "apps/desktop/src/webview_devtools/observer.h"
 #include "common/error/error.h"
 
@@ -105,6 +106,8 @@ class Shell {
  private:
   Shell() = default;
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  // The page's word on one of its channels: {"channel", "taken"} or {"channel", "closed"}.
+  void channel_word(const nlohmann::json& word);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -125,6 +128,7 @@ class Shell {
   std::shared_ptr<Shell*> alive_;
   // Counts the documents the view has shown; a channel belongs to one.
   std::shared_ptr<std::atomic<std::uint64_t>> page_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<PageChannels> channels_ = std::make_shared<PageChannels>();
 };
 
 }  // namespace morvalix::desktop::shell

@@ -879,6 +879,73 @@ TEST_F(Window, TerminalEventsReachThePageOnItsChannelAndErrorsAsRecords) {
   }, 20s));
 }
 
+// A page that takes a terminal's output slowly gets every byte of it: the
+// desktop holds the shell while the page has too much still to take, and a
+// page that is gone has its channel cut, so the shell goes on without it.
+TEST_F(Window, ATerminalWaitsForASlowPageAndLosesNothing) {
+  lifecycle::Runtime rt(root_ / "bin");
+  testing::TempDir scratch;
+  auto terminals = std::make_shared<terminal::Registry>(
+      terminal::test::config("/bin/bash", (root_ / "home").string(), scratch.path));
+  commands::Table table(
+      commands::build(std::make_shared<CountingApp>(), rt, std::make_shared<notify_open::Notifier>(), terminals));
+  auto folders = web_folders("org.morvalix.test");
+  ASSERT_TRUE(folders);
+  auto opened = Shell::open(table, *folders);
+  ASSERT_TRUE(opened) << opened.error().message();
+  WebKitWebView* view = (**opened).view();
+  ASSERT_TRUE(pump_until([&] { return with_client(view); }, 30s));
+
+  // The tests' client takes every event at once but tells the desktop only
+  // when the test says so. It counts the Q's of the output (the typed
+  // command has none).
+  const json spawned = parsed(page_eval(
+      view,
+      "window.__got = {events: 0, q: 0, tail: ''};"
+      "const ch = morvalix.channel((e) => { const g = window.__got; g.events++;"
+      "  if (e.type === 'output') { g.q += e.data.split('Q').length - 1; g.tail = (g.tail + e.data).slice(-300); } });"
+      "window.__take = () => window.postMessage({morvalixChannel: {channel: ch, taken: window.__got.events}}, '*');"
+      "return await morvalix.invoke('term_spawn', {onEvent: ch, cwd: " + json((root_ / "home").string()).dump() + "});"));
+  ASSERT_TRUE(spawned.contains("id")) << spawned.dump();
+  const std::string id = spawned["id"];
+  auto got = [&](const std::string& what) { return parsed(page_eval(view, "return window.__got." + what + ";")); };
+
+  // 24 MB, more than the channel's bound.
+  constexpr long kBytes = 24'000'000;
+  const std::string flood = "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' '\\121'; echo; ";
+  ASSERT_EQ(invoke(view, "term_write", json{{"id", id}, {"data", flood + "echo do\"\"ne\n"}}.dump())["ok"], true);
+  ASSERT_TRUE(pump_until([&] { return got("q").get<long>() > 1'000'000; }, 30s)) << got("q");
+  pump_until([] { return false; }, 2s);
+  const long held = got("q").get<long>();
+  pump_until([] { return false; }, 1s);
+  EXPECT_EQ(got("q").get<long>(), held) << "the shell went on while the page took nothing";
+  EXPECT_LT(held, static_cast<long>(kChannelBacklogBytes));
+  EXPECT_EQ(got("tail").get<std::string>().find("done"), std::string::npos);
+
+  // Taking what came lets the rest come, every byte of it.
+  EXPECT_TRUE(pump_until([&] {
+    return page_eval(view, "window.__take(); return window.__got.tail.includes('done\\r\\n');") == "true";
+  }, 120s)) << got("q") << " " << got("tail");
+  EXPECT_EQ(got("q").get<long>(), kBytes);
+
+  // A page that is gone while its channel is held: the channel is cut, the
+  // shell finishes, and the next page's view gets the end in its replay.
+  ASSERT_EQ(invoke(view, "term_write", json{{"id", id}, {"data", flood + "echo ag\"\"ain\n"}}.dump())["ok"], true);
+  ASSERT_TRUE(pump_until([&] { return got("q").get<long>() > kBytes + 1'000'000; }, 30s)) << got("q");
+  webkit_web_view_reload(view);
+  ASSERT_TRUE(pump_until([&] { return with_client(view, "typeof window.__got === 'undefined'"); }, 30s));
+  EXPECT_TRUE(pump_until([&] {
+    const json attached = parsed(page_eval(view, "window.__events = [];"
+                                                  "const ch = morvalix.channel((e) => window.__events.push(e));"
+                                                  "await morvalix.invoke('term_attach', {id: " + json(id).dump() +
+                                                      ", onEvent: ch});"
+                                                  "return window.__events.some((e) => e.type === 'output' && "
+                                                  "e.data.includes('again\\r\\n'));"));
+    return attached == true;
+  }, 60s));
+  EXPECT_EQ(invoke(view, "term_kill", json{{"id", id}}.dump())["ok"], true);
+}
+
 // The page's view of a terminal pane: the text xterm.js drew in it.
 std::string pane_text(const std::string& viewer) {
   return "(document.querySelector('[data-terminal-pane][data-viewer=" + viewer +

@@ -151,6 +151,70 @@ TEST_F(Terminals, ReplayKeepsTheLastMebibyteAndAStalledViewLosesOnlyItsChannel) 
   EXPECT_TRUE(replay.starts_with(std::to_string(first) + "\r\n" + std::to_string(first + 1) + "\r\n"));
 }
 
+// A view with flow control: it has room only while the test says so, and
+// keeps the session's wake.
+struct Held : Recorder {
+  bool has_room() override { return room.load(); }
+  void on_room(std::function<void()> w) override {
+    std::lock_guard lock(mu);
+    wake = std::move(w);
+  }
+  void give_room(bool ring) {
+    room = true;
+    std::function<void()> w;
+    {
+      std::lock_guard lock(mu);
+      w = wake;
+    }
+    if (ring && w) w();
+  }
+  std::atomic<bool> room{true};
+  std::function<void()> wake;
+};
+
+TEST_F(Terminals, AViewWithoutRoomHoldsTheProgramAndLosesNothing) {
+  auto r = registry("/bin/bash");
+  for (const bool ring : {true, false}) {
+    SCOPED_TRACE(ring ? "woken" : "found on the reader's own check");
+    auto held = std::make_shared<Held>();
+    const Info info = open(*r, held);
+    // The tray's view keeps up; the page's holds both.
+    auto tray = std::make_shared<Recorder>();
+    ASSERT_TRUE(r->view(info.id, "tray", tray));
+    held->room = false;
+    const std::size_t before = held->raw().size();
+    // About 3 MiB: far more than the terminal and one read hold.
+    ASSERT_TRUE(r->write(info.id, "seq 1 450000; echo do\"\"ne\n"));
+    std::this_thread::sleep_for(500ms);
+    const std::size_t early = held->raw().size();
+    const std::size_t tray_early = tray->raw().size();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(held->raw().size(), early) << "the reader went on while held";
+    EXPECT_LT(early - before, 512u * 1024);
+    EXPECT_EQ(tray->raw().size(), tray_early) << "the other view is held with it";
+    EXPECT_EQ(held->text().find("\ndone\n"), std::string::npos);
+
+    held->give_room(ring);
+    ASSERT_TRUE(held->saw("\ndone\n", 60s)) << held->raw().size();
+    // Every line, in order, once.
+    const std::string text = held->text();
+    const auto first = text.find("\n1\n2\n");
+    ASSERT_NE(first, std::string::npos);
+    std::istringstream lines(text.substr(first + 1));
+    std::string line;
+    long want = 1;
+    while (std::getline(lines, line) && line != "done") {
+      if (line != std::to_string(want)) {
+        ADD_FAILURE() << "line " << want << " is " << line.substr(0, 40);
+        break;
+      }
+      ++want;
+    }
+    EXPECT_EQ(want, 450001);
+    ASSERT_TRUE(r->kill(info.id));
+  }
+}
+
 TEST_F(Terminals, ResizeAndViewersFitting) {
   auto r = registry("/bin/bash");
   auto rec = std::make_shared<Recorder>();

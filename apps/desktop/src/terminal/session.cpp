@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -104,6 +106,29 @@ std::set<pid_t> session_groups(pid_t sid) {
 
 }  // namespace
 
+// An eventfd the views ring when they have room again.
+class Wake {
+ public:
+  Wake() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Wake() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+  int fd() const { return fd_; }
+  void ring() const {
+    const std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+  void clear() const {
+    std::uint64_t n = 0;
+    (void)!::read(fd_, &n, sizeof n);
+  }
+
+ private:
+  int fd_;
+};
+
 Result<std::unique_ptr<Session>> Session::start(std::string id, const std::string& program, const Start& plan,
                                                 const std::string& cwd, Size size, Clock clock,
                                                 std::function<void()> on_exit) {
@@ -113,6 +138,8 @@ Result<std::unique_ptr<Session>> Session::start(std::string id, const std::strin
   s->cwd_ = cwd;
   s->base_ = size;
   s->applied_ = size;
+  s->wake_ = std::make_shared<Wake>();
+  if (s->wake_->fd() < 0) return fail(spawn_failed(errno_error("eventfd", errno).message()));
 
   // The master is close-on-exec from its first moment, so that no service
   // or other terminal started meanwhile on another thread inherits it.
@@ -230,35 +257,62 @@ void Session::read_loop() {
     if (!bytes.empty()) deliver(bytes, marks.feed(bytes));
     carry = std::move(rest);
   };
-  // Reads what the master holds now; false once it has nothing more to give.
-  auto drain = [&]() -> bool {
-    while (true) {
-      const ssize_t n = ::read(master_, buf.data(), buf.size());
+  // Reads what the master holds now, a read buffer's worth per event (the
+  // terminal gives a few KiB a read); false once it has nothing more to
+  // give. heed_room: stops early when a view has no room left; otherwise
+  // stops after kReplayLimit, which a held view's backlog still has room for.
+  auto drain = [&](bool heed_room) -> bool {
+    std::size_t filled = 0;
+    std::size_t budget = kReplayLimit;
+    bool open = true;
+    while (heed_room || budget > 0) {
+      const ssize_t n = ::read(master_, buf.data() + filled, buf.size() - filled);
       if (n > 0) {
-        take(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        filled += static_cast<std::size_t>(n);
+        budget -= std::min(budget, static_cast<std::size_t>(n));
+        if (filled < buf.size() && (heed_room || budget > 0)) continue;
+        take(std::string_view(buf.data(), filled));
+        filled = 0;
+        if (heed_room && !room()) break;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      return false;  // EIO: no process holds the terminal any more
+      // EIO: no process holds the terminal any more.
+      open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      break;
     }
+    if (filled > 0) take(std::string_view(buf.data(), filled));
+    return open;
   };
   while (!exited) {
-    pollfd fds[2] = {{master_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-    pollfd* first = master_open ? &fds[0] : &fds[1];
-    const nfds_t count = master_open ? (pidfd_ >= 0 ? 2 : 1) : 1;
-    // Without a pidfd (an old kernel) the shell's end is looked for every 50 ms.
-    const int timeout = pidfd_ >= 0 ? -1 : 50;
-    if (!master_open && pidfd_ < 0) {
-      ::poll(nullptr, 0, timeout);
-    } else {
-      const int r = ::poll(first, count, timeout);
-      if (r < 0 && errno != EINTR) break;
+    // While a view has no room the terminal is not read: what the program
+    // writes waits in it, and the program with it.
+    const bool held = master_open && !room();
+    pollfd fds[3];
+    nfds_t count = 0;
+    const int at_master = master_open && !held ? static_cast<int>(count++) : -1;
+    if (at_master >= 0) fds[at_master] = {master_, POLLIN, 0};
+    const int at_pid = pidfd_ >= 0 ? static_cast<int>(count++) : -1;
+    if (at_pid >= 0) fds[at_pid] = {pidfd_, POLLIN, 0};
+    const int at_wake = held ? static_cast<int>(count++) : -1;
+    if (at_wake >= 0) fds[at_wake] = {wake_->fd(), POLLIN, 0};
+    // Without a pidfd (an old kernel) the shell's end is looked for every
+    // 50 ms; a held reader asks its views again every kRoomCheck.
+    int timeout = pidfd_ >= 0 ? -1 : 50;
+    if (held) {
+      const int check = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kRoomCheck).count());
+      timeout = timeout < 0 ? check : std::min(timeout, check);
     }
-    if (master_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) master_open = drain();
+    const int r = ::poll(count > 0 ? fds : nullptr, count, timeout);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) {
+      for (auto& f : fds) f.revents = 0;
+    }
+    if (at_wake >= 0 && (fds[at_wake].revents & POLLIN)) wake_->clear();
+    if (at_master >= 0 && (fds[at_master].revents & (POLLIN | POLLHUP | POLLERR))) master_open = drain(true);
     bool ended = false;
-    if (pidfd_ >= 0) {
-      ended = (fds[1].revents & POLLIN) != 0;
+    if (at_pid >= 0) {
+      ended = (fds[at_pid].revents & POLLIN) != 0;
     } else {
       siginfo_t info{};
       ended = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
@@ -266,8 +320,9 @@ void Session::read_loop() {
     if (ended) {
       reap();
       // What the shell wrote before it ended is still in the terminal;
-      // processes it left behind may keep it open, so only what is there now.
-      if (master_open) drain();
+      // processes it left behind may keep it open and writing, so only what
+      // is there now, up to a bound, and whether or not the views have room.
+      if (master_open) drain(false);
       exited = true;
     }
   }
@@ -317,6 +372,19 @@ void Session::deliver(std::string_view bytes, Marks::Change change) {
     st.busy = command_running_;
     broadcast(st);
   }
+}
+
+bool Session::room() {
+  std::lock_guard lock(mu_);
+  if (main_ && !main_->has_room()) return false;
+  for (auto& [name, v] : viewers_) {
+    if (v.sink && !v.sink->has_room()) return false;
+  }
+  return true;
+}
+
+void Session::watch_room(EventSink& sink) {
+  sink.on_room([wake = wake_] { wake->ring(); });
 }
 
 void Session::broadcast(const Event& e) {
@@ -377,11 +445,13 @@ bool Session::busy() const {
 
 void Session::attach(std::shared_ptr<EventSink> sink) {
   std::lock_guard lock(mu_);
+  watch_room(*sink);
   main_ = greet(*sink) ? std::move(sink) : nullptr;
 }
 
 void Session::view(const std::string& viewer, std::shared_ptr<EventSink> sink) {
   std::lock_guard lock(mu_);
+  watch_room(*sink);
   auto& v = viewers_[viewer];
   v.sink = greet(*sink) ? std::move(sink) : nullptr;
 }

@@ -5,8 +5,10 @@
 // sizes, the marks' state and the reaping of the shell; the reader thread
 // sends events while holding it, so a view that attaches gets the replay and
 // then exactly the output that follows. A write holds a lock of its own.
-// Channels must never block: one that cannot take an event is dropped, and
-// the reader goes on draining, so a stalled view never holds a shell.
+// Channels must never block: one that cannot take an event is dropped. A
+// view that has too much still to take holds the reader (so the program's
+// writes wait in the terminal, and nothing is lost or piles up) until it
+// catches up, or until its channel gives it up as gone.
 #pragma once
 
 #include <sys/types.h>
@@ -45,6 +47,8 @@ inline constexpr auto kHangupWait = 2s;
 inline constexpr auto kHangupCheck = 20ms;
 // A write the shell does not take within this fails.
 inline constexpr auto kWriteTimeout = 5s;
+// A reader held by a view without room asks the views again this often.
+inline constexpr auto kRoomCheck = 250ms;
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -82,7 +86,15 @@ class EventSink {
   // Takes the event without blocking; false when it cannot, and then the
   // session sends it nothing more.
   virtual bool send(const Event& event) = 0;
+  // False while the view has too much still to take: the session reads no
+  // more of the terminal until it has room again (the program writing to
+  // it waits), and asks again when woken or every kRoomCheck.
+  virtual bool has_room() { return true; }
+  // The session's wake for when room comes back; it must not block.
+  virtual void on_room(std::function<void()> wake) { (void)wake; }
 };
+
+class Wake;
 
 class Session {
  public:
@@ -132,6 +144,9 @@ class Session {
  private:
   Session(std::string id, Clock clock) : id_(std::move(id)), clock_(std::move(clock)) {}
   void read_loop();
+  // Every view can take more (asked under the lock).
+  bool room();
+  void watch_room(EventSink& sink);
   void deliver(std::string_view bytes, Marks::Change change);
   void reap();
   void broadcast(const Event& e);
@@ -145,6 +160,9 @@ class Session {
   pid_t pid_ = -1;
   int master_ = -1;
   int pidfd_ = -1;
+  // Readable when a view has room again; shared with the views' wakes,
+  // which may outlive the session.
+  std::shared_ptr<Wake> wake_;
   std::thread reader_;
   std::mutex join_mu_;
 

@@ -32,11 +32,51 @@ export function inDesktop(): boolean {
   return pageProtocol() === "morvalix:";
 }
 
+// A channel's handler; an event counts as taken by the page once the
+// handler returned, or once the promise it returned has settled.
+export type ChannelHandler = (payload: unknown) => void | Promise<unknown>;
+
+interface Channel {
+  fn: ChannelHandler;
+  // Events taken, and the count the desktop was last told.
+  taken: number;
+  told: number;
+}
+
 const pending = new Map<number, Pending>();
 const listeners = new Map<string, Set<EventHandler>>();
-const channels = new Map<number, EventHandler>();
+const channels = new Map<number, Channel>();
 let nextCall = 1;
 let nextChannel = 1;
+
+// The desktop sends a channel's events only while the page keeps up: it is
+// told how many each channel has taken, once per turn of the page's loop
+// for all the events taken in it.
+const untold = new Set<number>();
+let telling = false;
+function tell(word: { channel: number; taken?: number; closed?: boolean }) {
+  if (inDesktop()) window.postMessage({ morvalixChannel: word }, "*");
+}
+function taken(id: number, ch: Channel) {
+  ch.taken += 1;
+  untold.add(id);
+  if (telling) return;
+  telling = true;
+  queueMicrotask(() => {
+    telling = false;
+    for (const n of untold) {
+      const c = channels.get(n);
+      if (c && c.taken !== c.told) {
+        c.told = c.taken;
+        tell({ channel: n, taken: c.taken });
+      }
+    }
+    untold.clear();
+  });
+}
+// Channels the desktop was told are closed (events on their way when it
+// was told may still come).
+const closedChannels = new Set<number>();
 
 function install() {
   if (typeof window === "undefined" || window.__morvalix) return;
@@ -52,7 +92,33 @@ function install() {
       for (const fn of [...(listeners.get(name) ?? [])]) fn(payload);
     },
     channel(id, payload) {
-      channels.get(id)?.(payload);
+      const ch = channels.get(id);
+      if (!ch) {
+        // A channel nobody holds: the desktop stops sending on it.
+        if (!closedChannels.has(id)) {
+          closedChannels.add(id);
+          tell({ channel: id, closed: true });
+        }
+        return;
+      }
+      let result: void | Promise<unknown>;
+      try {
+        result = ch.fn(payload);
+      } catch (e) {
+        // Thrown on its own, so that the events the desktop sent with this
+        // one still reach their handlers.
+        taken(id, ch);
+        setTimeout(() => {
+          throw e;
+        });
+        return;
+      }
+      if (result instanceof Promise) {
+        const done = () => taken(id, ch);
+        result.then(done, done);
+      } else {
+        taken(id, ch);
+      }
     },
   };
 }
@@ -83,12 +149,14 @@ export function emitLocal(name: string, payload: unknown) {
 }
 
 // A channel for a call's "onEvent": pass the number it returns.
-export function channel(fn: EventHandler): number {
+export function channel(fn: ChannelHandler): number {
   const id = nextChannel++;
-  channels.set(id, fn);
+  channels.set(id, { fn, taken: 0, told: 0 });
   return id;
 }
 
 export function closeChannel(id: number) {
-  channels.delete(id);
+  if (!channels.delete(id)) return;
+  closedChannels.add(id);
+  tell({ channel: id, closed: true });
 }

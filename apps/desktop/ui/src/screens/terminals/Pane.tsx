@@ -23,11 +23,6 @@ export interface PaneProps {
   className?: string;
 }
 
-// A burst of output this large may outrun the page; this long without
-// output ends a burst.
-const kLargeBurst = 4 * 1024 * 1024;
-const kQuiet = 1000;
-
 function cssVar(name: string, fallback: string): string {
   const v = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
   return v || fallback;
@@ -82,50 +77,31 @@ export function TerminalPane({ id, viewer, fontSize = 13, onEvent, onOpened, onR
     const onData = xterm.onData((data) => {
       term.write(id, data).catch(report);
     });
-    // The desktop drops a view whose page falls too far behind (a `cat` of a
-    // large file): nothing tells the page, the output just stops. After a
-    // burst that large goes quiet the view is opened again, which replays
-    // the output the terminal kept onto a cleared screen.
-    let burst = 0;
-    let lastOutput = 0;
-    let generation = 0;
-    const open = () => {
-      const mine = ++generation;
-      const got = (e: TermEvent) => {
-        if (closed || mine !== generation) return;
-        if (e.type === "output") {
-          xterm.write(e.data);
-          burst += e.data.length;
-          lastOutput = Date.now();
-        } else if (e.type === "exit") setExited(e.code);
-        handlers.current.onEvent?.(e);
-      };
-      const opening = viewer ? term.view(id, viewer, got) : term.attach(id, got);
-      opening.then(
-        (o) => {
-          if (closed || mine !== generation) {
-            o.close();
-            if (closed && viewer) void term.unview(id, viewer).catch(() => {});
-            return;
-          }
-          close = o.close;
-          handlers.current.onOpened?.(o.info);
-          refit();
-        },
-        report,
-      );
+    // Output counts as taken once xterm.js has parsed it: the desktop holds
+    // the terminal while a view has much still to take, so a `cat` of a
+    // large file neither outruns the page nor loses a byte.
+    const got = (e: TermEvent): void | Promise<void> => {
+      if (closed) return;
+      let parsed: Promise<void> | undefined;
+      if (e.type === "output") parsed = new Promise<void>((resolve) => xterm.write(e.data, resolve));
+      else if (e.type === "exit") setExited(e.code);
+      handlers.current.onEvent?.(e);
+      return parsed;
     };
-    open();
-    const watch = setInterval(() => {
-      if (burst === 0 || Date.now() - lastOutput < kQuiet) return;
-      const dropped = burst >= kLargeBurst;
-      burst = 0;
-      if (!dropped || closed) return;
-      close?.();
-      close = null;
-      xterm.reset();
-      open();
-    }, kQuiet / 2);
+    const opening = viewer ? term.view(id, viewer, got) : term.attach(id, got);
+    opening.then(
+      (o) => {
+        if (closed) {
+          o.close();
+          if (viewer) void term.unview(id, viewer).catch(() => {});
+          return;
+        }
+        close = o.close;
+        handlers.current.onOpened?.(o.info);
+        refit();
+      },
+      report,
+    );
     // Layout settles over a few frames (a second view opening beside this
     // one): the shell is told the size it comes to, not every size between.
     let pending: ReturnType<typeof setTimeout> | null = null;
@@ -139,7 +115,6 @@ export function TerminalPane({ id, viewer, fontSize = 13, onEvent, onOpened, onR
     observer.observe(el);
     return () => {
       closed = true;
-      clearInterval(watch);
       if (pending) clearTimeout(pending);
       observer.disconnect();
       onData.dispose();

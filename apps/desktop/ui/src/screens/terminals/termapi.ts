@@ -39,10 +39,12 @@ export interface Opened {
   close: () => void;
 }
 
-async function withChannel(
-  onEvent: (e: TermEvent) => void,
-  call: (ch: number) => Promise<TermInfo>,
-): Promise<Opened> {
+// A view's handler. The desktop holds the terminal's output while a view
+// has much of it still to take: an event counts as taken when the handler
+// returns, or when the promise it returned settles (xterm.js has drawn it).
+export type TermHandler = (e: TermEvent) => void | Promise<unknown>;
+
+async function withChannel(onEvent: TermHandler, call: (ch: number) => Promise<TermInfo>): Promise<Opened> {
   const ch = channel((p) => onEvent(p as TermEvent));
   try {
     const info = await call(ch);
@@ -54,11 +56,11 @@ async function withChannel(
 }
 
 export const term = {
-  spawn: (o: SpawnOptions, onEvent: (e: TermEvent) => void) =>
+  spawn: (o: SpawnOptions, onEvent: TermHandler) =>
     withChannel(onEvent, (onEventCh) => invoke<TermInfo>("term_spawn", { ...o, onEvent: onEventCh })),
-  attach: (id: string, onEvent: (e: TermEvent) => void) =>
+  attach: (id: string, onEvent: TermHandler) =>
     withChannel(onEvent, (onEventCh) => invoke<TermInfo>("term_attach", { id, onEvent: onEventCh })),
-  view: (id: string, viewer: string, onEvent: (e: TermEvent) => void) =>
+  view: (id: string, viewer: string, onEvent: TermHandler) =>
     withChannel(onEvent, (onEventCh) => invoke<TermInfo>("term_view", { id, viewer, onEvent: onEventCh })),
   write: (id: string, data: string) => invoke<null>("term_write", { id, data }),
   resize: (id: string, cols: number, rows: number, viewer?: string) =>

@@ -1,0 +1,150 @@
+#include "apps/desktop/src/shell/page_channel.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace morvalix::desktop::shell {
+
+void Backlog::sent(std::size_t bytes) {
+  sizes_.push_back(bytes);
+  bytes_ += bytes;
+  ++sent_;
+}
+
+bool Backlog::taken(std::uint64_t total) {
+  if (total > sent_) return false;
+  while (taken_ < total) {
+    bytes_ -= sizes_.front();
+    sizes_.pop_front();
+    ++taken_;
+  }
+  return true;
+}
+
+PageChannel::PageChannel(std::uint64_t id, Post post, std::function<bool()> alive, BacklogLimits limits,
+                         SteadyClock clock)
+    : id_(id), post_(std::move(post)), alive_(std::move(alive)), clock_(std::move(clock)), backlog_(limits) {}
+
+bool PageChannel::send(std::string encoded) {
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (!alive_()) {
+      cut("the page is gone");
+      return false;
+    }
+    // Only a producer that does not wait for room gets here.
+    if (backlog_.full()) {
+      cut(fmt::format("the page fell {} events ({} bytes) behind", backlog_.events(), backlog_.bytes()));
+      return false;
+    }
+    const std::size_t before = batch_.size();
+    batch_.append("h.channel(").append(std::to_string(id_)).append(", ").append(encoded).append(");");
+    if (backlog_.events() == 0) progress_ = clock_();
+    backlog_.sent(batch_.size() - before);
+    if (posted_) return true;
+    posted_ = true;
+    if (last_script_ && clock_() - *last_script_ < kChannelQuiet) delay = kChannelGap;
+  }
+  // Outside the lock: on the page's own thread the script may be made at
+  // once. Whichever script comes first takes every event sent before it, in order.
+  // The script holds the channel: the last event of a view that is gone
+  // (a terminal's exit) still reaches the page.
+  post_(delay, [self = shared_from_this()] { return self->script(); });
+  return true;
+}
+
+std::string PageChannel::script() {
+  std::string calls;
+  {
+    std::lock_guard lock(mu_);
+    posted_ = false;
+    calls.swap(batch_);
+    if (!calls.empty()) last_script_ = clock_();
+  }
+  if (calls.empty()) return calls;
+  return "(h => { if (h) { " + calls + " } })(window.__morvalix);";
+}
+
+bool PageChannel::has_room() {
+  std::lock_guard lock(mu_);
+  if (closed_) return true;
+  if (!alive_()) {
+    cut("the page is gone");
+    return true;
+  }
+  if (backlog_.room()) return true;
+  if (clock_() - progress_ >= kChannelStall) {
+    cut(fmt::format("the page took nothing for {} s with {} events ({} bytes) waiting", kChannelStall.count(),
+                    backlog_.events(), backlog_.bytes()));
+    return true;
+  }
+  waiting_ = true;
+  return false;
+}
+
+void PageChannel::on_room(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+}
+
+void PageChannel::taken(std::uint64_t total) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  const std::size_t before = backlog_.events();
+  if (!backlog_.taken(total)) {
+    std::fprintf(stderr, "page channel %llu: the page took %llu events of fewer sent; ignored\n",
+                 static_cast<unsigned long long>(id_), static_cast<unsigned long long>(total));
+    return;
+  }
+  if (backlog_.events() != before) progress_ = clock_();
+  if (waiting_ && backlog_.room()) {
+    waiting_ = false;
+    if (wake_) wake_();
+  }
+}
+
+void PageChannel::close_by_page() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (wake_) wake_();
+}
+
+bool PageChannel::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void PageChannel::cut(const std::string& why) {
+  closed_ = true;
+  std::fprintf(stderr, "page channel %llu cut: %s\n", static_cast<unsigned long long>(id_), why.c_str());
+  if (wake_) wake_();
+}
+
+std::shared_ptr<PageChannel> PageChannels::open(std::uint64_t page, std::uint64_t id, const Make& make) {
+  std::lock_guard lock(mu_);
+  auto& slot = channels_[{page, id}];
+  if (auto live = slot.lock(); live && !live->closed()) return live;
+  auto made = make();
+  slot = made;
+  return made;
+}
+
+std::shared_ptr<PageChannel> PageChannels::find(std::uint64_t page, std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = channels_.find({page, id});
+  if (it == channels_.end()) return nullptr;
+  auto live = it->second.lock();
+  if (!live) channels_.erase(it);
+  return live;
+}
+
+void PageChannels::drop_before(std::uint64_t page) {
+  std::lock_guard lock(mu_);
+  channels_.erase(channels_.begin(), channels_.lower_bound({page, 0}));
+}
+
+}  // namespace morvalix::desktop::shell
