@@ -6,6 +6,7 @@
 #include "common/log/log.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/finish/finish.h"
 
 namespace morvalix::work {
 
@@ -74,6 +75,31 @@ Result<void> Service::unlocked(Tx& x, const std::function<Result<void>()>& step,
   x.c = on_plan ? &x.pc.plan : x.lane(task_id);
   if (x.c == nullptr) x.c = &x.pc.plan;
   return result;
+}
+
+Result<void> Service::waitWhile(const Context& ctx, Tx& x, std::condition_variable& cv,
+                                std::chrono::nanoseconds poll, const std::function<bool()>& busy) {
+  while (busy()) {
+    x.held.wait(cv, poll);
+    if (auto e = ctx.err()) return fail(*e);
+    auto loaded = load(ctx, x.p.id);
+    if (!loaded) return fail(loaded.error());
+    const std::string task_id = x.c != nullptr && x.c != &x.pc.plan ? x.c->task_id : std::string();
+    adoptState(x, **loaded);
+    x.c = task_id.empty() ? &x.pc.plan : x.lane(task_id);
+    if (x.c == nullptr) x.c = &x.pc.plan;
+  }
+  return {};
+}
+
+bool Service::lockedWait(const Context& ctx, std::condition_variable& cv, std::chrono::nanoseconds poll,
+                         const std::function<bool()>& busy) {
+  std::unique_lock lock(mu_);
+  while (busy()) {
+    if (closed_ || ctx.done()) return false;
+    cv.wait_for(lock, poll);
+  }
+  return true;
 }
 
 Result<void> Service::finishExternal(Tx& x, const Result<void>& step_result) {
@@ -182,7 +208,7 @@ Result<void> Service::recoverClaim(const Context& ctx, Tx& x, Checkpoint& c) {
   if (auto saved = save(ctx, x); !saved) return saved;
   if (claim.kind == "merge" && on_plan) {
     x.c = &x.pc.plan;
-    if (auto r = recoverMerge(ctx, x, claim); !r) return r;
+    if (auto r = finish_->recoverMerge(ctx, x, claim); !r) return r;
   }
   if (claim.kind == "prepare" && (x.p.status == "ready" || (x.p.status == "invalid" && roleInvalid(x)))) {
     return restartPlan(ctx, x);

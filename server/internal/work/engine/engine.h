@@ -494,6 +494,10 @@ struct MergeResult {
 
 class Service;
 class Locked;
+class Finish;
+class Intake;
+class Verifier;
+class Consults;
 
 // Proof that the engine's lock is held, passed to every step that needs it.
 // Only a Locked, the scope that takes the lock, makes one (and the tests'
@@ -740,7 +744,6 @@ class Service {
   static bool sameCheckpoint(const Checkpoint& a, const Checkpoint& b);
   Result<void> recoverExternal(const Context& ctx, Tx& x);
   Result<void> recoverClaim(const Context& ctx, Tx& x, Checkpoint& c);
-  Result<void> recoverMerge(const Context& ctx, Tx& x, const ExternalClaim& claim);
   // The caller's execution takes the fresh one's state; lane records the
   // caller holds stay where they are, with the fresh content.
   static void adoptState(Execution& x, Execution& fresh);
@@ -761,31 +764,10 @@ class Service {
   Result<void> readCommands(const Context& ctx, Tx& x, Checkpoint& out);
   Result<void> cancelCalls(const Context& ctx, Tx& x);
 
-  // Merging (mu_ held unless said otherwise). checkMerge runs without mu_.
-  Result<gitops::MergeCheck> checkMerge(const Context& ctx, const store::Plan& plan, std::string* folder);
-  Result<void> waitMergeTurn(const Context& ctx, Tx& x);
-  void releaseMergeTurn(Held& held, const std::string& key);
-  // One merge attempt; refusals are MergeError, a held turn or claim errClaimBusy.
-  Result<void> merge(const Context& ctx, Tx& x);
-  // `warnings` start the merge's clean-up list (a merge found after a restart).
-  void finishMerge(const Context& ctx, const std::string& folder, Tx& x, std::vector<std::string> warnings = {});
-  // Takes mu_.
-  void saveMergeWarnings(const std::string& plan_id, const store::WorkMerge& merged,
-                         const std::vector<std::string>& warnings);
-  // Automatic merges of pipeline 2 (mu_ held).
-  Result<void> attemptMerge(const Context& ctx, Tx& x);
-  Result<void> waitMerge(const Context& ctx, Tx& x, const store::MergeState& state);
-  void scheduleMerges(Held& held);
-  void backOffMerges(Held& held, bool progress);
-  Result<void> mergeConflict(const Context& ctx, Tx& x, const std::vector<std::string>& files);
-  // Merges a pending checkout-fix base into the new lane (current), uncommitted.
-  Result<void> prepareCheckoutFix(const Context& ctx, Tx& x);
   // Quota retries (mu_ held): the reset time of each provider's fullest
   // window, and the automatic retry of quota blocks a minute after it.
   std::map<std::string, std::optional<timefmt::Time>> quotaResets(const Context& ctx, Held& held);
   Result<void> recoverQuotaRetries(const Context& ctx, Tx& x);
-  // When the next automatic merge retry is due, if one is (mu_ held; tests).
-  std::optional<timefmt::Time> mergeRetryAt() const { return finish_.mergeRetryAt; }
 
   // Automation (mu_ held).
   Result<store::Plan> relayPlan(const Context& ctx, Tx& x);
@@ -844,41 +826,16 @@ class Service {
   Result<void> blockTask(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
   Result<void> resolveBlock(const Context& ctx, Tx& x);
 
-  // Verifier jobs (mu_ held unless said otherwise): one running job per
-  // repository key, the rest queued in arrival order; results come from the
-  // runner or from the job's timer.
-  struct VerifyJob {
-    std::string PlanID;
-    std::string ID;
-    std::string RepoKey;
-  };
-  Result<void> sendVerify(const Context& ctx, Tx& x, const std::string& profile);
-  Result<void> dispatchVerify(const Context& ctx, Tx& x, const VerifyJob& job);
-  Result<contract::VerifyRun> verifyRequest(const Context& ctx, Tx& x, const std::string& job_id);
-  void releaseVerify(const Context& ctx, Held& held, const std::string& job_id);
-  void nextVerify(const Context& ctx, Held& held, const std::string& repo_key);
-  Result<void> verifyWaiting(const Context& ctx, Tx& x);
+  // Verifier results from the runner (the runner link's entries).
   // A result applied on a thread the service drains at Close; never blocks.
   void ReceiveVerify(const contract::ServerVerifyResult& result);
   // A result applied now; an error leaves the runner's frame unacknowledged.
   Result<void> ApplyVerify(const contract::ServerVerifyResult& result);
-  Result<void> receiveVerify(contract::ServerVerifyResult result);  // takes mu_
-  // The runner is gone: its jobs end as interruptions.
-  void verifyRunnerLost(Held& held);
-  // The running job of a repository, or empty (tests).
-  std::string verifyingJob(const std::string& repo_key);
 
   // Verification steps and the final check (mu_ held).
   Result<void> verified(const Context& ctx, Tx& x, VerifyResult result);
   Result<void> taskVerified(const Context& ctx, Tx& x, const VerifyResult& result);
   Result<void> verifyProfiles(const Context& ctx, Tx& x);
-  Result<void> finalize(const Context& ctx, Tx& x);
-  // The secret gate over the whole delivery: true when it stopped the plan.
-  Result<bool> leakedSecrets(const Context& ctx, Tx& x);
-
-  // Starts the closing summary of a settled pipeline-2 plan when none is
-  // current and no work of the plan is still running (mu_ held).
-  Result<void> startClosing(const Context& ctx, Tx& x);
 
   // Setup and baseline (mu_ held).
   Result<void> setup(const Context& ctx, Tx& x);
@@ -896,35 +853,11 @@ class Service {
   Result<void> resume(const Context& ctx, Tx& x);
   Result<void> resumeStep(const Context& ctx, Tx& x);
 
-  // Consults (mu_ held).
-  struct StartedConsult {
-    std::string run_id;
-    std::shared_ptr<ConsultSlot> answer;
-  };
-  Result<StartedConsult> startConsult(const Context& ctx, Held& held, const std::string& to,
-                                      const std::string& question, const runs::Scope& caller);
-  Result<StartedConsult> startPlanningConsult(const Context& ctx, Tx& x, const std::string& to,
-                                              const std::string& question, const runs::Scope& caller);
-  bool consultOpen(Execution& x, const runs::Scope& caller);
-  bool consultCaller(Execution& x, const std::string& run_id);
-  // Starts the consult run with its memory, which is looked up with mu_
-  // released while the caller's run goes on; the consult is dropped when the
-  // fresh plan no longer passes `still`. A memory failure is returned marked
-  // ErrConsultMemoryMark, for the asker to read.
-  Result<std::string> dispatchConsult(const Context& ctx, Tx& x, runs::RoleStart start,
-                                      const std::function<bool(Execution& fresh)>& still);
+  // A role query answered with the lock given up and no claim (a consult's
+  // memory, whose caller's run keeps changing its checkpoint); the lookup
+  // is dropped when the fresh plan no longer passes `still`.
   Result<runs::MemoryContext> unclaimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q,
                                               const std::function<bool(Execution& fresh)>& still);
-  static std::string consultStartError(const Error& err);
-  // True when the ended run was a consult; its asker gets the answer.
-  bool consultEnded(const Context& ctx, Held& held, const runs::RoleEnd& end);
-  // Cancels the open consults asked by the run (plan_id empty) or, with a
-  // plan id, every open consult of that plan.
-  void cancelConsults(const Context& ctx, Held& held, const std::string& parent_id, const std::string& plan_id = {});
-  void consultEvent(const Execution& x, const ConsultCall& call, const std::string& answer);
-  void noteConsult(Tx& x, const ConsultCall& call, const std::string& answer);
-  // The open consult of a run, or null (tests).
-  const ConsultCall* openConsult(const std::string& run_id) const;
 
   // Role runs (mu_ held unless said otherwise).
   Result<void> startRole(const Context& ctx, Tx& x, runs::RoleStart start);
@@ -935,8 +868,6 @@ class Service {
   Result<void> roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart& start);
   // True when `runs` runs or the tokens used so far pass the plan's budget.
   bool overBudget(const Execution& x, std::int64_t runs) const;
-  // Run ids whose end is queued but not handled yet.
-  bool ending(const std::string& run_id);
   // The plan's assignments checked against the team as it is now (and, once
   // in work, as frozen); on the first start the current role policies are
   // frozen into the plan's snapshot.
@@ -1030,17 +961,6 @@ class Service {
   Result<void> emitCapacityFrom(const Context& ctx, Held& held, Scheduled* plans);
   Result<contract::CapacityUpdated> capacityFrom(const Context& ctx, Held& held, Scheduled* plans);
 
-  // The closing summary of a settled pipeline-2 plan (mu_ held, except
-  // expireClosing, the timer's function, which takes it).
-  bool closingPendingWork(const Execution& x) const;
-  Result<void> launchClosing(const Context& ctx, Tx& x, const store::Worker& lead);
-  Result<void> saveClosing(const Context& ctx, Tx& x);
-  Result<void> finishClosing(const Context& ctx, Tx& x, const std::string& text);
-  void syncClosing(const Context& ctx, Tx& x);
-  bool closingEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
-  void terminalRoleEnded(const Context& ctx, Tx& x, const std::string& run_id);
-  void closeDrained(const Context& ctx, Tx& x, bool active);
-  void expireClosing(const std::string& plan_id, const std::string& closing_id);
   Result<void> recoverClosing(const Context& ctx, Tx& x);
   // The lead's memory for its closing run; a failure only logs, a lost claim
   // is returned.
@@ -1250,9 +1170,6 @@ class Service {
                                                             const std::string& text);
   Result<void> queueFollowupMessage(const Context& ctx, Tx& x, const std::optional<store::PlanMessage>& note);
 
-  // Whether the closing's expiry timer is armed (tests).
-  bool closingTimerArmed(const std::string& closing_id);
-
   // What the engine did, for tests: dispatch passes begun (those that got
   // past the closed check) and stall watchdog passes.
   std::int64_t passes() const { return schedule_.passes.load(); }
@@ -1262,11 +1179,25 @@ class Service {
 
  private:
   friend class Tx;
+  // The stages work under the kernel's lock and through its primitives.
+  friend class Finish;
+  friend class Intake;
+  friend class Verifier;
+  friend class Consults;
   // The engine's lock, held until the Locked goes.
   Locked hold() { return Locked(*this, mu_); }
   Result<void> outside(const Context& ctx, Tx& x, ExternalClaim claim, const std::function<Result<void>()>& step);
   Result<void> unlocked(Tx& x, const std::function<Result<void>()>& step,
                         const std::function<bool(Execution& fresh)>& still);
+  // The lock given up on cv while `busy` holds (woken, or after each poll),
+  // the plan reloaded after every wait; the lane that was current stays so
+  // when it is still there, else the plan's checkpoint.
+  Result<void> waitWhile(const Context& ctx, Tx& x, std::condition_variable& cv, std::chrono::nanoseconds poll,
+                         const std::function<bool()>& busy);
+  // Takes the lock and waits on cv while `busy` holds; false when the
+  // service closed or ctx ended first.
+  bool lockedWait(const Context& ctx, std::condition_variable& cv, std::chrono::nanoseconds poll,
+                  const std::function<bool()>& busy);
 
   // ---- dispatcher task ----
   void runDispatcher();
@@ -1293,10 +1224,6 @@ class Service {
                       Gathered& out);
 
   void handleObservation(const contract::Envelope& e);
-  void observeWork(const Context& ctx, Tx& x, const contract::Envelope& e);
-  void observeFailure(const Context& ctx, Tx& x, const std::string& payload);
-  void permissionResolved(const Context& ctx, Tx& x);
-  void usage(const Context& ctx, Tx& x, const std::string& payload);
   // The runner is gone for good (on the observation queue).
   void runnerLost();
 
@@ -1315,7 +1242,6 @@ class Service {
   // Steps the dispatcher, recovery and resumption reach across the engine's
   // stages: merges and timers, relay, pipeline-2 resumption, final checks,
   // replans, clean-up, the plan tree's setup.
-  Result<void> retryMerges(const Context& ctx, Held& held);
   Result<void> restoreStartupRetries(const Context& ctx, Held& held);
   Result<void> resumeAutoRelay(const Context& ctx, Held& held);
   Result<void> resumePipeline2(const Context& ctx, Tx& x);
@@ -1324,17 +1250,13 @@ class Service {
   bool replanDrained(const Execution& x) const;
   void prepareQuotaRetry(Tx& x, Checkpoint& c);
   void rearmRetryTimers(const Tx& x);
-  Result<void> autoMerge(const Context& ctx, Tx& x);
   void cleanupPlan(Tx& x);
   Result<void> restartPlan(const Context& ctx, Tx& x);
   Result<void> runPlanSetup(const Context& ctx, Tx& x);
   Result<void> resumePlan(const Context& ctx, Tx& x);
   Result<void> cancelVerify(const Context& ctx, Tx& x);
-  // The plan-note check after a verified plan.
-  void checkNotesAsync(const Execution& x);
   bool observeConsult(const Context& ctx, Held& held, const contract::Envelope& e);
   bool observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e);
-  bool observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e);
   void observeQuota(const contract::Envelope& e);
 
   // Capacity builders (mu_ held).
@@ -1420,36 +1342,17 @@ class Service {
   // Role runs and verifier jobs.
   struct RolesState {
     std::map<std::string, bool> approved;  // "<run>\n<request>" of answered permission requests
-    std::map<std::string, std::string> verifying;               // repo key -> running job
-    std::map<std::string, std::deque<VerifyJob>> verifyQueue;   // repo key -> waiting jobs
-    std::map<std::string, std::unique_ptr<Timer>> verifyTimers;  // job id -> its time-out
   } roles_;
+  std::unique_ptr<Verifier> verifier_;
 
   // The lead's consults.
-  struct LeadState {
-    std::map<std::string, ConsultCall> consults;  // consult run id -> open consult
-  } lead_;
+  std::unique_ptr<Consults> consults_;
 
   // Merges and the closing summary.
-  struct FinishState {
-    std::map<std::string, int> merging;  // repo key -> a merge or merge check runs
-    // Woken when a merge turn is released; waited on with mu_.
-    std::condition_variable turnCv;
-    // The automatic merge retry: at most one armed timer, its due time and
-    // the current back-off delay.
-    std::unique_ptr<Timer> mergeTimer;
-    std::optional<timefmt::Time> mergeRetryAt;
-    std::chrono::nanoseconds mergeDelay{0};
-    std::map<std::string, std::unique_ptr<Timer>> closingTimers;  // closing id -> its expiry
-  } finish_;
+  std::unique_ptr<Finish> finish_;
 
-  // The observation queue's role ends.
-  struct IntakeState {
-    // Role ends queued but not handled yet; guarded by endingMu (producers
-    // never wait for mu_).
-    std::mutex endingMu;
-    std::set<std::string> ending;
-  } intake_;
+  // The observation queue and the role ends waiting on it.
+  std::unique_ptr<Intake> intake_;
 
   bool closed_ = false;
   std::mutex mu_;
@@ -1473,10 +1376,8 @@ class Service {
     bool closed_ = false;
   };
   std::shared_ptr<CallbackGate> callbacks_ = std::make_shared<CallbackGate>();
-  void terminal(const std::string& plan_id);
 
   std::once_flag closeOnce_;
-  std::unique_ptr<ObservationQueue> observations_;
   std::thread dispatcher_;
 };
 
@@ -1495,6 +1396,14 @@ class Service::ForTest {
     Held held(s, s.mu_);
     return s.dispatch(ctx, held);
   }
+  // The finish stage, for tests that drive its steps by hand.
+  static Finish& finish(Service& s) { return *s.finish_; }
+  // The intake stage, for tests that look at the role ends it holds.
+  static Intake& intake(Service& s) { return *s.intake_; }
+  // The verifier jobs, for tests that look at a repository's running job.
+  static Verifier& verifier(Service& s) { return *s.verifier_; }
+  // The open consults, for tests that look at one.
+  static Consults& consults(Service& s) { return *s.consults_; }
   // Whether nobody holds the engine's lock right now.
   static bool lockFree(Service& s) {
     std::unique_lock lock(s.mu_, std::try_to_lock);

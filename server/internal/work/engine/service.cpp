@@ -15,6 +15,10 @@
 #include "server/internal/work/environment/environment.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/settings.h"
+#include "server/internal/work/finish/finish.h"
+#include "server/internal/work/intake/intake.h"
+#include "server/internal/work/lead/consults.h"
+#include "server/internal/work/roles/verifier.h"
 
 namespace morvalix::work {
 
@@ -244,7 +248,12 @@ void ObservationQueue::run() {
 
 // ---- construction and shutdown ----
 
-Service::Service(Options o) : opts_(std::move(o)) {
+Service::Service(Options o)
+    : opts_(std::move(o)),
+      verifier_(std::make_unique<Verifier>(*this)),
+      consults_(std::make_unique<Consults>(*this)),
+      finish_(std::make_unique<Finish>(*this)),
+      intake_(std::make_unique<Intake>(*this)) {
   if (!opts_.Prepare) opts_.Prepare = gitops::Prepare;
   if (!opts_.CreateWorktree) opts_.CreateWorktree = gitops::Create;
   if (!opts_.CreateLane) opts_.CreateLane = gitops::CreateLane;
@@ -266,7 +275,7 @@ Service::Service(Options o) : opts_(std::move(o)) {
     ownClock_ = WallClock();
     opts_.Clock = ownClock_.get();
   }
-  observations_ = std::make_unique<ObservationQueue>();
+  intake_->start();
   dispatcher_ = std::thread([this] { runDispatcher(); });
 }
 
@@ -282,24 +291,18 @@ void Service::Close() {
       Locked held = hold();
       closed_ = true;
       // No verification result is taken in from here on.
-      for (auto& [id, timer] : roles_.verifyTimers) timer->Stop();
-      roles_.verifyTimers.clear();
-      for (auto& [id, timer] : finish_.closingTimers) timer->Stop();
-      finish_.closingTimers.clear();
+      verifier_->Close(held);
+      finish_->Close(held);
       for (auto& [key, q] : schedule_.quotaTimers) q.timer->Stop();
       schedule_.quotaTimers.clear();
       for (auto& [key, t] : schedule_.startupTimers) t.timer->Stop();
       schedule_.startupTimers.clear();
-      if (finish_.mergeTimer) finish_.mergeTimer->Stop();
-      finish_.mergeTimer.reset();
-      finish_.mergeRetryAt.reset();
-      // An agent's question waits outside the lock; no answer can come now.
-      for (auto& [run, call] : lead_.consults) call.answer->put("", Error("consult_unavailable"));
+      consults_->Close(held);
     }
     // Without mu_: a timer function or hook inside may be waiting for it.
     callbacks_->close();
     // The queue first: its handlers may still wake the dispatcher.
-    observations_->stop();
+    intake_->stop();
     {
       std::lock_guard lock(schedule_.dmu);
       schedule_.dispatchStop = true;
@@ -417,7 +420,7 @@ Result<void> Service::save(const Context& ctx, Tx& x) {
   if (x.stale) return fail(errClaimLost());
   if (!x.p.work) x.p.work = store::PlanWork{};
   auto& work = *x.p.work;
-  syncClosing(ctx, x);
+  finish_->syncClosing(ctx, x);
   auto activity = activityOf(x);
   const bool changed = activity != work.activity;
   work.activity = activity;
@@ -492,8 +495,8 @@ Result<void> Service::planStatus(const Context& ctx, Tx& x, std::string_view sta
   if (auto r = save(ctx, x); !r) return r;
   planUpdated(x);
   if (x.p.pipeline == 2 && (status == store::kPlanVerified || status == store::kPlanFailed)) cleanupPlan(x);
-  if (x.p.pipeline == 2 && status == store::kPlanVerified) return autoMerge(ctx, x);
-  return startClosing(ctx, x);
+  if (x.p.pipeline == 2 && status == store::kPlanVerified) return finish_->autoMerge(ctx, x);
+  return finish_->startClosing(ctx, x);
 }
 
 // ---- agent settings, update activity, work gate ----
@@ -514,8 +517,8 @@ std::int64_t Service::UpdateActivity() {
     preparing = lanes_.preparing.size();
   }
   Locked held = hold();
-  const std::size_t busy = schedule_.pending.size() + finish_.merging.size() + preparing + lanes_.cleaning.size();
-  return observations_->pending() + static_cast<std::int64_t>(busy);
+  const std::size_t busy = schedule_.pending.size() + finish_->turnsHeld(held) + preparing + lanes_.cleaning.size();
+  return intake_->pending() + static_cast<std::int64_t>(busy);
 }
 
 void Service::SetWorkGate(std::string reason) {
@@ -526,6 +529,54 @@ void Service::SetWorkGate(std::string reason) {
     schedule_.workBlocked = std::move(reason);
   }
   if (opened) RunReleased();
+}
+
+void Service::RoleEnded(const runs::RoleEnd& end) { intake_->RoleEnded(end); }
+void Service::ObserveAsync(const contract::Envelope& e) { intake_->ObserveAsync(e); }
+void Service::RunnerLostAsync() { intake_->RunnerLostAsync(); }
+void Service::Observe(const contract::Envelope& e) { intake_->Observe(e); }
+
+Result<std::string> Service::AskTeammate(const Context& ctx, const std::string& to, const std::string& question,
+                                         const runs::Scope& caller) {
+  return consults_->AskTeammate(ctx, to, question, caller);
+}
+
+void Service::ReceiveVerify(const contract::ServerVerifyResult& result) { verifier_->ReceiveVerify(result); }
+Result<void> Service::ApplyVerify(const contract::ServerVerifyResult& result) { return verifier_->ApplyVerify(result); }
+
+Result<gitops::MergeCheck> Service::MergeCheck(const Context& ctx, const std::string& plan_id) {
+  return finish_->MergeCheck(ctx, plan_id);
+}
+
+Result<MergeResult> Service::Merge(const Context& ctx, const std::string& plan_id) {
+  return finish_->Merge(ctx, plan_id);
+}
+
+// ---- the plan service's hook ----
+
+bool Service::CallbackGate::enter() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  ++inside_;
+  return true;
+}
+
+void Service::CallbackGate::leave() {
+  std::lock_guard lock(mu_);
+  if (--inside_ == 0) cv_.notify_all();
+}
+
+void Service::CallbackGate::close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  cv_.wait(lock, [this] { return inside_ == 0; });
+}
+
+void Service::Terminal(const std::string& plan_id) {
+  auto gate = callbacks_;
+  if (!gate->enter()) return;
+  finish_->terminal(plan_id);
+  gate->leave();
 }
 
 }  // namespace morvalix::work

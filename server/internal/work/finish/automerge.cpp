@@ -14,6 +14,7 @@
 #include "common/log/log.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/finish/finish.h"
 
 namespace morvalix::work {
 
@@ -47,12 +48,12 @@ store::MergeState waitingState(const Error& err) {
 
 }  // namespace
 
-Result<void> Service::autoMerge(const Context& ctx, Tx& x) {
+Result<void> Finish::autoMerge(const Context& ctx, Tx& x) {
   if (auto r = attemptMerge(ctx, x); !r) return r;
   return startClosing(ctx, x);
 }
 
-Result<void> Service::attemptMerge(const Context& ctx, Tx& x) {
+Result<void> Finish::attemptMerge(const Context& ctx, Tx& x) {
   if (!x.p.work || x.p.work->merged) return {};
   auto merged = merge(ctx, x);
   if (x.stale) return merged;
@@ -66,40 +67,40 @@ Result<void> Service::attemptMerge(const Context& ctx, Tx& x) {
   return waitMerge(ctx, x, state);
 }
 
-Result<void> Service::waitMerge(const Context& ctx, Tx& x, const store::MergeState& state) {
+Result<void> Finish::waitMerge(const Context& ctx, Tx& x, const store::MergeState& state) {
   if (!x.p.work) x.p.work = store::PlanWork{};
   const bool changed = x.p.work->merge != state;
   x.p.work->merge = state;
   if (changed) {
-    finish_.mergeDelay = std::chrono::nanoseconds::zero();
-    if (auto r = save(ctx, x); !r) return r;
-    planUpdated(x);
+    mergeDelay_ = std::chrono::nanoseconds::zero();
+    if (auto r = s_.save(ctx, x); !r) return r;
+    s_.planUpdated(x);
   }
   scheduleMerges(x.held);
   return {};
 }
 
-void Service::scheduleMerges(Held&) {
-  if (closed_ || finish_.mergeTimer) return;
-  const auto delay = std::max<std::chrono::nanoseconds>(finish_.mergeDelay, kMergeRetryFirst);
-  finish_.mergeRetryAt = now() + delay;
+void Finish::scheduleMerges(Held&) {
+  if (s_.closed_ || mergeTimer_) return;
+  const auto delay = std::max<std::chrono::nanoseconds>(mergeDelay_, kMergeRetryFirst);
+  mergeRetryAt_ = s_.now() + delay;
   // The gate keeps a late callback from reaching a service already gone.
-  auto gate = callbacks_;
-  finish_.mergeTimer = opts_.Clock->AfterFunc(delay, [this, gate] {
+  auto gate = s_.callbacks_;
+  mergeTimer_ = s_.opts_.Clock->AfterFunc(delay, [this, gate] {
     if (!gate->enter()) return;
-    RunReleased();
+    s_.RunReleased();
     gate->leave();
   });
 }
 
-Result<void> Service::retryMerges(const Context& ctx, Held& held) {
-  if (closed_ || !finish_.mergeRetryAt || now() < *finish_.mergeRetryAt) return {};
-  finish_.mergeRetryAt.reset();
-  if (finish_.mergeTimer) {
-    finish_.mergeTimer->Stop();
-    finish_.mergeTimer.reset();
+Result<void> Finish::retryMerges(const Context& ctx, Held& held) {
+  if (s_.closed_ || !mergeRetryAt_ || s_.now() < *mergeRetryAt_) return {};
+  mergeRetryAt_.reset();
+  if (mergeTimer_) {
+    mergeTimer_->Stop();
+    mergeTimer_.reset();
   }
-  auto pending = opts_.Store->PendingMerges(ctx);
+  auto pending = s_.opts_.Store->PendingMerges(ctx);
   if (!pending) {
     scheduleMerges(held);
     return fail(pending.error());
@@ -107,7 +108,7 @@ Result<void> Service::retryMerges(const Context& ctx, Held& held) {
   bool progress = false;
   for (const auto& listed : *pending) {
     if (listed.pipeline != 2 || (listed.work && listed.work->merged)) continue;
-    auto loaded = load(ctx, listed.id);
+    auto loaded = s_.load(ctx, listed.id);
     if (!loaded) {
       log::warn("automatic merge", {{"plan", listed.id}, {"err", loaded.error()}});
       scheduleMerges(held);
@@ -126,28 +127,28 @@ Result<void> Service::retryMerges(const Context& ctx, Held& held) {
   return {};
 }
 
-void Service::backOffMerges(Held& held, bool progress) {
+void Finish::backOffMerges(Held& held, bool progress) {
   if (progress) {
-    finish_.mergeDelay = std::chrono::nanoseconds::zero();
+    mergeDelay_ = std::chrono::nanoseconds::zero();
   } else {
-    finish_.mergeDelay = std::min<std::chrono::nanoseconds>(
-        2 * std::max<std::chrono::nanoseconds>(finish_.mergeDelay, kMergeRetryFirst), kMergeRetryMost);
+    mergeDelay_ = std::min<std::chrono::nanoseconds>(
+        2 * std::max<std::chrono::nanoseconds>(mergeDelay_, kMergeRetryFirst), kMergeRetryMost);
   }
-  if (finish_.mergeTimer) {
-    finish_.mergeTimer->Stop();
-    finish_.mergeTimer.reset();
+  if (mergeTimer_) {
+    mergeTimer_->Stop();
+    mergeTimer_.reset();
     scheduleMerges(held);
   }
 }
 
-Result<void> Service::mergeConflict(const Context& ctx, Tx& x, const std::vector<std::string>& files) {
-  auto active = opts_.Store->PlansIn(ctx, {"working", "blocked"});
+Result<void> Finish::mergeConflict(const Context& ctx, Tx& x, const std::vector<std::string>& files) {
+  auto active = s_.opts_.Store->PlansIn(ctx, {"working", "blocked"});
   if (!active) return fail(active.error());
   const std::string key = x.p.work ? x.p.work->repo_key : std::string();
   bool busy = false;
   for (const auto& listed : *active) {
     if (listed.id == x.p.id || key.empty()) continue;
-    auto other = opts_.Store->PlanForWork(ctx, listed.id);
+    auto other = s_.opts_.Store->PlanForWork(ctx, listed.id);
     if (!other) return fail(other.error());
     if (other->work && other->work->repo_key == key) {
       busy = true;
@@ -166,10 +167,10 @@ Result<void> Service::mergeConflict(const Context& ctx, Tx& x, const std::vector
   const std::string detail = "integration_conflict: " + text::join(files, ", ") + "\nUpdate the plan branch to base " + *base +
                              ". Route to Developer to resolve the conflict; the system will merge this base into "
                              "the task worktree before the developer starts.";
-  return block(ctx, x, "merge_conflict", detail);
+  return s_.block(ctx, x, "merge_conflict", detail);
 }
 
-Result<void> Service::prepareCheckoutFix(const Context& ctx, Tx& x) {
+Result<void> Finish::prepareCheckoutFix(const Context& ctx, Tx& x) {
   if (x.pc.merge_base.empty()) return {};
   const store::PlanWork tree = treeWork(*x.p.work, *x.c);
   std::vector<std::string> args = gitops::merge_args();

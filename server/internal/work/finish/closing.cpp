@@ -15,6 +15,7 @@
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/reports/qa.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/finish/finish.h"
 
 namespace morvalix::work {
 
@@ -243,7 +244,7 @@ std::string closingPacket(const Execution& x) {
 
 // ---- start and launch ----
 
-bool Service::closingPendingWork(const Execution& x) const {
+bool Finish::closingPendingWork(const Execution& x) const {
   const bool blocked = x.p.status == kBlocked;
   auto busy = [&](const Checkpoint& c) {
     return c.claim || !c.run_id.empty() || !c.verify_id.empty() ||
@@ -254,7 +255,7 @@ bool Service::closingPendingWork(const Execution& x) const {
   return !x.pc.triage.run_id.empty();
 }
 
-Result<void> Service::startClosing(const Context& ctx, Tx& x) {
+Result<void> Finish::startClosing(const Context& ctx, Tx& x) {
   if (x.p.pipeline != 2 || !settled(x.p.status)) return {};
   // An automatic replan comes first; the closing follows its outcome.
   if (x.p.status == kBlocked && x.pc.automatic_replan && x.pc.replans == 0 && x.p.work &&
@@ -265,7 +266,7 @@ Result<void> Service::startClosing(const Context& ctx, Tx& x) {
   if (currentClosing(x)) return {};
   const store::Worker* lead = workerIDOrRole(x.team(), "lead");
   contract::WorkClosing m;
-  m.id = opts_.NewID();
+  m.id = s_.opts_.NewID();
   m.plan_id = x.p.id;
   m.revision = x.p.revision;
   m.plan_status = x.p.status;
@@ -281,10 +282,10 @@ Result<void> Service::startClosing(const Context& ctx, Tx& x) {
   return launchClosing(ctx, x, *lead);
 }
 
-Result<void> Service::launchClosing(const Context& ctx, Tx& x, const store::Worker& lead) {
-  auto target = opts_.Store->Target(ctx, x.p.thread_id);
+Result<void> Finish::launchClosing(const Context& ctx, Tx& x, const store::Worker& lead) {
+  auto target = s_.opts_.Store->Target(ctx, x.p.thread_id);
   if (!target) return finishClosing(ctx, x, "");
-  auto settings = opts_.Store->AgentSettings(ctx);
+  auto settings = s_.opts_.Store->AgentSettings(ctx);
   if (!settings) return finishClosing(ctx, x, "");
   auto m = currentClosing(x);
   if (!m) return {};
@@ -315,7 +316,7 @@ Result<void> Service::launchClosing(const Context& ctx, Tx& x, const store::Work
     return r;
   }
 
-  auto run = opts_.Runs->StartRole(ctx, s);
+  auto run = s_.opts_.Runs->StartRole(ctx, s);
   if (!run) {
     log::warn("start closing run", {{"plan", x.p.id}, {"err", run.error()}});
     return finishClosing(ctx, x, "");
@@ -324,11 +325,11 @@ Result<void> Service::launchClosing(const Context& ctx, Tx& x, const store::Work
   setClosing(x, *m);
   if (!x.p.work) x.p.work = store::PlanWork{};
   ++x.p.work->runs_used;
-  track(x.held, *run, x.p.id);
+  s_.track(x.held, *run, x.p.id);
   const std::string plan_id = x.p.id;
   const std::string closing_id = m->id;
-  auto gate = callbacks_;
-  finish_.closingTimers[closing_id] = opts_.Clock->AfterFunc(kClosingTimeout, [this, gate, plan_id, closing_id] {
+  auto gate = s_.callbacks_;
+  closingTimers_[closing_id] = s_.opts_.Clock->AfterFunc(kClosingTimeout, [this, gate, plan_id, closing_id] {
     if (!gate->enter()) return;
     expireClosing(plan_id, closing_id);
     gate->leave();
@@ -336,8 +337,8 @@ Result<void> Service::launchClosing(const Context& ctx, Tx& x, const store::Work
   return saveClosing(ctx, x);
 }
 
-Result<void> Service::closingMemory(const Context& ctx, Tx& x, runs::RoleStart& s) {
-  if (opts_.Memory == nullptr) return {};
+Result<void> Finish::closingMemory(const Context& ctx, Tx& x, runs::RoleStart& s) {
+  if (s_.opts_.Memory == nullptr) return {};
   plans::RoleQuery q;
   q.ProjectID = x.p.project_id;
   q.PlanID = x.p.id;
@@ -350,7 +351,7 @@ Result<void> Service::closingMemory(const Context& ctx, Tx& x, runs::RoleStart& 
     q.Paths.insert(q.Paths.end(), t.write_scope.begin(), t.write_scope.end());
     for (const auto& f : t.files) q.Paths.push_back(f.path);
   }
-  auto memory = claimedMemory(ctx, x, q);
+  auto memory = s_.claimedMemory(ctx, x, q);
   if (!memory) {
     if (x.stale) return fail(memory.error());
     log::warn("lead memory", {{"plan", x.p.id}, {"task", s.TaskID}, {"err", memory.error()}});
@@ -362,15 +363,15 @@ Result<void> Service::closingMemory(const Context& ctx, Tx& x, runs::RoleStart& 
 
 // ---- save, finish, sync ----
 
-Result<void> Service::saveClosing(const Context& ctx, Tx& x) {
-  if (auto r = save(ctx, x); !r) return r;
-  if (auto m = closingOf(x)) event(x, "work.closing", encodeClosing(*m));
+Result<void> Finish::saveClosing(const Context& ctx, Tx& x) {
+  if (auto r = s_.save(ctx, x); !r) return r;
+  if (auto m = closingOf(x)) s_.event(x, "work.closing", encodeClosing(*m));
   return {};
 }
 
-Result<void> Service::finishClosing(const Context& ctx, Tx& x, const std::string& text) {
+Result<void> Finish::finishClosing(const Context& ctx, Tx& x, const std::string& text) {
   auto m = currentClosing(x);
-  if (!m) return save(ctx, x);
+  if (!m) return s_.save(ctx, x);
   if (m->status != kPreparing) return {};
   if (text.empty()) {
     m->status = std::string(kFallback);
@@ -382,22 +383,22 @@ Result<void> Service::finishClosing(const Context& ctx, Tx& x, const std::string
   }
   setClosing(x, *m);
   if (auto r = saveClosing(ctx, x); !r) return r;
-  if (auto it = finish_.closingTimers.find(m->id); it != finish_.closingTimers.end()) {
+  if (auto it = closingTimers_.find(m->id); it != closingTimers_.end()) {
     it->second->Stop();
-    finish_.closingTimers.erase(it);
+    closingTimers_.erase(it);
   }
-  if (m->run_id) forget(x.held, *m->run_id);
+  if (m->run_id) s_.forget(x.held, *m->run_id);
   return {};
 }
 
-void Service::syncClosing(const Context& ctx, Tx& x) {
+void Finish::syncClosing(const Context& ctx, Tx& x) {
   if (auto m = closingOf(x); m && !current(x, *m)) {
-    if (m->status == kPreparing && m->run_id && !m->run_id->empty()) (void)opts_.Runs->Cancel(ctx, *m->run_id);
-    if (auto it = finish_.closingTimers.find(m->id); it != finish_.closingTimers.end()) {
+    if (m->status == kPreparing && m->run_id && !m->run_id->empty()) (void)s_.opts_.Runs->Cancel(ctx, *m->run_id);
+    if (auto it = closingTimers_.find(m->id); it != closingTimers_.end()) {
       it->second->Stop();
-      finish_.closingTimers.erase(it);
+      closingTimers_.erase(it);
     }
-    if (m->run_id) forget(x.held, *m->run_id);
+    if (m->run_id) s_.forget(x.held, *m->run_id);
     x.pc.closing.reset();
   } else if (!m && x.pc.closing) {
     x.pc.closing.reset();
@@ -409,7 +410,7 @@ void Service::syncClosing(const Context& ctx, Tx& x) {
 
 // ---- ends of runs ----
 
-bool Service::closingEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+bool Finish::closingEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   auto m = closingOf(x);
   if (!m || !m->run_id || *m->run_id != end.RunID || end.RunID.empty()) return false;
   const std::string text =
@@ -418,27 +419,27 @@ bool Service::closingEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end) 
     log::error("save closing", {{"plan", x.p.id}, {"err", r.error()}});
   }
   // A stale closing run that ended on its own needs no cancel any more.
-  forget(x.held, end.RunID);
+  s_.forget(x.held, end.RunID);
   return true;
 }
 
-void Service::terminalRoleEnded(const Context& ctx, Tx& x, const std::string& run_id) {
+void Finish::terminalRoleEnded(const Context& ctx, Tx& x, const std::string& run_id) {
   if (!x.p.work) return;
   for (Checkpoint* c : checkpoints(x.pc)) {
     if (c->run_id == run_id) c->run_id.clear();
     if (c->verify_id == run_id) c->verify_id.clear();
   }
   if (x.pc.triage.run_id == run_id) x.pc.triage.run_id.clear();
-  forget(x.held, run_id);
-  if (auto r = save(ctx, x); !r) log::error("save terminal worker", {{"plan", x.p.id}, {"err", r.error()}});
+  s_.forget(x.held, run_id);
+  if (auto r = s_.save(ctx, x); !r) log::error("save terminal worker", {{"plan", x.p.id}, {"err", r.error()}});
 }
 
-void Service::closeDrained(const Context& ctx, Tx& x, bool active) {
+void Finish::closeDrained(const Context& ctx, Tx& x, bool active) {
   if (!active || !x.p.work || x.stale) return;
   if (auto r = startClosing(ctx, x); !r) log::error("start drained closing", {{"plan", x.p.id}, {"err", r.error()}});
 }
 
-bool Service::observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e) {
+bool Finish::observeClosing(const Context& ctx, Tx& x, const contract::Envelope& e) {
   auto m = closingOf(x);
   if (!m || !m->run_id || e.run_id.empty() || *m->run_id != e.run_id) return false;
   auto& state = *x.pc.closing;
@@ -452,21 +453,21 @@ bool Service::observeClosing(const Context& ctx, Tx& x, const contract::Envelope
       x.p.work->tokens_used += *growth;
     }
   }
-  (void)save(ctx, x);
+  (void)s_.save(ctx, x);
   return true;
 }
 
 // ---- expiry and recovery ----
 
-void Service::expireClosing(const std::string& plan_id, const std::string& closing_id) {
-  Locked held = hold();
-  if (closed_) return;
-  finish_.closingTimers.erase(closing_id);
+void Finish::expireClosing(const std::string& plan_id, const std::string& closing_id) {
+  Locked held = s_.hold();
+  if (s_.closed_) return;
+  closingTimers_.erase(closing_id);
   settleClosing(Context::Background().with_timeout(kOperationTimeout), held, plan_id, closing_id);
 }
 
-void Service::settleClosing(const Context& ctx, Held& held, const std::string& plan_id, const std::string& closing_id) {
-  auto x = load(ctx, plan_id);
+void Finish::settleClosing(const Context& ctx, Held& held, const std::string& plan_id, const std::string& closing_id) {
+  auto x = s_.load(ctx, plan_id);
   if (!x) return;
   auto m = closingOf(**x);
   if (!m || m->id != closing_id || m->status != kPreparing) return;
@@ -475,15 +476,15 @@ void Service::settleClosing(const Context& ctx, Held& held, const std::string& p
     log::error("save closing", {{"plan", plan_id}, {"err", r.error()}});
     return;
   }
-  if (m->run_id && !m->run_id->empty()) (void)opts_.Runs->Cancel(ctx, *m->run_id);
+  if (m->run_id && !m->run_id->empty()) (void)s_.opts_.Runs->Cancel(ctx, *m->run_id);
 }
 
-Result<void> Service::recoverClosing(const Context& ctx, Tx& x) {
+Result<void> Finish::recoverClosing(const Context& ctx, Tx& x) {
   if (auto m = currentClosing(x)) {
     if (m->status != kPreparing) return {};
-    if (m->run_id && resumedRun(*m->run_id)) {
+    if (m->run_id && s_.resumedRun(*m->run_id)) {
       // The run outlived the restart; it ends the closing when it ends.
-      track(x.held, *m->run_id, x.p.id);
+      s_.track(x.held, *m->run_id, x.p.id);
       return {};
     }
     return finishClosing(ctx, x, "");
@@ -493,40 +494,23 @@ Result<void> Service::recoverClosing(const Context& ctx, Tx& x) {
   return startClosing(ctx, x);
 }
 
-bool Service::closingTimerArmed(const std::string& closing_id) { return finish_.closingTimers.contains(closing_id); }
+bool Finish::closingTimerArmed(const std::string& closing_id) { return closingTimers_.contains(closing_id); }
 
 // ---- the plan service's hook ----
 
-bool Service::CallbackGate::enter() {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  ++inside_;
-  return true;
+void Finish::Close(Held&) {
+  for (auto& [id, timer] : closingTimers_) timer->Stop();
+  closingTimers_.clear();
+  if (mergeTimer_) mergeTimer_->Stop();
+  mergeTimer_.reset();
+  mergeRetryAt_.reset();
 }
 
-void Service::CallbackGate::leave() {
-  std::lock_guard lock(mu_);
-  if (--inside_ == 0) cv_.notify_all();
-}
-
-void Service::CallbackGate::close() {
-  std::unique_lock lock(mu_);
-  closed_ = true;
-  cv_.wait(lock, [this] { return inside_ == 0; });
-}
-
-void Service::Terminal(const std::string& plan_id) {
-  auto gate = callbacks_;
-  if (!gate->enter()) return;
-  terminal(plan_id);
-  gate->leave();
-}
-
-void Service::terminal(const std::string& plan_id) {
-  Locked held = hold();
-  if (closed_) return;
+void Finish::terminal(const std::string& plan_id) {
+  Locked held = s_.hold();
+  if (s_.closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
-  auto loaded = load(ctx, plan_id);
+  auto loaded = s_.load(ctx, plan_id);
   if (!loaded) return;
   Tx x(held, **loaded);
   const auto& status = x.p.status;
@@ -536,8 +520,8 @@ void Service::terminal(const std::string& plan_id) {
   }
   if (!x.p.work) x.p.work = store::PlanWork{};
   x.p.work->status = x.p.status;
-  if (auto r = save(ctx, x); !r) return;
-  cleanupPlan(x);
+  if (auto r = s_.save(ctx, x); !r) return;
+  s_.cleanupPlan(x);
   if (auto r = startClosing(ctx, x); !r) log::error("start closing", {{"plan", plan_id}, {"err", r.error()}});
 }
 

@@ -5,6 +5,7 @@
 #include "common/jsonread/parse.h"
 #include "common/log/log.h"
 #include "server/internal/work/engine/engine_test.h"
+#include "server/internal/work/finish/finish.h"
 
 namespace morvalix::work::testing {
 namespace {
@@ -76,7 +77,7 @@ class Closing : public Engine {
     Service::ForTest held(*svc_);
     auto x = svc_->load(kCtx, "p1");
     ASSERT_TRUE(x) << x.error().message();
-    auto r = svc_->startClosing(kCtx, held.tx(**x));
+    auto r = Service::ForTest::finish(*svc_).startClosing(kCtx, held.tx(**x));
     ASSERT_TRUE(r) << r.error().message();
   }
   bool ended(const std::string& run, const std::string& outcome, const std::string& text) {
@@ -88,7 +89,7 @@ class Closing : public Engine {
     end.PlanID = "p1";
     end.Outcome = outcome;
     end.Text = text;
-    return svc_->closingEnded(kCtx, held.tx(**x), end);
+    return Service::ForTest::finish(*svc_).closingEnded(kCtx, held.tx(**x), end);
   }
   std::optional<contract::WorkClosing> storedClosing() {
     auto p = stored();
@@ -133,7 +134,7 @@ TEST_F(Closing, SuccessfulClosingPublishesPreparingTwiceThenTheLeadsText) {
   EXPECT_TRUE(s.Worker->tools->builtin.empty());
   EXPECT_FALSE(s.Worker->tools->mcp.all);
   EXPECT_FALSE(s.Worker->tools->skills.all);
-  EXPECT_TRUE(svc_->closingTimerArmed(c[0].id));
+  EXPECT_TRUE(Service::ForTest::finish(*svc_).closingTimerArmed(c[0].id));
   EXPECT_EQ(stored().work->runs_used, 1);
 
   EXPECT_FALSE(ended("other-run", "run.completed", "not mine"));
@@ -143,7 +144,7 @@ TEST_F(Closing, SuccessfulClosingPublishesPreparingTwiceThenTheLeadsText) {
   EXPECT_EQ(c[2].status, "completed");
   EXPECT_EQ(c[2].text, std::optional<std::string>("Your flag is in."));
   EXPECT_FALSE(c[2].fallback_code);
-  EXPECT_FALSE(svc_->closingTimerArmed(c[0].id));
+  EXPECT_FALSE(Service::ForTest::finish(*svc_).closingTimerArmed(c[0].id));
   EXPECT_EQ(storedClosing(), c[2]);
   // A settled closing for this revision and status is never made again.
   start();
@@ -260,12 +261,12 @@ TEST_F(Closing, DrainedLaneStartsTheClosingOfASettledPlan) {
   Service::ForTest held(*svc_);
   auto x = svc_->load(kCtx, "p1");
   ASSERT_TRUE(x);
-  svc_->terminalRoleEnded(kCtx, held.tx(**x), "r9");
+  Service::ForTest::finish(*svc_).terminalRoleEnded(kCtx, held.tx(**x), "r9");
   EXPECT_TRUE(bus_.of("work.closing").empty());
   EXPECT_TRUE((*x)->lane("t1")->run_id.empty());
-  svc_->closeDrained(kCtx, held.tx(**x), false);
+  Service::ForTest::finish(*svc_).closeDrained(kCtx, held.tx(**x), false);
   EXPECT_TRUE(bus_.of("work.closing").empty());
-  svc_->closeDrained(kCtx, held.tx(**x), true);
+  Service::ForTest::finish(*svc_).closeDrained(kCtx, held.tx(**x), true);
   EXPECT_EQ(bus_.of("work.closing").size(), 2u);
 }
 
@@ -311,7 +312,7 @@ TEST_F(Closing, AStaleClosingRunIsCancelledAtTheNextSave) {
     ASSERT_TRUE(svc_->save(kCtx, held.tx(**x)));
   }
   EXPECT_EQ(runs_.cancelled, std::vector<std::string>{"run-1"});
-  EXPECT_FALSE(svc_->closingTimerArmed(first));
+  EXPECT_FALSE(Service::ForTest::finish(*svc_).closingTimerArmed(first));
   EXPECT_FALSE(storedClosing());
   EXPECT_FALSE(storedCheckpoint().closing);
   // A new settled status brings a new closing.
@@ -342,13 +343,13 @@ TEST_F(Closing, RecoveryKeepsALiveRunAndFallsBackForALostOne) {
       Service::ForTest held(*svc_);
       auto x = svc_->load(kCtx, "p1");
       ASSERT_TRUE(x);
-      ASSERT_TRUE(svc_->recoverClosing(kCtx, held.tx(**x)));
+      ASSERT_TRUE(Service::ForTest::finish(*svc_).recoverClosing(kCtx, held.tx(**x)));
     }
     auto m = storedClosing();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->status, alive ? "preparing" : "fallback");
     // The kept run waits without a time limit: no timer after a restart.
-    EXPECT_FALSE(svc_->closingTimerArmed(m->id));
+    EXPECT_FALSE(Service::ForTest::finish(*svc_).closingTimerArmed(m->id));
     if (alive) {
       EXPECT_TRUE(ended("run-1", "run.completed", "Done."));
       EXPECT_EQ(storedClosing()->status, "completed");

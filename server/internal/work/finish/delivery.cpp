@@ -7,6 +7,7 @@
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/secrets/secrets.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/finish/finish.h"
 #include "server/internal/work/roles/verify_internal.h"
 
 namespace morvalix::work {
@@ -21,12 +22,12 @@ Result<void> cleanDelivery(const Context& ctx, const store::PlanWork& work) {
   return fail("unexpected_final_head: " + *head);
 }
 
-Result<void> Service::finalize(const Context& ctx, Tx& x) {
+Result<void> Finish::finalize(const Context& ctx, Tx& x) {
   // A lead triage under way may still add work; the walk resumes after it.
   if (x.p.messages && std::ranges::any_of(*x.p.messages, [](const store::PlanMessage& m) {
         return m.status == store::kMessageTriaging;
       })) {
-    return save(ctx, x);
+    return s_.save(ctx, x);
   }
   const store::PlanWork work = *x.p.work;
   const std::string base = x.p.base_commit.value_or("");
@@ -38,7 +39,7 @@ Result<void> Service::finalize(const Context& ctx, Tx& x) {
     diffstat = std::move(*stat);
     return {};
   });
-  if (!checked) return block(ctx, x, "environment", checked.error().message());
+  if (!checked) return s_.block(ctx, x, "environment", checked.error().message());
 
   Checkpoint& c = *x.c;
   auto& w = *x.p.work;
@@ -55,23 +56,23 @@ Result<void> Service::finalize(const Context& ctx, Tx& x) {
     w.final_acceptance = out.take();
   }
   for (const auto& [profile, r] : c.final) {
-    if (r.outcome != "passed") return block(ctx, x, "test_failure", r.outcome + ": " + r.output_tail);
+    if (r.outcome != "passed") return s_.block(ctx, x, "test_failure", r.outcome + ": " + r.output_tail);
   }
   const auto& settings = x.team().team.settings;
   const bool runs_over = w.runs_used > settings.max_runs_per_plan + x.pc.extra_runs;
   const bool tokens_over =
       settings.token_budget_per_plan && w.tokens_used > *settings.token_budget_per_plan + x.pc.extra_tokens;
-  if (runs_over || tokens_over) return block(ctx, x, "budget", "plan_budget_exhausted");
+  if (runs_over || tokens_over) return s_.block(ctx, x, "budget", "plan_budget_exhausted");
   // Pipeline 1 delivers without QA, whose pass would otherwise run the gate.
   auto stopped = leakedSecrets(ctx, x);
   if (!stopped) return fail(stopped.error());
   if (*stopped) return {};
-  if (auto r = planStatus(ctx, x, store::kPlanVerified); !r) return r;
+  if (auto r = s_.planStatus(ctx, x, store::kPlanVerified); !r) return r;
   checkNotesAsync(x);
   return {};
 }
 
-Result<bool> Service::leakedSecrets(const Context& ctx, Tx& x) {
+Result<bool> Finish::leakedSecrets(const Context& ctx, Tx& x) {
   const store::PlanWork work = x.p.work ? *x.p.work : store::PlanWork{};
   const std::string base = x.p.base_commit.value_or("");
   std::string diff;
@@ -83,7 +84,7 @@ Result<bool> Service::leakedSecrets(const Context& ctx, Tx& x) {
     return {};
   });
   if (!scanned) {
-    if (auto b = block(ctx, x, "environment", scanned.error().message()); !b) return fail(b.error());
+    if (auto b = s_.block(ctx, x, "environment", scanned.error().message()); !b) return fail(b.error());
     return true;
   }
   const auto leaks = secrets::Scan(diff);
@@ -93,16 +94,16 @@ Result<bool> Service::leakedSecrets(const Context& ctx, Tx& x) {
     if (i > 0) detail += ", ";
     detail += leaks[i].file + ":" + std::to_string(leaks[i].line) + " " + leaks[i].kind;
   }
-  if (auto b = block(ctx, x, "secret_leak", detail); !b) return fail(b.error());
+  if (auto b = s_.block(ctx, x, "secret_leak", detail); !b) return fail(b.error());
   return true;
 }
 
 // The plan notes left when a plan was verified are looked at once more, in
 // the background, by the owner of the notes.
-void Service::checkNotesAsync(const Execution&) {
-  if (!opts_.CheckNotes) return;
-  auto check = opts_.CheckNotes;
-  background([check] {
+void Finish::checkNotesAsync(const Execution&) {
+  if (!s_.opts_.CheckNotes) return;
+  auto check = s_.opts_.CheckNotes;
+  s_.background([check] {
     const Context ctx = Context::Background().with_timeout(kOperationTimeout);
     if (auto r = check(ctx); !r) log::error("check plan notes", {{"err", r.error()}});
   });

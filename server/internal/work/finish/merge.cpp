@@ -4,8 +4,8 @@
 // the clean-up that follows a merge in the background.
 //
 // Git never runs under mu_: the check and the merge run under claims
-// ("merge_check", "merge") outside it. The merge turn lives in finish_.merging,
-// guarded by mu_; waiters release mu_ on finish_.turnCv and reload the plan after
+// ("merge_check", "merge") outside it. The merge turn lives in merging_,
+// guarded by mu_; waiters release mu_ on turnCv_ and reload the plan after
 // the wait, since anything may have changed it meanwhile.
 #include "common/json/json.h"
 #include "common/jsonread/parse.h"
@@ -13,6 +13,7 @@
 #include "server/internal/commitmsg/message.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/finish/finish.h"
 
 namespace morvalix::work {
 
@@ -34,7 +35,7 @@ std::string jsonText(std::string_view text) {
 
 }  // namespace
 
-Result<gitops::MergeCheck> Service::checkMerge(const Context& ctx, const store::Plan& plan, std::string* folder) {
+Result<gitops::MergeCheck> Finish::checkMerge(const Context& ctx, const store::Plan& plan, std::string* folder) {
   gitops::MergeCheck check;
   if (plan.work && plan.work->merged) {
     check.reason = "already_merged";
@@ -44,36 +45,27 @@ Result<gitops::MergeCheck> Service::checkMerge(const Context& ctx, const store::
     check.reason = "plan_not_verified";
     return check;
   }
-  auto target = opts_.Store->Target(ctx, plan.thread_id);
+  auto target = s_.opts_.Store->Target(ctx, plan.thread_id);
   if (!target) return fail(target.error());
   *folder = target->path;
-  auto checked = opts_.CheckMerge(ctx, target->path, *plan.work);
+  auto checked = s_.opts_.CheckMerge(ctx, target->path, *plan.work);
   if (!checked) return fail(merge_error("merge_failed", jsonText(checked.error().message())));
   return *checked;
 }
 
-Result<void> Service::waitMergeTurn(const Context& ctx, Tx& x) {
-  while (x.p.work && finish_.merging.contains(x.p.work->repo_key)) {
-    x.held.wait(finish_.turnCv, kTurnPoll);
-    if (auto e = ctx.err()) return fail(*e);
-    auto loaded = load(ctx, x.p.id);
-    if (!loaded) return fail(loaded.error());
-    const std::string task_id = x.c != nullptr && x.c != &x.pc.plan ? x.c->task_id : std::string();
-    adoptState(x, **loaded);
-    x.c = task_id.empty() ? &x.pc.plan : x.lane(task_id);
-    if (x.c == nullptr) x.c = &x.pc.plan;
-  }
-  return {};
+Result<void> Finish::waitMergeTurn(const Context& ctx, Tx& x) {
+  return s_.waitWhile(ctx, x, turnCv_, kTurnPoll,
+                      [&] { return x.p.work && merging_.contains(x.p.work->repo_key); });
 }
 
-void Service::releaseMergeTurn(Held&, const std::string& key) {
-  finish_.merging.erase(key);
-  finish_.turnCv.notify_all();
+void Finish::releaseMergeTurn(Held&, const std::string& key) {
+  merging_.erase(key);
+  turnCv_.notify_all();
 }
 
-Result<gitops::MergeCheck> Service::MergeCheck(const Context& ctx, const std::string& plan_id) {
-  Locked held = hold();
-  auto loaded = load(ctx, plan_id);
+Result<gitops::MergeCheck> Finish::MergeCheck(const Context& ctx, const std::string& plan_id) {
+  Locked held = s_.hold();
+  auto loaded = s_.load(ctx, plan_id);
   if (!loaded) return fail(loaded.error());
   Tx x(held, **loaded);
   // Only a verified plan's answer needs git: a merged or unfinished plan is
@@ -86,9 +78,9 @@ Result<gitops::MergeCheck> Service::MergeCheck(const Context& ctx, const std::st
   }
   if (auto r = waitMergeTurn(ctx, x); !r) return fail(r.error());
   const std::string key = x.p.work ? x.p.work->repo_key : std::string();
-  finish_.merging[key] = 1;
+  merging_[key] = 1;
   struct Turn {
-    Service* s;
+    Finish* s;
     Held& held;
     std::string key;
     ~Turn() { s->releaseMergeTurn(held, key); }
@@ -107,15 +99,15 @@ Result<gitops::MergeCheck> Service::MergeCheck(const Context& ctx, const std::st
   if (!ran) err = ran.error();
   if (!x.stale) {
     // The claim is gone from the copy; the store learns it too.
-    if (auto saved = save(ctx, x); !saved) err = err ? Error::join(*err, saved.error()) : saved.error();
+    if (auto saved = s_.save(ctx, x); !saved) err = err ? Error::join(*err, saved.error()) : saved.error();
   }
   if (err) return fail(*err);
   return check;
 }
 
-Result<MergeResult> Service::Merge(const Context& ctx, const std::string& plan_id) {
-  Locked held = hold();
-  auto loaded = load(ctx, plan_id);
+Result<MergeResult> Finish::Merge(const Context& ctx, const std::string& plan_id) {
+  Locked held = s_.hold();
+  auto loaded = s_.load(ctx, plan_id);
   if (!loaded) return fail(loaded.error());
   Tx x(held, **loaded);
   if (auto r = waitMergeTurn(ctx, x); !r) return fail(r.error());
@@ -128,7 +120,7 @@ Result<MergeResult> Service::Merge(const Context& ctx, const std::string& plan_i
     done = merge(ctx, x);
   }
   if (!done) return fail(done.error());
-  auto stored = opts_.Store->Plan(ctx, plan_id);
+  auto stored = s_.opts_.Store->Plan(ctx, plan_id);
   if (!stored) return fail(stored.error());
   MergeResult out;
   if (stored->work && stored->work->merged) out.cleanup = stored->work->merged->cleanup;
@@ -136,13 +128,13 @@ Result<MergeResult> Service::Merge(const Context& ctx, const std::string& plan_i
   return out;
 }
 
-Result<void> Service::merge(const Context& /*caller: the merge runs detached from it*/, Tx& x) {
+Result<void> Finish::merge(const Context& /*caller: the merge runs detached from it*/, Tx& x) {
   if (!x.p.work) return fail(merge_error("plan_not_verified"));
   const std::string key = x.p.work->repo_key;
-  if (finish_.merging.contains(key) || x.pc.plan.claim) return fail(errClaimBusy());
-  finish_.merging[key] = 1;
+  if (merging_.contains(key) || x.pc.plan.claim) return fail(errClaimBusy());
+  merging_[key] = 1;
   struct Turn {
-    Service* s;
+    Finish* s;
     Held& held;
     std::string key;
     ~Turn() { s->releaseMergeTurn(held, key); }
@@ -170,24 +162,24 @@ Result<void> Service::merge(const Context& /*caller: the merge runs detached fro
       return fail(merge_error(check->reason, std::move(detail)));
     }
     branch = check->branch;
-    auto merged = opts_.MergeCheckout(detached, folder, copy.work->branch, message);
+    auto merged = s_.opts_.MergeCheckout(detached, folder, copy.work->branch, message);
     if (!merged) return fail(merge_error("merge_failed", jsonText(merged.error().message())));
     commit = std::move(*merged);
     return {};
   });
   if (!ran) {
     if (x.stale) return ran;
-    if (auto saved = save(detached, x); !saved) return fail(Error::join(ran.error(), saved.error()));
+    if (auto saved = s_.save(detached, x); !saved) return fail(Error::join(ran.error(), saved.error()));
     return ran;
   }
 
   auto& work = *x.p.work;
   if (!branch.empty()) work.base_branch = branch;
-  work.merged = store::WorkMerge{.commit = commit, .at = now(), .cleanup = {}};
+  work.merged = store::WorkMerge{.commit = commit, .at = s_.now(), .cleanup = {}};
   work.merge.reset();
   x.pc.merge.reset();
   x.pc.merge_base.clear();
-  if (auto saved = save(detached, x); !saved) {
+  if (auto saved = s_.save(detached, x); !saved) {
     return fail(merge_error("merge_failed", jsonText(saved.error().message())));
   }
   finishMerge(detached, folder, x);
@@ -198,14 +190,14 @@ Result<void> Service::merge(const Context& /*caller: the merge runs detached fro
 // the user's checkout. The checkout is put right first; a merge that made
 // its commit is recorded as done, anything else is left to the automatic
 // merge's next attempt (or to the user's next merge).
-Result<void> Service::recoverMerge(const Context& ctx, Tx& x, const ExternalClaim& claim) {
+Result<void> Finish::recoverMerge(const Context& ctx, Tx& x, const ExternalClaim& claim) {
   if (!x.p.work || x.p.work->merged) return {};
-  auto target = opts_.Store->Target(ctx, x.p.thread_id);
+  auto target = s_.opts_.Store->Target(ctx, x.p.thread_id);
   if (!target) return fail(target.error());
   const std::string folder = target->path, branch = x.p.work->branch;
   gitops::RecoveredMerge found;
   auto ran = x.outside(ctx, claim, [&]() -> Result<void> {
-    auto r = opts_.RecoverMerge(ctx, folder, branch);
+    auto r = s_.opts_.RecoverMerge(ctx, folder, branch);
     if (!r) return fail(r.error());
     found = std::move(*r);
     return {};
@@ -213,60 +205,54 @@ Result<void> Service::recoverMerge(const Context& ctx, Tx& x, const ExternalClai
   if (!ran) return ran;
   // The claim is released in memory only; stored, it would keep every later
   // merge of the plan waiting for a merge that is long over.
-  if (!found.merged) return save(ctx, x);
+  if (!found.merged) return s_.save(ctx, x);
   auto& work = *x.p.work;
-  work.merged = store::WorkMerge{.commit = found.head, .at = now(), .cleanup = {}};
+  work.merged = store::WorkMerge{.commit = found.head, .at = s_.now(), .cleanup = {}};
   work.merge.reset();
   x.pc.merge.reset();
   x.pc.merge_base.clear();
-  if (auto saved = save(ctx, x); !saved) return saved;
+  if (auto saved = s_.save(ctx, x); !saved) return saved;
   log::warn("merge recovered", {{"plan", x.p.id}, {"commit", found.head}});
   finishMerge(ctx, folder, x, {"merge_recovered: the merge was finished after a restart"});
   return {};
 }
 
-void Service::finishMerge(const Context&, const std::string& folder, Tx& x, std::vector<std::string> warnings) {
+void Finish::finishMerge(const Context&, const std::string& folder, Tx& x, std::vector<std::string> warnings) {
   const store::PlanWork work = *x.p.work;
   const store::WorkMerge merged = *work.merged;
   const std::string plan_id = x.p.id;
-  planUpdated(x);
-  background([this, folder, work, merged, plan_id, warnings = std::move(warnings)]() mutable {
+  s_.planUpdated(x);
+  s_.background([this, folder, work, merged, plan_id, warnings = std::move(warnings)]() mutable {
     const Context ctx = Context::Background().with_timeout(kMergeCleanupLimit);
-    {
-      // Both removing the same trees at once would trip each other up.
-      std::unique_lock lock(mu_);
-      while (lanes_.cleaning.contains(plan_id)) {
-        if (closed_ || ctx.done()) return;
-        finish_.turnCv.wait_for(lock, kTurnPoll);
-      }
+    // Both removing the same trees at once would trip each other up.
+    if (!s_.lockedWait(ctx, turnCv_, kTurnPoll, [&] { return s_.lanes_.cleaning.contains(plan_id); })) return;
+    if (s_.opts_.CheckNotes) {
+      if (auto r = s_.opts_.CheckNotes(ctx); !r) warnings.push_back("notes_merge_check: " + r.error().message());
     }
-    if (opts_.CheckNotes) {
-      if (auto r = opts_.CheckNotes(ctx); !r) warnings.push_back("notes_merge_check: " + r.error().message());
-    }
-    auto removed = gitops::CleanupPlanMerge(ctx, folder, opts_.WorktreesDir, work);
+    auto removed = gitops::CleanupPlanMerge(ctx, folder, s_.opts_.WorktreesDir, work);
     warnings.insert(warnings.end(), removed.begin(), removed.end());
     saveMergeWarnings(plan_id, merged, warnings);
   });
 }
 
-void Service::saveMergeWarnings(const std::string& plan_id, const store::WorkMerge& merged,
+void Finish::saveMergeWarnings(const std::string& plan_id, const store::WorkMerge& merged,
                                 const std::vector<std::string>& warnings) {
   const Context ctx = Context::Background().with_timeout(kMergeWarningsLimit);
   for (const auto& w : warnings) log::warn("merge cleanup", {{"plan", plan_id}, {"detail", w}});
   if (warnings.empty()) return;
-  Locked held = hold();
-  if (closed_) return;
-  auto loaded = load(ctx, plan_id);
+  Locked held = s_.hold();
+  if (s_.closed_) return;
+  auto loaded = s_.load(ctx, plan_id);
   if (!loaded) return;
   Tx x(held, **loaded);
   // A later merge replaced this one: its warnings are not these.
   if (!x.p.work || !x.p.work->merged || x.p.work->merged->commit != merged.commit) return;
   x.p.work->merged->cleanup = warnings;
-  if (auto saved = save(ctx, x); !saved) {
+  if (auto saved = s_.save(ctx, x); !saved) {
     log::error("save merge cleanup", {{"plan", plan_id}, {"err", saved.error()}});
     return;
   }
-  planUpdated(x);
+  s_.planUpdated(x);
 }
 
 }  // namespace morvalix::work

@@ -8,6 +8,7 @@
 
 #include "server/internal/work/engine/engine_test.h"
 #include "server/internal/work/errors.h"
+#include "server/internal/work/finish/finish.h"
 #include "server/internal/work/gitops/test_support.h"
 
 namespace morvalix::work {
@@ -220,7 +221,7 @@ TEST_F(Merging, WaitingMergesAreRetriedWithAGrowingDelay) {
   auto dueIn = [&](std::chrono::seconds d) {
     return eventually([&] {
       Service::ForTest held(s);
-      return s.mergeRetryAt() == clock_.Now() + d;
+      return Service::ForTest::finish(s).mergeRetryAt() == clock_.Now() + d;
     });
   };
   ASSERT_TRUE(dueIn(30s));
@@ -251,7 +252,7 @@ TEST_F(Merging, WaitingMergesAreRetriedWithAGrowingDelay) {
   }));
   EXPECT_FALSE(stored("p1").work->merge);
   Service::ForTest held(s);
-  EXPECT_FALSE(s.mergeRetryAt());
+  EXPECT_FALSE(Service::ForTest::finish(s).mergeRetryAt());
 }
 
 TEST_F(Merging, TwoPlansOfOneRepositoryTakeTurns) {
@@ -284,7 +285,7 @@ TEST_F(Merging, TwoPlansOfOneRepositoryTakeTurns) {
   clock_.Advance(30s);
   ASSERT_TRUE(eventually([&] {
     Service::ForTest held(s);
-    return s.mergeRetryAt() == clock_.Now() + 60s;
+    return Service::ForTest::finish(s).mergeRetryAt() == clock_.Now() + 60s;
   }));
   EXPECT_EQ(script.count("agent/x-p2"), 1);
   release.count_down();
@@ -390,7 +391,7 @@ TEST_F(Merging, ConflictSendsThePlanBackWithTheBaseForTheNextLane) {
     cp.git_dir = lane.git_dir;
     cp.branch = lane.branch;
     (*x)->c = &cp;
-    auto fixed = s.prepareCheckoutFix(kCtx, held.tx(**x));
+    auto fixed = Service::ForTest::finish(s).prepareCheckoutFix(kCtx, held.tx(**x));
     ASSERT_TRUE(fixed) << c.name << ": " << fixed.error().message();
     EXPECT_EQ(gt::trimmed(gt::git(lane_dir, {"rev-parse", "HEAD"})), lane_head) << c.name;
     EXPECT_EQ(gt::trimmed(gt::git(lane_dir, {"diff", "--name-only", "--diff-filter=U"})), c.want_unmerged) << c.name;

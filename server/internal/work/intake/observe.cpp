@@ -7,6 +7,9 @@
 #include "server/internal/runs/errors.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/finish/finish.h"
+#include "server/internal/work/intake/intake.h"
+#include "server/internal/work/lead/consults.h"
 
 namespace morvalix::work {
 
@@ -74,16 +77,36 @@ std::optional<std::int64_t> usageDelta(std::string_view payload, std::int64_t us
   return std::max<std::int64_t>(total - used, 0);
 }
 
-void Service::ObserveAsync(const contract::Envelope& e) {
+bool Intake::ending(const std::string& run_id) {
+  std::lock_guard lock(endingMu_);
+  return ending_.contains(run_id);
+}
+
+void Intake::RoleEnded(const runs::RoleEnd& end) {
+  {
+    std::lock_guard lock(endingMu_);
+    ending_.insert(end.RunID);
+  }
+  queue_->push([this, end] {
+    if (!s_.startupEnded(end)) {
+      s_.roleEnded(end);
+      if (s_.opts_.Plans) s_.opts_.Plans->LeadEnded(end);
+    }
+    std::lock_guard lock(endingMu_);
+    ending_.erase(end.RunID);
+  });
+}
+
+void Intake::ObserveAsync(const contract::Envelope& e) {
   if (!observed(e.type)) return;
-  observations_->push([this, copy = e] { Observe(copy); });
+  queue_->push([this, copy = e] { Observe(copy); });
 }
 
-void Service::RunnerLostAsync() {
-  observations_->push([this] { runnerLost(); });
+void Intake::RunnerLostAsync() {
+  queue_->push([this] { s_.runnerLost(); });
 }
 
-void Service::Observe(const contract::Envelope& e) {
+void Intake::Observe(const contract::Envelope& e) {
   if (e.type == "permission.resolved") {
     bool ok = false;
     auto v = payloadObject(e.payload, &ok);
@@ -94,22 +117,22 @@ void Service::Observe(const contract::Envelope& e) {
     }
   }
   if (e.type == "quota.updated") {
-    observeQuota(e);
+    s_.observeQuota(e);
     return;
   }
   if (e.type != "run.started" && e.type != "usage.updated" && e.type != "permission.required" &&
       e.type != "permission.resolved" && e.type != "run.failed") {
     return;
   }
-  Locked held = hold();
-  if (closed_) return;
+  Locked held = s_.hold();
+  if (s_.closed_) return;
   const Context ctx = Context::Background().with_timeout(kOperationTimeout);
-  if (observeConsult(ctx, held, e)) return;
-  if (observeAutomation(ctx, held, e)) return;
-  auto it = schedule_.pending.find(e.run_id);
-  if (it == schedule_.pending.end()) return;
+  if (s_.consults_->observeConsult(ctx, held, e)) return;
+  if (s_.observeAutomation(ctx, held, e)) return;
+  auto it = s_.schedule_.pending.find(e.run_id);
+  if (it == s_.schedule_.pending.end()) return;
   const std::string plan_id = it->second;
-  if (auto x = load(ctx, plan_id)) {
+  if (auto x = s_.load(ctx, plan_id)) {
     Tx tx(held, **x);
     observeWork(ctx, tx, e);
   }
@@ -119,16 +142,16 @@ void Service::Observe(const contract::Envelope& e) {
   // runs one pass for all that came within an interval, after the events
   // queued with them; it also publishes the capacity.
   if (e.type == "usage.updated" || e.type == "run.started") {
-    wakeObserved();
+    s_.wakeObserved();
     return;
   }
-  (void)dispatch(ctx, held);
+  (void)s_.dispatch(ctx, held);
 }
 
-void Service::observeWork(const Context& ctx, Tx& x, const contract::Envelope& e) {
-  if (observeClosing(ctx, x, e)) return;
+void Intake::observeWork(const Context& ctx, Tx& x, const contract::Envelope& e) {
+  if (s_.finish_->observeClosing(ctx, x, e)) return;
   if (x.p.work && !x.pc.triage.run_id.empty() && x.pc.triage.run_id == e.run_id) {
-    observeTriage(ctx, x, e);
+    s_.observeTriage(ctx, x, e);
     return;
   }
   if (!x.p.work || !x.selectCall(e.run_id)) return;
@@ -140,40 +163,40 @@ void Service::observeWork(const Context& ctx, Tx& x, const contract::Envelope& e
     observeFailure(ctx, x, e.payload);
   } else if (e.type == "run.started") {
     x.c->started = true;
-    (void)save(ctx, x);
+    (void)s_.save(ctx, x);
   } else if (e.type == "usage.updated") {
     x.c->started = true;
     usage(ctx, x, e.payload);
   } else if (e.type == "permission.required") {
     x.c->started = true;
-    (void)block(ctx, x, "permission", e.payload);
+    (void)s_.block(ctx, x, "permission", e.payload);
   } else if (e.type == "permission.resolved") {
     permissionResolved(ctx, x);
   }
 }
 
-void Service::observeFailure(const Context& ctx, Tx& x, const std::string& payload) {
+void Intake::observeFailure(const Context& ctx, Tx& x, const std::string& payload) {
   auto v = payloadObject(payload);
   const std::string code = member(v, "code");
   const std::string detail = member(v, "detail");
   if (!x.c->started && (startFailure(code) || code == "cli_exit")) return;
   const std::string text = detail.empty() ? code : code + ": " + detail;
   if (startFailure(code)) {
-    (void)blockUser(ctx, x, "environment", text);
+    (void)s_.blockUser(ctx, x, "environment", text);
     return;
   }
-  (void)block(ctx, x, failureCategory(code), text);
+  (void)s_.block(ctx, x, failureCategory(code), text);
 }
 
-void Service::permissionResolved(const Context& ctx, Tx& x) {
+void Intake::permissionResolved(const Context& ctx, Tx& x) {
   if (!x.c->blocked || x.c->blocked->category != "permission") return;
   x.c->blocked.reset();
   if (auto* t = x.task(x.c->task_id)) t->evidence = setEvidence(t->evidence, "blocked_reason", "");
-  if (auto r = transition(ctx, x, statusForStep(x.c->step)); !r) return;
-  (void)resolveBlock(ctx, x);
+  if (auto r = s_.transition(ctx, x, statusForStep(x.c->step)); !r) return;
+  (void)s_.resolveBlock(ctx, x);
 }
 
-void Service::usage(const Context& ctx, Tx& x, const std::string& payload) {
+void Intake::usage(const Context& ctx, Tx& x, const std::string& payload) {
   auto growth = usageDelta(payload, x.c->usage);
   if (!growth) return;
   x.c->usage += *growth;
@@ -184,12 +207,12 @@ void Service::usage(const Context& ctx, Tx& x, const std::string& payload) {
   bool within = x.p.work->runs_used <= s.max_runs_per_plan + x.pc.extra_runs;
   if (s.token_budget_per_plan) within = within && x.p.work->tokens_used <= *s.token_budget_per_plan + x.pc.extra_tokens;
   if (within) {
-    (void)save(ctx, x);
+    (void)s_.save(ctx, x);
     return;
   }
   const std::string run = x.c->run_id;
-  if (auto r = block(ctx, x, "budget", "plan_budget_exhausted"); !r) return;
-  if (auto c = opts_.Runs->Cancel(ctx, run); !c && !c.error().is(runs::ErrRunNotActive)) {
+  if (auto r = s_.block(ctx, x, "budget", "plan_budget_exhausted"); !r) return;
+  if (auto c = s_.opts_.Runs->Cancel(ctx, run); !c && !c.error().is(runs::ErrRunNotActive)) {
     log::warn("cancel over-budget run", {{"plan", x.p.id}, {"run", run}, {"err", c.error()}});
   }
 }

@@ -4,6 +4,7 @@
 #include "common/text/text.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/roles/verifier.h"
 
 namespace morvalix::work {
 
@@ -22,14 +23,14 @@ Result<void> Service::resumeStep(const Context& ctx, Tx& x) {
   const std::string step = c.step;
   if (step == "gate") {
     if (auto r = transition(ctx, x, "checking"); !r) return r;
-    return sendVerify(ctx, x, c.gate_command);
+    return verifier_->sendVerify(ctx, x, c.gate_command);
   }
   if (step == "verify") {
     const contract::Task* task = x.planTask(c.task_id);
     // A task that left the plan has no command to check.
     if (task == nullptr) return block(ctx, x, "unclear", "unknown_task");
     if (auto r = transition(ctx, x, "checking"); !r) return r;
-    return sendVerify(ctx, x, task->test_profile);
+    return verifier_->sendVerify(ctx, x, task->test_profile);
   }
   if (step == "final") return verifyProfiles(ctx, x);
   if (step == "baseline" || step == "followup_baseline") return verifyBaseline(ctx, x);

@@ -13,6 +13,7 @@
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/reports/reports.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/roles/verifier.h"
 
 namespace morvalix::work {
 
@@ -129,7 +130,7 @@ Result<void> Service::mergeLane(const Context& ctx, Tx& x) {
   if (auto r = transition(ctx, x, "integrating"); !r) return r;
   const std::string profile = task ? task->test_profile : std::string();
   if (text::trim_space(profile).starts_with("manual:")) return integrationGate(ctx, x);
-  return sendVerify(ctx, x, profile);
+  return verifier_->sendVerify(ctx, x, profile);
 }
 
 Result<void> Service::integrationConflict(const Context& ctx, Tx& x, const Error& merge_error) {
@@ -168,7 +169,7 @@ Result<void> Service::integrationGate(const Context& ctx, Tx& x) {
   if (!lane->gate_command.empty()) lane->step = "gate";
   if (auto r = transition(ctx, x, "integrating"); !r) return r;
   if (lane->gate_command.empty()) return integrated(ctx, x, "merged_retested");
-  return sendVerify(ctx, x, lane->gate_command);
+  return verifier_->sendVerify(ctx, x, lane->gate_command);
 }
 
 Result<void> Service::integrationFailed(const Context& ctx, Tx& x, const std::string& output_tail) {

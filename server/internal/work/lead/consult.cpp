@@ -1,8 +1,8 @@
 // Teammate consults: an agent of a working plan puts a read-only question to
 // the lead or the analyst instead of the user. The question becomes a
 // separate consult run of the asked teammate; the asking tool call waits for
-// its end outside mu_, so the consult's own events and end, handled under
-// mu_, can complete it. The answer slot is shared by the waiting call and the
+// its end without the engine's lock, so the consult's own events and end,
+// handled under it, can complete it. The answer slot is shared by the waiting call and the
 // open consult, and takes one result without waiting, so an end that comes
 // after the asker gave up is simply dropped.
 #include "common/contract/verify.h"
@@ -10,6 +10,7 @@
 #include "server/internal/runs/errors.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lead/consults.h"
 
 namespace morvalix::work {
 
@@ -82,13 +83,13 @@ std::optional<Result<std::string>> ConsultSlot::wait(const Context& ctx) {
   return Result<std::string>(answer_);
 }
 
-Result<std::string> Service::AskTeammate(const Context& ctx, const std::string& to, const std::string& question,
+Result<std::string> Consults::AskTeammate(const Context& ctx, const std::string& to, const std::string& question,
                                          const runs::Scope& caller) {
-  const Context waiting = ctx.with_timeout(opts_.ConsultWait);
+  const Context waiting = ctx.with_timeout(s_.opts_.ConsultWait);
   StartedConsult started;
   {
-    Locked held = hold();
-    if (closed_) return fail(Error("consult_unavailable"));
+    Locked held = s_.hold();
+    if (s_.closed_) return fail(Error("consult_unavailable"));
     auto s = startConsult(waiting, held, to, question, caller);
     if (!s) return fail(s.error());
     started = std::move(*s);
@@ -97,15 +98,15 @@ Result<std::string> Service::AskTeammate(const Context& ctx, const std::string& 
   // The asker gave up; the consult's end still arrives and finds the slot
   // no longer read.
   const Context fresh = Context::Background().with_timeout(kOperationTimeout);
-  if (auto r = opts_.Runs->Cancel(fresh, started.run_id); !r) {
+  if (auto r = s_.opts_.Runs->Cancel(fresh, started.run_id); !r) {
     log::warn("consult cancel", {{"run", started.run_id}, {"err", r.error()}});
   }
   return fail(Error("consult_cancelled"));
 }
 
-Result<Service::StartedConsult> Service::startConsult(const Context& ctx, Held& held, const std::string& to,
+Result<Consults::StartedConsult> Consults::startConsult(const Context& ctx, Held& held, const std::string& to,
                                                       const std::string& question, const runs::Scope& caller) {
-  auto loaded = load(ctx, caller.PlanID);
+  auto loaded = s_.load(ctx, caller.PlanID);
   if (!loaded) return fail(loaded.error());
   Tx x(held, **loaded);
   if (x.p.pipeline == 2 && !x.p.work && caller.Role == "lead") {
@@ -118,17 +119,17 @@ Result<Service::StartedConsult> Service::startConsult(const Context& ctx, Held& 
     return fail(Error("handoff_not_allowed"));
   }
   if (x.pc.loop_handoffs >= effectiveHandoffLimit(x)) {
-    if (auto r = block(ctx, x, "handoff_limit", "consult_limit_reached"); !r) {
+    if (auto r = s_.block(ctx, x, "handoff_limit", "consult_limit_reached"); !r) {
       log::error("consult limit", {{"plan", x.p.id}, {"err", r.error()}});
     }
     return fail(Error("handoff_limit"));
   }
-  if (overBudget(x, x.p.work->runs_used + 1)) return fail(Error("plan_budget_exhausted"));
+  if (s_.overBudget(x, x.p.work->runs_used + 1)) return fail(Error("plan_budget_exhausted"));
 
   json::Ordered facts = json::Ordered::object();
   const contract::Task* planned = x.planTask(x.c->task_id);
   contract::Task task = planned ? *planned : contract::Task{};
-  enrichPacket(x, facts, task);
+  s_.enrichPacket(x, facts, task);
   json::Value packet = json::Value::object();
   for (auto& [k, v] : facts.items()) packet[k] = json::Value::parse(v.dump());
   packet["question"] = question;
@@ -140,7 +141,7 @@ Result<Service::StartedConsult> Service::startConsult(const Context& ctx, Held& 
     packet["task"] = json::Value::parse(w.take());
   }
 
-  const std::string consult_id = opts_.NewID();
+  const std::string consult_id = s_.opts_.NewID();
   runs::RoleStart s;
   s.Role = "consult";
   s.Fresh = true;
@@ -172,16 +173,16 @@ Result<Service::StartedConsult> Service::startConsult(const Context& ctx, Held& 
   call.from = asker_id;
   call.to = asked_id;
   StartedConsult out{*run, call.answer};
-  lead_.consults[*run] = call;
-  track(held, *run, x.p.id);
+  consults_[*run] = call;
+  s_.track(held, *run, x.p.id);
   x.pc.handoff_count += 1;
   x.pc.loop_handoffs += 1;
   x.p.work->runs_used += 1;
   consultEvent(x, call, "");
-  if (auto r = save(ctx, x); !r) {
-    lead_.consults.erase(*run);
-    forget(held, *run);
-    if (auto c = opts_.Runs->Cancel(Context::Background().with_timeout(kOperationTimeout), *run); !c) {
+  if (auto r = s_.save(ctx, x); !r) {
+    consults_.erase(*run);
+    s_.forget(held, *run);
+    if (auto c = s_.opts_.Runs->Cancel(Context::Background().with_timeout(kOperationTimeout), *run); !c) {
       log::warn("consult cancel", {{"run", *run}, {"err", c.error()}});
     }
     return fail(r.error());
@@ -189,7 +190,7 @@ Result<Service::StartedConsult> Service::startConsult(const Context& ctx, Held& 
   return out;
 }
 
-Result<Service::StartedConsult> Service::startPlanningConsult(const Context& ctx, Tx& x,
+Result<Consults::StartedConsult> Consults::startPlanningConsult(const Context& ctx, Tx& x,
                                                               const std::string& to, const std::string& question,
                                                               const runs::Scope& caller) {
   if (x.p.status != "exploring" || caller.RunID.empty() || x.p.lead_run_id.value_or("") != caller.RunID) {
@@ -202,7 +203,7 @@ Result<Service::StartedConsult> Service::startPlanningConsult(const Context& ctx
   json::Value packet = json::Value::object();
   packet["question"] = question;
   packet["goal"] = goalText(x.p);
-  const std::string consult_id = opts_.NewID();
+  const std::string consult_id = s_.opts_.NewID();
   runs::RoleStart s;
   s.Role = "analyst";
   s.Fresh = true;
@@ -219,14 +220,14 @@ Result<Service::StartedConsult> Service::startPlanningConsult(const Context& ctx
   s.Effort = asked->effort;
   s.Cwd = caller.Cwd;
   s.Text = json::encode(packet);
-  if (opts_.Memory != nullptr) {
+  if (s_.opts_.Memory != nullptr) {
     plans::RoleQuery q;
     q.ProjectID = x.p.project_id;
     q.PlanID = x.p.id;
     q.Role = "analyst";
     q.TaskText = question;
     const std::string lead_run = caller.RunID;
-    auto memory = unclaimedMemory(ctx, x, q, [&](Execution& fresh) {
+    auto memory = s_.unclaimedMemory(ctx, x, q, [&](Execution& fresh) {
       return !fresh.p.work && fresh.p.status == "exploring" && fresh.p.lead_run_id.value_or("") == lead_run;
     });
     if (!memory) {
@@ -235,7 +236,7 @@ Result<Service::StartedConsult> Service::startPlanningConsult(const Context& ctx
     }
     s.Memory = std::move(*memory);
   }
-  auto run = opts_.Runs->StartRole(ctx, s);
+  auto run = s_.opts_.Runs->StartRole(ctx, s);
   if (!run) {
     log::warn("scout start", {{"plan", x.p.id}, {"err", run.error()}});
     return fail(Error("consult_unavailable"));
@@ -247,19 +248,19 @@ Result<Service::StartedConsult> Service::startPlanningConsult(const Context& ctx
   call.from = lead_id;
   call.to = asked_id;
   StartedConsult out{*run, call.answer};
-  lead_.consults[*run] = call;
+  consults_[*run] = call;
   x.c = &x.pc.plan;
   consultEvent(x, call, "");
   return out;
 }
 
-bool Service::consultOpen(Execution& x, const runs::Scope& caller) {
+bool Consults::consultOpen(Execution& x, const runs::Scope& caller) {
   if (x.p.pipeline != 2 || !x.p.work || caller.Role == "consult") return false;
   if (x.p.status != "working" && x.p.status != "blocked" && x.p.status != "queued") return false;
   return consultCaller(x, caller.RunID);
 }
 
-bool Service::consultCaller(Execution& x, const std::string& run_id) {
+bool Consults::consultCaller(Execution& x, const std::string& run_id) {
   if (run_id.empty()) return false;
   if (x.selectCall(run_id)) return true;
   if (x.pc.triage.run_id != run_id) return false;
@@ -268,10 +269,10 @@ bool Service::consultCaller(Execution& x, const std::string& run_id) {
   return true;
 }
 
-Result<std::string> Service::dispatchConsult(const Context& ctx, Tx& x, runs::RoleStart start,
-                                             const std::function<bool(Execution& fresh)>& still) {
+Result<std::string> Consults::dispatchConsult(const Context& ctx, Tx& x, runs::RoleStart start,
+                                              const std::function<bool(Execution& fresh)>& still) {
   start.Instructions += kQuestionPolicy;
-  if (opts_.Memory != nullptr) {
+  if (s_.opts_.Memory != nullptr) {
     plans::RoleQuery q;
     q.ProjectID = x.p.project_id;
     q.PlanID = x.p.id;
@@ -279,54 +280,39 @@ Result<std::string> Service::dispatchConsult(const Context& ctx, Tx& x, runs::Ro
     q.TaskText = start.Text;
     for (const auto& a : start.Attachments) q.Paths.push_back("./" + a.name);
     q.Budget = 0;
-    auto memory = unclaimedMemory(ctx, x, q, still);
+    auto memory = s_.unclaimedMemory(ctx, x, q, still);
     if (!memory) {
       if (x.stale) return fail(memory.error());
       return fail(memory.error().also(ErrConsultMemoryMark));
     }
     start.Memory = std::move(*memory);
   }
-  return opts_.Runs->StartRole(ctx, start);
+  return s_.opts_.Runs->StartRole(ctx, start);
 }
 
-Result<runs::MemoryContext> Service::unclaimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q,
-                                                     const std::function<bool(Execution& fresh)>& still) {
-  runs::MemoryContext out;
-  auto r = x.unlocked(
-      [&]() -> Result<void> {
-        auto memory = opts_.Memory->RoleContext(ctx, q);
-        if (!memory) return fail(memory.error());
-        out = std::move(*memory);
-        return {};
-      },
-      still);
-  if (!r) return fail(r.error());
-  return out;
-}
-
-std::string Service::consultStartError(const Error& err) {
+std::string Consults::consultStartError(const Error& err) {
   if (err.is(runs::ErrCapacity)) return "consult_capacity";
   if (err.is(runs::ErrThreadBusy)) return "consult_busy";
   return "consult_unavailable";
 }
 
-bool Service::consultEnded(const Context& ctx, Held& held, const runs::RoleEnd& end) {
-  auto it = lead_.consults.find(end.RunID);
-  if (it == lead_.consults.end()) return false;
+bool Consults::consultEnded(const Context& ctx, Held& held, const runs::RoleEnd& end) {
+  auto it = consults_.find(end.RunID);
+  if (it == consults_.end()) return false;
   ConsultCall call = std::move(it->second);
-  lead_.consults.erase(it);
-  forget(held, end.RunID);
+  consults_.erase(it);
+  s_.forget(held, end.RunID);
   std::optional<Error> err;
   if (end.Outcome != "run.completed") err = Error("consult_failed: " + end.Outcome);
-  if (auto loaded = load(ctx, call.planID)) {
+  if (auto loaded = s_.load(ctx, call.planID)) {
     Tx x(held, **loaded);
     x.c = &x.pc.plan;
     if (!err && x.p.work && x.selectCall(call.parentID)) {
       noteConsult(x, call, end.Text);
-      if (auto r = save(ctx, x); !r) log::error("consult note", {{"plan", x.p.id}, {"err", r.error()}});
+      if (auto r = s_.save(ctx, x); !r) log::error("consult note", {{"plan", x.p.id}, {"err", r.error()}});
     }
     consultEvent(x, call, end.Text);
-    if (planEnded(x.p.status)) cleanupPlan(x);
+    if (planEnded(x.p.status)) s_.cleanupPlan(x);
   } else {
     log::error("consult end", {{"plan", call.planID}, {"run", end.RunID}, {"err", loaded.error()}});
   }
@@ -334,22 +320,22 @@ bool Service::consultEnded(const Context& ctx, Held& held, const runs::RoleEnd& 
   return true;
 }
 
-void Service::cancelConsults(const Context& ctx, Held&, const std::string& parent_id, const std::string& plan_id) {
+void Consults::cancelConsults(const Context& ctx, Held&, const std::string& parent_id, const std::string& plan_id) {
   std::vector<std::string> ids;
-  for (const auto& [run, call] : lead_.consults) {
+  for (const auto& [run, call] : consults_) {
     if (plan_id.empty() ? (!parent_id.empty() && call.parentID == parent_id) : call.planID == plan_id) {
       ids.push_back(run);
     }
   }
   // Each stays open until its own end arrives and answers its asker.
   for (const auto& run : ids) {
-    if (auto r = opts_.Runs->Cancel(ctx, run); !r) log::warn("consult cancel", {{"run", run}, {"err", r.error()}});
+    if (auto r = s_.opts_.Runs->Cancel(ctx, run); !r) log::warn("consult cancel", {{"run", run}, {"err", r.error()}});
   }
 }
 
-bool Service::observeConsult(const Context& ctx, Held& held, const contract::Envelope& e) {
-  auto it = lead_.consults.find(e.run_id);
-  if (it == lead_.consults.end()) return false;
+bool Consults::observeConsult(const Context& ctx, Held& held, const contract::Envelope& e) {
+  auto it = consults_.find(e.run_id);
+  if (it == consults_.end()) return false;
   ConsultCall& call = it->second;
   const auto seq = static_cast<std::int64_t>(e.seq);
   if (e.type != "usage.updated" || seq <= call.seq) return true;
@@ -357,40 +343,44 @@ bool Service::observeConsult(const Context& ctx, Held& held, const contract::Env
   auto delta = usageDelta(e.payload, call.usage);
   if (!delta) return true;
   call.usage += *delta;
-  auto loaded = load(ctx, call.planID);
+  auto loaded = s_.load(ctx, call.planID);
   if (!loaded) return true;
   Tx x(held, **loaded);
   if (!x.p.work) return true;
   x.p.work->tokens_used += *delta;
-  if (auto r = save(ctx, x); !r) log::error("consult usage", {{"plan", x.p.id}, {"err", r.error()}});
-  if (overBudget(x, x.p.work->runs_used)) {
+  if (auto r = s_.save(ctx, x); !r) log::error("consult usage", {{"plan", x.p.id}, {"err", r.error()}});
+  if (s_.overBudget(x, x.p.work->runs_used)) {
     // The asker learns of it from the run's end: "consult_failed: run.cancelled".
-    if (auto r = opts_.Runs->Cancel(ctx, e.run_id); !r) {
+    if (auto r = s_.opts_.Runs->Cancel(ctx, e.run_id); !r) {
       log::warn("consult cancel", {{"run", e.run_id}, {"err", r.error()}});
     }
   }
   return true;
 }
 
-void Service::consultEvent(const Execution& x, const ConsultCall& call, const std::string& answer) {
+void Consults::consultEvent(const Execution& x, const ConsultCall& call, const std::string& answer) {
   const std::string summary = answer.empty() ? "Consult: " + call.question : "Consult answer: " + answer;
   json::Writer w;
   w.begin_object().key("consult").begin_object().member("answer", answer).member("question", call.question);
   w.end_object();
   w.member("from_worker", call.from).member("plan_id", x.p.id).member("summary", summary);
   w.member("task_id", x.c ? x.c->task_id : std::string()).member("to_worker", call.to).end_object();
-  event(x, "team.handoff", w.take());
+  s_.event(x, "team.handoff", w.take());
 }
 
-void Service::noteConsult(Tx& x, const ConsultCall& call, const std::string& answer) {
+void Consults::noteConsult(Tx& x, const ConsultCall& call, const std::string& answer) {
   auto& notes = x.c->consults;
   notes.push_back(ConsultNote{call.to, tail(call.question, kNoteQuestionBytes), tail(answer, kNoteAnswerBytes)});
   if (notes.size() > kNotesKept) notes.erase(notes.begin(), notes.end() - kNotesKept);
 }
 
-const ConsultCall* Service::openConsult(const std::string& run_id) const {
-  auto it = lead_.consults.find(run_id);
-  return it == lead_.consults.end() ? nullptr : &it->second;
+void Consults::Close(Held&) {
+  for (auto& [run, call] : consults_) call.answer->put("", Error("consult_unavailable"));
+}
+
+const ConsultCall* Consults::openConsult(const std::string& run_id) const {
+  auto it = consults_.find(run_id);
+  return it == consults_.end() ? nullptr : &it->second;
 }
 
 }  // namespace morvalix::work

@@ -7,6 +7,7 @@
 #include "server/internal/runs/errors.h"
 #include "server/internal/work/engine/engine_test.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lead/consults.h"
 
 namespace morvalix::work {
 namespace {
@@ -158,7 +159,7 @@ TEST_F(Consults, DeveloperAsksAnalystAndGetsTheAnswer) {
   EXPECT_EQ(summaries, (std::vector<std::string>{"Consult: Where is the flag parsed?",
                                                  "Consult answer: In src/flags.cc."}));
   Service::ForTest held(*svc_);
-  EXPECT_EQ(svc_->openConsult("run1"), nullptr);
+  EXPECT_EQ(Service::ForTest::consults(*svc_).openConsult("run1"), nullptr);
 }
 
 TEST_F(Consults, LeadSlotRunAsksOnItsBlockedLane) {
@@ -240,7 +241,7 @@ TEST_F(Consults, AskerGivesUpAndTheLateAnswerIsDropped) {
   end("run1", "run.cancelled", "");
   EXPECT_TRUE(testing::eventually([&] {
     Service::ForTest held(*svc_);
-    return svc_->openConsult("run1") == nullptr;
+    return Service::ForTest::consults(*svc_).openConsult("run1") == nullptr;
   }));
   EXPECT_TRUE(storedCheckpoint().lanes["T1"].consults.empty());
 }
@@ -359,7 +360,7 @@ TEST_F(Consults, LaneKeepsTheSixLatestNotesCut) {
     ConsultCall call;
     call.to = "w5";
     call.question = "q" + std::to_string(i);
-    svc_->noteConsult(held.tx(*x), call, "a" + std::to_string(i));
+    Service::ForTest::consults(*svc_).noteConsult(held.tx(*x), call, "a" + std::to_string(i));
   }
   ASSERT_EQ(x->c->consults.size(), 6u);
   EXPECT_EQ(x->c->consults.front().question, "q2");
@@ -369,7 +370,7 @@ TEST_F(Consults, LaneKeepsTheSixLatestNotesCut) {
   ConsultCall call;
   call.to = "w1";
   for (int i = 0; i < 300; ++i) call.question += "é";  // 600 bytes
-  svc_->noteConsult(held.tx(*x), call, std::string(1300, 'b'));
+  Service::ForTest::consults(*svc_).noteConsult(held.tx(*x), call, std::string(1300, 'b'));
   const auto& n = x->c->consults.back();
   std::string want = "…";
   for (int i = 0; i < 250; ++i) want += "é";

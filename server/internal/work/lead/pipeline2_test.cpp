@@ -4,6 +4,7 @@
 #include <map>
 
 #include "common/jsonread/parse.h"
+#include "server/internal/work/finish/finish.h"
 #include "server/internal/work/lead/pipeline2_fixture.h"
 #include "server/internal/work/gitops/test_support.h"
 #include "server/internal/work/engine/internal.h"
@@ -832,7 +833,7 @@ TEST_F(Pipeline2, ClosingWaitsForTheLastLaneRun) {
     x.c->blocked = store::WorkDecision{.task_id = "T1", .category = "unclear", .detail = "which file?"};
     return svc_->save(kCtx, x);
   }));
-  ASSERT_TRUE(onLane([&](Tx& x) { return svc_->startClosing(kCtx, x); }));
+  ASSERT_TRUE(onLane([&](Tx& x) { return Service::ForTest::finish(*svc_).startClosing(kCtx, x); }));
   EXPECT_TRUE(bus_.of("work.closing").empty());
   end("r1", block(kDone));
   EXPECT_EQ(bus_.of("work.closing").size(), 2u);

@@ -11,6 +11,7 @@
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/reports/reports.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/roles/verifier.h"
 #include "server/internal/work/roles/verify_internal.h"
 
 namespace morvalix::work {
@@ -232,7 +233,7 @@ Result<void> Service::check(const Context& ctx, Tx& x) {
   }
   lane->step = "verify";
   handoff(x, planned->assignee, "verifier", profile);
-  return sendVerify(ctx, x, profile);
+  return verifier_->sendVerify(ctx, x, profile);
 }
 
 Result<void> Service::fix(const Context& ctx, Tx& x, const std::string& feedback) {

@@ -196,4 +196,19 @@ Result<void> Service::leadStartMemory(const Context& ctx, Tx& x, plans::Revision
   return {};
 }
 
+Result<runs::MemoryContext> Service::unclaimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q,
+                                                     const std::function<bool(Execution& fresh)>& still) {
+  runs::MemoryContext out;
+  auto r = x.unlocked(
+      [&]() -> Result<void> {
+        auto memory = opts_.Memory->RoleContext(ctx, q);
+        if (!memory) return fail(memory.error());
+        out = std::move(*memory);
+        return {};
+      },
+      still);
+  if (!r) return fail(r.error());
+  return out;
+}
+
 }  // namespace morvalix::work

@@ -13,6 +13,7 @@
 #include "common/jsonread/parse.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/finish/finish.h"
 #include "server/internal/work/roles/verify_internal.h"
 
 namespace morvalix::work {
@@ -116,7 +117,7 @@ Result<void> Service::qaPassed(const Context& ctx, Tx& x) {
   if (phase == "integration") return integrated(ctx, x, "merged_retested");
   if (phase != "final") return save(ctx, x);
 
-  auto stopped = leakedSecrets(ctx, x);
+  auto stopped = finish_->leakedSecrets(ctx, x);
   if (!stopped) return fail(stopped.error());
   if (*stopped) return {};
   const store::PlanWork work = *x.p.work;
@@ -256,7 +257,7 @@ void Service::finalScreenshots(Tx& x, const reports::QAVerdict& v) {
 // ---- finishing a plan without QA, and with what is done ----
 
 Result<void> Service::finishWithoutQA(const Context& ctx, Tx& x) {
-  auto stopped = leakedSecrets(ctx, x);
+  auto stopped = finish_->leakedSecrets(ctx, x);
   if (!stopped) return fail(stopped.error());
   if (*stopped) return {};
   if (auto clean = cleanDelivery(ctx, *x.p.work); !clean) return block(ctx, x, "environment", clean.error().message());

@@ -9,8 +9,10 @@
 #include "server/internal/store/errors.h"
 #include "server/internal/store/projectstore/store.h"
 #include "server/internal/work/engine/internal.h"
+#include "server/internal/work/lead/consults.h"
 #include "server/internal/work/roles/role_start.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/finish/finish.h"
 
 namespace morvalix::work {
 
@@ -221,26 +223,6 @@ bool Service::roleInvalid(const Execution& x) const {
   });
 }
 
-bool Service::ending(const std::string& run_id) {
-  std::lock_guard lock(intake_.endingMu);
-  return intake_.ending.contains(run_id);
-}
-
-void Service::RoleEnded(const runs::RoleEnd& end) {
-  {
-    std::lock_guard lock(intake_.endingMu);
-    intake_.ending.insert(end.RunID);
-  }
-  observations_->push([this, end] {
-    if (!startupEnded(end)) {
-      roleEnded(end);
-      if (opts_.Plans) opts_.Plans->LeadEnded(end);
-    }
-    std::lock_guard lock(intake_.endingMu);
-    intake_.ending.erase(end.RunID);
-  });
-}
-
 void Service::roleEnded(const runs::RoleEnd& end) {
   ExecutionPtr pre = roleEvidence(end);
   Locked held = hold();
@@ -249,8 +231,8 @@ void Service::roleEnded(const runs::RoleEnd& end) {
   for (auto it = roles_.approved.begin(); it != roles_.approved.end();) {
     it = it->first.starts_with(end.RunID + "\n") ? roles_.approved.erase(it) : std::next(it);
   }
-  cancelConsults(ctx, held, end.RunID);
-  if (consultEnded(ctx, held, end)) {
+  consults_->cancelConsults(ctx, held, end.RunID);
+  if (consults_->consultEnded(ctx, held, end)) {
     (void)dispatch(ctx, held);
     return;
   }
@@ -272,7 +254,7 @@ void Service::roleEnded(const runs::RoleEnd& end) {
 
 Result<void> Service::endRole(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   const auto ended = [&] { return planEnded(x.p.status); };
-  if (closingEnded(ctx, x, end)) {
+  if (finish_->closingEnded(ctx, x, end)) {
     if (ended()) cleanupPlan(x);
     return {};
   }
@@ -282,14 +264,14 @@ Result<void> Service::endRole(const Context& ctx, Tx& x, const runs::RoleEnd& en
   Checkpoint* selected = x.c;
   // A settled plan may start its closing once its last call has drained.
   struct Drain {
-    Service* s;
+    Finish* finish;
     const Context& ctx;
     Tx& x;
     bool active;
-    ~Drain() { s->closeDrained(ctx, x, active); }
-  } drain{this, ctx, x, active};
+    ~Drain() { finish->closeDrained(ctx, x, active); }
+  } drain{finish_.get(), ctx, x, active};
   if (x.p.pipeline == 2 && ended()) {
-    terminalRoleEnded(ctx, x, end.RunID);
+    finish_->terminalRoleEnded(ctx, x, end.RunID);
     cleanupPlan(x);
     return {};
   }

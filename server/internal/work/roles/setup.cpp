@@ -8,6 +8,7 @@
 #include "common/text/text.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/roles/verifier.h"
 #include "server/internal/work/roles/verify_internal.h"
 
 namespace morvalix::work {
@@ -52,7 +53,7 @@ Result<void> Service::setup(const Context& ctx, Tx& x) {
     c.step = "setup";
   }
   const std::string command = *carrier.setup_command;
-  if (!command.empty()) return sendVerify(ctx, x, command);
+  if (!command.empty()) return verifier_->sendVerify(ctx, x, command);
   c.step = c.setup_next;
   c.setup_next.clear();
   return afterSetup(ctx, x);

@@ -8,6 +8,8 @@
 #include "common/text/text.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/finish/finish.h"
+#include "server/internal/work/roles/verifier.h"
 #include "server/internal/work/roles/verify_internal.h"
 
 namespace morvalix::work {
@@ -98,7 +100,7 @@ Result<void> Service::verified(const Context& ctx, Tx& x, VerifyResult result) {
   Checkpoint& c = *x.c;
   if (result.outcome == "failed" && !c.verify_retry) {
     c.verify_retry = result;
-    return sendVerify(ctx, x, c.profile);
+    return verifier_->sendVerify(ctx, x, c.profile);
   }
   recordRetry(x, result);
   if (c.step == "setup") return setupVerified(ctx, x, result);
@@ -156,7 +158,7 @@ Result<void> Service::taskVerified(const Context& ctx, Tx& x, const VerifyResult
   if (c.step == "gate" || c.gate_command.empty()) return commitReview(ctx, x);
   // The gate is never excused by the baseline.
   c.step = "gate";
-  return sendVerify(ctx, x, c.gate_command);
+  return verifier_->sendVerify(ctx, x, c.gate_command);
 }
 
 Result<void> Service::verifyProfiles(const Context& ctx, Tx& x) {
@@ -177,9 +179,9 @@ Result<void> Service::verifyProfiles(const Context& ctx, Tx& x) {
       }
       continue;
     }
-    return sendVerify(ctx, x, profile);
+    return verifier_->sendVerify(ctx, x, profile);
   }
-  if (final) return finalize(ctx, x);
+  if (final) return finish_->finalize(ctx, x);
   return baselineReady(ctx, x);
 }
 

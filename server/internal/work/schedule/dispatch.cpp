@@ -6,6 +6,8 @@
 #include "common/log/log.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/finish/finish.h"
+#include "server/internal/work/intake/intake.h"
 
 namespace morvalix::work {
 
@@ -30,7 +32,7 @@ void Service::wakeObserved() {
   }
   // Behind the events already queued, so a burst of them is handled before
   // the pass it asked for takes the lock.
-  if (!observations_->push([this] { observedDue(); })) {
+  if (!intake_->push([this] { observedDue(); })) {
     std::lock_guard lock(schedule_.dmu);
     schedule_.observedQueued = false;
   }
@@ -106,7 +108,7 @@ void Service::runDispatcher() {
 }
 
 void Service::RunnerReady() {
-  observations_->push([this] {
+  intake_->push([this] {
     schedule_.readyPending.store(true);
     wake();
   });
@@ -114,7 +116,7 @@ void Service::RunnerReady() {
 
 void Service::RunnerDisconnected() {
   schedule_.readyPending.store(false);
-  observations_->push([this] {
+  intake_->push([this] {
     Locked held = hold();
     if (!closed_) schedule_.runnerReady = false;
   });
@@ -150,7 +152,7 @@ Result<void> Service::dispatch(const Context& ctx, Held& held) {
   auto body = [&]() -> Result<void> {
     if (closed_ || !schedule_.workBlocked.empty()) return {};
     schedule_.dispatching = true;
-    if (auto r = retryMerges(ctx, held); !r) return r;
+    if (auto r = finish_->retryMerges(ctx, held); !r) return r;
     if (!schedule_.runnerReady || (opts_.Available && !opts_.Available())) return {};
     auto first = scheduled(ctx, held);
     if (!first) return fail(first.error());

@@ -15,6 +15,9 @@
 #include "server/internal/store/errors.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/finish/finish.h"
+#include "server/internal/work/intake/intake.h"
+#include "server/internal/work/roles/verifier.h"
 
 namespace morvalix::work {
 
@@ -42,7 +45,7 @@ Result<void> Service::Recover(const Context& ctx) {
   // record (or makes one) before recovery looks at its lane.
   auto drained = std::make_shared<std::promise<void>>();
   auto handled = drained->get_future();
-  if (observations_->push([drained] { drained->set_value(); })) handled.wait();
+  if (intake_->push([drained] { drained->set_value(); })) handled.wait();
   std::optional<Error> failed;
   auto recovered = [&]() -> Result<void> {
     {
@@ -82,7 +85,7 @@ Result<void> Service::Recover(const Context& ctx) {
       if (planEnded(x.p.status)) ended.push_back(std::move(*loaded));
     }
     collectEnded(ctx, held, std::move(ended));
-    return retryMerges(ctx, held);
+    return finish_->retryMerges(ctx, held);
   }();
   if (!recovered) keep(failed, recovered.error());
   Locked held = hold();
@@ -139,8 +142,8 @@ Result<void> Service::recoverWork(const Context& ctx, Tx& x) {
     x.p.work = store::PlanWork{};
     x.p.work->status = x.p.status;
   }
-  if (x.p.pipeline == 2 && x.p.status == store::kPlanVerified && !x.p.work->merged) scheduleMerges(x.held);
-  if (auto r = recoverClosing(ctx, x); !r) return r;
+  if (x.p.pipeline == 2 && x.p.status == store::kPlanVerified && !x.p.work->merged) finish_->scheduleMerges(x.held);
+  if (auto r = finish_->recoverClosing(ctx, x); !r) return r;
   if (planEnded(x.p.status)) return {};
   if (auto r = interruptWork(ctx, x); !r) return r;
   if (auto r = recoverQuotaRetries(ctx, x); !r) return r;
@@ -248,7 +251,7 @@ void Service::runnerLost() {
         log::error("interrupt verification", {{"plan", plan_id}, {"err", r.error()}});
       }
     }
-    verifyRunnerLost(held);
+    verifier_->verifyRunnerLost(held);
     if (auto r = emitCapacityFrom(ctx, held, nullptr); !r) log::error("refresh capacity", {{"err", r.error()}});
   }
   if (opts_.Browser == nullptr) return;

@@ -10,6 +10,8 @@
 #include "server/internal/runs/errors.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lead/consults.h"
+#include "server/internal/work/roles/verifier.h"
 
 namespace morvalix::work {
 
@@ -238,7 +240,7 @@ Result<void> Service::cancelCalls(const Context& ctx, Tx& x) {
     if (auto r = opts_.Runs->Cancel(ctx, x.c->run_id); !r && !r.error().is(runs::ErrRunNotActive)) failure = r.error();
   }
   if (!x.c->verify_id.empty()) {
-    if (auto r = cancelVerify(ctx, x); !r) failure = failure ? Error::join(*failure, r.error()) : r.error();
+    if (auto r = verifier_->cancelVerify(ctx, x); !r) failure = failure ? Error::join(*failure, r.error()) : r.error();
   }
   if (failure) return fail(*failure);
   return {};
@@ -262,7 +264,7 @@ Result<store::Plan> Service::Cancel(const Context& ctx, const std::string& plan_
   Tx x(held, **loaded);
   if (x.p.status == store::kPlanVerified || x.p.status == store::kPlanCancelled) return finish(fail(plans::ErrPlanState));
   if (auto r = planStatus(ctx, x, store::kPlanCancelled); !r) return finish(fail(r.error()));
-  cancelConsults(ctx, held, {}, x.p.id);
+  consults_->cancelConsults(ctx, held, {}, x.p.id);
   if (auto r = stopTriages(ctx, x, "plan_cancelled"); !r) return finish(fail(r.error()));
   for (Checkpoint* c : checkpoints(x.pc)) {
     x.c = c;

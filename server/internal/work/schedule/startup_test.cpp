@@ -4,6 +4,7 @@
 
 #include "server/internal/runs/errors.h"
 #include "server/internal/work/engine/engine_test.h"
+#include "server/internal/work/intake/intake.h"
 
 namespace morvalix::work {
 namespace {
@@ -42,7 +43,7 @@ class Startup : public Engine {
   }
   void end(Service& s, const runs::RoleEnd& e) {
     s.RoleEnded(e);
-    ASSERT_TRUE(eventually([&] { return !s.ending(e.RunID); }));
+    ASSERT_TRUE(eventually([&] { return !Service::ForTest::intake(s).ending(e.RunID); }));
   }
   std::optional<StartupRetry> record(const std::string& key = "step:T1") {
     auto pc = storedCheckpoint();
