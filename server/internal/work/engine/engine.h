@@ -3,6 +3,14 @@
 // into an Execution, changes it, saves it whole with its checkpoint and then
 // publishes its events.
 //
+// Layout. This folder holds the kernel: the facade below, load, save and the
+// events, the lock and its Tx, the claims and the callback gate. Each stage
+// of a plan's work has a folder beside it (intake, schedule, lanes, roles,
+// lead, finish). The stages' components own their state behind a header of
+// their folder (finish/finish.h, intake/intake.h, roles/verifier.h,
+// lead/consults.h) and work through the kernel; the steps not yet moved into
+// a component are still members of Service, defined in their stage's folder.
+//
 // Locks and threads. One mutex, mu_, serialises all work on plans: HTTP
 // handlers, dispatch passes, timer callbacks and observation handlers take it
 // before they load a plan. It is not re-entrant; functions that run under it
