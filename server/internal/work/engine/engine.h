@@ -506,6 +506,7 @@ class Finish;
 class Intake;
 class Verifier;
 class Consults;
+class Cleanup;
 
 // Proof that the engine's lock is held, passed to every step that needs it.
 // Only a Locked, the scope that takes the lock, makes one (and the tests'
@@ -796,26 +797,7 @@ class Service {
   Result<bool> syncLane(const Context& ctx, Tx& x, const contract::Task& task);
   Result<void> adoptLane(const Context& ctx, Tx& x);
 
-  // Clean-up (mu_ held unless said otherwise).
-  struct CleanupJob {
-    std::string id;
-    std::string project;
-    std::vector<std::string> lanes;
-    CleanupScope scope;
-    store::PlanWork work;
-    bool remove = false;
-  };
-  std::optional<CleanupJob> cleanupJob(Tx& x);
-  void runCleanup(CleanupJob job);  // without mu_
-  CleanupScope planScope(Execution& x) const;
-  void killStrays(const Context& ctx, const CleanupScope& scope);
-  void removeTrees(const Context& ctx, const std::string& repo, const std::string& project,
-                   const std::vector<std::string>& trees);  // without mu_
-  void markCleaned(Held& held, const std::string& plan_id);
-  // Runs the clean-ups of ended plans, a few at a time, in one background job.
-  void sweepTerminal(Held& held, std::vector<CleanupJob> jobs);
-  void removeDropped(Tx& x, const std::vector<Checkpoint>& lanes);
-  Result<void> removeLane(const Context& ctx, Tx& x);
+  // Trees left behind (mu_ held unless said otherwise).
   struct Garbage {
     std::string project;
     std::string repo;
@@ -825,8 +807,6 @@ class Service {
   void removeGarbage(const Context& ctx, const Garbage& g);  // without mu_
   std::map<std::string, std::vector<std::string>> oldBranches(const std::vector<ExecutionPtr>& ended);
   void collectGarbage(const Context& ctx, const std::vector<ExecutionPtr>& ended);
-  // Runs fn on a thread of its own, counted so that Close waits for it.
-  void background(std::function<void()> fn);
 
   // Blocks (mu_ held).
   Result<void> block(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
@@ -1192,6 +1172,7 @@ class Service {
   friend class Intake;
   friend class Verifier;
   friend class Consults;
+  friend class Cleanup;
   // The engine's lock, held until the Locked goes.
   Locked hold() { return Locked(*this, mu_); }
   Result<void> outside(const Context& ctx, Tx& x, ExternalClaim claim, const std::function<Result<void>()>& step);
@@ -1336,16 +1317,15 @@ class Service {
 
   // Trees, lanes and their clean-up.
   struct LanesState {
-    std::map<std::string, int> cleaning;  // plan id -> running clean-up
     environment::Ports ports;
     // The preparation slot of each project folder: a folder in the set has a
     // Prepare call running. Guarded by prepMu, never taken with mu_ waited on.
     std::mutex prepMu;
     std::condition_variable prepCv;
     std::set<std::string> preparing;
-    // Background clean-ups, joined by Close.
-    threads::ThreadSet background;
   } lanes_;
+  // Clean-ups and the background group.
+  std::unique_ptr<Cleanup> cleanup_;
 
   // Role runs and verifier jobs.
   struct RolesState {
@@ -1412,6 +1392,8 @@ class Service::ForTest {
   static Verifier& verifier(Service& s) { return *s.verifier_; }
   // The open consults, for tests that look at one.
   static Consults& consults(Service& s) { return *s.consults_; }
+  // The clean-ups, for tests that drive one by hand.
+  static Cleanup& cleanup(Service& s) { return *s.cleanup_; }
   // Whether nobody holds the engine's lock right now.
   static bool lockFree(Service& s) {
     std::unique_lock lock(s.mu_, std::try_to_lock);

@@ -17,6 +17,7 @@
 #include "server/internal/work/engine/settings.h"
 #include "server/internal/work/finish/finish.h"
 #include "server/internal/work/intake/intake.h"
+#include "server/internal/work/lanes/cleanup.h"
 #include "server/internal/work/lead/consults.h"
 #include "server/internal/work/roles/verifier.h"
 
@@ -250,6 +251,7 @@ void ObservationQueue::run() {
 
 Service::Service(Options o)
     : opts_(std::move(o)),
+      cleanup_(std::make_unique<Cleanup>(*this)),
       verifier_(std::make_unique<Verifier>(*this)),
       consults_(std::make_unique<Consults>(*this)),
       finish_(std::make_unique<Finish>(*this)),
@@ -282,7 +284,7 @@ Service::Service(Options o)
 Service::~Service() {
   Close();
   // A clean-up that a late hook started after Close still uses the members.
-  lanes_.background.join();
+  cleanup_->WaitBackground();
 }
 
 void Service::Close() {
@@ -494,7 +496,7 @@ Result<void> Service::planStatus(const Context& ctx, Tx& x, std::string_view sta
   x.p.work->status = std::string(status);
   if (auto r = save(ctx, x); !r) return r;
   planUpdated(x);
-  if (x.p.pipeline == 2 && (status == store::kPlanVerified || status == store::kPlanFailed)) cleanupPlan(x);
+  if (x.p.pipeline == 2 && (status == store::kPlanVerified || status == store::kPlanFailed)) cleanup_->cleanupPlan(x);
   if (x.p.pipeline == 2 && status == store::kPlanVerified) return finish_->autoMerge(ctx, x);
   return finish_->startClosing(ctx, x);
 }
@@ -517,7 +519,7 @@ std::int64_t Service::UpdateActivity() {
     preparing = lanes_.preparing.size();
   }
   Locked held = hold();
-  const std::size_t busy = schedule_.pending.size() + finish_->turnsHeld(held) + preparing + lanes_.cleaning.size();
+  const std::size_t busy = schedule_.pending.size() + finish_->turnsHeld(held) + preparing + cleanup_->running(held);
   return intake_->pending() + static_cast<std::int64_t>(busy);
 }
 
@@ -540,6 +542,8 @@ Result<std::string> Service::AskTeammate(const Context& ctx, const std::string& 
                                          const runs::Scope& caller) {
   return consults_->AskTeammate(ctx, to, question, caller);
 }
+
+void Service::WaitBackground() { cleanup_->WaitBackground(); }
 
 void Service::ReceiveVerify(const contract::ServerVerifyResult& result) { verifier_->ReceiveVerify(result); }
 Result<void> Service::ApplyVerify(const contract::ServerVerifyResult& result) { return verifier_->ApplyVerify(result); }

@@ -16,6 +16,7 @@
 #include "server/internal/store/errors.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lanes/cleanup.h"
 
 namespace morvalix::work {
 
@@ -75,7 +76,7 @@ Service::Garbage Service::treeGarbage(const Context& ctx, const std::string& pro
     } else if (p->id == id && p->project_id == project_id && p->work) {
       if (g.repo.empty()) g.repo = p->work->repo_key;
       v = Verdict::Remove;
-      if (!finishedForGood(*p) || lanes_.cleaning.contains(id)) v = Verdict::Keep;
+      if (!finishedForGood(*p) || cleanup_->cleaning(id)) v = Verdict::Keep;
       if (v == Verdict::Remove && startup) {
         auto pc = decodeCheckpoint(p->work->checkpoint.empty() ? "{}" : p->work->checkpoint, std::nullopt);
         if (!pc || pc->cleaned_at.empty()) v = Verdict::Keep;
@@ -106,8 +107,8 @@ Service::Garbage Service::treeGarbage(const Context& ctx, const std::string& pro
 
 void Service::removeGarbage(const Context& ctx, const Garbage& g) {
   if (!g.trees.empty()) {
-    killStrays(ctx, CleanupScope{opts_.WorktreesDir, g.trees, {}});
-    removeTrees(ctx, g.repo, g.project, g.trees);
+    cleanup_->killStrays(ctx, CleanupScope{opts_.WorktreesDir, g.trees, {}});
+    cleanup_->removeTrees(ctx, g.repo, g.project, g.trees);
   }
   std::error_code ec;
   if (!g.repo.empty() && fs::exists(g.repo, ec)) {
@@ -139,7 +140,7 @@ void Service::collectGarbage(const Context& ctx, const std::vector<ExecutionPtr>
   std::vector<Garbage> garbage;
   for (const auto& project : projects) garbage.push_back(treeGarbage(ctx, project, true));
   auto branches = oldBranches(ended);
-  background([this, garbage = std::move(garbage), branches = std::move(branches)] {
+  cleanup_->background([this, garbage = std::move(garbage), branches = std::move(branches)] {
     const Context bg = Context::Background();
     for (const auto& g : garbage) removeGarbage(bg, g);
     for (const auto& [repo, plan_branches] : branches) {
@@ -185,7 +186,7 @@ void Service::ForgetProject(const std::string& project_id) {
     const Context ctx = Context::Background().with_timeout(kForgetLimit);
     g = treeGarbage(ctx, project_id, false);
   }
-  background([this, g = std::move(g)] { removeGarbage(Context::Background(), g); });
+  cleanup_->background([this, g = std::move(g)] { removeGarbage(Context::Background(), g); });
 }
 
 }  // namespace morvalix::work

@@ -11,6 +11,7 @@
 #include "common/log/log.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lanes/cleanup.h"
 
 namespace morvalix::work {
 
@@ -53,23 +54,23 @@ bool finishedForGood(const store::Plan& p) {
 
 // ---- the background group ----
 
-void Service::background(std::function<void()> fn) {
-  lanes_.background.start([fn = std::move(fn)](std::stop_token) { fn(); });
+void Cleanup::background(std::function<void()> fn) {
+  background_.start([fn = std::move(fn)](std::stop_token) { fn(); });
 }
 
-void Service::WaitBackground() { lanes_.background.join(); }
+void Cleanup::WaitBackground() { background_.join(); }
 
 // ---- plan clean-up ----
 
-void Service::cleanupPlan(Tx& x) {
+void Cleanup::cleanupPlan(Tx& x) {
   auto job = cleanupJob(x);
   if (!job) return;
   background([this, job = std::move(*job)]() mutable { runCleanup(std::move(job)); });
 }
 
-CleanupScope Service::planScope(Execution& x) const {
+CleanupScope Cleanup::planScope(Execution& x) const {
   CleanupScope scope;
-  scope.root = opts_.WorktreesDir;
+  scope.root = s_.opts_.WorktreesDir;
   scope.plan_id = x.p.id;
   for (Checkpoint* c : checkpoints(x.pc)) {
     std::string tree = c->worktree;
@@ -82,19 +83,19 @@ CleanupScope Service::planScope(Execution& x) const {
     }
   }
   if (!x.p.project_id.empty() && !x.p.id.empty()) {
-    scope.trees.push_back(joinPath(joinPath(opts_.WorktreesDir, x.p.project_id), x.p.id));
+    scope.trees.push_back(joinPath(joinPath(s_.opts_.WorktreesDir, x.p.project_id), x.p.id));
     if (x.p.work && !x.p.work->worktree.empty()) {
       const std::string name = lastElement(x.p.work->worktree);
       for (const auto& t : x.plan.tasks)
-        scope.trees.push_back(joinPath(joinPath(opts_.WorktreesDir, x.p.project_id), name + "-" + t.id));
+        scope.trees.push_back(joinPath(joinPath(s_.opts_.WorktreesDir, x.p.project_id), name + "-" + t.id));
     }
   }
   return scope;
 }
 
-std::optional<Service::CleanupJob> Service::cleanupJob(Tx& x) {
-  if (closed_ || lanes_.cleaning.contains(x.p.id)) return std::nullopt;
-  const auto active = opts_.Runs->Active();
+std::optional<CleanupJob> Cleanup::cleanupJob(Tx& x) {
+  if (s_.closed_ || cleaning_.contains(x.p.id)) return std::nullopt;
+  const auto active = s_.opts_.Runs->Active();
   // A run still writing in the trees would race the removal; the plan is
   // cleaned when its last run ends.
   if (std::ranges::any_of(active.Runs, [&](const runs::ActiveRole& r) { return r.PlanID == x.p.id; }))
@@ -103,26 +104,26 @@ std::optional<Service::CleanupJob> Service::cleanupJob(Tx& x) {
   job.id = x.p.id;
   job.project = x.p.project_id;
   job.scope = planScope(x);
-  appendPorts(job.scope.ports, lanes_.ports.Snapshot(x.p.id + ":"));
+  appendPorts(job.scope.ports, s_.lanes_.ports.Snapshot(x.p.id + ":"));
   for (const auto& t : x.plan.tasks) job.lanes.push_back(t.id);
   job.remove = x.p.status == store::kPlanCancelled || x.p.status == store::kPlanFailed;
   if (x.p.work) job.work = *x.p.work;
-  lanes_.cleaning[x.p.id] = 1;
-  lanes_.ports.Release(x.p.id + ":");
+  cleaning_[x.p.id] = 1;
+  s_.lanes_.ports.Release(x.p.id + ":");
   return job;
 }
 
-void Service::killStrays(const Context& ctx, const CleanupScope& scope) {
-  if (!opts_.KillStrays) return;
-  if (auto r = opts_.KillStrays(ctx, scope); !r) log::warn("plan process cleanup", {{"err", r.error()}});
+void Cleanup::killStrays(const Context& ctx, const CleanupScope& scope) {
+  if (!s_.opts_.KillStrays) return;
+  if (auto r = s_.opts_.KillStrays(ctx, scope); !r) log::warn("plan process cleanup", {{"err", r.error()}});
 }
 
-void Service::removeTrees(const Context& ctx, const std::string& repo, const std::string& project,
+void Cleanup::removeTrees(const Context& ctx, const std::string& repo, const std::string& project,
                           const std::vector<std::string>& trees) {
   for (const auto& path : trees) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) continue;
-    auto r = gitops::RemoveTree(ctx, repo, gitops::Tree{opts_.WorktreesDir, project, path});
+    auto r = gitops::RemoveTree(ctx, repo, gitops::Tree{s_.opts_.WorktreesDir, project, path});
     if (!r) {
       log::warn("remove worktree", {{"path", path}, {"err", r.error()}});
     } else {
@@ -131,7 +132,7 @@ void Service::removeTrees(const Context& ctx, const std::string& repo, const std
   }
 }
 
-void Service::runCleanup(CleanupJob job) {
+void Cleanup::runCleanup(CleanupJob job) {
   const Context ctx = Context::Background();
   // Lane trees git still knows that no checkpoint remembers.
   if (!job.work.worktree.empty() && !job.work.branch.empty()) {
@@ -145,10 +146,10 @@ void Service::runCleanup(CleanupJob job) {
     }
   }
   killStrays(ctx, job.scope);
-  if (auto r = environment::Cleanup(ctx, opts_.Docker, job.id, job.lanes); !r)
+  if (auto r = environment::Cleanup(ctx, s_.opts_.Docker, job.id, job.lanes); !r)
     log::warn("plan docker cleanup", {{"plan", job.id}, {"err", r.error()}});
   if (job.remove) {
-    const std::string plan_tree = joinPath(joinPath(opts_.WorktreesDir, job.project), job.id);
+    const std::string plan_tree = joinPath(joinPath(s_.opts_.WorktreesDir, job.project), job.id);
     std::vector<std::string> candidates = job.scope.trees;
     if (!job.work.repo_key.empty()) {
       auto listed = gitops::PrefixTrees(ctx, job.work.repo_key, plan_tree);
@@ -160,22 +161,22 @@ void Service::runCleanup(CleanupJob job) {
     }
     removeTrees(ctx, job.work.repo_key, job.project, ownedBy(plan_tree, candidates));
   }
-  Locked held = hold();
-  lanes_.cleaning.erase(job.id);
+  Locked held = s_.hold();
+  cleaning_.erase(job.id);
   markCleaned(held, job.id);
 }
 
-void Service::markCleaned(Held& held, const std::string& plan_id) {
+void Cleanup::markCleaned(Held& held, const std::string& plan_id) {
   const Context ctx = Context::Background().with_timeout(kCleanupLimit);
-  auto loaded = load(ctx, plan_id);
+  auto loaded = s_.load(ctx, plan_id);
   if (!loaded) return;
   Tx x(held, **loaded);
   if (!x.p.work || !x.pc.cleaned_at.empty() || !finishedForGood(x.p)) return;
-  x.pc.cleaned_at = timefmt::utc_fixed(now(), 0);
-  if (auto r = save(ctx, x); !r) log::warn("record plan cleanup", {{"plan", plan_id}, {"err", r.error()}});
+  x.pc.cleaned_at = timefmt::utc_fixed(s_.now(), 0);
+  if (auto r = s_.save(ctx, x); !r) log::warn("record plan cleanup", {{"plan", plan_id}, {"err", r.error()}});
 }
 
-void Service::sweepTerminal(Held&, std::vector<CleanupJob> jobs) {
+void Cleanup::sweepTerminal(Held&, std::vector<CleanupJob> jobs) {
   if (jobs.empty()) return;
   background([this, jobs = std::move(jobs)]() mutable {
     std::atomic<std::size_t> next{0};
@@ -188,19 +189,19 @@ void Service::sweepTerminal(Held&, std::vector<CleanupJob> jobs) {
   });
 }
 
-void Service::removeDropped(Tx& x, const std::vector<Checkpoint>& lanes) {
-  const std::string plan_tree = joinPath(joinPath(opts_.WorktreesDir, x.p.project_id), x.p.id);
+void Cleanup::removeDropped(Tx& x, const std::vector<Checkpoint>& lanes) {
+  const std::string plan_tree = joinPath(joinPath(s_.opts_.WorktreesDir, x.p.project_id), x.p.id);
   const std::string repo = x.p.work ? x.p.work->repo_key : std::string();
   for (const auto& lane : lanes) {
     if (lane.worktree.empty()) continue;
     CleanupScope scope;
-    scope.root = opts_.WorktreesDir;
+    scope.root = s_.opts_.WorktreesDir;
     scope.plan_id = x.p.id;
     scope.trees = {lane.worktree};
     if (lane.port != 0) scope.ports.push_back(lane.port);
     const std::string key = x.p.id + ":" + lane.task_id + ":";
-    appendPorts(scope.ports, lanes_.ports.Snapshot(key));
-    lanes_.ports.Release(key);
+    appendPorts(scope.ports, s_.lanes_.ports.Snapshot(key));
+    s_.lanes_.ports.Release(key);
     auto trees = ownedBy(plan_tree, scope.trees);
     // The lane's branch stays: its commits may still matter to the user.
     background([this, scope, trees, repo, project = x.p.project_id] {
@@ -211,23 +212,23 @@ void Service::removeDropped(Tx& x, const std::vector<Checkpoint>& lanes) {
   }
 }
 
-Result<void> Service::removeLane(const Context& ctx, Tx& x) {
+Result<void> Cleanup::removeLane(const Context& ctx, Tx& x) {
   Checkpoint* lane = x.c;
   const std::string task_id = lane->task_id;
   CleanupScope scope;
-  scope.root = opts_.WorktreesDir;
+  scope.root = s_.opts_.WorktreesDir;
   scope.plan_id = x.p.id;
   scope.trees = {lane->worktree.empty() && x.p.work ? x.p.work->worktree : lane->worktree};
   if (lane->port != 0) scope.ports.push_back(lane->port);
   const std::string key = x.p.id + ":" + task_id + ":";
-  appendPorts(scope.ports, lanes_.ports.Snapshot(key));
+  appendPorts(scope.ports, s_.lanes_.ports.Snapshot(key));
   // The path comes from the stored checkpoint: only a tree the server made
   // in this project's worktrees folder is removed, through the repository
   // itself rather than through a tree an agent could have rewired.
-  const gitops::Tree tree{opts_.WorktreesDir, x.p.project_id, lane->worktree};
+  const gitops::Tree tree{s_.opts_.WorktreesDir, x.p.project_id, lane->worktree};
   const std::string branch = lane->branch;
   const store::PlanWork work = x.p.work ? *x.p.work : store::PlanWork{};
-  if (x.p.pipeline == 2) lanes_.ports.Release(key);
+  if (x.p.pipeline == 2) s_.lanes_.ports.Release(key);
   x.c = &x.pc.plan;
   auto r = x.outside(ctx, ExternalClaim{.kind = "remove_lane"}, [&]() -> Result<void> {
     killStrays(Context::Background(), scope);
@@ -239,7 +240,7 @@ Result<void> Service::removeLane(const Context& ctx, Tx& x) {
     return {};
   });
   if (!r) return r;
-  auto saved = save(ctx, x);
+  auto saved = s_.save(ctx, x);
   if (Checkpoint* again = x.lane(task_id)) x.c = again;
   return saved;
 }

@@ -10,6 +10,7 @@
 #include "common/jsonread/parse.h"
 #include "common/log/log.h"
 #include "server/internal/work/engine/internal.h"
+#include "server/internal/work/lanes/cleanup.h"
 #include "server/internal/work/reports/reports.h"
 #include "server/internal/work/engine/engine.h"
 #include "server/internal/work/roles/verify_internal.h"
@@ -128,7 +129,7 @@ Result<void> Service::restorePorts(Tx& x) {
 Result<void> Service::waitCleanup(const Context& ctx, Held& held, const std::string& plan_id) {
   // The lock is given up only between looks, so the clean-up's own end
   // (which takes it) can get through.
-  while (lanes_.cleaning.contains(plan_id) && !ctx.done()) {
+  while (cleanup_->cleaning(plan_id) && !ctx.done()) {
     held.away([] { std::this_thread::sleep_for(kCleanupPoll); });
   }
   if (auto err = ctx.err()) return fail(*err);

@@ -14,6 +14,7 @@
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
 #include "server/internal/work/finish/finish.h"
+#include "server/internal/work/lanes/cleanup.h"
 #include "server/internal/work/roles/verify_internal.h"
 
 namespace morvalix::work {
@@ -279,7 +280,7 @@ Result<void> Service::deliverDone(const Context& ctx, Tx& x) {
     auto node = x.pc.lanes.extract(id);
     Checkpoint gone = std::move(node.mapped());
     x.c = &gone;
-    if (auto r = removeLane(ctx, x); !r) return r;
+    if (auto r = cleanup_->removeLane(ctx, x); !r) return r;
   }
   x.c = &x.pc.plan;
   std::int64_t done = 0;

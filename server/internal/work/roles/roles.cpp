@@ -9,6 +9,7 @@
 #include "server/internal/store/errors.h"
 #include "server/internal/store/projectstore/store.h"
 #include "server/internal/work/engine/internal.h"
+#include "server/internal/work/lanes/cleanup.h"
 #include "server/internal/work/lead/consults.h"
 #include "server/internal/work/roles/role_start.h"
 #include "server/internal/work/engine/engine.h"
@@ -129,7 +130,7 @@ Result<void> Service::roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart
   Checkpoint* held = x.c;
   x.c = cp;
   auto claimed = x.outside(ctx, ExternalClaim{.kind = "ports"}, [&]() -> Result<void> {
-    auto got = lanes_.ports.Allocate(key, preferred, {[&] { killStrays(ctx, scope); }});
+    auto got = lanes_.ports.Allocate(key, preferred, {[&] { cleanup_->killStrays(ctx, scope); }});
     if (!got) return fail(got.error());
     port = *got;
     return {};
@@ -255,7 +256,7 @@ void Service::roleEnded(const runs::RoleEnd& end) {
 Result<void> Service::endRole(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
   const auto ended = [&] { return planEnded(x.p.status); };
   if (finish_->closingEnded(ctx, x, end)) {
-    if (ended()) cleanupPlan(x);
+    if (ended()) cleanup_->cleanupPlan(x);
     return {};
   }
   const bool lane_run = !end.RunID.empty() && x.selectCall(end.RunID) && x.c->run_id == end.RunID;
@@ -272,7 +273,7 @@ Result<void> Service::endRole(const Context& ctx, Tx& x, const runs::RoleEnd& en
   } drain{finish_.get(), ctx, x, active};
   if (x.p.pipeline == 2 && ended()) {
     finish_->terminalRoleEnded(ctx, x, end.RunID);
-    cleanupPlan(x);
+    cleanup_->cleanupPlan(x);
     return {};
   }
   if (x.p.work && triage) {

@@ -10,6 +10,7 @@
 #include "common/text/text.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lanes/cleanup.h"
 #include "server/internal/work/roles/verifier.h"
 
 namespace morvalix::work {
@@ -135,7 +136,7 @@ Result<contract::VerifyRun> Verifier::verifyRequest(const Context& ctx, Tx& x, c
 void Verifier::releaseVerify(const Context& ctx, Held& held, const std::string& job_id) {
   if (s_.opts_.Browser) {
     runs::BrowserSessions* browser = s_.opts_.Browser;
-    s_.background([browser, job_id] { browser->EndSession(job_id, false); });
+    s_.cleanup_->background([browser, job_id] { browser->EndSession(job_id, false); });
   }
   if (auto t = verifyTimers_.find(job_id); t != verifyTimers_.end()) {
     t->second->Stop();
@@ -173,7 +174,7 @@ void Verifier::ReceiveVerify(const contract::ServerVerifyResult& result) {
   // Under mu_ so that no job starts after Close has begun waiting for them.
   Locked held = s_.hold();
   if (s_.closed_) return;
-  s_.background([this, result] {
+  s_.cleanup_->background([this, result] {
     if (auto r = receiveVerify(result); !r) {
       log::error("apply verification", {{"task_id", result.task_id}, {"err", r.error()}});
     }
@@ -243,7 +244,7 @@ Result<void> Verifier::cancelVerify(const Context& ctx, Tx& x) {
   if (id.empty()) return {};
   if (s_.opts_.Browser) {
     runs::BrowserSessions* browser = s_.opts_.Browser;
-    s_.background([browser, id] { browser->EndSession(id, false); });
+    s_.cleanup_->background([browser, id] { browser->EndSession(id, false); });
   }
   const bool running = std::ranges::any_of(verifying_, [&](const auto& kv) { return kv.second == id; });
   if (!running) {

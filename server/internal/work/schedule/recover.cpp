@@ -17,6 +17,7 @@
 #include "server/internal/work/engine/engine.h"
 #include "server/internal/work/finish/finish.h"
 #include "server/internal/work/intake/intake.h"
+#include "server/internal/work/lanes/cleanup.h"
 #include "server/internal/work/roles/verifier.h"
 
 namespace morvalix::work {
@@ -206,9 +207,9 @@ void Service::collectEnded(const Context& ctx, Held& held, std::vector<Execution
   for (auto& x : ended) {
     if (!x->p.work || !x->pc.cleaned_at.empty()) continue;
     Tx tx(held, *x);
-    if (auto job = cleanupJob(tx)) jobs.push_back(std::move(*job));
+    if (auto job = cleanup_->cleanupJob(tx)) jobs.push_back(std::move(*job));
   }
-  sweepTerminal(held, std::move(jobs));
+  cleanup_->sweepTerminal(held, std::move(jobs));
   collectGarbage(ctx, ended);
 }
 
@@ -256,7 +257,7 @@ void Service::runnerLost() {
   }
   if (opts_.Browser == nullptr) return;
   runs::BrowserSessions* browser = opts_.Browser;
-  background([browser, ended] {
+  cleanup_->background([browser, ended] {
     for (const auto& id : ended) browser->EndSession(id, false);
   });
 }

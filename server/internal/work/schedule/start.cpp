@@ -10,6 +10,7 @@
 #include "server/internal/runs/errors.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
+#include "server/internal/work/lanes/cleanup.h"
 #include "server/internal/work/lead/consults.h"
 #include "server/internal/work/roles/verifier.h"
 
@@ -130,7 +131,7 @@ Result<void> Service::admit(const Context& ctx, Tx& x) {
   // tasks clarified before any developer starts.
   if (x.p.pipeline == 2) x.pc.plan.step = workerIDOrRole(x.team(), "analyst") ? "analyst" : "tasks";
   if (auto r = planStatus(ctx, x, "working"); !r) return r;
-  removeDropped(x, dropped);
+  cleanup_->removeDropped(x, dropped);
   return resumePlan(ctx, x);
 }
 
@@ -285,7 +286,7 @@ Result<store::Plan> Service::Cancel(const Context& ctx, const std::string& plan_
   }
   // Both pipelines lose their trees, processes and containers: a cancelled
   // plan left uncleaned would hold them until the next restart.
-  cleanupPlan(x);
+  cleanup_->cleanupPlan(x);
   if (auto r = dispatch(ctx, held); !r) add(r.error());
   if (failures) return finish(fail(*failures));
   return finish(opts_.Store->Plan(ctx, plan_id));
