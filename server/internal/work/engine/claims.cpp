@@ -1,14 +1,28 @@
 // External claims: a long step runs outside the engine's lock while its
 // checkpoint records the claim; its result counts only when the plan did not
 // change meanwhile. After a restart the recorded claims tell recovery what to
-// undo.
+// undo. The kernel's other waits live here too, the only places besides the
+// claims that give the lock up: a merge turn, a plan's clean-up and the
+// undoing of a failed tree creation, each reloading what it works on.
+#include <thread>
+
 #include "common/jsonread/parse.h"
 #include "common/log/log.h"
 #include "server/internal/work/engine/internal.h"
 #include "server/internal/work/engine/engine.h"
 #include "server/internal/work/finish/finish.h"
+#include "server/internal/work/lanes/cleanup.h"
 
 namespace morvalix::work {
+
+namespace {
+
+// Undoing a failed creation outlives the request that started it.
+constexpr auto kDiscardLimit = 60s;
+// How often a waiter looks whether a plan's clean-up has ended.
+constexpr auto kCleanupPoll = 20ms;
+
+}  // namespace
 
 // The claimed tree's work record as far as its clean-up needs it.
 store::PlanWork claimTree(const ExternalClaim& claim) {
@@ -100,6 +114,59 @@ bool Service::lockedWait(const Context& ctx, std::condition_variable& cv, std::c
     cv.wait_for(lock, poll);
   }
   return true;
+}
+
+Result<void> Service::waitCleanup(const Context& ctx, Held& held, const std::string& plan_id) {
+  // The lock is given up only between looks, so the clean-up's own end
+  // (which takes it) can get through.
+  while (cleanup_->cleaning(plan_id) && !ctx.done()) {
+    held.away([] { std::this_thread::sleep_for(kCleanupPoll); });
+  }
+  if (auto err = ctx.err()) return fail(*err);
+  return {};
+}
+
+Result<void> Service::discardCreation(const Context&, Tx& x, const ExternalClaim& claim,
+                                      const Error& cause) {
+  const Context own = Context::Background().with_timeout(kDiscardLimit);
+  const store::PlanWork tree = claimTree(claim);
+  const std::string dir = opts_.WorktreesDir;
+  auto removed = x.held.away([&] { return gitops::CleanupCreating(own, claim.source, dir, tree); });
+  if (!removed) {
+    // The claim stays stored: recovery after a restart removes the tree again.
+    log::warn("cleanup creating worktree", {{"plan", x.p.id}, {"err", removed.error()}});
+    return fail(Error::join(cause, removed.error()));
+  }
+  auto loaded = load(own, x.p.id);
+  if (!loaded) return fail(Error::join(cause, loaded.error()));
+  Tx fresh(x.held, **loaded);
+  std::optional<Error> lastSave;
+  for (Checkpoint* c : checkpoints(fresh.pc)) {
+    if (!c->claim || c->claim->id != claim.id) continue;
+    c->claim.reset();
+    c->step = "admit";
+    fresh.c = &fresh.pc.plan;
+    if (c != &fresh.pc.plan) {
+      if (x.stale) {
+        // The plan changed meanwhile: the task gets a new lane when its turn comes.
+        fresh.pc.lanes.erase(std::string(c->task_id));
+      } else {
+        c->step = "creating";
+        fresh.c = c;
+      }
+    }
+    if (auto saved = save(own, fresh); !saved) lastSave = saved.error();
+    break;  // one checkpoint holds a claim id
+  }
+  if (!x.stale) {
+    const bool on_plan = fresh.c == &fresh.pc.plan;
+    const std::string task_id = on_plan ? std::string() : fresh.c->task_id;
+    adoptState(x, fresh);
+    x.c = on_plan ? &x.pc.plan : x.lane(task_id);
+    if (x.c == nullptr) x.c = &x.pc.plan;
+  }
+  if (lastSave) return fail(Error::join(cause, *lastSave));
+  return fail(cause);
 }
 
 Result<void> Service::finishExternal(Tx& x, const Result<void>& step_result) {

@@ -8,7 +8,7 @@
 // of a plan's work has a folder beside it (intake, schedule, lanes, roles,
 // lead, finish). The stages' components own their state behind a header of
 // their folder (finish/finish.h, intake/intake.h, roles/verifier.h,
-// lead/consults.h) and work through the kernel; the steps not yet moved into
+// lead/consults.h, lanes/cleanup.h) and work through the kernel; the steps not yet moved into
 // a component are still members of Service, defined in their stage's folder.
 //
 // Locks and threads. One mutex, mu_, serialises all work on plans: HTTP

@@ -3,10 +3,11 @@
 // merge or merge check runs per repository at a time (the merge turn), and
 // the clean-up that follows a merge in the background.
 //
-// Git never runs under mu_: the check and the merge run under claims
-// ("merge_check", "merge") outside it. The merge turn lives in merging_,
-// guarded by mu_; waiters release mu_ on turnCv_ and reload the plan after
-// the wait, since anything may have changed it meanwhile.
+// Git never runs under the engine's lock: the check and the merge run under
+// claims ("merge_check", "merge") outside it. The merge turn lives in
+// merging_, guarded by the lock; waiters give it up on turnCv_ through the
+// kernel, which reloads the plan after the wait, since anything may have
+// changed it meanwhile.
 #include "common/json/json.h"
 #include "common/jsonread/parse.h"
 #include "common/log/log.h"

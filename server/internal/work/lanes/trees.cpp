@@ -13,8 +13,6 @@ namespace morvalix::work {
 
 namespace {
 
-// Undoing a failed creation outlives the request that started it.
-constexpr auto kDiscardLimit = 60s;
 // How often a preparation waiting for its folder looks at its context.
 constexpr auto kPreparePoll = 50ms;
 
@@ -138,49 +136,6 @@ Result<void> Service::createTaskTree(const Context& ctx, Tx& x) {
   lane->setup_ok = made.work.setup_ok && x.p.work->setup_ok;
   lane->step = "developer";
   return save(ctx, x);
-}
-
-Result<void> Service::discardCreation(const Context&, Tx& x, const ExternalClaim& claim,
-                                      const Error& cause) {
-  const Context own = Context::Background().with_timeout(kDiscardLimit);
-  const store::PlanWork tree = claimTree(claim);
-  const std::string dir = opts_.WorktreesDir;
-  auto removed = x.held.away([&] { return gitops::CleanupCreating(own, claim.source, dir, tree); });
-  if (!removed) {
-    // The claim stays stored: recovery after a restart removes the tree again.
-    log::warn("cleanup creating worktree", {{"plan", x.p.id}, {"err", removed.error()}});
-    return fail(Error::join(cause, removed.error()));
-  }
-  auto loaded = load(own, x.p.id);
-  if (!loaded) return fail(Error::join(cause, loaded.error()));
-  Tx fresh(x.held, **loaded);
-  std::optional<Error> lastSave;
-  for (Checkpoint* c : checkpoints(fresh.pc)) {
-    if (!c->claim || c->claim->id != claim.id) continue;
-    c->claim.reset();
-    c->step = "admit";
-    fresh.c = &fresh.pc.plan;
-    if (c != &fresh.pc.plan) {
-      if (x.stale) {
-        // The plan changed meanwhile: the task gets a new lane when its turn comes.
-        fresh.pc.lanes.erase(std::string(c->task_id));
-      } else {
-        c->step = "creating";
-        fresh.c = c;
-      }
-    }
-    if (auto saved = save(own, fresh); !saved) lastSave = saved.error();
-    break;  // one checkpoint holds a claim id
-  }
-  if (!x.stale) {
-    const bool on_plan = fresh.c == &fresh.pc.plan;
-    const std::string task_id = on_plan ? std::string() : fresh.c->task_id;
-    adoptState(x, fresh);
-    x.c = on_plan ? &x.pc.plan : x.lane(task_id);
-    if (x.c == nullptr) x.c = &x.pc.plan;
-  }
-  if (lastSave) return fail(Error::join(cause, *lastSave));
-  return fail(cause);
 }
 
 // Pipeline 1 has no plan tree setup; pipeline 2 runs it once, before the

@@ -19,9 +19,6 @@ namespace morvalix::work {
 
 namespace {
 
-// How often a waiter looks whether a plan's clean-up has ended.
-constexpr auto kCleanupPoll = 20ms;
-
 bool hasQAWorker(const store::TeamSnapshot& team) {
   return std::ranges::any_of(team.team.workers, [](const store::Worker& w) { return w.id == "qa" || w.role == "qa"; });
 }
@@ -123,16 +120,6 @@ Result<void> Service::restorePorts(Tx& x) {
     if (c->port == 0) continue;
     if (auto r = lanes_.ports.Reserve(x.p.id + ":" + c->task_id + ":", c->port); !r) return r;
   }
-  return {};
-}
-
-Result<void> Service::waitCleanup(const Context& ctx, Held& held, const std::string& plan_id) {
-  // The lock is given up only between looks, so the clean-up's own end
-  // (which takes it) can get through.
-  while (cleanup_->cleaning(plan_id) && !ctx.done()) {
-    held.away([] { std::this_thread::sleep_for(kCleanupPoll); });
-  }
-  if (auto err = ctx.err()) return fail(*err);
   return {};
 }
 
