@@ -42,7 +42,7 @@
 #include "server/internal/store/db/db.h"
 #include "server/internal/store/lessonstore/lessonstore.h"
 #include "server/internal/store/memorystore/searchterms/searchterms.h"
-#include "server/internal/work/service.h"
+#include "server/internal/work/engine/engine.h"
 #include "server/internal/work/stores.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "server/internal/store/planthread/store.h"
 #include "server/internal/store/projectstore/store.h"
 #include "server/internal/store/threadstore/store.h"
-#include "server/internal/work/service.h"
+#include "server/internal/work/engine/engine.h"
 
 namespace morvalix::work {
 

@@ -1,0 +1,1408 @@
+// The work engine: carries every approved plan through its task graph. A plan
+// in work is never kept in memory between operations; each operation loads it
+// into an Execution, changes it, saves it whole with its checkpoint and then
+// publishes its events.
+//
+// Layout. This folder holds the kernel: the facade below, load, save and the
+// events, the lock and its Tx, the claims and the callback gate. Each stage
+// of a plan's work has a folder beside it (intake, schedule, lanes, roles,
+// lead, finish). The stages' components own their state behind a header of
+// their folder (finish/finish.h, intake/intake.h, roles/verifier.h,
+// lead/consults.h, lanes/cleanup.h) and work through the kernel; the steps not yet moved into
+// a component are still members of Service, defined in their stage's folder.
+//
+// Locks and threads. One mutex, mu_, serialises all work on plans: HTTP
+// handlers, dispatch passes, timer callbacks and observation handlers take it
+// before they load a plan. It is not re-entrant; functions that run under it
+// call each other directly, and say so by taking a Tx (the plan they work on
+// and the proof of the hold) or, without a plan, a Held. When the plan
+// service's own lock is needed too, mu_ is taken first. Long steps run outside
+// mu_ under an external claim (Tx::outside), which releases and re-takes it;
+// so do the memory queries of role starts (Tx::unlocked), which take a few
+// hundred milliseconds on a large project. Both reload the plan before they
+// return. The service owns two threads,
+// both joined by Close(): the dispatcher (a pass per coalesced wake, the
+// stall watchdog per tick) and the observation queue's worker (runner events,
+// role ends and runner link notices, one at a time, in arrival order), so the
+// producers never wait for mu_. The queue, the wake flag and the published
+// capacity snapshot have locks or atomics of their own.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/context/context.h"
+#include "common/contract/envelope.h"
+#include "common/contract/payloads.h"
+#include "common/contract/plan.h"
+#include "common/contract/verify.h"
+#include "common/error/error.h"
+#include "common/threads/threads.h"
+#include "common/time/time.h"
+#include "server/internal/plans/errors.h"
+#include "server/internal/plans/service.h"
+#include "server/internal/runs/records.h"
+#include "server/internal/runs/service.h"
+#include "server/internal/store/plan_note_types.h"
+#include "server/internal/store/plan_thread_types.h"
+#include "server/internal/store/plan_types.h"
+#include "server/internal/store/settings_types.h"
+#include "server/internal/store/team_types.h"
+#include "server/internal/store/thread_types.h"
+#include "server/internal/work/engine/checkpoint.h"
+#include "server/internal/work/environment/environment.h"
+#include "server/internal/work/errors.h"
+#include "server/internal/work/gitops/gitops.h"
+#include "server/internal/work/reports/qa.h"
+#include "server/internal/work/reports/reports.h"
+
+namespace morvalix::work {
+
+// A step on a plan was accepted while the plan changed meanwhile, or while
+// another long step held the same checkpoint. Both wrap plans::ErrPlanState.
+inline constexpr Sentinel ErrClaimLostMark{"work claim lost"};
+inline constexpr Sentinel ErrClaimBusyMark{"work claim busy"};
+// A consult's memory could not be looked up; the asker gets the error.
+inline constexpr Sentinel ErrConsultMemoryMark{"consult memory"};
+Error errClaimLost();
+Error errClaimBusy();
+
+// ---- what the engine consumes ----
+
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // True when the timer was still pending.
+  virtual bool Stop() = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Runs fn once after d, on a thread of the clock's own.
+  virtual std::unique_ptr<Timer> AfterFunc(std::chrono::nanoseconds d, std::function<void()> fn) = 0;
+  virtual timefmt::Time Now() = 0;
+};
+
+// The system clock with one timer thread, joined when the clock goes.
+std::unique_ptr<Clock> WallClock();
+
+class QuotaStore {
+ public:
+  virtual ~QuotaStore() = default;
+  virtual Result<std::vector<store::ProviderQuota>> Quotas(const Context& ctx) = 0;
+};
+
+// The record stores.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual Result<store::AgentSettings> AgentSettings(const Context& ctx) = 0;
+  virtual Result<store::Attachment> Attachment(const Context& ctx, const std::string& id) = 0;
+  virtual Result<store::PlanMessage> CreatePlanMessage(const Context& ctx, const store::PlanMessage& m) = 0;
+  virtual Result<void> PatchAutomation(const Context& ctx, const std::string& plan_id,
+                                       const store::AutomationPatch& patch) = 0;
+  virtual Result<std::vector<store::Plan>> PendingMerges(const Context& ctx) = 0;
+  virtual Result<store::Plan> Plan(const Context& ctx, const std::string& plan_id) = 0;
+  virtual Result<store::Plan> PlanForWork(const Context& ctx, const std::string& plan_id) = 0;
+  virtual Result<std::vector<store::Plan>> PlansIn(const Context& ctx, const std::vector<std::string>& statuses) = 0;
+  virtual Result<std::string> ProjectBaseline(const Context& ctx, const std::string& project_id) = 0;
+  virtual Result<std::int64_t> ProjectCheckTimeout(const Context& ctx, const std::string& project_id) = 0;
+  virtual Result<std::string> ProjectGate(const Context& ctx, const std::string& project_id) = 0;
+  virtual Result<std::int64_t> ProjectPosition(const Context& ctx, const std::string& project_id) = 0;
+  virtual Result<std::string> ProjectSetup(const Context& ctx, const std::string& project_id) = 0;
+  virtual Result<store::ProjectTeam> ProjectTeam(const Context& ctx, const std::string& project_id) = 0;
+  virtual Result<void> PutAgentSettings(const Context& ctx, const store::AgentSettings& s) = 0;
+  virtual Result<std::vector<store::PlanMessage>> RoutePlanMessage(const Context& ctx,
+                                                                   const std::optional<store::PlanMessage>& created,
+                                                                   const store::PlanMessage& source) = 0;
+  virtual Result<std::string> RunOutcome(const Context& ctx, const std::string& run_id) = 0;
+  virtual Result<void> SaveIntegratedTask(const Context& ctx, store::Plan& plan, const store::PlanNote& note) = 0;
+  virtual Result<void> SavePlan(const Context& ctx, const store::Plan& plan,
+                                const std::optional<store::PlanRevision>& revision) = 0;
+  virtual Result<void> SavePlanMessage(const Context& ctx, const store::PlanMessage& m) = 0;
+  virtual Result<void> SaveWork(const Context& ctx, store::Plan& plan) = 0;
+  virtual Result<store::ThreadTarget> Target(const Context& ctx, const std::string& thread_id) = 0;
+  virtual Result<store::TeamTemplate> TeamTemplate(const Context& ctx, const std::string& template_id) = 0;
+};
+
+// The run registry.
+class Runs {
+ public:
+  virtual ~Runs() = default;
+  virtual runs::Capacity Active() = 0;
+  virtual Result<void> Cancel(const Context& ctx, const std::string& run_id) = 0;
+  virtual Result<std::vector<contract::TranscriptMessage>> ChatTranscript(const Context& ctx,
+                                                                          const std::string& thread_id) = 0;
+  virtual Result<void> RecoverInactive(const Context& ctx, const std::string& run_id) = 0;
+  virtual Result<std::string> StartRole(const Context& ctx, const runs::RoleStart& start) = 0;
+};
+
+// The runner relay: one command frame (JSON with "kind").
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+  virtual Result<void> Dispatch(const Context& ctx, std::string_view frame_json) = 0;
+};
+
+// The event bus.
+class Publisher {
+ public:
+  virtual ~Publisher() = default;
+  virtual Result<contract::Envelope> Append(const contract::Envelope& e) = 0;
+};
+
+class Permissions {
+ public:
+  virtual ~Permissions() = default;
+  virtual Result<void> Respond(const Context& ctx, const std::string& run_id, const std::string& request_id,
+                               const std::string& decision) = 0;
+};
+
+class Evidence {
+ public:
+  virtual ~Evidence() = default;
+  virtual Result<std::vector<contract::Envelope>> RunEvents(const Context& ctx, const std::string& run_id) = 0;
+};
+
+// The clean-up scope of a plan's stray processes.
+struct CleanupScope {
+  std::string root;
+  std::vector<std::string> trees;
+  std::vector<std::int64_t> ports;
+  std::string plan_id;  // empty: only the ports' listeners are stopped
+};
+
+struct Options {
+  std::function<Result<void>(const Context&, const CleanupScope&)> KillStrays;
+  std::function<bool()> Available;  // unset: a runner counts as available
+  std::function<Result<gitops::Prepared>(const Context&, const std::string& dir, const std::string& message)> Prepare;
+  std::function<Result<store::PlanWork>(const Context&, const std::string& worktrees_dir, const std::string& source,
+                                        const store::Plan&)>
+      CreateWorktree;
+  std::function<Result<gitops::LaneTree>(const Context&, const std::string& worktrees_dir, const store::Plan&,
+                                         const std::string& task_id)>
+      CreateLane;
+  std::function<Result<gitops::MergeCheck>(const Context&, const std::string& dir, const store::PlanWork&)> CheckMerge;
+  std::function<Result<std::string>(const Context&, const std::string& dir, const std::string& branch,
+                                    const std::string& message)>
+      MergeCheckout;
+  std::function<Result<gitops::RecoveredMerge>(const Context&, const std::string& dir, const std::string& branch)>
+      RecoverMerge;
+  bool Dev = false;
+  std::string Docker;
+  runs::BrowserSessions* Browser = nullptr;
+  work::Permissions* Permissions = nullptr;
+  plans::Service* Plans = nullptr;  // required: the embedded plan service
+  work::Store* Store = nullptr;     // required
+  work::Runs* Runs = nullptr;       // required
+  work::Dispatcher* Runner = nullptr;
+  work::Publisher* Publisher = nullptr;  // required
+  std::function<std::string()> NewID;    // required
+  std::string WorktreesDir;
+  std::function<Result<void>(const Context&)> CheckNotes;
+  plans::RoleMemory* Memory = nullptr;
+  QuotaStore* Quotas = nullptr;
+  work::Evidence* Evidence = nullptr;
+  work::Clock* Clock = nullptr;  // unset: the wall clock
+  // How long an agent's ask_teammate call waits for the consult's answer.
+  std::chrono::nanoseconds ConsultWait = std::chrono::seconds(300);
+};
+
+// ---- an operation's copy of one plan ----
+
+// The result of checks made on a role's work, kept between the steps of one
+// role end.
+struct RoleCheck {
+  gitops::TaskEvidence evidence;
+  std::vector<std::string> tests;
+  std::optional<Error> err;
+};
+
+// One plan in work as loaded for one operation; never kept between
+// operations, never shared between two holders of the lock. `c` points at
+// the plan checkpoint or at one lane of `pc`.
+struct Execution {
+  Execution() = default;
+  Execution(const Execution&) = delete;
+  Execution& operator=(const Execution&) = delete;
+
+  bool recoveringStall = false;
+  std::shared_ptr<RoleCheck> roleCheck;
+  bool stale = false;
+  store::Plan p;
+  PlanCheckpoint pc;
+  Checkpoint* c = nullptr;
+  contract::Plan plan;
+
+  // The run's or verify job's checkpoint becomes current; false when none has it.
+  bool selectCall(const std::string& id);
+  // The lane of the task, or null.
+  Checkpoint* lane(const std::string& task_id);
+  // The task's record in the plan's task list, or null.
+  store::AgentTask* task(const std::string& task_id);
+  // The task of the decoded plan, or null.
+  const contract::Task* planTask(const std::string& task_id) const;
+  // The plan step (the plan checkpoint's).
+  const std::string& step() const { return pc.plan.step; }
+  // The plan's team snapshot, decoded once per snapshot text.
+  const store::TeamSnapshot& team() const;
+  // The write scope of the whole plan: every task's scope for its worker,
+  // in plan order, duplicates kept.
+  std::vector<std::string> planScope() const;
+  // The current checkpoint's untested QA checks, added to the plan's list
+  // once each.
+  void recordUntested();
+
+ private:
+  mutable std::string teamText_;
+  mutable std::optional<store::TeamSnapshot> team_;
+};
+using ExecutionPtr = std::unique_ptr<Execution>;
+
+// After the user agreed to a budget block: the run budget grows by half
+// (at least 10) from what was allowed or used, the token budget by half (at
+// least 1); other checkpoints blocked on the budget are unblocked and
+// returned, for the caller to set waiting for capacity (with the wait's
+// time) and save.
+std::vector<Checkpoint*> extendBudget(Execution& x);
+
+// The closing summary's instruction text, and its packet of the plan's facts
+// (keys in sorted order) with the task list inside it.
+std::string closingContract();
+std::string closingPacket(const Execution& x);
+std::string closingTasks(const Execution& x);
+
+// ---- scheduling ----
+
+// One task offered to the scheduler.
+struct Candidate {
+  std::string PlanID;
+  std::string TaskID;
+  std::string WorkerID;
+  std::string RepoKey;
+  std::string ProjectID;
+  std::int64_t Priority = 0;
+  int Class = 1;
+  std::int64_t Copies = 1;
+  timefmt::Time Since{};
+  std::vector<std::string> Scope;
+  std::vector<std::string> Resources;
+  bool Reviewer = false;
+  bool Reviewing = false;
+  bool ParallelReview = false;
+};
+
+struct ScheduledPlan {
+  ExecutionPtr x;
+  std::int64_t priority = 0;
+};
+using Scheduled = std::vector<ScheduledPlan>;
+
+// Scheduling order: lanes before new tasks, then priority, since, plan and task.
+int lessCandidate(const Candidate& a, const Candidate& b);
+// The candidates to start within the free slots, in scheduling order.
+std::vector<Candidate> pick(const std::vector<Candidate>& ready, const std::vector<Candidate>& active,
+                            std::int64_t free_developers, std::int64_t free_total);
+std::string waitReason(const std::vector<Candidate>& active, std::int64_t free_developers, std::int64_t free_total,
+                       const Candidate& c);
+std::string conflictReason(const Candidate& c, const Candidate& other);
+bool conflicts(const Candidate& a, const Candidate& b);
+bool scopesOverlap(const std::vector<std::string>& a, const std::vector<std::string>& b);
+std::string prefix(std::string_view pattern);
+// The candidate's tags: its resources, then the tags its scope brings.
+std::vector<std::string> candidateTags(const Candidate& c);
+
+// The growth of a run's token count from a "usage.updated" payload given the
+// tokens already counted, or none when the payload does not decode.
+std::optional<std::int64_t> usageDelta(std::string_view payload, std::int64_t used);
+
+// The stall watchdog's readings of a plan: since when its quietest active
+// run has sent nothing for the stall time (zero when none has), the runs it
+// waits on, and whether anything on record explains why nothing runs.
+timefmt::Time quietSince(const runs::Capacity& active, const std::string& plan_id, timefmt::Time now);
+std::vector<std::string> callIDs(Execution& x);
+bool recordedWait(Execution& x);
+
+// The worker of a team snapshot whose id, or else whose role, equals key.
+const store::Worker* workerByIDOrRole(const store::TeamSnapshot& team, const std::string& key);
+// The first worker whose id or role equals key, in team order.
+const store::Worker* workerIDOrRole(const store::TeamSnapshot& team, const std::string& key);
+
+// A user's note to a plan: "auto", "lead", "reviewer" or a worker's id or
+// role; the text; attachment ids of the plan's thread.
+struct MessageRequest {
+  std::string to;
+  std::string text;
+  std::vector<std::string> attachments;
+};
+
+// The answer to a blocked plan: one of the block's options and, for
+// "answer", the user's text.
+struct Decision {
+  std::string option;
+  std::string answer;
+};
+
+// One command a developer's run really executed, from its stored events.
+struct RanCommand {
+  std::string command;
+  std::optional<std::int64_t> exit_code;
+  bool approximate_exit_code = false;
+  std::string output_tail;
+};
+void write_json(json::Writer& w, const RanCommand& c);
+// The shell commands of a run's "tool.completed" events, the last 40 in order.
+std::vector<RanCommand> ranCommands(const std::vector<contract::Envelope>& events);
+// Whether some command that exited 0 contains the claim (white space runs
+// made single blanks on both sides).
+bool passedRun(const std::string& claim, const std::vector<RanCommand>& ran);
+// The developer's tests_run entries claimed with exit code 0 that no ran
+// command proves, in report order.
+std::vector<std::string> unverifiedClaims(std::string_view dev_report, const std::vector<RanCommand>& ran);
+// What a developer's run shows of its own work; `read` is false when there
+// is no evidence source, no run id, or the run's events do not read.
+struct DevEvidence {
+  bool read = false;
+  std::vector<RanCommand> ran;
+  std::vector<std::string> unverified;
+};
+// The commands as a packet's "commands_run" list.
+json::Ordered ranJSON(const std::vector<RanCommand>& ran);
+// A diff as the lead reviews it: its last 60000 bytes, cut forward to a
+// character start, with "…" in front when cut.
+std::string reviewDiffTail(std::string_view diff);
+// Whether any checkpoint of the plan holds a claim, a role run or a verify job.
+bool hasCalls(const Execution& x);
+// Whether the worker, with its role's defaults, may write on a thread of this
+// access: the lower of its permission and the access is above "ask".
+bool writesOnThread(const store::Worker& w, std::string_view access);
+
+// The user's request for more work on a finished (or blocked) plan.
+struct FollowupRequest {
+  std::string to;
+  std::vector<std::string> attachments;
+  std::string note;
+  std::string assignee;
+};
+// The longest follow-up note, in code points.
+inline constexpr std::size_t kMaxFollowupNote = 4000;
+
+// The commit message of the current lane's task: QA's in its task phase,
+// else the developer report's, else empty.
+std::string taskCommitMessage(const Execution& x);
+// The current lane's work record: the plan's, with the lane's own tree,
+// git folder and branch when it has them.
+store::PlanWork laneWork(const Execution& x);
+// The current workers' permission, tools, copies, pause and write scope (and,
+// in pipeline 2, hand-off targets) copied into the plan's team snapshot for
+// each worker of the same id and role, its hash renewed and the plan's
+// validation cleared.
+void freezeRolePolicies(store::Plan& p, const std::vector<store::Worker>& current);
+
+// The fixed instruction texts of the pipeline-1 roles and the question
+// policy every role run gets appended.
+extern const std::string_view kDeveloperContractV3;
+extern const std::string_view kDeveloperContractV5;
+extern const std::string_view kReviewerContractV4;
+extern const std::string_view kQuestionPolicy;
+// The fixed instruction texts of pipeline 2's analyst and specialist reviewer.
+extern const std::string_view kAnalystContractV1;
+extern const std::string_view kSpecialistContractV1;
+// SHA-256 of the task's plan-document JSON, in lowercase hex: any change of
+// the task changes it, so the analyst sees the task again.
+std::string taskFingerprint(const contract::Task& task);
+// The diff a specialist is sent: whole up to 60000 bytes, else "…" and its end.
+std::string specialistDiff(std::string_view diff);
+// The default hand-off limit when the team sets none.
+inline constexpr std::int64_t kDefaultHandoffLimit = 40;
+// The hand-off allowance after the user let a "handoff_limit" block go on.
+std::int64_t extraHandoffs(std::int64_t limit, std::int64_t extra, std::int64_t loop_handoffs);
+
+// The observation queue: a first-in-first-out list of handlers run one at a
+// time, in the order pushed, on the queue's own thread. Producers take only
+// the short queue lock. After stop() nothing more runs and pushes are dropped.
+class ObservationQueue {
+ public:
+  ObservationQueue();
+  ~ObservationQueue();
+  ObservationQueue(const ObservationQueue&) = delete;
+  ObservationQueue& operator=(const ObservationQueue&) = delete;
+  // False when the queue was stopped and the handler dropped.
+  bool push(std::function<void()> handler);
+  // Drops what is queued, waits for the running handler and ends the worker.
+  // Never from a handler.
+  void stop();
+  // Handlers queued or running.
+  std::int64_t pending() const { return pending_.load(); }
+
+ private:
+  void run();
+  std::atomic<std::int64_t> pending_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> items_;
+  bool closed_ = false;
+  std::thread worker_;
+};
+
+// The answer of a teammate consult, shared by the asking call and the open
+// consult: the consult's end fills it once and never waits, so an answer that
+// comes after the asker gave up is dropped here.
+class ConsultSlot {
+ public:
+  // Keeps the first result only.
+  void put(std::string answer, std::optional<Error> err);
+  // The result, or none when ctx ended first.
+  std::optional<Result<std::string>> wait(const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool filled_ = false;
+  std::string answer_;
+  std::optional<Error> err_;
+};
+
+// A read-only question of one run to a teammate, open until its run ends.
+// Held in memory only, keyed by the consult run's id.
+struct ConsultCall {
+  std::string planID;
+  std::string parentID;  // the asking run
+  std::string question;
+  std::string from;  // the asker's worker id
+  std::string to;    // the asked worker's id
+  std::int64_t usage = 0;
+  std::int64_t seq = 0;
+  std::shared_ptr<ConsultSlot> answer = std::make_shared<ConsultSlot>();
+};
+
+// The fixed instructions of a consult run and of the planning Scout.
+extern const std::string_view kConsultContractV2;
+extern const std::string_view kScoutContractV2;
+
+// The answer of a merge: the stored plan and the warnings its clean-up left.
+struct MergeResult {
+  store::Plan plan;
+  std::vector<std::string> cleanup;
+};
+
+// ---- the engine's lock ----
+
+class Service;
+class Locked;
+class Finish;
+class Intake;
+class Verifier;
+class Consults;
+class Cleanup;
+
+// Proof that the engine's lock is held, passed to every step that needs it.
+// Only a Locked, the scope that takes the lock, makes one (and the tests'
+// seam, for a hook that runs inside a pass). The lock is given up for a
+// while only by a Tx's outside() and unlocked(), and by the kernel's three
+// waits that reload on their own (a plan's clean-up, a merge turn, the
+// undoing of a failed tree creation).
+class Held {
+ public:
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  friend class Locked;
+  friend class Tx;
+  friend class Service;
+  Held(Service& s, std::mutex& mu) : svc_(&s), mu_(&mu) {}
+
+  // The lock given up while fn runs; taken back whatever fn does.
+  template <class F>
+  decltype(auto) away(F&& fn) {
+    struct Relock {
+      std::mutex* mu;
+      ~Relock() { mu->lock(); }
+    };
+    mu_->unlock();
+    Relock relock{mu_};
+    return fn();
+  }
+  // The lock given up while waiting on cv (woken, or after at most d).
+  void wait(std::condition_variable& cv, std::chrono::nanoseconds d) {
+    std::unique_lock lock(*mu_, std::adopt_lock);
+    cv.wait_for(lock, d);
+    lock.release();
+  }
+
+  Service* svc_;
+  std::mutex* mu_;
+};
+
+// The engine's lock, held from construction to destruction. Only the
+// service makes one.
+class Locked {
+ public:
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  Held& held() { return held_; }
+  operator Held&() { return held_; }
+
+ private:
+  friend class Service;
+  Locked(Service& s, std::mutex& mu) : lock_(mu), held_(s, mu) {}
+  std::lock_guard<std::mutex> lock_;
+  Held held_;
+};
+
+// One step's work on a plan under the engine's lock: the plan as loaded for
+// the operation and the proof that the lock is held. Its members name the
+// execution's own, so a step reads `x.p` or `x.c` whether it got a Tx or the
+// execution itself. A step gives the lock up only through outside() or
+// unlocked(), and both reload the plan before they return.
+class Tx {
+ public:
+  Tx(Held& held, Execution& x)
+      : held(held),
+        recoveringStall(x.recoveringStall),
+        roleCheck(x.roleCheck),
+        stale(x.stale),
+        p(x.p),
+        pc(x.pc),
+        c(x.c),
+        plan(x.plan),
+        x_(&x) {}
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  Held& held;
+  bool& recoveringStall;
+  std::shared_ptr<RoleCheck>& roleCheck;
+  bool& stale;
+  store::Plan& p;
+  PlanCheckpoint& pc;
+  Checkpoint*& c;
+  contract::Plan& plan;
+
+  operator Execution&() const { return *x_; }
+
+  bool selectCall(const std::string& id) const { return x_->selectCall(id); }
+  Checkpoint* lane(const std::string& task_id) const { return x_->lane(task_id); }
+  store::AgentTask* task(const std::string& task_id) const { return x_->task(task_id); }
+  const contract::Task* planTask(const std::string& task_id) const { return x_->planTask(task_id); }
+  const std::string& step() const { return x_->step(); }
+  const store::TeamSnapshot& team() const { return x_->team(); }
+  std::vector<std::string> planScope() const { return x_->planScope(); }
+  void recordUntested() const { x_->recordUntested(); }
+
+  // Runs step outside the lock while the current checkpoint records the
+  // claim; the step's result counts only when the plan did not change
+  // meanwhile, else the execution goes stale and the claim is lost.
+  Result<void> outside(const Context& ctx, ExternalClaim claim, const std::function<Result<void>()>& step);
+  // Runs step with the lock given up and no claim, for plans without a
+  // checkpoint to hold one or whose checkpoint a running run keeps changing.
+  // The plan is then reloaded: when its status or revision changed or
+  // `still` refuses the fresh copy, the execution goes stale and the
+  // claim-lost error is returned; otherwise it takes the fresh state and the
+  // step's result is returned.
+  Result<void> unlocked(const std::function<Result<void>()>& step, const std::function<bool(Execution& fresh)>& still);
+ private:
+  Execution* x_;
+};
+
+// ---- the service ----
+
+class Service {
+ public:
+  explicit Service(Options o);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Marks the service closed, stops the observation queue and the
+  // dispatcher and waits for background work. A second call waits for the
+  // first to finish.
+  void Close();
+
+  // ---- the plan service's operations, reached through the engine ----
+  Result<std::vector<store::Plan>> List(const Context& ctx, const std::string& thread_id);
+  Result<store::Plan> Create(const Context& ctx, const std::string& thread_id, const plans::CreateRequest& req);
+  Result<plans::Sent> SendToAgent(const Context& ctx, const std::string& chat_id, const plans::SendRequest& req);
+  Result<void> ApplyBrief(const contract::ServerAgentBriefResult& result);
+  Result<store::Plan> EditBrief(const Context& ctx, const std::string& plan_id, std::string_view raw);
+  Result<store::Plan> Explore(const Context& ctx, const std::string& plan_id);
+  Result<store::Plan> Decisions(const Context& ctx, const std::string& plan_id,
+                                const std::vector<plans::Answer>& answers);
+  Result<store::Plan> Revise(const Context& ctx, const std::string& plan_id, const std::string& note);
+  Result<store::Plan> Cancel(const Context& ctx, const std::string& plan_id);
+  // The plan service's lead change, under the engine's lock so that it
+  // never interleaves with a pass or an observation.
+  Result<store::Plan> ChangeLead(const Context& ctx, const std::string& plan_id, const plans::LeadChange& change);
+  void LeadEnded(const runs::RoleEnd& end);
+
+  // ---- merging into the user's checkout ----
+  // Whether the verified plan can be merged now; changes nothing in the
+  // checkout. One check or merge per repository at a time.
+  Result<gitops::MergeCheck> MergeCheck(const Context& ctx, const std::string& plan_id);
+  // Merges the verified plan into the checkout (pipeline 2: the automatic
+  // merge, which may leave the plan waiting). Refusals are MergeError.
+  Result<MergeResult> Merge(const Context& ctx, const std::string& plan_id);
+
+  // ---- role runs and the user's decisions ----
+  // Every ended role run no other service claimed: queued on the
+  // observation queue, then offered to the plan service's lead handling.
+  void RoleEnded(const runs::RoleEnd& end);
+  // The user's answer to a blocked plan; "stop" cancels it.
+  Result<store::Plan> Decide(const Context& ctx, const std::string& plan_id, const Decision& d);
+
+  // ---- follow-ups ----
+  // One more task on a verified (or blocked) plan not merged yet; the plan
+  // works again. Refusals are plans::ErrPlanState and plans::ErrInvalid.
+  Result<store::Plan> Followup(const Context& ctx, const std::string& plan_id, const FollowupRequest& req);
+
+  // ---- teammate consults ----
+  // The operation behind the agent tool "ask_teammate": a read-only consult
+  // run of the lead or the analyst, whose answer this waits for (without
+  // mu_) up to the consult wait. Refusals carry the code the agent sees.
+  Result<std::string> AskTeammate(const Context& ctx, const std::string& to, const std::string& question,
+                                  const runs::Scope& caller);
+
+  // ---- the user's notes ----
+  // A note to the lead ("lead", "auto"), the reviewer or one worker of the
+  // team: stored, then triaged, held for the worker's next run, or handed
+  // to the planning lead. A refused note stores and publishes nothing.
+  Result<store::PlanMessage> Message(const Context& ctx, const std::string& plan_id, const MessageRequest& req);
+
+  // ---- agent settings, update activity and the work gate ----
+  Result<store::AgentSettings> AgentSettings(const Context& ctx);
+  // Checks the ranges (plans::ErrInvalid), stores, and runs one dispatch pass
+  // so new limits apply within the call.
+  Result<void> PutAgentSettings(const Context& ctx, const store::AgentSettings& s);
+  std::int64_t UpdateActivity();
+  void SetWorkGate(std::string reason);
+
+  // ---- event intake (producers never wait for the engine's lock) ----
+  void ObserveAsync(const contract::Envelope& e);
+  void RunnerLostAsync();
+  void Observe(const contract::Envelope& e);
+
+  // ---- dispatcher signals ----
+  // A wake that never blocks; any number coalesce into one pass.
+  void RunReleased();
+  void RunnerReady();
+  void RunnerDisconnected();
+
+  // ---- capacity ----
+  // The last published snapshot, shared and never changed afterwards.
+  Result<std::shared_ptr<const contract::CapacityUpdated>> Capacity(const Context& ctx);
+
+  // ---- start, queue and automation ----
+  // A ready plan: its project prepared, queued, and admitted when there is room.
+  Result<store::Plan> Start(const Context& ctx, const std::string& plan_id);
+  // A queued plan back to "ready".
+  Result<store::Plan> Dequeue(const Context& ctx, const std::string& plan_id);
+  // The user's change of the plan's relay and approval overrides.
+  Result<store::Plan> Automation(const Context& ctx, const std::string& plan_id, const store::AutomationPatch& patch);
+  // The plan service's hook for a plan that became ready or brief_ready.
+  void Ready(const std::string& plan_id);
+  // The plan service's hook for a plan it saved as "failed" or "cancelled":
+  // a pipeline-2 plan gets the engine's end state, its clean-up and its
+  // closing. Runs on the caller's thread inside the service's callback gate.
+  void Terminal(const std::string& plan_id);
+
+  // ---- trees left behind ----
+  // At start-up: the clean-up of ended plans whose clean-up was never
+  // recorded, then the collection of trees and old branches nobody needs.
+  Result<void> CollectAtStartup(const Context& ctx);
+  // Once at start, after the run registry knows which runs survived: lost
+  // lead runs queued for a restart, every plan's in-memory state rebuilt
+  // from its checkpoint, lost runs and verify jobs interrupted, retries
+  // re-armed, ended plans swept. A plan that cannot be recovered is logged
+  // and the others still are; the failures are returned together.
+  Result<void> Recover(const Context& ctx);
+  // A project being removed: the trees of its plans finished for good go.
+  void ForgetProject(const std::string& project_id);
+  // Waits until the background clean-ups started so far have ended (tests).
+  void WaitBackground();
+  environment::Ports& ports() { return lanes_.ports; }
+
+  // ---- shared by the engine's parts (exposed for their tests) ----
+  // The tests' way in: holds the engine's lock while it lives and gives
+  // steps their Tx.
+  class ForTest;
+  Result<ExecutionPtr> load(const Context& ctx, const std::string& plan_id);
+  Result<void> save(const Context& ctx, Tx& x);
+  void event(const Execution& x, std::string_view type, std::string payload);
+  // "plan.updated" with the plan's status and revision as they stand.
+  void planUpdated(const Execution& x);
+  void taskEvent(const Execution& x, const store::AgentTask& task);
+  Result<void> transition(const Context& ctx, Tx& x, std::string_view status);
+  Result<void> planStatus(const Context& ctx, Tx& x, std::string_view status);
+  void handoff(const Execution& x, const std::string& from, const std::string& to, const std::string& summary);
+
+  // External claims: a Tx's outside() and unlocked() end here.
+  Result<void> finishExternal(Tx& x, const Result<void>& step_result);
+  static bool sameCheckpoint(const Checkpoint& a, const Checkpoint& b);
+  Result<void> recoverExternal(const Context& ctx, Tx& x);
+  Result<void> recoverClaim(const Context& ctx, Tx& x, Checkpoint& c);
+  // The caller's execution takes the fresh one's state; lane records the
+  // caller holds stay where they are, with the fresh content.
+  static void adoptState(Execution& x, Execution& fresh);
+
+  // Start, admission and queue (mu_ held).
+  Result<store::Plan> start(const Context& ctx, Tx& x);
+  struct AdmissionUsage {
+    std::set<std::string> projects;
+    std::set<std::string> repos;
+    std::int64_t workspaces = 0;
+  };
+  AdmissionUsage admissionUsage(Scheduled& plans) const;
+  bool holdsWorkspace(const Execution& x) const;
+  Result<void> admitQueued(const Context& ctx, Held& held, Scheduled& plans);
+  Result<void> admit(const Context& ctx, Tx& x);
+  std::vector<Checkpoint> prepareTasks(Tx& x);
+  Result<void> dequeue(const Context& ctx, Tx& x);
+  Result<void> readCommands(const Context& ctx, Tx& x, Checkpoint& out);
+  Result<void> cancelCalls(const Context& ctx, Tx& x);
+
+  // Quota retries (mu_ held): the reset time of each provider's fullest
+  // window, and the automatic retry of quota blocks a minute after it.
+  std::map<std::string, std::optional<timefmt::Time>> quotaResets(const Context& ctx, Held& held);
+  Result<void> recoverQuotaRetries(const Context& ctx, Tx& x);
+
+  // Automation (mu_ held).
+  Result<store::Plan> relayPlan(const Context& ctx, Tx& x);
+  Result<void> relayWaiting(const Context& ctx, Held& held);
+  bool autoApprove(const Context& ctx, Held& held, const contract::Envelope& e);
+
+  // Trees (mu_ held; released only under claims and while a failed creation is undone).
+  Result<void> createLane(const Context& ctx, Tx& x, const std::string& task_id);
+  Result<void> finishTasks(const Context& ctx, Tx& x);
+  Result<void> prepareProject(const Context& ctx, Tx& x, const std::string& folder);
+  Result<gitops::Prepared> prepareSource(const Context& ctx, const std::string& folder, const std::string& message);
+  Result<void> createPlanTree(const Context& ctx, Tx& x);
+  Result<void> createTaskTree(const Context& ctx, Tx& x);
+  Result<void> discardCreation(const Context& ctx, Tx& x, const ExternalClaim& claim, const Error& cause);
+  Result<bool> setupPlanTree(const Context& ctx, Tx& x);
+  // Before each developer run of a pipeline-2 lane: true while a dependency
+  // is unfinished; otherwise the plan branch merged in when it moved.
+  Result<bool> syncLane(const Context& ctx, Tx& x, const contract::Task& task);
+  Result<void> adoptLane(const Context& ctx, Tx& x);
+
+  // Trees left behind (mu_ held unless said otherwise).
+  struct Garbage {
+    std::string project;
+    std::string repo;
+    std::vector<std::string> trees;
+  };
+  Garbage treeGarbage(const Context& ctx, const std::string& project_id, bool startup);
+  void removeGarbage(const Context& ctx, const Garbage& g);  // without mu_
+  std::map<std::string, std::vector<std::string>> oldBranches(const std::vector<ExecutionPtr>& ended);
+  void collectGarbage(const Context& ctx, const std::vector<ExecutionPtr>& ended);
+
+  // Blocks (mu_ held).
+  Result<void> block(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
+  Result<void> blockUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
+  Result<void> blockTask(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
+  Result<void> resolveBlock(const Context& ctx, Tx& x);
+
+  // Verifier results from the runner (the runner link's entries).
+  // A result applied on a thread the service drains at Close; never blocks.
+  void ReceiveVerify(const contract::ServerVerifyResult& result);
+  // A result applied now; an error leaves the runner's frame unacknowledged.
+  Result<void> ApplyVerify(const contract::ServerVerifyResult& result);
+
+  // Verification steps and the final check (mu_ held).
+  Result<void> verified(const Context& ctx, Tx& x, VerifyResult result);
+  Result<void> taskVerified(const Context& ctx, Tx& x, const VerifyResult& result);
+  Result<void> verifyProfiles(const Context& ctx, Tx& x);
+
+  // Setup and baseline (mu_ held).
+  Result<void> setup(const Context& ctx, Tx& x);
+  Result<void> setupVerified(const Context& ctx, Tx& x, const VerifyResult& result);
+  Result<void> afterSetup(const Context& ctx, Tx& x);
+  Result<void> verifyBaseline(const Context& ctx, Tx& x);
+  Result<void> baselineReady(const Context& ctx, Tx& x);
+  // After a merge or sync into the current tree: a changed dependency
+  // manifest or lock file clears that tree's setup flag.
+  Result<void> recheckSetupInputs(const Context& ctx, Tx& x);
+  // Admission notes, once, that no gate and no test profile covers a task.
+  Result<void> recordMissingTests(const Context& ctx, Tx& x);
+
+  // Resumption of a pipeline-1 checkpoint from the step it reached (mu_ held).
+  Result<void> resume(const Context& ctx, Tx& x);
+  Result<void> resumeStep(const Context& ctx, Tx& x);
+
+  // A role query answered with the lock given up and no claim (a consult's
+  // memory, whose caller's run keeps changing its checkpoint); the lookup
+  // is dropped when the fresh plan no longer passes `still`.
+  Result<runs::MemoryContext> unclaimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q,
+                                              const std::function<bool(Execution& fresh)>& still);
+
+  // Role runs (mu_ held unless said otherwise).
+  Result<void> startRole(const Context& ctx, Tx& x, runs::RoleStart start);
+  Result<void> dispatchRole(const Context& ctx, Tx& x, runs::RoleStart start);
+  void roleEnded(const runs::RoleEnd& end);  // takes mu_
+  Result<void> endRole(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  Result<void> endedStep(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  Result<void> roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart& start);
+  // True when `runs` runs or the tokens used so far pass the plan's budget.
+  bool overBudget(const Execution& x, std::int64_t runs) const;
+  // The plan's assignments checked against the team as it is now (and, once
+  // in work, as frozen); on the first start the current role policies are
+  // frozen into the plan's snapshot.
+  Result<void> checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target);
+  // A plan refused only for what its team may do may be started again.
+  bool roleInvalid(const Execution& x) const;
+  // The team the snapshot was made from as it stands now: its template's
+  // (the snapshot's own workers when the template is gone) or the project's.
+  Result<std::vector<store::Worker>> currentWorkers(const Context& ctx, const store::TeamSnapshot& team);
+
+  // Role evidence and memory.
+  ExecutionPtr roleEvidence(const runs::RoleEnd& end);  // takes mu_ to load only
+  Result<RoleCheck> scopeEvidence(const Context& ctx, Tx& x);
+  Result<store::WorkCommit> commitTask(const Context& ctx, Tx& x);
+  // The memory queries run with mu_ released, under a "memory" claim on the
+  // current checkpoint; a claim lost meanwhile (x stale) means the start is
+  // dropped.
+  Result<void> roleMemory(const Context& ctx, Tx& x, runs::RoleStart& start);
+  // Only a lost claim is returned: a memory failure is logged and the run
+  // starts without memory.
+  Result<void> leadMemory(const Context& ctx, Tx& x, runs::RoleStart& start);
+  Result<runs::MemoryContext> claimedMemory(const Context& ctx, Tx& x, const plans::RoleQuery& q);
+  // The lead's memory for a lead run the plan service starts for the engine
+  // (auto relay, automatic revisions, replans), looked up with mu_ released
+  // and handed over in the options.
+  Result<void> leadStartMemory(const Context& ctx, Tx& x, plans::RevisionOptions& o);
+
+  // Developer and checks.
+  Result<void> develop(const Context& ctx, Tx& x);
+  Result<void> developerEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  Result<void> check(const Context& ctx, Tx& x);
+  Result<void> fix(const Context& ctx, Tx& x, const std::string& feedback);
+
+  // Reviewer and retries.
+  Result<void> commitReview(const Context& ctx, Tx& x);
+  Result<void> review(const Context& ctx, Tx& x);
+  Result<void> reviewEnded(const Context& ctx, Tx& x, const std::string& answer);
+  Result<void> unverified(const Context& ctx, Tx& x, const std::string& detail);
+  Result<void> prepareRetry(const Context& ctx, Tx& x);
+  void retryEvidence(Tx& x, const std::string& old_gate, bool changed);
+
+  // Lane integration into the plan branch.
+  Result<void> integrate(const Context& ctx, Tx& x);
+  Result<void> mergeLane(const Context& ctx, Tx& x);
+  Result<std::vector<store::WorkCommit>> laneCommits(const Context& ctx, Tx& x);
+  Result<void> integrationConflict(const Context& ctx, Tx& x, const Error& merge_error);
+  Result<void> integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result);
+  Result<void> integrationGate(const Context& ctx, Tx& x);
+  Result<void> integrationFailed(const Context& ctx, Tx& x, const std::string& output_tail);
+  Result<void> prepareIntegrationFix(const Context& ctx, Tx& x);
+  Result<void> integrated(const Context& ctx, Tx& x, const std::string& word);
+  Result<void> rollbackIntegration(const Context& ctx, Tx& x);
+  Result<store::PlanNote> integrationNote(const Context& ctx, Tx& x);
+  Result<void> saveIntegration(const Context& ctx, Tx& x, const store::PlanNote& note);
+
+  // Decisions.
+  Result<void> validDecision(const Execution& x, const std::string& option, const std::string& answer) const;
+  Result<void> resumeDecision(const Context& ctx, Tx& x, const std::string& option, const std::string& answer);
+  void applyDecision(Tx& x, const std::string& option, const std::string& answer);
+  // The role steps of a resumed pipeline-1 lane: developer, checks,
+  // reviewer, commit; any other step blocks "interrupted"/"unknown_checkpoint".
+  Result<void> resumeRole(const Context& ctx, Tx& x);
+  // A lane the dispatcher picked, created or adopted.
+  Result<void> resumeLane(const Context& ctx, Tx& x);
+
+  // Dispatch (mu_ held).
+  Result<void> dispatch(const Context& ctx, Held& held);
+  Result<Scheduled> scheduled(const Context& ctx, Held& held);
+  Candidate taskCandidate(const ScheduledPlan& sp, const store::AgentTask& task) const;
+  void dispatchError(const Context& ctx, Tx& x, const Error& err);
+  bool resumedRun(const std::string& run_id);
+  // Records a run or verify job the engine started for a plan, so its events
+  // find the plan; forget() drops it once it ended.
+  void track(Held&, const std::string& id, const std::string& plan_id) { schedule_.pending[id] = plan_id; }
+  void forget(Held&, const std::string& id) { schedule_.pending.erase(id); }
+
+  // Scheduling (mu_ held).
+  struct Gathered {
+    std::vector<Candidate> active;
+    std::vector<Candidate> ready;
+  };
+  Gathered candidates(const Context& ctx, Held& held, Scheduled& plans);
+  std::pair<std::string, bool> candidateState(const Execution& x, const std::string& task_id,
+                                              const std::map<std::string, bool>& done) const;
+  bool candidateStillReady(const Execution& x, const std::string& task_id) const;
+  std::set<std::string> quotaProviders(Scheduled& plans) const;
+  Result<void> markWaiting(const Context& ctx, Tx& x, const std::string& task_id, const std::string& reason);
+  void setWaiting(Tx& x, Checkpoint& c, const std::string& reason);
+
+  // Capacity (mu_ held).
+  Result<void> emitCapacityFrom(const Context& ctx, Held& held, Scheduled* plans);
+  Result<contract::CapacityUpdated> capacityFrom(const Context& ctx, Held& held, Scheduled* plans);
+
+  Result<void> recoverClosing(const Context& ctx, Tx& x);
+  // The lead's memory for its closing run; a failure only logs, a lost claim
+  // is returned.
+  Result<void> closingMemory(const Context& ctx, Tx& x, runs::RoleStart& s);
+  // A preparing closing whose run never started ends with the fallback.
+  void settleClosing(const Context& ctx, Held& held, const std::string& plan_id, const std::string& closing_id);
+  // Pipeline 2 (mu_ held; waitCleanup gives it up while it waits).
+  Result<void> developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  // Adds the analyst's clarification, the tree's setup and gate facts and
+  // the lane's environment to a role packet; extends task's acceptance.
+  void enrichPacket(Tx& x, json::Ordered& packet, contract::Task& task);
+  Result<void> restorePorts(Tx& x);
+  Result<void> waitCleanup(const Context& ctx, Held& held, const std::string& plan_id);
+  Result<void> delivered(const Context& ctx, Tx& x);
+  Result<bool> plannedRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
+                            const store::Worker* to);
+  Result<bool> systemRoute(const Context& ctx, Tx& x, const std::string& brief, const store::Worker* from,
+                           const store::Worker* to);
+  Result<void> fixRouted(const Context& ctx, Tx& x, const std::string& brief);
+  Result<void> leadReview(const Context& ctx, Tx& x);
+
+  // QA (mu_ held; the diff is taken outside it).
+  Result<void> qa(const Context& ctx, Tx& x);
+  Result<json::Ordered> qaPacket(const Context& ctx, Tx& x);
+  Result<void> qaEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  Result<void> retryQA(const Context& ctx, Tx& x, const std::string& code, const std::string& detail);
+  void recordQA(Tx& x, const std::string& run_id, const std::string& verdict_json);
+  Result<void> qaFailed(const Context& ctx, Tx& x, const reports::QAVerdict& v);
+
+  // QA's delivery (mu_ held; git runs outside it under claims). After a
+  // passing verdict: QA's files committed as the pseudo-task "QA", a task
+  // lane committed and queued for integration, a plan checked and verified.
+  Result<void> qaPassed(const Context& ctx, Tx& x);
+  // Accepts the current lane's delivery: scope check, commit, integration.
+  Result<void> commitQA(const Context& ctx, Tx& x);
+  // Commits QA's uncommitted files on the plan tree and adds the commit to
+  // the plan's commits; nothing to commit is no error.
+  Result<void> commitQAChanges(const Context& ctx, Tx& x);
+  // Before a failed integration is rolled back: QA's files committed on the
+  // plan tree (not counted among the plan's commits) and merged into the lane.
+  Result<void> keepIntegrationQA(const Context& ctx, Tx& x);
+  // A routed failure of a plan-level QA: the routed worker's first task
+  // gets another round in a new lane, or the plan blocks.
+  Result<void> reopenFinalTask(const Context& ctx, Tx& x, const reports::QARoute& route);
+  // Resolves the screenshots the verdict cites and keeps them as task evidence.
+  void qaScreenshots(const Context& ctx, Tx& x, reports::QAVerdict& v);
+  // A final verdict's screenshots go to the tasks whose criteria cite them.
+  void finalScreenshots(Tx& x, const reports::QAVerdict& v);
+  Result<void> finishWithoutQA(const Context& ctx, Tx& x);
+  // The lead's "deliver": lanes dropped, unfinished tasks cancelled, and the
+  // plan finished with what is done, or failed when nothing is.
+  Result<void> deliverDone(const Context& ctx, Tx& x);
+  // The integration note's review line of a stored QA receipt: "%s · %d
+  // findings"; empty without one.
+  Result<std::string> qaReviewLine(const std::string& review_json) const;
+
+  // The analyst and the specialist review.
+  Result<void> analyze(const Context& ctx, Tx& x);
+  Result<void> analystEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  Result<void> specialistEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  // The lead's route "review": a read-only teammate reviews the current
+  // lane's diff against its base with the lead's brief; the lane then goes
+  // to the lead's review.
+  Result<void> specialistReview(const Context& ctx, Tx& x, const std::string& brief,
+                                const store::Worker& teammate);
+  // The current lane's block takes the lead slot, or queues for it.
+  Result<void> startLeadReview(const Context& ctx, Tx& x);
+  // Carries out the lead's validated route for a block already resolved.
+  Result<void> applyLeadRoute(const Context& ctx, Tx& x, const store::WorkDecision& block,
+                              const reports::LeadRoute& route);
+  // A route to a developer or custom worker, whose id the route names.
+  Result<void> routeDeveloper(const Context& ctx, Tx& x, const reports::LeadRoute& route);
+  // A task without a lane of its own gets a fresh one carrying the brief.
+  Result<void> recreateRepairLane(const Context& ctx, Tx& x, const std::string& brief);
+  // The plan head merged, uncommitted, into a lane whose integration stopped
+  // on conflicts; the lane returns to its developer.
+  Result<void> prepareConflictFix(const Context& ctx, Tx& x);
+  // The lead's review packet of the slot's finished task (diff outside mu_).
+  Result<json::Ordered> reviewPacket(const Context& ctx, Tx& x);
+  DevEvidence devEvidence(const Context& ctx, const store::AgentTask& task);
+  // A tree's diff against base, taken outside mu_ under a claim of `kind`;
+  // staged first when asked, so that new files appear.
+  Result<std::string> diffOutside(const Context& ctx, Tx& x, const std::string& kind,
+                                  const store::PlanWork& tree, const std::string& base, bool stage);
+  // Reopening a finished task and replanning during work.
+  Result<void> validateReopen(const Execution& x, const std::string& access, const reports::LeadRoute& route) const;
+  Result<void> reopenTask(const Context& ctx, Tx& x, const reports::LeadRoute& route);
+  Result<void> replan(const Context& ctx, Tx& x);
+  Result<store::Plan> reviseForWork(const Context& ctx, Tx& x);
+  // The follow-up's parts (mu_ held): its task, its record in the plan (and
+  // the blocked task's lane it adopts, whose commits it keeps), the roll-back
+  // of an integration left half done, and its hand-off and dispatch.
+  Result<contract::Task> followupTask(const Execution& x, const FollowupRequest& req) const;
+  void recordFollowup(Tx& x, const std::string& head, contract::Task& task, Checkpoint commands);
+  std::vector<std::string> followupLane(Tx& x, contract::Task& task);
+  Result<void> rollbackFollowup(const Context& ctx, Tx& x);
+  Result<store::Plan> dispatchFollowup(const Context& ctx, Tx& x, const contract::Task& task);
+
+  // ---- start-up retries (mu_ held unless said otherwise) ----
+  // The retry key of a run, its checkpoint made current; empty when the
+  // plan does not know the run.
+  std::string startupKey(Tx& x, const std::string& run_id);
+  void selectStartup(Tx& x, const std::string& key);
+  Result<void> queueStartup(const Context& ctx, Tx& x, const std::string& key, const runs::RoleEnd& end);
+  Result<void> blockStartup(const Context& ctx, Tx& x, const std::string& key);
+  Result<void> clearStartup(const Context& ctx, Tx& x, const std::string& key);
+  Result<void> retryStartup(const Context& ctx, Tx& x, const std::string& key);
+  void syncStartupTimers(const Tx& x);
+  Result<void> recoverStartups(const Context& ctx, Tx& x);
+  // Whether the run is one the plan waits to see end through the registry.
+  bool awaitStartupDisconnect(Tx& x, const std::string& id);
+
+  // ---- the stall watchdog (mu_ held) ----
+  struct StalledCall {
+    std::string id;
+    std::string outcome;
+  };
+  struct Orphans {
+    std::vector<StalledCall> calls;
+    bool busy = false;
+  };
+  Result<void> watchdog(const Context& ctx, Held& held);
+  Result<void> watchPlan(const Context& ctx, Tx& x);
+  Result<Orphans> orphanedCalls(const Context& ctx, Tx& x, const runs::Capacity& active);
+  Result<void> recoverStall(const Context& ctx, Tx& x, const std::vector<StalledCall>& calls);
+  Result<void> releaseStalledCall(const Context& ctx, Tx& x, const std::string& id,
+                                  const std::string& outcome, bool exhausted);
+  bool queueStalledStartup(Tx& x, const std::string& id, bool exhausted, timefmt::Time at);
+
+  // ---- recovery (mu_ held unless said otherwise) ----
+  // Every exploring or validating plan's lost lead run; a plan that fails
+  // is logged and the others go on, the failures come back joined.
+  Result<void> recoverLeads(const Context& ctx, Held& held);
+  Result<void> recoverLead(const Context& ctx, Held& held, const std::string& plan_id);
+  Result<void> recoverWork(const Context& ctx, Tx& x);
+  Result<void> interruptWork(const Context& ctx, Tx& x);
+  Result<void> interruptCheckpoint(const Context& ctx, Tx& x);
+  // The sweep of ended plans not cleaned yet and the collection of trees
+  // nobody needs, from plans already loaded.
+  void collectEnded(const Context& ctx, Held& held, std::vector<ExecutionPtr> ended);
+
+  // The lead slot: routing of blocked and finished lanes (mu_ held).
+  Result<void> routeBlock(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
+  Result<void> startLeadRouting(const Context& ctx, Tx& x);
+  Result<void> routeQueued(const Context& ctx, Tx& x);
+  Result<void> startRouting(const Context& ctx, Tx& x);
+  Result<void> routingEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  Result<void> routingUser(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
+  // The worker whose step the current lane is at, with its defaults.
+  store::Worker sourceWorker(const Execution& x) const;
+  // Refusals are plain errors whose text the next routing run is shown.
+  Result<void> validateRoute(Tx& x, const std::string& access, const reports::LeadRoute& route);
+  Result<void> validateReviewRoute(Tx& x, bool finished, const reports::LeadRoute& route);
+  Result<void> validateSpecialist(Tx& x, bool finished, const reports::LeadRoute& route);
+  Result<void> validateRoutingOwner(Tx& x, const std::string& access, const store::Worker& worker);
+  // The lane of the slot's block, else the plan's checkpoint.
+  Checkpoint* slotLane(Tx& x);
+  // The slot took a run: counted, tracked; the caller saves.
+  void startedSlot(Tx& x, const std::string& run_id);
+
+  // The lead slot: triage of notes and the slot's run (mu_ held).
+  Result<void> dispatchTriages(const Context& ctx, Held& held, Scheduled& plans);
+  Result<void> startTriage(const Context& ctx, Tx& x);
+  void observeTriage(const Context& ctx, Tx& x, const contract::Envelope& e);
+  Result<void> triageEnded(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  Result<void> pauseTriage(const Context& ctx, Tx& x, const std::string& category, const std::string& detail);
+  // The plan was cancelled ("plan_cancelled") or the runner lost while the
+  // slot's run started ("runner_disconnected").
+  Result<void> stopTriages(const Context& ctx, Tx& x, const std::string& code);
+  Result<void> failTriage(const Context& ctx, Tx& x, const std::string& code);
+  Result<void> applyTriage(const Context& ctx, Tx& x, const std::string& answer_json,
+                           const reports::TriageRoute& answer);
+  Result<bool> triageHandoff(const Context& ctx, Tx& x, const std::string& target,
+                             const store::PlanMessage& note);
+  Result<void> triageReplan(const Context& ctx, Tx& x, const std::string& note);
+  bool triageTargetDone(Tx& x, const reports::TriageRoute& answer);
+  // After a server restart: the slot's run is gone; retried once, then the
+  // user decides.
+  Result<void> interruptTriage(const Context& ctx, Tx& x);
+  // The user's answer to a paused slot whose block is the current lane's:
+  // true when it was one and the slot goes on.
+  Result<bool> resumeTriage(const Context& ctx, Tx& x);
+  // The first note waiting for the lead's triage, or null.
+  store::PlanMessage* triagingNote(Tx& x);
+
+  // The user's notes (mu_ held).
+  void messageEvent(const Execution& x, const store::PlanMessage& note);
+  Result<void> validateMessage(const Execution& x, const std::string& to, const std::string& text) const;
+  Result<store::PlanMessage> deliverMessage(const Context& ctx, Tx& x, const std::string& run_id,
+                                            store::PlanMessage note);
+  // The queued notes a role run takes: their texts join its packet's
+  // "user_notes"; deliverNotes marks them once the run started.
+  Result<std::vector<store::PlanMessage>> roleNotes(const Context& ctx, Tx& x, runs::RoleStart& start);
+  Result<void> deliverNotes(const Context& ctx, Tx& x, const std::vector<store::PlanMessage>& notes,
+                            const std::string& run_id);
+  // Whether the worker (or the reviewer, QA, the analyst) still has a task to do.
+  bool workerPending(const Execution& x, const std::string& to) const;
+  Result<void> routeFinishedNotes(const Context& ctx, Tx& x);
+  Result<store::PlanMessage> routeWorkerNote(const Context& ctx, Tx& x, store::PlanMessage note);
+  Result<void> routeMessage(const Context& ctx, Tx& x, const std::optional<store::PlanMessage>& child,
+                            const store::PlanMessage& note);
+  // The note that carries a follow-up's attachments (none without any),
+  // checked as for a working plan but not stored; queueFollowupMessage
+  // stores it once the follow-up is accepted.
+  Result<std::optional<store::PlanMessage>> followupMessage(const Context& ctx, Tx& x, const std::string& to,
+                                                            const std::vector<std::string>& attachment_ids,
+                                                            const std::string& text);
+  Result<void> queueFollowupMessage(const Context& ctx, Tx& x, const std::optional<store::PlanMessage>& note);
+
+  // What the engine did, for tests: dispatch passes begun (those that got
+  // past the closed check) and stall watchdog passes.
+  std::int64_t passes() const { return schedule_.passes.load(); }
+  std::int64_t watchdogPasses() const { return schedule_.watchdogPasses.load(); }
+  bool runnerReady();
+  const Options& options() const { return opts_; }
+
+ private:
+  friend class Tx;
+  // The stages work under the kernel's lock and through its primitives.
+  friend class Finish;
+  friend class Intake;
+  friend class Verifier;
+  friend class Consults;
+  friend class Cleanup;
+  // The engine's lock, held until the Locked goes.
+  Locked hold() { return Locked(*this, mu_); }
+  Result<void> outside(const Context& ctx, Tx& x, ExternalClaim claim, const std::function<Result<void>()>& step);
+  Result<void> unlocked(Tx& x, const std::function<Result<void>()>& step,
+                        const std::function<bool(Execution& fresh)>& still);
+  // The lock given up on cv while `busy` holds (woken, or after each poll),
+  // the plan reloaded after every wait; the lane that was current stays so
+  // when it is still there, else the plan's checkpoint.
+  Result<void> waitWhile(const Context& ctx, Tx& x, std::condition_variable& cv, std::chrono::nanoseconds poll,
+                         const std::function<bool()>& busy);
+  // Takes the lock and waits on cv while `busy` holds; false when the
+  // service closed or ctx ended first.
+  bool lockedWait(const Context& ctx, std::condition_variable& cv, std::chrono::nanoseconds poll,
+                  const std::function<bool()>& busy);
+
+  // ---- dispatcher task ----
+  void runDispatcher();
+  void dispatchPass();
+  void wake();
+  // A pass for runner usage and run-start events: queued behind the events
+  // already waiting, and started at most once per kObservedPassInterval.
+  void wakeObserved();
+  void observedDue();
+  void armTick();
+  void watchdog();
+
+  // ---- dispatch stages and step plumbing ----
+  Result<Scheduled> dispatchTasks(const Context& ctx, Held& held, Scheduled plans);
+  Result<void> advancePlans(const Context& ctx, Held& held, Scheduled& plans);
+  Result<void> advancePlan(const Context& ctx, Tx& x);
+  Result<void> dispatchCandidate(const Context& ctx, Held& held, const Candidate& cand);
+  Result<void> waitCandidates(const Context& ctx, Held& held, const std::vector<Candidate>& ready,
+                              const std::vector<Candidate>& picked, std::vector<Candidate> active,
+                              std::int64_t free_developers, std::int64_t free_total);
+  std::pair<std::string, bool> candidateWait(const Execution& x, const std::map<std::string, bool>& done,
+                                             const std::set<std::string>& blocked, const Candidate& c) const;
+  void planCandidates(const Context& ctx, Held& held, ScheduledPlan& sp, const std::set<std::string>& blocked,
+                      Gathered& out);
+
+  void handleObservation(const contract::Envelope& e);
+  // The runner is gone for good (on the observation queue).
+  void runnerLost();
+
+  // Role-run ends: the start-up retries' claim on a role end, and the second
+  // pipeline's step handling, lead delivery and fix routing.
+  bool startupEnded(const runs::RoleEnd& end);
+  Result<void> pipeline2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end);
+  Result<void> deliverLane(const Context& ctx, Tx& x);
+  Result<void> routeFix(const Context& ctx, Tx& x, const std::string& feedback);
+  // The user's request for a replan from the lead, and the start-up retries'
+  // claim on an answer (true when they took it).
+  Result<void> askReplan(const Context& ctx, Tx& x);
+  Result<bool> resumeStartupDecision(const Context& ctx, Tx& x, const std::string& option,
+                                     const std::string& answer);
+
+  // Steps the dispatcher, recovery and resumption reach across the engine's
+  // stages: merges and timers, relay, pipeline-2 resumption, final checks,
+  // replans, clean-up, the plan tree's setup.
+  Result<void> restoreStartupRetries(const Context& ctx, Held& held);
+  Result<void> resumeAutoRelay(const Context& ctx, Held& held);
+  Result<void> resumePipeline2(const Context& ctx, Tx& x);
+  Result<void> finalVerification(const Context& ctx, Tx& x);
+  Result<void> launchReplan(const Context& ctx, Tx& x);
+  bool replanDrained(const Execution& x) const;
+  void prepareQuotaRetry(Tx& x, Checkpoint& c);
+  void rearmRetryTimers(const Tx& x);
+  void cleanupPlan(Tx& x);
+  Result<void> restartPlan(const Context& ctx, Tx& x);
+  Result<void> runPlanSetup(const Context& ctx, Tx& x);
+  Result<void> resumePlan(const Context& ctx, Tx& x);
+  Result<void> cancelVerify(const Context& ctx, Tx& x);
+  bool observeConsult(const Context& ctx, Held& held, const contract::Envelope& e);
+  bool observeAutomation(const Context& ctx, Held& held, const contract::Envelope& e);
+  void observeQuota(const contract::Envelope& e);
+
+  // Capacity builders (mu_ held).
+  Result<std::vector<contract::CapacityRole>> capacityActive(const Context& ctx, Held& held, Scheduled& plans,
+                                                             const runs::Capacity& running);
+  contract::CapacityRole capacityRole(const Execution& x, const runs::ActiveRole& run) const;
+  std::vector<contract::CapacityRole> capacityServerWork(Execution& x) const;
+  std::vector<contract::CapacityWait> capacityWaits(Execution& x, Scheduled& plans) const;
+  contract::CapacityWait capacityPlanWait(const Execution& x, Scheduled& plans) const;
+  contract::CapacityWait capacityWait(const Execution& x, const std::string& task_id, const std::string& reason) const;
+  std::string capacityWaitDetail(const Execution& x, const std::string& reason, Scheduled& plans,
+                                 const Candidate& c) const;
+  std::string dependencyDetail(const Execution& x, const std::string& task_id) const;
+  std::string capacityConflictDetail(const std::string& reason, Scheduled& plans, const Candidate& c) const;
+  Result<void> accountResets(const Context& ctx, Held& held, contract::CapacityUpdated& snap);
+
+  timefmt::Time now();
+  std::string nowText();
+
+  Options opts_;
+  std::unique_ptr<Clock> ownClock_;
+
+  // The armed retry of one quota block or start-up retry.
+  struct QuotaTimer {
+    std::unique_ptr<Timer> timer;
+    timefmt::Time at;
+    std::uint64_t id = 0;
+  };
+  void startupTimer(const std::string& plan_id, const std::string& key, std::uint64_t id);
+  void retryQuota(const std::string& plan_id, const std::string& task_id, std::uint64_t id);
+
+  // Each stage's state. Locked by mu_ unless a member says otherwise.
+
+  // The dispatcher, its passes and waits, admission, retries and capacity.
+  struct ScheduleState {
+    std::string workBlocked;
+    // (plan id, task id; "" for the plan) -> the armed quota retry.
+    std::map<std::pair<std::string, std::string>, QuotaTimer> quotaTimers;
+    std::uint64_t quotaTimerSeq = 0;
+    // (plan id, retry key) -> the armed start-up retry; derived from the
+    // checkpoints after every save like the quota timers.
+    std::map<std::pair<std::string, std::string>, QuotaTimer> startupTimers;
+    bool dispatching = false;
+    bool dispatchAgain = false;
+    std::map<std::string, std::string> pending;  // run or verify id -> plan id
+    std::string capacitySummary;
+    bool runnerReady = false;
+
+    std::atomic<bool> readyPending{false};
+    std::atomic<std::shared_ptr<const contract::CapacityUpdated>> capacitySnapshot;
+    std::atomic<std::int64_t> passes{0};
+    std::atomic<std::int64_t> watchdogPasses{0};
+
+    // The dispatcher's signals, guarded by dmu.
+    std::mutex dmu;
+    std::condition_variable dcv;
+    bool wakePending = false;
+    bool tickPending = false;
+    bool dispatchStop = false;
+    std::unique_ptr<Timer> tick;
+    // The pass runner events asked for (dmu): whether its handler waits on
+    // the observation queue, whether its timer runs, and when the last one
+    // was woken.
+    bool observedQueued = false;
+    bool observedArmed = false;
+    std::unique_ptr<Timer> observedTimer;
+    timefmt::Time observedLast{};
+  } schedule_;
+
+  // Trees, lanes and their clean-up.
+  struct LanesState {
+    environment::Ports ports;
+    // The preparation slot of each project folder: a folder in the set has a
+    // Prepare call running. Guarded by prepMu, never taken with mu_ waited on.
+    std::mutex prepMu;
+    std::condition_variable prepCv;
+    std::set<std::string> preparing;
+  } lanes_;
+  // Clean-ups and the background group.
+  std::unique_ptr<Cleanup> cleanup_;
+
+  // Role runs and verifier jobs.
+  struct RolesState {
+    std::map<std::string, bool> approved;  // "<run>\n<request>" of answered permission requests
+  } roles_;
+  std::unique_ptr<Verifier> verifier_;
+
+  // The lead's consults.
+  std::unique_ptr<Consults> consults_;
+
+  // Merges and the closing summary.
+  std::unique_ptr<Finish> finish_;
+
+  // The observation queue and the role ends waiting on it.
+  std::unique_ptr<Intake> intake_;
+
+  bool closed_ = false;
+  std::mutex mu_;
+  // How often outside() or unlocked() gave mu_ up (mu_).
+  std::uint64_t unlocks_ = 0;
+
+  // Timer functions and hooks from other services' threads enter here
+  // before they touch the service; Close shuts it and waits for those
+  // inside, so none runs past Close. Shared with the callbacks, so a late
+  // one finds it shut without reaching a service already gone.
+  class CallbackGate {
+   public:
+    bool enter();
+    void leave();
+    void close();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::int64_t inside_ = 0;
+    bool closed_ = false;
+  };
+  std::shared_ptr<CallbackGate> callbacks_ = std::make_shared<CallbackGate>();
+
+  std::once_flag closeOnce_;
+  std::thread dispatcher_;
+};
+
+// Holds the engine's lock from construction to destruction, for tests that
+// drive one step by hand.
+class Service::ForTest {
+ public:
+  explicit ForTest(Service& s) : lock_(s, s.mu_) {}
+  Held& held() { return lock_.held(); }
+  operator Held&() { return lock_.held(); }
+  // A step's Tx on x, kept while the ForTest lives.
+  Tx& tx(Execution& x) { return *txs_.emplace_back(std::make_unique<Tx>(lock_.held(), x)); }
+  // A dispatch asked for by a hook that runs inside a pass, on the pass's
+  // thread and so under the pass's own hold of the lock.
+  static Result<void> dispatchInsidePass(Service& s, const Context& ctx) {
+    Held held(s, s.mu_);
+    return s.dispatch(ctx, held);
+  }
+  // The finish stage, for tests that drive its steps by hand.
+  static Finish& finish(Service& s) { return *s.finish_; }
+  // The intake stage, for tests that look at the role ends it holds.
+  static Intake& intake(Service& s) { return *s.intake_; }
+  // The verifier jobs, for tests that look at a repository's running job.
+  static Verifier& verifier(Service& s) { return *s.verifier_; }
+  // The open consults, for tests that look at one.
+  static Consults& consults(Service& s) { return *s.consults_; }
+  // The clean-ups, for tests that drive one by hand.
+  static Cleanup& cleanup(Service& s) { return *s.cleanup_; }
+  // Whether nobody holds the engine's lock right now.
+  static bool lockFree(Service& s) {
+    std::unique_lock lock(s.mu_, std::try_to_lock);
+    return lock.owns_lock();
+  }
+
+ private:
+  Locked lock_;
+  std::vector<std::unique_ptr<Tx>> txs_;
+};
+
+}  // namespace morvalix::work

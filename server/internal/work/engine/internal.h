@@ -1,0 +1,114 @@
+// Helpers shared by the engine's source files; not part of its interface.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/contract/plan.h"
+#include "common/json/json.h"
+#include "common/time/time.h"
+#include "server/internal/store/plan_types.h"
+#include "server/internal/store/team_types.h"
+#include "server/internal/work/engine/checkpoint.h"
+
+namespace morvalix::work {
+
+using namespace std::chrono_literals;
+
+// Every entry point that takes the lock works under this much time.
+inline constexpr auto kOperationTimeout = 60s;
+// A candidate's start gets its own time, apart from the pass's.
+inline constexpr auto kCandidateTimeout = 120s;
+// The dispatcher's watchdog tick.
+inline constexpr auto kTickInterval = 60s;
+// Passes for runner usage and run-start events start at least this far apart.
+inline constexpr auto kObservedPassInterval = 1s;
+// A role run silent this long shows as stalled.
+inline constexpr auto kStallAfter = 20min;
+
+// The task evidence record with one member set (a string or bool value) or,
+// for an empty value, left out; members stay in the record's declared order.
+std::string setEvidence(std::string_view evidence_json, std::string_view key, std::string_view value);
+// The same with any JSON value; null or an empty list leaves the member out.
+std::string setEvidenceValue(std::string_view evidence_json, std::string_view key, const json::Ordered& value);
+// One member of the evidence record as text; empty when absent.
+std::string evidenceText(std::string_view evidence_json, std::string_view key);
+
+// Whether a plan status is one the plan never leaves: verified, cancelled or failed.
+inline bool planEnded(std::string_view status) {
+  return status == store::kPlanVerified || status == store::kPlanCancelled || status == store::kPlanFailed;
+}
+
+// The team snapshot stored with the plan; an unreadable one gives an empty team.
+store::TeamSnapshot teamOf(std::string_view snapshot_json);
+
+// A checkpoint time text read back; the zero time when empty or unreadable.
+timefmt::Time parseTime(std::string_view text);
+
+// The text whole when it fits in max bytes, else "…" followed by its last
+// max bytes from the first character start among them.
+std::string markedTail(std::string_view text, std::size_t max);
+
+// The work record with the checkpoint's own tree, git folder and branch
+// when it has a tree of its own.
+store::PlanWork treeWork(store::PlanWork work, const Checkpoint& c);
+
+// The work record named by a claim's tree, as far as its clean-up needs it.
+store::PlanWork claimTree(const ExternalClaim& claim);
+
+// Cancelled, failed, or verified with its merge recorded.
+bool finishedForGood(const store::Plan& p);
+
+// The text of the plan brief's goal; empty when the brief does not read.
+std::string goalText(const store::Plan& p);
+
+struct Execution;
+// The worker key whose provider a checkpoint's quota block is about: the
+// lead for the plan and a replan, QA or the reviewer at a review step, else
+// the task's assignee.
+std::string quotaWorkerKey(const Execution& x, const Checkpoint& c);
+
+// The analyst's acceptance items for a task; empty without a clarification.
+std::vector<std::string> analystAcceptance(const Execution& x, const std::string& task_id);
+
+// A plan task as its JSON object, and a stored JSON text as a value (null
+// when empty or unreadable), for role packets.
+json::Ordered taskJSON(const contract::Task& t);
+json::Ordered rawOrNull(std::string_view text);
+// RFC 3339 with the fraction's trailing zeros dropped, in UTC.
+std::string timeText(timefmt::Time t);
+
+// The infrastructure retry mark of a retry key at the checkpoint's step.
+std::string startupMark(const std::string& key, const Checkpoint& c);
+
+// The team's hand-off limit (the default when unset) plus the extra
+// hand-offs the user granted.
+std::int64_t effectiveHandoffLimit(const Execution& x);
+// A worker's copy for a read-only run with exactly these built-in tools.
+store::Worker readOnlyCopy(const store::Worker& w, std::vector<std::string> builtin);
+// The answers a block of the category offers the user.
+std::vector<std::string> blockOptions(const Execution& x, std::string_view category);
+// The plan's checkpoint, then the lanes by the time they were blocked (as
+// times: the texts drop trailing zeros) and task id.
+std::vector<Checkpoint*> blockOrder(PlanCheckpoint& pc);
+
+// Whether a run failure means the agent tool never started (isolation,
+// spawn, missing tool or project, lost runner), and the decision category
+// of any failure code.
+bool startFailure(std::string_view code);
+std::string failureCategory(std::string_view code);
+
+// The fixed instructions of the lead's routing run and, by pipeline, of
+// its triage run; both end with the work question policy.
+std::string leadRoutingContract();
+std::string leadTriageContract(std::int64_t pipeline);
+
+// A note's text when it is the user's own (no source note), else nothing;
+// routedUserMessages follows the source links to the original.
+std::vector<std::string> originalMessage(const store::PlanMessage& m);
+std::vector<std::string> routedUserMessages(const Execution& x, const store::PlanMessage& note);
+
+}  // namespace morvalix::work

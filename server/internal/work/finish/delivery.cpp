@@ -1,0 +1,113 @@
+// The end of a plan's work: the final check of the plan tree (clean, at the
+// last recorded commit), the delivery record, the budget, and the secret gate
+// over everything the plan changed since its base commit.
+#include <algorithm>
+
+#include "common/log/log.h"
+#include "server/internal/work/engine/internal.h"
+#include "server/internal/work/lanes/cleanup.h"
+#include "server/internal/work/secrets/secrets.h"
+#include "server/internal/work/engine/engine.h"
+#include "server/internal/work/finish/finish.h"
+#include "server/internal/work/roles/verify_internal.h"
+
+namespace morvalix::work {
+
+Result<void> cleanDelivery(const Context& ctx, const store::PlanWork& work) {
+  auto status = gitops::WorkGit(ctx, work, {"status", "--porcelain"});
+  if (!status) return fail(status.error());
+  if (!status->empty()) return fail("uncommitted_final_changes: " + *status);
+  auto head = gitops::WorkGit(ctx, work, {"rev-parse", "HEAD"});
+  if (!head) return fail(head.error());
+  if (!work.commits.empty() && *head == work.commits.back().sha) return {};
+  return fail("unexpected_final_head: " + *head);
+}
+
+Result<void> Finish::finalize(const Context& ctx, Tx& x) {
+  // A lead triage under way may still add work; the walk resumes after it.
+  if (x.p.messages && std::ranges::any_of(*x.p.messages, [](const store::PlanMessage& m) {
+        return m.status == store::kMessageTriaging;
+      })) {
+    return s_.save(ctx, x);
+  }
+  const store::PlanWork work = *x.p.work;
+  const std::string base = x.p.base_commit.value_or("");
+  std::string diffstat;
+  auto checked = x.outside(ctx, ExternalClaim{.kind = "delivery"}, [&]() -> Result<void> {
+    if (auto clean = cleanDelivery(ctx, work); !clean) return clean;
+    auto stat = gitops::WorkGit(ctx, work, {"diff", "--stat", base, "HEAD", "--"});
+    if (!stat) return fail(stat.error());
+    diffstat = std::move(*stat);
+    return {};
+  });
+  if (!checked) return s_.block(ctx, x, "environment", checked.error().message());
+
+  Checkpoint& c = *x.c;
+  auto& w = *x.p.work;
+  {
+    json::Writer out;
+    out.begin_object().member("branch", w.branch).key("commits").begin_array();
+    for (const auto& commit : w.commits) store::write_json(out, commit);
+    out.end_array().member("diffstat", diffstat).key("tests").begin_object();
+    for (const auto& [profile, r] : c.final) {
+      out.key(profile);
+      contract::write(out, r);
+    }
+    out.end_object().end_object();
+    w.final_acceptance = out.take();
+  }
+  for (const auto& [profile, r] : c.final) {
+    if (r.outcome != "passed") return s_.block(ctx, x, "test_failure", r.outcome + ": " + r.output_tail);
+  }
+  const auto& settings = x.team().team.settings;
+  const bool runs_over = w.runs_used > settings.max_runs_per_plan + x.pc.extra_runs;
+  const bool tokens_over =
+      settings.token_budget_per_plan && w.tokens_used > *settings.token_budget_per_plan + x.pc.extra_tokens;
+  if (runs_over || tokens_over) return s_.block(ctx, x, "budget", "plan_budget_exhausted");
+  // Pipeline 1 delivers without QA, whose pass would otherwise run the gate.
+  auto stopped = leakedSecrets(ctx, x);
+  if (!stopped) return fail(stopped.error());
+  if (*stopped) return {};
+  if (auto r = s_.planStatus(ctx, x, store::kPlanVerified); !r) return r;
+  checkNotesAsync(x);
+  return {};
+}
+
+Result<bool> Finish::leakedSecrets(const Context& ctx, Tx& x) {
+  const store::PlanWork work = x.p.work ? *x.p.work : store::PlanWork{};
+  const std::string base = x.p.base_commit.value_or("");
+  std::string diff;
+  auto scanned = x.outside(ctx, ExternalClaim{.kind = "secret_scan"}, [&]() -> Result<void> {
+    if (base.empty()) return fail("secret scan: the plan has no base commit");
+    auto d = gitops::WorkGit(ctx, work, {"diff", "--no-ext-diff", "--unified=0", base, "HEAD", "--"});
+    if (!d) return fail(d.error());
+    diff = std::move(*d);
+    return {};
+  });
+  if (!scanned) {
+    if (auto b = s_.block(ctx, x, "environment", scanned.error().message()); !b) return fail(b.error());
+    return true;
+  }
+  const auto leaks = secrets::Scan(diff);
+  if (leaks.empty()) return false;
+  std::string detail = "credentials in the delivery: ";
+  for (std::size_t i = 0; i < leaks.size(); ++i) {
+    if (i > 0) detail += ", ";
+    detail += leaks[i].file + ":" + std::to_string(leaks[i].line) + " " + leaks[i].kind;
+  }
+  if (auto b = s_.block(ctx, x, "secret_leak", detail); !b) return fail(b.error());
+  return true;
+}
+
+// The plan notes left when a plan was verified are looked at once more, in
+// the background, by the owner of the notes.
+void Finish::checkNotesAsync(const Execution&) {
+  if (!s_.opts_.CheckNotes) return;
+  auto check = s_.opts_.CheckNotes;
+  s_.cleanup_->background([check] {
+    const Context ctx = Context::Background().with_timeout(kOperationTimeout);
+    if (auto r = check(ctx); !r) log::error("check plan notes", {{"err", r.error()}});
+  });
+}
+
+}  // namespace morvalix::work

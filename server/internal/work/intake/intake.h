@@ -1,0 +1,56 @@
+// Event intake: runner events, role ends and runner link notices become
+// handlers on the observation queue, run one at a time in arrival order on
+// the queue's own thread, so the producers never wait for the engine's lock;
+// each handler takes the lock itself through the kernel.
+//
+// The queue has its lock of its own; the set of role ends queued but not
+// handled yet has endingMu_, never taken with the engine's lock waited on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "server/internal/work/engine/engine.h"
+
+namespace morvalix::work {
+
+class Intake {
+ public:
+  explicit Intake(Service& s) : s_(s) {}
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+
+  // The queue's worker starts; stop() drops what is queued, waits for the
+  // running handler and ends the worker (never from a handler).
+  void start() { queue_ = std::make_unique<ObservationQueue>(); }
+  void stop() { queue_->stop(); }
+  // A handler behind the ones queued; false when the queue was stopped.
+  bool push(std::function<void()> handler) { return queue_->push(std::move(handler)); }
+  // Handlers queued or running.
+  std::int64_t pending() const { return queue_->pending(); }
+
+  // The facade's intake.
+  void ObserveAsync(const contract::Envelope& e);
+  void RunnerLostAsync();
+  void Observe(const contract::Envelope& e);
+  void RoleEnded(const runs::RoleEnd& end);
+  // Run ids whose end is queued but not handled yet.
+  bool ending(const std::string& run_id);
+
+ private:
+  void observeWork(const Context& ctx, Tx& x, const contract::Envelope& e);
+  void observeFailure(const Context& ctx, Tx& x, const std::string& payload);
+  void permissionResolved(const Context& ctx, Tx& x);
+  void usage(const Context& ctx, Tx& x, const std::string& payload);
+
+  Service& s_;
+  std::unique_ptr<ObservationQueue> queue_;
+  std::mutex endingMu_;
+  std::set<std::string> ending_;
+};
+
+}  // namespace morvalix::work

@@ -1,0 +1,313 @@
+// Lane integration into the plan branch: finished lanes are merged one at a
+// time in queue order; a lane cut from the plan head fast-forwards, any
+// other gets a merge commit that pipeline 1 tests again on the plan tree
+// (profile, then gate) before the lane counts as integrated. A failed
+// re-test resets the plan branch to where it was, so no later lane builds on
+// an unverified merge.
+#include <fmt/format.h>
+
+#include "common/jsonread/parse.h"
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "server/internal/commitmsg/message.h"
+#include "server/internal/work/engine/internal.h"
+#include "server/internal/work/lanes/cleanup.h"
+#include "server/internal/work/reports/reports.h"
+#include "server/internal/work/engine/engine.h"
+#include "server/internal/work/roles/verifier.h"
+
+namespace morvalix::work {
+
+namespace {
+
+store::PlanWork planTree(const Execution& x) { return x.p.work ? *x.p.work : store::PlanWork{}; }
+
+std::vector<std::string> mergeCommand(std::initializer_list<std::string> args) {
+  auto out = gitops::merge_args();
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+void setTaskEvidence(Execution& x, std::string_view key, std::string_view value) {
+  if (store::AgentTask* t = x.task(x.c->task_id)) t->evidence = setEvidence(t->evidence, key, value);
+}
+
+// Where bringing a lane level with the plan branch stopped: `head` marks a
+// plan head that could not be read, which is the plan tree's failure rather
+// than the lane's.
+struct LevelFailure {
+  std::optional<Error> err;
+  bool head = false;
+};
+
+// Rolls the lane's merge out of the plan branch, merges the plan's head into
+// the lane and makes it the lane's base, so the fix round starts from the
+// branch the lane will be merged into again.
+LevelFailure levelLane(Service& s, const Context& ctx, Tx& x) {
+  if (auto r = s.rollbackIntegration(ctx, x); !r) return {r.error()};
+  auto head = gitops::WorkGit(ctx, planTree(x), {"rev-parse", "HEAD"});
+  if (!head) return {head.error(), true};
+  if (auto r = gitops::WorkGit(ctx, laneWork(x), mergeCommand({"merge", "--no-edit", *head})); !r) return {r.error()};
+  x.c->base = *head;
+  return {};
+}
+
+}  // namespace
+
+Result<void> Service::integrate(const Context& ctx, Tx& x) {
+  for (Checkpoint* c : checkpoints(x.pc)) {
+    if (c->claim) return {};
+  }
+  for (auto& [id, lane] : x.pc.lanes) {
+    if (lane.integration != "verifying") continue;
+    if (!lane.run_id.empty() || !lane.verify_id.empty() || lane.blocked) return {};
+    x.c = &lane;
+    return resume(ctx, x);
+  }
+  const bool legacy = std::ranges::any_of(x.pc.lanes, [](const auto& entry) {
+    return entry.second.worktree.empty() && entry.second.step != "creating";
+  });
+  for (Checkpoint* c : checkpoints(x.pc)) {
+    if (c->integration != "queued" || c->blocked) continue;
+    if (legacy && !c->worktree.empty()) continue;
+    x.c = c;
+    return mergeLane(ctx, x);
+  }
+  return {};
+}
+
+Result<std::vector<store::WorkCommit>> Service::laneCommits(const Context& ctx, Tx& x) {
+  auto listed = gitops::WorkGit(ctx, laneWork(x), {"log", "--reverse", "--format=%H %s", x.c->base + "..HEAD"});
+  if (!listed) return fail(listed.error());
+  std::vector<store::WorkCommit> out;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    out.push_back(store::WorkCommit{std::string(line.substr(0, space)), x.c->task_id, std::string(line.substr(space + 1))});
+  }
+  return out;
+}
+
+Result<void> Service::mergeLane(const Context& ctx, Tx& x) {
+  Checkpoint* lane = x.c;
+  auto commits = laneCommits(ctx, x);
+  if (!commits) return block(ctx, x, "environment", commits.error().message());
+  lane->lane_commits = std::move(*commits);
+  if (x.p.pipeline == 2) {
+    if (auto r = recheckSetupInputs(ctx, x); !r) return block(ctx, x, "environment", "setup failed: " + r.error().message());
+  }
+  const store::PlanWork plan = planTree(x);
+  auto head = gitops::WorkGit(ctx, plan, {"rev-parse", "HEAD"});
+  if (!head) return fail(head.error());
+  setTaskEvidence(x, "integration_step", "merge");
+  if (store::AgentTask* t = x.task(lane->task_id)) {
+    t->evidence = setEvidenceValue(t->evidence, "base_moved", !lane->worktree.empty() && *head != lane->base ? json::Ordered(true) : json::Ordered());
+  }
+  if (lane->worktree.empty()) return integrated(ctx, x, "ff");
+  if (*head == lane->base) {
+    if (auto r = gitops::WorkGit(ctx, plan, mergeCommand({"merge", "--ff-only", lane->branch})); !r) {
+      return block(ctx, x, "environment", r.error().message());
+    }
+    return integrated(ctx, x, "ff");
+  }
+  const contract::Task* task = x.planTask(lane->task_id);
+  const std::string title = task ? task->title : std::string();
+  const std::string message =
+      commitmsg::Format(taskCommitMessage(x), fmt::format("Integrate {}: {} [plan {}]", lane->task_id, title, x.p.id),
+                        x.p.id, lane->task_id);
+  if (auto r = gitops::WorkGit(ctx, plan, mergeCommand({"merge", "--no-ff", "--no-edit", "-m", message, lane->branch}));
+      !r) {
+    return integrationConflict(ctx, x, r.error());
+  }
+  if (x.p.pipeline == 2) return integrated(ctx, x, "merged_without_qa");
+  lane->integration_head = *head;
+  lane->integration = "verifying";
+  lane->step = "verify";
+  setTaskEvidence(x, "integration_step", "tests");
+  if (auto r = transition(ctx, x, "integrating"); !r) return r;
+  const std::string profile = task ? task->test_profile : std::string();
+  if (text::trim_space(profile).starts_with("manual:")) return integrationGate(ctx, x);
+  return verifier_->sendVerify(ctx, x, profile);
+}
+
+Result<void> Service::integrationConflict(const Context& ctx, Tx& x, const Error& merge_error) {
+  Checkpoint* lane = x.c;
+  setTaskEvidence(x, "integration_step", "");
+  setTaskEvidence(x, "base_moved", "");
+  const store::PlanWork plan = planTree(x);
+  auto unmerged = gitops::WorkGit(ctx, plan, {"diff", "--name-only", "--diff-filter=U"});
+  auto aborted = gitops::WorkGit(ctx, plan, {"merge", "--abort"});
+  if (!unmerged || !aborted) {
+    Error all = merge_error;
+    if (!unmerged) all = Error::join(all, unmerged.error());
+    if (!aborted) all = Error::join(all, aborted.error());
+    return block(ctx, x, "environment", "integration_conflict: " + all.message());
+  }
+  if (x.p.pipeline == 2) {
+    lane->integration = "conflict";
+    lane->repair_category = "environment";
+  }
+  lane->feedback = "integration_conflict: " + *unmerged + "\n" + merge_error.message();
+  return block(ctx, x, "environment", lane->feedback);
+}
+
+Result<void> Service::integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result) {
+  if (result.outcome == "passed") {
+    if (x.c->step == "gate") return integrated(ctx, x, "merged_retested");
+    return integrationGate(ctx, x);
+  }
+  if (result.outcome == "failed") return integrationFailed(ctx, x, result.output_tail);
+  return block(ctx, x, "environment", result.outcome + ": " + result.output_tail);
+}
+
+Result<void> Service::integrationGate(const Context& ctx, Tx& x) {
+  Checkpoint* lane = x.c;
+  setTaskEvidence(x, "integration_step", "gate");
+  if (!lane->gate_command.empty()) lane->step = "gate";
+  if (auto r = transition(ctx, x, "integrating"); !r) return r;
+  if (lane->gate_command.empty()) return integrated(ctx, x, "merged_retested");
+  return verifier_->sendVerify(ctx, x, lane->gate_command);
+}
+
+Result<void> Service::integrationFailed(const Context& ctx, Tx& x, const std::string& output_tail) {
+  if (x.p.pipeline == 2) {
+    if (auto r = prepareIntegrationFix(ctx, x); !r) return block(ctx, x, "environment", r.error().message());
+  } else if (auto level = levelLane(*this, ctx, x); level.err) {
+    if (level.head) return fail(*level.err);
+    return block(ctx, x, "environment", level.err->message());
+  }
+  return fix(ctx, x, "integration_failed: " + output_tail);
+}
+
+Result<void> Service::prepareIntegrationFix(const Context& ctx, Tx& x) {
+  if (x.p.pipeline == 2) {
+    if (auto r = keepIntegrationQA(ctx, x); !r) return r;
+  }
+  if (auto level = levelLane(*this, ctx, x); level.err) return fail(*level.err);
+  return {};
+}
+
+Result<void> Service::rollbackIntegration(const Context& ctx, Tx& x) {
+  Checkpoint* lane = x.c;
+  if (auto r = gitops::WorkGit(ctx, planTree(x), {"reset", "--hard", lane->integration_head}); !r) {
+    return fail(r.error());
+  }
+  lane->integration.clear();
+  lane->integration_head.clear();
+  setTaskEvidence(x, "integration_step", "");
+  setTaskEvidence(x, "base_moved", "");
+  return save(ctx, x);
+}
+
+Result<store::PlanNote> Service::integrationNote(const Context& ctx, Tx& x) {
+  auto head = gitops::WorkGit(ctx, planTree(x), {"rev-parse", "HEAD"});
+  if (!head) return fail(head.error());
+  const store::AgentTask* t = x.task(x.c->task_id);
+  const contract::Task* planned = x.planTask(x.c->task_id);
+  store::PlanNote note;
+  note.task_id = x.c->task_id;
+  note.title = planned ? planned->title : std::string();
+  note.commit_sha = *head;
+  if (t != nullptr && !t->dev_report.empty()) {
+    auto dev = reports::Developer("```json\n" + t->dev_report + "\n```");
+    if (!dev.raw.empty()) {
+      note.summary = dev.report.summary;
+      note.changed_files = dev.report.changed_files.value_or(std::vector<std::string>{});
+    } else {
+      return fail(Error("integration note: developer report: " + dev.error));
+    }
+  }
+  if (x.p.pipeline == 2) {
+    if (workerIDOrRole(x.team(), "qa") == nullptr) {
+      note.review = "verified_without_qa";
+    } else {
+      auto line = qaReviewLine(t != nullptr ? t->review : std::string());
+      if (!line) return fail(line.error());
+      note.review = std::move(*line);
+    }
+  } else if (t != nullptr && !t->review.empty()) {
+    auto review = reports::Reviewer("```json\n" + t->review + "\n```");
+    if (review.raw.empty()) return fail(Error("integration note: review: " + review.error));
+    note.review = fmt::format("{} · {} findings", review.report.verdict,
+                              review.report.findings ? review.report.findings->size() : 0);
+  }
+  return note;
+}
+
+Result<void> Service::saveIntegration(const Context& ctx, Tx& x, const store::PlanNote& note) {
+  store::AgentTask* t = x.task(note.task_id);
+  const std::string before = t ? t->status : std::string();
+  if (t) t->status = "done";
+  x.p.work->checkpoint = encode(x.pc);
+  if (auto r = opts_.Store->SaveIntegratedTask(ctx, x.p, note); !r) {
+    if (t) t->status = before;
+    return r;
+  }
+  if (t) taskEvent(x, *t);
+  return {};
+}
+
+Result<void> Service::integrated(const Context& ctx, Tx& x, const std::string& word) {
+  auto note = integrationNote(ctx, x);
+  if (!note) return fail(note.error());
+  auto& commits = x.p.work->commits;
+  const auto before = commits;
+  auto add = [&](store::WorkCommit c) {
+    if (std::ranges::none_of(commits, [&](const store::WorkCommit& have) { return have.sha == c.sha; })) {
+      commits.push_back(std::move(c));
+    }
+  };
+  for (const auto& c : x.c->lane_commits) add(c);
+  if (word == "merged_retested" || word == "merged_without_qa") {
+    auto subject = gitops::WorkGit(ctx, planTree(x), {"log", "-1", "--format=%s"});
+    if (!subject) {
+      commits = before;
+      return fail(subject.error());
+    }
+    add(store::WorkCommit{note->commit_sha, x.c->task_id, *subject});
+  }
+  setTaskEvidence(x, "integration", word);
+  setTaskEvidence(x, "waiting", "");
+  const std::string task_id = x.c->task_id;
+  auto node = x.pc.lanes.extract(task_id);
+  Checkpoint gone = node ? std::move(node.mapped()) : *x.c;
+  x.c = &x.pc.plan;
+  if (auto r = saveIntegration(ctx, x, *note); !r) {
+    if (node) {
+      node.mapped() = std::move(gone);
+      x.pc.lanes.insert(std::move(node));
+    }
+    x.c = x.lane(task_id);
+    return r;
+  }
+  x.c = &gone;
+  if (auto r = cleanup_->removeLane(ctx, x); !r) return r;
+  x.c = &x.pc.plan;
+  const char* checker = x.p.pipeline == 2 ? "qa" : "reviewer";
+  std::string from;
+  if (const store::Worker* w = workerIDOrRole(x.team(), checker)) {
+    from = w->id;
+  } else if (x.p.pipeline == 2) {
+    if (const auto* planned = x.planTask(task_id)) {
+      if (const store::Worker* a = workerIDOrRole(x.team(), planned->assignee)) from = a->id;
+    }
+  }
+  const store::Worker* lead = workerIDOrRole(x.team(), "lead");
+  {
+    // The hand-off names the finished task.
+    Checkpoint named;
+    named.task_id = task_id;
+    x.c = &named;
+    const auto* planned = x.planTask(task_id);
+    handoff(x, from, lead ? lead->id : std::string("lead"), (planned ? planned->title : task_id) + ": done");
+    x.c = &x.pc.plan;
+  }
+  if (std::ranges::any_of(x.pc.lanes, [](const auto& e) { return e.second.integration == "queued"; })) RunReleased();
+  return routeFinishedNotes(ctx, x);
+}
+
+}  // namespace morvalix::work

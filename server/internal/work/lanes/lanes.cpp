@@ -1,0 +1,93 @@
+// A lane catching up with the plan branch once the tasks it depends on are
+// integrated, and a lane a follow-up took over moving to its new task.
+#include <filesystem>
+
+#include "common/text/text.h"
+#include "server/internal/work/engine/internal.h"
+#include "server/internal/work/engine/engine.h"
+
+namespace morvalix::work {
+
+namespace {
+
+constexpr std::string_view kConflictLine = "\nThe plan branch was merged into your lane; resolve the conflicts in: ";
+
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    auto line = text.substr(0, nl);
+    if (!line.empty()) out.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<bool> Service::syncLane(const Context& ctx, Tx& x, const contract::Task& task) {
+  Checkpoint* lane = x.c;
+  std::vector<std::string> deps = task.depends_on;
+  deps.insert(deps.end(), lane->after.begin(), lane->after.end());
+  if (x.p.pipeline != 2 || lane == &x.pc.plan || deps.empty()) return false;
+  for (const auto& dep : deps) {
+    const store::AgentTask* t = x.task(dep);
+    if (t == nullptr || t->status != "done") {
+      auto r = markWaiting(ctx, x, lane->task_id, "dependency");
+      x.c = lane;
+      if (!r) return fail(r.error());
+      return true;
+    }
+  }
+  lane->after.clear();
+  const store::PlanWork plan = *x.p.work;
+  auto head = gitops::WorkGit(ctx, plan, {"rev-parse", "HEAD"});
+  if (!head) return fail(head.error());
+  if (*head == lane->base) return false;
+  const store::PlanWork work = treeWork(plan, *lane);
+  if (auto staged = gitops::WorkGit(ctx, work, {"add", "-A"}); !staged) return fail(staged.error());
+  auto args = gitops::merge_args();
+  for (const char* a : {"merge", "--autostash", "--no-edit"}) args.emplace_back(a);
+  args.push_back(*head);
+  auto merged = gitops::WorkGit(ctx, work, args);
+  auto unmerged = gitops::WorkGit(ctx, work, {"diff", "--name-only", "--diff-filter=U"});
+  if (!unmerged) {
+    if (!merged) return fail(Error::join(merged.error(), unmerged.error()));
+    return fail(unmerged.error());
+  }
+  const auto files = lines(*unmerged);
+  if (!merged && files.empty()) return fail(merged.error());
+  if (!files.empty()) {
+    // The merge stays in progress: the developer run that follows resolves it.
+    lane->feedback = std::string(text::trim_space(lane->feedback + std::string(kConflictLine) + text::join(files, ", ")));
+  }
+  if (auto r = recheckSetupInputs(ctx, x); !r) return fail(r.error());
+  lane->base = *head;
+  if (auto r = save(ctx, x); !r) return fail(r.error());
+  return false;
+}
+
+Result<void> Service::adoptLane(const Context& ctx, Tx& x) {
+  Checkpoint* lane = x.c;
+  if (!lane->worktree.empty() && x.p.work) {
+    store::Plan moving = x.p;
+    moving.id = std::filesystem::path(x.p.work->worktree).filename().string();
+    moving.work = treeWork(*moving.work, *lane);
+    auto moved = gitops::RelocateLane(ctx, opts_.WorktreesDir, moving, lane->task_id);
+    if (!moved) {
+      x.c = &x.pc.plan;
+      return block(ctx, x, "environment", moved.error().message());
+    }
+    lane->worktree = moved->worktree;
+    lane->git_dir = moved->git_dir;
+    lane->branch = moved->branch;
+  }
+  lane->step = "developer";
+  // The tree has moved: its new place is stored before the step goes on, so a
+  // restart never looks for the lane where it was.
+  if (auto r = save(ctx, x); !r) return fail(r.error());
+  return resumeLane(ctx, x);
+}
+
+}  // namespace morvalix::work

@@ -1,0 +1,222 @@
+// Pipeline 2: the resumption of a pipeline-2 checkpoint by its step, the
+// routing of its role-run ends, the developer's end, the facts every role
+// packet gets, the port blocks restored after a restart, the wait for a
+// running clean-up, and the hand-off plumbing (a delivered task to QA or the
+// lead, planned and system hand-offs, the routed fix round). All under mu_
+// except where waitCleanup gives it up.
+#include <algorithm>
+#include <thread>
+
+#include "common/jsonread/parse.h"
+#include "common/log/log.h"
+#include "server/internal/work/engine/internal.h"
+#include "server/internal/work/lanes/cleanup.h"
+#include "server/internal/work/reports/reports.h"
+#include "server/internal/work/engine/engine.h"
+#include "server/internal/work/roles/verify_internal.h"
+
+namespace morvalix::work {
+
+namespace {
+
+bool hasQAWorker(const store::TeamSnapshot& team) {
+  return std::ranges::any_of(team.team.workers, [](const store::Worker& w) { return w.id == "qa" || w.role == "qa"; });
+}
+
+}  // namespace
+
+// ---- resumption ----
+
+Result<void> Service::resumePipeline2(const Context& ctx, Tx& x) {
+  Checkpoint& c = *x.c;
+  if (c.claim) return {};
+  if (c.integration == "conflict") return block(ctx, x, "environment", c.feedback);
+  if (c.integration == "queued") return integrate(ctx, x);
+  const std::string step = c.step;
+  if (step == "qa") return qa(ctx, x);
+  if (step == "final") {
+    if (opts_.Dev && x.team().team.settings.experiment_optional_roles && !hasQAWorker(x.team())) {
+      return finishWithoutQA(ctx, x);
+    }
+    c.step = "qa";
+    c.qa_phase = "final";
+    c.attempts = 0;
+    c.qa_routed = false;
+    return qa(ctx, x);
+  }
+  if (step == "setup") return setup(ctx, x);
+  if (step == "analyst" || step == "analyst_task") return analyze(ctx, x);
+  if (step == "baseline" || step == "followup_baseline") {
+    // Pipeline 2 has no baseline check; the plan goes on with its tasks.
+    c.step = "tasks";
+    return resumeStep(ctx, x);
+  }
+  if (step == "qa_commit") return qaPassed(ctx, x);
+  if (step == "lead_review") return leadReview(ctx, x);
+  return resumeStep(ctx, x);
+}
+
+// ---- role ends ----
+
+Result<void> Service::pipeline2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+  const std::string& step = x.c->step;
+  if (step == "qa") return qaEnded(ctx, x, end);
+  if (step == "analyst" || step == "analyst_task") return analystEnded(ctx, x, end);
+  if (step == "specialist_review") return specialistEnded(ctx, x, end);
+  return developerV2Ended(ctx, x, end);
+}
+
+Result<void> Service::developerV2Ended(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+  Checkpoint& c = *x.c;
+  store::AgentTask* t = x.task(c.task_id);
+  if (t == nullptr) return block(ctx, x, "unclear", "unknown_task");
+  auto report = reports::Developer(end.Text);
+  if (!report.ok()) {
+    c.feedback = "invalid_dev_report: " + report.error;
+    if (c.attempts > 0) return block(ctx, x, "unclear", c.feedback);
+    c.attempts += 1;
+    return develop(ctx, x);
+  }
+  c.attempts = 0;
+  t->dev_report = report.raw;
+  t->evidence = setEvidence(t->evidence, "dev_run_id", end.RunID);
+  if (report.report.status == "blocked") {
+    return block(ctx, x, report.report.blocked_reason.value_or("unclear"), report.report.blocked_detail.value_or(""));
+  }
+  c.repair_setup = false;
+  return check(ctx, x);
+}
+
+// ---- packets ----
+
+void Service::enrichPacket(Tx& x, json::Ordered& packet, contract::Task& task) {
+  auto clarified = x.pc.analysis.tasks.find(task.id);
+  if (clarified != x.pc.analysis.tasks.end()) {
+    if (auto a = jsonread::parse(clarified->second); a && a->is_object()) {
+      for (auto& item : analystAcceptance(x, task.id)) task.acceptance.push_back(std::move(item));
+      packet["analyst"] = *a;
+    }
+  }
+  Checkpoint& cur = *x.c;
+  const bool merged = x.p.pipeline == 2 && cur.integration == "verifying";
+  const Checkpoint& facts = merged ? x.pc.plan : cur;
+  packet["setup_command"] = facts.setup_command ? json::Ordered(*facts.setup_command) : json::Ordered();
+  packet["gate_command"] = facts.gate_command;
+  const bool planFacts = merged || x.c == &x.pc.plan;
+  packet["setup_ok"] = planFacts ? (x.p.work && x.p.work->setup_ok) : cur.setup_ok;
+  if (cur.port != 0) {
+    const bool onPlan = x.c == &x.pc.plan;
+    json::Ordered env = json::Ordered::object();
+    for (const auto& [k, v] : environment::Env(x.p.id, onPlan ? std::string() : cur.task_id, cur.port)) env[k] = v;
+    packet["environment"] = env;
+  }
+}
+
+// ---- ports and clean-up ----
+
+Result<void> Service::restorePorts(Tx& x) {
+  if (x.p.pipeline != 2 || (x.p.status != "working" && x.p.status != "blocked")) return {};
+  for (Checkpoint* c : checkpoints(x.pc)) {
+    if (c->port == 0) continue;
+    if (auto r = lanes_.ports.Reserve(x.p.id + ":" + c->task_id + ":", c->port); !r) return r;
+  }
+  return {};
+}
+
+// ---- hand-offs ----
+
+Result<void> Service::deliverLane(const Context& ctx, Tx& x) { return delivered(ctx, x); }
+
+Result<void> Service::delivered(const Context& ctx, Tx& x) {
+  Checkpoint& c = *x.c;
+  // A delivery that changed a manifest or lock file has QA and the lead's
+  // review run on a tree set up again.
+  if (auto r = recheckSetupInputs(ctx, x); !r) {
+    return block(ctx, x, "environment", "setup failed: " + r.error().message());
+  }
+  const contract::Task* planned = x.planTask(c.task_id);
+  if (const store::Worker* q = workerIDOrRole(x.team(), "qa")) {
+    handoff(x, planned ? planned->assignee : std::string(), q->id,
+            "Test: " + (planned ? planned->title : std::string()));
+    c.step = "qa";
+    c.qa_phase = "task";
+    c.qa_routed = false;
+    c.attempts = 0;
+    return qa(ctx, x);
+  }
+  if (setupNeeded(x)) {
+    c.step = "lead_review";
+    return setup(ctx, x);
+  }
+  return leadReview(ctx, x);
+}
+
+Result<bool> Service::plannedRoute(const Context& ctx, Tx& x, const std::string& brief,
+                                   const store::Worker* from, const store::Worker* to) {
+  if (x.p.pipeline != 2) return true;
+  if (to == nullptr || to->id.empty()) {
+    if (auto r = block(ctx, x, "handoff_not_allowed", brief); !r) return fail(r.error());
+    return false;
+  }
+  x.pc.handoff_count += 1;
+  handoff(x, from ? from->id : std::string(), to->id, brief);
+  return true;
+}
+
+Result<bool> Service::systemRoute(const Context& ctx, Tx& x, const std::string& brief,
+                                  const store::Worker* from, const store::Worker* to) {
+  if (x.p.pipeline == 2 && x.pc.loop_handoffs >= effectiveHandoffLimit(x)) {
+    if (auto r = block(ctx, x, "handoff_limit", brief); !r) return fail(r.error());
+    return false;
+  }
+  auto allowed = plannedRoute(ctx, x, brief, from, to);
+  if (allowed && *allowed && x.p.pipeline == 2) x.pc.loop_handoffs += 1;
+  return allowed;
+}
+
+Result<void> Service::fixRouted(const Context& ctx, Tx& x, const std::string& brief) {
+  Checkpoint& c = *x.c;
+  c.feedback = brief;
+  // The plan's own checkpoint (QA of the integrated plan) has no task to send
+  // back: what the lead asked for is an environment repair of the plan.
+  if (&c == &x.pc.plan && c.task_id.empty()) return block(ctx, x, "environment", brief);
+  store::AgentTask* t = x.task(c.task_id);
+  if (t == nullptr) return block(ctx, x, "unclear", "unknown_task");
+  if (t->round < x.team().team.settings.fix_rounds) {
+    t->round += 1;
+    if (auto r = transition(ctx, x, "changes_requested"); !r) return r;
+    return develop(ctx, x);
+  }
+  return block(ctx, x, c.repair_category.empty() ? "review_dispute" : c.repair_category, brief);
+}
+
+Result<void> Service::routeFix(const Context& ctx, Tx& x, const std::string& feedback) {
+  Checkpoint& c = *x.c;
+  if (c.step == "checks") return fixRouted(ctx, x, feedback);
+  const contract::Task* planned = x.planTask(c.task_id);
+  const store::Worker* from = workerIDOrRole(x.team(), c.step == "qa" ? "qa" : "lead");
+  const store::AgentTask* t = x.task(c.task_id);
+  const store::Worker* to = workerIDOrRole(x.team(), t ? t->worker_id : (planned ? planned->assignee : ""));
+  auto allowed = systemRoute(ctx, x, feedback, from, to);
+  if (!allowed) return fail(allowed.error());
+  if (!*allowed) return {};
+  return fixRouted(ctx, x, feedback);
+}
+
+// ---- the lead's review of a delivery ----
+
+Result<void> Service::leadReview(const Context& ctx, Tx& x) {
+  Checkpoint& c = *x.c;
+  if (auto r = transition(ctx, x, "reviewing"); !r) return r;
+  if (auto* t = x.task(c.task_id)) t->evidence = setEvidence(t->evidence, "blocked_reason", "");
+  const contract::Task* planned = x.planTask(c.task_id);
+  store::WorkDecision d;
+  d.task_id = c.task_id;
+  d.category = "task_done";
+  d.detail = "Review: " + (planned ? planned->title : std::string());
+  if (!c.blocked) c.queued_at = timefmt::utc_fixed(now(), 9);
+  c.blocked = d;
+  return startLeadReview(ctx, x);
+}
+
+}  // namespace morvalix::work

@@ -1,0 +1,309 @@
+// Role runs: the road every agent working on a plan's task shares. Out, a
+// role start is checked (work tree, budget), its lane marked busy and its
+// run asked of the registry; back, a role end is queued on the observation
+// queue and routed, under mu_, to the step that owns the lane.
+#include "common/jsonread/parse.h"
+#include "common/log/log.h"
+#include "server/internal/plans/planspec/planspec.h"
+#include "server/internal/runs/errors.h"
+#include "server/internal/store/errors.h"
+#include "server/internal/store/projectstore/store.h"
+#include "server/internal/work/engine/internal.h"
+#include "server/internal/work/lanes/cleanup.h"
+#include "server/internal/work/lead/consults.h"
+#include "server/internal/work/roles/role_start.h"
+#include "server/internal/work/engine/engine.h"
+#include "server/internal/work/finish/finish.h"
+
+namespace morvalix::work {
+
+const std::string_view kQuestionPolicy =
+"\n"
+    "Question policy during work (fixed, takes precedence over other role instructions):\n"
+    "- Lead, developer, QA, Analyst and custom roles ask the user no product questions once work has started; the brief and the plan already hold the user's answers.\n"
+    "- Unexpected ambiguity goes to the Lead through ask_teammate or by routing the block to the Lead, never to the user, even when the user wrote the task.\n"
+    "- The Lead picks the most sensible option, records important choices in the plan or the delivery notes and continues; a Lead consultation must decide and answer, not ask the user.\n"
+    "- The only exceptions: missing credentials, passwords, account details or keys the team cannot produce, and irreversible actions outside the project folder. Then ask one simple question in the user's language. Never request secrets in a plan or a report.\n"
+    "- Login, permission and budget keep their own flows; technical and environment failures go to the Lead like any other block of work.\n"
+    "- Honour the access, scope and handoff limits; they are never a reason to ask the user.\n"
+    "- Record the choices made on the user's behalf in the delivery summary or the notes.\n"
+    "Do not invent choices.";
+
+namespace {
+
+// The task status a starting run gives its lane's task.
+std::string statusOfStep(std::string_view step) {
+  if (step == "qa" || step == "reviewer" || step == "qa_commit" || step == "specialist_review") return "reviewing";
+  if (step == "checks" || step == "verify" || step == "gate" || step == "commit") return "checking";
+  return "developing";
+}
+
+}  // namespace
+
+store::PlanWork treeWork(store::PlanWork work, const Checkpoint& c) {
+  if (!c.worktree.empty()) {
+    work.worktree = c.worktree;
+    work.git_dir = c.git_dir;
+    work.branch = c.branch;
+  }
+  return work;
+}
+
+store::PlanWork laneWork(const Execution& x) {
+  store::PlanWork work = x.p.work ? *x.p.work : store::PlanWork{};
+  if (x.c == nullptr || x.c == &x.pc.plan) return work;
+  return treeWork(std::move(work), *x.c);
+}
+
+bool Service::overBudget(const Execution& x, std::int64_t runs) const {
+  const auto& settings = x.team().team.settings;
+  if (runs > settings.max_runs_per_plan + x.pc.extra_runs) return true;
+  const std::int64_t tokens = x.p.work ? x.p.work->tokens_used : 0;
+  return settings.token_budget_per_plan && tokens > *settings.token_budget_per_plan + x.pc.extra_tokens;
+}
+
+Result<void> Service::startRole(const Context& ctx, Tx& x, runs::RoleStart start) {
+  if (auto head = gitops::WorkGit(ctx, laneWork(x), {"rev-parse", "HEAD"}); !head) {
+    return block(ctx, x, "environment", head.error().message());
+  }
+  const std::int64_t used = x.p.work ? x.p.work->runs_used : 0;
+  if (overBudget(x, used + 1)) return block(ctx, x, "budget", "plan_budget_exhausted");
+  auto settings = opts_.Store->AgentSettings(ctx);
+  if (!settings) return fail(settings.error());
+  start.Limits = runs::Limits{settings->max_developers, settings->max_agent_runs};
+  Checkpoint& c = *x.c;
+  setWaiting(x, c, "");
+  if (auto* t = x.task(c.task_id)) t->evidence = setEvidence(t->evidence, "waiting", "");
+  c.usage = 0;
+  c.seq = 0;
+  c.started = false;
+  if (auto r = transition(ctx, x, statusOfStep(c.step)); !r) return r;
+  return dispatchRole(ctx, x, std::move(start));
+}
+
+Result<void> Service::dispatchRole(const Context& ctx, Tx& x, runs::RoleStart start) {
+  start.Instructions += kQuestionPolicy;
+  if (auto r = roleEnvironment(ctx, x, start); !r) return r;
+  if (x.p.pipeline == 2) {
+    auto packet = jsonread::parse(start.Text.empty() ? "{}" : start.Text);
+    if (!packet || !packet->is_object()) return fail(Error("role packet is not an object"));
+    json::Value sorted = json::Value::object();
+    for (auto& [k, v] : packet->items()) sorted[k] = v;
+    if (!start.Env.empty()) sorted["environment"] = start.Env;
+    start.Text = json::encode(sorted);
+    if (auto r = save(ctx, x); !r) return r;
+  }
+  auto notes = roleNotes(ctx, x, start);
+  if (!notes) return fail(notes.error());
+  if (auto r = roleMemory(ctx, x, start); !r) return r;
+  Checkpoint& c = *x.c;
+  const std::string task_id = c.task_id;
+  auto run = opts_.Runs->StartRole(ctx, start);
+  if (!run) {
+    if (run.error().is(runs::ErrThreadBusy)) return markWaiting(ctx, x, task_id, "thread");
+    if (run.error().is(runs::ErrCapacity)) return markWaiting(ctx, x, task_id, "capacity");
+    return block(ctx, x, "environment", run.error().message());
+  }
+  x.p.work->runs_used += 1;
+  c.run_id = *run;
+  track(x.held, *run, x.p.id);
+  if (auto r = save(ctx, x); !r) return r;
+  return deliverNotes(ctx, x, *notes, *run);
+}
+
+Result<void> Service::roleEnvironment(const Context& ctx, Tx& x, runs::RoleStart& start) {
+  if (x.p.pipeline != 2 || (start.Role != "developer" && start.Role != "custom" && start.Role != "qa")) return {};
+  Checkpoint* cp = x.c;
+  if (start.Role == "qa" && (x.c->qa_phase == "integration" || x.c->qa_phase == "final")) cp = &x.pc.plan;
+  const bool on_plan = cp == &x.pc.plan;
+  CleanupScope scope;
+  scope.root = opts_.WorktreesDir;
+  scope.plan_id = x.p.id;
+  const std::string tree = !cp->worktree.empty() ? cp->worktree : (on_plan && x.p.work ? x.p.work->worktree : "");
+  if (!tree.empty()) scope.trees.push_back(tree);
+  if (cp->port != 0) scope.ports.push_back(cp->port);
+  const std::string key = x.p.id + ":" + cp->task_id + ":";
+  const std::int64_t preferred = cp->port;
+  std::int64_t port = 0;
+  // The claim sits on the checkpoint that keeps the port; lane records and
+  // the plan checkpoint keep their addresses across the claim's refresh.
+  Checkpoint* held = x.c;
+  x.c = cp;
+  auto claimed = x.outside(ctx, ExternalClaim{.kind = "ports"}, [&]() -> Result<void> {
+    auto got = lanes_.ports.Allocate(key, preferred, {[&] { cleanup_->killStrays(ctx, scope); }});
+    if (!got) return fail(got.error());
+    port = *got;
+    return {};
+  });
+  x.c = held;
+  if (!claimed) return claimed;
+  cp->port = port;
+  start.Env = environment::Env(x.p.id, on_plan ? std::string() : cp->task_id, port);
+  return {};
+}
+
+runs::RoleStart freshStart(const Execution& x, const store::Worker& worker, std::string role,
+                           std::string_view instructions) {
+  runs::RoleStart s;
+  s.Role = std::move(role);
+  s.Instructions = std::string(instructions);
+  s.Fresh = true;
+  s.Worker = worker;
+  s.ThreadID = x.p.thread_id;
+  s.PlanID = x.p.id;
+  s.WorkerID = worker.id;
+  s.Provider = worker.provider;
+  s.Model = worker.model;
+  s.Effort = worker.effort;
+  return s;
+}
+
+// ---- role policies at the start of a plan ----
+
+Result<std::vector<store::Worker>> Service::currentWorkers(const Context& ctx, const store::TeamSnapshot& team) {
+  if (team.source == "template" && team.source_template_id && !team.source_template_id->empty()) {
+    auto t = opts_.Store->TeamTemplate(ctx, *team.source_template_id);
+    if (t) return std::move(t->team.workers);
+    // A deleted template leaves the plan with the team it was made with.
+    if (t.error().is(store::ErrTemplateNotFound)) return team.team.workers;
+    return fail(t.error());
+  }
+  auto project = opts_.Store->ProjectTeam(ctx, team.project_id);
+  if (!project) return fail(project.error());
+  return std::move(project->team.workers);
+}
+
+Result<void> Service::checkRoles(const Context& ctx, Tx& x, const store::ThreadTarget& target) {
+  auto workers = currentWorkers(ctx, x.team());
+  if (!workers) return fail(workers.error());
+  auto reasons = plans::planspec::Assignments(x.plan.tasks, *workers, target.access);
+  if (x.p.work) {
+    auto frozen = plans::planspec::Assignments(x.plan.tasks, x.team().team.workers, target.access);
+    reasons.insert(reasons.end(), std::make_move_iterator(frozen.begin()), std::make_move_iterator(frozen.end()));
+  }
+  if (auto err = plans::planspec::assignment_error(std::move(reasons))) return fail(*err);
+  if (!x.p.work) freezeRolePolicies(x.p, *workers);
+  return {};
+}
+
+void freezeRolePolicies(store::Plan& p, const std::vector<store::Worker>& current) {
+  auto snapshot = plans::decodeSnapshot(p.team_snapshot);
+  if (snapshot) {
+    for (store::Worker& frozen : snapshot->team.workers) {
+      const store::Worker* now = nullptr;
+      for (const auto& w : current) {
+        if (w.id == frozen.id && w.role == frozen.role) now = &w;
+      }
+      if (now == nullptr) continue;
+      store::Worker policy = *now;
+      policy.Defaults();
+      frozen.permission = policy.permission;
+      frozen.tools = policy.tools;
+      frozen.copies = policy.copies;
+      frozen.paused = policy.paused;
+      frozen.write_scope = policy.write_scope;
+      if (p.pipeline == 2) frozen.handoff_to = policy.handoff_to;
+    }
+    snapshot->hash = store::projectstore::TeamHash(snapshot->team);
+    p.team_snapshot = store::to_json(*snapshot);
+  }
+  p.validation = R"({"reasons":[]})";
+}
+
+bool Service::roleInvalid(const Execution& x) const {
+  if (x.p.plan.empty() || !x.plan.decisions_needed.empty() || x.p.status != "invalid") return false;
+  auto validation = jsonread::parse(x.p.validation.empty() ? "null" : x.p.validation);
+  if (!validation || !validation->is_object()) return false;
+  auto reasons = validation->find("reasons");
+  if (reasons == validation->end() || !reasons->is_array() || reasons->empty()) return false;
+  return std::ranges::all_of(*reasons, [](const json::Ordered& r) {
+    if (!r.is_object()) return false;
+    auto code = r.find("code");
+    return code != r.end() && code->is_string() &&
+           (code->get<std::string>() == "role_cannot_write" || code->get<std::string>() == "role_paused");
+  });
+}
+
+void Service::roleEnded(const runs::RoleEnd& end) {
+  ExecutionPtr pre = roleEvidence(end);
+  Locked held = hold();
+  if (closed_) return;
+  const Context ctx = Context::Background().with_timeout(kOperationTimeout);
+  for (auto it = roles_.approved.begin(); it != roles_.approved.end();) {
+    it = it->first.starts_with(end.RunID + "\n") ? roles_.approved.erase(it) : std::next(it);
+  }
+  consults_->cancelConsults(ctx, held, end.RunID);
+  if (consults_->consultEnded(ctx, held, end)) {
+    (void)dispatch(ctx, held);
+    return;
+  }
+  auto loaded = load(ctx, end.PlanID);
+  if (!loaded) {
+    log::error("role end", {{"plan", end.PlanID}, {"run", end.RunID}, {"err", loaded.error()}});
+    (void)dispatch(ctx, held);
+    return;
+  }
+  Tx x(held, **loaded);
+  if (pre && pre->roleCheck && x.selectCall(end.RunID) && x.c->seq == pre->c->seq && x.c->step == pre->c->step &&
+      x.p.status == pre->p.status) {
+    x.roleCheck = pre->roleCheck;
+  }
+  x.c = &x.pc.plan;
+  if (auto r = endRole(ctx, x, end); !r) log::error("role end", {{"plan", end.PlanID}, {"run", end.RunID}, {"err", r.error()}});
+  (void)dispatch(ctx, held);
+}
+
+Result<void> Service::endRole(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+  const auto ended = [&] { return planEnded(x.p.status); };
+  if (finish_->closingEnded(ctx, x, end)) {
+    if (ended()) cleanup_->cleanupPlan(x);
+    return {};
+  }
+  const bool lane_run = !end.RunID.empty() && x.selectCall(end.RunID) && x.c->run_id == end.RunID;
+  const bool triage = !end.RunID.empty() && x.pc.triage.run_id == end.RunID;
+  const bool active = lane_run || triage;
+  Checkpoint* selected = x.c;
+  // A settled plan may start its closing once its last call has drained.
+  struct Drain {
+    Finish* finish;
+    const Context& ctx;
+    Tx& x;
+    bool active;
+    ~Drain() { finish->closeDrained(ctx, x, active); }
+  } drain{finish_.get(), ctx, x, active};
+  if (x.p.pipeline == 2 && ended()) {
+    finish_->terminalRoleEnded(ctx, x, end.RunID);
+    cleanup_->cleanupPlan(x);
+    return {};
+  }
+  if (x.p.work && triage) {
+    if (auto r = triageEnded(ctx, x, end); !r) dispatchError(ctx, x, r.error());
+    return {};
+  }
+  if (!x.p.work || !lane_run) return {};
+  x.c = selected;
+  forget(x.held, end.RunID);
+  x.c->run_id.clear();
+  if (x.c->step == "replan") return save(ctx, x);
+  if (x.p.status != "working" && x.p.status != "blocked") return save(ctx, x);
+  if (auto r = endedStep(ctx, x, end); !r) {
+    if (x.stale) return r;
+    return block(ctx, x, "environment", r.error().message());
+  }
+  return {};
+}
+
+Result<void> Service::endedStep(const Context& ctx, Tx& x, const runs::RoleEnd& end) {
+  Checkpoint& c = *x.c;
+  if (c.blocked) {
+    if (c.blocked->category == "permission") return block(ctx, x, "interrupted", end.Outcome);
+    return save(ctx, x);
+  }
+  if (end.Outcome != "run.completed") return block(ctx, x, "interrupted", end.Outcome);
+  if (overBudget(x, x.p.work->runs_used)) return block(ctx, x, "budget", "plan_budget_exhausted");
+  if (x.p.pipeline == 2) return pipeline2Ended(ctx, x, end);
+  if (c.step == "reviewer") return reviewEnded(ctx, x, end.Text);
+  return developerEnded(ctx, x, end);
+}
+
+}  // namespace morvalix::work

@@ -1,0 +1,271 @@
+// Recovery after a restart and after the loss of the runner. All work state
+// lives in the plans' checkpoints; the engine's in-memory maps (pending runs,
+// verify queue, timers, port blocks) are rebuilt from them, every run and
+// verify job that was in flight is found alive or interrupted, and the
+// interruption spends the step's one automatic retry before it asks the user.
+//
+// Recover and RunnerLost take mu_ themselves; the plan service's own calls
+// between them run without it, since its hooks come back into the engine.
+#include <algorithm>
+#include <future>
+#include <optional>
+
+#include "common/log/log.h"
+#include "server/internal/runs/role_start_json.h"
+#include "server/internal/store/errors.h"
+#include "server/internal/work/engine/internal.h"
+#include "server/internal/work/engine/engine.h"
+#include "server/internal/work/finish/finish.h"
+#include "server/internal/work/intake/intake.h"
+#include "server/internal/work/lanes/cleanup.h"
+#include "server/internal/work/roles/verifier.h"
+
+namespace morvalix::work {
+
+// ---- after a restart ----
+
+namespace {
+
+// One plan's failure is logged and kept; the others still recover, so a
+// broken checkpoint does not leave every later plan with dead run ids and
+// unarmed retries until the watchdog notices.
+void keep(std::optional<Error>& all, Error err) {
+  all = all ? Error::join(*all, err) : std::move(err);
+}
+
+Result<void> joined(std::optional<Error> all) {
+  if (all) return fail(std::move(*all));
+  return {};
+}
+
+}  // namespace
+
+Result<void> Service::Recover(const Context& ctx) {
+  // The ends of the runs the registry interrupted while it settled are
+  // queued by now; they are handled first, so a lost run meets its retry
+  // record (or makes one) before recovery looks at its lane.
+  auto drained = std::make_shared<std::promise<void>>();
+  auto handled = drained->get_future();
+  if (intake_->push([drained] { drained->set_value(); })) handled.wait();
+  std::optional<Error> failed;
+  auto recovered = [&]() -> Result<void> {
+    {
+      Locked held = hold();
+      if (closed_) return {};
+      if (auto r = recoverLeads(ctx, held); !r) keep(failed, r.error());
+    }
+    // The plan service spares plans that now hold a start-up retry. Its
+    // failure names the plans it could not fail; the plans in work still
+    // need their runs requeued, ports restored and retries armed.
+    if (opts_.Plans) {
+      if (auto r = opts_.Plans->Recover(ctx); !r) keep(failed, r.error());
+    }
+    Locked held = hold();
+    if (closed_) return {};
+    auto plans = opts_.Store->PlansIn(
+        ctx, {"working", "blocked", "failed", "verified", "queued", "exploring", "ready", "cancelled", "invalid"});
+    if (!plans) return fail(plans.error());
+    std::vector<ExecutionPtr> ended;
+    for (const auto& bare : *plans) {
+      auto loaded = load(ctx, bare.id);
+      if (!loaded) {
+        if (loaded.error().is(store::ErrThreadNotFound)) {
+          log::warn("recover plan of a removed project", {{"plan", bare.id}});
+          continue;
+        }
+        log::error("recover plan", {{"plan", bare.id}, {"err", loaded.error()}});
+        keep(failed, loaded.error().wrap("recover plan " + bare.id));
+        continue;
+      }
+      Tx x(held, **loaded);
+      if (auto r = recoverWork(ctx, x); !r) {
+        log::error("recover plan", {{"plan", bare.id}, {"err", r.error()}});
+        keep(failed, r.error().wrap("recover plan " + bare.id));
+        continue;
+      }
+      if (planEnded(x.p.status)) ended.push_back(std::move(*loaded));
+    }
+    collectEnded(ctx, held, std::move(ended));
+    return finish_->retryMerges(ctx, held);
+  }();
+  if (!recovered) keep(failed, recovered.error());
+  Locked held = hold();
+  if (closed_) return joined(std::move(failed));
+  if (auto r = emitCapacityFrom(ctx, held, nullptr); !r) keep(failed, r.error());
+  return joined(std::move(failed));
+}
+
+Result<void> Service::recoverLeads(const Context& ctx, Held& held) {
+  auto plans = opts_.Store->PlansIn(ctx, {"exploring", "validating"});
+  if (!plans) return fail(plans.error());
+  std::optional<Error> failed;
+  for (const auto& bare : *plans) {
+    auto recovered = recoverLead(ctx, held, bare.id);
+    if (recovered) continue;
+    log::error("recover plan", {{"plan", bare.id}, {"err", recovered.error()}});
+    keep(failed, recovered.error().wrap("recover lead of " + bare.id));
+  }
+  return joined(std::move(failed));
+}
+
+Result<void> Service::recoverLead(const Context& ctx, Held& held, const std::string& plan_id) {
+  auto loaded = load(ctx, plan_id);
+  if (!loaded) {
+    // A removed project's plan has nothing left to restart.
+    if (loaded.error().is(store::ErrThreadNotFound)) return {};
+    return fail(loaded.error());
+  }
+  Tx x(held, **loaded);
+  if (!x.p.lead_run_id || x.p.lead_run_id->empty() || x.p.lead_request.empty()) return {};
+  const std::string run = *x.p.lead_run_id;
+  const bool followed =
+      std::ranges::any_of(x.pc.startup_retries, [&](const auto& kv) { return kv.second.run_id == run; });
+  if (followed || resumedRun(run)) return {};
+  auto request = runs::DecodeRoleStart(x.p.lead_request);
+  if (!request) return fail(request.error());
+  runs::RoleEnd lost;
+  lost.RunID = run;
+  lost.PlanID = x.p.id;
+  lost.ThreadID = x.p.thread_id;
+  lost.Outcome = "run.interrupted";
+  lost.Started = true;
+  lost.Failure.Code = std::string(runs::kServerRestarted);
+  lost.Request = std::move(*request);
+  x.c = &x.pc.plan;
+  return queueStartup(ctx, x, "lead", lost);
+}
+
+Result<void> Service::recoverWork(const Context& ctx, Tx& x) {
+  if (auto r = recoverExternal(ctx, x); !r) return r;
+  if (auto r = restorePorts(x); !r) return r;
+  if (!x.p.work) {
+    if (x.p.pipeline != 2 || x.p.status != store::kPlanFailed) return {};
+    x.p.work = store::PlanWork{};
+    x.p.work->status = x.p.status;
+  }
+  if (x.p.pipeline == 2 && x.p.status == store::kPlanVerified && !x.p.work->merged) finish_->scheduleMerges(x.held);
+  if (auto r = finish_->recoverClosing(ctx, x); !r) return r;
+  if (planEnded(x.p.status)) return {};
+  if (auto r = interruptWork(ctx, x); !r) return r;
+  if (auto r = recoverQuotaRetries(ctx, x); !r) return r;
+  return recoverStartups(ctx, x);
+}
+
+Result<void> Service::interruptWork(const Context& ctx, Tx& x) {
+  auto followed = [&](const std::string& run) {
+    return std::ranges::any_of(x.pc.startup_retries, [&](const auto& kv) { return kv.second.run_id == run; });
+  };
+  const std::string triage = x.pc.triage.run_id;
+  if (!triage.empty() && resumedRun(triage)) {
+    track(x.held, triage, x.p.id);
+  } else if (!triage.empty() && !followed(triage)) {
+    if (auto r = interruptTriage(ctx, x); !r) return r;
+  }
+  // Task ids ("" for the plan): a lane's interruption may save and reorder
+  // nothing, but the checkpoint list is read afresh for each.
+  std::vector<std::string> lost;
+  for (Checkpoint* c : checkpoints(x.pc)) {
+    const std::string id = c == &x.pc.plan ? std::string() : c->task_id;
+    if (!c->run_id.empty() && resumedRun(c->run_id)) {
+      track(x.held, c->run_id, x.p.id);
+      continue;
+    }
+    if (c->run_id.empty() && c->verify_id.empty()) continue;
+    if (!c->run_id.empty() && followed(c->run_id)) continue;
+    lost.push_back(id);
+  }
+  for (const auto& id : lost) {
+    Checkpoint* c = id.empty() ? &x.pc.plan : x.lane(id);
+    if (c == nullptr) continue;
+    x.c = c;
+    if (auto r = interruptCheckpoint(ctx, x); !r) return r;
+  }
+  x.c = &x.pc.plan;
+  return {};
+}
+
+Result<void> Service::interruptCheckpoint(const Context& ctx, Tx& x) {
+  Checkpoint& c = *x.c;
+  forget(x.held, c.run_id);
+  forget(x.held, c.verify_id);
+  c.run_id.clear();
+  c.verify_id.clear();
+  setWaiting(x, c, "");
+  if (x.recoveringStall) {
+    setWaiting(x, c, "capacity");
+    return save(ctx, x);
+  }
+  // Its quota retry is armed again further on in the recovery.
+  if (c.blocked && c.blocked->category == "quota") return save(ctx, x);
+  return block(ctx, x, "interrupted", std::string(runs::kServerRestarted));
+}
+
+// The start-up sweep and tree collection from plans already loaded: ended
+// plans whose clean-up was never recorded are cleaned two at a time.
+void Service::collectEnded(const Context& ctx, Held& held, std::vector<ExecutionPtr> ended) {
+  std::vector<CleanupJob> jobs;
+  for (auto& x : ended) {
+    if (!x->p.work || !x->pc.cleaned_at.empty()) continue;
+    Tx tx(held, *x);
+    if (auto job = cleanup_->cleanupJob(tx)) jobs.push_back(std::move(*job));
+  }
+  cleanup_->sweepTerminal(held, std::move(jobs));
+  collectGarbage(ctx, ended);
+}
+
+// ---- the runner lost for good ----
+
+void Service::runnerLost() {
+  // The plan service forgets the briefs it waits for first.
+  if (opts_.Plans) opts_.Plans->RunnerLost();
+  std::vector<std::string> ended;
+  {
+    Locked held = hold();
+    if (closed_) return;
+    schedule_.runnerReady = false;
+    schedule_.readyPending.store(false);
+    const Context ctx = Context::Background().with_timeout(kOperationTimeout);
+    const auto pending = schedule_.pending;
+    for (const auto& [id, plan_id] : pending) {
+      ended.push_back(id);
+      auto loaded = load(ctx, plan_id);
+      if (!loaded) {
+        log::error("runner lost", {{"plan", plan_id}, {"err", loaded.error()}});
+        forget(held, id);
+        continue;
+      }
+      Tx x(held, **loaded);
+      // The registry ends each of the runner's runs as interrupted; that
+      // end reaches the start-up retries, so the entry stays.
+      if (awaitStartupDisconnect(x, id)) continue;
+      forget(held, id);
+      if (x.p.status != "working" && x.p.status != "blocked") continue;
+      const auto all = checkpoints(x.pc);
+      auto verifying = std::ranges::find_if(all, [&](const Checkpoint* c) { return c->verify_id == id; });
+      if (verifying == all.end()) continue;
+      x.c = *verifying;
+      x.c->run_id.clear();
+      x.c->verify_id.clear();
+      setWaiting(x, *x.c, "");
+      if (store::AgentTask* t = x.task(x.c->task_id)) t->evidence = setEvidence(t->evidence, "waiting", "");
+      if (auto r = block(ctx, x, "interrupted", std::string(runs::kRunnerDisconnected)); !r) {
+        log::error("interrupt verification", {{"plan", plan_id}, {"err", r.error()}});
+      }
+    }
+    verifier_->verifyRunnerLost(held);
+    if (auto r = emitCapacityFrom(ctx, held, nullptr); !r) log::error("refresh capacity", {{"err", r.error()}});
+  }
+  if (opts_.Browser == nullptr) return;
+  runs::BrowserSessions* browser = opts_.Browser;
+  cleanup_->background([browser, ended] {
+    for (const auto& id : ended) browser->EndSession(id, false);
+  });
+}
+
+// A "prepare" claim a crash left on a ready plan: the plan starts again.
+Result<void> Service::restartPlan(const Context& ctx, Tx& x) {
+  if (auto r = start(ctx, x); !r) return fail(r.error());
+  return {};
+}
+
+}  // namespace morvalix::work
