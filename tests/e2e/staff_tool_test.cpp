@@ -304,6 +304,25 @@ TEST(StaffTool, ARunStartedFromTheChatWorksInTheAgentFolderAndShowsInItsActivity
   EXPECT_EQ(list.at("agents").at(0).at("last_run").at("id"), staff_run);
   EXPECT_EQ(a.staff({{"action", "runs"}}).at("runs").size(), 1u);
 
+  // Each change of the run tells the chat once, and so does the row the tool
+  // wrote; the claim may come before that row, when no chat has the run yet.
+  std::size_t changed = 0, told = 0;
+  for (const auto& p : t.payloads("staff.run_changed")) changed += p.value("run_id", "") == staff_run;
+  for (const auto& p : t.payloads("activity.changed")) told += p.value("thread_id", "") == "c1";
+  EXPECT_GE(changed, 2u);
+  EXPECT_TRUE(told == changed || told == changed + 1) << told << " notices for " << changed << " changes";
+
+  // With an update required, the allowed run starts no process.
+  ASSERT_EQ(t.s.call("PUT", "/v1/update/state", R"({"required":true})").status, 200);
+  json gated;
+  ASSERT_TRUE(eventually([&] {
+    gated = decided(t, a, {{"action", "run"}, {"agent_id", scout_id}}, "allow");
+    return gated.value("code", "") != "staff_busy";
+  })) << gated.dump();
+  EXPECT_EQ(gated, json::parse(R"({"code":"update_required"})"));
+  EXPECT_FALSE(t.role_taken(3));
+  ASSERT_EQ(t.s.call("PUT", "/v1/update/state", R"({"required":false})").status, 200);
+
   // A second run, stopped, reads "err"; clearing hides the finished one only.
   json second;
   ASSERT_TRUE(eventually([&] {
