@@ -284,6 +284,13 @@ TEST(CallTool, ProtocolErrors) {
     EXPECT_EQ(r.error().code, c.code) << c.name;
     EXPECT_EQ(r.error().message, c.message) << c.name;
   }
+  // The chat's staff tool does not exist for plan, routine or terminal runs.
+  for (Kind k : {kPlanTask, kStaffRoutine, kStaffChat, kTerminal}) {
+    auto r = s.CallTool(Context(), R"({"name":"staff","arguments":{"action":"list"}})", scope_of(k));
+    ASSERT_FALSE(r.has_value()) << k;
+    EXPECT_EQ(r.error().code, -32602) << k;
+    EXPECT_EQ(r.error().message, "unknown tool") << k;
+  }
 
   // Absent and empty arguments become "{}", null stays "null"; names match
   // without regard to case.
