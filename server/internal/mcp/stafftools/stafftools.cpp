@@ -457,14 +457,13 @@ std::string schema() {
 }
 
 constexpr std::string_view kDescription =
-    "Read and manage the user's Staff agents and their routines. Reads need no card: list; get requires agent_id; "
-    "runs takes agent_id optionally; report requires run_id, and its text is capped at 8000 characters. Every "
-    "write waits for the user's approval card in all access modes; after action_denied, do not retry. create "
-    "requires draft, the full propose_agent definition; the project defaults to this chat's project. update "
-    "requires agent_id and changes, holding only the changed definition fields; set_enabled requires agent_id and "
-    "enabled; delete and run require agent_id. routine_add requires agent_id and routine, the full propose_routine "
-    "definition; routine_update requires agent_id, routine_id and changes; routine_delete and routine_run require "
-    "agent_id and routine_id.";
+    "Reads need no card: list; get requires agent_id; runs takes agent_id optionally; report requires run_id, and "
+    "its text is capped at 8000 characters. Every write waits for an approval card in all access modes; after "
+    "action_denied, do not retry. create requires draft, the full propose_agent definition; its project defaults "
+    "to this chat's. update requires agent_id and changes, only the changed fields; set_enabled requires agent_id "
+    "and enabled; delete and run require agent_id. routine_add requires agent_id and routine, the full "
+    "propose_routine definition; routine_update requires agent_id, routine_id and changes; routine_delete and "
+    "routine_run require agent_id and routine_id.";
 
 }  // namespace
 
