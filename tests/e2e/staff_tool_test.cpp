@@ -279,9 +279,16 @@ TEST(StaffTool, ARunStartedFromTheChatWorksInTheAgentFolderAndShowsInItsActivity
   EXPECT_EQ(item.at("title"), "Scout");
   EXPECT_EQ(item.at("status"), "run");
   EXPECT_EQ(item.at("detail"), (json{{"stage", "running"}, {"agent_id", scout_id}, {"reason", ""}}));
-  // Another chat of the project sees it among the project's only.
+  // Another chat of the project sees it among the project's only; a chat of
+  // another project never does.
   EXPECT_EQ(activity(t, "c2").at("items").size(), 0u);
   EXPECT_EQ(activity(t, "c2", "?scope=project").at("items").size(), 1u);
+  const std::string other = second_project(t);
+  ASSERT_EQ(t.s.call("PUT", "/v1/threads/c3", json{{"project_id", other}, {"provider", "claude"}, {"title", "c3"}}.dump())
+                    .status /
+                100,
+            2);
+  EXPECT_EQ(activity(t, "c3", "?scope=project").at("items").size(), 0u);
 
   // One run of a routine at a time: the second asks, then is busy.
   EXPECT_EQ(decided(t, a, {{"action", "run"}, {"agent_id", scout_id}}, "allow"),
