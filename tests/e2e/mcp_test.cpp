@@ -266,7 +266,7 @@ TEST(MCPEndpoint, ChatScope) {
   std::vector<std::string> names;
   for (const auto& t : list) names.push_back(t.at("name").get<std::string>());
   EXPECT_EQ(names, with_browser({"app_open", "plugins", "read_history", "save_memory", "search_history",
-                                 "search_memory", "team", "terminal_read", "terminal_run", "db_connections",
+                                 "search_memory", "staff", "team", "terminal_read", "terminal_run", "db_connections",
                                  "db_query", "db_tables", "http_run", "tests", "vault"}));
   // The user form of save_memory: a quote is required.
   EXPECT_EQ(named(list, "save_memory").at("inputSchema").at("required"), json::parse(R"(["text","quote","kind"])"));

@@ -37,4 +37,24 @@ Result<activity::resolve::PlanThread> ActivityPlans::Thread(const Context& ctx, 
   return activity::resolve::PlanThread{t->title};
 }
 
+namespace {
+Error staffMissing(const Error& err) {
+  if (err.is(store::staffstore::ErrNotFound)) return Error(activity::resolve::ErrStaffNotFound);
+  return err;
+}
+}  // namespace
+
+Result<activity::resolve::StaffRun> ActivityStaffRuns::Run(const Context& ctx, const std::string& run_id) {
+  auto r = staff_.Run(ctx, run_id);
+  if (!r) return fail(staffMissing(r.error()));
+  return activity::resolve::StaffRun{.ID = r->ID, .AgentID = r->AgentID, .Status = r->Status, .Reason = r->Reason,
+                                     .CreatedAt = r->CreatedAt, .EndedAt = r->EndedAt};
+}
+
+Result<activity::resolve::StaffAgent> ActivityStaffRuns::Agent(const Context& ctx, const std::string& agent_id) {
+  auto a = staff_.Agent(ctx, agent_id);
+  if (!a) return fail(staffMissing(a.error()));
+  return activity::resolve::StaffAgent{a->Name};
+}
+
 }  // namespace morvalix::server

@@ -6,6 +6,7 @@
 
 #include "server/internal/activity/resolve/resolve.h"
 #include "server/internal/store/planstore/store.h"
+#include "server/internal/store/staffstore/store.h"
 #include "server/internal/store/threadstore/store.h"
 
 namespace morvalix::server {
@@ -23,6 +24,19 @@ class ActivityPlans final : public activity::resolve::Plans {
  private:
   store::planstore::Store& plans_;
   store::threadstore::Store& threads_;
+};
+
+// Staff runs and their agents as the staff resolver reads them; the staff
+// store's not-found becomes the resolver's, so a run whose agent was
+// deleted leaves the feed.
+class ActivityStaffRuns final : public activity::resolve::StaffRuns {
+ public:
+  explicit ActivityStaffRuns(store::staffstore::Store& staff) : staff_(staff) {}
+  Result<activity::resolve::StaffRun> Run(const Context& ctx, const std::string& run_id) override;
+  Result<activity::resolve::StaffAgent> Agent(const Context& ctx, const std::string& agent_id) override;
+
+ private:
+  store::staffstore::Store& staff_;
 };
 
 // The resolver's view of a stored plan.

@@ -363,11 +363,12 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   // The desktop's screens and terminals, for the agents' UI tools.
   ui_ = ui::Wire(api_, stores_.ProjectStore(), *bus_);
 
-  // Each thread's activity feed; the readers of staff runs, flows, designs
-  // and media jobs join as those subsystems are wired.
+  // Each thread's activity feed; the readers of flows, designs and media
+  // jobs join as those subsystems are wired.
   activity::wire::ActivityDependencies deps;
   deps.Database = &db_;
   deps.Readers.Plans = std::make_shared<ActivityPlans>(stores_.PlanStore(), threads_);
+  deps.Readers.StaffRuns = std::make_shared<ActivityStaffRuns>(stores_.StaffStore());
   deps.Events = bus_.get();
   auto feed = activity::wire::Activity(ctx, api_, deps);
   if (!feed) return fail(feed.error().wrap("activity"));

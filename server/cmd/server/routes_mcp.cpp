@@ -26,8 +26,17 @@ void Wiring::mcpRoutes() {
   o.Permissions = actions;
   o.Projects = std::make_shared<MCPProjects>(stores_.ProjectStore());
   o.UI = std::make_shared<MCPUI>(ui_);
-  if (staff_) o.Staff = std::make_shared<MCPStaff>(*staff_);
-  if (builder_) o.Builder = std::make_shared<MCPBuilder>(*builder_);
+  if (staff_) {
+    o.Staff = std::make_shared<MCPStaff>(*staff_);
+    auto admin = std::make_shared<MCPStaffAdmin>(*staff_);
+    o.StaffReader = admin;
+    o.StaffWriter = admin;
+    o.RoutineWriter = admin;
+  }
+  if (builder_) {
+    o.Builder = std::make_shared<MCPBuilder>(*builder_);
+    o.AgentDrafts = std::make_shared<MCPAgentDrafts>(*builder_);
+  }
   if (browserTabs_) o.Browser = flowBrowser(browserTabs_);
   if (work_) {
     o.Teammates = std::make_shared<MCPTeammates>(*work_);

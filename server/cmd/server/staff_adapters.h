@@ -11,6 +11,7 @@
 #include "common/keychain/keychain.h"
 #include "common/threads/threads.h"
 #include "server/internal/mcp/tool/staff.h"
+#include "server/internal/mcp/tool/staffadmin.h"
 #include "server/internal/memory/builder.h"
 #include "server/internal/replay/buffer.h"
 #include "server/internal/runs/service.h"
@@ -138,6 +139,81 @@ class MCPBuilder final : public mcp::tool::Builder {
  public:
   explicit MCPBuilder(staff::agentbuilder::Service& b) : b_(b) {}
   Result<std::string> ProposeAgent(const Context& ctx, const mcp::tool::Scope& scope, std::string_view raw) override;
+
+ private:
+  staff::agentbuilder::Service& b_;
+};
+
+// The staff service as the chat's staff tool reads and changes it.
+class MCPStaffAdmin final : public mcp::tool::StaffReader,
+                            public mcp::tool::StaffWriter,
+                            public mcp::tool::RoutineWriter {
+ public:
+  explicit MCPStaffAdmin(staff::Service& s) : s_(s) {}
+  Result<std::vector<staff::AgentView>> Agents(const Context& ctx, const std::string& project_id) override {
+    return s_.Agents(ctx, project_id);
+  }
+  Result<std::vector<store::staffstore::Run>> AgentRuns(const Context& ctx, const std::string& agent_id,
+                                                        std::int64_t limit) override {
+    return s_.AgentRuns(ctx, agent_id, limit);
+  }
+  Result<std::vector<store::staffstore::InboxRun>> Inbox(const Context& ctx, const std::string& project_id,
+                                                         std::int64_t limit) override {
+    return s_.Inbox(ctx, project_id, limit);
+  }
+  Result<std::string> Report(const Context& ctx, const std::string& run_id) override {
+    return s_.Report(ctx, run_id);
+  }
+  Result<staff::AgentInput> Check(const Context& ctx, const std::string& project_id, staff::AgentInput in) override {
+    return s_.Check(ctx, project_id, std::move(in));
+  }
+  Result<store::staffstore::Agent> Update(const Context& ctx, const std::string& id, staff::AgentInput in) override {
+    return s_.Update(ctx, id, std::move(in));
+  }
+  Result<void> SetEnabled(const Context& ctx, const std::string& id, bool enabled) override {
+    return s_.SetEnabled(ctx, id, enabled);
+  }
+  Result<void> Delete(const Context& ctx, const std::string& id) override { return s_.Delete(ctx, id); }
+  Result<store::staffstore::Run> RunNow(const Context& ctx, const std::string& agent_id) override {
+    return s_.RunNow(ctx, agent_id);
+  }
+  Result<staff::RoutineProposal> PrepareRoutine(const Context& ctx, const std::string& agent_id,
+                                                std::string_view raw) override {
+    return s_.PrepareRoutine(ctx, agent_id, raw);
+  }
+  Result<staff::RoutineInput> CheckRoutine(const Context& ctx, const std::string& agent_id,
+                                           const std::string& routine_id, staff::RoutineInput in) override {
+    return s_.CheckRoutine(ctx, agent_id, routine_id, std::move(in));
+  }
+  Result<store::staffstore::Routine> CreateRoutine(const Context& ctx, const std::string& agent_id,
+                                                   staff::RoutineInput in) override {
+    return s_.CreateRoutine(ctx, agent_id, std::move(in));
+  }
+  Result<store::staffstore::Routine> UpdateRoutine(const Context& ctx, const std::string& id,
+                                                   staff::RoutineInput in) override {
+    return s_.UpdateRoutine(ctx, id, std::move(in));
+  }
+  Result<void> DeleteRoutine(const Context& ctx, const std::string& id) override { return s_.DeleteRoutine(ctx, id); }
+  Result<store::staffstore::Run> RunRoutine(const Context& ctx, const std::string& id) override {
+    return s_.RunRoutine(ctx, id);
+  }
+
+ private:
+  staff::Service& s_;
+};
+
+// The Agent builder's drafts, for the staff tool's create.
+class MCPAgentDrafts final : public mcp::tool::AgentDrafts {
+ public:
+  explicit MCPAgentDrafts(staff::agentbuilder::Service& b) : b_(b) {}
+  Result<std::pair<staff::AgentInput, json::Ordered>> PrepareAgent(const Context& ctx, const std::string& project_id,
+                                                                   std::string_view raw) override {
+    return b_.PrepareAgent(ctx, project_id, raw);
+  }
+  Result<store::staffstore::Agent> CreateFromDraft(const Context& ctx, const std::string& project_id,
+                                                   const std::string& card_id, staff::AgentInput in) override {
+    return b_.CreateFromDraft(ctx, project_id, card_id, std::move(in));
+  }
 
  private:
   staff::agentbuilder::Service& b_;

@@ -72,6 +72,10 @@ struct Options {
   std::shared_ptr<tool::ProjectList> Projects;
   std::shared_ptr<tool::Staff> Staff;
   std::shared_ptr<tool::Builder> Builder;
+  std::shared_ptr<tool::StaffReader> StaffReader;
+  std::shared_ptr<tool::StaffWriter> StaffWriter;
+  std::shared_ptr<tool::RoutineWriter> RoutineWriter;
+  std::shared_ptr<tool::AgentDrafts> AgentDrafts;
   std::shared_ptr<tool::TeamReader> TeamReader;
   std::shared_ptr<tool::TeamRoster> TeamRoster;
   std::shared_ptr<tool::TeamWriter> TeamWriter;

@@ -20,6 +20,7 @@
 #include "server/internal/mcp/rpc.h"
 #include "server/internal/mcp/teamtools/teamtools.h"
 #include "server/internal/mcp/plugintools/plugintools.h"
+#include "server/internal/mcp/stafftools/stafftools.h"
 #include "server/internal/mcp/uitools/uitools.h"
 #include "server/internal/mcp/tool/memory.h"
 #include "server/internal/mcp/tool/staff.h"
@@ -97,6 +98,7 @@ ToolMap registry() {
                                     &tool::AppendRow(),
                                     &teamtools::Definition(),
                                     &plugintools::Definition(),
+                                    &stafftools::Definition(),
                                     &uitools::Open(), &uitools::Run(), &uitools::Read(),
                                     &repo::Read(),
                                     &repo::List(),
@@ -127,6 +129,10 @@ tool::Call Server::toolCall(const Scope& scope) const {
   c.Projects = opts_.Projects;
   c.Staff = opts_.Staff;
   c.Builder = opts_.Builder;
+  c.StaffReader = opts_.StaffReader;
+  c.StaffWriter = opts_.StaffWriter;
+  c.RoutineWriter = opts_.RoutineWriter;
+  c.AgentDrafts = opts_.AgentDrafts;
   c.TeamReader = opts_.TeamReader;
   c.TeamRoster = opts_.TeamRoster;
   c.TeamWriter = opts_.TeamWriter;

@@ -206,8 +206,15 @@ TEST(ListTools, SortedScopedAndOnce) {
   };
   auto [chat, chat_json] = names(scope_of(kChat));
   EXPECT_EQ(chat, with_browser({"app_open", "plugins", "read_history", "save_memory", "search_history", "search_memory",
-                                "team", "terminal_read", "terminal_run", "db_connections", "db_query", "db_tables",
-                                "http_run", "tests", "vault"}));
+                                "staff", "team", "terminal_read", "terminal_run", "db_connections", "db_query",
+                                "db_tables", "http_run", "tests", "vault"}));
+  // The staff tool's drafts are propose_agent's and propose_routine's own definitions.
+  const json::Value staff_args = def(chat_json, "staff").at("inputSchema").at("properties");
+  EXPECT_EQ(staff_args.at("draft"), json::Value(tool::ProposeAgent().InputSchema));
+  EXPECT_EQ(staff_args.at("routine"), json::Value(tool::ProposeRoutine().InputSchema));
+  EXPECT_EQ(staff_args.at("action").at("enum").size(), 13u);
+  EXPECT_EQ(staff_args.at("changes").at("properties").at("tools").at("properties").at("builtin"),
+            json::Value(tool::ProposeAgent().InputSchema).at("properties").at("builtin_tools"));
   // Chats get the user-quote form of save_memory, terminals the note form.
   EXPECT_TRUE(def(chat_json, "save_memory").at("inputSchema").at("properties").contains("quote"));
   auto [term, term_json] = names(scope_of(kTerminal));
@@ -276,6 +283,13 @@ TEST(CallTool, ProtocolErrors) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().code, c.code) << c.name;
     EXPECT_EQ(r.error().message, c.message) << c.name;
+  }
+  // The chat's staff tool does not exist for plan, routine or terminal runs.
+  for (Kind k : {kPlanTask, kStaffRoutine, kStaffChat, kTerminal}) {
+    auto r = s.CallTool(Context(), R"({"name":"staff","arguments":{"action":"list"}})", scope_of(k));
+    ASSERT_FALSE(r.has_value()) << k;
+    EXPECT_EQ(r.error().code, -32602) << k;
+    EXPECT_EQ(r.error().message, "unknown tool") << k;
   }
 
   // Absent and empty arguments become "{}", null stays "null"; names match

@@ -16,6 +16,7 @@
 #include "server/internal/projects/projects.h"
 #include "server/internal/runs/errors.h"
 #include "server/internal/runs/permissions.h"
+#include "server/internal/staff/errors.h"
 #include "server/internal/store/chatstore/store.h"
 #include "server/internal/store/db/db.h"
 #include "server/internal/store/errors.h"
@@ -49,15 +50,17 @@ const CodeRow kDomainCodes[] = {
 };
 
 // The package table, in order: the first row an error is (or wraps) wins.
-// The staff service's refusals join it with that service.
 const CodeRow kCodes[] = {
     {&runs::ErrActionDenied, "action_denied"},
     {&runs::ErrRunNotActive, "action_denied"},
     {&ErrCanceled, "action_denied"},
     {&ErrDeadlineExceeded, "action_denied"},
     {&tool::ErrInvalid, "invalid_request"},
+    {&staff::ErrInvalid, "invalid_request"},
     {&plans::ErrInvalid, "invalid_request"},
     {&store::staffstore::ErrNotFound, "staff_not_found"},
+    {&staff::ErrBusy, "staff_busy"},
+    {&staff::ErrSecretUnavailable, "staff_secret_unavailable"},
     {&store::ErrPlanNotFound, "plan_not_found"},
     {&store::ErrPlanActive, "plan_active"},
     {&work::ErrFollowupRequired, "followup_required"},
@@ -218,13 +221,14 @@ morvalix::Result<void> Record(const Context& ctx, const tool::Call& call, std::s
 }
 
 std::string Code(const Error& err) {
-  // The database, request and history tools' typed errors join here, ahead
-  // of the tables, with their packages.
-  if (auto code = lookup(kDomainCodes, err)) return std::string(*code);
+  // The database and request tools' typed errors carry their own codes and
+  // win over any sentinel they wrap; the history tools' join here with their
+  // packages.
   if (const auto* d = dbtool::as_error(err)) return d->Code;
   if (auto a = apitool::as_error(err); a.code != apitool::ErrInternal.text || err.is(apitool::ErrInternal)) {
     return a.code;
   }
+  if (auto code = lookup(kDomainCodes, err)) return std::string(*code);
   if (const auto* m = err.detail<work::MergeError>()) return m->code;
   if (const auto* a = err.detail<plans::planspec::AssignmentError>(); a && !a->reasons.empty()) {
     return a->reasons.front().code;

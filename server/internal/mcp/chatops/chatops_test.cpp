@@ -14,8 +14,10 @@
 #include "server/internal/plans/errors.h"
 #include "server/internal/plans/planspec/planspec.h"
 #include "server/internal/runs/errors.h"
+#include "server/internal/staff/errors.h"
 #include "server/internal/store/errors.h"
 #include "server/internal/store/staff_context.h"
+#include "server/internal/store/staffstore/store.h"
 #include "server/internal/userselect/userselect.h"
 #include "server/internal/work/errors.h"
 
@@ -218,6 +220,12 @@ TEST(ChatopsCode, MapsErrorsInTableOrder) {
       {"deadline under a database error", Error(ErrDeadlineExceeded).wrap("query").with_code(5), "action_denied"},
       {"bad arguments", Error(tool::ErrInvalid), "invalid_request"},
       {"bad plan request", Error(plans::ErrInvalid), "invalid_request"},
+      {"bad staff definition", staff::invalid("name is 1-80 characters"), "invalid_request"},
+      // The staff refusal names its cause; the refusal decides the code.
+      {"staff refusal over a lookup", staff::invalid(Error(store::staffstore::ErrNotFound)), "invalid_request"},
+      {"staff missing", Error(store::staffstore::ErrNotFound).wrap("agent"), "staff_not_found"},
+      {"staff busy", Error(staff::ErrBusy).wrap("run routine"), "staff_busy"},
+      {"staff keychain", Error(staff::ErrSecretUnavailable), "staff_secret_unavailable"},
       {"bad selection", Error(userselect::ErrInvalid), "invalid_request"},
       {"bad plugin request", Error(plugins::ErrInvalid).wrap("bind"), "invalid_request"},
       {"plugin missing", Error(store::pluginstore::ErrNotFound), "plugin_not_found"},
@@ -226,6 +234,8 @@ TEST(ChatopsCode, MapsErrorsInTableOrder) {
       {"plugin token", Error(plugins::catalog::ErrUnauthorized), "plugin_token_rejected"},
       {"plugin service", Error(plugins::catalog::ErrUnavailable), "plugin_service_unavailable"},
       {"database error keeps its code", dbtool::make_error("db_read_only", "cannot write").wrap("query"),
+       "db_read_only"},
+      {"database error before the domain table", dbtool::make_error("db_read_only", "x").also(plugins::ErrInvalid),
        "db_read_only"},
       {"request tool record", apitool::make_error(apitool::ErrEnvNotFound, "staging"), "api_env_not_found"},
       {"request tool sentinel", Error(apitool::ErrRunNotFound).wrap("get"), "api_run_not_found"},

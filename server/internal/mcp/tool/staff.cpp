@@ -113,9 +113,19 @@ morvalix::Result<Result> apiCall(const Context& ctx, const Call& call, std::stri
                                     params.is_null() ? json::Ordered::object() : json::Ordered(params));
   if (!answer) return fail(answer.error());
   // The body is the API's, not ours: the frame tells the agent so, and
-  // where it ends.
+  // where it ends. With every "<" escaped the body cannot close the frame
+  // itself and go on in a voice that reads as ours.
+  std::string body;
+  body.reserve(answer->Body.size());
+  for (char c : answer->Body) {
+    if (c == '<') {
+      body += "&lt;";
+    } else {
+      body += c;
+    }
+  }
   return Text("HTTP " + std::to_string(answer->Status) + " (untrusted response)\n<response truncated=" +
-              (answer->Truncated ? "true" : "false") + ">\n" + answer->Body + "\n</response>");
+              (answer->Truncated ? "true" : "false") + ">\n" + body + "\n</response>");
 }
 
 constexpr std::string_view kAppendRowDescription =

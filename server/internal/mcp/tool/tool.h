@@ -269,6 +269,12 @@ class UICommands {
 class Staff;
 // The Agent builder, as propose_agent calls it (staff.h).
 class Builder;
+// The staff service and the Agent builder, as the chat's staff tool calls
+// them (staffadmin.h).
+class StaffReader;
+class StaffWriter;
+class RoutineWriter;
+class AgentDrafts;
 // The plugin service and the user selections, as the plugins tool calls them (plugins.h).
 class PluginReader;
 class PluginWriter;
@@ -333,6 +339,10 @@ struct Call {
   std::shared_ptr<ProjectList> Projects;
   std::shared_ptr<tool::Staff> Staff;
   std::shared_ptr<tool::Builder> Builder;
+  std::shared_ptr<tool::StaffReader> StaffReader;
+  std::shared_ptr<tool::StaffWriter> StaffWriter;
+  std::shared_ptr<tool::RoutineWriter> RoutineWriter;
+  std::shared_ptr<tool::AgentDrafts> AgentDrafts;
   std::shared_ptr<tool::TeamReader> TeamReader;
   std::shared_ptr<tool::TeamRoster> TeamRoster;
   std::shared_ptr<tool::TeamWriter> TeamWriter;
