@@ -25,6 +25,7 @@
 #include "tessdrive/src/app/methods.h"
 #include "tessdrive/src/app/output.h"
 #include "tessdrive/src/app/surface_methods.h"
+#include "tessdrive/src/app/touch_methods.h"
 #include "tessdrive/src/core/rpc_codec.h"
 #include "tessdrive/src/device/x11/x11_layer.h"
 
@@ -109,6 +110,7 @@ int run(int in_fd, int out_fd, int err_fd) {
                 [&store](const std::string& udid) { return store.clipboard_owner(udid); }, err_fd);
   MethodTable groups = device_methods(store);
   groups.merge(surface_methods(store));
+  groups.merge(touch_methods(store));
   groups.merge(keyboard_methods(store, simctl));
   groups.merge(application_methods(store));
   auto table = with_hello(std::move(groups));

@@ -49,12 +49,16 @@ enum class Button { home, lock, side };
 // `delay` events are the caller's pauses between the sends of one list and
 // never reach a session.
 struct HIDEvent {
-  enum class Kind { key_down, key_up, key_press, button_down, button_up, delay, orientation };
+  enum class Kind { key_down, key_up, key_press, button_down, button_up, delay, orientation, touch_down, touch_up };
   Kind kind = Kind::key_press;
   // The HID keyboard usage of a key event, the Button of a button event,
   // the raw device orientation (1 to 4) of an orientation event.
   std::uint32_t value = 0;
   double seconds = 0;  // a delay's
+  // A touch's native point (pixels divided by the scale, never turned).
+  // A touch_down while the finger is down moves it there.
+  double x = 0;
+  double y = 0;
 
   static HIDEvent key_down(std::uint32_t usage) { return {Kind::key_down, usage, 0}; }
   static HIDEvent key_up(std::uint32_t usage) { return {Kind::key_up, usage, 0}; }
@@ -63,6 +67,8 @@ struct HIDEvent {
   static HIDEvent button_up(Button b) { return {Kind::button_up, static_cast<std::uint32_t>(b), 0}; }
   static HIDEvent delay(double s) { return {Kind::delay, 0, s}; }
   static HIDEvent orientation(std::uint32_t raw) { return {Kind::orientation, raw, 0}; }
+  static HIDEvent touch_down(double x, double y) { return {Kind::touch_down, 0, 0, x, y}; }
+  static HIDEvent touch_up(double x, double y) { return {Kind::touch_up, 0, 0, x, y}; }
   bool operator==(const HIDEvent&) const = default;
 };
 

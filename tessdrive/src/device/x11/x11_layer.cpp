@@ -441,7 +441,13 @@ Result<std::unique_ptr<Session>> X11Layer::attach(const std::string& udid) {
   if (record.state != "booted" || record.display < 0) return std::unexpected(Error(ErrHidUnavailable));
   auto cookie = read_cookie(simdevices::device_dir(data_dir_, udid) / "cookie");
   if (!cookie) return std::unexpected(Error(ErrHidUnavailable));
-  return open_session(record.display, *cookie);
+  float scale = 1;
+  if (auto set = simdevices::load(data_dir_)) {
+    for (const auto& d : set->devices) {
+      if (d.udid == udid) scale = d.scale;
+    }
+  }
+  return open_session(record.display, *cookie, scale);
 }
 
 Result<std::vector<std::string>> X11Layer::client_environment(const std::string& udid) {
