@@ -89,6 +89,9 @@ class DeviceStore {
   Result<void> terminate(const std::string& udid, const std::string& id) { return layer_->terminate(udid, id); }
   Result<void> open_url(const std::string& udid, const std::string& url) { return layer_->open_url(udid, url); }
   Result<std::uint32_t> clipboard_owner(const std::string& udid) { return layer_->clipboard_owner(udid); }
+  Result<nlohmann::json> accessibility_elements(const std::string& udid) {
+    return layer_->accessibility_elements(udid);
+  }
   // Forgets the session and ends its share; its connection closes once no
   // call holds it. A finger still down is lifted first where it is.
   void detach(const std::string& udid);

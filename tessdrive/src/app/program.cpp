@@ -18,6 +18,7 @@
 #include "common/fs/fs.h"
 #include "common/runtime/instance.h"
 #include "common/simdevices/simdevices.h"
+#include "tessdrive/src/app/accessibility_methods.h"
 #include "tessdrive/src/app/application_methods.h"
 #include "tessdrive/src/app/device_store.h"
 #include "tessdrive/src/app/input_reader.h"
@@ -113,6 +114,7 @@ int run(int in_fd, int out_fd, int err_fd) {
   groups.merge(touch_methods(store));
   groups.merge(keyboard_methods(store, simctl));
   groups.merge(application_methods(store));
+  groups.merge(accessibility_methods(store));
   auto table = with_hello(std::move(groups));
   store.poll_states();
   asio::steady_timer timer(io);

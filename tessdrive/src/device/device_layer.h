@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/error/error.h"
 #include "tessdrive/src/device/framebuffer.h"
 
@@ -41,6 +43,8 @@ struct Simulator {
 inline constexpr Sentinel ErrHidUnavailable{"hid_unavailable"};
 // The device's screen cannot be read.
 inline constexpr Sentinel ErrSurfaceUnavailable{"surface_unavailable"};
+// The frontmost app does not show its accessibility elements yet.
+inline constexpr Sentinel ErrNotReady{"not_ready"};
 
 // The hardware buttons a device has besides its keyboard.
 enum class Button { home, lock, side };
@@ -121,6 +125,11 @@ class DeviceLayer {
   // The window that owns the CLIPBOARD selection of a booted device's
   // display now (0 for none).
   virtual Result<std::uint32_t> clipboard_owner(const std::string& udid) = 0;
+  // The raw accessibility elements of the booted device's frontmost app:
+  // the one whose window holds the display's input focus, else the last one
+  // launched that still runs. ErrNotReady while there is none on the
+  // accessibility bus yet; any other error's text says why.
+  virtual Result<nlohmann::json> accessibility_elements(const std::string& udid) = 0;
   // What a client of a booted device's display puts in its environment
   // ("DISPLAY=:5", "XAUTHORITY=..."), to reach it and be let in.
   virtual Result<std::vector<std::string>> client_environment(const std::string& udid) = 0;
