@@ -5,7 +5,8 @@
 // line with the time in ms; a key or button event also with the display's
 // own time of it, which the app's late turns on a busy machine do not move.
 // Its widgets carry accessible ids ("email", "password", "login", "message").
-// --delay-ms N waits N ms before GTK starts, for the tests of a slow launch.
+// --delay-ms N waits N ms before GTK starts, for the tests of a slow launch;
+// --widgets N shows N labels instead, for the benchmark of a large tree.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 namespace {
 
 FILE* log_file = nullptr;
+int widgets = 0;  // a screen of that many labels in place of the login screen
 
 long long now_ms() {
   using namespace std::chrono;
@@ -105,6 +107,21 @@ void activate(GtkApplication* app, gpointer) {
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
 
+  if (widgets > 0) {
+    GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    GtkWidget* grid = gtk_grid_new();
+    for (int i = 0; i < widgets; ++i) {
+      const std::string name = "w" + std::to_string(i);
+      GtkWidget* item = gtk_label_new(name.c_str());
+      atk_object_set_accessible_id(gtk_widget_get_accessible(item), name.c_str());
+      gtk_grid_attach(GTK_GRID(grid), item, i % 10, i / 10, 1, 1);
+    }
+    gtk_container_add(GTK_CONTAINER(scroll), grid);
+    gtk_container_add(GTK_CONTAINER(window), scroll);
+    gtk_widget_show_all(window);
+    log_line("\"type\":\"started\",\"pid\":" + std::to_string(::getpid()));
+    return;
+  }
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
   gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
   gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
@@ -146,9 +163,15 @@ void on_open(GApplication* app, GFile** files, gint n, const gchar*, gpointer) {
 
 int main(int argc, char** argv) {
   int rest = 1;
-  if (argc > 2 && std::strcmp(argv[1], "--delay-ms") == 0) {
-    ::usleep(static_cast<useconds_t>(std::atoi(argv[2])) * 1000);
-    rest = 3;
+  while (argc > rest + 1) {
+    if (std::strcmp(argv[rest], "--delay-ms") == 0) {
+      ::usleep(static_cast<useconds_t>(std::atoi(argv[rest + 1])) * 1000);
+    } else if (std::strcmp(argv[rest], "--widgets") == 0) {
+      widgets = std::atoi(argv[rest + 1]);
+    } else {
+      break;
+    }
+    rest += 2;
   }
   if (const char* path = std::getenv("SIMAPP_LOG")) log_file = std::fopen(path, "a");
   GtkApplication* app = gtk_application_new("org.morvalix.Demo", G_APPLICATION_HANDLES_OPEN);
