@@ -831,11 +831,18 @@ TEST(TessdriveDevices, TouchesAndReadsTheDemoApp) {
   EXPECT_EQ(touch(130, 230, "up")["result"], ok);
   auto held = pointer_events(log, from, 4);
   EXPECT_EQ(presses(held), (std::vector<std::string>{"+100,200", "-130,230"}));
+  // GTK merges motions queued back to back, so only the last before the
+  // release is sure to arrive; every one that does is a point of the moves.
   std::vector<std::string> moves;
+  bool pressed = false;
   for (const auto& e : held) {
-    if (e["type"] == "motion") moves.push_back(fmt::format("{},{}", e["x"].get<int>(), e["y"].get<int>()));
+    if (e["type"] == "button_press") pressed = true;
+    if (e["type"] == "motion" && pressed) moves.push_back(fmt::format("{},{}", e["x"].get<int>(), e["y"].get<int>()));
+    if (e["type"] == "button_release") break;
   }
-  EXPECT_NE(std::find(moves.begin(), moves.end(), "120,220"), moves.end()) << log.events().size();
+  ASSERT_FALSE(moves.empty());
+  EXPECT_EQ(moves.back(), "130,230");
+  for (const auto& m : moves) EXPECT_TRUE(m == "110,210" || m == "120,220" || m == "130,230") << m;
 
   // A swipe of 5 s holds up only its own lane.
   from = log.events().size();

@@ -194,6 +194,11 @@ class Walk {
       std::vector<std::pair<std::string, std::string>> refs;
       while (g_variant_iter_next(it, "(&s&o)", &child_name, &child_path)) refs.emplace_back(child_name, child_path);
       g_variant_iter_free(it);
+      // Refused before any of them is read: a list that alone passes the
+      // bound would cost a call each.
+      if (count_ + static_cast<long long>(refs.size()) > limits_.elements) {
+        return std::unexpected(Error(fmt::format("the tree has over {} elements", limits_.elements)));
+      }
       for (const auto& [n, p] : refs) {
         auto child = element(n, p, depth + 1);
         if (!child) return std::unexpected(child.error());
@@ -214,7 +219,7 @@ class Walk {
   GDBusConnection* bus_;
   const ReadLimits& limits_;
   const Deadline& deadline_;
-  int count_ = 0;
+  long long count_ = 0;
 };
 
 std::unique_ptr<GDBusConnection, Unref> connect(const std::string& address, const Deadline& deadline) {
