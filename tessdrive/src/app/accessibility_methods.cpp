@@ -41,7 +41,8 @@ json filter(const json& nodes, core::Point p) {
     const auto& f = *it;
     const double x = f["x"].get<double>();
     const double y = f["y"].get<double>();
-    const bool under = x <= p.x && p.x < x + f["width"].get<double>() && y <= p.y && p.y < y + f["height"].get<double>();
+    const bool under =
+        x <= p.x && p.x < x + f["width"].get<double>() && y <= p.y && p.y < y + f["height"].get<double>();
     if (children.empty() && !under) continue;
     json copy = n;
     copy["children"] = std::move(children);

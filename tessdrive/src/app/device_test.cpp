@@ -732,7 +732,8 @@ std::vector<std::string> presses(const std::vector<json>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) {
     if (e["type"] == "motion") continue;
-    out.push_back(fmt::format("{}{},{}", e["type"] == "button_press" ? "+" : "-", e["x"].get<int>(), e["y"].get<int>()));
+    const char* sign = e["type"] == "button_press" ? "+" : "-";
+    out.push_back(fmt::format("{}{},{}", sign, e["x"].get<int>(), e["y"].get<int>()));
   }
   return out;
 }

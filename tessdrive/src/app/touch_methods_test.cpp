@@ -263,8 +263,8 @@ TEST(TouchMethods, AFailedSendLiftsTheFingerThereAndForgetsTheTouch) {
 
 TEST(TouchMethods, ASwipeStepsSixtyTimesASecondFromOnePointToTheOther) {
   Record quick;
-  EXPECT_EQ(run(quick, {{"swipe", {{"from", {{"x", 3}, {"y", 6}}}, {"to", {{"x", 30}, {"y", 60}}}, {"duration", 0.001}}}}),
-            std::vector<json>{kOk});
+  const json fast = {{"from", {{"x", 3}, {"y", 6}}}, {"to", {{"x", 30}, {"y", 60}}}, {"duration", 0.001}};
+  EXPECT_EQ(run(quick, {{"swipe", fast}}), std::vector<json>{kOk});
   EXPECT_EQ(lists(quick), (std::vector<std::vector<HIDEvent>>{
                               {HIDEvent::touch_down(3, 6)},
                               {HIDEvent::touch_down(30, 60), HIDEvent::touch_up(30, 60)}}));

@@ -106,12 +106,16 @@ TEST(AccessibilityTree, ReadyOnlyWithSomethingShownBesidesContainers) {
       {"an empty list", json::array(), false},
       {"not a list", json::object(), false},
       {"not a list of objects", json::array({1}), false},
-      {"an application and empty groups", json::array({{{"type", "Application"}, {"children", {group, group}}}}), false},
+      {"an application and empty groups",
+       json::array({{{"type", "Application"}, {"children", {group, group}}}}),
+       false},
       {"a labelled application alone", json::array({app}), false},
       {"a hidden button without text", json::array({hidden}), false},
       {"a visible button", json::array({button}), true},
       {"a hidden button with text", json::array({text}), true},
-      {"deep under groups", json::array({{{"type", "Application"}, {"children", {{{"type", "Group"}, {"children", {button}}}}}}}), true},
+      {"deep under groups",
+       json::array({{{"type", "Application"}, {"children", {{{"type", "Group"}, {"children", {button}}}}}}}),
+       true},
       {"the second root", json::array({app, button}), true},
   };
   for (const auto& c : cases) {

@@ -126,6 +126,8 @@ class Walk {
     return Variant(v);
   }
 
+  Error too_slow() const { return Error(fmt::format("the read took over {} ms", limits_.time.count())); }
+
   std::optional<std::string> property(const std::string& name, const std::string& path, const char* key) {
     auto v = call(name, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kAccessible, key),
                   "(v)");
@@ -138,14 +140,14 @@ class Walk {
 
   // The element and its subtree; none for an element gone meanwhile.
   Result<std::optional<json>> element(const std::string& name, const std::string& path, int depth) {
-    if (deadline_.passed()) return std::unexpected(Error(fmt::format("the read took over {} ms", limits_.time.count())));
+    if (deadline_.passed()) return std::unexpected(too_slow());
     if (depth > limits_.depth) return std::unexpected(Error(fmt::format("the tree is deeper than {}", limits_.depth)));
     if (++count_ > limits_.elements) {
       return std::unexpected(Error(fmt::format("the tree has over {} elements", limits_.elements)));
     }
     auto role = call(name, path, kAccessible, "GetRoleName", nullptr, "(s)");
     if (!role) {
-      if (deadline_.passed()) return std::unexpected(Error(fmt::format("the read took over {} ms", limits_.time.count())));
+      if (deadline_.passed()) return std::unexpected(too_slow());
       return std::optional<json>();
     }
     const char* role_name = nullptr;
@@ -205,7 +207,7 @@ class Walk {
         if (*child) children.push_back(std::move(**child));
       }
     } else if (deadline_.passed()) {
-      return std::unexpected(Error(fmt::format("the read took over {} ms", limits_.time.count())));
+      return std::unexpected(too_slow());
     }
     // An application has no extents of its own: it covers its windows.
     if (type == "Application" && !out.contains("frame")) {

@@ -35,7 +35,8 @@ constexpr const char* kIntrospection = R"xml(<node>
 // an endless chain; 51 children; or a root that never answers.
 class StandIn {
  public:
-  explicit StandIn(Shape shape) : shape_(shape), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+  explicit StandIn(Shape shape)
+      : shape_(shape), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
     bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
     g_test_dbus_up(bus_);
     address_ = g_test_dbus_get_bus_address(bus_);
