@@ -815,6 +815,9 @@ TEST(TessdriveDevices, TouchesAndReadsTheDemoApp) {
   EXPECT_EQ(error_of(h.call("tap", {{"udid", kWide}, {"x", 1}, {"y", -1}})), "invalid_params");
   EXPECT_EQ(error_of(h.call("tap", {{"udid", kWide}, {"x", 1}, {"y", 1}, {"duration", 0}})), "invalid_params");
   EXPECT_EQ(error_of(h.call("tap", {{"udid", kWide}, {"x", 1}, {"y", 1}, {"duration", 5.5}})), "invalid_params");
+  const auto hold = std::chrono::steady_clock::now();
+  EXPECT_EQ(h.call("tap", {{"udid", kWide}, {"x", 1}, {"y", 1}, {"duration", 5}})["result"], ok);
+  EXPECT_GE(std::chrono::steady_clock::now() - hold, 5s);
 
   // A held touch, step by step.
   auto touch = [&](double x, double y, const char* phase) {
