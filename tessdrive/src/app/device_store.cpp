@@ -208,7 +208,7 @@ asio::awaitable<core::RPCResult<void>> DeviceStore::attach(const device::Simulat
     p->join();
     delete p;
   });
-  sessions_.insert_or_assign(udid, Attached{std::move(session), std::move(consumer), sim.orientation, {},
+  sessions_.insert_or_assign(udid, Attached{std::move(session), std::move(consumer), sim.orientation, sim, {},
                                             std::move(worker)});
   co_return core::RPCResult<void>{};
 }
@@ -263,6 +263,37 @@ asio::awaitable<std::size_t> DeviceStore::send_each(std::shared_ptr<device::Sess
 core::TouchState* DeviceStore::touch(const std::string& udid) {
   auto it = sessions_.find(udid);
   return it == sessions_.end() ? nullptr : &it->second.touch;
+}
+
+void DeviceStore::detach(const std::string& udid) {
+  auto it = sessions_.find(udid);
+  if (it == sessions_.end()) return;
+  if (const auto held = it->second.touch.point) {
+    // On the session's worker, after whatever is queued there; the worker
+    // is joined before the connection can close.
+    asio::post(*it->second.worker, [session = it->second.session, p = *held] {
+      (void)session->send(std::vector<device::HIDEvent>(1, device::HIDEvent::touch_up(p.x, p.y)));
+    });
+  }
+  sessions_.erase(it);
+}
+
+void DeviceStore::close_all() {
+  while (!sessions_.empty()) detach(sessions_.begin()->first);
+}
+
+core::RPCResult<core::ScreenGeometry> DeviceStore::geometry(const device::Simulator& sim) const {
+  auto attached = sessions_.find(sim.udid);
+  const int wire = attached != sessions_.end() ? attached->second.orientation : sim.orientation;
+  const auto o = core::orientation_from_wire(static_cast<std::uint32_t>(wire));
+  return core::ScreenGeometry::make(static_cast<int>(sim.width), static_cast<int>(sim.height), sim.scale,
+                                    o.value_or(core::Orientation::portrait));
+}
+
+core::RPCResult<core::ScreenGeometry> DeviceStore::geometry(const std::string& udid) const {
+  auto it = sessions_.find(udid);
+  if (it == sessions_.end()) return refuse(HelperCode::notAttached);
+  return geometry(it->second.sim);
 }
 
 void DeviceStore::set_orientation(const std::string& udid, core::Orientation o) {

@@ -70,6 +70,11 @@ class DeviceStore {
   // The finger the touch methods hold on an attached device; none when it
   // is not attached.
   core::TouchState* touch(const std::string& udid);
+  // The screen of a device in its current orientation: an attached one's
+  // as attached and last rotated, any other's as `sim` reads now.
+  core::RPCResult<core::ScreenGeometry> geometry(const device::Simulator& sim) const;
+  // The screen of the attached device `udid`; not_attached without one.
+  core::RPCResult<core::ScreenGeometry> geometry(const std::string& udid) const;
   // A rotation's new orientation, which describe() shows from then on.
   void set_orientation(const std::string& udid, core::Orientation o);
   // The layer's calls, made on a worker thread.
@@ -84,10 +89,13 @@ class DeviceStore {
   Result<void> terminate(const std::string& udid, const std::string& id) { return layer_->terminate(udid, id); }
   Result<void> open_url(const std::string& udid, const std::string& url) { return layer_->open_url(udid, url); }
   Result<std::uint32_t> clipboard_owner(const std::string& udid) { return layer_->clipboard_owner(udid); }
+  Result<nlohmann::json> accessibility_elements(const std::string& udid) {
+    return layer_->accessibility_elements(udid);
+  }
   // Forgets the session and ends its share; its connection closes once no
-  // call holds it.
-  void detach(const std::string& udid) { sessions_.erase(udid); }
-  void close_all() { sessions_.clear(); }
+  // call holds it. A finger still down is lifted first where it is.
+  void detach(const std::string& udid);
+  void close_all();
   // Returns once no worker thread of any store is left to post to the main
   // loop: the loop must outlive them. Only a poll can still be running
   // after the end of input, and it takes milliseconds.
@@ -101,6 +109,7 @@ class DeviceStore {
     std::shared_ptr<device::Session> session;
     std::shared_ptr<SurfaceConsumer> consumer;
     int orientation = 0;  // as read when it was attached, then as last rotated
+    device::Simulator sim;  // as attached: the screen's grid and scale
     core::TouchState touch;
     // Joined when the session goes: a queued send still runs and answers.
     std::shared_ptr<asio::thread_pool> worker;

@@ -7,7 +7,9 @@
 #include <png.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -679,6 +681,235 @@ TEST(TessdriveDevices, InstallsLaunchesTypesIntoAndTerminatesTheDemoApp) {
   EXPECT_EQ(error_of(h.call("terminate", {{"udid", kTall}, {"bundleId", "org.morvalix.Demo"}})), "operation_failed");
 
   EXPECT_EQ(h.call("shutdown", {{"udid", kTall}}, 20s)["result"]["state"], "shutdown");
+  h.child.close_input();
+  EXPECT_EQ(h.child.wait(20s), 0);
+}
+
+// The first node of the tree (depth first) that `match` accepts; null if none.
+json find_node(const json& nodes, const std::function<bool(const json&)>& match) {
+  for (const auto& n : nodes) {
+    if (match(n)) return n;
+    if (auto below = find_node(n["children"], match); !below.is_null()) return below;
+  }
+  return nullptr;
+}
+
+json node_with_id(const json& nodes, const std::string& id) {
+  return find_node(nodes, [&](const json& n) { return n["id"] == id; });
+}
+
+// The tree once `done` holds for it, within about 5 s; the last answer.
+json tree_when(Helper& h, const char* udid, const std::function<bool(const json&)>& done) {
+  json answer;
+  for (int i = 0; i < 100; ++i) {
+    answer = h.call("accessibilityTree", {{"udid", udid}});
+    if (answer.contains("result") && done(answer["result"]["nodes"])) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return answer;
+}
+
+// The app's pointer events since `from`, once `n` presses and releases are
+// among them (5 s at most).
+std::vector<json> pointer_events(const AppLog& log, std::size_t from, std::size_t n) {
+  std::vector<json> out;
+  std::size_t buttons = 0;
+  for (int i = 0; i < 100 && buttons < n; ++i) {
+    out.clear();
+    buttons = 0;
+    auto all = log.events();
+    for (std::size_t k = from; k < all.size(); ++k) {
+      const auto& type = all[k]["type"];
+      if (type == "button_press" || type == "button_release") ++buttons;
+      if (type == "button_press" || type == "button_release" || type == "motion") out.push_back(all[k]);
+    }
+    if (buttons < n) std::this_thread::sleep_for(50ms);
+  }
+  return out;
+}
+
+std::vector<std::string> presses(const std::vector<json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (e["type"] == "motion") continue;
+    const char* sign = e["type"] == "button_press" ? "+" : "-";
+    out.push_back(fmt::format("{}{},{}", sign, e["x"].get<int>(), e["y"].get<int>()));
+  }
+  return out;
+}
+
+// The wide device is 1170 × 2532 pixels at scale 3: 390 × 844 points, the
+// app's own units under GDK_SCALE 3.
+TEST(TessdriveDevices, TouchesAndReadsTheDemoApp) {
+  DeviceHome home;
+  home.write_standard();
+  AppLog log;
+  Helper h;
+  const std::string bundle = ::morvalix::testing::programs::simapp_bundle();
+  const json ok = {{"ok", true}};
+  EXPECT_EQ(error_of(h.call("accessibilityTree", {{"udid", kWide}})), "device_not_booted");
+  ASSERT_EQ(h.call("boot", {{"udid", kWide}})["result"]["state"], "booted");
+  ASSERT_EQ(h.call("install", {{"udid", kWide}, {"path", bundle}})["result"], ok) << h.child.stderr_text();
+  EXPECT_EQ(error_of(h.call("accessibilityTree", {{"udid", kWide}})), "not_ready");
+  ASSERT_EQ(h.call("attach", {{"udid", kWide}})["result"]["attached"], true);
+  ASSERT_EQ(h.call("launch", {{"udid", kWide}, {"bundleId", "org.morvalix.Demo"}})["result"], ok)
+      << h.child.stderr_text();
+  ASSERT_EQ(log.wait("started", [](const std::vector<json>& e) { return !e.empty(); }).size(), 1u);
+
+  // The login screen.
+  json tree = tree_when(h, kWide, [](const json& nodes) { return !node_with_id(nodes, "login").is_null(); });
+  ASSERT_TRUE(tree.contains("result")) << tree.dump() << h.child.stderr_text();
+  const json nodes = tree["result"]["nodes"];
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0]["type"], "application");
+  EXPECT_EQ(node_with_id(nodes, "email")["type"], "text_field");
+  EXPECT_EQ(node_with_id(nodes, "password")["type"], "secure_text_field");
+  const json login = node_with_id(nodes, "login");
+  EXPECT_EQ(login["type"], "button");
+  EXPECT_EQ(login["text"], "Login");
+  EXPECT_EQ(login["enabled"], true);
+  EXPECT_EQ(login["visible"], true);
+  const json& f = login["frame"];
+  ASSERT_GT(f["width"].get<double>(), 0);
+  // The window fills the screen, so a frame in points lies within it.
+  EXPECT_LE(f["x"].get<double>() + f["width"].get<double>(), 390);
+  EXPECT_LE(f["y"].get<double>() + f["height"].get<double>(), 844);
+  const double cx = std::floor(f["x"].get<double>() + f["width"].get<double>() / 2);
+  const double cy = std::floor(f["y"].get<double>() + f["height"].get<double>() / 2);
+
+  // Only the chain down to the button under its centre.
+  auto under = h.call("accessibilityTree", {{"udid", kWide}, {"point", {{"x", cx}, {"y", cy}}}});
+  ASSERT_TRUE(under.contains("result")) << under.dump();
+  json level = under["result"]["nodes"];
+  std::string leaf;
+  for (int depth = 0; depth < 64 && !level.empty(); ++depth) {
+    ASSERT_EQ(level.size(), 1u) << under.dump();
+    leaf = level[0]["id"].get<std::string>();
+    level = level[0]["children"];
+  }
+  EXPECT_EQ(leaf, "login");
+  EXPECT_EQ(error_of(h.call("accessibilityTree", {{"udid", kWide}, {"point", {{"x", 390}, {"y", 1}}}})),
+            "invalid_params");
+  EXPECT_EQ(error_of(h.call("accessibilityTree", {{"udid", kWide}, {"extra", 1}})), "invalid_params");
+
+  // A tap on it: press and release there, held 20 ms by the display's clock.
+  std::size_t from = log.events().size();
+  EXPECT_EQ(h.call("tap", {{"udid", kWide}, {"x", cx}, {"y", cy}})["result"], ok);
+  auto tapped = pointer_events(log, from, 2);
+  const std::string at = fmt::format("{},{}", static_cast<int>(cx), static_cast<int>(cy));
+  EXPECT_EQ(presses(tapped), (std::vector<std::string>{"+" + at, "-" + at}));
+  std::vector<std::uint32_t> times;
+  for (const auto& e : tapped) {
+    if (e["type"] != "motion") times.push_back(e["serverTime"].get<std::uint32_t>());
+  }
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_GE(times[1] - times[0], 20u);
+  EXPECT_LT(times[1] - times[0], 1000u);
+  auto welcome = [](const json& n) { return find_node(n, [](const json& e) { return e["text"] == "Welcome"; }); };
+  auto after = tree_when(h, kWide, [&](const json& n) { return !welcome(n).is_null(); });
+  EXPECT_EQ(welcome(after["result"]["nodes"])["id"], "message") << after.dump();
+
+  // Taps out of bounds or held too long or not at all.
+  EXPECT_EQ(h.call("tap", {{"udid", kWide}, {"x", 0}, {"y", 0}})["result"], ok);
+  EXPECT_EQ(error_of(h.call("tap", {{"udid", kWide}, {"x", 390}, {"y", 1}})), "invalid_params");
+  EXPECT_EQ(error_of(h.call("tap", {{"udid", kWide}, {"x", 1}, {"y", -1}})), "invalid_params");
+  EXPECT_EQ(error_of(h.call("tap", {{"udid", kWide}, {"x", 1}, {"y", 1}, {"duration", 0}})), "invalid_params");
+  EXPECT_EQ(error_of(h.call("tap", {{"udid", kWide}, {"x", 1}, {"y", 1}, {"duration", 5.5}})), "invalid_params");
+  const auto hold = std::chrono::steady_clock::now();
+  EXPECT_EQ(h.call("tap", {{"udid", kWide}, {"x", 1}, {"y", 1}, {"duration", 5}})["result"], ok);
+  EXPECT_GE(std::chrono::steady_clock::now() - hold, 5s);
+
+  // A held touch, step by step.
+  auto touch = [&](double x, double y, const char* phase) {
+    return h.call("touch", {{"udid", kWide}, {"x", x}, {"y", y}, {"phase", phase}});
+  };
+  EXPECT_EQ(error_of(touch(5, 5, "move")), "invalid_params");
+  EXPECT_EQ(error_of(touch(5, 5, "up")), "invalid_params");
+  EXPECT_EQ(error_of(touch(5, 5, "Down")), "invalid_params");
+  from = log.events().size();
+  EXPECT_EQ(touch(100, 200, "down")["result"], ok);
+  EXPECT_EQ(error_of(touch(100, 200, "down")), "invalid_params");
+  EXPECT_EQ(error_of(h.call("tap", {{"udid", kWide}, {"x", 1}, {"y", 1}})), "invalid_params");
+  EXPECT_EQ(touch(110, 210, "move")["result"], ok);
+  EXPECT_EQ(touch(120, 220, "move")["result"], ok);
+  EXPECT_EQ(touch(130, 230, "up")["result"], ok);
+  auto held = pointer_events(log, from, 4);
+  EXPECT_EQ(presses(held), (std::vector<std::string>{"+100,200", "-130,230"}));
+  // GTK merges motions queued back to back, so only the last before the
+  // release is sure to arrive; every one that does is a point of the moves.
+  std::vector<std::string> moves;
+  bool pressed = false;
+  for (const auto& e : held) {
+    if (e["type"] == "button_press") pressed = true;
+    if (e["type"] == "motion" && pressed) moves.push_back(fmt::format("{},{}", e["x"].get<int>(), e["y"].get<int>()));
+    if (e["type"] == "button_release") break;
+  }
+  ASSERT_FALSE(moves.empty());
+  EXPECT_EQ(moves.back(), "130,230");
+  for (const auto& m : moves) EXPECT_TRUE(m == "110,210" || m == "120,220" || m == "130,230") << m;
+
+  // A swipe of 5 s holds up only its own lane.
+  from = log.events().size();
+  const json swipe = {{"jsonrpc", "2.0"}, {"id", "swipe"}, {"method", "swipe"},
+                      {"params", {{"udid", kWide}, {"from", {{"x", 10}, {"y", 400}}}, {"to", {{"x", 300}, {"y", 400}}},
+                                  {"duration", 5}}}};
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.child.write(swipe.dump() + "\n"));
+  EXPECT_TRUE(h.call("hello").contains("result"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  bool answered = false;
+  for (const auto& m : h.seen) answered = answered || m.value("id", json()) == "swipe";
+  EXPECT_FALSE(answered) << "the swipe ended before hello";
+  auto stroke = pointer_events(log, from, 2);
+  ASSERT_FALSE(stroke.empty());
+  EXPECT_EQ(presses(stroke).front(), "+10,400");
+  // Its answer comes once the stroke is done.
+  EXPECT_EQ(h.call("touchPath", {{"udid", kWide}, {"points", {{{"x", 5}, {"y", 5}}, {{"x", 6}, {"y", 6}}}},
+                                 {"duration", 0.01}}, 20s)["result"], ok);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 5s);
+  answered = false;
+  for (const auto& m : h.seen) answered = answered || (m.value("id", json()) == "swipe" && m["result"] == ok);
+  EXPECT_TRUE(answered);
+  auto stroked = pointer_events(log, from, 4);
+  const auto marks = presses(stroked);
+  EXPECT_EQ(marks, (std::vector<std::string>{"+10,400", "-300,400", "+5,5", "-6,6"}));
+
+  // Turned landscape left, a screen point reaches the app in its native frame.
+  ASSERT_EQ(h.call("rotate", {{"udid", kWide}, {"orientation", "landscape_left"}})["result"]["orientation"],
+            "landscape_left");
+  from = log.events().size();
+  EXPECT_EQ(touch(10, 20, "down")["result"], ok);
+  EXPECT_EQ(touch(10, 20, "up")["result"], ok);
+  EXPECT_EQ(presses(pointer_events(log, from, 2)), (std::vector<std::string>{"+20,834", "-20,834"}));
+  ASSERT_EQ(h.call("rotate", {{"udid", kWide}, {"orientation", "portrait"}})["result"]["orientation"], "portrait");
+
+  // An app that takes 2 s to show up is not ready, then is.
+  ASSERT_EQ(h.call("terminate", {{"udid", kWide}, {"bundleId", "org.morvalix.Demo"}})["result"], ok);
+  ::morvalix::testing::TempDir slow;
+  {
+    std::ifstream entry(bundle + "/org.morvalix.Demo.desktop");
+    std::string line, exec;
+    while (std::getline(entry, line)) {
+      if (line.starts_with("Exec=")) exec = line.substr(5, line.find(' ') - 5);
+    }
+    ASSERT_FALSE(exec.empty());
+    std::ofstream(slow.path + "/org.morvalix.SlowDemo.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Slow\nExec=" << exec << " --delay-ms 2000\n";
+  }
+  ASSERT_EQ(h.call("install", {{"udid", kWide}, {"path", slow.path}})["result"], ok) << h.child.stderr_text();
+  // The launch waits for the window; the read is asked while it waits.
+  const json launch = {{"jsonrpc", "2.0"}, {"id", "slow"}, {"method", "launch"},
+                       {"params", {{"udid", kWide}, {"bundleId", "org.morvalix.SlowDemo"}}}};
+  ASSERT_TRUE(h.child.write(launch.dump() + "\n"));
+  const auto launched = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(h.call("accessibilityTree", {{"udid", kWide}})), "not_ready");
+  EXPECT_LT(std::chrono::steady_clock::now() - launched, 2s);
+  auto later = tree_when(h, kWide, [](const json& n) { return !node_with_id(n, "login").is_null(); });
+  EXPECT_FALSE(node_with_id(later["result"]["nodes"], "login").is_null()) << later.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - launched, 7s);
+
+  EXPECT_EQ(h.call("shutdown", {{"udid", kWide}}, 20s)["result"]["state"], "shutdown");
+  EXPECT_EQ(error_of(h.call("accessibilityTree", {{"udid", kWide}})), "device_not_booted");
   h.child.close_input();
   EXPECT_EQ(h.child.wait(20s), 0);
 }

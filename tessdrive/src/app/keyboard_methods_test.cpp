@@ -80,6 +80,9 @@ class RecordingLayer final : public device::DeviceLayer {
   Result<void> launch(const std::string&, const std::string&) override { return {}; }
   Result<void> terminate(const std::string&, const std::string&) override { return {}; }
   Result<void> open_url(const std::string&, const std::string&) override { return {}; }
+  Result<nlohmann::json> accessibility_elements(const std::string&) override {
+    return std::unexpected(Error(device::ErrNotReady));
+  }
   Result<std::uint32_t> clipboard_owner(const std::string&) override { return 0u; }
   Result<std::vector<std::string>> client_environment(const std::string&) override {
     return std::vector<std::string>{"MORVALIX_TEST_DEVICE=1"};

@@ -18,6 +18,7 @@
 #include "common/fs/fs.h"
 #include "common/runtime/instance.h"
 #include "common/simdevices/simdevices.h"
+#include "tessdrive/src/app/accessibility_methods.h"
 #include "tessdrive/src/app/application_methods.h"
 #include "tessdrive/src/app/device_store.h"
 #include "tessdrive/src/app/input_reader.h"
@@ -25,6 +26,7 @@
 #include "tessdrive/src/app/methods.h"
 #include "tessdrive/src/app/output.h"
 #include "tessdrive/src/app/surface_methods.h"
+#include "tessdrive/src/app/touch_methods.h"
 #include "tessdrive/src/core/rpc_codec.h"
 #include "tessdrive/src/device/x11/x11_layer.h"
 
@@ -109,8 +111,10 @@ int run(int in_fd, int out_fd, int err_fd) {
                 [&store](const std::string& udid) { return store.clipboard_owner(udid); }, err_fd);
   MethodTable groups = device_methods(store);
   groups.merge(surface_methods(store));
+  groups.merge(touch_methods(store));
   groups.merge(keyboard_methods(store, simctl));
   groups.merge(application_methods(store));
+  groups.merge(accessibility_methods(store));
   auto table = with_hello(std::move(groups));
   store.poll_states();
   asio::steady_timer timer(io);

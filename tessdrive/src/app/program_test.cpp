@@ -36,7 +36,7 @@ const std::string kInvalidRequest =
     R"({"error":{"code":-32600,"message":"invalid_request"},"id":null,"jsonrpc":"2.0"})";
 
 std::string hello_answer(const std::string& id, pid_t pid) {
-  return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"capabilities":["attach","boot","button","describeDevice","detach","hello","install","key","launch","listDevices","openURL","paste","rotate","screenshot","setHardwareKeyboard","shutdown","startSurfaceShare","stopSurfaceShare","terminate","text"],"pid":)" + std::to_string(pid) +
+  return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"capabilities":["accessibilityTree","attach","boot","button","describeDevice","detach","hello","install","key","launch","listDevices","openURL","paste","rotate","screenshot","setHardwareKeyboard","shutdown","startSurfaceShare","stopSurfaceShare","swipe","tap","terminate","text","touch","touchPath"],"pid":)" + std::to_string(pid) +
          R"(,"protocol":1,"surfaceTransport":"memfd_seqpacket","textEncoding":"us_hid"}})";
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/error/error.h"
 #include "tessdrive/src/device/framebuffer.h"
 
@@ -41,6 +43,8 @@ struct Simulator {
 inline constexpr Sentinel ErrHidUnavailable{"hid_unavailable"};
 // The device's screen cannot be read.
 inline constexpr Sentinel ErrSurfaceUnavailable{"surface_unavailable"};
+// The frontmost app does not show its accessibility elements yet.
+inline constexpr Sentinel ErrNotReady{"not_ready"};
 
 // The hardware buttons a device has besides its keyboard.
 enum class Button { home, lock, side };
@@ -49,12 +53,16 @@ enum class Button { home, lock, side };
 // `delay` events are the caller's pauses between the sends of one list and
 // never reach a session.
 struct HIDEvent {
-  enum class Kind { key_down, key_up, key_press, button_down, button_up, delay, orientation };
+  enum class Kind { key_down, key_up, key_press, button_down, button_up, delay, orientation, touch_down, touch_up };
   Kind kind = Kind::key_press;
   // The HID keyboard usage of a key event, the Button of a button event,
   // the raw device orientation (1 to 4) of an orientation event.
   std::uint32_t value = 0;
   double seconds = 0;  // a delay's
+  // A touch's native point (pixels divided by the scale, never turned).
+  // A touch_down while the finger is down moves it there.
+  double x = 0;
+  double y = 0;
 
   static HIDEvent key_down(std::uint32_t usage) { return {Kind::key_down, usage, 0}; }
   static HIDEvent key_up(std::uint32_t usage) { return {Kind::key_up, usage, 0}; }
@@ -63,6 +71,8 @@ struct HIDEvent {
   static HIDEvent button_up(Button b) { return {Kind::button_up, static_cast<std::uint32_t>(b), 0}; }
   static HIDEvent delay(double s) { return {Kind::delay, 0, s}; }
   static HIDEvent orientation(std::uint32_t raw) { return {Kind::orientation, raw, 0}; }
+  static HIDEvent touch_down(double x, double y) { return {Kind::touch_down, 0, 0, x, y}; }
+  static HIDEvent touch_up(double x, double y) { return {Kind::touch_up, 0, 0, x, y}; }
   bool operator==(const HIDEvent&) const = default;
 };
 
@@ -115,6 +125,11 @@ class DeviceLayer {
   // The window that owns the CLIPBOARD selection of a booted device's
   // display now (0 for none).
   virtual Result<std::uint32_t> clipboard_owner(const std::string& udid) = 0;
+  // The raw accessibility elements of the booted device's frontmost app:
+  // the one whose window holds the display's input focus, else the last one
+  // launched that still runs. ErrNotReady while there is none on the
+  // accessibility bus yet; any other error's text says why.
+  virtual Result<nlohmann::json> accessibility_elements(const std::string& udid) = 0;
   // What a client of a booted device's display puts in its environment
   // ("DISPLAY=:5", "XAUTHORITY=..."), to reach it and be let in.
   virtual Result<std::vector<std::string>> client_environment(const std::string& udid) = 0;

@@ -2,9 +2,11 @@
 // into. A login screen (an "email" entry, a password entry, a Login button
 // that shows "Welcome") on a fixed background colour. Every key, button and
 // pointer event and every URL it is handed goes to $SIMAPP_LOG as a JSON
-// line with the time in ms; a key event also with the display's own time
-// of it, which the app's late turns on a busy machine do not move.
-// --delay-ms N waits N ms before GTK starts, for the tests of a slow launch.
+// line with the time in ms; a key or button event also with the display's
+// own time of it, which the app's late turns on a busy machine do not move.
+// Its widgets carry accessible ids ("email", "password", "login", "message").
+// --delay-ms N waits N ms before GTK starts, for the tests of a slow launch;
+// --widgets N shows N labels instead, for the benchmark of a large tree.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 namespace {
 
 FILE* log_file = nullptr;
+int widgets = 0;  // a screen of that many labels in place of the login screen
 
 long long now_ms() {
   using namespace std::chrono;
@@ -48,7 +51,7 @@ void log_line(const std::string& fields) {
   std::fflush(log_file);
 }
 
-gboolean on_event(GtkWidget*, GdkEvent* event, gpointer) {
+void log_event(GdkEvent* event) {
   switch (event->type) {
     case GDK_KEY_PRESS:
     case GDK_KEY_RELEASE: {
@@ -64,7 +67,8 @@ gboolean on_event(GtkWidget*, GdkEvent* event, gpointer) {
       log_line(std::string("\"type\":\"") + (event->type == GDK_BUTTON_PRESS ? "button_press" : "button_release") +
                "\",\"button\":" + std::to_string(event->button.button) + ",\"x\":" +
                std::to_string(static_cast<int>(event->button.x_root)) + ",\"y\":" +
-               std::to_string(static_cast<int>(event->button.y_root)));
+               std::to_string(static_cast<int>(event->button.y_root)) +
+               ",\"serverTime\":" + std::to_string(event->button.time));
       break;
     case GDK_MOTION_NOTIFY:
       log_line("\"type\":\"motion\",\"x\":" + std::to_string(static_cast<int>(event->motion.x_root)) +
@@ -72,7 +76,13 @@ gboolean on_event(GtkWidget*, GdkEvent* event, gpointer) {
       break;
     default: break;
   }
-  return FALSE;  // the widgets still get it
+}
+
+// Every event is logged before GTK sees it: a widget that takes a press
+// would keep it from its window.
+void on_any_event(GdkEvent* event, gpointer) {
+  log_event(event);
+  gtk_main_do_event(event);
 }
 
 void on_login(GtkButton*, gpointer label) { gtk_label_set_text(GTK_LABEL(label), "Welcome"); }
@@ -97,6 +107,21 @@ void activate(GtkApplication* app, gpointer) {
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
 
+  if (widgets > 0) {
+    GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    GtkWidget* grid = gtk_grid_new();
+    for (int i = 0; i < widgets; ++i) {
+      const std::string name = "w" + std::to_string(i);
+      GtkWidget* item = gtk_label_new(name.c_str());
+      atk_object_set_accessible_id(gtk_widget_get_accessible(item), name.c_str());
+      gtk_grid_attach(GTK_GRID(grid), item, i % 10, i / 10, 1, 1);
+    }
+    gtk_container_add(GTK_CONTAINER(scroll), grid);
+    gtk_container_add(GTK_CONTAINER(window), scroll);
+    gtk_widget_show_all(window);
+    log_line("\"type\":\"started\",\"pid\":" + std::to_string(::getpid()));
+    return;
+  }
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
   gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
   gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
@@ -107,7 +132,9 @@ void activate(GtkApplication* app, gpointer) {
   gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);
   atk_object_set_accessible_id(gtk_widget_get_accessible(password), "password");
   GtkWidget* label = gtk_label_new("");
+  atk_object_set_accessible_id(gtk_widget_get_accessible(label), "message");
   GtkWidget* login = gtk_button_new_with_label("Login");
+  atk_object_set_accessible_id(gtk_widget_get_accessible(login), "login");
   g_signal_connect(login, "clicked", G_CALLBACK(on_login), label);
   g_signal_connect(email, "changed", G_CALLBACK(on_changed), nullptr);
   gtk_box_pack_start(GTK_BOX(box), email, FALSE, FALSE, 0);
@@ -117,7 +144,7 @@ void activate(GtkApplication* app, gpointer) {
   gtk_container_add(GTK_CONTAINER(window), box);
   gtk_widget_add_events(window, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
                                     GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
-  g_signal_connect(window, "event", G_CALLBACK(on_event), nullptr);
+  gdk_event_handler_set(on_any_event, nullptr, nullptr);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(email);
   log_line("\"type\":\"started\",\"pid\":" + std::to_string(::getpid()));
@@ -136,9 +163,15 @@ void on_open(GApplication* app, GFile** files, gint n, const gchar*, gpointer) {
 
 int main(int argc, char** argv) {
   int rest = 1;
-  if (argc > 2 && std::strcmp(argv[1], "--delay-ms") == 0) {
-    ::usleep(static_cast<useconds_t>(std::atoi(argv[2])) * 1000);
-    rest = 3;
+  while (argc > rest + 1) {
+    if (std::strcmp(argv[rest], "--delay-ms") == 0) {
+      ::usleep(static_cast<useconds_t>(std::atoi(argv[rest + 1])) * 1000);
+    } else if (std::strcmp(argv[rest], "--widgets") == 0) {
+      widgets = std::atoi(argv[rest + 1]);
+    } else {
+      break;
+    }
+    rest += 2;
   }
   if (const char* path = std::getenv("SIMAPP_LOG")) log_file = std::fopen(path, "a");
   GtkApplication* app = gtk_application_new("org.morvalix.Demo", G_APPLICATION_HANDLES_OPEN);

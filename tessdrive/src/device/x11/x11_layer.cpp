@@ -33,6 +33,7 @@
 #include "common/fs/fs.h"
 #include "common/ids/ids.h"
 #include "common/simdevices/simdevices.h"
+#include "tessdrive/src/device/x11/accessibility.h"
 #include "tessdrive/src/device/x11/x11_session.h"
 
 extern char** environ;
@@ -441,7 +442,13 @@ Result<std::unique_ptr<Session>> X11Layer::attach(const std::string& udid) {
   if (record.state != "booted" || record.display < 0) return std::unexpected(Error(ErrHidUnavailable));
   auto cookie = read_cookie(simdevices::device_dir(data_dir_, udid) / "cookie");
   if (!cookie) return std::unexpected(Error(ErrHidUnavailable));
-  return open_session(record.display, *cookie);
+  float scale = 1;
+  if (auto set = simdevices::load(data_dir_)) {
+    for (const auto& d : set->devices) {
+      if (d.udid == udid) scale = d.scale;
+    }
+  }
+  return open_session(record.display, *cookie, scale);
 }
 
 Result<std::vector<std::string>> X11Layer::client_environment(const std::string& udid) {
@@ -699,6 +706,63 @@ Result<void> X11Layer::place_window(const std::string& udid, int display, pid_t 
     if (Clock::now() >= deadline) return std::unexpected(Error("the app showed no window in time"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+std::optional<pid_t> X11Layer::frontmost_pid(const std::string& udid, int display) const {
+  std::optional<pid_t> focused;
+  with_display(data_dir_, udid, display, kExchangeLimitMs, [&](xcb_connection_t* c) {
+    static constexpr std::string_view kName = "_NET_WM_PID";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, kName.size(), kName.data()), nullptr);
+    if (!atom) return false;
+    const xcb_atom_t wm_pid = atom->atom;
+    std::free(atom);
+    if (wm_pid == XCB_ATOM_NONE) return true;
+    auto* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    if (!focus) return false;
+    xcb_window_t w = focus->focus;
+    std::free(focus);
+    // The focus may sit on a child of the top-level that carries the pid.
+    for (int up = 0; up < 64 && w != XCB_NONE && w != XCB_INPUT_FOCUS_POINTER_ROOT; ++up) {
+      auto* prop = xcb_get_property_reply(c, xcb_get_property(c, 0, w, wm_pid, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+      if (prop && prop->format == 32 && xcb_get_property_value_length(prop) == 4) {
+        focused = static_cast<pid_t>(*static_cast<const uint32_t*>(xcb_get_property_value(prop)));
+      }
+      std::free(prop);
+      if (focused) return true;
+      auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+      if (!tree) return false;
+      w = tree->parent == tree->root ? XCB_NONE : tree->parent;
+      std::free(tree);
+    }
+    return true;
+  });
+  if (focused && simdevices::start_time(*focused) != 0) return focused;
+  const fsys::path apps = simdevices::device_dir(data_dir_, udid) / "apps";
+  std::optional<pid_t> last;
+  fsys::file_time_type newest{};
+  std::error_code ec;
+  for (const auto& entry : fsys::directory_iterator(apps, ec)) {
+    if (entry.path().extension() != ".pid") continue;
+    auto pid = running_pid(apps, entry.path().stem().string());
+    const auto when = fsys::last_write_time(entry.path(), ec);
+    if (pid && !ec && (!last || when > newest)) {
+      last = pid;
+      newest = when;
+    }
+  }
+  return last;
+}
+
+Result<nlohmann::json> X11Layer::accessibility_elements(const std::string& udid) {
+  const auto record = simdevices::read_state(data_dir_, udid);
+  if (record.state != "booted") return std::unexpected(Error(fmt::format("device {} is not booted", udid)));
+  auto bus = fs::read_file(simdevices::device_dir(data_dir_, udid) / "bus");
+  if (!bus) return std::unexpected(Error(fmt::format("device {} has no session bus", udid)));
+  std::string address = *bus;
+  while (!address.empty() && address.back() == '\n') address.pop_back();
+  const auto pid = frontmost_pid(udid, record.display);
+  if (!pid) return std::unexpected(Error(ErrNotReady));
+  return read_accessibility(address, *pid, ReadLimits{});
 }
 
 Result<void> X11Layer::terminate(const std::string& udid, const std::string& bundle_id) {

@@ -56,6 +56,8 @@ class X11Layer final : public DeviceLayer {
   Result<void> terminate(const std::string& udid, const std::string& bundle_id) override;
   // The URL as %u of the installed app whose MimeType lists its scheme.
   Result<void> open_url(const std::string& udid, const std::string& url) override;
+  // Read over the device's accessibility bus within ReadLimits.
+  Result<nlohmann::json> accessibility_elements(const std::string& udid) override;
 
   // Whether a client holding the device's cookie gets a round trip from its
   // display within `limit_ms`.
@@ -68,6 +70,9 @@ class X11Layer final : public DeviceLayer {
   // Launches the app, with `url` as its %u when given; a running app is
   // raised instead, or handed the URL.
   Result<void> start_app(const std::string& udid, const std::string& bundle_id, const std::optional<std::string>& url);
+  // The pid of the window with the input focus, else of the app launched
+  // last that still runs.
+  std::optional<pid_t> frontmost_pid(const std::string& udid, int display) const;
   // Waits for the top-level of `pid`, then puts it full screen, raised and focused.
   Result<void> place_window(const std::string& udid, int display, pid_t pid);
 

@@ -15,7 +15,9 @@
 #include <xcb/xcbext.h>  // xcb_poll_for_reply
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
@@ -294,8 +296,8 @@ class Framebuffer {
 
 class X11Session final : public Session {
  public:
-  X11Session(xcb_connection_t* c, std::unique_ptr<Framebuffer> framebuffer)
-      : c_(c), fd_(xcb_get_file_descriptor(c)), framebuffer_(std::move(framebuffer)) {
+  X11Session(xcb_connection_t* c, std::unique_ptr<Framebuffer> framebuffer, double scale)
+      : c_(c), fd_(xcb_get_file_descriptor(c)), scale_(scale), framebuffer_(std::move(framebuffer)) {
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
   }
   ~X11Session() override {
@@ -306,9 +308,10 @@ class X11Session final : public Session {
   Result<void> touch_up(double x, double y) override {
     std::lock_guard hold(lock_);
     if (xcb_connection_has_error(c_)) return std::unexpected(Error(ErrHidUnavailable));
+    held_ = false;
     const bool ok = bounded(fd_, kExchangeLimitMs, [&] {
-      const auto px = static_cast<int16_t>(x);
-      const auto py = static_cast<int16_t>(y);
+      const auto px = pixel(x);
+      const auto py = pixel(y);
       xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root, px, py, 0);
       xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, screen_->root, px, py, 0);
       // Confirmed only once the server has answered what followed it.
@@ -342,6 +345,12 @@ class X11Session final : public Session {
   }
 
  private:
+  // The pixel under a native point, on the screen's 16-bit grid.
+  std::int16_t pixel(double v) const {
+    const double p = std::floor(v * scale_);
+    return static_cast<std::int16_t>(std::clamp(p, 0.0, 32767.0));
+  }
+
   void key(std::uint8_t type, std::uint32_t input_code) {
     xcb_test_fake_input(c_, type, core::x_keycode(input_code), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   }
@@ -379,6 +388,22 @@ class X11Session final : public Session {
         const std::uint32_t value = e.value;
         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, screen_->root, orientation_atom_, XCB_ATOM_CARDINAL, 32, 1,
                             &value);
+        return;
+      }
+      // The one finger is the pointer with button 1: a down while it is
+      // held only moves it.
+      case Kind::touch_down:
+      case Kind::touch_up: {
+        const auto px = pixel(e.x);
+        const auto py = pixel(e.y);
+        xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root, px, py, 0);
+        if (e.kind == Kind::touch_down && !held_) {
+          xcb_test_fake_input(c_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, screen_->root, px, py, 0);
+          held_ = true;
+        } else if (e.kind == Kind::touch_up) {
+          xcb_test_fake_input(c_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, screen_->root, px, py, 0);
+          held_ = false;
+        }
         return;
       }
       case Kind::delay: return;
@@ -420,13 +445,15 @@ class X11Session final : public Session {
   xcb_atom_t orientation_atom_ = XCB_NONE;
   xcb_connection_t* c_;
   int fd_;
+  double scale_;
+  bool held_ = false;  // button 1, as this session last pressed or released it
   xcb_screen_t* screen_ = nullptr;
   std::unique_ptr<Framebuffer> framebuffer_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Session>> open_session(int display, const std::string& cookie) {
+Result<std::unique_ptr<Session>> open_session(int display, const std::string& cookie, double scale) {
   // The input extension must be there and answer in time too.
   xcb_connection_t* input = connect_display(display, cookie, [](xcb_connection_t* c) {
     auto* r = xcb_test_get_version_reply(c, xcb_test_get_version(c, 2, 2), nullptr);
@@ -445,7 +472,7 @@ Result<std::unique_ptr<Session>> open_session(int display, const std::string& co
     xcb_disconnect(input);
     return std::unexpected(Error(ErrSurfaceUnavailable));
   }
-  return std::make_unique<X11Session>(input, std::make_unique<Framebuffer>(screen, stop[0], stop[1]));
+  return std::make_unique<X11Session>(input, std::make_unique<Framebuffer>(screen, stop[0], stop[1]), scale);
 }
 
 }  // namespace morvalix::tessdrive::device::x11
