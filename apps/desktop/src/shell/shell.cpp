@@ -285,7 +285,10 @@ Result<std::unique_ptr<Shell>> Shell::open(commands::Table& table, const WebFold
   gtk_window_set_role(GTK_WINDOW(s->window_), kWindowLabel);
   gtk_window_set_title(GTK_WINDOW(s->window_), kProductName);
   gtk_window_set_default_size(GTK_WINDOW(s->window_), kWindowWidth, kWindowHeight);
-  gtk_container_add(GTK_CONTAINER(s->window_), GTK_WIDGET(s->view_));
+  // A menu bar, when there is one, goes above the view in this box.
+  s->box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(s->box_), GTK_WIDGET(s->view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(s->window_), s->box_);
   g_signal_connect(s->view_, "load-changed", G_CALLBACK(on_load_changed), s.get());
   g_signal_connect(s->view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(s->window_, "delete-event", G_CALLBACK(on_delete), s.get());

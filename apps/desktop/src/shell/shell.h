@@ -77,6 +77,8 @@ class Shell {
 
   GtkWidget* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
+  // The window's vertical box: the menu bar's place above the view.
+  GtkBox* box() const { return GTK_BOX(box_); }
   // The view as DevTools requests reach it (from threads other than this one).
   const std::shared_ptr<webview_devtools::Webview>& devtools() const { return devtools_; }
 
@@ -92,6 +94,7 @@ class Shell {
 
   commands::Table* table_ = nullptr;
   GtkWidget* window_ = nullptr;
+  GtkWidget* box_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebContext* context_ = nullptr;
