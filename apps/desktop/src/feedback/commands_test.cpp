@@ -9,7 +9,12 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "apps/desktop/src/account/commands.h"
 #include "apps/desktop/src/account/lifecycle.h"
 #include "apps/desktop/src/account/web.h"
 #include "apps/desktop/src/updater/test_support.h"
@@ -74,25 +79,43 @@ class Service {
 
   std::mutex mu;
   std::deque<StandinAnswer> feedback;
-  bool down = false;
+  // The access token the next sign-in is granted: it picks the user.
+  std::string next_access = kAccessA;
   int grants = 0;
 
  private:
   std::optional<StandinAnswer> answer(const StandinRequest& r) {
     std::lock_guard<std::mutex> l(mu);
     if (r.target == "/api/feedback") {
-      if (down) return StandinAnswer{.status = 503, .body = ""};
       if (feedback.empty()) return StandinAnswer{.status = 201, .body = R"({"id":"f-x"})"};
       auto a = feedback.front();
       feedback.pop_front();
       return a;
     }
-    if (r.target == "/api/auth/oauth2/token") {
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    if (path == "/api/auth/oauth2/authorize") {
+      // Straight back to the desktop's listener with a code.
+      const auto u = boost::urls::parse_relative_ref(r.target);
+      std::string back, state;
+      for (const auto& p : u->params()) {
+        if (p.key == "redirect_uri") back = p.value;
+        if (p.key == "state") state = p.value;
+      }
+      boost::urls::url to(back);
+      to.params().append({"state", state});
+      to.params().append({"code", "c0de"});
+      to.params().append({"iss", url() + "api/auth"});
+      return StandinAnswer{.status = 302, .body = "", .content_type = "text/plain",
+                           .headers = {{"Location", std::string(to.buffer())}}};
+    }
+    if (path == "/api/auth/oauth2/token") {
       ++grants;
-      const std::string rt = "rt-renewed-" + std::to_string(grants) + std::string(20, 'r');
+      const bool code = r.body.find("grant_type=authorization_code") != std::string::npos;
+      const std::string rt = (code ? "rt-first-" : "rt-renewed-") + std::to_string(grants) + std::string(20, 'r');
+      const std::string access = code ? next_access : std::string(32, 'c');
       return StandinAnswer{.status = 200,
-                           .body = R"({"name":"Ayşe","access_token":")" + std::string(32, 'c') +
-                                   R"(","refresh_token":")" + rt + R"(","expires_in":900,"token_type":"Bearer"})"};
+                           .body = R"({"name":"Ayşe","access_token":")" + access + R"(","refresh_token":")" + rt +
+                                   R"(","expires_in":900,"token_type":"Bearer"})"};
     }
     if (r.target == "/api/desktop/me") {
       const bool b = r.header("Authorization") == "Bearer " + kAccessB;
@@ -160,6 +183,7 @@ class FeedbackCommands : public ::testing::Test {
       return std::make_unique<Switchable>(std::move(*up), std::move(*down), down_);
     };
     vault_ = a->vault;
+    account_ = a;
     app_.account = a;
     app_.state = std::make_shared<account::Account>();
     app_.data_folder = [this]() -> Result<fs::path> { return fs::path(dir_.path); };
@@ -167,13 +191,25 @@ class FeedbackCommands : public ::testing::Test {
   }
   ~FeedbackCommands() override { (void)app_.account->vault()->remove(); }
 
-  // Signs in as the access token's user, as the browser sign-in ends.
+  // Signs in through the browser: the desktop opens the authorize page, the
+  // "browser" (curl) follows the service back to the desktop's listener.
   void sign_in(const std::string& access) {
-    auto web = app_.account->provider();
-    ASSERT_TRUE(web);
-    auto u = account::save(*app_.account->vault(), *app_.state->cache, **web,
-                           account::Session{.name = "Ayşe", .access_token = access,
-                                            .refresh_token = "rt-first" + std::string(20, 'r'), .lifetime = 900});
+    {
+      std::lock_guard l(service_.mu);
+      service_.next_access = access;
+    }
+    std::thread browser;
+    account_->open = [&](const std::string& url) -> Result<void> {
+      browser = std::thread([url, ca = service_.ca_file()] {
+        const std::string cmd = "back=$(curl -sS --noproxy '*' --cacert '" + ca +
+                                "' -o /dev/null -w '%{redirect_url}' '" + url +
+                                "') && curl -sS --noproxy '*' -o /dev/null \"$back\"";
+        (void)std::system(cmd.c_str());
+      });
+      return {};
+    };
+    auto u = account::commands::start(*account_, *app_.state, "login", "en");
+    if (browser.joinable()) browser.join();
     ASSERT_TRUE(u) << u.error().message();
   }
   std::string status(bool flush) {
@@ -206,6 +242,7 @@ class FeedbackCommands : public ::testing::Test {
   Service service_;
   std::atomic<bool> down_{false};
   std::function<std::unique_ptr<account::Vault>()> vault_;
+  std::shared_ptr<account::App> account_;
   EnvGuard url_, instance_;
   testing::TempDir dir_;
   account::Settings settings_;
@@ -280,7 +317,7 @@ TEST_F(FeedbackCommands, ARefusedTokenIsRenewedOnceThenTheUserIsSignedOut) {
   EXPECT_EQ(submit("x"), R"({"phase":"sent","id":"f-7"})");
   auto kept = stored();
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->refresh_token, "rt-renewed-1" + std::string(20, 'r'));
+  EXPECT_EQ(kept->refresh_token, "rt-renewed-2" + std::string(20, 'r'));
   const auto seen = service_.feedback_requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].header("Authorization"), "Bearer " + std::string(32, 'c'));
