@@ -304,6 +304,19 @@ TEST_F(FeedbackCommands, RateLimitsAndRefusalsAreAnsweredAndNotQueued) {
   EXPECT_EQ(status(false), snapshot(true, "ayse@example.com", 0));
 }
 
+TEST_F(FeedbackCommands, AFlushTheServiceRefusesReportsItsFailureAndKeepsTheReport) {
+  sign_in(kAccessA);
+  down_ = true;
+  EXPECT_EQ(submit("waiting"), R"({"phase":"queued","id":null})");
+  down_ = false;
+  script({StandinAnswer{.status = 429, .body = "{}", .headers = {{"Retry-After", "30"}}}});
+  EXPECT_EQ(status(true), snapshot(true, "ayse@example.com", 1, R"({"code":"RATE_LIMITED","retry_after":30})"));
+  // The report waits its time: a flush now sends nothing.
+  const auto asked = service_.feedback_requests().size();
+  EXPECT_EQ(status(true), snapshot(true, "ayse@example.com", 1));
+  EXPECT_EQ(service_.feedback_requests().size(), asked);
+}
+
 TEST_F(FeedbackCommands, AnEmptyIdentifierIsAFailureAndNothingIsQueued) {
   sign_in(kAccessA);
   script({StandinAnswer{.status = 201, .body = R"({"id":""})"}});
