@@ -18,6 +18,8 @@
 #include <string_view>
 
 #include "apps/desktop/src/appconfig/appconfig.h"
+#include "apps/desktop/src/feedback/error.h"
+#include "common/json/json.h"
 #include "common/error/error.h"
 
 namespace morvalix::desktop::account {
@@ -113,6 +115,9 @@ class AccountProvider {
   virtual Result<Session> refresh(std::string_view refresh_token) const = 0;
   virtual Result<void> revoke(std::string_view refresh_token) const = 0;
   virtual Result<User> profile(const Session& session) const = 0;
+  // A feedback report sent as the session's user: the service's identifier
+  // for it, or the feedback failure ("UNAUTHORIZED" when the token is refused).
+  virtual feedback::Answer<std::string> feedback(const Session& session, const json::Ordered& report) const = 0;
   // The callback's issuer must be the base address followed by "api/auth".
   virtual Result<void> validate_issuer(const std::optional<std::string>& issuer) const = 0;
   // The address the browser opens to sign in.

@@ -23,6 +23,10 @@ class FakeProvider : public AccountProvider {
   mutable std::vector<std::string> revoked;
   mutable std::vector<std::string> refreshed;
   mutable int profiles = 0;
+  // Answered in order; once empty, feedback fails with "FEEDBACK_NETWORK".
+  mutable std::deque<feedback::Answer<std::string>> feedbacks;
+  // The access token of each feedback call.
+  mutable std::vector<std::string> feedback_tokens;
 
   std::string identity() const override { return id; }
   Result<Session> refresh(std::string_view token) const override {
@@ -39,6 +43,13 @@ class FakeProvider : public AccountProvider {
   Result<User> profile(const Session&) const override {
     ++profiles;
     return profile_answer;
+  }
+  feedback::Answer<std::string> feedback(const Session& s, const json::Ordered&) const override {
+    feedback_tokens.push_back(s.access_token);
+    if (feedbacks.empty()) return feedback::refuse(feedback::kNetwork);
+    auto r = feedbacks.front();
+    feedbacks.pop_front();
+    return r;
   }
   Result<void> validate_issuer(const std::optional<std::string>& issuer) const override {
     if (!issuer || *issuer != id + "api/auth") return fail(ErrInvalidCallback);

@@ -4,10 +4,15 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "apps/desktop/src/account/device.h"
+#include "apps/desktop/src/feedback/outbox.h"
+#include "apps/desktop/src/feedback/validate.h"
 #include "common/jsonread/parse.h"
 #include "common/jsonread/reader.h"
 #include "common/runtime/instance.h"
@@ -20,6 +25,10 @@ constexpr std::string_view kTokenPath = "api/auth/oauth2/token";
 constexpr std::string_view kRevokePath = "api/auth/oauth2/revoke";
 constexpr std::string_view kProfilePath = "api/desktop/me";
 constexpr std::string_view kAuthorizePath = "api/auth/oauth2/authorize";
+constexpr std::string_view kFeedbackPath = "api/feedback";
+constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
+constexpr std::string_view kJsonType = "application/json";
+constexpr std::uint64_t kDefaultRetry = 60;
 
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -45,12 +54,37 @@ struct Reception {
   bool over = false;
   bool skipped = false;
   std::string body;
+  std::optional<std::string> retry_after;
 };
+
+bool visible(std::string_view value) {
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7e)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) {
+    v.remove_suffix(1);
+  }
+  return v;
+}
 
 // The blank line that ends a final (not 1xx) head marks the answer as received.
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* out) {
   auto* r = static_cast<Reception*>(out);
   const std::string_view line(data, size * n);
+  // Each head (a 1xx one too) starts afresh.
+  if (line.starts_with("HTTP/")) r->retry_after.reset();
+  if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto value = trim_ows(line.substr(colon + 1));
+    if (name == "retry-after" && visible(value)) r->retry_after = std::string(value);
+  }
   if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(r->handle, CURLINFO_RESPONSE_CODE, &code);
@@ -139,7 +173,7 @@ bool header_safe(std::string_view value) {
 std::string Web::identity() const { return std::string(url_.buffer()); }
 
 Result<Web::Answer> Web::send(std::string_view path, std::string_view authorization, const std::string* body,
-                              const std::function<bool(long)>& wanted) const {
+                              std::string_view content_type, const std::function<bool(long)>& wanted) const {
   Easy easy = new_transfer();
   if (!easy) return fail(ErrConnectionFailed);
   CURL* h = easy.get();
@@ -153,7 +187,8 @@ Result<Web::Answer> Web::send(std::string_view path, std::string_view authorizat
     auth_line += authorization;
     ok = ok && add(headers, auth_line.c_str());
   }
-  if (body) ok = ok && add(headers, "Content-Type: application/x-www-form-urlencoded");
+  const std::string type_line = "Content-Type: " + std::string(content_type);
+  if (body) ok = ok && add(headers, type_line.c_str());
   if (!ok) return fail(ErrConnectionFailed);
 
   const std::string address = identity() + std::string(path);
@@ -190,6 +225,7 @@ Result<Web::Answer> Web::send(std::string_view path, std::string_view authorizat
   a.status = r.status;
   a.readable = rc == CURLE_OK && !r.over && !r.skipped;
   if (a.readable) a.body = std::move(r.body);
+  a.retry_after = std::move(r.retry_after);
   return a;
 }
 
@@ -200,7 +236,7 @@ Result<Web::Answer> Web::post(std::string_view path, const form::Pairs& pairs,
   all.emplace_back("client_id", std::string(client_id()));
   all.insert(all.end(), pairs.begin(), pairs.end());
   const std::string body = form::serialize(all);
-  return send(path, {}, &body, wanted);
+  return send(path, {}, &body, kFormType, wanted);
 }
 
 Result<Session> Web::tokens(const form::Pairs& pairs) const {
@@ -232,7 +268,8 @@ Result<void> Web::revoke(std::string_view refresh_token) const {
 
 Result<User> Web::profile(const Session& session) const {
   if (!header_safe(session.access_token)) return fail(ErrInvalidSession);
-  auto answer = send(kProfilePath, "Bearer " + session.access_token, nullptr, [](long status) { return status == 200; });
+  auto answer =
+      send(kProfilePath, "Bearer " + session.access_token, nullptr, {}, [](long status) { return status == 200; });
   if (!answer) return fail(answer.error());
   if (answer->status == 401) return fail(ErrRevoked);
   if (answer->status != 200) return fail(ErrConnectionFailed);
@@ -247,6 +284,35 @@ Result<User> Web::profile(const Session& session) const {
   if (!r.finish()) return fail(ErrInvalidSession);
   if (!verified) return fail(ErrRevoked);
   return u;
+}
+
+feedback::Answer<std::string> Web::feedback(const Session& session, const json::Ordered& report) const {
+  auto valid = feedback::validate(report);
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  // A token that cannot be a header line is as good as refused.
+  if (!header_safe(session.access_token)) return feedback::refuse(feedback::kUnauthorized);
+  const std::string body = feedback::compact(*valid);
+  auto answer = send(kFeedbackPath, "Bearer " + session.access_token, &body, kJsonType, [](long) { return true; });
+  if (!answer) return feedback::refuse(feedback::kNetwork);
+  json::Ordered v;
+  if (answer->readable) {
+    if (auto parsed = jsonread::parse(answer->body)) v = std::move(*parsed);
+  }
+  if (answer->status == 201) {
+    if (v.is_object()) {
+      if (auto it = v.find("id"); it != v.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        return it->get<std::string>();
+      }
+    }
+    return feedback::refuse(feedback::kOperationFailed);
+  }
+  std::optional<std::string> code;
+  if (v.is_object()) {
+    if (auto it = v.find("code"); it != v.end() && it->is_string()) code = it->get<std::string>();
+  }
+  const auto chosen = feedback_code(answer->status, code);
+  if (answer->status != 429) return feedback::refuse(chosen);
+  return feedback::refuse(chosen, retry_after_seconds(answer->retry_after, feedback::now_seconds()));
 }
 
 Result<void> Web::validate_issuer(const std::optional<std::string>& issuer) const {
@@ -288,6 +354,44 @@ std::string Web::completion(std::string_view language, const std::optional<std::
   out += "desktop/done";
   if (error) out += "?error=1";
   return out;
+}
+
+std::uint64_t retry_after_seconds(const std::optional<std::string>& value, std::int64_t now) {
+  if (!value || value->empty()) return kDefaultRetry;
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (!digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && end == digits.data() + digits.size()) return std::max<std::uint64_t>(n, 1);
+    return kDefaultRetry;
+  }
+  const time_t at = curl_getdate(value->c_str(), nullptr);
+  if (at == -1) return kDefaultRetry;
+  const std::int64_t left = static_cast<std::int64_t>(at) - now;
+  return left < 1 ? 1 : static_cast<std::uint64_t>(left);
+}
+
+std::string_view feedback_code(long status, const std::optional<std::string>& body_code) {
+  using namespace feedback;
+  static const std::pair<long, std::vector<std::string_view>> table[] = {
+      {400, {kInvalidBody, kInvalidFeedback, kInvalidScreenshot}},
+      {401, {kUnauthorized}},
+      {403, {kInvalidOrigin}},
+      {413, {kBodyTooLarge}},
+      {415, {kInvalidContentType}},
+      {429, {kRateLimited}},
+  };
+  for (const auto& [s, codes] : table) {
+    if (s != status) continue;
+    if (body_code) {
+      for (auto c : codes) {
+        if (c == *body_code) return c;
+      }
+    }
+    return codes.front();
+  }
+  return kOperationFailed;
 }
 
 Result<Web> connect(const Settings& s) {

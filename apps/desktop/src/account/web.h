@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,9 @@ class Web : public AccountProvider {
   Result<Session> refresh(std::string_view refresh_token) const override;
   Result<void> revoke(std::string_view refresh_token) const override;
   Result<User> profile(const Session& session) const override;
+  // POST of the validated report as JSON to "api/feedback" with the access
+  // token; the answer's status (and a 429's Retry-After) decides the failure.
+  feedback::Answer<std::string> feedback(const Session& session, const json::Ordered& report) const override;
   Result<void> validate_issuer(const std::optional<std::string>& issuer) const override;
   Result<std::string> authorize(const AuthorizeRequest& request) const override;
   Result<Session> exchange(std::string_view code, std::string_view verifier,
@@ -45,6 +50,9 @@ class Web : public AccountProvider {
     long status = 0;
     std::string body;
     bool readable = false;
+    // The final head's Retry-After, trimmed; only when it is all visible
+    // ASCII and tabs.
+    std::optional<std::string> retry_after;
   };
 
   // POST of the form client_id=<client id> followed by `pairs` to the base
@@ -57,11 +65,20 @@ class Web : public AccountProvider {
 
  private:
   Result<Answer> send(std::string_view path, std::string_view authorization, const std::string* body,
-                      const std::function<bool(long)>& wanted) const;
+                      std::string_view content_type, const std::function<bool(long)>& wanted) const;
 
   boost::urls::url url_;
   Settings settings_;
 };
+
+// The seconds a 429's Retry-After asks for: digits (an optional "+" first)
+// that fit in 64 bits, at least 1; else an HTTP or RFC 2822 date, the whole
+// seconds from `now` to it, at least 1; else, or without one, 60.
+std::uint64_t retry_after_seconds(const std::optional<std::string>& value, std::int64_t now);
+
+// The feedback failure of a refused report: the body's "code" when it is one
+// the status may carry, else the status's own code.
+std::string_view feedback_code(long status, const std::optional<std::string>& body_code);
 
 // A Web for the configured address: ErrDisabled without one, ErrInvalidUrl
 // unless it is an absolute https URL without user, password, query or

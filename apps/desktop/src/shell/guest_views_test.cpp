@@ -89,9 +89,10 @@ class GuestLayer : public ::testing::Test {
 
 TEST_F(GuestLayer, AGuestOfAHiddenWindowLoadsAndShowsItsPage) {
   // "main" holds the page under a layer that lets input through.
-  GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(shell->window()));
-  ASSERT_TRUE(GTK_IS_OVERLAY(overlay));
   ASSERT_NE(shell->layer(), nullptr);
+  GtkWidget* overlay = gtk_widget_get_parent(shell->layer());
+  ASSERT_TRUE(GTK_IS_OVERLAY(overlay));
+  EXPECT_EQ(gtk_widget_get_toplevel(overlay), shell->window());
   EXPECT_EQ(gtk_widget_get_parent(shell->layer()), overlay);
   EXPECT_TRUE(gtk_overlay_get_overlay_pass_through(GTK_OVERLAY(overlay), shell->layer()));
   EXPECT_EQ(gtk_widget_get_parent(GTK_WIDGET(shell->view())), overlay);

@@ -18,6 +18,7 @@
 #include "apps/desktop/src/commands/account.h"
 #include "apps/desktop/src/commands/build.h"
 #include "apps/desktop/src/commands/clips.h"
+#include "apps/desktop/src/commands/feedback.h"
 #include "apps/desktop/src/commands/updater.h"
 #include "apps/desktop/src/lifecycle/commands/commands.h"
 #include "apps/desktop/src/native_browser/engine/engine.h"
@@ -171,6 +172,18 @@ int run(int argc, char** argv) {
   auto account_app = std::make_shared<account::App>(account::App::for_settings(account::Settings::from(config)));
   for (auto& row : commands::account_rows(account, account_app)) rows.push_back(std::move(row));
   for (auto& row : commands::clip_rows(self.parent_path() / "morvalix-screenshot")) rows.push_back(std::move(row));
+  auto feedback_state = std::make_shared<feedback::Feedback>();
+  auto feedback_app = std::make_shared<feedback::App>(feedback::App{
+      .account = account_app,
+      .state = account,
+      .data_folder = [identifier = config.identifier] { return appconfig::ensure_data_folder(identifier); },
+      .version = config.version,
+      .system_version = {}});
+  auto feedback_menu = std::make_shared<feedback::menu::Menu>();
+  auto menu_bar = std::make_shared<background::MenuBar>();
+  for (auto& row : commands::feedback_rows(feedback_state, feedback_app, feedback_menu, menu_bar)) {
+    rows.push_back(std::move(row));
+  }
   commands::Table table(std::move(rows));
   auto shell = Shell::open(table, *folders);
   if (!shell) return failed(shell.error().message());
@@ -184,8 +197,7 @@ int run(int argc, char** argv) {
   guest_options.page_allowed = native_browser::policy::page_url;
   auto guest_engine = std::make_shared<native_browser::engine::Engine>(std::move(guest_options));
   native_browser::NativeBrowser native;
-  background::MenuBar menu_bar;
-  auto tray = background::Tray::create(GTK_WINDOW(window.window()), menu_bar, [&window] { window.emit("quit-requested"); });
+  auto tray = background::Tray::create(GTK_WINDOW(window.window()), *menu_bar, [&window] { window.emit("quit-requested"); });
   // The theme icon installed under the identifier, found beside the
   // programs in a build folder as in an install prefix.
   tray->set_icon(config.identifier, app_icon::theme_dir(self.parent_path()).string());
@@ -206,6 +218,13 @@ int run(int argc, char** argv) {
   // The window exists, shown; a login start hides it again at once.
   if (auto hidden = tray->setup(argc, argv); !hidden) return failed(hidden.error().message());
 
+  // Without the account there is no feedback item and no menu bar.
+  if (auto installed = feedback::menu::install(
+          *feedback_menu, window.box(), [&account_app] { return account_app->provider().has_value(); },
+          [&window] { window.emit(feedback::menu::kOpenEvent); });
+      !installed) {
+    return failed(installed.error().message());
+  }
   if (auto prepared = updater->setup(); !prepared) return failed(prepared.error().message());
   rt.start();
   rt.watch();

@@ -261,14 +261,17 @@ Result<std::unique_ptr<Shell>> Shell::open(commands::Table& table, const WebFold
   gtk_window_set_role(GTK_WINDOW(s->window_), kWindowLabel);
   gtk_window_set_title(GTK_WINDOW(s->window_), kProductName);
   gtk_window_set_default_size(GTK_WINDOW(s->window_), kWindowWidth, kWindowHeight);
-  // The page under a layer of child views (guests' widgets) that passes
+  // A menu bar, when there is one, goes above the page in this box; the
+  // page lies under a layer of child views (guests' widgets) that passes
   // every input through to the page where it holds nothing.
+  s->box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(s->view_));
   s->layer_ = gtk_fixed_new();
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), s->layer_);
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), s->layer_, TRUE);
-  gtk_container_add(GTK_CONTAINER(s->window_), overlay);
+  gtk_box_pack_end(GTK_BOX(s->box_), overlay, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(s->window_), s->box_);
   g_signal_connect(s->view_, "load-changed", G_CALLBACK(on_load_changed), s.get());
   g_signal_connect(s->view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(s->window_, "delete-event", G_CALLBACK(on_delete), s.get());

@@ -100,6 +100,8 @@ class Shell {
   Result<void> close_child(const std::string& label);
   GtkWidget* child(const std::string& label) const;
   GtkWidget* layer() const { return layer_; }
+  // The window's vertical box: the menu bar's place above the view.
+  GtkBox* box() const { return GTK_BOX(box_); }
   // The view as DevTools requests reach it (from threads other than this one).
   const std::shared_ptr<webview_devtools::Webview>& devtools() const { return devtools_; }
 
@@ -117,6 +119,7 @@ class Shell {
 
   commands::Table* table_ = nullptr;
   GtkWidget* window_ = nullptr;
+  GtkWidget* box_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* layer_ = nullptr;
   std::map<std::string, GtkWidget*> children_;

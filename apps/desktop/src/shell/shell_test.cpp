@@ -21,6 +21,7 @@
 
 #include "apps/desktop/src/bundle/bundle.h"
 #include "apps/desktop/src/commands/build.h"
+#include "apps/desktop/src/commands/feedback.h"
 #include "apps/desktop/src/connection/connection.h"
 #include "apps/desktop/src/lifecycle/health/health.h"
 #include "apps/desktop/src/shell/run.h"
@@ -1171,6 +1172,71 @@ TEST_F(Window, TheTerminalsScreenRunsSharesAndRestoresShellsAndAnswersAgentsTerm
   runner.answer(1, "done");
   const json left = invoke(view, "term_list")["value"];
   for (const auto& t : left) invoke(view, "term_kill", json{{"id", t["id"]}}.dump());
+}
+
+}  // namespace
+}  // namespace morvalix::desktop::shell
+
+namespace morvalix::desktop::shell {
+namespace {
+
+// The Help menu above the page: read from the window's widget tree,
+// relabelled through the page's bridge, chosen as a click chooses it.
+TEST_F(Window, TheHelpMenuOpensThePagesFeedbackFormAndFollowsItsLanguage) {
+  auto menu = std::make_shared<feedback::menu::Menu>();
+  auto flag = std::make_shared<background::MenuBar>();
+  auto app = std::make_shared<feedback::App>();
+  commands::Table table(commands::feedback_rows(std::make_shared<feedback::Feedback>(), app, menu, flag));
+  auto folders = web_folders("org.morvalix.test");
+  ASSERT_TRUE(folders);
+  auto opened = Shell::open(table, *folders);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Shell& window = **opened;
+  ASSERT_TRUE(feedback::menu::install(*menu, window.box(), [] { return true; },
+                                      [&window] { window.emit(feedback::menu::kOpenEvent); }));
+  ASSERT_TRUE(pump_until([&] { return with_client(window.view()); }, 30s));
+  page_eval(window.view(), "window.opens = []; morvalix.listen('feedback-open', p => opens.push(p)); return 1;");
+
+  const auto children = [](GtkWidget* w) {
+    std::vector<GtkWidget*> out;
+    GList* list = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* c = list; c; c = c->next) out.push_back(GTK_WIDGET(c->data));
+    g_list_free(list);
+    return out;
+  };
+  // The window: the box, the menu bar above the page (under its layer).
+  const auto top = children(gtk_bin_get_child(GTK_BIN(window.window())));
+  ASSERT_EQ(top.size(), 2u);
+  ASSERT_TRUE(GTK_IS_MENU_BAR(top[0]));
+  EXPECT_EQ(top[1], gtk_widget_get_parent(GTK_WIDGET(window.view())));
+  const auto entries = children(top[0]);
+  ASSERT_EQ(entries.size(), 1u);
+  GtkWidget* help = entries[0];
+  const auto items = children(gtk_menu_item_get_submenu(GTK_MENU_ITEM(help)));
+  ASSERT_EQ(items.size(), 1u);
+  GtkWidget* item = items[0];
+  const auto label = [](GtkWidget* w) { return std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(w))); };
+  EXPECT_EQ(label(help), "Help");
+  EXPECT_EQ(label(item), "Sign in to send feedback");
+  EXPECT_FALSE(gtk_widget_get_sensitive(item));
+
+  EXPECT_EQ(invoke(window.view(), "feedback_menu_language", R"({"language":"tr","enabled":true})"),
+            (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(label(help), "Yardım");
+  EXPECT_EQ(label(item), "Geri bildirim gönder…");
+  EXPECT_TRUE(gtk_widget_get_sensitive(item));
+  EXPECT_TRUE(flag->turkish.load());
+  EXPECT_EQ(invoke(window.view(), "feedback_menu_language", R"({"language":"TR","enabled":true})"),
+            (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(label(help), "Help");
+  EXPECT_EQ(label(item), "Send feedback…");
+  EXPECT_FALSE(flag->turkish.load());
+
+  gtk_menu_item_activate(GTK_MENU_ITEM(item));
+  auto opens = [&] { return json::parse(page_eval(window.view(), "return opens;"), nullptr, false); };
+  EXPECT_TRUE(pump_until([&] { return opens().size() == 1; }, 10s)) << opens().dump();
+  pump_until([] { return false; }, 300ms);
+  EXPECT_EQ(opens(), json::parse("[null]"));
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+#include "apps/desktop/src/feedback/service.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+
+#include "common/jsonread/parse.h"
+#include "tests/support/process.h"
+
+namespace morvalix::desktop::feedback {
+namespace {
+
+constexpr std::int64_t kNow = 1000;
+
+json::Ordered report(std::string_view description) {
+  json::Ordered r = *jsonread::parse(R"({"type":"bug","technical":{"app_version":"0.1.26","macos_version":"12.0"}})");
+  r["description"] = std::string(description);
+  return r;
+}
+
+// A sending operation whose answers a test sets; it keeps what it was given.
+struct Script {
+  std::deque<Answer<std::string>> answers;
+  std::vector<std::string> sent;
+  Sender sender() {
+    return [this](const json::Ordered& body) -> Answer<std::string> {
+      sent.push_back(body["description"].get<std::string>());
+      auto a = answers.front();
+      answers.pop_front();
+      return a;
+    };
+  }
+};
+
+struct Box {
+  testing::TempDir dir;
+  Outbox outbox{std::filesystem::path(dir.path) / kOutboxFile, {}, {}};
+};
+
+TEST(FeedbackSubmit, SentQueuedOrRefused) {
+  Box b;
+  Script s;
+  s.answers = {std::string("f-1")};
+  EXPECT_EQ(submit(b.outbox, "o#d", report("  one "), s.sender(), kNow), (Delivery{"sent", "f-1"}));
+  EXPECT_EQ(s.sent, (std::vector<std::string>{"one"}));
+  EXPECT_EQ((Delivery{"sent", "f-1"}).json(), R"({"phase":"sent","id":"f-1"})");
+
+  // Offline: queued; a second report waits behind it without a request.
+  s.answers = {refuse(kNetwork)};
+  EXPECT_EQ(submit(b.outbox, "o#d", report("two"), s.sender(), kNow), (Delivery{"queued", std::nullopt}));
+  EXPECT_EQ(submit(b.outbox, "o#d", report("three"), s.sender(), kNow), (Delivery{"queued", std::nullopt}));
+  EXPECT_EQ((Delivery{"queued", std::nullopt}).json(), R"({"phase":"queued","id":null})");
+  EXPECT_EQ(s.sent.size(), 2u);
+  ASSERT_EQ(b.outbox.items.size(), 2u);
+  EXPECT_EQ(b.outbox.items[0].body["description"], "two");
+  // Another sender is not held back by them.
+  s.answers = {std::string("f-9")};
+  EXPECT_EQ(submit(b.outbox, "p#e", report("theirs"), s.sender(), kNow), (Delivery{"sent", "f-9"}));
+
+  // Refusals are answered and nothing is kept.
+  s.answers = {refuse(kInvalidOrigin), refuse(kOperationFailed)};
+  EXPECT_EQ(submit(b.outbox, "q#f", report("x"), s.sender(), kNow).error().code, kInvalidOrigin);
+  EXPECT_EQ(submit(b.outbox, "q#f", report("x"), s.sender(), kNow).error().code, kOperationFailed);
+  EXPECT_EQ(submit(b.outbox, "q#f", report(" "), s.sender(), kNow).error().code, kInvalidFeedback);
+  EXPECT_EQ(b.outbox.items.size(), 2u);
+}
+
+TEST(FeedbackSubmit, ARateLimitHoldsTheSenderUntilItsTime) {
+  Box b;
+  Script s;
+  s.answers = {refuse(kRateLimited, 120)};
+  EXPECT_EQ(submit(b.outbox, "o#d", report("x"), s.sender(), kNow).error(), (Failure{"RATE_LIMITED", 120}));
+  EXPECT_EQ(submit(b.outbox, "o#d", report("x"), s.sender(), kNow + 5).error(), (Failure{"RATE_LIMITED", 115}));
+  EXPECT_EQ(s.sent.size(), 1u);
+  EXPECT_TRUE(b.outbox.items.empty());
+  // The deadline is on disk: a fresh load still holds it.
+  auto again = Outbox::load(b.outbox.path, kNow + 5);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ready("o#d", kNow + 119).error(), (Failure{"RATE_LIMITED", 1}));
+  s.answers = {std::string("f-3")};
+  EXPECT_EQ(submit(b.outbox, "o#d", report("x"), s.sender(), kNow + 120), (Delivery{"sent", "f-3"}));
+}
+
+}  // namespace
+}  // namespace morvalix::desktop::feedback
