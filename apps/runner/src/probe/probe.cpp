@@ -275,6 +275,20 @@ asio::awaitable<ProbeResult<Streams>> capture_streams(std::string program, std::
   co_return co_await std::move(capturing);
 }
 
+ProbeResult<BinaryInfo> binary(const std::string& name, const char* override_var, std::chrono::milliseconds limit) {
+  auto path = locate(name, override_var);
+  if (!path) return std::unexpected(path.error());
+  auto r = capture_streams_blocking(*path, {"--version"}, limit);
+  if (!r) return std::unexpected(r.error());
+  std::string version = r->out.substr(0, r->out.find('\n'));
+  return BinaryInfo{std::move(*path), std::move(version)};
+}
+
+std::string binary_line(const std::string& name, const ProbeResult<BinaryInfo>& info) {
+  if (!info) return info.error().text();
+  return name + " " + info->version + " (" + info->path + ")";
+}
+
 asio::awaitable<ProbeResult<std::string>> capture(std::string program, std::vector<std::string> args) {
   // Named first: GCC 12 destroys the temporaries of a co_await expression twice.
   auto capturing = capture_streams(std::move(program), std::move(args));

@@ -51,6 +51,19 @@ struct Streams {
   std::string err;
 };
 
+// A tool's path and what its "--version" printed first.
+struct BinaryInfo {
+  std::string path;
+  std::string version;
+};
+// locate() then "--version" under the capture limit: the first line of the
+// trimmed output is the version. Blocks; `limit` is for tests.
+ProbeResult<BinaryInfo> binary(const std::string& name, const char* override_var,
+                               std::chrono::milliseconds limit = kCaptureLimit);
+// The start-up line for one tool: "{name} {version} ({path})" or the
+// probe error's text (runlog adds the "runner: " prefix).
+std::string binary_line(const std::string& name, const ProbeResult<BinaryInfo>& info);
+
 // "path arg1 arg2" (a call without arguments keeps the trailing space).
 std::string describe_command(const std::string& program, const std::vector<std::string>& args);
 
