@@ -67,18 +67,26 @@ std::string binary_line(const std::string& name, const ProbeResult<BinaryInfo>& 
 // "path arg1 arg2" (a call without arguments keeps the trailing space).
 std::string describe_command(const std::string& program, const std::vector<std::string>& args);
 
+// What a few callers add to a capture: variables set on top of the runner's
+// environment, and whether a child that exits with a failure still gives its
+// streams (for a tool whose answer is its output whatever its status).
+struct CaptureExtra {
+  std::vector<std::pair<std::string, std::string>> env;
+  bool any_exit = false;
+};
+
 // Runs program with args in the runner's directory and environment; both
 // streams decoded as UTF-8 (invalid sequences replaced) and trimmed. The child
 // is killed when the limit passes.
 // A non-empty cwd runs it in that folder instead.
 ProbeResult<Streams> capture_streams_blocking(const std::string& program, const std::vector<std::string>& args,
                                               std::chrono::milliseconds limit = kCaptureLimit,
-                                              const std::string& cwd = {});
+                                              const std::string& cwd = {}, const CaptureExtra& extra = {});
 // The same, on a blocking thread of the caller's context so its executor
 // stays free; the context kills the child when it shuts down first.
 boost::asio::awaitable<ProbeResult<Streams>> capture_streams(std::string program, std::vector<std::string> args,
                                                              std::chrono::milliseconds limit = kCaptureLimit,
-                                                             std::string cwd = {});
+                                                             std::string cwd = {}, CaptureExtra extra = {});
 boost::asio::awaitable<ProbeResult<std::string>> capture(std::string program, std::vector<std::string> args);
 
 // The probes' children, process-wide, so that a stop need not wait for a tool

@@ -713,6 +713,11 @@ TEST(AcpRun, CursorSignInCheck) {
       {"signed in on the second read", R"([{"isAuthenticated":false},{"isAuthenticated":true}])", "run.completed", 2,
        {"initialize", "session/new", "session/prompt"}},
       {"unreadable", R"(["not json"])", "run.completed", 1, {"initialize", "authenticate", "session/new", "session/prompt"}},
+      // The answer is the whole output, however it is laid out.
+      {"pretty-printed", R"(["{\n  \"isAuthenticated\": true\n}"])", "run.completed", 1,
+       {"initialize", "session/new", "session/prompt"}},
+      {"two documents", R"(["{\"isAuthenticated\": true}\n{\"isAuthenticated\": true}"])", "run.completed", 1,
+       {"initialize", "authenticate", "session/new", "session/prompt"}},
   };
   for (const auto& c : cases) {
     Standin s;
