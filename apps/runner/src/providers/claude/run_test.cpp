@@ -24,7 +24,9 @@
 #include "apps/runner/src/testing/io.h"
 #include "apps/runner/src/transport/sender.h"
 #include "apps/runner/src/transport/sleep.h"
+#include "apps/runner/src/probe/probe.h"
 #include "tests/support/process.h"
+#include "tests/support/real_claude.h"
 
 namespace morvalix::runner::providers::claude {
 namespace {
@@ -688,6 +690,50 @@ TEST(ClaudeCatalogs, ListsWhatTheUserBroughtAlong) {
   auto [no_mcp, no_skills] = catalogs(broken.path);
   EXPECT_EQ(no_mcp, (contract::UserMcpCatalog{{}, "user_mcp_list_failed"}));
   EXPECT_EQ(no_skills, (contract::UserSkillsCatalog{{}, "user_skills_list_failed"}));
+}
+
+// The Claude Code CLI itself, when one is installed: signed out, no network.
+// Every command line the adapter builds is one the tool takes, it speaks
+// stream JSON back, and a signed-out run fails quickly as a sign-in failure.
+TEST(ClaudeRealCli, TakesEveryCommandLineAndFailsSignedOut) {
+  morvalix::testing::TempDir home, bin, project;
+  auto found = morvalix::testing::real_claude(bin.path, home.path);
+  if (auto* missing = std::get_if<morvalix::testing::RealClaudeMissing>(&found)) GTEST_SKIP() << missing->why;
+  const std::string wrapper = std::get<std::string>(found);
+
+  ::setenv("MORVALIX_REAL_CLAUDE_TEST_BIN", wrapper.c_str(), 1);
+  auto version = probe::binary("claude", "MORVALIX_REAL_CLAUDE_TEST_BIN");
+  ::unsetenv("MORVALIX_REAL_CLAUDE_TEST_BIN");
+  ASSERT_TRUE(version) << version.error().text();
+  EXPECT_FALSE(version->version.empty());
+  EXPECT_EQ(probe::binary_line("claude", version), "claude " + version->version + " (" + wrapper + ")");
+
+  struct Case {
+    std::string name;
+    contract::Access access;
+    std::optional<contract::RoleName> role;
+  };
+  const std::vector<Case> cases = {
+      {"read only (an analyst)", contract::Access::ask, contract::RoleName::analyst},
+      {"edits", contract::Access::edits, std::nullopt},
+      {"full", contract::Access::full, std::nullopt},
+      {"a developer's role run", contract::Access::worker, contract::RoleName::developer},
+  };
+  for (const auto& c : cases) {
+    auto cmd = command(project.path);
+    cmd->access = c.access;
+    if (c.role) cmd->role = contract::RunRole{*c.role, "Work."};
+    const auto began = std::chrono::steady_clock::now();
+    auto seen = run_claude(wrapper, cmd, {}, contract::AuthInfo{false, std::nullopt});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << c.name;
+    ASSERT_FALSE(seen.empty()) << c.name;
+    for (const auto& e : seen) {
+      EXPECT_EQ(e.payload.find("unknown option"), std::string::npos) << c.name << ": " << e.payload;
+      EXPECT_EQ(e.payload.find("invalid_frame"), std::string::npos) << c.name << ": " << e.payload;
+    }
+    EXPECT_EQ(seen.back().type, "run.failed") << c.name;
+    EXPECT_NE(seen.back().payload.find(R"("code":"auth_failed")"), std::string::npos) << c.name << ": " << seen.back().payload;
+  }
 }
 
 }  // namespace
