@@ -383,6 +383,59 @@ TEST(Pipeline2, ADevelopersPermissionRequestBlocksUntilTheUserAllowsIt) {
   EXPECT_EQ(t.runs_of("developer.contract.v5").size(), 1u) << t.role_runs();
 }
 
+// The developer's tool asks, then closes its input: the user's answer is
+// taken but never reaches it, so it is reported undelivered, not resolved,
+// and the lane stays blocked on the request.
+TEST(Pipeline2, AnAnswerTheToolNeverGetsIsUndeliveredAndTheLaneStaysBlocked) {
+  Pipeline2 t;
+  t.change_team([](json& team) { team["workers"][1]["permission"] = "edits"; });
+  t.contract("qa.contract.v5", 0, fenced({{"verdict", "pass"}, {"summary", "ok"}}));
+  t.answer_brief();
+  auto [agent, id] = t.ready_plan("c1", 1, {task("T1")});
+  auto manual = t.s.call("PATCH", "/v1/plans/" + id + "/automation", R"({"auto_approve":false})");
+  ASSERT_EQ(manual.status, 200) << manual.body;
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+  const int dev = t.run_with("developer.contract.v5", 1);
+  ASSERT_GT(dev, 0);
+  const std::string ask = t.standin + "/ask/" + std::to_string(dev);
+  write_file(ask + ".close", "");
+  write_file(ask, json{{"type", "control_request"},
+                       {"request_id", "ask-1"},
+                       {"request",
+                        {{"subtype", "can_use_tool"},
+                         {"tool_name", "Bash"},
+                         {"input", {{"command", "make test"}}},
+                         {"tool_use_id", "tu-1"}}}}
+                          .dump() +
+                      "\n");
+  t.wait_status(agent, "blocked", 60s);
+  const auto block = [&] {
+    return t.column("SELECT json(decision) FROM agent_plan_work WHERE plan_id = '" + id + "';");
+  };
+  ASSERT_EQ(block().value("category", ""), "permission") << block().dump() << t.diagnostics();
+  const std::string run_dir = t.standin + "/role-runs/" + std::to_string(dev);
+  ASSERT_TRUE(eventually([&] { return fs::exists(run_dir + "/input-closed"); })) << t.diagnostics();
+
+  const std::string run =
+      testing::sql(t.s.db, "SELECT id FROM runs WHERE task_id = '" + id + ":T1' AND ended_at IS NULL;");
+  ASSERT_FALSE(run.empty());
+  auto allowed = t.s.call("POST", "/v1/runs/" + run + "/permissions/ask-1", R"({"decision":"allow"})");
+  EXPECT_EQ(allowed.status / 100, 2) << allowed.body;
+  const auto undelivered = [&] {
+    for (const auto& d : t.payloads("diagnostic")) {
+      if (d.value("code", "") == "permission_undelivered") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(undelivered)) << t.diagnostics();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(t.payloads("permission.resolved").empty());
+  EXPECT_FALSE(fs::exists(run_dir + "/answers"));
+  EXPECT_EQ(t.plan(agent).value("status", ""), "blocked");
+  EXPECT_EQ(block().value("category", ""), "permission") << block().dump();
+  t.answer_role(dev, done_report("README.md"));
+}
+
 TEST(Pipeline2, CredentialInTheDeliveryStopsIt) {
   Pipeline2 t;
   // Split so that this file holds no credential itself.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -55,6 +56,17 @@ struct Detection {
   bool done = false;
 };
 
+// One line per native tool, before detection: they only tell the log which
+// tool answered; nothing keeps them, and a missing tool stops nothing.
+void log_versions() {
+  for (const auto& [name, var] : {std::pair{"claude", "MORVALIX_CLAUDE_BIN"}, std::pair{"codex", "MORVALIX_CODEX_BIN"}}) {
+    auto info = probe::binary(name, var);
+    // A stop kills the probe; its failure is not the tool's.
+    if (probe::stopped()) return;
+    runlog::line(probe::binary_line(name, info));
+  }
+}
+
 // How often the runner looks whether the detection has ended.
 constexpr auto kDetectionPoll = std::chrono::milliseconds(20);
 
@@ -82,6 +94,7 @@ asio::awaitable<std::optional<providers::Registry>> detect(const transport::Shut
   auto work = [d] {
     std::optional<providers::Registry> r;
     try {
+      log_versions();
       r = providers::detect();
     } catch (const std::exception& e) {
       runlog::line(std::string("provider detection failed: ") + e.what());

@@ -155,7 +155,8 @@ std::string clean_output(std::string_view raw) {
 }
 
 ProbeResult<Streams> capture_streams_blocking(const std::string& program, const std::vector<std::string>& args,
-                                              std::chrono::milliseconds limit, const std::string& cwd) {
+                                              std::chrono::milliseconds limit, const std::string& cwd,
+                                              const CaptureExtra& extra) {
   const std::string desc = describe_command(program, args);
   auto failed = [&](std::string detail) {
     return std::unexpected(ProbeError{ProbeError::Kind::failed, desc, std::move(detail)});
@@ -190,8 +191,22 @@ ProbeResult<Streams> capture_streams_blocking(const std::string& program, const 
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The runner's environment, each added variable in place of its own.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    const auto name = entry.substr(0, eq);
+    bool replaced = false;
+    for (const auto& [k, v] : extra.env) replaced = replaced || k == name;
+    if (!replaced) env_text.emplace_back(entry);
+  }
+  for (const auto& [k, v] : extra.env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);
@@ -261,18 +276,35 @@ ProbeResult<Streams> capture_streams_blocking(const std::string& program, const 
   if (!tracked || stopping()) return failed(std::string(kStoppingDetail));
   if (timed_out) return std::unexpected(ProbeError{ProbeError::Kind::timed_out, desc, {}});
   if (read_error) return failed(system_text(read_error));
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Streams{clean_output(s.out), clean_output(s.err)};
+  if ((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (extra.any_exit && (WIFEXITED(status) || WIFSIGNALED(status)))) {
+    return Streams{clean_output(s.out), clean_output(s.err)};
+  }
   if (WIFEXITED(status)) return failed("exit Some(" + std::to_string(WEXITSTATUS(status)) + ")");
   return failed("exit None");
 }
 
 asio::awaitable<ProbeResult<Streams>> capture_streams(std::string program, std::vector<std::string> args,
-                                                      std::chrono::milliseconds limit, std::string cwd) {
+                                                      std::chrono::milliseconds limit, std::string cwd,
+                                                      CaptureExtra extra) {
   auto capturing = blocking::run<ProbeResult<Streams>>(
-      [program = std::move(program), args = std::move(args), limit, cwd = std::move(cwd)] {
-        return capture_streams_blocking(program, args, limit, cwd);
+      [program = std::move(program), args = std::move(args), limit, cwd = std::move(cwd), extra = std::move(extra)] {
+        return capture_streams_blocking(program, args, limit, cwd, extra);
       });
   co_return co_await std::move(capturing);
+}
+
+ProbeResult<BinaryInfo> binary(const std::string& name, const char* override_var, std::chrono::milliseconds limit) {
+  auto path = locate(name, override_var);
+  if (!path) return std::unexpected(path.error());
+  auto r = capture_streams_blocking(*path, {"--version"}, limit);
+  if (!r) return std::unexpected(r.error());
+  std::string version = r->out.substr(0, r->out.find('\n'));
+  return BinaryInfo{std::move(*path), std::move(version)};
+}
+
+std::string binary_line(const std::string& name, const ProbeResult<BinaryInfo>& info) {
+  if (!info) return info.error().text();
+  return name + " " + info->version + " (" + info->path + ")";
 }
 
 asio::awaitable<ProbeResult<std::string>> capture(std::string program, std::vector<std::string> args) {

@@ -51,8 +51,29 @@ struct Streams {
   std::string err;
 };
 
+// A tool's path and what its "--version" printed first.
+struct BinaryInfo {
+  std::string path;
+  std::string version;
+};
+// locate() then "--version" under the capture limit: the first line of the
+// trimmed output is the version. Blocks; `limit` is for tests.
+ProbeResult<BinaryInfo> binary(const std::string& name, const char* override_var,
+                               std::chrono::milliseconds limit = kCaptureLimit);
+// The start-up line for one tool: "{name} {version} ({path})" or the
+// probe error's text (runlog adds the "runner: " prefix).
+std::string binary_line(const std::string& name, const ProbeResult<BinaryInfo>& info);
+
 // "path arg1 arg2" (a call without arguments keeps the trailing space).
 std::string describe_command(const std::string& program, const std::vector<std::string>& args);
+
+// What a few callers add to a capture: variables set on top of the runner's
+// environment, and whether a child that exits with a failure still gives its
+// streams (for a tool whose answer is its output whatever its status).
+struct CaptureExtra {
+  std::vector<std::pair<std::string, std::string>> env;
+  bool any_exit = false;
+};
 
 // Runs program with args in the runner's directory and environment; both
 // streams decoded as UTF-8 (invalid sequences replaced) and trimmed. The child
@@ -60,12 +81,12 @@ std::string describe_command(const std::string& program, const std::vector<std::
 // A non-empty cwd runs it in that folder instead.
 ProbeResult<Streams> capture_streams_blocking(const std::string& program, const std::vector<std::string>& args,
                                               std::chrono::milliseconds limit = kCaptureLimit,
-                                              const std::string& cwd = {});
+                                              const std::string& cwd = {}, const CaptureExtra& extra = {});
 // The same, on a blocking thread of the caller's context so its executor
 // stays free; the context kills the child when it shuts down first.
 boost::asio::awaitable<ProbeResult<Streams>> capture_streams(std::string program, std::vector<std::string> args,
                                                              std::chrono::milliseconds limit = kCaptureLimit,
-                                                             std::string cwd = {});
+                                                             std::string cwd = {}, CaptureExtra extra = {});
 boost::asio::awaitable<ProbeResult<std::string>> capture(std::string program, std::vector<std::string> args);
 
 // The probes' children, process-wide, so that a stop need not wait for a tool

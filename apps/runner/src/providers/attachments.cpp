@@ -15,19 +15,43 @@ contract::Failure unreadable(const contract::RunAttachment& a, std::string_view 
   return contract::Failure{"attachment_unreadable", a.name + ": " + std::string(reason)};
 }
 
-// The file's bytes, checked through the open file so a swap after the check
-// cannot slip a larger or different file in.
-std::variant<std::string, contract::Failure> read(const contract::RunAttachment& a, std::uint64_t limit) {
-  const int fd = ::open(a.path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+struct Closer {
+  int fd;
+  ~Closer() { ::close(fd); }
+};
+
+// Opens the file and checks it through the open descriptor. O_NONBLOCK, so a
+// FIFO in its place is refused instead of waiting for a writer.
+std::variant<int, contract::Failure> open_checked(const contract::RunAttachment& a, std::uint64_t limit) {
+  const int fd = ::open(a.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return unreadable(a, "cannot open");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  Closer closer{fd};
   struct stat st{};
   if (::fstat(fd, &st) != 0) return unreadable(a, "cannot stat");
   if (!S_ISREG(st.st_mode)) return unreadable(a, "not a file");
   if (static_cast<std::uint64_t>(st.st_size) > limit) return unreadable(a, "too large");
+  closer.fd = -1;
+  return fd;
+}
+
+}  // namespace
+
+std::optional<contract::Failure> check(const contract::RunAttachment& a, std::uint64_t limit) {
+  auto fd = open_checked(a, limit);
+  if (auto* f = std::get_if<contract::Failure>(&fd)) return *f;
+  ::close(std::get<int>(fd));
+  return std::nullopt;
+}
+
+// The file's bytes, checked through the open file so a swap after the check
+// cannot slip a larger or different file in.
+std::variant<std::string, contract::Failure> read(const contract::RunAttachment& a, std::uint64_t limit) {
+  auto opened = open_checked(a, limit);
+  if (auto* f = std::get_if<contract::Failure>(&opened)) return *f;
+  const int fd = std::get<int>(opened);
+  Closer closer{fd};
   std::string bytes;
   char buf[64 * 1024];
   while (bytes.size() < limit) {

@@ -45,6 +45,9 @@ inline constexpr std::string_view kSectionSeparator = "\n\n---\n\n";
 contract::Failure unreadable(const contract::RunAttachment& a, std::string_view reason);
 // The file's bytes, at most limit of them.
 std::variant<std::string, contract::Failure> read(const contract::RunAttachment& a, std::uint64_t limit);
+// What read() checks before it reads (the file opens, is a regular file and
+// within limit), without reading it: for a tool that opens the file itself.
+std::optional<contract::Failure> check(const contract::RunAttachment& a, std::uint64_t limit);
 // The turn's text: memory notes, carried-over conversation, the message and
 // the text files, or the failure of the first unusable file.
 std::variant<std::string, contract::Failure> turn_text(const contract::RunStart& run, bool memory_tools);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <signal.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include "apps/runner/src/providers/acp/acp.h"
 #include "apps/runner/src/providers/acp/input.h"
 #include "apps/runner/src/providers/acp/login.h"
+#include "tests/support/real_opencode.h"
 #include "apps/runner/src/providers/acp/probe.h"
 #include "apps/runner/src/providers/acp/run.h"
 #include "apps/runner/src/providers/acp/session.h"
@@ -713,6 +716,11 @@ TEST(AcpRun, CursorSignInCheck) {
       {"signed in on the second read", R"([{"isAuthenticated":false},{"isAuthenticated":true}])", "run.completed", 2,
        {"initialize", "session/new", "session/prompt"}},
       {"unreadable", R"(["not json"])", "run.completed", 1, {"initialize", "authenticate", "session/new", "session/prompt"}},
+      // The answer is the whole output, however it is laid out.
+      {"pretty-printed", R"(["{\n  \"isAuthenticated\": true\n}"])", "run.completed", 1,
+       {"initialize", "session/new", "session/prompt"}},
+      {"two documents", R"(["{\"isAuthenticated\": true}\n{\"isAuthenticated\": true}"])", "run.completed", 1,
+       {"initialize", "authenticate", "session/new", "session/prompt"}},
   };
   for (const auto& c : cases) {
     Standin s;
@@ -741,6 +749,60 @@ TEST(AcpProbe, SignedOutCursorOpensNoSession) {
   EXPECT_FALSE(found.logged_in);
   EXPECT_TRUE(found.models.empty());
   EXPECT_EQ(s.methods(1), (std::vector<std::string>{"initialize"}));
+}
+
+// Whether a process still runs with `home` as its HOME (the wrapper gives
+// the real CLI and all it starts that home).
+bool runs_with_home(const std::string& home) {
+  const std::string want = "HOME=" + home;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream env(entry.path() / "environ", std::ios::binary);
+    for (std::string var; std::getline(env, var, '\0');) {
+      if (var == want) return true;
+    }
+  }
+  return false;
+}
+
+// The opencode CLI itself, when one is installed: signed out, no network.
+// Its models are listed (a slow first session is asked again), and a chat
+// run ends as a run, leaving no process behind.
+TEST(AcpRealCli, OpencodeListsModelsAndRunsSignedOut) {
+  morvalix::testing::TempDir home, bin, project;
+  auto found = morvalix::testing::real_opencode(bin.path, home.path);
+  if (auto* missing = std::get_if<morvalix::testing::RealOpencodeMissing>(&found)) GTEST_SKIP() << missing->why;
+  const std::string wrapper = std::get<std::string>(found);
+  auto scratch = [] {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with("halvorek-acp-probe-")) out.insert(name);
+    }
+    return out;
+  };
+  const auto scratch_before = scratch();
+  testing::LogCapture log;
+  Probe p;
+  testing::run_io([&]() -> asio::awaitable<void> { p = co_await probe(*find("opencode"), wrapper); }(), 1);
+  if (p.timed_out) {
+    EXPECT_EQ(p.timed_out, "session_new");
+    EXPECT_EQ(log.count("runner: opencode probe timed out (session_new)"), 1u);
+    testing::run_io([&]() -> asio::awaitable<void> { p = co_await probe(*find("opencode"), wrapper); }(), 1);
+  }
+  EXPECT_FALSE(p.models.empty()) << ::testing::PrintToString(log.lines());
+
+  AcpAdapter adapter(wrapper, "/", p, *find("opencode"));
+  auto seen = testing::collect_run(adapter, std::make_shared<contract::RunStart>(chat(project.path)), {}, 60s, 15s);
+  ASSERT_FALSE(seen.empty());
+  const auto& last = seen.back();
+  EXPECT_TRUE(last.type == "run.completed" ||
+              (last.type == "run.failed" && last.payload.find(R"("code":"auth_required")") != std::string::npos))
+      << last.type << " " << last.payload;
+  EXPECT_TRUE(morvalix::testing::eventually([&] { return !runs_with_home(home.path); }, 10s));
+  // Its probes' scratch folders are gone (others' may come and go meanwhile).
+  for (const auto& name : scratch()) EXPECT_TRUE(scratch_before.contains(name)) << name;
 }
 
 }  // namespace

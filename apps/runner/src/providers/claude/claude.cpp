@@ -47,7 +47,6 @@ RunHandle ClaudeAdapter::start(const asio::any_io_executor& ex, std::shared_ptr<
     });
   }
   RunInputs in{std::move(emitter), program_, std::move(run), std::get<std::filesystem::path>(dir), {}};
-  in.first_message = user_message(in.run);
   in.signed_out = !auth_.logged_in;
   return RunHandle::spawn(ex, [in = std::move(in)](runs::Control c) mutable {
     return run_task(std::move(in), std::move(c));

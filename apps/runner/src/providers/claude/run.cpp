@@ -9,8 +9,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "apps/runner/src/blocking/blocking.h"
 #include "apps/runner/src/providers/claude/args.h"
 #include "apps/runner/src/providers/claude/control.h"
+#include "apps/runner/src/providers/claude/input.h"
 #include "apps/runner/src/providers/claude/scope.h"
 #include "apps/runner/src/providers/claude/selection.h"
 #include "apps/runner/src/providers/drive.h"
@@ -329,6 +331,11 @@ asio::awaitable<void> drive(Turn& turn, std::shared_ptr<process::Process> proc, 
 }
 
 asio::awaitable<void> run_task(RunInputs in, runs::Control control) {
+  // Attachments are read and encoded (up to 32 MiB each) on a thread of their
+  // own, so other runs and the link go on meanwhile.
+  auto building = blocking::run<std::variant<json::Ordered, contract::Failure>>(
+      [run = in.run] { return user_message(run); });
+  in.first_message = co_await std::move(building);
   if (auto* f = std::get_if<contract::Failure>(&in.first_message)) {
     Event failed = contract::make_event(EventType::run_failed, *f);
     co_await send(in.emitter, std::move(failed));

@@ -24,7 +24,9 @@
 #include "apps/runner/src/testing/io.h"
 #include "apps/runner/src/transport/sender.h"
 #include "apps/runner/src/transport/sleep.h"
+#include "apps/runner/src/probe/probe.h"
 #include "tests/support/process.h"
+#include "tests/support/real_claude.h"
 
 namespace morvalix::runner::providers::claude {
 namespace {
@@ -170,6 +172,55 @@ TEST(ClaudeRun, StreamsOneTurnToCompletion) {
   EXPECT_TRUE(text.ends_with("\n\n---\n\nhello")) << text;
   EXPECT_EQ(fake.file("token"), "tok-1");
   EXPECT_EQ(fake.file("cwd"), std::filesystem::canonical(project.path).string() + "\n");
+}
+
+// A 32 MiB image is read and encoded off the runtime's one thread: a timer
+// on that thread is never held up while the run starts with it.
+TEST(ClaudeRun, ALargeImageLeavesTheRuntimeFree) {
+  using Clock = std::chrono::steady_clock;
+  morvalix::testing::TempDir project;
+  const std::string image = project.path + "/big.png";
+  std::ofstream(image).close();
+  std::filesystem::resize_file(image, 32u << 20);
+  // GNU head stops at the first line feed, however long the line.
+  FakeClaude fake("head -n 1 > \"$D/first\"\n" + print({kInit, kSuccess}));
+  auto cmd = command(project.path);
+  cmd->attachments = {{image, "big.png", "image/png", contract::AttachmentKind::image}};
+  ClaudeAdapter adapter(fake.path, "/", {}, {});
+  Clock::duration worst{};
+  std::vector<std::string> seen;
+  testing::run_io(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto done = std::make_shared<bool>(false);
+        testing::spawn(ex, [ex, done, &worst]() -> asio::awaitable<void> {
+          auto last = Clock::now();
+          while (!*done) {
+            asio::steady_timer t(ex, 5ms);
+            co_await t.async_wait(asio::use_awaitable);
+            worst = std::max(worst, Clock::now() - last);
+            last = Clock::now();
+          }
+        });
+        transport::LocalQueue q(64);
+        runs::Emitter em({"r1", "t1", "p1"}, transport::Sender::to_queue(q));
+        auto h = adapter.start(ex, cmd, em);
+        while (true) {
+          std::optional<std::optional<transport::Outbound>> got;
+          if (!co_await transport::within(30s, transport::into(got, q.receive())) || !*got) break;
+          const auto& env = std::get<contract::Envelope>(**got);
+          seen.push_back(env.type);
+          if (env.is_terminal()) break;
+        }
+        co_await h.wait_until(Clock::now() + 10s);
+        *done = true;
+      }(),
+      1);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "run.completed") << ::testing::PrintToString(seen);
+  EXPECT_LT(worst, 200ms) << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
+  // The whole image reached the tool, encoded.
+  EXPECT_GT(std::filesystem::file_size(fake.dir.path + "/first"), (32u << 20) * 4 / 3);
 }
 
 TEST(ClaudeRun, WorkerSandboxKeepsTheInstanceFilesUnreadable) {
@@ -639,6 +690,50 @@ TEST(ClaudeCatalogs, ListsWhatTheUserBroughtAlong) {
   auto [no_mcp, no_skills] = catalogs(broken.path);
   EXPECT_EQ(no_mcp, (contract::UserMcpCatalog{{}, "user_mcp_list_failed"}));
   EXPECT_EQ(no_skills, (contract::UserSkillsCatalog{{}, "user_skills_list_failed"}));
+}
+
+// The Claude Code CLI itself, when one is installed: signed out, no network.
+// Every command line the adapter builds is one the tool takes, it speaks
+// stream JSON back, and a signed-out run fails quickly as a sign-in failure.
+TEST(ClaudeRealCli, TakesEveryCommandLineAndFailsSignedOut) {
+  morvalix::testing::TempDir home, bin, project;
+  auto found = morvalix::testing::real_claude(bin.path, home.path);
+  if (auto* missing = std::get_if<morvalix::testing::RealClaudeMissing>(&found)) GTEST_SKIP() << missing->why;
+  const std::string wrapper = std::get<std::string>(found);
+
+  ::setenv("MORVALIX_REAL_CLAUDE_TEST_BIN", wrapper.c_str(), 1);
+  auto version = probe::binary("claude", "MORVALIX_REAL_CLAUDE_TEST_BIN");
+  ::unsetenv("MORVALIX_REAL_CLAUDE_TEST_BIN");
+  ASSERT_TRUE(version) << version.error().text();
+  EXPECT_FALSE(version->version.empty());
+  EXPECT_EQ(probe::binary_line("claude", version), "claude " + version->version + " (" + wrapper + ")");
+
+  struct Case {
+    std::string name;
+    contract::Access access;
+    std::optional<contract::RoleName> role;
+  };
+  const std::vector<Case> cases = {
+      {"read only (an analyst)", contract::Access::ask, contract::RoleName::analyst},
+      {"edits", contract::Access::edits, std::nullopt},
+      {"full", contract::Access::full, std::nullopt},
+      {"a developer's role run", contract::Access::worker, contract::RoleName::developer},
+  };
+  for (const auto& c : cases) {
+    auto cmd = command(project.path);
+    cmd->access = c.access;
+    if (c.role) cmd->role = contract::RunRole{*c.role, "Work."};
+    const auto began = std::chrono::steady_clock::now();
+    auto seen = run_claude(wrapper, cmd, {}, contract::AuthInfo{false, std::nullopt});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << c.name;
+    ASSERT_FALSE(seen.empty()) << c.name;
+    for (const auto& e : seen) {
+      EXPECT_EQ(e.payload.find("unknown option"), std::string::npos) << c.name << ": " << e.payload;
+      EXPECT_EQ(e.payload.find("invalid_frame"), std::string::npos) << c.name << ": " << e.payload;
+    }
+    EXPECT_EQ(seen.back().type, "run.failed") << c.name;
+    EXPECT_NE(seen.back().payload.find(R"("code":"auth_failed")"), std::string::npos) << c.name << ": " << seen.back().payload;
+  }
 }
 
 }  // namespace

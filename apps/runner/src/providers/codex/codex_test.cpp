@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <map>
 #include <sstream>
 
@@ -427,6 +429,57 @@ TEST(CodexInput, ItemsAndInstructions) {
   EXPECT_TRUE(developer_prompt(r).ends_with("\n\nIf a sentence relies on one of these notes, append its label as [M1] at "
                                             "the end; otherwise do not. Never invent labels. Labels in this turn take "
                                             "precedence over earlier label mappings. Example: Use SQLite [M1]."));
+}
+
+// Bytes this process has read so far, whatever it read them from.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  for (std::uint64_t v = 0; io >> key >> v;) {
+    if (key == "rchar:") return v;
+  }
+  return 0;
+}
+
+// An image goes to the tool by path: it is checked (a regular file within
+// the limit) without being read.
+TEST(CodexInput, ImagesAreCheckedNotRead) {
+  morvalix::testing::TempDir dir;
+  const std::uint64_t limit = 32u << 20;
+  auto sized = [&](const std::string& name, std::uint64_t size) {
+    const std::string path = dir.path + "/" + name;
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, size);
+    return path;
+  };
+  const std::string fifo = dir.path + "/fifo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::string path;
+    std::optional<std::string> failure;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", sized("full.png", limit), std::nullopt},
+      {"one byte over", sized("over.png", limit + 1), "i.png: too large"},
+      {"a FIFO (no writer: refused, not waited on)", fifo, "i.png: not a file"},
+      {"a folder", dir.path, "i.png: not a file"},
+      {"missing", dir.path + "/none.png", "i.png: cannot open"},
+  };
+  for (const auto& c : cases) {
+    auto r = base_run();
+    r.attachments = {{c.path, "i.png", "image/png", contract::AttachmentKind::image}};
+    const auto before = bytes_read();
+    auto got = items(r);
+    EXPECT_LT(bytes_read() - before, 1u << 20) << c.name;
+    if (!c.failure) {
+      ASSERT_TRUE(std::holds_alternative<json::Value>(got)) << c.name;
+      EXPECT_EQ(std::get<json::Value>(got)[1], (json::Value{{"type", "localImage"}, {"path", c.path}})) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<contract::Failure>(got)) << c.name;
+    EXPECT_EQ(std::get<contract::Failure>(got), (contract::Failure{"attachment_unreadable", *c.failure})) << c.name;
+  }
 }
 
 // ---- runs against the stand-in app server ----

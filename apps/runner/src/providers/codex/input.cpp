@@ -13,10 +13,8 @@ std::variant<json::Value, contract::Failure> items(const contract::RunStart& run
   for (const auto& a : run.attachments) {
     switch (a.kind) {
       case contract::AttachmentKind::image: {
-        // Read only to prove the file is there and within the limit; the
-        // tool opens it by path itself.
-        auto bytes = attachments::read(a, attachments::kBinaryAttachmentBytes);
-        if (auto* f = std::get_if<contract::Failure>(&bytes)) return *f;
+        // The tool opens it by path itself: checked, never read.
+        if (auto f = attachments::check(a, attachments::kBinaryAttachmentBytes)) return *f;
         out.push_back({{"type", "localImage"}, {"path", a.path}});
         break;
       }

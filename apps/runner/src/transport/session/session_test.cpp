@@ -138,10 +138,12 @@ std::string cancel(const std::string& cid, const std::string& run_id) {
 // The real link loop with an echo registry, on two threads.
 class Runner {
  public:
-  Runner(std::string addr, config::LinkSettings settings, runs::table::RunTable::Detect detect = nullptr)
+  Runner(std::string addr, config::LinkSettings settings, runs::table::RunTable::Detect detect = nullptr,
+         std::shared_ptr<providers::ProviderAdapter> extra = nullptr)
       : io_(2), settings_(settings), stop_(Shutdown::manual()) {
     providers::Registry reg;
     reg.adapters["echo"] = std::make_shared<providers::echo::EchoAdapter>();
+    if (extra) reg.adapters[std::string(extra->id())] = extra;
     if (!detect) detect = [] {
       providers::Registry r;
       r.adapters["echo"] = std::make_shared<providers::echo::EchoAdapter>();
@@ -184,6 +186,68 @@ class Runner {
   std::vector<std::thread> threads_;
   std::atomic<bool> done_{false};
 };
+
+// A provider whose runs report their start, then (a run whose text is
+// "flood") a delta after another until the outbox refuses them, and end only
+// when cancelled; it counts the runs it saw cancelled.
+class HoldAdapter final : public providers::ProviderAdapter {
+ public:
+  std::string_view id() const override { return "hold"; }
+  contract::Capabilities capabilities() const override { return providers::echo::EchoAdapter().capabilities(); }
+  std::vector<contract::ModelInfo> models() const override { return {}; }
+  contract::AuthInfo auth() const override { return {true, "none"}; }
+  std::optional<runs::RunHandle> watch_quota(const asio::any_io_executor&, runs::Emitter) const override {
+    return std::nullopt;
+  }
+  runs::RunHandle start(const asio::any_io_executor& ex, std::shared_ptr<const contract::RunStart> command,
+                        runs::Emitter emitter) const override {
+    return runs::RunHandle::spawn(ex, [command, emitter, cancels = cancels](runs::Control c) {
+      return hold(command, emitter, command->text == "flood", cancels, std::move(c));
+    });
+  }
+  std::size_t cancelled() const { return cancels->load(); }
+  // Whether `n` runs were cancelled within 5 s.
+  bool cancelled_within(std::size_t n) const {
+    for (int i = 0; i < 500 && cancelled() < n; ++i) std::this_thread::sleep_for(10ms);
+    return cancelled() >= n;
+  }
+
+ private:
+  static asio::awaitable<void> flood_deltas(std::shared_ptr<const contract::RunStart> command, runs::Emitter emitter) {
+    for (int i = 0;; ++i) {
+      contract::Event d = contract::make_event(
+          contract::MessageDelta{command->run_id + ":m1", command->run_id + ":p" + std::to_string(i), "x"});
+      co_await emitter.emit(std::move(d));
+    }
+  }
+  static asio::awaitable<void> hold(std::shared_ptr<const contract::RunStart> command, runs::Emitter emitter,
+                                    bool flood, std::shared_ptr<std::atomic<std::size_t>> cancels, runs::Control c) {
+    contract::Event started = contract::make_event(contract::RunStarted{.provider = "hold"});
+    co_await emitter.emit(std::move(started));
+    auto cancelled = c.cancelled();
+    if (flood) {
+      auto flooding = flood_deltas(command, emitter);
+      co_await first(std::move(flooding), std::move(cancelled));
+    } else {
+      co_await std::move(cancelled);
+    }
+    ++*cancels;
+  }
+  std::shared_ptr<std::atomic<std::size_t>> cancels = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+std::string hold_start(const std::string& cid, const std::string& run_id, const std::string& text = "hi") {
+  auto j = parse_json(run_start(cid, run_id, text));
+  j["provider"] = "hold";
+  return j.dump();
+}
+
+// The run ids a hello names as still running.
+std::vector<std::string> active(const json& hello) {
+  std::vector<std::string> out;
+  for (const auto& r : hello["resume"]["active_runs"]) out.push_back(r["run_id"]);
+  return out;
+}
 
 config::LinkSettings fast() {
   config::LinkSettings s;
@@ -294,6 +358,85 @@ TEST(LinkSession, DroppedLinkResumesWithoutLossOrRepeat) {
   }
   EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(ids.size(), 5u);
+}
+
+// A run outlives a dropped link only while the link comes back within the
+// resume window and the server says it resumed; otherwise it is cancelled.
+TEST(LinkSession, RunsSurviveADropOnlyWithinTheWindowAndAResume) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds away;  // between the cut and the next accept
+    bool resumed;                    // what the next welcome says
+    bool survives;
+  };
+  const std::vector<Case> cases = {
+      {"back within the window", 0ms, true, true},
+      {"back past the window", 900ms, true, false},
+      {"a welcome that did not resume", 0ms, false, false},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server;
+    auto s = fast();
+    s.resume_window = 300ms;
+    auto hold = std::make_shared<HoldAdapter>();
+    Runner runner(server.addr(), s, nullptr, hold);
+    auto peer = server.accept();
+    peer->read_kind("hello");
+    peer->welcome(runner.id(), false, 0);
+    peer->write(hold_start("c1", "r1"));
+    auto started = peer->read_kind("event");
+    ASSERT_EQ(started["event"]["type"], "run.started") << c.name;
+    peer->cut();
+    std::this_thread::sleep_for(c.away);
+
+    auto again = server.accept();
+    auto hello = again->read_kind("hello");
+    ASSERT_FALSE(hello.is_null()) << c.name;
+    // The window runs from the drop: once it passed, the run is gone before
+    // the server says anything.
+    EXPECT_EQ(active(hello), c.away > s.resume_window ? std::vector<std::string>{} : std::vector<std::string>{"r1"})
+        << c.name;
+    again->welcome(runner.id(), c.resumed, started["tseq"]);
+    if (!c.survives) {
+      EXPECT_TRUE(hold->cancelled_within(1)) << c.name;
+      // A later hello no longer names it.
+      again->write(json{{"cid", "c2"}, {"kind", "providers.refresh"}}.dump());
+      auto next = again->read_kind("hello");
+      EXPECT_TRUE(active(next).empty()) << c.name;
+      continue;
+    }
+    // Still running and still its own: a cancel reaches it.
+    std::this_thread::sleep_for(2 * s.resume_window);
+    EXPECT_EQ(hold->cancelled(), 0u) << c.name;
+    again->write(cancel("c2", "r1"));
+    json ack;
+    do {
+      ack = again->read_kind("cmd.ack");
+    } while (!ack.is_null() && ack["cid"] != "c2");
+    EXPECT_EQ(ack.value("status", ""), "ok") << c.name;
+    EXPECT_TRUE(hold->cancelled_within(1)) << c.name;
+  }
+}
+
+// A server that stops acknowledging fills the outbox: the runner says so once
+// and cancels every run, whose output has nowhere to go.
+TEST(LinkSession, AFullOutboxCancelsTheRunsOnce) {
+  testing::LogCapture log;
+  ScriptedServer server;
+  auto s = fast();
+  s.max_frames = 50;
+  auto hold = std::make_shared<HoldAdapter>();
+  Runner runner(server.addr(), s, nullptr, hold);
+  auto peer = server.accept();
+  peer->read_kind("hello");
+  peer->welcome(runner.id(), false, 0);
+  // One quiet run, started before the other fills the outbox.
+  peer->write(hold_start("c1", "r1"));
+  ASSERT_EQ(peer->read_kind("event")["event"]["type"], "run.started");
+  peer->write(hold_start("c2", "r2", "flood"));
+  EXPECT_TRUE(hold->cancelled_within(2));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(log.count("runner: outbox overflow; cancelling active work"), 1u);
 }
 
 TEST(LinkSession, NoWelcomeMeansLegacyDelivery) {
