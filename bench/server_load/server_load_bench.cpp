@@ -5,7 +5,8 @@
 // second, the time from POST to the run's "run.completed" on a stream (p50,
 // p95, max) and to the POST's answer (accept_p50_ms), the thread-busy
 // answers retried, how many of the streams got events, the server's thread
-// count while the streams are open, and its resident memory when idle before, at its
+// count once the load is over and at its peak while the streams were open
+// (sampled with the memory), and its resident memory when idle before, at its
 // peak while the streams were open, and after the load and the streams
 // ended. The replaying case fills the event log with 15,000 events first, so
 // that every stream replays them from the start beside the load; its streams
@@ -361,7 +362,7 @@ void echo_runs_beside(benchmark::State& state, int subscribers, std::int64_t bac
   const double idle_rss = rss_mb(pid);
 
   double rss_after = 0, peak_rss = 0, rss_settle_s = 0;
-  std::size_t threads_loaded = 0;
+  std::size_t threads_loaded = 0, peak_threads = 0;
   Load load;
   for (auto _ : state) {
     Clock::duration took{};
@@ -370,6 +371,7 @@ void echo_runs_beside(benchmark::State& state, int subscribers, std::int64_t bac
       std::thread sampler([&] {
         while (sampling) {
           peak_rss = std::max(peak_rss, rss_mb(pid));
+          peak_threads = std::max(peak_threads, threads(pid));
           std::this_thread::sleep_for(20ms);
         }
       });
@@ -423,6 +425,7 @@ void echo_runs_beside(benchmark::State& state, int subscribers, std::int64_t bac
   state.counters["accept_p50_ms"] = pct_of(load.accepted, 0.5);
   state.counters["busy_answers"] = load.busy_answers;
   state.counters["server_threads"] = static_cast<double>(threads_loaded);
+  state.counters["server_threads_peak"] = static_cast<double>(peak_threads);
   state.counters["backlog_events"] = static_cast<double>(events());
   state.counters["rss_idle_mb"] = idle_rss;
   state.counters["rss_peak_mb"] = peak_rss;
