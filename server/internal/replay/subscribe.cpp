@@ -1007,6 +1007,7 @@ Result<Subscription> Buffer::run_group(const std::shared_ptr<ReplayGroup>& g, st
     cancel();
     auto s = make_subscription(qs[0]);
     s.Backlog.s_ = std::move(*st);
+    s.CatchUp = true;
     results.push_back(std::move(s));
     return publish(std::move(results));
   }
@@ -1015,51 +1016,56 @@ Result<Subscription> Buffer::run_group(const std::shared_ptr<ReplayGroup>& g, st
     auto s = make_subscription(qs[k]);
     s.Backlog.feed_ = feed;
     s.Backlog.reader_ = k;
+    s.CatchUp = true;
     results.push_back(std::move(s));
   }
   return publish(std::move(results));
 }
 
-std::optional<Result<Subscription>> Buffer::SubscribeLater(const Context& ctx, std::int64_t after, bool recent,
-                                                           Subscribed done) {
+void Buffer::SubscribeLater(const Context& ctx, std::int64_t after, bool recent, Subscribed done) {
   // Jobs take copyable functions; a turn cannot be copied.
   using SharedTurn = std::shared_ptr<Result<ReplayTurns::Turn>>;
   auto* scoped = dynamic_cast<InitialScopeLog*>(&log_);
   if (recent && after <= 0 && scoped) {
     turns_->take_async([ctx] { return ctx.done(); },
                        [this, ctx, scoped, done = std::move(done)](Result<ReplayTurns::Turn> turn) {
-                         auto t = std::make_shared<Result<ReplayTurns::Turn>>(std::move(turn));
+                         SharedTurn t = std::make_shared<Result<ReplayTurns::Turn>>(std::move(turn));
                          catch_up_->post([this, ctx, scoped, done, t] {
                            if (!*t) return done(fail(t->error()));
-                           done(subscribe_recent(ctx, *scoped, std::move(**t)));
+                           auto s = subscribe_recent(ctx, *scoped, std::move(**t));
+                           if (s) s->CatchUp = true;
+                           done(std::move(s));
                          });
                        });
-    return std::nullopt;
+    return;
   }
-  auto* paged = dynamic_cast<PagedLog*>(&log_);
-  if (paged) {
-    auto now = paged->EventCursor(ctx);
-    if (!now) return fail(now.error());
-    if (*now - after > kPageLimit) {
-      auto [g, me] = join_group(ctx, after, std::move(done));
-      if (me == 0) {
-        turns_->take_async([g] { return g->abandoned(); }, [this, g, after, paged](Result<ReplayTurns::Turn> turn) {
-          SharedTurn t = std::make_shared<Result<ReplayTurns::Turn>>(std::move(turn));
-          catch_up_->post([this, g, after, paged, t] {
-            auto mine = run_group(g, after, *paged, std::move(*t));
-            Subscribed first;
-            {
-              std::lock_guard lock(g->mu);
-              first = g->members[0].done;
-            }
-            first(std::move(mine));
-          });
-        });
+  quick_->post([this, ctx, after, done = std::move(done)] {
+    if (auto e = ctx.err()) return done(fail(*e));
+    auto* paged = dynamic_cast<PagedLog*>(&log_);
+    if (paged) {
+      auto now = paged->EventCursor(ctx);
+      if (!now) return done(fail(now.error()));
+      if (*now - after > kPageLimit) {
+        auto [g, me] = join_group(ctx, after, done);
+        if (me != 0) return;
+        turns_->take_async([g = g] { return g->abandoned(); },
+                           [this, g = g, after, paged](Result<ReplayTurns::Turn> turn) {
+                             SharedTurn t = std::make_shared<Result<ReplayTurns::Turn>>(std::move(turn));
+                             catch_up_->post([this, g, after, paged, t] {
+                               auto mine = run_group(g, after, *paged, std::move(*t));
+                               Subscribed first;
+                               {
+                                 std::lock_guard lock(g->mu);
+                                 first = g->members[0].done;
+                               }
+                               first(std::move(mine));
+                             });
+                           });
+        return;
       }
-      return std::nullopt;
     }
-  }
-  return subscribe_now(ctx, after, paged);
+    done(subscribe_now(ctx, after, paged));
+  });
 }
 
 std::vector<contract::Envelope> Buffer::pending_through(EventQueue& q, std::int64_t through) {

@@ -769,14 +769,17 @@ TEST(Subscribe, StreamsWithoutThreadsAreToldTheirTurnAndTheirGroupsPages) {
     return n;
   };
   for (std::size_t i = 0; i < told.size(); ++i) {
-    auto now = bus.SubscribeLater(ctx, 0, false, [&, i](Result<Subscription> sub) {
+    bus.SubscribeLater(ctx, 0, false, [&, i](Result<Subscription> sub) {
       std::lock_guard lock(mu);
       told[i] = std::move(sub);
       cv.notify_all();
     });
-    EXPECT_FALSE(now) << "a long backlog waits for its turn";
   }
-  EXPECT_EQ(bus.GroupedReplaysWaiting(), 3u);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (bus.GroupedReplaysWaiting() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(bus.GroupedReplaysWaiting(), 3u) << "a long backlog waits for its turn";
   std::this_thread::sleep_for(100ms);
   {
     std::lock_guard lock(mu);
@@ -791,6 +794,7 @@ TEST(Subscribe, StreamsWithoutThreadsAreToldTheirTurnAndTheirGroupsPages) {
   std::vector<Subscription> subs;
   for (auto& t : told) {
     ASSERT_TRUE(*t) << t->error().message();
+    EXPECT_TRUE((*t)->CatchUp);
     subs.push_back(std::move(**t));
   }
   EXPECT_EQ(bus.BacklogLoads(), 2u) << "the three share one replay";

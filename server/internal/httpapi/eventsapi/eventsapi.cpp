@@ -64,16 +64,15 @@ class EventStream final : public http::StreamSource, public std::enable_shared_f
         heartbeat_(heartbeat),
         due_(Clock::now() + heartbeat) {}
 
-  // The subscription; `waited` when it came after a replay turn (its pages
-  // are catch-up work).
-  void arrive(Result<replay::Subscription> sub, bool waited) {
+  // The subscription, as the bus's worker hands it over.
+  void arrive(Result<replay::Subscription> sub) {
     std::function<void()> wake;
     {
       std::lock_guard lock(mu_);
       // A stream that ended meanwhile lets it go as it returns.
       if (stopped_) return;
+      catch_up_ = sub && sub->CatchUp;
       arrived_ = std::move(sub);
-      catch_up_ = waited;
       wake = wake_;
     }
     if (wake) wake();
@@ -373,23 +372,14 @@ void serve_events(http::ResponseWriter& w, http::Request& r, replay::Buffer& bus
   }
   auto [ctx, cancel] = Context().with_stop(r.stop).with_cancel();
   auto stream = std::make_shared<EventStream>(bus, ctx, cancel, after, recent, opts.Heartbeat);
-  // A backlog longer than a page is catch-up: requests, runs and live
-  // events go first, and the bus's catch-up workers replay it on the CPU
-  // they leave once its turn comes, this thread long gone. A client
-  // resuming after a short absence is subscribed here, so a failure still
-  // has its status.
-  auto now = bus.SubscribeLater(ctx, after, recent, [weak = std::weak_ptr<EventStream>(stream)](auto sub) {
-    if (auto s = weak.lock()) s->arrive(std::move(sub), true);
+  // Subscribed on the bus's replay workers, this thread gone: a backlog
+  // longer than a page is catch-up, replayed on the CPU that requests, runs
+  // and live events leave once its turn comes. A failure there ends the
+  // stream after its head, as a failed backlog read does: the client
+  // resumes after the last id it got.
+  bus.SubscribeLater(ctx, after, recent, [weak = std::weak_ptr<EventStream>(stream)](auto sub) {
+    if (auto s = weak.lock()) s->arrive(std::move(sub));
   });
-  if (now) {
-    if (!*now) {
-      cancel();
-      if (r.stop.stop_requested()) return;
-      reply::StoreError(w, now->error());
-      return;
-    }
-    stream->arrive(std::move(*now), false);
-  }
   auto sw = sse::Writer::New(w);
   if (!sw) {
     cancel();
