@@ -29,6 +29,7 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -390,6 +391,16 @@ void echo_runs_beside(benchmark::State& state, int subscribers, std::int64_t bac
       if (backlog > 0 && subscribers > 0) {
         eventually([&] { return drain.caught_up() == drain.open(); }, kFeedLimit);
         state.counters["streams_caught_up"] = static_cast<double>(drain.caught_up());
+        if (drain.caught_up() < drain.open()) {
+          // What the server said of the streams that did not catch up.
+          const std::string err = server.proc->stderr_text();
+          std::size_t shown = 0;
+          for (std::size_t at = err.find("event stream"); at != std::string::npos && shown < 5;
+               at = err.find("event stream", at + 1), ++shown) {
+            const auto from = err.rfind('\n', at);
+            std::cerr << err.substr(from == std::string::npos ? 0 : from + 1, 300).substr(0, err.find('\n', at) - (from == std::string::npos ? 0 : from + 1)) << "\n";
+          }
+        }
         state.counters["feed_s"] = drain.feed_s();
       }
       sampling = false;

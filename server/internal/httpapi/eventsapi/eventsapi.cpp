@@ -64,16 +64,31 @@ class EventStream final : public http::StreamSource, public std::enable_shared_f
         heartbeat_(heartbeat),
         due_(Clock::now() + heartbeat) {}
 
-  // The subscription, as the bus's worker hands it over.
+  // The subscription, as the bus's worker hands it over. A short backlog's
+  // first page is read here, on that worker, at once: the live events that
+  // come meanwhile wait in the subscriber's queue, which a stream kept
+  // waiting behind the others' subscriptions could overflow.
   void arrive(Result<replay::Subscription> sub) {
     std::function<void()> wake;
+    bool first_page = false;
     {
       std::lock_guard lock(mu_);
       // A stream that ended meanwhile lets it go as it returns.
       if (stopped_) return;
-      catch_up_ = sub && sub->CatchUp;
-      arrived_ = std::move(sub);
+      if (!sub) {
+        arrived_ = fail(sub.error());
+      } else {
+        catch_up_ = sub->CatchUp;
+        sub_ = std::make_shared<replay::Subscription>(std::move(*sub));
+        arrived_ = Result<void>();
+        first_page = !catch_up_ && !sub_->Backlog.done();
+        wanted_ = first_page;
+      }
       wake = wake_;
+    }
+    if (first_page) {
+      fetch();
+      return;
     }
     if (wake) wake();
   }
@@ -183,7 +198,7 @@ class EventStream final : public http::StreamSource, public std::enable_shared_f
 
   // The subscription, if it came: true once the stream moved on.
   bool take_arrival(http::Gather& out) {
-    std::optional<Result<replay::Subscription>> got;
+    std::optional<Result<void>> got;
     {
       std::lock_guard lock(mu_);
       got = std::exchange(arrived_, std::nullopt);
@@ -194,10 +209,7 @@ class EventStream final : public http::StreamSource, public std::enable_shared_f
       phase_ = Phase::over;
       return true;
     }
-    {
-      std::lock_guard lock(mu_);
-      sub_ = std::make_shared<replay::Subscription>(std::move(**got));
-    }
+    // The scope is the strand's alone; a job may be reading the backlog.
     if (sub_->Scope) {
       // The scope event carries the stream's starting cursor as its id: a
       // client that reconnects right after it resumes exactly where it began.
@@ -352,7 +364,7 @@ class EventStream final : public http::StreamSource, public std::enable_shared_f
 
   std::mutex mu_;
   std::function<void()> wake_;
-  std::optional<Result<replay::Subscription>> arrived_;
+  std::optional<Result<void>> arrived_;  // the subscription came (into sub_) or failed
   std::shared_ptr<replay::Subscription> sub_;
   std::optional<Result<replay::BacklogPage>> page_;
   std::size_t pages_ = 0;  // written so far
