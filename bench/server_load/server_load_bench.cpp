@@ -407,6 +407,8 @@ void echo_runs_beside(benchmark::State& state, int subscribers, std::int64_t bac
       sampler.join();
     }
     if (load.failures > 0) {
+      const std::string err = server.proc->stderr_text();
+      std::cerr << err.substr(err.size() > 4000 ? err.size() - 4000 : 0) << "\n";
       state.SkipWithError(("runs failed or timed out: " + load.failure).c_str());
       return;
     }

@@ -365,14 +365,15 @@ class Buffer final : public store::db::MemoryWriter {
   // last day in full and a summary of every other thread; otherwise Subscribe.
   Result<Subscription> SubscribeRecent(const Context& ctx, std::int64_t after, const LongBacklog& long_backlog = {});
   // Subscribe (or SubscribeRecent when `recent`) for a subscriber without a
-  // thread of its own: `done` receives the subscription on a replay worker,
-  // the calling thread never waits. A short backlog is subscribed to at
-  // once on a quick worker; one that waits for a replay turn (a longer one,
-  // a recent scope) waits without a thread, and is proven on a catch-up
-  // worker once its turn came. A subscriber that gives up ends `ctx`;
-  // `done` still runs.
+  // thread of its own. A backlog of at most a page is subscribed to here and
+  // returned. One that waits for a replay turn (a longer one, a recent
+  // scope) waits without a thread: nothing is returned, and `done` receives
+  // the subscription once the turn came and the backlog is proven, on a
+  // catch-up replay worker. A subscriber that gives up ends `ctx`; `done`
+  // still runs.
   using Subscribed = std::function<void(Result<Subscription>)>;
-  void SubscribeLater(const Context& ctx, std::int64_t after, bool recent, Subscribed done);
+  std::optional<Result<Subscription>> SubscribeLater(const Context& ctx, std::int64_t after, bool recent,
+                                                     Subscribed done);
   // The threads that read and compact such subscribers' backlog pages: at
   // catch-up priority for those that took a turn, at normal priority for
   // short ones. Bounded whatever the number of subscribers.

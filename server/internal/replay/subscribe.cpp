@@ -1022,7 +1022,8 @@ Result<Subscription> Buffer::run_group(const std::shared_ptr<ReplayGroup>& g, st
   return publish(std::move(results));
 }
 
-void Buffer::SubscribeLater(const Context& ctx, std::int64_t after, bool recent, Subscribed done) {
+std::optional<Result<Subscription>> Buffer::SubscribeLater(const Context& ctx, std::int64_t after, bool recent,
+                                                           Subscribed done) {
   // Jobs take copyable functions; a turn cannot be copied.
   using SharedTurn = std::shared_ptr<Result<ReplayTurns::Turn>>;
   auto* scoped = dynamic_cast<InitialScopeLog*>(&log_);
@@ -1037,35 +1038,32 @@ void Buffer::SubscribeLater(const Context& ctx, std::int64_t after, bool recent,
                            done(std::move(s));
                          });
                        });
-    return;
+    return std::nullopt;
   }
-  quick_->post([this, ctx, after, done = std::move(done)] {
-    if (auto e = ctx.err()) return done(fail(*e));
-    auto* paged = dynamic_cast<PagedLog*>(&log_);
-    if (paged) {
-      auto now = paged->EventCursor(ctx);
-      if (!now) return done(fail(now.error()));
-      if (*now - after > kPageLimit) {
-        auto [g, me] = join_group(ctx, after, done);
-        if (me != 0) return;
-        turns_->take_async([g = g] { return g->abandoned(); },
-                           [this, g = g, after, paged](Result<ReplayTurns::Turn> turn) {
-                             SharedTurn t = std::make_shared<Result<ReplayTurns::Turn>>(std::move(turn));
-                             catch_up_->post([this, g, after, paged, t] {
-                               auto mine = run_group(g, after, *paged, std::move(*t));
-                               Subscribed first;
-                               {
-                                 std::lock_guard lock(g->mu);
-                                 first = g->members[0].done;
-                               }
-                               first(std::move(mine));
-                             });
+  auto* paged = dynamic_cast<PagedLog*>(&log_);
+  if (paged) {
+    auto now = paged->EventCursor(ctx);
+    if (!now) return fail(now.error());
+    if (*now - after > kPageLimit) {
+      auto [g, me] = join_group(ctx, after, std::move(done));
+      if (me != 0) return std::nullopt;
+      turns_->take_async([g = g] { return g->abandoned(); },
+                         [this, g = g, after, paged](Result<ReplayTurns::Turn> turn) {
+                           SharedTurn t = std::make_shared<Result<ReplayTurns::Turn>>(std::move(turn));
+                           catch_up_->post([this, g, after, paged, t] {
+                             auto mine = run_group(g, after, *paged, std::move(*t));
+                             Subscribed first;
+                             {
+                               std::lock_guard lock(g->mu);
+                               first = g->members[0].done;
+                             }
+                             first(std::move(mine));
                            });
-        return;
-      }
+                         });
+      return std::nullopt;
     }
-    done(subscribe_now(ctx, after, paged));
-  });
+  }
+  return subscribe_now(ctx, after, paged);
 }
 
 std::vector<contract::Envelope> Buffer::pending_through(EventQueue& q, std::int64_t through) {

@@ -64,10 +64,10 @@ class EventStream final : public http::StreamSource, public std::enable_shared_f
         heartbeat_(heartbeat),
         due_(Clock::now() + heartbeat) {}
 
-  // The subscription, as the bus's worker hands it over. A short backlog's
-  // first page is read here, on that worker, at once: the live events that
-  // come meanwhile wait in the subscriber's queue, which a stream kept
-  // waiting behind the others' subscriptions could overflow.
+  // The subscription, as the handler or the bus's worker hands it over. A
+  // short backlog's first page is read here, on the caller's thread, at
+  // once: the live events that come meanwhile wait in the subscriber's
+  // queue, which a stream kept waiting behind others could overflow.
   void arrive(Result<replay::Subscription> sub) {
     std::function<void()> wake;
     bool first_page = false;
@@ -384,14 +384,23 @@ void serve_events(http::ResponseWriter& w, http::Request& r, replay::Buffer& bus
   }
   auto [ctx, cancel] = Context().with_stop(r.stop).with_cancel();
   auto stream = std::make_shared<EventStream>(bus, ctx, cancel, after, recent, opts.Heartbeat);
-  // Subscribed on the bus's replay workers, this thread gone: a backlog
-  // longer than a page is catch-up, replayed on the CPU that requests, runs
-  // and live events leave once its turn comes. A failure there ends the
-  // stream after its head, as a failed backlog read does: the client
-  // resumes after the last id it got.
-  bus.SubscribeLater(ctx, after, recent, [weak = std::weak_ptr<EventStream>(stream)](auto sub) {
+  // A backlog longer than a page is catch-up: requests, runs and live
+  // events go first, and the bus's catch-up workers replay it on the CPU
+  // they leave once its turn comes, this thread long gone. A client
+  // resuming after a short absence is subscribed here, its first page read
+  // here too, and a failure still has its status.
+  auto now = bus.SubscribeLater(ctx, after, recent, [weak = std::weak_ptr<EventStream>(stream)](auto sub) {
     if (auto s = weak.lock()) s->arrive(std::move(sub));
   });
+  if (now) {
+    if (!*now) {
+      cancel();
+      if (r.stop.stop_requested()) return;
+      reply::StoreError(w, now->error());
+      return;
+    }
+    stream->arrive(std::move(*now));
+  }
   auto sw = sse::Writer::New(w);
   if (!sw) {
     cancel();
