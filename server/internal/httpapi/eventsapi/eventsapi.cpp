@@ -143,6 +143,9 @@ class EventStream final : public http::StreamSource, public std::enable_shared_f
           // also when it resumed after a cursor and so got a plain backlog
           // without a scope.
           if (recent_) sse::AppendFrame(own_, ready_, "history.ready", "{}");
+          // The last page is written: its share of the page budget goes
+          // now, not with the stream, which may live on for hours.
+          sub_->Backlog.Release();
           phase_ = Phase::live;
           sub_->Events->SetWaker(waker());
           if (!own_.empty()) {

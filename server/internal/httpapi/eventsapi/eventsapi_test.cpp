@@ -629,6 +629,14 @@ TEST_F(EventsAPITest, ManyReplayingStreamsCostBoundedThreadsAndEachGetsItsEvents
     SCOPED_TRACE("stream " + std::to_string(i));
     expect_contiguous(readers[i]->ids(), 1, kEvents);
   }
+  // Their backlogs out, the streams hold none of the page budget (the
+  // stalled one's page goes with it).
+  stalled.close();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (bus_->BacklogBudget().held() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(bus_->BacklogBudget().held(), 0u);
   // Live from there on, each stream after its backlog.
   for (std::int64_t i = kEvents + 1; i <= kEvents + 3; ++i) {
     auto r = bus_->Append(env("live" + std::to_string(i), "thread.note"));
@@ -643,7 +651,7 @@ TEST_F(EventsAPITest, ManyReplayingStreamsCostBoundedThreadsAndEachGetsItsEvents
   sampling = false;
   sampler.join();
   EXPECT_LE(most.load(), before + kMostExtraThreads) << "threads before: " << before << " " << names_at_most;
-  EXPECT_EQ(bus_->subscribers(), static_cast<std::size_t>(kStreams + 1));
+  EXPECT_EQ(bus_->subscribers(), static_cast<std::size_t>(kStreams));
 }
 
 }  // namespace
