@@ -5,7 +5,8 @@
 // second, the time from POST to the run's "run.completed" on a stream (p50,
 // p95, max) and to the POST's answer (accept_p50_ms), the thread-busy
 // answers retried, how many of the streams got events, the server's thread
-// count while the streams are open, and its resident memory when idle before, at its
+// count once the load is over and at its peak while the streams were open
+// (sampled with the memory), and its resident memory when idle before, at its
 // peak while the streams were open, and after the load and the streams
 // ended. The replaying case fills the event log with 15,000 events first, so
 // that every stream replays them from the start beside the load; its streams
@@ -28,6 +29,7 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -361,7 +363,7 @@ void echo_runs_beside(benchmark::State& state, int subscribers, std::int64_t bac
   const double idle_rss = rss_mb(pid);
 
   double rss_after = 0, peak_rss = 0, rss_settle_s = 0;
-  std::size_t threads_loaded = 0;
+  std::size_t threads_loaded = 0, peak_threads = 0;
   Load load;
   for (auto _ : state) {
     Clock::duration took{};
@@ -370,6 +372,7 @@ void echo_runs_beside(benchmark::State& state, int subscribers, std::int64_t bac
       std::thread sampler([&] {
         while (sampling) {
           peak_rss = std::max(peak_rss, rss_mb(pid));
+          peak_threads = std::max(peak_threads, threads(pid));
           std::this_thread::sleep_for(20ms);
         }
       });
@@ -388,12 +391,24 @@ void echo_runs_beside(benchmark::State& state, int subscribers, std::int64_t bac
       if (backlog > 0 && subscribers > 0) {
         eventually([&] { return drain.caught_up() == drain.open(); }, kFeedLimit);
         state.counters["streams_caught_up"] = static_cast<double>(drain.caught_up());
+        if (drain.caught_up() < drain.open()) {
+          // What the server said of the streams that did not catch up.
+          const std::string err = server.proc->stderr_text();
+          std::size_t shown = 0;
+          for (std::size_t at = err.find("event stream"); at != std::string::npos && shown < 5;
+               at = err.find("event stream", at + 1), ++shown) {
+            const auto from = err.rfind('\n', at);
+            std::cerr << err.substr(from == std::string::npos ? 0 : from + 1, 300).substr(0, err.find('\n', at) - (from == std::string::npos ? 0 : from + 1)) << "\n";
+          }
+        }
         state.counters["feed_s"] = drain.feed_s();
       }
       sampling = false;
       sampler.join();
     }
     if (load.failures > 0) {
+      const std::string err = server.proc->stderr_text();
+      std::cerr << err.substr(err.size() > 4000 ? err.size() - 4000 : 0) << "\n";
       state.SkipWithError(("runs failed or timed out: " + load.failure).c_str());
       return;
     }
@@ -423,6 +438,7 @@ void echo_runs_beside(benchmark::State& state, int subscribers, std::int64_t bac
   state.counters["accept_p50_ms"] = pct_of(load.accepted, 0.5);
   state.counters["busy_answers"] = load.busy_answers;
   state.counters["server_threads"] = static_cast<double>(threads_loaded);
+  state.counters["server_threads_peak"] = static_cast<double>(peak_threads);
   state.counters["backlog_events"] = static_cast<double>(events());
   state.counters["rss_idle_mb"] = idle_rss;
   state.counters["rss_peak_mb"] = peak_rss;

@@ -223,13 +223,19 @@ Buffer::Buffer(Log& log, Clock clock, std::size_t backlog_budget, std::size_t re
       clock_(std::move(clock)),
       pages_(std::make_shared<PageBudget>(backlog_budget - backlog_budget / 2)),
       turns_(std::make_shared<ReplayTurns>(replays_at_once)),
-      shared_(std::make_shared<SharedPages>(backlog_budget / 2)) {
+      shared_(std::make_shared<SharedPages>(backlog_budget / 2)),
+      catch_up_(std::make_unique<Workers>(replays_at_once + kCatchUpWorkersBeyondTurns, true)),
+      quick_(std::make_unique<Workers>(kQuickWorkers, false)) {
   // Pages kept for later replays go with the burst, before the heap is trimmed.
   turns_->on_idle([shared = shared_] { shared->clear(); });
   waker_ = std::thread([this] { run_waker(); });
 }
 
 Buffer::~Buffer() {
+  // Replays waiting for a turn or a thread go before what they would use.
+  turns_->drop_async();
+  catch_up_.reset();
+  quick_.reset();
   {
     std::lock_guard lock(waker_mu_);
     waker_stop_ = true;

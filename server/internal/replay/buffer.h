@@ -59,6 +59,7 @@
 #include "server/internal/replay/log.h"
 #include "server/internal/replay/page_budget.h"
 #include "server/internal/replay/shared_pages.h"
+#include "server/internal/replay/workers.h"
 #include "server/internal/store/db/db.h"
 
 namespace morvalix::replay {
@@ -96,6 +97,12 @@ inline constexpr std::uint64_t kGroupPagesAhead = 2;
 // (its backlog fails, and the client resumes after the last id it got), so
 // a client that stops reading holds up the others no longer than this.
 inline constexpr auto kGroupLagLimit = std::chrono::seconds(30);
+// Threads that replay the backlogs of subscribers without threads of their
+// own. Of the catch-up ones, at most one per replay turn waits for page
+// budget while it makes a page; the others hand out the pages made, so a
+// stream waiting for its group's slowest reader never keeps them all.
+inline constexpr std::size_t kCatchUpWorkersBeyondTurns = 3;
+inline constexpr std::size_t kQuickWorkers = 4;
 // The recent-history scope covers threads active within this window.
 inline constexpr auto kRecentWindow = std::chrono::hours(24);
 
@@ -252,6 +259,13 @@ class BacklogPages {
   Result<Envelopes> Next(const Context& ctx);
   // The same without copies: the envelopes where they lie.
   Result<BacklogPage> NextPage(const Context& ctx);
+  // NextPage for a reader without a thread of its own: nothing when the page
+  // is not to be had without waiting for the other streams of its replay
+  // group, in which case `wake` is called (from any thread, with locks
+  // held: it must only hand the next try to a thread) once it may be, and
+  // `retry` is set when the page should be asked for again even unwoken.
+  std::optional<Result<BacklogPage>> TryNextPage(const Context& ctx, const std::function<void()>& wake,
+                                                 std::chrono::milliseconds& retry);
   // Everything not yet handed out, in one list.
   Result<Envelopes> All(const Context& ctx);
   bool done() const;
@@ -281,13 +295,16 @@ struct Subscription {
   std::optional<history::Scope> Scope;
   std::shared_ptr<EventQueue> Events;
   std::function<void()> Close;
+  // The backlog took a replay turn: reading it is catch-up work.
+  bool CatchUp = false;
 
   Subscription() = default;
   Subscription(Subscription&& o) noexcept
       : Backlog(std::move(o.Backlog)),
         Scope(std::move(o.Scope)),
         Events(std::move(o.Events)),
-        Close(std::exchange(o.Close, nullptr)) {}
+        Close(std::exchange(o.Close, nullptr)),
+        CatchUp(o.CatchUp) {}
   Subscription& operator=(Subscription&& o) noexcept {
     if (this != &o) {
       if (Close) Close();
@@ -295,6 +312,7 @@ struct Subscription {
       Scope = std::move(o.Scope);
       Events = std::move(o.Events);
       Close = std::exchange(o.Close, nullptr);
+      CatchUp = o.CatchUp;
     }
     return *this;
   }
@@ -346,6 +364,20 @@ class Buffer final : public store::db::MemoryWriter {
   // With after ≤ 0 and a log that offers scopes: the threads active in the
   // last day in full and a summary of every other thread; otherwise Subscribe.
   Result<Subscription> SubscribeRecent(const Context& ctx, std::int64_t after, const LongBacklog& long_backlog = {});
+  // Subscribe (or SubscribeRecent when `recent`) for a subscriber without a
+  // thread of its own. A backlog of at most a page is subscribed to here and
+  // returned. One that waits for a replay turn (a longer one, a recent
+  // scope) waits without a thread: nothing is returned, and `done` receives
+  // the subscription once the turn came and the backlog is proven, on a
+  // catch-up replay worker. A subscriber that gives up ends `ctx`; `done`
+  // still runs.
+  using Subscribed = std::function<void(Result<Subscription>)>;
+  std::optional<Result<Subscription>> SubscribeLater(const Context& ctx, std::int64_t after, bool recent,
+                                                     Subscribed done);
+  // The threads that read and compact such subscribers' backlog pages: at
+  // catch-up priority for those that took a turn, at normal priority for
+  // short ones. Bounded whatever the number of subscribers.
+  Workers& ReplayWorkers(bool catch_up) { return catch_up ? *catch_up_ : *quick_; }
   // The memory budget of the backlog pages being served.
   const PageBudget& BacklogBudget() const { return *pages_; }
   // The turns of the backlogs being replayed.
@@ -409,6 +441,21 @@ class Buffer final : public store::db::MemoryWriter {
   // A long backlog from `after`, replayed in a group with the streams that
   // wait for a turn from the same cursor meanwhile.
   Result<Subscription> subscribe_grouped(const Context& ctx, std::int64_t after, PagedLog& paged);
+  struct ReplayGroup;
+  // Joins the group forming from `after`, or forms one; the place 0 takes
+  // the turn. A member with `done` is told its result through it.
+  std::pair<std::shared_ptr<ReplayGroup>, std::size_t> join_group(const Context& ctx, std::int64_t after,
+                                                                  Subscribed done);
+  // The first member's part once its turn came (or failed): loads the
+  // group's backlog and hands every member its subscription; returns the
+  // first member's.
+  Result<Subscription> run_group(const std::shared_ptr<ReplayGroup>& g, std::int64_t after, PagedLog& paged,
+                                 Result<ReplayTurns::Turn> turn);
+  // Subscribe once the backlog is known to fit in a page or the log has no
+  // pages.
+  Result<Subscription> subscribe_now(const Context& ctx, std::int64_t after, PagedLog* paged);
+  // SubscribeRecent with its turn taken.
+  Result<Subscription> subscribe_recent(const Context& ctx, InitialScopeLog& scoped, ReplayTurns::Turn turn);
   // The backlog from `after` for the queues registered together in `qs`:
   // proven, with what was fanned out while it loaded as its tail. A failure
   // unsubscribes them.
@@ -457,10 +504,12 @@ class Buffer final : public store::db::MemoryWriter {
   // Read by the replays that hold a turn; half of the backlog budget.
   std::shared_ptr<SharedPages> shared_;
   // Replay groups waiting for their turn, by the cursor they replay from.
-  struct ReplayGroup;
   mutable std::mutex groups_mu_;
   std::atomic<std::uint64_t> loads_{0};
   std::map<std::int64_t, std::shared_ptr<ReplayGroup>> forming_;
+  // Last: their jobs use everything above, so they go first.
+  std::unique_ptr<Workers> catch_up_;
+  std::unique_ptr<Workers> quick_;
 };
 
 }  // namespace morvalix::replay

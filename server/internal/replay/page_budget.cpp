@@ -129,6 +129,7 @@ void ReplayTurns::Turn::reset() {
 }
 
 Result<ReplayTurns::Turn> ReplayTurns::take(const Context& ctx, const std::function<bool()>& abandoned) {
+  std::vector<Grant> grants;
   std::unique_lock lock(mu_);
   const std::uint64_t ticket = next_ticket_++;
   // Each waiter sleeps on its own: a turn coming back wakes the one whose
@@ -151,7 +152,9 @@ Result<ReplayTurns::Turn> ReplayTurns::take(const Context& ctx, const std::funct
     if (e) {
       waiters_.erase(ticket);
       leave();
-      wake_next();
+      wake_next(grants);
+      lock.unlock();
+      tell(grants);
       return fail(*e);
     }
     cv.wait_for(lock, 50ms);
@@ -160,13 +163,62 @@ Result<ReplayTurns::Turn> ReplayTurns::take(const Context& ctx, const std::funct
   ++serving_;
   settle();
   ++out_;
-  wake_next();
+  wake_next(grants);
+  lock.unlock();
+  tell(grants);
   return Turn(shared_from_this());
 }
 
-void ReplayTurns::wake_next() {
-  if (out_ >= limit_) return;
-  if (auto it = waiters_.find(serving_); it != waiters_.end()) it->second->notify_one();
+void ReplayTurns::take_async(std::function<bool()> abandoned, Granted granted) {
+  std::vector<Grant> grants;
+  {
+    std::lock_guard lock(mu_);
+    async_.emplace(next_ticket_++, Async{std::move(abandoned), std::move(granted)});
+    wake_next(grants);
+  }
+  tell(grants);
+}
+
+void ReplayTurns::drop_async() {
+  std::map<std::uint64_t, Async> dropped;
+  std::vector<Grant> grants;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [ticket, _] : async_) skipped_.push_back(ticket);
+    dropped.swap(async_);
+    settle();
+    wake_next(grants);
+  }
+}
+
+void ReplayTurns::tell(std::vector<Grant>& grants) {
+  for (auto& g : grants) {
+    if (g.waiter.abandoned && g.waiter.abandoned()) {
+      // Nobody waits for it any more: the turn goes on to the next place.
+      g.turn.reset();
+      g.waiter.granted(fail(ErrCanceled));
+      continue;
+    }
+    g.waiter.granted(std::move(g.turn));
+  }
+  grants.clear();
+}
+
+void ReplayTurns::wake_next(std::vector<Grant>& grants) {
+  while (out_ < limit_) {
+    if (auto it = async_.find(serving_); it != async_.end()) {
+      // Its turn is taken here on its behalf, as take would on its thread.
+      Async waiter = std::move(it->second);
+      async_.erase(it);
+      ++serving_;
+      settle();
+      ++out_;
+      grants.push_back(Grant{std::move(waiter), Turn(shared_from_this())});
+      continue;
+    }
+    if (auto it = waiters_.find(serving_); it != waiters_.end()) it->second->notify_one();
+    return;
+  }
 }
 
 void ReplayTurns::settle() {
@@ -180,19 +232,21 @@ void ReplayTurns::settle() {
 
 void ReplayTurns::give_back() {
   bool trim = false;
+  std::vector<Grant> grants;
   {
     std::lock_guard lock(mu_);
     --out_;
+    wake_next(grants);
     if (out_ == 0 && serving_ == next_ticket_) {
       ++trims_;
       trim = true;
     }
-    wake_next();
   }
   if (trim) {
     if (on_idle_) on_idle_();
     trim_heap();
   }
+  tell(grants);
 }
 
 std::size_t ReplayTurns::out() const {

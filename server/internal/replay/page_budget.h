@@ -129,6 +129,16 @@ class ReplayTurns : public std::enable_shared_from_this<ReplayTurns> {
   // the context ends first, or `abandoned` (looked at as often as the
   // context) says nobody waits for it any more.
   Result<Turn> take(const Context& ctx, const std::function<bool()>& abandoned = {});
+  // The same without waiting: `granted` receives the turn (or the failure
+  // once `abandoned` says nobody wants it when it comes), in the order
+  // asked with take's waiters, on the thread that made it free: on this one
+  // when one is free now, else on the thread giving one back. It must be
+  // quick: hand the replay itself to a thread of its own.
+  using Granted = std::function<void(Result<Turn>)>;
+  void take_async(std::function<bool()> abandoned, Granted granted);
+  // Forgets the asynchronous waiters without telling them (their owner is
+  // going); their places are passed over.
+  void drop_async();
   std::size_t out() const;
   // Another replay runs or waits beside the asker's own.
   bool crowded() const;
@@ -139,15 +149,28 @@ class ReplayTurns : public std::enable_shared_from_this<ReplayTurns> {
   std::size_t trims() const;
 
  private:
+  // A waiter without a thread, given its turn by whoever frees one.
+  struct Async {
+    std::function<bool()> abandoned;
+    Granted granted;
+  };
+  // Turns handed to asynchronous waiters, to be told once mu_ is free.
+  struct Grant {
+    Async waiter;
+    Turn turn;
+  };
+  static void tell(std::vector<Grant>& grants);
   void give_back();
   void settle();
-  // Wakes the waiter whose place comes up, when a turn is free. mu_ held.
-  void wake_next();
+  // Wakes the waiter whose place comes up, when a turn is free; turns for
+  // asynchronous waiters go into `grants`. mu_ held.
+  void wake_next(std::vector<Grant>& grants);
 
   const std::size_t limit_;
   mutable std::mutex mu_;
   std::size_t out_ = 0;
   std::map<std::uint64_t, std::condition_variable*> waiters_;  // by place, each on its own
+  std::map<std::uint64_t, Async> async_;                        // by place, without a thread
   std::uint64_t next_ticket_ = 0;  // the next asker's place
   std::uint64_t serving_ = 0;      // the first place not yet served
   std::vector<std::uint64_t> skipped_;  // places given up, not yet reached

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace morvalix::replay {
 namespace {
@@ -125,6 +128,62 @@ TEST(ReplayTurns, AbandonedWaiterGivesUpItsPlace) {
   auto moved_up = next.get();
   ASSERT_TRUE(moved_up) << "the place given up is passed over";
   EXPECT_EQ(t->out(), 1u);
+}
+
+
+// A waiter without a thread keeps its place among those that wait on one:
+// it is handed its turn by whoever gives one back, and a turn handed to one
+// nobody wants any more goes on to the next place.
+TEST(ReplayTurns, AsynchronousWaitersTakeTheirPlacesInOrder) {
+  auto t = std::make_shared<ReplayTurns>(1);
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::vector<ReplayTurns::Turn> granted;
+  auto asynchronous = [&](std::string who, std::function<bool()> abandoned = {}) {
+    t->take_async(std::move(abandoned), [&, who](Result<ReplayTurns::Turn> turn) {
+      std::lock_guard lock(mu);
+      order.push_back(who + (turn ? "" : " refused"));
+      if (turn) granted.push_back(std::move(*turn));
+    });
+  };
+  auto taken = [&] {
+    std::lock_guard lock(mu);
+    return order.size();
+  };
+  asynchronous("first");
+  ASSERT_EQ(taken(), 1u) << "a free turn is handed over at once, on the asker's thread";
+  EXPECT_EQ(t->out(), 1u);
+
+  asynchronous("gone", [] { return true; });
+  auto blocking = std::async(std::launch::async, [&] { return t->take(Context::Background().with_timeout(10s)); });
+  std::this_thread::sleep_for(100ms);
+  asynchronous("last");
+  EXPECT_EQ(taken(), 1u) << "the one turn is out";
+
+  // Given back without the lock: the next place is told on this thread.
+  auto give_back = [&] {
+    std::vector<ReplayTurns::Turn> back;
+    {
+      std::lock_guard lock(mu);
+      back.swap(granted);
+    }
+  };
+  // The first turn comes back: the waiter that left is told and passed
+  // over, and the thread waiting behind it takes the turn.
+  give_back();
+  auto got = blocking.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(taken(), 2u);
+  // Its turn back, the last place is served from this thread.
+  got->reset();
+  ASSERT_EQ(taken(), 3u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "gone refused", "last"}));
+  }
+  give_back();
+  EXPECT_EQ(t->out(), 0u);
+  EXPECT_EQ(t->trims(), 1u) << "the last turn came back with none waiting";
 }
 
 }  // namespace

@@ -364,6 +364,17 @@ struct BacklogPages::Feed {
   std::uint64_t first = 0;             // the number of pages.front()
   std::uint64_t made = 0;              // pages made so far
   std::map<std::size_t, std::uint64_t> at;  // each reader's next page
+  // Readers without threads waiting for a page to be made or taken, told
+  // whenever the pages change; and since when each was held up by the
+  // slowest reader.
+  std::vector<std::function<void()>> wakers;
+  std::map<std::size_t, std::chrono::steady_clock::time_point> held_since;
+
+  // cv's waiters and the wakers. mu held.
+  void notify() {
+    cv.notify_all();
+    for (auto& w : std::exchange(wakers, {})) w();
+  }
 
   // A reader cut loose is not done: its next page is the failure.
   bool done(std::size_t reader) {
@@ -380,7 +391,7 @@ struct BacklogPages::Feed {
       ++first;
       freed = true;
     }
-    if (freed) cv.notify_all();
+    if (freed) notify();
   }
 
   // The reader goes: the pages it had still to take no longer wait for it.
@@ -390,9 +401,10 @@ struct BacklogPages::Feed {
     if (it == at.end()) return;
     for (std::uint64_t k = it->second; k < made; ++k) --pages[k - first].left;
     at.erase(it);
+    held_since.erase(reader);
     trim();
     if (at.empty() && cancel) cancel();
-    cv.notify_all();
+    notify();
   }
 
   void leave(std::size_t reader) {
@@ -452,30 +464,89 @@ struct BacklogPages::Feed {
         held_up = std::chrono::steady_clock::time_point::max();
         continue;
       }
-      making = true;
-      lock.unlock();
-      auto r = state->next(ctx);
-      std::unique_ptr<State> over;
-      lock.lock();
-      making = false;
-      if (!r) {
-        failed = r.error();
+      make(lock);
+    }
+  }
+
+  // Makes the next page on this thread. mu held, released meanwhile.
+  void make(std::unique_lock<std::mutex>& lock) {
+    making = true;
+    lock.unlock();
+    auto r = state->next(ctx);
+    std::unique_ptr<State> over;
+    lock.lock();
+    making = false;
+    if (!r) {
+      failed = r.error();
+      over = std::move(state);
+    } else {
+      pages.push_back(Made{std::move(*r), at.size()});
+      ++made;
+      if (state->finished) {
+        finished = true;
         over = std::move(state);
-      } else {
-        pages.push_back(Made{std::move(*r), at.size()});
-        ++made;
-        if (state->finished) {
-          finished = true;
-          over = std::move(state);
+      }
+    }
+    notify();
+    if (over) {
+      // The turn goes back (and the heap may be trimmed) without the lock.
+      lock.unlock();
+      over.reset();
+      lock.lock();
+    }
+  }
+
+  // next without waiting: nothing while another reader makes the page or
+  // the slowest one holds this one up, `wake` kept to be told.
+  std::optional<Result<BacklogPage>> try_next(std::size_t reader, const Context& own,
+                                              const std::function<void()>& wake, std::chrono::milliseconds& retry) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      auto it = at.find(reader);
+      if (it == at.end()) return fail(ErrBacklogLagged);
+      std::uint64_t& pos = it->second;
+      if (pos < made) {
+        Made& m = pages[pos - first];
+        BacklogPage page = m.page;
+        --m.left;
+        ++pos;
+        held_since.erase(reader);
+        trim();
+        return page;
+      }
+      if (failed) {
+        const Error e = *failed;
+        drop(reader);
+        return fail(e);
+      }
+      if (finished) return BacklogPage{};
+      if (auto e = own.err()) {
+        drop(reader);
+        return fail(*e);
+      }
+      if (making) {
+        wakers.push_back(wake);
+        return std::nullopt;
+      }
+      std::uint64_t slowest = made;
+      for (const auto& [_, p] : at) slowest = std::min(slowest, p);
+      if (made - slowest >= kGroupPagesAhead) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto since = held_since.emplace(reader, now).first->second;
+        if (now - since < kGroupLagLimit) {
+          wakers.push_back(wake);
+          retry = std::chrono::ceil<std::chrono::milliseconds>(kGroupLagLimit - (now - since));
+          return std::nullopt;
         }
+        std::vector<std::size_t> behind;
+        for (const auto& [r, p] : at) {
+          if (p == slowest) behind.push_back(r);
+        }
+        for (auto r : behind) drop(r);
+        held_since.erase(reader);
+        continue;
       }
-      cv.notify_all();
-      if (over) {
-        // The turn goes back (and the heap may be trimmed) without the lock.
-        lock.unlock();
-        over.reset();
-        lock.lock();
-      }
+      make(lock);
     }
   }
 };
@@ -533,6 +604,21 @@ Result<BacklogPage> BacklogPages::NextPage(const Context& ctx) {
   // A backlog that failed part-way cannot go on without a gap. Once over,
   // its proofs go: the subscription may live on for hours as a live stream.
   if (!r || s_->finished) s_.reset();
+  return r;
+}
+
+std::optional<Result<BacklogPage>> BacklogPages::TryNextPage(const Context& ctx, const std::function<void()>& wake,
+                                                             std::chrono::milliseconds& retry) {
+  if (!feed_) return NextPage(ctx);
+  Release();
+  auto r = feed_->try_next(reader_, ctx, wake, retry);
+  if (!r) return r;
+  if (!*r) {
+    leave();
+    return r;
+  }
+  current_ = (*r)->c_;
+  if (feed_->done(reader_)) leave();
   return r;
 }
 
@@ -680,6 +766,10 @@ Result<Subscription> Buffer::Subscribe(const Context& ctx, std::int64_t after, c
       return subscribe_grouped(ctx, after, *paged);
     }
   }
+  return subscribe_now(ctx, after, paged);
+}
+
+Result<Subscription> Buffer::subscribe_now(const Context& ctx, std::int64_t after, PagedLog* paged) {
   auto q = register_subscriber();
   if (!paged) {
     auto backlog = log_.EventsAfterAll(ctx, after);
@@ -758,11 +848,13 @@ Result<std::unique_ptr<BacklogPages::State>> Buffer::load_backlog(const Context&
 // Streams from one cursor waiting for a replay turn: the first one takes the
 // turn for all of them and loads their common backlog. Membership closes
 // when the turn comes; a member that leaves before is passed over, and the
-// turn is given up when all have. `mu` guards the members (taken after the
-// bus's groups_mu_, which guards `closed`).
+// turn is given up when all have. A member without a thread of its own is
+// told through `done`; the others wait on `cv`. `mu` guards the members
+// (taken after the bus's groups_mu_, which guards `closed`).
 struct Buffer::ReplayGroup {
   struct Member {
     Context ctx;
+    Subscribed done;
     bool left = false;
     std::optional<Result<Subscription>> result;
   };
@@ -791,26 +883,26 @@ std::size_t Buffer::GroupedReplaysWaiting() const {
   return n;
 }
 
-Result<Subscription> Buffer::subscribe_grouped(const Context& ctx, std::int64_t after, PagedLog& paged) {
-  std::shared_ptr<ReplayGroup> g;
-  std::size_t me = 0;
-  {
-    std::lock_guard lock(groups_mu_);
-    auto it = forming_.find(after);
-    if (it != forming_.end() && !it->second->closed) {
-      std::lock_guard group(it->second->mu);
-      if (it->second->members.size() < kReplayGroupLimit) {
-        g = it->second;
-        me = g->members.size();
-        g->members.push_back(ReplayGroup::Member{ctx});
-      }
-    }
-    if (!g) {
-      g = std::make_shared<ReplayGroup>();
-      g->members.push_back(ReplayGroup::Member{ctx});
-      forming_[after] = g;
+std::pair<std::shared_ptr<Buffer::ReplayGroup>, std::size_t> Buffer::join_group(const Context& ctx,
+                                                                                std::int64_t after,
+                                                                                Subscribed done) {
+  std::lock_guard lock(groups_mu_);
+  auto it = forming_.find(after);
+  if (it != forming_.end() && !it->second->closed) {
+    std::lock_guard group(it->second->mu);
+    if (it->second->members.size() < kReplayGroupLimit) {
+      it->second->members.push_back(ReplayGroup::Member{ctx, std::move(done)});
+      return {it->second, it->second->members.size() - 1};
     }
   }
+  auto g = std::make_shared<ReplayGroup>();
+  g->members.push_back(ReplayGroup::Member{ctx, std::move(done)});
+  forming_[after] = g;
+  return {g, 0};
+}
+
+Result<Subscription> Buffer::subscribe_grouped(const Context& ctx, std::int64_t after, PagedLog& paged) {
+  auto [g, me] = join_group(ctx, after, {});
   if (me != 0) {
     // Another member takes the turn and loads the backlog for this one too.
     std::optional<Result<Subscription>> got;
@@ -830,8 +922,12 @@ Result<Subscription> Buffer::subscribe_grouped(const Context& ctx, std::int64_t 
     if (auto e = ctx.err(); e && *got) return fail(*e);
     return std::move(*got);
   }
+  return run_group(g, after, paged, turns_->take(Context(), [g = g] { return g->abandoned(); }));
+}
 
-  auto turn = turns_->take(Context(), [&g] { return g->abandoned(); });
+Result<Subscription> Buffer::run_group(const std::shared_ptr<ReplayGroup>& g, std::int64_t after, PagedLog& paged,
+                                       Result<ReplayTurns::Turn> turn) {
+  Context ctx;
   {
     std::lock_guard lock(groups_mu_);
     g->closed = true;
@@ -840,6 +936,7 @@ Result<Subscription> Buffer::subscribe_grouped(const Context& ctx, std::int64_t 
   std::vector<std::size_t> live;
   {
     std::lock_guard lock(g->mu);
+    ctx = g->members[0].ctx;
     for (std::size_t i = 0; i < g->members.size(); ++i) {
       auto& m = g->members[i];
       if (!m.left && m.ctx.done()) m.left = true;
@@ -847,26 +944,39 @@ Result<Subscription> Buffer::subscribe_grouped(const Context& ctx, std::int64_t 
     }
   }
   // Every member's result goes in at once; those of members that left
-  // meanwhile go when the lock is free.
+  // meanwhile go when the lock is free, and those told through `done` are
+  // told then.
   auto publish = [&](std::vector<Result<Subscription>> results) -> Result<Subscription> {
     std::vector<Result<Subscription>> unclaimed;
+    std::vector<std::pair<Subscribed, Result<Subscription>>> told;
     std::optional<Result<Subscription>> mine;
     {
       std::lock_guard lock(g->mu);
-      for (std::size_t k = 0; k < live.size(); ++k) {
-        auto& m = g->members[live[k]];
-        if (live[k] == 0) {
-          mine = std::move(results[k]);
+      std::size_t k = 0;
+      for (std::size_t i = 0; i < g->members.size(); ++i) {
+        auto& m = g->members[i];
+        const bool is_live = k < live.size() && live[k] == i;
+        if (!is_live) {
+          // Passed over: one that waits for a word still gets it.
+          if (i != 0 && m.done) told.emplace_back(m.done, fail(ErrCanceled));
+          continue;
+        }
+        auto& r = results[k++];
+        if (i == 0) {
+          mine = std::move(r);
+        } else if (m.done) {
+          told.emplace_back(m.done, std::move(r));
         } else if (m.left) {
-          unclaimed.push_back(std::move(results[k]));
+          unclaimed.push_back(std::move(r));
         } else {
-          m.result = std::move(results[k]);
+          m.result = std::move(r);
         }
       }
       g->done = true;
     }
     g->cv.notify_all();
     unclaimed.clear();
+    for (auto& [done, r] : told) done(std::move(r));
     if (!mine) return fail(ctx.err().value_or(Error(ErrCanceled)));
     return std::move(*mine);
   };
@@ -881,7 +991,11 @@ Result<Subscription> Buffer::subscribe_grouped(const Context& ctx, std::int64_t 
   // A member alone loads on its own context, as any replay does. A group
   // loads on one of its own, which ends once every member has left.
   auto [group_ctx, cancel] = Context().with_cancel();
-  const Context load_ctx = live.size() == 1 ? g->members[live[0]].ctx : group_ctx;
+  Context load_ctx = group_ctx;
+  if (live.size() == 1) {
+    std::lock_guard lock(g->mu);
+    load_ctx = g->members[live[0]].ctx;
+  }
   auto qs = register_subscribers(live.size());
   auto st = load_backlog(load_ctx, after, paged, std::move(*turn), qs);
   if (!st) {
@@ -893,6 +1007,7 @@ Result<Subscription> Buffer::subscribe_grouped(const Context& ctx, std::int64_t 
     cancel();
     auto s = make_subscription(qs[0]);
     s.Backlog.s_ = std::move(*st);
+    s.CatchUp = true;
     results.push_back(std::move(s));
     return publish(std::move(results));
   }
@@ -901,9 +1016,54 @@ Result<Subscription> Buffer::subscribe_grouped(const Context& ctx, std::int64_t 
     auto s = make_subscription(qs[k]);
     s.Backlog.feed_ = feed;
     s.Backlog.reader_ = k;
+    s.CatchUp = true;
     results.push_back(std::move(s));
   }
   return publish(std::move(results));
+}
+
+std::optional<Result<Subscription>> Buffer::SubscribeLater(const Context& ctx, std::int64_t after, bool recent,
+                                                           Subscribed done) {
+  // Jobs take copyable functions; a turn cannot be copied.
+  using SharedTurn = std::shared_ptr<Result<ReplayTurns::Turn>>;
+  auto* scoped = dynamic_cast<InitialScopeLog*>(&log_);
+  if (recent && after <= 0 && scoped) {
+    turns_->take_async([ctx] { return ctx.done(); },
+                       [this, ctx, scoped, done = std::move(done)](Result<ReplayTurns::Turn> turn) {
+                         SharedTurn t = std::make_shared<Result<ReplayTurns::Turn>>(std::move(turn));
+                         catch_up_->post([this, ctx, scoped, done, t] {
+                           if (!*t) return done(fail(t->error()));
+                           auto s = subscribe_recent(ctx, *scoped, std::move(**t));
+                           if (s) s->CatchUp = true;
+                           done(std::move(s));
+                         });
+                       });
+    return std::nullopt;
+  }
+  auto* paged = dynamic_cast<PagedLog*>(&log_);
+  if (paged) {
+    auto now = paged->EventCursor(ctx);
+    if (!now) return fail(now.error());
+    if (*now - after > kPageLimit) {
+      auto [g, me] = join_group(ctx, after, std::move(done));
+      if (me != 0) return std::nullopt;
+      turns_->take_async([g = g] { return g->abandoned(); },
+                         [this, g = g, after, paged](Result<ReplayTurns::Turn> turn) {
+                           SharedTurn t = std::make_shared<Result<ReplayTurns::Turn>>(std::move(turn));
+                           catch_up_->post([this, g, after, paged, t] {
+                             auto mine = run_group(g, after, *paged, std::move(*t));
+                             Subscribed first;
+                             {
+                               std::lock_guard lock(g->mu);
+                               first = g->members[0].done;
+                             }
+                             first(std::move(mine));
+                           });
+                         });
+      return std::nullopt;
+    }
+  }
+  return subscribe_now(ctx, after, paged);
 }
 
 std::vector<contract::Envelope> Buffer::pending_through(EventQueue& q, std::int64_t through) {
@@ -928,6 +1088,12 @@ Result<Subscription> Buffer::SubscribeRecent(const Context& ctx, std::int64_t af
   if (after > 0 || !scoped) return Subscribe(ctx, after, long_backlog);
   auto turn = turns_->take(ctx);
   if (!turn) return fail(turn.error());
+  return subscribe_recent(ctx, *scoped, std::move(*turn));
+}
+
+Result<Subscription> Buffer::subscribe_recent(const Context& ctx, InitialScopeLog& scoped_log,
+                                              ReplayTurns::Turn turn) {
+  auto* scoped = &scoped_log;
   auto q = register_subscriber();
   auto scope = scoped->InitialScope(ctx, clock_() - kRecentWindow);
   if (!scope) {
@@ -936,7 +1102,7 @@ Result<Subscription> Buffer::SubscribeRecent(const Context& ctx, std::int64_t af
   }
   for (auto& s : scope->Summaries) s.Events = trim::Backlog(s.Events);
   auto st = std::make_unique<BacklogPages::State>();
-  st->turn = std::move(*turn);
+  st->turn = std::move(turn);
   // The page reads need the scope's threads only; the summaries stay with
   // the subscription.
   history::Scope pages_scope;

@@ -5,7 +5,10 @@
 
 #include <malloc.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -743,6 +746,90 @@ TEST(Subscribe, ReplayGroupKeepsItsPagesWithinReachOfItsSlowestStream) {
   slow.Backlog.Release();
   EXPECT_EQ(bus.BacklogTurns().out(), 0u);
   EXPECT_EQ(bus.BacklogBudget().held(), 0u);
+}
+
+// Streams without threads of their own wait for their turn and their group
+// on nothing but callbacks: they are told their subscriptions once the turn
+// comes back, from a replay worker, and a stream ahead of its group's
+// slowest is told to ask again when the slowest takes a page, not kept.
+TEST(Subscribe, StreamsWithoutThreadsAreToldTheirTurnAndTheirGroupsPages) {
+  testing::BatchLog log;
+  fill_three_pages(log);
+  const auto whole = stored_after(log, 0);
+  Buffer bus(log, timefmt::now, kBacklogBudgetBytes, 1);
+  auto holder = bus.Subscribe(kCtx, 0);
+  ASSERT_TRUE(holder) << holder.error().message();
+  const Context ctx = Context::Background().with_timeout(60s);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<Result<Subscription>>> told(3);
+  auto told_count = [&] {
+    std::size_t n = 0;
+    for (const auto& t : told) n += t ? 1 : 0;
+    return n;
+  };
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    bus.SubscribeLater(ctx, 0, false, [&, i](Result<Subscription> sub) {
+      std::lock_guard lock(mu);
+      told[i] = std::move(sub);
+      cv.notify_all();
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (bus.GroupedReplaysWaiting() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(bus.GroupedReplaysWaiting(), 3u) << "a long backlog waits for its turn";
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told_count(), 0u) << "the one turn is out";
+  }
+  EXPECT_EQ(testing::backlog(*holder).size(), whole.size());
+  holder->Backlog.Release();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return told_count() == told.size(); }));
+  }
+  std::vector<Subscription> subs;
+  for (auto& t : told) {
+    ASSERT_TRUE(*t) << t->error().message();
+    EXPECT_TRUE((*t)->CatchUp);
+    subs.push_back(std::move(**t));
+  }
+  EXPECT_EQ(bus.BacklogLoads(), 2u) << "the three share one replay";
+
+  std::atomic<int> wakes{0};
+  const std::function<void()> wake = [&] { ++wakes; };
+  auto take = [&](Subscription& s, std::vector<contract::Envelope>& got) {
+    std::chrono::milliseconds retry{0};
+    auto page = s.Backlog.TryNextPage(ctx, wake, retry);
+    if (!page) return false;
+    EXPECT_TRUE(*page) << page->error().message();
+    if (*page) {
+      for (std::size_t i = 0; i < (*page)->size(); ++i) got.push_back((*page)->envelope(i));
+    }
+    return true;
+  };
+  std::vector<contract::Envelope> got_fast, got_slow;
+  for (std::uint64_t i = 0; i < kGroupPagesAhead; ++i) ASSERT_TRUE(take(subs[0], got_fast));
+  std::chrono::milliseconds retry{0};
+  EXPECT_FALSE(subs[0].Backlog.TryNextPage(ctx, wake, retry)) << "the slowest is too far behind";
+  EXPECT_GT(retry, 0ms);
+  EXPECT_LE(retry, std::chrono::duration_cast<std::chrono::milliseconds>(kGroupLagLimit));
+  EXPECT_EQ(wakes.load(), 0);
+  // The third leaves and the slow one takes a page: the fast one is told.
+  subs[2] = Subscription{};
+  ASSERT_TRUE(take(subs[1], got_slow));
+  EXPECT_GE(wakes.load(), 1);
+  while (!subs[0].Backlog.done()) ASSERT_TRUE(take(subs[0], got_fast)) << "at " << got_fast.size();
+  while (!subs[1].Backlog.done()) ASSERT_TRUE(take(subs[1], got_slow)) << "at " << got_slow.size();
+  for (auto* got : {&got_fast, &got_slow}) {
+    ASSERT_EQ(got->size(), whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_EQ((*got)[i], whole[i]) << "at " << i;
+  }
+  subs.clear();
+  EXPECT_EQ(bus.BacklogTurns().out(), 0u);
 }
 
 TEST(Subscribe, OnePageBacklogIsReadFromTheStoreOnce) {

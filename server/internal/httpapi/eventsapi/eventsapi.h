@@ -5,8 +5,11 @@
 //                                   envelope's cursor
 //   GET /v1/threads/{id}/history    one thread's compacted history
 // Handlers run on the HTTP core's handler threads (never on a network
-// thread): a stream holds its thread for as long as it lasts, and every store
-// read and subscription blocks there.
+// thread). An event stream holds its handler thread only while a short
+// backlog is subscribed to; a replay turn is waited for without a thread,
+// the backlog's pages are read on the bus's replay workers, and everything
+// is written from the network's loop, so any number of streams costs a
+// bounded number of threads.
 #pragma once
 
 #include <chrono>

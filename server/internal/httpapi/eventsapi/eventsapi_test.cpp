@@ -10,9 +10,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include "server/internal/httpapi/server/handler_pool.h"
 #include "server/internal/httpapi/server/server.h"
 #include "server/internal/replay/fake_log_test.h"
 #include "server/internal/replay/store_fixture_test.h"
@@ -358,7 +362,17 @@ class StreamReader {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (ids_.empty() || ids_.back() < last) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
+      if (left.count() <= 0 && limit.count() > 0) return false;
+      if (limit.count() == 0) {
+        // What the socket holds now, without waiting.
+        char buf[1 << 16];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) return false;
+        raw_.append(buf, static_cast<std::size_t>(n));
+        take_chunks();
+        take_frames();
+        continue;
+      }
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100))) <= 0) continue;
       char buf[1 << 16];
@@ -371,6 +385,8 @@ class StreamReader {
     return true;
   }
   const std::vector<std::int64_t>& ids() const { return ids_; }
+  // The answer's head has come.
+  bool answered() const { return in_body_; }
 
  private:
   void take_chunks() {
@@ -390,13 +406,17 @@ class StreamReader {
     }
   }
   void take_frames() {
+    // Taken from the front in one erase: one per frame would move the rest
+    // of a long backlog's bytes for every frame.
+    std::size_t at = 0;
     for (;;) {
-      const auto end = body_.find("\n\n");
-      if (end == std::string::npos) return;
-      const std::string_view frame(body_.data(), end);
+      const auto end = body_.find("\n\n", at);
+      if (end == std::string::npos) break;
+      const std::string_view frame(body_.data() + at, end - at);
       if (frame.starts_with("id: ")) ids_.push_back(std::stoll(std::string(frame.substr(4, frame.find('\n') - 4))));
-      body_.erase(0, end + 2);
+      at = end + 2;
     }
+    body_.erase(0, at);
   }
 
   int fd_;
@@ -412,10 +432,34 @@ void expect_contiguous(const std::vector<std::int64_t>& ids, std::int64_t from, 
   }
 }
 
-// A backlog of many pages is catch-up work: it is replayed by a thread in
-// the idle class, which leaves once the backlog is out; a client back after
-// a short absence (one page) is fed as any request. The client stops
-// reading so the feeding thread is caught while it waits to write.
+// The most threads of this process in the idle scheduling class, sampled
+// for as long as it lives.
+class IdleClassSampler {
+ public:
+  IdleClassSampler()
+      : thread_([this] {
+          while (!done_) {
+            most_ = std::max(most_.load(), idle_class_threads());
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+  ~IdleClassSampler() { stop(); }
+  int stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return most_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> most_{0};
+  std::thread thread_;
+};
+
+// A backlog of many pages is catch-up work: its pages are read and made by
+// threads in the idle class, which leave once there is nothing to make; a
+// client back after a short absence (one page) is fed as any request. The
+// client stops reading part-way: no thread waits for it meanwhile.
 TEST_F(LongBacklogTest, ALongBacklogIsFedAtTheIdleClassByAThreadThatThenLeaves) {
   constexpr std::int64_t kEvents = 2 * replay::kPageLimit + 10;
   // Enough bytes in a page to fill both ends' socket buffers.
@@ -430,28 +474,27 @@ TEST_F(LongBacklogTest, ALongBacklogIsFedAtTheIdleClassByAThreadThatThenLeaves) 
       {"from the start", 0, replay::kPageLimit, true},
       {"after a short absence", kEvents - replay::kPageLimit + 1, kEvents - replay::kPageLimit + 2, false},
   };
+  auto idle_threads_leave = [] {
+    for (int i = 0; i < 500 && idle_class_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+    return idle_class_threads() == 0;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(idle_class_threads(), 0);
+    IdleClassSampler sampler;
     testing::Conn conn(serving_.addr);
     ASSERT_TRUE(conn.ok());
     const std::string resume = c.after > 0 ? "Last-Event-ID: " + std::to_string(c.after) + "\r\n" : "";
     conn.send("GET /v1/events HTTP/1.1\r\nHost: x\r\n" + resume + "\r\n");
     StreamReader reader(conn.fd());
     ASSERT_TRUE(reader.read_through(c.read_before_stopping, 30s));
-    const auto deadline = std::chrono::steady_clock::now() + (c.idle ? 10s : 1s);
-    int seen = 0;
-    while (seen == 0 && std::chrono::steady_clock::now() < deadline) {
-      seen = idle_class_threads();
-      std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(seen, c.idle ? 1 : 0);
+    // The page the client does not read waits in the socket, not on a thread.
+    EXPECT_TRUE(idle_threads_leave()) << "while the client does not read";
     ASSERT_TRUE(reader.read_through(kEvents, 30s)) << "got " << reader.ids().size() << " frames";
     expect_contiguous(reader.ids(), c.after + 1, kEvents);
-    // The feeder is gone: no thread is left in the idle class to be handed a
-    // request later.
-    for (int i = 0; i < 500 && idle_class_threads() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(idle_class_threads(), 0);
+    EXPECT_EQ(sampler.stop() > 0, c.idle);
+    // No thread is left in the idle class to be handed a request later.
+    EXPECT_TRUE(idle_threads_leave());
   }
 }
 
@@ -503,6 +546,112 @@ TEST_F(LongBacklogTest, ALongBacklogCatchesUpBesideABusyCpu) {
   busy.join();
   ASSERT_TRUE(whole) << "got " << reader.ids().size() << " frames";
   expect_contiguous(reader.ids(), 1, kEvents);
+}
+
+
+// Many streams replaying one backlog from the start, beside one that
+// resumes elsewhere and never reads: the server's threads stay a handful
+// whatever their number, every stream gets the whole backlog in order and
+// then the live events, and the stalled one holds nobody up.
+TEST_F(EventsAPITest, ManyReplayingStreamsCostBoundedThreadsAndEachGetsItsEventsInOrder) {
+  constexpr int kStreams = 500;
+  constexpr std::int64_t kEvents = replay::kPageLimit + 200;
+  // Threads beyond those before the streams: the replay workers, the
+  // handler threads a burst of heads leaves idle, and some slack. Each
+  // stream holding one would make it hundreds.
+  constexpr std::size_t kMostExtraThreads = replay::kReplaysAtOnce + replay::kCatchUpWorkersBeyondTurns +
+                                            replay::kQuickWorkers + httpserver::HandlerPool::kKeepIdle + 16;
+  {
+    std::vector<contract::Envelope> backlog;
+    for (std::int64_t i = 1; i <= kEvents; ++i) {
+      backlog.push_back(env("e" + std::to_string(i), "thread.note", "", "", R"({"text":")" + std::string(200, 'n') + R"("})"));
+    }
+    for (const auto& r : bus_->AppendOnceAll(backlog)) ASSERT_TRUE(r && r->Stored);
+  }
+  const std::size_t before = process_threads();
+  std::atomic<bool> sampling{true};
+  std::atomic<std::size_t> most{before};
+  std::string names_at_most;
+  std::thread sampler([&] {
+    while (sampling) {
+      auto n = process_threads();
+      if (n > most.load()) {
+        most = n;
+        std::map<std::string, int> names;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+          std::ifstream in(e.path() / "comm");
+          std::string name;
+          std::getline(in, name);
+          ++names[name];
+        }
+        names_at_most.clear();
+        for (auto& [k, v] : names) names_at_most += k + "=" + std::to_string(v) + " ";
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  // Resumes from a cursor of its own (a replay of its own) and never reads.
+  testing::Conn stalled(serving_.addr);
+  ASSERT_TRUE(stalled.ok());
+  stalled.send("GET /v1/events HTTP/1.1\r\nHost: x\r\nLast-Event-ID: 7\r\n\r\n");
+  std::vector<std::unique_ptr<testing::Conn>> conns;
+  std::vector<std::unique_ptr<StreamReader>> readers;
+  for (int i = 0; i < kStreams; ++i) {
+    conns.push_back(std::make_unique<testing::Conn>(serving_.addr));
+    ASSERT_TRUE(conns.back()->ok()) << i;
+    conns.back()->send("GET /v1/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    readers.push_back(std::make_unique<StreamReader>(conns.back()->fd()));
+    // Heads a moment apart, as clients come: a burst of them takes the HTTP
+    // core's handler threads for a moment, as any burst of requests does.
+    std::this_thread::sleep_for(1ms);
+  }
+  // Reads every stream until `done` holds for each; how many it did not.
+  auto read_all = [&](const std::function<bool(const StreamReader&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    std::size_t behind = readers.size();
+    while (behind > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::vector<pollfd> fds;
+      for (const auto& c : conns) fds.push_back(pollfd{c->fd(), POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 100);
+      behind = 0;
+      for (std::size_t i = 0; i < readers.size(); ++i) {
+        if (fds[i].revents & POLLIN) readers[i]->read_through(std::numeric_limits<std::int64_t>::max(), 0ms);
+        if (!done(*readers[i])) ++behind;
+      }
+    }
+    return behind;
+  };
+  auto read_all_through = [&](std::int64_t last) {
+    return read_all([last](const StreamReader& r) { return !r.ids().empty() && r.ids().back() >= last; });
+  };
+  EXPECT_EQ(read_all_through(kEvents), 0u) << "streams not caught up";
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    SCOPED_TRACE("stream " + std::to_string(i));
+    expect_contiguous(readers[i]->ids(), 1, kEvents);
+  }
+  // Their backlogs out, the streams hold none of the page budget (the
+  // stalled one's page goes with it).
+  stalled.close();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (bus_->BacklogBudget().held() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(bus_->BacklogBudget().held(), 0u);
+  // Live from there on, each stream after its backlog.
+  for (std::int64_t i = kEvents + 1; i <= kEvents + 3; ++i) {
+    auto r = bus_->Append(env("live" + std::to_string(i), "thread.note"));
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->server_cursor, i);
+  }
+  EXPECT_EQ(read_all_through(kEvents + 3), 0u) << "streams without the live events";
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    SCOPED_TRACE("stream " + std::to_string(i));
+    expect_contiguous(readers[i]->ids(), 1, kEvents + 3);
+  }
+  sampling = false;
+  sampler.join();
+  EXPECT_LE(most.load(), before + kMostExtraThreads) << "threads before: " << before << " " << names_at_most;
+  EXPECT_EQ(bus_->subscribers(), static_cast<std::size_t>(kStreams));
 }
 
 }  // namespace
