@@ -23,7 +23,7 @@ PACKAGES=(
   libxcb1-dev libxcb-damage0-dev libxcb-xtest0-dev libxcb-shm0-dev libxau-dev at-spi2-core xclip
   python3-dbusmock xdotool libayatana-appindicator3-dev
   libpugixml-dev libxlsxwriter-dev python3-openpyxl
-  zsh libsodium-dev libarchive-dev
+  zsh libsodium-dev libarchive-dev minisign
 )
 
 log() { printf 'dev.sh: %s\n' "$*" >&2; }

@@ -75,7 +75,14 @@ class UpdaterWindow : public ::testing::Test {
         ::unsetenv(k.c_str());
       }
     }
-    fs::remove_all(root_);
+    // A desktop's services may still be ending and removing their files.
+    std::error_code ec;
+    for (int tries = 0; tries < 100; ++tries) {
+      fs::remove_all(root_, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(ec) << ec.message();
   }
 
   fs::path data_dir(const char* instance) const {

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +138,37 @@ TEST_F(Feed, TheArchiveIsVerifiedInAnUnnamedPrivateFile) {
   ASSERT_EQ(::stat(options_.updates_dir.c_str(), &dir), 0);
   EXPECT_EQ(dir.st_mode & 07777, 0700u);
   EXPECT_TRUE(fs::is_empty(options_.updates_dir));
+}
+
+// What the release tooling makes: keys and signatures from the minisign
+// program itself, prehashed and legacy, verify; a byte changed does not.
+TEST_F(Feed, TheMinisignProgramsKeysAndSignaturesVerify) {
+  if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+  const std::string d = dir_.path;
+  ASSERT_EQ(std::system(("cd '" + d + "' && minisign -G -W -p key.pub -s key.sec >/dev/null 2>&1").c_str()), 0);
+  const std::string archive(300000, 'm');
+  std::ofstream(d + "/archive.tar.gz", std::ios::binary) << archive;
+  auto base64_of = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return test::base64(std::string(std::istreambuf_iterator<char>(in), {}));
+  };
+  const std::string pubkey = base64_of(d + "/key.pub");
+  for (const char* how : {"", "-l"}) {
+    SCOPED_TRACE(*how ? "legacy" : "prehashed");
+    ASSERT_EQ(std::system(("cd '" + d + "' && minisign -S " + how +
+                           " -s key.sec -m archive.tar.gz -x archive.minisig -t 'release 2.0.0' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const std::string signature = base64_of(d + "/archive.minisig");
+    server_.script({{.body = archive, .content_type = "application/octet-stream"}});
+    auto got = download(options_, offer(signature), pubkey);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->size, archive.size());
+    std::string changed = archive;
+    changed[150000] = 'n';
+    server_.script({{.body = changed, .content_type = "application/octet-stream"}});
+    EXPECT_FALSE(download(options_, offer(signature), pubkey));
+  }
 }
 
 TEST_F(Feed, EveryFailureIsADownloadFailureWithItsReason) {
