@@ -385,7 +385,7 @@ TEST(Pipeline2, ADevelopersPermissionRequestBlocksUntilTheUserAllowsIt) {
 
 // The developer's tool asks, then closes its input: the user's answer is
 // taken but never reaches it, so it is reported undelivered, not resolved,
-// and the lane stays blocked on the request.
+// and the lane stays blocked on the request until the run ends.
 TEST(Pipeline2, AnAnswerTheToolNeverGetsIsUndeliveredAndTheLaneStaysBlocked) {
   Pipeline2 t;
   t.change_team([](json& team) { team["workers"][1]["permission"] = "edits"; });
@@ -433,7 +433,10 @@ TEST(Pipeline2, AnAnswerTheToolNeverGetsIsUndeliveredAndTheLaneStaysBlocked) {
   EXPECT_FALSE(fs::exists(run_dir + "/answers"));
   EXPECT_EQ(t.plan(agent).value("status", ""), "blocked");
   EXPECT_EQ(block().value("category", ""), "permission") << block().dump();
+  // The run's end decides: the request it never had answered interrupts it.
   t.answer_role(dev, done_report("README.md"));
+  EXPECT_TRUE(eventually([&] { return block().value("category", "") == "interrupted"; }, 30s))
+      << block().dump() << t.diagnostics();
 }
 
 TEST(Pipeline2, CredentialInTheDeliveryStopsIt) {
