@@ -43,9 +43,13 @@ Turn::Turn(const contract::RunStart& r, runs::Emitter em, std::unique_ptr<framin
 std::string new_session_id() { return contract::new_uuid_v4(); }
 
 asio::awaitable<bool> write(Turn& turn, const json::Ordered& value) {
-  if (!turn.stdin_pipe) co_return false;
   std::string line = json::encode(value, false);
   line += '\n';
+  co_return co_await write_line(turn, std::move(line));
+}
+
+asio::awaitable<bool> write_line(Turn& turn, std::string line) {
+  if (!turn.stdin_pipe) co_return false;
   const bool ok = co_await turn.stdin_pipe->write_all(std::move(line));
   if (!ok) {
     // The child stopped reading: it sees the end of its input and the run
@@ -229,7 +233,7 @@ asio::awaitable<void> guard(Driver* d, bool* fired) {
 
 // The first user message; a tool that stops reading before it shows that in
 // its own output and exit.
-asio::awaitable<void> first_message(Turn& turn, const json::Ordered& value) { co_await write(turn, value); }
+asio::awaitable<void> first_message(Turn& turn, std::string line) { co_await write_line(turn, std::move(line)); }
 
 asio::awaitable<void> deliver(Driver* d, asio::awaitable<void> step) {
   bool fired = false;
@@ -333,8 +337,14 @@ asio::awaitable<void> drive(Turn& turn, std::shared_ptr<process::Process> proc, 
 asio::awaitable<void> run_task(RunInputs in, runs::Control control) {
   // Attachments are read and encoded (up to 32 MiB each) on a thread of their
   // own, so other runs and the link go on meanwhile.
-  auto building = blocking::run<std::variant<json::Ordered, contract::Failure>>(
-      [run = in.run] { return user_message(run); });
+  auto building = blocking::run<std::variant<std::string, contract::Failure>>(
+      [run = in.run]() -> std::variant<std::string, contract::Failure> {
+        auto message = user_message(run);
+        if (auto* f = std::get_if<contract::Failure>(&message)) return std::move(*f);
+        std::string line = json::encode(std::get<json::Ordered>(message), false);
+        line += '\n';
+        return line;
+      });
   in.first_message = co_await std::move(building);
   if (auto* f = std::get_if<contract::Failure>(&in.first_message)) {
     Event failed = contract::make_event(EventType::run_failed, *f);
@@ -385,7 +395,7 @@ asio::awaitable<void> run_task(RunInputs in, runs::Control control) {
   turn.mapper.set_signed_out(in.signed_out);
 
   Driver d{turn, proc, control, std::nullopt};
-  auto first = first_message(turn, std::get<json::Ordered>(in.first_message));
+  auto first = first_message(turn, std::move(std::get<std::string>(in.first_message)));
   co_await deliver(&d, std::move(first));
   co_await drive(turn, proc, control, d.stop);
 }

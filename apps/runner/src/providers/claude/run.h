@@ -49,6 +49,8 @@ struct Turn {
 // Sends one input line; whether it reached the child. A failed write closes
 // standard input.
 boost::asio::awaitable<bool> write(Turn& turn, const json::Ordered& value);
+// Writes one encoded line (ending in a line feed) to the tool's input.
+boost::asio::awaitable<bool> write_line(Turn& turn, std::string line);
 
 // Runs the turn until the child's exit has been turned into the terminal event.
 boost::asio::awaitable<void> drive(Turn& turn, std::shared_ptr<process::Process> proc, const runs::Control& control,
@@ -60,7 +62,9 @@ struct RunInputs {
   std::string program;
   contract::RunStart run;
   std::filesystem::path cwd;
-  std::variant<json::Ordered, contract::Failure> first_message;
+  // The user's message as its input line (encoded off the runtime's thread:
+  // with attachments it runs to tens of MiB), or why it could not be made.
+  std::variant<std::string, contract::Failure> first_message;
   bool signed_out = false;  // detection found the tool signed out
 };
 
