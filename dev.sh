@@ -129,11 +129,6 @@ TSAN_SERVER_FILTER='Hub.*:Relay*:Server.*:HandlerPool.*:Mux.*:Request.*:Headers.
 TSAN_SERVER_FILTER+=':BusTest.*:Subscribe.*:Backlog.*:ActivityWatchOverBus.*:Writer.*'
 TSAN_SERVER_FILTER+=':Engine.*:ObservationQueue.*:Watchdog.*:*Concurrent*'
 
-# Every runner test runs under ThreadSanitizer too, but those that bound how
-# long the runtime's thread may go unserved: that instrumentation slows each
-# byte copied several times over, so their figures there say nothing.
-TSAN_RUNNER_FILTER='*:-ClaudeRun.ALargeImageLeavesTheRuntimeFree'
-
 # The thread-checking tree builds only these: every runner test, and of the
 # server's tests the files that hold cases the filter picks (TSAN_TESTS in
 # their package's CMakeLists.txt), with the code they link.
@@ -170,7 +165,7 @@ run_tsan() {
   rm -rf "$results" build/tsan/results-tsan.xml
   mkdir -p "$results"
   for ((i = 0; i < shards; i++)); do
-    tsan_shard runner_tsan_test "$TSAN_RUNNER_FILTER" "$i" "$shards" &
+    tsan_shard runner_tsan_test '*' "$i" "$shards" &
     pids+=($!)
     tsan_shard server_tsan_test "$TSAN_SERVER_FILTER" "$i" "$shards" &
     pids+=($!)
