@@ -17,17 +17,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/tessdrive_device.h"
 #include "common/simdevices/simdevices.h"
 #include "tessdrive/testing/piped_child.h"
 
 namespace {
 
+using morvalix::bench::tessdrive_call;
 using morvalix::tessdrive::testing::PipedChild;
 using namespace std::chrono_literals;
 namespace simdevices = morvalix::simdevices;
 using nlohmann::json;
 
-constexpr const char* kUdid = "6C1D2A3B-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+constexpr const char* kUdid = morvalix::bench::kTessdriveUdid;
 constexpr int kWidgets = 1000;
 
 struct Device {
@@ -39,16 +41,6 @@ struct Device {
   int next_id = 10;
 };
 Device device;
-
-json call(PipedChild& helper, int id, const std::string& method, const json& params) {
-  json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-  if (!helper.write(req.dump() + "\n")) return {};
-  while (auto line = helper.read_line(70s)) {
-    json msg = json::parse(*line, nullptr, false);
-    if (msg.is_object() && msg.value("id", -1) == id) return msg;
-  }
-  return {};
-}
 
 std::size_t count(const json& nodes) {
   std::size_t n = 0;
@@ -111,7 +103,7 @@ void BM_HelperTree(benchmark::State& state) {
   const json params = {{"udid", kUdid}};
   std::size_t nodes = 0;
   for (auto _ : state) {
-    auto answer = call(*device.helper, ++device.next_id, "accessibilityTree", params);
+    auto answer = tessdrive_call(*device.helper, ++device.next_id, "accessibilityTree", params);
     if (!answer.contains("result")) {
       state.SkipWithError("accessibilityTree failed");
       return;
@@ -210,14 +202,17 @@ bool find_app(pid_t pid) {
 
 bool set_up(PipedChild& helper, const std::filesystem::path& bundle) {
   if (!helper.started()) return false;
-  if (call(helper, 1, "boot", {{"udid", kUdid}})["result"].value("state", "") != "booted") return false;
-  if (!call(helper, 2, "install", {{"udid", kUdid}, {"path", bundle.string()}}).contains("result")) return false;
-  if (!call(helper, 3, "launch", {{"udid", kUdid}, {"bundleId", "org.morvalix.Bench"}}).contains("result")) {
+  if (tessdrive_call(helper, 1, "boot", {{"udid", kUdid}})["result"].value("state", "") != "booted") return false;
+  if (!tessdrive_call(helper, 2, "install", {{"udid", kUdid}, {"path", bundle.string()}}).contains("result")) {
+    return false;
+  }
+  if (!tessdrive_call(helper, 3, "launch", {{"udid", kUdid}, {"bundleId", "org.morvalix.Bench"}})
+           .contains("result")) {
     return false;
   }
   // The whole screen, once the app shows it.
   for (int i = 0; i < 200; ++i) {
-    auto tree = call(helper, 4, "accessibilityTree", {{"udid", kUdid}});
+    auto tree = tessdrive_call(helper, 4, "accessibilityTree", {{"udid", kUdid}});
     if (tree.contains("result") && count(tree["result"]["nodes"]) > kWidgets) break;
     std::this_thread::sleep_for(50ms);
   }
@@ -231,15 +226,10 @@ bool set_up(PipedChild& helper, const std::filesystem::path& bundle) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char home[] = "/tmp/morvalix-ax-bench-XXXXXX";
-  if (::mkdtemp(home) == nullptr) return 1;
-  ::setenv("XDG_CONFIG_HOME", home, 1);
-  ::unsetenv("MORVALIX_INSTANCE");
-  device.data = std::filesystem::path(home) / "morvalix";
-  std::filesystem::create_directories(simdevices::folder(device.data));
-  std::ofstream(simdevices::folder(device.data) / "devices.json")
-      << R"({"devices":[{"udid":")" << kUdid << R"(","name":"Bench","width":1170,"height":2532,"scale":3}]})";
-  const auto bundle = std::filesystem::path(home) / "Bench.app";
+  const auto home = morvalix::bench::tessdrive_home("/tmp/morvalix-ax-bench-XXXXXX", 1170, 2532, 3);
+  if (home.empty()) return 1;
+  device.data = home / "morvalix";
+  const auto bundle = home / "Bench.app";
   std::filesystem::create_directories(bundle);
   std::ofstream(bundle / "org.morvalix.Bench.desktop")
       << "[Desktop Entry]\nType=Application\nName=Bench\nExec=" << SIMAPP_PATH << " --widgets " << kWidgets << "\n";
@@ -258,9 +248,7 @@ int main(int argc, char** argv) {
       status = 1;
     }
     benchmark::Shutdown();
-    call(helper, 5, "shutdown", {{"udid", kUdid}});
-    helper.close_input();
-    (void)helper.wait(20s);
+    morvalix::bench::shut_down(helper, 5);
   }
   std::filesystem::remove_all(home);
   return status;
