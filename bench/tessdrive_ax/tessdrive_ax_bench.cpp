@@ -48,6 +48,15 @@ std::size_t count(const json& nodes) {
   return n;
 }
 
+// A new connection to the message bus at `address`; null when it cannot be made.
+GDBusConnection* connect_bus(const std::string& address) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
 GVariant* sync(GDBusConnection* c, const std::string& name, const char* path, const char* iface, const char* method,
                GVariant* args, const char* reply) {
   return g_dbus_connection_call_sync(c, name.c_str(), path, iface, method, args, G_VARIANT_TYPE(reply),
@@ -122,11 +131,7 @@ void BM_BareWalk(benchmark::State& state) {
   }
   std::size_t nodes = 0;
   for (auto _ : state) {
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        device.a11y_address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* c = connect_bus(device.a11y_address);
     if (c == nullptr) {
       state.SkipWithError("cannot reach the accessibility bus");
       return;
@@ -158,11 +163,7 @@ bool find_app(pid_t pid) {
   std::ifstream bus_file(dir / "bus");
   std::string session;
   std::getline(bus_file, session);
-  GDBusConnection* s = g_dbus_connection_new_for_address_sync(
-      session.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* s = connect_bus(session);
   if (s == nullptr) return false;
   GVariant* address = sync(s, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)");
   g_object_unref(s);
@@ -171,11 +172,7 @@ bool find_app(pid_t pid) {
   g_variant_get(address, "(&s)", &a);
   device.a11y_address = a;
   g_variant_unref(address);
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      device.a11y_address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* c = connect_bus(device.a11y_address);
   if (c == nullptr) return false;
   GVariant* names = sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
                          nullptr, "(as)");
