@@ -17,17 +17,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/tessdrive_device.h"
 #include "common/simdevices/simdevices.h"
 #include "tessdrive/testing/piped_child.h"
 
 namespace {
 
+using morvalix::bench::tessdrive_call;
 using morvalix::tessdrive::testing::PipedChild;
 using namespace std::chrono_literals;
 namespace simdevices = morvalix::simdevices;
 using nlohmann::json;
 
-constexpr const char* kUdid = "6C1D2A3B-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+constexpr const char* kUdid = morvalix::bench::kTessdriveUdid;
 constexpr int kWidgets = 1000;
 
 struct Device {
@@ -40,20 +42,19 @@ struct Device {
 };
 Device device;
 
-json call(PipedChild& helper, int id, const std::string& method, const json& params) {
-  json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-  if (!helper.write(req.dump() + "\n")) return {};
-  while (auto line = helper.read_line(70s)) {
-    json msg = json::parse(*line, nullptr, false);
-    if (msg.is_object() && msg.value("id", -1) == id) return msg;
-  }
-  return {};
-}
-
 std::size_t count(const json& nodes) {
   std::size_t n = 0;
   for (const auto& node : nodes) n += 1 + count(node["children"]);
   return n;
+}
+
+// A new connection to the message bus at `address`; null when it cannot be made.
+GDBusConnection* connect_bus(const std::string& address) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
 }
 
 GVariant* sync(GDBusConnection* c, const std::string& name, const char* path, const char* iface, const char* method,
@@ -111,7 +112,7 @@ void BM_HelperTree(benchmark::State& state) {
   const json params = {{"udid", kUdid}};
   std::size_t nodes = 0;
   for (auto _ : state) {
-    auto answer = call(*device.helper, ++device.next_id, "accessibilityTree", params);
+    auto answer = tessdrive_call(*device.helper, ++device.next_id, "accessibilityTree", params);
     if (!answer.contains("result")) {
       state.SkipWithError("accessibilityTree failed");
       return;
@@ -130,11 +131,7 @@ void BM_BareWalk(benchmark::State& state) {
   }
   std::size_t nodes = 0;
   for (auto _ : state) {
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        device.a11y_address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* c = connect_bus(device.a11y_address);
     if (c == nullptr) {
       state.SkipWithError("cannot reach the accessibility bus");
       return;
@@ -166,11 +163,7 @@ bool find_app(pid_t pid) {
   std::ifstream bus_file(dir / "bus");
   std::string session;
   std::getline(bus_file, session);
-  GDBusConnection* s = g_dbus_connection_new_for_address_sync(
-      session.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* s = connect_bus(session);
   if (s == nullptr) return false;
   GVariant* address = sync(s, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)");
   g_object_unref(s);
@@ -179,11 +172,7 @@ bool find_app(pid_t pid) {
   g_variant_get(address, "(&s)", &a);
   device.a11y_address = a;
   g_variant_unref(address);
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      device.a11y_address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* c = connect_bus(device.a11y_address);
   if (c == nullptr) return false;
   GVariant* names = sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
                          nullptr, "(as)");
@@ -210,14 +199,17 @@ bool find_app(pid_t pid) {
 
 bool set_up(PipedChild& helper, const std::filesystem::path& bundle) {
   if (!helper.started()) return false;
-  if (call(helper, 1, "boot", {{"udid", kUdid}})["result"].value("state", "") != "booted") return false;
-  if (!call(helper, 2, "install", {{"udid", kUdid}, {"path", bundle.string()}}).contains("result")) return false;
-  if (!call(helper, 3, "launch", {{"udid", kUdid}, {"bundleId", "org.morvalix.Bench"}}).contains("result")) {
+  if (tessdrive_call(helper, 1, "boot", {{"udid", kUdid}})["result"].value("state", "") != "booted") return false;
+  if (!tessdrive_call(helper, 2, "install", {{"udid", kUdid}, {"path", bundle.string()}}).contains("result")) {
+    return false;
+  }
+  if (!tessdrive_call(helper, 3, "launch", {{"udid", kUdid}, {"bundleId", "org.morvalix.Bench"}})
+           .contains("result")) {
     return false;
   }
   // The whole screen, once the app shows it.
   for (int i = 0; i < 200; ++i) {
-    auto tree = call(helper, 4, "accessibilityTree", {{"udid", kUdid}});
+    auto tree = tessdrive_call(helper, 4, "accessibilityTree", {{"udid", kUdid}});
     if (tree.contains("result") && count(tree["result"]["nodes"]) > kWidgets) break;
     std::this_thread::sleep_for(50ms);
   }
@@ -231,15 +223,10 @@ bool set_up(PipedChild& helper, const std::filesystem::path& bundle) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char home[] = "/tmp/morvalix-ax-bench-XXXXXX";
-  if (::mkdtemp(home) == nullptr) return 1;
-  ::setenv("XDG_CONFIG_HOME", home, 1);
-  ::unsetenv("MORVALIX_INSTANCE");
-  device.data = std::filesystem::path(home) / "morvalix";
-  std::filesystem::create_directories(simdevices::folder(device.data));
-  std::ofstream(simdevices::folder(device.data) / "devices.json")
-      << R"({"devices":[{"udid":")" << kUdid << R"(","name":"Bench","width":1170,"height":2532,"scale":3}]})";
-  const auto bundle = std::filesystem::path(home) / "Bench.app";
+  const auto home = morvalix::bench::tessdrive_home("/tmp/morvalix-ax-bench-XXXXXX", 1170, 2532, 3);
+  if (home.empty()) return 1;
+  device.data = home / "morvalix";
+  const auto bundle = home / "Bench.app";
   std::filesystem::create_directories(bundle);
   std::ofstream(bundle / "org.morvalix.Bench.desktop")
       << "[Desktop Entry]\nType=Application\nName=Bench\nExec=" << SIMAPP_PATH << " --widgets " << kWidgets << "\n";
@@ -258,9 +245,7 @@ int main(int argc, char** argv) {
       status = 1;
     }
     benchmark::Shutdown();
-    call(helper, 5, "shutdown", {{"udid", kUdid}});
-    helper.close_input();
-    (void)helper.wait(20s);
+    morvalix::bench::shut_down(helper, 5);
   }
   std::filesystem::remove_all(home);
   return status;

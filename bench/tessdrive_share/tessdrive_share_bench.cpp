@@ -14,25 +14,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "common/simdevices/simdevices.h"
+#include "bench/common/tessdrive_device.h"
 #include "common/simframe/port.h"
 #include "tessdrive/testing/piped_child.h"
 
 namespace {
 
+using morvalix::bench::tessdrive_call;
 using morvalix::tessdrive::testing::PipedChild;
 using namespace std::chrono_literals;
 namespace simframe = morvalix::simframe;
-namespace simdevices = morvalix::simdevices;
 using nlohmann::json;
 
-constexpr const char* kUdid = "6C1D2A3B-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+constexpr const char* kUdid = morvalix::bench::kTessdriveUdid;
 constexpr const char* kView = "com.morvalix.bench.share";
 constexpr auto kRepaintInterval = std::chrono::microseconds(1'000'000 / 60);
 constexpr auto kMeasured = 3s;
@@ -45,16 +44,6 @@ struct Device {
   bool ready = false;
 };
 Device device;
-
-json call(PipedChild& helper, int id, const std::string& method, const json& params) {
-  json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-  if (!helper.write(req.dump() + "\n")) return {};
-  while (auto line = helper.read_line(70s)) {
-    json msg = json::parse(*line, nullptr, false);
-    if (msg.is_object() && msg.value("id", -1) == id) return msg;
-  }
-  return {};
-}
 
 // Fills the root with a colour of its own each time and waits for the
 // server's answer, so each repaint is drawn before the next is counted.
@@ -145,34 +134,27 @@ class BestRatio : public benchmark::ConsoleReporter {
 };
 
 bool set_up(PipedChild& helper) {
-  if (!helper.started()) return false;
-  if (call(helper, 1, "boot", {{"udid", kUdid}})["result"].value("state", "") != "booted") return false;
-  if (!call(helper, 2, "attach", {{"udid", kUdid}})["result"].value("attached", false)) return false;
+  if (!morvalix::bench::boot_and_attach(helper)) return false;
   if (simframe::sim_checkin(kView, &device.view) != simframe::KERN_SUCCESS) return false;
-  if (!call(helper, 3, "startSurfaceShare", {{"udid", kUdid}, {"serviceName", kView}}).contains("result")) return false;
+  if (!tessdrive_call(helper, 3, "startSurfaceShare", {{"udid", kUdid}, {"serviceName", kView}}).contains("result")) {
+    return false;
+  }
   // The first message, carrying the surface.
   simframe::sim_frame f;
   simframe::kern_return_t status = 0;
   if (!simframe::sim_receive(device.view, helper.pid(), &f, &status)) return false;
-  const auto record = simdevices::read_state(device.data, kUdid);
-  device.display = record.display;
-  ::setenv("XAUTHORITY", (simdevices::device_dir(device.data, kUdid) / "cookie").c_str(), 1);
-  return record.display >= 0;
+  device.display = morvalix::bench::device_display(device.data);
+  return device.display >= 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A throwaway instance folder for the device, a private runtime folder for the view.
-  char home[] = "/tmp/morvalix-share-bench-XXXXXX";
-  if (::mkdtemp(home) == nullptr) return 1;
-  ::setenv("XDG_CONFIG_HOME", home, 1);
-  ::setenv("XDG_RUNTIME_DIR", home, 1);
-  ::unsetenv("MORVALIX_INSTANCE");
-  device.data = std::filesystem::path(home) / "morvalix";
-  std::filesystem::create_directories(simdevices::folder(device.data));
-  std::ofstream(simdevices::folder(device.data) / "devices.json")
-      << R"({"devices":[{"udid":")" << kUdid << R"(","name":"Bench","width":1179,"height":2556,"scale":3}]})";
+  const auto home = morvalix::bench::tessdrive_home("/tmp/morvalix-share-bench-XXXXXX", 1179, 2556, 3);
+  if (home.empty()) return 1;
+  // A private runtime folder for the view.
+  ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+  device.data = home / "morvalix";
   int status = 0;
   {
     PipedChild helper(TESSDRIVE_PATH);
@@ -189,9 +171,7 @@ int main(int argc, char** argv) {
       status = 1;
     }
     benchmark::Shutdown();
-    call(helper, 4, "shutdown", {{"udid", kUdid}});
-    helper.close_input();
-    (void)helper.wait(20s);
+    morvalix::bench::shut_down(helper, 4);
   }
   if (device.view != 0) simframe::sim_destroy_port(device.view);
   std::filesystem::remove_all(home);

@@ -11,22 +11,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "common/simdevices/simdevices.h"
+#include "bench/common/tessdrive_device.h"
 #include "tessdrive/testing/piped_child.h"
 
 namespace {
 
+using morvalix::bench::tessdrive_call;
 using morvalix::tessdrive::testing::PipedChild;
 using namespace std::chrono_literals;
-namespace simdevices = morvalix::simdevices;
 using nlohmann::json;
 
-constexpr const char* kUdid = "6C1D2A3B-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+constexpr const char* kUdid = morvalix::bench::kTessdriveUdid;
 constexpr std::size_t kCharacters = 4096;
 
 struct Device {
@@ -37,16 +36,6 @@ struct Device {
   int next_id = 10;
 };
 Device device;
-
-json call(PipedChild& helper, int id, const std::string& method, const json& params) {
-  json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-  if (!helper.write(req.dump() + "\n")) return {};
-  while (auto line = helper.read_line(70s)) {
-    json msg = json::parse(*line, nullptr, false);
-    if (msg.is_object() && msg.value("id", -1) == id) return msg;
-  }
-  return {};
-}
 
 // Lower-case letters: one key each, no shift, as the helper types them.
 std::string letters() {
@@ -62,7 +51,7 @@ void BM_HelperText(benchmark::State& state) {
   }
   const json params = {{"udid", kUdid}, {"text", letters()}};
   for (auto _ : state) {
-    if (!call(*device.helper, ++device.next_id, "text", params).contains("result")) {
+    if (!tessdrive_call(*device.helper, ++device.next_id, "text", params).contains("result")) {
       state.SkipWithError("text failed");
       return;
     }
@@ -117,26 +106,17 @@ class Rates : public benchmark::ConsoleReporter {
 };
 
 bool set_up(PipedChild& helper) {
-  if (!helper.started()) return false;
-  if (call(helper, 1, "boot", {{"udid", kUdid}})["result"].value("state", "") != "booted") return false;
-  if (!call(helper, 2, "attach", {{"udid", kUdid}})["result"].value("attached", false)) return false;
-  const auto record = simdevices::read_state(device.data, kUdid);
-  device.display = record.display;
-  ::setenv("XAUTHORITY", (simdevices::device_dir(device.data, kUdid) / "cookie").c_str(), 1);
-  return record.display >= 0;
+  if (!morvalix::bench::boot_and_attach(helper)) return false;
+  device.display = morvalix::bench::device_display(device.data);
+  return device.display >= 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  char home[] = "/tmp/morvalix-text-bench-XXXXXX";
-  if (::mkdtemp(home) == nullptr) return 1;
-  ::setenv("XDG_CONFIG_HOME", home, 1);
-  ::unsetenv("MORVALIX_INSTANCE");
-  device.data = std::filesystem::path(home) / "morvalix";
-  std::filesystem::create_directories(simdevices::folder(device.data));
-  std::ofstream(simdevices::folder(device.data) / "devices.json")
-      << R"({"devices":[{"udid":")" << kUdid << R"(","name":"Bench","width":390,"height":844,"scale":1}]})";
+  const auto home = morvalix::bench::tessdrive_home("/tmp/morvalix-text-bench-XXXXXX", 390, 844, 1);
+  if (home.empty()) return 1;
+  device.data = home / "morvalix";
   int status = 0;
   {
     PipedChild helper(TESSDRIVE_PATH);
@@ -153,9 +133,7 @@ int main(int argc, char** argv) {
       status = 1;
     }
     benchmark::Shutdown();
-    call(helper, 3, "shutdown", {{"udid", kUdid}});
-    helper.close_input();
-    (void)helper.wait(20s);
+    morvalix::bench::shut_down(helper, 3);
   }
   std::filesystem::remove_all(home);
   return status;

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <stdexcept>
+#include <string>
 
 #include <boost/url/parse.hpp>
 
@@ -14,10 +16,36 @@ using core::HelperCode;
 using core::refuse;
 using nlohmann::json;
 
-// The layer's call on a worker thread; its failure is thrown, for the
-// dispatcher to answer operation_failed.
-asio::awaitable<void> run(std::function<Result<void>()> call) {
-  if (auto ok = co_await DeviceStore::off_loop(std::move(call)); !ok) throw std::runtime_error(ok.error().message());
+// The layer's call for the booted device the parameters name, on a worker
+// thread; its failure is thrown, for the dispatcher to answer
+// operation_failed.
+asio::awaitable<core::RPCResult<json>> on_device(DeviceStore& store, const core::Parameters& params,
+                                                 std::function<Result<void>(const std::string& udid)> call) {
+  auto sim = co_await store.device(params, true);
+  if (!sim) co_return std::unexpected(sim.error());
+  std::function<Result<void>()> bound = [call = std::move(call), udid = sim->udid] { return call(udid); };
+  if (auto ok = co_await DeviceStore::off_loop(std::move(bound)); !ok) throw std::runtime_error(ok.error().message());
+  co_return json{{"ok", true}};
+}
+
+// A method that hands the layer one app by its "bundleId".
+using AppCall = Result<void> (DeviceStore::*)(const std::string& udid, const std::string& id);
+MethodHandler app_method(DeviceStore& store, AppCall act) {
+  return MethodHandler{
+      .serial = true,
+      .run = [&store, act](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
+        if (auto ok = params.only({"udid", "bundleId"}); !ok) co_return std::unexpected(ok.error());
+        auto id = params.string("bundleId");
+        if (!id) co_return std::unexpected(id.error());
+        // Named, not a temporary of the co_await: GCC 12 frees such a
+        // temporary's captures twice.
+        std::function<Result<void>(const std::string&)> call = [&store, act, b = *id](const std::string& udid) {
+          return (store.*act)(udid, b);
+        };
+        auto answer = co_await on_device(store, params, std::move(call));
+        co_return answer;
+      },
+  };
 }
 
 }  // namespace
@@ -32,39 +60,15 @@ MethodTable application_methods(DeviceStore& store) {
         if (!path) co_return std::unexpected(path.error());
         struct stat st{};
         if (::stat(path->c_str(), &st) != 0) co_return refuse(HelperCode::invalidParams);
-        auto sim = co_await store.device(params, true);
-        if (!sim) co_return std::unexpected(sim.error());
-        std::function<Result<void>()> call = [&store, udid = sim->udid, p = *path] { return store.install(udid, p); };
-        co_await run(std::move(call));
-        co_return json{{"ok", true}};
+        std::function<Result<void>(const std::string&)> call = [&store, p = *path](const std::string& udid) {
+          return store.install(udid, p);
+        };
+        auto answer = co_await on_device(store, params, std::move(call));
+        co_return answer;
       },
   };
-  t["launch"] = MethodHandler{
-      .serial = true,
-      .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
-        if (auto ok = params.only({"udid", "bundleId"}); !ok) co_return std::unexpected(ok.error());
-        auto id = params.string("bundleId");
-        if (!id) co_return std::unexpected(id.error());
-        auto sim = co_await store.device(params, true);
-        if (!sim) co_return std::unexpected(sim.error());
-        std::function<Result<void>()> call = [&store, udid = sim->udid, b = *id] { return store.launch(udid, b); };
-        co_await run(std::move(call));
-        co_return json{{"ok", true}};
-      },
-  };
-  t["terminate"] = MethodHandler{
-      .serial = true,
-      .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
-        if (auto ok = params.only({"udid", "bundleId"}); !ok) co_return std::unexpected(ok.error());
-        auto id = params.string("bundleId");
-        if (!id) co_return std::unexpected(id.error());
-        auto sim = co_await store.device(params, true);
-        if (!sim) co_return std::unexpected(sim.error());
-        std::function<Result<void>()> call = [&store, udid = sim->udid, b = *id] { return store.terminate(udid, b); };
-        co_await run(std::move(call));
-        co_return json{{"ok", true}};
-      },
-  };
+  t["launch"] = app_method(store, &DeviceStore::launch);
+  t["terminate"] = app_method(store, &DeviceStore::terminate);
   t["openURL"] = MethodHandler{
       .serial = true,
       .run = [&store](core::Parameters params) -> asio::awaitable<core::RPCResult<json>> {
@@ -73,11 +77,11 @@ MethodTable application_methods(DeviceStore& store) {
         if (!url) co_return std::unexpected(url.error());
         auto parsed = boost::urls::parse_uri(*url);
         if (!parsed || parsed->scheme().empty()) co_return refuse(HelperCode::invalidParams);
-        auto sim = co_await store.device(params, true);
-        if (!sim) co_return std::unexpected(sim.error());
-        std::function<Result<void>()> call = [&store, udid = sim->udid, u = *url] { return store.open_url(udid, u); };
-        co_await run(std::move(call));
-        co_return json{{"ok", true}};
+        std::function<Result<void>(const std::string&)> call = [&store, u = *url](const std::string& udid) {
+          return store.open_url(udid, u);
+        };
+        auto answer = co_await on_device(store, params, std::move(call));
+        co_return answer;
       },
   };
   return t;

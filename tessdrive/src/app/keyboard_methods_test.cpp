@@ -2,21 +2,13 @@
 // send carries, and what follows a send the device refuses.
 #include "tessdrive/src/app/keyboard_methods.h"
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
-#include "common/simframe/surface.h"
+#include "tessdrive/src/app/recording_device_test_support.h"
 
 namespace morvalix::tessdrive::app {
 namespace {
@@ -24,138 +16,30 @@ namespace {
 using device::Button;
 using device::HIDEvent;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-constexpr const char* kUdid = "6C1D2A3B-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+using test::Call;
+using test::error;
+using test::kOk;
+using test::kUdid;
+using test::lists;
 
-struct Sent {
-  std::vector<HIDEvent> events;
-  Clock::time_point at;
+// A device whose client environment marks it as the test's.
+struct Record : test::Record {
+  Record() { environment = {"MORVALIX_TEST_DEVICE=1"}; }
 };
 
-struct Record {
-  std::vector<Sent> sends;
-  int fail_sends = 0;  // how many sends, from the first, fail
-  int fail_at = 0;     // the one send (from 1) that fails
-  std::optional<std::pair<std::string, bool>> hardware_keyboard;
-};
-
-class RecordingSession final : public device::Session {
- public:
-  explicit RecordingSession(Record& r) : r_(r) {}
-  Result<void> touch_up(double, double) override { return {}; }
-  Result<void> send(const std::vector<HIDEvent>& events) override {
-    r_.sends.push_back({events, Clock::now()});
-    const int n = static_cast<int>(r_.sends.size());
-    if (n <= r_.fail_sends || n == r_.fail_at) return std::unexpected(Error(device::ErrHidUnavailable));
-    return {};
-  }
-  void attach_consumer(std::weak_ptr<device::FramebufferConsumer> consumer, device::Post post) override {
-    auto surface = simframe::Surface::create(2, 2);
-    ASSERT_TRUE(surface);
-    post([consumer, s = *surface] {
-      if (auto c = consumer.lock()) c->did_change_surface(s);
-    });
-  }
-
- private:
-  Record& r_;
-};
-
-class RecordingLayer final : public device::DeviceLayer {
- public:
-  explicit RecordingLayer(Record& r) : r_(r) {}
-  Result<std::vector<device::Simulator>> list(bool) override {
-    return std::vector<device::Simulator>{{kUdid, "Phone", device::State::booted, 1179, 2556, 3, true}};
-  }
-  Result<void> boot(const std::string&) override { return {}; }
-  Result<void> shutdown(const std::string&) override { return {}; }
-  Result<std::unique_ptr<device::Session>> attach(const std::string&) override {
-    return std::make_unique<RecordingSession>(r_);
-  }
-  Result<void> set_hardware_keyboard(const std::string& udid, bool enabled) override {
-    r_.hardware_keyboard = {udid, enabled};
-    return {};
-  }
-  Result<void> install(const std::string&, const std::string&) override { return {}; }
-  Result<void> launch(const std::string&, const std::string&) override { return {}; }
-  Result<void> terminate(const std::string&, const std::string&) override { return {}; }
-  Result<void> open_url(const std::string&, const std::string&) override { return {}; }
-  Result<nlohmann::json> accessibility_elements(const std::string&) override {
-    return std::unexpected(Error(device::ErrNotReady));
-  }
-  Result<std::uint32_t> clipboard_owner(const std::string&) override { return 0u; }
-  Result<std::vector<std::string>> client_environment(const std::string&) override {
-    return std::vector<std::string>{"MORVALIX_TEST_DEVICE=1"};
-  }
-
- private:
-  Record& r_;
-};
-
-json answer_json(const core::RPCResult<json>& answer, const std::optional<std::string>& thrown) {
-  if (thrown) return json{{"thrown", *thrown}};
-  return answer ? *answer : json{{"error", answer.error().message}};
-}
-
-struct Call {
-  std::string method;
-  json params;
-};
-
-// Attaches (unless `attach` is false), then runs the calls in order; each
-// answer as JSON: the result, or {"error": message}.
+// Attaches (unless `attach` is false), then runs the calls in order with
+// pasting through `pbcopy`; each answer as JSON (see RecordedDevice::run).
 std::vector<json> run(Record& r, const std::vector<Call>& calls, bool attach = true,
                       std::vector<std::string> pbcopy = {"sh", "-c", "cat >/dev/null"},
                       std::function<void(DeviceStore&)> attached = nullptr) {
-  asio::io_context io(1);
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  Output output(null_fd);
-  DeviceStore store(std::make_unique<RecordingLayer>(r), output);
-  Simctl simctl([&store](const std::string& udid) { return store.client_environment(udid); }, nullptr, null_fd,
-                std::chrono::milliseconds(2000), std::move(pbcopy));
-  MethodTable table = device_methods(store);
-  table.merge(keyboard_methods(store, simctl));
-  std::vector<json> answers;
-  // Built outside the coroutine: GCC 12 cannot build braced lists inside one.
-  const core::Parameters attach_params(json{{"udid", kUdid}});
-  std::vector<core::Parameters> params;
-  for (const auto& c : calls) {
-    json p = c.params;
-    if (!p.contains("udid")) p["udid"] = kUdid;
-    params.emplace_back(std::move(p));
-  }
-  auto body = [&]() -> asio::awaitable<void> {
-    if (attach) {
-      auto a = co_await table.at("attach").run(attach_params);
-      EXPECT_TRUE(a);
-      r.sends.clear();
-      if (attached) attached(store);
-    }
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      std::optional<std::string> thrown;
-      core::RPCResult<json> answer = core::refuse(core::HelperCode::operationFailed);
-      try {
-        answer = co_await table.at(calls[i].method).run(params[i]);
-      } catch (const std::exception& e) {
-        thrown = e.what();
-      }
-      answers.push_back(answer_json(answer, thrown));
-    }
-  };
-  asio::co_spawn(io, body(), asio::detached);
-  io.run();
-  DeviceStore::wait_for_workers();
-  ::close(null_fd);
-  return answers;
-}
-
-const json kOk = {{"ok", true}};
-json error(const char* message) { return {{"error", message}}; }
-
-std::vector<std::vector<HIDEvent>> lists(const Record& r) {
-  std::vector<std::vector<HIDEvent>> out;
-  for (const auto& s : r.sends) out.push_back(s.events);
-  return out;
+  test::RecordedDevice device(r);
+  DeviceStore& store = device.store();
+  Simctl simctl([&store](const std::string& udid) { return store.client_environment(udid); }, nullptr,
+                device.null_fd(), std::chrono::milliseconds(2000), std::move(pbcopy));
+  device.table().merge(keyboard_methods(store, simctl));
+  return device.run(calls, attach, [&] {
+    if (attached) attached(store);
+  });
 }
 
 TEST(KeyboardMethods, KeyHoldsTheModifiersAroundOnePressAndRefusesBadParameters) {

@@ -33,12 +33,17 @@ core::RPCResult<Point> native(const core::ScreenGeometry& g, Point screen) {
   return Point{px->x / g.scale(), px->y / g.scale()};
 }
 
-core::RPCResult<Point> native_point(DeviceStore& store, const core::Parameters& params, const Point& screen) {
+// The parameters' "x" and "y" as the native point on the device they name.
+core::RPCResult<Point> native_point(DeviceStore& store, const core::Parameters& params) {
+  auto x = params.number("x");
+  if (!x) return std::unexpected(x.error());
+  auto y = params.number("y");
+  if (!y) return std::unexpected(y.error());
   auto udid = params.udid();
   if (!udid) return std::unexpected(udid.error());
   auto g = store.geometry(*udid);
   if (!g) return std::unexpected(g.error());
-  return native(*g, screen);
+  return native(*g, Point{*x, *y});
 }
 
 // One stroke through `points` in `seconds`: a down at the first, a down at
@@ -46,8 +51,8 @@ core::RPCResult<Point> native_point(DeviceStore& store, const core::Parameters& 
 // main loop, each due at its own offset from the first down so that the
 // steps do not drift by the time each send takes; a long stroke holds up nothing but
 // its lane. After a failed send the finger is lifted at the last point and
-// the device is taken to hold no touch.
-asio::awaitable<core::RPCResult<void>> gesture(DeviceStore& store, std::shared_ptr<device::Session> session,
+// the device is taken to hold no touch. The answer is the method's.
+asio::awaitable<core::RPCResult<json>> gesture(DeviceStore& store, std::shared_ptr<device::Session> session,
                                                const std::string& udid, std::vector<Point> points,
                                                double seconds) {
   auto* held = store.touch(udid);
@@ -72,7 +77,7 @@ asio::awaitable<core::RPCResult<void>> gesture(DeviceStore& store, std::shared_p
     sent = static_cast<bool>(co_await store.send(session, std::move(run)));
     if (i == 0) start = std::chrono::steady_clock::now();
   }
-  if (sent) co_return core::RPCResult<void>{};
+  if (sent) co_return json{{"ok", true}};
   std::vector<HIDEvent> lift(1, HIDEvent::touch_up(last.x, last.y));
   (void)co_await store.send(session, std::move(lift));
   if (auto* t = store.touch(udid)) *t = core::TouchState{};
@@ -89,20 +94,14 @@ MethodTable touch_methods(DeviceStore& store) {
         if (auto ok = params.only({"udid", "x", "y", "duration"}); !ok) co_return std::unexpected(ok.error());
         auto session = co_await store.session(params);
         if (!session) co_return std::unexpected(session.error());
-        auto x = params.number("x");
-        if (!x) co_return std::unexpected(x.error());
-        auto y = params.number("y");
-        if (!y) co_return std::unexpected(y.error());
-        auto at = native_point(store, params, Point{*x, *y});
+        auto at = native_point(store, params);
         if (!at) co_return std::unexpected(at.error());
         auto duration = params.number("duration", kTapSeconds, 0.001, 5);
         if (!duration) co_return std::unexpected(duration.error());
         auto udid = params.udid();
         if (!udid) co_return std::unexpected(udid.error());
         std::vector<Point> points(2, *at);
-        auto done = co_await gesture(store, *session, *udid, std::move(points), *duration);
-        if (!done) co_return std::unexpected(done.error());
-        co_return json{{"ok", true}};
+        co_return co_await gesture(store, *session, *udid, std::move(points), *duration);
       },
   };
   t["touch"] = MethodHandler{
@@ -115,11 +114,7 @@ MethodTable touch_methods(DeviceStore& store) {
         if (!phase) co_return refuse(HelperCode::invalidParams);
         auto session = co_await store.session(params);
         if (!session) co_return std::unexpected(session.error());
-        auto x = params.number("x");
-        if (!x) co_return std::unexpected(x.error());
-        auto y = params.number("y");
-        if (!y) co_return std::unexpected(y.error());
-        auto at = native_point(store, params, Point{*x, *y});
+        auto at = native_point(store, params);
         if (!at) co_return std::unexpected(at.error());
         auto udid = params.udid();
         if (!udid) co_return std::unexpected(udid.error());
@@ -173,9 +168,7 @@ MethodTable touch_methods(DeviceStore& store) {
         }
         auto duration = params.number("duration", kStrokeSeconds, 0.001, 30);
         if (!duration) co_return std::unexpected(duration.error());
-        auto done = co_await gesture(store, *session, *udid, std::move(points), *duration);
-        if (!done) co_return std::unexpected(done.error());
-        co_return json{{"ok", true}};
+        co_return co_await gesture(store, *session, *udid, std::move(points), *duration);
       },
   };
   t["swipe"] = MethodHandler{
@@ -205,9 +198,7 @@ MethodTable touch_methods(DeviceStore& store) {
           const double f = static_cast<double>(i) / static_cast<double>(n);
           points.push_back(Point{f * (to->x - from->x) + from->x, f * (to->y - from->y) + from->y});
         }
-        auto done = co_await gesture(store, *session, *udid, std::move(points), *duration);
-        if (!done) co_return std::unexpected(done.error());
-        co_return json{{"ok", true}};
+        co_return co_await gesture(store, *session, *udid, std::move(points), *duration);
       },
   };
   return t;

@@ -3,138 +3,38 @@
 // refuses.
 #include "tessdrive/src/app/touch_methods.h"
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
-#include "common/simframe/surface.h"
+#include "tessdrive/src/app/recording_device_test_support.h"
 
 namespace morvalix::tessdrive::app {
 namespace {
 
 using device::HIDEvent;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-constexpr const char* kUdid = "6C1D2A3B-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+using test::Call;
+using test::error;
+using test::kOk;
+using test::lists;
+using test::Sent;
 
-struct Sent {
-  std::vector<HIDEvent> events;
-  Clock::time_point at;
-};
-
-struct Record {
-  std::vector<Sent> sends;
-  int fail_at = 0;      // the one send (from 1) that fails
-  int orientation = 1;  // as the screen reports it when attached
-};
-
-class RecordingSession final : public device::Session {
- public:
-  explicit RecordingSession(Record& r) : r_(r) {}
-  Result<void> touch_up(double, double) override { return {}; }
-  Result<void> send(const std::vector<HIDEvent>& events) override {
-    r_.sends.push_back({events, Clock::now()});
-    if (static_cast<int>(r_.sends.size()) == r_.fail_at) return std::unexpected(Error(device::ErrHidUnavailable));
-    return {};
+// The screen the touch tests map points onto, upright unless a test turns it.
+struct Record : test::Record {
+  Record() {
+    simulator.width = 1170;
+    simulator.height = 2532;
+    simulator.orientation = 1;
   }
-  void attach_consumer(std::weak_ptr<device::FramebufferConsumer> consumer, device::Post post) override {
-    auto surface = simframe::Surface::create(2, 2);
-    ASSERT_TRUE(surface);
-    post([consumer, s = *surface] {
-      if (auto c = consumer.lock()) c->did_change_surface(s);
-    });
-  }
-
- private:
-  Record& r_;
-};
-
-class RecordingLayer final : public device::DeviceLayer {
- public:
-  explicit RecordingLayer(Record& r) : r_(r) {}
-  Result<std::vector<device::Simulator>> list(bool) override {
-    return std::vector<device::Simulator>{
-        {kUdid, "Phone", device::State::booted, 1170, 2532, 3, true, r_.orientation}};
-  }
-  Result<void> boot(const std::string&) override { return {}; }
-  Result<void> shutdown(const std::string&) override { return {}; }
-  Result<std::unique_ptr<device::Session>> attach(const std::string&) override {
-    return std::make_unique<RecordingSession>(r_);
-  }
-  Result<void> set_hardware_keyboard(const std::string&, bool) override { return {}; }
-  Result<void> install(const std::string&, const std::string&) override { return {}; }
-  Result<void> launch(const std::string&, const std::string&) override { return {}; }
-  Result<void> terminate(const std::string&, const std::string&) override { return {}; }
-  Result<void> open_url(const std::string&, const std::string&) override { return {}; }
-  Result<nlohmann::json> accessibility_elements(const std::string&) override {
-    return std::unexpected(Error(device::ErrNotReady));
-  }
-  Result<std::uint32_t> clipboard_owner(const std::string&) override { return 0u; }
-  Result<std::vector<std::string>> client_environment(const std::string&) override {
-    return std::vector<std::string>{};
-  }
-
- private:
-  Record& r_;
-};
-
-struct Call {
-  std::string method;
-  json params;
 };
 
 // Attaches (unless `attach` is false), then runs the calls in order; each
-// answer as JSON: the result, or {"error": message}.
+// answer as JSON (see RecordedDevice::run).
 std::vector<json> run(Record& r, const std::vector<Call>& calls, bool attach = true) {
-  asio::io_context io(1);
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  Output output(null_fd);
-  DeviceStore store(std::make_unique<RecordingLayer>(r), output);
-  MethodTable table = device_methods(store);
-  table.merge(touch_methods(store));
-  std::vector<json> answers;
-  // Built outside the coroutine: GCC 12 cannot build braced lists inside one.
-  const core::Parameters attach_params(json{{"udid", kUdid}});
-  std::vector<core::Parameters> params;
-  for (const auto& c : calls) {
-    json p = c.params;
-    if (!p.contains("udid")) p["udid"] = kUdid;
-    params.emplace_back(std::move(p));
-  }
-  auto body = [&]() -> asio::awaitable<void> {
-    if (attach) {
-      auto a = co_await table.at("attach").run(attach_params);
-      EXPECT_TRUE(a);
-      r.sends.clear();
-    }
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      auto answer = co_await table.at(calls[i].method).run(params[i]);
-      answers.push_back(answer ? *answer : json{{"error", answer.error().message}});
-    }
-  };
-  asio::co_spawn(io, body(), asio::detached);
-  io.run();
-  DeviceStore::wait_for_workers();
-  ::close(null_fd);
-  return answers;
-}
-
-const json kOk = {{"ok", true}};
-json error(const char* message) { return {{"error", message}}; }
-
-std::vector<std::vector<HIDEvent>> lists(const Record& r) {
-  std::vector<std::vector<HIDEvent>> out;
-  for (const auto& s : r.sends) out.push_back(s.events);
-  return out;
+  test::RecordedDevice device(r);
+  device.table().merge(touch_methods(device.store()));
+  return device.run(calls, attach);
 }
 
 double seconds_between(const Sent& a, const Sent& b) {
@@ -188,7 +88,7 @@ TEST(TouchMethods, TapChecksItsPointAndDurationAndHoldsTheFingerDown) {
 
 TEST(TouchMethods, ALandscapeScreenPointReachesTheDeviceAsItsNativePoint) {
   Record r;
-  r.orientation = 4;  // landscape left
+  r.simulator.orientation = 4;  // landscape left
   EXPECT_EQ(run(r, {{"touch", {{"x", 10}, {"y", 20}, {"phase", "down"}}},
                     {"touch", {{"x", 10}, {"y", 20}, {"phase", "up"}}}}),
             (std::vector<json>{kOk, kOk}));

@@ -543,6 +543,28 @@ struct Launched {
 };
 void launched(GDesktopAppInfo*, GPid pid, gpointer data) { static_cast<Launched*>(data)->pid = pid; }
 
+// The display's _NET_WM_PID atom (XCB_ATOM_NONE when no client has named it
+// yet); none when the server does not answer.
+std::optional<xcb_atom_t> wm_pid_atom(xcb_connection_t* c) {
+  static constexpr std::string_view kName = "_NET_WM_PID";
+  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, kName.size(), kName.data()), nullptr);
+  if (!atom) return std::nullopt;
+  const xcb_atom_t a = atom->atom;
+  std::free(atom);
+  return a;
+}
+
+// The pid a window says it belongs to, if it says one.
+std::optional<pid_t> window_pid(xcb_connection_t* c, xcb_window_t w, xcb_atom_t wm_pid) {
+  auto* prop = xcb_get_property_reply(c, xcb_get_property(c, 0, w, wm_pid, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+  std::optional<pid_t> pid;
+  if (prop && prop->format == 32 && xcb_get_property_value_length(prop) == 4) {
+    pid = static_cast<pid_t>(*static_cast<const uint32_t*>(xcb_get_property_value(prop)));
+  }
+  std::free(prop);
+  return pid;
+}
+
 }  // namespace
 
 Result<void> X11Layer::install(const std::string& udid, const std::string& bundle) {
@@ -666,11 +688,9 @@ Result<void> X11Layer::place_window(const std::string& udid, int display, pid_t 
   while (true) {
     bool placed = false;
     const bool answered = with_display(data_dir_, udid, display, kExchangeLimitMs, [&](xcb_connection_t* c) {
-      static constexpr std::string_view kName = "_NET_WM_PID";
-      auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, kName.size(), kName.data()), nullptr);
+      const auto atom = wm_pid_atom(c);
       if (!atom) return false;
-      const xcb_atom_t wm_pid = atom->atom;
-      std::free(atom);
+      const xcb_atom_t wm_pid = *atom;
       if (wm_pid == XCB_ATOM_NONE) return true;
       xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
       auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr);
@@ -682,12 +702,7 @@ Result<void> X11Layer::place_window(const std::string& udid, int display, pid_t 
         const bool shown = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE && !attrs->override_redirect;
         std::free(attrs);
         if (!shown) continue;
-        auto* prop = xcb_get_property_reply(c, xcb_get_property(c, 0, kids[i], wm_pid, XCB_ATOM_CARDINAL, 0, 1),
-                                            nullptr);
-        const bool ours = prop && prop->format == 32 && xcb_get_property_value_length(prop) == 4 &&
-                          *static_cast<const uint32_t*>(xcb_get_property_value(prop)) == static_cast<uint32_t>(pid);
-        std::free(prop);
-        if (!ours) continue;
+        if (window_pid(c, kids[i], wm_pid) != pid) continue;
         const uint32_t values[] = {0, 0, screen->width_in_pixels, screen->height_in_pixels, XCB_STACK_MODE_ABOVE};
         xcb_configure_window(c, kids[i],
                              XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
@@ -711,11 +726,9 @@ Result<void> X11Layer::place_window(const std::string& udid, int display, pid_t 
 std::optional<pid_t> X11Layer::frontmost_pid(const std::string& udid, int display) const {
   std::optional<pid_t> focused;
   with_display(data_dir_, udid, display, kExchangeLimitMs, [&](xcb_connection_t* c) {
-    static constexpr std::string_view kName = "_NET_WM_PID";
-    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, kName.size(), kName.data()), nullptr);
+    const auto atom = wm_pid_atom(c);
     if (!atom) return false;
-    const xcb_atom_t wm_pid = atom->atom;
-    std::free(atom);
+    const xcb_atom_t wm_pid = *atom;
     if (wm_pid == XCB_ATOM_NONE) return true;
     auto* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
     if (!focus) return false;
@@ -723,11 +736,7 @@ std::optional<pid_t> X11Layer::frontmost_pid(const std::string& udid, int displa
     std::free(focus);
     // The focus may sit on a child of the top-level that carries the pid.
     for (int up = 0; up < 64 && w != XCB_NONE && w != XCB_INPUT_FOCUS_POINTER_ROOT; ++up) {
-      auto* prop = xcb_get_property_reply(c, xcb_get_property(c, 0, w, wm_pid, XCB_ATOM_CARDINAL, 0, 1), nullptr);
-      if (prop && prop->format == 32 && xcb_get_property_value_length(prop) == 4) {
-        focused = static_cast<pid_t>(*static_cast<const uint32_t*>(xcb_get_property_value(prop)));
-      }
-      std::free(prop);
+      focused = window_pid(c, w, wm_pid);
       if (focused) return true;
       auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
       if (!tree) return false;
