@@ -11,6 +11,7 @@
 #include "apps/desktop/src/account/test_fakes.h"
 #include "apps/desktop/src/account/test_web.h"
 #include "apps/desktop/src/account/web.h"
+#include "apps/desktop/src/feedback/test_support.h"
 #include "apps/desktop/src/updater/test_support.h"
 #include "common/jsonread/parse.h"
 
@@ -22,11 +23,7 @@ using updater::test::EnvGuard;
 
 const std::string kAccess(32, 'a');
 
-json::Ordered report(std::string_view description) {
-  json::Ordered r = *jsonread::parse(R"({"type":"bug","technical":{"app_version":"0.1.26","macos_version":"12.0"}})");
-  r["description"] = std::string(description);
-  return r;
-}
+using feedback::test::report;
 
 Failure failure(std::string_view code, std::optional<std::uint64_t> retry = std::nullopt) {
   return Failure{std::string(code), retry};
