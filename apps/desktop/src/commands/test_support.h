@@ -17,8 +17,9 @@
 namespace morvalix::desktop::commands::test {
 
 // Whether the call resolved, and its encoded answer; {false, "unknown"} for
-// a name the table does not hold, {false, "no answer"} after ten seconds.
-inline std::pair<bool, std::string> call(Table& table, std::string_view name, const nlohmann::json& args) {
+// a name the table does not hold, {false, "no answer"} once `wait` passed.
+inline std::pair<bool, std::string> call(Table& table, std::string_view name, const nlohmann::json& args,
+                                         std::chrono::seconds wait = std::chrono::seconds(10)) {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<std::pair<bool, std::string>> got;
@@ -29,7 +30,7 @@ inline std::pair<bool, std::string> call(Table& table, std::string_view name, co
                                     }));
   if (!known) return {false, "unknown"};
   std::unique_lock lock(mu);
-  cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.has_value(); });
+  cv.wait_for(lock, wait, [&] { return got.has_value(); });
   return got.value_or(std::pair<bool, std::string>{false, "no answer"});
 }
 
