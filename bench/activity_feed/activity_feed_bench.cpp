@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/common/activity_chat.h"
-#include "bench/common/ratio_reporter.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
@@ -87,15 +86,6 @@ BENCHMARK(BM_Activity200Plans)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  morvalix::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double small = reporter.ms["BM_Activity20Plans"];
-  const double large = reporter.ms["BM_Activity200Plans"];
-  if (small > 0 && large > 0) {
-    std::printf("GET /v1/threads/{id}/activity: %d plans %.3f ms, %d plans %.3f ms, ratio %.2f (at most 12)\n", kSmall,
-                small, kLarge, large, large / small);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return morvalix::bench::compare_listings(argc, argv, "BM_Activity20Plans", kSmall, "BM_Activity200Plans", kLarge,
+                                           "plans");
 }

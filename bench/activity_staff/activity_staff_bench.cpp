@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/common/activity_chat.h"
-#include "bench/common/ratio_reporter.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
@@ -112,15 +111,6 @@ BENCHMARK(BM_Activity200StaffRuns)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  morvalix::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double small = reporter.ms["BM_Activity20StaffRuns"];
-  const double large = reporter.ms["BM_Activity200StaffRuns"];
-  if (small > 0 && large > 0) {
-    std::printf("GET /v1/threads/{id}/activity: %d staff runs %.3f ms, %d staff runs %.3f ms, ratio %.2f (at most 12)\n",
-                kSmall, small, kLarge, large, large / small);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return morvalix::bench::compare_listings(argc, argv, "BM_Activity20StaffRuns", kSmall, "BM_Activity200StaffRuns",
+                                           kLarge, "staff runs");
 }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/ratio_reporter.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_process.h"
@@ -59,6 +60,23 @@ inline void time_activity(benchmark::State& state, bool ready, const testing::St
     }
     benchmark::DoNotOptimize(resp.body.size());
   }
+}
+
+// Runs the benchmarks and prints the listing of `large` `what` as a ratio
+// of the listing of `small`, timed by the functions of those names.
+inline int compare_listings(int argc, char** argv, const char* small_name, int small, const char* large_name,
+                            int large, const char* what) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double small_ms = reporter.ms[small_name];
+  const double large_ms = reporter.ms[large_name];
+  if (small_ms > 0 && large_ms > 0) {
+    std::printf("GET /v1/threads/{id}/activity: %d %s %.3f ms, %d %s %.3f ms, ratio %.2f (at most 12)\n", small, what,
+                small_ms, large, what, large_ms, large_ms / small_ms);
+  }
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace morvalix::bench
