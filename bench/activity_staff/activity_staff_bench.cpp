@@ -9,12 +9,11 @@
 
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "bench/common/ratio_reporter.h"
+#include "bench/common/activity_chat.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
@@ -23,6 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using morvalix::bench::report;
 using nlohmann::json;
 
 constexpr int kSmall = 20;
@@ -46,15 +46,10 @@ struct Rig {
   // and their origins go into the store directly: starting them one by one
   // would wait on each run's end.
   bool project(const std::string& name, int runs) {
-    const std::string path = dir.path + "/" + name;
-    std::filesystem::create_directories(path);
-    auto created = s.call("POST", "/v1/projects", json{{"path", path}, {"name", name}}.dump());
-    if (created.status / 100 != 2) return report("create project", created);
-    const std::string id = json::parse(created.body).at("id").get<std::string>();
+    const auto project_id = morvalix::bench::chat_project(s, dir, name);
+    if (!project_id) return false;
+    const std::string& id = *project_id;
     const std::string chat = "chat-" + name;
-    auto thread = s.call("PUT", "/v1/threads/" + chat,
-                         json{{"project_id", id}, {"provider", "claude"}, {"title", "chat " + name}}.dump());
-    if (thread.status / 100 != 2) return report("create chat", thread);
     const json manual = {{"kind", "manual"}};
     auto made = s.call("POST", "/v1/projects/" + id + "/staff",
                        json{{"name", "Scout " + name},
@@ -96,10 +91,6 @@ struct Rig {
     }
     return true;
   }
-  static bool report(const char* what, const morvalix::testing::Response& r) {
-    std::fprintf(stderr, "%s: %d %s\n", what, r.status, r.body.c_str());
-    return false;
-  }
 };
 
 Rig& rig() {
@@ -109,22 +100,7 @@ Rig& rig() {
 
 void list(benchmark::State& state, const std::string& chat) {
   Rig& r = rig();
-  if (!r.ok) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
-  morvalix::testing::Conn conn(r.s.addr);
-  const std::string request = "GET /v1/threads/" + chat + "/activity HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                              r.s.token + "\r\n\r\n";
-  for (auto _ : state) {
-    conn.send(request);
-    auto resp = conn.read_response();
-    if (resp.status != 200) {
-      state.SkipWithError("listing failed");
-      return;
-    }
-    benchmark::DoNotOptimize(resp.body.size());
-  }
+  morvalix::bench::time_activity(state, r.ok, r.s, chat);
 }
 
 void BM_Activity20StaffRuns(benchmark::State& state) { list(state, "chat-small"); }
@@ -135,15 +111,6 @@ BENCHMARK(BM_Activity200StaffRuns)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  morvalix::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double small = reporter.ms["BM_Activity20StaffRuns"];
-  const double large = reporter.ms["BM_Activity200StaffRuns"];
-  if (small > 0 && large > 0) {
-    std::printf("GET /v1/threads/{id}/activity: %d staff runs %.3f ms, %d staff runs %.3f ms, ratio %.2f (at most 12)\n",
-                kSmall, small, kLarge, large, large / small);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return morvalix::bench::compare_listings(argc, argv, "BM_Activity20StaffRuns", kSmall, "BM_Activity200StaffRuns",
+                                           kLarge, "staff runs");
 }

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/mcp_chat.h"
 #include "bench/common/stats.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -27,7 +28,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr int kAgents = 200;
@@ -92,16 +92,7 @@ struct Rig {
       error = "no welcome";
       return;
     }
-    s.call("PUT", "/v1/threads/c1", json{{"project_id", project}, {"provider", "claude"}, {"title", "chat"}}.dump());
-    auto started = s.call("POST", "/v1/runs",
-                          R"({"client_request_id":"r1","thread_id":"c1","provider":"claude","text":"hi"})");
-    auto cmd = runner->next("run.start");
-    if (started.status != 202 || !cmd) {
-      error = "chat run: " + started.body;
-      return;
-    }
-    runner->receipt(cmd->at("cid").get<std::string>(), "ok");
-    token = cmd->at("mcp").at("token").get<std::string>();
+    token = morvalix::bench::open_chat_run(s, *runner, project, error);
   }
   // The runs are history only: no route makes 4000 finished runs quickly.
   void insert(const std::string& rows) {
@@ -117,23 +108,7 @@ struct Rig {
   // Milliseconds of each request on one connection; empty when one failed
   // or the first answer does not hold what the store holds.
   std::vector<double> time(const std::string& request, const std::function<bool(const std::string&)>& check) {
-    morvalix::testing::Conn conn(s.addr);
-    std::vector<double> ms;
-    for (int i = 0; i < kCalls; ++i) {
-      const auto start = Clock::now();
-      conn.send(request);
-      auto r = conn.read_response();
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      if (r.status != 200) {
-        std::fprintf(stderr, "status %d: %s\n", r.status, r.body.substr(0, 200).c_str());
-        return {};
-      }
-      if (i == 0 && !check(r.body)) {
-        std::fprintf(stderr, "unexpected answer: %s\n", r.body.substr(0, 300).c_str());
-        return {};
-      }
-    }
-    return ms;
+    return morvalix::bench::time_requests(s.addr, request, kCalls, check);
   }
   std::string get(const std::string& path) const {
     return "GET " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + s.token + "\r\n\r\n";
@@ -148,11 +123,7 @@ int main() {
     std::fprintf(stderr, "set-up failed: %s\n", rig.error.c_str());
     return 1;
   }
-  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
-                           R"("params":{"name":"staff","arguments":{"action":"list"}}})";
-  const std::string tool = "POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + rig.token +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\n\r\n" + body;
+  const std::string tool = morvalix::bench::mcp_action_request(rig.token, "staff", "list");
   auto listed = rig.time(tool, [](const std::string& b) {
     auto text = json::parse(b).at("result").at("content").at(0).at("text").get<std::string>();
     const json agents = json::parse(text).value("agents", json::array());

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/mcp_chat.h"
 #include "bench/common/stats.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -24,7 +25,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr int kCalls = 200;
@@ -51,16 +51,8 @@ struct Rig {
       return;
     }
     const std::string project = json::parse(created.body).at("id");
-    s.call("PUT", "/v1/threads/c1", json{{"project_id", project}, {"provider", "claude"}, {"title", "chat"}}.dump());
-    auto started = s.call("POST", "/v1/runs",
-                          R"({"client_request_id":"r1","thread_id":"c1","provider":"claude","text":"hi"})");
-    auto cmd = runner->next("run.start");
-    if (started.status != 202 || !cmd) {
-      error = "chat run: " + started.body;
-      return;
-    }
-    runner->receipt(cmd->at("cid").get<std::string>(), "ok");
-    token = cmd->at("mcp").at("token").get<std::string>();
+    token = morvalix::bench::open_chat_run(s, *runner, project, error);
+    if (token.empty()) return;
     for (int i = 0; i < plans; ++i) {
       auto sent = s.call("POST", "/v1/threads/c1/agent", json{{"request", "request " + std::to_string(i)}}.dump());
       if (sent.status != 201) {
@@ -79,28 +71,11 @@ struct Rig {
 
   // Milliseconds of each "plans" call; empty when one failed.
   std::vector<double> time_plans(std::size_t want) {
-    morvalix::testing::Conn conn(s.addr);
-    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
-                             R"("params":{"name":"team","arguments":{"action":"plans"}}})";
-    const std::string request = "POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::vector<double> ms;
-    for (int i = 0; i < kCalls; ++i) {
-      const auto start = Clock::now();
-      conn.send(request);
-      auto r = conn.read_response();
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      if (r.status != 200) return {};
-      if (i == 0) {
-        auto text = json::parse(r.body).at("result").at("content").at(0).at("text").get<std::string>();
-        if (json::parse(text).value("project_plans", json::array()).size() != want) {
-          std::fprintf(stderr, "unexpected listing: %s\n", text.substr(0, 200).c_str());
-          return {};
-        }
-      }
-    }
-    return ms;
+    return morvalix::bench::time_requests(
+        s.addr, morvalix::bench::mcp_action_request(token, "team", "plans"), kCalls, [want](const std::string& b) {
+          auto text = json::parse(b).at("result").at("content").at(0).at("text").get<std::string>();
+          return json::parse(text).value("project_plans", json::array()).size() == want;
+        });
   }
 };
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/chat_mcp.h"
 #include "tests/e2e/plan_team.h"
 #include "common/time/time.h"
 #include "tests/support/scripted_desktop.h"
@@ -29,30 +30,12 @@ struct Agent {
   int n = 0;  // the stand-in's run number
 
   Agent(Team& team, const std::string& thread, int number) : t(team), n(number) {
-    json body = {{"client_request_id", "r-" + thread + std::to_string(number)},
-                 {"thread_id", thread},
-                 {"provider", "claude"},
-                 {"text", "hello"}};
-    auto started = t.s.call("POST", "/v1/runs", body.dump());
-    EXPECT_EQ(started.status, 202) << started.body;
-    if (started.status == 202) run = json::parse(started.body).at("run_id");
-    EXPECT_TRUE(eventually([&] { return t.role_started(n); })) << t.runner_log();
-    token = read_file(t.standin + "/role-runs/" + std::to_string(n) + "/mcp_token");
+    run = start_chat_run(t, thread, n);
+    token = role_token(t, n);
     EXPECT_FALSE(token.empty()) << "the stand-in saw no MCP token";
   }
 
-  json rpc(const std::string& method, const json& params) const {
-    const std::string body = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump();
-    // A tool call may wait on a card or on the desktop for longer than a
-    // plain request's read limit.
-    testing::Conn conn(t.s.addr);
-    conn.send("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
-              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-              body);
-    auto r = conn.read_response(60s);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return r.status == 200 ? json::parse(r.body) : json::object();
-  }
+  json rpc(const std::string& method, const json& params) const { return mcp_rpc(t, token, method, params); }
   // The team tool's answer as JSON ({"code"} for an error result).
   json team(const json& args) const { return tool("team", args); }
   json tool(const std::string& name, const json& args) const {
@@ -69,18 +52,6 @@ struct Agent {
     return out;
   }
 };
-
-// The n-th card raised so far (1-based), once it is there.
-json card(Team& t, std::size_t n) {
-  json found;
-  EXPECT_TRUE(eventually([&] {
-    auto cards = t.payloads("permission.required");
-    if (cards.size() < n) return false;
-    found = cards[n - 1];
-    return true;
-  })) << "card " << n << " never came";
-  return found;
-}
 
 void answer(Team& t, const std::string& run, const json& card, const std::string& decision) {
   auto r = t.s.call("POST", "/v1/runs/" + run + "/permissions/" + card.value("request_id", ""),

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "tests/e2e/plan_team.h"
 
@@ -28,7 +29,35 @@ struct Pipeline2 : Team {
   void budget(std::int64_t max_runs) {
     change_team([&](json& team) { team["settings"]["max_runs_per_plan"] = max_runs; });
   }
+
+  // A one-task plan whose developer may only edit, started with its
+  // approvals left to the user and QA passing; the developer's run number
+  // goes into `dev` once it started.
+  void start_asking(std::string& agent, std::string& id, int& dev) {
+    change_team([](json& team) { team["workers"][1]["permission"] = "edits"; });
+    contract("qa.contract.v5", 0, fenced({{"verdict", "pass"}, {"summary", "ok"}}));
+    answer_brief();
+    std::tie(agent, id) = ready_plan("c1", 1, {task("T1")});
+    auto manual = s.call("PATCH", "/v1/plans/" + id + "/automation", R"({"auto_approve":false})");
+    ASSERT_EQ(manual.status, 200) << manual.body;
+    ASSERT_EQ(s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+    dev = run_with("developer.contract.v5", 1);
+    ASSERT_GT(dev, 0);
+  }
 };
+
+// The developer's tool asking to run "make test", as the stand-in passes it on.
+std::string asks_to_make_test() {
+  return json{{"type", "control_request"},
+              {"request_id", "ask-1"},
+              {"request",
+               {{"subtype", "can_use_tool"},
+                {"tool_name", "Bash"},
+                {"input", {{"command", "make test"}}},
+                {"tool_use_id", "tu-1"}}}}
+             .dump() +
+         "\n";
+}
 
 std::string done_report(const std::string& file) {
   return fenced({{"status", "done"}, {"summary", "wrote " + file}, {"changed_files", {file}}, {"tests_run", json::array()}});
@@ -322,25 +351,10 @@ TEST(Pipeline2, ARateLimitedDeveloperIsRetriedOnceAfterTheReset) {
 // the user, whose answer reaches the tool and puts the task back to work.
 TEST(Pipeline2, ADevelopersPermissionRequestBlocksUntilTheUserAllowsIt) {
   Pipeline2 t;
-  t.change_team([](json& team) { team["workers"][1]["permission"] = "edits"; });
-  t.contract("qa.contract.v5", 0, fenced({{"verdict", "pass"}, {"summary", "ok"}}));
-  t.answer_brief();
-  auto [agent, id] = t.ready_plan("c1", 1, {task("T1")});
-  auto manual = t.s.call("PATCH", "/v1/plans/" + id + "/automation", R"({"auto_approve":false})");
-  ASSERT_EQ(manual.status, 200) << manual.body;
-  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
-  const int dev = t.run_with("developer.contract.v5", 1);
-  ASSERT_GT(dev, 0);
-  write_file(t.standin + "/ask/" + std::to_string(dev),
-             json{{"type", "control_request"},
-                  {"request_id", "ask-1"},
-                  {"request",
-                   {{"subtype", "can_use_tool"},
-                    {"tool_name", "Bash"},
-                    {"input", {{"command", "make test"}}},
-                    {"tool_use_id", "tu-1"}}}}
-                     .dump() +
-                 "\n");
+  std::string agent, id;
+  int dev = 0;
+  ASSERT_NO_FATAL_FAILURE(t.start_asking(agent, id, dev));
+  write_file(t.standin + "/ask/" + std::to_string(dev), asks_to_make_test());
   const auto task_status = [&] {
     return testing::sql(t.s.db, "SELECT status FROM agent_tasks WHERE plan_id = '" + id + "' AND task_id = 'T1';");
   };
@@ -388,26 +402,12 @@ TEST(Pipeline2, ADevelopersPermissionRequestBlocksUntilTheUserAllowsIt) {
 // and the lane stays blocked on the request until the run ends.
 TEST(Pipeline2, AnAnswerTheToolNeverGetsIsUndeliveredAndTheLaneStaysBlocked) {
   Pipeline2 t;
-  t.change_team([](json& team) { team["workers"][1]["permission"] = "edits"; });
-  t.contract("qa.contract.v5", 0, fenced({{"verdict", "pass"}, {"summary", "ok"}}));
-  t.answer_brief();
-  auto [agent, id] = t.ready_plan("c1", 1, {task("T1")});
-  auto manual = t.s.call("PATCH", "/v1/plans/" + id + "/automation", R"({"auto_approve":false})");
-  ASSERT_EQ(manual.status, 200) << manual.body;
-  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
-  const int dev = t.run_with("developer.contract.v5", 1);
-  ASSERT_GT(dev, 0);
+  std::string agent, id;
+  int dev = 0;
+  ASSERT_NO_FATAL_FAILURE(t.start_asking(agent, id, dev));
   const std::string ask = t.standin + "/ask/" + std::to_string(dev);
   write_file(ask + ".close", "");
-  write_file(ask, json{{"type", "control_request"},
-                       {"request_id", "ask-1"},
-                       {"request",
-                        {{"subtype", "can_use_tool"},
-                         {"tool_name", "Bash"},
-                         {"input", {{"command", "make test"}}},
-                         {"tool_use_id", "tu-1"}}}}
-                          .dump() +
-                      "\n");
+  write_file(ask, asks_to_make_test());
   t.wait_status(agent, "blocked", 60s);
   const auto block = [&] {
     return t.column("SELECT json(decision) FROM agent_plan_work WHERE plan_id = '" + id + "';");

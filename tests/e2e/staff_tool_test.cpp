@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/chat_mcp.h"
 #include "tests/e2e/plan_team.h"
 
 namespace morvalix::e2e {
@@ -31,17 +32,7 @@ struct Caller {
   std::string token;
   std::string run;  // the chat run the cards are answered on
 
-  json rpc(const std::string& method, const json& params) const {
-    const std::string body = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump();
-    // A write waits on its card for longer than a plain request's read limit.
-    testing::Conn conn(t.s.addr);
-    conn.send("POST /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
-              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-              body);
-    auto r = conn.read_response(60s);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return r.status == 200 ? json::parse(r.body) : json::object();
-  }
+  json rpc(const std::string& method, const json& params) const { return mcp_rpc(t, token, method, params); }
   // The staff tool's answer as JSON ({"code"} for an error result).
   json staff(const json& args) const {
     auto answer = rpc("tools/call", {{"name", "staff"}, {"arguments", args}});
@@ -60,35 +51,12 @@ struct Caller {
   }
 };
 
-// The token of the n-th role run, once the stand-in wrote it.
-std::string token_of(Team& t, int n) {
-  EXPECT_TRUE(eventually([&] { return t.role_started(n); })) << t.runner_log();
-  return read_file(t.standin + "/role-runs/" + std::to_string(n) + "/mcp_token");
-}
-
 // A chat run on the thread held open by the stand-in as its n-th role run.
 Caller chat_agent(Team& t, const std::string& thread, int n) {
-  json body = {{"client_request_id", "r-" + thread + std::to_string(n)},
-               {"thread_id", thread},
-               {"provider", "claude"},
-               {"text", "hello"}};
-  auto started = t.s.call("POST", "/v1/runs", body.dump());
-  EXPECT_EQ(started.status, 202) << started.body;
-  Caller c{t, token_of(t, n), started.status == 202 ? json::parse(started.body).value("run_id", "") : ""};
+  std::string run = start_chat_run(t, thread, n);
+  Caller c{t, role_token(t, n), std::move(run)};
   EXPECT_FALSE(c.token.empty()) << "the stand-in saw no MCP token";
   return c;
-}
-
-// The n-th card raised so far (1-based), once it is there.
-json card(Team& t, std::size_t n) {
-  json found;
-  EXPECT_TRUE(eventually([&] {
-    auto cards = t.payloads("permission.required");
-    if (cards.size() < n) return false;
-    found = cards[n - 1];
-    return true;
-  })) << "card " << n << " never came";
-  return found;
 }
 
 std::size_t cards(Team& t) { return t.payloads("permission.required").size(); }
@@ -257,7 +225,7 @@ TEST(StaffTool, ARunStartedFromTheChatWorksInTheAgentFolderAndShowsInItsActivity
   const std::string staff_run = started.at("run_id");
   EXPECT_EQ(t.sql("SELECT count(*) FROM staff_runs;"), "1");
   const std::string folder = t.s.data_dir + "/staff/" + scout_id;
-  const std::string token = token_of(t, 2);
+  const std::string token = role_token(t, 2);
   EXPECT_EQ(t.role_run(2, "cwd"), fs::canonical(folder).string() + "\n");
 
   // The staff run's own token sees no staff tool.

@@ -407,6 +407,34 @@ struct BacklogPages::Feed {
     notify();
   }
 
+  // The reader's answer when no page has to be made for it: its next page
+  // if made, the failure, the end, or its own context's error. mu held.
+  std::optional<Result<BacklogPage>> settled(std::size_t reader, const Context& own) {
+    auto it = at.find(reader);
+    if (it == at.end()) return fail(ErrBacklogLagged);
+    std::uint64_t& pos = it->second;
+    if (pos < made) {
+      Made& m = pages[pos - first];
+      BacklogPage page = m.page;
+      --m.left;
+      ++pos;
+      held_since.erase(reader);
+      trim();
+      return page;
+    }
+    if (failed) {
+      const Error e = *failed;
+      drop(reader);
+      return fail(e);
+    }
+    if (finished) return BacklogPage{};
+    if (auto e = own.err()) {
+      drop(reader);
+      return fail(*e);
+    }
+    return std::nullopt;
+  }
+
   void leave(std::size_t reader) {
     std::unique_ptr<State> over;
     {
@@ -422,27 +450,7 @@ struct BacklogPages::Feed {
     // Since when the slowest reader has kept this one from making a page.
     auto held_up = std::chrono::steady_clock::time_point::max();
     for (;;) {
-      auto it = at.find(reader);
-      if (it == at.end()) return fail(ErrBacklogLagged);
-      std::uint64_t& pos = it->second;
-      if (pos < made) {
-        Made& m = pages[pos - first];
-        BacklogPage page = m.page;
-        --m.left;
-        ++pos;
-        trim();
-        return page;
-      }
-      if (failed) {
-        const Error e = *failed;
-        drop(reader);
-        return fail(e);
-      }
-      if (finished) return BacklogPage{};
-      if (auto e = own.err()) {
-        drop(reader);
-        return fail(*e);
-      }
+      if (auto answer = settled(reader, own)) return std::move(*answer);
       if (making) {
         cv.wait_for(lock, std::chrono::milliseconds(50));
         continue;
@@ -502,28 +510,7 @@ struct BacklogPages::Feed {
                                               const std::function<void()>& wake, std::chrono::milliseconds& retry) {
     std::unique_lock lock(mu);
     for (;;) {
-      auto it = at.find(reader);
-      if (it == at.end()) return fail(ErrBacklogLagged);
-      std::uint64_t& pos = it->second;
-      if (pos < made) {
-        Made& m = pages[pos - first];
-        BacklogPage page = m.page;
-        --m.left;
-        ++pos;
-        held_since.erase(reader);
-        trim();
-        return page;
-      }
-      if (failed) {
-        const Error e = *failed;
-        drop(reader);
-        return fail(e);
-      }
-      if (finished) return BacklogPage{};
-      if (auto e = own.err()) {
-        drop(reader);
-        return fail(*e);
-      }
+      if (auto answer = settled(reader, own)) return std::move(*answer);
       if (making) {
         wakers.push_back(wake);
         return std::nullopt;

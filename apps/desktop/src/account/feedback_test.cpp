@@ -9,27 +9,21 @@
 #include <ctime>
 
 #include "apps/desktop/src/account/test_fakes.h"
+#include "apps/desktop/src/account/test_web.h"
 #include "apps/desktop/src/account/web.h"
+#include "apps/desktop/src/feedback/test_support.h"
 #include "apps/desktop/src/updater/test_support.h"
 #include "common/jsonread/parse.h"
-#include "tests/support/http_standin.h"
-#include "tests/support/test_ca.h"
 
 namespace morvalix::desktop::account {
 namespace {
 
 using feedback::Failure;
-using testing::HttpStandin;
-using testing::StandinAnswer;
 using updater::test::EnvGuard;
 
 const std::string kAccess(32, 'a');
 
-json::Ordered report(std::string_view description) {
-  json::Ordered r = *jsonread::parse(R"({"type":"bug","technical":{"app_version":"0.1.26","macos_version":"12.0"}})");
-  r["description"] = std::string(description);
-  return r;
-}
+using feedback::test::report;
 
 Failure failure(std::string_view code, std::optional<std::uint64_t> retry = std::nullopt) {
   return Failure{std::string(code), retry};
@@ -64,34 +58,13 @@ TEST(RetryAfter, DigitsDatesAndTheRest) {
   }
 }
 
-class FeedbackWeb : public ::testing::Test {
+class FeedbackWeb : public test::WebStandin {
  protected:
-  FeedbackWeb() : server_(testing::StandinTls{ca_.cert_file(), ca_.key_file()}) {
-    settings_.identifier = settings_.production_identifier = "dev.morvalix.desktop";
-    settings_.version = "0.1.26";
-    settings_.ca_file = ca_.ca_file();
-  }
-  Web web() {
-    EnvGuard url(kUrlVariable, server_.url() + "/");
-    auto w = connect(settings_);
-    EXPECT_TRUE(w) << w.error().message();
-    return std::move(*w);
-  }
-  void answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    StandinAnswer a;
-    a.status = status;
-    a.body = std::move(body);
-    a.headers = std::move(headers);
-    server_.script({a});
-  }
+  Web web() { return web_at("/"); }
   Session session(std::string access = kAccess) {
     return Session{.name = "Ayşe", .access_token = std::move(access), .refresh_token = std::string(40, 'r'),
                    .lifetime = 900};
   }
-
-  testing::TestCa ca_;
-  HttpStandin server_;
-  Settings settings_;
 };
 
 TEST_F(FeedbackWeb, TheTrimmedReportGoesAsJsonWithTheBearerToken) {

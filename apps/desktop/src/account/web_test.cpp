@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "apps/desktop/src/account/test_web.h"
 #include "apps/desktop/src/updater/test_support.h"
 #include "common/json/json.h"
 #include "tests/support/http_standin.h"
@@ -12,7 +13,6 @@
 namespace morvalix::desktop::account {
 namespace {
 
-using testing::HttpStandin;
 using testing::StandinAnswer;
 using updater::test::EnvGuard;
 
@@ -40,32 +40,9 @@ std::string grant_json(const Grant& g) {
   return out;
 }
 
-class AccountWeb : public ::testing::Test {
+class AccountWeb : public test::WebStandin {
  protected:
-  AccountWeb() : server_(testing::StandinTls{ca_.cert_file(), ca_.key_file()}) {
-    settings_.identifier = settings_.production_identifier = "dev.morvalix.desktop";
-    settings_.version = "0.1.26";
-    settings_.ca_file = ca_.ca_file();
-  }
-
-  Web web() {
-    EnvGuard url(kUrlVariable, server_.url());
-    auto w = connect(settings_);
-    EXPECT_TRUE(w) << w.error().message();
-    return std::move(*w);
-  }
-
-  void answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    StandinAnswer a;
-    a.status = status;
-    a.body = std::move(body);
-    a.headers = std::move(headers);
-    server_.script({a});
-  }
-
-  testing::TestCa ca_;
-  HttpStandin server_;
-  Settings settings_;
+  Web web() { return web_at(""); }
 };
 
 TEST_F(AccountWeb, TheTokenAnswerBecomesASessionOnlyWithinItsRules) {

@@ -2,32 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 
+#include "apps/desktop/src/commands/test_support.h"
 #include "apps/desktop/src/updater/test_support.h"
 
 namespace morvalix::desktop::commands {
 namespace {
 
 using nlohmann::json;
+using test::call;
 using updater::test::EnvGuard;
-
-std::pair<bool, std::string> call(Table& table, std::string_view name, const json& args) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::pair<bool, std::string>> got;
-  const bool known = table.dispatch(name, args, Resolver([&](bool ok, std::string encoded) {
-                                      std::lock_guard l(mu);
-                                      got.emplace(ok, std::move(encoded));
-                                      cv.notify_all();
-                                    }));
-  if (!known) return {false, "unknown"};
-  std::unique_lock l(mu);
-  cv.wait_for(l, std::chrono::seconds(10), [&] { return got.has_value(); });
-  return got.value_or(std::pair<bool, std::string>{false, "no answer"});
-}
 
 TEST(AccountRows, TheFiveCommandsReadTheirArgumentsAndAnswerTheirCodes) {
   EnvGuard url(account::kUrlVariable, "https://id.example/");

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 
 #include <gtest/gtest.h>
 
+#include "apps/desktop/src/commands/test_support.h"
+#include "apps/desktop/src/updater/test_support.h"
 #include "common/linkproof/linkproof.h"
 #include "tests/support/http_standin.h"
 #include "tests/support/process.h"
@@ -25,39 +25,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// One environment variable set for a case and put back after it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using updater::test::EnvGuard;
 
 std::pair<bool, std::string> call(const json& args) {
   Table table(provider_login_rows());
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::pair<bool, std::string>> got;
-  EXPECT_TRUE(table.dispatch("provider_login", args, Resolver([&](bool ok, std::string encoded) {
-                               std::lock_guard lock(mu);
-                               got.emplace(ok, std::move(encoded));
-                               cv.notify_all();
-                             })));
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, 30s, [&] { return got.has_value(); });
-  return got.value_or(std::pair<bool, std::string>{false, "no answer"});
+  auto got = test::call(table, "provider_login", args, 30s);
+  EXPECT_NE(got, (std::pair<bool, std::string>{false, "unknown"}));
+  return got;
 }
 
 std::vector<std::string> lines(const std::string& path) {
@@ -129,10 +103,10 @@ class ProviderLogin : public ::testing::Test {
   static inline testing::StartedServer* server_ = nullptr;
   static inline testing::Process* runner_ = nullptr;
   testing::TempDir home_;
-  ScopedEnv config_{"XDG_CONFIG_HOME", home_.path};
-  ScopedEnv instance_{"MORVALIX_INSTANCE", "stable"};
-  ScopedEnv connection_{"MORVALIX_CONNECTION_FILE", server_->conn_file};
-  ScopedEnv path_{"PATH", dir_->path + "/term:/usr/bin:/bin"};
+  EnvGuard config_{"XDG_CONFIG_HOME", home_.path};
+  EnvGuard instance_{"MORVALIX_INSTANCE", "stable"};
+  EnvGuard connection_{"MORVALIX_CONNECTION_FILE", server_->conn_file};
+  EnvGuard path_{"PATH", dir_->path + "/term:/usr/bin:/bin"};
 };
 
 TEST_F(ProviderLogin, ClaudeRunsItsLoginInTheTerminalFromAPrivateScriptEveryCall) {
@@ -183,7 +157,7 @@ TEST_F(ProviderLogin, ToolsTheRunnerDidNotFindAndAMissingTerminal) {
 
   // No terminal program: the script is written and stays for the next call.
   {
-    ScopedEnv path("PATH", dir_->path + "/empty");
+    EnvGuard path("PATH", dir_->path + "/empty");
     const auto before = lines(rec("terminal")).size();
     auto [ok, answer] = call({{"provider", "claude"}});
     EXPECT_FALSE(ok);
@@ -194,9 +168,9 @@ TEST_F(ProviderLogin, ToolsTheRunnerDidNotFindAndAMissingTerminal) {
 
   // No server: nothing is written.
   testing::TempDir gone;
-  ScopedEnv connection("MORVALIX_CONNECTION_FILE", gone.path + "/connection.json");
+  EnvGuard connection("MORVALIX_CONNECTION_FILE", gone.path + "/connection.json");
   testing::TempDir fresh;
-  ScopedEnv config("XDG_CONFIG_HOME", fresh.path);
+  EnvGuard config("XDG_CONFIG_HOME", fresh.path);
   auto [off_ok, off] = call({{"provider", "claude"}});
   EXPECT_FALSE(off_ok);
   EXPECT_EQ(off, "server_not_running");
@@ -220,9 +194,9 @@ class ProviderList : public ::testing::Test {
   testing::TempDir dir_;
   testing::TempDir home_;
   testing::HttpStandin server_;
-  ScopedEnv config_{"XDG_CONFIG_HOME", home_.path};
-  ScopedEnv instance_{"MORVALIX_INSTANCE", "stable"};
-  ScopedEnv connection_{"MORVALIX_CONNECTION_FILE", dir_.path + "/connection.json"};
+  EnvGuard config_{"XDG_CONFIG_HOME", home_.path};
+  EnvGuard instance_{"MORVALIX_INSTANCE", "stable"};
+  EnvGuard connection_{"MORVALIX_CONNECTION_FILE", dir_.path + "/connection.json"};
 };
 
 TEST_F(ProviderList, AnUnknownToolAsksNothing) {

@@ -1,33 +1,18 @@
 #include "apps/desktop/src/commands/transfer.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "apps/desktop/src/commands/test_support.h"
 #include "apps/desktop/src/dialogs/scripted.h"
 #include "tests/support/process.h"
 
 namespace morvalix::desktop::commands {
 namespace {
 
-// One call's answer through the table, waited for.
-std::pair<bool, std::string> call(Table& table, const char* name, const nlohmann::json& args) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::pair<bool, std::string>> got;
-  const bool known = table.dispatch(name, args, Resolver([&](bool ok, std::string encoded) {
-                                      std::lock_guard lock(mu);
-                                      got.emplace(ok, std::move(encoded));
-                                      cv.notify_all();
-                                    }));
-  if (!known) return {false, "unknown"};
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.has_value(); });
-  return got.value_or(std::pair<bool, std::string>{false, "no answer"});
-}
+using test::call;
 
 TEST(TransferRows, AnswersAreEncodedForThePage) {
   testing::TempDir dir;

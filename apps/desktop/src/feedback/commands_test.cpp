@@ -17,6 +17,7 @@
 #include "apps/desktop/src/account/commands.h"
 #include "apps/desktop/src/account/lifecycle.h"
 #include "apps/desktop/src/account/web.h"
+#include "apps/desktop/src/feedback/test_support.h"
 #include "apps/desktop/src/updater/test_support.h"
 #include "common/keychain/secret_service.h"
 #include "common/jsonread/parse.h"
@@ -54,11 +55,7 @@ TEST(OsVersion, VersionIdByTheRuleElseTheKernel) {
 const std::string kAccessA(32, 'a');
 const std::string kAccessB(32, 'b');
 
-json::Ordered report(std::string_view description) {
-  json::Ordered r = *jsonread::parse(R"({"type":"bug","technical":{"app_version":"0.1.26","macos_version":"12.0"}})");
-  r["description"] = std::string(description);
-  return r;
-}
+using test::report;
 
 // The account service (tokens, profiles by access token) and the feedback
 // endpoint, whose answers a test scripts; a refresh grants a new pair.

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/desktop/src/feedback/test_support.h"
 #include "common/jsonread/parse.h"
 #include "tests/support/process.h"
 
@@ -69,20 +69,7 @@ std::string items_file(int n) {
   return R"({"items":[)" + items + R"(],"deadlines":{}})";
 }
 
-// A sending operation that answers from a script and records what it got.
-struct Script {
-  std::deque<Answer<std::string>> answers;
-  std::vector<std::string> sent;
-  Sender sender() {
-    return [this](const json::Ordered& body) -> Answer<std::string> {
-      sent.push_back(body["description"].get<std::string>());
-      if (answers.empty()) return "id-" + std::to_string(sent.size());
-      auto a = std::move(answers.front());
-      answers.pop_front();
-      return a;
-    };
-  }
-};
+using test::Script;
 
 mode_t mode_of(const stdfs::path& p) {
   struct stat st{};

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <filesystem>
 
-#include "common/jsonread/parse.h"
+#include "apps/desktop/src/feedback/test_support.h"
 #include "tests/support/process.h"
 
 namespace morvalix::desktop::feedback {
@@ -13,25 +12,8 @@ namespace {
 
 constexpr std::int64_t kNow = 1000;
 
-json::Ordered report(std::string_view description) {
-  json::Ordered r = *jsonread::parse(R"({"type":"bug","technical":{"app_version":"0.1.26","macos_version":"12.0"}})");
-  r["description"] = std::string(description);
-  return r;
-}
-
-// A sending operation whose answers a test sets; it keeps what it was given.
-struct Script {
-  std::deque<Answer<std::string>> answers;
-  std::vector<std::string> sent;
-  Sender sender() {
-    return [this](const json::Ordered& body) -> Answer<std::string> {
-      sent.push_back(body["description"].get<std::string>());
-      auto a = answers.front();
-      answers.pop_front();
-      return a;
-    };
-  }
-};
+using test::report;
+using test::Script;
 
 struct Box {
   testing::TempDir dir;

@@ -12,6 +12,8 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -814,19 +816,40 @@ TEST_F(Window, NotificationClicksRevealTheWindowAndReachThePage) {
 namespace morvalix::desktop::shell {
 namespace {
 
-TEST_F(Window, TerminalEventsReachThePageOnItsChannelAndErrorsAsRecords) {
-  lifecycle::Runtime rt(root_ / "bin");
+// A window over the command table with terminals running bash in `root`'s
+// home, the page's client loaded once open() has passed.
+struct TerminalWindow {
+  explicit TerminalWindow(const fs::path& root)
+      : rt(root / "bin"),
+        terminals(std::make_shared<terminal::Registry>(
+            terminal::test::config("/bin/bash", (root / "home").string(), scratch.path))),
+        table(commands::build(std::make_shared<CountingApp>(), rt, std::make_shared<notify_open::Notifier>(),
+                              terminals)) {}
+
+  void open() {
+    auto found = web_folders("org.morvalix.test");
+    ASSERT_TRUE(found);
+    folders = std::move(*found);
+    auto opened = Shell::open(table, *folders);
+    ASSERT_TRUE(opened) << opened.error().message();
+    shell = std::move(*opened);
+    view = shell->view();
+    ASSERT_TRUE(pump_until([&] { return with_client(view); }, 30s));
+  }
+
+  lifecycle::Runtime rt;
   testing::TempDir scratch;
-  auto terminals = std::make_shared<terminal::Registry>(
-      terminal::test::config("/bin/bash", (root_ / "home").string(), scratch.path));
-  commands::Table table(
-      commands::build(std::make_shared<CountingApp>(), rt, std::make_shared<notify_open::Notifier>(), terminals));
-  auto folders = web_folders("org.morvalix.test");
-  ASSERT_TRUE(folders);
-  auto opened = Shell::open(table, *folders);
-  ASSERT_TRUE(opened) << opened.error().message();
-  WebKitWebView* view = (**opened).view();
-  ASSERT_TRUE(pump_until([&] { return with_client(view); }, 30s));
+  std::shared_ptr<terminal::Registry> terminals;
+  commands::Table table;
+  std::optional<WebFolders> folders;
+  std::unique_ptr<Shell> shell;
+  WebKitWebView* view = nullptr;
+};
+
+TEST_F(Window, TerminalEventsReachThePageOnItsChannelAndErrorsAsRecords) {
+  TerminalWindow w(root_);
+  ASSERT_NO_FATAL_FAILURE(w.open());
+  WebKitWebView* view = w.view;
 
   const json spawned = parsed(page_eval(view, "window.__events = [];"
                                                    "const ch = morvalix.channel((e) => window.__events.push(e));"
@@ -884,18 +907,9 @@ TEST_F(Window, TerminalEventsReachThePageOnItsChannelAndErrorsAsRecords) {
 // desktop holds the shell while the page has too much still to take, and a
 // page that is gone has its channel cut, so the shell goes on without it.
 TEST_F(Window, ATerminalWaitsForASlowPageAndLosesNothing) {
-  lifecycle::Runtime rt(root_ / "bin");
-  testing::TempDir scratch;
-  auto terminals = std::make_shared<terminal::Registry>(
-      terminal::test::config("/bin/bash", (root_ / "home").string(), scratch.path));
-  commands::Table table(
-      commands::build(std::make_shared<CountingApp>(), rt, std::make_shared<notify_open::Notifier>(), terminals));
-  auto folders = web_folders("org.morvalix.test");
-  ASSERT_TRUE(folders);
-  auto opened = Shell::open(table, *folders);
-  ASSERT_TRUE(opened) << opened.error().message();
-  WebKitWebView* view = (**opened).view();
-  ASSERT_TRUE(pump_until([&] { return with_client(view); }, 30s));
+  TerminalWindow w(root_);
+  ASSERT_NO_FATAL_FAILURE(w.open());
+  WebKitWebView* view = w.view;
 
   // The tests' client takes every event at once but tells the desktop only
   // when the test says so. It counts the Q's of the output (the typed
