@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/fs/fs.h"
 #include "server/internal/httpapi/server/handler_pool.h"
 #include "server/internal/httpapi/server/server.h"
 #include "server/internal/replay/fake_log_test.h"
@@ -333,12 +334,14 @@ class LongBacklogTest : public ::testing::Test {
   Serving serving_;
 };
 
-// Threads of this process in the idle scheduling class.
+// Threads of this process in the idle scheduling class. A thread may leave
+// between the listing and the read of its file (ESRCH): it is not counted.
 int idle_class_threads() {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = fs::read_file(e.path() / "stat");
+    if (!read) continue;
+    const std::string& stat = *read;
     const auto end = stat.rfind(')');
     if (end == std::string::npos) continue;
     // After the name: the state is field 3, the policy field 41.
