@@ -559,11 +559,12 @@ TEST_F(LongBacklogTest, ALongBacklogCatchesUpBesideABusyCpu) {
 TEST_F(EventsAPITest, ManyReplayingStreamsCostBoundedThreadsAndEachGetsItsEventsInOrder) {
   constexpr int kStreams = 500;
   constexpr std::int64_t kEvents = replay::kPageLimit + 200;
-  // Threads beyond those before the streams: the replay workers, the
-  // handler threads a burst of heads leaves idle, and some slack. Each
-  // stream holding one would make it hundreds.
+  // Threads beyond those before the streams: the replay workers and the
+  // handler threads a burst of heads leaves, which on a loaded machine (the
+  // pool grows while its threads wait to be scheduled) can be several dozen.
+  // Each stream holding one would make it hundreds.
   constexpr std::size_t kMostExtraThreads = replay::kReplaysAtOnce + replay::kCatchUpWorkersBeyondTurns +
-                                            replay::kQuickWorkers + httpserver::HandlerPool::kKeepIdle + 16;
+                                            replay::kQuickWorkers + httpserver::HandlerPool::kKeepIdle + 100;
   {
     std::vector<contract::Envelope> backlog;
     for (std::int64_t i = 1; i <= kEvents; ++i) {

@@ -382,10 +382,12 @@ asio::awaitable<void> Connection::run() {
       server->cv.notify_all();
     }
   }
+  // The slot is given back before the client can see the close: a client
+  // that reconnects at once finds it free.
+  server->untrack(self);
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.socket().close(ignored);
-  server->untrack(self);
 }
 
 namespace {
