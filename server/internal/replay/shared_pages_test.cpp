@@ -164,7 +164,9 @@ TEST(SharedPages, APageBeingReadServesThoseWhoAskMeanwhile) {
   for (const auto& g : got) EXPECT_EQ(g.page, got[0].page);
   // A wait ends with its context.
   auto held = std::async(std::launch::async, [&] { return shared.get(kBg, f.read, 100, 200, false, *f.fallback, false); });
-  std::this_thread::sleep_for(20ms);
+  // Once its read is under way, another ask waits for it rather than reading.
+  for (int i = 0; i < 500 && f.reads() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(f.reads(), 2u);
   EXPECT_FALSE(shared.get(Context::Background().with_timeout(50ms), f.read, 100, 200, false, *f.fallback, false));
   EXPECT_TRUE(held.get());
 }
