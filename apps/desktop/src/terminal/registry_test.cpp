@@ -219,11 +219,19 @@ TEST_F(Terminals, ResizeAndViewersFitting) {
   auto r = registry("/bin/bash");
   auto rec = std::make_shared<Recorder>();
   const Info info = open(*r, rec);
+  // Readline reads the window size and writes it back as it readies each
+  // prompt, so a resize in between is lost: sizes change only while the
+  // shell waits at a drawn prompt.
+  auto prompt_drawn = [&] {
+    return rec->wait([&] { return rec->plain.ends_with("$ ") || rec->plain.ends_with("# "); });
+  };
   auto stty = [&](const std::string& want) {
     const std::string key = "size" + std::to_string(count(rec->text(), "\nsize="));
     EXPECT_TRUE(r->write(info.id, "echo " + key + "=$(stty size)\n"));
     EXPECT_TRUE(rec->saw("\n" + key + "=" + want + "\n")) << rec->text();
+    EXPECT_TRUE(prompt_drawn()) << rec->text();
   };
+  ASSERT_TRUE(prompt_drawn()) << rec->text();
   ASSERT_TRUE(r->resize(info.id, {120, 40}));
   stty("40 120");
 
