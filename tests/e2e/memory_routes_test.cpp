@@ -7,9 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "server/internal/store/db/db.h"
 #include "tests/e2e/helpers.h"
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -275,6 +279,70 @@ TEST(MemoryRoutes, AFileBoundMemoryIsLinkedAndFingerprinted) {
     auto r = f.s.call("GET", c.target);
     EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
   }
+}
+
+// A long run history behind the link view: 100,000 context uses over three
+// records and four roles (bench/memory_graph times a million). No route
+// makes uses or links between given records, so they are written through
+// the database layer (its triggers need the server's functions).
+TEST(MemoryRoutes, TheLinkViewCountsEveryUsePerRoleThreeStepsOut) {
+  Fixture f;
+  ASSERT_FALSE(f.project.empty());
+  std::vector<std::string> ids;
+  for (const char* text : {"Pin the compiler version in CI", "Name migrations by number",
+                           "Keep screenshots out of the repository"}) {
+    ids.push_back(f.rule(text).value("id", ""));
+    ASSERT_FALSE(ids.back().empty());
+  }
+  constexpr int kUses = 100000;
+  {
+    store::db::Config cfg;
+    cfg.DatabasePath = f.s.db;
+    const auto ctx = Context::Background().with_timeout(120s);
+    auto d = store::db::DB::Open(ctx, cfg);
+    ASSERT_TRUE(d) << d.error().message();
+    auto w = (*d)->Write(ctx, [&](const Context& c, store::db::Tx& tx) -> Result<void> {
+      for (const auto& [from, to] : {std::pair{ids[0], ids[1]}, std::pair{ids[1], ids[2]}}) {
+        auto r = tx.Exec(c, "INSERT INTO memory_links(from_memory, to_type, to_ref, relation, origin) "
+                         "VALUES ($1, 'memory', $2, 'related_to', 'user') ON CONFLICT DO NOTHING", {from, to});
+        if (!r) return fail(r.error());
+      }
+      auto r = tx.Exec(c,
+                       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < $4) "
+                       "INSERT INTO memory_uses(memory_id, run_id, thread_id, role, reason, revision, kind, at) "
+                       "SELECT CASE i % 3 WHEN 0 THEN $1 WHEN 1 THEN $2 ELSE $3 END, 'run' || i, 't', "
+                       "CASE i % 4 WHEN 0 THEN NULL WHEN 1 THEN 'developer' WHEN 2 THEN 'qa' ELSE 'chat' END, "
+                       "'context', 1, 'context', '2026-01-01T00:00:00.000000Z' FROM n",
+                       {ids[0], ids[1], ids[2], kUses});
+      if (!r) return fail(r.error());
+      return {};
+    });
+    ASSERT_TRUE(w) << w.error().message();
+    (*d)->Close();
+  }
+  // What each record's roles must count: runs without a role with "chat".
+  std::map<std::string, std::map<std::string, std::int64_t>> want;
+  for (int i = 0; i < kUses; ++i) {
+    static const char* roles[] = {"chat", "developer", "qa", "chat"};
+    ++want[ids[i % 3]][roles[i % 4]];
+  }
+
+  auto r = f.s.call("GET", "/v1/memories/" + ids[0] + "/links?depth=3");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto links = json::parse(r.body);
+  using Counts = std::map<std::string, std::int64_t>;
+  EXPECT_EQ(links.at("roles").get<Counts>(), want[ids[0]]) << r.body;
+  ASSERT_EQ(links.at("memories").size(), 1u) << r.body;
+  EXPECT_EQ(links.at("memories")[0].value("id", ""), ids[1]);
+  // Three steps reach the last record through the second, and through the
+  // roles every record's count of each.
+  std::map<std::string, std::map<std::string, std::int64_t>> got;
+  for (const auto& e : links.at("graph").at("edges")) {
+    const std::string from = e.value("from", ""), to = e.value("to", "");
+    if (to.starts_with("role:")) got[from.substr(7)][to.substr(5)] = static_cast<std::int64_t>(e.at("weight").get<double>());
+  }
+  EXPECT_EQ(got, want) << r.body;
+  EXPECT_FALSE(links.at("graph").value("truncated", true));
 }
 
 TEST(MemoryRoutes, AChatRunThatAskedForASaveEndsWithANotice) {

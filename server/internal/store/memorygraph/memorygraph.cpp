@@ -1,5 +1,7 @@
 #include "server/internal/store/memorygraph/memorygraph.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <tuple>
@@ -12,33 +14,97 @@ namespace morvalix::store::memorygraph {
 
 namespace {
 
-// Every edge a walk may follow: stored links between visible memories (a
-// conflict only between active ones), plan notes reached through "decided_in"
-// links, and the roles whose runs were shown each memory. $1 project or "*",
-// $2 the frontier (node identifiers), $3 the edge cap.
-constexpr std::string_view kAdjacent = R"(
-WITH vis AS (SELECT id, status FROM memories
-             WHERE staff_agent_id IS NULL AND ($1 = '*' OR scope = 'global' OR project_id = $1)),
-notes AS (SELECT l.from_memory AS f, n.* FROM memory_links l JOIN vis a ON a.id = l.from_memory
-          JOIN plan_notes n ON n.plan_id = l.to_ref WHERE l.relation = 'decided_in' AND l.to_type = 'plan'),
-edges AS (
-  SELECT l.from_memory AS f, l.to_type AS tt, l.to_ref AS tr, l.relation AS rel, l.origin AS origin, l.weight AS w
-  FROM memory_links l JOIN vis a ON a.id = l.from_memory LEFT JOIN vis b ON l.to_type = 'memory' AND b.id = l.to_ref
-  WHERE (l.to_type <> 'memory' OR b.id IS NOT NULL)
-    AND (l.relation <> 'conflicts_with' OR (a.status IN ('auto', 'verified') AND b.status IN ('auto', 'verified')))
-  UNION ALL SELECT f, 'note', CAST(id AS TEXT), 'implemented_by', 'system', 1 FROM notes
-  UNION ALL SELECT f, 'commit', commit_sha, 'implemented_by', 'system', 1 FROM notes WHERE coalesce(commit_sha, '') <> ''
-  UNION ALL SELECT f, 'commit', merged_at_commit, 'implemented_by', 'system', 1 FROM notes
-            WHERE coalesce(merged_at_commit, '') <> ''
-  UNION ALL SELECT f, 'task', task_id, 'implemented_by', 'system', 1 FROM notes WHERE coalesce(task_id, '') <> ''
-  UNION ALL SELECT u.memory_id, 'role', coalesce(u.role, 'chat'), 'used_by', 'system', count(*)
-            FROM memory_uses u JOIN vis a ON a.id = u.memory_id WHERE u.kind = 'context'
-            GROUP BY u.memory_id, coalesce(u.role, 'chat'))
-SELECT DISTINCT 'memory:' || f, tt || ':' || tr, rel, origin, w FROM edges
-WHERE 'memory:' || f IN (SELECT value FROM json_each($2)) OR tt || ':' || tr IN (SELECT value FROM json_each($2))
-ORDER BY 1, 2, 3
-LIMIT $3
-)";
+// The edges a walk may follow: stored links between visible memories (a
+// conflict only between active ones), plan notes reached through
+// "decided_in" links, and the roles whose runs were shown each memory. Each
+// statement reads the edges of one side of the frontier through an index,
+// so a step costs what the frontier touches, not the whole link table or the
+// run history. $1 is the project or "*", $2 the frontier's references of one
+// kind, $3 the edge cap; each statement gives its first edges in edge order.
+// The joins are CROSS JOINs because SQLite keeps their order: from the
+// frontier outwards, never from a whole index of link or note kinds.
+struct Statements {
+  std::string links_from, links_to, notes_from, notes_to, roles_from, role_to;
+};
+
+const Statements& statements() {
+  static const Statements s = [] {
+    auto visible = [](std::string_view a) {
+      return fmt::format("({0}.staff_agent_id IS NULL AND ($1 = '*' OR {0}.scope = 'global' OR {0}.project_id = $1))",
+                         a);
+    };
+    const std::string link_shown = fmt::format(
+        "{} AND (l.to_type <> 'memory' OR (b.id IS NOT NULL AND {})) AND (l.relation <> 'conflicts_with' OR "
+        "(a.status IN ('auto', 'verified') AND b.status IN ('auto', 'verified')))",
+        visible("a"), visible("b"));
+    const std::string link_edge =
+        "SELECT DISTINCT 'memory:' || l.from_memory, l.to_type || ':' || l.to_ref, l.relation, l.origin, l.weight ";
+    // A note's edges from the memories that decided its plan: to the note,
+    // its commits and its task, each only when set.
+    const std::string note_edges =
+        "SELECT f, 'note:' || CAST(id AS TEXT) AS t, 'implemented_by', 'system', 1 FROM notes "
+        "UNION ALL SELECT f, 'commit:' || commit_sha, 'implemented_by', 'system', 1 FROM notes "
+        "WHERE coalesce(commit_sha, '') <> '' "
+        "UNION ALL SELECT f, 'commit:' || merged_at_commit, 'implemented_by', 'system', 1 FROM notes "
+        "WHERE coalesce(merged_at_commit, '') <> '' "
+        "UNION ALL SELECT f, 'task:' || task_id, 'implemented_by', 'system', 1 FROM notes "
+        "WHERE coalesce(task_id, '') <> ''";
+    constexpr std::string_view order = " ORDER BY 1, 2, 3, 4, 5 LIMIT $3";
+    Statements out;
+    // $2: memory ids.
+    out.links_from = link_edge +
+                     "FROM json_each($2) f CROSS JOIN memories a ON a.id = f.value "
+                     "CROSS JOIN memory_links l ON l.from_memory = a.id "
+                     "LEFT JOIN memories b ON l.to_type = 'memory' AND b.id = l.to_ref WHERE " +
+                     link_shown + std::string(order);
+    // $2: node identifiers.
+    out.links_to = "WITH t AS (SELECT substr(value, 1, instr(value, ':') - 1) AS tt, "
+                   "substr(value, instr(value, ':') + 1) AS tr FROM json_each($2)) " +
+                   link_edge +
+                   "FROM t CROSS JOIN memory_links l ON l.to_type = t.tt AND l.to_ref = t.tr "
+                   "CROSS JOIN memories a ON a.id = l.from_memory "
+                   "LEFT JOIN memories b ON l.to_type = 'memory' AND b.id = l.to_ref WHERE " +
+                   link_shown + std::string(order);
+    // $2: memory ids.
+    out.notes_from = "WITH notes AS (SELECT 'memory:' || l.from_memory AS f, n.id, n.commit_sha, n.merged_at_commit, n.task_id FROM json_each($2) m "
+                     "CROSS JOIN memories a ON a.id = m.value "
+                     "CROSS JOIN memory_links l ON l.from_memory = a.id AND l.to_type = 'plan' "
+                     "AND l.relation = 'decided_in' CROSS JOIN plan_notes n ON n.plan_id = l.to_ref WHERE " +
+                     visible("a") + ") SELECT DISTINCT * FROM (" + note_edges + ")" + std::string(order);
+    // $2: node identifiers. The notes that name a frontier note, commit or
+    // task, then the memories that decided their plans; only the edges to
+    // the frontier are its own.
+    out.notes_to = "WITH want AS (SELECT value FROM json_each($2)), "
+                   "hit AS (SELECT n.id FROM want JOIN plan_notes n ON n.id = CAST(substr(want.value, 6) AS INTEGER) "
+                   "WHERE substr(want.value, 1, 5) = 'note:' "
+                   "UNION SELECT n.id FROM want JOIN plan_notes n ON n.commit_sha = substr(want.value, 8) "
+                   "WHERE substr(want.value, 1, 7) = 'commit:' AND length(want.value) > 7 "
+                   "UNION SELECT n.id FROM want JOIN plan_notes n ON n.merged_at_commit = substr(want.value, 8) "
+                   "WHERE substr(want.value, 1, 7) = 'commit:' AND length(want.value) > 7 "
+                   "UNION SELECT n.id FROM want JOIN plan_notes n ON n.task_id = substr(want.value, 6) "
+                   "WHERE substr(want.value, 1, 5) = 'task:' AND length(want.value) > 5), "
+                   "notes AS (SELECT 'memory:' || l.from_memory AS f, n.id, n.commit_sha, n.merged_at_commit, n.task_id FROM hit "
+                   "CROSS JOIN plan_notes n ON n.id = hit.id CROSS JOIN memory_links l ON l.to_type = 'plan' "
+                   "AND l.to_ref = n.plan_id AND l.relation = 'decided_in' CROSS JOIN memories a ON a.id = l.from_memory "
+                   "WHERE " +
+                   visible("a") + ") SELECT DISTINCT * FROM (" + note_edges +
+                   ") WHERE t IN (SELECT value FROM want)" + std::string(order);
+    // $2: memory ids; their context uses per role.
+    const std::string role_edge =
+        "SELECT 'memory:' || r.memory_id, 'role:' || r.role, 'used_by', 'system', r.uses ";
+    out.roles_from = role_edge +
+                     "FROM json_each($2) m CROSS JOIN memories a ON a.id = m.value "
+                     "CROSS JOIN memory_role_uses r ON r.memory_id = a.id WHERE " +
+                     visible("a") + std::string(order);
+    // $2: one role; the memories its runs were shown, in memory order, so
+    // that the cap ends the read.
+    out.role_to = role_edge +
+                  "FROM memory_role_uses r CROSS JOIN memories a ON a.id = r.memory_id WHERE r.role = $2 AND " +
+                  visible("a") + " ORDER BY r.memory_id LIMIT $3";
+    return out;
+  }();
+  return s;
+}
 
 constexpr std::string_view kMemoryTexts =
     "SELECT id, text FROM memories WHERE id IN (SELECT value FROM json_each($1))";
@@ -59,6 +125,14 @@ FROM memory_links l JOIN vis a ON a.id = l.from_memory
 WHERE l.to_type IN ('path', 'plan') OR (l.to_type = 'memory' AND l.to_ref IN (SELECT id FROM vis))
 ORDER BY l.id
 )";
+
+// An edge as read, its weight as stored, in edge order.
+struct EdgeRow {
+  std::string From, To, Relation, Origin;
+  double Weight = 0;
+  auto key() const { return std::tie(From, To, Relation, Origin, Weight); }
+  bool operator<(const EdgeRow& o) const { return key() < o.key(); }
+};
 
 std::pair<std::string, std::string> split_id(const std::string& id) {
   auto colon = id.find(':');
@@ -121,15 +195,71 @@ Result<std::vector<MemoryNode>> describe(const Context& ctx, db::Querier& q, con
 
 using EdgeKey = std::tuple<std::string, std::string, std::string>;
 
-Result<MemoryGraph> walk(const Context& ctx, db::Querier& q, const std::string& project, const std::string& root,
-                         int depth) {
+void write_neighbors(json::Writer& w, std::string_view key, const std::vector<MemoryNeighbor>& list) {
+  w.key(key).begin_array();
+  for (const auto& n : list) {
+    w.begin_object();
+    if (!n.ThreadID.empty()) w.member("thread_id", n.ThreadID);
+    w.member("id", n.ID);
+    if (!n.Text.empty()) w.member("text", n.Text);
+    w.member("relation", n.Relation).member("origin", n.Origin);
+    w.key("weight").number(n.Weight);
+    w.member("direction", n.Direction);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+}  // namespace
+
+// Ties of from, to and relation come in origin and weight order.
+Result<std::vector<MemoryEdge>> FrontierEdges(const Context& ctx, db::Querier& q, const std::string& project,
+                                              const std::vector<std::string>& frontier) {
+  const std::int64_t cap = kMaxStepEdges + 1;
+  std::vector<std::string> memories, roles;
+  for (const auto& id : frontier) {
+    auto [type, ref] = split_id(id);
+    if (type == "memory") memories.push_back(ref);
+    if (type == "role") roles.push_back(ref);
+  }
+  const Statements& sql = statements();
+  std::set<EdgeRow> rows;
+  auto read = [&](const std::string& statement, db::Arg refs) -> Result<void> {
+    auto got = db::CollectRows(q.Query(ctx, statement, {project, std::move(refs), cap}), db::RowToStruct<EdgeRow>);
+    if (!got) return fail(got.error());
+    rows.insert(std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+    return {};
+  };
+  // Each statement gives its own first edges, so the first of their union
+  // are among them.
+  if (!memories.empty()) {
+    for (const auto* statement : {&sql.links_from, &sql.notes_from, &sql.roles_from}) {
+      if (auto r = read(*statement, db::Array(memories)); !r) return fail(r.error());
+    }
+  }
+  for (const auto* statement : {&sql.links_to, &sql.notes_to}) {
+    if (auto r = read(*statement, db::Array(frontier)); !r) return fail(r.error());
+  }
+  for (const auto& role : roles) {
+    if (auto r = read(sql.role_to, role); !r) return fail(r.error());
+  }
+  std::vector<MemoryEdge> out;
+  for (const auto& row : rows) {
+    if (static_cast<std::int64_t>(out.size()) == cap) break;
+    out.push_back({row.From, row.To, row.Relation, row.Origin, static_cast<float>(row.Weight)});
+  }
+  return out;
+}
+
+Result<MemoryGraph> Walk(const Context& ctx, db::Querier& q, const std::string& project, const std::string& root,
+                         int depth, const StepEdges& step_edges) {
+  depth = std::clamp(depth, 1, kMaxDepth);
   MemoryGraph g;
   std::set<std::string> seen{root};
   std::vector<std::string> frontier{root};
   std::set<EdgeKey> have;
   for (int step = 0; step < depth && !frontier.empty(); ++step) {
-    auto edges = db::CollectRows(q.Query(ctx, kAdjacent, {project, db::Array(frontier), kMaxStepEdges + 1}),
-                                 db::RowToStruct<MemoryEdge>);
+    auto edges = step_edges(ctx, q, project, frontier);
     if (!edges) return fail(edges.error());
     if (static_cast<std::int64_t>(edges->size()) > kMaxStepEdges) {
       g.Truncated = true;
@@ -156,23 +286,6 @@ Result<MemoryGraph> walk(const Context& ctx, db::Querier& q, const std::string& 
   g.Nodes = std::move(*nodes);
   return g;
 }
-
-void write_neighbors(json::Writer& w, std::string_view key, const std::vector<MemoryNeighbor>& list) {
-  w.key(key).begin_array();
-  for (const auto& n : list) {
-    w.begin_object();
-    if (!n.ThreadID.empty()) w.member("thread_id", n.ThreadID);
-    w.member("id", n.ID);
-    if (!n.Text.empty()) w.member("text", n.Text);
-    w.member("relation", n.Relation).member("origin", n.Origin);
-    w.key("weight").number(n.Weight);
-    w.member("direction", n.Direction);
-    w.end_object();
-  }
-  w.end_array();
-}
-
-}  // namespace
 
 void write_json(json::Writer& w, const MemoryGraph& g) {
   w.begin_object();
@@ -275,7 +388,7 @@ Result<MemoryLinks> Store::GetMemoryLinks(const Context& ctx, const std::string&
     }
     if (!exists) return fail(ErrMemoryNotFound);
     const std::string root = "memory:" + id;
-    auto g = walk(ctx, q, "*", root, steps);
+    auto g = Walk(ctx, q, "*", root, steps);
     if (!g) return fail(g.error());
     out = Group(root, *g);
     if (depth > 1) out.Graph = std::move(*g);

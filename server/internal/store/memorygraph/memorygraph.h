@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,6 +72,22 @@ void write_json(json::Writer& w, const MemoryLinks& l);
 
 // Groups a walked graph around the memory node root ("memory:" and an id).
 MemoryLinks Group(const std::string& root, const MemoryGraph& graph);
+
+// One walk step's edges: the distinct edges whose source memory or target
+// is in the frontier (node identifiers), ordered by from, to and relation,
+// at most kMaxStepEdges + 1. project is a project id or "*".
+using StepEdges = std::function<Result<std::vector<MemoryEdge>>(
+    const Context&, db::Querier&, const std::string& project, const std::vector<std::string>& frontier)>;
+
+// Reads a step's edges through the links' and uses' indexes: its cost
+// follows what the frontier touches.
+Result<std::vector<MemoryEdge>> FrontierEdges(const Context& ctx, db::Querier& q, const std::string& project,
+                                              const std::vector<std::string>& frontier);
+
+// Walks depth steps (1..3) from the memory node root, reaching at most
+// kMaxNodes nodes; the graph has no totals.
+Result<MemoryGraph> Walk(const Context& ctx, db::Querier& q, const std::string& project, const std::string& root,
+                         int depth, const StepEdges& edges = FrontierEdges);
 
 class Store {
  public:
