@@ -77,6 +77,13 @@ std::string atom_name(GdkAtom atom) {
   return out;
 }
 
+// Whether a window of this process holds the clipboard. GDK also wraps
+// another program's owner in a window, a foreign one.
+bool desktop_owns() {
+  GdkWindow* owner = gdk_selection_owner_get(GDK_SELECTION_CLIPBOARD);
+  return owner != nullptr && gdk_window_get_window_type(owner) != GDK_WINDOW_FOREIGN;
+}
+
 struct SizeCheck {
   bool too_large = false;
 };
@@ -169,7 +176,7 @@ Result<std::optional<std::string>> SystemClipboard::read_image() {
   using Held = std::shared_ptr<Call<Answer>>;
   auto got = on_main<Answer>(*closed_, [](Held call) {
     // The desktop's own image: what it wrote is not the user's copy.
-    if (gdk_selection_owner_get(GDK_SELECTION_CLIPBOARD) != nullptr) {
+    if (desktop_owns()) {
       call->finish(std::optional<Fetched>());
       return;
     }
@@ -244,7 +251,7 @@ Result<void> SystemClipboard::write(const Rgba& image) {
     }
     gtk_clipboard_set_image(clipboard(), pixbuf);
     g_object_unref(pixbuf);
-    call->finish(gdk_selection_owner_get(GDK_SELECTION_CLIPBOARD) != nullptr);
+    call->finish(desktop_owns());
   });
   if (!done || !*done) return fail(ErrClipboardFailed);
   return {};
