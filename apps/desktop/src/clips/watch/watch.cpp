@@ -122,6 +122,10 @@ Result<std::size_t> scan(Watcher& w, const Upload& upload, const FindFolder& fin
   while (const struct dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+    // Without a capture mark, any image anyone saves here would go to the
+    // server: only the screenshots' own folder or a screenshot's name makes
+    // a candidate.
+    if (!w.folder->dedicated && !screenshot_name(name)) continue;
     struct statx st {};
     if (::statx(dfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
                 STATX_TYPE | STATX_SIZE | STATX_BTIME | STATX_MTIME, &st) != 0) {
@@ -138,9 +142,6 @@ Result<std::size_t> scan(Watcher& w, const Upload& upload, const FindFolder& fin
     const bool settled = !fresh && at->second == seen;
     at->second = seen;
     if (!settled) continue;
-    // Without a capture mark, any image anyone saves here would go to the
-    // server: only the screenshots' own folder or a screenshot's name does.
-    if (!w.folder->dedicated && !screenshot_name(name)) continue;
     auto bytes = read_candidate(dfd, name);
     if (!bytes) {
       last = bytes.error();
