@@ -57,7 +57,10 @@ std::vector<Row> clip_rows(std::filesystem::path screenshot_program) {
 std::vector<Row> collection_rows(CollectionLinks links) {
   auto shared = std::make_shared<CollectionLinks>(std::move(links));
   std::vector<Row> rows;
-  rows.push_back({"set_clip_collection", Mode::blocking,
+  // Off the main thread: the collection thread holds the poller's lock
+  // while it waits for the main loop to read the clipboard, so the main
+  // thread must never wait for that lock.
+  rows.push_back({"set_clip_collection", Mode::pool,
                   [shared](const Args& args) -> Result<std::string> {
                     auto clipboard = args.boolean("clipboard");
                     if (!clipboard) return fail(clipboard.error());
@@ -66,7 +69,7 @@ std::vector<Row> collection_rows(CollectionLinks links) {
                     if (auto set = shared->collection->set(*clipboard, *screenshots); !set) return fail(set.error());
                     return std::string(kNull);
                   },
-                  {}, {}});
+                  {}, std::string(clips::ErrClipboardReadFailed.text)});
   // The write waits for the main loop, so never on the main thread.
   rows.push_back({"copy_clip_image", Mode::async, {},
                   [shared](const Args& args, Resolver resolver) {

@@ -214,9 +214,9 @@ Result<std::optional<std::string>> SystemClipboard::read_image() {
                   return;
                 }
                 const guchar* bytes = gtk_selection_data_get_data(sel);
-                call->finish(std::optional<Fetched>(Fetched{atom_name(gtk_selection_data_get_target(sel)),
-                                                            std::string(reinterpret_cast<const char*>(bytes),
-                                                                        static_cast<std::size_t>(length))}));
+                std::string got;
+                if (bytes != nullptr) got.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+                call->finish(std::optional<Fetched>(Fetched{atom_name(gtk_selection_data_get_target(sel)), std::move(got)}));
               },
               new Held(std::move(call)));
         },

@@ -18,7 +18,6 @@
 
 #include "apps/desktop/src/clips/collection/collection.h"
 #include "apps/desktop/src/commands/clips.h"
-#include "apps/desktop/src/commands/test_support.h"
 #include "server/internal/clips/imagetest/imagetest.h"
 #include "tests/support/http_client.h"
 #include "tests/support/http_standin.h"
@@ -245,11 +244,22 @@ class ClipboardCollection : public ::testing::Test {
     std::lock_guard l(mu_);
     return events_;
   }
+  // Dispatched on the main thread, as the window's bridge does, while the
+  // loop goes on serving the clipboard reads under way.
   std::pair<bool, std::string> call(std::string_view name, const json& args) {
-    std::pair<bool, std::string> got;
-    auto f = std::async(std::launch::async, [&] { return commands::test::call(*table_, name, args); });
-    spin_until([&] { return f.wait_for(0ms) == std::future_status::ready; });
-    return f.get();
+    auto got = std::make_shared<std::optional<std::pair<bool, std::string>>>();
+    auto got_mu = std::make_shared<std::mutex>();
+    EXPECT_TRUE(table_->dispatch(name, args, commands::Resolver([got, got_mu](bool ok, std::string encoded) {
+                                   std::lock_guard l(*got_mu);
+                                   got->emplace(ok, std::move(encoded));
+                                 })));
+    auto answered = [&] {
+      std::lock_guard l(*got_mu);
+      return got->has_value();
+    };
+    if (!spin_until(answered)) return {false, "no answer"};
+    std::lock_guard l(*got_mu);
+    return **got;
   }
   // Ticks enough for the collection to have looked at the latest change.
   void settle() { spin_for(1200ms); }

@@ -51,6 +51,10 @@ bool is_dir(const fs::path& p) {
 Result<std::string> read_candidate(int dir, const std::string& name) {
   Fd fd{::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (fd.fd < 0) return fail(ErrScreenshotReadFailed);
+  // Swapped for something else since its status was taken: a pipe opened
+  // again by name would wait for a writer.
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(ErrScreenshotReadFailed);
   return read_image("/proc/self/fd/" + std::to_string(fd.fd));
 }
 
