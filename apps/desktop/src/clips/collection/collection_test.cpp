@@ -57,10 +57,12 @@ class FakeClipboard : public ClipboardReader {
 struct FakeServer {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> posts;
+  std::vector<std::string> attempts;
   std::optional<std::string> down;
   watch::Upload upload() {
     return [this](const std::string& bytes, std::string_view kind) -> Result<nlohmann::ordered_json> {
       std::lock_guard l(mu);
+      attempts.push_back(bytes);
       if (down) return fail(Error(*down));
       posts.emplace_back(std::string(kind), bytes);
       return nlohmann::ordered_json::object();
@@ -154,7 +156,8 @@ TEST_F(Collect, AFailedUploadStaysPendingAndIsReportedOnce) {
   reader_->copy("png-1");
   for (int i = 0; i < 3; ++i) tick();
   EXPECT_EQ(events(), std::vector<std::string>{"\"network\""});
-  // The same bytes each time, read from the clipboard once.
+  // Tried at every tick with the same bytes, read from the clipboard once.
+  EXPECT_EQ(server_.attempts, std::vector<std::string>(3, "png-1"));
   EXPECT_EQ(reader_->reads, 1);
   server_.down.reset();
   tick();
