@@ -2,8 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <vector>
 
+#include "apps/desktop/src/clips/clipboard/clipboard.h"
+#include "apps/desktop/src/clips/collection/collection.h"
 #include "apps/desktop/src/commands/table.h"
 
 namespace morvalix::desktop::commands {
@@ -11,5 +14,18 @@ namespace morvalix::desktop::commands {
 // screenshot_program: the program that lets the user pick a region
 // (morvalix-screenshot beside the desktop).
 std::vector<Row> clip_rows(std::filesystem::path screenshot_program);
+
+// What the collection's commands and the page's images work on: the
+// clipboard the collection reads, and the write that puts an image there.
+struct CollectionLinks {
+  std::shared_ptr<clips::Collection> collection;
+  std::shared_ptr<clips::Images> images;
+  std::shared_ptr<clips::ClipboardReader> reader;
+  clips::Write write;
+};
+
+// set_clip_collection, copy_clip_image, and the page's image resources
+// image_new and image_close.
+std::vector<Row> collection_rows(CollectionLinks links);
 
 }  // namespace morvalix::desktop::commands

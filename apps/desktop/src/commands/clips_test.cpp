@@ -55,7 +55,7 @@ class CaptureScreenshot : public ::testing::Test {
   void SetUp() override {
     ::setenv("MORVALIX_CONNECTION_FILE", server_->conn_file.c_str(), 1);
     png_ = fs::path(dir_.path) / "shot.png";
-    std::ofstream(png_, std::ios::binary) << clips::imagetest::PNG(40, 30, seed_++);
+    std::ofstream(png_, std::ios::binary) << ::morvalix::clips::imagetest::PNG(40, 30, seed_++);
   }
   void TearDown() override { ::unsetenv("MORVALIX_CONNECTION_FILE"); }
 
@@ -108,7 +108,7 @@ TEST_F(CaptureScreenshot, AWrittenFileBecomesAScreenshotClipWhateverTheExitStatu
     const fs::path used = folder();
     EXPECT_TRUE(used.filename().string().starts_with("morvalix-capture-")) << used;
     EXPECT_FALSE(fs::exists(used)) << used;
-    std::ofstream(png_, std::ios::binary) << clips::imagetest::PNG(40, 30, seed_++);
+    std::ofstream(png_, std::ios::binary) << ::morvalix::clips::imagetest::PNG(40, 30, seed_++);
   }
 }
 

@@ -9,12 +9,15 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "apps/desktop/src/account/account.h"
 #include "apps/desktop/src/app_icon/app_icon.h"
 #include "apps/desktop/src/appconfig/appconfig.h"
 #include "apps/desktop/src/background/menu_bar/menu_bar.h"
+#include "apps/desktop/src/clips/clipboard/clipboard.h"
+#include "apps/desktop/src/clips/collection/collection.h"
 #include "apps/desktop/src/commands/account.h"
 #include "apps/desktop/src/commands/build.h"
 #include "apps/desktop/src/commands/clips.h"
@@ -172,6 +175,15 @@ int run(int argc, char** argv) {
   auto account_app = std::make_shared<account::App>(account::App::for_settings(account::Settings::from(config)));
   for (auto& row : commands::account_rows(account, account_app)) rows.push_back(std::move(row));
   for (auto& row : commands::clip_rows(self.parent_path() / "morvalix-screenshot")) rows.push_back(std::move(row));
+  // Both sources off until the page switches one on; the clipboard is GTK's,
+  // opened here on the main thread.
+  auto clip_collection = std::make_shared<clips::Collection>();
+  auto clipboard = clips::SystemClipboard::open();
+  for (auto& row : commands::collection_rows(
+           {clip_collection, std::make_shared<clips::Images>(), clipboard,
+            [clipboard](const clips::Rgba& image) { return clipboard->write(image); }})) {
+    rows.push_back(std::move(row));
+  }
   auto feedback_state = std::make_shared<feedback::Feedback>();
   auto feedback_app = std::make_shared<feedback::App>(feedback::App{
       .account = account_app,
@@ -228,8 +240,19 @@ int run(int argc, char** argv) {
   if (auto prepared = updater->setup(); !prepared) return failed(prepared.error().message());
   rt.start();
   rt.watch();
+  try {
+    clip_collection->start({.reader = clipboard,
+                            .emit = [&window](std::string_view name, std::string_view payload) {
+                              window.emit(name, payload);
+                            }});
+  } catch (const std::system_error& e) {
+    return failed(e.what());
+  }
   gtk_main();
   claim->owner->on_present = [] {};
+  // The loop no longer serves the clipboard: a read under way gives up.
+  clipboard->close();
+  clip_collection->stop();
 
   // The exit event, first: every guest is closed and reported, then their
   // browsers end with the pool.
