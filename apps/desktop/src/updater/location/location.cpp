@@ -221,7 +221,10 @@ std::optional<semver::Version> version_at(const fsys::path& folder) {
 
 Result<void> run(const std::vector<std::string>& command) {
   if (command.empty()) return fail(Error("no program"));
+  // The program sees its own name, as a shell would start it, so its
+  // messages read "cp: ..." in the failure log.
   std::vector<std::string> words = command;
+  words[0] = fsys::path(command[0]).filename().string();
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -249,7 +252,7 @@ Result<void> run(const std::vector<std::string>& command) {
   if (e == 0) e = posix_spawnattr_setsigmask(&attr, &none);
   if (e == 0) e = posix_spawnattr_setsigdefault(&attr, &all);
   pid_t child = -1;
-  if (e == 0) e = posix_spawn(&child, argv[0], &actions, &attr, argv.data(), environ);
+  if (e == 0) e = posix_spawn(&child, command[0].c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (e != 0) return fail(Error(system_text(command[0], e)).with_code(e));
@@ -274,8 +277,8 @@ Result<void> run(const std::vector<std::string>& command) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   std::string message(text::trim_space(text::to_utf8(text::to_utf32(err))));
   if (message.empty()) {
-    message = WIFEXITED(status) ? fmt::format("{} exited with status {}", command[0], WEXITSTATUS(status))
-                                : fmt::format("{} ended by signal {}", command[0], WTERMSIG(status));
+    message = WIFEXITED(status) ? fmt::format("{} exited with status {}", words[0], WEXITSTATUS(status))
+                                : fmt::format("{} ended by signal {}", words[0], WTERMSIG(status));
   }
   return fail(Error(std::move(message)));
 }

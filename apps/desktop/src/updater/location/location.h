@@ -59,8 +59,9 @@ std::filesystem::path partial(const std::filesystem::path& target);
 // file is missing, unreadable or holds none.
 std::optional<semver::Version> version_at(const std::filesystem::path& folder);
 
-// Runs command[0] (an absolute path) with the rest as its arguments, its
-// input on /dev/null and its output discarded, and waits. An error for a
+// Runs command[0] (an absolute path; the program is given its file name as
+// its own) with the rest as its arguments, its input on /dev/null and its
+// output discarded, and waits. An error for a
 // status other than 0, its text the program's standard error (invalid
 // UTF-8 replaced, trimmed); for a program that cannot start, the system's
 // message.

@@ -94,7 +94,8 @@ TEST(Location, RunAnswersTheToolsStandardErrorOrTheSystemsMessage) {
       // Input is at its end at once, never the test's own.
       {{"/bin/sh", "-c", "if read x; then exit 1; fi"}, std::nullopt},
       {{"/bin/sh", "-c", "echo out; printf '  cp: bad \\377 name\\n\\n' >&2; exit 3"}, "cp: bad \xEF\xBF\xBD name"},
-      {{"/bin/sh", "-c", "exit 4"}, "/bin/sh exited with status 4"},
+      {{"/bin/sh", "-c", "exit 4"}, "sh exited with status 4"},
+      {{"/bin/sh", "-c", "echo \"$0\" >&2; exit 1"}, "sh"},
       {{"/nonexistent/tool"}, std::string("/nonexistent/tool: ") + std::strerror(ENOENT)},
   };
   for (const auto& c : cases) {

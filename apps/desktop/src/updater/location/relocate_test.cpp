@@ -66,7 +66,7 @@ std::string own_version() { return model::Snapshot::running_version(); }
 class Desktop {
  public:
   explicit Desktop(bool armed) {
-    for (const char* d : {"/home", "/config", "/data", "/standin"}) fsys::create_directories(root_.path + d);
+    for (const char* d : {"/home", "/config", "/data", "/standin"}) fsys::create_directories(tmp_.path + d);
     fsys::create_directories(install_);
     fsys::create_symlink(MORVALIX_SERVER_BIN, install_ / "morvalix-server");
     fsys::create_symlink(MORVALIX_RUNNER_BIN, install_ / "morvalix-runner");
@@ -190,7 +190,7 @@ TEST(Relocate, ArmedOnAReadOnlyFolderItMovesChecksRelaunchesAndQuitsRunnerFirst)
 }
 
 TEST(Relocate, AnEqualOrNewerCopyThereIsStartedWithoutACopy) {
-  for (const std::string version : {own_version(), std::string("99.0.0"), own_version() + "+build.7"}) {
+  for (const std::string& version : {own_version(), std::string("99.0.0"), own_version() + "+build.7"}) {
     Desktop d(true);
     fsys::create_directories(d.target());
     testing::write_file((d.target() / "app.json").string(), R"({"version":")" + version + R"("})");
