@@ -231,6 +231,27 @@ TEST(Relocate, AnOlderCopyAndALeftoverPartialAreReplaced) {
   d.expect_moved_and_quit();
 }
 
+// A copy that fails its check (the copy tool takes a pipe along, the check
+// takes nothing but files, folders and links) stays partial, and the older
+// copy it was to replace is untouched.
+TEST(Relocate, ACopyThatFailsItsCheckLeavesTheOlderCopyInPlace) {
+  Desktop d(true);
+  ASSERT_EQ(::mkfifo((d.install_ / "resources" / "pipe").c_str(), 0644), 0) << std::strerror(errno);
+  fsys::create_directories(d.target());
+  testing::write_file((d.target() / "app.json").string(), R"({"version":"0.0.1-old"})");
+  ReadOnlyBind bind(d.install_);
+  if (!bind.error().empty()) GTEST_SKIP() << bind.error();
+  EXPECT_EQ(d.call("relocate_app"), std::pair(false, std::string("relocate_failed")));
+  const auto log = d.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find(" relocate: the copy: \"resources/pipe\" is not a file, folder or link\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(testing::read_file((d.target() / "app.json").string()), R"({"version":"0.0.1-old"})");
+  EXPECT_TRUE(fsys::exists(partial(d.target()) / "morvalix-desktop"));
+  EXPECT_TRUE(d.relaunches().empty());
+  EXPECT_TRUE(d.app_->exits_now().empty());
+}
+
 TEST(Relocate, AReadOnlyDataFolderFailsWithOneLogLineOfTheCopysMessage) {
   Desktop d(true);
   fsys::create_directories(d.target().parent_path());
