@@ -191,6 +191,7 @@ std::vector<Row> build(std::shared_ptr<lc::App> app, lifecycle::Runtime rt,
                   },
                   {}, {}});
   for (auto& row : terminal_rows(std::move(terminals))) rows.push_back(std::move(row));
+  for (auto& row : location_rows(updater, app, rt)) rows.push_back(std::move(row));
   for (auto& row : updater_rows(std::move(updater))) rows.push_back(std::move(row));
   for (auto& row : transfer_rows(dialogs::native())) rows.push_back(std::move(row));
   for (auto& row : provider_login_rows()) rows.push_back(std::move(row));

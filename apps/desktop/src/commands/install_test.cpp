@@ -42,10 +42,11 @@ struct RecordingApp : lifecycle::commands::App {
     std::lock_guard lock(mu);
     exits.push_back(status);
   }
-  void relaunch(const fs::path& program, const std::vector<std::string>& arguments) override {
+  Result<void> relaunch(const fs::path& program, const std::vector<std::string>& arguments) override {
     std::lock_guard lock(mu);
     relaunches.push_back({program.string()});
     relaunches.back().insert(relaunches.back().end(), arguments.begin(), arguments.end());
+    return {};
   }
   bool defer_quit() override {
     auto held = updater.lock();

@@ -3,6 +3,7 @@
 #include "apps/desktop/src/updater/commands.h"
 #include "apps/desktop/src/updater/config.h"
 #include "apps/desktop/src/updater/install.h"
+#include "apps/desktop/src/updater/location/location.h"
 #include "common/json/json.h"
 
 namespace morvalix::desktop::commands {
@@ -57,6 +58,23 @@ std::vector<Row> updater_rows(std::shared_ptr<updater::Updater> updater) {
   return rows;
 }
 
+std::vector<Row> location_rows(std::shared_ptr<updater::Updater> updater,
+                               std::shared_ptr<lifecycle::commands::App> app, lifecycle::Runtime rt) {
+  std::vector<Row> rows;
+  rows.push_back({"relocate_status", Mode::blocking,
+                  [updater](const Args&) -> Result<std::string> {
+                    return std::string(updater::location::relocate_status(*updater) ? "true" : "false");
+                  },
+                  {}, {}});
+  rows.push_back({"relocate_app", Mode::blocking,
+                  [updater, app, rt](const Args&) mutable -> Result<std::string> {
+                    if (auto r = updater::location::relocate_app(*updater, app, rt); !r) return fail(r.error());
+                    return std::string("null");
+                  },
+                  {}, {}});
+  return rows;
+}
+
 updater::Links updater_links(lifecycle::Runtime rt, std::shared_ptr<terminal::Registry> terminals,
                              std::shared_ptr<lifecycle::commands::App> app) {
   updater::Links links;
@@ -71,7 +89,7 @@ updater::Links updater_links(lifecycle::Runtime rt, std::shared_ptr<terminal::Re
   links.reopen_terminals = [terminals] { terminals->clear_closing(); };
   links.services_ready = [rt] { return rt.status().phase == "ready" && !rt.launching(); };
   links.relaunch = [app](const std::filesystem::path& program, const std::vector<std::string>& args) {
-    app->relaunch(program, args);
+    (void)app->relaunch(program, args);
   };
   links.exit = [app](int status) { app->exit(status); };
   return links;

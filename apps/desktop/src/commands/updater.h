@@ -21,6 +21,12 @@ namespace morvalix::desktop::commands {
 
 std::vector<Row> updater_rows(std::shared_ptr<updater::Updater> updater);
 
+// `relocate_status` (whether the desktop must move before it can update)
+// and `relocate_app` (the move, then the quit); both run on the calling
+// thread: the move answers only once the copy is done and checked.
+std::vector<Row> location_rows(std::shared_ptr<updater::Updater> updater,
+                               std::shared_ptr<lifecycle::commands::App> app, lifecycle::Runtime rt);
+
 // The updater's reach into the desktop: the terminals' update gate, their
 // shutdown and reopening, the services' required flag, their stop for the
 // install and their start again, and the application's relaunch and end.

@@ -26,10 +26,13 @@ bool private_folder(const std::filesystem::path& p) {
 
 }  // namespace
 
-void App::relaunch(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
-  if (auto r = relaunch::after_exit(::getpid(), program, arguments); !r) {
+Result<void> App::relaunch(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+  auto r = relaunch::after_exit(::getpid(), program, arguments);
+  if (!r) {
     std::fprintf(stderr, "Halvorek desktop: %s\n", r.error().message().c_str());
+    return fail(r.error());
   }
+  return {};
 }
 
 Result<Status> runtime_status(const Runtime& rt) { return rt.status(); }

@@ -32,8 +32,9 @@ class App {
   // application itself). Without an updater no quit is deferred.
   virtual bool defer_quit() { return false; }
   // Starts program with arguments once this process has ended, in a
-  // session of its own; the caller then exits. A failure is printed.
-  virtual void relaunch(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+  // session of its own; the caller then exits. A failure is printed and
+  // returned.
+  virtual Result<void> relaunch(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 };
 
 Result<Status> runtime_status(const Runtime& rt);
