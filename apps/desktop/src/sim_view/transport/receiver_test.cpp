@@ -76,8 +76,11 @@ class Sender {
   }
   // One frame through the helper's own sending call, then a wait for the test.
   void send(const simframe::Surface* s, const sim_frame& f) {
-    if (simframe::sim_send(port_, s, f) != simframe::KERN_SUCCESS) child_.fail(92);
+    post(s, f);
     step();
+  }
+  void post(const simframe::Surface* s, const sim_frame& f) {
+    if (simframe::sim_send(port_, s, f) != simframe::KERN_SUCCESS) child_.fail(92);
   }
   // Any bytes and files, for messages the helper would never send.
   void raw(const void* bytes, std::size_t length, const std::vector<int>& files) {
@@ -460,12 +463,16 @@ TEST_F(SimViewReceiver, AHelperThatSharesAgainKeepsTheView) {
     auto fresh = std::make_unique<Sender>(c);
     old.reset();
     auto two = fresh->surface();
-    fresh->send(two.get(), fresh->frame_of(*two, 1));
+    fresh->post(two.get(), fresh->frame_of(*two, 1));
+    c.signal();  // all of it done before the test looks
+    fresh->step();
     fresh->send(nullptr, fresh->frame_of(*two, 2));
     return 0;
   });
   Receiver r(port_, helper.pid());
-  EXPECT_EQ(take(r, helper, 3), (Names{"Frame 1 surface", "Frame 1 surface", "Frame 2"}));
+  EXPECT_EQ(take(r, helper, 1), Names{"Frame 1 surface"});
+  ASSERT_TRUE(helper.await());
+  EXPECT_EQ(take(r, helper, 2), (Names{"Frame 1 surface", "Frame 2"}));
   EXPECT_EQ(helper.wait(), 0);
   EXPECT_EQ(describe(next(r)), "Lost");
 }
