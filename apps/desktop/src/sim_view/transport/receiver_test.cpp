@@ -236,36 +236,36 @@ TEST_F(SimViewReceiver, MediaTimesMustBeFiniteAndNotNegative) {
 TEST_F(SimViewReceiver, MessagesTheHelperWouldNeverSendAreRefusedWithTheirFiles) {
   const int files = test::open_files();
   {
-  Child helper([](Child& c) {
-    Sender s(c);
-    auto one = s.surface();
-    const sim_frame f = s.frame_of(*one, 1);
-    const std::vector<int> file{one->fd()};
-    simframe::SurfaceFrame complex_without = simframe::make_frame(1, true, f);
-    complex_without.frame.has_surface = 0;
-    s.raw(complex_without, file);
-    simframe::SurfaceFrame plain_with = simframe::make_frame(1, false, f);
-    plain_with.frame.has_surface = 1;
-    s.raw(plain_with, {});
-    s.raw(simframe::make_frame(1, false, f), file);                 // a plain frame with a file
-    s.raw(simframe::make_frame(1, true, f), {one->fd(), one->fd()});  // a surface and a file more
-    std::vector<int> many(12, one->fd());
-    s.raw(simframe::make_frame(1, true, f), many);  // more files than a message has room for
-    const auto bytes = simframe::bytes(simframe::make_frame(1, true, f));
-    s.raw(bytes.data(), 87, file);
-    std::vector<std::byte> longer(bytes.begin(), bytes.end());
-    longer.resize(200);
-    s.raw(longer.data(), longer.size(), file);
-    s.raw(bytes.data(), 0, file);  // an empty message is no end of the link
-    simframe::SurfaceFrame version = simframe::make_frame(1, true, f);
-    version.version = 2;
-    s.raw(version, file);
-    simframe::SurfaceFrame id = simframe::make_frame(1, true, f);
-    id.id = 0x544430;
-    s.raw(id, file);
-    s.send(one.get(), f);
-    return 0;
-  });
+    Child helper([](Child& c) {
+      Sender s(c);
+      auto one = s.surface();
+      const sim_frame f = s.frame_of(*one, 1);
+      const std::vector<int> file{one->fd()};
+      simframe::SurfaceFrame complex_without = simframe::make_frame(1, true, f);
+      complex_without.frame.has_surface = 0;
+      s.raw(complex_without, file);
+      simframe::SurfaceFrame plain_with = simframe::make_frame(1, false, f);
+      plain_with.frame.has_surface = 1;
+      s.raw(plain_with, {});
+      s.raw(simframe::make_frame(1, false, f), file);                   // a plain frame with a file
+      s.raw(simframe::make_frame(1, true, f), {one->fd(), one->fd()});  // a surface and a file more
+      std::vector<int> many(12, one->fd());
+      s.raw(simframe::make_frame(1, true, f), many);  // more files than a message has room for
+      const auto bytes = simframe::bytes(simframe::make_frame(1, true, f));
+      s.raw(bytes.data(), 87, file);
+      std::vector<std::byte> longer(bytes.begin(), bytes.end());
+      longer.resize(200);
+      s.raw(longer.data(), longer.size(), file);
+      s.raw(bytes.data(), 0, file);  // an empty message is no end of the link
+      simframe::SurfaceFrame version = simframe::make_frame(1, true, f);
+      version.version = 2;
+      s.raw(version, file);
+      simframe::SurfaceFrame id = simframe::make_frame(1, true, f);
+      id.id = 0x544430;
+      s.raw(id, file);
+      s.send(one.get(), f);
+      return 0;
+    });
     Receiver r(port_, helper.pid());
     EXPECT_EQ(take(r, helper, 11),
               (Names{"Rejected=Descriptor", "Rejected=Descriptor", "Rejected=Descriptor", "Rejected=Descriptor",
