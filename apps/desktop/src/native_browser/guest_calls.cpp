@@ -76,8 +76,7 @@ Result<gate::Observation> observe(const Guest& guest) {
   if (s.bounds.empty()) return fail(Error(ErrNotReady));
   gate::Observation o{.bounds = s.bounds, .window = s.window, .browser = s.browser, .attached = s.attached,
                       .dialog = s.dialog};
-  // No main-frame navigation yet: no document is committed.
-  if (s.document.second != 0) o.document = s.document;
+  if (s.committed) o.document = s.document;
   return o;
 }
 

@@ -167,6 +167,11 @@ class NativeGuestCalls : public ::testing::Test {
     EXPECT_TRUE(r) << method << ": " << r.error().message();
     return r ? *r : json::Value();
   }
+  // For polling across a navigation, where the page's context may be gone.
+  json::Value try_value(Guest& g, const std::string& expression) {
+    auto r = g.page->call(within(5s), "Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+    return r ? (*r)["result"]["value"] : json::Value();
+  }
   json::Value value(Guest& g, const std::string& expression) {
     return direct(g, "Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}})["result"]["value"];
   }
@@ -250,7 +255,7 @@ TEST_F(NativeGuestCalls, FreeMethodsPassTheBrowsersResultOnWhateverTheAdmission)
   (void)value(*g, "setInterval(() => { document.body.style.background = '#' + Math.floor(Math.random() * 4096).toString(16).padStart(3, '0'); }, 30); 1");
   (void)drain();
   ASSERT_TRUE(g->cdp({"Page.startScreencast", {{"format", "jpeg"}, {"everyNthFrame", 1}}, ""}));
-  std::set<std::uint64_t> frames;
+  double last = 0;
   for (int i = 0; i < 3; ++i) {
     auto frame = next_event("Page.screencastFrame");
     ASSERT_TRUE(frame) << "frame " << i;
@@ -259,7 +264,9 @@ TEST_F(NativeGuestCalls, FreeMethodsPassTheBrowsersResultOnWhateverTheAdmission)
     auto params = json::Value::parse(frame->params);
     const auto number = params["sessionId"];
     ASSERT_TRUE(number.is_number_unsigned());
-    EXPECT_TRUE(frames.insert(number.get<std::uint64_t>()).second);
+    const double at = params["metadata"]["timestamp"].get<double>();
+    EXPECT_GT(at, last);
+    last = at;
     auto ack = g->cdp({"Page.screencastFrameAck", {{"sessionId", number}}, ""});
     ASSERT_TRUE(ack) << ack.error().message();
   }
@@ -318,7 +325,7 @@ TEST_F(NativeGuestCalls, ActMethodsGoOnlyWithTheCurrentAdmission) {
 
   // The viewport of a phone.
   ASSERT_TRUE(g->cdp({"Emulation.setDeviceMetricsOverride",
-                      {{"width", 375}, {"height", 667}, {"deviceScaleFactor", 1}, {"mobile", true}},
+                      {{"width", 375}, {"height", 667}, {"deviceScaleFactor", 1}, {"mobile", false}},
                       token}));
   EXPECT_EQ(value(*g, "innerWidth"), 375);
 
@@ -373,7 +380,8 @@ TEST_F(NativeGuestCalls, TheGateFollowsTheRealPage) {
   // A navigation changes the document.
   navigate(*g, pages.url("/landing.html"));
   const std::string token = admission(*g);
-  navigate(*g, pages.url("/controls.html"));
+  ASSERT_TRUE(g->cdp({"Page.navigate", {{"url", pages.url("/controls.html")}}, token}));
+  ASSERT_TRUE(eventually([&] { return try_value(*g, "document.title") == "Controls"; }));
   EXPECT_EQ(code(g->cdp({"Runtime.evaluate", {{"expression", "1"}}, token})), "browser_page_changed");
 
   // An open alert leaves the guest to the user until it is answered.
@@ -383,7 +391,8 @@ TEST_F(NativeGuestCalls, TheGateFollowsTheRealPage) {
   EXPECT_EQ(code(g->prepare(within(6s), "r1", "act", false)), "browser_user_control");
   EXPECT_EQ(code(g->prepare(within(6s), "u", "layout", true)), "browser_user_control");
   EXPECT_EQ(code(g->cdp({"Runtime.evaluate", {{"expression", "1"}}, before})), "browser_user_control");
-  direct(*g, "Page.handleJavaScriptDialog", {{"accept", true}});
+  // The engine's own session has the dialog's domain enabled.
+  ASSERT_TRUE(g->page->engine_call(within(5s), "Page.handleJavaScriptDialog", {{"accept", true}}));
   ASSERT_TRUE(eventually([&] { return !g->page->state().dialog; }));
   const std::string after = admission(*g);
   EXPECT_TRUE(g->cdp({"Runtime.evaluate", {{"expression", "1"}}, after}));

@@ -110,6 +110,7 @@ class Views {
 struct Snapshot {
   std::string bounds;  // "x,y,width,height" as last given
   std::pair<std::uint64_t, std::uint64_t> document;  // {tracker, main-frame navigations}
+  bool committed = false;  // the engine knows the main frame's document
   std::optional<int> window;
   std::uint32_t browser = 0;
   bool attached = false;

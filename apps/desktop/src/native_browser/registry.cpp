@@ -55,6 +55,7 @@ Snapshot Guest::snapshot() const {
   }
   const auto st = page->state();
   s.document = {tracker, st.navigations};
+  s.committed = !st.url.empty();
   s.window = st.window;
   s.browser = page->number();
   s.attached = st.attached && views_->attached(id);
