@@ -95,7 +95,8 @@ std::shared_ptr<webview_devtools::Session> Guest::devtools() {
 
 Result<json::Value> Guest::prepare_once(const std::string& run, const std::string& action, bool user) {
   auto self = shared_from_this();
-  auto answer = call<Result<json::Value>>(*views_, [self, req = gate::request(run, action, user)]() -> Result<json::Value> {
+  auto req = gate::request(run, action, user);
+  auto answer = call<Result<json::Value>>(*views_, [self, req = std::move(req)]() -> Result<json::Value> {
     if (auto l = self->live(); !l) return fail(l.error());
     auto seen = observe(*self);
     if (!seen) return fail(seen.error());
@@ -141,7 +142,8 @@ Result<json::Value> Guest::cdp(const Cdp& c) {
   // there (a prepare, a hand-over, the user's input) comes between the
   // admission and the send.
   std::weak_ptr<Guest> weak = weak_from_this();
-  auto guard = [weak, act = *kind == policy::Method::act, admission = c.admission, method = c.method]() -> Result<void> {
+  const bool act = *kind == policy::Method::act;
+  auto guard = [weak, act, admission = c.admission, method = c.method]() -> Result<void> {
     auto self = weak.lock();
     if (!self) return fail(Error(ErrDisconnected));
     if (auto l = self->live(); !l) return fail(l.error());

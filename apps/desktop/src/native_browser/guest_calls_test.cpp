@@ -252,7 +252,9 @@ TEST_F(NativeGuestCalls, FreeMethodsPassTheBrowsersResultOnWhateverTheAdmission)
 
   // A screencast: each frame comes once the one before it is acknowledged.
   ASSERT_TRUE(g->cdp({"Page.enable", json::Value::object(), ""}));
-  (void)value(*g, "setInterval(() => { document.body.style.background = '#' + Math.floor(Math.random() * 4096).toString(16).padStart(3, '0'); }, 30); 1");
+  (void)value(*g,
+              "setInterval(() => { document.body.style.background ="
+              " '#' + Math.floor(Math.random() * 4096).toString(16).padStart(3, '0'); }, 30); 1");
   (void)drain();
   ASSERT_TRUE(g->cdp({"Page.startScreencast", {{"format", "jpeg"}, {"everyNthFrame", 1}}, ""}));
   double last = 0;
@@ -413,6 +415,25 @@ TEST_F(NativeGuestCalls, TheGateFollowsTheRealPage) {
   EXPECT_EQ(code(g->cdp({"Page.getLayoutMetrics", json::Value::object(), ""})), "browser_native_host_disconnected");
 }
 
+TEST_F(NativeGuestCalls, AHandOverQueuedBeforeACallTakesEffectBeforeItsSend) {
+  auto g = open("ng_order");
+  ASSERT_TRUE(g);
+  const std::string token = admission(*g);
+  const auto sent = g->devtools()->sent();
+  views->hold(true);
+  auto take = std::async(std::launch::async, [&] { return g->control("take"); });
+  std::this_thread::sleep_for(100ms);
+  auto act = std::async(std::launch::async, [&] { return g->cdp({"Runtime.evaluate", {{"expression", "1"}}, token}); });
+  auto free =
+      std::async(std::launch::async, [&] { return g->cdp({"Page.getLayoutMetrics", json::Value::object(), ""}); });
+  std::this_thread::sleep_for(100ms);
+  views->hold(false);
+  EXPECT_EQ(*take.get(), (json::Value{{"revision", 1}}));
+  EXPECT_EQ(code(act.get()), "browser_user_control");
+  EXPECT_TRUE(free.get());
+  EXPECT_EQ(g->devtools()->sent(), sent + 1);
+}
+
 TEST_F(NativeGuestCalls, APrepareWaitsForTheFramesOfAPageNotYetReady) {
   auto g = open("ng_wait");
   ASSERT_TRUE(g);
@@ -440,7 +461,8 @@ TEST_F(NativeGuestCalls, FailuresOfTheBrowserAndTheGuestAnswerTheirCodes) {
 
   // Closed while its step waits for the main thread.
   views->hold(true);
-  auto waiting = std::async(std::launch::async, [&] { return g->cdp({"Page.getLayoutMetrics", json::Value::object(), ""}); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return g->cdp({"Page.getLayoutMetrics", json::Value::object(), ""}); });
   std::this_thread::sleep_for(200ms);
   g->closed();
   views->hold(false);

@@ -48,7 +48,7 @@ Result<std::shared_ptr<Observer>> Session::observer() {
 }
 
 Reply answer(std::string_view reply) {
-  auto msg = morvalix::json::Value::parse(reply, nullptr, false);
+  auto msg = Json::parse(reply, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) return fail(ErrInvalidResult);
   if (msg.contains("error")) return fail(ErrProtocol);
   auto result = msg.find("result");
@@ -56,11 +56,11 @@ Reply answer(std::string_view reply) {
   return std::move(*result);
 }
 
-Reply request(const std::shared_ptr<Session>& session, std::string_view method, const morvalix::json::Value& params) {
+Reply request(const std::shared_ptr<Session>& session, std::string_view method, const Json& params) {
   return request_guarded(session, method, params, kRequestLimit, nullptr);
 }
 
-Reply request_guarded(const std::shared_ptr<Session>& session, std::string_view method, const morvalix::json::Value& params,
+Reply request_guarded(const std::shared_ptr<Session>& session, std::string_view method, const Json& params,
                       std::chrono::milliseconds timeout, const Check& guard) {
   // Waiting on the main thread would keep the loop from ever running the send.
   if (!session || g_main_context_is_owner(g_main_context_default())) return fail(ErrUnavailable);
@@ -69,12 +69,12 @@ Reply request_guarded(const std::shared_ptr<Session>& session, std::string_view 
   if (auto ready = (*observer)->wait_ready(std::min(timeout, kReadyLimit)); !ready) return fail(ready.error());
   auto id = next_id();
   if (!id) return fail(id.error());
-  morvalix::json::Value msg{{"id", *id}, {"method", std::string(method)}, {"params", params}, {"sessionId", session->session_id_}};
+  Json msg{{"id", *id}, {"method", std::string(method)}, {"params", params}, {"sessionId", session->session_id_}};
   // The pipe takes UTF-8 only; a text that is not is refused here, never
   // mended on the way.
   try {
     (void)msg.dump();
-  } catch (const morvalix::json::Value::exception&) {
+  } catch (const Json::exception&) {
     return fail(ErrInvalidRequest);
   }
   auto ticket = std::make_unique<Ticket>(*id);

@@ -23,6 +23,9 @@
 
 namespace morvalix::desktop::webview_devtools {
 
+// The pipe's JSON (nlohmann's, members in key order), as the link reads it.
+using Json = ::morvalix::json::Value;
+
 inline constexpr Sentinel ErrSendFailed{"cef_send_failed"};
 
 // Queues work on the main thread; false when it cannot be queued. Work
@@ -49,7 +52,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend Reply request_guarded(const std::shared_ptr<Session>& session, std::string_view method,
-                               const morvalix::json::Value& params, std::chrono::milliseconds timeout, const Check& guard);
+                               const Json& params, std::chrono::milliseconds timeout, const Check& guard);
   Session(std::shared_ptr<chromium::cdp::Connection> conn, std::string session_id, Post post);
 
   const std::weak_ptr<chromium::cdp::Connection> conn_;
@@ -62,10 +65,10 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // The method's result as the browser wrote it, or a code; within 30 s.
-Reply request(const std::shared_ptr<Session>& session, std::string_view method, const morvalix::json::Value& params);
+Reply request(const std::shared_ptr<Session>& session, std::string_view method, const Json& params);
 // Within `timeout` (the observer's readiness within at most 8 s of it); the
 // guard's code answers instead of the browser, nothing sent.
-Reply request_guarded(const std::shared_ptr<Session>& session, std::string_view method, const morvalix::json::Value& params,
+Reply request_guarded(const std::shared_ptr<Session>& session, std::string_view method, const Json& params,
                       std::chrono::milliseconds timeout, const Check& guard);
 
 // A DevTools reply's text: its result, "cef_protocol_error" (the browser's

@@ -22,10 +22,10 @@ class Browser {
   explicit Browser(fs::Fd fd) : fd_(std::move(fd)) {}
 
   // The next message the session sent; null after `limit`.
-  morvalix::json::Value read(std::chrono::milliseconds limit = 5s) {
+  Json read(std::chrono::milliseconds limit = 5s) {
     for (;;) {
       if (auto nul = buf_.find('\0'); nul != std::string::npos) {
-        auto msg = morvalix::json::Value::parse(buf_.substr(0, nul));
+        auto msg = Json::parse(buf_.substr(0, nul));
         buf_.erase(0, nul + 1);
         return msg;
       }
@@ -90,7 +90,7 @@ TEST(ChromiumDevTools, RepliesAreReadAsTheBrowserWroteThem) {
     auto r = answer(c.reply);
     EXPECT_EQ(code(r), c.want);
     if (c.want.empty()) {
-      EXPECT_EQ(*r, (morvalix::json::Value::parse(R"({"data":"iVBO","n":[1,2.5]})")));
+      EXPECT_EQ(*r, (Json::parse(R"({"data":"iVBO","n":[1,2.5]})")));
     }
   }
 }
@@ -100,18 +100,18 @@ TEST(ChromiumDevTools, EveryMessageGoesOutOnTheSessionAndItsAnswerComesBack) {
   Loop loop;
   auto s = Session::make(conn, "S1", loop.post());
   auto call = std::async(std::launch::async, [&] {
-    return request(s, "Page.getLayoutMetrics", morvalix::json::Value::parse(R"({"sessionId":3})"));
+    return request(s, "Page.getLayoutMetrics", Json::parse(R"({"sessionId":3})"));
   });
   auto msg = browser->read();
   ASSERT_TRUE(msg.is_object());
   EXPECT_EQ(msg["sessionId"], "S1");
   EXPECT_EQ(msg["method"], "Page.getLayoutMetrics");
-  EXPECT_EQ(msg["params"], morvalix::json::Value::parse(R"({"sessionId":3})"));
-  browser->write_raw(fmt::format(R"({{"id":{},"result":{{"cssVisualViewport":{{"clientWidth":1280}}}},"sessionId":"S1"}})",
+  EXPECT_EQ(msg["params"], Json::parse(R"({"sessionId":3})"));
+  browser->write_raw(fmt::format(R"({{"id":{},"result":{{"cssVisualViewport":{{"clientWidth":1280}}}}}})",
                                  msg["id"].get<std::int64_t>()));
   auto r = call.get();
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, (morvalix::json::Value{{"cssVisualViewport", {{"clientWidth", 1280}}}}));
+  EXPECT_EQ(*r, (Json{{"cssVisualViewport", {{"clientWidth", 1280}}}}));
   EXPECT_EQ(s->sent(), 1u);
 }
 
@@ -119,21 +119,21 @@ TEST(ChromiumDevTools, AGuardOrAStepThatCannotRunSendsNothing) {
   auto [conn, browser] = link();
   Loop loop;
   auto s = Session::make(conn, "S1", loop.post());
-  auto refused = request_guarded(s, "Runtime.evaluate", morvalix::json::Value::object(), 2s,
+  auto refused = request_guarded(s, "Runtime.evaluate", Json::object(), 2s,
                                  [] { return Result<void>(fail(Error("browser_page_changed"))); });
   EXPECT_EQ(code(refused), "browser_page_changed");
 
   loop.run = false;
-  EXPECT_EQ(code(request_guarded(s, "Runtime.evaluate", morvalix::json::Value::object(), 2s, nullptr)), "cef_closed");
+  EXPECT_EQ(code(request_guarded(s, "Runtime.evaluate", Json::object(), 2s, nullptr)), "cef_closed");
   loop.take = false;
-  EXPECT_EQ(code(request_guarded(s, "Runtime.evaluate", morvalix::json::Value::object(), 2s, nullptr)), "cef_unavailable");
+  EXPECT_EQ(code(request_guarded(s, "Runtime.evaluate", Json::object(), 2s, nullptr)), "cef_unavailable");
   EXPECT_EQ(s->sent(), 0u);
   EXPECT_TRUE(browser->read(200ms).is_null());
 
   // Text the pipe could not carry as it is.
   loop.take = loop.run = true;
   EXPECT_EQ(code(request(s, "Input.insertText", {{"text", std::string("\xff")}})), "cef_invalid_request");
-  EXPECT_EQ(code(request(Session::make(conn, "", loop.post()), "DOM.enable", morvalix::json::Value::object())),
+  EXPECT_EQ(code(request(Session::make(conn, "", loop.post()), "DOM.enable", Json::object())),
             "cef_observer_unavailable");
 }
 
@@ -141,14 +141,14 @@ TEST(ChromiumDevTools, UnansweredCallsTimeOutAndThePipesEndClosesThem) {
   auto [conn, browser] = link();
   Loop loop;
   auto s = Session::make(conn, "S1", loop.post());
-  EXPECT_EQ(code(request_guarded(s, "Runtime.evaluate", morvalix::json::Value::object(), 300ms, nullptr)), "cef_timeout");
+  EXPECT_EQ(code(request_guarded(s, "Runtime.evaluate", Json::object(), 300ms, nullptr)), "cef_timeout");
   auto waiting = std::async(std::launch::async,
-                            [&] { return request_guarded(s, "Runtime.evaluate", morvalix::json::Value::object(), 5s, nullptr); });
+                            [&] { return request_guarded(s, "Runtime.evaluate", Json::object(), 5s, nullptr); });
   (void)browser->read();
   (void)browser->read();
   browser->close();
   EXPECT_EQ(code(waiting.get()), "cef_closed");
-  EXPECT_EQ(code(request(s, "Runtime.evaluate", morvalix::json::Value::object())), "cef_closed");
+  EXPECT_EQ(code(request(s, "Runtime.evaluate", Json::object())), "cef_closed");
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ class Gate {
   std::uint64_t revision() const { return revision_; }
   bool user_control() const { return user_control_; }
 
-  // Counters as another gate left them (a long-lived guest's, in tests).
+  // No guest lives to see a counter at its maximum; tests set them there.
   void set_counters(std::uint64_t admissions, std::uint64_t revision, std::uint64_t generation);
 
  private:

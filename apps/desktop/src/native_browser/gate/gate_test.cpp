@@ -13,8 +13,12 @@ namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 Observation page() {
-  return Observation{
-      .bounds = "0,0,1280,800", .document = Document{1, 1}, .window = 7, .browser = 3, .attached = true, .dialog = false};
+  return Observation{.bounds = "0,0,1280,800",
+                     .document = Document{1, 1},
+                     .window = 7,
+                     .browser = 3,
+                     .attached = true,
+                     .dialog = false};
 }
 
 PrepareRequest agent(std::string run = "r1", std::string_view action = "click") {
