@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "apps/desktop/src/native_browser/engine/engine.h"
+#include "apps/desktop/src/native_browser/gate/gate.h"
+#include "apps/desktop/src/webview_devtools/chromium.h"
 #include "common/context/context.h"
 #include "common/error/error.h"
 #include "common/json/json.h"
@@ -46,7 +48,7 @@ inline constexpr Sentinel ErrWindowMissing{"window_missing"};
 inline constexpr Sentinel ErrCreateFailed{"browser_native_create_failed"};
 inline constexpr Sentinel ErrObserver{"browser_native_observer"};
 inline constexpr Sentinel ErrTimeout{"browser_native_timeout"};
-inline constexpr Sentinel ErrNotReady{"browser_native_not_ready"};
+inline constexpr const Sentinel& ErrNotReady = gate::ErrNotReady;
 
 inline constexpr std::size_t kQueueSize = 64;
 inline constexpr std::size_t kMaxGuests = 64;
@@ -108,10 +110,47 @@ class Views {
 struct Snapshot {
   std::string bounds;  // "x,y,width,height" as last given
   std::pair<std::uint64_t, std::uint64_t> document;  // {tracker, main-frame navigations}
+  bool committed = false;  // the engine knows the main frame's document
   std::optional<int> window;
   std::uint32_t browser = 0;
   bool attached = false;
   bool dialog = false;
+};
+
+// A guest's frame signal: fired on each change of its page the engine
+// tracks and on each new bounds, ended with the page. Copies of a receiver
+// share the signal; each keeps its own notion of the firing it saw last.
+class Frames {
+ public:
+  Frames();
+  void fire() const;
+  // The sending end is gone: every wait ends.
+  void end() const;
+
+  class Receiver {
+   public:
+    // Until a firing this receiver has not seen (at once for one it has
+    // not): true; false once the signal ended, or when ctx is done.
+    bool wait(const Context& ctx);
+
+   private:
+    friend class Frames;
+    struct State;
+    std::shared_ptr<State> s_;
+    std::uint64_t seen_ = 0;
+  };
+  // A receiver that has seen no firing yet.
+  Receiver receiver() const;
+
+ private:
+  std::shared_ptr<Receiver::State> s_;
+};
+
+// The server's DevTools call: `admission` empty when none was sent.
+struct Cdp {
+  std::string method;
+  json::Value params;
+  std::string admission;
 };
 
 // One guest: its page in the engine and its widget in the layer.
@@ -143,14 +182,45 @@ class Guest : public std::enable_shared_from_this<Guest> {
   // removing the guest); reports nothing.
   void close_view();
 
+  // The server's DevTools method on the guest's own session, its result as
+  // the browser gave it: policy first, "Page.bringToFront" answered {}, a
+  // method that changes the page sent only in the main-thread step that
+  // admits it. Not on the main thread.
+  Result<json::Value> cdp(const Cdp& call);
+  // One prepare on the main thread: {"admission", "changed", "generation"}.
+  Result<json::Value> prepare_once(const std::string& run, const std::string& action, bool user);
+  // prepare_once again on each frame firing while the page is not ready,
+  // until ctx is done ("browser_native_not_ready"); no limit of its own.
+  Result<json::Value> prepare(const Context& ctx, const std::string& run, const std::string& action, bool user);
+  // "take", "hand_back" or "stop" on the main thread: {"revision"}.
+  Result<json::Value> control(const std::string& action);
+  const Frames& frames() const { return frames_; }
+  // The DevTools session the server's calls go out on.
+  std::shared_ptr<webview_devtools::Session> devtools();
+
  private:
   friend Result<void> attach(const std::shared_ptr<Guest>& guest);
+
+  // Runs f with the gate locked; a holder that threw leaves the lock
+  // poisoned ("browser_native_busy" from then on).
+  template <class F>
+  auto with_gate(F f) -> decltype(f(std::declval<gate::Gate&>()));
 
   std::shared_ptr<Views> views_;
   mutable std::mutex mu_;
   std::string bounds_ = "-16384,-16384,1280,800";
   std::shared_ptr<chromium::cdp::Tap> tap_;
+  std::shared_ptr<webview_devtools::Session> devtools_;
+  const Frames frames_;
+  // Taken after a call's ticket, never before it.
+  std::mutex gate_mu_;
+  bool gate_poisoned_ = false;
+  gate::Gate gate_;
 };
+
+// Main thread: the page as the guest's snapshot shows it;
+// "browser_native_not_ready" before it has bounds.
+Result<gate::Observation> observe(const Guest& guest);
 
 // The registered guests, at most kMaxGuests. A holder that threw while it
 // held the lock leaves it poisoned: get and insert then answer

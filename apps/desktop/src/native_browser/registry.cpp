@@ -17,7 +17,18 @@ Guest::Guest(std::string id_, std::string project_id_, std::shared_ptr<engine::G
       page(std::move(page_)),
       peer(std::move(peer_)),
       tracker(++trackers),
-      views_(std::move(views)) {}
+      views_(std::move(views)) {
+  if (!page) return;
+  std::weak_ptr<engine::Guest> seen = page;
+  page->on_change([frames = frames_, seen] {
+    auto p = seen.lock();
+    if (!p || p->state().ended) {
+      frames.end();
+    } else {
+      frames.fire();
+    }
+  });
+}
 
 Result<void> Guest::live() const {
   if (!active.load() || peer.closed()) return fail(Error(ErrDisconnected));
@@ -31,6 +42,7 @@ void Guest::event(const std::string& method, std::string params) const {
 
 void Guest::closed() {
   if (!active.exchange(false)) return;
+  frames_.end();
   native_handle.store(0);
   peer.send(nativehost::Event{id, "Native.closed", "{}"});
 }
@@ -43,6 +55,7 @@ Snapshot Guest::snapshot() const {
   }
   const auto st = page->state();
   s.document = {tracker, st.navigations};
+  s.committed = !st.url.empty();
   s.window = st.window;
   s.browser = page->number();
   s.attached = st.attached && views_->attached(id);
@@ -51,8 +64,11 @@ Snapshot Guest::snapshot() const {
 }
 
 void Guest::set_bounds(std::string bounds) {
-  std::lock_guard lock(mu_);
-  bounds_ = std::move(bounds);
+  {
+    std::lock_guard lock(mu_);
+    bounds_ = std::move(bounds);
+  }
+  frames_.fire();
 }
 
 void Guest::close_view() {

@@ -304,18 +304,21 @@ struct Process : std::enable_shared_from_this<Process> {
     if (ev.method == "Page.frameNavigated") {
       const auto& frame = ev.params.contains("frame") ? ev.params["frame"] : json::Value::object();
       if (!cdp::String(frame, "parentId").empty()) return;
-      std::lock_guard lock(g->mu_);
-      ++g->state_.navigations;
-      g->state_.url = cdp::String(frame, "url") + cdp::String(frame, "urlFragment");
+      {
+        std::lock_guard lock(g->mu_);
+        ++g->state_.navigations;
+        g->state_.url = cdp::String(frame, "url") + cdp::String(frame, "urlFragment");
+      }
+      g->changed();
     } else if (ev.method == "Page.navigatedWithinDocument") {
       std::lock_guard lock(g->mu_);
       if (cdp::String(ev.params, "frameId") == g->target_) g->state_.url = cdp::String(ev.params, "url");
-    } else if (ev.method == "Page.javascriptDialogOpening") {
-      std::lock_guard lock(g->mu_);
-      g->state_.dialog = true;
-    } else if (ev.method == "Page.javascriptDialogClosed") {
-      std::lock_guard lock(g->mu_);
-      g->state_.dialog = false;
+    } else if (ev.method == "Page.javascriptDialogOpening" || ev.method == "Page.javascriptDialogClosed") {
+      {
+        std::lock_guard lock(g->mu_);
+        g->state_.dialog = ev.method == "Page.javascriptDialogOpening";
+      }
+      g->changed();
     } else if (ev.method == "Inspector.targetCrashed") {
       g->ended();
     }
@@ -354,6 +357,22 @@ std::shared_ptr<cdp::Tap> Guest::listen(std::function<void(std::string_view, con
   });
 }
 
+std::shared_ptr<cdp::Connection> Guest::connection() const { return proc_->conn; }
+
+void Guest::on_change(std::function<void()> changed) {
+  std::lock_guard lock(mu_);
+  changed_ = std::move(changed);
+}
+
+void Guest::changed() {
+  std::function<void()> cb;
+  {
+    std::lock_guard lock(mu_);
+    cb = changed_;
+  }
+  if (cb) cb();
+}
+
 void Guest::on_closed(std::function<void()> closed) {
   bool now = false;
   {
@@ -378,6 +397,7 @@ void Guest::ended() {
     cb = std::move(closed_);
   }
   if (cb) cb();
+  changed();
 }
 
 void Guest::close() {

@@ -98,6 +98,12 @@ class Guest {
   // Runs once when the engine's session reports the page crashed, the page
   // is gone, or its browser ended; on the process's thread or the I/O thread.
   void on_closed(std::function<void()> closed);
+  // The pipe to the guest's browser; its server session's requests go over it.
+  std::shared_ptr<chromium::cdp::Connection> connection() const;
+  // Runs after each change of what state() shows (a main-frame navigation, a
+  // dialog opened or closed, the end), on the process's thread or the
+  // pipe's I/O thread; it must not wait.
+  void on_change(std::function<void()> changed);
   // A method on the engine's own session (tests crash the page with it).
   Result<json::Value> engine_call(const Context& ctx, std::string_view method, json::Value params = json::Value::object());
   // Closes the target; idempotent.
@@ -107,6 +113,7 @@ class Guest {
   friend class Engine;
   friend struct Process;
   void ended();
+  void changed();
 
   std::shared_ptr<Process> proc_;
   std::string target_;
@@ -116,6 +123,7 @@ class Guest {
   mutable std::mutex mu_;
   PageState state_;
   std::function<void()> closed_;
+  std::function<void()> changed_;
   bool closed_run_ = false;
   bool close_sent_ = false;
 };

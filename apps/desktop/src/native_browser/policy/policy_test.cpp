@@ -62,5 +62,63 @@ TEST(NativePageURL, AtMostOneMebibyte) {
   EXPECT_FALSE(page_url(web + std::string(kMaxPageURL - web.size() + 1, 'a')));
 }
 
+TEST(NativeMethodPolicy, ClassifiesByTheTableAndRefusesWhatReachesPastTheGuest) {
+  struct Case {
+    std::string method;
+    std::string params;  // as the server's JSON arrives
+    std::string want;    // "free", "act", "front" or the code
+  } cases[] = {
+      {"Page.screencastFrameAck", R"({"sessionId":7})", "free"},
+      {"Page.screencastFrameAck", R"({"sessionId":0})", "browser_native_command_forbidden"},
+      {"Page.screencastFrameAck", R"({"sessionId":-1})", "browser_native_command_forbidden"},
+      {"Page.screencastFrameAck", R"({"sessionId":1.5})", "browser_native_command_forbidden"},
+      {"Page.screencastFrameAck", R"({"sessionId":"7"})", "browser_native_command_forbidden"},
+      {"Page.screencastFrameAck", R"({"sessionId":null})", "browser_native_command_forbidden"},
+      {"Page.screencastFrameAck", R"({})", "free"},
+      {"Runtime.evaluate", R"({"expression":"1","sessionId":7})", "browser_native_command_forbidden"},
+      {"DOM.getDocument", R"({"targetId":"T"})", "browser_native_command_forbidden"},
+      {"Page.captureScreenshot", R"({"browserContextId":"B"})", "browser_native_command_forbidden"},
+      // The forbidden members come before the method and its url.
+      {"Page.printToPDF", R"({"targetId":"T"})", "browser_native_command_forbidden"},
+      {"Page.navigate", R"({"url":"javascript:1","targetId":"T"})", "browser_native_command_forbidden"},
+      {"Runtime.evaluate", "null", "invalid_request"},
+      {"Runtime.evaluate", "[]", "invalid_request"},
+      {"DOM.getDocument", R"("x")", "invalid_request"},
+      {"Page.printToPDF", "{}", "browser_native_command_forbidden"},
+      {"Page.bringToFront", "{}", "front"},
+      {"Page.bringToFront", "null", "invalid_request"},
+      {"page.enable", "{}", "browser_native_command_forbidden"},
+      {"Target.createTarget", R"({"url":"about:blank"})", "browser_native_command_forbidden"},
+      {"Page.handleJavaScriptDialog", R"({"accept":true})", "browser_native_command_forbidden"},
+      {"DOM.getDocument", R"({"depth":-1})", "free"},
+      {"Accessibility.getFullAXTree", "{}", "free"},
+      {"Runtime.releaseObject", R"({"objectId":"o"})", "free"},
+      {"Input.dispatchMouseEvent", R"({"type":"mousePressed","x":1,"y":1})", "act"},
+      {"Emulation.setTouchEmulationEnabled", R"({"enabled":true})", "act"},
+      {"Page.reload", "{}", "act"},
+      {"Page.navigate", R"({"url":"about:blank"})", "act"},
+      {"Page.navigate", R"({"url":"data:text/html,x"})", "act"},
+      {"Page.navigate", R"({"url":"HTTP://X.TEST/"})", "act"},
+      {"Page.navigate", R"({"url":"about:blank#x"})", "invalid_request"},
+      {"Page.navigate", R"({"url":"about:srcdoc"})", "invalid_request"},
+      {"Page.navigate", R"({"url":"http://u@x.test/"})", "invalid_request"},
+      {"Page.navigate", R"x({"url":"javascript:alert(1)"})x", "invalid_request"},
+      {"Page.navigate", R"({"url":"file:///etc/passwd"})", "invalid_request"},
+      {"Page.navigate", R"({"url":7})", "invalid_request"},
+      {"Page.navigate", "{}", "invalid_request"},
+  };
+  for (const auto& c : cases) {
+    auto got = classify(c.method, json::Value::parse(c.params));
+    std::string name = !got ? got.error().message()
+                       : *got == Method::free ? "free"
+                       : *got == Method::act  ? "act"
+                                              : "front";
+    EXPECT_EQ(name, c.want) << c.method << " " << c.params;
+  }
+  // Each refusal is one of the two codes the server knows.
+  EXPECT_TRUE(classify("Runtime.evaluate", nullptr).error().is(ErrInvalidRequest));
+  EXPECT_TRUE(classify("Page.printToPDF", json::Value::object()).error().is(ErrForbidden));
+}
+
 }  // namespace
 }  // namespace morvalix::desktop::native_browser::policy
