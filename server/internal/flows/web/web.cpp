@@ -39,8 +39,8 @@ page::InputEvent mouse(std::string event, std::pair<double, double> at) {
 }
 
 // The ref of the focused element in a fresh snapshot of the page. The
-// element's remote object is let go on every way out, so repeated typing
-// leaves nothing behind in the page.
+// element's remote object is let go on every way out, a step that ran out of
+// time included, so repeated typing leaves nothing behind in the page.
 Result<std::string> focusedRef(const Context& ctx, page::Client& p) {
   auto active = p.Do(ctx, "Runtime.evaluate", {{"expression", "document.activeElement"}});
   if (!active) return fail(active.error());
@@ -50,7 +50,8 @@ Result<std::string> focusedRef(const Context& ctx, page::Client& p) {
     const Context& ctx;
     const std::string& object;
     ~Release() {
-      if (!object.empty()) (void)p.Do(ctx, "Runtime.releaseObject", {{"objectId", object}});
+      if (object.empty()) return;
+      (void)p.Do(ctx.without_cancel().with_timeout(kReleaseLimit), "Runtime.releaseObject", {{"objectId", object}});
     }
   } release{p, ctx, object};
   if (object.empty()) return fail(command::FlowError(command::ErrElementNotFound.text));
