@@ -24,6 +24,7 @@ struct Context::Node {
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<CancelState> cancel;  // set on nodes made by with_cancel
   std::optional<std::stop_token> stop;  // set on nodes made by with_stop
+  bool detached = false;                // set on nodes made by without_cancel
   const void* key = nullptr;
   std::shared_ptr<const void> value;
 };
@@ -37,6 +38,7 @@ std::optional<Error> Context::err() const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
     if (n->cancel && n->cancel->canceled.load(std::memory_order_acquire)) return Error(ErrCanceled);
     if (n->stop && n->stop->stop_requested()) return Error(ErrCanceled);
+    if (n->detached) break;
   }
   if (node_ && node_->deadline && Clock::now() >= *node_->deadline) return Error(ErrDeadlineExceeded);
   return std::nullopt;
@@ -57,6 +59,16 @@ std::pair<Context, std::function<void()>> Context::with_cancel() const {
   n->cancel = std::make_shared<CancelState>();
   std::function<void()> cancel = [state = n->cancel] { state->canceled.store(true, std::memory_order_release); };
   return {Context(std::move(n)), std::move(cancel)};
+}
+
+Context Context::without_cancel() const {
+  auto n = std::make_shared<Node>();
+  n->parent = node_;
+  n->detached = true;
+  // The ancestors' stop tokens would still wake this context's waits.
+  n->key = &kStopTokensKey;
+  n->value = std::make_shared<StopTokens>();
+  return Context(std::move(n));
 }
 
 Context Context::with_stop(std::stop_token token) const {

@@ -44,6 +44,11 @@ class Context {
   // its parent. Callers release it by calling the function when they are done.
   std::pair<Context, std::function<void()>> with_cancel() const;
 
+  // A child that keeps this context's values but none of its cancellation
+  // or deadline: for work that must finish after its caller gave up (a
+  // release, a final save), under a limit of its own.
+  Context without_cancel() const;
+
   // A child cancelled when the token is stopped (the program's stop source).
   Context with_stop(std::stop_token token) const;
 

@@ -70,6 +70,42 @@ TEST(Context, DeadlinesCancellationAndValues) {
   EXPECT_LT(waited, 900ms);
 }
 
+// A detached child outlives whatever ended its parent (a cancel, a stop, a
+// passed deadline) but still sees the parent's values, and its own limit and
+// cancellation work as on any context.
+TEST(Context, WithoutCancelKeepsValuesAndDropsTheParentsEnd) {
+  static const int key = 0;
+  std::stop_source stop;
+  auto [cancelled, cancel] = Context::Background()
+                                 .with_value(&key, std::make_shared<int>(3))
+                                 .with_stop(stop.get_token())
+                                 .with_timeout(1h)
+                                 .with_cancel();
+  Context expired = cancelled.with_timeout(-1ms);
+  cancel();
+  stop.request_stop();
+  ASSERT_TRUE(expired.done());
+
+  for (const Context& parent : {cancelled, expired}) {
+    Context free = parent.without_cancel();
+    EXPECT_FALSE(free.done());
+    EXPECT_FALSE(free.deadline().has_value());
+    ASSERT_NE(free.value(&key), nullptr);
+    EXPECT_EQ(*std::static_pointer_cast<const int>(free.value(&key)), 3);
+    // Its waits run their whole time: the parent's stopped token no longer wakes them.
+    EXPECT_TRUE(SleepFor(free, {}, 20ms));
+
+    Context limited = free.with_timeout(30ms);
+    EXPECT_FALSE(limited.done());
+    EXPECT_FALSE(SleepFor(limited, {}, 1h));
+    EXPECT_TRUE(limited.err()->is(ErrDeadlineExceeded));
+    auto [own, own_cancel] = free.with_cancel();
+    own_cancel();
+    EXPECT_TRUE(own.err()->is(ErrCanceled));
+    EXPECT_FALSE(free.done());
+  }
+}
+
 // A wait for a lock-guarded condition ends the moment its context's stop
 // token stops, and answers true when the condition came first.
 TEST(Context, AWaitEndsWithItsContextOrItsCondition) {
