@@ -4,6 +4,8 @@
 // changing anything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "server/internal/memorytransfer/memorytransfer.h"
 #include "server/internal/store/errors.h"
 #include "server/internal/store/threadstore/testdb.h"
@@ -402,10 +404,16 @@ TEST_F(TransferTest, ChangesAfterTheSnapshotAreSelectedAgain) {
 // As many records as an import takes, every one a repeat of a stored record:
 // nothing is added.
 TEST_F(TransferTest, AnArchiveOfRepeatsAddsNothing) {
-  dst.exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < $1) "
-           "INSERT INTO memories(id, scope, project_id, kind, text, status, origin) "
-           "SELECT 'old' || i, 'project', 'B', 'fact', 'stored note ' || i || ' of the build', 'verified', 'user' FROM k",
-           {static_cast<std::int64_t>(kMaxImportRecords)});
+  // Stored in parts: one write of them all can outlast the write limit on a
+  // loaded machine.
+  const auto total = static_cast<std::int64_t>(kMaxImportRecords);
+  for (std::int64_t from = 1; from <= total; from += 2000) {
+    dst.exec("WITH RECURSIVE k(i) AS (SELECT $1 UNION ALL SELECT i + 1 FROM k WHERE i < $2) "
+             "INSERT INTO memories(id, scope, project_id, kind, text, status, origin) "
+             "SELECT 'old' || i, 'project', 'B', 'fact', 'stored note ' || i || ' of the build', 'verified', 'user' "
+             "FROM k",
+             {from, std::min(from + 1999, total)});
+  }
   std::string records;
   for (std::size_t i = 1; i <= kMaxImportRecords; ++i) {
     if (i > 1) records += ',';
