@@ -73,9 +73,8 @@ struct Rig {
       throw std::runtime_error("no mobile address");
     }
     const std::map<std::string, std::string> login{{"Tailscale-User-Login", "me@example.com"}};
-    auto projects = json::parse(s.call("GET", "/v1/projects").body);
     for (int i = 0; i < 20; ++i) {
-      s.call("PUT", "/v1/threads/bench" + std::to_string(i), json{{"project_id", projects[0]["id"]}}.dump());
+      s.call("PUT", "/v1/threads/bench" + std::to_string(i), json{{"project_id", "drafts"}}.dump());
     }
     auto started = morvalix::testing::request(mobile, "POST", "/m/v1/pair", login, R"({"device_name":"bench"})");
     const std::string id = json::parse(started.body).at("id");

@@ -166,7 +166,7 @@ TEST_F(Mobile, TheDeviceTokenOnTheForwardedRoutes) {
   auto threads = phone("GET", "/v1/threads");
   EXPECT_EQ(threads.status, 200);
   EXPECT_EQ(threads.body, s.call("GET", "/v1/threads").body);
-  for (const std::string& auth : {"Bearer ", "bearer " + token}) {
+  for (const std::string& auth : std::vector<std::string>{"Bearer ", "bearer " + token}) {
     auto r = phone("GET", "/v1/threads", "", {{"Authorization", auth}});
     EXPECT_EQ(r.status, 401) << auth;
     EXPECT_EQ(code(r), "device_unknown");
@@ -200,9 +200,8 @@ TEST_F(Mobile, TheDeviceTokenOnTheForwardedRoutes) {
 }
 
 TEST_F(Mobile, ThreadCreationOnly) {
-  auto projects = json::parse(s.call("GET", "/v1/projects").body);
-  ASSERT_TRUE(projects.is_array() && !projects.empty()) << projects;
-  const std::string project = projects[0]["id"];
+  // Every server has the drafts project.
+  const std::string project = "drafts";
   pair();
   Stream events(s);
   auto access = phone("PUT", "/v1/threads/phone1", json{{"project_id", project}, {"access", "full"}}.dump());
@@ -214,7 +213,7 @@ TEST_F(Mobile, ThreadCreationOnly) {
   const std::string seen = events.until("\"thread.created\"", std::chrono::seconds(10));
   EXPECT_NE(seen.find("\"thread.created\""), std::string::npos) << seen;
   EXPECT_EQ(testing::sql(s.db, "SELECT count(*) FROM events WHERE type = 'thread.created' AND "
-                               "json_extract(payload, '$.thread.id') = 'phone1';"),
+                               "json_extract(envelope, '$.payload.thread.id') = 'phone1';"),
             "1");
   auto again = phone("PUT", "/v1/threads/phone1", json{{"project_id", project}}.dump());
   EXPECT_EQ(again.status, 403);
