@@ -197,7 +197,7 @@ Result<void> run(config cfg) {
 
   // 11.
   log::info("listening",
-            {{"addr", bound}, {"mobile_addr", listeners->mobile->address()}, {"connection_file", cfg.ConnectionFile}});
+            {{"addr", bound}, {"connection_file", cfg.ConnectionFile}, {"mobile_addr", listeners->mobile->address()}});
 
   // 12. Serve until stopped.
   return serveMobile(stop.get_token(), net,
