@@ -116,7 +116,9 @@ Result<Device> Store::Authenticate(const Context& ctx, const std::string& token,
   d.Push = push != 0;
   if (revoked != 0 || d.LastSeenAt <= at - kIdleLimit) return fail(ErrRevoked);
   if (d.TailscaleLogin != login) return fail(ErrMismatch);
-  // A phone that calls often writes at most once a minute.
+  // A phone that calls often writes at most once a minute; the statement's
+  // own condition settles two requests that both read an old time.
+  if (d.LastSeenAt > at - kSeenEvery) return d;
   auto seen = db_.Exec(ctx,
                        "UPDATE mobile_devices SET last_seen_at = $2 "
                        "WHERE id = $1 AND revoked_at IS NULL AND last_seen_at <= $3",
