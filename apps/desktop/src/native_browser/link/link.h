@@ -66,12 +66,14 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
+  // Valid until stop().
+  boost::asio::io_context& io() { return *io_; }
   threads::ThreadSet& threads() { return threads_; }
+  // Also drops what still waits on the io_context: its sockets close.
   void stop();
 
  private:
-  boost::asio::io_context io_;
+  std::unique_ptr<boost::asio::io_context> io_ = std::make_unique<boost::asio::io_context>();
   threads::ThreadSet threads_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 };

@@ -464,13 +464,12 @@ TEST_F(Wire, CancelsStopTheirRequestAndCloseTheGuestOfAnOpen) {
   views->hold(false);
   // An unknown id is nothing; a finished id that was no open may come again.
   ASSERT_TRUE(c->write(R"({"type":"cancel","id":"NEVER"})"));
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(c->write(req("C1", "close", "ng_z")));
   Frames f;
-  int answers = 0;
-  ASSERT_TRUE(f.until(*c, [&](const std::string& m) {
-    answers += m == R"({"type":"response","id":"C1","error":{"code":"browser_not_found"}})";
-    return answers == 2;
-  }));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c->write(req("C1", "close", "ng_z")));
+    ASSERT_TRUE(f.until(*c, [&](const std::string& m) { return is_response(m, "C1"); }));
+    EXPECT_EQ(f.seen.back(), R"({"type":"response","id":"C1","error":{"code":"browser_not_found"}})");
+  }
   for (const auto& m : f.seen) EXPECT_FALSE(is_response(m, "O1")) << m;
 
   // An answered open: the cancel closes its guest.
@@ -525,21 +524,24 @@ TEST_F(Wire, EveryBreachEndsTheSessionClosesItsGuestsAndALinkFollows) {
       {"peer closed", [&](testing::WsConn&) { (*registry.get("ng_a"))->peer.close(); }},
   };
   start_link();
+  auto c = raw.session();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    auto c = raw.session();
     ASSERT_TRUE(c);
     open_a(*c);
     rec->prepares = 0;
     k.breach(*c);
-    // No answer: the link ends.
+    // No answer: the link ends at once, its guests closed.
+    const auto began = Clock::now();
     Frames f;
-    f.until(*c, [](const std::string&) { return false; }, 3s);
+    f.until(*c, [](const std::string&) { return false; }, 4s);
+    EXPECT_LT(Clock::now() - began, 2s);
     for (const auto& m : f.seen) EXPECT_EQ(m.find(R"("type":"response")"), std::string::npos) << m;
     EXPECT_TRUE(eventually([&] { return registry.all().empty(); }, 2s));
     rec->block = false;
+    // And a new one follows.
+    c = raw.session(1500ms);
   }
-  auto c = raw.session();
   ASSERT_TRUE(c);
 }
 

@@ -152,12 +152,44 @@ void Jobs::abort_all() {
 
 namespace {
 
+// The Peer's way to the loop. The Peer outlives the session in its guests'
+// hands, and the runtime too: the strand is let go when the session goes.
+struct Waker {
+  std::mutex mu;
+  std::optional<Strand> strand;
+  std::weak_ptr<Signal> signal;
+
+  void wake() {
+    std::lock_guard lock(mu);
+    if (!strand) return;
+    asio::post(*strand, [signal = signal] {
+      if (auto held = signal.lock()) held->notify();
+    });
+  }
+  void off() {
+    std::lock_guard lock(mu);
+    strand.reset();
+  }
+};
+
 struct Session {
   Session(Runtime& rt, std::shared_ptr<Ws> socket, Deps d, const Strand& strand)
       : ws(std::move(socket)),
         deps(std::move(d)),
         signal(std::make_shared<Signal>(strand)),
-        jobs(rt, strand, deps, peer, [s = signal] { s->notify(); }) {}
+        jobs(rt, strand, deps, peer, [s = signal] { s->notify(); }) {
+    waker->strand = strand;
+    waker->signal = signal;
+    peer.watch([w = waker] { w->wake(); });
+  }
+  ~Session() {
+    waker->off();
+    peer.watch({});
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
 
   std::shared_ptr<Ws> ws;
   Deps deps;
@@ -226,13 +258,6 @@ asio::awaitable<void> run_session(Runtime& rt, std::shared_ptr<Ws> ws, Deps deps
       held->signal->notify();
     }
   });
-  // The Peer's senders are on any thread: the wake-up reaches the loop
-  // through the strand.
-  s->peer.watch([strand, signal = std::weak_ptr<Signal>(s->signal)] {
-    asio::post(strand, [signal] {
-      if (auto held = signal.lock()) held->notify();
-    });
-  });
   std::minstd_rand random(std::random_device{}());
   std::uniform_int_distribution<int> first(0, 3);
   bool going = true;
@@ -281,7 +306,6 @@ asio::awaitable<void> run_session(Runtime& rt, std::shared_ptr<Ws> ws, Deps deps
   s->deps.registry.close_all();
   boost::system::error_code ignored;
   beast::get_lowest_layer(*s->ws).socket().close(ignored);
-  s->peer.watch({});
 }
 
 // ---- client ----
@@ -380,19 +404,21 @@ asio::awaitable<void> run_client(Runtime& rt, Deps deps, Options options, std::s
 
 // ---- runtime ----
 
-Runtime::Runtime(std::size_t threads) : work_(asio::make_work_guard(io_)) {
+Runtime::Runtime(std::size_t threads) : work_(asio::make_work_guard(*io_)) {
   for (std::size_t i = 0; i < threads; ++i) {
-    threads_.start([this](std::stop_token) { io_.run(); });
+    threads_.start([io = io_.get()](std::stop_token) { io->run(); });
   }
 }
 
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
+  if (!io_) return;
   work_.reset();
-  io_.stop();
+  io_->stop();
   threads_.request_stop();
   threads_.join();
+  io_.reset();
 }
 
 // ---- Link ----
