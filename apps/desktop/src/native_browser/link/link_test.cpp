@@ -1,15 +1,19 @@
 #include "apps/desktop/src/native_browser/link/link.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "apps/desktop/src/native_browser/policy/policy.h"
@@ -17,6 +21,8 @@
 #include "server/internal/browser/nativehost/nativehost.h"
 #include "server/internal/httpapi/server/server.h"
 #include "tests/support/process.h"
+#include "tests/support/programs.h"
+#include "tests/support/server_process.h"
 #include "tests/support/websocket.h"
 
 namespace morvalix::desktop::native_browser::link {
@@ -585,6 +591,52 @@ TEST_F(Wire, ClosingTheLinkEndsItsSessionAndJoinsItsThreads) {
   EXPECT_LT(Clock::now() - began, 2s);
   registry.close_all();
   EXPECT_FALSE(c->read());
+}
+
+// This process's TCP connections to a local port that are established.
+int established_to(const std::string& addr) {
+  const auto port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  const std::string rem = fmt::format(":{:04X}", port);
+  std::ifstream in("/proc/self/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state;
+    fields >> sl >> local >> remote >> state;
+    n += remote.ends_with(rem) && state == "01";
+  }
+  return n;
+}
+
+// The real server program: the link holds its native host route with the
+// record the server wrote, and follows a restarted server to its new
+// address and token.
+TEST(LinkServer, HoldsTheRealServersRouteAndFollowsItsRestart) {
+  morvalix::testing::TempDir dir_a, dir_b;
+  auto a = morvalix::testing::start_server(morvalix::testing::programs::server(), dir_a);
+  ASSERT_EQ(::setenv("MORVALIX_CONNECTION_FILE", a.conn_file.c_str(), 1), 0);
+  Registry registry;
+  auto ready = std::make_shared<std::atomic<bool>>(true);
+  Options options;
+  options.ready = [ready] { return ready->load(); };
+  auto link = std::make_unique<Link>(Deps{nullptr, nullptr, registry, guest_actions()}, options,
+                                     std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(eventually([&] { return established_to(a.addr) == 1; }));
+  // Held, not redialled.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(established_to(a.addr), 1);
+
+  a.proc->signal(SIGTERM);
+  ASSERT_TRUE(a.proc->wait(20s).has_value());
+  auto b = morvalix::testing::start_server(morvalix::testing::programs::server(), dir_b);
+  ASSERT_NE(a.token, b.token);
+  ASSERT_EQ(::setenv("MORVALIX_CONNECTION_FILE", b.conn_file.c_str(), 1), 0);
+  EXPECT_TRUE(eventually([&] { return established_to(b.addr) == 1; }, 10s));
+  link.reset();
+  EXPECT_TRUE(eventually([&] { return established_to(b.addr) == 0; }, 2s));
+  ::unsetenv("MORVALIX_CONNECTION_FILE");
 }
 
 }  // namespace
