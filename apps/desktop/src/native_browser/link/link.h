@@ -11,6 +11,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -68,12 +71,24 @@ class Runtime {
 
   // Valid until stop().
   boost::asio::io_context& io() { return *io_; }
-  threads::ThreadSet& threads() { return threads_; }
+  // Runs work on an idle thread of the blocking pool, or a new one when
+  // none is idle (a thread idle for kIdle ends). The token reads stopped
+  // once the runtime stops. Throws std::system_error when no thread can be
+  // had.
+  void blocking(std::function<void(std::stop_token)> work);
   // Also drops what still waits on the io_context: its sockets close.
   void stop();
 
+  static constexpr auto kIdle = 10s;
+
  private:
+  void worker(std::stop_token stop);
+
   std::unique_ptr<boost::asio::io_context> io_ = std::make_unique<boost::asio::io_context>();
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void(std::stop_token)>> work_queue_;
+  std::size_t idle_ = 0;
   threads::ThreadSet threads_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 };
@@ -120,7 +135,7 @@ auto async_blocking(Runtime& rt, std::function<T(std::stop_token)> fn, Token&& t
           });
         }
         try {
-          rt.threads().start([op, finish, fn = std::move(fn)](std::stop_token set) mutable {
+          rt.blocking([op, finish, fn = std::move(fn)](std::stop_token set) mutable {
             std::stop_callback ending(set, [op] { op->stop.request_stop(); });
             auto v = fn(op->stop.get_token());
             finish({}, std::move(v));

@@ -412,6 +412,43 @@ Runtime::Runtime(std::size_t threads) : work_(asio::make_work_guard(*io_)) {
 
 Runtime::~Runtime() { stop(); }
 
+void Runtime::blocking(std::function<void(std::stop_token)> work) {
+  std::unique_lock lock(mu_);
+  work_queue_.push_back(std::move(work));
+  if (idle_ >= work_queue_.size()) {
+    cv_.notify_one();
+    return;
+  }
+  lock.unlock();
+  try {
+    threads_.start([this](std::stop_token stop) { worker(stop); });
+  } catch (const std::system_error&) {
+    lock.lock();
+    // Another thread may still take it; otherwise it is given back.
+    if (idle_ == 0) {
+      work_queue_.pop_back();
+      throw;
+    }
+  }
+}
+
+void Runtime::worker(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    const bool got = cv_.wait_for(lock, stop, kIdle, [&] { return !work_queue_.empty(); });
+    --idle_;
+    if (!got) return;
+    auto work = std::move(work_queue_.front());
+    work_queue_.pop_front();
+    lock.unlock();
+    work(stop);
+    // What the work captured goes here, before the thread waits again.
+    work = nullptr;
+    lock.lock();
+  }
+}
+
 void Runtime::stop() {
   if (!io_) return;
   work_.reset();
