@@ -551,6 +551,29 @@ TEST_F(Wire, EveryBreachEndsTheSessionClosesItsGuestsAndALinkFollows) {
   ASSERT_TRUE(c);
 }
 
+TEST_F(Wire, AServerThatStopsReadingFillsThePeerAndEndsTheSession) {
+  start_link();
+  auto c = raw.session();
+  ASSERT_TRUE(c);
+  open_a(*c);
+  auto guest = *registry.get("ng_a");
+  // The server reads no more: the socket's buffers fill, then the queue.
+  const std::string big = R"({"d":")" + std::string(1 << 20, 'x') + R"("})";
+  int offered = 0;
+  while (!guest->peer.closed() && offered < 1000) {
+    guest->event("Page.frameNavigated", big);
+    ++offered;
+  }
+  ASSERT_TRUE(guest->peer.closed());
+  EXPECT_GT(offered, 64);
+  EXPECT_TRUE(eventually([&] { return registry.all().empty(); }, 8s));
+  // Later sends on that Peer go nowhere.
+  guest->peer.send(wire::Event{"ng_a", "Page.loadEventFired", "{}"});
+  EXPECT_FALSE(guest->peer.take());
+  c->cut();
+  EXPECT_TRUE(raw.session(2s));
+}
+
 TEST_F(Wire, AHandshakeThatStallsOrAnswersAnotherVersionEndsTheAttempt) {
   start_link();
   // Accepted and silent: the attempt gives up within 5 s.
