@@ -194,7 +194,9 @@ std::map<std::string, double> p50;
 void BM_Direct(benchmark::State& state) {
   auto& r = rig();
   if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
-  timed(state, [&] { return r.guest->page->call(Context::Background().with_timeout(10s), "Runtime.evaluate", kParams).has_value(); });
+  timed(state, [&] {
+    return r.guest->page->call(Context::Background().with_timeout(10s), "Runtime.evaluate", kParams).has_value();
+  });
   p50["direct"] = state.counters["p50_us"];
 }
 

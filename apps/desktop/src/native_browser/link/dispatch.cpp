@@ -64,7 +64,8 @@ json::Value plain(const json::Ordered& v) { return json::Value::parse(v.dump());
 }  // namespace
 
 Result<Prepare> decode_prepare(std::string_view params) {
-  auto m = members(params, {{"user", Kind::boolean, true}, {"run_id", Kind::string, true}, {"action", Kind::string, true}});
+  auto m =
+      members(params, {{"user", Kind::boolean, true}, {"run_id", Kind::string, true}, {"action", Kind::string, true}});
   if (!m) return fail(Error(ErrInvalidRequest));
   return Prepare{(*m)[0]->get<bool>(), (*m)[1]->get<std::string>(), (*m)[2]->get<std::string>()};
 }
@@ -76,7 +77,8 @@ Result<Control> decode_control(std::string_view params) {
 }
 
 Result<Cdp> decode_cdp(std::string_view params) {
-  auto m = members(params, {{"method", Kind::string, true}, {"params", Kind::any, true}, {"admission", Kind::string, false}});
+  auto m = members(params,
+                   {{"method", Kind::string, true}, {"params", Kind::any, true}, {"admission", Kind::string, false}});
   if (!m) return fail(Error(ErrInvalidRequest));
   return Cdp{(*m)[0]->get<std::string>(), plain(*(*m)[1]), (*m)[2] ? (*m)[2]->get<std::string>() : std::string()};
 }

@@ -245,8 +245,9 @@ TEST_F(Guests, DispatchFindsTheGuestFirstThenReadsEachActionsParams) {
   EXPECT_EQ(code(run(request("R5", "cdp", "ng_a", R"({"method":"Runtime.evaluate"})"))), "invalid_request");
   EXPECT_EQ(code(run(request("R5", "cdp", "ng_a", R"({"method":"M","params":{},"admission":null})"))),
             "invalid_request");
-  auto two = run(request("R5", "cdp", "ng_a",
-                         R"({"method":"Runtime.evaluate","params":{"expression":"1+1","returnByValue":true},"admission":"adm"})"));
+  auto two = run(
+      request("R5", "cdp", "ng_a",
+              R"({"method":"Runtime.evaluate","params":{"expression":"1+1","returnByValue":true},"admission":"adm"})"));
   ASSERT_TRUE(two) << two.error().message();
   EXPECT_EQ((*two)["result"]["value"], 2);
   EXPECT_EQ(code(run(request("R6", "control", "ng_a", "{}"))), "invalid_request");
@@ -265,7 +266,8 @@ TEST_F(Guests, DispatchFindsTheGuestFirstThenReadsEachActionsParams) {
   EXPECT_EQ(*run(request("R8", "close", "ng_a")), json::Value::object());
   bool reported = false;
   while (auto r = peer.take()) {
-    if (auto* e = std::get_if<wire::Event>(&*r)) reported = reported || (e->guest_id == "ng_a" && e->method == "Native.closed");
+    if (auto* e = std::get_if<wire::Event>(&*r))
+      reported = reported || (e->guest_id == "ng_a" && e->method == "Native.closed");
   }
   EXPECT_TRUE(reported);
   EXPECT_FALSE(registry.get("ng_a"));
@@ -362,7 +364,8 @@ TEST_F(Guests, TheLinkWaitsForReadyThenServesTheServersGuests) {
     host.times.clear();
   }
   auto wrong = std::make_shared<std::atomic<bool>>(true);
-  link = std::make_unique<Link>(deps, dial(host.addr, std::string(64, 'b'), wrong), stop = std::make_shared<std::atomic<bool>>(false));
+  link = std::make_unique<Link>(deps, dial(host.addr, std::string(64, 'b'), wrong),
+                                stop = std::make_shared<std::atomic<bool>>(false));
   std::this_thread::sleep_for(2600ms);
   link.reset();
   std::lock_guard lock(host.mu);
@@ -420,7 +423,8 @@ struct Raw {
 // The frames of a session until `until` holds of one (or the link ends).
 struct Frames {
   std::vector<std::string> seen;
-  bool until(testing::WsConn& c, const std::function<bool(const std::string&)>& f, std::chrono::milliseconds limit = 8s) {
+  bool until(testing::WsConn& c, const std::function<bool(const std::string&)>& f,
+             std::chrono::milliseconds limit = 8s) {
     for (auto end = Clock::now() + limit; Clock::now() < end;) {
       auto m = c.read();
       if (!m) return false;
@@ -445,13 +449,15 @@ class Wire : public Guests {
  protected:
   void start_link() {
     auto ready = std::make_shared<std::atomic<bool>>(true);
-    link = std::make_unique<Link>(deps, dial(raw.listener.addr(), kToken, ready), std::make_shared<std::atomic<bool>>(false));
+    link = std::make_unique<Link>(deps, dial(raw.listener.addr(), kToken, ready),
+                                  std::make_shared<std::atomic<bool>>(false));
   }
   // Opens ng_a of p1 under `id` and waits for its answer.
   void open_a(testing::WsConn& c, const std::string& id = "O1") {
     ASSERT_TRUE(c.write(req(id, "open", "ng_a", R"(,"project_id":"p1")")));
     Frames f;
-    ASSERT_TRUE(f.until(c, [&](const std::string& m) { return is_response(m, id); }, 30s));
+    ASSERT_TRUE(f.until(
+        c, [&](const std::string& m) { return is_response(m, id); }, 30s));
     EXPECT_EQ(f.seen.back(), R"({"type":"response","id":")" + id + R"(","result":{"native_guest":"ng_a"}})");
   }
   Raw raw;
@@ -540,7 +546,8 @@ TEST_F(Wire, EveryBreachEndsTheSessionClosesItsGuestsAndALinkFollows) {
     // No answer: the link ends at once, its guests closed.
     const auto began = Clock::now();
     Frames f;
-    f.until(*c, [](const std::string&) { return false; }, 4s);
+    f.until(
+        *c, [](const std::string&) { return false; }, 4s);
     EXPECT_LT(Clock::now() - began, 2s);
     for (const auto& m : f.seen) EXPECT_EQ(m.find(R"("type":"response")"), std::string::npos) << m;
     EXPECT_TRUE(eventually([&] { return registry.all().empty(); }, 2s));

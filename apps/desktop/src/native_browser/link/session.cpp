@@ -321,7 +321,8 @@ std::optional<tcp::endpoint> endpoint(const std::string& addr) {
   const auto ip = asio::ip::make_address(host, ec);
   if (ec) return std::nullopt;
   const std::string port = addr.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   const unsigned long p = std::stoul(port);
@@ -343,7 +344,8 @@ asio::awaitable<std::optional<std::string>> connect(Runtime& rt, const Deps& dep
   std::function<Result<connection::Connection>(std::stop_token)> read = [read = options.read](std::stop_token) {
     return read();
   };
-  auto [read_ec, record] = co_await async_blocking<Result<connection::Connection>>(rt, std::move(read), tuple_awaitable);
+  auto [read_ec, record] =
+      co_await async_blocking<Result<connection::Connection>>(rt, std::move(read), tuple_awaitable);
   if (read_ec || !record) co_return std::string(connection::ErrServerNotRunning.text);
   if (!*record) co_return record->error().message();
   const auto& conn = **record;

@@ -61,7 +61,8 @@ class Jobs {
   bool receive(const nativehost::Incoming& record);
   void complete(const Outcome& outcome);
   void closed(const std::string& guest_id);
-  // Aborts every task; then wait until tasks() is 0, completing each end.
+  // Aborts every task; the session then waits until tasks() is 0, dropping
+  // each end.
   void abort_all();
 
   // Task ends not yet taken.
@@ -82,12 +83,10 @@ class Jobs {
   Deps deps_;
   Peer peer_;
   std::function<void()> notify_;
-  std::shared_ptr<std::deque<Outcome>> ends_;
   std::deque<Outcome> finished_;
   std::size_t tasks_ = 0;
   std::map<std::string, Running> running_;
   std::map<std::string, std::string> opened_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // Runs one session on an upgraded socket that has had its ready, until it
