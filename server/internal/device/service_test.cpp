@@ -252,6 +252,7 @@ TEST_F(DeviceService, AttachRollsBackAShareOfAnotherProcess) {
   for (const std::string bad : {std::string(), std::string(128, 'a'), std::string("a/b"), std::string("a b")}) {
     EXPECT_EQ(code_of(svc->Attach(kCtx, kA, bad).error()), model::kInvalid) << bad;
   }
+  rpc->share_pid = 4242;
   EXPECT_TRUE(svc->Attach(kCtx, kA, std::string(127, 'a')));
   EXPECT_EQ(changes.size(), 4u);
 }

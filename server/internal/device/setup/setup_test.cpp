@@ -118,7 +118,8 @@ TEST(DeviceSetup, FailedChecksSayWhy) {
   auto broken = machine.Inventory(Context::Background());
   ASSERT_FALSE(broken);
   EXPECT_EQ(model::code_of(broken.error()), model::kFailed);
-  EXPECT_FALSE(Checker{&machine, {}}.Check(Context::Background()).IOS.Checks[2].OK);
+  const Checker broken_set{&machine, {}};
+  EXPECT_FALSE(broken_set.Check(Context::Background()).IOS.Checks[2].OK);
 }
 
 }  // namespace
