@@ -349,12 +349,14 @@ TEST_F(Devices, AttachesDrivesAndOutlivesItsHelper) {
   ASSERT_EQ(attached.status, 200) << attached.body;
   EXPECT_EQ(body(attached)["device"]["attached"], true);
   EXPECT_EQ(body(attached)["helper_pid"], helper[0]);
+  // The first message that arrives carries the surface.
   std::shared_ptr<simframe::Surface> surface;
-  for (int i = 0; i < 10 && !surface; ++i) {
+  simframe::kern_return_t status = simframe::MACH_RCV_TIMED_OUT;
+  for (int i = 0; i < 10 && status == simframe::MACH_RCV_TIMED_OUT; ++i) {
     simframe::sim_frame f;
-    simframe::kern_return_t status = 0;
     surface = simframe::sim_receive(port, helper[0], &f, &status);
   }
+  ASSERT_EQ(status, simframe::KERN_SUCCESS);
   ASSERT_TRUE(surface);
   EXPECT_EQ(surface->width(), 1179u);
   EXPECT_EQ(surface->height(), 2556u);
