@@ -74,10 +74,16 @@ class Devices : public ::testing::Test {
     sfs::create_directories(home);
     ::chmod(runtime.c_str(), 0700);
     // The view's end of a surface share lives in the same private folder.
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_runtime = old;
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     data = dir.path + "/morvalix";
   }
   void TearDown() override {
+    if (saved_runtime) {
+      ::setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
     if (s.proc) {
       for (const char* udid : {kPhone, kOther}) s.call("POST", std::string("/v1/devices/") + udid + "/shutdown");
     }
@@ -123,6 +129,7 @@ class Devices : public ::testing::Test {
 
   testing::TempDir dir;
   std::string runtime, home, data;
+  std::optional<std::string> saved_runtime;
   testing::StartedServer s;
 };
 
@@ -421,7 +428,8 @@ TEST_F(Devices, AttachesDrivesAndOutlivesItsHelper) {
   ASSERT_EQ(post(kPhone, "input", touches({"down"}, 1, 1)).status, 200);
   ::kill(helper[0], SIGKILL);
   ASSERT_TRUE(eventually([&] { return testing::process_ended(helper[0]); }, 5s));
-  // The client declares it dead once its output is read to the end.
+  // The client declares it dead once its output is read to the end; a call
+  // before that fails with the dead process ("device_failed").
   std::this_thread::sleep_for(1500ms);
   auto after_kill = post(kPhone, "detach");
   EXPECT_EQ(after_kill.status, 200) << after_kill.body;
