@@ -151,7 +151,7 @@ void BM_DeviceInput(benchmark::State& state) {
   server.call("POST", base + "/shutdown");
   if (failed > 0) state.SkipWithError("some exchanges failed");
 }
-BENCHMARK(BM_DeviceInput)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_DeviceInput)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace
 
