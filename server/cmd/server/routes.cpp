@@ -342,6 +342,8 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   clips_ = clips::wiring::Routes(loopCtx_, api_, cfg.AttachmentsDir, stores_, *bus_);
   apiToolRoutes();
   dbRoutes(cfg);
+  devices_ = device::wiring::New(loopCtx_, db_, *bus_);
+  httpapi::deviceapi::Routes(api_, devices_->API());
   startVault(cfg);
   wireTerminals(bound);
   startStaff(cfg);

@@ -146,6 +146,9 @@ class Service;
 namespace teamsuggest::wiring {
 class Wired;
 }
+namespace device::wiring {
+class Wired;
+}
 namespace clips::wiring {
 class Wired;
 }
@@ -457,6 +460,8 @@ class Wiring {
   // The team suggestion service with its expiry loop.
   std::unique_ptr<teamsuggest::wiring::Wired> suggestions_;
   std::unique_ptr<clips::wiring::Wired> clips_;
+  // The virtual devices: the helper client, the device service and its routes.
+  std::unique_ptr<device::wiring::Wired> devices_;
   std::atomic<staff::Service*> staffCell_{nullptr};
   // The plan service and what it calls; the registry's role ends reach it
   // through planCell_, which is empty until it exists and after Close().

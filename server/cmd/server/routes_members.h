@@ -26,6 +26,7 @@
 #include "server/internal/browser/browser.h"
 #include "server/internal/browser/nativehost/nativehost.h"
 #include "server/internal/clips/wiring/wiring.h"
+#include "server/internal/device/wiring/wiring.h"
 #include "server/internal/dbtool/dbtool.h"
 #include "server/internal/httpapi/updateapi/gate.h"
 #include "server/internal/httpapi/mobileapi/mobileapi.h"
