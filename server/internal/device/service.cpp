@@ -303,9 +303,9 @@ Result<model::Device> Service::Detach(const Context& ctx, const std::string& udi
   return lifecycle(ctx, "detach", udid);
 }
 
-void Service::rollback_attach(const std::string& udid) {
+void Service::rollback_attach(const Context& caller, const std::string& udid) {
   // The caller may have gone; the attachment must not outlive its failure.
-  const Context ctx = Context::Background().with_timeout(kRollbackLimit);
+  const Context ctx = caller.without_cancel().with_timeout(kRollbackLimit);
   (void)o_.RPC->Call(ctx, "detach", udid_params(udid), {});
   changed(udid);
 }
@@ -334,7 +334,7 @@ Result<model::Attachment> Service::Attach(const Context& ctx, const std::string&
                              });
   if (shared && pid != hello->PID) shared = fail(failed());
   if (!shared) {
-    rollback_attach(udid);
+    rollback_attach(ctx, udid);
     return fail(shared.error());
   }
   changed(udid);

@@ -128,7 +128,7 @@ class Service {
   Result<model::Device> lifecycle(const Context& ctx, std::string_view method, const std::string& udid);
   Result<void> apply(const Context& ctx, const std::string& udid, const model::InputEvent& ev);
   Result<void> release_touch(const Context& ctx, const std::string& udid);
-  void rollback_attach(const std::string& udid);
+  void rollback_attach(const Context& caller, const std::string& udid);
   Result<std::string> capture(const Context& ctx, const std::string& udid);
   void changed(const std::string& udid) const;
 

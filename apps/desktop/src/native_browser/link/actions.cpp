@@ -2,8 +2,18 @@
 
 namespace morvalix::desktop::native_browser::link {
 
-// The guests' preparation, hand-over and DevTools calls plug in here; until
-// a Guest offers one, its action answers "invalid_request".
-Actions guest_actions() { return Actions{}; }
+Actions guest_actions() {
+  Actions out;
+  out.prepare = [](const Context& ctx, const std::shared_ptr<Guest>& guest, const Prepare& p) {
+    return guest->prepare(ctx, p.run_id, p.action, p.user);
+  };
+  out.control = [](const Context&, const std::shared_ptr<Guest>& guest, const Control& c) {
+    return guest->control(c.action);
+  };
+  out.cdp = [](const Context&, const std::shared_ptr<Guest>& guest, const Cdp& c) {
+    return guest->cdp(native_browser::Cdp{c.method, c.params, c.admission});
+  };
+  return out;
+}
 
 }  // namespace morvalix::desktop::native_browser::link

@@ -271,11 +271,16 @@ TEST_F(Guests, DispatchFindsTheGuestFirstThenReadsEachActionsParams) {
   }
   EXPECT_TRUE(reported);
   EXPECT_FALSE(registry.get("ng_a"));
-  // Without the guest's operations, the actions past the lookup are refused.
-  Deps bare{eng, views, registry, guest_actions()};
+  // Without the guest's operations, the actions past the lookup are refused;
+  // with this build's, the guest's own hand-over answers.
+  Deps bare{eng, views, registry, Actions{}};
   ASSERT_EQ(code(dispatch(Context::Background(), request("R9", "open", "ng_b", "", "p1"), bare, peer)), "ok");
   EXPECT_EQ(code(dispatch(Context::Background(), request("R9", "control", "ng_b", R"(["take"])"), bare, peer)),
             "invalid_request");
+  Deps built{eng, views, registry, guest_actions()};
+  auto taken = dispatch(Context::Background(), request("R10", "control", "ng_b", R"(["take"])"), built, peer);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_TRUE(taken->contains("revision")) << taken->dump();
 }
 
 // ---- against a server ----
