@@ -34,8 +34,8 @@ namespace morvalix::server {
 
 namespace {
 
-// The mobile listener serves no routes yet: nothing it answers needs more.
-constexpr std::size_t kMobileMaxBody = 16u << 10;
+// What the phone's JSON routes and the forwarded API routes read at most.
+constexpr std::size_t kMobileMaxBody = 1u << 20;
 
 bool env_is_one(const char* name) {
   const char* v = std::getenv(name);
@@ -130,6 +130,8 @@ AreaKeychains areaKeychains(std::string_view instance, std::shared_ptr<keychain:
                        .store = area("store", kLongValues),
                        .stt = area("stt", 0)};
 }
+
+http::HeadCheck Wiring::mobile_head_check() const { return http::max_body(kMobileMaxBody); }
 
 Result<std::unique_ptr<Wiring>> Wiring::New(const Context& ctx, store::stores::Stores& stores, const config& cfg,
                                              const std::string& bound, const std::string& token) {
@@ -340,6 +342,8 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   clips_ = clips::wiring::Routes(loopCtx_, api_, cfg.AttachmentsDir, stores_, *bus_);
   apiToolRoutes();
   dbRoutes(cfg);
+  devices_ = device::wiring::New(loopCtx_, db_, *bus_);
+  httpapi::deviceapi::Routes(api_, devices_->API());
   startVault(cfg);
   wireTerminals(bound);
   startStaff(cfg);
@@ -382,13 +386,14 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   if (browserNative_) {
     native = [n = browserNative_](http::ResponseWriter& w, http::Request& r) { n->ServeHTTP(w, r); };
   }
+  wireMobile();
+
   protectAPI(root_, gate_->Guard(api_.handler()), api_.head_check(), auth::Connection{bound, token}, cfg,
              std::move(devtools), std::move(native));
   mcpRoutes();
   terminalRoutes();
   // Last of the root routes: none may take a stranger's body.
   if (auto r = checkRootTable(root_); !r) return fail(r.error());
-  mobile_.set_max_body(kMobileMaxBody);
 
   // Last: recover the runs that were open when the server stopped.
   if (auto r = services_->activate(runs_.get(), *hub_); !r) return fail(r.error().wrap("activate runner services"));

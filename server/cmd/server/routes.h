@@ -146,6 +146,9 @@ class Service;
 namespace teamsuggest::wiring {
 class Wired;
 }
+namespace device::wiring {
+class Wired;
+}
 namespace clips::wiring {
 class Wired;
 }
@@ -181,6 +184,22 @@ namespace plugins {
 class Service;
 class Relay;
 }  // namespace plugins
+namespace mobile {
+namespace devices {
+class Store;
+}
+namespace pairing {
+class Creator;
+class Service;
+}  // namespace pairing
+namespace gate {
+class DeviceStore;
+class ThreadStore;
+}  // namespace gate
+}  // namespace mobile
+namespace httpapi::mobileapi {
+class DeviceList;
+}
 
 namespace server {
 struct config;
@@ -281,8 +300,10 @@ class Wiring {
   ~Wiring();
   http::Handler api_handler() const { return root_.handler(); }
   http::HeadCheck api_head_check() const { return root_.head_check(); }
-  http::Handler mobile_handler() const { return mobile_.handler(); }
-  http::HeadCheck mobile_head_check() const { return mobile_.head_check(); }
+  // The mobile gate: it checks every path itself, so no table redirects
+  // or answers in front of it.
+  http::Handler mobile_handler() const { return mobile_; }
+  http::HeadCheck mobile_head_check() const;
   // Closes the services (the runner link first); the listeners have drained.
   void Close();
 
@@ -340,6 +361,9 @@ class Wiring {
   // the guard (each checks the terminal session's token), and the terminal
   // memory loop that reads their transcripts, on a thread of its own.
   void terminalRoutes();
+  // The paired phones, pairing, the desktop's pairing routes and the mobile
+  // gate over the update-guarded API table; after every API route.
+  void wireMobile();
 
   store::stores::Stores& stores_;
   store::db::DB& db_;
@@ -436,6 +460,8 @@ class Wiring {
   // The team suggestion service with its expiry loop.
   std::unique_ptr<teamsuggest::wiring::Wired> suggestions_;
   std::unique_ptr<clips::wiring::Wired> clips_;
+  // The virtual devices: the helper client, the device service and its routes.
+  std::unique_ptr<device::wiring::Wired> devices_;
   std::atomic<staff::Service*> staffCell_{nullptr};
   // The plan service and what it calls; the registry's role ends reach it
   // through planCell_, which is empty until it exists and after Close().
@@ -474,7 +500,20 @@ class Wiring {
   std::unique_ptr<PluginRuns> pluginRuns_;
   http::Mux api_;
   http::Mux root_;
-  http::Mux mobile_;
+  std::unique_ptr<mobile::devices::Store> mobileDevices_;
+  std::unique_ptr<mobile::pairing::Creator> mobileCreator_;
+  std::unique_ptr<mobile::pairing::Service> pairing_;
+  std::unique_ptr<httpapi::mobileapi::DeviceList> mobileDeviceList_;
+  std::unique_ptr<mobile::gate::DeviceStore> gateDevices_;
+  std::unique_ptr<mobile::gate::ThreadStore> gateThreads_;
+  http::Handler mobile_;
 };
+
+// The computer's name phones show: the preferred source's text trimmed,
+// else (empty or unreadable) the fallback's, untrimmed.
+std::string resolveComputerName(const std::function<Result<std::string>()>& preferred,
+                                const std::function<Result<std::string>()>& fallback);
+// PRETTY_HOSTNAME of the machine-info file at that path, else the host name.
+std::string computerName(const std::string& machine_info);
 
 }  // namespace morvalix::server

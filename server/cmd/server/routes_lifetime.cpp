@@ -47,6 +47,8 @@ void Wiring::Close() {
   services_->bindSuggestions(nullptr);
   suggestions_.reset();
   clips_.reset();
+  // The helper ends with its client.
+  devices_.reset();
   // Run ends under way finish before the stores they write go away.
   if (runs_) runs_->Drain();
   // Then no staff run changes any more: the events of the last changes are

@@ -1,6 +1,9 @@
 #include "server/cmd/server/routes.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "common/contract/provider.h"
 #include "server/cmd/server/config.h"
@@ -9,6 +12,33 @@
 
 namespace morvalix::server {
 namespace {
+
+TEST(ComputerName, PreferredTrimmedElseHostName) {
+  using Source = std::function<Result<std::string>()>;
+  auto text = [](std::string v) -> Source { return [v] { return Result<std::string>(v); }; };
+  const Source broken = [] { return Result<std::string>(fail(Error("unreadable"))); };
+  struct Case {
+    const char* name;
+    Source preferred, fallback;
+    std::string want;
+  } cases[] = {
+      {"preferred, trimmed", text("  Kitchen Mac\n"), text("host"), "Kitchen Mac"},
+      {"preferred blank", text(" \t"), text(" host "), " host "},
+      {"preferred unreadable", broken, text("host"), "host"},
+      {"both unreadable", broken, broken, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolveComputerName(c.preferred, c.fallback), c.want) << c.name;
+
+  char tmpl[] = "/tmp/machine-info-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  const std::string info = "ICON_NAME=computer\nPRETTY_HOSTNAME=\"Ann\\'s \\\"Box\\\"\"\n";
+  ASSERT_EQ(::write(fd, info.data(), info.size()), static_cast<ssize_t>(info.size()));
+  ::close(fd);
+  EXPECT_EQ(computerName(tmpl), "Ann's \"Box\"");
+  ::unlink(tmpl);
+  EXPECT_FALSE(computerName("/nonexistent/machine-info").empty()) << "the host name stands in";
+}
 
 TEST(KnownProvider, BuiltInToolsAlwaysOthersOnlyWhileReported) {
   contract::Provider opencode;

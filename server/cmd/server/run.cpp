@@ -17,6 +17,7 @@
 #include "server/cmd/server/routes.h"
 #include "server/cmd/server/storage.h"
 #include "server/internal/backup/backup.h"
+#include "server/internal/mobile/peer/peer.h"
 #include "server/internal/auth/token.h"
 #include "server/internal/httpapi/reply/reply.h"
 #include "server/internal/httpapi/server/server.h"
@@ -77,6 +78,7 @@ struct Endpoint {
   http::Handler handler;
   http::HeadCheck head_check;
   std::size_t max_connections;
+  std::function<bool(int fd)> accept_peer = nullptr;
 };
 
 // Serves both endpoints until the stop context ends or either server fails;
@@ -88,6 +90,7 @@ Result<void> serveMobile(std::stop_token stop, httpserver::Network& net, Endpoin
     httpserver::Options o;
     o.head_check = std::move(e.head_check);
     o.max_connections = e.max_connections;
+    o.accept_peer = std::move(e.accept_peer);
     return o;
   };
   httpserver::Server api(net, std::move(api_endpoint.handler), options(api_endpoint));
@@ -193,13 +196,18 @@ Result<void> run(config cfg) {
   });
 
   // 11.
-  log::info("listening", {{"addr", bound}, {"connection_file", cfg.ConnectionFile}});
+  log::info("listening",
+            {{"addr", bound}, {"connection_file", cfg.ConnectionFile}, {"mobile_addr", listeners->mobile->address()}});
 
   // 12. Serve until stopped.
   return serveMobile(stop.get_token(), net,
                      Endpoint{wiring->api_handler(), wiring->api_head_check(), apiConnections(descriptors)},
                      *listeners->api,
-                     Endpoint{wiring->mobile_handler(), wiring->mobile_head_check(), kMobileConnections},
+                     // The login header is trusted only from tailscaled (root) and
+                     // this server's own user: any other local user is cut off
+                     // before a byte is read.
+                     Endpoint{wiring->mobile_handler(), wiring->mobile_head_check(), kMobileConnections,
+                              mobile::peer::Trusted},
                      *listeners->mobile);
 }
 

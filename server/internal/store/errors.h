@@ -9,6 +9,8 @@
 namespace morvalix::store {
 
 inline constexpr Sentinel ErrThreadNotFound{"thread not found"};
+// A create-only PutThread found the thread already there.
+inline constexpr Sentinel ErrThreadExists{"thread exists"};
 inline constexpr Sentinel ErrThreadKind{"thread kind does not allow this"};
 inline constexpr Sentinel ErrThreadKindChange{"thread kind is immutable"};
 inline constexpr Sentinel ErrMoveNotAllowed{"thread cannot move there"};

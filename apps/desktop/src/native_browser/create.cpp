@@ -44,9 +44,13 @@ Result<void> attach(const std::shared_ptr<Guest>& guest) {
 }
 
 Result<void> wait_ready(Views& views, const std::shared_ptr<Guest>& guest) {
+  return wait_ready(Context::Background(), views, guest);
+}
+
+Result<void> wait_ready(const Context& ctx, Views& views, const std::shared_ptr<Guest>& guest) {
   const auto deadline = std::chrono::steady_clock::now() + kReadyDeadline;
   for (;;) {
-    auto ready = call<bool>(views, [&views, guest]() -> bool {
+    auto ready = call<bool>(views, ctx, [&views, guest]() -> bool {
       if (auto h = views.handle(guest->id); h != 0) guest->native_handle.store(h);
       const auto s = guest->snapshot();
       return guest->page->state().url == engine::kInitialPage && s.window.has_value() && s.attached;
@@ -54,6 +58,7 @@ Result<void> wait_ready(Views& views, const std::shared_ptr<Guest>& guest) {
     if (!ready) return fail(ready.error());
     if (*ready) return {};
     if (std::chrono::steady_clock::now() >= deadline) return fail(Error(ErrNotReady));
+    if (auto e = ctx.err()) return fail(*e);
     std::this_thread::sleep_for(kReadyPause);
   }
 }
@@ -95,7 +100,7 @@ Result<json::Value> open(const Context& ctx, engine::Engine& engine, const std::
     }
   } opening{registry, id};
   if (auto a = attach(guest); !a) return fail(a.error());
-  if (auto r = wait_ready(*views, guest); !r) return fail(r.error());
+  if (auto r = wait_ready(ctx, *views, guest); !r) return fail(r.error());
   opening.committed = true;
   return answer;
 }

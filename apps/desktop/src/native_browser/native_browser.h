@@ -29,6 +29,7 @@
 #include "apps/desktop/src/native_browser/gate/gate.h"
 #include "apps/desktop/src/webview_devtools/chromium.h"
 #include "common/context/context.h"
+#include "common/context/wait.h"
 #include "common/error/error.h"
 #include "common/json/json.h"
 #include "common/nativehost/nativehost.h"
@@ -77,6 +78,10 @@ class Peer {
   bool wait_wake(std::chrono::milliseconds d) const;
   // The receiver is gone: later sends close the peer.
   void drop_receiver() const;
+  // Called, on the sending thread and without a lock held, after each record
+  // is queued and on every close: the session's loop waits on sockets, not
+  // on this queue's condition. It must not wait.
+  void watch(std::function<void()> notify) const;
 
  private:
   struct State;
@@ -275,6 +280,60 @@ Result<T> call(Views& views, std::function<T()> op) {
   }
 }
 
+// As above, and the wait also ends at once when ctx ends (with its error):
+// a step not yet run never runs, one under way runs on unheard.
+template <class T>
+Result<T> call(Views& views, const Context& ctx, std::function<T()> op) {
+  struct Reply {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<T> value;
+    bool dropped = false;
+  };
+  // Tells the waiter when the closure goes without having answered.
+  struct Dropped {
+    std::shared_ptr<Reply> reply;
+    explicit Dropped(std::shared_ptr<Reply> r) : reply(std::move(r)) {}
+    Dropped(Dropped&& o) noexcept : reply(std::move(o.reply)) {}
+    ~Dropped() {
+      if (!reply) return;
+      std::lock_guard lock(reply->mu);
+      reply->dropped = true;
+      reply->cv.notify_all();
+    }
+  };
+  auto ticket = std::make_shared<Ticket>();
+  auto reply = std::make_shared<Reply>();
+  struct Abandon {
+    std::shared_ptr<Ticket> t;
+    ~Abandon() {
+      std::lock_guard lock(t->mu);
+      t->abandoned = true;
+    }
+  } abandon{ticket};
+  if (auto e = ctx.err()) return fail(*e);
+  auto guard = std::make_shared<Dropped>(reply);
+  const bool queued = views.post([ticket, guard, op = std::move(op)]() mutable {
+    std::lock_guard lock(ticket->mu);
+    if (ticket->abandoned) return;
+    T v = op();
+    std::lock_guard answer(guard->reply->mu);
+    guard->reply->value.emplace(std::move(v));
+    guard->reply->cv.notify_all();
+  });
+  guard.reset();
+  if (!queued) return fail(Error(ErrDisconnected));
+  const Context limit = ctx.with_timeout(kCallLimit);
+  ContextWait wait(limit, reply->mu, reply->cv);
+  std::unique_lock lock(reply->mu);
+  if (wait.until(lock, [&] { return reply->value.has_value() || reply->dropped; })) {
+    if (reply->value) return std::move(*reply->value);
+    return fail(Error(ErrDisconnected));
+  }
+  if (auto e = ctx.err()) return fail(*e);
+  return fail(Error(ErrTimeout));
+}
+
 // {"native_guest": id}, or the first failing step's code.
 Result<json::Value> open(const Context& ctx, engine::Engine& engine, const std::shared_ptr<Views>& views,
                          const Registry& registry, const Peer& peer, const std::string& id,
@@ -286,6 +345,8 @@ Result<std::filesystem::path> directory(Views& views, const std::string& project
 Result<void> attach(const std::shared_ptr<Guest>& guest);
 // Until the initial page is loaded and tracked, at most kReadyDeadline.
 Result<void> wait_ready(Views& views, const std::shared_ptr<Guest>& guest);
+// As above; ends at once, with its error, when ctx ends.
+Result<void> wait_ready(const Context& ctx, Views& views, const std::shared_ptr<Guest>& guest);
 
 // The application's state of the native browser host.
 struct NativeBrowser {

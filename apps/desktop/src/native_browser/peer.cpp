@@ -9,27 +9,45 @@ struct Peer::State {
   bool receiver_gone = false;
   bool woken = false;
   std::atomic<bool> closed{false};
+  std::function<void()> notify;
 };
 
 Peer::Peer() : s_(std::make_shared<State>()) {}
 
 void Peer::send(nativehost::Outgoing record) const {
+  std::function<void()> notify;
+  bool queued = false;
   {
     std::lock_guard lock(s_->mu);
     if (!s_->receiver_gone && s_->queue.size() < kQueueSize) {
       s_->queue.push_back(std::move(record));
       s_->cv.notify_all();
-      return;
+      notify = s_->notify;
+      queued = true;
     }
   }
-  close();
+  if (!queued) {
+    close();
+    return;
+  }
+  if (notify) notify();
 }
 
 void Peer::close() const {
   s_->closed.exchange(true);
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(s_->mu);
+    s_->woken = true;
+    s_->cv.notify_all();
+    notify = s_->notify;
+  }
+  if (notify) notify();
+}
+
+void Peer::watch(std::function<void()> notify) const {
   std::lock_guard lock(s_->mu);
-  s_->woken = true;
-  s_->cv.notify_all();
+  s_->notify = std::move(notify);
 }
 
 bool Peer::closed() const { return s_->closed.load(); }

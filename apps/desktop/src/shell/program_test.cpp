@@ -11,6 +11,7 @@
 #include <sstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "apps/desktop/src/connection/connection.h"
 #include "apps/desktop/src/lifecycle/health/health.h"
 #include "apps/desktop/src/lifecycle/process/child.h"
 #include "common/runtime/instance.h"
@@ -39,6 +41,29 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Whether the process holds an established TCP connection to the port of
+// addr ("127.0.0.1:7317"): a socket of its own in the table of its network.
+bool dialled(pid_t pid, const std::string& addr) {
+  std::set<std::string> sockets;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    auto target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X", std::stoi(addr.substr(addr.rfind(':') + 1)));
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "net" / "tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (remote.ends_with(port) && state == "01" && sockets.contains(inode)) return true;
+  }
+  return false;
+}
 
 // The real program, copied beside links to the built services, in a home of
 // its own, on this test's display and session bus.
@@ -382,6 +407,10 @@ TEST_F(BackgroundProgram, RunsHiddenFromTheTrayWithItsServices) {
   }, 120s));
   EXPECT_TRUE(h->server.managed);
   EXPECT_EQ(testing::read_file(data_ / "sidecar-owner"), std::to_string(pid));
+  // Its services ready, the desktop holds the server's native host link.
+  auto record = connection::read();
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_TRUE(testing::eventually([&] { return dialled(pid, record->addr); }, 10s));
 
   XWindowSeen seen;
   ASSERT_TRUE(testing::eventually([&] { return (seen = main_window_of(pid)).found; }, 30s));

@@ -25,6 +25,7 @@
 #include "apps/desktop/src/commands/updater.h"
 #include "apps/desktop/src/lifecycle/commands/commands.h"
 #include "apps/desktop/src/native_browser/engine/engine.h"
+#include "apps/desktop/src/native_browser/link/link.h"
 #include "apps/desktop/src/native_browser/native_browser.h"
 #include "apps/desktop/src/native_browser/policy/policy.h"
 #include "apps/desktop/src/notify_open/notify_open.h"
@@ -238,6 +239,15 @@ int run(int argc, char** argv) {
     return failed(installed.error().message());
   }
   if (auto prepared = updater->setup(); !prepared) return failed(prepared.error().message());
+  // The server's link to the guests, last: it dials only once the services
+  // read "ready".
+  auto link = native_browser::link::start(
+      native, native_browser::link::Deps{guest_engine, guest_views, native.registry, native_browser::link::guest_actions()},
+      [rt] {
+        auto status = lifecycle::commands::runtime_status(rt);
+        return status && status->phase == "ready";
+      });
+  if (!link) return failed(link.error().message());
   rt.start();
   rt.watch();
   try {
@@ -257,6 +267,7 @@ int run(int argc, char** argv) {
   // The exit event, first: every guest is closed and reported, then their
   // browsers end with the pool.
   native.stop->store(true);
+  (*link)->close();
   native.registry.close_all();
   guest_views->detach();
   guest_engine->close();

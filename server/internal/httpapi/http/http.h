@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/context/context.h"
 #include "common/error/error.h"
 
 namespace morvalix::http {
@@ -56,6 +57,9 @@ struct Request {
   // Set by a head check that found a valid credential on the request: its
   // connection may use the slots kept for the app's own clients.
   bool authorized = false;
+  // Values a handler in front sets for the handlers behind it (the mobile
+  // gate's create-only mark); never taken from the wire.
+  Context context;
 
   std::string path_value(std::string_view name) const;
   // The first value of a query parameter, decoded; empty when absent.

@@ -49,6 +49,7 @@ const Row kStoreRows[] = {
     {&store::ErrThreadKind, 409, "thread_kind"},
     {&store::ErrThreadKindChange, 400, "invalid_request"},
     {&store::ErrThreadNotFound, 404, "thread_not_found"},
+    {&store::ErrThreadExists, 403, "thread_exists"},
     {&store::ErrProjectNotFound, 404, "project_not_found"},
     {&store::ErrProjectExists, 409, "project_exists"},
     {&store::ErrProjectLocked, 409, "project_locked"},

@@ -287,6 +287,7 @@ Result<void> Server::serve(Listener& listener) {
             continue;
           }
           backoff = std::chrono::milliseconds(0);
+          if (impl->opts.accept_peer && !impl->opts.accept_peer(sock.native_handle())) continue;
           boost::system::error_code ignored;
           sock.set_option(tcp::no_delay(true), ignored);
           bool busy = false;

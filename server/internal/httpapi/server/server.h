@@ -107,6 +107,9 @@ struct Options {
   // for a handler that writes its own stream, the handler's thread for as
   // long as it keeps the socket open.
   std::chrono::milliseconds write_timeout{30'000};
+  // Looks at each accepted socket before anything is read from it: false
+  // closes it unanswered. Runs on a network thread, so it must be quick.
+  std::function<bool(int fd)> accept_peer;
 };
 
 class Server {

@@ -12,7 +12,7 @@ namespace morvalix::httpapi::threadapi {
 using DepsPtr = std::shared_ptr<const Deps>;
 
 // A request's work ends when its client goes away or the server stops.
-inline Context request_context(const http::Request& r) { return Context().with_stop(r.stop); }
+inline Context request_context(const http::Request& r) { return r.context.with_stop(r.stop); }
 
 void run_routes(http::Mux& mux, const DepsPtr& deps);
 void provider_routes(http::Mux& mux, const DepsPtr& deps);

@@ -43,6 +43,12 @@ class AnswerMemory {
 // Tells whether a project folder is missing (empty, unreadable or not a folder).
 using FolderMissing = std::function<bool(const std::string& path)>;
 
+// A context under which PutThread only creates: a thread that is there
+// already fails with ErrThreadExists, decided inside the write that would
+// create it, so a thread made meanwhile by someone else is refused too.
+Context CreateOnly(const Context& ctx);
+bool IsCreateOnly(const Context& ctx);
+
 class Store {
  public:
   explicit Store(db::DB& db, AnswerMemory* memory = nullptr, history::TermsFn terms = {})

@@ -94,15 +94,32 @@ Result<bool> Store::ThreadExists(const Context& ctx, const std::string& id) {
   return n > 0;
 }
 
+namespace {
+const char kCreateOnlyKey = 0;
+}  // namespace
+
+Context CreateOnly(const Context& ctx) { return ctx.with_value(&kCreateOnlyKey, std::make_shared<const bool>(true)); }
+
+bool IsCreateOnly(const Context& ctx) { return ctx.value(&kCreateOnlyKey) != nullptr; }
+
 Result<void> Store::create_thread(const Context& ctx, const std::string& id,
                                   const std::function<Result<void>(const Context&)>& step) {
+  const bool create_only = IsCreateOnly(ctx);
   auto writer = db_.EventWriter();
-  if (!writer || db_.InWrite(ctx)) return step(ctx);
+  if (!writer || db_.InWrite(ctx)) {
+    if (create_only) {
+      auto existed = ThreadExists(ctx, id);
+      if (!existed) return fail(existed.error());
+      if (*existed) return fail(ErrThreadExists);
+    }
+    return step(ctx);
+  }
   return writer->Write([&]() -> Result<std::vector<db::ChangeRecord>> {
     std::vector<db::ChangeRecord> out;
     auto r = db_.Write(ctx, [&](const Context& wctx, db::Tx&) -> Result<void> {
       auto existed = ThreadExists(wctx, id);
       if (!existed) return fail(existed.error());
+      if (*existed && create_only) return fail(ErrThreadExists);
       if (auto s = step(wctx); !s) return s;
       if (*existed) return {};
       auto t = Thread(wctx, id);

@@ -70,6 +70,30 @@ TEST_F(ThreadStoreTest, PutThreadCreatesOnceAndUpdatesSelection) {
   EXPECT_EQ(store_.Thread(kCtx, "t1")->access, "ask") << "empty access keeps the stored one";
 }
 
+TEST_F(ThreadStoreTest, CreateOnlyPutRefusesAnExistingThread) {
+  const Context only = CreateOnly(kCtx);
+  EXPECT_FALSE(IsCreateOnly(kCtx));
+  ASSERT_TRUE(store_.PutThread(only, chat("t1", "p1")));
+  ASSERT_EQ(writer_->published.size(), 1u);
+  EXPECT_EQ(writer_->published[0].type, "thread.created");
+
+  auto changed = chat("t1", "p1");
+  changed.access = "ask";
+  auto again = store_.PutThread(only, changed);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(ErrThreadExists)) << again.error().message();
+  EXPECT_EQ(store_.Thread(kCtx, "t1")->access, "full") << "the existing thread is left as it was";
+  EXPECT_EQ(writer_->published.size(), 1u);
+
+  // Inside a caller's write the same test holds.
+  auto nested = db_->Write(only, [&](const Context& wctx, db::Tx&) { return store_.PutThread(wctx, changed); });
+  ASSERT_FALSE(nested);
+  EXPECT_TRUE(nested.error().is(ErrThreadExists));
+  // Without the mark the same put updates.
+  put(changed);
+  EXPECT_EQ(store_.Thread(kCtx, "t1")->access, "ask");
+}
+
 TEST_F(ThreadStoreTest, PutThreadErrors) {
   put(chat("t1", "p1"));
   struct Case {

@@ -1,0 +1,89 @@
+// The phone's side of the server: the device store and pairing over the
+// database, the desktop's pairing routes on the API table, and the mobile
+// gate that the mobile listener serves. The gate forwards to the API table
+// behind the update guard only: a phone proves itself with its device token
+// and Tailscale login, never with the desktop's bearer token.
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+
+#include "common/text/text.h"
+#include "server/cmd/server/routes_members.h"
+#include "server/internal/httpapi/mobileapi/mobileapi.h"
+#include "server/internal/mobile/devices/devices.h"
+#include "server/internal/mobile/gate/gate.h"
+#include "server/internal/mobile/pairing/pairing.h"
+
+namespace morvalix::server {
+
+namespace {
+
+// PRETTY_HOSTNAME of machine-info(5): the name the user gave this computer.
+Result<std::string> prettyHostname(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return fail(Error("machine-info unreadable"));
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("PRETTY_HOSTNAME=")) continue;
+    std::string v = line.substr(16);
+    // The file is shell-quoted; a plain value has no quotes.
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+      const char q = v.front();
+      v = v.substr(1, v.size() - 2);
+      if (q == '"') {
+        std::string out;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+          if (v[i] == '\\' && i + 1 < v.size()) ++i;
+          out += v[i];
+        }
+        v = std::move(out);
+      }
+    }
+    name = std::move(v);
+  }
+  return name;
+}
+
+Result<std::string> hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return fail(Error("gethostname failed"));
+  return std::string(buf);
+}
+
+}  // namespace
+
+std::string resolveComputerName(const std::function<Result<std::string>()>& preferred,
+                                const std::function<Result<std::string>()>& fallback) {
+  if (auto name = preferred()) {
+    const auto trimmed = text::trim_space(*name);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  auto host = fallback();
+  return host ? *host : std::string();
+}
+
+std::string computerName(const std::string& machine_info) {
+  return resolveComputerName([&] { return prettyHostname(machine_info); }, hostName);
+}
+
+void Wiring::wireMobile() {
+  mobileDevices_ = std::make_unique<mobile::devices::Store>(db_, timefmt::now);
+  mobileCreator_ = std::make_unique<mobile::pairing::CreatorOf<mobile::devices::Store>>(*mobileDevices_);
+  pairing_ = std::make_unique<mobile::pairing::Service>(*mobileCreator_, timefmt::now);
+  mobileDeviceList_ = std::make_unique<httpapi::mobileapi::DevicesOf<mobile::devices::Store>>(*mobileDevices_);
+  httpapi::mobileapi::Routes(api_, {mobileDeviceList_.get(), pairing_.get()});
+
+  gateDevices_ = std::make_unique<mobile::gate::DeviceStoreOf<mobile::devices::Store>>(*mobileDevices_);
+  gateThreads_ = std::make_unique<mobile::gate::ThreadStoreOf<store::threadstore::Store>>(threads_);
+  mobile::gate::Options o;
+  o.API = gate_->Guard(api_.handler());
+  o.Devices = gateDevices_.get();
+  o.Threads = gateThreads_.get();
+  o.Pairing = pairing_.get();
+  o.Name = computerName("/etc/machine-info");
+  o.Version = buildinfo::Version();
+  mobile_ = mobile::gate::New(std::move(o));
+}
+
+}  // namespace morvalix::server
