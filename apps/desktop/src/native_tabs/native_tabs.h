@@ -102,10 +102,12 @@ class Window {
   virtual void emit(std::string_view name, std::string payload) = 0;
 };
 
-// A tab's view: the label in the layer, the view itself (main thread only;
-// alive while its entry is) and its DevTools handle (any thread).
+// A tab's view: the label in the layer, the widget the layer holds (the
+// view in a frame that lets the layer size it), the view itself (main thread
+// only; both alive while the entry is) and its DevTools handle (any thread).
 struct Tab {
   std::string label;
+  GtkWidget* frame = nullptr;
   GtkWidget* view = nullptr;
   std::shared_ptr<webview_devtools::Webview> devtools;
 };

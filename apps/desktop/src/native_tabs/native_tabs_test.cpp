@@ -102,7 +102,7 @@ TEST(NativeTabRegistry, EntriesAndWindow) {
   auto missing = tabs.get("t");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrTabMissing));
-  ASSERT_TRUE(tabs.insert("t", Tab{"tab-t", nullptr, nullptr}));
+  ASSERT_TRUE(tabs.insert("t", Tab{"tab-t", nullptr, nullptr, nullptr}));
   auto found = tabs.get("t");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->label, "tab-t");

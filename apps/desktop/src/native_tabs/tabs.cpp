@@ -173,7 +173,12 @@ Result<Tab> build(NativeTabs& tabs, Window& window, const std::string& id, std::
   connect(view, "load-changed", G_CALLBACK(on_load_changed), hooks);
   connect(view, "notify::title", G_CALLBACK(on_title), hooks);
   connect(view, "permission-request", G_CALLBACK(on_permission), hooks);
-  Tab tab{std::string(kLabelPrefix) + id, view, webview_devtools::Webview::of(WEBKIT_WEB_VIEW(view))};
+  // The view asks for at least the size of its page's contents: over an
+  // overlay's empty base it takes the size the layer gives, smaller or not.
+  GtkWidget* frame = gtk_overlay_new();
+  gtk_overlay_add_overlay(GTK_OVERLAY(frame), view);
+  gtk_widget_show(view);
+  Tab tab{std::string(kLabelPrefix) + id, frame, view, webview_devtools::Webview::of(WEBKIT_WEB_VIEW(view))};
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   return tab;
 }
@@ -200,7 +205,7 @@ Result<void> open(NativeTabs& tabs, const Open& tab) {
   if (!at) return fail(at.error());
   auto built = build(tabs, **window, tab.id, tab.project, *url);
   if (!built) return fail(built.error());
-  if (auto added = (*window)->add(built->label, built->view, *at); !added) return fail(added.error());
+  if (auto added = (*window)->add(built->label, built->frame, *at); !added) return fail(added.error());
   if (auto in = tabs.insert(tab.id, *built); !in) {
     // No entry would ever close it.
     (void)(*window)->close(built->label);

@@ -38,7 +38,11 @@ Result<void> TabWindow::size(const std::string& label, int width, int height) {
 
 Result<void> TabWindow::show(const std::string& label) {
   if (!exists()) return fail(Error(ErrWindowMissing));
-  return shell_->show_child(label);
+  if (auto shown = shell_->show_child(label); !shown) return shown;
+  // A size asked for while the view was hidden reaches the layer only once
+  // it is laid out again.
+  gtk_widget_queue_resize(shell_->child(label));
+  return {};
 }
 
 Result<void> TabWindow::hide(const std::string& label) {
