@@ -369,6 +369,17 @@ TEST_F(NativeTabWindow, ProjectsKeepTheirCookiesApart) {
   ASSERT_TRUE(loaded("q1", site.url("/other")));
   EXPECT_TRUE(cookie_of("/again"));
   EXPECT_FALSE(cookie_of("/other"));
+  // A tab's page reaches no bridge of the shell, and its asks for the
+  // user's devices and notices are turned down.
+  WebKitWebView* tab = tab_view("q1");
+  ASSERT_NE(tab, nullptr);
+  EXPECT_EQ(script(tab, "return typeof (window.webkit && window.webkit.messageHandlers && "
+                        "window.webkit.messageHandlers.morvalix);"),
+            json("undefined"));
+  EXPECT_EQ(script(tab, "return await Notification.requestPermission();"), json("denied"));
+  EXPECT_EQ(script(tab, R"js(return await new Promise(done => navigator.geolocation.getCurrentPosition(
+                                 () => done('granted'), e => done(e.code === e.PERMISSION_DENIED ? 'denied' : 'other:' + e.code))))js"),
+            json("denied"));
   // The profiles are the "User-" folders beside the guests'.
   EXPECT_TRUE(pump_until(
       [&] { return std::filesystem::exists(cache / "cef" / "User-6f9619ff8b86d011b42d00c04fc964ff"); }, 5s));
