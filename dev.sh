@@ -21,7 +21,7 @@ PACKAGES=(
   libyaml-dev libpq-dev postgresql libzip-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth desktop-file-utils libbrotli-dev
   libxcb1-dev libxcb-damage0-dev libxcb-xtest0-dev libxcb-shm0-dev libxau-dev at-spi2-core xclip
-  python3-dbusmock xdotool libayatana-appindicator3-dev
+  python3-dbusmock xdotool libayatana-appindicator3-dev libxtst-dev
   libpugixml-dev libxlsxwriter-dev python3-openpyxl
   zsh libsodium-dev libarchive-dev minisign
 )

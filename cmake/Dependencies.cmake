@@ -30,6 +30,8 @@ pkg_check_modules(BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLI_DEC REQUIRED IMPORTED_TARGET libbrotlidec)
 # The desktop's tests look at the windows of a desktop program they started.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+# Their clicks, as the user's, through the XTest extension.
+pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
 # The strict base64 decoder that checks a feedback screenshot.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # Update archives: unpacked by libarchive with its path and link checks.

@@ -1,5 +1,7 @@
 #include "apps/desktop/src/commands/build.h"
 
+#include "apps/desktop/src/commands/native_tabs.h"
+
 #include "apps/desktop/src/commands/provider_login.h"
 #include "apps/desktop/src/commands/terminal.h"
 #include "apps/desktop/src/commands/transfer.h"
@@ -83,7 +85,8 @@ Result<notify_open::OsNotice> read_notice(const Args& args) {
 
 std::vector<Row> build(std::shared_ptr<lc::App> app, lifecycle::Runtime rt,
                        std::shared_ptr<notify_open::Notifier> notices, std::shared_ptr<terminal::Registry> terminals,
-                       std::shared_ptr<updater::Updater> updater) {
+                       std::shared_ptr<updater::Updater> updater,
+                       std::shared_ptr<native_tabs::NativeTabs> tabs) {
   std::vector<Row> rows;
   rows.push_back({"runtime_status", Mode::blocking,
                   [rt](const Args&) -> Result<std::string> {
@@ -195,6 +198,7 @@ std::vector<Row> build(std::shared_ptr<lc::App> app, lifecycle::Runtime rt,
   for (auto& row : updater_rows(std::move(updater))) rows.push_back(std::move(row));
   for (auto& row : transfer_rows(dialogs::native())) rows.push_back(std::move(row));
   for (auto& row : provider_login_rows()) rows.push_back(std::move(row));
+  for (auto& row : native_tab_rows(std::move(tabs))) rows.push_back(std::move(row));
   return rows;
 }
 

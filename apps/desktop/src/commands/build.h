@@ -1,6 +1,6 @@
 // The rows of the desktop's command table, with what each command is given
 // (the application, the services' runtime, the notifications, the terminals,
-// the updater).
+// the updater, the native tabs).
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include "apps/desktop/src/commands/table.h"
 #include "apps/desktop/src/lifecycle/commands/commands.h"
 #include "apps/desktop/src/lifecycle/supervisor/supervisor.h"
+#include "apps/desktop/src/native_tabs/native_tabs.h"
 #include "apps/desktop/src/notify_open/notify_open.h"
 #include "apps/desktop/src/terminal/registry.h"
 #include "apps/desktop/src/updater/updater.h"
@@ -19,6 +20,7 @@ std::vector<Row> build(std::shared_ptr<lifecycle::commands::App> app, lifecycle:
                        std::shared_ptr<notify_open::Notifier> notices,
                        std::shared_ptr<terminal::Registry> terminals = std::make_shared<terminal::Registry>(),
                        std::shared_ptr<updater::Updater> updater =
-                           std::make_shared<updater::Updater>(updater::Settings{}));
+                           std::make_shared<updater::Updater>(updater::Settings{}),
+                       std::shared_ptr<native_tabs::NativeTabs> tabs = std::make_shared<native_tabs::NativeTabs>());
 
 }  // namespace morvalix::desktop::commands

@@ -31,6 +31,7 @@
 #include "apps/desktop/src/notify_open/notify_open.h"
 #include "apps/desktop/src/shell/guest_views.h"
 #include "apps/desktop/src/shell/shell.h"
+#include "apps/desktop/src/shell/tab_window.h"
 #include "apps/desktop/src/single_instance/single_instance.h"
 #include "apps/desktop/src/terminal/registry.h"
 #include "apps/desktop/src/terminal/server/leases.h"
@@ -171,7 +172,9 @@ int run(int argc, char** argv) {
   };
   // Made on the main thread: clicks arrive in its loop.
   auto notices = std::make_shared<notify_open::Notifier>();
-  auto rows = commands::build(app, rt, notices, terminals, updater);
+  // The user's native tabs: empty, their window attached once it exists.
+  auto tabs = std::make_shared<native_tabs::NativeTabs>();
+  auto rows = commands::build(app, rt, notices, terminals, updater, tabs);
   auto account = std::make_shared<account::Account>();
   auto account_app = std::make_shared<account::App>(account::App::for_settings(account::Settings::from(config)));
   for (auto& row : commands::account_rows(account, account_app)) rows.push_back(std::move(row));
@@ -210,6 +213,8 @@ int run(int argc, char** argv) {
   guest_options.page_allowed = native_browser::policy::page_url;
   auto guest_engine = std::make_shared<native_browser::engine::Engine>(std::move(guest_options));
   native_browser::NativeBrowser native;
+  auto tab_window = std::make_shared<TabWindow>(window, app_cache);
+  tabs->attach(tab_window);
   auto tray = background::Tray::create(GTK_WINDOW(window.window()), *menu_bar, [&window] { window.emit("quit-requested"); });
   // The theme icon installed under the identifier, found beside the
   // programs in a build folder as in an install prefix.
@@ -271,6 +276,7 @@ int run(int argc, char** argv) {
   native.registry.close_all();
   guest_views->detach();
   guest_engine->close();
+  tab_window->detach();
 
   // The exit event: whatever ended the loop, the pair this desktop started
   // stops here (a confirmed quit already stopped it).

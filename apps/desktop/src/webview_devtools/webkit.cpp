@@ -1,6 +1,8 @@
 #include "apps/desktop/src/webview_devtools/webkit.h"
 
 #include <cairo.h>
+#include <gdk/gdk.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <webkit2/webkit2.h>
 
 #include <memory>
@@ -16,13 +18,41 @@ struct Call {
   std::function<void(Reply)> done;
 };
 
+// How a snapshot is written: PNG unless "format" asks for "jpeg", whose
+// "quality" (0 to 100) is 80 unless given.
+struct Still {
+  std::function<void(Reply)> done;
+  bool jpeg = false;
+  int quality = 80;
+};
+
+bool encode_jpeg(cairo_surface_t* surface, int quality, std::string& out) {
+  const int width = cairo_image_surface_get_width(surface);
+  const int height = cairo_image_surface_get_height(surface);
+  if (width <= 0 || height <= 0) return false;
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, width, height);
+  if (!pixbuf) return false;
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  const std::string q = std::to_string(quality);
+  const gboolean saved =
+      gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "jpeg", &error, "quality", q.c_str(), nullptr);
+  g_object_unref(pixbuf);
+  if (error) g_error_free(error);
+  if (!saved) return false;
+  out.assign(buffer, size);
+  g_free(buffer);
+  return true;
+}
+
 cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
   return CAIRO_STATUS_SUCCESS;
 }
 
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Call> call(static_cast<Call*>(data));
+  std::unique_ptr<Still> call(static_cast<Still*>(data));
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (!surface) {
@@ -30,14 +60,15 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
     call->done(fail(ErrProtocol));
     return;
   }
-  std::string png;
-  const cairo_status_t written = cairo_surface_write_to_png_stream(surface, append_png, &png);
+  std::string image;
+  const bool written = call->jpeg ? encode_jpeg(surface, call->quality, image)
+                                  : cairo_surface_write_to_png_stream(surface, append_png, &image) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(surface);
-  if (written != CAIRO_STATUS_SUCCESS) {
+  if (!written) {
     call->done(fail(ErrProtocol));
     return;
   }
-  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(image.data()), image.size());
   json out{{"data", encoded}};
   g_free(encoded);
   call->done(std::move(out));
@@ -124,12 +155,27 @@ void evaluate(WebKitWebView* view, const std::string& expression, bool await_pro
 
 Result<void> send(WebKitWebView* view, std::string_view method, const nlohmann::json& params,
                   std::function<void(Reply)> done) {
-  auto call = std::make_unique<Call>(Call{std::move(done)});
   if (method == "Page.captureScreenshot") {
+    auto still = std::make_unique<Still>(Still{std::move(done)});
+    if (params.is_object()) {
+      if (auto f = params.find("format"); f != params.end()) {
+        if (!f->is_string()) return fail(ErrProtocol);
+        const auto& format = f->get_ref<const std::string&>();
+        if (format != "png" && format != "jpeg") return fail(ErrProtocol);
+        still->jpeg = format == "jpeg";
+      }
+      if (auto q = params.find("quality"); q != params.end()) {
+        if (!q->is_number_integer() || q->get<std::int64_t>() < 0 || q->get<std::int64_t>() > 100) {
+          return fail(ErrProtocol);
+        }
+        still->quality = q->get<int>();
+      }
+    }
     webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                 on_snapshot, call.release());
+                                 on_snapshot, still.release());
     return {};
   }
+  auto call = std::make_unique<Call>(Call{std::move(done)});
   if (method == "Runtime.evaluate") {
     auto expression = params.is_object() ? params.find("expression") : params.end();
     if (!params.is_object() || expression == params.end() || !expression->is_string()) return fail(ErrProtocol);

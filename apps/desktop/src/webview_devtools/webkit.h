@@ -1,5 +1,6 @@
 // The DevTools methods a WebKitGTK view answers, through WebKit's own calls:
-// "Page.captureScreenshot" takes a snapshot of the visible part as a PNG,
+// "Page.captureScreenshot" takes a snapshot of the visible part as a PNG (a
+// JPEG when "format" is "jpeg", of "quality" 0 to 100, 80 unless given),
 // "Runtime.evaluate" runs the expression in the page's main world (as the
 // user agent, so the page's script policy does not apply) and answers in the
 // DevTools form. Main thread only.
