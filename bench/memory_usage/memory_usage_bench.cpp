@@ -40,9 +40,10 @@ std::map<int, double> p50_by_size;
 // The recorder, with the time of its read ahead, which holds no writer.
 class TimedRecorder final : public store::threadstore::AnswerMemory {
  public:
-  void BeforeAnswer(const morvalix::Context& ctx, store::db::Tx& reader, const std::string& run_id) override {
+  void BeforeAnswer(const morvalix::Context& ctx, store::db::Tx& reader, const std::string& run_id,
+                    const std::string& assistant) override {
     const auto start = std::chrono::steady_clock::now();
-    recorder_.BeforeAnswer(ctx, reader, run_id);
+    recorder_.BeforeAnswer(ctx, reader, run_id, assistant);
     ahead_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
   morvalix::Result<void> RecordAnswer(const morvalix::Context& ctx, store::db::Tx& tx, const std::string& run_id,
