@@ -28,9 +28,9 @@ END;
 -- The change generation of each project at which the consolidation due
 -- check last found every active record seen. While the generation is the
 -- same the check computes no fingerprint. What else can make a record
--- unseen without a new generation (its revision, its lesson mark, a move
--- between projects, a seen mark changed or dropped) drops the row. No
--- foreign key, like the generation itself.
+-- unseen without a new generation (a revision a bulk path wrote, a lesson
+-- mark, a move between projects, a seen mark changed or dropped) drops the
+-- row. No foreign key, like the generation itself.
 CREATE TABLE memory_consolidation_checked (
   project_id TEXT PRIMARY KEY,
   version INTEGER NOT NULL
