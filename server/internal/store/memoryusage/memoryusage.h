@@ -2,8 +2,9 @@
 // usage signals when the run's texts are saved: citations of the labels the
 // run was given ("cited") and an answer worded like a record shown to the
 // run ("answer"). Signals refresh a record's last use (a schema trigger),
-// feed the ranking and the activity views, and score lessons. Both steps run
-// inside the saving transaction on the single writer; no state of their own.
+// feed the ranking and the activity views, and score lessons. Both steps
+// write inside the saving transaction on the single writer; the Recorder
+// selects the lexical evidence on a reader ahead of it.
 #pragma once
 
 #include <cstdint>
