@@ -5,6 +5,9 @@
 // and p95. The candidate order puts records with a conflict peer first, and
 // the claim must find them without comparing every record with every other
 // one: the 100k claim should stay within 15 times the 10k one.
+// A claim on an idle project that every record was covered for and that
+// did not change since holds the writer for reading a few rows: p95 at most
+// 5 ms at 100k, and the 100k p95 at most 2 times the 10k one.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,10 +15,12 @@
 #include <map>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "bench/common/memory_project.h"
 #include "bench/common/stats.h"
+#include "server/internal/store/consolidation/internal.h"
 #include "server/internal/store/consolidation/store.h"
 
 namespace {
@@ -52,7 +57,12 @@ morvalix::bench::MemoryProject& project(int memories) {
   return p;
 }
 
-std::map<std::int64_t, double> p50_ms, p95_ms;
+std::map<std::int64_t, double> p50_ms, p95_ms, idle_p95_ms;
+
+void exec(morvalix::bench::MemoryProject& p, const std::string& q) {
+  auto r = p.handle->Exec(bench_ctx(), q);
+  if (!r) throw std::runtime_error(r.error().message());
+}
 
 void BM_Claim(benchmark::State& state) {
   auto& p = project(static_cast<int>(state.range(0)));
@@ -82,6 +92,41 @@ void BM_Claim(benchmark::State& state) {
 }
 BENCHMARK(BM_Claim)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// The claims of the timer's ticks on a project consolidated yesterday whose
+// records were all covered since and did not change: not due. The first
+// claim after the covering finds every record seen (reported on its own);
+// the ones after it are the steady ticks.
+void BM_ClaimNotDue(benchmark::State& state) {
+  auto& p = project(static_cast<int>(state.range(0)));
+  sc::Store store(*p.handle);
+  exec(p, "DELETE FROM memory_consolidation_job");
+  exec(p, "DELETE FROM memory_consolidation_state");
+  exec(p, "DELETE FROM memory_consolidation_seen");
+  exec(p, "INSERT INTO memory_consolidation_seen(memory_id, signature) SELECT m.id, " +
+              std::string(sc::detail::kFingerprint) + " FROM memories m WHERE m.project_id = 'p1'");
+  exec(p, "INSERT INTO memory_consolidation_state(project_id, day, watermark) "
+          "SELECT 'p1', '2000-01-01', coalesce((SELECT version FROM memory_consolidation_dirty "
+          "WHERE project_id = 'p1'), 0)");
+  auto tick = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto job = store.Claim(bench_ctx(), {"consolidate-bench", "p1", morvalix::timefmt::now(), std::chrono::seconds(0)});
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!job) throw std::runtime_error(job.error().message());
+    if (*job) throw std::runtime_error("an unchanged, covered project was due");
+    return ms;
+  };
+  const double first = tick();
+  std::vector<double> ms;
+  for (auto _ : state) ms.push_back(tick());
+  state.counters["first_ms"] = first;
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["p95_ms"] = percentile(ms, 0.95);
+  idle_p95_ms[state.range(0)] = percentile(ms, 0.95);
+  exec(p, "DELETE FROM memory_consolidation_state");
+  exec(p, "DELETE FROM memory_consolidation_seen");
+}
+BENCHMARK(BM_ClaimNotDue)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(30);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +136,10 @@ int main(int argc, char** argv) {
     std::printf("consolidation claim: 10k p50 %.2f ms (writer hold p95 %.2f ms), 100k p50 %.2f ms, ratio %.2f "
                 "(at most 15)\n",
                 p50_ms[10000], p95_ms[10000], p50_ms[100000], p50_ms[100000] / p50_ms[10000]);
+  }
+  if (idle_p95_ms[10000] > 0 && idle_p95_ms[100000] > 0) {
+    std::printf("not-due claim, writer hold p95: 10k %.3f ms, 100k %.3f ms (at most 5), ratio %.2f (at most 2)\n",
+                idle_p95_ms[10000], idle_p95_ms[100000], idle_p95_ms[100000] / idle_p95_ms[10000]);
   }
   benchmark::Shutdown();
   return 0;

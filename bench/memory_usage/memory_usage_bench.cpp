@@ -1,11 +1,12 @@
 // The save of a finished run's texts with its memory use recorded (Cited,
-// then Answer, in the save's own write): a 4,000-character answer citing
-// five of the twenty records shown to the run, on projects of 10k and 100k
-// memories. The save reads ahead on a reader (the corpus size), then holds
-// the database's single writer for one write transaction; nothing else
-// writes here, so the save's time less the read ahead is how long every
-// other write waits behind it: p95 at most 50 ms at 10k, and 100k at most
-// 15 times 10k.
+// then Answer): a 4,000-character answer citing five of the twenty records
+// shown to the run, on projects of 10k and 100k memories. The save selects
+// its answer evidence ahead on a reader (corpus size, terms, their counts,
+// shown forms, used records), then holds the database's single writer for
+// one write that checks the corpus token and the shown records and inserts;
+// nothing else writes here, so the save's time less the read ahead is how
+// long every other write waits behind it: p95 at most 50 ms at 10k and
+// 100 ms at 100k, and the 100k p95 at most 3 times the 10k one.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -34,15 +35,16 @@ struct Shown {
   std::int64_t revision = 0;
 };
 
-// The p50 of each project size, for the ratio main prints.
-std::map<int, double> p50_by_size;
+// The hold p95 of each project size, for the ratio main prints.
+std::map<int, double> p95_by_size;
 
 // The recorder, with the time of its read ahead, which holds no writer.
 class TimedRecorder final : public store::threadstore::AnswerMemory {
  public:
-  void BeforeAnswer(const morvalix::Context& ctx, store::db::Tx& reader, const std::string& run_id) override {
+  void BeforeAnswer(const morvalix::Context& ctx, store::db::Tx& reader, const std::string& run_id,
+                    const std::string& assistant) override {
     const auto start = std::chrono::steady_clock::now();
-    recorder_.BeforeAnswer(ctx, reader, run_id);
+    recorder_.BeforeAnswer(ctx, reader, run_id, assistant);
     ahead_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
   morvalix::Result<void> RecordAnswer(const morvalix::Context& ctx, store::db::Tx& tx, const std::string& run_id,
@@ -143,7 +145,7 @@ void BM_SaveRunTextWithUsage(benchmark::State& state) {
                                  "FROM memory_usage_signals")
             .Scan(cited, used),
         "count signals");
-  p50_by_size[memories] = percentile(ms, 0.5);
+  p95_by_size[memories] = percentile(ms, 0.95);
   state.counters["hold_p50_ms"] = percentile(ms, 0.5);
   state.counters["hold_p95_ms"] = percentile(ms, 0.95);
   state.counters["read_ahead_p50_ms"] = percentile(ahead, 0.5);
@@ -157,10 +159,11 @@ BENCHMARK(BM_SaveRunTextWithUsage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMi
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  const double small = p50_by_size[10000], large = p50_by_size[100000];
+  const double small = p95_by_size[10000], large = p95_by_size[100000];
   if (small > 0 && large > 0) {
-    std::printf("run-text save with usage: 10k %.3f ms, 100k %.3f ms (p50), ratio %.2f (at most 15)\n", small, large,
-                large / small);
+    std::printf("run-text save with usage, writer hold p95: 10k %.3f ms (at most 50), 100k %.3f ms (at most 100), "
+                "ratio %.2f (at most 3)\n",
+                small, large, large / small);
   }
   benchmark::Shutdown();
   return 0;

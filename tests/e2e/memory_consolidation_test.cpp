@@ -10,7 +10,9 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -279,6 +281,52 @@ TEST(MemoryConsolidation, RefusedAnswersChangeNothingAndRetryLater) {
                     "AS INTEGER) FROM memory_consolidation_state"),
               "1")
         << c.name;
+  }
+}
+
+// A project consolidated today with nothing to change is not asked about
+// again once its day is cleared (no route clears it, so sqlite3 does),
+// until one of its records changes: then the next tick asks.
+TEST(MemoryConsolidation, AnEditedRecordMakesAConsolidatedProjectDue) {
+  Consolidation f;
+  ASSERT_FALSE(f.a.empty());
+  const std::string today = timefmt::utc_micro(timefmt::now()).substr(0, 10);
+  const std::string state = "SELECT day FROM memory_consolidation_state WHERE project_id = '" + f.project + "'";
+  const std::string checked = "SELECT coalesce((SELECT c.version = d.version FROM memory_consolidation_checked c "
+                              "JOIN memory_consolidation_dirty d USING (project_id) WHERE project_id = '" +
+                              f.project + "'), 0)";
+  // The route patches a text or the pin (a subject is the key fill's to
+  // write, through the server's own SQL functions).
+  struct Case {
+    const char* name;
+    std::function<void(Consolidation&)> change;
+  };
+  auto patch = [](const json& body) {
+    return [body](Consolidation& f) {
+      auto patched = f.s.call("PATCH", "/v1/memories/" + f.a, body.dump());
+      EXPECT_EQ(patched.status / 100, 2) << patched.body;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"text", patch({{"text", "We deploy with make ship, always"}})},
+      {"pin", patch({{"pinned", true}})},
+  };
+  int asked = 1;
+  f.question(asked);
+  f.answer(asked, {{"operations", json::array()}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(eventually([&] { return f.sql(state) == today; })) << f.s.proc->stderr_text();
+    f.sql("UPDATE memory_consolidation_state SET day = '' WHERE project_id = '" + f.project + "'");
+    // The ticks after it find every record seen and remember so.
+    ASSERT_TRUE(eventually([&] { return f.sql(checked) == "1"; })) << f.s.proc->stderr_text();
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(fs::exists(f.standin + "/consolidate-runs/" + std::to_string(asked + 1) + "/input"))
+        << "asked again without a change";
+    c.change(f);
+    const std::string question = f.question(++asked);
+    EXPECT_NE(question.find("\"id\":\"" + f.a + "\""), std::string::npos) << question;
+    f.answer(asked, {{"operations", json::array()}});
   }
 }
 

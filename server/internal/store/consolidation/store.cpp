@@ -36,20 +36,32 @@ UPDATE memory_consolidation_job SET owner = $2, started_at = $3, heartbeat_at = 
 WHERE project_id = $1
 )";
 
-// $1 project, $2 today, $3 now. Not due on a done day or inside (or past
-// the end of) the day's failure window; otherwise due when the project
-// changed since the last success or still holds an unseen active record.
-const std::string kDue = sql(R"(
-SELECT NOT EXISTS (SELECT 1 FROM memory_consolidation_state s WHERE s.project_id = $1
-                   AND (s.day = $2 OR (s.retry_day = $2 AND (s.attempts >= 3 OR
-                        (s.retry_at IS NOT NULL AND julianday(s.retry_at) > julianday($3))))))
-   AND (coalesce((SELECT version FROM memory_consolidation_dirty WHERE project_id = $1), 0)
-          > coalesce((SELECT watermark FROM memory_consolidation_state WHERE project_id = $1), 0)
-        OR EXISTS (SELECT 1 FROM memories m WHERE m.project_id = $1 AND m.lesson = 0
-                   AND m.status IN ('auto', 'verified')
-                   AND NOT EXISTS (SELECT 1 FROM memory_consolidation_seen s
-                                   WHERE s.memory_id = m.id AND s.signature = )",
-                             kFingerprint, ")))");
+// $1 project, $2 today, $3 now: whether the day or its failure window
+// holds the project back, its change generation, the generation of its
+// last success and the one at which it last had no unseen active record
+// (-1 for none).
+constexpr std::string_view kDueState = R"(
+SELECT EXISTS (SELECT 1 FROM memory_consolidation_state s WHERE s.project_id = $1
+               AND (s.day = $2 OR (s.retry_day = $2 AND (s.attempts >= 3 OR
+                    (s.retry_at IS NOT NULL AND julianday(s.retry_at) > julianday($3)))))),
+       coalesce((SELECT version FROM memory_consolidation_dirty WHERE project_id = $1), 0),
+       coalesce((SELECT watermark FROM memory_consolidation_state WHERE project_id = $1), 0),
+       coalesce((SELECT version FROM memory_consolidation_checked WHERE project_id = $1), -1)
+)";
+
+// Whether project $1 holds an active record that is not a lesson and was
+// not covered at its current fingerprint.
+const std::string kUnseen = sql(R"(
+SELECT EXISTS (SELECT 1 FROM memories m WHERE m.project_id = $1 AND m.lesson = 0
+               AND m.status IN ('auto', 'verified')
+               AND NOT EXISTS (SELECT 1 FROM memory_consolidation_seen s
+                               WHERE s.memory_id = m.id AND s.signature = )",
+                                kFingerprint, "))");
+
+constexpr std::string_view kChecked = R"(
+INSERT INTO memory_consolidation_checked(project_id, version) VALUES ($1, $2)
+ON CONFLICT (project_id) DO UPDATE SET version = excluded.version
+)";
 
 constexpr std::string_view kDropOther = R"(
 DELETE FROM memory_consolidation_job WHERE project_id <> $1 AND julianday(expires_at) <= julianday($2)
@@ -470,6 +482,32 @@ Result<Consolidation> Inputs(const Context& ctx, db::Tx& tx, const std::string& 
   return bounded(*records, *all);
 }
 
+namespace {
+
+// Not due on a done day or inside (or past the end of) the day's failure
+// window; otherwise due when the project changed since the last success or
+// still holds an unseen active record. Finding every record seen costs a
+// fingerprint per record, so the generation it was found at is kept, and
+// until that generation moves the answer is the same.
+Result<bool> due_check(const Context& ctx, db::Tx& tx, const std::string& project, const std::string& today,
+                       timefmt::Time now) {
+  bool held = false;
+  std::int64_t version = 0, watermark = 0, checked = -1;
+  if (auto r = tx.QueryRow(ctx, kDueState, {project, today, now}).Scan(held, version, watermark, checked); !r) {
+    return fail(r.error());
+  }
+  if (held) return false;
+  if (version > watermark) return true;
+  if (checked == version) return false;
+  bool unseen = false;
+  if (auto r = tx.QueryRow(ctx, kUnseen, {project}).Scan(unseen); !r) return fail(r.error());
+  if (unseen) return true;
+  if (auto r = tx.Exec(ctx, kChecked, {project, version}); !r) return fail(r.error());
+  return false;
+}
+
+}  // namespace
+
 Result<std::optional<Job>> Store::Claim(const Context& ctx, const struct Claim& c) {
   std::optional<Job> out;
   const std::string today = day_of(c.Now);
@@ -495,9 +533,9 @@ Result<std::optional<Job>> Store::Claim(const Context& ctx, const struct Claim& 
     }
     if (!left.error().is(db::ErrNoRows)) return fail(left.error());
 
-    bool due = false;
-    if (auto r = tx.QueryRow(wctx, kDue, {c.Project, today, c.Now}).Scan(due); !r) return fail(r.error());
-    if (!due) return {};
+    auto due = due_check(wctx, tx, c.Project, today, c.Now);
+    if (!due) return fail(due.error());
+    if (!*due) return {};
     auto built = Inputs(wctx, tx, c.Project);
     if (!built) return fail(built.error());
     if (built->records.empty()) return {};

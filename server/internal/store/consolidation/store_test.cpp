@@ -332,6 +332,76 @@ TEST_F(Consolidations, OnlyADueIdleProjectWithActiveRecordsGetsAJob) {
   EXPECT_TRUE(claim("p2", "consolidate-C"));
 }
 
+// A project consolidated on an earlier day whose every active record was
+// covered since: not due until something a record's fingerprint or the
+// due rule reads changes, and while its generation stays, the claim trusts
+// the generation it last found everything seen at.
+TEST_F(Consolidations, ACoveredUnchangedProjectIsDueOnlyOnceARecordChanges) {
+  quoted("a", "use pnpm");
+  quoted("b", "use bun");
+  add({"l", "a lesson", "", "auto"});
+  db.exec("UPDATE memories SET lesson = 1 WHERE id = 'l'");
+  quoted("x", "use yarn", 0, "p2");
+  const auto version = [&] {
+    return db.count("SELECT coalesce((SELECT version FROM memory_consolidation_dirty WHERE project_id = 'p1'), 0)");
+  };
+  // Every active record but the lesson seen, the last success on an
+  // earlier day at the current generation.
+  const auto covered = [&] {
+    db.exec("DELETE FROM memory_consolidation_job");
+    db.exec("DELETE FROM memory_consolidation_seen");
+    db.exec("DELETE FROM memory_consolidation_state");
+    db.exec("INSERT INTO memory_consolidation_seen(memory_id, signature) SELECT m.id, " +
+            std::string(detail::kFingerprint) + " FROM memories m WHERE m.project_id = 'p1' AND m.lesson = 0");
+    db.exec("INSERT INTO memory_consolidation_state(project_id, day, watermark) VALUES ('p1', '2000-01-01', $1)",
+            {version()});
+  };
+  struct Case {
+    const char* name;
+    const char* change;
+    bool due;
+  } cases[] = {
+      {"a last use", "UPDATE memories SET last_used_at = now() WHERE id = 'a'", false},
+      {"a text", "UPDATE memories SET text = 'use pnpm everywhere' WHERE id = 'a'", true},
+      {"a subject", "UPDATE memories SET subject = 'package manager' WHERE id = 'a'", true},
+      {"a source kind", "UPDATE memories SET source_kind = 'terminal' WHERE id = 'a'", true},
+      {"a seen mark dropped", "DELETE FROM memory_consolidation_seen WHERE memory_id = 'a'", true},
+      {"a seen mark changed", "UPDATE memory_consolidation_seen SET signature = 'other' WHERE memory_id = 'b'", true},
+      {"a lesson no longer one", "UPDATE memories SET lesson = 0 WHERE id = 'l'", true},
+      {"a record moved in", "UPDATE memories SET project_id = 'p1' WHERE id = 'x'", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    covered();
+    EXPECT_FALSE(claim("p1"));
+    EXPECT_EQ(db.count("SELECT version FROM memory_consolidation_checked WHERE project_id = 'p1'"), version());
+    EXPECT_FALSE(claim("p1")) << "a second tick";
+    db.exec(c.change);
+    EXPECT_EQ(claim("p1").has_value(), c.due);
+    db.exec("UPDATE memories SET project_id = 'p2' WHERE id = 'x'");
+    db.exec("UPDATE memories SET lesson = 1 WHERE id = 'l'");
+  }
+
+  // The remembered generation is what spares the fingerprints: while it
+  // stands, an unseen record made behind its back goes unnoticed.
+  covered();
+  EXPECT_FALSE(claim("p1"));
+  db.exec("DELETE FROM memory_consolidation_seen WHERE memory_id = 'a'");
+  db.exec("INSERT INTO memory_consolidation_checked(project_id, version) VALUES ('p1', $1)", {version()});
+  EXPECT_FALSE(claim("p1"));
+  db.exec("DELETE FROM memory_consolidation_checked");
+  EXPECT_TRUE(claim("p1"));
+
+  // A project deleted between two ticks: no job and no error.
+  covered();
+  EXPECT_FALSE(claim("p1"));
+  db.exec("DELETE FROM memories WHERE project_id = 'p1'");
+  db.exec("DELETE FROM memory_consolidation_state WHERE project_id = 'p1'");
+  db.exec("DELETE FROM projects WHERE id = 'p1'");
+  EXPECT_FALSE(claim("p1"));
+  EXPECT_EQ(db.count("SELECT count(*) FROM memory_consolidation_job"), 0);
+}
+
 TEST_F(Consolidations, AnExpiredJobIsResumedByItsProjectAndRemovedByAnother) {
   quoted("a", "use pnpm");
   quoted("b", "use bun", 0, "p2");

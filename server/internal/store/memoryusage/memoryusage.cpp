@@ -1,6 +1,7 @@
 #include "server/internal/store/memoryusage/memoryusage.h"
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -68,12 +69,15 @@ FROM run_texts t JOIN runs r ON r.id = t.run_id WHERE t.run_id = $1
 // candidate's, so its df is counted up to one past the largest rare
 // candidate df, and not at all when no candidate is rare. Ranks below that
 // cap are those of the full counts.
-constexpr std::string_view kShown = R"(,
+constexpr std::string_view kBound = R"(,
 bound AS MATERIALIZED (SELECT max(1, n / 10) AS rare, (SELECT count(*) FROM memories) - n AS hidden FROM corpus),
-run AS MATERIALIZED (
-  SELECT id, actor_role, thread_id, provider, coalesce(ended_at, created_at) AS at FROM runs WHERE id = $3),
+)";
+
+// @RUN is replaced by the run's parameter.
+constexpr std::string_view kShown = R"(run AS MATERIALIZED (
+  SELECT id, actor_role, thread_id, provider, coalesce(ended_at, created_at) AS at FROM runs WHERE id = @RUN),
 exposed AS MATERIALIZED (
-  SELECT u.memory_id AS id, u.revision AS revision FROM memory_uses u WHERE u.run_id = $3 AND u.kind = 'context'
+  SELECT u.memory_id AS id, u.revision AS revision FROM memory_uses u WHERE u.run_id = @RUN AND u.kind = 'context'
   UNION
   SELECT m.id, m.revision
   FROM run
@@ -127,7 +131,9 @@ counting AS MATERIALIZED (
   SELECT DISTINCT sh.id, sh.stem
   FROM rare r JOIN shared sh ON sh.term = r.term JOIN shown s ON s.id = sh.id CROSS JOIN memories_fts
   WHERE memories_fts.rowid = s.rid AND memories_fts MATCH r.query),
-used AS MATERIALIZED (SELECT id FROM counting GROUP BY id HAVING count(DISTINCT stem) >= 2)
+used AS MATERIALIZED (SELECT id FROM counting GROUP BY id HAVING count(DISTINCT stem) >= 2))";
+
+constexpr std::string_view kUsageInsert = R"(
 INSERT INTO memory_usage_signals(memory_id, run_id, via, role, revision, at, file_state)
 SELECT m.id, run.id, 'answer', run.actor_role, m.revision, run.at, ''
 FROM used JOIN memories m ON m.id = used.id CROSS JOIN run
@@ -135,22 +141,70 @@ WHERE true -- the upsert's ON would otherwise read as the join's
 ON CONFLICT (memory_id, run_id, via) DO NOTHING
 )";
 
+// The shown records as the statements compare them: a JSON list of [id,
+// revision], by id.
+constexpr std::string_view kShownList =
+    "(SELECT json_group_array(json_array(id, revision)) FROM "
+    "(SELECT s.id, m.revision FROM shown s JOIN memories m ON m.rowid = s.rid ORDER BY s.id))";
+
+std::string shown_steps(std::string_view run_param) {
+  std::string out(kShown);
+  for (auto at = out.find("@RUN"); at != std::string::npos; at = out.find("@RUN", at)) out.replace(at, 4, run_param);
+  return out + std::string(memorystore::searchsql::kCorpusRecord);
+}
+
+// The whole test up to the used records, after the corpus step `corpus`.
+std::string usage_steps(std::string_view corpus) {
+  namespace searchsql = memorystore::searchsql;
+  const std::string visible(searchsql::kCorpusRecord);
+  // A term's hits on corpus records, counted up to the LIMIT that follows.
+  const std::string count = std::string(kCount) + visible;
+  std::string counts(kCounts);
+  for (auto at = counts.find("@COUNT"); at != std::string::npos; at = counts.find("@COUNT", at + count.size())) {
+    counts.replace(at, 6, count);
+  }
+  return searchsql::TermInput(corpus) + std::string(kBound) + shown_steps("$3") + counts + searchsql::TermOrder() +
+         std::string(kUsage);
+}
+
 const std::string& usage_statement() {
-  static const std::string sql = [] {
-    namespace searchsql = memorystore::searchsql;
-    const std::string visible(searchsql::kCorpusRecord);
-    // A term's hits on corpus records, counted up to the LIMIT that follows.
-    const std::string count = std::string(kCount) + visible;
-    std::string counts(kCounts);
-    for (auto at = counts.find("@COUNT"); at != std::string::npos; at = counts.find("@COUNT", at + count.size())) {
-      counts.replace(at, 6, count);
-    }
-    // The corpus size is $4, counted by CorpusSizes.
-    return searchsql::TermInput("corpus AS MATERIALIZED (SELECT $4 AS n)") +
-           std::string(kShown) + visible + counts + searchsql::TermOrder() + std::string(kUsage);
-  }();
+  // The corpus size is $4, counted by CorpusSizes.
+  static const std::string sql = usage_steps("corpus AS MATERIALIZED (SELECT $4 AS n)") + std::string(kUsageInsert);
   return sql;
 }
+
+// The same test on a reader, inserting nothing ($1 project, $2 evidence, $3
+// run, $4 a corpus size counted under the token $5, counted again when the
+// token moved since): the token it ran under, the shown records and the
+// used ones ([id, revision] by id), all of one snapshot.
+const std::string& ahead_statement() {
+  static const std::string sql =
+      usage_steps("corpus AS MATERIALIZED (SELECT CASE WHEN (SELECT token FROM memory_corpus_version) = $5 THEN $4 "
+                  "ELSE (SELECT count(*) FROM memories m WHERE " +
+                  std::string(memorystore::searchsql::kCorpusRecord) + ") END AS n)") +
+      "\nSELECT (SELECT token FROM memory_corpus_version), " + std::string(kShownList) +
+      ", (SELECT json_group_array(json_array(id, revision)) FROM (SELECT m.id, m.revision FROM used "
+      "JOIN memories m ON m.id = used.id WHERE m.file_state = '' ORDER BY m.id))";
+  return sql;
+}
+
+// In the write ($1 project, $2 run): the token and the shown records, which
+// decide whether the reader's outcome still holds.
+const std::string& check_statement() {
+  static const std::string sql = "WITH " + shown_steps("$2") + ")\nSELECT (SELECT token FROM memory_corpus_version), " +
+                                 std::string(kShownList);
+  return sql;
+}
+
+// $1 run, $2 the used records ([id, revision]); a record no longer at that
+// revision or no longer current gets nothing.
+constexpr std::string_view kUsedInsert = R"(
+INSERT INTO memory_usage_signals(memory_id, run_id, via, role, revision, at, file_state)
+SELECT m.id, r.id, 'answer', r.actor_role, m.revision, coalesce(r.ended_at, r.created_at), ''
+FROM json_each($2) u CROSS JOIN memories m ON m.id = u.value ->> 0 CROSS JOIN runs r
+WHERE r.id = $1 AND m.revision = u.value ->> 1 AND m.file_state = ''
+ON CONFLICT (memory_id, run_id, via) DO NOTHING
+)";
 
 constexpr std::string_view kCorpusToken = "SELECT token FROM memory_corpus_version";
 
@@ -252,6 +306,12 @@ Result<void> CorpusSizes::Prepare(const Context& ctx, db::Tx& reader, const std:
   return {};
 }
 
+CorpusSizes::Counted CorpusSizes::Known(const std::string& project) {
+  std::lock_guard lock(mu_);
+  if (auto it = sizes_.find(project); it != sizes_.end()) return it->second;
+  return {};
+}
+
 Result<std::int64_t> CorpusSizes::Size(const Context& ctx, db::Tx& tx, const std::string& project) {
   std::string token;
   if (auto r = tx.QueryRow(ctx, kCorpusToken).Scan(token); !r) return fail(r.error().wrap("read memory corpus token"));
@@ -267,6 +327,21 @@ Result<std::int64_t> CorpusSizes::Size(const Context& ctx, db::Tx& tx, const std
   return n;
 }
 
+namespace {
+
+// The usage statement in tx, with the corpus size from `sizes`.
+Result<void> answer_in(const Context& ctx, db::Tx& tx, const std::string& run_id, const std::string& project,
+                       const std::string& evidence, CorpusSizes& sizes) {
+  auto n = sizes.Size(ctx, tx, project);
+  if (!n) return fail(n.error());
+  if (auto w = tx.Exec(ctx, usage_statement(), {project, evidence, run_id, *n}); !w) {
+    return fail(w.error().wrap("record answer evidence"));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> Answer(const Context& ctx, db::Tx& tx, const std::string& run_id, CorpusSizes* sizes) {
   std::string project, assistant, role;
   auto r = tx.QueryRow(ctx, kAnswerRead, {run_id}).Scan(project, assistant, role);
@@ -278,28 +353,79 @@ Result<void> Answer(const Context& ctx, db::Tx& tx, const std::string& run_id, C
   const auto evidence = AnswerEvidence(assistant, role);
   if (evidence.empty()) return {};
   CorpusSizes own;
-  auto n = (sizes != nullptr ? sizes : &own)->Size(ctx, tx, project);
-  if (!n) return fail(n.error());
-  if (auto w = tx.Exec(ctx, usage_statement(), {project, evidence, run_id, *n}); !w) {
-    return fail(w.error().wrap("record answer evidence"));
+  return answer_in(ctx, tx, run_id, project, evidence, sizes != nullptr ? *sizes : own);
+}
+
+Result<void> Recorder::ahead(const Context& ctx, db::Tx& reader, const std::string& run_id, const std::string& assistant,
+                             Ahead& out) {
+  if (auto r = reader
+                   .QueryRow(ctx,
+                             "SELECT coalesce(t.project_id, ''), coalesce(r.actor_role, '') FROM runs r "
+                             "JOIN threads t ON t.id = r.thread_id WHERE r.id = $1",
+                             {run_id})
+                   .Scan(out.project, out.role);
+      !r) {
+    return fail(r.error());
+  }
+  out.assistant = assistant;
+  out.evidence = AnswerEvidence(assistant, out.role);
+  if (out.evidence.empty()) return {};
+  if (auto r = sizes_.Prepare(ctx, reader, out.project); !r) return r;
+  const auto known = sizes_.Known(out.project);
+  if (auto r = reader.QueryRow(ctx, ahead_statement(), {out.project, out.evidence, run_id, known.n, known.token})
+                   .Scan(out.token, out.shown, out.used);
+      !r) {
+    return fail(r.error().wrap("select answer evidence"));
   }
   return {};
 }
 
-void Recorder::BeforeAnswer(const Context& ctx, db::Tx& reader, const std::string& run_id) {
-  std::string project;
-  auto r = reader
-               .QueryRow(ctx, "SELECT coalesce(t.project_id, '') FROM runs r JOIN threads t ON t.id = r.thread_id "
-                              "WHERE r.id = $1",
-                         {run_id})
-               .Scan(project);
-  // Only a head start: the save counts in its own write when this fails.
-  if (r) (void)sizes_.Prepare(ctx, reader, project);
+void Recorder::BeforeAnswer(const Context& ctx, db::Tx& reader, const std::string& run_id, const std::string& assistant) {
+  Ahead a;
+  // Only a head start: the save selects in its own write without it.
+  if (!ahead(ctx, reader, run_id, assistant, a)) return;
+  std::lock_guard lock(mu_);
+  // Saves that never reached their write leave theirs behind; a bound keeps
+  // those few from adding up.
+  if (ahead_.size() >= kMaxAhead) ahead_.clear();
+  ahead_[run_id] = std::move(a);
 }
 
 Result<void> Recorder::RecordAnswer(const Context& ctx, db::Tx& tx, const std::string& run_id, const std::string&) {
   if (auto r = Cited(ctx, tx, run_id); !r) return r;
-  return Answer(ctx, tx, run_id, &sizes_);
+  std::optional<Ahead> a;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = ahead_.find(run_id); it != ahead_.end()) {
+      a = std::move(it->second);
+      ahead_.erase(it);
+    }
+  }
+  std::string project, assistant, role;
+  auto r = tx.QueryRow(ctx, kAnswerRead, {run_id}).Scan(project, assistant, role);
+  if (!r) {
+    if (r.error().is(db::ErrNoRows)) return {};
+    return fail(r.error().wrap("read answer"));
+  }
+  if (assistant.empty()) return {};
+  // The evidence is the answer's and the role's alone.
+  const bool same_answer = a && a->assistant == assistant && a->role == role;
+  const auto evidence = same_answer ? a->evidence : AnswerEvidence(assistant, role);
+  if (evidence.empty()) return {};
+  if (same_answer && a->project == project) {
+    // The reader's outcome holds while nothing it read moved: the corpus
+    // (its token) and which records the run was shown, at which revision.
+    std::string token, shown;
+    if (auto c = tx.QueryRow(ctx, check_statement(), {project, run_id}).Scan(token, shown); !c) {
+      return fail(c.error().wrap("check answer evidence"));
+    }
+    if (token == a->token && shown == a->shown) {
+      if (a->used == "[]") return {};
+      if (auto w = tx.Exec(ctx, kUsedInsert, {run_id, a->used}); !w) return fail(w.error().wrap("record answer evidence"));
+      return {};
+    }
+  }
+  return answer_in(ctx, tx, run_id, project, evidence, sizes_);
 }
 
 }  // namespace morvalix::store::memoryusage

@@ -2,8 +2,9 @@
 // usage signals when the run's texts are saved: citations of the labels the
 // run was given ("cited") and an answer worded like a record shown to the
 // run ("answer"). Signals refresh a record's last use (a schema trigger),
-// feed the ranking and the activity views, and score lessons. Both steps run
-// inside the saving transaction on the single writer; no state of their own.
+// feed the ranking and the activity views, and score lessons. Both steps
+// write inside the saving transaction on the single writer; the Recorder
+// selects the lexical evidence on a reader ahead of it.
 #pragma once
 
 #include <cstdint>
@@ -37,11 +38,15 @@ class CorpusSizes {
   // same, otherwise counted in tx.
   Result<std::int64_t> Size(const Context& ctx, db::Tx& tx, const std::string& project);
 
- private:
   struct Counted {
     std::string token;
     std::int64_t n = 0;
   };
+  // The last size counted for `project` and its token; an empty token when
+  // none was.
+  Counted Known(const std::string& project);
+
+ private:
   static Result<Counted> count(const Context& ctx, db::Tx& q, const std::string& project);
   std::mutex mu_;
   std::map<std::string, Counted> sizes_;
@@ -57,16 +62,32 @@ Result<void> Answer(const Context& ctx, db::Tx& tx, const std::string& run_id, C
 // is not a generic word's, joined by single blanks.
 std::string AnswerEvidence(std::string_view answer, std::string_view role);
 
-// The thread store's answer step: Cited, then Answer; the corpus is
-// counted before the write.
+// The thread store's answer step: Cited, then Answer. The lexical test runs
+// whole on a reader before the write, under the corpus token; the write
+// checks that token and the records shown to the run and inserts what the
+// reader found, and runs the test itself only when either moved.
 class Recorder final : public threadstore::AnswerMemory {
  public:
-  void BeforeAnswer(const Context& ctx, db::Tx& reader, const std::string& run_id) override;
+  void BeforeAnswer(const Context& ctx, db::Tx& reader, const std::string& run_id,
+                    const std::string& assistant) override;
   Result<void> RecordAnswer(const Context& ctx, db::Tx& tx, const std::string& run_id,
                             const std::string& assistant) override;
 
  private:
+  // What the reader found for one run's answer.
+  struct Ahead {
+    std::string project, role, assistant, evidence;
+    std::string token;  // the corpus token it ran under
+    std::string shown;  // the shown records, JSON [[id, revision], ...]
+    std::string used;   // the used ones, the same way
+  };
+  static constexpr std::size_t kMaxAhead = 256;
+  Result<void> ahead(const Context& ctx, db::Tx& reader, const std::string& run_id, const std::string& assistant,
+                     Ahead& out);
+
   CorpusSizes sizes_;
+  std::mutex mu_;
+  std::map<std::string, Ahead> ahead_;
 };
 
 }  // namespace morvalix::store::memoryusage

@@ -189,6 +189,84 @@ TEST_F(MemoryUsageTest, EvidenceLeavesOutPathsAndGenericWords) {
   save(id, big);
   EXPECT_EQ(signals("cited", id), 1);
   EXPECT_EQ(signals("answer", id), 1);
+  // Nothing but stop words: no evidence, no signal, no error.
+  const auto plain = run("plain", {}, {"r"});
+  save(plain, "The and of it was to be, or not to be; is it?");
+  EXPECT_EQ(signals("answer", plain), 0);
+}
+
+// The save selects on a reader before its write; whatever changes in
+// between, the write's signals are the ones the rules give for the records
+// as the write finds them.
+TEST_F(MemoryUsageTest, WhatChangesBetweenTheReadAndTheWriteDecides) {
+  struct Case {
+    const char* name;
+    const char* change;
+    bool r, s, s2;  // used
+  } cases[] = {
+      {"nothing", "", true, true, false},
+      {"a last use", "UPDATE memories SET last_used_at = '2026-02-10T00:00:00.000000Z'", true, true, false},
+      {"the shown record edited", "UPDATE memories SET text = text || ' today' WHERE id = 'r'", false, true, false},
+      {"a session record edited out of a term",
+       "UPDATE memories SET text = 'Rotate the narwhal keys behind the lynx proxy', "
+       "updated_at = '2026-01-15T00:00:00.000000Z' WHERE id = 's'",
+       true, false, false},
+      {"a session record edited into a term",
+       "UPDATE memories SET text = 'Rotate the narwhal keys behind the quokka proxy', "
+       "updated_at = '2026-01-15T00:00:00.000000Z' WHERE id = 's2'",
+       true, true, true},
+      {"more records hold a term",
+       "INSERT INTO memories(id, scope, project_id, kind, text, status, origin) SELECT 'k' || value, 'project', "
+       "'p1', 'fact', 'kestrel note ' || value, 'verified', 'user' FROM json_each('[1,2,3]')",
+       false, true, false},
+      {"search keys make a term common", "UPDATE memories SET search_keys = 'kestrel' WHERE id IN ('o1', 'o2', 'o3')",
+       false, true, false},
+      {"the shown record archived", "UPDATE memories SET status = 'archived' WHERE id = 'r'", false, true, false},
+      {"the shown record's file missing", "UPDATE memories SET file_state = 'missing' WHERE id = 'r'", false, true,
+       false},
+      {"the run's block withdrawn", "DELETE FROM memory_uses WHERE memory_id = 'r'", false, true, false},
+  };
+  const std::string answer = "I routed kestrel through quokka; narwhal and ocelot.";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.exec("DELETE FROM memory_usage_signals");
+    db_.exec("DELETE FROM memory_uses");
+    db_.exec("DELETE FROM memory_session_runs");
+    db_.exec("DELETE FROM memory_session_sent");
+    db_.exec("DELETE FROM memories");
+    // 35 records: a term counts while it hits at most 3.
+    record("r", "Deploy the kestrel service through the quokka gateway");
+    record("s", "Rotate the narwhal keys behind the ocelot proxy");
+    record("s2", "Rotate the narwhal keys behind the lynx proxy");
+    for (int i = 0; i < 32; ++i) record("o" + std::to_string(i), "unrelated note number " + std::to_string(i) + " about lunch");
+    const auto id = run("c" + std::to_string(n++), {}, {"r"});
+    db_.exec("INSERT INTO memory_session_runs(run_id, provider_session_id) VALUES ($1, 'sess')", {id});
+    db_.exec("INSERT INTO memory_session_sent(thread_id, provider, provider_session_id, records) "
+             "VALUES ('t1', 'claude', 'sess', json_object('s', '2026-02-01T00:00:00.000000Z', "
+             "'s2', '2026-02-01T00:00:00.000000Z'))");
+
+    recorder_.BeforeAnswer(kCtx, *db_, id, answer);
+    if (*c.change != '\0') db_.exec(c.change);
+    auto w = db_->Write(kCtx, [&](const Context& ctx, db::Tx& tx) -> Result<void> {
+      auto r = tx.Exec(ctx,
+                       "INSERT INTO run_texts(run_id, thread_id, project_id, user_text, assistant_text, created_at) "
+                       "VALUES ($1, 't1', 'p1', 'question', $2, $3)",
+                       {id, answer, std::string(kEnd)});
+      if (!r) return fail(r.error());
+      return recorder_.RecordAnswer(ctx, tx, id, answer);
+    });
+    ASSERT_TRUE(w) << w.error().message();
+    auto used = [&](const std::string& rec) {
+      return db_.count("SELECT count(*) FROM memory_usage_signals WHERE via = 'answer' AND run_id = $1 "
+                       "AND memory_id = $2 AND revision = (SELECT revision FROM memories WHERE id = $2)",
+                       {id, rec}) == 1;
+    };
+    EXPECT_EQ(used("r"), c.r);
+    EXPECT_EQ(used("s"), c.s);
+    EXPECT_EQ(used("s2"), c.s2);
+    EXPECT_EQ(signals("answer", id), int(c.r) + int(c.s) + int(c.s2));
+  }
 }
 
 // The usage rule read literally: every hit of every term of the whole corpus

@@ -167,12 +167,12 @@ Result<void> Store::save_run_text(const Context& ctx, db::Tx& tx, const std::str
 
 Result<void> Store::SaveRunText(const Context& ctx, const std::string& run_id, const std::string& user,
                                 const std::string& assistant) {
-  if (memory_ != nullptr && !assistant.empty()) memory_->BeforeAnswer(ctx, db_, run_id);
+  if (memory_ != nullptr && !assistant.empty()) memory_->BeforeAnswer(ctx, db_, run_id, assistant);
   return db_.Write(ctx, [&](const Context& wctx, db::Tx& tx) { return save_run_text(wctx, tx, run_id, user, assistant); });
 }
 
 Result<void> Store::SaveCapturedRun(const Context& ctx, const std::string& run_id, const CapturedRun& run) {
-  if (memory_ != nullptr && !run.full_assistant.empty()) memory_->BeforeAnswer(ctx, db_, run_id);
+  if (memory_ != nullptr && !run.full_assistant.empty()) memory_->BeforeAnswer(ctx, db_, run_id, run.full_assistant);
   return db_.Write(ctx, [&](const Context& wctx, db::Tx& tx) -> Result<void> {
     std::int64_t has_text = 0;
     auto c = tx.QueryRow(wctx, "SELECT count(*) FROM run_texts WHERE run_id = $1", {run_id}).Scan(has_text);

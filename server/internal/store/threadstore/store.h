@@ -33,9 +33,11 @@ namespace morvalix::store::threadstore {
 class AnswerMemory {
  public:
   virtual ~AnswerMemory() = default;
-  // Before the write, on a reader: what the step can read ahead of it, so
-  // the write holds the writer for less. Best effort.
-  virtual void BeforeAnswer(const Context&, db::Tx& /*reader*/, const std::string& /*run_id*/) {}
+  // Before the write, on a reader, with the answer about to be saved: what
+  // the step can read ahead of it, so the write holds the writer for less.
+  // Best effort.
+  virtual void BeforeAnswer(const Context&, db::Tx& /*reader*/, const std::string& /*run_id*/,
+                            const std::string& /*assistant*/) {}
   virtual Result<void> RecordAnswer(const Context& ctx, db::Tx& tx, const std::string& run_id,
                                     const std::string& assistant) = 0;
 };
