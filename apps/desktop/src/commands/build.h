@@ -10,6 +10,7 @@
 #include "apps/desktop/src/lifecycle/commands/commands.h"
 #include "apps/desktop/src/lifecycle/supervisor/supervisor.h"
 #include "apps/desktop/src/notify_open/notify_open.h"
+#include "apps/desktop/src/sim_view/store/store.h"
 #include "apps/desktop/src/terminal/registry.h"
 #include "apps/desktop/src/updater/updater.h"
 
@@ -19,6 +20,7 @@ std::vector<Row> build(std::shared_ptr<lifecycle::commands::App> app, lifecycle:
                        std::shared_ptr<notify_open::Notifier> notices,
                        std::shared_ptr<terminal::Registry> terminals = std::make_shared<terminal::Registry>(),
                        std::shared_ptr<updater::Updater> updater =
-                           std::make_shared<updater::Updater>(updater::Settings{}));
+                           std::make_shared<updater::Updater>(updater::Settings{}),
+                       std::shared_ptr<sim_view::SimViews> sim_views = std::make_shared<sim_view::SimViews>());
 
 }  // namespace morvalix::desktop::commands
