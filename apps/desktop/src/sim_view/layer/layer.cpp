@@ -13,7 +13,11 @@ typedef struct {
 } HalvorekSimulatorSurfaceViewClass;
 G_DEFINE_TYPE(HalvorekSimulatorSurfaceView, halvorek_simulator_surface_view, GTK_TYPE_DRAWING_AREA)
 static void halvorek_simulator_surface_view_class_init(HalvorekSimulatorSurfaceViewClass*) {}
-static void halvorek_simulator_surface_view_init(HalvorekSimulatorSurfaceView*) {}
+// Without a window of its own: it draws into the overlay's, whose input
+// passes through, so no window of the view can take a click.
+static void halvorek_simulator_surface_view_init(HalvorekSimulatorSurfaceView* self) {
+  gtk_widget_set_has_window(GTK_WIDGET(self), FALSE);
+}
 }
 
 namespace morvalix::desktop::sim_view::layer {

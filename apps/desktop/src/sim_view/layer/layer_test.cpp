@@ -197,17 +197,13 @@ TEST_F(OverlayWindow, ClicksPassThroughToThePage) {
   auto made = NativeLayer::make(*host, Mount{"v", 1, {0, 0, 300, 400}, 0, true});
   ASSERT_TRUE(made.has_value());
   pump_until([] { return false; }, 150ms);
-  GdkDisplay* display = gdk_display_get_default();
-  GdkSeat* seat = gdk_display_get_default_seat(display);
-  GdkDevice* pointer = gdk_seat_get_pointer(seat);
   int ox = 0, oy = 0;
   gdk_window_get_origin(gtk_widget_get_window(window_), &ox, &oy);
-  gdk_device_warp(pointer, gdk_screen_get_default(), ox + 150, oy + 200);
-  pump_until([] { return false; }, 100ms);
-  // The pointer is over the surface view; the press goes where the server
-  // sends it, the page below.
-  ASSERT_TRUE(gdk_test_simulate_button(gtk_widget_get_window(window_), 150, 200, 1, GdkModifierType(0),
-                                       GDK_BUTTON_PRESS));
+  // A real press through the X server (XTest), which picks the window under
+  // the pointer: the surface view's, were it not passing input through.
+  const std::string click = "xdotool mousemove " + std::to_string(ox + 150) + " " + std::to_string(oy + 200) +
+                            " click 1";
+  ASSERT_EQ(std::system(click.c_str()), 0);
   EXPECT_TRUE(pump_until([&] { return clicks_ == 1; }, 2s));
 }
 
