@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,32 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// Turns the loop until the process's open files stay the same for 300 ms
+// (at most 10 s): the web engine lets go of its files after its window,
+// and the tests after this one count theirs.
+inline void settle_files() {
+  auto count = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int last = count();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int now = count();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300)) {
+      return;
+    }
+  }
+}
 
 class PageSimView : public ::testing::Test {
  protected:
@@ -58,6 +85,7 @@ class PageSimView : public ::testing::Test {
     window_.reset();
     table_.reset();
     shell::pump_until([] { return false; }, 50ms);
+    settle_files();
     for (const auto& [k, v] : saved_) {
       if (v) {
         ::setenv(k.c_str(), v->c_str(), 1);

@@ -60,6 +60,32 @@ gboolean paint_page(GtkWidget*, cairo_t* cr, gpointer) {
   return TRUE;
 }
 
+// Turns the loop until the process's open files stay the same for 300 ms
+// (at most 10 s): the web engine lets go of its files after its window,
+// and the tests after this one count theirs.
+inline void settle_files() {
+  auto count = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int last = count();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int now = count();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300)) {
+      return;
+    }
+  }
+}
+
 class LiveSimView : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,6 +140,7 @@ class LiveSimView : public ::testing::Test {
     }
     if (window_ != nullptr) gtk_widget_destroy(window_);
     pump_for(20ms);
+    settle_files();
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
   }

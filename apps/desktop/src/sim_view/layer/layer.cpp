@@ -152,7 +152,7 @@ gboolean NativeLayer::on_draw(GtkWidget* widget, cairo_t* cr, gpointer self) {
     paint(cr, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget), *l->shown_,
           l->orientation_, l->radius_, l->scale_);
   }
-  return TRUE;
+  return FALSE;
 }
 
 void paint(cairo_t* cr, double width, double height, const transport::Surface& s, std::uint32_t orientation,
