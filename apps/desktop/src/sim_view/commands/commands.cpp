@@ -180,9 +180,12 @@ std::vector<table::Row> rows(std::shared_ptr<SimViews> views) {
                    std::shared_ptr<layer::Host> host;
                    {
                      std::unique_lock lock(slot->mu);
-                     if (!slot->cv.wait_for(lock, kHostWait, [&] { return slot->done; }) || !slot->result) {
-                       return fail(answer(Error::unavailable()));
+                     const auto deadline = std::chrono::steady_clock::now() + kHostWait;
+                     // A loop that has ended will not answer: no need to wait out the limit.
+                     while (!slot->cv.wait_for(lock, 50ms, [&] { return slot->done; }) && !app->ended() &&
+                            std::chrono::steady_clock::now() < deadline) {
                      }
+                     if (!slot->done || !slot->result) return fail(answer(Error::unavailable()));
                      if (!*slot->result) return fail(answer(slot->result->error()));
                      host = std::move(**slot->result);
                    }

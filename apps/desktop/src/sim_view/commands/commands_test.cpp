@@ -202,6 +202,21 @@ TEST_F(SimViewCommands, AWaitEndsWhenTheLoopHasEnded) {
   EXPECT_EQ(call("sim_view_close", R"({"service_name":"x"})"), kUnavailable);
 }
 
+TEST_F(SimViewCommands, AMountInFlightWhenTheLoopEndsIsUnavailable) {
+  // The host lookup is posted and never runs; the loop then ends.
+  std::optional<Answer> got;
+  table::Resolver r([&](bool ok, std::string encoded) { got = Answer{ok, std::move(encoded)}; });
+  ASSERT_TRUE(table_->dispatch("sim_view_mount", nlohmann::json::parse(mount_args("x", 1)), r));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(got.has_value());
+  const auto ended = std::chrono::steady_clock::now();
+  app_->end();
+  for (int i = 0; i < 200 && !got; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, kUnavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 1s);
+}
+
 TEST_F(SimViewCommands, WithoutAnApplicationEveryCommandIsUnavailable) {
   views_->bind(nullptr);
   EXPECT_EQ(call("sim_view_open"), kUnavailable);

@@ -108,7 +108,10 @@ std::expected<std::unique_ptr<NativeLayer>, Error> NativeLayer::make(std::shared
 
 NativeLayer::~NativeLayer() {
   GtkOverlay* overlay = host_->overlay();
-  if (position_handler_ != 0) g_signal_handler_disconnect(overlay, position_handler_);
+  // The window may be gone already, and its handlers with it.
+  if (position_handler_ != 0 && g_signal_handler_is_connected(overlay, position_handler_)) {
+    g_signal_handler_disconnect(overlay, position_handler_);
+  }
   g_signal_handlers_disconnect_by_data(view_, this);
   if (gtk_widget_get_parent(view_) == GTK_WIDGET(overlay)) gtk_container_remove(GTK_CONTAINER(overlay), view_);
   g_object_unref(view_);
