@@ -101,6 +101,30 @@ class PageSimView : public ::testing::Test {
     last_ = shell::bridge_call(window_->view(), cmd, args);
     return last_;
   }
+  // The value of an async function's body run in the page, as JSON.
+  json eval(const std::string& body) {
+    struct Got {
+      bool done = false;
+      std::string text;
+    } g;
+    webkit_web_view_call_async_javascript_function(
+        window_->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer p) {
+          auto* g = static_cast<Got*>(p);
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+          if (v) {
+            char* t = jsc_value_to_json(v, 0);
+            g->text = t ? t : "null";
+            g_free(t);
+            g_object_unref(v);
+          }
+          g->done = true;
+        },
+        &g);
+    shell::pump_until([&] { return g.done; }, 10s);
+    return json::parse(g.text, nullptr, false);
+  }
+
   std::filesystem::path root_;
   std::map<std::string, std::optional<std::string>> saved_;
   std::shared_ptr<SimViews> views_ = std::make_shared<SimViews>();
@@ -173,6 +197,36 @@ TEST_F(PageSimView, ThePageOpensMountsAndHearsTheView) {
   EXPECT_EQ(call("sim_view_close", json{{"service_name", a}}.dump()), (json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(call("sim_view_close", json{{"service_name", a}}.dump()),
             (json{{"ok", false}, {"value", {{"code", "sim_view_not_found"}}}}));
+}
+
+// The view lies over an element of the page; a real click there (XTest)
+// reaches the element.
+TEST_F(PageSimView, AClickOverTheViewReachesThePage) {
+  ASSERT_EQ(eval("window.clicks = 0; const d = document.createElement('div');"
+                 "d.style = 'position:fixed;left:0;top:0;width:400px;height:400px;z-index:2147483647';"
+                 "d.addEventListener('click', () => { window.clicks++; }); document.body.appendChild(d); return 1;"),
+            1);
+  ASSERT_EQ(call("sim_view_open")["ok"], true) << last_.dump();
+  const std::string name = last_["value"]["service_name"];
+  // This process stands in for a helper that stays: the view keeps waiting,
+  // its surface view in place.
+  const json mount = {{"service_name", name},
+                      {"helper_pid", ::getpid()},
+                      {"bounds", {{"x", 50}, {"y", 50}, {"width", 200}, {"height", 300}}},
+                      {"corner_radius", 0},
+                      {"visible", true}};
+  ASSERT_EQ(call("sim_view_mount", mount.dump()), (json{{"ok", true}, {"value", nullptr}}));
+  shell::pump_until([] { return false; }, 300ms);
+  int vx = 0, vy = 0, ox = 0, oy = 0;
+  GtkWidget* view = GTK_WIDGET(window_->view());
+  ASSERT_TRUE(gtk_widget_translate_coordinates(view, window_->window(), 0, 0, &vx, &vy));
+  gdk_window_get_origin(gtk_widget_get_window(window_->window()), &ox, &oy);
+  const std::string click =
+      "xdotool mousemove " + std::to_string(ox + vx + 150) + " " + std::to_string(oy + vy + 200) + " click 1";
+  ASSERT_EQ(std::system(click.c_str()), 0);
+  EXPECT_TRUE(shell::pump_until([&] { return eval("return window.clicks;") == 1; }, 10s))
+      << eval("return window.clicks;").dump();
+  EXPECT_EQ(call("sim_view_close", json{{"service_name", name}}.dump()), (json{{"ok", true}, {"value", nullptr}}));
 }
 
 }  // namespace
