@@ -182,7 +182,8 @@ int main(int argc, char** argv) {
   gtk_widget_hide(s.bare);
   while (!gtk_widget_get_mapped(s.page)) g_main_context_iteration(nullptr, TRUE);
   // A tick that wakes the loop, so a draw that never comes ends the wait.
-  g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  g_timeout_add(
+      100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
 
   std::vector<char*> args(argv, argv + argc);
   std::string interleave = "--benchmark_enable_random_interleaving=true";
@@ -194,9 +195,10 @@ int main(int argc, char** argv) {
   const double bare = reporter.best["BM_BareDrawingArea"];
   const double view = reporter.best["BM_SimView"];
   if (bare > 0 && view > 0) {
-    std::printf("frames drawn by the simulator view: %.0f per second, bare drawing area: %.0f per second, "
-                "ratio %.2f (at least 0.8)\n",
-                1e9 / view, 1e9 / bare, bare / view);
+    std::printf(
+        "frames drawn by the simulator view: %.0f per second, bare drawing area: %.0f per second, "
+        "ratio %.2f (at least 0.8)\n",
+        1e9 / view, 1e9 / bare, bare / view);
   }
   benchmark::Shutdown();
   s.writing.store(false);

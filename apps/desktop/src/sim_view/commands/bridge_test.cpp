@@ -8,10 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "apps/desktop/src/shell/shell.h"
 #include "apps/desktop/src/shell/test_client.h"
@@ -76,8 +75,8 @@ class PageSimView : public ::testing::Test {
         [this] { return window_->window() != nullptr ? GTK_WIDGET(window_->view()) : nullptr; });
     views_->bind(app_);
     // Until the page has drawn and the test client sits beside its bridge.
-    ASSERT_TRUE(shell::pump_until(
-        [&] { return call("sim_view_close", R"({"service_name":"x"})")["value"].is_object(); }, 60s))
+    ASSERT_TRUE(
+        shell::pump_until([&] { return call("sim_view_close", R"({"service_name":"x"})")["value"].is_object(); }, 60s))
         << last_.dump();
   }
   void TearDown() override {
@@ -161,8 +160,7 @@ TEST_F(PageSimView, ThePageOpensMountsAndHearsTheView) {
                       {"corner_radius", 40},
                       {"visible", true}};
   EXPECT_EQ(call("sim_view_mount", mount.dump()), (json{{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(call("sim_view_mount", mount.dump()),
-            (json{{"ok", false}, {"value", {{"code", "sim_view_invalid"}}}}));
+  EXPECT_EQ(call("sim_view_mount", mount.dump()), (json{{"ok", false}, {"value", {{"code", "sim_view_invalid"}}}}));
   json bad = mount;
   bad["service_name"] = std::string(128, 'a');
   EXPECT_EQ(call("sim_view_mount", bad.dump()), (json{{"ok", false}, {"value", {{"code", "sim_view_invalid"}}}}));

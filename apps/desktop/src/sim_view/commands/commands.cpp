@@ -118,8 +118,8 @@ template std::expected<void, Error> main_thread<void>(const std::shared_ptr<App>
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > 127) return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -147,15 +147,18 @@ template std::expected<Close, Error> decode<Close>(const table::Args&);
 std::vector<table::Row> rows(std::shared_ptr<SimViews> views) {
   const std::string failure(Error::unavailable().text());
   std::vector<table::Row> out;
-  out.push_back({"sim_view_open", table::Mode::pool,
+  out.push_back({"sim_view_open",
+                 table::Mode::pool,
                  [views](const table::Args&) -> Result<std::string> {
                    auto app = views->app();
                    auto r = main_thread<Opened>(app, [views, app] { return runtime::open(*views, app); });
                    if (!r) return fail(answer(r.error()));
                    return encode(*r);
                  },
-                 {}, failure});
-  out.push_back({"sim_view_mount", table::Mode::pool,
+                 {},
+                 failure});
+  out.push_back({"sim_view_mount",
+                 table::Mode::pool,
                  [views](const table::Args& args) -> Result<std::string> {
                    auto m = decode<Mount>(args);
                    if (!m) return fail(answer(m.error()));
@@ -200,8 +203,10 @@ std::vector<table::Row> rows(std::shared_ptr<SimViews> views) {
                                            });
                    }));
                  },
-                 {}, failure});
-  out.push_back({"sim_view_set_bounds", table::Mode::pool,
+                 {},
+                 failure});
+  out.push_back({"sim_view_set_bounds",
+                 table::Mode::pool,
                  [views](const table::Args& args) -> Result<std::string> {
                    auto p = decode<Place>(args);
                    if (!p) return fail(answer(p.error()));
@@ -214,8 +219,10 @@ std::vector<table::Row> rows(std::shared_ptr<SimViews> views) {
                                        [&](Layer& l) { return l.place(p.bounds, p.corner_radius); });
                    }));
                  },
-                 {}, failure});
-  out.push_back({"sim_view_set_visible", table::Mode::pool,
+                 {},
+                 failure});
+  out.push_back({"sim_view_set_visible",
+                 table::Mode::pool,
                  [views](const table::Args& args) -> Result<std::string> {
                    auto v = decode<Visibility>(args);
                    if (!v) return fail(answer(v.error()));
@@ -228,8 +235,10 @@ std::vector<table::Row> rows(std::shared_ptr<SimViews> views) {
                      });
                    }));
                  },
-                 {}, failure});
-  out.push_back({"sim_view_close", table::Mode::pool,
+                 {},
+                 failure});
+  out.push_back({"sim_view_close",
+                 table::Mode::pool,
                  [views](const table::Args& args) -> Result<std::string> {
                    auto c = decode<Close>(args);
                    if (!c) return fail(answer(c.error()));
@@ -243,7 +252,8 @@ std::vector<table::Row> rows(std::shared_ptr<SimViews> views) {
                      return r;
                    }));
                  },
-                 {}, failure});
+                 {},
+                 failure});
   return out;
 }
 

@@ -56,8 +56,7 @@ class SimViewCommands : public ::testing::Test {
     gtk_container_add(GTK_CONTAINER(overlay), page_);
     gtk_container_add(GTK_CONTAINER(window_), overlay);
     gtk_widget_show_all(window_);
-    app_ = std::make_shared<GtkApp>([this](std::string_view p) { events_.emplace_back(p); },
-                                    [this] { return page_; });
+    app_ = std::make_shared<GtkApp>([this](std::string_view p) { events_.emplace_back(p); }, [this] { return page_; });
     views_->bind(app_);
     table_.emplace(rows(views_));
   }
@@ -127,8 +126,8 @@ TEST_F(SimViewCommands, ArgumentsAreCheckedBeforeAnySessionIsLookedUp) {
       {"sim_view_mount", R"({"service_name":"never"})", kInvalid},
       // Valid, but never opened: looked up, then not found.
       {"sim_view_mount", mount_args(ok_name, 1, 10, 0), kNotFound},
-      {"sim_view_set_bounds",
-       R"({"service_name":"a b","bounds":{"x":0,"y":0,"width":1,"height":1},"corner_radius":0})", kInvalid},
+      {"sim_view_set_bounds", R"({"service_name":"a b","bounds":{"x":0,"y":0,"width":1,"height":1},"corner_radius":0})",
+       kInvalid},
       {"sim_view_set_bounds",
        R"({"service_name":"never","bounds":{"x":0,"y":0,"width":1,"height":-1},"corner_radius":0})", kInvalid},
       {"sim_view_set_bounds",
@@ -160,8 +159,8 @@ TEST_F(SimViewCommands, OpenMountAndCloseAViewWhoseHelperIsGone) {
   EXPECT_EQ(events_[0], R"({"service_name":")" + a + R"(","state":"waiting"})");
   EXPECT_EQ(events_[1], R"({"service_name":")" + a + R"(","state":"lost"})");
   // The lost view keeps no layer.
-  EXPECT_EQ(call("sim_view_set_bounds", R"({"service_name":")" + a +
-                                            R"(","bounds":{"x":0,"y":0,"width":1,"height":1},"corner_radius":0})"),
+  EXPECT_EQ(call("sim_view_set_bounds",
+                 R"({"service_name":")" + a + R"(","bounds":{"x":0,"y":0,"width":1,"height":1},"corner_radius":0})"),
             kNotFound);
   EXPECT_EQ(call("sim_view_close", R"({"service_name":")" + a + R"("})"), (Answer{true, "null"}));
   EXPECT_EQ(call("sim_view_close", R"({"service_name":")" + a + R"("})"), kNotFound);
@@ -174,8 +173,7 @@ TEST_F(SimViewCommands, TheExitAndTheEndOfMainCloseEveryView) {
   // This process stands in for a helper that stays.
   ASSERT_EQ(call("sim_view_mount", mount_args(a, ::getpid())), (Answer{true, "null"}));
   EXPECT_EQ(threads_named("sim-view-mach"), 1);
-  EXPECT_EQ(call("sim_view_set_visible", R"({"service_name":")" + a + R"(","visible":false})"),
-            (Answer{true, "null"}));
+  EXPECT_EQ(call("sim_view_set_visible", R"({"service_name":")" + a + R"(","visible":false})"), (Answer{true, "null"}));
   on_event(*views_, RunEvent::window_destroyed, "other");
   on_event(*views_, RunEvent::other);
   views_->with([](Sessions& all) { EXPECT_EQ(all.size(), 2u); });

@@ -9,11 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "apps/desktop/src/sim_view/commands/commands.h"
 #include "common/simdevices/simdevices.h"
@@ -120,8 +119,8 @@ class LiveSimView : public ::testing::Test {
     ASSERT_EQ(rpc("boot", {{"udid", kUdid}})["result"].value("state", ""), "booted");
     ASSERT_TRUE(rpc("attach", {{"udid", kUdid}})["result"].value("attached", false));
     const auto record = simdevices::read_state(data_, kUdid);
-    const std::string paint = "DISPLAY=:" + std::to_string(record.display) + " XAUTHORITY=" +
-                              (simdevices::device_dir(data_, kUdid) / "cookie").string() + " " +
+    const std::string paint = "DISPLAY=:" + std::to_string(record.display) +
+                              " XAUTHORITY=" + (simdevices::device_dir(data_, kUdid) / "cookie").string() + " " +
                               ::morvalix::testing::programs::xprobe() + " paint 3366cc";
     ASSERT_EQ(std::system(paint.c_str()), 0) << paint;
   }
@@ -223,11 +222,10 @@ TEST_F(LiveSimView, TheDeviceScreenLiveOverThePageUntilTheHelperDies) {
             (std::pair<bool, std::string>{false, R"({"code":"sim_view_invalid"})"}));
   ASSERT_TRUE(pump_until_events(2)) << json(events_).dump();
   EXPECT_EQ(events_[0], (json{{"service_name", name}, {"state", "waiting"}}));
-  EXPECT_EQ(events_[1], (json{{"service_name", name},
-                              {"state", "live"},
-                              {"width", 1179},
-                              {"height", 2556},
-                              {"orientation", "portrait"}}));
+  EXPECT_EQ(
+      events_[1],
+      (json{
+          {"service_name", name}, {"state", "live"}, {"width", 1179}, {"height", 2556}, {"orientation", "portrait"}}));
   // The painted screen inside the rounded rectangle, the page at its corner
   // and beside it.
   EXPECT_EQ(pixel(150, 400), kPainted);

@@ -76,10 +76,14 @@ std::expected<std::shared_ptr<Host>, Error> resolve(GtkWidget* web_view) {
 
 double angle(std::uint32_t orientation) {
   switch (orientation) {
-    case 2: return std::numbers::pi;
-    case 3: return -std::numbers::pi / 2;
-    case 4: return std::numbers::pi / 2;
-    default: return 0;
+    case 2:
+      return std::numbers::pi;
+    case 3:
+      return -std::numbers::pi / 2;
+    case 4:
+      return std::numbers::pi / 2;
+    default:
+      return 0;
   }
 }
 
@@ -163,9 +167,9 @@ void paint(cairo_t* cr, double width, double height, const transport::Surface& s
   auto pixels = s.pixels();
   if (s.width() == 0 || s.height() == 0 || pixels.size() < std::size_t{s.stride()} * s.height()) return;
   // The mapping is read-only and cairo only reads a source; no pixel is copied.
-  cairo_surface_t* image = cairo_image_surface_create_for_data(const_cast<unsigned char*>(pixels.data()),
-                                                               CAIRO_FORMAT_RGB24, static_cast<int>(s.width()),
-                                                               static_cast<int>(s.height()), static_cast<int>(s.stride()));
+  cairo_surface_t* image = cairo_image_surface_create_for_data(
+      const_cast<unsigned char*>(pixels.data()), CAIRO_FORMAT_RGB24, static_cast<int>(s.width()),
+      static_cast<int>(s.height()), static_cast<int>(s.stride()));
   if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(image);
     return;

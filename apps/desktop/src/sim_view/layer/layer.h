@@ -66,9 +66,6 @@ class NativeLayer : public Layer {
   void set_visible(bool visible) override;
 
   GtkWidget* widget() const { return view_; }
-  const Bounds& placed_bounds() const { return bounds_; }
-  std::uint32_t applied_orientation() const { return orientation_; }
-
 
  private:
   NativeLayer(std::shared_ptr<Host> host, GtkWidget* view) : host_(std::move(host)), view_(view) {}

@@ -201,8 +201,8 @@ TEST_F(OverlayWindow, ClicksPassThroughToThePage) {
   gdk_window_get_origin(gtk_widget_get_window(window_), &ox, &oy);
   // A real press through the X server (XTest), which picks the window under
   // the pointer: the surface view's, were it not passing input through.
-  const std::string click = "xdotool mousemove " + std::to_string(ox + 150) + " " + std::to_string(oy + 200) +
-                            " click 1";
+  const std::string click =
+      "xdotool mousemove " + std::to_string(ox + 150) + " " + std::to_string(oy + 200) + " click 1";
   ASSERT_EQ(std::system(click.c_str()), 0);
   EXPECT_TRUE(pump_until([&] { return clicks_ == 1; }, 2s));
 }

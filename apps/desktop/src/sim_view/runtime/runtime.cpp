@@ -1,9 +1,9 @@
 #include "apps/desktop/src/sim_view/runtime/runtime.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <cstdio>
-#include <fmt/format.h>
 #include <system_error>
 #include <variant>
 

@@ -41,8 +41,9 @@ Source receiver_source(std::shared_ptr<transport::ReceivePort> port, pid_t helpe
 // "waiting". sim_view_not_found for no such session, sim_view_invalid when
 // it was mounted before, sim_view_unavailable when the store has failed, the
 // layer cannot be made or the thread cannot start.
-std::expected<void, Error> mount(const std::shared_ptr<SimViews>& views, const std::shared_ptr<App>& app, const Mount& m,
-                                 const MakeLayer& make_layer, const MakeSource& make_source = receiver_source);
+std::expected<void, Error> mount(const std::shared_ptr<SimViews>& views, const std::shared_ptr<App>& app,
+                                 const Mount& m, const MakeLayer& make_layer,
+                                 const MakeSource& make_source = receiver_source);
 
 // The receive thread's work, until the source says Lost or the view is
 // closed (stopped).

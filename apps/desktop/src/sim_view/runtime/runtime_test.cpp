@@ -147,7 +147,8 @@ class RuntimeTest : public ::testing::Test {
   std::expected<void, Error> mounted(const std::string& name) {
     Mount m{name, ::getpid(), {-20, 40, 393, 852}, 40, true};
     return mount(
-        views_, app_, m, [&](const Mount&) -> std::expected<std::unique_ptr<Layer>, Error> {
+        views_, app_, m,
+        [&](const Mount&) -> std::expected<std::unique_ptr<Layer>, Error> {
           return std::make_unique<FakeLayer>(&drawn_);
         },
         [&](std::shared_ptr<transport::ReceivePort>, pid_t) -> Source { return [this] { return source_.next(); }; });
