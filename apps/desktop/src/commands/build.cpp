@@ -6,6 +6,7 @@
 #include "apps/desktop/src/commands/terminal.h"
 #include "apps/desktop/src/commands/transfer.h"
 #include "apps/desktop/src/commands/updater.h"
+#include "apps/desktop/src/sim_view/commands/commands.h"
 
 #include <cstdlib>
 
@@ -86,7 +87,7 @@ Result<notify_open::OsNotice> read_notice(const Args& args) {
 std::vector<Row> build(std::shared_ptr<lc::App> app, lifecycle::Runtime rt,
                        std::shared_ptr<notify_open::Notifier> notices, std::shared_ptr<terminal::Registry> terminals,
                        std::shared_ptr<updater::Updater> updater,
-                       std::shared_ptr<native_tabs::NativeTabs> tabs) {
+                       std::shared_ptr<native_tabs::NativeTabs> tabs, std::shared_ptr<sim_view::SimViews> sim_views) {
   std::vector<Row> rows;
   rows.push_back({"runtime_status", Mode::blocking,
                   [rt](const Args&) -> Result<std::string> {
@@ -199,6 +200,7 @@ std::vector<Row> build(std::shared_ptr<lc::App> app, lifecycle::Runtime rt,
   for (auto& row : transfer_rows(dialogs::native())) rows.push_back(std::move(row));
   for (auto& row : provider_login_rows()) rows.push_back(std::move(row));
   for (auto& row : native_tab_rows(std::move(tabs))) rows.push_back(std::move(row));
+  for (auto& row : sim_view::commands::rows(std::move(sim_views))) rows.push_back(std::move(row));
   return rows;
 }
 

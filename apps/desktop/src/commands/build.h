@@ -11,6 +11,7 @@
 #include "apps/desktop/src/lifecycle/supervisor/supervisor.h"
 #include "apps/desktop/src/native_tabs/native_tabs.h"
 #include "apps/desktop/src/notify_open/notify_open.h"
+#include "apps/desktop/src/sim_view/store/store.h"
 #include "apps/desktop/src/terminal/registry.h"
 #include "apps/desktop/src/updater/updater.h"
 
@@ -21,6 +22,7 @@ std::vector<Row> build(std::shared_ptr<lifecycle::commands::App> app, lifecycle:
                        std::shared_ptr<terminal::Registry> terminals = std::make_shared<terminal::Registry>(),
                        std::shared_ptr<updater::Updater> updater =
                            std::make_shared<updater::Updater>(updater::Settings{}),
-                       std::shared_ptr<native_tabs::NativeTabs> tabs = std::make_shared<native_tabs::NativeTabs>());
+                       std::shared_ptr<native_tabs::NativeTabs> tabs = std::make_shared<native_tabs::NativeTabs>(),
+                       std::shared_ptr<sim_view::SimViews> sim_views = std::make_shared<sim_view::SimViews>());
 
 }  // namespace morvalix::desktop::commands

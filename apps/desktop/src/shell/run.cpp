@@ -33,6 +33,7 @@
 #include "apps/desktop/src/shell/shell.h"
 #include "apps/desktop/src/shell/tab_window.h"
 #include "apps/desktop/src/single_instance/single_instance.h"
+#include "apps/desktop/src/sim_view/commands/commands.h"
 #include "apps/desktop/src/terminal/registry.h"
 #include "apps/desktop/src/terminal/server/leases.h"
 #include "apps/desktop/src/updater/install.h"
@@ -174,7 +175,10 @@ int run(int argc, char** argv) {
   auto notices = std::make_shared<notify_open::Notifier>();
   // The user's native tabs: empty, their window attached once it exists.
   auto tabs = std::make_shared<native_tabs::NativeTabs>();
-  auto rows = commands::build(app, rt, notices, terminals, updater, tabs);
+  // The simulator views' store, before the table as the terminals are; bound
+  // to the window once it exists.
+  auto sim_views = std::make_shared<sim_view::SimViews>();
+  auto rows = commands::build(app, rt, notices, terminals, updater, tabs, sim_views);
   auto account = std::make_shared<account::Account>();
   auto account_app = std::make_shared<account::App>(account::App::for_settings(account::Settings::from(config)));
   for (auto& row : commands::account_rows(account, account_app)) rows.push_back(std::move(row));
@@ -204,6 +208,10 @@ int run(int argc, char** argv) {
   auto shell = Shell::open(table, *folders);
   if (!shell) return failed(shell.error().message());
   Shell& window = **shell;
+  auto sim_app = std::make_shared<sim_view::commands::GtkApp>(
+      [&window](std::string_view payload) { window.emit(sim_view::kStatusEvent, payload); },
+      [&window] { return window.window() != nullptr ? GTK_WIDGET(window.view()) : nullptr; });
+  sim_views->bind(sim_app);
   // The server's agents' guest pages: a Chromium per project under the
   // application's cache folder, their widgets in the window's layer.
   const auto app_cache = folders->cache.parent_path();
@@ -230,7 +238,10 @@ int run(int argc, char** argv) {
     terminal::on_event(*terminals, terminal::AppEvent::close_requested);
     return false;
   };
-  window.on_destroyed = [] { gtk_main_quit(); };
+  window.on_destroyed = [sim_views] {
+    sim_view::commands::on_event(*sim_views, sim_view::commands::RunEvent::window_destroyed, kWindowLabel);
+    gtk_main_quit();
+  };
   notices->on_click = [&window](const notify_open::Click& click) { notification_clicked(window, click); };
 
   // The window exists, shown; a login start hides it again at once.
@@ -277,6 +288,10 @@ int run(int argc, char** argv) {
   guest_views->detach();
   guest_engine->close();
   tab_window->detach();
+  // No task runs any more: commands still waiting for the loop give up, and
+  // every simulator view closes, its receive thread joined.
+  sim_app->end();
+  sim_view::commands::on_event(*sim_views, sim_view::commands::RunEvent::exit);
 
   // The exit event: whatever ended the loop, the pair this desktop started
   // stops here (a confirmed quit already stopped it).
