@@ -16,6 +16,7 @@
 
 #include "apps/desktop/src/native_browser/native_browser.h"
 #include "apps/desktop/src/native_browser/test_support.h"
+#include "bench/common/stats.h"
 #include "common/chromium/chrome.h"
 #include "tests/support/process.h"
 
@@ -63,7 +64,7 @@ double p50(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using morvalix::bench::ms_since;
 
 int measure(nb::engine::Engine& engine, const std::shared_ptr<LoopViews>& views) {
   nb::Registry registry;

@@ -11,6 +11,7 @@
 
 #include "apps/desktop/src/native_browser/native_browser.h"
 #include "apps/desktop/src/native_browser/test_support.h"
+#include "bench/common/stats.h"
 #include "common/chromium/chrome.h"
 #include "tests/support/process.h"
 
@@ -45,7 +46,7 @@ double p50(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using morvalix::bench::ms_since;
 
 // The engine's calls for one page, straight on the pipe: create, the paused
 // session's set-up, the server's session, the window, the initial frame.
