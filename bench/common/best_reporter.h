@@ -7,7 +7,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,5 +41,30 @@ inline void initialize_interleaved(int argc, char** argv) {
   count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
 }
+
+// A private runtime folder (XDG_RUNTIME_DIR) of the run's own, made from
+// a mkdtemp template and removed at the end.
+class RuntimeDir {
+ public:
+  explicit RuntimeDir(std::string tmpl) : path_(std::move(tmpl)) {
+    if (::mkdtemp(path_.data()) == nullptr) {
+      path_.clear();
+      return;
+    }
+    ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+  }
+  ~RuntimeDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  RuntimeDir(const RuntimeDir&) = delete;
+  RuntimeDir& operator=(const RuntimeDir&) = delete;
+
+  bool made() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace morvalix::bench

@@ -15,8 +15,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -124,11 +122,8 @@ BENCHMARK(BM_Receiver)->Repetitions(12)->MinTime(0.2);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A private runtime folder of the run's own, removed at the end.
-  char tmpl[] = "/tmp/morvalix-sim-view-bench-XXXXXX";
-  const char* root = ::mkdtemp(tmpl);
-  if (root == nullptr) return 1;
-  ::setenv("XDG_RUNTIME_DIR", root, 1);
+  const morvalix::bench::RuntimeDir root("/tmp/morvalix-sim-view-bench-XXXXXX");
+  if (!root.made()) return 1;
   morvalix::bench::initialize_interleaved(argc, argv);
   morvalix::bench::BestReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -140,7 +135,5 @@ int main(int argc, char** argv) {
                 1e9 / frames, 1e9 / bare, bare / frames);
   }
   benchmark::Shutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
   return 0;
 }
