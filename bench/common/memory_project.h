@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/common/check.h"
 #include "server/internal/store/db/db.h"
 #include "server/internal/store/memorystore/store.h"
 
@@ -24,10 +25,6 @@ inline constexpr const char* kMemoryQuery = "deploy cache migration";
 inline const Context& bench_ctx() {
   static const Context c = Context::Background().with_timeout(std::chrono::minutes(30));
   return c;
-}
-
-inline void check(const Result<void>& r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().message());
 }
 
 struct MemoryProject {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/check.h"
 #include "bench/common/stats.h"
 #include "server/internal/store/db/db.h"
 #include "server/internal/store/db/sqliteschema/codemig/codemig.h"
@@ -37,11 +38,8 @@ const Context& ctx() {
   return c;
 }
 
-void check(const Result<void>& r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().message());
-}
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using bench::check;
+using bench::ms_since;
 
 // Six links a memory: four to other memories, one to a path of its area, and
 // one to a plan for every tenth memory (another memory otherwise). Uses go to

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/check.h"
 #include "bench/common/stats.h"
 #include "bench/common/zipf_memories.h"
 #include "server/internal/store/db/db.h"
@@ -39,11 +40,8 @@ const Context& ctx() {
   return c;
 }
 
-void check(const Result<void>& r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().message());
-}
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using bench::check;
+using bench::ms_since;
 
 struct Project {
   std::filesystem::path dir;

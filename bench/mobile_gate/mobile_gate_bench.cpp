@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/poster.h"
 #include "bench/common/ratio_reporter.h"
 #include "tests/support/http_client.h"
 #include "tests/support/programs.h"
@@ -24,48 +25,14 @@
 namespace {
 
 using json = nlohmann::json;
-
-// One kept-alive connection sending GETs with fixed headers.
-class Getter {
- public:
-  Getter(std::string url, const std::vector<std::string>& headers) : url_(std::move(url)), h_(curl_easy_init()) {
-    for (const auto& h : headers) headers_ = curl_slist_append(headers_, h.c_str());
-  }
-  ~Getter() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(h_);
-  }
-  long get() {
-    body_.clear();
-    curl_easy_setopt(h_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, sink);
-    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &body_);
-    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-    if (curl_easy_perform(h_) != CURLE_OK) return 0;
-    long status = 0;
-    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
-    return status;
-  }
-  const std::string& body() const { return body_; }
-
- private:
-  static std::size_t sink(char* data, std::size_t size, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  }
-  std::string url_;
-  CURL* h_;
-  curl_slist* headers_ = nullptr;
-  std::string body_;
-};
+using morvalix::bench::Poster;
 
 // One server for the whole run, with a paired phone and a few threads.
 struct Rig {
   morvalix::testing::TempDir dir;
   morvalix::testing::StartedServer s;
   std::string mobile, token;
-  std::unique_ptr<Getter> phone, desktop;
+  std::unique_ptr<Poster> phone, desktop;
 
   Rig() {
     s = morvalix::testing::start_server(MORVALIX_SERVER_BIN, dir);
@@ -80,12 +47,12 @@ struct Rig {
     const std::string id = json::parse(started.body).at("id");
     s.call("POST", "/v1/mobile/pairing/" + id + "/allow");
     token = json::parse(morvalix::testing::request(mobile, "GET", "/m/v1/pair/" + id, login).body).at("token");
-    phone = std::make_unique<Getter>("http://" + mobile + "/v1/threads",
+    phone = std::make_unique<Poster>("http://" + mobile + "/v1/threads",
                                      std::vector<std::string>{"Authorization: Bearer " + token,
                                                               "Tailscale-User-Login: me@example.com"});
-    desktop = std::make_unique<Getter>("http://" + s.addr + "/v1/threads",
+    desktop = std::make_unique<Poster>("http://" + s.addr + "/v1/threads",
                                        std::vector<std::string>{"Authorization: Bearer " + s.token});
-    if (phone->get() != 200 || desktop->get() != 200 || phone->body() != desktop->body()) {
+    if (phone->get() != 200 || desktop->get() != 200 || phone->answer() != desktop->answer()) {
       throw std::runtime_error("the two listeners do not answer alike");
     }
   }
@@ -96,7 +63,7 @@ Rig& rig() {
   return r;
 }
 
-void run(benchmark::State& state, Getter& g) {
+void run(benchmark::State& state, Poster& g) {
   for (auto _ : state) {
     if (g.get() != 200) {
       state.SkipWithError("request failed");

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "apps/desktop/src/native_browser/native_browser.h"
-#include "apps/desktop/src/native_browser/policy/policy.h"
+#include "apps/desktop/src/native_browser/test_support.h"
+#include "bench/common/stats.h"
 #include "common/chromium/chrome.h"
 #include "tests/support/process.h"
 
@@ -63,7 +64,7 @@ double p50(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using morvalix::bench::ms_since;
 
 int measure(nb::engine::Engine& engine, const std::shared_ptr<LoopViews>& views) {
   nb::Registry registry;
@@ -118,20 +119,17 @@ int main() {
     return 1;
   }
   morvalix::testing::TempDir tmp;
-  nb::engine::Options o;
-  o.cache = std::filesystem::path(tmp.path) / "cache";
-  o.page_allowed = nb::policy::page_url;
-  nb::engine::Engine engine(std::move(o));
+  auto engine = nb::test::make_engine(std::filesystem::path(tmp.path) / "cache");
   auto views = std::make_shared<LoopViews>(std::filesystem::path(tmp.path) / "cache");
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   int rc = 1;
   std::thread worker([&] {
-    rc = measure(engine, views);
+    rc = measure(*engine, views);
     on_main([loop] { g_main_loop_quit(loop); });
   });
   g_main_loop_run(loop);
   worker.join();
   g_main_loop_unref(loop);
-  engine.close();
+  engine->close();
   return rc;
 }

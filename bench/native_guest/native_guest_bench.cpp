@@ -5,14 +5,13 @@
 // trip, which the readiness checks pay. 20 of each; p50s.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <thread>
 #include <vector>
 
 #include "apps/desktop/src/native_browser/native_browser.h"
-#include "apps/desktop/src/native_browser/policy/policy.h"
+#include "apps/desktop/src/native_browser/test_support.h"
+#include "bench/common/stats.h"
 #include "common/chromium/chrome.h"
 #include "tests/support/process.h"
 
@@ -27,54 +26,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 20;
 
-class LoopViews : public nb::Views {
+// The shell's steps wait for the main thread as well.
+class ShellViews : public nb::test::LoopViews {
  public:
-  explicit LoopViews(std::filesystem::path cache) : cache_(std::move(cache)) {
-    loop_ = std::jthread([this](std::stop_token stop) {
-      std::unique_lock lock(mu_);
-      for (;;) {
-        cv_.wait(lock, stop, [&] { return !queue_.empty(); });
-        if (stop.stop_requested()) return;
-        auto work = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        work();
-        lock.lock();
-      }
-    });
-  }
-  std::optional<std::filesystem::path> cache() override { return cache_; }
-  bool window_exists() override { return true; }
-  morvalix::Result<void> add_hidden(const std::string& label, int, int, int, int) override {
-    // The shell's step waits for the main thread as well.
-    auto done = nb::call<bool>(*this, [this, label] {
-      labels_.push_back(label);
-      return true;
-    });
+  using LoopViews::LoopViews;
+  morvalix::Result<void> add_hidden(const std::string& label, int x, int y, int w, int h) override {
+    auto done =
+        nb::call<bool>(*this, [this, label, x, y, w, h] { return LoopViews::add_hidden(label, x, y, w, h).has_value(); });
     if (!done) return morvalix::fail(done.error());
     return {};
   }
-  std::uint64_t handle(const std::string&) override { return 1; }
   void close(const std::string& label) override {
-    post([this, label] { std::erase(labels_, label); });
+    post([this, label] { LoopViews::close(label); });
   }
-  bool attached(const std::string& label) override {
-    return std::find(labels_.begin(), labels_.end(), label) != labels_.end();
-  }
-  bool post(std::function<void()> work) override {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(work));
-    cv_.notify_all();
-    return true;
-  }
-
- private:
-  std::filesystem::path cache_;
-  std::vector<std::string> labels_;  // loop thread only
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::function<void()>> queue_;
-  std::jthread loop_;
 };
 
 double p50(std::vector<double> v) {
@@ -82,7 +46,7 @@ double p50(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using morvalix::bench::ms_since;
 
 // The engine's calls for one page, straight on the pipe: create, the paused
 // session's set-up, the server's session, the window, the initial frame.
@@ -128,24 +92,22 @@ int main() {
     return 1;
   }
   morvalix::testing::TempDir tmp;
-  nb::engine::Options o;
-  o.cache = std::filesystem::path(tmp.path) / "cache";
-  o.page_allowed = nb::policy::page_url;
-  nb::engine::Engine engine(std::move(o));
-  auto views = std::make_shared<LoopViews>(std::filesystem::path(tmp.path) / "cache");
+  const auto cache = std::filesystem::path(tmp.path) / "cache";
+  auto engine = nb::test::make_engine(cache);
+  auto views = std::make_shared<ShellViews>(cache);
   nb::Registry registry;
   nb::Peer peer;
 
   std::vector<double> opens, direct, trips;
   // The browser starts outside the measured opens, as the direct one does.
-  if (!nb::open(Context::Background().with_timeout(60s), engine, views, registry, peer, "ng_warm", "p1")) {
+  if (!nb::open(Context::Background().with_timeout(60s), *engine, views, registry, peer, "ng_warm", "p1")) {
     std::fprintf(stderr, "open failed\n");
     return 1;
   }
   for (int i = 0; i < kRuns; ++i) {
     const std::string id = "ng_b" + std::to_string(i);
     const auto t = Clock::now();
-    auto r = nb::open(Context::Background().with_timeout(30s), engine, views, registry, peer, id, "p1");
+    auto r = nb::open(Context::Background().with_timeout(30s), *engine, views, registry, peer, id, "p1");
     opens.push_back(ms_since(t));
     if (!r) {
       std::fprintf(stderr, "open: %s\n", r.error().message().c_str());
@@ -190,6 +152,6 @@ int main() {
               o50 <= bound ? "met" : "NOT met");
   registry.close_all();
   (*proc)->Close();
-  engine.close();
+  engine->close();
   return 0;
 }

@@ -9,14 +9,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <memory>
 #include <thread>
 
 #include "apps/desktop/src/native_browser/link/link.h"
-#include "apps/desktop/src/native_browser/policy/policy.h"
+#include "apps/desktop/src/native_browser/test_support.h"
 #include "bench/common/stats.h"
 #include "server/internal/browser/nativehost/nativehost.h"
 #include "server/internal/httpapi/server/server.h"
@@ -30,48 +28,6 @@ namespace nh = morvalix::browser::nativehost;
 using morvalix::Context;
 using Clock = std::chrono::steady_clock;
 
-// The window's layer with a thread of its own as the main one.
-class Views : public nb::Views {
- public:
-  explicit Views(std::filesystem::path cache) : cache_(std::move(cache)) {
-    loop_ = std::jthread([this](std::stop_token stop) {
-      std::unique_lock lock(mu_);
-      for (;;) {
-        cv_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
-        if (stop.stop_requested()) return;
-        auto work = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        work();
-        lock.lock();
-      }
-    });
-  }
-  ~Views() override {
-    loop_.request_stop();
-    cv_.notify_all();
-  }
-  std::optional<std::filesystem::path> cache() override { return cache_; }
-  bool window_exists() override { return true; }
-  morvalix::Result<void> add_hidden(const std::string&, int, int, int, int) override { return {}; }
-  std::uint64_t handle(const std::string&) override { return 1; }
-  void close(const std::string&) override {}
-  bool attached(const std::string&) override { return true; }
-  bool post(std::function<void()> work) override {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(work));
-    cv_.notify_all();
-    return true;
-  }
-
- private:
-  std::filesystem::path cache_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::function<void()>> queue_;
-  std::jthread loop_;
-};
-
 struct Rig {
   std::string error;
   morvalix::testing::TempDir tmp;
@@ -82,7 +38,7 @@ struct Rig {
   std::unique_ptr<morvalix::httpserver::Listener> listener;
   std::thread serving;
   std::shared_ptr<nb::engine::Engine> engine;
-  std::shared_ptr<Views> views;
+  std::shared_ptr<nb::test::LoopViews> views;
   nb::Registry registry;
   std::unique_ptr<nb::link::Link> link;
   std::shared_ptr<nh::Connection> conn;
@@ -101,11 +57,8 @@ struct Rig {
     server = std::make_unique<morvalix::httpserver::Server>(net, mux.handler());
     serving = std::thread([this] { (void)server->serve(*listener); });
 
-    nb::engine::Options o;
-    o.cache = std::filesystem::path(tmp.path) / "cache";
-    o.page_allowed = nb::policy::page_url;
-    engine = std::make_shared<nb::engine::Engine>(std::move(o));
-    views = std::make_shared<Views>(std::filesystem::path(tmp.path) / "cache");
+    engine = nb::test::make_engine(std::filesystem::path(tmp.path) / "cache");
+    views = std::make_shared<nb::test::LoopViews>(std::filesystem::path(tmp.path) / "cache");
     // The guest's operations as the gate answers them; DevTools calls go to
     // the page as they are.
     nb::link::Actions actions;

@@ -15,13 +15,12 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <map>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "apps/desktop/src/sim_view/transport/receiver.h"
+#include "bench/common/best_reporter.h"
 #include "common/simframe/port.h"
 
 namespace {
@@ -120,38 +119,13 @@ void BM_Receiver(benchmark::State& state) {
 }
 BENCHMARK(BM_Receiver)->Repetitions(12)->MinTime(0.2);
 
-// The machine is shared, so each loop's figure is its best repetition: the
-// one least disturbed by other work.
-class BestReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
-      auto [it, fresh] = best.try_emplace(r.run_name.function_name, r.GetAdjustedRealTime());
-      if (!fresh) it->second = std::min(it->second, r.GetAdjustedRealTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> best;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A private runtime folder of the run's own, removed at the end.
-  char tmpl[] = "/tmp/morvalix-sim-view-bench-XXXXXX";
-  const char* root = ::mkdtemp(tmpl);
-  if (root == nullptr) return 1;
-  ::setenv("XDG_RUNTIME_DIR", root, 1);
-  // Repetitions of the two loops interleaved in random order, so a slow
-  // spell of the machine does not fall on one loop only. Flags given on the
-  // command line come later and win.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  BestReporter reporter;
+  const morvalix::bench::RuntimeDir root("/tmp/morvalix-sim-view-bench-XXXXXX");
+  if (!root.made()) return 1;
+  morvalix::bench::initialize_interleaved(argc, argv);
+  morvalix::bench::BestReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double bare = reporter.best["BM_BareRecvmsg"];
   const double frames = reporter.best["BM_Receiver"];
@@ -161,7 +135,5 @@ int main(int argc, char** argv) {
                 1e9 / frames, 1e9 / bare, bare / frames);
   }
   benchmark::Shutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
   return 0;
 }

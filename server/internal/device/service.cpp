@@ -198,6 +198,17 @@ Result<Service::Release> Service::acquire(const Context& ctx, const std::string&
   });
 }
 
+template <class F>
+std::invoke_result_t<F> Service::exclusive(const Context& ctx, const std::string& udid, F&& f) {
+  auto release = acquire(ctx, udid);
+  if (!release) return fail(release.error());
+  struct Guard {
+    Release& r;
+    ~Guard() { r(); }
+  } guard{*release};
+  return f();
+}
+
 void Service::give_back(const std::string& udid) {
   std::lock_guard lock(mu_);
   auto it = devices_.find(udid);
@@ -219,9 +230,9 @@ Result<model::Device> Service::decorate(const Context& ctx, const model::Descrip
   return fail(make_error(model::kNotFound));
 }
 
-Result<model::Device> Service::describe(const Context& ctx, std::string_view method, const std::string& udid) {
+Result<model::Description> Service::read(const Context& ctx, std::string_view method, const json::Value& params) {
   model::Description d;
-  auto r = o_.RPC->Call(ctx, method, udid_params(udid), [&](const json::Ordered* result) -> Result<void> {
+  auto r = o_.RPC->Call(ctx, method, params, [&](const json::Ordered* result) -> Result<void> {
     if (!result) return fail(failed());
     auto read = model::read_description(*result);
     if (!read) return fail(read.error());
@@ -229,7 +240,13 @@ Result<model::Device> Service::describe(const Context& ctx, std::string_view met
     return {};
   });
   if (!r) return fail(r.error());
-  return decorate(ctx, d);
+  return d;
+}
+
+Result<model::Device> Service::describe(const Context& ctx, std::string_view method, const std::string& udid) {
+  auto d = read(ctx, method, udid_params(udid));
+  if (!d) return fail(d.error());
+  return decorate(ctx, *d);
 }
 
 Result<std::vector<model::Device>> Service::List(const Context& ctx) {
@@ -271,24 +288,20 @@ model::DeviceSetup Service::Setup(const Context& ctx) {
 }
 
 Result<model::Device> Service::lifecycle(const Context& ctx, std::string_view method, const std::string& udid) {
-  auto release = acquire(ctx, udid);
-  if (!release) return fail(release.error());
-  struct Guard {
-    Release& r;
-    ~Guard() { r(); }
-  } guard{*release};
-  if (method != "boot") {
-    if (auto lifted = release_touch(ctx, udid); !lifted) return fail(lifted.error());
-  }
-  Result<model::Device> d;
-  if (method == "detach") {
-    if (auto r = o_.RPC->Call(ctx, "detach", udid_params(udid), {}); !r) return fail(r.error());
-    d = describe(ctx, "describeDevice", udid);
-  } else {
-    d = describe(ctx, method, udid);
-  }
-  if (d) changed(udid);
-  return d;
+  return exclusive(ctx, udid, [&]() -> Result<model::Device> {
+    if (method != "boot") {
+      if (auto lifted = release_touch(ctx, udid); !lifted) return fail(lifted.error());
+    }
+    Result<model::Device> d;
+    if (method == "detach") {
+      if (auto r = o_.RPC->Call(ctx, "detach", udid_params(udid), {}); !r) return fail(r.error());
+      d = describe(ctx, "describeDevice", udid);
+    } else {
+      d = describe(ctx, method, udid);
+    }
+    if (d) changed(udid);
+    return d;
+  });
 }
 
 Result<model::Device> Service::Boot(const Context& ctx, const std::string& udid) {
@@ -313,32 +326,28 @@ void Service::rollback_attach(const Context& caller, const std::string& udid) {
 Result<model::Attachment> Service::Attach(const Context& ctx, const std::string& udid,
                                           const std::string& service_name) {
   if (!valid_service_name(service_name)) return fail(invalid());
-  auto release = acquire(ctx, udid);
-  if (!release) return fail(release.error());
-  struct Guard {
-    Release& r;
-    ~Guard() { r(); }
-  } guard{*release};
-  auto hello = o_.RPC->Hello(ctx);
-  if (!hello) return fail(hello.error());
-  auto d = describe(ctx, "attach", udid);
-  if (!d) return fail(d.error());
-  std::int64_t pid = 0;
-  auto shared = o_.RPC->Call(ctx, "startSurfaceShare", json::Value{{"udid", udid}, {"serviceName", service_name}},
-                             [&](const json::Ordered* result) -> Result<void> {
-                               if (!result || !result->is_object()) return fail(failed());
-                               auto p = result->find("pid");
-                               if (p == result->end() || !p->is_number_integer()) return fail(failed());
-                               pid = p->get<std::int64_t>();
-                               return {};
-                             });
-  if (shared && pid != hello->PID) shared = fail(failed());
-  if (!shared) {
-    rollback_attach(ctx, udid);
-    return fail(shared.error());
-  }
-  changed(udid);
-  return model::Attachment{*d, hello->PID};
+  return exclusive(ctx, udid, [&]() -> Result<model::Attachment> {
+    auto hello = o_.RPC->Hello(ctx);
+    if (!hello) return fail(hello.error());
+    auto d = describe(ctx, "attach", udid);
+    if (!d) return fail(d.error());
+    std::int64_t pid = 0;
+    auto shared = o_.RPC->Call(ctx, "startSurfaceShare", json::Value{{"udid", udid}, {"serviceName", service_name}},
+                               [&](const json::Ordered* result) -> Result<void> {
+                                 if (!result || !result->is_object()) return fail(failed());
+                                 auto p = result->find("pid");
+                                 if (p == result->end() || !p->is_number_integer()) return fail(failed());
+                                 pid = p->get<std::int64_t>();
+                                 return {};
+                               });
+    if (shared && pid != hello->PID) shared = fail(failed());
+    if (!shared) {
+      rollback_attach(ctx, udid);
+      return fail(shared.error());
+    }
+    changed(udid);
+    return model::Attachment{*d, hello->PID};
+  });
 }
 
 Result<void> Service::apply(const Context& ctx, const std::string& udid, const model::InputEvent& ev) {
@@ -387,49 +396,30 @@ Result<void> Service::release_touch(const Context& ctx, const std::string& udid)
 Result<void> Service::Input(const Context& ctx, const std::string& udid,
                             const std::vector<model::InputEvent>& events) {
   if (events.empty() || events.size() > kMaxBatch) return fail(invalid());
-  auto release = acquire(ctx, udid);
-  if (!release) return fail(release.error());
-  struct Guard {
-    Release& r;
-    ~Guard() { r(); }
-  } guard{*release};
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (auto r = apply(ctx, udid, events[i]); !r) return fail(model::make_input_error(static_cast<int>(i), r.error()));
-  }
-  return {};
+  return exclusive(ctx, udid, [&]() -> Result<void> {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (auto r = apply(ctx, udid, events[i]); !r) {
+        return fail(model::make_input_error(static_cast<int>(i), r.error()));
+      }
+    }
+    return {};
+  });
 }
 
 Result<void> Service::Button(const Context& ctx, const std::string& udid, const std::string& button) {
   if (!one_of(button, kButtons)) return fail(invalid());
-  auto release = acquire(ctx, udid);
-  if (!release) return fail(release.error());
-  struct Guard {
-    Release& r;
-    ~Guard() { r(); }
-  } guard{*release};
-  return o_.RPC->Call(ctx, "button", json::Value{{"udid", udid}, {"button", button}}, {});
+  return exclusive(ctx, udid,
+                   [&] { return o_.RPC->Call(ctx, "button", json::Value{{"udid", udid}, {"button", button}}, {}); });
 }
 
 Result<model::Device> Service::Rotate(const Context& ctx, const std::string& udid, const std::string& orientation) {
   if (!one_of(orientation, kOrientations)) return fail(invalid());
-  auto release = acquire(ctx, udid);
-  if (!release) return fail(release.error());
-  struct Guard {
-    Release& r;
-    ~Guard() { r(); }
-  } guard{*release};
-  model::Description d;
-  auto r = o_.RPC->Call(ctx, "rotate", json::Value{{"udid", udid}, {"orientation", orientation}},
-                        [&](const json::Ordered* result) -> Result<void> {
-                          if (!result) return fail(failed());
-                          auto read = model::read_description(*result);
-                          if (!read) return fail(read.error());
-                          d = std::move(*read);
-                          return {};
-                        });
-  if (!r) return fail(r.error());
-  changed(udid);
-  return decorate(ctx, d);
+  return exclusive(ctx, udid, [&]() -> Result<model::Device> {
+    auto d = read(ctx, "rotate", json::Value{{"udid", udid}, {"orientation", orientation}});
+    if (!d) return fail(d.error());
+    changed(udid);
+    return decorate(ctx, *d);
+  });
 }
 
 Result<std::string> Service::capture(const Context& ctx, const std::string& udid) {
@@ -456,21 +446,17 @@ Result<std::string> Service::capture(const Context& ctx, const std::string& udid
 Result<std::string> Service::PNG(const Context& ctx, const std::string& udid) { return capture(ctx, udid); }
 
 Result<std::string> Service::Screenshot(const Context& ctx, const std::string& udid) {
-  auto release = acquire(ctx, udid);
-  if (!release) return fail(release.error());
-  struct Guard {
-    Release& r;
-    ~Guard() { r(); }
-  } guard{*release};
-  auto d = describe(ctx, "describeDevice", udid);
-  if (!d) return fail(d.error());
-  auto bytes = capture(ctx, udid);
-  if (!bytes) return fail(bytes.error());
-  if (auto ok = fs::mkdir_all(o_.Desktop, 0700); !ok) return fail(failed());
-  const std::string base = safe_name(d->Name) + " " + stamp(o_.Now());
-  auto path = save_unique(o_.Desktop, base, *bytes);
-  if (!path) return fail(path.error());
-  return path->string();
+  return exclusive(ctx, udid, [&]() -> Result<std::string> {
+    auto d = describe(ctx, "describeDevice", udid);
+    if (!d) return fail(d.error());
+    auto bytes = capture(ctx, udid);
+    if (!bytes) return fail(bytes.error());
+    if (auto ok = fs::mkdir_all(o_.Desktop, 0700); !ok) return fail(failed());
+    const std::string base = safe_name(d->Name) + " " + stamp(o_.Now());
+    auto path = save_unique(o_.Desktop, base, *bytes);
+    if (!path) return fail(path.error());
+    return path->string();
+  });
 }
 
 void Service::Observe(const Context& ctx, Notifications& source) {

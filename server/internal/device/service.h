@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "common/context/context.h"
@@ -123,6 +124,11 @@ class Service {
 
   Result<Release> acquire(const Context& ctx, const std::string& udid);
   void give_back(const std::string& udid);
+  // f's answer, run while the device's gate is held.
+  template <class F>
+  std::invoke_result_t<F> exclusive(const Context& ctx, const std::string& udid, F&& f);
+  // The helper's description of the device in answer to method.
+  Result<model::Description> read(const Context& ctx, std::string_view method, const json::Value& params);
   Result<model::Device> describe(const Context& ctx, std::string_view method, const std::string& udid);
   Result<model::Device> decorate(const Context& ctx, const model::Description& d);
   Result<model::Device> lifecycle(const Context& ctx, std::string_view method, const std::string& udid);

@@ -20,6 +20,7 @@
 #include "apps/desktop/src/terminal/server/leases.h"
 #include "apps/desktop/src/updater/install.h"
 #include "apps/desktop/src/updater/package/test_keys.h"
+#include "apps/desktop/src/updater/test_app.h"
 #include "apps/desktop/src/updater/test_support.h"
 #include "common/runtime/instance.h"
 #include "tests/support/http_client.h"
@@ -36,27 +37,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using updater::test::EnvGuard;
-
-struct RecordingApp : lifecycle::commands::App {
-  void exit(int status) override {
-    std::lock_guard lock(mu);
-    exits.push_back(status);
-  }
-  Result<void> relaunch(const fs::path& program, const std::vector<std::string>& arguments) override {
-    std::lock_guard lock(mu);
-    relaunches.push_back({program.string()});
-    relaunches.back().insert(relaunches.back().end(), arguments.begin(), arguments.end());
-    return {};
-  }
-  bool defer_quit() override {
-    auto held = updater.lock();
-    return held && updater::install::defer_quit(*held);
-  }
-  std::weak_ptr<updater::Updater> updater;
-  std::mutex mu;
-  std::vector<int> exits;
-  std::vector<std::vector<std::string>> relaunches;
-};
+using updater::test::RecordingApp;
 
 struct NoSink : terminal::EventSink {
   bool send(const terminal::Event&) override { return true; }

@@ -1,13 +1,13 @@
 #include <signal.h>
 
 #include <future>
-#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "apps/desktop/src/native_browser/native_browser.h"
 #include "apps/desktop/src/native_browser/policy/policy.h"
+#include "apps/desktop/src/native_browser/test_support.h"
 #include "common/chromium/jpeg.h"
 #include "server/internal/browser/browsertest/pages.h"
 #include "tests/support/process.h"
@@ -15,82 +15,10 @@
 namespace morvalix::desktop::native_browser {
 namespace {
 
-namespace stdfs = std::filesystem;
 namespace cdp = chromium::cdp;
 
-Context within(std::chrono::milliseconds d) { return Context::Background().with_timeout(d); }
-
-// The window's layer, its main thread a thread of the test's.
-class LoopViews : public Views {
- public:
-  explicit LoopViews(stdfs::path cache) : cache_(std::move(cache)) {
-    loop_ = std::jthread([this](std::stop_token stop) {
-      std::unique_lock lock(mu_);
-      for (;;) {
-        cv_.wait(lock, [&] { return stop.stop_requested() || (!queue_.empty() && running_); });
-        if (stop.stop_requested()) return;
-        auto work = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        work();
-        lock.lock();
-      }
-    });
-  }
-  ~LoopViews() override {
-    loop_.request_stop();
-    cv_.notify_all();
-  }
-  std::optional<stdfs::path> cache() override { return cache_; }
-  bool window_exists() override { return true; }
-  Result<void> add_hidden(const std::string& label, int, int, int, int) override {
-    std::lock_guard lock(mu_);
-    labels_.insert(label);
-    return {};
-  }
-  std::uint64_t handle(const std::string& label) override {
-    std::lock_guard lock(mu_);
-    return labels_.contains(label) ? 1 : 0;
-  }
-  void close(const std::string& label) override {
-    std::lock_guard lock(mu_);
-    labels_.erase(label);
-  }
-  bool attached(const std::string& label) override {
-    std::lock_guard lock(mu_);
-    return labels_.contains(label);
-  }
-  bool post(std::function<void()> work) override {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(work));
-    cv_.notify_all();
-    return true;
-  }
-  // A main thread busy elsewhere: what is queued waits.
-  void hold(bool held) {
-    std::lock_guard lock(mu_);
-    running_ = !held;
-    cv_.notify_all();
-  }
-
- private:
-  stdfs::path cache_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::function<void()>> queue_;
-  bool running_ = true;
-  std::set<std::string> labels_;
-  std::jthread loop_;
-};
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 6s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using test::eventually;
+using test::within;
 
 std::string code(const Result<json::Value>& r) { return r ? std::string() : r.error().message(); }
 
@@ -115,24 +43,10 @@ std::pair<int, int> png_size(const std::string& png) {
   return {static_cast<int>(be(16)), static_cast<int>(be(20))};
 }
 
-class NativeGuestCalls : public ::testing::Test {
+class NativeGuestCalls : public test::GuestTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(chromium::chrome::Installation("unused").Find().empty()) << "no chromium on PATH";
-    engine::Options o;
-    o.cache = stdfs::path(tmp.path) / "cache";
-    o.page_allowed = policy::page_url;
-    engine = std::make_unique<engine::Engine>(std::move(o));
-    views = std::make_shared<LoopViews>(stdfs::path(tmp.path) / "cache");
-  }
-  void TearDown() override {
-    views->hold(false);
-    registry.close_all();
-    engine->close();
-  }
-
   std::shared_ptr<Guest> open(const std::string& id) {
-    auto r = native_browser::open(within(30s), *engine, views, registry, peer, id, "p1");
+    auto r = GuestTest::open(id, "p1");
     if (!r) {
       ADD_FAILURE() << "open: " << r.error().message();
       return nullptr;
@@ -196,12 +110,7 @@ class NativeGuestCalls : public ::testing::Test {
     return found;
   }
 
-  morvalix::testing::TempDir tmp;
   browser::browsertest::PageServer pages{browser::browsertest::PagesFolder()};
-  std::unique_ptr<engine::Engine> engine;
-  std::shared_ptr<LoopViews> views;
-  Registry registry;
-  Peer peer;
 };
 
 TEST_F(NativeGuestCalls, BringToFrontIsAnsweredHere) {

@@ -2,91 +2,19 @@
 
 #include <signal.h>
 
-#include <condition_variable>
-#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "apps/desktop/src/native_browser/policy/policy.h"
+#include "apps/desktop/src/native_browser/test_support.h"
 #include "tests/support/process.h"
 
 namespace morvalix::desktop::native_browser {
 namespace {
 
-namespace stdfs = std::filesystem;
-
-Context within(std::chrono::milliseconds d) { return Context::Background().with_timeout(d); }
-
-// The window's layer on a thread of its own standing in for the main one.
-class FakeViews : public Views {
- public:
-  explicit FakeViews(stdfs::path cache) : cache_(std::move(cache)) {
-    loop_ = std::jthread([this](std::stop_token stop) {
-      std::unique_lock lock(mu_);
-      for (;;) {
-        cv_.wait(lock, [&] { return stop.stop_requested() || (!queue_.empty() && running_); });
-        if (stop.stop_requested()) return;
-        auto work = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        work();
-        lock.lock();
-      }
-    });
-  }
-  ~FakeViews() override {
-    loop_.request_stop();
-    cv_.notify_all();
-  }
-
-  std::optional<stdfs::path> cache() override { return cache_; }
-  bool window_exists() override { return window_; }
-  Result<void> add_hidden(const std::string& label, int, int, int, int) override {
-    std::lock_guard lock(mu_);
-    if (!labels_.insert(label).second) return fail(Error("exists"));
-    return {};
-  }
-  std::uint64_t handle(const std::string& label) override {
-    std::lock_guard lock(mu_);
-    return labels_.contains(label) ? std::hash<std::string>{}(label) | 1 : 0;
-  }
-  void close(const std::string& label) override {
-    std::lock_guard lock(mu_);
-    labels_.erase(label);
-  }
-  bool attached(const std::string& label) override {
-    std::lock_guard lock(mu_);
-    return labels_.contains(label);
-  }
-  bool post(std::function<void()> work) override {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(work));
-    cv_.notify_all();
-    return true;
-  }
-  // A main thread that runs nothing queued.
-  void hold(bool held) {
-    std::lock_guard lock(mu_);
-    running_ = !held;
-    cv_.notify_all();
-  }
-  std::size_t views() {
-    std::lock_guard lock(mu_);
-    return labels_.size();
-  }
-
-  bool window_ = true;
-
- private:
-  stdfs::path cache_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::function<void()>> queue_;
-  bool running_ = true;
-  std::set<std::string> labels_;
-  std::jthread loop_;
-};
+using test::eventually;
+using test::within;
 
 // The events the peer holds, in order.
 std::vector<nativehost::Event> events(const Peer& p) {
@@ -101,15 +29,6 @@ int closed_reports(const std::vector<nativehost::Event>& evs, const std::string&
   int n = 0;
   for (const auto& e : evs) n += e.guest_id == id && e.method == "Native.closed";
   return n;
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 6s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
 }
 
 TEST(NativePeer, FullQueueDropsTheRecordAndEndsTheSession) {
@@ -132,30 +51,7 @@ TEST(NativePeer, FullQueueDropsTheRecordAndEndsTheSession) {
   EXPECT_TRUE(gone.closed());
 }
 
-class NativeGuests : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(chromium::chrome::Installation("unused").Find().empty()) << "no chromium on PATH";
-    engine::Options o;
-    o.cache = stdfs::path(tmp.path) / "cache";
-    o.page_allowed = policy::page_url;
-    engine = std::make_unique<engine::Engine>(std::move(o));
-    views = std::make_shared<FakeViews>(stdfs::path(tmp.path) / "cache");
-  }
-  void TearDown() override {
-    registry.close_all();
-    engine->close();
-  }
-  Result<json::Value> open(const std::string& id, const std::string& project) {
-    return native_browser::open(within(30s), *engine, views, registry, peer, id, project);
-  }
-
-  morvalix::testing::TempDir tmp;
-  std::unique_ptr<engine::Engine> engine;
-  std::shared_ptr<FakeViews> views;
-  Registry registry;
-  Peer peer;
-};
+using NativeGuests = test::GuestTest;
 
 TEST_F(NativeGuests, OpenIsReadyOnceAndTheSameIdIsReusedOnlyByItsProject) {
   auto a = open("ng_a", "p1");

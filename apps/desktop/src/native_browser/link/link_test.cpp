@@ -6,17 +6,16 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <sstream>
 #include <future>
-#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "apps/desktop/src/native_browser/policy/policy.h"
+#include "apps/desktop/src/native_browser/test_support.h"
 #include "common/jsonread/parse.h"
 #include "server/internal/browser/nativehost/nativehost.h"
 #include "server/internal/httpapi/server/server.h"
@@ -28,7 +27,6 @@
 namespace morvalix::desktop::native_browser::link {
 namespace {
 
-namespace stdfs = std::filesystem;
 namespace wire = ::morvalix::nativehost;
 using Clock = std::chrono::steady_clock;
 
@@ -42,69 +40,6 @@ bool eventually(F f, std::chrono::milliseconds limit = 6s) {
   }
   return f();
 }
-
-// The window's layer on a thread of its own standing in for the main one;
-// held, it runs nothing queued.
-class FakeViews : public Views {
- public:
-  explicit FakeViews(stdfs::path cache) : cache_(std::move(cache)) {
-    loop_ = std::jthread([this](std::stop_token stop) {
-      std::unique_lock lock(mu_);
-      for (;;) {
-        cv_.wait(lock, [&] { return stop.stop_requested() || (!queue_.empty() && running_); });
-        if (stop.stop_requested()) return;
-        auto work = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        work();
-        lock.lock();
-      }
-    });
-  }
-  ~FakeViews() override {
-    loop_.request_stop();
-    cv_.notify_all();
-  }
-  std::optional<stdfs::path> cache() override { return cache_; }
-  bool window_exists() override { return true; }
-  Result<void> add_hidden(const std::string& label, int, int, int, int) override {
-    std::lock_guard lock(mu_);
-    if (!labels_.insert(label).second) return fail(Error("exists"));
-    return {};
-  }
-  std::uint64_t handle(const std::string& label) override {
-    std::lock_guard lock(mu_);
-    return labels_.contains(label) ? std::hash<std::string>{}(label) | 1 : 0;
-  }
-  void close(const std::string& label) override {
-    std::lock_guard lock(mu_);
-    labels_.erase(label);
-  }
-  bool attached(const std::string& label) override {
-    std::lock_guard lock(mu_);
-    return labels_.contains(label);
-  }
-  bool post(std::function<void()> work) override {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(work));
-    cv_.notify_all();
-    return true;
-  }
-  void hold(bool held) {
-    std::lock_guard lock(mu_);
-    running_ = !held;
-    cv_.notify_all();
-  }
-
- private:
-  stdfs::path cache_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::function<void()>> queue_;
-  bool running_ = true;
-  std::set<std::string> labels_;
-  std::jthread loop_;
-};
 
 // Stands in for the guest's own operations: prepare and control answer as a
 // gate would, or wait until their request is given up; cdp goes to the page
@@ -178,27 +113,18 @@ TEST(LinkDecode, RecordsReadStrictlyAsObjectsOrArraysInMemberOrder) {
   }
 }
 
-class Guests : public ::testing::Test {
+class Guests : public test::GuestTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(chromium::chrome::Installation("unused").Find().empty()) << "no chromium on PATH";
-    engine::Options o;
-    o.cache = stdfs::path(tmp.path) / "cache";
-    o.page_allowed = policy::page_url;
-    eng = std::make_shared<engine::Engine>(std::move(o));
-    views = std::make_shared<FakeViews>(stdfs::path(tmp.path) / "cache");
-    deps = Deps{eng, views, registry, test_actions(rec)};
+    GuestTest::SetUp();
+    if (HasFatalFailure()) return;
+    deps = Deps{engine, views, registry, test_actions(rec)};
   }
   void TearDown() override {
     link.reset();
-    registry.close_all();
-    eng->close();
+    GuestTest::TearDown();
   }
 
-  morvalix::testing::TempDir tmp;
-  std::shared_ptr<engine::Engine> eng;
-  std::shared_ptr<FakeViews> views;
-  Registry registry;
   std::shared_ptr<Recorded> rec = std::make_shared<Recorded>();
   Deps deps;
   std::unique_ptr<Link> link;
@@ -273,11 +199,11 @@ TEST_F(Guests, DispatchFindsTheGuestFirstThenReadsEachActionsParams) {
   EXPECT_FALSE(registry.get("ng_a"));
   // Without the guest's operations, the actions past the lookup are refused;
   // with this build's, the guest's own hand-over answers.
-  Deps bare{eng, views, registry, Actions{}};
+  Deps bare{engine, views, registry, Actions{}};
   ASSERT_EQ(code(dispatch(Context::Background(), request("R9", "open", "ng_b", "", "p1"), bare, peer)), "ok");
   EXPECT_EQ(code(dispatch(Context::Background(), request("R9", "control", "ng_b", R"(["take"])"), bare, peer)),
             "invalid_request");
-  Deps built{eng, views, registry, guest_actions()};
+  Deps built{engine, views, registry, guest_actions()};
   auto taken = dispatch(Context::Background(), request("R10", "control", "ng_b", R"(["take"])"), built, peer);
   ASSERT_TRUE(taken) << taken.error().message();
   EXPECT_TRUE(taken->contains("revision")) << taken->dump();

@@ -19,6 +19,7 @@
 #include "apps/desktop/src/updater/location/location.h"
 #include "apps/desktop/src/updater/location/test_support.h"
 #include "apps/desktop/src/updater/package/test_keys.h"
+#include "apps/desktop/src/updater/test_app.h"
 #include "apps/desktop/src/updater/test_support.h"
 #include "common/runtime/instance.h"
 #include "tests/support/process.h"
@@ -33,31 +34,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using test::ReadOnlyBind;
 using updater::test::EnvGuard;
-
-struct RecordingApp : lifecycle::commands::App {
-  void exit(int status) override {
-    std::lock_guard lock(mu);
-    exits.push_back(status);
-  }
-  Result<void> relaunch(const fsys::path& program, const std::vector<std::string>& arguments) override {
-    std::lock_guard lock(mu);
-    relaunches.push_back({program.string()});
-    relaunches.back().insert(relaunches.back().end(), arguments.begin(), arguments.end());
-    return {};
-  }
-  bool defer_quit() override {
-    auto held = updater.lock();
-    return held && install::defer_quit(*held);
-  }
-  std::vector<int> exits_now() {
-    std::lock_guard lock(mu);
-    return exits;
-  }
-  std::weak_ptr<Updater> updater;
-  std::mutex mu;
-  std::vector<int> exits;
-  std::vector<std::vector<std::string>> relaunches;
-};
+using updater::test::RecordingApp;
 
 std::string own_version() { return model::Snapshot::running_version(); }
 
