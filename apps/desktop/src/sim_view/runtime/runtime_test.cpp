@@ -1,6 +1,5 @@
 #include "apps/desktop/src/sim_view/runtime/runtime.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "apps/desktop/src/sim_view/transport/test_child.h"
 #include "common/simframe/surface.h"
 
 namespace morvalix::desktop::sim_view::runtime {
@@ -20,13 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int open_files() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n - 1;
-}
 
 int threads_named(std::string_view name) {
   int n = 0;
@@ -188,11 +181,11 @@ TEST_F(RuntimeTest, NamesCountUpAndMountErrors) {
 TEST_F(RuntimeTest, TenFramesWhileTheLoopIsBusyDrawOnceTheNewest) {
   std::string name = opened();
   ASSERT_TRUE(mounted(name).has_value());
-  int before = open_files();
+  int before = transport::test::open_files();
   for (std::uint64_t i = 1; i <= 10; ++i) source_.push(frame(i, 4, 8, 1));
   ASSERT_TRUE(source_.drained());
   // Ten mappings were made; only the pending one is still held.
-  EXPECT_EQ(open_files() - before, 10 /* the test's own surfaces */ + 1);
+  EXPECT_EQ(transport::test::open_files() - before, 10 /* the test's own surfaces */ + 1);
   EXPECT_EQ(app_->queued(), 1u);
   app_->run_all();
   ASSERT_EQ(drawn_.size(), 1u);

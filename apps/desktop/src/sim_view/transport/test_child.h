@@ -14,15 +14,27 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace morvalix::desktop::sim_view::transport::test {
 
+// The open sockets, pipes and shared-memory files: what the receiver holds
+// and passes on. Files on disk are left out, since a web view of an earlier
+// test in the same process may still open and close its caches.
 inline int open_files() {
   int n = 0;
   DIR* d = ::opendir("/proc/self/fd");
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[256];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (len <= 0) continue;
+    const std::string_view what(target, static_cast<std::size_t>(len));
+    n += what.starts_with("socket:") || what.starts_with("pipe:") || what.starts_with("/memfd:");
+  }
   ::closedir(d);
-  return n - 1;  // the listing's own
+  return n;
 }
 
 // Every test gets its own runtime folder, so its names never meet another
