@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +53,12 @@ class BrowserAgent final : public web::Agent {
 void write_file(const stdfs::path& p, const std::string& text) {
   stdfs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+}
+
+std::size_t passed_steps(const history::Run& r) {
+  if (!r.steps) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(r.steps->begin(), r.steps->end(), [](const report::Step& s) { return s.status == "passed"; }));
 }
 
 std::string read_all(const stdfs::path& p) {
@@ -179,7 +186,7 @@ TEST_F(FlowService, ListsOnlyTheTestsFolderOwnYamlFilesInNameOrderAndDescribesBr
   flow("b.yaml",
        "version: 1\nname: Secret\ntags: [smoke]\napp:\n  web: http://127.0.0.1/\nsteps:\n"
        "  - type: {into: {id: pw}, text: hunter2, secret: true}\n  - tap: Go\n");
-  flow("a.yaml", "name: '  Loose  '\nsteps:\n  - tap: [\n");
+  flow("a.yaml", "name: '  Loose  '\nversion: 1\napp:\n  web: http://127.0.0.1/\nsteps:\n  - tap: Go\n  - frobnicate: 3\n");
   flow("b.yml", "version: 1\n");
   flow("sub/c.yaml", "version: 1\n");
   stdfs::create_directories(tests / "d.yaml");
@@ -195,10 +202,11 @@ TEST_F(FlowService, ListsOnlyTheTestsFolderOwnYamlFilesInNameOrderAndDescribesBr
   EXPECT_EQ(broken.hash.size(), 64u);
   ASSERT_EQ(broken.errors.size(), 1u);
   const FileError& e = broken.errors[0];
-  EXPECT_EQ(e.error.code, "flow_parse_error");
-  EXPECT_GE(e.error.line, 3);
-  ASSERT_FALSE(e.excerpt.empty());
-  EXPECT_EQ(e.excerpt.back().line, std::min(e.error.line, 4));
+  EXPECT_EQ(e.error.code, "flow_schema_invalid");
+  EXPECT_GE(e.error.line, 6);
+  EXPECT_FALSE(e.near.empty());
+  ASSERT_EQ(e.excerpt.size(), 3u);
+  EXPECT_EQ(e.excerpt.back().line, e.error.line);
   const std::string json = encode(*listed);
   EXPECT_NE(json.find(R"("excerpt":[)"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("steps":[])"), std::string::npos) << json;
@@ -236,7 +244,10 @@ TEST(FlowServiceFileErrors, NamesTheKeyOnTheLineAndQuotesUpToThreeLinesEndingThe
     for (const auto& l : out[0].excerpt) got.push_back(l.line);
     EXPECT_EQ(got, c.lines);
   }
-  EXPECT_EQ(FileErrors({flowfile::Error{{}, "x", "", 1, 1}}, raw)[0].excerpt[0].text, "version: 1");
+  flowfile::Error first;
+  first.code = "x";
+  first.line = 1;
+  EXPECT_EQ(FileErrors({first}, raw)[0].excerpt[0].text, "version: 1");
   EXPECT_EQ(LooseName("name: [a\n"), "");
   EXPECT_EQ(LooseName("name: {a: b}\n"), "");
   EXPECT_EQ(LooseName("- name\n"), "");
@@ -244,7 +255,8 @@ TEST(FlowServiceFileErrors, NamesTheKeyOnTheLineAndQuotesUpToThreeLinesEndingThe
 
 TEST_F(FlowService, CreatesNewFilesExclusivelyAndRefusesBadNames) {
   const std::string text = "version: 1\nname: New\napp:\n  web: http://127.0.0.1/\nsteps:\n  - tap: Go\n";
-  for (const std::string bad : {"Login.yaml", "-a.yaml", std::string(62, 'a') + ".yaml", "a.yml", "a/b.yaml"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"Login.yaml", "-a.yaml", std::string(62, 'a') + ".yaml", "a.yml", "a/b.yaml"}) {
     SCOPED_TRACE(bad);
     auto r = svc->Create(kCtx, "P", bad, text);
     ASSERT_FALSE(r);
@@ -349,9 +361,7 @@ TEST_F(FlowService, ARunIsSavedAndPublishedAfterEveryTopLevelStepAndFinishesPass
   for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
     EXPECT_EQ(seen[i].status, "running");
     ASSERT_TRUE(seen[i].steps);
-    std::size_t finished = 0;
-    for (const auto& st : *seen[i].steps) finished += st.status == "passed";
-    EXPECT_EQ(finished, i);
+    EXPECT_EQ(passed_steps(seen[i]), i);
   }
   EXPECT_EQ(seen.back().status, "passed");
 
@@ -401,7 +411,7 @@ TEST_F(FlowService, CancellingDuringAWaitSkipsThatStepAndOnlyTheRunsProjectMayCa
   flow("wait.yaml", login_flow("  - wait_for: {id: never}\n    timeout: 40\n"));
   std::promise<std::pair<history::Run, Result<void>>> done;
   std::thread t([&] { done.set_value(svc->Run(kCtx, user(), input("wait.yaml"))); });
-  ASSERT_TRUE(wait_event([](const history::Run& r) { return r.steps && r.steps->size() == 4; }));
+  ASSERT_TRUE(wait_event([](const history::Run& r) { return passed_steps(r) == 4; }));
   std::string id;
   {
     std::lock_guard l(mu);
@@ -479,7 +489,7 @@ TEST_F(FlowService, ARefusedFinalSaveFailsTheReturnedAndPublishedRecord) {
   ASSERT_EQ(sqlite3_open((db.dir() / "morvalix.db").c_str(), &holder), SQLITE_OK);
   std::atomic<bool> held{false};
   on_emit = [&](const history::Run& r) {
-    if (!held && r.status == "running" && r.steps && r.steps->size() == 4) {
+    if (!held && r.status == "running" && passed_steps(r) == 4) {
       held = sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
   };

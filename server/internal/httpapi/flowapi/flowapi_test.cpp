@@ -86,7 +86,8 @@ class FlowRoutes : public ::testing::Test {
   }
   std::string login() const {
     return "version: 1\nname: Login\napp:\n  web: " + site.url("/flow_login.html") +
-           "\nsteps:\n  - launch: {}\n  - tap: Login\n  - see: Welcome\n";
+           "\nsteps:\n  - launch: {}\n  - type: {into: {id: email}, text: user@example.com}\n  - tap: Login\n"
+           "  - see: Welcome\n";
   }
 
   testing::TempDir tmp;
@@ -140,7 +141,7 @@ TEST_F(FlowRoutes, FilesAreCreatedListedAndValidatedWithTheirStatuses) {
   EXPECT_EQ(parsed(listed)["folder"], true);
 
   auto ok = call("POST", "/v1/projects/P/flows/validate", R"({"path":".halvorek/tests/login.yaml"})");
-  EXPECT_EQ(ok.body, R"({"errors":[],"valid":true})");
+  EXPECT_EQ(ok.body, "{\"errors\":[],\"valid\":true}\n");
   auto bad = call("POST", "/v1/projects/P/flows/validate",
                   R"({"path":".halvorek/tests/login.yaml","yaml":"version: 1\n"})");
   EXPECT_EQ(parsed(bad)["valid"], false);
@@ -193,10 +194,10 @@ TEST_F(FlowRoutes, AJudgementSettlesAnAwaitingRun) {
   ASSERT_EQ(run["status"], "awaiting_judgement") << w.body;
   EXPECT_FALSE(run.contains("finished_at"));
   const std::string id = run["run_id"];
-  EXPECT_EQ(call("POST", "/v1/projects/Q/flows/runs/" + id + "/judge", R"({"step":"4","status":"passed","reason":"ok"})")
+  EXPECT_EQ(call("POST", "/v1/projects/Q/flows/runs/" + id + "/judge", R"({"step":"5","status":"passed","reason":"ok"})")
                 .status,
             403);
-  auto judged = call("POST", "/v1/projects/P/flows/runs/" + id + "/judge", R"({"step":"4","status":"passed","reason":"ok"})");
+  auto judged = call("POST", "/v1/projects/P/flows/runs/" + id + "/judge", R"({"step":"5","status":"passed","reason":"ok"})");
   ASSERT_EQ(judged.status, 200) << judged.body;
   EXPECT_EQ(parsed(judged)["status"], "passed");
   EXPECT_TRUE(parsed(judged).contains("finished_at"));

@@ -65,24 +65,24 @@ struct Rig {
 };
 
 TEST(FlowTools, DefinitionsCarryTheirNamesAndSchemas) {
-  EXPECT_EQ(CheatSheet().Name, "test_cheat_sheet");
-  EXPECT_EQ(CheatSheet().InputSchema.dump(), R"({"type":"object","properties":{},"additionalProperties":false})");
-  EXPECT_EQ(Validate().Name, "test_validate");
-  EXPECT_EQ(Run().Name, "test_run");
-  EXPECT_EQ(Validate().InputSchema, Run().InputSchema);
-  EXPECT_EQ(Run().InputSchema["oneOf"].dump(), R"([{"required":["path"]},{"required":["yaml"]}])");
-  EXPECT_EQ(Run().InputSchema["properties"]["platform"]["enum"].dump(), R"(["web","ios","android"])");
-  EXPECT_EQ(Judge().Name, "test_judge");
-  EXPECT_EQ(Judge().InputSchema["required"].dump(), R"(["run_id","step","status","reason"])");
-  EXPECT_EQ(Judge().InputSchema["properties"]["reason"]["maxLength"], 2048);
-  EXPECT_TRUE(Run().Description.starts_with("Run a validated flow in its own owned browser tab (60s maximum)."));
+  EXPECT_EQ(::morvalix::mcp::flows::CheatSheet().Name, "test_cheat_sheet");
+  EXPECT_EQ(::morvalix::mcp::flows::CheatSheet().InputSchema.dump(), R"({"type":"object","properties":{},"additionalProperties":false})");
+  EXPECT_EQ(::morvalix::mcp::flows::Validate().Name, "test_validate");
+  EXPECT_EQ(::morvalix::mcp::flows::Run().Name, "test_run");
+  EXPECT_EQ(::morvalix::mcp::flows::Validate().InputSchema, ::morvalix::mcp::flows::Run().InputSchema);
+  EXPECT_EQ(::morvalix::mcp::flows::Run().InputSchema["oneOf"].dump(), R"([{"required":["path"]},{"required":["yaml"]}])");
+  EXPECT_EQ(::morvalix::mcp::flows::Run().InputSchema["properties"]["platform"]["enum"].dump(), R"(["web","ios","android"])");
+  EXPECT_EQ(::morvalix::mcp::flows::Judge().Name, "test_judge");
+  EXPECT_EQ(::morvalix::mcp::flows::Judge().InputSchema["required"].dump(), R"(["run_id","step","status","reason"])");
+  EXPECT_EQ(::morvalix::mcp::flows::Judge().InputSchema["properties"]["reason"]["maxLength"], 2048);
+  EXPECT_TRUE(::morvalix::mcp::flows::Run().Description.starts_with("Run a validated flow in its own owned browser tab (60s maximum)."));
 }
 
 TEST(FlowTools, TheGuideIsAnsweredWhateverTheArguments) {
   Rig rig;
   rig.call.Flows.reset();
   for (std::string_view args : {"null", "{}", "{\"x\":1}"}) {
-    auto r = rig.invoke(CheatSheet(), args);
+    auto r = rig.invoke(::morvalix::mcp::flows::CheatSheet(), args);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->Content.size(), 1u);
     EXPECT_EQ(r->Content[0].Text, fl::flowfile::format::CheatSheet());
@@ -91,26 +91,30 @@ TEST(FlowTools, TheGuideIsAnsweredWhateverTheArguments) {
 
 TEST(FlowTools, ValidationAnswersErrorsThenValid) {
   Rig rig;
-  auto ok = rig.invoke(Validate(), R"({"path":".halvorek/tests/a.yaml","env":{"A":"1"}})");
+  auto ok = rig.invoke(::morvalix::mcp::flows::Validate(), R"({"path":".halvorek/tests/a.yaml","env":{"A":"1"}})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->Content[0].Text, R"({"errors":[],"valid":true})");
   EXPECT_EQ(rig.stub->seen.env.at("A"), "1");
   EXPECT_EQ(rig.stub->seen_scope.RunID, "r1");
-  rig.stub->errors.push_back(fl::flowfile::Error{{}, "flow_schema_invalid", "", 1, 1});
-  auto bad = rig.invoke(Validate(), R"({"path":"a","yaml":"b"})");
+  fl::flowfile::Error e;
+  e.code = "flow_schema_invalid";
+  e.line = 1;
+  e.column = 1;
+  rig.stub->errors.push_back(e);
+  auto bad = rig.invoke(::morvalix::mcp::flows::Validate(), R"({"path":"a","yaml":"b"})");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->Content[0].Text, R"({"errors":[{"code":"flow_schema_invalid","line":1,"column":1}],"valid":false})");
 
   for (std::string_view args : {"null", R"({"env":[1]})", R"({"env":{"A":1}})", R"({"path":3})"}) {
     SCOPED_TRACE(args);
-    auto r = rig.invoke(Validate(), args);
+    auto r = rig.invoke(::morvalix::mcp::flows::Validate(), args);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(tool::ErrInvalid));
   }
   rig.call.Flows.reset();
-  EXPECT_TRUE(rig.invoke(Validate(), "{}").error().is(ErrUnavailable));
-  EXPECT_TRUE(rig.invoke(Run(), "{}").error().is(ErrUnavailable));
-  EXPECT_TRUE(rig.invoke(Judge(), "{}").error().is(ErrUnavailable));
+  EXPECT_TRUE(rig.invoke(::morvalix::mcp::flows::Validate(), "{}").error().is(ErrUnavailable));
+  EXPECT_TRUE(rig.invoke(::morvalix::mcp::flows::Run(), "{}").error().is(ErrUnavailable));
+  EXPECT_TRUE(rig.invoke(::morvalix::mcp::flows::Judge(), "{}").error().is(ErrUnavailable));
 }
 
 TEST(FlowTools, ARunAnswerCarriesEachOpenQuestionWithItsPicture) {
@@ -118,7 +122,7 @@ TEST(FlowTools, ARunAnswerCarriesEachOpenQuestionWithItsPicture) {
   rig.stub->run.id = "fr_X";
   rig.stub->run.status = "awaiting_judgement";
   rig.stub->run.questions = {{"3", "Right?", "screenshot-2"}, {"4.1", "Also?", "screenshot-5"}};
-  auto r = rig.invoke(Run(), R"({"path":".halvorek/tests/a.yaml","platform":"web"})");
+  auto r = rig.invoke(::morvalix::mcp::flows::Run(), R"({"path":".halvorek/tests/a.yaml","platform":"web"})");
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->Content.size(), 5u);
   EXPECT_EQ(r->Content[0].Text, fl::history::encode(rig.stub->run));
@@ -129,7 +133,7 @@ TEST(FlowTools, ARunAnswerCarriesEachOpenQuestionWithItsPicture) {
   EXPECT_EQ(r->Content[3].Text, "4.1: screenshot-5");
 
   rig.stub->shot_err = Error("disk on fire");
-  auto spoiled = rig.invoke(Judge(), R"({"run_id":"fr_X","step":"3","status":"passed","reason":"ok"})");
+  auto spoiled = rig.invoke(::morvalix::mcp::flows::Judge(), R"({"run_id":"fr_X","step":"3","status":"passed","reason":"ok"})");
   ASSERT_FALSE(spoiled);
   EXPECT_EQ(spoiled.error().message(), "flow_storage_error");
   EXPECT_EQ(rig.stub->decision.step, "3");
@@ -157,7 +161,7 @@ TEST(FlowTools, TheCodeFilterPassesFlowCodesAndHidesTheRest) {
   }
   Rig rig;
   rig.stub->run_err = Error(fl::service::ErrBusy);
-  auto busy = rig.invoke(Run(), R"({"path":"x","platform":"web"})");
+  auto busy = rig.invoke(::morvalix::mcp::flows::Run(), R"({"path":"x","platform":"web"})");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(), "flow_busy");
 }
