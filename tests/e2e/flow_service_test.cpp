@@ -177,6 +177,7 @@ TEST(FlowTools, AChatAgentRunsAndJudgesAFlowAndTheChatShowsIt) {
   EXPECT_NE(agent.text("test_cheat_sheet", nullptr).find("# Halvorek tests v1"), std::string::npos);
   auto both = json::parse(agent.text("test_validate", {{"path", ".halvorek/tests/check.yaml"}, {"yaml", "x"}}));
   EXPECT_EQ(both["valid"], false);
+  EXPECT_EQ(agent.text("test_validate", {{"path", ".halvorek/tests/check.yaml"}}), R"({"errors":[],"valid":true})");
 
   auto ran = agent.call("test_run", {{"path", ".halvorek/tests/check.yaml"}, {"platform", "web"}});
   ASSERT_TRUE(ran.contains("result")) << ran.dump();

@@ -368,7 +368,7 @@ Result<std::string> Service::Create(const Context& ctx, const std::string& proje
 std::vector<flowfile::Error> Service::Validate(const Context& ctx, const runs::Scope& scope,
                                                const source::Input& input) {
   Result<void> outcome;
-  auto src = source::Load(ctx, scope.Cwd, input);
+  auto src = source::Load(ctx, folder(ctx, scope), input);
   if (!src) {
     outcome = fail(src.error());
   } else {
@@ -383,6 +383,12 @@ std::vector<flowfile::Error> Service::Validate(const Context& ctx, const runs::S
   e.line = 1;
   e.column = 1;
   return {e};
+}
+
+std::string Service::folder(const Context& ctx, const runs::Scope& scope) {
+  if (!scope.Cwd.empty() || scope.ProjectID.empty()) return scope.Cwd;
+  // A chat run carries no folder of its own: it works in its project's.
+  return ProjectPath(ctx, scope.ProjectID).value_or("");
 }
 
 bool Service::reserve(const std::string& run_id) {
@@ -415,7 +421,7 @@ std::pair<history::Run, Result<void>> Service::Run(const Context& ctx, const run
   if (scope.BrowserDisabled || scope.ProjectID.empty() || scope.RunID.empty() || scope.ThreadID.empty()) {
     return {{}, fail(Error(history::ErrNotOwner))};
   }
-  auto src = source::Load(ctx, scope.Cwd, input);
+  auto src = source::Load(ctx, folder(ctx, scope), input);
   if (!src) return {{}, fail(src.error())};
   struct Closer {
     source::Source& s;

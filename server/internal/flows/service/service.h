@@ -195,6 +195,8 @@ class Service {
                                      int tests_fd);
   Result<FlowInfo> flowInfo(const Context& ctx, const std::string& project, const std::string& folder,
                             const std::string& name);
+  // The scope's folder, or its project's when it names none.
+  std::string folder(const Context& ctx, const runs::Scope& scope);
   bool reserve(const std::string& run_id);
   void release(const std::string& run_id);
   void track(const std::string& id, std::function<void(std::optional<Error>)> stop);

@@ -294,6 +294,10 @@ TEST_F(FlowService, CreatesNewFilesExclusivelyAndRefusesBadNames) {
 TEST_F(FlowService, ValidationTurnsEveryFailureIntoOneEntry) {
   flow("ok.yaml", login_flow());
   EXPECT_TRUE(svc->Validate(kCtx, user(), input("ok.yaml")).empty());
+  // A chat's scope names no folder: its project's is used.
+  runs::Scope chat = user();
+  chat.Cwd.clear();
+  EXPECT_TRUE(svc->Validate(kCtx, chat, input("ok.yaml")).empty());
   source::Input both = input("ok.yaml");
   both.yaml = login_flow();
   auto errs = svc->Validate(kCtx, user(), both);
