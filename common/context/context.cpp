@@ -11,6 +11,15 @@ namespace morvalix {
 namespace {
 struct CancelState {
   std::atomic<bool> canceled{false};
+  std::mutex mu;
+  std::optional<Error> cause;  // set once, before canceled turns true
+
+  void cancel(std::optional<Error> why) {
+    std::lock_guard l(mu);
+    if (canceled.load(std::memory_order_relaxed)) return;
+    cause = std::move(why);
+    canceled.store(true, std::memory_order_release);
+  }
 };
 // Every stop token of a context and its ancestors, kept as a value of the
 // nodes made by with_stop, so a wait can be woken by any of them.
@@ -57,8 +66,31 @@ std::pair<Context, std::function<void()>> Context::with_cancel() const {
   n->parent = node_;
   n->deadline = deadline();
   n->cancel = std::make_shared<CancelState>();
-  std::function<void()> cancel = [state = n->cancel] { state->canceled.store(true, std::memory_order_release); };
+  std::function<void()> cancel = [state = n->cancel] { state->cancel(std::nullopt); };
   return {Context(std::move(n)), std::move(cancel)};
+}
+
+std::pair<Context, std::function<void(std::optional<Error>)>> Context::with_cancel_cause() const {
+  auto n = std::make_shared<Node>();
+  n->parent = node_;
+  n->deadline = deadline();
+  n->cancel = std::make_shared<CancelState>();
+  std::function<void(std::optional<Error>)> cancel = [state = n->cancel](std::optional<Error> why) {
+    state->cancel(std::move(why));
+  };
+  return {Context(std::move(n)), std::move(cancel)};
+}
+
+std::optional<Error> Context::cause() const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->cancel && n->cancel->canceled.load(std::memory_order_acquire)) {
+      std::lock_guard l(n->cancel->mu);
+      return n->cancel->cause ? *n->cancel->cause : Error(ErrCanceled);
+    }
+    if (n->stop && n->stop->stop_requested()) return Error(ErrCanceled);
+    if (n->detached) break;
+  }
+  return err();
 }
 
 Context Context::without_cancel() const {

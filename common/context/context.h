@@ -44,6 +44,14 @@ class Context {
   // its parent. Callers release it by calling the function when they are done.
   std::pair<Context, std::function<void()>> with_cancel() const;
 
+  // A child whose cancel function records why it was cancelled: the first
+  // call's cause stands (none reads as ErrCanceled), later calls do nothing.
+  std::pair<Context, std::function<void(std::optional<Error>)>> with_cancel_cause() const;
+
+  // Why the context ended: the cause given to the cancel function of the
+  // nearest cancelled ancestor, else what err() says; nothing while live.
+  std::optional<Error> cause() const;
+
   // A child that keeps this context's values but none of its cancellation
   // or deadline: for work that must finish after its caller gave up (a
   // release, a final save), under a limit of its own.

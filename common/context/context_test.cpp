@@ -106,6 +106,53 @@ TEST(Context, WithoutCancelKeepsValuesAndDropsTheParentsEnd) {
   }
 }
 
+TEST(Context, ACancelCauseIsKeptByTheFirstCallAndSeenByDescendants) {
+  static constexpr Sentinel kStopped{"stopped on purpose"};
+  auto [ctx, cancel] = Context::Background().with_cancel_cause();
+  Context child = ctx.with_timeout(1h);
+  EXPECT_FALSE(ctx.cause());
+  cancel(Error(kStopped));
+  cancel(Error("a later cause"));
+  // err() still reads as a plain cancellation; cause() says why.
+  ASSERT_TRUE(ctx.err() && ctx.err()->is(ErrCanceled));
+  for (const Context& c : {ctx, child}) {
+    ASSERT_TRUE(c.cause());
+    EXPECT_TRUE(c.cause()->is(kStopped));
+  }
+  EXPECT_FALSE(ctx.without_cancel().cause());
+
+  struct Case {
+    const char* name;
+    std::function<Context()> make;
+    const Sentinel* want;
+  };
+  const std::vector<Case> cases{
+      {"cancelled without a cause",
+       [] {
+         auto [c, f] = Context::Background().with_cancel_cause();
+         f(std::nullopt);
+         return c;
+       },
+       &ErrCanceled},
+      {"a plain cancel",
+       [] {
+         auto [c, f] = Context::Background().with_cancel();
+         f();
+         return c;
+       },
+       &ErrCanceled},
+      {"a passed deadline", [] { return Context::Background().with_timeout(-1ms); }, &ErrDeadlineExceeded},
+      {"a deadline under a live cause context",
+       [] { return Context::Background().with_cancel_cause().first.with_timeout(-1ms); }, &ErrDeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = c.make().cause();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->is(*c.want)) << got->message();
+  }
+}
+
 // A wait for a lock-guarded condition ends the moment its context's stop
 // token stops, and answers true when the condition came first.
 TEST(Context, AWaitEndsWithItsContextOrItsCondition) {

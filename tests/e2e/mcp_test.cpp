@@ -115,11 +115,13 @@ struct Endpoint {
   }
 };
 
-// The names of a tools/list with the twelve browser tools among them, sorted.
+// The names of a tools/list with the twelve browser tools and the four test
+// flow tools (which run in a browser tab) among them, sorted.
 std::vector<std::string> with_browser(std::vector<std::string> names) {
   for (const char* b : {"browser_click", "browser_console", "browser_navigate", "browser_open", "browser_press",
                         "browser_screenshot", "browser_select", "browser_snapshot", "browser_tabs", "browser_type",
-                        "browser_viewport", "browser_wait"}) {
+                        "browser_viewport", "browser_wait", "test_cheat_sheet", "test_judge", "test_run",
+                        "test_validate"}) {
     names.emplace_back(b);
   }
   std::sort(names.begin(), names.end());

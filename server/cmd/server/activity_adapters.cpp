@@ -44,6 +44,21 @@ Error staffMissing(const Error& err) {
 }
 }  // namespace
 
+Result<activity::resolve::FlowRun> ActivityTests::Get(const Context& ctx, const std::string& run_id) {
+  auto r = history_.Get(ctx, run_id);
+  if (!r) {
+    if (r.error().is(flows::history::ErrNotFound)) return fail(Error(activity::resolve::ErrFlowNotFound));
+    return fail(r.error());
+  }
+  activity::resolve::FlowRun out{.FlowName = r->name, .Status = r->status, .DeviceID = r->device.id,
+                                 .ErrorCode = r->code, .Steps = {}, .StartedAt = r->started_at,
+                                 .DurationMs = r->duration_ms, .FinishedAt = r->finished_at};
+  if (r->steps) {
+    for (const auto& s : *r->steps) out.Steps.push_back({s.status});
+  }
+  return out;
+}
+
 Result<activity::resolve::StaffRun> ActivityStaffRuns::Run(const Context& ctx, const std::string& run_id) {
   auto r = staff_.Run(ctx, run_id);
   if (!r) return fail(staffMissing(r.error()));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server/internal/activity/resolve/resolve.h"
+#include "server/internal/flows/history/history.h"
 #include "server/internal/store/planstore/store.h"
 #include "server/internal/store/staffstore/store.h"
 #include "server/internal/store/threadstore/store.h"
@@ -37,6 +38,16 @@ class ActivityStaffRuns final : public activity::resolve::StaffRuns {
 
  private:
   store::staffstore::Store& staff_;
+};
+
+// The feed's view of a flow run: the history's record.
+class ActivityTests final : public activity::resolve::Tests {
+ public:
+  explicit ActivityTests(flows::history::Store& history) : history_(history) {}
+  Result<activity::resolve::FlowRun> Get(const Context& ctx, const std::string& run_id) override;
+
+ private:
+  flows::history::Store& history_;
 };
 
 // The resolver's view of a stored plan.

@@ -230,4 +230,7 @@ class MCPTerminals final : public mcp::Runs, public mcp::tool::MemorySaver {
   terminals::Service& s_;
 };
 
+// The flow service as the agents' test tools see it.
+std::shared_ptr<mcp::tool::Flows> flowTools(std::shared_ptr<flows::service::Service> flows);
+
 }  // namespace morvalix::server

@@ -369,8 +369,10 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
 
   // Each thread's activity feed; the readers of flows, designs and media
   // jobs join as those subsystems are wired.
+  if (auto f = flowRoutes(ctx, cfg); !f) return fail(f.error().wrap("flows"));
   activity::wire::ActivityDependencies deps;
   deps.Database = &db_;
+  deps.Readers.Tests = std::make_shared<ActivityTests>(*flowHistory_);
   deps.Readers.Plans = std::make_shared<ActivityPlans>(stores_.PlanStore(), threads_);
   deps.Readers.StaffRuns = std::make_shared<ActivityStaffRuns>(stores_.StaffStore());
   deps.Events = bus_.get();

@@ -99,6 +99,7 @@ class Service;
 namespace runs {
 class Service;
 class UserSelection;
+struct Scope;
 }  // namespace runs
 namespace attachments {
 class Service;
@@ -171,6 +172,14 @@ namespace run {
 class Service;
 }
 }  // namespace apitool
+namespace flows {
+namespace history {
+class Store;
+}
+namespace service {
+class Service;
+}
+}  // namespace flows
 namespace vault {
 class Vault;
 namespace proxy {
@@ -335,6 +344,12 @@ class Wiring {
   // The HTTP request tool: one run history that announces each saved run,
   // one request service recording into it, and the request screen's routes.
   void apiToolRoutes();
+  // The UI test flows: their history (runs a crash left running closed
+  // first), the service running them in the project's browser, its routes.
+  Result<void> flowRoutes(const Context& ctx, const config& cfg);
+  // A user's own scope for a flow run or judgement of a project, on the
+  // thread named (of that project) or on one of its own.
+  Result<runs::Scope> userFlowScope(const Context& ctx, const std::string& project, const std::string& thread);
   // The database screen: discovery, browsing and queries, and the vault
   // that moves database addresses out of .env files.
   void dbRoutes(const config& cfg);
@@ -489,6 +504,9 @@ class Wiring {
   std::unique_ptr<stt::Client> sttClient_;
   std::shared_ptr<stt::Service> stt_;
   std::shared_ptr<apitool::history::Store> apiHistory_;
+  std::unique_ptr<flows::history::Store> flowHistory_;
+  // Kept for the agents' test tools as well as the routes.
+  std::shared_ptr<flows::service::Service> flows_;
   // Kept for the agents' request tools as well as the routes.
   std::shared_ptr<apitool::run::Service> apiTool_;
   std::shared_ptr<vault::Vault> vault_;

@@ -38,6 +38,7 @@ void Wiring::mcpRoutes() {
     o.AgentDrafts = std::make_shared<MCPAgentDrafts>(*builder_);
   }
   if (browserTabs_) o.Browser = flowBrowser(browserTabs_);
+  o.Flows = flowTools(flows_);
   if (work_) {
     o.Teammates = std::make_shared<MCPTeammates>(*work_);
     auto team = std::make_shared<MCPTeam>(stores_.PlanStore(), threads_, stores_.ProjectStore(),

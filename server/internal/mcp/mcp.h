@@ -89,6 +89,7 @@ struct Options {
   std::shared_ptr<tool::Databases> Databases;
   std::shared_ptr<tool::VaultReader> Vault;
   std::shared_ptr<dbtool::Resolver> VaultResolver;
+  std::shared_ptr<tool::Flows> Flows;
 };
 
 // Bodies past this are a parse error.

@@ -15,6 +15,7 @@
 #include "server/internal/mcp/repo/repo.h"
 #include "server/internal/mcp/apitools/apitools.h"
 #include "server/internal/mcp/dbtools/dbtools.h"
+#include "server/internal/mcp/flows/flows.h"
 #include "server/internal/mcp/testtools/testtools.h"
 #include "server/internal/mcp/vaulttools/vaulttools.h"
 #include "server/internal/mcp/rpc.h"
@@ -102,7 +103,8 @@ ToolMap registry() {
                                     &uitools::Open(), &uitools::Run(), &uitools::Read(),
                                     &repo::Read(),
                                     &repo::List(),
-                                    &apitools::Run(), &testtools::Definition(), &dbtools::Connections(),
+                                    &apitools::Run(), &testtools::Definition(), &flows::CheatSheet(), &flows::Validate(),
+                                    &flows::Run(), &flows::Judge(), &dbtools::Connections(),
                                     &dbtools::Query(), &dbtools::Tables(), &vaulttools::Definition(),
                                     &browser::read::Tabs(), &browser::read::Snapshot(), &browser::read::Screenshot(),
                                     &browser::read::Console(), &browser::read::Wait(), &browser::write::Click(),
@@ -146,6 +148,7 @@ tool::Call Server::toolCall(const Scope& scope) const {
   c.Databases = opts_.Databases;
   c.Vault = opts_.Vault;
   c.VaultResolver = opts_.VaultResolver;
+  c.Flows = opts_.Flows;
   return c;
 }
 

@@ -198,7 +198,9 @@ TEST(ListTools, SortedScopedAndOnce) {
   };
   const std::vector<std::string> browser = {"browser_click", "browser_console",    "browser_navigate", "browser_open",
                                             "browser_press", "browser_screenshot", "browser_select",   "browser_snapshot",
-                                            "browser_tabs",  "browser_type",       "browser_viewport", "browser_wait"};
+                                            "browser_tabs",  "browser_type",       "browser_viewport", "browser_wait",
+                                            // The test flows run in a browser tab: they come and go with it.
+                                            "test_cheat_sheet", "test_judge", "test_run", "test_validate"};
   auto with_browser = [&](std::vector<std::string> v) {
     v.insert(v.end(), browser.begin(), browser.end());
     std::sort(v.begin(), v.end());

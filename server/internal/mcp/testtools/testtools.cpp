@@ -1,6 +1,8 @@
 #include "server/internal/mcp/testtools/testtools.h"
 
 #include "common/jsonread/reader.h"
+#include "common/time/time.h"
+#include "server/internal/flows/service/service.h"
 #include "server/internal/mcp/chatops/chatops.h"
 
 namespace morvalix::mcp::testtools {
@@ -53,9 +55,46 @@ Value array(const std::vector<T>& items) {
   return out;
 }
 
-// The flows' side of each action: there is no flow service to ask yet.
 bool wantsFlows(const input& in) { return in.kind != "api"; }
 bool wantsAPI(const input& in) { return in.kind != "flow"; }
+
+namespace fl = ::morvalix::flows;
+
+// A flow error of the flow side as its code; what is not a flow refusal is
+// the storage's.
+tool::Result flowError(const Error& err) {
+  if (err.is(fl::history::ErrNotFound)) return coded(fl::history::ErrNotFound.text);
+  return flowStorage();
+}
+
+Value summary(const fl::history::Run& r) {
+  return Value{{"error_code", r.code}, {"file", r.source},     {"name", r.name},
+               {"platform", r.platform}, {"run_id", r.id}, {"started_at", timefmt::rfc3339_nano(r.started_at)},
+               {"status", r.status}};
+}
+
+Value summaries(const std::vector<fl::history::Run>& runs) {
+  Value out = Value::array();
+  for (const auto& r : runs) out.push_back(summary(r));
+  return out;
+}
+
+morvalix::Result<Value> flowTests(const Context& ctx, const tool::Call& call, const store::Project& p) {
+  auto listed = call.Flows->Listing(ctx, p.id);
+  if (!listed) return fail(listed.error());
+  Value out = Value::array();
+  for (const auto& f : listed->flows) {
+    json::Writer w;
+    w.begin_array();
+    for (const auto& e : f.errors) fl::service::write(w, e);
+    w.end_array();
+    out.push_back(Value{{"errors", chatops::detail::generic(w.str())},
+                        {"file", f.file},
+                        {"latest", summaries(f.latest)},
+                        {"name", f.name}});
+  }
+  return out;
+}
 
 morvalix::Result<Value> apiTests(const Context& ctx, const tool::Call& call, const store::Project& p) {
   auto listed = call.HTTP->List(ctx, apitool::Project{.id = p.id, .root = p.path, .env_root = ""});
@@ -69,7 +108,12 @@ morvalix::Result<Value> apiTests(const Context& ctx, const tool::Call& call, con
 
 tool::Result list(const Context& ctx, const tool::Call& call, const store::Project& p, const input& in) {
   Value out = Value::object();
-  if (wantsFlows(in)) return flowStorage();
+  if (wantsFlows(in)) {
+    if (!call.Flows) return flowStorage();
+    auto flows = flowTests(ctx, call, p);
+    if (!flows) return flowError(flows.error());
+    out["flows"] = chatops::Safe(*flows);
+  }
   if (wantsAPI(in)) {
     if (!call.HTTP || !call.APIHistory) return apiInternal();
     auto tests = apiTests(ctx, call, p);
@@ -81,7 +125,13 @@ tool::Result list(const Context& ctx, const tool::Call& call, const store::Proje
 
 tool::Result runs(const Context& ctx, const tool::Call& call, const store::Project& p, const input& in) {
   Value out = Value::object();
-  if (wantsFlows(in)) return flowStorage();
+  if (wantsFlows(in)) {
+    if (!call.Flows) return flowStorage();
+    auto page = call.Flows->Runs(ctx, fl::history::Filter{.project = p.id, .file = in.test, .platform = "",
+                                                          .limit = in.limit, .offset = 0});
+    if (!page) return flowError(page.error());
+    out["flows"] = chatops::Safe(summaries(*page));
+  }
   if (wantsAPI(in)) {
     if (!call.APIHistory) return apiInternal();
     auto page = call.APIHistory->List(
@@ -94,9 +144,19 @@ tool::Result runs(const Context& ctx, const tool::Call& call, const store::Proje
 }
 
 tool::Result run(const Context& ctx, const tool::Call& call, const store::Project& p, const input& in) {
-  // Without a flow history a flow run cannot be read; an API run still can
-  // unless the call asked for flows alone.
-  if (in.kind == "flow") return flowStorage();
+  // A flow id unknown to the flow history may still be an API run's, unless
+  // the call asked for flows alone.
+  if (in.kind != "api" && call.Flows) {
+    auto got = call.Flows->Get(ctx, in.run_id);
+    if (got) {
+      if (got->project_id != p.id) return coded(fl::history::ErrNotFound.text);
+      return chatops::Result(chatops::detail::generic(fl::history::encode(*got)));
+    }
+    if (!got.error().is(fl::history::ErrNotFound)) return flowError(got.error());
+    if (in.kind == "flow") return coded(fl::history::ErrNotFound.text);
+  } else if (in.kind == "flow") {
+    return flowStorage();
+  }
   if (!call.APIHistory) return apiInternal();
   auto got = call.APIHistory->Get(ctx, p.id, in.run_id);
   if (!got) return chatops::Result(got.error());

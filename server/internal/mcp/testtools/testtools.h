@@ -2,8 +2,8 @@
 // project's tests without running them: the UI test flows and the API tests
 // (requests with expectations) with their latest results, recent runs, and
 // one run. Decoded strictly, answered through the chat operations (scrubbed
-// JSON, or {"code"} as an error result). The flow half has no service yet
-// and answers "flow_storage_error" as for an absent one. Stateless.
+// JSON, or {"code"} as an error result). Without a flow service the flow
+// half answers "flow_storage_error". Stateless.
 #pragma once
 
 #include <cstdint>

@@ -30,6 +30,7 @@
 #include "server/internal/apitool/history/history.h"
 #include "server/internal/browser/browser.h"
 #include "server/internal/dbtool/dbtool.h"
+#include "server/internal/flows/service/service.h"
 #include "server/internal/runs/permissions.h"
 #include "server/internal/runs/service.h"
 #include "server/internal/store/memory_types.h"
@@ -319,9 +320,25 @@ class VaultReader {
                                                                         dbtool::Resolver* vault) = 0;
 };
 
-// The UI test flows and their run history. No service implements it yet, so
-// the tools answer for it as for an absent one.
-class Flows;
+// The UI test flows of a project and their run history: the flow service's
+// operations the test tools call.
+class Flows {
+ public:
+  virtual ~Flows() = default;
+  virtual std::vector<::morvalix::flows::flowfile::Error> Validate(const Context& ctx, const Scope& scope,
+                                                        const ::morvalix::flows::source::Input& input) = 0;
+  // The run record, even with an error once the run exists.
+  virtual std::pair<::morvalix::flows::history::Run, morvalix::Result<void>> Run(const Context& ctx, const Scope& scope,
+                                                                     const ::morvalix::flows::source::Input& input) = 0;
+  virtual morvalix::Result<::morvalix::flows::history::Run> Judge(const Context& ctx, const Scope& scope,
+                                                      const ::morvalix::flows::history::Decision& d) = 0;
+  virtual morvalix::Result<std::string> Screenshot(const Context& ctx, const std::string& run_id,
+                                                   const std::string& ref) = 0;
+  virtual morvalix::Result<::morvalix::flows::service::Listing> Listing(const Context& ctx, const std::string& project) = 0;
+  virtual morvalix::Result<std::vector<::morvalix::flows::history::Run>> Runs(const Context& ctx,
+                                                                  const ::morvalix::flows::history::Filter& f) = 0;
+  virtual morvalix::Result<::morvalix::flows::history::Run> Get(const Context& ctx, const std::string& run_id) = 0;
+};
 
 // What a handler receives, made afresh for every call. Any service may be
 // absent; each tool reports an absent service itself.
