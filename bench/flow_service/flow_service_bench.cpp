@@ -21,6 +21,7 @@
 #include "server/internal/flows/flowfile/format/format.h"
 #include "server/internal/flows/run/run.h"
 #include "server/internal/flows/service/service.h"
+#include "server/internal/flows/web/browser_agent.h"
 #include "server/internal/flows/web/web.h"
 #include "server/internal/httpapi/flowapi/flowapi.h"
 #include "server/internal/store/db/db.h"
@@ -37,25 +38,6 @@ namespace chrome = morvalix::chromium::chrome;
 namespace stdfs = std::filesystem;
 using morvalix::Context;
 using morvalix::Result;
-
-class Agent final : public web::Agent {
- public:
-  explicit Agent(browser::Agent a) : a_(std::move(a)) {}
-  Result<browser::model::Tab> Open(const Context& ctx, const std::string& url) override { return a_.Open(ctx, url); }
-  Result<void> Navigate(const Context& ctx, const std::string& tab, const browser::Navigation& n) override {
-    return a_.Navigate(ctx, tab, n);
-  }
-  Result<void> Viewport(const Context& ctx, const std::string& tab, const browser::Viewport& v) override {
-    return a_.Viewport(ctx, tab, v);
-  }
-  Result<void> WithPage(const Context& ctx, const std::string& tab, const std::string& action,
-                        const web::PageFunction& fn) override {
-    return a_.WithPage(ctx, tab, action, fn);
-  }
-
- private:
-  browser::Agent a_;
-};
 
 // A page of ten buttons, each writing its own text when tapped.
 constexpr const char* kPage =
@@ -77,7 +59,7 @@ struct Rig {
   stdfs::path root;
   std::unique_ptr<chrome::Pool> pool;
   std::shared_ptr<browser::Service> svc;
-  std::shared_ptr<Agent> agent;
+  std::shared_ptr<web::BrowserAgent> agent;
   std::shared_ptr<web::Driver> driver;
   std::unique_ptr<morvalix::store::db::DB> db;
   std::unique_ptr<morvalix::flows::history::Store> history;
@@ -126,7 +108,7 @@ Rig& rig() {
     r.svc = browser::Service::New(std::move(o));
     browser::model::Actor actor{.Ephemeral = true, .ProjectID = "p1", .RunID = "r1",
                                 .Owner = browser::model::Owner{.kind = "user", .thread_id = "t1"}};
-    r.agent = std::make_shared<Agent>(r.svc->ForAgentUsing(actor, browser::PoolOpener(*r.pool)));
+    r.agent = std::make_shared<web::BrowserAgent>(r.svc->ForAgentUsing(actor, browser::PoolOpener(*r.pool)));
     auto opened = web::Open(Context::Background().with_timeout(60s), web::Options{r.agent, {}});
     if (opened.error) {
       r.error = opened.error->message();

@@ -15,6 +15,7 @@
 #include "bench/common/ratio_reporter.h"
 #include "common/chromium/chrome.h"
 #include "server/internal/browser/browser.h"
+#include "server/internal/flows/web/browser_agent.h"
 #include "server/internal/flows/web/web.h"
 
 namespace {
@@ -25,25 +26,6 @@ namespace web = morvalix::flows::web;
 namespace chrome = morvalix::chromium::chrome;
 using morvalix::Context;
 using morvalix::Result;
-
-class Agent final : public web::Agent {
- public:
-  explicit Agent(browser::Agent a) : a_(std::move(a)) {}
-  Result<browser::model::Tab> Open(const Context& ctx, const std::string& url) override { return a_.Open(ctx, url); }
-  Result<void> Navigate(const Context& ctx, const std::string& tab, const browser::Navigation& n) override {
-    return a_.Navigate(ctx, tab, n);
-  }
-  Result<void> Viewport(const Context& ctx, const std::string& tab, const browser::Viewport& v) override {
-    return a_.Viewport(ctx, tab, v);
-  }
-  Result<void> WithPage(const Context& ctx, const std::string& tab, const std::string& action,
-                        const web::PageFunction& fn) override {
-    return a_.WithPage(ctx, tab, action, fn);
-  }
-
- private:
-  browser::Agent a_;
-};
 
 // 600 rows of a heading, a text, a link, a field and a button.
 std::string page_3000() {
@@ -69,7 +51,7 @@ struct Rig {
   std::filesystem::path root;
   std::unique_ptr<chrome::Pool> pool;
   std::shared_ptr<browser::Service> svc;
-  std::shared_ptr<Agent> agent;
+  std::shared_ptr<web::BrowserAgent> agent;
   std::shared_ptr<web::Driver> driver;
   std::string error;
 };
@@ -92,7 +74,7 @@ Rig& rig() {
     r.svc = browser::Service::New(std::move(o));
     browser::model::Actor actor{.Ephemeral = true, .ProjectID = "bench", .RunID = "r1",
                                 .Owner = browser::model::Owner{.kind = "thread", .thread_id = "t1"}};
-    r.agent = std::make_shared<Agent>(r.svc->ForAgentUsing(actor, browser::PoolOpener(*r.pool)));
+    r.agent = std::make_shared<web::BrowserAgent>(r.svc->ForAgentUsing(actor, browser::PoolOpener(*r.pool)));
     const Context ctx = Context::Background().with_timeout(60s);
     auto opened = web::Open(ctx, web::Options{r.agent, {}});
     if (opened.error) {

@@ -8,6 +8,7 @@
 #include "server/cmd/server/mcp_adapters.h"
 #include "server/internal/flows/history/history.h"
 #include "server/internal/flows/service/service.h"
+#include "server/internal/flows/web/browser_agent.h"
 #include "server/internal/httpapi/flowapi/flowapi.h"
 #include "server/internal/mcp/browser/context.h"
 #include "server/internal/replay/buffer.h"
@@ -15,28 +16,6 @@
 
 namespace morvalix::server {
 namespace {
-
-// The tab service's agent of one scope, as the web flow driver sees it.
-class FlowAgent final : public flows::web::Agent {
- public:
-  explicit FlowAgent(browser::Agent agent) : agent_(std::move(agent)) {}
-  Result<browser::model::Tab> Open(const Context& ctx, const std::string& url) override {
-    return agent_.Open(ctx, url);
-  }
-  Result<void> Navigate(const Context& ctx, const std::string& tab, const browser::Navigation& n) override {
-    return agent_.Navigate(ctx, tab, n);
-  }
-  Result<void> Viewport(const Context& ctx, const std::string& tab, const browser::Viewport& v) override {
-    return agent_.Viewport(ctx, tab, v);
-  }
-  Result<void> WithPage(const Context& ctx, const std::string& tab, const std::string& action,
-                        const flows::web::PageFunction& fn) override {
-    return agent_.WithPage(ctx, tab, action, fn);
-  }
-
- private:
-  browser::Agent agent_;
-};
 
 contract::Envelope flowRunChanged(const flows::history::Run& run) {
   contract::Envelope e;
@@ -107,7 +86,7 @@ Result<void> Wiring::flowRoutes(const Context& ctx, const config& cfg) {
       flows::web::Policy policy = [call](const Context& pc, const std::string& tab, const std::string& action) {
         return mcp::browser::Context(pc, *call, tab, action);
       };
-      auto driver_agent = std::make_shared<FlowAgent>(std::move(agent));
+      auto driver_agent = std::make_shared<flows::web::BrowserAgent>(std::move(agent));
       return flows::service::FromWeb(flows::web::Open(c, flows::web::Options{driver_agent, std::move(policy)}));
     };
   }

@@ -18,6 +18,7 @@
 #include "common/chromium/chrome.h"
 #include "server/internal/browser/browser.h"
 #include "server/internal/browser/browsertest/pages.h"
+#include "server/internal/flows/web/browser_agent.h"
 #include "server/internal/store/threadstore/testdb.h"
 #include "tests/support/process.h"
 
@@ -30,25 +31,6 @@ namespace model = browser::model;
 using store::testing::TestDB;
 
 const Context kCtx = Context::Background();
-
-class BrowserAgent final : public web::Agent {
- public:
-  explicit BrowserAgent(browser::Agent agent) : agent_(std::move(agent)) {}
-  Result<model::Tab> Open(const Context& ctx, const std::string& url) override { return agent_.Open(ctx, url); }
-  Result<void> Navigate(const Context& ctx, const std::string& tab, const browser::Navigation& n) override {
-    return agent_.Navigate(ctx, tab, n);
-  }
-  Result<void> Viewport(const Context& ctx, const std::string& tab, const browser::Viewport& v) override {
-    return agent_.Viewport(ctx, tab, v);
-  }
-  Result<void> WithPage(const Context& ctx, const std::string& tab, const std::string& action,
-                        const web::PageFunction& fn) override {
-    return agent_.WithPage(ctx, tab, action, fn);
-  }
-
- private:
-  browser::Agent agent_;
-};
 
 void write_file(const stdfs::path& p, const std::string& text) {
   stdfs::create_directories(p.parent_path());
@@ -115,7 +97,7 @@ class FlowService : public ::testing::Test {
     actor.ProjectID = "P";
     actor.RunID = "r1";
     actor.Owner = model::Owner{.kind = "thread", .thread_id = "t1"};
-    auto agent = std::make_shared<BrowserAgent>(browsers->ForAgentUsing(actor, browser::PoolOpener(*pool)));
+    auto agent = std::make_shared<web::BrowserAgent>(browsers->ForAgentUsing(actor, browser::PoolOpener(*pool)));
     return FromWeb(web::Open(ctx, web::Options{agent, {}}));
   }
 

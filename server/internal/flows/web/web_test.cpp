@@ -1,3 +1,4 @@
+#include "server/internal/flows/web/browser_agent.h"
 #include "server/internal/flows/web/web.h"
 
 #include <gtest/gtest.h>
@@ -57,26 +58,6 @@ TEST(WebFlowError, BrowserCodesBecomeFlowCodesAndTheRestStaysAsItIs) {
   const Error own = flowError(command::FlowError(command::ErrElementNotFound.text));
   EXPECT_TRUE(own.is(command::ErrElementNotFound));
 }
-
-// The tab service's agent of one caller, as the driver sees it.
-class BrowserAgent final : public Agent {
- public:
-  explicit BrowserAgent(browser::Agent agent) : agent_(std::move(agent)) {}
-  Result<model::Tab> Open(const Context& ctx, const std::string& url) override { return agent_.Open(ctx, url); }
-  Result<void> Navigate(const Context& ctx, const std::string& tab, const browser::Navigation& n) override {
-    return agent_.Navigate(ctx, tab, n);
-  }
-  Result<void> Viewport(const Context& ctx, const std::string& tab, const browser::Viewport& v) override {
-    return agent_.Viewport(ctx, tab, v);
-  }
-  Result<void> WithPage(const Context& ctx, const std::string& tab, const std::string& action,
-                        const PageFunction& fn) override {
-    return agent_.WithPage(ctx, tab, action, fn);
-  }
-
- private:
-  browser::Agent agent_;
-};
 
 const flowfile::Parser& parser() {
   static const auto made = flowfile::NewParser(flowfile::format::Schema());

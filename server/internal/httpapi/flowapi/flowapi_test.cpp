@@ -1,3 +1,4 @@
+#include "server/internal/flows/web/browser_agent.h"
 #include "server/internal/httpapi/flowapi/flowapi.h"
 
 #include <gtest/gtest.h>
@@ -20,25 +21,6 @@ namespace service = flows::service;
 namespace model = browser::model;
 using store::testing::TestDB;
 using testing::RecordingWriter;
-
-class BrowserAgent final : public flows::web::Agent {
- public:
-  explicit BrowserAgent(browser::Agent agent) : agent_(std::move(agent)) {}
-  Result<model::Tab> Open(const Context& ctx, const std::string& url) override { return agent_.Open(ctx, url); }
-  Result<void> Navigate(const Context& ctx, const std::string& tab, const browser::Navigation& n) override {
-    return agent_.Navigate(ctx, tab, n);
-  }
-  Result<void> Viewport(const Context& ctx, const std::string& tab, const browser::Viewport& v) override {
-    return agent_.Viewport(ctx, tab, v);
-  }
-  Result<void> WithPage(const Context& ctx, const std::string& tab, const std::string& action,
-                        const flows::web::PageFunction& fn) override {
-    return agent_.WithPage(ctx, tab, action, fn);
-  }
-
- private:
-  browser::Agent agent_;
-};
 
 class FlowRoutes : public ::testing::Test {
  protected:
@@ -63,7 +45,7 @@ class FlowRoutes : public ::testing::Test {
       actor.ProjectID = scope.ProjectID;
       actor.RunID = scope.RunID;
       actor.Owner = model::Owner{.kind = "user", .thread_id = scope.ThreadID};
-      auto agent = std::make_shared<BrowserAgent>(tabs->ForAgentUsing(actor, browser::PoolOpener(*pool)));
+      auto agent = std::make_shared<flows::web::BrowserAgent>(tabs->ForAgentUsing(actor, browser::PoolOpener(*pool)));
       return service::FromWeb(flows::web::Open(ctx, flows::web::Options{agent, {}}));
     };
     auto made = service::Service::New(std::move(o));
