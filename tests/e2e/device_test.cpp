@@ -47,8 +47,11 @@ std::vector<pid_t> children(pid_t parent, const std::string& comm) {
   for (const auto& e : sfs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    // A line read through the stream, which turns a process gone meanwhile
+    // (ESRCH) into an empty line where a buffer iterator would throw.
     std::ifstream f(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string stat;
+    std::getline(f, stat);
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
