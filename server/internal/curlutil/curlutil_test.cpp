@@ -57,11 +57,13 @@ TEST(CurlExchange, TheContextEndsTheTransfer) {
   HttpStandin s;
   s.fallback(StandinAnswer{.status = 200, .body = "late", .delay = 5s});
 
-  // The deadline is sooner than the limit: it is the one kept.
+  // The deadline is sooner than the limit: it is the one kept. curl's own
+  // timer, set to what is left of it, and the progress check of the passed
+  // deadline race for the same moment, so either may end the transfer.
   Capture answer{.cap = 100, .body = {}, .over = false};
   auto start = std::chrono::steady_clock::now();
   Outcome out = get(s.url(), Context::Background().with_timeout(200ms), 30s, answer);
-  EXPECT_EQ(out.rc, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_TRUE(out.rc == CURLE_OPERATION_TIMEDOUT || out.rc == CURLE_ABORTED_BY_CALLBACK) << out.rc;
   EXPECT_FALSE(out.error.empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
