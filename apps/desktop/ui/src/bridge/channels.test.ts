@@ -16,8 +16,13 @@ function onMessage(e: MessageEvent) {
   const w = (e.data as { morvalixChannel?: Word }).morvalixChannel;
   if (w) words.push(w);
 }
-// The posted messages arrive as tasks of their own.
-const settle = () => new Promise((r) => setTimeout(r, 10));
+// The posted messages arrive as tasks of their own. The page posts its count
+// from a microtask: those queued go first, so that its message's task is
+// queued before the wait's, however late a loaded machine runs them.
+const settle = async () => {
+  for (let i = 0; i < 10; i++) await Promise.resolve();
+  await new Promise((r) => setTimeout(r, 10));
+};
 
 beforeEach(() => {
   words = [];
