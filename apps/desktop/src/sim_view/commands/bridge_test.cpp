@@ -15,38 +15,15 @@
 #include "apps/desktop/src/shell/shell.h"
 #include "apps/desktop/src/shell/test_client.h"
 #include "apps/desktop/src/sim_view/commands/commands.h"
+#include "apps/desktop/src/sim_view/commands/test_loop.h"
 
 namespace morvalix::desktop::sim_view::commands {
 namespace {
 
+using test::settle_files;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Turns the loop until the process's open files stay the same for 300 ms
-// (at most 10 s): the web engine lets go of its files after its window,
-// and the tests after this one count theirs.
-inline void settle_files() {
-  auto count = [] {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-  };
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int last = count();
-  auto since = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const int now = count();
-    if (now != last) {
-      last = now;
-      since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300)) {
-      return;
-    }
-  }
-}
 
 class PageSimView : public ::testing::Test {
  protected:

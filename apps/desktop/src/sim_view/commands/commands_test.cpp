@@ -1,4 +1,6 @@
 #include "apps/desktop/src/sim_view/commands/commands.h"
+#include "apps/desktop/src/sim_view/commands/test_loop.h"
+#include "apps/desktop/src/sim_view/transport/test_child.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +15,9 @@
 namespace morvalix::desktop::sim_view::commands {
 namespace {
 
+using test::pump_for;
+using transport::test::threads_named;
+
 using namespace std::chrono_literals;
 namespace table = desktop::commands;
 
@@ -20,26 +25,6 @@ struct Answer {
   bool ok = false;
   std::string encoded;
 };
-
-int threads_named(std::string_view name) {
-  int n = 0;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream f(t.path() / "comm");
-    std::string comm;
-    std::getline(f, comm);
-    n += comm == name;
-  }
-  return n;
-}
-
-void pump_for(std::chrono::milliseconds d) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-}
 
 // The real rows over a real store, the default main context turned by the
 // test as the GTK loop would; the page is a widget in an overlay.

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "apps/desktop/src/sim_view/commands/commands.h"
+#include "apps/desktop/src/sim_view/commands/test_loop.h"
+#include "apps/desktop/src/sim_view/transport/test_child.h"
 #include "common/simdevices/simdevices.h"
 #include "common/simframe/frame.h"
 #include "common/simframe/port.h"
@@ -25,6 +27,10 @@
 namespace morvalix::desktop::sim_view::commands {
 namespace {
 
+using test::pump_for;
+using test::settle_files;
+using transport::test::threads_named;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace table = desktop::commands;
@@ -33,56 +39,10 @@ constexpr const char* kUdid = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4E";
 constexpr std::uint32_t kPainted = 0x3366cc;
 constexpr std::uint32_t kPage = 0xffffff;
 
-int threads_named(std::string_view name) {
-  int n = 0;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream f(t.path() / "comm");
-    std::string comm;
-    std::getline(f, comm);
-    n += comm == name;
-  }
-  return n;
-}
-
-void pump_for(std::chrono::milliseconds d) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
 gboolean paint_page(GtkWidget*, cairo_t* cr, gpointer) {
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
   return TRUE;
-}
-
-// Turns the loop until the process's open files stay the same for 300 ms
-// (at most 10 s): the web engine lets go of its files after its window,
-// and the tests after this one count theirs.
-inline void settle_files() {
-  auto count = [] {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-  };
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int last = count();
-  auto since = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const int now = count();
-    if (now != last) {
-      last = now;
-      since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300)) {
-      return;
-    }
-  }
 }
 
 class LiveSimView : public ::testing::Test {

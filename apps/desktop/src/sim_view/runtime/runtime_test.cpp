@@ -21,16 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 
-int threads_named(std::string_view name) {
-  int n = 0;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream f(t.path() / "comm");
-    std::string comm;
-    std::getline(f, comm);
-    n += comm == name;
-  }
-  return n;
-}
+using transport::test::threads_named;
 
 // The main loop, blocked until the test runs what was posted.
 class FakeApp : public App {

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,18 @@ inline int open_files() {
     n += what.starts_with("socket:") || what.starts_with("pipe:") || what.starts_with("/memfd:");
   }
   ::closedir(d);
+  return n;
+}
+
+// The process's threads of that name.
+inline int threads_named(std::string_view name) {
+  int n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(t.path() / "comm");
+    std::string comm;
+    std::getline(f, comm);
+    n += comm == name;
+  }
   return n;
 }
 
