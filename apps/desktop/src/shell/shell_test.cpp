@@ -54,37 +54,11 @@ unsigned mode(const fs::path& p) {
 }
 
 
-struct JsDone {
-  bool done = false;
-  std::string json;
-  std::string error;
-};
-
-// The body of an async function run in the page's main world, as the page's
-// own code would run; its result as JSON text, or "error: ..." when it threw.
+// The body of an async function run in the page's main world; its result
+// as JSON text, or "error: ..." when it threw.
 std::string page_eval(WebKitWebView* view, const std::string& body) {
-  JsDone d;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* d = static_cast<JsDone*>(data);
-        GError* e = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
-        if (!v) {
-          d->error = e ? e->message : "failed";
-          if (e) g_error_free(e);
-        } else {
-          char* text = jsc_value_to_json(v, 0);
-          d->json = text ? text : "null";
-          g_free(text);
-          g_object_unref(v);
-        }
-        d->done = true;
-      },
-      &d);
-  pump_until([&] { return d.done; }, 30s);
-  if (!d.done) return "error: no result";
-  return d.error.empty() ? d.json : "error: " + d.error;
+  const Script got = run_script(view, body);
+  return got.ok ? got.text : "error: " + got.text;
 }
 
 // A call through the page's bridge: {"ok":..., "value":...}.

@@ -69,6 +69,49 @@ inline constexpr const char* kTestClient = R"js(
   return typeof window.morvalix;)js";
 
 
+// The body of an async function run in the page's main world, as the
+// page's own code would run. ok with its value as JSON text, or not ok with
+// the error's message ("no result" when the limit passed first).
+struct Script {
+  bool ok = false;
+  std::string text;
+};
+inline Script run_script(WebKitWebView* view, const std::string& body,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  struct Done {
+    bool done = false;
+    bool abandoned = false;  // the wait gave up: the callback frees it
+    Script result;
+  };
+  auto* d = new Done;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* d = static_cast<Done*>(data);
+        GError* e = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
+        if (v) {
+          char* text = jsc_value_to_json(v, 0);
+          d->result = {true, text ? text : "null"};
+          g_free(text);
+          g_object_unref(v);
+        } else {
+          d->result = {false, e ? e->message : "failed"};
+          if (e) g_error_free(e);
+        }
+        d->done = true;
+        if (d->abandoned) delete d;
+      },
+      d);
+  if (!pump_until([&] { return d->done; }, limit)) {
+    d->abandoned = true;
+    return {false, "no result"};
+  }
+  Script out = std::move(d->result);
+  delete d;
+  return out;
+}
+
 // A call through the page's bridge, as the page's own code makes it:
 // {"ok": ..., "value": ...}.
 inline nlohmann::json bridge_call(WebKitWebView* view, const std::string& cmd, const std::string& args = "{}") {
@@ -79,31 +122,9 @@ inline nlohmann::json bridge_call(WebKitWebView* view, const std::string& cmd, c
                            "})(); if (client !== 'object') return {ok: false, value: 'not ready: ' + client};"
                            "try { return {ok: true, value: await morvalix.invoke(" +
                            json(cmd).dump() + ", " + args + ")}; } catch (e) { return {ok: false, value: e}; }";
-  struct Done {
-    bool done = false;
-    std::string text;
-  } d;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* d = static_cast<Done*>(data);
-        GError* e = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
-        if (v) {
-          char* text = jsc_value_to_json(v, 0);
-          d->text = text ? text : "null";
-          g_free(text);
-          g_object_unref(v);
-        } else {
-          d->text = e ? e->message : "failed";
-          if (e) g_error_free(e);
-        }
-        d->done = true;
-      },
-      &d);
-  pump_until([&] { return d.done; }, std::chrono::seconds(30));
-  auto j = json::parse(d.text, nullptr, false);
-  return j.is_discarded() ? json{{"ok", false}, {"value", d.text}} : j;
+  const Script got = run_script(view, body);
+  auto j = json::parse(got.text, nullptr, false);
+  return j.is_discarded() ? json{{"ok", false}, {"value", got.text}} : j;
 }
 
 }  // namespace morvalix::desktop::shell

@@ -79,26 +79,8 @@ class PageSimView : public ::testing::Test {
   }
   // The value of an async function's body run in the page, as JSON.
   json eval(const std::string& body) {
-    struct Got {
-      bool done = false;
-      std::string text;
-    } g;
-    webkit_web_view_call_async_javascript_function(
-        window_->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer p) {
-          auto* g = static_cast<Got*>(p);
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-          if (v) {
-            char* t = jsc_value_to_json(v, 0);
-            g->text = t ? t : "null";
-            g_free(t);
-            g_object_unref(v);
-          }
-          g->done = true;
-        },
-        &g);
-    shell::pump_until([&] { return g.done; }, 10s);
-    return json::parse(g.text, nullptr, false);
+    const shell::Script got = shell::run_script(window_->view(), body, 10s);
+    return got.ok ? json::parse(got.text, nullptr, false) : json(json::value_t::discarded);
   }
 
   std::filesystem::path root_;
@@ -120,13 +102,7 @@ TEST_F(PageSimView, ThePageOpensMountsAndHearsTheView) {
   EXPECT_EQ(a.substr(0, a.rfind('.') + 1) + std::to_string(std::stoi(a.substr(a.rfind('.') + 1)) + 1), b);
 
   // The page listens, then mounts a view whose helper is gone.
-  struct Done {
-    bool done = false;
-  } d;
-  webkit_web_view_call_async_javascript_function(
-      window_->view(), listen.c_str(), static_cast<gssize>(listen.size()), nullptr, nullptr, nullptr, nullptr,
-      [](GObject*, GAsyncResult*, gpointer p) { static_cast<Done*>(p)->done = true; }, &d);
-  ASSERT_TRUE(shell::pump_until([&] { return d.done; }, 10s));
+  ASSERT_EQ(eval(listen), json(1));
 
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
@@ -144,27 +120,7 @@ TEST_F(PageSimView, ThePageOpensMountsAndHearsTheView) {
 
   json seen;
   auto read = [&] {
-    const std::string body = "return window.statuses;";
-    struct Got {
-      bool done = false;
-      std::string text;
-    } g;
-    webkit_web_view_call_async_javascript_function(
-        window_->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer p) {
-          auto* g = static_cast<Got*>(p);
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-          if (v) {
-            char* t = jsc_value_to_json(v, 0);
-            g->text = t ? t : "null";
-            g_free(t);
-            g_object_unref(v);
-          }
-          g->done = true;
-        },
-        &g);
-    shell::pump_until([&] { return g.done; }, 10s);
-    seen = json::parse(g.text, nullptr, false);
+    seen = eval("return window.statuses;");
     return seen.is_array() && seen.size() >= 2;
   };
   ASSERT_TRUE(shell::pump_until(read, 10s)) << seen.dump();
