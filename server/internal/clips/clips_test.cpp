@@ -16,6 +16,7 @@
 #include "server/internal/clips/imagetest/imagetest.h"
 #include "server/internal/store/errors.h"
 #include "server/internal/store/threadstore/testdb.h"
+#include "tests/support/env.h"
 
 namespace morvalix::clips {
 namespace {
@@ -85,11 +86,7 @@ TEST(ClipsInspect, LargestAllowedPNGDecodes) {
 
 TEST(ClipsExport, FolderUnderRuntimeDir) {
   // The variables are put back as they were: other tests read TMPDIR.
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
-  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    const char* v = std::getenv(name);
-    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
+  morvalix::testing::SavedEnv saved{"XDG_RUNTIME_DIR", "TMPDIR"};
   ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
   ::setenv("TMPDIR", "/var/tmp/x", 1);
   EXPECT_EQ(DefaultExportDir(), sfs::path("/run/user/4242/halvorek-pano"));
@@ -97,10 +94,6 @@ TEST(ClipsExport, FolderUnderRuntimeDir) {
   EXPECT_EQ(DefaultExportDir(), sfs::path("/var/tmp/x/halvorek-pano"));
   ::unsetenv("TMPDIR");
   EXPECT_EQ(DefaultExportDir(), sfs::path("/tmp/halvorek-pano"));
-  for (const auto& [name, value] : saved) {
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
 }
 
 class ClipsService : public ::testing::Test {

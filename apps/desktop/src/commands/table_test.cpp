@@ -16,6 +16,7 @@
 #include "common/runtime/instance.h"
 #include "tests/support/process.h"
 #include "tests/support/standin.h"
+#include "tests/support/env.h"
 
 namespace morvalix::desktop::commands {
 namespace {
@@ -150,21 +151,14 @@ class CommandRows : public ::testing::Test {
   };
   void SetUp() override {
     for (const char* name : {"HOME", "XDG_CONFIG_HOME", "MORVALIX_INSTANCE", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+      saved_.save({name});
       ::unsetenv(name);
     }
     ::setenv("HOME", (dir_.path + "/home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_.path + "/config").c_str(), 1);
   }
   void TearDown() override {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
+    saved_.restore();
   }
   std::pair<bool, std::string> call(const std::string& name, const json& args) {
     Answers answers;
@@ -173,7 +167,7 @@ class CommandRows : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  morvalix::testing::SavedEnv saved_;
   // The test's session bus has no notification server.
   Table table_{build(std::make_shared<NoApp>(), lifecycle::Runtime(dir_.path),
                      std::make_shared<notify_open::Notifier>())};

@@ -18,6 +18,7 @@
 #include "apps/desktop/src/shell/test_client.h"
 #include "server/internal/browser/browsertest/browsertest.h"
 #include "tests/support/process.h"
+#include "tests/support/env.h"
 
 // Last: the X headers' macros (Status, None, True...) would clash with names above.
 #include <X11/Xlib.h>
@@ -58,11 +59,8 @@ class NativeTabWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under desktop_session.sh";
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "MORVALIX_INSTANCE",
-                             "MORVALIX_CONNECTION_FILE"}) {
-      const char* v = std::getenv(name);
-      saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
+    saved.save({"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "MORVALIX_INSTANCE",
+                             "MORVALIX_CONNECTION_FILE"});
     ::setenv("HOME", tmp.path.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (tmp.path + "/data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (tmp.path + "/cache").c_str(), 1);
@@ -97,13 +95,7 @@ class NativeTabWindow : public ::testing::Test {
     tab_window->detach();
     window.reset();
     table.reset();
-    for (auto& [name, v] : saved) {
-      if (v) {
-        ::setenv(name.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    saved.restore();
   }
 
   json call(const std::string& cmd, const json& args) { return bridge_call(view, cmd, args.dump()); }
@@ -154,7 +146,7 @@ class NativeTabWindow : public ::testing::Test {
   }
 
   morvalix::testing::TempDir tmp;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  morvalix::testing::SavedEnv saved;
   std::filesystem::path cache;
   std::shared_ptr<NativeTabs> tabs = std::make_shared<NativeTabs>();
   std::unique_ptr<lifecycle::Runtime> rt;

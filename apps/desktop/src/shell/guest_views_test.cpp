@@ -13,6 +13,7 @@
 #include "common/chromium/cdp.h"
 #include "server/internal/browser/browsertest/browsertest.h"
 #include "tests/support/process.h"
+#include "tests/support/env.h"
 
 namespace morvalix::desktop::shell {
 namespace {
@@ -35,10 +36,7 @@ class GuestLayer : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under desktop_session.sh";
     ASSERT_FALSE(chromium::chrome::Installation("unused").Find().empty()) << "no chromium on PATH";
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-      const char* v = std::getenv(name);
-      saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
+    saved.save({"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"});
     ::setenv("HOME", tmp.path.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (tmp.path + "/data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (tmp.path + "/cache").c_str(), 1);
@@ -61,13 +59,7 @@ class GuestLayer : public ::testing::Test {
     if (views) views->detach();
     if (engine) engine->close();
     shell.reset();
-    for (auto& [name, v] : saved) {
-      if (v) {
-        ::setenv(name.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    saved.restore();
   }
 
   Result<json::Value> open(const std::string& id, const std::string& project) {
@@ -77,7 +69,7 @@ class GuestLayer : public ::testing::Test {
   }
 
   morvalix::testing::TempDir tmp;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  morvalix::testing::SavedEnv saved;
   commands::Table table{{}};
   std::unique_ptr<Shell> shell;
   stdfs::path cache;

@@ -30,6 +30,7 @@
 #include "tests/support/paths.h"
 #include "tests/support/standin.h"
 #include "tests/support/tray_watcher.h"
+#include "tests/support/env.h"
 
 // Last: Xlib's macros (Status, None, Bool) would rename what the headers above declare.
 #include <X11/Xatom.h>
@@ -76,10 +77,7 @@ class BackgroundProgram : public ::testing::Test {
     fs::create_directories(root_ / "home");
     fs::create_symlink(MORVALIX_SERVER_BIN, root_ / "bin" / "morvalix-server");
     fs::create_symlink(MORVALIX_RUNNER_BIN, root_ / "bin" / "morvalix-runner");
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "SHELL", "MORVALIX_CONNECTION_FILE", "MORVALIX_INSTANCE"}) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
+    saved_.save({"HOME", "XDG_CONFIG_HOME", "SHELL", "MORVALIX_CONNECTION_FILE", "MORVALIX_INSTANCE"});
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("SHELL", "/bin/sh", 1);
@@ -88,13 +86,7 @@ class BackgroundProgram : public ::testing::Test {
     data_ = root_ / "config" / "morvalix";
   }
   void TearDown() override {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
+    saved_.restore();
     fs::remove_all(root_);
   }
 
@@ -183,7 +175,7 @@ class BackgroundProgram : public ::testing::Test {
 
   fs::path root_;
   fs::path data_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  morvalix::testing::SavedEnv saved_;
 };
 
 // The top-level window "main" of another process, as the X server sees it.

@@ -39,6 +39,7 @@
 #include "tests/support/programs.h"
 #include "tests/support/server_process.h"
 #include "tests/support/standin.h"
+#include "tests/support/env.h"
 
 namespace morvalix::desktop::shell {
 namespace {
@@ -134,10 +135,7 @@ class Window : public ::testing::Test {
     fs::create_directories(root_ / "home");
     fs::create_symlink(MORVALIX_SERVER_BIN, root_ / "bin" / "morvalix-server");
     fs::create_symlink(MORVALIX_RUNNER_BIN, root_ / "bin" / "morvalix-runner");
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "SHELL", "MORVALIX_CONNECTION_FILE", "MORVALIX_INSTANCE"}) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
+    saved_.save({"HOME", "XDG_CONFIG_HOME", "SHELL", "MORVALIX_CONNECTION_FILE", "MORVALIX_INSTANCE"});
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("SHELL", "/bin/sh", 1);
@@ -146,31 +144,20 @@ class Window : public ::testing::Test {
     data_ = root_ / "config" / "morvalix";
   }
   void TearDown() override {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
+    saved_.restore();
     fs::remove_all(root_);
   }
 
   static fs::path xdg_;
   fs::path root_;
   fs::path data_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  morvalix::testing::SavedEnv saved_;
 };
 
 fs::path Window::xdg_;
 
 TEST(WebFolders, ComeFromTheXdgFoldersOrHome) {
-  const char* names[] = {"XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME"};
-  std::map<std::string, std::optional<std::string>> saved;
-  for (const char* n : names) {
-    const char* v = std::getenv(n);
-    saved[n] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
+  morvalix::testing::SavedEnv saved{"XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME"};
   ::setenv("XDG_DATA_HOME", "/d", 1);
   ::setenv("XDG_CACHE_HOME", "/c", 1);
   ::setenv("HOME", "/h", 1);
@@ -190,13 +177,7 @@ TEST(WebFolders, ComeFromTheXdgFoldersOrHome) {
   f = web_folders("id");
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message(), "no_cache_dir");
-  for (const auto& [k, v] : saved) {
-    if (v) {
-      ::setenv(k.c_str(), v->c_str(), 1);
-    } else {
-      ::unsetenv(k.c_str());
-    }
-  }
+  saved.restore();
 }
 
 // The program itself, started without a display: it ends at the display

@@ -28,6 +28,7 @@
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
 #include "tests/support/server_process.h"
+#include "tests/support/env.h"
 
 namespace morvalix::desktop::shell {
 namespace {
@@ -130,28 +131,19 @@ class TransferWindow : public ::testing::Test {
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "chosen");
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "MORVALIX_CONNECTION_FILE", "MORVALIX_INSTANCE"}) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
+    saved_.save({"HOME", "XDG_CONFIG_HOME", "MORVALIX_CONNECTION_FILE", "MORVALIX_INSTANCE"});
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::unsetenv("MORVALIX_CONNECTION_FILE");
     ::setenv("MORVALIX_INSTANCE", "stable", 1);
   }
   void TearDown() override {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
+    saved_.restore();
     fs::remove_all(root_);
   }
 
   fs::path root_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  morvalix::testing::SavedEnv saved_;
 };
 
 // The whole exchange, in a process of its own (see the test below).

@@ -30,6 +30,7 @@
 #include "tests/support/programs.h"
 #include "tests/support/standin.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/env.h"
 
 namespace morvalix::desktop::shell {
 namespace {
@@ -55,10 +56,7 @@ class UpdaterWindow : public ::testing::Test {
     fs::create_directories(root_ / "home");
     fs::create_symlink(MORVALIX_SERVER_BIN, root_ / "bin" / "morvalix-server");
     fs::create_symlink(MORVALIX_RUNNER_BIN, root_ / "bin" / "morvalix-runner");
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "SHELL", "MORVALIX_CONNECTION_FILE", "MORVALIX_INSTANCE"}) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
+    saved_.save({"HOME", "XDG_CONFIG_HOME", "SHELL", "MORVALIX_CONNECTION_FILE", "MORVALIX_INSTANCE"});
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("SHELL", "/bin/sh", 1);
@@ -68,13 +66,7 @@ class UpdaterWindow : public ::testing::Test {
     ::setenv("MORVALIX_INSTANCE", "stable", 1);
   }
   void TearDown() override {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
+    saved_.restore();
     // A desktop's services may still be ending and removing their files.
     std::error_code ec;
     for (int tries = 0; tries < 100; ++tries) {
@@ -90,7 +82,7 @@ class UpdaterWindow : public ::testing::Test {
   }
 
   fs::path root_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  morvalix::testing::SavedEnv saved_;
 };
 
 TEST_F(UpdaterWindow, ThePageReadsTheStatusHistoryAndPreview) {

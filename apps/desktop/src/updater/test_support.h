@@ -9,34 +9,12 @@
 #include <string>
 
 #include "common/runtime/instance.h"
+#include "tests/support/env.h"
 #include "tests/support/process.h"
 
 namespace morvalix::desktop::updater::test {
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using morvalix::testing::EnvGuard;
 
 // XDG_CONFIG_HOME in a fresh folder and the instance named (unset: stable).
 struct ConfigHome {

@@ -16,6 +16,7 @@
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
 #include "tests/support/standin.h"
+#include "tests/support/env.h"
 
 namespace morvalix::desktop::webview_migration {
 namespace {
@@ -29,10 +30,7 @@ using namespace std::chrono_literals;
 class Migration : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "MORVALIX_INSTANCE"}) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
+    saved_.save({"HOME", "XDG_CONFIG_HOME", "MORVALIX_INSTANCE"});
     ::setenv("HOME", (root() / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root() / "config").c_str(), 1);
     ::unsetenv("MORVALIX_INSTANCE");
@@ -44,13 +42,7 @@ class Migration : public ::testing::Test {
     marker_ = instance->data_dir / kMarker;
   }
   void TearDown() override {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
+    saved_.restore();
   }
   fs::path root() const { return dir_.path; }
   Locations at(std::string_view id) const {
@@ -75,7 +67,7 @@ class Migration : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  morvalix::testing::SavedEnv saved_;
   std::string current_, former_;
   fs::path marker_;
 };

@@ -18,6 +18,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/standin.h"
+#include "tests/support/env.h"
 
 namespace morvalix::desktop::background::login {
 namespace {
@@ -31,21 +32,12 @@ constexpr std::string_view kIdentifier = "dev.example.desktop";
 class LoginItem : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
+    saved_.save({"HOME", "XDG_CONFIG_HOME"});
     ::setenv("HOME", (fs::path(dir_.path) / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (fs::path(dir_.path) / "config").c_str(), 1);
   }
   void TearDown() override {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
+    saved_.restore();
   }
   static bool present() {
     auto r = login_item(kIdentifier);
@@ -55,7 +47,7 @@ class LoginItem : public ::testing::Test {
   fs::path file() const { return fs::path(dir_.path) / "config" / "autostart" / "dev.example.desktop.login.desktop"; }
 
   testing::TempDir dir_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  morvalix::testing::SavedEnv saved_;
 };
 
 // The words of the entry's Exec line as GLib's launcher makes them: the

@@ -1,4 +1,5 @@
 #include "apps/desktop/src/lifecycle/commands/commands.h"
+#include "tests/support/env.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -32,10 +33,7 @@ class LifecycleCommands : public ::testing::Test {
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("lifecycle-commands-" + std::to_string(::getpid()));
     fs::remove_all(root_);
-    for (const char* name : {"XDG_CONFIG_HOME", "MORVALIX_CONNECTION_FILE", "MORVALIX_INSTANCE"}) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
+    saved_.save({"XDG_CONFIG_HOME", "MORVALIX_CONNECTION_FILE", "MORVALIX_INSTANCE"});
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::unsetenv("MORVALIX_CONNECTION_FILE");
     ::unsetenv("MORVALIX_INSTANCE");
@@ -43,13 +41,7 @@ class LifecycleCommands : public ::testing::Test {
     fs::create_directories(data_);
   }
   void TearDown() override {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
+    saved_.restore();
     fs::remove_all(root_);
   }
   void write_connection(const std::string& text, fs::perms perms) {
@@ -60,7 +52,7 @@ class LifecycleCommands : public ::testing::Test {
 
   fs::path root_;
   fs::path data_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  morvalix::testing::SavedEnv saved_;
 };
 
 TEST_F(LifecycleCommands, StatusNoticeAndUpdateFlags) {

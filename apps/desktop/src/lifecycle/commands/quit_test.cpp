@@ -22,6 +22,7 @@
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
 #include "tests/support/standin.h"
+#include "tests/support/env.h"
 
 namespace morvalix::desktop::lifecycle::commands {
 namespace {
@@ -65,11 +66,8 @@ class Quit : public ::testing::Test {
     fs::permissions(claude, fs::perms::owner_all);
     // Where a user's own tools come from: the login shell's start-up file.
     std::ofstream(root_ / "home" / ".profile") << "export PATH=" << (root_ / "tools").string() << ":$PATH\n";
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "SHELL", "MORVALIX_CONNECTION_FILE", "MORVALIX_INSTANCE",
-                             "MORVALIX_STANDIN_DIR"}) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
+    saved_.save({"HOME", "XDG_CONFIG_HOME", "SHELL", "MORVALIX_CONNECTION_FILE", "MORVALIX_INSTANCE",
+                             "MORVALIX_STANDIN_DIR"});
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("SHELL", "/bin/sh", 1);
@@ -80,13 +78,7 @@ class Quit : public ::testing::Test {
   void TearDown() override {
     // Whatever a failed check left behind.
     for (const auto& line : lines(root_ / "standin" / "forked")) ::kill(std::stoi(line), SIGKILL);
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
+    saved_.restore();
     fs::remove_all(root_);
   }
   static std::vector<std::string> lines(const fs::path& p) {
@@ -106,7 +98,7 @@ class Quit : public ::testing::Test {
   }
 
   fs::path root_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  morvalix::testing::SavedEnv saved_;
 
   void quit_with_a_run_in_flight();
 };

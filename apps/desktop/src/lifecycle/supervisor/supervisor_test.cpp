@@ -26,6 +26,7 @@
 #include "tests/support/process.h"
 #include "tests/support/programs.h"
 #include "tests/support/standin.h"
+#include "tests/support/env.h"
 
 namespace morvalix::desktop::lifecycle {
 namespace {
@@ -63,11 +64,8 @@ class Supervision : public ::testing::Test {
     fs::create_directories(root_ / "home");
     fs::create_symlink(MORVALIX_SERVER_BIN, root_ / "bin" / "morvalix-server");
     fs::create_symlink(MORVALIX_RUNNER_BIN, root_ / "bin" / "morvalix-runner");
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "SHELL", "MORVALIX_ADDR", "MORVALIX_MOBILE_ADDR", "DATABASE_PATH",
-                             "DATABASE_URL", "MORVALIX_CONNECTION_FILE", "MORVALIX_INSTANCE"}) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
+    saved_.save({"HOME", "XDG_CONFIG_HOME", "SHELL", "MORVALIX_ADDR", "MORVALIX_MOBILE_ADDR", "DATABASE_PATH",
+                             "DATABASE_URL", "MORVALIX_CONNECTION_FILE", "MORVALIX_INSTANCE"});
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("SHELL", "/bin/sh", 1);
@@ -85,13 +83,7 @@ class Supervision : public ::testing::Test {
     data_ = root_ / "config" / "morvalix";
   }
   void TearDown() override {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
+    saved_.restore();
     fs::remove_all(root_);
   }
 
@@ -108,7 +100,7 @@ class Supervision : public ::testing::Test {
 
   fs::path root_;
   fs::path data_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  morvalix::testing::SavedEnv saved_;
 };
 
 TEST_F(Supervision, StartsWatchesRestartsOnceAndStopsRunnerFirst) {

@@ -16,6 +16,7 @@
 #include "apps/desktop/src/shell/test_client.h"
 #include "apps/desktop/src/sim_view/commands/commands.h"
 #include "apps/desktop/src/sim_view/commands/test_loop.h"
+#include "tests/support/env.h"
 
 namespace morvalix::desktop::sim_view::commands {
 namespace {
@@ -31,10 +32,7 @@ class PageSimView : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under desktop_session.sh";
     char tmpl[] = "/tmp/morvalix-simview-page-XXXXXX";
     root_ = ::mkdtemp(tmpl);
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
+    saved_.save({"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"});
     ::setenv("HOME", root_.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
@@ -62,13 +60,7 @@ class PageSimView : public ::testing::Test {
     table_.reset();
     shell::pump_until([] { return false; }, 50ms);
     settle_files();
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
+    saved_.restore();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -84,7 +76,7 @@ class PageSimView : public ::testing::Test {
   }
 
   std::filesystem::path root_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  morvalix::testing::SavedEnv saved_;
   std::shared_ptr<SimViews> views_ = std::make_shared<SimViews>();
   std::optional<desktop::commands::Table> table_;
   std::unique_ptr<shell::Shell> window_;
