@@ -279,13 +279,16 @@ TEST(StaffTool, ARunStartedFromTheChatWorksInTheAgentFolderAndShowsInItsActivity
   EXPECT_EQ(list.at("agents").at(0).at("last_run").at("id"), staff_run);
   EXPECT_EQ(a.staff({{"action", "runs"}}).at("runs").size(), 1u);
 
-  // Each change of the run tells the chat once, and so does the row the tool
-  // wrote; the claim may come before that row, when no chat has the run yet.
+  // Each change of the run tells the chat once, the claim included (the
+  // tool's row goes in before it), and so does the row itself.
+  // The notices follow the changes on the stream, so the count may lag.
   std::size_t changed = 0, told = 0;
-  for (const auto& p : t.payloads("staff.run_changed")) changed += p.value("run_id", "") == staff_run;
-  for (const auto& p : t.payloads("activity.changed")) told += p.value("thread_id", "") == "c1";
-  EXPECT_GE(changed, 2u);
-  EXPECT_TRUE(told == changed || told == changed + 1) << told << " notices for " << changed << " changes";
+  EXPECT_TRUE(eventually([&] {
+    changed = told = 0;
+    for (const auto& p : t.payloads("staff.run_changed")) changed += p.value("run_id", "") == staff_run;
+    for (const auto& p : t.payloads("activity.changed")) told += p.value("thread_id", "") == "c1";
+    return changed >= 2 && told == changed + 1;
+  })) << told << " notices for " << changed << " changes";
 
   // With an update required, the allowed run starts no process.
   ASSERT_EQ(t.s.call("PUT", "/v1/update/state", R"({"required":true})").status, 200);
@@ -314,9 +317,13 @@ TEST(StaffTool, ARunStartedFromTheChatWorksInTheAgentFolderAndShowsInItsActivity
     return false;
   })) << activity(t, "c1").dump();
   EXPECT_EQ(t.s.call("POST", "/v1/threads/c1/activity/clear").status / 100, 2);
+  // Kept: the stopped run, and the one the update gate failed at its start
+  // (the chat asked for it, so it shows why it did not run).
   auto kept = activity(t, "c1").at("items");
-  ASSERT_EQ(kept.size(), 1u) << kept.dump();
+  ASSERT_EQ(kept.size(), 2u) << kept.dump();
   EXPECT_EQ(kept[0].at("ref"), stopped);
+  EXPECT_EQ(kept[1].at("status"), "err");
+  EXPECT_EQ(kept[1].at("detail").at("reason"), "update_required");
 
   // Deleting the agent takes its runs out of the feed without an error.
   EXPECT_EQ(decided(t, a, {{"action", "delete"}, {"agent_id", scout_id}}, "allow"), (json{{"agent_id", scout_id}}));

@@ -174,8 +174,9 @@ class MCPStaffAdmin final : public mcp::tool::StaffReader,
     return s_.SetEnabled(ctx, id, enabled);
   }
   Result<void> Delete(const Context& ctx, const std::string& id) override { return s_.Delete(ctx, id); }
-  Result<store::staffstore::Run> RunNow(const Context& ctx, const std::string& agent_id) override {
-    return s_.RunNow(ctx, agent_id);
+  Result<store::staffstore::Run> RunNow(const Context& ctx, const std::string& agent_id,
+                                        const mcp::tool::BeforeClaim& before) override {
+    return s_.RunNow(ctx, agent_id, before);
   }
   Result<staff::RoutineProposal> PrepareRoutine(const Context& ctx, const std::string& agent_id,
                                                 std::string_view raw) override {
@@ -194,8 +195,9 @@ class MCPStaffAdmin final : public mcp::tool::StaffReader,
     return s_.UpdateRoutine(ctx, id, std::move(in));
   }
   Result<void> DeleteRoutine(const Context& ctx, const std::string& id) override { return s_.DeleteRoutine(ctx, id); }
-  Result<store::staffstore::Run> RunRoutine(const Context& ctx, const std::string& id) override {
-    return s_.RunRoutine(ctx, id);
+  Result<store::staffstore::Run> RunRoutine(const Context& ctx, const std::string& id,
+                                            const mcp::tool::BeforeClaim& before) override {
+    return s_.RunRoutine(ctx, id, before);
   }
 
  private:

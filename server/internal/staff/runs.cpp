@@ -332,7 +332,7 @@ Result<void> Service::record(const Context& ctx, const sst::Run& run, const runs
   return finish(sst::kRunFailed, std::string(outcome));
 }
 
-Result<sst::Run> Service::RunRoutine(const Context& ctx, const std::string& routine_id) {
+Result<sst::Run> Service::RunRoutine(const Context& ctx, const std::string& routine_id, const BeforeClaim& before) {
   auto routine = store().Routine(ctx, routine_id);
   if (!routine) return fail(routine.error());
   auto agent = store().Agent(ctx, routine->AgentID);
@@ -349,6 +349,9 @@ Result<sst::Run> Service::RunRoutine(const Context& ctx, const std::string& rout
   run.Slot = chr::floor<chr::seconds>(now);
   run.Trigger = std::string(sst::kTriggerManual);
   run.Status = std::string(sst::kRunClaimed);
+  if (before) {
+    if (auto r = before(run.ID); !r) return fail(r.error());
+  }
   auto claimed = store().Claim(ctx, run);
   if (!claimed) return fail(Error::join(Error(ErrBusy), claimed.error()));
   if (!*claimed) return fail(ErrBusy);
@@ -358,11 +361,11 @@ Result<sst::Run> Service::RunRoutine(const Context& ctx, const std::string& rout
   return stored;
 }
 
-Result<sst::Run> Service::RunNow(const Context& ctx, const std::string& agent_id) {
+Result<sst::Run> Service::RunNow(const Context& ctx, const std::string& agent_id, const BeforeClaim& before) {
   auto routines = store().Routines(ctx, agent_id);
   if (!routines) return fail(routines.error());
   if (routines->empty()) return fail(sst::ErrNotFound);
-  return RunRoutine(ctx, routines->front().ID);
+  return RunRoutine(ctx, routines->front().ID, before);
 }
 
 Result<void> Service::StopRun(const Context& ctx, const std::string& id) {

@@ -282,6 +282,33 @@ TEST_F(StaffRunsTest, RunNowTakesTheFirstRoutineOfADisabledAgent) {
   EXPECT_TRUE(none.error().is(sst::ErrNotFound));
 }
 
+// A caller ties its own record to the run before the claim tells anyone of
+// it; a caller that cannot leaves the routine free and starts nothing.
+TEST_F(StaffRunsTest, TheHookBeforeTheClaimSeesTheRunsIdFirst) {
+  auto a = scout();
+  std::string seen;
+  auto run = service.RunNow(kCtx, a.ID, [&](const std::string& id) -> Result<void> {
+    seen = id;
+    EXPECT_FALSE(store.Run(kCtx, id)) << "claimed before the hook";
+    return {};
+  });
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->ID, seen);
+  EXPECT_EQ(runs.starts.size(), 1u);
+  ASSERT_TRUE(service.Ended(end(0, "run.completed")));
+
+  clock->Advance(2s);
+  auto refused = service.RunRoutine(kCtx, routineOf(a), [](const std::string&) -> Result<void> {
+    return fail("activity unavailable");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "activity unavailable");
+  EXPECT_EQ(runs.starts.size(), 1u);
+  auto open = store.Open(kCtx, routineOf(a));
+  ASSERT_TRUE(open);
+  EXPECT_FALSE(*open);
+}
+
 TEST_F(StaffRunsTest, ReportsAreKeptOnlyFromTheRunsOwnRegularFile) {
   const auto a = scout();
   const std::string routine = routineOf(a);

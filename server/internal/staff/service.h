@@ -293,9 +293,12 @@ class Service {
   // Runs. RunRoutine claims the routine's current second as a manual slot
   // and starts it, whatever the routine's or agent's switch says; ErrBusy
   // while the routine has an open run or the slot is taken. RunNow runs the
-  // agent's first routine.
-  Result<sst::Run> RunRoutine(const Context& ctx, const std::string& routine_id);
-  Result<sst::Run> RunNow(const Context& ctx, const std::string& agent_id);
+  // agent's first routine. `before`, when given, gets the new run's id just
+  // before the claim, so what a caller ties to the run exists before the
+  // claim's change is told; its failure leaves the run unclaimed.
+  using BeforeClaim = std::function<Result<void>(const std::string& run_id)>;
+  Result<sst::Run> RunRoutine(const Context& ctx, const std::string& routine_id, const BeforeClaim& before = {});
+  Result<sst::Run> RunNow(const Context& ctx, const std::string& agent_id, const BeforeClaim& before = {});
   // A running run is cancelled through the registry (its end then records
   // it); a claimed or deferred one is skipped as "stopped"; others stay.
   Result<void> StopRun(const Context& ctx, const std::string& id);

@@ -263,6 +263,12 @@ morvalix::Result<Value> update(const Context& ctx, const tool::Call& call, const
   return Value{{"agent_id", saved->ID}};
 }
 
+// The chat's activity row of a run goes in before the run is claimed: every
+// change of the run, the claim included, then finds the chat to tell.
+tool::BeforeClaim recordRun(const Context& ctx, const tool::Call& call) {
+  return [&ctx, &call](const std::string& run_id) { return chatops::Record(ctx, call, "staff", run_id); };
+}
+
 // set_enabled, delete and run: a card naming the agent, then one call.
 morvalix::Result<Value> agentWrite(const Context& ctx, const tool::Call& call, const input& in) {
   if (!call.StaffWriter) return fail(ErrUnavailable);
@@ -283,9 +289,8 @@ morvalix::Result<Value> agentWrite(const Context& ctx, const tool::Call& call, c
     if (auto r = call.StaffWriter->Delete(ctx, a->Agent.ID); !r) return fail(r.error());
     return Value{{"agent_id", a->Agent.ID}};
   }
-  auto run = call.StaffWriter->RunNow(ctx, a->Agent.ID);
+  auto run = call.StaffWriter->RunNow(ctx, a->Agent.ID, recordRun(ctx, call));
   if (!run) return fail(run.error());
-  if (auto r = chatops::Record(ctx, call, "staff", run->ID); !r) return fail(r.error());
   return Value{{"run_id", run->ID}};
 }
 
@@ -342,9 +347,8 @@ morvalix::Result<Value> routineWrite(const Context& ctx, const tool::Call& call,
     if (auto r = call.RoutineWriter->DeleteRoutine(ctx, id); !r) return fail(r.error());
     return Value{{"routine_id", id}};
   }
-  auto run = call.RoutineWriter->RunRoutine(ctx, id);
+  auto run = call.RoutineWriter->RunRoutine(ctx, id, recordRun(ctx, call));
   if (!run) return fail(run.error());
-  if (auto r = chatops::Record(ctx, call, "staff", run->ID); !r) return fail(r.error());
   return Value{{"run_id", run->ID}};
 }
 

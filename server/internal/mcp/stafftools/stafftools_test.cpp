@@ -74,9 +74,11 @@ struct Fakes : tool::StaffReader, tool::StaffWriter, tool::RoutineWriter, tool::
     writes.push_back("delete " + id);
     return {};
   }
-  morvalix::Result<sst::Run> RunNow(const Context&, const std::string& id) override {
+  // As the service does: a busy routine is refused before the hook runs.
+  morvalix::Result<sst::Run> RunNow(const Context&, const std::string& id, const tool::BeforeClaim& before) override {
     writes.push_back("run " + id);
     if (refuse) return fail(*refuse);
+    if (auto r = before("sr1"); !r) return fail(r.error());
     return sst::Run{.ID = "sr1", .AgentID = id};
   }
   morvalix::Result<staff::RoutineProposal> PrepareRoutine(const Context&, const std::string&,
@@ -107,8 +109,10 @@ struct Fakes : tool::StaffReader, tool::StaffWriter, tool::RoutineWriter, tool::
     writes.push_back("routine_delete " + id);
     return {};
   }
-  morvalix::Result<sst::Run> RunRoutine(const Context&, const std::string& id) override {
+  morvalix::Result<sst::Run> RunRoutine(const Context&, const std::string& id,
+                                        const tool::BeforeClaim& before) override {
     writes.push_back("routine_run " + id);
+    if (auto r = before("sr2"); !r) return fail(r.error());
     return sst::Run{.ID = "sr2"};
   }
   morvalix::Result<std::pair<staff::AgentInput, json::Ordered>> PrepareAgent(const Context&,

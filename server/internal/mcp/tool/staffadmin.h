@@ -21,6 +21,8 @@
 
 namespace morvalix::mcp::tool {
 
+using BeforeClaim = staff::Service::BeforeClaim;
+
 class StaffReader {
  public:
   virtual ~StaffReader() = default;
@@ -48,7 +50,9 @@ class StaffWriter {
   virtual morvalix::Result<void> SetEnabled(const Context& ctx, const std::string& id, bool enabled) = 0;
   virtual morvalix::Result<void> Delete(const Context& ctx, const std::string& id) = 0;
   // Starts the agent's first routine now; staff::ErrBusy while it runs.
-  virtual morvalix::Result<store::staffstore::Run> RunNow(const Context& ctx, const std::string& agent_id) = 0;
+  // `before` gets the run's id before its claim (staff::Service::RunRoutine).
+  virtual morvalix::Result<store::staffstore::Run> RunNow(const Context& ctx, const std::string& agent_id,
+                                                          const BeforeClaim& before) = 0;
 };
 
 class RoutineWriter {
@@ -67,7 +71,8 @@ class RoutineWriter {
                                                                      staff::RoutineInput in) = 0;
   // An agent keeps its last routine (staff::ErrInvalid).
   virtual morvalix::Result<void> DeleteRoutine(const Context& ctx, const std::string& id) = 0;
-  virtual morvalix::Result<store::staffstore::Run> RunRoutine(const Context& ctx, const std::string& id) = 0;
+  virtual morvalix::Result<store::staffstore::Run> RunRoutine(const Context& ctx, const std::string& id,
+                                                              const BeforeClaim& before) = 0;
 };
 
 class AgentDrafts {
