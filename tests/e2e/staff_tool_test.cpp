@@ -106,6 +106,27 @@ json activity(Team& t, const std::string& thread, const std::string& query = "")
 
 const json kInvalid = json::parse(R"({"code":"invalid_request"})");
 
+// Only a chat run has the tool: a plan's role run and a terminal session
+// neither list it nor may call it.
+TEST(StaffTool, APlanRoleRunAndATerminalSessionHaveNoStaffTool) {
+  Team t;
+  t.answer_brief();
+  auto sent = t.send("c1");
+  t.wait_status(sent.at("thread").at("id"), "brief_ready");
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + sent.at("plan").value("id", "") + "/explore").status, 200);
+  Caller role{t, role_token(t, t.lead_run(1)), ""};
+  auto r = t.s.call("POST", "/v1/terminal-sessions",
+                    json{{"project_id", t.project}, {"cli", "claude"}, {"terminal_id", "term-1"}}.dump());
+  ASSERT_EQ(r.status, 201) << r.body;
+  Caller terminal{t, json::parse(r.body).at("token"), ""};
+  for (const Caller* c : {&role, &terminal}) {
+    EXPECT_FALSE(c->lists_staff());
+    auto hidden = c->rpc("tools/call", {{"name", "staff"}, {"arguments", {{"action", "list"}}}});
+    EXPECT_EQ(hidden.at("error").at("code"), -32602) << hidden.dump();
+    EXPECT_EQ(hidden.at("error").at("message"), "unknown tool");
+  }
+}
+
 TEST(StaffTool, AChatReadsAndChangesAgentsOfEveryProjectBehindCards) {
   Team t;
   const std::string other = second_project(t);
@@ -174,9 +195,17 @@ TEST(StaffTool, AChatReadsAndChangesAgentsOfEveryProjectBehindCards) {
                       {"instructions", "Sort the inbox."},
                       {"provider", "claude"},
                       {"schedule", {{"kind", "manual"}}},
+                      {"outputs", {{{"name", "Rows"}, {"integration", "xlsx"}, {"settings", {{"file", "inbox.xlsx"}}}}}},
                       {"suggested", {"name"}}};
   auto made = decided(t, a, {{"action", "create"}, {"draft", draft}}, "allow", &shown);
   ASSERT_TRUE(made.contains("agent_id")) << made.dump();
+  // An output's settings stay off the card and out of what the tool reads back.
+  ASSERT_EQ(shown.at("detail").at("draft").at("outputs").size(), 1u) << shown.dump();
+  EXPECT_EQ(shown.at("detail").at("draft").at("outputs").at(0).at("name"), "Rows");
+  EXPECT_EQ(shown.dump().find("inbox.xlsx"), std::string::npos) << shown.dump();
+  const json helper = a.staff({{"action", "get"}, {"agent_id", made.at("agent_id")}});
+  EXPECT_EQ(helper.dump().find("inbox.xlsx"), std::string::npos) << helper.dump();
+  EXPECT_NE(helper.dump().find("\"Rows\""), std::string::npos) << helper.dump();
   EXPECT_EQ(shown.value("summary", ""), "staff.create: Helper");
   EXPECT_EQ(shown.at("detail").at("draft").at("name"), "Helper") << shown.dump();
   EXPECT_TRUE(shown.at("detail").at("missing").is_array()) << shown.dump();
