@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -233,6 +235,44 @@ TEST(AcpE2E, ChatRunWithMcpCallAndApproval) {
   EXPECT_NE(mcp.find("\"result\""), std::string::npos) << mcp;
   const std::string input = c.run_file(2, "input");
   EXPECT_NE(input.find("Bearer "), std::string::npos);
+}
+
+// The agent asks, then stops reading: the user's answer cannot reach it, so
+// the run says so and never reports it resolved.
+TEST(AcpE2E, AnAnswerTheAgentNeverGetsIsUndelivered) {
+  Opencode c([](Opencode& c) {
+    c.set("turn.json", R"([
+      {"permission":{"id":7,"close_input":true,
+                     "toolCall":{"toolCallId":"t1","title":"run ls","kind":"execute","rawInput":{"command":"ls"}},
+                     "options":[{"optionId":"once","kind":"allow_once"},{"optionId":"no","kind":"reject_once"}]}}])");
+  });
+  json put = {{"project_id", c.project}, {"provider", "opencode"}, {"title", "e2e"}, {"access", "ask"}};
+  ASSERT_EQ(c.s.call("PUT", "/v1/threads/t1", put.dump()).status / 100, 2);
+  json body = {{"client_request_id", "q1"}, {"thread_id", "t1"}, {"provider", "opencode"}, {"text", "hello"}};
+  auto started = c.s.call("POST", "/v1/runs", body.dump());
+  ASSERT_EQ(started.status, 202) << started.body;
+  const std::string run = json::parse(started.body).at("run_id").get<std::string>();
+  auto seen = [&](const std::string& type) {
+    for (auto& e : history(c.s, "t1")) {
+      if (e.value("run_id", "") == run && e.value("type", "") == type) return std::optional<json>(e);
+    }
+    return std::optional<json>();
+  };
+  ASSERT_TRUE(eventually([&] { return seen("permission.required").has_value(); }, 30s)) << c.runner->stderr_text();
+  // The run is the probe's successor: the stand-in's second start.
+  ASSERT_TRUE(eventually([&] { return fs::exists(c.standin + "/acp-runs/2/input-closed"); }));
+  auto answered = c.s.call("POST", "/v1/runs/" + run + "/permissions/7", R"({"decision":"allow"})");
+  EXPECT_EQ(answered.status / 100, 2) << answered.body;
+  ASSERT_TRUE(eventually([&] { return seen("diagnostic").has_value(); }, 30s)) << c.runner->stderr_text();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(payload(*seen("diagnostic")).value("code", ""), "permission_undelivered");
+  EXPECT_FALSE(seen("permission.resolved"));
+
+  EXPECT_EQ(c.s.call("POST", "/v1/runs/" + run + "/cancel").status / 100, 2);
+  const auto events = c.events("t1", run);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().value("type", ""), "run.cancelled") << events.back().dump();
+  EXPECT_FALSE(seen("permission.resolved"));
 }
 
 // A runner stopped while it probes an agent that never answers ends at once:

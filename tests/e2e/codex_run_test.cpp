@@ -395,6 +395,36 @@ TEST(CodexE2E, RealCliSignedOutRunFailsWithinSeconds) {
   signed_out_run(c, 15s);
 }
 
+// The tool asks, then stops reading: the user's answer is taken but cannot
+// reach it, so the run says so and never reports it resolved.
+TEST(CodexE2E, AnAnswerTheToolNeverGetsIsUndelivered) {
+  Codex c([](Codex& c) {
+    c.set("turn.json", R"([
+      {"request":"item/commandExecution/requestApproval","id":5,"close_input":true,
+       "params":{"itemId":"c1","command":"make"}}])");
+  });
+  c.thread("t1");
+  const auto run = c.start("t1", "req-1");
+  ASSERT_FALSE(c.events("t1", run, 30s, "permission.required").empty()) << c.runner->stderr_text();
+  ASSERT_TRUE(eventually([&] { return fs::exists(c.standin + "/codex-runs/1/input-closed"); }));
+  auto answered = c.s.call("POST", "/v1/runs/" + run + "/permissions/5", R"({"decision":"allow"})");
+  EXPECT_EQ(answered.status / 100, 2) << answered.body;
+  ASSERT_FALSE(c.events("t1", run, 30s, "diagnostic").empty()) << c.runner->stderr_text();
+  std::this_thread::sleep_for(1s);
+  const auto so_far = c.events("t1", run, 1s, "diagnostic");
+  const json* told = first(so_far, "diagnostic");
+  ASSERT_NE(told, nullptr);
+  EXPECT_EQ(payload(*told).value("code", ""), "permission_undelivered") << told->dump();
+  EXPECT_EQ(first(so_far, "permission.resolved"), nullptr);
+
+  // The run still ends when it is stopped.
+  EXPECT_EQ(c.s.call("POST", "/v1/runs/" + run + "/cancel").status / 100, 2);
+  const auto events = c.events("t1", run, 30s);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().value("type", ""), "run.cancelled") << events.back().dump();
+  EXPECT_EQ(first(events, "permission.resolved"), nullptr);
+}
+
 TEST(CodexE2E, CancelStopsAnAppServerThatIgnoresIt) {
   Codex c([](Codex& c) {
     c.set("turn.json", R"([
