@@ -133,7 +133,10 @@ Result<json::Value> Guest::control(const std::string& action) {
   return std::move(*answer);
 }
 
-Result<json::Value> Guest::cdp(const Cdp& c) {
+Result<json::Value> Guest::cdp(const Cdp& c) { return cdp(Context::Background(), c); }
+
+Result<json::Value> Guest::cdp(const Context& ctx, const Cdp& c) {
+  if (auto e = ctx.err()) return fail(*e);
   if (auto l = live(); !l) return fail(l.error());
   auto kind = policy::classify(c.method, c.params);
   if (!kind) return fail(kind.error());
@@ -154,7 +157,10 @@ Result<json::Value> Guest::cdp(const Cdp& c) {
       return g.admit(*seen, admission, method);
     });
   };
-  return webview_devtools::request_guarded(devtools(), c.method, c.params, kCallLimit, guard);
+  auto answer =
+      webview_devtools::request_guarded(devtools(), c.method, c.params, kCallLimit, guard, [ctx] { return ctx.done(); });
+  if (!answer && answer.error().is(webview_devtools::ErrGivenUp)) return fail(ctx.err().value_or(answer.error()));
+  return answer;
 }
 
 }  // namespace morvalix::desktop::native_browser

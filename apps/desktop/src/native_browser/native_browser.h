@@ -192,6 +192,9 @@ class Guest : public std::enable_shared_from_this<Guest> {
   // method that changes the page sent only in the main-thread step that
   // admits it. Not on the main thread.
   Result<json::Value> cdp(const Cdp& call);
+  // As above, and ended at once by ctx, with its error: the wait for the
+  // browser's answer, or the send not yet made (which then never is).
+  Result<json::Value> cdp(const Context& ctx, const Cdp& call);
   // One prepare on the main thread: {"admission", "changed", "generation"}.
   Result<json::Value> prepare_once(const std::string& run, const std::string& action, bool user);
   // prepare_once again on each frame firing while the page is not ready,

@@ -10,8 +10,8 @@ Actions guest_actions() {
   out.control = [](const Context&, const std::shared_ptr<Guest>& guest, const Control& c) {
     return guest->control(c.action);
   };
-  out.cdp = [](const Context&, const std::shared_ptr<Guest>& guest, const Cdp& c) {
-    return guest->cdp(native_browser::Cdp{c.method, c.params, c.admission});
+  out.cdp = [](const Context& ctx, const std::shared_ptr<Guest>& guest, const Cdp& c) {
+    return guest->cdp(ctx, native_browser::Cdp{c.method, c.params, c.admission});
   };
   return out;
 }

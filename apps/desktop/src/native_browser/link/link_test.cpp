@@ -209,6 +209,26 @@ TEST_F(Guests, DispatchFindsTheGuestFirstThenReadsEachActionsParams) {
   EXPECT_TRUE(taken->contains("revision")) << taken->dump();
 }
 
+TEST_F(Guests, ACancelledCdpEndsAtOnceThoughItsAnswerNeverComes) {
+  Peer peer;
+  Deps built{engine, views, registry, guest_actions()};
+  const auto run = [&](const Context& ctx, const wire::Request& r) { return dispatch(ctx, r, built, peer); };
+  ASSERT_EQ(code(run(Context::Background(), request("O1", "open", "ng_c", "", "p1"))), "ok");
+  auto prepared = run(Context::Background(), request("P1", "prepare", "ng_c", R"([false,"r1","act"])"));
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  const json::Value never = {{"method", "Runtime.evaluate"},
+                             {"params", {{"expression", "new Promise(() => {})"}, {"awaitPromise", true}}},
+                             {"admission", (*prepared)["admission"]}};
+  auto [ctx, cancel] = Context::Background().with_cancel();
+  auto pending = std::async(std::launch::async, [&, ctx = ctx] { return run(ctx, request("C1", "cdp", "ng_c", never.dump())); });
+  ASSERT_EQ(pending.wait_for(500ms), std::future_status::timeout);
+  const auto cancelled = Clock::now();
+  cancel();
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - cancelled, 1s);
+  EXPECT_EQ(code(pending.get()), "context canceled");
+}
+
 // ---- against a server ----
 
 // The real native host service behind a bearer guard on a loopback listener.
