@@ -107,7 +107,8 @@ TEST_F(MobileFeed, AnEmptyInbox) {
   // The server's own start already stores an event (the work engine's
   // capacity), so the cursor is that one's; every list is empty.
   const std::string cursor = testing::sql(s.db, "SELECT coalesce(max(cursor), 0) FROM events;");
-  EXPECT_EQ(r.body, R"({"cursor":)" + cursor + R"(,"threads":[],"plans":[],"events":[],"terminals":[],"posts":[])" "}\n");
+  EXPECT_EQ(r.body,
+            R"({"cursor":)" + cursor + R"(,"threads":[],"plans":[],"events":[],"terminals":[],"posts":[])" "}\n");
   auto anonymous = testing::request(mobile, "GET", "/m/v1/inbox", {{"Tailscale-User-Login", kLogin}});
   EXPECT_EQ(anonymous.status, 401) << "the feed sits behind the device check";
 }
@@ -165,7 +166,8 @@ TEST_F(MobileFeed, AThreadsHistoryComesInPagesOfRuns) {
   auto first = phone_json("/m/v1/threads/t2/events?runs=2");
   EXPECT_EQ(run_ids(first), (std::set<std::string>{runs[1], runs[2]}));
   ASSERT_TRUE(first.at("next_before").is_number_integer()) << first;
-  auto older = phone_json("/m/v1/threads/t2/events?runs=2&before=" + std::to_string(first.at("next_before").get<std::int64_t>()));
+  const auto before = first.at("next_before").get<std::int64_t>();
+  auto older = phone_json("/m/v1/threads/t2/events?runs=2&before=" + std::to_string(before));
   EXPECT_EQ(run_ids(older), (std::set<std::string>{runs[0]}));
   EXPECT_TRUE(older.at("next_before").is_null());
 
@@ -185,8 +187,8 @@ class MobilePosts : public MobileFeed {
   void SetUp() override {
     MobileFeed::SetUp();
     testing::sql(s.db,
-                 "INSERT INTO projects(id, name, kind, path, created_at) VALUES ('shop', 'Shop', 'folder', '" + dir.path +
-                     "/shop', '2026-12-17T04:00:00Z'), ('gone', 'Gone', 'folder', '" + dir.path +
+                 "INSERT INTO projects(id, name, kind, path, created_at) VALUES ('shop', 'Shop', 'folder', '" +
+                     dir.path + "/shop', '2026-12-17T04:00:00Z'), ('gone', 'Gone', 'folder', '" + dir.path +
                      "/gone', '2026-12-17T04:00:00Z');"
                      "UPDATE projects SET removed_at = '2026-12-17T04:00:00Z' WHERE id = 'gone';");
   }
@@ -210,7 +212,8 @@ class MobilePosts : public MobileFeed {
 };
 
 TEST_F(MobilePosts, WaitingPostsOfFolderProjectsAreListed) {
-  post("w1", "shop", "waiting", json::array({{{"kind", "video"}, {"duration_ms", 0}}, {{"kind", "video"}, {"duration_ms", 2500}}}),
+  post("w1", "shop", "waiting",
+       json::array({{{"kind", "video"}, {"duration_ms", 0}}, {{"kind", "video"}, {"duration_ms", 2500}}}),
        "[]", "'{\"items\":[{\"level\":\"error\"},{\"level\":\"warn\"},{\"level\":\"warn\"},{\"level\":\"info\"}]}'");
   post("w2", "shop", "waiting", json::array(), R"([{"platform":"x","lang":"fr","text":"Salut"}])", "NULL",
        "2026-12-17T06:00:00Z");

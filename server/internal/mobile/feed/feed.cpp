@@ -115,7 +115,8 @@ Result<WaitingPost> decode(Row row) {
     if (!v.is_object() || !text_of(v, "kind", out.Kind)) return fail(decode_error(where + " media", "not an entry"));
     if (auto d = v.find("duration_ms"); d != v.end() && !d->is_null()) {
       if (!d->is_number_integer()) return fail(decode_error(where + " media", "duration_ms not an integer"));
-      if (d->is_number_unsigned() && d->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+      if (d->is_number_unsigned() && d->get<std::uint64_t>() > kMax) {
         return fail(decode_error(where + " media", "duration_ms out of range"));
       }
       out.DurationMS = d->get<std::int64_t>();
@@ -166,9 +167,11 @@ bool page_query(const http::Request& r, eventstore::ThreadPageQuery& q) {
     bool* seen = key == "runs" ? &runs : key == "before" ? &before : nullptr;
     if (seen == nullptr || *seen || value.empty()) return false;
     *seen = true;
+    std::string_view digits = value;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
     std::int64_t n = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec != std::errc() || end != value.data() + value.size()) return false;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return false;
     if (key == "runs") {
       if (n < 1 || n > 20) return false;
       q.Runs = n;

@@ -314,7 +314,8 @@ TEST_F(FeedTest, PageQueriesAreCheckedBeforeTheStore) {
   thread("t1");
   for (const std::string& q : {"?runs=0", "?runs=21", "?runs=-1", "?runs=x", "?runs=2.0", "?runs=", "?before=0",
                                "?before=-3", "?before=", "?before=99999999999999999999", "?x=1", "?runs=2&runs=3",
-                               "?before=1&before=2", "?runs", "?runs=2;before=3", "?runs=%zz", "?Runs=2"}) {
+                               "?before=1&before=2", "?runs", "?runs=2;before=3", "?runs=%zz", "?Runs=2",
+                               "?runs=+2", "?runs=%2B", "?runs=%2B-2"}) {
     SCOPED_TRACE(q);
     store_->calls.clear();
     auto w = get("/m/v1/threads/t1/events" + q);
@@ -327,7 +328,8 @@ TEST_F(FeedTest, PageQueriesAreCheckedBeforeTheStore) {
     std::int64_t runs, before;
   };
   for (const auto& c : {Case{"", 5, 0}, Case{"?runs=1", 1, 0}, Case{"?runs=20&before=9", 20, 9},
-                        Case{"?before=9223372036854775807", 5, eventstore::kMaxCursor}, Case{"?runs=%32", 2, 0}}) {
+                        Case{"?before=9223372036854775807", 5, eventstore::kMaxCursor}, Case{"?runs=%32", 2, 0},
+                        Case{"?runs=%2B3", 3, 0}}) {
     SCOPED_TRACE(c.query);
     store_->calls.clear();
     auto w = get("/m/v1/threads/t1/events" + c.query);

@@ -65,7 +65,8 @@ class PostReader {
   virtual Result<Post> Get(const Context& ctx, const std::string& id) = 0;
 };
 
-using MediaReader = std::function<Result<std::string>(const Context& ctx, const std::string& project_id, const Media& m)>;
+using MediaReader =
+    std::function<Result<std::string>(const Context& ctx, const std::string& project_id, const Media& m)>;
 
 struct Options {
   PostReader* Posts = nullptr;

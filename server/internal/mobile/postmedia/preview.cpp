@@ -23,7 +23,8 @@ constexpr std::string_view kPNGSignature = "\x89PNG\r\n\x1a\n";
 std::int64_t be32(std::string_view d, std::size_t at) {
   return (std::int64_t{static_cast<unsigned char>(d[at])} << 24) |
          (std::int64_t{static_cast<unsigned char>(d[at + 1])} << 16) |
-         (std::int64_t{static_cast<unsigned char>(d[at + 2])} << 8) | std::int64_t{static_cast<unsigned char>(d[at + 3])};
+         (std::int64_t{static_cast<unsigned char>(d[at + 2])} << 8) |
+         std::int64_t{static_cast<unsigned char>(d[at + 3])};
 }
 
 std::int64_t le16(std::string_view d, std::size_t at) {
