@@ -18,6 +18,7 @@ PACKAGES=(
   libsecret-1-dev gnome-keyring dbus-daemon dbus-bin libsecret-tools espeak-ng
   libglib2.0-bin
   chromium fonts-liberation libpng-dev libjpeg62-turbo-dev
+  libgif-dev
   libyaml-dev libpq-dev postgresql libzip-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth desktop-file-utils libbrotli-dev
   libxcb1-dev libxcb-damage0-dev libxcb-xtest0-dev libxcb-shm0-dev libxau-dev at-spi2-core xclip

@@ -205,6 +205,13 @@ namespace gate {
 class DeviceStore;
 class ThreadStore;
 }  // namespace gate
+namespace feed {
+class Store;
+}
+namespace postmedia {
+class PostStore;
+class MediaFiles;
+}  // namespace postmedia
 }  // namespace mobile
 namespace httpapi::mobileapi {
 class DeviceList;
@@ -378,7 +385,7 @@ class Wiring {
   void terminalRoutes();
   // The paired phones, pairing, the desktop's pairing routes and the mobile
   // gate over the update-guarded API table; after every API route.
-  void wireMobile();
+  void wireMobile(const config& cfg);
 
   store::stores::Stores& stores_;
   store::db::DB& db_;
@@ -524,6 +531,9 @@ class Wiring {
   std::unique_ptr<httpapi::mobileapi::DeviceList> mobileDeviceList_;
   std::unique_ptr<mobile::gate::DeviceStore> gateDevices_;
   std::unique_ptr<mobile::gate::ThreadStore> gateThreads_;
+  std::unique_ptr<mobile::feed::Store> feedStore_;
+  std::unique_ptr<mobile::postmedia::PostStore> postStore_;
+  std::unique_ptr<mobile::postmedia::MediaFiles> mediaFiles_;
   http::Handler mobile_;
 };
 

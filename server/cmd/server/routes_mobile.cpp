@@ -12,7 +12,9 @@
 #include "server/cmd/server/routes_members.h"
 #include "server/internal/httpapi/mobileapi/mobileapi.h"
 #include "server/internal/mobile/devices/devices.h"
+#include "server/internal/mobile/feed/feed.h"
 #include "server/internal/mobile/gate/gate.h"
+#include "server/internal/mobile/postmedia/postmedia.h"
 #include "server/internal/mobile/pairing/pairing.h"
 
 namespace morvalix::server {
@@ -67,7 +69,7 @@ std::string computerName(const std::string& machine_info) {
   return resolveComputerName([&] { return prettyHostname(machine_info); }, hostName);
 }
 
-void Wiring::wireMobile() {
+void Wiring::wireMobile(const config& cfg) {
   mobileDevices_ = std::make_unique<mobile::devices::Store>(db_, timefmt::now);
   mobileCreator_ = std::make_unique<mobile::pairing::CreatorOf<mobile::devices::Store>>(*mobileDevices_);
   pairing_ = std::make_unique<mobile::pairing::Service>(*mobileCreator_, timefmt::now);
@@ -81,6 +83,17 @@ void Wiring::wireMobile() {
   o.Devices = gateDevices_.get();
   o.Threads = gateThreads_.get();
   o.Pairing = pairing_.get();
+  // The phone's home screen and post pictures. The media files of a
+  // project live in <data>/media/<project id>.
+  feedStore_ = std::make_unique<mobile::feed::StoresOf>(stores_);
+  o.Feed = mobile::feed::New(*feedStore_, o.Attention);
+  postStore_ = std::make_unique<mobile::postmedia::PostStore>(db_);
+  mediaFiles_ = std::make_unique<mobile::postmedia::MediaFiles>(std::filesystem::path(cfg.Instance.DataDir));
+  o.Media = mobile::postmedia::New(
+      {postStore_.get(), [files = mediaFiles_.get()](const Context& ctx, const std::string& project,
+                                                     const mobile::postmedia::Media& m) {
+         return files->Read(ctx, project, m);
+       }});
   o.Name = computerName("/etc/machine-info");
   o.Version = buildinfo::Version();
   mobile_ = mobile::gate::New(std::move(o));
