@@ -388,7 +388,7 @@ Result<void> Wiring::wire(const Context& ctx, const config& cfg, const std::stri
   if (browserNative_) {
     native = [n = browserNative_](http::ResponseWriter& w, http::Request& r) { n->ServeHTTP(w, r); };
   }
-  wireMobile();
+  wireMobile(cfg);
 
   protectAPI(root_, gate_->Guard(api_.handler()), api_.head_check(), auth::Connection{bound, token}, cfg,
              std::move(devtools), std::move(native));
