@@ -97,6 +97,8 @@ void Wiring::wireMobile(const config& cfg) {
   po.Sender = expo_.get();
   notifier_ = std::make_unique<push::Notifier>(std::move(po));
   terminalNotice_ = [n = notifier_.get()](const mobile::termattention::Item& item) { n->Notify(push::Terminal(item)); };
+  // A posts store's waiting callback becomes Notify(push::Post(project, post))
+  // the same way once the server keeps posts.
   // Whether terminal notices may go out: the terminal relay's
   // AttentionEnabled. Until the relay is wired there is no bridge, so none.
   std::function<bool()> terminalView = [] { return false; };
