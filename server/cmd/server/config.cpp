@@ -63,6 +63,8 @@ Result<config> loadConfig() {
   c.VaultAddr = env("MORVALIX_VAULT_ADDR", "127.0.0.1:" + std::to_string(inst->VaultPort));
   c.DockerSearch = env("MORVALIX_DOCKER_SEARCH", "");
   c.PluginEndpoints = env("MORVALIX_PLUGIN_ENDPOINTS", "");
+  c.ExpoURL = env("MORVALIX_EXPO_URL", "");
+  c.TailscaleAdminHost = env("MORVALIX_TAILSCALE_ADMIN_HOST", kDefaultTailscaleAdminHost);
   c.Loops = loopPeriods(inst->Name, std::getenv(kLoopPeriodsVariable));
   return c;
 }

@@ -45,6 +45,10 @@ struct config {
   // The plugin catalogue's endpoints: a JSON object of base URLs replacing
   // the public hosts; empty keeps them.
   std::string PluginEndpoints;
+  // The push service's base address (empty: the public Expo service) and
+  // the host the tailscale program's admin links must be on.
+  std::string ExpoURL;
+  std::string TailscaleAdminHost;
   bool DisableDesignReview = false;
   LoopPeriods Loops;
 };
@@ -52,6 +56,7 @@ struct config {
 inline constexpr const char* kDefaultOpenRouterURL = "https://openrouter.ai";
 inline constexpr const char* kDefaultTelegramURL = "https://api.telegram.org";
 inline constexpr const char* kDefaultTelegramLinkHost = "t.me";
+inline constexpr const char* kDefaultTailscaleAdminHost = "login.tailscale.com";
 
 // The variable's value, or the fallback when it is unset or empty.
 std::string env(const char* name, std::string_view fallback);

@@ -79,6 +79,8 @@ TEST(LoadConfig, DefaultsOfBothInstances) {
     EXPECT_EQ(c->FixtureDir, "/cfg/morvalix/readonly-fixture");
     EXPECT_EQ(c->OpenRouterURL, "https://openrouter.ai");
     EXPECT_EQ(c->TelegramURL, "https://api.telegram.org");
+    EXPECT_EQ(c->ExpoURL, "");
+    EXPECT_EQ(c->TailscaleAdminHost, "login.tailscale.com");
     EXPECT_EQ(c->TelegramLinkHost, "t.me");
     EXPECT_EQ(c->Origins, (std::vector<std::string>{"morvalix://localhost", "http://morvalix.localhost"}));
   }
@@ -139,6 +141,8 @@ TEST(LoadConfig, OverridesAndWhichPathsBecomeAbsolute) {
              {"MORVALIX_OPENROUTER_URL", "http://127.0.0.1:1"},
              {"MORVALIX_TELEGRAM_URL", "http://127.0.0.1:3"},
              {"MORVALIX_TELEGRAM_LINK_HOST", "links.test"},
+             {"MORVALIX_EXPO_URL", "http://127.0.0.1:4"},
+             {"MORVALIX_TAILSCALE_ADMIN_HOST", "admin.test"},
              {"MORVALIX_VAULT_ADDR", "127.0.0.1:2"}});
     auto c = loadConfig();
     ASSERT_TRUE(c.has_value());
@@ -154,6 +158,8 @@ TEST(LoadConfig, OverridesAndWhichPathsBecomeAbsolute) {
     EXPECT_EQ(c->OpenRouterURL, "http://127.0.0.1:1");
     EXPECT_EQ(c->TelegramURL, "http://127.0.0.1:3");
     EXPECT_EQ(c->TelegramLinkHost, "links.test");
+    EXPECT_EQ(c->ExpoURL, "http://127.0.0.1:4");
+    EXPECT_EQ(c->TailscaleAdminHost, "admin.test");
     EXPECT_EQ(c->VaultAddr, "127.0.0.1:2");
   }
   {

@@ -212,9 +212,29 @@ namespace postmedia {
 class PostStore;
 class MediaFiles;
 }  // namespace postmedia
+namespace termattention {
+struct Item;
+}
+namespace push {
+class TargetReader;
+class PlanReader;
+class PendingReader;
+class Reader;
+class PushStore;
+class ProjectReader;
+class Expo;
+class CursorReader;
+class Subscriber;
+class Notifier;
+}  // namespace push
+namespace tailscale {
+class Runner;
+class Service;
+}  // namespace tailscale
 }  // namespace mobile
 namespace httpapi::mobileapi {
 class DeviceList;
+class AccessSwitch;
 }
 
 namespace server {
@@ -383,8 +403,9 @@ class Wiring {
   // the guard (each checks the terminal session's token), and the terminal
   // memory loop that reads their transcripts, on a thread of its own.
   void terminalRoutes();
-  // The paired phones, pairing, the desktop's pairing routes and the mobile
-  // gate over the update-guarded API table; after every API route.
+  // The paired phones, pairing, the desktop's pairing routes, push notices,
+  // the phone access switch, the phone's inbox and post previews, and the
+  // mobile gate over the update-guarded API table; after every API route.
   void wireMobile(const config& cfg);
 
   store::stores::Stores& stores_;
@@ -534,6 +555,23 @@ class Wiring {
   std::unique_ptr<mobile::feed::Store> feedStore_;
   std::unique_ptr<mobile::postmedia::PostStore> postStore_;
   std::unique_ptr<mobile::postmedia::MediaFiles> mediaFiles_;
+  // Push notices: the classifier's sources, the Expo sender and the notifier
+  // whose loop runs among loops_.
+  std::unique_ptr<mobile::push::TargetReader> pushTargets_;
+  std::unique_ptr<mobile::push::PlanReader> pushPlans_;
+  std::unique_ptr<mobile::push::PendingReader> pushPending_;
+  std::unique_ptr<mobile::push::Reader> pushReader_;
+  std::unique_ptr<mobile::push::PushStore> pushDevices_;
+  std::unique_ptr<mobile::push::ProjectReader> pushProjects_;
+  std::unique_ptr<mobile::push::Expo> expo_;
+  std::unique_ptr<mobile::push::CursorReader> pushCursors_;
+  std::unique_ptr<mobile::push::Subscriber> pushEvents_;
+  std::unique_ptr<mobile::push::Notifier> notifier_;
+  // What the terminal relay's attention callback is bound to.
+  std::function<void(const mobile::termattention::Item&)> terminalNotice_;
+  std::unique_ptr<mobile::tailscale::Runner> tailscaleRunner_;
+  std::unique_ptr<mobile::tailscale::Service> tailscale_;
+  std::unique_ptr<httpapi::mobileapi::AccessSwitch> mobileAccess_;
   http::Handler mobile_;
 };
 

@@ -1,13 +1,16 @@
 // The phone's side of the server: the device store and pairing over the
-// database, the desktop's pairing routes on the API table, and the mobile
-// gate that the mobile listener serves. The gate forwards to the API table
-// behind the update guard only: a phone proves itself with its device token
-// and Tailscale login, never with the desktop's bearer token.
+// database, the desktop's pairing routes on the API table, push notices to
+// the paired phones, the phone access switch over the tailscale program, the
+// phone's inbox and post previews, and the mobile gate that the mobile
+// listener serves. The gate forwards to the API table behind the update
+// guard only: a phone proves itself with its device token and Tailscale
+// login, never with the desktop's bearer token.
 #include <unistd.h>
 
 #include <climits>
 #include <fstream>
 
+#include "common/log/log.h"
 #include "common/text/text.h"
 #include "server/cmd/server/routes_members.h"
 #include "server/internal/httpapi/mobileapi/mobileapi.h"
@@ -16,6 +19,10 @@
 #include "server/internal/mobile/gate/gate.h"
 #include "server/internal/mobile/postmedia/postmedia.h"
 #include "server/internal/mobile/pairing/pairing.h"
+#include "server/internal/httpapi/mobileapi/access.h"
+#include "server/internal/mobile/push/bus.h"
+#include "server/internal/mobile/push/push.h"
+#include "server/internal/mobile/tailscale/tailscale.h"
 
 namespace morvalix::server {
 
@@ -71,6 +78,49 @@ std::string computerName(const std::string& machine_info) {
 
 void Wiring::wireMobile(const config& cfg) {
   mobileDevices_ = std::make_unique<mobile::devices::Store>(db_, timefmt::now);
+
+  // Push notices: classified from the bus, sent through the Expo service.
+  namespace push = mobile::push;
+  pushTargets_ = std::make_unique<push::TargetsOf<store::threadstore::Store>>(threads_);
+  pushPlans_ = std::make_unique<push::PlansOf<store::planstore::Store>>(stores_.PlanStore());
+  pushPending_ = std::make_unique<push::PendingOf<store::eventstore::Store>>(stores_.EventStore());
+  pushReader_ = std::make_unique<push::Reader>(*pushTargets_, *pushPlans_, *pushPending_);
+  pushDevices_ = std::make_unique<push::PushStoreOf<mobile::devices::Store>>(*mobileDevices_);
+  pushProjects_ = std::make_unique<push::ProjectsOf<store::projectstore::Store>>(stores_.ProjectStore());
+  expo_ = std::make_unique<push::Expo>(*pushDevices_, cfg.ExpoURL);
+  expo_->Projects = pushProjects_.get();
+  pushCursors_ = std::make_unique<push::CursorsOf<store::eventstore::Store>>(stores_.EventStore());
+  pushEvents_ = push::BusEvents(*bus_);
+  push::Options po;
+  po.Cursors = pushCursors_.get();
+  po.Events = pushEvents_.get();
+  po.Classify = [r = pushReader_.get()](const Context& ctx, const contract::Envelope& e) {
+    return r->Classify(ctx, e);
+  };
+  po.Sender = expo_.get();
+  notifier_ = std::make_unique<push::Notifier>(std::move(po));
+  terminalNotice_ = [n = notifier_.get()](const mobile::termattention::Item& item) { n->Notify(push::Terminal(item)); };
+  // A posts store's waiting callback becomes Notify(push::Post(project, post))
+  // the same way once the server keeps posts.
+  // Whether terminal notices may go out: the terminal relay's
+  // AttentionEnabled. Until the relay is wired there is no bridge, so none.
+  std::function<bool()> terminalView = [] { return false; };
+  // The relay's attention callback is bound here:
+  //   relay->SetAttentionNotifier(terminalNotice_);
+  //   terminalView = [relay] { return relay->AttentionEnabled(); };
+  expo_->TerminalView = std::move(terminalView);
+  loops_.emplace_back([this] {
+    if (auto r = notifier_->Run(loopCtx_); !r && !loopCtx_.done()) {
+      log::error("mobile push stopped", {{"err", r.error().message()}});
+    }
+  });
+
+  // Phone access: the mobile listener published on the tailnet.
+  tailscaleRunner_ = std::make_unique<mobile::tailscale::ExecRunner>(cfg.TailscaleAdminHost);
+  tailscale_ = std::make_unique<mobile::tailscale::Service>(*tailscaleRunner_, cfg.Instance, cfg.TailscaleAdminHost);
+  mobileAccess_ = std::make_unique<httpapi::mobileapi::AccessOf<mobile::tailscale::Service>>(*tailscale_);
+  httpapi::mobileapi::AccessRoutes(api_, mobileAccess_.get());
+
   mobileCreator_ = std::make_unique<mobile::pairing::CreatorOf<mobile::devices::Store>>(*mobileDevices_);
   pairing_ = std::make_unique<mobile::pairing::Service>(*mobileCreator_, timefmt::now);
   mobileDeviceList_ = std::make_unique<httpapi::mobileapi::DevicesOf<mobile::devices::Store>>(*mobileDevices_);
