@@ -18,6 +18,8 @@
 
 #include "common/chromium/jpeg.h"
 #include "server/internal/browser/browsertest/pages.h"
+#include "server/internal/httpapi/server/server.h"
+#include "tests/support/native_peer.h"
 #include "tests/support/process.h"
 #include "tests/support/json_parse.h"
 
@@ -693,6 +695,448 @@ TEST(BrowserEndSession, WaitsForTheEndAtMostItsLimit) {
   EXPECT_TRUE(stuck.empty());
   release->set_value();
   EXPECT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the end went on";
+}
+
+}  // namespace
+}  // namespace morvalix::browser
+
+namespace morvalix::browser {
+namespace {
+
+using namespace std::chrono_literals;
+using browsertest::PageServer;
+using morvalix::testing::NativePeer;
+using Clock = std::chrono::steady_clock;
+
+Context soon(std::chrono::milliseconds d) { return Context::Background().with_timeout(d); }
+
+// The native host's route on a real loopback listener.
+struct HostRoute {
+  httpserver::Network net;
+  http::Mux mux;
+  std::shared_ptr<nativehost::Service> svc = nativehost::Service::New();
+  std::unique_ptr<httpserver::Server> server;
+  std::unique_ptr<httpserver::Listener> listener;
+  std::thread serving;
+  std::string addr;
+
+  HostRoute() {
+    auto l = httpserver::listenLoopback(net, "127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    listener = std::move(*l);
+    addr = listener->address();
+    mux.handle("GET /v1/browser/native-host",
+               [s = svc](http::ResponseWriter& w, http::Request& r) { s->ServeHTTP(w, r); });
+    server = std::make_unique<httpserver::Server>(net, mux.handler());
+    serving = std::thread([this] { (void)server->serve(*listener); });
+  }
+  ~HostRoute() {
+    svc->Close();
+    server->shutdown(1s);
+    serving.join();
+  }
+};
+
+// A desktop for the tests: it hosts each guest as a page of a real Chrome
+// and answers the link's requests from it, forwarding the page's events,
+// as the desktop does. Its world is the one the desktop makes in every
+// document ("morvalix"), unless `world` is off.
+class StandInDesktop {
+ public:
+  StandInDesktop(const std::string& addr, chromium::chrome::Pool& pool, bool world = true)
+      : pool_(pool), world_(world) {
+    // Started before the link, so no open waits for a browser to start.
+    if (auto h = pool_.Open(soon(30s), "desk"); h) {
+      handle_ = std::make_unique<chromium::chrome::Handle>(std::move(*h));
+      conn_ = handle_->SharedConn();
+    }
+    peer_ = std::make_unique<NativePeer>(addr, "any", [this](const ::morvalix::nativehost::Request& r) { return answer(r); });
+  }
+  ~StandInDesktop() { quit(); }
+
+  bool ready() const { return peer_->ready(); }
+  // The desktop goes away with every guest.
+  void quit() {
+    if (peer_) peer_->close();
+    std::lock_guard lock(mu_);
+    for (auto& [id, g] : guests_) g.forward.request_stop();
+    guests_.clear();
+  }
+  // The user touched the guest.
+  void touch(const std::string& guest) {
+    peer_->send(NativePeer::Event(guest, "Native.userInput",
+                                  R"({"revision":)" + std::to_string(++revision_) + R"(,"input_type":"native"})"));
+  }
+  // The DevTools methods asked of guests, in order, and whether each held an admission.
+  std::vector<std::pair<std::string, bool>> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void answer_control_with(std::uint64_t revision) { control_revision_ = revision; }
+
+ private:
+  struct Hosted {
+    chromium::cdp::Page page;
+    std::jthread forward;
+  };
+
+  std::vector<std::string> answer(const ::morvalix::nativehost::Request& r) {
+    auto params = json::Value::parse(r.params.empty() ? "null" : r.params, nullptr, false);
+    if (r.action == "open") return open(r);
+    if (r.action == "prepare") {
+      return {NativePeer::Result(r.id, R"({"admission":"a)" + std::to_string(++admissions_) +
+                                           R"(","changed":false,"generation":0})")};
+    }
+    if (r.action == "control") {
+      auto rev = control_revision_ ? *control_revision_ : ++revision_;
+      return {NativePeer::Result(r.id, R"({"revision":)" + std::to_string(rev) + "}")};
+    }
+    if (r.action == "close") {
+      std::lock_guard lock(mu_);
+      if (auto it = guests_.find(r.guest_id); it != guests_.end()) {
+        (void)conn_->Call(soon(5s), "Target.closeTarget", {{"targetId", it->second.page.target}});
+        guests_.erase(it);
+      }
+      return {NativePeer::Result(r.id, "{}")};
+    }
+    // cdp
+    const std::string method = params.value("method", "");
+    std::string session;
+    {
+      std::lock_guard lock(mu_);
+      calls_.emplace_back(method, params.contains("admission"));
+      if (auto it = guests_.find(r.guest_id); it != guests_.end()) session = it->second.page.session;
+    }
+    if (session.empty()) return {NativePeer::Failure(r.id, "browser_not_found")};
+    auto out = conn_->Call(soon(10s), method, params.value("params", json::Value::object()), session);
+    if (!out) return {NativePeer::Failure(r.id, "cef_protocol_error")};
+    return {NativePeer::Result(r.id, out->dump())};
+  }
+
+  std::vector<std::string> open(const ::morvalix::nativehost::Request& r) {
+    if (!conn_) {
+      auto h = pool_.Open(soon(30s), "desk");
+      if (!h) return {NativePeer::Failure(r.id, "browser_native_create_failed")};
+      handle_ = std::make_unique<chromium::chrome::Handle>(std::move(*h));
+      conn_ = handle_->SharedConn();
+    }
+    auto page = chromium::cdp::NewPage(soon(10s), *conn_);
+    if (!page) return {NativePeer::Failure(r.id, "browser_native_create_failed")};
+    (void)conn_->Call(soon(10s), "Page.enable", json::Value::object(), page->session);
+    if (world_) {
+      (void)conn_->Call(soon(10s), "Page.addScriptToEvaluateOnNewDocument", {{"source", ""}, {"worldName", "morvalix"}},
+                        page->session);
+    }
+    Hosted g{*page, {}};
+    auto sub = std::shared_ptr<chromium::cdp::Subscription>(conn_->Subscribe("", page->session, 4096));
+    g.forward = std::jthread([this, sub, guest = r.guest_id](std::stop_token stop) {
+      const Context ctx = Context::Background().with_stop(stop);
+      for (;;) {
+        auto ev = sub->Next(ctx);
+        if (!ev) return;
+        peer_->send(NativePeer::Event(guest, ev->method, ev->params.dump()));
+      }
+    });
+    std::lock_guard lock(mu_);
+    guests_.emplace(r.guest_id, std::move(g));
+    return {NativePeer::Result(r.id, R"({"native_guest":")" + r.guest_id + "\"}")};
+  }
+
+  chromium::chrome::Pool& pool_;
+  const bool world_;
+  std::unique_ptr<chromium::chrome::Handle> handle_;
+  std::shared_ptr<chromium::cdp::Connection> conn_;
+  std::mutex mu_;
+  std::map<std::string, Hosted> guests_;
+  std::vector<std::pair<std::string, bool>> calls_;
+  std::atomic<std::uint64_t> admissions_ = 0;
+  std::atomic<std::uint64_t> revision_ = 0;
+  std::optional<std::uint64_t> control_revision_;
+  std::unique_ptr<NativePeer> peer_;  // last: its thread calls answer()
+};
+
+std::vector<std::string> lines_without_refs(const std::string& snapshot) {
+  std::vector<std::string> out;
+  std::istringstream in(snapshot);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("[")) out.push_back(line.substr(line.find(']') + 1));
+  }
+  return out;
+}
+
+std::string ref_in(const std::string& snapshot, const std::string& what) {
+  std::istringstream in(snapshot);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(what) != std::string::npos && line.starts_with("[")) return line.substr(1, line.find(']') - 1);
+  }
+  return {};
+}
+
+class BrowserGuests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(chromium::chrome::Installation("unused").Find().empty()) << "no chromium on PATH (dev.sh installs it)";
+    pool = std::make_unique<chromium::chrome::Pool>(Context::Background(), chromium::chrome::Installation(root),
+                                                     ProjectProfiles(root));
+    Options o;
+    o.Open = PoolOpener(*pool);
+    o.Guest = NativeOpener(host.svc);
+    o.Emit = [this](std::string_view type, const Payload& p) {
+      std::lock_guard lock(mu);
+      events.emplace_back(type, p.json);
+    };
+    svc = Service::New(std::move(o));
+  }
+  void TearDown() override {
+    if (svc) svc->Close();
+    desktop.reset();
+    if (pool) pool->Close();
+  }
+  void link_desktop(bool world = true) {
+    desktop = std::make_unique<StandInDesktop>(host.addr, *pool, world);
+    ASSERT_TRUE(desktop->ready());
+  }
+  static model::Actor actor(std::string run) {
+    model::Actor a;
+    a.ProjectID = "p1";
+    a.RunID = std::move(run);
+    a.Owner = model::Owner{.kind = "thread", .thread_id = "t1"};
+    return a;
+  }
+  // A page value read in the page's main world through the agent's tab.
+  json::Value eval(Agent& a, const std::string& tab, const std::string& expr) {
+    json::Value out;
+    auto r = a.WithPage(soon(10s), tab, "read", [&](const Context& c, page::Client& p) -> Result<void> {
+      auto v = p.Do(c, "Runtime.evaluate", {{"expression", expr}, {"returnByValue", true}});
+      if (!v) return fail(v.error());
+      out = (*v)["result"].value("value", json::Value());
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().message();
+    return out;
+  }
+  std::vector<std::string> driver_events() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& [type, payload] : events) {
+      if (type == kDriverChanged) out.push_back(payload);
+    }
+    return out;
+  }
+  model::Tab tab_record(Agent& a, const std::string& id) {
+    for (const auto& t : a.Tabs()) {
+      if (t.id == id) return t;
+    }
+    return {};
+  }
+
+  testing::TempDir tmp;
+  std::filesystem::path root = std::filesystem::path(tmp.path) / "browser";
+  PageServer site{browsertest::PagesFolder()};
+  HostRoute host;
+  std::unique_ptr<chromium::chrome::Pool> pool;
+  std::unique_ptr<StandInDesktop> desktop;
+  std::shared_ptr<Service> svc;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+TEST_F(BrowserGuests, AGuestReadsAsThePoolDoesClicksAndRefusesCredentialFields) {
+  link_desktop();
+  auto a = svc->ForAgent(actor("r1"));
+  auto guest = a.Open(soon(30s), site.url("/login.html"));
+  ASSERT_TRUE(guest) << guest.error().message();
+  EXPECT_TRUE(guest->native_guest.starts_with("ng_")) << guest->native_guest;
+  EXPECT_EQ(guest->url, site.url("/login.html"));
+
+  auto pooled_agent = svc->ForAgentUsing(actor("r1"), PoolOpener(*pool));
+  auto pooled = pooled_agent.Open(soon(30s), site.url("/login.html"));
+  ASSERT_TRUE(pooled) << pooled.error().message();
+  EXPECT_EQ(pooled->native_guest, "");
+
+  auto on_guest = a.Snapshot(soon(10s), guest->id, {});
+  ASSERT_TRUE(on_guest) << on_guest.error().message();
+  auto on_pool = a.Snapshot(soon(10s), pooled->id, {});
+  ASSERT_TRUE(on_pool) << on_pool.error().message();
+  EXPECT_EQ(lines_without_refs(*on_guest), lines_without_refs(*on_pool));
+  EXPECT_FALSE(lines_without_refs(*on_guest).empty());
+
+  const std::string password = ref_in(*on_guest, "textbox \"Password\"");
+  ASSERT_FALSE(password.empty()) << *on_guest;
+  auto typed = a.Type(soon(10s), guest->id, {.Ref = password, .Text = "hunter2"});
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().message(), "browser_blocked_field: password_field");
+  EXPECT_EQ(eval(a, guest->id, "document.getElementById('password').value"), "");
+
+  const std::string submit = ref_in(*on_guest, "button \"Sign in\"");
+  ASSERT_FALSE(submit.empty()) << *on_guest;
+  auto clicked = a.Click(soon(15s), guest->id, {.Ref = submit});
+  ASSERT_TRUE(clicked) << clicked.error().message();
+  EXPECT_TRUE(tab_record(a, guest->id).url.starts_with(site.url("/submitted.html"))) << tab_record(a, guest->id).url;
+
+  // Whatever went to the guest went under an admission, and nothing went
+  // that the pool's form needs and a guest refuses.
+  for (const auto& [method, admitted] : desktop->calls()) {
+    EXPECT_NE(method, "Page.createIsolatedWorld");
+    EXPECT_NE(method, "DOM.getNodeForLocation");
+    EXPECT_NE(method, "Page.setDownloadBehavior");
+    EXPECT_NE(method, "Page.startScreencast");
+    if (method == "Runtime.evaluate" || method == "Input.dispatchMouseEvent" || method == "Runtime.callFunctionOn") {
+      EXPECT_TRUE(admitted) << method;
+    }
+  }
+}
+
+TEST_F(BrowserGuests, AHostileMainWorldCannotHideAFieldAndPointsNeedAScreenshot) {
+  link_desktop();
+  auto a = svc->ForAgent(actor("r1"));
+  auto tab = a.Open(soon(30s), site.url("/hostile.html"));
+  ASSERT_TRUE(tab) << tab.error().message();
+  auto snap = a.Snapshot(soon(10s), tab->id, {});
+  ASSERT_TRUE(snap) << snap.error().message();
+  const std::string password = ref_in(*snap, "textbox \"Password\"");
+  ASSERT_FALSE(password.empty()) << *snap;
+  // The page's own world says it is a text field with no attributes.
+  EXPECT_EQ(eval(a, tab->id, "document.getElementById('password').type"), "text");
+  for (int i = 0; i < 2; ++i) {
+    auto typed = a.Type(soon(10s), tab->id, {.Ref = password, .Text = "x"});
+    ASSERT_FALSE(typed);
+    EXPECT_TRUE(typed.error().is(model::ErrBlockedField)) << typed.error().message();
+    auto picked = a.Select(soon(10s), tab->id, {.Ref = password, .Value = "x"});
+    ASSERT_FALSE(picked);
+    EXPECT_TRUE(picked.error().is(model::ErrBlockedField)) << picked.error().message();
+  }
+  EXPECT_EQ(eval(a, tab->id, "document.getElementById('password').value"), "");
+
+  auto early = a.Click(soon(10s), tab->id, {.X = 160, .Y = 130});
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().is(model::ErrStaleFrame)) << early.error().message();
+  EXPECT_EQ(eval(a, tab->id, "document.title"), "Hostile");
+
+  auto shot = a.Screenshot(soon(10s), tab->id, {});
+  ASSERT_TRUE(shot) << shot.error().message();
+  auto size = chromium::JPEGSize(shot->jpeg);
+  ASSERT_TRUE(size);
+  // The point in image pixels over the button's centre in CSS pixels.
+  const double css_width = eval(a, tab->id, "innerWidth").get<double>();
+  const double scale = size->first / css_width;
+  auto clicked = a.Click(soon(10s), tab->id, {.X = 160 * scale, .Y = 130 * scale});
+  ASSERT_TRUE(clicked) << clicked.error().message();
+  EXPECT_EQ(eval(a, tab->id, "document.title"), "hit");
+}
+
+TEST_F(BrowserGuests, WithoutTheDesktopsWorldNothingFallsBackToThePagesOwn) {
+  link_desktop(false);
+  auto a = svc->ForAgent(actor("r1"));
+  // The open's own look at the page needs the world already.
+  auto tab = a.Open(soon(30s), site.url("/login.html"));
+  ASSERT_FALSE(tab);
+  EXPECT_FALSE(tab.error().is(model::ErrBlockedField)) << tab.error().message();
+  EXPECT_TRUE(a.Tabs().empty());
+  for (const auto& [method, admitted] : desktop->calls()) {
+    if (method == "Runtime.evaluate" || method == "Runtime.callFunctionOn") ADD_FAILURE() << method << " was sent";
+  }
+}
+
+TEST_F(BrowserGuests, TheUserTakesATabOverAndHandsItBack) {
+  link_desktop();
+  auto a = svc->ForAgent(actor("r1"));
+  auto tab = a.Open(soon(30s), site.url("/hostile.html"));
+  ASSERT_TRUE(tab) << tab.error().message();
+  auto snap = a.Snapshot(soon(10s), tab->id, {});
+  ASSERT_TRUE(snap) << snap.error().message();
+  const std::string hit = ref_in(*snap, "button \"Hit\"");
+  ASSERT_FALSE(hit.empty()) << *snap;
+
+  desktop->touch(tab->native_guest);
+  bool user = false;
+  for (auto until = Clock::now() + 5s; Clock::now() < until && !user; std::this_thread::sleep_for(20ms)) {
+    user = tab_record(a, tab->id).driver.kind == "user";
+  }
+  ASSERT_TRUE(user);
+  auto drivers = driver_events();
+  ASSERT_FALSE(drivers.empty());
+  EXPECT_NE(drivers.back().find(R"("driver":{"kind":"user"})"), std::string::npos) << drivers.back();
+
+  auto refused = a.Click(soon(10s), tab->id, {.Ref = hit});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrUserControl)) << refused.error().message();
+  EXPECT_FALSE(a.PageChanged()) << "told before the hand-back";
+
+  auto back = svc->Control(soon(10s), tab->id, "hand_back");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->driver.kind, "agent");
+  EXPECT_EQ(back->driver.run_id, "r1");
+  EXPECT_TRUE(a.PageChanged());
+  EXPECT_FALSE(a.PageChanged()) << "told once";
+  auto clicked = a.Click(soon(10s), tab->id, {.Ref = hit});
+  ASSERT_TRUE(clicked) << clicked.error().message();
+  EXPECT_EQ(eval(a, tab->id, "document.title"), "hit");
+
+  // Taken over through the route, handed back untouched: nothing to tell.
+  ASSERT_TRUE(svc->Control(soon(10s), tab->id, "take"));
+  EXPECT_EQ(tab_record(a, tab->id).driver.kind, "user");
+  ASSERT_TRUE(svc->Control(soon(10s), tab->id, "hand_back"));
+  EXPECT_FALSE(a.PageChanged());
+}
+
+TEST_F(BrowserGuests, ControlNeedsALiveGuestAndAFreshRevision) {
+  link_desktop();
+  auto a = svc->ForAgent(actor("r1"));
+  auto guest = a.Open(soon(30s), site.url("/login.html"));
+  ASSERT_TRUE(guest) << guest.error().message();
+  auto pooled = svc->ForAgentUsing(actor("r1"), PoolOpener(*pool)).Open(soon(30s), site.url("/login.html"));
+  ASSERT_TRUE(pooled) << pooled.error().message();
+  ASSERT_TRUE(svc->Control(soon(10s), guest->id, "take"));  // revision 1
+
+  struct Case {
+    std::string name, tab, action;
+    const Sentinel* want;
+  };
+  const Case cases[] = {
+      {"unknown tab", "tab_nope", "take", &model::ErrNotFound},
+      {"pooled tab", pooled->id, "take", &model::ErrInvalidRequest},
+      {"unknown action", guest->id, "grab", &model::ErrInvalidRequest},
+  };
+  for (const auto& c : cases) {
+    auto r = svc->Control(soon(10s), c.tab, c.action);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().is(*c.want)) << c.name << ": " << r.error().message();
+  }
+  desktop->answer_control_with(0);
+  auto stale = svc->Control(soon(10s), guest->id, "hand_back");
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().is(nativehost::ErrControlStale)) << stale.error().message();
+  EXPECT_EQ(tab_record(a, guest->id).driver.kind, "user") << "a refused hand-back keeps the user in control";
+}
+
+TEST_F(BrowserGuests, WithoutADesktopTabsOpenInThePoolAndGuestsComeBackWithIt) {
+  auto a = svc->ForAgent(actor("r1"));
+  auto before = a.Open(soon(30s), site.url("/login.html"));
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_EQ(before->native_guest, "");
+
+  link_desktop();
+  auto guest = a.Open(soon(30s), site.url("/login.html"));
+  ASSERT_TRUE(guest) << guest.error().message();
+  ASSERT_TRUE(guest->native_guest.starts_with("ng_"));
+
+  desktop->quit();
+  bool crashed = false;
+  for (auto until = Clock::now() + 5s; Clock::now() < until && !crashed; std::this_thread::sleep_for(20ms)) {
+    crashed = tab_record(a, guest->id).crashed;
+  }
+  EXPECT_TRUE(crashed);
+  EXPECT_TRUE(a.Snapshot(soon(10s), guest->id, {}).error().is(model::ErrCrashed));
+  auto after = a.Open(soon(30s), site.url("/login.html"));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->native_guest, "");
+
+  link_desktop();
+  auto again = a.Open(soon(30s), site.url("/login.html"));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->native_guest.starts_with("ng_"));
+  EXPECT_FALSE(tab_record(a, after->id).crashed);
 }
 
 }  // namespace
