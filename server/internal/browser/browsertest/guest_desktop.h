@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,8 @@ struct HostRoute {
 
   HostRoute() {
     auto l = httpserver::listenLoopback(net, "127.0.0.1:0");
-    EXPECT_TRUE(l.has_value());
+    // A loopback port is always there to take; without one nothing can run.
+    if (!l) std::abort();
     listener = std::move(*l);
     addr = listener->address();
     mux.handle("GET /v1/browser/native-host",
