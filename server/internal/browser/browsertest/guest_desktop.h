@@ -59,9 +59,10 @@ struct HostRoute {
 // document ("morvalix"), unless `world` is off.
 class StandInDesktop {
  public:
-  StandInDesktop(const std::string& addr, std::shared_ptr<chromium::cdp::Connection> browser, bool world = true)
+  StandInDesktop(const std::string& addr, std::shared_ptr<chromium::cdp::Connection> browser, bool world = true,
+                 const std::string& token = "any")
       : conn_(std::move(browser)), world_(world) {
-    peer_ = std::make_unique<NativePeer>(addr, "any", [this](const ::morvalix::nativehost::Request& r) { return answer(r); });
+    peer_ = std::make_unique<NativePeer>(addr, token, [this](const ::morvalix::nativehost::Request& r) { return answer(r); });
   }
   ~StandInDesktop() { quit(); }
 
