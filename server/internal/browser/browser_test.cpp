@@ -943,6 +943,37 @@ TEST_F(BrowserGuests, TheUserTakesATabOverAndHandsItBack) {
   EXPECT_FALSE(a.PageChanged());
 }
 
+TEST_F(BrowserGuests, AnAdmissionTheUserOvertookIsRenewedOnceThenTheOperationFails) {
+  link_desktop();
+  auto a = svc->ForAgent(actor("r1"));
+  auto tab = a.Open(soon(30s), site.url("/login.html"));
+  ASSERT_TRUE(tab) << tab.error().message();
+
+  struct Case {
+    std::string name;
+    int overtaken;
+    bool ok;
+    int prepares;
+  };
+  const Case cases[] = {
+      {"overtaken once", 1, true, 2},
+      {"overtaken twice", 2, false, 2},
+  };
+  for (const auto& c : cases) {
+    desktop->overtake_tree_reads(c.overtaken);
+    const int before = desktop->prepares();
+    auto snap = a.Snapshot(soon(10s), tab->id, {});
+    EXPECT_EQ(snap.has_value(), c.ok) << c.name << ": " << (snap ? *snap : snap.error().message());
+    if (!c.ok) {
+      EXPECT_TRUE(snap.error().is(nativehost::ErrAdmissionStale)) << c.name << ": " << snap.error().message();
+    }
+    EXPECT_EQ(desktop->prepares() - before, c.prepares) << c.name;
+    desktop->overtake_tree_reads(0);
+    // The input made the tab the user's; the next case starts from the agent.
+    ASSERT_TRUE(svc->Control(soon(10s), tab->id, "hand_back")) << c.name;
+  }
+}
+
 TEST_F(BrowserGuests, ControlNeedsALiveGuestAndAFreshRevision) {
   link_desktop();
   auto a = svc->ForAgent(actor("r1"));

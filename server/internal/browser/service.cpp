@@ -235,17 +235,19 @@ void Service::user_took(const std::string& id) {
 
 Result<model::Tab> Service::Control(const Context& ctx, const std::string& id, const std::string& action) {
   std::shared_ptr<Tab> t;
+  std::shared_ptr<page::Guest> guest;  // a close may take the tab's own meanwhile
   {
     std::lock_guard lock(mu_);
     auto it = std::find_if(tabs_.begin(), tabs_.end(), [&](const auto& x) { return x->rec.id == id && !x->closed; });
     if (it == tabs_.end()) return fail(Error(model::ErrNotFound));
     t = *it;
-    if (!t->guest) return fail(Error(model::ErrInvalidRequest).with_message("invalid_request: not a desktop tab"));
+    guest = t->guest;
+    if (!guest) return fail(Error(model::ErrInvalidRequest).with_message("invalid_request: not a desktop tab"));
   }
   if (action != "take" && action != "hand_back" && action != "stop") {
     return fail(Error(model::ErrInvalidRequest).with_message("invalid_request: unknown control action"));
   }
-  if (auto r = t->guest->Control(ctx, action); !r) return fail(r.error());
+  if (auto r = guest->Control(ctx, action); !r) return fail(r.error());
   model::Tab rec;
   bool moved = false;
   {

@@ -85,6 +85,9 @@ class StandInDesktop {
     return calls_;
   }
   void answer_control_with(std::uint64_t revision) { control_revision_ = revision; }
+  // The user's input overtakes the answers of the next `n` tree reads.
+  void overtake_tree_reads(int n) { overtaken_ = n; }
+  int prepares() const { return static_cast<int>(admissions_.load()); }
 
  private:
   struct Hosted {
@@ -123,6 +126,12 @@ class StandInDesktop {
     if (session.empty()) return {NativePeer::Failure(r.id, "browser_not_found")};
     auto out = conn_->Call(soon(10s), method, params.value("params", json::Value::object()), session);
     if (!out) return {NativePeer::Failure(r.id, "cef_protocol_error")};
+    if (method == "Accessibility.getFullAXTree" && overtaken_ > 0) {
+      --overtaken_;
+      return {NativePeer::Event(r.guest_id, "Native.userInput",
+                                R"({"revision":)" + std::to_string(++revision_) + R"(,"input_type":"native"})"),
+              NativePeer::Result(r.id, out->dump())};
+    }
     return {NativePeer::Result(r.id, out->dump())};
   }
 
@@ -158,6 +167,7 @@ class StandInDesktop {
   std::atomic<std::uint64_t> admissions_ = 0;
   std::atomic<std::uint64_t> revision_ = 0;
   std::optional<std::uint64_t> control_revision_;
+  std::atomic<int> overtaken_ = 0;
   std::unique_ptr<NativePeer> peer_;  // last: its thread calls answer()
 };
 
