@@ -1,7 +1,10 @@
 // The accessibility snapshot of a 2,000-element page through the page client
 // (the document's change check before and after, the tree read, the ref lines)
 // against one bare Accessibility.getFullAXTree on the same target, in the same
-// run. One throwaway Chrome serves both.
+// run. One throwaway Chrome serves both. The same pair again on a guest of a
+// stand-in desktop over the native host link, hosted by that Chrome: the
+// snapshot with the admission it prepares first, against one bare
+// Accessibility.getFullAXTree through the guest.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include "bench/common/browser_page.h"
 #include "bench/common/ratio_reporter.h"
 #include "common/chromium/chrome.h"
+#include "server/internal/browser/browsertest/guest_desktop.h"
 #include "server/internal/browser/page/page.h"
 
 namespace {
@@ -54,6 +58,92 @@ Target& target() {
   }();
   return t;
 }
+
+struct GuestTarget {
+  std::unique_ptr<morvalix::browser::browsertest::HostRoute> host;
+  std::unique_ptr<morvalix::browser::browsertest::StandInDesktop> desktop;
+  std::shared_ptr<page::Guest> guest;
+  std::unique_ptr<page::Client> client;
+  std::string error;
+};
+
+// The operation a snapshot runs as, as the tab service prepares it.
+Context snapshot_op(std::chrono::seconds limit) {
+  return morvalix::browser::nativehost::WithOperation(Context::Background().with_timeout(limit), {"bench", "snapshot"});
+}
+
+GuestTarget& guest_target() {
+  static GuestTarget g = [] {
+    GuestTarget g;
+    auto& t = target();
+    if (!t.error.empty()) {
+      g.error = t.error;
+      return g;
+    }
+    g.host = std::make_unique<morvalix::browser::browsertest::HostRoute>();
+    g.desktop = std::make_unique<morvalix::browser::browsertest::StandInDesktop>(g.host->addr, t.proc->SharedConn());
+    const Context ctx = Context::Background().with_timeout(60s);
+    auto opened = page::Guest::Open(ctx, *g.host->svc, "bench");
+    if (!opened) {
+      g.error = opened.error().message();
+      return g;
+    }
+    g.guest = *opened;
+    auto c = page::Client::AttachGuest(ctx, g.guest);
+    if (!c) {
+      g.error = c.error().message();
+      return g;
+    }
+    g.client = std::move(*c);
+    const Context op = morvalix::browser::nativehost::WithOperation(ctx, {"bench", "navigate"});
+    if (auto p = g.client->Prepare(op); !p) {
+      g.error = p.error().message();
+      return g;
+    }
+    if (auto nav = g.client->Navigate(op, morvalix::bench::big_document()); !nav) g.error = nav.error().message();
+    return g;
+  }();
+  return g;
+}
+
+void BM_GuestSnapshot(benchmark::State& state) {
+  auto& g = guest_target();
+  if (!g.error.empty()) {
+    state.SkipWithError(g.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const Context op = snapshot_op(30s);
+    if (auto p = g.client->Prepare(op); !p) {
+      state.SkipWithError(p.error().message().c_str());
+      break;
+    }
+    auto s = g.client->Snapshot(op, {.MaxChars = page::kSnapshotMax});
+    if (!s) {
+      state.SkipWithError(s.error().message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_GuestSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_GuestBareFullAXTree(benchmark::State& state) {
+  auto& g = guest_target();
+  if (!g.error.empty()) {
+    state.SkipWithError(g.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto r = g.guest->Call(Context::Background().with_timeout(30s), "Accessibility.getFullAXTree",
+                           morvalix::json::Value::object());
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->size());
+  }
+}
+BENCHMARK(BM_GuestBareFullAXTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 void BM_Snapshot(benchmark::State& state) {
   auto& t = target();
@@ -101,6 +191,15 @@ int main(int argc, char** argv) {
   const double bare = reporter.ms["BM_BareFullAXTree"];
   std::printf("\nsnapshot %.1f ms = %.2f x a bare Accessibility.getFullAXTree (%.1f ms); target at most 2 x\n", ours,
               bare > 0 ? ours / bare : 0.0, bare);
+  const double guest = reporter.ms["BM_GuestSnapshot"];
+  const double guest_bare = reporter.ms["BM_GuestBareFullAXTree"];
+  std::printf("guest snapshot %.1f ms = %.2f x a bare Accessibility.getFullAXTree on the guest (%.1f ms); target at most 2 x\n",
+              guest, guest_bare > 0 ? guest / guest_bare : 0.0, guest_bare);
+  // The guest and its link before the browser that hosts it.
+  guest_target().client.reset();
+  guest_target().guest.reset();
+  guest_target().desktop.reset();
+  guest_target().host.reset();
   // The page client before the browser whose link it reads.
   target().client.reset();
   target().proc.reset();

@@ -1,5 +1,10 @@
 #include "server/cmd/server/browser_adapters.h"
 
+#include "common/jsonread/parse.h"
+#include "common/log/log.h"
+#include "common/jsonread/reader.h"
+#include "server/internal/httpapi/reply/reply.h"
+
 #include <algorithm>
 #include <filesystem>
 
@@ -120,6 +125,27 @@ mcp::BrowserFactory flowBrowser(std::shared_ptr<browser::Service> tabs) {
   return [tabs = std::move(tabs)](const Context&, const mcp::Scope& scope)
              -> Result<std::shared_ptr<mcp::tool::Browser>> {
     return std::make_shared<MCPBrowser>(tabs->ForAgent(browserActor(scope)));
+  };
+}
+
+http::Handler browserControl(std::shared_ptr<browser::Service> tabs) {
+  return [tabs = std::move(tabs)](http::ResponseWriter& w, http::Request& r) {
+    auto body = jsonread::parse(r.body, {.max_depth = httpapi::reply::kMaxBodyDepth});
+    if (!body || !body->is_object()) return httpapi::reply::Code(w, 400, "invalid_request");
+    jsonread::ObjectReader rd(*body, "control");
+    const auto action = rd.req<std::string>("action");
+    if (!rd.finish()) return httpapi::reply::Code(w, 400, "invalid_request");
+    auto tab = tabs->Control(Context().with_stop(r.stop), r.path_value("id"), action);
+    if (tab) return httpapi::reply::JSONText(w, 200, browser::model::encode(*tab));
+    const Error& e = tab.error();
+    if (e.is(browser::model::ErrNotFound)) return httpapi::reply::Code(w, 404, "browser_not_found");
+    if (e.is(browser::model::ErrInvalidRequest)) return httpapi::reply::Code(w, 400, "invalid_request");
+    if (e.is(browser::nativehost::ErrControlStale)) return httpapi::reply::Code(w, 409, "browser_native_control_stale");
+    if (e.is(browser::nativehost::ErrHostDisconnected) || e.is(browser::model::ErrCrashed)) {
+      return httpapi::reply::Code(w, 503, "browser_native_host_disconnected");
+    }
+    log::warn("browser control", {{"tab", r.path_value("id")}, {"err", e.message()}});
+    httpapi::reply::Code(w, 502, "browser_native_failed");
   };
 }
 

@@ -14,6 +14,7 @@
 #include "server/internal/attachments/attachments.h"
 #include "server/internal/browser/browser.h"
 #include "server/internal/browser/sessions/sessions.h"
+#include "server/internal/httpapi/http/http.h"
 #include "server/internal/mcp/mcp.h"
 #include "server/internal/runs/options.h"
 #include "server/internal/runs/service.h"
@@ -23,6 +24,11 @@ namespace morvalix::server {
 
 inline constexpr std::string_view kBrowserShotName = "browser-screenshot.jpg";
 inline constexpr std::string_view kBrowserShotMime = "image/jpeg";
+
+// "POST /v1/browser/tabs/{id}/control" {"action": "take" | "hand_back" |
+// "stop"}: hands a desktop tab between its agent and the user; the tab
+// record after.
+http::Handler browserControl(std::shared_ptr<browser::Service> tabs);
 
 // The envelope of a browser event: ids only for an action, and its run and
 // thread only when the action is not ephemeral.

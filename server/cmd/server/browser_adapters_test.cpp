@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/recording_writer.h"
+
 namespace morvalix::server {
 namespace {
 
@@ -133,4 +135,33 @@ TEST(BrowserFileRoots, NeverTheDataFolderOrWhatHoldsIt) {
             (std::vector<std::string>{"/data/tmp", "/data2", "/data/tool-cache"}));
 }
 
+namespace {
+
+TEST(BrowserControlRoute, AsksForOneKnownActionOfAKnownTab) {
+  auto tabs = browser::Service::New({});
+  auto route = browserControl(tabs);
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"unknown tab", R"({"action":"take"})", 404, "browser_not_found"},
+      {"unknown tab, any action", R"({"action":"hand_back"})", 404, "browser_not_found"},
+      {"not JSON", "take", 400, "invalid_request"},
+      {"not an object", R"(["take"])", 400, "invalid_request"},
+      {"no action", "{}", 400, "invalid_request"},
+      {"action not a string", R"({"action":1})", 400, "invalid_request"},
+      {"another member", R"({"action":"take","tab":"x"})", 400, "invalid_request"},
+  };
+  for (const auto& c : cases) {
+    testing::RecordingWriter w;
+    auto r = testing::make_request("POST", "/v1/browser/tabs/tab_1/control", c.body);
+    r.path_values["id"] = "tab_1";
+    route(w, r);
+    EXPECT_EQ(w.status, c.status) << c.name << ": " << w.body;
+    EXPECT_NE(w.body.find("\"" + c.code + "\""), std::string::npos) << c.name << ": " << w.body;
+  }
+}
+
+}  // namespace
 }  // namespace morvalix::server

@@ -138,8 +138,9 @@ void Wiring::wireBrowser(const Context& ctx, const config& cfg, const std::strin
 
   browser::Options o;
   o.NewID = ids::newID;
-  // No desktop host drives pages in this server: tabs live in the project's
-  // pooled Chrome.
+  // Agents' tabs open in the desktop while one is linked, else in the
+  // project's pooled Chrome.
+  o.Guest = browser::NativeOpener(browserNative_);
   o.Open = browser::PoolOpener(*browserPool_);
   o.Emit = [bus = bus_](std::string_view type, const browser::Payload& p) {
     auto r = bus->Append(browserEnvelope(type, p, ids::newID(), timefmt::now()));
@@ -171,13 +172,18 @@ void Wiring::wireBrowser(const Context& ctx, const config& cfg, const std::strin
   browserSessions_ = browser::sessions::Service::New(ctx, std::move(so));
   runBrowser_ = std::make_unique<RunBrowserSessions>(browserSessions_);
   terminalBrowser_ = std::make_unique<TerminalBrowser>(browserSessions_, browserTabs_);
+  api_.handle("POST /v1/browser/tabs/{id}/control", browserControl(browserTabs_));
   // A stopping server lets the desktop go at once, before the drain of the
   // listener and the rest of the shutdown.
   loops_.emplace_back([this, ctx] {
     while (SleepFor(loopCtx_, {}, std::chrono::hours(1))) {
     }
     // A Close of the wiring without a stop closes it in its own order.
-    if (ctx.done()) browserNative_->Close();
+    if (ctx.done()) {
+      // Guests end with their tabs, before the desktop's link goes.
+      browserTabs_->Close();
+      browserNative_->Close();
+    }
   });
 }
 

@@ -10,13 +10,17 @@ Error invalid(std::string why) { return Error(model::ErrInvalidRequest).with_mes
 
 }  // namespace
 
-Agent::Agent(std::shared_ptr<Service> svc, model::Actor actor, Opener opener, std::string context)
-    : svc_(std::move(svc)), actor_(std::move(actor)), opener_(std::move(opener)), context_(std::move(context)) {}
+Agent::Agent(std::shared_ptr<Service> svc, model::Actor actor, Opener opener, std::string context, bool guests)
+    : svc_(std::move(svc)),
+      actor_(std::move(actor)),
+      opener_(std::move(opener)),
+      context_(std::move(context)),
+      guests_(guests) {}
 
 std::vector<model::Tab> Agent::Tabs() { return svc_->tabs_of(actor_); }
 
 Result<model::Tab> Agent::Open(const Context& ctx, const std::string& url) {
-  return svc_->open(ctx, actor_, opener_, context_, url);
+  return svc_->open(ctx, actor_, opener_, context_, url, guests_);
 }
 
 Result<void> Agent::WithPage(const Context& ctx, const std::string& tab, const std::string& action,
@@ -178,6 +182,6 @@ Result<void> Agent::Viewport(const Context& ctx, const std::string& tab, const b
   return r;
 }
 
-bool Agent::PageChanged() { return false; }
+bool Agent::PageChanged() { return svc_->PageChanged(actor_.RunID); }
 
 }  // namespace morvalix::browser

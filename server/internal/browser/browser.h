@@ -1,5 +1,6 @@
 // browser: the tab service. It keeps every tab the server drives (a target in
-// a browser process the opener gives, with its page client), hands agents a
+// a browser process the opener gives, or a guest page of the desktop while
+// one is linked, with its page client), hands agents a
 // view bound to one caller (Agent), runs one operation per tab at a time,
 // moves a tab's lease to the run that drives it, and reports changes through
 // Emit ("browser.tabs_changed", "browser.driver", "browser.action").
@@ -7,7 +8,7 @@
 // guard (Tab::busy, waited for on Tab::cv with mu_) serialises its page
 // operations. Page clients are never destroyed under mu_: their event
 // threads call back into the service. Threads: any caller; the page clients'
-// event threads report crashes.
+// event threads report crashes and the user taking a guest over.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +28,14 @@
 #include "common/error/error.h"
 #include "server/internal/attachments/attachments.h"
 #include "server/internal/browser/model/model.h"
+#include "server/internal/browser/nativehost/nativehost.h"
 #include "server/internal/browser/page/page.h"
 
 namespace morvalix::browser {
 
 inline constexpr Sentinel ErrClosed{"browser service closed"};
+// The user drives the tab: agents wait for the hand-back.
+inline constexpr Sentinel ErrUserControl{"browser_user_control"};
 
 inline constexpr int kViewportMin = 320;
 inline constexpr int kViewportMax = 2560;
@@ -69,6 +74,11 @@ using Opener = std::function<Result<std::unique_ptr<Link>>(const Context&, const
 // The project's process of the pool.
 Opener PoolOpener(chromium::chrome::Pool& pool);
 
+// Opens a guest page of the project in the desktop;
+// nativehost::ErrHostDisconnected while no desktop is linked.
+using GuestOpener = std::function<Result<std::shared_ptr<page::Guest>>(const Context&, const std::string& project_id)>;
+GuestOpener NativeOpener(std::shared_ptr<nativehost::Service> host);
+
 // The pool's profile folders: "profiles/<project id>" under `root`, 0700 and
 // never reached through a link. A project id outside [A-Za-z0-9_-]{1,100}
 // is model::ErrInvalidRequest, before anything is made.
@@ -91,6 +101,9 @@ struct Options {
   // Keeps an agent's screenshot as an attachment of its thread; none keeps nothing.
   std::function<Saved(const Context&, const model::Actor&, const std::string& jpeg)> Save;
   Opener Open;
+  // Tried before Open for agents' tabs: while a desktop is linked they open
+  // as its guests, else through Open.
+  GuestOpener Guest;
   std::function<void(std::string_view type, const Payload&)> Emit;
   // What the tabs of Open are attached as.
   std::string OpenContext = "profile";
@@ -139,7 +152,7 @@ class Service;
 // the tab (its run's own tabs, or tabs shared with its thread).
 class Agent {
  public:
-  Agent(std::shared_ptr<Service> svc, model::Actor actor, Opener opener, std::string context);
+  Agent(std::shared_ptr<Service> svc, model::Actor actor, Opener opener, std::string context, bool guests = false);
 
   std::vector<model::Tab> Tabs();
   Result<model::Tab> Open(const Context& ctx, const std::string& url);
@@ -157,7 +170,8 @@ class Agent {
   Result<void> Wait(const Context& ctx, const std::string& tab, const WaitFor& w);
   Result<std::vector<model::Intent>> Effects(const std::string& tab);
   Result<void> Viewport(const Context& ctx, const std::string& tab, const browser::Viewport& v);
-  // The user never takes control of a tab in this server: always false.
+  // True once after the user had control of one of the run's tabs and
+  // handed it back; reading it clears it.
   bool PageChanged();
   // Runs `fn` with the tab's page client as the operation `action`.
   Result<void> WithPage(const Context& ctx, const std::string& tab, const std::string& action,
@@ -168,6 +182,7 @@ class Agent {
   model::Actor actor_;
   Opener opener_;
   std::string context_;
+  bool guests_ = false;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -193,6 +208,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // its other tabs close. Returns the newest picture of the run's tabs (with
   // `failed`, one taken now when none came), "" when there is none.
   std::string EndRun(const std::string& run_id, bool failed);
+  // Hands a guest tab between agent and user ("take", "hand_back", "stop");
+  // the tab record after. A pooled tab is model::ErrInvalidRequest.
+  Result<model::Tab> Control(const Context& ctx, const std::string& tab, const std::string& action);
+  // Reads and clears whether the user had one of the run's tabs and handed it back.
+  bool PageChanged(const std::string& run_id);
   // Closes the tabs of a terminal's run.
   void CloseTerminalRun(const std::string& run_id);
   // Closes every tab; later opens fail. Idempotent.
@@ -203,7 +223,9 @@ class Service : public std::enable_shared_from_this<Service> {
   struct Tab;
 
   Result<model::Tab> open(const Context& ctx, const model::Actor& actor, const Opener& opener,
-                          const std::string& context, const std::string& url);
+                          const std::string& context, const std::string& url, bool guests);
+  void user_took(const std::string& tab);
+  void emit_driver(const std::string& tab, const std::string& project, const model::Driver& d);
   Result<void> run(const Context& ctx, const model::Actor& actor, const std::string& tab, const std::string& action,
                    const std::function<Result<void>(const Context&, page::Client&)>& fn);
   Result<std::shared_ptr<Tab>> usable(const model::Actor& actor, const std::string& tab);
@@ -224,6 +246,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::mutex mu_;
   bool closed_ = false;
   std::vector<std::shared_ptr<Tab>> tabs_;  // in the order they were opened
+  std::set<std::string, std::less<>> page_changed_;  // runs whose tab the user handed back
 };
 
 }  // namespace morvalix::browser

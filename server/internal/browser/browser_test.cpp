@@ -18,6 +18,8 @@
 
 #include "common/chromium/jpeg.h"
 #include "server/internal/browser/browsertest/pages.h"
+#include "server/internal/httpapi/server/server.h"
+#include "server/internal/browser/browsertest/guest_desktop.h"
 #include "tests/support/process.h"
 #include "tests/support/json_parse.h"
 
@@ -693,6 +695,342 @@ TEST(BrowserEndSession, WaitsForTheEndAtMostItsLimit) {
   EXPECT_TRUE(stuck.empty());
   release->set_value();
   EXPECT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the end went on";
+}
+
+}  // namespace
+}  // namespace morvalix::browser
+
+namespace morvalix::browser {
+namespace {
+
+using namespace std::chrono_literals;
+using browsertest::PageServer;
+using browsertest::HostRoute;
+using browsertest::StandInDesktop;
+using Clock = std::chrono::steady_clock;
+
+Context soon(std::chrono::milliseconds d) { return Context::Background().with_timeout(d); }
+
+std::vector<std::string> lines_without_refs(const std::string& snapshot) {
+  std::vector<std::string> out;
+  std::istringstream in(snapshot);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("[")) out.push_back(line.substr(line.find(']') + 1));
+  }
+  return out;
+}
+
+std::string ref_in(const std::string& snapshot, const std::string& what) {
+  std::istringstream in(snapshot);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(what) != std::string::npos && line.starts_with("[")) return line.substr(1, line.find(']') - 1);
+  }
+  return {};
+}
+
+class BrowserGuests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(chromium::chrome::Installation("unused").Find().empty()) << "no chromium on PATH (dev.sh installs it)";
+    pool = std::make_unique<chromium::chrome::Pool>(Context::Background(), chromium::chrome::Installation(root),
+                                                     ProjectProfiles(root));
+    Options o;
+    o.Open = PoolOpener(*pool);
+    o.Guest = NativeOpener(host.svc);
+    o.Emit = [this](std::string_view type, const Payload& p) {
+      std::lock_guard lock(mu);
+      events.emplace_back(type, p.json);
+    };
+    svc = Service::New(std::move(o));
+  }
+  void TearDown() override {
+    if (svc) svc->Close();
+    desktop.reset();
+    desk.reset();
+    if (pool) pool->Close();
+  }
+  void link_desktop(bool world = true) {
+    if (!desk) {
+      auto h = pool->Open(soon(30s), "desk");
+      ASSERT_TRUE(h) << h.error().message();
+      desk = std::make_unique<chromium::chrome::Handle>(std::move(*h));
+    }
+    desktop = std::make_unique<StandInDesktop>(host.addr, desk->SharedConn(), world);
+    ASSERT_TRUE(desktop->ready());
+  }
+  static model::Actor actor(std::string run) {
+    model::Actor a;
+    a.ProjectID = "p1";
+    a.RunID = std::move(run);
+    a.Owner = model::Owner{.kind = "thread", .thread_id = "t1"};
+    return a;
+  }
+  // A page value read in the page's main world through the agent's tab.
+  json::Value eval(Agent& a, const std::string& tab, const std::string& expr) {
+    json::Value out;
+    auto r = a.WithPage(soon(10s), tab, "read", [&](const Context& c, page::Client& p) -> Result<void> {
+      auto v = p.Do(c, "Runtime.evaluate", {{"expression", expr}, {"returnByValue", true}});
+      if (!v) return fail(v.error());
+      out = (*v)["result"].value("value", json::Value());
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().message();
+    return out;
+  }
+  std::vector<std::string> driver_events() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& [type, payload] : events) {
+      if (type == kDriverChanged) out.push_back(payload);
+    }
+    return out;
+  }
+  model::Tab tab_record(Agent& a, const std::string& id) {
+    for (const auto& t : a.Tabs()) {
+      if (t.id == id) return t;
+    }
+    return {};
+  }
+
+  testing::TempDir tmp;
+  std::filesystem::path root = std::filesystem::path(tmp.path) / "browser";
+  PageServer site{browsertest::PagesFolder()};
+  HostRoute host;
+  std::unique_ptr<chromium::chrome::Pool> pool;
+  std::unique_ptr<chromium::chrome::Handle> desk;  // the desktop's browser
+  std::unique_ptr<StandInDesktop> desktop;
+  std::shared_ptr<Service> svc;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+TEST_F(BrowserGuests, AGuestReadsAsThePoolDoesClicksAndRefusesCredentialFields) {
+  link_desktop();
+  auto a = svc->ForAgent(actor("r1"));
+  auto guest = a.Open(soon(30s), site.url("/login.html"));
+  ASSERT_TRUE(guest) << guest.error().message();
+  EXPECT_TRUE(guest->native_guest.starts_with("ng_")) << guest->native_guest;
+  EXPECT_EQ(guest->url, site.url("/login.html"));
+
+  auto pooled_agent = svc->ForAgentUsing(actor("r1"), PoolOpener(*pool));
+  auto pooled = pooled_agent.Open(soon(30s), site.url("/login.html"));
+  ASSERT_TRUE(pooled) << pooled.error().message();
+  EXPECT_EQ(pooled->native_guest, "");
+
+  auto on_guest = a.Snapshot(soon(10s), guest->id, {});
+  ASSERT_TRUE(on_guest) << on_guest.error().message();
+  auto on_pool = a.Snapshot(soon(10s), pooled->id, {});
+  ASSERT_TRUE(on_pool) << on_pool.error().message();
+  EXPECT_EQ(lines_without_refs(*on_guest), lines_without_refs(*on_pool));
+  EXPECT_FALSE(lines_without_refs(*on_guest).empty());
+
+  const std::string password = ref_in(*on_guest, "textbox \"Password\"");
+  ASSERT_FALSE(password.empty()) << *on_guest;
+  auto typed = a.Type(soon(10s), guest->id, {.Ref = password, .Text = "hunter2"});
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().message(), "browser_blocked_field: password_field");
+  EXPECT_EQ(eval(a, guest->id, "document.getElementById('password').value"), "");
+
+  const std::string submit = ref_in(*on_guest, "button \"Sign in\"");
+  ASSERT_FALSE(submit.empty()) << *on_guest;
+  auto clicked = a.Click(soon(15s), guest->id, {.Ref = submit});
+  ASSERT_TRUE(clicked) << clicked.error().message();
+  EXPECT_TRUE(tab_record(a, guest->id).url.starts_with(site.url("/submitted.html"))) << tab_record(a, guest->id).url;
+
+  // Whatever went to the guest went under an admission, and nothing went
+  // that the pool's form needs and a guest refuses.
+  for (const auto& [method, admitted] : desktop->calls()) {
+    EXPECT_NE(method, "Page.createIsolatedWorld");
+    EXPECT_NE(method, "DOM.getNodeForLocation");
+    EXPECT_NE(method, "Page.setDownloadBehavior");
+    EXPECT_NE(method, "Page.startScreencast");
+    if (method == "Runtime.evaluate" || method == "Input.dispatchMouseEvent" || method == "Runtime.callFunctionOn") {
+      EXPECT_TRUE(admitted) << method;
+    }
+  }
+}
+
+TEST_F(BrowserGuests, AHostileMainWorldCannotHideAFieldAndPointsNeedAScreenshot) {
+  link_desktop();
+  auto a = svc->ForAgent(actor("r1"));
+  auto tab = a.Open(soon(30s), site.url("/hostile.html"));
+  ASSERT_TRUE(tab) << tab.error().message();
+  auto snap = a.Snapshot(soon(10s), tab->id, {});
+  ASSERT_TRUE(snap) << snap.error().message();
+  const std::string password = ref_in(*snap, "textbox \"Password\"");
+  ASSERT_FALSE(password.empty()) << *snap;
+  // The page's own world says it is a text field with no attributes.
+  EXPECT_EQ(eval(a, tab->id, "document.getElementById('password').type"), "text");
+  for (int i = 0; i < 2; ++i) {
+    auto typed = a.Type(soon(10s), tab->id, {.Ref = password, .Text = "x"});
+    ASSERT_FALSE(typed);
+    EXPECT_TRUE(typed.error().is(model::ErrBlockedField)) << typed.error().message();
+    auto picked = a.Select(soon(10s), tab->id, {.Ref = password, .Value = "x"});
+    ASSERT_FALSE(picked);
+    EXPECT_TRUE(picked.error().is(model::ErrBlockedField)) << picked.error().message();
+  }
+  EXPECT_EQ(eval(a, tab->id, "document.getElementById('password').value"), "");
+
+  auto early = a.Click(soon(10s), tab->id, {.X = 160, .Y = 130});
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().is(model::ErrStaleFrame)) << early.error().message();
+  EXPECT_EQ(eval(a, tab->id, "document.title"), "Hostile");
+
+  auto shot = a.Screenshot(soon(10s), tab->id, {});
+  ASSERT_TRUE(shot) << shot.error().message();
+  auto size = chromium::JPEGSize(shot->jpeg);
+  ASSERT_TRUE(size);
+  // The point in image pixels over the button's centre in CSS pixels.
+  const double css_width = eval(a, tab->id, "innerWidth").get<double>();
+  const double scale = size->first / css_width;
+  auto clicked = a.Click(soon(10s), tab->id, {.X = 160 * scale, .Y = 130 * scale});
+  ASSERT_TRUE(clicked) << clicked.error().message();
+  EXPECT_EQ(eval(a, tab->id, "document.title"), "hit");
+}
+
+TEST_F(BrowserGuests, WithoutTheDesktopsWorldNothingFallsBackToThePagesOwn) {
+  link_desktop(false);
+  auto a = svc->ForAgent(actor("r1"));
+  // The open's own look at the page needs the world already.
+  auto tab = a.Open(soon(30s), site.url("/login.html"));
+  ASSERT_FALSE(tab);
+  EXPECT_FALSE(tab.error().is(model::ErrBlockedField)) << tab.error().message();
+  EXPECT_TRUE(a.Tabs().empty());
+  for (const auto& [method, admitted] : desktop->calls()) {
+    if (method == "Runtime.evaluate" || method == "Runtime.callFunctionOn") ADD_FAILURE() << method << " was sent";
+  }
+}
+
+TEST_F(BrowserGuests, TheUserTakesATabOverAndHandsItBack) {
+  link_desktop();
+  auto a = svc->ForAgent(actor("r1"));
+  auto tab = a.Open(soon(30s), site.url("/hostile.html"));
+  ASSERT_TRUE(tab) << tab.error().message();
+  auto snap = a.Snapshot(soon(10s), tab->id, {});
+  ASSERT_TRUE(snap) << snap.error().message();
+  const std::string hit = ref_in(*snap, "button \"Hit\"");
+  ASSERT_FALSE(hit.empty()) << *snap;
+
+  desktop->touch(tab->native_guest);
+  bool user = false;
+  for (auto until = Clock::now() + 5s; Clock::now() < until && !user; std::this_thread::sleep_for(20ms)) {
+    user = tab_record(a, tab->id).driver.kind == "user";
+  }
+  ASSERT_TRUE(user);
+  auto drivers = driver_events();
+  ASSERT_FALSE(drivers.empty());
+  EXPECT_NE(drivers.back().find(R"("driver":{"kind":"user"})"), std::string::npos) << drivers.back();
+
+  auto refused = a.Click(soon(10s), tab->id, {.Ref = hit});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrUserControl)) << refused.error().message();
+  EXPECT_FALSE(a.PageChanged()) << "told before the hand-back";
+
+  auto back = svc->Control(soon(10s), tab->id, "hand_back");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->driver.kind, "agent");
+  EXPECT_EQ(back->driver.run_id, "r1");
+  EXPECT_TRUE(a.PageChanged());
+  EXPECT_FALSE(a.PageChanged()) << "told once";
+  auto clicked = a.Click(soon(10s), tab->id, {.Ref = hit});
+  ASSERT_TRUE(clicked) << clicked.error().message();
+  EXPECT_EQ(eval(a, tab->id, "document.title"), "hit");
+
+  // Taken over through the route, handed back untouched: nothing to tell.
+  ASSERT_TRUE(svc->Control(soon(10s), tab->id, "take"));
+  EXPECT_EQ(tab_record(a, tab->id).driver.kind, "user");
+  ASSERT_TRUE(svc->Control(soon(10s), tab->id, "hand_back"));
+  EXPECT_FALSE(a.PageChanged());
+}
+
+TEST_F(BrowserGuests, AnAdmissionTheUserOvertookIsRenewedOnceThenTheOperationFails) {
+  link_desktop();
+  auto a = svc->ForAgent(actor("r1"));
+  auto tab = a.Open(soon(30s), site.url("/login.html"));
+  ASSERT_TRUE(tab) << tab.error().message();
+
+  struct Case {
+    std::string name;
+    int overtaken;
+    bool ok;
+    int prepares;
+  };
+  const Case cases[] = {
+      {"overtaken once", 1, true, 2},
+      {"overtaken twice", 2, false, 2},
+  };
+  for (const auto& c : cases) {
+    desktop->overtake_tree_reads(c.overtaken);
+    const int before = desktop->prepares();
+    auto snap = a.Snapshot(soon(10s), tab->id, {});
+    EXPECT_EQ(snap.has_value(), c.ok) << c.name << ": " << (snap ? *snap : snap.error().message());
+    if (!c.ok) {
+      EXPECT_TRUE(snap.error().is(nativehost::ErrAdmissionStale)) << c.name << ": " << snap.error().message();
+    }
+    EXPECT_EQ(desktop->prepares() - before, c.prepares) << c.name;
+    desktop->overtake_tree_reads(0);
+    // The input made the tab the user's; the next case starts from the agent.
+    ASSERT_TRUE(svc->Control(soon(10s), tab->id, "hand_back")) << c.name;
+  }
+}
+
+TEST_F(BrowserGuests, ControlNeedsALiveGuestAndAFreshRevision) {
+  link_desktop();
+  auto a = svc->ForAgent(actor("r1"));
+  auto guest = a.Open(soon(30s), site.url("/login.html"));
+  ASSERT_TRUE(guest) << guest.error().message();
+  auto pooled = svc->ForAgentUsing(actor("r1"), PoolOpener(*pool)).Open(soon(30s), site.url("/login.html"));
+  ASSERT_TRUE(pooled) << pooled.error().message();
+  ASSERT_TRUE(svc->Control(soon(10s), guest->id, "take"));  // revision 1
+
+  struct Case {
+    std::string name, tab, action;
+    const Sentinel* want;
+  };
+  const Case cases[] = {
+      {"unknown tab", "tab_nope", "take", &model::ErrNotFound},
+      {"pooled tab", pooled->id, "take", &model::ErrInvalidRequest},
+      {"unknown action", guest->id, "grab", &model::ErrInvalidRequest},
+  };
+  for (const auto& c : cases) {
+    auto r = svc->Control(soon(10s), c.tab, c.action);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().is(*c.want)) << c.name << ": " << r.error().message();
+  }
+  desktop->answer_control_with(0);
+  auto stale = svc->Control(soon(10s), guest->id, "hand_back");
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().is(nativehost::ErrControlStale)) << stale.error().message();
+  EXPECT_EQ(tab_record(a, guest->id).driver.kind, "user") << "a refused hand-back keeps the user in control";
+}
+
+TEST_F(BrowserGuests, WithoutADesktopTabsOpenInThePoolAndGuestsComeBackWithIt) {
+  auto a = svc->ForAgent(actor("r1"));
+  auto before = a.Open(soon(30s), site.url("/login.html"));
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_EQ(before->native_guest, "");
+
+  link_desktop();
+  auto guest = a.Open(soon(30s), site.url("/login.html"));
+  ASSERT_TRUE(guest) << guest.error().message();
+  ASSERT_TRUE(guest->native_guest.starts_with("ng_"));
+
+  desktop->quit();
+  bool crashed = false;
+  for (auto until = Clock::now() + 5s; Clock::now() < until && !crashed; std::this_thread::sleep_for(20ms)) {
+    crashed = tab_record(a, guest->id).crashed;
+  }
+  EXPECT_TRUE(crashed);
+  EXPECT_TRUE(a.Snapshot(soon(10s), guest->id, {}).error().is(model::ErrCrashed));
+  auto after = a.Open(soon(30s), site.url("/login.html"));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->native_guest, "");
+
+  link_desktop();
+  auto again = a.Open(soon(30s), site.url("/login.html"));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->native_guest.starts_with("ng_"));
+  EXPECT_FALSE(tab_record(a, after->id).crashed);
 }
 
 }  // namespace

@@ -68,6 +68,14 @@ class SharedLink final : public Link {
 // The picture saved when a session fails and no screencast frame came.
 constexpr auto kFinalShotLimit = 5s;
 
+// What a guest is prepared for: a navigation, a change of its layout, or
+// the tool's own action.
+std::string admission_action(const std::string& action) {
+  if (action == "navigate" || action == "reload" || action == "back" || action == "forward") return "navigate";
+  if (action == "viewport") return "layout";
+  return action;
+}
+
 }  // namespace
 
 std::vector<attachments::AttachmentRef> EndSession(SessionEnd end, const std::string& id, bool failed,
@@ -103,11 +111,21 @@ struct Service::Tab {
   bool busy = false;  // an operation runs; guarded by mu_
   std::condition_variable cv;
   bool viewport_chosen = false;
+  // A guest's user took it over since it was handed back, and from which run.
+  bool user_touched = false;
+  std::string user_from;
   std::uint64_t moves = 0;  // main-frame navigations seen; guarded by mu_
   // Declared after the link: destroyed first, its event thread uses the link.
   std::unique_ptr<Link> link;
+  std::shared_ptr<page::Guest> guest;  // a desktop's guest; none in the pool
   std::unique_ptr<page::Client> client;
 };
+
+GuestOpener NativeOpener(std::shared_ptr<nativehost::Service> host) {
+  return [host = std::move(host)](const Context& ctx, const std::string& project) {
+    return page::Guest::Open(ctx, *host, project);
+  };
+}
 
 Opener PoolOpener(chromium::chrome::Pool& pool) {
   return [&pool](const Context& ctx, const std::string& project) -> Result<std::unique_ptr<Link>> {
@@ -136,7 +154,7 @@ Service::~Service() { Close(); }
 timefmt::Time Service::now() const { return opts_.Now(); }
 
 Agent Service::ForAgent(const model::Actor& actor) {
-  return Agent(shared_from_this(), actor, opts_.Open, opts_.OpenContext);
+  return Agent(shared_from_this(), actor, opts_.Open, opts_.OpenContext, true);
 }
 
 Agent Service::ForAgentUsing(const model::Actor& actor, Opener opener) {
@@ -187,6 +205,80 @@ void Service::crashed(const std::string& id) {
   }
   log::warn("browser tab crashed", {{"tab", id}});
   announce(project);
+}
+
+void Service::emit_driver(const std::string& tab, const std::string& project, const model::Driver& d) {
+  json::Writer w;
+  w.begin_object().member("tab_id", tab).member("project_id", project).key("driver");
+  model::write_json(w, d);
+  w.end_object();
+  emit(kDriverChanged, Payload{w.take()});
+}
+
+// The user touched a guest: it is theirs until it is handed back.
+void Service::user_took(const std::string& id) {
+  std::string project;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(tabs_.begin(), tabs_.end(), [&](const auto& t) { return t->rec.id == id; });
+    if (it == tabs_.end() || (*it)->closed) return;
+    auto& t = **it;
+    t.user_touched = true;
+    if (t.rec.driver.kind == "user") return;
+    t.user_from = t.rec.driver.run_id.empty() ? t.run : t.rec.driver.run_id;
+    t.rec.driver = model::Driver{.kind = "user"};
+    project = t.rec.project_id;
+  }
+  emit_driver(id, project, model::Driver{.kind = "user"});
+  announce(project);
+}
+
+Result<model::Tab> Service::Control(const Context& ctx, const std::string& id, const std::string& action) {
+  std::shared_ptr<Tab> t;
+  std::shared_ptr<page::Guest> guest;  // a close may take the tab's own meanwhile
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(tabs_.begin(), tabs_.end(), [&](const auto& x) { return x->rec.id == id && !x->closed; });
+    if (it == tabs_.end()) return fail(Error(model::ErrNotFound));
+    t = *it;
+    guest = t->guest;
+    if (!guest) return fail(Error(model::ErrInvalidRequest).with_message("invalid_request: not a desktop tab"));
+  }
+  if (action != "take" && action != "hand_back" && action != "stop") {
+    return fail(Error(model::ErrInvalidRequest).with_message("invalid_request: unknown control action"));
+  }
+  if (auto r = guest->Control(ctx, action); !r) return fail(r.error());
+  model::Tab rec;
+  bool moved = false;
+  {
+    std::lock_guard lock(mu_);
+    if (action == "hand_back") {
+      const std::string run = t->user_from.empty() ? t->run : t->user_from;
+      if (t->rec.driver.kind != "agent") {
+        t->rec.driver = model::Driver{.kind = "agent", .run_id = run, .worker_id = t->rec.owner.worker_id};
+        moved = true;
+      }
+      // The page may be anything now: the run is told once, with its next result.
+      if (t->user_touched) page_changed_.insert(run);
+      t->user_touched = false;
+      t->user_from.clear();
+    } else if (t->rec.driver.kind != "user") {
+      t->user_from = t->rec.driver.run_id.empty() ? t->run : t->rec.driver.run_id;
+      t->rec.driver = model::Driver{.kind = "user"};
+      moved = true;
+    }
+    rec = t->rec;
+  }
+  if (moved) {
+    emit_driver(id, rec.project_id, rec.driver);
+    announce(rec.project_id);
+  }
+  return rec;
+}
+
+bool Service::PageChanged(const std::string& run_id) {
+  std::lock_guard lock(mu_);
+  return page_changed_.erase(run_id) > 0;
 }
 
 // The record follows the page wherever it goes, also when no tool moved it
@@ -290,6 +382,7 @@ Result<void> Service::run(const Context& ctx, const model::Actor& actor, const s
     // A finished test tab keeps its record, not its page.
     if (t->closed || !t->client) return fail(Error(model::ErrNotFound));
     if (t->rec.crashed) return fail(Error(model::ErrCrashed));
+    if (t->rec.driver.kind == "user") return fail(Error(ErrUserControl));
     t->busy = true;
     // The run that drives the tab now holds its lease.
     if (t->rec.driver.kind != "agent" || t->rec.driver.run_id != actor.RunID) {
@@ -304,15 +397,15 @@ Result<void> Service::run(const Context& ctx, const model::Actor& actor, const s
     }
     t->cv.notify_all();
   };
-  if (moved) {
-    json::Writer w;
-    w.begin_object().member("tab_id", id).member("project_id", t->rec.project_id).key("driver");
-    model::write_json(w, *moved);
-    w.end_object();
-    emit(kDriverChanged, Payload{w.take()});
+  if (moved) emit_driver(id, t->rec.project_id, *moved);
+  Context op = page::WithTab(ctx, id);
+  Result<void> out;
+  if (t->guest) {
+    // The desktop admits the operation before it may change the page.
+    op = nativehost::WithOperation(op, nativehost::Operation{actor.RunID, admission_action(action)});
+    if (auto p = t->client->Prepare(op); !p) out = fail(p.error());
   }
-  const Context op = page::WithTab(ctx, id);
-  Result<void> out = fn(op, *t->client);
+  if (out) out = fn(op, *t->client);
   if (out || !out.error().is(model::ErrCrashed)) refresh(ctx, *t, true);
   std::string url;
   {
@@ -328,7 +421,7 @@ Result<void> Service::run(const Context& ctx, const model::Actor& actor, const s
 }
 
 Result<model::Tab> Service::open(const Context& ctx, const model::Actor& actor, const Opener& opener,
-                                 const std::string& context, const std::string& url) {
+                                 const std::string& context, const std::string& url, bool guests) {
   if (actor.RunID.empty() || actor.Owner.thread_id.empty()) return fail(Error(model::ErrNotOwner));
   if (!url.empty() && !page::NavigableURL(url)) {
     return fail(Error(model::ErrInvalidRequest).with_message("invalid_request: not a web address"));
@@ -337,13 +430,6 @@ Result<model::Tab> Service::open(const Context& ctx, const model::Actor& actor, 
     std::lock_guard lock(mu_);
     if (closed_) return fail(Error(ErrClosed));
   }
-  if (!opener) return fail(Error(model::ErrChromeMissing).wrap("open tab"));
-  auto link = opener(ctx, actor.ProjectID);
-  if (!link) return fail(link.error().wrap("open tab"));
-  auto conn = (*link)->Conn();
-  auto target = chromium::cdp::NewPage(ctx, *conn);
-  if (!target) return fail(target.error().wrap("open tab"));
-
   auto t = std::make_shared<Tab>();
   t->rec.id = "tab_" + opts_.NewID();
   t->rec.project_id = actor.ProjectID;
@@ -363,14 +449,40 @@ Result<model::Tab> Service::open(const Context& ctx, const model::Actor& actor, 
   po.OnNavigated = [w = weak_from_this(), tab = t.get()](const std::string& url, bool same_document) {
     if (auto s = w.lock()) s->navigated(*tab, url, same_document);
   };
-  auto client = page::Client::Attach(ctx, conn, *target, std::move(po));
-  if (!client) {
-    (void)conn->Call(Context::Background().with_timeout(kCloseLimit), "Target.closeTarget",
-                     {{"targetId", target->target}});
-    return fail(client.error().wrap("open tab"));
+  po.OnUserInput = [w = weak_from_this(), id = t->rec.id] {
+    if (auto s = w.lock()) s->user_took(id);
+  };
+  if (guests && opts_.Guest) {
+    auto g = opts_.Guest(ctx, actor.ProjectID);
+    // No desktop: the pool, as if there were none (agents keep a browser).
+    if (!g && !g.error().is(nativehost::ErrHostDisconnected)) return fail(g.error().wrap("open tab"));
+    if (g) {
+      auto client = page::Client::AttachGuest(ctx, *g, po);
+      if (!client) {
+        (*g)->Close(ctx);
+        return fail(client.error().wrap("open tab"));
+      }
+      t->rec.native_guest = (*g)->NativeGuest();
+      t->guest = std::move(*g);
+      t->client = std::move(*client);
+    }
   }
-  t->client = std::move(*client);
-  t->link = std::move(*link);
+  if (!t->client) {
+    if (!opener) return fail(Error(model::ErrChromeMissing).wrap("open tab"));
+    auto link = opener(ctx, actor.ProjectID);
+    if (!link) return fail(link.error().wrap("open tab"));
+    auto conn = (*link)->Conn();
+    auto target = chromium::cdp::NewPage(ctx, *conn);
+    if (!target) return fail(target.error().wrap("open tab"));
+    auto client = page::Client::Attach(ctx, conn, *target, std::move(po));
+    if (!client) {
+      (void)conn->Call(Context::Background().with_timeout(kCloseLimit), "Target.closeTarget",
+                       {{"targetId", target->target}});
+      return fail(client.error().wrap("open tab"));
+    }
+    t->client = std::move(*client);
+    t->link = std::move(*link);
+  }
   t->busy = true;  // nobody else sees it before the first navigation ends
   {
     std::lock_guard lock(mu_);
@@ -387,8 +499,12 @@ Result<model::Tab> Service::open(const Context& ctx, const model::Actor& actor, 
 
   Result<void> nav;
   if (!url.empty()) {
-    const Context op = page::WithTab(ctx, t->rec.id);
+    Context op = page::WithTab(ctx, t->rec.id);
     nav = page::Authorize(op, model::Intent{.url = url});
+    if (nav && t->guest) {
+      op = nativehost::WithOperation(op, nativehost::Operation{actor.RunID, "navigate"});
+      if (auto p = t->client->Prepare(op); !p) nav = fail(p.error());
+    }
     if (nav) nav = t->client->Navigate(op, url);
   }
   if (!nav && !nav.error().is(model::ErrHumanCheck)) {
@@ -441,14 +557,17 @@ void Service::close_tabs(const std::vector<std::shared_ptr<Tab>>& tabs) {
   for (const auto& t : tabs) {
     std::unique_ptr<page::Client> client;
     std::unique_ptr<Link> link;
+    std::shared_ptr<page::Guest> guest;
     {
       std::unique_lock lock(mu_);
       client = std::move(t->client);
       link = std::move(t->link);
+      guest = std::move(t->guest);
     }
     if (client) client->Close(Context::Background().with_timeout(kCloseLimit));
     client.reset();
     link.reset();
+    guest.reset();
   }
 }
 
@@ -522,7 +641,12 @@ std::string Service::EndRun(const std::string& run_id, bool failed) {
   if (frame.empty() && failed) {
     for (auto it = mine.rbegin(); it != mine.rend() && frame.empty(); ++it) {
       if ((*it)->client->Crashed()) continue;
-      auto shot = (*it)->client->Screenshot(Context::Background().with_timeout(kFinalShotLimit), {});
+      Context c = Context::Background().with_timeout(kFinalShotLimit);
+      if ((*it)->guest) {
+        c = nativehost::WithOperation(c, nativehost::Operation{run_id, "screenshot"});
+        (void)(*it)->client->Prepare(c);
+      }
+      auto shot = (*it)->client->Screenshot(c, {});
       if (shot) {
         frame = std::move(*shot);
       } else {

@@ -37,6 +37,11 @@ std::optional<Operation> OperationOf(const Context& ctx) {
   return *v;
 }
 
+Context CarryAdmission(const Context& ctx, const Context& from) {
+  auto v = from.value(&kAdmissionKey);
+  return v ? ctx.with_value(&kAdmissionKey, std::move(v)) : ctx;
+}
+
 Connection::Connection(std::shared_ptr<peerConn> peer, std::string guest, std::string project,
                        std::optional<Listener> first)
     : peer_(std::move(peer)), guest_(std::move(guest)), project_(std::move(project)) {

@@ -96,6 +96,8 @@ struct Operation {
 };
 Context WithOperation(const Context& ctx, Operation op);
 std::optional<Operation> OperationOf(const Context& ctx);
+// ctx with the admission that `from` (a Prepare's context) carries, if any.
+Context CarryAdmission(const Context& ctx, const Context& from);
 
 // The status record of the browser runtime this service stands for.
 struct Status {

@@ -5,6 +5,8 @@
 #include <set>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "common/chromium/jpeg.h"
 #include "common/log/log.h"
 
@@ -20,6 +22,8 @@ const char kPermissionKey = 0;
 const char kTabKey = 0;
 
 constexpr std::string_view kWorldName = "morvalix";
+
+inline constexpr Sentinel ErrNoWorld{"browser_page_world_missing"};
 
 const std::set<std::string, std::less<>> kInteractiveRoles{
     "button", "link",     "textbox", "combobox", "checkbox", "radio",  "slider",
@@ -206,34 +210,71 @@ bool NavigableURL(std::string_view url) {
          url.starts_with("about:blank");
 }
 
-Client::Client(std::shared_ptr<chromium::cdp::Connection> conn, chromium::cdp::Page page, Options opts)
-    : conn_(std::move(conn)), page_(std::move(page)), opts_(std::move(opts)) {}
+Client::Client(std::shared_ptr<Transport> transport, chromium::cdp::Page page, Options opts, bool guest)
+    : transport_(std::move(transport)), page_(std::move(page)), opts_(std::move(opts)), guest_(guest) {
+  frame_id_ = page_.target;
+}
 
 Result<std::unique_ptr<Client>> Client::Attach(const Context& ctx, std::shared_ptr<chromium::cdp::Connection> conn,
                                                chromium::cdp::Page page, Options opts) {
-  std::unique_ptr<Client> c(new Client(std::move(conn), std::move(page), std::move(opts)));
+  auto transport = PipeTransport(std::move(conn), page);
+  std::unique_ptr<Client> c(new Client(std::move(transport), std::move(page), std::move(opts), false));
+  if (auto r = c->start(ctx); !r) return fail(r.error());
+  return c;
+}
+
+Result<std::unique_ptr<Client>> Client::AttachGuest(const Context& ctx, std::shared_ptr<Guest> guest, Options opts) {
+  // A guest has no screencast: coordinates go by the last viewport screenshot.
+  opts.Screencast = false;
+  std::unique_ptr<Client> c(new Client(std::move(guest), chromium::cdp::Page{}, std::move(opts), true));
+  if (auto r = c->start(ctx); !r) return fail(r.error());
+  return c;
+}
+
+Result<void> Client::start(const Context& ctx) {
   // Subscribed before the domains are on, so no event of theirs is missed.
-  c->events_ = c->conn_->Subscribe("", c->page_.session, kPageEventQueue);
-  for (auto [method, params] : std::initializer_list<std::pair<std::string_view, json::Value>>{
-           {"Page.enable", json::Value::object()},
-           {"Runtime.enable", json::Value::object()},
-           {"Inspector.enable", json::Value::object()},
-           {"Accessibility.enable", json::Value::object()},
-           // A download the page starts is reported, never written anywhere.
-           {"Page.setDownloadBehavior", {{"behavior", "deny"}}},
-       }) {
-    if (auto r = c->Do(ctx, method, std::move(params)); !r) return fail(r.error().wrap("attach page"));
+  events_ = transport_->Subscribe(kPageEventQueue);
+  std::vector<std::pair<std::string_view, json::Value>> steps{
+      {"Page.enable", json::Value::object()},
+      {"Runtime.enable", json::Value::object()},
+      {"Inspector.enable", json::Value::object()},
+      {"Accessibility.enable", json::Value::object()},
+  };
+  // A download the page starts is reported, never written anywhere (the
+  // desktop denies a guest's downloads itself).
+  if (!guest_) steps.emplace_back("Page.setDownloadBehavior", json::Value{{"behavior", "deny"}});
+  for (auto& [method, params] : steps) {
+    if (auto r = Do(ctx, method, std::move(params)); !r) return fail(r.error().wrap("attach page"));
   }
-  c->thread_ = std::jthread([p = c.get()](std::stop_token stop) { p->pump(stop); });
-  if (c->opts_.Screencast) {
-    if (auto r = c->Do(ctx, "Page.startScreencast",
-                       {{"format", "jpeg"}, {"quality", kShotQuality}, {"maxWidth", kShotLongestSide},
-                        {"maxHeight", kShotLongestSide}});
+  if (guest_) {
+    // The main frame's id, until a main-frame navigation tells a newer one.
+    auto doc = Do(ctx, "DOM.getDocument", {{"depth", 1}});
+    if (!doc) return fail(doc.error().wrap("attach page"));
+    const auto& root = doc->value("root", json::Value::object());
+    std::string frame = chromium::cdp::String(root, "frameId");
+    if (auto kids = root.find("children"); frame.empty() && kids != root.end() && kids->is_array()) {
+      for (const auto& k : *kids) {
+        if (frame.empty() && chromium::cdp::String(k, "nodeName") == "HTML") frame = chromium::cdp::String(k, "frameId");
+      }
+    }
+    std::lock_guard lock(mu_);
+    if (frame_id_.empty()) frame_id_ = frame;
+  }
+  thread_ = std::jthread([p = this](std::stop_token stop) { p->pump(stop); });
+  if (opts_.Screencast) {
+    if (auto r = Do(ctx, "Page.startScreencast",
+                    {{"format", "jpeg"}, {"quality", kShotQuality}, {"maxWidth", kShotLongestSide},
+                     {"maxHeight", kShotLongestSide}});
         !r) {
       return fail(r.error().wrap("attach page"));
     }
   }
-  return c;
+  return {};
+}
+
+std::string Client::main_frame() const {
+  std::lock_guard lock(mu_);
+  return frame_id_;
 }
 
 Client::~Client() {
@@ -247,10 +288,7 @@ bool Client::Crashed() const {
   return crashed_;
 }
 
-void Client::Close(const Context& ctx) {
-  if (conn_->Ended()) return;
-  (void)conn_->Call(ctx, "Target.closeTarget", {{"targetId", page_.target}});
-}
+void Client::Close(const Context& ctx) { transport_->Close(ctx); }
 
 void Client::pump(std::stop_token stop) {
   const Context ctx = Context::Background().with_stop(stop);
@@ -310,6 +348,8 @@ void Client::pump(std::stop_token stop) {
         ack = id->get<std::int64_t>();
         ack_due = Clock::now() + kFrameInterval;
       }
+    } else if (ev->method == nativehost::kEventUserInput) {
+      if (opts_.OnUserInput) opts_.OnUserInput();
     } else if (ev->method == "Inspector.targetCrashed") {
       {
         std::lock_guard lock(mu_);
@@ -349,21 +389,36 @@ std::optional<std::pair<std::string, bool>> Client::on_event(const chromium::cdp
   if (ev.method == "Page.frameNavigated") {
     const auto& frame = p.value("frame", json::Value::object());
     if (frame.contains("parentId")) return std::nullopt;
+    if (guest_) frame_id_ = chromium::cdp::String(frame, "id");
     ++generation_;
     url_ = chromium::cdp::String(frame, "url") + chromium::cdp::String(frame, "urlFragment");
     return std::pair{url_, false};
   } else if (ev.method == "Page.navigatedWithinDocument") {
-    if (chromium::cdp::String(p, "frameId") != page_.target) return std::nullopt;
+    if (chromium::cdp::String(p, "frameId") != frame_id_) return std::nullopt;
     url_ = chromium::cdp::String(p, "url");
     return std::pair{url_, true};
   } else if (ev.method == "Page.frameRequestedNavigation") {
-    if (chromium::cdp::String(p, "frameId") != page_.target) return std::nullopt;
+    if (chromium::cdp::String(p, "frameId") != frame_id_) return std::nullopt;
     ++navigations_;
     add_effect(model::Intent{.current_url = url_,
                              .form_submit = chromium::cdp::String(p, "reason").starts_with("formSubmission"),
                              .url = chromium::cdp::String(p, "url")});
   } else if (ev.method == "Page.downloadWillBegin") {
     add_effect(model::Intent{.current_url = url_, .download = true, .url = chromium::cdp::String(p, "url")});
+  } else if (ev.method == "Runtime.executionContextCreated") {
+    // Only the desktop's own world counts; a page cannot name its contexts.
+    const auto& c = p.value("context", json::Value::object());
+    const auto& aux = c.value("auxData", json::Value::object());
+    auto id = c.find("id");
+    if (guest_ && chromium::cdp::String(c, "name") == kWorldName && id != c.end() && id->is_number_integer() &&
+        !aux.value("isDefault", false)) {
+      guest_worlds_[chromium::cdp::String(aux, "frameId")] = id->get<std::int64_t>();
+    }
+  } else if (ev.method == "Runtime.executionContextDestroyed") {
+    const auto id = p.value("executionContextId", std::int64_t{0});
+    std::erase_if(guest_worlds_, [&](const auto& kv) { return kv.second == id; });
+  } else if (ev.method == "Runtime.executionContextsCleared") {
+    guest_worlds_.clear();
   } else if (ev.method == "Runtime.consoleAPICalled") {
     std::string text;
     if (auto args = p.find("args"); args != p.end() && args->is_array()) {
@@ -393,12 +448,31 @@ std::uint64_t Client::generation() const {
 Result<json::Value> Client::Do(const Context& ctx, std::string_view method, json::Value params) {
   if (auto e = ctx.err()) return fail(*e);
   if (Crashed()) return fail(Error(model::ErrCrashed).wrap(method));
-  auto r = conn_->Call(ctx, method, std::move(params), page_.session);
+  auto r = transport_->Call(ctx, method, std::move(params));
   if (!r) return fail(r.error());
   return r;
 }
 
+Result<std::int64_t> Client::guest_world(const Context& ctx) {
+  // The desktop makes the world in every document; a new document's comes
+  // a moment after its navigation. The page's main world is never used
+  // instead: the page's own scripts rule it.
+  const auto until = Clock::now() + 2s;
+  for (;;) {
+    if (auto r = settle(ctx); !r) return fail(r.error());
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = guest_worlds_.find(frame_id_); it != guest_worlds_.end()) return it->second;
+      if (crashed_ || pump_ended_) return fail(Error(model::ErrCrashed).wrap("page world"));
+    }
+    if (auto e = ctx.err()) return fail(*e);
+    if (Clock::now() >= until) return fail(Error(ErrNoWorld));
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 Result<std::int64_t> Client::world(const Context& ctx) {
+  if (guest_) return guest_world(ctx);
   {
     std::lock_guard lock(mu_);
     if (world_ != 0 && world_generation_ == generation_) return world_;
@@ -423,6 +497,11 @@ Result<json::Value> Client::evaluate(const Context& ctx, std::string_view expres
     if (!r) {
       // The document went away under the world: once more in the new one.
       if (attempt == 0 && r.error().is(chromium::cdp::ErrProtocol)) {
+        if (guest_) {
+          // Its context went with the document: wait for the new one's.
+          std::this_thread::sleep_for(50ms);
+          continue;
+        }
         std::lock_guard lock(mu_);
         world_ = 0;
         continue;
@@ -498,6 +577,24 @@ Result<std::int64_t> Client::Backend(const std::string& ref) const {
 
 Result<std::pair<double, double>> Client::centre(const Context& ctx, std::int64_t backend) {
   (void)Do(ctx, "DOM.scrollIntoViewIfNeeded", {{"backendNodeId", backend}});
+  if (guest_) {
+    // A guest answers the box model, not the quads: its content quad.
+    auto box = Do(ctx, "DOM.getBoxModel", {{"backendNodeId", backend}});
+    if (!box) {
+      if (box.error().is(chromium::cdp::ErrProtocol)) return fail(Error(model::ErrStaleRef));
+      return fail(box.error());
+    }
+    const auto& quad = box->value("model", json::Value::object()).value("content", json::Value::array());
+    if (!quad.is_array() || quad.size() < 8) {
+      return fail(Error(model::ErrStaleRef).with_message("browser_stale_ref: the element has no box"));
+    }
+    double x = 0, y = 0;
+    for (int i = 0; i < 4; ++i) {
+      x += quad[2 * i].get<double>();
+      y += quad[2 * i + 1].get<double>();
+    }
+    return std::pair{x / 4, y / 4};
+  }
   auto q = Do(ctx, "DOM.getContentQuads", {{"backendNodeId", backend}});
   if (!q) {
     if (q.error().is(chromium::cdp::ErrProtocol)) return fail(Error(model::ErrStaleRef));
@@ -543,6 +640,8 @@ Frame Client::CurrentFrame(const Context& ctx) {
     std::lock_guard lock(mu_);
     if (frame_) return *frame_;
   }
+  // A guest's points are in the last viewport screenshot; none yet is none.
+  if (guest_) return Frame{};
   Frame f;
   if (auto m = Do(ctx, "Page.getLayoutMetrics"); m) {
     const auto& vv = m->value("cssVisualViewport", json::Value::object());
@@ -587,7 +686,7 @@ Result<void> Client::ClickAt(const Context& ctx, const Click& c) {
 // A click that sets off a navigation of the page returns once the new page
 // has loaded, as a navigation does: whoever reads the page next reads that one.
 Result<void> Client::click_and_follow(const Context& ctx, double x, double y) {
-  auto loads = conn_->Subscribe("", page_.session);
+  auto loads = transport_->Subscribe(chromium::cdp::kEventQueue);
   std::uint64_t before = 0;
   {
     std::lock_guard lock(mu_);
@@ -609,6 +708,25 @@ Result<void> Client::click_and_follow(const Context& ctx, double x, double y) {
 
 Result<model::Intent> Client::DetectClick(const Context& ctx, double x, double y) {
   if (!finite(x) || !finite(y)) return fail(invalid("the point is not a finite number"));
+  if (guest_) {
+    auto w = world(ctx);
+    if (!w) return fail(w.error());
+    auto at = Do(ctx, "Runtime.evaluate",
+                 {{"expression", fmt::format("document.elementFromPoint({}, {})", x, y)}, {"contextId", *w}});
+    if (!at) return fail(at.error());
+    const auto object = chromium::cdp::String(at->value("result", json::Value::object()), "objectId");
+    if (object.empty()) {
+      std::lock_guard lock(mu_);
+      return model::Intent{.current_url = url_};
+    }
+    auto desc = Do(ctx, "DOM.describeNode", {{"objectId", object}});
+    (void)Do(ctx, "Runtime.releaseObject", {{"objectId", object}});
+    if (!desc) return fail(desc.error());
+    const auto& node = desc->value("node", json::Value::object());
+    auto b = node.find("backendNodeId");
+    if (b == node.end() || !b->is_number_integer()) return fail(Error("detect click: no node"));
+    return intent_of(ctx, b->get<std::int64_t>(), "click", false);
+  }
   auto n = Do(ctx, "DOM.getNodeForLocation",
               {{"x", static_cast<int>(std::floor(x))}, {"y", static_cast<int>(std::floor(y))},
                {"includeUserAgentShadowDOM", false}});
@@ -766,7 +884,7 @@ Result<void> Client::SetViewport(const Context& ctx, int width, int height, bool
 
 // The load's end: its load event, or the main frame stopping (a page from
 // the back-forward cache fires no load event).
-Result<void> Client::wait_load(const Context& ctx, chromium::cdp::Subscription& loads, bool same_document_ends) {
+Result<void> Client::wait_load(const Context& ctx, Events& loads, bool same_document_ends) {
   const Context limit = ctx.with_timeout(kLoadWait);
   for (;;) {
     auto ev = loads.Next(limit);
@@ -775,10 +893,10 @@ Result<void> Client::wait_load(const Context& ctx, chromium::cdp::Subscription& 
     // Past the wait, or too many events to follow: the page is usable as it is.
     if (!ev) break;
     if (ev->method == "Page.loadEventFired") break;
-    if (ev->method == "Page.frameStoppedLoading" && chromium::cdp::String(ev->params, "frameId") == page_.target) break;
+    if (ev->method == "Page.frameStoppedLoading" && chromium::cdp::String(ev->params, "frameId") == main_frame()) break;
     // A move to a fragment of the same document loads nothing.
     if (same_document_ends && ev->method == "Page.navigatedWithinDocument" &&
-        chromium::cdp::String(ev->params, "frameId") == page_.target) {
+        chromium::cdp::String(ev->params, "frameId") == main_frame()) {
       break;
     }
   }
@@ -805,7 +923,7 @@ Result<void> Client::human_check(const Context& ctx) {
 }
 
 Result<void> Client::Navigate(const Context& ctx, const std::string& url) {
-  auto loads = conn_->Subscribe("", page_.session);
+  auto loads = transport_->Subscribe(chromium::cdp::kEventQueue);
   auto r = Do(ctx, "Page.navigate", {{"url", url}});
   if (!r) return fail(r.error().wrap("navigate"));
   if (auto text = chromium::cdp::String(*r, "errorText"); !text.empty()) {
@@ -818,7 +936,7 @@ Result<void> Client::Navigate(const Context& ctx, const std::string& url) {
 
 Result<void> Client::Reload(const Context& ctx) {
   if (auto ok = Authorize(ctx, model::Intent{}); !ok) return fail(ok.error());
-  auto loads = conn_->Subscribe("", page_.session);
+  auto loads = transport_->Subscribe(chromium::cdp::kEventQueue);
   if (auto r = Do(ctx, "Page.reload"); !r) return fail(r.error().wrap("reload"));
   return wait_load(ctx, *loads);
 }
@@ -833,7 +951,7 @@ Result<void> Client::History(const Context& ctx, int delta) {
   const auto url = chromium::cdp::String(entry, "url");
   if (!NavigableURL(url)) return fail(invalid("the history entry is not a web page"));
   if (auto ok = Authorize(ctx, model::Intent{.url = url}); !ok) return fail(ok.error());
-  auto loads = conn_->Subscribe("", page_.session);
+  auto loads = transport_->Subscribe(chromium::cdp::kEventQueue);
   if (auto r = Do(ctx, "Page.navigateToHistoryEntry", {{"entryId", entry.value("id", 0)}}); !r) {
     return fail(r.error().wrap("history"));
   }
@@ -971,6 +1089,12 @@ Result<std::string> Client::Screenshot(const Context& ctx, const ShotOptions& o)
   if (o.Ref.empty() && !o.FullPage) {
     std::lock_guard lock(mu_);
     last_shot_ = *jpeg;
+    if (guest_) {
+      // The frame a guest's coordinate clicks are read against.
+      if (auto size = chromium::JPEGSize(*jpeg); size && size->first > 0 && size->second > 0) {
+        frame_ = Frame{*jpeg, size->first, size->second, w, h};
+      }
+    }
   }
   return jpeg;
 }

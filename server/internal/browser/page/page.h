@@ -1,4 +1,5 @@
-// page: one tab's page over its DevTools target session: the accessibility
+// page: one tab's page over its DevTools target session (a pipe to a
+// pooled Chrome, or a guest of the desktop's native host): the accessibility
 // snapshot with its refs, clicks, typing, key presses, selections,
 // navigations, screenshots, the console ring, the page's own effects and the
 // newest screencast frame; every action that may leave or change the page
@@ -29,6 +30,7 @@
 #include "common/context/context.h"
 #include "common/error/error.h"
 #include "server/internal/browser/model/model.h"
+#include "server/internal/browser/nativehost/nativehost.h"
 
 namespace morvalix::browser::page {
 
@@ -126,6 +128,78 @@ struct Frame {
   double css_height = 0;
 };
 
+// The events of a page, in arrival order, for one reader.
+class Events {
+ public:
+  virtual ~Events() = default;
+  // Once the queue is empty: the end's error (model::ErrCrashed for a page
+  // that went away), chromium::cdp::ErrClosed after Close(), or the
+  // context's error.
+  virtual Result<chromium::cdp::Event> Next(const Context& ctx) = 0;
+  // How many events were queued for this reader so far, read or not.
+  virtual std::uint64_t Delivered() const = 0;
+  virtual void Close() = 0;
+};
+
+// What a client's DevTools calls go over and its events come from.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Result<json::Value> Call(const Context& ctx, std::string_view method, json::Value params) = 0;
+  virtual std::unique_ptr<Events> Subscribe(std::size_t capacity) = 0;
+  virtual bool Ended() const = 0;
+  // Ends the page.
+  virtual void Close(const Context& ctx) = 0;
+  // The desktop's guest id; "" for a pooled page.
+  virtual std::string NativeGuest() const { return {}; }
+  // Admits the operation in ctx (nativehost::WithOperation) to change the
+  // page; whether it changed since the last admission. Nothing to do for a
+  // pooled page.
+  virtual Result<bool> Prepare(const Context&) { return false; }
+  // "take", "hand_back" or "stop"; model::ErrInvalidRequest for a pooled page.
+  virtual Result<void> Control(const Context&, std::string_view) { return fail(Error(model::ErrInvalidRequest)); }
+};
+
+// The page's target session on a pipe link to Chrome.
+std::shared_ptr<Transport> PipeTransport(std::shared_ptr<chromium::cdp::Connection> conn, chromium::cdp::Page page);
+
+// A guest page of the desktop. Every call runs under the admission of the
+// latest Prepare; one that the guest's generation overtook prepares once
+// more for the same operation, then fails.
+class Guest final : public Transport, public std::enable_shared_from_this<Guest> {
+ public:
+  // Opens a guest of the project, heard from before its open goes out.
+  static Result<std::shared_ptr<Guest>> Open(const Context& ctx, nativehost::Service& host, const std::string& project);
+  ~Guest() override;
+
+  Result<json::Value> Call(const Context& ctx, std::string_view method, json::Value params) override;
+  std::unique_ptr<Events> Subscribe(std::size_t capacity) override;
+  bool Ended() const override;
+  void Close(const Context& ctx) override;
+  std::string NativeGuest() const override;
+  Result<bool> Prepare(const Context& ctx) override;
+  Result<void> Control(const Context& ctx, std::string_view action) override;
+
+  struct Queue;
+
+ private:
+  Guest() = default;
+  void heard(const nativehost::Event& ev);
+  Result<bool> prepare(const Context& ctx, const nativehost::Operation& op);
+
+  std::shared_ptr<nativehost::Connection> conn_;
+  std::stop_source life_;
+  mutable std::mutex mu_;
+  std::vector<std::weak_ptr<Queue>> queues_;
+  std::optional<Error> ended_;
+  std::optional<Context> admitted_;  // the latest prepare's context
+  std::optional<nativehost::Operation> op_;
+  bool renewed_ = false;  // the operation prepared once more already
+  static constexpr std::size_t kBacklog = 256;
+  bool subscribed_ = false;
+  std::vector<nativehost::Event> backlog_;
+};
+
 struct Options {
   // Frames at most every kFrameInterval, for coordinate clicks.
   bool Screencast = true;
@@ -137,6 +211,8 @@ struct Options {
   // whoever made it go there (a tool, the page itself, a DevTools client);
   // `same_document` for a fragment or history change within the document.
   std::function<void(const std::string& url, bool same_document)> OnNavigated;
+  // Called from the event thread when the user took a guest over.
+  std::function<void()> OnUserInput;
 };
 
 class Client {
@@ -144,6 +220,11 @@ class Client {
   // Enables the domains the client reads and starts its event thread.
   static Result<std::unique_ptr<Client>> Attach(const Context& ctx, std::shared_ptr<chromium::cdp::Connection> conn,
                                                 chromium::cdp::Page page, Options opts = {});
+  // A client over a guest of the desktop: no screencast (coordinates go by
+  // the last viewport screenshot), the desktop's "morvalix" world, downloads
+  // denied by the desktop.
+  static Result<std::unique_ptr<Client>> AttachGuest(const Context& ctx, std::shared_ptr<Guest> guest,
+                                                     Options opts = {});
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   // Stops the event thread; the target stays (Close closes it).
@@ -151,6 +232,11 @@ class Client {
 
   const chromium::cdp::Page& Target() const { return page_; }
   bool Crashed() const;
+  bool IsGuest() const { return guest_; }
+  std::string NativeGuest() const { return transport_->NativeGuest(); }
+  // See Transport.
+  Result<bool> Prepare(const Context& ctx) { return transport_->Prepare(ctx); }
+  Result<void> Control(const Context& ctx, std::string_view action) { return transport_->Control(ctx, action); }
   // Closes the target.
   void Close(const Context& ctx);
 
@@ -195,7 +281,10 @@ class Client {
   std::vector<model::Intent> Effects();
 
  private:
-  Client(std::shared_ptr<chromium::cdp::Connection> conn, chromium::cdp::Page page, Options opts);
+  Client(std::shared_ptr<Transport> transport, chromium::cdp::Page page, Options opts, bool guest);
+  Result<void> start(const Context& ctx);
+  std::string main_frame() const;
+  Result<std::int64_t> guest_world(const Context& ctx);
   void pump(std::stop_token stop);
   // The main frame's new URL when the event moved it, and whether the
   // document stayed.
@@ -209,7 +298,7 @@ class Client {
   Result<void> mouse_click(const Context& ctx, double x, double y);
   Result<void> key(const Context& ctx, std::string_view name);
   // The load's end; a click's wait also ends at a move within the document.
-  Result<void> wait_load(const Context& ctx, chromium::cdp::Subscription& loads, bool same_document_ends = false);
+  Result<void> wait_load(const Context& ctx, Events& loads, bool same_document_ends = false);
   Result<void> click_and_follow(const Context& ctx, double x, double y);
   Result<void> human_check(const Context& ctx);
   Result<std::pair<double, double>> centre(const Context& ctx, std::int64_t backend);
@@ -218,10 +307,11 @@ class Client {
   // far (or has ended), so what it records is as new as the caller's view.
   Result<void> settle(const Context& ctx);
 
-  std::shared_ptr<chromium::cdp::Connection> conn_;
+  std::shared_ptr<Transport> transport_;
   chromium::cdp::Page page_;
   Options opts_;
-  std::unique_ptr<chromium::cdp::Subscription> events_;
+  const bool guest_;
+  std::unique_ptr<Events> events_;
 
   mutable std::mutex mu_;
   std::condition_variable handled_cv_;  // handled_ grew or the event thread ended
@@ -231,6 +321,10 @@ class Client {
   std::uint64_t generation_ = 0;  // one more for every new document
   std::int64_t world_ = 0;        // the isolated world of this generation
   std::uint64_t world_generation_ = 0;
+  // A guest's main frame and the "morvalix" contexts of its frames, as the
+  // page's events tell them.
+  std::string frame_id_;
+  std::map<std::string, std::int64_t, std::less<>> guest_worlds_;  // frame id -> context id
   std::string url_;
   std::deque<ConsoleEntry> console_;
   std::deque<model::Intent> effects_;
