@@ -204,7 +204,12 @@ class Service;
 namespace gate {
 class DeviceStore;
 class ThreadStore;
+class TerminalRelay;
+class AttentionReader;
 }  // namespace gate
+namespace termrelay {
+class Relay;
+}
 }  // namespace mobile
 namespace httpapi::mobileapi {
 class DeviceList;
@@ -524,6 +529,9 @@ class Wiring {
   std::unique_ptr<httpapi::mobileapi::DeviceList> mobileDeviceList_;
   std::unique_ptr<mobile::gate::DeviceStore> gateDevices_;
   std::unique_ptr<mobile::gate::ThreadStore> gateThreads_;
+  std::unique_ptr<mobile::termrelay::Relay> termRelay_;
+  std::unique_ptr<mobile::gate::TerminalRelay> gateTerminals_;
+  std::unique_ptr<mobile::gate::AttentionReader> gateAttention_;
   http::Handler mobile_;
 };
 

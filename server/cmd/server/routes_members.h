@@ -33,6 +33,7 @@
 #include "server/internal/mobile/devices/devices.h"
 #include "server/internal/mobile/gate/gate.h"
 #include "server/internal/mobile/pairing/pairing.h"
+#include "server/internal/mobile/termrelay/termrelay.h"
 #include "server/internal/memorytransfer/memorytransfer.h"
 #include "server/internal/notes/merge/merge.h"
 #include "server/internal/plugins/plugins.h"
