@@ -1,5 +1,6 @@
 #include "server/internal/mobile/termrelay/termrelay.h"
 
+#include <charconv>
 #include <stop_token>
 
 #include "common/json/json.h"
@@ -51,6 +52,24 @@ void stream(Core& core, http::ResponseWriter& w, http::Request& r) {
     }
   }
   core.dropBridge(b);
+  // The stream is over for good: the desktop learns it by the connection's
+  // end and opens a new one.
+  w.close_after();
+}
+
+// A batch over the limit is refused before its body is read.
+std::optional<std::size_t> batch_head(http::ResponseWriter& w, http::Request& r) {
+  const auto length = r.headers.get("Content-Length");
+  if (length) {
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc() && end == length->data() + length->size() && n > kMaxBatch) {
+      w.close_after();
+      httpapi::reply::Code(w, 400, "bad_request");
+      return std::nullopt;
+    }
+  }
+  return kMaxBatch + 1;
 }
 
 void messages(Core& core, http::ResponseWriter& w, http::Request& r) {
@@ -89,7 +108,7 @@ void Relay::Routes(http::Mux& api) {
   api.handle(
       "POST /v1/terminal-bridge/messages",
       [core = core_](http::ResponseWriter& w, http::Request& r) { messages(*core, w, r); },
-      http::max_body(kMaxBatch + 1));
+      batch_head);
 }
 
 void Relay::SetSettings(store::MobileSettings settings) { core_->setSettings(settings); }
