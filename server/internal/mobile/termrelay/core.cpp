@@ -90,8 +90,12 @@ std::optional<json::Ordered> value_of(std::string_view raw) {
   return std::move(*v);
 }
 
+// Raw texts come from a scan that has checked their syntax: a string
+// without escapes, in valid UTF-8, is its own content.
 std::optional<std::string> string_of(std::string_view raw) {
-  if (raw.empty() || raw.front() != '"') return std::nullopt;
+  if (raw.size() < 2 || raw.front() != '"') return std::nullopt;
+  const auto content = raw.substr(1, raw.size() - 2);
+  if (content.find('\\') == std::string_view::npos && text::valid_utf8(content)) return std::string(content);
   auto v = value_of(raw);
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
@@ -200,7 +204,12 @@ const Operation* operation(std::string_view name) {
   return nullptr;
 }
 
+// A scanned value without insignificant white space. A string, which is
+// what terminal output is, goes as written when its bytes are valid UTF-8:
+// the scan has already checked its syntax, so only the encoding can make it
+// unfit for a text frame.
 std::string compact(std::string_view raw) {
+  if (!raw.empty() && raw.front() == '"' && text::valid_utf8(raw)) return std::string(raw);
   auto c = jsonread::compact(raw);
   return c ? std::move(*c) : std::string(raw);
 }
@@ -306,7 +315,7 @@ bool read_message(std::string_view raw, Message& msg) {
 }  // namespace
 
 std::optional<Batch> DecodeBatch(std::string_view body) {
-  if (body.size() > kMaxBatch || !jsonread::valid(body)) return std::nullopt;
+  if (body.size() > kMaxBatch) return std::nullopt;
   auto top = members_of(body);
   if (!top) return std::nullopt;
   Batch out;
