@@ -5,7 +5,10 @@
 // receipt. Beside it, in the same run: a bare Beast WebSocket server writing
 // the same bytes to 20 clients, and the server's own round trip for a post
 // that delivers nothing. The relay should take at most the bare fan-out
-// plus 1.5 times that no-op round trip.
+// plus 1.5 times that no-op round trip. Two sizes of output: a line of
+// echoed typing (256 bytes) and a screenful (4 KiB); the batch of the larger
+// carries 80 KiB, whose mere transfer to the server costs more than a no-op
+// round trip.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <re2/re2.h>
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -23,7 +27,6 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/common/poster.h"
-#include "bench/common/ratio_reporter.h"
 #include "tests/support/http_client.h"
 #include "tests/support/programs.h"
 #include "tests/support/server_process.h"
@@ -38,12 +41,12 @@ using morvalix::testing::WsClient;
 using namespace std::chrono_literals;
 
 constexpr int kPhones = 20;
-// A screenful of terminal output with its escape sequences.
-const std::string kOutput = [] {
+// Terminal output of about n bytes with its escape sequences.
+std::string output(std::size_t n) {
   std::string s;
-  while (s.size() < 4096) s += "\x1b[32mok\x1b[0m  src/server/relay.cpp:118  built in 0.42s\r\n";
-  return s;
-}();
+  while (s.size() < n) s += "\x1b[32mok\x1b[0m  src/server/relay.cpp:118  built in 0.42s\r\n";
+  return s.substr(0, n);
+}
 
 // Counts the output messages a set of clients received.
 struct Receipts {
@@ -86,7 +89,8 @@ struct RelayRig {
   Receipts receipts;
   std::vector<std::unique_ptr<WsClient>> phones;
   std::unique_ptr<Poster> poster;
-  std::string batch, noop;
+  std::string bridge_id, noop;
+  std::map<std::size_t, std::string> batches;
 
   RelayRig() {
     s = morvalix::testing::start_server(MORVALIX_SERVER_BIN, dir);
@@ -101,7 +105,7 @@ struct RelayRig {
     token = paired.at("token");
     device = paired.at("device_id");
     bridge = std::make_unique<morvalix::testing::TerminalBridge>(s);
-    const std::string bridge_id = bridge->id();
+    bridge_id = bridge->id();
     if (bridge_id.empty()) throw std::runtime_error("no bridge");
     std::vector<std::unique_ptr<WsClient>> links;
     for (int i = 0; i < kPhones; ++i) {
@@ -110,14 +114,22 @@ struct RelayRig {
           morvalix::testing::HeaderList{{"Tailscale-User-Login", "me@example.com"}, {"Authorization", "Bearer " + token}}));
     }
     phones = serve_all(std::move(links), receipts);
-    json messages = json::array();
-    for (int i = 1; i <= kPhones; ++i) {
-      messages.push_back({{"event", "output"}, {"viewer", device + ":" + std::to_string(i)}, {"id", "t1"}, {"data", kOutput}});
-    }
-    batch = json{{"bridge", bridge_id}, {"messages", messages}}.dump();
     noop = json{{"bridge", bridge_id}, {"messages", json::array()}}.dump();
     poster = std::make_unique<Poster>("http://" + s.addr + "/v1/terminal-bridge/messages", s.token, "application/json");
     if (poster->post(noop) != 204) throw std::runtime_error("the bridge refuses posts: " + poster->answer());
+  }
+
+  // One output message for each link.
+  const std::string& batch(std::size_t n) {
+    auto& b = batches[n];
+    if (b.empty()) {
+      json messages = json::array();
+      for (int i = 1; i <= kPhones; ++i) {
+        messages.push_back({{"event", "output"}, {"viewer", device + ":" + std::to_string(i)}, {"id", "t1"}, {"data", output(n)}});
+      }
+      b = json{{"bridge", bridge_id}, {"messages", messages}}.dump();
+    }
+    return b;
   }
 };
 
@@ -127,7 +139,6 @@ struct BareRig {
   std::vector<std::unique_ptr<morvalix::testing::WsConn>> conns;
   Receipts receipts;
   std::vector<std::unique_ptr<WsClient>> clients;
-  std::string message;
 
   BareRig() {
     std::thread acceptor([this] {
@@ -141,8 +152,9 @@ struct BareRig {
     for (int i = 0; i < kPhones; ++i) links.push_back(std::make_unique<WsClient>(listener.addr(), "/"));
     acceptor.join();
     clients = serve_all(std::move(links), receipts);
-    message = json{{"data", kOutput}, {"event", "output"}, {"id", "t1"}}.dump();
   }
+  // What the relay writes to each link.
+  static std::string message(std::size_t n) { return json{{"data", output(n)}, {"event", "output"}, {"id", "t1"}}.dump(); }
 };
 
 RelayRig& relay() {
@@ -156,9 +168,10 @@ BareRig& bare() {
 
 void BM_RelayFanOut(benchmark::State& state) {
   auto& r = relay();
+  const std::string& batch = r.batch(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     r.receipts.reset();
-    if (r.poster->post(r.batch) != 204 || !r.receipts.wait(kPhones)) {
+    if (r.poster->post(batch) != 204 || !r.receipts.wait(kPhones)) {
       state.SkipWithError("the phones did not all receive the output");
       return;
     }
@@ -167,10 +180,11 @@ void BM_RelayFanOut(benchmark::State& state) {
 
 void BM_BareFanOut(benchmark::State& state) {
   auto& b = bare();
+  const std::string message = BareRig::message(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     b.receipts.reset();
     for (auto& c : b.conns) {
-      if (!c->write(b.message)) {
+      if (!c->write(message)) {
         state.SkipWithError("bare write failed");
         return;
       }
@@ -192,23 +206,37 @@ void BM_NoopPost(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_BareFanOut)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareFanOut)->Arg(256)->Arg(4096)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NoopPost)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RelayFanOut)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RelayFanOut)->Arg(256)->Arg(4096)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Each run's mean time by its full name (arguments included).
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.iterations > 0 && !r.error_occurred) us[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> us;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   benchmark::Initialize(&argc, argv);
-  morvalix::bench::RatioReporter reporter;
+  Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double fan = reporter.ms["BM_BareFanOut"], noop = reporter.ms["BM_NoopPost"],
-               relayed = reporter.ms["BM_RelayFanOut"];
-  if (fan > 0 && noop > 0 && relayed > 0) {
+  const double noop = reporter.us["BM_NoopPost/"];
+  for (const char* size : {"256", "4096"}) {
+    const double fan = reporter.us[std::string("BM_BareFanOut/") + size],
+                 relayed = reporter.us[std::string("BM_RelayFanOut/") + size];
+    if (fan <= 0 || noop <= 0 || relayed <= 0) continue;
     const double bound = fan + 1.5 * noop;
-    std::printf("relay fan-out %.1f us, bound (bare %.1f + 1.5 x no-op post %.1f) %.1f us: %s\n", relayed, fan, noop,
-                bound, relayed <= bound ? "within" : "OVER");
+    std::printf("%s bytes: relay fan-out %.1f us, bound (bare %.1f + 1.5 x no-op post %.1f) %.1f us: %s\n", size,
+                relayed, fan, noop, bound, relayed <= bound ? "within" : "OVER");
   }
   benchmark::Shutdown();
   curl_global_cleanup();

@@ -387,16 +387,28 @@ Core::~Core() {
   sweeper = {};
 }
 
+// Also the phone links' write watch, once a second: a write that has not
+// ended within its time-out cuts its link. One watch for every link costs a
+// time stamp per write, where a timer of its own would cost two more trips
+// through the link's event loop.
 void Core::sweep(std::stop_token stop) {
+  using clock = std::chrono::steady_clock;
   std::unique_lock lock(mu);
+  auto scan = clock::now() + kWriteWatch;
   while (!stop.stop_requested()) {
-    if (deadlines.empty()) {
-      deadline_cv.wait(lock, stop, [&] { return !deadlines.empty(); });
-      continue;
+    const auto now = clock::now();
+    if (now >= scan) {
+      const auto limit = (now - kWriteTimeout).time_since_epoch().count();
+      for (const auto& [id, link] : phones) {
+        const auto since = link->write_since.load();
+        if (since != 0 && since < limit) link->cut();
+      }
+      scan = now + kWriteWatch;
     }
-    const auto next = deadlines.begin()->first;
-    if (std::chrono::steady_clock::now() < next) {
-      deadline_cv.wait_until(lock, stop, next, [&] { return deadlines.empty() || deadlines.begin()->first < next; });
+    if (deadlines.empty() || now < deadlines.begin()->first) {
+      const auto next = deadlines.empty() ? scan : std::min(scan, deadlines.begin()->first);
+      const auto first = deadlines.empty() ? clock::time_point::max() : deadlines.begin()->first;
+      deadline_cv.wait_until(lock, stop, next, [&] { return !deadlines.empty() && deadlines.begin()->first < first; });
       continue;
     }
     auto [id, weak] = deadlines.begin()->second;

@@ -33,6 +33,7 @@ inline constexpr std::int64_t kMaxTermSize = 1000;
 inline constexpr std::chrono::seconds kTimeout{10};
 inline constexpr std::chrono::seconds kWriteTimeout{10};
 inline constexpr std::chrono::seconds kHeartbeat{15};
+inline constexpr std::chrono::seconds kWriteWatch{1};
 inline constexpr int kCloseOverflow = 4408;
 inline constexpr int kCloseViewOff = 4403;
 
@@ -124,6 +125,10 @@ struct PhoneLink {
   void send(std::string b) {
     if (!queue.push(std::move(b))) stop(kCloseOverflow);
   }
+  // When the write in progress began (steady clock ticks); 0 while none is.
+  std::atomic<std::int64_t> write_since{0};
+  // Ends the connection at once: its write took too long.
+  virtual void cut() {}
 };
 
 struct Bridge {

@@ -62,6 +62,10 @@ struct Link final : PhoneLink {
       sock.close(ec);
     }
   }
+  void cut() override {
+    if (auto l = self.lock()) asio::post(ex, [l] { l->shut(); });
+  }
+  std::weak_ptr<Link> self;
   void end() {
     ended = true;
     woken = true;
@@ -96,14 +100,11 @@ asio::awaitable<void> write_loop(std::shared_ptr<Link> link, std::shared_ptr<Cor
     }
     if (link->ended) break;
     if (auto m = link->queue.pop()) {
-      asio::steady_timer guard(link->ex);
-      guard.expires_after(kWriteTimeout);
-      guard.async_wait([w = std::weak_ptr<Link>(link)](beast::error_code ec) {
-        if (auto l = w.lock(); l && !ec) l->shut();
-      });
+      // The relay's write watch cuts a write that takes over 10 s.
+      link->write_since = std::chrono::steady_clock::now().time_since_epoch().count();
       link->ws.text(true);
       auto [ec, n] = co_await httpserver::ws_write(link->ws, asio::buffer(*m));
-      guard.cancel();
+      link->write_since = 0;
       link->queue.sent(m->size());
       if (ec) break;
       continue;
@@ -143,6 +144,7 @@ asio::awaitable<void> session(std::shared_ptr<httpserver::HijackedConnection> hc
                               std::string device_id) {
   Task task(core);
   auto link = std::make_shared<Link>(hc);
+  link->self = link;
   // The upgrade comes first: nothing is registered for a failed one.
   if (auto ec = co_await httpserver::ws_accept(link->ws, hc->request); ec) co_return;
   link->ws.read_message_max(kMaxPhoneFrame);

@@ -423,6 +423,26 @@ TEST_F(TermRelayCore, UnansweredOperationsTimeOut) {
   EXPECT_TRUE(drain(*a).empty()) << "a late answer is ignored";
 }
 
+TEST_F(TermRelayCore, AWriteThatTakesTooLongCutsItsLink) {
+  struct Watched : PhoneLink {
+    std::atomic<int> cuts{0};
+    void cut() override { ++cuts; }
+  };
+  auto stuck = std::make_shared<Watched>();
+  auto busy = std::make_shared<Watched>();
+  auto idle = std::make_shared<Watched>();
+  core.addPhone("dev", stuck);
+  core.addPhone("dev", busy);
+  core.addPhone("dev", idle);
+  const auto now = std::chrono::steady_clock::now();
+  stuck->write_since = (now - kWriteTimeout - 1s).time_since_epoch().count();
+  busy->write_since = (now - kWriteTimeout + 30s).time_since_epoch().count();
+  for (int i = 0; i < 300 && stuck->cuts == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(stuck->cuts.load(), 1);
+  EXPECT_EQ(busy->cuts.load(), 0) << "a write still within its time";
+  EXPECT_EQ(idle->cuts.load(), 0) << "no write at all";
+}
+
 termattention::Item item(const std::string& id, const std::string& since) {
   auto d = termattention::Decode(json::array({{{"id", id},
                                                 {"project_id", "p"},
