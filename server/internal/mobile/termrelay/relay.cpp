@@ -96,7 +96,7 @@ std::unique_ptr<Relay> Relay::New(store::MobileSettings settings) {
 Relay::~Relay() {
   {
     std::lock_guard lock(core_->mu);
-    for (const auto& [id, link] : core_->phones) link->stop(kCloseViewOff);
+    for (const auto& [id, link] : core_->phones) link->cut();
   }
   std::unique_lock lock(core_->tasks_mu);
   core_->tasks_cv.wait_for(lock, std::chrono::seconds(15), [&] { return core_->tasks == 0; });
