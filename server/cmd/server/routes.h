@@ -204,6 +204,8 @@ class Service;
 namespace gate {
 class DeviceStore;
 class ThreadStore;
+class TerminalRelay;
+class AttentionReader;
 }  // namespace gate
 namespace feed {
 class Store;
@@ -231,6 +233,9 @@ namespace tailscale {
 class Runner;
 class Service;
 }  // namespace tailscale
+namespace termrelay {
+class Relay;
+}
 }  // namespace mobile
 namespace httpapi::mobileapi {
 class DeviceList;
@@ -572,6 +577,9 @@ class Wiring {
   std::unique_ptr<mobile::tailscale::Runner> tailscaleRunner_;
   std::unique_ptr<mobile::tailscale::Service> tailscale_;
   std::unique_ptr<httpapi::mobileapi::AccessSwitch> mobileAccess_;
+  std::unique_ptr<mobile::termrelay::Relay> termRelay_;
+  std::unique_ptr<mobile::gate::TerminalRelay> gateTerminals_;
+  std::unique_ptr<mobile::gate::AttentionReader> gateAttention_;
   http::Handler mobile_;
 };
 

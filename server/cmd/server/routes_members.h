@@ -39,6 +39,7 @@
 #include "server/internal/mobile/push/bus.h"
 #include "server/internal/mobile/push/push.h"
 #include "server/internal/mobile/tailscale/tailscale.h"
+#include "server/internal/mobile/termrelay/termrelay.h"
 #include "server/internal/memorytransfer/memorytransfer.h"
 #include "server/internal/notes/merge/merge.h"
 #include "server/internal/plugins/plugins.h"

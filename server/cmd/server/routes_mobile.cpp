@@ -10,6 +10,8 @@
 #include <climits>
 #include <fstream>
 
+#include "common/json/json.h"
+#include "common/jsonread/parse.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "server/cmd/server/routes_members.h"
@@ -23,6 +25,9 @@
 #include "server/internal/mobile/push/bus.h"
 #include "server/internal/mobile/push/push.h"
 #include "server/internal/mobile/tailscale/tailscale.h"
+#include "server/internal/mobile/termrelay/termrelay.h"
+#include "server/internal/httpapi/reply/reply.h"
+#include "server/internal/store/planstore/store.h"
 
 namespace morvalix::server {
 
@@ -60,6 +65,48 @@ Result<std::string> hostName() {
   return std::string(buf);
 }
 
+// The relay as the gate's terminal route and attention list.
+class GateTerminals final : public mobile::gate::TerminalRelay {
+ public:
+  explicit GateTerminals(mobile::termrelay::Relay& r) : r_(r) {}
+  void ServePhone(http::ResponseWriter& w, http::Request& r, const std::string& device_id) override {
+    r_.ServePhone(w, r, device_id);
+  }
+
+ private:
+  mobile::termrelay::Relay& r_;
+};
+
+class GateAttention final : public mobile::gate::AttentionReader {
+ public:
+  explicit GateAttention(mobile::termrelay::Relay& r) : r_(r) {}
+  std::vector<json::Ordered> Attention() override {
+    std::vector<json::Ordered> out;
+    for (const auto& item : r_.Attention()) out.push_back(mobile::termattention::to_json(item));
+    return out;
+  }
+
+ private:
+  mobile::termrelay::Relay& r_;
+};
+
+std::string mobileSettingsJSON(const store::MobileSettings& s) {
+  json::Writer w;
+  w.begin_object().member("terminals_view", s.terminals_view).member("terminals_type", s.terminals_type).end_object();
+  return w.take();
+}
+
+// Both switches, as booleans, and nothing else: a missing one is not taken
+// to mean off.
+std::optional<store::MobileSettings> decodeMobileSettings(std::string_view body) {
+  auto v = jsonread::parse(body, {.max_depth = httpapi::reply::kMaxBodyDepth});
+  if (!v || !v->is_object() || v->size() != 2) return std::nullopt;
+  const auto view = v->find("terminals_view");
+  const auto type = v->find("terminals_type");
+  if (view == v->end() || type == v->end() || !view->is_boolean() || !type->is_boolean()) return std::nullopt;
+  return store::MobileSettings{.terminals_view = view->get<bool>(), .terminals_type = type->get<bool>()};
+}
+
 }  // namespace
 
 std::string resolveComputerName(const std::function<Result<std::string>()>& preferred,
@@ -78,6 +125,14 @@ std::string computerName(const std::string& machine_info) {
 
 void Wiring::wireMobile(const config& cfg) {
   mobileDevices_ = std::make_unique<mobile::devices::Store>(db_, timefmt::now);
+
+  // The terminal bridge, with the stored mobile settings (viewing on and
+  // typing off when none are stored).
+  auto& plans = stores_.PlanStore();
+  auto stored = plans.MobileSettings(Context());
+  if (!stored) log::error("mobile settings unavailable", {{"err", stored.error()}});
+  termRelay_ = mobile::termrelay::Relay::New(
+      stored ? *stored : store::MobileSettings{.terminals_view = true, .terminals_type = false});
 
   // Push notices: classified from the bus, sent through the Expo service.
   namespace push = mobile::push;
@@ -101,14 +156,11 @@ void Wiring::wireMobile(const config& cfg) {
   notifier_ = std::make_unique<push::Notifier>(std::move(po));
   terminalNotice_ = [n = notifier_.get()](const mobile::termattention::Item& item) { n->Notify(push::Terminal(item)); };
   // A posts store's waiting callback becomes Notify(push::Post(project, post))
-  // the same way once the server keeps posts.
-  // Whether terminal notices may go out: the terminal relay's
-  // AttentionEnabled. Until the relay is wired there is no bridge, so none.
-  std::function<bool()> terminalView = [] { return false; };
-  // The relay's attention callback is bound here:
-  //   relay->SetAttentionNotifier(terminalNotice_);
-  //   terminalView = [relay] { return relay->AttentionEnabled(); };
-  expo_->TerminalView = std::move(terminalView);
+  // the same way once the server keeps posts. Terminals waiting for the user
+  // are told while a bridge is up and phones may view terminals; both are
+  // bound before the notifier's loop starts.
+  termRelay_->SetAttentionNotifier(terminalNotice_);
+  expo_->TerminalView = [relay = termRelay_.get()] { return relay->AttentionEnabled(); };
   loops_.emplace_back([this] {
     if (auto r = notifier_->Run(loopCtx_); !r && !loopCtx_.done()) {
       log::error("mobile push stopped", {{"err", r.error().message()}});
@@ -126,10 +178,30 @@ void Wiring::wireMobile(const config& cfg) {
   mobileDeviceList_ = std::make_unique<httpapi::mobileapi::DevicesOf<mobile::devices::Store>>(*mobileDevices_);
   httpapi::mobileapi::Routes(api_, {mobileDeviceList_.get(), pairing_.get()});
 
+  termRelay_->Routes(api_);
+  api_.handle("GET /v1/settings/mobile", [&plans](http::ResponseWriter& w, http::Request& r) {
+    auto s = plans.MobileSettings(Context().with_stop(r.stop));
+    if (!s) return httpapi::reply::StoreError(w, s.error());
+    httpapi::reply::JSONText(w, 200, mobileSettingsJSON(*s));
+  });
+  api_.handle("PUT /v1/settings/mobile", [&plans, relay = termRelay_.get()](http::ResponseWriter& w, http::Request& r) {
+    auto s = decodeMobileSettings(r.body);
+    if (!s) return httpapi::reply::Code(w, 400, "invalid_request");
+    if (auto put = plans.PutMobileSettings(Context().with_stop(r.stop), *s); !put) {
+      return httpapi::reply::StoreError(w, put.error());
+    }
+    relay->SetSettings(*s);
+    httpapi::reply::JSONText(w, 200, mobileSettingsJSON(*s));
+  });
+  gateTerminals_ = std::make_unique<GateTerminals>(*termRelay_);
+  gateAttention_ = std::make_unique<GateAttention>(*termRelay_);
+
   gateDevices_ = std::make_unique<mobile::gate::DeviceStoreOf<mobile::devices::Store>>(*mobileDevices_);
   gateThreads_ = std::make_unique<mobile::gate::ThreadStoreOf<store::threadstore::Store>>(threads_);
   mobile::gate::Options o;
   o.API = gate_->Guard(api_.handler());
+  o.Terminals = gateTerminals_.get();
+  o.Attention = gateAttention_.get();
   o.Devices = gateDevices_.get();
   o.Threads = gateThreads_.get();
   o.Pairing = pairing_.get();

@@ -1,0 +1,190 @@
+// The phone's end: a WebSocket on the connection the mobile listener hands
+// over. Both tasks of a link (the reader and the writer) run as coroutines on
+// the connection's strand; the relay counts them and waits for them to end.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "server/internal/httpapi/reply/reply.h"
+#include "server/internal/httpapi/server/upgrade.h"
+#include "server/internal/httpapi/server/websocket.h"
+#include "server/internal/mobile/termrelay/core.h"
+#include "server/internal/mobile/termrelay/termrelay.h"
+
+namespace morvalix::mobile::termrelay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr auto kCloseWait = std::chrono::seconds(5);
+
+// Counts a running task of the relay for as long as it lives, also when its
+// frame is destroyed with the event loop instead of finishing.
+class Task {
+ public:
+  explicit Task(std::shared_ptr<Core> core) : core_(std::move(core)) {
+    std::lock_guard lock(core_->tasks_mu);
+    ++core_->tasks;
+  }
+  ~Task() {
+    std::lock_guard lock(core_->tasks_mu);
+    --core_->tasks;
+    core_->tasks_cv.notify_all();
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// Members are touched only on the connection's strand.
+struct Link final : PhoneLink {
+  explicit Link(std::shared_ptr<httpserver::HijackedConnection> h)
+      : hc(std::move(h)), ws(std::move(hc->stream)), ex(ws.get_executor()), wake(ex) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  std::shared_ptr<httpserver::HijackedConnection> hc;
+  httpserver::WebSocket ws;
+  asio::any_io_executor ex;
+  asio::steady_timer wake;
+  bool woken = false;
+  bool ended = false;  // the link's context: the reader or the writer stopped
+
+  void shut() {
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws).socket();
+    if (sock.is_open()) {
+      sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      sock.close(ec);
+    }
+  }
+  void cut() override {
+    if (auto l = self.lock()) asio::post(ex, [l] { l->shut(); });
+  }
+  std::weak_ptr<Link> self;
+  void end() {
+    ended = true;
+    woken = true;
+    wake.cancel();
+  }
+};
+
+asio::awaitable<void> write_loop(std::shared_ptr<Link> link, std::shared_ptr<Core> core) {
+  Task task(core);
+  for (;;) {
+    if (const int code = link->closing.load(); code != 0) {
+      asio::steady_timer guard(link->ex);
+      guard.expires_after(kWriteTimeout);
+      guard.async_wait([w = std::weak_ptr<Link>(link)](beast::error_code ec) {
+        if (auto l = w.lock(); l && !ec) l->shut();
+      });
+      co_await httpserver::ws_close(link->ws, websocket::close_reason(static_cast<std::uint16_t>(code)));
+      guard.cancel();
+      // The phone answers the close and the reader sees it; one that does
+      // not is cut.
+      guard.expires_after(kCloseWait);
+      guard.async_wait([w = std::weak_ptr<Link>(link)](beast::error_code ec) {
+        if (auto l = w.lock(); l && !ec) l->shut();
+      });
+      while (!link->ended) {
+        link->woken = false;
+        link->wake.expires_at(asio::steady_timer::time_point::max());
+        co_await link->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      guard.cancel();
+      break;
+    }
+    if (link->ended) break;
+    if (auto m = link->queue.pop()) {
+      // The relay's write watch cuts a write that takes over 10 s.
+      link->write_since = std::chrono::steady_clock::now().time_since_epoch().count();
+      link->ws.text(true);
+      auto [ec, n] = co_await httpserver::ws_write(link->ws, asio::buffer(*m));
+      link->write_since = 0;
+      link->queue.sent(m->size());
+      if (ec) break;
+      continue;
+    }
+    if (!link->woken) {
+      link->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await link->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    link->woken = false;
+  }
+  link->ended = true;
+  link->shut();
+}
+
+asio::awaitable<void> read_loop(std::shared_ptr<Link> link, Core& core) {
+  beast::flat_buffer buf;
+  for (;;) {
+    auto [ec, n] = co_await httpserver::ws_read(link->ws, buf);
+    if (ec || link->ended) co_return;
+    if (!link->ws.got_text()) {
+      buf.consume(buf.size());
+      link->send(FailureAnswer("", "bad_request"));
+      continue;
+    }
+    const std::string_view frame(static_cast<const char*>(buf.cdata().data()), buf.size());
+    auto req = DecodeRequest(frame);
+    buf.consume(buf.size());
+    if (!req.code.empty()) {
+      link->send(FailureAnswer(req.req, req.code));
+      continue;
+    }
+    core.forward(link, std::move(req));
+  }
+}
+
+asio::awaitable<void> session(std::shared_ptr<httpserver::HijackedConnection> hc, std::shared_ptr<Core> core,
+                              std::string device_id) {
+  Task task(core);
+  auto link = std::make_shared<Link>(hc);
+  link->self = link;
+  // The upgrade comes first: nothing is registered for a failed one.
+  if (auto ec = co_await httpserver::ws_accept(link->ws, hc->request); ec) co_return;
+  link->ws.read_message_max(kMaxPhoneFrame);
+  link->queue.on_nudge([w = std::weak_ptr<Link>(link)] {
+    auto l = w.lock();
+    if (!l) return;
+    asio::post(l->ex, [l] {
+      l->woken = true;
+      l->wake.cancel();
+    });
+  });
+  core->addPhone(device_id, link);
+  std::stop_callback on_stop(hc->stop, [w = std::weak_ptr<Link>(link)] {
+    if (auto l = w.lock()) asio::post(l->ex, [l] { l->shut(); });
+  });
+  asio::co_spawn(link->ex, write_loop(link, core), asio::detached);
+
+  co_await read_loop(link, *core);
+
+  core->removePhone(link);
+  link->queue.on_nudge(nullptr);
+  link->end();
+  link->shut();
+}
+
+}  // namespace
+
+void Relay::ServePhone(http::ResponseWriter& w, http::Request&, const std::string& device_id) {
+  {
+    std::lock_guard lock(core_->mu);
+    if (auto code = core_->permissionLocked("list"); !code.empty()) return httpapi::reply::Code(w, 403, code);
+  }
+  auto core = core_;
+  const bool taken = w.hijack([core, device_id](std::unique_ptr<http::Hijacked> taken) {
+    std::shared_ptr<httpserver::HijackedConnection> hc(
+        static_cast<httpserver::HijackedConnection*>(taken.release()));
+    auto ex = hc->stream.get_executor();
+    asio::co_spawn(ex, session(std::move(hc), core, device_id), asio::detached);
+  });
+  if (!taken) http::error_text(w, "websocket upgrade unavailable", 500);
+}
+
+}  // namespace morvalix::mobile::termrelay
