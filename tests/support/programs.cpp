@@ -7,9 +7,11 @@ const char* runner() { return MORVALIX_RUNNER_PATH; }
 #ifdef MORVALIX_DESKTOP_PATH
 const char* desktop() { return MORVALIX_DESKTOP_PATH; }
 const char* service_standin() { return MORVALIX_SERVICE_STANDIN_PATH; }
+const char* native_host_server() { return MORVALIX_NATIVE_HOST_SERVER_PATH; }
 #else
 const char* desktop() { return ""; }
 const char* service_standin() { return ""; }
+const char* native_host_server() { return ""; }
 #endif
 const char* standins() { return MORVALIX_STANDINS_PATH; }
 #ifdef MORVALIX_TESSDRIVE_PATH

@@ -13,6 +13,9 @@ const char* desktop();
 // A service pair of another version (tests/support/service_standin.cpp);
 // empty like desktop().
 const char* service_standin();
+// The native host test server (tests/support/native_host_server.cpp); empty
+// like desktop().
+const char* native_host_server();
 const char* standins();
 // Empty when the build has no simulator helper.
 const char* tessdrive();
