@@ -243,7 +243,9 @@ struct Area : std::enable_shared_from_this<Area> {
       if (!a->monitor || !a->monitor->offer(std::move(*s))) g->peer.close();
       return TRUE;
     }
-    a->touch(g);
+    // A modifier's own press is a change of modifiers, not a key press:
+    // the page hears it, the guest stays where it is.
+    if (!e->is_modifier) a->touch(g);
     const Key k = key_of(e->hardware_keycode, e->keyval);
     const bool command = (e->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0;
     a->in_key = true;

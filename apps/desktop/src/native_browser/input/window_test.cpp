@@ -437,15 +437,23 @@ TEST_F(GuestWindow, ShortcutsTypedInAGuestGoToTheInterface) {
   EXPECT_TRUE(pump_until([&] { return inputs(g) == before + 1; }, 5s));
   // The modifier's own press is the page's; the shortcut's key is not.
   EXPECT_EQ(page(g, "__keys.filter(k => k != 'Control')"), json::array());
-  // The interface's view has the keyboard now; the guest gets it back.
-  click(400, 340);
+  // The interface's view has the keyboard now; the guest gets it back, and
+  // the agent the guest, so a hand-over shows.
+  auto refocus = [&] {
+    gtk_widget_grab_focus(window->child(g));
+    pump_until([] { return false; }, 100ms);
+  };
+  refocus();
+  ASSERT_EQ(order({{"order", "control"}, {"guest", g}, {"action", "hand_back"}}), json::object());
+  ASSERT_TRUE(prepare(g).contains("changed"));
+  const int held = inputs(g);
 
   struct Case {
     const char* name;
     KeySym key;
     std::vector<KeySym> held;
-    json cut;         // null: none
-    const char* seen;  // the page's key, or null for none
+    json cut;          // null: none
+    const char* seen;  // the page's key when it is none
   };
   const std::vector<Case> cases = {
       {"ctrl+t", XK_t, {XK_Control_L}, shortcut("t", false, false), nullptr},
@@ -473,9 +481,13 @@ TEST_F(GuestWindow, ShortcutsTypedInAGuestGoToTheInterface) {
       EXPECT_TRUE(pump_until([&] { return script(view, "return window.__cuts.length;") == 1; }, 3s));
       EXPECT_EQ(script(view, "return window.__cuts[0];"), c.cut);
       EXPECT_EQ(page(g, "__keys.filter(k => k.length == 1 || k == 'Enter')"), json::array());
-      click(400, 340);  // the guest's keyboard again
+      // These shortcuts leave the guest with the agent.
+      EXPECT_EQ(inputs(g), held);
+      refocus();
     }
   }
+  // Ctrl+B reached the page and took the guest, once.
+  EXPECT_EQ(inputs(g), held + 1);
   // Ctrl+B reached the page, so it took the guest once more after its prepare.
   ASSERT_TRUE(prepare(g).contains("error"));
 }
