@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <set>
 
 #include "apps/desktop/src/native_browser/input/input.h"
 #include "apps/desktop/src/native_browser/paint/paint.h"
@@ -116,6 +117,8 @@ struct Area : std::enable_shared_from_this<Area> {
   // A key press under way: what the input method commits for it is its text.
   bool in_key = false;
   std::string committed;
+  // The keys of shortcuts swallowed and not yet released.
+  std::set<guint16> swallowed;
   GtkWidget* dialog = nullptr;
 
   ~Area() {
@@ -241,6 +244,7 @@ struct Area : std::enable_shared_from_this<Area> {
       // Swallowed: the page never sees it. A forwarder that cannot keep up
       // ends the session rather than lose the user's shortcut.
       if (!a->monitor || !a->monitor->offer(std::move(*s))) g->peer.close();
+      a->swallowed.insert(e->hardware_keycode);
       return TRUE;
     }
     // A modifier's own press is a change of modifiers, not a key press:
@@ -267,6 +271,8 @@ struct Area : std::enable_shared_from_this<Area> {
   static gboolean on_key_release(GtkWidget*, GdkEventKey* e, gpointer data) {
     auto* a = static_cast<Area*>(data);
     if (a->guest.expired()) return FALSE;
+    // The page saw no press of a shortcut's key, so no release either.
+    if (a->swallowed.erase(e->hardware_keycode) > 0) return TRUE;
     (void)gtk_im_context_filter_keypress(a->im, e);
     a->key("keyUp", e, "");
     return TRUE;
@@ -350,7 +356,8 @@ struct Area : std::enable_shared_from_this<Area> {
 }  // namespace
 
 void bind(GtkWidget* area, const std::shared_ptr<Guest>& guest, std::shared_ptr<Monitor> monitor) {
-  if (area == nullptr || !guest) return;
+  // The handlers hold the state's address: an area is bound once.
+  if (area == nullptr || !guest || g_object_get_data(G_OBJECT(area), kKey) != nullptr) return;
   auto a = std::make_shared<Area>();
   a->widget = area;
   a->guest = guest;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "apps/desktop/src/native_browser/native_browser.h"
 #include "common/error/error.h"
@@ -84,7 +85,7 @@ struct Hooks {
 };
 
 // The installed watch: the forwarder's queue and the display's keymap.
-// Dropping it ends the forwarder.
+// Dropping it ends the forwarder, after the shortcut it is handing on.
 class Monitor {
  public:
   ~Monitor();
@@ -104,6 +105,8 @@ class Monitor {
   struct Queue;
   std::shared_ptr<Queue> q_;
   GdkKeymap* keymap_ = nullptr;
+  // Joined by the destructor: no hook runs once the monitor is gone.
+  std::thread forwarder_;
 };
 
 // Starts the forwarder and takes the default display's keymap;

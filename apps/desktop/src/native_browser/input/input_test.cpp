@@ -122,9 +122,10 @@ class NativeInputMonitor : public ::testing::Test {
     std::lock_guard lock(mu);
     return seen;
   }
-  std::shared_ptr<Monitor> monitor;
   std::mutex mu;
   std::vector<std::string> seen;
+  // Last: it goes first, its forwarder joined before what it records to.
+  std::shared_ptr<Monitor> monitor;
 };
 
 TEST_F(NativeInputMonitor, TheForwarderFocusesTheViewThenEmitsEachShortcut) {

@@ -47,9 +47,12 @@ struct Monitor::Queue {
 
 Monitor::~Monitor() {
   if (!q_) return;
-  std::lock_guard lock(q_->mu);
-  q_->ended = true;
+  {
+    std::lock_guard lock(q_->mu);
+    q_->ended = true;
+  }
   q_->cv.notify_all();
+  if (forwarder_.joinable()) forwarder_.join();
 }
 
 bool Monitor::offer(Shortcut s) {
@@ -75,9 +78,7 @@ Result<std::shared_ptr<Monitor>> install(Hooks hooks) {
   m->q_ = std::make_shared<Monitor::Queue>();
   m->q_->hooks = std::move(hooks);
   try {
-    // Detached: it holds only the queue, and ends once the monitor is gone
-    // and the queue drained of what it was taking.
-    std::thread([q = m->q_] {
+    m->forwarder_ = std::thread([q = m->q_] {
       for (;;) {
         Shortcut s;
         {
@@ -90,7 +91,7 @@ Result<std::shared_ptr<Monitor>> install(Hooks hooks) {
         if (q->hooks.focus) q->hooks.focus();
         if (q->hooks.emit) q->hooks.emit(kShortcutEvent, s.json());
       }
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return fail(Error(ErrUnavailable));
   }

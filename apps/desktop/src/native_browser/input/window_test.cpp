@@ -418,7 +418,8 @@ TEST_F(GuestWindow, OnlyTheUsersFirstTouchOfAPreparedGuestHandsItOver) {
 TEST_F(GuestWindow, ShortcutsTypedInAGuestGoToTheInterface) {
   const std::string g = open_guest();
   ASSERT_FALSE(g.empty());
-  page(g, "window.__keys=[];addEventListener('keydown',e=>__keys.push(e.key),true);true");
+  page(g, "window.__keys=[];addEventListener('keydown',e=>__keys.push(e.key),true);"
+          "addEventListener('keyup',e=>__keys.push('up:'+e.key),true);true");
   show(g);
   click(400, 340);  // the user holds it now, focused
   ASSERT_TRUE(prepare(g).contains("error"));  // under the user's control
@@ -435,8 +436,9 @@ TEST_F(GuestWindow, ShortcutsTypedInAGuestGoToTheInterface) {
   ASSERT_TRUE(pump_until([&] { return script(view, "return window.__cuts.length;") == 1; }, 5s));
   EXPECT_EQ(script(view, "return window.__cuts[0];"), shortcut("w", false, false));
   EXPECT_TRUE(pump_until([&] { return inputs(g) == before + 1; }, 5s));
-  // The modifier's own press is the page's; the shortcut's key is not.
-  EXPECT_EQ(page(g, "__keys.filter(k => k != 'Control')"), json::array());
+  // The modifier's own press is the page's; the shortcut's key, down or
+  // up, is not.
+  EXPECT_EQ(page(g, "__keys.filter(k => !k.endsWith('Control'))"), json::array());
   // The interface's view has the keyboard now; the guest gets it back, and
   // the agent the guest, so a hand-over shows.
   auto refocus = [&] {
@@ -480,7 +482,8 @@ TEST_F(GuestWindow, ShortcutsTypedInAGuestGoToTheInterface) {
     } else {
       EXPECT_TRUE(pump_until([&] { return script(view, "return window.__cuts.length;") == 1; }, 3s));
       EXPECT_EQ(script(view, "return window.__cuts[0];"), c.cut);
-      EXPECT_EQ(page(g, "__keys.filter(k => k.length == 1 || k == 'Enter')"), json::array());
+      EXPECT_EQ(page(g, "__keys.map(k => k.replace('up:', '')).filter(k => k.length == 1 || k == 'Enter')"),
+                json::array());
       // These shortcuts leave the guest with the agent.
       EXPECT_EQ(inputs(g), held);
       refocus();
@@ -528,7 +531,10 @@ TEST_F(GuestWindow, AShortcutTheForwarderCannotTakeClosesTheLink) {
   key(XK_t, {XK_Control_L});
   EXPECT_TRUE(pump_until([&] { return native.registry.all().empty(); }, 10s));
   EXPECT_TRUE(pump_until([&] { return server.upgrades().size() > upgrades; }, 10s));
+  // Let go, the forwarder hands on the 64 it holds.
+  script(view, "window.__cuts = []; return true;");
   native.input->hold(false);
+  EXPECT_TRUE(pump_until([&] { return script(view, "return window.__cuts.length;") == 64; }, 10s));
 }
 
 }  // namespace

@@ -256,6 +256,8 @@ class Painter : public std::enable_shared_from_this<Painter> {
 };
 
 std::shared_ptr<Painter> attach(GtkWidget* area, std::shared_ptr<engine::Guest> page) {
+  // Its signals hold the painter's address: one painter per area, for good.
+  if (auto existing = of(area)) return existing;
   auto p = std::make_shared<Painter>(area, std::move(page));
   p->start();
   // The area holds its painter; its signals end with it.
