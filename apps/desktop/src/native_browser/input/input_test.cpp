@@ -3,12 +3,20 @@
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "apps/desktop/src/native_browser/link/link.h"
 #include "apps/desktop/src/native_browser/test_support.h"
+#include "tests/support/process.h"
+
+extern char** environ;
 
 namespace morvalix::desktop::native_browser::input {
 namespace {
@@ -146,6 +154,38 @@ TEST_F(NativeInputMonitor, AHeldForwarderTakesSixtyFourAndRefusesTheNext) {
   monitor->hold(false);
   ASSERT_TRUE(eventually([&] { return got().size() == 128; }));
   EXPECT_TRUE(monitor->offer({"ng_a", "t", false, false}));
+}
+
+// Without a display there is no keymap to read keys by: the host's start
+// fails before any link exists. Run in a child of its own with no display,
+// since this process may have opened one already.
+TEST(NativeInputInstall, WithoutADisplayTheHostDoesNotStart) {
+  if (std::getenv("MORVALIX_TEST_NO_DISPLAY") == nullptr) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      if (const auto eq = kv.find('='); eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env.erase("DISPLAY");
+    env.erase("WAYLAND_DISPLAY");
+    env["MORVALIX_TEST_NO_DISPLAY"] = "1";
+    env["GTEST_FILTER"] = "NativeInputInstall.WithoutADisplayTheHostDoesNotStart";
+    morvalix::testing::Process child(std::filesystem::read_symlink("/proc/self/exe").string(), env);
+    // 42: the child ran this test and it held (a child that ran nothing ends 0).
+    EXPECT_EQ(child.wait(60s), std::optional<int>(42)) << child.stderr_text();
+    return;
+  }
+  ASSERT_FALSE(gtk_init_check(nullptr, nullptr));
+  EXPECT_EQ(install({}).error().message(), "browser_native_input_unavailable");
+  NativeBrowser native;
+  auto views = std::make_shared<test::LoopViews>("/nonexistent");
+  auto started = link::start(native, link::Deps{nullptr, views, native.registry, link::guest_actions()},
+                             [] { return true; });
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "browser_native_input_unavailable");
+  EXPECT_EQ(native.input, nullptr);
+  std::fflush(nullptr);
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 42);
 }
 
 // Hand-overs of a real guest, its events read off the peer.
