@@ -146,12 +146,9 @@ struct Area : std::enable_shared_from_this<Area> {
                                                    {"modifiers", modifiers(state)}});
   }
 
-  // The watch, before anything of the event is sent: true when the event
-  // is the guest's to see.
-  bool touch(const std::shared_ptr<Guest>& g) {
-    take(*g, "native");
-    return true;
-  }
+  // The watch, before anything of the event is sent: the user's touch
+  // hands the guest over.
+  static void touch(const std::shared_ptr<Guest>& g) { take(*g, "native"); }
 
   static gboolean on_press(GtkWidget* w, GdkEventButton* e, gpointer data) {
     auto* a = static_cast<Area*>(data);
