@@ -107,9 +107,14 @@ std::shared_ptr<webview_devtools::Session> Guest::engine_devtools() {
 }
 
 Result<json::Value> Guest::prepare_once(const std::string& run, const std::string& action, bool user) {
+  return prepare_once(Context::Background(), run, action, user);
+}
+
+Result<json::Value> Guest::prepare_once(const Context& ctx, const std::string& run, const std::string& action,
+                                        bool user) {
   auto self = shared_from_this();
   auto req = gate::request(run, action, user);
-  auto answer = call<Result<json::Value>>(*views_, [self, req = std::move(req)]() -> Result<json::Value> {
+  auto answer = call<Result<json::Value>>(*views_, ctx, [self, req = std::move(req)]() -> Result<json::Value> {
     if (auto l = self->live(); !l) return fail(l.error());
     auto seen = observe(*self);
     if (!seen) return fail(seen.error());
@@ -126,15 +131,19 @@ Result<json::Value> Guest::prepare_once(const std::string& run, const std::strin
 Result<json::Value> Guest::prepare(const Context& ctx, const std::string& run, const std::string& action, bool user) {
   auto frames = frames_.receiver();
   for (;;) {
-    auto r = prepare_once(run, action, user);
+    auto r = prepare_once(ctx, run, action, user);
+    // A step cut short by ctx ends as one that waited for the page in vain.
+    if (!r && ctx.done()) return fail(Error(ErrNotReady));
     if (r || !r.error().is(ErrNotReady)) return r;
     if (!frames.wait(ctx)) return fail(ctx.done() ? Error(ErrNotReady) : Error(ErrDisconnected));
   }
 }
 
-Result<json::Value> Guest::control(const std::string& action) {
+Result<json::Value> Guest::control(const std::string& action) { return control(Context::Background(), action); }
+
+Result<json::Value> Guest::control(const Context& ctx, const std::string& action) {
   auto self = shared_from_this();
-  auto answer = call<Result<json::Value>>(*views_, [self, action]() -> Result<json::Value> {
+  auto answer = call<Result<json::Value>>(*views_, ctx, [self, action]() -> Result<json::Value> {
     if (auto l = self->live(); !l) return fail(l.error());
     return self->with_gate([&](gate::Gate& g) -> Result<json::Value> {
       auto r = g.control(action);
@@ -155,7 +164,10 @@ Result<std::optional<std::uint64_t>> Guest::hand_over() {
   });
 }
 
-Result<json::Value> Guest::cdp(const Cdp& c) {
+Result<json::Value> Guest::cdp(const Cdp& c) { return cdp(Context::Background(), c); }
+
+Result<json::Value> Guest::cdp(const Context& ctx, const Cdp& c) {
+  if (auto e = ctx.err()) return fail(*e);
   if (auto l = live(); !l) return fail(l.error());
   auto kind = policy::classify(c.method, c.params);
   if (!kind) return fail(kind.error());
@@ -176,7 +188,10 @@ Result<json::Value> Guest::cdp(const Cdp& c) {
       return g.admit(*seen, admission, method);
     });
   };
-  return webview_devtools::request_guarded(devtools(), c.method, c.params, kCallLimit, guard);
+  auto answer =
+      webview_devtools::request_guarded(devtools(), c.method, c.params, kCallLimit, guard, [ctx] { return ctx.done(); });
+  if (!answer && answer.error().is(webview_devtools::ErrGivenUp)) return fail(ctx.err().value_or(answer.error()));
+  return answer;
 }
 
 }  // namespace morvalix::desktop::native_browser

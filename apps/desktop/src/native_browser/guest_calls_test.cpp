@@ -184,6 +184,32 @@ TEST_F(NativeGuestCalls, FreeMethodsPassTheBrowsersResultOnWhateverTheAdmission)
   EXPECT_TRUE(g->cdp({"Page.stopScreencast", json::Value::object(), ""}));
 }
 
+TEST_F(NativeGuestCalls, ACancelledCallEndsAtOnceThoughTheBrowserNeverAnswers) {
+  auto g = open_at("ng_cancel", "/controls.html");
+  ASSERT_TRUE(g);
+  const std::string token = admission(*g);
+  auto [ctx, cancel] = Context::Background().with_cancel();
+  auto pending = std::async(std::launch::async, [&, ctx = ctx] {
+    return g->cdp(ctx, {"Runtime.evaluate", {{"expression", "new Promise(() => {})"}, {"awaitPromise", true}}, token});
+  });
+  // The promise never settles, so neither does the call.
+  ASSERT_EQ(pending.wait_for(500ms), std::future_status::timeout);
+  const auto cancelled = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
+  EXPECT_EQ(code(pending.get()), "context canceled");
+  // A context that has ended sends nothing at all.
+  const auto sent = g->devtools()->sent();
+  EXPECT_EQ(code(g->cdp(ctx, {"Runtime.evaluate", {{"expression", "1"}}, admission(*g)})), "context canceled");
+  EXPECT_EQ(g->devtools()->sent(), sent);
+  // The guest goes on answering.
+  auto two = g->cdp(Context::Background(),
+                    {"Runtime.evaluate", {{"expression", "1+1"}, {"returnByValue", true}}, admission(*g)});
+  ASSERT_TRUE(two) << two.error().message();
+  EXPECT_EQ((*two)["result"]["value"], 2);
+}
+
 TEST_F(NativeGuestCalls, ActMethodsGoOnlyWithTheCurrentAdmission) {
   auto g = open_at("ng_act", "/controls.html");
   ASSERT_TRUE(g);

@@ -197,13 +197,21 @@ class Guest : public std::enable_shared_from_this<Guest> {
   // method that changes the page sent only in the main-thread step that
   // admits it. Not on the main thread.
   Result<json::Value> cdp(const Cdp& call);
+  // As above, and ended at once by ctx, with its error: the wait for the
+  // browser's answer, or the send not yet made (which then never is).
+  Result<json::Value> cdp(const Context& ctx, const Cdp& call);
   // One prepare on the main thread: {"admission", "changed", "generation"}.
   Result<json::Value> prepare_once(const std::string& run, const std::string& action, bool user);
+  // As above; the wait for the main thread ends with ctx, and a step not yet
+  // run then never runs.
+  Result<json::Value> prepare_once(const Context& ctx, const std::string& run, const std::string& action, bool user);
   // prepare_once again on each frame firing while the page is not ready,
   // until ctx is done ("browser_native_not_ready"); no limit of its own.
   Result<json::Value> prepare(const Context& ctx, const std::string& run, const std::string& action, bool user);
   // "take", "hand_back" or "stop" on the main thread: {"revision"}.
   Result<json::Value> control(const std::string& action);
+  // As above, the wait ended by ctx as prepare_once's.
+  Result<json::Value> control(const Context& ctx, const std::string& action);
   // The user's hand on the guest, on the calling thread (it never waits
   // beyond the gate's lock): the new revision, or none when the user already
   // had the guest and no admission was outstanding. "browser_native_busy"

@@ -57,11 +57,11 @@ Reply answer(std::string_view reply) {
 }
 
 Reply request(const std::shared_ptr<Session>& session, std::string_view method, const Json& params) {
-  return request_guarded(session, method, params, kRequestLimit, nullptr);
+  return request_guarded(session, method, params, kRequestLimit, nullptr, nullptr);
 }
 
 Reply request_guarded(const std::shared_ptr<Session>& session, std::string_view method, const Json& params,
-                      std::chrono::milliseconds timeout, const Check& guard) {
+                      std::chrono::milliseconds timeout, const Check& guard, const std::function<bool()>& given_up) {
   // Waiting on the main thread would keep the loop from ever running the send.
   if (!session || g_main_context_is_owner(g_main_context_default())) return fail(ErrUnavailable);
   auto observer = session->observer();
@@ -99,7 +99,7 @@ Reply request_guarded(const std::shared_ptr<Session>& session, std::string_view 
         guard);
   };
   if (!session->post_ || !session->post_(std::move(step))) return fail(ErrUnavailable);
-  return receive(std::move(ticket), std::move(reply), timeout);
+  return receive(std::move(ticket), std::move(reply), timeout, given_up);
 }
 
 }  // namespace morvalix::desktop::webview_devtools

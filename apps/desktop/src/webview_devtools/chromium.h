@@ -52,7 +52,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend Reply request_guarded(const std::shared_ptr<Session>& session, std::string_view method,
-                               const Json& params, std::chrono::milliseconds timeout, const Check& guard);
+                               const Json& params, std::chrono::milliseconds timeout, const Check& guard,
+                               const std::function<bool()>& given_up);
   Session(std::shared_ptr<chromium::cdp::Connection> conn, std::string session_id, Post post);
 
   const std::weak_ptr<chromium::cdp::Connection> conn_;
@@ -67,9 +68,12 @@ class Session : public std::enable_shared_from_this<Session> {
 // The method's result as the browser wrote it, or a code; within 30 s.
 Reply request(const std::shared_ptr<Session>& session, std::string_view method, const Json& params);
 // Within `timeout` (the observer's readiness within at most 8 s of it); the
-// guard's code answers instead of the browser, nothing sent.
+// guard's code answers instead of the browser, nothing sent. Once
+// `given_up` holds, the wait for the answer ends ("cef_given_up"), and a
+// message not yet sent is never sent.
 Reply request_guarded(const std::shared_ptr<Session>& session, std::string_view method, const Json& params,
-                      std::chrono::milliseconds timeout, const Check& guard);
+                      std::chrono::milliseconds timeout, const Check& guard,
+                      const std::function<bool()>& given_up = nullptr);
 
 // A DevTools reply's text: its result, "cef_protocol_error" (the browser's
 // text dropped), or "cef_invalid_result".

@@ -1,5 +1,6 @@
 #include "apps/desktop/src/webview_devtools/pending.h"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -103,6 +104,34 @@ Reply receive(std::unique_ptr<Ticket> ticket, std::future<Reply> reply, std::chr
       out = reply.get();
     } catch (const std::future_error&) {
       out = fail(ErrClosed);
+    }
+  }
+  ticket.reset();
+  return out;
+}
+
+Reply receive(std::unique_ptr<Ticket> ticket, std::future<Reply> reply, std::chrono::milliseconds limit,
+              const std::function<bool()>& given_up) {
+  if (!given_up) return receive(std::move(ticket), std::move(reply), limit);
+  // The answer comes through a future, which nothing but its promise can
+  // wake: the wait is cut into short steps that look at the caller between.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  Reply out = fail(ErrTimeout);
+  for (;;) {
+    if (given_up()) {
+      out = fail(ErrGivenUp);
+      break;
+    }
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    if (reply.wait_for(std::min<std::chrono::steady_clock::duration>(left, kGiveUpCheck)) ==
+        std::future_status::ready) {
+      try {
+        out = reply.get();
+      } catch (const std::future_error&) {
+        out = fail(ErrClosed);
+      }
+      break;
     }
   }
   ticket.reset();

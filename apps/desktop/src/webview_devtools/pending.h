@@ -25,6 +25,8 @@ inline constexpr Sentinel ErrBusy{"cef_busy"};
 inline constexpr Sentinel ErrProtocol{"cef_protocol_error"};
 inline constexpr Sentinel ErrInvalidResult{"cef_invalid_result"};
 inline constexpr Sentinel ErrJavascriptFailed{"cef_javascript_failed"};
+// The caller gave the request up before its answer came.
+inline constexpr Sentinel ErrGivenUp{"cef_given_up"};
 
 inline constexpr std::size_t kPendingLimit = 128;
 inline constexpr std::int32_t kLastId = 999'999'999;
@@ -90,6 +92,11 @@ bool submit(TicketState& ticket, std::int32_t id, const std::shared_ptr<Pending>
 // Waits for the reply at most `limit`: the reply, "cef_closed" when its
 // sender went without one, "cef_timeout". The ticket is dropped either way.
 Reply receive(std::unique_ptr<Ticket> ticket, std::future<Reply> reply, std::chrono::milliseconds limit);
+// As above, and "cef_given_up" as soon as `given_up` holds (it is asked
+// every kGiveUpCheck): a cancelled caller is not held for the whole limit.
+inline constexpr std::chrono::milliseconds kGiveUpCheck{5};
+Reply receive(std::unique_ptr<Ticket> ticket, std::future<Reply> reply, std::chrono::milliseconds limit,
+              const std::function<bool()>& given_up);
 
 // The value of a Runtime.evaluate result: "cef_javascript_failed" when the
 // script threw, "cef_invalid_result" when there is no value (undefined).

@@ -1,7 +1,9 @@
 #include "apps/desktop/src/webview_devtools/pending.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -93,6 +95,37 @@ TEST(DevtoolsPending, ADroppedTicketLeavesNoEntryAndStopsALateSend) {
   EXPECT_EQ(table->size(), 0u);
   // Its channel closed without a reply.
   EXPECT_EQ(code(receive(std::make_unique<Ticket>(late_id), std::move(reply), 1s)), "cef_closed");
+}
+
+TEST(DevtoolsPending, AWaitGivenUpEndsAtOnceAndWithdrawsItsEntry) {
+  auto table = std::make_shared<Pending>();
+  int sent = 0;
+  // Given up while it waits: it ends long before its limit, its entry gone.
+  auto r = make(table, sent);
+  ASSERT_TRUE(r.submitted);
+  const auto id = r.ticket->id();
+  std::atomic<bool> gave_up{false};
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    gave_up = true;
+  });
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(code(receive(std::move(r.ticket), std::move(r.reply), 8s, [&] { return gave_up.load(); })),
+            "cef_given_up");
+  later.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_EQ(table->size(), 0u);
+  table->finish(id, json(1));
+
+  // Not given up: the answer, or the timeout, as without the check.
+  auto answered = make(table, sent);
+  table->finish(answered.ticket->id(), json{{"ok", 1}});
+  EXPECT_EQ(code(receive(std::move(answered.ticket), std::move(answered.reply), 1s, [] { return false; })),
+            R"(value {"ok":1})");
+  auto silent = make(table, sent);
+  EXPECT_EQ(code(receive(std::move(silent.ticket), std::move(silent.reply), 50ms, [] { return false; })),
+            "cef_timeout");
+  EXPECT_EQ(table->size(), 0u);
 }
 
 TEST(DevtoolsPending, AClosedTableFailsWaitersNowAndRequestsLater) {

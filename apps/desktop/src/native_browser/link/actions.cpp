@@ -7,11 +7,11 @@ Actions guest_actions() {
   out.prepare = [](const Context& ctx, const std::shared_ptr<Guest>& guest, const Prepare& p) {
     return guest->prepare(ctx, p.run_id, p.action, p.user);
   };
-  out.control = [](const Context&, const std::shared_ptr<Guest>& guest, const Control& c) {
-    return guest->control(c.action);
+  out.control = [](const Context& ctx, const std::shared_ptr<Guest>& guest, const Control& c) {
+    return guest->control(ctx, c.action);
   };
-  out.cdp = [](const Context&, const std::shared_ptr<Guest>& guest, const Cdp& c) {
-    return guest->cdp(native_browser::Cdp{c.method, c.params, c.admission});
+  out.cdp = [](const Context& ctx, const std::shared_ptr<Guest>& guest, const Cdp& c) {
+    return guest->cdp(ctx, native_browser::Cdp{c.method, c.params, c.admission});
   };
   return out;
 }

@@ -209,6 +209,42 @@ TEST_F(Guests, DispatchFindsTheGuestFirstThenReadsEachActionsParams) {
   EXPECT_TRUE(taken->contains("revision")) << taken->dump();
 }
 
+TEST_F(Guests, ACancelledRequestsWaitEndsAtOnceAndItsStepNeverRuns) {
+  Peer peer;
+  Deps built{engine, views, registry, guest_actions()};
+  const auto run = [&](const Context& ctx, const wire::Request& r) { return dispatch(ctx, r, built, peer); };
+  // Runs r, cancels it once it has waited 500 ms, and answers what it
+  // ended with, which must come well within the guest's own bounds.
+  const auto cancelled = [&](const wire::Request& r) -> std::string {
+    auto [ctx, cancel] = Context::Background().with_cancel();
+    auto pending = std::async(std::launch::async, [&, ctx = ctx] { return run(ctx, r); });
+    if (pending.wait_for(500ms) != std::future_status::timeout) return "answered before the cancel";
+    const auto began = Clock::now();
+    cancel();
+    if (pending.wait_for(2s) != std::future_status::ready) return "still waiting";
+    EXPECT_LT(Clock::now() - began, 1s) << r.action;
+    return code(pending.get());
+  };
+  ASSERT_EQ(code(run(Context::Background(), request("O1", "open", "ng_c", "", "p1"))), "ok");
+
+  // A main-thread step still queued: the wait ends, and the step never runs.
+  views->hold(true);
+  EXPECT_EQ(cancelled(request("T1", "control", "ng_c", R"(["take"])")), "context canceled");
+  views->hold(false);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(*run(Context::Background(), request("T2", "control", "ng_c", R"(["take"])")),
+            (json::Value{{"revision", 1}}));
+  ASSERT_EQ(code(run(Context::Background(), request("T3", "control", "ng_c", R"(["hand_back"])"))), "ok");
+
+  // A DevTools call whose answer never comes.
+  auto prepared = run(Context::Background(), request("P1", "prepare", "ng_c", R"([false,"r1","act"])"));
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  const json::Value never = {{"method", "Runtime.evaluate"},
+                             {"params", {{"expression", "new Promise(() => {})"}, {"awaitPromise", true}}},
+                             {"admission", (*prepared)["admission"]}};
+  EXPECT_EQ(cancelled(request("C1", "cdp", "ng_c", never.dump())), "context canceled");
+}
+
 // ---- against a server ----
 
 // The real native host service behind a bearer guard on a loopback listener.

@@ -176,5 +176,23 @@ TEST_F(DesktopLink, ABinaryMessageOrACloseFrameEndsTheLinkAndItsGuests) {
   }
 }
 
+TEST_F(DesktopLink, FollowsARestartedServerToItsNewAddressAndToken) {
+  launch(false);
+  ASSERT_TRUE(eventually([&] { return server_.upgrades().size() == 1; }, 60s));
+  const auto before = order({{"order", "state"}});
+  // The server crashes; the desktop starts it again, on a new port with a
+  // new token, and the link dials that one.
+  (void)server_.order({{"order", "exit"}, {"status", 1}}, 2s);
+  json after;
+  EXPECT_TRUE(eventually(
+      [&] {
+        after = server_.order({{"order", "state"}}, 2s);
+        return after.contains("pid") && after["pid"] != before["pid"] && !after["upgrades"].empty();
+      },
+      60s))
+      << after.dump();
+  EXPECT_NE(after["token"], before["token"]);
+}
+
 }  // namespace
 }  // namespace morvalix::desktop::native_browser::link
