@@ -1,5 +1,6 @@
 #include "apps/desktop/src/commands/build.h"
 
+#include "apps/desktop/src/commands/native_agent.h"
 #include "apps/desktop/src/commands/native_tabs.h"
 
 #include "apps/desktop/src/commands/provider_login.h"
@@ -87,7 +88,8 @@ Result<notify_open::OsNotice> read_notice(const Args& args) {
 std::vector<Row> build(std::shared_ptr<lc::App> app, lifecycle::Runtime rt,
                        std::shared_ptr<notify_open::Notifier> notices, std::shared_ptr<terminal::Registry> terminals,
                        std::shared_ptr<updater::Updater> updater,
-                       std::shared_ptr<native_tabs::NativeTabs> tabs, std::shared_ptr<sim_view::SimViews> sim_views) {
+                       std::shared_ptr<native_tabs::NativeTabs> tabs, std::shared_ptr<sim_view::SimViews> sim_views,
+                       native_browser::Registry guests, std::shared_ptr<native_browser::place::Window> guest_window) {
   std::vector<Row> rows;
   rows.push_back({"runtime_status", Mode::blocking,
                   [rt](const Args&) -> Result<std::string> {
@@ -201,6 +203,7 @@ std::vector<Row> build(std::shared_ptr<lc::App> app, lifecycle::Runtime rt,
   for (auto& row : provider_login_rows()) rows.push_back(std::move(row));
   for (auto& row : native_tab_rows(std::move(tabs))) rows.push_back(std::move(row));
   for (auto& row : sim_view::commands::rows(std::move(sim_views))) rows.push_back(std::move(row));
+  for (auto& row : native_agent_rows(std::move(guests), std::move(guest_window))) rows.push_back(std::move(row));
   return rows;
 }
 

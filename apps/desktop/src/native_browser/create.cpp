@@ -102,6 +102,7 @@ Result<json::Value> open(const Context& ctx, engine::Engine& engine, const std::
   if (auto a = attach(guest); !a) return fail(a.error());
   if (auto r = wait_ready(ctx, *views, guest); !r) return fail(r.error());
   opening.committed = true;
+  views->bind(guest);
   return answer;
 }
 

@@ -93,6 +93,19 @@ std::shared_ptr<webview_devtools::Session> Guest::devtools() {
   return devtools_;
 }
 
+std::shared_ptr<webview_devtools::Session> Guest::engine_devtools() {
+  std::lock_guard lock(mu_);
+  if (!engine_devtools_) {
+    std::weak_ptr<Views> views = views_;
+    engine_devtools_ = webview_devtools::Session::make(page->connection(), page->engine_session(),
+                                                       [views](std::function<void()> work) {
+                                                         auto v = views.lock();
+                                                         return v && v->post(std::move(work));
+                                                       });
+  }
+  return engine_devtools_;
+}
+
 Result<json::Value> Guest::prepare_once(const std::string& run, const std::string& action, bool user) {
   return prepare_once(Context::Background(), run, action, user);
 }
@@ -140,6 +153,15 @@ Result<json::Value> Guest::control(const Context& ctx, const std::string& action
   });
   if (!answer) return fail(answer.error());
   return std::move(*answer);
+}
+
+Result<std::optional<std::uint64_t>> Guest::hand_over() {
+  return with_gate([](gate::Gate& g) -> Result<std::optional<std::uint64_t>> {
+    if (g.user_control() && !g.outstanding()) return std::optional<std::uint64_t>();
+    auto r = g.control("take");
+    if (!r) return fail(r.error());
+    return std::optional<std::uint64_t>(*r);
+  });
 }
 
 Result<json::Value> Guest::cdp(const Cdp& c) { return cdp(Context::Background(), c); }

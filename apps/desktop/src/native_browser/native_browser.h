@@ -88,6 +88,8 @@ class Peer {
   std::shared_ptr<State> s_;
 };
 
+class Guest;
+
 // The window's child layer as guests use it; its implementation carries
 // each step to the main thread itself, except `attached`, which runs there.
 class Views {
@@ -110,6 +112,9 @@ class Views {
   virtual bool attached(const std::string& label) = 0;
   // Queues work on the main thread; false when it cannot be queued.
   virtual bool post(std::function<void()> work) = 0;
+  // A guest just opened: its widget starts showing the page and taking the
+  // user's input. A layer without a window of its own does nothing.
+  virtual void bind(const std::shared_ptr<Guest>& guest) { (void)guest; }
 };
 
 struct Snapshot {
@@ -207,9 +212,16 @@ class Guest : public std::enable_shared_from_this<Guest> {
   Result<json::Value> control(const std::string& action);
   // As above, the wait ended by ctx as prepare_once's.
   Result<json::Value> control(const Context& ctx, const std::string& action);
+  // The user's hand on the guest, on the calling thread (it never waits
+  // beyond the gate's lock): the new revision, or none when the user already
+  // had the guest and no admission was outstanding. "browser_native_busy"
+  // when the gate's lock is poisoned, the gate's code when its control fails.
+  Result<std::optional<std::uint64_t>> hand_over();
   const Frames& frames() const { return frames_; }
   // The DevTools session the server's calls go out on.
   std::shared_ptr<webview_devtools::Session> devtools();
+  // The engine's own session, for the desktop's requests (the still).
+  std::shared_ptr<webview_devtools::Session> engine_devtools();
 
  private:
   friend Result<void> attach(const std::shared_ptr<Guest>& guest);
@@ -224,6 +236,7 @@ class Guest : public std::enable_shared_from_this<Guest> {
   std::string bounds_ = "-16384,-16384,1280,800";
   std::shared_ptr<chromium::cdp::Tap> tap_;
   std::shared_ptr<webview_devtools::Session> devtools_;
+  std::shared_ptr<webview_devtools::Session> engine_devtools_;
   const Frames frames_;
   // Taken after a call's ticket, never before it.
   std::mutex gate_mu_;
@@ -356,10 +369,16 @@ Result<void> wait_ready(Views& views, const std::shared_ptr<Guest>& guest);
 // As above; ends at once, with its error, when ctx ends.
 Result<void> wait_ready(const Context& ctx, Views& views, const std::shared_ptr<Guest>& guest);
 
+namespace input {
+class Monitor;
+}
+
 // The application's state of the native browser host.
 struct NativeBrowser {
   Registry registry;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  // The user's input watch, installed by the link's start before it dials.
+  std::shared_ptr<input::Monitor> input;
 };
 
 }  // namespace morvalix::desktop::native_browser

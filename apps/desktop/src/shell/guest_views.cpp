@@ -83,9 +83,42 @@ bool GuestViews::post(std::function<void()> work) {
   return true;
 }
 
+void GuestViews::bind(const std::shared_ptr<native_browser::Guest>& guest) {
+  auto s = state_;
+  std::weak_ptr<native_browser::Guest> weak = guest;
+  (void)post([s, weak] {
+    auto g = weak.lock();
+    if (!g || s->shell == nullptr || !s->binder || !g->active.load()) return;
+    if (GtkWidget* w = s->shell->child(g->id)) s->binder(w, g);
+  });
+}
+
+void GuestViews::on_bind(Binder binder) { state_->binder = std::move(binder); }
+
+Result<void> GuestViews::hide(const std::string& label) {
+  if (state_->shell == nullptr) return fail(Error(ErrWindowMissing));
+  return state_->shell->hide_child(label);
+}
+
+Result<void> GuestViews::move(const std::string& label, int x, int y) {
+  if (state_->shell == nullptr) return fail(Error(ErrWindowMissing));
+  return state_->shell->move_child(label, x, y);
+}
+
+Result<void> GuestViews::size(const std::string& label, int width, int height) {
+  if (state_->shell == nullptr) return fail(Error(ErrWindowMissing));
+  return state_->shell->size_child(label, width, height);
+}
+
+Result<void> GuestViews::show(const std::string& label) {
+  if (state_->shell == nullptr) return fail(Error(ErrWindowMissing));
+  return state_->shell->show_child(label);
+}
+
 void GuestViews::detach() {
   detached_->store(true);
   state_->shell = nullptr;
+  state_->binder = nullptr;
 }
 
 }  // namespace morvalix::desktop::shell

@@ -25,6 +25,7 @@
 #include "apps/desktop/src/commands/updater.h"
 #include "apps/desktop/src/lifecycle/commands/commands.h"
 #include "apps/desktop/src/native_browser/engine/engine.h"
+#include "apps/desktop/src/native_browser/input/input.h"
 #include "apps/desktop/src/native_browser/link/link.h"
 #include "apps/desktop/src/native_browser/native_browser.h"
 #include "apps/desktop/src/native_browser/policy/policy.h"
@@ -178,7 +179,11 @@ int run(int argc, char** argv) {
   // The simulator views' store, before the table as the terminals are; bound
   // to the window once it exists.
   auto sim_views = std::make_shared<sim_view::SimViews>();
-  auto rows = commands::build(app, rt, notices, terminals, updater, tabs, sim_views);
+  // The agents' guests: their registry for the commands before the table,
+  // the window they are placed in once it exists.
+  native_browser::NativeBrowser native;
+  auto guest_window = std::make_shared<native_browser::place::Window>();
+  auto rows = commands::build(app, rt, notices, terminals, updater, tabs, sim_views, native.registry, guest_window);
   auto account = std::make_shared<account::Account>();
   auto account_app = std::make_shared<account::App>(account::App::for_settings(account::Settings::from(config)));
   for (auto& row : commands::account_rows(account, account_app)) rows.push_back(std::move(row));
@@ -220,7 +225,7 @@ int run(int argc, char** argv) {
   guest_options.cache = app_cache;
   guest_options.page_allowed = native_browser::policy::page_url;
   auto guest_engine = std::make_shared<native_browser::engine::Engine>(std::move(guest_options));
-  native_browser::NativeBrowser native;
+  guest_window->attach(guest_views);
   auto tab_window = std::make_shared<TabWindow>(window, app_cache);
   tabs->attach(tab_window);
   auto tray = background::Tray::create(GTK_WINDOW(window.window()), *menu_bar, [&window] { window.emit("quit-requested"); });
@@ -262,8 +267,23 @@ int run(int argc, char** argv) {
       [rt] {
         auto status = lifecycle::commands::runtime_status(rt);
         return status && status->phase == "ready";
-      });
+      },
+      native_browser::input::Hooks{
+          .focus = [&window] {
+            post([&window] {
+              if (window.window() != nullptr) gtk_widget_grab_focus(GTK_WIDGET(window.view()));
+            });
+          },
+          .emit = [&window](std::string_view name, std::string payload) {
+            post([&window, name = std::string(name), payload = std::move(payload)] {
+              if (window.window() != nullptr) window.emit(name, payload);
+            });
+          }});
   if (!link) return failed(link.error().message());
+  // Guests open only once the link dials, after the loop runs.
+  guest_views->on_bind([monitor = native.input](GtkWidget* widget, const std::shared_ptr<native_browser::Guest>& guest) {
+    native_browser::input::bind(widget, guest, monitor);
+  });
   rt.start();
   rt.watch();
   try {
@@ -285,6 +305,7 @@ int run(int argc, char** argv) {
   native.stop->store(true);
   (*link)->close();
   native.registry.close_all();
+  guest_window->detach();
   guest_views->detach();
   guest_engine->close();
   tab_window->detach();

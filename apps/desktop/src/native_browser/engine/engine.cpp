@@ -346,6 +346,27 @@ Result<json::Value> Guest::engine_call(const Context& ctx, std::string_view meth
   return proc_->conn->Call(ctx, method, std::move(params), engine_session_);
 }
 
+void Guest::engine_send(std::string_view method, json::Value params) {
+  if (engine_session_.empty() || proc_->conn->Ended()) return;
+  proc_->conn->Relay({{"id", 0}, {"method", std::string(method)}, {"params", std::move(params)}, {"sessionId", engine_session_}},
+                     [](std::string) {});
+}
+
+void Guest::browser_send(std::string_view method, json::Value params) {
+  if (proc_->conn->Ended()) return;
+  proc_->conn->Relay({{"id", 0}, {"method", std::string(method)}, {"params", std::move(params)}}, [](std::string) {});
+}
+
+std::shared_ptr<cdp::Tap> Guest::listen_engine(std::function<void(const cdp::Event&)> event) {
+  return proc_->conn->Listen(cdp::Tap{
+      .event =
+          [session = engine_session_, event = std::move(event)](std::string_view, const cdp::Event& ev) {
+            if (!session.empty() && ev.session == session) event(ev);
+          },
+      .ended = [](const Error&) {},
+  });
+}
+
 std::shared_ptr<cdp::Tap> Guest::listen(std::function<void(std::string_view, const cdp::Event&)> event,
                                         std::function<void()> ended) {
   return proc_->conn->Listen(cdp::Tap{

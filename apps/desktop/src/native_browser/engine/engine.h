@@ -106,6 +106,15 @@ class Guest {
   void on_change(std::function<void()> changed);
   // A method on the engine's own session (tests crash the page with it).
   Result<json::Value> engine_call(const Context& ctx, std::string_view method, json::Value params = json::Value::object());
+  // A method on the engine's own session, sent without waiting and its
+  // answer dropped (the user's input, frame acknowledgements): any thread,
+  // the main one and the pipe's I/O thread among them.
+  void engine_send(std::string_view method, json::Value params = json::Value::object());
+  // The same for a browser-wide method (no session).
+  void browser_send(std::string_view method, json::Value params);
+  // The engine session's events, on the pipe's I/O thread (the handler must
+  // not wait). Heard until the handle is dropped.
+  std::shared_ptr<chromium::cdp::Tap> listen_engine(std::function<void(const chromium::cdp::Event&)> event);
   // Closes the target; idempotent.
   void close();
 

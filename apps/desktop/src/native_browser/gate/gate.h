@@ -67,6 +67,8 @@ class Gate {
   std::uint64_t generation() const { return generation_; }
   std::uint64_t revision() const { return revision_; }
   bool user_control() const { return user_control_; }
+  // An admission is held that no control step has voided yet.
+  bool outstanding() const { return admission_.has_value(); }
 
   // No guest lives to see a counter at its maximum; tests set them there.
   void set_counters(std::uint64_t admissions, std::uint64_t revision, std::uint64_t generation);

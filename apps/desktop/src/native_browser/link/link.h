@@ -31,6 +31,7 @@
 #include <boost/asio/error.hpp>
 
 #include "apps/desktop/src/connection/connection.h"
+#include "apps/desktop/src/native_browser/input/input.h"
 #include "apps/desktop/src/native_browser/native_browser.h"
 #include "common/context/context.h"
 #include "common/error/error.h"
@@ -227,7 +228,10 @@ class Link {
 };
 
 // Starts the client of the native browser with the guests' engine and
-// layer: it dials only while `ready` says so.
-Result<std::unique_ptr<Link>> start(NativeBrowser& native, Deps deps, std::function<bool()> ready);
+// layer: it dials only while `ready` says so. The user's input watch is
+// installed first (into `native.input`, its shortcuts to `hooks`); without
+// it nothing starts ("browser_native_input_unavailable").
+Result<std::unique_ptr<Link>> start(NativeBrowser& native, Deps deps, std::function<bool()> ready,
+                                    input::Hooks hooks = {});
 
 }  // namespace morvalix::desktop::native_browser::link

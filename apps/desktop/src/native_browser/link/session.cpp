@@ -479,7 +479,11 @@ void Link::close() {
   runtime_.stop();
 }
 
-Result<std::unique_ptr<Link>> start(NativeBrowser& native, Deps deps, std::function<bool()> ready) {
+Result<std::unique_ptr<Link>> start(NativeBrowser& native, Deps deps, std::function<bool()> ready,
+                                    input::Hooks hooks) {
+  auto watch = input::install(std::move(hooks));
+  if (!watch) return fail(watch.error());
+  native.input = std::move(*watch);
   deps.registry = native.registry;
   Options options;
   options.ready = std::move(ready);
