@@ -21,6 +21,7 @@
 #include "tests/support/programs.h"
 #include "tests/support/scripted_runner.h"
 #include "tests/support/server_process.h"
+#include "tests/support/terminal_bridge.h"
 
 namespace morvalix::e2e {
 namespace {
@@ -246,6 +247,56 @@ TEST_F(MobilePush, APermissionAndAChatRunsEndReachThePhoneOnce) {
   // Nothing further comes of those two events.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(expo.count(), 2u);
+}
+
+// The desktop's list of terminals waiting for the user, as the bridge posts
+// it: each new wait is told to the phone once and shows in its inbox; while
+// phones may not view terminals, nothing is told.
+TEST_F(MobilePush, AWaitingTerminalReachesThePhoneOnceAndShowsInItsInbox) {
+  pair();
+  const std::string pushToken = "ExponentPushToken[term]";
+  auto put = phone("PUT", "/m/v1/push-token",
+                   json{{"token", pushToken},
+                        {"texts", {{"approval", "Approve it"}, {"input", "I"}, {"question", "Q"}, {"decision", "D"},
+                                   {"done", "All done"}, {"turn", "Your turn"}}}}
+                       .dump());
+  ASSERT_EQ(put.status, 204) << put.body;
+  testing::TerminalBridge bridge(s);
+  ASSERT_FALSE(bridge.id().empty());
+  auto waiting = [](const std::string& since) {
+    return json::array({{{"event", "attention"},
+                         {"items",
+                          {{{"id", "term-1"}, {"project_id", "drafts"}, {"name", "api"}, {"cli", "claude"},
+                            {"state", "idle"}, {"since", since}}}}}});
+  };
+  ASSERT_EQ(bridge.post(waiting("2026-12-30T05:00:00Z")).status, 204);
+  ASSERT_TRUE(eventually([&] { return expo.count() >= 1; })) << s.proc->stderr_text();
+  const std::string project = testing::sql(s.db, "SELECT name FROM projects WHERE id = 'drafts';");
+  EXPECT_EQ(json::parse(expo.requests()[0].body),
+            (json::array({{{"to", pushToken},
+                           {"title", project},
+                           {"body", "Your turn"},
+                           {"data", {{"kind", "turn"}, {"project_id", "drafts"}, {"terminal_id", "term-1"}}},
+                           {"sound", "default"},
+                           {"priority", "high"}}})));
+  auto inbox = phone("GET", "/m/v1/inbox");
+  ASSERT_EQ(inbox.status, 200) << inbox.body;
+  const json terminals = json::parse(inbox.body).at("terminals");
+  ASSERT_EQ(terminals.size(), 1u) << inbox.body;
+  EXPECT_EQ(terminals[0].at("id"), "term-1");
+
+  // The same wait posted again tells nothing new.
+  ASSERT_EQ(bridge.post(waiting("2026-12-30T05:00:00Z")).status, 204);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(expo.count(), 1u);
+
+  // Viewing off: a new wait is kept from the phone.
+  ASSERT_EQ(s.call("PUT", "/v1/settings/mobile", R"({"terminals_view":false,"terminals_type":false})").status, 200);
+  ASSERT_EQ(bridge.post(waiting("2026-12-30T06:00:00Z")).status, 204);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(expo.count(), 1u);
+  inbox = phone("GET", "/m/v1/inbox");
+  EXPECT_EQ(json::parse(inbox.body).at("terminals"), json::array()) << inbox.body;
 }
 
 }  // namespace
