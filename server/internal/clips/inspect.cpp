@@ -12,9 +12,17 @@
 #include <png.h>
 
 #include "server/internal/clips/clips.h"
+#include "server/internal/imagecodec/imagecodec.h"
 
 namespace morvalix::clips {
 namespace {
+
+using imagecodec::JPEGErrors;
+using imagecodec::jpeg_errors;
+using imagecodec::PNGSource;
+using imagecodec::png_fail;
+using imagecodec::png_quiet;
+using imagecodec::png_read;
 
 constexpr std::string_view kPNGSignature = "\x89PNG\r\n\x1a\n";
 
@@ -33,20 +41,6 @@ Result<void> check_size(std::int64_t width, std::int64_t height) {
 
 // ---- PNG ----
 
-struct PNGSource {
-  std::string_view data;
-  std::size_t at = 0;
-};
-
-void png_read(png_structp png, png_bytep out, png_size_t n) {
-  auto* src = static_cast<PNGSource*>(png_get_io_ptr(png));
-  if (src->data.size() - src->at < n) png_error(png, "unexpected end of image");
-  std::memcpy(out, src->data.data() + src->at, n);
-  src->at += n;
-}
-
-void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void png_quiet(png_structp, png_const_charp) {}
 
 // Only plain C values live in this frame, so the long jump back from libpng
 // skips no destructor. The row buffer belongs to the caller.
@@ -90,18 +84,6 @@ Result<Inspected> inspect_png(std::string_view data) {
 
 // ---- JPEG ----
 
-struct JPEGErrors {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-};
-
-void jpeg_fail(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JPEGErrors*>(cinfo->err)->jump, 1); }
-
-void jpeg_message(j_common_ptr cinfo, int level) {
-  // Level -1 is a warning: corrupt or truncated data libjpeg would paper over.
-  if (level < 0) jpeg_fail(cinfo);
-}
-
 enum class JPEGResult { ok, invalid, large };
 
 JPEGResult decode_jpeg(jpeg_decompress_struct* cinfo, JPEGErrors* errs, std::string_view data,
@@ -125,9 +107,7 @@ JPEGResult decode_jpeg(jpeg_decompress_struct* cinfo, JPEGErrors* errs, std::str
 Result<Inspected> inspect_jpeg(std::string_view data) {
   jpeg_decompress_struct cinfo{};
   JPEGErrors errs{};
-  cinfo.err = jpeg_std_error(&errs.mgr);
-  errs.mgr.error_exit = jpeg_fail;
-  errs.mgr.emit_message = jpeg_message;
+  jpeg_errors(&cinfo, &errs);
   jpeg_create_decompress(&cinfo);
   Inspected out{"jpeg", 0, 0};
   std::vector<unsigned char> row;

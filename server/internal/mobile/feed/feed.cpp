@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 
+#include "common/json/members.h"
 #include "common/jsonread/parse.h"
 #include "server/internal/httpapi/reply/reply.h"
 #include "server/internal/store/db/collect.h"
@@ -62,15 +63,6 @@ Error decode_error(std::string_view what, std::string_view why) {
                                            std::string(why));
 }
 
-// A text member: absent and null read as empty, anything but a text fails.
-bool text_of(const json::Ordered& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 // The list of a stored column: null reads as empty.
 Result<json::Ordered> list_of(std::string_view text, std::string_view what) {
   auto v = parse(text, what);
@@ -100,8 +92,8 @@ Result<WaitingPost> decode(Row row) {
   if (!variants) return fail(variants.error());
   for (const auto& v : *variants) {
     Variant out;
-    if (!v.is_object() || !text_of(v, "platform", out.Platform) || !text_of(v, "lang", out.Lang) ||
-        !text_of(v, "text", out.Text)) {
+    if (!v.is_object() || !json::optional_text(v, "platform", out.Platform) || !json::optional_text(v, "lang", out.Lang) ||
+        !json::optional_text(v, "text", out.Text)) {
       return fail(decode_error(where + " variants", "not a variant"));
     }
     p.Variants.push_back(std::move(out));
@@ -112,7 +104,7 @@ Result<WaitingPost> decode(Row row) {
   if (!media) return fail(media.error());
   for (const auto& v : *media) {
     PostMedia out;
-    if (!v.is_object() || !text_of(v, "kind", out.Kind)) return fail(decode_error(where + " media", "not an entry"));
+    if (!v.is_object() || !json::optional_text(v, "kind", out.Kind)) return fail(decode_error(where + " media", "not an entry"));
     if (auto d = v.find("duration_ms"); d != v.end() && !d->is_null()) {
       if (!d->is_number_integer()) return fail(decode_error(where + " media", "duration_ms not an integer"));
       constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -134,7 +126,7 @@ Result<WaitingPost> decode(Row row) {
         if (!items->is_array()) return fail(decode_error(where + " checks", "items not a list"));
         for (const auto& item : *items) {
           std::string level;
-          if (!item.is_object() || !text_of(item, "level", level)) {
+          if (!item.is_object() || !json::optional_text(item, "level", level)) {
             return fail(decode_error(where + " checks", "not a finding"));
           }
           if (level == "error") ++p.Checks.Errors;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/fs/fs.h"
+#include "common/json/members.h"
 #include "common/jsonread/parse.h"
 #include "server/internal/httpapi/reply/reply.h"
 
@@ -15,14 +16,6 @@ namespace morvalix::mobile::postmedia {
 namespace reply = httpapi::reply;
 
 namespace {
-
-bool text_of(const json::Ordered& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
 
 bool integer_of(const json::Ordered& obj, const char* key, std::int64_t& out) {
   auto it = obj.find(key);
@@ -60,8 +53,8 @@ Result<std::vector<Media>> DecodeMedia(std::string_view text) {
   if (!v->is_array()) return fail(Error("decode media: not a list"));
   for (const auto& e : *v) {
     Media m;
-    if (!e.is_object() || !text_of(e, "kind", m.Kind) || !integer_of(e, "duration_ms", m.DurationMS) ||
-        !text_of(e, "path", m.Path) || !text_of(e, "poster", m.Poster) || !text_of(e, "mime", m.Mime) ||
+    if (!e.is_object() || !json::optional_text(e, "kind", m.Kind) || !integer_of(e, "duration_ms", m.DurationMS) ||
+        !json::optional_text(e, "path", m.Path) || !json::optional_text(e, "poster", m.Poster) || !json::optional_text(e, "mime", m.Mime) ||
         !integer_of(e, "width", m.Width) || !integer_of(e, "height", m.Height)) {
       return fail(Error("decode media: not a media entry"));
     }

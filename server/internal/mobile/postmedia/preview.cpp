@@ -13,10 +13,18 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "server/internal/imagecodec/imagecodec.h"
 #include "server/internal/mobile/postmedia/postmedia.h"
 
 namespace morvalix::mobile::postmedia {
 namespace {
+
+using imagecodec::JPEGErrors;
+using imagecodec::jpeg_errors;
+using imagecodec::PNGSource;
+using imagecodec::png_fail;
+using imagecodec::png_quiet;
+using imagecodec::png_read;
 
 constexpr std::string_view kPNGSignature = "\x89PNG\r\n\x1a\n";
 
@@ -87,20 +95,6 @@ class Canvas {
 
 // ---- PNG ----
 
-struct PNGSource {
-  std::string_view data;
-  std::size_t at = 0;
-};
-
-void png_read(png_structp png, png_bytep out, png_size_t n) {
-  auto* src = static_cast<PNGSource*>(png_get_io_ptr(png));
-  if (src->data.size() - src->at < n) png_error(png, "unexpected end of image");
-  std::memcpy(out, src->data.data() + src->at, n);
-  src->at += n;
-}
-
-void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void png_quiet(png_structp, png_const_charp) {}
 
 // Only plain C values live in this frame, so the long jump back from libpng
 // skips no destructor; the buffers belong to the caller.
@@ -154,29 +148,6 @@ Result<void> draw_png(std::string_view data, Canvas& canvas) {
 }
 
 // ---- JPEG ----
-
-struct JPEGErrors {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-};
-
-void jpeg_fail(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JPEGErrors*>(cinfo->err)->jump, 1); }
-
-void jpeg_message(j_common_ptr cinfo, int level) {
-  // Level -1 is a warning: corrupt or truncated data libjpeg would paper over.
-  if (level < 0) jpeg_fail(cinfo);
-}
-
-void jpeg_errors(jpeg_compress_struct* c, JPEGErrors* e) {
-  c->err = jpeg_std_error(&e->mgr);
-  e->mgr.error_exit = jpeg_fail;
-  e->mgr.emit_message = jpeg_message;
-}
-void jpeg_errors(jpeg_decompress_struct* c, JPEGErrors* e) {
-  c->err = jpeg_std_error(&e->mgr);
-  e->mgr.error_exit = jpeg_fail;
-  e->mgr.emit_message = jpeg_message;
-}
 
 bool jpeg_header(jpeg_decompress_struct* cinfo, JPEGErrors* errs, std::string_view data) {
   if (setjmp(errs->jump)) return false;

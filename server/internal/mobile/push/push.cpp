@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "common/json/members.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "common/time/time.h"
@@ -27,16 +28,6 @@ json::Value parse_object(std::string_view text) {
   return v;
 }
 
-// A member decoded as text: absent or null reads as empty; another type
-// fails the decoding of the whole payload.
-bool text_member(const json::Value& obj, const char* name, std::string& out) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 struct PlanPayload {
   std::string plan_id;
   std::string status;
@@ -47,7 +38,7 @@ std::optional<PlanPayload> decode_plan(const std::string& payload) {
   auto v = parse_object(payload);
   if (!v.is_object()) return std::nullopt;
   PlanPayload p;
-  if (!text_member(v, "plan_id", p.plan_id) || !text_member(v, "status", p.status)) return std::nullopt;
+  if (!json::optional_text(v, "plan_id", p.plan_id) || !json::optional_text(v, "status", p.status)) return std::nullopt;
   if (auto it = v.find("revision"); it != v.end() && !it->is_null()) {
     if (!it->is_number_integer()) return std::nullopt;
     p.revision = it->get<std::int64_t>();
@@ -67,8 +58,8 @@ std::optional<PermissionPayload> decode_permission(const std::string& payload) {
   auto v = parse_object(payload);
   if (!v.is_object()) return std::nullopt;
   PermissionPayload p;
-  if (!text_member(v, "plan_id", p.plan_id) || !text_member(v, "actor_role", p.actor_role) ||
-      !text_member(v, "request_id", p.request_id) || !text_member(v, "tool", p.tool)) {
+  if (!json::optional_text(v, "plan_id", p.plan_id) || !json::optional_text(v, "actor_role", p.actor_role) ||
+      !json::optional_text(v, "request_id", p.request_id) || !json::optional_text(v, "tool", p.tool)) {
     return std::nullopt;
   }
   if (auto it = v.find("supported"); it != v.end() && !it->is_null()) {
@@ -83,7 +74,7 @@ std::optional<PermissionPayload> decode_permission(const std::string& payload) {
 std::string request_id_of(const std::string& payload) {
   auto v = parse_object(payload);
   std::string id;
-  if (!v.is_object() || !text_member(v, "request_id", id)) return "";
+  if (!v.is_object() || !json::optional_text(v, "request_id", id)) return "";
   return id;
 }
 
@@ -131,7 +122,7 @@ Notice Post(const std::string& project_id, const std::string& post_id) {
 bool PendingPermission(const std::string& plan_id, const std::string& detail,
                        const std::vector<contract::Envelope>& events) {
   std::string wanted;
-  if (auto d = parse_object(detail); d.is_object()) text_member(d, "request_id", wanted);
+  if (auto d = parse_object(detail); d.is_object()) json::optional_text(d, "request_id", wanted);
   std::map<std::string, bool> own;
   std::map<std::string, std::set<std::string>> open;
   for (const auto& e : events) {
@@ -409,10 +400,10 @@ Result<void> Expo::batch(const Context& ctx, const Notice& n, const std::vector<
     const auto& ticket = (*data)[i];
     if (!ticket.is_object()) return fail(Error("expo answer: ticket is not an object"));
     std::string st;
-    if (!text_member(ticket, "status", st)) return fail(Error("expo answer: ticket status is not a text"));
+    if (!json::optional_text(ticket, "status", st)) return fail(Error("expo answer: ticket status is not a text"));
     if (st != "error") continue;
     std::string code;
-    if (auto d = ticket.find("details"); d != ticket.end() && d->is_object()) text_member(*d, "error", code);
+    if (auto d = ticket.find("details"); d != ticket.end() && d->is_object()) json::optional_text(*d, "error", code);
     if (code == "DeviceNotRegistered") {
       if (auto r = devices_.ClearPush(ctx, targets[i]->ID, targets[i]->Token); !r) {
         return fail(r.error().wrap("clear push token"));
