@@ -17,7 +17,12 @@
 //   one event holds the engine's lock;
 // - the work save of a plan of 8 tasks carrying QA verdicts on a database of
 //   10k memories and 20k usage signals, with the lesson scoring against the
-//   same save without it (within 1.3 times: it runs on every engine save).
+//   same save without it (within 1.3 times: it runs on every engine save);
+// - a lane of 2,000 changed files integrated into, and a second lane synced
+//   with, the moved plan branch of a 20,000-file repository: the longest
+//   hold of the engine's lock in each, in the setup-input check, and another
+//   plan's runner events meanwhile (p99 from push to handled within 2 times
+//   its p99 with no integration, and below 100 ms).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -824,9 +829,9 @@ std::string laneJSON(const Integrating& in, const std::string& id, const std::st
          R"(","branch":"agent/ip--)" + id + R"(","base":")" + in.base + R"(")" + extra + "}";
 }
 
-Integrating& integrating() {
-  static std::unique_ptr<Integrating> made;
-  if (made) return *made;
+// Made for one benchmark run and removed with it: an engine kept until the
+// program's end would still run passes while the statics go.
+std::unique_ptr<Integrating> integrating() {
   auto in = std::make_unique<Integrating>();
   in->repo = in->dir.str() + "/repo";
   in->trees = in->dir.str() + "/trees";
@@ -908,8 +913,7 @@ Integrating& integrating() {
     raw->seeded = std::move(*again);
   };
   in->o = observed(2, extra);
-  made = std::move(in);
-  return *made;
+  return in;
 }
 
 // The trees and the stored plan back as seeded: the plan branch at its move,
@@ -1004,7 +1008,8 @@ void onLane(work::Service& svc, const std::string& task, const std::function<Res
 }
 
 void BM_IntegrateLockHold(benchmark::State& state) {
-  auto& in = integrating();
+  auto made = integrating();
+  Integrating& in = *made;
   Observed& o = *in.o;
   work::Service& svc = *o.svc;
   int k = 0;
@@ -1174,8 +1179,9 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 }
 
 // The save cannot run without its scoring, so each iteration times the whole
-// save and, in a write of its own, the scoring of the same tasks alone; the
-// save without scoring is their difference.
+// save and, in a write of its own, the scoring of the same tasks alone (the
+// look at the stored verdicts, which finds them unchanged, as a usage save
+// does); the save without scoring is their difference.
 void BM_WorkSaveOutcome(benchmark::State& state) {
   auto& s = scored();
   std::vector<double> with_ms, outcome_ms, without_ms;
@@ -1187,7 +1193,9 @@ void BM_WorkSaveOutcome(benchmark::State& state) {
     check(s.handle->Write(ctx(),
                           [&](const Context& c, db::Tx& tx) -> Result<void> {
                             auto t1 = std::chrono::steady_clock::now();
-                            if (auto r = store::lessonstore::Outcome(c, tx, *s.plan.tasks); !r) return r;
+                            if (auto r = store::lessonstore::ScoreChanges(c, tx, s.plan.id, *s.plan.tasks); !r) {
+                              return r;
+                            }
                             scoring = ms_since(t1);
                             return {};
                           }),
