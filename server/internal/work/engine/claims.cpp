@@ -66,10 +66,25 @@ Result<void> Service::outside(const Context& ctx, Tx& x, ExternalClaim claim,
   ++claimsRunning_[plan_id];
   Result<void> result = x.held.away(step);
   if (--claimsRunning_[plan_id] == 0) claimsRunning_.erase(plan_id);
-  return finishExternal(x, result);
+  Result<void> finished = finishExternal(x, result);
+  if (!claimsRunning_.contains(plan_id) && cleanupDeferred_.erase(plan_id) > 0) {
+    // The clean-up asked for while git worked in the plan's trees runs now.
+    const Context own = Context::Background().with_timeout(kOperationTimeout);
+    if (auto loaded = load(own, plan_id)) {
+      Tx fresh(x.held, **loaded);
+      cleanup_->cleanupPlan(fresh);
+    } else {
+      log::error("plan cleanup", {{"plan", plan_id}, {"err", loaded.error()}});
+    }
+  }
+  return finished;
 }
 
-bool Service::claimRunning(Held&, const std::string& plan_id) const { return claimsRunning_.contains(plan_id); }
+bool Service::deferCleanup(Held&, const std::string& plan_id) {
+  if (!claimsRunning_.contains(plan_id)) return false;
+  cleanupDeferred_.insert(plan_id);
+  return true;
+}
 
 Result<void> Service::unlocked(Tx& x, const std::function<Result<void>()>& step,
                                const std::function<bool(Execution& fresh)>& still) {
@@ -200,9 +215,6 @@ Result<void> Service::finishExternal(Tx& x, const Result<void>& step_result) {
       if (f.p.status == "working" || f.p.status == "blocked") setWaiting(f, *counterpart, "capacity");
       if (auto saved = save(ctx, f); !saved) saveErr = saved.error();
     }
-    // A plan that ended while the step ran waited with its clean-up, so the
-    // step never worked in a tree being removed.
-    if (planEnded(f.p.status)) cleanup_->cleanupPlan(f);
     if (saveErr) return fail(Error::join(errClaimLost(), *saveErr));
     return fail(errClaimLost());
   }

@@ -753,8 +753,9 @@ class Service {
   static bool sameCheckpoint(const Checkpoint& a, const Checkpoint& b);
   Result<void> recoverExternal(const Context& ctx, Tx& x);
   Result<void> recoverClaim(const Context& ctx, Tx& x, Checkpoint& c);
-  // Whether a claimed step of the plan runs outside the lock right now.
-  bool claimRunning(Held& held, const std::string& plan_id) const;
+  // True when a claimed step of the plan runs outside the lock right now:
+  // the plan's clean-up then runs once the last such step has ended.
+  bool deferCleanup(Held& held, const std::string& plan_id);
   // The caller's execution takes the fresh one's state; lane records the
   // caller holds stay where they are, with the fresh content.
   static void adoptState(Execution& x, Execution& fresh);
@@ -1358,8 +1359,10 @@ class Service {
   std::mutex mu_;
   // How often outside() or unlocked() gave mu_ up (mu_).
   std::uint64_t unlocks_ = 0;
-  // Plan id -> its claimed steps running outside mu_ right now (mu_).
+  // Plan id -> its claimed steps running outside mu_ right now, and the
+  // plans whose clean-up waits for them (mu_).
   std::map<std::string, int> claimsRunning_;
+  std::set<std::string> cleanupDeferred_;
 
   // Timer functions and hooks from other services' threads enter here
   // before they touch the service; Close shuts it and waits for those
