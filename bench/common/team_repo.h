@@ -85,15 +85,16 @@ inline void data(std::string& out, const std::string& s) { out += "data " + std:
 // Builds the large checkout in `dir` (an empty folder) with one fast-import
 // stream: a first commit with every file, then commits that each change two
 // of the first 2,000 files, one a minute up to now. The stream is written
-// beside `dir` and removed again.
-inline bool generate_large(const std::string& dir) {
+// beside `dir` and removed again. Smaller checkouts of the same shape take
+// their own counts.
+inline bool generate_large(const std::string& dir, int files = kLargeFiles, int commits = kLargeCommits) {
   if (!sh(dir, "git init -q -b main .")) return false;
   const long now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string s;
   s.reserve(64 << 20);
-  for (int c = 0; c < kLargeCommits; ++c) {
-    const long when = now - static_cast<long>(kLargeCommits - c) * 60;
+  for (int c = 0; c < commits; ++c) {
+    const long when = now - static_cast<long>(commits - c) * 60;
     s += "commit refs/heads/main\nmark :" + std::to_string(c + 1) + "\ncommitter B <b@e> " + std::to_string(when) +
          " +0000\n";
     detail::data(s, "commit " + std::to_string(c));
@@ -103,7 +104,7 @@ inline bool generate_large(const std::string& dir) {
       detail::data(s, detail::large_content(i, version));
     };
     if (c == 0) {
-      for (int i = 0; i < kLargeFiles; ++i) put(i, 0);
+      for (int i = 0; i < files; ++i) put(i, 0);
     } else {
       put((c * 7) % 2000, c);
       put((c * 13 + 5) % 2000, c);

@@ -17,12 +17,21 @@
 //   one event holds the engine's lock;
 // - the work save of a plan of 8 tasks carrying QA verdicts on a database of
 //   10k memories and 20k usage signals, with the lesson scoring against the
-//   same save without it (within 1.3 times: it runs on every engine save).
+//   same save without it (within 1.3 times: it runs on every engine save);
+// - a lane of 2,000 changed files integrated into, and a second lane synced
+//   with, the moved plan branch of a 20,000-file repository: the longest
+//   hold of the engine's lock in each, in the setup-input check, and another
+//   plan's runner events meanwhile (p99 from push to handled within 2 times
+//   its p99 with no integration, and below 100 ms).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <functional>
+#include <fstream>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -36,6 +45,7 @@
 #include <vector>
 
 #include "bench/common/memory_project.h"
+#include "bench/common/team_repo.h"
 #include "bench/common/stats.h"
 #include "server/cmd/server/memory_adapters.h"
 #include "server/internal/memory/builder.h"
@@ -572,8 +582,15 @@ struct Observed {
   }
 };
 
+// What a benchmark adds to the observed engine: plans seeded into its
+// database before the engine starts, and the folder its trees live in.
+struct ObservedExtra {
+  std::function<void(Engine&)> seed;
+  std::string worktrees;
+};
+
 // Made for one benchmark run and removed with it, folder included.
-std::unique_ptr<Observed> observed(int count) {
+std::unique_ptr<Observed> observed(int count, const ObservedExtra& extra = {}) {
   auto o = std::make_unique<Observed>();
   Engine& e = o->base;
   e.dir = fs::temp_directory_path() / ("work_engine_observe_" + std::to_string(::getpid()) + "_" + std::to_string(count));
@@ -595,6 +612,35 @@ std::unique_ptr<Observed> observed(int count) {
                          {"pr" + std::to_string(pr), "P", "/nowhere/" + std::to_string(pr), pr}),
           "project");
   }
+  // 1,000 lessons among 20,000 project memories, each cited by three of the
+  // runs of the tasks below that carry a QA verdict (as a task sent back
+  // after a failed QA does), so a save that scored their outcomes would pay
+  // what the field pays. Filled by SQL: no route reaches lessons in bulk.
+  check(e.handle->Write(ctx(),
+                        [count](const Context& c, db::Tx& tx) -> Result<void> {
+                          const std::string runs = std::to_string(count * 8);
+                          for (const std::string q : {
+                                   std::string("UPDATE write_context SET applying=1"),
+                                   std::string("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM k WHERE i<20000) "
+                                               "INSERT INTO memories(scope, project_id, kind, text, status, origin, lesson) "
+                                               "SELECT 'project', 'pr' || (i % 4), CASE WHEN i % 20 = 0 THEN 'procedure' "
+                                               "ELSE 'fact' END, printf('Fact %d: the cache is cleared before step %d', i, "
+                                               "i % 89), CASE WHEN i % 20 = 0 THEN 'auto' ELSE 'verified' END, 'user', "
+                                               "i % 20 = 0 FROM k"),
+                                   "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM k WHERE i<" + runs +
+                                       "*3-1), l AS (SELECT id, revision, row_number() OVER (ORDER BY id) - 1 AS n "
+                                       "FROM memories WHERE lesson = 1) "
+                                       "INSERT INTO memory_usage_signals(memory_id, run_id, via, role, revision) "
+                                       "SELECT l.id, CASE WHEN k.i % 2 = 0 THEN 'd' ELSE 'q' END || (k.i / 3), 'cited', "
+                                       "CASE WHEN k.i % 2 = 0 THEN 'developer' ELSE 'qa' END, l.revision FROM k "
+                                       "JOIN l ON l.n = (k.i * 7919) % 1000",
+                                   std::string("UPDATE write_context SET applying=0"),
+                               }) {
+                            if (auto r = tx.Exec(c, q); !r) return fail(r.error());
+                          }
+                          return {};
+                        }),
+        "lessons");
   // Run r works on task 1 + r / count of plan r % count.
   std::map<int, std::vector<int>> runsOf;
   for (int r = 0; r < kLiveRuns; ++r) runsOf[r % count].push_back(r);
@@ -648,18 +694,25 @@ std::unique_ptr<Observed> observed(int count) {
     p->work->checkpoint = R"({"plan":{"step":"tasks"},"lanes":{)" + lanes + "}}";
     p->tasks = std::vector<store::AgentTask>{};
     for (int t = 1; t <= 8; ++t) {
-      // The tasks without a live run wait for their lane's worker.
-      p->tasks->push_back(store::AgentTask{.task_id = "T" + std::to_string(t),
-                                           .status = running.contains(t) ? "developing" : "pending",
-                                           .worker_id = "w" + std::to_string(1 + t % 6), .evidence = "{}"});
+      // The tasks without a live run wait for their lane's worker, with the
+      // verdict of their last QA round and its runs' citations.
+      const std::string run = std::to_string(i * 8 + t - 1);
+      p->tasks->push_back(store::AgentTask{
+          .task_id = "T" + std::to_string(t), .status = running.contains(t) ? "developing" : "pending",
+          .worker_id = "w" + std::to_string(1 + t % 6),
+          .evidence = running.contains(t) ? std::string("{}")
+                                          : R"({"dev_run_id":"d)" + run + R"(","qa":{"verdict":"fail","run_id":"q)" +
+                                                run + R"(","summary":"s","checks":[]}})"});
     }
     check(e.plans->SaveWork(ctx(), *p), "save work");
   }
+  if (extra.seed) extra.seed(e);
   work::Options opts;
   opts.Store = o->fenced.get();
   opts.Runs = &e.runs;
   opts.Publisher = &e.sink;
   opts.NewID = [n = std::make_shared<int>(0)] { return "ID" + std::to_string(++*n); };
+  opts.WorktreesDir = extra.worktrees;
   o->svc = std::make_unique<work::Service>(std::move(opts));
   {
     work::Service::ForTest held(*o->svc);
@@ -745,6 +798,286 @@ void BM_ObserveUsage(benchmark::State& state) {
   state.counters["hold_p99_ms"] = percentile(hold_ms, 0.99);
 }
 BENCHMARK(BM_ObserveUsage)->Arg(2)->Arg(24)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// ---- a large integration beside other plans' events ----
+
+// A 20,000-file repository whose plan branch moved after lane T1 was cut
+// from it; the lane changed 2,000 files. Plan "ip" (pipeline 2) has T1
+// queued for integration and lane T2, cut from the same base, waiting for
+// T1; its T3 and T4 wait on each other so that no pass starts anything of
+// it. The other plans are the observed engine's, whose runs' events are
+// paced through the observation queue while the plan integrates.
+constexpr int kRepoFiles = 20000;
+constexpr int kLaneFiles = 2000;
+
+struct Integrating {
+  morvalix::bench::team::Scratch dir{"work_engine_integrate"};
+  std::string repo, trees, planTree, lane1, lane2, base, gitDir;
+  std::unique_ptr<Observed> o;
+  store::Plan seeded;  // as stored before the first integration
+
+  std::string git(const std::string& args) const { return "git -C '" + repo + "' " + args; }
+  void sh(const std::string& script) const {
+    if (!morvalix::bench::team::sh(dir.str(), script)) throw std::runtime_error("sh: " + script);
+  }
+};
+
+std::string laneJSON(const Integrating& in, const std::string& id, const std::string& tree, const std::string& step,
+                     const std::string& extra) {
+  return R"(")" + id + R"(":{"task_id":")" + id + R"(","step":")" + step + R"(","queued_at":"2026-03-01T10:00:00Z",)"
+         R"("worktree":")" + tree + R"(","git_dir":")" + in.gitDir + "/" + fs::path(tree).filename().string() +
+         R"(","branch":"agent/ip--)" + id + R"(","base":")" + in.base + R"(")" + extra + "}";
+}
+
+// Made for one benchmark run and removed with it: an engine kept until the
+// program's end would still run passes while the statics go.
+std::unique_ptr<Integrating> integrating() {
+  auto in = std::make_unique<Integrating>();
+  in->repo = in->dir.str() + "/repo";
+  in->trees = in->dir.str() + "/trees";
+  in->planTree = in->trees + "/pr0/ip-a";
+  in->lane1 = in->planTree + "-T1-a";
+  in->lane2 = in->planTree + "-T2-a";
+  fs::create_directories(in->repo);
+  fs::create_directories(in->trees + "/pr0");
+  if (!morvalix::bench::team::generate_large(in->repo, kRepoFiles, 20)) throw std::runtime_error("repository");
+  const std::string who = "-c user.name=b -c user.email=b@e ";
+  in->sh(in->git("worktree add -q -b agent/ip '" + in->planTree + "' main") + " && " +
+         in->git("worktree add -q -b agent/ip--T1 '" + in->lane1 + "' main") + " && " +
+         in->git("worktree add -q -b agent/ip--T2 '" + in->lane2 + "' main"));
+  // The lane's 2,000 files, the plan branch's move and T2's own change.
+  std::string script = "cd '" + in->lane1 + "'";
+  for (int i = 2000; i < 2000 + kLaneFiles; ++i) {
+    script += " && echo changed >> '" + morvalix::bench::team::detail::large_name(i) + "'";
+    if (i % 200 == 199) {
+      in->sh(script);
+      script = "cd '" + in->lane1 + "'";
+    }
+  }
+  in->sh("cd '" + in->lane1 + "' && git add -A && git " + who + "commit -q -m 'T1: 2,000 files' && git update-ref refs/bench/lane1 HEAD");
+  in->sh("cd '" + in->planTree + "' && echo moved >> '" + morvalix::bench::team::detail::large_name(10000) +
+         "' && git add -A && git " + who + "commit -q -m moved && git update-ref refs/bench/plan HEAD");
+  in->sh("cd '" + in->lane2 + "' && echo t2 >> '" + morvalix::bench::team::detail::large_name(12000) +
+         "' && git add -A && git " + who + "commit -q -m T2 && git update-ref refs/bench/lane2 HEAD");
+  std::string base;
+  {
+    std::string out = in->dir.str() + "/base";
+    in->sh(in->git("rev-parse main") + " > '" + out + "'");
+    std::ifstream(out) >> base;
+  }
+  in->base = base;
+  in->gitDir = fs::canonical(in->repo + "/.git").string() + "/worktrees";
+  Integrating* raw = in.get();
+  ObservedExtra extra;
+  extra.worktrees = in->trees;
+  extra.seed = [raw](Engine& e) {
+    const std::string doc =
+        R"({"summary":"Large","kind":"feature","size":"s","tasks":[)"
+        R"({"id":"T1","title":"Many files","goal":"g","depends_on":[],"files":[],"write_scope":["pkg/"],"acceptance":[],"test_profile":"","sources":[],"risk":"low","assignee":"w1"},)"
+        R"({"id":"T2","title":"After","goal":"g","depends_on":["T1"],"files":[],"write_scope":["pkg/"],"acceptance":[],"test_profile":"","sources":[],"risk":"low","assignee":"w2"},)"
+        R"({"id":"T3","title":"Held","goal":"g","depends_on":["T4"],"files":[],"write_scope":["x/"],"acceptance":[],"test_profile":"","sources":[],"risk":"low","assignee":"w3"},)"
+        R"({"id":"T4","title":"Held","goal":"g","depends_on":["T3"],"files":[],"write_scope":["y/"],"acceptance":[],"test_profile":"","sources":[],"risk":"low","assignee":"w4"}],)"
+        R"("decisions_needed":[],"assumptions":[],"out_of_scope":[]})";
+    check(e.handle->Exec(ctx(), "INSERT INTO threads(id, project_id, provider, kind) VALUES('tip', 'pr0', 'claude', 'agent')"),
+          "thread");
+    check(e.handle->Exec(ctx(),
+                         "INSERT INTO agent_plans(id, thread_id, project_id, status, team_snapshot, plan, pipeline) "
+                         "VALUES('ip', 'tip', 'pr0', 'working', ?, ?, 2)",
+                         {teamJSON(), doc}),
+          "plan");
+    auto p = e.plans->PlanForWork(ctx(), "ip");
+    if (!p) throw std::runtime_error(p.error().message());
+    p->work = store::PlanWork{};
+    p->work->status = "working";
+    p->work->repo_key = fs::canonical(raw->repo + "/.git").string();
+    p->work->worktree = raw->planTree;
+    p->work->git_dir = raw->gitDir + "/ip-a";
+    p->work->branch = "agent/ip";
+    p->work->base_branch = "main";
+    p->work->setup_ok = true;
+    // T1 holds a claim and T2 waits for T3 besides T1; the timed step takes
+    // both off, so that no pass integrates or syncs a lane on its own.
+    p->work->checkpoint =
+        R"({"plan":{"step":"tasks"},"lanes":{)" +
+        laneJSON(*raw, "T1", raw->lane1, "qa_commit",
+                 R"(,"integration":"queued","claim":{"id":"bench","kind":"review_diff"})") +
+        "," + laneJSON(*raw, "T2", raw->lane2, "developer", R"(,"after":["T3"])") + "}}";
+    p->tasks = std::vector<store::AgentTask>{
+        {.task_id = "T1", .status = "integrating", .worker_id = "w1", .evidence = "{}"},
+        {.task_id = "T2", .status = "queued", .worker_id = "w2", .evidence = "{}"},
+        {.task_id = "T3", .status = "pending", .worker_id = "w3", .evidence = "{}"},
+        {.task_id = "T4", .status = "pending", .worker_id = "w4", .evidence = "{}"}};
+    check(e.plans->SaveWork(ctx(), *p), "save work");
+    auto again = e.plans->PlanForWork(ctx(), "ip");
+    if (!again) throw std::runtime_error(again.error().message());
+    raw->seeded = std::move(*again);
+  };
+  in->o = observed(2, extra);
+  return in;
+}
+
+// The trees and the stored plan back as seeded: the plan branch at its move,
+// both lanes at their commits (T1's tree made again when its integration
+// removed it).
+void resetIntegration(Integrating& in) {
+  in.sh("cd '" + in.planTree + "' && git reset -q --hard refs/bench/plan");
+  in.sh("(test -f '" + in.lane1 + "/.git' || (rm -rf '" + in.lane1 + "' && " + in.git("worktree prune") + " && " +
+        in.git("branch -f agent/ip--T1 refs/bench/lane1") + " && " + in.git("worktree add -q '" + in.lane1 + "' agent/ip--T1") +
+        "))");
+  in.sh("cd '" + in.lane1 + "' && git reset -q --hard refs/bench/lane1");
+  in.sh("cd '" + in.lane2 + "' && (git merge --abort 2>/dev/null; true) && git reset -q --hard refs/bench/lane2");
+  // Under the engine's lock, so no pass saves over it.
+  work::Service::ForTest held(*in.o->svc);
+  store::Plan p = in.seeded;
+  check(in.o->base.plans->SaveWork(ctx(), p), "reset plan");
+}
+
+// The observed engine's runner events paced at 200 a second while `busy`
+// holds (at least `least` of them), each pushed on time whatever became of
+// the ones before, as a runner sends them; the time from each push to its
+// handling, read from the fence pushed behind it.
+std::vector<double> pacedLatencies(Observed& o, int& k, int least, const std::function<bool()>& busy) {
+  std::vector<std::chrono::steady_clock::time_point> pushed;
+  const int first = o.fenced->fences();
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < least || busy(); ++i) {
+    std::this_thread::sleep_until(next);
+    next += std::chrono::milliseconds(5);
+    pushed.push_back(std::chrono::steady_clock::now());
+    o.svc->ObserveAsync(runnerEvent(o, k++));
+    o.svc->ObserveAsync(fence());
+  }
+  std::vector<double> out;
+  for (std::size_t i = 0; i < pushed.size(); ++i) {
+    const auto handled = o.fenced->waitFence(first + static_cast<int>(i) + 1);
+    out.push_back(std::chrono::duration<double, std::milli>(handled - pushed[i]).count());
+  }
+  return out;
+}
+
+// The longest stretch the engine's lock stayed taken while `step` ran on a
+// thread of its own, read by looking at the lock every 100 µs, beside the
+// step's own time.
+struct Hold {
+  double longest_ms = 0;
+  double step_ms = 0;
+};
+
+Hold timedHold(work::Service& svc, const std::function<void()>& step, const std::function<void()>& meanwhile = {}) {
+  std::atomic<bool> done{false};
+  Hold h;
+  std::thread prober([&] {
+    std::optional<std::chrono::steady_clock::time_point> since;
+    while (!done.load()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (work::Service::ForTest::lockFree(svc)) {
+        if (since) h.longest_ms = std::max(h.longest_ms, std::chrono::duration<double, std::milli>(now - *since).count());
+        since.reset();
+      } else if (!since) {
+        since = now;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (since) {
+      h.longest_ms = std::max(h.longest_ms,
+                              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *since).count());
+    }
+  });
+  std::thread runner([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    step();
+    h.step_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    done = true;
+  });
+  if (meanwhile) meanwhile();
+  runner.join();
+  prober.join();
+  return h;
+}
+
+// One step of plan "ip" under the engine's lock, on its lane `task`.
+void onLane(work::Service& svc, const std::string& task, const std::function<Result<void>(work::Service::ForTest&, work::Tx&)>& step) {
+  work::Service::ForTest held(svc);
+  auto x = svc.load(ctx(), "ip");
+  if (!x) throw std::runtime_error(x.error().message());
+  (*x)->c = (*x)->lane(task);
+  if ((*x)->c == nullptr) throw std::runtime_error("no lane " + task);
+  for (auto& [id, lane] : (*x)->pc.lanes) lane.claim.reset();
+  (*x)->c->after.clear();
+  check(step(held, held.tx(**x)), "step");
+}
+
+void BM_IntegrateLockHold(benchmark::State& state) {
+  auto made = integrating();
+  Integrating& in = *made;
+  Observed& o = *in.o;
+  work::Service& svc = *o.svc;
+  int k = 0;
+  std::vector<double> quiet_ms, during_ms, merge_hold, merge_ms, sync_hold, sync_ms, recheck_hold, recheck_ms;
+  std::string integrated;
+  for (auto _ : state) {
+    resetIntegration(in);
+    // The same events without any integration, in the same run.
+    auto quiet = pacedLatencies(o, k, 100, [] { return false; });
+    quiet_ms.insert(quiet_ms.end(), quiet.begin(), quiet.end());
+
+    std::atomic<bool> merging{true};
+    auto merge = timedHold(
+        svc,
+        [&] {
+          onLane(svc, "T1", [&](work::Service::ForTest&, work::Tx& x) { return svc.integrate(ctx(), x); });
+          merging = false;
+        },
+        [&] {
+          auto during = pacedLatencies(o, k, 1, [&] { return merging.load(); });
+          during_ms.insert(during_ms.end(), during.begin(), during.end());
+        });
+    merge_hold.push_back(merge.longest_ms);
+    merge_ms.push_back(merge.step_ms);
+    auto stored = o.base.plans->PlanForWork(ctx(), "ip");
+    if (!stored) throw std::runtime_error(stored.error().message());
+    integrated = (*stored->tasks)[0].status;
+
+    // T2 catches up with the plan branch that now holds T1's files.
+    auto sync = timedHold(svc, [&] {
+      onLane(svc, "T2", [&](work::Service::ForTest&, work::Tx& x) -> Result<void> {
+        const auto* task = x.planTask("T2");
+        auto waits = svc.syncLane(ctx(), x, *task);
+        if (!waits) return morvalix::fail(waits.error());
+        return {};
+      });
+    });
+    sync_hold.push_back(sync.longest_ms);
+    sync_ms.push_back(sync.step_ms);
+
+    // The setup inputs of T1's 2,000 changed files, looked up under the lock
+    // as a delivery does.
+    resetIntegration(in);
+    auto recheck = timedHold(svc, [&] {
+      onLane(svc, "T1", [&](work::Service::ForTest&, work::Tx& x) -> Result<void> {
+        if (auto r = svc.recheckSetupInputs(ctx(), x); !r) return r;
+        // T1 waits for the next iteration's integration again.
+        x.c->claim = work::ExternalClaim{.id = "bench", .kind = "review_diff"};
+        return svc.save(ctx(), x);
+      });
+    });
+    recheck_hold.push_back(recheck.longest_ms);
+    recheck_ms.push_back(recheck.step_ms);
+  }
+  using morvalix::bench::percentile;
+  const double quiet = percentile(quiet_ms, 0.99), during = percentile(during_ms, 0.99);
+  state.counters["quiet_p99_ms"] = quiet;
+  state.counters["integrating_p99_ms"] = during;
+  state.counters["p99_ratio"] = during / std::max(quiet, 1e-9);
+  state.counters["merge_hold_max_ms"] = *std::ranges::max_element(merge_hold);
+  state.counters["merge_p50_ms"] = percentile(merge_ms, 0.5);
+  state.counters["sync_hold_max_ms"] = *std::ranges::max_element(sync_hold);
+  state.counters["sync_p50_ms"] = percentile(sync_ms, 0.5);
+  state.counters["recheck_hold_max_ms"] = *std::ranges::max_element(recheck_hold);
+  state.counters["recheck_p50_ms"] = percentile(recheck_ms, 0.5);
+  state.counters["integrated"] = integrated == "done" ? 1 : 0;
+}
+BENCHMARK(BM_IntegrateLockHold)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // ---- lesson scoring in the work save ----
 
@@ -846,8 +1179,9 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 }
 
 // The save cannot run without its scoring, so each iteration times the whole
-// save and, in a write of its own, the scoring of the same tasks alone; the
-// save without scoring is their difference.
+// save and, in a write of its own, the scoring of the same tasks alone (the
+// look at the stored verdicts, which finds them unchanged, as a usage save
+// does); the save without scoring is their difference.
 void BM_WorkSaveOutcome(benchmark::State& state) {
   auto& s = scored();
   std::vector<double> with_ms, outcome_ms, without_ms;
@@ -859,7 +1193,9 @@ void BM_WorkSaveOutcome(benchmark::State& state) {
     check(s.handle->Write(ctx(),
                           [&](const Context& c, db::Tx& tx) -> Result<void> {
                             auto t1 = std::chrono::steady_clock::now();
-                            if (auto r = store::lessonstore::Outcome(c, tx, *s.plan.tasks); !r) return r;
+                            if (auto r = store::lessonstore::ScoreChanges(c, tx, s.plan.id, *s.plan.tasks); !r) {
+                              return r;
+                            }
                             scoring = ms_since(t1);
                             return {};
                           }),

@@ -132,6 +132,7 @@ struct Verdict {
   std::string dev_run;
   std::string qa_run;
   std::string verdict;
+  bool operator==(const Verdict&) const = default;
 };
 
 std::optional<Verdict> verdict_of(const AgentTask& task) {
@@ -156,6 +157,14 @@ std::optional<Verdict> verdict_of(const AgentTask& task) {
                  .qa_run = std::move(*run),
                  .verdict = std::move(*verdict)};
 }
+
+// The stored evidence of a plan's tasks, by task id.
+constexpr std::string_view kStoredEvidence = "SELECT task_id, evidence FROM agent_tasks WHERE plan_id = $1";
+
+struct StoredEvidence {
+  std::string task_id;
+  std::string evidence;
+};
 
 }  // namespace
 
@@ -231,6 +240,23 @@ Result<void> Outcome(const Context& ctx, db::Tx& tx, std::span<const AgentTask> 
   bumps.end_array();
   if (auto r = tx.Exec(ctx, kBump, {bumps.str()}); !r) return fail(r.error());
   return {};
+}
+
+Result<void> ScoreChanges(const Context& ctx, db::Tx& tx, const std::string& plan_id,
+                          std::span<const AgentTask> tasks) {
+  // A save before any QA verdict reads nothing.
+  if (std::ranges::none_of(tasks, [](const AgentTask& t) { return verdict_of(t).has_value(); })) return {};
+  auto stored = db::CollectRows(tx.Query(ctx, kStoredEvidence, {plan_id}), db::RowToStruct<StoredEvidence>);
+  if (!stored) return fail(stored.error());
+  std::vector<AgentTask> changed;
+  for (const auto& task : tasks) {
+    auto now = verdict_of(task);
+    if (!now) continue;
+    auto before = std::ranges::find(*stored, task.task_id, &StoredEvidence::task_id);
+    if (before != stored->end() && verdict_of(AgentTask{.evidence = before->evidence}) == now) continue;
+    changed.push_back(task);
+  }
+  return Outcome(ctx, tx, changed);
 }
 
 }  // namespace morvalix::store::lessonstore

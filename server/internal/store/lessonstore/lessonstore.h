@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "common/context/context.h"
 #include "common/error/error.h"
@@ -27,5 +28,12 @@ Result<void> Learn(const Context& ctx, db::Tx& tx, std::int64_t note_id);
 // their current revision: helpful for a "pass", harmful for a "fail", once
 // per lesson and QA run. Evidence that does not decode is ignored.
 Result<void> Outcome(const Context& ctx, db::Tx& tx, std::span<const AgentTask> tasks);
+
+// Outcome for those of a plan's tasks whose QA verdict, QA run or developer
+// run differs from the plan's stored task (a task not stored yet counts as
+// changed), so the saves in between (usage, waits, evidence) score nothing.
+// Runs in the saving write before the tasks are written.
+Result<void> ScoreChanges(const Context& ctx, db::Tx& tx, const std::string& plan_id,
+                          std::span<const AgentTask> tasks);
 
 }  // namespace morvalix::store::lessonstore

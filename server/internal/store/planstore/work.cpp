@@ -337,12 +337,13 @@ Result<void> Store::saveWork(const Context& ctx, db::Tx& tx, store::Plan& plan) 
   if (auto r = save_work_row(ctx, tx, plan); !r) return r;
   if (auto r = save_work_plan(ctx, tx, plan); !r) return r;
   if (plan.tasks) {
+    // The lessons the tasks' runs cited are scored by their QA verdicts in
+    // this same write, in one statement for the tasks whose verdict or runs
+    // this save changes, against the rows it is about to replace.
+    if (auto r = lessonstore::ScoreChanges(ctx, tx, plan.id, *plan.tasks); !r) return r;
     for (auto& t : *plan.tasks) {
       if (auto r = save_task(ctx, tx, plan.id, t); !r) return r;
     }
-    // The lessons the tasks' runs cited are scored by their QA verdicts in
-    // this same write, in one statement for all the tasks.
-    if (auto r = lessonstore::Outcome(ctx, tx, *plan.tasks); !r) return r;
   }
   for (const auto& [profile, result] : plan.work->baselines) {
     auto r = tx.Exec(ctx,

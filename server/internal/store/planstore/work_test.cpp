@@ -398,5 +398,51 @@ TEST_F(WorkTest, SavingATaskScoresTheLessonsItsRunsCitedOncePerQARun) {
   EXPECT_EQ(db_.count("SELECT harmful FROM memories"), 1);
 }
 
+// A lesson cited after the verdict was saved shows which saves score: only
+// one that changes the task's verdict, its QA run or its developer run.
+TEST_F(WorkTest, OnlyASaveThatChangesAVerdictOrItsRunsScoresLessons) {
+  db_.exec("INSERT INTO memories(scope, project_id, kind, lesson, text, status, origin) "
+           "VALUES('project', 'pa', 'procedure', 1, 'flaky cache', 'auto', 'auto')");
+  const std::string first = R"({"dev_run_id":"dev1","qa":{"verdict":"pass","run_id":"qa1"}})";
+  struct Case {
+    const char* name;
+    std::string evidence;  // the task's evidence in the second save
+    std::string cited;     // the run citing the lesson between the saves
+    bool scored;
+  };
+  const std::vector<Case> cases{
+      {"unchanged, as a usage save", first, "qa1", false},
+      {"other evidence only", R"({"dev_run_id":"dev1","waiting":"capacity","qa":{"verdict":"pass","run_id":"qa1"}})",
+       "qa1", false},
+      {"the verdict kept as its text", R"({"dev_run_id":"dev1","qa":"{\"verdict\":\"pass\",\"run_id\":\"qa1\"}"})",
+       "qa1", false},
+      {"another developer run", R"({"dev_run_id":"dev2","qa":{"verdict":"pass","run_id":"qa1"}})", "dev2", true},
+      {"another QA run", R"({"dev_run_id":"dev1","qa":{"verdict":"pass","run_id":"qa2"}})", "qa2", true},
+      {"another verdict", R"({"dev_run_id":"dev1","qa":{"verdict":"fail","run_id":"qa1"}})", "qa1", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plan_id = "pw" + std::to_string(++n);
+    db_.exec("INSERT INTO threads(id, project_id, provider) VALUES($1, 'pa', 'claude')", {"t" + plan_id});
+    db_.exec("INSERT INTO agent_plans(id, thread_id, project_id, status, team_snapshot) "
+             "VALUES($1, $2, 'pa', 'working', '{}')",
+             {plan_id, "t" + plan_id});
+    auto p = plan();
+    p.id = plan_id;
+    p.tasks->push_back(task("T1", "done", first));
+    ASSERT_TRUE(store_.SaveWork(kCtx, p));
+    db_.exec("DELETE FROM memory_lesson_outcomes");
+    db_.exec("UPDATE memories SET helpful = 0, harmful = 0");
+    db_.exec("DELETE FROM memory_usage_signals");
+    db_.exec("INSERT INTO memory_usage_signals(memory_id, run_id, via, role, revision) "
+             "SELECT id, $1, 'cited', 'qa', revision FROM memories",
+             {c.cited});
+    (*p.tasks)[0].evidence = c.evidence;
+    ASSERT_TRUE(store_.SaveWork(kCtx, p));
+    EXPECT_EQ(db_.count("SELECT helpful + harmful FROM memories"), c.scored ? 1 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace morvalix::store::planstore

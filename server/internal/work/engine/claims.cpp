@@ -62,8 +62,28 @@ Result<void> Service::outside(const Context& ctx, Tx& x, ExternalClaim claim,
     return saved;
   }
   ++unlocks_;
+  const std::string plan_id = x.p.id;
+  ++claimsRunning_[plan_id];
   Result<void> result = x.held.away(step);
-  return finishExternal(x, result);
+  if (--claimsRunning_[plan_id] == 0) claimsRunning_.erase(plan_id);
+  Result<void> finished = finishExternal(x, result);
+  if (!claimsRunning_.contains(plan_id) && cleanupDeferred_.erase(plan_id) > 0) {
+    // The clean-up asked for while git worked in the plan's trees runs now.
+    const Context own = Context::Background().with_timeout(kOperationTimeout);
+    if (auto loaded = load(own, plan_id)) {
+      Tx fresh(x.held, **loaded);
+      cleanup_->cleanupPlan(fresh);
+    } else {
+      log::error("plan cleanup", {{"plan", plan_id}, {"err", loaded.error()}});
+    }
+  }
+  return finished;
+}
+
+bool Service::deferCleanup(Held&, const std::string& plan_id) {
+  if (!claimsRunning_.contains(plan_id)) return false;
+  cleanupDeferred_.insert(plan_id);
+  return true;
 }
 
 Result<void> Service::unlocked(Tx& x, const std::function<Result<void>()>& step,
@@ -186,13 +206,16 @@ Result<void> Service::finishExternal(Tx& x, const Result<void>& step_result) {
   if (!valid) {
     const ExternalClaim held = *x.c->claim;
     x.stale = true;
+    log::warn("work claim lost", {{"plan", x.p.id}, {"kind", held.kind}});
+    Tx f(x.held, *fresh);
+    std::optional<Error> saveErr;
     if (held.tree.empty() && counterpart != nullptr && counterpart->claim && counterpart->claim->id == held.id) {
       counterpart->claim.reset();
       fresh->c = counterpart;
-      Tx f(x.held, *fresh);
       if (f.p.status == "working" || f.p.status == "blocked") setWaiting(f, *counterpart, "capacity");
-      if (auto saved = save(ctx, f); !saved) return fail(Error::join(errClaimLost(), saved.error()));
+      if (auto saved = save(ctx, f); !saved) saveErr = saved.error();
     }
+    if (saveErr) return fail(Error::join(errClaimLost(), *saveErr));
     return fail(errClaimLost());
   }
   counterpart->claim.reset();
@@ -270,6 +293,38 @@ Result<void> Service::recoverClaim(const Context& ctx, Tx& x, Checkpoint& c) {
       x.pc.lanes.erase(task_id);
       x.c = &x.pc.plan;
     }
+  }
+  if ((claim.kind == "integrate" || claim.kind == "sync") && !planEnded(x.p.status)) {
+    // The server stopped while git merged: the tree is put back to where it
+    // was before the step (a merge into the plan branch that made its commit
+    // is taken back to the commit's first parent, or to the lane's base for
+    // a fast-forward; a lane's sync is undone, its stashed work restored)
+    // and the step runs again from the recovered checkpoint.
+    const store::PlanWork plan = x.p.work.value_or(store::PlanWork{});
+    const store::PlanWork tree = treeWork(plan, c);
+    const bool plan_tree = claim.kind == "integrate";
+    const std::string branch = c.worktree.empty() ? std::string() : c.branch;
+    const std::string base = c.base;
+    auto undone = x.outside(ctx, ExternalClaim{.id = claim.id, .kind = claim.kind}, [&]() -> Result<void> {
+      if (plan_tree) {
+        if (auto r = gitops::WorkGit(ctx, plan, {"reset", "--hard", "--quiet"}); !r) return fail(r.error());
+        if (branch.empty()) return {};
+        auto lane = gitops::WorkGit(ctx, plan, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch});
+        if (!lane) return {};
+        // Not merged: the plan branch is as it was.
+        if (!gitops::WorkGit(ctx, plan, {"merge-base", "--is-ancestor", *lane, "HEAD"})) return {};
+        auto head = gitops::WorkGit(ctx, plan, {"rev-parse", "HEAD"});
+        if (!head) return fail(head.error());
+        const std::string before = *head == *lane ? base : *head + "^1";
+        if (before.empty() || *head == base) return {};
+        if (auto r = gitops::WorkGit(ctx, plan, {"reset", "--hard", "--quiet", before}); !r) return fail(r.error());
+        return {};
+      }
+      if (!gitops::WorkGit(ctx, tree, {"rev-parse", "--quiet", "--verify", "MERGE_HEAD"})) return {};
+      if (auto r = gitops::WorkGit(ctx, tree, {"merge", "--abort"}); !r) return fail(r.error());
+      return {};
+    });
+    if (!undone) return undone;
   }
   if (claim.kind == "prepare") x.c->step.clear();
   if (auto saved = save(ctx, x); !saved) return saved;

@@ -753,6 +753,9 @@ class Service {
   static bool sameCheckpoint(const Checkpoint& a, const Checkpoint& b);
   Result<void> recoverExternal(const Context& ctx, Tx& x);
   Result<void> recoverClaim(const Context& ctx, Tx& x, Checkpoint& c);
+  // True when a claimed step of the plan runs outside the lock right now:
+  // the plan's clean-up then runs once the last such step has ended.
+  bool deferCleanup(Held& held, const std::string& plan_id);
   // The caller's execution takes the fresh one's state; lane records the
   // caller holds stay where they are, with the fresh content.
   static void adoptState(Execution& x, Execution& fresh);
@@ -901,14 +904,24 @@ class Service {
   Result<void> integrate(const Context& ctx, Tx& x);
   Result<void> mergeLane(const Context& ctx, Tx& x);
   Result<std::vector<store::WorkCommit>> laneCommits(const Context& ctx, Tx& x);
-  Result<void> integrationConflict(const Context& ctx, Tx& x, const Error& merge_error);
+  // A merge that stopped, already aborted: the unmerged files, or why they or
+  // the abort could not be had.
+  Result<void> integrationConflict(const Context& ctx, Tx& x, const Error& merge_error, const std::string& unmerged,
+                                   const std::optional<Error>& listing, const std::optional<Error>& abort);
   Result<void> integrationVerified(const Context& ctx, Tx& x, const VerifyResult& result);
   Result<void> integrationGate(const Context& ctx, Tx& x);
   Result<void> integrationFailed(const Context& ctx, Tx& x, const std::string& output_tail);
   Result<void> prepareIntegrationFix(const Context& ctx, Tx& x);
-  Result<void> integrated(const Context& ctx, Tx& x, const std::string& word);
+  // The plan head after the lane's merge and its subject, when the merge
+  // read them already (outside the lock).
+  struct MergedHead {
+    std::string head;
+    std::string subject;
+  };
+  Result<void> integrated(const Context& ctx, Tx& x, const std::string& word,
+                          const std::optional<MergedHead>& known = std::nullopt);
   Result<void> rollbackIntegration(const Context& ctx, Tx& x);
-  Result<store::PlanNote> integrationNote(const Context& ctx, Tx& x);
+  Result<store::PlanNote> integrationNote(const Context& ctx, Tx& x, const std::optional<std::string>& head = std::nullopt);
   Result<void> saveIntegration(const Context& ctx, Tx& x, const store::PlanNote& note);
 
   // Decisions.
@@ -1346,6 +1359,10 @@ class Service {
   std::mutex mu_;
   // How often outside() or unlocked() gave mu_ up (mu_).
   std::uint64_t unlocks_ = 0;
+  // Plan id -> its claimed steps running outside mu_ right now, and the
+  // plans whose clean-up waits for them (mu_).
+  std::map<std::string, int> claimsRunning_;
+  std::set<std::string> cleanupDeferred_;
 
   // Timer functions and hooks from other services' threads enter here
   // before they touch the service; Close shuts it and waits for those

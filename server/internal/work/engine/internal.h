@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context/context.h"
 #include "common/contract/plan.h"
+#include "common/error/error.h"
 #include "common/json/json.h"
 #include "common/time/time.h"
 #include "server/internal/store/plan_types.h"
@@ -55,6 +57,11 @@ std::string markedTail(std::string_view text, std::size_t max);
 // The work record with the checkpoint's own tree, git folder and branch
 // when it has a tree of its own.
 store::PlanWork treeWork(store::PlanWork work, const Checkpoint& c);
+
+// Whether the tree's changes since base (committed, staged, unstaged or
+// untracked) touch a dependency manifest or lock file; git only, so it runs
+// without the lock.
+Result<bool> setupInputsChanged(const Context& ctx, const store::PlanWork& tree, const std::string& base);
 
 // The work record named by a claim's tree, as far as its clean-up needs it.
 store::PlanWork claimTree(const ExternalClaim& claim);

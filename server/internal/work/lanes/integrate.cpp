@@ -52,6 +52,106 @@ LevelFailure levelLane(Service& s, const Context& ctx, Tx& x) {
   return {};
 }
 
+// The git side of one lane's merge into the plan branch, run outside the
+// engine's lock under the lane's "integrate" claim. It stops at the first
+// failure and says where; a merge that stops is aborted here, before the
+// lock is taken back, so a claim lost meanwhile never leaves the plan tree
+// mid-merge.
+struct LaneMerge {
+  enum class Failed { kNone, kCommits, kSetup, kHead, kFastForward, kMerge };
+  Failed failed = Failed::kNone;
+  std::optional<Error> err;
+  std::vector<store::WorkCommit> commits;
+  bool setup_changed = false;
+  std::string head;
+  bool fast_forward = false;
+  // The plan head after the merge and its subject, for the integration's
+  // note and commit list; none when they could not be read.
+  std::optional<Service::MergedHead> merged;
+  // After a failed merge: the unmerged files, or why they or the abort could not be had.
+  std::string unmerged;
+  std::optional<Error> listing, abort;
+};
+
+struct LaneMergeInput {
+  store::PlanWork plan;
+  store::PlanWork lane;
+  std::string task_id;
+  std::string base;
+  std::string branch;
+  bool own_tree = false;
+  bool pipeline2 = false;
+  std::string message;
+};
+
+Result<std::vector<store::WorkCommit>> listLaneCommits(const Context& ctx, const store::PlanWork& lane,
+                                                       const std::string& base, const std::string& task_id) {
+  auto listed = gitops::WorkGit(ctx, lane, {"log", "--reverse", "--format=%H %s", base + "..HEAD"});
+  if (!listed) return fail(listed.error());
+  std::vector<store::WorkCommit> out;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    out.push_back(store::WorkCommit{std::string(line.substr(0, space)), task_id, std::string(line.substr(space + 1))});
+  }
+  return out;
+}
+
+// The plan head and its subject once the lane is in; the integration reads
+// them again under the lock when they could not be had here.
+void readMerged(const Context& ctx, const store::PlanWork& plan, LaneMerge& m) {
+  auto head = gitops::WorkGit(ctx, plan, {"rev-parse", "HEAD"});
+  auto subject = gitops::WorkGit(ctx, plan, {"log", "-1", "--format=%s"});
+  if (head && subject) m.merged = Service::MergedHead{*head, *subject};
+}
+
+LaneMerge mergeOutside(const Context& ctx, const LaneMergeInput& in) {
+  LaneMerge m;
+  auto stop = [&](LaneMerge::Failed where, Error e) {
+    m.failed = where;
+    m.err = std::move(e);
+    return m;
+  };
+  auto commits = listLaneCommits(ctx, in.lane, in.base, in.task_id);
+  if (!commits) return stop(LaneMerge::Failed::kCommits, commits.error());
+  m.commits = std::move(*commits);
+  if (in.pipeline2) {
+    auto changed = setupInputsChanged(ctx, in.lane, in.base);
+    if (!changed) return stop(LaneMerge::Failed::kSetup, changed.error());
+    m.setup_changed = *changed;
+  }
+  auto head = gitops::WorkGit(ctx, in.plan, {"rev-parse", "HEAD"});
+  if (!head) return stop(LaneMerge::Failed::kHead, head.error());
+  m.head = *head;
+  if (!in.own_tree) {
+    readMerged(ctx, in.plan, m);
+    return m;
+  }
+  if (m.head == in.base) {
+    m.fast_forward = true;
+    if (auto r = gitops::WorkGit(ctx, in.plan, mergeCommand({"merge", "--ff-only", in.branch})); !r) {
+      return stop(LaneMerge::Failed::kFastForward, r.error());
+    }
+    readMerged(ctx, in.plan, m);
+    return m;
+  }
+  auto merged = gitops::WorkGit(ctx, in.plan, mergeCommand({"merge", "--no-ff", "--no-edit", "-m", in.message, in.branch}));
+  if (merged) {
+    readMerged(ctx, in.plan, m);
+    return m;
+  }
+  auto unmerged = gitops::WorkGit(ctx, in.plan, {"diff", "--name-only", "--diff-filter=U"});
+  auto aborted = gitops::WorkGit(ctx, in.plan, {"merge", "--abort"});
+  if (unmerged) m.unmerged = std::move(*unmerged);
+  if (!unmerged) m.listing = unmerged.error();
+  if (!aborted) m.abort = aborted.error();
+  return stop(LaneMerge::Failed::kMerge, merged.error());
+}
+
 }  // namespace
 
 Result<void> Service::integrate(const Context& ctx, Tx& x) {
@@ -77,81 +177,81 @@ Result<void> Service::integrate(const Context& ctx, Tx& x) {
 }
 
 Result<std::vector<store::WorkCommit>> Service::laneCommits(const Context& ctx, Tx& x) {
-  auto listed = gitops::WorkGit(ctx, laneWork(x), {"log", "--reverse", "--format=%H %s", x.c->base + "..HEAD"});
-  if (!listed) return fail(listed.error());
-  std::vector<store::WorkCommit> out;
-  std::string_view rest = *listed;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    const auto space = line.find(' ');
-    if (space == std::string_view::npos) continue;
-    out.push_back(store::WorkCommit{std::string(line.substr(0, space)), x.c->task_id, std::string(line.substr(space + 1))});
-  }
-  return out;
+  return listLaneCommits(ctx, laneWork(x), x.c->base, x.c->task_id);
 }
 
 Result<void> Service::mergeLane(const Context& ctx, Tx& x) {
-  Checkpoint* lane = x.c;
-  auto commits = laneCommits(ctx, x);
-  if (!commits) return block(ctx, x, "environment", commits.error().message());
-  lane->lane_commits = std::move(*commits);
-  if (x.p.pipeline == 2) {
-    if (auto r = recheckSetupInputs(ctx, x); !r) return block(ctx, x, "environment", "setup failed: " + r.error().message());
+  const contract::Task* task = x.planTask(x.c->task_id);
+  const std::string title = task ? task->title : std::string();
+  const std::string profile = task ? task->test_profile : std::string();
+  LaneMergeInput in{.plan = planTree(x),
+                    .lane = laneWork(x),
+                    .task_id = x.c->task_id,
+                    .base = x.c->base,
+                    .branch = x.c->branch,
+                    .own_tree = !x.c->worktree.empty(),
+                    .pipeline2 = x.p.pipeline == 2,
+                    .message = commitmsg::Format(taskCommitMessage(x),
+                                                 fmt::format("Integrate {}: {} [plan {}]", x.c->task_id, title, x.p.id),
+                                                 x.p.id, x.c->task_id)};
+  // On a large repository the merge takes seconds: the other plans' events,
+  // passes and notes go on meanwhile, and the result counts only when the
+  // lane did not change.
+  LaneMerge m;
+  if (auto ran = x.outside(ctx, ExternalClaim{.kind = "integrate"}, [&]() -> Result<void> {
+        m = mergeOutside(ctx, in);
+        return {};
+      });
+      !ran) {
+    return ran;
   }
-  const store::PlanWork plan = planTree(x);
-  auto head = gitops::WorkGit(ctx, plan, {"rev-parse", "HEAD"});
-  if (!head) return fail(head.error());
+  Checkpoint* lane = x.c;
+  if (m.failed == LaneMerge::Failed::kCommits) return block(ctx, x, "environment", m.err->message());
+  lane->lane_commits = std::move(m.commits);
+  if (m.failed == LaneMerge::Failed::kSetup) return block(ctx, x, "environment", "setup failed: " + m.err->message());
+  // The plan tree takes the lane's changes: a changed manifest or lock file
+  // means its setup runs again.
+  if (m.setup_changed && x.p.work) x.p.work->setup_ok = false;
+  if (m.failed == LaneMerge::Failed::kHead) {
+    // The claim's release is stored with the error.
+    if (auto saved = save(ctx, x); !saved) return fail(Error::join(*m.err, saved.error()));
+    return fail(*m.err);
+  }
   setTaskEvidence(x, "integration_step", "merge");
   if (store::AgentTask* t = x.task(lane->task_id)) {
-    t->evidence = setEvidenceValue(t->evidence, "base_moved", !lane->worktree.empty() && *head != lane->base ? json::Ordered(true) : json::Ordered());
+    t->evidence = setEvidenceValue(t->evidence, "base_moved", !lane->worktree.empty() && m.head != lane->base ? json::Ordered(true) : json::Ordered());
   }
-  if (lane->worktree.empty()) return integrated(ctx, x, "ff");
-  if (*head == lane->base) {
-    if (auto r = gitops::WorkGit(ctx, plan, mergeCommand({"merge", "--ff-only", lane->branch})); !r) {
-      return block(ctx, x, "environment", r.error().message());
-    }
-    return integrated(ctx, x, "ff");
-  }
-  const contract::Task* task = x.planTask(lane->task_id);
-  const std::string title = task ? task->title : std::string();
-  const std::string message =
-      commitmsg::Format(taskCommitMessage(x), fmt::format("Integrate {}: {} [plan {}]", lane->task_id, title, x.p.id),
-                        x.p.id, lane->task_id);
-  if (auto r = gitops::WorkGit(ctx, plan, mergeCommand({"merge", "--no-ff", "--no-edit", "-m", message, lane->branch}));
-      !r) {
-    return integrationConflict(ctx, x, r.error());
-  }
-  if (x.p.pipeline == 2) return integrated(ctx, x, "merged_without_qa");
-  lane->integration_head = *head;
+  if (lane->worktree.empty()) return integrated(ctx, x, "ff", m.merged);
+  if (m.failed == LaneMerge::Failed::kFastForward) return block(ctx, x, "environment", m.err->message());
+  if (m.fast_forward) return integrated(ctx, x, "ff", m.merged);
+  if (m.failed == LaneMerge::Failed::kMerge) return integrationConflict(ctx, x, *m.err, m.unmerged, m.listing, m.abort);
+  if (x.p.pipeline == 2) return integrated(ctx, x, "merged_without_qa", m.merged);
+  lane->integration_head = m.head;
   lane->integration = "verifying";
   lane->step = "verify";
   setTaskEvidence(x, "integration_step", "tests");
   if (auto r = transition(ctx, x, "integrating"); !r) return r;
-  const std::string profile = task ? task->test_profile : std::string();
   if (text::trim_space(profile).starts_with("manual:")) return integrationGate(ctx, x);
   return verifier_->sendVerify(ctx, x, profile);
 }
 
-Result<void> Service::integrationConflict(const Context& ctx, Tx& x, const Error& merge_error) {
+Result<void> Service::integrationConflict(const Context& ctx, Tx& x, const Error& merge_error,
+                                          const std::string& unmerged, const std::optional<Error>& listing,
+                                          const std::optional<Error>& abort) {
   Checkpoint* lane = x.c;
   setTaskEvidence(x, "integration_step", "");
   setTaskEvidence(x, "base_moved", "");
-  const store::PlanWork plan = planTree(x);
-  auto unmerged = gitops::WorkGit(ctx, plan, {"diff", "--name-only", "--diff-filter=U"});
-  auto aborted = gitops::WorkGit(ctx, plan, {"merge", "--abort"});
-  if (!unmerged || !aborted) {
+  if (listing || abort) {
     Error all = merge_error;
-    if (!unmerged) all = Error::join(all, unmerged.error());
-    if (!aborted) all = Error::join(all, aborted.error());
+    if (listing) all = Error::join(all, *listing);
+    if (abort) all = Error::join(all, *abort);
     return block(ctx, x, "environment", "integration_conflict: " + all.message());
   }
   if (x.p.pipeline == 2) {
     lane->integration = "conflict";
     lane->repair_category = "environment";
   }
-  lane->feedback = "integration_conflict: " + *unmerged + "\n" + merge_error.message();
+  lane->feedback = "integration_conflict: " + unmerged + "\n" + merge_error.message();
   return block(ctx, x, "environment", lane->feedback);
 }
 
@@ -203,8 +303,8 @@ Result<void> Service::rollbackIntegration(const Context& ctx, Tx& x) {
   return save(ctx, x);
 }
 
-Result<store::PlanNote> Service::integrationNote(const Context& ctx, Tx& x) {
-  auto head = gitops::WorkGit(ctx, planTree(x), {"rev-parse", "HEAD"});
+Result<store::PlanNote> Service::integrationNote(const Context& ctx, Tx& x, const std::optional<std::string>& known) {
+  auto head = known ? Result<std::string>(*known) : gitops::WorkGit(ctx, planTree(x), {"rev-parse", "HEAD"});
   if (!head) return fail(head.error());
   const store::AgentTask* t = x.task(x.c->task_id);
   const contract::Task* planned = x.planTask(x.c->task_id);
@@ -251,8 +351,9 @@ Result<void> Service::saveIntegration(const Context& ctx, Tx& x, const store::Pl
   return {};
 }
 
-Result<void> Service::integrated(const Context& ctx, Tx& x, const std::string& word) {
-  auto note = integrationNote(ctx, x);
+Result<void> Service::integrated(const Context& ctx, Tx& x, const std::string& word,
+                                 const std::optional<MergedHead>& known) {
+  auto note = integrationNote(ctx, x, known ? std::optional<std::string>(known->head) : std::nullopt);
   if (!note) return fail(note.error());
   auto& commits = x.p.work->commits;
   const auto before = commits;
@@ -263,7 +364,7 @@ Result<void> Service::integrated(const Context& ctx, Tx& x, const std::string& w
   };
   for (const auto& c : x.c->lane_commits) add(c);
   if (word == "merged_retested" || word == "merged_without_qa") {
-    auto subject = gitops::WorkGit(ctx, planTree(x), {"log", "-1", "--format=%s"});
+    auto subject = known ? Result<std::string>(known->subject) : gitops::WorkGit(ctx, planTree(x), {"log", "-1", "--format=%s"});
     if (!subject) {
       commits = before;
       return fail(subject.error());

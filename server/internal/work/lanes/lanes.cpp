@@ -40,30 +40,60 @@ Result<bool> Service::syncLane(const Context& ctx, Tx& x, const contract::Task& 
       return true;
     }
   }
-  lane->after.clear();
   const store::PlanWork plan = *x.p.work;
-  auto head = gitops::WorkGit(ctx, plan, {"rev-parse", "HEAD"});
-  if (!head) return fail(head.error());
-  if (*head == lane->base) return false;
   const store::PlanWork work = treeWork(plan, *lane);
-  if (auto staged = gitops::WorkGit(ctx, work, {"add", "-A"}); !staged) return fail(staged.error());
-  auto args = gitops::merge_args();
-  for (const char* a : {"merge", "--autostash", "--no-edit"}) args.emplace_back(a);
-  args.push_back(*head);
-  auto merged = gitops::WorkGit(ctx, work, args);
-  auto unmerged = gitops::WorkGit(ctx, work, {"diff", "--name-only", "--diff-filter=U"});
-  if (!unmerged) {
-    if (!merged) return fail(Error::join(merged.error(), unmerged.error()));
-    return fail(unmerged.error());
+  const std::string base = lane->base;
+  // The plan branch may bring thousands of files into the lane: the merge
+  // runs outside the lock, under the lane's claim, and counts only when the
+  // lane did not change meanwhile.
+  std::string head;
+  std::vector<std::string> files;
+  bool setup_changed = false;
+  auto ran = x.outside(ctx, ExternalClaim{.kind = "sync"}, [&]() -> Result<void> {
+    auto read = gitops::WorkGit(ctx, plan, {"rev-parse", "HEAD"});
+    if (!read) return fail(read.error());
+    head = *read;
+    if (head == base) return {};
+    if (auto staged = gitops::WorkGit(ctx, work, {"add", "-A"}); !staged) return fail(staged.error());
+    auto args = gitops::merge_args();
+    for (const char* a : {"merge", "--autostash", "--no-edit"}) args.emplace_back(a);
+    args.push_back(head);
+    auto merged = gitops::WorkGit(ctx, work, args);
+    auto unmerged = gitops::WorkGit(ctx, work, {"diff", "--name-only", "--diff-filter=U"});
+    if (!unmerged) {
+      if (!merged) return fail(Error::join(merged.error(), unmerged.error()));
+      return fail(unmerged.error());
+    }
+    files = lines(*unmerged);
+    if (!merged && files.empty()) return fail(merged.error());
+    auto changed = setupInputsChanged(ctx, work, base);
+    if (!changed) return fail(changed.error());
+    setup_changed = *changed;
+    return {};
+  });
+  if (!ran) {
+    if (x.stale) return fail(ran.error());
+    // The step failed on its own: the claim's release is stored, the lane
+    // stays as it was.
+    if (auto saved = save(ctx, x); !saved) return fail(Error::join(ran.error(), saved.error()));
+    return fail(ran.error());
   }
-  const auto files = lines(*unmerged);
-  if (!merged && files.empty()) return fail(merged.error());
-  if (!files.empty()) {
-    // The merge stays in progress: the developer run that follows resolves it.
-    lane->feedback = std::string(text::trim_space(lane->feedback + std::string(kConflictLine) + text::join(files, ", ")));
+  lane = x.c;
+  lane->after.clear();
+  if (head != base) {
+    if (!files.empty()) {
+      // The merge stays in progress: the developer run that follows resolves it.
+      lane->feedback = std::string(text::trim_space(lane->feedback + std::string(kConflictLine) + text::join(files, ", ")));
+    }
+    if (setup_changed) {
+      if (lane->worktree.empty()) {
+        x.p.work->setup_ok = false;
+      } else {
+        lane->setup_ok = false;
+      }
+    }
+    lane->base = head;
   }
-  if (auto r = recheckSetupInputs(ctx, x); !r) return fail(r.error());
-  lane->base = *head;
   if (auto r = save(ctx, x); !r) return fail(r.error());
   return false;
 }

@@ -100,6 +100,8 @@ std::optional<CleanupJob> Cleanup::cleanupJob(Tx& x) {
   // cleaned when its last run ends.
   if (std::ranges::any_of(active.Runs, [&](const runs::ActiveRole& r) { return r.PlanID == x.p.id; }))
     return std::nullopt;
+  // So would a claimed git step; its end starts the clean-up.
+  if (s_.deferCleanup(x.held, x.p.id)) return std::nullopt;
   CleanupJob job;
   job.id = x.p.id;
   job.project = x.p.project_id;

@@ -132,6 +132,7 @@ Result<void> Service::delivered(const Context& ctx, Tx& x) {
   // A delivery that changed a manifest or lock file has QA and the lead's
   // review run on a tree set up again.
   if (auto r = recheckSetupInputs(ctx, x); !r) {
+    if (x.stale) return r;
     return block(ctx, x, "environment", "setup failed: " + r.error().message());
   }
   const contract::Task* planned = x.planTask(c.task_id);

@@ -249,7 +249,10 @@ void Service::roleEnded(const runs::RoleEnd& end) {
     x.roleCheck = pre->roleCheck;
   }
   x.c = &x.pc.plan;
-  if (auto r = endRole(ctx, x, end); !r) log::error("role end", {{"plan", end.PlanID}, {"run", end.RunID}, {"err", r.error()}});
+  // A lost claim said so when it was lost.
+  if (auto r = endRole(ctx, x, end); !r && !x.stale) {
+    log::error("role end", {{"plan", end.PlanID}, {"run", end.RunID}, {"err", r.error()}});
+  }
   (void)dispatch(ctx, held);
 }
 

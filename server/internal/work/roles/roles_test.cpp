@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "common/jsonread/parse.h"
 #include "server/internal/plans/planspec/planspec.h"
@@ -903,7 +904,145 @@ TEST_F(Integration, ConflictBlocksAndLeavesNoMergeBehind) {
   EXPECT_EQ(p.work->decision->category, "environment");
   EXPECT_TRUE(p.work->decision->detail.starts_with("integration_conflict: src/a.txt\n")) << p.work->decision->detail;
   EXPECT_EQ(storedCheckpoint().lanes.at("T2").integration, "queued");
+  EXPECT_FALSE(storedCheckpoint().lanes.at("T2").claim) << "the merge's claim is released with the block";
   EXPECT_FALSE(fs::exists(plan_.git_dir + "/MERGE_HEAD"));
+}
+
+// A git first on PATH that stops in the command carrying `arg` until it is
+// released, so a test acts while an engine step runs git outside the lock.
+class PausedGit {
+ public:
+  PausedGit(const fs::path& dir, const std::string& arg) : dir_(dir), old_(::getenv("PATH") ? ::getenv("PATH") : "") {
+    fs::create_directories(dir_);
+    const std::string real = gt::trimmed(gt::git(dir_, {"--exec-path"})) + "/git";
+    gt::write_text(dir_ / "git", "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = '" + arg + "' ]; then\n    : > '" +
+                                     (dir_ / "reached").string() + "'\n    while [ ! -e '" + (dir_ / "go").string() +
+                                     "' ]; do sleep 0.01; done\n  fi\ndone\nexec '" + real + "' \"$@\"\n");
+    fs::permissions(dir_ / "git", fs::perms::owner_all);
+    ::setenv("PATH", (dir_.string() + ":" + old_).c_str(), 1);
+  }
+  ~PausedGit() {
+    release();
+    ::setenv("PATH", old_.c_str(), 1);
+  }
+  bool reached() const { return testing::eventually([&] { return fs::exists(dir_ / "reached"); }); }
+  void release() const { gt::write_text(dir_ / "go", ""); }
+
+ private:
+  fs::path dir_;
+  std::string old_;
+};
+
+TEST_F(Integration, ACancelWhileTheClaimedMergeRunsWaitsForItsEnd) {
+  queue();
+  ASSERT_TRUE(integrate());  // T1 fast-forwards; T2 needs a merge commit
+  const std::string before = planHead();
+  const std::string lane2 = gt::trimmed(gt::git(treeAt("lane2"), {"rev-parse", "HEAD"}));
+  Result<void> merged;
+  {
+    PausedGit paused(root_.path() / "bin", "--no-ff");
+    std::thread step([&] { merged = integrate(); });
+    ASSERT_TRUE(paused.reached());
+    ASSERT_TRUE(storedCheckpoint().lanes.at("T2").claim);
+    EXPECT_EQ(storedCheckpoint().lanes.at("T2").claim->kind, "integrate");
+    // The lock is free while git merges: the user's cancel goes through.
+    auto cancelled = svc_->Cancel(kCtx, "p1");
+    EXPECT_TRUE(cancelled) << cancelled.error().message();
+    svc_->WaitBackground();
+    EXPECT_TRUE(storedCheckpoint().cleaned_at.empty()) << "no clean-up while git works in the trees";
+    paused.release();
+    step.join();
+  }
+  ASSERT_FALSE(merged);
+  EXPECT_TRUE(merged.error().is(ErrClaimLostMark)) << merged.error().message();
+  svc_->WaitBackground();
+  EXPECT_EQ(stored().status, "cancelled");
+  EXPECT_FALSE(storedCheckpoint().lanes.at("T2").claim);
+  EXPECT_EQ(storedCheckpoint().lanes.at("T2").integration, "queued") << "the lost merge is not recorded";
+  EXPECT_FALSE(storedCheckpoint().cleaned_at.empty()) << "the claim's end starts the clean-up";
+  // The merge ran to its end: the plan branch holds the whole lane on top of
+  // where it was, and the plan tree has nothing half done.
+  const std::string head = planHead();
+  EXPECT_EQ(gt::trimmed(gt::git(treeAt("plan"), {"rev-parse", "HEAD^1"})), before);
+  EXPECT_EQ(gt::trimmed(gt::git(treeAt("plan"), {"rev-parse", "HEAD^2"})), lane2);
+  EXPECT_EQ(gt::git(treeAt("plan"), {"status", "--porcelain"}), "");
+  EXPECT_FALSE(fs::exists(plan_.git_dir + "/MERGE_HEAD"));
+}
+
+// The server stopped while the claimed merge ran, before or after git made
+// its commit: recovery puts the plan branch back where it was, releases the
+// claim, and the lane is integrated again.
+TEST_F(Integration, ARestartDuringTheClaimedMergeResetsThePlanTreeAndIntegratesAgain) {
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "after the commit" : "mid-merge");
+    if (svc_) svc_->Close();
+    svc_.reset();
+    db_.exec("DELETE FROM agent_tasks");
+    db_.exec("DELETE FROM agent_plan_work");
+    db_.exec("DELETE FROM agent_plans");
+    db_.exec("DELETE FROM plan_notes");
+    gt::git(treeAt("plan"), {"reset", "-q", "--hard", base_});
+    if (fs::exists(treeAt("lane2"))) gt::git(treeAt("lane2"), {"reset", "-q", "--hard", base_});
+    queue();
+    ASSERT_TRUE(integrate());
+    const std::string before = planHead();
+    const std::string lane2 = gt::trimmed(gt::git(treeAt("lane2"), {"rev-parse", "HEAD"}));
+    auto args = gitops::merge_args();
+    args.insert(args.end(), {std::string("merge"), std::string("--no-ff"),
+                             std::string(committed ? "--no-edit" : "--no-commit"), lane2});
+    gt::git(treeAt("plan"), args);
+    db_.exec("UPDATE agent_plan_work SET checkpoint = json_set(checkpoint, '$.lanes.T2.claim', "
+             "json('{\"id\":\"c1\",\"kind\":\"integrate\"}'))");
+    {
+      Service::ForTest held(*svc_);
+      auto x = svc_->load(kCtx, "p1");
+      ASSERT_TRUE(x);
+      auto r = svc_->recoverExternal(kCtx, held.tx(**x));
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    EXPECT_FALSE(storedCheckpoint().lanes.at("T2").claim);
+    EXPECT_EQ(gt::git(treeAt("plan"), {"status", "--porcelain"}), "");
+    EXPECT_FALSE(fs::exists(plan_.git_dir + "/MERGE_HEAD"));
+    EXPECT_EQ(planHead(), before) << "the retest's rollback point is the head before the merge";
+    ASSERT_TRUE(integrate());
+    Checkpoint l2 = storedCheckpoint().lanes.at("T2");
+    EXPECT_EQ(l2.integration, "verifying");
+    EXPECT_EQ(l2.integration_head, before);
+    EXPECT_EQ(gt::trimmed(gt::git(treeAt("plan"), {"rev-parse", "HEAD^1"})), before);
+    EXPECT_EQ(gt::trimmed(gt::git(treeAt("plan"), {"rev-parse", "HEAD^2"})), lane2);
+  }
+}
+
+TEST_F(Integration, ACancelDuringALanesSyncLosesTheClaimAndKeepsTheLaneBase) {
+  queue();
+  ASSERT_TRUE(integrate());  // T1 is done and the plan branch moved past T2's base
+  db_.exec("UPDATE agent_plans SET pipeline = 2, plan = json_set(plan, '$.tasks[1].depends_on', json('[\"T1\"]'))");
+  Result<void> synced;
+  {
+    PausedGit paused(root_.path() / "bin", "--autostash");
+    std::thread step([&] {
+      synced = onLane(
+          [&](Tx& x) -> Result<void> {
+            const contract::Task task = *x.planTask("T2");
+            auto waits = svc_->syncLane(kCtx, x, task);
+            if (!waits) return fail(waits.error());
+            return {};
+          },
+          "T2");
+    });
+    ASSERT_TRUE(paused.reached());
+    EXPECT_EQ(storedCheckpoint().lanes.at("T2").claim->kind, "sync");
+    auto cancelled = svc_->Cancel(kCtx, "p1");
+    EXPECT_TRUE(cancelled) << cancelled.error().message();
+    paused.release();
+    step.join();
+  }
+  ASSERT_FALSE(synced);
+  EXPECT_TRUE(synced.error().is(ErrClaimLostMark)) << synced.error().message();
+  svc_->WaitBackground();
+  EXPECT_EQ(stored().status, "cancelled");
+  EXPECT_FALSE(storedCheckpoint().lanes.at("T2").claim);
+  EXPECT_EQ(storedCheckpoint().lanes.at("T2").base, base_) << "the lost sync is not recorded";
 }
 
 }  // namespace

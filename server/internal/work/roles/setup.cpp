@@ -80,24 +80,43 @@ Result<void> Service::afterSetup(const Context& ctx, Tx& x) {
   return resumeStep(ctx, x);
 }
 
+Result<bool> setupInputsChanged(const Context& ctx, const store::PlanWork& tree, const std::string& base) {
+  auto committed = gitops::WorkGit(ctx, tree, {"diff", "--name-only", "--no-renames", "-z", base + "..HEAD", "--"});
+  if (!committed) return fail(committed.error());
+  auto changed = gitops::Changes(ctx, tree, "HEAD");
+  if (!changed) return fail(changed.error());
+  return std::ranges::any_of(gitops::nulPaths(*committed), [](const std::string& p) { return setupInput(p); }) ||
+         std::ranges::any_of(*changed, [](const std::string& p) { return setupInput(p); });
+}
+
 // After a merge or sync into the current tree: a changed dependency
 // manifest or lock file means setup runs there again.
 Result<void> Service::recheckSetupInputs(const Context& ctx, Tx& x) {
   const bool plan_flag = x.c == &x.pc.plan || x.c->worktree.empty();
   const store::PlanWork work = treeWork(x.p.work ? *x.p.work : store::PlanWork{}, *x.c);
-  auto committed = gitops::WorkGit(ctx, work, {"diff", "--name-only", "--no-renames", "-z", x.c->base + "..HEAD", "--"});
-  if (!committed) return fail(committed.error());
-  auto changed = gitops::Changes(ctx, work, "HEAD");
-  if (!changed) return fail(changed.error());
-  bool hit = std::ranges::any_of(gitops::nulPaths(*committed), [](const std::string& p) { return setupInput(p); });
-  hit = hit || std::ranges::any_of(*changed, [](const std::string& p) { return setupInput(p); });
-  if (!hit) return {};
+  const std::string base = x.c->base;
+  // A delivery of thousands of files takes git a while to list: the other
+  // plans go on meanwhile.
+  bool hit = false;
+  auto ran = x.outside(ctx, ExternalClaim{.kind = "check"}, [&]() -> Result<void> {
+    auto changed = setupInputsChanged(ctx, work, base);
+    if (!changed) return fail(changed.error());
+    hit = *changed;
+    return {};
+  });
+  if (!ran && x.stale) return ran;
+  // The claim's release is stored with what the look found.
+  if (!ran) {
+    if (auto saved = save(ctx, x); !saved) return fail(Error::join(ran.error(), saved.error()));
+    return ran;
+  }
+  if (!hit) return save(ctx, x);
   if (plan_flag) {
     x.p.work->setup_ok = false;
   } else {
     x.c->setup_ok = false;
   }
-  return {};
+  return save(ctx, x);
 }
 
 Result<void> Service::verifyBaseline(const Context& ctx, Tx& x) {
