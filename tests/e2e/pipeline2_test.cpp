@@ -439,6 +439,51 @@ TEST(Pipeline2, AnAnswerTheToolNeverGetsIsUndeliveredAndTheLaneStaysBlocked) {
       << block().dump() << t.diagnostics();
 }
 
+// The lane's merge into the plan branch runs outside the engine's lock. While
+// the server's git is held in that merge, a note to the plan is taken and
+// the user's cancel goes through; when git goes on, the merge finds its claim
+// lost, says so once, and the plan's trees go.
+TEST(Pipeline2, ACancelWhileALanesMergeRunsStopsThePlanAndNothingWaitsForGit) {
+  testing::TempDir held;
+  const std::string real = capture("git --exec-path");
+  write_file(held.path + "/git", "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = --ff-only ]; then\n    : > '" +
+                                     held.path + "/reached'\n    while [ ! -e '" + held.path +
+                                     "/go' ]; do sleep 0.01; done\n  fi\ndone\nexec '" +
+                                     real.substr(0, real.find_last_not_of("\n") + 1) + "/git' \"$@\"\n");
+  fs::permissions(held.path + "/git", fs::perms::owner_all);
+  testing::Env env = standin_path();
+  env["PATH"] = held.path + ":" + env["PATH"];
+  Team t(true, env);
+  t.contract("developer.contract.v5", 0, done_report("README.md"), {{"README.md", "# tool\nversion\n"}});
+  t.contract("qa.contract.v5", 0, fenced({{"verdict", "pass"}, {"summary", "ok"}}));
+  t.answer_brief();
+  json only = task("T1");
+  only["write_scope"] = {"README.md"};
+  auto [agent, id] = t.ready_plan("c1", 1, {only});
+  ASSERT_EQ(t.s.call("POST", "/v1/plans/" + id + "/start").status, 200);
+  ASSERT_TRUE(eventually([&] { return fs::exists(held.path + "/reached"); }, 120s)) << t.diagnostics();
+
+  // git is held: neither of these can wait for it.
+  auto noted = t.s.call("POST", "/v1/plans/" + id + "/messages", json{{"to", "lead"}, {"text", "Keep it short."}}.dump());
+  EXPECT_EQ(noted.status, 201) << noted.body;
+  auto cancelled = t.s.call("POST", "/v1/plans/" + id + "/cancel");
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  t.wait_status(agent, "cancelled");
+  // The trees stay while git works in them.
+  EXPECT_NE(capture("git -C '" + t.repo + "' worktree list --porcelain").find(id), std::string::npos);
+
+  write_file(held.path + "/go", "");
+  EXPECT_TRUE(eventually([&] {
+    return capture("git -C '" + t.repo + "' worktree list --porcelain").find(id) == std::string::npos;
+  }, 60s)) << capture("git -C '" + t.repo + "' worktree list --porcelain");
+  const std::string log = t.s.proc->stderr_text();
+  std::size_t lost = 0;
+  for (auto at = log.find("work claim lost"); at != std::string::npos; at = log.find("work claim lost", at + 1)) ++lost;
+  EXPECT_EQ(lost, 1u) << log;
+  EXPECT_EQ(t.plan(agent).value("status", ""), "cancelled");
+  EXPECT_EQ(capture("git -C '" + t.repo + "' status --porcelain"), "");
+}
+
 TEST(Pipeline2, CredentialInTheDeliveryStopsIt) {
   Pipeline2 t;
   // Split so that this file holds no credential itself.
