@@ -370,10 +370,13 @@ class Buffer final : public store::db::MemoryWriter {
   // scope) waits without a thread: nothing is returned, and `done` receives
   // the subscription once the turn came and the backlog is proven, on a
   // catch-up replay worker. A subscriber that gives up ends `ctx`; `done`
-  // still runs.
+  // still runs. A caller that must not wait here either (`here` false: a
+  // burst of streams would otherwise hold a thread each in store reads and
+  // page-budget waits) has a short backlog subscribed on a quick replay
+  // worker too, and gets it through `done`.
   using Subscribed = std::function<void(Result<Subscription>)>;
   std::optional<Result<Subscription>> SubscribeLater(const Context& ctx, std::int64_t after, bool recent,
-                                                     Subscribed done);
+                                                     Subscribed done, bool here = true);
   // The threads that read and compact such subscribers' backlog pages: at
   // catch-up priority for those that took a turn, at normal priority for
   // short ones. Bounded whatever the number of subscribers.
