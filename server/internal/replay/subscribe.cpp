@@ -1050,7 +1050,11 @@ std::optional<Result<Subscription>> Buffer::SubscribeLater(const Context& ctx, s
       return std::nullopt;
     }
   }
-  if (!here) {
+  // A commit that keeps the bus that long (a large import's one write)
+  // would keep the caller waiting for all of it.
+  const bool now = here && mu_.try_lock_for(kSubscribeWaitHere);
+  if (now) mu_.unlock();
+  if (!now) {
     quick_->post([this, ctx, after, paged, done = std::move(done)] { done(subscribe_now(ctx, after, paged)); });
     return std::nullopt;
   }
