@@ -208,6 +208,11 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
         }
         frames.clear();
       }
+      // As the stream does once its last page is written: the page's share
+      // of the backlog budget goes back, or the subscribers dropped one
+      // after the other would keep the whole budget and leave the next
+      // ones waiting for it.
+      again->Backlog.Release();
       asio::post(self->strand_, [self, last, sub = std::make_shared<replay::Subscription>(std::move(*again))] {
         if (self->stopped_) return;
         self->last_ = last;
